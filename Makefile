@@ -1,28 +1,31 @@
 # Two commands for a new user: `make run` and `make test`.
-BUILD_DIR ?= build
+# Tests run in a sanitizer build (build/asan); programs and benchmarks use an
+# optimised build (build/release).
 JOBS ?= $(shell nproc)
+TEST_DIR := build/asan
+REL_DIR := build/release
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps build test run bench clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build: deps
+	@cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS)
 
-build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
-
-test: build
-	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+test: deps
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
 
 run: build
-	@bash scripts/run.sh $(BUILD_DIR)
+	@bash scripts/run.sh $(REL_DIR)
 
 bench: build
-	@bash scripts/bench.sh $(BUILD_DIR)
+	@bash scripts/bench.sh $(REL_DIR)
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf build
