@@ -1,0 +1,140 @@
+#include "lib/utils/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/utils/time.h"
+
+namespace utils::log {
+
+namespace {
+
+// Relaxed ordering throughout: each value is read on its own, and a thread
+// that sees a stale value only sends one line to the previous destination
+// or filter setting, which is what would have happened had it logged a
+// moment earlier. The logger's own state is protected by its spin lock.
+std::atomic<uint8_t> g_min_level{static_cast<uint8_t>(Level::info)};
+std::atomic<bool> g_logger_ready{false};
+std::atomic<int64_t (*)()> g_clock{nullptr};
+std::atomic<int> g_stderr_fd{2};
+
+app_logger::AppLogger g_app_logger;
+
+// Writes "[" + time + "][" + level word + "][" + scope + "] " at `line`.
+// Returns its length, or 0 when it does not fit in kLineMax bytes.
+size_t formatPrefix(char* line, Level level, std::string_view scope) {
+  auto* clock = g_clock.load(std::memory_order_relaxed);
+  const int64_t ms = clock != nullptr ? clock() : time::nowMillis();
+  char* p = line;
+  char* const end = line + kLineMax;
+  *p++ = '[';
+  p = std::to_chars(p, end, ms).ptr;  // at most 20 characters: always fits
+  const std::string_view word = app_logger::levelWord(level);
+  const size_t tail = 2 + word.size() + 2 + scope.size() + 2;
+  if (static_cast<size_t>(end - p) < tail) return 0;
+  std::memcpy(p, "][", 2);
+  std::memcpy(p + 2, word.data(), word.size());
+  p += 2 + word.size();
+  std::memcpy(p, "][", 2);
+  p += 2;
+  if (!scope.empty()) std::memcpy(p, scope.data(), scope.size());
+  p += scope.size();
+  std::memcpy(p, "] ", 2);
+  p += 2;
+  return static_cast<size_t>(p - line);
+}
+
+}  // namespace
+
+void setMinLevel(Level level) {
+  g_min_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
+}
+
+Level minLevel() { return static_cast<Level>(g_min_level.load(std::memory_order_relaxed)); }
+
+bool enabled(Level level) {
+  return static_cast<uint8_t>(level) <= g_min_level.load(std::memory_order_relaxed);
+}
+
+void openFile(std::string_view path, uint32_t max_size_mb, uint32_t max_files) {
+  g_app_logger.setup(path, max_size_mb, max_files);
+  g_logger_ready.store(true, std::memory_order_relaxed);
+}
+
+void closeFile() {
+  g_logger_ready.store(false, std::memory_order_relaxed);
+  g_app_logger.deinit();
+}
+
+bool loggerReady() { return g_logger_ready.load(std::memory_order_relaxed); }
+
+app_logger::AppLogger& processLogger() { return g_app_logger; }
+
+const char* errorText(Error e) {
+  switch (e) {
+#define X(name) \
+  case Error::name: \
+    return "error." #name;
+#include "lib/utils/error_list.h"
+#undef X
+  }
+  return "error.Unknown";
+}
+
+void emitLine(std::string_view line) {
+  if (g_logger_ready.load(std::memory_order_relaxed)) {
+    g_app_logger.write(line);
+    return;
+  }
+  // One write call, result ignored: there is nowhere to report its failure.
+  [[maybe_unused]] ssize_t ignored =
+      ::write(g_stderr_fd.load(std::memory_order_relaxed), line.data(), line.size());
+}
+
+void vlogFn(Level level, std::string_view scope, const char* fmt, va_list args) {
+  if (!enabled(level)) return;
+  char line[kLineMax];
+  const size_t prefix = formatPrefix(line, level, scope);
+  if (prefix == 0) return;
+  const size_t room = kLineMax - prefix;
+  const int n = std::vsnprintf(line + prefix, room, fmt, args);
+  // The message and its newline must both fit; vsnprintf needs the last byte
+  // for its terminator, which the newline then replaces.
+  if (n < 0 || static_cast<size_t>(n) >= room) return;
+  line[prefix + static_cast<size_t>(n)] = '\n';
+  emitLine(std::string_view(line, prefix + static_cast<size_t>(n) + 1));
+}
+
+void logFn(Level level, std::string_view scope, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vlogFn(level, scope, fmt, args);
+  va_end(args);
+}
+
+#define ORV_LOG_LEVEL_FN(fn, level)                            \
+  void fn(std::string_view scope, const char* fmt, ...) {      \
+    va_list args;                                              \
+    va_start(args, fmt);                                       \
+    vlogFn(level, scope, fmt, args);                           \
+    va_end(args);                                              \
+  }
+ORV_LOG_LEVEL_FN(error, Level::error)
+ORV_LOG_LEVEL_FN(warn, Level::warning)
+ORV_LOG_LEVEL_FN(info, Level::info)
+ORV_LOG_LEVEL_FN(debug, Level::debug)
+#undef ORV_LOG_LEVEL_FN
+
+void setClockForTesting(int64_t (*now_millis)()) {
+  g_clock.store(now_millis, std::memory_order_relaxed);
+}
+
+void setStderrFdForTesting(int fd) {
+  g_stderr_fd.store(fd < 0 ? 2 : fd, std::memory_order_relaxed);
+}
+
+}  // namespace utils::log

@@ -1,0 +1,80 @@
+#pragma once
+// The process-wide log function. Every log call formats one line
+//
+//   "[" + Unix time in ms + "][" + LEVEL + "][" + scope + "] " + message + "\n"
+//
+// e.g. "[1767225600000][ WARN][db] slow flush: 1200 ms", into a 2,048-byte
+// buffer on the caller's stack and hands the finished line to the process's
+// rotating log file once it is open (openFile), or to standard error before
+// that and after closeFile(). A line that does not fit in the buffer is
+// dropped whole; a shortened line could be mistaken for a complete one.
+// Logging never fails and never allocates.
+//
+// Messages use printf syntax, checked by the compiler:
+//   utils::log::info("db", "flushed %zu entries to %s", n, path.c_str());
+// A utils::Error prints as "error.Name" through errorText():
+//   utils::log::error("main", "Failed to load config: %s", utils::log::errorText(e));
+// Text that is not NUL-terminated goes through "%.*s" with an int length.
+//
+// Thread-safety: the log functions may be called from any thread at any
+// time. setMinLevel, openFile and closeFile are meant for start-up and
+// shutdown, but are safe to call while other threads log.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "lib/utils/app_logger.h"
+#include "lib/utils/error.h"
+
+namespace utils::log {
+
+using app_logger::Level;
+
+// Longest line, prefix and newline included.
+inline constexpr size_t kLineMax = 2048;
+
+// Lines whose level number exceeds the minimum are not written. Initially
+// info: errors, warnings and info lines are written before the
+// configuration sets the level, debug lines are not.
+void setMinLevel(Level level);
+Level minLevel();
+bool enabled(Level level);
+
+// Sets up the process's log file (see AppLogger::setup) and sends every
+// later line there, also when the file could not be opened (lines are then
+// discarded, not sent to standard error).
+void openFile(std::string_view path, uint32_t max_size_mb, uint32_t max_files);
+// Sends lines to standard error again and closes the log file.
+void closeFile();
+// True between openFile() and closeFile().
+bool loggerReady();
+// The one rotating log file of the process.
+app_logger::AppLogger& processLogger();
+
+// "error." followed by the error's name, e.g. "error.FileNotFound"; a static
+// NUL-terminated text, ready for "%s".
+const char* errorText(Error e);
+
+// Formats and emits one line at `level` with `scope`.
+void logFn(Level level, std::string_view scope, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void vlogFn(Level level, std::string_view scope, const char* fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+void error(std::string_view scope, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void warn(std::string_view scope, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void info(std::string_view scope, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void debug(std::string_view scope, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes one finished line (prefix, message and newline) to the current
+// destination, as the functions above do.
+void emitLine(std::string_view line);
+
+// Test-only hooks: replace the wall clock that stamps lines (nullptr restores
+// it), and the file descriptor used for standard error (-1 restores 2).
+void setClockForTesting(int64_t (*now_millis)());
+void setStderrFdForTesting(int fd);
+
+}  // namespace utils::log

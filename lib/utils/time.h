@@ -1,0 +1,20 @@
+#pragma once
+// Clock readings. Wall-clock values stamp records, log lines and replies;
+// the monotonic clock measures durations, because it does not jump when the
+// wall clock is set.
+//
+// Thread-safety: all functions may be called from any thread.
+
+#include <cstdint>
+
+namespace utils::time {
+
+// Wall clock in nanoseconds since the Unix epoch.
+int64_t nowNanos();
+// Wall clock in milliseconds since the Unix epoch: nanoseconds divided by
+// 1,000,000, truncating toward zero.
+int64_t nowMillis();
+// Monotonic clock in nanoseconds from an arbitrary origin.
+int64_t monotonicNanos();
+
+}  // namespace utils::time
