@@ -1,0 +1,39 @@
+#pragma once
+// Settings of the HTTP/1.1 server. A plain record: every field has its
+// default here, so a default-constructed Config is a working server on
+// 0.0.0.0:3000. The database server keeps one as the `http` section under
+// `wasm` in its configuration.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace bramb::server {
+
+struct Config {
+  // Address on which the server listens.
+  std::string host = "0.0.0.0";
+  // TCP port.
+  uint16_t port = 3000;
+  // Connections served at once; further connections are refused.
+  uint32_t max_connections = 10000;
+  // Largest request head (request line and headers), bytes.
+  uint32_t max_header_size = 8192;
+  // Largest request body, bytes.
+  uint32_t max_body_size = 1048576;
+  // Size of each connection's response buffer, bytes.
+  uint32_t response_buffer_size = 65536;
+  // Idle time after which a kept-alive connection is closed, milliseconds.
+  uint32_t idle_timeout_ms = 30000;
+  // Requests served on one connection before it is closed.
+  uint32_t max_requests_per_connection = 10000;
+  // Folder of static files; absent means no static files from a folder
+  // (which differs from the empty text).
+  std::optional<std::string> static_dir;
+  // Time that stop() waits for open connections to finish, milliseconds.
+  uint32_t drain_timeout_ms = 5000;
+
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace bramb::server
