@@ -1,0 +1,633 @@
+#include "db/src/storage/security.h"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "lib/utils/hash.h"
+#include "lib/utils/json.h"
+#include "lib/utils/log.h"
+#include "lib/utils/random.h"
+#include "lib/utils/time.h"
+
+namespace storage::security {
+
+namespace {
+
+using utils::Error;
+using utils::fail;
+using utils::Result;
+
+// Argon2id cost: every key check costs one computation with this much
+// memory, which is what makes guessing keys expensive.
+constexpr uint32_t kArgonPasses = 2;
+constexpr uint32_t kArgonMemoryKiB = 65'536;
+constexpr uint32_t kArgonLanes = 1;
+
+// A failed-login entry is forgotten this long after both its last failure
+// and the end of its lock-out. Until then a failure soon after a lock-out
+// has ended still locks the name again for longer; afterwards the table
+// holds no trace of the name, so guessing at many names cannot grow it for
+// ever.
+constexpr int64_t kForgetFailuresAfterMs = kMaxLockoutMs;
+// How often the failed-login table is swept for such entries.
+constexpr int64_t kAttemptSweepIntervalMs = 60'000;
+
+constexpr std::string_view kScope = "security";
+
+// Lines of start-up that go to standard error as they are, without the
+// prefix of a log line.
+void writeStderrLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The 32-byte Argon2id password of an API key text: the key's bytes after a
+// strict decoding of padded standard Base64, zero-filled up to 32 bytes.
+// None when the text is not canonical padded Base64 or holds more than 32
+// bytes.
+std::optional<Bytes32> passwordFromKey(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') {
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  }
+  if (text.size() / 4 * 3 - pad > kSecretSize) return std::nullopt;
+
+  Bytes32 out{};
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t chars = last ? 4 - pad : 4;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int v = 0;
+      if (j < chars) {
+        v = base64Value(text[i + j]);
+        if (v < 0) return std::nullopt;
+      }
+      group = (group << 6) | static_cast<uint32_t>(v);
+    }
+    const size_t bytes = chars - 1;
+    // A canonical text leaves the bits after its last byte zero; any other
+    // spelling of the same bytes is refused.
+    if (bytes < 3 && (group & ((1u << (8 * (3 - bytes))) - 1)) != 0) {
+      return std::nullopt;
+    }
+    for (size_t b = 0; b < bytes; ++b) {
+      out[n++] = static_cast<uint8_t>(group >> (16 - 8 * b));
+    }
+  }
+  return out;
+}
+
+std::string base64Encode(const Bytes32& bytes) {
+  // 4 characters per 3 bytes, padded, plus the terminator EVP writes.
+  char text[((kSecretSize + 2) / 3) * 4 + 1];
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  return std::string(text, static_cast<size_t>(n));
+}
+
+Result<Bytes32> randomBytes32() {
+  Bytes32 out;
+  ORV_TRY(utils::random::secureBytes(out));
+  return out;
+}
+
+std::string hashText(const Bytes32& hash, const Bytes32& salt) {
+  return SecurityManager::hexEncode(hash) + ":" + SecurityManager::hexEncode(salt);
+}
+
+bool sameBytes(const Bytes32& a, const Bytes32& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A legacy time field: an integer as it is, a floating-point number
+// truncated (saturating at the 64-bit range), anything else 0.
+int64_t legacyTime(const utils::json::Value& v) {
+  if (!v.isNumber()) return 0;
+  if (v.isInt()) return v.asInt();
+  const double d = v.asDouble();
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+Result<Bytes32> legacySecret(const utils::json::Value& v) {
+  if (!v.isString()) return fail(Error::InvalidFieldType);
+  auto bytes = SecurityManager::hexDecode(v.asString());
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != kSecretSize) return fail(Error::InvalidFieldType);
+  Bytes32 out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+Role legacyRole(std::string_view text) {
+  if (text == "admin") return Role::admin;
+  if (text == "read_write") return Role::read_write;
+  if (text == "read_only") return Role::read_only;
+  return Role::none;
+}
+
+// A legacy user document: a JSON object with "username", "key_hash",
+// "key_salt" (hex, 32 bytes each), "role" (text), "created_at",
+// "enabled" and the optional "last_login".
+Result<User> parseLegacyUser(const utils::json::Value& doc) {
+  static constexpr std::string_view kRequired[] = {"username", "key_hash",   "key_salt",
+                                                   "role",     "created_at", "enabled"};
+  for (std::string_view field : kRequired) {
+    if (doc.find(field) == nullptr) return fail(Error::MissingField);
+  }
+  const auto& username = *doc.find("username");
+  const auto& role = *doc.find("role");
+  if (!username.isString() || !role.isString()) return fail(Error::InvalidFieldType);
+
+  User user;
+  user.username = username.asString();
+  auto hash = legacySecret(*doc.find("key_hash"));
+  if (!hash) return fail(hash.error());
+  auto salt = legacySecret(*doc.find("key_salt"));
+  if (!salt) return fail(salt.error());
+  user.key_hash = *hash;
+  user.key_salt = *salt;
+  user.role = legacyRole(role.asString());
+  user.created_at = legacyTime(*doc.find("created_at"));
+  const auto& enabled = *doc.find("enabled");
+  user.enabled = enabled.isBool() && enabled.asBool();
+  if (const auto* last_login = doc.find("last_login")) {
+    user.last_login = legacyTime(*last_login);
+  }
+  return user;
+}
+
+// True once the entry has been quiet long enough to be forgotten.
+bool isForgotten(const LoginAttemptInfo& info, int64_t now) {
+  const int64_t quiet_since = std::max(info.lockout_until, info.last_failed_at);
+  return now >= saturatingAdd(quiet_since, kForgetFailuresAfterMs);
+}
+
+}  // namespace
+
+Role roleFromNumber(int64_t n) {
+  if (n < 0 || n > 3) return Role::none;
+  return static_cast<Role>(n);
+}
+
+Permission Permission::fromRole(Role role) {
+  switch (role) {
+    case Role::admin:
+      return {true, true, true, true};
+    case Role::read_write:
+      return {true, true, true, false};
+    case Role::read_only:
+      return {true, false, false, false};
+    case Role::none:
+      break;
+  }
+  return {};
+}
+
+bool Permission::allows(PermissionType type) const {
+  switch (type) {
+    case PermissionType::read:
+      return can_read;
+    case PermissionType::write:
+      return can_write;
+    case PermissionType::delete_:
+      return can_delete;
+    case PermissionType::admin:
+      return can_admin;
+  }
+  return false;
+}
+
+int64_t wallClockMs() { return utils::time::nowMillis(); }
+
+SecurityManager::SecurityManager(const ThrottleConfig& throttle, Clock clock)
+    : clock_(std::move(clock)),
+      lockout_duration_ms_(throttle.lockout_duration_ms),
+      max_failed_attempts_(throttle.max_failed_attempts),
+      lockout_multiplier_(throttle.lockout_multiplier) {
+  assert(clock_);
+}
+
+SecurityManager::~SecurityManager() = default;
+
+// ---- Hashing and hex -------------------------------------------------------
+
+Result<Bytes32> SecurityManager::hashKey(const Bytes32& key, const Bytes32& salt) {
+  Bytes32 out;
+  const int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, key.data(),
+                                   key.size(), salt.data(), salt.size(), out.data(), out.size());
+  if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) return fail(Error::OutOfMemory);
+  if (rc != ARGON2_OK) return fail(Error::HashFailed);
+  return out;
+}
+
+std::string SecurityManager::hexEncode(const Bytes32& bytes) { return utils::hash::toHex(bytes); }
+
+Result<std::vector<uint8_t>> SecurityManager::hexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(Error::InvalidHexLength);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail(Error::InvalidHexChar);
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+// ---- Users -----------------------------------------------------------------
+
+Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view username, Role role,
+                                                        const Bytes32& password,
+                                                        std::string key_b64) {
+  auto salt = randomBytes32();
+  if (!salt) return fail(salt.error());
+  auto hash = hashKey(password, *salt);
+  if (!hash) return fail(hash.error());
+
+  User user;
+  user.username = std::string(username);
+  user.created_at = clock_();
+  user.key_hash = *hash;
+  user.key_salt = *salt;
+  user.role = roleFromNumber(static_cast<uint8_t>(role));
+  users_.emplace(user.username, std::move(user));
+  return CreateUserResult{std::move(key_b64), hashText(*hash, *salt)};
+}
+
+Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view username, Role role,
+                                                            std::string_view key) {
+  std::lock_guard users_lock(users_mutex_);
+  if (users_.contains(username)) return fail(Error::UserAlreadyExists);
+  auto password = passwordFromKey(key);
+  if (!password) return fail(Error::InvalidCredentials);
+  return addUserLocked(username, role, *password, std::string(key));
+}
+
+Result<CreateUserResult> SecurityManager::createUser(std::string_view username, Role role) {
+  std::lock_guard users_lock(users_mutex_);
+  if (users_.contains(username)) return fail(Error::UserAlreadyExists);
+  auto key = randomBytes32();
+  if (!key) return fail(key.error());
+  return addUserLocked(username, role, *key, base64Encode(*key));
+}
+
+Result<CreateUserResult> SecurityManager::regenerateKey(std::string_view username) {
+  std::lock_guard users_lock(users_mutex_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return fail(Error::UserNotFound);
+  auto key = randomBytes32();
+  if (!key) return fail(key.error());
+  auto salt = randomBytes32();
+  if (!salt) return fail(salt.error());
+  auto hash = hashKey(*key, *salt);
+  if (!hash) return fail(hash.error());
+
+  it->second.key_hash = *hash;
+  it->second.key_salt = *salt;
+  if (username == kAdminName) has_default_key_ = false;
+  // Whoever logged in with the old key must prove the new one.
+  endSessionsOfLocked(username);
+  return CreateUserResult{base64Encode(*key), hashText(*hash, *salt)};
+}
+
+Result<void> SecurityManager::updateUserRole(std::string_view username, Role role) {
+  std::lock_guard users_lock(users_mutex_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return fail(Error::UserNotFound);
+  const Role new_role = roleFromNumber(static_cast<uint8_t>(role));
+  if (it->second.role != new_role) {
+    it->second.role = new_role;
+    // Sessions carry the permissions of the role at login; end them so that
+    // none keeps rights the user no longer has.
+    endSessionsOfLocked(username);
+  }
+  return {};
+}
+
+void SecurityManager::deleteUser(std::string_view username) {
+  std::lock_guard users_lock(users_mutex_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return;
+  users_.erase(it);
+  endSessionsOfLocked(username);
+}
+
+void SecurityManager::endSessionsOfLocked(std::string_view username) {
+  std::lock_guard sessions_lock(sessions_mutex_);
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.username == username; });
+}
+
+bool SecurityManager::hasDefaultKey() const {
+  std::lock_guard users_lock(users_mutex_);
+  return has_default_key_;
+}
+
+std::optional<User> SecurityManager::findUserForTest(std::string_view username) const {
+  std::lock_guard users_lock(users_mutex_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t SecurityManager::loginAttemptEntriesForTest() const {
+  std::lock_guard users_lock(users_mutex_);
+  return login_attempts_.size();
+}
+
+// ---- Logins ------------------------------------------------------------------
+
+Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_view key) {
+  const int64_t now = clock_();
+  std::lock_guard users_lock(users_mutex_);
+
+  if (auto it = login_attempts_.find(uid); it != login_attempts_.end()) {
+    if (isForgotten(it->second, now)) {
+      login_attempts_.erase(it);
+    } else if (it->second.lockout_until - now > 0) {
+      // Refused without a key check and without counting, so a locked-out
+      // name costs no hash computation and its lock-out does not grow.
+      utils::log::info(kScope, "Login attempt for locked-out user '%.*s' (locked for %llds more)",
+                       static_cast<int>(uid.size()), uid.data(),
+                       static_cast<long long>((it->second.lockout_until - now) / 1000));
+      return fail(Error::AccountLockedOut);
+    }
+  }
+
+  auto password = passwordFromKey(key);
+  if (!password) {
+    recordFailedAttemptLocked(uid, now);
+    return fail(Error::InvalidCredentials);
+  }
+  auto user = users_.find(uid);
+  if (user == users_.end()) {
+    recordFailedAttemptLocked(uid, now);
+    return fail(Error::InvalidCredentials);
+  }
+  if (!user->second.enabled) return fail(Error::UserDisabled);
+
+  auto hash = hashKey(*password, user->second.key_salt);
+  if (!hash) return fail(hash.error());
+  if (!sameBytes(*hash, user->second.key_hash)) {
+    recordFailedAttemptLocked(uid, now);
+    return fail(Error::InvalidCredentials);
+  }
+  if (auto it = login_attempts_.find(uid); it != login_attempts_.end()) {
+    login_attempts_.erase(it);
+  }
+
+  auto token = randomBytes32();
+  if (!token) return fail(token.error());
+  Session session;
+  session.username = std::string(uid);
+  session.created_at = clock_();
+  session.expires_at = saturatingAdd(clock_(), session_timeout_ms_);
+  session.token = *token;
+  session.permissions = Permission::fromRole(user->second.role);
+
+  std::lock_guard sessions_lock(sessions_mutex_);
+  sessions_.insert_or_assign(session.token, session);
+  return session;
+}
+
+void SecurityManager::revokeSession(const Token& token) {
+  std::lock_guard sessions_lock(sessions_mutex_);
+  sessions_.erase(token);
+}
+
+bool SecurityManager::isSessionActive(const Token& token) const {
+  std::lock_guard sessions_lock(sessions_mutex_);
+  return sessions_.contains(token);
+}
+
+bool SecurityManager::checkPermission(const Session& session, PermissionType type) {
+  return session.permissions.allows(type);
+}
+
+void SecurityManager::recordFailedAttempt(std::string_view username, int64_t now) {
+  std::lock_guard users_lock(users_mutex_);
+  recordFailedAttemptLocked(username, now);
+}
+
+void SecurityManager::clearFailedAttempts(std::string_view username) {
+  std::lock_guard users_lock(users_mutex_);
+  if (auto it = login_attempts_.find(username); it != login_attempts_.end()) {
+    login_attempts_.erase(it);
+  }
+}
+
+void SecurityManager::recordFailedAttemptLocked(std::string_view username, int64_t now) {
+  if (now >= next_attempt_sweep_at_) {
+    forgetStaleAttemptsLocked(now);
+    next_attempt_sweep_at_ = saturatingAdd(now, kAttemptSweepIntervalMs);
+  }
+  auto it = login_attempts_.find(username);
+  if (it == login_attempts_.end()) {
+    it = login_attempts_.emplace(std::string(username), LoginAttemptInfo{}).first;
+  } else if (isForgotten(it->second, now)) {
+    it->second = LoginAttemptInfo{};
+  }
+  LoginAttemptInfo& info = it->second;
+  if (info.failed_count < std::numeric_limits<uint32_t>::max()) ++info.failed_count;
+  info.last_failed_at = now;
+  if (info.failed_count < max_failed_attempts_) return;
+
+  // Each failure beyond the threshold multiplies the lock-out. The loop
+  // stops as soon as the value can no longer change (at the cap, at 0, or
+  // with a multiplier of 1), so a long run of failures costs no more than
+  // a short one and the product cannot overflow.
+  int64_t duration = lockout_duration_ms_;
+  const uint32_t extra = info.failed_count - max_failed_attempts_;
+  for (uint32_t i = 0; i < extra; ++i) {
+    if (duration <= 0 && lockout_multiplier_ != 0) break;
+    const __int128 product = static_cast<__int128>(duration) * lockout_multiplier_;
+    duration = product >= kMaxLockoutMs ? kMaxLockoutMs : static_cast<int64_t>(product);
+    if (duration == kMaxLockoutMs || duration == 0 || lockout_multiplier_ == 1) break;
+  }
+  info.lockout_until = saturatingAdd(now, duration);
+  utils::log::info(kScope, "User '%.*s' locked out for %lldms after %u failed attempts",
+                   static_cast<int>(username.size()), username.data(),
+                   static_cast<long long>(duration), info.failed_count);
+}
+
+void SecurityManager::forgetStaleAttemptsLocked(int64_t now) {
+  std::erase_if(login_attempts_,
+                [now](const auto& entry) { return isForgotten(entry.second, now); });
+}
+
+// ---- Start-up ----------------------------------------------------------------
+
+Result<void> SecurityManager::attachEngine(UserSource& source, std::string_view admin_key) {
+  ORV_TRY(ensureUsersStore(source));
+  loadUsersFromCatalog(source);
+  loadUsersFromStore(source);
+
+  size_t user_count;
+  {
+    std::lock_guard users_lock(users_mutex_);
+    user_count = users_.size();
+  }
+  writeStderrLine("attachEngine: user_count=" + std::to_string(user_count));
+  if (user_count != 0) {
+    checkDefaultKey(admin_key);
+    return {};
+  }
+
+  auto created = createUserWithKey(kAdminName, Role::admin, admin_key);
+  if (!created) return fail(created.error());
+  {
+    std::lock_guard users_lock(users_mutex_);
+    has_default_key_ = true;
+  }
+  writeStderrLine("attachEngine: admin created with default key");
+  if (admin_key == kDefaultAdminKey) {
+    utils::log::warn(kScope,
+                     "The admin user has the built-in default key, which is publicly known: "
+                     "regenerate its key before use, or set admin_default_key under security "
+                     "before the first start");
+  }
+  auto recorded = source.recordUser(kAdminName, created->password_hash, Role::admin);
+  if (!recorded) {
+    utils::log::error(kScope, "Failed to persist default admin in catalog: %s",
+                      utils::log::errorText(recorded.error()));
+  } else {
+    utils::log::info(kScope,
+                     "First startup: admin user created with default key. Regenerate key "
+                     "before use.");
+  }
+  return {};
+}
+
+Result<void> SecurityManager::ensureUsersStore(UserSource& source) {
+  auto id = source.findUsersStoreId();
+  if (!id) return fail(Error::SystemUsersStoreNotFound);
+  std::lock_guard users_lock(users_mutex_);
+  users_store_id_ = *id;
+  return {};
+}
+
+void SecurityManager::loadUsersFromCatalog(UserSource& source) {
+  for (const CatalogUser& record : source.catalogUsers()) {
+    const std::string& name = record.username;
+    {
+      std::lock_guard users_lock(users_mutex_);
+      if (users_.contains(name)) continue;
+    }
+    const size_t colon = record.password_hash.find(':');
+    if (colon == std::string::npos) {
+      utils::log::warn(kScope,
+                       "loadUsersFromCatalog: no hash:salt separator for user %.*s, trying "
+                       "legacy store",
+                       static_cast<int>(name.size()), name.data());
+      continue;
+    }
+    auto hash = hexDecode(std::string_view(record.password_hash).substr(0, colon));
+    if (!hash) {
+      utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_hash hex for user %.*s",
+                       static_cast<int>(name.size()), name.data());
+      continue;
+    }
+    auto salt = hexDecode(std::string_view(record.password_hash).substr(colon + 1));
+    if (!salt) {
+      utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_salt hex for user %.*s",
+                       static_cast<int>(name.size()), name.data());
+      continue;
+    }
+    if (hash->size() != kSecretSize || salt->size() != kSecretSize) continue;
+
+    User user;
+    user.username = name;
+    user.created_at = record.created_at;
+    std::copy(hash->begin(), hash->end(), user.key_hash.begin());
+    std::copy(salt->begin(), salt->end(), user.key_salt.begin());
+    user.role = roleFromNumber(record.role);
+    std::lock_guard users_lock(users_mutex_);
+    users_.emplace(name, std::move(user));
+  }
+}
+
+void SecurityManager::loadUsersFromStore(UserSource& source) {
+  auto docs = source.listUsersStoreDocs();
+  if (!docs) {
+    if (docs.error() != Error::StoreNotFound) {
+      utils::log::warn(kScope, "loadUsersFromCatalog: legacy store load failed (may not exist): %s",
+                       utils::log::errorText(docs.error()));
+    }
+    return;
+  }
+  for (const StoredDoc& doc : *docs) {
+    // A bad document is logged where it is found and leaves the others.
+    (void)parseAndAddUser(doc);
+  }
+}
+
+Result<void> SecurityManager::parseAndAddUser(const StoredDoc& doc) {
+  auto json = utils::json::parse(doc.value);
+  if (!json) {
+    utils::log::warn("default", "Failed to parse user JSON: %s",
+                     utils::log::errorText(json.error()));
+    return fail(json.error());
+  }
+  auto user = parseLegacyUser(*json);
+  if (!user) {
+    utils::log::warn("default", "Failed to parse user: %s", utils::log::errorText(user.error()));
+    return fail(user.error());
+  }
+  user->doc_key = doc.key;
+  std::lock_guard users_lock(users_mutex_);
+  users_.insert_or_assign(user->username, std::move(*user));
+  return {};
+}
+
+void SecurityManager::checkDefaultKey(std::string_view admin_key) {
+  std::lock_guard users_lock(users_mutex_);
+  has_default_key_ = false;
+  auto it = users_.find(kAdminName);
+  if (it == users_.end()) return;
+  auto password = passwordFromKey(admin_key);
+  if (!password) return;
+  auto hash = hashKey(*password, it->second.key_salt);
+  if (!hash) return;
+  has_default_key_ = sameBytes(*hash, it->second.key_hash);
+}
+
+}  // namespace storage::security

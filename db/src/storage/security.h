@@ -1,0 +1,285 @@
+#pragma once
+// User security of the database server: users with Argon2id-hashed API keys
+// and roles, login sessions with random tokens, and the lock-out of user
+// names after repeated failed logins.
+//
+// No key text is kept: a user holds only the Argon2id hash of its key and the
+// salt of that hash. The catalog stores them as the "hash:salt" text (64 hex
+// digits, ":", 64 hex digits).
+//
+// Thread-safety: every member function of SecurityManager may be called from
+// any thread. `users_mutex_` guards the users, the failed-login table and is
+// held across each whole operation, the Argon2id computation included, so
+// logins and user changes run one at a time. `sessions_mutex_` guards the
+// login sessions; when both are needed it is taken after `users_mutex_`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/error.h"
+
+namespace storage::security {
+
+// Size of an Argon2id password, salt and hash, and of a session token.
+inline constexpr size_t kSecretSize = 32;
+using Bytes32 = std::array<uint8_t, kSecretSize>;
+using Token = Bytes32;
+
+// A login session is recorded as valid for one hour.
+inline constexpr int64_t kSessionTimeoutMs = 3'600'000;
+// No lock-out lasts longer than this once it has been multiplied.
+inline constexpr int64_t kMaxLockoutMs = 3'600'000;
+
+// The name and the initial key of the user created on the first start. The
+// key is only the default of the `admin_default_key` setting in the
+// `security` section; it is public knowledge, so the first start warns when
+// it is used.
+inline constexpr std::string_view kAdminName = "admin";
+inline constexpr std::string_view kDefaultAdminKey = "kT7vQx2LmW9pZr4NcY8sHb3JdF6gVa1XeU5oKq0=";
+// The legacy store whose JSON documents hold users of older versions.
+inline constexpr std::string_view kUsersStoreName = "sysusers";
+
+// Values are stored in catalog records and sent on the wire: frozen.
+enum class Role : uint8_t { admin = 0, read_write = 1, read_only = 2, none = 3 };
+
+// A role number from outside (a request, a catalog record); anything but
+// 0 to 3 is taken as `none`.
+Role roleFromNumber(int64_t n);
+
+enum class PermissionType : uint8_t { read = 0, write = 1, delete_ = 2, admin = 3 };
+
+struct Permission {
+  bool can_read = false;
+  bool can_write = false;
+  bool can_delete = false;
+  bool can_admin = false;
+
+  static Permission fromRole(Role role);
+  // The flag that `type` names.
+  bool allows(PermissionType type) const;
+};
+
+// A login session, issued by authenticate(). The permissions are those of
+// the user's role at login. The caller's copy stays readable after the
+// session has ended; isSessionActive() tells whether it still counts.
+struct Session {
+  std::string username;
+  int64_t created_at = 0;
+  int64_t expires_at = 0;
+  Token token{};
+  Permission permissions;
+};
+
+struct User {
+  // Key of the user's document in the legacy store, 0 otherwise.
+  unsigned __int128 doc_key = 0;
+  std::string username;
+  int64_t created_at = 0;
+  // Only read from legacy documents; logins do not update it.
+  int64_t last_login = 0;
+  Bytes32 key_hash{};
+  Bytes32 key_salt{};
+  Role role = Role::none;
+  // A disabled user cannot log in, whatever key it presents.
+  bool enabled = true;
+};
+
+struct LoginAttemptInfo {
+  int64_t last_failed_at = 0;
+  // The name is locked out while now is before this; 0 when never locked.
+  int64_t lockout_until = 0;
+  // Failures since the last successful login.
+  uint32_t failed_count = 0;
+};
+
+// Lock-out settings, copied from the `security` section at creation.
+struct ThrottleConfig {
+  // Lock-out after the `max_failed_attempts`-th failure.
+  int64_t lockout_duration_ms = 900'000;
+  uint32_t max_failed_attempts = 5;
+  // Each further failure multiplies the lock-out, up to kMaxLockoutMs.
+  uint32_t lockout_multiplier = 2;
+};
+
+struct CreateUserResult {
+  // The API key as padded standard Base64 text.
+  std::string key_b64;
+  // The "hash:salt" text the catalog stores.
+  std::string password_hash;
+};
+
+// A user record of the catalog, as start-up reads it.
+struct CatalogUser {
+  std::string username;
+  std::string password_hash;
+  int32_t role = 0;
+  int64_t created_at = 0;
+};
+
+// One document of the legacy store: its document key and its stored value,
+// a JSON object text.
+struct StoredDoc {
+  unsigned __int128 key = 0;
+  std::string value;
+};
+
+// What start-up needs of the storage. The server implements it over the
+// engine's catalog and document store; it is only used during
+// attachEngine().
+class UserSource {
+ public:
+  virtual ~UserSource() = default;
+
+  // The catalog id of the store "sysusers", or none when the catalog has no
+  // store of that name.
+  virtual std::optional<uint16_t> findUsersStoreId() = 0;
+
+  // Every user record of the catalog.
+  virtual std::vector<CatalogUser> catalogUsers() = 0;
+
+  // The documents of the store "sysusers" in key order (the engine's bounded
+  // listing: at most the first 100). Fails with StoreNotFound when the store
+  // does not exist, or with the listing's error.
+  virtual utils::Result<std::vector<StoredDoc>> listUsersStoreDocs() = 0;
+
+  // Records a user in the catalog; a record of that name that exists already
+  // is kept unchanged and is no error.
+  virtual utils::Result<void> recordUser(std::string_view username, std::string_view password_hash,
+                                         Role role) = 0;
+};
+
+// Wall-clock time in Unix milliseconds.
+using Clock = std::function<int64_t()>;
+int64_t wallClockMs();
+
+class SecurityManager {
+ public:
+  // `clock` gives the wall-clock milliseconds of every time the manager
+  // records or compares; tests pass a fake one.
+  explicit SecurityManager(const ThrottleConfig& throttle, Clock clock = wallClockMs);
+  ~SecurityManager();
+
+  SecurityManager(const SecurityManager&) = delete;
+  SecurityManager& operator=(const SecurityManager&) = delete;
+
+  // Prepares the users at start-up, once, before any connection is served:
+  // loads the catalog's users and then the legacy users of "sysusers" (a
+  // legacy user replaces a catalog user of the same name); when there is no
+  // user at all, creates "admin" with role admin and `admin_key` (the
+  // `security.admin_default_key` setting) and records it in the catalog.
+  // Records that cannot be read are skipped with a warning.
+  // Fails with SystemUsersStoreNotFound when the catalog lacks "sysusers",
+  // or with the error of creating "admin" (InvalidCredentials when
+  // `admin_key` is not a key, or a hashing error).
+  utils::Result<void> attachEngine(UserSource& source,
+                                   std::string_view admin_key = kDefaultAdminKey);
+
+  // Checks `key` (Base64 text) for `uid` and opens a login session, which
+  // the manager keeps until revokeSession() or until the user is deleted,
+  // its key regenerated or its role changed. Returns a copy.
+  // Fails with AccountLockedOut while the name is locked out (not counted
+  // as a failure), UserDisabled for a disabled user (not counted),
+  // InvalidCredentials for a key text that is not a key, an unknown name or
+  // a wrong key (each counted), or with a hashing or random-source error.
+  utils::Result<Session> authenticate(std::string_view uid, std::string_view key);
+
+  // Ends the login session of `token`, if any. Also to be called when the
+  // connection that holds it ends.
+  void revokeSession(const Token& token);
+
+  // True while the login session of `token` has not ended.
+  bool isSessionActive(const Token& token) const;
+
+  // The flag of the session's permissions that `type` names; no lock, no
+  // look-up.
+  static bool checkPermission(const Session& session, PermissionType type);
+
+  // Creates a user with the given key (Base64 text). Fails with
+  // UserAlreadyExists, InvalidCredentials (not a key) or a hashing or
+  // random-source error.
+  utils::Result<CreateUserResult> createUserWithKey(std::string_view username, Role role,
+                                                    std::string_view key);
+  // Creates a user with a new random 32-byte key (44 Base64 characters).
+  // Fails with UserAlreadyExists or a hashing or random-source error.
+  utils::Result<CreateUserResult> createUser(std::string_view username, Role role);
+
+  // Gives the user a new random key and ends its login sessions. Fails with
+  // UserNotFound or a hashing or random-source error (the user then keeps
+  // its old key).
+  utils::Result<CreateUserResult> regenerateKey(std::string_view username);
+
+  // Sets the user's role and ends its login sessions, so that the next
+  // login carries the new permissions. Fails with UserNotFound.
+  utils::Result<void> updateUserRole(std::string_view username, Role role);
+
+  // Removes the user and ends its login sessions; an unknown name changes
+  // nothing.
+  void deleteUser(std::string_view username);
+
+  // Counts one failed login of `username` at `now` and locks the name out
+  // once the count reaches `max_failed_attempts`.
+  void recordFailedAttempt(std::string_view username, int64_t now);
+  // Forgets the failures of `username`.
+  void clearFailedAttempts(std::string_view username);
+
+  // Argon2id (version 0x13, 2 passes, 65,536 KiB, 1 lane, 32-byte output) of
+  // `key` salted with `salt`. Fails with OutOfMemory or HashFailed.
+  static utils::Result<Bytes32> hashKey(const Bytes32& key, const Bytes32& salt);
+
+  // 64 lower-case hex digits.
+  static std::string hexEncode(const Bytes32& bytes);
+  // Accepts upper- and lower-case digits. Fails with InvalidHexLength (odd
+  // length) or InvalidHexChar.
+  static utils::Result<std::vector<uint8_t>> hexDecode(std::string_view text);
+
+  // True while "admin" still has the key it was created with.
+  bool hasDefaultKey() const;
+
+  // Test-only views of the tables.
+  std::optional<User> findUserForTest(std::string_view username) const;
+  size_t loginAttemptEntriesForTest() const;
+
+ private:
+  using NameMap = std::less<>;
+
+  utils::Result<void> ensureUsersStore(UserSource& source);
+  void loadUsersFromCatalog(UserSource& source);
+  void loadUsersFromStore(UserSource& source);
+  utils::Result<void> parseAndAddUser(const StoredDoc& doc);
+  void checkDefaultKey(std::string_view admin_key);
+  utils::Result<CreateUserResult> addUserLocked(std::string_view username, Role role,
+                                                const Bytes32& password, std::string key_b64);
+  void recordFailedAttemptLocked(std::string_view username, int64_t now);
+  void forgetStaleAttemptsLocked(int64_t now);
+  void endSessionsOfLocked(std::string_view username);
+
+  const Clock clock_;
+  const int64_t session_timeout_ms_ = kSessionTimeoutMs;
+  const int64_t lockout_duration_ms_;
+  const uint32_t max_failed_attempts_;
+  const uint32_t lockout_multiplier_;
+  // Authentication is always required.
+  const bool enabled_ = true;
+
+  mutable std::mutex users_mutex_;
+  std::map<std::string, User, NameMap> users_;                       // GUARDED_BY(users_mutex_)
+  std::map<std::string, LoginAttemptInfo, NameMap> login_attempts_;  // GUARDED_BY(users_mutex_)
+  // When the failed-login table is next swept for forgotten entries.
+  int64_t next_attempt_sweep_at_ = 0;       // GUARDED_BY(users_mutex_)
+  std::optional<uint16_t> users_store_id_;  // GUARDED_BY(users_mutex_)
+  bool has_default_key_ = false;            // GUARDED_BY(users_mutex_)
+
+  mutable std::mutex sessions_mutex_;
+  std::map<Token, Session> sessions_;  // GUARDED_BY(sessions_mutex_)
+};
+
+}  // namespace storage::security
