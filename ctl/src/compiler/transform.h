@@ -1,0 +1,49 @@
+#pragma once
+// The transform command: one qtx source compiled and printed, or every
+// ".qtx" file of an input tree compiled into a mirrored output tree. All
+// messages and the single-file output go to standard error.
+// Single-threaded.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl/src/main/fs.h"
+#include "ctl/src/qtx/compiler.h"
+#include "lib/utils/error.h"
+
+namespace compiler::transform {
+
+// The target selected by the last four bytes of `path` (".qtx", ".rsx",
+// ".gsx"), or none.
+std::optional<qtx::compiler::Target> detectTargetFromExt(std::string_view path);
+
+// The output extension of `target` (".zig", ".rs", ".go").
+std::string_view outputExtension(qtx::compiler::Target target);
+
+// Compiles `src`; when the compiler reports errors, prints
+// "orvctl: <src_file> compiled with errors" and returns the code anyway.
+std::string transformSource(std::string_view src, std::string_view src_file,
+                            qtx::compiler::Target target);
+
+// Compiles the source `name` of `in_dir` into `out_dir` and prints the
+// "orvctl: in/name → out/outname" line. `in_path`/`out_path` only label.
+utils::Result<void> transformFile(const orvctl::Dir& in_dir, std::string_view name,
+                                  const orvctl::Dir& out_dir, std::string_view in_path,
+                                  std::string_view out_path);
+
+// Compiles every ".qtx" regular file under `in_path` into the mirrored tree
+// under `out_path`, a directory's files before its subdirectories. Symbolic
+// links are passed over, and so is the output tree itself when it lies
+// inside the input tree. Stops at the first failure; outputs written so far
+// stay.
+utils::Result<void> transformDir(const std::string& in_path, const std::string& out_path);
+
+// The transform command over the words after the program name. Returns
+// false, having done nothing, when the positional count is neither one nor
+// two (the caller then shows the usage text). An unknown "--target" value
+// prints its message and ends the process with status 1.
+utils::Result<bool> runTransformCommand(const std::vector<std::string>& args);
+
+}  // namespace compiler::transform

@@ -1,0 +1,255 @@
+#include "ctl/src/main/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace orvctl {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+utils::Result<void> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::fail(errorFromErrno(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Reads from `fd` until end of file or until `limit` bytes are in.
+utils::Result<std::string> readFd(int fd, size_t limit) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit));
+  }
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof(buf), limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::fail(errorFromErrno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+utils::Result<void> mkdirAt(int dirfd, const std::string& path) {
+  if (::mkdirat(dirfd, path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::fstatat(dirfd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
+    return utils::fail(utils::Error::PathAlreadyExists);
+  }
+  return utils::fail(errorFromErrno(err));
+}
+
+// Creates every missing folder of `path`, parents first.
+utils::Result<void> makePathAt(int dirfd, std::string_view path) {
+  if (path.empty()) return {};
+  // Fast path: the whole path exists already.
+  std::string full(path);
+  struct stat st;
+  if (::fstatat(dirfd, full.c_str(), &st, 0) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return utils::fail(utils::Error::PathAlreadyExists);
+  }
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos == 0 && path[0] == '/' ? 1 : pos);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > 0 && path[end - 1] != '/') {
+      ORV_TRY(mkdirAt(dirfd, std::string(path.substr(0, end))));
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+utils::Error errorFromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return utils::Error::FileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return utils::Error::PermissionDenied;
+    case ENOTDIR:
+    case ELOOP:
+      return utils::Error::NotDir;
+    case EISDIR:
+      return utils::Error::IsDir;
+    case EEXIST:
+      return utils::Error::PathAlreadyExists;
+    case ENOSPC:
+    case EDQUOT:
+      return utils::Error::NoSpaceLeft;
+    case ENOMEM:
+      return utils::Error::OutOfMemory;
+    default:
+      return utils::Error::IoError;
+  }
+}
+
+utils::Result<Dir> Dir::open(const std::string& path) {
+  int fd = ::open(path.c_str(), kDirFlags);
+  if (fd < 0) return utils::fail(errorFromErrno(errno));
+  return Dir(fd);
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+utils::Result<Dir> Dir::openSub(std::string_view name) const {
+  std::string n(name);
+  int fd = ::openat(fd_, n.c_str(), kDirFlags | O_NOFOLLOW);
+  if (fd < 0) return utils::fail(errorFromErrno(errno));
+  return Dir(fd);
+}
+
+utils::Result<std::vector<DirEntry>> Dir::list() const {
+  // A duplicate descriptor lets the listing own its stream without
+  // closing this handle.
+  int dup = ::openat(fd_, ".", kDirFlags);
+  if (dup < 0) return utils::fail(errorFromErrno(errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return utils::fail(errorFromErrno(err));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(d);
+        return utils::fail(errorFromErrno(err));
+      }
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::other;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode)) type = DT_REG;
+        else if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      }
+    }
+    if (type == DT_REG) kind = EntryKind::file;
+    else if (type == DT_DIR) kind = EntryKind::directory;
+    else if (type == DT_LNK) kind = EntryKind::symlink;
+    out.push_back(DirEntry{std::string(name), kind});
+  }
+  ::closedir(d);
+  return out;
+}
+
+utils::Result<FileId> Dir::id() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return utils::fail(errorFromErrno(errno));
+  return FileId{st.st_dev, st.st_ino};
+}
+
+utils::Result<std::string> Dir::readFile(std::string_view name) const {
+  return readPrefix(name, SIZE_MAX);
+}
+
+utils::Result<std::string> Dir::readPrefix(std::string_view name, size_t limit) const {
+  std::string n(name);
+  Fd fd(::openat(fd_, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return utils::fail(errorFromErrno(errno));
+  return readFd(fd.get(), limit);
+}
+
+utils::Result<void> Dir::writeFile(std::string_view name, std::string_view bytes) const {
+  std::string n(name);
+  Fd fd(::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return utils::fail(errorFromErrno(errno));
+  ORV_TRY(writeAll(fd.get(), bytes));
+  // A late write error (for example on a network file system) shows up
+  // only at close, so its result counts.
+  if (::close(fd.release()) != 0) return utils::fail(errorFromErrno(errno));
+  return {};
+}
+
+utils::Result<void> Dir::deleteFile(std::string_view name) const {
+  std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) return utils::fail(errorFromErrno(errno));
+  return {};
+}
+
+utils::Result<void> Dir::makePath(std::string_view rel) const {
+  return makePathAt(fd_, rel);
+}
+
+utils::Result<void> makePath(std::string_view path) {
+  return makePathAt(AT_FDCWD, path);
+}
+
+utils::Result<std::string> readWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return utils::fail(errorFromErrno(errno));
+  return readFd(fd.get(), SIZE_MAX);
+}
+
+std::string joinPath(std::string_view left, std::string_view right) {
+  std::string out;
+  out.reserve(left.size() + 1 + right.size());
+  out += left;
+  out += '/';
+  out += right;
+  return out;
+}
+
+}  // namespace orvctl

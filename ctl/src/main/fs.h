@@ -1,0 +1,90 @@
+#pragma once
+// File-system access of the tool: directories are opened once and files are
+// read, created and deleted by name relative to an open directory, so a walk
+// never re-resolves a path that another process may have swapped for a
+// symbolic link. OS errors are translated to utils::Error here, once.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/error.h"
+
+namespace orvctl {
+
+// Maps an errno value to the program's error set.
+utils::Error errorFromErrno(int err);
+
+// Identity of a file on this machine (device and inode).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+enum class EntryKind { file, directory, symlink, other };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+// An open directory handle. Owns its descriptor; movable, not copyable.
+// Not thread-safe.
+class Dir {
+ public:
+  // Opens `path` (relative to the working directory unless absolute).
+  // Symbolic links in `path` are followed: the path is the caller's choice.
+  static utils::Result<Dir> open(const std::string& path);
+
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  // Opens the subdirectory `name`; a symbolic link is refused (NotDir or
+  // the error of the failed open), so walks stay inside the tree.
+  utils::Result<Dir> openSub(std::string_view name) const;
+
+  // Entries in the order the file system returns them, without "." and
+  // "..". Kinds are taken without following symbolic links.
+  utils::Result<std::vector<DirEntry>> list() const;
+
+  utils::Result<FileId> id() const;
+
+  // Reads the whole regular file `name`. A symbolic link is refused.
+  utils::Result<std::string> readFile(std::string_view name) const;
+  // Reads at most `limit` bytes from the start of `name`. A symbolic link
+  // is refused.
+  utils::Result<std::string> readPrefix(std::string_view name, size_t limit) const;
+  // Creates or truncates `name` (mode 0666 before the umask) and writes all
+  // of `bytes`. `name` may hold "/" to reach existing subfolders.
+  utils::Result<void> writeFile(std::string_view name, std::string_view bytes) const;
+  // Removes the file `name` (a link itself, never its target).
+  utils::Result<void> deleteFile(std::string_view name) const;
+  // Creates the folder `rel` below this directory with its missing parents
+  // (mode 0777 before the umask); existing folders are accepted.
+  utils::Result<void> makePath(std::string_view rel) const;
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit Dir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates `path` with every missing parent (mode 0777 before the umask);
+// an existing directory is accepted.
+utils::Result<void> makePath(std::string_view path);
+
+// Reads the whole file at `path` (relative to the working directory).
+utils::Result<std::string> readWholeFile(const std::string& path);
+
+// Joins two path parts with "/" and no normalisation of any kind.
+std::string joinPath(std::string_view left, std::string_view right);
+
+}  // namespace orvctl
