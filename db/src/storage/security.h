@@ -7,9 +7,15 @@
 // salt of that hash. The catalog stores them as the "hash:salt" text (64 hex
 // digits, ":", 64 hex digits).
 //
+// A connection keeps a copy of its login session and reads the permissions
+// from it; it asks isSessionActive() before each operation, because a
+// session ends when its user is deleted, its key regenerated or its role
+// changed, and it calls revokeSession() when it logs out, logs in again or
+// closes, so that ended connections leave no sessions behind.
+//
 // Thread-safety: every member function of SecurityManager may be called from
-// any thread. `users_mutex_` guards the users, the failed-login table and is
-// held across each whole operation, the Argon2id computation included, so
+// any thread. `users_mutex_` guards the users and the failed-login table and
+// is held across each whole operation, the Argon2id computation included, so
 // logins and user changes run one at a time. `sessions_mutex_` guards the
 // login sessions; when both are needed it is taken after `users_mutex_`.
 
@@ -180,8 +186,10 @@ class SecurityManager {
   // Fails with SystemUsersStoreNotFound when the catalog lacks "sysusers",
   // or with the error of creating "admin" (InvalidCredentials when
   // `admin_key` is not a key, or a hashing error).
-  utils::Result<void> attachEngine(UserSource& source,
-                                   std::string_view admin_key = kDefaultAdminKey);
+  utils::Result<void> attachEngine(UserSource& source, std::string_view admin_key);
+
+  // Always true: every connection must log in.
+  bool enabled() const { return enabled_; }
 
   // Checks `key` (Base64 text) for `uid` and opens a login session, which
   // the manager keeps until revokeSession() or until the user is deleted,
