@@ -1,0 +1,97 @@
+// Binding a JSON request body onto a record's fields. Strict: every member
+// must name a field, once, with a value of the field's kind.
+
+#include <charconv>
+#include <cmath>
+
+#include "lib/bramb/http/binding.h"
+#include "lib/utils/json.h"
+
+namespace bramb::http {
+
+namespace {
+
+using utils::Error;
+using utils::fail;
+using utils::Result;
+using utils::json::Kind;
+using utils::json::NumberKind;
+
+// An integer field takes a number with an integral value in range.
+Result<int32_t> toInt32(const utils::json::Value& v) {
+  if (v.numberKind() == NumberKind::Int) {
+    int64_t i = v.asInt();
+    if (i < INT32_MIN || i > INT32_MAX) return fail(Error::Overflow);
+    return static_cast<int32_t>(i);
+  }
+  double d = v.asDouble();
+  if (!std::isfinite(d) || d < INT32_MIN || d > INT32_MAX) return fail(Error::Overflow);
+  if (d != std::floor(d)) return fail(Error::InvalidNumber);
+  return static_cast<int32_t>(d);
+}
+
+Result<FieldValue> convert(const utils::json::Value& v, FieldKind kind) {
+  switch (kind) {
+    case FieldKind::string:
+      if (!v.isString()) return fail(Error::UnexpectedToken);
+      return FieldValue{v.asString(), std::nullopt};
+    case FieldKind::optional_string:
+      if (v.isNull()) return FieldValue{};
+      if (!v.isString()) return fail(Error::UnexpectedToken);
+      return FieldValue{v.asString(), std::nullopt};
+    case FieldKind::optional_int32: {
+      if (v.isNull()) return FieldValue{};
+      if (!v.isNumber()) return fail(Error::UnexpectedToken);
+      auto n = toInt32(v);
+      if (!n) return std::unexpected(n.error());
+      return FieldValue{std::nullopt, *n};
+    }
+  }
+  return fail(Error::UnexpectedToken);
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<FieldValue>>> parseJsonFields(std::string_view body,
+                                                               std::span<const FieldSpec> fields) {
+  utils::json::ParseOptions opts;
+  opts.reject_duplicate_keys = true;
+  auto doc = utils::json::parse(body, opts);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->isObject()) return fail(Error::UnexpectedToken);
+  std::vector<std::optional<FieldValue>> out(fields.size());
+  for (const utils::json::Member& m : doc->members()) {
+    size_t idx = 0;
+    while (idx < fields.size() && fields[idx].name != m.key) ++idx;
+    if (idx == fields.size()) return fail(Error::UnknownField);
+    auto v = convert(m.value, fields[idx].kind);
+    if (!v) return std::unexpected(v.error());
+    out[idx] = std::move(*v);
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!out[i] && fields[i].required) return fail(Error::MissingField);
+  }
+  return out;
+}
+
+FieldValue coerceField(FieldKind kind, std::string text) {
+  switch (kind) {
+    case FieldKind::string:
+      return FieldValue{std::move(text), std::nullopt};
+    case FieldKind::optional_string:
+      if (text.empty()) return FieldValue{};
+      return FieldValue{std::move(text), std::nullopt};
+    case FieldKind::optional_int32: {
+      if (text.empty()) return FieldValue{};
+      std::string_view t = text;
+      if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.remove_prefix(1);
+      int32_t v = 0;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec != std::errc() || p != t.data() + t.size()) v = 0;
+      return FieldValue{std::nullopt, v};
+    }
+  }
+  return FieldValue{};
+}
+
+}  // namespace bramb::http

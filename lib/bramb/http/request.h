@@ -1,0 +1,141 @@
+#pragma once
+// One parsed HTTP/1.1 request, and the operations that read values out of it:
+// headers, the declared body length, form and multipart fields, and whole
+// request records bound from a JSON or form body or from the query string.
+//
+// A Request holds views into the request head it was parsed from (path,
+// query string, header names and values): the head must outlive the request.
+// The body is owned. Not thread-safe; a request belongs to one connection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/bramb/http/binding.h"
+#include "lib/bramb/http/method.h"
+#include "lib/bramb/http/multipart.h"
+#include "lib/bramb/http/url.h"
+#include "lib/utils/error.h"
+
+namespace bramb::http {
+
+struct Header {
+  std::string_view name;
+  std::string_view value;
+};
+
+class Request {
+ public:
+  // The request target before the first "?" (not decoded, not normalised).
+  std::string_view path = "/";
+  // Header lines in arrival order; a repeated name gives separate entries.
+  std::vector<Header> headers;
+  // The target after the first "?" (possibly empty); nullopt without a "?".
+  std::optional<std::string_view> query_string;
+  // Empty unless the request carried a positive Content-Length.
+  std::string body;
+  // Set by nobody in the framework; printed in the server's request log line.
+  std::string request_id;
+  Method method = Method::get;
+  // False when the Connection header's whole value is "close" (any case).
+  bool keep_alive = true;
+
+  // Fills method, path, query string, headers and keep_alive from the head
+  // (request line, header lines and the empty line, CR LF separated). Fails
+  // with InvalidMethod (not one of the seven methods) or InvalidRequest (no
+  // target). The protocol version is not read.
+  [[nodiscard]] utils::Result<void> parse(std::string_view head);
+
+  // The value of the first header whose name equals `name` ignoring ASCII
+  // case, or nullopt.
+  std::optional<std::string_view> getHeader(std::string_view name) const;
+
+  // The declared body length: 0 without a Content-Length header; fails with
+  // MalformedContentLength when the value is not a base-10 number (optional
+  // "+", underscores between digits) within 64 bits. Transfer-Encoding is
+  // never consulted.
+  [[nodiscard]] utils::Result<uint64_t> contentLength() const;
+
+  // A form field: the data of the multipart part of that name, else the
+  // percent-decoded value of the first "name=value" piece of a urlencoded
+  // body. nullopt when absent (a piece without "=" does not count).
+  std::optional<std::string> getFormParam(std::string_view name) const;
+
+  // The first part named `name` of a multipart/form-data body, or nullopt.
+  // The part views the body.
+  std::optional<multipart::Part> getMultipartField(std::string_view name) const;
+
+  // Binds record R from the body: JSON when the first non-blank byte is "{" or
+  // "[", else urlencoded form fields. Fails with EmptyBody for an empty body
+  // and with the JSON errors of parseJsonFields().
+  template <Bindable R>
+  utils::Result<R> getBody() const;
+
+  // Binds record R from the query string (values are not percent-decoded).
+  template <Bindable R>
+  R getParams() const;
+
+ private:
+  static bool isJson(std::string_view body);
+  // Calls fn(key, value, has_equals) for every non-empty "&" piece.
+  template <class Fn>
+  static void forEachPiece(std::string_view text, Fn&& fn);
+};
+
+template <class Fn>
+void Request::forEachPiece(std::string_view text, Fn&& fn) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view piece = text.substr(start, amp - start);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        fn(piece, std::string_view(), false);
+      } else {
+        fn(piece.substr(0, eq), piece.substr(eq + 1), true);
+      }
+    }
+    start = amp + 1;
+  }
+}
+
+template <Bindable R>
+utils::Result<R> Request::getBody() const {
+  if (body.empty()) return utils::fail(utils::Error::EmptyBody);
+  R rec{};
+  auto fields = R::fields();
+  if (isJson(body)) {
+    auto specs = fieldSpecs<R>();
+    auto values = parseJsonFields(body, specs);
+    if (!values) return std::unexpected(values.error());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if ((*values)[i]) assignField(rec, fields[i], std::move(*(*values)[i]));
+    }
+    return rec;
+  }
+  forEachPiece(body, [&](std::string_view key, std::string_view value, bool) {
+    for (const Field<R>& f : fields) {
+      if (f.name == key) assignField(rec, f, coerceField(f.kind(), url::decode(value)));
+    }
+  });
+  return rec;
+}
+
+template <Bindable R>
+R Request::getParams() const {
+  R rec{};
+  if (!query_string || query_string->empty()) return rec;
+  auto fields = R::fields();
+  forEachPiece(*query_string, [&](std::string_view key, std::string_view value, bool) {
+    for (const Field<R>& f : fields) {
+      if (f.name == key) assignField(rec, f, coerceField(f.kind(), std::string(value)));
+    }
+  });
+  return rec;
+}
+
+}  // namespace bramb::http

@@ -1,0 +1,58 @@
+#pragma once
+// The route table of one server: exact or "/*" prefix patterns per method, a
+// catch-all, a not-found handler, and the map of server-sent-event paths.
+// Filled before the server listens and only read afterwards, so lookups take
+// no lock.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/bramb/http/method.h"
+#include "lib/bramb/http/request.h"
+#include "lib/bramb/http/response.h"
+
+namespace bramb::http {
+
+// Answers one request; an error becomes a logged 500 in the server.
+using RouteHandler = std::function<utils::Result<void>(const Request&, Response&)>;
+
+struct Route {
+  std::string path;  // pattern
+  RouteHandler handler;
+  Method method;
+};
+
+// A pattern ending in "/*" matches the path equal to the pattern without "/*"
+// and every path starting with the pattern without "*"; any other pattern
+// matches only the identical path.
+bool matchPath(std::string_view pattern, std::string_view path);
+
+class Router {
+ public:
+  void get(std::string_view pattern, RouteHandler handler);
+  void post(std::string_view pattern, RouteHandler handler);
+  // Maps a request path to a topic; a path already present takes the new topic.
+  void sse(std::string_view path, std::string_view topic);
+
+  // The topic registered for exactly `path`, or nullopt.
+  std::optional<std::string_view> sseTopic(std::string_view path) const;
+
+  // Calls the first route matching method and path, else the catch-all, else
+  // the not-found handler, else answers 404 "Not Found". Returns the handler's
+  // result.
+  [[nodiscard]] utils::Result<void> handle(const Request& req, Response& res) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+  RouteHandler catch_all;
+  RouteHandler not_found_handler;
+
+ private:
+  std::vector<Route> routes_;
+  std::unordered_map<std::string, std::string> sse_paths_;
+};
+
+}  // namespace bramb::http

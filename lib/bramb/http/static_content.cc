@@ -1,0 +1,174 @@
+#include "lib/bramb/http/static_content.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/bramb/http/ascii.h"
+
+namespace bramb::http {
+
+using utils::Error;
+using utils::fail;
+
+namespace {
+
+Error errnoToError(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return Error::FileNotFound;
+    case EACCES:
+    case EPERM:
+      return Error::PermissionDenied;
+    case ENOMEM:
+      return Error::OutOfMemory;
+    default:
+      return Error::IoError;
+  }
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+uint64_t fnv1a64(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+utils::Result<size_t> StaticContentStore::loadDirectory() {
+  // The configured directory itself may be a symbolic link.
+  int fd = ::open(static_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoToError(errno));
+  size_t count = 0;
+  auto r = walkDirectory(fd, "", count);  // takes ownership of fd
+  if (!r) return std::unexpected(r.error());
+  return count;
+}
+
+utils::Result<void> StaticContentStore::walkDirectory(int dir_fd, const std::string& rel,
+                                                      size_t& count) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(dir_fd);
+    return fail(errnoToError(e));
+  }
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{dir};
+
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) return fail(errnoToError(errno));
+      return {};
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not report the kind in the listing; ask without
+      // following links so that a link is still recognised and skipped.
+      struct stat st;
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(errnoToError(errno));
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (type == DT_REG) {
+      ORV_TRY(loadFile(::dirfd(dir), name, child));
+      ++count;
+    } else if (type == DT_DIR) {
+      // O_NOFOLLOW: an entry swapped for a link after listing is not followed.
+      int sub = ::openat(::dirfd(dir), ent->d_name,
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return fail(errnoToError(errno));
+      ORV_TRY(walkDirectory(sub, child, count));
+    }
+  }
+}
+
+utils::Result<void> StaticContentStore::loadFile(int dir_fd, std::string_view name,
+                                                 const std::string& rel) {
+  std::string cname(name);
+  int fd = ::openat(dir_fd, cname.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errnoToError(errno));
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errnoToError(errno));
+  if (!S_ISREG(st.st_mode)) return {};  // replaced by something else since listing
+  StaticFile f;
+  f.data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < f.data.size()) {
+    ssize_t n = ::read(fd, f.data.data() + got, f.data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoToError(errno));
+    }
+    if (n == 0) return fail(Error::IncompleteRead);
+    got += static_cast<size_t>(n);
+  }
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && dot + 1 < name.size()) {
+    f.mime = mimeFromExtension(name.substr(dot + 1));
+  }
+  char tag[24];
+  int n = std::snprintf(tag, sizeof(tag), "\"%llx\"",
+                        static_cast<unsigned long long>(fnv1a64(f.data)));
+  f.etag.assign(tag, static_cast<size_t>(n));
+  f.path = "/" + rel;
+  std::string key = f.path;
+  files_.insert_or_assign(std::move(key), std::move(f));
+  return {};
+}
+
+const StaticFile* StaticContentStore::get(std::string_view url_path) const {
+  std::string key = url_path == "/" ? std::string("/index.html") : std::string(url_path);
+  auto it = files_.find(key);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+void serveStatic(const StaticContentStore* store, const Request& req, Response& res) {
+  if (store == nullptr) return;
+  if (req.path.find("..") != std::string_view::npos ||
+      findIgnoreCase(req.path, "%2e%2e") != std::string_view::npos) {
+    return;
+  }
+  const StaticFile* f = store->get(req.path);
+  if (f == nullptr) return;
+  auto inm = req.getHeader("If-None-Match");
+  res.body.clear();
+  res.headers.clear();
+  if (inm && *inm == f->etag) {
+    res.status = Status::not_modified;
+    (void)res.setHeader("ETag", f->etag);
+    return;
+  }
+  res.status = Status::ok;
+  (void)res.setHeader("Content-Type", f->mime ? mimeToHttpString(*f->mime)
+                                              : std::string_view("application/octet-stream"));
+  (void)res.setHeader("ETag", f->etag);
+  (void)res.setHeader("Cache-Control", "public, max-age=60");
+  res.body.append(f->data);
+}
+
+}  // namespace bramb::http

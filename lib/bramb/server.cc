@@ -1,0 +1,518 @@
+#include "lib/bramb/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "lib/bramb/log.h"
+
+namespace bramb::server {
+
+using utils::Error;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "http";
+constexpr size_t kHeadBufferSize = 8192;
+constexpr size_t kPlainBufferSize = 4096;
+constexpr size_t kTlsReadBufferSize = 16645;
+constexpr size_t kTlsWriteBufferSize = 16469;
+constexpr int kBacklog = 128;
+constexpr size_t kRawCloseWindow = 512;
+// Body pieces of a response too large for the response buffer.
+constexpr size_t kStreamPiece = 65536;
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void logf(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logf(LogLevel level, const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  log(level, kScope, std::string_view(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1)));
+}
+
+std::string errText(Error e) { return "error." + std::string(utils::errorName(e)); }
+
+// The framework's own error reply; the connection ends after it.
+void sendError(io::Writer& w, http::Status s, std::string_view msg) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof(buf),
+                        "HTTP/1.1 %u %.*s\r\nContent-Type: text/plain\r\nContent-Length: "
+                        "%zu\r\nConnection: close\r\n\r\n%.*s",
+                        static_cast<unsigned>(http::statusCode(s)),
+                        static_cast<int>(http::statusToString(s).size()),
+                        http::statusToString(s).data(), msg.size(), static_cast<int>(msg.size()),
+                        msg.data());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) return;
+  if (w.write(std::string_view(buf, static_cast<size_t>(n)))) (void)w.flush();
+}
+
+// The path of a raw head: after the first space, up to a space, "?" or CR.
+std::optional<std::string_view> scanPath(std::string_view head) {
+  size_t sp = head.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view rest = head.substr(sp + 1);
+  size_t end = rest.find_first_of(" ?\r");
+  std::string_view p = rest.substr(0, end);
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+// The declared length of a raw head: the digits after "Content-Length: " or
+// "content-length: "; 0 when neither yields digits or they overflow.
+uint64_t scanContentLength(std::string_view head) {
+  for (std::string_view key : {std::string_view("Content-Length: "),
+                               std::string_view("content-length: ")}) {
+    size_t at = head.find(key);
+    if (at == std::string_view::npos) continue;
+    size_t i = at + key.size();
+    if (i >= head.size() || head[i] < '0' || head[i] > '9') continue;
+    uint64_t v = 0;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+      uint64_t d = static_cast<uint64_t>(head[i] - '0');
+      if (v > (UINT64_MAX - d) / 10) return 0;
+      v = v * 10 + d;
+    }
+    return v;
+  }
+  return 0;
+}
+
+}  // namespace
+
+utils::Result<uint32_t> parseIp4(std::string_view text) {
+  uint8_t parts[4] = {0, 0, 0, 0};
+  size_t index = 0;
+  unsigned value = 0;
+  bool saw_digit = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (!saw_digit) return fail(Error::InvalidCharacter);
+      if (index == 3) return fail(Error::InvalidEnd);
+      parts[index++] = static_cast<uint8_t>(value);
+      value = 0;
+      saw_digit = false;
+    } else if (c >= '0' && c <= '9') {
+      if (saw_digit && value == 0) return fail(Error::NonCanonical);
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return fail(Error::Overflow);
+      saw_digit = true;
+    } else {
+      return fail(Error::InvalidCharacter);
+    }
+  }
+  if (index != 3 || !saw_digit) return fail(Error::Incomplete);
+  parts[3] = static_cast<uint8_t>(value);
+  uint32_t addr;
+  std::memcpy(&addr, parts, 4);
+  return addr;
+}
+
+utils::Result<std::unique_ptr<Server>> Server::init(const Config& config) {
+  return initWithRouter(http::Router(), config);
+}
+
+utils::Result<std::unique_ptr<Server>> Server::initWithRouter(http::Router router,
+                                                              const Config& config) {
+  auto addr = parseIp4(config.host.empty() ? std::string_view("0.0.0.0") : config.host);
+  if (!addr) return std::unexpected(addr.error());
+  return std::unique_ptr<Server>(new Server(std::move(router), config, *addr));
+}
+
+Server::Server(http::Router router, const Config& config, uint32_t addr)
+    : router_(std::move(router)), config_(config), addr_(addr) {}
+
+Server::~Server() {
+  if (tls_ctx_ != nullptr) SSL_CTX_free(tls_ctx_);
+}
+
+utils::Result<void> Server::setTlsCertificate(const std::string& cert_path,
+                                              const std::string& key_path) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return fail(Error::OutOfMemory);
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_ciphersuites(ctx,
+                                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                     "TLS_CHACHA20_POLY1305_SHA256") == 1 &&
+            SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) == 1 &&
+            SSL_CTX_check_private_key(ctx) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    return fail(Error::InvalidConfig);
+  }
+  if (tls_ctx_ != nullptr) SSL_CTX_free(tls_ctx_);
+  tls_ctx_ = ctx;
+  return {};
+}
+
+utils::Result<void> Server::loadStatic() {
+  if (!config_.static_dir) return {};
+  const std::string& dir = *config_.static_dir;
+  auto store = std::make_unique<http::StaticContentStore>(dir);
+  auto n = store->loadDirectory();
+  if (n) {
+    static_store_ = std::move(store);
+    logf(LogLevel::info, "static: pre-loaded %zu file(s) from %s", *n, dir.c_str());
+    return {};
+  }
+  if (n.error() == Error::FileNotFound) {
+    logf(LogLevel::warn, "static: directory '%s' not found, static serving disabled",
+         dir.c_str());
+    return {};
+  }
+  logf(LogLevel::err, "static: failed to load %s: %s", dir.c_str(), errText(n.error()).c_str());
+  return fail(n.error());
+}
+
+utils::Result<void> Server::listen() {
+  ORV_TRY(loadStatic());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::IoError);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(config_.port);
+  sa.sin_addr.s_addr = addr_;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EADDRINUSE) return fail(Error::AddressInUse);
+    if (e == EACCES || e == EPERM) return fail(Error::PermissionDenied);
+    return fail(Error::IoError);
+  }
+  socklen_t sl = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listen_fd_ = fd;
+  }
+  bound_port_.store(ntohs(sa.sin_port));
+  logf(LogLevel::info, "Listening on :%u%s", static_cast<unsigned>(ntohs(sa.sin_port)),
+       tls_ctx_ != nullptr ? " (TLS)" : "");
+
+  acceptLoop();
+
+  std::unique_lock<std::mutex> lock(mu_);
+  if (config_.drain_timeout_ms != 0) {
+    lock.unlock();
+    logf(LogLevel::info, "draining %ums for in-flight handlers to finish\u2026",
+         config_.drain_timeout_ms);
+    lock.lock();
+    threads_done_.wait_for(lock, std::chrono::milliseconds(config_.drain_timeout_ms),
+                           [this] { return threads_ == 0; });
+  }
+  // Whatever still runs is waiting on its socket (or finishing a handler):
+  // shutting the sockets down wakes every blocked read and write.
+  for (int cfd : conn_fds_) ::shutdown(cfd, SHUT_RDWR);
+  threads_done_.wait(lock, [this] { return threads_ == 0; });
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  bound_port_.store(0);
+  lock.unlock();
+  logf(LogLevel::info, "Server shutdown complete");
+  return {};
+}
+
+void Server::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  shutdown_requested_.store(true);
+  // shutdown() (unlike close()) wakes a thread blocked in accept().
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
+void Server::acceptLoop() {
+  int lfd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lfd = listen_fd_;
+  }
+  while (!shutdown_requested_.load()) {
+    int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      if (shutdown_requested_.load()) break;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      Error e = (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    ? Error::OutOfMemory
+                    : Error::IoError;
+      logf(LogLevel::err, "Accept error: %s", errText(e).c_str());
+      // Out of descriptors or memory fails again at once; pausing keeps the
+      // loop from spinning (and flooding the log) until some are released.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    uint32_t prev = active_connections_.fetch_add(1);
+    if (prev < config_.max_connections) {
+      startConnection(cfd);
+    } else {
+      active_connections_.fetch_sub(1);
+      logf(LogLevel::warn, "Connection limit reached: %u/%u", prev, config_.max_connections);
+      ::close(cfd);
+    }
+  }
+}
+
+void Server::startConnection(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_fds_.insert(fd);
+    ++threads_;
+  }
+  try {
+    std::thread([this, fd] {
+      handleConnection(fd);
+      finishConnection(fd);
+    }).detach();
+  } catch (const std::system_error&) {
+    logf(LogLevel::err, "Accept error: %s", errText(Error::OutOfMemory).c_str());
+    finishConnection(fd);
+  }
+}
+
+void Server::finishConnection(int fd) {
+  uint32_t now = active_connections_.fetch_sub(1) - 1;
+  metrics_.gauge("http_active_connections", now);
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_fds_.erase(fd);
+  ::close(fd);
+  // Nothing of the server is touched after this: listen() may return and the
+  // server be destroyed as soon as the count reaches zero.
+  if (--threads_ == 0) threads_done_.notify_all();
+}
+
+void Server::handleConnection(int fd) {
+  metrics_.gauge("http_active_connections", active_connections_.load());
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  if (config_.idle_timeout_ms != 0) {
+    // A peer that sends nothing for this long loses its connection (and its
+    // place under max_connections).
+    timeval tv{};
+    tv.tv_sec = config_.idle_timeout_ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(config_.idle_timeout_ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+
+  if (tls_ctx_ == nullptr) {
+    io::SocketStream stream(fd);
+    io::BufReader reader(stream, kPlainBufferSize);
+    io::Writer writer(stream, kPlainBufferSize);
+    if (raw_handler_) {
+      runRequestLoopRaw(reader, writer);
+    } else {
+      runRequestLoop(reader, writer);
+    }
+    return;
+  }
+
+  SSL* ssl = SSL_new(tls_ctx_);
+  BIO* bio = ssl != nullptr ? io::newSocketBio(fd) : nullptr;
+  if (ssl == nullptr || bio == nullptr) {
+    if (ssl != nullptr) SSL_free(ssl);
+    logf(LogLevel::err, "TLS handshake failed: %s", errText(Error::OutOfMemory).c_str());
+    return;
+  }
+  SSL_set_bio(ssl, bio, bio);
+  if (SSL_accept(ssl) != 1) {
+    ERR_clear_error();
+    SSL_free(ssl);
+    logf(LogLevel::err, "TLS handshake failed: %s", errText(Error::TlsHandshakeFailed).c_str());
+    return;
+  }
+  {
+    io::TlsStream stream(ssl);
+    io::BufReader reader(stream, kTlsReadBufferSize);
+    io::Writer writer(stream, kTlsWriteBufferSize);
+    if (raw_handler_) {
+      runRequestLoopRaw(reader, writer);
+    } else {
+      runRequestLoop(reader, writer);
+    }
+  }
+  SSL_shutdown(ssl);
+  ERR_clear_error();
+  SSL_free(ssl);
+}
+
+bool Server::writeResponse(const http::Response& res, io::Writer& writer, std::string& buf) {
+  if (buf.size() != config_.response_buffer_size) buf.resize(config_.response_buffer_size);
+  auto n = res.toBytes(std::span<char>(buf.data(), buf.size()));
+  if (n) {
+    if (!writer.write(std::string_view(buf.data(), *n))) return false;
+    return static_cast<bool>(writer.flush());
+  }
+  // Too large for the buffer: the same bytes, written in pieces.
+  std::string head = http::formatStatusLine(res.status) + http::formatLengthLine(res.body.size());
+  for (const http::Response::Header& h : res.headers) {
+    head.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  head.append("\r\n");
+  if (!writer.write(head) || !writer.flush()) return false;
+  std::string_view body = res.body;
+  for (size_t off = 0; off < body.size(); off += kStreamPiece) {
+    if (!writer.write(body.substr(off, kStreamPiece)) || !writer.flush()) return false;
+  }
+  return true;
+}
+
+void Server::runRequestLoop(io::BufReader& reader, io::Writer& writer) {
+  char head[kHeadBufferSize];
+  std::string out_buf;
+  uint32_t served = 0;
+  while (true) {
+    if (shutdown_requested_.load() || served >= config_.max_requests_per_connection) return;
+    int64_t start_ms = nowMillis();
+    size_t limit = std::min<size_t>(config_.max_header_size, kHeadBufferSize);
+    if (limit == 0) {
+      sendError(writer, http::Status::entity_too_large, "Headers too large");
+      return;
+    }
+    size_t head_len = 0;
+    io::HeadResult hr = io::readHead(reader, head, limit, head_len);
+    if (hr == io::HeadResult::closed) return;
+    if (hr == io::HeadResult::too_large) {
+      sendError(writer, http::Status::entity_too_large, "Headers too large");
+      return;
+    }
+
+    http::Request req;
+    if (!req.parse(std::string_view(head, head_len))) {
+      sendError(writer, http::Status::bad_request, "Bad Request");
+      return;
+    }
+    auto len = req.contentLength();
+    if (!len) {
+      sendError(writer, http::Status::bad_request, "Malformed Content-Length");
+      return;
+    }
+    if (*len > 0) {
+      if (*len > config_.max_body_size) {
+        sendError(writer, http::Status::entity_too_large, "Body too large");
+        return;
+      }
+      // resize_and_overwrite leaves the bytes uninitialised, so a large
+      // declared length costs no page touching before the bytes arrive.
+      bool ok = true;
+      req.body.resize_and_overwrite(*len, [&](char* p, size_t n) {
+        ok = static_cast<bool>(reader.readExact(p, n));
+        return ok ? n : 0;
+      });
+      if (!ok) return;
+    }
+
+    http::Response res;
+    auto handled = router_.handle(req, res);
+    if (!handled) {
+      logf(LogLevel::err, "Handler error on %.*s: %s", static_cast<int>(req.path.size()),
+           req.path.data(), errText(handled.error()).c_str());
+      res.status = http::Status::internal_server_error;
+      res.write("Internal Server Error");
+    }
+
+    if (res.streaming_handler) {
+      auto streamed = res.streaming_handler(req, writer);
+      if (!streamed) {
+        logf(LogLevel::err, "Streaming handler error on %.*s: %s",
+             static_cast<int>(req.path.size()), req.path.data(),
+             errText(streamed.error()).c_str());
+      }
+      return;
+    }
+
+    if (res.status == http::Status::not_found && static_store_ != nullptr &&
+        req.method == http::Method::get) {
+      http::serveStatic(static_store_.get(), req, res);
+    }
+
+    if (!req.keep_alive || served + 1 >= config_.max_requests_per_connection) {
+      (void)res.setHeader("Connection", "close");
+    }
+    if (!writeResponse(res, writer, out_buf)) return;
+
+    int64_t elapsed = std::max<int64_t>(0, nowMillis() - start_ms);
+    std::string_view m = http::methodToString(req.method);
+    logf(LogLevel::info, "method=%.*s path=%.*s status=%u elapsed_ms=%lld request_id=%.*s",
+         static_cast<int>(m.size()), m.data(), static_cast<int>(req.path.size()),
+         req.path.data(), static_cast<unsigned>(http::statusCode(res.status)),
+         static_cast<long long>(elapsed), static_cast<int>(req.request_id.size()),
+         req.request_id.data());
+    if (on_request_complete_) {
+      on_request_complete_(m, http::statusCode(res.status), static_cast<uint64_t>(elapsed) * 1000);
+    }
+    if (!req.keep_alive) return;
+    ++served;
+  }
+}
+
+void Server::runRequestLoopRaw(io::BufReader& reader, io::Writer& writer) {
+  if (!raw_handler_) return;
+  char head[kHeadBufferSize];
+  std::string out_buf;
+  uint32_t served = 0;
+  while (true) {
+    if (shutdown_requested_.load() || served >= config_.max_requests_per_connection) return;
+    size_t limit = std::min<size_t>(config_.max_header_size, kHeadBufferSize);
+    if (limit == 0) return;
+    size_t head_len = 0;
+    if (io::readHead(reader, head, limit, head_len) != io::HeadResult::ok) return;
+    std::string_view head_view(head, head_len);
+
+    uint64_t body_len = scanContentLength(head_view);
+    if (body_len > config_.max_body_size) return;
+    std::string raw;
+    bool ok = true;
+    raw.resize_and_overwrite(head_len + body_len, [&](char* p, size_t n) {
+      std::memcpy(p, head, head_len);
+      ok = static_cast<bool>(reader.readExact(p + head_len, n - head_len));
+      return ok ? n : 0;
+    });
+    if (!ok) return;
+
+    auto reply = raw_handler_(raw);
+    if (reply) {
+      if (!writer.write(*reply) || !writer.flush()) return;
+      std::string_view window = std::string_view(*reply).substr(0, kRawCloseWindow);
+      if (window.find("Connection: close") != std::string_view::npos) return;
+      ++served;
+      continue;
+    }
+
+    // The handler could not answer: a static file of that path may.
+    auto path = scanPath(head_view);
+    if (static_store_ == nullptr || !path) return;
+    http::Request req;
+    req.path = *path;
+    http::Response res;
+    http::serveStatic(static_store_.get(), req, res);
+    // Only a served file carries headers; anything else ends the connection.
+    if (res.status != http::Status::ok || res.headers.empty()) return;
+    if (!writeResponse(res, writer, out_buf)) return;
+    ++served;
+  }
+}
+
+}  // namespace bramb::server

@@ -1,0 +1,125 @@
+#pragma once
+// The HTTP/1.1 server: binds an IPv4 listener, admits up to max_connections
+// connections, serves each on a thread of its own (optionally over TLS),
+// reads kept-alive requests one after the other, routes them, writes the
+// responses, and answers malformed or oversized requests with a plain-text
+// error reply that ends the connection. With a raw handler installed, every
+// connection instead passes each request's raw bytes to that handler and
+// writes back the bytes it returns.
+//
+// Thread-safety: configure (router, raw handler, TLS, metrics) before
+// listen(); afterwards the router and handlers are only read, from every
+// connection thread at once. stop() may be called from any thread.
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "lib/bramb/http/router.h"
+#include "lib/bramb/http/static_content.h"
+#include "lib/bramb/io.h"
+#include "lib/bramb/metrics.h"
+#include "lib/bramb/server_config.h"
+#include "lib/utils/error.h"
+
+namespace bramb::server {
+
+// Takes one request's raw bytes (head and body) and returns the complete raw
+// response bytes, or an error (then the static files may answer).
+using RawHandler = std::function<utils::Result<std::string>(std::string_view raw)>;
+
+// Called after every request the request loop answered normally, with the
+// method's text, the status code and the elapsed time in microseconds.
+using RequestCompleteFn =
+    std::function<void(std::string_view method, uint16_t status, uint64_t elapsed_us)>;
+
+// Parses a dotted-decimal IPv4 address into network byte order. Fails with
+// InvalidCharacter, Overflow (a part above 255), NonCanonical (a leading
+// zero), InvalidEnd (a fifth part) or Incomplete (fewer than four parts).
+utils::Result<uint32_t> parseIp4(std::string_view text);
+
+class Server {
+ public:
+  // Builds a server with an empty router. Fails as parseIp4() fails when
+  // `host` (empty means "0.0.0.0") is not an IPv4 address.
+  static utils::Result<std::unique_ptr<Server>> init(const Config& config);
+  static utils::Result<std::unique_ptr<Server>> initWithRouter(http::Router router,
+                                                               const Config& config);
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  http::Router& router() { return router_; }
+
+  void setRawHandler(RawHandler handler) { raw_handler_ = std::move(handler); }
+  void setOnRequestComplete(RequestCompleteFn fn) { on_request_complete_ = std::move(fn); }
+  void setMetrics(metrics::Metrics m) { metrics_ = std::move(m); }
+
+  // Makes every connection start with a TLS 1.3 server handshake using the
+  // PEM certificate chain and private key files. Fails with InvalidConfig
+  // when either cannot be loaded or they do not match.
+  [[nodiscard]] utils::Result<void> setTlsCertificate(const std::string& cert_path,
+                                                      const std::string& key_path);
+
+  // Loads the static directory, binds, and runs the accept loop on the calling
+  // thread until stop(); then waits up to drain_timeout_ms for connections to
+  // finish, ends the remaining ones and returns once every connection thread
+  // has finished. Fails with the static load's error (other than a missing
+  // directory) or the listener's (AddressInUse, PermissionDenied, IoError).
+  [[nodiscard]] utils::Result<void> listen();
+
+  // Asks listen() to stop: no new connection is admitted, and connections end
+  // at their next request.
+  void stop();
+
+  // The port the listener is bound to; 0 until listen() has bound it.
+  uint16_t boundPort() const { return bound_port_.load(); }
+  uint32_t activeConnections() const { return active_connections_.load(); }
+  const http::StaticContentStore* staticStore() const { return static_store_.get(); }
+
+ private:
+  Server(http::Router router, const Config& config, uint32_t addr);
+
+  utils::Result<void> loadStatic();
+  void acceptLoop();
+  void startConnection(int fd);
+  void handleConnection(int fd);
+  void finishConnection(int fd);
+  void runRequestLoop(io::BufReader& reader, io::Writer& writer);
+  void runRequestLoopRaw(io::BufReader& reader, io::Writer& writer);
+  bool writeResponse(const http::Response& res, io::Writer& writer, std::string& buf);
+
+  http::Router router_;
+  Config config_;
+  uint32_t addr_;  // network byte order
+  std::unique_ptr<http::StaticContentStore> static_store_;
+  SSL_CTX* tls_ctx_ = nullptr;
+  RawHandler raw_handler_;
+  RequestCompleteFn on_request_complete_;
+  metrics::Metrics metrics_;
+
+  std::atomic<uint32_t> active_connections_{0};
+  std::atomic<bool> shutdown_requested_{false};
+  std::atomic<uint16_t> bound_port_{0};
+
+  // Guards the listener descriptor, the set of open connection sockets and
+  // the count of running connection threads. Sockets leave the set and are
+  // closed under it, so a cancelling shutdown() never hits a reused number.
+  std::mutex mu_;
+  std::condition_variable threads_done_;
+  int listen_fd_ = -1;
+  std::unordered_set<int> conn_fds_;
+  size_t threads_ = 0;
+};
+
+}  // namespace bramb::server
