@@ -290,7 +290,7 @@ Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view usernam
   user.key_hash = *hash;
   user.key_salt = *salt;
   user.role = roleFromNumber(static_cast<uint8_t>(role));
-  users_.emplace(user.username, std::move(user));
+  users_.emplace(std::string(username), std::move(user));
   return CreateUserResult{std::move(key_b64), hashText(*hash, *salt)};
 }
 
@@ -614,7 +614,8 @@ Result<void> SecurityManager::parseAndAddUser(const StoredDoc& doc) {
   }
   user->doc_key = doc.key;
   std::lock_guard users_lock(users_mutex_);
-  users_.insert_or_assign(user->username, std::move(*user));
+  std::string name = user->username;
+  users_.insert_or_assign(std::move(name), std::move(*user));
   return {};
 }
 
