@@ -1,5 +1,6 @@
 #include "lib/bson/document.h"
 
+#include <cstring>
 #include <limits>
 
 namespace bson::document {

@@ -1,16 +1,17 @@
 #pragma once
 // BSON element types and the small value records that documents hand out.
 //
-// Every multi-byte integer in a BSON document is little-endian. The helpers
-// at the bottom are the one place where this package turns bytes into
-// numbers and back, so a bounds or endianness fix lands everywhere at once.
+// Every multi-byte integer in a BSON document is little-endian; the helpers
+// at the bottom route all of this package's byte coding through the shared
+// coding module.
 
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
+
+#include "lib/utils/coding.h"
 
 namespace bson::types {
 
@@ -97,28 +98,25 @@ struct Null {
 };
 
 // ---- little-endian coding ------------------------------------------------
+// Thin char-pointer adapters over the shared coding module, which decides
+// the byte order of every binary format in the system.
 // REQUIRES (all loads): the caller has checked that the bytes exist.
 
 template <typename T>
 inline T loadLe(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
-template <typename T>
-inline void appendLe(std::string& out, T v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  char b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));
-  out.append(b, sizeof(T));
+  return utils::coding::decodeFixed<T>(reinterpret_cast<const uint8_t*>(p));
 }
 
 template <typename T>
 inline void storeLe(char* p, T v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  std::memcpy(p, &v, sizeof(T));
+  utils::coding::encodeFixed<T>(reinterpret_cast<uint8_t*>(p), v);
+}
+
+template <typename T>
+inline void appendLe(std::string& out, T v) {
+  char b[sizeof(T)];
+  storeLe(b, v);
+  out.append(b, sizeof(T));
 }
 
 inline double loadDouble(const char* p) {
