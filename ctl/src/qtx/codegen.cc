@@ -6,6 +6,14 @@
 
 namespace qtx::codegen {
 
+namespace {
+
+int max_depth_for_testing = 0;
+
+}  // namespace
+
+void setMaxDepthForTesting(int depth) { max_depth_for_testing = depth; }
+
 bool isVoidElement(std::string_view tag) {
   static constexpr std::array<std::string_view, 13> kVoid = {
       "br", "hr", "col", "img", "wbr", "area", "base",
@@ -46,7 +54,8 @@ utils::Result<void> Codegen::emitNode(const ast::Node& node) {
   // The parser bounds the nesting already; this guard keeps a generator
   // safe for trees built by other means. One level more than the parser's
   // limit leaves room for the leaves under the deepest container.
-  if (depth_ > parser::kMaxDepth) return utils::fail(utils::Error::NestingTooDeep);
+  const int limit = max_depth_for_testing > 0 ? max_depth_for_testing : parser::kMaxDepth + 1;
+  if (depth_ >= limit) return utils::fail(utils::Error::NestingTooDeep);
   ++depth_;
   utils::Result<void> r;
   switch (node.tag()) {

@@ -22,6 +22,10 @@ bool isVoidElement(std::string_view tag);
 // byte is copied unchanged.
 void appendEscaped(std::string& out, std::string_view text);
 
+// Test hook: sets the nesting limit of every generator; 0 restores the
+// default (one level more than the parser accepts). Not thread-safe.
+void setMaxDepthForTesting(int depth);
+
 class Codegen {
  public:
   virtual ~Codegen() = default;

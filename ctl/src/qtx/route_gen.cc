@@ -35,7 +35,7 @@ class LineWriter {
 void emitDispatchBlock(LineWriter& w, const ast::RouteAttr& r) {
   std::string_view method = ast::toUpperStr(r.method);
   const bool has_path_params = r.name.find(':') != std::string_view::npos;
-  w.line(8, {"if (std::mem.eql(u8, method, \"", method, "\") and routeMatches(\"", r.name,
+  w.line(8, {"if (std.mem.eql(u8, method, \"", method, "\") and routeMatches(\"", r.name,
              "\", path)) {"});
   if (r.body_type) {
     std::string_view params_or_null = r.params_type ? *r.params_type : "null";

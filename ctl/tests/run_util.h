@@ -1,0 +1,58 @@
+#pragma once
+// Helpers for running the real orvctl binary in a scratch directory.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ctl_test {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Path of the orvctl program built with the tests.
+std::string orvctlPath();
+
+// Runs orvctl with `args` in `cwd` and waits for it.
+RunResult runOrvctl(const std::string& cwd, const std::vector<std::string>& args);
+
+// Starts orvctl with `args` in `cwd`, its standard error going to
+// `err_file`; returns the child's pid.
+pid_t spawnOrvctl(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::string& err_file);
+
+// A fresh directory under /tmp, removed with everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `text` to `path`, creating missing parent directories.
+void writeText(const std::string& path, const std::string& text);
+// The whole file, or "<missing>" when it cannot be read.
+std::string readText(const std::string& path);
+bool exists(const std::string& path);
+
+// Path of a file below ctl/tests/golden.
+std::string goldenPath(const std::string& rel);
+// Compares `actual` with the golden file; with ORV_UPDATE_GOLDEN=1 in the
+// environment the golden file is rewritten instead. Returns "" on a match,
+// else a description of the first difference.
+std::string compareGolden(const std::string& rel, const std::string& actual);
+
+// Regular files below `root` as sorted relative paths.
+std::vector<std::string> listFiles(const std::string& root);
+
+}  // namespace ctl_test
