@@ -1,0 +1,210 @@
+#pragma once
+// The JSON query language: a query text parsed into a ParsedQuery, the index
+// access path a query's conditions allow, the literal-with-anchors pattern
+// test of "$regex", and the running aggregates of "aggregate".
+//
+// The parser is lenient by design: a text that is not a JSON object gives
+// the empty query (which selects every document), and keys, operators and
+// values it does not know are passed over. Reading a query therefore never
+// fails; callers about to change documents must additionally call
+// checkMutationQuery so that a malformed text cannot widen into "every
+// document".
+//
+// Thread-safety: a ParsedQuery is a plain value; the functions keep no state.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "db/src/storage/field_extractor.h"
+#include "lib/utils/error.h"
+
+namespace storage::query_engine {
+
+using field_extractor::FieldValue;
+using DocKey = unsigned __int128;
+
+// Frozen numbering: the values are part of the query model the executor and
+// the exporter share.
+enum class Operator : uint8_t {
+  eq = 0,
+  ne = 1,
+  gt = 2,
+  gte = 3,
+  lt = 4,
+  lte = 5,
+  contains = 6,
+  starts_with = 7,
+  in = 8,
+  exists = 9,
+  regex = 10,
+  between = 11,
+};
+
+struct Predicate {
+  // A field name or a dotted path into embedded documents.
+  std::string field_name;
+  // The comparison value; for `in` a placeholder, for `exists` whether the
+  // field is wanted present (bool_val).
+  FieldValue value;
+  // Operator `in`: the candidate values (possibly empty).
+  std::optional<std::vector<FieldValue>> in_values;
+  // Operator `regex`: the pattern (the same text as `value`).
+  std::optional<std::string> regex_pattern;
+  // Operator `between`: the inclusive upper bound.
+  std::optional<FieldValue> upper_value;
+  Operator op = Operator::eq;
+};
+
+struct SortSpec {
+  std::string field;
+  bool ascending = true;
+};
+
+enum class AggregateFunction : uint8_t { count = 0, sum = 1, avg = 2, min = 3, max = 4 };
+
+struct AggregationSpec {
+  // The result name; several specs may share one.
+  std::string name;
+  std::optional<std::string> field_name;
+  AggregateFunction function = AggregateFunction::count;
+};
+
+// Index access paths. They borrow from the ParsedQuery they were chosen
+// from and must not outlive it.
+struct EqStrategy {
+  const Predicate* predicate;
+};
+struct RangeStrategy {
+  std::string_view field_name;
+  std::optional<FieldValue> min_val;
+  std::optional<FieldValue> max_val;
+  bool min_inclusive = false;
+  bool max_inclusive = false;
+};
+struct InListStrategy {
+  std::string_view field_name;
+  const std::vector<FieldValue>* values;
+};
+
+struct IndexStrategy {
+  std::variant<EqStrategy, RangeStrategy, InListStrategy> path;
+  // Positions in the AND list of the predicates whose conditions the index
+  // lookup enforces by itself: the equality or value list, or the
+  // predicates whose bounds are in effect (a bound overridden by a later
+  // one on the same side is not enforced).
+  std::vector<size_t> enforced;
+
+  // The field the index must be on.
+  std::string_view fieldName() const;
+};
+
+struct ParsedQuery {
+  // Resume point of a paged scan.
+  std::optional<DocKey> after_key;
+  // All must hold.
+  std::vector<Predicate> predicates;
+  // The first sort key and its direction.
+  std::optional<std::string> sort_field;
+  // Every sort key, in the order given.
+  std::vector<SortSpec> sort_fields;
+  // Each inner list is one group whose predicates must all hold; when any
+  // group exists at least one must hold.
+  std::vector<std::vector<Predicate>> or_predicates;
+  std::optional<std::vector<std::string>> projection_fields;
+  std::vector<AggregationSpec> aggregations;
+  std::optional<std::vector<std::string>> group_by_fields;
+  std::optional<uint32_t> limit;
+  uint32_t offset = 0;
+  bool sort_ascending = true;
+  // The text has an "aggregate" object.
+  bool is_aggregation_query = false;
+
+  // How the text read, for callers that must refuse doubtful selections:
+  // the text was a JSON object (no syntax error, no duplicate key).
+  bool was_json_object = false;
+  // A "filter" key was present with something other than an empty object.
+  bool filter_requested = false;
+
+  // See bestIndexStrategy.
+  std::optional<IndexStrategy> getBestIndexStrategy() const;
+};
+
+// Parses a query text. Never fails: a text that is not valid JSON, has a
+// duplicate key anywhere, or whose root is not an object gives the default
+// query (no conditions, no limit, offset 0); unknown keys and operators and
+// ill-typed operands are ignored.
+ParsedQuery parseJsonQuery(std::string_view text);
+
+// Fails with InvalidQuery when a query must not drive a delete or an
+// update: its text was not a JSON object, or it names a filter that yielded
+// no condition at all. Either would otherwise select every document.
+[[nodiscard]] utils::Result<void> checkMutationQuery(const ParsedQuery& query);
+
+// The index access path for an AND list, in this order of preference: the
+// first `eq`; the first `in`; the first `between`; the range built from the
+// `gt`/`gte`/`lt`/`lte` predicates on the field of the first of them (a later
+// bound overrides an earlier one of the same side). Nothing when no
+// predicate offers one. Whether an index exists is the caller's question.
+std::optional<IndexStrategy> bestIndexStrategy(std::span<const Predicate> predicates);
+
+// True when `strategy`, chosen for `query`, enforces every condition of the
+// query by itself (no OR groups, every AND predicate enforced), so a caller
+// may trust the index's keys without reading the documents. The caller must
+// still make sure the index stores the compared values exactly (field type).
+bool strategyCoversQuery(const ParsedQuery& query, const IndexStrategy& strategy);
+
+// The query language's pattern test: anchors only, every other byte
+// literal. An empty pattern matches everything; a pattern longer than 256
+// bytes matches nothing; "^p$" means equal, "^p" a prefix, "p$" a suffix,
+// otherwise a substring.
+bool simpleRegexMatch(std::string_view text, std::string_view pattern);
+
+// ---- aggregates -------------------------------------------------------------
+
+struct AggregateResult {
+  enum class Kind : uint8_t { int_ = 0, float_ = 1, string = 2 };
+  std::variant<int64_t, double, std::string> v;
+  Kind kind() const { return static_cast<Kind>(v.index()); }
+};
+
+// A value fed to an aggregate: an integer or a float, or nothing.
+using AggregateInput = std::optional<std::variant<int64_t, double>>;
+
+// One running aggregate.
+struct AccumulatorState {
+  uint64_t count = 0;
+  double sum = 0;
+  std::optional<double> min;
+  std::optional<double> max;
+  AggregateFunction function = AggregateFunction::count;
+
+  static AccumulatorState init(AggregateFunction function);
+  // count: every call counts; sum, avg, min, max: only numeric values.
+  void accumulate(const AggregateInput& value);
+  // count as an integer; sum, avg, min, max as floats (avg, min and max of
+  // nothing are 0.0).
+  AggregateResult finalize() const;
+};
+
+// The running aggregates of one group, by result name. Names are borrowed
+// from the query's AggregationSpec records, which must outlive this.
+class GroupAccumulator {
+ public:
+  // Feeds `value` to the state named `name`, creating it with `function`
+  // when absent (so specs sharing a name feed one state, with the function
+  // of the first).
+  void update(std::string_view name, AggregateFunction function, const AggregateInput& value);
+  // The finalized state named `name`, or nothing when none was created.
+  std::optional<AggregateResult> getResult(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string_view, AccumulatorState> accumulators_;
+};
+
+}  // namespace storage::query_engine

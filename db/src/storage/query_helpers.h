@@ -1,0 +1,119 @@
+#pragma once
+// Per-document work behind every query: does a stored document satisfy a
+// predicate or a whole query, how do two documents order by sort keys, what
+// is left of a document after projection, and a sort that stays sound with
+// this language's comparators.
+//
+// Documents are given as their encoded BSON bytes and read in place. A
+// document is usable when it has at least 5 bytes and its declared length
+// is at least 5 and no larger than the bytes given; an unusable document
+// matches nothing and sorts after every usable one. A field lookup that
+// meets bad bytes counts as a missing field.
+//
+// Thread-safety: pure functions of their arguments.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/src/storage/query_engine.h"
+#include "lib/bson/document.h"
+#include "lib/utils/error.h"
+
+namespace storage::query_helpers {
+
+using query_engine::FieldValue;
+using query_engine::Operator;
+using query_engine::ParsedQuery;
+using query_engine::Predicate;
+using query_engine::SortSpec;
+
+enum class Order : int8_t { less = -1, equal = 0, greater = 1 };
+
+// True when the document satisfies the predicate. `exists` tests presence
+// (a present null counts); every other operator needs the field present and
+// of a kind comparable with the predicate's value (see compareBsonValue), so
+// `ne` never matches a missing field or a value of another kind.
+bool matchesPredicate(std::string_view doc, const Predicate& predicate);
+
+// Every AND predicate holds and, when the query has OR groups, at least one
+// group holds entirely. Stops at the first failing AND predicate and at the
+// first matching group.
+bool matchesAllPredicates(std::string_view doc, const ParsedQuery& query);
+
+// One comparison of a document value with the predicate under `op`. The
+// predicate supplies `in_values`, `regex_pattern` and `upper_value`.
+// Numbers compare across int32, int64 and double (as doubles when either
+// side is a double); strings compare byte-wise and support `contains` and
+// `starts_with`; booleans support `eq` and `ne`; every other pairing is
+// false.
+bool compareBsonValue(const bson::Value& doc_value, const FieldValue& value, Operator op,
+                      const Predicate& predicate);
+
+// A document integer against a predicate value under a comparison operator.
+bool compareInt64Value(int64_t doc_value, const FieldValue& value, Operator op);
+
+// double, int32 and int64 as a double; nothing for other kinds.
+std::optional<double> bsonToF64(const bson::Value& v);
+
+// The value order used for sorting: numbers of any kind by value (a NaN on
+// either side orders greater), false before true, strings byte-wise; every
+// other pair, including a number against a string, is equal.
+Order compareBsonValues(const bson::Value& a, const bson::Value& b);
+
+// True when document a sorts before b on `field`. Documents lacking the
+// field (and unusable ones) come last in both directions.
+bool compareByField(std::string_view a, std::string_view b, std::string_view field,
+                    bool ascending);
+
+// True when a sorts before b on the sort keys in order; a key that either
+// document lacks, or on which they are equal, passes to the next key.
+// Unusable documents come last.
+bool compareByMultiFields(std::string_view a, std::string_view b,
+                          std::span<const SortSpec> specs);
+
+// A new document holding, for each name in order, the value found at that
+// (possibly dotted) path, under the name as written ("a.b" becomes one
+// top-level field named "a.b"). Missing fields are skipped; a name listed
+// twice appears twice. Fails with UnexpectedEof or MalformedDocument for an
+// unusable document, or with the error a field lookup meets.
+[[nodiscard]] utils::Result<std::string> applyProjection(std::string_view doc,
+                                                         std::span<const std::string> fields);
+
+// Stable merge sort of `items` by `less`. It only ever compares and moves
+// elements within the list, so it terminates with every element present
+// exactly once even when `less` is not a strict weak ordering, as the
+// comparators above are not when documents lack a sort key (std::sort and
+// std::stable_sort are undefined for such comparators).
+template <typename T, typename Less>
+void mergeSort(std::vector<T>& items, Less less) {
+  const size_t n = items.size();
+  if (n < 2) return;
+  std::vector<T> buf(n);
+  std::vector<T>* src = &items;
+  std::vector<T>* dst = &buf;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n);
+      size_t hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      // Take from the right only when it is strictly before the left: ties
+      // keep their order.
+      while (i < mid && j < hi) {
+        if (less((*src)[j], (*src)[i])) {
+          (*dst)[k++] = std::move((*src)[j++]);
+        } else {
+          (*dst)[k++] = std::move((*src)[i++]);
+        }
+      }
+      while (i < mid) (*dst)[k++] = std::move((*src)[i++]);
+      while (j < hi) (*dst)[k++] = std::move((*src)[j++]);
+    }
+    std::swap(src, dst);
+  }
+  if (src != &items) items = std::move(*src);
+}
+
+}  // namespace storage::query_helpers

@@ -1,0 +1,254 @@
+#include "db/src/storage/query_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/tests/query/doc_util.h"
+
+namespace storage::query_helpers {
+namespace {
+
+using query_engine::parseJsonQuery;
+using query_test::doc;
+
+// Too short, and a declared length beyond the bytes.
+const std::string kTruncated("\x04\x00\x00\x00", 4);
+const std::string kOverlong("\x06\x00\x00\x00\x00", 5);
+// A JavaScript element (unsupported) ahead of everything a lookup seeks.
+const std::string kBadType("\x0c\x00\x00\x00\x0dj\x00xxxx\x00", 12);
+
+bool matches(const std::string& document, const std::string& filter) {
+  return matchesAllPredicates(document, parseJsonQuery(R"({"filter": )" + filter + "}"));
+}
+
+TEST(QueryMatchTest, PredicatesAgainstOneDocument) {
+  const std::string d = doc(R"({
+      "age": 31, "big": {"$i64": 31}, "score": 30.5, "name": "bob", "num": "31",
+      "flag": true, "n": null, "sub": {"b": null, "c": 5, "s": "x"}, "arr": [{"b": 1}],
+      "nan": {"$nan": 1}, "neg": -5, "two": 2, "twof": 2.0, "when": {"$datetime": 5},
+      "empty": ""})");
+  struct Case {
+    const char* filter;
+    bool match;
+  };
+  const Case cases[] = {
+      // Numbers compare across int32, int64 and double; never with strings.
+      {R"({"age": {"$gt": 30}})", true},
+      {R"({"big": {"$gt": 30}})", true},
+      {R"({"score": {"$gt": 30}})", true},
+      {R"({"num": {"$gt": 30}})", false},
+      {R"({"two": 2.0})", true},
+      {R"({"twof": 2})", true},
+      {R"({"big": {"$lte": 31.0}})", true},
+      {R"({"neg": {"$lt": 0}})", true},
+      {R"({"age": {"$contains": "3"}})", false},
+      // "$ne" needs a present field of a comparable kind.
+      {R"({"missing": {"$ne": "x"}})", false},
+      {R"({"age": {"$ne": "x"}})", false},
+      {R"({"name": {"$ne": "x"}})", true},
+      {R"({"name": {"$ne": "bob"}})", false},
+      // Presence: dotted paths enter documents, not arrays; null is present.
+      {R"({"sub.b": {"$exists": true}})", true},
+      {R"({"sub.c": 5})", true},
+      {R"({"arr.b": {"$exists": true}})", false},
+      {R"({"arr.0": {"$exists": true}})", false},
+      {R"({"sub.s.x": {"$exists": true}})", false},
+      {R"({"missing": {"$exists": false}})", true},
+      {R"({"n": {"$exists": false}})", false},
+      // Value lists and inclusive ranges.
+      {R"({"age": {"$in": [1, "x", 31]}})", true},
+      {R"({"name": {"$in": [1, "bob"]}})", true},
+      {R"({"big": {"$in": [31.0]}})", true},
+      {R"({"age": {"$in": []}})", false},
+      {R"({"age": {"$between": [31, 40]}})", true},
+      {R"({"age": {"$between": [20, 31]}})", true},
+      {R"({"age": {"$between": [32, 40]}})", false},
+      {R"({"score": {"$between": [30.5, 30.5]}})", true},
+      // Patterns, substrings and prefixes.
+      {R"({"name": {"$regex": "^bo"}})", true},
+      {R"({"name": {"$regex": "ob$"}})", true},
+      {R"({"name": {"$regex": "b.b"}})", false},
+      {R"({"name": {"$regex": ""}})", true},
+      {R"({"age": {"$regex": ""}})", false},
+      {R"({"name": {"$contains": ""}})", true},
+      {R"({"empty": {"$contains": ""}})", true},
+      {R"({"name": {"$startsWith": "bo"}})", true},
+      {R"({"name": {"$startsWith": "ob"}})", false},
+      // Strings order byte-wise, a proper prefix first.
+      {R"({"name": {"$gt": 5}})", false},
+      {R"({"name": {"$gt": "b"}})", true},
+      {R"({"name": {"$lt": "bobby"}})", true},
+      {R"({"name": {"$gte": "bob"}})", true},
+      {R"({"name": {"$lt": "Z"}})", false},
+      // Booleans support only equality.
+      {R"({"flag": true})", true},
+      {R"({"flag": {"$ne": false}})", true},
+      {R"({"flag": {"$gt": false}})", false},
+      {R"({"flag": 1})", false},
+      // NaN is unequal to everything and orders with nothing.
+      {R"({"nan": {"$ne": 1}})", true},
+      {R"({"nan": {"$eq": 1}})", false},
+      {R"({"nan": {"$gte": 0}})", false},
+      // Other kinds never compare.
+      {R"({"when": 5})", false},
+      // AND and OR groups.
+      {R"({"age": 31, "name": "bob"})", true},
+      {R"({"age": 31, "name": "x"})", false},
+      {R"({"$or": [{"name": "x"}, {"age": {"$gt": 30}}]})", true},
+      {R"({"$or": [{"name": "x"}, {"age": 1}]})", false},
+      {R"({"age": 31, "$or": [{"name": "x"}, {"flag": true, "neg": -5}]})", true},
+      {R"({"age": 30, "$or": [{"name": "bob"}]})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matches(d, c.filter), c.match) << c.filter;
+}
+
+TEST(QueryMatchTest, UnusableDocumentsMatchNothing) {
+  for (const std::string* bad : {&kTruncated, &kOverlong}) {
+    EXPECT_FALSE(matches(*bad, R"({"a": {"$exists": false}})"));
+    EXPECT_FALSE(matches(*bad, R"({"a": {"$ne": 1}})"));
+  }
+  // A walk that meets bad bytes treats the field as missing.
+  EXPECT_TRUE(matches(kBadType, R"({"z": {"$exists": false}})"));
+  EXPECT_FALSE(matches(kBadType, R"({"z": {"$ne": 1}})"));
+}
+
+TEST(QueryMatchTest, UnsignedPredicateValues) {
+  using field_extractor::FieldValue;
+  EXPECT_FALSE(compareInt64Value(-1, FieldValue(uint64_t{5}), Operator::lt));
+  EXPECT_FALSE(compareInt64Value(-1, FieldValue(uint32_t{5}), Operator::ne));
+  EXPECT_TRUE(compareInt64Value(5, FieldValue(uint32_t{5}), Operator::eq));
+  EXPECT_TRUE(compareInt64Value(INT64_MAX, FieldValue(uint64_t{UINT64_MAX}), Operator::lt));
+  EXPECT_TRUE(compareInt64Value(-3, FieldValue(int32_t{-3}), Operator::gte));
+  EXPECT_FALSE(compareInt64Value(3, FieldValue(std::string("3")), Operator::eq));
+  EXPECT_FALSE(compareInt64Value(3, FieldValue(int64_t{3}), Operator::contains));
+}
+
+TEST(QueryOrderTest, ValueOrder) {
+  using bson::Value;
+  const double nan = std::nan("");
+  struct Case {
+    Value a, b;
+    Order expected;
+  };
+  const Case cases[] = {
+      {Value(int32_t{5}), Value(5.5), Order::less},
+      {Value(int32_t{5}), Value(int64_t{5}), Order::equal},
+      {Value(int64_t{7}), Value(int32_t{-7}), Order::greater},
+      {Value(std::string_view("B")), Value(std::string_view("a")), Order::less},
+      {Value(std::string_view("ab")), Value(std::string_view("abc")), Order::less},
+      {Value(std::string_view("\xff")), Value(std::string_view("a")), Order::greater},
+      {Value(true), Value(int32_t{1}), Order::equal},
+      {Value(false), Value(true), Order::less},
+      {Value(nan), Value(1.0), Order::greater},
+      {Value(1.0), Value(nan), Order::greater},
+      {Value(std::string_view("1")), Value(int32_t{1}), Order::equal},
+      {Value(bson::Null{}), Value(bson::Null{}), Order::equal},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(compareBsonValues(cases[i].a, cases[i].b), cases[i].expected) << "case " << i;
+  }
+  EXPECT_EQ(bsonToF64(Value(int64_t{-2})), -2.0);
+  EXPECT_FALSE(bsonToF64(Value(std::string_view("2"))).has_value());
+}
+
+TEST(QueryOrderTest, SingleKeyPutsMissingAndUnusableLast) {
+  const std::string one = doc(R"({"x": 1})"), two = doc(R"({"x": 2.5})"), none = doc("{}");
+  struct Case {
+    const std::string* a;
+    const std::string* b;
+    bool ascending;
+    bool before;
+  };
+  const Case cases[] = {
+      {&one, &two, true, true},         {&two, &one, true, false},
+      {&two, &one, false, true},        {&one, &two, false, false},
+      {&one, &none, true, true},        {&none, &one, true, false},
+      {&one, &none, false, true},       {&none, &one, false, false},
+      {&none, &none, true, false},      {&one, &one, true, false},
+      {&kTruncated, &one, true, false}, {&one, &kTruncated, false, true},
+      {&kOverlong, &kTruncated, true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(compareByField(*c.a, *c.b, "x", c.ascending), c.before) << "case " << i;
+  }
+}
+
+TEST(QueryOrderTest, SeveralKeysTreatMissingAsTie) {
+  const std::vector<SortSpec> specs = {{"x", true}, {"y", false}};
+  const std::string d1 = doc(R"({"x": 1, "y": 1})"), d2 = doc(R"({"x": 1, "y": 2})"),
+                    d3 = doc(R"({"y": 3})"), d4 = doc(R"({"x": 0})");
+  struct Case {
+    const std::string* a;
+    const std::string* b;
+    bool before;
+  };
+  const Case cases[] = {
+      {&d2, &d1, true},  {&d1, &d2, false}, {&d3, &d1, true},  {&d1, &d3, false},
+      {&d4, &d1, true},  {&d1, &d4, false}, {&d4, &d3, false}, {&d3, &d4, false},
+      {&d1, &d1, false}, {&kTruncated, &d1, false}, {&d1, &kTruncated, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(compareByMultiFields(*cases[i].a, *cases[i].b, specs), cases[i].before)
+        << "case " << i;
+  }
+}
+
+TEST(QueryOrderTest, MergeSortIsStableAndSoundForAnyComparator) {
+  // Documents sorted on "x": values ascending, ties in input order, then
+  // the documents without "x" in input order, then the unusable one.
+  std::vector<std::pair<std::string, int>> docs = {
+      {doc(R"({"x": 3})"), 0}, {doc("{}"), 1},         {doc(R"({"x": 1})"), 2},
+      {doc(R"({"x": 3.0})"), 3}, {kTruncated, 4},      {doc(R"({"x": 1})"), 5},
+      {doc("{}"), 6},
+  };
+  mergeSort(docs, [](const auto& a, const auto& b) { return compareByField(a.first, b.first, "x", true); });
+  std::vector<int> order;
+  for (const auto& d : docs) order.push_back(d.second);
+  EXPECT_EQ(order, (std::vector<int>{2, 5, 0, 3, 1, 6, 4}));
+
+  // A comparator that answers at random is no ordering at all; the sort
+  // must still end with every element present exactly once.
+  std::mt19937 rng(7);
+  for (size_t n : {0u, 1u, 2u, 3u, 17u, 1000u}) {
+    std::vector<int> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int>(i);
+    mergeSort(v, [&](int, int) { return (rng() & 1) != 0; });
+    std::vector<bool> seen(n, false);
+    for (int x : v) {
+      ASSERT_FALSE(seen[x]);
+      seen[x] = true;
+    }
+  }
+}
+
+TEST(QueryProjectionTest, KeepsListedFieldsUnderTheirWrittenNames) {
+  const std::string d = doc(R"({"a": {"b": 1, "c": 2}, "x": "s", "y": null, "z": [1]})");
+  struct Case {
+    std::vector<std::string> fields;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"a.b", "x", "missing", "x", "y"}, doc(R"({"a.b": 1, "x": "s", "x": "s", "y": null})")},
+      {{"z", "a"}, doc(R"({"z": [1], "a": {"b": 1, "c": 2}})")},
+      {{"missing", "a.q", "z.0"}, std::string("\x05\x00\x00\x00\x00", 5)},
+      {{}, std::string("\x05\x00\x00\x00\x00", 5)},
+  };
+  for (const Case& c : cases) {
+    auto r = applyProjection(d, c.fields);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.expected);
+  }
+  const std::vector<std::string> fields = {"a"};
+  EXPECT_EQ(applyProjection(kTruncated, fields).error(), utils::Error::UnexpectedEof);
+  EXPECT_EQ(applyProjection(kOverlong, fields).error(), utils::Error::MalformedDocument);
+  EXPECT_EQ(applyProjection(kBadType, fields).error(), utils::Error::InvalidType);
+}
+
+}  // namespace
+}  // namespace storage::query_helpers
