@@ -1,0 +1,229 @@
+#pragma once
+// The database server's configuration record, read from "config.yaml".
+//
+// Each key of the file is a field of the same name and each section a nested
+// record; a key inside a section is named by its dotted path (`replica.enabled`
+// is `enabled` in `replica`). The default member initialisers below are the
+// defaults a missing key takes; fields marked "required" have no default: a
+// file without them does not load. Four values are derived from `base_dir`
+// after every load, whatever the file says for them: `paths.vlog` =
+// base_dir + "/logs", `paths.wal` = base_dir + "/wals", `paths.index` =
+// base_dir + "/indexes", `logging.path` = base_dir + "/orvane.log" (plain
+// concatenation: a trailing "/" in base_dir gives a doubled slash).
+//
+// Thread-safety: none. The record is built at start-up and then shared by
+// reference; the admin operations change it in place.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/bramb/server_config.h"
+#include "lib/bson/document.h"
+#include "lib/utils/error.h"
+
+namespace common::config {
+
+// Node role. Not stored: computed from the text `service_type` on each use,
+// so Promote and Demote take effect without a restart.
+enum class ServiceType : uint8_t {
+  command = 0,
+  query = 1,
+  standalone = 2,
+};
+
+// "command" and "query" by exact comparison; every other text, the empty one
+// and other cases included, is standalone.
+ServiceType serviceTypeFromString(std::string_view text);
+// True for command and standalone: the roles that accept writes and ship them.
+bool isPrimary(ServiceType type);
+
+struct TlsConfig {
+  bool enabled = false;
+  std::string cert_file;  // PEM certificate chain, read when enabled
+  std::string key_file;   // PEM private key, read when enabled
+  bool operator==(const TlsConfig&) const = default;
+};
+
+struct SessionConfig {
+  uint64_t idle_timeout_ms = 0;  // required
+  bool operator==(const SessionConfig&) const = default;
+};
+
+// Sizes in bytes.
+struct BuffersConfig {
+  uint64_t memtable = 0;  // required; the active memtable is flushed at this size
+  uint64_t vlog = 0;      // required; each value log's write buffer
+  uint64_t wal = 0;       // required; the write-ahead log's buffer
+  bool operator==(const BuffersConfig&) const = default;
+};
+
+struct LogArchiveConfig {
+  bool enabled = false;           // required
+  std::string dest_path;          // required
+  uint32_t retain_logs_days = 0;  // required
+  bool operator==(const LogArchiveConfig&) const = default;
+};
+
+struct DurabilityConfig {
+  bool enabled = false;              // required; carried, no component acts on it
+  int64_t flush_interval_in_ms = 0;  // required
+  LogArchiveConfig log_archive;      // required section
+  bool operator==(const DurabilityConfig&) const = default;
+};
+
+// Sizes in bytes.
+struct FileSizesConfig {
+  uint64_t vlog = 0;  // required; largest value-log file
+  uint64_t wal = 0;   // required; a write-ahead log file rotates at this size
+  bool operator==(const FileSizesConfig&) const = default;
+};
+
+// Derived from base_dir after every load (see above).
+struct PathsConfig {
+  std::string vlog;
+  std::string wal;
+  std::string index;
+  bool operator==(const PathsConfig&) const = default;
+};
+
+struct PoolConfig {
+  uint32_t pool_size = 0;  // required; pages
+  bool operator==(const PoolConfig&) const = default;
+};
+
+struct IndexConfig {
+  PoolConfig primary;    // required section
+  PoolConfig secondary;  // required section
+  bool operator==(const IndexConfig&) const = default;
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  uint64_t capacity = 10000;  // documents; 0 means no cache
+  bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+  std::string path;  // derived: base_dir + "/orvane.log"
+  std::string level = "info";
+  uint32_t max_size_mb = 10;
+  uint32_t max_files = 5;
+  bool operator==(const LoggingConfig&) const = default;
+};
+
+struct GcConfig {
+  uint16_t dead_ratio = 0;  // required; carried, no component acts on it
+  bool operator==(const GcConfig&) const = default;
+};
+
+struct SecurityConfig {
+  uint32_t max_failed_attempts = 5;
+  int64_t lockout_duration_ms = 900000;
+  uint32_t lockout_multiplier = 2;
+  bool operator==(const SecurityConfig&) const = default;
+};
+
+struct LimitsConfig {
+  uint32_t max_batch_size = 10000;
+  uint64_t max_message_size = 16777216;  // bytes
+  bool operator==(const LimitsConfig&) const = default;
+};
+
+struct ReplicaConfig {
+  bool enabled = false;  // effective only on a "command" node
+  uint64_t sync_interval_ms = 5000;
+  std::string address;
+  uint16_t port = 0;
+  bool operator==(const ReplicaConfig&) const = default;
+};
+
+struct WasmConfig {
+  bool enabled = false;
+  uint16_t min_instances = 2;
+  uint16_t max_instances = 8;
+  bool autoscale = false;
+  bramb::server::Config http;
+  bool operator==(const WasmConfig&) const = default;
+};
+
+// Largest value of `max_sessions` (an unsigned 31-bit key).
+inline constexpr uint32_t kMaxSessionsLimit = 0x7FFFFFFF;
+
+struct Config {
+  std::string name;
+  std::string address;  // required
+  uint16_t port = 0;    // required
+  TlsConfig tls;        // required section
+  std::string service_type = "standalone";
+  uint32_t max_sessions = 0;  // required; 0 to kMaxSessionsLimit
+  std::string base_dir;       // required
+  std::string backup_dir;
+  SessionConfig session;        // required section
+  BuffersConfig buffers;        // required section
+  DurabilityConfig durability;  // required section
+  FileSizesConfig file_sizes;   // required section
+  PathsConfig paths;
+  IndexConfig index;  // required section
+  CacheConfig cache;
+  LoggingConfig logging;
+  GcConfig gc;  // required section
+  SecurityConfig security;
+  LimitsConfig limits;
+  ReplicaConfig replica;
+  WasmConfig wasm;
+
+  bool operator==(const Config&) const = default;
+
+  // Reads "config.yaml" in directory `dir`. Fails with FileNotFound when it
+  // is missing (other read failures: PermissionDenied, IoError), ParseFailure
+  // on a YAML syntax error, TypeMismatch when the file does not hold exactly
+  // one document whose top level is a mapping or a value has the wrong kind,
+  // InvalidCharacter for an integer text that is not a number, Overflow for
+  // one outside its field's range, StructFieldMissing for a missing required
+  // key (after a debug line in scope "yaml" naming it). No record on failure.
+  [[nodiscard]] static utils::Result<Config> load(std::string_view dir);
+  // As load, from the text of a "config.yaml" file.
+  [[nodiscard]] static utils::Result<Config> parse(std::string_view yaml);
+
+  ServiceType getServiceType() const { return serviceTypeFromString(service_type); }
+
+  // The record as the text of a "config.yaml" file. Texts are written as
+  // YAML double-quoted scalars with escapes, so any text loads back as the
+  // same bytes; a byte sequence that is not UTF-8 (which YAML cannot hold)
+  // is written as one escape per byte and loads back changed. The text omits
+  // `paths` and `logging.path` (derived), and `static_dir`,
+  // `max_header_size`, `response_buffer_size`, `max_requests_per_connection`
+  // and `drain_timeout_ms` of `wasm.http` (loaded back as their defaults).
+  std::string toYaml() const;
+
+  // Replaces "config.yaml" in `dir` with toYaml(): writes a temporary file in
+  // the same directory (mode 0666 less the umask), syncs it, renames it over
+  // "config.yaml" and syncs the directory, so a crash leaves either the old
+  // or the new file, never a partial one. Fails with the file system's error
+  // (PermissionDenied, NoSpaceLeft, FileNotFound for a missing directory,
+  // IoError); the old file is then untouched and no temporary file remains.
+  [[nodiscard]] utils::Result<void> save(std::string_view dir) const;
+
+  // The record as one BSON document (the GetConfig reply): no `paths`, and
+  // none of the five `wasm.http` keys that toYaml omits. 16- and 32-bit keys
+  // are int32, 64-bit keys int64; an unsigned 32-bit value above the int32
+  // range is written as int64 (its exact value), an unsigned 64-bit value
+  // above the int64 range as its int64 bit pattern (negative).
+  [[nodiscard]] utils::Result<bson::BsonDocument> toBson() const;
+
+  // Applies the keys of `doc` (a SetConfig payload) that the document holds
+  // and that may change at run time; keys it does not hold keep their
+  // values, unknown keys are ignored. All or nothing: the whole document is
+  // checked first, and on failure the record is unchanged. Fails with
+  // TypeMismatch when a section is not a document or a key has a kind that
+  // key does not take, Overflow when a number is outside its key's range
+  // (a negative size, a port above 65,535), InvalidUtf8 when a text is not
+  // UTF-8 (the configuration file could not hold it), or the document
+  // reader's error for malformed bytes. Never changes `name`, `address`,
+  // `port`, `tls`, `service_type`, `base_dir`, `paths`, `replica.enabled`
+  // or the five `wasm.http` keys that toYaml omits.
+  [[nodiscard]] utils::Result<void> applyBson(const bson::BsonDocument& doc);
+};
+
+}  // namespace common::config

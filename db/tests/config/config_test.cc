@@ -1,0 +1,696 @@
+#include "db/src/common/config.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/utils/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::config::Config;
+using common::config::ServiceType;
+using utils::Error;
+
+// Only the keys that have no default.
+constexpr std::string_view kRequiredOnly =
+    "address: 127.0.0.1\n"
+    "port: 7700\n"
+    "max_sessions: 64\n"
+    "base_dir: /data\n"
+    "tls: {}\n"
+    "session:\n"
+    "  idle_timeout_ms: 300000\n"
+    "buffers:\n"
+    "  memtable: 4194304\n"
+    "  vlog: 1048576\n"
+    "  wal: 2097152\n"
+    "durability:\n"
+    "  enabled: true\n"
+    "  flush_interval_in_ms: 1000\n"
+    "  log_archive:\n"
+    "    enabled: false\n"
+    "    dest_path: /archive\n"
+    "    retain_logs_days: 7\n"
+    "file_sizes:\n"
+    "  vlog: 268435456\n"
+    "  wal: 67108864\n"
+    "index:\n"
+    "  primary:\n"
+    "    pool_size: 1024\n"
+    "  secondary:\n"
+    "    pool_size: 256\n"
+    "gc:\n"
+    "  dead_ratio: 50\n";
+
+// kRequiredOnly with `from` replaced by `to` (which must occur once).
+std::string variant(std::string_view from, std::string_view to) {
+  std::string text(kRequiredOnly);
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The record that kRequiredOnly must give.
+Config requiredOnlyRecord() {
+  Config c;
+  c.address = "127.0.0.1";
+  c.port = 7700;
+  c.max_sessions = 64;
+  c.base_dir = "/data";
+  c.session.idle_timeout_ms = 300000;
+  c.buffers = {4194304, 1048576, 2097152};
+  c.durability.enabled = true;
+  c.durability.flush_interval_in_ms = 1000;
+  c.durability.log_archive = {false, "/archive", 7};
+  c.file_sizes = {268435456, 67108864};
+  c.index.primary.pool_size = 1024;
+  c.index.secondary.pool_size = 256;
+  c.gc.dead_ratio = 50;
+  c.paths = {"/data/logs", "/data/wals", "/data/indexes"};
+  c.logging.path = "/data/orvane.log";
+  return c;
+}
+
+// A record with a distinct, non-default value in every field.
+Config fullRecord() {
+  Config c = requiredOnlyRecord();
+  c.name = "shop.db.main";
+  c.tls = {true, "/etc/cert.pem", "/etc/key.pem"};
+  c.service_type = "command";
+  c.backup_dir = "/backups";
+  c.durability.flush_interval_in_ms = -5;
+  c.cache = {false, 123};
+  c.logging.level = "debug";
+  c.logging.max_size_mb = 3;
+  c.logging.max_files = 9;
+  c.security = {7, -900, 3};
+  c.limits = {77, 1234567};
+  c.replica = {true, 250, "10.0.0.2", 7701};
+  c.wasm.enabled = true;
+  c.wasm.min_instances = 1;
+  c.wasm.max_instances = 4;
+  c.wasm.autoscale = true;
+  c.wasm.http.host = "127.0.0.1";
+  c.wasm.http.port = 3001;
+  c.wasm.http.max_connections = 11;
+  c.wasm.http.max_body_size = 22;
+  c.wasm.http.idle_timeout_ms = 33;
+  return c;
+}
+
+// What loading a saved record gives back: derived paths from base_dir, and
+// defaults for the http keys that the file never holds.
+Config afterReload(Config c) {
+  c.paths = {c.base_dir + "/logs", c.base_dir + "/wals", c.base_dir + "/indexes"};
+  c.logging.path = c.base_dir + "/orvane.log";
+  const bramb::server::Config defaults;
+  c.wasm.http.static_dir = defaults.static_dir;
+  c.wasm.http.max_header_size = defaults.max_header_size;
+  c.wasm.http.response_buffer_size = defaults.response_buffer_size;
+  c.wasm.http.max_requests_per_connection = defaults.max_requests_per_connection;
+  c.wasm.http.drain_timeout_ms = defaults.drain_timeout_ms;
+  return c;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orv_config_XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  void write(const std::string& name, std::string_view text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ConfigLoadTest, RequiredKeysOnlyGiveEveryDefault) {
+  TempDir dir;
+  dir.write("config.yaml", kRequiredOnly);
+  auto c = Config::load(dir.str());
+  ASSERT_TRUE(c.has_value()) << utils::errorName(c.error());
+  EXPECT_EQ(*c, requiredOnlyRecord());
+  // The defaults themselves, spelled out once.
+  EXPECT_EQ(c->service_type, "standalone");
+  EXPECT_EQ(c->getServiceType(), ServiceType::standalone);
+  EXPECT_TRUE(c->cache.enabled);
+  EXPECT_EQ(c->cache.capacity, 10000u);
+  EXPECT_EQ(c->logging.level, "info");
+  EXPECT_EQ(c->logging.max_size_mb, 10u);
+  EXPECT_EQ(c->logging.max_files, 5u);
+  EXPECT_EQ(c->security.max_failed_attempts, 5u);
+  EXPECT_EQ(c->security.lockout_duration_ms, 900000);
+  EXPECT_EQ(c->security.lockout_multiplier, 2u);
+  EXPECT_EQ(c->limits.max_batch_size, 10000u);
+  EXPECT_EQ(c->limits.max_message_size, 16777216u);
+  EXPECT_FALSE(c->replica.enabled);
+  EXPECT_EQ(c->replica.sync_interval_ms, 5000u);
+  EXPECT_EQ(c->replica.port, 0);
+  EXPECT_FALSE(c->wasm.enabled);
+  EXPECT_EQ(c->wasm.min_instances, 2);
+  EXPECT_EQ(c->wasm.max_instances, 8);
+  EXPECT_EQ(c->wasm.http.host, "0.0.0.0");
+  EXPECT_EQ(c->wasm.http.port, 3000);
+  EXPECT_EQ(c->wasm.http.max_connections, 10000u);
+  EXPECT_EQ(c->wasm.http.max_header_size, 8192u);
+  EXPECT_EQ(c->wasm.http.max_body_size, 1048576u);
+  EXPECT_EQ(c->wasm.http.response_buffer_size, 65536u);
+  EXPECT_EQ(c->wasm.http.idle_timeout_ms, 30000u);
+  EXPECT_EQ(c->wasm.http.max_requests_per_connection, 10000u);
+  EXPECT_FALSE(c->wasm.http.static_dir.has_value());
+  EXPECT_EQ(c->wasm.http.drain_timeout_ms, 5000u);
+}
+
+TEST(ConfigLoadTest, EachFailureHasItsError) {
+  struct Case {
+    std::string text;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"address: [1, 2\n", Error::ParseFailure},
+      {"a: b\n c: d\n: :\n  - x\n", Error::ParseFailure},
+      {"", Error::TypeMismatch},
+      {"# only a comment\n", Error::TypeMismatch},
+      {std::string(kRequiredOnly) + "---\n" + std::string(kRequiredOnly), Error::TypeMismatch},
+      {"- 1\n- 2\n", Error::TypeMismatch},
+      {"just text\n", Error::TypeMismatch},
+      {variant("tls: {}\n", "tls:\n"), Error::TypeMismatch},
+      {variant("tls: {}\n", "tls: yes\n"), Error::TypeMismatch},
+      {variant("tls: {}\n", "tls:\n  enabled: 1\n"), Error::TypeMismatch},
+      {variant("tls: {}\n", "tls:\n  cert_file: [a]\n"), Error::TypeMismatch},
+      {variant("base_dir: /data\n", "base_dir:\n"), Error::TypeMismatch},
+      {variant("base_dir: /data\n", "base_dir: {a: b}\n"), Error::TypeMismatch},
+      {variant("port: 7700\n", "port: [7700]\n"), Error::TypeMismatch},
+      {variant("port: 7700\n", "port:\n"), Error::TypeMismatch},
+      {std::string(kRequiredOnly) + "backup_dir:\n", Error::TypeMismatch},
+      {std::string(kRequiredOnly) + "cache: off\n", Error::TypeMismatch},
+      {variant("port: 7700\n", "port: 80.5\n"), Error::InvalidCharacter},
+      {variant("port: 7700\n", "port: _80\n"), Error::InvalidCharacter},
+      {variant("port: 7700\n", "port: 80_\n"), Error::InvalidCharacter},
+      {variant("port: 7700\n", "port: \"\"\n"), Error::InvalidCharacter},
+      {variant("port: 7700\n", "port: '-'\n"), Error::InvalidCharacter},
+      {variant("port: 7700\n", "port: 0x1G\n"), Error::InvalidCharacter},
+      {variant("port: 7700\n", "port: 0b102\n"), Error::InvalidCharacter},
+      {variant("port: 7700\n", "port: 0x\n"), Error::InvalidCharacter},
+      {variant("port: 7700\n", "port: 70000\n"), Error::Overflow},
+      {variant("port: 7700\n", "port: -1\n"), Error::Overflow},
+      {variant("max_sessions: 64\n", "max_sessions: 2147483648\n"), Error::Overflow},
+      {variant("  flush_interval_in_ms: 1000\n", "  flush_interval_in_ms: 9223372036854775808\n"),
+       Error::Overflow},
+      {variant("  memtable: 4194304\n", "  memtable: 18446744073709551616\n"), Error::Overflow},
+      {variant("  dead_ratio: 50\n", "  dead_ratio: 99999999999999999999999999\n"),
+       Error::Overflow},
+      {variant("address: 127.0.0.1\n", ""), Error::StructFieldMissing},
+      {variant("port: 7700\n", ""), Error::StructFieldMissing},
+      {variant("max_sessions: 64\n", "max_Sessions: 64\n"), Error::StructFieldMissing},
+      {variant("base_dir: /data\n", ""), Error::StructFieldMissing},
+      {variant("tls: {}\n", ""), Error::StructFieldMissing},
+      {variant("session:\n  idle_timeout_ms: 300000\n", ""), Error::StructFieldMissing},
+      {variant("session:\n  idle_timeout_ms: 300000\n", "session: {}\n"),
+       Error::StructFieldMissing},
+      {variant("  wal: 2097152\n", ""), Error::StructFieldMissing},
+      {variant("  enabled: true\n", ""), Error::StructFieldMissing},
+      {variant("    dest_path: /archive\n", ""), Error::StructFieldMissing},
+      {variant("file_sizes:\n  vlog: 268435456\n  wal: 67108864\n", ""),
+       Error::StructFieldMissing},
+      {variant("  secondary:\n    pool_size: 256\n", ""), Error::StructFieldMissing},
+      {variant("gc:\n  dead_ratio: 50\n", ""), Error::StructFieldMissing},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(utils::errorName(r.error()), utils::errorName(c.expected)) << c.text;
+  }
+  TempDir dir;
+  EXPECT_EQ(Config::load(dir.str()).error(), Error::FileNotFound);
+  EXPECT_EQ(Config::load((dir.path() / "nope").string()).error(), Error::FileNotFound);
+}
+
+TEST(ConfigLoadTest, MissingFieldIsNamedOnDebugLine) {
+  TempDir dir;
+  const int fd = ::open((dir.path() / "stderr").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  utils::log::setStderrFdForTesting(fd);
+  utils::log::setMinLevel(utils::log::Level::debug);
+  EXPECT_EQ(Config::parse(variant("port: 7700\n", "")).error(), Error::StructFieldMissing);
+  utils::log::setMinLevel(utils::log::Level::info);
+  EXPECT_EQ(Config::parse(variant("port: 7700\n", "")).error(), Error::StructFieldMissing);
+  utils::log::setStderrFdForTesting(-1);
+  ::close(fd);
+  const std::string text = dir.read("stderr");
+  EXPECT_NE(text.find("][DEBUG][yaml] missing struct field: port: u16\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "only the debug-level load may log";
+}
+
+TEST(ConfigLoadTest, ValueSpellingsAndConversions) {
+  struct Case {
+    std::string from, to;
+    std::function<bool(const Config&)> check;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"port: 7700\n", "port: 0x1F90\n", [](const Config& c) { return c.port == 8080; }, "hex"},
+      {"port: 7700\n", "port: 8_080\n", [](const Config& c) { return c.port == 8080; }, "underscore"},
+      {"port: 7700\n", "port: \"8080\"\n", [](const Config& c) { return c.port == 8080; }, "quoted"},
+      {"port: 7700\n", "port: +0O17620\n", [](const Config& c) { return c.port == 8080; }, "octal"},
+      {"port: 7700\n", "port: 0b1111110010000\n", [](const Config& c) { return c.port == 8080; },
+       "binary"},
+      {"port: 7700\n", "port: -0\n", [](const Config& c) { return c.port == 0; }, "minus zero"},
+      {"port: 7700\n", "port: 65535\n", [](const Config& c) { return c.port == 65535; }, "max"},
+      {"  flush_interval_in_ms: 1000\n", "  flush_interval_in_ms: -0x10\n",
+       [](const Config& c) { return c.durability.flush_interval_in_ms == -16; }, "signed hex"},
+      {"  flush_interval_in_ms: 1000\n", "  flush_interval_in_ms: -9223372036854775808\n",
+       [](const Config& c) { return c.durability.flush_interval_in_ms == INT64_MIN; }, "i64 min"},
+      {"max_sessions: 64\n", "max_sessions: 2147483647\n",
+       [](const Config& c) { return c.max_sessions == 2147483647u; }, "u31 max"},
+      {"max_sessions: 64\n", "max-sessions: 100\n",
+       [](const Config& c) { return c.max_sessions == 100; }, "dashed key"},
+      {"max_sessions: 64\n", "max-sessions: 100\nmax_sessions: 5\n",
+       [](const Config& c) { return c.max_sessions == 5; }, "exact spelling wins"},
+      {"file_sizes:", "file-sizes:", [](const Config& c) { return c.file_sizes.wal == 67108864; },
+       "dashed section"},
+      {"  log_archive:", "  log-archive:",
+       [](const Config& c) { return c.durability.log_archive.retain_logs_days == 7; },
+       "dashed inner section"},
+      {"tls: {}\n", "tls:\n  enabled: Yes\n", [](const Config& c) { return c.tls.enabled; }, "Yes"},
+      {"tls: {}\n", "tls:\n  enabled: ON\n", [](const Config& c) { return c.tls.enabled; }, "ON"},
+      {"tls: {}\n", "tls:\n  enabled: y\n", [](const Config& c) { return c.tls.enabled; }, "y"},
+      {"  enabled: true\n", "  enabled: No\n",
+       [](const Config& c) { return !c.durability.enabled; }, "No"},
+      {"base_dir: /data\n", "base_dir: /data/\npaths:\n  vlog: /elsewhere\nlogging:\n  path: /x\n",
+       [](const Config& c) {
+         return c.paths.vlog == "/data//logs" && c.paths.wal == "/data//wals" &&
+                c.paths.index == "/data//indexes" && c.logging.path == "/data//orvane.log";
+       },
+       "derived paths replace given ones"},
+      {"gc:", "service_type: Command\nunknown: [1, 2]\nmystery:\n  deep: {x: 1}\ngc:",
+       [](const Config& c) { return c.getServiceType() == ServiceType::standalone; },
+       "unknown keys ignored"},
+      {"gc:", "wasm:\n  enabled: true\ngc:",
+       [](const Config& c) {
+         return c.wasm.enabled && c.wasm.min_instances == 2 && c.wasm.max_instances == 8 &&
+                c.wasm.http == bramb::server::Config{};
+       },
+       "partial wasm section"},
+      {"gc:", "wasm:\n  http:\n    static_dir: \"\"\ngc:",
+       [](const Config& c) { return c.wasm.http.static_dir == std::optional<std::string>(""); },
+       "empty static_dir is present"},
+      {"gc:", "replica:\n  port: 9\ngc:",
+       [](const Config& c) { return !c.replica.enabled && c.replica.port == 9; },
+       "replica without enabled"},
+      {"gc:", "name: \"a\\tb \\\"q\\\" \\\\ \\u00e9\"\ngc:",
+       [](const Config& c) { return c.name == "a\tb \"q\" \\ \xc3\xa9"; }, "escaped text"},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::parse(variant(c.from, c.to));
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << utils::errorName(r.error());
+    EXPECT_TRUE(c.check(*r)) << c.what;
+  }
+}
+
+TEST(ConfigTest, ServiceTypeFromText) {
+  struct Case {
+    const char* text;
+    ServiceType type;
+    bool primary;
+  };
+  const Case cases[] = {
+      {"command", ServiceType::command, true},   {"query", ServiceType::query, false},
+      {"standalone", ServiceType::standalone, true}, {"", ServiceType::standalone, true},
+      {"Command", ServiceType::standalone, true}, {"QUERY", ServiceType::standalone, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::config::serviceTypeFromString(c.text), c.type) << c.text;
+    EXPECT_EQ(common::config::isPrimary(c.type), c.primary) << c.text;
+  }
+}
+
+TEST(ConfigYamlTest, TextOfFullRecord) {
+  EXPECT_EQ(fullRecord().toYaml(),
+            "name: \"shop.db.main\"\n"
+            "address: \"127.0.0.1\"\n"
+            "port: 7700\n"
+            "service_type: \"command\"\n"
+            "max_sessions: 64\n"
+            "tls:\n"
+            "  enabled: true\n"
+            "  cert_file: \"/etc/cert.pem\"\n"
+            "  key_file: \"/etc/key.pem\"\n"
+            "session:\n"
+            "  idle_timeout_ms: 300000\n"
+            "buffers:\n"
+            "  memtable: 4194304\n"
+            "  vlog: 1048576\n"
+            "  wal: 2097152\n"
+            "durability:\n"
+            "  enabled: true\n"
+            "  flush_interval_in_ms: -5\n"
+            "  log_archive:\n"
+            "    enabled: false\n"
+            "    dest_path: \"/archive\"\n"
+            "    retain_logs_days: 7\n"
+            "file_sizes:\n"
+            "  vlog: 268435456\n"
+            "  wal: 67108864\n"
+            "index:\n"
+            "  primary:\n"
+            "    pool_size: 1024\n"
+            "  secondary:\n"
+            "    pool_size: 256\n"
+            "cache:\n"
+            "  enabled: false\n"
+            "  capacity: 123\n"
+            "logging:\n"
+            "  path: \"/data/orvane.log\"\n"
+            "  level: \"debug\"\n"
+            "  max_size_mb: 3\n"
+            "  max_files: 9\n"
+            "gc:\n"
+            "  dead_ratio: 50\n"
+            "limits:\n"
+            "  max_batch_size: 77\n"
+            "  max_message_size: 1234567\n"
+            "security:\n"
+            "  max_failed_attempts: 7\n"
+            "  lockout_duration_ms: -900\n"
+            "  lockout_multiplier: 3\n"
+            "replica:\n"
+            "  enabled: true\n"
+            "  sync_interval_ms: 250\n"
+            "  address: \"10.0.0.2\"\n"
+            "  port: 7701\n"
+            "wasm:\n"
+            "  enabled: true\n"
+            "  min_instances: 1\n"
+            "  max_instances: 4\n"
+            "  autoscale: true\n"
+            "  http:\n"
+            "    host: \"127.0.0.1\"\n"
+            "    port: 3001\n"
+            "    max_connections: 11\n"
+            "    max_body_size: 22\n"
+            "    idle_timeout_ms: 33\n"
+            "base_dir: \"/data\"\n"
+            "backup_dir: \"/backups\"\n"
+            "paths:\n"
+            "  vlog: \"/data/logs\"\n"
+            "  wal: \"/data/wals\"\n"
+            "  index: \"/data/indexes\"\n");
+
+  // Empty name and backup_dir leave out their lines.
+  const std::string minimal = requiredOnlyRecord().toYaml();
+  EXPECT_EQ(minimal.rfind("address: \"127.0.0.1\"\n", 0), 0u);
+  EXPECT_EQ(minimal.find("backup_dir"), std::string::npos);
+  EXPECT_EQ(minimal.find("name:"), std::string::npos);
+}
+
+// Texts that could end a line, close a quote or be folded by a YAML reader
+// come back byte for byte, and cannot add keys.
+TEST(ConfigYamlTest, SaveAndLoadKeepEveryText) {
+  const std::string texts[] = {
+      "plain",
+      "",
+      "with \"quotes\" inside",
+      "back\\slash\\",
+      "line\nfeed\nport: 1",
+      "\nbackup_dir: \"/evil\"\n",
+      "tab\tcr\rnul",
+      std::string("nul\0byte", 8),
+      "\x01\x1f\x7f",
+      "caf\xc3\xa9 \xe2\x80\xa8 ls \xe2\x80\xa9 ps \xc2\x85 nel \xc2\x9f c1 \xef\xbb\xbf bom",
+      "emoji \xf0\x9f\x98\x80",
+      "# not a comment",
+      "&anchor *alias !tag",
+      "  leading and trailing spaces  ",
+      "'single' quotes",
+      "key: value",
+  };
+  TempDir dir;
+  for (const auto& t : texts) {
+    Config c = fullRecord();
+    c.name = t;
+    c.address = t;
+    c.service_type = t;
+    c.tls.cert_file = t;
+    c.base_dir = t;
+    c.backup_dir = t;
+    c.durability.log_archive.dest_path = t;
+    c.logging.level = t;
+    c.replica.address = t;
+    c.wasm.http.host = t;
+    ASSERT_TRUE(c.save(dir.str()).has_value());
+    auto back = Config::load(dir.str());
+    ASSERT_TRUE(back.has_value()) << utils::errorName(back.error()) << "\n" << c.toYaml();
+    EXPECT_EQ(*back, afterReload(c)) << c.toYaml();
+  }
+  // Only config.yaml remains: every temporary file was renamed away.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(ConfigYamlTest, SaveFailureLeavesOldFileAndNoTemporary) {
+  TempDir dir;
+  const Config c = fullRecord();
+  EXPECT_EQ(c.save((dir.path() / "missing").string()).error(), Error::FileNotFound);
+
+  // "config.yaml" is a directory: the rename fails after the temporary file
+  // was written, which must then be removed.
+  fs::create_directory(dir.path() / "config.yaml");
+  EXPECT_FALSE(c.save(dir.str()).has_value());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "config.yaml"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+
+  fs::remove(dir.path() / "config.yaml");
+  dir.write("config.yaml", kRequiredOnly);
+  ASSERT_TRUE(c.save(dir.str()).has_value());
+  EXPECT_EQ(dir.read("config.yaml"), c.toYaml());
+}
+
+// A process killed at any moment of a save leaves a file that loads, holding
+// either the old or the new record.
+TEST(ConfigYamlTest, KilledSaveLeavesOldOrNewFile) {
+  TempDir dir;
+  Config a = fullRecord();
+  Config b = fullRecord();
+  b.backup_dir = std::string(20000, 'b');  // a longer text widens the window
+  ASSERT_TRUE(a.save(dir.str()).has_value());
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        if (!(i % 2 ? a : b).save(dir.str())) _exit(1);
+      }
+    }
+    usleep(1000 + 700 * round);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child failed to save";
+    auto back = Config::load(dir.str());
+    ASSERT_TRUE(back.has_value()) << utils::errorName(back.error());
+    EXPECT_TRUE(*back == afterReload(a) || *back == afterReload(b)) << "round " << round;
+  }
+}
+
+// The names and element types of a document, in stored order, with nested
+// documents as "name{...}".
+std::string shape(const bson::BsonDocument& d) {
+  std::string out;
+  auto it = d.elements();
+  while (true) {
+    auto e = it.next();
+    EXPECT_TRUE(e.has_value());
+    if (!e || !*e) break;
+    out += std::string((*e)->name) + ":" + std::to_string(static_cast<int>((*e)->type));
+    if (const auto* sub = (*e)->value.getIf<bson::BsonDocument>()) out += "{" + shape(*sub) + "}";
+    out += " ";
+  }
+  return out;
+}
+
+TEST(ConfigBsonTest, DocumentShapeAndValues) {
+  auto doc = fullRecord().toBson();
+  ASSERT_TRUE(doc.has_value());
+  // 2 string, 3 document, 8 boolean, 16 int32, 18 int64.
+  EXPECT_EQ(shape(*doc),
+            "name:2 address:2 port:16 tls:3{enabled:8 cert_file:2 key_file:2 } service_type:2 "
+            "max_sessions:16 base_dir:2 backup_dir:2 session:3{idle_timeout_ms:18 } "
+            "buffers:3{memtable:18 vlog:18 wal:18 } "
+            "durability:3{enabled:8 flush_interval_in_ms:18 log_archive:3{enabled:8 "
+            "dest_path:2 retain_logs_days:16 } } file_sizes:3{vlog:18 wal:18 } "
+            "index:3{primary:3{pool_size:16 } secondary:3{pool_size:16 } } "
+            "cache:3{enabled:8 capacity:18 } "
+            "logging:3{path:2 level:2 max_size_mb:16 max_files:16 } gc:3{dead_ratio:16 } "
+            "security:3{max_failed_attempts:16 lockout_duration_ms:18 lockout_multiplier:16 } "
+            "limits:3{max_batch_size:16 max_message_size:18 } "
+            "replica:3{enabled:8 sync_interval_ms:18 address:2 port:16 } "
+            "wasm:3{enabled:8 min_instances:16 max_instances:16 autoscale:8 http:3{host:2 "
+            "port:16 max_connections:16 max_body_size:16 idle_timeout_ms:16 } } ");
+  EXPECT_EQ(**doc->getString("name"), "shop.db.main");
+  EXPECT_EQ(**doc->getInt32("port"), 7700);
+  EXPECT_EQ(**doc->getNestedField("durability.flush_interval_in_ms"), bson::Value(int64_t{-5}));
+  EXPECT_EQ(**doc->getNestedField("wasm.http.host"), bson::Value(std::string_view("127.0.0.1")));
+
+  // Empty name: no element; empty backup_dir: an empty string element.
+  auto minimal = requiredOnlyRecord().toBson();
+  ASSERT_TRUE(minimal.has_value());
+  EXPECT_FALSE(minimal->getField("name")->has_value());
+  EXPECT_EQ(**minimal->getString("backup_dir"), "");
+
+  // An unsigned 32-bit value above the int32 range keeps its value.
+  Config big = fullRecord();
+  big.limits.max_batch_size = 4'000'000'000u;
+  auto d = big.toBson();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(**d->getNestedField("limits.max_batch_size"), bson::Value(int64_t{4'000'000'000}));
+}
+
+// Builds a document from (dotted path, value) pairs; sections are created
+// in the order their first key appears.
+bson::BsonDocument makeDoc(const std::vector<std::pair<std::string, bson::Value>>& fields) {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::pair<std::string, bson::Value>>> nested;
+  bson::BsonDocument top;
+  for (const auto& [path, v] : fields) {
+    const size_t dot = path.find('.');
+    if (dot == std::string::npos) {
+      EXPECT_TRUE(top.put(path, v).has_value());
+      continue;
+    }
+    const std::string head = path.substr(0, dot);
+    if (!nested.contains(head)) order.push_back(head);
+    nested[head].push_back({path.substr(dot + 1), v});
+  }
+  for (const auto& head : order) EXPECT_TRUE(top.putDocument(head, makeDoc(nested[head])));
+  return top;
+}
+
+TEST(ConfigBsonTest, ApplyChangesOnlyGivenKeys) {
+  using V = bson::Value;
+  struct Case {
+    std::vector<std::pair<std::string, V>> fields;
+    std::function<void(Config&)> expect_change;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{{"buffers.memtable", V(int32_t{1048576})}},
+       [](Config& c) { c.buffers.memtable = 1048576; }, "one int32 into a 64-bit key"},
+      {{{"port", V(int32_t{1})}, {"address", V(std::string_view("x"))},
+        {"service_type", V(std::string_view("query"))}, {"tls.enabled", V(false)},
+        {"paths.vlog", V(std::string_view("/p"))}, {"base_dir", V(std::string_view("/b"))},
+        {"wasm.http.drain_timeout_ms", V(int32_t{1})}, {"unknown", V(int32_t{1})}},
+       [](Config&) {}, "keys that never change"},
+      {{{"max_sessions", V(int64_t{2147483647})},
+        {"limits.max_batch_size", V(int64_t{4294967295})},
+        {"security.lockout_duration_ms", V(int32_t{-1})},
+        {"replica.port", V(int64_t{65535})},
+        {"replica.enabled", V(false)},
+        {"logging.level", V(std::string_view("warn"))},
+        {"wasm.http.host", V(std::string_view("0.0.0.0"))},
+        {"index.secondary.pool_size", V(int32_t{9})},
+        {"durability.log_archive.dest_path", V(std::string_view("/new"))}},
+       [](Config& c) {
+         c.max_sessions = 2147483647;
+         c.limits.max_batch_size = 4294967295u;
+         c.security.lockout_duration_ms = -1;
+         c.replica.port = 65535;
+         c.replica.enabled = false;
+         c.logging.level = "warn";
+         c.wasm.http.host = "0.0.0.0";
+         c.index.secondary.pool_size = 9;
+         c.durability.log_archive.dest_path = "/new";
+       },
+       "edges of each range"},
+  };
+  for (const auto& c : cases) {
+    Config rec = fullRecord();
+    Config expected = fullRecord();
+    c.expect_change(expected);
+    auto r = rec.applyBson(makeDoc(c.fields));
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << utils::errorName(r.error());
+    EXPECT_EQ(rec, expected) << c.what;
+  }
+}
+
+TEST(ConfigBsonTest, ApplyIsAllOrNothing) {
+  using V = bson::Value;
+  struct Case {
+    std::vector<std::pair<std::string, V>> fields;
+    Error expected;
+  };
+  const Case cases[] = {
+      // The first key is valid and would be applied before the failing one.
+      {{{"max_sessions", V(int32_t{64})}, {"session", V(std::string_view("x"))}},
+       Error::TypeMismatch},
+      {{{"backup_dir", V(std::string_view("/b"))}, {"limits.max_message_size", V(int64_t{-1})}},
+       Error::Overflow},
+      {{{"buffers.wal", V(int32_t{-1})}}, Error::Overflow},
+      {{{"replica.port", V(int32_t{65537})}}, Error::Overflow},
+      {{{"max_sessions", V(int64_t{2147483648})}}, Error::Overflow},
+      {{{"logging.max_files", V(int64_t{4294967296})}}, Error::Overflow},
+      {{{"gc.dead_ratio", V(int32_t{-1})}}, Error::Overflow},
+      {{{"cache.enabled", V(int32_t{1})}}, Error::TypeMismatch},
+      {{{"cache.capacity", V(true)}}, Error::TypeMismatch},
+      {{{"cache.capacity", V(1.5)}}, Error::TypeMismatch},
+      {{{"backup_dir", V(int32_t{1})}}, Error::TypeMismatch},
+      {{{"wasm.http", V(int32_t{1})}}, Error::TypeMismatch},
+      {{{"replica.address", V(std::string_view("\xff\xfe"))}}, Error::InvalidUtf8},
+  };
+  for (const auto& c : cases) {
+    Config rec = fullRecord();
+    auto r = rec.applyBson(makeDoc(c.fields));
+    ASSERT_FALSE(r.has_value()) << c.fields.front().first;
+    EXPECT_EQ(utils::errorName(r.error()), utils::errorName(c.expected)) << c.fields.front().first;
+    EXPECT_EQ(rec, fullRecord()) << c.fields.front().first;
+  }
+}
+
+// What GetConfig reports, SetConfig accepts unchanged.
+TEST(ConfigBsonTest, ApplyingOwnDocumentChangesNothing) {
+  Config source = fullRecord();
+  source.limits.max_batch_size = 4'000'000'000u;
+  auto doc = source.toBson();
+  ASSERT_TRUE(doc.has_value());
+  Config target = requiredOnlyRecord();
+  ASSERT_TRUE(target.applyBson(*doc).has_value());
+  // Everything the document may change now equals the source.
+  Config expected = source;
+  expected.name = target.name;
+  expected.address = target.address;
+  expected.port = target.port;
+  expected.tls = target.tls;
+  expected.service_type = target.service_type;
+  expected.base_dir = target.base_dir;
+  expected.paths = target.paths;
+  EXPECT_EQ(target, expected);
+}
+
+}  // namespace
