@@ -16,6 +16,7 @@
 // distinct threads, one value must not be mutated while another thread reads
 // it. The free functions keep no state.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,7 +52,10 @@ class Value {
 
   // A null value.
   Value() = default;
-  explicit Value(bool b) : data_(b) {}
+  // Only a real bool: an int or a pointer must not silently become one.
+  template <typename B>
+    requires std::same_as<B, bool>
+  explicit Value(B b) : data_(b) {}
   explicit Value(std::string s) : data_(std::move(s)) {}
 
   static Value null() { return Value(); }

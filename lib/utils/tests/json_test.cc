@@ -240,7 +240,7 @@ TEST(JsonTest, BuildsValues) {
   Value obj = Value::object();
   obj.add("n", Value::integer(-3));
   obj.add("f", Value::number(1e21));
-  obj.add("t", Value::string("x"));
+  obj.add("t", Value("x"));
   Value arr = Value::array();
   arr.push(Value::boolean(false));
   arr.push(Value::null());
@@ -252,6 +252,8 @@ TEST(JsonTest, BuildsValues) {
   EXPECT_EQ(utils::json::serialize(obj),
             "{\"n\":-3,\"f\":1e+21,\"t\":\"x\",\"a\":[false,null],"
             "\"big\":123456789012345678901234567890}");
+  EXPECT_TRUE(Value(true).asBool());
+  static_assert(!std::is_constructible_v<Value, int>);
   EXPECT_EQ(Value::numberFromText("1.").error(), Error::InvalidNumber);
   EXPECT_EQ(Value::numberFromText("").error(), Error::InvalidNumber);
   EXPECT_EQ(Value::numberFromText("1 ").error(), Error::InvalidNumber);
