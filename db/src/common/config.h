@@ -221,8 +221,8 @@ struct Config {
   // (a negative size, a port above 65,535), InvalidUtf8 when a text is not
   // UTF-8 (the configuration file could not hold it), or the document
   // reader's error for malformed bytes. Never changes `name`, `address`,
-  // `port`, `tls`, `service_type`, `base_dir`, `paths`, `replica.enabled`
-  // or the five `wasm.http` keys that toYaml omits.
+  // `port`, `tls`, `service_type`, `base_dir`, `paths` or the five
+  // `wasm.http` keys that toYaml omits.
   [[nodiscard]] utils::Result<void> applyBson(const bson::BsonDocument& doc);
 };
 

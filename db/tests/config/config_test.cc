@@ -278,8 +278,10 @@ TEST(ConfigLoadTest, ValueSpellingsAndConversions) {
   };
   const Case cases[] = {
       {"port: 7700\n", "port: 0x1F90\n", [](const Config& c) { return c.port == 8080; }, "hex"},
-      {"port: 7700\n", "port: 8_080\n", [](const Config& c) { return c.port == 8080; }, "underscore"},
-      {"port: 7700\n", "port: \"8080\"\n", [](const Config& c) { return c.port == 8080; }, "quoted"},
+      {"port: 7700\n", "port: 8_080\n", [](const Config& c) { return c.port == 8080; },
+       "underscore"},
+      {"port: 7700\n", "port: \"8080\"\n", [](const Config& c) { return c.port == 8080; },
+       "quoted"},
       {"port: 7700\n", "port: +0O17620\n", [](const Config& c) { return c.port == 8080; }, "octal"},
       {"port: 7700\n", "port: 0b1111110010000\n", [](const Config& c) { return c.port == 8080; },
        "binary"},
@@ -334,6 +336,23 @@ TEST(ConfigLoadTest, ValueSpellingsAndConversions) {
     ASSERT_TRUE(r.has_value()) << c.what << ": " << utils::errorName(r.error());
     EXPECT_TRUE(c.check(*r)) << c.what;
   }
+}
+
+// The file that `make run` starts the server with must load.
+TEST(ConfigLoadTest, ShippedDefaultFileLoads) {
+  std::ifstream in(std::string(ORV_SOURCE_DIR) + "/scripts/default-config.yaml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  for (size_t at; (at = text.find("@BASE_DIR@")) != std::string::npos;) {
+    text.replace(at, 10, "/srv/orvane");
+  }
+  auto c = Config::parse(text);
+  ASSERT_TRUE(c.has_value()) << utils::errorName(c.error());
+  EXPECT_EQ(c->address, "127.0.0.1");
+  EXPECT_EQ(c->port, 7700);
+  EXPECT_EQ(c->logging.path, "/srv/orvane/orvane.log");
+  EXPECT_EQ(c->durability.log_archive.dest_path, "/srv/orvane/archive");
 }
 
 TEST(ConfigTest, ServiceTypeFromText) {
