@@ -1,5 +1,6 @@
 #include "db/src/storage/query_engine.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/utils/json.h"
@@ -402,22 +403,7 @@ bool strategyCoversQuery(const ParsedQuery& query, const IndexStrategy& strategy
   for (size_t i : strategy.enforced) {
     if (i < covered.size()) covered[i] = true;
   }
-  for (size_t i = 0; i < query.predicates.size(); ++i) {
-    if (covered[i]) continue;
-    // An identical copy of an enforced condition adds nothing.
-    const Predicate& p = query.predicates[i];
-    bool duplicate = false;
-    for (size_t j : strategy.enforced) {
-      const Predicate& e = query.predicates[j];
-      if (e.op == p.op && e.field_name == p.field_name && e.value == p.value &&
-          e.in_values == p.in_values && e.upper_value == p.upper_value) {
-        duplicate = true;
-        break;
-      }
-    }
-    if (!duplicate) return false;
-  }
-  return true;
+  return std::find(covered.begin(), covered.end(), false) == covered.end();
 }
 
 bool simpleRegexMatch(std::string_view text, std::string_view pattern) {
