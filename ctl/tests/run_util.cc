@@ -123,7 +123,7 @@ std::string compareGolden(const std::string& rel, const std::string& actual) {
 std::vector<std::string> listFiles(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+    if (!e.is_symlink() && e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
   }
   std::sort(out.begin(), out.end());
   return out;

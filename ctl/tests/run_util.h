@@ -52,7 +52,7 @@ std::string goldenPath(const std::string& rel);
 // else a description of the first difference.
 std::string compareGolden(const std::string& rel, const std::string& actual);
 
-// Regular files below `root` as sorted relative paths.
+// Regular files below `root` (links left out) as sorted relative paths.
 std::vector<std::string> listFiles(const std::string& root);
 
 }  // namespace ctl_test
