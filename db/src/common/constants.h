@@ -1,0 +1,65 @@
+#pragma once
+// Constants of the engine's persisted formats and its tuning limits, kept in
+// one place. Values that appear in files on disk are frozen: changing one
+// makes existing files unreadable.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace common::constants {
+
+// ---- Value-log files ------------------------------------------------------
+// Header: magic u32 | version u8 | id u16 | count u64 | deleted u64 |
+// last_gc_ts i64 | total_bytes u64 | live_bytes u64 | dead_bytes u64 | lsn u64.
+inline constexpr uint32_t kVlogMagic = 0x53535442;  // the bytes "BTSS"
+inline constexpr uint8_t kVlogVersion = 1;
+inline constexpr size_t kVlogHeaderSize = 4 + 1 + 2 + 8 * 7;
+static_assert(kVlogHeaderSize == 63);
+// Entry: key u128 | lsn u64 | value length u64 | value | timestamp i64 |
+// tombstone u8 | checksum u64.
+inline constexpr size_t kVlogEntryHeadSize = 16 + 8 + 8;
+inline constexpr size_t kVlogEntryOverhead = kVlogEntryHeadSize + 8 + 1 + 8;
+static_assert(kVlogEntryOverhead == 49);
+// Offset of the tombstone byte counted from the end of the value.
+inline constexpr size_t kVlogTombstoneAfterValue = 8;
+inline constexpr std::string_view kVlogExtension = ".vlog";
+inline constexpr std::string_view kSystemVlogName = "system.vlog";
+
+// ---- Write-ahead-log files ------------------------------------------------
+// Header: startLSN u64 | lastLSN u64. Record: length u32 | lsn u64 |
+// key u128 | value length u32 | value | timestamp i64 | kind u8 | checksum u64.
+inline constexpr size_t kWalHeaderSize = 16;
+inline constexpr size_t kWalRecordOverhead = 4 + 8 + 16 + 4 + 8 + 1 + 8;
+static_assert(kWalRecordOverhead == 49);
+// The length field counts everything after itself.
+inline constexpr size_t kWalLengthFieldSize = 4;
+// A length above this is taken as damage, not as a record to allocate for.
+inline constexpr uint64_t kWalMaxRecordLength = 1'000'000'000;
+// Buffer size of the unbuffered mode, which flushes after every append.
+inline constexpr size_t kWalUnbufferedBufferSize = 4096;
+inline constexpr std::string_view kWalExtension = ".wal";
+// Sequence numbers in file names are zero-padded to at least this width.
+inline constexpr int kWalSeqDigits = 6;
+
+// ---- Checkpoint -----------------------------------------------------------
+inline constexpr std::string_view kCheckpointFileName = "CHECKPOINT";
+inline constexpr std::string_view kCheckpointTmpFileName = "CHECKPOINT.tmp";
+// Paths are formatted into fixed buffers of this size; longer ones fail.
+inline constexpr size_t kCheckpointPathMax = 4096;
+// A valid checkpoint is at most 74 bytes; anything above this is refused.
+inline constexpr size_t kCheckpointMaxFileSize = 100;
+
+// ---- Memtable -------------------------------------------------------------
+inline constexpr int kSkipListMaxLevel = 64;
+// Accounted bytes per node on top of its value: the node, its entry and
+// the bookkeeping a list keeps for it.
+inline constexpr uint64_t kSkipListNodeOverhead = 153;
+
+// ---- WAL archiver ---------------------------------------------------------
+inline constexpr size_t kArchiverQueueCapacity = 64;
+inline constexpr size_t kArchiverCopyChunk = 262'144;
+inline constexpr int64_t kArchiverCleanupIntervalSeconds = 3600;
+inline constexpr int64_t kSecondsPerDay = 86'400;
+
+}  // namespace common::constants

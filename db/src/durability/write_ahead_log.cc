@@ -1,0 +1,367 @@
+#include "db/src/durability/write_ahead_log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "db/src/common/constants.h"
+#include "db/src/durability/checkpoint.h"
+#include "db/src/durability/wal_files.h"
+#include "lib/utils/coding.h"
+#include "lib/utils/time.h"
+
+namespace durability::write_ahead_log {
+
+using ::common::file_io::File;
+using ::common::file_io::OpenMode;
+using ::common::metrics::Timer;
+using ::common::metrics::WalOperation;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+using utils::coding::decodeFixed;
+using utils::coding::encodeFixed;
+namespace k = ::common::constants;
+
+namespace {
+
+// These two lines go to standard error only, never to the log file: they
+// are written while the storage itself is in trouble.
+void printStderr(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string line;
+  line.reserve(a.size() + b.size() + c.size());
+  line.append(a).append(b).append(c);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Where and why a walk over a file's records stopped.
+struct Scan {
+  uint64_t end = k::kWalHeaderSize;  // offset after the last valid record
+  uint64_t max_lsn = 0;
+  size_t records = 0;
+  std::optional<Error> damage;  // unset at a clean end
+};
+
+// Walks the records of a whole file image from offset 16, calling
+// `on_record` for each valid one, and stops at the first damaged one. Fewer
+// than 4 bytes after the last record are a torn length field: a clean end.
+template <typename F>
+Scan scanRecords(std::span<const uint8_t> file, F&& on_record) {
+  Scan scan;
+  uint64_t off = k::kWalHeaderSize;
+  while (off < file.size()) {
+    auto rec = ::common::common::LogRecord::deserialize(file.subspan(off));
+    if (!rec) {
+      if (rec.error() != Error::UnexpectedEof) scan.damage = rec.error();
+      break;
+    }
+    on_record(*rec);
+    scan.max_lsn = std::max(scan.max_lsn, rec->lsn);
+    ++scan.records;
+    off += rec->size();
+  }
+  scan.end = off;
+  return scan;
+}
+
+// Reads a whole file into memory.
+Result<std::vector<uint8_t>> readWhole(const File& f) {
+  auto size = f.size();
+  if (!size) return fail(size.error());
+  std::vector<uint8_t> bytes(*size);
+  auto got = f.read(bytes, 0);
+  if (!got) return fail(got.error());
+  bytes.resize(*got);
+  return bytes;
+}
+
+}  // namespace
+
+WriteAheadLog::WriteAheadLog(const WalConfig& config, ::common::metrics::EngineMetrics* metrics)
+    : dir_path_(config.dir_path),
+      metrics_(metrics),
+      buffer_(config.skip_buffers ? k::kWalUnbufferedBufferSize : config.max_buffer_size),
+      max_buffer_size_(config.skip_buffers ? k::kWalUnbufferedBufferSize
+                                           : config.max_buffer_size),
+      max_file_size_(config.max_file_size),
+      now_ms_(config.now_ms),
+      flush_interval_in_ms_(config.flush_interval_in_ms),
+      skip_buffers_(config.skip_buffers) {
+  last_sync_time_ = nowMs();
+}
+
+Result<std::unique_ptr<WriteAheadLog>> WriteAheadLog::init(
+    const WalConfig& config, ::common::metrics::EngineMetrics* metrics) {
+  ORV_TRY(::common::file_io::makePath(config.dir_path));
+  std::unique_ptr<WriteAheadLog> wal(new WriteAheadLog(config, metrics));
+  if (config.log_archive_enabled && !config.skip_buffers) {
+    wal->log_archiver_ = std::make_unique<log_archiver::LogArchiver>(log_archiver::LogArchiverConfig{
+        config.dir_path, config.log_archive_dest_path, config.retain_logs_days});
+    wal->log_archiver_->startTasks();
+  }
+  ORV_TRY(wal->openNewest());
+  return wal;
+}
+
+Result<void> WriteAheadLog::openNewest() {
+  auto listing = ::common::file_io::listDir(dir_path_);
+  if (!listing) return fail(listing.error());
+  std::vector<uint64_t> seqs;
+  for (const auto& e : *listing) {
+    uint64_t seq;
+    if (e.regular_file && wal_files::fileNumber(e.name, seq)) seqs.push_back(seq);
+  }
+  std::sort(seqs.begin(), seqs.end(), std::greater<>());
+
+  auto cp = checkpoint::CheckpointRecord::load(dir_path_);
+  if (!cp) return fail(cp.error());
+  uint64_t max_lsn = cp->last_flushed_lsn;
+  if (seqs.empty()) {
+    lsn_ = max_lsn;
+    return {};
+  }
+
+  current_seq_ = seqs.front();
+  bool torn_header = false;
+  if (auto f = File::open(getFilePath(current_seq_), OpenMode::ReadWrite); f) {
+    current_file_ = std::move(*f);
+  }
+
+  // LSNs grow with file numbers, so the newest file that still holds a
+  // record carries the largest LSN recorded; headers cover files that were
+  // rotated before any record reached them.
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    const bool newest = i == 0;
+    File older;
+    const File* file = &current_file_;
+    if (!newest || !current_file_.isOpen()) {
+      auto f = File::open(getFilePath(seqs[i]), OpenMode::ReadOnly);
+      if (!f) continue;
+      older = std::move(*f);
+      file = &older;
+    }
+    auto bytes = readWhole(*file);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() < k::kWalHeaderSize) {
+      // Created, but cut off before its header was written whole.
+      if (newest) torn_header = true;
+      continue;
+    }
+    const uint64_t start = decodeFixed<uint64_t>(bytes->data());
+    const uint64_t last = decodeFixed<uint64_t>(bytes->data() + 8);
+    max_lsn = std::max({max_lsn, start, last});
+    Scan scan = scanRecords(*bytes, [](const LogRecord&) {});
+    max_lsn = std::max(max_lsn, scan.max_lsn);
+
+    if (newest && current_file_.isOpen()) {
+      header_.startLSN = start;
+      file_size_ = scan.end;
+      if (scan.end < bytes->size()) {
+        // A torn or damaged tail: cut it off so that new records follow the
+        // last valid one and stay reachable for replay.
+        if (scan.damage) printStderr("Replay Failed: ", utils::errorName(*scan.damage));
+        ORV_TRY(current_file_.truncate(scan.end));
+        ORV_TRY(current_file_.sync());
+      }
+    }
+    if (scan.records > 0) break;
+  }
+  lsn_ = max_lsn;
+  header_.lastLSN = max_lsn;
+
+  if (current_file_.isOpen() && torn_header) {
+    header_.startLSN = max_lsn;
+    ORV_TRY(current_file_.truncate(0));
+    ORV_TRY(writeHeader());
+    ORV_TRY(current_file_.sync());
+    file_size_ = k::kWalHeaderSize;
+  }
+  return {};
+}
+
+WriteAheadLog::~WriteAheadLog() { (void)deinit(); }
+
+Result<void> WriteAheadLog::deinit() {
+  ORV_TRY(flush());
+  return current_file_.close();
+}
+
+int64_t WriteAheadLog::nowMs() const { return now_ms_ ? now_ms_() : utils::time::nowMillis(); }
+
+std::string WriteAheadLog::getFilePath(uint64_t seq) const {
+  return ::common::file_io::joinPath(dir_path_, wal_files::fileName(seq));
+}
+
+uint64_t WriteAheadLog::incrementLSN() {
+  // Callers hold the WAL lock, so a plain read-add-store suffices.
+  const uint64_t next = lsn_.load() + 1;
+  lsn_.store(next);
+  return next;
+}
+
+void WriteAheadLog::raiseLSN(uint64_t lsn) {
+  if (lsn_.load() < lsn) lsn_.store(lsn);
+}
+
+void WriteAheadLog::raiseFlushedLSN(uint64_t lsn) {
+  if (flushed_lsn_.load() < lsn) flushed_lsn_.store(lsn);
+}
+
+Result<void> WriteAheadLog::append(const LogRecord& record) {
+  std::optional<Timer> timer;
+  if (metrics_ != nullptr) timer.emplace();
+  auto done = [&](Result<void> r) {
+    if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Append, *timer);
+    return r;
+  };
+
+  if (sync_error_) return done(fail(*sync_error_));
+  const uint64_t size = record.size();
+  if (record.value.size() > k::kWalMaxRecordLength - (k::kWalRecordOverhead - k::kWalLengthFieldSize)) {
+    return done(fail(Error::RecordTooLarge));
+  }
+  if (size > max_buffer_size_) return done(fail(Error::OutOfMemory));
+
+  if (buffer_.pos() + size >= max_buffer_size_) {
+    if (auto f = flush(); !f) return done(f);
+  }
+  if (file_size_ >= max_file_size_) {
+    if (auto f = flush(); !f) return done(f);
+    if (auto r = rotate(); !r) return done(r);
+  }
+
+  const size_t start = buffer_.pos();
+  if (auto s = record.serialize(buffer_); !s) return done(s);
+  const uint64_t prev_last = header_.lastLSN.load();
+  file_size_ += size;
+  ++pending_writes_;
+  header_.lastLSN = lsn_.load();
+
+  // Checked after buffering, so the flush that the interval triggers takes
+  // this record along: with an interval of 0 the record is durable when the
+  // append returns.
+  if (skip_buffers_ || nowMs() - last_sync_time_ >= flush_interval_in_ms_) {
+    if (auto f = flush(); !f) {
+      if (buffer_.pos() == start + size) {
+        // The write failed and the record is still buffered: take it back,
+        // since the caller will treat the change as not made.
+        buffer_.truncate(start);
+        file_size_ -= size;
+        --pending_writes_;
+        header_.lastLSN = prev_last;
+      }
+      return done(f);
+    }
+  }
+  return done({});
+}
+
+Result<void> WriteAheadLog::flush() {
+  if (sync_error_) return fail(*sync_error_);
+  ORV_TRY(flushBuffer());
+  return sync();
+}
+
+Result<void> WriteAheadLog::flushBuffer() {
+  std::optional<Timer> timer;
+  if (metrics_ != nullptr) timer.emplace();
+  auto done = [&](Result<void> r) {
+    if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Flush, *timer);
+    return r;
+  };
+  if (buffer_.pos() == 0) return done({});
+  if (!current_file_.isOpen()) {
+    if (auto r = rotate(); !r) return done(r);
+  }
+  if (auto w = current_file_.writeAll(buffer_.written(), file_size_ - buffer_.pos()); !w) {
+    return done(fail(Error::WriteFailed));
+  }
+  buffer_.reset();
+  needs_sync_ = true;
+  return done({});
+}
+
+Result<void> WriteAheadLog::sync() {
+  if (sync_error_) return fail(*sync_error_);
+  if (!needs_sync_) return {};
+  if (current_file_.isOpen()) {
+    Timer timer;
+    auto s = current_file_.sync();
+    if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Fsync, timer);
+    if (!s) {
+      // After a failed fsync the kernel may have dropped the dirty pages, so
+      // a retry could report success for data that never reached the disk.
+      sync_error_ = s.error();
+      return s;
+    }
+  }
+  needs_sync_ = false;
+  pending_writes_ = 0;
+  last_sync_time_ = nowMs();
+  return {};
+}
+
+Result<void> WriteAheadLog::writeHeader() {
+  std::array<uint8_t, k::kWalHeaderSize> raw;
+  encodeFixed<uint64_t>(raw.data(), header_.startLSN.load());
+  encodeFixed<uint64_t>(raw.data() + 8, header_.lastLSN.load());
+  return current_file_.writeAll(raw, 0);
+}
+
+Result<void> WriteAheadLog::rotate() {
+  // Records still buffered belong to the file being closed; without a
+  // current file they go to the new one.
+  if (current_file_.isOpen()) ORV_TRY(flushBuffer());
+  ORV_TRY(sync());
+  if (current_file_.isOpen()) {
+    if (auto w = writeHeader(); !w) {
+      (void)current_file_.close();
+      printStderr("Failed to write WAL header during rotation: ", utils::errorName(w.error()),
+                  "\n");
+      return fail(Error::FailedToWriteHeader);
+    }
+    (void)current_file_.close();
+    if (log_archiver_) log_archiver_->enqueue(wal_files::fileName(current_seq_), current_seq_);
+  }
+  ++current_seq_;
+  auto f = File::open(getFilePath(current_seq_), OpenMode::CreateReadWrite);
+  if (!f) return fail(f.error());
+  current_file_ = std::move(*f);
+  header_.startLSN = header_.lastLSN.load();
+  if (auto w = writeHeader(); !w) {
+    (void)current_file_.close();
+    printStderr("Failed to write WAL header during rotation: ", utils::errorName(w.error()), "\n");
+    return fail(Error::FailedToWriteHeader);
+  }
+  file_size_ = k::kWalHeaderSize + buffer_.pos();
+  needs_sync_ = false;
+  return {};
+}
+
+Result<void> WriteAheadLog::checkpoint() {
+  ORV_TRY(flush());
+  checkpoint::CheckpointRecord record{current_file_.isOpen() ? current_seq_ : 0,
+                                      flushed_lsn_.load()};
+  ORV_TRY(record.save(dir_path_));
+  return rotate();
+}
+
+Result<ReplayedFile> WriteAheadLog::replayFile(uint64_t seq) const {
+  auto f = File::open(getFilePath(seq), OpenMode::ReadOnly);
+  if (!f) return fail(f.error());
+  ReplayedFile out;
+  auto bytes = readWhole(*f);
+  if (!bytes) return fail(bytes.error());
+  out.bytes = std::move(*bytes);
+  if (out.bytes.size() < k::kWalHeaderSize) return fail(Error::UnexpectedEof);
+  out.startLSN = decodeFixed<uint64_t>(out.bytes.data());
+  out.lastLSN = decodeFixed<uint64_t>(out.bytes.data() + 8);
+  Scan scan = scanRecords(out.bytes, [&](const LogRecord& r) { out.records.push_back(r); });
+  if (scan.damage == Error::RecordTooLarge) return fail(Error::RecordTooLarge);
+  if (scan.damage) printStderr("Replay Failed: ", utils::errorName(*scan.damage));
+  ORV_TRY(f->close());
+  return out;
+}
+
+}  // namespace durability::write_ahead_log

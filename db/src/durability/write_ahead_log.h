@@ -1,0 +1,208 @@
+#pragma once
+// The write-ahead log: every change is appended here, under a log sequence
+// number (LSN), before it reaches the memtable, the value logs or the
+// catalog. Records (layout in db/src/common/common.h) are serialized into
+// one preallocated buffer and written to the current log file, then
+// fsynced:
+//   - when the buffer cannot take the next record,
+//   - at the first append after `flush_interval_in_ms` has passed since the
+//     last sync (that append's own record included, so with an interval of
+//     0 every append is durable when it returns),
+//   - before the current file rotates (it rotates once it holds
+//     `max_file_size` bytes), and
+//   - at every checkpoint and explicit flush().
+//
+// Files live in `dir_path`, named by wal_files::fileName. Each starts with a
+// 16-byte header: startLSN u64 | lastLSN u64 (little-endian), written when
+// the file is created (both fields the log's lastLSN then) and again when a
+// rotation closes it.
+//
+// Opening continues the newest file. Its records are checked first: a torn
+// or damaged tail (what a crash in the middle of a write leaves) is cut off
+// at the last valid record, so records appended later are not hidden
+// behind it at the next replay. The LSN counter then continues above every
+// LSN already recorded (the checkpoint, the newest files' headers and
+// records), so numbers keep growing across restarts.
+//
+// A failed fsync leaves the file's state unknown, so it is sticky: every
+// later append, flush, sync, rotation and checkpoint returns that error.
+//
+// Thread-safety: no lock of its own. The engine's WAL lock serialises
+// incrementLSN, append, flush, sync, rotate and checkpoint. flushedLSN(),
+// currentLSN() and the header fields are atomics and may be read without it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/src/common/common.h"
+#include "db/src/common/constants.h"
+#include "db/src/common/file_io.h"
+#include "db/src/common/metrics.h"
+#include "db/src/durability/log_archiver.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/error.h"
+
+namespace durability::write_ahead_log {
+
+using ::common::common::LogRecord;
+
+struct WalConfig {
+  // Directory of the log files (`paths.wal`); created when missing.
+  std::string dir_path;
+  // Size in bytes at which the current file rotates (`file_sizes.wal`).
+  uint64_t max_file_size = 0;
+  // Size in bytes of the record buffer (`buffers.wal`). A record larger
+  // than the buffer cannot be logged. Larger buffers mean fewer writes
+  // under load but more records at risk between syncs when the interval is
+  // above 0.
+  uint64_t max_buffer_size = 0;
+  // Milliseconds after the last sync after which the next append syncs
+  // (`durability.flush_interval_in_ms`). 0 makes every append durable
+  // before it returns, at the cost of one fsync per append.
+  int64_t flush_interval_in_ms = 0;
+  // Archive directory (`durability.log_archive.dest_path`).
+  std::string log_archive_dest_path;
+  // Retention of the archiver's cleanup, days.
+  uint32_t retain_logs_days = 0;
+  // Create the archiver and start its threads.
+  bool log_archive_enabled = false;
+  // Unbuffered mode: a 4,096-byte buffer and a flush after every append;
+  // also suppresses the archiver.
+  bool skip_buffers = false;
+  // Wall clock in Unix milliseconds; the system clock when empty. Tests
+  // replace it.
+  std::function<int64_t()> now_ms;
+};
+
+// In-memory copy of the current file's header.
+struct WalHeader {
+  std::atomic<uint64_t> startLSN{0};
+  std::atomic<uint64_t> lastLSN{0};
+};
+
+// The records of one log file. The records' values point into `bytes`,
+// which holds the whole file; they stay valid as long as this object (moving
+// it keeps them valid).
+struct ReplayedFile {
+  uint64_t startLSN = 0;
+  uint64_t lastLSN = 0;
+  std::vector<LogRecord> records;
+  std::vector<uint8_t> bytes;
+};
+
+class WriteAheadLog {
+ public:
+  // Opens the log (see the file comment). `metrics`, when given, must
+  // outlive the log. Fails with the file system's errors (creating the
+  // directory, listing it, reading the newest file's header, repairing its
+  // tail) or the checkpoint's load errors.
+  [[nodiscard]] static utils::Result<std::unique_ptr<WriteAheadLog>> init(
+      const WalConfig& config, ::common::metrics::EngineMetrics* metrics);
+
+  // Flushes and closes, ignoring errors (deinit() reports them); stops the
+  // archiver after it has shipped what was handed to it.
+  ~WriteAheadLog();
+  WriteAheadLog(const WriteAheadLog&) = delete;
+  WriteAheadLog& operator=(const WriteAheadLog&) = delete;
+
+  // Flushes and closes the current file. On a failed flush nothing is
+  // closed and the error is returned.
+  [[nodiscard]] utils::Result<void> deinit();
+
+  // Path of log file `seq`: dir_path + "/" + wal_files::fileName(seq).
+  std::string getFilePath(uint64_t seq) const;
+
+  // Takes the next LSN. REQUIRES: the engine's WAL lock, held through the
+  // append that uses the number.
+  uint64_t incrementLSN();
+  // The last LSN handed out.
+  uint64_t currentLSN() const { return lsn_.load(); }
+  // Makes later LSNs exceed `lsn`; recovery calls it with every LSN it finds
+  // stored elsewhere (value logs, replayed records).
+  void raiseLSN(uint64_t lsn);
+
+  // Appends one record (see the file comment for when it syncs). Fails with
+  // RecordTooLarge or OutOfMemory for a record that cannot be logged at all
+  // (nothing is buffered), the sticky sync error, or the errors of the
+  // flush, sync or rotation it triggers. On failure the record is not in the
+  // log.
+  [[nodiscard]] utils::Result<void> append(const LogRecord& record);
+
+  // Writes the buffered records to the current file (creating the first
+  // file when there is none) and syncs. Fails with WriteFailed when the
+  // write fails (the records stay buffered for a retry) or the sync's error.
+  [[nodiscard]] utils::Result<void> flush();
+  // Fsyncs the current file when something was written since the last sync.
+  [[nodiscard]] utils::Result<void> sync();
+  // Syncs, closes the current file (rewriting its header and handing it to
+  // the archiver) and starts the next one. Fails with FailedToWriteHeader
+  // when a header cannot be written (the log is then left without a current
+  // file, and the next flush starts a new one).
+  [[nodiscard]] utils::Result<void> rotate();
+  // Flushes, saves the checkpoint {current file number (0 without a current
+  // file), flushedLSN()} in dir_path, and rotates.
+  [[nodiscard]] utils::Result<void> checkpoint();
+
+  // LSN last recorded as stored in value logs and indexes.
+  uint64_t flushedLSN() const { return flushed_lsn_.load(); }
+  void setFlushedLSN(uint64_t lsn) { flushed_lsn_.store(lsn); }
+  // Raises flushedLSN() to `lsn` when that is higher.
+  void raiseFlushedLSN(uint64_t lsn);
+
+  // Reads every record of log file `seq`, stopping at the first damaged one:
+  // a record cut short, with inconsistent lengths or an unknown kind
+  // (InvalidRecordLength) or a wrong checksum (ChecksumMismatch) prints
+  // "Replay Failed: " + the error's name to standard error and ends the list
+  // there. Fails with RecordTooLarge when a length field is absurd, or with
+  // the file system's errors (a file shorter than its header included).
+  [[nodiscard]] utils::Result<ReplayedFile> replayFile(uint64_t seq) const;
+
+  // Number of the current file; 0 when no file was ever opened.
+  uint64_t currentSeq() const { return current_seq_; }
+  bool hasCurrentFile() const { return current_file_.isOpen(); }
+  // Bytes of the current file including records still buffered.
+  uint64_t fileSize() const { return file_size_; }
+  uint64_t bufferedBytes() const { return buffer_.pos(); }
+  uint32_t pendingWrites() const { return pending_writes_; }
+  const WalHeader& header() const { return header_; }
+  const std::string& dirPath() const { return dir_path_; }
+  // The archiver, when archiving is enabled.
+  log_archiver::LogArchiver* logArchiver() const { return log_archiver_.get(); }
+
+ private:
+  WriteAheadLog(const WalConfig& config, ::common::metrics::EngineMetrics* metrics);
+
+  int64_t nowMs() const;
+  [[nodiscard]] utils::Result<void> openNewest();
+  [[nodiscard]] utils::Result<void> flushBuffer();
+  [[nodiscard]] utils::Result<void> writeHeader();
+  void failHeader();
+
+  std::string dir_path_;
+  uint64_t current_seq_ = 0;
+  ::common::metrics::EngineMetrics* metrics_;
+  utils::buffer::Buffer buffer_;
+  uint64_t max_buffer_size_;
+  uint64_t max_file_size_;
+  uint64_t file_size_ = ::common::constants::kWalHeaderSize;
+  WalHeader header_;
+  std::atomic<uint64_t> flushed_lsn_{0};
+  std::atomic<uint64_t> lsn_{0};
+  int64_t last_sync_time_ = 0;
+  std::function<int64_t()> now_ms_;
+  std::unique_ptr<log_archiver::LogArchiver> log_archiver_;
+  int64_t flush_interval_in_ms_;
+  ::common::file_io::File current_file_;
+  uint32_t pending_writes_ = 0;
+  bool needs_sync_ = false;
+  bool skip_buffers_;
+  // First failed fsync; once set, the log refuses further work.
+  std::optional<utils::Error> sync_error_;
+};
+
+}  // namespace durability::write_ahead_log

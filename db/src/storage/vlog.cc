@@ -1,0 +1,257 @@
+#include "db/src/storage/vlog.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "lib/utils/coding.h"
+#include "lib/utils/log.h"
+
+namespace storage::vlog {
+
+using ::common::file_io::File;
+using ::common::file_io::OpenMode;
+using ::common::metrics::Timer;
+using ::common::metrics::VlogOperation;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+using utils::coding::decodeFixed;
+using utils::coding::encodeFixed;
+namespace k = ::common::constants;
+
+namespace {
+
+constexpr std::string_view kScope = "vlog";
+
+// Error names go into these lines without the "error." prefix.
+int nameLen(Error e) { return static_cast<int>(utils::errorName(e).size()); }
+const char* nameData(Error e) { return utils::errorName(e).data(); }
+
+}  // namespace
+
+// ---- Header -----------------------------------------------------------------
+
+double Header::deadRatio() const {
+  if (total_bytes == 0) return 0.0;
+  return static_cast<double>(dead_bytes) / static_cast<double>(total_bytes);
+}
+
+std::array<uint8_t, k::kVlogHeaderSize> Header::encode() const {
+  std::array<uint8_t, k::kVlogHeaderSize> out{};
+  uint8_t* p = out.data();
+  encodeFixed<uint32_t>(p, magic);
+  p[4] = version;
+  encodeFixed<uint16_t>(p + 5, id);
+  encodeFixed<uint64_t>(p + 7, count);
+  encodeFixed<uint64_t>(p + 15, deleted);
+  encodeFixed<int64_t>(p + 23, last_gc_ts);
+  encodeFixed<uint64_t>(p + 31, total_bytes);
+  encodeFixed<uint64_t>(p + 39, live_bytes);
+  encodeFixed<uint64_t>(p + 47, dead_bytes);
+  encodeFixed<uint64_t>(p + 55, lsn);
+  return out;
+}
+
+Header Header::decode(std::span<const uint8_t, k::kVlogHeaderSize> bytes) {
+  const uint8_t* p = bytes.data();
+  Header h;
+  h.magic = decodeFixed<uint32_t>(p);
+  h.version = p[4];
+  h.id = decodeFixed<uint16_t>(p + 5);
+  h.count = decodeFixed<uint64_t>(p + 7);
+  h.deleted = decodeFixed<uint64_t>(p + 15);
+  h.last_gc_ts = decodeFixed<int64_t>(p + 23);
+  h.total_bytes = decodeFixed<uint64_t>(p + 31);
+  h.live_bytes = decodeFixed<uint64_t>(p + 39);
+  h.dead_bytes = decodeFixed<uint64_t>(p + 47);
+  h.lsn = decodeFixed<uint64_t>(p + 55);
+  return h;
+}
+
+// ---- ValueLog ---------------------------------------------------------------
+
+ValueLog::ValueLog(std::string path, uint64_t block_size, uint64_t max_file_size, File file,
+                   ::common::metrics::EngineMetrics& metrics)
+    : path_(std::move(path)),
+      max_file_size_(max_file_size),
+      metrics_(metrics),
+      buffer_(block_size),
+      file_(std::move(file)) {}
+
+Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
+                                                 ::common::metrics::EngineMetrics& metrics) {
+  auto file = File::open(config.file_name, OpenMode::ReadWrite);
+  if (!file && file.error() == Error::FileNotFound) {
+    file = File::open(config.file_name, OpenMode::CreateReadWrite);
+  }
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+
+  std::unique_ptr<ValueLog> log(new ValueLog(config.file_name, config.block_size,
+                                             config.max_file_size, std::move(*file), metrics));
+  if (*size == 0) {
+    // A new file, or one whose creation was cut short before its header was
+    // written: either way nothing else is in it.
+    log->header_.id = config.id;
+    ORV_TRY(log->syncHeader());
+    log->offset_ = k::kVlogHeaderSize;
+    return log;
+  }
+  std::array<uint8_t, k::kVlogHeaderSize> raw{};
+  auto got = log->file_.read(raw, 0);
+  if (!got) return fail(got.error());
+  Header h = Header::decode(raw);
+  if (*got < 4 || h.magic != k::kVlogMagic) return fail(Error::InvalidMagicNumber);
+  if (*got < 5 || h.version != k::kVlogVersion) return fail(Error::IncompatibleVersion);
+  if (*got < k::kVlogHeaderSize) return fail(Error::InvalidMagicNumber);
+  log->header_ = h;
+  log->offset_ = *size;
+  return log;
+}
+
+ValueLog::~ValueLog() {
+  if (file_.isOpen()) (void)deinit();
+}
+
+Result<void> ValueLog::writeBuffered() {
+  if (buffer_.pos() == 0) return {};
+  return file_.writeAll(buffer_.written(), fileEnd());
+}
+
+Result<void> ValueLog::deinit() {
+  if (!file_.isOpen()) return {};
+  if (buffer_.pos() > 0) {
+    ORV_TRY(writeBuffered());
+    ORV_TRY(file_.sync());
+    buffer_.reset();
+  }
+  return file_.close();
+}
+
+Result<uint64_t> ValueLog::post(const VlogEntry& entry) {
+  Timer timer;
+  const uint64_t size = entry.size();
+  if (buffer_.pos() + size >= buffer_.capacity()) ORV_TRY(flush());
+  const uint64_t at = offset_;
+  if (auto w = entry.write(buffer_); !w) {
+    utils::log::error(kScope, "Failed to write entry to buffer: %.*s", nameLen(w.error()),
+                      nameData(w.error()));
+    return fail(w.error());
+  }
+  offset_ += size;
+  metrics_.vlog.stop(VlogOperation::Write, timer);
+  return at;
+}
+
+Result<VlogEntry> ValueLog::get(uint64_t offset) {
+  Timer timer;
+  const uint64_t file_end = fileEnd();
+  if (offset < k::kVlogHeaderSize || offset >= offset_) return fail(Error::UnexpectedEof);
+
+  Result<VlogEntry> entry;
+  if (offset >= file_end) {
+    // Not flushed yet: the entry lies whole inside the write buffer.
+    auto bytes = buffer_.written().subspan(offset - file_end);
+    if (bytes.size() < k::kVlogEntryHeadSize) return fail(Error::UnexpectedEof);
+    entry = VlogEntry::readFromSlice(bytes);
+    if (!entry && entry.error() == Error::BufferTooSmall) return fail(Error::InvalidChecksum);
+  } else {
+    std::array<uint8_t, k::kVlogEntryHeadSize> head;
+    ORV_TRY(file_.readExact(head, offset));
+    const uint64_t value_len = decodeFixed<uint64_t>(head.data() + 24);
+    // The length comes from disk: one that reaches past the end of the log
+    // is damage, and must not drive an allocation.
+    const uint64_t avail = file_end - offset;
+    if (avail < k::kVlogEntryOverhead || value_len > avail - k::kVlogEntryOverhead) {
+      return fail(Error::InvalidChecksum);
+    }
+    std::vector<uint8_t> raw(value_len + k::kVlogEntryOverhead);
+    ORV_TRY(file_.readExact(raw, offset));
+    entry = VlogEntry::readFromSlice(raw);
+  }
+  if (!entry) return fail(entry.error());
+  metrics_.vlog.stop(VlogOperation::Read, timer);
+  return entry;
+}
+
+Result<void> ValueLog::rewriteEntry(uint64_t offset, std::string_view bytes) {
+  const uint64_t file_end = fileEnd();
+  if (offset >= file_end) {
+    // Still buffered: the next flush writes the new bytes.
+    std::memcpy(buffer_.data() + (offset - file_end), bytes.data(), bytes.size());
+    return {};
+  }
+  auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       bytes.size());
+  if (auto w = file_.writeAll(span, offset); !w) {
+    utils::log::error(kScope, "Failed to write tombstone for old entry at offset %" PRIu64 ": %.*s",
+                      offset, nameLen(w.error()), nameData(w.error()));
+    return w;
+  }
+  if (auto s = file_.sync(); !s) {
+    utils::log::error(kScope,
+                      "Failed to sync file after writing tombstone for old entry at offset %" PRIu64
+                      ": %.*s",
+                      offset, nameLen(s.error()), nameData(s.error()));
+    return s;
+  }
+  return {};
+}
+
+Result<uint64_t> ValueLog::del(uint64_t offset) {
+  Timer timer;
+  auto entry = get(offset);
+  if (!entry) {
+    utils::log::error(kScope, "Failed to read old entry at offset %" PRIu64 ": %.*s", offset,
+                      nameLen(entry.error()), nameData(entry.error()));
+    return fail(entry.error());
+  }
+  entry->tombstone = true;
+  auto done = rewriteEntry(offset, entry->toBytes());
+  metrics_.vlog.stop(VlogOperation::Write, timer);
+  if (!done) return fail(done.error());
+  return entry->size();
+}
+
+Result<uint64_t> ValueLog::put(uint64_t old_offset, const VlogEntry& old_entry,
+                               const VlogEntry& new_entry) {
+  Timer timer;
+  const uint64_t end = old_offset + old_entry.size();
+  // The old bytes must lie inside the log, or the rewrite would overwrite
+  // whatever follows (or extend the file with garbage).
+  if (old_offset < k::kVlogHeaderSize || end > offset_ || end < old_offset) {
+    return fail(Error::InvalidData);
+  }
+  ORV_TRY(rewriteEntry(old_offset, old_entry.toBytes()));
+  auto at = post(new_entry);
+  if (!at) return fail(at.error());
+  metrics_.vlog.stop(VlogOperation::Write, timer);
+  return *at;
+}
+
+Result<void> ValueLog::flush() {
+  Timer timer;
+  if (auto w = writeBuffered(); !w) {
+    utils::log::error(kScope, "Failed to write buffers to file: %.*s", nameLen(w.error()),
+                      nameData(w.error()));
+    return w;
+  }
+  if (auto s = syncHeader(); !s) {
+    utils::log::error(kScope, "Failed to sync header after flush: %.*s", nameLen(s.error()),
+                      nameData(s.error()));
+    return s;
+  }
+  buffer_.reset();
+  metrics_.vlog.stop(VlogOperation::Flush, timer);
+  return {};
+}
+
+Result<void> ValueLog::syncHeader() {
+  auto raw = header_.encode();
+  ORV_TRY(file_.writeAll(raw, 0));
+  return file_.sync();
+}
+
+}  // namespace storage::vlog

@@ -1,0 +1,154 @@
+#pragma once
+// One append-only value-log file: a 63-byte header with identity and
+// statistics, then entries laid end to end (layout in
+// db/src/common/common.h). Entries are appended through a write buffer,
+// found again by byte offset, read back with a checksum check, and retired
+// by rewriting their tombstone byte (and checksum) in place; no other byte
+// of an entry ever changes.
+//
+// Header, 63 bytes at offset 0, little-endian, no padding:
+//   magic u32 (0x53535442, "BTSS") | version u8 (1) | id u16 | count u64 |
+//   deleted u64 | last_gc_ts i64 | total_bytes u64 | live_bytes u64 |
+//   dead_bytes u64 | lsn u64
+// The header statistics are the store's: it changes them through header()
+// and makes them durable with flush() or syncHeader().
+//
+// Thread-safety: no lock of its own. Writers (post, put, del, flush,
+// syncHeader) need exclusive access; get() may run concurrently with other
+// get() calls while no writer runs, because reads are positional.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "db/src/common/common.h"
+#include "db/src/common/constants.h"
+#include "db/src/common/file_io.h"
+#include "db/src/common/metrics.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/error.h"
+
+namespace storage::vlog {
+
+using ::common::common::VlogEntry;
+
+struct Header {
+  uint32_t magic = ::common::constants::kVlogMagic;
+  uint8_t version = ::common::constants::kVlogVersion;
+  uint16_t id = 0;
+  uint64_t count = 0;
+  uint64_t deleted = 0;
+  int64_t last_gc_ts = 0;
+  uint64_t total_bytes = 0;
+  uint64_t live_bytes = 0;
+  uint64_t dead_bytes = 0;
+  uint64_t lsn = 0;
+
+  // dead_bytes / total_bytes, 0 when total_bytes is 0.
+  double deadRatio() const;
+
+  std::array<uint8_t, ::common::constants::kVlogHeaderSize> encode() const;
+  static Header decode(std::span<const uint8_t, ::common::constants::kVlogHeaderSize> bytes);
+
+  bool operator==(const Header&) const = default;
+};
+
+struct VLogConfig {
+  // Path of the file: directory, "/", file name.
+  std::string file_name;
+  // Capacity of the write buffer in bytes (`buffers.vlog`); an entry larger
+  // than this cannot be appended.
+  uint64_t block_size = 0;
+  // Rotation size the store applies (`file_sizes.vlog`); carried, never
+  // enforced here.
+  uint64_t max_file_size = 0;
+  // Id written into a new file's header; an existing file keeps its own.
+  uint16_t id = 0;
+};
+
+class ValueLog {
+ public:
+  // Opens the file, creating it (0666, with a fresh header, synced) when it
+  // does not exist or is empty. Fails with the file system's errors,
+  // InvalidMagicNumber or IncompatibleVersion for a foreign file. `metrics`
+  // must outlive the log.
+  [[nodiscard]] static utils::Result<std::unique_ptr<ValueLog>> init(
+      const VLogConfig& config, ::common::metrics::EngineMetrics& metrics);
+
+  // Writes what is buffered and syncs, ignoring errors (deinit() reports
+  // them); the header is not rewritten.
+  ~ValueLog();
+  ValueLog(const ValueLog&) = delete;
+  ValueLog& operator=(const ValueLog&) = delete;
+
+  // Writes what is buffered, syncs and closes the file; the header is not
+  // rewritten (call flush() first for that). On failure the file stays open
+  // and the buffer keeps its bytes.
+  [[nodiscard]] utils::Result<void> deinit();
+
+  // Appends the entry to the write buffer and returns its offset. A buffer
+  // that cannot take the entry is flushed first (its failure is returned
+  // before anything is buffered). An entry larger than the whole buffer is
+  // refused with OutOfMemory (logged).
+  [[nodiscard]] utils::Result<uint64_t> post(const VlogEntry& entry);
+
+  // Reads the entry at `offset` (from the file, or from the write buffer
+  // when it has not been flushed yet); the result owns its value. Fails
+  // with InvalidChecksum for a damaged entry (a length that reaches past
+  // the end of the log counts as damage and is refused before anything is
+  // allocated), BufferTooSmall when the entry changed between the two
+  // reads, UnexpectedEof when `offset` lies beyond the log, or a read error.
+  [[nodiscard]] utils::Result<VlogEntry> get(uint64_t offset);
+
+  // Retires the entry at `offset`: sets its tombstone, rewrites it in place
+  // with a new checksum and syncs. Returns its size (value length + 49).
+  // The header is not touched; the caller adjusts the statistics. Failures
+  // are logged with the offset.
+  [[nodiscard]] utils::Result<uint64_t> del(uint64_t offset);
+
+  // Writes `old_entry` exactly as given (normally with tombstone set) back
+  // at `old_offset`, syncs, then appends `new_entry` and returns its offset.
+  [[nodiscard]] utils::Result<uint64_t> put(uint64_t old_offset, const VlogEntry& old_entry,
+                                            const VlogEntry& new_entry);
+
+  // Writes the buffered entries, then the header, made durable by one sync.
+  // On failure the buffer keeps its bytes, so a later flush rewrites them at
+  // the same place.
+  [[nodiscard]] utils::Result<void> flush();
+
+  // Writes the 63-byte header at offset 0 and syncs.
+  [[nodiscard]] utils::Result<void> syncHeader();
+
+  Header& header() { return header_; }
+  const Header& header() const { return header_; }
+  // Logical end of the log: the offset the next appended entry receives.
+  uint64_t offset() const { return offset_; }
+  // Bytes waiting in the write buffer.
+  uint64_t buffered() const { return buffer_.pos(); }
+  const std::string& path() const { return path_; }
+  uint64_t maxFileSize() const { return max_file_size_; }
+
+ private:
+  ValueLog(std::string path, uint64_t block_size, uint64_t max_file_size,
+           ::common::file_io::File file, ::common::metrics::EngineMetrics& metrics);
+
+  // Offset where the write buffer begins; everything before it is in the file.
+  uint64_t fileEnd() const { return offset_ - buffer_.pos(); }
+  // Writes the buffered bytes to the file (no sync).
+  [[nodiscard]] utils::Result<void> writeBuffered();
+  // Rewrites an entry's bytes in place (in the buffer, or in the file
+  // followed by a sync); failures are logged as tombstone failures.
+  [[nodiscard]] utils::Result<void> rewriteEntry(uint64_t offset, std::string_view bytes);
+
+  std::string path_;
+  uint64_t max_file_size_;
+  uint64_t offset_ = 0;
+  ::common::metrics::EngineMetrics& metrics_;
+  utils::buffer::Buffer buffer_;
+  Header header_;
+  ::common::file_io::File file_;
+};
+
+}  // namespace storage::vlog

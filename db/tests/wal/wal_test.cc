@@ -1,0 +1,470 @@
+#include "db/src/durability/write_ahead_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "db/src/durability/checkpoint.h"
+#include "db/src/durability/wal_files.h"
+#include "db/tests/wal/wal_test_util.h"
+
+namespace {
+
+using common::common::LogRecord;
+using common::common::OpKind;
+using durability::checkpoint::CheckpointRecord;
+using orv_test::keyFor;
+using orv_test::readFile;
+using orv_test::record;
+using orv_test::valueFor;
+using orv_test::writeFile;
+using utils::Error;
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string encode(const LogRecord& r) {
+  utils::buffer::Buffer b(r.size());
+  EXPECT_TRUE(r.serialize(b));
+  return std::string(b.writtenView());
+}
+
+uint64_t u64At(const std::string& bytes, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, bytes.data() + at, 8);
+  return v;
+}
+
+class WalTest : public ::testing::Test, protected orv_test::WalFixture {};
+
+TEST(WalRecord, LayoutAndRoundTrip) {
+  for (size_t n : {0u, 1u, 100u, 5000u}) {
+    const std::string v = valueFor(n, n);
+    LogRecord r = record(9, v, OpKind::Sequence);
+    r.key = ~static_cast<common::common::Key>(0) - 5;
+    const std::string bytes = encode(r);
+    ASSERT_EQ(bytes.size(), n + 49);
+    uint32_t length;
+    std::memcpy(&length, bytes.data(), 4);
+    EXPECT_EQ(length, n + 45);
+    EXPECT_EQ(u64At(bytes, 41 + n), r.hash());
+    auto back = LogRecord::deserialize(bytesOf(bytes));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->lsn, 9u);
+    EXPECT_TRUE(back->key == r.key);
+    EXPECT_EQ(back->value, v);
+    EXPECT_EQ(back->timestamp, r.timestamp);
+    EXPECT_EQ(back->kind, OpKind::Sequence);
+  }
+}
+
+TEST(WalRecord, DamagedRecordsAreRefused) {
+  const std::string v = "document";
+  const std::string good = encode(record(3, v));
+  const size_t n = v.size();
+  auto with = [&](size_t at, std::string_view patch) {
+    std::string b = good;
+    b.replace(at, patch.size(), patch);
+    return b;
+  };
+  auto le32 = [](uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"kind read", with(40 + n, "\x03"), Error::InvalidRecordLength},
+      {"kind unknown", with(40 + n, "\x09"), Error::InvalidRecordLength},
+      {"checksum byte", with(41 + n, std::string(1, static_cast<char>(good[41 + n] ^ 1))),
+       Error::ChecksumMismatch},
+      {"value byte", with(32, "X"), Error::ChecksumMismatch},
+      {"lsn byte", with(4, "\x07"), Error::ChecksumMismatch},
+      {"length disagrees", with(0, le32(static_cast<uint32_t>(n + 46))), Error::InvalidRecordLength},
+      {"absurd length", with(0, le32(1'000'000'001)), Error::RecordTooLarge},
+      {"value length past end", with(28, le32(4000)), Error::InvalidRecordLength},
+      {"cut after value", good.substr(0, 32 + n), Error::InvalidRecordLength},
+      {"cut in header", good.substr(0, 20), Error::InvalidRecordLength},
+      {"torn length field", good.substr(0, 3), Error::UnexpectedEof},
+  };
+  for (const auto& c : cases) {
+    auto got = LogRecord::deserialize(bytesOf(c.bytes));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name;
+  }
+}
+
+TEST(WalFiles, NamesAndNumbers) {
+  EXPECT_EQ(durability::wal_files::fileName(7), "000007.wal");
+  EXPECT_EQ(durability::wal_files::fileName(1234567), "1234567.wal");
+  struct Case {
+    const char* name;
+    bool counts;
+    uint64_t seq;
+  };
+  for (const Case& c : std::vector<Case>{{"000012.wal", true, 12},
+                                         {"12.wal", true, 12},
+                                         {"1_0.wal", true, 10},
+                                         {"18446744073709551615.wal", true, UINT64_MAX},
+                                         {".wal", false, 0},
+                                         {"_1.wal", false, 0},
+                                         {"1_.wal", false, 0},
+                                         {"1__0.wal", false, 0},
+                                         {"abc.wal", false, 0},
+                                         {"12.wal.tmp", false, 0},
+                                         {"99999999999999999999.wal", false, 0}}) {
+    uint64_t seq = 0;
+    EXPECT_EQ(durability::wal_files::fileNumber(c.name, seq), c.counts) << c.name;
+    if (c.counts) EXPECT_EQ(seq, c.seq) << c.name;
+  }
+}
+
+TEST_F(WalTest, OpeningPicksTheNewestFile) {
+  const std::string header(16, '\0');
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    uint64_t seq;
+    bool has_file;
+    const char* after_flush;  // the file that receives the first records
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}, 0, false, "000001.wal"},
+      {"two files", {"000003.wal", "000012.wal"}, {}, 12, true, "000012.wal"},
+      {"unpadded", {"12.wal"}, {}, 12, false, "000013.wal"},
+      {"underscore", {"1_0.wal"}, {}, 10, false, "000011.wal"},
+      {"ignored names",
+       {".wal", "_1.wal", "1_.wal", "abc.wal", "99999999999999999999.wal", "000002.wal"},
+       {"000005.wal"},
+       2,
+       true,
+       "000002.wal"},
+  };
+  for (const auto& c : cases) {
+    orv_test::TempDir d;
+    std::filesystem::create_directories(d.path() + "/wals");
+    for (const auto& f : c.files) writeFile(d.path() + "/wals/" + f, header);
+    for (const auto& sub : c.dirs) std::filesystem::create_directory(d.path() + "/wals/" + sub);
+    auto cfg = config();
+    cfg.dir_path = d.path() + "/wals";
+    auto wal = open(cfg);
+    ASSERT_TRUE(wal) << c.name;
+    EXPECT_EQ(wal->currentSeq(), c.seq) << c.name;
+    EXPECT_EQ(wal->hasCurrentFile(), c.has_file) << c.name;
+    const std::string v = "x";
+    ASSERT_TRUE(wal->append(record(wal->incrementLSN(), v))) << c.name;
+    ASSERT_TRUE(wal->flush()) << c.name;
+    EXPECT_EQ(readFile(d.path() + "/wals/" + c.after_flush).size(), 16u + 50) << c.name;
+  }
+}
+
+TEST_F(WalTest, FirstFlushCreatesTheFirstFile) {
+  auto wal = open(config());
+  ASSERT_TRUE(wal);
+  std::vector<std::string> encoded;
+  for (int i = 0; i < 3; ++i) {
+    auto lsn = appendNext(*wal, 10 * i);
+    ASSERT_TRUE(lsn);
+    encoded.push_back(encode(record(*lsn, valueFor(*lsn, 10 * i))));
+  }
+  // Appends only buffer; nothing exists on disk yet.
+  EXPECT_FALSE(std::filesystem::exists(walFile(1)));
+  EXPECT_EQ(wal->fileSize(), 16u + 49 * 3 + 30);
+  ASSERT_TRUE(wal->flush());
+  const std::string file = readFile(walFile(1));
+  EXPECT_EQ(u64At(file, 0), 3u);
+  EXPECT_EQ(u64At(file, 8), 3u);
+  EXPECT_EQ(file.substr(16), encoded[0] + encoded[1] + encoded[2]);
+  EXPECT_EQ(wal->pendingWrites(), 0u);
+}
+
+TEST_F(WalTest, SyncsExactlyAtTheDocumentedPoints) {
+  // Record of 200 bytes (value 151); buffer 1,000; rotation at 16 + 2,000.
+  auto wal = open(config(16 + 2000, 1000, 1000));
+  ASSERT_TRUE(wal);
+  auto append = [&] { ASSERT_TRUE(appendNext(*wal, 151)); };
+
+  // Within the interval, appends only buffer.
+  for (int i = 0; i < 4; ++i) append();
+  EXPECT_EQ(fsyncs(), 0u);
+  EXPECT_EQ(wal->bufferedBytes(), 800u);
+  // The buffer would overflow: flush and sync before buffering.
+  append();
+  EXPECT_EQ(fsyncs(), 1u);
+  EXPECT_EQ(wal->bufferedBytes(), 200u);
+  EXPECT_EQ(readFile(walFile(1)).size(), 16u + 800);
+
+  // The first append after the interval syncs, its own record included.
+  now += 999;
+  append();
+  EXPECT_EQ(fsyncs(), 1u);
+  now += 1;
+  append();
+  EXPECT_EQ(fsyncs(), 2u);
+  EXPECT_EQ(wal->bufferedBytes(), 0u);
+  EXPECT_EQ(readFile(walFile(1)).size(), 16u + 1400);
+
+  // Reaching the file size: flush, sync and rotate before the next record.
+  for (int i = 0; i < 3; ++i) append();
+  EXPECT_EQ(fsyncs(), 2u);
+  EXPECT_EQ(wal->fileSize(), 16u + 2000);
+  append();
+  EXPECT_EQ(fsyncs(), 3u);
+  EXPECT_EQ(wal->currentSeq(), 2u);
+  EXPECT_EQ(readFile(walFile(1)).size(), 16u + 2000);
+  EXPECT_EQ(wal->bufferedBytes(), 200u);
+  EXPECT_EQ(wal->fileSize(), 16u + 200);
+
+  // A checkpoint syncs what is buffered and rotates.
+  ASSERT_TRUE(wal->checkpoint());
+  EXPECT_EQ(fsyncs(), 4u);
+  EXPECT_EQ(wal->currentSeq(), 3u);
+  // Nothing written since: neither a flush nor a rotation syncs.
+  ASSERT_TRUE(wal->flush());
+  ASSERT_TRUE(wal->rotate());
+  EXPECT_EQ(fsyncs(), 4u);
+
+  // With an interval of 0 every append is synced before it returns.
+  wal.reset();
+  auto eager = open(config(1 << 20, 1 << 16, 0));
+  ASSERT_TRUE(eager);
+  const uint64_t before = fsyncs();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(appendNext(*eager, 10));
+    EXPECT_EQ(eager->bufferedBytes(), 0u);
+  }
+  EXPECT_EQ(fsyncs() - before, 5u);
+  EXPECT_EQ(metrics.wal.total_appends.load(), 11u + 5);
+}
+
+TEST_F(WalTest, RotationRewritesTheClosedHeader) {
+  auto wal = open(config(16 + 2 * 59, 1 << 16, 1000));
+  ASSERT_TRUE(wal);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(appendNext(*wal, 10));
+  ASSERT_TRUE(wal->flush());
+  const std::string first = readFile(walFile(1));
+  ASSERT_EQ(first.size(), 16u + 2 * 59);
+  EXPECT_EQ(u64At(first, 0), 2u);
+  EXPECT_EQ(u64At(first, 8), 2u);
+  const std::string second = readFile(walFile(2));
+  EXPECT_EQ(u64At(second, 0), 2u);
+  EXPECT_EQ(second.size(), 16u + 59);
+  auto replayed = wal->replayFile(2);
+  ASSERT_TRUE(replayed);
+  ASSERT_EQ(replayed->records.size(), 1u);
+  EXPECT_EQ(replayed->records[0].lsn, 3u);
+  // The next rotation writes the closing header of file 2.
+  ASSERT_TRUE(appendNext(*wal, 10));
+  ASSERT_TRUE(wal->rotate());
+  const std::string closed = readFile(walFile(2));
+  EXPECT_EQ(u64At(closed, 0), 2u);
+  EXPECT_EQ(u64At(closed, 8), 4u);
+}
+
+TEST_F(WalTest, RecordsLargerThanTheBufferAreRefused) {
+  auto wal = open(config(1 << 20, 1000, 1000));
+  ASSERT_TRUE(wal);
+  ASSERT_TRUE(appendNext(*wal, 10));
+  const uint64_t buffered = wal->bufferedBytes();
+  const std::string too_big(952, 'b');
+  auto refused = wal->append(record(wal->incrementLSN(), too_big));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::OutOfMemory);
+  EXPECT_EQ(wal->bufferedBytes(), buffered);
+  const std::string fits(951, 'f');
+  ASSERT_TRUE(wal->append(record(wal->incrementLSN(), fits)));
+  ASSERT_TRUE(wal->flush());
+  auto replayed = wal->replayFile(1);
+  ASSERT_TRUE(replayed);
+  ASSERT_EQ(replayed->records.size(), 2u);
+  EXPECT_EQ(replayed->records[1].value, fits);
+}
+
+TEST_F(WalTest, ReplayStopsAtTheFirstDamagedRecord) {
+  const std::string v(20, 'v');
+  const size_t rec = 20 + 49;
+  struct Case {
+    const char* name;
+    size_t at;  // offset of the change from the start of record 3
+    std::string patch;
+    bool cut;   // cut the file at `at` instead of patching
+    std::optional<Error> fails;
+    size_t kept;
+    const char* message;
+  };
+  auto le32 = [](uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
+  const std::vector<Case> cases = {
+      {"cut after value", 32 + 20, "", true, std::nullopt, 2, "Replay Failed: InvalidRecordLength"},
+      {"bad checksum", 40, "!", false, std::nullopt, 2, "Replay Failed: ChecksumMismatch"},
+      {"kind 3", 40 + 20, "\x03", false, std::nullopt, 2, "Replay Failed: InvalidRecordLength"},
+      {"torn length", 2, "", true, std::nullopt, 2, ""},
+      {"absurd length", 0, le32(2'000'000'000), false, Error::RecordTooLarge, 0, ""},
+  };
+  for (const auto& c : cases) {
+    orv_test::TempDir d;
+    auto cfg = config();
+    cfg.dir_path = d.path();
+    auto wal = open(cfg);
+    ASSERT_TRUE(wal);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(wal->append(record(wal->incrementLSN(), v)));
+    ASSERT_TRUE(wal->flush());
+    const std::string path = d.path() + "/000001.wal";
+    std::string bytes = readFile(path);
+    const size_t third = 16 + 2 * rec;
+    if (c.cut) {
+      bytes.resize(third + c.at);
+    } else {
+      bytes.replace(third + c.at, c.patch.size(), c.patch);
+    }
+    writeFile(path, bytes);
+
+    testing::internal::CaptureStderr();
+    auto got = wal->replayFile(1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.fails) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), *c.fails) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    ASSERT_EQ(got->records.size(), c.kept) << c.name;
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(got->records[i].lsn, i + 1) << c.name;
+    EXPECT_EQ(err, c.message) << c.name;
+  }
+}
+
+TEST_F(WalTest, TornTailIsCutAtOpenSoLaterRecordsReplay) {
+  const std::string v(40, 'a');
+  {
+    auto wal = open(config());
+    ASSERT_TRUE(wal);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(wal->append(record(wal->incrementLSN(), v)));
+    ASSERT_TRUE(wal->flush());
+  }
+  // A crash in the middle of writing the fifth record.
+  std::string bytes = readFile(walFile(1));
+  bytes.resize(bytes.size() - 30);
+  writeFile(walFile(1), bytes);
+
+  testing::internal::CaptureStderr();
+  auto wal = open(config());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(wal);
+  EXPECT_EQ(err, "Replay Failed: InvalidRecordLength");
+  EXPECT_EQ(wal->currentSeq(), 1u);
+  // The torn record's number is not reused: the header already showed it.
+  EXPECT_EQ(wal->currentLSN(), 5u);
+  EXPECT_EQ(readFile(walFile(1)).size(), 16u + 4 * 89);
+
+  const std::string w(10, 'n');
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(wal->append(record(wal->incrementLSN(), w)));
+  ASSERT_TRUE(wal->flush());
+  wal.reset();
+
+  testing::internal::CaptureStderr();
+  auto reopened = open(config());
+  ASSERT_TRUE(reopened);
+  auto replayed = reopened->replayFile(1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(replayed);
+  ASSERT_EQ(replayed->records.size(), 6u);
+  const uint64_t lsns[] = {1, 2, 3, 4, 6, 7};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(replayed->records[i].lsn, lsns[i]);
+    EXPECT_EQ(replayed->records[i].value, i < 4 ? v : w);
+  }
+}
+
+TEST_F(WalTest, LsnContinuesAcrossRestarts) {
+  {
+    auto wal = open(config());
+    ASSERT_TRUE(wal);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(appendNext(*wal, 8));
+  }
+  {
+    auto wal = open(config());
+    ASSERT_TRUE(wal);
+    EXPECT_EQ(wal->currentLSN(), 5u);  // from the newest file's records
+    EXPECT_EQ(wal->incrementLSN(), 6u);
+    ASSERT_TRUE(wal->append(record(6, "x")));
+    wal->setFlushedLSN(6);
+    ASSERT_TRUE(wal->checkpoint());  // leaves an empty newest file
+  }
+  {
+    auto wal = open(config());
+    ASSERT_TRUE(wal);
+    EXPECT_EQ(wal->currentSeq(), 2u);
+    EXPECT_EQ(wal->currentLSN(), 6u);  // from the previous file
+    // A newest file cut off before its header was written.
+    writeFile(walFile(3), "");
+  }
+  {
+    auto wal = open(config());
+    ASSERT_TRUE(wal);
+    EXPECT_EQ(wal->currentSeq(), 3u);
+    EXPECT_EQ(wal->currentLSN(), 6u);
+    ASSERT_TRUE(appendNext(*wal, 4));
+    ASSERT_TRUE(wal->flush());
+    auto replayed = wal->replayFile(3);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->startLSN, 6u);
+    ASSERT_EQ(replayed->records.size(), 1u);
+    EXPECT_EQ(replayed->records[0].lsn, 7u);
+  }
+  // Only the checkpoint is left.
+  for (uint64_t s = 1; s <= 3; ++s) std::filesystem::remove(walFile(s));
+  ASSERT_TRUE((CheckpointRecord{3, 40}.save(dir.path() + "/wals")));
+  auto wal = open(config());
+  ASSERT_TRUE(wal);
+  EXPECT_EQ(wal->currentLSN(), 40u);
+  EXPECT_EQ(wal->incrementLSN(), 41u);
+  wal->raiseLSN(30);
+  EXPECT_EQ(wal->currentLSN(), 41u);
+  wal->raiseLSN(90);
+  EXPECT_EQ(wal->incrementLSN(), 91u);
+}
+
+TEST_F(WalTest, CheckpointSavesTheCurrentFileAndRotates) {
+  auto wal = open(config());
+  ASSERT_TRUE(wal);
+  // No current file: file_seq 0, then the next file is created.
+  ASSERT_TRUE(wal->checkpoint());
+  EXPECT_EQ(readFile(dir.path() + "/wals/CHECKPOINT"), "{\"file_seq\":0, \"last_flushed_lsn\":0}");
+  EXPECT_TRUE(std::filesystem::exists(walFile(1)));
+  EXPECT_EQ(wal->currentSeq(), 1u);
+
+  ASSERT_TRUE(appendNext(*wal, 5));
+  wal->raiseFlushedLSN(1);
+  wal->raiseFlushedLSN(0);
+  ASSERT_TRUE(wal->checkpoint());
+  auto cp = CheckpointRecord::load(dir.path() + "/wals");
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(*cp, (CheckpointRecord{1, 1}));
+  EXPECT_EQ(wal->currentSeq(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/wals/CHECKPOINT.tmp"));
+  // The checkpointed record is in file 1, which the checkpoint names.
+  auto replayed = wal->replayFile(1);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->records.size(), 1u);
+}
+
+TEST_F(WalTest, UnbufferedModeFlushesEveryAppend) {
+  auto cfg = config(1 << 20, 1 << 20, 1 << 30);
+  cfg.skip_buffers = true;
+  cfg.log_archive_enabled = true;
+  cfg.log_archive_dest_path = dir.path() + "/archive";
+  auto wal = open(cfg);
+  ASSERT_TRUE(wal);
+  EXPECT_EQ(wal->logArchiver(), nullptr);
+  ASSERT_TRUE(appendNext(*wal, 100));
+  EXPECT_EQ(wal->bufferedBytes(), 0u);
+  EXPECT_EQ(fsyncs(), 1u);
+  EXPECT_FALSE(wal->append(record(wal->incrementLSN(), std::string(4096, 'x'))));
+}
+
+}  // namespace
