@@ -40,18 +40,12 @@ Result<size_t> valueSize(std::string_view data, TypeTag tag, size_t pos) {
     case TypeTag::double_:
     case TypeTag::datetime:
     case TypeTag::timestamp:
-    case TypeTag::int64:
-      return fixed(8);
-    case TypeTag::int32:
-      return fixed(4);
-    case TypeTag::boolean:
-      return fixed(1);
-    case TypeTag::null:
-      return size_t{0};
-    case TypeTag::object_id:
-      return fixed(12);
-    case TypeTag::decimal128:
-      return fixed(16);
+    case TypeTag::int64: return fixed(8);
+    case TypeTag::int32: return fixed(4);
+    case TypeTag::boolean: return fixed(1);
+    case TypeTag::null: return size_t{0};
+    case TypeTag::object_id: return fixed(12);
+    case TypeTag::decimal128: return fixed(16);
     case TypeTag::string: {
       auto n = length();
       if (!n) return fail(n.error());
@@ -81,24 +75,20 @@ Result<size_t> valueSize(std::string_view data, TypeTag tag, size_t pos) {
       if (end2 == std::string_view::npos) return fail(Error::UnexpectedEof);
       return end2 + 1 - pos;
     }
-    default:
-      return fail(Error::InvalidType);
+    default: return fail(Error::InvalidType);
   }
 }
 
 // Decodes a value whose `size` bytes at `p` valueSize has already checked.
 Value decodeChecked(TypeTag tag, const char* p, size_t size) {
   switch (tag) {
-    case TypeTag::double_:
-      return Value(types::loadDouble(p));
-    case TypeTag::string:
-      return Value(std::string_view(p + 4, size - 5));
+    case TypeTag::double_: return Value(types::loadDouble(p));
+    case TypeTag::string: return Value(std::string_view(p + 4, size - 5));
     case TypeTag::document: {
       BsonDocument d = *BsonDocument::init(std::string_view(p, size));
       return Value(std::move(d));
     }
-    case TypeTag::array:
-      return Value(*BsonArray::init(std::string_view(p, size)));
+    case TypeTag::array: return Value(*BsonArray::init(std::string_view(p, size)));
     case TypeTag::binary:
       return Value(types::Binary{std::string_view(p + 5, size - 5),
                                  static_cast<types::BinarySubtype>(p[4])});
@@ -107,30 +97,24 @@ Value decodeChecked(TypeTag tag, const char* p, size_t size) {
       std::memcpy(id.bytes.data(), p, 12);
       return Value(id);
     }
-    case TypeTag::boolean:
-      return Value(p[0] != 0);
-    case TypeTag::datetime:
-      return Value(types::DateTime{types::loadLe<int64_t>(p)});
-    case TypeTag::null:
-      return Value(types::Null{});
+    case TypeTag::boolean: return Value(p[0] != 0);
+    case TypeTag::datetime: return Value(types::DateTime{types::loadLe<int64_t>(p)});
+    case TypeTag::null: return Value(types::Null{});
     case TypeTag::regex: {
       std::string_view pattern(p);  // valueSize found its terminator
       std::string_view options(p + pattern.size() + 1, size - pattern.size() - 2);
       return Value(types::Regex{pattern, options});
     }
-    case TypeTag::int32:
-      return Value(types::loadLe<int32_t>(p));
+    case TypeTag::int32: return Value(types::loadLe<int32_t>(p));
     case TypeTag::timestamp:
       return Value(types::Timestamp{types::loadLe<uint32_t>(p), types::loadLe<uint32_t>(p + 4)});
-    case TypeTag::int64:
-      return Value(types::loadLe<int64_t>(p));
+    case TypeTag::int64: return Value(types::loadLe<int64_t>(p));
     case TypeTag::decimal128: {
       types::Decimal128 d;
       std::memcpy(d.bytes.data(), p, 16);
       return Value(d);
     }
-    default:
-      break;
+    default: break;
   }
   return Value(types::Null{});  // unreachable: valueSize refused the tag
 }
@@ -156,9 +140,9 @@ Result<void> skipValue(std::string_view data, TypeTag tag, size_t* pos) {
 
 TypeTag typeTagOf(ValueKind kind) {
   static constexpr TypeTag kTags[] = {
-      TypeTag::double_, TypeTag::string,  TypeTag::document, TypeTag::array,
-      TypeTag::binary,  TypeTag::object_id, TypeTag::boolean, TypeTag::datetime,
-      TypeTag::null,    TypeTag::regex,   TypeTag::int32,    TypeTag::timestamp,
+      TypeTag::double_, TypeTag::string,     TypeTag::document, TypeTag::array,
+      TypeTag::binary,  TypeTag::object_id,  TypeTag::boolean,  TypeTag::datetime,
+      TypeTag::null,    TypeTag::regex,      TypeTag::int32,    TypeTag::timestamp,
       TypeTag::int64,   TypeTag::decimal128,
   };
   return kTags[static_cast<size_t>(kind)];
@@ -385,26 +369,16 @@ size_t valueBytesSize(const Value& v) {
     case ValueKind::double_:
     case ValueKind::datetime:
     case ValueKind::timestamp:
-    case ValueKind::int64:
-      return 8;
-    case ValueKind::int32:
-      return 4;
-    case ValueKind::boolean:
-      return 1;
-    case ValueKind::null:
-      return 0;
-    case ValueKind::object_id:
-      return 12;
-    case ValueKind::decimal128:
-      return 16;
-    case ValueKind::string:
-      return 5 + v.getIf<std::string_view>()->size();
-    case ValueKind::document:
-      return v.getIf<BsonDocument>()->data().size();
-    case ValueKind::array:
-      return v.getIf<BsonArray>()->data().size();
-    case ValueKind::binary:
-      return 5 + v.getIf<types::Binary>()->data.size();
+    case ValueKind::int64: return 8;
+    case ValueKind::int32: return 4;
+    case ValueKind::boolean: return 1;
+    case ValueKind::null: return 0;
+    case ValueKind::object_id: return 12;
+    case ValueKind::decimal128: return 16;
+    case ValueKind::string: return 5 + v.getIf<std::string_view>()->size();
+    case ValueKind::document: return v.getIf<BsonDocument>()->data().size();
+    case ValueKind::array: return v.getIf<BsonArray>()->data().size();
+    case ValueKind::binary: return 5 + v.getIf<types::Binary>()->data.size();
     case ValueKind::regex: {
       const auto* r = v.getIf<types::Regex>();
       return r->pattern.size() + r->options.size() + 2;
@@ -459,7 +433,9 @@ Result<void> BsonDocument::putDouble(std::string_view name, double value) {
 Result<void> BsonDocument::putBool(std::string_view name, bool value) {
   return put(name, Value(value));
 }
-Result<void> BsonDocument::putNull(std::string_view name) { return put(name, Value(types::Null{})); }
+Result<void> BsonDocument::putNull(std::string_view name) {
+  return put(name, Value(types::Null{}));
+}
 Result<void> BsonDocument::putDocument(std::string_view name, const BsonDocument& value) {
   return put(name, Value(value));
 }

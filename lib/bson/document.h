@@ -98,7 +98,8 @@ class BsonDocument {
   // Typed getters: nothing when the field is missing, TypeMismatch when it
   // holds another kind. getInt32 also takes an int64 (its low 32 bits);
   // getInt64 also takes an int32 (sign-extended).
-  [[nodiscard]] utils::Result<std::optional<std::string_view>> getString(std::string_view name) const;
+  [[nodiscard]] utils::Result<std::optional<std::string_view>> getString(
+      std::string_view name) const;
   [[nodiscard]] utils::Result<std::optional<int32_t>> getInt32(std::string_view name) const;
   [[nodiscard]] utils::Result<std::optional<int64_t>> getInt64(std::string_view name) const;
   [[nodiscard]] utils::Result<std::optional<bool>> getBool(std::string_view name) const;
@@ -140,7 +141,7 @@ class BsonDocument {
                                     std::string_view value_bytes);
 
   bool owned_ = false;
-  std::string buf_;                       // the bytes when owned_
+  std::string buf_;                         // the bytes when owned_
   std::string_view view_ = kEmptyDocument;  // the bytes when borrowed
 };
 
@@ -168,16 +169,17 @@ class BsonArray {
 };
 
 // One decoded element value. The alternative's index is its ValueKind.
-using ValueVariant =
-    std::variant<double, std::string_view, BsonDocument, BsonArray, types::Binary,
-                 types::ObjectId, bool, types::DateTime, types::Null, types::Regex,
-                 int32_t, types::Timestamp, int64_t, types::Decimal128>;
+using ValueVariant = std::variant<double, std::string_view, BsonDocument, BsonArray, types::Binary,
+                                  types::ObjectId, bool, types::DateTime, types::Null, types::Regex,
+                                  int32_t, types::Timestamp, int64_t, types::Decimal128>;
 
 struct Value : ValueVariant {
   using ValueVariant::ValueVariant;
   ValueKind kind() const { return static_cast<ValueKind>(index()); }
   template <typename T>
-  const T* getIf() const { return std::get_if<T>(static_cast<const ValueVariant*>(this)); }
+  const T* getIf() const {
+    return std::get_if<T>(static_cast<const ValueVariant*>(this));
+  }
 };
 
 struct Element {
@@ -225,8 +227,7 @@ class ElementReader {
                                              size_t* pos);
 // Advances `*pos` past one value of type `tag` without decoding it; the same
 // bounds and failures as readValue.
-[[nodiscard]] utils::Result<void> skipValue(std::string_view data, types::TypeTag tag,
-                                            size_t* pos);
+[[nodiscard]] utils::Result<void> skipValue(std::string_view data, types::TypeTag tag, size_t* pos);
 
 // The element type byte that `put` writes for a value of this kind.
 types::TypeTag typeTagOf(ValueKind kind);

@@ -57,10 +57,14 @@ struct EnumName {
 namespace record {
 
 template <typename T>
-concept Record = requires { T::bsonFields(); };
+concept Record = requires {
+  T::bsonFields();
+};
 
 template <typename E>
-concept NamedEnum = std::is_enum_v<E> && requires(E e) { bsonEnumNames(e); };
+concept NamedEnum = std::is_enum_v<E> && requires(E e) {
+  bsonEnumNames(e);
+};
 
 template <typename T>
 concept SmallInt = std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 4;
@@ -82,13 +86,20 @@ struct IsVector<std::vector<T>> : std::true_type {};
 // typical record encodes without growing the buffer.
 template <typename T>
 constexpr size_t fieldEstimate() {
-  if constexpr (SmallInt<T>) return 4;
-  else if constexpr (WideInt<T>) return 8;
-  else if constexpr (std::is_same_v<T, bool>) return 1;
-  else if constexpr (std::is_same_v<T, std::string>) return 128;
-  else if constexpr (NamedEnum<T>) return 64;
-  else if constexpr (IsOptional<T>::value) return fieldEstimate<typename T::value_type>();
-  else return 64;  // nested records and slices of records
+  if constexpr (SmallInt<T>)
+    return 4;
+  else if constexpr (WideInt<T>)
+    return 8;
+  else if constexpr (std::is_same_v<T, bool>)
+    return 1;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return 128;
+  else if constexpr (NamedEnum<T>)
+    return 64;
+  else if constexpr (IsOptional<T>::value)
+    return fieldEstimate<typename T::value_type>();
+  else
+    return 64;  // nested records and slices of records
 }
 
 // 5 bytes of document frame plus, per field, type byte, name, terminator and
@@ -96,7 +107,10 @@ constexpr size_t fieldEstimate() {
 template <Record R>
 constexpr size_t recordEstimate() {
   return std::apply(
-      [](auto... f) { return size_t{5} + (size_t{0} + ... + (2 + f.name.size() + fieldEstimate<typename decltype(f)::Type>())); },
+      [](auto... f) {
+        return size_t{5} + (size_t{0} + ... +
+                            (2 + f.name.size() + fieldEstimate<typename decltype(f)::Type>()));
+      },
       R::bsonFields());
 }
 

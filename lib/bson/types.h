@@ -119,9 +119,7 @@ inline void appendLe(std::string& out, T v) {
   out.append(b, sizeof(T));
 }
 
-inline double loadDouble(const char* p) {
-  return std::bit_cast<double>(loadLe<uint64_t>(p));
-}
+inline double loadDouble(const char* p) { return std::bit_cast<double>(loadLe<uint64_t>(p)); }
 
 }  // namespace bson::types
 

@@ -36,8 +36,7 @@ std::string_view toName(ErrorCode code) {
     case ErrorCode::internal_error:
     case ErrorCode::io_error:
     case ErrorCode::wal_error:
-    case ErrorCode::replication_error:
-      break;
+    case ErrorCode::replication_error: break;
   }
   return "internal_error";
 }
@@ -48,16 +47,14 @@ Status toStatus(ErrorCode code) {
     case ErrorCode::store_not_found:
     case ErrorCode::user_not_found:
     case ErrorCode::index_not_found:
-    case ErrorCode::key_not_found:
-      return Status::not_found;
+    case ErrorCode::key_not_found: return Status::not_found;
     case ErrorCode::unauthorized:
     case ErrorCode::invalid_credentials:
     case ErrorCode::session_expired:
     case ErrorCode::permission_denied:
     case ErrorCode::account_locked:
     case ErrorCode::user_disabled:
-    case ErrorCode::user_already_exists:
-      return Status::err;
+    case ErrorCode::user_already_exists: return Status::err;
     case ErrorCode::invalid_request:
     case ErrorCode::invalid_namespace:
     case ErrorCode::invalid_query:
@@ -68,21 +65,16 @@ Status toStatus(ErrorCode code) {
     case ErrorCode::server_offline:
     case ErrorCode::read_only:
     case ErrorCode::store_already_exists:
-    case ErrorCode::store_delete_in_progress:
-      return Status::invalid_request;
+    case ErrorCode::store_delete_in_progress: return Status::invalid_request;
     case ErrorCode::document_too_large:
-    case ErrorCode::batch_too_large:
-      return Status::document_too_large;
-    case ErrorCode::no_index_on_field:
-      return Status::no_index_on_field;
-    case ErrorCode::not_leader:
-      return Status::not_leader;
+    case ErrorCode::batch_too_large: return Status::document_too_large;
+    case ErrorCode::no_index_on_field: return Status::no_index_on_field;
+    case ErrorCode::not_leader: return Status::not_leader;
     case ErrorCode::success:
     case ErrorCode::internal_error:
     case ErrorCode::io_error:
     case ErrorCode::wal_error:
-    case ErrorCode::replication_error:
-      break;
+    case ErrorCode::replication_error: break;
   }
   return Status::server_error;
 }

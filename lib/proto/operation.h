@@ -8,6 +8,7 @@
 // the values are frozen.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,6 @@
 #include <tuple>
 #include <variant>
 #include <vector>
-#include <memory>
 
 #include "lib/bson/record.h"
 #include "lib/utils/coding.h"
@@ -149,8 +149,8 @@ enum class StoreStatus : uint8_t {
 };
 
 inline constexpr bson::EnumName<FieldType> kFieldTypeNames[] = {
-    {"String", FieldType::String}, {"U32", FieldType::U32}, {"U64", FieldType::U64},
-    {"I32", FieldType::I32},       {"I64", FieldType::I64}, {"F32", FieldType::F32},
+    {"String", FieldType::String}, {"U32", FieldType::U32},         {"U64", FieldType::U64},
+    {"I32", FieldType::I32},       {"I64", FieldType::I64},         {"F32", FieldType::F32},
     {"F64", FieldType::F64},       {"Boolean", FieldType::Boolean},
 };
 constexpr std::span<const bson::EnumName<FieldType>> bsonEnumNames(FieldType) {
@@ -188,11 +188,10 @@ struct Store {
   StoreStatus status = StoreStatus::active;
 
   static constexpr auto bsonFields() {
-    return std::make_tuple(bson::field("id", &Store::id), bson::field("store_id", &Store::store_id),
-                           bson::field("ns", &Store::ns),
-                           bson::field("description", &Store::description),
-                           bson::field("created_at", &Store::created_at),
-                           bson::field("status", &Store::status));
+    return std::make_tuple(
+        bson::field("id", &Store::id), bson::field("store_id", &Store::store_id),
+        bson::field("ns", &Store::ns), bson::field("description", &Store::description),
+        bson::field("created_at", &Store::created_at), bson::field("status", &Store::status));
   }
   bool operator==(const Store&) const = default;
 };
@@ -209,13 +208,13 @@ struct Index {
   std::string index_path{};
 
   static constexpr auto bsonFields() {
-    return std::make_tuple(
-        bson::field("id", &Index::id), bson::field("store_id", &Index::store_id),
-        bson::field("ns", &Index::ns), bson::field("field", &Index::field),
-        bson::field("field_type", &Index::field_type), bson::field("unique", &Index::unique),
-        bson::field("description", &Index::description),
-        bson::field("created_at", &Index::created_at),
-        bson::field("index_path", &Index::index_path));
+    return std::make_tuple(bson::field("id", &Index::id), bson::field("store_id", &Index::store_id),
+                           bson::field("ns", &Index::ns), bson::field("field", &Index::field),
+                           bson::field("field_type", &Index::field_type),
+                           bson::field("unique", &Index::unique),
+                           bson::field("description", &Index::description),
+                           bson::field("created_at", &Index::created_at),
+                           bson::field("index_path", &Index::index_path));
   }
   bool operator==(const Index&) const = default;
 };
@@ -257,13 +256,16 @@ struct Backup {
 // ---- data operation payloads ------------------------------------------------
 // Text and byte fields are views. In a decoded packet they point into the
 // bytes that were decoded; in a packet built for sending, into strings the
-// builder keeps alive until the packet is serialized.
+// builder keeps alive until the packet is serialized. Each record names its
+// tag (kTag) and lists its fields in wire order (wireFields, see wire.h).
 
 struct Authenticate {
   static constexpr uint8_t kTag = 1;
   std::string_view uid;
   std::string_view key;
-  static constexpr auto wireFields() { return std::make_tuple(&Authenticate::uid, &Authenticate::key); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Authenticate::uid, &Authenticate::key);
+  }
 };
 struct Logout {
   static constexpr uint8_t kTag = 2;
@@ -274,13 +276,17 @@ struct Insert {
   std::string_view store_ns;
   std::string_view payload;  // one BSON document
   bool auto_create = false;
-  static constexpr auto wireFields() { return std::make_tuple(&Insert::store_ns, &Insert::payload, &Insert::auto_create); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Insert::store_ns, &Insert::payload, &Insert::auto_create);
+  }
 };
 struct BatchInsert {
   static constexpr uint8_t kTag = 4;
   std::string_view store_ns;
   std::vector<std::string_view> values;  // each one BSON document
-  static constexpr auto wireFields() { return std::make_tuple(&BatchInsert::store_ns, &BatchInsert::values); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&BatchInsert::store_ns, &BatchInsert::values);
+  }
 };
 struct Read {
   static constexpr uint8_t kTag = 5;
@@ -293,26 +299,34 @@ struct Update {
   std::string_view store_ns;
   u128 id = 0;
   std::string_view payload;
-  static constexpr auto wireFields() { return std::make_tuple(&Update::store_ns, &Update::id, &Update::payload); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Update::store_ns, &Update::id, &Update::payload);
+  }
 };
 struct Delete {
   static constexpr uint8_t kTag = 7;
   std::string_view store_ns;
   std::optional<u128> id;
   std::optional<std::string_view> query_json;
-  static constexpr auto wireFields() { return std::make_tuple(&Delete::store_ns, &Delete::id, &Delete::query_json); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Delete::store_ns, &Delete::id, &Delete::query_json);
+  }
 };
 struct Query {
   static constexpr uint8_t kTag = 8;
   std::string_view store_ns;
   std::string_view query_json;
-  static constexpr auto wireFields() { return std::make_tuple(&Query::store_ns, &Query::query_json); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Query::store_ns, &Query::query_json);
+  }
 };
 struct Aggregate {
   static constexpr uint8_t kTag = 9;
   std::string_view store_ns;
   std::string_view aggregate_json;
-  static constexpr auto wireFields() { return std::make_tuple(&Aggregate::store_ns, &Aggregate::aggregate_json); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Aggregate::store_ns, &Aggregate::aggregate_json);
+  }
 };
 struct Scan {
   static constexpr uint8_t kTag = 10;
@@ -320,14 +334,18 @@ struct Scan {
   std::optional<u128> start_key;
   uint32_t limit = 0;
   uint32_t skip = 0;
-  static constexpr auto wireFields() { return std::make_tuple(&Scan::store_ns, &Scan::start_key, &Scan::limit, &Scan::skip); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Scan::store_ns, &Scan::start_key, &Scan::limit, &Scan::skip);
+  }
 };
 struct Range {
   static constexpr uint8_t kTag = 11;
   std::string_view store_ns;
   u128 start_key = 0;
   u128 end_key = 0;
-  static constexpr auto wireFields() { return std::make_tuple(&Range::store_ns, &Range::start_key, &Range::end_key); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Range::store_ns, &Range::start_key, &Range::end_key);
+  }
 };
 struct List {
   static constexpr uint8_t kTag = 12;
@@ -335,7 +353,9 @@ struct List {
   std::optional<std::string_view> ns;
   std::optional<uint32_t> limit;
   std::optional<uint32_t> offset;
-  static constexpr auto wireFields() { return std::make_tuple(&List::doc_type, &List::ns, &List::limit, &List::offset); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&List::doc_type, &List::ns, &List::limit, &List::offset);
+  }
 };
 struct NextSequence {
   static constexpr uint8_t kTag = 13;
@@ -359,7 +379,9 @@ struct BatchReply {
 
   // A reply that owns its result strings.
   static BatchReply owning(Status status, std::vector<std::string> results);
-  static constexpr auto wireFields() { return std::make_tuple(&BatchReply::status, &BatchReply::results); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&BatchReply::status, &BatchReply::results);
+  }
 };
 struct Create {
   static constexpr uint8_t kTag = 100;
@@ -368,7 +390,10 @@ struct Create {
   std::string_view payload;
   bool auto_create = false;
   std::optional<std::string_view> metadata;
-  static constexpr auto wireFields() { return std::make_tuple(&Create::doc_type, &Create::ns, &Create::payload, &Create::auto_create, &Create::metadata); }
+  static constexpr auto wireFields() {
+    return std::make_tuple(&Create::doc_type, &Create::ns, &Create::payload, &Create::auto_create,
+                           &Create::metadata);
+  }
 };
 struct Drop {
   static constexpr uint8_t kTag = 101;
@@ -382,9 +407,9 @@ struct Flush {
 };
 
 // A data operation: the payload record that its tag selects.
-using Operation = std::variant<Authenticate, Logout, Insert, BatchInsert, Read, Update, Delete,
-                               Query, Aggregate, Scan, Range, List, NextSequence, Reply,
-                               BatchReply, Create, Drop, Flush>;
+using Operation =
+    std::variant<Authenticate, Logout, Insert, BatchInsert, Read, Update, Delete, Query, Aggregate,
+                 Scan, Range, List, NextSequence, Reply, BatchReply, Create, Drop, Flush>;
 
 OperationTag tagOf(const Operation& op);
 

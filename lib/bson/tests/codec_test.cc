@@ -19,7 +19,9 @@ using utils::Error;
 
 struct StoreList {
   std::vector<Store> stores;
-  static constexpr auto bsonFields() { return std::make_tuple(field("stores", &StoreList::stores)); }
+  static constexpr auto bsonFields() {
+    return std::make_tuple(field("stores", &StoreList::stores));
+  }
 };
 
 // A record with one field of each integer width the codec narrows into.
@@ -54,29 +56,43 @@ TEST(RecordCodecTest, FirstCapacityIsTheRecordEstimate) {
 }
 
 TEST(RecordCodecTest, StoreLayoutAndRoundTrip) {
-  Store s{.id = 3, .store_id = 7, .ns = "users", .description = std::nullopt,
-          .created_at = -2, .status = StoreStatus::deleting};
+  Store s{.id = 3,
+          .store_id = 7,
+          .ns = "users",
+          .description = std::nullopt,
+          .created_at = -2,
+          .status = StoreStatus::deleting};
   auto enc = encode(s);
   ASSERT_TRUE(enc);
   auto doc = BsonDocument::init(*enc);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(*doc->getFieldNames(), (std::vector<std::string_view>{
-                                       "id", "store_id", "ns", "description", "created_at",
-                                       "status"}));
+  EXPECT_EQ(*doc->getFieldNames(),
+            (std::vector<std::string_view>{"id", "store_id", "ns", "description", "created_at",
+                                           "status"}));
   EXPECT_EQ(doc->getField("id")->value(), Value(int32_t{3}));
   EXPECT_EQ(doc->getField("description")->value(), Value(types::Null{}));
   EXPECT_EQ(doc->getField("created_at")->value(), Value(int64_t{-2}));
   EXPECT_EQ(*doc->getString("status"), "deleting");
   EXPECT_EQ(*decode<Store>(*enc), s);
 
-  Index ix{.id = 1, .store_id = 2, .ns = "users.by_email", .field = "a.b",
-           .field_type = FieldType::F64, .unique = false, .description = "d",
-           .created_at = 9, .index_path = "/x.idx"};
+  Index ix{.id = 1,
+           .store_id = 2,
+           .ns = "users.by_email",
+           .field = "a.b",
+           .field_type = FieldType::F64,
+           .unique = false,
+           .description = "d",
+           .created_at = 9,
+           .index_path = "/x.idx"};
   EXPECT_EQ(*decode<Index>(*encode(ix)), ix);
   User u{.id = 4, .username = "ana", .password_hash = "h:s", .role = 2, .created_at = 5};
   EXPECT_EQ(*decode<User>(*encode(u)), u);
-  Backup b{.id = 0, .name = "b", .backup_path = "/p", .size_bytes = 0x8000000000000001ull,
-           .created_at = 1, .description = std::nullopt};
+  Backup b{.id = 0,
+           .name = "b",
+           .backup_path = "/p",
+           .size_bytes = 0x8000000000000001ull,
+           .created_at = 1,
+           .description = std::nullopt};
   auto benc = encode(b);
   // An unsigned size above the int64 range is written as its bit pattern.
   EXPECT_EQ(*BsonDocument::init(*benc)->getInt64("size_bytes"),
@@ -87,7 +103,8 @@ TEST(RecordCodecTest, StoreLayoutAndRoundTrip) {
 TEST(RecordCodecTest, ListWrapperBytes) {
   auto empty = encode(StoreList{});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, bytes({0x12, 0, 0, 0, 0x04, 's', 't', 'o', 'r', 'e', 's', 0, 5, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*empty,
+            bytes({0x12, 0, 0, 0, 0x04, 's', 't', 'o', 'r', 'e', 's', 0, 5, 0, 0, 0, 0, 0}));
   auto two = encode(StoreList{{Store{.ns = "a"}, Store{.ns = "b"}}});
   ASSERT_TRUE(two);
   auto arr = BsonDocument::init(*two)->getField("stores")->value();
@@ -145,10 +162,8 @@ TEST(RecordCodecTest, DecoderRefusals) {
        Error::TypeMismatch},
       {"bool as int32", [](BsonDocument& d) { (void)d.putInt32("unique", 1); },
        Error::TypeMismatch},
-      {"string as int64", [](BsonDocument& d) { (void)d.putInt64("ns", 1); },
-       Error::TypeMismatch},
-      {"int as string", [](BsonDocument& d) { (void)d.putString("id", "1"); },
-       Error::TypeMismatch},
+      {"string as int64", [](BsonDocument& d) { (void)d.putInt64("ns", 1); }, Error::TypeMismatch},
+      {"int as string", [](BsonDocument& d) { (void)d.putString("id", "1"); }, Error::TypeMismatch},
       {"string not utf-8", [](BsonDocument& d) { (void)d.putString("ns", "\xC3\x28"); },
        Error::InvalidUtf8},
   };
@@ -173,8 +188,9 @@ TEST(RecordCodecTest, DecoderRefusals) {
   EXPECT_EQ(decode<Index>(bytes({0x0D, 0, 0, 0, 0x10, 'i', 'd', 0, 1, 0, 0, 0, 7})).error(),
             Error::MalformedDocument);
   // {ns: "a"} whose string terminator is not zero.
-  EXPECT_EQ(decode<Index>(bytes({0x0F, 0, 0, 0, 0x02, 'n', 's', 0, 2, 0, 0, 0, 'a', 'b', 0})).error(),
-            Error::MalformedDocument);
+  EXPECT_EQ(
+      decode<Index>(bytes({0x0F, 0, 0, 0, 0x02, 'n', 's', 0, 2, 0, 0, 0, 'a', 'b', 0})).error(),
+      Error::MalformedDocument);
   EXPECT_EQ(decode<Index>(bytes({5, 0, 0, 0})).error(), Error::UnexpectedEof);
   EXPECT_EQ(decode<Index>(bytes({4, 0, 0, 0, 0})).error(), Error::MalformedDocument);
 }
@@ -188,7 +204,8 @@ TEST(RecordCodecTest, EncoderRefusals) {
   for (const char* ok : {"", "plain", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
     EXPECT_TRUE(encoder::isValidUtf8(ok)) << ok;
   }
-  for (const char* bad_text : {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+  for (const char* bad_text :
+       {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
     EXPECT_FALSE(encoder::isValidUtf8(bad_text)) << bad_text;
   }
 }

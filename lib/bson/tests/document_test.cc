@@ -57,8 +57,8 @@ TEST(BsonDocumentTest, ExactBytes) {
   ASSERT_TRUE(s.putString("s", "ab"));
   ASSERT_TRUE(s.putBool("t", true));
   ASSERT_TRUE(s.putNull("n"));
-  EXPECT_EQ(s.data(), bytes({0x16, 0, 0, 0, 0x02, 's', 0, 3, 0, 0, 0, 'a', 'b', 0, 0x08, 't', 0,
-                             1, 0x0A, 'n', 0, 0}));
+  EXPECT_EQ(s.data(), bytes({0x16, 0,   0, 0,    0x02, 's', 0, 3,    0,   0, 0,
+                             'a',  'b', 0, 0x08, 't',  0,   1, 0x0A, 'n', 0, 0}));
 }
 
 TEST(BsonDocumentTest, EveryKindRoundTrips) {
@@ -201,8 +201,8 @@ TEST(BsonDocumentTest, DamagedBytesGiveNamedErrors) {
       {"name without end", bytes({0x08, 0, 0, 0, 0x10, 'a', 'b', 0}), "ab", Error::UnexpectedEof},
       {"regex unterminated", bytes({0x09, 0, 0, 0, 0x0B, 'r', 0, 'x', 0}), "r",
        Error::UnexpectedEof},
-      {"javascript before wanted", bytes({0x0D, 0, 0, 0, 0x0D, 'j', 0, 0, 0x0A, 'w', 0, 0, 0}),
-       "w", Error::InvalidType},
+      {"javascript before wanted", bytes({0x0D, 0, 0, 0, 0x0D, 'j', 0, 0, 0x0A, 'w', 0, 0, 0}), "w",
+       Error::InvalidType},
       {"min key", bytes({0x08, 0, 0, 0, 0xFF, 'k', 0, 0}), "k", Error::InvalidType},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,8 @@ class PymongoTest : public testing::Test {
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   static void writeFile(const std::string& p, std::string_view data) {
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
   static std::string readFile(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
