@@ -415,11 +415,14 @@ void Server::runRequestLoop(io::BufReader& reader, io::Writer& writer) {
         return;
       }
       // resize_and_overwrite leaves the bytes uninitialised, so a large
-      // declared length costs no page touching before the bytes arrive.
+      // declared length costs no page touching before the bytes arrive. The
+      // size is taken from `want`, not from the callback's argument: this
+      // library version may pass the grown capacity there instead.
       bool ok = true;
-      req.body.resize_and_overwrite(*len, [&](char* p, size_t n) {
-        ok = static_cast<bool>(reader.readExact(p, n));
-        return ok ? n : 0;
+      size_t want = *len;
+      req.body.resize_and_overwrite(want, [&](char* p, size_t) {
+        ok = static_cast<bool>(reader.readExact(p, want));
+        return ok ? want : 0;
       });
       if (!ok) return;
     }
@@ -485,10 +488,11 @@ void Server::runRequestLoopRaw(io::BufReader& reader, io::Writer& writer) {
     if (body_len > config_.max_body_size) return;
     std::string raw;
     bool ok = true;
-    raw.resize_and_overwrite(head_len + body_len, [&](char* p, size_t n) {
+    size_t total = head_len + body_len;
+    raw.resize_and_overwrite(total, [&](char* p, size_t) {
       std::memcpy(p, head, head_len);
-      ok = static_cast<bool>(reader.readExact(p + head_len, n - head_len));
-      return ok ? n : 0;
+      ok = static_cast<bool>(reader.readExact(p + head_len, body_len));
+      return ok ? total : 0;
     });
     if (!ok) return;
 

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "lib/bramb/http/request.h"
+
+namespace bramb::http {
+namespace {
+
+using utils::Error;
+
+struct FormRec {
+  std::string a;
+  std::string b;
+  std::optional<std::string> ob;
+  std::optional<int32_t> db;
+  static std::span<const Field<FormRec>> fields() {
+    static const Field<FormRec> f[] = {
+        {"a", &FormRec::a}, {"b", &FormRec::b}, {"ob", &FormRec::ob}, {"db", &FormRec::db}};
+    return f;
+  }
+};
+
+struct StrictRec {
+  std::string user_id;
+  std::optional<std::string> key;
+  std::optional<int32_t> db;
+  static constexpr bool kBodyBound = true;
+  static std::span<const Field<StrictRec>> fields() {
+    static const Field<StrictRec> f[] = {
+        {"user_id", &StrictRec::user_id, kRequired}, {"key", &StrictRec::key}, {"db", &StrictRec::db}};
+    return f;
+  }
+};
+
+Request withBody(std::string body, std::string content_type = "") {
+  static std::string head;  // views must outlive the request
+  head = "POST / HTTP/1.1\r\n";
+  if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
+  head += "\r\n";
+  Request r;
+  EXPECT_TRUE(r.parse(head));
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(UrlDecode, Cases) {
+  EXPECT_EQ(url::decode("a%20b+c%2"), "a b c%2");
+  EXPECT_EQ(url::decode("%4a%4A"), "JJ");
+  EXPECT_EQ(url::decode("%zz%"), "%zz%");
+  EXPECT_EQ(url::decode("%%41"), "%A");
+}
+
+TEST(FormParam, PiecesAndRepeatedLookups) {
+  Request r = withBody("a=1&b&c=3&enc=%2541+x&a=2");
+  EXPECT_EQ(r.getFormParam("a"), "1");
+  EXPECT_FALSE(r.getFormParam("b"));
+  EXPECT_EQ(r.getFormParam("c"), "3");
+  EXPECT_FALSE(r.getFormParam("d"));
+  // Reading a value twice gives the same text: decoding never rewrites the
+  // body, so "%2541" stays "%41" and is not decoded a second time to "A".
+  EXPECT_EQ(r.getFormParam("enc"), "%41 x");
+  EXPECT_EQ(r.getFormParam("enc"), "%41 x");
+}
+
+TEST(BodyBinding, FormCoercion) {
+  struct Case {
+    std::string body;
+    std::optional<int32_t> db;
+  };
+  for (const Case& c : std::vector<Case>{{"db=abc", 0}, {"db=", std::nullopt}, {"db=-7", -7},
+                                        {"db=%2B5", 5}, {"db=99999999999", 0}}) {
+    auto rec = withBody(c.body).getBody<FormRec>();
+    ASSERT_TRUE(rec) << c.body;
+    EXPECT_EQ(rec->db, c.db) << c.body;
+  }
+  auto rec = withBody("a=x%20y&b&ob&unknown=1&a=z").getBody<FormRec>();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->a, "z");  // later piece replaces
+  EXPECT_EQ(rec->b, "");
+  EXPECT_FALSE(rec->ob);
+}
+
+TEST(BodyBinding, JsonStrictness) {
+  struct Case {
+    std::string body;
+    std::optional<Error> err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"user_id":"u","key":"k","db":3})", std::nullopt},
+      {R"(  {"user_id":"u","key":null})", std::nullopt},
+      {R"({"user_id":"u","extra":1})", Error::UnknownField},
+      {R"({"user_id":"u","user_id":"v"})", Error::DuplicateField},
+      {R"({"key":"k"})", Error::MissingField},
+      {R"({})", Error::MissingField},
+      {R"({"user_id":5})", Error::UnexpectedToken},
+      {R"({"user_id":"u","db":"3"})", Error::UnexpectedToken},
+      {R"({"user_id":"u","db":1.5})", Error::InvalidNumber},
+      {R"({"user_id":"u","db":3000000000})", Error::Overflow},
+      {"  [1,2]", Error::UnexpectedToken},
+      {R"({"user_id":"u")", Error::InvalidJson},
+  };
+  for (const Case& c : cases) {
+    auto rec = withBody(c.body).getBody<StrictRec>();
+    if (c.err) {
+      ASSERT_FALSE(rec) << c.body;
+      EXPECT_EQ(rec.error(), *c.err) << c.body;
+    } else {
+      EXPECT_TRUE(rec) << c.body;
+    }
+  }
+  auto rec = withBody(R"({"user_id":"\u00e9\n","db":-2})").getBody<StrictRec>();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->user_id, "\xc3\xa9\n");
+  EXPECT_EQ(rec->db, -2);
+  EXPECT_FALSE(rec->key);
+  EXPECT_EQ(withBody("").getBody<StrictRec>().error(), Error::EmptyBody);
+}
+
+TEST(QueryBinding, RawValues) {
+  Request r;
+  ASSERT_TRUE(r.parse("GET /x?a=a+b%20&b&ob=&ob2&&a2=1 HTTP/1.1\r\n\r\n"));
+  auto rec = r.getParams<FormRec>();
+  EXPECT_EQ(rec.a, "a+b%20");  // query values are not decoded
+  EXPECT_EQ(rec.b, "");
+  EXPECT_FALSE(rec.ob);
+  Request none;
+  ASSERT_TRUE(none.parse("GET /x HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(none.getParams<FormRec>().a, "");
+}
+
+TEST(Multipart, BoundaryForms) {
+  struct Case {
+    std::string content_type;
+    std::optional<std::string> boundary;
+  };
+  const std::vector<Case> cases = {
+      {"multipart/form-data; boundary=XyZ", "XyZ"},
+      {"multipart/form-data; BOUNDARY=XyZ", "XyZ"},
+      {"multipart/form-data; boundary=\"a b\"", "a b"},
+      {"multipart/form-data; boundary=b; charset=x", "b; charset=x"},
+      {"multipart/form-data; boundary=  ", std::nullopt},
+      {"multipart/form-data", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto b = multipart::extractBoundary(c.content_type);
+    EXPECT_EQ(b.has_value(), c.boundary.has_value()) << c.content_type;
+    if (b && c.boundary) EXPECT_EQ(*b, *c.boundary);
+  }
+}
+
+TEST(Multipart, PartsAndTheirEnds) {
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; filename=\"a.txt\"; name=\"f\"\r\n"
+      "content-type: text/plain\r\n\r\nfile\r\ndata\r\n"
+      "--B\r\nContent-Disposition: form-data; name=lf\n\nlf-data\n"
+      "--B\r\nContent-Disposition: form-data; name=\"last\"\r\n\r\nunterminated";
+  Request r = withBody(body, "multipart/form-data; boundary=B");
+  auto f = r.getMultipartField("f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->filename, "a.txt");
+  EXPECT_EQ(f->content_type, "text/plain");
+  EXPECT_EQ(f->data, "file\r\ndata");
+  // LF LF separates head and data; the head line itself is not split at LF.
+  auto lf = r.getMultipartField("lf");
+  ASSERT_TRUE(lf);
+  EXPECT_EQ(lf->data, "lf-data");
+  EXPECT_FALSE(r.getMultipartField("last"));  // no delimiter after it
+  EXPECT_EQ(r.getFormParam("f"), "file\r\ndata");
+
+  // A part with neither name nor file name ends the search.
+  Request stop = withBody(
+      "--B\r\nContent-Type: x\r\n\r\nno-name\r\n--B\r\nContent-Disposition: form-data; "
+      "name=\"g\"\r\n\r\ng\r\n--B--\r\n",
+      "multipart/form-data; boundary=B");
+  EXPECT_FALSE(stop.getMultipartField("g"));
+  Request not_multipart = withBody("--B\r\n", "text/plain; boundary=B");
+  EXPECT_FALSE(not_multipart.getMultipartField("f"));
+}
+
+}  // namespace
+}  // namespace bramb::http

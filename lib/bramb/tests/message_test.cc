@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lib/bramb/http/request.h"
+#include "lib/bramb/http/response.h"
+
+namespace bramb::http {
+namespace {
+
+using utils::Error;
+
+TEST(RequestParse, RequestLineForms) {
+  struct Case {
+    std::string head;
+    Method method;
+    std::string path;
+    std::optional<std::string> query;
+  };
+  const std::vector<Case> cases = {
+      {"get /a?b=1 HTTP/1.1\r\n\r\n", Method::get, "/a", "b=1"},
+      {"POST /a? HTTP/1.1\r\n\r\n", Method::post, "/a", ""},
+      {"DELETE /x\r\n\r\n", Method::delete_, "/x", std::nullopt},  // no version
+      {"PUT  /x HTTP/1.1\r\n\r\n", Method::put, "", std::nullopt},  // two spaces: empty target
+      {"PaTcH /p?a?b HTTP/1.0\r\n\r\n", Method::patch, "/p", "a?b"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    ASSERT_TRUE(r.parse(c.head)) << c.head;
+    EXPECT_EQ(r.method, c.method) << c.head;
+    EXPECT_EQ(r.path, c.path) << c.head;
+    EXPECT_EQ(r.query_string.has_value(), c.query.has_value()) << c.head;
+    if (c.query) {
+      EXPECT_EQ(*r.query_string, *c.query);
+    }
+  }
+}
+
+TEST(RequestParse, MalformedRequestLines) {
+  Request r;
+  EXPECT_EQ(r.parse("BREW /pot HTTP/1.1\r\n\r\n").error(), Error::InvalidMethod);
+  EXPECT_EQ(r.parse("GET\r\n\r\n").error(), Error::InvalidRequest);
+  EXPECT_EQ(r.parse("\r\n\r\n").error(), Error::InvalidMethod);
+}
+
+TEST(RequestParse, HeaderLinesAndConnection) {
+  Request r;
+  ASSERT_TRUE(r.parse("GET / HTTP/1.1\r\nHost : example\r\nX-A:   v  \r\nno colon\r\n"
+                      "CONTENT-LENGTH: 5\r\nX-Tab:\tt\t\r\n\r\n"));
+  EXPECT_FALSE(r.getHeader("Host"));
+  EXPECT_EQ(r.getHeader("Host "), "example");
+  EXPECT_EQ(r.getHeader("x-a"), "v");
+  EXPECT_EQ(r.getHeader("X-Tab"), "\tt\t");  // only spaces are trimmed
+  EXPECT_EQ(*r.contentLength(), 5u);
+  EXPECT_EQ(r.headers.size(), 4u);
+
+  struct Case {
+    std::string headers;
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"Connection: Close\r\n", false},
+      {"Connection: keep-alive\r\n", true},
+      {"Connection: close, upgrade\r\n", true},
+      {"Connection: keep-alive\r\nConnection: close\r\n", true},  // only the first counts
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    Request q;
+    ASSERT_TRUE(q.parse("GET / HTTP/1.0\r\n" + c.headers + "\r\n"));
+    EXPECT_EQ(q.keep_alive, c.keep_alive) << c.headers;
+  }
+}
+
+TEST(RequestParse, ContentLengthValues) {
+  struct Case {
+    std::string value;
+    std::optional<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"10", 10},
+      {"+10", 10},
+      {"1_0", 10},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 0", std::nullopt},
+      {"", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"1__0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    ASSERT_TRUE(r.parse("POST / HTTP/1.1\r\nContent-Length: " + c.value + "\r\n\r\n"));
+    auto got = r.contentLength();
+    if (c.want) {
+      ASSERT_TRUE(got) << c.value;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error(), Error::MalformedContentLength) << c.value;
+    }
+  }
+  Request none;
+  ASSERT_TRUE(none.parse("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(*none.contentLength(), 0u);
+}
+
+TEST(Response, SetHeaderReplacesInPlaceAndRefusesInjection) {
+  Response res;
+  ASSERT_TRUE(res.setHeader("X", "a"));
+  ASSERT_TRUE(res.setHeader("Y", "1"));
+  ASSERT_TRUE(res.setHeader("x", "b"));
+  ASSERT_EQ(res.headers.size(), 2u);
+  EXPECT_EQ(res.headers[0].name, "X");
+  EXPECT_EQ(res.headers[0].value, "b");
+  EXPECT_EQ(res.setHeader("Z", "a\r\nSet-Cookie: x").error(), Error::HeaderInjection);
+  EXPECT_EQ(res.setHeader("Z\n", "a").error(), Error::HeaderInjection);
+  EXPECT_EQ(res.headers.size(), 2u);
+}
+
+TEST(Response, ToBytesLayoutAndBufferEdge) {
+  Response res;
+  ASSERT_TRUE(res.setHeader("Content-Type", "application/json"));
+  res.write("{}");
+  const std::string want =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}";
+  std::vector<char> exact(want.size());
+  auto n = res.toBytes(exact);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(exact.data(), *n), want);
+  std::vector<char> short_buf(want.size() - 1);
+  EXPECT_EQ(res.toBytes(short_buf).error(), Error::NoSpaceLeft);
+
+  Response empty;
+  empty.status = Status::entity_too_large;
+  std::vector<char> buf(256);
+  auto m = empty.toBytes(buf);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(buf.data(), *m),
+            "HTTP/1.1 413 Entity Too Large\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(MethodAndStatus, TextsRoundTrip) {
+  for (Method m : {Method::get, Method::head, Method::post, Method::put, Method::delete_,
+                   Method::options, Method::patch}) {
+    EXPECT_EQ(methodFromString(methodToString(m)), m);
+  }
+  EXPECT_EQ(methodFromString("gEt"), Method::get);
+  EXPECT_FALSE(methodFromString("CONNECT"));
+  EXPECT_EQ(statusToString(Status::entity_too_large), "Entity Too Large");
+  EXPECT_EQ(statusToString(Status::not_modified), "Not Modified");
+}
+
+}  // namespace
+}  // namespace bramb::http

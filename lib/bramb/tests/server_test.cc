@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "lib/bramb/tests/net_util.h"
+
+namespace bramb::testing {
+namespace {
+
+using http::Request;
+using http::Response;
+using Res = utils::Result<void>;
+
+std::unique_ptr<server::Server> makeServer(server::Config cfg = testConfig()) {
+  auto s = server::Server::init(cfg);
+  EXPECT_TRUE(s);
+  http::Router& r = (*s)->router();
+  r.get("/ping", [](const Request&, Response& res) -> Res {
+    res.write("pong");
+    return {};
+  });
+  r.post("/echo", [](const Request& req, Response& res) -> Res {
+    res.write(req.body);
+    return {};
+  });
+  r.get("/fail", [](const Request&, Response& res) -> Res {
+    res.write("partial;");
+    return utils::fail(utils::Error::IoError);
+  });
+  r.get("/big", [](const Request& req, Response& res) -> Res {
+    size_t n = std::stoul(std::string(req.query_string.value_or("0")));
+    for (size_t i = 0; i < n; ++i) res.body.push_back(static_cast<char>('a' + i % 23));
+    return {};
+  });
+  r.get("/stream", [](const Request&, Response& res) -> Res {
+    res.streaming_handler = [](const Request&, io::Writer& w) -> Res {
+      ORV_TRY(w.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstream"));
+      return w.flush();
+    };
+    return {};
+  });
+  return std::move(*s);
+}
+
+std::string errorReply(std::string_view status_line, std::string_view msg) {
+  return std::string(status_line) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(msg.size()) + "\r\nConnection: close\r\n\r\n" + std::string(msg);
+}
+
+TEST(Server, PipelinedRequestsAnsweredInOrderOnOneConnection) {
+  RunningServer s(makeServer());
+  Conn c(s.port());
+  // The second request's Content-Length is spelled in lower case: its body
+  // must not be taken for a third request.
+  c.send("GET /ping HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\ncontent-LENGTH: 5\r\n\r\nhelloGET /ping "
+         "HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+  // A body longer than a short string's inline room, followed by another
+  // request in the same write.
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789GET /ping "
+         "HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+  c.send("GET /ping HTTP/1.0\r\n\r\n");  // 1.0 without Connection stays open
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+  c.send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.readAll(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npong");
+}
+
+TEST(Server, MalformedAndOversizedRequestsGetExactRepliesAndClose) {
+  server::Config cfg = testConfig();
+  cfg.max_body_size = 10;
+  cfg.max_header_size = 100000;  // still capped at 8192
+  RunningServer s(makeServer(cfg));
+  const std::string bad_request = errorReply("HTTP/1.1 400 Bad Request", "Bad Request");
+  const std::string too_large = errorReply("HTTP/1.1 413 Entity Too Large", "Headers too large");
+  std::string pad_8192 = "GET /ping HTTP/1.1\r\nX: ";
+  pad_8192 += std::string(8192 - pad_8192.size() - 4, 'p') + "\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"BREW /pot HTTP/1.1\r\n\r\n", bad_request},
+      {"GET\r\n\r\n", bad_request},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+       errorReply("HTTP/1.1 400 Bad Request", "Malformed Content-Length")},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 11\r\n\r\n",
+       errorReply("HTTP/1.1 413 Entity Too Large", "Body too large")},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789"},
+      {pad_8192.substr(0, pad_8192.size() - 2) + "x\r\n\r\n", too_large},
+      {"GET / HTTP/1.1\n\n" + std::string(9000, 'a'), too_large},
+      // A chunked body is not read: its bytes become the next "request".
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + bad_request},
+  };
+  for (const Case& c : cases) {
+    Conn conn(s.port());
+    conn.send(c.request);
+    EXPECT_EQ(conn.readAll(), c.reply) << c.request.substr(0, 60);
+  }
+  Conn exact(s.port());
+  exact.send(pad_8192);
+  EXPECT_EQ(exact.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+
+  server::Config zero = testConfig();
+  zero.max_header_size = 0;
+  RunningServer z(makeServer(zero));
+  Conn zc(z.port());
+  zc.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(zc.readAll(), too_large);
+}
+
+TEST(Server, ShortBodyClosesWithoutReply) {
+  RunningServer s(makeServer());
+  Conn c(s.port());
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_EQ(c.readAll(), "");
+}
+
+TEST(Server, RequestLimitPerConnection) {
+  server::Config cfg = testConfig();
+  cfg.max_requests_per_connection = 3;
+  RunningServer s(makeServer(cfg));
+  Conn c(s.port());
+  c.send("GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\nGET /ping "
+         "HTTP/1.1\r\n\r\n");
+  std::string all = c.readAll();
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong";
+  EXPECT_EQ(all, ok + ok + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npong");
+
+  cfg.max_requests_per_connection = 0;
+  RunningServer none(makeServer(cfg));
+  Conn n(none.port());
+  n.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(n.readAll(), "");
+}
+
+TEST(Server, ConnectionLimitRefusesAndLogs) {
+  LogCapture logs;
+  server::Config cfg = testConfig();
+  cfg.max_connections = 2;
+  RunningServer s(makeServer(cfg));
+  Conn a(s.port());
+  Conn b(s.port());
+  a.send("GET /ping HTTP/1.1\r\n\r\n");
+  b.send("GET /ping HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(a.readResponse().empty());
+  ASSERT_FALSE(b.readResponse().empty());
+  Conn over(s.port());
+  over.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(over.readAll(), "");
+  EXPECT_TRUE(logs.contains(" WARN http Connection limit reached: 2/2"));
+}
+
+TEST(Server, HandlerFailureIs500AndConnectionStaysUsable) {
+  LogCapture logs;
+  RunningServer s(makeServer());
+  Conn c(s.port());
+  c.send("GET /fail HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.readResponse(),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 29\r\n\r\npartial;Internal "
+            "Server Error");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+  EXPECT_TRUE(logs.contains("ERROR http Handler error on /fail: error.IoError"));
+  EXPECT_TRUE(logs.contains(" INFO http method=GET path=/ping status=200 elapsed_ms="));
+}
+
+TEST(Server, LargeResponsesArriveByteIdentical) {
+  RunningServer s(makeServer());
+  for (size_t n : {size_t{65000}, size_t{70000}, size_t{5'000'000}}) {
+    Conn c(s.port());
+    c.send("GET /big?" + std::to_string(n) + " HTTP/1.1\r\n\r\n");
+    std::string got = c.readResponse();
+    Response want;
+    for (size_t i = 0; i < n; ++i) want.body.push_back(static_cast<char>('a' + i % 23));
+    std::vector<char> buf(n + 100);
+    auto len = want.toBytes(buf);
+    ASSERT_TRUE(len);
+    EXPECT_TRUE(got == std::string(buf.data(), *len)) << n;
+  }
+}
+
+TEST(Server, StreamingHandlerOwnsTheConnection) {
+  RunningServer s(makeServer());
+  Conn c(s.port());
+  c.send("GET /stream HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.readAll(), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstream");
+}
+
+TEST(Server, IdleConnectionIsClosed) {
+  server::Config cfg = testConfig();
+  cfg.idle_timeout_ms = 150;
+  RunningServer s(makeServer(cfg));
+  Conn silent(s.port());
+  Conn partial(s.port());
+  partial.send("GET /ping HTTP/1.1\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.readAll(), "");
+  EXPECT_EQ(partial.readAll(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Within the time-out a kept-alive connection keeps working.
+  Conn live(s.port());
+  live.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(live.readResponse().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  live.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(live.readResponse().empty());
+}
+
+TEST(Server, StaticFallbackOnlyForGet404) {
+  TempDir d;
+  d.write("page.html", "<p>static</p>");
+  server::Config cfg = testConfig();
+  cfg.static_dir = d.path();
+  auto srv = makeServer(cfg);
+  srv->router().get("/page.html", [](const Request&, Response& res) -> Res {
+    res.status = http::Status::not_found;
+    (void)res.setHeader("X-Gone", "1");
+    return {};
+  });
+  RunningServer s(std::move(srv));
+  Conn c(s.port());
+  c.send("GET /page.html HTTP/1.1\r\n\r\nPOST /page.html HTTP/1.1\r\n\r\nHEAD /page.html "
+         "HTTP/1.1\r\n\r\n");
+  std::string first = c.readResponse();
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(first.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(first.find("X-Gone"), std::string::npos);
+  EXPECT_TRUE(first.ends_with("<p>static</p>"));
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found");
+}
+
+TEST(Server, MissingStaticDirectoryIsAWarning) {
+  LogCapture logs;
+  server::Config cfg = testConfig();
+  cfg.static_dir = "/nonexistent/bramb-static";
+  RunningServer s(makeServer(cfg));
+  Conn c(s.port());
+  c.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(c.readResponse().empty());
+  EXPECT_TRUE(logs.contains(
+      " WARN http static: directory '/nonexistent/bramb-static' not found, static serving "
+      "disabled"));
+}
+
+TEST(Server, RawLoop) {
+  TempDir d;
+  d.write("f.txt", "file");
+  server::Config cfg = testConfig();
+  cfg.static_dir = d.path();
+  auto srv = makeServer(cfg);
+  srv->setRawHandler([](std::string_view raw) -> utils::Result<std::string> {
+    if (raw.starts_with("GET /f.txt")) return utils::fail(utils::Error::NotFound);
+    if (raw.starts_with("GET /close")) {
+      return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+    if (raw.starts_with("GET /late")) {
+      return "HTTP/1.1 200 OK\r\nX: " + std::string(600, 'x') +
+             "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    }
+    std::string body(raw);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  RunningServer s(std::move(srv));
+
+  Conn c(s.port());
+  const std::string lower = "POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello";
+  c.send(lower);
+  EXPECT_EQ(c.readResponse(),
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(lower.size()) + "\r\n\r\n" + lower);
+  // Only the two exact spellings count in the raw loop.
+  c.send("POST /y HTTP/1.1\r\nContent-length: 3\r\n\r\n");
+  std::string r2 = c.readResponse();
+  EXPECT_NE(r2.find("Content-length: 3"), std::string::npos);
+  c.send("GET /f.txt?x HTTP/1.1\r\n\r\n");
+  std::string file = c.readResponse();
+  EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK")) << file;
+  EXPECT_TRUE(file.ends_with("\r\n\r\nfile"));
+  c.send("GET /late HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(c.readResponse().empty());
+  c.send("GET /close HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.readAll(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(Server, StopEndsIdleConnectionsAndReturns) {
+  auto srv = makeServer();
+  server::Server* raw = srv.get();
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([raw] { EXPECT_TRUE(raw->listen()); });
+  while (raw->boundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Conn idle(raw->boundPort());
+  idle.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(idle.readResponse().empty());
+  raw->stop();
+  t.join();
+  EXPECT_EQ(raw->activeConnections(), 0u);
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Server, HostMustBeDottedIpv4) {
+  struct Case {
+    std::string host;
+    utils::Error err;
+  };
+  for (const Case& c : std::vector<Case>{{"localhost", utils::Error::InvalidCharacter},
+                                         {"1.2.3", utils::Error::Incomplete},
+                                         {"1.2.3.4.", utils::Error::InvalidEnd},
+                                         {"1.2.3.256", utils::Error::Overflow},
+                                         {"01.2.3.4", utils::Error::NonCanonical},
+                                         {"1..3.4", utils::Error::InvalidCharacter}}) {
+    server::Config cfg;
+    cfg.host = c.host;
+    auto s = server::Server::init(cfg);
+    ASSERT_FALSE(s) << c.host;
+    EXPECT_EQ(s.error(), c.err) << c.host;
+  }
+  server::Config empty;
+  empty.host = "";
+  EXPECT_TRUE(server::Server::init(empty));
+}
+
+TEST(Server, TlsWithCurl) {
+  TempDir d;
+  std::string key = d.path() + "/key.pem";
+  std::string cert = d.path() + "/cert.pem";
+  int st = -1;
+  runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                 key + " -out " + cert +
+                 " -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null",
+             &st);
+  ASSERT_EQ(st, 0);
+  auto srv = makeServer();
+  ASSERT_TRUE(srv->setTlsCertificate(cert, key));
+  EXPECT_EQ(srv->setTlsCertificate(key, key).error(), utils::Error::InvalidConfig);
+  LogCapture logs;
+  RunningServer s(std::move(srv));
+  std::string url = "https://127.0.0.1:" + std::to_string(s.port());
+  std::string out = runCommand("curl -s --cacert " + cert + " " + url + "/ping " + url +
+                                   "/ping -w ' %{http_code} %{num_connects}'",
+                               &st);
+  EXPECT_EQ(out, "pong 200 1pong 200 0");
+  // TLS 1.2 is not offered.
+  runCommand("curl -s --cacert " + cert + " --tls-max 1.2 " + url + "/ping", &st);
+  EXPECT_NE(st, 0);
+  Conn plain(s.port());
+  plain.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(plain.readAll().find("pong"), std::string::npos);
+  EXPECT_TRUE(logs.contains("ERROR http TLS handshake failed: error.TlsHandshakeFailed"));
+}
+
+}  // namespace
+}  // namespace bramb::testing
