@@ -43,7 +43,7 @@ struct WalFixture {
   common::metrics::EngineMetrics metrics;
 
   WalConfig config(uint64_t max_file_size = 1 << 20, uint64_t max_buffer_size = 64 << 10,
-                   int64_t interval_ms = 1000) {
+                   int64_t interval_ms = 1000) const {
     WalConfig c;
     c.dir_path = dir.path() + "/wals";
     c.max_file_size = max_file_size;
