@@ -1,0 +1,147 @@
+#include "db/src/engine/sequences.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "db/src/common/file_io.h"
+#include "lib/utils/coding.h"
+#include "lib/utils/log.h"
+
+namespace engine::sequences {
+
+namespace {
+
+namespace fio = ::common::file_io;
+
+constexpr char kTab = '\t';
+constexpr char kLf = '\n';
+
+// A signed decimal number that is the whole of `text`: an optional sign,
+// then at least one digit, nothing else.
+bool parseValue(std::string_view text, int64_t& out) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return false;
+  }
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+// dir + "/" + name, or nothing when that exceeds kPathMax.
+bool buildPath(const std::string& dir, std::string_view name, std::string& out) {
+  if (dir.size() + 1 + name.size() > kPathMax) return false;
+  out = fio::joinPath(dir, name);
+  return true;
+}
+
+}  // namespace
+
+bool isValidName(std::string_view name) {
+  return name.size() <= kMaxNameLength && name.find(kTab) == std::string_view::npos &&
+         name.find(kLf) == std::string_view::npos;
+}
+
+std::string encodeRecord(std::string_view name, int64_t value) {
+  std::string out(kRecordOverhead + name.size(), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  utils::coding::encodeFixed<uint32_t>(p, static_cast<uint32_t>(name.size()));
+  std::memcpy(p + 4, name.data(), name.size());
+  utils::coding::encodeFixed<int64_t>(p + 4 + name.size(), value);
+  return out;
+}
+
+std::string formatFile(const SequenceMap& map) {
+  std::string out;
+  char digits[24];
+  for (const auto& [name, value] : map) {
+    auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
+    const size_t digit_count = static_cast<size_t>(end - digits);
+    if (name.size() + 1 + digit_count + 1 > kLineMax) continue;
+    out.append(name);
+    out.push_back(kTab);
+    out.append(digits, digit_count);
+    out.push_back(kLf);
+  }
+  return out;
+}
+
+void parseFile(std::string_view content, SequenceMap& map) {
+  while (!content.empty()) {
+    const size_t lf = content.find(kLf);
+    const std::string_view piece = content.substr(0, lf);
+    content.remove_prefix(lf == std::string_view::npos ? content.size() : lf + 1);
+    const size_t tab = piece.find(kTab);
+    if (tab == std::string_view::npos) continue;
+    int64_t value = 0;
+    if (!parseValue(piece.substr(tab + 1), value)) continue;
+    const std::string_view name = piece.substr(0, tab);
+    auto it = map.find(name);
+    if (it != map.end()) {
+      it->second = value;
+    } else {
+      map.emplace(std::string(name), value);
+    }
+  }
+}
+
+utils::Result<void> writeFile(const std::string& dir, const SequenceMap& map) {
+  if (map.empty()) return {};
+  std::string tmp_path;
+  std::string final_path;
+  if (!buildPath(dir, kTmpFileName, tmp_path) || !buildPath(dir, kFileName, final_path)) {
+    return utils::fail(utils::Error::NoSpaceLeft);
+  }
+  auto file = fio::File::open(tmp_path, fio::OpenMode::CreateTruncate);
+  if (!file) {
+    utils::log::warn("engine", "flushSequences: create tmp failed: %s",
+                     utils::log::errorText(file.error()));
+    return utils::fail(file.error());
+  }
+  const std::string content = formatFile(map);
+  auto written = file->writeAll(
+      std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()), 0);
+  if (written) written = file->sync();
+  if (!written) {
+    utils::log::warn("engine", "flushSequences: write failed: %s",
+                     utils::log::errorText(written.error()));
+    return utils::fail(written.error());
+  }
+  (void)file->close();
+  auto renamed = fio::renameFile(tmp_path, final_path);
+  if (renamed) renamed = fio::syncDir(dir);
+  if (!renamed) {
+    utils::log::warn("engine", "flushSequences: rename failed: %s",
+                     utils::log::errorText(renamed.error()));
+    return utils::fail(renamed.error());
+  }
+  return {};
+}
+
+void loadFile(const std::string& dir, SequenceMap& map) {
+  std::string path;
+  if (!buildPath(dir, kFileName, path)) return;
+  auto file = fio::File::open(path, fio::OpenMode::ReadOnly);
+  if (!file && file.error() == utils::Error::FileNotFound) return;
+  utils::Result<std::string> content = [&]() -> utils::Result<std::string> {
+    if (!file) return utils::fail(file.error());
+    auto size = file->size();
+    if (!size) return utils::fail(size.error());
+    if (*size > kMaxFileSize) return utils::fail(utils::Error::ValueTooLarge);
+    std::string bytes(*size, '\0');
+    auto n = file->read(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), 0);
+    if (!n) return utils::fail(n.error());
+    bytes.resize(*n);
+    return bytes;
+  }();
+  if (!content) {
+    utils::log::warn("engine", "loadSequences: read failed: %s",
+                     utils::log::errorText(content.error()));
+    return;
+  }
+  parseFile(*content, map);
+  utils::log::info("engine", "Loaded %zu sequences from _sequences.dat", map.size());
+}
+
+}  // namespace engine::sequences
