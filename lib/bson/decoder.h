@@ -74,7 +74,9 @@ utils::Result<R> Decoder::decode() {
     auto e = nextElement();
     if (!e) return utils::fail(e.error());
     if (!*e) break;
-    const auto [tag, name] = **e;
+    // Plain copies: the fold below captures them in a lambda.
+    const types::TypeTag tag = (*e)->first;
+    const std::string_view name = (*e)->second;
     bool matched = false;
     utils::Result<void> status;
     std::apply(
