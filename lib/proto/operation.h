@@ -414,3 +414,6 @@ using Operation =
 OperationTag tagOf(const Operation& op);
 
 }  // namespace proto::operation
+
+// Also reachable by the short module name, e.g. operation::Store.
+namespace operation = proto::operation;

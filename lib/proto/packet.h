@@ -20,3 +20,6 @@ using Packet = wire::BasicPacket<operation::Operation, operation::OperationTag, 
 
 extern template struct proto::wire::BasicPacket<proto::operation::Operation,
                                                 proto::operation::OperationTag, false>;
+
+// Also reachable by the short module name, e.g. packet::Packet.
+namespace packet = proto::packet;

@@ -233,3 +233,6 @@ inline OperationTag tagOf(const Operation& op) {
 }
 
 }  // namespace proto::protoa::operation
+
+// Also reachable by the short module name, e.g. protoa::operation::ShipWal.
+namespace protoa = proto::protoa;
