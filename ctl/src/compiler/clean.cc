@@ -13,24 +13,19 @@ namespace {
 constexpr size_t kPeekBytes = 100;
 
 utils::Result<void> cleanTree(const orvctl::Dir& dir, const std::string& path) {
-  auto entries = dir.list();
-  if (!entries) return utils::fail(entries.error());
-  std::vector<std::string> subdirs;
+  // The listing is complete before anything is deleted.
+  auto lists = dir.listForWalk(".zig");
+  if (!lists) return utils::fail(lists.error());
   std::vector<std::string> doomed;
-  for (const orvctl::DirEntry& e : *entries) {
-    if (e.kind == orvctl::EntryKind::directory) {
-      subdirs.push_back(e.name);
-    } else if (e.kind == orvctl::EntryKind::file && e.name.ends_with(".zig") &&
-               isGeneratedFile(dir, e.name)) {
-      doomed.push_back(e.name);
-    }
+  for (const std::string& name : lists->files) {
+    if (isGeneratedFile(dir, name)) doomed.push_back(name);
   }
   for (const std::string& name : doomed) {
     if (dir.deleteFile(name)) {
       orvctl::writeStderr("orvctl clean: removed " + orvctl::joinPath(path, name) + "\n");
     }
   }
-  for (const std::string& name : subdirs) {
+  for (const std::string& name : lists->subdirs) {
     auto sub = dir.openSub(name);
     if (!sub) {
       // Removed since the listing: nothing left to clean there.

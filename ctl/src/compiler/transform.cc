@@ -17,17 +17,12 @@ utils::Result<void> transformTree(const orvctl::Dir& in_dir, const std::string& 
   ORV_TRY(orvctl::makePath(out_path));
   auto out_dir = orvctl::Dir::open(out_path);
   if (!out_dir) return utils::fail(out_dir.error());
-  auto entries = in_dir.list();
-  if (!entries) return utils::fail(entries.error());
-  std::vector<std::string> subdirs;
-  for (const orvctl::DirEntry& e : *entries) {
-    if (e.kind == orvctl::EntryKind::directory) {
-      subdirs.push_back(e.name);
-    } else if (e.kind == orvctl::EntryKind::file && e.name.ends_with(".qtx")) {
-      ORV_TRY(transformFile(in_dir, e.name, *out_dir, in_path, out_path));
-    }
+  auto lists = in_dir.listForWalk(".qtx");
+  if (!lists) return utils::fail(lists.error());
+  for (const std::string& name : lists->files) {
+    ORV_TRY(transformFile(in_dir, name, *out_dir, in_path, out_path));
   }
-  for (const std::string& name : subdirs) {
+  for (const std::string& name : lists->subdirs) {
     auto sub = in_dir.openSub(name);
     if (!sub) return utils::fail(sub.error());
     auto id = sub->id();

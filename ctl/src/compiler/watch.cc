@@ -39,20 +39,15 @@ utils::Result<void> sleepPollInterval() {
 
 utils::Result<void> collectMtimes(const orvctl::Dir& dir, const std::string& prefix,
                                   MtimeMap& map) {
-  auto entries = dir.list();
-  if (!entries) return utils::fail(entries.error());
-  std::vector<std::string> subdirs;
-  for (const orvctl::DirEntry& e : *entries) {
-    if (e.kind == orvctl::EntryKind::directory) {
-      subdirs.push_back(e.name);
-    } else if (e.kind == orvctl::EntryKind::file && e.name.ends_with(".qtx")) {
-      struct stat st;
-      if (::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      map[joinRel(prefix, e.name)] = ns;
-    }
+  auto lists = dir.listForWalk(".qtx");
+  if (!lists) return utils::fail(lists.error());
+  for (const std::string& name : lists->files) {
+    struct stat st;
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    map[joinRel(prefix, name)] = ns;
   }
-  for (const std::string& name : subdirs) {
+  for (const std::string& name : lists->subdirs) {
     auto sub = dir.openSub(name);
     if (!sub) return utils::fail(sub.error());
     ORV_TRY(collectMtimes(*sub, joinRel(prefix, name), map));

@@ -97,6 +97,28 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   return s;
 }
 
+std::string packageManifest(
+    std::string_view name_literal,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> dependencies) {
+  std::string text = concat({".{\n    .name = ", name_literal,
+                             ",\n    .version = \"0.1.0\",\n"
+                             "    .fingerprint = 0x0000000000000000,\n"
+                             "    .dependencies = .{\n"});
+  for (const auto& [name, path] : dependencies) {
+    text += concat({"        .", name, " = .{\n            .path = \"", path,
+                    "\",\n        },\n"});
+  }
+  text +=
+      "    },\n"
+      "    .paths = .{\n"
+      "        \"build.zig\",\n"
+      "        \"build.zig.zon\",\n"
+      "        \"src\",\n"
+      "    },\n"
+      "}\n";
+  return text;
+}
+
 std::string_view pkgName(std::string_view project_name) {
   size_t slash = project_name.rfind('/');
   return slash == std::string_view::npos ? project_name : project_name.substr(slash + 1);

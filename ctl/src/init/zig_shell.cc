@@ -6,40 +6,7 @@ namespace init::zig::shell {
 
 namespace {
 
-constexpr std::string_view kZonHead = ".{\n    .name = .";
-constexpr std::string_view kZonTail = R"TXT(,
-    .version = "0.1.0",
-    .fingerprint = 0x0000000000000000,
-    .dependencies = .{
-        .bramb = .{
-            .path = "../bramb",
-        },
-    },
-    .paths = .{
-        "build.zig",
-        "build.zig.zon",
-        "src",
-    },
-}
-)TXT";
-
-constexpr std::string_view kBuildHead = R"TXT(const std = @import("std");
-
-pub fn build(b: *std.Build) void {
-    const target = b.standardTargetOptions(.{});
-    const optimize = b.standardOptimizeOption(.{});
-
-    const bramb_dep = b.dependency("bramb", .{
-        .target = target,
-        .optimize = optimize,
-    });
-    const bramb_mod = bramb_dep.module("bramb");
-
-    // Compile the qtx templates before every build; orvctl is expected on PATH.
-    const clean_ui = b.addSystemCommand(&.{ "orvctl", "clean", "src/ui/" });
-    const preprocess = b.addSystemCommand(&.{ "orvctl", "src/qtx/", "src/ui/" });
-    preprocess.step.dependOn(&clean_ui.step);
-
+constexpr std::string_view kBuildHead = R"TXT(
     const exe = b.addExecutable(.{
         .name = ")TXT";
 
@@ -174,8 +141,10 @@ using common::concat;
 
 std::vector<common::FileText> files(std::string_view pkg) {
   std::vector<common::FileText> f;
-  f.push_back({"build.zig.zon", concat({kZonHead, pkg, kZonTail})});
-  f.push_back({"build.zig", concat({kBuildHead, pkg, kBuildTail})});
+  f.push_back({"build.zig.zon",
+               common::packageManifest(concat({".", pkg}), {{"bramb", "../bramb"}})});
+  f.push_back({"build.zig", concat({common::kBuildPrelude, common::kBuildPreprocess, kBuildHead,
+                                    pkg, kBuildTail})});
   f.push_back({"src/main.zig", std::string(kMain)});
   f.push_back({"src/api/example.zig", std::string(kExample)});
   f.push_back({"public/index.html", std::string(kIndexHtml)});

@@ -8,38 +8,7 @@ namespace {
 
 using common::concat;
 
-constexpr std::string_view kZonHead = ".{\n    .name = .@\"";
-constexpr std::string_view kZonTail = R"TXT(",
-    .version = "0.1.0",
-    .fingerprint = 0x0000000000000000,
-    .dependencies = .{
-        .bramb = .{
-            .path = "../../bramb",
-        },
-        .orvane = .{
-            .path = "../../orvane-zig-client",
-        },
-    },
-    .paths = .{
-        "build.zig",
-        "build.zig.zon",
-        "src",
-    },
-}
-)TXT";
-
-constexpr std::string_view kBuildHead = R"TXT(const std = @import("std");
-
-pub fn build(b: *std.Build) void {
-    const target = b.standardTargetOptions(.{});
-    const optimize = b.standardOptimizeOption(.{});
-
-    const bramb_dep = b.dependency("bramb", .{
-        .target = target,
-        .optimize = optimize,
-    });
-    const bramb_mod = bramb_dep.module("bramb");
-    const web_mod = bramb_dep.module("web");
+constexpr std::string_view kBuildHead = R"TXT(    const web_mod = bramb_dep.module("web");
     const orvane_dep = b.dependency("orvane", .{});
     const orvane_mod = orvane_dep.module("orvane");
 
@@ -48,12 +17,9 @@ pub fn build(b: *std.Build) void {
     const tls_mod = bramb_dep.builder.dependency("tls", .{}).module("tls");
     web_mod.addImport("bson", bson_mod);
     bramb_mod.addImport("tls", tls_mod);
+)TXT";
 
-    // Compile the qtx templates before building; orvctl is expected on PATH.
-    const clean_ui = b.addSystemCommand(&.{ "orvctl", "clean", "src/ui/" });
-    const preprocess = b.addSystemCommand(&.{ "orvctl", "src/qtx/", "src/ui/" });
-    preprocess.step.dependOn(&clean_ui.step);
-
+constexpr std::string_view kBuildModule = R"TXT(
     // The module the database server hosts.
     const wasm_target = b.resolveTargetQuery(.{
         .cpu_arch = .wasm32,
@@ -216,16 +182,6 @@ pub const FindAllItemsHandler = struct {
 };
 )TXT";
 
-constexpr std::string_view kFindById = R"TXT(const std = @import("std");
-
-pub const FindItemByIdHandler = struct {
-    pub fn handle(self: *FindItemByIdHandler, allocator: std.mem.Allocator, req: *const anyopaque) ![]const u8 {
-        _ = self;
-        _ = req;
-        return allocator.dupe(u8, "<p>Item detail</p>");
-    }
-};
-)TXT";
 
 constexpr std::string_view kCreate = R"TXT(const std = @import("std");
 const orvane = @import("orvane");
@@ -243,27 +199,16 @@ pub const CreateItemHandler = struct {
 };
 )TXT";
 
-constexpr std::string_view kUpdate = R"TXT(const std = @import("std");
 
-pub const UpdateItemHandler = struct {
-    pub fn handle(self: *UpdateItemHandler, allocator: std.mem.Allocator, req: *const anyopaque) ![]const u8 {
-        _ = self;
-        _ = req;
-        return allocator.dupe(u8, "<span>Updated</span>");
-    }
-};
-)TXT";
 
-constexpr std::string_view kDelete = R"TXT(const std = @import("std");
-
-pub const DeleteItemHandler = struct {
-    pub fn handle(self: *DeleteItemHandler, allocator: std.mem.Allocator, req: *const anyopaque) ![]const u8 {
-        _ = self;
-        _ = req;
-        return allocator.dupe(u8, "<span>Deleted</span>");
-    }
-};
-)TXT";
+// A handler that answers every request with one fixed HTML fragment.
+std::string fixedHandler(std::string_view type, std::string_view html) {
+  return concat({"const std = @import(\"std\");\n\npub const ", type,
+                 " = struct {\n    pub fn handle(self: *", type,
+                 ", allocator: std.mem.Allocator, req: *const anyopaque) ![]const u8 {\n"
+                 "        _ = self;\n        _ = req;\n        return allocator.dupe(u8, \"",
+                 html, "\");\n    }\n};\n"});
+}
 
 constexpr std::string_view kItemList = R"TXT(const std = @import("std");
 const domain = @import("../domain/item.zig");
@@ -470,14 +415,18 @@ constexpr std::string_view kTree =
 
 std::vector<common::FileText> files(std::string_view pkg) {
   std::vector<common::FileText> f;
-  f.push_back({"build.zig.zon", concat({kZonHead, pkg, kZonTail})});
-  f.push_back({"build.zig", concat({kBuildHead, pkg, kBuildMiddle, pkg, kBuildTail})});
+  f.push_back({"build.zig.zon",
+               common::packageManifest(concat({".@\"", pkg, "\""}),
+                                       {{"bramb", "../../bramb"},
+                                        {"orvane", "../../orvane-zig-client"}})});
+  f.push_back({"build.zig", concat({common::kBuildPrelude, kBuildHead, common::kBuildPreprocess,
+                                    kBuildModule, pkg, kBuildMiddle, pkg, kBuildTail})});
   f.push_back({"src/domain/item.zig", std::string(kItem)});
   f.push_back({"src/api/find_all_items_handler.zig", std::string(kFindAll)});
-  f.push_back({"src/api/find_item_by_id_handler.zig", std::string(kFindById)});
+  f.push_back({"src/api/find_item_by_id_handler.zig", fixedHandler("FindItemByIdHandler", "<p>Item detail</p>")});
   f.push_back({"src/api/create_item_handler.zig", std::string(kCreate)});
-  f.push_back({"src/api/update_item_handler.zig", std::string(kUpdate)});
-  f.push_back({"src/api/delete_item_handler.zig", std::string(kDelete)});
+  f.push_back({"src/api/update_item_handler.zig", fixedHandler("UpdateItemHandler", "<span>Updated</span>")});
+  f.push_back({"src/api/delete_item_handler.zig", fixedHandler("DeleteItemHandler", "<span>Deleted</span>")});
   f.push_back({"src/qtx/item_list.qtx", std::string(kItemList)});
   f.push_back({"src/app.zig", std::string(kApp)});
   f.push_back({"src/dev.zig", std::string(kDev)});

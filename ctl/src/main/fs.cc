@@ -195,6 +195,20 @@ utils::Result<std::vector<DirEntry>> Dir::list() const {
   return out;
 }
 
+utils::Result<WalkLists> Dir::listForWalk(std::string_view suffix) const {
+  auto entries = list();
+  if (!entries) return utils::fail(entries.error());
+  WalkLists lists;
+  for (DirEntry& e : *entries) {
+    if (e.kind == EntryKind::directory) {
+      lists.subdirs.push_back(std::move(e.name));
+    } else if (e.kind == EntryKind::file && e.name.ends_with(suffix)) {
+      lists.files.push_back(std::move(e.name));
+    }
+  }
+  return lists;
+}
+
 utils::Result<FileId> Dir::id() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return utils::fail(errorFromErrno(errno));

@@ -32,6 +32,14 @@ struct DirEntry {
   EntryKind kind;
 };
 
+// One step of a tree walk: the regular files whose names end in the
+// suffix asked for, and the subdirectories, each in listing order.
+// Symbolic links and other kinds are left out.
+struct WalkLists {
+  std::vector<std::string> files;
+  std::vector<std::string> subdirs;
+};
+
 // An open directory handle. Owns its descriptor; movable, not copyable.
 // Not thread-safe.
 class Dir {
@@ -53,6 +61,9 @@ class Dir {
   // Entries in the order the file system returns them, without "." and
   // "..". Kinds are taken without following symbolic links.
   utils::Result<std::vector<DirEntry>> list() const;
+
+  // list() split for a walk: files ending in `suffix`, and subdirectories.
+  utils::Result<WalkLists> listForWalk(std::string_view suffix) const;
 
   utils::Result<FileId> id() const;
 

@@ -63,13 +63,13 @@ utils::Result<void> Codegen::emitNode(const ast::Node& node) {
       r = emitElement(std::get<ast::Element>(node.v));
       break;
     case ast::NodeTag::component:
-      r = emitComponent(std::get<ast::Component>(node.v));
+      emitComponent(std::get<ast::Component>(node.v));
       break;
     case ast::NodeTag::text:
       emitText(std::get<ast::Text>(node.v));
       break;
     case ast::NodeTag::expression:
-      emitExpression(std::get<ast::Expression>(node.v));
+      writeValue(std::get<ast::Expression>(node.v).value);
       break;
     case ast::NodeTag::for_loop:
       r = emitForLoop(std::get<ast::ForLoop>(node.v));
@@ -90,6 +90,48 @@ utils::Result<void> Codegen::emitNodes(const ast::NodeList& nodes) {
   return {};
 }
 
+bool hasFieldProps(const ast::Component& c) {
+  for (const ast::Attribute& p : c.props) {
+    if (!p.is_spread) return true;
+  }
+  return false;
+}
+
+void Codegen::writePropValue(const ast::AttrValue& v, std::string_view string_close) {
+  switch (v.kind) {
+    case ast::AttrKind::string:
+      write("\"");
+      writeEscaped(v.text);
+      write(string_close);
+      break;
+    case ast::AttrKind::expression:
+      write(v.text);
+      break;
+    case ast::AttrKind::bare:
+      write("true");
+      break;
+  }
+  write(",\n");
+}
+
+void Codegen::writeValue(std::string_view expr) {
+  write(syntax_.value_open);
+  write(expr);
+  write(syntax_.value_close);
+}
+
+void Codegen::writeStringAttr(std::string_view value) {
+  write("=\\\"");
+  writeEscaped(value);
+  write("\\\"");
+}
+
+void Codegen::emitText(const ast::Text& t) {
+  write(syntax_.literal_open);
+  writeEscaped(t.content);
+  write(syntax_.literal_close);
+}
+
 void Codegen::writeAttrs(const ast::Element& el) {
   for (const ast::Attribute& a : el.attrs) {
     if (a.is_spread) continue;
@@ -102,44 +144,49 @@ void Codegen::writeAttrs(const ast::Element& el) {
         writeStringAttr(a.value.text);
         break;
       case ast::AttrKind::expression:
-        writeExprAttr(a.value.text);
+        // Close the literal, write the value, open a new literal.
+        write("=\\\"");
+        write(syntax_.literal_close);
+        writeValue(a.value.text);
+        write(syntax_.literal_open);
+        write("\\\"");
         break;
     }
   }
 }
 
-utils::Result<void> Codegen::emitElementWith(const ast::Element& el, std::string_view open,
-                                             std::string_view stmt_end) {
-  write(open);
+utils::Result<void> Codegen::emitElement(const ast::Element& el) {
+  write(syntax_.literal_open);
   write("<");
   writeEscaped(el.tag);
   writeAttrs(el);
   if (isVoidElement(el.tag)) {
     // Children of a void element are dropped: HTML has no place for them.
     write(" />");
-    write(stmt_end);
+    write(syntax_.literal_close);
     return {};
   }
   write(">");
-  write(stmt_end);
+  write(syntax_.literal_close);
   ORV_TRY(emitNodes(el.children));
-  write(open);
+  write(syntax_.literal_open);
   write("</");
   writeEscaped(el.tag);
   write(">");
-  write(stmt_end);
+  write(syntax_.literal_close);
   return {};
 }
 
-utils::Result<void> Codegen::emitIfWith(const ast::IfBlock& b, std::string_view head,
-                                        std::string_view else_line, std::string_view close) {
-  write(head);
+utils::Result<void> Codegen::emitIfBlock(const ast::IfBlock& b) {
+  write(syntax_.if_open);
+  write(b.condition);
+  write(syntax_.if_close);
   ORV_TRY(emitNodes(b.then_body));
   if (b.else_body) {
-    write(else_line);
+    write(syntax_.else_line);
     ORV_TRY(emitNodes(*b.else_body));
   }
-  write(close);
+  write(syntax_.block_end);
   return {};
 }
 

@@ -26,6 +26,26 @@ void appendEscaped(std::string& out, std::string_view text);
 // default (one level more than the parser accepts). Not thread-safe.
 void setMaxDepthForTesting(int depth);
 
+// How a target writes its two kinds of statement: a literal piece
+// (`literal_open` + escaped text + `literal_close`) and a value
+// (`value_open` + expression + `value_close`); the block statements
+// (`if_open` + condition + `if_close`, `else_line`, `block_end`) close the
+// set.
+struct Syntax {
+  std::string_view literal_open;
+  std::string_view literal_close;
+  std::string_view value_open;
+  std::string_view value_close;
+  std::string_view if_open;
+  std::string_view if_close;
+  std::string_view else_line;
+  std::string_view block_end;
+};
+
+// True when the component has a prop other than a spread; a spread has no
+// field name to assign to, so the generators pass it over as in elements.
+bool hasFieldProps(const ast::Component& c);
+
 class Codegen {
  public:
   virtual ~Codegen() = default;
@@ -38,36 +58,39 @@ class Codegen {
   const std::string& out() const { return out_; }
 
  protected:
+  explicit Codegen(const Syntax& syntax) : syntax_(syntax) {}
+
   utils::Result<void> emitNode(const ast::Node& node);
   utils::Result<void> emitNodes(const ast::NodeList& nodes);
 
   void write(std::string_view s) { out_ += s; }
   void writeEscaped(std::string_view s) { appendEscaped(out_, s); }
-  // The attribute walk of elements: skips spreads; writes " name" and the
-  // value through writeStringAttr / writeExprAttr.
-  void writeAttrs(const ast::Element& el);
+  // Writes a component prop's value in a struct literal followed by ",\n":
+  // a string as '"' + escaped value + `string_close`, an expression as
+  // written, a bare prop as true.
+  void writePropValue(const ast::AttrValue& v, std::string_view string_close);
+  // Writes a value statement for `expr`.
+  void writeValue(std::string_view expr);
+  const Syntax& syntax() const { return syntax_; }
 
-  virtual utils::Result<void> emitElement(const ast::Element& el) = 0;
-  virtual utils::Result<void> emitComponent(const ast::Component& c) = 0;
-  virtual void emitText(const ast::Text& t) = 0;
-  virtual void emitExpression(const ast::Expression& e) = 0;
+  // Element: the literal start tag with the attributes spliced in, the
+  // children and the end tag; a void element gets " />" and no children.
+  utils::Result<void> emitElement(const ast::Element& el);
+  // Text: the content as the parser left it, as one literal (Go, Rust).
+  virtual void emitText(const ast::Text& t);
+  // A quoted attribute value, escaped as written (Go, Rust).
+  virtual void writeStringAttr(std::string_view value);
+  utils::Result<void> emitIfBlock(const ast::IfBlock& b);
+
+  virtual void emitComponent(const ast::Component& c) = 0;
   virtual utils::Result<void> emitForLoop(const ast::ForLoop& f) = 0;
-  virtual utils::Result<void> emitIfBlock(const ast::IfBlock& b) = 0;
-  virtual void writeStringAttr(std::string_view value) = 0;
-  virtual void writeExprAttr(std::string_view expr) = 0;
-
-  // Writes an element as `open` + esc(tag) + attributes + `>` + `stmt_end`,
-  // its children and `open` + "</" + esc(tag) + ">" + `stmt_end`; a void
-  // element is written as " />" + `stmt_end` alone. Shared by the targets,
-  // whose statements differ only in the call around the literal.
-  utils::Result<void> emitElementWith(const ast::Element& el, std::string_view open,
-                                      std::string_view stmt_end);
-  // Writes `head`, the then-body, "} else {" and the else-body when present,
-  // and `close`.
-  utils::Result<void> emitIfWith(const ast::IfBlock& b, std::string_view head,
-                                 std::string_view else_line, std::string_view close);
 
  private:
+  // The attribute walk of elements: skips spreads; writes " name" and the
+  // value.
+  void writeAttrs(const ast::Element& el);
+
+  const Syntax& syntax_;
   std::string out_;
   int depth_ = 0;
 };

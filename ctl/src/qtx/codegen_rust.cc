@@ -1,82 +1,42 @@
 #include "ctl/src/qtx/codegen_rust.h"
 
-#include <string>
-
 namespace qtx::codegen_rust {
 
 namespace {
 
-constexpr std::string_view kOpen = "h.push_str(\"";
-constexpr std::string_view kEnd = "\");\n";
+constexpr codegen::Syntax kRust = {
+    .literal_open = "h.push_str(\"",
+    .literal_close = "\");\n",
+    .value_open = "h.push_str(&html_escape(&format!(\"{}\", ",
+    .value_close = ")));\n",
+    .if_open = "if ",
+    .if_close = " {\n",
+    .else_line = "} else {\n",
+    .block_end = "}\n",
+};
 
 }  // namespace
 
-utils::Result<void> CodegenRust::emitElement(const ast::Element& el) {
-  return emitElementWith(el, kOpen, kEnd);
-}
+CodegenRust::CodegenRust() : Codegen(kRust) {}
 
-void CodegenRust::writeStringAttr(std::string_view value) {
-  write("=\\\"");
-  writeEscaped(value);
-  write("\\\"");
-}
-
-void CodegenRust::writeExprAttr(std::string_view expr) {
-  write("=\\\"\");\nh.push_str(&html_escape(&format!(\"{}\", ");
-  write(expr);
-  write(")));\n");
-  write(kOpen);
-  write("\\\"");
-}
-
-utils::Result<void> CodegenRust::emitComponent(const ast::Component& c) {
-  bool has_props = false;
-  for (const ast::Attribute& p : c.props) has_props = has_props || !p.is_spread;
+void CodegenRust::emitComponent(const ast::Component& c) {
   write(c.name);
   write("::render(");
-  if (!has_props) {
-    write("&Default::default()");
-  } else {
-    write("&");
-    write(c.name);
-    write(" {\n");
-    for (const ast::Attribute& p : c.props) {
-      // A spread has no field name; it is passed over as in elements.
-      if (p.is_spread) continue;
-      write("    ");
-      write(p.name);
-      write(": ");
-      switch (p.value.kind) {
-        case ast::AttrKind::string:
-          write("\"");
-          writeEscaped(p.value.text);
-          write("\".to_string(),\n");
-          break;
-        case ast::AttrKind::expression:
-          write(p.value.text);
-          write(",\n");
-          break;
-        case ast::AttrKind::bare:
-          write("true,\n");
-          break;
-      }
-    }
-    write("    ..Default::default()\n}");
+  if (!codegen::hasFieldProps(c)) {
+    write("&Default::default(), &mut h);\n");
+    return;
   }
-  write(", &mut h);\n");
-  return {};
-}
-
-void CodegenRust::emitText(const ast::Text& t) {
-  write(kOpen);
-  writeEscaped(t.content);
-  write(kEnd);
-}
-
-void CodegenRust::emitExpression(const ast::Expression& e) {
-  write("h.push_str(&html_escape(&format!(\"{}\", ");
-  write(e.value);
-  write(")));\n");
+  write("&");
+  write(c.name);
+  write(" {\n");
+  for (const ast::Attribute& p : c.props) {
+    if (p.is_spread) continue;
+    write("    ");
+    write(p.name);
+    write(": ");
+    writePropValue(p.value, "\".to_string()");
+  }
+  write("    ..Default::default()\n}, &mut h);\n");
 }
 
 utils::Result<void> CodegenRust::emitForLoop(const ast::ForLoop& f) {
@@ -86,13 +46,8 @@ utils::Result<void> CodegenRust::emitForLoop(const ast::ForLoop& f) {
   write(f.iter_expr);
   write(" {\n");
   ORV_TRY(emitNodes(f.body));
-  write("}\n");
+  write(kRust.block_end);
   return {};
-}
-
-utils::Result<void> CodegenRust::emitIfBlock(const ast::IfBlock& b) {
-  std::string head = "if " + std::string(b.condition) + " {\n";
-  return emitIfWith(b, head, "} else {\n", "}\n");
 }
 
 }  // namespace qtx::codegen_rust

@@ -10,18 +10,15 @@
 namespace qtx::codegen_zig_v2 {
 
 class CodegenZigV2 final : public codegen::Codegen {
- protected:
-  utils::Result<void> emitElement(const ast::Element& el) override;
-  utils::Result<void> emitComponent(const ast::Component& c) override;
-  void emitText(const ast::Text& t) override;
-  void emitExpression(const ast::Expression& e) override;
-  utils::Result<void> emitForLoop(const ast::ForLoop& f) override;
-  utils::Result<void> emitIfBlock(const ast::IfBlock& b) override;
-  void writeStringAttr(std::string_view value) override;
-  void writeExprAttr(std::string_view expr) override;
+ public:
+  CodegenZigV2();
 
- private:
-  void writeAttrInterpolated(std::string_view value);
+ protected:
+  // Trimmed; an empty text writes nothing.
+  void emitText(const ast::Text& t) override;
+  void writeStringAttr(std::string_view value) override;
+  void emitComponent(const ast::Component& c) override;
+  utils::Result<void> emitForLoop(const ast::ForLoop& f) override;
 };
 
 }  // namespace qtx::codegen_zig_v2

@@ -19,7 +19,7 @@ pub fn build(b: *std.Build) void {
     web_mod.addImport("bson", bson_mod);
     bramb_mod.addImport("tls", tls_mod);
 
-    // Compile the qtx templates before building; orvctl is expected on PATH.
+    // Compile the qtx templates before every build; orvctl is expected on PATH.
     const clean_ui = b.addSystemCommand(&.{ "orvctl", "clean", "src/ui/" });
     const preprocess = b.addSystemCommand(&.{ "orvctl", "src/qtx/", "src/ui/" });
     preprocess.step.dependOn(&clean_ui.step);
