@@ -160,6 +160,13 @@ TEST_F(Watch, SyntaxErrorsDoNotStopTheWatch) {
   at = waitLine("orvctl: in/bad.qtx compiled with errors", at);
   at = waitLine("orvctl: in/bad.qtx" + kArrow + "out/bad.zig", at);
   ASSERT_NE(at, std::string::npos) << log();
+  // A source whose output folder cannot be made is reported and the
+  // watch goes on.
+  writeText(dir_ / "out/blocked", "a file where a folder should go\n");
+  writeText(dir_ / "in/blocked/c.qtx", "c\n");
+  at = waitLine("orvctl: new blocked/c.qtx", at);
+  at = waitLine("orvctl: error compiling blocked/c.qtx: error.PathAlreadyExists", at);
+  ASSERT_NE(at, std::string::npos) << log();
   writeText(dir_ / "in/good.qtx", "g\n");
   EXPECT_NE(waitLine("orvctl: in/good.qtx" + kArrow + "out/good.zig", at), std::string::npos);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include "ctl/src/qtx/lexer.h"
 
 namespace qtx::attr_parser {
 
@@ -9,11 +10,6 @@ using utils::Error;
 
 namespace {
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool isIdentByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 class Reader {
  public:
@@ -24,12 +20,12 @@ class Reader {
   void skip() { ++i_; }
 
   void skipWs() {
-    while (i_ < s_.size() && isWs(s_[i_])) ++i_;
+    while (i_ < s_.size() && lexer::isWhitespace(s_[i_])) ++i_;
   }
 
   std::string_view readIdent() {
     size_t start = i_;
-    while (i_ < s_.size() && isIdentByte(s_[i_])) ++i_;
+    while (i_ < s_.size() && lexer::isIdentByte(s_[i_])) ++i_;
     return s_.substr(start, i_ - start);
   }
 

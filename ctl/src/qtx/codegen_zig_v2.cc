@@ -1,4 +1,5 @@
 #include "ctl/src/qtx/codegen_zig_v2.h"
+#include "ctl/src/qtx/lexer.h"
 
 namespace qtx::codegen_zig_v2 {
 
@@ -15,7 +16,6 @@ constexpr codegen::Syntax kZig = {
     .block_end = "    }\n",
 };
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -49,8 +49,8 @@ void CodegenZigV2::emitComponent(const ast::Component& c) {
 
 void CodegenZigV2::emitText(const ast::Text& t) {
   std::string_view s = t.content;
-  while (!s.empty() && isWs(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWs(s.back())) s.remove_suffix(1);
+  while (!s.empty() && lexer::isWhitespace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && lexer::isWhitespace(s.back())) s.remove_suffix(1);
   if (s.empty()) return;
   write(kZig.literal_open);
   writeEscaped(s);

@@ -10,16 +10,13 @@
 #include "ctl/src/qtx/codegen_zig_v2.h"
 #include "ctl/src/qtx/parser.h"
 #include "ctl/src/qtx/route_gen.h"
+#include "ctl/src/qtx/lexer.h"
 
 namespace qtx::compiler {
 
 namespace {
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isSpaceTab(char c) { return c == ' ' || c == '\t'; }
-bool isIdentByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view trimSpaceTab(std::string_view s) {
@@ -222,7 +219,7 @@ std::optional<ImportInfo> extractImportPackage(std::string_view line) {
   LineCursor c{line};
   if (!c.eatConstPrefix()) return std::nullopt;
   size_t ident_start = c.i;
-  while (c.i < line.size() && isIdentByte(line[c.i])) ++c.i;
+  while (c.i < line.size() && lexer::isIdentByte(line[c.i])) ++c.i;
   if (c.i == ident_start) return std::nullopt;
   std::string_view ident = line.substr(ident_start, c.i - ident_start);
   c.skipSpaceTab();
@@ -278,17 +275,17 @@ StripResult stripQtxImports(std::string_view src) {
 std::optional<ReturnMatch> tryMatchReturnParen(std::string_view code, size_t i) {
   if (code.substr(i, 6) != "return") return std::nullopt;
   size_t k = i + 6;
-  if (k < code.size() && !isWs(code[k]) && code[k] != '(') return std::nullopt;
+  if (k < code.size() && !lexer::isWhitespace(code[k]) && code[k] != '(') return std::nullopt;
   if (i > 0) {
     size_t j = i - 1;
-    while (j > 0 && isWs(code[j])) --j;
+    while (j > 0 && lexer::isWhitespace(code[j])) --j;
     char b = code[j];
-    if (b != ')' && b != ';' && b != '{' && b != '}' && !isWs(b)) return std::nullopt;
+    if (b != ')' && b != ';' && b != '{' && b != '}' && !lexer::isWhitespace(b)) return std::nullopt;
   }
-  while (k < code.size() && isWs(code[k])) ++k;
+  while (k < code.size() && lexer::isWhitespace(code[k])) ++k;
   if (k >= code.size() || code[k] != '(') return std::nullopt;
   size_t paren = k++;
-  while (k < code.size() && isWs(code[k])) ++k;
+  while (k < code.size() && lexer::isWhitespace(code[k])) ++k;
   if (k >= code.size() || code[k] != '<') return std::nullopt;
   if (k + 1 >= code.size()) return std::nullopt;
   char after = code[k + 1];

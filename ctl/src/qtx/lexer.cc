@@ -11,6 +11,10 @@ bool isNameByte(char c) {
          c == '-' || c == '.' || c == '_';
 }
 
+bool isIdentByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 std::optional<char> Lexer::peek() const {
   if (pos_ >= src_.size()) return std::nullopt;
   return src_[pos_];

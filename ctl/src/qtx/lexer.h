@@ -46,8 +46,12 @@ struct Token {
   TokenTag tag;
 };
 
+// Space, tab, line feed, carriage return.
 bool isWhitespace(char c);
+// ASCII letter, digit, '-', '.' or '_': the bytes of tag and attribute names.
 bool isNameByte(char c);
+// ASCII letter, digit or '_': the bytes of identifiers in the host source.
+bool isIdentByte(char c);
 
 class Lexer {
  public:

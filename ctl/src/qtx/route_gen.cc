@@ -1,14 +1,10 @@
 #include "ctl/src/qtx/route_gen.h"
+#include "ctl/src/qtx/lexer.h"
 
 namespace qtx::compiler {
 
 namespace {
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool isIdentByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 // Writes indented lines of generated code, each ended by a line feed.
 class LineWriter {
@@ -64,7 +60,7 @@ void emitDispatchBlock(LineWriter& w, const ast::RouteAttr& r) {
 
 std::optional<RouteAttrMatch> tryMatchRouteAttr(std::string_view code, size_t i) {
   if (i + 1 >= code.size() || code[i] != '@' || code[i + 1] != '(') return std::nullopt;
-  if (i > 0 && isIdentByte(code[i - 1])) return std::nullopt;
+  if (i > 0 && lexer::isIdentByte(code[i - 1])) return std::nullopt;
   size_t k = i + 2;
   int depth = 1;
   bool in_string = false;
@@ -90,13 +86,13 @@ std::optional<RouteAttrMatch> tryMatchRouteAttr(std::string_view code, size_t i)
 
 std::optional<std::string_view> findNextFnName(std::string_view code, size_t start) {
   size_t k = start;
-  while (k + 4 <= code.size() && isWs(code[k])) ++k;
+  while (k + 4 <= code.size() && lexer::isWhitespace(code[k])) ++k;
   if (k + 4 > code.size()) return std::nullopt;
   if (code.substr(k, 3) != "fn ") return std::nullopt;
   k += 3;
   while (k < code.size() && (code[k] == ' ' || code[k] == '\t')) ++k;
   size_t name_start = k;
-  while (k < code.size() && isIdentByte(code[k])) ++k;
+  while (k < code.size() && lexer::isIdentByte(code[k])) ++k;
   if (k == name_start) return std::nullopt;
   return code.substr(name_start, k - name_start);
 }
@@ -170,10 +166,10 @@ RouteGenResult emitRouteHandlerCode(const std::vector<ast::RouteAttr>& routes) {
 std::optional<size_t> findLastStructClose(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   size_t k = text.size();
-  while (k > 0 && isWs(text[k - 1])) --k;
+  while (k > 0 && lexer::isWhitespace(text[k - 1])) --k;
   if (k == 0 || text[k - 1] != ';') return std::nullopt;
   size_t semi = k - 1;
-  while (semi > 0 && isWs(text[semi - 1])) --semi;
+  while (semi > 0 && lexer::isWhitespace(text[semi - 1])) --semi;
   if (semi == 0 || text[semi - 1] != '}') return std::nullopt;
   return semi - 1;
 }
