@@ -1,0 +1,369 @@
+#include "db/src/storage/db.h"
+
+#include <cinttypes>
+#include <vector>
+
+#include "db/src/common/constants.h"
+#include "db/src/common/file_io.h"
+#include "db/src/common/keygen.h"
+#include "db/src/storage/key_util.h"
+#include "lib/utils/log.h"
+
+namespace storage::db {
+
+using ::common::common::OpKind;
+using ::common::metrics::DbOperation;
+using ::common::metrics::Timer;
+using key_util::storeIdOf;
+using key_util::toDecimal;
+using key_util::vlogIdOf;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+namespace k = ::common::constants;
+
+namespace {
+constexpr std::string_view kScope = "db";
+}  // namespace
+
+Db::Db(const ::common::config::Config& config,
+       std::unique_ptr<durability::write_ahead_log::WriteAheadLog> wal,
+       ::common::metrics::EngineMetrics& metrics)
+    : config_(config), metrics_(metrics), wal_(std::move(wal)) {}
+
+Db::~Db() {
+  // Reverse order of opening; the write-ahead log goes last because the
+  // catalog and the store write through it.
+  flush_task_.reset();
+  vlogs_.clear();
+  secondary_indexes_.clear();
+  primary_index_.reset();
+  memtable_.reset();
+  catalog_.reset();
+  system_vlog_.reset();
+  system_index_.reset();
+  wal_.reset();
+}
+
+Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
+                                     std::unique_ptr<durability::write_ahead_log::WriteAheadLog> wal,
+                                     ::common::metrics::EngineMetrics& metrics,
+                                     DbOptions options) {
+  std::unique_ptr<Db> db(new Db(config, std::move(wal), metrics));
+  ORV_TRY(::common::file_io::makePath(config.paths.vlog));
+  ORV_TRY(::common::file_io::makePath(config.paths.index));
+  ORV_TRY(db->openSystemStore(options));
+  db->memtable_ = std::make_unique<memtable::memtable::MemTable>(config.buffers.memtable);
+  ORV_TRY(db->openPrimaryIndex());
+  ORV_TRY(db->loadVlogs());
+  if (options.open_secondary_indexes) ORV_TRY(options.open_secondary_indexes(*db));
+  ORV_TRY(db->recover());
+  db->raiseStoreIdFloor();
+  Db* self = db.get();
+  db->flush_task_ = std::make_unique<flush_task::FlushTask>([self] { return self->flush(); });
+  return db;
+}
+
+bptree::IndexConfig Db::indexConfig(std::string_view name, uint32_t pool_size) const {
+  bptree::IndexConfig c;
+  c.dir_path = config_.paths.index;
+  c.file_name = std::string(name);
+  c.pool_size = pool_size;
+  return c;
+}
+
+std::string Db::vlogPath(uint16_t id) const {
+  return ::common::file_io::joinPath(config_.paths.vlog,
+                                     std::to_string(id) + std::string(k::kVlogExtension));
+}
+
+Result<void> Db::openSystemStore(const DbOptions& options) {
+  const auto index_config = indexConfig(catalog::kSystemIndexName, config_.index.primary.pool_size);
+  const std::string index_path = index_config.dir_path + "/" + index_config.file_name + ".idx";
+  const std::string vlog_path = ::common::file_io::joinPath(config_.paths.vlog, k::kSystemVlogName);
+  index_rebuild::DirtyMarker marker(index_path);
+  const bool rebuild = marker.exists();
+
+  index_rebuild::LatestEntries latest;
+  if (rebuild) {
+    utils::log::warn(kScope, "system index change was interrupted; rebuilding it from %s",
+                     vlog_path.c_str());
+    auto scanned = index_rebuild::scanValueLogFile(
+        vlog_path, [&](const index_rebuild::ScannedEntry& e) { latest.add(e); });
+    if (!scanned && scanned.error() != Error::FileNotFound) return fail(scanned.error());
+  }
+
+  auto sys = vlog::ValueLog::init(
+      vlog::VLogConfig{vlog_path, config_.buffers.vlog, config_.file_sizes.vlog, 0}, metrics_);
+  if (!sys) return fail(sys.error());
+  system_vlog_ = std::move(*sys);
+  wal_->raiseLSN(system_vlog_->header().lsn);
+
+  if (rebuild) {
+    auto index = index_rebuild::rebuildIndex(index_config, metrics_, latest.liveSorted());
+    if (!index) return fail(index.error());
+    system_index_ = std::make_unique<PrimaryIndex>(std::move(*index));
+    wal_->raiseLSN(latest.maxLsn());
+    ORV_TRY(marker.clear());
+  } else {
+    auto index = PrimaryIndex::init(index_config, metrics_);
+    if (!index) return fail(index.error());
+    system_index_ = std::make_unique<PrimaryIndex>(std::move(*index));
+  }
+
+  catalog_ = std::make_unique<catalog::Catalog>(*wal_, *system_vlog_, *system_index_, marker,
+                                                options.now_ms);
+  ORV_TRY(catalog_->loadFromVlog());
+  return catalog_->ensureSystemStores();
+}
+
+Result<void> Db::openPrimaryIndex() {
+  const auto index_config = indexConfig(kPrimaryIndexName, config_.index.primary.pool_size);
+  primary_marker_ =
+      index_rebuild::DirtyMarker(index_config.dir_path + "/" + index_config.file_name + ".idx");
+  // After an interrupted change the file is not opened at all: loadVlogs()
+  // replaces it with one rebuilt from the value logs.
+  primary_rebuilt_ = primary_marker_.exists();
+  if (primary_rebuilt_) return {};
+  auto index = PrimaryIndex::init(index_config, metrics_);
+  if (!index) return fail(index.error());
+  primary_index_ = std::make_unique<PrimaryIndex>(std::move(*index));
+  return {};
+}
+
+void Db::raiseStoreIdFloor() {
+  // Documents of a dropped store may outlive its record (a retirement that
+  // failed); a new store must not inherit them. The highest store id in the
+  // primary index is found by bisection over store-id ranges.
+  uint32_t lo = 0, hi = 0x10000;  // invariant: some key has store id >= lo; none >= hi
+  auto anyAtOrAbove = [&](uint32_t store_id) -> bool {
+    const auto start = ::common::keygen::KeyGen::storeKeyRange(static_cast<uint16_t>(store_id)).min;
+    auto it = primary_index_->rangeScan(start, std::nullopt);
+    if (!it) return false;
+    auto cell = it->next();
+    return cell && *cell;
+  };
+  if (!anyAtOrAbove(0)) return;
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (anyAtOrAbove(mid)) lo = mid;
+    else hi = mid;
+  }
+  catalog_->raiseNextStoreId(lo + 1);
+}
+
+vlog::ValueLog* Db::vlog(uint16_t id) {
+  auto it = vlogs_.find(id);
+  return it == vlogs_.end() ? nullptr : it->second.get();
+}
+
+uint64_t Db::maxValueSize() const {
+  const uint64_t buf = config_.buffers.vlog;
+  return buf > k::kVlogEntryOverhead ? buf - k::kVlogEntryOverhead - 1 : 0;
+}
+
+// ---- reads -------------------------------------------------------------------
+
+Result<std::string> Db::readStored(Key key, uint64_t offset) {
+  vlog::ValueLog* log = vlog(vlogIdOf(key));
+  if (log == nullptr) return fail(Error::NotFound);
+  auto entry = log->get(offset);
+  if (!entry) return fail(entry.error());
+  if (entry->tombstone) return fail(Error::NotFound);
+  return std::string(entry->value);
+}
+
+Result<std::string> Db::get(Key key) {
+  Timer timer;
+  auto counted = [&](Result<std::string> r) {
+    metrics_.db.stop(DbOperation::Read, timer);
+    return r;
+  };
+  if (auto v = memtable_->get(key); v) {
+    if (v->empty()) return counted(fail(Error::NotFound));
+    return counted(std::string(*v));
+  }
+  if (memtable_->pendingDelete(key)) return counted(fail(Error::NotFound));
+
+  std::optional<uint64_t> offset;
+  {
+    std::lock_guard lock(primary_index_mutex_);
+    auto found = primary_index_->search(key);
+    if (!found) return fail(found.error());
+    offset = *found;
+  }
+  if (!offset) return counted(fail(Error::NotFound));
+  auto doc = readStored(key, *offset);
+  if (!doc && doc.error() != Error::NotFound) return doc;
+  return counted(std::move(doc));
+}
+
+Result<std::string> Db::getByOffset(Key key, uint64_t offset) {
+  if (auto v = memtable_->get(key); v) {
+    if (v->empty()) return fail(Error::NotFound);
+    return std::string(*v);
+  }
+  if (memtable_->pendingDelete(key)) return fail(Error::NotFound);
+  return readStored(key, offset);
+}
+
+// ---- writes ------------------------------------------------------------------
+
+void Db::flushAfterWrite() {
+  if (auto r = flush(); !r) {
+    const auto name = utils::errorName(r.error());
+    utils::log::error("default", "memtable flush failed in post: %.*s",
+                      static_cast<int>(name.size()), name.data());
+  }
+}
+
+Result<void> Db::postEntry(const Entry& entry, DbOperation op) {
+  Timer timer;
+  auto posted = memtable_->post(entry);
+  if (posted && *posted) flushAfterWrite();
+  metrics_.db.stop(op, timer);
+  if (!posted) return fail(posted.error());
+  return {};
+}
+
+Result<void> Db::post(const Entry& entry) { return postEntry(entry, DbOperation::Write); }
+
+Result<void> Db::put(uint64_t lsn, Key key, std::string_view value, int64_t timestamp) {
+  return postEntry(Entry{key, lsn, value, timestamp, OpKind::Update}, DbOperation::Update);
+}
+
+Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
+  Timer timer;
+  auto counted = [&](Result<void> r) {
+    metrics_.db.stop(DbOperation::Write, timer);
+    return r;
+  };
+  if (memtable_->pendingDelete(key)) {
+    utils::log::warn(kScope, "del: key %s already has pending tombstone, skipping",
+                     toDecimal(key).c_str());
+    return counted({});
+  }
+  // The pending delete carries the document it removes, so that the flush
+  // can take its secondary-index entries out.
+  std::string stored;
+  std::string_view old;
+  if (auto v = memtable_->get(key); v) {
+    old = *v;
+  } else {
+    auto found = primary_index_->search(key);
+    if (!found) return counted(fail(found.error()));
+    bool exists = found->has_value();
+    if (exists) {
+      if (vlog::ValueLog* log = vlog(vlogIdOf(key))) {
+        auto entry = log->get(**found);
+        if (!entry) return counted(fail(entry.error()));
+        exists = !entry->tombstone;
+        stored = std::string(entry->value);
+        old = stored;
+      }
+    }
+    if (!exists) {
+      utils::log::debug(kScope, "del: key %s not in primary index (idempotent)",
+                        toDecimal(key).c_str());
+      return counted({});
+    }
+  }
+  auto posted = memtable_->post(Entry{key, lsn, old, timestamp, OpKind::Delete});
+  if (!posted) return counted(fail(posted.error()));
+  if (*posted) flushAfterWrite();
+  return counted({});
+}
+
+Result<void> Db::flushOnDemand() {
+  ORV_TRY(memtable_->switchActive());
+  return flush();
+}
+
+Result<void> Db::shutdown() { return flushOnDemand(); }
+
+// ---- dropping a store --------------------------------------------------------
+
+Result<void> Db::removeStoreEntries(uint16_t store_id) {
+  // Documents still in the memtable would reach the primary index with the
+  // next flush, or come back from the log at the next start, after the store
+  // is gone: store them now so that they are retired below.
+  ORV_TRY(flushOnDemand());
+
+  const auto range = ::common::keygen::KeyGen::storeKeyRange(store_id);
+  std::vector<std::pair<Key, uint64_t>> found;
+  {
+    auto it = primary_index_->rangeScan(range.min, range.max);
+    if (!it) return fail(it.error());
+    while (true) {
+      auto cell = it->next();
+      if (!cell) return fail(cell.error());
+      if (!*cell) break;
+      if (auto kv = PrimaryIndex::decodeCell(**cell)) found.push_back(*kv);
+    }
+  }
+  if (found.empty()) return {};
+
+  ORV_TRY(primary_marker_.set());
+  uint64_t removed = 0;
+  for (const auto& [key, offset] : found) {
+    if (vlog::ValueLog* log = vlog(vlogIdOf(key))) {
+      auto freed = log->del(offset);
+      if (!freed) {
+        utils::log::warn(kScope,
+                         "removeStoreEntries: failed to tombstone key=%s offset=%" PRIu64 ": %s",
+                         toDecimal(key).c_str(), offset, utils::log::errorText(freed.error()));
+        continue;
+      }
+      updateVlogStats(*log, Change::Retired, 0, *freed);
+    }
+    if (auto d = primary_index_->del(key); !d) {
+      utils::log::warn(kScope, "removeStoreEntries: failed to delete key=%s from primary index: %s",
+                       toDecimal(key).c_str(), utils::log::errorText(d.error()));
+      continue;
+    }
+    ++removed;
+  }
+  if (removed > 0) {
+    if (auto f = primary_index_->flush(); !f) {
+      utils::log::error(kScope, "removeStoreEntries: failed to flush primary index: %s",
+                        utils::log::errorText(f.error()));
+      return f;
+    }
+    for (auto& [id, log] : vlogs_) {
+      if (auto s = log->syncHeader(); !s) {
+        utils::log::warn(kScope,
+                         "removeStoreEntries: failed to sync vlog header for vlog_id=%u: %s",
+                         static_cast<unsigned>(id), utils::log::errorText(s.error()));
+      }
+    }
+    utils::log::info(kScope, "removeStoreEntries: removed %" PRIu64 " entries for store_id=%u",
+                     removed, static_cast<unsigned>(store_id));
+  }
+  (void)primary_marker_.clear();
+  return {};
+}
+
+void Db::updateVlogStats(vlog::ValueLog& log, Change change, uint64_t written, uint64_t retired) {
+  auto& h = log.header();
+  switch (change) {
+    case Change::Appended:
+      h.count += 1;
+      h.total_bytes += written;
+      h.live_bytes += written;
+      break;
+    case Change::Replaced:
+      h.count += 1;
+      h.total_bytes += written;
+      h.live_bytes += written;
+      h.dead_bytes += retired;
+      break;
+    case Change::Retired:
+      if (h.count > 0) h.count -= 1;
+      h.deleted += 1;
+      if (h.live_bytes >= retired) h.live_bytes -= retired;
+      h.dead_bytes += retired;
+      break;
+  }
+}
+
+}  // namespace storage::db

@@ -1,0 +1,264 @@
+#pragma once
+// The document store: documents under 128-bit keys, kept in value logs and
+// found through the primary index, with fresh writes buffered in the
+// memtable, and the catalog of stores, indexes, users and backups.
+//
+// Writes (post, put, del) only reach the memtable. When a write fills the
+// active list, the memtable freezes it and the write flushes every frozen
+// list before it returns: each list in the order it was frozen (so in log
+// order), its upserts appended to the value log its keys name and entered in
+// the primary and secondary indexes, its deletes retiring the stored entry.
+// Then the value logs and indexes are made durable, the write-ahead log's
+// flushed LSN is raised to the newest drained entry, and a checkpoint is
+// taken. A flush that fails leaves the frozen lists queued (reads keep
+// finding them) and the checkpoint where it was; the next flush drains them
+// again.
+//
+// Reads look at the memtable first, then the primary index and the value
+// log whose id the key carries (bits 96..103).
+//
+// Files (directories from the configuration's `paths`):
+//   vlog/<id>.vlog, vlog/system.vlog          value logs
+//   index/primary.idx, index/system.catalog.idx
+//   index/<name>.idx.dirty                    an index change in progress
+//                                             (see index_rebuild.h)
+//   wal/...                                   the write-ahead log
+//
+// Start-up (open): system value log and index (rebuilt from the value log
+// after an interrupted change), catalog, memtable, primary index, data value
+// logs (the primary index rebuilt from them after an interrupted change),
+// the caller's secondary indexes, then recovery from the write-ahead log,
+// then the flush task.
+//
+// Thread-safety: the store has no lock over its data; the engine's locks
+// serialise it:
+//   - post, put, del, flush, flushOnDemand, shutdown, removeStoreEntries:
+//     the engine's WAL lock (they may checkpoint the log) and its database
+//     lock exclusively;
+//   - get, getByOffset: the database lock at least shared. Concurrent
+//     readers serialise their primary-index lookups on primaryIndexMutex(),
+//     a leaf lock taken inside get() only. Anyone else who touches the
+//     primary index without holding the database lock exclusively (a scan
+//     walking it under the engine's primary-index lock, for instance) must
+//     hold primaryIndexMutex() around each call into the index.
+//   - currentVlogId() may be read from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/src/common/common.h"
+#include "db/src/common/config.h"
+#include "db/src/common/metrics.h"
+#include "db/src/durability/write_ahead_log.h"
+#include "db/src/memtable/memtable.h"
+#include "db/src/storage/catalog.h"
+#include "db/src/storage/flush_task.h"
+#include "db/src/storage/index.h"
+#include "db/src/storage/index_rebuild.h"
+#include "db/src/storage/vlog.h"
+#include "lib/utils/error.h"
+
+namespace storage::db {
+
+using ::common::common::Entry;
+using ::common::common::Key;
+using PrimaryIndex = bptree::Index<utils::coding::u128, uint64_t>;
+using SecondaryIndex = bptree::Index<std::string_view, void>;
+
+// Name of the primary index file (without ".idx").
+inline constexpr std::string_view kPrimaryIndexName = "primary";
+
+struct DbOptions {
+  // Opens the secondary indexes recorded in the catalog. Runs after the
+  // value logs are open and before the write-ahead log is replayed, so that
+  // the replay maintains them. Its failure fails open().
+  std::function<utils::Result<void>(class Db&)> open_secondary_indexes;
+  // Wall clock in Unix milliseconds for catalog records; the system clock
+  // when empty.
+  std::function<int64_t()> now_ms;
+};
+
+class Db {
+ public:
+  // Opens the store over `wal`, which it owns from now on. `config` and
+  // `metrics` must outlive the store. Creates the value-log and index
+  // directories when missing. Fails with the errors of the steps (see the
+  // file comment); whatever was opened is closed again.
+  [[nodiscard]] static utils::Result<std::unique_ptr<Db>> open(
+      const ::common::config::Config& config,
+      std::unique_ptr<durability::write_ahead_log::WriteAheadLog> wal,
+      ::common::metrics::EngineMetrics& metrics, DbOptions options = {});
+
+  // Stops the flush task and closes everything without flushing the
+  // memtable: unflushed writes are recovered from the write-ahead log at the
+  // next start. Call shutdown() first for a clean stop.
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // ---- reads ----------------------------------------------------------------
+
+  // A copy of the document. NotFound when no version exists, the newest is
+  // a pending delete or an empty value, the key's value log is not open, or
+  // the stored entry is retired. Other errors of the index and the value log
+  // (InvalidChecksum, ...) are returned unchanged.
+  [[nodiscard]] utils::Result<std::string> get(Key key);
+  // As get(), for a caller that already holds the key's value-log offset
+  // from a primary-index walk; not counted in the read metrics.
+  [[nodiscard]] utils::Result<std::string> getByOffset(Key key, uint64_t offset);
+
+  // ---- writes ---------------------------------------------------------------
+
+  // An insert (entry.kind Insert). Fails with the memtable's errors only: a
+  // flush that the write triggers and that fails is logged, and its lists
+  // stay queued for the next flush.
+  [[nodiscard]] utils::Result<void> post(const Entry& entry);
+  // An update (stores the document whether or not the key existed).
+  [[nodiscard]] utils::Result<void> put(uint64_t lsn, Key key, std::string_view value,
+                                        int64_t timestamp);
+  // A delete. A key that does not exist, or already has a pending delete,
+  // succeeds without change. Fails with the memtable's, the primary index's
+  // or the value log's errors.
+  [[nodiscard]] utils::Result<void> del(uint64_t lsn, Key key, int64_t timestamp);
+
+  // Moves the frozen lists into the value logs and indexes and checkpoints
+  // the write-ahead log (see the file comment). Returns the first error.
+  [[nodiscard]] utils::Result<void> flush();
+  // Freezes the active list (when it holds anything), then flush().
+  [[nodiscard]] utils::Result<void> flushOnDemand();
+  // At server stop: as flushOnDemand().
+  [[nodiscard]] utils::Result<void> shutdown();
+
+  // Retires every stored document of one store. Flushes the memtable first,
+  // so documents not yet flushed are retired too and a replay of the log
+  // cannot bring them back. Per-key failures are logged and skipped; fails
+  // with the flush's, the scan's or the primary-index flush's error.
+  [[nodiscard]] utils::Result<void> removeStoreEntries(uint16_t store_id);
+
+  // ---- secondary indexes ----------------------------------------------------
+
+  // Adds the document's entries to its store's open secondary indexes;
+  // removes the entries of a version being replaced or deleted (KeyNotFound
+  // when an entry is missing). Called by the flush and by recovery.
+  [[nodiscard]] utils::Result<void> updateSecondaryIndexes(Key key, std::string_view doc,
+                                                           uint64_t lsn);
+  [[nodiscard]] utils::Result<void> removeFromSecondaryIndexes(Key key, std::string_view doc);
+  // The open secondary indexes by index namespace; flushed with the primary
+  // index, released with the store.
+  std::unordered_map<std::string, std::unique_ptr<SecondaryIndex>>& secondaryIndexes() {
+    return secondary_indexes_;
+  }
+
+  // ---- replication ----------------------------------------------------------
+
+  // Called at the end of every successful flush, with the locks held, so
+  // that a command node's replication queue can follow the flush marker
+  // behind every change shipped before it. Empty: nothing is handed off.
+  void setFlushMarkerHook(std::function<void()> hook) { flush_marker_hook_ = std::move(hook); }
+
+  // ---- parts ----------------------------------------------------------------
+
+  catalog::Catalog& catalog() { return *catalog_; }
+  durability::write_ahead_log::WriteAheadLog& wal() { return *wal_; }
+  PrimaryIndex& primaryIndex() { return *primary_index_; }
+  std::mutex& primaryIndexMutex() { return primary_index_mutex_; }
+  memtable::memtable::MemTable& memtable() { return *memtable_; }
+  // The value log of `id`, or null when it is not open.
+  vlog::ValueLog* vlog(uint16_t id);
+  vlog::ValueLog& systemVlog() { return *system_vlog_; }
+  PrimaryIndex& systemIndex() { return *system_index_; }
+  const std::unordered_map<uint16_t, std::unique_ptr<vlog::ValueLog>>& vlogs() const {
+    return vlogs_;
+  }
+  // The value log that new keys are assigned to (its low 8 bits go into
+  // bits 96..103 of a new key).
+  uint16_t currentVlogId() const { return current_vlog_id_.load(std::memory_order_acquire); }
+  uint16_t headVlogId() const { return head_vlog_id_; }
+  uint16_t tailVlogId() const { return tail_vlog_id_; }
+  // Memtable entries drained by flushes since start-up.
+  uint64_t count() const { return count_; }
+  // Named sequences found while replaying the log (largest value per name).
+  const std::unordered_map<std::string, int64_t>& recoveredSequences() const {
+    return recovered_sequences_;
+  }
+  // True when start-up rebuilt the primary index after an interrupted
+  // change; secondary indexes opened after that may be stale too.
+  bool primaryIndexRebuilt() const { return primary_rebuilt_; }
+  // Largest document value a flush can store: the value-log write buffer
+  // must hold the whole entry.
+  uint64_t maxValueSize() const;
+  const ::common::config::Config& config() const { return config_; }
+
+ private:
+  Db(const ::common::config::Config& config,
+     std::unique_ptr<durability::write_ahead_log::WriteAheadLog> wal,
+     ::common::metrics::EngineMetrics& metrics);
+
+  // Start-up steps.
+  [[nodiscard]] utils::Result<void> openSystemStore(const DbOptions& options);
+  [[nodiscard]] utils::Result<void> openPrimaryIndex();
+  [[nodiscard]] utils::Result<void> loadVlogs();
+  [[nodiscard]] utils::Result<void> recover();
+  void raiseStoreIdFloor();
+
+  // Writes.
+  [[nodiscard]] utils::Result<void> postEntry(const Entry& entry, ::common::metrics::DbOperation op);
+  void flushAfterWrite();
+
+  // Flush steps.
+  [[nodiscard]] utils::Result<void> doFlush();
+  [[nodiscard]] utils::Result<void> maybeRotateVlog();
+  [[nodiscard]] utils::Result<void> flushUpsert(const Entry& e);
+  [[nodiscard]] utils::Result<void> flushInsertNew(vlog::ValueLog& log, const Entry& e,
+                                                   bool log_failures);
+  [[nodiscard]] utils::Result<void> flushDelete(const Entry& e);
+  [[nodiscard]] utils::Result<void> replaceStored(vlog::ValueLog& log, const Entry& e,
+                                                  uint64_t old_offset);
+  [[nodiscard]] utils::Result<void> flushIndexes(uint64_t flushed_lsn);
+  void removeOldSecondaryEntries(Key key, std::string_view old_doc);
+
+  // Recovery steps.
+  [[nodiscard]] utils::Result<bool> applyRecoveryRecord(const ::common::common::LogRecord& rec);
+  void applyRecoveredSequence(std::string_view value);
+
+  // Header statistics of the value logs.
+  enum class Change { Appended, Replaced, Retired };
+  static void updateVlogStats(vlog::ValueLog& log, Change change, uint64_t written,
+                              uint64_t retired);
+
+  [[nodiscard]] utils::Result<std::string> readStored(Key key, uint64_t offset);
+  bptree::IndexConfig indexConfig(std::string_view name, uint32_t pool_size) const;
+  std::string vlogPath(uint16_t id) const;
+
+  const ::common::config::Config& config_;
+  ::common::metrics::EngineMetrics& metrics_;
+  std::unique_ptr<durability::write_ahead_log::WriteAheadLog> wal_;
+
+  std::unique_ptr<vlog::ValueLog> system_vlog_;
+  std::unique_ptr<PrimaryIndex> system_index_;
+  std::unique_ptr<catalog::Catalog> catalog_;
+  std::unique_ptr<memtable::memtable::MemTable> memtable_;
+  std::unique_ptr<PrimaryIndex> primary_index_;
+  index_rebuild::DirtyMarker primary_marker_;
+  std::mutex primary_index_mutex_;
+  std::unordered_map<uint16_t, std::unique_ptr<vlog::ValueLog>> vlogs_;
+  std::unordered_map<std::string, std::unique_ptr<SecondaryIndex>> secondary_indexes_;
+  std::unique_ptr<flush_task::FlushTask> flush_task_;
+  std::function<void()> flush_marker_hook_;
+
+  std::atomic<uint16_t> current_vlog_id_{0};
+  uint16_t head_vlog_id_ = 0;
+  uint16_t tail_vlog_id_ = 0;
+  uint64_t count_ = 0;
+  bool primary_rebuilt_ = false;
+  std::unordered_map<std::string, int64_t> recovered_sequences_;
+};
+
+}  // namespace storage::db

@@ -1,0 +1,260 @@
+// The flush: moving the memtable's frozen lists into value logs and indexes.
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "db/src/common/constants.h"
+#include "db/src/storage/db.h"
+#include "db/src/storage/key_util.h"
+#include "lib/utils/log.h"
+
+namespace storage::db {
+
+using ::common::common::OpKind;
+using ::common::common::VlogEntry;
+using ::common::metrics::DbOperation;
+using ::common::metrics::Timer;
+using key_util::toDecimal;
+using key_util::vlogIdOf;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "db";
+
+int nameLen(Error e) { return static_cast<int>(utils::errorName(e).size()); }
+const char* nameData(Error e) { return utils::errorName(e).data(); }
+
+}  // namespace
+
+Result<void> Db::flush() {
+  Timer timer;
+  auto r = doFlush();
+  metrics_.db.stop(DbOperation::Flush, timer);
+  return r;
+}
+
+Result<void> Db::doFlush() {
+  ORV_TRY(maybeRotateVlog());
+  // Index pages reach the file while the lists are drained; until the flush
+  // below completes, a crash leaves the index to be rebuilt.
+  ORV_TRY(primary_marker_.set());
+
+  auto& lists = memtable_->lists();
+  const uint64_t queued = lists.len();
+  uint64_t drained = 0;
+  uint64_t newest_lsn = 0;
+  // List by list in the order they were frozen, which is log order: an
+  // older delete must never undo a newer upsert of the same key. Within one
+  // list a key appears once, so the order of its upserts and deletes does
+  // not matter.
+  for (uint64_t i = 0; i < queued; ++i) {
+    const auto* list = lists.get(i);
+    auto it = list->iterator();
+    while (const Entry* e = it.next()) {
+      if (e->kind == OpKind::Delete) continue;
+      ORV_TRY(flushUpsert(*e));
+      newest_lsn = std::max(newest_lsn, e->lsn);
+    }
+    it = list->iterator();
+    while (const Entry* e = it.next()) {
+      if (e->kind != OpKind::Delete) continue;
+      ORV_TRY(flushDelete(*e));
+      newest_lsn = std::max(newest_lsn, e->lsn);
+    }
+    drained += list->count();
+  }
+
+  // The flushed LSN names what the value logs and indexes hold; it moves
+  // only once they are durable, so the checkpoint never passes a write that
+  // was not stored.
+  const uint64_t flushed = std::max(wal_->flushedLSN(), newest_lsn);
+  ORV_TRY(flushIndexes(flushed));
+  wal_->raiseFlushedLSN(flushed);
+  (void)primary_marker_.clear();
+
+  for (uint64_t i = 0; i < queued; ++i) lists.pop();
+  count_ += drained;
+
+  if (auto c = wal_->checkpoint(); !c) {
+    utils::log::error(kScope, "Failed to checkpoint WAL after flush: %.*s", nameLen(c.error()),
+                      nameData(c.error()));
+    return c;
+  }
+  if (flush_marker_hook_) flush_marker_hook_();
+  return {};
+}
+
+Result<void> Db::flushIndexes(uint64_t flushed_lsn) {
+  for (auto& [id, log] : vlogs_) ORV_TRY(log->flush());
+  primary_index_->tree().setLsn(flushed_lsn);
+  ORV_TRY(primary_index_->flush());
+  for (auto& [name, index] : secondary_indexes_) {
+    index->tree().setLsn(flushed_lsn);
+    ORV_TRY(index->flush());
+  }
+  return {};
+}
+
+Result<void> Db::maybeRotateVlog() {
+  vlog::ValueLog* current = vlog(currentVlogId());
+  if (current == nullptr || current->offset() < config_.file_sizes.vlog) return {};
+  ORV_TRY(current->flush());
+  const uint32_t id = uint32_t{tail_vlog_id_} + 1;
+  if (id > 0xFFFF) return fail(Error::Overflow);
+  auto log = vlog::ValueLog::init(
+      vlog::VLogConfig{vlogPath(static_cast<uint16_t>(id)), config_.buffers.vlog,
+                       config_.file_sizes.vlog, static_cast<uint16_t>(id)},
+      metrics_);
+  if (!log) return fail(log.error());
+  vlogs_[static_cast<uint16_t>(id)] = std::move(*log);
+  tail_vlog_id_ = static_cast<uint16_t>(id);
+  current_vlog_id_.store(static_cast<uint16_t>(id), std::memory_order_release);
+  return {};
+}
+
+Result<void> Db::flushUpsert(const Entry& e) {
+  const uint8_t vid = vlogIdOf(e.key);
+  vlog::ValueLog* log = vlog(vid);
+  if (log == nullptr) {
+    // Dropping the entry would let the checkpoint pass a write that was
+    // never stored.
+    utils::log::warn(kScope, "Flush(upsert): skipping entry - vlog_id=%u not found in vlogs map",
+                     static_cast<unsigned>(vid));
+    return fail(Error::VlogNotFound);
+  }
+  log->header().lsn = e.lsn;
+  if (e.kind == OpKind::Insert) return flushInsertNew(*log, e, true);
+
+  auto found = primary_index_->search(e.key);
+  if (!found) {
+    utils::log::error(kScope, "Flush(update): failed to search primary index for key %s: %.*s",
+                      toDecimal(e.key).c_str(), nameLen(found.error()), nameData(found.error()));
+    return fail(found.error());
+  }
+  if (!*found) return flushInsertNew(*log, e, false);
+  return replaceStored(*log, e, **found);
+}
+
+Result<void> Db::flushInsertNew(vlog::ValueLog& log, const Entry& e, bool is_insert) {
+  const VlogEntry fresh{e.key, e.lsn, e.value, e.timestamp, false, nullptr};
+  auto offset = log.post(fresh);
+  if (!offset) return fail(offset.error());
+  updateVlogStats(log, Change::Appended, fresh.size(), 0);
+  primary_index_->tree().setLsn(e.lsn);
+  auto inserted = primary_index_->insert(e.key, *offset);
+  if (inserted) return updateSecondaryIndexes(e.key, e.value, e.lsn);
+
+  if (inserted.error() != Error::KeyAlreadyExists) {
+    if (is_insert) {
+      utils::log::error(kScope, "Flush(insert): primary index insert failed for key %s: %.*s",
+                        toDecimal(e.key).c_str(), nameLen(inserted.error()),
+                        nameData(inserted.error()));
+    }
+    return fail(inserted.error());
+  }
+
+  // The key is stored already: either this very version, entered by a flush
+  // that failed later and is now being redone, or an older version (the key
+  // was written again), which this one replaces.
+  auto found = primary_index_->search(e.key);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(Error::KeyAlreadyExists);
+  auto stored = log.get(**found);
+  if (!stored) return fail(stored.error());
+  if (!stored->tombstone && stored->lsn >= e.lsn) {
+    if (is_insert) {
+      utils::log::error(kScope, "Flush(insert): primary index insert failed for key %s: %s",
+                        toDecimal(e.key).c_str(), "KeyAlreadyExists");
+    }
+    // The copy just appended must not count as live; the index keeps naming
+    // the first stored version.
+    auto freed = log.del(*offset);
+    updateVlogStats(log, Change::Retired, 0, freed ? *freed : 0);
+    return {};
+  }
+  if (!stored->tombstone) {
+    auto freed = log.del(**found);
+    if (!freed) return fail(freed.error());
+    updateVlogStats(log, Change::Retired, 0, *freed);
+  }
+  ORV_TRY(primary_index_->update(e.key, *offset));
+  if (!stored->tombstone) removeOldSecondaryEntries(e.key, stored->value);
+  return updateSecondaryIndexes(e.key, e.value, e.lsn);
+}
+
+Result<void> Db::replaceStored(vlog::ValueLog& log, const Entry& e, uint64_t old_offset) {
+  auto old = log.get(old_offset);
+  if (!old) {
+    utils::log::error(kScope, "Flush(update): failed to read old entry at offset %" PRIu64 ": %.*s",
+                      old_offset, nameLen(old.error()), nameData(old.error()));
+    return fail(old.error());
+  }
+  // Already stored by a flush that failed after entering it.
+  if (!old->tombstone && old->lsn >= e.lsn) return {};
+
+  const bool was_live = !old->tombstone;
+  old->tombstone = true;
+  const VlogEntry fresh{e.key, e.lsn, e.value, e.timestamp, false, nullptr};
+  auto offset = log.put(old_offset, *old, fresh);
+  if (!offset) return fail(offset.error());
+  if (was_live) {
+    updateVlogStats(log, Change::Replaced, fresh.size(), old->size());
+  } else {
+    updateVlogStats(log, Change::Appended, fresh.size(), 0);
+  }
+  primary_index_->tree().setLsn(e.lsn);
+  if (auto u = primary_index_->update(e.key, *offset); !u) {
+    utils::log::error(kScope, "Flush(update): failed to update primary index for key %s: %.*s",
+                      toDecimal(e.key).c_str(), nameLen(u.error()), nameData(u.error()));
+    return u;
+  }
+  // The old version's secondary entries go, the new version's come in.
+  if (was_live) removeOldSecondaryEntries(e.key, old->value);
+  return updateSecondaryIndexes(e.key, e.value, e.lsn);
+}
+
+void Db::removeOldSecondaryEntries(Key key, std::string_view old_doc) {
+  if (auto r = removeFromSecondaryIndexes(key, old_doc); !r && r.error() != Error::KeyNotFound) {
+    utils::log::warn(kScope, "Flush(update): secondary index cleanup failed for key %s: %.*s",
+                     toDecimal(key).c_str(), nameLen(r.error()), nameData(r.error()));
+  }
+}
+
+Result<void> Db::flushDelete(const Entry& e) {
+  const uint8_t vid = vlogIdOf(e.key);
+  vlog::ValueLog* log = vlog(vid);
+  if (log == nullptr) {
+    // No value log, so nothing of the key can be stored or read.
+    utils::log::warn(kScope, "Flush(delete): skipping entry - vlog_id=%u not found in vlogs map",
+                     static_cast<unsigned>(vid));
+    return {};
+  }
+  log->header().lsn = e.lsn;
+  auto found = primary_index_->search(e.key);
+  if (!found) {
+    if (found.error() != Error::NotFound) {
+      utils::log::error(kScope, "Failed to search primary index for key %s: %.*s",
+                        toDecimal(e.key).c_str(), nameLen(found.error()), nameData(found.error()));
+    }
+    return fail(found.error());
+  }
+  if (!*found) {
+    utils::log::debug(kScope, "Flush(delete): key %s not in primary index, skipping transient key",
+                      toDecimal(e.key).c_str());
+    return {};
+  }
+  auto freed = log->del(**found);
+  if (!freed) return fail(freed.error());
+  updateVlogStats(*log, Change::Retired, 0, *freed);
+  ORV_TRY(primary_index_->del(e.key));
+  if (auto r = removeFromSecondaryIndexes(e.key, e.value); !r && r.error() != Error::KeyNotFound) {
+    utils::log::warn(kScope, "Flush(delete): secondary index cleanup failed for key %s: %.*s",
+                     toDecimal(e.key).c_str(), nameLen(r.error()), nameData(r.error()));
+  }
+  return {};
+}
+
+}  // namespace storage::db

@@ -1,0 +1,326 @@
+// Start-up: opening the value logs and replaying the write-ahead log.
+
+#include <algorithm>
+#include <cinttypes>
+#include <vector>
+
+#include "db/src/common/constants.h"
+#include "db/src/common/file_io.h"
+#include "db/src/durability/checkpoint.h"
+#include "db/src/durability/wal_files.h"
+#include "db/src/storage/db.h"
+#include "db/src/storage/key_util.h"
+#include "lib/utils/log.h"
+
+namespace storage::db {
+
+using ::common::common::LogRecord;
+using ::common::common::OpKind;
+using ::common::common::VlogEntry;
+using key_util::storeIdOf;
+using key_util::toDecimal;
+using key_util::vlogIdOf;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+namespace k = ::common::constants;
+
+namespace {
+
+constexpr std::string_view kScope = "db";
+
+int nameLen(Error e) { return static_cast<int>(utils::errorName(e).size()); }
+const char* nameData(Error e) { return utils::errorName(e).data(); }
+
+const char* kindName(OpKind kind) {
+  switch (kind) {
+    case OpKind::Insert: return "insert";
+    case OpKind::Update: return "update";
+    case OpKind::Delete: return "delete";
+    default: return "other";
+  }
+}
+
+// The id of a value-log file name: a decimal number that fits 16 bits,
+// followed by ".vlog".
+bool vlogFileId(std::string_view name, uint16_t& id) {
+  if (name.size() <= k::kVlogExtension.size() || !name.ends_with(k::kVlogExtension)) return false;
+  uint64_t n = 0;
+  if (!::common::file_io::parseFileNumber(name.substr(0, name.size() - k::kVlogExtension.size()), n) ||
+      n > 0xFFFF) {
+    return false;
+  }
+  id = static_cast<uint16_t>(n);
+  return true;
+}
+
+// Statistics of one value log recomputed from a scan of its entries.
+struct ScanStats {
+  uint64_t live = 0, retired = 0, live_bytes = 0, dead_bytes = 0;
+  void add(const index_rebuild::ScannedEntry& e) {
+    if (e.tombstone) {
+      ++retired;
+      dead_bytes += e.size;
+    } else {
+      ++live;
+      live_bytes += e.size;
+    }
+  }
+};
+
+}  // namespace
+
+Result<void> Db::loadVlogs() {
+  auto listing = ::common::file_io::listDir(config_.paths.vlog);
+  if (!listing) return fail(listing.error());
+
+  index_rebuild::LatestEntries latest;
+  bool any = false;
+  uint16_t smallest = 0, largest = 0;
+  for (const auto& entry : *listing) {
+    uint16_t name_id = 0;
+    if (!entry.regular_file || !vlogFileId(entry.name, name_id)) continue;
+    const std::string path = ::common::file_io::joinPath(config_.paths.vlog, entry.name);
+
+    std::vector<index_rebuild::ScannedEntry> scanned;
+    std::optional<index_rebuild::ScanResult> scan;
+    if (primary_rebuilt_) {
+      auto s = index_rebuild::scanValueLogFile(
+          path, [&](const index_rebuild::ScannedEntry& e) { scanned.push_back(e); });
+      if (!s) return fail(s.error());
+      scan = *s;
+    }
+
+    auto log = vlog::ValueLog::init(
+        vlog::VLogConfig{path, config_.buffers.vlog, config_.file_sizes.vlog, name_id}, metrics_);
+    if (!log) return fail(log.error());
+    auto& h = (*log)->header();
+    const uint16_t id = h.id;
+    if (scan) {
+      // Only entries whose key names this log can be reached through it.
+      ScanStats stats;
+      for (const auto& e : scanned) {
+        if (vlogIdOf(e.key) != id) continue;
+        latest.add(e);
+        stats.add(e);
+      }
+      h.count = stats.live;
+      h.deleted = stats.retired;
+      h.total_bytes = scan->valid_end - k::kVlogHeaderSize;
+      h.live_bytes = stats.live_bytes;
+      h.dead_bytes = stats.dead_bytes;
+    }
+    if (h.total_bytes == 0) {
+      h.total_bytes = (*log)->offset();
+      h.live_bytes = (*log)->offset();
+      h.dead_bytes = 0;
+    }
+    wal_->raiseLSN(h.lsn);
+    if (!any || id < smallest) smallest = id;
+    if (!any || id > largest) largest = id;
+    any = true;
+    vlogs_[id] = std::move(*log);
+  }
+
+  if (!any) {
+    auto log = vlog::ValueLog::init(
+        vlog::VLogConfig{vlogPath(0), config_.buffers.vlog, config_.file_sizes.vlog, 0}, metrics_);
+    if (!log) return fail(log.error());
+    vlogs_[0] = std::move(*log);
+  }
+  head_vlog_id_ = smallest;
+  tail_vlog_id_ = largest;
+  current_vlog_id_.store(largest, std::memory_order_release);
+
+  if (primary_rebuilt_) {
+    utils::log::warn(kScope, "primary index change was interrupted; rebuilding it from %zu value logs",
+                     vlogs_.size());
+    auto index = index_rebuild::rebuildIndex(
+        indexConfig(kPrimaryIndexName, config_.index.primary.pool_size), metrics_,
+        latest.liveSorted());
+    if (!index) return fail(index.error());
+    primary_index_ = std::make_unique<PrimaryIndex>(std::move(*index));
+    wal_->raiseLSN(latest.maxLsn());
+    ORV_TRY(primary_marker_.clear());
+  }
+  return {};
+}
+
+Result<void> Db::recover() {
+  auto cp = durability::checkpoint::CheckpointRecord::load(config_.paths.wal);
+  if (!cp) return fail(cp.error());
+  // Later checkpoints must never fall below the one on disk, or a replay
+  // would bring back changes that later ones undid.
+  wal_->raiseFlushedLSN(cp->last_flushed_lsn);
+  uint64_t max_recovered_lsn = cp->last_flushed_lsn;
+
+  auto listing = ::common::file_io::listDir(config_.paths.wal);
+  if (!listing) return fail(listing.error());
+  std::vector<uint64_t> seqs;
+  for (const auto& e : *listing) {
+    uint64_t seq = 0;
+    if (e.regular_file && durability::wal_files::fileNumber(e.name, seq)) seqs.push_back(seq);
+  }
+  std::sort(seqs.begin(), seqs.end());
+
+  // Each file's records point into its bytes, which move with it.
+  std::vector<durability::write_ahead_log::ReplayedFile> files;
+  for (uint64_t seq : seqs) {
+    if (seq < cp->file_seq) continue;
+    auto f = wal_->replayFile(seq);
+    if (!f) {
+      utils::log::warn(kScope, "Failed to replay WAL file %" PRIu64 ": %.*s", seq,
+                       nameLen(f.error()), nameData(f.error()));
+      continue;
+    }
+    files.push_back(std::move(*f));
+  }
+  std::vector<const LogRecord*> kept;
+  for (const auto& f : files) {
+    for (const auto& r : f.records) {
+      if (r.lsn > cp->last_flushed_lsn) kept.push_back(&r);
+    }
+  }
+  if (kept.empty()) {
+    utils::log::info(kScope,
+                     "WAL recovery: clean start (checkpoint file_seq=%" PRIu64
+                     " last_flushed_lsn=%" PRIu64 ")",
+                     cp->file_seq, cp->last_flushed_lsn);
+    return {};
+  }
+  utils::log::info(kScope, "WAL recovery: replaying %zu records (last_flushed_lsn=%" PRIu64 ")",
+                   kept.size(), cp->last_flushed_lsn);
+
+  uint64_t applied = 0, skipped = 0, catalog_applied = 0;
+  // Pass 1: the catalog, so that pass 2 finds every store and index.
+  for (const LogRecord* r : kept) {
+    if (storeIdOf(r->key) != catalog::kSystemCatalogStoreId || r->kind == OpKind::Sequence) continue;
+    auto done = catalog_->applyRecovery(*r);
+    if (!done) {
+      utils::log::warn(kScope, "Recovery pass1: skipping catalog lsn=%" PRIu64 " key=%s: %.*s",
+                       r->lsn, toDecimal(r->key).c_str(), nameLen(done.error()),
+                       nameData(done.error()));
+    } else if (*done) {
+      ++applied;
+      ++catalog_applied;
+      max_recovered_lsn = std::max(max_recovered_lsn, r->lsn);
+    } else {
+      ++skipped;
+    }
+  }
+  if (catalog_applied > 0) ORV_TRY(catalog_->finishRecovery());
+
+  // Pass 2: documents and sequences, in log order.
+  bool touched = false;
+  for (const LogRecord* r : kept) {
+    if (r->kind == OpKind::Sequence) {
+      applyRecoveredSequence(r->value);
+      ++applied;
+      max_recovered_lsn = std::max(max_recovered_lsn, r->lsn);
+      continue;
+    }
+    if (storeIdOf(r->key) == catalog::kSystemCatalogStoreId) continue;
+    if (!touched) {
+      ORV_TRY(primary_marker_.set());
+      touched = true;
+    }
+    auto done = applyRecoveryRecord(*r);
+    if (!done) {
+      utils::log::warn(kScope, "Recovery pass2: skipping data lsn=%" PRIu64 " kind=%s key=%s: %.*s",
+                       r->lsn, kindName(r->kind), toDecimal(r->key).c_str(),
+                       nameLen(done.error()), nameData(done.error()));
+    } else if (*done) {
+      ++applied;
+      max_recovered_lsn = std::max(max_recovered_lsn, r->lsn);
+    } else {
+      ++skipped;
+    }
+  }
+
+  if (touched) {
+    ORV_TRY(flushIndexes(max_recovered_lsn));
+    ORV_TRY(primary_marker_.clear());
+  }
+  if (applied > 0) {
+    wal_->setFlushedLSN(std::max(wal_->flushedLSN(), max_recovered_lsn));
+    ORV_TRY(wal_->checkpoint());
+  }
+  wal_->raiseLSN(max_recovered_lsn);
+  utils::log::info(kScope,
+                   "WAL recovery done: applied=%" PRIu64 " skipped=%" PRIu64
+                   " max_recovered_lsn=%" PRIu64,
+                   applied, skipped, max_recovered_lsn);
+  return {};
+}
+
+Result<bool> Db::applyRecoveryRecord(const LogRecord& rec) {
+  const uint8_t vid = vlogIdOf(rec.key);
+  vlog::ValueLog* log = vlog(vid);
+  if (log == nullptr) {
+    utils::log::warn(kScope, "Recovery: vlog_id=%u not found, skipping key=%s",
+                     static_cast<unsigned>(vid), toDecimal(rec.key).c_str());
+    return false;
+  }
+  auto found = primary_index_->search(rec.key);
+  if (!found) return fail(found.error());
+
+  if (rec.kind == OpKind::Insert || rec.kind == OpKind::Update) {
+    const VlogEntry fresh{rec.key, rec.lsn, rec.value, rec.timestamp, false, nullptr};
+    if (*found) {
+      auto stored = log->get(**found);
+      if (!stored) return fail(stored.error());
+      if (stored->lsn >= rec.lsn) return false;
+      const bool was_live = !stored->tombstone;
+      stored->tombstone = true;
+      auto offset = log->put(**found, *stored, fresh);
+      if (!offset) return fail(offset.error());
+      updateVlogStats(*log, was_live ? Change::Replaced : Change::Appended, fresh.size(),
+                      stored->size());
+      log->header().lsn = rec.lsn;
+      ORV_TRY(primary_index_->update(rec.key, *offset));
+      if (was_live) removeOldSecondaryEntries(rec.key, stored->value);
+    } else {
+      auto offset = log->post(fresh);
+      if (!offset) return fail(offset.error());
+      updateVlogStats(*log, Change::Appended, fresh.size(), 0);
+      log->header().lsn = rec.lsn;
+      ORV_TRY(primary_index_->insert(rec.key, *offset));
+    }
+    ORV_TRY(updateSecondaryIndexes(rec.key, rec.value, rec.lsn));
+    return true;
+  }
+
+  if (rec.kind == OpKind::Delete) {
+    if (!*found) return false;
+    auto stored = log->get(**found);
+    if (!stored) return fail(stored.error());
+    // A retired entry is already deleted; a newer one was written after
+    // this delete and must stay.
+    if (stored->tombstone || stored->lsn >= rec.lsn) return false;
+    auto freed = log->del(**found);
+    if (!freed) return fail(freed.error());
+    updateVlogStats(*log, Change::Retired, 0, *freed);
+    log->header().lsn = rec.lsn;
+    ORV_TRY(primary_index_->del(rec.key));
+    if (auto r = removeFromSecondaryIndexes(rec.key, stored->value);
+        !r && r.error() != Error::KeyNotFound) {
+      utils::log::warn(kScope, "WAL replay(delete): secondary index cleanup failed for key %s: %.*s",
+                       toDecimal(rec.key).c_str(), nameLen(r.error()), nameData(r.error()));
+    }
+    return true;
+  }
+  return false;
+}
+
+void Db::applyRecoveredSequence(std::string_view value) {
+  if (value.size() < 12) return;
+  const auto* p = reinterpret_cast<const uint8_t*>(value.data());
+  const uint32_t n = utils::coding::decodeFixed<uint32_t>(p);
+  if (value.size() < 12 + uint64_t{n}) return;
+  std::string name(value.substr(4, n));
+  const int64_t v = utils::coding::decodeFixed<int64_t>(p + 4 + n);
+  auto [it, inserted] = recovered_sequences_.try_emplace(std::move(name), v);
+  if (!inserted && v > it->second) it->second = v;
+}
+
+}  // namespace storage::db

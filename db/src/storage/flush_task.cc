@@ -1,0 +1,44 @@
+#include "db/src/storage/flush_task.h"
+
+#include "lib/utils/log.h"
+
+namespace storage::flush_task {
+
+FlushTask::FlushTask(Runner run) : run_(std::move(run)), worker_([this] { loop(); }) {}
+
+FlushTask::~FlushTask() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+bool FlushTask::request() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || pending_ >= kQueueSlots) return false;
+    ++pending_;
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void FlushTask::loop() {
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return closed_ || pending_ > 0; });
+      if (closed_) return;
+      --pending_;
+    }
+    if (auto r = run_(); !r) {
+      const auto name = utils::errorName(r.error());
+      utils::log::error("flush_task", "async flush failed: %.*s", static_cast<int>(name.size()),
+                        name.data());
+    }
+  }
+}
+
+}  // namespace storage::flush_task

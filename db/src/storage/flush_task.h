@@ -1,0 +1,48 @@
+#pragma once
+// The document store's background flush worker: one thread waiting on a
+// queue of at most 16 flush requests and running the flush for each.
+//
+// No component sends requests today; every flush runs on the task whose
+// write or command causes it. A sender must make sure that the flush it
+// requests may run without the engine's locks being held by the worker, or
+// give the worker a runner that takes them.
+//
+// Thread-safety: request() may be called from any thread.
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "lib/utils/error.h"
+
+namespace storage::flush_task {
+
+class FlushTask {
+ public:
+  using Runner = std::function<utils::Result<void>()>;
+  static constexpr size_t kQueueSlots = 16;
+
+  // Starts the worker, which calls `run` once per request.
+  explicit FlushTask(Runner run);
+  // Closes the queue (pending requests are dropped) and joins the worker.
+  ~FlushTask();
+  FlushTask(const FlushTask&) = delete;
+  FlushTask& operator=(const FlushTask&) = delete;
+
+  // Queues one request; false when the queue is full or closed.
+  bool request();
+
+ private:
+  void loop();
+
+  Runner run_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t pending_ = 0;   // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
+  std::thread worker_;
+};
+
+}  // namespace storage::flush_task

@@ -1,0 +1,212 @@
+#include "db/src/storage/index_rebuild.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "db/src/common/common.h"
+#include "db/src/common/constants.h"
+#include "db/src/common/file_io.h"
+#include "db/src/storage/vlog.h"
+#include "lib/utils/log.h"
+
+namespace storage::index_rebuild {
+
+using ::common::file_io::File;
+using ::common::file_io::OpenMode;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+using utils::coding::decodeFixed;
+namespace k = ::common::constants;
+
+namespace {
+
+constexpr std::string_view kScope = "db";
+constexpr size_t kReadChunk = 1 << 20;
+
+std::string parentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Sequential reads of one file through a window that grows to hold the
+// largest entry asked for.
+class WindowReader {
+ public:
+  WindowReader(const File& file, uint64_t size) : file_(file), size_(size) {}
+
+  // The `n` bytes at `offset`. REQUIRES: offset + n <= size.
+  Result<const uint8_t*> at(uint64_t offset, uint64_t n) {
+    if (offset < start_ || offset + n > start_ + buf_.size()) {
+      const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(n, kReadChunk), size_ - offset);
+      buf_.resize(want);
+      ORV_TRY(file_.readExact(buf_, offset));
+      start_ = offset;
+    }
+    return buf_.data() + (offset - start_);
+  }
+
+ private:
+  const File& file_;
+  uint64_t size_;
+  uint64_t start_ = 0;
+  std::vector<uint8_t> buf_;
+};
+
+// True when every byte from `offset` to the end of the file is zero.
+Result<bool> zeroTail(WindowReader& reader, uint64_t offset, uint64_t size) {
+  while (offset < size) {
+    const uint64_t n = std::min<uint64_t>(kReadChunk, size - offset);
+    auto p = reader.at(offset, n);
+    if (!p) return fail(p.error());
+    if (std::any_of(*p, *p + n, [](uint8_t b) { return b != 0; })) return false;
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+DirtyMarker::DirtyMarker(const std::string& index_path)
+    : path_(index_path + std::string(kDirtySuffix)), dir_(parentDir(index_path)) {}
+
+bool DirtyMarker::exists() const {
+  return File::open(path_, OpenMode::ReadOnly).has_value();
+}
+
+Result<void> DirtyMarker::set() {
+  if (set_) return {};
+  auto f = File::open(path_, OpenMode::CreateReadWrite);
+  if (!f) {
+    utils::log::error(kScope, "Failed to create marker %s: %s", path_.c_str(),
+                      utils::log::errorText(f.error()));
+    return fail(f.error());
+  }
+  ORV_TRY(f->close());
+  if (auto s = ::common::file_io::syncDir(dir_); !s) {
+    utils::log::error(kScope, "Failed to sync directory %s: %s", dir_.c_str(),
+                      utils::log::errorText(s.error()));
+    return s;
+  }
+  set_ = true;
+  return {};
+}
+
+Result<void> DirtyMarker::clear() {
+  auto r = ::common::file_io::removeFile(path_);
+  if (!r && r.error() != Error::FileNotFound) {
+    utils::log::warn(kScope, "Failed to remove marker %s: %s", path_.c_str(),
+                     utils::log::errorText(r.error()));
+    return r;
+  }
+  set_ = false;
+  return {};
+}
+
+Result<ScanResult> scanValueLogFile(const std::string& path,
+                                    const std::function<void(const ScannedEntry&)>& on_entry) {
+  auto file = File::open(path, OpenMode::ReadWrite);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  if (*size < k::kVlogHeaderSize) return fail(Error::InvalidMagicNumber);
+
+  WindowReader reader(*file, *size);
+  auto head = reader.at(0, k::kVlogHeaderSize);
+  if (!head) return fail(head.error());
+  const auto header = vlog::Header::decode(
+      std::span<const uint8_t, k::kVlogHeaderSize>(*head, k::kVlogHeaderSize));
+  if (header.magic != k::kVlogMagic) return fail(Error::InvalidMagicNumber);
+
+  ScanResult result;
+  result.header_id = header.id;
+  uint64_t pos = k::kVlogHeaderSize;
+  bool torn = false;
+  while (pos < *size) {
+    const uint64_t avail = *size - pos;
+    if (avail < k::kVlogEntryOverhead) {
+      torn = true;
+      break;
+    }
+    auto p = reader.at(pos, k::kVlogEntryHeadSize);
+    if (!p) return fail(p.error());
+    const uint64_t value_len = decodeFixed<uint64_t>(*p + 24);
+    if (value_len > avail - k::kVlogEntryOverhead) {
+      torn = true;
+      break;
+    }
+    const uint64_t entry_size = value_len + k::kVlogEntryOverhead;
+    p = reader.at(pos, entry_size);
+    if (!p) return fail(p.error());
+    const uint64_t stored = decodeFixed<uint64_t>(*p + entry_size - 8);
+    if (stored != ::common::common::VlogEntry::checksum({*p, entry_size - 8})) {
+      auto zeros = zeroTail(reader, pos + entry_size, *size);
+      if (!zeros) return fail(zeros.error());
+      if (!*zeros) {
+        utils::log::error(kScope, "Value log %s: damaged entry at offset %" PRIu64, path.c_str(),
+                          pos);
+        return fail(Error::InvalidChecksum);
+      }
+      torn = true;
+      break;
+    }
+    ScannedEntry e;
+    e.key = decodeFixed<u128>(*p);
+    e.lsn = decodeFixed<uint64_t>(*p + 16);
+    e.offset = pos;
+    e.size = entry_size;
+    e.tombstone = (*p)[k::kVlogEntryHeadSize + value_len + k::kVlogTombstoneAfterValue] != 0;
+    on_entry(e);
+    pos += entry_size;
+  }
+  result.valid_end = pos;
+  if (torn) {
+    result.truncated = *size - pos;
+    utils::log::warn(kScope, "Value log %s: cutting %" PRIu64 " bytes of a torn write at offset %" PRIu64,
+                     path.c_str(), result.truncated, pos);
+    ORV_TRY(file->truncate(pos));
+    ORV_TRY(file->sync());
+  }
+  ORV_TRY(file->close());
+  return result;
+}
+
+void LatestEntries::add(const ScannedEntry& entry) {
+  max_lsn_ = std::max(max_lsn_, entry.lsn);
+  auto [it, inserted] =
+      newest_.try_emplace(entry.key, Newest{entry.lsn, entry.offset, entry.tombstone});
+  if (inserted) return;
+  Newest& cur = it->second;
+  if (entry.lsn > cur.lsn || (entry.lsn == cur.lsn && cur.tombstone && !entry.tombstone)) {
+    cur = Newest{entry.lsn, entry.offset, entry.tombstone};
+  }
+}
+
+std::vector<std::pair<u128, uint64_t>> LatestEntries::liveSorted() const {
+  std::vector<std::pair<u128, uint64_t>> out;
+  out.reserve(newest_.size());
+  for (const auto& [key, n] : newest_) {
+    if (!n.tombstone) out.emplace_back(key, n.offset);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<bptree::Index<u128, uint64_t>> rebuildIndex(
+    const bptree::IndexConfig& config, ::common::metrics::EngineMetrics& metrics,
+    const std::vector<std::pair<u128, uint64_t>>& entries) {
+  const std::string path = config.dir_path + "/" + config.file_name + ".idx";
+  if (auto r = ::common::file_io::removeFile(path); !r && r.error() != Error::FileNotFound) {
+    return fail(r.error());
+  }
+  auto index = bptree::Index<u128, uint64_t>::init(config, metrics);
+  if (!index) return fail(index.error());
+  for (const auto& [key, offset] : entries) ORV_TRY(index->insert(key, offset));
+  ORV_TRY(index->flush());
+  utils::log::info(kScope, "Rebuilt index %s with %zu keys", path.c_str(), entries.size());
+  return index;
+}
+
+}  // namespace storage::index_rebuild

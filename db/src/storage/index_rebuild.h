@@ -1,0 +1,120 @@
+#pragma once
+// Crash safety of the key -> offset indexes.
+//
+// An index file is rewritten page by page (a flush writes its dirty pages one
+// at a time, and a full buffer pool writes pages back whenever it needs a
+// frame), so a process that dies while an index is being changed can leave
+// a file whose pages disagree with each other. The value logs, in contrast,
+// only ever grow at their end or have one entry's tombstone byte rewritten,
+// and each entry carries its key, log sequence number and checksum. So:
+//
+//   - before an index is changed, a marker file (the index path followed by
+//     ".dirty") is created and its directory synced;
+//   - once the change and the index flush have completed, the marker is
+//     removed;
+//   - at start-up, a marker that still exists means the index cannot be
+//     trusted: it is rebuilt from the value logs it points into, taking for
+//     every key its entry with the highest log sequence number (a live
+//     entry wins a tie, since retiring a duplicate keeps the number), and
+//     leaving out keys whose newest entry is retired.
+//
+// The write-ahead log then replays everything after the last checkpoint on
+// top of the rebuilt index, as after any restart.
+//
+// Thread-safety: none; used by start-up and under the engine's write locks.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/src/common/metrics.h"
+#include "db/src/storage/index.h"
+#include "db/src/storage/key_util.h"
+#include "lib/utils/error.h"
+
+namespace storage::index_rebuild {
+
+using u128 = utils::coding::u128;
+
+inline constexpr std::string_view kDirtySuffix = ".dirty";
+
+class DirtyMarker {
+ public:
+  DirtyMarker() = default;
+  // `index_path`: the index file the marker guards; the marker is that path
+  // followed by ".dirty".
+  explicit DirtyMarker(const std::string& index_path);
+
+  // True when the marker file exists (a change was interrupted).
+  bool exists() const;
+  // Creates the marker and syncs its directory so that it is on disk before
+  // any page of the index is. Does nothing when this object already set it.
+  [[nodiscard]] utils::Result<void> set();
+  // Removes the marker (also one left by an earlier process). A failure is
+  // returned; the marker then stays and the next start rebuilds needlessly.
+  [[nodiscard]] utils::Result<void> clear();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string dir_;
+  bool set_ = false;
+};
+
+// One entry met by scanValueLogFile.
+struct ScannedEntry {
+  u128 key = 0;
+  uint64_t lsn = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;  // value length + 49
+  bool tombstone = false;
+};
+
+struct ScanResult {
+  uint16_t header_id = 0;
+  // Offset after the last whole, valid entry.
+  uint64_t valid_end = 0;
+  // Bytes cut off the end of the file (a torn last write).
+  uint64_t truncated = 0;
+};
+
+// Reads every entry of the value-log file at `path` in file order and hands
+// it to `on_entry`. A damaged tail (an entry that runs past the end of the
+// file, or a bad entry followed only by zero bytes) is what an interrupted
+// write leaves: the file is truncated to the last valid entry and synced.
+// Damage with intact-looking data after it fails with InvalidChecksum
+// (logged with path and offset), so nothing readable is ever cut off.
+// A file shorter than its header fails with InvalidMagicNumber.
+[[nodiscard]] utils::Result<ScanResult> scanValueLogFile(
+    const std::string& path, const std::function<void(const ScannedEntry&)>& on_entry);
+
+// The newest entry of each key among the entries added.
+class LatestEntries {
+ public:
+  void add(const ScannedEntry& entry);
+  // The keys whose newest entry is live, with its offset, in key order.
+  std::vector<std::pair<u128, uint64_t>> liveSorted() const;
+  // Highest log sequence number seen.
+  uint64_t maxLsn() const { return max_lsn_; }
+
+ private:
+  struct Newest {
+    uint64_t lsn;
+    uint64_t offset;
+    bool tombstone;
+  };
+  std::unordered_map<u128, Newest, key_util::U128Hash> newest_;
+  uint64_t max_lsn_ = 0;
+};
+
+// Replaces the index file named by `config` with a new one holding exactly
+// `entries` (sorted by key) and flushes it. The previous file is removed
+// first, so a damaged file never has to be opened.
+[[nodiscard]] utils::Result<bptree::Index<u128, uint64_t>> rebuildIndex(
+    const bptree::IndexConfig& config, ::common::metrics::EngineMetrics& metrics,
+    const std::vector<std::pair<u128, uint64_t>>& entries);
+
+}  // namespace storage::index_rebuild
