@@ -626,7 +626,7 @@ Result<PrefetchIterator> BPlusTree::prefetchIteratorAfter(std::string_view key) 
   }
   const uint64_t next = page.nextPageId();
   leaf.release();
-  if (next == 0) return PrefetchIterator(this);
+  if (next == 0) return PrefetchIterator(this, nullptr, 0);
   BPT_ASSIGN_OR_RETURN(Frame * following, fetchLeafForIteration(next));
   return PrefetchIterator::init(*this, following, 0);
 }
@@ -641,131 +641,118 @@ Result<RangeIterator> BPlusTree::rangeScan(std::string_view start,
 }
 
 // ---------------------------------------------------------------------------
-// Iterator
+// Leaf iterators
 
-Iterator::Iterator(Iterator&& o) noexcept
+LeafCursor::LeafCursor(LeafCursor&& o) noexcept
     : tree_(o.tree_),
       current_frame_(o.current_frame_),
       current_index_(o.current_index_),
       leaves_visited_(o.leaves_visited_) {
   o.current_frame_ = nullptr;
+}
+
+LeafCursor& LeafCursor::operator=(LeafCursor&& o) noexcept {
+  assert(current_frame_ == nullptr);
+  tree_ = o.tree_;
+  current_frame_ = o.current_frame_;
+  current_index_ = o.current_index_;
+  leaves_visited_ = o.leaves_visited_;
+  o.current_frame_ = nullptr;
+  return *this;
+}
+
+PagePool& LeafCursor::pool() const { return *tree_->pool_; }
+
+std::optional<Cell> LeafCursor::nextInLeaf() {
+  const SlottedPage page = pool().pageOf(current_frame_);
+  while (current_index_ < page.numCells()) {
+    if (auto cell = page.getCell(current_index_++)) return cell;
+  }
+  return std::nullopt;
+}
+
+uint64_t LeafCursor::releaseLeaf() {
+  const uint64_t next = pool().pageOf(current_frame_).nextPageId();
+  pool().unpin(current_frame_, false);
+  current_frame_ = nullptr;
+  return next;
+}
+
+Result<Frame*> LeafCursor::fetchFollowing(uint64_t page_id) {
+  if (++leaves_visited_ > pool().pager().numPages()) return fail(Error::TreeTooDeepOrCyclic);
+  return tree_->fetchLeafForIteration(page_id);
 }
 
 Iterator& Iterator::operator=(Iterator&& o) noexcept {
   if (this != &o) {
     deinit();
-    tree_ = o.tree_;
-    current_frame_ = o.current_frame_;
-    current_index_ = o.current_index_;
-    leaves_visited_ = o.leaves_visited_;
-    o.current_frame_ = nullptr;
+    LeafCursor::operator=(std::move(o));
   }
   return *this;
 }
 
 void Iterator::deinit() {
-  if (current_frame_ != nullptr) {
-    tree_->pool_->unpin(current_frame_, false);
-    current_frame_ = nullptr;
-  }
+  if (current_frame_ != nullptr) releaseLeaf();
 }
 
 Result<std::optional<Cell>> Iterator::next() {
-  PagePool& pool = *tree_->pool_;
   while (current_frame_ != nullptr) {
-    const SlottedPage page = pool.pageOf(current_frame_);
-    while (current_index_ < page.numCells()) {
-      if (auto cell = page.getCell(current_index_++)) return cell;
-    }
-    const uint64_t next = page.nextPageId();
-    pool.unpin(current_frame_, false);
-    current_frame_ = nullptr;
+    if (auto cell = nextInLeaf()) return cell;
+    const uint64_t next = releaseLeaf();
     if (next == 0) break;
-    if (++leaves_visited_ > pool.pager().numPages()) return fail(Error::TreeTooDeepOrCyclic);
-    BPT_ASSIGN_OR_RETURN(current_frame_, tree_->fetchLeafForIteration(next));
+    BPT_ASSIGN_OR_RETURN(current_frame_, fetchFollowing(next));
     current_index_ = 0;
   }
   return std::nullopt;
 }
 
-// ---------------------------------------------------------------------------
-// PrefetchIterator
-
 Result<PrefetchIterator> PrefetchIterator::init(BPlusTree& tree, Frame* leaf,
                                                 uint16_t start_index) {
-  PrefetchIterator it(&tree);
-  it.current_frame_ = leaf;
-  it.current_index_ = start_index;
+  PrefetchIterator it(&tree, leaf, start_index);
   ORV_TRY(it.prefetchAhead());  // on failure `it` releases every pin it holds
   return it;
 }
 
 PrefetchIterator::PrefetchIterator(PrefetchIterator&& o) noexcept
-    : tree_(o.tree_),
-      current_frame_(o.current_frame_),
+    : LeafCursor(std::move(o)),
       prefetch_buffer_(o.prefetch_buffer_),
-      current_index_(o.current_index_),
-      prefetch_count_(o.prefetch_count_),
-      leaves_visited_(o.leaves_visited_) {
-  o.current_frame_ = nullptr;
+      prefetch_count_(o.prefetch_count_) {
   o.prefetch_count_ = 0;
 }
 
 PrefetchIterator& PrefetchIterator::operator=(PrefetchIterator&& o) noexcept {
   if (this != &o) {
     deinit();
-    tree_ = o.tree_;
-    current_frame_ = o.current_frame_;
+    LeafCursor::operator=(std::move(o));
     prefetch_buffer_ = o.prefetch_buffer_;
-    current_index_ = o.current_index_;
     prefetch_count_ = o.prefetch_count_;
-    leaves_visited_ = o.leaves_visited_;
-    o.current_frame_ = nullptr;
     o.prefetch_count_ = 0;
   }
   return *this;
 }
 
 void PrefetchIterator::deinit() {
-  PagePool& pool = *tree_->pool_;
-  if (current_frame_ != nullptr) {
-    pool.unpin(current_frame_, false);
-    current_frame_ = nullptr;
-  }
-  for (uint8_t i = 0; i < prefetch_count_; ++i) pool.unpin(prefetch_buffer_[i], false);
+  if (current_frame_ != nullptr) releaseLeaf();
+  for (uint8_t i = 0; i < prefetch_count_; ++i) pool().unpin(prefetch_buffer_[i], false);
   prefetch_count_ = 0;
 }
 
-Result<void> PrefetchIterator::fetchFollowing(uint64_t page_id) {
-  if (++leaves_visited_ > tree_->pool_->pager().numPages()) {
-    return fail(Error::TreeTooDeepOrCyclic);
-  }
-  BPT_ASSIGN_OR_RETURN(Frame * leaf, tree_->fetchLeafForIteration(page_id));
-  prefetch_buffer_[prefetch_count_++] = leaf;
-  return {};
-}
-
 Result<void> PrefetchIterator::prefetchAhead() {
-  PagePool& pool = *tree_->pool_;
   while (prefetch_count_ < kPrefetchDepth) {
     Frame* last = prefetch_count_ > 0 ? prefetch_buffer_[prefetch_count_ - 1] : current_frame_;
     if (last == nullptr) break;
-    const uint64_t next = pool.pageOf(last).nextPageId();
+    const uint64_t next = pool().pageOf(last).nextPageId();
     if (next == 0) break;
-    ORV_TRY(fetchFollowing(next));
+    BPT_ASSIGN_OR_RETURN(prefetch_buffer_[prefetch_count_], fetchFollowing(next));
+    ++prefetch_count_;
   }
   return {};
 }
 
 Result<std::optional<Cell>> PrefetchIterator::next() {
-  PagePool& pool = *tree_->pool_;
   while (current_frame_ != nullptr) {
-    const SlottedPage page = pool.pageOf(current_frame_);
-    while (current_index_ < page.numCells()) {
-      if (auto cell = page.getCell(current_index_++)) return cell;
-    }
-    pool.unpin(current_frame_, false);
-    current_frame_ = nullptr;
+    if (auto cell = nextInLeaf()) return cell;
+    releaseLeaf();
     if (prefetch_count_ == 0) break;
     current_frame_ = prefetch_buffer_[0];
     std::copy(prefetch_buffer_.begin() + 1, prefetch_buffer_.begin() + prefetch_count_,
@@ -777,59 +764,29 @@ Result<std::optional<Cell>> PrefetchIterator::next() {
   return std::nullopt;
 }
 
-// ---------------------------------------------------------------------------
-// RangeIterator
-
-RangeIterator::RangeIterator(RangeIterator&& o) noexcept
-    : tree_(o.tree_),
-      current_frame_(o.current_frame_),
-      end_key_(std::move(o.end_key_)),
-      current_index_(o.current_index_),
-      done_(o.done_),
-      leaves_visited_(o.leaves_visited_) {
-  o.current_frame_ = nullptr;
-}
-
 RangeIterator& RangeIterator::operator=(RangeIterator&& o) noexcept {
   if (this != &o) {
     deinit();
-    tree_ = o.tree_;
-    current_frame_ = o.current_frame_;
+    LeafCursor::operator=(std::move(o));
     end_key_ = std::move(o.end_key_);
-    current_index_ = o.current_index_;
     done_ = o.done_;
-    leaves_visited_ = o.leaves_visited_;
-    o.current_frame_ = nullptr;
   }
   return *this;
 }
 
 void RangeIterator::deinit() {
-  if (current_frame_ != nullptr) {
-    tree_->pool_->unpin(current_frame_, false);
-    current_frame_ = nullptr;
-  }
+  if (current_frame_ != nullptr) releaseLeaf();
 }
 
 Result<std::optional<Cell>> RangeIterator::next() {
-  PagePool& pool = *tree_->pool_;
   while (!done_ && current_frame_ != nullptr) {
-    const SlottedPage page = pool.pageOf(current_frame_);
-    while (current_index_ < page.numCells()) {
-      auto cell = page.getCell(current_index_++);
-      if (!cell) continue;
-      if (end_key_ && compareKeys(cell->key, *end_key_) > 0) {
-        done_ = true;  // the leaf stays pinned until deinit
-        return std::nullopt;
-      }
+    if (auto cell = nextInLeaf()) {
+      if (end_key_ && compareKeys(cell->key, *end_key_) > 0) break;  // leaf stays pinned
       return cell;
     }
-    const uint64_t next = page.nextPageId();
-    pool.unpin(current_frame_, false);
-    current_frame_ = nullptr;
+    const uint64_t next = releaseLeaf();
     if (next == 0) break;
-    if (++leaves_visited_ > pool.pager().numPages()) return fail(Error::TreeTooDeepOrCyclic);
-    BPT_ASSIGN_OR_RETURN(current_frame_, tree_->fetchLeafForIteration(next));
+    BPT_ASSIGN_OR_RETURN(current_frame_, fetchFollowing(next));
     current_index_ = 0;
   }
   done_ = true;

@@ -56,13 +56,41 @@ inline constexpr uint32_t kMaxEntryFootprint = kPageCapacity / 4;
 
 class BPlusTree;
 
+// What every leaf iterator keeps: the tree, the pinned current leaf, the next
+// slot to look at, and how many leaves it has visited (a walk that visits
+// more leaves than the file has pages is going round a loop).
+class LeafCursor {
+ protected:
+  LeafCursor(BPlusTree* tree, Frame* leaf, uint16_t index)
+      : tree_(tree), current_frame_(leaf), current_index_(index) {}
+  LeafCursor(LeafCursor&& other) noexcept;
+  // REQUIRES: this cursor holds no pin.
+  LeafCursor& operator=(LeafCursor&& other) noexcept;
+  LeafCursor(const LeafCursor&) = delete;
+  LeafCursor& operator=(const LeafCursor&) = delete;
+  ~LeafCursor() = default;
+
+  // The next valid cell of the current leaf, or nothing once it is used up.
+  std::optional<Cell> nextInLeaf();
+  // Unpins the current leaf and returns its next_page_id.
+  uint64_t releaseLeaf();
+  // Pins the leaf `page_id` that follows one already visited. Fails with the
+  // fetch's error, InvalidDbFile for a page that is not a leaf, or
+  // TreeTooDeepOrCyclic when the chain loops.
+  utils::Result<Frame*> fetchFollowing(uint64_t page_id);
+  PagePool& pool() const;
+
+  BPlusTree* tree_;
+  Frame* current_frame_;  // pinned; null when none is held
+  uint16_t current_index_;
+  uint64_t leaves_visited_ = 1;
+};
+
 // Walks every entry of the tree in key order, one leaf pinned at a time.
-class Iterator {
+class Iterator : private LeafCursor {
  public:
-  Iterator(Iterator&& other) noexcept;
+  Iterator(Iterator&& other) noexcept = default;
   Iterator& operator=(Iterator&& other) noexcept;
-  Iterator(const Iterator&) = delete;
-  Iterator& operator=(const Iterator&) = delete;
   ~Iterator() { deinit(); }
 
   // The next entry, or nothing at the end (after which the iterator holds no
@@ -74,17 +102,12 @@ class Iterator {
 
  private:
   friend class BPlusTree;
-  Iterator(BPlusTree* tree, Frame* leaf) : tree_(tree), current_frame_(leaf) {}
-
-  BPlusTree* tree_;
-  Frame* current_frame_;  // pinned; null once exhausted
-  uint16_t current_index_ = 0;
-  uint64_t leaves_visited_ = 1;
+  Iterator(BPlusTree* tree, Frame* leaf) : LeafCursor(tree, leaf, 0) {}
 };
 
 // Walks the entries in key order with up to four following leaves pinned
 // ahead of the current one, so a scan finds the leaf chain already read.
-class PrefetchIterator {
+class PrefetchIterator : private LeafCursor {
  public:
   static constexpr int kPrefetchDepth = 4;
 
@@ -96,8 +119,6 @@ class PrefetchIterator {
 
   PrefetchIterator(PrefetchIterator&& other) noexcept;
   PrefetchIterator& operator=(PrefetchIterator&& other) noexcept;
-  PrefetchIterator(const PrefetchIterator&) = delete;
-  PrefetchIterator& operator=(const PrefetchIterator&) = delete;
   ~PrefetchIterator() { deinit(); }
 
   // As Iterator::next.
@@ -109,26 +130,20 @@ class PrefetchIterator {
 
  private:
   friend class BPlusTree;
-  explicit PrefetchIterator(BPlusTree* tree) : tree_(tree) {}
+  PrefetchIterator(BPlusTree* tree, Frame* leaf, uint16_t index)
+      : LeafCursor(tree, leaf, index) {}
   // Fills the buffer from the last held leaf's successors.
   utils::Result<void> prefetchAhead();
-  utils::Result<void> fetchFollowing(uint64_t page_id);
 
-  BPlusTree* tree_;
-  Frame* current_frame_ = nullptr;
   std::array<Frame*, kPrefetchDepth> prefetch_buffer_{};
-  uint16_t current_index_ = 0;
   uint8_t prefetch_count_ = 0;
-  uint64_t leaves_visited_ = 1;
 };
 
 // Walks the entries from a start key up to an optional inclusive end key.
-class RangeIterator {
+class RangeIterator : private LeafCursor {
  public:
-  RangeIterator(RangeIterator&& other) noexcept;
+  RangeIterator(RangeIterator&& other) noexcept = default;
   RangeIterator& operator=(RangeIterator&& other) noexcept;
-  RangeIterator(const RangeIterator&) = delete;
-  RangeIterator& operator=(const RangeIterator&) = delete;
   ~RangeIterator() { deinit(); }
 
   // The next entry whose key is at most the end key, or nothing. Fails as
@@ -139,14 +154,10 @@ class RangeIterator {
  private:
   friend class BPlusTree;
   RangeIterator(BPlusTree* tree, Frame* leaf, uint16_t index, std::optional<std::string> end)
-      : tree_(tree), current_frame_(leaf), end_key_(std::move(end)), current_index_(index) {}
+      : LeafCursor(tree, leaf, index), end_key_(std::move(end)) {}
 
-  BPlusTree* tree_;
-  Frame* current_frame_;  // the pinned leaf, null when none is held
   std::optional<std::string> end_key_;
-  uint16_t current_index_;
   bool done_ = false;
-  uint64_t leaves_visited_ = 1;
 };
 
 class BPlusTree {
@@ -203,9 +214,7 @@ class BPlusTree {
   PagePool& pool() { return *pool_; }
 
  private:
-  friend class Iterator;
-  friend class PrefetchIterator;
-  friend class RangeIterator;
+  friend class LeafCursor;
   class Pinned;
 
   explicit BPlusTree(std::unique_ptr<PagePool> pool) : pool_(std::move(pool)) {}

@@ -56,16 +56,6 @@ void SlottedPage::clear() {
   writeHeader(type, parent, next, leftmost);
 }
 
-std::optional<std::string_view> SlottedPage::keyAt(uint16_t i) const {
-  if (i >= numCells()) return std::nullopt;
-  const uint8_t* slot = data_ + slotOffset(i);
-  const uint32_t off = utils::coding::decodeFixed<uint16_t>(slot);
-  const uint32_t klen = utils::coding::decodeFixed<uint16_t>(slot + 2);
-  const uint32_t vlen = utils::coding::decodeFixed<uint16_t>(slot + 4);
-  if (klen == 0 || off + klen + vlen > kPageSize) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(data_ + off), klen);
-}
-
 std::optional<Cell> SlottedPage::getCell(uint16_t index) const {
   if (index >= numCells()) return std::nullopt;
   const uint8_t* slot = data_ + slotOffset(index);
@@ -75,6 +65,12 @@ std::optional<Cell> SlottedPage::getCell(uint16_t index) const {
   if (klen == 0 || off + klen + vlen > kPageSize) return std::nullopt;
   const char* base = reinterpret_cast<const char*>(data_ + off);
   return Cell{std::string_view(base, klen), std::string_view(base + klen, vlen)};
+}
+
+std::optional<std::string_view> SlottedPage::keyAt(uint16_t i) const {
+  auto cell = getCell(i);
+  if (!cell) return std::nullopt;
+  return cell->key;
 }
 
 Result<void> SlottedPage::insertCell(uint16_t index, std::string_view key,

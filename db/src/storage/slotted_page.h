@@ -67,8 +67,31 @@ struct Cell {
   size_t len() const { return key.size() + value.size(); }
 };
 
-// The tree's key order (see the file comment).
-inline int compareKeys(std::string_view a, std::string_view b) { return a.compare(b); }
+// The tree's key order (see the file comment). Short keys, such as the
+// 16-byte document keys of the primary index, are compared a word at a time
+// in line; searches spend most of their time here.
+inline int compareKeys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n > 32) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  } else {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 class SlottedPage {
  public:

@@ -182,6 +182,26 @@ TEST(PagePoolTest, ChangedBytesOnDiskAreRefused) {
   pool->unpin(*ok, false);
 }
 
+TEST(PagePoolTest, PageBeyondTheEndNeverPassesForAnother) {
+  TempDir dir;
+  const std::string path = dir.file("p.idx");
+  {
+    auto pool = openPool(path);
+    writePages(*pool, 64);
+  }
+  auto pool = openPool(path);
+  // Every frame now holds a verified page image with a valid checksum; the
+  // next miss reuses one of them for a page the file does not have.
+  for (uint64_t id = 0; id < 64; ++id) {
+    auto f = pool->fetchPage(id);
+    ASSERT_TRUE(f.has_value());
+    pool->unpin(*f, false);
+  }
+  EXPECT_EQ(pool->fetchPage(64).error(), Error::InvalidChecksum);
+  EXPECT_EQ(pool->fetchPage(1'000'000).error(), Error::InvalidChecksum);
+  EXPECT_EQ(pool->fetchPage(~uint64_t{0}).error(), Error::InvalidChecksum);
+}
+
 TEST(PagePoolTest, FreeChainRoundTripsReversed) {
   TempDir dir;
   const std::string path = dir.file("p.idx");

@@ -1,0 +1,32 @@
+#pragma once
+// The line every benchmark prints per phase:
+//   RESULT phase=NAME ops_per_s=N p50_us=N p99_us=N
+// with per-operation latencies in microseconds.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double microsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Sorts `latencies_us` and prints the phase's line; `total_s` is the wall
+// time of the whole phase.
+inline void reportPhase(const char* phase, std::vector<double>& latencies_us, double total_s) {
+  if (latencies_us.empty()) latencies_us.push_back(0);
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto at = [&](double q) {
+    return latencies_us[std::min(latencies_us.size() - 1,
+                                 static_cast<size_t>(q * static_cast<double>(latencies_us.size())))];
+  };
+  std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase,
+              static_cast<double>(latencies_us.size()) / total_s, at(0.50), at(0.99));
+}
+
+}  // namespace bench
