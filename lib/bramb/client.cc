@@ -306,8 +306,9 @@ Result<void> readChunkedBody(io::BufReader& reader, std::string& out) {
 Result<ClientResponse> readResponse(io::BufReader& reader) {
   char head[kHeadSize];
   size_t len = 0;
-  if (io::readHead(reader, head, kHeadSize, len) == io::HeadResult::closed) {
-    return fail(Error::ConnectionClosed);
+  Error read_error = Error::ConnectionClosed;
+  if (io::readHead(reader, head, kHeadSize, len, &read_error) == io::HeadResult::closed) {
+    return fail(readFailure(read_error));
   }
   std::string_view h(head, len);
   size_t eol = h.find("\r\n");

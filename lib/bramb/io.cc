@@ -163,12 +163,14 @@ utils::Result<void> BufReader::readExact(char* dst, size_t n) {
   return {};
 }
 
-HeadResult readHead(BufReader& reader, char* head, size_t limit, size_t& len) {
+HeadResult readHead(BufReader& reader, char* head, size_t limit, size_t& len,
+                    utils::Error* read_error) {
   len = 0;
   while (true) {
     std::string_view avail = reader.buffered();
     if (avail.empty()) {
       auto more = reader.fill();
+      if (!more && read_error != nullptr) *read_error = more.error();
       if (!more || !*more) return HeadResult::closed;
       continue;
     }

@@ -81,8 +81,10 @@ enum class HeadResult { ok, too_large, closed };
 // Reads a message head into `head` (capacity `limit`) up to and including the
 // first CR LF CR LF and sets `len`. too_large: `limit` bytes arrived without
 // that ending (they are in `head`); closed: the stream ended or failed first.
-// Bytes after the head stay in the reader.
-HeadResult readHead(BufReader& reader, char* head, size_t limit, size_t& len);
+// Bytes after the head stay in the reader. When `read_error` is given, a
+// read failure behind `closed` is stored there.
+HeadResult readHead(BufReader& reader, char* head, size_t limit, size_t& len,
+                    utils::Error* read_error = nullptr);
 
 // Buffered writing: small writes collect in the buffer, a write larger than
 // the free space flushes the buffer and goes straight to the stream.

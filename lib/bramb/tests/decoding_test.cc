@@ -102,7 +102,7 @@ TEST(BodyBinding, JsonStrictness) {
     auto rec = withBody(c.body).getBody<StrictRec>();
     if (c.err) {
       ASSERT_FALSE(rec) << c.body;
-      EXPECT_EQ(rec.error(), *c.err) << c.body;
+      EXPECT_EQ(utils::errorName(rec.error()), utils::errorName(*c.err)) << c.body;
     } else {
       EXPECT_TRUE(rec) << c.body;
     }
@@ -143,7 +143,9 @@ TEST(Multipart, BoundaryForms) {
   for (const Case& c : cases) {
     auto b = multipart::extractBoundary(c.content_type);
     EXPECT_EQ(b.has_value(), c.boundary.has_value()) << c.content_type;
-    if (b && c.boundary) EXPECT_EQ(*b, *c.boundary);
+    if (b && c.boundary) {
+      EXPECT_EQ(*b, *c.boundary);
+    }
   }
 }
 
