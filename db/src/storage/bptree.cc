@@ -382,8 +382,7 @@ Result<void> BPlusTree::update(std::string_view key, std::string_view value) {
 // Delete and rebalancing
 
 Result<void> BPlusTree::removeCell(SlottedPage page, uint16_t index) {
-  page.deleteCell(index);
-  return page.compact(compact_scratch_);
+  return page.removeCell(index, compact_scratch_);
 }
 
 Result<void> BPlusTree::del(std::string_view key) { return deleteFrom(key); }

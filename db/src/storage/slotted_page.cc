@@ -104,6 +104,44 @@ void SlottedPage::deleteCell(uint16_t index) {
   put16(slotOffset(index) + 2, 0);
 }
 
+Result<void> SlottedPage::removeCell(uint16_t index, std::vector<uint8_t>& scratch) {
+  const uint32_t n = numCells();
+  const uint32_t end = freeSpaceEnd();
+  // The one-pass move is only sound when every slot is a live cell inside
+  // the cell area; anything else goes the long way, which copes with any
+  // slot.
+  bool simple = index < n;
+  uint8_t* const slots = data_ + kPageHeaderSize;
+  for (uint32_t i = 0; simple && i < n; ++i) {
+    const uint8_t* slot = slots + kSlotSize * i;
+    const uint32_t o = utils::coding::decodeFixed<uint16_t>(slot);
+    const uint32_t klen = utils::coding::decodeFixed<uint16_t>(slot + 2);
+    const uint32_t vlen = utils::coding::decodeFixed<uint16_t>(slot + 4);
+    simple = klen != 0 && o >= end && o + klen + vlen <= kPageSize;
+  }
+  if (!simple) {
+    deleteCell(index);
+    return compact(scratch);
+  }
+  uint8_t* removed = slots + kSlotSize * index;
+  const uint32_t off = utils::coding::decodeFixed<uint16_t>(removed);
+  const uint32_t len = static_cast<uint32_t>(utils::coding::decodeFixed<uint16_t>(removed + 2)) +
+                       utils::coding::decodeFixed<uint16_t>(removed + 4);
+  std::memmove(data_ + end + len, data_ + end, off - end);
+  std::memset(data_ + end, 0, len);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* slot = slots + kSlotSize * i;
+    const uint32_t o = utils::coding::decodeFixed<uint16_t>(slot);
+    if (o < off) utils::coding::encodeFixed<uint16_t>(slot, static_cast<uint16_t>(o + len));
+  }
+  std::memmove(removed, removed + kSlotSize, static_cast<size_t>(n - index - 1) * kSlotSize);
+  std::memset(slots + kSlotSize * (n - 1), 0, kSlotSize);
+  put16(10, static_cast<uint16_t>(n - 1));
+  put16(12, static_cast<uint16_t>(freeSpaceStart() - kSlotSize));
+  put16(14, static_cast<uint16_t>(end + len));
+  return {};
+}
+
 Result<void> SlottedPage::updateCell(uint16_t index, std::string_view value) {
   if (index >= numCells()) return fail(Error::InvalidCellIndex);
   const uint8_t* slot = data_ + slotOffset(index);

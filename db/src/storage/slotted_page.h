@@ -145,6 +145,12 @@ class SlottedPage {
   // num_cells is ignored.
   void deleteCell(uint16_t index);
 
+  // Deletes slot `index` and compacts, as deleteCell followed by compact()
+  // would, but in one pass over the page when the other slots are all valid
+  // cells: the cells below the removed one move up by its size. Fails only
+  // as compact() does.
+  [[nodiscard]] utils::Result<void> removeCell(uint16_t index, std::vector<uint8_t>& scratch);
+
   // Overwrites the value of slot `index` in place with bytes of the same
   // length. Fails, changing nothing, with InvalidCellIndex, CellDeleted or
   // ValueSizeMismatch.

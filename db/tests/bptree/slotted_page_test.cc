@@ -135,6 +135,37 @@ TEST_F(SlottedPageTest, DeleteThenCompact) {
   EXPECT_EQ(page_.nextPageId(), 4u);
 }
 
+TEST_F(SlottedPageTest, RemoveCellEqualsDeleteThenCompact) {
+  // Inserted out of key order, so cell bytes and slots are interleaved.
+  for (std::string k : {"m", "c", "x", "a", "q", "f"}) put(k, std::string(k[0] - 'a' + 1, k[0]));
+  auto contents = [](SlottedPage& p) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto it = p.cells(); auto c = it.next();) out.emplace_back(c->key, c->value);
+    return out;
+  };
+  std::vector<uint8_t> scratch;
+  // Each slot removed alone, and once with another slot already deleted
+  // (which takes the general path).
+  for (int already_deleted : {-1, 2}) {
+    for (uint16_t i = 0; i < page_.numCells(); ++i) {
+      if (i == already_deleted) continue;
+      std::vector<uint8_t> a_image(image_), b_image(image_);
+      SlottedPage a(a_image.data()), b(b_image.data());
+      if (already_deleted >= 0) {
+        a.deleteCell(static_cast<uint16_t>(already_deleted));
+        b.deleteCell(static_cast<uint16_t>(already_deleted));
+      }
+      ASSERT_TRUE(a.removeCell(i, scratch).has_value());
+      b.deleteCell(i);
+      ASSERT_TRUE(b.compact(scratch).has_value());
+      EXPECT_EQ(contents(a), contents(b)) << i;
+      EXPECT_EQ(a.numCells(), b.numCells());
+      EXPECT_EQ(a.freeSpace(), b.freeSpace());
+      EXPECT_TRUE(a.headerIsSane());
+    }
+  }
+}
+
 TEST_F(SlottedPageTest, UpdateInPlace) {
   put("a", "12345678");
   put("b", "abcdefgh");
