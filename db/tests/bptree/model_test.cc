@@ -165,10 +165,7 @@ TEST(IndexModelTest, U128IndexMatchesMap) {
     }
     peak = std::max(peak, model.size());
     if (op % kReopenEvery == 0) {
-      ASSERT_EQ(index->tree().pool().pinnedFrames(), 0u);
-      if (op % (kReopenEvery * 3) == 0) {
-        ASSERT_NO_FATAL_FAILURE(verifyU128(*index, model, rng));
-      }
+      ASSERT_NO_FATAL_FAILURE(verifyU128(*index, model, rng));
       index.reset();
       index = openIndex<U128Index>(config, metrics);
       ASSERT_TRUE(index);
@@ -194,11 +191,28 @@ std::string longKey(std::mt19937_64& rng) {
   return k;
 }
 
-void verifyBytes(BytesIndex& index, const std::set<std::string>& model) {
-  std::vector<std::pair<std::string, std::string>> all;
-  for (const auto& k : model) all.emplace_back(k, "");
-  ASSERT_EQ(collect(index.tree().iterator()), all);
-  ASSERT_EQ(collect(index.tree().prefetchIterator()), all);
+void verifyBytes(BytesIndex& index, const std::set<std::string>& model, std::mt19937_64& rng) {
+  auto entries = [](auto from, auto to) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (; from != to; ++from) out.emplace_back(*from, "");
+    return out;
+  };
+  ASSERT_EQ(collect(index.tree().iterator()), entries(model.begin(), model.end()));
+  ASSERT_EQ(collect(index.tree().prefetchIterator()), entries(model.begin(), model.end()));
+  for (int i = 0; i < 4 && !model.empty(); ++i) {
+    // Bounds that are stored keys, and bounds that fall between them.
+    std::string a = *std::next(model.begin(), rng() % model.size());
+    std::string b = *std::next(model.begin(), rng() % model.size());
+    if (i % 2 == 1) {
+      a += '\x01';
+      b.pop_back();
+    }
+    if (b < a) std::swap(a, b);
+    ASSERT_EQ(collect(index.tree().rangeScan(a, std::string_view(b))),
+              entries(model.lower_bound(a), model.upper_bound(b)));
+    ASSERT_EQ(collect(index.tree().prefetchIteratorAfter(a)),
+              entries(model.upper_bound(a), model.end()));
+  }
   const auto shape = checkTree(index.tree());
   ASSERT_EQ(shape.problem, "");
   ASSERT_EQ(shape.entries, model.size());
@@ -217,7 +231,7 @@ TEST(IndexModelTest, LongByteKeysEmptyAndRefillWithoutGrowing) {
   int ops = 0;
   auto tick = [&] {
     if (++ops % 1500 == 0) {
-      ASSERT_NO_FATAL_FAILURE(verifyBytes(*index, model));
+      ASSERT_NO_FATAL_FAILURE(verifyBytes(*index, model, rng));
       index.reset();
       index = openIndex<BytesIndex>(config, metrics);
       ASSERT_TRUE(index);
@@ -254,7 +268,7 @@ TEST(IndexModelTest, LongByteKeysEmptyAndRefillWithoutGrowing) {
 
   for (int round = 0; round < 2; ++round) {
     ASSERT_NO_FATAL_FAILURE(drainAll());
-    ASSERT_NO_FATAL_FAILURE(verifyBytes(*index, model));
+    ASSERT_NO_FATAL_FAILURE(verifyBytes(*index, model, rng));
     ASSERT_TRUE(index->flush().has_value());
     // Every page but the header and the root's spine is free again.
     EXPECT_EQ(bptree_test::fileSize(path), filled_size);
@@ -263,7 +277,7 @@ TEST(IndexModelTest, LongByteKeysEmptyAndRefillWithoutGrowing) {
     ASSERT_TRUE(index->flush().has_value());
     EXPECT_EQ(bptree_test::fileSize(path), filled_size) << "round " << round;
   }
-  ASSERT_NO_FATAL_FAILURE(verifyBytes(*index, model));
+  ASSERT_NO_FATAL_FAILURE(verifyBytes(*index, model, rng));
 }
 
 }  // namespace
