@@ -52,6 +52,7 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   std::unique_ptr<Db> db(new Db(config, std::move(wal), metrics));
   ORV_TRY(::common::file_io::makePath(config.paths.vlog));
   ORV_TRY(::common::file_io::makePath(config.paths.index));
+  db->before_checkpoint_ = options.before_checkpoint;
   ORV_TRY(db->openSystemStore(options));
   db->memtable_ = std::make_unique<memtable::memtable::MemTable>(config.buffers.memtable);
   ORV_TRY(db->openPrimaryIndex());

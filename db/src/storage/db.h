@@ -80,6 +80,12 @@ struct DbOptions {
   // value logs are open and before the write-ahead log is replayed, so that
   // the replay maintains them. Its failure fails open().
   std::function<utils::Result<void>(class Db&)> open_secondary_indexes;
+  // Runs before every checkpoint of the write-ahead log (at the end of each
+  // flush and of a recovery that applied records), under the locks the
+  // flush holds: state kept outside the store whose log records the
+  // checkpoint would pass over (the named sequences) is made durable here.
+  // Its failure fails the flush, and the checkpoint stays where it was.
+  std::function<utils::Result<void>(class Db&)> before_checkpoint;
   // Wall clock in Unix milliseconds for catalog records; the system clock
   // when empty.
   std::function<int64_t()> now_ms;
@@ -252,6 +258,7 @@ class Db {
   std::unordered_map<std::string, std::unique_ptr<SecondaryIndex>> secondary_indexes_;
   std::unique_ptr<flush_task::FlushTask> flush_task_;
   std::function<void()> flush_marker_hook_;
+  std::function<utils::Result<void>(Db&)> before_checkpoint_;
 
   std::atomic<uint16_t> current_vlog_id_{0};
   uint16_t head_vlog_id_ = 0;

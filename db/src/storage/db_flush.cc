@@ -78,6 +78,7 @@ Result<void> Db::doFlush() {
   for (uint64_t i = 0; i < queued; ++i) lists.pop();
   count_ += drained;
 
+  if (before_checkpoint_) ORV_TRY(before_checkpoint_(*this));
   if (auto c = wal_->checkpoint(); !c) {
     utils::log::error(kScope, "Failed to checkpoint WAL after flush: %.*s", nameLen(c.error()),
                       nameData(c.error()));

@@ -243,6 +243,7 @@ Result<void> Db::recover() {
   }
   if (applied > 0) {
     wal_->setFlushedLSN(std::max(wal_->flushedLSN(), max_recovered_lsn));
+    if (before_checkpoint_) ORV_TRY(before_checkpoint_(*this));
     ORV_TRY(wal_->checkpoint());
   }
   wal_->raiseLSN(max_recovered_lsn);
