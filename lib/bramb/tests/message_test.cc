@@ -66,8 +66,9 @@ TEST(RequestParse, HeaderLinesAndConnection) {
       {"", true},
   };
   for (const Case& c : cases) {
+    const std::string head = "GET / HTTP/1.0\r\n" + c.headers + "\r\n";  // outlives q
     Request q;
-    ASSERT_TRUE(q.parse("GET / HTTP/1.0\r\n" + c.headers + "\r\n"));
+    ASSERT_TRUE(q.parse(head));
     EXPECT_EQ(q.keep_alive, c.keep_alive) << c.headers;
   }
 }
@@ -92,8 +93,9 @@ TEST(RequestParse, ContentLengthValues) {
       {"1__0", std::nullopt},
   };
   for (const Case& c : cases) {
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + c.value + "\r\n\r\n";
     Request r;
-    ASSERT_TRUE(r.parse("POST / HTTP/1.1\r\nContent-Length: " + c.value + "\r\n\r\n"));
+    ASSERT_TRUE(r.parse(head));
     auto got = r.contentLength();
     if (c.want) {
       ASSERT_TRUE(got) << c.value;
