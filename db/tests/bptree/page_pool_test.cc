@@ -39,6 +39,22 @@ void writePages(PagePool& pool, int count) {
   ASSERT_TRUE(pool.flushAllPages().has_value());
 }
 
+// Fetches a page and releases it at once, leaving it resident and referenced.
+void touch(PagePool& pool, uint64_t id) {
+  auto f = pool.fetchPage(id);
+  ASSERT_TRUE(f.has_value()) << id;
+  pool.unpin(*f, false);
+}
+
+// A pool freshly opened on a file of `count` written pages.
+std::unique_ptr<PagePool> reopenWithPages(const std::string& path, int count) {
+  {
+    auto pool = openPool(path);
+    writePages(*pool, count);
+  }
+  return openPool(path);
+}
+
 TEST(PagePoolTest, PoolSizeLimits) {
   TempDir dir;
   const std::string path = dir.file("p.idx");
@@ -81,11 +97,7 @@ TEST(PagePoolTest, PinsKeepPagesResident) {
   EXPECT_EQ(*first, *second);
   EXPECT_EQ((*first)->pin_count, 2u);
   auto cycle = [&] {
-    for (uint64_t id = 100; id < 200; ++id) {
-      auto f = pool->fetchPage(id);
-      ASSERT_TRUE(f.has_value());
-      pool->unpin(*f, false);
-    }
+    for (uint64_t id = 100; id < 200; ++id) touch(*pool, id);
   };
   pool->unpinPage(5, false);
   cycle();  // page 5 still pinned once: never evicted
@@ -117,17 +129,8 @@ TEST(PagePoolTest, AllFramesPinnedChangesNothing) {
 
 TEST(PagePoolTest, ReferencedFrameSurvivesOneSweep) {
   TempDir dir;
-  const std::string path = dir.file("p.idx");
-  {
-    auto pool = openPool(path);
-    writePages(*pool, 70);
-  }
-  auto pool = openPool(path);
-  auto touch = [&](uint64_t id) {
-    auto f = pool->fetchPage(id);
-    ASSERT_TRUE(f.has_value());
-    pool->unpin(*f, false);
-  };
+  auto pool = reopenWithPages(dir.file("p.idx"), 70);
+  auto touch = [&](uint64_t id) { ::touch(*pool, id); };
   // Free frames go highest first: page i lands in frame 63 - i.
   for (uint64_t id = 0; id < 64; ++id) touch(id);
   const auto frames = pool->frames();
@@ -184,19 +187,10 @@ TEST(PagePoolTest, ChangedBytesOnDiskAreRefused) {
 
 TEST(PagePoolTest, PageBeyondTheEndNeverPassesForAnother) {
   TempDir dir;
-  const std::string path = dir.file("p.idx");
-  {
-    auto pool = openPool(path);
-    writePages(*pool, 64);
-  }
-  auto pool = openPool(path);
+  auto pool = reopenWithPages(dir.file("p.idx"), 64);
   // Every frame now holds a verified page image with a valid checksum; the
   // next miss reuses one of them for a page the file does not have.
-  for (uint64_t id = 0; id < 64; ++id) {
-    auto f = pool->fetchPage(id);
-    ASSERT_TRUE(f.has_value());
-    pool->unpin(*f, false);
-  }
+  for (uint64_t id = 0; id < 64; ++id) touch(*pool, id);
   EXPECT_EQ(pool->fetchPage(64).error(), Error::InvalidChecksum);
   EXPECT_EQ(pool->fetchPage(1'000'000).error(), Error::InvalidChecksum);
   EXPECT_EQ(pool->fetchPage(~uint64_t{0}).error(), Error::InvalidChecksum);
