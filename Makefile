@@ -25,6 +25,7 @@ run: build
 	@bash scripts/run.sh $(REL_DIR)
 
 bench: build
+	@bash scripts/install-deps.sh --bench
 	@bash scripts/bench.sh $(REL_DIR)
 
 clean:

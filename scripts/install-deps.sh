@@ -7,8 +7,13 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
   libgtest-dev libgmock-dev
   libssl-dev openssl libyaml-dev libargon2-dev argon2 zlib1g-dev wabt
-  libbenchmark-dev python3 python3-pymongo procps psmisc wrk nginx-light
+  libbenchmark-dev python3 python3-pymongo procps psmisc
 )
+# Peers measured side by side by `make bench` (scripts/install-deps.sh --bench).
+BENCH_PACKAGES=(wrk nginx-light redis-server postgresql librocksdb-dev hyperfine)
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=("${BENCH_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
