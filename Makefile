@@ -24,8 +24,9 @@ test: deps
 run: build
 	@bash scripts/run.sh $(REL_DIR)
 
-bench: build
+bench:
 	@bash scripts/install-deps.sh --bench
+	@$(MAKE) --no-print-directory build
 	@bash scripts/bench.sh $(REL_DIR)
 
 clean:
