@@ -7,7 +7,6 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "db/src/common/metrics.h"
 #include "db/src/durability/write_ahead_log.h"
 
@@ -23,17 +23,7 @@ namespace {
 
 using durability::write_ahead_log::WalConfig;
 using durability::write_ahead_log::WriteAheadLog;
-using Clock = std::chrono::steady_clock;
-
-void report(const char* phase, std::vector<double>& latencies_us, double total_s) {
-  std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) {
-    return latencies_us[std::min(latencies_us.size() - 1,
-                                 static_cast<size_t>(q * static_cast<double>(latencies_us.size())))];
-  };
-  std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase,
-              static_cast<double>(latencies_us.size()) / total_s, at(0.50), at(0.99));
-}
+using bench::Clock;
 
 // Appends `n` records into a fresh log under `dir`; returns the fsyncs, or
 // -1 on failure.
@@ -64,10 +54,10 @@ long runPhase(const char* phase, const std::string& dir, int64_t interval_ms, si
       std::fprintf(stderr, "%s: append failed: %s\n", phase, std::string(utils::errorName(a.error())).c_str());
       return -1;
     }
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    latencies.push_back(bench::microsSince(start));
   }
   const double total_s = std::chrono::duration<double>(Clock::now() - phase_start).count();
-  report(phase, latencies, total_s);
+  bench::reportPhase(phase, latencies, total_s);
   return static_cast<long>(metrics.wal.total_fsyncs.load());
 }
 
