@@ -377,6 +377,7 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, Config* c) {
   ORV_TRY(m.integer(security, "max_failed_attempts", kDefault, &q.max_failed_attempts, "u32"));
   ORV_TRY(m.integer(security, "lockout_duration_ms", kDefault, &q.lockout_duration_ms, "i64"));
   ORV_TRY(m.integer(security, "lockout_multiplier", kDefault, &q.lockout_multiplier, "u32"));
+  ORV_TRY(m.text(security, "admin_default_key", kDefault, &q.admin_default_key));
 
   CFG_ASSIGN(limits, m.section(root, "limits", kDefault, "LimitsConfig"));
   ORV_TRY(m.integer(limits, "max_batch_size", kDefault, &c->limits.max_batch_size, "u32"));
@@ -749,6 +750,7 @@ std::string Config::toYaml() const {
   w.number("  max_failed_attempts: ", security.max_failed_attempts);
   w.number("  lockout_duration_ms: ", security.lockout_duration_ms);
   w.number("  lockout_multiplier: ", security.lockout_multiplier);
+  w.text("  admin_default_key: ", security.admin_default_key);
   w.section("replica:");
   w.boolean("  enabled: ", replica.enabled);
   w.number("  sync_interval_ms: ", replica.sync_interval_ms);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/src/storage/security.h"
 #include "lib/bramb/server_config.h"
 #include "lib/bson/document.h"
 #include "lib/utils/error.h"
@@ -121,6 +122,10 @@ struct SecurityConfig {
   uint32_t max_failed_attempts = 5;
   int64_t lockout_duration_ms = 900000;
   uint32_t lockout_multiplier = 2;
+  // API key (Base64 text) given to the "admin" user created on the first
+  // start. A secret: written back to "config.yaml" but never sent to
+  // clients (toBson leaves it out, applyBson never changes it).
+  std::string admin_default_key{storage::security::kDefaultAdminKey};
   bool operator==(const SecurityConfig&) const = default;
 };
 
@@ -205,8 +210,9 @@ struct Config {
   // IoError); the old file is then untouched and no temporary file remains.
   [[nodiscard]] utils::Result<void> save(std::string_view dir) const;
 
-  // The record as one BSON document (the GetConfig reply): no `paths`, and
-  // none of the five `wasm.http` keys that toYaml omits. 16- and 32-bit keys
+  // The record as one BSON document (the GetConfig reply): no `paths`, no
+  // `security.admin_default_key`, and none of the five `wasm.http` keys that
+  // toYaml omits. 16- and 32-bit keys
   // are int32, 64-bit keys int64; an unsigned 32-bit value above the int32
   // range is written as int64 (its exact value), an unsigned 64-bit value
   // above the int64 range as its int64 bit pattern (negative).

@@ -98,7 +98,7 @@ Config fullRecord() {
   c.logging.level = "debug";
   c.logging.max_size_mb = 3;
   c.logging.max_files = 9;
-  c.security = {7, -900, 3};
+  c.security = {7, -900, 3, "c2VjcmV0\"key\\"};
   c.limits = {77, 1234567};
   c.replica = {true, 250, "10.0.0.2", 7701};
   c.wasm.enabled = true;
@@ -168,6 +168,7 @@ TEST(ConfigLoadTest, RequiredKeysOnlyGiveEveryDefault) {
   EXPECT_EQ(c->security.max_failed_attempts, 5u);
   EXPECT_EQ(c->security.lockout_duration_ms, 900000);
   EXPECT_EQ(c->security.lockout_multiplier, 2u);
+  EXPECT_EQ(c->security.admin_default_key, storage::security::kDefaultAdminKey);
   EXPECT_EQ(c->limits.max_batch_size, 10000u);
   EXPECT_EQ(c->limits.max_message_size, 16777216u);
   EXPECT_FALSE(c->replica.enabled);
@@ -421,6 +422,7 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "  max_failed_attempts: 7\n"
             "  lockout_duration_ms: -900\n"
             "  lockout_multiplier: 3\n"
+            "  admin_default_key: \"c2VjcmV0\\\"key\\\\\"\n"
             "replica:\n"
             "  enabled: true\n"
             "  sync_interval_ms: 250\n"
@@ -485,6 +487,7 @@ TEST(ConfigYamlTest, SaveAndLoadKeepEveryText) {
     c.logging.level = t;
     c.replica.address = t;
     c.wasm.http.host = t;
+    c.security.admin_default_key = t;
     ASSERT_TRUE(c.save(dir.str()).has_value());
     auto back = Config::load(dir.str());
     ASSERT_TRUE(back.has_value()) << utils::errorName(back.error()) << "\n" << c.toYaml();
@@ -709,6 +712,8 @@ TEST(ConfigBsonTest, ApplyingOwnDocumentChangesNothing) {
   expected.service_type = target.service_type;
   expected.base_dir = target.base_dir;
   expected.paths = target.paths;
+  // The admin key is a secret: GetConfig never reports it.
+  expected.security.admin_default_key = target.security.admin_default_key;
   EXPECT_EQ(target, expected);
 }
 
