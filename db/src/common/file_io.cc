@@ -22,6 +22,7 @@ Error errorFromErrno(int err) {
     case EACCES:
     case EPERM:
     case EROFS: return Error::PermissionDenied;
+    case EEXIST: return Error::PathAlreadyExists;
     default: return Error::IoError;
   }
 }
@@ -50,6 +51,7 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
     case OpenMode::ReadWrite: flags |= O_RDWR; break;
     case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
   }
   int fd;
   do {

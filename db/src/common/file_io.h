@@ -3,8 +3,8 @@
 // log, checkpoint). Reads and writes are positional only, so several readers
 // may share one descriptor without a shared file position. Operating-system
 // errors are translated to utils::Error here, once: ENOENT is FileNotFound,
-// ENOSPC NoSpaceLeft, EACCES/EPERM PermissionDenied, everything else
-// IoError.
+// ENOSPC NoSpaceLeft, EACCES/EPERM PermissionDenied, EEXIST
+// PathAlreadyExists, everything else IoError.
 //
 // Thread-safety: a File may be used by several threads for positional
 // reads; writes, truncation and close need external serialisation.
@@ -34,6 +34,9 @@ enum class OpenMode : uint8_t {
   CreateReadWrite,
   // Read and write; created when missing and truncated to 0 bytes.
   CreateTruncate,
+  // Read and write; a new file (0666 before umask). PathAlreadyExists when
+  // the name is taken, so no existing file is ever overwritten.
+  CreateNew,
 };
 
 class File {
