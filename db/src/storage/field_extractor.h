@@ -1,11 +1,18 @@
 #pragma once
 // One typed field value: what a secondary index stores for a document and
-// what a query compares documents against.
+// what a query compares documents against; and the extractor that reads
+// such a value out of a stored document for an index of a given type.
+//
+// Thread-safety: FieldValue is a plain value; FieldExtractor keeps no state.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "lib/proto/operation.h"
+#include "lib/utils/error.h"
 
 namespace storage::field_extractor {
 
@@ -38,16 +45,46 @@ struct FieldValue : FieldValueVariant {
   // The numeric kinds as a double; nothing for string and bool_val.
   std::optional<double> toF64() const {
     switch (tag()) {
-      case FieldValueTag::u64_val: return static_cast<double>(*getIf<uint64_t>());
-      case FieldValueTag::i64_val: return static_cast<double>(*getIf<int64_t>());
-      case FieldValueTag::u32_val: return static_cast<double>(*getIf<uint32_t>());
-      case FieldValueTag::i32_val: return static_cast<double>(*getIf<int32_t>());
-      case FieldValueTag::f64_val: return *getIf<double>();
+      case FieldValueTag::u64_val:
+        return static_cast<double>(*getIf<uint64_t>());
+      case FieldValueTag::i64_val:
+        return static_cast<double>(*getIf<int64_t>());
+      case FieldValueTag::u32_val:
+        return static_cast<double>(*getIf<uint32_t>());
+      case FieldValueTag::i32_val:
+        return static_cast<double>(*getIf<int32_t>());
+      case FieldValueTag::f64_val:
+        return *getIf<double>();
       case FieldValueTag::string:
-      case FieldValueTag::bool_val: return std::nullopt;
+      case FieldValueTag::bool_val:
+        return std::nullopt;
     }
     return std::nullopt;
   }
+};
+
+// The value kind an index of type `type` holds: String -> string, U32 ->
+// u32_val, U64 -> u64_val, I32 -> i32_val, I64 -> i64_val, F64 -> f64_val,
+// Boolean -> bool_val. Nothing for F32, whose indexes hold no entries.
+std::optional<FieldValueTag> tagForFieldType(proto::operation::FieldType type);
+
+class FieldExtractor {
+ public:
+  // Reads the field at dotted `path` (through embedded documents only) of
+  // the BSON document `doc` as a value of the index type `type`:
+  //   String  a string element (copied)
+  //   U32     an int32 that is not negative
+  //   U64     an int32 or int64 that is not negative
+  //   I32     an int32
+  //   I64     an int32 (sign-extended) or an int64
+  //   F64     a double, or an int32 or int64 converted to double
+  //   Boolean a boolean element
+  // Returns nothing when the field is missing, and always for F32 (such
+  // indexes receive no entries). Fails with TypeMismatch when the element
+  // does not suit the type, and with the document walk's errors
+  // (UnexpectedEof, MalformedDocument, InvalidType) for damaged bytes.
+  [[nodiscard]] static utils::Result<std::optional<FieldValue>> extract(
+      std::string_view doc, std::string_view path, proto::operation::FieldType type);
 };
 
 }  // namespace storage::field_extractor

@@ -1,0 +1,534 @@
+#include "db/src/storage/secondary_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+#include <utility>
+
+#include "db/src/common/keygen.h"
+#include "db/src/storage/key_util.h"
+#include "lib/utils/log.h"
+
+namespace storage::secondary_index {
+
+using field_extractor::FieldExtractor;
+using field_extractor::FieldValueTag;
+using utils::Error;
+using utils::Result;
+using i128 = utils::coding::i128;
+
+namespace {
+
+constexpr std::string_view kScope = "db";
+constexpr uint64_t kSign64 = 0x8000000000000000ull;
+constexpr uint32_t kSign32 = 0x80000000u;
+
+void putBigEndian(uint8_t* dst, uint64_t v, size_t width) {
+  for (size_t i = width; i > 0; --i) {
+    dst[i - 1] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+// Order-preserving bits of a double: positives above negatives, with -0.0
+// folded into 0.0 so both find each other.
+uint64_t orderedF64Bits(double d) {
+  if (d == 0.0) d = 0.0;
+  const uint64_t b = std::bit_cast<uint64_t>(d);
+  return (b & kSign64) == 0 ? b ^ kSign64 : ~b;
+}
+
+// Writes the value part of `v` at `out` and returns its length.
+size_t encodeValuePart(const FieldValue& v, uint8_t* out) {
+  switch (v.tag()) {
+    case FieldValueTag::u64_val:
+      putBigEndian(out, *v.getIf<uint64_t>(), 8);
+      return 8;
+    case FieldValueTag::i64_val:
+      putBigEndian(out, static_cast<uint64_t>(*v.getIf<int64_t>()) ^ kSign64, 8);
+      return 8;
+    case FieldValueTag::u32_val:
+      putBigEndian(out, *v.getIf<uint32_t>(), 4);
+      return 4;
+    case FieldValueTag::i32_val:
+      putBigEndian(out, static_cast<uint32_t>(*v.getIf<int32_t>()) ^ kSign32, 4);
+      return 4;
+    case FieldValueTag::f64_val:
+      putBigEndian(out, orderedF64Bits(*v.getIf<double>()), 8);
+      return 8;
+    case FieldValueTag::bool_val:
+      out[0] = *v.getIf<bool>() ? 1 : 0;
+      return 1;
+    case FieldValueTag::string: {
+      const std::string& s = *v.getIf<std::string>();
+      const size_t n = std::min(s.size(), kStringValueSize);
+      std::copy_n(s.data(), n, out);
+      std::fill(out + n, out + kStringValueSize, uint8_t{0});
+      return kStringValueSize;
+    }
+  }
+  return 0;
+}
+
+u128 decodeDocKey(std::string_view bytes) {
+  u128 key = 0;
+  for (char c : bytes) key = key << 8 | static_cast<uint8_t>(c);
+  return key;
+}
+
+std::string_view typeName(FieldType type) {
+  for (const auto& e : proto::operation::kFieldTypeNames) {
+    if (e.value == type) return e.name;
+  }
+  return "unknown";
+}
+
+// ---- lookup planning --------------------------------------------------------
+
+// The inclusive range of an integer index type.
+struct IntDomain {
+  i128 lo;
+  i128 hi;
+};
+
+std::optional<IntDomain> intDomain(FieldType type) {
+  switch (type) {
+    case FieldType::U32:
+      return IntDomain{0, UINT32_MAX};
+    case FieldType::U64:
+      return IntDomain{0, UINT64_MAX};
+    case FieldType::I32:
+      return IntDomain{INT32_MIN, INT32_MAX};
+    case FieldType::I64:
+      return IntDomain{INT64_MIN, INT64_MAX};
+    default:
+      return std::nullopt;
+  }
+}
+
+// A query number as seen from the integers: `n` itself, or, when `frac`,
+// somewhere strictly between n and n + 1. Magnitudes beyond every integer
+// type are held at +-2^100, which keeps their side without overflowing.
+struct Integral {
+  i128 n;
+  bool frac;
+};
+
+std::optional<Integral> integralOf(const FieldValue& v) {
+  switch (v.tag()) {
+    case FieldValueTag::u64_val:
+      return Integral{*v.getIf<uint64_t>(), false};
+    case FieldValueTag::i64_val:
+      return Integral{*v.getIf<int64_t>(), false};
+    case FieldValueTag::u32_val:
+      return Integral{*v.getIf<uint32_t>(), false};
+    case FieldValueTag::i32_val:
+      return Integral{*v.getIf<int32_t>(), false};
+    case FieldValueTag::f64_val: {
+      const double d = *v.getIf<double>();
+      if (std::isnan(d)) return std::nullopt;
+      constexpr double kLimit = 0x1p100;
+      constexpr i128 kLimitInt = static_cast<i128>(1) << 100;
+      if (d >= kLimit) return Integral{kLimitInt, false};
+      if (d <= -kLimit) return Integral{-kLimitInt, false};
+      const double floor = std::floor(d);
+      return Integral{static_cast<i128>(floor), floor != d};
+    }
+    case FieldValueTag::string:
+    case FieldValueTag::bool_val:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// REQUIRES: x lies in intDomain(type).
+FieldValue intValue(FieldType type, i128 x) {
+  switch (type) {
+    case FieldType::U32:
+      return FieldValue(static_cast<uint32_t>(x));
+    case FieldType::U64:
+      return FieldValue(static_cast<uint64_t>(x));
+    case FieldType::I32:
+      return FieldValue(static_cast<int32_t>(x));
+    default:
+      return FieldValue(static_cast<int64_t>(x));
+  }
+}
+
+// A query value in the kind an F64, String or Boolean index holds; nothing
+// when no stored value can compare with it.
+std::optional<FieldValue> convertForIndex(const FieldValue& v, FieldValueTag index_tag) {
+  switch (index_tag) {
+    case FieldValueTag::f64_val: {
+      const auto d = v.toF64();
+      if (!d || std::isnan(*d)) return std::nullopt;
+      return FieldValue(*d);
+    }
+    case FieldValueTag::string:
+    case FieldValueTag::bool_val:
+      if (v.tag() == index_tag) return v;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Which keys a lookup walks: from `start` to `end` (inclusive), skipping
+// entries whose value part equals the start's (or end's) when that bound is
+// exclusive.
+struct ScanPlan {
+  bool empty = false;
+  CompositeKey start;
+  CompositeKey end;
+  bool skip_start_value = false;
+  bool skip_end_value = false;
+};
+
+ScanPlan emptyPlan() {
+  ScanPlan plan;
+  plan.empty = true;
+  return plan;
+}
+
+ScanPlan planScan(FieldType type, const std::optional<FieldValue>& lower,
+                  const std::optional<FieldValue>& upper, bool lower_inclusive,
+                  bool upper_inclusive) {
+  ScanPlan plan;
+  plan.start = makeMinCompositeKey(type);
+  plan.end = makeMaxCompositeKey(type);
+  const auto index_tag = field_extractor::tagForFieldType(type);
+  if (!index_tag) return emptyPlan();  // such indexes hold nothing
+
+  if (const auto domain = intDomain(type)) {
+    // Integers: exclusive and fractional bounds become inclusive integer
+    // bounds, clamped to the type's range.
+    i128 lo = domain->lo;
+    i128 hi = domain->hi;
+    if (lower) {
+      const auto n = integralOf(*lower);
+      if (!n) return emptyPlan();
+      lo = std::max(lo, n->frac || !lower_inclusive ? n->n + 1 : n->n);
+    }
+    if (upper) {
+      const auto n = integralOf(*upper);
+      if (!n) return emptyPlan();
+      hi = std::min(hi, n->frac || upper_inclusive ? n->n : n->n - 1);
+    }
+    if (lo > hi) return emptyPlan();
+    plan.start = makeBoundKey(intValue(type, lo), false);
+    plan.end = makeBoundKey(intValue(type, hi), true);
+    return plan;
+  }
+
+  if (lower) {
+    const auto v = convertForIndex(*lower, *index_tag);
+    if (!v) return emptyPlan();
+    plan.start = makeBoundKey(*v, false);
+    plan.skip_start_value = !lower_inclusive;
+  }
+  if (upper) {
+    const auto v = convertForIndex(*upper, *index_tag);
+    if (!v) return emptyPlan();
+    plan.end = makeBoundKey(*v, true);
+    plan.skip_end_value = !upper_inclusive;
+  }
+  return plan;
+}
+
+// Tolerates the failure that means the index already is as wanted.
+Result<void> ignoring(Result<void> r, Error harmless) {
+  if (!r && r.error() == harmless) return {};
+  return r;
+}
+
+}  // namespace
+
+// ---- keys -------------------------------------------------------------------
+
+size_t valuePartSize(std::optional<FieldType> type) {
+  if (!type) return 8;
+  switch (*type) {
+    case FieldType::String:
+      return kStringValueSize;
+    case FieldType::U32:
+    case FieldType::I32:
+      return 4;
+    case FieldType::Boolean:
+      return 1;
+    default:
+      return 8;
+  }
+}
+
+CompositeKey makeCompositeKey(const FieldValue& value, u128 doc_key) {
+  CompositeKey key;
+  const size_t n = encodeValuePart(value, key.bytes_.data());
+  const auto doc = PrimaryIndex::toKeySlice(doc_key);
+  std::copy(doc.begin(), doc.end(), key.bytes_.begin() + static_cast<ptrdiff_t>(n));
+  key.len_ = n + kDocKeySize;
+  return key;
+}
+
+CompositeKey makeBoundKey(const FieldValue& value, bool highest) {
+  CompositeKey key;
+  const size_t n = encodeValuePart(value, key.bytes_.data());
+  std::fill_n(key.bytes_.begin() + static_cast<ptrdiff_t>(n), kDocKeySize,
+              highest ? uint8_t{0xFF} : uint8_t{0});
+  key.len_ = n + kDocKeySize;
+  return key;
+}
+
+CompositeKey makeMinCompositeKey(std::optional<FieldType> type) {
+  CompositeKey key;
+  key.len_ = valuePartSize(type) + kDocKeySize;
+  return key;
+}
+
+CompositeKey makeMaxCompositeKey(std::optional<FieldType> type) {
+  CompositeKey key;
+  key.len_ = valuePartSize(type) + kDocKeySize;
+  std::fill_n(key.bytes_.begin(), key.len_, uint8_t{0xFF});
+  return key;
+}
+
+// ---- names ------------------------------------------------------------------
+
+Result<void> checkIndexName(std::string_view ns) {
+  bool ok = !ns.empty() && ns.find('/') == std::string_view::npos &&
+            ns.find('\0') == std::string_view::npos;
+  for (size_t start = 0; ok;) {
+    const size_t dot = ns.find('.', start);
+    const size_t end = dot == std::string_view::npos ? ns.size() : dot;
+    ok = end > start;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (ok) return {};
+  utils::log::warn(kScope, "refusing index name '%.*s': it cannot name an index file",
+                   static_cast<int>(ns.size()), ns.data());
+  return utils::fail(Error::InvalidNamespace);
+}
+
+Result<std::string> indexFilePath(std::string_view index_dir, std::string_view ns) {
+  ORV_TRY(checkIndexName(ns));
+  std::string path(index_dir);
+  path += '/';
+  path += ns;
+  path += ".idx";
+  return path;
+}
+
+// ---- one index ----------------------------------------------------------------
+
+Result<std::unique_ptr<SecondaryIndex>> SecondaryIndex::open(
+    Definition def, std::string_view index_dir, uint32_t pool_size,
+    ::common::metrics::EngineMetrics& metrics) {
+  ORV_TRY(checkIndexName(def.ns));
+  bptree::IndexConfig config{std::string(index_dir), def.ns, nullptr, pool_size};
+  auto index = ByteIndex::init(config, metrics);
+  if (!index) return std::unexpected(index.error());
+  return std::unique_ptr<SecondaryIndex>(new SecondaryIndex(std::move(def), std::move(*index)));
+}
+
+std::optional<FieldValue> SecondaryIndex::valueOf(u128 doc_key, std::string_view doc) const {
+  auto value = FieldExtractor::extract(doc, def_.field, def_.field_type);
+  if (value) return std::move(*value);
+  // The value is a property of the stored bytes: failing here would fail
+  // every later flush or replay of the same document.
+  const std::string key_text = key_util::toDecimal(doc_key);
+  const std::string_view type = typeName(def_.field_type);
+  utils::log::warn(kScope, "index '%s': key %s not indexed, field '%s' cannot be read as %.*s: %s",
+                   def_.ns.c_str(), key_text.c_str(), def_.field.c_str(),
+                   static_cast<int>(type.size()), type.data(),
+                   utils::log::errorText(value.error()));
+  return std::nullopt;
+}
+
+Result<void> SecondaryIndex::insertKey(const CompositeKey& key) {
+  return ignoring(index_.insert(key.view()), Error::KeyAlreadyExists);
+}
+
+Result<void> SecondaryIndex::deleteKey(const CompositeKey& key) { return index_.del(key.view()); }
+
+Result<void> SecondaryIndex::add(u128 doc_key, std::string_view doc, uint64_t lsn) {
+  const auto value = valueOf(doc_key, doc);
+  if (!value) return {};
+  index_.tree().setLsn(lsn);
+  return insertKey(makeCompositeKey(*value, doc_key));
+}
+
+Result<void> SecondaryIndex::remove(u128 doc_key, std::string_view doc) {
+  const auto value = valueOf(doc_key, doc);
+  if (!value) return {};
+  return deleteKey(makeCompositeKey(*value, doc_key));
+}
+
+Result<void> SecondaryIndex::replace(u128 doc_key, std::string_view old_doc,
+                                     std::string_view new_doc, uint64_t lsn) {
+  const auto old_value = valueOf(doc_key, old_doc);
+  const auto new_value = valueOf(doc_key, new_doc);
+  std::optional<CompositeKey> old_key, new_key;
+  if (old_value) old_key = makeCompositeKey(*old_value, doc_key);
+  if (new_value) new_key = makeCompositeKey(*new_value, doc_key);
+  if (old_key && new_key && old_key->view() == new_key->view()) return {};
+  if (old_key) ORV_TRY(ignoring(deleteKey(*old_key), Error::KeyNotFound));
+  if (new_key) {
+    index_.tree().setLsn(lsn);
+    ORV_TRY(insertKey(*new_key));
+  }
+  return {};
+}
+
+Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& vlogs) {
+  // The store's keys form one contiguous run of the primary index.
+  const auto range = ::common::keygen::KeyGen::storeKeyRange(def_.store_id);
+  auto it = primary.rangeScan(range.min, range.max);
+  if (!it) return std::unexpected(it.error());
+  uint64_t added = 0;
+  while (true) {
+    auto cell = it->next();
+    if (!cell) return std::unexpected(cell.error());
+    if (!*cell) break;
+    const auto entry = PrimaryIndex::decodeCell(**cell);
+    if (!entry) continue;
+    const auto [doc_key, offset] = *entry;
+    vlog::ValueLog* log = vlogs(key_util::vlogIdOf(doc_key));
+    if (log == nullptr) continue;
+    auto stored = log->get(offset);
+    if (!stored || stored->tombstone) continue;
+    const auto value = valueOf(doc_key, stored->value);
+    if (!value) continue;
+    ORV_TRY(insertKey(makeCompositeKey(*value, doc_key)));
+    ++added;
+  }
+  return added;
+}
+
+namespace {
+
+// Walks the plan's keys and hands each entry's document key to `on_key`.
+template <typename Fn>
+Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan, Fn&& on_key) {
+  if (plan.empty) return {};
+  const size_t key_len = valuePartSize(type) + kDocKeySize;
+  auto it = index.tree().rangeScan(plan.start.view(), plan.end.view());
+  if (!it) return std::unexpected(it.error());
+  while (true) {
+    auto cell = it->next();
+    if (!cell) return std::unexpected(cell.error());
+    if (!*cell) return {};
+    const std::string_view key = (*cell)->key;
+    if (key.size() != key_len) continue;  // not an entry of this index's type
+    const std::string_view value_part = key.substr(0, key_len - kDocKeySize);
+    if (plan.skip_start_value && value_part == plan.start.valuePart()) continue;
+    if (plan.skip_end_value && value_part == plan.end.valuePart()) continue;
+    on_key(decodeDocKey(key.substr(key_len - kDocKeySize)));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<u128>> SecondaryIndex::find(const FieldValue& value) {
+  std::vector<u128> keys;
+  const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
+  ORV_TRY(scanPlan(index_, def_.field_type, plan, [&](u128 k) { keys.push_back(k); }));
+  return keys;
+}
+
+Result<std::vector<u128>> SecondaryIndex::findMulti(std::span<const FieldValue> values) {
+  std::vector<u128> keys;
+  std::unordered_set<u128, key_util::U128Hash> seen;
+  for (const FieldValue& value : values) {
+    const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
+    ORV_TRY(scanPlan(index_, def_.field_type, plan, [&](u128 k) {
+      if (seen.insert(k).second) keys.push_back(k);
+    }));
+  }
+  return keys;
+}
+
+Result<std::vector<u128>> SecondaryIndex::findRange(const std::optional<FieldValue>& lower,
+                                                    const std::optional<FieldValue>& upper,
+                                                    bool lower_inclusive, bool upper_inclusive) {
+  std::vector<u128> keys;
+  const ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
+  ORV_TRY(scanPlan(index_, def_.field_type, plan, [&](u128 k) { keys.push_back(k); }));
+  return keys;
+}
+
+Result<void> SecondaryIndex::flush(uint64_t lsn) {
+  index_.tree().setLsn(lsn);
+  return index_.flush();
+}
+
+// ---- the set of open indexes --------------------------------------------------
+
+void SecondaryIndexSet::add(std::unique_ptr<SecondaryIndex> index) {
+  SecondaryIndex* raw = index.get();
+  by_store_[raw->definition().store_id].push_back(raw);
+  by_ns_.emplace(raw->ns(), std::move(index));
+}
+
+SecondaryIndex* SecondaryIndexSet::find(std::string_view ns) {
+  const auto it = by_ns_.find(ns);
+  return it == by_ns_.end() ? nullptr : it->second.get();
+}
+
+bool SecondaryIndexSet::remove(std::string_view ns) {
+  const auto it = by_ns_.find(ns);
+  if (it == by_ns_.end()) return false;
+  const uint16_t store_id = it->second->definition().store_id;
+  auto& list = by_store_[store_id];
+  std::erase(list, it->second.get());
+  if (list.empty()) by_store_.erase(store_id);
+  by_ns_.erase(it);
+  return true;
+}
+
+template <typename Fn>
+Result<void> SecondaryIndexSet::forStore(u128 doc_key, Fn&& fn) {
+  const auto it = by_store_.find(key_util::storeIdOf(doc_key));
+  if (it == by_store_.end()) return {};
+  Result<void> first;
+  for (SecondaryIndex* index : it->second) {
+    auto r = fn(*index);
+    if (!r && first) first = r;
+  }
+  return first;
+}
+
+Result<void> SecondaryIndexSet::addDocument(u128 doc_key, std::string_view doc, uint64_t lsn) {
+  return forStore(doc_key, [&](SecondaryIndex& index) { return index.add(doc_key, doc, lsn); });
+}
+
+Result<void> SecondaryIndexSet::removeDocument(u128 doc_key, std::string_view doc) {
+  return forStore(doc_key, [&](SecondaryIndex& index) {
+    return ignoring(index.remove(doc_key, doc), Error::KeyNotFound);
+  });
+}
+
+Result<void> SecondaryIndexSet::replaceDocument(u128 doc_key, std::string_view old_doc,
+                                                std::string_view new_doc, uint64_t lsn) {
+  return forStore(doc_key, [&](SecondaryIndex& index) {
+    return index.replace(doc_key, old_doc, new_doc, lsn);
+  });
+}
+
+Result<void> SecondaryIndexSet::flushAll(uint64_t lsn) {
+  Result<void> first;
+  for (auto& [ns, index] : by_ns_) {
+    auto r = index->flush(lsn);
+    if (!r && first) first = r;
+  }
+  return first;
+}
+
+std::vector<std::string> SecondaryIndexSet::filePaths() const {
+  std::vector<std::string> paths;
+  paths.reserve(by_ns_.size());
+  for (const auto& [ns, index] : by_ns_) paths.push_back(index->path());
+  return paths;
+}
+
+}  // namespace storage::secondary_index

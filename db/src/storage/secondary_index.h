@@ -1,0 +1,234 @@
+#pragma once
+// Secondary indexes: the documents of one store found by the value of one
+// (possibly nested) field.
+//
+// Each index is a byte-keyed index file (bptree::Index<string_view, void>)
+// named after the index namespace, "<index_dir>/<store>.<index>.idx". Its
+// keys are composites: an order-preserving encoding of the field value (the
+// value part) followed by the 16-byte document key, so equal values sort
+// together, ordered by document key, and a document has at most one entry
+// per index. All numbers are big-endian so byte order is numeric order:
+//
+//   kind      value part                                       key length
+//   u64_val   the value                                         8 + 16 = 24
+//   i64_val   the value XOR 0x8000000000000000                  8 + 16 = 24
+//   u32_val   the value                                         4 + 16 = 20
+//   i32_val   the value XOR 0x80000000                          4 + 16 = 20
+//   f64_val   IEEE bits b (of +0.0 for -0.0): b XOR the sign    8 + 16 = 24
+//             bit when the sign bit is clear, else ~b
+//   bool_val  0 or 1                                            1 + 16 = 17
+//   string    the first 256 bytes, zero-padded to 256         256 + 16 = 272
+//
+// So -0.0 and 0.0 are one value, NaNs sort outside every finite number, and
+// strings compare by their first 256 bytes (strings equal there, or that
+// differ only by trailing zero bytes, share a value part).
+//
+// Documents are added and removed by the memtable flush and by the replay of
+// the write-ahead log. A document whose field is missing, or whose field
+// does not fit the index's type (or whose bytes cannot be walked), has no
+// entry: it is skipped with a warning instead of failing the caller, so one
+// such document can never stop every later flush.
+//
+// Thread-safety: none. The engine's database lock serialises every use of
+// an index and of the set of open indexes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/src/common/metrics.h"
+#include "db/src/storage/field_extractor.h"
+#include "db/src/storage/index.h"
+#include "db/src/storage/vlog.h"
+#include "lib/proto/operation.h"
+#include "lib/utils/error.h"
+
+namespace storage::secondary_index {
+
+using u128 = utils::coding::u128;
+using field_extractor::FieldValue;
+using proto::operation::FieldType;
+using ByteIndex = bptree::Index<std::string_view, void>;
+using PrimaryIndex = bptree::Index<u128, uint64_t>;
+
+inline constexpr size_t kDocKeySize = 16;
+inline constexpr size_t kStringValueSize = 256;
+inline constexpr size_t kMaxCompositeKeySize = kStringValueSize + kDocKeySize;
+static_assert(kMaxCompositeKeySize == 272);
+
+// A composite key built in a fixed buffer, without allocation.
+class CompositeKey {
+ public:
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), len_}; }
+  size_t size() const { return len_; }
+  // Everything but the trailing document key.
+  std::string_view valuePart() const { return view().substr(0, len_ - kDocKeySize); }
+
+ private:
+  friend CompositeKey makeCompositeKey(const FieldValue&, u128);
+  friend CompositeKey makeBoundKey(const FieldValue&, bool);
+  friend CompositeKey makeMinCompositeKey(std::optional<FieldType>);
+  friend CompositeKey makeMaxCompositeKey(std::optional<FieldType>);
+  std::array<uint8_t, kMaxCompositeKeySize> bytes_{};
+  size_t len_ = 0;
+};
+
+// Length of the value part of an index of `type`: 256 for String, 4 for U32
+// and I32, 1 for Boolean, 8 otherwise (and when the type is unknown).
+size_t valuePartSize(std::optional<FieldType> type);
+
+// The value's part followed by the document key, big-endian.
+CompositeKey makeCompositeKey(const FieldValue& value, u128 doc_key);
+// The lowest (16 zero bytes after the value part) or highest (16 bytes
+// 0xFF) key a value can have.
+CompositeKey makeBoundKey(const FieldValue& value, bool highest);
+// Below or above every key of an index of `type`: a run of zero or 0xFF
+// bytes as long as its keys.
+CompositeKey makeMinCompositeKey(std::optional<FieldType> type);
+CompositeKey makeMaxCompositeKey(std::optional<FieldType> type);
+
+// An index namespace names a file, so it must not be able to reach any
+// other one: it is refused with InvalidNamespace (and a warning naming it)
+// when it is empty, holds '/' or a NUL byte, or has an empty part around a
+// '.' (which also refuses "." and "..").
+[[nodiscard]] utils::Result<void> checkIndexName(std::string_view ns);
+// index_dir + "/" + ns + ".idx", after checkIndexName.
+[[nodiscard]] utils::Result<std::string> indexFilePath(std::string_view index_dir,
+                                                       std::string_view ns);
+
+// What an index covers (taken from its catalog record).
+struct Definition {
+  std::string ns;
+  uint16_t store_id = 0;
+  std::string field;
+  FieldType field_type = FieldType::String;
+};
+
+// Reads the value log of an id (null when it is not open).
+using VlogLookup = std::function<vlog::ValueLog*(uint16_t vlog_id)>;
+
+class SecondaryIndex {
+ public:
+  // Opens (creating when missing) indexFilePath(index_dir, def.ns) with
+  // `pool_size` frames. Fails with InvalidNamespace for a name that cannot
+  // be a file name, or with the index file's open errors. `metrics` must
+  // outlive the index.
+  [[nodiscard]] static utils::Result<std::unique_ptr<SecondaryIndex>> open(
+      Definition def, std::string_view index_dir, uint32_t pool_size,
+      ::common::metrics::EngineMetrics& metrics);
+
+  SecondaryIndex(const SecondaryIndex&) = delete;
+  SecondaryIndex& operator=(const SecondaryIndex&) = delete;
+
+  // Enters the document's value (when it has one that fits) and records
+  // `lsn` as the tree's log sequence number. An entry already present
+  // counts as success, so replaying a change twice is harmless. Fails only
+  // with the index file's errors.
+  [[nodiscard]] utils::Result<void> add(u128 doc_key, std::string_view doc, uint64_t lsn);
+  // Removes the entry of the document version `doc`. Fails with KeyNotFound
+  // when the entry is not there, or with the index file's errors.
+  [[nodiscard]] utils::Result<void> remove(u128 doc_key, std::string_view doc);
+  // Moves the document's entry from the value in `old_doc` to the value in
+  // `new_doc` (either may have none). A missing old entry or an existing
+  // new one is not an error. Fails with the index file's errors.
+  [[nodiscard]] utils::Result<void> replace(u128 doc_key, std::string_view old_doc,
+                                            std::string_view new_doc, uint64_t lsn);
+
+  // Enters every live document of the store that the primary index names,
+  // reading them from the value logs. Keys whose value log is not open and
+  // entries that cannot be read or are retired are passed over. Returns the
+  // number of entries made; fails with the indexes' errors.
+  [[nodiscard]] utils::Result<uint64_t> fill(PrimaryIndex& primary, const VlogLookup& vlogs);
+
+  // Lookups. Each returns document keys (owned by the caller) and fails
+  // only with the index file's errors. Values are compared in the index's
+  // type as a query compares them: an integer outside the type's range, a
+  // fraction on an integer index, or a value of another kind (a string on a
+  // number index, ...) matches nothing, and a bound beyond the type's range
+  // bounds nothing.
+  //
+  // Equality: the documents holding `value`, by document key.
+  [[nodiscard]] utils::Result<std::vector<u128>> find(const FieldValue& value);
+  // The union over `values`, in first-seen order (values in the given
+  // order, document keys within each), without duplicates.
+  [[nodiscard]] utils::Result<std::vector<u128>> findMulti(std::span<const FieldValue> values);
+  // Documents whose value lies between the bounds (an absent bound is
+  // open), ascending by value, then by document key.
+  [[nodiscard]] utils::Result<std::vector<u128>> findRange(const std::optional<FieldValue>& lower,
+                                                           const std::optional<FieldValue>& upper,
+                                                           bool lower_inclusive,
+                                                           bool upper_inclusive);
+
+  // Records `lsn` in the tree and writes the index to disk (synced).
+  [[nodiscard]] utils::Result<void> flush(uint64_t lsn);
+
+  const Definition& definition() const { return def_; }
+  const std::string& ns() const { return def_.ns; }
+  const std::string& path() const { return index_.path(); }
+  ByteIndex& index() { return index_; }
+
+ private:
+  SecondaryIndex(Definition def, ByteIndex index)
+      : def_(std::move(def)), index_(std::move(index)) {}
+
+  // The document's value for this index; nothing (after a warning) when the
+  // document does not give one that fits.
+  std::optional<FieldValue> valueOf(u128 doc_key, std::string_view doc) const;
+  [[nodiscard]] utils::Result<void> insertKey(const CompositeKey& key);
+  [[nodiscard]] utils::Result<void> deleteKey(const CompositeKey& key);
+
+  Definition def_;
+  ByteIndex index_;
+};
+
+// The open secondary indexes, by namespace and by store.
+//
+// Operations that touch several indexes go on after a failing one, so one
+// index's trouble does not leave the others behind, and return the first
+// error.
+class SecondaryIndexSet {
+ public:
+  // Takes over an open index. REQUIRES: no index of that namespace is open.
+  void add(std::unique_ptr<SecondaryIndex> index);
+  // The open index of that namespace, or null.
+  SecondaryIndex* find(std::string_view ns);
+  bool contains(std::string_view ns) const { return by_ns_.contains(ns); }
+  // Closes the index and forgets it; false when it was not open.
+  bool remove(std::string_view ns);
+  size_t size() const { return by_ns_.size(); }
+
+  // add / remove / replace of SecondaryIndex over every open index of the
+  // document's store (bits 112..127 of its key). removeDocument does not
+  // count a missing entry as a failure.
+  [[nodiscard]] utils::Result<void> addDocument(u128 doc_key, std::string_view doc, uint64_t lsn);
+  [[nodiscard]] utils::Result<void> removeDocument(u128 doc_key, std::string_view doc);
+  [[nodiscard]] utils::Result<void> replaceDocument(u128 doc_key, std::string_view old_doc,
+                                                    std::string_view new_doc, uint64_t lsn);
+
+  // Flushes every index with `lsn`.
+  [[nodiscard]] utils::Result<void> flushAll(uint64_t lsn);
+  // The files of the open indexes, by namespace.
+  std::vector<std::string> filePaths() const;
+  // The open indexes by namespace.
+  const std::map<std::string, std::unique_ptr<SecondaryIndex>, std::less<>>& all() const {
+    return by_ns_;
+  }
+
+ private:
+  template <typename Fn>
+  utils::Result<void> forStore(u128 doc_key, Fn&& fn);
+
+  std::map<std::string, std::unique_ptr<SecondaryIndex>, std::less<>> by_ns_;
+  // The indexes of each store in the order they were opened.
+  std::map<uint16_t, std::vector<SecondaryIndex*>> by_store_;
+};
+
+}  // namespace storage::secondary_index
