@@ -119,11 +119,11 @@ utils::Result<void> writeFile(const std::string& dir, const SequenceMap& map) {
   return {};
 }
 
-void loadFile(const std::string& dir, SequenceMap& map) {
+bool loadFile(const std::string& dir, SequenceMap& map) {
   std::string path;
-  if (!buildPath(dir, kFileName, path)) return;
+  if (!buildPath(dir, kFileName, path)) return false;
   auto file = fio::File::open(path, fio::OpenMode::ReadOnly);
-  if (!file && file.error() == utils::Error::FileNotFound) return;
+  if (!file && file.error() == utils::Error::FileNotFound) return false;
   utils::Result<std::string> content = [&]() -> utils::Result<std::string> {
     if (!file) return utils::fail(file.error());
     auto size = file->size();
@@ -138,10 +138,10 @@ void loadFile(const std::string& dir, SequenceMap& map) {
   if (!content) {
     utils::log::warn("engine", "loadSequences: read failed: %s",
                      utils::log::errorText(content.error()));
-    return;
+    return false;
   }
   parseFile(*content, map);
-  utils::log::info("engine", "Loaded %zu sequences from _sequences.dat", map.size());
+  return true;
 }
 
 }  // namespace engine::sequences

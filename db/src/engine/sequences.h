@@ -79,11 +79,10 @@ void parseFile(std::string_view content, SequenceMap& map);
 // A path longer than kPathMax fails with NoSpaceLeft without a line.
 [[nodiscard]] utils::Result<void> writeFile(const std::string& dir, const SequenceMap& map);
 
-// Reads the file in `dir` into `map` and logs "Loaded N sequences from
-// _sequences.dat" (info, scope engine), N being the map's size afterwards.
-// A missing file leaves `map` as it is without a line; a file that cannot be
-// read or is larger than kMaxFileSize logs "loadSequences: read failed: " +
-// the error (warn, scope engine). Never fails.
-void loadFile(const std::string& dir, SequenceMap& map);
+// Reads the file in `dir` into `map`; returns true when a file was read. A
+// missing file leaves `map` as it is; a file that cannot be read or is
+// larger than kMaxFileSize logs "loadSequences: read failed: " + the error
+// (warn, scope engine) and is passed over. Never fails.
+bool loadFile(const std::string& dir, SequenceMap& map);
 
 }  // namespace engine::sequences

@@ -75,18 +75,18 @@ TEST(SequencesFileTest, WriteReplacesTheFileAndLoadReadsItBack) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("_sequences.dat.tmp")));
 
   seq::SequenceMap loaded;
-  seq::loadFile(dir.path(), loaded);
+  EXPECT_TRUE(seq::loadFile(dir.path(), loaded));
   EXPECT_EQ(loaded, map);
 }
 
 TEST(SequencesFileTest, MissingOrOversizedFileLoadsNothing) {
   TempDir dir;
   seq::SequenceMap loaded;
-  seq::loadFile(dir.path(), loaded);
+  EXPECT_FALSE(seq::loadFile(dir.path(), loaded));
   EXPECT_TRUE(loaded.empty());
 
   writeFile(dir.file("_sequences.dat"), "a\t1\n" + std::string(seq::kMaxFileSize, '\n'));
-  seq::loadFile(dir.path(), loaded);
+  EXPECT_FALSE(seq::loadFile(dir.path(), loaded));
   EXPECT_TRUE(loaded.empty());
 }
 

@@ -1,0 +1,312 @@
+#include "db/src/engine/dispatch.h"
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+#include <variant>
+
+#include "db/src/common/keygen.h"
+#include "db/src/engine/mutation.h"
+#include "lib/bson/decoder.h"
+#include "lib/bson/document.h"
+#include "lib/utils/coding.h"
+
+namespace engine::dispatch {
+
+namespace op = proto::operation;
+using ::common::keygen::KeyGen;
+using engine::DocEntry;
+using engine::Engine;
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr size_t kKeyTextLength = 32;
+// The "key" element that leads every document reply: type byte, "key\0",
+// string length, 32 hex digits and their NUL.
+constexpr size_t kKeyElementSize = 1 + 4 + 4 + kKeyTextLength + 1;
+static_assert(kKeyElementSize == 42);
+constexpr size_t kBsonHeader = 4;
+
+void writeKeyText(Key key, char* out) {
+  for (size_t i = 0; i < kKeyTextLength; ++i) {
+    const int shift = static_cast<int>((kKeyTextLength - 1 - i) * 4);
+    out[i] = kHexDigits[static_cast<unsigned>(key >> shift) & 0xf];
+  }
+}
+
+// The bytes of a stored value as a document. Stored values are at least a
+// BSON header long (the write path refuses shorter ones); anything shorter
+// is answered as the empty document rather than copied with a negative
+// length.
+std::string_view asDocument(std::string_view value) {
+  return value.size() >= bson::document::kEmptyDocument.size() ? value
+                                                                : bson::document::kEmptyDocument;
+}
+
+std::string countDocument(std::string_view name, int64_t n) {
+  bson::BsonDocument doc;
+  // A fixed short name and an int64 always fit.
+  (void)doc.putInt64(name, n);
+  return doc.release();
+}
+
+// The store a namespace names, for the operations that select by key.
+utils::Result<KeyGen::KeyRange> storeRange(Engine& engine, std::string_view ns) {
+  auto id = engine.storeIdOf(ns);
+  if (!id) return utils::fail(id.error());
+  return KeyGen::storeKeyRange(*id);
+}
+
+bool inRange(Key key, const KeyGen::KeyRange& range) {
+  return key >= range.min && key <= range.max;
+}
+
+utils::Result<Reply> handleRead(Engine& engine, const op::Read& p) {
+  auto range = storeRange(engine, p.store_ns);
+  if (!range) return utils::fail(range.error());
+  if (!inRange(p.id, *range)) return utils::fail(utils::Error::NotFound);
+  auto doc = engine.get(p.id);
+  if (!doc) return utils::fail(doc.error());
+  const std::string_view body = asDocument(*doc);
+  std::string out(body.size() + kKeyElementSize, '\0');
+  writeIdIntoBson(p.id, body, out);
+  return Reply::withData(Status::ok, std::move(out));
+}
+
+utils::Result<Reply> handleUpdate(Engine& engine, const op::Update& p) {
+  auto range = storeRange(engine, p.store_ns);
+  if (!range) return utils::fail(range.error());
+  if (!inRange(p.id, *range)) return utils::fail(utils::Error::NotFound);
+  ORV_TRY(engine.put(p.store_ns, p.id, p.payload));
+  return Reply::ok();
+}
+
+utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p) {
+  if (p.id) {
+    auto range = storeRange(engine, p.store_ns);
+    if (!range) return utils::fail(range.error());
+    if (!inRange(*p.id, *range)) return utils::fail(utils::Error::NotFound);
+    ORV_TRY(engine.del(p.store_ns, *p.id));
+    return Reply::ok();
+  }
+  if (p.query_json) return deleteByQuery(engine, p.store_ns, *p.query_json);
+  return Reply::err();
+}
+
+utils::Result<Reply> entriesReply(utils::Result<std::vector<DocEntry>> entries) {
+  if (!entries) return utils::fail(entries.error());
+  return docsToReply(*entries);
+}
+
+utils::Result<Reply> handleQuery(Engine& engine, std::string_view ns, std::string_view query) {
+  if (hasMutationField(query)) return handleMutation(engine, ns, query);
+  if (hasAggregateField(query)) {
+    auto result = engine.aggregateDocs(ns, query);
+    if (!result) return utils::fail(result.error());
+    return Reply::withData(Status::ok, std::move(*result));
+  }
+  if (hasCountField(query)) {
+    auto n = engine.countDocs(ns, query);
+    if (!n) return utils::fail(n.error());
+    return Reply::withData(Status::ok, countDocument("count", static_cast<int64_t>(*n)));
+  }
+  return entriesReply(engine.queryDocs(ns, query));
+}
+
+utils::Result<Reply> handleScan(Engine& engine, const op::Scan& p) {
+  auto range = storeRange(engine, p.store_ns);
+  if (!range) return utils::fail(range.error());
+  const Key start = p.start_key ? std::max(*p.start_key, range->min) : range->min;
+  if (start > range->max) return Reply::ok();
+  return entriesReply(engine.scanDocs(start, range->max, p.limit, p.skip));
+}
+
+utils::Result<Reply> handleRange(Engine& engine, const op::Range& p) {
+  auto range = storeRange(engine, p.store_ns);
+  if (!range) return utils::fail(range.error());
+  const Key start = std::max(p.start_key, range->min);
+  const Key end = std::min(p.end_key, range->max);
+  if (start > end) return Reply::ok();
+  return entriesReply(engine.rangeQuery(start, end));
+}
+
+utils::Result<Reply> handleNextSequence(Engine& engine, const op::NextSequence& p) {
+  auto value = engine.nextSequence(p.name);
+  if (!value) return utils::fail(value.error());
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), *value);
+  return Reply::withData(Status::ok, std::string(digits, end));
+}
+
+utils::Result<Reply> handleList(Engine& engine, const op::List& p) {
+  auto listing = engine.listCatalog(p.doc_type, p.ns);
+  if (!listing) return utils::fail(listing.error());
+  return Reply::withData(Status::ok, std::move(*listing));
+}
+
+utils::Result<Reply> handleCreate(Engine& engine, const op::Create& p) {
+  switch (p.doc_type) {
+    case op::DocType::Store: {
+      auto store = engine.createStore(p.ns, p.metadata);
+      if (!store) return utils::fail(store.error());
+      return Reply::ok();
+    }
+    case op::DocType::Index: {
+      auto record = bson::decoder::Decoder(p.payload).decode<op::Index>();
+      if (!record) return utils::fail(record.error());
+      ORV_TRY(engine.createIndex(p.ns, record->field, record->field_type));
+      return Reply::ok();
+    }
+    default:
+      return utils::fail(utils::Error::InvalidDocType);
+  }
+}
+
+utils::Result<Reply> handleDrop(Engine& engine, const op::Drop& p) {
+  if (p.doc_type != op::DocType::Store && p.doc_type != op::DocType::Index) {
+    return utils::fail(utils::Error::InvalidDocType);
+  }
+  const utils::Result<void> dropped = p.doc_type == op::DocType::Store
+                                          ? engine.dropStoreWithLocks(p.name)
+                                          : engine.dropIndexWithLocks(p.name);
+  if (dropped) return Reply::ok();
+  return Reply::withData(Status::err, op::formatError(op::ErrorCode::not_found,
+                                                      utils::errorName(dropped.error())));
+}
+
+}  // namespace
+
+Reply Reply::withData(Status status, std::string data) {
+  Reply r(status);
+  r.data_ = std::move(data);
+  return r;
+}
+
+Reply Reply::batch(Status status, std::vector<std::string> results) {
+  Reply r(status);
+  r.batch_ = true;
+  r.results_ = std::move(results);
+  return r;
+}
+
+op::Operation Reply::operation() const {
+  if (batch_) {
+    op::BatchReply b;
+    b.status = status_;
+    b.results.assign(results_.begin(), results_.end());
+    return b;
+  }
+  op::Reply r;
+  r.status = status_;
+  if (data_) r.data = std::string_view(*data_);
+  return r;
+}
+
+std::string keyText(Key key) {
+  std::string out(kKeyTextLength, '0');
+  writeKeyText(key, out.data());
+  return out;
+}
+
+std::string insertKeyJson(Key key) {
+  std::string out = "{\"key\":\"";
+  out += keyText(key);
+  out += "\"}";
+  return out;
+}
+
+void writeIdIntoBson(Key key, std::string_view doc, std::span<char> dest) {
+  char* p = dest.data();
+  auto* u = reinterpret_cast<uint8_t*>(p);
+  utils::coding::encodeFixed<int32_t>(u, static_cast<int32_t>(doc.size() + kKeyElementSize));
+  p[4] = 0x02;
+  std::memcpy(p + 5, "key", 4);
+  utils::coding::encodeFixed<int32_t>(u + 9, static_cast<int32_t>(kKeyTextLength + 1));
+  writeKeyText(key, p + 13);
+  p[13 + kKeyTextLength] = '\0';
+  std::memcpy(p + kBsonHeader + kKeyElementSize, doc.data() + kBsonHeader,
+              doc.size() - kBsonHeader);
+}
+
+Reply docsToReply(std::span<const DocEntry> docs) {
+  if (docs.empty()) return Reply::ok();
+  size_t total = 0;
+  for (const DocEntry& e : docs) total += asDocument(e.value).size() + kKeyElementSize;
+  std::string out(total, '\0');
+  size_t pos = 0;
+  for (const DocEntry& e : docs) {
+    const std::string_view body = asDocument(e.value);
+    const size_t n = body.size() + kKeyElementSize;
+    writeIdIntoBson(e.key, body, std::span<char>(out.data() + pos, n));
+    pos += n;
+  }
+  return Reply::withData(Status::ok, std::move(out));
+}
+
+bool hasMutationField(std::string_view query) {
+  return query.find("\"mutation\"") != std::string_view::npos;
+}
+bool hasAggregateField(std::string_view query) {
+  return query.find("\"aggregate\"") != std::string_view::npos;
+}
+bool hasCountField(std::string_view query) {
+  return query.find("\"count\":true") != std::string_view::npos;
+}
+
+utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation) {
+  return std::visit(
+      [&engine](const auto& p) -> utils::Result<Reply> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, op::Insert>) {
+          auto key = engine.post(p.store_ns, p.payload, p.auto_create);
+          if (!key) return utils::fail(key.error());
+          return Reply::withData(Status::ok, insertKeyJson(*key));
+        } else if constexpr (std::is_same_v<P, op::BatchInsert>) {
+          auto keys = engine.postBatch(p.store_ns, p.values);
+          if (!keys) return utils::fail(keys.error());
+          std::vector<std::string> results;
+          results.reserve(keys->size());
+          for (Key k : *keys) {
+            std::string bytes(16, '\0');
+            utils::coding::encodeFixed<Key>(reinterpret_cast<uint8_t*>(bytes.data()), k);
+            results.push_back(std::move(bytes));
+          }
+          return Reply::batch(Status::ok, std::move(results));
+        } else if constexpr (std::is_same_v<P, op::Read>) {
+          return handleRead(engine, p);
+        } else if constexpr (std::is_same_v<P, op::Update>) {
+          return handleUpdate(engine, p);
+        } else if constexpr (std::is_same_v<P, op::Delete>) {
+          return handleDelete(engine, p);
+        } else if constexpr (std::is_same_v<P, op::Query>) {
+          return handleQuery(engine, p.store_ns, p.query_json);
+        } else if constexpr (std::is_same_v<P, op::Aggregate>) {
+          auto result = engine.aggregateDocs(p.store_ns, p.aggregate_json);
+          if (!result) return utils::fail(result.error());
+          return Reply::withData(Status::ok, std::move(*result));
+        } else if constexpr (std::is_same_v<P, op::Scan>) {
+          return handleScan(engine, p);
+        } else if constexpr (std::is_same_v<P, op::Range>) {
+          return handleRange(engine, p);
+        } else if constexpr (std::is_same_v<P, op::List>) {
+          return handleList(engine, p);
+        } else if constexpr (std::is_same_v<P, op::NextSequence>) {
+          return handleNextSequence(engine, p);
+        } else if constexpr (std::is_same_v<P, op::Create>) {
+          return handleCreate(engine, p);
+        } else if constexpr (std::is_same_v<P, op::Drop>) {
+          return handleDrop(engine, p);
+        } else if constexpr (std::is_same_v<P, op::Flush>) {
+          ORV_TRY(engine.flush());
+          return Reply::ok();
+        } else {
+          // Authenticate, Logout, Reply and BatchReply are the session's.
+          return utils::fail(utils::Error::InvalidOperation);
+        }
+      },
+      operation);
+}
+
+}  // namespace engine::dispatch

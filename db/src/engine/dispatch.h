@@ -1,0 +1,113 @@
+#pragma once
+// The data-operation dispatcher: one decoded data operation in, its reply
+// out. It is the one place where a data operation becomes engine calls; it
+// checks no credentials or permissions (the session does that before it
+// calls, and the application host calls it without any).
+//
+// Reply payloads written here, byte for byte:
+//   Insert       {"key":"<32 lowercase hex digits>"}: 42 bytes, no spaces;
+//                the key's high 64 bits first, each half zero-padded.
+//   BatchInsert  one 16-byte result per value, the key little-endian (low
+//                64 bits first).
+//   documents    per document of L bytes under key K, L + 42 bytes:
+//                  0  i32   L + 42
+//                  4  u8    0x02 (string element)
+//                  5  "key\0"
+//                  9  i32   33
+//                 13  32 hex digits of K, then NUL
+//                 46  the stored document from its fifth byte on
+//                concatenated in result order.
+//   count        {"count": n} as BSON, n an int64.
+//   NextSequence the new value in decimal ("-" when negative), no terminator.
+//   Drop failure status err with {"code":1100,"error":"not_found",
+//                "message":"<error name>"}.
+//
+// Namespaces: Read, Update, Delete, Scan and Range act only within the store
+// their namespace names. A key whose store bits name another store is
+// NotFound, and a scan or range never leaves the store's key range.
+//
+// Thread-safety: stateless; any number of calls may run at once on
+// different threads (the engine serialises what needs it).
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/src/engine/engine.h"
+#include "lib/proto/operation.h"
+#include "lib/utils/error.h"
+
+namespace engine::dispatch {
+
+using proto::operation::Status;
+using Key = ::common::common::Key;
+
+// A reply operation (Reply or BatchReply) that owns its bytes.
+class Reply {
+ public:
+  // Reply without data, status ok / err / not_found.
+  static Reply ok() { return Reply(Status::ok); }
+  static Reply err() { return Reply(Status::err); }
+  static Reply notFound() { return Reply(Status::not_found); }
+  // Reply with data.
+  static Reply withData(Status status, std::string data);
+  // BatchReply with one result per entry of `results`.
+  static Reply batch(Status status, std::vector<std::string> results);
+
+  bool isBatch() const { return batch_; }
+  Status status() const { return status_; }
+  // Reply data; nothing for a Reply without data and for a BatchReply.
+  const std::optional<std::string>& data() const { return data_; }
+  // BatchReply results; empty for a Reply.
+  const std::vector<std::string>& results() const { return results_; }
+
+  // The wire operation of this reply. Its views point into this object:
+  // valid while it lives unchanged.
+  proto::operation::Operation operation() const;
+
+ private:
+  explicit Reply(Status status) : status_(status) {}
+
+  Status status_;
+  bool batch_ = false;
+  std::optional<std::string> data_;
+  std::vector<std::string> results_;
+};
+
+// Executes `op` against `engine` and returns its reply. Failures the
+// operation table does not turn into an err or not-found reply are returned
+// unchanged for the caller to answer: InvalidOperation (Authenticate,
+// Logout, Reply, BatchReply), InvalidDocType (List, Create or Drop of
+// another kind), InvalidRequest (a document shorter than a BSON header, a
+// sequence name the log cannot carry), StoreNotFound,
+// StoreDeleteInProgress, DocumentSizeExceedsAllowedLength, NotFound (Read,
+// Update or Delete of a key outside the named store, Read of a key without
+// a document), and whatever the engine and catalog operations return.
+[[nodiscard]] utils::Result<Reply> dispatch(engine::Engine& engine,
+                                            const proto::operation::Operation& op);
+
+// The 32 lowercase hexadecimal digits of `key`, high 64 bits first.
+std::string keyText(Key key);
+// The Insert reply: {"key":"<keyText>"}.
+std::string insertKeyJson(Key key);
+
+// Writes the document reply for `doc` under `key` into `dest`.
+// REQUIRES: doc.size() >= 5 and dest.size() == doc.size() + 42.
+void writeIdIntoBson(Key key, std::string_view doc, std::span<char> dest);
+
+// The ok reply when `docs` is empty; otherwise status ok with one document
+// reply per entry, in order, in one buffer of exactly the sum of
+// (length + 42) bytes. A value shorter than a BSON header (which the write
+// path never stores) is answered as the empty document.
+Reply docsToReply(std::span<const engine::DocEntry> docs);
+
+// Raw byte tests of a query text, matching anywhere (inside string values
+// too), case-sensitive: "\"mutation\"", "\"aggregate\"", and
+// "\"count\":true" with no space.
+bool hasMutationField(std::string_view query);
+bool hasAggregateField(std::string_view query);
+bool hasCountField(std::string_view query);
+
+}  // namespace engine::dispatch

@@ -1,0 +1,515 @@
+// The engine's start-up and tear-down, write path, flush, sequences,
+// catalog operations and drops. The read path is in read_path.cc.
+
+#include "db/src/engine/engine.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "db/src/common/constants.h"
+#include "db/src/common/file_io.h"
+#include "db/src/common/keygen.h"
+#include "db/src/engine/query_executor.h"
+#include "lib/utils/log.h"
+#include "lib/utils/time.h"
+
+namespace engine::engine {
+
+namespace op = proto::operation;
+namespace fio = ::common::file_io;
+using ::common::keygen::KeyGen;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "engine";
+// Smallest stored value: a BSON document's length and terminator.
+constexpr size_t kMinValueSize = 5;
+
+using ExclusiveLock = std::unique_lock<utils::sync::RwLock>;
+using MutexLock = std::lock_guard<utils::sync::Mutex>;
+
+// The largest value both logs can take in one record: the write-ahead log's
+// buffer less its record framing, and what the value log can store.
+uint64_t valueLimit(const ::common::config::Config& config, const storage::db::Db& db) {
+  const uint64_t wal = config.buffers.wal;
+  const uint64_t overhead = ::common::constants::kWalRecordOverhead;
+  return std::min<uint64_t>(wal > overhead ? wal - overhead : 0, db.maxValueSize());
+}
+
+}  // namespace
+
+Engine::Engine(const ::common::config::Config& config)
+    : config_(config), metrics_(std::make_unique<::common::metrics::EngineMetrics>()) {}
+
+Engine::~Engine() {
+  // Reverse order of construction: the cache, then the store (which stops
+  // its flush task and closes the value logs, indexes, catalog and log),
+  // then the metrics the store counted into.
+  read_cache_.reset();
+  db_.reset();
+  metrics_.reset();
+}
+
+int64_t Engine::nowMs() const { return utils::time::nowMillis(); }
+
+// ---- start-up ---------------------------------------------------------------
+
+Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& config,
+                                             ShipFn replication) {
+  std::unique_ptr<Engine> engine(new Engine(config));
+  Engine* self = engine.get();
+  ORV_TRY(engine->setupDirs());
+
+  durability::write_ahead_log::WalConfig wal_config;
+  wal_config.dir_path = config.paths.wal;
+  wal_config.max_file_size = config.file_sizes.wal;
+  wal_config.max_buffer_size = config.buffers.wal;
+  wal_config.flush_interval_in_ms = config.durability.flush_interval_in_ms;
+  wal_config.log_archive_enabled = config.durability.log_archive.enabled;
+  wal_config.log_archive_dest_path = config.durability.log_archive.dest_path;
+  wal_config.retain_logs_days = config.durability.log_archive.retain_logs_days;
+  auto wal = durability::write_ahead_log::WriteAheadLog::init(wal_config, engine->metrics_.get());
+  if (!wal) return fail(wal.error());
+
+  // The file is read before the store opens: a recovery that replays
+  // sequence records checkpoints the log, and the file it writes first
+  // must hold the values it already had.
+  const bool sequences_read = sequences::loadFile(config.base_dir, engine->sequences_);
+
+  storage::db::DbOptions options;
+  options.open_secondary_indexes = [self](storage::db::Db& db) {
+    return self->loadSecondaryIndexesFromCatalog(db);
+  };
+  options.before_checkpoint = [self](storage::db::Db& db) { return self->writeSequences(db); };
+  auto db = storage::db::Db::open(config, std::move(*wal), *engine->metrics_, std::move(options));
+  if (!db) return fail(db.error());
+  engine->db_ = std::move(*db);
+  engine->max_value_size_ = valueLimit(config, *engine->db_);
+
+  if (replication) {
+    engine->ship_ = std::move(replication);
+    engine->db_->setFlushMarkerHook([self] {
+      ShipRecord marker;
+      marker.op_kind = kShipFlushMarker;
+      self->ship(marker);
+    });
+  }
+
+  if (config.cache.enabled && config.cache.capacity != 0) {
+    engine->read_cache_ = std::make_unique<storage::lru_cache::LruCache>(config.cache.capacity);
+    utils::log::info(kScope, "Read cache initialized with capacity %" PRIu64,
+                     config.cache.capacity);
+  }
+
+  if (sequences_read) {
+    utils::log::info(kScope, "Loaded %zu sequences from _sequences.dat",
+                     engine->sequences_.size());
+  }
+  engine->mergeRecoveredSequences(*engine->db_);
+
+  utils::log::info(kScope, "Engine initialized");
+  if (!config.backup_dir.empty()) {
+    utils::log::info(kScope, "backup_dir='%s'", config.backup_dir.c_str());
+  } else {
+    utils::log::warn(kScope,
+                     "backup_dir is not set in config.yaml - backups will fail unless the caller "
+                     "passes an explicit path. Set `backup_dir` (preferably on a different disk "
+                     "from base_dir) for configured backups.");
+  }
+  return engine;
+}
+
+Result<void> Engine::setupDirs() {
+  struct Dir {
+    const std::string& path;
+    const char* what;
+  };
+  const Dir dirs[] = {{config_.base_dir, "base"},
+                      {config_.paths.index, "index"},
+                      {config_.paths.vlog, "vlog"},
+                      {config_.paths.wal, "WAL"}};
+  for (const Dir& d : dirs) {
+    if (auto made = fio::makePath(d.path); !made) {
+      utils::log::error(kScope, "Failed to create %s directory '%s': %s", d.what, d.path.c_str(),
+                        utils::log::errorText(made.error()));
+      return fail(made.error());
+    }
+  }
+  utils::log::info(kScope, "Database directories initialized");
+  return {};
+}
+
+Result<void> Engine::loadSecondaryIndexesFromCatalog(storage::db::Db& db) {
+  utils::log::info(kScope, "Loading indexes...");
+  size_t loaded = 0;
+  auto& open = db.secondaryIndexes();
+  for (const op::Index* record : db.catalog().listIndexes()) {
+    // Store id 0 is no store: such a record names nothing to index.
+    if (record->store_id == 0 || open.contains(record->ns)) continue;
+    storage::bptree::IndexConfig index_config;
+    index_config.dir_path = config_.paths.index;
+    index_config.file_name = record->ns;
+    index_config.pool_size = config_.index.secondary.pool_size;
+    auto index = storage::db::SecondaryIndex::init(index_config, *metrics_);
+    if (!index) return fail(index.error());
+    open.emplace(record->ns, std::make_unique<storage::db::SecondaryIndex>(std::move(*index)));
+    ++loaded;
+  }
+  if (loaded > 0) {
+    utils::log::info(kScope, "Loaded %zu secondary indexes from catalog", loaded);
+  }
+  return {};
+}
+
+void Engine::mergeRecoveredSequences(const storage::db::Db& db) {
+  size_t merged = 0;
+  for (const auto& [name, value] : db.recoveredSequences()) {
+    auto it = sequences_.find(name);
+    if (it == sequences_.end()) {
+      sequences_.emplace(name, value);
+    } else if (it->second < value) {
+      it->second = value;
+    } else {
+      continue;
+    }
+    ++merged;
+  }
+  recovered_merged_ = true;
+  if (merged > 0) {
+    utils::log::info(kScope, "Merged %zu recovered sequences from WAL", merged);
+  }
+}
+
+Result<void> Engine::writeSequences(const storage::db::Db& db) {
+  if (recovered_merged_ || db.recoveredSequences().empty()) {
+    return sequences::writeFile(config_.base_dir, sequences_);
+  }
+  // A checkpoint during recovery: each sequence resumes at the greater of
+  // the file's value and the log's.
+  sequences::SequenceMap merged = sequences_;
+  for (const auto& [name, value] : db.recoveredSequences()) {
+    auto [it, added] = merged.emplace(name, value);
+    if (!added) it->second = std::max(it->second, value);
+  }
+  return sequences::writeFile(config_.base_dir, merged);
+}
+
+Result<void> Engine::shutdown() {
+  MutexLock wal(wal_mutex_);
+  ExclusiveLock lock(db_mutex_);
+  return db_->shutdown();
+}
+
+// ---- write path ---------------------------------------------------------------
+
+Result<void> Engine::checkValue(std::string_view value) const {
+  if (value.size() > max_value_size_) return fail(Error::DocumentSizeExceedsAllowedLength);
+  // Every reader takes a stored value as a BSON document; one shorter than
+  // a document's header would be read with a negative length.
+  if (value.size() < kMinValueSize) return fail(Error::InvalidRequest);
+  return {};
+}
+
+Result<const op::Store*> Engine::resolveStore(std::string_view ns) {
+  const op::Store* store = db_->catalog().findStoreByNamespace(ns);
+  if (store == nullptr) return fail(Error::StoreNotFound);
+  if (store->status == op::StoreStatus::deleting) return fail(Error::StoreDeleteInProgress);
+  return store;
+}
+
+Result<uint16_t> Engine::storeIdOf(std::string_view ns) {
+  std::shared_lock lock(catalog_mutex_);
+  auto store = resolveStore(ns);
+  if (!store) return fail(store.error());
+  return (*store)->store_id;
+}
+
+Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create) {
+  ExclusiveLock lock(catalog_mutex_);
+  auto store = resolveStore(ns);
+  if (store) return (*store)->store_id;
+  if (store.error() != Error::StoreNotFound || !create) return fail(store.error());
+  // The catalog logs the new record itself; wal_mutex keeps its log
+  // sequence number and append in order with the write path's.
+  MutexLock wal(wal_mutex_);
+  auto created = db_->catalog().createStore(ns, std::nullopt);
+  if (!created) return fail(Error::StoreNotFound);
+  return (*created)->store_id;
+}
+
+Key Engine::newKey(uint16_t store_id) {
+  // The current value log is read without db_mutex: a write racing with a
+  // value-log switch takes either id, and both logs are open.
+  const KeyGen::KeyMetaData meta{
+      .store_id = store_id,
+      .vlog_id = static_cast<uint8_t>(db_->currentVlogId()),
+      .doc_type = static_cast<uint8_t>(op::DocType::Document),
+  };
+  return KeyGen::Gen(meta);
+}
+
+void Engine::ship(const ShipRecord& record) {
+  if (ship_) ship_(record);
+}
+
+Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, OpKind kind,
+                                 std::string_view ns, bool ship_it, bool drop_cached) {
+  MutexLock wal(wal_mutex_);
+  auto& log = db_->wal();
+  const uint64_t lsn = log.incrementLSN();
+  ORV_TRY(log.append(::common::common::LogRecord{
+      .key = key, .lsn = lsn, .value = value, .timestamp = ts, .kind = kind}));
+  ExclusiveLock lock(db_mutex_);
+  switch (kind) {
+    case OpKind::Insert:
+      ORV_TRY(db_->post(::common::common::Entry{
+          .key = key, .lsn = lsn, .value = value, .timestamp = ts, .kind = kind}));
+      break;
+    case OpKind::Update:
+      ORV_TRY(db_->put(lsn, key, value, ts));
+      break;
+    default:
+      ORV_TRY(db_->del(lsn, key, ts));
+      break;
+  }
+  if (ship_it) {
+    ship(ShipRecord{.doc_id = key,
+                    .store_ns = ns,
+                    .lsn = lsn,
+                    .timestamp = ts,
+                    .data = value,
+                    .op_kind = static_cast<uint8_t>(kind)});
+  }
+  if (drop_cached && read_cache_) read_cache_->remove(key);
+  return {};
+}
+
+Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_create) {
+  ORV_TRY(checkValue(value));
+  const int64_t ts = nowMs();
+  auto store_id = resolveOrCreate(ns, auto_create);
+  if (!store_id) return fail(store_id.error());
+  const Key key = newKey(*store_id);
+  ORV_TRY(logAndApply(key, value, ts, OpKind::Insert, ns, /*ship=*/true, /*drop_cached=*/false));
+  return key;
+}
+
+Result<Key> Engine::postLocal(std::string_view ns, std::string_view value) {
+  ORV_TRY(checkValue(value));
+  const int64_t ts = nowMs();
+  auto store_id = resolveOrCreate(ns, /*create=*/true);
+  if (!store_id) return fail(store_id.error());
+  const Key key = newKey(*store_id);
+  ORV_TRY(logAndApply(key, value, ts, OpKind::Insert, ns, /*ship=*/false, /*drop_cached=*/false));
+  return key;
+}
+
+Result<void> Engine::put(std::string_view ns, Key key, std::string_view value) {
+  ORV_TRY(checkValue(value));
+  return logAndApply(key, value, nowMs(), OpKind::Update, ns, /*ship=*/true, /*drop_cached=*/true);
+}
+
+Result<void> Engine::del(std::string_view ns, Key key) {
+  return logAndApply(key, {}, nowMs(), OpKind::Delete, ns, /*ship=*/true, /*drop_cached=*/true);
+}
+
+Result<Key> Engine::importPostCallback(void* ctx, std::string_view ns, std::string_view doc) {
+  return static_cast<Engine*>(ctx)->post(ns, doc, /*auto_create=*/true);
+}
+
+Result<std::vector<Key>> Engine::postBatch(std::string_view ns,
+                                           std::span<const std::string_view> values) {
+  for (std::string_view v : values) ORV_TRY(checkValue(v));
+  const int64_t ts = nowMs();
+  auto store_id = resolveOrCreate(ns, /*create=*/true);
+  if (!store_id) return fail(store_id.error());
+  std::vector<Key> keys;
+  keys.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) keys.push_back(newKey(*store_id));
+  for (size_t i = 0; i < values.size(); ++i) {
+    ORV_TRY(logAndApply(keys[i], values[i], ts, OpKind::Insert, ns, /*ship=*/true,
+                        /*drop_cached=*/false));
+  }
+  return keys;
+}
+
+// ---- flush and sequences --------------------------------------------------------
+
+Result<void> Engine::flush() {
+  {
+    MutexLock wal(wal_mutex_);
+    ExclusiveLock lock(db_mutex_);
+    ORV_TRY(db_->flushOnDemand());
+  }
+  utils::log::info(kScope, "Flush on-demand completed");
+  return {};
+}
+
+Result<int64_t> Engine::nextSequence(std::string_view name) {
+  if (!sequences::isValidName(name)) return fail(Error::InvalidRequest);
+  MutexLock seq(seq_mutex_);
+  auto it = sequences_.find(name);
+  const int64_t next = it == sequences_.end() ? 1 : it->second + 1;
+  const std::string payload = sequences::encodeRecord(name, next);
+  MutexLock wal(wal_mutex_);
+  auto& log = db_->wal();
+  const uint64_t lsn = log.incrementLSN();
+  auto appended = log.append(::common::common::LogRecord{
+      .key = 0, .lsn = lsn, .value = payload, .timestamp = nowMs(), .kind = OpKind::Sequence});
+  if (!appended) {
+    // A value handed out without its record could be handed out again after
+    // a restart, so the increment does not stand.
+    utils::log::warn(kScope, "Sequence WAL append failed for '%.*s': %s",
+                     static_cast<int>(name.size()), name.data(),
+                     utils::log::errorText(appended.error()));
+    return fail(appended.error());
+  }
+  if (it != sequences_.end()) {
+    it->second = next;
+    return next;
+  }
+  try {
+    sequences_.emplace(std::string(name), next);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::SequenceFailed);
+  }
+  return next;
+}
+
+std::optional<int64_t> Engine::sequenceValue(std::string_view name) {
+  MutexLock seq(seq_mutex_);
+  auto it = sequences_.find(name);
+  if (it == sequences_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- queries --------------------------------------------------------------------
+
+Result<std::vector<DocEntry>> Engine::queryDocs(std::string_view ns, std::string_view query_json) {
+  return query_executor::queryDocs(*this, ns, query_json);
+}
+
+Result<uint64_t> Engine::countDocs(std::string_view ns, std::string_view query_json) {
+  return query_executor::countDocs(*this, ns, query_json);
+}
+
+Result<std::string> Engine::aggregateDocs(std::string_view ns, std::string_view aggregate_json) {
+  return query_executor::aggregateDocs(*this, ns, aggregate_json);
+}
+
+// ---- catalog --------------------------------------------------------------------
+
+Result<std::string> Engine::listCatalog(op::DocType type, std::optional<std::string_view> ns) {
+  ExclusiveLock lock(catalog_mutex_);
+  auto& catalog = db_->catalog();
+  switch (type) {
+    case op::DocType::Store:
+      return catalog.listStoresBson(ns);
+    case op::DocType::Index:
+      return catalog.listIndexesBson(ns);
+    case op::DocType::User:
+      return catalog.listUsersBson();
+    case op::DocType::Backup:
+      return catalog.listBackupsBson();
+    default:
+      return fail(Error::InvalidDocType);
+  }
+}
+
+Result<uint16_t> Engine::createStore(std::string_view ns,
+                                     std::optional<std::string_view> description) {
+  ExclusiveLock lock(catalog_mutex_);
+  MutexLock wal(wal_mutex_);
+  auto store = db_->catalog().createStore(ns, description);
+  if (!store) return fail(store.error());
+  return (*store)->store_id;
+}
+
+Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
+                                 op::FieldType field_type) {
+  auto parts = op::parseNamespace(ns);
+  if (!parts) return fail(parts.error());
+  ExclusiveLock lock(catalog_mutex_);
+  const op::Store* store = db_->catalog().findStoreByNamespace(parts->store.value_or(""));
+  if (store == nullptr) return fail(Error::StoreNotFound);
+  MutexLock wal(wal_mutex_);
+  ExclusiveLock db_lock(db_mutex_);
+  return fail(Error::NotImplemented);
+}
+
+// ---- drops ----------------------------------------------------------------------
+
+Result<void> Engine::dropIndex(std::string_view name) {
+  auto& catalog = db_->catalog();
+  const op::Index* record = catalog.getIndex(name);
+  if (record == nullptr) return fail(Error::IndexNotFound);
+  const std::string ns = record->ns;
+  const std::string path = record->index_path;
+  ORV_TRY(catalog.dropIndex(ns));
+
+  if (db_->secondaryIndexes().erase(ns) > 0) {
+    utils::log::info("db", "removeSecondaryIndex: removed in-memory index '%s'", ns.c_str());
+  }
+  if (!path.empty()) {
+    if (auto removed = fio::removeFile(path); !removed) {
+      utils::log::warn(kScope, "dropIndex: failed to delete index file '%s': %s", path.c_str(),
+                       utils::log::errorText(removed.error()));
+    } else {
+      utils::log::info(kScope, "dropIndex: deleted index file '%s'", path.c_str());
+    }
+  }
+  utils::log::info(kScope, "dropIndex: removed index '%s'", ns.c_str());
+  return {};
+}
+
+Result<void> Engine::dropStore(std::string_view name) {
+  auto& catalog = db_->catalog();
+  const op::Store* store = catalog.getStore(name);
+  if (store == nullptr) return fail(Error::StoreNotFound);
+  const std::string ns = store->ns;
+  const uint16_t store_id = store->store_id;
+
+  // Dropping an index changes the catalog's list, so walk a copy.
+  std::vector<std::string> index_names;
+  if (const auto* indexes = catalog.getIndexesByStoreId(store_id)) {
+    for (const op::Index* index : *indexes) index_names.push_back(index->ns);
+  }
+  for (const std::string& index : index_names) {
+    if (auto dropped = dropIndex(index); !dropped) {
+      utils::log::warn(kScope, "dropStore: failed to delete index '%s': %s", index.c_str(),
+                       utils::log::errorText(dropped.error()));
+    }
+  }
+
+  forgetCachedStore(store_id);
+  if (auto removed = db_->removeStoreEntries(store_id); !removed) {
+    utils::log::error(kScope, "dropStore: failed to remove store entries for store_id=%u: %s",
+                      static_cast<unsigned>(store_id), utils::log::errorText(removed.error()));
+    return fail(removed.error());
+  }
+  ORV_TRY(catalog.dropStore(ns));
+  utils::log::info(kScope, "dropStore: removed store '%s'", ns.c_str());
+  return {};
+}
+
+Result<void> Engine::dropIndexWithLocks(std::string_view name) {
+  ExclusiveLock catalog(catalog_mutex_);
+  MutexLock wal(wal_mutex_);
+  ExclusiveLock db(db_mutex_);
+  return dropIndex(name);
+}
+
+Result<void> Engine::dropStoreWithLocks(std::string_view name) {
+  ExclusiveLock catalog(catalog_mutex_);
+  MutexLock wal(wal_mutex_);
+  ExclusiveLock db(db_mutex_);
+  return dropStore(name);
+}
+
+}  // namespace engine::engine

@@ -1,0 +1,278 @@
+#pragma once
+// The engine: the database server's one object over its stored data. It
+// builds the storage at start-up (write-ahead log, document store with its
+// catalog, value logs, memtable and indexes, read cache, named sequences),
+// generates document keys, and runs every write, read, scan, flush, drop
+// and sequence step under its locks, so that log order, memtable order and
+// replication order are one order.
+//
+// Locks, taken in this order and never the other way round:
+//   catalog_mutex        (reader-writer) the catalog's maps; held to resolve
+//                        or create a store, for List, Create and Drop
+//   seq_mutex            the sequence map and the order of sequence records
+//   wal_mutex            log sequence numbers, the log, and the order in
+//                        which changes reach the store and replication;
+//                        also held by every flush and every catalog change,
+//                        because both write to the log
+//   primary_index_mutex  (reader-writer) walks of the primary index
+//   db_mutex             (reader-writer) the memtable, value logs and
+//                        indexes: shared for reads and scans, exclusive for
+//                        writes, flushes and drops
+//   the read cache's own mutex, innermost.
+// Key generation has its own process-wide mutex, taken alone.
+//
+// Value limits: a document must be at least a BSON header (5 bytes) and at
+// most maxValueSize() bytes: what the write-ahead log's buffer can hold in
+// one record (`buffers.wal` less the record's 49 bytes of framing) and what
+// the value log's buffer can hold in one entry.
+//
+// Named sequences: every increment is logged; the sequences file
+// "_sequences.dat" in `base_dir` is rewritten before every checkpoint of the
+// log (each flush, automatic or on demand, and the end of a recovery), so a
+// checkpoint never passes a sequence record that no file holds.
+//
+// Thread-safety: every public operation may be called from any thread at
+// any time between init() and destruction, except where REQUIRES says the
+// caller holds locks.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/src/common/common.h"
+#include "db/src/common/config.h"
+#include "db/src/common/metrics.h"
+#include "db/src/engine/sequences.h"
+#include "db/src/storage/db.h"
+#include "db/src/storage/lru_cache.h"
+#include "lib/proto/operation.h"
+#include "lib/utils/error.h"
+#include "lib/utils/sync.h"
+
+namespace engine::engine {
+
+using Key = ::common::common::Key;
+using ::common::common::OpKind;
+
+// A document returned by a read, a scan or a query: the key, the document
+// bytes (owned), the time it was read (Unix milliseconds) and kind Read.
+struct DocEntry {
+  Key key = 0;
+  uint64_t lsn = 0;
+  std::string value;
+  int64_t timestamp = 0;
+  OpKind kind = OpKind::Read;
+};
+
+// One change handed to the replication manager. Views, valid during the
+// call only. `op_kind`: 0 insert, 1 update, 2 delete, 254 flush marker
+// (every other field 0 or empty).
+struct ShipRecord {
+  Key doc_id = 0;
+  std::string_view store_ns;
+  uint64_t lsn = 0;
+  int64_t timestamp = 0;
+  std::string_view data;
+  uint8_t op_kind = 0;
+};
+inline constexpr uint8_t kShipFlushMarker = 254;
+
+// The replication hand-off: called under the engine's WAL and database
+// locks, in log order. It must not call back into the engine and reports
+// nothing back. Empty on a server without replication.
+using ShipFn = std::function<void(const ShipRecord&)>;
+
+class Engine {
+ public:
+  // Builds the engine from `config`, which must outlive it: data
+  // directories, write-ahead log, document store (catalog, value logs,
+  // secondary indexes, recovery), replication hand-off, read cache, named
+  // sequences. Fails with the first error met; what was built is released
+  // again.
+  [[nodiscard]] static utils::Result<std::unique_ptr<Engine>> init(
+      const ::common::config::Config& config, ShipFn replication = {});
+
+  // Releases everything without flushing. REQUIRES: no other thread uses
+  // the engine; shutdown() ran first for a clean stop.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The final flush at server stop. Returns the store's error.
+  [[nodiscard]] utils::Result<void> shutdown();
+
+  // ---- write path -----------------------------------------------------------
+
+  // Stores `value` as a new document of store `ns` and returns its key.
+  // With `auto_create` a missing store is created. Fails with
+  // DocumentSizeExceedsAllowedLength (too large, checked first),
+  // InvalidRequest (shorter than a BSON header), StoreNotFound,
+  // StoreDeleteInProgress, or the log's or store's error.
+  [[nodiscard]] utils::Result<Key> post(std::string_view ns, std::string_view value,
+                                        bool auto_create);
+  // post() for the server's own records: a missing store is always created
+  // and nothing is replicated.
+  [[nodiscard]] utils::Result<Key> postLocal(std::string_view ns, std::string_view value);
+  // Stores `value` under `key` whether or not the key held a document. `ns`
+  // is used only for replication. Errors as post() (no store lookup).
+  [[nodiscard]] utils::Result<void> put(std::string_view ns, Key key, std::string_view value);
+  // Deletes the document under `key`; a key without one is no error.
+  [[nodiscard]] utils::Result<void> del(std::string_view ns, Key key);
+  // The importer's store callback: post() with auto_create, `ctx` being the
+  // engine.
+  [[nodiscard]] static utils::Result<Key> importPostCallback(void* ctx, std::string_view ns,
+                                                             std::string_view doc);
+  // Stores every value as a new document of store `ns` (created when
+  // missing) and returns their keys in order. Every value is checked before
+  // anything happens: a refused batch stores nothing and creates no store.
+  // A failure in the middle leaves the values before it stored.
+  [[nodiscard]] utils::Result<std::vector<Key>> postBatch(std::string_view ns,
+                                                          std::span<const std::string_view> values);
+
+  // ---- read path ------------------------------------------------------------
+
+  // A copy of the newest version of the document under `key`, through the
+  // read cache. NotFound when there is none; errors of the store.
+  [[nodiscard]] utils::Result<std::string> get(Key key);
+  // The documents whose keys lie in [start, end], at most 100, ascending,
+  // from the memtable and the primary index alike.
+  [[nodiscard]] utils::Result<std::vector<DocEntry>> rangeQuery(Key start, Key end);
+  // The documents whose keys lie in [start, end], ascending: the first
+  // `skip` are passed over, then at most `limit` are returned. Deleted
+  // documents take no place. Errors of the primary index walk.
+  [[nodiscard]] utils::Result<std::vector<DocEntry>> scanDocs(Key start, Key end, uint32_t limit,
+                                                              uint32_t skip);
+
+  // ---- queries (answered by the query executor) ----------------------------
+
+  [[nodiscard]] utils::Result<std::vector<DocEntry>> queryDocs(std::string_view ns,
+                                                               std::string_view query_json);
+  [[nodiscard]] utils::Result<uint64_t> countDocs(std::string_view ns,
+                                                  std::string_view query_json);
+  [[nodiscard]] utils::Result<std::string> aggregateDocs(std::string_view ns,
+                                                         std::string_view aggregate_json);
+
+  // ---- flush and sequences --------------------------------------------------
+
+  // Writes the memtable out (and with it the sequences file) and
+  // checkpoints the log, then logs "Flush on-demand completed". Returns the
+  // store's error.
+  [[nodiscard]] utils::Result<void> flush();
+  // Adds 1 to the named sequence (a new name starts at 1), logs the new
+  // value and returns it. Fails with InvalidRequest for a name longer than
+  // 256 bytes or holding TAB or LF, SequenceFailed when the map cannot
+  // grow, or the log's error (the value is then unchanged).
+  [[nodiscard]] utils::Result<int64_t> nextSequence(std::string_view name);
+  // The value of a sequence, or nothing. Takes seq_mutex.
+  std::optional<int64_t> sequenceValue(std::string_view name);
+
+  // ---- catalog --------------------------------------------------------------
+
+  // The catalog's store record for `ns`: StoreNotFound when there is none,
+  // StoreDeleteInProgress while it is being dropped. REQUIRES: catalog_mutex
+  // held.
+  [[nodiscard]] utils::Result<const proto::operation::Store*> resolveStore(std::string_view ns);
+  // resolveStore() under catalog_mutex, giving the store id.
+  [[nodiscard]] utils::Result<uint16_t> storeIdOf(std::string_view ns);
+  // The List reply for `type` (Store, Index, User, Backup; InvalidDocType
+  // otherwise), filtered by `ns` for stores and indexes.
+  [[nodiscard]] utils::Result<std::string> listCatalog(proto::operation::DocType type,
+                                                       std::optional<std::string_view> ns);
+  // Creates store `ns`, or finds the existing one unchanged; its store id.
+  [[nodiscard]] utils::Result<uint16_t> createStore(std::string_view ns,
+                                                    std::optional<std::string_view> description);
+  // Creates the secondary index `ns` ("store.index", or "store" for an
+  // index named like its store) on `field`. StoreNotFound when the store
+  // part names no store; the namespace's and the store's errors.
+  [[nodiscard]] utils::Result<void> createIndex(std::string_view ns, std::string_view field,
+                                                proto::operation::FieldType field_type);
+
+  // Removes a secondary index: catalog record, open index, file.
+  // IndexNotFound when the catalog has none of that name. REQUIRES:
+  // catalog_mutex exclusive, wal_mutex and db_mutex exclusive held.
+  [[nodiscard]] utils::Result<void> dropIndex(std::string_view name);
+  // Removes a store: its indexes, every document (flushed or not), then its
+  // catalog record. StoreNotFound when there is none. REQUIRES: as
+  // dropIndex.
+  [[nodiscard]] utils::Result<void> dropStore(std::string_view name);
+  // dropIndex / dropStore taking the locks themselves.
+  [[nodiscard]] utils::Result<void> dropIndexWithLocks(std::string_view name);
+  [[nodiscard]] utils::Result<void> dropStoreWithLocks(std::string_view name);
+
+  // ---- parts, for the query executor, the session and the admin handler ----
+
+  const ::common::config::Config& config() const { return config_; }
+  ::common::metrics::EngineMetrics& metrics() { return *metrics_; }
+  storage::db::Db& db() { return *db_; }
+  storage::catalog::Catalog& catalog() { return db_->catalog(); }
+  // Null when the cache is disabled.
+  storage::lru_cache::LruCache* readCache() { return read_cache_.get(); }
+  bool hasReplication() const { return static_cast<bool>(ship_); }
+  // Largest document accepted by the write paths.
+  uint64_t maxValueSize() const { return max_value_size_; }
+
+  utils::sync::RwLock& catalogMutex() { return catalog_mutex_; }
+  utils::sync::Mutex& seqMutex() { return seq_mutex_; }
+  utils::sync::Mutex& walMutex() { return wal_mutex_; }
+  utils::sync::RwLock& primaryIndexMutex() { return primary_index_mutex_; }
+  utils::sync::RwLock& dbMutex() { return db_mutex_; }
+
+ private:
+  explicit Engine(const ::common::config::Config& config);
+
+  // Start-up steps.
+  [[nodiscard]] utils::Result<void> setupDirs();
+  [[nodiscard]] utils::Result<void> loadSecondaryIndexesFromCatalog(storage::db::Db& db);
+  void mergeRecoveredSequences(const storage::db::Db& db);
+  // Writes the sequences file, the recovered sequences merged in. Runs
+  // before every checkpoint of the log. REQUIRES: wal_mutex held (or
+  // start-up).
+  [[nodiscard]] utils::Result<void> writeSequences(const storage::db::Db& db);
+
+  // Write-path steps.
+  [[nodiscard]] utils::Result<void> checkValue(std::string_view value) const;
+  [[nodiscard]] utils::Result<uint16_t> resolveOrCreate(std::string_view ns, bool create);
+  Key newKey(uint16_t store_id);
+  // Logs one change, applies it to the store, hands it to replication and
+  // drops its cached copy, under wal_mutex and db_mutex. REQUIRES: neither
+  // held.
+  [[nodiscard]] utils::Result<void> logAndApply(Key key, std::string_view value, int64_t ts,
+                                                OpKind kind, std::string_view ns, bool ship,
+                                                bool drop_cached);
+  void ship(const ShipRecord& record);
+
+  // Read-path steps.
+  [[nodiscard]] utils::Result<std::vector<DocEntry>> mergeScan(Key start, Key end, uint64_t skip,
+                                                               uint64_t limit);
+  // Drops the cached documents of one store. REQUIRES: db_mutex exclusive.
+  void forgetCachedStore(uint16_t store_id);
+
+  int64_t nowMs() const;
+
+  const ::common::config::Config& config_;
+  std::unique_ptr<::common::metrics::EngineMetrics> metrics_;
+  std::unique_ptr<storage::db::Db> db_;
+  std::unique_ptr<storage::lru_cache::LruCache> read_cache_;
+  ShipFn ship_;
+  uint64_t max_value_size_ = 0;
+
+  utils::sync::RwLock catalog_mutex_;
+  utils::sync::Mutex seq_mutex_;
+  utils::sync::Mutex wal_mutex_;
+  utils::sync::RwLock primary_index_mutex_;
+  utils::sync::RwLock db_mutex_;
+
+  // Changed only with seq_mutex and wal_mutex both held, so either one
+  // suffices to read it.
+  sequences::SequenceMap sequences_;
+  // Set once start-up has merged the store's recovered sequences into
+  // sequences_; until then the file written at a checkpoint merges them.
+  bool recovered_merged_ = false;
+};
+
+}  // namespace engine::engine

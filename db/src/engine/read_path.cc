@@ -1,0 +1,212 @@
+// The engine's read path: reads by key through the read cache, and ordered
+// walks over a key range that merge the memtable's lists with the primary
+// index.
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "db/src/common/keygen.h"
+#include "db/src/engine/engine.h"
+#include "lib/utils/log.h"
+
+namespace engine::engine {
+
+using utils::Error;
+using utils::Result;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "engine";
+// A range answers at most this many documents.
+constexpr uint64_t kRangeLimit = 100;
+
+using MemEntry = ::common::common::Entry;
+using ListIterator = memtable::skiplist::SkipList::Iterator;
+
+// One memtable list's position: the entry at or after the walk's point.
+struct ListCursor {
+  ListIterator it;
+  const MemEntry* current;
+
+  explicit ListCursor(ListIterator i) : it(i), current(it.next()) {}
+  void advance() { current = it.next(); }
+};
+
+// The key in lowercase hexadecimal without leading zeros.
+std::string hexKey(Key key) {
+  char buf[40];
+  const uint64_t hi = static_cast<uint64_t>(key >> 64);
+  const uint64_t lo = static_cast<uint64_t>(key);
+  if (hi != 0) {
+    snprintf(buf, sizeof(buf), "%" PRIx64 "%016" PRIx64, hi, lo);
+  } else {
+    snprintf(buf, sizeof(buf), "%" PRIx64, lo);
+  }
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> Engine::get(Key key) {
+  if (read_cache_) {
+    if (auto hit = read_cache_->get(key)) return std::move(*hit);
+  }
+  std::shared_lock lock(db_mutex_);
+  auto doc = db_->get(key);
+  if (!doc) return fail(doc.error());
+  // Cached while db_mutex is still held, so no update or delete of the key
+  // can come between the read and the cache entry.
+  if (read_cache_) read_cache_->put(key, *doc);
+  return doc;
+}
+
+Result<std::vector<DocEntry>> Engine::rangeQuery(Key start, Key end) {
+  return mergeScan(start, end, 0, kRangeLimit);
+}
+
+Result<std::vector<DocEntry>> Engine::scanDocs(Key start, Key end, uint32_t limit,
+                                               uint32_t skip) {
+  return mergeScan(start, end, skip, limit);
+}
+
+// Walks [start, end] in key order over every memtable list and the primary
+// index at once. For a key held by several lists the newest list decides; a
+// pending delete hides the key, and a key only in the index is read from
+// its value log. Deleted and unreadable keys take no place in the paging.
+//
+// The whole walk holds primary_index_mutex and db_mutex shared: no flush can
+// retire a list or change the index under it, while reads by key go on.
+// Each call into the index takes the store's index leaf lock, because those
+// reads use the index's buffer pool too.
+Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t skip,
+                                                uint64_t limit) {
+  std::vector<DocEntry> out;
+  if (limit == 0 || start > end) return out;
+  std::unique_lock walk_lock(primary_index_mutex_);
+  std::shared_lock lock(db_mutex_);
+
+  auto& memtable = db_->memtable();
+  // Newest first: the active list, then the frozen lists from the last
+  // frozen to the first.
+  std::vector<ListCursor> lists;
+  lists.emplace_back(memtable.active().seekIterator(start));
+  const auto& frozen = memtable.lists();
+  for (uint64_t i = frozen.len(); i > 0; --i) {
+    lists.emplace_back(frozen.get(i - 1)->seekIterator(start));
+  }
+
+  std::mutex& index_mutex = db_->primaryIndexMutex();
+  std::optional<storage::bptree::RangeIterator> index_it;
+  // The index cursor: valid while index_has, at index_key -> index_offset.
+  bool index_has = false;
+  Key index_key = 0;
+  uint64_t index_offset = 0;
+  // Moves the index cursor to its next entry, passing over cells that are
+  // not entries of a key index.
+  auto advanceIndex = [&]() -> Result<void> {
+    std::lock_guard leaf(index_mutex);
+    while (true) {
+      auto cell = index_it->next();
+      if (!cell) return fail(cell.error());
+      if (!*cell) {
+        index_has = false;
+        return {};
+      }
+      if (auto entry = storage::db::PrimaryIndex::decodeCell(**cell)) {
+        index_has = true;
+        index_key = entry->first;
+        index_offset = entry->second;
+        return {};
+      }
+    }
+  };
+  // The iterator pins index pages until it is released, under the leaf
+  // lock like every other use of the index.
+  struct IndexCloser {
+    std::mutex& mutex;
+    std::optional<storage::bptree::RangeIterator>& it;
+    ~IndexCloser() {
+      std::lock_guard leaf(mutex);
+      it.reset();
+    }
+  } closer{index_mutex, index_it};
+  {
+    std::lock_guard leaf(index_mutex);
+    auto it = db_->primaryIndex().rangeScan(start, end);
+    if (!it) return fail(it.error());
+    index_it.emplace(std::move(*it));
+  }
+  ORV_TRY(advanceIndex());
+
+  const uint64_t wanted = skip + limit;  // both 32-bit, so no overflow
+  uint64_t position = 0;
+  while (position < wanted) {
+    std::optional<Key> next;
+    for (const ListCursor& c : lists) {
+      if (c.current != nullptr && c.current->key <= end && (!next || c.current->key < *next)) {
+        next = c.current->key;
+      }
+    }
+    if (index_has && (!next || index_key < *next)) next = index_key;
+    if (!next) break;
+    const Key key = *next;
+
+    const MemEntry* newest = nullptr;
+    for (ListCursor& c : lists) {
+      if (c.current != nullptr && c.current->key == key) {
+        if (newest == nullptr) newest = c.current;
+        c.advance();
+      }
+    }
+    const uint64_t offset = index_offset;
+    if (index_has && index_key == key) ORV_TRY(advanceIndex());
+
+    std::optional<std::string> value;
+    if (newest != nullptr) {
+      if (newest->kind != OpKind::Delete) value.emplace(newest->value);
+    } else {
+      // Only the index holds the key (no list named it), so `offset` is its.
+      auto doc = db_->getByOffset(key, offset);
+      if (doc) {
+        value = std::move(*doc);
+      } else if (doc.error() != Error::NotFound) {
+        utils::log::warn(kScope, "Failed to read document key=%s: %s", hexKey(key).c_str(),
+                         utils::log::errorText(doc.error()));
+      }
+    }
+    if (!value) continue;
+    if (position++ < skip) continue;
+    out.push_back(DocEntry{.key = key, .value = std::move(*value), .timestamp = nowMs()});
+  }
+  return out;
+}
+
+void Engine::forgetCachedStore(uint16_t store_id) {
+  if (!read_cache_) return;
+  const auto range = ::common::keygen::KeyGen::storeKeyRange(store_id);
+  auto& memtable = db_->memtable();
+  auto forgetList = [&](const memtable::skiplist::SkipList& list) {
+    auto it = list.seekIterator(range.min);
+    for (const MemEntry* e = it.next(); e != nullptr && e->key <= range.max; e = it.next()) {
+      read_cache_->remove(e->key);
+    }
+  };
+  forgetList(memtable.active());
+  for (uint64_t i = 0; i < memtable.lists().len(); ++i) forgetList(*memtable.lists().get(i));
+  std::lock_guard leaf(db_->primaryIndexMutex());
+  auto it = db_->primaryIndex().rangeScan(range.min, range.max);
+  if (!it) return;
+  while (true) {
+    auto cell = it->next();
+    if (!cell || !*cell) break;
+    if (auto entry = storage::db::PrimaryIndex::decodeCell(**cell)) {
+      read_cache_->remove(entry->first);
+    }
+  }
+}
+
+}  // namespace engine::engine

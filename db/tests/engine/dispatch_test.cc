@@ -1,0 +1,273 @@
+// The dispatcher's replies, byte for byte, and its failures.
+
+// Operations are written with designated initializers naming only the
+// fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db/src/common/keygen.h"
+#include "db/tests/engine/engine_util.h"
+#include "lib/bson/document.h"
+#include "lib/utils/coding.h"
+
+namespace engine_test {
+namespace {
+
+using ::common::keygen::KeyGen;
+using utils::Error;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h_.open()); }
+
+  Reply ok(const op::Operation& operation) {
+    auto r = h_.send(operation);
+    EXPECT_TRUE(r) << utils::errorName(r.error());
+    return r ? std::move(*r) : Reply::err();
+  }
+  Error error(const op::Operation& operation) {
+    auto r = h_.send(operation);
+    EXPECT_FALSE(r);
+    return r ? Error::NotImplemented : r.error();
+  }
+
+  EngineHarness h_;
+};
+
+// The document reply of `stored` under `key`, built from the layout.
+std::string expectedDocReply(Key key, std::string_view stored) {
+  std::string out;
+  auto put32 = [&](int32_t v) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out.append(b, 4);
+  };
+  put32(static_cast<int32_t>(stored.size() + 42));
+  out.push_back('\x02');
+  out.append("key", 4);
+  put32(33);
+  char hex[33];
+  snprintf(hex, sizeof(hex), "%016llx%016llx", static_cast<unsigned long long>(key >> 64),
+           static_cast<unsigned long long>(key));
+  out.append(hex, 32);
+  out.push_back('\0');
+  out.append(stored.substr(4));
+  return out;
+}
+
+TEST_F(DispatchTest, InsertAnswersKeyTextAndReadAnswersTheDocumentWithItsKey) {
+  const std::string stored = doc(1, 10);
+  Reply r = ok(op::Insert{.store_ns = "orders", .payload = stored, .auto_create = true});
+  EXPECT_EQ(r.status(), op::Status::ok);
+  ASSERT_TRUE(r.data());
+  const std::string& json = *r.data();
+  ASSERT_EQ(json.size(), 42u);
+  EXPECT_EQ(json.substr(0, 8), "{\"key\":\"");
+  EXPECT_EQ(json.substr(40), "\"}");
+  EXPECT_TRUE(std::all_of(json.begin() + 8, json.begin() + 40,
+                          [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+
+  const Key key = parseInsertReply(json);
+  const auto meta = KeyGen::extractMetadata(key);
+  EXPECT_EQ(meta.store_id, *h_.engine().storeIdOf("orders"));
+  EXPECT_EQ(meta.doc_type, 4);
+
+  Reply read = ok(op::Read{.store_ns = "orders", .id = key});
+  EXPECT_EQ(*read.data(), expectedDocReply(key, stored));
+  // The reply is itself a document whose first element is "key".
+  auto as_doc = bson::BsonDocument::init(*read.data());
+  ASSERT_TRUE(as_doc);
+  EXPECT_EQ(*as_doc->getString("key").value(), json.substr(8, 32));
+  EXPECT_EQ(*as_doc->getInt64("n").value(), 1);
+
+  // The empty document answers 47 bytes: the key element and the NUL.
+  const Key empty = h_.insert("orders", bson::document::kEmptyDocument);
+  Reply e = ok(op::Read{.store_ns = "orders", .id = empty});
+  EXPECT_EQ(e.data()->size(), 47u);
+  EXPECT_EQ(*e.data(), expectedDocReply(empty, bson::document::kEmptyDocument));
+}
+
+TEST_F(DispatchTest, BatchInsertAnswersLittleEndianKeysInOrder) {
+  const std::vector<std::string> docs = {doc(1), doc(2), doc(3)};
+  std::vector<std::string_view> values(docs.begin(), docs.end());
+  Reply r = ok(op::BatchInsert{.store_ns = "batch", .values = values});
+  ASSERT_TRUE(r.isBatch());
+  EXPECT_EQ(r.status(), op::Status::ok);
+  ASSERT_EQ(r.results().size(), 3u);
+  Key previous = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(r.results()[i].size(), 16u);
+    const Key k =
+        utils::coding::decodeFixed<Key>(reinterpret_cast<const uint8_t*>(r.results()[i].data()));
+    EXPECT_GT(k, previous);
+    previous = k;
+    EXPECT_EQ(*h_.read("batch", k), expectedDocReply(k, docs[i]));
+  }
+  // The wire form carries the same bytes.
+  auto wire = std::get<op::BatchReply>(r.operation());
+  EXPECT_EQ(wire.results[1], r.results()[1]);
+}
+
+TEST_F(DispatchTest, EmptyBatchStillCreatesTheStore) {
+  Reply r = ok(op::BatchInsert{.store_ns = "fresh", .values = {}});
+  EXPECT_TRUE(r.isBatch());
+  EXPECT_TRUE(r.results().empty());
+  EXPECT_TRUE(h_.engine().storeIdOf("fresh"));
+}
+
+TEST_F(DispatchTest, LargestValueIsAcceptedAndOneByteMoreIsRefusedEverywhere) {
+  const size_t max = h_.engine().maxValueSize();
+  ASSERT_EQ(max, h_.config().buffers.wal - 49);
+  const std::string largest = docOfSize(max);
+  const std::string too_large = docOfSize(max + 1);
+
+  const Key k = h_.insert("big", largest);
+  ASSERT_NE(k, 0u);
+  EXPECT_EQ(*h_.read("big", k), expectedDocReply(k, largest));
+  ASSERT_TRUE(h_.engine().flush());
+  EXPECT_EQ(*h_.read("big", k), expectedDocReply(k, largest));
+
+  EXPECT_EQ(error(op::Insert{.store_ns = "big", .payload = too_large}),
+            Error::DocumentSizeExceedsAllowedLength);
+  EXPECT_EQ(error(op::Update{.store_ns = "big", .id = k, .payload = too_large}),
+            Error::DocumentSizeExceedsAllowedLength);
+  // Checked before the store: a missing store is not created.
+  EXPECT_EQ(error(op::Insert{.store_ns = "nostore", .payload = too_large, .auto_create = true}),
+            Error::DocumentSizeExceedsAllowedLength);
+
+  // One bad value refuses the whole batch: nothing stored, no store made.
+  const std::string small = doc(5);
+  EXPECT_EQ(error(op::BatchInsert{.store_ns = "nobatch", .values = {small, too_large, small}}),
+            Error::DocumentSizeExceedsAllowedLength);
+  EXPECT_EQ(h_.engine().storeIdOf("nobatch").error(), Error::StoreNotFound);
+  Reply scan = ok(op::Scan{.store_ns = "big", .limit = 100});
+  EXPECT_EQ(EngineHarness::replyKeys(scan), std::vector<Key>{k});
+
+  // A value shorter than a BSON header is no document.
+  EXPECT_EQ(error(op::Insert{.store_ns = "big", .payload = "abcd"}), Error::InvalidRequest);
+  EXPECT_EQ(error(op::BatchInsert{.store_ns = "nobatch", .values = {small, "ab"}}),
+            Error::InvalidRequest);
+  EXPECT_EQ(h_.engine().storeIdOf("nobatch").error(), Error::StoreNotFound);
+}
+
+TEST_F(DispatchTest, InsertIntoMissingStore) {
+  EXPECT_EQ(error(op::Insert{.store_ns = "absent", .payload = doc(1), .auto_create = false}),
+            Error::StoreNotFound);
+  EXPECT_EQ(h_.engine().storeIdOf("absent").error(), Error::StoreNotFound);
+  const Key k = h_.insert("absent", doc(1));
+  EXPECT_EQ(KeyGen::extractMetadata(k).store_id, *h_.engine().storeIdOf("absent"));
+}
+
+TEST_F(DispatchTest, UpdateDeleteAndReadOfKeysWithAndWithoutDocuments) {
+  const Key k = h_.insert("s", doc(1));
+  ASSERT_TRUE(h_.read("s", k));  // now cached
+
+  // Update replaces the document, also the cached copy.
+  EXPECT_EQ(ok(op::Update{.store_ns = "s", .id = k, .payload = doc(2)}).status(), op::Status::ok);
+  EXPECT_EQ(*h_.read("s", k), expectedDocReply(k, doc(2)));
+
+  // Update of a key never written stores the document under it.
+  const Key unseen = k + 1000;
+  EXPECT_EQ(ok(op::Update{.store_ns = "s", .id = unseen, .payload = doc(3)}).status(),
+            op::Status::ok);
+  EXPECT_EQ(*h_.read("s", unseen), expectedDocReply(unseen, doc(3)));
+
+  // Delete removes it, also from the cache; deleting again is fine.
+  EXPECT_EQ(ok(op::Delete{.store_ns = "s", .id = k}).status(), op::Status::ok);
+  EXPECT_EQ(h_.read("s", k).error(), Error::NotFound);
+  EXPECT_EQ(ok(op::Delete{.store_ns = "s", .id = k}).status(), op::Status::ok);
+
+  // Delete with neither key nor query.
+  EXPECT_EQ(ok(op::Delete{.store_ns = "s"}).status(), op::Status::err);
+  // Read of a key never written.
+  EXPECT_EQ(error(op::Read{.store_ns = "s", .id = k + 2000}), Error::NotFound);
+}
+
+TEST_F(DispatchTest, KeysOfOtherStoresAreNotFound) {
+  const Key a = h_.insert("alpha", doc(1));
+  const Key b = h_.insert("beta", doc(2));
+  EXPECT_EQ(error(op::Read{.store_ns = "alpha", .id = b}), Error::NotFound);
+  EXPECT_EQ(error(op::Update{.store_ns = "alpha", .id = b, .payload = doc(9)}), Error::NotFound);
+  EXPECT_EQ(error(op::Delete{.store_ns = "alpha", .id = b}), Error::NotFound);
+  EXPECT_EQ(*h_.read("beta", b), expectedDocReply(b, doc(2)));
+  EXPECT_EQ(error(op::Read{.store_ns = "gamma", .id = a}), Error::StoreNotFound);
+
+  // Scans and ranges stay in the named store whatever their keys say.
+  Reply scan = ok(op::Scan{.store_ns = "alpha", .start_key = Key{0}, .limit = 10});
+  EXPECT_EQ(EngineHarness::replyKeys(scan), std::vector<Key>{a});
+  Reply from_b = ok(op::Scan{.store_ns = "alpha", .start_key = b, .limit = 10});
+  EXPECT_EQ(from_b.data(), std::nullopt);
+  Reply range = ok(op::Range{.store_ns = "beta", .start_key = 0, .end_key = ~Key{0}});
+  EXPECT_EQ(EngineHarness::replyKeys(range), std::vector<Key>{b});
+}
+
+TEST_F(DispatchTest, OperationsThatAreNotTheDispatchersAreRefused) {
+  const op::Operation refused[] = {op::Authenticate{.uid = "u", .key = "k"}, op::Logout{},
+                                   op::Reply{}, op::BatchReply{}};
+  for (const auto& o : refused) EXPECT_EQ(error(o), Error::InvalidOperation);
+
+  EXPECT_EQ(error(op::List{.doc_type = op::DocType::Document}), Error::InvalidDocType);
+  EXPECT_EQ(error(op::Create{.doc_type = op::DocType::Sequence, .ns = "x"}),
+            Error::InvalidDocType);
+  EXPECT_EQ(error(op::Drop{.doc_type = op::DocType::User, .name = "x"}), Error::InvalidDocType);
+}
+
+TEST_F(DispatchTest, ListCreateAndDropOfStores) {
+  ASSERT_EQ(ok(op::Create{.doc_type = op::DocType::Store, .ns = "cat", .metadata = "first"})
+                .status(),
+            op::Status::ok);
+  // Creating it again keeps the first description.
+  ASSERT_EQ(ok(op::Create{.doc_type = op::DocType::Store, .ns = "cat", .metadata = "second"})
+                .status(),
+            op::Status::ok);
+  Reply list = ok(op::List{.doc_type = op::DocType::Store, .ns = "cat",
+                           .limit = 0, .offset = 5});
+  ASSERT_TRUE(list.data());
+  EXPECT_NE(list.data()->find("first"), std::string::npos);
+  EXPECT_EQ(list.data()->find("second"), std::string::npos);
+  EXPECT_TRUE(bson::BsonDocument::init(*list.data()));
+
+  Reply dropped = ok(op::Drop{.doc_type = op::DocType::Store, .name = "cat"});
+  EXPECT_EQ(dropped.status(), op::Status::ok);
+  EXPECT_FALSE(dropped.data());
+
+  Reply again = ok(op::Drop{.doc_type = op::DocType::Store, .name = "cat"});
+  EXPECT_EQ(again.status(), op::Status::err);
+  EXPECT_EQ(*again.data(), R"({"code":1100,"error":"not_found","message":"StoreNotFound"})");
+  Reply no_index = ok(op::Drop{.doc_type = op::DocType::Index, .name = "cat.idx"});
+  EXPECT_EQ(*no_index.data(), R"({"code":1100,"error":"not_found","message":"IndexNotFound"})");
+
+  EXPECT_EQ(error(op::Create{.doc_type = op::DocType::Index, .ns = "nostore.byname",
+                             .payload = bson::document::kEmptyDocument}),
+            Error::StoreNotFound);
+}
+
+TEST_F(DispatchTest, NextSequenceAnswersDecimalText) {
+  EXPECT_EQ(*ok(op::NextSequence{.name = "orders"}).data(), "1");
+  EXPECT_EQ(*ok(op::NextSequence{.name = "orders"}).data(), "2");
+  EXPECT_EQ(*ok(op::NextSequence{.name = "other"}).data(), "1");
+  EXPECT_EQ(error(op::NextSequence{.name = "tab\there"}), Error::InvalidRequest);
+  EXPECT_EQ(error(op::NextSequence{.name = std::string(257, 's')}), Error::InvalidRequest);
+  EXPECT_EQ(*ok(op::NextSequence{.name = std::string(256, 's')}).data(), "1");
+  EXPECT_EQ(ok(op::Flush{}).status(), op::Status::ok);
+}
+
+TEST(DispatchQueryRoutingTest, MarkersAreRawBytes) {
+  using engine::dispatch::hasAggregateField;
+  using engine::dispatch::hasCountField;
+  using engine::dispatch::hasMutationField;
+  EXPECT_TRUE(hasCountField(R"({"filter":{},"count":true})"));
+  EXPECT_FALSE(hasCountField(R"({"count": true})"));
+  EXPECT_TRUE(hasMutationField(R"({"filter":{"kind":"mutation"}})"));
+  EXPECT_FALSE(hasMutationField(R"({"Mutation":{}})"));
+  EXPECT_TRUE(hasAggregateField(R"({"aggregate":[]})"));
+}
+
+}  // namespace
+}  // namespace engine_test
