@@ -1,0 +1,21 @@
+#pragma once
+// Test helper: a BSON document rendered as one line of text, so that tests
+// can compare field names, their order, their types and their values in one
+// assertion.
+//
+//   {"a":int32 1,"b":{"c":string "x"},"d":double 2.5,"e":bool true}
+
+#include <string>
+#include <string_view>
+
+namespace admin_test {
+
+// The rendering of the encoded document `bytes`; "<bad bson: ...>" when the
+// bytes are not a document.
+std::string renderBson(std::string_view bytes);
+
+// The same with every value left out ("a:int32,b:{c:string}"): the names,
+// order and types only.
+std::string bsonShape(std::string_view bytes);
+
+}  // namespace admin_test
