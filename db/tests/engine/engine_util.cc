@@ -1,6 +1,8 @@
 #include "db/tests/engine/engine_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -111,6 +113,41 @@ std::vector<Key> EngineHarness::replyKeys(const Reply& reply) {
     rest.remove_prefix(static_cast<size_t>(len));
   }
   return keys;
+}
+
+std::vector<Report> runAndKill(const std::function<void(const std::function<void(Report)>&)>& body,
+                               size_t kill_after) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body([fd = fds[1]](Report r) {
+      // A report is smaller than PIPE_BUF, so it arrives whole or not at all.
+      if (::write(fd, &r, sizeof(r)) != static_cast<ssize_t>(sizeof(r))) ::_exit(3);
+    });
+    // Wait to be killed: nothing may run the engine's clean shutdown. The
+    // closed pipe tells the parent that no report follows.
+    ::close(fds[1]);
+    while (true) ::pause();
+  }
+  ::close(fds[1]);
+  std::vector<Report> reports;
+  bool killed = false;
+  Report r;
+  while (::read(fds[0], &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r))) {
+    reports.push_back(r);
+    if (!killed && reports.size() >= kill_after) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  // The pipe ends when the child dies (or, never killed, ends on its own).
+  if (!killed) ::kill(pid, SIGKILL);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return reports;
 }
 
 LogCapture::LogCapture() {

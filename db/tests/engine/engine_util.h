@@ -69,6 +69,20 @@ class EngineHarness {
 // The key in a 42-byte Insert reply.
 Key parseInsertReply(std::string_view json);
 
+// What a child process of runAndKill reports: a number and a key.
+struct Report {
+  int64_t n = 0;
+  Key key = 0;
+};
+
+// Runs `body` in a child process, which reports through the function it is
+// given (each report is acknowledged work). Once `kill_after` reports have
+// arrived, or the child has ended, the child is killed with SIGKILL; every
+// report it made before dying is returned. Call it before the test process
+// starts any thread or engine of its own.
+std::vector<Report> runAndKill(const std::function<void(const std::function<void(Report)>&)>& body,
+                               size_t kill_after);
+
 // Collects every log line written while it lives (the log goes to standard
 // error in tests; this points it at a file).
 class LogCapture {
