@@ -179,6 +179,21 @@ Result<void> Catalog::persistDrop(DocType type, std::string_view name, Error not
   return flushSystem(FlushMessages{nullptr, index_msg}, false);
 }
 
+template <typename R, typename Fill, typename Insert>
+Result<const R*> Catalog::createRecord(DocType type, std::string_view name,
+                                       const FlushMessages& msgs, Fill&& fill, Insert&& insert) {
+  auto rec = std::make_unique<R>();
+  const int64_t ts = now();
+  fill(*rec);
+  rec->created_at = ts;
+  auto doc = encodeRecord(*rec);
+  if (!doc) return fail(doc.error());
+  ORV_TRY(persistNew(type, name, *doc, ts, msgs));
+  const R* out = rec.get();
+  insert(std::move(rec));
+  return out;
+}
+
 // ---- map upkeep ----------------------------------------------------------------
 
 void Catalog::insertStore(std::unique_ptr<Store> store) {
@@ -281,22 +296,19 @@ Result<void> Catalog::ensureSystemStores() {
 Result<const Store*> Catalog::addStore(std::string_view ns,
                                        std::optional<std::string_view> description,
                                        uint16_t store_id, bool raise_next) {
-  auto rec = std::make_unique<Store>();
-  const int64_t ts = now();
-  rec->id = static_cast<uint16_t>(stores_.size());
-  rec->store_id = store_id;
-  rec->ns = std::string(ns);
-  if (description) rec->description = std::string(*description);
-  rec->created_at = ts;
-  rec->status = operation::StoreStatus::active;
-  auto doc = encodeRecord(*rec);
-  if (!doc) return fail(doc.error());
-  ORV_TRY(persistNew(DocType::Store, ns, *doc, ts,
-                     FlushMessages{"Failed to flush system vlog after creating store: ",
-                                   "Failed to flush system index after creating store: "}));
-  const Store* out = rec.get();
-  insertStore(std::move(rec));
-  if (raise_next) raiseNextStoreId(uint32_t{store_id} + 1);
+  auto out = createRecord<Store>(
+      DocType::Store, ns,
+      FlushMessages{"Failed to flush system vlog after creating store: ",
+                    "Failed to flush system index after creating store: "},
+      [&](Store& rec) {
+        rec.id = static_cast<uint16_t>(stores_.size());
+        rec.store_id = store_id;
+        rec.ns = std::string(ns);
+        if (description) rec.description = std::string(*description);
+        rec.status = operation::StoreStatus::active;
+      },
+      [&](std::unique_ptr<Store> rec) { insertStore(std::move(rec)); });
+  if (out && raise_next) raiseNextStoreId(uint32_t{store_id} + 1);
   return out;
 }
 
@@ -343,22 +355,18 @@ Result<const Index*> Catalog::createIndexForStore(uint16_t store_id, std::string
                                                   std::string_view field, FieldType field_type,
                                                   bool unique, std::string_view index_path) {
   if (const Index* i = getIndex(ns)) return i;
-  auto rec = std::make_unique<Index>();
-  const int64_t ts = now();
-  rec->id = static_cast<uint16_t>(indexes_.size() + 1);
-  rec->store_id = store_id;
-  rec->ns = std::string(ns);
-  rec->field = std::string(field);
-  rec->field_type = field_type;
-  rec->unique = unique;
-  rec->created_at = ts;
-  rec->index_path = std::string(index_path);
-  auto doc = encodeRecord(*rec);
-  if (!doc) return fail(doc.error());
-  ORV_TRY(persistNew(DocType::Index, ns, *doc, ts, FlushMessages{kSpaceVlogMsg, kSpaceIndexMsg}));
-  const Index* out = rec.get();
-  insertIndex(std::move(rec));
-  return out;
+  return createRecord<Index>(
+      DocType::Index, ns, FlushMessages{kSpaceVlogMsg, kSpaceIndexMsg},
+      [&](Index& rec) {
+        rec.id = static_cast<uint16_t>(indexes_.size() + 1);
+        rec.store_id = store_id;
+        rec.ns = std::string(ns);
+        rec.field = std::string(field);
+        rec.field_type = field_type;
+        rec.unique = unique;
+        rec.index_path = std::string(index_path);
+      },
+      [&](std::unique_ptr<Index> rec) { insertIndex(std::move(rec)); });
 }
 
 Result<void> Catalog::dropIndex(std::string_view ns) {
@@ -398,21 +406,16 @@ std::vector<const Index*> Catalog::listIndexes() const {
 Result<const User*> Catalog::createUser(std::string_view username, std::string_view password_hash,
                                         uint8_t role) {
   if (const User* u = getUser(username)) return u;
-  auto rec = std::make_unique<User>();
-  const int64_t ts = now();
-  rec->id = static_cast<uint16_t>(users_.size());
-  rec->username = std::string(username);
-  rec->password_hash = std::string(password_hash);
-  rec->role = role;
-  rec->created_at = ts;
-  auto doc = encodeRecord(*rec);
-  if (!doc) return fail(doc.error());
-  ORV_TRY(persistNew(DocType::User, username, *doc, ts,
-                     FlushMessages{"Failed to flush system vlog after creating user: ",
-                                   kSpaceIndexMsg}));
-  const User* out = rec.get();
-  users_.emplace(std::string(username), std::move(rec));
-  return out;
+  return createRecord<User>(
+      DocType::User, username,
+      FlushMessages{"Failed to flush system vlog after creating user: ", kSpaceIndexMsg},
+      [&](User& rec) {
+        rec.id = static_cast<uint16_t>(users_.size());
+        rec.username = std::string(username);
+        rec.password_hash = std::string(password_hash);
+        rec.role = role;
+      },
+      [&](std::unique_ptr<User> rec) { users_.emplace(std::string(username), std::move(rec)); });
 }
 
 Result<void> Catalog::updateUserPassword(std::string_view username, std::string_view password_hash) {
@@ -469,19 +472,15 @@ std::vector<const User*> Catalog::listUsers() const {
 Result<const Backup*> Catalog::createBackup(std::string_view name, std::string_view backup_path,
                                             uint64_t size_bytes) {
   if (const Backup* b = getBackup(name)) return b;
-  auto rec = std::make_unique<Backup>();
-  const int64_t ts = now();
-  rec->id = static_cast<uint16_t>(backups_.size());
-  rec->name = std::string(name);
-  rec->backup_path = std::string(backup_path);
-  rec->size_bytes = size_bytes;
-  rec->created_at = ts;
-  auto doc = encodeRecord(*rec);
-  if (!doc) return fail(doc.error());
-  ORV_TRY(persistNew(DocType::Backup, name, *doc, ts, FlushMessages{kSpaceVlogMsg, kSpaceIndexMsg}));
-  const Backup* out = rec.get();
-  backups_.emplace(std::string(name), std::move(rec));
-  return out;
+  return createRecord<Backup>(
+      DocType::Backup, name, FlushMessages{kSpaceVlogMsg, kSpaceIndexMsg},
+      [&](Backup& rec) {
+        rec.id = static_cast<uint16_t>(backups_.size());
+        rec.name = std::string(name);
+        rec.backup_path = std::string(backup_path);
+        rec.size_bytes = size_bytes;
+      },
+      [&](std::unique_ptr<Backup> rec) { backups_.emplace(std::string(name), std::move(rec)); });
 }
 
 Result<void> Catalog::dropBackup(std::string_view name) {

@@ -231,6 +231,12 @@ class Catalog {
   [[nodiscard]] utils::Result<void> flushSystem(const FlushMessages& msgs, bool with_vlog);
   [[nodiscard]] utils::Result<uint64_t> appendWal(u128 key, std::string_view doc, int64_t ts,
                                                   ::common::common::OpKind kind);
+  // Builds a record with `fill`, stamps it, makes it durable and hands it
+  // to `insert` for the maps.
+  template <typename R, typename Fill, typename Insert>
+  [[nodiscard]] utils::Result<const R*> createRecord(DocType type, std::string_view name,
+                                                     const FlushMessages& msgs, Fill&& fill,
+                                                     Insert&& insert);
   [[nodiscard]] utils::Result<const Store*> addStore(std::string_view ns,
                                                      std::optional<std::string_view> description,
                                                      uint16_t store_id, bool raise_next);

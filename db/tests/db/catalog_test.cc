@@ -203,7 +203,8 @@ TEST_F(CatalogTest, ListingsCarryEveryFieldInRecordOrder) {
   auto backup = elementsOf(cases[3].listing, "backups")[0];
   EXPECT_EQ(backup.getField("size_bytes").value()->kind(), bson::ValueKind::int64);
 
-  auto sys = elementsOf(cat().listStoresBson("sys").value(), "stores");
+  const std::string sys_listing = cat().listStoresBson("sys").value();
+  auto sys = elementsOf(sys_listing, "stores");
   ASSERT_EQ(sys.size(), 1u);
   EXPECT_EQ(sys[0].getString("ns").value(), "sysusers");
   EXPECT_EQ(sys[0].getInt32("store_id").value(), 2);
@@ -227,7 +228,8 @@ TEST_F(CatalogTest, StoredStatusIsListedAsItStands) {
   rec.status = operation::StoreStatus::deleting;
   bson::Encoder enc;
   ASSERT_TRUE(cat().applyEntryToMaps(DocType::Store, enc.encode(rec).value()));
-  auto listed = elementsOf(cat().listStoresBson("leaving").value(), "stores");
+  const std::string listing = cat().listStoresBson("leaving").value();
+  auto listed = elementsOf(listing, "stores");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].getString("status").value(), "deleting");
   EXPECT_EQ(cat().nextStoreId(), 151u);
