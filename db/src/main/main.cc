@@ -1,0 +1,165 @@
+// The database server process: start-up, serving and the ordered shutdown.
+//
+// Start-up: find the configuration directory (the working directory when it
+// holds "config.yaml", else "/var/lib/orvane" when it can be opened, else
+// the working directory), load "config.yaml", set the log level, open the
+// log file, build the engine, create the wire server and run its accept
+// loop on the main thread. A Shutdown operation, SIGINT or SIGTERM stops the
+// loop; the engine is then flushed and everything is released in reverse
+// order. A required step that fails ends the process with status 1 after
+// "[ms][ERROR][default] <ErrorName>" on standard error.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/src/common/config.h"
+#include "db/src/engine/engine.h"
+#include "db/src/main/signal_watcher.h"
+#include "db/src/tcp/server.h"
+#include "lib/utils/error.h"
+#include "lib/utils/log.h"
+
+namespace {
+
+namespace log = utils::log;
+using common::config::Config;
+using utils::Error;
+using utils::Result;
+
+constexpr std::string_view kScope = "main";
+constexpr const char* kSystemConfigDir = "/var/lib/orvane";
+constexpr const char* kConfigFile = "config.yaml";
+
+std::string workingDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
+}
+
+std::string configDir() {
+  const std::string cwd = workingDir();
+  struct stat st;
+  if (::stat((cwd + "/" + kConfigFile).c_str(), &st) == 0) return cwd;
+  if (DIR* d = ::opendir(kSystemConfigDir)) {
+    ::closedir(d);
+    return kSystemConfigDir;
+  }
+  return cwd;
+}
+
+// The log file lives in `base_dir`, which the engine creates a moment
+// later; on a first start the directory must exist before the file is
+// opened, or the start-up lines would be lost.
+void ensureParentDir(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+}
+
+// Everything the entry creates, released in the reverse order of creation
+// by the destructor (or earlier by shutdown()).
+struct Process {
+  std::unique_ptr<Config> config;
+  bool logger_open = false;
+  std::unique_ptr<engine::engine::Engine> engine;
+  std::unique_ptr<tcp::server::Server> server;
+
+  ~Process() {
+    server.reset();
+    engine.reset();
+    if (logger_open) log::closeFile();
+    config.reset();
+  }
+};
+
+Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signals) {
+  const std::string dir = configDir();
+  auto config = Config::load(dir);
+  if (!config) {
+    log::error(kScope, "Failed to load config: %s", log::errorText(config.error()));
+    return utils::fail(config.error());
+  }
+  p.config = std::make_unique<Config>(std::move(*config));
+  Config& c = *p.config;
+
+  log::setMinLevel(utils::app_logger::parseLevel(c.logging.level));
+  if (!c.logging.path.empty()) {
+    ensureParentDir(c.logging.path);
+    log::openFile(c.logging.path, c.logging.max_size_mb, c.logging.max_files);
+    p.logger_open = true;
+  }
+  log::info(kScope, "Starting Orvane....");
+
+  if (c.service_type == "command" && c.replica.enabled) {
+    // This build ships no replication manager: a command node serves on its
+    // own, and says so rather than pretending to replicate.
+    log::warn(kScope, "Replication not available - replica %s:%u will not receive changes",
+              c.replica.address.c_str(), static_cast<unsigned>(c.replica.port));
+  }
+
+  auto engine = engine::engine::Engine::init(c);
+  if (!engine) {
+    log::error(kScope, "Failed to initialize engine: %s", log::errorText(engine.error()));
+    return utils::fail(engine.error());
+  }
+  p.engine = std::move(*engine);
+
+  if (c.wasm.enabled) {
+    log::warn(kScope, "WASM runtime not ready: %s - DB will start without WASM",
+              log::errorText(Error::NotImplemented));
+  }
+
+  auto server = tcp::server::Server::init(c, *p.engine, dir);
+  if (!server) {
+    log::error(kScope, "Failed to initialize server: %s", log::errorText(server.error()));
+    return utils::fail(server.error());
+  }
+  p.server = std::move(*server);
+  tcp::server::Server* srv = p.server.get();
+  signals.setStopAction([srv] { srv->stop(); });
+
+  auto ran = p.server->run();
+  signals.setStopAction({});
+  if (!ran) {
+    log::error(kScope, "Server error: %s", log::errorText(ran.error()));
+    return utils::fail(ran.error());
+  }
+
+  log::info(kScope, "Shutting down engine...");
+  if (auto flushed = p.engine->shutdown(); !flushed) {
+    log::error(kScope, "Engine shutdown error: %s", log::errorText(flushed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  // A write to a closed socket must fail with an error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  main_entry::signal_watcher::SignalWatcher signals;
+  if (auto started = signals.start(); !started) {
+    log::warn(kScope, "SIGINT and SIGTERM not handled: %s", log::errorText(started.error()));
+  }
+
+  Result<void> result;
+  {
+    Process process;
+    result = serve(process, signals);
+  }
+  if (!result) {
+    // The logger is closed by now: this line goes to standard error.
+    log::error("default", "%.*s", static_cast<int>(utils::errorName(result.error()).size()),
+               utils::errorName(result.error()).data());
+    return 1;
+  }
+  return 0;
+}

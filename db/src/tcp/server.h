@@ -1,0 +1,134 @@
+#pragma once
+// The wire server: accepts TCP connections on `address`:`port`, optionally
+// wraps each in TLS 1.3, and serves each with a pooled session on a task of
+// its own.
+//
+// Admission: a connection is counted before the test; when `max_sessions`
+// connections are already admitted it is closed at once, without a byte
+// sent, and WARN "Max connections reached (N), rejecting new connection" is
+// logged. Every admitted connection gets TCP_NODELAY.
+//
+// TLS: TLS 1.3 only, cipher suites TLS_CHACHA20_POLY1305_SHA256,
+// TLS_AES_128_GCM_SHA256 and TLS_AES_256_GCM_SHA384 in that order of
+// preference, no client certificates, close_notify at the end of a session.
+//
+// Stop: stop() sets the stop flag and shuts the listening socket, which
+// wakes the accept loop; run() then cancels every connection task (their
+// sockets are shut, so blocked reads return), waits for them and returns.
+//
+// The configuration record is shared with the entry and the engine; its
+// run-time changes (SetConfig and the node-role operations) happen under
+// configMutex() held exclusively, and the server reads the values it needs
+// per request under it held shared.
+//
+// Thread-safety: run() runs on one thread (the entry's); stop(), getMode(),
+// setMode() and the accessors may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "db/src/common/config.h"
+#include "db/src/storage/security.h"
+#include "db/src/tcp/message_buffer_pool.h"
+#include "db/src/tcp/session_pool.h"
+#include "db/src/tcp/task_group.h"
+#include "lib/utils/error.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace engine::engine {
+class Engine;
+}
+
+namespace tcp::server {
+
+// Frozen: SetMode reports these numbers.
+enum class OperationMode : uint8_t { online = 0, offline = 1 };
+
+// Per-request limits, read together.
+struct Limits {
+  uint64_t max_message_size = 0;
+  uint32_t max_batch_size = 0;
+};
+
+class Server {
+ public:
+  // Builds the server: parses `address` (dotted IPv4 only: InvalidCharacter,
+  // NonCanonical, Overflow, InvalidEnd, Incomplete), creates the security
+  // manager and prepares its users from the engine's catalog (its start-up
+  // error), creates both pools, and with TLS enabled loads the certificate
+  // chain and key (FileNotFound when a file is missing, InvalidFormat when
+  // it holds no usable certificate or key, after ERROR "Failed to load TLS
+  // certificate/key: ..."). `config` and `engine` must outlive the server;
+  // `config_dir` is where "config.yaml" is written back.
+  [[nodiscard]] static utils::Result<std::unique_ptr<Server>> init(
+      common::config::Config& config, ::engine::engine::Engine& engine, std::string config_dir);
+  // REQUIRES: run() has returned (or never ran).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and runs the accept loop until stop(); then cancels and awaits
+  // every connection task. Fails only when it cannot listen (AddressInUse,
+  // PermissionDenied, IoError).
+  [[nodiscard]] utils::Result<void> run();
+  // Logs "Server stop requested", sets the stop flag and wakes the accept
+  // loop. May be called more than once and before run().
+  void stop();
+  bool stopRequested() const { return shutdown_requested_.load(std::memory_order_acquire); }
+
+  OperationMode getMode() const { return mode_.load(std::memory_order_acquire); }
+  // Sets the mode and returns the previous one.
+  OperationMode setMode(OperationMode mode) {
+    return mode_.exchange(mode, std::memory_order_acq_rel);
+  }
+
+  // The port the listener is bound to (the configured one, or the one the
+  // system chose for port 0); 0 before run() has bound it.
+  uint16_t boundPort() const { return bound_port_.load(std::memory_order_acquire); }
+
+  Limits limits() const;
+  common::config::Config& config() { return config_; }
+  std::shared_mutex& configMutex() { return config_mutex_; }
+  const std::string& configDir() const { return config_dir_; }
+  ::engine::engine::Engine& engine() { return engine_; }
+  storage::security::SecurityManager& security() { return *security_; }
+  message_buffer_pool::MessageBufferPool& messageBufferPool() { return buffer_pool_; }
+  session_pool::SessionPool& sessionPool() { return session_pool_; }
+  // True once the connection tasks are being cancelled.
+  bool connectionsCancelled() const { return group_.cancelled(); }
+  uint64_t activeConnections() const { return active_connections_.load(); }
+
+ private:
+  Server(common::config::Config& config, ::engine::engine::Engine& engine,
+         std::string config_dir, uint32_t address,
+         std::unique_ptr<storage::security::SecurityManager> security);
+
+  [[nodiscard]] utils::Result<int> listen();
+  void admit(int fd);
+  void handleConnection(int fd, task_group::TaskGroup::Task& task);
+  void serve(Session& session, int fd);
+  void serveTls(Session& session, int fd);
+
+  common::config::Config& config_;
+  mutable std::shared_mutex config_mutex_;
+  ::engine::engine::Engine& engine_;
+  const std::string config_dir_;
+  const uint32_t address_;  // network byte order
+  std::unique_ptr<storage::security::SecurityManager> security_;
+  message_buffer_pool::MessageBufferPool buffer_pool_;
+  session_pool::SessionPool session_pool_;
+  SSL_CTX* tls_ = nullptr;  // set exactly when TLS is enabled; owned
+
+  task_group::TaskGroup group_;
+  std::atomic<uint64_t> active_connections_{0};
+  std::atomic<int> listener_{-1};
+  std::atomic<uint16_t> bound_port_{0};
+  std::atomic<bool> shutdown_requested_{false};
+  std::atomic<OperationMode> mode_{OperationMode::online};
+};
+
+}  // namespace tcp::server

@@ -1,0 +1,328 @@
+#include "db/src/tcp/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/src/tcp/server.h"
+#include "lib/proto/frame.h"
+#include "lib/proto/wire.h"
+#include "lib/utils/coding.h"
+#include "lib/utils/log.h"
+#include "lib/utils/time.h"
+
+namespace tcp::server {
+
+namespace op = proto::operation;
+using utils::Error;
+using utils::fail;
+using utils::Result;
+
+namespace {
+
+constexpr std::string_view kScope = "server";
+constexpr size_t kPrefixSize = proto::frame::kPrefixSize;
+
+// The bytes a reply takes on the wire beyond its data: length prefix,
+// header, status byte, and per data field its presence byte or count and
+// length.
+constexpr size_t kReplyOverhead = kPrefixSize + proto::wire::kHeaderSize + 1 + 1 + 4;
+
+size_t encodedSize(const Reply& reply) {
+  if (!reply.isBatch()) return kReplyOverhead + (reply.data() ? reply.data()->size() : 0);
+  size_t n = kReplyOverhead;
+  for (const std::string& r : reply.results()) n += 4 + r.size();
+  return n;
+}
+
+// A read that ended because the peer closed (as opposed to a failure).
+bool isClosed(Error e) { return e == Error::ConnectionClosed; }
+
+}  // namespace
+
+// ---- error replies -----------------------------------------------------------
+
+op::ErrorCode dataErrorCode(Error e) {
+  switch (e) {
+    case Error::ServerOffline:
+      return op::ErrorCode::server_offline;
+    case Error::PermissionDenied:
+      return op::ErrorCode::permission_denied;
+    case Error::StoreNotFound:
+      return op::ErrorCode::store_not_found;
+    case Error::StoreDeleteInProgress:
+      return op::ErrorCode::store_delete_in_progress;
+    case Error::NotFound:
+      return op::ErrorCode::not_found;
+    case Error::InvalidFieldType:
+      return op::ErrorCode::invalid_field_type;
+    case Error::Unauthenticated:
+      return op::ErrorCode::unauthorized;
+    case Error::DocumentSizeExceedsAllowedLength:
+      return op::ErrorCode::document_too_large;
+    case Error::NoIndexOnField:
+      return op::ErrorCode::no_index_on_field;
+    case Error::InvalidRequest:
+      return op::ErrorCode::invalid_request;
+    default:
+      return op::ErrorCode::internal_error;
+  }
+}
+
+op::ErrorCode adminErrorCode(Error e) {
+  switch (e) {
+    case Error::InvalidFieldType:
+    case Error::DocumentSizeExceedsAllowedLength:
+    case Error::NoIndexOnField:
+      return op::ErrorCode::internal_error;
+    default:
+      return dataErrorCode(e);
+  }
+}
+
+bool isReservedNamespace(std::string_view ns) { return ns.starts_with("sys"); }
+
+Reply reservedNamespaceReply() {
+  return Reply::withData(op::Status::invalid_request,
+                         op::formatError(op::ErrorCode::permission_denied,
+                                         "namespace is reserved for system use"));
+}
+
+// ---- lifecycle -----------------------------------------------------------------
+
+Session::Session(Server& server)
+    : server_(server), idle_timeout_ms_(server.config().session.idle_timeout_ms) {}
+
+Session::~Session() = default;
+
+void Session::reset() {
+  authenticated_ = !server_.security().enabled();
+  shutdown_after_reply_ = false;
+  security_session_.reset();
+  updateActivity();
+  if (response_.capacity() > kInitialReplySize) response_ = utils::buffer::Buffer(kInitialReplySize);
+}
+
+void Session::endLogin() {
+  if (security_session_) server_.security().revokeSession(security_session_->token);
+  security_session_.reset();
+  authenticated_ = false;
+}
+
+::engine::engine::Engine& Session::engine() { return server_.engine(); }
+storage::security::SecurityManager& Session::security() { return server_.security(); }
+
+void Session::updateActivity() { last_activity_ms_ = utils::time::nowMillis(); }
+
+bool Session::isIdle() const {
+  if (idle_timeout_ms_ == 0) return false;
+  const int64_t idle = std::max<int64_t>(0, utils::time::nowMillis() - last_activity_ms_);
+  return static_cast<uint64_t>(idle) > idle_timeout_ms_;
+}
+
+bool Session::stopping() const { return server_.connectionsCancelled(); }
+
+// ---- the read loop ---------------------------------------------------------------
+
+Result<Session::ReadEnd> Session::readPrefix(bramb::io::BufReader& reader, uint32_t* n) {
+  while (reader.buffered().size() < kPrefixSize) {
+    auto more = reader.fill();
+    if (!more) {
+      // The socket's receive time-out equals the idle time-out.
+      if (more.error() == Error::ReadTimeout) {
+        if (isIdle()) return fail(Error::IdleTimeout);
+        continue;
+      }
+      if (stopping()) return fail(Error::Canceled);
+      utils::log::error(kScope, "Failed to read message length: %s",
+                        utils::log::errorText(more.error()));
+      return ReadEnd::failed;
+    }
+    if (!*more) {
+      if (stopping()) return fail(Error::Canceled);
+      return ReadEnd::closed;
+    }
+  }
+  *n = utils::coding::decodeFixed<uint32_t>(
+      reinterpret_cast<const uint8_t*>(reader.buffered().data()));
+  reader.consume(kPrefixSize);
+  return ReadEnd::frame;
+}
+
+Result<Session::ReadEnd> Session::readBody(bramb::io::Stream& stream,
+                                           bramb::io::BufReader& reader, uint8_t* dst,
+                                           size_t n) {
+  const size_t take = std::min(n, reader.buffered().size());
+  std::memcpy(dst, reader.buffered().data(), take);
+  reader.consume(take);
+  size_t got = take;
+  while (got < n) {
+    // The rest of a large frame goes straight into its buffer.
+    auto r = stream.read(reinterpret_cast<char*>(dst + got), n - got);
+    Error e = Error::EndOfStream;
+    if (r && *r > 0) {
+      got += *r;
+      continue;
+    }
+    if (!r) {
+      if (r.error() == Error::ReadTimeout) {
+        if (isIdle()) return fail(Error::IdleTimeout);
+        continue;
+      }
+      e = isClosed(r.error()) ? Error::EndOfStream : r.error();
+    }
+    if (stopping()) return fail(Error::Canceled);
+    utils::log::error(kScope, "Failed to read complete message: %s", utils::log::errorText(e));
+    return ReadEnd::failed;
+  }
+  return ReadEnd::frame;
+}
+
+Result<void> Session::run(bramb::io::Stream& stream, bramb::io::BufReader& reader) {
+  auto& pool = server_.messageBufferPool();
+  while (true) {
+    uint32_t n = 0;
+    auto prefix = readPrefix(reader, &n);
+    if (!prefix) return fail(prefix.error());
+    if (*prefix != ReadEnd::frame) return {};
+    updateActivity();
+
+    const uint64_t max_message_size = server_.limits().max_message_size;
+    if (n > max_message_size) {
+      utils::log::error(kScope, "Message too large: %u bytes (max %llu)", n,
+                        static_cast<unsigned long long>(max_message_size));
+      return {};
+    }
+
+    message_buffer_pool::MessageBuffer buffer = pool.acquire(n);
+    auto body = readBody(stream, reader, buffer.data(), n);
+    if (!body || *body != ReadEnd::frame) {
+      pool.release(std::move(buffer));
+      if (!body) return fail(body.error());
+      return {};
+    }
+    updateActivity();
+
+    auto handled = processFrame(buffer.first(n));
+    pool.release(std::move(buffer));
+    if (!handled) return handled;
+    updateActivity();
+
+    ORV_TRY(stream.writeAll(reinterpret_cast<const char*>(response_.data()), response_.pos()));
+    // A large reply's buffer is not kept: an idle connection holds little.
+    if (response_.capacity() > kInitialReplySize * 64) {
+      response_ = utils::buffer::Buffer(kInitialReplySize);
+    }
+
+    if (shutdown_after_reply_) {
+      server_.stop();
+      return {};
+    }
+  }
+}
+
+Result<void> Session::processFrame(std::span<const uint8_t> frame) {
+  if (proto::frame::routesToAdmin(frame)) {
+    auto packet = proto::protoa::packet::Packet::deserialize(frame);
+    if (!packet) return fail(packet.error());
+    return buildReply(handleAdminOperation(*packet), packet->packet_id, Path::admin);
+  }
+  auto packet = proto::packet::Packet::deserialize(frame);
+  if (!packet) return fail(packet.error());
+  return buildReply(handleOperation(*packet), packet->packet_id, Path::data);
+}
+
+// ---- replies ---------------------------------------------------------------------
+
+Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id, Path path) {
+  if (result) return encodeFrame(*result, packet_id);
+  const Error e = result.error();
+  op::ErrorCode code = op::ErrorCode::server_offline;
+  if (e != Error::ServerOffline) {
+    utils::log::error(kScope,
+                      path == Path::data ? "Error handling operation: %s"
+                                         : "Error handling admin operation: %s",
+                      utils::log::errorText(e));
+    code = path == Path::data ? dataErrorCode(e) : adminErrorCode(e);
+  }
+  const Reply reply =
+      Reply::withData(op::toStatus(code), op::formatError(code, op::toName(code)));
+  return encodeFrame(reply, packet_id);
+}
+
+Result<void> Session::encodeFrame(const Reply& reply, uint32_t packet_id) {
+  const size_t needed = encodedSize(reply);
+  if (needed > kMaxReplySize) return fail(Error::OutOfMemory);
+  if (needed > response_.capacity()) {
+    size_t cap = response_.capacity();
+    while (cap < needed) cap *= 2;
+    response_ = utils::buffer::Buffer(std::min(cap, kMaxReplySize));
+  }
+  proto::packet::Packet packet;
+  packet.op = reply.operation();
+  packet.checksum = 0;
+  packet.packet_id = packet_id;
+  packet.timestamp = utils::time::nowMillis();
+  auto frame = proto::frame::encodeFrame(packet, response_);
+  if (!frame) return fail(frame.error());
+  return {};
+}
+
+// ---- gates -----------------------------------------------------------------------
+
+Result<void> Session::checkPermission(uint8_t tag) {
+  using T = op::OperationTag;
+  const auto t = static_cast<T>(tag);
+  if (t == T::Authenticate) return {};
+  if (server_.getMode() == OperationMode::offline && t != T::Logout && t != T::Flush) {
+    return fail(Error::ServerOffline);
+  }
+  if (!authenticated_ || !security_session_) return fail(Error::Unauthenticated);
+  using P = storage::security::PermissionType;
+  P needed;
+  switch (t) {
+    case T::Logout:
+      return {};
+    case T::Insert:
+    case T::BatchInsert:
+    case T::Update:
+    case T::NextSequence:
+    case T::Create:
+    case T::Flush:
+      needed = P::write;
+      break;
+    case T::Read:
+    case T::Query:
+    case T::Aggregate:
+    case T::Scan:
+    case T::Range:
+    case T::List:
+      needed = P::read;
+      break;
+    case T::Delete:
+      needed = P::delete_;
+      break;
+    default:
+      return fail(Error::InvalidOperation);
+  }
+  // A login session ends when its user is deleted, its key regenerated or
+  // its role changed; the connection is then logged out.
+  if (!server_.security().isSessionActive(security_session_->token)) {
+    security_session_.reset();
+    authenticated_ = false;
+    return fail(Error::Unauthenticated);
+  }
+  if (!storage::security::SecurityManager::checkPermission(*security_session_, needed)) {
+    return fail(Error::PermissionDenied);
+  }
+  return {};
+}
+
+Result<Reply> Session::requireAdmin() {
+  if (!storage::security::SecurityManager::checkPermission(
+          *security_session_, storage::security::PermissionType::admin)) {
+    return fail(Error::PermissionDenied);
+  }
+  return Reply::ok();
+}
+
+}  // namespace tcp::server

@@ -1,0 +1,170 @@
+#pragma once
+// One client connection of the wire protocol, from its first byte to its
+// end.
+//
+// Framing, both directions: a 32-bit little-endian length N, then N bytes
+// holding one packet (25-byte header, then the payload; byte 24 is the
+// operation tag). A reply's length prefix and its header's packet_length
+// hold the same number; its checksum is 0, its time stamp the server's
+// wall clock in milliseconds and its packet id the request's.
+//
+// Per request frame: read the length (a length above `max_message_size`
+// ends the session without a reply), read the packet into a buffer lent by
+// the message-buffer pool, route it (a packet longer than 24 bytes whose
+// tag is admin-only goes to the admin path, every other one to the data
+// path), decode it (a packet that does not decode ends the session), run
+// the handler, and write exactly one reply frame. A handler's error becomes
+// a Reply whose status is the error code's status and whose data is the
+// JSON error object {"code":N,"error":"name","message":"name"}; it never
+// ends the session.
+//
+// Login state: nothing but Authenticate is served before a successful
+// Authenticate on the connection. The login session is checked with the
+// security manager before every operation that needs a permission (it ends
+// when its user is deleted, its key regenerated or its role changed), and
+// it is revoked on Logout, on a second Authenticate and when the
+// connection ends.
+//
+// A session that receives nothing for `idle_timeout_ms` (when not 0) ends
+// with IdleTimeout; the connection task puts the matching receive time-out
+// on the socket.
+//
+// Buffers grow on demand: the reply buffer starts small, grows to what a
+// reply needs (at most kMaxReplySize) and shrinks back once a large reply
+// has been sent, so idle connections do not pin megabytes each.
+//
+// Thread-safety: a session is used by one connection task at a time; the
+// objects it reaches (server, engine, security manager, pools) guard
+// themselves.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/src/engine/dispatch.h"
+#include "db/src/storage/security.h"
+#include "lib/bramb/io.h"
+#include "lib/proto/operation.h"
+#include "lib/proto/packet.h"
+#include "lib/proto/protoa/packet.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/error.h"
+
+namespace engine::engine {
+class Engine;
+}
+
+namespace tcp::server {
+
+class Server;
+using Reply = ::engine::dispatch::Reply;
+
+class Session {
+ public:
+  // Largest reply frame; a reply that does not fit ends the session with
+  // OutOfMemory and nothing is sent for it.
+  static constexpr size_t kMaxReplySize = 16 * 1024 * 1024;
+  // Size of a fresh reply buffer, and what a grown one shrinks back to.
+  static constexpr size_t kInitialReplySize = 16 * 1024;
+
+  explicit Session(Server& server);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Prepares a new or reused session for a new connection: logged out, no
+  // shutdown pending, activity now.
+  void reset();
+
+  // Serves the connection: reads request frames from `reader` (which reads
+  // `stream`) and writes replies to `stream` until the peer closes, a frame
+  // is refused, the session idles out or a Shutdown has been answered.
+  // Returns normally for the ends that the session logs itself (peer
+  // closed, read failure, oversized frame, incomplete frame, Shutdown), or
+  // fails with IdleTimeout, Canceled (the server is stopping), the decoder's
+  // error for a frame that does not decode, OutOfMemory for a reply that
+  // does not fit, or the stream's write error.
+  [[nodiscard]] utils::Result<void> run(bramb::io::Stream& stream, bramb::io::BufReader& reader);
+
+  // Revokes the login session held, if any (at the end of the connection).
+  void endLogin();
+
+  // ---- what the handlers use ---------------------------------------------
+
+  Server& server() { return server_; }
+  ::engine::engine::Engine& engine();
+  storage::security::SecurityManager& security();
+  bool authenticated() const { return authenticated_; }
+  const std::optional<storage::security::Session>& loginSession() const {
+    return security_session_;
+  }
+  // Makes the session stop the server once the current reply is written.
+  void requestShutdownAfterReply() { shutdown_after_reply_ = true; }
+
+  // The reply to one decoded data packet, or the error to answer.
+  [[nodiscard]] utils::Result<Reply> handleOperation(const proto::packet::Packet& packet);
+  // The reply to one decoded admin packet, or the error to answer.
+  [[nodiscard]] utils::Result<Reply> handleAdminOperation(
+      const proto::protoa::packet::Packet& packet);
+
+  // The gate of the data path: offline mode, login, session still active,
+  // permission of the tag.
+  [[nodiscard]] utils::Result<void> checkPermission(uint8_t tag);
+  // The gate of the admin path after the mode rule: login and permission.
+  [[nodiscard]] utils::Result<void> checkAdminPermission(uint8_t tag);
+
+  // Test hook: the reply buffer's current capacity.
+  size_t replyCapacityForTest() const { return response_.capacity(); }
+
+ private:
+  enum class Path { data, admin };
+
+  // Outcome of reading one frame.
+  enum class ReadEnd { frame, closed, failed };
+
+  [[nodiscard]] utils::Result<ReadEnd> readPrefix(bramb::io::BufReader& reader, uint32_t* n);
+  [[nodiscard]] utils::Result<ReadEnd> readBody(bramb::io::Stream& stream,
+                                                bramb::io::BufReader& reader, uint8_t* dst,
+                                                size_t n);
+  // Handles one frame and leaves its reply frame in response_.
+  [[nodiscard]] utils::Result<void> processFrame(std::span<const uint8_t> frame);
+  // Encodes `reply` (or the error reply of `result`'s error) as the reply
+  // frame for `packet_id`.
+  [[nodiscard]] utils::Result<void> buildReply(const utils::Result<Reply>& result,
+                                               uint32_t packet_id, Path path);
+  [[nodiscard]] utils::Result<void> encodeFrame(const Reply& reply, uint32_t packet_id);
+
+  // Data-path operations the session serves itself.
+  [[nodiscard]] utils::Result<Reply> authenticate(const proto::operation::Authenticate& op);
+  Reply logout();
+  [[nodiscard]] utils::Result<Reply> list(const proto::operation::List& op);
+  [[nodiscard]] utils::Result<Reply> create(const proto::operation::Create& op);
+  [[nodiscard]] utils::Result<Reply> createUser(const proto::operation::Create& op);
+  [[nodiscard]] utils::Result<Reply> requireAdmin();
+
+  bool isIdle() const;
+  void updateActivity();
+  bool stopping() const;
+
+  Server& server_;
+  const uint64_t idle_timeout_ms_;
+  int64_t last_activity_ms_ = 0;
+  bool authenticated_ = false;
+  bool shutdown_after_reply_ = false;
+  std::optional<storage::security::Session> security_session_;
+  utils::buffer::Buffer response_{kInitialReplySize};
+};
+
+// The reply of an operation refused because its namespace starts with
+// "sys": status invalid_request, code 1203 permission_denied.
+Reply reservedNamespaceReply();
+// True when `ns` starts with "sys".
+bool isReservedNamespace(std::string_view ns);
+
+// The wire error code that answers `e` on each path.
+proto::operation::ErrorCode dataErrorCode(utils::Error e);
+proto::operation::ErrorCode adminErrorCode(utils::Error e);
+
+}  // namespace tcp::server

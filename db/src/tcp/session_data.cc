@@ -1,0 +1,188 @@
+// The data path of a session: the gate, then the operations the session
+// serves itself (Authenticate, Logout, List, Create), then the dispatcher.
+
+#include <cstdio>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "db/src/engine/dispatch.h"
+#include "db/src/engine/engine.h"
+#include "db/src/tcp/server.h"
+#include "db/src/tcp/session.h"
+#include "db/src/tcp/user_source.h"
+#include "lib/bson/decoder.h"
+#include "lib/utils/log.h"
+
+namespace tcp::server {
+
+namespace op = proto::operation;
+namespace security = storage::security;
+using utils::Error;
+using utils::fail;
+using utils::Result;
+
+namespace {
+
+constexpr std::string_view kScope = "server";
+
+// Diagnostic lines that go to standard error as they are, without the log
+// prefix or level filter.
+void writeStderrLine(const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The namespace a data operation acts on, for the reserved-name check;
+// nothing for the operations that do not get it.
+std::optional<std::string_view> checkedNamespace(const op::Operation& operation) {
+  return std::visit(
+      [](const auto& p) -> std::optional<std::string_view> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, op::Insert> || std::is_same_v<P, op::BatchInsert> ||
+                      std::is_same_v<P, op::Read> || std::is_same_v<P, op::Update> ||
+                      std::is_same_v<P, op::Delete> || std::is_same_v<P, op::Query> ||
+                      std::is_same_v<P, op::Aggregate> || std::is_same_v<P, op::Scan> ||
+                      std::is_same_v<P, op::Range>) {
+          return p.store_ns;
+        } else if constexpr (std::is_same_v<P, op::List>) {
+          // A listing filtered to system names would show what the data
+          // operations refuse to touch.
+          return p.ns;
+        } else if constexpr (std::is_same_v<P, op::Create>) {
+          // A service record is stored as a document of `ns`.
+          if (p.doc_type == op::DocType::Service) return p.ns;
+          return std::nullopt;
+        } else {
+          return std::nullopt;
+        }
+      },
+      operation);
+}
+
+}  // namespace
+
+Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
+  const op::Operation& operation = packet.op;
+  ORV_TRY(checkPermission(static_cast<uint8_t>(packet.tag())));
+  if (auto ns = checkedNamespace(operation); ns && isReservedNamespace(*ns)) {
+    return reservedNamespaceReply();
+  }
+  if (const auto* auth = std::get_if<op::Authenticate>(&operation)) return authenticate(*auth);
+  if (std::holds_alternative<op::Logout>(operation)) return logout();
+  if (const auto* l = std::get_if<op::List>(&operation)) return list(*l);
+  if (const auto* c = std::get_if<op::Create>(&operation)) return create(*c);
+  if (const auto* batch = std::get_if<op::BatchInsert>(&operation)) {
+    const uint32_t max_batch = server_.limits().max_batch_size;
+    if (batch->values.size() > max_batch) {
+      return Reply::withData(
+          op::Status::invalid_request,
+          op::formatError(op::ErrorCode::batch_too_large,
+                          "batch too large (" + std::to_string(batch->values.size()) +
+                              " docs, max " + std::to_string(max_batch) + ")"));
+    }
+  }
+  return ::engine::dispatch::dispatch(engine(), operation);
+}
+
+Result<Reply> Session::authenticate(const op::Authenticate& auth) {
+  writeStderrLine("Auth request: uid=" + std::string(auth.uid) +
+                  " key_len=" + std::to_string(auth.key.size()));
+  auto login = security().authenticate(auth.uid, auth.key);
+  if (!login) {
+    writeStderrLine(std::string("Auth FAILED: ") + utils::log::errorText(login.error()));
+    op::ErrorCode code = op::ErrorCode::unauthorized;
+    switch (login.error()) {
+      case Error::UserDisabled:
+        code = op::ErrorCode::user_disabled;
+        break;
+      case Error::AccountLockedOut:
+        code = op::ErrorCode::account_locked;
+        break;
+      case Error::InvalidCredentials:
+        code = op::ErrorCode::invalid_credentials;
+        break;
+      default:
+        break;
+    }
+    return Reply::withData(op::Status::err, op::formatError(code, op::toName(code)));
+  }
+  // A second login on the connection replaces the first, which must not
+  // stay behind in the manager's table.
+  endLogin();
+  std::string token(reinterpret_cast<const char*>(login->token.data()), login->token.size());
+  security_session_ = std::move(*login);
+  authenticated_ = true;
+  return Reply::withData(op::Status::ok, std::move(token));
+}
+
+Reply Session::logout() {
+  endLogin();
+  return Reply::ok();
+}
+
+Result<Reply> Session::list(const op::List& l) {
+  // Users are listed to administrators only.
+  if (l.doc_type == op::DocType::User) ORV_TRY(requireAdmin());
+  auto listing = engine().listCatalog(l.doc_type, l.ns);
+  if (!listing) return fail(listing.error());
+  return Reply::withData(op::Status::ok, std::move(*listing));
+}
+
+Result<Reply> Session::create(const op::Create& c) {
+  switch (c.doc_type) {
+    case op::DocType::Store: {
+      auto id = engine().createStore(c.ns, c.metadata);
+      if (!id) return fail(id.error());
+      // Replication of created stores comes with the replication manager;
+      // without one there is nothing to hand over.
+      utils::log::info(kScope, "create_store '%.*s': replication not enabled",
+                       static_cast<int>(c.ns.size()), c.ns.data());
+      return Reply::ok();
+    }
+    case op::DocType::Index: {
+      auto index = bson::decoder::Decoder(c.payload).decode<op::Index>();
+      if (!index) return fail(index.error());
+      ORV_TRY(engine().createIndex(c.ns, index->field, index->field_type));
+      return Reply::ok();
+    }
+    case op::DocType::User:
+      return createUser(c);
+    case op::DocType::Service: {
+      auto key = engine().postLocal(c.ns, c.payload);
+      if (!key) return fail(key.error());
+      return Reply::withData(op::Status::ok, ::engine::dispatch::insertKeyJson(*key));
+    }
+    default:
+      return fail(Error::InvalidDocType);
+  }
+}
+
+Result<Reply> Session::createUser(const op::Create& c) {
+  // Creating a user hands out credentials: administrators only.
+  ORV_TRY(requireAdmin());
+  auto user = bson::decoder::Decoder(c.payload).decode<op::User>();
+  if (!user) return fail(user.error());
+  const auto role = security::roleFromNumber(user->role);
+  auto created = user->password_hash.empty()
+                     ? security().createUser(user->username, role)
+                     : security().createUserWithKey(user->username, role, user->password_hash);
+  if (!created) {
+    return Reply::withData(op::Status::err, op::formatError(op::ErrorCode::user_already_exists,
+                                                            "failed to create user"));
+  }
+  // Without the record the user lives in memory only until the next start;
+  // the key handed out still works until then.
+  auto persisted = user_source::recordCatalogUser(engine(), user->username,
+                                                  created->password_hash,
+                                                  static_cast<uint8_t>(role));
+  if (!persisted) {
+    utils::log::error(kScope, "Failed to persist user in catalog: %s",
+                      utils::log::errorText(persisted.error()));
+  }
+  return Reply::withData(op::Status::ok, std::move(created->key_b64));
+}
+
+}  // namespace tcp::server
