@@ -388,6 +388,8 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, Config* c) {
   ORV_TRY(m.integer(replica, "sync_interval_ms", kDefault, &c->replica.sync_interval_ms, "u64"));
   ORV_TRY(m.text(replica, "address", kDefault, &c->replica.address));
   ORV_TRY(m.integer(replica, "port", kDefault, &c->replica.port, "u16"));
+  ORV_TRY(m.text(replica, "user_id", kDefault, &c->replica.user_id));
+  ORV_TRY(m.text(replica, "key", kDefault, &c->replica.key));
 
   CFG_ASSIGN(wasm, m.section(root, "wasm", kDefault, "WasmConfig"));
   ORV_TRY(m.boolean(wasm, "enabled", kDefault, &c->wasm.enabled));
@@ -756,6 +758,8 @@ std::string Config::toYaml() const {
   w.number("  sync_interval_ms: ", replica.sync_interval_ms);
   w.text("  address: ", replica.address);
   w.number("  port: ", replica.port);
+  w.text("  user_id: ", replica.user_id);
+  w.text("  key: ", replica.key);
   w.section("wasm:");
   w.boolean("  enabled: ", wasm.enabled);
   w.number("  min_instances: ", wasm.min_instances);

@@ -140,6 +140,13 @@ struct ReplicaConfig {
   uint64_t sync_interval_ms = 5000;
   std::string address;
   uint16_t port = 0;
+  // Login of the command node on its query node, which takes replicated
+  // changes only from an admin user.
+  std::string user_id = "admin";
+  // API key of `user_id`; empty means the `security.admin_default_key`
+  // setting. A secret, like that one: written back to "config.yaml" but
+  // never sent to clients.
+  std::string key;
   bool operator==(const ReplicaConfig&) const = default;
 };
 
@@ -211,7 +218,8 @@ struct Config {
   [[nodiscard]] utils::Result<void> save(std::string_view dir) const;
 
   // The record as one BSON document (the GetConfig reply): no `paths`, no
-  // `security.admin_default_key`, and none of the five `wasm.http` keys that
+  // `security.admin_default_key`, no `replica.user_id` or `replica.key`,
+  // and none of the five `wasm.http` keys that
   // toYaml omits. 16- and 32-bit keys
   // are int32, 64-bit keys int64; an unsigned 32-bit value above the int32
   // range is written as int64 (its exact value), an unsigned 64-bit value

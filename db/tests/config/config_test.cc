@@ -428,6 +428,8 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "  sync_interval_ms: 250\n"
             "  address: \"10.0.0.2\"\n"
             "  port: 7701\n"
+            "  user_id: \"admin\"\n"
+            "  key: \"\"\n"
             "wasm:\n"
             "  enabled: true\n"
             "  min_instances: 1\n"

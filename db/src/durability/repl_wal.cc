@@ -1,0 +1,241 @@
+#include "db/src/durability/repl_wal.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cinttypes>
+
+#include "lib/utils/coding.h"
+#include "lib/utils/log.h"
+#include "lib/utils/time.h"
+
+namespace durability::repl_wal {
+
+using ::common::file_io::File;
+using ::common::file_io::OpenMode;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "repl_wal";
+
+// The end of the last complete record of an open file of `size` bytes: a
+// record whose length or body runs past the end was torn by a crash.
+Result<uint64_t> completeRecordsEnd(const File& file, uint64_t size) {
+  uint64_t pos = 0;
+  uint8_t prefix[kRecordPrefixSize];
+  while (size - pos >= kRecordPrefixSize) {
+    ORV_TRY(file.readExact(prefix, pos));
+    const uint64_t len = utils::coding::decodeFixed<uint32_t>(prefix);
+    if (size - pos - kRecordPrefixSize < len) break;
+    pos += kRecordPrefixSize + len;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::string fileName(uint64_t seq) {
+  std::string digits = std::to_string(seq);
+  if (digits.size() < static_cast<size_t>(kReplSeqDigits)) {
+    digits.insert(0, kReplSeqDigits - digits.size(), '0');
+  }
+  return digits + std::string(kReplExtension);
+}
+
+std::optional<uint64_t> fileNumber(std::string_view name) {
+  if (name.size() <= kReplExtension.size() || !name.ends_with(kReplExtension)) return std::nullopt;
+  uint64_t seq = 0;
+  if (!::common::file_io::parseFileNumber(name.substr(0, name.size() - kReplExtension.size()),
+                                          seq)) {
+    return std::nullopt;
+  }
+  return seq;
+}
+
+Result<std::vector<uint64_t>> listFileNumbers(const std::string& dir) {
+  auto entries = ::common::file_io::listDir(dir);
+  if (!entries) return fail(entries.error());
+  std::vector<uint64_t> out;
+  for (const auto& e : *entries) {
+    if (!e.regular_file) continue;
+    if (auto seq = fileNumber(e.name)) out.push_back(*seq);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ReplWal::ReplWal(ReplWalConfig config)
+    : config_(std::move(config)), buffer_(config_.buffer_size) {
+  if (!config_.now) config_.now = utils::time::nowMillis;
+}
+
+Result<std::unique_ptr<ReplWal>> ReplWal::open(ReplWalConfig config) {
+  ORV_TRY(::common::file_io::makePath(config.dir_path));
+  std::unique_ptr<ReplWal> wal(new ReplWal(std::move(config)));
+  wal->last_rotate_time_ = wal->now();
+  // A folder that cannot be listed is taken as empty: writing starts at 1.
+  auto seqs = listFileNumbers(wal->config_.dir_path);
+  if (seqs && !seqs->empty()) {
+    wal->current_seq_.store(seqs->back(), std::memory_order_release);
+    // A file that cannot be reopened now is opened again by the first
+    // append, which fails loudly if the trouble persists.
+    if (auto opened = wal->openForAppend(seqs->back()); !opened) {
+      utils::log::warn(kScope, "open: cannot reopen %s: %s", fileName(seqs->back()).c_str(),
+                       utils::log::errorText(opened.error()));
+    }
+  }
+  return wal;
+}
+
+ReplWal::~ReplWal() {
+  (void)flush();  // logged inside
+}
+
+std::string ReplWal::getFilePath(uint64_t seq) const {
+  return ::common::file_io::joinPath(config_.dir_path, fileName(seq));
+}
+
+Result<void> ReplWal::openForAppend(uint64_t seq) {
+  auto file = File::open(getFilePath(seq), OpenMode::CreateReadWrite);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  auto end = completeRecordsEnd(*file, *size);
+  if (!end) return fail(end.error());
+  if (*end != *size) {
+    utils::log::warn(kScope, "open: %s ends in a torn record; cutting %" PRIu64 " bytes",
+                     fileName(seq).c_str(), *size - *end);
+    ORV_TRY(file->truncate(*end));
+  }
+  current_file_ = std::move(*file);
+  file_size_ = *end;
+  record_count_ = 0;
+  unsynced_ = false;
+  last_rotate_time_ = now();
+  return {};
+}
+
+Result<void> ReplWal::openNewFile() { return openForAppend(currentSeq()); }
+
+Result<void> ReplWal::append(std::span<const uint8_t> packet) {
+  if (packet.size() > UINT32_MAX) return fail(Error::OutOfMemory);
+  if (!current_file_.isOpen()) ORV_TRY(openNewFile());
+  uint8_t prefix[kRecordPrefixSize];
+  utils::coding::encodeFixed<uint32_t>(prefix, static_cast<uint32_t>(packet.size()));
+  const size_t record_size = kRecordPrefixSize + packet.size();
+  if (buffer_.remaining() < record_size) ORV_TRY(flush());
+  if (buffer_.remaining() < record_size) {
+    // Larger than the whole buffer: written through, so no change is lost
+    // for being large.
+    ORV_TRY(writeDirect(prefix, packet));
+  } else {
+    const size_t mark = buffer_.pos();
+    auto written = buffer_.write(prefix);
+    if (written) written = buffer_.write(packet);
+    if (!written) {
+      buffer_.truncate(mark);
+      return fail(written.error());
+    }
+  }
+  file_size_ += record_size;
+  ++record_count_;
+  return {};
+}
+
+Result<void> ReplWal::writeDirect(std::span<const uint8_t> prefix,
+                                  std::span<const uint8_t> packet) {
+  assert(buffer_.pos() == 0);
+  auto written = current_file_.writeAll(prefix, file_size_);
+  if (written) written = current_file_.writeAll(packet, file_size_ + prefix.size());
+  if (!written) {
+    utils::log::error(kScope, "flush: write failed: %s", utils::log::errorText(written.error()));
+    // A partial record past file_size_ would be read as a torn record in
+    // the middle of the file once later records follow it.
+    (void)current_file_.truncate(file_size_);
+    return fail(written.error());
+  }
+  unsynced_ = true;
+  return {};
+}
+
+Result<void> ReplWal::flush() {
+  if (!current_file_.isOpen() || (buffer_.pos() == 0 && !unsynced_)) return {};
+  if (buffer_.pos() > 0) {
+    const uint64_t offset = file_size_ - buffer_.pos();
+    if (auto w = current_file_.writeAll(buffer_.written(), offset); !w) {
+      utils::log::error(kScope, "flush: write failed: %s", utils::log::errorText(w.error()));
+      return fail(w.error());
+    }
+  }
+  if (auto s = current_file_.sync(); !s) {
+    utils::log::error(kScope, "flush: sync failed: %s", utils::log::errorText(s.error()));
+    return fail(s.error());
+  }
+  buffer_.reset();
+  unsynced_ = false;
+  return {};
+}
+
+bool ReplWal::shouldRotate() const {
+  if (!current_file_.isOpen()) return false;
+  if (file_size_ >= config_.max_file_size) return true;
+  if (file_size_ == 0) return false;
+  const int64_t elapsed = std::max<int64_t>(0, now() - last_rotate_time_);
+  return static_cast<uint64_t>(elapsed) >= config_.sync_interval_ms;
+}
+
+uint64_t ReplWal::rotate() {
+  assert(buffer_.pos() == 0);
+  const uint64_t closed = currentSeq();
+  if (current_file_.isOpen()) (void)current_file_.close();
+  current_seq_.store(closed + 1, std::memory_order_release);
+  file_size_ = 0;
+  record_count_ = 0;
+  unsynced_ = false;
+  last_rotate_time_ = now();
+  return closed;
+}
+
+Result<std::vector<std::string>> ReplWal::readFile(uint64_t seq) const {
+  auto file = File::open(getFilePath(seq), OpenMode::ReadOnly);
+  if (!file) {
+    utils::log::error(kScope, "readFile: failed to open seq=%" PRIu64 ": %s", seq,
+                      utils::log::errorText(file.error()));
+    return fail(file.error());
+  }
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  std::string bytes(static_cast<size_t>(*size), '\0');
+  ORV_TRY(file->readExact({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 0));
+
+  std::vector<std::string> packets;
+  size_t pos = 0;
+  while (bytes.size() - pos >= kRecordPrefixSize) {
+    const size_t len =
+        utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data() + pos));
+    if (bytes.size() - pos - kRecordPrefixSize < len) break;  // torn by a crash
+    packets.emplace_back(bytes, pos + kRecordPrefixSize, len);
+    pos += kRecordPrefixSize + len;
+  }
+  return packets;
+}
+
+void ReplWal::deleteFile(uint64_t seq) const {
+  if (auto r = ::common::file_io::removeFile(getFilePath(seq)); !r) {
+    utils::log::warn(kScope, "deleteFile: failed to delete seq=%" PRIu64 ": %s", seq,
+                     utils::log::errorText(r.error()));
+  }
+}
+
+Result<void> ReplWal::checkpoint(uint64_t confirmed_seq) const {
+  return checkpoint::CheckpointRecord{.file_seq = confirmed_seq, .last_flushed_lsn = lastLsn()}
+      .save(config_.dir_path);
+}
+
+Result<checkpoint::CheckpointRecord> ReplWal::loadCheckpoint() const {
+  return checkpoint::CheckpointRecord::load(config_.dir_path);
+}
+
+}  // namespace durability::repl_wal

@@ -1,0 +1,184 @@
+#pragma once
+// The replication log: files in which a command node keeps the ShipWal
+// packets of its changes until its query node has received them.
+//
+// Folder: `paths.wal` + "/repl". A file is named by its sequence number in
+// decimal, zero-padded to at least six digits, followed by ".rwal" (1 ->
+// "000001.rwal", 1234567 -> "1234567.rwal"). A file is a plain run of
+// records, with no header, padding or checksum:
+//
+//   offset  size  field
+//        0     4  L, little-endian u32: length of the packet that follows
+//        4     L  one ShipWal packet, byte for byte as it goes on the wire
+//
+// The highest-numbered file is the one being written; every lower number is
+// closed and waits for delivery. Beside the files, "CHECKPOINT" (the same
+// record and format as the write-ahead log's checkpoint) holds in
+// `file_seq` the last file delivered completely and in `last_flushed_lsn`
+// the writer's last_lsn() when it was saved.
+//
+// Records go through an in-memory buffer; the file is written and synced
+// when the buffer fills and at every flush(), so a crash loses at most what
+// was buffered. A crash in the middle of a write can leave a torn last
+// record: readers stop before it, and reopening a file for appending cuts
+// it off so that new records never follow half a record.
+//
+// Thread-safety: the writer side (append, flush, rotate, openNewFile) is
+// used by one thread at a time (the caller serialises it). currentSeq() and
+// lastLsn() may be read from any thread. readFile, deleteFile, checkpoint
+// and loadCheckpoint touch only closed files and the checkpoint and may run
+// on another thread than the writer.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/src/common/file_io.h"
+#include "db/src/durability/checkpoint.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/error.h"
+
+namespace durability::repl_wal {
+
+inline constexpr std::string_view kReplDirName = "repl";
+inline constexpr std::string_view kReplExtension = ".rwal";
+inline constexpr int kReplSeqDigits = 6;
+// A file is closed once it holds this many bytes.
+inline constexpr uint64_t kDefaultMaxFileSize = 16 * 1024 * 1024;
+inline constexpr size_t kDefaultBufferSize = 256 * 1024;
+// Bytes of a record's length prefix.
+inline constexpr size_t kRecordPrefixSize = 4;
+
+// Wall clock in Unix milliseconds; tests pass a fake one.
+using Clock = std::function<int64_t()>;
+
+struct ReplWalConfig {
+  // Folder of the files and the checkpoint; created when missing.
+  std::string dir_path;
+  // A file at or above this size is due for rotation. Smaller files mean
+  // earlier delivery but more connections.
+  uint64_t max_file_size = kDefaultMaxFileSize;
+  // A file that holds records and was opened this long ago is due for
+  // rotation, so a quiet node still delivers within about this delay.
+  uint64_t sync_interval_ms = 5000;
+  // Records are gathered here before they are written; a record larger
+  // than the buffer is written to the file directly.
+  size_t buffer_size = kDefaultBufferSize;
+  // Empty: the process's wall clock.
+  Clock now;
+};
+
+// The name of replication-log file `seq`, e.g. "000001.rwal".
+std::string fileName(uint64_t seq);
+// The number of a replication-log file name, or nothing when the name is
+// not one: a non-empty decimal number that fits 64 bits (an underscore
+// between two digits is skipped) followed by ".rwal".
+std::optional<uint64_t> fileNumber(std::string_view name);
+// The numbers of the regular replication-log files in `dir`, ascending.
+// Fails with the listing's error (FileNotFound for a missing folder).
+[[nodiscard]] utils::Result<std::vector<uint64_t>> listFileNumbers(const std::string& dir);
+
+class ReplWal {
+ public:
+  // Creates the folder (and missing parents) and takes up where an earlier
+  // run stopped: the highest-numbered file becomes the current file again
+  // and new records are appended after its last complete record; without
+  // files the first file is 1. Fails with the folder's creation error.
+  [[nodiscard]] static utils::Result<std::unique_ptr<ReplWal>> open(ReplWalConfig config);
+
+  // Writes out the buffer (a failure is logged) and closes the current
+  // file, which stays on disk and is taken up again by the next open().
+  ~ReplWal();
+  ReplWal(const ReplWal&) = delete;
+  ReplWal& operator=(const ReplWal&) = delete;
+
+  // Adds one record holding `packet` to the current file, opening the file
+  // first when there is none. A record that does not fit the buffer is
+  // written straight to the file after the buffer has been written out.
+  // Fails with the file system's error (nothing is added then) or
+  // OutOfMemory for a packet above 4 GiB.
+  [[nodiscard]] utils::Result<void> append(std::span<const uint8_t> packet);
+
+  // Writes the buffered records to the current file and syncs it. Without
+  // a current file or anything unwritten it does nothing. On failure
+  // (logged) the buffer keeps its records, so a later flush writes them
+  // again at the same place, and the error is returned.
+  [[nodiscard]] utils::Result<void> flush();
+
+  // True when a file is open and it has reached the size limit, or it holds
+  // records and was opened `sync_interval_ms` or more ago (a clock that went
+  // back counts as no time passed).
+  bool shouldRotate() const;
+
+  // Closes the current file and moves on to the next number; the next
+  // append creates that file. Returns the number of the file closed.
+  // REQUIRES: nothing buffered (flush() succeeded, or nothing appended).
+  uint64_t rotate();
+
+  // Opens (creating when missing) the file of currentSeq() for appending
+  // after its last complete record. Fails with the file system's error.
+  [[nodiscard]] utils::Result<void> openNewFile();
+
+  // The path of file `seq`: the folder, "/", fileName(seq).
+  std::string getFilePath(uint64_t seq) const;
+
+  // The packets of file `seq` in order, read whole. A torn last record is
+  // ignored; an empty file yields none. Fails (logged) with the file
+  // system's error.
+  [[nodiscard]] utils::Result<std::vector<std::string>> readFile(uint64_t seq) const;
+
+  // Deletes file `seq`; a failure is logged and otherwise ignored.
+  void deleteFile(uint64_t seq) const;
+
+  // Saves the checkpoint {file_seq = confirmed_seq, last_flushed_lsn =
+  // lastLsn()}. Fails with the checkpoint's error; the old one then stays.
+  [[nodiscard]] utils::Result<void> checkpoint(uint64_t confirmed_seq) const;
+  // The saved checkpoint; {0, 0} when there is none. Fails with the
+  // checkpoint's errors for a damaged file.
+  [[nodiscard]] utils::Result<checkpoint::CheckpointRecord> loadCheckpoint() const;
+
+  const std::string& dirPath() const { return config_.dir_path; }
+  // Number of the file being written (or to be written next).
+  uint64_t currentSeq() const { return current_seq_.load(std::memory_order_acquire); }
+  // LSN of the last document change appended.
+  uint64_t lastLsn() const { return last_lsn_.load(std::memory_order_acquire); }
+  void setLastLsn(uint64_t lsn) { last_lsn_.store(lsn, std::memory_order_release); }
+  // Bytes of the current file, buffered bytes included.
+  uint64_t fileSize() const { return file_size_; }
+  uint32_t recordCount() const { return record_count_; }
+  bool hasCurrentFile() const { return current_file_.isOpen(); }
+  // Unix milliseconds when the current file was opened or the last
+  // rotation happened.
+  int64_t lastRotateTime() const { return last_rotate_time_; }
+  int64_t now() const { return config_.now(); }
+
+ private:
+  explicit ReplWal(ReplWalConfig config);
+  // Opens file `seq` for appending; sets file_size_ to its last complete
+  // record's end, cutting off a torn tail.
+  [[nodiscard]] utils::Result<void> openForAppend(uint64_t seq);
+  // Writes `bytes` at the end of the file (past the buffered bytes are
+  // none: REQUIRES an empty buffer); on failure drops any partial tail.
+  [[nodiscard]] utils::Result<void> writeDirect(std::span<const uint8_t> prefix,
+                                                std::span<const uint8_t> packet);
+
+  ReplWalConfig config_;
+  utils::buffer::Buffer buffer_;
+  ::common::file_io::File current_file_;
+  // Read by the delivery thread without the writer's serialisation.
+  std::atomic<uint64_t> current_seq_{1};
+  std::atomic<uint64_t> last_lsn_{0};
+  uint64_t file_size_ = 0;
+  uint32_t record_count_ = 0;
+  int64_t last_rotate_time_ = 0;
+  // Bytes written to the file directly since the last sync.
+  bool unsynced_ = false;
+};
+
+}  // namespace durability::repl_wal

@@ -1,0 +1,471 @@
+#include "db/src/tcp/replication.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <deque>
+#include <optional>
+
+#include "lib/proto/frame.h"
+#include "lib/proto/packet.h"
+#include "lib/proto/protoa/packet.h"
+#include "lib/utils/coding.h"
+#include "lib/utils/log.h"
+
+namespace tcp::replication {
+
+using durability::repl_wal::ReplWal;
+using durability::repl_wal::ReplWalConfig;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr std::string_view kScope = "replication";
+// Room for the Authenticate request of the sync login.
+constexpr size_t kLoginBufferSize = 64 * 1024;
+// Bytes of a Reply that tell its tag and status.
+constexpr size_t kReplyHeadSize = proto::wire::kHeaderSize + 1;
+
+// ---- the delivery connection ------------------------------------------------
+
+// A socket that closes itself.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket& operator=(Socket&&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+Error errorOfErrno(int err, Error timeout_error) {
+  switch (err) {
+    case EAGAIN: return timeout_error;
+    case ECONNREFUSED: return Error::ConnectionRefused;
+    case ECONNRESET:
+    case EPIPE: return Error::ConnectionReset;
+    default: return Error::ConnectionFailed;
+  }
+}
+
+// Connects to the dotted IPv4 `address` (no name resolution) within
+// `timeout`; the socket is blocking afterwards, with `io_timeout` on every
+// read and write.
+Result<Socket> connectTo(const std::string& address, uint16_t port,
+                         std::chrono::milliseconds timeout, std::chrono::milliseconds io_timeout) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return fail(Error::InvalidHost);
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.fd() < 0) return fail(Error::ConnectionFailed);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (errno != EINPROGRESS) return fail(errorOfErrno(errno, Error::Timeout));
+    pollfd p{s.fd(), POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return fail(Error::Timeout);
+    if (r < 0) return fail(Error::ConnectionFailed);
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return fail(errorOfErrno(err, Error::Timeout));
+  }
+  const int flags = ::fcntl(s.fd(), F_GETFL);
+  ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(io_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((io_timeout.count() % 1000) * 1000);
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  const int one = 1;
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return s;
+}
+
+Result<void> sendAll(int fd, std::span<const uint8_t> bytes, int flags) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, flags | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorOfErrno(errno, Error::WriteTimeout));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> recvExact(int fd, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::recv(fd, out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorOfErrno(errno, Error::ReadTimeout));
+    }
+    if (n == 0) return fail(Error::ConnectionClosed);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Sends one frame (length prefix, packet) and reads its framed reply.
+// Returns whether the reply is a Reply whose status is ok; the rest of the
+// reply is read and discarded. Fails with the connection's error, or
+// InvalidResponse for a reply too short to carry a status.
+Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
+  uint8_t prefix[proto::frame::kPrefixSize];
+  utils::coding::encodeFixed<uint32_t>(prefix, static_cast<uint32_t>(packet.size()));
+  ORV_TRY(sendAll(fd, prefix, MSG_MORE));
+  ORV_TRY(sendAll(fd, packet, 0));
+  ORV_TRY(recvExact(fd, prefix));
+  uint64_t left = utils::coding::decodeFixed<uint32_t>(prefix);
+  if (left < kReplyHeadSize) {
+    uint8_t scrap[kReplyHeadSize];
+    ORV_TRY(recvExact(fd, {scrap, static_cast<size_t>(left)}));
+    return fail(Error::InvalidResponse);
+  }
+  uint8_t head[kReplyHeadSize];
+  ORV_TRY(recvExact(fd, head));
+  left -= kReplyHeadSize;
+  uint8_t scrap[512];
+  while (left > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof(scrap)));
+    ORV_TRY(recvExact(fd, {scrap, n}));
+    left -= n;
+  }
+  return head[proto::wire::kTagOffset] == proto::operation::Reply::kTag &&
+         head[proto::wire::kHeaderSize] == static_cast<uint8_t>(proto::operation::Status::ok);
+}
+
+}  // namespace
+
+// ---- queues -------------------------------------------------------------------
+
+// A bounded first-in first-out queue. put() waits while it is full; take()
+// waits while it is empty, up to a deadline. After close() put() refuses
+// and take() hands out what is left, then reports the close.
+template <typename T>
+class ReplicationManager::BoundedQueue {
+ public:
+  enum class Taken : uint8_t { item, timeout, closed };
+
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  bool put(T value) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  Taken take(T& out, SteadyTime deadline) {
+    std::unique_lock lock(mu_);
+    if (!not_empty_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; })) {
+      return Taken::timeout;
+    }
+    if (items_.empty()) return Taken::closed;
+    out = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return Taken::item;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<T> items_;  // GUARDED_BY(mu_)
+  bool closed_ = false;  // GUARDED_BY(mu_)
+};
+
+// ---- encoding -------------------------------------------------------------------
+
+bool closesFile(uint8_t op_kind) {
+  switch (static_cast<ShipKind>(op_kind)) {
+    case ShipKind::create_store:
+    case ShipKind::create_index:
+    case ShipKind::drop_store:
+    case ShipKind::drop_index:
+    case ShipKind::flush_marker: return true;
+    default: return false;
+  }
+}
+
+Result<std::span<const uint8_t>> encodeShipWal(const ShipRecord& record,
+                                               utils::buffer::Buffer& buf) {
+  buf.reset();
+  proto::protoa::packet::Packet packet{
+      .op = proto::protoa::operation::ShipWal{.op_kind = static_cast<uint8_t>(record.op_kind),
+                                              .store_ns = record.store_ns,
+                                              .lsn = record.lsn,
+                                              .doc_id = record.doc_id,
+                                              .timestamp = record.timestamp,
+                                              .data = record.data}};
+  return packet.serialize(buf);
+}
+
+// ---- the manager ----------------------------------------------------------------
+
+ReplicationManager::ReplicationManager(const ::common::config::Config& config,
+                                       ReplicationOptions options)
+    : config_(config),
+      options_(options),
+      address_(config.replica.address),
+      port_(config.replica.port),
+      user_id_(config.replica.user_id),
+      key_(config.replica.key.empty() ? config.security.admin_default_key : config.replica.key),
+      sync_interval_ms_(config.replica.sync_interval_ms),
+      queue_(std::make_unique<BoundedQueue<std::vector<uint8_t>>>(options.queue_capacity)),
+      notify_queue_(std::make_unique<BoundedQueue<uint64_t>>(options.notify_capacity)),
+      ship_bw_(config.buffers.wal) {}
+
+Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
+    const ::common::config::Config& config, ReplicationOptions options) {
+  std::unique_ptr<ReplicationManager> m(new ReplicationManager(config, options));
+  ReplWalConfig wal_config;
+  wal_config.dir_path =
+      ::common::file_io::joinPath(config.paths.wal, durability::repl_wal::kReplDirName);
+  wal_config.max_file_size = options.max_file_size;
+  wal_config.sync_interval_ms = config.replica.sync_interval_ms;
+  auto wal = ReplWal::open(std::move(wal_config));
+  if (!wal) return fail(wal.error());
+  m->repl_wal_ = std::move(*wal);
+  return m;
+}
+
+ReplicationManager::~ReplicationManager() {
+  queue_->close();
+  notify_queue_->close();
+  {
+    std::lock_guard lock(conn_mutex_);
+    stopping_ = true;
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+  }
+  if (started_) {
+    flush_thread_.join();
+    sync_thread_.join();
+  }
+}
+
+void ReplicationManager::startTasks() {
+  if (started_) return;
+  started_ = true;
+  flush_thread_ = std::thread([this] { runFlushTask(); });
+  sync_thread_ = std::thread([this] { runSyncTask(); });
+}
+
+void ReplicationManager::ship(const ShipRecord& record) {
+  if (!::common::config::isPrimary(config_.getServiceType())) return;
+  std::lock_guard lock(ship_mutex_);
+  auto bytes = encodeShipWal(record, ship_bw_);
+  if (!bytes) {
+    utils::log::error(kScope, "ship: serialize failed: %s", utils::log::errorText(bytes.error()));
+    return;
+  }
+  // Queued under the lock, so the queue keeps the order of the calls. A
+  // closed queue (shutdown) refuses the packet, which is then dropped.
+  (void)queue_->put(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+}
+
+void ReplicationManager::shipFlush() {
+  ShipRecord marker;
+  marker.op_kind = ShipKind::flush_marker;
+  ship(marker);
+}
+
+// ---- flush thread -----------------------------------------------------------------
+
+SteadyTime ReplicationManager::idleDeadline() const {
+  if (!repl_wal_->hasCurrentFile() || repl_wal_->fileSize() == 0) return SteadyTime::max();
+  const int64_t age = std::max<int64_t>(0, repl_wal_->now() - repl_wal_->lastRotateTime());
+  const int64_t wait = std::max<int64_t>(0, static_cast<int64_t>(sync_interval_ms_) - age);
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+}
+
+void ReplicationManager::runFlushTask() {
+  for (;;) {
+    std::vector<uint8_t> packet;
+    SteadyTime deadline;
+    {
+      std::lock_guard lock(wal_mutex_);
+      deadline = idleDeadline();
+    }
+    auto taken = queue_->take(packet, deadline);
+    std::lock_guard lock(wal_mutex_);
+    if (taken == BoundedQueue<std::vector<uint8_t>>::Taken::closed) break;
+    if (taken == BoundedQueue<std::vector<uint8_t>>::Taken::timeout) {
+      // A quiet node: the file that holds the last changes is closed once
+      // it is `sync_interval_ms` old, so they do not wait for the next
+      // write to be delivered.
+      if (repl_wal_->shouldRotate()) closeCurrentFile();
+      continue;
+    }
+    handlePacket(packet);
+  }
+  std::lock_guard lock(wal_mutex_);
+  (void)repl_wal_->flush();  // logged inside; the next start appends to the file
+}
+
+void ReplicationManager::handlePacket(const std::vector<uint8_t>& packet) {
+  if (packet.size() < kShipFixedSize) return;  // never produced by ship()
+  const uint8_t kind = packet[kShipKindOffset];
+  if (auto r = repl_wal_->append(packet); !r) {
+    utils::log::error(kScope, "flush: WAL append failed: %s", utils::log::errorText(r.error()));
+    return;
+  }
+  if (closesFile(kind)) {
+    closeCurrentFile();
+    return;
+  }
+  const uint32_t ns_len = utils::coding::decodeFixed<uint32_t>(packet.data() + kShipNsLenOffset);
+  repl_wal_->setLastLsn(utils::coding::decodeFixed<uint64_t>(packet.data() + kShipNsOffset + ns_len));
+  if (repl_wal_->shouldRotate()) closeCurrentFile();
+}
+
+void ReplicationManager::closeCurrentFile() {
+  if (auto r = repl_wal_->flush(); !r) {
+    utils::log::error(kScope, "flush: WAL rotate failed: %s", utils::log::errorText(r.error()));
+    return;
+  }
+  const uint64_t closed = repl_wal_->rotate();
+  (void)notify_queue_->put(closed);
+}
+
+// ---- sync thread --------------------------------------------------------------------
+
+void ReplicationManager::runSyncTask() {
+  bool all_delivered = syncPendingFiles();
+  for (;;) {
+    // While files wait for a query node that was unreachable, try again
+    // after the interval instead of waiting for the next closed file,
+    // which may never come on a quiet node.
+    const SteadyTime deadline =
+        all_delivered ? SteadyTime::max()
+                      : std::chrono::steady_clock::now() + std::chrono::milliseconds(sync_interval_ms_);
+    uint64_t closed_seq = 0;
+    if (notify_queue_->take(closed_seq, deadline) == BoundedQueue<uint64_t>::Taken::closed) return;
+    all_delivered = syncPendingFiles();
+  }
+}
+
+bool ReplicationManager::syncPendingFiles() {
+  auto cp = repl_wal_->loadCheckpoint();
+  if (!cp) return false;
+  const uint64_t current = repl_wal_->currentSeq();
+  auto listed = durability::repl_wal::listFileNumbers(repl_wal_->dirPath());
+  if (!listed) return false;
+  std::vector<uint64_t> closed;
+  for (uint64_t seq : *listed) {
+    if (seq < current) closed.push_back(seq);
+  }
+  if (closed.empty()) return true;
+
+  bool all_delivered = true;
+  for (uint64_t seq : closed) {
+    if (seq <= cp->file_seq) continue;  // delivered before; deleted below
+    auto packets = repl_wal_->readFile(seq);
+    if (!packets) {
+      utils::log::error(kScope, "sync: failed to read WAL seq=%" PRIu64 ": %s", seq,
+                        utils::log::errorText(packets.error()));
+      all_delivered = false;
+      break;
+    }
+    if (packets->empty()) {
+      repl_wal_->deleteFile(seq);
+      continue;
+    }
+    if (auto sent = sendWalFile(*packets); !sent) {
+      utils::log::warn(kScope, "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
+                       address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
+      all_delivered = false;
+      break;
+    }
+    if (auto saved = repl_wal_->checkpoint(seq); !saved) {
+      utils::log::error(kScope, "sync: checkpoint failed for seq=%" PRIu64 ": %s", seq,
+                        utils::log::errorText(saved.error()));
+      all_delivered = false;
+      break;
+    }
+  }
+
+  auto confirmed = repl_wal_->loadCheckpoint();
+  if (!confirmed) return false;
+  for (uint64_t seq : closed) {
+    if (seq <= confirmed->file_seq) repl_wal_->deleteFile(seq);
+  }
+  return all_delivered;
+}
+
+Result<void> ReplicationManager::sendWalFile(std::span<const std::string> packets) {
+  auto sock = connectTo(address_, port_, options_.connect_timeout, options_.io_timeout);
+  if (!sock) {
+    utils::log::error(kScope, "sync: connection failed to %s:%u: %s", address_.c_str(), port_,
+                      utils::log::errorText(sock.error()));
+    return fail(sock.error());
+  }
+  {
+    std::lock_guard lock(conn_mutex_);
+    if (stopping_) return fail(Error::Canceled);
+    conn_fd_ = sock->fd();
+  }
+  auto result = [&]() -> Result<void> {
+    // The query node applies ShipWal only from a logged-in admin.
+    utils::buffer::Buffer login(kLoginBufferSize);
+    proto::packet::Packet auth{.op = proto::operation::Authenticate{.uid = user_id_, .key = key_}};
+    auto frame = proto::frame::encodeFrame(auth, login);
+    if (!frame) return fail(frame.error());
+    auto logged_in = exchange(sock->fd(), frame->subspan(proto::frame::kPrefixSize));
+    if (!logged_in) return fail(logged_in.error());
+    if (!*logged_in) return fail(Error::AuthFailed);
+    for (const std::string& p : packets) {
+      auto ok = exchange(sock->fd(), {reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+      if (!ok) return fail(ok.error());
+      if (!*ok) return fail(Error::ReplicaRejected);
+    }
+    return {};
+  }();
+  {
+    std::lock_guard lock(conn_mutex_);
+    conn_fd_ = -1;
+  }
+  if (result) {
+    utils::log::info(kScope, "synced %zu frames to %s:%u", packets.size(), address_.c_str(), port_);
+  }
+  return result;
+}
+
+}  // namespace tcp::replication

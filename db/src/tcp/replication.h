@@ -1,0 +1,224 @@
+#pragma once
+// Replication from a command node to its query node.
+//
+// Every change the query node must repeat (document writes, creation and
+// removal of stores, indexes and users, and a marker for every storage
+// flush) is handed to ReplicationManager::ship() as a ShipRecord. ship()
+// encodes it at once as a ShipWal packet and queues it; a flush thread
+// appends the packets to the replication log (durability::repl_wal) and
+// closes a file when it is large, old, idle for `replica.sync_interval_ms`,
+// or ends in a schema change or flush marker; a sync thread delivers every
+// closed file over plain TCP to `replica.address`:`replica.port`, saves
+// the replication checkpoint and deletes the files delivered.
+//
+// ShipWal packet (little-endian; n = namespace length, m = data length;
+// 66 + n + m bytes; the first 25 bytes are the wire protocol's header):
+//
+//   offset  size  field
+//        0     8  checksum, 0
+//        8     4  packet length, 66 + n + m
+//       12     4  packet id, 0
+//       16     8  header time stamp, 0
+//       24     1  operation tag, 200
+//       25     1  op_kind
+//       26     4  n
+//       30     n  store_ns
+//   30 + n     8  lsn
+//   38 + n    16  doc_id, low 64 bits first
+//   54 + n     8  timestamp
+//   62 + n     4  m
+//   66 + n     m  data
+//
+// Delivery: one connection per file. The sender logs in first with
+// Authenticate (`replica.user_id`, `replica.key`), then sends each packet as
+// a frame (u32 length, packet) and reads one framed Reply per packet. A
+// packet counts as delivered only when its Reply says ok; anything else
+// ends the run, and the file is sent again, whole, by a later run (at the
+// next closed file, or after `replica.sync_interval_ms` while files wait).
+// The query node therefore applies a file's records at least once, in
+// order.
+//
+// Thread-safety: ship() and shipFlush() may be called from any thread; they
+// are serialised internally and queue packets in call order. The other
+// members are for the owner (start-up and shutdown) and for tests.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "db/src/common/config.h"
+#include "db/src/durability/repl_wal.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/error.h"
+
+namespace tcp::replication {
+
+using u128 = unsigned __int128;
+
+// Kinds of change. The values travel in packets and files: frozen. 0 to 2
+// are the write-ahead log's insert, update and delete.
+enum class ShipKind : uint8_t {
+  insert = 0,
+  update = 1,
+  del = 2,
+  create_user = 3,
+  create_store = 4,
+  create_index = 5,
+  drop_user = 6,
+  drop_store = 7,
+  drop_index = 8,
+  flush_marker = 254,
+};
+
+// Schema changes and the flush marker close the current file at once, so
+// they reach the query node without waiting for the interval.
+bool closesFile(uint8_t op_kind);
+
+// One change. The record does not own its strings: ship() copies what it
+// needs before it returns.
+struct ShipRecord {
+  // Document key for document changes; the store id (low 16 bits) for
+  // store and index creation; 0 otherwise.
+  u128 doc_id = 0;
+  // Namespace, store name or user name, by kind; empty for the marker.
+  std::string_view store_ns;
+  // Log sequence number of a document change; 0 otherwise.
+  uint64_t lsn = 0;
+  // The write's time stamp for document changes, the wall clock in Unix
+  // milliseconds for schema changes, 0 for the marker.
+  int64_t timestamp = 0;
+  // The document, the store description, the index or user record (BSON).
+  std::string_view data;
+  ShipKind op_kind = ShipKind::insert;
+};
+
+// Offsets inside a ShipWal packet.
+inline constexpr size_t kShipKindOffset = 25;
+inline constexpr size_t kShipNsLenOffset = 26;
+inline constexpr size_t kShipNsOffset = 30;
+// Packet size without namespace and data.
+inline constexpr size_t kShipFixedSize = 66;
+
+// Resets `buf` and encodes `record` as one ShipWal packet in it; returns
+// the packet's bytes (a view into `buf`). Fails with OutOfMemory when the
+// packet does not fit the buffer.
+[[nodiscard]] utils::Result<std::span<const uint8_t>> encodeShipWal(const ShipRecord& record,
+                                                                    utils::buffer::Buffer& buf);
+
+// Settings that config.yaml does not carry: limits of the two queues and of
+// the delivery connection. The defaults are the server's.
+struct ReplicationOptions {
+  // Packets waiting for the flush thread; ship() waits while all are taken.
+  size_t queue_capacity = 32768;
+  // Closed files announced to the sync thread; the flush thread waits
+  // while all are taken.
+  size_t notify_capacity = 256;
+  // A log file is closed once it reaches this size.
+  uint64_t max_file_size = durability::repl_wal::kDefaultMaxFileSize;
+  // A query node that does not accept within this time counts as down.
+  std::chrono::milliseconds connect_timeout{5000};
+  // Longest wait for one write or one reply; a query node applying a flush
+  // marker may take a while, a hung one must not hold delivery forever.
+  std::chrono::milliseconds io_timeout{60000};
+};
+
+class ReplicationManager {
+ public:
+  // Creates the replication log in `paths.wal` + "/repl" and takes the
+  // query node's address, port and login from the `replica` section (an
+  // empty `replica.key` means the `security.admin_default_key` setting).
+  // `config` must outlive the manager; its `service_type` is read on every
+  // ship(). Fails with the folder's creation error.
+  [[nodiscard]] static utils::Result<std::unique_ptr<ReplicationManager>> init(
+      const ::common::config::Config& config, ReplicationOptions options = {});
+
+  // Stops both threads (packets still queued are appended first; a
+  // delivery in progress is cut off) and closes the log; the current file
+  // stays on disk for the next start.
+  ~ReplicationManager();
+  ReplicationManager(const ReplicationManager&) = delete;
+  ReplicationManager& operator=(const ReplicationManager&) = delete;
+
+  // Starts the flush thread and then the sync thread (once).
+  void startTasks();
+
+  // Queues one change, unless the node's `service_type` is now "query".
+  // Waits while the queue is full. Failures are logged and the change is
+  // dropped; nothing is reported, so the caller's operation never fails
+  // because of replication.
+  void ship(const ShipRecord& record);
+  // Ships the flush marker.
+  void shipFlush();
+
+  // One delivery run: sends every closed file not yet delivered, in
+  // number order, advancing the checkpoint after each, then deletes the
+  // delivered files. Stops at the first file it cannot deliver. Returns
+  // true when no closed file is left undelivered. Runs on the sync thread;
+  // tests call it directly before startTasks().
+  bool syncPendingFiles();
+
+  // Sends the packets of one file, in order, on one new connection. Fails
+  // with the connection's error (InvalidHost for an address that is not
+  // dotted IPv4, Timeout, ConnectionRefused, ReadTimeout, ...), AuthFailed
+  // when the login is refused, ReplicaRejected when a packet's Reply is not
+  // ok, or InvalidResponse for a reply without a status.
+  [[nodiscard]] utils::Result<void> sendWalFile(std::span<const std::string> packets);
+
+  // The replication log. REQUIRES: the flush thread is not running (tests).
+  durability::repl_wal::ReplWal& replWalForTest() { return *repl_wal_; }
+
+ private:
+  template <typename T>
+  class BoundedQueue;
+
+  ReplicationManager(const ::common::config::Config& config, ReplicationOptions options);
+
+  void runFlushTask();
+  void runSyncTask();
+  // Appends one packet and rotates when due. REQUIRES: wal_mutex_ held.
+  void handlePacket(const std::vector<uint8_t>& packet);
+  // Flushes and closes the current file and announces it. REQUIRES:
+  // wal_mutex_ held.
+  void closeCurrentFile();
+  // The time after which an idle current file is closed; max when there
+  // is none.
+  std::chrono::steady_clock::time_point idleDeadline() const;
+
+  const ::common::config::Config& config_;
+  const ReplicationOptions options_;
+  const std::string address_;
+  const uint16_t port_;
+  const std::string user_id_;
+  const std::string key_;
+  const uint64_t sync_interval_ms_;
+
+  std::unique_ptr<durability::repl_wal::ReplWal> repl_wal_;
+  std::unique_ptr<BoundedQueue<std::vector<uint8_t>>> queue_;
+  std::unique_ptr<BoundedQueue<uint64_t>> notify_queue_;
+
+  // Serialises ship(): the one encoding buffer, and queue order = call order.
+  std::mutex ship_mutex_;
+  utils::buffer::Buffer ship_bw_;  // GUARDED_BY(ship_mutex_)
+
+  // Held by the flush thread while it handles one packet.
+  std::mutex wal_mutex_;
+
+  // The delivery connection in use, so that shutdown can cut it off.
+  std::mutex conn_mutex_;
+  int conn_fd_ = -1;       // GUARDED_BY(conn_mutex_)
+  bool stopping_ = false;  // GUARDED_BY(conn_mutex_)
+
+  std::thread flush_thread_;
+  std::thread sync_thread_;
+  bool started_ = false;
+};
+
+}  // namespace tcp::replication

@@ -1,0 +1,206 @@
+#include "db/tests/repl/repl_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <variant>
+
+#include "lib/proto/frame.h"
+#include "lib/proto/packet.h"
+#include "lib/proto/protoa/packet.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/coding.h"
+#include "lib/utils/log.h"
+
+namespace repl_test {
+
+namespace {
+
+bool readExact(int fd, uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::recv(fd, out + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t r = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool reply(int fd, proto::operation::Status status) {
+  utils::buffer::Buffer buf(256);
+  proto::packet::Packet p{.op = proto::operation::Reply{.status = status, .data = std::nullopt}};
+  auto frame = proto::frame::encodeFrame(p, buf);
+  return frame && writeAll(fd, *frame);
+}
+
+int listenOn(uint16_t port, uint16_t& bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+FakeQueryNode::FakeQueryNode(uint16_t port, std::string uid, std::string key)
+    : uid_(std::move(uid)), key_(std::move(key)) {
+  listen_fd_ = listenOn(port, port_);
+  if (listen_fd_ >= 0) accept_thread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeQueryNode::~FakeQueryNode() {
+  stopping_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : conn_threads_) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::vector<Received> FakeQueryNode::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void FakeQueryNode::acceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    ++connections_;
+    if (answer_ == Answer::refuse) {
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      open_fds_.push_back(fd);
+    }
+    conn_threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeQueryNode::serve(int fd) {
+  bool logged_in = false;
+  for (;;) {
+    uint8_t prefix[4];
+    if (!readExact(fd, prefix, 4)) break;
+    std::vector<uint8_t> bytes(utils::coding::decodeFixed<uint32_t>(prefix));
+    if (!readExact(fd, bytes.data(), bytes.size())) break;
+    if (answer_ == Answer::silent) continue;
+    if (!proto::frame::routesToAdmin(bytes)) {
+      auto p = proto::packet::Packet::deserialize(std::span<const uint8_t>(bytes));
+      const auto* auth = p ? std::get_if<proto::operation::Authenticate>(&p->op) : nullptr;
+      logged_in = auth != nullptr && auth->uid == uid_ && auth->key == key_;
+      if (logged_in) ++logins_;
+      if (!reply(fd, logged_in ? proto::operation::Status::ok : proto::operation::Status::err)) {
+        break;
+      }
+      continue;
+    }
+    auto p = proto::protoa::packet::Packet::deserialize(std::span<const uint8_t>(bytes));
+    const auto* ship = p ? std::get_if<proto::protoa::operation::ShipWal>(&p->op) : nullptr;
+    if (ship == nullptr || !logged_in) {
+      if (ship != nullptr) ++unauthenticated_;
+      if (!reply(fd, proto::operation::Status::err)) break;
+      continue;
+    }
+    const bool ok = answer_ == Answer::ok;
+    if (ok) {
+      std::lock_guard lock(mu_);
+      received_.push_back(Received{ship->op_kind, std::string(ship->store_ns), ship->lsn,
+                                   ship->doc_id, ship->timestamp, std::string(ship->data)});
+    }
+    if (!reply(fd, ok ? proto::operation::Status::ok : proto::operation::Status::err)) break;
+  }
+  std::lock_guard lock(mu_);
+  std::erase(open_fds_, fd);
+  ::close(fd);
+}
+
+uint16_t unusedPort() {
+  uint16_t port = 0;
+  int fd = listenOn(0, port);
+  ::close(fd);
+  return port;
+}
+
+::common::config::Config commandConfig(const std::string& base, uint16_t port,
+                                       uint64_t sync_interval_ms) {
+  ::common::config::Config c;
+  c.service_type = "command";
+  c.base_dir = base;
+  c.paths.wal = base + "/wals";
+  c.buffers.wal = 1 << 20;
+  c.replica.enabled = true;
+  c.replica.address = "127.0.0.1";
+  c.replica.port = port;
+  c.replica.sync_interval_ms = sync_interval_ms;
+  c.replica.user_id = "admin";
+  c.replica.key = "secret-key";
+  return c;
+}
+
+LogCapture::LogCapture() {
+  fd_ = ::open((dir_.path() + "/log").c_str(), O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0644);
+  utils::log::setStderrFdForTesting(fd_);
+}
+
+LogCapture::~LogCapture() {
+  utils::log::setStderrFdForTesting(-1);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> LogCapture::matching(std::string_view text) const {
+  const std::string all = orv_test::readFile(dir_.path() + "/log");
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    if (nl == std::string::npos) nl = all.size();
+    std::string line = all.substr(pos, nl - pos);
+    if (line.find(text) != std::string::npos) out.push_back(std::move(line));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace repl_test

@@ -1,0 +1,108 @@
+#pragma once
+// Shared pieces of the replication tests: a stand-in query node (a local
+// TCP listener that answers Authenticate and ShipWal frames as told), a
+// capture of the log lines, settings for a command node under a temporary
+// folder, and a wait for a condition.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "db/src/common/config.h"
+#include "db/tests/wal/temp_dir.h"
+#include "lib/proto/operation.h"
+
+namespace repl_test {
+
+using u128 = unsigned __int128;
+
+// One ShipWal packet as the stand-in received it (owned copies).
+struct Received {
+  uint8_t op_kind = 0;
+  std::string store_ns;
+  uint64_t lsn = 0;
+  u128 doc_id = 0;
+  int64_t timestamp = 0;
+  std::string data;
+};
+
+// What the stand-in answers.
+enum class Answer : uint8_t {
+  ok,       // Reply ok to every frame
+  reject,   // Reply err to every ShipWal frame (logins still succeed)
+  silent,   // read frames, never answer
+  refuse,   // close every connection at once
+};
+
+class FakeQueryNode {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port). Logins must carry
+  // `uid`/`key`; others are answered with an err Reply.
+  explicit FakeQueryNode(uint16_t port = 0, std::string uid = "admin",
+                         std::string key = "secret-key");
+  ~FakeQueryNode();
+  FakeQueryNode(const FakeQueryNode&) = delete;
+  FakeQueryNode& operator=(const FakeQueryNode&) = delete;
+
+  uint16_t port() const { return port_; }
+  void setAnswer(Answer a) { answer_.store(a); }
+
+  std::vector<Received> received() const;
+  size_t connections() const { return connections_.load(); }
+  size_t logins() const { return logins_.load(); }
+  // ShipWal frames that arrived on a connection that had not logged in.
+  size_t unauthenticated() const { return unauthenticated_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  const std::string uid_;
+  const std::string key_;
+  std::atomic<Answer> answer_{Answer::ok};
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connections_{0};
+  std::atomic<size_t> logins_{0};
+  std::atomic<size_t> unauthenticated_{0};
+  mutable std::mutex mu_;
+  std::vector<Received> received_;  // GUARDED_BY(mu_)
+  std::vector<int> open_fds_;       // GUARDED_BY(mu_)
+  std::thread accept_thread_;
+  std::vector<std::thread> conn_threads_;  // touched by the accept thread only
+};
+
+// A port on 127.0.0.1 where nothing listens (taken from the kernel, then
+// released).
+uint16_t unusedPort();
+
+// Settings of a command node whose data lives under `base` and whose query
+// node is 127.0.0.1:`port`, logging in as "admin" with "secret-key".
+::common::config::Config commandConfig(const std::string& base, uint16_t port,
+                                       uint64_t sync_interval_ms);
+
+// Collects every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // Lines whose text contains `text`.
+  std::vector<std::string> matching(std::string_view text) const;
+
+ private:
+  orv_test::TempDir dir_;
+  int fd_ = -1;
+};
+
+// Polls `cond` until it holds or `limit` passes; returns its last value.
+bool waitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace repl_test

@@ -1,0 +1,207 @@
+#include "db/src/durability/repl_wal.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/tests/wal/temp_dir.h"
+#include "lib/utils/coding.h"
+
+namespace {
+
+using durability::repl_wal::ReplWal;
+using durability::repl_wal::ReplWalConfig;
+using orv_test::TempDir;
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string le32(uint32_t v) {
+  std::string out(4, '\0');
+  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(out.data()), v);
+  return out;
+}
+
+std::string record(const std::string& packet) { return le32(packet.size()) + packet; }
+
+struct Fixture {
+  TempDir tmp;
+  int64_t clock_ms = 1'000'000;
+  std::string dir = tmp.path() + "/wals/repl";
+
+  ReplWalConfig config(size_t buffer_size = 1024) {
+    ReplWalConfig c;
+    c.dir_path = dir;
+    c.max_file_size = 4096;
+    c.sync_interval_ms = 100;
+    c.buffer_size = buffer_size;
+    c.now = [this] { return clock_ms; };
+    return c;
+  }
+  std::unique_ptr<ReplWal> open(size_t buffer_size = 1024) {
+    auto w = ReplWal::open(config(buffer_size));
+    EXPECT_TRUE(w.has_value());
+    return w ? std::move(*w) : nullptr;
+  }
+  std::string file(uint64_t seq) const {
+    return orv_test::readFile(dir + "/" + durability::repl_wal::fileName(seq));
+  }
+};
+
+TEST(ReplWalNames, NumbersAndNames) {
+  EXPECT_EQ(durability::repl_wal::fileName(1), "000001.rwal");
+  EXPECT_EQ(durability::repl_wal::fileName(999999), "999999.rwal");
+  EXPECT_EQ(durability::repl_wal::fileName(1234567), "1234567.rwal");
+
+  const struct {
+    const char* name;
+    std::optional<uint64_t> seq;
+  } cases[] = {
+      {"000001.rwal", 1},       {"1234567.rwal", 1234567}, {"1_0.rwal", 10},
+      {".rwal", std::nullopt},  {"_1.rwal", std::nullopt}, {"1_.rwal", std::nullopt},
+      {"x1.rwal", std::nullopt}, {"000001.wal", std::nullopt},
+      {"99999999999999999999.rwal", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(durability::repl_wal::fileNumber(c.name), c.seq) << c.name;
+  }
+}
+
+TEST(ReplWal, RecordsAreLengthPrefixedPacketsInOrder) {
+  Fixture f;
+  auto w = f.open();
+  ASSERT_EQ(w->currentSeq(), 1u);
+  const std::string a = "first packet", b(300, 'b');
+  ASSERT_TRUE(w->append(bytesOf(a)).has_value());
+  ASSERT_TRUE(w->append(bytesOf(b)).has_value());
+  EXPECT_EQ(w->fileSize(), 8 + a.size() + b.size());
+  EXPECT_EQ(w->recordCount(), 2u);
+  // Buffered: nothing reaches the file before the flush.
+  EXPECT_EQ(f.file(1), "");
+  ASSERT_TRUE(w->flush().has_value());
+  EXPECT_EQ(f.file(1), record(a) + record(b));
+
+  auto packets = w->readFile(1);
+  ASSERT_TRUE(packets.has_value());
+  EXPECT_EQ(*packets, (std::vector<std::string>{a, b}));
+}
+
+TEST(ReplWal, ReadFileStopsAtATornRecord) {
+  Fixture f;
+  auto w = f.open();
+  const struct {
+    std::string bytes;
+    size_t packets;
+  } cases[] = {
+      {"", 0},
+      {record("one") + record("two") + "xyz", 2},  // three stray bytes
+      {record("one") + le32(50) + "short", 1},     // body cut short
+  };
+  for (const auto& c : cases) {
+    orv_test::writeFile(w->getFilePath(40), c.bytes);
+    auto packets = w->readFile(40);
+    ASSERT_TRUE(packets.has_value());
+    EXPECT_EQ(packets->size(), c.packets);
+  }
+  EXPECT_FALSE(w->readFile(41).has_value());
+}
+
+TEST(ReplWal, ReopenContinuesTheHighestFileAfterItsLastCompleteRecord) {
+  Fixture f;
+  ASSERT_TRUE(f.open() != nullptr);  // creates the folder
+  orv_test::writeFile(f.dir + "/000003.rwal", record("three"));
+  // A crash in the middle of a write left half a record behind.
+  orv_test::writeFile(f.dir + "/000007.rwal", record("seven") + le32(100) + "torn");
+  orv_test::writeFile(f.dir + "/notes.txt", "x");
+
+  auto w = f.open();
+  EXPECT_EQ(w->currentSeq(), 7u);
+  EXPECT_TRUE(w->hasCurrentFile());
+  EXPECT_EQ(w->fileSize(), 9u);
+  ASSERT_TRUE(w->append(bytesOf(std::string("more"))).has_value());
+  ASSERT_TRUE(w->flush().has_value());
+  EXPECT_EQ(f.file(7), record("seven") + record("more"));
+  EXPECT_EQ(f.file(3), record("three"));
+}
+
+TEST(ReplWal, RecordLargerThanTheBufferIsWrittenThrough) {
+  Fixture f;
+  auto w = f.open(/*buffer_size=*/64);
+  const std::string small = "small", big(500, 'B'), after = "after";
+  ASSERT_TRUE(w->append(bytesOf(small)).has_value());
+  ASSERT_TRUE(w->append(bytesOf(big)).has_value());
+  ASSERT_TRUE(w->append(bytesOf(after)).has_value());
+  ASSERT_TRUE(w->flush().has_value());
+  auto packets = w->readFile(1);
+  ASSERT_TRUE(packets.has_value());
+  EXPECT_EQ(*packets, (std::vector<std::string>{small, big, after}));
+  EXPECT_EQ(w->fileSize(), f.file(1).size());
+}
+
+TEST(ReplWal, RotationIsDueBySizeOrAge) {
+  Fixture f;
+  auto w = f.open();
+  EXPECT_FALSE(w->shouldRotate());  // no file yet
+  ASSERT_TRUE(w->openNewFile().has_value());
+  f.clock_ms += 1000;
+  EXPECT_FALSE(w->shouldRotate());  // old but empty
+  EXPECT_EQ(w->rotate(), 1u);
+  ASSERT_TRUE(w->append(bytesOf(std::string("x"))).has_value());  // opens file 2 now
+  f.clock_ms += 99;
+  EXPECT_FALSE(w->shouldRotate());
+  f.clock_ms += 1;
+  EXPECT_TRUE(w->shouldRotate());
+  f.clock_ms -= 10'000;  // the clock went back: no time has passed
+  EXPECT_FALSE(w->shouldRotate());
+  ASSERT_TRUE(w->append(bytesOf(std::string(4096, 's'))).has_value());
+  EXPECT_TRUE(w->shouldRotate());  // size limit
+}
+
+TEST(ReplWal, RotateClosesTheFileAndTheNextAppendStartsTheNext) {
+  Fixture f;
+  auto w = f.open();
+  ASSERT_TRUE(w->append(bytesOf(std::string("a"))).has_value());
+  ASSERT_TRUE(w->flush().has_value());
+  EXPECT_EQ(w->rotate(), 1u);
+  EXPECT_EQ(w->currentSeq(), 2u);
+  EXPECT_FALSE(w->hasCurrentFile());
+  EXPECT_EQ(w->fileSize(), 0u);
+  ASSERT_TRUE(w->append(bytesOf(std::string("b"))).has_value());
+  ASSERT_TRUE(w->flush().has_value());
+  EXPECT_EQ(f.file(1), record("a"));
+  EXPECT_EQ(f.file(2), record("b"));
+
+  w->deleteFile(1);
+  auto listed = durability::repl_wal::listFileNumbers(f.dir);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, std::vector<uint64_t>{2});
+}
+
+TEST(ReplWal, DestroyingWritesTheBufferOut) {
+  Fixture f;
+  {
+    auto w = f.open();
+    ASSERT_TRUE(w->append(bytesOf(std::string("kept"))).has_value());
+  }
+  EXPECT_EQ(f.file(1), record("kept"));
+}
+
+TEST(ReplWal, CheckpointHoldsTheConfirmedFileAndTheLastLsn) {
+  Fixture f;
+  auto w = f.open();
+  auto none = w->loadCheckpoint();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, (durability::checkpoint::CheckpointRecord{0, 0}));
+  w->setLastLsn(1523);
+  ASSERT_TRUE(w->checkpoint(4).has_value());
+  EXPECT_EQ(orv_test::readFile(f.dir + "/CHECKPOINT"),
+            "{\"file_seq\":4, \"last_flushed_lsn\":1523}");
+  auto back = w->loadCheckpoint();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, (durability::checkpoint::CheckpointRecord{4, 1523}));
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+#include "db/src/tcp/replication.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/src/durability/repl_wal.h"
+#include "db/tests/repl/repl_util.h"
+#include "db/tests/wal/temp_dir.h"
+#include "lib/proto/protoa/packet.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/coding.h"
+
+namespace {
+
+using repl_test::Answer;
+using repl_test::FakeQueryNode;
+using repl_test::LogCapture;
+using repl_test::Received;
+using repl_test::waitFor;
+using tcp::replication::ReplicationManager;
+using tcp::replication::ReplicationOptions;
+using tcp::replication::ShipKind;
+using tcp::replication::ShipRecord;
+using u128 = unsigned __int128;
+
+constexpr u128 kKey = (static_cast<u128>(0x0001000000000000ull) << 64) | 5;
+
+ShipRecord rec(ShipKind kind, std::string_view ns, uint64_t lsn = 0, std::string_view data = {},
+               u128 id = 0, int64_t ts = 0) {
+  ShipRecord r;
+  r.op_kind = kind;
+  r.store_ns = ns;
+  r.lsn = lsn;
+  r.data = data;
+  r.doc_id = id;
+  r.timestamp = ts;
+  return r;
+}
+
+std::string encoded(const ShipRecord& r) {
+  utils::buffer::Buffer buf(1 << 20);
+  auto bytes = tcp::replication::encodeShipWal(r, buf);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+}
+
+template <typename T>
+T at(const std::string& s, size_t off) {
+  return utils::coding::decodeFixed<T>(reinterpret_cast<const uint8_t*>(s.data()) + off);
+}
+
+// Decodes one packet by the layout's offsets, independently of the codec.
+Received decodeByLayout(const std::string& p) {
+  Received r;
+  r.op_kind = static_cast<uint8_t>(p[25]);
+  const uint32_t n = at<uint32_t>(p, 26);
+  r.store_ns = p.substr(30, n);
+  r.lsn = at<uint64_t>(p, 30 + n);
+  r.doc_id = (static_cast<u128>(at<uint64_t>(p, 46 + n)) << 64) | at<uint64_t>(p, 38 + n);
+  r.timestamp = at<int64_t>(p, 54 + n);
+  r.data = p.substr(66 + n, at<uint32_t>(p, 62 + n));
+  return r;
+}
+
+bool sameChange(const Received& got, const ShipRecord& want) {
+  return got.op_kind == static_cast<uint8_t>(want.op_kind) && got.store_ns == want.store_ns &&
+         got.lsn == want.lsn && got.doc_id == want.doc_id && got.timestamp == want.timestamp &&
+         got.data == want.data;
+}
+
+// Splits a replication-log file into its packets, by the file layout.
+std::vector<std::string> recordsOf(const std::string& file) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos + 4 <= file.size()) {
+    const uint32_t len = at<uint32_t>(file, pos);
+    out.push_back(file.substr(pos + 4, len));
+    pos += 4 + len;
+  }
+  EXPECT_EQ(pos, file.size());
+  return out;
+}
+
+// A command node's replication manager over a temporary folder.
+struct Node {
+  orv_test::TempDir tmp;
+  common::config::Config config;
+  std::unique_ptr<ReplicationManager> manager;
+
+  Node(uint16_t port, uint64_t sync_interval_ms = 60'000)
+      : config(repl_test::commandConfig(tmp.path(), port, sync_interval_ms)) {}
+
+  void start(ReplicationOptions options = {}, bool tasks = true) {
+    auto m = ReplicationManager::init(config, options);
+    ASSERT_TRUE(m.has_value());
+    manager = std::move(*m);
+    if (tasks) manager->startTasks();
+  }
+  std::string replDir() const { return tmp.path() + "/wals/repl"; }
+  std::string file(uint64_t seq) const {
+    return orv_test::readFile(replDir() + "/" + durability::repl_wal::fileName(seq));
+  }
+  std::vector<uint64_t> files() const {
+    auto l = durability::repl_wal::listFileNumbers(replDir());
+    return l ? *l : std::vector<uint64_t>{};
+  }
+  std::string checkpoint() const { return orv_test::readFile(replDir() + "/CHECKPOINT"); }
+};
+
+// The changes one test ships: a store creation (closes file 1), document
+// changes and a flush marker (closes file 2).
+struct Script {
+  std::string doc1 = std::string("\x0c\0\0\0\x10n\0\x01\0\0\0\0", 12);
+  std::string doc2 = std::string("\x0c\0\0\0\x10n\0\x02\0\0\0\0", 12);
+  std::vector<ShipRecord> records = {
+      rec(ShipKind::create_store, "users", 0, "people", 7, 1700000000000),
+      rec(ShipKind::insert, "users", 11, doc1, kKey, 1700000000001),
+      rec(ShipKind::insert, "users", 12, doc2, kKey + 1, 1700000000002),
+      rec(ShipKind::update, "users", 13, doc2, kKey, 1700000000003),
+      rec(ShipKind::del, "users", 14, "", kKey + 1, 1700000000004),
+      rec(ShipKind::flush_marker, ""),
+  };
+  void shipAll(ReplicationManager& m) const {
+    for (const auto& r : records) m.ship(r);
+  }
+  void expectReceived(const std::vector<Received>& got) const {
+    ASSERT_EQ(got.size(), records.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(sameChange(got[i], records[i])) << i;
+  }
+};
+
+TEST(ShipWalEncoding, BytesFollowTheLayout) {
+  const std::string doc = "0123456789";
+  const std::string p =
+      encoded(rec(ShipKind::insert, "a", 0x1122334455667788ull, doc, kKey, -2));
+  ASSERT_EQ(p.size(), 77u);
+  EXPECT_EQ(at<uint64_t>(p, 0), 0u);   // checksum
+  EXPECT_EQ(at<uint32_t>(p, 8), 77u);  // packet length
+  EXPECT_EQ(at<uint32_t>(p, 12), 0u);  // packet id
+  EXPECT_EQ(at<int64_t>(p, 16), 0);    // header time stamp
+  EXPECT_EQ(static_cast<uint8_t>(p[24]), 200);
+  EXPECT_EQ(p[25], 0);
+  EXPECT_EQ(at<uint32_t>(p, 26), 1u);
+  EXPECT_EQ(p[30], 'a');
+  EXPECT_EQ(at<uint64_t>(p, 31), 0x1122334455667788ull);
+  EXPECT_EQ(p.substr(39, 16), std::string("\x05\0\0\0\0\0\0\0\0\0\0\0\0\0\x01\0", 16));
+  EXPECT_EQ(at<int64_t>(p, 55), -2);
+  EXPECT_EQ(at<uint32_t>(p, 63), 10u);
+  EXPECT_EQ(p.substr(67), doc);
+
+  // The query node's admin decoder reads the same fields back.
+  auto decoded = proto::protoa::packet::Packet::deserialize(std::string_view(p));
+  ASSERT_TRUE(decoded.has_value());
+  const auto& ship = std::get<proto::protoa::operation::ShipWal>(decoded->op);
+  EXPECT_EQ(ship.store_ns, "a");
+  EXPECT_EQ(ship.lsn, 0x1122334455667788ull);
+  EXPECT_TRUE(ship.doc_id == kKey);
+  EXPECT_EQ(ship.data, doc);
+}
+
+TEST(ShipWalEncoding, FlushMarkerIsAllZeroButItsKind) {
+  ShipRecord marker;
+  marker.op_kind = ShipKind::flush_marker;
+  const std::string p = encoded(marker);
+  ASSERT_EQ(p.size(), 66u);
+  EXPECT_EQ(at<uint32_t>(p, 8), 66u);
+  EXPECT_EQ(static_cast<uint8_t>(p[24]), 200);
+  EXPECT_EQ(static_cast<uint8_t>(p[25]), 254);
+  EXPECT_EQ(p.substr(26), std::string(40, '\0'));
+}
+
+TEST(ReplicationManager, WritesFilesThatFollowTheLayoutAndClosesOnSchemaChanges) {
+  Node node(repl_test::unusedPort());
+  node.start();
+  Script script;
+  script.shipAll(*node.manager);
+  ASSERT_TRUE(waitFor([&] { return node.files().size() >= 2 && node.file(2).size() > 0; }));
+  node.manager.reset();
+
+  // File 1 ends with the store creation; file 2 holds the rest up to the
+  // flush marker. Both were decoded here by offsets, not by the codec.
+  const auto one = recordsOf(node.file(1));
+  const auto two = recordsOf(node.file(2));
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 5u);
+  EXPECT_TRUE(sameChange(decodeByLayout(one[0]), script.records[0]));
+  for (size_t i = 0; i < two.size(); ++i) {
+    EXPECT_EQ(at<uint32_t>(two[i], 8), two[i].size());
+    EXPECT_TRUE(sameChange(decodeByLayout(two[i]), script.records[i + 1])) << i;
+  }
+  EXPECT_EQ(node.files(), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(ReplicationManager, DeliversClosedFilesInOrderThenDeletesThemAndAdvancesTheCheckpoint) {
+  FakeQueryNode query;
+  Node node(query.port());
+  LogCapture log;
+  node.start();
+  Script script;
+  script.shipAll(*node.manager);
+  ASSERT_TRUE(waitFor([&] { return query.received().size() == script.records.size(); }));
+  script.expectReceived(query.received());
+  ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+  // Last document change appended: the delete, LSN 14.
+  EXPECT_EQ(node.checkpoint(), "{\"file_seq\":2, \"last_flushed_lsn\":14}");
+  EXPECT_EQ(query.unauthenticated(), 0u);
+  EXPECT_GE(query.logins(), 2u);  // one connection, one login, per file
+  const std::string synced = "synced 5 frames to 127.0.0.1:" + std::to_string(query.port());
+  EXPECT_EQ(log.matching(synced).size(), 1u);
+}
+
+TEST(ReplicationManager, QueryNodeDownFilesAccumulateThenArriveInOrderWithoutNewWrites) {
+  const uint16_t port = repl_test::unusedPort();
+  Node node(port, /*sync_interval_ms=*/100);
+  LogCapture log;
+  node.start();
+  Script script;
+  script.shipAll(*node.manager);
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(waitFor([&] {
+    return node.files().size() == 2 && log.matching("failed (seq=1)").size() >= 2;
+  }));
+  EXPECT_FALSE(log.matching("[ERROR][replication] sync: connection failed to " + peer +
+                            ": error.ConnectionRefused")
+                   .empty());
+  EXPECT_FALSE(log.matching("[ WARN][replication] sync to " + peer +
+                            " failed (seq=1): error.ConnectionRefused - will retry")
+                   .empty());
+  EXPECT_EQ(node.files(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(node.checkpoint(), "");
+
+  // Back up: the waiting files are retried on the interval, with nothing
+  // new written on the command node.
+  FakeQueryNode query(port);
+  ASSERT_EQ(query.port(), port);
+  ASSERT_TRUE(waitFor([&] { return query.received().size() == script.records.size(); }));
+  script.expectReceived(query.received());
+  ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+  EXPECT_EQ(node.checkpoint(), "{\"file_seq\":2, \"last_flushed_lsn\":14}");
+}
+
+TEST(ReplicationManager, OnlyAnOkReplyCountsAsDelivered) {
+  const struct {
+    const char* name;
+    std::string node_key;   // key the stand-in expects
+    Answer answer;
+    const char* error;
+  } cases[] = {
+      {"apply refused", "secret-key", Answer::reject, "error.ReplicaRejected"},
+      {"login refused", "another-key", Answer::ok, "error.AuthFailed"},
+      // Closed or reset, depending on when the close reaches the sender.
+      {"connection dropped", "secret-key", Answer::refuse, "error.Connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQueryNode query(0, "admin", c.node_key);
+    query.setAnswer(c.answer);
+    Node node(query.port());
+    LogCapture log;
+    node.start();
+    node.manager->ship(rec(ShipKind::create_store, "s", 0, "", 1, 5));
+    ASSERT_TRUE(waitFor([&] { return !log.matching(" - will retry").empty(); }));
+    EXPECT_FALSE(log.matching(std::string("failed (seq=1): ") + c.error).empty());
+    node.manager.reset();
+    EXPECT_EQ(node.files(), std::vector<uint64_t>{1});
+    EXPECT_EQ(node.checkpoint(), "");
+    EXPECT_EQ(query.unauthenticated(), 0u);
+  }
+}
+
+TEST(ReplicationManager, RejectedFileIsSentAgainWholeOnceAccepted) {
+  FakeQueryNode query;
+  query.setAnswer(Answer::reject);
+  Node node(query.port(), /*sync_interval_ms=*/100);
+  LogCapture log;
+  node.start();
+  Script script;
+  script.shipAll(*node.manager);
+  ASSERT_TRUE(waitFor([&] { return log.matching("ReplicaRejected - will retry").size() >= 2; }));
+  EXPECT_TRUE(query.received().empty());
+  query.setAnswer(Answer::ok);
+  ASSERT_TRUE(waitFor([&] { return query.received().size() == script.records.size(); }));
+  script.expectReceived(query.received());
+  ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+}
+
+TEST(ReplicationManager, HungOrUnaddressableQueryNodeFailsTheSendInsteadOfBlocking) {
+  FakeQueryNode query;
+  query.setAnswer(Answer::silent);
+  Node node(query.port());
+  node.start({.io_timeout = std::chrono::milliseconds(200)}, /*tasks=*/false);
+  const std::vector<std::string> packets = {encoded(rec(ShipKind::flush_marker, ""))};
+  auto sent = node.manager->sendWalFile(packets);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), utils::Error::ReadTimeout);
+
+  Node named(query.port());
+  named.config.replica.address = "localhost";  // names are not resolved
+  named.start({}, /*tasks=*/false);
+  sent = named.manager->sendWalFile(packets);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), utils::Error::InvalidHost);
+}
+
+TEST(ReplicationManager, IdleFileIsClosedAndDeliveredAfterTheInterval) {
+  FakeQueryNode query;
+  Node node(query.port(), /*sync_interval_ms=*/50);
+  node.start();
+  const std::string doc(20, 'd');
+  node.manager->ship(rec(ShipKind::insert, "s", 1, doc, kKey, 9));
+  // No schema change, no further write: only the idle timer closes it.
+  ASSERT_TRUE(waitFor([&] { return query.received().size() == 1; }));
+  EXPECT_EQ(query.received()[0].data, doc);
+  ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+}
+
+TEST(ReplicationManager, PacketLargerThanTheFileBufferIsDeliveredWhole) {
+  FakeQueryNode query;
+  Node node(query.port());
+  node.start();
+  const std::string big(300'000, 'x');  // above the 256 KiB file buffer
+  node.manager->ship(rec(ShipKind::insert, "s", 1, big, kKey, 9));
+  node.manager->shipFlush();
+  ASSERT_TRUE(waitFor([&] { return query.received().size() == 2; }));
+  EXPECT_EQ(query.received()[0].data, big);
+}
+
+TEST(ReplicationManager, PacketLargerThanTheShipBufferIsRefusedWithTheLogLine) {
+  Node node(repl_test::unusedPort());
+  node.config.buffers.wal = 200;
+  LogCapture log;
+  node.start();
+  node.manager->ship(rec(ShipKind::insert, "s", 1, std::string(300, 'x'), kKey, 9));
+  node.manager->shipFlush();
+  ASSERT_TRUE(waitFor([&] { return node.file(1).size() > 0; }));
+  node.manager.reset();
+  EXPECT_EQ(recordsOf(node.file(1)).size(), 1u);  // the marker only
+  EXPECT_EQ(log.matching("[ERROR][replication] ship: serialize failed: error.OutOfMemory").size(),
+            1u);
+}
+
+TEST(ReplicationManager, ShipsUnlessTheNodeIsNowAQueryNode) {
+  for (const char* role : {"query", "standalone", "command"}) {
+    SCOPED_TRACE(role);
+    Node node(repl_test::unusedPort());
+    node.start();
+    node.config.service_type = role;  // changed at run time, as Demote does
+    node.manager->ship(rec(ShipKind::insert, "s", 1, "doc", kKey, 9));
+    node.manager.reset();
+    const size_t expected = std::string_view(role) == "query" ? 0 : 1;
+    EXPECT_EQ(recordsOf(node.file(1)).size(), expected);
+  }
+}
+
+TEST(ReplicationManager, ShutdownAppendsEverythingStillQueued) {
+  Node node(repl_test::unusedPort());
+  node.start();
+  for (uint64_t i = 1; i <= 500; ++i) {
+    node.manager->ship(rec(ShipKind::insert, "s", i, "doc", kKey + i, 9));
+  }
+  node.manager.reset();
+  const auto records = recordsOf(node.file(1));
+  ASSERT_EQ(records.size(), 500u);
+  EXPECT_EQ(decodeByLayout(records.back()).lsn, 500u);
+}
+
+TEST(ReplicationManager, RestartSendsOldFilesFirstAndKeepsWritingTheNewest) {
+  FakeQueryNode query;
+  Node node(query.port());
+  const std::string dir = node.replDir();
+  std::filesystem::create_directories(dir);
+  auto framed = [](const std::string& p) {
+    std::string len(4, '\0');
+    utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(len.data()), p.size());
+    return len + p;
+  };
+  const ShipRecord three = rec(ShipKind::insert, "s", 3, "three", 3, 3);
+  const ShipRecord seven = rec(ShipKind::insert, "s", 7, "seven", 7, 7);
+  orv_test::writeFile(dir + "/000003.rwal", framed(encoded(three)));
+  orv_test::writeFile(dir + "/000005.rwal", "");
+  orv_test::writeFile(dir + "/000007.rwal", framed(encoded(seven)));
+
+  node.start({}, /*tasks=*/false);
+  EXPECT_TRUE(node.manager->syncPendingFiles());
+  ASSERT_EQ(query.received().size(), 1u);
+  EXPECT_TRUE(sameChange(query.received()[0], three));
+  EXPECT_EQ(query.connections(), 1u);  // none for the empty file
+  EXPECT_EQ(node.files(), std::vector<uint64_t>{7});
+  EXPECT_EQ(node.checkpoint(), "{\"file_seq\":3, \"last_flushed_lsn\":0}");
+
+  // File 7 is current again: the marker lands after its record.
+  node.manager->startTasks();
+  node.manager->shipFlush();
+  ASSERT_TRUE(waitFor([&] { return query.received().size() == 3; }));
+  EXPECT_TRUE(sameChange(query.received()[1], seven));
+  EXPECT_EQ(query.received()[2].op_kind, 254);
+  ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+}
+
+}  // namespace
