@@ -212,8 +212,9 @@ std::string makeDoc(std::string_view name, int32_t n, size_t size) {
   (void)doc.putString("name", name);
   (void)doc.putInt32("n", n);
   const size_t base = doc.data().size();
-  // A string element costs 7 bytes besides its text ("pad\0", length, NUL).
-  if (size > base + 7) (void)doc.putString("pad", std::string(size - base - 8, 'x'));
+  // A string element costs 10 bytes besides its text: type, "pad\0",
+  // length and the closing NUL.
+  if (size >= base + 10) (void)doc.putString("pad", std::string(size - base - 10, 'x'));
   return doc.release();
 }
 

@@ -1,0 +1,453 @@
+// Sessions end to end against the real binary: the login gate, the data
+// operations, permissions, reserved namespaces, user creation, the admin
+// gate, and the framing rules.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/tests/wire/server_process_util.h"
+#include "db/tests/wire/wire_client_util.h"
+#include "lib/bson/document.h"
+#include "lib/bson/encoder.h"
+#include "lib/proto/operation.h"
+#include "lib/utils/coding.h"
+
+namespace {
+
+namespace op = proto::operation;
+namespace aop = proto::protoa::operation;
+using wire_test::ServerProcess;
+using wire_test::ServerSettings;
+using wire_test::WireClient;
+using wire_test::WireReply;
+
+std::string errorJson(int code, std::string_view name, std::string_view message) {
+  return "{\"code\":" + std::to_string(code) + ",\"error\":\"" + std::string(name) +
+         "\",\"message\":\"" + std::string(message) + "\"}";
+}
+
+std::string userPayload(std::string_view name, uint8_t role, std::string_view key = "") {
+  op::User u;
+  u.username = std::string(name);
+  u.password_hash = std::string(key);
+  u.role = role;
+  bson::encoder::Encoder enc;
+  return *enc.encode(u);
+}
+
+std::string indexPayload(std::string_view field, op::FieldType type) {
+  op::Index i;
+  i.field = std::string(field);
+  i.field_type = type;
+  bson::encoder::Encoder enc;
+  return *enc.encode(i);
+}
+
+// One server for the tests that need no settings of their own.
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess();
+    ServerSettings s;
+    s.max_batch_size = 5;
+    server_->writeConfig(s);
+    ASSERT_TRUE(server_->start()) << server_->stderrText();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static WireClient connect() {
+    auto c = WireClient::connect(server_->port());
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+  static WireClient admin() {
+    WireClient c = connect();
+    EXPECT_TRUE(c.loginAdmin());
+    return c;
+  }
+  // Creates a user through `admin` and returns its key.
+  static std::string createUser(WireClient& admin, std::string_view name, uint8_t role) {
+    auto r = admin.call(op::Create{op::DocType::User, "", userPayload(name, role)});
+    EXPECT_TRUE(r && r->status == op::Status::ok && r->data);
+    return r && r->data ? *r->data : std::string();
+  }
+  static WireClient loggedIn(std::string_view name, const std::string& key) {
+    WireClient c = connect();
+    auto r = c.login(name, key);
+    EXPECT_TRUE(r && r->status == op::Status::ok) << name;
+    return c;
+  }
+
+  static ServerProcess* server_;
+};
+ServerProcess* SessionTest::server_ = nullptr;
+
+TEST_F(SessionTest, BeforeLoginOnlyAuthenticateIsServed) {
+  WireClient c = connect();
+  const std::string unauthorized = errorJson(1200, "unauthorized", "unauthorized");
+  const std::string doc = wire_test::makeDoc("a", 1);
+  const op::Operation ops[] = {
+      op::Logout{},
+      op::Insert{"orders", doc, true},
+      op::BatchInsert{"orders", {doc}},
+      op::Read{"orders", 1},
+      op::Update{"orders", 1, doc},
+      op::Delete{"orders", op::u128{1}, std::nullopt},
+      op::Query{"orders", "{}"},
+      op::Aggregate{"orders", "{}"},
+      op::Scan{"orders", std::nullopt, 10, 0},
+      op::Range{"orders", 0, 1},
+      op::List{op::DocType::Store, std::nullopt, std::nullopt, std::nullopt},
+      op::NextSequence{"seq"},
+      op::Create{op::DocType::Store, "orders", ""},
+      op::Flush{},
+  };
+  for (const auto& o : ops) {
+    auto r = c.call(o);
+    ASSERT_TRUE(r) << static_cast<int>(op::tagOf(o));
+    EXPECT_EQ(r->status, op::Status::err) << static_cast<int>(op::tagOf(o));
+    EXPECT_EQ(r->data, unauthorized) << static_cast<int>(op::tagOf(o));
+  }
+  const aop::Operation admin_ops[] = {aop::Ping{}, aop::Shutdown{}, aop::Stats{}};
+  for (const auto& o : admin_ops) {
+    auto r = c.callAdmin(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, op::Status::err);
+    EXPECT_EQ(r->data, unauthorized);
+  }
+  // Wrong keys leave the connection logged out.
+  auto bad = c.login("admin", "AAAA");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, op::Status::err);
+  EXPECT_EQ(bad->data, errorJson(1201, "invalid_credentials", "invalid_credentials"));
+  auto still = c.call(op::Flush{});
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->data, unauthorized);
+  EXPECT_NE(server_->stderrText().find("Auth FAILED: error.InvalidCredentials"),
+            std::string::npos);
+}
+
+TEST_F(SessionTest, AdminServesEveryDataOperation) {
+  WireClient c = admin();
+  auto created = c.call(op::Create{op::DocType::Store, "goods", ""});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, op::Status::ok);
+  auto index = c.call(op::Create{op::DocType::Index, "goods.by_name",
+                                 indexPayload("name", op::FieldType::String)});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, op::Status::ok) << index->data.value_or("");
+
+  auto ins = c.call(op::Insert{"goods", wire_test::makeDoc("apple", 1), false});
+  ASSERT_TRUE(ins && ins->status == op::Status::ok);
+  const std::string key = wire_test::keyOfInsertReply(*ins->data);
+  const op::u128 k = wire_test::parseKeyText(key);
+
+  auto batch = c.call(op::BatchInsert{
+      "goods", {wire_test::makeDoc("pear", 2), wire_test::makeDoc("plum", 3)}});
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->batch);
+  EXPECT_EQ(batch->results.size(), 2u);
+
+  auto read = c.call(op::Read{"goods", k});
+  ASSERT_TRUE(read && read->status == op::Status::ok);
+  EXPECT_EQ(wire_test::keyOfDocReply(*read->data), key);
+
+  auto upd = c.call(op::Update{"goods", k, wire_test::makeDoc("apple", 10)});
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->status, op::Status::ok);
+
+  auto flush = c.call(op::Flush{});
+  ASSERT_TRUE(flush);
+  EXPECT_EQ(flush->status, op::Status::ok);
+
+  auto query = c.call(op::Query{"goods", R"({"name":{"$eq":"apple"}})"});
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->status, op::Status::ok);
+  ASSERT_TRUE(query->data);
+  EXPECT_EQ(wire_test::keyOfDocReply(*query->data), key);
+
+  auto scan = c.call(op::Scan{"goods", std::nullopt, 10, 0});
+  ASSERT_TRUE(scan && scan->status == op::Status::ok && scan->data);
+  auto range = c.call(op::Range{"goods", k, k});
+  ASSERT_TRUE(range && range->status == op::Status::ok && range->data);
+  EXPECT_EQ(wire_test::keyOfDocReply(*range->data), key);
+
+  auto seq = c.call(op::NextSequence{"invoice"});
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(seq->data, "1");
+
+  auto list = c.call(op::List{op::DocType::Store, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(list && list->status == op::Status::ok && list->data);
+  EXPECT_NE(list->data->find("goods"), std::string::npos);
+
+  auto del = c.call(op::Delete{"goods", k, std::nullopt});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, op::Status::ok);
+  auto gone = c.call(op::Read{"goods", k});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, op::Status::not_found);
+
+  // A handler's error becomes an error reply and the connection goes on.
+  auto missing = c.call(op::Create{op::DocType::Index, "nostore.idx",
+                                   indexPayload("x", op::FieldType::String)});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, op::Status::not_found);
+  EXPECT_EQ(missing->data, errorJson(1101, "store_not_found", "store_not_found"));
+  auto after = c.callAdmin(aop::Ping{});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, op::Status::ok);
+  EXPECT_NE(server_->logText().find("Error handling operation: error.StoreNotFound"),
+            std::string::npos);
+}
+
+TEST_F(SessionTest, PermissionsFollowTheRoleOfTheLogin) {
+  WireClient a = admin();
+  ASSERT_TRUE(a.call(op::Create{op::DocType::Store, "orders", ""}));
+  const std::string ro_key = createUser(a, "reader", 2);
+  const std::string rw_key = createUser(a, "writer", 1);
+  const std::string none_key = createUser(a, "nobody", 7);  // clamped to none
+  EXPECT_EQ(ro_key.size(), 44u);
+  const std::string denied = errorJson(1203, "permission_denied", "permission_denied");
+
+  WireClient ro = loggedIn("reader", ro_key);
+  auto w = ro.call(op::Insert{"orders", wire_test::makeDoc("x", 1), true});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, op::Status::err);
+  EXPECT_EQ(w->data, denied);
+  auto q = ro.call(op::Query{"orders", "{}"});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, op::Status::ok);
+  // Readers may ping and read the configuration, nothing else of the admin
+  // set.
+  auto ping = ro.callAdmin(aop::Ping{});
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, op::Status::ok);
+  for (const aop::Operation& o : {aop::Operation(aop::Stats{}), aop::Operation(aop::Shutdown{}),
+                                  aop::Operation(aop::Export{})}) {
+    auto r = ro.callAdmin(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, denied);
+  }
+
+  // Users are created and listed by administrators only.
+  WireClient rw = loggedIn("writer", rw_key);
+  auto cu = rw.call(op::Create{op::DocType::User, "", userPayload("sneaky", 0)});
+  ASSERT_TRUE(cu);
+  EXPECT_EQ(cu->data, denied);
+  auto lu = rw.call(op::List{op::DocType::User, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(lu);
+  EXPECT_EQ(lu->data, denied);
+  auto la = a.call(op::List{op::DocType::User, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(la && la->status == op::Status::ok && la->data);
+  EXPECT_NE(la->data->find("reader"), std::string::npos);
+  EXPECT_EQ(la->data->find("sneaky"), std::string::npos);
+
+  WireClient none = loggedIn("nobody", none_key);
+  auto nq = none.call(op::Query{"orders", "{}"});
+  ASSERT_TRUE(nq);
+  EXPECT_EQ(nq->data, denied);
+
+  // A second login switches the connection to the new user's rights.
+  auto relog = ro.login("writer", rw_key);
+  ASSERT_TRUE(relog && relog->status == op::Status::ok);
+  auto w2 = ro.call(op::Insert{"orders", wire_test::makeDoc("x", 1), true});
+  ASSERT_TRUE(w2);
+  EXPECT_EQ(w2->status, op::Status::ok);
+
+  // After Logout nothing but Authenticate is served.
+  auto out = ro.call(op::Logout{});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, op::Status::ok);
+  auto after = ro.call(op::Query{"orders", "{}"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, errorJson(1200, "unauthorized", "unauthorized"));
+}
+
+TEST_F(SessionTest, UserCreation) {
+  WireClient a = admin();
+  // A generated key authenticates.
+  const std::string key = createUser(a, "alice", 1);
+  ASSERT_EQ(key.size(), 44u);
+  WireClient alice = loggedIn("alice", key);
+  // A name that exists is refused.
+  auto dup = a.call(op::Create{op::DocType::User, "", userPayload("alice", 1)});
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->status, op::Status::err);
+  EXPECT_EQ(dup->data, errorJson(1206, "user_already_exists", "failed to create user"));
+  // A given key is answered back and authenticates.
+  const std::string given = std::string(wire_test::defaultAdminKey());
+  auto withKey = a.call(op::Create{op::DocType::User, "", userPayload("bob", 2, given)});
+  ASSERT_TRUE(withKey && withKey->status == op::Status::ok);
+  EXPECT_EQ(withKey->data, given);
+  WireClient bob = loggedIn("bob", given);
+}
+
+TEST_F(SessionTest, SystemNamespacesAreRefused) {
+  WireClient a = admin();
+  const std::string reserved =
+      errorJson(1203, "permission_denied", "namespace is reserved for system use");
+  const std::string doc = wire_test::makeDoc("x", 1);
+  const op::Operation refused[] = {
+      op::Insert{"sysusers", doc, true},
+      op::Insert{"system_log", doc, true},
+      op::BatchInsert{"sys", {doc}},
+      op::Read{"sys.x", 1},
+      op::Query{"sysusers", "{}"},
+      op::Scan{"sysusers", std::nullopt, 10, 0},
+      op::Create{op::DocType::Service, "sysservices", doc},
+      op::List{op::DocType::Store, std::string_view("sys"), std::nullopt, std::nullopt},
+  };
+  for (const auto& o : refused) {
+    auto r = a.call(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, op::Status::invalid_request) << static_cast<int>(op::tagOf(o));
+    EXPECT_EQ(r->data, reserved) << static_cast<int>(op::tagOf(o));
+  }
+  for (std::string_view ns : {"sy", "users"}) {
+    auto r = a.call(op::Insert{ns, doc, true});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, op::Status::ok) << ns;
+  }
+  auto service = a.call(op::Create{op::DocType::Service, "services", doc});
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->status, op::Status::ok);
+  EXPECT_EQ(wire_test::keyOfInsertReply(*service->data).size(), 32u);
+}
+
+TEST_F(SessionTest, BatchOverTheLimitIsRefused) {
+  WireClient a = admin();
+  const std::string doc = wire_test::makeDoc("x", 1);
+  auto at_limit = a.call(op::BatchInsert{"batches", std::vector<std::string_view>(5, doc)});
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, op::Status::ok);
+  EXPECT_EQ(at_limit->results.size(), 5u);
+  auto over = a.call(op::BatchInsert{"batches2", std::vector<std::string_view>(6, doc)});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, op::Status::invalid_request);
+  EXPECT_EQ(over->data,
+            errorJson(1305, "batch_too_large", "batch too large (6 docs, max 5)"));
+  // Nothing of the refused batch was stored.
+  auto scan = a.call(op::List{op::DocType::Store, std::string_view("batches2"), std::nullopt,
+                              std::nullopt});
+  ASSERT_TRUE(scan && scan->data);
+  EXPECT_EQ(scan->data->find("batches2"), std::string::npos);
+}
+
+TEST_F(SessionTest, NotYetOfferedAdminOperationsAnswerClearly) {
+  WireClient a = admin();
+  auto r = a.callAdmin(aop::Stats{op::StatsTag::AllStats});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, op::Status::server_error);
+  EXPECT_EQ(r->data, errorJson(1500, "internal_error", "operation not available"));
+}
+
+// ---- framing -----------------------------------------------------------------
+
+std::string frame(std::string_view packet) {
+  std::string out(4, '\0');
+  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(out.data()),
+                                       static_cast<uint32_t>(packet.size()));
+  out.append(packet);
+  return out;
+}
+
+// A data packet with the given id and tag and `payload` after the header.
+std::string rawPacket(uint32_t id, uint8_t tag, std::string_view payload = "") {
+  std::string p(25, '\0');
+  utils::coding::encodeFixed<uint64_t>(reinterpret_cast<uint8_t*>(p.data()), 0x1122334455667788);
+  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(p.data()) + 8,
+                                       static_cast<uint32_t>(25 + payload.size()));
+  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(p.data()) + 12, id);
+  p[24] = static_cast<char>(tag);
+  p.append(payload);
+  return p;
+}
+
+TEST_F(SessionTest, RepliesEchoThePacketIdAndCarryTheirOwnLength) {
+  WireClient c = connect();
+  // Two requests in one send: both are answered, in order.
+  ASSERT_TRUE(c.sendRaw(frame(rawPacket(0xABCDEF01, 102)) + frame(rawPacket(7, 2))));
+  for (uint32_t id : {0xABCDEF01u, 7u}) {
+    auto r = c.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->packet_id, id);
+    EXPECT_EQ(r->checksum, 0u);
+    EXPECT_EQ(r->frame_length, r->packet_length);
+    EXPECT_GT(r->timestamp, 0);
+  }
+}
+
+TEST_F(SessionTest, FramesThatDoNotDecodeEndTheSession) {
+  struct Case {
+    const char* what;
+    std::string packet;
+  };
+  const Case cases[] = {
+      {"ten bytes", std::string(10, '\x01')},
+      {"drop without its payload", rawPacket(1, 101)},
+      {"token tag on the data path", rawPacket(1, 119, std::string(8, '\0'))},
+      {"unknown tag", rawPacket(1, 77)},
+  };
+  for (const Case& k : cases) {
+    WireClient c = connect();
+    ASSERT_TRUE(c.sendRaw(frame(k.packet)));
+    EXPECT_TRUE(c.closedByPeer()) << k.what;
+  }
+  EXPECT_TRUE(server_->waitForLog("Session error: error.InvalidData"));
+}
+
+TEST(SessionFramingTest, MessageSizeLimitIsInclusive) {
+  ServerProcess server;
+  ServerSettings s;
+  s.max_message_size = 4096;
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  auto c = WireClient::connect(server.port());
+  ASSERT_TRUE(c && c->loginAdmin());
+  // An Insert frame of exactly the limit is served.
+  const std::string head = rawPacket(9, 3);
+  std::string payload;
+  auto put_text = [&](std::string_view t) {
+    char len[4];
+    utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(len),
+                                         static_cast<uint32_t>(t.size()));
+    payload.append(len, 4);
+    payload.append(t);
+  };
+  put_text("limits");
+  const size_t doc_size = 4096 - head.size() - payload.size() - 4 - 1;
+  put_text(wire_test::makeDoc("d", 1, doc_size));
+  payload.push_back('\x01');
+  const std::string exact = head + payload;
+  ASSERT_EQ(exact.size(), 4096u);
+  ASSERT_TRUE(c->sendRaw(frame(exact)));
+  auto r = c->readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, op::Status::ok) << r->data.value_or("");
+  EXPECT_EQ(r->packet_id, 9u);
+  // One byte more ends the session without a reply.
+  ASSERT_TRUE(c->sendRaw(frame(exact + "x")));
+  EXPECT_TRUE(c->closedByPeer());
+  EXPECT_TRUE(server.waitForLog("[ERROR][server] Message too large: 4097 bytes (max 4096)"));
+  // A client that stops inside a length prefix or a packet.
+  {
+    auto d = WireClient::connect(server.port());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->sendRaw(std::string("\x10\x00", 2)));
+  }
+  {
+    auto d = WireClient::connect(server.port());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->sendRaw(frame(exact).substr(0, 100)));
+  }
+  EXPECT_TRUE(server.waitForLog("Failed to read complete message: error.EndOfStream"));
+  EXPECT_EQ(server.logText().find("Failed to read message length"), std::string::npos);
+}
+
+}  // namespace
