@@ -10,6 +10,7 @@
 // "[ms][ERROR][default] <ErrorName>" on standard error.
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,11 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
 int main() {
   // A write to a closed socket must fail with an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Large blocks (request frames, replies, documents) are mapped and given
+  // back to the system when freed. A fixed threshold also stops the
+  // allocator from raising it after the first large free, which would keep
+  // every later large block in its heaps for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   main_entry::signal_watcher::SignalWatcher signals;
   if (auto started = signals.start(); !started) {
     log::warn(kScope, "SIGINT and SIGTERM not handled: %s", log::errorText(started.error()));

@@ -38,7 +38,7 @@ class MessageBuffer {
 
 class MessageBufferPool {
  public:
-  static constexpr size_t kMaxIdleBufferSize = 1 << 20;
+  static constexpr size_t kMaxIdleBufferSize = 256 * 1024;
 
   // Keeps at most `max_size` idle buffers.
   explicit MessageBufferPool(size_t max_size);

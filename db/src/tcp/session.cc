@@ -209,7 +209,7 @@ Result<void> Session::run(bramb::io::Stream& stream, bramb::io::BufReader& reade
 
     ORV_TRY(stream.writeAll(reinterpret_cast<const char*>(response_.data()), response_.pos()));
     // A large reply's buffer is not kept: an idle connection holds little.
-    if (response_.capacity() > kInitialReplySize * 64) {
+    if (response_.capacity() > kMaxKeptReplySize) {
       response_ = utils::buffer::Buffer(kInitialReplySize);
     }
 

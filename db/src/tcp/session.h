@@ -68,6 +68,8 @@ class Session {
   static constexpr size_t kMaxReplySize = 16 * 1024 * 1024;
   // Size of a fresh reply buffer, and what a grown one shrinks back to.
   static constexpr size_t kInitialReplySize = 16 * 1024;
+  // A reply buffer grown beyond this is given back once its reply is sent.
+  static constexpr size_t kMaxKeptReplySize = 256 * 1024;
 
   explicit Session(Server& server);
   ~Session();

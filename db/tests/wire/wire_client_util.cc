@@ -163,14 +163,18 @@ Result<std::string> frameOf(const Packet& p) {
 
 }  // namespace
 
-Result<WireReply> WireClient::call(const op::Operation& operation) {
+Result<void> WireClient::sendRawPacket(const op::Operation& operation) {
   proto::packet::Packet p;
   p.op = operation;
   p.packet_id = next_id_++;
   p.timestamp = utils::time::nowMillis();
   auto frame = frameOf(p);
   if (!frame) return fail(frame.error());
-  ORV_TRY(sendRaw(*frame));
+  return sendRaw(*frame);
+}
+
+Result<WireReply> WireClient::call(const op::Operation& operation) {
+  ORV_TRY(sendRawPacket(operation));
   return readReply();
 }
 

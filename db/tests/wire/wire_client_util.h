@@ -49,6 +49,8 @@ class WireClient {
   // Logs in as the first admin with the default key and expects success.
   bool loginAdmin();
 
+  // Sends one data packet without reading its reply.
+  utils::Result<void> sendRawPacket(const proto::operation::Operation& op);
   // Sends bytes as they are.
   utils::Result<void> sendRaw(std::string_view bytes);
   // Reads one reply frame.

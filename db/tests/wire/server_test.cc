@@ -1,0 +1,256 @@
+// The wire server end to end: admission limit, idle time-out, TLS 1.3,
+// concurrent writers across a restart, and the memory of idle connections.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/tests/wire/server_process_util.h"
+#include "db/tests/wire/wire_client_util.h"
+
+namespace {
+
+namespace op = proto::operation;
+namespace aop = proto::protoa::operation;
+using wire_test::ServerProcess;
+using wire_test::ServerSettings;
+using wire_test::WireClient;
+
+// Runs a shell command; its exit status and (when `out` is given) its
+// standard output and error together.
+int shell(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  const int status = ::pclose(p);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool shutdown(ServerProcess& server) {
+  auto c = WireClient::connect(server.port());
+  if (!c || !c->loginAdmin()) return false;
+  auto r = c->callAdmin(aop::Shutdown{});
+  return r && r->status == op::Status::ok && server.waitExit() == 0;
+}
+
+TEST(ServerTest, ConnectionsBeyondMaxSessionsAreClosedAtOnce) {
+  ServerProcess server;
+  ServerSettings s;
+  s.max_sessions = 2;
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  auto a = WireClient::connect(server.port());
+  auto b = WireClient::connect(server.port());
+  ASSERT_TRUE(a && b);
+  // Both are admitted and served.
+  ASSERT_TRUE(a->call(op::Logout{}) && b->call(op::Logout{}));
+  auto third = WireClient::connect(server.port());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->closedByPeer());
+  EXPECT_TRUE(server.waitForLog(
+      "[ WARN][server] Max connections reached (2), rejecting new connection"));
+  // Once one ends, the next is admitted.
+  *a = std::move(*third);  // closes a's socket
+  bool admitted = false;
+  for (int i = 0; i < 100 && !admitted; ++i) {
+    auto d = WireClient::connect(server.port());
+    ASSERT_TRUE(d);
+    admitted = static_cast<bool>(d->call(op::Logout{}));
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(shutdown(server));
+}
+
+TEST(ServerTest, IdleConnectionsAreClosed) {
+  ServerProcess server;
+  ServerSettings s;
+  s.idle_timeout_ms = 300;
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  auto quiet = WireClient::connect(server.port());
+  ASSERT_TRUE(quiet);
+  // A connection that keeps talking is not idle.
+  auto busy = WireClient::connect(server.port());
+  ASSERT_TRUE(busy);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(busy->call(op::Logout{})) << i;
+  }
+  EXPECT_TRUE(quiet->closedByPeer(5000));
+  EXPECT_TRUE(server.waitForLog("Session error: error.IdleTimeout"));
+  EXPECT_TRUE(busy->call(op::Logout{}));
+  EXPECT_TRUE(shutdown(server));
+}
+
+TEST(ServerTest, TlsOneThreeOnly) {
+  ServerProcess server;
+  const std::string cert = server.dir() + "/cert.pem";
+  const std::string key = server.dir() + "/key.pem";
+  std::string out;
+  ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                  "-subj /CN=localhost -keyout " + key + " -out " + cert, &out),
+            0)
+      << out;
+  ServerSettings s;
+  s.tls = true;
+  s.cert_file = cert;
+  s.key_file = key;
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  EXPECT_NE(server.logText().find("TLS 1.3 enabled with cert=" + cert + " key=" + key),
+            std::string::npos);
+  const std::string target = " -connect 127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(shell("openssl s_client -tls1_3" + target + " </dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(shell("openssl s_client -tls1_2" + target + " </dev/null", &out), 0) << out;
+
+  // The wire protocol over TLS.
+  auto c = WireClient::connect(server.port(), /*tls=*/true);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->loginAdmin());
+  auto ins = c->call(op::Insert{"secure", wire_test::makeDoc("x", 1), true});
+  ASSERT_TRUE(ins);
+  EXPECT_EQ(ins->status, op::Status::ok);
+
+  // Plain packets to a TLS server end in a failed handshake.
+  auto plain = WireClient::connect(server.port());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->loginAdmin());
+  EXPECT_TRUE(server.waitForLog("TLS handshake failed: error.TlsHandshakeFailed"));
+
+  ASSERT_TRUE(c->callAdmin(aop::Shutdown{}));
+  EXPECT_EQ(server.waitExit(), 0);
+}
+
+TEST(ServerTest, TlsWithoutItsCertificateDoesNotStart) {
+  ServerProcess server;
+  ServerSettings s;
+  s.tls = true;
+  s.cert_file = server.dir() + "/missing.pem";
+  s.key_file = server.dir() + "/missing-key.pem";
+  server.writeConfig(s);
+  EXPECT_EQ(server.runToExit(), 1);
+  const std::string log = server.logText();
+  const auto load = log.find("[ERROR][server] Failed to load TLS certificate/key: error.FileNotFound");
+  const auto init = log.find("[ERROR][main] Failed to initialize server: error.FileNotFound");
+  EXPECT_NE(load, std::string::npos) << log;
+  EXPECT_NE(init, std::string::npos) << log;
+  EXPECT_LT(load, init);
+}
+
+TEST(ServerTest, ConcurrentWritersSurviveARestart) {
+  ServerProcess server;
+  ServerSettings s;
+  // Small memtable: the run crosses several automatic flushes.
+  s.memtable = 1 << 20;
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  constexpr int kClients = 8;
+  constexpr int kDocs = 10'000;
+  std::vector<std::vector<std::string>> keys(kClients);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = WireClient::connect(server.port());
+      if (!c || !c->loginAdmin()) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kDocs; ++i) {
+        auto r = c->call(op::Insert{"load", wire_test::makeDoc("c" + std::to_string(t), i), true});
+        if (!r || r->status != op::Status::ok) {
+          ++failures;
+          return;
+        }
+        keys[t].push_back(wire_test::keyOfInsertReply(*r->data));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(shutdown(server));
+
+  ASSERT_TRUE(server.start());
+  threads.clear();
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = WireClient::connect(server.port());
+      if (!c || !c->loginAdmin()) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kDocs; ++i) {
+        auto r = c->call(op::Read{"load", wire_test::parseKeyText(keys[t][i])});
+        if (!r || r->status != op::Status::ok || !r->data ||
+            wire_test::keyOfDocReply(*r->data) != keys[t][i]) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(shutdown(server));
+}
+
+TEST(ServerTest, ThousandIdleConnectionsStayUnderOneGibibyte) {
+  constexpr int kConnections = 1000;
+  // Room for the connections in this process and in the server it starts.
+  rlimit lim;
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < kConnections + 200) GTEST_SKIP() << "descriptor limit too low";
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  ServerProcess server;
+  ServerSettings s;
+  s.max_sessions = kConnections + 10;
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  // Every connection sends one large request before it goes idle, all of
+  // them before any reply is read, so the server holds many large request
+  // buffers at once: a pool that kept them would pin almost a gibibyte.
+  const std::string big = wire_test::makeDoc("big", 1, 900 * 1024);
+  std::vector<WireClient> clients;
+  clients.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = WireClient::connect(server.port());
+    ASSERT_TRUE(c) << i;
+    clients.push_back(std::move(*c));
+  }
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t; i < kConnections; i += 8) {
+        (void)clients[i].sendRawPacket(op::Insert{"big", big, true});
+      }
+    });
+  }
+  for (auto& th : senders) th.join();
+  for (int i = 0; i < kConnections; ++i) {
+    auto r = clients[i].readReply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, op::Status::err) << i;  // not logged in
+  }
+  const uint64_t rss_kib = server.residentKiB();
+  std::printf("resident memory with %d idle connections: %llu KiB\n", kConnections,
+              static_cast<unsigned long long>(rss_kib));
+  EXPECT_GT(rss_kib, 0u);
+  EXPECT_LT(rss_kib, 1024u * 1024u);
+  clients.clear();
+  EXPECT_TRUE(shutdown(server));
+}
+
+}  // namespace
