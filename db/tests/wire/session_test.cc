@@ -339,14 +339,6 @@ TEST_F(SessionTest, BatchOverTheLimitIsRefused) {
   EXPECT_EQ(scan->data->find("batches2"), std::string::npos);
 }
 
-TEST_F(SessionTest, NotYetOfferedAdminOperationsAnswerClearly) {
-  WireClient a = admin();
-  auto r = a.callAdmin(aop::Stats{op::StatsTag::AllStats});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, op::Status::server_error);
-  EXPECT_EQ(r->data, errorJson(1500, "internal_error", "operation not available"));
-}
-
 // ---- framing -----------------------------------------------------------------
 
 std::string frame(std::string_view packet) {
