@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "db/tests/db/db_test_util.h"
 #include "lib/bson/document.h"
 #include "lib/proto/packet.h"
 #include "lib/utils/buffer.h"
@@ -16,19 +17,10 @@
 namespace engine_test {
 
 ::common::config::Config testConfig(const std::string& base) {
-  ::common::config::Config c;
-  c.base_dir = base;
-  c.paths.vlog = base + "/logs";
-  c.paths.wal = base + "/wals";
-  c.paths.index = base + "/indexes";
+  ::common::config::Config c = storage::db::testing::smallConfig(base);
   c.buffers.memtable = 64 * 1024;
+  // Larger than the log's buffer, so that the log sets the value limit.
   c.buffers.vlog = 128 * 1024;
-  c.buffers.wal = 64 * 1024;
-  c.durability.flush_interval_in_ms = 0;
-  c.file_sizes.vlog = uint64_t{1} << 30;
-  c.file_sizes.wal = 1 << 20;
-  c.index.primary.pool_size = 64;
-  c.index.secondary.pool_size = 64;
   c.cache.enabled = true;
   c.cache.capacity = 1000;
   return c;
