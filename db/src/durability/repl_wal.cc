@@ -75,9 +75,21 @@ Result<std::unique_ptr<ReplWal>> ReplWal::open(ReplWalConfig config) {
   ORV_TRY(::common::file_io::makePath(config.dir_path));
   std::unique_ptr<ReplWal> wal(new ReplWal(std::move(config)));
   wal->last_rotate_time_ = wal->now();
-  // A folder that cannot be listed is taken as empty: writing starts at 1.
+  // New records must go to a file numbered above the last one delivered:
+  // a file at or below the checkpoint counts as delivered and would be
+  // deleted unsent. So the writer starts past the checkpoint even when the
+  // delivered files are gone, and reopens the highest file only when it
+  // was not delivered yet.
+  auto cp = wal->loadCheckpoint();
+  if (!cp) {
+    utils::log::warn(kScope, "open: cannot read the checkpoint: %s",
+                     utils::log::errorText(cp.error()));
+  }
+  const uint64_t delivered = cp ? cp->file_seq : 0;
+  wal->current_seq_.store(delivered + 1, std::memory_order_release);
+  // A folder that cannot be listed is taken as empty.
   auto seqs = listFileNumbers(wal->config_.dir_path);
-  if (seqs && !seqs->empty()) {
+  if (seqs && !seqs->empty() && seqs->back() > delivered) {
     wal->current_seq_.store(seqs->back(), std::memory_order_release);
     // A file that cannot be reopened now is opened again by the first
     // append, which fails loudly if the trouble persists.

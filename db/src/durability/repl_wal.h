@@ -87,9 +87,12 @@ std::optional<uint64_t> fileNumber(std::string_view name);
 class ReplWal {
  public:
   // Creates the folder (and missing parents) and takes up where an earlier
-  // run stopped: the highest-numbered file becomes the current file again
-  // and new records are appended after its last complete record; without
-  // files the first file is 1. Fails with the folder's creation error.
+  // run stopped: the highest-numbered file, when it is above the
+  // checkpoint's `file_seq`, becomes the current file again and new records
+  // are appended after its last complete record; otherwise writing starts
+  // at `file_seq` + 1 (1 without files or checkpoint), so new records never
+  // land in a file that counts as delivered. Fails with the folder's
+  // creation error.
   [[nodiscard]] static utils::Result<std::unique_ptr<ReplWal>> open(ReplWalConfig config);
 
   // Writes out the buffer (a failure is logged) and closes the current

@@ -127,6 +127,39 @@ TEST(ReplWal, ReopenContinuesTheHighestFileAfterItsLastCompleteRecord) {
   EXPECT_EQ(f.file(3), record("three"));
 }
 
+TEST(ReplWal, ReopenNeverWritesIntoAFileThatCountsAsDelivered) {
+  const struct {
+    const char* name;
+    std::vector<uint64_t> files;
+    uint64_t delivered;  // 0: no checkpoint
+    uint64_t current;
+    bool reopened;
+  } cases[] = {
+      {"nothing at all", {}, 0, 1, false},
+      {"all delivered and deleted", {}, 5, 6, false},
+      {"killed before the delete", {4, 5}, 5, 6, false},
+      {"highest not delivered yet", {5, 7}, 5, 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.open() != nullptr);
+    for (uint64_t seq : c.files) {
+      orv_test::writeFile(f.dir + "/" + durability::repl_wal::fileName(seq), record("old"));
+    }
+    if (c.delivered > 0) {
+      const durability::checkpoint::CheckpointRecord cp{.file_seq = c.delivered};
+      ASSERT_TRUE(cp.save(f.dir).has_value());
+    }
+    auto w = f.open();
+    EXPECT_EQ(w->currentSeq(), c.current);
+    EXPECT_EQ(w->hasCurrentFile(), c.reopened);
+    ASSERT_TRUE(w->append(bytesOf(std::string("new"))).has_value());
+    ASSERT_TRUE(w->flush().has_value());
+    EXPECT_EQ(f.file(c.current), (c.reopened ? record("old") : "") + record("new"));
+  }
+}
+
 TEST(ReplWal, RecordLargerThanTheBufferIsWrittenThrough) {
   Fixture f;
   auto w = f.open(/*buffer_size=*/64);
