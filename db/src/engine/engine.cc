@@ -148,18 +148,10 @@ Result<void> Engine::setupDirs() {
 Result<void> Engine::loadSecondaryIndexesFromCatalog(storage::db::Db& db) {
   utils::log::info(kScope, "Loading indexes...");
   size_t loaded = 0;
-  auto& open = db.secondaryIndexes();
   for (const op::Index* record : db.catalog().listIndexes()) {
-    // Store id 0 is no store: such a record names nothing to index.
-    if (record->store_id == 0 || open.contains(record->ns)) continue;
-    storage::bptree::IndexConfig index_config;
-    index_config.dir_path = config_.paths.index;
-    index_config.file_name = record->ns;
-    index_config.pool_size = config_.index.secondary.pool_size;
-    auto index = storage::db::SecondaryIndex::init(index_config, *metrics_);
-    if (!index) return fail(index.error());
-    open.emplace(record->ns, std::make_unique<storage::db::SecondaryIndex>(std::move(*index)));
-    ++loaded;
+    auto opened = db.openSecondaryIndex(*record);
+    if (!opened) return fail(opened.error());
+    if (*opened) ++loaded;
   }
   if (loaded > 0) {
     utils::log::info(kScope, "Loaded %zu secondary indexes from catalog", loaded);
@@ -440,7 +432,7 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
   if (store == nullptr) return fail(Error::StoreNotFound);
   MutexLock wal(wal_mutex_);
   ExclusiveLock db_lock(db_mutex_);
-  return fail(Error::NotImplemented);
+  return db_->createSecondaryIndex(store->store_id, ns, field, field_type);
 }
 
 // ---- drops ----------------------------------------------------------------------
@@ -450,13 +442,14 @@ Result<void> Engine::dropIndex(std::string_view name) {
   const op::Index* record = catalog.getIndex(name);
   if (record == nullptr) return fail(Error::IndexNotFound);
   const std::string ns = record->ns;
-  const std::string path = record->index_path;
   ORV_TRY(catalog.dropIndex(ns));
 
-  if (db_->secondaryIndexes().erase(ns) > 0) {
-    utils::log::info("db", "removeSecondaryIndex: removed in-memory index '%s'", ns.c_str());
-  }
-  if (!path.empty()) {
+  db_->removeSecondaryIndex(ns);
+  // The file is named after the index, never taken from the record, so no
+  // name can lead the removal to another file.
+  if (auto named = storage::secondary_index::indexFilePath(config_.paths.index, ns)) {
+    const std::string& path = *named;
+    (void)fio::removeFile(path + std::string(storage::index_rebuild::kDirtySuffix));
     if (auto removed = fio::removeFile(path); !removed) {
       utils::log::warn(kScope, "dropIndex: failed to delete index file '%s': %s", path.c_str(),
                        utils::log::errorText(removed.error()));

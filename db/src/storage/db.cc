@@ -52,6 +52,9 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   std::unique_ptr<Db> db(new Db(config, std::move(wal), metrics));
   ORV_TRY(::common::file_io::makePath(config.paths.vlog));
   ORV_TRY(::common::file_io::makePath(config.paths.index));
+  // Before any file it may replace is opened.
+  auto collected = gc::finishInterruptedCollection(config.paths.vlog, config.paths.index);
+  if (!collected) return fail(collected.error());
   db->before_checkpoint_ = options.before_checkpoint;
   ORV_TRY(db->openSystemStore(options));
   db->memtable_ = std::make_unique<memtable::memtable::MemTable>(config.buffers.memtable);

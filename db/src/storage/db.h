@@ -20,11 +20,14 @@
 // Files (directories from the configuration's `paths`):
 //   vlog/<id>.vlog, vlog/system.vlog          value logs
 //   index/primary.idx, index/system.catalog.idx
+//   index/<store>.<index>.idx                 secondary indexes
 //   index/<name>.idx.dirty                    an index change in progress
 //                                             (see index_rebuild.h)
+//   vlog/gc_*, index/gc_*, */collected/       garbage collection (gc.h)
 //   wal/...                                   the write-ahead log
 //
-// Start-up (open): system value log and index (rebuilt from the value log
+// Start-up (open): an interrupted garbage collection finished or undone,
+// system value log and index (rebuilt from the value log
 // after an interrupted change), catalog, memtable, primary index, data value
 // logs (the primary index rebuilt from them after an interrupted change),
 // the caller's secondary indexes, then recovery from the write-ahead log,
@@ -49,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,8 +64,10 @@
 #include "db/src/memtable/memtable.h"
 #include "db/src/storage/catalog.h"
 #include "db/src/storage/flush_task.h"
+#include "db/src/storage/gc.h"
 #include "db/src/storage/index.h"
 #include "db/src/storage/index_rebuild.h"
+#include "db/src/storage/secondary_index.h"
 #include "db/src/storage/vlog.h"
 #include "lib/utils/error.h"
 
@@ -70,7 +76,7 @@ namespace storage::db {
 using ::common::common::Entry;
 using ::common::common::Key;
 using PrimaryIndex = bptree::Index<utils::coding::u128, uint64_t>;
-using SecondaryIndex = bptree::Index<std::string_view, void>;
+using secondary_index::FieldValue;
 
 // Name of the primary index file (without ".idx").
 inline constexpr std::string_view kPrimaryIndexName = "primary";
@@ -151,16 +157,60 @@ class Db {
   // ---- secondary indexes ----------------------------------------------------
 
   // Adds the document's entries to its store's open secondary indexes;
-  // removes the entries of a version being replaced or deleted (KeyNotFound
-  // when an entry is missing). Called by the flush and by recovery.
+  // removes the entries of a version being replaced or deleted (a missing
+  // entry is not an error). A document whose field does not fit an index is
+  // left out of it with a warning. Called by the flush and by recovery.
   [[nodiscard]] utils::Result<void> updateSecondaryIndexes(Key key, std::string_view doc,
                                                            uint64_t lsn);
   [[nodiscard]] utils::Result<void> removeFromSecondaryIndexes(Key key, std::string_view doc);
-  // The open secondary indexes by index namespace; flushed with the primary
-  // index, released with the store.
-  std::unordered_map<std::string, std::unique_ptr<SecondaryIndex>>& secondaryIndexes() {
-    return secondary_indexes_;
-  }
+
+  // Opens the index of a catalog record (at start-up, before the log is
+  // replayed) and registers it. An index whose last change was interrupted,
+  // or any index after the primary index was rebuilt, is rebuilt from the
+  // stored documents. Returns false, changing nothing, for a record of
+  // store id 0 or an index already open. Fails with InvalidNamespace for a
+  // name that cannot be a file name, or with the index file's errors.
+  [[nodiscard]] utils::Result<bool> openSecondaryIndex(const proto::operation::Index& record);
+  // Creates the index `ns` on `field` of store `store_id`: records it in
+  // the catalog (or takes the record already there, with its field and
+  // type), flushes the memtable, and fills a new index file from the
+  // store's documents. An index already open is left as it is. Fails with
+  // InvalidNamespace before anything is recorded, or with the catalog's,
+  // the flush's and the index file's errors (a failure after the record was
+  // made leaves the record and the index, partly filled, in place).
+  // REQUIRES: the engine's WAL lock and database lock (exclusive).
+  [[nodiscard]] utils::Result<void> createSecondaryIndex(uint16_t store_id, std::string_view ns,
+                                                         std::string_view field,
+                                                         proto::operation::FieldType field_type);
+  // Closes and forgets the index `ns` (the caller deletes its file); false
+  // when it was not open.
+  bool removeSecondaryIndex(std::string_view ns);
+  // Lookups on the open index `ns` (IndexNotFound when it is not open); see
+  // secondary_index::SecondaryIndex for the order of the results.
+  [[nodiscard]] utils::Result<std::vector<Key>> findBySecondaryIndex(std::string_view ns,
+                                                                     const FieldValue& value);
+  [[nodiscard]] utils::Result<std::vector<Key>> findBySecondaryIndexMulti(
+      std::string_view ns, std::span<const FieldValue> values);
+  [[nodiscard]] utils::Result<std::vector<Key>> findBySecondaryIndexRange(
+      std::string_view ns, const std::optional<FieldValue>& lower,
+      const std::optional<FieldValue>& upper, bool lower_inclusive, bool upper_inclusive);
+  // The open secondary indexes; flushed with the primary index, released
+  // with the store.
+  secondary_index::SecondaryIndexSet& secondaryIndexes() { return secondary_indexes_; }
+  // The files of the open secondary indexes (what a backup copies).
+  std::vector<std::string> secondaryIndexPaths() const { return secondary_indexes_.filePaths(); }
+
+  // ---- garbage collection ---------------------------------------------------
+
+  // Rewrites the value logs `ids`, in order, keeping only their live
+  // entries (see gc.h); the first failure ends the call. REQUIRES: the
+  // engine's WAL lock and database lock (exclusive), the server offline.
+  [[nodiscard]] utils::Result<void> garbageCollect(std::span<const uint16_t> ids);
+  // Flushes the memtable, then collects log `id`. VlogNotFound when it is
+  // not open. A failure in the middle of the switch-over leaves the files
+  // to be completed at the next start; until then every flush fails with
+  // that error, so later writes stay in the write-ahead log.
+  [[nodiscard]] utils::Result<gc::CollectResult> garbageCollectSingle(uint16_t id);
 
   // ---- replication ----------------------------------------------------------
 
@@ -255,7 +305,9 @@ class Db {
   index_rebuild::DirtyMarker primary_marker_;
   std::mutex primary_index_mutex_;
   std::unordered_map<uint16_t, std::unique_ptr<vlog::ValueLog>> vlogs_;
-  std::unordered_map<std::string, std::unique_ptr<SecondaryIndex>> secondary_indexes_;
+  secondary_index::SecondaryIndexSet secondary_indexes_;
+  // Set when a collection stopped inside its switch-over.
+  std::optional<utils::Error> gc_failure_;
   std::unique_ptr<flush_task::FlushTask> flush_task_;
   std::function<void()> flush_marker_hook_;
   std::function<utils::Result<void>(Db&)> before_checkpoint_;

@@ -37,6 +37,10 @@ Result<void> Db::flush() {
 }
 
 Result<void> Db::doFlush() {
+  // A garbage collection stopped in its switch-over: the files on disk are
+  // finished only at the next start, so nothing may be stored until then
+  // (the write-ahead log keeps every write).
+  if (gc_failure_) return fail(*gc_failure_);
   ORV_TRY(maybeRotateVlog());
   // Index pages reach the file while the lists are drained; until the flush
   // below completes, a crash leaves the index to be rebuilt.
@@ -92,11 +96,7 @@ Result<void> Db::flushIndexes(uint64_t flushed_lsn) {
   for (auto& [id, log] : vlogs_) ORV_TRY(log->flush());
   primary_index_->tree().setLsn(flushed_lsn);
   ORV_TRY(primary_index_->flush());
-  for (auto& [name, index] : secondary_indexes_) {
-    index->tree().setLsn(flushed_lsn);
-    ORV_TRY(index->flush());
-  }
-  return {};
+  return secondary_indexes_.flushAll(flushed_lsn);
 }
 
 Result<void> Db::maybeRotateVlog() {

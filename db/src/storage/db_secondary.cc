@@ -1,14 +1,105 @@
-// Secondary-index upkeep called by the flush and by recovery. No secondary
-// index can be opened yet (creating and loading them comes with the
-// secondary-index module, which replaces these two functions), so there is
-// nothing to maintain.
+// The document store's secondary indexes: upkeep called by the flush and by
+// recovery, opening at start-up, creation, removal and lookups.
 
 #include "db/src/storage/db.h"
+#include "lib/utils/log.h"
 
 namespace storage::db {
 
-utils::Result<void> Db::updateSecondaryIndexes(Key, std::string_view, uint64_t) { return {}; }
+using utils::Error;
+using utils::fail;
+using utils::Result;
 
-utils::Result<void> Db::removeFromSecondaryIndexes(Key, std::string_view) { return {}; }
+namespace {
+
+constexpr std::string_view kScope = "db";
+
+secondary_index::Definition definitionOf(const proto::operation::Index& record) {
+  return {record.ns, record.store_id, record.field, record.field_type};
+}
+
+}  // namespace
+
+Result<void> Db::updateSecondaryIndexes(Key key, std::string_view doc, uint64_t lsn) {
+  return secondary_indexes_.addDocument(key, doc, lsn);
+}
+
+Result<void> Db::removeFromSecondaryIndexes(Key key, std::string_view doc) {
+  return secondary_indexes_.removeDocument(key, doc);
+}
+
+Result<bool> Db::openSecondaryIndex(const proto::operation::Index& record) {
+  // Store id 0 is no store: such a record names nothing to index.
+  if (record.store_id == 0 || secondary_indexes_.contains(record.ns)) return false;
+  const uint32_t pool = config_.index.secondary.pool_size;
+  auto index = secondary_index::SecondaryIndex::open(definitionOf(record), config_.paths.index,
+                                                     pool, metrics_);
+  if (!index) return fail(index.error());
+  if ((*index)->interrupted() || primary_rebuilt_) {
+    // Its pages may disagree with each other, or with the rebuilt primary
+    // index; the stored documents are the truth.
+    utils::log::warn(kScope, "secondary index '%s' may be incomplete; rebuilding it",
+                     record.ns.c_str());
+    index->reset();
+    index = secondary_index::SecondaryIndex::openEmpty(definitionOf(record), config_.paths.index,
+                                                       pool, metrics_);
+    if (!index) return fail(index.error());
+    auto filled = (*index)->fill(*primary_index_, [this](uint16_t id) { return vlog(id); });
+    if (!filled) return fail(filled.error());
+    ORV_TRY((*index)->flush(primary_index_->tree().lsn()));
+  }
+  secondary_indexes_.add(std::move(*index));
+  return true;
+}
+
+Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
+                                      std::string_view field,
+                                      proto::operation::FieldType field_type) {
+  if (secondary_indexes_.contains(ns)) return {};
+  auto path = secondary_index::indexFilePath(config_.paths.index, ns);
+  if (!path) return fail(path.error());
+  auto record = catalog_->createIndexForStore(store_id, ns, field, field_type, false, *path);
+  if (!record) return fail(record.error());
+  // Every document of the store must be reachable through the primary index.
+  ORV_TRY(flushOnDemand());
+  // A file left by an earlier index of this name must not contribute.
+  auto index = secondary_index::SecondaryIndex::openEmpty(
+      definitionOf(**record), config_.paths.index, config_.index.secondary.pool_size, metrics_);
+  if (!index) return fail(index.error());
+  secondary_index::SecondaryIndex& added = **index;
+  secondary_indexes_.add(std::move(*index));
+  auto filled = added.fill(*primary_index_, [this](uint16_t id) { return vlog(id); });
+  if (!filled) return fail(filled.error());
+  return added.flush(primary_index_->tree().lsn());
+}
+
+bool Db::removeSecondaryIndex(std::string_view ns) {
+  if (!secondary_indexes_.remove(ns)) return false;
+  utils::log::info(kScope, "removeSecondaryIndex: removed in-memory index '%.*s'",
+                   static_cast<int>(ns.size()), ns.data());
+  return true;
+}
+
+Result<std::vector<Key>> Db::findBySecondaryIndex(std::string_view ns, const FieldValue& value) {
+  auto* index = secondary_indexes_.find(ns);
+  if (index == nullptr) return fail(Error::IndexNotFound);
+  return index->find(value);
+}
+
+Result<std::vector<Key>> Db::findBySecondaryIndexMulti(std::string_view ns,
+                                                       std::span<const FieldValue> values) {
+  auto* index = secondary_indexes_.find(ns);
+  if (index == nullptr) return fail(Error::IndexNotFound);
+  return index->findMulti(values);
+}
+
+Result<std::vector<Key>> Db::findBySecondaryIndexRange(std::string_view ns,
+                                                       const std::optional<FieldValue>& lower,
+                                                       const std::optional<FieldValue>& upper,
+                                                       bool lower_inclusive, bool upper_inclusive) {
+  auto* index = secondary_indexes_.find(ns);
+  if (index == nullptr) return fail(Error::IndexNotFound);
+  return index->findRange(lower, upper, lower_inclusive, upper_inclusive);
+}
 
 }  // namespace storage::db

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
 #include "db/src/storage/key_util.h"
 #include "lib/utils/log.h"
@@ -328,7 +329,25 @@ Result<std::unique_ptr<SecondaryIndex>> SecondaryIndex::open(
   bptree::IndexConfig config{std::string(index_dir), def.ns, nullptr, pool_size};
   auto index = ByteIndex::init(config, metrics);
   if (!index) return std::unexpected(index.error());
-  return std::unique_ptr<SecondaryIndex>(new SecondaryIndex(std::move(def), std::move(*index)));
+  std::unique_ptr<SecondaryIndex> out(new SecondaryIndex(std::move(def), std::move(*index)));
+  out->interrupted_ = out->marker_.exists();
+  return out;
+}
+
+Result<std::unique_ptr<SecondaryIndex>> SecondaryIndex::openEmpty(
+    Definition def, std::string_view index_dir, uint32_t pool_size,
+    ::common::metrics::EngineMetrics& metrics) {
+  auto path = indexFilePath(index_dir, def.ns);
+  if (!path) return std::unexpected(path.error());
+  // Until the first flush the new file is incomplete: keep (or create) the
+  // marker so that a crash before it leads to another rebuild.
+  ORV_TRY(index_rebuild::DirtyMarker(*path).set());
+  if (auto r = ::common::file_io::removeFile(*path); !r && r.error() != Error::FileNotFound) {
+    return std::unexpected(r.error());
+  }
+  auto index = open(std::move(def), index_dir, pool_size, metrics);
+  if (index) (*index)->interrupted_ = false;
+  return index;
 }
 
 std::optional<FieldValue> SecondaryIndex::valueOf(u128 doc_key, std::string_view doc) const {
@@ -346,10 +365,14 @@ std::optional<FieldValue> SecondaryIndex::valueOf(u128 doc_key, std::string_view
 }
 
 Result<void> SecondaryIndex::insertKey(const CompositeKey& key) {
+  ORV_TRY(marker_.set());
   return ignoring(index_.insert(key.view()), Error::KeyAlreadyExists);
 }
 
-Result<void> SecondaryIndex::deleteKey(const CompositeKey& key) { return index_.del(key.view()); }
+Result<void> SecondaryIndex::deleteKey(const CompositeKey& key) {
+  ORV_TRY(marker_.set());
+  return index_.del(key.view());
+}
 
 Result<void> SecondaryIndex::add(u128 doc_key, std::string_view doc, uint64_t lsn) {
   const auto value = valueOf(doc_key, doc);
@@ -459,7 +482,10 @@ Result<std::vector<u128>> SecondaryIndex::findRange(const std::optional<FieldVal
 
 Result<void> SecondaryIndex::flush(uint64_t lsn) {
   index_.tree().setLsn(lsn);
-  return index_.flush();
+  ORV_TRY(index_.flush());
+  // A marker that stays only costs a needless rebuild at the next start.
+  (void)marker_.clear();
+  return {};
 }
 
 // ---- the set of open indexes --------------------------------------------------

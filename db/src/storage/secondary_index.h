@@ -24,8 +24,12 @@
 // differ only by trailing zero bytes, share a value part).
 //
 // Documents are added and removed by the memtable flush and by the replay of
-// the write-ahead log. A document whose field is missing, or whose field
-// does not fit the index's type (or whose bytes cannot be walked), has no
+// the write-ahead log. An index file is changed page by page, so a crash
+// between a change and the next flush can leave it torn: a marker file
+// "<index file>.dirty" exists from the first change until the flush that
+// makes the file whole again, and an index opened with its marker present
+// reports interrupted() and must be rebuilt (openEmpty, fill, flush). A document whose field is
+// missing, or whose field does not fit the index's type (or whose bytes cannot be walked), has no
 // entry: it is skipped with a warning instead of failing the caller, so one
 // such document can never stop every later flush.
 //
@@ -47,6 +51,7 @@
 #include "db/src/common/metrics.h"
 #include "db/src/storage/field_extractor.h"
 #include "db/src/storage/index.h"
+#include "db/src/storage/index_rebuild.h"
 #include "db/src/storage/vlog.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/error.h"
@@ -125,6 +130,11 @@ class SecondaryIndex {
       Definition def, std::string_view index_dir, uint32_t pool_size,
       ::common::metrics::EngineMetrics& metrics);
 
+  // As open, but the file is removed first, so the index starts empty.
+  [[nodiscard]] static utils::Result<std::unique_ptr<SecondaryIndex>> openEmpty(
+      Definition def, std::string_view index_dir, uint32_t pool_size,
+      ::common::metrics::EngineMetrics& metrics);
+
   SecondaryIndex(const SecondaryIndex&) = delete;
   SecondaryIndex& operator=(const SecondaryIndex&) = delete;
 
@@ -167,8 +177,13 @@ class SecondaryIndex {
                                                            bool lower_inclusive,
                                                            bool upper_inclusive);
 
-  // Records `lsn` in the tree and writes the index to disk (synced).
+  // Records `lsn` in the tree and writes the index to disk (synced); the
+  // file is whole again, so its dirty marker goes.
   [[nodiscard]] utils::Result<void> flush(uint64_t lsn);
+
+  // True when the file was opened with its dirty marker present: a change
+  // was interrupted and the file cannot be trusted.
+  bool interrupted() const { return interrupted_; }
 
   const Definition& definition() const { return def_; }
   const std::string& ns() const { return def_.ns; }
@@ -177,16 +192,19 @@ class SecondaryIndex {
 
  private:
   SecondaryIndex(Definition def, ByteIndex index)
-      : def_(std::move(def)), index_(std::move(index)) {}
+      : def_(std::move(def)), index_(std::move(index)), marker_(index_.path()) {}
 
   // The document's value for this index; nothing (after a warning) when the
   // document does not give one that fits.
   std::optional<FieldValue> valueOf(u128 doc_key, std::string_view doc) const;
+  // Change the file, with the dirty marker set first.
   [[nodiscard]] utils::Result<void> insertKey(const CompositeKey& key);
   [[nodiscard]] utils::Result<void> deleteKey(const CompositeKey& key);
 
   Definition def_;
   ByteIndex index_;
+  index_rebuild::DirtyMarker marker_;
+  bool interrupted_ = false;
 };
 
 // The open secondary indexes, by namespace and by store.
@@ -204,6 +222,11 @@ class SecondaryIndexSet {
   // Closes the index and forgets it; false when it was not open.
   bool remove(std::string_view ns);
   size_t size() const { return by_ns_.size(); }
+  // Closes every index.
+  void clear() {
+    by_store_.clear();
+    by_ns_.clear();
+  }
 
   // add / remove / replace of SecondaryIndex over every open index of the
   // document's store (bits 112..127 of its key). removeDocument does not

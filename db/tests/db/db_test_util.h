@@ -83,7 +83,7 @@ class StoreHarness {
     w.flush_interval_in_ms = config_.durability.flush_interval_in_ms;
     auto wal = durability::write_ahead_log::WriteAheadLog::init(w, &metrics_);
     if (!wal) return utils::fail(wal.error());
-    auto db = Db::open(config_, std::move(*wal), metrics_);
+    auto db = Db::open(config_, std::move(*wal), metrics_, options_);
     if (!db) return utils::fail(db.error());
     db_ = std::move(*db);
     return {};
@@ -125,6 +125,9 @@ class StoreHarness {
   Db& db() { return *db_; }
   bool isOpen() const { return db_ != nullptr; }
   ::common::config::Config& config() { return config_; }
+  // Options for every later open (start-up hooks such as loading the
+  // secondary indexes recorded in the catalog).
+  DbOptions& options() { return options_; }
   ::common::metrics::EngineMetrics& metrics() { return metrics_; }
 
  private:
@@ -138,6 +141,7 @@ class StoreHarness {
 
   ::common::config::Config config_;
   ::common::metrics::EngineMetrics metrics_;
+  DbOptions options_;
   std::unique_ptr<Db> db_;
 };
 

@@ -158,6 +158,16 @@ std::map<u128, std::string> MiniStore::readAll() {
   return out;
 }
 
+void loadIndexesAtOpen(storage::db::testing::StoreHarness& h) {
+  h.options().open_secondary_indexes = [](storage::db::Db& db) -> utils::Result<void> {
+    for (const auto* record : db.catalog().listIndexes()) {
+      auto opened = db.openSecondaryIndex(*record);
+      if (!opened) return utils::fail(opened.error());
+    }
+    return {};
+  };
+}
+
 LogCapture::LogCapture() {
   fd_ = ::open(dir_.file("log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   utils::log::setStderrFdForTesting(fd_);

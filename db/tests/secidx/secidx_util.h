@@ -14,6 +14,7 @@
 #include "db/src/common/metrics.h"
 #include "db/src/storage/index.h"
 #include "db/src/storage/vlog.h"
+#include "db/tests/db/db_test_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/utils/coding.h"
 
@@ -74,6 +75,10 @@ std::unique_ptr<PrimaryIndex> openPrimary(const std::string& dir,
 // Opens a value log file.
 std::unique_ptr<storage::vlog::ValueLog> openVlog(const std::string& path, uint16_t id,
                                                   common::metrics::EngineMetrics& metrics);
+
+// Makes every later open of `h` open the secondary indexes the catalog
+// records, as the engine does at start-up.
+void loadIndexesAtOpen(storage::db::testing::StoreHarness& h);
 
 // Collects the log lines written while it lives.
 class LogCapture {
