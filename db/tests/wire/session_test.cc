@@ -166,7 +166,7 @@ TEST_F(SessionTest, AdminServesEveryDataOperation) {
   ASSERT_TRUE(flush);
   EXPECT_EQ(flush->status, op::Status::ok);
 
-  auto query = c.call(op::Query{"goods", R"({"name":{"$eq":"apple"}})"});
+  auto query = c.call(op::Query{"goods", R"({"filter":{"name":{"$eq":"apple"}}})"});
   ASSERT_TRUE(query);
   EXPECT_EQ(query->status, op::Status::ok);
   ASSERT_TRUE(query->data);

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Wire-protocol comparison over loopback: orvane beside Redis (SET/GET) and
+# PostgreSQL (jsonb rows, synchronous_commit off), 1 KiB documents, 1 and 16
+# connections, phases insert, get and query_indexed. Prints one line per run:
+#   RESULT server=orvane|redis|postgres phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N
+# A peer that is not installed is skipped with a SKIP line; nothing is
+# installed here (make bench installs the peers).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-${1:-build/release}}"
+SECONDS_PER_PHASE="${WIRE_BENCH_SECONDS:-3}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" --target orvane bench_wire_bench >/dev/null
+
+WORK="$(mktemp -d /tmp/wire_bench.XXXXXX)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "${PG_STOP:-}" ]; then eval "$PG_STOP" >/dev/null 2>&1 || true; fi
+  [ -n "${WIRE_BENCH_KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A port free at the time of asking.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# ---- orvane -------------------------------------------------------------------
+run_orvane() {
+  local dir="$WORK/orvane" key port
+  mkdir -p "$dir"
+  key="$(head -c 32 /dev/urandom | base64 -w0)"
+  cat >"$dir/config.yaml" <<EOF
+address: "127.0.0.1"
+port: 0
+max_sessions: 64
+base_dir: "$dir"
+tls:
+  enabled: false
+session:
+  idle_timeout_ms: 0
+buffers:
+  memtable: 67108864
+  vlog: 4194304
+  wal: 4194304
+durability:
+  enabled: true
+  flush_interval_in_ms: 100
+  log_archive:
+    enabled: false
+    dest_path: "$dir/archive"
+    retain_logs_days: 7
+file_sizes:
+  vlog: 1073741824
+  wal: 268435456
+index:
+  primary:
+    pool_size: 16384
+  secondary:
+    pool_size: 4096
+cache:
+  enabled: true
+  capacity: 100000
+logging:
+  level: "info"
+gc:
+  dead_ratio: 50
+security:
+  admin_default_key: "$key"
+EOF
+  (cd "$dir" && exec "$OLDPWD/$BUILD_DIR/orvane" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  local pid=$!
+  PIDS+=("$pid")
+  port=""
+  for _ in $(seq 1 300); do
+    port="$(sed -n 's/.*Server listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/orvane.log" 2>/dev/null | tail -n1)"
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "SKIP server=orvane: the server did not start (see $dir)"
+    return
+  fi
+  "$BUILD_DIR/bench_wire_bench" "$port" "$key" "$SECONDS_PER_PHASE"
+  kill -TERM "$pid"
+  wait "$pid" || true
+}
+
+# ---- redis --------------------------------------------------------------------
+run_redis() {
+  if ! command -v redis-server >/dev/null || ! command -v redis-benchmark >/dev/null; then
+    echo "SKIP server=redis: redis-server not installed (Debian package redis-server)"
+    return
+  fi
+  local port pid
+  port="$(free_port)"
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no \
+    --dir "$WORK" --logfile "$WORK/redis.log" &
+  pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 1 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+  local requests=$((SECONDS_PER_PHASE * 40000))
+  for conns in 1 16; do
+    # CSV: "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms",
+    # "p95_latency_ms","p99_latency_ms","max_latency_ms"
+    redis-benchmark -h 127.0.0.1 -p "$port" -t set,get -d 1024 -r 100000 -c "$conns" \
+      -n "$requests" --csv 2>/dev/null | tr -d '"' | awk -F, -v c="$conns" '
+        $1 == "SET" || $1 == "GET" {
+          phase = ($1 == "SET") ? "insert" : "get"
+          printf "RESULT server=redis phase=%s conns=%d ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
+                 phase, c, $2, $5 * 1000, $7 * 1000
+        }'
+  done
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+# ---- postgres -----------------------------------------------------------------
+run_postgres() {
+  local bin
+  bin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)"
+  if [ -z "$bin" ] || [ ! -x "$bin/initdb" ] || [ ! -x "$bin/pgbench" ]; then
+    echo "SKIP server=postgres: PostgreSQL not installed (Debian package postgresql)"
+    return
+  fi
+  local dir="$WORK/pg" port as=()
+  mkdir -p "$dir"
+  # PostgreSQL refuses to run as root: use its own system user then.
+  if [ "$(id -u)" -eq 0 ]; then
+    if ! id postgres >/dev/null 2>&1; then
+      echo "SKIP server=postgres: running as root and no postgres user exists"
+      return
+    fi
+    chown postgres "$WORK" "$dir"
+    as=(runuser -u postgres --)
+  fi
+  port="$(free_port)"
+  "${as[@]}" "$bin/initdb" -D "$dir/data" -U postgres -A trust >/dev/null
+  "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/pg.log" -w \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c synchronous_commit=off -c shared_buffers=256MB" \
+    start >/dev/null
+  PG_STOP="${as[*]} $bin/pg_ctl -D $dir/data -m fast stop"
+  local psql=("${as[@]}" "$bin/psql" -h 127.0.0.1 -p "$port" -U postgres -q -v ON_ERROR_STOP=1)
+  local pgbench=("${as[@]}" "$bin/pgbench" -h 127.0.0.1 -p "$port" -U postgres -n -M prepared)
+  "${psql[@]}" -c "CREATE TABLE docs (id bigserial PRIMARY KEY, doc jsonb NOT NULL);
+                   CREATE INDEX docs_cat ON docs ((doc->>'cat'));"
+  cat >"$dir/insert.sql" <<'EOF'
+\set cat random(0, 99)
+INSERT INTO docs (doc) VALUES (jsonb_build_object('cat', 'c' || :cat::int, 'n', :cat::int, 'pad', repeat('x', 1000)));
+EOF
+  cat >"$dir/get.sql" <<'EOF'
+\set id random(1, :maxid)
+SELECT doc FROM docs WHERE id = :id::bigint;
+EOF
+  cat >"$dir/query.sql" <<'EOF'
+\set cat random(0, 99)
+SELECT doc FROM docs WHERE doc->>'cat' = 'c' || :cat::int LIMIT 10;
+EOF
+  chmod a+r "$dir"/*.sql
+  for conns in 1 16; do
+    for phase in insert get query_indexed; do
+      local script="$dir/$phase.sql" maxid
+      [ "$phase" = query_indexed ] && script="$dir/query.sql"
+      maxid="$("${psql[@]}" -At -c 'SELECT coalesce(max(id), 1) FROM docs')"
+      rm -f "$dir"/log.*
+      (cd "$dir" && "${pgbench[@]}" -c "$conns" -j "$conns" -T "$SECONDS_PER_PHASE" \
+        -D maxid="$maxid" -f "$script" -l --log-prefix="$dir/log" >"$dir/pgbench.out" 2>&1)
+      # Per-transaction log lines: client, transaction, latency in us, ...
+      cat "$dir"/log.* | awk '{print $3}' | sort -n | awk -v c="$conns" -v p="$phase" \
+        -v s="$SECONDS_PER_PHASE" '
+          { v[NR] = $1 }
+          END {
+            if (NR == 0) { print "SKIP server=postgres phase=" p ": no transactions"; exit }
+            i50 = int(NR * 0.50); if (i50 < 1) i50 = 1
+            i99 = int(NR * 0.99); if (i99 < 1) i99 = 1
+            printf "RESULT server=postgres phase=%s conns=%d ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
+                   p, c, NR / s, v[i50], v[i99]
+          }'
+    done
+  done
+  eval "$PG_STOP" >/dev/null 2>&1 || true
+  PG_STOP=""
+}
+
+run_orvane
+run_redis
+run_postgres
