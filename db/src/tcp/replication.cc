@@ -157,6 +157,12 @@ Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
          head[proto::wire::kHeaderSize] == static_cast<uint8_t>(proto::operation::Status::ok);
 }
 
+bool endsWithFlushMarker(const std::string& packet) {
+  return packet.size() > kShipKindOffset &&
+         static_cast<uint8_t>(packet[kShipKindOffset]) ==
+             static_cast<uint8_t>(ShipKind::flush_marker);
+}
+
 }  // namespace
 
 // ---- queues -------------------------------------------------------------------
@@ -443,19 +449,31 @@ Result<void> ReplicationManager::sendWalFile(std::span<const std::string> packet
     conn_fd_ = sock->fd();
   }
   auto result = [&]() -> Result<void> {
+    const int fd = sock->fd();
+    utils::buffer::Buffer request(kLoginBufferSize);
+    // One data-protocol request; whether its Reply is ok.
+    auto call = [&](const proto::operation::Operation& op) -> Result<bool> {
+      auto frame = proto::frame::encodeFrame(proto::packet::Packet{.op = op}, request);
+      if (!frame) return fail(frame.error());
+      return exchange(fd, frame->subspan(proto::frame::kPrefixSize));
+    };
     // The query node applies ShipWal only from a logged-in admin.
-    utils::buffer::Buffer login(kLoginBufferSize);
-    proto::packet::Packet auth{.op = proto::operation::Authenticate{.uid = user_id_, .key = key_}};
-    auto frame = proto::frame::encodeFrame(auth, login);
-    if (!frame) return fail(frame.error());
-    auto logged_in = exchange(sock->fd(), frame->subspan(proto::frame::kPrefixSize));
+    auto logged_in = call(proto::operation::Authenticate{.uid = user_id_, .key = key_});
     if (!logged_in) return fail(logged_in.error());
     if (!*logged_in) return fail(Error::AuthFailed);
     for (const std::string& p : packets) {
-      auto ok = exchange(sock->fd(), {reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+      auto ok = exchange(fd, {reinterpret_cast<const uint8_t*>(p.data()), p.size()});
       if (!ok) return fail(ok.error());
       if (!*ok) return fail(Error::ReplicaRejected);
     }
+    // The query node answers once a change is applied, not once it is
+    // durable. The file may count as delivered (and be deleted) only when
+    // its changes survive a crash of the query node, so unless its last
+    // record already made the query node flush, a Flush makes them durable.
+    if (!packets.empty() && endsWithFlushMarker(packets.back())) return {};
+    auto flushed = call(proto::operation::Flush{});
+    if (!flushed) return fail(flushed.error());
+    if (!*flushed) return fail(Error::ReplicaRejected);
     return {};
   }();
   {

@@ -31,12 +31,13 @@
 //
 // Delivery: one connection per file. The sender logs in first with
 // Authenticate (`replica.user_id`, `replica.key`), then sends each packet as
-// a frame (u32 length, packet) and reads one framed Reply per packet. A
-// packet counts as delivered only when its Reply says ok; anything else
-// ends the run, and the file is sent again, whole, by a later run (at the
-// next closed file, or after `replica.sync_interval_ms` while files wait).
-// The query node therefore applies a file's records at least once, in
-// order.
+// a frame (u32 length, packet) and reads one framed Reply per packet; a
+// file that does not end with a flush marker is followed by a Flush, so
+// that what the query node acknowledged is durable there before the file
+// counts as delivered. Only ok Replies count; anything else ends the run,
+// and the file is sent again, whole, by a later run (at the next closed
+// file, or after `replica.sync_interval_ms` while files wait). The query
+// node therefore applies a file's records at least once, in order.
 //
 // Thread-safety: ship() and shipFlush() may be called from any thread; they
 // are serialised internally and queue packets in call order. The other

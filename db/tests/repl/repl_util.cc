@@ -8,6 +8,7 @@
 
 #include <variant>
 
+#include "lib/bson/document.h"
 #include "lib/proto/frame.h"
 #include "lib/proto/packet.h"
 #include "lib/proto/protoa/packet.h"
@@ -119,6 +120,13 @@ void FakeQueryNode::serve(int fd) {
     if (answer_ == Answer::silent) continue;
     if (!proto::frame::routesToAdmin(bytes)) {
       auto p = proto::packet::Packet::deserialize(std::span<const uint8_t>(bytes));
+      if (p && std::holds_alternative<proto::operation::Flush>(p->op)) {
+        if (logged_in) ++flushes_;
+        if (!reply(fd, logged_in ? proto::operation::Status::ok : proto::operation::Status::err)) {
+          break;
+        }
+        continue;
+      }
       const auto* auth = p ? std::get_if<proto::operation::Authenticate>(&p->op) : nullptr;
       logged_in = auth != nullptr && auth->uid == uid_ && auth->key == key_;
       if (logged_in) ++logins_;
@@ -168,6 +176,32 @@ uint16_t unusedPort() {
   c.replica.user_id = "admin";
   c.replica.key = "secret-key";
   return c;
+}
+
+::common::config::Config engineConfig(const std::string& base) {
+  ::common::config::Config c;
+  c.base_dir = base;
+  c.paths.vlog = base + "/logs";
+  c.paths.wal = base + "/wals";
+  c.paths.index = base + "/indexes";
+  c.buffers.memtable = 64 * 1024;
+  c.buffers.vlog = 128 * 1024;
+  c.buffers.wal = 64 * 1024;
+  c.durability.flush_interval_in_ms = 0;
+  c.file_sizes.vlog = uint64_t{1} << 30;
+  c.file_sizes.wal = 1 << 20;
+  c.index.primary.pool_size = 64;
+  c.index.secondary.pool_size = 64;
+  c.cache.enabled = true;
+  c.cache.capacity = 1000;
+  return c;
+}
+
+std::string bsonDoc(int64_t n, size_t pad) {
+  bson::BsonDocument d;
+  (void)d.putInt64("n", n);
+  (void)d.putString("pad", std::string(pad, 'x'));
+  return d.release();
 }
 
 LogCapture::LogCapture() {

@@ -56,6 +56,8 @@ class FakeQueryNode {
   std::vector<Received> received() const;
   size_t connections() const { return connections_.load(); }
   size_t logins() const { return logins_.load(); }
+  // Flush requests of logged-in connections.
+  size_t flushes() const { return flushes_.load(); }
   // ShipWal frames that arrived on a connection that had not logged in.
   size_t unauthenticated() const { return unauthenticated_.load(); }
 
@@ -71,6 +73,7 @@ class FakeQueryNode {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> logins_{0};
+  std::atomic<size_t> flushes_{0};
   std::atomic<size_t> unauthenticated_{0};
   mutable std::mutex mu_;
   std::vector<Received> received_;  // GUARDED_BY(mu_)
@@ -87,6 +90,13 @@ uint16_t unusedPort();
 // node is 127.0.0.1:`port`, logging in as "admin" with "secret-key".
 ::common::config::Config commandConfig(const std::string& base, uint16_t port,
                                        uint64_t sync_interval_ms);
+
+// Settings of an engine whose data lives under `base`: small buffers, every
+// log append durable at once, a read cache.
+::common::config::Config engineConfig(const std::string& base);
+
+// A BSON document {"n": n, "pad": "<pad x's>"}.
+std::string bsonDoc(int64_t n, size_t pad = 0);
 
 // Collects every log line written while it lives.
 class LogCapture {

@@ -208,6 +208,9 @@ TEST(ReplicationManager, DeliversClosedFilesInOrderThenDeletesThemAndAdvancesThe
   EXPECT_EQ(node.checkpoint(), "{\"file_seq\":2, \"last_flushed_lsn\":14}");
   EXPECT_EQ(query.unauthenticated(), 0u);
   EXPECT_GE(query.logins(), 2u);  // one connection, one login, per file
+  // The store creation's file is made durable by a Flush; the other ends
+  // with the flush marker, which flushes already.
+  EXPECT_EQ(query.flushes(), 1u);
   const std::string synced = "synced 5 frames to 127.0.0.1:" + std::to_string(query.port());
   EXPECT_EQ(log.matching(synced).size(), 1u);
 }
