@@ -1,0 +1,153 @@
+#include "db/src/engine/replica_apply.h"
+
+#include <mutex>
+#include <optional>
+
+#include "lib/bson/decoder.h"
+#include "lib/utils/log.h"
+
+namespace engine::replica_apply {
+
+namespace op = proto::operation;
+using ::common::common::Entry;
+using ::common::common::LogRecord;
+using ::common::common::OpKind;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "engine";
+
+using ExclusiveLock = std::unique_lock<utils::sync::RwLock>;
+using MutexLock = std::lock_guard<utils::sync::Mutex>;
+
+int len(std::string_view s) { return static_cast<int>(s.size()); }
+
+uint16_t storeIdOf(engine::Key key) { return static_cast<uint16_t>(key); }
+
+// Kinds of change as the command node numbers them; frozen.
+enum Kind : uint8_t {
+  kInsert = 0,
+  kUpdate = 1,
+  kDelete = 2,
+  kCreateStore = 4,
+  kCreateIndex = 5,
+  kDropUser = 6,
+  kDropStore = 7,
+  kDropIndex = 8,
+  kFlushMarker = 254,
+};
+
+Result<void> applyDocument(engine::Engine& e, uint64_t lsn, engine::Key key, int64_t ts,
+                           OpKind kind, std::string_view data) {
+  MutexLock wal(e.walMutex());
+  ORV_TRY(e.db().wal().append(LogRecord{
+      .key = key, .lsn = lsn, .value = data, .timestamp = ts, .kind = kind}));
+  {
+    ExclusiveLock lock(e.dbMutex());
+    switch (kind) {
+      case OpKind::Insert:
+        ORV_TRY(e.db().post(
+            Entry{.key = key, .lsn = lsn, .value = data, .timestamp = ts, .kind = kind}));
+        return {};
+      case OpKind::Update:
+        ORV_TRY(e.db().put(lsn, key, data, ts));
+        break;
+      default:
+        ORV_TRY(e.db().del(lsn, key, ts));
+        break;
+    }
+  }
+  // The next read must see the change, not the copy cached before it.
+  if (auto* cache = e.readCache()) cache->remove(key);
+  return {};
+}
+
+void createStore(engine::Engine& e, std::string_view ns, engine::Key key, std::string_view data) {
+  const uint16_t id = storeIdOf(key);
+  ExclusiveLock catalog(e.catalogMutex());
+  // The catalog logs its record: its LSN and append stay in log order.
+  MutexLock wal(e.walMutex());
+  const std::optional<std::string_view> description =
+      data.empty() ? std::nullopt : std::optional<std::string_view>(data);
+  auto created = e.catalog().createStoreWithId(ns, description, id);
+  if (created) {
+    utils::log::info(kScope, "applyLogRecord: created store '%.*s' with id=%u", len(ns), ns.data(),
+                     static_cast<unsigned>(id));
+  } else {
+    utils::log::warn(kScope, "applyLogRecord: createStoreWithId(%.*s, id=%u) failed: %s", len(ns),
+                     ns.data(), static_cast<unsigned>(id), utils::log::errorText(created.error()));
+  }
+}
+
+Result<void> createIndex(engine::Engine& e, std::string_view ns, engine::Key key,
+                         std::string_view data) {
+  auto index = bson::decoder::Decoder(data).decode<op::Index>();
+  if (!index) {
+    utils::log::error(kScope, "applyLogRecord: failed to decode index payload for %.*s: %s",
+                      len(ns), ns.data(), utils::log::errorText(index.error()));
+    return fail(index.error());
+  }
+  Result<void> created;
+  {
+    ExclusiveLock catalog(e.catalogMutex());
+    MutexLock wal(e.walMutex());
+    ExclusiveLock db(e.dbMutex());
+    created = e.db().createSecondaryIndex(storeIdOf(key), ns, index->field, index->field_type);
+  }
+  if (!created) {
+    utils::log::warn(kScope, "applyLogRecord: createSecondaryIndex(%.*s) failed: %s - may already exist",
+                     len(ns), ns.data(), utils::log::errorText(created.error()));
+  }
+  return {};
+}
+
+void drop(engine::Engine& e, std::string_view ns, bool store) {
+  Result<void> dropped;
+  {
+    ExclusiveLock catalog(e.catalogMutex());
+    MutexLock wal(e.walMutex());
+    ExclusiveLock db(e.dbMutex());
+    dropped = store ? e.dropStore(ns) : e.dropIndex(ns);
+  }
+  if (!dropped) {
+    utils::log::warn(kScope, "applyLogRecord: %s(%.*s) failed: %s",
+                     store ? "dropStore" : "dropIndex", len(ns), ns.data(),
+                     utils::log::errorText(dropped.error()));
+  }
+}
+
+void flushMarker(engine::Engine& e) {
+  Result<void> flushed;
+  {
+    MutexLock wal(e.walMutex());
+    ExclusiveLock db(e.dbMutex());
+    flushed = e.db().flushOnDemand();
+  }
+  if (!flushed) {
+    utils::log::error(kScope, "applyLogRecord: flush failed: %s",
+                      utils::log::errorText(flushed.error()));
+  }
+}
+
+}  // namespace
+
+Result<void> applyLogRecord(engine::Engine& e, std::string_view ns, uint64_t lsn, engine::Key key,
+                            int64_t timestamp, uint8_t kind, std::string_view data) {
+  switch (kind) {
+    case kInsert: return applyDocument(e, lsn, key, timestamp, OpKind::Insert, data);
+    case kUpdate: return applyDocument(e, lsn, key, timestamp, OpKind::Update, data);
+    case kDelete: return applyDocument(e, lsn, key, timestamp, OpKind::Delete, {});
+    case kCreateStore: createStore(e, ns, key, data); return {};
+    case kCreateIndex: return createIndex(e, ns, key, data);
+    case kDropUser: return {};  // users are applied by the admin handler
+    case kDropStore: drop(e, ns, /*store=*/true); return {};
+    case kDropIndex: drop(e, ns, /*store=*/false); return {};
+    case kFlushMarker: flushMarker(e); return {};
+    default: return fail(Error::UnknownOpKind);
+  }
+}
+
+}  // namespace engine::replica_apply

@@ -1,0 +1,38 @@
+#pragma once
+// Replica apply: a query node repeats one change of its command node, as it
+// arrived in a ShipWal packet, on its own storage.
+//
+// Document changes keep the command node's LSN and time stamp: nothing is
+// drawn from this node's log sequence. Stores keep their command-node id,
+// so document keys (which carry the store id) mean the same store on both
+// nodes. Nothing applied here is handed to replication again.
+//
+// Changes of one file may arrive more than once (a delivery cut off is sent
+// again whole), always in order, so applying a file again ends in the same
+// state: a document change simply happens again, a schema change that is
+// already in place is logged and passed over.
+//
+// Thread-safety: takes the engine's locks it needs, in the engine's order;
+// call it holding none of them.
+
+#include <cstdint>
+#include <string_view>
+
+#include "db/src/engine/engine.h"
+#include "lib/utils/error.h"
+
+namespace engine::replica_apply {
+
+// Applies one change of kind `kind` (0 insert, 1 update, 2 delete, 4 store
+// created, 5 index created, 6 user dropped, 7 store dropped, 8 index
+// dropped, 254 flush marker; users are the admin handler's).
+// Document changes return the log's or the store's error (after a failed
+// store update the log record stays appended). Schema changes and the
+// flush marker log their failures and succeed, except an index record that
+// does not decode (the decoder's error). Kind 6 does nothing; any other
+// kind, 3 included, fails with UnknownOpKind.
+[[nodiscard]] utils::Result<void> applyLogRecord(engine::Engine& engine, std::string_view ns,
+                                                 uint64_t lsn, engine::Key key, int64_t timestamp,
+                                                 uint8_t kind, std::string_view data);
+
+}  // namespace engine::replica_apply

@@ -1,0 +1,177 @@
+#include "db/src/engine/replica_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "db/src/engine/engine.h"
+#include "db/tests/repl/repl_util.h"
+#include "db/tests/wal/temp_dir.h"
+#include "lib/bson/encoder.h"
+#include "lib/proto/operation.h"
+
+namespace {
+
+using engine::engine::Engine;
+using engine::engine::Key;
+using engine::replica_apply::applyLogRecord;
+using repl_test::bsonDoc;
+using repl_test::LogCapture;
+namespace op = proto::operation;
+
+enum : uint8_t {
+  kInsert = 0,
+  kUpdate = 1,
+  kDelete = 2,
+  kCreateUser = 3,
+  kCreateStore = 4,
+  kCreateIndex = 5,
+  kDropUser = 6,
+  kDropStore = 7,
+  kDropIndex = 8,
+  kFlush = 254,
+};
+
+// A query node's engine in a temporary folder.
+struct QueryNode {
+  orv_test::TempDir tmp;
+  common::config::Config config = repl_test::engineConfig(tmp.path());
+  std::unique_ptr<Engine> engine;
+
+  QueryNode() { reopen(); }
+  ~QueryNode() {
+    if (engine) (void)engine->shutdown();
+  }
+  // Drops the engine without its final flush, as a killed process would,
+  // and starts it again.
+  void reopen() {
+    engine.reset();
+    auto e = Engine::init(config);
+    ASSERT_TRUE(e.has_value());
+    engine = std::move(*e);
+  }
+  // A key as the command node makes them: store id, document type 4, the
+  // value log all nodes start with, a counter.
+  Key key(uint16_t store, uint64_t n) const {
+    return (static_cast<Key>(store) << 112) | (static_cast<Key>(4) << 104) |
+           (static_cast<Key>(engine->db().currentVlogId() & 0xff) << 96) | n;
+  }
+  utils::Result<void> apply(uint8_t kind, std::string_view ns, uint64_t lsn = 0, Key key = 0,
+                            std::string_view data = {}) {
+    return applyLogRecord(*engine, ns, lsn, key, 1700000000000 + static_cast<int64_t>(lsn), kind,
+                          data);
+  }
+  std::string read(Key k) {
+    auto v = engine->get(k);
+    return v ? *v : "<" + std::string(utils::errorName(v.error())) + ">";
+  }
+};
+
+TEST(ReplicaApply, DocumentChangesKeepTheCommandLsnsAndSurviveAKill) {
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kCreateStore, "s", 0, 9).has_value());
+  const Key a = q.key(9, 1), b = q.key(9, 2), c = q.key(9, 3);
+  const std::string v1 = bsonDoc(1), v2 = bsonDoc(2), v3 = bsonDoc(3);
+  ASSERT_TRUE(q.apply(kInsert, "s", 5001, a, v1).has_value());
+  ASSERT_TRUE(q.apply(kInsert, "s", 5002, b, v2).has_value());
+  ASSERT_TRUE(q.apply(kUpdate, "s", 5003, a, v3).has_value());
+  ASSERT_TRUE(q.apply(kDelete, "s", 5004, b).has_value());
+  // The node's own sequence is not used or moved.
+  EXPECT_LT(q.engine->db().wal().currentLSN(), 5000u);
+
+  q.reopen();
+  EXPECT_EQ(q.read(a), v3);
+  EXPECT_EQ(q.read(b), "<NotFound>");
+  auto id = q.engine->storeIdOf("s");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, 9);
+
+  // After a flush marker has checkpointed the log at LSN 5004, later
+  // changes are still replayed after a kill.
+  ASSERT_TRUE(q.apply(kFlush, "").has_value());
+  ASSERT_TRUE(q.apply(kInsert, "s", 5005, c, v1).has_value());
+  q.reopen();
+  EXPECT_EQ(q.read(a), v3);
+  EXPECT_EQ(q.read(c), v1);
+}
+
+TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
+  QueryNode q;
+  const Key k = q.key(9, 1);
+  const std::string v1 = bsonDoc(1), v2 = bsonDoc(2, 40);
+  // A file delivered twice repeats its insert.
+  ASSERT_TRUE(q.apply(kInsert, "s", 10, k, v1).has_value());
+  ASSERT_TRUE(q.apply(kInsert, "s", 10, k, v1).has_value());
+  EXPECT_EQ(q.read(k), v1);  // now cached
+  ASSERT_TRUE(q.apply(kUpdate, "s", 11, k, v2).has_value());
+  EXPECT_EQ(q.read(k), v2);
+  ASSERT_TRUE(q.apply(kDelete, "s", 12, k).has_value());
+  EXPECT_EQ(q.read(k), "<NotFound>");
+}
+
+TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
+  QueryNode q;
+  LogCapture log;
+  ASSERT_TRUE(q.apply(kCreateStore, "s", 0, 7, "people").has_value());
+  EXPECT_EQ(log.matching("[ INFO][engine] applyLogRecord: created store 's' with id=7").size(), 1u);
+  const op::Store* store = q.engine->catalog().getStore("s");
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->store_id, 7);
+  // Delivered again: no error for the sender.
+  ASSERT_TRUE(q.apply(kCreateStore, "s", 0, 7, "people").has_value());
+
+  const Key k = q.key(7, 1);
+  ASSERT_TRUE(q.apply(kInsert, "s", 20, k, bsonDoc(42)).has_value());
+  op::Index index;
+  index.store_id = 7;
+  index.ns = "s.by_n";
+  index.field = "n";
+  index.field_type = op::FieldType::I64;
+  bson::encoder::Encoder enc;
+  auto index_doc = enc.encode(index);
+  ASSERT_TRUE(index_doc.has_value());
+  ASSERT_TRUE(q.apply(kCreateIndex, "s.by_n", 0, 7, *index_doc).has_value());
+  const op::Index* made = q.engine->catalog().getIndex("s.by_n");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->field, "n");
+  EXPECT_EQ(made->store_id, 7);
+  ASSERT_TRUE(q.apply(kCreateIndex, "s.by_n", 0, 7, *index_doc).has_value());
+
+  auto bad = q.apply(kCreateIndex, "s.bad", 0, 7, "not bson");
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_EQ(q.engine->catalog().getIndex("s.bad"), nullptr);
+  EXPECT_EQ(log.matching("[ERROR][engine] applyLogRecord: failed to decode index payload for s.bad: ")
+                .size(),
+            1u);
+
+  ASSERT_TRUE(q.apply(kDropIndex, "s.by_n").has_value());
+  EXPECT_EQ(q.engine->catalog().getIndex("s.by_n"), nullptr);
+  ASSERT_TRUE(q.apply(kDropStore, "s").has_value());
+  EXPECT_EQ(q.engine->catalog().getStore("s"), nullptr);
+  EXPECT_EQ(q.read(k), "<NotFound>");
+
+  ASSERT_TRUE(q.apply(kDropStore, "nope").has_value());
+  EXPECT_EQ(
+      log.matching("[ WARN][engine] applyLogRecord: dropStore(nope) failed: error.StoreNotFound")
+          .size(),
+      1u);
+  ASSERT_TRUE(q.apply(kDropIndex, "nope.idx").has_value());
+  EXPECT_EQ(log.matching("applyLogRecord: dropIndex(nope.idx) failed: ").size(), 1u);
+  EXPECT_TRUE(q.apply(kFlush, "").has_value());  // empty memtable
+}
+
+TEST(ReplicaApply, UserKindsAndUnknownKinds) {
+  QueryNode q;
+  const struct {
+    uint8_t kind;
+    bool ok;
+  } cases[] = {{kDropUser, true}, {kCreateUser, false}, {99, false}, {253, false}};
+  for (const auto& c : cases) {
+    auto r = q.apply(c.kind, "someone");
+    EXPECT_EQ(r.has_value(), c.ok) << static_cast<int>(c.kind);
+    if (!c.ok) EXPECT_EQ(r.error(), utils::Error::UnknownOpKind);
+  }
+}
+
+}  // namespace
