@@ -223,10 +223,19 @@ Result<uint16_t> Engine::storeIdOf(std::string_view ns) {
 }
 
 Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create) {
+  {
+    // Nearly every write finds its store: a shared lock lets writers of
+    // different tasks look it up at once.
+    std::shared_lock lookup(catalog_mutex_);
+    auto store = resolveStore(ns);
+    if (store) return (*store)->store_id;
+    if (store.error() != Error::StoreNotFound || !create) return fail(store.error());
+  }
   ExclusiveLock lock(catalog_mutex_);
+  // Another task may have created it in between.
   auto store = resolveStore(ns);
   if (store) return (*store)->store_id;
-  if (store.error() != Error::StoreNotFound || !create) return fail(store.error());
+  if (store.error() != Error::StoreNotFound) return fail(store.error());
   // The catalog logs the new record itself; wal_mutex keeps its log
   // sequence number and append in order with the write path's.
   MutexLock wal(wal_mutex_);

@@ -1,0 +1,134 @@
+// Dropping stores and indexes through the dispatcher.
+
+// Operations are written with designated initializers naming only the
+// fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/src/common/keygen.h"
+#include "db/tests/engine/engine_util.h"
+#include "lib/bson/encoder.h"
+
+namespace engine_test {
+namespace {
+
+using utils::Error;
+
+// The Create payload of an index on `field`.
+std::string indexRecord(std::string_view field, op::FieldType type) {
+  op::Index record;
+  record.field = std::string(field);
+  record.field_type = type;
+  bson::encoder::Encoder encoder;
+  return encoder.encode(record).value();
+}
+
+class DropTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h_.open()); }
+
+  void createIndex(std::string_view ns, std::string_view field, op::FieldType type) {
+    const std::string payload = indexRecord(field, type);
+    auto r = h_.send(op::Create{.doc_type = op::DocType::Index, .ns = ns, .payload = payload});
+    ASSERT_TRUE(r) << utils::errorName(r.error());
+    ASSERT_EQ(r->status(), op::Status::ok);
+  }
+  std::vector<Key> scan(std::string_view ns) {
+    auto r = h_.send(op::Scan{.store_ns = ns, .limit = 100000});
+    EXPECT_TRUE(r);
+    return r ? EngineHarness::replyKeys(*r) : std::vector<Key>{};
+  }
+  std::string indexFile(std::string_view ns) {
+    return h_.config().paths.index + "/" + std::string(ns) + ".idx";
+  }
+
+  EngineHarness h_;
+};
+
+TEST_F(DropTest, StoreWithTwoIndexesLeavesNothingAndSparesItsNeighbour) {
+  ASSERT_TRUE(h_.send(op::Create{.doc_type = op::DocType::Store, .ns = "orders"}));
+  ASSERT_TRUE(h_.send(op::Create{.doc_type = op::DocType::Store, .ns = "orders2"}));
+  const uint16_t id = *h_.engine().storeIdOf("orders");
+  ASSERT_EQ(*h_.engine().storeIdOf("orders2"), id + 1);
+  createIndex("orders.by_n", "n", op::FieldType::I64);
+  createIndex("orders.by_pad", "pad", op::FieldType::String);
+  ASSERT_TRUE(std::filesystem::exists(indexFile("orders.by_n")));
+
+  // Flushed documents, cached ones, and documents only in the memtable.
+  std::vector<Key> dropped, kept;
+  for (int i = 0; i < 40; ++i) dropped.push_back(h_.insert("orders", doc(i, 20)));
+  for (int i = 0; i < 10; ++i) kept.push_back(h_.insert("orders2", doc(i)));
+  ASSERT_TRUE(h_.engine().flush());
+  for (Key k : dropped) ASSERT_TRUE(h_.engine().get(k));
+  for (int i = 40; i < 60; ++i) dropped.push_back(h_.insert("orders", doc(i, 20)));
+  ASSERT_TRUE(h_.send(op::Update{.store_ns = "orders", .id = dropped[3], .payload = doc(-3)}));
+
+  LogCapture log;
+  auto r = h_.send(op::Drop{.doc_type = op::DocType::Store, .name = "orders"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), op::Status::ok);
+
+  const auto lines = log.lines();
+  const std::vector<std::string> expected = {
+      "dropIndex: removed index 'orders.by_",
+      "dropIndex: removed index 'orders.by_",
+      "removeStoreEntries: removed 60 entries for store_id=" + std::to_string(id),
+      "[ INFO][engine] dropStore: removed store 'orders'",
+  };
+  size_t at = 0;
+  for (const auto& line : lines) {
+    if (at < expected.size() && line.find(expected[at]) != std::string::npos) ++at;
+  }
+  EXPECT_EQ(at, expected.size()) << "log order";
+
+  EXPECT_FALSE(std::filesystem::exists(indexFile("orders.by_n")));
+  EXPECT_FALSE(std::filesystem::exists(indexFile("orders.by_pad")));
+  EXPECT_EQ(h_.engine().catalog().getIndex("orders.by_n"), nullptr);
+  EXPECT_EQ(h_.engine().catalog().getIndex("orders.by_pad"), nullptr);
+  EXPECT_EQ(h_.engine().storeIdOf("orders").error(), Error::StoreNotFound);
+  for (Key k : dropped) EXPECT_EQ(h_.engine().get(k).error(), Error::NotFound);
+  EXPECT_EQ(scan("orders2"), kept);
+
+  // Nothing comes back with a restart, nor in a new store of that name.
+  h_.close(/*clean=*/false);
+  ASSERT_TRUE(h_.open());
+  for (Key k : dropped) EXPECT_EQ(h_.engine().get(k).error(), Error::NotFound);
+  ASSERT_TRUE(h_.send(op::Create{.doc_type = op::DocType::Store, .ns = "orders"}));
+  EXPECT_NE(*h_.engine().storeIdOf("orders"), id);
+  EXPECT_TRUE(scan("orders").empty());
+  EXPECT_EQ(scan("orders2"), kept);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(*h_.engine().get(kept[i]), doc(i));
+
+  auto again = h_.send(op::Drop{.doc_type = op::DocType::Store, .name = "orders2"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status(), op::Status::ok);
+  auto twice = h_.send(op::Drop{.doc_type = op::DocType::Store, .name = "orders2"});
+  EXPECT_EQ(twice->status(), op::Status::err);
+}
+
+TEST_F(DropTest, EmptyStoreAndIndexWhoseFileIsGone) {
+  ASSERT_TRUE(h_.send(op::Create{.doc_type = op::DocType::Store, .ns = "empty"}));
+  createIndex("empty.by_n", "n", op::FieldType::I64);
+  std::filesystem::remove(indexFile("empty.by_n"));
+
+  LogCapture log;
+  auto r = h_.send(op::Drop{.doc_type = op::DocType::Index, .name = "empty.by_n"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), op::Status::ok);
+  EXPECT_EQ(log.matching("[ WARN][engine] dropIndex: failed to delete index file '").size(), 1u);
+  EXPECT_EQ(log.matching("dropIndex: deleted index file").size(), 0u);
+
+  auto s = h_.send(op::Drop{.doc_type = op::DocType::Store, .name = "empty"});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status(), op::Status::ok);
+  EXPECT_EQ(log.matching("removeStoreEntries: removed").size(), 0u);
+  EXPECT_EQ(log.matching("dropStore: removed store 'empty'").size(), 1u);
+}
+
+}  // namespace
+}  // namespace engine_test
