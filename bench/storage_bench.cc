@@ -9,7 +9,16 @@
 //   insert_sync  2,000 single inserts, every WAL append synced
 //   get          N random point reads after closing and reopening
 //   scan         one walk of the primary index reading every document
-// then "RESULT rss_mb=N disk_mb=N" for the store's files.
+// then "RESULT rss_mb=N disk_mb=N" for the store's files, and:
+//   backup_mib   a full backup of that store; one operation is one MiB of
+//                backup file, so ops_per_s is MiB/s
+//   restore_mib  its restore into an empty directory, MiB/s likewise
+//   secidx_fill  creating an I64 secondary index over min(N, 100,000)
+//                small BSON documents (documents indexed per second)
+//   secidx_eq    equality lookups on it (about 1 document each)
+//   secidx_range range lookups on it, 100 values wide (about 100 documents)
+//   gc_mib       collecting the value logs of min(N, 10,000) documents of
+//                which every second one was deleted; MiB of old log per s
 //
 // When the build found RocksDB, the same phases run against it in the same
 // process (WAL on; sync off, or on for insert_sync), printed as
@@ -29,7 +38,9 @@
 #include "db/src/common/config.h"
 #include "db/src/common/metrics.h"
 #include "db/src/durability/write_ahead_log.h"
+#include "db/src/storage/backup.h"
 #include "db/src/storage/db.h"
+#include "lib/bson/document.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 
@@ -115,6 +126,20 @@ class Store {
     }
   }
 
+  void remove(u128 key) {
+    auto& wal = db_->wal();
+    const uint64_t lsn = wal.incrementLSN();
+    const int64_t ts = utils::time::nowMillis();
+    if (auto a = wal.append({key, lsn, {}, ts, ::common::common::OpKind::Delete}); !a) {
+      die("append", a.error());
+    }
+    if (auto d = db_->del(lsn, key, ts); !d) die("del", d.error());
+  }
+
+  void flush() {
+    if (auto f = db_->flushOnDemand(); !f) die("flush", f.error());
+  }
+
   Db& db() { return *db_; }
 
  private:
@@ -154,6 +179,107 @@ std::string makeDir(const std::string& base, const char* name) {
     std::exit(1);
   }
   return tmpl;
+}
+
+// A phase measured in bytes: one operation is one MiB, so ops_per_s reads
+// as MiB/s and both percentiles as the time one MiB took.
+void reportMib(const char* phase, uint64_t bytes, double seconds) {
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  const double us_per_mib = mib > 0 ? seconds * 1e6 / mib : 0;
+  std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase,
+              seconds > 0 ? mib / seconds : 0, us_per_mib, us_per_mib);
+}
+
+// Backs up the closed store's files (nothing of it is in memory any more).
+void runBackup(const std::string& dir, const ::common::config::Config& config) {
+  auto manager = storage::backup::BackupManager::init(dir + "/backups");
+  if (!manager) die("backup dir", manager.error());
+  auto start = bench::Clock::now();
+  auto meta = manager->createFullBackup(config.paths.vlog, config.paths.index, {});
+  if (!meta) die("backup", meta.error());
+  reportMib("backup_mib", meta->size_bytes, bench::microsSince(start) / 1e6);
+  start = bench::Clock::now();
+  auto restored = manager->restoreFromBackup(meta->backup_path, dir + "/restored");
+  if (!restored) die("restore", restored.error());
+  reportMib("restore_mib", restored->size_bytes, bench::microsSince(start) / 1e6);
+  std::error_code ec;
+  fs::remove_all(dir + "/backups", ec);
+  fs::remove_all(dir + "/restored", ec);
+}
+
+std::string numberDoc(int64_t n, std::mt19937_64& rng) {
+  bson::BsonDocument d;
+  if (!d.putInt64("n", n) || !d.putString("pad", std::string(100 + rng() % 100, 'p'))) {
+    die("document", utils::Error::InvalidData);
+  }
+  return d.release();
+}
+
+void runSecondary(const std::string& dir, uint64_t n, std::mt19937_64& rng) {
+  constexpr std::string_view kIndex = "bench.by_n";
+  constexpr int kLookups = 10'000;
+  constexpr int64_t kWidth = 100;
+  const auto config = benchConfig(dir, 1000);
+  Store store(config);
+  store.open();
+  for (uint64_t i = 0; i < n; ++i) {
+    store.insert(store.nextKey(), numberDoc(static_cast<int64_t>(rng() % n), rng));
+  }
+  store.flush();
+  auto start = bench::Clock::now();
+  if (auto c = store.db().createSecondaryIndex(101, kIndex, "n",
+                                               proto::operation::FieldType::I64);
+      !c) {
+    die("create index", c.error());
+  }
+  const double fill_s = bench::microsSince(start) / 1e6;
+  std::vector<double> per_doc(n, fill_s * 1e6 / static_cast<double>(n));
+  bench::reportPhase("secidx_fill", per_doc, fill_s);
+
+  using storage::field_extractor::FieldValue;
+  for (const bool range : {false, true}) {
+    std::vector<double> lat;
+    lat.reserve(kLookups);
+    uint64_t found = 0;
+    start = bench::Clock::now();
+    for (int i = 0; i < kLookups; ++i) {
+      const int64_t lo = static_cast<int64_t>(rng() % n);
+      const auto t = bench::Clock::now();
+      auto keys = range ? store.db().findBySecondaryIndexRange(kIndex, FieldValue(lo),
+                                                               FieldValue(lo + kWidth), true, false)
+                        : store.db().findBySecondaryIndex(kIndex, FieldValue(lo));
+      lat.push_back(bench::microsSince(t));
+      if (!keys) die("lookup", keys.error());
+      found += keys->size();
+    }
+    if (found == 0) die("lookups found nothing", utils::Error::InvalidData);
+    bench::reportPhase(range ? "secidx_range" : "secidx_eq", lat,
+                       bench::microsSince(start) / 1e6);
+  }
+  store.close();
+}
+
+void runGc(const std::string& dir, uint64_t n, std::mt19937_64& rng) {
+  Store store(benchConfig(dir, 1000));
+  store.open();
+  std::vector<u128> keys;
+  for (uint64_t i = 0; i < n; ++i) {
+    keys.push_back(store.nextKey());
+    store.insert(keys.back(), makeValue(rng));
+  }
+  store.flush();
+  for (uint64_t i = 0; i < n; i += 2) store.remove(keys[i]);
+  store.flush();
+  std::vector<uint16_t> ids;
+  uint64_t bytes = 0;
+  for (const auto& [id, log] : store.db().vlogs()) {
+    ids.push_back(id);
+    bytes += log->offset();
+  }
+  const auto start = bench::Clock::now();
+  if (auto g = store.db().garbageCollect(ids); !g) die("gc", g.error());
+  reportMib("gc_mib", bytes, bench::microsSince(start) / 1e6);
+  store.close();
 }
 
 void runStore(const Args& args) {
@@ -233,6 +359,9 @@ void runStore(const Args& args) {
   store.close();
   std::printf("RESULT rss_mb=%.0f disk_mb=%.0f\n", rssMb(),
               static_cast<double>(diskBytes(dir + "/main")) / (1 << 20));
+  runBackup(dir, benchConfig(dir + "/main", 1000));
+  runSecondary(dir + "/secidx", std::min<uint64_t>(args.n, 100'000), rng);
+  runGc(dir + "/gc", std::min<uint64_t>(args.n, 10'000), rng);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
