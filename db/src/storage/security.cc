@@ -125,6 +125,24 @@ std::string hashText(const Bytes32& hash, const Bytes32& salt) {
   return SecurityManager::hexEncode(hash) + ":" + SecurityManager::hexEncode(salt);
 }
 
+// What is wrong with a stored "hash:salt" text.
+enum class HashTextFault : uint8_t { none, separator, hash, salt, size };
+
+// Reads the "hash:salt" text the catalog stores: 64 hex digits, ":", 64 hex
+// digits.
+HashTextFault parseHashText(std::string_view text, Bytes32& hash, Bytes32& salt) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return HashTextFault::separator;
+  auto h = SecurityManager::hexDecode(text.substr(0, colon));
+  if (!h) return HashTextFault::hash;
+  auto s = SecurityManager::hexDecode(text.substr(colon + 1));
+  if (!s) return HashTextFault::salt;
+  if (h->size() != kSecretSize || s->size() != kSecretSize) return HashTextFault::size;
+  std::copy(h->begin(), h->end(), hash.begin());
+  std::copy(s->begin(), s->end(), salt.begin());
+  return HashTextFault::none;
+}
+
 bool sameBytes(const Bytes32& a, const Bytes32& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -309,6 +327,21 @@ Result<CreateUserResult> SecurityManager::createUser(std::string_view username, 
   auto key = randomBytes32();
   if (!key) return fail(key.error());
   return addUserLocked(username, role, *key, base64Encode(*key));
+}
+
+Result<void> SecurityManager::addUserWithHash(std::string_view username, Role role,
+                                              std::string_view password_hash) {
+  User user;
+  if (parseHashText(password_hash, user.key_hash, user.key_salt) != HashTextFault::none) {
+    return fail(Error::InvalidCredentials);
+  }
+  user.username = std::string(username);
+  user.created_at = clock_();
+  user.role = role;
+  std::lock_guard users_lock(users_mutex_);
+  if (users_.contains(username)) return fail(Error::UserAlreadyExists);
+  users_.emplace(std::string(username), std::move(user));
+  return {};
 }
 
 Result<CreateUserResult> SecurityManager::regenerateKey(std::string_view username) {
@@ -552,33 +585,28 @@ void SecurityManager::loadUsersFromCatalog(UserSource& source) {
       std::lock_guard users_lock(users_mutex_);
       if (users_.contains(name)) continue;
     }
-    const size_t colon = record.password_hash.find(':');
-    if (colon == std::string::npos) {
-      utils::log::warn(kScope,
-                       "loadUsersFromCatalog: no hash:salt separator for user %.*s, trying "
-                       "legacy store",
-                       static_cast<int>(name.size()), name.data());
-      continue;
-    }
-    auto hash = hexDecode(std::string_view(record.password_hash).substr(0, colon));
-    if (!hash) {
-      utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_hash hex for user %.*s",
-                       static_cast<int>(name.size()), name.data());
-      continue;
-    }
-    auto salt = hexDecode(std::string_view(record.password_hash).substr(colon + 1));
-    if (!salt) {
-      utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_salt hex for user %.*s",
-                       static_cast<int>(name.size()), name.data());
-      continue;
-    }
-    if (hash->size() != kSecretSize || salt->size() != kSecretSize) continue;
-
     User user;
+    switch (parseHashText(record.password_hash, user.key_hash, user.key_salt)) {
+      case HashTextFault::none: break;
+      case HashTextFault::separator:
+        utils::log::warn(kScope,
+                         "loadUsersFromCatalog: no hash:salt separator for user %.*s, trying "
+                         "legacy store",
+                         static_cast<int>(name.size()), name.data());
+        continue;
+      case HashTextFault::hash:
+        utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_hash hex for user %.*s",
+                         static_cast<int>(name.size()), name.data());
+        continue;
+      case HashTextFault::salt:
+        utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_salt hex for user %.*s",
+                         static_cast<int>(name.size()), name.data());
+        continue;
+      case HashTextFault::size:
+        continue;
+    }
     user.username = name;
     user.created_at = record.created_at;
-    std::copy(hash->begin(), hash->end(), user.key_hash.begin());
-    std::copy(salt->begin(), salt->end(), user.key_salt.begin());
     user.role = roleFromNumber(record.role);
     std::lock_guard users_lock(users_mutex_);
     users_.emplace(name, std::move(user));

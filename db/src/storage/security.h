@@ -220,6 +220,14 @@ class SecurityManager {
   // Fails with UserAlreadyExists or a hashing or random-source error.
   utils::Result<CreateUserResult> createUser(std::string_view username, Role role);
 
+  // Registers a user whose key is known only as the "hash:salt" text the
+  // catalog stores (a user created on a command node), so that the key the
+  // command node handed out works here too. Fails with UserAlreadyExists,
+  // or InvalidCredentials when the text is not 64 hex digits, ":" and 64
+  // hex digits.
+  utils::Result<void> addUserWithHash(std::string_view username, Role role,
+                                      std::string_view password_hash);
+
   // Gives the user a new random key and ends its login sessions. Fails with
   // UserNotFound or a hashing or random-source error (the user then keeps
   // its old key).

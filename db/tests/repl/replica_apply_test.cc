@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/src/engine/engine.h"
+#include "db/src/storage/security.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/bson/encoder.h"
@@ -171,6 +172,34 @@ TEST(ReplicaApply, UserKindsAndUnknownKinds) {
     auto r = q.apply(c.kind, "someone");
     EXPECT_EQ(r.has_value(), c.ok) << static_cast<int>(c.kind);
     if (!c.ok) EXPECT_EQ(r.error(), utils::Error::UnknownOpKind);
+  }
+}
+
+// A user created on a command node is registered on the query node from
+// the stored "hash:salt" text alone, and the command node's key logs in.
+TEST(ReplicatedUser, StoredHashTextIsEnoughToLogInWithTheSameKey) {
+  using storage::security::Role;
+  using storage::security::SecurityManager;
+  SecurityManager command(storage::security::ThrottleConfig{});
+  SecurityManager query(storage::security::ThrottleConfig{});
+  auto created = command.createUser("reader", Role::read_only);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(query.addUserWithHash("reader", Role::read_only, created->password_hash).has_value());
+
+  auto login = query.authenticate("reader", created->key_b64);
+  ASSERT_TRUE(login.has_value());
+  EXPECT_TRUE(login->permissions.can_read);
+  EXPECT_FALSE(login->permissions.can_write);
+  EXPECT_FALSE(query.authenticate("reader", "AAAA").has_value());
+
+  EXPECT_EQ(query.addUserWithHash("reader", Role::admin, created->password_hash).error(),
+            utils::Error::UserAlreadyExists);
+  const std::string_view stored = created->password_hash;
+  for (std::string_view bad : {std::string_view(), std::string_view("abc"),
+                               std::string_view("00:11"), stored.substr(1)}) {
+    EXPECT_EQ(query.addUserWithHash("other", Role::admin, bad).error(),
+              utils::Error::InvalidCredentials)
+        << bad;
   }
 }
 
