@@ -157,7 +157,8 @@ Server::~Server() {
 
 Limits Server::limits() const {
   std::shared_lock lock(config_mutex_);
-  return {config_.limits.max_message_size, config_.limits.max_batch_size};
+  return {config_.limits.max_message_size, config_.limits.max_batch_size,
+          config_.session.idle_timeout_ms};
 }
 
 // ---- accept loop --------------------------------------------------------------
@@ -257,7 +258,7 @@ void Server::stop() {
 
 void Server::handleConnection(int fd, task_group::TaskGroup::Task& task) {
   setTcpNoDelay(fd);
-  setReceiveTimeout(fd, config_.session.idle_timeout_ms);
+  setReceiveTimeout(fd, limits().idle_timeout_ms);
   // Cancelling shuts the socket: a blocked read returns and the session
   // sees that the server is stopping.
   task.setCancel([fd] { ::shutdown(fd, SHUT_RDWR); });

@@ -52,6 +52,7 @@ enum class OperationMode : uint8_t { online = 0, offline = 1 };
 struct Limits {
   uint64_t max_message_size = 0;
   uint32_t max_batch_size = 0;
+  uint64_t idle_timeout_ms = 0;
 };
 
 class Server {

@@ -90,11 +90,14 @@ Reply reservedNamespaceReply() {
 // ---- lifecycle -----------------------------------------------------------------
 
 Session::Session(Server& server)
-    : server_(server), idle_timeout_ms_(server.config().session.idle_timeout_ms) {}
+    : server_(server) {}
 
 Session::~Session() = default;
 
 void Session::reset() {
+  // Taken afresh for each connection: the setting may have changed since
+  // the session was made, and the socket's time-out follows the new value.
+  idle_timeout_ms_ = server_.limits().idle_timeout_ms;
   authenticated_ = !server_.security().enabled();
   shutdown_after_reply_ = false;
   security_session_.reset();

@@ -151,7 +151,7 @@ class Session {
   bool stopping() const;
 
   Server& server_;
-  const uint64_t idle_timeout_ms_;
+  uint64_t idle_timeout_ms_ = 0;
   int64_t last_activity_ms_ = 0;
   bool authenticated_ = false;
   bool shutdown_after_reply_ = false;

@@ -43,6 +43,22 @@ bool shutdown(ServerProcess& server) {
   return r && r->status == op::Status::ok && server.waitExit() == 0;
 }
 
+// Runs `body(client, t)` on `n` threads, each with a connection of its own
+// logged in as the admin; the number of threads that failed.
+template <typename F>
+int onLoggedInClients(ServerProcess& server, int n, F body) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = WireClient::connect(server.port());
+      if (!c || !c->loginAdmin() || !body(*c, t)) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  return failures.load();
+}
+
 TEST(ServerTest, ConnectionsBeyondMaxSessionsAreClosedAtOnce) {
   ServerProcess server;
   ServerSettings s;
@@ -159,49 +175,31 @@ TEST(ServerTest, ConcurrentWritersSurviveARestart) {
   constexpr int kClients = 8;
   constexpr int kDocs = 10'000;
   std::vector<std::vector<std::string>> keys(kClients);
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kClients; ++t) {
-    threads.emplace_back([&, t] {
-      auto c = WireClient::connect(server.port());
-      if (!c || !c->loginAdmin()) {
-        ++failures;
-        return;
-      }
-      for (int i = 0; i < kDocs; ++i) {
-        auto r = c->call(op::Insert{"load", wire_test::makeDoc("c" + std::to_string(t), i), true});
-        if (!r || r->status != op::Status::ok) {
-          ++failures;
-          return;
-        }
-        keys[t].push_back(wire_test::keyOfInsertReply(*r->data));
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_EQ(failures.load(), 0);
+  const int write_failures = onLoggedInClients(server, kClients, [&](WireClient& c, int t) {
+    for (int i = 0; i < kDocs; ++i) {
+      auto r = c.call(op::Insert{"load", wire_test::makeDoc("c" + std::to_string(t), i), true});
+      if (!r || r->status != op::Status::ok) return false;
+      keys[t].push_back(wire_test::keyOfInsertReply(*r->data));
+    }
+    return true;
+  });
+  ASSERT_EQ(write_failures, 0);
   ASSERT_TRUE(shutdown(server));
 
   ASSERT_TRUE(server.start());
-  threads.clear();
-  for (int t = 0; t < kClients; ++t) {
-    threads.emplace_back([&, t] {
-      auto c = WireClient::connect(server.port());
-      if (!c || !c->loginAdmin()) {
-        ++failures;
-        return;
+  std::atomic<int> missing{0};
+  const int read_failures = onLoggedInClients(server, kClients, [&](WireClient& c, int t) {
+    for (int i = 0; i < kDocs; ++i) {
+      auto r = c.call(op::Read{"load", wire_test::parseKeyText(keys[t][i])});
+      if (!r || r->status != op::Status::ok || !r->data ||
+          wire_test::keyOfDocReply(*r->data) != keys[t][i]) {
+        ++missing;
       }
-      for (int i = 0; i < kDocs; ++i) {
-        auto r = c->call(op::Read{"load", wire_test::parseKeyText(keys[t][i])});
-        if (!r || r->status != op::Status::ok || !r->data ||
-            wire_test::keyOfDocReply(*r->data) != keys[t][i]) {
-          ++failures;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+    }
+    return true;
+  });
+  EXPECT_EQ(read_failures, 0);
+  EXPECT_EQ(missing.load(), 0);
   EXPECT_TRUE(shutdown(server));
 }
 
