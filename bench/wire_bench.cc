@@ -169,8 +169,11 @@ void runPhase(const char* phase, int conns, double seconds, std::vector<Conn*>& 
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT ADMIN_KEY [SECONDS_PER_PHASE]\n", argv[0]);
-    return 2;
+    // `make bench` runs every benchmark program without arguments; this one
+    // needs a running server, which bench/wire_bench.sh provides.
+    std::printf("bench_wire_bench: run through bench/wire_bench.sh (usage: %s PORT ADMIN_KEY "
+                "[SECONDS_PER_PHASE])\n", argv[0]);
+    return 0;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
   const std::string key = argv[2];
