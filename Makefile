@@ -4,6 +4,10 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/asan
 REL_DIR := build/release
+# Concurrency tests that also run under ThreadSanitizer (build/tsan).
+TSAN_DIR := build/tsan
+TSAN_TESTS := db_tests_db_concurrency
+TSAN_FILTER := DbConcurrency
 
 .PHONY: all deps build test run bench clean
 
@@ -20,6 +24,9 @@ test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900 -R '^($(TSAN_FILTER))'
 
 run: build
 	@bash scripts/run.sh $(REL_DIR)
