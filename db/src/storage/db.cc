@@ -61,7 +61,11 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   ORV_TRY(db->openPrimaryIndex());
   ORV_TRY(db->loadVlogs());
   if (options.open_secondary_indexes) ORV_TRY(options.open_secondary_indexes(*db));
-  ORV_TRY(db->recover());
+  if (auto recovered = db->recover(); !recovered) {
+    utils::log::error(kScope, "Error during WAL replay: %s",
+                      utils::log::errorText(recovered.error()));
+    return fail(Error::WalReplayFailed);
+  }
   db->raiseStoreIdFloor();
   Db* self = db.get();
   db->flush_task_ = std::make_unique<flush_task::FlushTask>([self] { return self->flush(); });

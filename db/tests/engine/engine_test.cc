@@ -111,6 +111,27 @@ TEST(EngineStartupTest, DirectoryThatCannotBeMadeStopsStartUp) {
   }
 }
 
+TEST(EngineStartupTest, FailedReplayStopsStartUp) {
+  EngineHarness h;
+  ASSERT_TRUE(h.open());
+  ASSERT_TRUE(h.engine().nextSequence("s"));
+  h.close(/*clean=*/false);
+  // The replay must write the sequences file before its checkpoint; a
+  // directory in the way of its temporary file makes that fail.
+  std::filesystem::create_directory(h.dir() + "/_sequences.dat.tmp");
+
+  LogCapture log;
+  auto opened = h.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), Error::WalReplayFailed);
+  EXPECT_EQ(log.matching("[ERROR][db] Error during WAL replay: error.").size(), 1u);
+  EXPECT_EQ(log.matching("Engine initialized").size(), 0u);
+
+  std::filesystem::remove(h.dir() + "/_sequences.dat.tmp");
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(h.engine().nextSequence("s"), 2);
+}
+
 TEST(EngineReplicationTest, ChangesAreHandedOverInLogOrder) {
   struct Shipped {
     Key key;
