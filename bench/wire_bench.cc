@@ -189,13 +189,13 @@ int main(int argc, char** argv) {
       pool.push_back(owned.back().get());
     }
     // The store and its index on "cat".
-    (void)pool[0]->call(op::Create{op::DocType::Store, store, ""});
+    (void)pool[0]->call(op::Create{op::DocType::Store, store, "", false, std::nullopt});
     op::Index index;
     index.field = "cat";
     index.field_type = op::FieldType::String;
     bson::encoder::Encoder enc;
     const std::string index_doc = *enc.encode(index);
-    if (pool[0]->call(op::Create{op::DocType::Index, store + ".by_cat", index_doc}) !=
+    if (pool[0]->call(op::Create{op::DocType::Index, store + ".by_cat", index_doc, false, std::nullopt}) !=
         op::Status::ok) {
       std::fprintf(stderr, "wire_bench: index creation failed\n");
       return 1;

@@ -2,6 +2,10 @@
 // operations, permissions, reserved namespaces, user creation, the admin
 // gate, and the framing rules.
 
+// Operations are written with the fields a case sets; the rest keep their
+// defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include <memory>
