@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 #include <variant>
 
