@@ -1,20 +1,708 @@
 #include "db/src/engine/query_executor.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
+#include "db/src/storage/query_aggregation.h"
+#include "db/src/storage/query_helpers.h"
+#include "db/src/storage/secondary_index.h"
+#include "lib/utils/log.h"
+#include "lib/utils/time.h"
 
 namespace engine::query_executor {
 
-utils::Result<std::vector<engine::DocEntry>> queryDocs(engine::Engine&, std::string_view,
-                                                       std::string_view) {
-  return utils::fail(utils::Error::NotImplemented);
+namespace {
+
+namespace qe = storage::query_engine;
+namespace qh = storage::query_helpers;
+using engine::DocEntry;
+using engine::Engine;
+using Key = ::common::common::Key;
+using MemEntry = ::common::common::Entry;
+using ::common::common::OpKind;
+using ::common::keygen::KeyGen;
+using proto::operation::FieldType;
+using qe::ParsedQuery;
+using utils::Error;
+using utils::fail;
+using utils::Result;
+
+constexpr std::string_view kScope = "query_executor";
+// An absent limit; also where offset + limit saturates.
+constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
+
+uint32_t saturatingAdd(uint32_t a, uint32_t b) {
+  const uint64_t sum = uint64_t{a} + b;
+  return sum > kNoLimit ? kNoLimit : static_cast<uint32_t>(sum);
 }
 
-utils::Result<uint64_t> countDocs(engine::Engine&, std::string_view, std::string_view) {
-  return utils::fail(utils::Error::NotImplemented);
+uint16_t storeOf(Key key) { return static_cast<uint16_t>(key >> 112); }
+
+// Keys of one store differ mostly in their low bits (clock and counter), so
+// both halves are mixed before the table sees them.
+struct KeyHash {
+  size_t operator()(Key key) const noexcept {
+    uint64_t h =
+        static_cast<uint64_t>(key) ^ (static_cast<uint64_t>(key >> 64) * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return static_cast<size_t>(h);
+  }
+};
+// Keys already decided by a newer source (the memtable), so that older
+// sources pass over them.
+using KeySet = std::unordered_set<Key, KeyHash>;
+
+// The key in lowercase hexadecimal without leading zeros.
+std::string hexKey(Key key) {
+  char buf[40];
+  const auto hi = static_cast<uint64_t>(key >> 64);
+  const auto lo = static_cast<uint64_t>(key);
+  if (hi != 0) {
+    std::snprintf(buf, sizeof(buf), "%" PRIx64 "%016" PRIx64, hi, lo);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%" PRIx64, lo);
+  }
+  return buf;
 }
 
-utils::Result<std::string> aggregateDocs(engine::Engine&, std::string_view, std::string_view) {
-  return utils::fail(utils::Error::NotImplemented);
+bool hasConditions(const ParsedQuery& q) {
+  return !q.predicates.empty() || !q.or_predicates.empty();
+}
+
+bool matches(std::string_view doc, const ParsedQuery& q) {
+  return qh::matchesAllPredicates(doc, q);
+}
+
+// An entry that stands for no document: a pending delete, or an empty value
+// (which the store reads as missing too).
+bool isTombstone(const MemEntry& e) { return e.kind == OpKind::Delete || e.value.empty(); }
+
+DocEntry readEntry(Key key, std::string value) {
+  return DocEntry{.key = key,
+                  .lsn = 0,
+                  .value = std::move(value),
+                  .timestamp = utils::time::nowMillis(),
+                  .kind = OpKind::Read};
+}
+
+// ---- sources ------------------------------------------------------------------
+
+// Visits the live memtable entries with keys in [from, to], each key once in
+// its newest version: the active list, then the frozen lists from the last
+// frozen to the first. Every key met, pending deletes included, goes into
+// `seen`. `visit(entry)` returns false to end the walk.
+// REQUIRES: db_mutex held (shared at least).
+template <typename Visit>
+void walkMemtable(const memtable::memtable::MemTable& mem, Key from, Key to, KeySet& seen,
+                  Visit&& visit) {
+  auto walkList = [&](const memtable::skiplist::SkipList& list) {
+    auto it = list.seekIterator(from);
+    for (const MemEntry* e = it.next(); e != nullptr && e->key <= to; e = it.next()) {
+      if (!seen.insert(e->key).second) continue;
+      if (isTombstone(*e)) continue;
+      if (!visit(*e)) return false;
+    }
+    return true;
+  };
+  if (!walkList(mem.active())) return;
+  const auto& frozen = mem.lists();
+  for (uint64_t i = frozen.len(); i > 0; --i) {
+    if (!walkList(*frozen.get(i - 1))) return;
+  }
+}
+
+// Walks the primary index's entries with keys in [from, to] in key order.
+// `visit(key, offset)` returns false to end the walk, or an error to end it
+// with that error; iterator errors are returned.
+// REQUIRES: primary_index_mutex exclusive and db_mutex shared held, so no
+// flush changes the tree during the walk. Each call into the tree takes the
+// store's index leaf lock, which reads by key take too, since both use the
+// index's buffer pool; `visit` runs without it.
+template <typename Visit>
+Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
+  if (from > to) return {};
+  std::mutex& leaf = db.primaryIndexMutex();
+  std::optional<storage::bptree::PrefetchIterator> it;
+  {
+    std::lock_guard lock(leaf);
+    auto made = from == 0 ? db.primaryIndex().prefetchIterator()
+                          : db.primaryIndex().prefetchIteratorAfter(from - 1);
+    if (!made) return fail(made.error());
+    it.emplace(std::move(*made));
+  }
+  // The iterator unpins its pages when it goes, which touches the pool.
+  struct Closer {
+    std::mutex& leaf;
+    std::optional<storage::bptree::PrefetchIterator>& it;
+    ~Closer() {
+      std::lock_guard lock(leaf);
+      it.reset();
+    }
+  } closer{leaf, it};
+
+  while (true) {
+    std::optional<std::pair<Key, uint64_t>> cell;
+    {
+      std::lock_guard lock(leaf);
+      auto next = it->next();
+      if (!next) return fail(next.error());
+      if (!*next) return {};
+      cell = storage::db::PrimaryIndex::decodeCell(**next);
+    }
+    if (!cell) continue;
+    if (cell->first > to) return {};
+    auto go = visit(cell->first, cell->second);
+    if (!go) return fail(go.error());
+    if (!*go) return {};
+  }
+}
+
+// Every current document of keys in [from, to] once: the memtable's
+// through `fresh(entry)`, then those of the primary index that the memtable
+// did not decide through `stored(key, offset)`, which reads the document
+// when it needs it. Either returns false to end the walk. Holds
+// primary_index_mutex and db_mutex shared throughout, so that no flush
+// moves a document from one source to the other in between.
+// REQUIRES: no engine lock held.
+template <typename Fresh, typename Stored>
+Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
+                       Stored&& stored) {
+  std::unique_lock walk(engine.primaryIndexMutex());
+  std::shared_lock lock(engine.dbMutex());
+  auto& db = engine.db();
+  bool go = true;
+  walkMemtable(db.memtable(), from, to, seen, [&](const MemEntry& e) { return go = fresh(e); });
+  if (!go) return {};
+  return walkPrimary(db, from, to, [&](Key key, uint64_t offset) -> Result<bool> {
+    if (seen.contains(key)) return true;
+    return stored(key, offset);
+  });
+}
+
+// What the query executor needs of a catalog index record, copied so that
+// nothing points into the catalog once its lock is released.
+struct IndexInfo {
+  std::string ns;
+  std::string field;
+  FieldType field_type = FieldType::String;
+};
+
+std::vector<IndexInfo> storeIndexes(Engine& engine, std::string_view store_ns) {
+  std::shared_lock lock(engine.catalogMutex());
+  std::vector<IndexInfo> out;
+  for (const proto::operation::Index* index : engine.catalog().getIndexesForStore(store_ns)) {
+    out.push_back(IndexInfo{index->ns, index->field, index->field_type});
+  }
+  return out;
+}
+
+// The first listed index on `field` (byte for byte), or null.
+const IndexInfo* indexOn(const std::vector<IndexInfo>& indexes, std::string_view field) {
+  for (const IndexInfo& index : indexes) {
+    if (index.field == field) return &index;
+  }
+  return nullptr;
+}
+
+bool isRange(const qe::IndexStrategy& s) {
+  return std::holds_alternative<qe::RangeStrategy>(s.path);
+}
+
+// The index an access path needs: NoIndexOnField when the store has none on
+// the strategy's field, InvalidFieldType for a range over a String index
+// (it keeps only a prefix of each string, so it cannot bound them).
+Result<const IndexInfo*> requireIndex(const std::vector<IndexInfo>& indexes,
+                                      const qe::IndexStrategy& s) {
+  const IndexInfo* index = indexOn(indexes, s.fieldName());
+  if (index == nullptr) return fail(Error::NoIndexOnField);
+  if (isRange(s) && index->field_type == FieldType::String) return fail(Error::InvalidFieldType);
+  return index;
+}
+
+// The document keys the strategy's lookup finds in index `index_ns`.
+// REQUIRES: db_mutex exclusive (the index files have no lock of their own).
+Result<std::vector<Key>> lookupIndex(storage::db::Db& db, std::string_view index_ns,
+                                     const qe::IndexStrategy& s) {
+  struct Visitor {
+    storage::db::Db& db;
+    std::string_view ns;
+    Result<std::vector<Key>> operator()(const qe::EqStrategy& eq) const {
+      return db.findBySecondaryIndex(ns, eq.predicate->value);
+    }
+    Result<std::vector<Key>> operator()(const qe::RangeStrategy& r) const {
+      return db.findBySecondaryIndexRange(ns, r.min_val, r.max_val, r.min_inclusive,
+                                          r.max_inclusive);
+    }
+    Result<std::vector<Key>> operator()(const qe::InListStrategy& in) const {
+      return db.findBySecondaryIndexMulti(ns, *in.values);
+    }
+  };
+  return std::visit(Visitor{db, index_ns}, s.path);
+}
+
+const char* lookupFailureText(const qe::IndexStrategy& s) {
+  if (std::holds_alternative<qe::EqStrategy>(s.path)) return "queryDocs: index eq lookup failed: ";
+  if (isRange(s)) return "queryDocs: index range scan failed: ";
+  return "queryDocs: index multi-lookup failed: ";
+}
+
+// True when the index holds the strategy's values exactly, so that its keys
+// alone answer the strategy's conditions. A String index keeps each string
+// as its first 256 bytes padded with zero bytes: a compared string that
+// long, or holding a zero byte, may share its entry with other strings.
+bool indexIsExact(const IndexInfo& index, const qe::IndexStrategy& s) {
+  if (index.field_type != FieldType::String) return true;
+  auto exact = [](const qe::FieldValue& v) {
+    const std::string* text = v.getIf<std::string>();
+    return text == nullptr || (text->size() < storage::secondary_index::kStringValueSize &&
+                               text->find('\0') == std::string::npos);
+  };
+  if (const auto* eq = std::get_if<qe::EqStrategy>(&s.path)) return exact(eq->predicate->value);
+  if (const auto* in = std::get_if<qe::InListStrategy>(&s.path)) {
+    return std::all_of(in->values->begin(), in->values->end(), exact);
+  }
+  return false;
+}
+
+// ---- order and paging ------------------------------------------------------------
+
+// The order a query asks for. The first sort key is the first entry of
+// `sort_fields` (or `sort_field` when the list is empty), so a query that
+// names a sort key is always sorted by it.
+struct SortOrder {
+  bool sorted = false;
+  std::string_view field;
+  bool ascending = true;
+  // Several keys: the multi-field comparator over all of them.
+  std::span<const qe::SortSpec> specs;
+};
+
+SortOrder sortOrderOf(const ParsedQuery& q) {
+  SortOrder o;
+  if (!q.sort_fields.empty()) {
+    o.sorted = true;
+    o.field = q.sort_fields.front().field;
+    o.ascending = q.sort_fields.front().ascending;
+    if (q.sort_fields.size() > 1) o.specs = q.sort_fields;
+  } else if (q.sort_field) {
+    o.sorted = true;
+    o.field = *q.sort_field;
+    o.ascending = q.sort_ascending;
+  }
+  return o;
+}
+
+// Sorts with the stable merge sort: the comparators are not strict weak
+// orders when documents lack a key, which std::sort would not survive.
+void sortEntries(std::vector<DocEntry>& entries, const SortOrder& order) {
+  if (!order.sorted) return;
+  if (!order.specs.empty()) {
+    qh::mergeSort(entries, [&](const DocEntry& a, const DocEntry& b) {
+      return qh::compareByMultiFields(a.value, b.value, order.specs);
+    });
+  } else {
+    qh::mergeSort(entries, [&](const DocEntry& a, const DocEntry& b) {
+      return qh::compareByField(a.value, b.value, order.field, order.ascending);
+    });
+  }
+}
+
+// Keeps the page [offset, offset + limit) of a sorted list.
+void cutPage(std::vector<DocEntry>& entries, uint32_t offset, uint32_t limit) {
+  if (offset == 0 && limit == kNoLimit) return;
+  const size_t start = std::min<size_t>(offset, entries.size());
+  const size_t end =
+      std::min<size_t>(saturatingAdd(static_cast<uint32_t>(start), limit), entries.size());
+  entries.erase(entries.begin() + static_cast<ptrdiff_t>(end), entries.end());
+  entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(start));
+}
+
+// A value whose projection fails is answered whole.
+void project(std::vector<DocEntry>& entries, const ParsedQuery& q) {
+  if (!q.projection_fields) return;
+  for (DocEntry& e : entries) {
+    if (auto projected = qh::applyProjection(e.value, *q.projection_fields)) {
+      e.value = std::move(*projected);
+    }
+  }
+}
+
+// ---- scans -----------------------------------------------------------------------
+
+// Paging while reading: the first `offset` matches are passed over, then at
+// most `limit` are kept.
+struct Pager {
+  uint32_t limit;
+  uint32_t offset;
+  uint32_t skipped = 0;
+  uint32_t count = 0;
+
+  bool full() const { return count >= limit; }
+  // True when the next match is to be kept (and counts it), false when the
+  // offset passes it over.
+  bool take() {
+    if (skipped < offset) {
+      ++skipped;
+      return false;
+    }
+    ++count;
+    return true;
+  }
+};
+
+// Every document of the store in key order after `after_key`: the memtable's
+// documents first, then the primary index's.
+Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
+                      const ParsedQuery& q, uint32_t limit, uint32_t offset) {
+  const auto range = KeyGen::storeKeyRange(store_id);
+  Key from = range.min;
+  if (q.after_key) {
+    if (*q.after_key >= range.max) return {};
+    from = std::max(from, *q.after_key + 1);
+  }
+  const bool conditions = hasConditions(q);
+  Pager pager{limit, offset};
+  KeySet seen;
+  auto& db = engine.db();
+  auto fresh = [&](const MemEntry& e) {
+    if (pager.full()) return false;
+    if (matches(e.value, q) && pager.take()) out.push_back(readEntry(e.key, std::string(e.value)));
+    return true;
+  };
+  auto stored = [&](Key key, uint64_t offset_in_log) -> Result<bool> {
+    if (pager.full()) return false;
+    // Without conditions a document passed over for the offset need not be
+    // read at all.
+    if (!conditions && pager.skipped < pager.offset) {
+      ++pager.skipped;
+      return true;
+    }
+    auto doc = db.getByOffset(key, offset_in_log);
+    if (!doc) {
+      utils::log::warn(kScope, "Failed to read key=%s: %s", hexKey(key).c_str(),
+                       utils::log::errorText(doc.error()));
+      return true;
+    }
+    if (matches(*doc, q) && pager.take()) out.push_back(readEntry(key, std::move(*doc)));
+    return true;
+  };
+  return walkStore(engine, from, range.max, seen, fresh, stored);
+}
+
+// Every document key of index `index_ns`, in index order or reversed.
+Result<std::vector<Key>> indexKeysInOrder(Engine& engine, std::string_view index_ns,
+                                          bool ascending) {
+  Result<std::vector<Key>> keys;
+  {
+    std::unique_lock lock(engine.dbMutex());
+    keys = engine.db().findBySecondaryIndexRange(index_ns, std::nullopt, std::nullopt, true, true);
+  }
+  if (keys && !ascending) std::reverse(keys->begin(), keys->end());
+  return keys;
+}
+
+// The store's documents in the order of index `index_ns`, paged while
+// reading. Only documents a flush has entered in the index are seen.
+Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
+                              const ParsedQuery& q, std::string_view index_ns, bool ascending,
+                              uint32_t limit, uint32_t offset) {
+  auto keys = indexKeysInOrder(engine, index_ns, ascending);
+  if (!keys) return fail(keys.error());
+  const bool conditions = hasConditions(q);
+  Pager pager{limit, offset};
+  std::shared_lock lock(engine.dbMutex());
+  auto& db = engine.db();
+  for (Key key : *keys) {
+    if (pager.full()) break;
+    if (storeOf(key) != store_id) continue;
+    if (!conditions && pager.skipped < pager.offset) {
+      // Counted from the key alone, unless a pending delete means there is
+      // no document to pass over.
+      if (!db.memtable().pendingDelete(key)) ++pager.skipped;
+      continue;
+    }
+    auto doc = db.get(key);
+    if (!doc || !matches(*doc, q) || !pager.take()) continue;
+    out.push_back(readEntry(key, std::move(*doc)));
+  }
+  return {};
+}
+
+// The first offset + limit matching documents in the order of the first
+// sort key's index, and every later one that ties with the last of them on
+// that key, for the caller to sort by all keys and cut the page.
+Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>& out,
+                                          uint16_t store_id, const ParsedQuery& q,
+                                          std::string_view index_ns, bool ascending, uint32_t limit,
+                                          uint32_t offset) {
+  auto keys = indexKeysInOrder(engine, index_ns, ascending);
+  if (!keys) return fail(keys.error());
+  const qe::SortSpec& first = q.sort_fields.front();
+  const uint32_t target = saturatingAdd(offset, limit);
+  const size_t start = out.size();
+  uint32_t count = 0;
+  std::shared_lock lock(engine.dbMutex());
+  auto& db = engine.db();
+  for (Key key : *keys) {
+    if (storeOf(key) != store_id) continue;
+    auto doc = db.get(key);
+    if (!doc || !matches(*doc, q)) continue;
+    if (count >= target && out.size() > start) {
+      const std::string& last = out.back().value;
+      if (qh::compareByField(*doc, last, first.field, first.ascending) ||
+          qh::compareByField(last, *doc, first.field, first.ascending)) {
+        break;
+      }
+    }
+    out.push_back(readEntry(key, std::move(*doc)));
+    ++count;
+  }
+  return {};
+}
+
+// The memtable pass and the lookup of the index path, under one hold of
+// db_mutex so that no flush moves documents between them. Returns false,
+// with `out` emptied, when the lookup failed (it is logged): the caller then
+// scans instead.
+bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, const ParsedQuery& q,
+               const qe::IndexStrategy& strategy, std::string_view index_ns, const SortOrder& order,
+               uint32_t limit, uint32_t offset) {
+  const auto range = KeyGen::storeKeyRange(store_id);
+  // A sorted, limited query keeps its working list below twice the page's
+  // end by sorting and cutting it whenever it reaches that size.
+  const uint32_t bound = order.sorted && q.limit ? saturatingAdd(q.offset, *q.limit) : kNoLimit;
+  const uint32_t prune_at = saturatingAdd(bound, bound);
+  Pager pager{limit, offset};
+  KeySet seen;
+
+  std::unique_lock lock(engine.dbMutex());
+  auto& db = engine.db();
+  walkMemtable(db.memtable(), range.min, range.max, seen, [&](const MemEntry& e) {
+    if (pager.full()) return false;
+    if (!matches(e.value, q) || !pager.take()) return true;
+    out.push_back(DocEntry{.key = e.key,
+                           .lsn = e.lsn,
+                           .value = std::string(e.value),
+                           .timestamp = e.timestamp,
+                           .kind = OpKind::Read});
+    return true;
+  });
+  if (pager.full()) return true;
+
+  auto keys = lookupIndex(db, index_ns, strategy);
+  if (!keys) {
+    lock.unlock();
+    utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),
+                     utils::log::errorText(keys.error()));
+    out.clear();
+    return false;
+  }
+  for (Key key : *keys) {
+    if (pager.full()) break;
+    if (storeOf(key) != store_id || seen.contains(key)) continue;
+    auto doc = db.get(key);
+    if (!doc || !matches(*doc, q) || !pager.take()) continue;
+    out.push_back(readEntry(key, std::move(*doc)));
+    if (bound != kNoLimit && pager.count >= prune_at) {
+      sortEntries(out, order);
+      out.resize(std::min<size_t>(out.size(), bound));
+      pager.count = bound;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- queries ---------------------------------------------------------------------
+
+Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns,
+                                       const ParsedQuery& q) {
+  auto store_id = engine.storeIdOf(store_ns);
+  if (!store_id) return fail(store_id.error());
+  const uint32_t limit = q.limit.value_or(kNoLimit);
+  const uint32_t offset = q.offset;
+  const SortOrder order = sortOrderOf(q);
+  // A sorted query not served in index order gathers every match, then
+  // sorts and cuts the page.
+  const uint32_t scan_limit = order.sorted ? kNoLimit : limit;
+  const uint32_t scan_offset = order.sorted ? 0 : offset;
+  std::vector<DocEntry> results;
+  std::optional<std::vector<IndexInfo>> indexes;
+
+  if (order.sorted) {
+    indexes = storeIndexes(engine, store_ns);
+    // Sorting is served only on indexed fields.
+    if (!q.sort_fields.empty()) {
+      for (const qe::SortSpec& spec : q.sort_fields) {
+        if (indexOn(*indexes, spec.field) == nullptr) return fail(Error::NoIndexOnField);
+      }
+    } else if (indexOn(*indexes, order.field) == nullptr) {
+      return fail(Error::NoIndexOnField);
+    }
+    const IndexInfo* order_index = indexOn(*indexes, order.field);
+    // A descending sort filtered through an index on another field reads
+    // only that index's matches and sorts them, instead of walking the
+    // whole sort index.
+    bool through_filter = false;
+    if (!order.ascending && hasConditions(q)) {
+      auto s = q.getBestIndexStrategy();
+      through_filter = s && s->fieldName() != order.field;
+    }
+    if (!through_filter) {
+      if (!order.specs.empty()) {
+        ORV_TRY(indexOrderedScanForMultiSort(engine, results, *store_id, q, order_index->ns,
+                                             order.ascending, limit, offset));
+        sortEntries(results, order);
+        cutPage(results, offset, limit);
+      } else {
+        ORV_TRY(indexOrderedScan(engine, results, *store_id, q, order_index->ns, order.ascending,
+                                 limit, offset));
+      }
+      project(results, q);
+      return results;
+    }
+  }
+
+  bool served = false;
+  if (auto strategy = q.getBestIndexStrategy()) {
+    if (!indexes) indexes = storeIndexes(engine, store_ns);
+    // Without an index on the strategy's field the query is answered by
+    // the full scan.
+    if (indexOn(*indexes, strategy->fieldName()) != nullptr) {
+      auto index = requireIndex(*indexes, *strategy);
+      if (!index) return fail(index.error());
+      served = indexPath(engine, results, *store_id, q, *strategy, (*index)->ns, order, scan_limit,
+                         scan_offset);
+    }
+  }
+  if (!served) {
+    ORV_TRY(fullScan(engine, results, *store_id, q, scan_limit, scan_offset));
+  }
+  if (order.sorted) {
+    sortEntries(results, order);
+    cutPage(results, offset, limit);
+  }
+  project(results, q);
+  return results;
+}
+
+Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_ns,
+                                        std::string_view query_json) {
+  const ParsedQuery q = qe::parseJsonQuery(query_json);
+  return runQuery(engine, store_ns, q);
+}
+
+// ---- counting ------------------------------------------------------------------
+
+Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::string_view query_json) {
+  const ParsedQuery q = qe::parseJsonQuery(query_json);
+  auto store_id = engine.storeIdOf(store_ns);
+  if (!store_id) return fail(store_id.error());
+  const auto range = KeyGen::storeKeyRange(*store_id);
+  const bool conditions = hasConditions(q);
+  uint64_t count = 0;
+  KeySet seen;
+  auto& db = engine.db();
+  auto fresh = [&](const MemEntry& e) {
+    if (!conditions || matches(e.value, q)) ++count;
+    return true;
+  };
+
+  if (auto strategy = q.getBestIndexStrategy()) {
+    // A count never falls back to a scan: a condition that offers an index
+    // strategy needs that index.
+    const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
+    auto index = requireIndex(indexes, *strategy);
+    if (!index) return fail(index.error());
+    // The index's keys answer the conditions alone only when the lookup
+    // enforces every one of them, on values the index holds exactly.
+    const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(**index, *strategy);
+    std::unique_lock lock(engine.dbMutex());
+    walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
+    auto keys = lookupIndex(db, (*index)->ns, *strategy);
+    if (!keys) return fail(keys.error());
+    for (Key key : *keys) {
+      if (storeOf(key) != *store_id || seen.contains(key)) continue;
+      if (covered) {
+        ++count;
+        continue;
+      }
+      auto doc = db.get(key);
+      if (doc && matches(*doc, q)) ++count;
+    }
+  } else {
+    // Without conditions the keys alone are counted.
+    auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
+      if (!conditions) {
+        ++count;
+        return true;
+      }
+      auto doc = db.getByOffset(key, offset);
+      if (doc && matches(*doc, q)) ++count;
+      return true;
+    };
+    ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
+  }
+
+  const uint64_t limit = q.limit ? uint64_t{*q.limit} : std::numeric_limits<uint64_t>::max();
+  if (count <= q.offset) return 0;
+  return std::min(count - q.offset, limit);
+}
+
+// ---- aggregation -----------------------------------------------------------------
+
+Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
+                                  std::string_view aggregate_json) {
+  const ParsedQuery q = qe::parseJsonQuery(aggregate_json);
+  auto store_id = engine.storeIdOf(store_ns);
+  if (!store_id) return fail(store_id.error());
+  const auto range = KeyGen::storeKeyRange(*store_id);
+  storage::query_aggregation::Aggregation aggregation(q);
+  // Keys already fed (or decided by a pending delete): a full scan after a
+  // failed lookup passes over them.
+  KeySet seen;
+  auto& db = engine.db();
+  auto fresh = [&](const MemEntry& e) {
+    aggregation.process(e.value);
+    return true;
+  };
+
+  bool served = false;
+  if (auto strategy = q.getBestIndexStrategy()) {
+    const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
+    auto index = requireIndex(indexes, *strategy);
+    if (!index) return fail(index.error());
+    std::unique_lock lock(engine.dbMutex());
+    walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
+    if (auto keys = lookupIndex(db, (*index)->ns, *strategy)) {
+      for (Key key : *keys) {
+        if (storeOf(key) != *store_id || !seen.insert(key).second) continue;
+        if (auto doc = db.get(key)) aggregation.process(*doc);
+      }
+      served = true;
+    }
+  }
+  if (!served) {
+    auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
+      if (auto doc = db.getByOffset(key, offset)) aggregation.process(*doc);
+      return true;
+    };
+    ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
+  }
+  return aggregation.toBson();
 }
 
 }  // namespace engine::query_executor

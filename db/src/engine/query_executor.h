@@ -1,18 +1,46 @@
 #pragma once
-// The engine's query entry points: the query, count and aggregation of a
-// JSON query text over one store. The dispatcher reaches them through
-// Engine::queryDocs, Engine::countDocs and Engine::aggregateDocs.
+// The query executor: the documents, the count and the aggregation that a
+// JSON query text selects in one store. The dispatcher reaches it through
+// Engine::queryDocs, Engine::countDocs and Engine::aggregateDocs; the
+// query-driven deletes and updates through runQuery.
 //
-// Until the executor is built these answer NotImplemented; the signatures
-// are the seam it fills in.
+// Access paths of a query, in this order of precedence:
+//   1. a sorted query walks the secondary index of its first sort key in
+//      index order (every sort key must be indexed, else NoIndexOnField);
+//      such a walk sees only documents a flush has entered in the index;
+//   2. an index lookup (equality, value list or range) on the AND
+//      predicates' best strategy, when the store has an index on its field,
+//      after a pass over the memtable;
+//   3. a full scan: the memtable, then the primary index in key order.
+// A descending sort filtered through an index on another field takes path 2
+// and is sorted afterwards. When an index lookup fails the full scan takes
+// over, and its answer is still sorted, paged and projected. OR groups never
+// choose a path; every path applies them per document.
 //
-// Thread-safety: each call takes the engine locks it needs.
+// The memtable always decides a key it holds: its newest list first (the
+// active list, then the frozen lists from the last frozen to the first), so
+// a pending delete or a newer version hides whatever older lists, the
+// primary index or a secondary index still hold for the key.
+//
+// Paging: an absent limit is 4294967295 and offset + limit saturates there.
+// An unsorted query is paged while it is read and stops reading at the
+// limit; a sorted one is sorted with a stable merge sort (the comparators
+// are not strict weak orders when documents lack a sort key) and then cut.
+//
+// Locks: catalog_mutex shared for each catalog lookup; db_mutex exclusive
+// around every secondary-index lookup with the document reads that follow
+// it; a full scan holds primary_index_mutex and db_mutex shared for its
+// whole walk, so that no flush can change the primary index or retire a
+// memtable list under it. Never more than that order allows.
+//
+// Thread-safety: any number of calls may run at once.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/src/storage/query_engine.h"
 #include "lib/utils/error.h"
 
 namespace engine::engine {
@@ -23,17 +51,36 @@ struct DocEntry;
 namespace engine::query_executor {
 
 // The documents of store `store_ns` that `query_json` selects, in the
-// query's order after its paging and projection; owned by the caller.
+// query's order after its paging and projection; owned by the caller. Each
+// entry has kind Read; `lsn` and `timestamp` are the memtable entry's for
+// documents the index path found in the memtable, else 0 and the time of
+// reading. Fails with StoreNotFound, StoreDeleteInProgress, NoIndexOnField
+// (a sort key without an index), InvalidFieldType (a range strategy on a
+// String index), or the errors of the index listing and the primary-index
+// walk. A text that is not a JSON object selects every document.
 [[nodiscard]] utils::Result<std::vector<engine::DocEntry>> queryDocs(engine::Engine& engine,
                                                                      std::string_view store_ns,
                                                                      std::string_view query_json);
 
-// The number of documents the query selects.
-[[nodiscard]] utils::Result<uint64_t> countDocs(engine::Engine& engine,
-                                                std::string_view store_ns,
+// As queryDocs, for a query the caller has parsed (and checked) itself.
+[[nodiscard]] utils::Result<std::vector<engine::DocEntry>> runQuery(
+    engine::Engine& engine, std::string_view store_ns,
+    const storage::query_engine::ParsedQuery& query);
+
+// The number of documents the query's conditions select, after its offset
+// and limit (0 when the offset reaches the count). Reads no document when
+// the query has no condition, or when an index lookup enforces every
+// condition by itself. A condition that offers an index strategy needs an
+// index on its field: NoIndexOnField otherwise (there is no fallback to a
+// scan). Errors: as queryDocs, and the error of a failed index lookup.
+[[nodiscard]] utils::Result<uint64_t> countDocs(engine::Engine& engine, std::string_view store_ns,
                                                 std::string_view query_json);
 
-// The aggregation result, as the bytes of the reply.
+// The aggregation document of the query's "aggregate" and "group_by" over
+// the documents its conditions select (see query_aggregation.h for the
+// layout). An index strategy needs an index on its field (NoIndexOnField);
+// a failed lookup goes on with a full scan. Errors: as countDocs, except
+// that a failed lookup is not one.
 [[nodiscard]] utils::Result<std::string> aggregateDocs(engine::Engine& engine,
                                                        std::string_view store_ns,
                                                        std::string_view aggregate_json);

@@ -1,0 +1,67 @@
+#pragma once
+// Shared pieces of the query executor tests: an engine over a temporary
+// directory with a store of small documents, and a plain model of what a
+// query over them must answer.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/src/common/config.h"
+#include "db/src/engine/engine.h"
+#include "db/tests/wal/temp_dir.h"
+#include "lib/proto/operation.h"
+
+namespace executor_test {
+
+using Key = ::common::common::Key;
+using engine::engine::DocEntry;
+using engine::engine::Engine;
+
+inline constexpr std::string_view kStore = "people";
+
+// {"age": age (int64), "city": city, "name": name}; a field whose argument
+// is absent is left out.
+std::string person(std::optional<int64_t> age, std::optional<std::string> city = std::nullopt,
+                   std::optional<std::string> name = std::nullopt);
+
+// The int64 field `field` of a BSON document, or nothing.
+std::optional<int64_t> intField(std::string_view doc, std::string_view field);
+// The string field `field` of a BSON document, or nothing.
+std::optional<std::string> stringField(std::string_view doc, std::string_view field);
+// The top-level field names of a BSON document, in order.
+std::vector<std::string> fieldNames(std::string_view doc);
+
+std::vector<Key> keysOf(const std::vector<DocEntry>& entries);
+
+// An engine in its own temporary directory. Buffers are small enough that
+// a few hundred documents fill the memtable.
+class Fixture {
+ public:
+  Fixture();
+  ~Fixture();
+
+  Engine& engine() { return *engine_; }
+
+  // Stores a document in kStore (created when missing); its key.
+  Key insert(std::string_view document);
+  void update(Key key, std::string_view document);
+  void remove(Key key);
+  void flush();
+  // Creates the index kStore + "." + name on `field`.
+  void createIndex(std::string_view name, std::string_view field,
+                   proto::operation::FieldType type = proto::operation::FieldType::I64);
+
+  utils::Result<std::vector<DocEntry>> query(std::string_view text);
+  utils::Result<uint64_t> count(std::string_view text);
+
+ private:
+  orv_test::TempDir dir_;
+  ::common::config::Config config_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace executor_test

@@ -1,0 +1,215 @@
+// Deletes and updates selected by a query, sent through the dispatcher as
+// Delete operations without a key and as Query operations with a
+// "mutation" object.
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/src/engine/dispatch.h"
+#include "db/tests/executor/executor_util.h"
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+
+namespace executor_test {
+namespace {
+
+using engine::dispatch::Reply;
+using proto::operation::Status;
+using utils::Error;
+namespace op = proto::operation;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[(group >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kAlphabet[group & 63] : '=');
+  }
+  return out;
+}
+
+// {"age": 99, "tag": true}
+std::string patchDoc() {
+  bson::BsonDocument d;
+  (void)d.putInt64("age", 99);
+  (void)d.putBool("tag", true);
+  return d.release();
+}
+
+std::string updateText(std::string_view filter_and_rest, std::string_view payload) {
+  return std::string(R"({"mutation":{"type":"update","payload":")") + std::string(payload) +
+         R"("},)" + std::string(filter_and_rest) + "}";
+}
+
+class MutationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Five in city a, three in b; some flushed, some still in the memtable.
+    for (int i = 0; i < 8; ++i) {
+      keys_.push_back(f_.insert(person(i, i < 5 ? "a" : "b", "n" + std::to_string(i))));
+      if (i == 3) f_.flush();
+    }
+  }
+
+  utils::Result<Reply> send(const op::Operation& operation) {
+    return engine::dispatch::dispatch(f_.engine(), operation);
+  }
+  utils::Result<Reply> deleteWhere(std::string_view query) {
+    return send(op::Delete{.store_ns = kStore, .query_json = query});
+  }
+  utils::Result<Reply> queryText(std::string_view text) {
+    return send(op::Query{.store_ns = kStore, .query_json = text});
+  }
+  // The int64 `name` of a reply's data document.
+  static int64_t replyCount(const Reply& reply, std::string_view name) {
+    EXPECT_TRUE(reply.data());
+    if (!reply.data()) return -1;
+    return intField(*reply.data(), name).value_or(-1);
+  }
+  std::vector<std::string> storedNames() {
+    auto docs = f_.query("{}");
+    EXPECT_TRUE(docs);
+    std::vector<std::string> out;
+    for (const DocEntry& e : docs.value_or(std::vector<DocEntry>{})) {
+      out.push_back(stringField(e.value, "name").value_or("?"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Fixture f_;
+  std::vector<Key> keys_;
+};
+
+TEST_F(MutationTest, DeleteByQueryRemovesExactlyTheSelectedDocuments) {
+  // Unsorted queries read the memtable first (n4 is the only one of city a
+  // there), then the flushed documents in key order.
+  for (const std::string text :
+       {R"({"filter":{"city":"a"},"limit":2})",
+        R"({"mutation":{"type":"delete"},"filter":{"city":"a"},"limit":2})"}) {
+    SCOPED_TRACE(text);
+    auto reply = text.find("mutation") == std::string::npos ? deleteWhere(text) : queryText(text);
+    ASSERT_TRUE(reply) << utils::log::errorText(reply.error());
+    EXPECT_EQ(reply->status(), Status::ok);
+    EXPECT_EQ(replyCount(*reply, "deleted"), 2);
+  }
+  // Two rounds of two: n4, n0, then n1, n2.
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"n3", "n5", "n6", "n7"}));
+  for (int i : {0, 1, 2, 4}) {
+    auto gone = f_.engine().get(keys_[i]);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), Error::NotFound);
+  }
+
+  auto none = deleteWhere(R"({"filter":{"city":"z"}})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status(), Status::not_found);
+  EXPECT_FALSE(none->data());
+}
+
+// A text that is not a JSON object, or a filter that yields no condition,
+// would select every document: every change it asks for is refused.
+TEST_F(MutationTest, DoubtfulSelectionsAreRefused) {
+  const std::string patch = base64(patchDoc());
+  for (const std::string& query : {
+           std::string("not json"),
+           std::string(R"({"filter":{"age":{"$bogus":1}}})"),
+           std::string(R"({"filter":{"age":null}})"),
+           std::string(R"({"filter":{"$or":[]}})"),
+           std::string(R"({"filter":{"age":1},"filter":{"age":2}})"),
+       }) {
+    SCOPED_TRACE(query);
+    auto del = deleteWhere(query);
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error(), Error::InvalidQuery);
+    if (query.front() != '{') continue;
+    const std::string rest = query.substr(1, query.size() - 2);
+    for (const std::string& text :
+         {std::string(R"({"mutation":{"type":"delete"},)") + rest + "}", updateText(rest, patch)}) {
+      auto r = queryText(text);
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error(), Error::InvalidQuery) << text;
+    }
+  }
+  EXPECT_EQ(storedNames().size(), 8u);
+}
+
+TEST_F(MutationTest, UpdateMergesPatchIntoWholeStoredDocument) {
+  // The projection shapes what a query answers, never what is written back.
+  auto reply =
+      queryText(updateText(R"("filter":{"city":"b"},"select":["name"])", base64(patchDoc())));
+  ASSERT_TRUE(reply) << utils::log::errorText(reply.error());
+  EXPECT_EQ(reply->status(), Status::ok);
+  EXPECT_EQ(replyCount(*reply, "updated"), 3);
+
+  for (int i = 0; i < 8; ++i) {
+    auto stored = f_.engine().get(keys_[i]);
+    ASSERT_TRUE(stored);
+    if (i < 5) {
+      EXPECT_EQ(intField(*stored, "age"), i);
+      EXPECT_EQ(fieldNames(*stored), (std::vector<std::string>{"age", "city", "name"}));
+      continue;
+    }
+    // Untouched fields keep their order; the patch's fields follow, a
+    // replaced one moving to the end.
+    EXPECT_EQ(fieldNames(*stored), (std::vector<std::string>{"city", "name", "age", "tag"}));
+    EXPECT_EQ(intField(*stored, "age"), 99);
+    EXPECT_EQ(stringField(*stored, "city"), "b");
+    EXPECT_EQ(stringField(*stored, "name"), "n" + std::to_string(i));
+  }
+  auto found = f_.query(R"({"filter":{"age":99}})");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 3u);
+}
+
+TEST_F(MutationTest, MalformedMutations) {
+  struct Case {
+    std::string text;
+    Error error;
+  };
+  const std::string select_b = R"("filter":{"city":"b"})";
+  const Case cases[] = {
+      {R"({"mutation":{"type":"upsert"},"filter":{"city":"b"}})", Error::InvalidRequest},
+      {R"({"mutation":"delete","filter":{"city":"b"}})", Error::InvalidRequest},
+      {R"({"mutation":{"kind":"delete"}})", Error::InvalidRequest},
+      {R"({"mutation":{"type":"update"},"filter":{"city":"b"}})", Error::InvalidRequest},
+      {R"({"mutation":{"type":"update","payload":7},"filter":{"city":"b"}})",
+       Error::InvalidRequest},
+      // The word in a string value routes the text here without a mutation.
+      {R"({"filter":{"kind":"mutation"}})", Error::InvalidRequest},
+      {R"({"mutation":{"type":"delete"})", Error::InvalidJson},
+      {updateText(select_b, "AAAAAAA"), Error::InvalidPadding},
+      {updateText(select_b, "AA=A"), Error::InvalidPadding},
+      {updateText(select_b, "AB=="), Error::InvalidPadding},
+      {updateText(select_b, "AA*A"), Error::InvalidCharacter},
+      // Decodes to three zero bytes: not a document.
+      {updateText(select_b, "AAAA"), Error::UnexpectedEof},
+      // A declared length beyond the bytes.
+      {updateText(select_b, base64(std::string("\x40\x00\x00\x00\x00", 5))),
+       Error::MalformedDocument},
+  };
+  for (const Case& c : cases) {
+    auto r = queryText(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text << ": " << utils::log::errorText(r.error());
+  }
+  // Nothing selected: not found, before the patch is looked at.
+  auto none = queryText(updateText(R"("filter":{"city":"z"})", "AAAA"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status(), Status::not_found);
+  EXPECT_EQ(storedNames().size(), 8u);
+}
+
+}  // namespace
+}  // namespace executor_test

@@ -1,0 +1,537 @@
+// The query executor over a real engine: the same answers whichever access
+// path serves a query (memtable, frozen lists, primary index, secondary
+// index), sorting and paging, counting, aggregation and the fallbacks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/src/engine/dispatch.h"
+#include "db/tests/executor/executor_util.h"
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+
+namespace executor_test {
+namespace {
+
+using utils::Error;
+using FT = proto::operation::FieldType;
+using ::common::common::OpKind;
+
+std::vector<Key> sortedKeys(std::vector<Key> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<std::string> namesOf(const std::vector<DocEntry>& entries) {
+  std::vector<std::string> out;
+  for (const DocEntry& e : entries) out.push_back(stringField(e.value, "name").value_or("?"));
+  return out;
+}
+
+const char* err(Error e) { return utils::log::errorText(e); }
+
+// Group `i` of an aggregation result, or nothing past the last.
+std::optional<bson::BsonDocument> groupAt(const std::string& result, size_t i) {
+  auto doc = bson::BsonDocument::init(result).value();
+  auto groups = doc.getField("groups").value();
+  if (!groups || !groups->getIf<bson::BsonArray>()) return std::nullopt;
+  auto g = groups->getIf<bson::BsonArray>()->get(i).value();
+  if (!g || !g->getIf<bson::BsonDocument>()) return std::nullopt;
+  return *g->getIf<bson::BsonDocument>();
+}
+
+// ---- the same keys on every path --------------------------------------------------
+
+struct Doc {
+  int64_t age;
+  std::string city;
+};
+using Model = std::map<Key, Doc>;
+
+struct FilterCase {
+  const char* name;
+  const char* text;
+  std::function<bool(const Doc&)> want;
+};
+
+const std::vector<FilterCase>& filterCases() {
+  static const std::vector<FilterCase> cases = {
+      {"range", R"({"filter":{"age":{"$gte":100,"$lt":200}}})",
+       [](const Doc& d) { return d.age >= 100 && d.age < 200; }},
+      {"between", R"({"filter":{"age":{"$between":[250,260]}}})",
+       [](const Doc& d) { return d.age >= 250 && d.age <= 260; }},
+      {"equality", R"({"filter":{"age":500}})", [](const Doc& d) { return d.age == 500; }},
+      {"value list", R"({"filter":{"age":{"$in":[1,7,999,1150]}}})",
+       [](const Doc& d) { return d.age == 1 || d.age == 7 || d.age == 999 || d.age == 1150; }},
+      {"or of equalities", R"({"filter":{"$or":[{"age":3},{"age":4}]}})",
+       [](const Doc& d) { return d.age == 3 || d.age == 4; }},
+      {"range and another field", R"({"filter":{"age":{"$gt":900},"city":{"$ne":"c1"}}})",
+       [](const Doc& d) { return d.age > 900 && d.city != "c1"; }},
+      {"range and not-equal on one field", R"({"filter":{"age":{"$gte":10,"$lte":30,"$ne":20}}})",
+       [](const Doc& d) { return d.age >= 10 && d.age <= 30 && d.age != 20; }},
+  };
+  return cases;
+}
+
+// Every filter answers the model's keys; with an index the count agrees.
+void expectModel(Fixture& f, const Model& model, bool indexed, const std::string& phase) {
+  for (const FilterCase& c : filterCases()) {
+    SCOPED_TRACE(phase + " / " + c.name);
+    std::vector<Key> want;
+    for (const auto& [key, d] : model) {
+      if (c.want(d)) want.push_back(key);
+    }
+    auto got = f.query(c.text);
+    ASSERT_TRUE(got) << err(got.error());
+    EXPECT_EQ(sortedKeys(keysOf(*got)), want);
+    for (const DocEntry& e : *got) EXPECT_EQ(intField(e.value, "age"), model.at(e.key).age);
+    if (indexed) {
+      auto n = f.count(c.text);
+      ASSERT_TRUE(n) << err(n.error());
+      EXPECT_EQ(*n, want.size());
+    }
+  }
+}
+
+TEST(QueryExecutor, IndexAndScanAgreeThroughFlushesAndMemtableChanges) {
+  Fixture f;
+  Model model;
+  auto add = [&](int64_t age) {
+    std::string city = "c" + std::to_string(age % 4);
+    model[f.insert(person(age, city))] = Doc{age, city};
+  };
+  // Enough documents that the memtable fills and flushes on its own, with
+  // the last of them still in it.
+  for (int64_t i = 0; i < 1000; ++i) add(i);
+  expectModel(f, model, false, "no index, partly flushed");
+
+  f.createIndex("by_age", "age");
+  expectModel(f, model, true, "index after its creation");
+
+  // Changes that only the memtable holds: moved values (old entries still in
+  // the index), deletes and new documents without index entries.
+  int step = 0;
+  for (auto it = model.begin(); it != model.end(); ++step) {
+    if (step % 53 == 0) {
+      f.remove(it->first);
+      it = model.erase(it);
+      continue;
+    }
+    if (step % 37 == 0) {
+      it->second.age += 150;
+      f.update(it->first, person(it->second.age, it->second.city));
+    }
+    ++it;
+  }
+  for (int64_t age = 150; age < 160; ++age) add(age);
+  expectModel(f, model, true, "index with unflushed changes");
+
+  f.flush();
+  expectModel(f, model, true, "index after flush");
+
+  ASSERT_TRUE(f.engine().dropIndexWithLocks(std::string(kStore) + ".by_age"));
+  expectModel(f, model, false, "index dropped");
+}
+
+// A key held by several memtable lists is decided by the newest list,
+// whatever older lists, the primary index or a secondary index hold.
+TEST(QueryExecutor, NewestFrozenListDecides) {
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with index" : "without index");
+    Fixture f;
+    const Key moved = f.insert(person(5, "a", "moved"));
+    const Key gone = f.insert(person(6, "a", "gone"));
+    const Key plain = f.insert(person(65, "b", "plain"));
+    if (indexed) {
+      f.createIndex("by_age", "age");
+    } else {
+      f.flush();
+    }
+    {
+      // Two frozen lists, older first, as a flush that has not run yet
+      // leaves them.
+      std::unique_lock lock(f.engine().dbMutex());
+      auto& mem = f.engine().db().memtable();
+      auto post = [&](Key key, const std::string& value, OpKind kind, uint64_t lsn) {
+        auto r = mem.post({.key = key, .lsn = lsn, .value = value, .timestamp = 1, .kind = kind});
+        ASSERT_TRUE(r);
+      };
+      post(moved, person(50, "a", "moved"), OpKind::Update, 100);
+      post(gone, person(60, "a", "gone"), OpKind::Update, 101);
+      ASSERT_TRUE(mem.switchActive());
+      post(moved, person(70, "a", "moved"), OpKind::Update, 102);
+      post(gone, person(60, "a", "gone"), OpKind::Delete, 103);
+      ASSERT_TRUE(mem.switchActive());
+      ASSERT_EQ(mem.lists().len(), 2u);
+    }
+
+    auto high = f.query(R"({"filter":{"age":{"$gte":60}}})");
+    ASSERT_TRUE(high) << err(high.error());
+    EXPECT_EQ(sortedKeys(keysOf(*high)), sortedKeys({moved, plain}));
+    for (const DocEntry& e : *high) {
+      if (e.key == moved) EXPECT_EQ(intField(e.value, "age"), 70);
+    }
+    for (const char* stale : {R"({"filter":{"age":50}})", R"({"filter":{"age":5}})",
+                              R"({"filter":{"age":{"$in":[6,60]}}})"}) {
+      auto r = f.query(stale);
+      ASSERT_TRUE(r) << err(r.error());
+      EXPECT_TRUE(r->empty()) << stale;
+    }
+
+    auto all = f.count("{}");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, 2u);
+    auto not50 = f.count(R"({"filter":{"age":{"$ne":50}}})");
+    ASSERT_TRUE(not50);
+    EXPECT_EQ(*not50, 2u);
+    if (indexed) {
+      auto n = f.count(R"({"filter":{"age":{"$gte":60}}})");
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 2u);
+      auto stale = f.count(R"({"filter":{"age":{"$in":[5,6,50,60]}}})");
+      ASSERT_TRUE(stale);
+      EXPECT_EQ(*stale, 0u);
+    }
+
+    auto agg = f.engine().aggregateDocs(kStore, R"({"aggregate":{"s":{"$sum":"age"}}})");
+    ASSERT_TRUE(agg) << err(agg.error());
+    auto group = groupAt(*agg, 0);
+    ASSERT_TRUE(group);
+    auto values = group->getDocument("values").value().value();
+    auto sum = values.getField("s").value().value();
+    EXPECT_EQ(*sum.getIf<double>(), 135.0);
+  }
+}
+
+// ---- sorting and paging -----------------------------------------------------------
+
+class SortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Ties on age within no city, so orders after a final sort are exact.
+    const std::vector<std::pair<int64_t, const char*>> docs = {
+        {30, "a"}, {10, "b"}, {20, "a"}, {10, "a"}, {40, "b"}, {20, "b"}, {50, "a"}};
+    for (size_t i = 0; i < docs.size(); ++i) {
+      f_.insert(person(docs[i].first, docs[i].second, "n" + std::to_string(i)));
+    }
+    f_.createIndex("by_age", "age");
+    f_.createIndex("by_city", "city", FT::String);
+  }
+  Fixture f_;
+};
+
+TEST_F(SortTest, OrdersAndPages) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    Names want;
+  };
+  const Case cases[] = {
+      // Index order; ties by key, reversed with the direction.
+      {R"({"sort":{"age":1}})", {"n1", "n3", "n2", "n5", "n0", "n4", "n6"}},
+      {R"({"sort":{"age":-1}})", {"n6", "n4", "n0", "n5", "n2", "n3", "n1"}},
+      {R"({"orderBy":{"field":"age","direction":"desc"},"limit":2})", {"n6", "n4"}},
+      {R"({"sort":{"age":1},"limit":3,"offset":2})", {"n2", "n5", "n0"}},
+      {R"({"sort":{"age":1},"offset":7})", {}},
+      {R"({"sort":{"age":1},"offset":4294967295,"limit":4294967295})", {}},
+      {R"({"sort":{"age":1},"offset":5,"limit":4294967295})", {"n4", "n6"}},
+      {R"({"filter":{"age":{"$lte":20}},"sort":{"age":-1}})", {"n5", "n2", "n3", "n1"}},
+      // Two keys: the second orders the ties of the first.
+      {R"({"sort":{"age":1,"city":-1}})", {"n1", "n3", "n5", "n2", "n0", "n4", "n6"}},
+      {R"({"sort":{"age":-1,"city":1},"limit":2,"offset":1})", {"n4", "n0"}},
+      {R"({"sort":{"age":1,"city":-1},"limit":1,"offset":2})", {"n5"}},
+      {R"({"filter":{"age":{"$gte":20}},"sort":{"age":1,"city":-1},"limit":3})",
+       {"n5", "n2", "n0"}},
+      // Descending, filtered through the index of another field, then sorted
+      // (with pruning of the working list when limited).
+      {R"({"filter":{"city":"a"},"sort":{"age":-1}})", {"n6", "n0", "n2", "n3"}},
+      {R"({"filter":{"city":{"$in":["a","b"]}},"sort":{"age":-1},"limit":2})", {"n6", "n4"}},
+      {R"({"filter":{"city":{"$in":["a","b"]}},"sort":{"age":-1},"limit":2,"offset":1})",
+       {"n4", "n0"}},
+      {R"({"filter":{"city":"b"},"sort":{"age":-1},"limit":0})", {}},
+      // A first orderBy entry without a field still leaves a sorted query.
+      {R"({"orderBy":[{"nofield":1},{"field":"age","direction":"desc"}],"filter":{"city":"b"}})",
+       {"n4", "n5", "n1"}},
+  };
+  for (const Case& c : cases) {
+    auto got = f_.query(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << err(got.error());
+    EXPECT_EQ(namesOf(*got), c.want) << c.text;
+  }
+}
+
+TEST_F(SortTest, ProjectionKeepsOnlyTheNamedFields) {
+  for (const char* text :
+       {R"({"sort":{"age":1},"limit":2,"select":["name"]})",
+        R"({"filter":{"city":"a"},"sort":{"age":-1},"limit":2,"select":["name"]})",
+        R"({"filter":{"city":"a"},"limit":2,"select":["name"]})"}) {
+    auto got = f_.query(text);
+    ASSERT_TRUE(got) << text;
+    ASSERT_EQ(got->size(), 2u) << text;
+    for (const DocEntry& e : *got) EXPECT_EQ(fieldNames(e.value), std::vector<std::string>{"name"});
+  }
+}
+
+TEST_F(SortTest, SortOnFieldWithoutIndexIsRefused) {
+  for (const char* text :
+       {R"({"sort":{"name":1}})", R"({"filter":{"age":999},"sort":{"name":-1}})",
+        R"({"sort":{"age":1,"name":1}})", R"({"orderBy":{"field":"name"},"limit":1})"}) {
+    auto got = f_.query(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), Error::NoIndexOnField) << text;
+  }
+}
+
+// An index the catalog lists but the store has not open fails its lookup:
+// the query answers from a full scan, still sorted, paged and projected,
+// while a count reports the failure.
+TEST_F(SortTest, FailedLookupFallsBackToScanButCountFails) {
+  {
+    std::unique_lock lock(f_.engine().dbMutex());
+    ASSERT_TRUE(f_.engine().db().removeSecondaryIndex(std::string(kStore) + ".by_city"));
+  }
+  auto got = f_.query(
+      R"({"filter":{"city":"a"},"sort":{"age":-1},"limit":2,"offset":1,"select":["name"]})");
+  ASSERT_TRUE(got) << err(got.error());
+  EXPECT_EQ(namesOf(*got), (std::vector<std::string>{"n0", "n2"}));
+  for (const DocEntry& e : *got) EXPECT_EQ(fieldNames(e.value), std::vector<std::string>{"name"});
+
+  auto unsorted = f_.query(R"({"filter":{"city":"b"},"limit":2})");
+  ASSERT_TRUE(unsorted);
+  EXPECT_EQ(unsorted->size(), 2u);
+
+  auto n = f_.count(R"({"filter":{"city":"a"}})");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), Error::IndexNotFound);
+
+  auto agg = f_.engine().aggregateDocs(kStore,
+                                       R"({"filter":{"city":"a"},"aggregate":{"n":{"$count":1}}})");
+  ASSERT_TRUE(agg) << err(agg.error());
+  auto group = groupAt(*agg, 0);
+  ASSERT_TRUE(group);
+  auto values = group->getDocument("values").value().value();
+  EXPECT_EQ(values.getInt64("n").value(), 4);
+}
+
+// ---- unsorted paging ---------------------------------------------------------------
+
+// The full scan answers the memtable's documents first, then the primary
+// index's, paging across both; "after" resumes behind a key.
+TEST(QueryExecutor, FullScanPagesAcrossMemtableAndIndex) {
+  Fixture f;
+  std::vector<Key> flushed, fresh;
+  for (int i = 0; i < 3; ++i) flushed.push_back(f.insert(person(i, "a", "p" + std::to_string(i))));
+  f.flush();
+  for (int i = 0; i < 3; ++i) fresh.push_back(f.insert(person(i, "a", "m" + std::to_string(i))));
+  f.remove(flushed[0]);
+
+  using Names = std::vector<std::string>;
+  const std::string after = engine::dispatch::keyText(flushed[1]);
+  const std::pair<std::string, Names> cases[] = {
+      {R"({})", {"m0", "m1", "m2", "p1", "p2"}},
+      {R"({"limit":2,"offset":2})", {"m2", "p1"}},
+      {R"({"offset":3})", {"p1", "p2"}},
+      {R"({"offset":4,"limit":5})", {"p2"}},
+      {R"({"limit":0})", {}},
+      {R"({"filter":{"age":{"$gte":1}},"offset":1,"limit":2})", {"m2", "p1"}},
+      {R"({"after":")" + after + R"("})", {"m0", "m1", "m2", "p2"}},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = f.query(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(namesOf(*got), want) << text;
+  }
+}
+
+// ---- counting ------------------------------------------------------------------
+
+TEST(QueryExecutor, CountEqualsNumberOfResults) {
+  Fixture f;
+  std::vector<Key> keys;
+  for (int i = 0; i < 40; ++i) {
+    keys.push_back(f.insert(person(i * 5, i % 2 == 0 ? "a" : "b", "n" + std::to_string(i))));
+  }
+  f.createIndex("by_age", "age");
+  f.createIndex("by_city", "city", FT::String);
+  // Unflushed changes: updated after the flush, deleted, and new.
+  for (int i = 0; i < 40; i += 7) f.update(keys[i], person(i * 5 + 1, "c", "u"));
+  for (int i = 3; i < 40; i += 11) f.remove(keys[i]);
+  for (int i = 0; i < 5; ++i) f.insert(person(1000 + i, "a", "new"));
+
+  for (const char* text : {
+           R"({})",
+           R"({"filter":{"age":{"$gte":50}}})",
+           R"({"filter":{"age":{"$gte":50,"$lt":120}}})",
+           R"({"filter":{"age":{"$gte":10,"$ne":20}}})",
+           R"({"filter":{"age":{"$gte":50},"city":{"$ne":"a"}}})",
+           R"({"filter":{"city":"a"}})",
+           R"({"filter":{"city":{"$in":["a","c"]}}})",
+           R"({"filter":{"$or":[{"city":"c"},{"age":{"$lt":20}}]}})",
+           R"({"filter":{"age":{"$gte":0},"$or":[{"city":"c"},{"name":"new"}]}})",
+           R"({"filter":{"name":{"$regex":"^n1"}}})",
+           R"({"filter":{"nothing":{"$exists":true}}})",
+           R"({"limit":7})",
+           R"({"offset":40})",
+           R"({"filter":{"city":"b"},"offset":3,"limit":4})",
+       }) {
+    auto docs = f.query(text);
+    ASSERT_TRUE(docs) << text << ": " << err(docs.error());
+    auto n = f.count(text);
+    ASSERT_TRUE(n) << text << ": " << err(n.error());
+    EXPECT_EQ(*n, docs->size()) << text;
+  }
+  auto all = f.count("{}");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 40u - 4 + 5);
+  auto capped = f.count(R"({"limit":2})");
+  auto past = f.count(R"({"offset":70})");
+  ASSERT_TRUE(capped && past);
+  EXPECT_EQ(*capped, 2u);
+  EXPECT_EQ(*past, 0u);
+}
+
+// A String index keeps the first 256 bytes of each string, so strings that
+// share them share an entry: the index's keys alone cannot answer for them.
+TEST(QueryExecutor, CountReadsDocumentsWhenIndexCannotTellValuesApart) {
+  Fixture f;
+  const std::string common(300, 'x');
+  f.insert(person(1, common + "1"));
+  f.insert(person(2, common + "2"));
+  f.insert(person(3, "short"));
+  f.createIndex("by_city", "city", FT::String);
+  for (const std::string& text : {R"({"filter":{"city":")" + common + R"(1"}})",
+                                  R"({"filter":{"city":{"$in":[")" + common + R"(2","short"]}}})",
+                                  std::string(R"({"filter":{"city":"short"}})")}) {
+    auto docs = f.query(text);
+    auto n = f.count(text);
+    ASSERT_TRUE(docs && n);
+    EXPECT_EQ(*n, docs->size());
+  }
+  auto one = f.count(R"({"filter":{"city":")" + common + R"(1"}})");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, 1u);
+}
+
+TEST(QueryExecutor, CountErrors) {
+  Fixture f;
+  f.insert(person(1, "a"));
+  f.createIndex("by_city", "city", FT::String);
+  struct Case {
+    std::string_view store;
+    const char* text;
+    Error count;
+    bool query_ok;  // the same query without counting
+  };
+  const Case cases[] = {
+      {"nostore", "{}", Error::StoreNotFound, false},
+      // The query scans instead; a count never does.
+      {kStore, R"({"filter":{"age":1}})", Error::NoIndexOnField, true},
+      {kStore, R"({"filter":{"city":{"$gt":"a"}}})", Error::InvalidFieldType, false},
+  };
+  for (const Case& c : cases) {
+    auto n = f.engine().countDocs(c.store, c.text);
+    ASSERT_FALSE(n) << c.text;
+    EXPECT_EQ(n.error(), c.count) << c.text;
+    auto docs = f.engine().queryDocs(c.store, c.text);
+    EXPECT_EQ(docs.has_value(), c.query_ok) << c.text;
+  }
+  // An equality makes the range a mere filter: no error.
+  auto n = f.count(R"({"filter":{"city":{"$gt":"0","$eq":"a"}}})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+}
+
+// ---- aggregation and the empty store ------------------------------------------------
+
+// "key{city} n sum avg min max" per group, in the result's order.
+std::vector<std::string> describeGroups(const std::string& result) {
+  std::vector<std::string> out;
+  for (size_t i = 0;; ++i) {
+    auto g = groupAt(result, i);
+    if (!g) break;
+    auto key = g->getDocument("key").value().value();
+    auto values = g->getDocument("values").value().value();
+    auto num = [&](const char* name) {
+      auto v = values.getField(name).value();
+      const double* d = v ? v->getIf<double>() : nullptr;
+      return d ? std::to_string(*d) : std::string("null");
+    };
+    out.push_back(std::string(key.getString("city").value().value_or("?")) + " " +
+                  std::to_string(values.getInt64("n").value().value_or(-1)) + " " + num("sum") +
+                  " " + num("avg") + " " + num("lo") + " " + num("hi"));
+  }
+  auto doc = bson::BsonDocument::init(result).value();
+  EXPECT_EQ(doc.getInt32("total_groups").value(), static_cast<int32_t>(out.size()));
+  return out;
+}
+
+TEST(QueryExecutor, AggregationGroupsEveryCurrentDocumentOnce) {
+  Fixture f;
+  const Key a10 = f.insert(person(10, "a"));
+  f.insert(person(20, "a"));
+  const Key b5 = f.insert(person(5, "b"));
+  f.insert(person(7, "b"));
+  f.flush();
+  f.update(a10, person(40, "a"));  // newer version in the memtable
+  f.remove(b5);                    // flushed version still in the index
+  f.insert(person(1, "c"));
+  f.insert(person(3, "c"));
+  const char* specs =
+      R"("aggregate":{"n":{"$count":1},"sum":{"$sum":"age"},"avg":{"$avg":"age"},)"
+      R"("lo":{"$min":"age"},"hi":{"$max":"age"}},"group_by":["city"],"sort":{"city":1})";
+
+  auto all = f.engine().aggregateDocs(kStore, std::string("{") + specs + "}");
+  ASSERT_TRUE(all) << err(all.error());
+  EXPECT_EQ(describeGroups(*all),
+            (std::vector<std::string>{"a 2 60.000000 30.000000 20.000000 40.000000",
+                                      "b 1 7.000000 7.000000 7.000000 7.000000",
+                                      "c 2 4.000000 2.000000 1.000000 3.000000"}));
+
+  const std::string filtered = std::string(R"({"filter":{"age":{"$gte":5}},)") + specs + "}";
+  auto unindexed = f.engine().aggregateDocs(kStore, filtered);
+  ASSERT_FALSE(unindexed);
+  EXPECT_EQ(unindexed.error(), Error::NoIndexOnField);
+  f.createIndex("by_age", "age");
+  f.update(a10, person(41, "a"));
+  auto indexed = f.engine().aggregateDocs(kStore, filtered);
+  ASSERT_TRUE(indexed) << err(indexed.error());
+  EXPECT_EQ(describeGroups(*indexed),
+            (std::vector<std::string>{"a 2 61.000000 30.500000 20.000000 41.000000",
+                                      "b 1 7.000000 7.000000 7.000000 7.000000"}));
+}
+
+TEST(QueryExecutor, EmptyStore) {
+  Fixture f;
+  ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
+  auto docs = f.query(R"({"filter":{"age":{"$gt":1}},"limit":5})");
+  ASSERT_TRUE(docs);
+  EXPECT_TRUE(docs->empty());
+  auto n = f.count("{}");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+
+  bson::BsonDocument expected;
+  ASSERT_TRUE(expected.putArray("groups", bson::BsonArray()));
+  ASSERT_TRUE(expected.putInt32("total_groups", 0));
+  for (const char* text : {R"({"aggregate":{"n":{"$count":1}}})",
+                           R"({"aggregate":{"n":{"$count":1}},"group_by":["city"]})"}) {
+    auto agg = f.engine().aggregateDocs(kStore, text);
+    ASSERT_TRUE(agg) << err(agg.error());
+    EXPECT_EQ(*agg, expected.data()) << text;
+  }
+
+  for (auto missing : {f.engine().queryDocs("nostore", "{}").error(),
+                       f.engine().aggregateDocs("nostore", "{}").error()}) {
+    EXPECT_EQ(missing, Error::StoreNotFound);
+  }
+}
+
+}  // namespace
+}  // namespace executor_test
