@@ -63,6 +63,9 @@ op::ErrorCode dataErrorCode(Error e) {
       return op::ErrorCode::no_index_on_field;
     case Error::InvalidRequest:
       return op::ErrorCode::invalid_request;
+    // A query-driven change whose selection would widen to every document.
+    case Error::InvalidQuery:
+      return op::ErrorCode::invalid_query;
     default:
       return op::ErrorCode::internal_error;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/src/engine/dispatch.h"
+#include "db/src/tcp/session.h"
 #include "db/tests/executor/executor_util.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -133,6 +134,8 @@ TEST_F(MutationTest, DoubtfulSelectionsAreRefused) {
     auto del = deleteWhere(query);
     ASSERT_FALSE(del);
     EXPECT_EQ(del.error(), Error::InvalidQuery);
+    // What a client is answered on the wire.
+    EXPECT_EQ(static_cast<int>(tcp::server::dataErrorCode(del.error())), 1302);
     if (query.front() != '{') continue;
     const std::string rest = query.substr(1, query.size() - 2);
     for (const std::string& text :
