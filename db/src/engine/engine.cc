@@ -13,6 +13,7 @@
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
 #include "db/src/engine/query_executor.h"
+#include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 
@@ -222,7 +223,7 @@ Result<uint16_t> Engine::storeIdOf(std::string_view ns) {
   return (*store)->store_id;
 }
 
-Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create) {
+Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create, bool replicate) {
   {
     // Nearly every write finds its store: a shared lock lets writers of
     // different tasks look it up at once.
@@ -241,7 +242,20 @@ Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create) {
   MutexLock wal(wal_mutex_);
   auto created = db_->catalog().createStore(ns, std::nullopt);
   if (!created) return fail(Error::StoreNotFound);
+  // Shipped before the write that created it, so the query node has the
+  // store (with the same id) before its first document.
+  if (replicate) shipStoreCreated(**created);
   return (*created)->store_id;
+}
+
+void Engine::shipStoreCreated(const op::Store& store) {
+  ShipRecord record;
+  record.doc_id = store.store_id;
+  record.store_ns = store.ns;
+  record.timestamp = nowMs();
+  record.data = store.description ? std::string_view(*store.description) : std::string_view();
+  record.op_kind = kShipCreateStore;
+  ship(record);
 }
 
 Key Engine::newKey(uint16_t store_id) {
@@ -304,7 +318,7 @@ Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_
 Result<Key> Engine::postLocal(std::string_view ns, std::string_view value) {
   ORV_TRY(checkValue(value));
   const int64_t ts = nowMs();
-  auto store_id = resolveOrCreate(ns, /*create=*/true);
+  auto store_id = resolveOrCreate(ns, /*create=*/true, /*replicate=*/false);
   if (!store_id) return fail(store_id.error());
   const Key key = newKey(*store_id);
   ORV_TRY(logAndApply(key, value, ts, OpKind::Insert, ns, /*ship=*/false, /*drop_cached=*/false));
@@ -427,8 +441,10 @@ Result<uint16_t> Engine::createStore(std::string_view ns,
                                      std::optional<std::string_view> description) {
   ExclusiveLock lock(catalog_mutex_);
   MutexLock wal(wal_mutex_);
+  const bool existed = db_->catalog().getStore(ns) != nullptr;
   auto store = db_->catalog().createStore(ns, description);
   if (!store) return fail(store.error());
+  if (!existed) shipStoreCreated(**store);
   return (*store)->store_id;
 }
 
@@ -441,7 +457,23 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
   if (store == nullptr) return fail(Error::StoreNotFound);
   MutexLock wal(wal_mutex_);
   ExclusiveLock db_lock(db_mutex_);
-  return db_->createSecondaryIndex(store->store_id, ns, field, field_type);
+  const bool existed = db_->catalog().getIndex(ns) != nullptr;
+  ORV_TRY(db_->createSecondaryIndex(store->store_id, ns, field, field_type));
+  const op::Index* index = db_->catalog().getIndex(ns);
+  if (!existed && index != nullptr && ship_) {
+    // The query node reads the field and its type from the index record.
+    bson::encoder::Encoder enc;
+    if (auto doc = enc.encode(*index)) {
+      ShipRecord record;
+      record.doc_id = store->store_id;
+      record.store_ns = ns;
+      record.timestamp = nowMs();
+      record.data = *doc;
+      record.op_kind = kShipCreateIndex;
+      ship(record);
+    }
+  }
+  return {};
 }
 
 // ---- drops ----------------------------------------------------------------------
@@ -500,18 +532,30 @@ Result<void> Engine::dropStore(std::string_view name) {
   return {};
 }
 
+void Engine::shipDrop(uint8_t kind, std::string_view name) {
+  ShipRecord record;
+  record.store_ns = name;
+  record.timestamp = nowMs();
+  record.op_kind = kind;
+  ship(record);
+}
+
 Result<void> Engine::dropIndexWithLocks(std::string_view name) {
   ExclusiveLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   ExclusiveLock db(db_mutex_);
-  return dropIndex(name);
+  ORV_TRY(dropIndex(name));
+  shipDrop(kShipDropIndex, name);
+  return {};
 }
 
 Result<void> Engine::dropStoreWithLocks(std::string_view name) {
   ExclusiveLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   ExclusiveLock db(db_mutex_);
-  return dropStore(name);
+  ORV_TRY(dropStore(name));
+  shipDrop(kShipDropStore, name);
+  return {};
 }
 
 }  // namespace engine::engine

@@ -70,8 +70,9 @@ struct DocEntry {
 };
 
 // One change handed to the replication manager. Views, valid during the
-// call only. `op_kind`: 0 insert, 1 update, 2 delete, 254 flush marker
-// (every other field 0 or empty).
+// call only. `op_kind`: 0 insert, 1 update, 2 delete, 3 user created, 4
+// store created, 5 index created, 6 user dropped, 7 store dropped, 8 index
+// dropped, 254 flush marker (every other field 0 or empty).
 struct ShipRecord {
   Key doc_id = 0;
   std::string_view store_ns;
@@ -80,6 +81,12 @@ struct ShipRecord {
   std::string_view data;
   uint8_t op_kind = 0;
 };
+inline constexpr uint8_t kShipCreateUser = 3;
+inline constexpr uint8_t kShipCreateStore = 4;
+inline constexpr uint8_t kShipCreateIndex = 5;
+inline constexpr uint8_t kShipDropUser = 6;
+inline constexpr uint8_t kShipDropStore = 7;
+inline constexpr uint8_t kShipDropIndex = 8;
 inline constexpr uint8_t kShipFlushMarker = 254;
 
 // The replication hand-off: called under the engine's WAL and database
@@ -200,7 +207,7 @@ class Engine {
   // catalog record. StoreNotFound when there is none. REQUIRES: as
   // dropIndex.
   [[nodiscard]] utils::Result<void> dropStore(std::string_view name);
-  // dropIndex / dropStore taking the locks themselves.
+  // dropIndex / dropStore taking the locks themselves; a drop is shipped.
   [[nodiscard]] utils::Result<void> dropIndexWithLocks(std::string_view name);
   [[nodiscard]] utils::Result<void> dropStoreWithLocks(std::string_view name);
 
@@ -213,6 +220,15 @@ class Engine {
   // Null when the cache is disabled.
   storage::lru_cache::LruCache* readCache() { return read_cache_.get(); }
   bool hasReplication() const { return static_cast<bool>(ship_); }
+  // Hands one change to replication; nothing without it. The engine ships
+  // its own document writes, store and index creations and the drops it
+  // takes the locks for; callers that change the catalog themselves (user
+  // creation and removal, drops under their own locks) ship here, still
+  // holding the locks that order the change.
+  void ship(const ShipRecord& record);
+  // Ships the removal of user, store or index `name` (`kind` 6, 7 or 8).
+  // REQUIRES: the locks of the drop still held, so it keeps its order.
+  void shipDrop(uint8_t kind, std::string_view name);
   // Largest document accepted by the write paths.
   uint64_t maxValueSize() const { return max_value_size_; }
 
@@ -236,7 +252,11 @@ class Engine {
 
   // Write-path steps.
   [[nodiscard]] utils::Result<void> checkValue(std::string_view value) const;
-  [[nodiscard]] utils::Result<uint16_t> resolveOrCreate(std::string_view ns, bool create);
+  // Creating a store also ships it, unless `replicate` is false.
+  [[nodiscard]] utils::Result<uint16_t> resolveOrCreate(std::string_view ns, bool create,
+                                                        bool replicate = true);
+  // Ships the creation of `store`. REQUIRES: wal_mutex held.
+  void shipStoreCreated(const proto::operation::Store& store);
   Key newKey(uint16_t store_id);
   // Logs one change, applies it to the store, hands it to replication and
   // drops its cached copy, under wal_mutex and db_mutex. REQUIRES: neither
@@ -244,7 +264,6 @@ class Engine {
   [[nodiscard]] utils::Result<void> logAndApply(Key key, std::string_view value, int64_t ts,
                                                 OpKind kind, std::string_view ns, bool ship,
                                                 bool drop_cached);
-  void ship(const ShipRecord& record);
 
   // Read-path steps.
   [[nodiscard]] utils::Result<std::vector<DocEntry>> mergeScan(Key start, Key end, uint64_t skip,

@@ -156,7 +156,12 @@ TEST(EngineReplicationTest, ChangesAreHandedOverInLogOrder) {
   ASSERT_TRUE(h.send(op::BatchInsert{.store_ns = "rep", .values = {d4, d5}}));
   ASSERT_TRUE(h.send(op::Flush{}));
 
-  ASSERT_EQ(shipped.size(), 6u);
+  // The store, created by the first insert, is shipped before it.
+  ASSERT_EQ(shipped.size(), 7u);
+  EXPECT_EQ(shipped[0].kind, engine::engine::kShipCreateStore);
+  EXPECT_EQ(shipped[0].ns, "rep");
+  EXPECT_EQ(shipped[0].key, *h.engine().storeIdOf("rep"));
+  shipped.erase(shipped.begin());
   const uint8_t kinds[] = {0, 1, 2, 0, 0, 254};
   const std::string datas[] = {doc(1), doc(2), "", d4, d5, ""};
   for (size_t i = 0; i < shipped.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/src/engine/engine.h"
 #include "db/src/storage/security.h"
@@ -173,6 +174,74 @@ TEST(ReplicaApply, UserKindsAndUnknownKinds) {
     EXPECT_EQ(r.has_value(), c.ok) << static_cast<int>(c.kind);
     if (!c.ok) EXPECT_EQ(r.error(), utils::Error::UnknownOpKind);
   }
+}
+
+// What a command node's engine hands to replication, applied to a query
+// node's engine, gives the same stores, ids and documents.
+TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
+  struct Owned {
+    Key doc_id;
+    std::string ns;
+    uint64_t lsn;
+    int64_t ts;
+    std::string data;
+    uint8_t kind;
+  };
+  std::vector<Owned> shipped;
+  orv_test::TempDir tmp;
+  const auto config = repl_test::engineConfig(tmp.path());
+  auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
+    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
+                       r.op_kind});
+  });
+  ASSERT_TRUE(command.has_value());
+  Engine& c = **command;
+  QueryNode q;
+
+  ASSERT_TRUE(c.postLocal("own", bsonDoc(0)).has_value());  // the server's own: not shipped
+  EXPECT_TRUE(shipped.empty());
+  auto k1 = c.post("auto", bsonDoc(1), /*auto_create=*/true);
+  ASSERT_TRUE(k1.has_value());
+  ASSERT_TRUE(c.createStore("described", std::string_view("about")).has_value());
+  ASSERT_TRUE(c.createStore("described", std::nullopt).has_value());  // exists: nothing new
+  ASSERT_TRUE(c.createIndex("auto.by_n", "n", op::FieldType::I64).has_value());
+  const std::string batch_docs[] = {bsonDoc(2), bsonDoc(3)};
+  const std::string_view batch[] = {batch_docs[0], batch_docs[1]};
+  auto keys = c.postBatch("auto", batch);
+  ASSERT_TRUE(keys.has_value());
+  ASSERT_TRUE(c.put("auto", *k1, bsonDoc(11)).has_value());
+  ASSERT_TRUE(c.del("auto", (*keys)[0]).has_value());
+  ASSERT_TRUE(c.flush().has_value());
+  ASSERT_TRUE(c.dropIndexWithLocks("auto.by_n").has_value());
+  ASSERT_TRUE(c.dropStoreWithLocks("described").has_value());
+
+  // Every storage flush adds a marker (index creation and store removal
+  // flush too); the other changes come in call order.
+  std::vector<uint8_t> kinds;
+  size_t markers = 0;
+  for (const Owned& r : shipped) {
+    if (r.kind == kFlush) {
+      ++markers;
+    } else {
+      kinds.push_back(r.kind);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{kCreateStore, kInsert, kCreateStore, kCreateIndex,
+                                         kInsert, kInsert, kUpdate, kDelete, kDropIndex,
+                                         kDropStore}));
+  EXPECT_GE(markers, 1u);
+  for (const Owned& r : shipped) {
+    ASSERT_TRUE(applyLogRecord(*q.engine, r.ns, r.lsn, r.doc_id, r.ts, r.kind, r.data).has_value())
+        << static_cast<int>(r.kind);
+  }
+  EXPECT_EQ(*q.engine->storeIdOf("auto"), *c.storeIdOf("auto"));
+  EXPECT_EQ(q.engine->catalog().getStore("described"), nullptr);
+  EXPECT_EQ(q.engine->catalog().getIndex("auto.by_n"), nullptr);
+  for (Key k : {*k1, (*keys)[0], (*keys)[1]}) EXPECT_EQ(q.read(k), [&] {
+      auto v = c.get(k);
+      return v ? *v : "<" + std::string(utils::errorName(v.error())) + ">";
+    }());
+  (void)c.shutdown();
 }
 
 // A user created on a command node is registered on the query node from
