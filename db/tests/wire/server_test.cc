@@ -36,11 +36,19 @@ int shell(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Stops the server with a Shutdown operation. Retries the connection: a
+// server at its connection limit admits one only once an ended connection
+// has been counted out.
 bool shutdown(ServerProcess& server) {
-  auto c = WireClient::connect(server.port());
-  if (!c || !c->loginAdmin()) return false;
-  auto r = c->callAdmin(aop::Shutdown{});
-  return r && r->status == op::Status::ok && server.waitExit() == 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto c = WireClient::connect(server.port());
+    if (c && c->loginAdmin()) {
+      auto r = c->callAdmin(aop::Shutdown{});
+      return r && r->status == op::Status::ok && server.waitExit() == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 // Runs `body(client, t)` on `n` threads, each with a connection of its own
@@ -246,7 +254,13 @@ TEST(ServerTest, ThousandIdleConnectionsStayUnderOneGibibyte) {
   std::printf("resident memory with %d idle connections: %llu KiB\n", kConnections,
               static_cast<unsigned long long>(rss_kib));
   EXPECT_GT(rss_kib, 0u);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and quarantine of freed blocks say
+  // nothing about the server's own use; the bound holds for normal builds.
+  std::printf("memory bound not checked in a sanitizer build\n");
+#else
   EXPECT_LT(rss_kib, 1024u * 1024u);
+#endif
   clients.clear();
   EXPECT_TRUE(shutdown(server));
 }
