@@ -1,6 +1,7 @@
 #include "db/src/engine/engine_stats.h"
 
 #include <array>
+#include <initializer_list>
 #include <atomic>
 #include <string_view>
 
@@ -176,6 +177,31 @@ utils::Result<std::string> getStats(const ::common::metrics::EngineMetrics& metr
       break;
   }
   return doc.release();
+}
+
+void resetCounters(::common::metrics::EngineMetrics& m) {
+  auto zero = [](std::initializer_list<Counter*> counters) {
+    for (Counter* c : counters) c->store(0, std::memory_order_relaxed);
+  };
+  zero({&m.db.total_reads, &m.db.total_writes, &m.db.total_deletes, &m.db.total_updates,
+        &m.db.total_flushes, &m.db.read_latency_sum_us, &m.db.write_latency_sum_us,
+        &m.db.update_latency_sum_us, &m.db.flush_latency_sum_us});
+  zero({&m.wal.total_appends, &m.wal.total_bytes_written, &m.wal.total_fsyncs,
+        &m.wal.total_replays, &m.wal.total_flushes, &m.wal.total_truncates,
+        &m.wal.append_latency_sum_us, &m.wal.fsync_latency_sum_us, &m.wal.flush_latency_sum_us,
+        &m.wal.truncate_latency_sum_us});
+  zero({&m.vlog.total_writes, &m.vlog.total_reads, &m.vlog.total_bytes_written,
+        &m.vlog.total_gc_runs, &m.vlog.bytes_reclaimed, &m.vlog.total_flushes,
+        &m.vlog.write_latency_sum_us, &m.vlog.read_latency_sum_us, &m.vlog.flush_latency_sum_us});
+  zero({&m.index.total_inserts, &m.index.total_searches, &m.index.total_deletes,
+        &m.index.total_scans, &m.index.total_flushes, &m.index.total_updates,
+        &m.index.update_latency_sum_us, &m.index.insert_latency_sum_us,
+        &m.index.search_latency_sum_us, &m.index.flush_latency_sum_us});
+  zero({&m.gc.total_runs, &m.gc.total_bytes_reclaimed, &m.gc.last_run_duration_ms});
+  zero({&m.wasm.total_requests_processed, &m.wasm.total_instances_recycled,
+        &m.wasm.request_latency_sum_us});
+  zero({&m.http.total_requests, &m.http.total_latency_sum_us});
+  for (auto& method : m.http.method_metrics) zero({&method.count, &method.latency_sum_us});
 }
 
 utils::Result<std::string> getVlogHeaders(const storage::db::Db& db) {

@@ -55,6 +55,13 @@ namespace engine::engine {
 [[nodiscard]] utils::Result<void> putHttpStats(bson::document::BsonDocument& doc,
                                                const ::common::metrics::HttpMetrics& m);
 
+// Zeroes every counter and latency sum (the gauges and limits of the wasm
+// group are states, not counts, and stay). The server calls it once its
+// start-up is done, so that the statistics count only the work it serves and
+// not the catalog's own start-up records. REQUIRES: no other thread is
+// counting yet.
+void resetCounters(::common::metrics::EngineMetrics& metrics);
+
 // The value-log listing (see the file comment); empty when no value log is
 // open. REQUIRES: the engine's db_mutex held, at least shared, so that no
 // flush or collection changes the table during the walk.

@@ -22,6 +22,7 @@
 
 #include "db/src/common/config.h"
 #include "db/src/engine/engine.h"
+#include "db/src/engine/engine_stats.h"
 #include "db/src/main/signal_watcher.h"
 #include "db/src/tcp/server.h"
 #include "lib/utils/error.h"
@@ -124,6 +125,9 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     return utils::fail(server.error());
   }
   p.server = std::move(*server);
+  // Start-up wrote the catalog's own records; the statistics count only
+  // the work the server serves from here on.
+  engine::engine::resetCounters(p.engine->metrics());
   tcp::server::Server* srv = p.server.get();
   signals.setStopAction([srv] { srv->stop(); });
 

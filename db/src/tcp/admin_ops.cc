@@ -1,35 +1,313 @@
 #include "db/src/tcp/admin_ops.h"
 
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "db/src/engine/dispatch.h"
+#include "db/src/engine/engine.h"
+#include "db/src/engine/engine_backup.h"
+#include "db/src/engine/engine_gc.h"
+#include "db/src/engine/engine_stats.h"
+#include "db/src/tcp/server.h"
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+
 namespace tcp::admin_ops {
 
 namespace op = proto::operation;
+using server::OperationMode;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "server";
+
+using ExclusiveLock = std::unique_lock<utils::sync::RwLock>;
+using WalLock = std::lock_guard<utils::sync::Mutex>;
+
+// An error object of code 1300 with `message`, under `status`.
+Reply invalidRequest(op::Status status, std::string_view message) {
+  return Reply::withData(status, op::formatError(op::ErrorCode::invalid_request, message));
+}
+
+const char* modeName(OperationMode mode) {
+  return mode == OperationMode::online ? "online" : "offline";
+}
+
+// Hands a dropped store, index or user to the replication manager, so the
+// query node repeats the drop. REQUIRES: the drop's locks are still held, so
+// the hand-off keeps the order of the changes. This server has no
+// replication manager yet: nothing is shipped.
+constexpr uint8_t kShipDropUser = 6;
+constexpr uint8_t kShipDropStore = 7;
+constexpr uint8_t kShipDropIndex = 8;
+void shipDrop(Session&, uint8_t /*op_kind*/, std::string_view /*name*/) {}
+
+// Catalog changes append to the write-ahead log: the catalog lock, then
+// the WAL lock, in the engine's lock order.
+struct CatalogChange {
+  explicit CatalogChange(::engine::engine::Engine& e) : catalog(e.catalogMutex()), wal(e.walMutex()) {}
+  ExclusiveLock catalog;
+  WalLock wal;
+};
+
+}  // namespace
 
 Reply notAvailable() {
   return Reply::withData(op::Status::server_error,
                          op::formatError(op::ErrorCode::internal_error, "operation not available"));
 }
 
-// Not offered yet: each answers notAvailable() until it is built.
-utils::Result<Reply> drop(Session&, const aop::Drop&) { return notAvailable(); }
-utils::Result<Reply> setMode(Session&, const aop::SetMode&) { return notAvailable(); }
-utils::Result<Reply> regenerateKey(Session&, const aop::RegenerateKey&) { return notAvailable(); }
-utils::Result<Reply> updateUser(Session&, const aop::UpdateUser&) { return notAvailable(); }
-utils::Result<Reply> backup(Session&, const aop::Backup&) { return notAvailable(); }
-utils::Result<Reply> restore(Session&, const aop::Restore&) { return notAvailable(); }
-utils::Result<Reply> exportStore(Session&, const aop::Export&) { return notAvailable(); }
-utils::Result<Reply> importStore(Session&, const aop::Import&) { return notAvailable(); }
-utils::Result<Reply> stats(Session&, const aop::Stats&) { return notAvailable(); }
-utils::Result<Reply> getConfig(Session&, const aop::GetConfig&) { return notAvailable(); }
-utils::Result<Reply> setConfig(Session&, const aop::SetConfig&) { return notAvailable(); }
-utils::Result<Reply> collect(Session&, const aop::Collect&) { return notAvailable(); }
-utils::Result<Reply> vlogs(Session&, const aop::Vlogs&) { return notAvailable(); }
-utils::Result<Reply> truncate(Session&, const aop::Truncate&) { return notAvailable(); }
-utils::Result<Reply> saveStats(Session&, const aop::SaveStats&) { return notAvailable(); }
-utils::Result<Reply> saveToken(Session&, const aop::SaveToken&) { return notAvailable(); }
-utils::Result<Reply> revokeToken(Session&, const aop::RevokeToken&) { return notAvailable(); }
-utils::Result<Reply> auditLog(Session&, const aop::AuditLog&) { return notAvailable(); }
-utils::Result<Reply> shipWal(Session&, const aop::ShipWal&) { return notAvailable(); }
-utils::Result<Reply> demote(Session&, const aop::Demote&) { return notAvailable(); }
-utils::Result<Reply> promote(Session&, const aop::Promote&) { return notAvailable(); }
+// ---- drop, users and keys ----------------------------------------------------
+
+Result<Reply> drop(Session& s, const aop::Drop& p) {
+  auto& engine = s.engine();
+  switch (p.doc_type) {
+    case op::DocType::Store:
+    case op::DocType::Index:
+    case op::DocType::User:
+    case op::DocType::Backup:
+      break;
+    default:
+      return fail(Error::InvalidDocType);
+  }
+  // The whole drop runs with every reader and writer held off.
+  ExclusiveLock catalog(engine.catalogMutex());
+  WalLock wal(engine.walMutex());
+  ExclusiveLock db(engine.dbMutex());
+  switch (p.doc_type) {
+    case op::DocType::Store:
+      ORV_TRY(engine.dropStore(p.name));
+      shipDrop(s, kShipDropStore, p.name);
+      return Reply::ok();
+    case op::DocType::Index:
+      ORV_TRY(engine.dropIndex(p.name));
+      shipDrop(s, kShipDropIndex, p.name);
+      return Reply::ok();
+    case op::DocType::User:
+      s.security().deleteUser(p.name);
+      if (auto r = engine.catalog().dropUser(p.name); !r) {
+        utils::log::error(kScope, "Failed to drop user from catalog: %s",
+                          utils::log::errorText(r.error()));
+      }
+      shipDrop(s, kShipDropUser, p.name);
+      return Reply::ok();
+    default:
+      if (auto r = engine.catalog().dropBackup(p.name); !r) {
+        utils::log::error(kScope, "Failed to drop backup: %s", utils::log::errorText(r.error()));
+        return Reply::err();
+      }
+      return Reply::ok();
+  }
+}
+
+Result<Reply> regenerateKey(Session& s, const aop::RegenerateKey& p) {
+  auto regenerated = s.security().regenerateKey(p.uid);
+  if (!regenerated) {
+    if (regenerated.error() == Error::UserNotFound) return Reply::err();
+    return fail(regenerated.error());
+  }
+  {
+    CatalogChange lock(s.engine());
+    if (auto r = s.engine().catalog().updateUserPassword(p.uid, regenerated->password_hash); !r) {
+      utils::log::error(kScope, "Failed to update user hash in catalog: %s",
+                        utils::log::errorText(r.error()));
+    }
+  }
+  return Reply::withData(op::Status::ok, std::move(regenerated->key_b64));
+}
+
+Result<Reply> updateUser(Session& s, const aop::UpdateUser& p) {
+  const auto role = storage::security::roleFromNumber(p.role);
+  if (auto r = s.security().updateUserRole(p.uid, role); !r) {
+    if (r.error() == Error::UserNotFound) return Reply::err();
+    return fail(r.error());
+  }
+  {
+    // The catalog keeps the byte as sent; every reader maps it to a role.
+    CatalogChange lock(s.engine());
+    if (auto r = s.engine().catalog().updateUserRole(p.uid, p.role); !r) {
+      utils::log::error(kScope, "Failed to update user role in catalog: %s",
+                        utils::log::errorText(r.error()));
+    }
+  }
+  return Reply::ok();
+}
+
+// ---- configuration, mode and node role ---------------------------------------
+
+Result<Reply> getConfig(Session& s, const aop::GetConfig&) {
+  std::shared_lock lock(s.server().configMutex());
+  auto doc = s.server().config().toBson();
+  if (!doc) return fail(doc.error());
+  return Reply::withData(op::Status::ok, doc->release());
+}
+
+Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
+  static constexpr std::string_view kApplyFailed = "failed to apply configuration";
+  auto doc = bson::document::BsonDocument::init(p.data);
+  if (!doc) return invalidRequest(op::Status::err, kApplyFailed);
+  std::unique_lock lock(s.server().configMutex());
+  auto& config = s.server().config();
+  if (!config.applyBson(*doc)) return invalidRequest(op::Status::err, kApplyFailed);
+  if (!config.save(s.server().configDir())) {
+    return invalidRequest(op::Status::err, "failed to save configuration");
+  }
+  return Reply::ok();
+}
+
+Result<Reply> setMode(Session& s, const aop::SetMode& p) {
+  const OperationMode next = p.online ? OperationMode::online : OperationMode::offline;
+  const OperationMode previous = s.server().setMode(next);
+  utils::log::info(kScope, "Operation mode changed: %s \u2192 %s", modeName(previous),
+                   modeName(next));
+  return Reply::withData(op::Status::ok, std::string("{\"mode\":\"") + modeName(next) +
+                                             "\",\"previous\":\"" + modeName(previous) + "\"}");
+}
+
+Result<Reply> promote(Session& s, const aop::Promote&) {
+  std::unique_lock lock(s.server().configMutex());
+  auto& config = s.server().config();
+  config.service_type = "command";
+  if (!config.save(s.server().configDir())) return Reply::err();
+  utils::log::info(kScope, "node promoted: service_type=command");
+  return Reply::ok();
+}
+
+Result<Reply> demote(Session& s, const aop::Demote&) {
+  std::unique_lock lock(s.server().configMutex());
+  auto& config = s.server().config();
+  config.service_type = "query";
+  config.replica.enabled = false;
+  if (!config.save(s.server().configDir())) return Reply::err();
+  utils::log::info(kScope, "node demoted: service_type=query, replica.enabled=false");
+  return Reply::ok();
+}
+
+// ---- maintenance, statistics, backup and transfer -----------------------------
+
+Result<Reply> backup(Session& s, const aop::Backup& p) {
+  std::string configured;
+  {
+    std::shared_lock lock(s.server().configMutex());
+    configured = s.server().config().backup_dir;
+  }
+  auto summary = ::engine::engine::createBackup(s.engine(), p.path, configured);
+  if (!summary) {
+    utils::log::error("default", "backup to '%.*s' failed: %s", static_cast<int>(p.path.size()),
+                      p.path.data(), utils::log::errorText(summary.error()));
+    return Reply::withData(
+        op::Status::server_error,
+        op::formatError(op::ErrorCode::internal_error,
+                        std::string("backup failed: ") +
+                            std::string(utils::errorName(summary.error()))));
+  }
+  return Reply::withData(op::Status::ok, std::move(*summary));
+}
+
+Result<Reply> restore(Session& s, const aop::Restore& p) {
+  if (s.server().getMode() != OperationMode::offline) {
+    return invalidRequest(
+        op::Status::invalid_request,
+        "restore can only run in offline mode - run .offline first, then retry .restore");
+  }
+  auto summary = ::engine::engine::restoreFromBackup(s.engine(), p.backup_path, p.target_path);
+  if (!summary) return fail(summary.error());
+  return Reply::withData(op::Status::ok, std::move(*summary));
+}
+
+Result<Reply> collect(Session& s, const aop::Collect& p) {
+  if (s.server().getMode() != OperationMode::offline) {
+    return invalidRequest(
+        op::Status::invalid_request,
+        "garbage collection can only run in offline mode - run .offline first, then retry");
+  }
+  const std::vector<uint16_t> ids(p.vlogs.begin(), p.vlogs.end());
+  auto result = ::engine::engine::garbageCollect(s.engine(), ids);
+  if (!result) return fail(result.error());
+  return Reply::withData(op::Status::ok, std::move(*result));
+}
+
+Result<Reply> vlogs(Session& s, const aop::Vlogs&) {
+  auto& engine = s.engine();
+  std::shared_lock db(engine.dbMutex());
+  auto listing = ::engine::engine::getVlogHeaders(engine.db());
+  if (!listing) return fail(listing.error());
+  return Reply::withData(op::Status::ok, std::move(*listing));
+}
+
+Result<Reply> stats(Session& s, const aop::Stats& p) {
+  auto doc = ::engine::engine::getStats(s.engine().metrics(), p.stat);
+  if (!doc) return fail(doc.error());
+  return Reply::withData(op::Status::ok, std::move(*doc));
+}
+
+Result<Reply> truncate(Session& s, const aop::Truncate&) {
+  ORV_TRY(s.engine().flush());
+  return Reply::ok();
+}
+
+Result<Reply> saveStats(Session& s, const aop::SaveStats& p) {
+  auto key = s.engine().postLocal(p.store_ns, p.data);
+  if (!key) return fail(key.error());
+  return Reply::withData(op::Status::ok, ::engine::dispatch::insertKeyJson(*key));
+}
+
+namespace {
+
+// The fields of an Export or Import request document; the manifest's text
+// and the optional filter are views into `data`.
+struct TransferRequest {
+  std::string_view manifest;
+  std::optional<std::string_view> query_json;
+};
+
+Result<TransferRequest> readTransferRequest(std::string_view data, bool with_query) {
+  auto doc = bson::document::BsonDocument::init(data);
+  if (!doc) return fail(doc.error());
+  TransferRequest req;
+  auto manifest = doc->getString("manifest");
+  if (!manifest) return fail(manifest.error());
+  if (!*manifest) return fail(Error::MissingManifest);
+  req.manifest = **manifest;
+  if (with_query) {
+    auto query = doc->getString("query_json");
+    if (!query) return fail(query.error());
+    req.query_json = *query;
+  }
+  return req;
+}
+
+// Export and Import answer every failure as status err with the error's
+// name under code 1300.
+Reply transferFailure(Error e) {
+  return invalidRequest(op::Status::err, utils::errorName(e));
+}
+
+}  // namespace
+
+Result<Reply> exportStore(Session&, const aop::Export& p) {
+  auto req = readTransferRequest(p.data, true);
+  if (!req) return transferFailure(req.error());
+  // The manifest-driven exporter is not part of this server yet.
+  return notAvailable();
+}
+
+Result<Reply> importStore(Session&, const aop::Import& p) {
+  auto req = readTransferRequest(p.data, false);
+  if (!req) return transferFailure(req.error());
+  return notAvailable();
+}
+
+// ---- not offered by this server -------------------------------------------------
+
+Result<Reply> saveToken(Session&, const aop::SaveToken&) { return notAvailable(); }
+Result<Reply> revokeToken(Session&, const aop::RevokeToken&) { return notAvailable(); }
+Result<Reply> auditLog(Session&, const aop::AuditLog&) { return notAvailable(); }
+Result<Reply> shipWal(Session&, const aop::ShipWal&) { return notAvailable(); }
 
 }  // namespace tcp::admin_ops

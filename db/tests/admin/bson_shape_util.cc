@@ -60,4 +60,19 @@ std::string render(std::string_view bytes, bool with_values) {
 std::string renderBson(std::string_view bytes) { return render(bytes, true); }
 std::string bsonShape(std::string_view bytes) { return render(bytes, false); }
 
+std::string withoutZeros(std::string rendered) {
+  // A zero is a whole value: the next character ends it.
+  for (std::string_view zero : {"int64 0", "int32 0", "double 0"}) {
+    for (size_t pos = 0; (pos = rendered.find(zero, pos)) != std::string::npos;) {
+      const size_t end = pos + zero.size();
+      if (end < rendered.size() && (rendered[end] == ',' || rendered[end] == '}')) {
+        rendered.erase(pos, zero.size());
+      } else {
+        pos = end;
+      }
+    }
+  }
+  return rendered;
+}
+
 }  // namespace admin_test

@@ -18,4 +18,8 @@ std::string renderBson(std::string_view bytes);
 // order and types only.
 std::string bsonShape(std::string_view bytes);
 
+// A rendering with every zero number taken out: it holds no "int" or
+// "double" exactly when every number of the document was 0.
+std::string withoutZeros(std::string rendered);
+
 }  // namespace admin_test

@@ -8,38 +8,13 @@
 #include "db/src/common/metrics.h"
 #include "db/src/engine/engine_stats.h"
 #include "db/tests/admin/bson_shape_util.h"
+#include "db/tests/admin/stats_shapes.h"
 
 namespace {
 
 using ::common::metrics::EngineMetrics;
 using proto::operation::StatsTag;
-
-constexpr const char* kWalShape =
-    "{total_appends:int64,total_bytes_written:int64,total_fsyncs:int64,total_flushes:int64,"
-    "total_truncates:int64,total_replays:int64,avg_append_latency_us:double,"
-    "avg_fsync_latency_us:double,avg_flush_latency_us:double,avg_truncate_latency_us:double}";
-constexpr const char* kDbShape =
-    "{total_reads:int64,total_writes:int64,total_deletes:int64,total_updates:int64,"
-    "total_flushes:int64,avg_read_latency_us:double,avg_write_latency_us:double,"
-    "avg_update_latency_us:double,avg_flush_latency_us:double}";
-constexpr const char* kIndexShape =
-    "{total_inserts:int64,total_searches:int64,total_deletes:int64,total_scans:int64,"
-    "total_flushes:int64,total_updates:int64,avg_insert_latency_us:double,"
-    "avg_search_latency_us:double,avg_flush_latency_us:double}";
-constexpr const char* kVlogShape =
-    "{total_writes:int64,total_reads:int64,total_bytes_written:int64,total_gc_runs:int64,"
-    "bytes_reclaimed:int64,total_flushes:int64,avg_write_latency_us:double,"
-    "avg_read_latency_us:double,avg_flush_latency_us:double}";
-constexpr const char* kWasmShape =
-    "{active_instances:int32,pool_size:int32,min_instances:int32,max_instances:int32,"
-    "total_requests_processed:int64,total_instances_recycled:int64,"
-    "avg_request_latency_us:double}";
-constexpr const char* kHttpShape = "{total_requests:int64,avg_latency_us:double}";
-
-std::string allShape() {
-  return std::string("{wal:") + kWalShape + ",db:" + kDbShape + ",index:" + kIndexShape +
-         ",vlog:" + kVlogShape + ",wasm:" + kWasmShape + ",http:" + kHttpShape + "}";
-}
+using namespace admin_test;
 
 std::string stats(const EngineMetrics& m, uint8_t kind) {
   auto bytes = engine::engine::getStats(m, static_cast<StatsTag>(kind));
@@ -71,18 +46,26 @@ TEST(StatsReport, EachKindHasItsFieldsInOrder) {
             "{\"status\":string \"stats history not available\"}");
 }
 
-TEST(StatsReport, FreshMetricsReportZeroEverywhere) {
-  EngineMetrics fresh;
-  const std::string all = admin_test::renderBson(stats(fresh, 255));
-  // Every value is a zero of its type.
-  std::string stripped = all;
-  for (const char* zero : {"int64 0", "int32 0", "double 0"}) {
-    for (size_t pos; (pos = stripped.find(zero)) != std::string::npos;) {
-      stripped.erase(pos, std::string(zero).size());
-    }
-  }
-  EXPECT_EQ(stripped.find("int"), std::string::npos) << all;
-  EXPECT_EQ(stripped.find("double"), std::string::npos) << all;
+TEST(StatsReport, FreshAndResetMetricsReportZeroEverywhere) {
+  EngineMetrics m;
+  std::string rest = withoutZeros(admin_test::renderBson(stats(m, 255)));
+  EXPECT_EQ(rest.find("int"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("double"), std::string::npos) << rest;
+
+  ::common::metrics::add(m.db.total_reads, 3);
+  ::common::metrics::add(m.wal.fsync_latency_sum_us, 3);
+  ::common::metrics::add(m.vlog.bytes_reclaimed, 3);
+  ::common::metrics::add(m.index.search_latency_sum_us, 3);
+  ::common::metrics::add(m.wasm.total_requests_processed, 3);
+  ::common::metrics::add(m.http.method_metrics[6].count, 3);
+  ::common::metrics::add(m.http.total_requests, 3);
+  m.wasm.max_instances = 8;
+  engine::engine::resetCounters(m);
+  rest = withoutZeros(admin_test::renderBson(stats(m, 255)));
+  // Only the configured limit is left; no method sub-document reappears.
+  EXPECT_EQ(rest.find("int32 8"), rest.find("int"));
+  EXPECT_EQ(rest.find("int", rest.find("int32 8") + 1), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("OPTIONS"), std::string::npos) << rest;
 }
 
 TEST(StatsReport, AveragesAndHttpMethods) {

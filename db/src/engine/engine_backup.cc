@@ -1,0 +1,119 @@
+#include "db/src/engine/engine_backup.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "db/src/common/file_io.h"
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+
+namespace engine::engine {
+
+namespace fio = ::common::file_io;
+using storage::backup::BackupManager;
+using storage::backup::BackupMetadata;
+using utils::Error;
+using utils::Result;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "default";
+// The restore's scratch directory must fit the server's path limit.
+constexpr size_t kMaxPathLen = 512;
+
+// The last component of a path: the backup's name in the catalog.
+std::string_view lastComponent(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Copies the data files while nothing may change them: the catalog lock
+// keeps catalog records (system value log and index) still, the database
+// lock writes, flushes and drops. Both shared, so reads go on.
+Result<BackupMetadata> copyFiles(Engine& engine, BackupManager& manager) {
+  const auto& config = engine.config();
+  std::shared_lock catalog(engine.catalogMutex());
+  std::shared_lock db(engine.dbMutex());
+  const std::vector<std::string> secondary = engine.db().secondaryIndexPaths();
+  return manager.createFullBackup(config.paths.vlog, config.paths.index, secondary);
+}
+
+}  // namespace
+
+Result<std::string> backupSummary(const BackupMetadata& meta) {
+  bson::document::BsonDocument doc;
+  ORV_TRY(doc.putString("backup_path", meta.backup_path));
+  ORV_TRY(doc.putInt64("timestamp", meta.timestamp));
+  ORV_TRY(doc.putInt64("size_bytes", static_cast<int64_t>(meta.size_bytes)));
+  ORV_TRY(doc.putInt32("vlog_count", static_cast<int32_t>(meta.vlog_count)));
+  ORV_TRY(doc.putInt64("entry_count", static_cast<int64_t>(meta.entry_count)));
+  return doc.release();
+}
+
+Result<std::string> createBackup(Engine& engine, std::string_view dir,
+                                 std::string_view configured_dir) {
+  const std::string backup_dir(dir.empty() ? configured_dir : dir);
+  if (backup_dir.empty()) {
+    utils::log::error(kScope,
+                      "backup: no path supplied and config.backup_dir is unset - set `backup_dir` "
+                      "in config.yaml or pass a path explicitly");
+    return fail(Error::BackupDirNotConfigured);
+  }
+  const auto& config = engine.config();
+  utils::log::info(kScope, "backup: backup_dir='%s' vlog_dir='%s' index_dir='%s'",
+                   backup_dir.c_str(), config.paths.vlog.c_str(), config.paths.index.c_str());
+
+  auto manager = BackupManager::init(backup_dir);
+  if (!manager) {
+    utils::log::error(kScope, "backup: BackupManager.init failed for '%s': %s", backup_dir.c_str(),
+                      utils::log::errorText(manager.error()));
+    return fail(manager.error());
+  }
+
+  // Writes still in the memtable are in no data file; without this flush a
+  // backup would miss everything acknowledged since the last one.
+  if (auto flushed = engine.flush(); !flushed) {
+    utils::log::error(kScope, "backup: flush before the copy failed: %s",
+                      utils::log::errorText(flushed.error()));
+    return fail(flushed.error());
+  }
+
+  auto meta = copyFiles(engine, *manager);
+  if (!meta) {
+    utils::log::error(kScope, "backup: createFullBackup failed: %s",
+                      utils::log::errorText(meta.error()));
+    return fail(meta.error());
+  }
+  auto summary = backupSummary(*meta);
+  if (!summary) return fail(summary.error());
+
+  {
+    // A catalog change appends to the write-ahead log, so it is ordered
+    // with the other appends by the WAL lock.
+    std::unique_lock catalog(engine.catalogMutex());
+    std::lock_guard wal(engine.walMutex());
+    auto recorded = engine.catalog().createBackup(lastComponent(meta->backup_path),
+                                                  meta->backup_path, meta->size_bytes);
+    if (!recorded) {
+      utils::log::error(kScope, "backup: catalog.createBackup failed: %s",
+                        utils::log::errorText(recorded.error()));
+      return fail(recorded.error());
+    }
+  }
+  return summary;
+}
+
+Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_path,
+                                      std::string_view target_dir) {
+  const std::string scratch = fio::joinPath(engine.config().base_dir, "backups");
+  if (scratch.size() > kMaxPathLen) return fail(Error::NoSpaceLeft);
+  auto manager = BackupManager::init(scratch);
+  if (!manager) return fail(manager.error());
+  auto meta = manager->restoreFromBackup(std::string(backup_path), std::string(target_dir));
+  if (!meta) return fail(meta.error());
+  return backupSummary(*meta);
+}
+
+}  // namespace engine::engine

@@ -1,0 +1,62 @@
+#pragma once
+// Full backups of the engine's data files and their restore.
+//
+// createBackup first flushes the memtable, so the backup holds every write
+// acknowledged before it started, then copies the value logs, the primary
+// index, the catalog's index and every open secondary index into one new
+// file "backup_<Unix ms>.orvane" (storage/backup.h gives the format) while
+// holding the catalog and database locks shared: writers, flushes, drops
+// and catalog changes wait until the copy is done, so every copied file is
+// as the last flush left it. The backup is then recorded in the catalog.
+// The backup holds no write-ahead log, checkpoint, sequences file or
+// configuration.
+//
+// restoreFromBackup unpacks a backup file into a directory; it takes no
+// engine lock and touches nothing of the running engine: the files take
+// effect only when a server is started on that directory (as its
+// `base_dir`, since sections come back as "<target>/logs/..." and
+// "<target>/indexes/...").
+//
+// Summary document (the reply of both), fields in this order:
+//   "backup_path" string, "timestamp" int64 (Unix ms), "size_bytes" int64,
+//   "vlog_count" int32, "entry_count" int64 (value-log bytes / 64).
+//
+// Thread-safety: both may be called from any thread; createBackup takes
+// the engine's locks itself. REQUIRES for both: the caller holds none of
+// the engine's locks.
+
+#include <string>
+#include <string_view>
+
+#include "db/src/engine/engine.h"
+#include "db/src/storage/backup.h"
+#include "lib/utils/error.h"
+
+namespace engine::engine {
+
+// Writes a backup into `dir`, or into `configured_dir` (the `backup_dir`
+// setting, read by the caller under the configuration's guard) when `dir`
+// is empty; the directory is created with its parents when missing.
+// Returns the encoded summary document, owned by the caller. Fails with
+// BackupDirNotConfigured when both are empty, or with the error of the
+// step that failed (directory, flush, copy, catalog record), each logged at
+// error level in scope "default". A backup whose catalog record fails stays
+// on disk.
+[[nodiscard]] utils::Result<std::string> createBackup(Engine& engine, std::string_view dir,
+                                                      std::string_view configured_dir);
+
+// Unpacks `backup_path` into `target_dir` (created with its parents) and
+// returns the encoded summary document, with the time stamp and size that
+// the file's header records. Fails with InvalidBackupFile (not a backup,
+// damaged structure, or a section name that would leave the target),
+// IncompatibleBackupVersion, ChecksumMismatch, NoSpaceLeft when
+// `base_dir` + "/backups" is longer than 512 bytes, or the file system's
+// errors. Nothing is written into the target unless every section checks.
+[[nodiscard]] utils::Result<std::string> restoreFromBackup(Engine& engine,
+                                                           std::string_view backup_path,
+                                                           std::string_view target_dir);
+
+// The summary document of `meta`, encoded.
+[[nodiscard]] utils::Result<std::string> backupSummary(const storage::backup::BackupMetadata& meta);
+
+}  // namespace engine::engine

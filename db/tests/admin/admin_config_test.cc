@@ -1,0 +1,213 @@
+// GetConfig, SetConfig, SetMode, Promote and Demote against the real
+// server, and the mode rules of the admin operations.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/tests/admin/admin_server_util.h"
+#include "db/tests/admin/bson_shape_util.h"
+#include "db/tests/wal/temp_dir.h"
+#include "lib/bson/document.h"
+
+namespace {
+
+using namespace admin_test;
+
+const Answer kApplyFailed = errorAnswer(op::Status::err, 1300, "invalid_request",
+                                        "failed to apply configuration");
+const Answer kOffline =
+    errorAnswer(op::Status::invalid_request, 1400, "server_offline", "server_offline");
+
+std::string configFile(AdminServer& server) {
+  return orv_test::readFile(server.process().dir() + "/config.yaml");
+}
+
+// A SetConfig payload: one section holding one int32 key.
+std::string sectionDoc(std::string_view section, std::string_view key, int32_t value) {
+  bson::BsonDocument inner;
+  (void)inner.putInt32(key, value);
+  bson::BsonDocument doc;
+  (void)doc.putDocument(section, inner);
+  return doc.release();
+}
+
+TEST(AdminConfig, GetConfigReportsTheSettingsWithoutSecrets) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const Answer a = server.admin(aop::GetConfig{});
+  ASSERT_EQ(a.status, 0);
+  const std::string doc = renderBson(a.data);
+  EXPECT_NE(doc.find("\"address\":string \"127.0.0.1\","), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"base_dir\":string \"" + server.process().dir() + "\""), std::string::npos);
+  EXPECT_NE(doc.find("\"limits\":{\"max_batch_size\":int32 10000,"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"security\":{\"max_failed_attempts\":int32 5,"), std::string::npos);
+  EXPECT_EQ(doc.find("admin_default_key"), std::string::npos);
+  EXPECT_EQ(doc.find(std::string(wire_test::defaultAdminKey())), std::string::npos);
+  EXPECT_EQ(doc.find("\"paths\""), std::string::npos);
+
+  // Reading the configuration needs only the read right; changing it the
+  // admin right.
+  const std::string key = server.createUser("reader", 2);
+  wire_test::WireClient reader = server.connect();
+  ASSERT_EQ(answerOf(reader.login("reader", key)).status, 0);
+  EXPECT_EQ(answerOf(reader.callAdmin(aop::GetConfig{})), a);
+  EXPECT_EQ(answerOf(reader.callAdmin(aop::SetConfig{sectionDoc("limits", "max_batch_size", 1)})),
+            errorAnswer(op::Status::err, 1203, "permission_denied", "permission_denied"));
+}
+
+TEST(AdminConfig, SetConfigChangesExactlyTheKeysGiven) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const std::string before = server.admin(aop::GetConfig{}).data;
+  const std::string file_before = configFile(server);
+
+  // Malformed payloads and a key of the wrong type change nothing, in
+  // memory or on disk, even when keys before it were fine.
+  bson::BsonDocument mixed;
+  ASSERT_TRUE(mixed.putString("backup_dir", "/elsewhere"));
+  ASSERT_TRUE(mixed.putString("max_sessions", "many"));
+  for (const std::string& bad :
+       {std::string("\x05\x00\x00", 3), std::string("\x04\x00\x00\x00", 4),
+        std::string("\x40\x00\x00\x00\x00", 5), std::string(mixed.data())}) {
+    EXPECT_EQ(server.admin(aop::SetConfig{bad}), kApplyFailed);
+  }
+  EXPECT_EQ(server.admin(aop::GetConfig{}).data, before);
+  EXPECT_EQ(configFile(server), file_before);
+
+  // One key; keys that may not change at run time are passed over.
+  bson::BsonDocument change;
+  bson::BsonDocument limits;
+  ASSERT_TRUE(limits.putInt32("max_batch_size", 500));
+  ASSERT_TRUE(change.putDocument("limits", limits));
+  ASSERT_TRUE(change.putInt32("port", 1));
+  ASSERT_TRUE(change.putString("base_dir", "/nowhere"));
+  EXPECT_EQ(server.admin(aop::SetConfig{std::string(change.data())}), ok());
+  const std::string after = server.admin(aop::GetConfig{}).data;
+  std::string expected = renderBson(before);
+  const std::string old_limit = "\"max_batch_size\":int32 10000";
+  expected.replace(expected.find(old_limit), old_limit.size(), "\"max_batch_size\":int32 500");
+  EXPECT_EQ(renderBson(after), expected);
+  EXPECT_NE(configFile(server).find("max_batch_size: 500"), std::string::npos);
+  // The new limit is in force for the data path.
+  const std::string one = wire_test::makeDoc("x", 1);
+  std::vector<std::string_view> docs(501, one);
+  EXPECT_NE(server.data(op::BatchInsert{"t", docs}).data.find("\"batch_too_large\""),
+            std::string::npos);
+
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(renderBson(server.admin(aop::GetConfig{}).data), expected);
+}
+
+TEST(AdminConfig, ReadersNeverSeeAHalfChangedConfiguration) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  // Long texts, so a reader racing an unguarded change would copy freed or
+  // half-written bytes.
+  const std::string a(4000, 'a'), b(4000, 'b');
+  auto change = [](const std::string& dir) {
+    bson::BsonDocument d;
+    (void)d.putString("backup_dir", dir);
+    return d.release();
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  wire_test::WireClient c = server.connect();
+  ASSERT_EQ(answerOf(c.login("admin", wire_test::defaultAdminKey())).status, 0);
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      if (answerOf(c.callAdmin(aop::SetConfig{change(i % 2 ? a : b)})).status == 0) ++changes;
+    }
+  });
+  while (changes == 0) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) {
+    const Answer got = server.admin(aop::GetConfig{});
+    ASSERT_EQ(got.status, 0);
+    auto doc = bson::BsonDocument::init(got.data);
+    ASSERT_TRUE(doc);
+    const std::string dir(doc->getString("backup_dir").value().value_or(""));
+    EXPECT_TRUE(dir == a || dir == b) << dir.size();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(changes.load(), 1);
+}
+
+TEST(AdminMode, SetModeReportsOldAndNewAndGatesOperations) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const std::string key = server.insert("t", wire_test::makeDoc("x", 1));
+  EXPECT_EQ(server.admin(aop::SetMode{false}), ok("{\"mode\":\"offline\",\"previous\":\"online\"}"));
+  EXPECT_EQ(server.admin(aop::SetMode{false}), ok("{\"mode\":\"offline\",\"previous\":\"offline\"}"));
+  EXPECT_TRUE(server.process().waitForLog("Operation mode changed: online \u2192 offline"));
+
+  // Offline: what changes or moves data is refused by the gate...
+  const std::string dir = server.process().dir();
+  bson::BsonDocument transfer;
+  ASSERT_TRUE(transfer.putString("manifest", "store: t\n"));
+  const aop::Operation refused[] = {
+      aop::Drop{op::DocType::Store, "t"}, aop::RegenerateKey{"admin"},
+      aop::UpdateUser{"admin", 0},        aop::Backup{dir + "/bk"},
+      aop::Export{transfer.data()},       aop::Import{transfer.data()},
+  };
+  for (const auto& o : refused) EXPECT_EQ(server.admin(o), kOffline);
+  EXPECT_EQ(server.data(op::Read{"t", wire_test::parseKeyText(key)}), kOffline);
+  // ...while inspection and maintenance pass.
+  EXPECT_EQ(server.admin(aop::Ping{}), ok());
+  EXPECT_EQ(server.admin(aop::GetConfig{}).status, 0);
+  EXPECT_EQ(server.admin(aop::Stats{op::StatsTag::GcStats}).status, 0);
+  EXPECT_EQ(server.admin(aop::Vlogs{}).status, 0);
+  const Answer collected = server.admin(aop::Collect{});
+  EXPECT_EQ(collected.status, 0);
+  EXPECT_EQ(renderBson(collected.data), "{\"collected\":int32 0}");
+
+  EXPECT_EQ(server.admin(aop::SetMode{true}), ok("{\"mode\":\"online\",\"previous\":\"offline\"}"));
+  EXPECT_EQ(server.admin(aop::Collect{}),
+            errorAnswer(op::Status::invalid_request, 1300, "invalid_request",
+                        "garbage collection can only run in offline mode - run .offline first, "
+                        "then retry"));
+  EXPECT_EQ(server.admin(aop::Restore{dir + "/none", dir + "/target"}),
+            errorAnswer(op::Status::invalid_request, 1300, "invalid_request",
+                        "restore can only run in offline mode - run .offline first, then retry "
+                        ".restore"));
+  EXPECT_NE(server.read("t", key), "");
+
+  // The mode is not kept: every start is online.
+  ASSERT_EQ(server.admin(aop::SetMode{false}).status, 0);
+  ASSERT_TRUE(server.restart());
+  EXPECT_NE(server.read("t", key), "");
+}
+
+TEST(AdminRole, PromoteAndDemotePersist) {
+  wire_test::ServerSettings settings;
+  settings.extra_yaml = "replica:\n  enabled: true\n  address: \"127.0.0.1\"\n  port: 1\n";
+  AdminServer server(settings);
+  ASSERT_TRUE(server.started());
+  auto role = [&] {
+    const Answer got = server.admin(aop::GetConfig{});
+    auto doc = bson::BsonDocument::init(got.data);
+    if (!doc) return std::string("?");
+    auto replica = doc->getDocument("replica").value();
+    const bool enabled = replica ? replica->getBool("enabled").value().value_or(false) : false;
+    return std::string(doc->getString("service_type").value().value_or("?")) +
+           (enabled ? " replicating" : "");
+  };
+  EXPECT_EQ(role(), "standalone replicating");
+  EXPECT_EQ(server.admin(aop::Promote{}), ok());
+  EXPECT_EQ(role(), "command replicating");
+  EXPECT_TRUE(server.process().waitForLog("node promoted: service_type=command"));
+  EXPECT_NE(configFile(server).find("service_type: \"command\""), std::string::npos);
+
+  EXPECT_EQ(server.admin(aop::Demote{}), ok());
+  EXPECT_EQ(role(), "query");
+  EXPECT_TRUE(server.process().waitForLog(
+      "node demoted: service_type=query, replica.enabled=false"));
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(role(), "query");
+  EXPECT_EQ(server.admin(aop::Promote{}), ok());
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(role(), "command");
+}
+
+}  // namespace
