@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -27,6 +28,16 @@ inline void reportPhase(const char* phase, std::vector<double>& latencies_us, do
   };
   std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase,
               static_cast<double>(latencies_us.size()) / total_s, at(0.50), at(0.99));
+}
+
+// A throughput phase in the same line format: ops_per_s is MiB per second
+// (one operation is one MiB, 2^20 bytes), and p50_us and p99_us are both
+// the microseconds one MiB took on average.
+inline void reportMiBPerSecond(const char* phase, uint64_t bytes, double total_s) {
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  const double us_per_mib = mib > 0 ? total_s * 1e6 / mib : 0;
+  std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase,
+              total_s > 0 ? mib / total_s : 0, us_per_mib, us_per_mib);
 }
 
 }  // namespace bench

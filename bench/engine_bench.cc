@@ -3,14 +3,18 @@
 //
 //   bench_engine_bench [--n N] [--dir DIR] [--no-peer]
 //
-// Phases (the server's default buffers; the log synced at most every
-// 1,000 ms, the nearest to RocksDB's unsynced WAL):
+// Phases (the server's default settings, bench_config.h):
 //   insert        N Insert operations; latency per operation
 //   batch_insert  N documents in BatchInserts of 100; ops are documents,
 //                 latency per batch
 //   get           N Reads of random keys after a restart; latency per read
 //   scan          Scans of 100 documents paging through the store; ops are
 //                 documents, latency per Scan
+//   backup_mb_s   a full backup of the engine (flush and copy under its
+//                 locks); ops_per_s is MiB of backup file per second
+//   restore_mb_s  its restore into an empty directory, MiB per second
+//   gc_mb_s       collecting the value logs after every second document
+//                 was deleted; MiB of old log per second
 //
 // When the build found RocksDB, the same work runs against it in the same
 // process (WAL on, sync off; batches as one WriteBatch; an iterator for the
@@ -27,10 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_config.h"
 #include "bench/bench_report.h"
 #include "db/src/common/config.h"
 #include "db/src/engine/dispatch.h"
 #include "db/src/engine/engine.h"
+#include "db/src/engine/engine_backup.h"
+#include "db/src/engine/engine_gc.h"
 #include "lib/bson/document.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
@@ -63,27 +70,6 @@ struct Args {
 [[noreturn]] void die(const char* what, utils::Error e) {
   std::fprintf(stderr, "%s: %s\n", what, std::string(utils::errorName(e)).c_str());
   std::exit(1);
-}
-
-// The server's default settings, as the shipped "config.yaml" has them.
-::common::config::Config benchConfig(const std::string& base) {
-  ::common::config::Config c;
-  c.base_dir = base;
-  c.backup_dir = base + "/backups";
-  c.paths.vlog = base + "/logs";
-  c.paths.wal = base + "/wals";
-  c.paths.index = base + "/indexes";
-  c.buffers.memtable = 16 << 20;
-  c.buffers.vlog = 1 << 20;
-  c.buffers.wal = 1 << 20;
-  c.durability.flush_interval_in_ms = 1000;
-  c.file_sizes.vlog = 256 << 20;
-  c.file_sizes.wal = 64 << 20;
-  c.index.primary.pool_size = 4096;
-  c.index.secondary.pool_size = 1024;
-  c.cache.enabled = true;
-  c.cache.capacity = 10000;
-  return c;
 }
 
 // A BSON document of exactly kDocSize bytes with random text.
@@ -145,13 +131,60 @@ std::string makeDir(const std::string& base, const char* name) {
   return tmpl;
 }
 
+// The summary document's size_bytes and backup_path.
+std::pair<uint64_t, std::string> summaryOf(const std::string& bytes) {
+  auto doc = bson::BsonDocument::init(bytes);
+  if (!doc) die("summary", doc.error());
+  auto size = doc->getInt64("size_bytes");
+  auto path = doc->getString("backup_path");
+  if (!size || !*size || !path || !*path) die("summary", utils::Error::InvalidData);
+  return {static_cast<uint64_t>(**size), std::string(**path)};
+}
+
+// Backup, restore and value-log collection of the engine as the phases
+// before left it.
+void runMaintenance(Engine& engine, const ::common::config::Config& config,
+                    const std::vector<Key>& keys) {
+  auto start = bench::Clock::now();
+  auto backup = engine::engine::createBackup(engine, "", config.backup_dir);
+  if (!backup) die("backup", backup.error());
+  const double backup_s = bench::microsSince(start) / 1e6;
+  const auto [size, path] = summaryOf(*backup);
+  bench::reportMiBPerSecond("backup_mb_s", size, backup_s);
+
+  start = bench::Clock::now();
+  auto restored = engine::engine::restoreFromBackup(engine, path, config.base_dir + "/restored");
+  if (!restored) die("restore", restored.error());
+  bench::reportMiBPerSecond("restore_mb_s", summaryOf(*restored).first,
+                            bench::microsSince(start) / 1e6);
+  std::error_code ec;
+  fs::remove_all(config.backup_dir, ec);
+  fs::remove_all(config.base_dir + "/restored", ec);
+
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    if (auto r = engine.del(kStore, keys[i]); !r) die("delete", r.error());
+  }
+  if (auto r = engine.flush(); !r) die("flush", r.error());
+  std::vector<uint16_t> ids;
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(config.paths.vlog)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !name.ends_with(".vlog") || name == "system.vlog") continue;
+    ids.push_back(static_cast<uint16_t>(std::stoul(name)));
+    bytes += entry.file_size();
+  }
+  start = bench::Clock::now();
+  if (auto r = engine::engine::garbageCollect(engine, ids); !r) die("gc", r.error());
+  bench::reportMiBPerSecond("gc_mb_s", bytes, bench::microsSince(start) / 1e6);
+}
+
 // Documents are taken round-robin from a pool made before the phases, so
 // that the phases time the engine rather than the making of documents.
 constexpr size_t kPoolSize = 1024;
 
 void runEngine(const Args& args) {
   const std::string dir = makeDir(args.dir, "orv-engine-bench");
-  const auto config = benchConfig(dir);
+  const auto config = bench::serverDefaults(dir);
   std::mt19937_64 rng(42);
   std::vector<std::string> pool;
   for (size_t i = 0; i < kPoolSize; ++i) pool.push_back(makeDoc(rng, i));
@@ -231,6 +264,7 @@ void runEngine(const Args& args) {
     if (docs != keys.size()) die("scan count", utils::Error::InvalidData);
     reportPerItem("scan", lat, docs, bench::microsSince(start) / 1e6);
   }
+  runMaintenance(*engine, config, keys);
   closeEngine(engine);
   std::error_code ec;
   fs::remove_all(dir, ec);
