@@ -1,0 +1,123 @@
+// Queries on every access path while another thread writes, rewrites and
+// deletes documents and the memtable flushes under them: a fixed set of
+// documents must be answered exactly, every time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/tests/executor/executor_util.h"
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+
+namespace executor_test {
+namespace {
+
+using FT = proto::operation::FieldType;
+
+constexpr int kStable = 100;
+
+// {"age": age, "city": city, "tag": tag}
+std::string tagged(int64_t age, const std::string& city, const std::string& tag) {
+  bson::BsonDocument d;
+  (void)d.putInt64("age", age);
+  (void)d.putString("city", city);
+  (void)d.putString("tag", tag);
+  return d.release();
+}
+
+// The int64 value `name` of the only group of an aggregation result; -1
+// when there is not exactly one group.
+int64_t groupCount(const std::string& result, const char* name) {
+  auto doc = bson::BsonDocument::init(result);
+  if (!doc || doc->getInt32("total_groups").value_or(0) != 1) return -1;
+  auto groups = doc->getField("groups");
+  if (!groups || !*groups || !(*groups)->getIf<bson::BsonArray>()) return -1;
+  auto first = (*groups)->getIf<bson::BsonArray>()->get(0);
+  if (!first || !*first || !(*first)->getIf<bson::BsonDocument>()) return -1;
+  auto values = (*first)->getIf<bson::BsonDocument>()->getDocument("values");
+  if (!values || !*values) return -1;
+  return (*values)->getInt64(name).value_or(std::nullopt).value_or(-1);
+}
+
+TEST(QueryConcurrency, StableDocumentsAnsweredExactlyDuringWritesAndFlushes) {
+  Fixture f;
+  std::vector<Key> stable;
+  for (int i = 0; i < kStable; ++i) stable.push_back(f.insert(tagged(i, "s", "s")));
+  for (int i = 0; i < 200; ++i) f.insert(tagged(i, "x", "x"));
+  f.createIndex("by_age", "age");
+  f.createIndex("by_city", "city", FT::String);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<Key> mine;
+    for (int round = 0; !stop.load(); ++round) {
+      mine.push_back(f.insert(tagged(round % 100, "x", "x")));
+      // The same content again: a newer version of a stable document in
+      // the memtable, which flushes later move into the indexes.
+      const int s = round % kStable;
+      f.update(stable[s], tagged(s, "s", "s"));
+      if (round % 3 == 0 && !mine.empty()) {
+        f.remove(mine.front());
+        mine.erase(mine.begin());
+      }
+      if (round % 200 == 0) f.flush();
+    }
+  });
+
+  enum class Kind { query, count, aggregate };
+  struct Probe {
+    const char* text;
+    Kind kind;
+  };
+  // Index path (city), ordered scan (age), full scan (tag), and counts.
+  const Probe probes[] = {
+      {R"({"filter":{"city":"s"}})", Kind::query},
+      {R"({"filter":{"city":"s"},"sort":{"age":1}})", Kind::query},
+      {R"({"filter":{"tag":"s"}})", Kind::query},
+      {R"({"filter":{"age":{"$lt":1000},"tag":"s"},"sort":{"age":-1}})", Kind::query},
+      {R"({"filter":{"city":"s"}})", Kind::count},
+      {R"({"filter":{"tag":{"$regex":"^s$"}}})", Kind::count},
+      {R"({"filter":{"tag":{"$regex":"^s$"}},"aggregate":{"n":{"$count":1}}})", Kind::aggregate},
+      {R"({"filter":{"city":"s"},"aggregate":{"n":{"$count":1}}})", Kind::aggregate},
+  };
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (const Probe& p : probes) {
+    readers.emplace_back([&, p] {
+      for (int i = 0; i < 200 && failures.load() == 0; ++i) {
+        if (p.kind == Kind::count) {
+          auto n = f.engine().countDocs(kStore, p.text);
+          if (!n || *n != kStable) ++failures;
+          continue;
+        }
+        if (p.kind == Kind::aggregate) {
+          auto r = f.engine().aggregateDocs(kStore, p.text);
+          if (!r || groupCount(*r, "n") != kStable) ++failures;
+          continue;
+        }
+        auto docs = f.engine().queryDocs(kStore, p.text);
+        if (!docs || docs->size() != kStable) {
+          ++failures;
+          continue;
+        }
+        if (std::string_view(p.text).find("sort") != std::string_view::npos) {
+          const bool asc = std::string_view(p.text).find("-1") == std::string_view::npos;
+          for (int k = 0; k < kStable; ++k) {
+            if (intField((*docs)[k].value, "age") != (asc ? k : kStable - 1 - k)) ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace executor_test
