@@ -35,9 +35,9 @@ Result<bool> Db::openSecondaryIndex(const proto::operation::Index& record) {
   auto index = secondary_index::SecondaryIndex::open(definitionOf(record), config_.paths.index,
                                                      pool, metrics_);
   if (!index) return fail(index.error());
-  if ((*index)->interrupted() || primary_rebuilt_) {
+  if ((*index)->needsRebuild() || primary_rebuilt_) {
     // Its pages may disagree with each other, or with the rebuilt primary
-    // index; the stored documents are the truth.
+    // index, or the file is gone; the stored documents are the truth.
     utils::log::warn(kScope, "secondary index '%s' may be incomplete; rebuilding it",
                      record.ns.c_str());
     index->reset();
@@ -58,6 +58,9 @@ Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
   if (secondary_indexes_.contains(ns)) return {};
   auto path = secondary_index::indexFilePath(config_.paths.index, ns);
   if (!path) return fail(path.error());
+  // The index is incomplete until its first flush; should the process die
+  // before that, the marker makes the next start rebuild it.
+  ORV_TRY(index_rebuild::DirtyMarker(*path).set());
   auto record = catalog_->createIndexForStore(store_id, ns, field, field_type, false, *path);
   if (!record) return fail(record.error());
   // Every document of the store must be reachable through the primary index.

@@ -325,12 +325,18 @@ Result<std::string> indexFilePath(std::string_view index_dir, std::string_view n
 Result<std::unique_ptr<SecondaryIndex>> SecondaryIndex::open(
     Definition def, std::string_view index_dir, uint32_t pool_size,
     ::common::metrics::EngineMetrics& metrics) {
-  ORV_TRY(checkIndexName(def.ns));
+  auto path = indexFilePath(index_dir, def.ns);
+  if (!path) return std::unexpected(path.error());
+  auto existing = ::common::file_io::File::open(*path, ::common::file_io::OpenMode::ReadOnly);
+  if (!existing && existing.error() != Error::FileNotFound) {
+    return std::unexpected(existing.error());
+  }
+  const bool existed = existing.has_value();
   bptree::IndexConfig config{std::string(index_dir), def.ns, nullptr, pool_size};
   auto index = ByteIndex::init(config, metrics);
   if (!index) return std::unexpected(index.error());
   std::unique_ptr<SecondaryIndex> out(new SecondaryIndex(std::move(def), std::move(*index)));
-  out->interrupted_ = out->marker_.exists();
+  out->needs_rebuild_ = !existed || out->marker_.exists();
   return out;
 }
 
@@ -346,7 +352,7 @@ Result<std::unique_ptr<SecondaryIndex>> SecondaryIndex::openEmpty(
     return std::unexpected(r.error());
   }
   auto index = open(std::move(def), index_dir, pool_size, metrics);
-  if (index) (*index)->interrupted_ = false;
+  if (index) (*index)->needs_rebuild_ = false;
   return index;
 }
 

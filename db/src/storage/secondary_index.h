@@ -24,14 +24,16 @@
 // differ only by trailing zero bytes, share a value part).
 //
 // Documents are added and removed by the memtable flush and by the replay of
-// the write-ahead log. An index file is changed page by page, so a crash
-// between a change and the next flush can leave it torn: a marker file
-// "<index file>.dirty" exists from the first change until the flush that
-// makes the file whole again, and an index opened with its marker present
-// reports interrupted() and must be rebuilt (openEmpty, fill, flush). A document whose field is
-// missing, or whose field does not fit the index's type (or whose bytes cannot be walked), has no
-// entry: it is skipped with a warning instead of failing the caller, so one
-// such document can never stop every later flush.
+// the write-ahead log. A document whose field is missing, or does not fit
+// the index's type (or whose bytes cannot be walked), has no entry: it is
+// skipped with a warning instead of failing the caller, so one such document
+// can never stop every later flush.
+//
+// An index file is changed page by page, so a crash between a change and
+// the next flush can leave it torn: a marker file "<index file>.dirty"
+// exists from the first change until the flush that makes the file whole
+// again. An index opened with its marker present, or whose file was
+// missing, reports needsRebuild() and is rebuilt (openEmpty, fill, flush).
 //
 // Thread-safety: none. The engine's database lock serialises every use of
 // an index and of the set of open indexes.
@@ -181,9 +183,10 @@ class SecondaryIndex {
   // file is whole again, so its dirty marker goes.
   [[nodiscard]] utils::Result<void> flush(uint64_t lsn);
 
-  // True when the file was opened with its dirty marker present: a change
-  // was interrupted and the file cannot be trusted.
-  bool interrupted() const { return interrupted_; }
+  // True when the file cannot be trusted to hold the store's entries: it
+  // was opened with its dirty marker present (a change was interrupted), or
+  // it did not exist and was created empty.
+  bool needsRebuild() const { return needs_rebuild_; }
 
   const Definition& definition() const { return def_; }
   const std::string& ns() const { return def_.ns; }
@@ -204,7 +207,7 @@ class SecondaryIndex {
   Definition def_;
   ByteIndex index_;
   index_rebuild::DirtyMarker marker_;
-  bool interrupted_ = false;
+  bool needs_rebuild_ = false;
 };
 
 // The open secondary indexes, by namespace and by store.

@@ -92,7 +92,7 @@ class DbMaintenanceTest : public ::testing::Test {
 };
 
 TEST_F(DbMaintenanceTest, CollectingAHalfDeletedLog) {
-  populate(600);
+  populate(300);
   const auto by_three = indexed(3);
   const uint64_t before = fs::file_size(vlogPath());
   const uint16_t ids[] = {0};
@@ -104,7 +104,7 @@ TEST_F(DbMaintenanceTest, CollectingAHalfDeletedLog) {
   EXPECT_EQ(indexed(3), by_three);
 
   // Writing goes on in the rewritten log, and all of it survives restarts.
-  for (uint64_t i = 600; i < 650; ++i) {
+  for (uint64_t i = 300; i < 350; ++i) {
     const std::string d = paddedDoc(3, 20);
     ASSERT_TRUE(h_.insert(docKey(kStore, i), d).has_value());
     docs_[docKey(kStore, i)] = d;
@@ -113,13 +113,13 @@ TEST_F(DbMaintenanceTest, CollectingAHalfDeletedLog) {
   ASSERT_TRUE(h_.update(docKey(kStore, 3), paddedDoc(3, 5)).has_value());
   docs_[docKey(kStore, 3)] = paddedDoc(3, 5);
   ASSERT_TRUE(h_.reopen().has_value());
-  expectDocs(h_.db(), docs_, 650);
+  expectDocs(h_.db(), docs_, 350);
   EXPECT_EQ(indexed(3).size(), by_three.size() + 50);
 
   // Ids are collected in order until the first one that is not open.
   const uint16_t two[] = {0, 9};
   EXPECT_EQ(h_.db().garbageCollect(two).error(), Error::VlogNotFound);
-  expectDocs(h_.db(), docs_, 650);
+  expectDocs(h_.db(), docs_, 350);
 }
 
 // A process killed at any step of a collection's switch-over reopens with

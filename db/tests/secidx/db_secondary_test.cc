@@ -234,7 +234,8 @@ TEST_F(DbSecondaryStoreTest, CreateIsIdempotentAndRemoveForgets) {
 }
 
 // An index whose change was interrupted (its marker left behind, its file
-// torn) is rebuilt from the stored documents at the next start.
+// torn), or whose file is missing, is rebuilt from the stored documents at
+// the next start.
 TEST_F(DbSecondaryStoreTest, InterruptedIndexIsRebuiltAtStart) {
   for (uint64_t n = 0; n < 50; ++n) {
     ASSERT_TRUE(h_.insert(docKey(kStore, n), doc("n", int64_t(n % 5))).has_value());
@@ -256,6 +257,12 @@ TEST_F(DbSecondaryStoreTest, InterruptedIndexIsRebuiltAtStart) {
             std::string::npos);
   EXPECT_EQ(*h_.db().findBySecondaryIndex("s.n", FieldValue(int64_t{3})), before);
   EXPECT_FALSE(fs::exists(path + ".dirty"));
+
+  // A recorded index whose file is gone is filled again too.
+  h_.close();
+  fs::remove(path);
+  ASSERT_TRUE(h_.open().has_value());
+  EXPECT_EQ(*h_.db().findBySecondaryIndex("s.n", FieldValue(int64_t{3})), before);
 }
 
 }  // namespace

@@ -464,32 +464,32 @@ TEST_F(SecondaryIndexTest, FillTakesTheStoresLiveDocuments) {
   EXPECT_EQ(*index->findRange(std::nullopt, std::nullopt, true, true), (std::vector<u128>{b, a}));
 }
 
-// A change not yet flushed marks the file as untrustworthy for the next
-// open; a rebuild starts from an empty file.
+// A file that was missing, or whose change was not yet flushed, is
+// reported at the next open; a rebuild starts from an empty file.
 TEST_F(SecondaryIndexTest, UnflushedChangeIsReportedAtTheNextOpen) {
   const u128 k = docKey(kStore, 0, 1);
   {
     auto index = open(FieldType::I64);
-    EXPECT_FALSE(index->interrupted());
+    EXPECT_TRUE(index->needsRebuild());  // created empty
     ASSERT_TRUE(index->add(k, doc("f", int64_t{1}), 1).has_value());
     ASSERT_TRUE(index->flush(1).has_value());
   }
   {
     auto index = open(FieldType::I64);
-    EXPECT_FALSE(index->interrupted());
+    EXPECT_FALSE(index->needsRebuild());
     ASSERT_TRUE(index->add(docKey(kStore, 0, 2), doc("f", int64_t{2}), 2).has_value());
   }
   auto index = open(FieldType::I64);
-  EXPECT_TRUE(index->interrupted());
+  EXPECT_TRUE(index->needsRebuild());
   index.reset();
   auto rebuilt =
       SecondaryIndex::openEmpty({"s.i", kStore, "f", FieldType::I64}, dir_.path(), 64, metrics_);
   ASSERT_TRUE(rebuilt.has_value());
-  EXPECT_FALSE((*rebuilt)->interrupted());
+  EXPECT_FALSE((*rebuilt)->needsRebuild());
   EXPECT_TRUE((*rebuilt)->findRange(std::nullopt, std::nullopt, true, true)->empty());
   rebuilt->reset();
   // Not flushed since it was emptied: still to be rebuilt.
-  EXPECT_TRUE(open(FieldType::I64)->interrupted());
+  EXPECT_TRUE(open(FieldType::I64)->needsRebuild());
 }
 
 TEST_F(SecondaryIndexTest, SetRoutesDocumentsToTheirStoresIndexes) {
