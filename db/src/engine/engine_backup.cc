@@ -14,8 +14,8 @@ namespace fio = ::common::file_io;
 using storage::backup::BackupManager;
 using storage::backup::BackupMetadata;
 using utils::Error;
-using utils::Result;
 using utils::fail;
+using utils::Result;
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "db/src/engine/engine_stats.h"
 
 #include <array>
-#include <initializer_list>
 #include <atomic>
+#include <initializer_list>
 #include <string_view>
 
 namespace engine::engine {
@@ -124,8 +124,8 @@ utils::Result<void> putVlogStats(BsonDocument& doc, const ::common::metrics::Vlo
 utils::Result<void> putWasmStats(BsonDocument& doc, const ::common::metrics::WasmMetrics& m) {
   ORV_TRY(doc.putInt32("active_instances",
                        static_cast<int32_t>(m.active_instances.load(std::memory_order_relaxed))));
-  ORV_TRY(doc.putInt32("pool_size",
-                       static_cast<int32_t>(m.pool_size.load(std::memory_order_relaxed))));
+  ORV_TRY(
+      doc.putInt32("pool_size", static_cast<int32_t>(m.pool_size.load(std::memory_order_relaxed))));
   ORV_TRY(doc.putInt32("min_instances", static_cast<int32_t>(m.min_instances)));
   ORV_TRY(doc.putInt32("max_instances", static_cast<int32_t>(m.max_instances)));
   ORV_TRY(putCount(doc, "total_requests_processed", m.total_requests_processed));
@@ -186,10 +186,9 @@ void resetCounters(::common::metrics::EngineMetrics& m) {
   zero({&m.db.total_reads, &m.db.total_writes, &m.db.total_deletes, &m.db.total_updates,
         &m.db.total_flushes, &m.db.read_latency_sum_us, &m.db.write_latency_sum_us,
         &m.db.update_latency_sum_us, &m.db.flush_latency_sum_us});
-  zero({&m.wal.total_appends, &m.wal.total_bytes_written, &m.wal.total_fsyncs,
-        &m.wal.total_replays, &m.wal.total_flushes, &m.wal.total_truncates,
-        &m.wal.append_latency_sum_us, &m.wal.fsync_latency_sum_us, &m.wal.flush_latency_sum_us,
-        &m.wal.truncate_latency_sum_us});
+  zero({&m.wal.total_appends, &m.wal.total_bytes_written, &m.wal.total_fsyncs, &m.wal.total_replays,
+        &m.wal.total_flushes, &m.wal.total_truncates, &m.wal.append_latency_sum_us,
+        &m.wal.fsync_latency_sum_us, &m.wal.flush_latency_sum_us, &m.wal.truncate_latency_sum_us});
   zero({&m.vlog.total_writes, &m.vlog.total_reads, &m.vlog.total_bytes_written,
         &m.vlog.total_gc_runs, &m.vlog.bytes_reclaimed, &m.vlog.total_flushes,
         &m.vlog.write_latency_sum_us, &m.vlog.read_latency_sum_us, &m.vlog.flush_latency_sum_us});

@@ -15,8 +15,8 @@ namespace {
 
 using namespace admin_test;
 
-const Answer kApplyFailed = errorAnswer(op::Status::err, 1300, "invalid_request",
-                                        "failed to apply configuration");
+const Answer kApplyFailed =
+    errorAnswer(op::Status::err, 1300, "invalid_request", "failed to apply configuration");
 const Answer kOffline =
     errorAnswer(op::Status::invalid_request, 1400, "server_offline", "server_offline");
 
@@ -138,8 +138,10 @@ TEST(AdminMode, SetModeReportsOldAndNewAndGatesOperations) {
   AdminServer server;
   ASSERT_TRUE(server.started());
   const std::string key = server.insert("t", wire_test::makeDoc("x", 1));
-  EXPECT_EQ(server.admin(aop::SetMode{false}), ok("{\"mode\":\"offline\",\"previous\":\"online\"}"));
-  EXPECT_EQ(server.admin(aop::SetMode{false}), ok("{\"mode\":\"offline\",\"previous\":\"offline\"}"));
+  EXPECT_EQ(server.admin(aop::SetMode{false}),
+            ok("{\"mode\":\"offline\",\"previous\":\"online\"}"));
+  EXPECT_EQ(server.admin(aop::SetMode{false}),
+            ok("{\"mode\":\"offline\",\"previous\":\"offline\"}"));
   EXPECT_TRUE(server.process().waitForLog("Operation mode changed: online \u2192 offline"));
 
   // Offline: what changes or moves data is refused by the gate...
@@ -201,8 +203,8 @@ TEST(AdminRole, PromoteAndDemotePersist) {
 
   EXPECT_EQ(server.admin(aop::Demote{}), ok());
   EXPECT_EQ(role(), "query");
-  EXPECT_TRUE(server.process().waitForLog(
-      "node demoted: service_type=query, replica.enabled=false"));
+  EXPECT_TRUE(
+      server.process().waitForLog("node demoted: service_type=query, replica.enabled=false"));
   ASSERT_TRUE(server.restart());
   EXPECT_EQ(role(), "query");
   EXPECT_EQ(server.admin(aop::Promote{}), ok());

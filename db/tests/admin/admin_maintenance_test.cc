@@ -22,8 +22,8 @@ using Docs = std::map<std::string, std::string>;  // key text -> document
 
 const Answer kInternal =
     errorAnswer(op::Status::server_error, 1500, "internal_error", "internal_error");
-const Answer kNotAvailable = errorAnswer(op::Status::server_error, 1500, "internal_error",
-                                         "operation not available");
+const Answer kNotAvailable =
+    errorAnswer(op::Status::server_error, 1500, "internal_error", "operation not available");
 
 // Every document of `docs` in store `ns` reads back byte for byte.
 void expectDocs(AdminServer& server, std::string_view ns, const Docs& docs) {
@@ -35,13 +35,7 @@ void expectDocs(AdminServer& server, std::string_view ns, const Docs& docs) {
 // The documents of a concatenated listing, rendered.
 std::vector<std::string> listing(const std::string& bytes) {
   std::vector<std::string> out;
-  for (size_t pos = 0; pos + 4 <= bytes.size();) {
-    const uint32_t len =
-        utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data() + pos));
-    if (len < 5 || pos + len > bytes.size()) return {"<bad listing>"};
-    out.push_back(renderBson(bytes.substr(pos, len)));
-    pos += len;
-  }
+  for (const std::string& doc : splitDocs(bytes)) out.push_back(renderBson(doc));
   return out;
 }
 
@@ -145,8 +139,8 @@ TEST(AdminBackup, FailuresAndDamagedFiles) {
   orv_test::writeFile(scratch.file("flipped.orvane"), flipped);
   EXPECT_EQ(server.admin(aop::Restore{scratch.file("flipped.orvane"), scratch.file("t1")}),
             kInternal);
-  EXPECT_TRUE(server.process().waitForLog(
-      "Error handling admin operation: error.ChecksumMismatch"));
+  EXPECT_TRUE(
+      server.process().waitForLog("Error handling admin operation: error.ChecksumMismatch"));
   EXPECT_FALSE(fs::exists(scratch.file("t1/logs")));
 
   // Section names: whatever a name says, the data lands inside the target,
@@ -191,8 +185,8 @@ TEST(AdminBackup, FailuresAndDamagedFiles) {
       EXPECT_EQ(orv_test::readFile(target + "/" + names[i].lands), data) << name;
     }
   }
-  EXPECT_TRUE(server.process().waitForLog(
-      "Error handling admin operation: error.InvalidBackupFile"));
+  EXPECT_TRUE(
+      server.process().waitForLog("Error handling admin operation: error.InvalidBackupFile"));
   // Nothing appeared beside the targets.
   size_t outside = 0;
   for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {
@@ -218,9 +212,8 @@ TEST(AdminStats, EveryKindAndTheValueLogListing) {
   const struct {
     uint8_t kind;
     std::string shape;
-  } kinds[] = {{1, kWalShape},          {2, kDbShape},           {3, kIndexShape},
-               {4, kVlogShape},         {5, "{status:string}"},  {6, "{status:string}"},
-               {0, allShape()},         {7, allShape()}};
+  } kinds[] = {{1, kWalShape},         {2, kDbShape},          {3, kIndexShape}, {4, kVlogShape},
+               {5, "{status:string}"}, {6, "{status:string}"}, {0, allShape()},  {7, allShape()}};
   for (const auto& k : kinds) {
     const Answer a = server.admin(aop::Stats{static_cast<op::StatsTag>(k.kind)});
     EXPECT_EQ(a.status, 0);
@@ -249,13 +242,10 @@ TEST(AdminStats, EveryKindAndTheValueLogListing) {
     EXPECT_NE(l.find("\"count\":int64 "), std::string::npos) << l;
   }
   EXPECT_EQ(tails, 1u);
-  for (size_t pos = 0; pos < vlogs.data.size();) {
-    const uint32_t len = utils::coding::decodeFixed<uint32_t>(
-        reinterpret_cast<const uint8_t*>(vlogs.data.data() + pos));
-    EXPECT_EQ(bsonShape(vlogs.data.substr(pos, len)),
+  for (const std::string& doc : splitDocs(vlogs.data)) {
+    EXPECT_EQ(bsonShape(doc),
               "{vlog_id:int32,count:int64,deleted:int64,total_bytes:int64,live_bytes:int64,"
               "dead_bytes:int64,dead_ratio:double,is_tail:bool}");
-    pos += len;
   }
 
   // SaveStats stores a document and answers its key as Insert does.
@@ -284,7 +274,8 @@ TEST(AdminCollect, CollectShrinksTheLogAndKeepsEveryDocument) {
   }
   ASSERT_EQ(server.data(op::Flush{}), ok());
   // The data log: the one whose id the keys carry.
-  const auto id = static_cast<uint16_t>((wire_test::parseKeyText(docs.begin()->first) >> 96) & 0xFF);
+  const auto id =
+      static_cast<uint16_t>((wire_test::parseKeyText(docs.begin()->first) >> 96) & 0xFF);
   const std::string file = server.process().dir() + "/logs/" + std::to_string(id) + ".vlog";
   const uint64_t before = fs::file_size(file);
 

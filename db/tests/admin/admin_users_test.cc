@@ -153,8 +153,8 @@ TEST(AdminDrop, StoresIndexesUsersAndBackups) {
   EXPECT_EQ(server.data(op::Read{"books", wire_test::parseKeyText(gone)}), kStoreNotFound);
   EXPECT_FALSE(server.canLogin("dave", key));
   EXPECT_EQ(server.read("films", kept), doc);
-  const Answer backups = server.data(op::List{op::DocType::Backup, std::nullopt, std::nullopt,
-                                              std::nullopt});
+  const Answer backups =
+      server.data(op::List{op::DocType::Backup, std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(renderBson(backups.data).find(name), std::string::npos);
 }
 
@@ -165,8 +165,8 @@ TEST(AdminDrop, RefusedToNonAdminsAndWhileOffline) {
   const std::string key = server.createUser("erin", kReadWrite);
   wire_test::WireClient erin = server.connect();
   ASSERT_EQ(answerOf(erin.login("erin", key)).status, 0);
-  const aop::Operation ops[] = {aop::Drop{op::DocType::User, "admin"},
-                                aop::RegenerateKey{"admin"}, aop::UpdateUser{"erin", kAdmin}};
+  const aop::Operation ops[] = {aop::Drop{op::DocType::User, "admin"}, aop::RegenerateKey{"admin"},
+                                aop::UpdateUser{"erin", kAdmin}};
   for (const auto& o : ops) EXPECT_EQ(answerOf(erin.callAdmin(o)), kPermissionDenied);
 
   ASSERT_EQ(server.admin(aop::SetMode{false}).status, 0);

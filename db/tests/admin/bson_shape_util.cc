@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lib/bson/document.h"
+#include "lib/utils/coding.h"
 
 namespace admin_test {
 
@@ -59,6 +60,19 @@ std::string render(std::string_view bytes, bool with_values) {
 
 std::string renderBson(std::string_view bytes) { return render(bytes, true); }
 std::string bsonShape(std::string_view bytes) { return render(bytes, false); }
+
+std::vector<std::string> splitDocs(std::string_view bytes) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < bytes.size();) {
+    if (bytes.size() - pos < 5) return {"<bad listing>"};
+    const uint32_t len =
+        utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data() + pos));
+    if (len < 5 || len > bytes.size() - pos) return {"<bad listing>"};
+    out.emplace_back(bytes.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
 
 std::string withoutZeros(std::string rendered) {
   // A zero is a whole value: the next character ends it.

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace admin_test {
 
@@ -17,6 +18,10 @@ std::string renderBson(std::string_view bytes);
 // The same with every value left out ("a:int32,b:{c:string}"): the names,
 // order and types only.
 std::string bsonShape(std::string_view bytes);
+
+// The documents of a concatenated listing, each as its bytes; a single
+// "<bad listing>" entry when the lengths do not add up.
+std::vector<std::string> splitDocs(std::string_view bytes);
 
 // A rendering with every zero number taken out: it holds no "int" or
 // "double" exactly when every number of the document was 0.

@@ -61,6 +61,9 @@ struct Node {
   std::unique_ptr<Engine> engine;
 };
 
+// The value log a key's document is stored in (bits 96..103 of the key).
+uint16_t vlogOf(Key key) { return static_cast<uint16_t>((key >> 96) & 0xFF); }
+
 // Every document of `expected` reads back byte for byte.
 void expectDocs(Engine& engine, const Docs& expected) {
   size_t bad = 0;
@@ -71,27 +74,21 @@ void expectDocs(Engine& engine, const Docs& expected) {
   EXPECT_EQ(bad, 0u) << "of " << expected.size() << " documents";
 }
 
-struct Summary {
-  std::string path;
-  int64_t timestamp = 0;
-  int64_t size_bytes = 0;
-  int32_t vlog_count = 0;
-  int64_t entry_count = 0;
-};
+using storage::backup::BackupMetadata;
 
-Summary parseSummary(const std::string& bytes) {
-  Summary s;
+BackupMetadata parseSummary(const std::string& bytes) {
+  BackupMetadata s;
   auto doc = bson::BsonDocument::init(bytes);
   EXPECT_TRUE(doc.has_value());
   if (!doc) return s;
   EXPECT_EQ(admin_test::bsonShape(bytes),
             "{backup_path:string,timestamp:int64,size_bytes:int64,vlog_count:int32,"
             "entry_count:int64}");
-  s.path = std::string(doc->getString("backup_path").value().value_or(""));
+  s.backup_path = std::string(doc->getString("backup_path").value().value_or(""));
   s.timestamp = doc->getInt64("timestamp").value().value_or(-1);
-  s.size_bytes = doc->getInt64("size_bytes").value().value_or(-1);
-  s.vlog_count = doc->getInt32("vlog_count").value().value_or(-1);
-  s.entry_count = doc->getInt64("entry_count").value().value_or(-1);
+  s.size_bytes = static_cast<uint64_t>(doc->getInt64("size_bytes").value().value_or(-1));
+  s.vlog_count = static_cast<uint16_t>(doc->getInt32("vlog_count").value().value_or(-1));
+  s.entry_count = static_cast<uint64_t>(doc->getInt64("entry_count").value().value_or(-1));
   return s;
 }
 
@@ -142,19 +139,19 @@ TEST(EngineBackup, RestoredFilesOpenWithEveryDocument) {
   const std::string backup_dir = dir.file("backups/nested/deeper");
   auto bytes = engine::engine::createBackup(*engine, backup_dir, "");
   ASSERT_TRUE(bytes) << utils::errorName(bytes.error());
-  const Summary s = parseSummary(*bytes);
-  EXPECT_EQ(fs::path(s.path).parent_path(), fs::path(backup_dir));
-  EXPECT_TRUE(fs::path(s.path).filename().string().starts_with("backup_"));
-  EXPECT_EQ(static_cast<uint64_t>(s.size_bytes), fs::file_size(s.path));
-  EXPECT_EQ(static_cast<uint64_t>(s.size_bytes), headerTotalSize(s.path));
-  EXPECT_GE(s.vlog_count, 2);  // system.vlog and the data log
-  EXPECT_GT(s.entry_count, 0);
-  EXPECT_NE(engine->catalog().getBackup(fs::path(s.path).filename().string()), nullptr);
+  const BackupMetadata s = parseSummary(*bytes);
+  EXPECT_EQ(fs::path(s.backup_path).parent_path(), fs::path(backup_dir));
+  EXPECT_TRUE(fs::path(s.backup_path).filename().string().starts_with("backup_"));
+  EXPECT_EQ(s.size_bytes, fs::file_size(s.backup_path));
+  EXPECT_EQ(s.size_bytes, headerTotalSize(s.backup_path));
+  EXPECT_GE(s.vlog_count, 2u);  // system.vlog and the data log
+  EXPECT_GT(s.entry_count, 0u);
+  EXPECT_NE(engine->catalog().getBackup(fs::path(s.backup_path).filename().string()), nullptr);
 
-  auto restored = engine::engine::restoreFromBackup(*engine, s.path, dir.file("restored"));
+  auto restored = engine::engine::restoreFromBackup(*engine, s.backup_path, dir.file("restored"));
   ASSERT_TRUE(restored) << utils::errorName(restored.error());
-  const Summary r = parseSummary(*restored);
-  EXPECT_EQ(r.path, s.path);
+  const BackupMetadata r = parseSummary(*restored);
+  EXPECT_EQ(r.backup_path, s.backup_path);
   EXPECT_EQ(r.timestamp, s.timestamp);
   EXPECT_EQ(r.size_bytes, s.size_bytes);
   EXPECT_EQ(r.vlog_count, s.vlog_count);
@@ -177,7 +174,8 @@ TEST(EngineBackup, NoDirectoryAnywhereIsRefused) {
   // The configured directory serves when the request names none.
   auto configured = engine::engine::createBackup(*engine, "", dir.file("configured"));
   ASSERT_TRUE(configured) << utils::errorName(configured.error());
-  EXPECT_EQ(fs::path(parseSummary(*configured).path).parent_path(), fs::path(dir.file("configured")));
+  EXPECT_EQ(fs::path(parseSummary(*configured).backup_path).parent_path(),
+            fs::path(dir.file("configured")));
 }
 
 TEST(EngineBackup, DamagedFilesAreRefusedBeforeAnythingIsWritten) {
@@ -187,7 +185,7 @@ TEST(EngineBackup, DamagedFilesAreRefusedBeforeAnythingIsWritten) {
   churn(*engine, "s", 100, 100);
   auto bytes = engine::engine::createBackup(*engine, dir.file("bk"), "");
   ASSERT_TRUE(bytes);
-  const std::string good = orv_test::readFile(parseSummary(*bytes).path);
+  const std::string good = orv_test::readFile(parseSummary(*bytes).backup_path);
 
   const struct {
     const char* name;
@@ -243,7 +241,7 @@ TEST(EngineBackup, BackupsTakenUnderLoadRestoreConsistently) {
     }
     auto bytes = engine::engine::createBackup(*engine, dir.file("bk"), "");
     ASSERT_TRUE(bytes) << utils::errorName(bytes.error());
-    backups.emplace_back(parseSummary(*bytes).path, std::move(before));
+    backups.emplace_back(parseSummary(*bytes).backup_path, std::move(before));
   }
   stop = true;
   for (auto& t : writers) t.join();
@@ -289,14 +287,9 @@ std::string vlogListing(Engine& engine, uint16_t id) {
   std::shared_lock lock(engine.dbMutex());
   auto bytes = engine::engine::getVlogHeaders(engine.db());
   EXPECT_TRUE(bytes.has_value());
-  std::string_view rest = bytes ? std::string_view(*bytes) : std::string_view();
-  while (rest.size() >= 5) {
-    const uint32_t len = utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(rest.data()));
-    const std::string one(rest.substr(0, len));
-    rest.remove_prefix(len);
-    if (admin_test::renderBson(one).starts_with("{\"vlog_id\":int32 " + std::to_string(id) + ",")) {
-      return admin_test::renderBson(one);
-    }
+  for (const std::string& doc : admin_test::splitDocs(bytes ? *bytes : std::string())) {
+    const std::string one = admin_test::renderBson(doc);
+    if (one.starts_with("{\"vlog_id\":int32 " + std::to_string(id) + ",")) return one;
   }
   return "";
 }
@@ -308,7 +301,7 @@ TEST(EngineGc, CollectShrinksTheLogAndKeepsEveryDocument) {
   ASSERT_TRUE(engine);
   const Docs docs = churn(*engine, "g", 400, 300);
   ASSERT_TRUE(engine->flush());
-  const auto id = static_cast<uint16_t>((docs.begin()->first >> 96) & 0xFF);
+  const uint16_t id = vlogOf(docs.begin()->first);
   const std::string log = config.paths.vlog + "/" + std::to_string(id) + ".vlog";
   const uint64_t before = fileSize(log);
   EXPECT_NE(vlogListing(*engine, id).find("\"dead_bytes\":int64 0,"), 0u);
@@ -346,7 +339,7 @@ TEST(EngineGc, IdListsEmptyRepeatedAndUnknown) {
   const auto& config = engine.config;
   ASSERT_TRUE(engine);
   const Docs docs = churn(*engine, "g", 60, 100);
-  const auto id = static_cast<uint16_t>((docs.begin()->first >> 96) & 0xFF);
+  const uint16_t id = vlogOf(docs.begin()->first);
 
   auto none = engine::engine::garbageCollect(*engine, {});
   ASSERT_TRUE(none);

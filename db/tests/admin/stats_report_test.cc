@@ -28,20 +28,15 @@ TEST(StatsReport, EachKindHasItsFieldsInOrder) {
     uint8_t kind;
     std::string shape;
   } cases[] = {
-      {1, kWalShape},
-      {2, kDbShape},
-      {3, kIndexShape},
-      {4, kVlogShape},
-      {5, "{status:string}"},
-      {6, "{status:string}"},
-      {255, allShape()},
-      {0, allShape()},
-      {7, allShape()},
+      {1, kWalShape},    {2, kDbShape},          {3, kIndexShape},
+      {4, kVlogShape},   {5, "{status:string}"}, {6, "{status:string}"},
+      {255, allShape()}, {0, allShape()},        {7, allShape()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(admin_test::bsonShape(stats(fresh, c.kind)), c.shape) << "kind " << int{c.kind};
   }
-  EXPECT_EQ(admin_test::renderBson(stats(fresh, 5)), "{\"status\":string \"gc metrics not enabled\"}");
+  EXPECT_EQ(admin_test::renderBson(stats(fresh, 5)),
+            "{\"status\":string \"gc metrics not enabled\"}");
   EXPECT_EQ(admin_test::renderBson(stats(fresh, 6)),
             "{\"status\":string \"stats history not available\"}");
 }
