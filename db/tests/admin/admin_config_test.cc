@@ -146,11 +146,12 @@ TEST(AdminMode, SetModeReportsOldAndNewAndGatesOperations) {
 
   // Offline: what changes or moves data is refused by the gate...
   const std::string dir = server.process().dir();
+  const std::string backup_dir = dir + "/bk";
   bson::BsonDocument transfer;
   ASSERT_TRUE(transfer.putString("manifest", "store: t\n"));
   const aop::Operation refused[] = {
       aop::Drop{op::DocType::Store, "t"}, aop::RegenerateKey{"admin"},
-      aop::UpdateUser{"admin", 0},        aop::Backup{dir + "/bk"},
+      aop::UpdateUser{"admin", 0},        aop::Backup{backup_dir},
       aop::Export{transfer.data()},       aop::Import{transfer.data()},
   };
   for (const auto& o : refused) EXPECT_EQ(server.admin(o), kOffline);
