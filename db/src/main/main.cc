@@ -3,11 +3,12 @@
 // Start-up: find the configuration directory (the working directory when it
 // holds "config.yaml", else "/var/lib/orvane" when it can be opened, else
 // the working directory), load "config.yaml", set the log level, open the
-// log file, build the engine, create the wire server and run its accept
-// loop on the main thread. A Shutdown operation, SIGINT or SIGTERM stops the
-// loop; the engine is then flushed and everything is released in reverse
-// order. A required step that fails ends the process with status 1 after
-// "[ms][ERROR][default] <ErrorName>" on standard error.
+// log file, start the replication manager on a command node with
+// `replica.enabled`, build the engine, create the wire server and run its
+// accept loop on the main thread. A Shutdown operation, SIGINT or SIGTERM
+// stops the loop; the engine is then flushed and everything is released in
+// reverse order. A required step that fails ends the process with status 1
+// after "[ms][ERROR][default] <ErrorName>" on standard error.
 
 #include <dirent.h>
 #include <malloc.h>
@@ -24,6 +25,7 @@
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_stats.h"
 #include "db/src/main/signal_watcher.h"
+#include "db/src/tcp/replication.h"
 #include "db/src/tcp/server.h"
 #include "lib/utils/error.h"
 #include "lib/utils/log.h"
@@ -71,12 +73,15 @@ void ensureParentDir(const std::string& path) {
 struct Process {
   std::unique_ptr<Config> config;
   bool logger_open = false;
+  // Released after the engine, whose last flush still ships its marker.
+  std::unique_ptr<tcp::replication::ReplicationManager> replication;
   std::unique_ptr<engine::engine::Engine> engine;
   std::unique_ptr<tcp::server::Server> server;
 
   ~Process() {
     server.reset();
     engine.reset();
+    replication.reset();
     if (logger_open) log::closeFile();
     config.reset();
   }
@@ -100,14 +105,29 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   }
   log::info(kScope, "Starting Orvane....");
 
-  if (c.service_type == "command" && c.replica.enabled) {
-    // This build ships no replication manager: a command node serves on its
-    // own, and says so rather than pretending to replicate.
-    log::warn(kScope, "Replication not available - replica %s:%u will not receive changes",
-              c.replica.address.c_str(), static_cast<unsigned>(c.replica.port));
+  engine::engine::ShipFn ship;
+  if (c.getServiceType() == common::config::ServiceType::command && c.replica.enabled) {
+    auto manager = tcp::replication::ReplicationManager::init(c);
+    if (!manager) {
+      log::error(kScope, "Failed to initialize replication manager: %s",
+                 log::errorText(manager.error()));
+      return utils::fail(manager.error());
+    }
+    p.replication = std::move(*manager);
+    p.replication->startTasks();
+    ship = [m = p.replication.get()](const engine::engine::ShipRecord& r) {
+      tcp::replication::ShipRecord record;
+      record.doc_id = r.doc_id;
+      record.store_ns = r.store_ns;
+      record.lsn = r.lsn;
+      record.timestamp = r.timestamp;
+      record.data = r.data;
+      record.op_kind = static_cast<tcp::replication::ShipKind>(r.op_kind);
+      m->ship(record);
+    };
   }
 
-  auto engine = engine::engine::Engine::init(c);
+  auto engine = engine::engine::Engine::init(c, std::move(ship));
   if (!engine) {
     log::error(kScope, "Failed to initialize engine: %s", log::errorText(engine.error()));
     return utils::fail(engine.error());
@@ -125,6 +145,8 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     return utils::fail(server.error());
   }
   p.server = std::move(*server);
+  // Promote and Demote change the node's role under the server's lock.
+  if (p.replication) p.replication->setConfigMutex(&p.server->configMutex());
   // Start-up wrote the catalog's own records; the statistics count only
   // the work the server serves from here on.
   engine::engine::resetCounters(p.engine->metrics());

@@ -40,12 +40,13 @@ const char* modeName(OperationMode mode) {
 
 // Hands a dropped store, index or user to the replication manager, so the
 // query node repeats the drop. REQUIRES: the drop's locks are still held, so
-// the hand-off keeps the order of the changes. This server has no
-// replication manager yet: nothing is shipped.
-constexpr uint8_t kShipDropUser = 6;
-constexpr uint8_t kShipDropStore = 7;
-constexpr uint8_t kShipDropIndex = 8;
-void shipDrop(Session&, uint8_t /*op_kind*/, std::string_view /*name*/) {}
+// the hand-off keeps the order of the changes.
+using ::engine::engine::kShipDropIndex;
+using ::engine::engine::kShipDropStore;
+using ::engine::engine::kShipDropUser;
+void shipDrop(Session& s, uint8_t op_kind, std::string_view name) {
+  s.engine().shipDrop(op_kind, name);
+}
 
 // Catalog changes append to the write-ahead log: the catalog lock, then
 // the WAL lock, in the engine's lock order.
@@ -308,6 +309,5 @@ Result<Reply> importStore(Session&, const aop::Import& p) {
 Result<Reply> saveToken(Session&, const aop::SaveToken&) { return notAvailable(); }
 Result<Reply> revokeToken(Session&, const aop::RevokeToken&) { return notAvailable(); }
 Result<Reply> auditLog(Session&, const aop::AuditLog&) { return notAvailable(); }
-Result<Reply> shipWal(Session&, const aop::ShipWal&) { return notAvailable(); }
 
 }  // namespace tcp::admin_ops

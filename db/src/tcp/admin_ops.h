@@ -38,6 +38,7 @@ Reply notAvailable();
 [[nodiscard]] utils::Result<Reply> saveToken(Session& s, const aop::SaveToken& p);
 [[nodiscard]] utils::Result<Reply> revokeToken(Session& s, const aop::RevokeToken& p);
 [[nodiscard]] utils::Result<Reply> auditLog(Session& s, const aop::AuditLog& p);
+// A change replicated from the command node (in replication_receiver.cc).
 [[nodiscard]] utils::Result<Reply> shipWal(Session& s, const aop::ShipWal& p);
 [[nodiscard]] utils::Result<Reply> demote(Session& s, const aop::Demote& p);
 [[nodiscard]] utils::Result<Reply> promote(Session& s, const aop::Promote& p);

@@ -294,8 +294,14 @@ void ReplicationManager::startTasks() {
   sync_thread_ = std::thread([this] { runSyncTask(); });
 }
 
+bool ReplicationManager::shipsNow() const {
+  if (config_mutex_ == nullptr) return ::common::config::isPrimary(config_.getServiceType());
+  std::shared_lock lock(*config_mutex_);
+  return ::common::config::isPrimary(config_.getServiceType());
+}
+
 void ReplicationManager::ship(const ShipRecord& record) {
-  if (!::common::config::isPrimary(config_.getServiceType())) return;
+  if (!shipsNow()) return;
   std::lock_guard lock(ship_mutex_);
   auto bytes = encodeShipWal(record, ship_bw_);
   if (!bytes) {

@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,6 +152,11 @@ class ReplicationManager {
   // Starts the flush thread and then the sync thread (once).
   void startTasks();
 
+  // The lock under which the server changes `service_type` at run time
+  // (Promote, Demote); from now on ship() reads the role under it. Call
+  // before the server serves its first request.
+  void setConfigMutex(std::shared_mutex* mutex) { config_mutex_ = mutex; }
+
   // Queues one change, unless the node's `service_type` is now "query".
   // Waits while the queue is full. Failures are logged and the change is
   // dropped; nothing is reported, so the caller's operation never fails
@@ -193,7 +199,11 @@ class ReplicationManager {
   // is none.
   std::chrono::steady_clock::time_point idleDeadline() const;
 
+  // True unless the node's role is now "query".
+  bool shipsNow() const;
+
   const ::common::config::Config& config_;
+  std::shared_mutex* config_mutex_ = nullptr;  // set before concurrent use
   const ReplicationOptions options_;
   const std::string address_;
   const uint16_t port_;

@@ -1,6 +1,7 @@
 // The admin path of a session: the mode rule, the login and permission
 // rule, and the dispatch of each admin operation to its handler.
 
+#include <shared_mutex>
 #include <type_traits>
 #include <variant>
 
@@ -79,8 +80,19 @@ Result<void> Session::checkAdminPermission(uint8_t tag) {
 
 Result<Reply> Session::handleAdminOperation(const proto::protoa::packet::Packet& packet) {
   const T t = packet.tag();
-  const bool straight = t == T::Authenticate || t == T::ShipWal;
-  if (!straight) {
+  if (t == T::ShipWal) {
+    // Replicated changes are taken in both modes, but only by a query node
+    // and only from a logged-in administrator (its command node): anyone
+    // else could otherwise write, create users or drop stores unseen.
+    bool query_node;
+    {
+      std::shared_lock lock(server_.configMutex());
+      query_node = server_.config().getServiceType() == common::config::ServiceType::query;
+    }
+    if (!query_node || !checkAdminPermission(static_cast<uint8_t>(t))) {
+      return fail(Error::Unauthenticated);
+    }
+  } else if (t != T::Authenticate) {
     if (server_.getMode() == OperationMode::offline && !allowedOffline(t)) {
       return fail(Error::ServerOffline);
     }

@@ -12,7 +12,9 @@
 #include "db/src/tcp/session.h"
 #include "db/src/tcp/user_source.h"
 #include "lib/bson/decoder.h"
+#include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
+#include "lib/utils/time.h"
 
 namespace tcp::server {
 
@@ -60,6 +62,34 @@ std::optional<std::string_view> checkedNamespace(const op::Operation& operation)
         }
       },
       operation);
+}
+
+// Hands a created user to the replication manager, so the query node
+// registers it with the same key. The user record carries the stored
+// "hash:salt" text, never the key itself, which would otherwise lie in
+// the replication log and travel in clear.
+void shipUserCreated(::engine::engine::Engine& engine, std::string_view name,
+                     std::string_view password_hash, security::Role role) {
+  if (!engine.hasReplication()) return;
+  op::User record;
+  record.username = std::string(name);
+  record.password_hash = std::string(password_hash);
+  record.role = static_cast<uint8_t>(role);
+  record.created_at = utils::time::nowMillis();
+  bson::encoder::Encoder enc;
+  auto doc = enc.encode(record);
+  if (!doc) {
+    utils::log::error(kScope, "create_user: cannot encode '%.*s' for replication: %s",
+                      static_cast<int>(name.size()), name.data(),
+                      utils::log::errorText(doc.error()));
+    return;
+  }
+  ::engine::engine::ShipRecord shipped;
+  shipped.store_ns = name;
+  shipped.timestamp = record.created_at;
+  shipped.data = *doc;
+  shipped.op_kind = ::engine::engine::kShipCreateUser;
+  engine.ship(shipped);
 }
 
 }  // namespace
@@ -134,12 +164,9 @@ Result<Reply> Session::list(const op::List& l) {
 Result<Reply> Session::create(const op::Create& c) {
   switch (c.doc_type) {
     case op::DocType::Store: {
+      // The engine ships a store it creates to the query node.
       auto id = engine().createStore(c.ns, c.metadata);
       if (!id) return fail(id.error());
-      // Replication of created stores comes with the replication manager;
-      // without one there is nothing to hand over.
-      utils::log::info(kScope, "create_store '%.*s': replication not enabled",
-                       static_cast<int>(c.ns.size()), c.ns.data());
       return Reply::ok();
     }
     case op::DocType::Index: {
@@ -182,6 +209,7 @@ Result<Reply> Session::createUser(const op::Create& c) {
     utils::log::error(kScope, "Failed to persist user in catalog: %s",
                       utils::log::errorText(persisted.error()));
   }
+  shipUserCreated(engine(), user->username, created->password_hash, role);
   return Reply::withData(op::Status::ok, std::move(created->key_b64));
 }
 

@@ -172,7 +172,9 @@ TEST(ReplicaApply, UserKindsAndUnknownKinds) {
   for (const auto& c : cases) {
     auto r = q.apply(c.kind, "someone");
     EXPECT_EQ(r.has_value(), c.ok) << static_cast<int>(c.kind);
-    if (!c.ok) EXPECT_EQ(r.error(), utils::Error::UnknownOpKind);
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), utils::Error::UnknownOpKind);
+    }
   }
 }
 

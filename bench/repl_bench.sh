@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Replication over loopback: a command node shipping to its query node.
+# Phases (see bench/repl_bench.cc): lag from an insert on the command node to
+# its visibility on the query node (p50/p99 in microseconds), and replicated
+# throughput with 1 and 16 writing connections. Prints one line per phase:
+#   RESULT phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N
+# The replication interval is REPL_BENCH_INTERVAL_MS (default 100 ms): a
+# closed replication-log file is delivered at once, an idle one after the
+# interval, so the lag of a lone write is about the interval.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-${1:-build/release}}"
+SECONDS_PER_PHASE="${REPL_BENCH_SECONDS:-3}"
+LAG_PROBES="${REPL_BENCH_PROBES:-50}"
+INTERVAL_MS="${REPL_BENCH_INTERVAL_MS:-100}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" --target orvane bench_repl_bench >/dev/null
+
+WORK="$(mktemp -d /tmp/repl_bench.XXXXXX)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "${REPL_BENCH_KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+KEY="$(head -c 32 /dev/urandom | base64 -w0)"
+
+# Writes the configuration of a node in $1 listening on port $2 (0: any);
+# further lines come from standard input.
+write_config() {
+  local dir="$1" port="$2"
+  mkdir -p "$dir"
+  {
+    cat <<EOF
+address: "127.0.0.1"
+port: $port
+max_sessions: 64
+base_dir: "$dir"
+tls:
+  enabled: false
+session:
+  idle_timeout_ms: 0
+buffers:
+  memtable: 67108864
+  vlog: 4194304
+  wal: 4194304
+durability:
+  enabled: true
+  flush_interval_in_ms: 100
+  log_archive:
+    enabled: false
+    dest_path: "$dir/archive"
+    retain_logs_days: 7
+file_sizes:
+  vlog: 1073741824
+  wal: 268435456
+index:
+  primary:
+    pool_size: 16384
+  secondary:
+    pool_size: 4096
+logging:
+  level: "info"
+gc:
+  dead_ratio: 50
+security:
+  admin_default_key: "$KEY"
+EOF
+    cat
+  } >"$dir/config.yaml"
+}
+
+# Starts the node in $1 and prints the port it listens on.
+start_node() {
+  local dir="$1" port=""
+  (cd "$dir" && exec "$OLDPWD/$BUILD_DIR/orvane" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  PIDS+=("$!")
+  for _ in $(seq 1 300); do
+    port="$(sed -n 's/.*Server listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/orvane.log" 2>/dev/null | tail -n1)"
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  echo "$port"
+}
+
+write_config "$WORK/query" 0 <<EOF
+service_type: "query"
+EOF
+QUERY_PORT="$(start_node "$WORK/query")"
+if [ -z "$QUERY_PORT" ]; then
+  echo "SKIP repl: the query node did not start (see $WORK/query)"
+  exit 0
+fi
+
+write_config "$WORK/command" 0 <<EOF
+service_type: "command"
+replica:
+  enabled: true
+  sync_interval_ms: $INTERVAL_MS
+  address: "127.0.0.1"
+  port: $QUERY_PORT
+EOF
+COMMAND_PORT="$(start_node "$WORK/command")"
+if [ -z "$COMMAND_PORT" ]; then
+  echo "SKIP repl: the command node did not start (see $WORK/command)"
+  exit 0
+fi
+
+"$BUILD_DIR/bench_repl_bench" "$COMMAND_PORT" "$QUERY_PORT" "$KEY" "$SECONDS_PER_PHASE" "$LAG_PROBES"

@@ -1,0 +1,112 @@
+// The query node's side of replication: a ShipWal packet that passed the
+// admin gate (a query node, a logged-in administrator) is applied here.
+// User changes go to the security manager and the catalog; every other
+// change to the engine's replica apply.
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "db/src/engine/engine.h"
+#include "db/src/engine/replica_apply.h"
+#include "db/src/storage/key_util.h"
+#include "db/src/storage/security.h"
+#include "db/src/tcp/admin_ops.h"
+#include "db/src/tcp/user_source.h"
+#include "lib/bson/decoder.h"
+#include "lib/proto/operation.h"
+#include "lib/utils/log.h"
+
+namespace tcp::admin_ops {
+
+namespace op = proto::operation;
+namespace security = storage::security;
+using utils::Result;
+
+namespace {
+
+constexpr std::string_view kScope = "server";
+
+int len(std::string_view s) { return static_cast<int>(s.size()); }
+
+Reply createUser(Session& s, std::string_view data) {
+  auto user = bson::decoder::Decoder(data).decode<op::User>();
+  if (!user) {
+    utils::log::error(kScope, "ShipWal create_user: failed to decode user: %s",
+                      utils::log::errorText(user.error()));
+    return Reply::err();
+  }
+  const std::string& name = user->username;
+  const auto role = user->role < 3 ? static_cast<security::Role>(user->role) : security::Role::none;
+  // The command node sends the stored "hash:salt" text, never the key, and
+  // it is kept as it is, so the key the command node handed out works here.
+  // A text without ":" is a key (Base64 never holds one), as older command
+  // nodes send it: it is hashed here instead.
+  std::string stored = user->password_hash;
+  Result<void> added;
+  if (stored.find(':') != std::string::npos) {
+    added = s.security().addUserWithHash(name, role, stored);
+  } else {
+    auto created = stored.empty() ? s.security().createUser(name, role)
+                                  : s.security().createUserWithKey(name, role, stored);
+    if (created) {
+      stored = std::move(created->password_hash);
+    } else {
+      added = utils::fail(created.error());
+    }
+  }
+  if (!added) {
+    utils::log::warn(kScope, "ShipWal create_user: %s - %s", name.c_str(),
+                     utils::log::errorText(added.error()));
+    return Reply::ok();
+  }
+  auto recorded =
+      user_source::recordCatalogUser(s.engine(), name, stored, static_cast<uint8_t>(role));
+  if (!recorded) {
+    utils::log::warn(kScope, "ShipWal create_user catalog: %s - %s", name.c_str(),
+                     utils::log::errorText(recorded.error()));
+  }
+  utils::log::info(kScope, "ShipWal: replicated user '%s'", name.c_str());
+  return Reply::ok();
+}
+
+Reply dropUser(Session& s, std::string_view name) {
+  s.security().deleteUser(name);
+  {
+    // The catalog lock, then the WAL lock (the catalog logs the removal).
+    std::unique_lock catalog(s.engine().catalogMutex());
+    std::lock_guard wal(s.engine().walMutex());
+    if (auto r = s.engine().catalog().dropUser(name); !r) {
+      utils::log::warn(kScope, "ShipWal drop_user catalog: %.*s - %s", len(name), name.data(),
+                       utils::log::errorText(r.error()));
+    }
+  }
+  utils::log::info(kScope, "ShipWal: dropped user '%.*s'", len(name), name.data());
+  return Reply::ok();
+}
+
+}  // namespace
+
+Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
+  if (p.op_kind > 2) {
+    utils::log::info(kScope, "ShipWal received: op_kind=%u store_ns='%.*s' doc_id=%s",
+                     static_cast<unsigned>(p.op_kind), len(p.store_ns), p.store_ns.data(),
+                     storage::key_util::toDecimal(p.doc_id).c_str());
+  }
+  switch (p.op_kind) {
+    case ::engine::engine::kShipCreateUser: return createUser(s, p.data);
+    case ::engine::engine::kShipDropUser: return dropUser(s, p.store_ns);
+    default: break;
+  }
+  auto applied = ::engine::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,
+                                                         p.timestamp, p.op_kind, p.data);
+  if (!applied) {
+    utils::log::error(kScope, "applyLogRecord failed: op_kind=%u store_ns='%.*s' err=%s",
+                      static_cast<unsigned>(p.op_kind), len(p.store_ns), p.store_ns.data(),
+                      utils::log::errorText(applied.error()));
+    return Reply::err();
+  }
+  return Reply::ok();
+}
+
+}  // namespace tcp::admin_ops

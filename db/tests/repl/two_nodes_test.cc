@@ -1,0 +1,431 @@
+// Replication between two real servers on loopback: a command node that
+// ships its changes and a query node that applies them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/src/durability/repl_wal.h"
+#include "db/tests/repl/repl_util.h"
+#include "db/tests/wire/server_process_util.h"
+#include "db/tests/wire/wire_client_util.h"
+#include "lib/bson/encoder.h"
+#include "lib/proto/operation.h"
+#include "lib/utils/coding.h"
+
+namespace {
+
+namespace op = proto::operation;
+namespace aop = proto::protoa::operation;
+using repl_test::waitFor;
+using wire_test::ServerProcess;
+using wire_test::ServerSettings;
+using wire_test::WireClient;
+using wire_test::WireReply;
+
+constexpr auto kPatience = std::chrono::seconds(90);
+
+std::string withPort(std::string yaml, uint16_t port) {
+  const std::string from = "port: 0\n";
+  const auto at = yaml.find(from);
+  if (at != std::string::npos) yaml.replace(at, from.size(), "port: " + std::to_string(port) + "\n");
+  return yaml;
+}
+
+// A command node and its query node.
+class TwoNodes {
+ public:
+  // Starts the query node on a free port, unless `query_down`: then the
+  // port is only reserved in the command node's settings and startQuery()
+  // brings the query node up later.
+  explicit TwoNodes(uint64_t sync_interval_ms = 200, bool query_down = false)
+      : sync_interval_ms_(sync_interval_ms) {
+    if (query_down) {
+      query_port_ = repl_test::unusedPort();
+    } else {
+      startQuery();
+    }
+    writeCommandConfig(sync_interval_ms_);
+    started_ = command_.start();
+  }
+
+  bool started() const { return started_ && query_port_ != 0; }
+
+  void startQuery() {
+    ServerSettings s;
+    s.extra_yaml = "service_type: \"query\"\n";
+    const std::string yaml = wire_test::configYaml(s, query_.dir());
+    query_.writeFile("config.yaml", query_port_ == 0 ? yaml : withPort(yaml, query_port_));
+    ASSERT_TRUE(query_.start()) << query_.stderrText();
+    if (query_port_ == 0) query_port_ = query_.port();
+    // A restart must come back on the port the command node knows.
+    query_.writeFile("config.yaml", withPort(yaml, query_port_));
+  }
+
+  void writeCommandConfig(uint64_t sync_interval_ms) {
+    ServerSettings s;
+    s.extra_yaml = "service_type: \"command\"\n"
+                   "replica:\n"
+                   "  enabled: true\n"
+                   "  sync_interval_ms: " + std::to_string(sync_interval_ms) + "\n"
+                   "  address: \"127.0.0.1\"\n"
+                   "  port: " + std::to_string(query_port_) + "\n";
+    const std::string yaml = wire_test::configYaml(s, command_.dir());
+    command_.writeFile("config.yaml",
+                       command_.port() == 0 ? yaml : withPort(yaml, command_.port()));
+  }
+
+  // Kills the command node with `sig` and starts it again on the same
+  // port, with `sync_interval_ms` from now on.
+  bool restartCommand(int sig, uint64_t sync_interval_ms) {
+    command_.signal(sig);
+    command_.waitExit();
+    sync_interval_ms_ = sync_interval_ms;
+    writeCommandConfig(sync_interval_ms_);
+    return command_.start();
+  }
+
+  ServerProcess& command() { return command_; }
+  ServerProcess& query() { return query_; }
+  uint16_t queryPort() const { return query_port_; }
+  std::string replDir() const { return command_.dir() + "/wals/repl"; }
+
+ private:
+  uint64_t sync_interval_ms_;
+  ServerProcess query_;
+  ServerProcess command_;
+  uint16_t query_port_ = 0;
+  bool started_ = false;
+};
+
+WireClient adminClient(uint16_t port) {
+  auto c = WireClient::connect(port);
+  EXPECT_TRUE(c.has_value());
+  EXPECT_TRUE(c->loginAdmin());
+  return std::move(*c);
+}
+
+op::Create create(op::DocType type, std::string_view ns, std::string_view payload = {}) {
+  op::Create r;
+  r.doc_type = type;
+  r.ns = ns;
+  r.payload = payload;
+  return r;
+}
+
+aop::Drop drop(op::DocType type, std::string_view name) {
+  aop::Drop r;
+  r.doc_type = type;
+  r.name = name;
+  return r;
+}
+
+op::List list(op::DocType type, std::optional<std::string_view> ns) {
+  op::List r;
+  r.doc_type = type;
+  r.ns = ns;
+  return r;
+}
+
+std::string insert(WireClient& c, std::string_view ns, const std::string& doc) {
+  auto r = c.call(op::Insert{.store_ns = ns, .payload = doc, .auto_create = true});
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, op::Status::ok);
+  return wire_test::keyOfInsertReply(r->data.value_or(""));
+}
+
+// Every document of the store, as the Scan reply carries them.
+std::string scanAll(WireClient& c, std::string_view ns) {
+  auto r = c.call(op::Scan{.store_ns = ns, .start_key = std::nullopt, .limit = 1'000'000});
+  if (!r || r->status != op::Status::ok) return "<failed>";
+  return r->data.value_or("");
+}
+
+size_t docCount(const std::string& scan) {
+  size_t n = 0;
+  for (size_t pos = 0; pos + 4 <= scan.size(); ++n) {
+    pos += utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(scan.data() + pos));
+  }
+  return n;
+}
+
+// The listing's first "store_id" (int32), or nothing.
+std::optional<int32_t> listedStoreId(WireClient& c, std::string_view ns) {
+  auto r = c.call(list(op::DocType::Store, ns));
+  if (!r || !r->data) return std::nullopt;
+  const std::string needle("\x10store_id\0", 10);
+  const auto at = r->data->find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  return utils::coding::decodeFixed<int32_t>(
+      reinterpret_cast<const uint8_t*>(r->data->data() + at + needle.size()));
+}
+
+bool listed(WireClient& c, op::DocType type, std::string_view name) {
+  auto r = c.call(list(type, std::nullopt));
+  return r && r->data && r->data->find(std::string(name)) != std::string::npos;
+}
+
+std::string payloadOf(const op::Index& i) {
+  bson::encoder::Encoder enc;
+  return *enc.encode(i);
+}
+std::string payloadOf(const op::User& u) {
+  bson::encoder::Encoder enc;
+  return *enc.encode(u);
+}
+
+// Waits until both nodes hold the same documents in `ns`, `count` of them.
+bool converges(TwoNodes& nodes, std::string_view ns, size_t count) {
+  return waitFor(
+      [&] {
+        auto c = WireClient::connect(nodes.command().port());
+        auto q = WireClient::connect(nodes.queryPort());
+        if (!c || !q || !c->loginAdmin() || !q->loginAdmin()) return false;
+        const std::string mine = scanAll(*c, ns);
+        return docCount(mine) == count && scanAll(*q, ns) == mine;
+      },
+      kPatience);
+}
+
+TEST(TwoNodes, StoresDocumentsIndexesAndDropsFollowTheCommandNode) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  WireClient q = adminClient(nodes.queryPort());
+
+  auto created = c.call(create(op::DocType::Store, "people"));
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->status, op::Status::ok);
+  const auto id = listedStoreId(c, "people");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(waitFor([&] { return listedStoreId(q, "people") == id; }, kPatience));
+
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back(insert(c, "people", wire_test::makeDoc("p", i, 60)));
+  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  ASSERT_TRUE(converges(nodes, "people", 1000));
+  // Each key reads back the same bytes on both nodes.
+  for (size_t i = 0; i < keys.size(); i += 97) {
+    const auto key = wire_test::parseKeyText(keys[i]);
+    EXPECT_EQ(q.call(op::Read{.store_ns = "people", .id = key})->data,
+              c.call(op::Read{.store_ns = "people", .id = key})->data);
+  }
+
+  // A store created on the fly by an insert gets the same id too.
+  insert(c, "fly", wire_test::makeDoc("f", 1));
+  ASSERT_TRUE(converges(nodes, "fly", 1));
+  EXPECT_EQ(listedStoreId(q, "fly"), listedStoreId(c, "fly"));
+
+  for (int i = 0; i < 10; ++i) {
+    const std::string doc = wire_test::makeDoc("updated", i);
+    const auto r = c.call(op::Update{.store_ns = "people",
+                                     .id = wire_test::parseKeyText(keys[i]),
+                                     .payload = doc});
+    ASSERT_EQ(r->status, op::Status::ok);
+    ASSERT_EQ(c.call(op::Delete{.store_ns = "people",
+                                .id = wire_test::parseKeyText(keys[500 + i]),
+                                .query_json = std::nullopt})
+                  ->status,
+              op::Status::ok);
+  }
+  ASSERT_TRUE(converges(nodes, "people", 990));
+
+  op::Index index;
+  index.field = "n";
+  index.field_type = op::FieldType::I32;
+  const std::string index_doc = payloadOf(index);
+  ASSERT_EQ(c.call(create(op::DocType::Index, "people.by_n", index_doc))
+                ->status,
+            op::Status::ok);
+  ASSERT_TRUE(waitFor([&] { return listed(q, op::DocType::Index, "people.by_n"); }, kPatience));
+
+  auto dropped = c.callAdmin(drop(op::DocType::Index, "people.by_n"));
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_EQ(dropped->status, op::Status::ok);
+  ASSERT_TRUE(waitFor([&] { return !listed(q, op::DocType::Index, "people.by_n"); }, kPatience));
+  dropped = c.callAdmin(drop(op::DocType::Store, "people"));
+  ASSERT_EQ(dropped->status, op::Status::ok);
+  ASSERT_TRUE(waitFor([&] { return !listedStoreId(q, "people").has_value(); }, kPatience));
+  EXPECT_EQ(scanAll(q, "people"), scanAll(c, "people"));
+}
+
+TEST(TwoNodes, UserCreatedOnTheCommandNodeLogsInOnTheQueryNodeWithItsRole) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  insert(c, "docs", wire_test::makeDoc("d", 1));
+
+  op::User reader;
+  reader.username = "reader";
+  reader.role = 2;  // read_only
+  const std::string payload = payloadOf(reader);
+  auto made = c.call(create(op::DocType::User, "reader", payload));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(made->status, op::Status::ok);
+  const std::string key = made->data.value_or("");
+  ASSERT_FALSE(key.empty());
+
+  // Logins are not tried before the user is there: failed ones would lock
+  // the name out.
+  ASSERT_TRUE(nodes.query().waitForLog("ShipWal: replicated user 'reader'", 90000))
+      << nodes.query().logText();
+  auto q = WireClient::connect(nodes.queryPort());
+  ASSERT_TRUE(q.has_value());
+  auto login = q->login("reader", key);
+  ASSERT_TRUE(login.has_value());
+  ASSERT_EQ(login->status, op::Status::ok);
+  // Read-only on the query node as on the command node.
+  ASSERT_TRUE(converges(nodes, "docs", 1));
+  auto read = q->call(op::Scan{.store_ns = "docs", .start_key = std::nullopt, .limit = 10});
+  EXPECT_EQ(read->status, op::Status::ok);
+  const std::string doc = wire_test::makeDoc("x", 2);
+  auto write = q->call(op::Insert{.store_ns = "docs", .payload = doc, .auto_create = false});
+  EXPECT_NE(write->status, op::Status::ok);
+
+  // The API key itself never travels: the command node's replication log
+  // holds only the stored hash text.
+  for (const auto& e : std::filesystem::directory_iterator(nodes.replDir())) {
+    EXPECT_EQ(orv_test::readFile(e.path()).find(key), std::string::npos) << e.path();
+  }
+
+  ASSERT_EQ(c.callAdmin(drop(op::DocType::User, "reader"))->status,
+            op::Status::ok);
+  ASSERT_TRUE(nodes.query().waitForLog("ShipWal: dropped user 'reader'", 90000));
+  auto again = WireClient::connect(nodes.queryPort());
+  ASSERT_TRUE(again.has_value());
+  login = again->login("reader", key);
+  ASSERT_TRUE(login.has_value());
+  EXPECT_NE(login->status, op::Status::ok);
+}
+
+TEST(TwoNodes, ShipWalIsRefusedUnlessAnAdminLoggedInOnAQueryNode) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.started());
+  const aop::ShipWal ship{.op_kind = 0,
+                          .store_ns = "x",
+                          .lsn = 1,
+                          .doc_id = 1,
+                          .timestamp = 1,
+                          .data = std::string_view("\x05\0\0\0\0", 5)};
+  // No login.
+  auto anon = WireClient::connect(nodes.queryPort());
+  ASSERT_TRUE(anon.has_value());
+  auto r = anon->callAdmin(ship);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->status, op::Status::ok);
+  EXPECT_NE(r->data.value_or("").find("\"code\":1200"), std::string::npos);
+  // An admin, but the node is a command node.
+  WireClient c = adminClient(nodes.command().port());
+  r = c.callAdmin(ship);
+  EXPECT_NE(r->status, op::Status::ok);
+  EXPECT_NE(r->data.value_or("").find("\"code\":1200"), std::string::npos);
+  // A logged-in admin on the query node.
+  WireClient q = adminClient(nodes.queryPort());
+  r = q.callAdmin(ship);
+  EXPECT_EQ(r->status, op::Status::ok);
+}
+
+TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
+  TwoNodes nodes(/*sync_interval_ms=*/200, /*query_down=*/true);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  for (int i = 0; i < 300; ++i) insert(c, "wait", wire_test::makeDoc("w", i));
+  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  for (int i = 300; i < 400; ++i) insert(c, "wait", wire_test::makeDoc("w", i));
+  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+
+  const std::string retry = "sync to 127.0.0.1:" + std::to_string(nodes.queryPort()) +
+                            " failed (seq=1): error.ConnectionRefused - will retry";
+  ASSERT_TRUE(nodes.command().waitForLog(retry, 60000)) << nodes.command().logText();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto files = durability::repl_wal::listFileNumbers(nodes.replDir());
+        return files && files->size() >= 3;  // store creation, two flushes
+      },
+      kPatience));
+  EXPECT_FALSE(std::filesystem::exists(nodes.replDir() + "/CHECKPOINT"));
+
+  nodes.startQuery();
+  ASSERT_TRUE(converges(nodes, "wait", 400));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto files = durability::repl_wal::listFileNumbers(nodes.replDir());
+        return files && files->empty();
+      },
+      kPatience));
+  const std::string cp = orv_test::readFile(nodes.replDir() + "/CHECKPOINT");
+  EXPECT_EQ(cp.rfind("{\"file_seq\":", 0), 0u) << cp;
+  EXPECT_EQ(cp.find("{\"file_seq\":0,"), std::string::npos) << cp;
+}
+
+// Waits until the query node holds the document `key` of `ns`: the file
+// that holds it is being delivered. Polls on one connection, so it notices
+// within a millisecond or so.
+bool deliveryUnderWay(TwoNodes& nodes, std::string_view ns, const std::string& key) {
+  auto q = WireClient::connect(nodes.queryPort());
+  if (!q || !q->loginAdmin()) return false;
+  const auto id = wire_test::parseKeyText(key);
+  return waitFor(
+      [&] {
+        auto r = q->call(op::Read{.store_ns = ns, .id = id});
+        return r && r->status == op::Status::ok;
+      },
+      kPatience);
+}
+
+TEST(TwoNodes, KilledQueryNodeDuringDeliveryEndsIdentical) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  constexpr int kDocs = 5000;
+  const std::string first = insert(c, "k", wire_test::makeDoc("k", 0, 200));
+  for (int i = 1; i < kDocs; ++i) insert(c, "k", wire_test::makeDoc("k", i, 200));
+  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  ASSERT_TRUE(deliveryUnderWay(nodes, "k", first));
+  nodes.query().signal(SIGKILL);
+  nodes.query().waitExit();
+  nodes.startQuery();
+  ASSERT_TRUE(converges(nodes, "k", kDocs));
+}
+
+// The command node's newest replication-log file ends with a complete flush
+// marker: every change before it is on disk.
+bool markerOnDisk(const std::string& dir) {
+  auto files = durability::repl_wal::listFileNumbers(dir);
+  if (!files || files->empty()) return false;
+  const std::string bytes = orv_test::readFile(dir + "/" + durability::repl_wal::fileName(files->back()));
+  size_t pos = 0, last = std::string::npos;
+  while (pos + 4 <= bytes.size()) {
+    const uint32_t len = utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data() + pos));
+    if (pos + 4 + len > bytes.size()) return false;
+    last = pos + 4;
+    pos += 4 + len;
+  }
+  return last != std::string::npos && bytes.size() > last + 25 &&
+         static_cast<uint8_t>(bytes[last + 25]) == 254;
+}
+
+TEST(TwoNodes, KilledCommandNodeDuringDeliveryEndsIdentical) {
+  // Only the flush marker closes the file, so every change waits in one
+  // file that is on disk before delivery starts.
+  TwoNodes nodes(/*sync_interval_ms=*/600'000);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  constexpr int kDocs = 5000;
+  const std::string first = insert(c, "k", wire_test::makeDoc("k", 0, 200));
+  for (int i = 1; i < kDocs; ++i) insert(c, "k", wire_test::makeDoc("k", i, 200));
+  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  ASSERT_TRUE(waitFor([&] { return markerOnDisk(nodes.replDir()); }, kPatience));
+  ASSERT_TRUE(deliveryUnderWay(nodes, "k", first));
+  // After the restart the undelivered file is taken up again as the
+  // current one; a short interval closes and sends it.
+  ASSERT_TRUE(nodes.restartCommand(SIGKILL, 200)) << nodes.command().logText();
+  ASSERT_TRUE(converges(nodes, "k", kDocs));
+}
+
+}  // namespace
