@@ -27,19 +27,6 @@ int len(std::string_view s) { return static_cast<int>(s.size()); }
 
 uint16_t storeIdOf(engine::Key key) { return static_cast<uint16_t>(key); }
 
-// Kinds of change as the command node numbers them; frozen.
-enum Kind : uint8_t {
-  kInsert = 0,
-  kUpdate = 1,
-  kDelete = 2,
-  kCreateStore = 4,
-  kCreateIndex = 5,
-  kDropUser = 6,
-  kDropStore = 7,
-  kDropIndex = 8,
-  kFlushMarker = 254,
-};
-
 Result<void> applyDocument(engine::Engine& e, uint64_t lsn, engine::Key key, int64_t ts,
                            OpKind kind, std::string_view data) {
   MutexLock wal(e.walMutex());
@@ -136,16 +123,19 @@ void flushMarker(engine::Engine& e) {
 
 Result<void> applyLogRecord(engine::Engine& e, std::string_view ns, uint64_t lsn, engine::Key key,
                             int64_t timestamp, uint8_t kind, std::string_view data) {
+  namespace k = ::engine::engine;
   switch (kind) {
-    case kInsert: return applyDocument(e, lsn, key, timestamp, OpKind::Insert, data);
-    case kUpdate: return applyDocument(e, lsn, key, timestamp, OpKind::Update, data);
-    case kDelete: return applyDocument(e, lsn, key, timestamp, OpKind::Delete, {});
-    case kCreateStore: createStore(e, ns, key, data); return {};
-    case kCreateIndex: return createIndex(e, ns, key, data);
-    case kDropUser: return {};  // users are applied by the admin handler
-    case kDropStore: drop(e, ns, /*store=*/true); return {};
-    case kDropIndex: drop(e, ns, /*store=*/false); return {};
-    case kFlushMarker: flushMarker(e); return {};
+    case static_cast<uint8_t>(OpKind::Insert):
+    case static_cast<uint8_t>(OpKind::Update):
+      return applyDocument(e, lsn, key, timestamp, static_cast<OpKind>(kind), data);
+    case static_cast<uint8_t>(OpKind::Delete):
+      return applyDocument(e, lsn, key, timestamp, OpKind::Delete, {});
+    case k::kShipCreateStore: createStore(e, ns, key, data); return {};
+    case k::kShipCreateIndex: return createIndex(e, ns, key, data);
+    case k::kShipDropUser: return {};  // users are applied by the admin handler
+    case k::kShipDropStore: drop(e, ns, /*store=*/true); return {};
+    case k::kShipDropIndex: drop(e, ns, /*store=*/false); return {};
+    case k::kShipFlushMarker: flushMarker(e); return {};
     default: return fail(Error::UnknownOpKind);
   }
 }

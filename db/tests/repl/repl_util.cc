@@ -178,23 +178,17 @@ uint16_t unusedPort() {
   return c;
 }
 
-::common::config::Config engineConfig(const std::string& base) {
-  ::common::config::Config c;
-  c.base_dir = base;
-  c.paths.vlog = base + "/logs";
-  c.paths.wal = base + "/wals";
-  c.paths.index = base + "/indexes";
-  c.buffers.memtable = 64 * 1024;
-  c.buffers.vlog = 128 * 1024;
-  c.buffers.wal = 64 * 1024;
-  c.durability.flush_interval_in_ms = 0;
-  c.file_sizes.vlog = uint64_t{1} << 30;
-  c.file_sizes.wal = 1 << 20;
-  c.index.primary.pool_size = 64;
-  c.index.secondary.pool_size = 64;
-  c.cache.enabled = true;
-  c.cache.capacity = 1000;
-  return c;
+std::vector<std::string> recordsOf(const std::string& file) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (file.size() - pos >= 4) {
+    const uint32_t len =
+        utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(file.data() + pos));
+    if (file.size() - pos - 4 < len) break;
+    out.push_back(file.substr(pos + 4, len));
+    pos += 4 + len;
+  }
+  return out;
 }
 
 std::string bsonDoc(int64_t n, size_t pad) {

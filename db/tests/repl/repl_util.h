@@ -91,9 +91,9 @@ uint16_t unusedPort();
 ::common::config::Config commandConfig(const std::string& base, uint16_t port,
                                        uint64_t sync_interval_ms);
 
-// Settings of an engine whose data lives under `base`: small buffers, every
-// log append durable at once, a read cache.
-::common::config::Config engineConfig(const std::string& base);
+// The packets of a replication-log file's bytes, split by its layout
+// (u32 length, packet); a torn last record is left out.
+std::vector<std::string> recordsOf(const std::string& file);
 
 // A BSON document {"n": n, "pad": "<pad x's>"}.
 std::string bsonDoc(int64_t n, size_t pad = 0);

@@ -8,6 +8,7 @@
 
 #include "db/src/engine/engine.h"
 #include "db/src/storage/security.h"
+#include "db/tests/db/db_test_util.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/bson/encoder.h"
@@ -22,23 +23,28 @@ using repl_test::bsonDoc;
 using repl_test::LogCapture;
 namespace op = proto::operation;
 
-enum : uint8_t {
-  kInsert = 0,
-  kUpdate = 1,
-  kDelete = 2,
-  kCreateUser = 3,
-  kCreateStore = 4,
-  kCreateIndex = 5,
-  kDropUser = 6,
-  kDropStore = 7,
-  kDropIndex = 8,
-  kFlush = 254,
-};
+constexpr uint8_t kInsert = 0, kUpdate = 1, kDelete = 2;
+using engine::engine::kShipCreateIndex;
+using engine::engine::kShipCreateStore;
+using engine::engine::kShipCreateUser;
+using engine::engine::kShipDropIndex;
+using engine::engine::kShipDropStore;
+using engine::engine::kShipDropUser;
+using engine::engine::kShipFlushMarker;
+
+// Settings of a small engine under `base`, with a read cache.
+common::config::Config engineConfig(const std::string& base) {
+  auto c = storage::db::testing::smallConfig(base);
+  c.buffers.memtable = 64 * 1024;
+  c.cache.enabled = true;
+  c.cache.capacity = 1000;
+  return c;
+}
 
 // A query node's engine in a temporary folder.
 struct QueryNode {
   orv_test::TempDir tmp;
-  common::config::Config config = repl_test::engineConfig(tmp.path());
+  common::config::Config config = engineConfig(tmp.path());
   std::unique_ptr<Engine> engine;
 
   QueryNode() { reopen(); }
@@ -56,8 +62,7 @@ struct QueryNode {
   // A key as the command node makes them: store id, document type 4, the
   // value log all nodes start with, a counter.
   Key key(uint16_t store, uint64_t n) const {
-    return (static_cast<Key>(store) << 112) | (static_cast<Key>(4) << 104) |
-           (static_cast<Key>(engine->db().currentVlogId() & 0xff) << 96) | n;
+    return storage::db::testing::docKey(store, n, engine->db().currentVlogId() & 0xff);
   }
   utils::Result<void> apply(uint8_t kind, std::string_view ns, uint64_t lsn = 0, Key key = 0,
                             std::string_view data = {}) {
@@ -72,7 +77,7 @@ struct QueryNode {
 
 TEST(ReplicaApply, DocumentChangesKeepTheCommandLsnsAndSurviveAKill) {
   QueryNode q;
-  ASSERT_TRUE(q.apply(kCreateStore, "s", 0, 9).has_value());
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
   const Key a = q.key(9, 1), b = q.key(9, 2), c = q.key(9, 3);
   const std::string v1 = bsonDoc(1), v2 = bsonDoc(2), v3 = bsonDoc(3);
   ASSERT_TRUE(q.apply(kInsert, "s", 5001, a, v1).has_value());
@@ -91,7 +96,7 @@ TEST(ReplicaApply, DocumentChangesKeepTheCommandLsnsAndSurviveAKill) {
 
   // After a flush marker has checkpointed the log at LSN 5004, later
   // changes are still replayed after a kill.
-  ASSERT_TRUE(q.apply(kFlush, "").has_value());
+  ASSERT_TRUE(q.apply(kShipFlushMarker, "").has_value());
   ASSERT_TRUE(q.apply(kInsert, "s", 5005, c, v1).has_value());
   q.reopen();
   EXPECT_EQ(q.read(a), v3);
@@ -115,13 +120,13 @@ TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
 TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
   QueryNode q;
   LogCapture log;
-  ASSERT_TRUE(q.apply(kCreateStore, "s", 0, 7, "people").has_value());
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 7, "people").has_value());
   EXPECT_EQ(log.matching("[ INFO][engine] applyLogRecord: created store 's' with id=7").size(), 1u);
   const op::Store* store = q.engine->catalog().getStore("s");
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->store_id, 7);
   // Delivered again: no error for the sender.
-  ASSERT_TRUE(q.apply(kCreateStore, "s", 0, 7, "people").has_value());
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 7, "people").has_value());
 
   const Key k = q.key(7, 1);
   ASSERT_TRUE(q.apply(kInsert, "s", 20, k, bsonDoc(42)).has_value());
@@ -133,34 +138,34 @@ TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
   bson::encoder::Encoder enc;
   auto index_doc = enc.encode(index);
   ASSERT_TRUE(index_doc.has_value());
-  ASSERT_TRUE(q.apply(kCreateIndex, "s.by_n", 0, 7, *index_doc).has_value());
+  ASSERT_TRUE(q.apply(kShipCreateIndex, "s.by_n", 0, 7, *index_doc).has_value());
   const op::Index* made = q.engine->catalog().getIndex("s.by_n");
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->field, "n");
   EXPECT_EQ(made->store_id, 7);
-  ASSERT_TRUE(q.apply(kCreateIndex, "s.by_n", 0, 7, *index_doc).has_value());
+  ASSERT_TRUE(q.apply(kShipCreateIndex, "s.by_n", 0, 7, *index_doc).has_value());
 
-  auto bad = q.apply(kCreateIndex, "s.bad", 0, 7, "not bson");
+  auto bad = q.apply(kShipCreateIndex, "s.bad", 0, 7, "not bson");
   EXPECT_FALSE(bad.has_value());
   EXPECT_EQ(q.engine->catalog().getIndex("s.bad"), nullptr);
   EXPECT_EQ(log.matching("[ERROR][engine] applyLogRecord: failed to decode index payload for s.bad: ")
                 .size(),
             1u);
 
-  ASSERT_TRUE(q.apply(kDropIndex, "s.by_n").has_value());
+  ASSERT_TRUE(q.apply(kShipDropIndex, "s.by_n").has_value());
   EXPECT_EQ(q.engine->catalog().getIndex("s.by_n"), nullptr);
-  ASSERT_TRUE(q.apply(kDropStore, "s").has_value());
+  ASSERT_TRUE(q.apply(kShipDropStore, "s").has_value());
   EXPECT_EQ(q.engine->catalog().getStore("s"), nullptr);
   EXPECT_EQ(q.read(k), "<NotFound>");
 
-  ASSERT_TRUE(q.apply(kDropStore, "nope").has_value());
+  ASSERT_TRUE(q.apply(kShipDropStore, "nope").has_value());
   EXPECT_EQ(
       log.matching("[ WARN][engine] applyLogRecord: dropStore(nope) failed: error.StoreNotFound")
           .size(),
       1u);
-  ASSERT_TRUE(q.apply(kDropIndex, "nope.idx").has_value());
+  ASSERT_TRUE(q.apply(kShipDropIndex, "nope.idx").has_value());
   EXPECT_EQ(log.matching("applyLogRecord: dropIndex(nope.idx) failed: ").size(), 1u);
-  EXPECT_TRUE(q.apply(kFlush, "").has_value());  // empty memtable
+  EXPECT_TRUE(q.apply(kShipFlushMarker, "").has_value());  // empty memtable
 }
 
 TEST(ReplicaApply, UserKindsAndUnknownKinds) {
@@ -168,7 +173,7 @@ TEST(ReplicaApply, UserKindsAndUnknownKinds) {
   const struct {
     uint8_t kind;
     bool ok;
-  } cases[] = {{kDropUser, true}, {kCreateUser, false}, {99, false}, {253, false}};
+  } cases[] = {{kShipDropUser, true}, {kShipCreateUser, false}, {99, false}, {253, false}};
   for (const auto& c : cases) {
     auto r = q.apply(c.kind, "someone");
     EXPECT_EQ(r.has_value(), c.ok) << static_cast<int>(c.kind);
@@ -191,7 +196,7 @@ TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
   };
   std::vector<Owned> shipped;
   orv_test::TempDir tmp;
-  const auto config = repl_test::engineConfig(tmp.path());
+  const auto config = engineConfig(tmp.path());
   auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
     shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
                        r.op_kind});
@@ -222,15 +227,15 @@ TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
   std::vector<uint8_t> kinds;
   size_t markers = 0;
   for (const Owned& r : shipped) {
-    if (r.kind == kFlush) {
+    if (r.kind == kShipFlushMarker) {
       ++markers;
     } else {
       kinds.push_back(r.kind);
     }
   }
-  EXPECT_EQ(kinds, (std::vector<uint8_t>{kCreateStore, kInsert, kCreateStore, kCreateIndex,
-                                         kInsert, kInsert, kUpdate, kDelete, kDropIndex,
-                                         kDropStore}));
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{kShipCreateStore, kInsert, kShipCreateStore, kShipCreateIndex,
+                                         kInsert, kInsert, kUpdate, kDelete, kShipDropIndex,
+                                         kShipDropStore}));
   EXPECT_GE(markers, 1u);
   for (const Owned& r : shipped) {
     ASSERT_TRUE(applyLogRecord(*q.engine, r.ns, r.lsn, r.doc_id, r.ts, r.kind, r.data).has_value())

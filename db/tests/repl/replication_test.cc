@@ -19,6 +19,7 @@ using repl_test::Answer;
 using repl_test::FakeQueryNode;
 using repl_test::LogCapture;
 using repl_test::Received;
+using repl_test::recordsOf;
 using repl_test::waitFor;
 using tcp::replication::ReplicationManager;
 using tcp::replication::ReplicationOptions;
@@ -69,19 +70,6 @@ bool sameChange(const Received& got, const ShipRecord& want) {
   return got.op_kind == static_cast<uint8_t>(want.op_kind) && got.store_ns == want.store_ns &&
          got.lsn == want.lsn && got.doc_id == want.doc_id && got.timestamp == want.timestamp &&
          got.data == want.data;
-}
-
-// Splits a replication-log file into its packets, by the file layout.
-std::vector<std::string> recordsOf(const std::string& file) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos + 4 <= file.size()) {
-    const uint32_t len = at<uint32_t>(file, pos);
-    out.push_back(file.substr(pos + 4, len));
-    pos += 4 + len;
-  }
-  EXPECT_EQ(pos, file.size());
-  return out;
 }
 
 // A command node's replication manager over a temporary folder.

@@ -378,19 +378,26 @@ bool deliveryUnderWay(TwoNodes& nodes, std::string_view ns, const std::string& k
       kPatience);
 }
 
+constexpr int kKillDocs = 5000;
+
+// Writes kKillDocs documents into "k" and flushes; the first one's key.
+std::string writeForKill(WireClient& c) {
+  const std::string first = insert(c, "k", wire_test::makeDoc("k", 0, 200));
+  for (int i = 1; i < kKillDocs; ++i) insert(c, "k", wire_test::makeDoc("k", i, 200));
+  EXPECT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  return first;
+}
+
 TEST(TwoNodes, KilledQueryNodeDuringDeliveryEndsIdentical) {
   TwoNodes nodes;
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
   WireClient c = adminClient(nodes.command().port());
-  constexpr int kDocs = 5000;
-  const std::string first = insert(c, "k", wire_test::makeDoc("k", 0, 200));
-  for (int i = 1; i < kDocs; ++i) insert(c, "k", wire_test::makeDoc("k", i, 200));
-  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  const std::string first = writeForKill(c);
   ASSERT_TRUE(deliveryUnderWay(nodes, "k", first));
   nodes.query().signal(SIGKILL);
   nodes.query().waitExit();
   nodes.startQuery();
-  ASSERT_TRUE(converges(nodes, "k", kDocs));
+  ASSERT_TRUE(converges(nodes, "k", kKillDocs));
 }
 
 // The command node's newest replication-log file ends with a complete flush
@@ -398,16 +405,10 @@ TEST(TwoNodes, KilledQueryNodeDuringDeliveryEndsIdentical) {
 bool markerOnDisk(const std::string& dir) {
   auto files = durability::repl_wal::listFileNumbers(dir);
   if (!files || files->empty()) return false;
-  const std::string bytes = orv_test::readFile(dir + "/" + durability::repl_wal::fileName(files->back()));
-  size_t pos = 0, last = std::string::npos;
-  while (pos + 4 <= bytes.size()) {
-    const uint32_t len = utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data() + pos));
-    if (pos + 4 + len > bytes.size()) return false;
-    last = pos + 4;
-    pos += 4 + len;
-  }
-  return last != std::string::npos && bytes.size() > last + 25 &&
-         static_cast<uint8_t>(bytes[last + 25]) == 254;
+  const auto records = repl_test::recordsOf(
+      orv_test::readFile(dir + "/" + durability::repl_wal::fileName(files->back())));
+  return !records.empty() && records.back().size() > 25 &&
+         static_cast<uint8_t>(records.back()[25]) == 254;
 }
 
 TEST(TwoNodes, KilledCommandNodeDuringDeliveryEndsIdentical) {
@@ -416,16 +417,13 @@ TEST(TwoNodes, KilledCommandNodeDuringDeliveryEndsIdentical) {
   TwoNodes nodes(/*sync_interval_ms=*/600'000);
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
   WireClient c = adminClient(nodes.command().port());
-  constexpr int kDocs = 5000;
-  const std::string first = insert(c, "k", wire_test::makeDoc("k", 0, 200));
-  for (int i = 1; i < kDocs; ++i) insert(c, "k", wire_test::makeDoc("k", i, 200));
-  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  const std::string first = writeForKill(c);
   ASSERT_TRUE(waitFor([&] { return markerOnDisk(nodes.replDir()); }, kPatience));
   ASSERT_TRUE(deliveryUnderWay(nodes, "k", first));
   // After the restart the undelivered file is taken up again as the
   // current one; a short interval closes and sends it.
   ASSERT_TRUE(nodes.restartCommand(SIGKILL, 200)) << nodes.command().logText();
-  ASSERT_TRUE(converges(nodes, "k", kDocs));
+  ASSERT_TRUE(converges(nodes, "k", kKillDocs));
 }
 
 }  // namespace
