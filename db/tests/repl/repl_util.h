@@ -98,7 +98,8 @@ std::vector<std::string> recordsOf(const std::string& file);
 // A BSON document {"n": n, "pad": "<pad x's>"}.
 std::string bsonDoc(int64_t n, size_t pad = 0);
 
-// Collects every log line written while it lives.
+// Collects every log line written while it lives. Declare it before
+// anything whose threads log, so that it outlives them.
 class LogCapture {
  public:
   LogCapture();

@@ -118,8 +118,8 @@ TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
 }
 
 TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
-  QueryNode q;
   LogCapture log;
+  QueryNode q;
   ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 7, "people").has_value());
   EXPECT_EQ(log.matching("[ INFO][engine] applyLogRecord: created store 's' with id=7").size(), 1u);
   const op::Store* store = q.engine->catalog().getStore("s");

@@ -183,9 +183,9 @@ TEST(ReplicationManager, WritesFilesThatFollowTheLayoutAndClosesOnSchemaChanges)
 }
 
 TEST(ReplicationManager, DeliversClosedFilesInOrderThenDeletesThemAndAdvancesTheCheckpoint) {
+  LogCapture log;
   FakeQueryNode query;
   Node node(query.port());
-  LogCapture log;
   node.start();
   Script script;
   script.shipAll(*node.manager);
@@ -204,9 +204,9 @@ TEST(ReplicationManager, DeliversClosedFilesInOrderThenDeletesThemAndAdvancesThe
 }
 
 TEST(ReplicationManager, QueryNodeDownFilesAccumulateThenArriveInOrderWithoutNewWrites) {
+  LogCapture log;
   const uint16_t port = repl_test::unusedPort();
   Node node(port, /*sync_interval_ms=*/100);
-  LogCapture log;
   node.start();
   Script script;
   script.shipAll(*node.manager);
@@ -247,10 +247,10 @@ TEST(ReplicationManager, OnlyAnOkReplyCountsAsDelivered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     FakeQueryNode query(0, "admin", c.node_key);
     query.setAnswer(c.answer);
     Node node(query.port());
-    LogCapture log;
     node.start();
     node.manager->ship(rec(ShipKind::create_store, "s", 0, "", 1, 5));
     ASSERT_TRUE(waitFor([&] { return !log.matching(" - will retry").empty(); }));
@@ -263,10 +263,10 @@ TEST(ReplicationManager, OnlyAnOkReplyCountsAsDelivered) {
 }
 
 TEST(ReplicationManager, RejectedFileIsSentAgainWholeOnceAccepted) {
+  LogCapture log;
   FakeQueryNode query;
   query.setAnswer(Answer::reject);
   Node node(query.port(), /*sync_interval_ms=*/100);
-  LogCapture log;
   node.start();
   Script script;
   script.shipAll(*node.manager);
@@ -320,9 +320,9 @@ TEST(ReplicationManager, PacketLargerThanTheFileBufferIsDeliveredWhole) {
 }
 
 TEST(ReplicationManager, PacketLargerThanTheShipBufferIsRefusedWithTheLogLine) {
+  LogCapture log;
   Node node(repl_test::unusedPort());
   node.config.buffers.wal = 200;
-  LogCapture log;
   node.start();
   node.manager->ship(rec(ShipKind::insert, "s", 1, std::string(300, 'x'), kKey, 9));
   node.manager->shipFlush();
