@@ -19,8 +19,8 @@ namespace tcp::admin_ops {
 namespace op = proto::operation;
 using server::OperationMode;
 using utils::Error;
-using utils::Result;
 using utils::fail;
+using utils::Result;
 
 namespace {
 
@@ -51,7 +51,8 @@ void shipDrop(Session& s, uint8_t op_kind, std::string_view name) {
 // Catalog changes append to the write-ahead log: the catalog lock, then
 // the WAL lock, in the engine's lock order.
 struct CatalogChange {
-  explicit CatalogChange(::engine::engine::Engine& e) : catalog(e.catalogMutex()), wal(e.walMutex()) {}
+  explicit CatalogChange(::engine::engine::Engine& e)
+      : catalog(e.catalogMutex()), wal(e.walMutex()) {}
   ExclusiveLock catalog;
   WalLock wal;
 };
@@ -201,11 +202,10 @@ Result<Reply> backup(Session& s, const aop::Backup& p) {
   if (!summary) {
     utils::log::error("default", "backup to '%.*s' failed: %s", static_cast<int>(p.path.size()),
                       p.path.data(), utils::log::errorText(summary.error()));
-    return Reply::withData(
-        op::Status::server_error,
-        op::formatError(op::ErrorCode::internal_error,
-                        std::string("backup failed: ") +
-                            std::string(utils::errorName(summary.error()))));
+    return Reply::withData(op::Status::server_error,
+                           op::formatError(op::ErrorCode::internal_error,
+                                           std::string("backup failed: ") +
+                                               std::string(utils::errorName(summary.error()))));
   }
   return Reply::withData(op::Status::ok, std::move(*summary));
 }
@@ -285,9 +285,7 @@ Result<TransferRequest> readTransferRequest(std::string_view data, bool with_que
 
 // Export and Import answer every failure as status err with the error's
 // name under code 1300.
-Reply transferFailure(Error e) {
-  return invalidRequest(op::Status::err, utils::errorName(e));
-}
+Reply transferFailure(Error e) { return invalidRequest(op::Status::err, utils::errorName(e)); }
 
 }  // namespace
 
