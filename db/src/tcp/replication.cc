@@ -304,6 +304,15 @@ void ReplicationManager::ship(const ShipRecord& record) {
   if (!shipsNow()) return;
   std::lock_guard lock(ship_mutex_);
   auto bytes = encodeShipWal(record, ship_bw_);
+  // A document the write path accepts may still not fit with the packet's
+  // 66 bytes and its namespace: such a packet gets a buffer of its own
+  // rather than being left out of replication.
+  std::optional<utils::buffer::Buffer> large;
+  const uint64_t size = kShipFixedSize + record.store_ns.size() + record.data.size();
+  if (!bytes && bytes.error() == Error::OutOfMemory && size <= UINT32_MAX) {
+    large.emplace(static_cast<size_t>(size));
+    bytes = encodeShipWal(record, *large);
+  }
   if (!bytes) {
     utils::log::error(kScope, "ship: serialize failed: %s", utils::log::errorText(bytes.error()));
     return;

@@ -158,9 +158,10 @@ class ReplicationManager {
   void setConfigMutex(std::shared_mutex* mutex) { config_mutex_ = mutex; }
 
   // Queues one change, unless the node's `service_type` is now "query".
-  // Waits while the queue is full. Failures are logged and the change is
-  // dropped; nothing is reported, so the caller's operation never fails
-  // because of replication.
+  // Encodes into the `buffers.wal`-sized ship buffer, or into one of its
+  // own for a larger packet. Waits while the queue is full. Failures are
+  // logged and the change is dropped; nothing is reported, so the caller's
+  // operation never fails because of replication.
   void ship(const ShipRecord& record);
   // Ships the flush marker.
   void shipFlush();

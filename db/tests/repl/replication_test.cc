@@ -319,18 +319,18 @@ TEST(ReplicationManager, PacketLargerThanTheFileBufferIsDeliveredWhole) {
   EXPECT_EQ(query.received()[0].data, big);
 }
 
-TEST(ReplicationManager, PacketLargerThanTheShipBufferIsRefusedWithTheLogLine) {
+TEST(ReplicationManager, PacketLargerThanTheShipBufferIsStillShipped) {
   LogCapture log;
   Node node(repl_test::unusedPort());
   node.config.buffers.wal = 200;
   node.start();
-  node.manager->ship(rec(ShipKind::insert, "s", 1, std::string(300, 'x'), kKey, 9));
+  const std::string doc(300, 'x');
+  node.manager->ship(rec(ShipKind::insert, "s", 1, doc, kKey, 9));
   node.manager->shipFlush();
-  ASSERT_TRUE(waitFor([&] { return node.file(1).size() > 0; }));
+  ASSERT_TRUE(waitFor([&] { return recordsOf(node.file(1)).size() == 2; }));
   node.manager.reset();
-  EXPECT_EQ(recordsOf(node.file(1)).size(), 1u);  // the marker only
-  EXPECT_EQ(log.matching("[ERROR][replication] ship: serialize failed: error.OutOfMemory").size(),
-            1u);
+  EXPECT_EQ(decodeByLayout(recordsOf(node.file(1))[0]).data, doc);
+  EXPECT_TRUE(log.matching("serialize failed").empty());
 }
 
 TEST(ReplicationManager, ShipsUnlessTheNodeIsNowAQueryNode) {

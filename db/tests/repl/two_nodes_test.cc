@@ -207,8 +207,12 @@ TEST(TwoNodes, StoresDocumentsIndexesAndDropsFollowTheCommandNode) {
 
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; ++i) keys.push_back(insert(c, "people", wire_test::makeDoc("p", i, 60)));
+  // Near the largest document the write path takes (`buffers.wal` less
+  // 49): its packet is larger than the command node's ship buffer.
+  keys.push_back(insert(c, "people", wire_test::makeDoc("big", 0, 1048576 - 60)));
+  ASSERT_FALSE(keys.back().empty());
   ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
-  ASSERT_TRUE(converges(nodes, "people", 1000));
+  ASSERT_TRUE(converges(nodes, "people", 1001));
   // Each key reads back the same bytes on both nodes.
   for (size_t i = 0; i < keys.size(); i += 97) {
     const auto key = wire_test::parseKeyText(keys[i]);
@@ -233,7 +237,7 @@ TEST(TwoNodes, StoresDocumentsIndexesAndDropsFollowTheCommandNode) {
                   ->status,
               op::Status::ok);
   }
-  ASSERT_TRUE(converges(nodes, "people", 990));
+  ASSERT_TRUE(converges(nodes, "people", 991));
 
   op::Index index;
   index.field = "n";
