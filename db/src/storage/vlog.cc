@@ -133,7 +133,7 @@ Result<void> ValueLog::deinit() {
 Result<uint64_t> ValueLog::post(const VlogEntry& entry) {
   Timer timer;
   const uint64_t size = entry.size();
-  if (buffer_.pos() + size >= buffer_.capacity()) ORV_TRY(flush());
+  if (buffer_.pos() + size >= buffer_.capacity()) ORV_TRY(spill());
   const uint64_t at = offset_;
   if (auto w = entry.write(buffer_); !w) {
     utils::log::error(kScope, "Failed to write entry to buffer: %.*s", nameLen(w.error()),
@@ -242,6 +242,18 @@ Result<void> ValueLog::flush() {
     utils::log::error(kScope, "Failed to sync header after flush: %.*s", nameLen(s.error()),
                       nameData(s.error()));
     return s;
+  }
+  buffer_.reset();
+  metrics_.vlog.stop(VlogOperation::Flush, timer);
+  return {};
+}
+
+Result<void> ValueLog::spill() {
+  Timer timer;
+  if (auto w = writeBuffered(); !w) {
+    utils::log::error(kScope, "Failed to write buffers to file: %.*s", nameLen(w.error()),
+                      nameData(w.error()));
+    return w;
   }
   buffer_.reset();
   metrics_.vlog.stop(VlogOperation::Flush, timer);

@@ -89,8 +89,8 @@ class ValueLog {
   [[nodiscard]] utils::Result<void> deinit();
 
   // Appends the entry to the write buffer and returns its offset. A buffer
-  // that cannot take the entry is flushed first (its failure is returned
-  // before anything is buffered). An entry larger than the whole buffer is
+  // that cannot take the entry is written out first, without a sync (its
+  // failure is returned before anything is buffered). An entry larger than the whole buffer is
   // refused with OutOfMemory (logged).
   [[nodiscard]] utils::Result<uint64_t> post(const VlogEntry& entry);
 
@@ -138,6 +138,12 @@ class ValueLog {
   uint64_t fileEnd() const { return offset_ - buffer_.pos(); }
   // Writes the buffered bytes to the file (no sync).
   [[nodiscard]] utils::Result<void> writeBuffered();
+  // Makes room in a full buffer: its bytes go to the file unsynced and the
+  // header stays as it is. Nothing relies on entries being durable before
+  // the writer's own flush() (the store's flush, a collection's switch-over,
+  // the catalog's write), whose one sync covers these writes too; a sync per
+  // buffer only cost a device round trip each.
+  [[nodiscard]] utils::Result<void> spill();
   // Rewrites an entry's bytes in place (in the buffer, or in the file
   // followed by a sync); failures are logged as tombstone failures.
   [[nodiscard]] utils::Result<void> rewriteEntry(uint64_t offset, std::string_view bytes);
