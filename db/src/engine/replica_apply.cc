@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "db/src/common/keygen.h"
 #include "lib/bson/decoder.h"
 #include "lib/utils/log.h"
 
@@ -30,6 +31,13 @@ uint16_t storeIdOf(engine::Key key) { return static_cast<uint16_t>(key); }
 Result<void> applyDocument(engine::Engine& e, uint64_t lsn, engine::Key key, int64_t ts,
                            OpKind kind, std::string_view data) {
   MutexLock wal(e.walMutex());
+  if (kind != OpKind::Delete) {
+    // The command node may have moved on to a value log this node never
+    // opened. It must exist before the record is logged: neither the flush
+    // nor the replay after a restart can store a document without it.
+    ExclusiveLock lock(e.dbMutex());
+    ORV_TRY(e.db().ensureVlog(::common::keygen::KeyGen::extractMetadata(key).vlog_id));
+  }
   ORV_TRY(e.db().wal().append(LogRecord{
       .key = key, .lsn = lsn, .value = data, .timestamp = ts, .kind = kind}));
   {

@@ -5,7 +5,9 @@
 // Document changes keep the command node's LSN and time stamp: nothing is
 // drawn from this node's log sequence. Stores keep their command-node id,
 // so document keys (which carry the store id) mean the same store on both
-// nodes. Nothing applied here is handed to replication again.
+// nodes. A document whose key names a value log this node has not opened
+// (its command node rotated further) opens or creates that log first.
+// Nothing applied here is handed to replication again.
 //
 // Changes of one file may arrive more than once (a delivery cut off is sent
 // again whole), always in order, so applying a file again ends in the same

@@ -218,6 +218,15 @@ class Db {
   // that a command node's replication queue can follow the flush marker
   // behind every change shipped before it. Empty: nothing is handed off.
   void setFlushMarkerHook(std::function<void()> hook) { flush_marker_hook_ = std::move(hook); }
+  // Makes sure the value log `id` is open: opens vlog/<id>.vlog, creating
+  // it when missing, as a rotation does. A query node calls it before it
+  // logs a document keyed by its command node, whose key may name a value
+  // log this node never rotated to; without it the flush could not store
+  // the document and a restart could not replay it. Moves the tail (and
+  // the current log) up to `id` as the next start would. Fails with the
+  // value log's errors.
+  // REQUIRES: the engine's database lock (exclusive).
+  [[nodiscard]] utils::Result<void> ensureVlog(uint16_t id);
 
   // ---- parts ----------------------------------------------------------------
 
@@ -271,6 +280,8 @@ class Db {
   // Flush steps.
   [[nodiscard]] utils::Result<void> doFlush();
   [[nodiscard]] utils::Result<void> maybeRotateVlog();
+  // Opens (creating when missing) the value log file of `id` into vlogs_.
+  [[nodiscard]] utils::Result<void> openVlog(uint16_t id);
   [[nodiscard]] utils::Result<void> flushUpsert(const Entry& e);
   [[nodiscard]] utils::Result<void> flushInsertNew(vlog::ValueLog& log, const Entry& e,
                                                    bool log_failures);

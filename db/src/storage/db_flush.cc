@@ -105,14 +105,32 @@ Result<void> Db::maybeRotateVlog() {
   ORV_TRY(current->flush());
   const uint32_t id = uint32_t{tail_vlog_id_} + 1;
   if (id > 0xFFFF) return fail(Error::Overflow);
-  auto log = vlog::ValueLog::init(
-      vlog::VLogConfig{vlogPath(static_cast<uint16_t>(id)), config_.buffers.vlog,
-                       config_.file_sizes.vlog, static_cast<uint16_t>(id)},
-      metrics_);
-  if (!log) return fail(log.error());
-  vlogs_[static_cast<uint16_t>(id)] = std::move(*log);
+  ORV_TRY(openVlog(static_cast<uint16_t>(id)));
   tail_vlog_id_ = static_cast<uint16_t>(id);
   current_vlog_id_.store(static_cast<uint16_t>(id), std::memory_order_release);
+  return {};
+}
+
+Result<void> Db::openVlog(uint16_t id) {
+  auto log = vlog::ValueLog::init(
+      vlog::VLogConfig{vlogPath(id), config_.buffers.vlog, config_.file_sizes.vlog, id}, metrics_);
+  if (!log) return fail(log.error());
+  vlogs_[id] = std::move(*log);
+  return {};
+}
+
+Result<void> Db::ensureVlog(uint16_t id) {
+  if (vlog(id) != nullptr) return {};
+  ORV_TRY(openVlog(id));
+  // The same bounds the next start derives from the directory; in
+  // particular a later rotation must not open this log a second time.
+  head_vlog_id_ = std::min(head_vlog_id_, id);
+  if (id > tail_vlog_id_) {
+    tail_vlog_id_ = id;
+    current_vlog_id_.store(id, std::memory_order_release);
+  }
+  utils::log::info(kScope, "opened value log vlog_id=%u named by an arriving key",
+                   static_cast<unsigned>(id));
   return {};
 }
 

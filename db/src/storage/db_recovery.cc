@@ -122,12 +122,7 @@ Result<void> Db::loadVlogs() {
     vlogs_[id] = std::move(*log);
   }
 
-  if (!any) {
-    auto log = vlog::ValueLog::init(
-        vlog::VLogConfig{vlogPath(0), config_.buffers.vlog, config_.file_sizes.vlog, 0}, metrics_);
-    if (!log) return fail(log.error());
-    vlogs_[0] = std::move(*log);
-  }
+  if (!any) ORV_TRY(openVlog(0));
   head_vlog_id_ = smallest;
   tail_vlog_id_ = largest;
   current_vlog_id_.store(largest, std::memory_order_release);

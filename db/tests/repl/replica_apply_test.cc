@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
 #include "db/src/storage/security.h"
 #include "db/tests/db/db_test_util.h"
@@ -183,17 +184,19 @@ TEST(ReplicaApply, UserKindsAndUnknownKinds) {
   }
 }
 
+// One change a command node's engine handed to replication (owned copies).
+struct Owned {
+  Key doc_id;
+  std::string ns;
+  uint64_t lsn;
+  int64_t ts;
+  std::string data;
+  uint8_t kind;
+};
+
 // What a command node's engine hands to replication, applied to a query
 // node's engine, gives the same stores, ids and documents.
 TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
-  struct Owned {
-    Key doc_id;
-    std::string ns;
-    uint64_t lsn;
-    int64_t ts;
-    std::string data;
-    uint8_t kind;
-  };
   std::vector<Owned> shipped;
   orv_test::TempDir tmp;
   const auto config = engineConfig(tmp.path());
@@ -248,6 +251,62 @@ TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
       auto v = c.get(k);
       return v ? *v : "<" + std::string(utils::errorName(v.error())) + ">";
     }());
+  (void)c.shutdown();
+}
+
+// A command node that rotated its value logs ships keys naming logs the
+// query node never opened: the query node stores those documents, its
+// flushes keep working, and a restart finds them.
+TEST(ReplicaApply, KeysNamingValueLogsTheQueryNodeNeverOpenedAreStored) {
+  std::vector<Owned> shipped;
+  orv_test::TempDir tmp;
+  auto config = engineConfig(tmp.path());
+  // One document fills a value log, so the next flush rotates.
+  config.file_sizes.vlog = 4096;
+  auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
+    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
+                       r.op_kind});
+  });
+  ASSERT_TRUE(command.has_value());
+  Engine& c = **command;
+  std::vector<Key> keys;
+  for (int i = 0; i < 6; ++i) {
+    auto k = c.post("s", bsonDoc(i, 5000), /*auto_create=*/true);
+    ASSERT_TRUE(k.has_value());
+    keys.push_back(*k);
+    ASSERT_TRUE(c.flush().has_value());
+  }
+  ASSERT_TRUE(c.put("s", keys[4], bsonDoc(44, 300)).has_value());
+  ASSERT_TRUE(c.del("s", keys[5]).has_value());
+  const uint8_t newest = common::keygen::KeyGen::extractMetadata(keys[4]).vlog_id;
+  ASSERT_GE(newest, 2u);  // the command node rotated more than once
+
+  QueryNode q;
+  ASSERT_EQ(q.engine->db().vlog(newest), nullptr);
+  for (const Owned& r : shipped) {
+    ASSERT_TRUE(applyLogRecord(*q.engine, r.ns, r.lsn, r.doc_id, r.ts, r.kind, r.data).has_value())
+        << static_cast<int>(r.kind);
+  }
+  ASSERT_TRUE(q.engine->flush().has_value());
+  const storage::vlog::ValueLog* stored = q.engine->db().vlog(newest);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_GT(stored->header().count, 0u);  // written by the flush, not waiting in the memtable
+
+  auto readCommand = [&](Key k) {
+    auto v = c.get(k);
+    return v ? *v : "<" + std::string(utils::errorName(v.error())) + ">";
+  };
+  auto expectSameDocuments = [&] {
+    for (Key k : keys) EXPECT_EQ(q.read(k), readCommand(k));
+  };
+  expectSameDocuments();
+  EXPECT_EQ(q.read(keys[5]), "<NotFound>");
+
+  // A kill right after the flush: everything must come from the value logs.
+  q.reopen();
+  ASSERT_NE(q.engine->db().vlog(newest), nullptr);
+  expectSameDocuments();
+  ASSERT_TRUE(q.engine->flush().has_value());
   (void)c.shutdown();
 }
 
