@@ -292,9 +292,15 @@ Result<void> BPlusTree::splitAndInsert(Pinned page, Cell cell, int depth) {
   for (uint16_t i = 0; i < source.numCells(); ++i) {
     if (auto c = source.getCell(i)) cells.push_back(*c);
   }
-  cells.push_back(cell);
-  std::sort(cells.begin(), cells.end(),
-            [](const Cell& a, const Cell& b) { return compareKeys(a.key, b.key) < 0; });
+  // A page keeps its cells in key order, so the new cell only needs its
+  // place; a page found out of order still gets the full sort.
+  const auto less = [](const Cell& a, const Cell& b) { return compareKeys(a.key, b.key) < 0; };
+  if (std::is_sorted(cells.begin(), cells.end(), less)) {
+    cells.insert(std::upper_bound(cells.begin(), cells.end(), cell, less), cell);
+  } else {
+    cells.push_back(cell);
+    std::sort(cells.begin(), cells.end(), less);
+  }
 
   const bool internal = old.isInternal();
   const auto split = chooseSplitPoint(cells, internal);
