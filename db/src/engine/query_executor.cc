@@ -231,25 +231,31 @@ Result<const IndexInfo*> requireIndex(const std::vector<IndexInfo>& indexes,
   return index;
 }
 
-// The document keys the strategy's lookup finds in index `index_ns`.
+using KeyVisitor = storage::secondary_index::SecondaryIndex::KeyVisitor;
+
+// Hands the document keys the strategy's lookup finds in index `index_ns`
+// to `on_key`, in index order, until it returns false. Keys are visited as
+// the index yields them, so a limited query reads no more of the index than
+// its page needs.
 // REQUIRES: db_mutex exclusive (the index files have no lock of their own).
-Result<std::vector<Key>> lookupIndex(storage::db::Db& db, std::string_view index_ns,
-                                     const qe::IndexStrategy& s) {
+Result<void> lookupIndex(storage::db::Db& db, std::string_view index_ns,
+                         const qe::IndexStrategy& s, const KeyVisitor& on_key) {
+  storage::secondary_index::SecondaryIndex* index = db.secondaryIndexes().find(index_ns);
+  if (index == nullptr) return fail(Error::IndexNotFound);
   struct Visitor {
-    storage::db::Db& db;
-    std::string_view ns;
-    Result<std::vector<Key>> operator()(const qe::EqStrategy& eq) const {
-      return db.findBySecondaryIndex(ns, eq.predicate->value);
+    storage::secondary_index::SecondaryIndex& index;
+    const KeyVisitor& on_key;
+    Result<void> operator()(const qe::EqStrategy& eq) const {
+      return index.findEach(eq.predicate->value, on_key);
     }
-    Result<std::vector<Key>> operator()(const qe::RangeStrategy& r) const {
-      return db.findBySecondaryIndexRange(ns, r.min_val, r.max_val, r.min_inclusive,
-                                          r.max_inclusive);
+    Result<void> operator()(const qe::RangeStrategy& r) const {
+      return index.findRangeEach(r.min_val, r.max_val, r.min_inclusive, r.max_inclusive, on_key);
     }
-    Result<std::vector<Key>> operator()(const qe::InListStrategy& in) const {
-      return db.findBySecondaryIndexMulti(ns, *in.values);
+    Result<void> operator()(const qe::InListStrategy& in) const {
+      return index.findMultiEach(*in.values, on_key);
     }
   };
-  return std::visit(Visitor{db, index_ns}, s.path);
+  return std::visit(Visitor{*index, on_key}, s.path);
 }
 
 const char* lookupFailureText(const qe::IndexStrategy& s) {
@@ -501,25 +507,25 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
   });
   if (pager.full()) return true;
 
-  auto keys = lookupIndex(db, index_ns, strategy);
-  if (!keys) {
-    lock.unlock();
-    utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),
-                     utils::log::errorText(keys.error()));
-    out.clear();
-    return false;
-  }
-  for (Key key : *keys) {
-    if (pager.full()) break;
-    if (storeOf(key) != store_id || seen.contains(key)) continue;
+  auto looked_up = lookupIndex(db, index_ns, strategy, [&](Key key) {
+    if (pager.full()) return false;
+    if (storeOf(key) != store_id || seen.contains(key)) return true;
     auto doc = db.get(key);
-    if (!doc || !matches(*doc, q) || !pager.take()) continue;
+    if (!doc || !matches(*doc, q) || !pager.take()) return true;
     out.push_back(readEntry(key, std::move(*doc)));
     if (bound != kNoLimit && pager.count >= prune_at) {
       sortEntries(out, order);
       out.resize(std::min<size_t>(out.size(), bound));
       pager.count = bound;
     }
+    return !pager.full();
+  });
+  if (!looked_up) {
+    lock.unlock();
+    utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),
+                     utils::log::errorText(looked_up.error()));
+    out.clear();
+    return false;
   }
   return true;
 }
@@ -632,17 +638,16 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(**index, *strategy);
     std::unique_lock lock(engine.dbMutex());
     walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
-    auto keys = lookupIndex(db, (*index)->ns, *strategy);
-    if (!keys) return fail(keys.error());
-    for (Key key : *keys) {
-      if (storeOf(key) != *store_id || seen.contains(key)) continue;
+    ORV_TRY(lookupIndex(db, (*index)->ns, *strategy, [&](Key key) {
+      if (storeOf(key) != *store_id || seen.contains(key)) return true;
       if (covered) {
         ++count;
-        continue;
+        return true;
       }
       auto doc = db.get(key);
       if (doc && matches(*doc, q)) ++count;
-    }
+      return true;
+    }));
   } else {
     // Without conditions the keys alone are counted.
     auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
@@ -687,13 +692,13 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
     if (!index) return fail(index.error());
     std::unique_lock lock(engine.dbMutex());
     walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
-    if (auto keys = lookupIndex(db, (*index)->ns, *strategy)) {
-      for (Key key : *keys) {
-        if (storeOf(key) != *store_id || !seen.insert(key).second) continue;
-        if (auto doc = db.get(key)) aggregation.process(*doc);
-      }
-      served = true;
-    }
+    // Documents fed before a lookup fails stay in `seen`, so the scan that
+    // follows does not feed them twice.
+    served = lookupIndex(db, (*index)->ns, *strategy, [&](Key key) {
+               if (storeOf(key) != *store_id || !seen.insert(key).second) return true;
+               if (auto doc = db.get(key)) aggregation.process(*doc);
+               return true;
+             }).has_value();
   }
   if (!served) {
     auto stored = [&](Key key, uint64_t offset) -> Result<bool> {

@@ -436,9 +436,10 @@ Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& v
 
 namespace {
 
-// Walks the plan's keys and hands each entry's document key to `on_key`.
-template <typename Fn>
-Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan, Fn&& on_key) {
+// Walks the plan's keys and hands each entry's document key to `on_key`
+// until it returns false.
+Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
+                      const SecondaryIndex::KeyVisitor& on_key) {
   if (plan.empty) return {};
   const size_t key_len = valuePartSize(type) + kDocKeySize;
   auto it = index.tree().rangeScan(plan.start.view(), plan.end.view());
@@ -452,38 +453,66 @@ Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan, Fn
     const std::string_view value_part = key.substr(0, key_len - kDocKeySize);
     if (plan.skip_start_value && value_part == plan.start.valuePart()) continue;
     if (plan.skip_end_value && value_part == plan.end.valuePart()) continue;
-    on_key(decodeDocKey(key.substr(key_len - kDocKeySize)));
+    if (!on_key(decodeDocKey(key.substr(key_len - kDocKeySize)))) return {};
   }
+}
+
+// Gathers the keys a visiting lookup hands over.
+template <typename Lookup>
+Result<std::vector<u128>> collect(Lookup&& lookup) {
+  std::vector<u128> keys;
+  ORV_TRY(lookup([&](u128 k) {
+    keys.push_back(k);
+    return true;
+  }));
+  return keys;
 }
 
 }  // namespace
 
-Result<std::vector<u128>> SecondaryIndex::find(const FieldValue& value) {
-  std::vector<u128> keys;
+Result<void> SecondaryIndex::findEach(const FieldValue& value, const KeyVisitor& on_key) {
   const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
-  ORV_TRY(scanPlan(index_, def_.field_type, plan, [&](u128 k) { keys.push_back(k); }));
-  return keys;
+  return scanPlan(index_, def_.field_type, plan, on_key);
+}
+
+Result<std::vector<u128>> SecondaryIndex::find(const FieldValue& value) {
+  return collect([&](const KeyVisitor& on_key) { return findEach(value, on_key); });
+}
+
+Result<void> SecondaryIndex::findMultiEach(std::span<const FieldValue> values,
+                                           const KeyVisitor& on_key) {
+  std::unordered_set<u128, key_util::U128Hash> seen;
+  bool go = true;
+  const KeyVisitor once = [&](u128 k) {
+    if (!seen.insert(k).second) return true;
+    return go = on_key(k);
+  };
+  for (const FieldValue& value : values) {
+    const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
+    ORV_TRY(scanPlan(index_, def_.field_type, plan, once));
+    if (!go) break;
+  }
+  return {};
 }
 
 Result<std::vector<u128>> SecondaryIndex::findMulti(std::span<const FieldValue> values) {
-  std::vector<u128> keys;
-  std::unordered_set<u128, key_util::U128Hash> seen;
-  for (const FieldValue& value : values) {
-    const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
-    ORV_TRY(scanPlan(index_, def_.field_type, plan, [&](u128 k) {
-      if (seen.insert(k).second) keys.push_back(k);
-    }));
-  }
-  return keys;
+  return collect([&](const KeyVisitor& on_key) { return findMultiEach(values, on_key); });
+}
+
+Result<void> SecondaryIndex::findRangeEach(const std::optional<FieldValue>& lower,
+                                           const std::optional<FieldValue>& upper,
+                                           bool lower_inclusive, bool upper_inclusive,
+                                           const KeyVisitor& on_key) {
+  const ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
+  return scanPlan(index_, def_.field_type, plan, on_key);
 }
 
 Result<std::vector<u128>> SecondaryIndex::findRange(const std::optional<FieldValue>& lower,
                                                     const std::optional<FieldValue>& upper,
                                                     bool lower_inclusive, bool upper_inclusive) {
-  std::vector<u128> keys;
-  const ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
-  ORV_TRY(scanPlan(index_, def_.field_type, plan, [&](u128 k) { keys.push_back(k); }));
-  return keys;
+  return collect([&](const KeyVisitor& on_key) {
+    return findRangeEach(lower, upper, lower_inclusive, upper_inclusive, on_key);
+  });
 }
 
 Result<void> SecondaryIndex::flush(uint64_t lsn) {

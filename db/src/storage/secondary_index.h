@@ -167,17 +167,28 @@ class SecondaryIndex {
   // number index, ...) matches nothing, and a bound beyond the type's range
   // bounds nothing.
   //
+  // The each-forms hand the keys, in the same order, to `on_key`, which
+  // returns false to end the lookup early.
+  using KeyVisitor = std::function<bool(u128)>;
+  //
   // Equality: the documents holding `value`, by document key.
   [[nodiscard]] utils::Result<std::vector<u128>> find(const FieldValue& value);
+  [[nodiscard]] utils::Result<void> findEach(const FieldValue& value, const KeyVisitor& on_key);
   // The union over `values`, in first-seen order (values in the given
   // order, document keys within each), without duplicates.
   [[nodiscard]] utils::Result<std::vector<u128>> findMulti(std::span<const FieldValue> values);
+  [[nodiscard]] utils::Result<void> findMultiEach(std::span<const FieldValue> values,
+                                                  const KeyVisitor& on_key);
   // Documents whose value lies between the bounds (an absent bound is
   // open), ascending by value, then by document key.
   [[nodiscard]] utils::Result<std::vector<u128>> findRange(const std::optional<FieldValue>& lower,
                                                            const std::optional<FieldValue>& upper,
                                                            bool lower_inclusive,
                                                            bool upper_inclusive);
+  [[nodiscard]] utils::Result<void> findRangeEach(const std::optional<FieldValue>& lower,
+                                                  const std::optional<FieldValue>& upper,
+                                                  bool lower_inclusive, bool upper_inclusive,
+                                                  const KeyVisitor& on_key);
 
   // Records `lsn` in the tree and writes the index to disk (synced); the
   // file is whole again, so its dirty marker goes.
