@@ -237,7 +237,8 @@ using KeyVisitor = storage::secondary_index::SecondaryIndex::KeyVisitor;
 // to `on_key`, in index order, until it returns false. Keys are visited as
 // the index yields them, so a limited query reads no more of the index than
 // its page needs.
-// REQUIRES: db_mutex exclusive (the index files have no lock of their own).
+// REQUIRES: db_mutex held (shared at least), which keeps flushes and drops
+// away from the index; lookups on one index serialise on its own lock.
 Result<void> lookupIndex(storage::db::Db& db, std::string_view index_ns,
                          const qe::IndexStrategy& s, const KeyVisitor& on_key) {
   storage::secondary_index::SecondaryIndex* index = db.secondaryIndexes().find(index_ns);
@@ -493,7 +494,9 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
   Pager pager{limit, offset};
   KeySet seen;
 
-  std::unique_lock lock(engine.dbMutex());
+  // Shared: flushes and drops wait for the whole walk, while other
+  // queries and lookups go on beside it.
+  std::shared_lock lock(engine.dbMutex());
   auto& db = engine.db();
   walkMemtable(db.memtable(), range.min, range.max, seen, [&](const MemEntry& e) {
     if (pager.full()) return false;
@@ -636,7 +639,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     // The index's keys answer the conditions alone only when the lookup
     // enforces every one of them, on values the index holds exactly.
     const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(**index, *strategy);
-    std::unique_lock lock(engine.dbMutex());
+    std::shared_lock lock(engine.dbMutex());
     walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
     ORV_TRY(lookupIndex(db, (*index)->ns, *strategy, [&](Key key) {
       if (storeOf(key) != *store_id || seen.contains(key)) return true;
@@ -690,7 +693,7 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
     const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
     auto index = requireIndex(indexes, *strategy);
     if (!index) return fail(index.error());
-    std::unique_lock lock(engine.dbMutex());
+    std::shared_lock lock(engine.dbMutex());
     walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
     // Documents fed before a lookup fails stay in `seen`, so the scan that
     // follows does not feed them twice.

@@ -35,8 +35,10 @@
 // again. An index opened with its marker present, or whose file was
 // missing, reports needsRebuild() and is rebuilt (openEmpty, fill, flush).
 //
-// Thread-safety: none. The engine's database lock serialises every use of
-// an index and of the set of open indexes.
+// Thread-safety: changes, flushes and the set of open indexes need the
+// engine's database lock exclusively. Lookups need it at least shared: a
+// search changes the index's buffer pool, so concurrent lookups on one index
+// serialise on a lock of its own, taken inside each lookup.
 
 #include <array>
 #include <cstddef>
@@ -44,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -168,7 +171,8 @@ class SecondaryIndex {
   // bounds nothing.
   //
   // The each-forms hand the keys, in the same order, to `on_key`, which
-  // returns false to end the lookup early.
+  // returns false to end the lookup early; it runs under the index's lookup
+  // lock, so it must not look this index up again.
   using KeyVisitor = std::function<bool(u128)>;
   //
   // Equality: the documents holding `value`, by document key.
@@ -219,6 +223,8 @@ class SecondaryIndex {
   ByteIndex index_;
   index_rebuild::DirtyMarker marker_;
   bool needs_rebuild_ = false;
+  // Serialises lookups that run under the shared database lock.
+  std::mutex lookup_mutex_;
 };
 
 // The open secondary indexes, by namespace and by store.

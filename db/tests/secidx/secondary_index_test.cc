@@ -265,6 +265,43 @@ TEST_F(SecondaryIndexTest, LookupsSurviveReopen) {
   EXPECT_EQ(reopened->index().tree().lsn(), 9u);
 }
 
+// A visiting lookup ends where its visitor says so, having handed over a
+// prefix of the gathered answer, duplicates of a value list excepted.
+TEST_F(SecondaryIndexTest, VisitingLookupsStopWhenAsked) {
+  auto index = open(FieldType::I64);
+  // Documents 1..6 hold 5, 5, 5, 6, 6, 7.
+  const int64_t values[] = {5, 5, 5, 6, 6, 7};
+  for (uint64_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(index->add(docKey(kStore, 0, n), doc("f", values[n - 1]), n).has_value());
+  }
+  const std::vector<FieldValue> multi = {FieldValue(int64_t{6}), FieldValue(int64_t{6}),
+                                         FieldValue(int64_t{5})};
+  using Lookup = std::function<utils::Result<void>(const SecondaryIndex::KeyVisitor&)>;
+  const struct {
+    const char* name;
+    Lookup lookup;
+    std::vector<u128> all;
+  } cases[] = {
+      {"eq", [&](auto& v) { return index->findEach(FieldValue(int64_t{5}), v); }, keys({1, 2, 3})},
+      {"in", [&](auto& v) { return index->findMultiEach(multi, v); }, keys({4, 5, 1, 2, 3})},
+      {"range",
+       [&](auto& v) {
+         return index->findRangeEach(FieldValue(int64_t{5}), FieldValue(int64_t{7}), false, true, v);
+       },
+       keys({4, 5, 6})},
+  };
+  for (const auto& c : cases) {
+    for (size_t stop = 1; stop <= c.all.size(); ++stop) {
+      std::vector<u128> got;
+      ASSERT_TRUE(c.lookup([&](u128 k) {
+                     got.push_back(k);
+                     return got.size() < stop;
+                   }).has_value());
+      EXPECT_EQ(got, std::vector<u128>(c.all.begin(), c.all.begin() + stop)) << c.name << stop;
+    }
+  }
+}
+
 TEST_F(SecondaryIndexTest, QueryValuesMeetTheIndexType) {
   auto u32 = open(FieldType::U32, "f", "s.u32");
   auto f64 = open(FieldType::F64, "f", "s.f64");
