@@ -413,11 +413,36 @@ Result<std::vector<Key>> indexKeysInOrder(Engine& engine, std::string_view index
                                           bool ascending) {
   Result<std::vector<Key>> keys;
   {
-    std::unique_lock lock(engine.dbMutex());
+    std::shared_lock lock(engine.dbMutex());
     keys = engine.db().findBySecondaryIndexRange(index_ns, std::nullopt, std::nullopt, true, true);
   }
   if (keys && !ascending) std::reverse(keys->begin(), keys->end());
   return keys;
+}
+
+// Hands the document keys of index `index_ns` to `visit` in index order, or
+// reversed, until it returns false; `visit` runs under db_mutex shared.
+// A limited scan in index order takes the keys as the index yields them, so
+// it reads no more of the index than its page needs. Any other scan gathers
+// the keys first: it may read every document, and the index's lookup lock,
+// held while keys are yielded, would keep other lookups on the index waiting
+// that long.
+Result<void> walkIndexInOrder(Engine& engine, std::string_view index_ns, bool ascending,
+                              uint32_t limit, const KeyVisitor& visit) {
+  if (ascending && limit != kNoLimit) {
+    std::shared_lock lock(engine.dbMutex());
+    storage::secondary_index::SecondaryIndex* index =
+        engine.db().secondaryIndexes().find(index_ns);
+    if (index == nullptr) return fail(Error::IndexNotFound);
+    return index->findRangeEach(std::nullopt, std::nullopt, true, true, visit);
+  }
+  auto keys = indexKeysInOrder(engine, index_ns, ascending);
+  if (!keys) return fail(keys.error());
+  std::shared_lock lock(engine.dbMutex());
+  for (Key key : *keys) {
+    if (!visit(key)) break;
+  }
+  return {};
 }
 
 // The store's documents in the order of index `index_ns`, paged while
@@ -425,26 +450,23 @@ Result<std::vector<Key>> indexKeysInOrder(Engine& engine, std::string_view index
 Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
                               const ParsedQuery& q, std::string_view index_ns, bool ascending,
                               uint32_t limit, uint32_t offset) {
-  auto keys = indexKeysInOrder(engine, index_ns, ascending);
-  if (!keys) return fail(keys.error());
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
-  std::shared_lock lock(engine.dbMutex());
   auto& db = engine.db();
-  for (Key key : *keys) {
-    if (pager.full()) break;
-    if (storeOf(key) != store_id) continue;
+  return walkIndexInOrder(engine, index_ns, ascending, limit, [&](Key key) {
+    if (pager.full()) return false;
+    if (storeOf(key) != store_id) return true;
     if (!conditions && pager.skipped < pager.offset) {
       // Counted from the key alone, unless a pending delete means there is
       // no document to pass over.
       if (!db.memtable().pendingDelete(key)) ++pager.skipped;
-      continue;
+      return true;
     }
     auto doc = db.get(key);
-    if (!doc || !matches(*doc, q) || !pager.take()) continue;
+    if (!doc || !matches(*doc, q) || !pager.take()) return true;
     out.push_back(readEntry(key, std::move(*doc)));
-  }
-  return {};
+    return !pager.full();
+  });
 }
 
 // The first offset + limit matching documents in the order of the first
@@ -454,29 +476,26 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
                                           uint16_t store_id, const ParsedQuery& q,
                                           std::string_view index_ns, bool ascending, uint32_t limit,
                                           uint32_t offset) {
-  auto keys = indexKeysInOrder(engine, index_ns, ascending);
-  if (!keys) return fail(keys.error());
   const qe::SortSpec& first = q.sort_fields.front();
   const uint32_t target = saturatingAdd(offset, limit);
   const size_t start = out.size();
   uint32_t count = 0;
-  std::shared_lock lock(engine.dbMutex());
   auto& db = engine.db();
-  for (Key key : *keys) {
-    if (storeOf(key) != store_id) continue;
+  return walkIndexInOrder(engine, index_ns, ascending, target, [&](Key key) {
+    if (storeOf(key) != store_id) return true;
     auto doc = db.get(key);
-    if (!doc || !matches(*doc, q)) continue;
+    if (!doc || !matches(*doc, q)) return true;
     if (count >= target && out.size() > start) {
       const std::string& last = out.back().value;
       if (qh::compareByField(*doc, last, first.field, first.ascending) ||
           qh::compareByField(last, *doc, first.field, first.ascending)) {
-        break;
+        return false;
       }
     }
     out.push_back(readEntry(key, std::move(*doc)));
     ++count;
-  }
-  return {};
+    return true;
+  });
 }
 
 // The memtable pass and the lookup of the index path, under one hold of
