@@ -259,6 +259,41 @@ Result<void> lookupIndex(storage::db::Db& db, std::string_view index_ns,
   return std::visit(Visitor{*index, on_key}, s.path);
 }
 
+// Hands the keys `lookup` yields to `visit` (which returns false to end the
+// walk) in batches: the keys of a batch are taken under the index's lookup
+// lock, their documents read after it is released, so concurrent lookups on
+// one index wait only for index walks, not for document reads. The first
+// batch holds `first_batch` keys, each later one twice as many. Each batch
+// walks the index again from its start, passing over the keys already
+// taken, which the caller's hold of db_mutex (shared at least) keeps the
+// same from one walk to the next.
+template <typename Lookup, typename Visit>
+Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit) {
+  std::vector<Key> keys;
+  uint64_t taken = 0;
+  uint64_t batch = std::max<uint32_t>(first_batch, 1);
+  while (true) {
+    keys.clear();
+    uint64_t met = 0;
+    bool more = false;
+    ORV_TRY(lookup([&](Key key) {
+      if (met++ < taken) return true;
+      if (keys.size() == batch) {
+        more = true;
+        return false;
+      }
+      keys.push_back(key);
+      return true;
+    }));
+    taken += keys.size();
+    for (Key key : keys) {
+      if (!visit(key)) return {};
+    }
+    if (!more) return {};
+    batch = std::min<uint64_t>(batch * 2, kNoLimit);
+  }
+}
+
 const char* lookupFailureText(const qe::IndexStrategy& s) {
   if (std::holds_alternative<qe::EqStrategy>(s.path)) return "queryDocs: index eq lookup failed: ";
   if (isRange(s)) return "queryDocs: index range scan failed: ";
@@ -422,19 +457,22 @@ Result<std::vector<Key>> indexKeysInOrder(Engine& engine, std::string_view index
 
 // Hands the document keys of index `index_ns` to `visit` in index order, or
 // reversed, until it returns false; `visit` runs under db_mutex shared.
-// A limited scan in index order takes the keys as the index yields them, so
-// it reads no more of the index than its page needs. Any other scan gathers
-// the keys first: it may read every document, and the index's lookup lock,
-// held while keys are yielded, would keep other lookups on the index waiting
-// that long.
+// `wanted` is how many keys the caller expects to need (kNoLimit: all). A
+// limited scan in index order takes the keys in batches from the first
+// `wanted`, so it reads no more of the index than its page needs; any other
+// scan gathers every key first.
 Result<void> walkIndexInOrder(Engine& engine, std::string_view index_ns, bool ascending,
-                              uint32_t limit, const KeyVisitor& visit) {
-  if (ascending && limit != kNoLimit) {
+                              uint32_t wanted, const KeyVisitor& visit) {
+  if (ascending && wanted != kNoLimit) {
     std::shared_lock lock(engine.dbMutex());
     storage::secondary_index::SecondaryIndex* index =
         engine.db().secondaryIndexes().find(index_ns);
     if (index == nullptr) return fail(Error::IndexNotFound);
-    return index->findRangeEach(std::nullopt, std::nullopt, true, true, visit);
+    return visitInBatches(
+        [&](const KeyVisitor& on_key) {
+          return index->findRangeEach(std::nullopt, std::nullopt, true, true, on_key);
+        },
+        wanted, visit);
   }
   auto keys = indexKeysInOrder(engine, index_ns, ascending);
   if (!keys) return fail(keys.error());
@@ -453,7 +491,8 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
   auto& db = engine.db();
-  return walkIndexInOrder(engine, index_ns, ascending, limit, [&](Key key) {
+  const uint32_t page_end = saturatingAdd(offset, limit);
+  return walkIndexInOrder(engine, index_ns, ascending, page_end, [&](Key key) {
     if (pager.full()) return false;
     if (storeOf(key) != store_id) return true;
     if (!conditions && pager.skipped < pager.offset) {
@@ -529,19 +568,22 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
   });
   if (pager.full()) return true;
 
-  auto looked_up = lookupIndex(db, index_ns, strategy, [&](Key key) {
-    if (pager.full()) return false;
-    if (storeOf(key) != store_id || seen.contains(key)) return true;
-    auto doc = db.get(key);
-    if (!doc || !matches(*doc, q) || !pager.take()) return true;
-    out.push_back(readEntry(key, std::move(*doc)));
-    if (bound != kNoLimit && pager.count >= prune_at) {
-      sortEntries(out, order);
-      out.resize(std::min<size_t>(out.size(), bound));
-      pager.count = bound;
-    }
-    return !pager.full();
-  });
+  const uint32_t wanted = saturatingAdd(pager.offset - pager.skipped, pager.limit - pager.count);
+  auto looked_up = visitInBatches(
+      [&](const KeyVisitor& on_key) { return lookupIndex(db, index_ns, strategy, on_key); },
+      wanted, [&](Key key) {
+        if (pager.full()) return false;
+        if (storeOf(key) != store_id || seen.contains(key)) return true;
+        auto doc = db.get(key);
+        if (!doc || !matches(*doc, q) || !pager.take()) return true;
+        out.push_back(readEntry(key, std::move(*doc)));
+        if (bound != kNoLimit && pager.count >= prune_at) {
+          sortEntries(out, order);
+          out.resize(std::min<size_t>(out.size(), bound));
+          pager.count = bound;
+        }
+        return !pager.full();
+      });
   if (!looked_up) {
     lock.unlock();
     utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),

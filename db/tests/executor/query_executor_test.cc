@@ -92,6 +92,20 @@ void expectModel(Fixture& f, const Model& model, bool indexed, const std::string
     ASSERT_TRUE(got) << err(got.error());
     EXPECT_EQ(sortedKeys(keysOf(*got)), want);
     for (const DocEntry& e : *got) EXPECT_EQ(intField(e.value, "age"), model.at(e.key).age);
+    // A page is that slice of the whole answer, however the index walk is
+    // cut short and resumed to fill it.
+    const std::string text(c.text);
+    for (auto [offset, limit] : {std::pair{0, 1}, {2, 3}, {5, 40}, {30, 1000}}) {
+      const std::string paged = text.substr(0, text.size() - 1) + R"(,"offset":)" +
+                                std::to_string(offset) + R"(,"limit":)" + std::to_string(limit) +
+                                "}";
+      auto page = f.query(paged);
+      ASSERT_TRUE(page) << paged << ": " << err(page.error());
+      const std::vector<Key> all = keysOf(*got);
+      const size_t from = std::min<size_t>(offset, all.size());
+      const size_t to = std::min<size_t>(from + limit, all.size());
+      EXPECT_EQ(keysOf(*page), std::vector<Key>(all.begin() + from, all.begin() + to)) << paged;
+    }
     if (indexed) {
       auto n = f.count(c.text);
       ASSERT_TRUE(n) << err(n.error());
