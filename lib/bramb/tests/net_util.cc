@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
@@ -154,8 +155,13 @@ std::vector<std::string> LogCapture::lines() const {
 }
 
 bool LogCapture::contains(std::string_view needle) const {
-  for (const std::string& l : lines()) {
-    if (l.find(needle) != std::string::npos) return true;
+  // A connection thread may log just after the client has read its reply,
+  // so give a missing line a moment to arrive before reporting it absent.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    for (const std::string& l : lines()) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }

@@ -78,6 +78,7 @@ class LogCapture {
   LogCapture();
   ~LogCapture();
   std::vector<std::string> lines() const;
+  // True once a captured line holds `needle`; waits up to two seconds.
   bool contains(std::string_view needle) const;
 };
 
