@@ -10,17 +10,16 @@ using qtx::compiler::Target;
 
 namespace {
 
-// Recursive step of transformDir; `out_root` is the identity of the
-// output root, skipped when the walk meets it inside the input tree.
+// Recursive step of transformDir over directories already open;
+// `out_root` is the identity of the output root, skipped when the walk
+// meets it inside the input tree.
 utils::Result<void> transformTree(const orvctl::Dir& in_dir, const std::string& in_path,
-                                  const std::string& out_path, const orvctl::FileId& out_root) {
-  ORV_TRY(orvctl::makePath(out_path));
-  auto out_dir = orvctl::Dir::open(out_path);
-  if (!out_dir) return utils::fail(out_dir.error());
+                                  const orvctl::Dir& out_dir, const std::string& out_path,
+                                  const orvctl::FileId& out_root) {
   auto lists = in_dir.listForWalk(".qtx");
   if (!lists) return utils::fail(lists.error());
   for (const std::string& name : lists->files) {
-    ORV_TRY(transformFile(in_dir, name, *out_dir, in_path, out_path));
+    ORV_TRY(transformFile(in_dir, name, out_dir, in_path, out_path));
   }
   for (const std::string& name : lists->subdirs) {
     auto sub = in_dir.openSub(name);
@@ -29,7 +28,11 @@ utils::Result<void> transformTree(const orvctl::Dir& in_dir, const std::string& 
     if (!id) return utils::fail(id.error());
     // Walking into the output tree would compile into it again and again.
     if (*id == out_root) continue;
-    ORV_TRY(transformTree(*sub, orvctl::joinPath(in_path, name), orvctl::joinPath(out_path, name),
+    std::string sub_out_path = orvctl::joinPath(out_path, name);
+    ORV_TRY(orvctl::makePath(sub_out_path));
+    auto sub_out = orvctl::Dir::open(sub_out_path);
+    if (!sub_out) return utils::fail(sub_out.error());
+    ORV_TRY(transformTree(*sub, orvctl::joinPath(in_path, name), *sub_out, sub_out_path,
                           out_root));
   }
   return {};
@@ -90,7 +93,7 @@ utils::Result<void> transformDir(const std::string& in_path, const std::string& 
   if (!out_dir) return utils::fail(out_dir.error());
   auto out_root = out_dir->id();
   if (!out_root) return utils::fail(out_root.error());
-  return transformTree(*in_dir, in_path, out_path, *out_root);
+  return transformTree(*in_dir, in_path, *out_dir, out_path, *out_root);
 }
 
 utils::Result<bool> runTransformCommand(const std::vector<std::string>& args) {

@@ -132,11 +132,6 @@ utils::Result<orvctl::Dir> createShellDirs(const std::string& project_name) {
   return createDirs(project_name, {"src/api", "src/qtx", "src/ui", "public", "services"});
 }
 
-utils::Result<void> writeFile(const orvctl::Dir& project, std::string_view rel,
-                              std::string_view bytes) {
-  return project.writeFile(rel, bytes);
-}
-
 std::string serviceManifest(std::string_view pkg) {
   std::string text = "name: ";
   text += pkg;

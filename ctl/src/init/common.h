@@ -25,11 +25,6 @@ utils::Result<orvctl::Dir> createProjectDirs(const std::string& project_name);
 // "services".
 utils::Result<orvctl::Dir> createShellDirs(const std::string& project_name);
 
-// Creates or truncates `rel` below `project` (mode 0666 before the umask)
-// and writes all of `bytes`.
-utils::Result<void> writeFile(const orvctl::Dir& project, std::string_view rel,
-                              std::string_view bytes);
-
 // The service's database-server configuration ("config.yaml") for `pkg`:
 // its name line, then a body that is the same for every package.
 std::string serviceManifest(std::string_view pkg);

@@ -160,7 +160,7 @@ utils::Result<void> create(const std::string& project_name) {
   auto dir = common::createShellDirs(project_name);
   if (!dir) return utils::fail(dir.error());
   for (const common::FileText& file : files(common::pkgName(project_name))) {
-    ORV_TRY(common::writeFile(*dir, file.path, file.text));
+    ORV_TRY(dir->writeFile(file.path, file.text));
   }
   orvctl::writeStderr(concat({"\nCreated shell project: ", project_name, "\n\n  ", project_name,
                               kTree, "  cd ", project_name,

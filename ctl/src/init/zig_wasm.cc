@@ -441,7 +441,7 @@ utils::Result<void> create(const std::string& project_name) {
   if (!dir) return utils::fail(dir.error());
   std::string_view pkg = common::pkgName(project_name);
   for (const common::FileText& file : files(pkg)) {
-    ORV_TRY(common::writeFile(*dir, file.path, file.text));
+    ORV_TRY(dir->writeFile(file.path, file.text));
   }
   orvctl::writeStderr(concat({"\nCreated project: ", project_name, " (lang: zig)\n\n  ",
                               project_name, kTree, project_name,

@@ -106,8 +106,6 @@ utils::Result<int> dispatch(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string_view usageText() { return kUsage; }
-
 void showUsage() {
   writeStderr(kUsage);
   std::exit(1);

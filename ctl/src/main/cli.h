@@ -32,9 +32,6 @@ CommonFlags parseCommonFlags(const std::vector<std::string>& words);
 // with exit status 1.
 [[noreturn]] void showUsage();
 
-// The general usage text.
-std::string_view usageText();
-
 // Runs one command line (args[0] is the program name) and returns the
 // process's exit status. Watch mode does not return.
 int runMain(const std::vector<std::string>& args);
