@@ -21,6 +21,7 @@
 #include "lib/bramb/http/ascii.h"
 #include "lib/bramb/io.h"
 #include "lib/bramb/log.h"
+#include "lib/utils/time.h"
 
 namespace bramb::client {
 
@@ -37,12 +38,6 @@ constexpr int64_t kCaCacheMillis = 86'399'999;
 // Bodies grow as bytes arrive, so a declared length costs nothing until the
 // bytes are really there.
 constexpr size_t kBodyPiece = 65536;
-
-int64_t wallMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,7 +84,7 @@ Result<std::shared_ptr<SSL_CTX>> newClientContext(bool verify) {
 
 Result<std::shared_ptr<SSL_CTX>> getSystemRootCa() {
   std::lock_guard<std::mutex> lock(g_ca_mutex);
-  int64_t now = wallMillis();
+  int64_t now = utils::time::nowMillis();
   if (g_ca_ctx && now - g_ca_loaded_ms <= kCaCacheMillis) return g_ca_ctx;
   auto ctx = newClientContext(true);
   if (!ctx) return ctx;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/bramb/log.h"
+#include "lib/utils/time.h"
 
 namespace bramb::server {
 
@@ -32,12 +33,6 @@ constexpr int kBacklog = 128;
 constexpr size_t kRawCloseWindow = 512;
 // Body pieces of a response too large for the response buffer.
 constexpr size_t kStreamPiece = 65536;
-
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void logf(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void logf(LogLevel level, const char* fmt, ...) {
@@ -385,7 +380,7 @@ void Server::runRequestLoop(io::BufReader& reader, io::Writer& writer) {
   uint32_t served = 0;
   while (true) {
     if (shutdown_requested_.load() || served >= config_.max_requests_per_connection) return;
-    int64_t start_ms = nowMillis();
+    int64_t start_ms = utils::time::nowMillis();
     size_t limit = std::min<size_t>(config_.max_header_size, kHeadBufferSize);
     if (limit == 0) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
@@ -456,7 +451,7 @@ void Server::runRequestLoop(io::BufReader& reader, io::Writer& writer) {
     }
     if (!writeResponse(res, writer, out_buf)) return;
 
-    int64_t elapsed = std::max<int64_t>(0, nowMillis() - start_ms);
+    int64_t elapsed = std::max<int64_t>(0, utils::time::nowMillis() - start_ms);
     std::string_view m = http::methodToString(req.method);
     logf(LogLevel::info, "method=%.*s path=%.*s status=%u elapsed_ms=%lld request_id=%.*s",
          static_cast<int>(m.size()), m.data(), static_cast<int>(req.path.size()),

@@ -136,10 +136,6 @@ class BsonDocument {
   }
 
  private:
-  // Appends type byte, name and already-encoded value bytes.
-  utils::Result<void> appendElement(types::TypeTag tag, std::string_view name,
-                                    std::string_view value_bytes);
-
   bool owned_ = false;
   std::string buf_;                         // the bytes when owned_
   std::string_view view_ = kEmptyDocument;  // the bytes when borrowed
