@@ -181,7 +181,6 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> openNewest();
   [[nodiscard]] utils::Result<void> flushBuffer();
   [[nodiscard]] utils::Result<void> writeHeader();
-  void failHeader();
 
   std::string dir_path_;
   uint64_t current_seq_ = 0;

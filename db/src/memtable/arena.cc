@@ -10,11 +10,9 @@ void* Arena::allocateFallback(size_t bytes, size_t align) {
   // current block is not wasted on it.
   if (bytes > kBlockSize / 4) {
     blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
-    usage_ += bytes;
     return blocks_.back().get();
   }
   blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlockSize));
-  usage_ += kBlockSize;
   ptr_ = blocks_.back().get();
   left_ = kBlockSize;
   // new[] returns memory aligned for any fundamental type, so no padding.

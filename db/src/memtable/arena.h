@@ -24,8 +24,6 @@ class Arena {
   // runs out.
   void* allocate(size_t bytes, size_t align = alignof(std::max_align_t));
 
-  // Bytes obtained from the heap so far (blocks included whole).
-  size_t memoryUsage() const { return usage_; }
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
@@ -35,7 +33,6 @@ class Arena {
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::byte* ptr_ = nullptr;
   size_t left_ = 0;
-  size_t usage_ = 0;
 };
 
 inline void* Arena::allocate(size_t bytes, size_t align) {

@@ -11,8 +11,8 @@
 //
 // Thread-safety: not synchronised. Callers hold the engine's database lock:
 // exclusively for post/put/switchActive and the flush's draining, shared for
-// get/pendingDelete and iteration. Values returned by get() stay valid until
-// the list holding them is released by a flush.
+// get/pendingDelete/newest and iteration. Values returned by get() and
+// newest() stay valid until the list holding them is released by a flush.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +53,9 @@ class MemTable {
   [[nodiscard]] utils::Result<std::string_view> get(Key key) const;
   // True exactly when the newest entry for the key is a pending delete.
   bool pendingDelete(Key key) const;
+  // The newest entry for the key over all lists, or nullptr; both answers
+  // above in one search, for callers that need them together.
+  const Entry* newest(Key key) const;
 
   // Freezes the active list unless it is empty. Fails with OutOfMemory.
   [[nodiscard]] utils::Result<void> switchActive();
@@ -62,11 +65,8 @@ class MemTable {
   // releases each.
   SkipLists& lists() { return lists_; }
   const SkipLists& lists() const { return lists_; }
-  uint64_t sizeThreshold() const { return size_threshold_; }
 
  private:
-  // The newest entry for the key over all lists, or nullptr.
-  const Entry* newest(Key key) const;
   // Queues the active list and starts a new one.
   void freeze();
 

@@ -144,8 +144,6 @@ class BackupManager {
   [[nodiscard]] utils::Result<BackupMetadata> restoreFromBackup(const std::string& backup_path,
                                                                 const std::string& target_dir);
 
-  const std::string& backupDir() const { return backup_dir_; }
-
  private:
   BackupManager(std::string backup_dir, Clock now)
       : backup_dir_(std::move(backup_dir)), now_(std::move(now)) {}

@@ -144,9 +144,12 @@ Result<void> Catalog::persistNew(DocType type, std::string_view name, std::strin
   return flushSystem(msgs, true);
 }
 
-Result<void> Catalog::persistRewrite(const User& user, uint64_t old_offset,
-                                     const FlushMessages& msgs) {
+Result<void> Catalog::persistRewrite(const User& user, const FlushMessages& msgs) {
   const u128 key = catalogKey(DocType::User, user.username);
+  auto found = system_index_.search(key);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(Error::UserNotFound);
+  const uint64_t old_offset = **found;
   auto doc = encodeRecord(user);
   if (!doc) return fail(doc.error());
   const int64_t ts = now();
@@ -421,12 +424,9 @@ Result<const User*> Catalog::createUser(std::string_view username, std::string_v
 Result<void> Catalog::updateUserPassword(std::string_view username, std::string_view password_hash) {
   auto it = users_.find(username);
   if (it == users_.end()) return fail(Error::UserNotFound);
-  auto found = system_index_.search(catalogKey(DocType::User, username));
-  if (!found) return fail(found.error());
-  if (!*found) return fail(Error::UserNotFound);
   User changed = *it->second;
   changed.password_hash = std::string(password_hash);
-  ORV_TRY(persistRewrite(changed, **found,
+  ORV_TRY(persistRewrite(changed,
                          FlushMessages{"Failed to flush system vlog after updating user: ",
                                        "Failed to flush system index after updating user: "}));
   *it->second = std::move(changed);
@@ -436,12 +436,9 @@ Result<void> Catalog::updateUserPassword(std::string_view username, std::string_
 Result<void> Catalog::updateUserRole(std::string_view username, uint8_t role) {
   auto it = users_.find(username);
   if (it == users_.end()) return fail(Error::UserNotFound);
-  auto found = system_index_.search(catalogKey(DocType::User, username));
-  if (!found) return fail(found.error());
-  if (!*found) return fail(Error::UserNotFound);
   User changed = *it->second;
   changed.role = role;
-  ORV_TRY(persistRewrite(changed, **found,
+  ORV_TRY(persistRewrite(changed,
                          FlushMessages{"Failed to flush system vlog after updating user role: ",
                                        "Failed to flush system index after updating user role: "}));
   *it->second = std::move(changed);

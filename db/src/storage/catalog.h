@@ -220,10 +220,9 @@ class Catalog {
   [[nodiscard]] utils::Result<void> persistNew(DocType type, std::string_view name,
                                                std::string_view doc, int64_t ts,
                                                const FlushMessages& msgs);
-  // Rewrites the stored record of a user that the index names at
-  // `old_offset`.
-  [[nodiscard]] utils::Result<void> persistRewrite(const User& user, uint64_t old_offset,
-                                                   const FlushMessages& msgs);
+  // Rewrites the stored record of a user; UserNotFound when the index has
+  // no key for it.
+  [[nodiscard]] utils::Result<void> persistRewrite(const User& user, const FlushMessages& msgs);
   // Retires the stored record of `name`; `not_found` when the index has no
   // key for it.
   [[nodiscard]] utils::Result<void> persistDrop(DocType type, std::string_view name,

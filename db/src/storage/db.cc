@@ -187,11 +187,10 @@ Result<std::string> Db::get(Key key) {
     metrics_.db.stop(DbOperation::Read, timer);
     return r;
   };
-  if (auto v = memtable_->get(key); v) {
-    if (v->empty()) return counted(fail(Error::NotFound));
-    return counted(std::string(*v));
+  if (const Entry* e = memtable_->newest(key)) {
+    if (e->kind == OpKind::Delete || e->value.empty()) return counted(fail(Error::NotFound));
+    return counted(std::string(e->value));
   }
-  if (memtable_->pendingDelete(key)) return counted(fail(Error::NotFound));
 
   std::optional<uint64_t> offset;
   {
@@ -207,11 +206,10 @@ Result<std::string> Db::get(Key key) {
 }
 
 Result<std::string> Db::getByOffset(Key key, uint64_t offset) {
-  if (auto v = memtable_->get(key); v) {
-    if (v->empty()) return fail(Error::NotFound);
-    return std::string(*v);
+  if (const Entry* e = memtable_->newest(key)) {
+    if (e->kind == OpKind::Delete || e->value.empty()) return fail(Error::NotFound);
+    return std::string(e->value);
   }
-  if (memtable_->pendingDelete(key)) return fail(Error::NotFound);
   return readStored(key, offset);
 }
 
@@ -246,7 +244,8 @@ Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
     metrics_.db.stop(DbOperation::Write, timer);
     return r;
   };
-  if (memtable_->pendingDelete(key)) {
+  const Entry* latest = memtable_->newest(key);
+  if (latest != nullptr && latest->kind == OpKind::Delete) {
     utils::log::warn(kScope, "del: key %s already has pending tombstone, skipping",
                      toDecimal(key).c_str());
     return counted({});
@@ -255,8 +254,8 @@ Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
   // can take its secondary-index entries out.
   std::string stored;
   std::string_view old;
-  if (auto v = memtable_->get(key); v) {
-    old = *v;
+  if (latest != nullptr) {
+    old = latest->value;
   } else {
     auto found = primary_index_->search(key);
     if (!found) return counted(fail(found.error()));

@@ -245,7 +245,6 @@ class Db {
   // The value log that new keys are assigned to (its low 8 bits go into
   // bits 96..103 of a new key).
   uint16_t currentVlogId() const { return current_vlog_id_.load(std::memory_order_acquire); }
-  uint16_t headVlogId() const { return head_vlog_id_; }
   uint16_t tailVlogId() const { return tail_vlog_id_; }
   // Memtable entries drained by flushes since start-up.
   uint64_t count() const { return count_; }

@@ -180,7 +180,6 @@ class PagePool {
 
   Pager& pager() { return *pager_; }
   const Pager& pager() const { return *pager_; }
-  uint32_t poolSize() const { return pool_size_; }
   uint32_t checksumFailed() const { return checksum_failed_; }
   std::span<const Frame> frames() const { return frames_; }
   // Frames holding at least one pin.

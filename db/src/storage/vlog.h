@@ -128,7 +128,6 @@ class ValueLog {
   // Bytes waiting in the write buffer.
   uint64_t buffered() const { return buffer_.pos(); }
   const std::string& path() const { return path_; }
-  uint64_t maxFileSize() const { return max_file_size_; }
 
  private:
   ValueLog(std::string path, uint64_t block_size, uint64_t max_file_size,
