@@ -2,24 +2,9 @@
 
 #include <ostream>
 
-#include "lib/bson/encoder.h"
 #include "lib/utils/coding.h"
 
 namespace admin_test {
-
-std::string errorJson(int code, std::string_view name, std::string_view message) {
-  return "{\"code\":" + std::to_string(code) + ",\"error\":\"" + std::string(name) +
-         "\",\"message\":\"" + std::string(message) + "\"}";
-}
-
-std::string userPayload(std::string_view name, uint8_t role) {
-  op::User u;
-  u.username = std::string(name);
-  u.role = role;
-  bson::encoder::Encoder enc;
-  auto bytes = enc.encode(u);
-  return bytes ? *bytes : std::string();
-}
 
 std::ostream& operator<<(std::ostream& os, const Answer& a) {
   return os << "{status " << a.status << ", data " << a.data << "}";

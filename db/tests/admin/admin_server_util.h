@@ -17,11 +17,9 @@ namespace admin_test {
 namespace op = proto::operation;
 namespace aop = proto::protoa::operation;
 
-// The JSON error object of a failed request.
-std::string errorJson(int code, std::string_view name, std::string_view message);
-
-// The payload of a user Create: an encoded user record.
-std::string userPayload(std::string_view name, uint8_t role);
+using wire_test::errorJson;
+using wire_test::indexPayload;
+using wire_test::userPayload;
 
 // A reply reduced to what the tests compare: the status number and the
 // data as text ("-" when the reply carries no data).

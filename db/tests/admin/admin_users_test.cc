@@ -8,7 +8,6 @@
 #include "db/tests/admin/admin_server_util.h"
 #include "db/tests/admin/bson_shape_util.h"
 #include "lib/bson/document.h"
-#include "lib/bson/encoder.h"
 
 namespace {
 
@@ -24,14 +23,6 @@ const Answer kStoreNotFound =
 const Answer kUnauthorized = errorAnswer(op::Status::err, 1200, "unauthorized", "unauthorized");
 const Answer kPermissionDenied =
     errorAnswer(op::Status::err, 1203, "permission_denied", "permission_denied");
-
-std::string indexPayload(std::string_view field, op::FieldType type) {
-  op::Index i;
-  i.field = std::string(field);
-  i.field_type = type;
-  bson::encoder::Encoder enc;
-  return *enc.encode(i);
-}
 
 TEST(AdminKeys, RegeneratedKeyReplacesTheOldOneAlsoAfterRestart) {
   AdminServer server;

@@ -15,7 +15,6 @@
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
 #include "lib/bson/document.h"
-#include "lib/bson/encoder.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/coding.h"
 
@@ -27,28 +26,9 @@ using wire_test::ServerProcess;
 using wire_test::ServerSettings;
 using wire_test::WireClient;
 using wire_test::WireReply;
-
-std::string errorJson(int code, std::string_view name, std::string_view message) {
-  return "{\"code\":" + std::to_string(code) + ",\"error\":\"" + std::string(name) +
-         "\",\"message\":\"" + std::string(message) + "\"}";
-}
-
-std::string userPayload(std::string_view name, uint8_t role, std::string_view key = "") {
-  op::User u;
-  u.username = std::string(name);
-  u.password_hash = std::string(key);
-  u.role = role;
-  bson::encoder::Encoder enc;
-  return *enc.encode(u);
-}
-
-std::string indexPayload(std::string_view field, op::FieldType type) {
-  op::Index i;
-  i.field = std::string(field);
-  i.field_type = type;
-  bson::encoder::Encoder enc;
-  return *enc.encode(i);
-}
+using wire_test::errorJson;
+using wire_test::indexPayload;
+using wire_test::userPayload;
 
 // One server for the tests that need no settings of their own.
 class SessionTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "db/src/storage/security.h"
 #include "lib/bson/document.h"
+#include "lib/bson/encoder.h"
 #include "lib/proto/frame.h"
 #include "lib/proto/packet.h"
 #include "lib/proto/protoa/packet.h"
@@ -243,6 +244,30 @@ op::u128 parseKeyText(std::string_view hex) {
     v |= static_cast<op::u128>(c <= '9' ? c - '0' : c - 'a' + 10);
   }
   return v;
+}
+
+std::string errorJson(int code, std::string_view name, std::string_view message) {
+  return "{\"code\":" + std::to_string(code) + ",\"error\":\"" + std::string(name) +
+         "\",\"message\":\"" + std::string(message) + "\"}";
+}
+
+std::string userPayload(std::string_view name, uint8_t role, std::string_view key) {
+  op::User u;
+  u.username = std::string(name);
+  u.password_hash = std::string(key);
+  u.role = role;
+  bson::encoder::Encoder enc;
+  auto bytes = enc.encode(u);
+  return bytes ? *bytes : std::string();
+}
+
+std::string indexPayload(std::string_view field, op::FieldType type) {
+  op::Index i;
+  i.field = std::string(field);
+  i.field_type = type;
+  bson::encoder::Encoder enc;
+  auto bytes = enc.encode(i);
+  return bytes ? *bytes : std::string();
 }
 
 }  // namespace wire_test

@@ -83,4 +83,12 @@ std::string keyOfInsertReply(std::string_view json);
 // The key of an Insert reply as a number.
 proto::operation::u128 parseKeyText(std::string_view hex);
 
+// The JSON error object of a failed request.
+std::string errorJson(int code, std::string_view name, std::string_view message);
+// The payload of a user Create: an encoded user record, with `key` as the
+// requested key when not empty.
+std::string userPayload(std::string_view name, uint8_t role, std::string_view key = "");
+// The payload of an index Create: an encoded index record.
+std::string indexPayload(std::string_view field, proto::operation::FieldType type);
+
 }  // namespace wire_test
