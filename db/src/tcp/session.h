@@ -98,7 +98,6 @@ class Session {
   Server& server() { return server_; }
   ::engine::engine::Engine& engine();
   storage::security::SecurityManager& security();
-  bool authenticated() const { return authenticated_; }
   const std::optional<storage::security::Session>& loginSession() const {
     return security_session_;
   }
@@ -116,9 +115,6 @@ class Session {
   [[nodiscard]] utils::Result<void> checkPermission(uint8_t tag);
   // The gate of the admin path after the mode rule: login and permission.
   [[nodiscard]] utils::Result<void> checkAdminPermission(uint8_t tag);
-
-  // Test hook: the reply buffer's current capacity.
-  size_t replyCapacityForTest() const { return response_.capacity(); }
 
  private:
   enum class Path { data, admin };
