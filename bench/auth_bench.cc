@@ -1,35 +1,22 @@
 // Logins (one Argon2id computation each) and session-token checks per
 // second of the security manager.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "db/src/storage/security.h"
 
 namespace {
 
+using bench::Clock;
+using bench::microsSince;
 using storage::security::Role;
 using storage::security::SecurityManager;
 using storage::security::Token;
-using Clock = std::chrono::steady_clock;
-
-void report(const char* phase, std::vector<double>& latencies_us, double total_s) {
-  std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) {
-    return latencies_us[std::min(latencies_us.size() - 1,
-                                 static_cast<size_t>(q * static_cast<double>(latencies_us.size())))];
-  };
-  std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase,
-              static_cast<double>(latencies_us.size()) / total_s, at(0.50), at(0.99));
-}
-
-double microsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -55,7 +42,7 @@ int main() {
     }
     tokens.push_back(session->token);
   }
-  report("login", login_us, microsSince(logins_start) / 1e6);
+  bench::reportPhase("login", login_us, microsSince(logins_start) / 1e6);
 
   // Checks are timed in batches: one check is far below the clock's
   // resolution.
@@ -72,7 +59,7 @@ int main() {
     const double per_check = microsSince(start) / kPerBatch;
     for (int i = 0; i < kPerBatch; ++i) check_us.push_back(per_check);
   }
-  report("token_check", check_us, microsSince(checks_start) / 1e6);
+  bench::reportPhase("token_check", check_us, microsSince(checks_start) / 1e6);
   if (active != static_cast<size_t>(kBatches) * kPerBatch) {
     std::fprintf(stderr, "a session ended unexpectedly\n");
     return 1;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "lib/bson/document.h"
 #include "lib/proto/frame.h"
 #include "lib/proto/operation.h"
@@ -39,7 +40,8 @@
 namespace {
 
 namespace op = proto::operation;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::microsSince;
 
 constexpr size_t kDocSize = 1024;
 // A document that has not arrived after this long counts as lost.
@@ -136,10 +138,6 @@ void report(const char* phase, int conns, std::vector<double>& lat, double ops_p
   std::printf("RESULT phase=%s conns=%d ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase, conns,
               ops_per_s, at(0.50), at(0.99));
   std::fflush(stdout);
-}
-
-double microsSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
 }
 
 // Waits until the query node holds `key`; false when it never arrives.

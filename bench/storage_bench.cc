@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_config.h"
 #include "bench/bench_report.h"
 #include "db/src/common/config.h"
 #include "db/src/common/metrics.h"
@@ -68,21 +69,10 @@ struct Args {
   std::exit(1);
 }
 
-// The server's default settings, as "config.yaml" ships them.
+// The server's default settings with the given WAL flush interval.
 ::common::config::Config benchConfig(const std::string& base, int64_t interval_ms) {
-  ::common::config::Config c;
-  c.base_dir = base;
-  c.paths.vlog = base + "/logs";
-  c.paths.wal = base + "/wals";
-  c.paths.index = base + "/indexes";
-  c.buffers.memtable = 16 << 20;
-  c.buffers.vlog = 1 << 20;
-  c.buffers.wal = 1 << 20;
+  auto c = bench::serverDefaults(base);
   c.durability.flush_interval_in_ms = interval_ms;
-  c.file_sizes.vlog = 256 << 20;
-  c.file_sizes.wal = 64 << 20;
-  c.index.primary.pool_size = 4096;
-  c.index.secondary.pool_size = 1024;
   return c;
 }
 
@@ -181,15 +171,6 @@ std::string makeDir(const std::string& base, const char* name) {
   return tmpl;
 }
 
-// A phase measured in bytes: one operation is one MiB, so ops_per_s reads
-// as MiB/s and both percentiles as the time one MiB took.
-void reportMib(const char* phase, uint64_t bytes, double seconds) {
-  const double mib = static_cast<double>(bytes) / (1 << 20);
-  const double us_per_mib = mib > 0 ? seconds * 1e6 / mib : 0;
-  std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase,
-              seconds > 0 ? mib / seconds : 0, us_per_mib, us_per_mib);
-}
-
 // Backs up the closed store's files (nothing of it is in memory any more).
 void runBackup(const std::string& dir, const ::common::config::Config& config) {
   auto manager = storage::backup::BackupManager::init(dir + "/backups");
@@ -197,11 +178,11 @@ void runBackup(const std::string& dir, const ::common::config::Config& config) {
   auto start = bench::Clock::now();
   auto meta = manager->createFullBackup(config.paths.vlog, config.paths.index, {});
   if (!meta) die("backup", meta.error());
-  reportMib("backup_mib", meta->size_bytes, bench::microsSince(start) / 1e6);
+  bench::reportMiBPerSecond("backup_mib", meta->size_bytes, bench::microsSince(start) / 1e6);
   start = bench::Clock::now();
   auto restored = manager->restoreFromBackup(meta->backup_path, dir + "/restored");
   if (!restored) die("restore", restored.error());
-  reportMib("restore_mib", restored->size_bytes, bench::microsSince(start) / 1e6);
+  bench::reportMiBPerSecond("restore_mib", restored->size_bytes, bench::microsSince(start) / 1e6);
   std::error_code ec;
   fs::remove_all(dir + "/backups", ec);
   fs::remove_all(dir + "/restored", ec);
@@ -278,7 +259,7 @@ void runGc(const std::string& dir, uint64_t n, std::mt19937_64& rng) {
   }
   const auto start = bench::Clock::now();
   if (auto g = store.db().garbageCollect(ids); !g) die("gc", g.error());
-  reportMib("gc_mib", bytes, bench::microsSince(start) / 1e6);
+  bench::reportMiBPerSecond("gc_mib", bytes, bench::microsSince(start) / 1e6);
   store.close();
 }
 

@@ -44,13 +44,6 @@ std::string_view asDocument(std::string_view value) {
                                                                 : bson::document::kEmptyDocument;
 }
 
-std::string countDocument(std::string_view name, int64_t n) {
-  bson::BsonDocument doc;
-  // A fixed short name and an int64 always fit.
-  (void)doc.putInt64(name, n);
-  return doc.release();
-}
-
 // The store a namespace names, for the operations that select by key.
 utils::Result<KeyGen::KeyRange> storeRange(Engine& engine, std::string_view ns) {
   auto id = engine.storeIdOf(ns);
@@ -201,6 +194,13 @@ op::Operation Reply::operation() const {
   r.status = status_;
   if (data_) r.data = std::string_view(*data_);
   return r;
+}
+
+std::string countDocument(std::string_view name, int64_t n) {
+  bson::BsonDocument doc;
+  // A fixed short name and an int64 always fit.
+  (void)doc.putInt64(name, n);
+  return doc.release();
 }
 
 std::string keyText(Key key) {

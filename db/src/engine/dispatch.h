@@ -88,6 +88,10 @@ class Reply {
 [[nodiscard]] utils::Result<Reply> dispatch(engine::Engine& engine,
                                             const proto::operation::Operation& op);
 
+// A document with the single int64 field `name` = n: the reply of a count
+// and of a query-driven change.
+std::string countDocument(std::string_view name, int64_t n);
+
 // The 32 lowercase hexadecimal digits of `key`, high 64 bits first.
 std::string keyText(Key key);
 // The Insert reply: {"key":"<keyText>"}.

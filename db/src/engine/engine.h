@@ -233,7 +233,6 @@ class Engine {
   uint64_t maxValueSize() const { return max_value_size_; }
 
   utils::sync::RwLock& catalogMutex() { return catalog_mutex_; }
-  utils::sync::Mutex& seqMutex() { return seq_mutex_; }
   utils::sync::Mutex& walMutex() { return wal_mutex_; }
   utils::sync::RwLock& primaryIndexMutex() { return primary_index_mutex_; }
   utils::sync::RwLock& dbMutex() { return db_mutex_; }

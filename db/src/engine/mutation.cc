@@ -58,13 +58,6 @@ Result<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-std::string countReply(std::string_view name, size_t n) {
-  bson::BsonDocument doc;
-  // A fixed short name and an int64 always fit.
-  (void)doc.putInt64(name, static_cast<int64_t>(n));
-  return doc.release();
-}
-
 // The documents a change is to apply to. A text that is not a JSON object,
 // or whose filter yields no condition, would select every document, so it
 // is refused with InvalidQuery. The documents come whole: a projection in
@@ -119,7 +112,7 @@ Result<Reply> updateByQuery(Engine& engine, std::string_view store_ns, std::stri
     if (!merged) return fail(merged.error());
     ORV_TRY(engine.put(store_ns, doc.key, *merged));
   }
-  return Reply::withData(Status::ok, countReply("updated", docs->size()));
+  return Reply::withData(Status::ok, countDocument("updated", static_cast<int64_t>(docs->size())));
 }
 
 }  // namespace
@@ -130,7 +123,7 @@ Result<Reply> deleteByQuery(Engine& engine, std::string_view store_ns,
   if (!docs) return fail(docs.error());
   if (docs->empty()) return Reply::notFound();
   for (const DocEntry& doc : *docs) ORV_TRY(engine.del(store_ns, doc.key));
-  return Reply::withData(Status::ok, countReply("deleted", docs->size()));
+  return Reply::withData(Status::ok, countDocument("deleted", static_cast<int64_t>(docs->size())));
 }
 
 Result<Reply> handleMutation(Engine& engine, std::string_view store_ns,

@@ -3,9 +3,6 @@
 // a Query whose text holds a "mutation" object. The dispatcher routes both
 // here.
 //
-// Until the query executor is built these answer NotImplemented; the
-// signatures are the seam it fills in.
-//
 // Thread-safety: each call takes the engine locks it needs.
 
 #include <string_view>

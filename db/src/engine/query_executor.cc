@@ -1,8 +1,6 @@
 #include "db/src/engine/query_executor.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
+#include "db/src/storage/key_util.h"
 #include "db/src/storage/query_aggregation.h"
 #include "db/src/storage/query_helpers.h"
 #include "db/src/storage/secondary_index.h"
@@ -31,6 +30,7 @@ using Key = ::common::common::Key;
 using MemEntry = ::common::common::Entry;
 using ::common::common::OpKind;
 using ::common::keygen::KeyGen;
+using storage::key_util::storeIdOf;
 using proto::operation::FieldType;
 using qe::ParsedQuery;
 using utils::Error;
@@ -46,36 +46,9 @@ uint32_t saturatingAdd(uint32_t a, uint32_t b) {
   return sum > kNoLimit ? kNoLimit : static_cast<uint32_t>(sum);
 }
 
-uint16_t storeOf(Key key) { return static_cast<uint16_t>(key >> 112); }
-
-// Keys of one store differ mostly in their low bits (clock and counter), so
-// both halves are mixed before the table sees them.
-struct KeyHash {
-  size_t operator()(Key key) const noexcept {
-    uint64_t h =
-        static_cast<uint64_t>(key) ^ (static_cast<uint64_t>(key >> 64) * 0x9E3779B97F4A7C15ull);
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    return static_cast<size_t>(h);
-  }
-};
 // Keys already decided by a newer source (the memtable), so that older
 // sources pass over them.
-using KeySet = std::unordered_set<Key, KeyHash>;
-
-// The key in lowercase hexadecimal without leading zeros.
-std::string hexKey(Key key) {
-  char buf[40];
-  const auto hi = static_cast<uint64_t>(key >> 64);
-  const auto lo = static_cast<uint64_t>(key);
-  if (hi != 0) {
-    std::snprintf(buf, sizeof(buf), "%" PRIx64 "%016" PRIx64, hi, lo);
-  } else {
-    std::snprintf(buf, sizeof(buf), "%" PRIx64, lo);
-  }
-  return buf;
-}
+using KeySet = std::unordered_set<Key, storage::key_util::U128Hash>;
 
 bool hasConditions(const ParsedQuery& q) {
   return !q.predicates.empty() || !q.or_predicates.empty();
@@ -433,7 +406,7 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store
     }
     auto doc = db.getByOffset(key, offset_in_log);
     if (!doc) {
-      utils::log::warn(kScope, "Failed to read key=%s: %s", hexKey(key).c_str(),
+      utils::log::warn(kScope, "Failed to read key=%s: %s", storage::key_util::toHex(key).c_str(),
                        utils::log::errorText(doc.error()));
       return true;
     }
@@ -494,7 +467,7 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
   const uint32_t page_end = saturatingAdd(offset, limit);
   return walkIndexInOrder(engine, index_ns, ascending, page_end, [&](Key key) {
     if (pager.full()) return false;
-    if (storeOf(key) != store_id) return true;
+    if (storeIdOf(key) != store_id) return true;
     if (!conditions && pager.skipped < pager.offset) {
       // Counted from the key alone, unless a pending delete means there is
       // no document to pass over.
@@ -521,7 +494,7 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
   uint32_t count = 0;
   auto& db = engine.db();
   return walkIndexInOrder(engine, index_ns, ascending, target, [&](Key key) {
-    if (storeOf(key) != store_id) return true;
+    if (storeIdOf(key) != store_id) return true;
     auto doc = db.get(key);
     if (!doc || !matches(*doc, q)) return true;
     if (count >= target && out.size() > start) {
@@ -573,7 +546,7 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
       [&](const KeyVisitor& on_key) { return lookupIndex(db, index_ns, strategy, on_key); },
       wanted, [&](Key key) {
         if (pager.full()) return false;
-        if (storeOf(key) != store_id || seen.contains(key)) return true;
+        if (storeIdOf(key) != store_id || seen.contains(key)) return true;
         auto doc = db.get(key);
         if (!doc || !matches(*doc, q) || !pager.take()) return true;
         out.push_back(readEntry(key, std::move(*doc)));
@@ -703,7 +676,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     std::shared_lock lock(engine.dbMutex());
     walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
     ORV_TRY(lookupIndex(db, (*index)->ns, *strategy, [&](Key key) {
-      if (storeOf(key) != *store_id || seen.contains(key)) return true;
+      if (storeIdOf(key) != *store_id || seen.contains(key)) return true;
       if (covered) {
         ++count;
         return true;
@@ -759,7 +732,7 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
     // Documents fed before a lookup fails stay in `seen`, so the scan that
     // follows does not feed them twice.
     served = lookupIndex(db, (*index)->ns, *strategy, [&](Key key) {
-               if (storeOf(key) != *store_id || !seen.insert(key).second) return true;
+               if (storeIdOf(key) != *store_id || !seen.insert(key).second) return true;
                if (auto doc = db.get(key)) aggregation.process(*doc);
                return true;
              }).has_value();

@@ -3,13 +3,12 @@
 // index.
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
+#include "db/src/storage/key_util.h"
 #include "lib/utils/log.h"
 
 namespace engine::engine {
@@ -35,19 +34,6 @@ struct ListCursor {
   explicit ListCursor(ListIterator i) : it(i), current(it.next()) {}
   void advance() { current = it.next(); }
 };
-
-// The key in lowercase hexadecimal without leading zeros.
-std::string hexKey(Key key) {
-  char buf[40];
-  const uint64_t hi = static_cast<uint64_t>(key >> 64);
-  const uint64_t lo = static_cast<uint64_t>(key);
-  if (hi != 0) {
-    snprintf(buf, sizeof(buf), "%" PRIx64 "%016" PRIx64, hi, lo);
-  } else {
-    snprintf(buf, sizeof(buf), "%" PRIx64, lo);
-  }
-  return buf;
-}
 
 }  // namespace
 
@@ -174,8 +160,8 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
       if (doc) {
         value = std::move(*doc);
       } else if (doc.error() != Error::NotFound) {
-        utils::log::warn(kScope, "Failed to read document key=%s: %s", hexKey(key).c_str(),
-                         utils::log::errorText(doc.error()));
+        utils::log::warn(kScope, "Failed to read document key=%s: %s",
+                         storage::key_util::toHex(key).c_str(), utils::log::errorText(doc.error()));
       }
     }
     if (!value) continue;

@@ -1,9 +1,11 @@
 #pragma once
 // Small helpers for 128-bit document keys: a hash for the standard hash
-// maps, and the decimal text that log lines use for keys.
+// maps, and the decimal and hexadecimal texts that log lines use for keys.
 
 #include <cstddef>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "lib/utils/coding.h"
@@ -39,6 +41,19 @@ inline std::string toDecimal(u128 key) {
   out.reserve(static_cast<size_t>(n));
   while (n > 0) out.push_back(digits[--n]);
   return out;
+}
+
+// The key in lowercase hexadecimal without leading zeros.
+inline std::string toHex(u128 key) {
+  char buf[40];
+  const auto hi = static_cast<uint64_t>(key >> 64);
+  const auto lo = static_cast<uint64_t>(key);
+  if (hi != 0) {
+    std::snprintf(buf, sizeof(buf), "%" PRIx64 "%016" PRIx64, hi, lo);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%" PRIx64, lo);
+  }
+  return buf;
 }
 
 // Value-log id named by a document key (bits 96..103).
