@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -324,6 +325,12 @@ void Server::handleConnection(int fd) {
     return;
   }
 
+  // OpenSSL keeps per-thread state (its error queue) that it frees only at
+  // thread exit; free it before this connection counts as finished, so a
+  // server that stops right after leaves nothing behind.
+  struct ThreadStateRelease {
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+  } release_thread_state;
   SSL* ssl = SSL_new(tls_ctx_);
   BIO* bio = ssl != nullptr ? io::newSocketBio(fd) : nullptr;
   if (ssl == nullptr || bio == nullptr) {
