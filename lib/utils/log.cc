@@ -21,24 +21,29 @@ std::atomic<uint8_t> g_min_level{static_cast<uint8_t>(Level::info)};
 std::atomic<bool> g_logger_ready{false};
 std::atomic<int64_t (*)()> g_clock{nullptr};
 std::atomic<int> g_stderr_fd{2};
+std::atomic<bool> g_timestamps{true};
+std::atomic<bool> g_also_stderr{false};
 
 app_logger::AppLogger g_app_logger;
 
 // Writes "[" + time + "][" + level word + "][" + scope + "] " at `line`.
 // Returns its length, or 0 when it does not fit in kLineMax bytes.
 size_t formatPrefix(char* line, Level level, std::string_view scope) {
-  auto* clock = g_clock.load(std::memory_order_relaxed);
-  const int64_t ms = clock != nullptr ? clock() : time::nowMillis();
   char* p = line;
   char* const end = line + kLineMax;
   *p++ = '[';
-  p = std::to_chars(p, end, ms).ptr;  // at most 20 characters: always fits
+  if (g_timestamps.load(std::memory_order_relaxed)) {
+    auto* clock = g_clock.load(std::memory_order_relaxed);
+    const int64_t ms = clock != nullptr ? clock() : time::nowMillis();
+    p = std::to_chars(p, end, ms).ptr;  // at most 20 characters: always fits
+    *p++ = ']';
+    *p++ = '[';
+  }
   const std::string_view word = app_logger::levelWord(level);
-  const size_t tail = 2 + word.size() + 2 + scope.size() + 2;
+  const size_t tail = word.size() + 2 + scope.size() + 2;
   if (static_cast<size_t>(end - p) < tail) return 0;
-  std::memcpy(p, "][", 2);
-  std::memcpy(p + 2, word.data(), word.size());
-  p += 2 + word.size();
+  std::memcpy(p, word.data(), word.size());
+  p += word.size();
   std::memcpy(p, "][", 2);
   p += 2;
   if (!scope.empty()) std::memcpy(p, scope.data(), scope.size());
@@ -72,6 +77,9 @@ void closeFile() {
 
 bool loggerReady() { return g_logger_ready.load(std::memory_order_relaxed); }
 
+void setTimestamps(bool on) { g_timestamps.store(on, std::memory_order_relaxed); }
+void setAlsoStderr(bool on) { g_also_stderr.store(on, std::memory_order_relaxed); }
+
 app_logger::AppLogger& processLogger() { return g_app_logger; }
 
 const char* errorText(Error e) {
@@ -88,7 +96,7 @@ const char* errorText(Error e) {
 void emitLine(std::string_view line) {
   if (g_logger_ready.load(std::memory_order_relaxed)) {
     g_app_logger.write(line);
-    return;
+    if (!g_also_stderr.load(std::memory_order_relaxed)) return;
   }
   // One write call, result ignored: there is nowhere to report its failure.
   [[maybe_unused]] ssize_t ignored =

@@ -50,6 +50,13 @@ void openFile(std::string_view path, uint32_t max_size_mb, uint32_t max_files);
 void closeFile();
 // True between openFile() and closeFile().
 bool loggerReady();
+
+// Line layout for programs that keep their lines short and visible (the
+// workbench): without the time stamp, lines read "[LEVEL][scope] message";
+// with `also_stderr`, lines go to standard error after the log file as well
+// as to the file. Both are off by default. Meant for start-up.
+void setTimestamps(bool on);
+void setAlsoStderr(bool on);
 // The one rotating log file of the process.
 app_logger::AppLogger& processLogger();
 
