@@ -34,6 +34,8 @@ std::string_view statusToString(Status s) {
       return "Too Many Requests";
     case Status::internal_server_error:
       return "Internal Server Error";
+    case Status::not_implemented:
+      return "Not Implemented";
     case Status::bad_gateway:
       return "Bad Gateway";
     case Status::service_unavailable:

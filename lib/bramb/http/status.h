@@ -23,6 +23,7 @@ enum class Status : uint16_t {
   entity_too_large = 413,
   too_many_requests = 429,
   internal_server_error = 500,
+  not_implemented = 501,
   bad_gateway = 502,
   service_unavailable = 503,
   gateway_timeout = 504,
