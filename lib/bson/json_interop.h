@@ -1,0 +1,61 @@
+#pragma once
+// Conversion between BSON documents and JSON text, for the workbench's HTTP
+// API (which speaks JSON) in front of the database server (which stores and
+// answers BSON).
+//
+// JSON written: minified; strings with the minimal RFC 8259 escaping
+// (quote, backslash, \b \t \n \f \r, other control bytes as \u00xx; every
+// other byte copied as it is). Per element kind:
+//   double      shortest plain decimal that reads back the same, never an
+//               exponent (3.0 -> 3, 1e21 -> 1 and 21 zeros); NaN/inf -> null
+//   string      JSON string            document  object
+//   array       array, by position     binary    "<binary:LEN>"
+//   object id   24 hex digits          boolean   true/false
+//   datetime    ms as a number         null      null
+//   regex       "/pattern/options"     int32/64  number
+//   timestamp   the 8 bytes as one unsigned 64-bit number
+//   decimal128  "<decimal128>"
+// A field whose value cannot be decoded is written as null; a repeated name
+// is written twice, both times with the first element's value.
+//
+// JSON read (fromJson): a top-level object; members in text order; integers
+// that fit int32 become int32, other 64-bit integers int64, other numbers
+// ("-0" included) doubles. A number no BSON kind can hold (an integer beyond
+// 64 bits, a magnitude that overflows a double) fails with InvalidNumber
+// instead of being dropped, and a member name holding a zero byte fails
+// with InvalidFieldName, since it cannot be an element name.
+//
+// Thread-safety: the functions keep no state.
+
+#include <string>
+#include <string_view>
+
+#include "lib/utils/error.h"
+
+namespace bson::json_interop {
+
+// One BSON document as a JSON object. Fails with UnexpectedEof (fewer than
+// 5 bytes), MalformedDocument (declared length below 5 or beyond the bytes)
+// or the document reader's error (e.g. InvalidType for an element kind the
+// reader does not support). Bytes after the declared length are ignored.
+[[nodiscard]] utils::Result<std::string> toJson(std::string_view bson);
+
+// Documents placed one after another as a JSON array. Stops without error
+// at trailing bytes that do not form a document; fewer than 4 bytes give
+// "[]". Fails with the document reader's error.
+[[nodiscard]] utils::Result<std::string> toJsonArray(std::string_view bson);
+
+// A JSON object as one BSON document. Fails with the JSON reader's error
+// for text that is not JSON (InvalidJson, InvalidUtf8, NestingTooDeep...),
+// DuplicateField when an object names a member twice, InvalidJson when the
+// top-level value is not an object, InvalidNumber and InvalidFieldName as
+// the file comment says.
+[[nodiscard]] utils::Result<std::string> fromJson(std::string_view json);
+
+// Appends a JSON string with the minimal escaping described above.
+void appendJsonString(std::string& out, std::string_view text);
+// Appends the shortest plain decimal text that reads back as `d`, without
+// exponent ("3", "0.5"). REQUIRES: d is finite.
+void appendPlainDouble(std::string& out, double d);
+
+}  // namespace bson::json_interop

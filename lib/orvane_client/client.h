@@ -1,0 +1,180 @@
+#pragma once
+// The data-plane client of one database server: parses a connection string,
+// opens a TCP connection (optionally TLS), logs in with Authenticate, and
+// then exchanges one request frame for one reply frame at a time.
+//
+// Connection string:
+//   host ":" port [";uid=" user] [";key=" key] [";tls=" "true"|...] [";ca=" file]
+// The host is a dotted-decimal IPv4 address (no name lookup). Segment names
+// are case-sensitive, unknown names and segments without "=" are ignored,
+// the last of a repeated name wins, and TLS is on only for exactly "true".
+// With TLS the server's certificate is verified against the PEM file named
+// by "ca" (the system's root certificates when none is given), and its name
+// or IP address must match the host.
+//
+// Frames: a little-endian uint32 length L, then L bytes of one packet. A
+// request carries packet_id from the client's counter (the login is id 0)
+// and the current time; replies longer than kMaxReplyBytes are refused
+// before anything of them is read.
+//
+// Broken connections: an exchange that fails after bytes went out (write
+// or read failure, time-out, oversized reply) closes the connection, so a
+// late reply can never be taken as the answer to a later request. The next
+// doOperation/sendOp then reconnects and logs in again by itself, from the
+// connection string of the last connect. After an explicit disconnect() the
+// client stays closed: every exchange fails with ConnectionFailed.
+//
+// Thread-safety: doOperation, list and sendOp serialise on the client's
+// mutex (held for one exchange only). connect, setTimeoutConfig, disconnect
+// and the destructor take no lock: callers must not run them while another
+// thread uses the client.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/orvane_client/timeout_config.h"
+#include "lib/proto/operation.h"
+#include "lib/proto/packet.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/error.h"
+#include "lib/utils/sync.h"
+
+namespace orvane_client {
+
+namespace connection {
+class Connection;
+}
+
+// Largest reply packet accepted (256 MiB).
+inline constexpr uint32_t kMaxReplyBytes = 268'435'456;
+// Capacity of the request encoding buffer; a bigger request fails with
+// OutOfMemory before anything is sent.
+inline constexpr size_t kRequestBufferBytes = 4'194'304;
+// The receive buffer is cut back to this size after a larger reply.
+inline constexpr size_t kRecvKeepBytes = 65'536;
+
+// A parsed connection string. The texts are views into the string parsed.
+struct ParsedConnStr {
+  std::string_view host;
+  std::string_view uid;
+  std::string_view key;
+  uint16_t port = 0;
+  bool tls = false;
+  // PEM file of the certificate authority that signs the server's
+  // certificate; empty for the system's root certificates.
+  std::string_view ca_file;
+};
+
+// Parses the connection string (see the file comment). Fails with
+// InvalidConnStr when the address segment has no ":" or its port is not a
+// decimal number from 0 to 65535 ("+" in front and "_" between digits are
+// accepted). The host is not examined here.
+[[nodiscard]] utils::Result<ParsedConnStr> parseConnStr(std::string_view conn_str);
+
+// Reads a canonical dotted-decimal IPv4 address into host byte order.
+// Fails with Incomplete (empty, fewer than four parts, trailing "."),
+// InvalidEnd (more than four parts), InvalidCharacter (other characters or
+// an empty part), Overflow (a part above 255) or NonCanonical (a leading 0).
+[[nodiscard]] utils::Result<uint32_t> parseIpv4(std::string_view host);
+
+class OrvaneClient {
+ public:
+  // What a successful login returns; the client keeps none of it.
+  struct AuthResult {
+    std::array<uint8_t, 32> token{};
+    // Bytes of the login reply after the token (a replacement key), if any.
+    std::optional<std::string> new_key;
+  };
+
+  struct PendingRequest {
+    int64_t timestamp = 0;  // ms since the Unix epoch, when built
+    uint32_t packet_id = 0;
+  };
+
+  // Allocates the buffers; not connected.
+  OrvaneClient();
+  // Disconnects.
+  ~OrvaneClient();
+  OrvaneClient(const OrvaneClient&) = delete;
+  OrvaneClient& operator=(const OrvaneClient&) = delete;
+
+  // Replaces the time limits whole.
+  void setTimeoutConfig(const TimeoutConfig& config) { timeout_config_ = config; }
+  const TimeoutConfig& timeoutConfig() const { return timeout_config_; }
+
+  // Parses `conn_str`, connects (bounded by connect_timeout_ms), performs
+  // the TLS handshake when asked and logs in. Errors: InvalidConnStr; the
+  // IPv4 errors of parseIpv4; ConnectionRefused, ConnectionFailed or
+  // Timeout for the TCP connect; TlsHandshakeFailed (also for a certificate
+  // that does not verify); for the login the errors of doOperation, and
+  // InvalidResponse when the server refuses it (the client is then closed).
+  [[nodiscard]] utils::Result<AuthResult> connect(std::string_view conn_str);
+
+  // Sends one data-plane operation and returns the decoded reply, whatever
+  // its kind or status. The reply's texts point into the client's receive
+  // buffer and stay valid until the next operation on this client begins.
+  // Errors: Timeout (the deadline passed before the send or the receive),
+  // ConnectionFailed (not connected), WriteTimeout, ReadTimeout,
+  // ConnectionReset, InvalidResponse (reply length above kMaxReplyBytes),
+  // OutOfMemory (request frame larger than kRequestBufferBytes), the
+  // codec's InvalidData, or a reconnect's error.
+  [[nodiscard]] utils::Result<packet::Packet> doOperation(const operation::Operation& op);
+
+  // The List operation: a copy of the ok reply's data (one BSON document).
+  // InvalidResponse for another status or reply kind, NoData for an ok
+  // reply without data, or the errors of doOperation.
+  [[nodiscard]] utils::Result<std::string> list(operation::DocType doc_type,
+                                                std::optional<std::string_view> ns = std::nullopt);
+
+  // Sends an already encoded packet (without length prefix) as one frame
+  // and returns the reply packet's bytes undecoded, owned by the caller.
+  // Bounded by operation_timeout_ms like doOperation; the same errors.
+  [[nodiscard]] utils::Result<std::string> sendOp(std::string_view packet_bytes);
+
+  // Closes TLS and the socket; harmless when not connected. The client does
+  // not reconnect by itself afterwards.
+  void disconnect();
+
+  bool connected() const;
+  // The id the next request gets.
+  uint32_t nextPacketId() const { return packet_id_; }
+  const std::vector<PendingRequest>& pendingRequests() const { return pending_requests_; }
+  // Capacity kept by the receive buffer (for tests of the cut-back).
+  size_t recvBufferCapacity() const { return recv_buffer_.capacity(); }
+
+ private:
+  struct Exchange;
+
+  // Opens the socket, TLS and logs in from conn_str_; no lock taken.
+  [[nodiscard]] utils::Result<AuthResult> open();
+  // The exchange steps, called with mutex_ held.
+  [[nodiscard]] utils::Result<void> ensureOpen();
+  [[nodiscard]] utils::Result<packet::Packet> exchangeLocked(const operation::Operation& op);
+  [[nodiscard]] utils::Result<std::string_view> roundTripLocked(std::span<const uint8_t> frame,
+                                                                std::optional<int64_t> deadline);
+  // Closes after a failed exchange; the next one reconnects.
+  void breakConnection();
+  void shrinkRecvBuffer();
+
+  std::optional<std::string> conn_str_;
+  std::vector<PendingRequest> pending_requests_;
+  utils::buffer::Buffer buffer_writer_;
+  std::string recv_buffer_;
+  std::unique_ptr<connection::Connection> conn_;
+  uint32_t packet_id_ = 0;
+  TimeoutConfig timeout_config_;
+  // Set when a failed exchange closed the connection: the next exchange
+  // reconnects. Cleared by connect() and disconnect().
+  bool reconnect_ = false;
+  // The login's own exchange must not try to reconnect.
+  bool in_login_ = false;
+  utils::sync::Mutex mutex_;
+};
+
+}  // namespace orvane_client

@@ -1,0 +1,160 @@
+#pragma once
+// The orql query tree, and its writing as the JSON query text the database
+// server reads.
+//
+// Ownership: `store`, field names, string values, `after_val`, projection
+// and grouping entries and aggregation names and fields are views (into the
+// statement for a parsed tree, into the caller's texts for a built one);
+// they must outlive the tree. The tree owns its lists, array values and the
+// mutation payload.
+//
+// String values and the cursor keep the escapes written in the statement;
+// toJson decodes them and writes every text as an escaped JSON string, so
+// no value or name can change the shape of the query. Because the server
+// picks the operation by searching the raw text for "mutation",
+// "aggregate" and "count":true, those words inside values and names are
+// written with a \u escape for their first letter.
+//
+// Thread-safety: a tree is a value; toJson only reads it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/coding.h"
+#include "lib/utils/error.h"
+
+namespace orvane_client::orql::ast {
+
+using u128 = utils::coding::u128;
+
+enum class ValueTag : uint8_t { string = 0, int_ = 1, float_ = 2, bool_ = 3, null = 4, array = 5 };
+
+struct Value {
+  ValueTag tag = ValueTag::null;
+  std::string_view str;  // string: the text as written, escapes included
+  int64_t i = 0;
+  double f = 0;
+  bool b = false;
+  std::vector<Value> items;  // array
+
+  static Value string(std::string_view s) { return {ValueTag::string, s}; }
+  static Value integer(int64_t v) {
+    Value x;
+    x.tag = ValueTag::int_;
+    x.i = v;
+    return x;
+  }
+  static Value floating(double v) {
+    Value x;
+    x.tag = ValueTag::float_;
+    x.f = v;
+    return x;
+  }
+  static Value boolean(bool v) {
+    Value x;
+    x.tag = ValueTag::bool_;
+    x.b = v;
+    return x;
+  }
+  static Value null() { return {}; }
+  static Value array(std::vector<Value> v) {
+    Value x;
+    x.tag = ValueTag::array;
+    x.items = std::move(v);
+    return x;
+  }
+
+  // Appends the value as JSON: strings decoded and re-escaped, doubles as
+  // the shortest plain decimal with a "." that reads back the same (null
+  // when not finite), array elements separated by ", ".
+  void formatTo(std::string& out) const;
+};
+
+enum class FilterOp : uint8_t {
+  eq = 0,
+  ne = 1,
+  gt = 2,
+  gte = 3,
+  lt = 4,
+  lte = 5,
+  regex = 6,
+  in = 7,
+  contains = 8,
+  starts_with = 9,
+  exists = 10,
+  between = 11,
+};
+std::string_view toJsonOp(FilterOp op);
+
+enum class LogicOp : uint8_t { none = 0, and_ = 1, or_ = 2 };
+
+// One condition; `logic` joins it to the condition after it.
+struct FilterExpr {
+  std::string_view field;
+  Value value;
+  FilterOp op = FilterOp::eq;
+  LogicOp logic = LogicOp::none;
+};
+
+enum class OrderDir : uint8_t { asc = 0, desc = 1 };
+std::string_view toString(OrderDir dir);
+
+struct OrderByExpr {
+  std::string_view field;
+  OrderDir direction = OrderDir::asc;
+};
+
+enum class AggFunc : uint8_t { count = 0, sum = 1, avg = 2, min = 3, max = 4 };
+std::string_view toJsonOp(AggFunc func);
+
+struct AggregationExpr {
+  std::string_view name;
+  std::optional<std::string_view> field;
+  AggFunc func = AggFunc::count;
+};
+
+enum class MutationKind : uint8_t { insert = 0, update = 1, delete_ = 2 };
+
+// insert/update carry their document bytes (raw JSON as parsed; callers may
+// put a BSON document there instead); delete carries nothing.
+struct Mutation {
+  MutationKind kind = MutationKind::delete_;
+  std::string payload;
+};
+
+enum class QueryType : uint8_t { select = 0, count = 1, exists = 2, aggregate = 3 };
+
+struct QueryAST {
+  std::optional<u128> doc_id;
+  std::optional<std::string_view> store;
+  std::vector<FilterExpr> filters;
+  std::optional<std::vector<std::string_view>> projection;
+  std::optional<std::vector<OrderByExpr>> order_by;
+  std::optional<std::string_view> after_val;
+  std::optional<std::vector<std::string_view>> group_by;
+  std::optional<std::vector<AggregationExpr>> aggregations;
+  std::optional<Mutation> mutation;
+  std::optional<uint32_t> limit_val;
+  std::optional<uint32_t> skip_val;
+  QueryType query_type = QueryType::select;
+
+  // The JSON query text: members "filter" (always), "projection",
+  // "orderBy", "limit", "skip", "after", "group_by", "aggregate", "count"
+  // and "mutation" in that order, absent ones left out, no whitespace
+  // except ", " inside value arrays. Conditions joined by `or` become
+  // {"$or":[group, ...]}, `and` binding tighter.
+  std::string toJson() const;
+};
+
+// Appends `text` as a JSON string after decoding backslash escapes written
+// in an orql statement (\" \' \\ \/ \b \f \n \r \t \uXXXX; any other
+// escaped byte stands for itself), with the reserved words escaped as the
+// file comment says.
+void appendStatementString(std::string& out, std::string_view text);
+// As appendStatementString for a text without escapes of its own (names).
+void appendName(std::string& out, std::string_view text);
+
+}  // namespace orvane_client::orql::ast
