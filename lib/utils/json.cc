@@ -134,9 +134,8 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
-// or 0 when it is not one. Rejects overlong forms, encoded surrogates and
-// code points above U+10FFFF.
+}  // namespace
+
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -166,6 +165,8 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   }
   return 0;
 }
+
+namespace {
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
