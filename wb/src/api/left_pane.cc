@@ -1,0 +1,135 @@
+#include "wb/src/api/left_pane.h"
+
+#include "lib/bson/document.h"
+#include "lib/orvane_client/client.h"
+#include "wb/src/api/json.h"
+#include "wb/src/model/responses.h"
+#include "wb/src/tasks/connection_pool.h"
+
+namespace api::left_pane {
+
+using bson::BsonArray;
+using bson::BsonDocument;
+
+namespace {
+
+// The records of a List reply: the elements of the array document itself,
+// or of its member `member` when the reply holds one.
+std::vector<BsonDocument> listRecords(std::string_view reply, std::string_view member) {
+  std::vector<BsonDocument> out;
+  auto doc = BsonDocument::init(reply);
+  if (!doc) return out;
+  std::string_view array_bytes = doc->data();
+  if (auto m = doc->getField(member); m && *m) {
+    const BsonArray* a = (*m)->getIf<BsonArray>();
+    if (a == nullptr) return out;
+    array_bytes = a->data();
+  }
+  auto arr = BsonArray::init(array_bytes);
+  if (!arr) return out;
+  bson::ElementReader r = arr->elements();
+  while (true) {
+    auto e = r.next();
+    if (!e || !*e) break;
+    if (const BsonDocument* d = (*e)->value.getIf<BsonDocument>()) out.push_back(*d);
+  }
+  return out;
+}
+
+std::string fieldTypeName(const BsonDocument& rec) {
+  static constexpr std::string_view kNames[] = {"String", "U32", "U64", "I32",
+                                                "I64",    "F32", "F64", "Boolean"};
+  auto v = rec.getField("field_type");
+  if (!v || !*v) return "String";
+  if (const auto* s = (*v)->getIf<std::string_view>()) return std::string(*s);
+  int64_t n = 0;
+  if (const auto* i = (*v)->getIf<int32_t>()) n = *i;
+  if (const auto* l = (*v)->getIf<int64_t>()) n = *l;
+  if (n >= 1 && n <= 8) return std::string(kNames[n - 1]);
+  return "String";
+}
+
+std::string text(const BsonDocument& rec, std::string_view name) {
+  auto v = rec.getString(name);
+  return v && *v ? std::string(**v) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::optional<std::string>>> parseStores(
+    std::string_view reply) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const BsonDocument& rec : listRecords(reply, "stores")) {
+    std::optional<std::string> description;
+    if (auto d = rec.getString("description"); d && *d) description = std::string(**d);
+    out.emplace_back(text(rec, "ns"), std::move(description));
+  }
+  return out;
+}
+
+std::vector<model::types::IndexInfo> parseIndexes(std::string_view reply) {
+  std::vector<model::types::IndexInfo> out;
+  for (const BsonDocument& rec : listRecords(reply, "indexes")) {
+    model::types::IndexInfo i;
+    i.ns = text(rec, "ns");
+    i.field = text(rec, "field");
+    i.field_type = fieldTypeName(rec);
+    auto u = rec.getBool("unique");
+    i.unique = u && *u && **u;
+    const size_t dot = i.ns.rfind('.');
+    i.short_name = dot == std::string::npos ? i.ns : i.ns.substr(dot + 1);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+std::vector<model::types::StoreInfo> readStores(orvane_client::OrvaneClient& client) {
+  std::vector<model::types::StoreInfo> rows;
+  auto reply = client.list(operation::DocType::Store);
+  if (!reply) return rows;
+  for (auto& [ns, description] : parseStores(*reply)) {
+    if (ns.starts_with("sys")) continue;
+    model::types::StoreInfo s;
+    s.ns = ns;
+    s.status = "ok";
+    s.short_name = ns;
+    s.description = description;
+    if (auto idx = client.list(operation::DocType::Index, ns)) s.indexes = parseIndexes(*idx);
+    rows.push_back(std::move(s));
+  }
+  return rows;
+}
+
+std::vector<model::types::ServiceStatus> LeftPaneApiHandler::statusRows() const {
+  std::vector<model::types::ServiceStatus> rows;
+  for (const auto& e : *services->databases()) {
+    model::types::ServiceStatus s;
+    s.name = e.name;
+    s.service_type = "standalone";
+    s.port = e.port;
+    s.app = e.app;
+    s.status = "unknown";
+    auto st = services->serviceState(e.app, e.name);
+    if (st) {
+      s.status = st->first;
+      s.pid = st->second;
+    }
+    rows.push_back(std::move(s));
+  }
+  return rows;
+}
+
+utils::Result<std::string> LeftPaneApiHandler::handle(const Request& req) const {
+  model::responses::left_pane::LeftPaneResponse r;
+  r.success = true;
+  if (!req.service) return json::serialize(r);
+  auto lease = services->pool().acquire(*req.service);
+  if (!lease) return json::serialize(r);
+  r.stores = readStores(lease->client());
+  r.services = statusRows();
+  std::string body = json::serialize(r);
+  lease->release(false);
+  return body;
+}
+
+}  // namespace api::left_pane

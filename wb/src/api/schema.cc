@@ -1,0 +1,86 @@
+#include "wb/src/api/schema.h"
+
+#include "wb/src/api/json.h"
+#include "wb/src/model/responses.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/connection_pool.h"
+
+namespace api::schema {
+
+using model::responses::schedule::ScheduleActionResponse;
+using operation::FieldType;
+
+namespace {
+
+std::string refuse(std::string_view error) {
+  ScheduleActionResponse r;
+  r.error = std::string(error);
+  return json::serialize(r);
+}
+
+}  // namespace
+
+FieldType SchemaApiHandler::parseFieldType(std::string_view t) {
+  if (t == "U32") return FieldType::U32;
+  if (t == "U64") return FieldType::U64;
+  if (t == "I32") return FieldType::I32;
+  if (t == "I64" || t == "Integer") return FieldType::I64;
+  if (t == "F32") return FieldType::F32;
+  if (t == "F64") return FieldType::F64;
+  if (t == "Boolean") return FieldType::Boolean;
+  return FieldType::String;
+}
+
+std::string SchemaApiHandler::resolveWriteServiceName(std::string_view name) const {
+  constexpr std::string_view kQuery = ".db.query";
+  if (!name.ends_with(kQuery)) return std::string(name);
+  const std::string_view base = name.substr(0, name.size() - 5);  // up to ".db."
+  for (const auto& e : *services->databases()) {
+    if (std::string_view(e.name).starts_with(base) && e.name.ends_with(".db.command")) {
+      return e.name;
+    }
+  }
+  return std::string(name);
+}
+
+utils::Result<std::string> SchemaApiHandler::handle(const Request& req) const {
+  if (req.action.empty()) return refuse("Action is required");
+  if (req.ns.empty()) return refuse("Namespace is required");
+  if (!req.service) return refuse("Service is required");
+  const std::string target = resolveWriteServiceName(*req.service);
+  auto lease = services->pool().acquire(target);
+  if (!lease) return refuse("Not connected to service");
+  std::optional<std::string> description;
+  if (!req.description.empty()) description = req.description;
+
+  utils::Result<void> done;
+  if (req.action == "create-store") {
+    operation::Store s;
+    s.ns = req.ns;
+    s.description = description;
+    done = lease->admin().create(s);
+  } else if (req.action == "create-index") {
+    if (req.field.empty()) return refuse("Field name is required");
+    operation::Index i;
+    i.ns = req.ns;
+    i.field = req.field;
+    i.field_type = parseFieldType(req.field_type);
+    i.unique = req.unique == "true";
+    i.description = description;
+    done = lease->admin().create(i);
+  } else if (req.action == "drop-store") {
+    done = lease->admin().drop(operation::DocType::Store, req.ns);
+  } else if (req.action == "drop-index") {
+    done = lease->admin().drop(operation::DocType::Index, req.ns);
+  } else {
+    return refuse("Unknown schema action");
+  }
+  // A failed change closes the connection, so the next use starts afresh.
+  lease->release(!done);
+  if (!done) return refuse(utils::errorName(done.error()));
+  ScheduleActionResponse ok;
+  ok.success = true;
+  return json::serialize(ok);
+}
+
+}  // namespace api::schema

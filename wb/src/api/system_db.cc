@@ -1,0 +1,71 @@
+#include "wb/src/api/system_db.h"
+
+#include "lib/utils/log.h"
+#include "wb/src/api/json.h"
+#include "wb/src/model/responses.h"
+
+namespace api::system_db {
+
+namespace log = utils::log;
+using model::responses::SuccessResponse;
+using model::responses::system_db::SystemDbConnectResponse;
+using model::responses::system_db::SystemDbStatusResponse;
+using utils::Error;
+
+constexpr std::string_view kScope = "api_system_db";
+
+utils::Result<std::string> SystemDbStatusHandler::handle(const Request&) const {
+  SystemDbStatusResponse r;
+  r.connected = connected->load();
+  r.role = services != nullptr ? services->role() : "standalone";
+  r.version = std::string(kVersion);
+  return json::serialize(r);
+}
+
+utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) const {
+  SystemDbConnectResponse r;
+  if (req.key.empty()) {
+    r.error = "Admin key is required";
+    return json::serialize(r);
+  }
+  if (services == nullptr) {
+    connected->store(true);
+    r.success = true;
+    return json::serialize(r);
+  }
+  auto result = services->connectSystemDb(req.uid, req.key);
+  if (!result) {
+    // The registry keeps a working connection when the new one fails, so the
+    // gate and the stored credentials stay as they were.
+    if (result.error() == Error::InvalidResponse) {
+      r.error = "Authentication failed. Check your admin key.";
+    } else if (result.error() == Error::InvalidName) {
+      r.error = "User id and key must not contain ';'";
+    } else {
+      r.error = "Connection to system DB failed. Is it running?";
+    }
+    return json::serialize(r);
+  }
+  if (auto saved = services->saveCredentials(req.uid, req.key); !saved) {
+    log::warn(kScope, "failed to save credentials: %s", log::errorText(saved.error()));
+  }
+  if (auto loaded = services->loadDeployedServices(); !loaded) {
+    log::warn(kScope, "failed to load deployed services: %s", log::errorText(loaded.error()));
+  }
+  connected->store(true);
+  log::info(kScope, "connected to system DB as '%s'", req.uid.c_str());
+  r.success = true;
+  return json::serialize(r);
+}
+
+utils::Result<std::string> SystemDbLogoutHandler::handle(const Request&) const {
+  if (services != nullptr) {
+    services->disconnectAll();
+    services->clearCredentials();
+  }
+  connected->store(false);
+  log::info(kScope, "user logged out - all connections closed");
+  return json::serialize(SuccessResponse{});
+}
+
+}  // namespace api::system_db

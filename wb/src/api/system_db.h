@@ -1,0 +1,40 @@
+#pragma once
+// The system-database routes: status (open before connecting), connect
+// (logs the workbench in to its system database, stores the credentials and
+// opens the gate for every client) and logout (releases that connection,
+// deletes the credentials and closes the gate). The gate flag is owned by
+// the start-up and outlives the handlers.
+
+#include <atomic>
+#include <string>
+
+#include "lib/utils/error.h"
+#include "wb/src/model/requests.h"
+#include "wb/src/tasks/services.h"
+
+namespace api::system_db {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+
+struct SystemDbStatusHandler {
+  using Request = model::requests::EmptyParams;
+  tasks::services::AppServices* services = nullptr;
+  std::atomic<bool>* connected = nullptr;
+  utils::Result<std::string> handle(const Request&) const;
+};
+
+struct SystemDbConnectHandler {
+  using Request = model::requests::system_db::SystemDbConnectRequest;
+  tasks::services::AppServices* services = nullptr;
+  std::atomic<bool>* connected = nullptr;
+  utils::Result<std::string> handle(const Request& req) const;
+};
+
+struct SystemDbLogoutHandler {
+  using Request = model::requests::EmptyParams;
+  tasks::services::AppServices* services = nullptr;
+  std::atomic<bool>* connected = nullptr;
+  utils::Result<std::string> handle(const Request&) const;
+};
+
+}  // namespace api::system_db

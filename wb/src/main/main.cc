@@ -1,0 +1,87 @@
+// The workbench process: reads "config.yaml" from the current directory,
+// opens its log file, builds the service registry, reconnects to its system
+// database from the stored credentials (starting the services it had
+// deployed), wires the HTTP application, starts the scheduler and serves
+// HTTP on the main thread for the rest of the process's life. There is no
+// orderly shutdown: the process runs until it is killed, and the services it
+// started keep running. A failed start-up ends with
+// "[ERROR][default] <ErrorName>" on standard error and exit status 1.
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "lib/bramb/log.h"
+#include "lib/utils/log.h"
+#include "wb/src/api/system_db.h"
+#include "wb/src/main/routes.h"
+#include "wb/src/tasks/config.h"
+#include "wb/src/tasks/services.h"
+
+namespace {
+
+namespace log = utils::log;
+using tasks::config::WbConfig;
+
+// The authentication flag read by the gate: true while the workbench holds
+// its system-database connection.
+std::atomic<bool> g_system_db_connected{false};
+
+void frameworkLog(bramb::LogLevel level, std::string_view scope, std::string_view msg) {
+  log::logFn(static_cast<log::Level>(level), scope, "%.*s", static_cast<int>(msg.size()),
+             msg.data());
+}
+
+bool isLoopback(const std::string& host) { return host.rfind("127.", 0) == 0; }
+
+int fatal(utils::Error e) {
+  log::closeFile();
+  log::error("default", "%s", std::string(utils::errorName(e)).c_str());
+  return 1;
+}
+
+int run() {
+  // A write to a closed connection must fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const WbConfig config = WbConfig::load();
+
+  // Every line goes to standard error and the main log file, without a
+  // time stamp and without a level filter.
+  log::setTimestamps(false);
+  log::setAlsoStderr(true);
+  log::setMinLevel(log::Level::debug);
+  bramb::setLogFunction(&frameworkLog);
+  const std::string log_path =
+      config.logging.path.empty() ? config.getDataDir() + "/workbench.log" : config.logging.path;
+  log::openFile(log_path, config.logging.max_size_mb, config.logging.max_files);
+
+  std::unique_ptr<tasks::services::AppServices> services = tasks::services::AppServices::init(config);
+  services->tryAutoConnect();
+  if (services->hasStorage()) g_system_db_connected.store(true);
+
+  auto built = main_entry::routes::buildApp(
+      main_entry::routes::serverConfig(config.listen_host, config.listen_port), *services,
+      g_system_db_connected);
+  if (!built) return fatal(built.error());
+
+  services->ready.store(true);
+  if (!isLoopback(config.listen_host)) {
+    log::warn("workbench",
+              "listening on %s: the API has no per-client authentication, so every host that "
+              "reaches this address can deploy and run programs once connected",
+              config.listen_host.c_str());
+  }
+  log::info("workbench", "Orvane Workbench v%.*s ready on http://%s:%u",
+            static_cast<int>(api::system_db::kVersion.size()), api::system_db::kVersion.data(),
+            config.listen_host.c_str(), static_cast<unsigned>(config.listen_port));
+  auto served = built->app->run();
+  if (!served) return fatal(served.error());
+  return 0;
+}
+
+}  // namespace
+
+int main() { return run(); }

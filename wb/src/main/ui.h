@@ -1,0 +1,25 @@
+#pragma once
+// The built-in browser interface: one page, one script and one style sheet,
+// compiled into the program and served from memory by router routes (no
+// gate, no CORS headers, no response hook).
+//
+// Thread-safety: the bodies are constants.
+
+#include <string_view>
+
+#include "lib/bramb/http/router.h"
+
+namespace main_entry::ui {
+
+// The page served at "/" and "/index.html".
+std::string_view pageBody();
+// The script served at "/index.js".
+std::string_view scriptBody();
+// The style sheet served at "/index.css".
+std::string_view styleBody();
+
+// Adds GET "/", "/index.html", "/index.js" and "/index.css" to the router,
+// in that order.
+void addRoutes(bramb::http::Router& router);
+
+}  // namespace main_entry::ui

@@ -1,0 +1,37 @@
+#include "wb/src/middleware/origin.h"
+
+#include "lib/bramb/http/ascii.h"
+
+namespace middleware::origin {
+
+using bramb::http::Method;
+using bramb::http::Middleware;
+
+bool OriginGuard::allowed(const bramb::http::Request& req) {
+  switch (req.method) {
+    case Method::get:
+    case Method::head:
+    case Method::options:
+      return true;
+    default:
+      break;
+  }
+  auto origin = req.getHeader("Origin");
+  if (!origin) return true;
+  auto host = req.getHeader("Host");
+  if (!host || host->empty()) return false;
+  // Scheme and host name compare without regard to case; the port exactly.
+  const std::string own = "http://" + std::string(*host);
+  return bramb::http::equalsIgnoreCase(*origin, own);
+}
+
+utils::Result<Middleware::Action> OriginGuard::execute(const bramb::http::Request& req,
+                                                       bramb::http::Response& res) const {
+  if (allowed(req)) return Middleware::Action::next;
+  res.status = bramb::http::Status::forbidden;
+  ORV_TRY(res.setHeader("Content-Type", "application/json"));
+  res.write(kForeignOriginBody);
+  return Middleware::Action::stop;
+}
+
+}  // namespace middleware::origin

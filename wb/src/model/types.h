@@ -1,0 +1,64 @@
+#pragma once
+// Row records shared by several API replies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace model::types {
+
+// One registered database service as GET "/api/databases" lists it.
+struct DbStatus {
+  std::string name;
+  std::string label;
+  bool connected = false;
+  std::string role;
+  std::string uid;
+  int32_t wasm_port = 0;
+  void writeJson(std::string& out) const;
+};
+
+struct IndexInfo {
+  std::string ns;
+  std::string field;
+  std::string field_type;
+  bool unique = false;
+  std::string short_name;  // written as "short"
+  std::optional<std::string> description;
+  void writeJson(std::string& out) const;
+};
+
+struct StoreInfo {
+  std::string ns;
+  std::string status;
+  std::string short_name;  // written as "short"
+  std::optional<std::string> description;
+  std::vector<IndexInfo> indexes;
+  void writeJson(std::string& out) const;
+};
+
+struct ReplicaStatus {
+  std::string status;
+  int32_t port = 0;
+  void writeJson(std::string& out) const;
+};
+
+// One status row of a database service.
+struct ServiceStatus {
+  std::string name;
+  std::string description;
+  std::string admin_uid;
+  std::string admin_key;
+  std::string service_type;
+  std::string status;
+  int32_t port = 0;
+  int32_t pid = 0;
+  double cpu_percent = 0;
+  double rss_mb = 0;
+  std::string app;
+  std::optional<ReplicaStatus> replica;
+  void writeJson(std::string& out) const;
+};
+
+}  // namespace model::types

@@ -1,0 +1,192 @@
+#include "wb/src/tasks/connection_pool.h"
+
+#include "lib/orvane_client/client.h"
+#include "lib/utils/log.h"
+#include "wb/src/tasks/admin_client.h"
+
+namespace tasks::connection_pool {
+
+namespace log = utils::log;
+using utils::Error;
+
+namespace {
+
+constexpr std::string_view kScope = "connection_pool";
+
+// Pooled connections wait up to two minutes per operation: admin work such
+// as a backup takes longer than the client's default minute.
+orvane_client::TimeoutConfig pooledTimeouts() {
+  orvane_client::TimeoutConfig t;
+  t.connect_timeout_ms = 5000;
+  t.read_timeout_ms = 120000;
+  t.write_timeout_ms = 10000;
+  t.operation_timeout_ms = 120000;
+  return t;
+}
+
+}  // namespace
+
+ServiceConn::ServiceConn() = default;
+ServiceConn::~ServiceConn() {
+  // The admin client borrows the data client's connection: release it first.
+  admin.reset();
+  if (client) client->disconnect();
+}
+
+void ServiceEntry::closeConn() {
+  if (!conn) return;
+  log::warn(kScope, "closeConn: closing connection to %s:%u", host.c_str(),
+            static_cast<unsigned>(port));
+  conn.reset();
+}
+
+Lease::Lease(Lease&& other) noexcept : entry_(std::move(other.entry_)) {}
+
+Lease::~Lease() { release(false); }
+
+void Lease::release(bool broken) {
+  if (!entry_) return;
+  if (broken) entry_->closeConn();
+  entry_->mutex.unlock();
+  entry_.reset();
+}
+
+ConnectionPool::~ConnectionPool() = default;
+
+utils::Result<std::string> ConnectionPool::connectionString(std::string_view host, uint16_t port,
+                                                            std::string_view uid,
+                                                            std::string_view key, bool tls) {
+  if (uid.find(';') != std::string_view::npos || key.find(';') != std::string_view::npos) {
+    return utils::fail(Error::InvalidName);
+  }
+  std::string s(host);
+  s.append(":").append(std::to_string(port));
+  s.append(";uid=").append(uid).append(";key=").append(key);
+  s.append(";tls=").append(tls ? "true" : "false");
+  return s;
+}
+
+std::shared_ptr<ServiceEntry> ConnectionPool::find(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void ConnectionPool::registerService(std::string_view name, std::string_view host, uint16_t port,
+                                     std::string_view uid, std::string_view key, bool tls) {
+  std::shared_ptr<ServiceEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) {
+      entry = std::make_shared<ServiceEntry>();
+      entry->host = host;
+      entry->uid = uid;
+      entry->key = key;
+      entry->port = port;
+      entry->tls = tls;
+      entries_.emplace(std::string(name), std::move(entry));
+      return;
+    }
+    entry = it->second;
+  }
+  // An existing entry is reset under its own lock, after its holder is done.
+  std::lock_guard hold(entry->mutex);
+  entry->closeConn();
+  // Settings change under both locks: acquire reads them under the entry's,
+  // the getters under the table's. Order: entry lock, then table lock.
+  std::lock_guard lock(mu_);
+  entry->host = host;
+  entry->uid = uid;
+  entry->key = key;
+  entry->port = port;
+  entry->tls = tls;
+  entry->role.clear();
+}
+
+utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
+  std::shared_ptr<ServiceEntry> entry = find(name);
+  if (!entry) return utils::fail(Error::ServiceNotRegistered);
+  entry->mutex.lock();
+  Lease lease(entry);
+  if (entry->conn) return lease;
+
+  auto conn_str =
+      connectionString(entry->host, entry->port, entry->uid, entry->key, entry->tls);
+  if (!conn_str) {
+    log::error(kScope, "connect to %s:%u failed: %s", entry->host.c_str(),
+               static_cast<unsigned>(entry->port), log::errorText(conn_str.error()));
+    return std::unexpected(conn_str.error());
+  }
+  auto conn = std::make_unique<ServiceConn>();
+  conn->client = std::make_unique<orvane_client::OrvaneClient>();
+  conn->client->setTimeoutConfig(pooledTimeouts());
+  // The login's token and any rotated key are not kept: the entry keeps the
+  // key it was registered with.
+  auto auth = conn->client->connect(*conn_str);
+  if (!auth) {
+    log::error(kScope, "connect to %s:%u failed: %s", entry->host.c_str(),
+               static_cast<unsigned>(entry->port), log::errorText(auth.error()));
+    return std::unexpected(auth.error());
+  }
+  conn->admin = admin_client::AdminClient::init(*conn->client);
+  entry->conn = std::move(conn);
+  log::info(kScope, "connected to %s:%u", entry->host.c_str(), static_cast<unsigned>(entry->port));
+  return lease;
+}
+
+void ConnectionPool::unregister(std::string_view name) {
+  log::warn(kScope, "unregister: removing '%.*s' from pool", static_cast<int>(name.size()),
+            name.data());
+  std::shared_ptr<ServiceEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return;
+    entry = std::move(it->second);
+    entries_.erase(it);
+  }
+  std::lock_guard hold(entry->mutex);
+  entry->closeConn();
+}
+
+void ConnectionPool::disconnect(std::string_view name) {
+  log::warn(kScope, "disconnect: closing connection for '%.*s' (keeping entry)",
+            static_cast<int>(name.size()), name.data());
+  std::shared_ptr<ServiceEntry> entry = find(name);
+  if (!entry) return;
+  std::lock_guard hold(entry->mutex);
+  entry->closeConn();
+}
+
+bool ConnectionPool::isRegistered(std::string_view name) const { return find(name) != nullptr; }
+
+std::optional<uint16_t> ConnectionPool::getPort(std::string_view name) const {
+  auto entry = find(name);
+  if (!entry) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return entry->port;
+}
+
+std::string ConnectionPool::getRole(std::string_view name) const {
+  auto entry = find(name);
+  if (!entry) return {};
+  std::lock_guard lock(mu_);
+  return entry->role;
+}
+
+std::string ConnectionPool::getUid(std::string_view name) const {
+  auto entry = find(name);
+  if (!entry) return {};
+  std::lock_guard lock(mu_);
+  return entry->uid;
+}
+
+void ConnectionPool::setRole(std::string_view name, std::string_view role) {
+  auto entry = find(name);
+  if (!entry) return;
+  std::lock_guard lock(mu_);
+  entry->role = role;
+}
+
+}  // namespace tasks::connection_pool

@@ -1,0 +1,534 @@
+#include "wb/src/tasks/services.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/bson/document.h"
+#include "lib/orvane_client/client.h"
+#include "lib/utils/coding.h"
+#include "lib/utils/log.h"
+#include "lib/utils/time.h"
+#include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/storage.h"
+
+namespace tasks::services {
+
+namespace log = utils::log;
+using bson::BsonArray;
+using bson::BsonDocument;
+using storage::Store;
+using storage::WbStorage;
+using utils::Error;
+using utils::Result;
+
+namespace {
+
+constexpr std::string_view kScope = "services";
+constexpr std::string_view kSystemDb = "systemdb";
+
+std::string roleName(int64_t n) {
+  switch (n) {
+    case 0: return "admin";
+    case 1: return "read_write";
+    case 2: return "read_only";
+    default: return "none";
+  }
+}
+
+// Skips one value of `type` at `pos` in `doc`; false when the type is not
+// one the records use, a length is negative, or the value runs past `end`.
+bool skipBsonValue(std::string_view doc, uint8_t type, size_t& pos, size_t end) {
+  auto i32 = [&](size_t at) -> std::optional<int32_t> {
+    if (at + 4 > end) return std::nullopt;
+    return utils::coding::decodeFixed<int32_t>(reinterpret_cast<const uint8_t*>(doc.data() + at));
+  };
+  size_t n;
+  switch (type) {
+    case 0x01: case 0x09: case 0x11: case 0x12: n = 8; break;
+    case 0x07: n = 12; break;
+    case 0x08: n = 1; break;
+    case 0x0A: n = 0; break;
+    case 0x10: n = 4; break;
+    case 0x02: {
+      auto l = i32(pos);
+      if (!l || *l < 0) return false;
+      n = 4 + static_cast<size_t>(*l);
+      break;
+    }
+    case 0x03: case 0x04: {
+      auto l = i32(pos);
+      if (!l || *l < 0) return false;
+      n = static_cast<size_t>(*l);
+      break;
+    }
+    case 0x05: {
+      auto l = i32(pos);
+      if (!l || *l < 0) return false;
+      n = 5 + static_cast<size_t>(*l);
+      break;
+    }
+    default:
+      return false;
+  }
+  if (pos + n > end) return false;
+  pos += n;
+  return true;
+}
+
+// Finds the top-level element `field` of type `want`; the position of its
+// value, or nullopt.
+std::optional<size_t> findElement(std::string_view doc, std::string_view field, uint8_t want) {
+  if (doc.size() < 5) return std::nullopt;
+  const int32_t declared =
+      utils::coding::decodeFixed<int32_t>(reinterpret_cast<const uint8_t*>(doc.data()));
+  if (declared < 5) return std::nullopt;
+  const size_t end = std::min(doc.size(), static_cast<size_t>(declared));
+  size_t pos = 4;
+  while (pos + 1 < end) {
+    const uint8_t type = static_cast<uint8_t>(doc[pos++]);
+    if (type == 0) return std::nullopt;
+    const size_t name_end = doc.find('\0', pos);
+    if (name_end == std::string_view::npos || name_end >= end) return std::nullopt;
+    const std::string_view name = doc.substr(pos, name_end - pos);
+    pos = name_end + 1;
+    if (type == want && name == field) return pos;
+    if (!skipBsonValue(doc, type, pos, end)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Builds a DbEntry from a service record; nullopt without name or port.
+std::optional<DbEntry> entryFromRecord(std::string_view rec, std::string_view app) {
+  auto name = bsonGetString(rec, "name");
+  auto port = bsonGetInt32(rec, "port");
+  if (!name || !port) return std::nullopt;
+  DbEntry e;
+  e.name = std::string(*name);
+  e.host = std::string(bsonGetString(rec, "host").value_or("127.0.0.1"));
+  e.label = e.host + ":" + std::to_string(*port);
+  e.app = std::string(app);
+  e.port = static_cast<uint16_t>(*port);
+  e.wasm_port = static_cast<uint16_t>(bsonGetInt32(rec, "wasm_port").value_or(0));
+  return e;
+}
+
+// The first moment after `now_ms` at which a daily schedule "0 H * * *"
+// (UTC) is due.
+int64_t nextDailyRun(int hour, int64_t now_ms) {
+  constexpr int64_t kDay = 86'400'000;
+  const int64_t day_start = now_ms - now_ms % kDay;
+  int64_t at = day_start + hour * 3'600'000LL;
+  if (at <= now_ms) at += kDay;
+  return at;
+}
+
+std::string readWholeFile(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  if (!ok) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::optional<std::string_view> bsonGetString(std::string_view doc, std::string_view field) {
+  auto pos = findElement(doc, field, 0x02);
+  if (!pos) return std::nullopt;
+  if (*pos + 4 > doc.size()) return std::nullopt;
+  const int32_t len =
+      utils::coding::decodeFixed<int32_t>(reinterpret_cast<const uint8_t*>(doc.data() + *pos));
+  if (len <= 0 || *pos + 4 + static_cast<size_t>(len) > doc.size()) return std::nullopt;
+  return doc.substr(*pos + 4, static_cast<size_t>(len) - 1);
+}
+
+std::optional<int32_t> bsonGetInt32(std::string_view doc, std::string_view field) {
+  auto pos = findElement(doc, field, 0x10);
+  if (!pos || *pos + 4 > doc.size()) return std::nullopt;
+  return utils::coding::decodeFixed<int32_t>(reinterpret_cast<const uint8_t*>(doc.data() + *pos));
+}
+
+AppServices::AppServices(const config::WbConfig& config)
+    : config_(config),
+      query_node_url_(config.getQueryNodeUrl()),
+      pool_(std::make_unique<connection_pool::ConnectionPool>()),
+      databases_(std::make_shared<const std::vector<DbEntry>>()) {}
+
+AppServices::~AppServices() = default;
+
+std::unique_ptr<AppServices> AppServices::init(const config::WbConfig& config) {
+  std::unique_ptr<AppServices> s(new AppServices(config));
+  return s;
+}
+
+std::shared_ptr<const std::vector<DbEntry>> AppServices::databases() const {
+  std::lock_guard lock(mu_);
+  return databases_;
+}
+
+void AppServices::setDatabases(std::vector<DbEntry> list) {
+  auto next = std::make_shared<const std::vector<DbEntry>>(std::move(list));
+  std::lock_guard lock(mu_);
+  databases_ = std::move(next);
+}
+
+std::optional<std::string> AppServices::databaseName(int64_t index) const {
+  auto list = databases();
+  if (index < 0 || static_cast<uint64_t>(index) >= list->size()) return std::nullopt;
+  return (*list)[static_cast<size_t>(index)].name;
+}
+
+std::shared_ptr<WbStorage> AppServices::storage() const {
+  std::lock_guard lock(mu_);
+  return storage_;
+}
+
+void AppServices::setStorage(std::shared_ptr<WbStorage> s) {
+  std::shared_ptr<WbStorage> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(storage_);
+    storage_ = std::move(s);
+  }
+  // `old` is released here, outside the lock, once its last user is done.
+}
+
+void AppServices::setScheduler(scheduler::Scheduler* s) { scheduler_.store(s); }
+
+// ---- system database ---------------------------------------------------------
+
+Result<ConnectResult> AppServices::connectSystemDb(std::string_view uid, std::string_view key) {
+  std::lock_guard connect_lock(connect_mu_);
+  auto conn_str = connection_pool::ConnectionPool::connectionString(
+      config_.system_db.host, config_.system_db.port, uid, key, false);
+  if (!conn_str) return std::unexpected(conn_str.error());
+  // The new connection is made before the old one is dropped: a failed
+  // connect leaves a working connection in place.
+  auto store = WbStorage::init(*conn_str);
+  if (!store) return std::unexpected(store.error());
+  std::shared_ptr<WbStorage> shared(std::move(*store));
+  if (hasStorage()) log::warn(kScope, "connectSystemDb: replacing existing storage connection");
+  setStorage(shared);
+  log::info(kScope, "Connected to system DB as %.*s", static_cast<int>(uid.size()), uid.data());
+  ensureSystemDbRecords(*shared, uid, key);
+  return ConnectResult{"admin"};
+}
+
+void AppServices::ensureSystemDbRecords(WbStorage& store, std::string_view uid,
+                                        std::string_view key) {
+  auto found = store.findByField(Store::services, "name", kSystemDb);
+  if (!found || !*found) {
+    BsonDocument d;
+    bool built = d.putString("name", kSystemDb) && d.putString("admin_uid", uid) &&
+                 d.putString("admin_key", key) && d.putString("description", "System database") &&
+                 d.putInt32("port", config_.system_db.port) && d.putString("status", "running") &&
+                 d.putString("service_type", role());
+    if (!built || !store.put(Store::services, d.data())) return;
+    store.flush();
+    log::info(kScope, "registered system DB in STORE_SERVICES");
+  }
+  pool_->registerService(kSystemDb, config_.system_db.host, config_.system_db.port, uid, key,
+                         false);
+  pool_->setRole(kSystemDb, "admin");
+
+  auto schedule = store.findByField(Store::schedules, "name", "systemdb-backup");
+  if (schedule && *schedule) return;
+  // A query node backs up an hour after its command node.
+  const int backup_hour = role() == "query" ? 3 : 2;
+  const std::string cron = "0 " + std::to_string(backup_hour) + " * * *";
+  const int64_t now = utils::time::nowMillis();
+  const int64_t next_run = nextDailyRun(backup_hour, now);
+  BsonDocument d;
+  bool built = d.putString("name", "systemdb-backup") && d.putString("service", kSystemDb) &&
+               d.putString("task_type", "backup") && d.putString("cron_expr", cron) &&
+               d.putBool("enabled", true) &&
+               d.putString("backup_path", config_.getDataDir() + "/backups/systemdb/") &&
+               d.putString("description", "Auto-created system DB backup") &&
+               d.putInt64("created_at", now) && d.putInt64("updated_at", now) &&
+               d.putInt64("last_run_at", 0) && d.putInt64("next_run_at", next_run);
+  if (!built || !store.put(Store::schedules, d.data())) return;
+  store.flush();
+  log::info(kScope, "created systemdb-backup schedule (%s)", cron.c_str());
+}
+
+void AppServices::disconnectAll() {
+  std::lock_guard connect_lock(connect_mu_);
+  log::warn(kScope, "disconnectAll called - tearing down all connections");
+  setStorage(nullptr);
+}
+
+std::string AppServices::credentialsPath() const { return config_.getDataDir() + "/.credentials"; }
+
+Result<void> AppServices::saveCredentials(std::string_view uid, std::string_view key) const {
+  const std::string path = credentialsPath();
+  const std::string tmp = path + ".tmp";
+  const std::string content = std::string(uid) + "\n" + std::string(key) + "\n";
+  // Owner-only from the start: the file holds the system database's key.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return utils::fail(errno == ENOENT ? Error::FileNotFound : Error::IoError);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return utils::fail(Error::WriteFailed);
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return utils::fail(Error::IoError);
+  }
+  return {};
+}
+
+std::optional<Credentials> AppServices::loadCredentials() const {
+  bool ok = false;
+  const std::string text = readWholeFile(credentialsPath(), ok);
+  if (!ok) return std::nullopt;
+  const size_t nl = text.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  const size_t nl2 = text.find('\n', nl + 1);
+  Credentials c;
+  c.uid = text.substr(0, nl);
+  c.key = text.substr(nl + 1, nl2 == std::string::npos ? std::string::npos : nl2 - nl - 1);
+  if (c.uid.empty() || c.key.empty()) return std::nullopt;
+  return c;
+}
+
+void AppServices::clearCredentials() const { ::unlink(credentialsPath().c_str()); }
+
+// ---- known services ----------------------------------------------------------
+
+std::string AppServices::detectRole(orvane_client::OrvaneClient& client, std::string_view uid) {
+  auto reply = client.list(operation::DocType::User);
+  if (!reply) return "read_only";
+  auto doc = BsonDocument::init(*reply);
+  if (!doc) return "read_only";
+  // The server lists users as one array document ("0", "1", ...); a reply
+  // holding a "users" array is read the same way.
+  std::string_view array_bytes = doc->data();
+  if (auto users = doc->getField("users"); users && *users) {
+    const BsonArray* a = (*users)->getIf<BsonArray>();
+    if (a == nullptr) return "read_only";
+    array_bytes = a->data();
+  }
+  auto arr = BsonArray::init(array_bytes);
+  if (!arr) return "read_only";
+  bson::ElementReader r = arr->elements();
+  while (true) {
+    auto e = r.next();
+    if (!e || !*e) break;
+    const BsonDocument* user = (*e)->value.getIf<BsonDocument>();
+    if (user == nullptr) continue;
+    auto name = user->getString("username");
+    if (!name || !*name || **name != uid) continue;
+    auto role = user->getInt64("role");
+    if (!role || !*role) continue;
+    return roleName(**role);
+  }
+  return "read_only";
+}
+
+Result<ConnectResult> AppServices::connectDb(int64_t index, std::string_view uid,
+                                             std::string_view key) {
+  auto list = databases();
+  if (index < 0 || static_cast<uint64_t>(index) >= list->size()) {
+    return utils::fail(Error::NotFound);
+  }
+  const DbEntry& e = (*list)[static_cast<size_t>(index)];
+  pool_->registerService(e.name, e.host, e.port, uid, key, e.tls);
+  auto lease = pool_->acquire(e.name);
+  if (!lease) {
+    pool_->unregister(e.name);
+    return std::unexpected(lease.error());
+  }
+  const std::string role = detectRole(lease->client(), uid);
+  lease->release(false);
+  pool_->setRole(e.name, role);
+  log::info(kScope, "Connected to %s as %.*s (role: %s)", e.label.c_str(),
+            static_cast<int>(uid.size()), uid.data(), role.c_str());
+  return ConnectResult{role};
+}
+
+void AppServices::disconnectDb(int64_t index) {
+  if (auto name = databaseName(index)) pool_->unregister(*name);
+}
+
+void AppServices::disconnectByName(std::string_view name) { pool_->disconnect(name); }
+
+std::optional<uint16_t> AppServices::getPortForService(std::string_view name) {
+  return pool_->getPort(name);
+}
+
+Result<void> AppServices::waitForPort(uint16_t port, uint32_t max_retries) {
+  // Same bound as one attempt per second, but a service that opens its port
+  // early is seen within milliseconds.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(max_retries);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (true) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(fd);
+      if (ok) return {};
+    }
+    if (Clock::now() >= deadline) return utils::fail(Error::PortNotReady);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---- start-up ------------------------------------------------------------------
+
+void AppServices::tryAutoConnect() {
+  if (hasStorage()) {
+    log::info(kScope, "tryAutoConnect: already connected, skipping");
+    return;
+  }
+  auto creds = loadCredentials();
+  if (!creds) return;
+  auto connected = connectSystemDb(creds->uid, creds->key);
+  if (!connected) {
+    log::warn(kScope, "Auto-connect to system DB failed: %s", log::errorText(connected.error()));
+    return;
+  }
+  migrateServicesToApps();
+  if (auto loaded = loadDeployedServices(); !loaded) {
+    log::warn(kScope, "failed to load deployed services: %s", log::errorText(loaded.error()));
+    return;
+  }
+  ensureServicesRunning();
+  log::info(kScope, "Auto-connected to system DB");
+}
+
+Result<void> AppServices::loadDeployedServices() {
+  auto store = storage();
+  if (!store) return {};
+  std::vector<DbEntry> next;
+  auto registerFrom = [&](const DbEntry& e, std::string_view rec) {
+    auto uid = bsonGetString(rec, "admin_uid");
+    auto key = bsonGetString(rec, "admin_key");
+    if (!uid || !key) return;
+    pool_->registerService(e.name, e.host, e.port, *uid, *key, false);
+    pool_->setRole(e.name, "admin");
+  };
+
+  auto apps = store->list(Store::apps);
+  if (!apps) return std::unexpected(apps.error());
+  for (const storage::Document& app : *apps) {
+    auto doc = BsonDocument::init(app.value);
+    if (!doc) continue;
+    auto name = doc->getString("name");
+    if (!name) return std::unexpected(name.error());
+    if (!*name) continue;
+    auto field = doc->getField("services");
+    if (!field) return std::unexpected(field.error());
+    if (!*field) continue;
+    const BsonArray* services = (*field)->getIf<BsonArray>();
+    if (services == nullptr) return utils::fail(Error::TypeMismatch);
+    bson::ElementReader r = services->elements();
+    while (true) {
+      auto e = r.next();
+      if (!e) return std::unexpected(e.error());
+      if (!*e) break;
+      const BsonDocument* rec = (*e)->value.getIf<BsonDocument>();
+      if (rec == nullptr) continue;
+      auto entry = entryFromRecord(rec->data(), **name);
+      if (!entry) continue;
+      next.push_back(*entry);
+      registerFrom(*entry, rec->data());
+    }
+  }
+
+  if (auto legacy = store->list(Store::services)) {
+    for (const storage::Document& rec : *legacy) {
+      auto entry = entryFromRecord(rec.value, "");
+      if (!entry) continue;
+      bool listed = false;
+      for (const DbEntry& e : next) listed = listed || e.name == entry->name;
+      if (listed) continue;
+      // The system database lives where the configuration says, whatever
+      // its record holds.
+      if (entry->name == kSystemDb && !bsonGetString(rec.value, "host")) {
+        entry->host = config_.system_db.host;
+        entry->label = entry->host + ":" + std::to_string(entry->port);
+      }
+      next.push_back(*entry);
+      registerFrom(*entry, rec.value);
+    }
+  }
+  setDatabases(std::move(next));
+  return {};
+}
+
+std::optional<std::pair<std::string, int32_t>> AppServices::serviceState(std::string_view,
+                                                                         std::string_view) {
+  if (!service_manager_) return std::nullopt;
+  return std::nullopt;
+}
+
+bool AppServices::createDefaultAppDir() {
+  // Without a service manager there is nowhere to put the app.
+  return service_manager_ != nullptr;
+}
+
+void AppServices::ensureServicesRunning() {
+  if (!service_manager_ || !hasStorage()) return;
+}
+
+void AppServices::migrateServicesToApps() {
+  auto store = storage();
+  if (!store) return;
+  auto records = store->list(Store::services);
+  if (!records) return;
+  std::vector<const storage::Document*> legacy;
+  for (const storage::Document& rec : *records) {
+    if (bsonGetString(rec.value, "name") != kSystemDb) legacy.push_back(&rec);
+  }
+  if (legacy.empty()) return;
+  log::info(kScope, "Migrating %zu services from wbservices to wbapps (default app)",
+            legacy.size());
+  auto app = store->getApp("default");
+  if (!app || !*app) {
+    if (!createDefaultAppDir()) return;
+    const std::string path = config_.getDataDir() + "/apps/default";
+    if (!store->putApp("default", "Migrated services", path, 0)) return;
+  }
+  for (const storage::Document* rec : legacy) {
+    auto name = bsonGetString(rec->value, "name");
+    if (!name) continue;
+    const std::string n(*name);
+    // The reply's leading "key" element is the server's, not the record's.
+    auto record = storage::withoutReplyKey(rec->value);
+    auto added = record ? store->addServiceToApp("default", *record)
+                        : Result<void>(std::unexpected(record.error()));
+    if (!added) {
+      log::warn(kScope, "migration: failed to add '%s' to default app: %s", n.c_str(),
+                log::errorText(added.error()));
+      continue;
+    }
+    (void)store->remove(Store::services, rec->key);
+    log::info(kScope, "migrated service '%s' to default app", n.c_str());
+  }
+  store->flush();
+  log::info(kScope, "Migration complete");
+}
+
+}  // namespace tasks::services

@@ -1,0 +1,201 @@
+#pragma once
+// The workbench's service registry: the one object every API handler, the
+// start-up and the scheduler share. It owns the connection to the
+// workbench's system database (the records store), the list of known
+// database services, the connection pool and the service and app managers,
+// and keeps the stored credentials file ".credentials" in the data
+// directory.
+//
+// Thread-safety: every member may be used from every thread. The records
+// store and the service list are replaced as a whole under the registry's
+// lock and handed out as shared snapshots, so a task that still uses the
+// previous store or list keeps it alive until it is done. Calls into the
+// system database are serialised by the records store's own lock; a
+// service's clients by its pool entry's lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/utils/error.h"
+#include "wb/src/tasks/config.h"
+
+namespace orvane_client {
+class OrvaneClient;
+}
+
+namespace tasks::connection_pool {
+class ConnectionPool;
+}
+namespace tasks::storage {
+class WbStorage;
+}
+namespace tasks::service_manager {
+class ServiceManager;
+}
+namespace tasks::app_manager {
+class AppManager;
+}
+namespace tasks::scheduler {
+class Scheduler;
+}
+
+namespace tasks::services {
+
+// One known database service.
+struct DbEntry {
+  std::string name;
+  // IPv4 dotted quad; "127.0.0.1" when the record names none.
+  std::string host;
+  // host + ":" + port, the text shown for the service.
+  std::string label;
+  // The app whose services array holds it; empty for a legacy record.
+  std::string app;
+  uint16_t port = 0;
+  uint16_t wasm_port = 0;
+  bool tls = false;
+};
+
+struct ConnectResult {
+  std::string role;
+};
+
+struct Credentials {
+  std::string uid;
+  std::string key;
+};
+
+class AppServices {
+ public:
+  // Creates the registry with its pool and managers. `config` must outlive
+  // it.
+  static std::unique_ptr<AppServices> init(const config::WbConfig& config);
+  ~AppServices();
+  AppServices(const AppServices&) = delete;
+  AppServices& operator=(const AppServices&) = delete;
+
+  // --- shared state -------------------------------------------------------
+
+  // The current service list (a snapshot; never null).
+  std::shared_ptr<const std::vector<DbEntry>> databases() const;
+  void setDatabases(std::vector<DbEntry> list);
+  // The name of entry `index`, or nullopt when out of range.
+  std::optional<std::string> databaseName(int64_t index) const;
+
+  // The records store while connected, else null. The caller's copy keeps
+  // the store alive even when a logout or a new connect replaces it.
+  std::shared_ptr<storage::WbStorage> storage() const;
+  bool hasStorage() const { return storage() != nullptr; }
+
+  connection_pool::ConnectionPool& pool() { return *pool_; }
+  service_manager::ServiceManager* serviceManager() { return service_manager_.get(); }
+  app_manager::AppManager* appManager() { return app_manager_.get(); }
+  scheduler::Scheduler* scheduler() const { return scheduler_.load(); }
+  // Start-up stores the scheduler once it exists; not owned.
+  void setScheduler(scheduler::Scheduler* s);
+
+  const config::WbConfig& wbConfig() const { return config_; }
+  // The node's role: "query" marks a query node.
+  const std::string& role() const { return config_.role; }
+  const std::optional<std::string>& queryNodeUrl() const { return query_node_url_; }
+
+  std::atomic<bool> ready{false};
+  // Set by the deploy routes while a deploy or module update runs.
+  std::atomic<bool> deploying{false};
+
+  // --- system database ----------------------------------------------------
+
+  // Connects a new records store to the configured system database as
+  // uid/key, ensures the "systemdb" service record, pool entry and backup
+  // schedule, and makes it the registry's store (releasing the previous one).
+  // A failed connect leaves the previous store in place. Fails with
+  // InvalidName when uid or key holds ';' (it would add settings to the
+  // connection string), else with the client's error (InvalidResponse for a
+  // refused login).
+  utils::Result<ConnectResult> connectSystemDb(std::string_view uid, std::string_view key);
+  // Releases the records store; the pool and the service list stay.
+  void disconnectAll();
+
+  // Data directory + "/.credentials".
+  std::string credentialsPath() const;
+  // Writes "uid\nkey\n", mode 0600, through a temporary file and a rename.
+  utils::Result<void> saveCredentials(std::string_view uid, std::string_view key) const;
+  // The first two lines of the file, unchanged; nullopt when the file is
+  // missing or either line is empty.
+  std::optional<Credentials> loadCredentials() const;
+  // Deletes the file; errors are ignored.
+  void clearCredentials() const;
+
+  // --- known services ------------------------------------------------------
+
+  // Registers entry `index` in the pool with uid/key, connects, detects the
+  // role and stores it. Fails with NotFound for an index out of range; an
+  // acquire failure unregisters the entry again.
+  utils::Result<ConnectResult> connectDb(int64_t index, std::string_view uid,
+                                         std::string_view key);
+  // The user's role on the connected server: "admin", "read_write",
+  // "read_only" (also when the users cannot be read) or "none".
+  static std::string detectRole(orvane_client::OrvaneClient& client, std::string_view uid);
+  void disconnectDb(int64_t index);
+  void disconnectByName(std::string_view name);
+  std::optional<uint16_t> getPortForService(std::string_view name);
+  // The service process's state name ("running", "stopped", ...) and pid (0
+  // when none) from the service manager; nullopt without a service manager
+  // or when the status cannot be read.
+  std::optional<std::pair<std::string, int32_t>> serviceState(std::string_view app,
+                                                              std::string_view name);
+
+  // Tries to connect to 127.0.0.1:port for about max_retries seconds,
+  // polling every few milliseconds. Fails with PortNotReady.
+  static utils::Result<void> waitForPort(uint16_t port, uint32_t max_retries);
+
+  // --- start-up -------------------------------------------------------------
+
+  // Reconnects from ".credentials", then migrates legacy records, loads the
+  // deployed services and starts those that are down.
+  void tryAutoConnect();
+  void migrateServicesToApps();
+  // Rebuilds the service list from the app records and the legacy service
+  // records and registers every service with stored credentials in the pool.
+  // Fails with TypeMismatch, a BSON read error or the store's error; the old
+  // list then stays.
+  utils::Result<void> loadDeployedServices();
+  void ensureServicesRunning();
+
+ private:
+  explicit AppServices(const config::WbConfig& config);
+  void ensureSystemDbRecords(storage::WbStorage& store, std::string_view uid,
+                             std::string_view key);
+  void setStorage(std::shared_ptr<storage::WbStorage> s);
+  bool createDefaultAppDir();
+
+  const config::WbConfig& config_;
+  std::optional<std::string> query_node_url_;
+  std::unique_ptr<connection_pool::ConnectionPool> pool_;
+  std::shared_ptr<service_manager::ServiceManager> service_manager_;
+  std::shared_ptr<app_manager::AppManager> app_manager_;
+  std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
+
+  // Guards storage_ and databases_ (the pointers, not what they point to).
+  mutable std::mutex mu_;
+  std::shared_ptr<storage::WbStorage> storage_;
+  std::shared_ptr<const std::vector<DbEntry>> databases_;
+  // Serialises connectSystemDb and disconnectAll so two connects do not
+  // interleave their record checks.
+  std::mutex connect_mu_;
+};
+
+// Top-level field readers of one BSON document: the value of the first
+// element of that name and type (a string without its final NUL; an int32),
+// or nullopt when absent, of another type, or when the walk meets a
+// malformed element or an unknown type first.
+std::optional<std::string_view> bsonGetString(std::string_view doc, std::string_view field);
+std::optional<int32_t> bsonGetInt32(std::string_view doc, std::string_view field);
+
+}  // namespace tasks::services

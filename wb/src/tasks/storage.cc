@@ -1,0 +1,335 @@
+#include "wb/src/tasks/storage.h"
+
+#include "lib/bson/document.h"
+#include "lib/orvane_client/client.h"
+#include "lib/orvane_client/orql/builder.h"
+#include "lib/utils/log.h"
+#include "lib/utils/time.h"
+#include "wb/src/tasks/admin_client.h"
+
+namespace tasks::storage {
+
+namespace log = utils::log;
+namespace orql = orvane_client::orql;
+using bson::BsonArray;
+using bson::BsonDocument;
+using utils::Error;
+using utils::Result;
+
+namespace {
+
+constexpr std::string_view kScope = "wb_storage";
+constexpr uint32_t kListLimit = 10000;
+
+std::optional<Key> parseHexKey(std::string_view text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  Key k = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    k = (k << 4) | static_cast<Key>(d);
+  }
+  return k;
+}
+
+// The document's first top-level string element "key", read as hex; 0 when
+// absent, not a string, not hex, or when a malformed element comes first.
+Key documentKey(std::string_view doc) {
+  auto d = BsonDocument::init(doc);
+  if (!d) return 0;
+  bson::ElementReader r = d->elements();
+  while (true) {
+    auto h = r.nextHeader();
+    if (!h || !*h) return 0;
+    if ((*h)->name == "key") {
+      if ((*h)->type != bson::types::TypeTag::string) return 0;
+      auto v = r.readValue();
+      if (!v) return 0;
+      const auto* s = v->getIf<std::string_view>();
+      if (s == nullptr) return 0;
+      return parseHexKey(*s).value_or(0);
+    }
+    if (!r.skipValue()) return 0;
+  }
+}
+
+// A copy of `doc` without its "key" element (the server's annotation of a
+// reply) and without `drop`, with `services` appended last when given.
+Result<std::string> rebuildWithout(std::string_view doc, std::string_view drop,
+                                   std::optional<std::string_view> services) {
+  auto d = BsonDocument::init(doc);
+  if (!d) return std::unexpected(d.error());
+  BsonDocument out;
+  bson::ElementReader r = d->elements();
+  while (true) {
+    auto e = r.next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) break;
+    if ((*e)->name == "key" || (*e)->name == drop) continue;
+    ORV_TRY(out.put((*e)->name, (*e)->value));
+  }
+  if (services) {
+    auto arr = BsonArray::init(*services);
+    if (!arr) return std::unexpected(arr.error());
+    ORV_TRY(out.putArray("services", *arr));
+  }
+  return out.release();
+}
+
+// The app's "services" array, or the empty array when it has none.
+Result<BsonArray> servicesOf(const BsonDocument& app) {
+  auto v = app.getField("services");
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return BsonArray();
+  const BsonArray* arr = (*v)->getIf<BsonArray>();
+  if (arr == nullptr) return utils::fail(Error::TypeMismatch);
+  return *arr;
+}
+
+}  // namespace
+
+std::string_view storeNs(Store s) {
+  switch (s) {
+    case Store::services: return "wbservices";
+    case Store::schedules: return "wbschedules";
+    case Store::stats: return "wbstats";
+    case Store::apps: return "wbapps";
+  }
+  return "wbservices";
+}
+
+std::string_view storeLabel(Store s) {
+  switch (s) {
+    case Store::services: return "Deployed services";
+    case Store::schedules: return "Scheduled tasks";
+    case Store::stats: return "Service stats snapshots";
+    case Store::apps: return "Registered apps with services";
+  }
+  return "";
+}
+
+std::vector<Document> parseDocArray(std::string_view data) {
+  std::vector<Document> docs;
+  size_t p = 0;
+  while (data.size() - p >= 5) {
+    const uint32_t len = utils::coding::decodeFixed<uint32_t>(
+        reinterpret_cast<const uint8_t*>(data.data() + p));
+    if (len < 5 || len > data.size() - p) break;
+    std::string_view doc = data.substr(p, len);
+    docs.push_back(Document{documentKey(doc), std::string(doc)});
+    p += len;
+  }
+  return docs;
+}
+
+Result<std::string> withoutReplyKey(std::string_view doc) {
+  return rebuildWithout(doc, "key", std::nullopt);
+}
+
+Key parseKeyFromJson(std::string_view text) {
+  constexpr std::string_view kNeedle = "\"key\":\"";
+  const size_t at = text.find(kNeedle);
+  if (at == std::string_view::npos) return 0;
+  const size_t start = at + kNeedle.size();
+  const size_t end = text.find('"', start);
+  if (end == std::string_view::npos) return 0;
+  return parseHexKey(text.substr(start, end - start)).value_or(0);
+}
+
+WbStorage::WbStorage() = default;
+
+WbStorage::~WbStorage() {
+  log::warn(kScope, "WbStorage.deinit - closing system DB connection");
+  admin_.reset();
+  if (client_) client_->disconnect();
+}
+
+Result<std::unique_ptr<WbStorage>> WbStorage::init(std::string_view conn_str) {
+  std::unique_ptr<WbStorage> s(new WbStorage());
+  s->client_ = std::make_unique<orvane_client::OrvaneClient>();
+  auto auth = s->client_->connect(conn_str);
+  if (!auth) return std::unexpected(auth.error());
+  s->admin_ = admin_client::AdminClient::init(*s->client_);
+  for (Store st : {Store::services, Store::schedules, Store::stats, Store::apps}) {
+    operation::Store rec;
+    rec.ns = std::string(storeNs(st));
+    rec.description = std::string(storeLabel(st));
+    // A store that exists already is refused; the admin client logs that.
+    (void)s->admin_->create(rec);
+  }
+  log::info(kScope, "wb storage connected to system db");
+  return s;
+}
+
+Result<std::vector<Document>> WbStorage::list(Store store) {
+  std::lock_guard lock(mutex_);
+  orql::builder::Query q(*client_);
+  q.store(storeNs(store)).limit(kListLimit);
+  auto r = q.run();
+  if (!r) return std::unexpected(r.error());
+  if (!r->success || !r->data) return std::vector<Document>{};
+  return parseDocArray(*r->data);
+}
+
+Result<std::optional<Document>> WbStorage::findByField(Store store, std::string_view field,
+                                                       std::string_view value) {
+  std::lock_guard lock(mutex_);
+  orql::builder::Query q(*client_);
+  q.store(storeNs(store))
+      .where(field, orql::ast::FilterOp::eq, orql::ast::Value::string(value))
+      .limit(1);
+  auto r = q.run();
+  if (!r) return std::unexpected(r.error());
+  if (!r->success || !r->data) return std::optional<Document>{};
+  auto docs = parseDocArray(*r->data);
+  if (docs.empty()) return std::optional<Document>{};
+  return std::optional<Document>(std::move(docs.front()));
+}
+
+Result<Key> WbStorage::put(Store store, std::string_view doc) {
+  std::lock_guard lock(mutex_);
+  auto reply = admin_->putService(storeNs(store), doc);
+  if (!reply) return std::unexpected(reply.error());
+  if (!*reply) return Key{0};
+  return parseKeyFromJson(**reply);
+}
+
+Result<void> WbStorage::update(Store store, Key key, std::string_view doc) {
+  std::lock_guard lock(mutex_);
+  operation::Update op;
+  op.store_ns = storeNs(store);
+  op.id = key;
+  op.payload = doc;
+  auto reply = client_->doOperation(op);
+  if (!reply) return std::unexpected(reply.error());
+  const auto* r = std::get_if<operation::Reply>(&reply->op);
+  if (r == nullptr) return utils::fail(Error::InvalidResponse);
+  if (r->status == operation::Status::ok) return {};
+  const std::string text = r->data ? std::string(*r->data) : std::string("unknown");
+  log::error(kScope, "update failed: %s", text.c_str());
+  return utils::fail(Error::StorageUpdateFailed);
+}
+
+Result<void> WbStorage::remove(Store store, Key key) {
+  std::lock_guard lock(mutex_);
+  operation::Delete op;
+  op.store_ns = storeNs(store);
+  op.id = key;
+  auto reply = client_->doOperation(op);
+  if (!reply) return std::unexpected(reply.error());
+  const auto* r = std::get_if<operation::Reply>(&reply->op);
+  if (r == nullptr) return utils::fail(Error::InvalidResponse);
+  if (r->status != operation::Status::ok) return utils::fail(Error::ServerError);
+  return {};
+}
+
+void WbStorage::flush() {
+  std::lock_guard lock(mutex_);
+  if (auto r = admin_->flush(); !r) {
+    log::warn(kScope, "flush failed: %s", log::errorText(r.error()));
+  }
+}
+
+Result<void> WbStorage::saveStats(Store store, std::string_view doc) {
+  std::lock_guard lock(mutex_);
+  return admin_->saveStats(storeNs(store), doc);
+}
+
+void WbStorage::deleteApp(std::string_view name) {
+  std::lock_guard app_lock(app_mutex_);
+  auto found = getApp(name);
+  if (!found || !*found) return;
+  if (remove(Store::apps, (*found)->key)) flush();
+}
+
+Result<Key> WbStorage::putApp(std::string_view name, std::string_view description,
+                              std::string_view path, uint16_t port) {
+  BsonDocument d;
+  ORV_TRY(d.putString("name", name));
+  ORV_TRY(d.putString("description", description));
+  ORV_TRY(d.putString("path", path));
+  ORV_TRY(d.putInt32("port", port));
+  ORV_TRY(d.putString("status", "running"));
+  ORV_TRY(d.putInt64("created_at", utils::time::nowMillis()));
+  ORV_TRY(d.putArray("services", BsonArray()));
+  auto key = put(Store::apps, d.data());
+  if (!key) return key;
+  flush();
+  return key;
+}
+
+Result<void> WbStorage::rewriteApp(const Document& old, std::string_view services_array) {
+  auto doc = rebuildWithout(old.value, "services", services_array);
+  if (!doc) return std::unexpected(doc.error());
+  ORV_TRY(update(Store::apps, old.key, *doc));
+  flush();
+  return {};
+}
+
+Result<void> WbStorage::addServiceToApp(std::string_view app, std::string_view service_doc) {
+  std::lock_guard app_lock(app_mutex_);
+  auto found = getApp(app);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return utils::fail(Error::AppNotFound);
+  auto doc = BsonDocument::init((*found)->value);
+  if (!doc) return std::unexpected(doc.error());
+  auto services = servicesOf(*doc);
+  if (!services) return std::unexpected(services.error());
+  auto n = services->len();
+  if (!n) return std::unexpected(n.error());
+  auto service = BsonDocument::init(service_doc);
+  if (!service) return std::unexpected(service.error());
+  // Rebuilt element by element so the new entry gets the next index name.
+  BsonDocument arr;
+  bson::ElementReader r = services->elements();
+  size_t i = 0;
+  while (true) {
+    auto e = r.next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) break;
+    ORV_TRY(arr.put(std::to_string(i++), (*e)->value));
+  }
+  ORV_TRY(arr.putDocument(std::to_string(i), *service));
+  return rewriteApp(**found, arr.data());
+}
+
+Result<void> WbStorage::removeServiceFromApp(std::string_view app, std::string_view service) {
+  std::lock_guard app_lock(app_mutex_);
+  auto found = getApp(app);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  auto doc = BsonDocument::init((*found)->value);
+  if (!doc) return std::unexpected(doc.error());
+  auto field = doc->getField("services");
+  if (!field) return std::unexpected(field.error());
+  if (!*field) return {};
+  const BsonArray* services = (*field)->getIf<BsonArray>();
+  if (services == nullptr) return utils::fail(Error::TypeMismatch);
+  auto n = services->len();
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return {};
+  BsonDocument arr;
+  size_t next = 0;
+  for (size_t i = 0; i < *n; ++i) {
+    auto v = services->get(i);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) continue;
+    const BsonDocument* entry = (*v)->getIf<BsonDocument>();
+    if (entry == nullptr) continue;
+    auto name = entry->getString("name");
+    if (!name) return std::unexpected(name.error());
+    if (*name && **name == service) continue;
+    ORV_TRY(arr.putDocument(std::to_string(next++), *entry));
+  }
+  return rewriteApp(**found, arr.data());
+}
+
+}  // namespace tasks::storage

@@ -1,0 +1,115 @@
+#pragma once
+// The workbench's records in its system database: four stores of BSON
+// documents ("wbservices", "wbschedules", "wbstats", "wbapps") on one
+// database-server instance, reached through one data client and an admin
+// client over the same connection.
+//
+// Every basic operation holds the store's lock for its whole exchange, so
+// requests and replies of the two clients never interleave on the one
+// connection. App records are changed in place (an Update of the record's
+// key), never by delete-then-put, so a failed write neither loses an app nor
+// leaves two; the read-modify-write of one app's record is serialised by a
+// second lock, so concurrent changes do not lose each other's services.
+//
+// Thread-safety: every operation may be called from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/coding.h"
+#include "lib/utils/error.h"
+
+namespace orvane_client {
+class OrvaneClient;
+}
+namespace tasks::admin_client {
+class AdminClient;
+}
+
+namespace tasks::storage {
+
+using Key = utils::coding::u128;
+
+// Store selectors; the numbers are the ones callers use.
+enum class Store : uint16_t { services = 1, schedules = 2, stats = 3, apps = 4 };
+
+// "wbservices", "wbschedules", "wbstats", "wbapps".
+std::string_view storeNs(Store s);
+// The description a store is created with.
+std::string_view storeLabel(Store s);
+
+struct Document {
+  // The key the server reported, 0 when the reply carried no usable key.
+  Key key = 0;
+  // The whole BSON document as the server returned it (its leading "key"
+  // element included).
+  std::string value;
+};
+
+// Reads a Query reply's data: BSON documents back to back, each with a
+// leading string element "key" of hex digits. Stops (without error) at a
+// truncated or malformed document.
+std::vector<Document> parseDocArray(std::string_view data);
+// A copy of a stored document without the leading "key" element the server
+// adds to every document it returns.
+utils::Result<std::string> withoutReplyKey(std::string_view doc);
+// The key text after the first `"key":"` in a Create reply; 0 when none.
+Key parseKeyFromJson(std::string_view text);
+
+class WbStorage {
+ public:
+  // Connects and logs in with `conn_str`, then ensures the four stores.
+  // Fails with the client's error.
+  static utils::Result<std::unique_ptr<WbStorage>> init(std::string_view conn_str);
+  ~WbStorage();
+  WbStorage(const WbStorage&) = delete;
+  WbStorage& operator=(const WbStorage&) = delete;
+
+  // Up to 10,000 documents; empty when the server refuses the query.
+  utils::Result<std::vector<Document>> list(Store store);
+  // The first document whose `field` equals the text `value`.
+  utils::Result<std::optional<Document>> findByField(Store store, std::string_view field,
+                                                     std::string_view value);
+  // Stores a new document; its key (0 when the reply names none).
+  utils::Result<Key> put(Store store, std::string_view doc);
+  // Replaces the document with that key. StorageUpdateFailed on a refusal.
+  utils::Result<void> update(Store store, Key key, std::string_view doc);
+  // Deletes the document with that key; fails when the server refuses.
+  utils::Result<void> remove(Store store, Key key);
+  // Asks the server to flush; a failure is logged, not returned.
+  void flush();
+  utils::Result<void> saveStats(Store store, std::string_view doc);
+
+  utils::Result<std::vector<Document>> listApps() { return list(Store::apps); }
+  utils::Result<std::optional<Document>> getApp(std::string_view name) {
+    return findByField(Store::apps, "name", name);
+  }
+  // Removes the app's record when there is one; failures are not reported.
+  void deleteApp(std::string_view name);
+  // Stores a new app record (no services, status "running") and flushes.
+  utils::Result<Key> putApp(std::string_view name, std::string_view description,
+                            std::string_view path, uint16_t port);
+  // Appends the service record to the app's "services". AppNotFound.
+  utils::Result<void> addServiceToApp(std::string_view app, std::string_view service_doc);
+  // Removes every service of that name from the app; nothing for an unknown
+  // app.
+  utils::Result<void> removeServiceFromApp(std::string_view app, std::string_view service);
+
+ private:
+  WbStorage();
+  // Writes `doc` over the stored app record `old` (same key) and flushes.
+  utils::Result<void> rewriteApp(const Document& old, std::string_view services_array);
+
+  std::unique_ptr<orvane_client::OrvaneClient> client_;
+  std::unique_ptr<admin_client::AdminClient> admin_;
+  std::mutex mutex_;
+  // Held across the read-modify-write of an app record.
+  std::mutex app_mutex_;
+};
+
+}  // namespace tasks::storage
