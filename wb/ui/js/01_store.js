@@ -1,0 +1,34 @@
+// The one state store of the interface. Screens read `state` and call
+// `update` with a partial state; listeners run after each update.
+
+export const state = {
+  connected: false,   // the workbench is connected to its system database
+  role: '',
+  version: '',
+  services: [],       // rows of GET /api/databases merged with GET /api/services
+  service: '',        // the service the screens work on
+  stores: [],         // left pane of the selected service
+  screen: 'query',
+};
+
+const listeners = new Set();
+
+export function update(patch) {
+  Object.assign(state, patch);
+  for (const fn of listeners) fn(state, patch);
+}
+
+export function subscribe(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+// The selected service survives a reload of the page.
+export function rememberService(name) {
+  try { localStorage.setItem('orv.service', name); } catch { /* private mode */ }
+  update({ service: name });
+}
+
+export function rememberedService() {
+  try { return localStorage.getItem('orv.service') || ''; } catch { return ''; }
+}

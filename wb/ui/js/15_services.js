@@ -1,0 +1,66 @@
+// Status of services and apps with their lifecycle actions. The lists are
+// read again every few seconds while the screen is open.
+import { h, mount, fmtBytes } from './00_dom.js';
+import { get, post, kLongTimeoutMs } from './02_api.js';
+import { messageArea, runWork, table, badge, confirmDanger, toast } from './03_widgets.js';
+import { refreshServices } from './11_pane.js';
+
+const kRefreshMs = 5000;
+
+export function servicesScreen() {
+  const messages = messageArea();
+  const svcBox = h('div', { id: 'services-table' });
+  const appBox = h('div', { id: 'apps-table' });
+
+  async function serviceAction(button, row, action) {
+    if (action === 'undeploy' && !await confirmDanger('Undeploy service', `Stop ${row.name} and delete its files?`, 'Undeploy')) return;
+    const r = await runWork(button, messages, `${action} ${row.name}`, (signal) =>
+      post('/api/deploy', { action, name: row.name, app: row.app || '' }, { signal, timeoutMs: kLongTimeoutMs }));
+    if (r) {
+      messages.show(r.error ? 'info' : 'ok', r.error ? `${row.name}: ${r.error}` : `${row.name}: ${action} done.`);
+      draw();
+      refreshServices().catch(() => {});
+    }
+  }
+
+  async function appAction(button, row, action) {
+    const r = await runWork(button, messages, `${action} ${row.name}`, (signal) =>
+      post('/api/app-lifecycle', { action, app: row.name }, { signal, timeoutMs: kLongTimeoutMs }));
+    if (r) { messages.show('ok', `${row.name}: ${r.status || action}${r.pid ? ' (pid ' + r.pid + ')' : ''}`); draw(); }
+  }
+
+  const actionButtons = (row, actions, fn) => h('span', { class: 'row-actions' }, actions.map((a) => {
+    const b = h('button', { type: 'button', class: 'small' + (a === 'undeploy' ? ' danger' : ''), dataset: { action: a, name: row.name } }, a);
+    b.addEventListener('click', () => fn(b, row, a));
+    return b;
+  }));
+
+  async function draw() {
+    try {
+      const [services, apps] = await Promise.all([get('/api/services'), get('/api/apps')]);
+      mount(svcBox, table([
+        { key: 'name', label: 'Service' }, { key: 'app', label: 'App' }, { key: 'service_type', label: 'Type' },
+        { key: 'status', label: 'Status', render: (r) => badge(r.status) },
+        { key: 'port', label: 'Port' }, { key: 'pid', label: 'PID', render: (r) => r.pid || '-' },
+        { key: 'cpu_percent', label: 'CPU', render: (r) => `${Number(r.cpu_percent || 0).toFixed(1)} %` },
+        { key: 'rss_mb', label: 'Memory', render: (r) => fmtBytes(Number(r.rss_mb || 0) * 1048576) },
+        { key: 'x', label: 'Actions', render: (r) => r.name === 'systemdb' ? h('span', { class: 'muted' }, 'system database')
+          : actionButtons(r, ['start', 'stop', 'restart', 'undeploy'], serviceAction) },
+      ], Array.isArray(services) ? services : [], { empty: 'No services deployed.' }));
+      mount(appBox, table([
+        { key: 'name', label: 'App' }, { key: 'port', label: 'Port' },
+        { key: 'shell_status', label: 'Program', render: (r) => badge(r.shell_status) },
+        { key: 'shell_pid', label: 'PID', render: (r) => r.shell_pid || '-' },
+        { key: 'services', label: 'Services', render: (r) => (r.services || []).map((s) => s.name).join(', ') || '-' },
+        { key: 'x', label: 'Actions', render: (r) => actionButtons(r, ['start', 'stop', 'restart'], appAction) },
+      ], apps.apps || [], { empty: 'No apps.' }));
+    } catch (e) { messages.error(e); }
+  }
+
+  draw();
+  const timer = setInterval(() => { if (!svcBox.isConnected) clearInterval(timer); else if (!document.hidden) draw(); }, kRefreshMs);
+  return h('div', { class: 'screen-body' },
+    h('div', { class: 'toolbar' }, h('button', { type: 'button', onclick: () => { draw(); toast('Refreshed'); } }, '↻ Refresh'),
+      h('small', { class: 'muted' }, `refreshes every ${kRefreshMs / 1000} s`)),
+    messages, h('h2', {}, 'Database services'), svcBox, h('h2', {}, 'Apps'), appBox);
+}

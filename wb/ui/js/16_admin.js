@@ -1,0 +1,115 @@
+// Admin actions on one service: users and keys, configuration and mode.
+import { h, mount, maybeJson, fmtTime } from './00_dom.js';
+import { post } from './02_api.js';
+import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, jsonBlock } from './03_widgets.js';
+import { state } from './01_store.js';
+
+export const kRoles = [['0', 'admin'], ['1', 'read-write'], ['2', 'read-only'], ['3', 'none']];
+
+export function admin(action, fields, signal) {
+  return post('/api/admin', { action, service: state.service, ...fields }, { signal });
+}
+
+// A freshly issued key is shown once, in place, for the user to copy.
+function keyBox(user, key) {
+  const input = h('input', { value: key, readonly: true, class: 'mono', 'aria-label': `Key of ${user}` });
+  return h('div', { class: 'notice ok key-box' }, h('strong', {}, `Key of ${user} — copy it now, it is not shown again: `), input,
+    h('button', { type: 'button', class: 'small', onclick: () => { input.select(); navigator.clipboard?.writeText(key); } }, 'Copy'));
+}
+
+export function adminScreen() {
+  const messages = messageArea();
+  const usersBox = h('div');
+
+  async function listUsers(button) {
+    if (!needService(messages)) return;
+    const r = await runWork(button, messages, 'Listing users', (signal) => admin('list-users', {}, signal));
+    if (!r) return;
+    const users = maybeJson(r.data);
+    const rows = Array.isArray(users) ? users : [];
+    const roleName = (n) => (kRoles.find(([v]) => v === String(n)) || [0, String(n ?? '')])[1];
+    mount(usersBox, table([
+      { key: 'username', label: 'User' }, { key: 'role', label: 'Role', render: (u) => roleName(u.role) },
+      { key: 'created_at', label: 'Created', render: (u) => fmtTime(u.created_at) },
+      { key: 'x', label: '', render: (u) => h('span', { class: 'row-actions' },
+        h('button', { type: 'button', class: 'small', onclick: (e) => regenerate(e.target, u.username) }, 'New key'),
+        h('button', { type: 'button', class: 'small danger', onclick: (e) => deleteUser(e.target, u.username) }, 'Delete')) },
+    ], rows, { empty: 'No users listed.' }));
+  }
+
+  async function regenerate(button, username) {
+    const r = await runWork(button, messages, 'Issuing a new key', (signal) => admin('regenerate-key', { username }, signal));
+    if (r) mount(messages, keyBox(username, r.key || ''));
+  }
+
+  async function deleteUser(button, username) {
+    if (!await confirmDanger('Delete user', `Delete the user "${username}"?`)) return;
+    const r = await runWork(button, messages, 'Deleting user', (signal) => admin('delete-user', { username }, signal));
+    if (r) { messages.show('ok', `User ${username} deleted.`); listUsers(listButton); }
+  }
+
+  const listButton = h('button', { type: 'button', onclick: (e) => listUsers(e.target) }, 'List users');
+
+  const uName = h('input', { required: true, autocomplete: 'off' });
+  const uRole = selectBox(kRoles, '2');
+  const uKey = h('input', { autocomplete: 'off', placeholder: 'leave empty to let the server issue one' });
+  const uGo = h('button', { type: 'submit', class: 'primary' }, 'Create user');
+  const userForm = h('form', {
+    class: 'card', 'aria-label': 'New user',
+    onsubmit: async (e) => {
+      e.preventDefault();
+      if (!needService(messages)) return;
+      const r = await runWork(uGo, messages, 'Creating user', (signal) =>
+        admin('create-user', { username: uName.value, role: uRole.value, key: uKey.value }, signal));
+      if (!r) return;
+      if (r.key) mount(messages, keyBox(uName.value, r.key)); else messages.show('ok', `User ${uName.value} created.`);
+      listUsers(listButton);
+    },
+  }, h('h2', {}, 'New user'), field('User name', uName), field('Role', uRole), field('Key', uKey), uGo);
+
+  const rName = h('input', { required: true, autocomplete: 'off' });
+  const rRole = selectBox(kRoles, '1');
+  const rGo = h('button', { type: 'submit' }, 'Change role');
+  const roleForm = h('form', {
+    class: 'card', 'aria-label': 'Change role',
+    onsubmit: async (e) => {
+      e.preventDefault();
+      if (!needService(messages)) return;
+      const r = await runWork(rGo, messages, 'Changing role', (signal) => admin('update-user', { username: rName.value, role: rRole.value }, signal));
+      if (r) { messages.show('ok', `Role of ${rName.value} changed.`); listUsers(listButton); }
+    },
+  }, h('h2', {}, 'Change role'), field('User name', rName), field('Role', rRole), rGo);
+
+  const configText = h('textarea', { class: 'editor', rows: 12, spellcheck: 'false', 'aria-label': 'Configuration' });
+  const getConfig = h('button', { type: 'button' }, 'Load configuration');
+  const setConfig = h('button', { type: 'button', class: 'primary' }, 'Save configuration');
+  getConfig.addEventListener('click', async () => {
+    if (!needService(messages)) return;
+    const r = await runWork(getConfig, messages, 'Loading configuration', (signal) => admin('get-config', {}, signal));
+    if (r) { const c = maybeJson(r.data); configText.value = typeof c === 'string' ? c : JSON.stringify(c, null, 2); }
+  });
+  setConfig.addEventListener('click', async () => {
+    if (!needService(messages)) return;
+    if (!await confirmDanger('Save configuration', `Write this configuration to ${state.service}?`, 'Save')) return;
+    const r = await runWork(setConfig, messages, 'Saving configuration', (signal) => admin('set-config', { config: configText.value }, signal));
+    if (r) messages.show('ok', 'Configuration saved.');
+  });
+
+  const modeButtons = ['promote', 'demote'].map((a) => {
+    const b = h('button', { type: 'button' }, a[0].toUpperCase() + a.slice(1));
+    b.addEventListener('click', async () => {
+      if (!needService(messages)) return;
+      const r = await runWork(b, messages, a, (signal) => admin(a, {}, signal));
+      if (r) messages.show('ok', `${a}: done.`);
+    });
+    return b;
+  });
+
+  return h('div', { class: 'screen-body' },
+    h('div', { class: 'toolbar' }, h('label', {}, 'Service '), servicePicker({ includeSystem: true }), listButton),
+    messages,
+    h('div', { class: 'cards two' }, userForm, roleForm),
+    h('h2', {}, 'Users'), usersBox,
+    h('div', { class: 'card wide' }, h('h2', {}, 'Configuration'), configText,
+      h('div', { class: 'toolbar' }, getConfig, setConfig, h('span', { class: 'spacer' }), modeButtons)));
+}

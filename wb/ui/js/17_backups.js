@@ -1,0 +1,113 @@
+// Backups of a service (through the server's backup operation) and
+// snapshots (backup, configuration and module with checksums).
+import { h, mount, maybeJson, fmtBytes, fmtTime } from './00_dom.js';
+import { state } from './01_store.js';
+import { post, kLongTimeoutMs } from './02_api.js';
+import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog } from './03_widgets.js';
+import { admin } from './16_admin.js';
+
+export function backupsScreen() {
+  const messages = messageArea();
+  const backupsBox = h('div', { id: 'backups-table' });
+  const snapsBox = h('div');
+
+  const backup = (action, fields, signal) =>
+    post('/api/backups', { action, service: state.service, ...fields }, { signal, timeoutMs: kLongTimeoutMs });
+
+  async function askTarget(title) {
+    const target = h('input', { required: true, autocomplete: 'off' });
+    const v = await dialog(title, field('Restore into directory', target),
+      [{ label: 'Cancel', value: 'cancel' }, { label: 'Restore', value: 'ok', danger: true }]);
+    return v && target.value ? target.value : null;
+  }
+
+  async function list(button) {
+    if (!needService(messages)) return;
+    const r = await runWork(button, messages, 'Listing backups', (signal) => backup('list', {}, signal));
+    if (!r) return;
+    const rows = maybeJson(r.backups);
+    mount(backupsBox, table([
+      { key: 'name', label: 'Name' }, { key: 'backup_path', label: 'Path' },
+      { key: 'size_bytes', label: 'Size', render: (b) => fmtBytes(b.size_bytes) },
+      { key: 'created_at', label: 'Created', render: (b) => fmtTime(b.created_at) },
+      { key: 'description', label: 'Description' },
+      { key: 'x', label: '', render: (b) => h('span', { class: 'row-actions' },
+        h('button', { type: 'button', class: 'small', onclick: (e) => restore(e.target, b.backup_path || b.name) }, 'Restore'),
+        h('button', { type: 'button', class: 'small danger', onclick: (e) => remove(e.target, b.name) }, 'Delete')) },
+    ], Array.isArray(rows) ? rows : [], { empty: 'No backups.' }));
+  }
+
+  async function restore(button, path) {
+    const target = await askTarget(`Restore ${path}`);
+    if (!target) return;
+    const r = await runWork(button, messages, 'Restoring', (signal) => backup('restore', { backup_path: path, target_path: target }, signal));
+    if (r) messages.show('ok', `Restored ${path} into ${target}.`);
+  }
+
+  async function remove(button, name) {
+    if (!await confirmDanger('Delete backup', `Delete the backup "${name}"?`)) return;
+    const r = await runWork(button, messages, 'Deleting backup', (signal) => backup('delete', { backup_path: name }, signal));
+    if (r) { messages.show('ok', `Backup ${name} deleted.`); list(listButton); }
+  }
+
+  const listButton = h('button', { type: 'button', id: 'list-backups', onclick: (e) => list(e.target) }, 'List backups');
+  const path = h('input', { id: 'backup-path', required: true, autocomplete: 'off', placeholder: '/var/backups/orvane' });
+  const create = h('button', { type: 'submit', class: 'primary', id: 'create-backup' }, 'Take backup');
+  const createForm = h('form', {
+    class: 'card', 'aria-label': 'Take a backup',
+    onsubmit: async (e) => {
+      e.preventDefault();
+      if (!needService(messages)) return;
+      const r = await runWork(create, messages, `Backing up ${state.service}`, (signal) => backup('create', { backup_path: path.value }, signal));
+      if (!r) return;
+      const summary = maybeJson(r.result);
+      mount(messages, h('div', { class: 'notice ok', role: 'status', id: 'backup-done' }, `Backup of ${state.service} written.`,
+        summary && typeof summary === 'object' ? h('pre', { class: 'json' }, JSON.stringify(summary, null, 2)) : (summary ? ' ' + summary : '')));
+      list(listButton);
+    },
+  }, h('h2', {}, 'Take a backup'), field('Backup directory on the server', path), create);
+
+  const root = h('input', { autocomplete: 'off', placeholder: 'empty: the service\'s backup_dir' });
+  const sname = h('input', { autocomplete: 'off', placeholder: 'generated when empty' });
+  const snap = h('button', { type: 'submit', class: 'primary' }, 'Take snapshot');
+  const listSnaps = h('button', { type: 'button' }, 'List snapshots');
+  async function showSnapshots() {
+    if (!root.value) { messages.show('error', 'Enter the snapshot root directory to list it.'); return; }
+    const r = await runWork(listSnaps, messages, 'Listing snapshots', (signal) => admin('list-snapshots', { backup_path: root.value }, signal));
+    if (!r) return;
+    const rows = maybeJson(r.data);
+    mount(snapsBox, table([
+      { key: 'name', label: 'Snapshot' }, { key: 'service', label: 'Service' }, { key: 'app', label: 'App' },
+      { key: 'created_at_ms', label: 'Created', render: (s) => fmtTime(s.created_at_ms) },
+      { key: 'size_bytes', label: 'Size', render: (s) => fmtBytes(s.size_bytes) },
+      { key: 'has_wasm', label: 'Module', render: (s) => (s.has_wasm ? 'yes' : 'no') },
+      { key: 'x', label: '', render: (s) => h('button', { type: 'button', class: 'small', onclick: (e) => restoreSnapshot(e.target, s.path) }, 'Restore') },
+    ], Array.isArray(rows) ? rows : [], { empty: 'No snapshots under this root.' }));
+  }
+  async function restoreSnapshot(button, dir) {
+    if (!needService(messages)) return;
+    const target = await askTarget(`Restore snapshot into ${state.service}`);
+    if (!target) return;
+    const r = await runWork(button, messages, 'Restoring snapshot', (signal) => admin('restore-snapshot', { backup_path: dir, target_path: target }, signal));
+    if (r) messages.show('ok', `Snapshot ${dir} restored.`);
+  }
+  listSnaps.addEventListener('click', showSnapshots);
+  const snapForm = h('form', {
+    class: 'card', 'aria-label': 'Snapshot',
+    onsubmit: async (e) => {
+      e.preventDefault();
+      if (!needService(messages)) return;
+      const r = await runWork(snap, messages, `Snapshot of ${state.service}`, (signal) =>
+        post('/api/admin', { action: 'create-snapshot', service: state.service, backup_path: root.value, name: sname.value }, { signal, timeoutMs: kLongTimeoutMs }));
+      if (!r) return;
+      const d = maybeJson(r.data) || {};
+      messages.show('ok', `Snapshot ${d.name || ''} written to ${d.snapshot_dir || '?'}.`);
+      if (root.value) showSnapshots();
+    },
+  }, h('h2', {}, 'Snapshots'), field('Snapshot root', root), field('Name', sname), h('div', { class: 'toolbar' }, snap, listSnaps));
+
+  return h('div', { class: 'screen-body' },
+    h('div', { class: 'toolbar' }, h('label', {}, 'Service '), servicePicker({ includeSystem: true }), listButton),
+    messages, h('div', { class: 'cards two' }, createForm, snapForm),
+    h('h2', {}, 'Backups'), backupsBox, h('h2', {}, 'Snapshots'), snapsBox);
+}
