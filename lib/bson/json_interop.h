@@ -54,6 +54,8 @@ namespace bson::json_interop {
 
 // Appends a JSON string with the minimal escaping described above.
 void appendJsonString(std::string& out, std::string_view text);
+// As appendJsonString without the enclosing quotes.
+void appendJsonEscaped(std::string& out, std::string_view text);
 // Appends the shortest plain decimal text that reads back as `d`, without
 // exponent ("3", "0.5"). REQUIRES: d is finite.
 void appendPlainDouble(std::string& out, double d);

@@ -149,8 +149,6 @@ class OrvaneClient {
   size_t recvBufferCapacity() const { return recv_buffer_.capacity(); }
 
  private:
-  struct Exchange;
-
   // Opens the socket, TLS and logs in from conn_str_; no lock taken.
   [[nodiscard]] utils::Result<AuthResult> open();
   // The exchange steps, called with mutex_ held.
@@ -172,8 +170,6 @@ class OrvaneClient {
   // Set when a failed exchange closed the connection: the next exchange
   // reconnects. Cleared by connect() and disconnect().
   bool reconnect_ = false;
-  // The login's own exchange must not try to reconnect.
-  bool in_login_ = false;
   utils::sync::Mutex mutex_;
 };
 

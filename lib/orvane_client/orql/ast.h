@@ -40,7 +40,12 @@ struct Value {
   bool b = false;
   std::vector<Value> items;  // array
 
-  static Value string(std::string_view s) { return {ValueTag::string, s}; }
+  static Value string(std::string_view s) {
+    Value x;
+    x.tag = ValueTag::string;
+    x.str = s;
+    return x;
+  }
   static Value integer(int64_t v) {
     Value x;
     x.tag = ValueTag::int_;

@@ -55,7 +55,13 @@ class Parser {
   std::string_view source_;
   lexer::Lexer lexer_;
   lexer::Token current_;
+  // Nesting of array values being read; bounded so that a statement of
+  // many "[" cannot exhaust the stack.
+  int array_depth_ = 0;
 };
+
+// Deepest nesting of array values accepted (UnexpectedToken beyond it).
+inline constexpr int kMaxArrayDepth = 64;
 
 }  // namespace orvane_client::orql::parser
 

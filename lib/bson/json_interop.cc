@@ -1,0 +1,328 @@
+#include "lib/bson/json_interop.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "lib/bson/document.h"
+#include "lib/utils/json.h"
+
+namespace bson::json_interop {
+
+using document::BsonArray;
+using document::BsonDocument;
+using document::ElementReader;
+using document::Value;
+using utils::Error;
+using utils::fail;
+using utils::Result;
+
+namespace {
+
+// Embedded documents and arrays nested deeper than this are refused, so a
+// hostile document cannot exhaust the stack of the recursive writer.
+constexpr int kMaxDepth = 256;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendInt(std::string& out, auto v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, r.ptr);
+}
+
+Result<void> writeDocument(std::string& out, const BsonDocument& doc, int depth);
+Result<void> writeValue(std::string& out, const Value& v, int depth);
+
+Result<void> writeArray(std::string& out, const BsonArray& arr, int depth) {
+  out.push_back('[');
+  ElementReader reader = arr.elements();
+  bool first = true;
+  while (true) {
+    auto el = reader.next();
+    // Elements are written until the array ends or one cannot be decoded.
+    if (!el || !*el) break;
+    if (!first) out.push_back(',');
+    first = false;
+    ORV_TRY(writeValue(out, (*el)->value, depth));
+  }
+  out.push_back(']');
+  return {};
+}
+
+Result<void> writeValue(std::string& out, const Value& v, int depth) {
+  using K = document::ValueKind;
+  switch (v.kind()) {
+    case K::double_: {
+      const double d = *v.getIf<double>();
+      if (std::isfinite(d)) {
+        appendPlainDouble(out, d);
+      } else {
+        out += "null";
+      }
+      return {};
+    }
+    case K::string: appendJsonString(out, *v.getIf<std::string_view>()); return {};
+    case K::document:
+      if (depth >= kMaxDepth) return fail(Error::NestingTooDeep);
+      return writeDocument(out, *v.getIf<BsonDocument>(), depth + 1);
+    case K::array:
+      if (depth >= kMaxDepth) return fail(Error::NestingTooDeep);
+      return writeArray(out, *v.getIf<BsonArray>(), depth + 1);
+    case K::binary:
+      out += "\"<binary:";
+      appendInt(out, v.getIf<types::Binary>()->data.size());
+      out += ">\"";
+      return {};
+    case K::object_id: {
+      out.push_back('"');
+      for (uint8_t b : v.getIf<types::ObjectId>()->bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+      }
+      out.push_back('"');
+      return {};
+    }
+    case K::boolean: out += *v.getIf<bool>() ? "true" : "false"; return {};
+    case K::datetime: appendInt(out, v.getIf<types::DateTime>()->ms); return {};
+    case K::null: out += "null"; return {};
+    case K::regex: {
+      const auto* r = v.getIf<types::Regex>();
+      std::string text = "/";
+      text += r->pattern;
+      text.push_back('/');
+      text += r->options;
+      appendJsonString(out, text);
+      return {};
+    }
+    case K::int32: appendInt(out, *v.getIf<int32_t>()); return {};
+    case K::timestamp: {
+      const auto* t = v.getIf<types::Timestamp>();
+      appendInt(out, (static_cast<uint64_t>(t->timestamp) << 32) | t->increment);
+      return {};
+    }
+    case K::int64: appendInt(out, *v.getIf<int64_t>()); return {};
+    case K::decimal128: out += "\"<decimal128>\""; return {};
+  }
+  out += "null";
+  return {};
+}
+
+// Names in stored order; a repeated name is written with the value of the
+// first element of that name, and a value that cannot be decoded as null.
+Result<void> writeDocument(std::string& out, const BsonDocument& doc, int depth) {
+  auto names = doc.getFieldNames();
+  if (!names) return fail(names.error());
+  out.push_back('{');
+  ElementReader reader = doc.elements();
+  bool reader_ok = true;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const std::string_view name = (*names)[i];
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, name);
+    out.push_back(':');
+    bool repeated = false;
+    for (size_t j = 0; j < i && !repeated; ++j) repeated = (*names)[j] == name;
+    std::optional<Value> value;
+    if (reader_ok) {
+      auto header = reader.nextHeader();
+      reader_ok = header && *header;
+      if (reader_ok && !repeated) {
+        auto v = reader.readValue();
+        reader_ok = v.has_value();
+        if (v) value = std::move(*v);
+      } else if (reader_ok) {
+        reader_ok = reader.skipValue().has_value();
+      }
+    }
+    if (repeated || !reader_ok) {
+      auto found = doc.getField(name);
+      if (found && *found) value = std::move(**found);
+    }
+    if (value) {
+      ORV_TRY(writeValue(out, *value, depth));
+    } else {
+      out += "null";
+    }
+  }
+  out.push_back('}');
+  return {};
+}
+
+// ---- JSON to BSON -------------------------------------------------------------
+
+void appendCString(std::string& out, std::string_view s) {
+  out += s;
+  out.push_back('\0');
+}
+
+Result<void> writeBsonObject(std::string& out, const utils::json::Value& v);
+Result<void> writeBsonArray(std::string& out, const utils::json::Value& v);
+
+// One member as one element: type byte, name, value.
+Result<void> writeBsonValue(std::string& out, std::string_view name, const utils::json::Value& v) {
+  using utils::json::Kind;
+  if (name.find('\0') != std::string_view::npos) return fail(Error::InvalidFieldName);
+  switch (v.kind()) {
+    case Kind::Null:
+      out.push_back(static_cast<char>(types::TypeTag::null));
+      appendCString(out, name);
+      return {};
+    case Kind::Bool:
+      out.push_back(static_cast<char>(types::TypeTag::boolean));
+      appendCString(out, name);
+      out.push_back(v.asBool() ? 1 : 0);
+      return {};
+    case Kind::Number: {
+      using utils::json::NumberKind;
+      if (v.numberKind() == NumberKind::OutOfRange) return fail(Error::InvalidNumber);
+      if (v.numberKind() == NumberKind::Int && v.numberText() != "-0") {
+        const int64_t i = v.asInt();
+        if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()) {
+          out.push_back(static_cast<char>(types::TypeTag::int32));
+          appendCString(out, name);
+          types::appendLe<int32_t>(out, static_cast<int32_t>(i));
+        } else {
+          out.push_back(static_cast<char>(types::TypeTag::int64));
+          appendCString(out, name);
+          types::appendLe<int64_t>(out, i);
+        }
+        return {};
+      }
+      const double d = v.asDouble();
+      if (!std::isfinite(d)) return fail(Error::InvalidNumber);
+      out.push_back(static_cast<char>(types::TypeTag::double_));
+      appendCString(out, name);
+      types::appendLe<uint64_t>(out, std::bit_cast<uint64_t>(d));
+      return {};
+    }
+    case Kind::String: {
+      const std::string& s = v.asString();
+      if (s.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return fail(Error::DocumentTooLarge);
+      }
+      out.push_back(static_cast<char>(types::TypeTag::string));
+      appendCString(out, name);
+      types::appendLe<int32_t>(out, static_cast<int32_t>(s.size() + 1));
+      appendCString(out, s);
+      return {};
+    }
+    case Kind::Object:
+      out.push_back(static_cast<char>(types::TypeTag::document));
+      appendCString(out, name);
+      return writeBsonObject(out, v);
+    case Kind::Array:
+      out.push_back(static_cast<char>(types::TypeTag::array));
+      appendCString(out, name);
+      return writeBsonArray(out, v);
+  }
+  return {};
+}
+
+// Closes a document started at `start` (its length placeholder).
+Result<void> finishDocument(std::string& out, size_t start) {
+  out.push_back('\0');
+  const size_t len = out.size() - start;
+  if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return fail(Error::DocumentTooLarge);
+  }
+  types::storeLe<int32_t>(out.data() + start, static_cast<int32_t>(len));
+  return {};
+}
+
+Result<void> writeBsonObject(std::string& out, const utils::json::Value& v) {
+  const size_t start = out.size();
+  out.append(4, '\0');
+  for (const auto& m : v.members()) ORV_TRY(writeBsonValue(out, m.key, m.value));
+  return finishDocument(out, start);
+}
+
+Result<void> writeBsonArray(std::string& out, const utils::json::Value& v) {
+  const size_t start = out.size();
+  out.append(4, '\0');
+  size_t index = 0;
+  for (const auto& item : v.items()) {
+    char name[24];
+    auto r = std::to_chars(name, name + sizeof(name), index++);
+    ORV_TRY(writeBsonValue(out, std::string_view(name, r.ptr), item));
+  }
+  return finishDocument(out, start);
+}
+
+}  // namespace
+
+void appendJsonEscaped(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, from, i - from);
+    from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text, from, text.size() - from);
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  appendJsonEscaped(out, text);
+  out.push_back('"');
+}
+
+void appendPlainDouble(std::string& out, double d) {
+  // Fixed notation of the smallest double needs about 330 characters.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+Result<std::string> toJson(std::string_view bson) {
+  auto doc = BsonDocument::init(bson);
+  if (!doc) return fail(doc.error());
+  std::string out;
+  ORV_TRY(writeDocument(out, *doc, 0));
+  return out;
+}
+
+Result<std::string> toJsonArray(std::string_view bson) {
+  std::string out = "[";
+  size_t offset = 0;
+  bool first = true;
+  while (bson.size() - offset >= 4) {
+    const int32_t len = types::loadLe<int32_t>(bson.data() + offset);
+    if (len < 5 || static_cast<size_t>(len) > bson.size() - offset) break;
+    auto doc = BsonDocument::init(bson.substr(offset, static_cast<size_t>(len)));
+    if (!doc) return fail(doc.error());
+    if (!first) out.push_back(',');
+    first = false;
+    ORV_TRY(writeDocument(out, *doc, 0));
+    offset += static_cast<size_t>(len);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Result<std::string> fromJson(std::string_view json) {
+  utils::json::ParseOptions options;
+  options.reject_duplicate_keys = true;
+  auto v = utils::json::parse(json, options);
+  if (!v) return fail(v.error());
+  if (!v->isObject()) return fail(Error::InvalidJson);
+  std::string out;
+  ORV_TRY(writeBsonObject(out, *v));
+  return out;
+}
+
+}  // namespace bson::json_interop

@@ -1,0 +1,303 @@
+#include "lib/orvane_client/client.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "lib/orvane_client/connection.h"
+#include "lib/proto/wire.h"
+#include "lib/utils/coding.h"
+#include "lib/utils/log.h"
+#include "lib/utils/time.h"
+
+namespace orvane_client {
+
+using connection::Connection;
+using connection::Deadline;
+using utils::Error;
+using utils::fail;
+using utils::Result;
+namespace op = proto::operation;
+
+namespace {
+
+constexpr std::string_view kScope = "default";
+constexpr size_t kRecvInitialBytes = 98'432;
+constexpr size_t kTokenBytes = 32;
+
+// A decimal port: optional "+", digits, "_" only between two digits.
+std::optional<uint16_t> parsePort(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '_') {
+      const bool between = i > 0 && i + 1 < t.size() && t[i - 1] >= '0' && t[i - 1] <= '9' &&
+                           t[i + 1] >= '0' && t[i + 1] <= '9';
+      if (!between) return std::nullopt;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65'535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+const char* errText(Error e) { return utils::log::errorText(e); }
+
+}  // namespace
+
+Result<ParsedConnStr> parseConnStr(std::string_view conn_str) {
+  ParsedConnStr out;
+  const size_t semi = conn_str.find(';');
+  const std::string_view address = conn_str.substr(0, semi);
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(Error::InvalidConnStr);
+  const auto port = parsePort(address.substr(colon + 1));
+  if (!port) return fail(Error::InvalidConnStr);
+  out.host = address.substr(0, colon);
+  out.port = *port;
+  std::string_view rest = semi == std::string_view::npos ? "" : conn_str.substr(semi + 1);
+  while (true) {
+    const size_t end = rest.find(';');
+    const std::string_view seg = rest.substr(0, end);
+    const size_t eq = seg.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view name = seg.substr(0, eq);
+      const std::string_view value = seg.substr(eq + 1);
+      if (name == "uid") {
+        out.uid = value;
+      } else if (name == "key") {
+        out.key = value;
+      } else if (name == "tls") {
+        out.tls = value == "true";
+      } else if (name == "ca") {
+        out.ca_file = value;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+Result<uint32_t> parseIpv4(std::string_view host) {
+  uint32_t addr = 0;
+  uint32_t part = 0;
+  int index = 0;
+  bool saw_digit = false;
+  bool zero_prefix = false;
+  for (const char c : host) {
+    if (c == '.') {
+      if (!saw_digit) return fail(Error::InvalidCharacter);
+      if (index == 3) return fail(Error::InvalidEnd);
+      addr = (addr << 8) | part;
+      ++index;
+      part = 0;
+      saw_digit = false;
+      zero_prefix = false;
+    } else if (c >= '0' && c <= '9') {
+      if (zero_prefix) return fail(Error::NonCanonical);
+      if (!saw_digit && c == '0') zero_prefix = true;
+      saw_digit = true;
+      part = part * 10 + static_cast<uint32_t>(c - '0');
+      if (part > 255) return fail(Error::Overflow);
+    } else {
+      return fail(Error::InvalidCharacter);
+    }
+  }
+  if (index != 3 || !saw_digit) return fail(Error::Incomplete);
+  return (addr << 8) | part;
+}
+
+OrvaneClient::OrvaneClient() : buffer_writer_(kRequestBufferBytes) {
+  recv_buffer_.reserve(kRecvInitialBytes);
+}
+
+OrvaneClient::~OrvaneClient() { disconnect(); }
+
+bool OrvaneClient::connected() const { return conn_ != nullptr; }
+
+Result<OrvaneClient::AuthResult> OrvaneClient::connect(std::string_view conn_str) {
+  if (auto parsed = parseConnStr(conn_str); !parsed) {
+    utils::log::error(kScope, "Invalid connection string: %s", errText(parsed.error()));
+    return fail(parsed.error());
+  }
+  conn_str_ = std::string(conn_str);
+  reconnect_ = false;
+  return open();
+}
+
+Result<OrvaneClient::AuthResult> OrvaneClient::open() {
+  const ParsedConnStr cs = *parseConnStr(*conn_str_);
+  const auto host = static_cast<int>(cs.host.size());
+  auto ip = parseIpv4(cs.host);
+  if (!ip) {
+    utils::log::error(kScope, "Failed to parse address %.*s:%u: %s", host, cs.host.data(),
+                      unsigned{cs.port}, errText(ip.error()));
+    return fail(ip.error());
+  }
+  connection::TlsOptions tls{cs.tls, cs.host, cs.ca_file};
+  auto c = Connection::open(*ip, cs.port, tls,
+                            connection::deadlineIn(timeout_config_.connect_timeout_ms));
+  if (!c) {
+    if (c.error() == Error::TlsHandshakeFailed) {
+      utils::log::error(kScope, "TLS handshake failed: %s", errText(c.error()));
+    } else {
+      utils::log::error(kScope, "TCP connection failed to %.*s:%u: %s", host, cs.host.data(),
+                        unsigned{cs.port}, errText(c.error()));
+    }
+    return fail(c.error());
+  }
+  conn_ = std::move(*c);
+  pending_requests_.clear();
+  utils::log::debug(kScope, "TCP connected to %.*s:%u", host, cs.host.data(), unsigned{cs.port});
+  if (cs.tls) utils::log::debug(kScope, "TLS handshake complete");
+
+  // The login: an ok Reply whose data starts with the 32-byte token.
+  auto result = [&]() -> Result<AuthResult> {
+    auto reply = exchangeLocked(op::Authenticate{cs.uid, cs.key});
+    if (!reply) return fail(reply.error());
+    const auto* r = std::get_if<op::Reply>(&reply->op);
+    if (r == nullptr || r->status != op::Status::ok || !r->data || r->data->size() < kTokenBytes) {
+      return fail(Error::InvalidResponse);
+    }
+    AuthResult auth;
+    std::memcpy(auth.token.data(), r->data->data(), kTokenBytes);
+    if (r->data->size() > kTokenBytes) auth.new_key = std::string(r->data->substr(kTokenBytes));
+    return auth;
+  }();
+  if (!result) {
+    utils::log::error(kScope, "Authentication failed: %s", errText(result.error()));
+    const bool keep_reconnecting = reconnect_;
+    disconnect();
+    reconnect_ = keep_reconnecting;
+    return fail(result.error());
+  }
+  utils::log::info(kScope, "Connected and authenticated to %.*s:%u", host, cs.host.data(),
+                   unsigned{cs.port});
+  return result;
+}
+
+void OrvaneClient::disconnect() {
+  if (conn_) {
+    utils::log::debug(kScope, "Disconnecting");
+    conn_.reset();
+  }
+  reconnect_ = false;
+}
+
+void OrvaneClient::breakConnection() {
+  conn_.reset();
+  pending_requests_.clear();
+  reconnect_ = conn_str_.has_value();
+}
+
+void OrvaneClient::shrinkRecvBuffer() {
+  if (recv_buffer_.size() > kRecvKeepBytes) {
+    recv_buffer_.resize(kRecvKeepBytes);
+    recv_buffer_.shrink_to_fit();
+  }
+}
+
+Result<void> OrvaneClient::ensureOpen() {
+  if (conn_) return {};
+  if (!reconnect_) return fail(Error::ConnectionFailed);
+  auto reopened = open();
+  if (!reopened) return fail(reopened.error());
+  return {};
+}
+
+Result<std::string_view> OrvaneClient::roundTripLocked(std::span<const uint8_t> frame,
+                                                       Deadline deadline) {
+  if (!conn_) return fail(Error::ConnectionFailed);
+  // From the first byte sent on, a failure leaves the stream at an unknown
+  // point (a reply may still come): the connection is closed.
+  if (auto w = conn_->writeAll(frame, deadline); !w) {
+    breakConnection();
+    return fail(w.error());
+  }
+  if (deadline && connection::nowMs() >= *deadline) {
+    breakConnection();
+    return fail(Error::Timeout);
+  }
+  uint8_t prefix[4];
+  if (auto r = conn_->readExact(reinterpret_cast<char*>(prefix), 4, deadline); !r) {
+    breakConnection();
+    return fail(r.error());
+  }
+  const uint32_t len = utils::coding::decodeFixed<uint32_t>(prefix);
+  if (len > kMaxReplyBytes) {
+    breakConnection();
+    return fail(Error::InvalidResponse);
+  }
+  if (recv_buffer_.size() < len) recv_buffer_.resize(len);
+  if (auto r = conn_->readExact(recv_buffer_.data(), len, deadline); !r) {
+    breakConnection();
+    return fail(r.error());
+  }
+  // The whole frame is in: the stream is still in step, only late.
+  if (deadline && connection::nowMs() > *deadline) return fail(Error::ReadTimeout);
+  return std::string_view(recv_buffer_.data(), len);
+}
+
+Result<packet::Packet> OrvaneClient::exchangeLocked(const op::Operation& o) {
+  const Deadline deadline = connection::deadlineIn(timeout_config_.operation_timeout_ms);
+  if (deadline && connection::nowMs() >= *deadline) return fail(Error::Timeout);
+  if (!conn_) return fail(Error::ConnectionFailed);
+  shrinkRecvBuffer();
+
+  packet::Packet p;
+  p.op = o;
+  p.packet_id = packet_id_++;
+  p.timestamp = utils::time::nowMillis();
+  buffer_writer_.reset();
+  ORV_TRY(buffer_writer_.writeInt<uint32_t>(0));
+  auto bytes = p.serialize(buffer_writer_);
+  if (!bytes) return fail(bytes.error());
+  utils::coding::encodeFixed<uint32_t>(buffer_writer_.data(),
+                                       static_cast<uint32_t>(bytes->size() - 4));
+  pending_requests_.push_back({p.timestamp, p.packet_id});
+
+  auto reply = roundTripLocked(*bytes, deadline);
+  if (!reply) return fail(reply.error());
+  auto decoded = packet::Packet::deserialize(*reply);
+  if (!decoded) return fail(decoded.error());
+  if (!pending_requests_.empty()) pending_requests_.erase(pending_requests_.begin());
+  return decoded;
+}
+
+Result<packet::Packet> OrvaneClient::doOperation(const op::Operation& o) {
+  std::lock_guard lock(mutex_);
+  if (timeout_config_.operation_timeout_ms == 0u) return fail(Error::Timeout);
+  ORV_TRY(ensureOpen());
+  return exchangeLocked(o);
+}
+
+Result<std::string> OrvaneClient::list(op::DocType doc_type, std::optional<std::string_view> ns) {
+  op::List l;
+  l.doc_type = doc_type;
+  l.ns = ns;
+  auto reply = doOperation(l);
+  if (!reply) return fail(reply.error());
+  const auto* r = std::get_if<op::Reply>(&reply->op);
+  if (r == nullptr || r->status != op::Status::ok) return fail(Error::InvalidResponse);
+  if (!r->data) return fail(Error::NoData);
+  return std::string(*r->data);
+}
+
+Result<std::string> OrvaneClient::sendOp(std::string_view packet_bytes) {
+  std::lock_guard lock(mutex_);
+  const Deadline deadline = connection::deadlineIn(timeout_config_.operation_timeout_ms);
+  if (deadline && connection::nowMs() >= *deadline) return fail(Error::Timeout);
+  ORV_TRY(ensureOpen());
+  shrinkRecvBuffer();
+  buffer_writer_.reset();
+  ORV_TRY(buffer_writer_.writeString(packet_bytes));
+  auto reply = roundTripLocked(buffer_writer_.written(), deadline);
+  if (!reply) return fail(reply.error());
+  return std::string(*reply);
+}
+
+}  // namespace orvane_client
