@@ -9,6 +9,7 @@
 #include "ctl/src/init/zig_shell.h"
 #include "ctl/src/init/zig_wasm.h"
 #include "ctl/src/main/console.h"
+#include "ctl/src/main/workbench.h"
 
 namespace orvctl {
 
@@ -91,12 +92,7 @@ utils::Result<int> dispatch(const std::vector<std::string>& args) {
   if (cmd == "--watch" && args.size() == 4) {
     return utils::fail(compiler::watch::watchMode(args[2], args[3]));
   }
-  if (isWorkbenchCommand(cmd)) {
-    // The workbench client is not part of this build yet; say so plainly
-    // instead of treating the word as a file to compile.
-    logLine(LogLevel::err, "", cmd + " is not available yet");
-    return 1;
-  }
+  if (isWorkbenchCommand(cmd)) return runWorkbenchCommand(args);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   auto ran = compiler::transform::runTransformCommand(rest);
   if (!ran) return utils::fail(ran.error());

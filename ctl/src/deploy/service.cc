@@ -1,0 +1,75 @@
+#include "ctl/src/deploy/service.h"
+
+#include "ctl/src/deploy/app_meta.h"
+#include "ctl/src/deploy/build.h"
+#include "ctl/src/deploy/client.h"
+#include "ctl/src/main/console.h"
+#include "ctl/src/main/fs.h"
+
+namespace deploy::service::zig {
+
+utils::Result<void> run(const std::string& service, const Options& opts) {
+  using orvctl::writeStderr;
+  writeStderr("orvctl deploy --service " + service +
+              (opts.dry_run ? "  [dry-run: no network changes]\n" : "\n"));
+  auto cfg = config::resolve(opts.overrides);
+  if (!cfg) return utils::fail(cfg.error());
+  client::DeployClient c(cfg->server, opts.dry_run);
+
+  writeStderr("  Authenticating with " + cfg->server + "...\n");
+  auto authed = c.authenticate(cfg->uid, cfg->key);
+  if (!authed) return utils::fail(authed.error());
+  if (!*authed) {
+    writeStderr("Error: Authentication failed\n");
+    return utils::fail(utils::Error::AuthFailed);
+  }
+  auto meta = app_meta::loadFromCwd();
+  if (!meta) return utils::fail(meta.error());
+  const std::string& app = meta->name;
+
+  writeStderr("  Ensuring app '" + app + "' exists...\n");
+  auto created = c.ensureApp(app, meta->description);
+  if (!created) return utils::fail(created.error());
+  if (!client::isSuccess(*created) && created->find("App already exists") == std::string::npos) {
+    writeStderr("Error: could not create app '" + app + "': " + client::refusalMessage(*created) +
+                "\n");
+    return utils::fail(utils::Error::DeployFailed);
+  }
+
+  const std::string folder = "services/" + service;
+  writeStderr("  Building WASM in " + folder + "...\n");
+  ORV_TRY(build::runZig({"build"}, folder, "Error: Failed to run zig build in " + folder + "\n"));
+
+  const std::string module_path = folder + "/zig-out/wasm/" + service + ".wasm";
+  auto module = orvctl::readWholeFile(module_path);
+  if (!module) {
+    writeStderr("Error: WASM file not found at " + module_path + "\n");
+    return utils::fail(utils::Error::NoWasm);
+  }
+  const std::string config_path = folder + "/config.yaml";
+  auto config_text = orvctl::readWholeFile(config_path);
+  if (!config_text) {
+    writeStderr("Error: " + config_path + " not found\n");
+    return utils::fail(utils::Error::NoConfig);
+  }
+
+  writeStderr("  Deploying service '" + service + "' under app '" + app + "'...\n");
+  auto reply = c.deployService(app, service, *config_text, cfg->uid, cfg->key);
+  if (!reply) return utils::fail(reply.error());
+  if (client::isSuccess(*reply)) {
+    writeStderr("  Service created\n");
+  } else if (reply->find("already exists") != std::string::npos) {
+    writeStderr("  Service already exists, updating WASM...\n");
+  } else {
+    writeStderr("Error: deploy of service '" + service + "' refused: " +
+                client::refusalMessage(*reply) + "\n");
+    return utils::fail(utils::Error::DeployFailed);
+  }
+
+  writeStderr("  Uploading WASM (" + std::to_string(module->size() / 1024) + " KB)...\n");
+  ORV_TRY(c.deployWasm(service, app, *module));
+  writeStderr("Done! Service '" + service + "' deployed with WASM to " + cfg->server + "\n");
+  return {};
+}
+
+}  // namespace deploy::service::zig

@@ -1,0 +1,47 @@
+#pragma once
+// status: the workbench's services as a table, then its apps.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl/src/deploy/lifecycle.h"
+#include "lib/utils/error.h"
+
+namespace deploy::lifecycle {
+
+// One row of GET "/api/services"; absent keys keep these defaults.
+struct ServiceRow {
+  std::string name;
+  std::string app;
+  std::string service_type;
+  int64_t port = 0;
+  int64_t pid = 0;
+  std::string status;
+  double cpu_percent = 0;
+  double rss_mb = 0;
+};
+
+// Reads the reply of GET "/api/services": an array of objects. Strings for
+// "name", "app", "service_type", "status"; integers (also inside a
+// string) for "port", "pid"; numbers (also inside a string) for
+// "cpu_percent", "rss_mb"; other keys skipped. Fails with the JSON
+// reader's error, DuplicateField, or UnexpectedToken for a wrong shape
+// or type (null included).
+utils::Result<std::vector<ServiceRow>> parseServices(std::string_view body);
+
+// The table lines: header (77 bytes), rule (78 bytes) and one row.
+std::string headerLine();
+std::string ruleLine();
+std::string rowLine(const ServiceRow& row);
+// "APPS:" and every "name" string in the GET "/api/apps" body, or "(none)".
+std::string renderAppSummary(std::string_view body);
+
+// Resolves the configuration, logs in and prints the table of every
+// service (or only the one named by a `service` target, compared as
+// typed) and, unless a service was asked for, the app list. Needs no
+// project tree. Fails with AuthFailed, ConnectionFailed, or
+// InvalidResponse (after printing the reply with keys masked).
+utils::Result<void> runStatus(const Target& target, const Options& opts);
+
+}  // namespace deploy::lifecycle
