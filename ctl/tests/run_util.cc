@@ -18,20 +18,30 @@ std::string orvctlPath() { return std::string(ORV_BINARY_DIR) + "/orvctl"; }
 
 namespace {
 
-pid_t spawn(const std::string& cwd, const std::vector<std::string>& args, int out_fd, int err_fd) {
+pid_t spawn(const std::string& cwd, const std::vector<std::string>& args, int out_fd, int err_fd,
+            const std::vector<std::string>* env = nullptr, int in_fd = -1) {
   std::vector<std::string> argv_s;
   argv_s.push_back(orvctlPath());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (const auto& s : *env) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
+    int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
+    if (env != nullptr) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -46,6 +56,38 @@ RunResult runOrvctl(const std::string& cwd, const std::vector<std::string>& args
   int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = spawn(cwd, args, out_fd, err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  RunResult r;
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = readText(out_path);
+  r.err = readText(err_path);
+  return r;
+}
+
+RunResult runOrvctlEnv(const std::string& cwd, const std::vector<std::string>& args,
+                       const RunEnv& e) {
+  std::vector<std::string> env = e.env;
+  auto has = [&env](const std::string& name) {
+    for (const auto& s : env) {
+      if (s.starts_with(name + "=")) return true;
+    }
+    return false;
+  };
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* v = ::getenv(name);
+    if (v != nullptr && !has(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  TempDir io;
+  std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
+  writeText(in_path, e.stdin_text);
+  int in_fd = ::open(in_path.c_str(), O_RDONLY);
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = spawn(cwd, args, out_fd, err_fd, &env, in_fd);
+  ::close(in_fd);
   ::close(out_fd);
   ::close(err_fd);
   RunResult r;

@@ -20,6 +20,20 @@ std::string orvctlPath();
 // Runs orvctl with `args` in `cwd` and waits for it.
 RunResult runOrvctl(const std::string& cwd, const std::vector<std::string>& args);
 
+// The process environment and standard input of one run.
+struct RunEnv {
+  // "NAME=value" entries. The child gets only these, plus PATH (unless
+  // given here) and the sanitizer settings of the test's own environment,
+  // so a developer's VEQ_* or HOME never leak into a test.
+  std::vector<std::string> env;
+  // Fed to standard input, then end of input.
+  std::string stdin_text;
+};
+
+// Runs orvctl with `args` in `cwd` with exactly the environment of `e`.
+RunResult runOrvctlEnv(const std::string& cwd, const std::vector<std::string>& args,
+                       const RunEnv& e);
+
 // Starts orvctl with `args` in `cwd`, its standard error going to
 // `err_file`; returns the child's pid.
 pid_t spawnOrvctl(const std::string& cwd, const std::vector<std::string>& args,

@@ -1,0 +1,132 @@
+// The workbench client's encodings: form values, Base64, multipart bodies,
+// key masking and the success test.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ctl/src/deploy/client.h"
+#include "ctl/tests/stub_util.h"
+
+namespace ctl_test {
+namespace {
+
+using namespace deploy::client;
+
+TEST(DeployClient, FormValuesSurviveTheWorkbenchsDecoding) {
+  const std::vector<std::string> values = {
+      "plain", "a&b=c", "1+1=2", "100%", "two words", "caf\xC3\xA9", "line\r\nnext",
+      "#comment: x", "", "~-_.", "x%2By"};
+  for (const std::string& v : values) {
+    const std::string body = formBody({{"v", v}, {"w", "end"}});
+    auto decoded = decodeForm(body);
+    EXPECT_EQ(decoded["v"], v) << body;
+    EXPECT_EQ(decoded["w"], "end") << body;
+    EXPECT_EQ(decoded.size(), 2u) << body;
+  }
+  EXPECT_EQ(formEncode("name: x\n"), "name%3A+x%0A");
+  EXPECT_EQ(formEncode("a+/="), "a%2B%2F%3D");
+}
+
+TEST(DeployClient, Base64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\xff\xfe", 3), "AP/+"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out) << in;
+}
+
+TEST(DeployClient, MultipartLayoutAndQuoting) {
+  Multipart m;
+  m.addField("action", "deploy-binary");
+  m.addField("name", "shop");
+  m.addFile("binary", "app.bin", "ABCD");
+  Multipart::Rendered r = m.render();
+  EXPECT_EQ(r.content_type, "multipart/form-data; boundary=----OrvctlDeployBoundary");
+  EXPECT_EQ(r.body,
+            "------OrvctlDeployBoundary\r\n"
+            "Content-Disposition: form-data; name=\"action\"\r\n\r\n"
+            "deploy-binary\r\n"
+            "------OrvctlDeployBoundary\r\n"
+            "Content-Disposition: form-data; name=\"name\"\r\n\r\n"
+            "shop\r\n"
+            "------OrvctlDeployBoundary\r\n"
+            "Content-Disposition: form-data; name=\"binary\"; filename=\"app.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n"
+            "ABCD\r\n"
+            "------OrvctlDeployBoundary--\r\n");
+
+  // Names cannot break out of their quotes, and data that holds the
+  // boundary gets another one, so every part arrives whole.
+  Multipart hostile;
+  const std::string data = "x\r\n------OrvctlDeployBoundary--\r\n\0y" + std::string(1, '\0');
+  hostile.addField("path", "a\"b\r\nc.css");
+  hostile.addFile("file", "we\"ird\r\nContent-Type: text/html", data);
+  Multipart::Rendered h = hostile.render();
+  EXPECT_NE(h.content_type, r.content_type);
+  MultipartParts parts = parseMultipart(h.content_type, h.body);
+  EXPECT_EQ(parts.data["file"], data);
+  EXPECT_EQ(parts.data["path"], "a\"b\r\nc.css");
+  EXPECT_EQ(parts.filename["file"], "we%22ird%0D%0AContent-Type: text/html");
+  EXPECT_EQ(h.body.find("\r\nContent-Type: text/html"), std::string::npos);
+}
+
+TEST(DeployClient, MaskKeysAndRefusalMessages) {
+  EXPECT_EQ(maskKeys(R"([{"name":"a","admin_key":"s3cr\"et","key" : "k2","newKey":"n"}])"),
+            R"([{"name":"a","admin_key":"***","key" : "***","newKey":"***"}])");
+  EXPECT_EQ(maskKeys(R"({"keys":"x","monkey":"y","admin_uid":"admin"})"),
+            R"({"keys":"x","monkey":"***","admin_uid":"admin"})");
+  // Cut-off text still never shows the secret.
+  EXPECT_EQ(maskKeys(R"([{"admin_key":"abc)"), R"([{"admin_key":"***")");
+  EXPECT_EQ(maskKeys("not json at all"), "not json at all");
+
+  EXPECT_EQ(refusalMessage(R"({"success":false,"error":"App not found"})"), "App not found");
+  EXPECT_EQ(refusalMessage("<html>502</html>"), "<html>502</html>");
+  EXPECT_EQ(refusalMessage(R"({"success":false,"admin_key":"k"})"), R"({"success":false,"admin_key":"***"})");
+
+  EXPECT_TRUE(isSuccess(R"({"success":true})"));
+  EXPECT_TRUE(isSuccess(std::string(kDryRunReply)));
+  EXPECT_TRUE(isSuccess(R"(x {"success":true,"error":"warn"} y)"));
+  EXPECT_FALSE(isSuccess(R"({"success": true})"));
+  EXPECT_FALSE(isSuccess(R"({"success":false})"));
+}
+
+TEST(DeployClient, WasmFileNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"orders.db.command", "orvane.orders.wasm"},
+      {"orders", "orvane.orders.wasm"},
+      {"a.db.b.db.c", "orvane.a.wasm"},
+      {"x.dbz", "orvane.x.dbz.wasm"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(wasmFileName(in), out);
+}
+
+TEST(DeployClient, GetFollowsRedirectsPostDoesNot) {
+  // "/hop/N" redirects to "/hop/N-1" until "/hop/0", which answers.
+  StubServer stub([](const StubRequest& r) {
+    StubReply reply;
+    if (r.path.starts_with("/hop/") && r.path != "/hop/0") {
+      reply.status = 302;
+      reply.body = "moved";
+      reply.location = "/hop/" + std::to_string(std::stoi(r.path.substr(5)) - 1);
+    }
+    return reply;
+  });
+  DeployClient c(stub.url(), false);
+  auto three = c.get("/hop/3");
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(*three, "{\"success\":true}");
+  auto four = c.get("/hop/4");
+  ASSERT_FALSE(four.has_value());
+  EXPECT_EQ(four.error(), utils::Error::ConnectionFailed);
+  auto post = c.post("/hop/1", "a=b", kFormType);
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(*post, "moved");
+
+  auto down = DeployClient("http://127.0.0.1:1", false).get("/x");
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error(), utils::Error::ConnectionFailed);
+}
+
+}  // namespace
+}  // namespace ctl_test
