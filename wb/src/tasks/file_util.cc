@@ -1,0 +1,103 @@
+#include "wb/src/tasks/file_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tasks::file_util {
+
+using utils::Error;
+
+Error fromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return Error::FileNotFound;
+    case EACCES:
+    case EPERM:
+      return Error::PermissionDenied;
+    case EISDIR:
+      return Error::IsDir;
+    case ENOTDIR:
+      return Error::NotDir;
+    case ENOSPC:
+      return Error::NoSpaceLeft;
+    default:
+      return Error::IoError;
+  }
+}
+
+utils::Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return utils::fail(fromErrno(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const Error e = fromErrno(errno);
+      ::close(fd);
+      return utils::fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+utils::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return utils::fail(fromErrno(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const Error e = fromErrno(errno);
+      ::close(fd);
+      return utils::fail(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return utils::fail(fromErrno(errno));
+  return {};
+}
+
+utils::Result<void> writeFileAtomic(const std::string& path, std::string_view data,
+                                    mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  ORV_TRY(writeFile(tmp, data, mode));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const Error e = fromErrno(errno);
+    ::unlink(tmp.c_str());
+    return utils::fail(e);
+  }
+  return {};
+}
+
+utils::Result<void> makeDirs(const std::string& path) {
+  if (path.empty()) return utils::fail(Error::FileNotFound);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? utils::Result<void>{} : utils::fail(Error::NotDir);
+  }
+  // Each prefix ending before a "/" is a parent to create first.
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string parent = path.substr(0, at);
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+      return utils::fail(fromErrno(errno));
+    }
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return utils::fail(fromErrno(errno));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return utils::fail(Error::NotDir);
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace tasks::file_util

@@ -1,0 +1,40 @@
+#pragma once
+// Whole-file reads and writes of the process managers and snapshots, with
+// file-system errors translated once here: FileNotFound (no such file or
+// directory), PermissionDenied, IsDir, NoSpaceLeft, or IoError for the rest.
+//
+// Thread-safety: no shared state.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "lib/utils/error.h"
+
+namespace tasks::file_util {
+
+// The whole content of `path`.
+[[nodiscard]] utils::Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates `path` (created with `mode` before the umask) and
+// writes `data` whole.
+[[nodiscard]] utils::Result<void> writeFile(const std::string& path, std::string_view data,
+                                            mode_t mode = 0644);
+
+// As writeFile, through path + ".tmp" and a rename, so a reader sees either
+// the old or the new content.
+[[nodiscard]] utils::Result<void> writeFileAtomic(const std::string& path, std::string_view data,
+                                                  mode_t mode = 0644);
+
+// Creates `path` and its missing parents with mode 0755; an existing
+// directory is no failure. NotDir when a part is not a directory.
+[[nodiscard]] utils::Result<void> makeDirs(const std::string& path);
+
+// True when `path` exists (any kind of file).
+bool exists(const std::string& path);
+
+// The error for an errno value, as described above.
+utils::Error fromErrno(int err);
+
+}  // namespace tasks::file_util

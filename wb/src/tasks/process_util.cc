@@ -1,0 +1,286 @@
+#include "wb/src/tasks/process_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "wb/src/tasks/file_util.h"
+
+extern char** environ;
+
+namespace tasks::process_util {
+
+using utils::Error;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns a posix_spawn file-action list and attribute set.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    // The child must not inherit the workbench's blocked or ignored signals
+    // (a server that cannot be stopped with SIGTERM otherwise).
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads both pipes until each reports end of file.
+utils::Result<void> drainPipes(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char buf[16384];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return utils::fail(Error::IoError);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  return {};
+}
+
+bool isZombie(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view line(buf, static_cast<size_t>(n));
+  const size_t close_paren = line.rfind(')');
+  return close_paren != std::string_view::npos && close_paren + 2 < line.size() &&
+         (line[close_paren + 2] == 'Z' || line[close_paren + 2] == 'X');
+}
+
+std::string pidPath(std::string_view dir) { return std::string(dir) + "/pid"; }
+
+}  // namespace
+
+utils::Result<pid_t> spawnProcess(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return utils::fail(Error::SpawnFailed);
+  std::vector<std::string> argv = spec.argv;
+  // The child changes directory before it execs: a relative program path
+  // must mean what it means in the workbench's directory.
+  if (argv[0].find('/') != std::string::npos && argv[0][0] != '/') {
+    std::error_code ec;
+    argv[0] = fs::absolute(argv[0], ec).string();
+    if (ec) return utils::fail(Error::SpawnFailed);
+  }
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  const int flags = O_WRONLY | O_CREAT | O_APPEND;
+  if (spec.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, spec.stdout_path.c_str(), flags, 0644);
+  }
+  if (spec.stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 2, spec.stderr_path.c_str(), flags, 0644);
+  }
+  // Opens first, then the directory change: the log paths are taken from
+  // the workbench's directory like the program path.
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
+  // Listening sockets and files of the workbench stay with the workbench.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  auto args = argvPointers(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0 || pid <= 0) return utils::fail(Error::SpawnFailed);
+  return pid;
+}
+
+utils::Result<CommandResult> runToCompletion(const std::vector<std::string>& argv) {
+  if (argv.empty()) return utils::fail(Error::SpawnFailed);
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return utils::fail(Error::SpawnFailed);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    closeFd(out_pipe[0]);
+    closeFd(out_pipe[1]);
+    return utils::fail(Error::SpawnFailed);
+  }
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  auto args = argvPointers(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  closeFd(out_pipe[1]);
+  closeFd(err_pipe[1]);
+  if (rc != 0 || pid <= 0) {
+    closeFd(out_pipe[0]);
+    closeFd(err_pipe[0]);
+    return utils::fail(Error::SpawnFailed);
+  }
+  CommandResult result;
+  auto drained = drainPipes(out_pipe[0], err_pipe[0], result.stdout_text, result.stderr_text);
+  closeFd(out_pipe[0]);
+  closeFd(err_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return utils::fail(Error::IoError);
+  }
+  if (!drained) return utils::fail(drained.error());
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+bool isAliveByPid(pid_t pid) {
+  if (pid <= 0) return false;
+  // Collects the status of an exited child of ours; for any other process
+  // this fails with ECHILD and changes nothing.
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+  if (::kill(pid, 0) != 0) return false;
+  return !isZombie(pid);
+}
+
+bool isOwnedAlive(pid_t pid, std::string_view dir) {
+  if (!isAliveByPid(pid)) return false;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));
+  std::error_code ec;
+  const fs::path cwd = fs::read_symlink(link, ec);
+  if (ec) return false;
+  const fs::path want = fs::canonical(fs::path(std::string(dir)), ec);
+  if (ec) return false;
+  return cwd == want;
+}
+
+void killByPid(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+utils::Result<void> signalPid(pid_t pid, int sig) {
+  if (pid <= 0) return utils::fail(Error::InvalidRequest);
+  if (::kill(pid, sig) == 0) return {};
+  if (errno == EPERM) return utils::fail(Error::PermissionDenied);
+  if (errno == ESRCH) return utils::fail(Error::NotFound);
+  return utils::fail(Error::IoError);
+}
+
+utils::Result<pid_t> readPidFile(std::string_view dir) {
+  auto text = file_util::readFile(pidPath(dir));
+  if (!text) return utils::fail(text.error());
+  std::string_view s = *text;
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int32_t pid = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || pid <= 0) {
+    return utils::fail(Error::InvalidPidFile);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+utils::Result<void> writePidFile(std::string_view dir, pid_t pid) {
+  return file_util::writeFileAtomic(pidPath(dir), std::to_string(pid), 0644);
+}
+
+void removePidFile(std::string_view dir) { ::unlink(pidPath(dir).c_str()); }
+
+ProcessMetrics parseProcStat(std::string_view line) {
+  ProcessMetrics m;
+  const size_t close_paren = line.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= line.size()) return m;
+  std::string_view rest = line.substr(close_paren + 2);
+  uint64_t utime = 0;
+  uint64_t stime = 0;
+  uint64_t rss_pages = 0;
+  for (int piece = 0; piece <= 21 && !rest.empty(); ++piece) {
+    const size_t sp = rest.find(' ');
+    const std::string_view field = rest.substr(0, sp);
+    uint64_t* target = piece == 11 ? &utime : piece == 12 ? &stime : piece == 21 ? &rss_pages
+                                                                                 : nullptr;
+    if (target != nullptr) {
+      const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), *target);
+      if (ec != std::errc() || end != field.data() + field.size()) *target = 0;
+    }
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  m.cpu_time_us = (utime + stime) * 10'000;
+  m.rss_bytes = rss_pages * 4'096;
+  return m;
+}
+
+ProcessMetrics getProcessMetrics(pid_t pid) {
+  if (pid <= 0) return {};
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return {};
+  return parseProcStat(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+}  // namespace tasks::process_util

@@ -1,0 +1,116 @@
+#pragma once
+// Process utilities of the workbench's service and app managers: the one
+// place where child processes are started (always from an argument list,
+// never through a shell), PID files are read and written, liveness is
+// tested and process metrics are sampled from /proc.
+//
+// A running service or app is known only by its PID file. Because a PID
+// can be reused once its process is gone, a recorded process is trusted
+// only while its working directory is the service's or app's directory
+// (isOwnedAlive); a PID of 0 or below is never signalled (it would address
+// a process group, or every process for -1).
+//
+// Children are reaped: every liveness test of one of our own children
+// first collects its exit status (waitpid with WNOHANG), and a zombie whose
+// parent is another process counts as not alive, so an exited process is
+// never mistaken for a running one.
+//
+// Thread-safety: no shared state; every function may be called from any
+// thread.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/utils/error.h"
+
+namespace tasks::process_util {
+
+// Resident memory and CPU time of one process.
+struct ProcessMetrics {
+  uint64_t rss_bytes = 0;
+  // User plus system CPU time, in microseconds.
+  uint64_t cpu_time_us = 0;
+};
+
+// How to start one child process.
+struct SpawnSpec {
+  // argv[0] is the program: a path (made absolute against the workbench's
+  // working directory before the child changes directory), or a bare name
+  // looked up on PATH.
+  std::vector<std::string> argv;
+  // Working directory of the child; empty keeps the workbench's.
+  std::string cwd;
+  // Files that standard output and standard error are appended to (created
+  // 0644); empty connects the stream to /dev/null. Standard input is always
+  // /dev/null.
+  std::string stdout_path;
+  std::string stderr_path;
+};
+
+// Starts the child with the workbench's environment, a clean signal mask
+// and default signal actions, and no inherited descriptor beyond 0-2.
+// Returns its PID; the caller must eventually reap it (isAliveByPid does).
+// Fails with SpawnFailed when the program cannot be started (missing, not
+// executable, a redirection file that cannot be opened).
+[[nodiscard]] utils::Result<pid_t> spawnProcess(const SpawnSpec& spec);
+
+// How a command run to completion ended.
+struct CommandResult {
+  // True for a normal exit (then exit_code holds the status); false when a
+  // signal ended it.
+  bool exited = false;
+  int exit_code = 0;
+  int signal = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs argv (program looked up on PATH when it holds no "/") to completion
+// with the workbench's working directory, capturing both output streams
+// whole. Fails with SpawnFailed when it cannot be started, IoError when its
+// output cannot be read.
+[[nodiscard]] utils::Result<CommandResult> runToCompletion(const std::vector<std::string>& argv);
+
+// True exactly when the process exists, may be signalled by the workbench
+// and has not exited (an exited child of ours is reaped here). False for
+// pid <= 0.
+bool isAliveByPid(pid_t pid);
+
+// True when pid is alive and its working directory (/proc/PID/cwd) is
+// `dir` (both resolved to canonical paths). False when either cannot be
+// read, e.g. for another user's process.
+bool isOwnedAlive(pid_t pid, std::string_view dir);
+
+// Sends SIGKILL; nothing for pid <= 0; the outcome is ignored.
+void killByPid(pid_t pid);
+
+// Sends `sig`. Fails with InvalidRequest for pid <= 0, PermissionDenied,
+// NotFound (no such process) or IoError.
+[[nodiscard]] utils::Result<void> signalPid(pid_t pid, int sig);
+
+// Reads dir + "/pid": the decimal PID, surrounding spaces, tabs, CR and LF
+// ignored. Fails with FileNotFound (or IoError) when the file cannot be
+// read, InvalidPidFile for other content, a value outside int32 or a PID
+// of 0 or below.
+[[nodiscard]] utils::Result<pid_t> readPidFile(std::string_view dir);
+
+// Writes dir + "/pid" (the decimal PID, nothing else, mode 0644) through a
+// temporary file and a rename, so a reader never sees a partial file.
+[[nodiscard]] utils::Result<void> writePidFile(std::string_view dir, pid_t pid);
+
+// Deletes dir + "/pid"; errors are ignored.
+void removePidFile(std::string_view dir);
+
+// CPU time and resident memory from /proc/PID/stat (100 clock ticks a
+// second, 4,096-byte pages). Never fails: zeros for a vanished process or
+// an unreadable line. Allocates nothing.
+ProcessMetrics getProcessMetrics(pid_t pid);
+
+// Parses the text of a /proc/PID/stat line (exposed for tests).
+ProcessMetrics parseProcStat(std::string_view line);
+
+}  // namespace tasks::process_util

@@ -1,0 +1,253 @@
+#include "wb/src/tasks/service_manager.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/utils/log.h"
+#include "wb/src/tasks/file_util.h"
+
+namespace tasks::service_manager {
+
+using utils::Error;
+namespace log = utils::log;
+
+namespace {
+
+constexpr std::string_view kScope = "service_manager";
+constexpr int kStopPolls = 50;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kAfterKill = std::chrono::milliseconds(500);
+constexpr auto kRestartPause = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string_view stateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::running:
+      return "running";
+    case ServiceState::stopped:
+      return "stopped";
+    case ServiceState::crashed:
+      return "crashed";
+    case ServiceState::not_loaded:
+      return "not_loaded";
+    case ServiceState::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+ServiceManager::ServiceManager(std::string data_dir, std::string orvane_bin_path)
+    : data_dir_(std::move(data_dir)),
+      orvane_bin_path_(std::move(orvane_bin_path)),
+      paths_(data_dir_) {}
+
+std::string ServiceManager::binaryName(std::string_view name) {
+  return "tdb-" + std::string(name);
+}
+
+std::shared_ptr<std::mutex> ServiceManager::lockFor(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  auto& slot = locks_[dir];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void ServiceManager::setStopRequested(const std::string& dir, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    stop_requested_.insert(dir);
+  } else {
+    stop_requested_.erase(dir);
+  }
+}
+
+bool ServiceManager::stopRequested(std::string_view app, std::string_view name) const {
+  auto dir = paths_.serviceDir(app, name);
+  if (!dir) return false;
+  std::lock_guard lock(mu_);
+  return stop_requested_.contains(*dir);
+}
+
+std::optional<pid_t> ServiceManager::runningPid(const std::string& dir) {
+  auto pid = process_util::readPidFile(dir);
+  if (!pid || !process_util::isOwnedAlive(*pid, dir)) return std::nullopt;
+  return *pid;
+}
+
+utils::Result<void> ServiceManager::runCommand(const std::vector<std::string>& argv) {
+  auto result = process_util::runToCompletion(argv);
+  if (!result) return utils::fail(result.error());
+  if (result->exited && result->exit_code == 0) return {};
+  if (!result->stderr_text.empty()) {
+    log::error(kScope, "command failed: %.*s", static_cast<int>(result->stderr_text.size()),
+               result->stderr_text.data());
+  } else if (!result->exited) {
+    log::error(kScope, "command %s ended by signal %d", argv[0].c_str(), result->signal);
+  }
+  return utils::fail(Error::CommandFailed);
+}
+
+utils::Result<void> ServiceManager::copyFile(const std::string& src, const std::string& dst) {
+  return runCommand({"cp", "--", src, dst});
+}
+
+utils::Result<pid_t> ServiceManager::spawnService(const std::string& dir,
+                                                  const std::string& prog) {
+  process_util::SpawnSpec spec;
+  spec.argv = {prog};
+  spec.cwd = dir;
+  spec.stdout_path = dir + "/stdout.log";
+  spec.stderr_path = dir + "/stderr.log";
+  auto pid = process_util::spawnProcess(spec);
+  if (!pid) return pid;
+  log::info(kScope, "spawned service pid=%d path=%s", static_cast<int>(*pid), prog.c_str());
+  auto written = process_util::writePidFile(dir, *pid);
+  if (!written) {
+    log::error(kScope, "failed to write PID file for pid=%d, killing orphan: %s",
+               static_cast<int>(*pid), log::errorText(written.error()));
+    process_util::killByPid(*pid);
+    ::waitpid(*pid, nullptr, 0);
+    return utils::fail(written.error());
+  }
+  return pid;
+}
+
+utils::Result<void> ServiceManager::deploy(std::string_view app, std::string_view name,
+                                           std::string_view config_text) {
+  auto dir = paths_.serviceDir(app, name);
+  if (!dir) return utils::fail(dir.error());
+  auto guard = lockFor(*dir);
+  std::lock_guard lock(*guard);
+  if (runningPid(*dir)) return utils::fail(Error::AlreadyRunning);
+  ORV_TRY(runCommand({"mkdir", "-p", "--", *dir}));
+  ORV_TRY(runCommand({"mkdir", "-p", "--", *dir + "/wasm"}));
+  ORV_TRY(file_util::writeFile(*dir + "/config.yaml", config_text, 0644));
+  const std::string prog = *dir + "/" + binaryName(name);
+  ORV_TRY(copyFile(orvane_bin_path_, prog));
+  ORV_TRY(runCommand({"chmod", "+x", "--", prog}));
+  setStopRequested(*dir, false);
+  auto pid = spawnService(*dir, prog);
+  if (!pid) return utils::fail(pid.error());
+  log::info(kScope, "deployed service '%.*s'", static_cast<int>(name.size()), name.data());
+  return {};
+}
+
+utils::Result<void> ServiceManager::startLocked(const std::string& dir, std::string_view name) {
+  const int n = static_cast<int>(name.size());
+  if (runningPid(dir)) return utils::fail(Error::AlreadyRunning);
+  const std::string prog = dir + "/" + binaryName(name);
+  if (!file_util::exists(prog)) {
+    log::warn(kScope, "binary missing for '%.*s', re-copying from %s", n, name.data(),
+              orvane_bin_path_.c_str());
+    auto copied = copyFile(orvane_bin_path_, prog);
+    if (!copied) {
+      log::error(kScope, "failed to copy binary for '%.*s': %s", n, name.data(),
+                 log::errorText(copied.error()));
+      return copied;
+    }
+    (void)runCommand({"chmod", "+x", "--", prog});
+  }
+  if (!file_util::exists(dir + "/config.yaml")) {
+    log::error(kScope, "config.yaml missing for '%.*s' in %s", n, name.data(), dir.c_str());
+    return utils::fail(Error::MissingConfig);
+  }
+  setStopRequested(dir, false);
+  auto pid = spawnService(dir, prog);
+  if (!pid) return utils::fail(pid.error());
+  log::info(kScope, "started service '%.*s'", n, name.data());
+  return {};
+}
+
+utils::Result<void> ServiceManager::start(std::string_view app, std::string_view name) {
+  auto dir = paths_.serviceDir(app, name);
+  if (!dir) return utils::fail(dir.error());
+  auto guard = lockFor(*dir);
+  std::lock_guard lock(*guard);
+  return startLocked(*dir, name);
+}
+
+void ServiceManager::stopLocked(const std::string& dir, std::string_view name) {
+  const int n = static_cast<int>(name.size());
+  setStopRequested(dir, true);
+  auto pid = process_util::readPidFile(dir);
+  if (!pid) {
+    log::warn(kScope, "no PID file for '%.*s': %s", n, name.data(), log::errorText(pid.error()));
+    return;
+  }
+  if (!process_util::isOwnedAlive(*pid, dir)) {
+    log::info(kScope, "pid %d already dead, cleaning up PID file", static_cast<int>(*pid));
+  } else {
+    auto sent = process_util::signalPid(*pid, SIGTERM);
+    if (!sent) {
+      log::warn(kScope, "kill(%d, SIGTERM) failed: %s", static_cast<int>(*pid),
+                log::errorText(sent.error()));
+    }
+    bool alive = true;
+    for (int i = 0; i < kStopPolls && alive; ++i) {
+      std::this_thread::sleep_for(kPollInterval);
+      alive = process_util::isAliveByPid(*pid);
+    }
+    if (alive) {
+      log::warn(kScope, "pid %d did not exit after SIGTERM, sending SIGKILL",
+                static_cast<int>(*pid));
+      process_util::killByPid(*pid);
+      std::this_thread::sleep_for(kAfterKill);
+      (void)process_util::isAliveByPid(*pid);
+    }
+  }
+  process_util::removePidFile(dir);
+  log::info(kScope, "stopped service '%.*s'", n, name.data());
+}
+
+utils::Result<void> ServiceManager::stop(std::string_view app, std::string_view name) {
+  auto dir = paths_.serviceDir(app, name);
+  if (!dir) return utils::fail(dir.error());
+  auto guard = lockFor(*dir);
+  std::lock_guard lock(*guard);
+  stopLocked(*dir, name);
+  return {};
+}
+
+utils::Result<void> ServiceManager::restart(std::string_view app, std::string_view name) {
+  auto dir = paths_.serviceDir(app, name);
+  if (!dir) return utils::fail(dir.error());
+  auto guard = lockFor(*dir);
+  std::lock_guard lock(*guard);
+  stopLocked(*dir, name);
+  std::this_thread::sleep_for(kRestartPause);
+  return startLocked(*dir, name);
+}
+
+utils::Result<ServiceStatus> ServiceManager::status(std::string_view app, std::string_view name) {
+  auto dir = paths_.serviceDir(app, name);
+  if (!dir) return utils::fail(dir.error());
+  auto guard = lockFor(*dir);
+  std::lock_guard lock(*guard);
+  ServiceStatus st;
+  auto pid = process_util::readPidFile(*dir);
+  if (!pid) return st;
+  if (process_util::isOwnedAlive(*pid, *dir)) {
+    st.state = ServiceState::running;
+    st.pid = static_cast<int32_t>(*pid);
+    return st;
+  }
+  process_util::removePidFile(*dir);
+  return st;
+}
+
+void ServiceManager::undeploy(std::string_view app, std::string_view name) {
+  (void)stop(app, name);
+  log::info(kScope, "undeployed service '%.*s'", static_cast<int>(name.size()), name.data());
+}
+
+utils::Result<void> ServiceManager::createAppDir(std::string_view app) {
+  auto dir = paths_.appServicesDir(app);
+  if (!dir) return utils::fail(dir.error());
+  return runCommand({"mkdir", "-p", "--", *dir});
+}
+
+}  // namespace tasks::service_manager
