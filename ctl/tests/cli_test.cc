@@ -26,16 +26,6 @@ TEST(Cli, UsageTexts) {
   EXPECT_EQ(init.err, "Usage: orvctl init <project_name> [--type wasm|app]\n");
 }
 
-TEST(Cli, WorkbenchCommandsAreNotAvailableYet) {
-  TempDir d;
-  for (std::string word :
-       {"deploy", "start", "stop", "restart", "status", "backup", "restore", "undeploy"}) {
-    RunResult r = runOrvctl(d.path(), {word, "--app"});
-    EXPECT_EQ(r.status, 1) << word;
-    EXPECT_EQ(r.err, "error: " + word + " is not available yet\n");
-  }
-}
-
 TEST(Cli, CommandWordsWithOtherCountsAreTransforms) {
   TempDir d;
   struct Case {
