@@ -147,6 +147,8 @@ Key parseKeyFromJson(std::string_view text) {
 WbStorage::WbStorage() = default;
 
 WbStorage::~WbStorage() {
+  // A store whose connect failed never had a connection to close.
+  if (!admin_) return;
   log::warn(kScope, "WbStorage.deinit - closing system DB connection");
   admin_.reset();
   if (client_) client_->disconnect();

@@ -1,0 +1,91 @@
+#pragma once
+// Test helpers for end-to-end tests of the workbench: a real system database
+// (`orvane`, started by the wire tests' helper) and a real `workbench`
+// process, each in a temporary directory of its own on ports the system
+// chooses, and a small HTTP client for driving the workbench.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/tests/wire/server_process_util.h"
+
+namespace wb_test {
+
+// The system database's admin key in these tests.
+std::string_view adminKey();
+
+// A database server with user "admin" and adminKey().
+class SystemDb {
+ public:
+  // Starts it; ok() tells whether it came up.
+  SystemDb();
+  bool ok() const { return ok_; }
+  uint16_t port() const { return proc_.port(); }
+  wire_test::ServerProcess& process() { return proc_; }
+
+ private:
+  wire_test::ServerProcess proc_;
+  bool ok_ = false;
+};
+
+struct HttpReply {
+  uint16_t status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Every value of the header `name` (case-insensitive).
+  std::vector<std::string> header(std::string_view name) const;
+};
+
+class Workbench {
+ public:
+  // Makes a fresh temporary directory (the working directory) with a
+  // "data" folder; nothing runs yet.
+  Workbench();
+  // Kills a workbench still running and removes the directory.
+  ~Workbench();
+  Workbench(const Workbench&) = delete;
+  Workbench& operator=(const Workbench&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string dataDir() const { return dir_ + "/data"; }
+  // Writes config.yaml: data dir, listen port 0 and the system database's
+  // port, plus `extra` lines appended verbatim.
+  void writeConfig(uint16_t system_db_port, std::string_view extra = {});
+  void writeFile(std::string_view name, std::string_view text);
+
+  // Starts the program and waits until it logs the port it listens on.
+  bool start(int timeout_ms = 60000);
+  // Sends SIGKILL and reaps it.
+  void kill();
+  // Waits for the process to exit; its exit status or -1 on time-out.
+  int waitExit(int timeout_ms = 30000);
+  uint16_t port() const { return port_; }
+  std::string stderrText() const;
+  // Waits until standard error holds `needle`.
+  bool waitForLog(std::string_view needle, int timeout_ms = 10000) const;
+
+  HttpReply request(std::string_view method, std::string_view path,
+                    std::optional<std::string_view> body = std::nullopt,
+                    std::vector<std::pair<std::string, std::string>> headers = {});
+  HttpReply get(std::string_view path) { return request("GET", path); }
+  // A form-encoded POST.
+  HttpReply postForm(std::string_view path, std::string_view body);
+  // POST /api/system-db/connect with the admin key; true on success.
+  bool connectSystemDb();
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A form value with its reserved bytes percent-encoded.
+std::string formEncode(std::string_view v);
+
+}  // namespace wb_test

@@ -1,0 +1,197 @@
+// End-to-end: the real workbench against a real system database, driven
+// over HTTP.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "wb/tests/core/harness_util.h"
+
+namespace {
+
+using wb_test::HttpReply;
+using wb_test::SystemDb;
+using wb_test::Workbench;
+
+constexpr std::string_view kNotAuthenticated =
+    R"({"success":false,"error":"Not authenticated. Connect to system DB first."})";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t countOf(const std::string& hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(WbStartup, ClosedGateAndItsExemptions) {
+  Workbench wb;
+  wb.writeConfig(1);  // no system database there: the gate stays closed
+  ASSERT_TRUE(wb.start());
+
+  HttpReply health = wb.get("/api/health");
+  EXPECT_EQ(health.status, 401);
+  EXPECT_EQ(health.body, kNotAuthenticated);
+  EXPECT_EQ(health.header("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_FALSE(health.header("Access-Control-Allow-Origin").empty());
+
+  HttpReply status = wb.get("/api/system-db/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body,
+            R"({"success":true,"connected":false,"role":"standalone","version":"0.1.0"})");
+  EXPECT_EQ(status.header("Content-Type"), std::vector<std::string>{"application/json"});
+
+  // Exempt paths pass the gate; those no route serves end in 404.
+  EXPECT_EQ(wb.get("/").status, 200);
+  EXPECT_EQ(wb.get("/index.js").status, 200);
+  EXPECT_EQ(wb.get("/index.css").status, 200);
+  EXPECT_EQ(wb.get("/favicon.svg").status, 404);
+  EXPECT_EQ(wb.get("/ready").status, 404);
+  EXPECT_EQ(wb.get("/api/nothing.js").status, 404);
+  // The comparisons are case-sensitive.
+  EXPECT_EQ(wb.get("/INDEX.HTML").status, 401);
+  EXPECT_EQ(wb.get("/logo.PNG").status, 401);
+  // The interface routes carry no CORS headers.
+  EXPECT_TRUE(wb.get("/").header("Access-Control-Allow-Origin").empty());
+
+  // The raw deploy routes bypass the middlewares but check the gate.
+  HttpReply raw = wb.postForm("/api/deploy-app", "x=1");
+  EXPECT_EQ(raw.status, 401);
+  EXPECT_EQ(raw.body, kNotAuthenticated);
+  EXPECT_TRUE(raw.header("Access-Control-Allow-Origin").empty());
+
+  // A connect with the wrong system database leaves the gate closed.
+  HttpReply bad = wb.postForm("/api/system-db/connect", "key=abc");
+  EXPECT_EQ(bad.body,
+            R"({"success":false,"role":"","error":"Connection to system DB failed. Is it running?"})");
+  EXPECT_EQ(wb.get("/api/databases").status, 401);
+}
+
+TEST(WbStartup, PreflightsAreAnsweredNotLoggedNorGated) {
+  Workbench wb;
+  wb.writeConfig(1);
+  ASSERT_TRUE(wb.start());
+  HttpReply pre = wb.request("OPTIONS", "/api/deploy");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_FALSE(pre.header("Access-Control-Allow-Methods").empty());
+  wb.get("/api/logs?service=a&secret=s3cr3t");
+  ASSERT_TRUE(wb.waitForLog("[ INFO][http] GET /api/logs\n"));
+  const std::string log = wb.stderrText();
+  EXPECT_EQ(log.find("OPTIONS /api/deploy"), std::string::npos);
+  EXPECT_EQ(countOf(log, "[ INFO][http] GET /api/logs\n"), 1u);
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+}
+
+TEST(WbStartup, ListenerInUseExitsWithTheErrorName) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin_port);
+
+  Workbench wb;
+  wb.writeConfig(1, "listen_port: " + std::to_string(port) + "\n");
+  EXPECT_FALSE(wb.start(5000));
+  const std::string log = wb.stderrText();
+  EXPECT_NE(log.find("ready on http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(log.find("[ERROR][default] AddressInUse\n"), std::string::npos) << log;
+  // The fatal line reaches standard error only.
+  EXPECT_EQ(readFile(wb.dataDir() + "/workbench.log").find("[ERROR][default]"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(WbStartup, ForeignOriginCannotChangeState) {
+  Workbench wb;
+  wb.writeConfig(1);
+  ASSERT_TRUE(wb.start());
+  HttpReply r = wb.request("POST", "/api/system-db/connect", "key=abc",
+                           {{"Content-Type", "application/x-www-form-urlencoded"},
+                            {"Origin", "http://evil.example"}});
+  EXPECT_EQ(r.status, 403);
+  // The test client names the host without its port; a browser's Origin
+  // then equals "http://" + Host exactly as here.
+  const std::string own = "http://127.0.0.1";
+  HttpReply same = wb.request("POST", "/api/system-db/connect", "key=abc",
+                              {{"Content-Type", "application/x-www-form-urlencoded"},
+                               {"Origin", own}});
+  EXPECT_EQ(same.status, 200);
+}
+
+TEST(WbStartup, ConnectReconnectAndLogout) {
+  SystemDb db;
+  ASSERT_TRUE(db.ok());
+  Workbench wb;
+  wb.writeConfig(db.port());
+  ASSERT_TRUE(wb.start());
+
+  // Wrong key: refused, nothing written, gate closed.
+  HttpReply wrong = wb.postForm("/api/system-db/connect", "uid=admin&key=wrongkey");
+  EXPECT_EQ(wrong.body,
+            R"({"success":false,"role":"","error":"Authentication failed. Check your admin key."})");
+  EXPECT_FALSE(std::filesystem::exists(wb.dataDir() + "/.credentials"));
+
+  ASSERT_TRUE(wb.connectSystemDb());
+  HttpReply health = wb.get("/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ready":true,"systemdb":"connected","role":"standalone"})");
+  EXPECT_EQ(health.header("Content-Type"), std::vector<std::string>{"application/json"});
+  const std::string creds_path = wb.dataDir() + "/.credentials";
+  EXPECT_EQ(readFile(creds_path), "admin\n" + std::string(wb_test::adminKey()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(creds_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The key is never logged.
+  EXPECT_EQ(wb.stderrText().find(wb_test::adminKey()), std::string::npos);
+
+  // A failed connect keeps the working connection and the gate.
+  wb.postForm("/api/system-db/connect", "uid=admin&key=wrongkey");
+  EXPECT_EQ(wb.get("/api/health").body,
+            R"({"ready":true,"systemdb":"connected","role":"standalone"})");
+  // A ';' cannot smuggle settings into the connection string.
+  HttpReply semi = wb.postForm("/api/system-db/connect", "uid=admin&key=x%3Btls%3Dtrue");
+  EXPECT_NE(semi.body.find("\"success\":false"), std::string::npos);
+
+  // The system database is listed as a service after a connect.
+  EXPECT_NE(wb.get("/api/databases").body.find("\"name\":\"systemdb\""), std::string::npos);
+
+  // A restart reconnects from ".credentials".
+  wb.kill();
+  ASSERT_TRUE(wb.start());
+  EXPECT_TRUE(wb.waitForLog("Auto-connected to system DB"));
+  EXPECT_EQ(wb.get("/api/health").status, 200);
+  EXPECT_NE(wb.get("/api/system-db/status").body.find("\"connected\":true"), std::string::npos);
+
+  HttpReply out = wb.request("POST", "/api/system-db/logout");
+  EXPECT_EQ(out.body, R"({"success":true})");
+  EXPECT_FALSE(std::filesystem::exists(creds_path));
+  EXPECT_EQ(wb.get("/api/health").status, 401);
+  EXPECT_EQ(wb.request("POST", "/api/system-db/logout").status, 401);
+}
+
+TEST(WbStartup, CredentialsWithOneLineDoNotReconnect) {
+  SystemDb db;
+  ASSERT_TRUE(db.ok());
+  Workbench wb;
+  wb.writeConfig(db.port());
+  wb.writeFile("data/.credentials", "admin\n");
+  ASSERT_TRUE(wb.start());
+  EXPECT_EQ(wb.get("/api/health").status, 401);
+  EXPECT_EQ(wb.stderrText().find("Auto-connect"), std::string::npos);
+}
+
+}  // namespace
