@@ -1,0 +1,711 @@
+#include "wb/src/tasks/scheduler.h"
+
+#include <chrono>
+
+#include "lib/bson/document.h"
+#include "lib/orvane_client/orql/parser.h"
+#include "lib/utils/cron.h"
+#include "lib/utils/log.h"
+#include "lib/utils/time.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/process_util.h"
+#include "wb/src/tasks/service_manager.h"
+#include "wb/src/tasks/services.h"
+#include "wb/src/tasks/snapshot.h"
+
+namespace tasks::scheduler {
+
+using bson::document::BsonDocument;
+using storage::Store;
+using utils::Error;
+namespace log = utils::log;
+
+namespace {
+
+constexpr std::string_view kScope = "scheduler";
+constexpr int64_t kMsPerDay = 86'400'000;
+// Pauses inside tasks: the server needs a moment to settle after a mode
+// change.
+constexpr int64_t kGcSettleMs = 2'000;
+constexpr int kOnlineAttempts = 3;
+constexpr int64_t kOnlineRetryMs = 1'000;
+
+int len(std::string_view s) { return static_cast<int>(s.size()); }
+
+// The value of the first top-level element `field` of one of the types,
+// or nothing (also for a malformed document).
+std::optional<bson::document::Value> firstOfKind(std::string_view doc, std::string_view field,
+                                                 std::initializer_list<bson::document::ValueKind> kinds) {
+  auto d = BsonDocument::init(doc);
+  if (!d) return std::nullopt;
+  bson::document::ElementReader reader = d->elements();
+  while (true) {
+    auto el = reader.next();
+    if (!el || !*el) return std::nullopt;
+    if ((*el)->name != field) continue;
+    for (auto k : kinds) {
+      if ((*el)->value.kind() == k) return (*el)->value;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- free helpers -------------------------------------------------------------
+
+std::optional<std::string_view> bsonGetString(std::string_view doc, std::string_view field) {
+  auto v = firstOfKind(doc, field, {bson::document::ValueKind::string});
+  if (!v) return std::nullopt;
+  return *v->getIf<std::string_view>();
+}
+
+std::optional<int32_t> bsonGetInt32(std::string_view doc, std::string_view field) {
+  auto v = firstOfKind(doc, field, {bson::document::ValueKind::int32});
+  if (!v) return std::nullopt;
+  return *v->getIf<int32_t>();
+}
+
+std::optional<int64_t> bsonGetInt64(std::string_view doc, std::string_view field) {
+  auto v = firstOfKind(doc, field,
+                       {bson::document::ValueKind::int64, bson::document::ValueKind::datetime});
+  if (!v) return std::nullopt;
+  if (auto* i = v->getIf<int64_t>()) return *i;
+  return v->getIf<bson::types::DateTime>()->ms;
+}
+
+std::optional<bool> bsonGetBool(std::string_view doc, std::string_view field) {
+  auto v = firstOfKind(doc, field, {bson::document::ValueKind::boolean});
+  if (!v) return std::nullopt;
+  return *v->getIf<bool>();
+}
+
+std::string resolveTemplateVars(int64_t now_ms, std::string_view text) {
+  const int64_t today = (now_ms >= 0 ? now_ms / kMsPerDay : (now_ms - kMsPerDay + 1) / kMsPerDay) *
+                        kMsPerDay;
+  const std::pair<std::string_view, int64_t> vars[] = {
+      {"${today}", today},
+      {"${yesterday}", today - kMsPerDay},
+      {"${tomorrow}", today + kMsPerDay},
+      {"${now}", now_ms},
+      {"${week_ago}", now_ms - 604'800'000},
+      {"${month_ago}", now_ms - 2'592'000'000},
+  };
+  std::string out(text);
+  for (const auto& [name, value] : vars) {
+    const std::string number = std::to_string(value);
+    // Values hold no "${", so searching from the start always ends.
+    for (size_t at = out.find(name); at != std::string::npos; at = out.find(name)) {
+      out.replace(at, name.size(), number);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> extractYamlField(std::string_view text, std::string_view key) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    if (line.size() < key.size() + 2) continue;
+    if (!line.starts_with(key) || line[key.size()] != ':') continue;
+    std::string_view v = line.substr(key.size() + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) {
+      v.remove_suffix(1);
+    }
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+void applySample(ServiceMetrics& m, uint64_t rss_bytes, uint64_t cpu_time_us, int64_t now_ms) {
+  m.rss_bytes = rss_bytes;
+  if (m.prev_tick_ms > 0 && m.prev_cpu_time_us != 0 && now_ms - m.prev_tick_ms > 0) {
+    // A lower CPU time than before means the process was restarted.
+    const uint64_t used = cpu_time_us >= m.prev_cpu_time_us ? cpu_time_us - m.prev_cpu_time_us : 0;
+    const int64_t elapsed_us = (now_ms - m.prev_tick_ms) * 1000;
+    m.cpu_percent = static_cast<double>(used) / static_cast<double>(elapsed_us) * 100.0;
+  }
+  m.prev_cpu_time_us = cpu_time_us;
+  m.prev_tick_ms = now_ms;
+}
+
+// ---- life cycle -------------------------------------------------------------------
+
+Scheduler::Scheduler(std::shared_ptr<storage::WbStorage> storage,
+                     service_manager::ServiceManager* service_manager, int64_t check_interval_ms)
+    : service_manager_(service_manager),
+      check_interval_ms_(check_interval_ms),
+      storage_(std::move(storage)) {
+  // A statistics exchange or a task that hangs holds the tick for at most
+  // the operation limit.
+  timeouts_.connect_timeout_ms = 5'000;
+  timeouts_.operation_timeout_ms = 60'000;
+}
+
+std::unique_ptr<Scheduler> Scheduler::init(std::shared_ptr<storage::WbStorage> storage,
+                                           service_manager::ServiceManager* service_manager,
+                                           int64_t check_interval_ms) {
+  return std::unique_ptr<Scheduler>(
+      new Scheduler(std::move(storage), service_manager, check_interval_ms));
+}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Scheduler::setStorage(std::shared_ptr<storage::WbStorage> storage) {
+  std::shared_ptr<storage::WbStorage> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(storage_);
+    storage_ = std::move(storage);
+  }
+}
+
+std::shared_ptr<storage::WbStorage> Scheduler::storage() const {
+  std::lock_guard lock(mu_);
+  return storage_;
+}
+
+void Scheduler::setAppServices(services::AppServices* registry) {
+  std::lock_guard lock(mu_);
+  app_services_ = registry;
+}
+
+void Scheduler::setSleepForTesting(SleepFn fn) {
+  std::lock_guard lock(mu_);
+  sleep_fn_ = std::move(fn);
+}
+
+void Scheduler::setTimeoutsForTesting(const orvane_client::TimeoutConfig& config) {
+  std::lock_guard lock(mu_);
+  timeouts_ = config;
+}
+
+void Scheduler::watchServiceWithApp(std::string_view app, std::string_view name) {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.name == name) return;
+  }
+  WatchdogEntry e;
+  e.name = std::string(name);
+  e.app = std::string(app);
+  entries_.push_back(std::move(e));
+}
+
+std::optional<ServiceMetrics> Scheduler::getServiceMetrics(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = metrics_.find(std::string(name));
+  if (it == metrics_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Scheduler::appForService(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.name == name) return e.app;
+  }
+  return std::nullopt;
+}
+
+std::vector<WatchdogEntry> Scheduler::watchdogEntries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+void Scheduler::startTasks() {
+  log::info(kScope, "scheduler started (interval: %lldms)",
+            static_cast<long long>(check_interval_ms_));
+  thread_ = std::thread([this] { runLoop(); });
+}
+
+bool Scheduler::pause(int64_t ms) {
+  SleepFn fn;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    fn = sleep_fn_;
+  }
+  if (fn) return fn(ms);
+  std::unique_lock lock(mu_);
+  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void Scheduler::runLoop() {
+  while (true) {
+    tick();
+    std::unique_lock lock(mu_);
+    if (stop_cv_.wait_for(lock, std::chrono::milliseconds(check_interval_ms_),
+                          [this] { return stopping_; })) {
+      return;
+    }
+  }
+}
+
+void Scheduler::tick() {
+  std::unique_lock tick_lock(tick_mu_, std::try_to_lock);
+  if (!tick_lock.owns_lock()) {
+    log::info(kScope, "tick: previous tick still running, skipping");
+    return;
+  }
+  if (service_manager_ != nullptr) watchdogPass();
+  auto store = storage();
+  if (!store) {
+    log::warn(kScope, "tick: storage is null, skipping schedule scan");
+    return;
+  }
+  scanSchedules(*store);
+}
+
+// ---- watchdog ------------------------------------------------------------------
+
+void Scheduler::updateEntry(const WatchdogEntry& entry) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (e.name == entry.name) {
+      e.backoff_ms = entry.backoff_ms;
+      e.consecutive_failures = entry.consecutive_failures;
+      e.failed = entry.failed;
+      return;
+    }
+  }
+}
+
+void Scheduler::sampleMetrics(const std::string& name, int32_t pid) {
+  const auto sample = process_util::getProcessMetrics(pid);
+  const int64_t now = utils::time::nowMillis();
+  std::lock_guard lock(mu_);
+  applySample(metrics_[name], sample.rss_bytes, sample.cpu_time_us, now);
+}
+
+void Scheduler::watchdogPass() {
+  const std::vector<WatchdogEntry> entries = watchdogEntries();
+  bool stored_stats = false;
+  for (WatchdogEntry entry : entries) {
+    if (entry.failed) continue;
+    const std::string& name = entry.name;
+    // A service a user stopped stays stopped until a user starts it.
+    if (service_manager_->stopRequested(entry.app, name)) continue;
+    auto status = service_manager_->status(entry.app, name);
+    if (!status) {
+      log::warn(kScope, "watchdog: status check failed for '%s'", name.c_str());
+      continue;
+    }
+    if (status->state == service_manager::ServiceState::running) {
+      if (entry.consecutive_failures > 0) {
+        log::info(kScope, "watchdog: '%s' recovered after %u restart attempts", name.c_str(),
+                  entry.consecutive_failures);
+        entry.consecutive_failures = 0;
+        entry.backoff_ms = 0;
+        updateEntry(entry);
+      }
+      if (status->pid) sampleMetrics(name, *status->pid);
+      auto stats = executeStats(name, false);
+      if (!stats) {
+        log::warn(kScope, "watchdog: auto-stats for '%s' failed: %s", name.c_str(),
+                  log::errorText(stats.error()));
+      } else {
+        stored_stats = true;
+      }
+      continue;
+    }
+    ++entry.consecutive_failures;
+    if (entry.consecutive_failures > kMaxRestartAttempts) {
+      log::error(kScope, "watchdog: '%s' failed %u consecutive times, giving up", name.c_str(),
+                 entry.consecutive_failures);
+      entry.failed = true;
+      updateEntry(entry);
+      continue;
+    }
+    entry.backoff_ms =
+        entry.backoff_ms == 0 ? kFirstBackoffMs : std::min(entry.backoff_ms * 2, kMaxBackoffMs);
+    updateEntry(entry);
+    log::info(kScope, "watchdog: '%s' is down (attempt %u/%u), restarting in %lldms",
+              name.c_str(), entry.consecutive_failures, kMaxRestartAttempts,
+              static_cast<long long>(entry.backoff_ms));
+    if (!pause(entry.backoff_ms)) return;
+    // The user may have stopped it during the pause.
+    if (service_manager_->stopRequested(entry.app, name)) continue;
+    auto started = service_manager_->start(entry.app, name);
+    if (!started && started.error() != Error::AlreadyRunning) {
+      log::error(kScope, "watchdog: failed to restart '%s': %s", name.c_str(),
+                 log::errorText(started.error()));
+    }
+  }
+  if (stored_stats) {
+    if (auto store = storage()) store->flush();
+  }
+}
+
+// ---- service connections and statistics -------------------------------------------
+
+std::unique_ptr<admin_client::AdminClient> Scheduler::newClient() const {
+  auto client = admin_client::AdminClient::initDirect();
+  std::lock_guard lock(mu_);
+  client->setTimeoutConfig(timeouts_);
+  return client;
+}
+
+utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToService(
+    std::string_view name) {
+  auto store = storage();
+  if (!store) return utils::fail(Error::ServiceNotFound);
+  std::string record;
+  auto found = store->findByField(Store::services, "name", name);
+  if (found && *found) {
+    record = (*found)->value;
+  } else {
+    auto apps = store->list(Store::apps);
+    if (apps) {
+      for (const auto& app : *apps) {
+        auto doc = BsonDocument::init(app.value);
+        if (!doc) continue;
+        auto services = doc->getField("services");
+        if (!services || !*services) continue;
+        const auto* array = (*services)->getIf<bson::document::BsonArray>();
+        if (array == nullptr) continue;
+        auto reader = array->elements();
+        for (auto el = reader.next(); el && *el; el = reader.next()) {
+          const auto* svc = (*el)->value.getIf<BsonDocument>();
+          if (svc != nullptr && bsonGetString(svc->data(), "name") == name) {
+            record = std::string(svc->data());
+            break;
+          }
+        }
+        if (!record.empty()) break;
+      }
+    }
+  }
+  if (record.empty()) return utils::fail(Error::ServiceNotFound);
+  auto uid = bsonGetString(record, "admin_uid");
+  auto key = bsonGetString(record, "admin_key");
+  if (!uid || !key) return utils::fail(Error::MissingCredentials);
+  auto port = bsonGetInt32(record, "port");
+  if (!port) return utils::fail(Error::MissingPort);
+  auto conn = connection_pool::ConnectionPool::connectionString(
+      "127.0.0.1", static_cast<uint16_t>(*port), *uid, *key, false);
+  if (!conn) return utils::fail(conn.error());
+  auto client = newClient();
+  ORV_TRY(client->connect(*conn));
+  return client;
+}
+
+utils::Result<void> Scheduler::executeStats(std::string_view name, bool flush) {
+  auto store = storage();
+  if (!store) return utils::fail(Error::ServiceNotFound);
+  std::string stats;
+  {
+    std::lock_guard lock(stats_mu_);
+    const std::string key(name);
+    auto it = stats_clients_.find(key);
+    utils::Result<std::string> got = utils::fail(Error::ConnectionFailed);
+    if (it != stats_clients_.end()) {
+      got = it->second->stats();
+      // A kept connection that broke (service restarted, key changed) is
+      // replaced once by a fresh login from the records.
+      if (!got) stats_clients_.erase(it);
+    }
+    if (!got) {
+      auto client = connectToService(name);
+      if (!client) return utils::fail(client.error());
+      got = (*client)->stats();
+      if (!got) return utils::fail(got.error());
+      stats_clients_[key] = std::move(*client);
+    }
+    stats = std::move(*got);
+  }
+  BsonDocument record;
+  bson::types::Binary data{stats, bson::types::BinarySubtype::generic};
+  ORV_TRY(record.putString("service", name));
+  ORV_TRY(record.putInt64("ts", utils::time::nowMillis()));
+  ORV_TRY(record.put("data", bson::document::Value(data)));
+  ORV_TRY(store->saveStats(Store::stats, record.data()));
+  if (flush) store->flush();
+  log::info(kScope, "stats snapshot stored for '%.*s'", len(name), name.data());
+  return {};
+}
+
+// ---- schedules --------------------------------------------------------------------
+
+void Scheduler::scanSchedules(storage::WbStorage& store) {
+  const int64_t now = utils::time::nowMillis();
+  auto records = store.list(Store::schedules);
+  if (!records) {
+    log::error(kScope, "failed to list schedules: %s", log::errorText(records.error()));
+    return;
+  }
+  log::info(kScope, "tick: found %zu schedule docs, now_ms=%lld", records->size(),
+            static_cast<long long>(now));
+  for (const storage::Document& rec : *records) {
+    const std::string_view doc = rec.value;
+    if (bsonGetBool(doc, "enabled") != std::optional<bool>(true)) continue;
+    const int64_t next_run = bsonGetInt64(doc, "next_run_at").value_or(0);
+    const std::string name(bsonGetString(doc, "name").value_or("?"));
+    auto service = bsonGetString(doc, "service");
+    auto task_type = bsonGetString(doc, "task_type");
+    if (!service || !task_type) continue;
+    // A cron expression that cannot give a next run would make the schedule
+    // due on every tick: it is never run.
+    const auto cron_text = bsonGetString(doc, "cron_expr");
+    auto cron = cron_text ? utils::cron::Cron::parse(*cron_text)
+                          : utils::Result<utils::cron::Cron>(utils::fail(Error::MissingCronExpr));
+    if (!cron || !cron->nextRunAfter(now)) {
+      log::warn(kScope, "tick: schedule '%s' has no usable cron expression ('%.*s'), skipped",
+                name.c_str(), len(cron_text.value_or("")), cron_text.value_or("").data());
+      continue;
+    }
+    if (next_run == 0) {
+      // Created without a first run (the schedule routes store none).
+      auto first = updateNextRun(rec.key, doc, now, false);
+      if (!first) {
+        log::error(kScope, "failed to set the first run of '%s': %s", name.c_str(),
+                   log::errorText(first.error()));
+      } else {
+        log::info(kScope, "tick: schedule '%s' gets its first run", name.c_str());
+      }
+      continue;
+    }
+    if (next_run > now) {
+      log::info(kScope, "tick: schedule '%s' not due yet (next_run=%lld, now=%lld)", name.c_str(),
+                static_cast<long long>(next_run), static_cast<long long>(now));
+      continue;
+    }
+    log::info(kScope, "executing schedule '%s' (type: %.*s, service: %.*s)", name.c_str(),
+              len(*task_type), task_type->data(), len(*service), service->data());
+    auto ran = executeTask(doc);
+    if (!ran) {
+      log::error(kScope, "schedule '%s' failed: %s", name.c_str(), log::errorText(ran.error()));
+    }
+    auto updated = updateNextRun(rec.key, doc, now, true);
+    if (!updated) {
+      log::error(kScope, "failed to update next_run for '%s': %s", name.c_str(),
+                 log::errorText(updated.error()));
+    }
+  }
+}
+
+utils::Result<void> Scheduler::updateNextRun(storage::Key key, std::string_view record,
+                                             int64_t now_ms, bool ran) {
+  auto store = storage();
+  if (!store) return utils::fail(Error::ServiceNotFound);
+  auto cron_text = bsonGetString(record, "cron_expr");
+  if (!cron_text) return utils::fail(Error::MissingCronExpr);
+  auto cron = utils::cron::Cron::parse(*cron_text);
+  if (!cron) return utils::fail(Error::InvalidCronExpr);
+  auto next = cron->nextRunAfter(now_ms);
+  if (!next) return utils::fail(Error::CronComputeFailed);
+
+  BsonDocument d;
+  for (std::string_view f : {"name", "service", "task_type"}) {
+    if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
+  }
+  ORV_TRY(d.putString("cron_expr", *cron_text));
+  ORV_TRY(d.putBool("enabled", bsonGetBool(record, "enabled").value_or(true)));
+  for (std::string_view f : {"backup_path", "target_path", "manifest", "description"}) {
+    if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
+  }
+  ORV_TRY(d.putInt64("created_at", bsonGetInt64(record, "created_at").value_or(0)));
+  ORV_TRY(d.putInt64("updated_at", now_ms));
+  ORV_TRY(d.putInt64("last_run_at",
+                     ran ? now_ms : bsonGetInt64(record, "last_run_at").value_or(0)));
+  ORV_TRY(d.putInt64("next_run_at", *next));
+  ORV_TRY(store->update(Store::schedules, key, d.data()));
+  store->flush();
+  return {};
+}
+
+utils::Result<void> Scheduler::executeTask(std::string_view record) {
+  const std::string_view type = bsonGetString(record, "task_type").value_or("");
+  const std::string_view svc = bsonGetString(record, "service").value_or("");
+  if (type == "backup") return executeBackup(record, svc);
+  if (type == "restore") return executeRestore(record, svc);
+  if (type == "snapshot") return executeSnapshot(record, svc);
+  if (type == "stats") return executeStats(svc);
+  if (type == "gc") return executeGc(svc);
+  if (type == "truncate") return executeTruncate(svc);
+  if (type == "export") return executeExport(record, svc);
+  if (type == "import") return executeImport(record, svc);
+  log::warn(kScope, "unknown task_type: %.*s", len(type), type.data());
+  return {};
+}
+
+utils::Result<void> Scheduler::executeBackup(std::string_view record, std::string_view svc) {
+  auto path = bsonGetString(record, "backup_path");
+  if (!path) {
+    log::error(kScope, "backup schedule for '%.*s' missing backup_path", len(svc), svc.data());
+    return utils::fail(Error::MissingBackupPath);
+  }
+  auto client = connectToService(svc);
+  if (!client) return utils::fail(client.error());
+  auto summary = (*client)->backup(*path);
+  if (!summary) return utils::fail(summary.error());
+  log::info(kScope, "backup completed for '%.*s' to %.*s", len(svc), svc.data(), len(*path),
+            path->data());
+  return {};
+}
+
+utils::Result<void> Scheduler::executeRestore(std::string_view record, std::string_view svc) {
+  auto backup_path = bsonGetString(record, "backup_path");
+  if (!backup_path) return utils::fail(Error::MissingBackupPath);
+  auto target_path = bsonGetString(record, "target_path");
+  if (!target_path) return utils::fail(Error::MissingTargetPath);
+  if (service_manager_ == nullptr) return utils::fail(Error::NoServiceManager);
+  const std::string app = appForService(svc).value_or("");
+
+  // The server restores only while it runs and is offline; it then has to
+  // be restarted to open the restored files.
+  auto client = connectToService(svc);
+  if (!client) {
+    log::error(kScope, "cannot connect to '%.*s' for restore: %s", len(svc), svc.data(),
+               log::errorText(client.error()));
+    return utils::fail(client.error());
+  }
+  auto offline = (*client)->setMode(false);
+  if (!offline) {
+    log::error(kScope, "cannot set '%.*s' offline for restore: %s", len(svc), svc.data(),
+               log::errorText(offline.error()));
+    return utils::fail(offline.error());
+  }
+  auto restored = (*client)->restore(*backup_path, *target_path);
+  if (!restored) {
+    log::error(kScope, "restore failed for '%.*s': %s", len(svc), svc.data(),
+               log::errorText(restored.error()));
+    (void)setOnline(**client, svc);
+    return utils::fail(restored.error());
+  }
+  client->reset();
+  {
+    // The kept statistics connection is about to break.
+    std::lock_guard lock(stats_mu_);
+    stats_clients_.erase(std::string(svc));
+  }
+  auto restarted = service_manager_->restart(app, svc);
+  if (!restarted) {
+    log::error(kScope, "CRITICAL: failed to restart '%.*s' after restore: %s", len(svc),
+               svc.data(), log::errorText(restarted.error()));
+    return restarted;
+  }
+  log::info(kScope, "restore completed for '%.*s'", len(svc), svc.data());
+  return {};
+}
+
+utils::Result<void> Scheduler::executeSnapshot(std::string_view record, std::string_view svc) {
+  services::AppServices* registry;
+  {
+    std::lock_guard lock(mu_);
+    registry = app_services_;
+  }
+  if (registry == nullptr) {
+    log::error(kScope, "snapshot schedule for '%.*s' has no AppServices reference", len(svc),
+               svc.data());
+    return utils::fail(Error::SchedulerNotWired);
+  }
+  auto client = connectToService(svc);
+  if (!client) return utils::fail(client.error());
+  snapshot::RunOptions options;
+  options.root_override = std::string(bsonGetString(record, "backup_path").value_or(""));
+  auto result = snapshot::runServiceSnapshot(*registry, **client, options, svc);
+  if (!result) {
+    log::error(kScope, "snapshot schedule for '%.*s' failed: %s", len(svc), svc.data(),
+               log::errorText(result.error()));
+    return utils::fail(result.error());
+  }
+  log::info(kScope, "snapshot completed for '%.*s' \u2192 %s", len(svc), svc.data(),
+            result->snapshot_dir.c_str());
+  return {};
+}
+
+utils::Result<void> Scheduler::setOnline(admin_client::AdminClient& admin, std::string_view svc) {
+  utils::Result<std::string> online = utils::fail(Error::ConnectionFailed);
+  for (int attempt = 0; attempt < kOnlineAttempts; ++attempt) {
+    if (attempt > 0 && !pause(kOnlineRetryMs)) break;
+    online = admin.setMode(true);
+    if (online) return {};
+  }
+  log::error(kScope, "CRITICAL: failed to restore online mode for '%.*s': %s", len(svc),
+             svc.data(), log::errorText(online.error()));
+  return utils::fail(online.error());
+}
+
+utils::Result<void> Scheduler::executeGc(std::string_view svc) {
+  auto client = connectToService(svc);
+  if (!client) return utils::fail(client.error());
+  auto& admin = **client;
+  auto offline = admin.setMode(false);
+  if (!offline) return utils::fail(offline.error());
+  // Writes that were in flight when the mode changed finish first.
+  (void)pause(kGcSettleMs);
+  auto vlogs = admin.listVlogs();
+  utils::Result<std::string> collected = utils::fail(Error::ConnectionFailed);
+  if (vlogs) collected = admin.collect(*vlogs);
+  auto online = setOnline(admin, svc);
+  if (!vlogs) return utils::fail(vlogs.error());
+  if (!collected) return utils::fail(collected.error());
+  if (!online) return online;
+  log::info(kScope, "gc completed for '%.*s'", len(svc), svc.data());
+  return {};
+}
+
+utils::Result<void> Scheduler::executeTruncate(std::string_view svc) {
+  auto client = connectToService(svc);
+  if (!client) return utils::fail(client.error());
+  ORV_TRY((*client)->truncate());
+  log::info(kScope, "wal truncate completed for '%.*s'", len(svc), svc.data());
+  return {};
+}
+
+utils::Result<void> Scheduler::executeExport(std::string_view record, std::string_view svc) {
+  auto manifest = bsonGetString(record, "manifest");
+  if (!manifest) {
+    log::error(kScope, "export schedule for '%.*s' missing manifest", len(svc), svc.data());
+    return utils::fail(Error::MissingManifest);
+  }
+  auto client = connectToService(svc);
+  if (!client) return utils::fail(client.error());
+  const std::string resolved = resolveTemplateVars(utils::time::nowMillis(), *manifest);
+  std::optional<std::string> query_json;
+  if (auto query = extractYamlField(resolved, "query")) {
+    auto parsed = orql::parse(*query);
+    if (!parsed) {
+      log::error(kScope, "export schedule for '%.*s': failed to parse ORQL query", len(svc),
+                 svc.data());
+      return utils::fail(Error::InvalidQuery);
+    }
+    query_json = parsed->toJson();
+  }
+  auto result = query_json ? (*client)->exportManifest(resolved, *query_json)
+                           : (*client)->exportManifest(resolved);
+  if (!result) return utils::fail(result.error());
+  log::info(kScope, "export completed for '%.*s': %.*s", len(svc), svc.data(), len(*result),
+            result->data());
+  return {};
+}
+
+utils::Result<void> Scheduler::executeImport(std::string_view record, std::string_view svc) {
+  auto manifest = bsonGetString(record, "manifest");
+  if (!manifest) {
+    log::error(kScope, "import schedule for '%.*s' missing manifest", len(svc), svc.data());
+    return utils::fail(Error::MissingManifest);
+  }
+  auto client = connectToService(svc);
+  if (!client) return utils::fail(client.error());
+  auto result = (*client)->importManifest(*manifest);
+  if (!result) return utils::fail(result.error());
+  log::info(kScope, "import completed for '%.*s': %.*s", len(svc), svc.data(), len(*result),
+            result->data());
+  return {};
+}
+
+}  // namespace tasks::scheduler

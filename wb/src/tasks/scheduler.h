@@ -1,0 +1,217 @@
+#pragma once
+// The workbench's background task. Every tick (start-up sets one minute
+// between the end of a tick and the start of the next) it
+//  1. walks the watched database services (the watchdog): a service that
+//     is not running is restarted after a growing pause (1, 2, 4, 8, 16 s;
+//     given up after the sixth tick in a row that finds it down); a running
+//     one gets a sample of its CPU use and resident memory and a statistics
+//     snapshot stored in "wbstats";
+//  2. runs the cron schedules of "wbschedules" that are due, one after
+//     another, and stores each one's next run.
+//
+// A service stopped on request (ServiceManager::stopRequested) is left
+// alone by the watchdog until it is started again. A schedule without a
+// next run gets one computed from its cron expression; a schedule whose
+// cron expression does not parse, or never matches, is skipped with a
+// warning and never run.
+//
+// Every exchange with a service goes over an admin connection of the
+// scheduler's own, bounded by its time-outs, so a hung service holds up one
+// tick for at most that long. The watchdog keeps its statistics
+// connections open between ticks (reconnecting one that broke), so a tick
+// does not log in to every service again.
+//
+// Log lines go to the scope "scheduler".
+//
+// Thread-safety: every public method may be called from any thread. The
+// watchdog list, the metrics and the store reference are guarded by one
+// lock, never held across process or network work; ticks are serialised
+// (a tick that finds another one running returns at once, so no schedule is
+// started twice by overlapping ticks).
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/orvane_client/timeout_config.h"
+#include "lib/utils/error.h"
+#include "wb/src/tasks/storage.h"
+
+namespace tasks::admin_client {
+class AdminClient;
+}
+namespace tasks::service_manager {
+class ServiceManager;
+}
+namespace tasks::services {
+class AppServices;
+}
+
+namespace tasks::scheduler {
+
+// Watchdog limits.
+inline constexpr uint32_t kMaxRestartAttempts = 5;
+inline constexpr int64_t kFirstBackoffMs = 1'000;
+inline constexpr int64_t kMaxBackoffMs = 60'000;
+
+struct WatchdogEntry {
+  std::string name;
+  std::string app;
+  // The pause before the latest restart attempt; 0 while healthy.
+  int64_t backoff_ms = 0;
+  // Ticks in a row that found the service down.
+  uint32_t consecutive_failures = 0;
+  // Given up; skipped for the rest of the process's life.
+  bool failed = false;
+};
+
+struct ServiceMetrics {
+  uint64_t rss_bytes = 0;
+  // CPU use between the two latest samples, in percent of one CPU.
+  double cpu_percent = 0;
+  uint64_t prev_cpu_time_us = 0;
+  int64_t prev_tick_ms = 0;
+};
+
+// Top-level field readers of one BSON document: the value of the first
+// element of that name and of the accepted type (string; int32; int64 or
+// datetime; boolean), or nullopt. A malformed document gives nullopt.
+std::optional<std::string_view> bsonGetString(std::string_view doc, std::string_view field);
+std::optional<int32_t> bsonGetInt32(std::string_view doc, std::string_view field);
+std::optional<int64_t> bsonGetInt64(std::string_view doc, std::string_view field);
+std::optional<bool> bsonGetBool(std::string_view doc, std::string_view field);
+
+// Replaces every "${today}", "${yesterday}", "${tomorrow}", "${now}",
+// "${week_ago}" and "${month_ago}" by its time in milliseconds (today is
+// `now_ms` rounded down to midnight UTC).
+std::string resolveTemplateVars(int64_t now_ms, std::string_view text);
+
+// The value of a top-level "key: value" line (not indented, no space before
+// the colon), trimmed, with one pair of surrounding double quotes removed;
+// nullopt when there is none or it is empty.
+std::optional<std::string> extractYamlField(std::string_view text, std::string_view key);
+
+// Applies one CPU/memory sample taken at `now_ms` to `m`.
+void applySample(ServiceMetrics& m, uint64_t rss_bytes, uint64_t cpu_time_us, int64_t now_ms);
+
+class Scheduler {
+ public:
+  // Pauses of the scheduler; returns false when the scheduler is being
+  // torn down (the caller then stops what it is doing).
+  using SleepFn = std::function<bool(int64_t ms)>;
+
+  // No task runs until startTasks. `service_manager` may be null (the
+  // watchdog then does nothing) and must outlive the scheduler.
+  static std::unique_ptr<Scheduler> init(std::shared_ptr<storage::WbStorage> storage,
+                                         service_manager::ServiceManager* service_manager,
+                                         int64_t check_interval_ms);
+  // Stops the task (waiting for a tick in progress to reach a pause or
+  // finish) and releases everything.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // The records store; null while the system database is not connected.
+  void setStorage(std::shared_ptr<storage::WbStorage> storage);
+  std::shared_ptr<storage::WbStorage> storage() const;
+  // The registry, used by the snapshot task; not owned.
+  void setAppServices(services::AppServices* registry);
+
+  // Watches a service unless one of that name is watched already.
+  void watchServiceWithApp(std::string_view app, std::string_view name);
+  // Logs the start and runs tick, pause, tick... on the scheduler's thread.
+  void startTasks();
+  // One pass: the watchdog, then the schedule scan. Returns at once when
+  // another tick is running.
+  void tick();
+
+  // The latest metrics of a watched service that has been seen running.
+  std::optional<ServiceMetrics> getServiceMetrics(std::string_view name) const;
+  // The app of the first watched service of that name.
+  std::optional<std::string> appForService(std::string_view name) const;
+  // A copy of the watchdog list, in the order services were added.
+  std::vector<WatchdogEntry> watchdogEntries() const;
+
+  // An admin client of its own, logged in to the service with the
+  // credentials and port of its record ("wbservices", else the services
+  // arrays of "wbapps"). Errors: ServiceNotFound (also without a store),
+  // MissingCredentials, MissingPort, InvalidName (a ';' in the credentials),
+  // or the client's connect error.
+  [[nodiscard]] utils::Result<std::unique_ptr<admin_client::AdminClient>> connectToService(
+      std::string_view name);
+  // Takes the service's statistics and stores them in "wbstats" as
+  // {service, ts, data (binary)}; flushes the store unless `flush` is
+  // false. Errors: connectToService's, the client's, the store's.
+  [[nodiscard]] utils::Result<void> executeStats(std::string_view name, bool flush = true);
+  // Runs the task of one schedule record. An unknown task type is logged
+  // and counts as done.
+  [[nodiscard]] utils::Result<void> executeTask(std::string_view record);
+  // Rewrites the schedule record `key` with its next run after `now_ms`;
+  // with `ran`, last_run_at becomes now_ms (else the old value stays).
+  // Errors: MissingCronExpr, InvalidCronExpr, CronComputeFailed, the
+  // store's (and ServiceNotFound without a store).
+  [[nodiscard]] utils::Result<void> updateNextRun(storage::Key key, std::string_view record,
+                                                  int64_t now_ms, bool ran = true);
+
+  // Test-only: replaces the scheduler's pauses (watchdog back-off and the
+  // waits inside tasks).
+  void setSleepForTesting(SleepFn fn);
+  // Test-only: the time limits of the scheduler's admin connections.
+  void setTimeoutsForTesting(const orvane_client::TimeoutConfig& config);
+
+ private:
+  Scheduler(std::shared_ptr<storage::WbStorage> storage,
+            service_manager::ServiceManager* service_manager, int64_t check_interval_ms);
+
+  void runLoop();
+  bool pause(int64_t ms);
+  void watchdogPass();
+  void sampleMetrics(const std::string& name, int32_t pid);
+  void updateEntry(const WatchdogEntry& entry);
+  void scanSchedules(storage::WbStorage& store);
+  std::unique_ptr<admin_client::AdminClient> newClient() const;
+
+  [[nodiscard]] utils::Result<void> executeBackup(std::string_view record, std::string_view svc);
+  [[nodiscard]] utils::Result<void> executeRestore(std::string_view record, std::string_view svc);
+  [[nodiscard]] utils::Result<void> executeSnapshot(std::string_view record,
+                                                    std::string_view svc);
+  [[nodiscard]] utils::Result<void> executeGc(std::string_view svc);
+  [[nodiscard]] utils::Result<void> executeTruncate(std::string_view svc);
+  [[nodiscard]] utils::Result<void> executeExport(std::string_view record, std::string_view svc);
+  [[nodiscard]] utils::Result<void> executeImport(std::string_view record, std::string_view svc);
+  // setMode(online) with a few retries; the last error when all fail.
+  [[nodiscard]] utils::Result<void> setOnline(admin_client::AdminClient& admin,
+                                              std::string_view svc);
+
+  service_manager::ServiceManager* const service_manager_;
+  const int64_t check_interval_ms_;
+
+  // Guards everything below up to the thread.
+  mutable std::mutex mu_;
+  std::shared_ptr<storage::WbStorage> storage_;
+  services::AppServices* app_services_ = nullptr;
+  std::vector<WatchdogEntry> entries_;
+  std::unordered_map<std::string, ServiceMetrics> metrics_;
+  SleepFn sleep_fn_;
+  orvane_client::TimeoutConfig timeouts_;
+  bool stopping_ = false;
+  std::condition_variable stop_cv_;
+
+  // Held for a whole tick.
+  std::mutex tick_mu_;
+  // The watchdog's statistics connections, kept between ticks.
+  std::mutex stats_mu_;
+  std::unordered_map<std::string, std::unique_ptr<admin_client::AdminClient>> stats_clients_;
+
+  std::thread thread_;
+};
+
+}  // namespace tasks::scheduler
