@@ -308,10 +308,18 @@ pub fn main() !void {
     defer threaded.deinit();
     const io = threaded.io();
 
-    // Put the real API key in place of <key>.
+    // The connection string, with its API key, comes from the environment
+    // so that no key is ever written into source:
+    //   VEVEZEDAR_IVEZ="127.0.0.1:24000;uid=admin;key=<key>" zig build dev
+    const conn = std.process.getEnvVarOwned(allocator, "VEVEZEDAR_IVEZ") catch {
+        std.debug.print("Set VEVEZEDAR_IVEZ to \"host:port;uid=admin;key=<key>\"\n", .{});
+        return error.MissingConnectionString;
+    };
+    defer allocator.free(conn);
+
     var client = try orvane.Client.init(allocator, 8 * 1024);
     defer client.deinit();
-    try client.connect(io, "127.0.0.1:24000;uid=admin;key=<key>;tls=false");
+    try client.connect(io, conn);
     std.debug.print("Connected to Orvane\n", .{});
 
     var find_all = FindAllItemsHandler{ .client = &client };
