@@ -17,7 +17,9 @@
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
+#include "wb/src/tasks/app_manager.h"
 #include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/service_manager.h"
 #include "wb/src/tasks/storage.h"
 
 namespace tasks::services {
@@ -168,6 +170,9 @@ AppServices::~AppServices() = default;
 
 std::unique_ptr<AppServices> AppServices::init(const config::WbConfig& config) {
   std::unique_ptr<AppServices> s(new AppServices(config));
+  s->service_manager_ =
+      std::make_shared<service_manager::ServiceManager>(config.getDataDir(), config.getOrvaneBin());
+  s->app_manager_ = std::make_shared<app_manager::AppManager>(config.getDataDir());
   return s;
 }
 
@@ -478,19 +483,64 @@ Result<void> AppServices::loadDeployedServices() {
   return {};
 }
 
-std::optional<std::pair<std::string, int32_t>> AppServices::serviceState(std::string_view,
-                                                                         std::string_view) {
+std::optional<std::pair<std::string, int32_t>> AppServices::serviceState(std::string_view app,
+                                                                         std::string_view name) {
   if (!service_manager_) return std::nullopt;
-  return std::nullopt;
+  auto st = service_manager_->status(app, name);
+  if (!st) return std::nullopt;
+  return std::make_pair(std::string(service_manager::stateName(st->state)), st->pid.value_or(0));
 }
 
 bool AppServices::createDefaultAppDir() {
   // Without a service manager there is nowhere to put the app.
-  return service_manager_ != nullptr;
+  if (!service_manager_) return false;
+  (void)service_manager_->createAppDir("default");
+  return true;
 }
 
 void AppServices::ensureServicesRunning() {
-  if (!service_manager_ || !hasStorage()) return;
+  auto store = storage();
+  if (!service_manager_ || !store) return;
+  const bool query_node = role() == "query";
+  for (const DbEntry& e : *databases()) {
+    // The workbench never starts its own system database.
+    if (e.name == kSystemDb) continue;
+    auto rec = store->findByField(Store::services, "name", e.name);
+    std::optional<std::string> type;
+    if (rec && *rec) {
+      type = std::string(bsonGetString((*rec)->value, "service_type").value_or("standalone"));
+    }
+    if (query_node && type != "query") {
+      log::warn(kScope, "ensureServicesRunning: skipping '%s' (wrong service_type) on query node",
+                e.name.c_str());
+      continue;
+    }
+    if (!query_node && type == "query") {
+      log::warn(kScope, "ensureServicesRunning: skipping '%s' (service_type=query) on command node",
+                e.name.c_str());
+      continue;
+    }
+    auto st = service_manager_->status(e.app, e.name);
+    if (!st) {
+      log::warn(kScope, "ensureServicesRunning: status check failed for '%s'", e.name.c_str());
+      continue;
+    }
+    if (st->state == service_manager::ServiceState::running) {
+      log::info(kScope, "ensureServicesRunning: '%s' already running (pid=%d)", e.name.c_str(),
+                st->pid.value_or(0));
+      continue;
+    }
+    log::info(kScope, "ensureServicesRunning: spawning '%s' (app='%s')", e.name.c_str(),
+              e.app.c_str());
+    if (auto started = service_manager_->start(e.app, e.name); !started) {
+      log::warn(kScope, "ensureServicesRunning: failed to start '%s': %s", e.name.c_str(),
+                log::errorText(started.error()));
+      continue;
+    }
+    if (!waitForPort(e.port, 10)) {
+      log::warn(kScope, "ensureServicesRunning: '%s' not ready after timeout", e.name.c_str());
+    }
+  }
 }
 
 void AppServices::migrateServicesToApps() {
