@@ -48,14 +48,18 @@ pid_t spawn(const std::string& cwd, const std::vector<std::string>& args, int ou
   return pid;
 }
 
-}  // namespace
-
-RunResult runOrvctl(const std::string& cwd, const std::vector<std::string>& args) {
+// Runs orvctl with `env` as its whole environment, or the test's own when
+// null.
+RunResult runWith(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::vector<std::string>* env, const std::string& stdin_text) {
   TempDir io;
-  std::string out_path = io / "out", err_path = io / "err";
+  std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
+  writeText(in_path, stdin_text);
+  int in_fd = ::open(in_path.c_str(), O_RDONLY);
   int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = spawn(cwd, args, out_fd, err_fd);
+  pid_t pid = spawn(cwd, args, out_fd, err_fd, env, in_fd);
+  ::close(in_fd);
   ::close(out_fd);
   ::close(err_fd);
   RunResult r;
@@ -65,6 +69,12 @@ RunResult runOrvctl(const std::string& cwd, const std::vector<std::string>& args
   r.out = readText(out_path);
   r.err = readText(err_path);
   return r;
+}
+
+}  // namespace
+
+RunResult runOrvctl(const std::string& cwd, const std::vector<std::string>& args) {
+  return runWith(cwd, args, nullptr, "");
 }
 
 RunResult runOrvctlEnv(const std::string& cwd, const std::vector<std::string>& args,
@@ -80,23 +90,7 @@ RunResult runOrvctlEnv(const std::string& cwd, const std::vector<std::string>& a
     const char* v = ::getenv(name);
     if (v != nullptr && !has(name)) env.push_back(std::string(name) + "=" + v);
   }
-  TempDir io;
-  std::string in_path = io / "in", out_path = io / "out", err_path = io / "err";
-  writeText(in_path, e.stdin_text);
-  int in_fd = ::open(in_path.c_str(), O_RDONLY);
-  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = spawn(cwd, args, out_fd, err_fd, &env, in_fd);
-  ::close(in_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  RunResult r;
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = readText(out_path);
-  r.err = readText(err_path);
-  return r;
+  return runWith(cwd, args, &env, e.stdin_text);
 }
 
 pid_t spawnOrvctl(const std::string& cwd, const std::vector<std::string>& args,

@@ -10,16 +10,11 @@
 
 #include <cstdlib>
 
+#include "lib/bramb/http/url.h"
+
 namespace ctl_test {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -45,18 +40,7 @@ std::map<std::string, std::string> decodeForm(const std::string& body) {
     size_t eq = pair.find('=');
     std::string name = pair.substr(0, eq);
     std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    std::string value;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '+') {
-        value += ' ';
-      } else if (raw[i] == '%' && i + 2 < raw.size() + 0 && hexValue(raw[i + 1]) >= 0 &&
-                 hexValue(raw[i + 2]) >= 0) {
-        value += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-        i += 2;
-      } else {
-        value += raw[i];
-      }
-    }
+    std::string value = bramb::http::url::decode(raw);
     out[name] = value;
     if (amp == std::string::npos) break;
     at = amp + 1;

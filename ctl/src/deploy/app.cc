@@ -63,22 +63,9 @@ utils::Result<void> run(const Options& opts) {
   const std::string& name = meta->name;
   client::DeployClient c(cfg->server, opts.dry_run);
 
-  writeStderr("  Authenticating with " + cfg->server + "...\n");
-  auto authed = c.authenticate(cfg->uid, cfg->key);
-  if (!authed) return utils::fail(authed.error());
-  if (!*authed) {
-    writeStderr("Error: Authentication failed\n");
-    return utils::fail(utils::Error::AuthFailed);
-  }
+  ORV_TRY(client::logIn(c, *cfg, true));
 
-  writeStderr("  Ensuring app '" + name + "' exists...\n");
-  auto created = c.ensureApp(name, meta->description);
-  if (!created) return utils::fail(created.error());
-  if (!client::isSuccess(*created) && created->find("App already exists") == std::string::npos) {
-    writeStderr("Error: could not create app '" + name + "': " + client::refusalMessage(*created) +
-                "\n");
-    return utils::fail(utils::Error::DeployFailed);
-  }
+  ORV_TRY(client::ensureAppExists(c, *meta));
 
   writeStderr("  Building (zig build)...\n");
   ORV_TRY(build::runZig({"build", "-Doptimize=ReleaseFast"}, "", "Error: Failed to run zig build\n"));

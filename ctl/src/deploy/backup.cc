@@ -88,6 +88,21 @@ utils::Result<int> login(const client::DeployClient& c, const config::DeployConf
   return 0;
 }
 
+// POSTs one admin action. The reply when the workbench agreed; nullopt
+// after the error line when it refused.
+utils::Result<std::optional<std::string>> adminAction(
+    const client::DeployClient& c,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  auto reply = c.post("/api/admin", client::formBody(fields), client::kFormType);
+  if (!reply) return utils::fail(reply.error());
+  if (!client::isSuccess(*reply)) {
+    orvctl::logLine(orvctl::LogLevel::err, "ctl_backup",
+                    std::string(fields.begin()->second) + " failed: " + client::maskKeys(*reply));
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(*reply));
+}
+
 }  // namespace
 
 std::optional<std::string> extractSnapshotDir(std::string_view reply) {
@@ -174,20 +189,15 @@ utils::Result<int> runBackup(std::string_view service, const Options& opts) {
   auto refused = login(c, *cfg, "backup");
   if (!refused || *refused != 0) return refused;
 
-  auto reply = c.post("/api/admin",
-                      client::formBody({{"action", "create-snapshot"},
-                                {"service", service},
-                                {"backup_path", opts.root_dir},
-                                {"name", opts.name}}),
-                      client::kFormType);
+  auto reply = adminAction(c, {{"action", "create-snapshot"},
+                               {"service", service},
+                               {"backup_path", opts.root_dir},
+                               {"name", opts.name}});
   if (!reply) return utils::fail(reply.error());
-  if (!client::isSuccess(*reply)) {
-    orvctl::logLine(orvctl::LogLevel::err, "ctl_backup", "create-snapshot failed: " + client::maskKeys(*reply));
-    return 1;
-  }
-  writeStderr("snapshot created for '" + std::string(service) + "': " + *reply + "\n");
+  if (!*reply) return 1;
+  writeStderr("snapshot created for '" + std::string(service) + "': " + **reply + "\n");
   if (!opts.archive) return 0;
-  auto dir = extractSnapshotDir(*reply);
+  auto dir = extractSnapshotDir(**reply);
   if (!dir) {
     writeStderr("orvctl backup: could not parse snapshot_dir from response; skipping --archive.\n");
     return 0;
@@ -220,18 +230,13 @@ utils::Result<int> runRestore(std::string_view snapshot, std::string_view servic
   auto refused = login(c, *cfg, "restore");
   if (!refused || *refused != 0) return refused;
 
-  auto reply = c.post("/api/admin",
-                      client::formBody({{"action", "restore-snapshot"},
-                                {"service", service},
-                                {"backup_path", dir},
-                                {"target_path", target}}),
-                      client::kFormType);
+  auto reply = adminAction(c, {{"action", "restore-snapshot"},
+                               {"service", service},
+                               {"backup_path", dir},
+                               {"target_path", target}});
   if (!reply) return utils::fail(reply.error());
-  if (!client::isSuccess(*reply)) {
-    orvctl::logLine(orvctl::LogLevel::err, "ctl_backup", "restore-snapshot failed: " + client::maskKeys(*reply));
-    return 1;
-  }
-  writeStderr("snapshot restored into '" + std::string(service) + "': " + *reply + "\n");
+  if (!*reply) return 1;
+  writeStderr("snapshot restored into '" + std::string(service) + "': " + **reply + "\n");
   return 0;
 }
 

@@ -356,6 +356,37 @@ utils::Result<std::string> DeployClient::listServices() const { return get("/api
 
 utils::Result<std::string> DeployClient::listApps() const { return get("/api/apps"); }
 
+utils::Result<bool> judgeReply(utils::Result<std::string> reply, std::string_view scope,
+                               std::string_view what) {
+  if (!reply) return utils::fail(reply.error());
+  if (isSuccess(*reply)) return true;
+  orvctl::logLine(orvctl::LogLevel::warn, scope, std::string(what) + " response: " + maskKeys(*reply));
+  return false;
+}
+
+utils::Result<void> logIn(const DeployClient& c, const config::DeployConfig& cfg, bool announce) {
+  if (announce) orvctl::writeStderr("  Authenticating with " + cfg.server + "...\n");
+  auto authed = c.authenticate(cfg.uid, cfg.key);
+  if (!authed) return utils::fail(authed.error());
+  if (!*authed) {
+    orvctl::writeStderr("Error: Authentication failed\n");
+    return utils::fail(utils::Error::AuthFailed);
+  }
+  return {};
+}
+
+utils::Result<void> ensureAppExists(const DeployClient& c, const app_meta::AppMeta& meta) {
+  orvctl::writeStderr("  Ensuring app '" + meta.name + "' exists...\n");
+  auto created = c.ensureApp(meta.name, meta.description);
+  if (!created) return utils::fail(created.error());
+  if (!isSuccess(*created) && created->find("App already exists") == std::string::npos) {
+    orvctl::writeStderr("Error: could not create app '" + meta.name + "': " +
+                        refusalMessage(*created) + "\n");
+    return utils::fail(utils::Error::DeployFailed);
+  }
+  return {};
+}
+
 std::string wasmFileName(std::string_view service) {
   size_t cut = service.find(".db.");
   return "orvane." + std::string(service.substr(0, cut)) + ".wasm";

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ctl/src/deploy/app_meta.h"
+#include "ctl/src/deploy/config.h"
 #include "lib/utils/error.h"
 
 namespace deploy::client {
@@ -128,6 +130,24 @@ class DeployClient {
   std::string server_url_;
   bool dry_run_;
 };
+
+// A reply of a request that the command goes on after: true when the
+// workbench agreed; for a refusal a warning line in `scope` with `what` +
+// " response: " and the reply (keys masked), and false. A failed request
+// is passed on.
+utils::Result<bool> judgeReply(utils::Result<std::string> reply, std::string_view scope,
+                               std::string_view what);
+
+// Logs in with the resolved user id and key, first printing
+// "  Authenticating with <server>..." when `announce`. A refused log-in
+// prints "Error: Authentication failed" and fails with AuthFailed; a
+// failed request with ConnectionFailed.
+utils::Result<void> logIn(const DeployClient& c, const config::DeployConfig& cfg, bool announce);
+
+// Makes sure the app exists: "  Ensuring app '<name>' exists..." and the
+// create request; a refusal other than "App already exists" is printed
+// with the workbench's message and fails with DeployFailed.
+utils::Result<void> ensureAppExists(const DeployClient& c, const app_meta::AppMeta& meta);
 
 // The module file name the workbench keeps for a service: "orvane." + the
 // name up to its first ".db." + ".wasm".

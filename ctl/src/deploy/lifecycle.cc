@@ -13,24 +13,14 @@ namespace {
 
 using orvctl::writeStderr;
 
-// Sends one request and judges its reply; false for a refusal (already
-// reported as a warning).
-utils::Result<bool> judge(utils::Result<std::string> reply, std::string_view what) {
-  if (!reply) return utils::fail(reply.error());
-  if (client::isSuccess(*reply)) return true;
-  orvctl::logLine(orvctl::LogLevel::warn, "lifecycle",
-                  std::string(what) + " response: " + client::maskKeys(*reply));
-  return false;
-}
-
 utils::Result<bool> actOnApp(const client::DeployClient& c, const std::string& app, Action a) {
   writeStderr("  " + std::string(label(a)) + " app '" + app + "'...\n");
-  return judge(c.appLifecycle(app, verb(a)), "app-lifecycle");
+  return client::judgeReply(c.appLifecycle(app, verb(a)), "lifecycle", "app-lifecycle");
 }
 
 utils::Result<bool> actOnService(const client::DeployClient& c, std::string_view name, Action a) {
   writeStderr("  " + std::string(label(a)) + " service '" + std::string(name) + "'...\n");
-  return judge(c.serviceLifecycle(name, verb(a)), "service-lifecycle");
+  return client::judgeReply(c.serviceLifecycle(name, verb(a)), "lifecycle", "service-lifecycle");
 }
 
 }  // namespace
@@ -65,13 +55,7 @@ utils::Result<void> runAction(const Target& target, Action action, const Options
   auto meta = app_meta::loadFromCwd();
   if (!meta) return utils::fail(meta.error());
   client::DeployClient c(cfg->server, opts.dry_run);
-  writeStderr("  Authenticating with " + cfg->server + "...\n");
-  auto authed = c.authenticate(cfg->uid, cfg->key);
-  if (!authed) return utils::fail(authed.error());
-  if (!*authed) {
-    writeStderr("Error: Authentication failed\n");
-    return utils::fail(utils::Error::AuthFailed);
-  }
+  ORV_TRY(client::logIn(c, *cfg, true));
 
   bool all_ok = true;
   if (target.kind == Target::Kind::service) {

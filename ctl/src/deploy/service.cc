@@ -16,25 +16,12 @@ utils::Result<void> run(const std::string& service, const Options& opts) {
   if (!cfg) return utils::fail(cfg.error());
   client::DeployClient c(cfg->server, opts.dry_run);
 
-  writeStderr("  Authenticating with " + cfg->server + "...\n");
-  auto authed = c.authenticate(cfg->uid, cfg->key);
-  if (!authed) return utils::fail(authed.error());
-  if (!*authed) {
-    writeStderr("Error: Authentication failed\n");
-    return utils::fail(utils::Error::AuthFailed);
-  }
+  ORV_TRY(client::logIn(c, *cfg, true));
   auto meta = app_meta::loadFromCwd();
   if (!meta) return utils::fail(meta.error());
   const std::string& app = meta->name;
 
-  writeStderr("  Ensuring app '" + app + "' exists...\n");
-  auto created = c.ensureApp(app, meta->description);
-  if (!created) return utils::fail(created.error());
-  if (!client::isSuccess(*created) && created->find("App already exists") == std::string::npos) {
-    writeStderr("Error: could not create app '" + app + "': " + client::refusalMessage(*created) +
-                "\n");
-    return utils::fail(utils::Error::DeployFailed);
-  }
+  ORV_TRY(client::ensureAppExists(c, *meta));
 
   const std::string folder = "services/" + service;
   writeStderr("  Building WASM in " + folder + "...\n");

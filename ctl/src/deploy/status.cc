@@ -154,12 +154,7 @@ utils::Result<void> runStatus(const Target& target, const Options& opts) {
   auto cfg = config::resolve(opts.overrides);
   if (!cfg) return utils::fail(cfg.error());
   client::DeployClient c(cfg->server, opts.dry_run);
-  auto authed = c.authenticate(cfg->uid, cfg->key);
-  if (!authed) return utils::fail(authed.error());
-  if (!*authed) {
-    writeStderr("Error: Authentication failed\n");
-    return utils::fail(utils::Error::AuthFailed);
-  }
+  ORV_TRY(client::logIn(c, *cfg, false));
   auto body = c.listServices();
   if (!body) return utils::fail(body.error());
   auto rows = parseServices(*body);

@@ -16,35 +16,15 @@ namespace {
 
 using orvctl::writeStderr;
 
-utils::Result<void> authenticate(const client::DeployClient& c, const config::DeployConfig& cfg) {
-  writeStderr("  Authenticating with " + cfg.server + "...\n");
-  auto authed = c.authenticate(cfg.uid, cfg.key);
-  if (!authed) return utils::fail(authed.error());
-  if (!*authed) {
-    writeStderr("Error: Authentication failed\n");
-    return utils::fail(utils::Error::AuthFailed);
-  }
-  return {};
-}
-
-// true when the workbench agreed; a refusal is reported as a warning.
-utils::Result<bool> judge(utils::Result<std::string> reply, std::string_view what) {
-  if (!reply) return utils::fail(reply.error());
-  if (client::isSuccess(*reply)) return true;
-  orvctl::logLine(orvctl::LogLevel::warn, "undeploy",
-                  std::string(what) + " response: " + client::maskKeys(*reply));
-  return false;
-}
-
 utils::Result<bool> deleteOneApp(const client::DeployClient& c, const std::string& app) {
   writeStderr("  Deleting app '" + app + "'...\n");
-  return judge(c.deleteApp(app), "delete-app");
+  return client::judgeReply(c.deleteApp(app), "undeploy", "delete-app");
 }
 
 utils::Result<bool> undeployOneService(const client::DeployClient& c, const std::string& app,
                                        std::string_view service) {
   writeStderr("  Undeploying service '" + std::string(service) + "'...\n");
-  return judge(c.undeployService(app, service), "undeploy");
+  return client::judgeReply(c.undeployService(app, service), "undeploy", "undeploy");
 }
 
 // Configuration and app name, shared by the three commands.
@@ -94,7 +74,7 @@ utils::Result<void> runApp(const Options& opts) {
     return {};
   }
   client::DeployClient c(s->cfg.server, opts.dry_run);
-  ORV_TRY(authenticate(c, s->cfg));
+  ORV_TRY(client::logIn(c, s->cfg, true));
   auto ok = deleteOneApp(c, s->app);
   if (!ok) return utils::fail(ok.error());
   if (!*ok) return utils::fail(utils::Error::CommandFailed);
@@ -111,7 +91,7 @@ utils::Result<void> runService(std::string_view service, const Options& opts) {
     return {};
   }
   client::DeployClient c(s->cfg.server, opts.dry_run);
-  ORV_TRY(authenticate(c, s->cfg));
+  ORV_TRY(client::logIn(c, s->cfg, true));
   auto ok = undeployOneService(c, s->app, service);
   if (!ok) return utils::fail(ok.error());
   if (!*ok) return utils::fail(utils::Error::CommandFailed);
@@ -129,7 +109,7 @@ utils::Result<void> runAll(const Options& opts) {
   if (!dir) {
     writeStderr("No services/ directory found; only deleting the app.\n");
     if (!proceed(opts, "This will delete app '" + s->app + "' from " + s->cfg.server + ".")) return {};
-    ORV_TRY(authenticate(c, s->cfg));
+    ORV_TRY(client::logIn(c, s->cfg, true));
     auto ok = deleteOneApp(c, s->app);
     if (!ok) return utils::fail(ok.error());
     if (!*ok) return utils::fail(utils::Error::CommandFailed);
@@ -147,7 +127,7 @@ utils::Result<void> runAll(const Options& opts) {
                          " service(s) and delete app '" + s->app + "' from " + s->cfg.server + ".")) {
     return {};
   }
-  ORV_TRY(authenticate(c, s->cfg));
+  ORV_TRY(client::logIn(c, s->cfg, true));
   size_t ok_count = 0, failed = 0;
   for (const std::string& svc : services) {
     writeStderr("\n--- " + svc + " ---\n");
