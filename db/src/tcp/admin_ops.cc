@@ -10,9 +10,11 @@
 #include "db/src/engine/engine_backup.h"
 #include "db/src/engine/engine_gc.h"
 #include "db/src/engine/engine_stats.h"
+#include "db/src/exim/entry.h"
 #include "db/src/tcp/server.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
+#include "lib/utils/manifest.h"
 
 namespace tcp::admin_ops {
 
@@ -289,17 +291,24 @@ Reply transferFailure(Error e) { return invalidRequest(op::Status::err, utils::e
 
 }  // namespace
 
-Result<Reply> exportStore(Session&, const aop::Export& p) {
+Result<Reply> exportStore(Session& s, const aop::Export& p) {
   auto req = readTransferRequest(p.data, true);
   if (!req) return transferFailure(req.error());
-  // The manifest-driven exporter is not part of this server yet.
-  return notAvailable();
+  auto manifest = utils::manifest::parseManifestYaml(req->manifest);
+  if (!manifest) return transferFailure(manifest.error());
+  auto result = exim::exportFromEngine(s.engine(), *manifest, req->query_json);
+  if (!result) return transferFailure(result.error());
+  return Reply::withData(op::Status::ok, std::move(*result));
 }
 
-Result<Reply> importStore(Session&, const aop::Import& p) {
+Result<Reply> importStore(Session& s, const aop::Import& p) {
   auto req = readTransferRequest(p.data, false);
   if (!req) return transferFailure(req.error());
-  return notAvailable();
+  auto manifest = utils::manifest::parseManifestYaml(req->manifest);
+  if (!manifest) return transferFailure(manifest.error());
+  auto result = exim::importIntoEngine(s.engine(), *manifest);
+  if (!result) return transferFailure(result.error());
+  return Reply::withData(op::Status::ok, std::move(*result));
 }
 
 // ---- not offered by this server -------------------------------------------------

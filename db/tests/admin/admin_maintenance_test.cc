@@ -22,8 +22,6 @@ using Docs = std::map<std::string, std::string>;  // key text -> document
 
 const Answer kInternal =
     errorAnswer(op::Status::server_error, 1500, "internal_error", "internal_error");
-const Answer kNotAvailable =
-    errorAnswer(op::Status::server_error, 1500, "internal_error", "operation not available");
 
 // Every document of `docs` in store `ns` reads back byte for byte.
 void expectDocs(AdminServer& server, std::string_view ns, const Docs& docs) {
@@ -330,8 +328,9 @@ TEST(AdminTransfer, ExportAndImportCheckTheirRequests) {
       {no_manifest, failure("MissingManifest"), failure("MissingManifest")},
       {int_manifest, failure("TypeMismatch"), failure("TypeMismatch")},
       // Import takes no filter, so a bad one is no concern of it.
-      {int_query, failure("TypeMismatch"), kNotAvailable},
-      {with_manifest, kNotAvailable, kNotAvailable},
+      {int_query, failure("TypeMismatch"), failure("MissingFormat")},
+      // The store does not exist; an import needs the folder of its files.
+      {with_manifest, failure("StoreNotFound"), failure("MissingOutputDir")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server.admin(aop::Export{c.data}), c.exported) << renderBson(c.data);

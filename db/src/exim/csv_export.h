@@ -1,0 +1,45 @@
+#pragma once
+// The CSV exports (text forms in text.h). Every row starts with the
+// document's key in lowercase hexadecimal without leading zeros, under
+// "_id" in root files and "_parent_id" in child files.
+//
+// Manifest export (the manifest has entities): the root entity's file has
+// one row per document with the root's fields; each child of the root gets
+// a file with one row per embedded document found under the child's
+// parent_field (a document, or the documents of an array). A child with a
+// join_key has that column right after "_parent_id", holding the root
+// document's value of that field (empty when absent); a child without one
+// has no such column.
+//
+// Without entities the first 50 documents are sampled: their top-level
+// names in first-seen order are the columns. When none of them held an
+// embedded document (or an array starting with one) the simple export
+// writes "export.csv". Otherwise the flattened export writes "export.csv"
+// with the other fields, one "export_<field>.csv" per nested field (the
+// name made safe for a file name: "/" and NUL become "_", "." and ".."
+// become "_", a clash gets "_2", "_3"...) whose header is "_parent_id",
+// the identifier-like root fields ("id" or ending in "_id", repeated in
+// every row) and the fields of the first embedded document met, and
+// "export_manifest.yaml" describing the files. Rows follow their header;
+// fields a header lacks are named in the result text
+// ("... (fields left out: a, items.b)") instead of being lost silently.
+
+#include <string>
+#include <string_view>
+
+#include "db/src/exim/exporter.h"
+
+namespace exim {
+
+[[nodiscard]] utils::Result<std::string> exportCsv(const ExportSource& src,
+                                                   std::string_view store_name,
+                                                   std::string_view dir);
+// Fails with MissingOutputDir or MissingParentEntity before any file is made.
+[[nodiscard]] utils::Result<std::string> exportCsvManifest(
+    const ExportSource& src, const utils::manifest::EximManifest& manifest);
+
+// A nested field's name as it appears in a file name (see above), not yet
+// made unique.
+std::string safeFileNamePart(std::string_view field);
+
+}  // namespace exim

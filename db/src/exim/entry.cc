@@ -1,0 +1,34 @@
+#include "db/src/exim/entry.h"
+
+#include <shared_mutex>
+
+#include "db/src/exim/exporter.h"
+#include "db/src/exim/importer.h"
+
+namespace exim {
+
+using utils::Result;
+
+Result<std::string> exportFromEngine(engine::engine::Engine& engine,
+                                     const utils::manifest::EximManifest& manifest,
+                                     std::optional<std::string_view> query_json) {
+  ORV_TRY(engine.flush());
+  std::shared_lock catalog(engine.catalogMutex());
+  std::shared_lock db(engine.dbMutex());
+  Exporter exporter(engine.db());
+  if (query_json) exporter.setFilter(*query_json);
+  return exporter.exportWithManifest(manifest);
+}
+
+Result<std::string> importIntoEngine(engine::engine::Engine& engine,
+                                     const utils::manifest::EximManifest& manifest) {
+  Importer importer([&engine](std::string_view ns, std::string_view doc) {
+    return engine::engine::Engine::importPostCallback(&engine, ns, doc);
+  });
+  auto result = importer.importWithManifest(manifest);
+  if (!result) return result;
+  ORV_TRY(engine.flush());
+  return result;
+}
+
+}  // namespace exim

@@ -1,0 +1,30 @@
+#pragma once
+// The engine's side of the admin Export and Import.
+//
+// Export flushes the engine (so the primary index holds every document
+// written before), then holds the catalog lock and the database lock shared
+// for the whole export: writes wait until it ends, reads go on.
+// Import stores every document through the engine's write path (each
+// insert takes its own locks; a missing store is created) and flushes the
+// engine after a successful import.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/src/engine/engine.h"
+#include "lib/utils/error.h"
+#include "lib/utils/manifest.h"
+
+namespace exim {
+
+// The export's result text, or the flush's or the export's error.
+[[nodiscard]] utils::Result<std::string> exportFromEngine(
+    engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
+    std::optional<std::string_view> query_json);
+
+// The import's result text, or the import's or the flush's error.
+[[nodiscard]] utils::Result<std::string> importIntoEngine(
+    engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest);
+
+}  // namespace exim

@@ -1,0 +1,207 @@
+#include "db/src/exim/exporter.h"
+
+#include "db/src/exim/csv_export.h"
+#include "db/src/exim/files.h"
+#include "db/src/exim/store_scan.h"
+#include "db/src/exim/text.h"
+#include "lib/utils/log.h"
+
+namespace exim {
+
+using utils::Error;
+using utils::fail;
+using utils::Result;
+namespace mf = utils::manifest;
+
+namespace {
+
+constexpr std::string_view kScope = "exim_export";
+// Deeper nesting is written as null: the renderer recurses per level.
+constexpr uint32_t kMaxJsonDepth = 200;
+
+void indent(std::string& out, uint32_t level) { out.append(2 * static_cast<size_t>(level), ' '); }
+
+void writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth);
+
+void writeJsonArray(std::string& out, const bson::BsonArray& arr, uint32_t depth) {
+  out += "[\n";
+  auto reader = arr.elements();
+  bool first = true;
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) break;
+    if (!first) out += ",\n";
+    first = false;
+    indent(out, depth + 1);
+    writeJsonValue(out, (*e)->value, depth + 1);
+  }
+  out.push_back('\n');
+  indent(out, depth);
+  out.push_back(']');
+}
+
+void writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth) {
+  using K = bson::ValueKind;
+  namespace t = bson::types;
+  if ((v.kind() == K::document || v.kind() == K::array) && depth >= kMaxJsonDepth) {
+    out += "null";
+    return;
+  }
+  switch (v.kind()) {
+    case K::double_: text::appendJsonDouble(out, *v.getIf<double>()); return;
+    case K::string:
+      out.push_back('"');
+      text::appendJsonEscaped(out, *v.getIf<std::string_view>());
+      out.push_back('"');
+      return;
+    case K::document: writeJsonDocument(out, v.getIf<bson::BsonDocument>()->data(), depth + 1); return;
+    case K::array: writeJsonArray(out, *v.getIf<bson::BsonArray>(), depth); return;
+    case K::binary:
+      out += "\"<binary:" + std::to_string(v.getIf<t::Binary>()->data.size()) + " bytes>\"";
+      return;
+    case K::object_id: {
+      const auto& id = v.getIf<t::ObjectId>()->bytes;
+      out.push_back('"');
+      text::appendHex(out, std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+      out.push_back('"');
+      return;
+    }
+    case K::boolean: out += *v.getIf<bool>() ? "true" : "false"; return;
+    case K::datetime: out += std::to_string(v.getIf<t::DateTime>()->ms); return;
+    case K::null: out += "null"; return;
+    case K::regex: {
+      const auto& r = *v.getIf<t::Regex>();
+      out += "\"/";
+      text::appendJsonEscaped(out, r.pattern);
+      out.push_back('/');
+      text::appendJsonEscaped(out, r.options);
+      out.push_back('"');
+      return;
+    }
+    case K::int32: out += std::to_string(*v.getIf<int32_t>()); return;
+    case K::timestamp: {
+      // The stored eight bytes read as one signed 64-bit number.
+      const auto& ts = *v.getIf<t::Timestamp>();
+      const auto whole = static_cast<int64_t>((static_cast<uint64_t>(ts.timestamp) << 32) |
+                                              ts.increment);
+      out += std::to_string(whole);
+      return;
+    }
+    case K::int64: out += std::to_string(*v.getIf<int64_t>()); return;
+    case K::decimal128: out += "\"<decimal128>\""; return;
+  }
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
+
+void writeJsonDocument(std::string& out, std::string_view doc, uint32_t depth) {
+  auto d = bson::BsonDocument::init(doc);
+  if (!d) return;
+  indent(out, depth - 1);
+  out += "{\n";
+  auto reader = d->elements();
+  bool first = true;
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) break;
+    if (!first) out += ",\n";
+    first = false;
+    indent(out, depth);
+    out.push_back('"');
+    text::appendJsonEscaped(out, (*e)->name);
+    out += "\": ";
+    writeJsonValue(out, (*e)->value, depth);
+  }
+  out.push_back('\n');
+  indent(out, depth - 1);
+  out.push_back('}');
+}
+
+Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
+                               std::string_view name) {
+  auto fd = createOutputFile(dir, name);
+  if (!fd) return fail(fd.error());
+  FileWriter fw(std::move(*fd));
+  StoreScan scan(src.db, src.store_id, src.filter);
+  uint64_t count = 0;
+  while (true) {
+    auto doc = scan.next();
+    if (!doc) return fail(doc.error());
+    if (!*doc) break;
+    ORV_TRY(fw.writeAll((*doc)->second));
+    ++count;
+  }
+  ORV_TRY(fw.close());
+  const ScanCounts& c = scan.counts();
+  utils::log::info(kScope,
+                   "BSON export: %llu docs, %llu cells, skipped: key=%llu vlog=%llu get=%llu "
+                   "tomb=%llu",
+                   static_cast<unsigned long long>(count), static_cast<unsigned long long>(c.cells),
+                   static_cast<unsigned long long>(c.skipped_key),
+                   static_cast<unsigned long long>(c.skipped_vlog),
+                   static_cast<unsigned long long>(c.skipped_get),
+                   static_cast<unsigned long long>(c.skipped_tomb));
+  return "exported " + std::to_string(count) + " documents to " + joinPath(dir, name);
+}
+
+Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
+                               std::string_view name) {
+  auto fd = createOutputFile(dir, name);
+  if (!fd) return fail(fd.error());
+  FileWriter fw(std::move(*fd));
+  ORV_TRY(fw.writeAll("[\n"));
+  StoreScan scan(src.db, src.store_id, src.filter);
+  uint64_t count = 0;
+  while (true) {
+    auto doc = scan.next();
+    if (!doc) return fail(doc.error());
+    if (!*doc) break;
+    if (count > 0) fw.buffer() += ",\n";
+    writeJsonDocument(fw.buffer(), (*doc)->second, 1);
+    ORV_TRY(fw.maybeFlush());
+    ++count;
+  }
+  ORV_TRY(fw.writeAll("\n]\n"));
+  ORV_TRY(fw.close());
+  const std::string path = joinPath(dir, name);
+  utils::log::info(kScope, "JSON export: %llu documents to %s",
+                   static_cast<unsigned long long>(count), path.c_str());
+  return "exported " + std::to_string(count) + " documents to " + path;
+}
+
+void Exporter::setFilter(std::string_view query_json) {
+  filter_ = storage::query_engine::parseJsonQuery(query_json);
+}
+
+Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {
+  const auto* store = db_.catalog().findStoreByNamespace(m.store);
+  if (store == nullptr) return fail(Error::StoreNotFound);
+  if (store->status == proto::operation::StoreStatus::deleting) {
+    return fail(Error::StoreDeleteInProgress);
+  }
+  if (!m.output_dir) return fail(Error::MissingOutputDir);
+  // Every name is checked before the first file is made.
+  for (const mf::EntityDef& e : m.entities) ORV_TRY(checkFileName(e.file));
+  const ExportSource src{db_, store->store_id, filter_ ? &*filter_ : nullptr};
+  const std::string& dir = *m.output_dir;
+  const mf::EntityDef* root = m.findRoot();
+  switch (m.format) {
+    case mf::ExportFormat::bson:
+      return exportBson(src, dir, root != nullptr ? std::string_view(root->file) : "export.bson");
+    case mf::ExportFormat::json:
+      return exportJson(src, dir, root != nullptr ? std::string_view(root->file) : "export.json");
+    case mf::ExportFormat::csv:
+      if (!m.entities.empty()) return exportCsvManifest(src, m);
+      return exportCsv(src, m.store, dir);
+  }
+  return fail(Error::InvalidFormat);
+}
+
+}  // namespace exim

@@ -1,0 +1,70 @@
+#pragma once
+// The export of one store to files named by a manifest.
+//
+// Formats and files (every file inside the manifest's output_dir, created
+// new; see files.h):
+//   bson  the first parent entity's file, else "export.bson": the stored
+//         documents, byte for byte, one after another
+//   json  the first parent entity's file, else "export.json": one JSON array
+//         of indented objects (see writeJsonDocument)
+//   csv   with entities: the root entity's file and one file per child of
+//         the root (csv_export.h); without: "export.csv", flattened into
+//         child files when the first 50 documents hold embedded documents
+// Results: "exported N documents to PATH" (bson, json, simple csv) or
+// "exported N documents (M child rows) to F files" (manifest and flattened
+// csv), PATH being output_dir + "/" + the file name.
+//
+// The store is read with StoreScan (store_scan.h): REQUIRES the engine's
+// catalog and database locks held shared for the whole export.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/src/storage/db.h"
+#include "db/src/storage/query_engine.h"
+#include "lib/utils/error.h"
+#include "lib/utils/manifest.h"
+
+namespace exim {
+
+// What every export writer reads: the store and the filter.
+struct ExportSource {
+  storage::db::Db& db;
+  uint16_t store_id;
+  const storage::query_engine::ParsedQuery* filter;  // null: every document
+};
+
+class Exporter {
+ public:
+  explicit Exporter(storage::db::Db& db) : db_(db) {}
+
+  // Keeps the parsed query; only its conditions take part.
+  void setFilter(std::string_view query_json);
+
+  // Runs the export. Fails with StoreNotFound (or StoreDeleteInProgress),
+  // MissingOutputDir before any file is touched; then with the errors of
+  // the files (files.h), the scan and the writers. Files written before a
+  // failure stay.
+  [[nodiscard]] utils::Result<std::string> exportWithManifest(
+      const utils::manifest::EximManifest& manifest);
+
+ private:
+  storage::db::Db& db_;
+  std::optional<storage::query_engine::ParsedQuery> filter_;
+};
+
+// The document as indented JSON at `depth` (at least 1): the indentation of
+// depth - 1, "{", each element on its own line at depth, then "}" at depth -
+// 1; two spaces per level. Elements the reader cannot decode end the object
+// early, so the text stays valid JSON.
+void writeJsonDocument(std::string& out, std::string_view doc, uint32_t depth);
+
+// The BSON and JSON writers; `path` is the text used in the result.
+[[nodiscard]] utils::Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
+                                                    std::string_view name);
+[[nodiscard]] utils::Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
+                                                    std::string_view name);
+
+}  // namespace exim

@@ -1,0 +1,70 @@
+#pragma once
+// The import of files named by a manifest into one store.
+//
+// Files are opened inside the manifest's output_dir (required:
+// MissingOutputDir), with the name checks of files.h. Every file is read as
+// a stream, never whole:
+//   bson  the first parent entity's file, else "export.bson": documents one
+//         after another, each starting with its little-endian length. Each
+//         document is checked (lengths, element types, names, nesting)
+//         before it is stored; a document that fails the check or that the
+//         store refuses is counted as failed and the import goes on. Bytes
+//         that form no complete document at the end are ignored.
+//   json  the first parent entity's file, else "export.json": from the
+//         first "[" on, every object is read as strict JSON (exact
+//         literals, \u escapes with surrogate pairs, nesting up to 256
+//         levels: NestingTooDeep) and stored: strings, true/false, null,
+//         objects as documents, arrays (nested too), integers as int64,
+//         other numbers as doubles (an integer beyond 64 bits too). Text
+//         that is not JSON fails with InvalidJsonFormat; a member name
+//         holding a NUL fails with InvalidFieldName. Anything that is not
+//         an object between the objects is passed over. The first refused
+//         document stops the import with its error.
+//   csv   csv_import.h.
+// Results: "imported N documents into STORE", for bson with failures
+// "imported N documents into STORE (F failed, last error: NAME)".
+// Documents stored before a failure stay stored.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "db/src/common/common.h"
+#include "lib/utils/error.h"
+#include "lib/utils/manifest.h"
+
+namespace exim {
+
+// Stores one document into store `ns` (created when missing) and returns
+// its key. The bytes are borrowed for the call.
+using PostFn = std::function<utils::Result<::common::common::Key>(std::string_view ns,
+                                                                    std::string_view doc)>;
+
+class Importer {
+ public:
+  explicit Importer(PostFn post) : post_(std::move(post)) {}
+
+  [[nodiscard]] utils::Result<std::string> importWithManifest(
+      const utils::manifest::EximManifest& manifest);
+
+  [[nodiscard]] utils::Result<::common::common::Key> postDocument(std::string_view ns,
+                                                                  std::string_view doc) {
+    return post_(ns, doc);
+  }
+
+ private:
+  [[nodiscard]] utils::Result<std::string> importBson(const utils::manifest::ImportSpec& spec);
+  [[nodiscard]] utils::Result<std::string> importJson(const utils::manifest::ImportSpec& spec);
+
+  PostFn post_;
+};
+
+// Checks a document read from outside before it is stored: its length
+// fields, terminators, element types and names, at every level. Fails with
+// UnexpectedEof, MalformedDocument, InvalidType or NestingTooDeep.
+[[nodiscard]] utils::Result<void> validateDocument(std::string_view bytes);
+
+// One JSON object's text as BSON bytes, by the rules above.
+[[nodiscard]] utils::Result<std::string> jsonObjectToBson(std::string_view text);
+
+}  // namespace exim

@@ -1,0 +1,69 @@
+#pragma once
+// The walk with which every export reads one store: the store's key range
+// of the primary index in ascending key order, each entry read from its
+// value log (or from the memtable when a newer version waits there), the
+// filter applied.
+//
+// What it passes over, and counts: cells that are no entries of this store
+// (key), entries whose value log is not open (vlog), entries that cannot be
+// read (get), deleted entries (tomb). Documents the filter rejects are not
+// counted.
+//
+// Thread-safety: REQUIRES the engine's database lock held (shared at least)
+// for the scan's whole life. Each step into the primary index takes the
+// store's index leaf lock, because concurrent reads by key use the index's
+// page pool too.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/src/common/common.h"
+#include "db/src/storage/db.h"
+#include "db/src/storage/query_engine.h"
+#include "lib/utils/error.h"
+
+namespace exim {
+
+using Key = ::common::common::Key;
+
+struct ScanCounts {
+  uint64_t cells = 0;
+  uint64_t skipped_key = 0;
+  uint64_t skipped_vlog = 0;
+  uint64_t skipped_get = 0;
+  uint64_t skipped_tomb = 0;
+};
+
+class StoreScan {
+ public:
+  // `db` and `filter` (may be null: every document) must outlive the scan.
+  StoreScan(storage::db::Db& db, uint16_t store_id, const storage::query_engine::ParsedQuery* filter);
+  ~StoreScan();
+  StoreScan(const StoreScan&) = delete;
+  StoreScan& operator=(const StoreScan&) = delete;
+
+  // The next document of the store that passes the filter: its key and
+  // bytes (valid until the next call). Nothing at the end; fails with the
+  // index's error.
+  [[nodiscard]] utils::Result<std::optional<std::pair<Key, std::string_view>>> next();
+
+  const ScanCounts& counts() const { return counts_; }
+
+ private:
+  [[nodiscard]] utils::Result<void> refill();
+
+  storage::db::Db& db_;
+  uint16_t store_id_;
+  const storage::query_engine::ParsedQuery* filter_;
+  std::optional<storage::bptree::RangeIterator> it_;
+  bool index_done_ = false;
+  std::vector<std::pair<Key, uint64_t>> batch_;
+  size_t batch_pos_ = 0;
+  std::string doc_;
+  ScanCounts counts_;
+};
+
+}  // namespace exim
