@@ -208,7 +208,32 @@ void WriteAheadLog::raiseFlushedLSN(uint64_t lsn) {
   if (flushed_lsn_.load() < lsn) flushed_lsn_.store(lsn);
 }
 
-Result<void> WriteAheadLog::append(const LogRecord& record) {
+Result<void> WriteAheadLog::append(const LogRecord& record) { return appendRecord(record, true); }
+
+Result<void> WriteAheadLog::appendDeferred(const LogRecord& record) {
+  return appendRecord(record, false);
+}
+
+Result<void> WriteAheadLog::syncIfDue() {
+  if (sync_error_) return fail(*sync_error_);
+  if (skip_buffers_ || nowMs() - last_sync_time_ >= flush_interval_in_ms_) return flush();
+  return {};
+}
+
+WriteAheadLog::Mark WriteAheadLog::mark() const {
+  return Mark{buffer_.pos(), file_size_, pending_writes_, header_.lastLSN.load(), flush_epoch_};
+}
+
+bool WriteAheadLog::takeBack(const Mark& m) {
+  if (flush_epoch_ != m.flush_epoch || buffer_.pos() < m.buffered) return false;
+  buffer_.truncate(m.buffered);
+  file_size_ = m.file_size;
+  pending_writes_ = m.pending_writes;
+  header_.lastLSN = m.last_lsn;
+  return true;
+}
+
+Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due) {
   std::optional<Timer> timer;
   if (metrics_ != nullptr) timer.emplace();
   auto done = [&](Result<void> r) {
@@ -241,7 +266,7 @@ Result<void> WriteAheadLog::append(const LogRecord& record) {
   // Checked after buffering, so the flush that the interval triggers takes
   // this record along: with an interval of 0 the record is durable when the
   // append returns.
-  if (skip_buffers_ || nowMs() - last_sync_time_ >= flush_interval_in_ms_) {
+  if (sync_due && (skip_buffers_ || nowMs() - last_sync_time_ >= flush_interval_in_ms_)) {
     if (auto f = flush(); !f) {
       if (buffer_.pos() == start + size) {
         // The write failed and the record is still buffered: take it back,
@@ -278,6 +303,7 @@ Result<void> WriteAheadLog::flushBuffer() {
     return done(fail(Error::WriteFailed));
   }
   buffer_.reset();
+  ++flush_epoch_;
   needs_sync_ = true;
   return done({});
 }
@@ -324,6 +350,7 @@ Result<void> WriteAheadLog::rotate() {
     (void)current_file_.close();
     if (log_archiver_) log_archiver_->enqueue(wal_files::fileName(current_seq_), current_seq_);
   }
+  ++flush_epoch_;
   ++current_seq_;
   auto f = File::open(getFilePath(current_seq_), OpenMode::CreateReadWrite);
   if (!f) return fail(f.error());

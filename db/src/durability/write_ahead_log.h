@@ -133,6 +133,28 @@ class WriteAheadLog {
   // log.
   [[nodiscard]] utils::Result<void> append(const LogRecord& record);
 
+  // Group commit: appends that leave the interval's sync to the caller,
+  // who ends the group with one syncIfDue(), so a group of records costs one
+  // write and at most one sync. Records are buffered as append() does and
+  // may still reach the file when the buffer fills or the file rotates.
+  [[nodiscard]] utils::Result<void> appendDeferred(const LogRecord& record);
+  // Flushes and syncs when the interval has passed since the last sync (at
+  // once with an interval of 0 or unbuffered). The errors of flush().
+  [[nodiscard]] utils::Result<void> syncIfDue();
+  // Where the log stood before a group: a group whose final sync fails takes
+  // back what is still only buffered, since its writers treat it as not made.
+  struct Mark {
+    size_t buffered = 0;
+    uint64_t file_size = 0;
+    uint32_t pending_writes = 0;
+    uint64_t last_lsn = 0;
+    uint64_t flush_epoch = 0;
+  };
+  Mark mark() const;
+  // Drops the records buffered since `m`, unless some of them already
+  // reached the file. True when they were dropped.
+  bool takeBack(const Mark& m);
+
   // Writes the buffered records to the current file (creating the first
   // file when there is none) and syncs. Fails with WriteFailed when the
   // write fails (the records stay buffered for a retry) or the sync's error.
@@ -181,6 +203,7 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> openNewest();
   [[nodiscard]] utils::Result<void> flushBuffer();
   [[nodiscard]] utils::Result<void> writeHeader();
+  [[nodiscard]] utils::Result<void> appendRecord(const LogRecord& record, bool sync_due);
 
   std::string dir_path_;
   uint64_t current_seq_ = 0;
@@ -198,6 +221,9 @@ class WriteAheadLog {
   int64_t flush_interval_in_ms_;
   ::common::file_io::File current_file_;
   uint32_t pending_writes_ = 0;
+  // Counts writes of the buffer to the file and rotations, so takeBack()
+  // can tell whether records left the buffer.
+  uint64_t flush_epoch_ = 0;
   bool needs_sync_ = false;
   bool skip_buffers_;
   // First failed fsync; once set, the log refuses further work.

@@ -273,36 +273,111 @@ void Engine::ship(const ShipRecord& record) {
   if (ship_) ship_(record);
 }
 
+struct Engine::PendingWrite {
+  Key key = 0;
+  std::string_view value;
+  int64_t ts = 0;
+  OpKind kind = OpKind::Insert;
+  std::string_view ns;
+  bool ship = false;
+  bool drop_cached = false;
+  uint64_t lsn = 0;
+  Result<void> result;
+  bool logged = false;
+  bool done = false;    // guarded by commit_mutex_
+  bool leader = false;  // guarded by commit_mutex_
+};
+
 Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, OpKind kind,
                                  std::string_view ns, bool ship_it, bool drop_cached) {
-  MutexLock wal(wal_mutex_);
+  PendingWrite write{.key = key,
+                     .value = value,
+                     .ts = ts,
+                     .kind = kind,
+                     .ns = ns,
+                     .ship = ship_it,
+                     .drop_cached = drop_cached};
+  {
+    std::unique_lock queue(commit_mutex_);
+    commit_queue_.push_back(&write);
+    if (commit_leader_active_) {
+      commit_cv_.wait(queue, [&write] { return write.done || write.leader; });
+      if (write.done) return write.result;
+    }
+    commit_leader_active_ = true;
+  }
+  commitGroup();
+  return write.result;
+}
+
+void Engine::commitGroup() {
+  std::vector<PendingWrite*> group;
+  {
+    MutexLock wal(wal_mutex_);
+    {
+      // Everything queued up to now, the leader's own change first.
+      std::lock_guard queue(commit_mutex_);
+      group.swap(commit_queue_);
+    }
+    logAndApplyGroup(group);
+  }
+  std::lock_guard queue(commit_mutex_);
+  for (PendingWrite* w : group) w->done = true;
+  if (commit_queue_.empty()) {
+    commit_leader_active_ = false;
+  } else {
+    commit_queue_.front()->leader = true;
+  }
+  commit_cv_.notify_all();
+}
+
+void Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
   auto& log = db_->wal();
-  const uint64_t lsn = log.incrementLSN();
-  ORV_TRY(log.append(::common::common::LogRecord{
-      .key = key, .lsn = lsn, .value = value, .timestamp = ts, .kind = kind}));
+  const auto mark = log.mark();
+  bool any_logged = false;
+  for (PendingWrite* w : group) {
+    w->lsn = log.incrementLSN();
+    w->result = log.appendDeferred(::common::common::LogRecord{
+        .key = w->key, .lsn = w->lsn, .value = w->value, .timestamp = w->ts, .kind = w->kind});
+    w->logged = w->result.has_value();
+    any_logged = any_logged || w->logged;
+  }
+  if (!any_logged) return;
+  // One sync for the whole group: with an interval of 0 every change is
+  // durable before it is applied and answered.
+  if (auto synced = log.syncIfDue(); !synced) {
+    (void)log.takeBack(mark);
+    for (PendingWrite* w : group) {
+      if (w->logged) w->result = fail(synced.error());
+    }
+    return;
+  }
   ExclusiveLock lock(db_mutex_);
-  switch (kind) {
-    case OpKind::Insert:
-      ORV_TRY(db_->post(::common::common::Entry{
-          .key = key, .lsn = lsn, .value = value, .timestamp = ts, .kind = kind}));
-      break;
-    case OpKind::Update:
-      ORV_TRY(db_->put(lsn, key, value, ts));
-      break;
-    default:
-      ORV_TRY(db_->del(lsn, key, ts));
-      break;
+  for (PendingWrite* w : group) {
+    if (!w->logged) continue;
+    switch (w->kind) {
+      case OpKind::Insert:
+        w->result = db_->post(::common::common::Entry{
+            .key = w->key, .lsn = w->lsn, .value = w->value, .timestamp = w->ts, .kind = w->kind});
+        break;
+      case OpKind::Update:
+        w->result = db_->put(w->lsn, w->key, w->value, w->ts);
+        break;
+      default:
+        w->result = db_->del(w->lsn, w->key, w->ts);
+        break;
+    }
+    if (!w->result) continue;
+    if (w->ship) {
+      ship(ShipRecord{.doc_id = w->key,
+                      .store_ns = w->ns,
+                      .lsn = w->lsn,
+                      .timestamp = w->ts,
+                      .data = w->value,
+                      .op_kind = static_cast<uint8_t>(w->kind)});
+    }
+    if (w->drop_cached && read_cache_) read_cache_->remove(w->key);
   }
-  if (ship_it) {
-    ship(ShipRecord{.doc_id = key,
-                    .store_ns = ns,
-                    .lsn = lsn,
-                    .timestamp = ts,
-                    .data = value,
-                    .op_kind = static_cast<uint8_t>(kind)});
-  }
-  if (drop_cached && read_cache_) read_cache_->remove(key);
-  return {};
 }
 
 Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_create) {

@@ -35,6 +35,7 @@
 // any time between init() and destruction, except where REQUIRES says the
 // caller holds locks.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -260,9 +261,22 @@ class Engine {
   // Logs one change, applies it to the store, hands it to replication and
   // drops its cached copy, under wal_mutex and db_mutex. REQUIRES: neither
   // held.
+  //
+  // Group commit: concurrent writers queue their changes; the first one
+  // becomes the leader, takes wal_mutex, and logs every queued change with
+  // one write (and one sync when one is due), then applies them under one
+  // exclusive db_mutex hold and ships them, all in log order. The others
+  // wait for their change to be done; the leader hands leadership on to the
+  // first writer that queued meanwhile.
   [[nodiscard]] utils::Result<void> logAndApply(Key key, std::string_view value, int64_t ts,
                                                 OpKind kind, std::string_view ns, bool ship,
                                                 bool drop_cached);
+  struct PendingWrite;
+  // Runs one group as its leader. REQUIRES: no engine lock held.
+  void commitGroup();
+  // Logs, applies and ships `group`, setting each one's result.
+  // REQUIRES: wal_mutex held.
+  void logAndApplyGroup(std::span<PendingWrite* const> group);
 
   // Read-path steps.
   [[nodiscard]] utils::Result<std::vector<DocEntry>> mergeScan(Key start, Key end, uint64_t skip,
@@ -284,6 +298,13 @@ class Engine {
   utils::sync::Mutex wal_mutex_;
   utils::sync::RwLock primary_index_mutex_;
   utils::sync::RwLock db_mutex_;
+
+  // The group-commit queue: changes waiting for a leader, and whether a
+  // leader runs. Taken alone or inside wal_mutex, never around it.
+  std::mutex commit_mutex_;
+  std::condition_variable commit_cv_;
+  std::vector<PendingWrite*> commit_queue_;
+  bool commit_leader_active_ = false;
 
   // Changed only with seq_mutex and wal_mutex both held, so either one
   // suffices to read it.

@@ -468,3 +468,74 @@ TEST_F(WalTest, UnbufferedModeFlushesEveryAppend) {
 }
 
 }  // namespace
+
+namespace {
+
+class WalGroupTest : public ::testing::Test, protected orv_test::WalFixture {};
+
+TEST_F(WalGroupTest, AGroupCostsOneSyncAndTakesBackOnlyWhatIsStillBuffered) {
+  // Interval 0: single appends sync each; a group of five syncs once.
+  auto wal = open(config(1 << 20, 1 << 16, 0));
+  ASSERT_TRUE(wal);
+  uint64_t lsn = 0;
+  std::vector<std::string> values;
+  for (int i = 0; i < 5; ++i) values.push_back(valueFor(i + 1, 30));
+  const uint64_t before = fsyncs();
+  for (const std::string& v : values) ASSERT_TRUE(wal->appendDeferred(record(++lsn, v)));
+  EXPECT_EQ(fsyncs(), before);
+  EXPECT_EQ(wal->bufferedBytes(), 5u * 79);
+  ASSERT_TRUE(wal->syncIfDue());
+  EXPECT_EQ(fsyncs(), before + 1);
+  EXPECT_EQ(wal->bufferedBytes(), 0u);
+  // Nothing left to sync: no second fsync.
+  ASSERT_TRUE(wal->syncIfDue());
+  EXPECT_EQ(fsyncs(), before + 1);
+
+  // A group taken back leaves the log as it was before the group.
+  const auto mark = wal->mark();
+  const uint64_t size = wal->fileSize();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(wal->appendDeferred(record(++lsn, values[0])));
+  EXPECT_TRUE(wal->takeBack(mark));
+  EXPECT_EQ(wal->fileSize(), size);
+  EXPECT_EQ(wal->bufferedBytes(), 0u);
+  EXPECT_EQ(wal->header().lastLSN.load(), mark.last_lsn);
+
+  // Once records reached the file they cannot be taken back.
+  const auto mark2 = wal->mark();
+  ASSERT_TRUE(wal->appendDeferred(record(++lsn, values[1])));
+  ASSERT_TRUE(wal->flush());
+  EXPECT_FALSE(wal->takeBack(mark2));
+  wal.reset();
+
+  // What was synced replays in order; the taken-back records are gone.
+  auto reopened = open(config(1 << 20, 1 << 16, 0));
+  ASSERT_TRUE(reopened);
+  auto file = reopened->replayFile(reopened->currentSeq());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->records.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(file->records[i].lsn, i + 1);
+    EXPECT_EQ(file->records[i].value, values[i]);
+  }
+  EXPECT_EQ(file->records[5].lsn, 9u);
+}
+
+TEST_F(WalGroupTest, WithAnIntervalAGroupSyncsOnlyWhenItIsDue) {
+  auto wal = open(config(1 << 20, 1 << 16, 1000));
+  ASSERT_TRUE(wal);
+  const std::string v = valueFor(1, 20);
+  const uint64_t before = fsyncs();
+  ASSERT_TRUE(wal->appendDeferred(record(1, v)));
+  ASSERT_TRUE(wal->syncIfDue());
+  EXPECT_EQ(fsyncs(), before);
+  EXPECT_EQ(wal->bufferedBytes(), 69u);
+  now += 1000;
+  // A deferred append never syncs for the interval, the group's end does.
+  ASSERT_TRUE(wal->appendDeferred(record(2, v)));
+  EXPECT_EQ(fsyncs(), before);
+  ASSERT_TRUE(wal->syncIfDue());
+  EXPECT_EQ(fsyncs(), before + 1);
+  EXPECT_EQ(wal->bufferedBytes(), 0u);
+}
+
+}  // namespace
