@@ -13,13 +13,20 @@ bool routesToAdmin(std::span<const uint8_t> packet) {
 utils::Result<std::span<const uint8_t>> encodeFrame(const packet::Packet& p,
                                                     utils::buffer::Buffer& buf) {
   buf.reset();
+  return appendFrame(p, buf);
+}
+
+utils::Result<std::span<const uint8_t>> appendFrame(const packet::Packet& p,
+                                                    utils::buffer::Buffer& buf) {
+  const size_t start = buf.pos();
   ORV_TRY(buf.writeInt<uint32_t>(0));  // placeholder for the length prefix
   auto bytes = p.serialize(buf);
   if (!bytes) return utils::fail(bytes.error());
-  const auto size = static_cast<uint32_t>(bytes->size() - kPrefixSize);
-  utils::coding::encodeFixed<uint32_t>(buf.data(), size);
-  utils::coding::encodeFixed<uint32_t>(buf.data() + kPrefixSize + wire::kLengthOffset, size);
-  return buf.written();
+  const auto size = static_cast<uint32_t>(buf.pos() - start - kPrefixSize);
+  uint8_t* frame = buf.data() + start;
+  utils::coding::encodeFixed<uint32_t>(frame, size);
+  utils::coding::encodeFixed<uint32_t>(frame + kPrefixSize + wire::kLengthOffset, size);
+  return std::span<const uint8_t>(frame, kPrefixSize + size);
 }
 
 }  // namespace proto::frame

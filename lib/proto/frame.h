@@ -31,5 +31,10 @@ bool routesToAdmin(std::span<const uint8_t> packet);
 // does not fit the buffer.
 [[nodiscard]] utils::Result<std::span<const uint8_t>> encodeFrame(const packet::Packet& p,
                                                                   utils::buffer::Buffer& buf);
+// As encodeFrame, but the frame follows what `buf` already holds, so that
+// several frames can go out in one write. Returns the new frame's bytes; on
+// failure what `buf` held before stays, and part of the frame may follow.
+[[nodiscard]] utils::Result<std::span<const uint8_t>> appendFrame(const packet::Packet& p,
+                                                                  utils::buffer::Buffer& buf);
 
 }  // namespace proto::frame

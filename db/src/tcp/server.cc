@@ -30,9 +30,9 @@ namespace {
 
 constexpr std::string_view kScope = "server";
 constexpr int kBacklog = 128;
-// Buffer of each connection's reader: a whole small request arrives with
-// one receive.
-constexpr size_t kReadBufferSize = 16 * 1024;
+// Buffer of each connection's reader: a whole small request, or a run of
+// pipelined ones (dozens of 1 KiB inserts), arrives with one receive.
+constexpr size_t kReadBufferSize = 64 * 1024;
 // Pause after an accept failure caused by exhausted resources, so the loop
 // does not spin while descriptors or memory are short.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);

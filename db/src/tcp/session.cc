@@ -183,14 +183,39 @@ Result<Session::ReadEnd> Session::readBody(bramb::io::Stream& stream,
   return ReadEnd::frame;
 }
 
+bool Session::frameBuffered(const bramb::io::BufReader& reader) {
+  const std::string_view buffered = reader.buffered();
+  if (buffered.size() < kPrefixSize) return false;
+  const uint32_t n =
+      utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(buffered.data()));
+  return buffered.size() - kPrefixSize >= n;
+}
+
+Result<void> Session::sendReplies(bramb::io::Stream& stream) {
+  if (response_.pos() == 0) return {};
+  auto sent = stream.writeAll(reinterpret_cast<const char*>(response_.data()), response_.pos());
+  response_.reset();
+  // A large reply's buffer is not kept: an idle connection holds little.
+  if (response_.capacity() > kMaxKeptReplySize) {
+    response_ = utils::buffer::Buffer(kInitialReplySize);
+  }
+  return sent;
+}
+
+// Pipelined requests: a client may send several frames without waiting.
+// Frames that arrived whole with one read are handled straight from the
+// read buffer, and their replies collect in response_ until no complete
+// frame is left to handle, so one write answers them all.
 Result<void> Session::run(bramb::io::Stream& stream, bramb::io::BufReader& reader) {
   auto& pool = server_.messageBufferPool();
+  response_.reset();
   while (true) {
+    // The next read may wait for the peer: answer what was handled first.
+    if (!frameBuffered(reader)) ORV_TRY(sendReplies(stream));
     uint32_t n = 0;
     auto prefix = readPrefix(reader, &n);
     if (!prefix) return fail(prefix.error());
     if (*prefix != ReadEnd::frame) return {};
-    updateActivity();
 
     const uint64_t max_message_size = server_.limits().max_message_size;
     if (n > max_message_size) {
@@ -199,30 +224,37 @@ Result<void> Session::run(bramb::io::Stream& stream, bramb::io::BufReader& reade
       return {};
     }
 
-    message_buffer_pool::MessageBuffer buffer = pool.acquire(n);
-    auto body = readBody(stream, reader, buffer.data(), n);
-    if (!body || *body != ReadEnd::frame) {
+    Result<void> handled;
+    if (reader.buffered().size() >= n) {
+      updateActivity();
+      handled = processFrame(
+          std::span(reinterpret_cast<const uint8_t*>(reader.buffered().data()), n));
+      reader.consume(n);
+    } else {
+      message_buffer_pool::MessageBuffer buffer = pool.acquire(n);
+      auto body = readBody(stream, reader, buffer.data(), n);
+      if (!body || *body != ReadEnd::frame) {
+        pool.release(std::move(buffer));
+        if (!body) return fail(body.error());
+        return {};
+      }
+      updateActivity();
+      handled = processFrame(buffer.first(n));
       pool.release(std::move(buffer));
-      if (!body) return fail(body.error());
-      return {};
+    }
+    if (!handled) {
+      // The requests before this one were answered; their replies still go.
+      (void)sendReplies(stream);
+      return handled;
     }
     updateActivity();
-
-    auto handled = processFrame(buffer.first(n));
-    pool.release(std::move(buffer));
-    if (!handled) return handled;
-    updateActivity();
-
-    ORV_TRY(stream.writeAll(reinterpret_cast<const char*>(response_.data()), response_.pos()));
-    // A large reply's buffer is not kept: an idle connection holds little.
-    if (response_.capacity() > kMaxKeptReplySize) {
-      response_ = utils::buffer::Buffer(kInitialReplySize);
-    }
 
     if (shutdown_after_reply_) {
+      ORV_TRY(sendReplies(stream));
       server_.stop();
       return {};
     }
+    if (response_.pos() >= kMaxKeptReplySize) ORV_TRY(sendReplies(stream));
   }
 }
 
@@ -258,18 +290,25 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
 Result<void> Session::encodeFrame(const Reply& reply, uint32_t packet_id) {
   const size_t needed = encodedSize(reply);
   if (needed > kMaxReplySize) return fail(Error::OutOfMemory);
-  if (needed > response_.capacity()) {
+  if (needed > response_.remaining()) {
+    // Grown with the replies already waiting kept in front.
     size_t cap = response_.capacity();
-    while (cap < needed) cap *= 2;
-    response_ = utils::buffer::Buffer(std::min(cap, kMaxReplySize));
+    while (cap < response_.pos() + needed) cap *= 2;
+    utils::buffer::Buffer grown(cap);
+    ORV_TRY(grown.write(response_.written()));
+    response_ = std::move(grown);
   }
   proto::packet::Packet packet;
   packet.op = reply.operation();
   packet.checksum = 0;
   packet.packet_id = packet_id;
   packet.timestamp = utils::time::nowMillis();
-  auto frame = proto::frame::encodeFrame(packet, response_);
-  if (!frame) return fail(frame.error());
+  const size_t before = response_.pos();
+  auto frame = proto::frame::appendFrame(packet, response_);
+  if (!frame) {
+    response_.truncate(before);
+    return fail(frame.error());
+  }
   return {};
 }
 

@@ -13,7 +13,8 @@
 // the message-buffer pool, route it (a packet longer than 24 bytes whose
 // tag is admin-only goes to the admin path, every other one to the data
 // path), decode it (a packet that does not decode ends the session), run
-// the handler, and write exactly one reply frame. A handler's error becomes
+// the handler, and write exactly one reply frame. Replies to requests that
+// arrived together (pipelined) go out together in one write, in order. A handler's error becomes
 // a Reply whose status is the error code's status and whose data is the
 // JSON error object {"code":N,"error":"name","message":"name"}; it never
 // ends the session.
@@ -126,7 +127,11 @@ class Session {
   [[nodiscard]] utils::Result<ReadEnd> readBody(bramb::io::Stream& stream,
                                                 bramb::io::BufReader& reader, uint8_t* dst,
                                                 size_t n);
-  // Handles one frame and leaves its reply frame in response_.
+  // True when the reader holds a whole frame, length prefix included.
+  static bool frameBuffered(const bramb::io::BufReader& reader);
+  // Writes the replies waiting in response_ in one write.
+  [[nodiscard]] utils::Result<void> sendReplies(bramb::io::Stream& stream);
+  // Handles one frame and appends its reply frame to response_.
   [[nodiscard]] utils::Result<void> processFrame(std::span<const uint8_t> frame);
   // Encodes `reply` (or the error reply of `result`'s error) as the reply
   // frame for `packet_id`.

@@ -15,7 +15,9 @@
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
 #include "lib/bson/document.h"
+#include "lib/proto/frame.h"
 #include "lib/proto/operation.h"
+#include "lib/utils/buffer.h"
 #include "lib/utils/coding.h"
 
 namespace {
@@ -357,6 +359,76 @@ TEST_F(SessionTest, RepliesEchoThePacketIdAndCarryTheirOwnLength) {
     EXPECT_EQ(r->frame_length, r->packet_length);
     EXPECT_GT(r->timestamp, 0);
   }
+}
+
+// A data frame for `operation` under packet id `id`.
+std::string dataFrame(const op::Operation& operation, uint32_t id) {
+  proto::packet::Packet p;
+  p.op = operation;
+  p.packet_id = id;
+  utils::buffer::Buffer buf(1 << 20);
+  auto bytes = proto::frame::encodeFrame(p, buf);
+  EXPECT_TRUE(bytes);
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+               : std::string();
+}
+
+TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
+  WireClient c = admin();
+  ASSERT_TRUE(c.call(op::Create{op::DocType::Store, "piped", ""}));
+  // 150 inserts of 1 KiB, a scan whose reply outgrows the reply buffer, and
+  // reads, all sent at once: frames cross the server's read boundaries and
+  // replies wait behind one another.
+  constexpr uint32_t kInserts = 150;
+  std::string burst;
+  for (uint32_t i = 0; i < kInserts; ++i) {
+    burst += dataFrame(op::Insert{"piped", wire_test::makeDoc("p", static_cast<int32_t>(i), 1024),
+                                  false},
+                       1000 + i);
+  }
+  burst += dataFrame(op::Scan{"piped", std::nullopt, 100, 0}, 5000);
+  for (uint32_t i = 0; i < 10; ++i) burst += dataFrame(op::Read{"piped", op::u128{i}}, 6000 + i);
+  ASSERT_TRUE(c.sendRaw(burst));
+
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < kInserts; ++i) {
+    auto r = c.readReply();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->packet_id, 1000 + i);
+    ASSERT_EQ(r->status, op::Status::ok);
+    keys.push_back(wire_test::keyOfInsertReply(*r->data));
+  }
+  auto scan = c.readReply();
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->packet_id, 5000u);
+  ASSERT_EQ(scan->status, op::Status::ok);
+  ASSERT_TRUE(scan->data);
+  EXPECT_GT(scan->data->size(), 100u * 1024);
+  for (uint32_t i = 0; i < 10; ++i) {
+    auto r = c.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->packet_id, 6000 + i);
+    EXPECT_EQ(r->status, op::Status::not_found);
+  }
+  // Every pipelined insert was stored under the key it was answered with.
+  for (uint32_t i = 0; i < kInserts; i += 37) {
+    auto read = c.call(op::Read{"piped", wire_test::parseKeyText(keys[i])});
+    ASSERT_TRUE(read && read->status == op::Status::ok && read->data);
+    EXPECT_EQ(wire_test::keyOfDocReply(*read->data), keys[i]);
+  }
+
+  // A frame that does not decode ends the session, after the requests
+  // before it in the same burst were answered.
+  WireClient d = admin();
+  ASSERT_TRUE(d.sendRaw(dataFrame(op::Read{"piped", op::u128{1}}, 1) +
+                        dataFrame(op::Read{"piped", op::u128{2}}, 2) +
+                        frame(rawPacket(3, 77))));
+  for (uint32_t id : {1u, 2u}) {
+    auto r = d.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->packet_id, id);
+  }
+  EXPECT_TRUE(d.closedByPeer());
 }
 
 TEST_F(SessionTest, FramesThatDoNotDecodeEndTheSession) {
