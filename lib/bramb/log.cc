@@ -1,6 +1,8 @@
 #include "lib/bramb/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -38,6 +40,20 @@ void setLogFunction(LogFn fn) { g_log_fn.store(fn != nullptr ? fn : &defaultLog)
 
 void log(LogLevel level, std::string_view scope, std::string_view msg) {
   g_log_fn.load()(level, scope, msg);
+}
+
+void vlogPrintf(LogLevel level, std::string_view scope, const char* fmt, va_list ap) {
+  char buf[1024];
+  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  if (n < 0) return;
+  log(level, scope, std::string_view(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1)));
+}
+
+void logPrintf(LogLevel level, std::string_view scope, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlogPrintf(level, scope, fmt, ap);
+  va_end(ap);
 }
 
 }  // namespace bramb

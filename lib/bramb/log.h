@@ -3,6 +3,7 @@
 // installs its own log function (its own line layout, level filter and
 // destination) and every framework line passes through it.
 
+#include <cstdarg>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,11 @@ void setLogFunction(LogFn fn);
 
 // Passes one line to the installed log function.
 void log(LogLevel level, std::string_view scope, std::string_view msg);
+// Formats one line printf-style (at most 1,023 bytes kept) and passes it on.
+void logPrintf(LogLevel level, std::string_view scope, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void vlogPrintf(LogLevel level, std::string_view scope, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 // The five-character level word: "ERROR", " WARN", " INFO", "DEBUG".
 std::string_view levelWord(LogLevel level);

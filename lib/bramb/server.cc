@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/bramb/http/ascii.h"
 #include "lib/bramb/log.h"
 #include "lib/utils/time.h"
 
@@ -37,13 +38,10 @@ constexpr size_t kStreamPiece = 65536;
 
 void logf(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void logf(LogLevel level, const char* fmt, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  vlogPrintf(level, kScope, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  log(level, kScope, std::string_view(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1)));
 }
 
 std::string errText(Error e) { return "error." + std::string(utils::errorName(e)); }
@@ -73,27 +71,58 @@ std::optional<std::string_view> scanPath(std::string_view head) {
   return p;
 }
 
-// The declared length of a raw head: the digits after "Content-Length: " or
-// "content-length: "; 0 when neither yields digits or they overflow.
-uint64_t scanContentLength(std::string_view head) {
-  for (std::string_view key : {std::string_view("Content-Length: "),
-                               std::string_view("content-length: ")}) {
-    size_t at = head.find(key);
-    if (at == std::string_view::npos) continue;
-    size_t i = at + key.size();
-    if (i >= head.size() || head[i] < '0' || head[i] > '9') continue;
-    uint64_t v = 0;
-    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
-      uint64_t d = static_cast<uint64_t>(head[i] - '0');
-      if (v > (UINT64_MAX - d) / 10) return 0;
-      v = v * 10 + d;
-    }
-    return v;
-  }
-  return 0;
+}  // namespace
+
+uint64_t parseLastEventId(std::optional<std::string_view> value) {
+  if (!value) return 0;
+  std::string_view v = http::trim(*value, " \t");
+  if (v.empty()) return 0;
+  return http::parseDecimalU64(v).value_or(0);
 }
 
-}  // namespace
+uint64_t scanLastEventId(std::string_view head) {
+  size_t at = head.find("Last-Event-ID:");
+  if (at == std::string_view::npos) at = head.find("last-event-id:");
+  if (at == std::string_view::npos) return 0;
+  size_t i = at + std::string_view("Last-Event-ID:").size();
+  while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i, ++digits) {
+    uint64_t d = static_cast<uint64_t>(head[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return digits == 0 ? 0 : v;
+}
+
+RawFraming scanRawFraming(std::string_view head) {
+  RawFraming f;
+  std::optional<uint64_t> length;
+  // Header lines start after the request line; the head ends with an empty line.
+  size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    size_t start = pos + 1;
+    size_t end = head.find('\n', start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    if (http::equalsIgnoreCase(name, "Transfer-Encoding")) return RawFraming{false, 0};
+    if (!http::equalsIgnoreCase(name, "Content-Length")) continue;
+    std::string_view value = http::trim(line.substr(colon + 1), " \t");
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+      return RawFraming{false, 0};
+    }
+    auto v = http::parseDecimalU64(value);
+    if (!v || (length && *length != *v)) return RawFraming{false, 0};
+    length = v;
+  }
+  f.body_len = length.value_or(0);
+  return f;
+}
 
 utils::Result<uint32_t> parseIp4(std::string_view text) {
   uint8_t parts[4] = {0, 0, 0, 0};
@@ -219,7 +248,7 @@ utils::Result<void> Server::listen() {
          config_.drain_timeout_ms);
     lock.lock();
     threads_done_.wait_for(lock, std::chrono::milliseconds(config_.drain_timeout_ms),
-                           [this] { return threads_ == 0; });
+                           [this] { return threads_ == 0 || cancel_requested_; });
   }
   // Whatever still runs is waiting on its socket (or finishing a handler):
   // shutting the sockets down wakes every blocked read and write.
@@ -234,10 +263,17 @@ utils::Result<void> Server::listen() {
 }
 
 void Server::stop() {
-  std::lock_guard<std::mutex> lock(mu_);
   shutdown_requested_.store(true);
+  if (event_bus_ != nullptr) event_bus_->shutdown();
+  std::lock_guard<std::mutex> lock(mu_);
   // shutdown() (unlike close()) wakes a thread blocked in accept().
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
+void Server::cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancel_requested_ = true;
+  threads_done_.notify_all();
 }
 
 void Server::acceptLoop() {
@@ -318,9 +354,9 @@ void Server::handleConnection(int fd) {
     io::BufReader reader(stream, kPlainBufferSize);
     io::Writer writer(stream, kPlainBufferSize);
     if (raw_handler_) {
-      runRequestLoopRaw(reader, writer);
+      runRequestLoopRaw(stream, fd, reader, writer);
     } else {
-      runRequestLoop(reader, writer);
+      runRequestLoop(stream, fd, reader, writer);
     }
     return;
   }
@@ -349,10 +385,12 @@ void Server::handleConnection(int fd) {
     io::TlsStream stream(ssl);
     io::BufReader reader(stream, kTlsReadBufferSize);
     io::Writer writer(stream, kTlsWriteBufferSize);
+    // A TLS stream cannot be read and written from two threads: it gets
+    // no reader thread (fd -1) and notices a gone client on its next write.
     if (raw_handler_) {
-      runRequestLoopRaw(reader, writer);
+      runRequestLoopRaw(stream, -1, reader, writer);
     } else {
-      runRequestLoop(reader, writer);
+      runRequestLoop(stream, -1, reader, writer);
     }
   }
   SSL_shutdown(ssl);
@@ -381,7 +419,53 @@ bool Server::writeResponse(const http::Response& res, io::Writer& writer, std::s
   return true;
 }
 
-void Server::runRequestLoop(io::BufReader& reader, io::Writer& writer) {
+void Server::serveSse(io::Stream& stream, int fd, io::Writer& writer, std::string_view path,
+                      std::string_view topic, uint64_t last_event_id, bool raw) {
+  sse::EventBus& bus = *event_bus_;
+  if (!bus.canAcceptSubscriber()) {
+    sendError(writer, http::Status::service_unavailable, "SSE subscriber cap reached");
+    return;
+  }
+  const sse::BusSettings& bs = bus.settings();
+  auto conn = std::make_shared<sse::SseConnection>(stream, bs.subscriber_queue_size);
+  if (!conn->writeHead(bs.retry_ms)) return;
+  logf(LogLevel::info, "SSE %.*s connected (%stopic='%.*s')", static_cast<int>(path.size()),
+       path.data(), raw ? "raw mode, " : "", static_cast<int>(topic.size()), topic.data());
+  if (fd >= 0 && bs.write_timeout_ms != 0) {
+    // A subscriber that stops reading fails its writes after this long and
+    // is dropped, instead of holding its thread for good.
+    timeval tv{};
+    tv.tv_sec = bs.write_timeout_ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(bs.write_timeout_ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
+  if (auto sub = bus.subscribe(topic, conn, sse::SubscribeOptions{last_event_id, {}}); !sub) {
+    logf(LogLevel::warn, "sse: subscribe(%.*s) failed%s: %s", static_cast<int>(topic.size()),
+         topic.data(), raw ? " (raw mode)" : "", errText(sub.error()).c_str());
+    conn->close();
+    return;
+  }
+  std::thread reader;
+  if (fd >= 0) {
+    try {
+      reader = std::thread([&conn, &stream] { conn->runReader(stream); });
+    } catch (const std::system_error&) {
+      // Without a reader the writer still notices a gone client on its
+      // next write (at the latest the next heartbeat).
+    }
+  }
+  conn->runWriter();
+  if (reader.joinable()) {
+    // Wakes the reader's blocked receive; the connection closes anyway.
+    ::shutdown(fd, SHUT_RD);
+    reader.join();
+  }
+  bus.unsubscribe(topic, conn.get());
+  conn->close();
+}
+
+void Server::runRequestLoop(io::Stream& stream, int fd, io::BufReader& reader,
+                            io::Writer& writer) {
   char head[kHeadBufferSize];
   std::string out_buf;
   uint32_t served = 0;
@@ -429,6 +513,14 @@ void Server::runRequestLoop(io::BufReader& reader, io::Writer& writer) {
       if (!ok) return;
     }
 
+    if (event_bus_ != nullptr) {
+      if (auto topic = router_.sseTopic(req.path)) {
+        serveSse(stream, fd, writer, req.path, *topic, parseLastEventId(req.getHeader("Last-Event-ID")),
+                 false);
+        return;
+      }
+    }
+
     http::Response res;
     auto handled = router_.handle(req, res);
     if (!handled) {
@@ -473,7 +565,8 @@ void Server::runRequestLoop(io::BufReader& reader, io::Writer& writer) {
   }
 }
 
-void Server::runRequestLoopRaw(io::BufReader& reader, io::Writer& writer) {
+void Server::runRequestLoopRaw(io::Stream& stream, int fd, io::BufReader& reader,
+                               io::Writer& writer) {
   if (!raw_handler_) return;
   char head[kHeadBufferSize];
   std::string out_buf;
@@ -486,7 +579,22 @@ void Server::runRequestLoopRaw(io::BufReader& reader, io::Writer& writer) {
     if (io::readHead(reader, head, limit, head_len) != io::HeadResult::ok) return;
     std::string_view head_view(head, head_len);
 
-    uint64_t body_len = scanContentLength(head_view);
+    if (event_bus_ != nullptr) {
+      auto path = scanPath(head_view);
+      if (auto topic = path ? router_.sseTopic(*path) : std::nullopt) {
+        serveSse(stream, fd, writer, *path, *topic, scanLastEventId(head_view), true);
+        return;
+      }
+    }
+
+    // A body whose end the loop cannot tell would be read as the next
+    // request: such a request is refused.
+    RawFraming framing = scanRawFraming(head_view);
+    if (!framing.ok) {
+      sendError(writer, http::Status::bad_request, "Bad Request");
+      return;
+    }
+    uint64_t body_len = framing.body_len;
     if (body_len > config_.max_body_size) return;
     std::string raw;
     bool ok = true;

@@ -29,6 +29,7 @@
 #include "lib/bramb/io.h"
 #include "lib/bramb/metrics.h"
 #include "lib/bramb/server_config.h"
+#include "lib/bramb/sse/event_bus.h"
 #include "lib/utils/error.h"
 
 namespace bramb::server {
@@ -36,6 +37,24 @@ namespace bramb::server {
 // Takes one request's raw bytes (head and body) and returns the complete raw
 // response bytes, or an error (then the static files may answer).
 using RawHandler = std::function<utils::Result<std::string>(std::string_view raw)>;
+
+// The id of a "Last-Event-ID" header value (spaces and tabs around it
+// ignored); 0 for a missing, empty, malformed or out-of-range value.
+uint64_t parseLastEventId(std::optional<std::string_view> value);
+// The id after "Last-Event-ID:" or "last-event-id:" in a raw request head:
+// the digits after the colon and any spaces or tabs; 0 without them.
+uint64_t scanLastEventId(std::string_view head);
+
+// How the raw request loop frames a request's body from its head.
+struct RawFraming {
+  bool ok = true;         // false: refuse with 400 and close
+  uint64_t body_len = 0;  // from Content-Length
+};
+// Finds Content-Length only at the start of a header line, its name in any
+// letter case, with any spaces or tabs after the colon. Refuses a head with
+// a Transfer-Encoding header (the loop cannot frame it), with two differing
+// Content-Length values, or with a value that is not a decimal number.
+RawFraming scanRawFraming(std::string_view head);
 
 // Called after every request the request loop answered normally, with the
 // method's text, the status code and the elapsed time in microseconds.
@@ -64,6 +83,9 @@ class Server {
   void setRawHandler(RawHandler handler) { raw_handler_ = std::move(handler); }
   void setOnRequestComplete(RequestCompleteFn fn) { on_request_complete_ = std::move(fn); }
   void setMetrics(metrics::Metrics m) { metrics_ = std::move(m); }
+  // Requests on the router's SSE paths become event streams of this bus
+  // (not owned; it must outlive listen()).
+  void setEventBus(sse::EventBus* bus) { event_bus_ = bus; }
 
   // Makes every connection start with a TLS 1.3 server handshake using the
   // PEM certificate chain and private key files. Fails with InvalidConfig
@@ -78,9 +100,13 @@ class Server {
   // directory) or the listener's (AddressInUse, PermissionDenied, IoError).
   [[nodiscard]] utils::Result<void> listen();
 
-  // Asks listen() to stop: no new connection is admitted, and connections end
-  // at their next request.
+  // Asks listen() to stop: no new connection is admitted, connections end
+  // at their next request, and the event bus (if any) shuts down, ending
+  // every event stream.
   void stop();
+  // After stop(): ends listen()'s drain pause at once, so the remaining
+  // connections are closed without waiting for drain_timeout_ms.
+  void cancel();
 
   // The port the listener is bound to; 0 until listen() has bound it.
   uint16_t boundPort() const { return bound_port_.load(); }
@@ -95,8 +121,13 @@ class Server {
   void startConnection(int fd);
   void handleConnection(int fd);
   void finishConnection(int fd);
-  void runRequestLoop(io::BufReader& reader, io::Writer& writer);
-  void runRequestLoopRaw(io::BufReader& reader, io::Writer& writer);
+  void runRequestLoop(io::Stream& stream, int fd, io::BufReader& reader, io::Writer& writer);
+  void runRequestLoopRaw(io::Stream& stream, int fd, io::BufReader& reader,
+                         io::Writer& writer);
+  // Turns the connection into an event stream of `topic`; returns when the
+  // stream ends (the connection is then closed).
+  void serveSse(io::Stream& stream, int fd, io::Writer& writer, std::string_view path,
+                std::string_view topic, uint64_t last_event_id, bool raw);
   bool writeResponse(const http::Response& res, io::Writer& writer, std::string& buf);
 
   http::Router router_;
@@ -107,9 +138,11 @@ class Server {
   RawHandler raw_handler_;
   RequestCompleteFn on_request_complete_;
   metrics::Metrics metrics_;
+  sse::EventBus* event_bus_ = nullptr;
 
   std::atomic<uint32_t> active_connections_{0};
   std::atomic<bool> shutdown_requested_{false};
+  bool cancel_requested_ = false;  // under mu_
   std::atomic<uint16_t> bound_port_{0};
 
   // Guards the listener descriptor, the set of open connection sockets and

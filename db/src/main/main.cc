@@ -4,10 +4,13 @@
 // holds "config.yaml", else "/var/lib/orvane" when it can be opened, else
 // the working directory), load "config.yaml", set the log level, open the
 // log file, start the replication manager on a command node with
-// `replica.enabled`, build the engine, create the wire server and run its
+// `replica.enabled`, build the engine, start the WebAssembly runtime with
+// the event bus and the HTTP front when `wasm.enabled` (a runtime that
+// cannot start is logged and left out), create the wire server and run its
 // accept loop on the main thread. A Shutdown operation, SIGINT or SIGTERM
 // stops the loop; the engine is then flushed and everything is released in
-// reverse order. A required step that fails ends the process with status 1
+// reverse order: wire server, HTTP front (ending every event stream), event
+// bus, runtime, engine, replication manager, logger, configuration. A required step that fails ends the process with status 1
 // after "[ms][ERROR][default] <ErrorName>" on standard error.
 
 #include <dirent.h>
@@ -24,9 +27,11 @@
 #include "db/src/common/config.h"
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_stats.h"
+#include "db/src/main/http_front.h"
 #include "db/src/main/signal_watcher.h"
 #include "db/src/tcp/replication.h"
 #include "db/src/tcp/server.h"
+#include "db/src/wasm/runtime.h"
 #include "lib/utils/error.h"
 #include "lib/utils/log.h"
 
@@ -76,10 +81,18 @@ struct Process {
   // Released after the engine, whose last flush still ships its marker.
   std::unique_ptr<tcp::replication::ReplicationManager> replication;
   std::unique_ptr<engine::engine::Engine> engine;
+  std::unique_ptr<wasm::runtime::WasmRuntime> runtime;
+  // Holds the event bus; released before the runtime whose instances
+  // publish to it.
+  std::unique_ptr<main_entry::http_front::HttpFront> front;
   std::unique_ptr<tcp::server::Server> server;
 
   ~Process() {
+    // Host requests ask the wire server for the mode; it goes first.
+    if (runtime) runtime->setModeProbe({});
     server.reset();
+    front.reset();
+    runtime.reset();
     engine.reset();
     replication.reset();
     if (logger_open) log::closeFile();
@@ -135,8 +148,18 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   p.engine = std::move(*engine);
 
   if (c.wasm.enabled) {
-    log::warn(kScope, "WASM runtime not ready: %s - DB will start without WASM",
-              log::errorText(Error::NotImplemented));
+    auto runtime = wasm::runtime::WasmRuntime::init(c, *p.engine);
+    if (!runtime) {
+      log::warn(kScope, "WASM runtime not ready: %s - DB will start without WASM",
+                log::errorText(runtime.error()));
+    } else {
+      p.runtime = std::move(*runtime);
+      log::info(kScope, "WASM runtime initialized - %u instances pooled",
+                static_cast<unsigned>(c.wasm.min_instances));
+      auto front = main_entry::http_front::HttpFront::start(c, *p.runtime);
+      if (!front) return utils::fail(front.error());
+      p.front = std::move(*front);
+    }
   }
 
   auto server = tcp::server::Server::init(c, *p.engine, dir);
@@ -151,6 +174,10 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   // the work the server serves from here on.
   engine::engine::resetCounters(p.engine->metrics());
   tcp::server::Server* srv = p.server.get();
+  if (p.runtime) {
+    p.runtime->setModeProbe(
+        [srv] { return srv->getMode() == tcp::server::OperationMode::offline; });
+  }
   signals.setStopAction([srv] { srv->stop(); });
 
   auto ran = p.server->run();

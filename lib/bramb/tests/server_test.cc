@@ -278,10 +278,12 @@ TEST(Server, RawLoop) {
   c.send(lower);
   EXPECT_EQ(c.readResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(lower.size()) + "\r\n\r\n" + lower);
-  // Only the two exact spellings count in the raw loop.
-  c.send("POST /y HTTP/1.1\r\nContent-length: 3\r\n\r\n");
-  std::string r2 = c.readResponse();
-  EXPECT_NE(r2.find("Content-length: 3"), std::string::npos);
+  // The header name in any letter case frames the body: "abc" is not read
+  // as the next request.
+  const std::string mixed = "POST /y HTTP/1.1\r\nContent-length:3\r\n\r\nabc";
+  c.send(mixed);
+  EXPECT_EQ(c.readResponse(),
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mixed.size()) + "\r\n\r\n" + mixed);
   c.send("GET /f.txt?x HTTP/1.1\r\n\r\n");
   std::string file = c.readResponse();
   EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK")) << file;

@@ -1,0 +1,47 @@
+#include "db/src/http/wasm_handler.h"
+
+#include "db/src/engine/engine.h"
+#include "db/src/wasm/runtime.h"
+#include "lib/utils/log.h"
+
+namespace http::wasm_handler {
+
+using common::metrics::HttpMethodTag;
+
+common::metrics::HttpMethodTag parseHttpMethod(std::string_view request) {
+  size_t sp = request.find(' ');
+  if (sp == std::string_view::npos) return HttpMethodTag::GET;
+  std::string_view m = request.substr(0, sp);
+  if (m == "POST") return HttpMethodTag::POST;
+  if (m == "PUT") return HttpMethodTag::PUT;
+  if (m == "DELETE") return HttpMethodTag::DELETE;
+  if (m == "PATCH") return HttpMethodTag::PATCH;
+  if (m == "HEAD") return HttpMethodTag::HEAD;
+  if (m == "OPTIONS") return HttpMethodTag::OPTIONS;
+  return HttpMethodTag::GET;
+}
+
+utils::Result<std::string> handleRaw(std::string_view request, wasm::runtime::WasmRuntime* rt) {
+  if (rt == nullptr) return utils::fail(utils::Error::MissingWasmContext);
+  const HttpMethodTag method = parseHttpMethod(request);
+  auto& m = rt->dbEngine().metrics();
+  m.wasm.active_instances.fetch_add(1);
+  const common::metrics::Timer timer;
+  auto res = rt->handleRequestRaw(request);
+  if (!res) {
+    utils::log::error("wasm", "WASM raw handler error: %s",
+                      std::string(utils::errorName(res.error())).c_str());
+  }
+  const uint64_t us = timer.elapsedUs();
+  m.wasm.active_instances.fetch_sub(1);
+  common::metrics::add(m.wasm.total_requests_processed, 1);
+  common::metrics::add(m.wasm.request_latency_sum_us, us);
+  common::metrics::add(m.http.total_requests, 1);
+  common::metrics::add(m.http.total_latency_sum_us, us);
+  auto& mm = m.http.method_metrics[static_cast<size_t>(method)];
+  common::metrics::add(mm.count, 1);
+  common::metrics::add(mm.latency_sum_us, us);
+  return res;
+}
+
+}  // namespace http::wasm_handler

@@ -1,0 +1,104 @@
+#include "db/src/main/http_front.h"
+
+#include "db/src/common/config.h"
+#include "db/src/http/wasm_handler.h"
+#include "db/src/wasm/runtime.h"
+#include "lib/bramb/log.h"
+#include "lib/utils/log.h"
+
+namespace main_entry::http_front {
+
+namespace log = utils::log;
+
+namespace {
+
+constexpr std::string_view kScope = "main";
+constexpr std::string_view kTopic = "default";
+constexpr std::string_view kEventsPath = "/events";
+
+// The framework's lines go to the server's log like its own.
+void frameworkLog(bramb::LogLevel level, std::string_view scope, std::string_view msg) {
+  log::Level lv = log::Level::debug;
+  switch (level) {
+    case bramb::LogLevel::err:
+      lv = log::Level::error;
+      break;
+    case bramb::LogLevel::warn:
+      lv = log::Level::warning;
+      break;
+    case bramb::LogLevel::info:
+      lv = log::Level::info;
+      break;
+    case bramb::LogLevel::debug:
+      break;
+  }
+  log::logFn(lv, scope, "%.*s", static_cast<int>(msg.size()), msg.data());
+}
+
+// Body of the front's thread.
+void startHttpServer(bramb::server::Server& server) {
+  if (auto ran = server.listen(); !ran) {
+    log::error(kScope, "HTTP server error: %s", log::errorText(ran.error()));
+  }
+}
+
+}  // namespace
+
+bramb::sse::BusSettings frontBusSettings() {
+  bramb::sse::BusSettings s;
+  s.heartbeat_interval_ms = 15000;
+  s.subscriber_queue_size = 8192;
+  s.metrics = bramb::metrics::noop();
+  s.max_subscribers_total = 4000;
+  s.retry_ms = 3000;
+  return s;
+}
+
+utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(const common::config::Config& config,
+                                                           wasm::runtime::WasmRuntime& runtime) {
+  bramb::setLogFunction(&frameworkLog);
+  std::unique_ptr<HttpFront> f(new HttpFront());
+  f->bus_ = std::make_unique<bramb::sse::EventBus>(frontBusSettings());
+  runtime.attachEventBus(f->bus_.get());
+  if (auto started = f->bus_->start(); !started) {
+    runtime.attachEventBus(nullptr);
+    return utils::fail(started.error());
+  }
+  auto server = bramb::server::Server::initWithRouter(bramb::http::Router(), config.wasm.http);
+  if (!server) {
+    runtime.attachEventBus(nullptr);
+    return utils::fail(server.error());
+  }
+  f->server_ = std::move(*server);
+  wasm::runtime::WasmRuntime* rt = &runtime;
+  f->server_->setRawHandler(
+      [rt](std::string_view raw) { return http::wasm_handler::handleRaw(raw, rt); });
+  f->server_->setEventBus(f->bus_.get());
+  f->bus_->registerTopic(kTopic);
+  f->server_->router().sse(kEventsPath, kTopic);
+  bramb::server::Server* srv = f->server_.get();
+  try {
+    f->task_ = std::thread([srv] { startHttpServer(*srv); });
+  } catch (const std::system_error&) {
+    runtime.attachEventBus(nullptr);
+    return utils::fail(utils::Error::OutOfMemory);
+  }
+  log::info(kScope, "WASM HTTP server listening on :%u",
+            static_cast<unsigned>(config.wasm.http.port));
+  return f;
+}
+
+void HttpFront::stop() {
+  if (!task_.joinable()) return;
+  server_->stop();
+  server_->cancel();
+  task_.join();
+}
+
+HttpFront::~HttpFront() {
+  stop();
+  server_.reset();
+  bus_.reset();
+}
+
+}  // namespace main_entry::http_front

@@ -1,0 +1,285 @@
+#include "db/src/wasm/capi.h"
+
+#include <cstring>
+
+#include <wabt/binary-reader.h>
+#include <wabt/interp/binary-reader-interp.h>
+#include <wabt/interp/interp.h>
+
+namespace wasm::capi {
+
+namespace wi = wabt::interp;
+
+struct Store::Impl {
+  wi::Store store;
+  // Reused for every call; replaced after a trap, which may leave frames on it.
+  std::unique_ptr<wi::Thread> thread;
+  // Host functions and instances made here stay alive as long as the store.
+  std::vector<wi::Object::Ptr> keep;
+};
+
+struct Module::Desc {
+  wi::ModuleDesc desc;
+};
+
+namespace {
+
+ValKind kindOf(wabt::Type t) {
+  switch (t) {
+    case wabt::Type::I32:
+      return ValKind::i32;
+    case wabt::Type::I64:
+      return ValKind::i64;
+    case wabt::Type::F32:
+      return ValKind::f32;
+    case wabt::Type::F64:
+      return ValKind::f64;
+    default:
+      return ValKind::other;
+  }
+}
+
+std::optional<wabt::Type> typeOf(ValKind k) {
+  switch (k) {
+    case ValKind::i32:
+      return wabt::Type::I32;
+    case ValKind::i64:
+      return wabt::Type::I64;
+    case ValKind::f32:
+      return wabt::Type::F32;
+    case ValKind::f64:
+      return wabt::Type::F64;
+    default:
+      return std::nullopt;
+  }
+}
+
+ExternKind externKindOf(wabt::ExternalKind k) {
+  switch (k) {
+    case wabt::ExternalKind::Func:
+      return ExternKind::func;
+    case wabt::ExternalKind::Table:
+      return ExternKind::table;
+    case wabt::ExternalKind::Memory:
+      return ExternKind::memory;
+    case wabt::ExternalKind::Global:
+      return ExternKind::global;
+    default:
+      return ExternKind::tag;
+  }
+}
+
+Val toVal(const wi::Value& v, wabt::Type t) {
+  switch (t) {
+    case wabt::Type::I32:
+      return Val{ValKind::i32, v.Get<uint32_t>()};
+    case wabt::Type::I64:
+      return Val{ValKind::i64, v.Get<uint64_t>()};
+    case wabt::Type::F32: {
+      float f = v.Get<float>();
+      uint32_t bits;
+      std::memcpy(&bits, &f, sizeof(bits));
+      return Val{ValKind::f32, bits};
+    }
+    case wabt::Type::F64: {
+      double d = v.Get<double>();
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof(bits));
+      return Val{ValKind::f64, bits};
+    }
+    default:
+      return Val{ValKind::other, 0};
+  }
+}
+
+wi::Value fromVal(const Val& v, wabt::Type t) {
+  switch (t) {
+    case wabt::Type::I64:
+      return wi::Value::Make(static_cast<uint64_t>(v.bits));
+    case wabt::Type::F32: {
+      float f;
+      uint32_t bits = static_cast<uint32_t>(v.bits);
+      std::memcpy(&f, &bits, sizeof(f));
+      return wi::Value::Make(f);
+    }
+    case wabt::Type::F64: {
+      double d;
+      std::memcpy(&d, &v.bits, sizeof(d));
+      return wi::Value::Make(d);
+    }
+    default:
+      return wi::Value::Make(static_cast<uint32_t>(v.bits));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> Engine::create() { return std::make_unique<Engine>(); }
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+std::unique_ptr<Store> Store::create(Engine&) {
+  auto impl = std::make_unique<Impl>();
+  impl->thread = std::make_unique<wi::Thread>(impl->store);
+  return std::unique_ptr<Store>(new Store(std::move(impl)));
+}
+
+Module::~Module() = default;
+
+std::unique_ptr<Module> Module::compile(Store& store, const std::vector<uint8_t>& bytes) {
+  auto desc = std::make_unique<Desc>();
+  wabt::Errors errors;
+  wabt::ReadBinaryOptions options;
+  options.features = store.impl().store.features();
+  options.read_debug_names = false;
+  options.stop_on_first_error = true;
+  options.fail_on_custom_section_error = false;
+  if (wabt::Failed(wi::ReadBinaryInterp("module", bytes.data(), bytes.size(), options, &errors,
+                                        &desc->desc))) {
+    return nullptr;
+  }
+  std::unique_ptr<Module> m(new Module());
+  for (const wi::ImportDesc& i : desc->desc.imports) {
+    m->imports_.push_back(
+        ImportType{i.type.module, i.type.name, externKindOf(i.type.type->kind)});
+  }
+  for (const wi::ExportDesc& e : desc->desc.exports) {
+    m->exports_.push_back(ExportType{e.type.name, externKindOf(e.type.type->kind)});
+  }
+  m->desc_ = std::move(desc);
+  return m;
+}
+
+Func Func::host(Store& store, const FuncType& type, HostCallback cb) {
+  wi::ValueTypes params, results;
+  for (ValKind k : type.params) {
+    auto t = typeOf(k);
+    if (!t) return Func(nullptr, 0);
+    params.push_back(*t);
+  }
+  for (ValKind k : type.results) {
+    auto t = typeOf(k);
+    if (!t) return Func(nullptr, 0);
+    results.push_back(*t);
+  }
+  wi::FuncType ft(params, results);
+  auto f = wi::HostFunc::New(
+      store.impl().store, ft,
+      [cb = std::move(cb), params, results](wi::Thread& thread, const wi::Values& in,
+                                            wi::Values& out, wi::Trap::Ptr* out_trap) {
+        std::vector<Val> args;
+        args.reserve(in.size());
+        for (size_t i = 0; i < in.size() && i < params.size(); ++i) {
+          args.push_back(toVal(in[i], params[i]));
+        }
+        std::vector<Val> res(results.size());
+        for (size_t i = 0; i < res.size(); ++i) res[i].kind = kindOf(results[i]);
+        if (auto trap = cb(args, res)) {
+          *out_trap = wi::Trap::New(thread.store(), trap->message);
+          return wabt::Result::Error;
+        }
+        out.resize(results.size());
+        for (size_t i = 0; i < results.size(); ++i) out[i] = fromVal(res[i], results[i]);
+        return wabt::Result::Ok;
+      });
+  if (!f) return Func(nullptr, 0);
+  store.impl().keep.push_back(f);
+  return Func(&store, f.ref().index);
+}
+
+size_t Func::paramArity() const {
+  if (!valid()) return 0;
+  return store_->impl().store.UnsafeGet<wi::Func>(wi::Ref(ref_))->type().params.size();
+}
+
+size_t Func::resultArity() const {
+  if (!valid()) return 0;
+  return store_->impl().store.UnsafeGet<wi::Func>(wi::Ref(ref_))->type().results.size();
+}
+
+std::optional<Trap> Func::call(const std::vector<Val>& args, std::vector<Val>& results) {
+  if (!valid()) return Trap{"invalid function"};
+  Store::Impl& impl = store_->impl();
+  auto f = impl.store.UnsafeGet<wi::Func>(wi::Ref(ref_));
+  const wi::FuncType& ft = f->type();
+  if (args.size() != ft.params.size()) return Trap{"argument count mismatch"};
+  wi::Values params;
+  params.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) params.push_back(fromVal(args[i], ft.params[i]));
+  wi::Values out;
+  wi::Trap::Ptr trap;
+  if (wabt::Failed(f->Call(*impl.thread, params, out, &trap))) {
+    impl.thread = std::make_unique<wi::Thread>(impl.store);
+    return Trap{trap ? trap->message() : std::string("call failed")};
+  }
+  results.clear();
+  for (size_t i = 0; i < out.size() && i < ft.results.size(); ++i) {
+    results.push_back(toVal(out[i], ft.results[i]));
+  }
+  return std::nullopt;
+}
+
+uint32_t Memory::size() const {
+  return static_cast<uint32_t>(
+      store_->impl().store.UnsafeGet<wi::Memory>(wi::Ref(ref_))->PageSize());
+}
+
+bool Memory::grow(uint32_t delta_pages) {
+  return wabt::Succeeded(
+      store_->impl().store.UnsafeGet<wi::Memory>(wi::Ref(ref_))->Grow(delta_pages));
+}
+
+uint8_t* Memory::data() {
+  return store_->impl().store.UnsafeGet<wi::Memory>(wi::Ref(ref_))->UnsafeData();
+}
+
+size_t Memory::dataSize() const {
+  return static_cast<size_t>(
+      store_->impl().store.UnsafeGet<wi::Memory>(wi::Ref(ref_))->ByteSize());
+}
+
+std::optional<Func> Extern::asFunc() const {
+  if (kind_ != ExternKind::func) return std::nullopt;
+  return Func(store_, ref_);
+}
+
+std::optional<Memory> Extern::asMemory() const {
+  if (kind_ != ExternKind::memory) return std::nullopt;
+  return Memory(store_, ref_);
+}
+
+std::unique_ptr<Instance> Instance::create(Store& store, const Module& module,
+                                           const std::vector<Func>& imports,
+                                           std::optional<Trap>* trap) {
+  // Every declared import needs its value; the interpreter does not check.
+  if (imports.size() != module.imports().size()) return nullptr;
+  Store::Impl& impl = store.impl();
+  wi::RefVec refs;
+  for (const Func& f : imports) {
+    if (!f.valid() || f.store_ != &store) return nullptr;
+    refs.push_back(wi::Ref(f.ref_));
+  }
+  auto m = wi::Module::New(impl.store, module.desc().desc);
+  if (!m) return nullptr;
+  impl.keep.push_back(m);
+  wi::Trap::Ptr t;
+  auto inst = wi::Instance::Instantiate(impl.store, m.ref(), refs, &t);
+  if (!inst) {
+    if (trap != nullptr && t) *trap = Trap{t->message()};
+    return nullptr;
+  }
+  impl.keep.push_back(inst);
+  std::vector<Extern> exports;
+  const wi::RefVec& ex = inst->exports();
+  for (size_t i = 0; i < ex.size() && i < module.exports().size(); ++i) {
+    exports.push_back(Extern(&store, ex[i].index, module.exports()[i].kind));
+  }
+  return std::unique_ptr<Instance>(new Instance(&store, inst.ref().index, std::move(exports)));
+}
+
+Instance::~Instance() = default;
+
+std::vector<Extern> Instance::exports() const { return exports_; }
+
+}  // namespace wasm::capi

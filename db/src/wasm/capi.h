@@ -1,0 +1,190 @@
+#pragma once
+// The server's WebAssembly runtime library: a thin layer in the shape of the
+// standard WebAssembly C API (engine, stores, modules with their import and
+// export types, host functions, instances, exports, memories, calls and
+// traps) over the interpreter of the wabt toolkit. Objects are RAII handles;
+// a null handle is a failure, as in the C API.
+//
+// A module is decoded and validated once; every instance gets a store of its
+// own, in which the module's description is instantiated.
+//
+// This header is also compiled as C++17: the interpreter's headers build
+// only in that mode, so the layer's own source is compiled with it.
+//
+// Thread-safety: an engine and a compiled module may be shared by all
+// threads; a store and everything living in it belong to one thread at a
+// time. Host callbacks run on the thread that called into the guest.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wasm::capi {
+
+// Value kinds; every value this server exchanges is i32.
+enum class ValKind : uint8_t { i32 = 0, i64 = 1, f32 = 2, f64 = 3, other = 255 };
+
+struct Val {
+  ValKind kind = ValKind::i32;
+  uint64_t bits = 0;
+
+  static Val i32(int32_t v) { return Val{ValKind::i32, static_cast<uint32_t>(v)}; }
+  int32_t asI32() const { return static_cast<int32_t>(static_cast<uint32_t>(bits)); }
+};
+
+// A trap: the guest stopped with this message.
+struct Trap {
+  std::string message;
+};
+
+enum class ExternKind : uint8_t { func, global, table, memory, tag };
+
+struct ImportType {
+  std::string module;
+  std::string name;
+  ExternKind kind;
+};
+
+struct ExportType {
+  std::string name;
+  ExternKind kind;
+};
+
+struct FuncType {
+  std::vector<ValKind> params;
+  std::vector<ValKind> results;
+};
+
+class Engine;
+class Store;
+class Module;
+class Func;
+class Memory;
+class Instance;
+
+class Engine {
+ public:
+  // One per process.
+  static std::unique_ptr<Engine> create();
+};
+
+class Store {
+ public:
+  static std::unique_ptr<Store> create(Engine& engine);
+  ~Store();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class Module {
+ public:
+  // Decodes and validates the binary; nullptr when it is not a valid module.
+  static std::unique_ptr<Module> compile(Store& store, const std::vector<uint8_t>& bytes);
+  ~Module();
+
+  // Declaration order.
+  const std::vector<ImportType>& imports() const { return imports_; }
+  // The order of an instance's exports.
+  const std::vector<ExportType>& exports() const { return exports_; }
+
+  struct Desc;
+  const Desc& desc() const { return *desc_; }
+
+ private:
+  Module() = default;
+  std::unique_ptr<Desc> desc_;
+  std::vector<ImportType> imports_;
+  std::vector<ExportType> exports_;
+};
+
+// A host callback gets the arguments and a result vector sized to the
+// declared results; returning a trap aborts the guest.
+using HostCallback =
+    std::function<std::optional<Trap>(const std::vector<Val>& args, std::vector<Val>& results)>;
+
+// A handle to a function living in a store (host or guest).
+class Func {
+ public:
+  Func() = default;
+  // A host function in `store`; an invalid handle when the type holds a kind
+  // other than the four numeric ones.
+  static Func host(Store& store, const FuncType& type, HostCallback cb);
+
+  bool valid() const { return store_ != nullptr; }
+  size_t paramArity() const;
+  size_t resultArity() const;
+  // Calls the function; results get one value per declared result. Returns
+  // the trap when the guest trapped.
+  std::optional<Trap> call(const std::vector<Val>& args, std::vector<Val>& results);
+
+ private:
+  friend class Instance;
+  friend class Extern;
+  Func(Store* store, uint64_t ref) : store_(store), ref_(ref) {}
+  Store* store_ = nullptr;
+  uint64_t ref_ = 0;
+};
+
+// A handle to a linear memory living in a store. data() stays valid until
+// the next growth.
+class Memory {
+ public:
+  uint32_t size() const;  // pages of 65,536 bytes
+  bool grow(uint32_t delta_pages);
+  uint8_t* data();
+  size_t dataSize() const;
+
+ private:
+  friend class Instance;
+  friend class Extern;
+  Memory(Store* store, uint64_t ref) : store_(store), ref_(ref) {}
+  Store* store_ = nullptr;
+  uint64_t ref_ = 0;
+};
+
+// An export of an instance; asFunc/asMemory answer nullopt for other kinds.
+class Extern {
+ public:
+  ExternKind kind() const { return kind_; }
+  std::optional<Func> asFunc() const;
+  std::optional<Memory> asMemory() const;
+
+ private:
+  friend class Instance;
+  Extern(Store* store, uint64_t ref, ExternKind kind) : store_(store), ref_(ref), kind_(kind) {}
+  Store* store_;
+  uint64_t ref_;
+  ExternKind kind_;
+};
+
+class Instance {
+ public:
+  // Instantiates `module` in `store` with one import per declared import,
+  // in declaration order. nullptr on failure; `trap` (when given) receives a
+  // trap raised while instantiating (by the start function).
+  static std::unique_ptr<Instance> create(Store& store, const Module& module,
+                                          const std::vector<Func>& imports,
+                                          std::optional<Trap>* trap);
+  ~Instance();
+
+  // The exports, matched by position with the module's export types.
+  std::vector<Extern> exports() const;
+
+ private:
+  Instance(Store* store, uint64_t ref, std::vector<Extern> exports)
+      : store_(store), ref_(ref), exports_(std::move(exports)) {}
+  Store* store_;
+  uint64_t ref_;
+  std::vector<Extern> exports_;
+};
+
+}  // namespace wasm::capi

@@ -1,0 +1,258 @@
+#include "db/src/wasm/host.h"
+
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+#include "db/src/engine/dispatch.h"
+#include "db/src/engine/engine.h"
+#include "lib/proto/packet.h"
+#include "lib/utils/log.h"
+
+namespace wasm::host {
+
+namespace op = proto::operation;
+namespace log = utils::log;
+
+namespace {
+
+constexpr std::string_view kScope = "wasm";
+constexpr size_t kFrameHeader = 5;
+
+thread_local HostContext* t_active = nullptr;
+
+// The guest bytes [ptr, ptr + len) when they lie inside its memory.
+std::optional<std::span<uint8_t>> guestRange(capi::Memory& memory, uint32_t ptr, uint32_t len) {
+  const uint64_t end = static_cast<uint64_t>(ptr) + len;
+  if (end > memory.dataSize()) return std::nullopt;
+  return std::span<uint8_t>(memory.data() + ptr, len);
+}
+
+std::string_view asText(std::span<const uint8_t> s) {
+  return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+// The context of a host call: bound, with its memory, and given arguments.
+HostContext* callContext(const std::vector<capi::Val>& args, size_t want) {
+  HostContext* ctx = t_active;
+  if (ctx == nullptr || !ctx->memory || args.size() < want) return nullptr;
+  return ctx;
+}
+
+uint32_t arg(const std::vector<capi::Val>& args, size_t i) {
+  return static_cast<uint32_t>(args[i].asI32());
+}
+
+void setResult(std::vector<capi::Val>& results, int32_t v) {
+  if (!results.empty()) results[0] = capi::Val::i32(v);
+}
+
+// Why a data operation is refused to the module, or nullopt when it may
+// run: only what a read-write user may do, never on "sys" namespaces.
+std::optional<std::string_view> refusal(const op::Operation& operation) {
+  return std::visit(
+      [](const auto& p) -> std::optional<std::string_view> {
+        using P = std::decay_t<decltype(p)>;
+        std::optional<std::string_view> ns;
+        if constexpr (std::is_same_v<P, op::Drop>) {
+          return "Drop is an admin operation";
+        } else if constexpr (std::is_same_v<P, op::List>) {
+          if (p.doc_type == op::DocType::User) return "users are listed to admins only";
+          ns = p.ns;
+        } else if constexpr (std::is_same_v<P, op::Create>) {
+          if (p.doc_type != op::DocType::Store && p.doc_type != op::DocType::Index) {
+            return "only stores and indexes may be created";
+          }
+          ns = p.ns;
+        } else if constexpr (requires { p.store_ns; }) {
+          ns = p.store_ns;
+        }
+        if (ns && ns->starts_with("sys")) return "namespace is reserved for system use";
+        return std::nullopt;
+      },
+      operation);
+}
+
+// While offline the wire serves only Authenticate, Logout and Flush.
+bool allowedOffline(const op::Operation& operation) {
+  return std::holds_alternative<op::Flush>(operation) ||
+         std::holds_alternative<op::Authenticate>(operation) ||
+         std::holds_alternative<op::Logout>(operation);
+}
+
+int32_t runRequest(HostContext& ctx, uint32_t req_ptr, uint32_t req_len, uint32_t dest_ptr,
+                   uint32_t dest_cap) {
+  auto req = guestRange(*ctx.memory, req_ptr, req_len);
+  if (!req) {
+    log::error(kScope, "host_request: request bytes outside guest memory (ptr %u, len %u)",
+               req_ptr, req_len);
+    return kBadRequest;
+  }
+  // Decoded views point into guest memory, which cannot change or move
+  // while the guest waits for this call.
+  auto packet = proto::packet::Packet::deserialize(std::span<const uint8_t>(*req));
+  if (!packet) {
+    log::error(kScope, "host_request: deserialize failed: %s",
+               std::string(utils::errorName(packet.error())).c_str());
+    return kBadRequest;
+  }
+  if (auto why = refusal(packet->op)) {
+    log::warn(kScope, "host_request: refused: %.*s", static_cast<int>(why->size()), why->data());
+    return kRefused;
+  }
+  if (ctx.mode != nullptr && ctx.mode->offline() && !allowedOffline(packet->op)) {
+    log::error(kScope, "host_request: dispatch failed: %s",
+               std::string(utils::errorName(utils::Error::ServerOffline)).c_str());
+    return kRefused;
+  }
+  auto reply = engine::dispatch::dispatch(*ctx.engine, packet->op);
+  if (!reply) {
+    log::error(kScope, "host_request: dispatch failed: %s",
+               std::string(utils::errorName(reply.error())).c_str());
+    return kRefused;
+  }
+  if (reply->isBatch()) return kRefused;
+  const std::string_view payload = reply->data() ? std::string_view(*reply->data()) : "";
+  const uint64_t total = kFrameHeader + payload.size();
+  if (total > dest_cap || total > INT32_MAX) {
+    log::error(kScope, "host_request: reply %llu bytes exceeds dest_cap %u",
+               static_cast<unsigned long long>(total), dest_cap);
+    return kReplyTooLarge;
+  }
+  auto dest = guestRange(*ctx.memory, dest_ptr, static_cast<uint32_t>(total));
+  if (!dest) {
+    log::error(kScope, "host_request: destination outside guest memory (ptr %u, len %llu)",
+               dest_ptr, static_cast<unsigned long long>(total));
+    return kReplyTooLarge;
+  }
+  uint8_t* out = dest->data();
+  out[0] = static_cast<uint8_t>(reply->status());
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+  if (n > 0) std::memcpy(out + kFrameHeader, payload.data(), n);
+  return static_cast<int32_t>(total);
+}
+
+capi::Func makeFunc(capi::Store& store, size_t params, bool result, capi::HostCallback cb) {
+  capi::FuncType type;
+  type.params.assign(params, capi::ValKind::i32);
+  if (result) type.results.push_back(capi::ValKind::i32);
+  return capi::Func::host(store, type, std::move(cb));
+}
+
+}  // namespace
+
+void HostContext::bind() { t_active = this; }
+void HostContext::unbind() { t_active = nullptr; }
+HostContext* activeContext() { return t_active; }
+
+std::string escapeLogText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+capi::Func createHostRespondFunc(capi::Store& store) {
+  return makeFunc(store, 2, false, [](const std::vector<capi::Val>& args, std::vector<capi::Val>&) {
+    HostContext* ctx = callContext(args, 2);
+    if (ctx == nullptr) return std::optional<capi::Trap>();
+    auto bytes = guestRange(*ctx->memory, arg(args, 0), arg(args, 1));
+    if (!bytes) {
+      log::warn(kScope, "host_respond: range outside guest memory (ptr %u, len %u), ignored",
+                arg(args, 0), arg(args, 1));
+      return std::optional<capi::Trap>();
+    }
+    ctx->response_buf.assign(asText(*bytes));
+    return std::optional<capi::Trap>();
+  });
+}
+
+capi::Func createHostRequestFunc(capi::Store& store) {
+  return makeFunc(store, 4, true, [](const std::vector<capi::Val>& args, std::vector<capi::Val>& res) {
+    HostContext* ctx = callContext(args, 4);
+    if (ctx == nullptr || ctx->engine == nullptr) {
+      setResult(res, kBadRequest);
+      return std::optional<capi::Trap>();
+    }
+    setResult(res, runRequest(*ctx, arg(args, 0), arg(args, 1), arg(args, 2), arg(args, 3)));
+    return std::optional<capi::Trap>();
+  });
+}
+
+capi::Func createHostLogFunc(capi::Store& store) {
+  return makeFunc(store, 3, false, [](const std::vector<capi::Val>& args, std::vector<capi::Val>&) {
+    HostContext* ctx = callContext(args, 3);
+    if (ctx == nullptr) return std::optional<capi::Trap>();
+    auto bytes = guestRange(*ctx->memory, arg(args, 1), arg(args, 2));
+    if (!bytes) {
+      log::warn(kScope, "host_log: range outside guest memory (ptr %u, len %u), ignored",
+                arg(args, 1), arg(args, 2));
+      return std::optional<capi::Trap>();
+    }
+    const int32_t level = args[0].asI32();
+    const log::Level lv = level == 0   ? log::Level::debug
+                          : level == 1 ? log::Level::info
+                          : level == 2 ? log::Level::warning
+                                       : log::Level::error;
+    if (!log::enabled(lv)) return std::optional<capi::Trap>();
+    const std::string text = escapeLogText(asText(*bytes));
+    log::logFn(lv, kScope, "%.*s", static_cast<int>(text.size()), text.data());
+    return std::optional<capi::Trap>();
+  });
+}
+
+capi::Func createHostSsePublishFunc(capi::Store& store) {
+  return makeFunc(store, 4, false, [](const std::vector<capi::Val>& args, std::vector<capi::Val>&) {
+    log::info(kScope, "sse-trace[host-cb] entered");
+    HostContext* ctx = t_active;
+    if (ctx == nullptr) {
+      log::warn(kScope, "sse-trace[host-cb] NO active_context - event dropped");
+      return std::optional<capi::Trap>();
+    }
+    if (!ctx->memory) {
+      log::warn(kScope, "sse-trace[host-cb] NO memory - event dropped");
+      return std::optional<capi::Trap>();
+    }
+    if (ctx->event_bus == nullptr) {
+      log::warn(kScope,
+                "sse-trace[host-cb] NO event_bus on context - event dropped (instance missed "
+                "bus attach)");
+      return std::optional<capi::Trap>();
+    }
+    if (args.size() < 4) {
+      log::warn(kScope, "sse-trace[host-cb] NO args - event dropped");
+      return std::optional<capi::Trap>();
+    }
+    const uint32_t event_len = arg(args, 1), data_len = arg(args, 3);
+    log::info(kScope, "sse-trace[host-cb] received event_len=%u data_len=%u", event_len,
+              data_len);
+    auto name = guestRange(*ctx->memory, arg(args, 0), event_len);
+    auto data = guestRange(*ctx->memory, arg(args, 2), data_len);
+    if (!name || !data) {
+      log::warn(kScope, "sse-trace[host-cb] range outside guest memory - event dropped");
+      return std::optional<capi::Trap>();
+    }
+    ctx->pending_sse_event = std::string(asText(*name));
+    ctx->pending_sse_data = std::string(asText(*data));
+    const std::string shown = escapeLogText(*ctx->pending_sse_event);
+    log::info(kScope, "sse-trace[host-cb] stored pending event='%s' data_len=%u", shown.c_str(),
+              data_len);
+    return std::optional<capi::Trap>();
+  });
+}
+
+}  // namespace wasm::host

@@ -1,0 +1,94 @@
+#pragma once
+// The interface between the server and its hosted WebAssembly module: the
+// four host functions the module may import (host_respond, host_request,
+// host_log, host_sse_publish) and the per-instance context through which
+// they find the instance that called them.
+//
+// Every (pointer, length) the guest passes is checked against its memory
+// before it is touched; no host function traps the guest or reads or writes
+// outside it. host_request is a data-plane door no wider than a read-write
+// user's: it refuses admin operations (Drop included), "sys" namespaces and
+// user listings, and obeys the server's offline mode as the wire does.
+//
+// Thread-safety: an instance, with its context, is used by one thread at a
+// time; the context is found through a thread-local binding set only while
+// that thread runs guest code.
+
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "db/src/wasm/capi.h"
+#include "lib/bramb/sse/event_bus.h"
+
+namespace engine::engine {
+class Engine;
+}
+
+namespace wasm::host {
+
+// Tells the host whether the server is offline (the wire server keeps the
+// mode). Until a probe is set, the server counts as online.
+class ModeGate {
+ public:
+  void set(std::function<bool()> offline) {
+    std::unique_lock lock(mu_);
+    offline_ = std::move(offline);
+  }
+  bool offline() const {
+    std::shared_lock lock(mu_);
+    return offline_ && offline_();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::function<bool()> offline_;
+};
+
+struct HostContext {
+  engine::engine::Engine* engine = nullptr;
+  const ModeGate* mode = nullptr;
+  // Set before init and before every process call.
+  std::optional<capi::Memory> memory;
+  // The current request's response, replaced by every host_respond.
+  std::string response_buf;
+  bramb::sse::EventBus* event_bus = nullptr;
+  // The event waiting to be published after process returns.
+  std::optional<std::string> pending_sse_event;
+  std::optional<std::string> pending_sse_data;
+
+  // Binds this context to the calling thread; unbind() clears the binding.
+  void bind();
+  static void unbind();
+};
+
+// The context bound to the calling thread, or nullptr.
+HostContext* activeContext();
+
+// Binds a context for the life of the guard.
+class ContextBinding {
+ public:
+  explicit ContextBinding(HostContext& ctx) { ctx.bind(); }
+  ~ContextBinding() { HostContext::unbind(); }
+  ContextBinding(const ContextBinding&) = delete;
+  ContextBinding& operator=(const ContextBinding&) = delete;
+};
+
+// host_request's negative results.
+inline constexpr int32_t kBadRequest = -1;
+inline constexpr int32_t kRefused = -2;
+inline constexpr int32_t kReplyTooLarge = -4;
+
+// Each creates, in `store`, the host function of its name; an invalid
+// handle when it cannot be created.
+capi::Func createHostRespondFunc(capi::Store& store);
+capi::Func createHostRequestFunc(capi::Store& store);
+capi::Func createHostLogFunc(capi::Store& store);
+capi::Func createHostSsePublishFunc(capi::Store& store);
+
+// `text` with CR, LF and every other control byte written as an escape
+// ("\r", "\n", "\xHH"), so guest text cannot forge log lines.
+std::string escapeLogText(std::string_view text);
+
+}  // namespace wasm::host

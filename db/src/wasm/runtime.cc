@@ -1,0 +1,84 @@
+#include "db/src/wasm/runtime.h"
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "db/src/common/config.h"
+#include "db/src/engine/engine.h"
+#include "lib/utils/log.h"
+
+namespace wasm::runtime {
+
+using utils::Error;
+using utils::fail;
+namespace log = utils::log;
+
+namespace {
+
+constexpr std::string_view kScope = "wasm";
+
+utils::Result<std::vector<uint8_t>> readModuleFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::WasmModuleNotFound);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(Error::WasmModuleNotFound);
+  return bytes;
+}
+
+}  // namespace
+
+utils::Result<std::string> modulePath(const common::config::Config& config) {
+  if (config.name.empty()) return fail(Error::WasmNameNotConfigured);
+  std::string_view base = config.name;
+  if (size_t at = base.find(".db."); at != std::string_view::npos) base = base.substr(0, at);
+  return config.base_dir + "/wasm/orvane." + std::string(base) + ".wasm";
+}
+
+utils::Result<std::unique_ptr<WasmRuntime>> WasmRuntime::init(
+    const common::config::Config& config, engine::engine::Engine& db) {
+  auto path = modulePath(config);
+  if (!path) return fail(path.error());
+  auto bytes = readModuleFile(*path);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < kMinModuleSize) return fail(Error::WasmModuleTooSmall);
+
+  const auto& wc = config.wasm;
+  if (wc.max_instances == 0 || wc.min_instances > wc.max_instances) {
+    log::error(kScope,
+               "wasm.min_instances (%u) must not exceed wasm.max_instances (%u), which must be "
+               "at least 1",
+               static_cast<unsigned>(wc.min_instances), static_cast<unsigned>(wc.max_instances));
+    return fail(Error::InvalidConfig);
+  }
+
+  std::unique_ptr<WasmRuntime> rt(new WasmRuntime(db));
+  rt->wasm_engine_ = capi::Engine::create();
+  if (!rt->wasm_engine_) return fail(Error::EngineInit);
+  rt->store_ = capi::Store::create(*rt->wasm_engine_);
+  if (!rt->store_) return fail(Error::StoreInit);
+  rt->module_ = capi::Module::compile(*rt->store_, *bytes);
+  if (!rt->module_) return fail(Error::ModuleInit);
+  rt->pool_ = std::make_unique<InstancePool>(*rt, wc.min_instances, wc.max_instances, wc.autoscale);
+  ORV_TRY(rt->pool_->fill());
+  return rt;
+}
+
+// The pool goes first: its instances live in stores of the engine.
+WasmRuntime::~WasmRuntime() { pool_.reset(); }
+
+void WasmRuntime::attachEventBus(bramb::sse::EventBus* bus) {
+  event_bus_ = bus;
+  if (pool_) pool_->attachEventBus(bus);
+}
+
+utils::Result<std::string> WasmRuntime::handleRequestRaw(std::string_view raw) {
+  auto inst = pool_->acquire();
+  if (!inst) return fail(inst.error());
+  auto res = (*inst)->processRaw(raw);
+  pool_->release(*inst, !res && res.error() == Error::Trap);
+  return res;
+}
+
+}  // namespace wasm::runtime

@@ -1,0 +1,282 @@
+#include "lib/bramb/sse/event_bus.h"
+
+#include <algorithm>
+
+#include "lib/bramb/log.h"
+#include "lib/bramb/sse/wire.h"
+#include "lib/utils/time.h"
+
+namespace bramb::sse {
+
+using utils::Error;
+using utils::fail;
+
+namespace {
+
+constexpr std::string_view kScope = "sse";
+
+double sinceMs(int64_t start_ms) {
+  return static_cast<double>(utils::time::nowMillis() - start_ms);
+}
+
+// Removes every element `dead` selects by moving the last one into its place.
+template <typename Pred>
+size_t swapRemove(std::vector<std::shared_ptr<SseConnection>>& v, Pred dead) {
+  size_t removed = 0;
+  for (size_t i = 0; i < v.size();) {
+    if (dead(v[i])) {
+      v[i] = std::move(v.back());
+      v.pop_back();
+      ++removed;
+    } else {
+      ++i;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+EventBus::EventBus(BusSettings settings) : settings_(std::move(settings)) {}
+
+EventBus::~EventBus() {
+  for (EventBridge& b : bridges_) {
+    if (b.stop) b.stop();
+  }
+  {
+    std::lock_guard<std::mutex> lock(hb_mu_);
+    hb_stop_ = true;
+  }
+  hb_cv_.notify_all();
+  if (heartbeat_.joinable()) heartbeat_.join();
+}
+
+utils::Result<void> EventBus::start() {
+  if (settings_.heartbeat_interval_ms != 0 && !heartbeat_.joinable()) {
+    heartbeat_ = std::thread([this] { heartbeatLoop(); });
+    logPrintf(LogLevel::info, kScope, "sse: heartbeat fiber started (interval %llums)",
+              static_cast<unsigned long long>(settings_.heartbeat_interval_ms));
+  }
+  for (EventBridge& b : bridges_) {
+    if (b.start) ORV_TRY(b.start(*this));
+  }
+  return {};
+}
+
+EventBus::Topic& EventBus::ensureTopic(std::string_view name) {
+  std::lock_guard<std::mutex> lock(topics_mu_);
+  auto it = topics_.find(std::string(name));
+  if (it != topics_.end()) return *it->second;
+  auto t = std::make_unique<Topic>(std::string(name));
+  Topic& ref = *t;
+  topics_.emplace(std::string(name), std::move(t));
+  return ref;
+}
+
+EventBus::Topic* EventBus::findTopic(std::string_view name) {
+  std::lock_guard<std::mutex> lock(topics_mu_);
+  auto it = topics_.find(std::string(name));
+  return it == topics_.end() ? nullptr : it->second.get();
+}
+
+void EventBus::registerTopic(std::string_view topic) { (void)ensureTopic(topic); }
+
+bool EventBus::canAcceptSubscriber() const {
+  if (stopping_.load()) return false;
+  return settings_.max_subscribers_total == 0 ||
+         total_subscribers_.load() < settings_.max_subscribers_total;
+}
+
+size_t EventBus::subscriberCount(std::string_view topic) {
+  Topic* t = findTopic(topic);
+  if (t == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(t->mu);
+  return t->subscribers.size();
+}
+
+utils::Result<void> EventBus::subscribe(std::string_view topic,
+                                        const std::shared_ptr<SseConnection>& conn,
+                                        SubscribeOptions opts) {
+  if (stopping_.load()) return fail(Error::BusShuttingDown);
+  Topic& t = ensureTopic(topic);
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (t.subscribers.size() >= kMaxTopicSubscribers) return fail(Error::TopicCapReached);
+  conn->filter = std::move(opts.filter);
+  const metrics::Label labels[] = {{"topic", t.name}};
+  if (opts.last_event_id != 0) {
+    size_t replayed = 0;
+    t.replay.walkFrom(opts.last_event_id, [&](const Envelope& e) {
+      if (conn->filter && !conn->filter(SseEvent{e.body->name, e.body->data})) return true;
+      SseConnection::Put put = conn->tryPut(e);
+      if (put == SseConnection::Put::closed) return false;
+      if (put == SseConnection::Put::full) {
+        logPrintf(LogLevel::warn, kScope, "sse: replay overflow on topic '%s', stopping walk",
+                  t.name.c_str());
+        return false;
+      }
+      ++replayed;
+      return true;
+    });
+    if (replayed > 0) {
+      logPrintf(LogLevel::info, kScope, "sse: replayed %zu event(s) on topic '%s' from last_id=%llu",
+                replayed, t.name.c_str(), static_cast<unsigned long long>(opts.last_event_id));
+      settings_.metrics.counter("sse_replay_hits_total", 1, labels);
+      settings_.metrics.counter("sse_replay_events_total", replayed, labels);
+    }
+  }
+  conn->subscribed_at_ms = utils::time::nowMillis();
+  t.subscribers.push_back(conn);
+  const uint32_t total = total_subscribers_.fetch_add(1) + 1;
+  logPrintf(LogLevel::info, kScope, "sse: subscribe topic='%s' total=%u", t.name.c_str(), total);
+  settings_.metrics.gauge("sse_subscribers", static_cast<int64_t>(t.subscribers.size()), labels);
+  return {};
+}
+
+void EventBus::unsubscribe(std::string_view topic, const SseConnection* conn) {
+  Topic* t = findTopic(topic);
+  if (t == nullptr) return;
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(t->mu);
+    size_t removed = swapRemove(t->subscribers, [conn](const auto& c) { return c.get() == conn; });
+    if (removed == 0) return;
+    total_subscribers_.fetch_sub(static_cast<uint32_t>(removed));
+    count = t->subscribers.size();
+  }
+  const metrics::Label labels[] = {{"topic", t->name}};
+  settings_.metrics.gauge("sse_subscribers", static_cast<int64_t>(count), labels);
+  if (conn->subscribed_at_ms > 0) {
+    settings_.metrics.histogram("sse_subscriber_lifetime_ms", sinceMs(conn->subscribed_at_ms),
+                                labels);
+  }
+  logPrintf(LogLevel::info, kScope, "sse: unsubscribe topic='%s'", t->name.c_str());
+}
+
+void EventBus::pruneTopic(Topic& t) {
+  std::lock_guard<std::mutex> lock(t.mu);
+  size_t removed = swapRemove(t.subscribers, [](const auto& c) { return !c->alive(); });
+  total_subscribers_.fetch_sub(static_cast<uint32_t>(removed));
+}
+
+utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent& event) {
+  const int64_t start_ms = utils::time::nowMillis();
+  Topic& t = ensureTopic(topic);
+  if (event.data.size() > kMaxEventSize) {
+    logPrintf(LogLevel::warn, kScope, "sse: event too large (%zu bytes) for topic '%s' (max %zu)",
+              event.data.size(), t.name.c_str(), kMaxEventSize);
+    return fail(Error::EventTooLarge);
+  }
+  if (!wire::validEventName(event.event)) {
+    logPrintf(LogLevel::warn, kScope, "sse: event name with a line break refused on topic '%s'",
+              t.name.c_str());
+    return fail(Error::InvalidEventName);
+  }
+  const bool heartbeat = event.event == kHeartbeatName;
+  // The bus keeps its own copy: queued envelopes share it, and it lives as
+  // long as the last of them.
+  auto body = std::make_shared<EventBody>();
+  body->name = std::string(event.event);
+  if (!heartbeat) body->data = std::string(event.data);
+  Envelope env;
+  std::vector<std::shared_ptr<SseConnection>> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    env.id = t.next_id++;
+    env.body = std::move(body);
+    if (!heartbeat) t.replay.append(env);
+    snapshot = t.subscribers;
+  }
+  const metrics::Label labels[] = {{"topic", t.name}};
+  if (!heartbeat) settings_.metrics.counter("sse_events_published_total", 1, labels);
+  if (!snapshot.empty()) {
+    size_t enqueued = 0, dead = 0, full = 0, closed = 0;
+    for (const auto& c : snapshot) {
+      if (!c->alive()) {
+        ++dead;
+        continue;
+      }
+      if (!heartbeat && c->filter && !c->filter(event)) continue;
+      switch (c->tryPut(env)) {
+        case SseConnection::Put::placed:
+          ++enqueued;
+          break;
+        case SseConnection::Put::full: {
+          ++full;
+          const metrics::Label l[] = {{"topic", t.name}, {"reason", "queue_full"}};
+          settings_.metrics.counter("sse_events_dropped_total", 1, l);
+          break;
+        }
+        case SseConnection::Put::closed: {
+          ++closed;
+          ++dead;
+          c->markDead();
+          const metrics::Label l[] = {{"topic", t.name}, {"reason", "queue_closed"}};
+          settings_.metrics.counter("sse_events_dropped_total", 1, l);
+          break;
+        }
+      }
+    }
+    if (!heartbeat) {
+      logPrintf(LogLevel::info, kScope,
+                "sse: publish topic='%s' event='%.*s' id=%llu subs=%zu enqueued=%zu dead=%zu "
+                "full=%zu closed=%zu",
+                t.name.c_str(), static_cast<int>(event.event.size()), event.event.data(),
+                static_cast<unsigned long long>(env.id), snapshot.size(), enqueued, dead, full,
+                closed);
+    }
+    if (dead > 0) pruneTopic(t);
+  }
+  settings_.metrics.histogram("sse_publish_latency_ms", sinceMs(start_ms), labels);
+  return env.id;
+}
+
+void EventBus::shutdown() {
+  if (stopping_.exchange(true)) return;
+  logPrintf(LogLevel::info, kScope, "sse: bus shutting down, closing subscriber queues");
+  std::lock_guard<std::mutex> lock(topics_mu_);
+  for (auto& [name, t] : topics_) {
+    std::lock_guard<std::mutex> tl(t->mu);
+    for (const auto& c : t->subscribers) {
+      c->markDead();
+      c->close();
+    }
+  }
+}
+
+void EventBus::heartbeatLoop() {
+  // Heartbeats are queued like events (the writer turns them into ":\n\n"),
+  // so one stalled subscriber never holds up the others.
+  const auto body = std::make_shared<EventBody>(EventBody{std::string(kHeartbeatName), {}});
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(hb_mu_);
+      if (hb_cv_.wait_for(lock, std::chrono::milliseconds(settings_.heartbeat_interval_ms),
+                          [this] { return hb_stop_; })) {
+        return;
+      }
+    }
+    std::vector<Topic*> topics;
+    {
+      std::lock_guard<std::mutex> lock(topics_mu_);
+      for (auto& [name, t] : topics_) topics.push_back(t.get());
+    }
+    for (Topic* t : topics) {
+      std::vector<std::shared_ptr<SseConnection>> subs;
+      {
+        std::lock_guard<std::mutex> lock(t->mu);
+        subs = t->subscribers;
+      }
+      bool any_dead = false;
+      for (const auto& c : subs) {
+        if (!c->alive()) continue;
+        if (c->tryPut(Envelope{0, body}) == SseConnection::Put::closed) {
+          c->markDead();
+          any_dead = true;
+        }
+      }
+      if (any_dead) pruneTopic(*t);
+    }
+  }
+}
+
+}  // namespace bramb::sse

@@ -1,0 +1,144 @@
+#pragma once
+// The publish/subscribe core of the server-sent events. Publishers hand it
+// an event for a named topic; the bus numbers it, keeps it in the topic's
+// replay ring and queues a reference to it for every live subscriber of the
+// topic, never waiting for one (a full queue skips the event for that
+// subscriber only). A subscriber reconnecting with the id of the last event
+// it saw first gets the newer events the ring still holds. A heartbeat
+// thread queues a keep-alive comment for every subscriber at a fixed
+// interval; shutdown marks every subscriber dead and closes its queue.
+//
+// Thread-safety: every operation may be called from any thread. Locks are
+// taken in the order: topic table, one topic, one subscriber queue.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/bramb/metrics.h"
+#include "lib/bramb/sse/connection.h"
+#include "lib/bramb/sse/replay_ring.h"
+#include "lib/utils/error.h"
+
+namespace bramb::sse {
+
+class EventBus;
+
+// A plug-in that feeds the bus from elsewhere; started by start(), stopped
+// by the destructor.
+struct EventBridge {
+  std::function<utils::Result<void>(EventBus&)> start;
+  std::function<void()> stop;
+};
+
+struct BusSettings {
+  // 0 disables the heartbeat.
+  uint64_t heartbeat_interval_ms = 15000;
+  size_t subscriber_queue_size = 8192;
+  metrics::Metrics metrics;
+  // Admission cap across all topics; 0 means none.
+  uint32_t max_subscribers_total = 4000;
+  // Reconnection delay announced to every new subscriber.
+  uint32_t retry_ms = 3000;
+  // Longest time one write to a subscriber may block before the subscriber
+  // is dropped as too slow; 0 means no limit.
+  uint32_t write_timeout_ms = 10000;
+};
+
+// Settings every topic gets.
+inline constexpr size_t kReplayCapacity = 100;
+inline constexpr size_t kMaxEventSize = 1048576;
+inline constexpr uint32_t kMaxTopicSubscribers = 1000;
+
+struct SubscribeOptions {
+  // Id of the last event the subscriber saw; 0 means none (no replay).
+  uint64_t last_event_id = 0;
+  EventFilter filter;
+};
+
+class EventBus {
+ public:
+  explicit EventBus(BusSettings settings);
+  // Stops the bridges and the heartbeat thread and frees the topics. Does
+  // not shut the bus down; the server using it has stopped by then.
+  ~EventBus();
+
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  const BusSettings& settings() const { return settings_; }
+
+  void addBridge(EventBridge bridge) { bridges_.push_back(std::move(bridge)); }
+  // Starts the heartbeat thread, then every bridge; returns the first
+  // bridge's error.
+  [[nodiscard]] utils::Result<void> start();
+
+  // Creates the topic when it does not exist.
+  void registerTopic(std::string_view topic);
+
+  // False while stopping or when the total cap is reached; reserves nothing.
+  bool canAcceptSubscriber() const;
+
+  // Replays newer retained events into the connection's queue and registers
+  // it, both under the topic's lock, so no event is missed or doubled.
+  // Fails with BusShuttingDown or TopicCapReached.
+  [[nodiscard]] utils::Result<void> subscribe(std::string_view topic,
+                                              const std::shared_ptr<SseConnection>& conn,
+                                              SubscribeOptions opts);
+  // Removes the connection if it is registered.
+  void unsubscribe(std::string_view topic, const SseConnection* conn);
+
+  // Numbers the event, keeps it for replay and queues it for every live
+  // subscriber; returns its id. Fails with EventTooLarge (data above 1 MiB,
+  // no id consumed) or InvalidEventName (a name holding CR or LF, which
+  // would let a publisher forge events).
+  [[nodiscard]] utils::Result<uint64_t> publish(std::string_view topic, const SseEvent& event);
+
+  // Marks every subscriber dead and closes its queue; later calls do
+  // nothing. Publishing still works afterwards; subscribing does not.
+  void shutdown();
+
+  uint32_t totalSubscribers() const { return total_subscribers_.load(); }
+  // Subscribers registered on `topic` now (0 for an unknown topic).
+  size_t subscriberCount(std::string_view topic);
+
+ private:
+  struct Topic {
+    explicit Topic(std::string n) : name(std::move(n)), replay(kReplayCapacity) {}
+    std::string name;
+    std::mutex mu;
+    std::vector<std::shared_ptr<SseConnection>> subscribers;
+    uint64_t next_id = 1;
+    ReplayRing replay;
+  };
+
+  Topic& ensureTopic(std::string_view name);
+  Topic* findTopic(std::string_view name);
+  void pruneTopic(Topic& t);
+  void heartbeatLoop();
+
+  BusSettings settings_;
+  std::vector<EventBridge> bridges_;
+
+  std::mutex topics_mu_;
+  std::unordered_map<std::string, std::unique_ptr<Topic>> topics_;
+
+  std::atomic<uint32_t> total_subscribers_{0};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex hb_mu_;
+  std::condition_variable hb_cv_;
+  bool hb_stop_ = false;
+  std::thread heartbeat_;
+};
+
+}  // namespace bramb::sse
