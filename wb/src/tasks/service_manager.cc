@@ -178,8 +178,12 @@ void ServiceManager::stopLocked(const std::string& dir, std::string_view name) {
     log::warn(kScope, "no PID file for '%.*s': %s", n, name.data(), log::errorText(pid.error()));
     return;
   }
-  if (!process_util::isOwnedAlive(*pid, dir)) {
+  if (!process_util::isAliveByPid(*pid)) {
     log::info(kScope, "pid %d already dead, cleaning up PID file", static_cast<int>(*pid));
+  } else if (!process_util::isOwnedAlive(*pid, dir)) {
+    // The PID was reused by a process of someone else: never signalled.
+    log::info(kScope, "pid %d is not the service's process, cleaning up PID file",
+              static_cast<int>(*pid));
   } else {
     auto sent = process_util::signalPid(*pid, SIGTERM);
     if (!sent) {

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "wb/src/tasks/paths.h"
+#include "wb/src/tasks/process_util.h"
+#include "wb/tests/sched/sched_util.h"
+
+namespace {
+
+using tasks::paths::Paths;
+using utils::Error;
+namespace pu = tasks::process_util;
+
+TEST(Paths, NamesAreCheckedBeforeTheyBecomePaths) {
+  const std::string long_ok(tasks::paths::kMaxNameLength, 'a');
+  const std::string too_long(tasks::paths::kMaxNameLength + 1, 'a');
+  for (std::string_view good : {"orders", "orders.db.1", "a-b_c.D9", "..x", "-rf", long_ok.c_str()}) {
+    EXPECT_TRUE(tasks::paths::checkName(good)) << good;
+  }
+  for (std::string_view bad : {"", ".", "..", "a/b", "../etc", "a b", "x;rm", "$(id)", "a\nb",
+                               "ä", too_long.c_str()}) {
+    EXPECT_EQ(tasks::paths::checkName(bad).error(), Error::InvalidName) << bad;
+  }
+  const Paths p("/data");
+  EXPECT_EQ(p.serviceDir("", "../../etc").error(), Error::InvalidName);
+  EXPECT_EQ(p.serviceDir("..", "svc").error(), Error::InvalidName);
+  EXPECT_EQ(p.appDir("a/b").error(), Error::InvalidName);
+  EXPECT_EQ(p.appDir("").error(), Error::InvalidName);
+}
+
+TEST(Paths, Layout) {
+  const Paths p("/data");
+  EXPECT_EQ(*p.appDir("shop"), "/data/apps/shop");
+  EXPECT_EQ(*p.appPublic("shop"), "/data/apps/shop/public");
+  EXPECT_EQ(*p.appServicesDir("shop"), "/data/apps/shop/services");
+  EXPECT_EQ(*p.serviceDir("", "systemdb"), "/data/services/systemdb");
+  EXPECT_EQ(*p.serviceDir("shop", "orders"), "/data/apps/shop/services/orders");
+  EXPECT_EQ(*p.serviceConfig("shop", "orders"), "/data/apps/shop/services/orders/config.yaml");
+  EXPECT_EQ(*p.serviceWasmDir("", "orders"), "/data/services/orders/wasm");
+  EXPECT_EQ(*p.serviceWasm("shop", "orders.db.1.db.2"),
+            "/data/apps/shop/services/orders.db.1.db.2/wasm/orvane.orders.wasm");
+  EXPECT_EQ(*p.serviceWasm("", ".db.x"), "/data/services/.db.x/wasm/orvane..wasm");
+  EXPECT_EQ(tasks::paths::baseName("plain"), "plain");
+}
+
+TEST(PidFile, ReadTable) {
+  sched_test::TempDir dir;
+  EXPECT_EQ(pu::readPidFile(dir.path()).error(), Error::FileNotFound);
+  struct Case {
+    const char* text;
+    int want;  // 0: InvalidPidFile
+  } cases[] = {{"1234", 1234},  {"1234\n", 1234}, {"  77 \r\n", 77}, {"+5", 5},
+               {"", 0},         {"abc", 0},       {"12a", 0},        {"2147483648", 0},
+               {"0", 0},        {"-1", 0},        {"-4242", 0},      {"1 2", 0}};
+  for (const auto& c : cases) {
+    sched_test::writeFile(dir.path() + "/pid", c.text);
+    auto pid = pu::readPidFile(dir.path());
+    if (c.want == 0) {
+      ASSERT_FALSE(pid) << c.text;
+      EXPECT_EQ(pid.error(), Error::InvalidPidFile) << "'" << c.text << "'";
+    } else {
+      ASSERT_TRUE(pid) << c.text;
+      EXPECT_EQ(*pid, c.want);
+    }
+  }
+  ASSERT_TRUE(pu::writePidFile(dir.path(), 31337));
+  EXPECT_EQ(sched_test::readFile(dir.path() + "/pid"), "31337");
+}
+
+TEST(ProcessUtil, NonPositivePidsAreNeverSignalled) {
+  EXPECT_FALSE(pu::isAliveByPid(0));
+  EXPECT_FALSE(pu::isAliveByPid(-1));
+  EXPECT_EQ(pu::signalPid(0, 0).error(), Error::InvalidRequest);
+  EXPECT_EQ(pu::signalPid(-1, SIGKILL).error(), Error::InvalidRequest);
+  pu::killByPid(0);
+  pu::killByPid(-1);  // must not signal every process (this test would die)
+  EXPECT_TRUE(pu::isAliveByPid(::getpid()));
+}
+
+TEST(ProcessUtil, ExitedChildIsReapedAndNotAlive) {
+  sched_test::TempDir dir;
+  pu::SpawnSpec spec;
+  spec.argv = {"/bin/sleep", "0.05"};
+  spec.cwd = dir.path();
+  auto pid = pu::spawnProcess(spec);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(pu::isOwnedAlive(*pid, dir.path()));
+  EXPECT_FALSE(pu::isOwnedAlive(*pid, "/"));
+  ASSERT_TRUE(sched_test::waitFor([&] { return !pu::isAliveByPid(*pid); }));
+  // Reaped: no zombie is left for the PID.
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(pu::getProcessMetrics(*pid).rss_bytes, 0u);
+}
+
+TEST(ProcessUtil, SpawnRedirectsAndRunsWithoutShell) {
+  sched_test::TempDir dir;
+  pu::SpawnSpec spec;
+  // A name full of shell characters is one argument, never a command.
+  spec.argv = {"/bin/echo", "$(touch pwned); `touch pwned2` > x"};
+  spec.cwd = dir.path();
+  spec.stdout_path = dir.path() + "/out.log";
+  spec.stderr_path = dir.path() + "/err.log";
+  auto pid = pu::spawnProcess(spec);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(sched_test::waitFor([&] { return !pu::isAliveByPid(*pid); }));
+  EXPECT_EQ(sched_test::readFile(dir.path() + "/out.log"), "$(touch pwned); `touch pwned2` > x\n");
+  EXPECT_FALSE(sched_test::fileExists(dir.path() + "/pwned"));
+  // Appended, not truncated.
+  pid = pu::spawnProcess(spec);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(sched_test::waitFor([&] { return !pu::isAliveByPid(*pid); }));
+  EXPECT_EQ(sched_test::readFile(dir.path() + "/out.log").size(), 70u);
+
+  spec.argv = {dir.path() + "/missing-program"};
+  EXPECT_EQ(pu::spawnProcess(spec).error(), Error::SpawnFailed);
+}
+
+TEST(ProcessUtil, RunToCompletionReportsHowItEnded) {
+  auto ok = pu::runToCompletion({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->exited);
+  EXPECT_EQ(ok->exit_code, 3);
+  EXPECT_EQ(ok->stdout_text, "out\n");
+  EXPECT_EQ(ok->stderr_text, "err\n");
+  auto killed = pu::runToCompletion({"sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->exited);
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_EQ(pu::runToCompletion({"no-such-program-here"}).error(), Error::SpawnFailed);
+}
+
+TEST(ProcessUtil, ProcStatParsing) {
+  // The process name holds ") " itself: the last ")" counts.
+  std::string line = "42 (we) ird) S 1 2 3 4 5 6 7 8 9 10 250 50 0 0 20 0 1 0 100 123456 300 0 0";
+  auto m = pu::parseProcStat(line);
+  EXPECT_EQ(m.cpu_time_us, 300u * 10'000);
+  EXPECT_EQ(m.rss_bytes, 300u * 4096);
+  EXPECT_EQ(pu::parseProcStat("no paren").cpu_time_us, 0u);
+  EXPECT_EQ(pu::parseProcStat("1 (x) S 1 2").rss_bytes, 0u);
+  auto self = pu::getProcessMetrics(::getpid());
+  EXPECT_GT(self.rss_bytes, 0u);
+}
+
+}  // namespace
