@@ -1,0 +1,249 @@
+// End-to-end: the data API of the real workbench against a real database
+// server, which serves both as the system database and as the service the
+// routes connect to ("systemdb").
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "lib/bson/document.h"
+#include "lib/orvane_client/client.h"
+#include "lib/utils/json.h"
+#include "wb/tests/core/harness_util.h"
+
+namespace {
+
+using wb_test::HttpReply;
+using wb_test::SystemDb;
+using wb_test::Workbench;
+
+class DataRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new SystemDb();
+    wb_ = new Workbench();
+    ASSERT_TRUE(db_->ok());
+    wb_->writeConfig(db_->port());
+    ASSERT_TRUE(wb_->start());
+    ASSERT_TRUE(wb_->connectSystemDb());
+  }
+  static void TearDownTestSuite() {
+    delete wb_;
+    delete db_;
+  }
+
+  static utils::json::Value json(const HttpReply& r) {
+    auto v = utils::json::parse(r.body);
+    EXPECT_TRUE(v.has_value()) << r.body;
+    return v ? *v : utils::json::Value();
+  }
+  static HttpReply query(std::string_view q) {
+    return wb_->postForm("/api/query", "service=systemdb&query=" + wb_test::formEncode(q));
+  }
+  static HttpReply schema(std::string_view body) { return wb_->postForm("/api/schema", body); }
+
+  static SystemDb* db_;
+  static Workbench* wb_;
+};
+
+SystemDb* DataRoutes::db_ = nullptr;
+Workbench* DataRoutes::wb_ = nullptr;
+
+TEST_F(DataRoutes, StatusAfterConnectAndDatabaseList) {
+  EXPECT_EQ(wb_->get("/api/system-db/status").body,
+            R"({"success":true,"connected":true,"role":"standalone","version":"0.1.0"})");
+  HttpReply list = wb_->get("/api/databases");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, R"([{"name":"systemdb","label":"127.0.0.1:)" +
+                           std::to_string(db_->port()) +
+                           R"(","connected":true,"role":"admin","uid":"admin","wasm_port":0}])");
+}
+
+TEST_F(DataRoutes, ConnectAndDisconnect) {
+  struct Case {
+    const char* body;
+    const char* reply;
+  } refusals[] = {
+      {"uid=admin", R"({"success":false,"role":"","error":"Service name is required"})"},
+      {"db=1", R"({"success":false,"role":"","error":"Service name is required"})"},
+      {"db=-1", R"({"success":false,"role":"","error":"Service name is required"})"},
+      {"service=nope", R"({"success":false,"role":"","error":"Service not found"})"},
+  };
+  for (const Case& c : refusals) EXPECT_EQ(wb_->postForm("/api/connect", c.body).body, c.reply);
+  EXPECT_EQ(wb_->request("POST", "/api/connect", "").status, 400);
+
+  // Wrong credentials: refused, and the service is left unregistered.
+  EXPECT_EQ(wb_->postForm("/api/connect", "service=systemdb&uid=admin&key=bad").body,
+            R"({"success":false,"role":"","error":"Connection failed"})");
+  EXPECT_NE(wb_->get("/api/databases").body.find(R"("connected":false,"role":"","uid":"")"),
+            std::string::npos);
+
+  // Empty key: the stored credentials of the service's record are used, and
+  // the role is read from the server's user list.
+  EXPECT_EQ(wb_->postForm("/api/connect", "db=0").body, R"({"success":true,"role":"admin"})");
+  EXPECT_NE(wb_->get("/api/databases").body.find(R"("connected":true,"role":"admin")"),
+            std::string::npos);
+
+  // Disconnect by name keeps the entry; the next use reconnects.
+  EXPECT_EQ(wb_->postForm("/api/disconnect", "service=systemdb").body, R"({"success":true})");
+  EXPECT_NE(wb_->get("/api/databases").body.find(R"("connected":true)"), std::string::npos);
+  EXPECT_EQ(wb_->postForm("/api/disconnect", "db=7").body, R"({"success":true})");
+  EXPECT_NE(wb_->get("/api/left-pane?service=systemdb").body.find("wbapps"), std::string::npos);
+}
+
+TEST_F(DataRoutes, SchemaChangesAreVisibleOverTheWire) {
+  EXPECT_EQ(schema("ns=x&service=systemdb").body,
+            R"({"success":false,"error":"Action is required"})");
+  EXPECT_EQ(schema("action=create-store&service=systemdb").body,
+            R"({"success":false,"error":"Namespace is required"})");
+  EXPECT_EQ(schema("action=create-store&ns=x").body,
+            R"({"success":false,"error":"Service is required"})");
+  EXPECT_EQ(schema("action=create-store&ns=x&service=nope").body,
+            R"({"success":false,"error":"Not connected to service"})");
+  EXPECT_EQ(schema("action=create-index&ns=x.i&service=systemdb").body,
+            R"({"success":false,"error":"Field name is required"})");
+  EXPECT_EQ(schema("action=rename-store&ns=x&service=systemdb").body,
+            R"({"success":false,"error":"Unknown schema action"})");
+
+  EXPECT_EQ(schema("action=create-store&ns=people&description=People&service=systemdb").body,
+            R"({"success":true})");
+  EXPECT_EQ(schema("action=create-index&ns=people.by_age&field=age&field_type=Integer&"
+                   "unique=no&service=systemdb")
+                .body,
+            R"({"success":true})");
+  EXPECT_EQ(schema("action=drop-index&ns=people.missing&service=systemdb").body,
+            R"({"success":false,"error":"InvalidResponse"})");
+
+  // Over the wire, on a connection of the test's own.
+  orvane_client::OrvaneClient client;
+  ASSERT_TRUE(client
+                  .connect("127.0.0.1:" + std::to_string(db_->port()) +
+                           ";uid=admin;key=" + std::string(wb_test::adminKey()))
+                  .has_value());
+  auto stores = client.list(operation::DocType::Store);
+  ASSERT_TRUE(stores.has_value());
+  EXPECT_NE(stores->find("people"), std::string::npos);
+  auto indexes = client.list(operation::DocType::Index, "people");
+  ASSERT_TRUE(indexes.has_value());
+  EXPECT_NE(indexes->find("people.by_age"), std::string::npos);
+
+  // The left pane reads the same catalog in its real shape.
+  HttpReply pane_reply = wb_->get("/api/left-pane?service=systemdb");
+  utils::json::Value pane = json(pane_reply);
+  ASSERT_TRUE(pane.find("stores") != nullptr) << pane_reply.body;
+  const utils::json::Value* people = nullptr;
+  for (const auto& s : pane.find("stores")->items()) {
+    EXPECT_FALSE(s.find("ns")->asString().starts_with("sys"));
+    if (s.find("ns")->asString() == "people") people = &s;
+  }
+  ASSERT_NE(people, nullptr) << pane.find("stores");
+  // The description is shown exactly when the catalog keeps one.
+  if (stores->find("People") != std::string::npos) {
+    ASSERT_NE(people->find("description"), nullptr) << pane_reply.body;
+    EXPECT_EQ(people->find("description")->asString(), "People");
+  }
+  ASSERT_EQ(people->find("indexes")->items().size(), 1u);
+  const auto& idx = people->find("indexes")->items()[0];
+  EXPECT_EQ(idx.find("ns")->asString(), "people.by_age");
+  EXPECT_EQ(idx.find("field")->asString(), "age");
+  EXPECT_EQ(idx.find("field_type")->asString(), "I64");
+  EXPECT_FALSE(idx.find("unique")->asBool());
+  EXPECT_EQ(idx.find("short")->asString(), "by_age");
+  EXPECT_EQ(idx.find("description"), nullptr);
+  const auto& rows = pane.find("services")->items();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].find("name")->asString(), "systemdb");
+  EXPECT_EQ(rows[0].find("status")->asString(), "stopped");
+
+  EXPECT_EQ(schema("action=drop-index&ns=people.by_age&service=systemdb").body,
+            R"({"success":true})");
+  EXPECT_EQ(schema("action=drop-store&ns=people&service=systemdb").body, R"({"success":true})");
+  auto after = client.list(operation::DocType::Store);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->find("people"), std::string::npos);
+}
+
+TEST_F(DataRoutes, LeftPaneWithoutServiceIsEmpty) {
+  const char* empty = R"({"success":true,"stores":[],"services":[]})";
+  EXPECT_EQ(wb_->get("/api/left-pane").body, empty);
+  EXPECT_EQ(wb_->get("/api/left-pane?service=").body, empty);
+  EXPECT_EQ(wb_->get("/api/left-pane?service=unknown").body, empty);
+}
+
+TEST_F(DataRoutes, QueryRoute) {
+  ASSERT_EQ(schema("action=create-store&ns=orders&service=systemdb").body, R"({"success":true})");
+  // The server filters and sorts through secondary indexes.
+  ASSERT_EQ(schema("action=create-index&ns=orders.by_n&field=n&field_type=I32&unique=false&"
+                   "service=systemdb")
+                .body,
+            R"({"success":true})");
+  ASSERT_EQ(schema("action=create-index&ns=orders.by_kind&field=kind&unique=false&"
+                   "service=systemdb")
+                .body,
+            R"({"success":true})");
+  for (int i = 1; i <= 6; ++i) {
+    const std::string doc = "orders.insert({\"n\": " + std::to_string(i) + ", \"kind\": \"" +
+                            (i % 2 == 0 ? "even" : "odd") + "\", \"amount\": " +
+                            std::to_string(i * 10) + "})";
+    HttpReply r = query(doc);
+    ASSERT_NE(r.body.find("\"success\":true"), std::string::npos) << r.body;
+  }
+  auto ns = [&](const HttpReply& r) {
+    std::vector<int64_t> out;
+    utils::json::Value v = json(r);
+    if (!v.find("data") || !v.find("data")->isArray()) {
+      ADD_FAILURE() << r.body;
+      return out;
+    }
+    for (const auto& d : v.find("data")->items()) out.push_back(d.find("n")->asInt());
+    return out;
+  };
+  EXPECT_EQ(ns(query("orders.filter(kind = \"even\").orderBy(n, desc)")),
+            (std::vector<int64_t>{6, 4, 2}));
+  EXPECT_EQ(ns(query("orders.filter(kind = \"odd\").orderBy(n, desc).skip(1).limit(1)")),
+            (std::vector<int64_t>{3}));
+  EXPECT_EQ(ns(query("orders.filter(n > 4)")), (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(ns(query("orders.filter(n = 1 or n = 5)")), (std::vector<int64_t>{1, 5}));
+  EXPECT_EQ(ns(query("orders.filter(amount >= 20 and amount < 40)")),
+            (std::vector<int64_t>{2, 3}));
+
+  HttpReply counted = query("orders.filter(kind = \"odd\").count()");
+  EXPECT_NE(counted.body.find("\"success\":true"), std::string::npos) << counted.body;
+  EXPECT_NE(counted.body.find('3'), std::string::npos) << counted.body;
+
+  HttpReply agg = query("orders.groupBy(kind).aggregate(total: sum(amount), c: count())");
+  EXPECT_NE(agg.body.find("\"success\":true"), std::string::npos) << agg.body;
+  EXPECT_NE(agg.body.find("120"), std::string::npos) << agg.body;  // 20 + 40 + 60
+  EXPECT_NE(agg.body.find("90"), std::string::npos) << agg.body;   // 10 + 30 + 50
+
+  EXPECT_EQ(query("orders.filter(n > 100)").body, R"({"success":true,"data":"[]"})");
+
+  struct Case {
+    std::string body;
+    const char* reply;
+  } errors[] = {
+      {"service=systemdb&query=", R"({"success":false,"error":"Query is required"})"},
+      {"query=orders", R"({"success":false,"error":"Service is required"})"},
+      {"query=orders&db=1", R"({"success":false,"error":"Service is required"})"},
+      {"query=orders&db=-1", R"({"success":false,"error":"Service is required"})"},
+      {"query=orders&service=nope", R"({"success":false,"error":"Not connected to service"})"},
+      {"service=systemdb&query=" + wb_test::formEncode("orders.filter(("),
+       R"x({"success":false,"error":"Parse error. Use: store.filter(...).limit(n)"})x"},
+      {"service=systemdb&query=" + wb_test::formEncode("orders.insert({bad json})"),
+       nullptr},
+  };
+  for (const Case& c : errors) {
+    HttpReply r = wb_->postForm("/api/query", c.body);
+    if (c.reply) {
+      EXPECT_EQ(r.body, c.reply) << c.body;
+    } else {
+      EXPECT_NE(r.body.find("\"success\":false"), std::string::npos) << r.body;
+    }
+  }
+  // `db` selects a registered service when `service` is absent.
+  EXPECT_EQ(ns(wb_->postForm("/api/query", "db=0&query=" + wb_test::formEncode(
+                                                 "orders.filter(n = 2)"))),
+            (std::vector<int64_t>{2}));
+}
+
+}  // namespace
