@@ -1,0 +1,231 @@
+// The records store and the connection pool against a real database server,
+// and the raw BSON readers the start-up uses.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lib/bson/document.h"
+#include "lib/orvane_client/client.h"
+#include "lib/utils/coding.h"
+#include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/services.h"
+#include "wb/src/tasks/storage.h"
+#include "wb/tests/core/harness_util.h"
+
+namespace {
+
+using bson::BsonDocument;
+using tasks::services::bsonGetInt32;
+using tasks::services::bsonGetString;
+using tasks::storage::parseDocArray;
+using tasks::storage::parseKeyFromJson;
+using tasks::storage::Store;
+using tasks::storage::WbStorage;
+
+std::string doc(std::initializer_list<std::pair<const char*, const char*>> strings,
+                std::optional<int32_t> port = std::nullopt) {
+  BsonDocument d;
+  for (const auto& [k, v] : strings) EXPECT_TRUE(d.putString(k, v).has_value());
+  if (port) EXPECT_TRUE(d.putInt32("port", *port).has_value());
+  return d.release();
+}
+
+std::string connString(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port) + ";uid=admin;key=" +
+         std::string(wb_test::adminKey());
+}
+
+TEST(RawBsonReaders, FieldsByTypeAndWalkLimits) {
+  BsonDocument d;
+  ASSERT_TRUE(d.putInt32("n", 7).has_value());
+  ASSERT_TRUE(d.putString("empty", "").has_value());
+  ASSERT_TRUE(d.putInt64("port64", 9).has_value());
+  ASSERT_TRUE(d.putString("name", "svc").has_value());
+  const std::string bytes = d.release();
+  EXPECT_EQ(bsonGetString(bytes, "name"), "svc");
+  EXPECT_EQ(bsonGetString(bytes, "empty"), "");
+  EXPECT_FALSE(bsonGetString(bytes, "n").has_value());  // an int32, not a string
+  EXPECT_EQ(bsonGetInt32(bytes, "n"), 7);
+  EXPECT_FALSE(bsonGetInt32(bytes, "port64").has_value());  // int64 counts as absent
+  EXPECT_FALSE(bsonGetString(bytes.substr(0, 4), "name").has_value());
+
+  // A decimal128 element before the wanted one ends the walk.
+  std::string dec("\x13" "d\0", 3);
+  dec.append(16, '\0');
+  std::string tail("\x02" "name\0\x02\0\0\0x\0", 12);
+  std::string hidden(4, '\0');
+  hidden += dec + tail + std::string(1, '\0');
+  utils::coding::encodeFixed<int32_t>(reinterpret_cast<uint8_t*>(hidden.data()),
+                                      static_cast<int32_t>(hidden.size()));
+  EXPECT_FALSE(bsonGetString(hidden, "name").has_value());
+}
+
+TEST(ReplyDocuments, KeysAndTruncation) {
+  BsonDocument a;
+  ASSERT_TRUE(a.putString("key", std::string(30, '0') + "ff").has_value());
+  ASSERT_TRUE(a.putString("name", "a").has_value());
+  BsonDocument b;
+  ASSERT_TRUE(b.putInt32("key", 5).has_value());  // not a string: key 0
+  BsonDocument c;
+  ASSERT_TRUE(c.putString("key", "zz").has_value());  // not hex: key 0
+  std::string data(a.data());
+  data += b.data();
+  data += c.data();
+  data += std::string(a.data()).substr(0, 9);  // a document cut short
+  auto docs = parseDocArray(data);
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0].key, 255u);
+  EXPECT_EQ(docs[1].key, 0u);
+  EXPECT_EQ(docs[2].key, 0u);
+  EXPECT_EQ(docs[0].value, a.data());
+
+  EXPECT_EQ(parseKeyFromJson(R"({"key":"1a"})"), 26u);
+  EXPECT_EQ(parseKeyFromJson(""), 0u);
+  EXPECT_EQ(parseKeyFromJson(R"({"key":"1a)"), 0u);
+}
+
+TEST(ConnectionStrings, SettingsCannotBeSmuggledIn) {
+  using tasks::connection_pool::ConnectionPool;
+  EXPECT_EQ(ConnectionPool::connectionString("127.0.0.1", 24000, "u", "k=", false),
+            "127.0.0.1:24000;uid=u;key=k=;tls=false");
+  EXPECT_EQ(ConnectionPool::connectionString("127.0.0.1", 24000, "", "k", true),
+            "127.0.0.1:24000;uid=;key=k;tls=true");
+  EXPECT_FALSE(ConnectionPool::connectionString("h", 1, "u;tls=true", "k", false).has_value());
+  EXPECT_FALSE(ConnectionPool::connectionString("h", 1, "u", "k;ca=/x", false).has_value());
+}
+
+class Records : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new wb_test::SystemDb(); }
+  static void TearDownTestSuite() { delete db_; }
+  void SetUp() override { ASSERT_TRUE(db_->ok()); }
+  static wb_test::SystemDb* db_;
+};
+wb_test::SystemDb* Records::db_ = nullptr;
+
+TEST_F(Records, AppRecordsAreRewrittenInPlace) {
+  auto store = WbStorage::init(connString(db_->port()));
+  ASSERT_TRUE(store.has_value());
+  WbStorage& s = **store;
+  auto key = s.putApp("shop", "Shop", "/d/apps/shop", 8000);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_NE(*key, 0u);
+
+  ASSERT_TRUE(s.addServiceToApp("shop", doc({{"name", "a"}}, 24000)).has_value());
+  ASSERT_TRUE(s.addServiceToApp("shop", doc({{"name", "b"}}, 24002)).has_value());
+  ASSERT_TRUE(s.addServiceToApp("shop", doc({{"name", "a"}}, 24004)).has_value());
+  EXPECT_EQ(s.addServiceToApp("nope", doc({{"name", "x"}}, 1)).error(), utils::Error::AppNotFound);
+
+  auto apps = s.listApps();
+  ASSERT_TRUE(apps.has_value());
+  ASSERT_EQ(apps->size(), 1u);  // never two records for one app
+  EXPECT_EQ((*apps)[0].key, *key);  // the same record, changed in place
+  auto app = BsonDocument::init((*apps)[0].value);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(**app->getString("status"), "running");
+  auto services = app->getField("services");
+  ASSERT_TRUE(services && *services);
+  EXPECT_EQ(*(*services)->getIf<bson::BsonArray>()->len(), 3u);
+
+  ASSERT_TRUE(s.removeServiceFromApp("shop", "a").has_value());
+  auto after = s.getApp("shop");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->key, *key);
+  auto rebuilt = BsonDocument::init((*after)->value);
+  auto left = rebuilt->getField("services");
+  const bson::BsonArray* arr = (*left)->getIf<bson::BsonArray>();
+  ASSERT_EQ(*arr->len(), 1u);
+  auto first = arr->get(0);
+  EXPECT_EQ(**(*first)->getIf<BsonDocument>()->getString("name"), "b");
+  EXPECT_TRUE(s.removeServiceFromApp("unknown", "a").has_value());
+
+  s.deleteApp("shop");
+  EXPECT_FALSE(*s.getApp("shop"));
+}
+
+TEST_F(Records, ConcurrentServiceAdditionsAreAllKept) {
+  auto store = WbStorage::init(connString(db_->port()));
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE((*store)->putApp("busy", "", "/d", 0).has_value());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "s" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_TRUE((*store)->addServiceToApp("busy", doc({{"name", name.c_str()}}, 1)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto app = (*store)->getApp("busy");
+  ASSERT_TRUE(app && *app);
+  auto d = BsonDocument::init((*app)->value);
+  EXPECT_EQ(*(*d->getField("services"))->getIf<bson::BsonArray>()->len(), 20u);
+}
+
+TEST_F(Records, PoolHandsOneClientToOneTaskAndReplacesABrokenOne) {
+  tasks::connection_pool::ConnectionPool pool;
+  EXPECT_EQ(pool.acquire("db").error(), utils::Error::ServiceNotRegistered);
+  pool.registerService("db", "127.0.0.1", db_->port(), "admin", std::string(wb_test::adminKey()),
+                       false);
+  auto first = pool.acquire("db");
+  ASSERT_TRUE(first.has_value());
+  orvane_client::OrvaneClient* client = &first->client();
+
+  std::atomic<bool> second_got_it{false};
+  std::thread other([&] {
+    auto second = pool.acquire("db");
+    ASSERT_TRUE(second.has_value());
+    second_got_it = true;
+    EXPECT_EQ(&second->client(), client);  // the same connection, in turn
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second_got_it.load());  // waits while the first holds it
+  first->release(false);
+  other.join();
+  EXPECT_TRUE(second_got_it.load());
+
+  // A broken release closes the connection; the next acquire reconnects.
+  auto again = pool.acquire("db");
+  ASSERT_TRUE(again.has_value());
+  again->release(true);
+  auto fresh = pool.acquire("db");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(fresh->client().connected());
+  fresh->release();
+
+  // Wrong credentials: the entry stays registered without a connection.
+  pool.registerService("bad", "127.0.0.1", db_->port(), "admin", "wrong", false);
+  EXPECT_FALSE(pool.acquire("bad").has_value());
+  EXPECT_TRUE(pool.isRegistered("bad"));
+  pool.unregister("bad");
+  EXPECT_FALSE(pool.isRegistered("bad"));
+  EXPECT_EQ(pool.getRole("bad"), "");
+  EXPECT_FALSE(pool.getPort("bad").has_value());
+}
+
+TEST_F(Records, ServicesSurviveAWorkbenchRestart) {
+  wb_test::Workbench wb;
+  wb.writeConfig(db_->port());
+  ASSERT_TRUE(wb.start());
+  ASSERT_TRUE(wb.connectSystemDb());
+  {
+    auto store = WbStorage::init(connString(db_->port()));
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->putApp("kept", "", wb.dataDir() + "/apps/kept", 0).has_value());
+    // A service without credentials and without a directory: listed, and
+    // its start at boot fails at once without holding the start-up up.
+    ASSERT_TRUE((*store)->addServiceToApp("kept", doc({{"name", "kept.db.command"}}, 1)));
+  }
+  wb.kill();
+  ASSERT_TRUE(wb.start());
+  ASSERT_TRUE(wb.waitForLog("Auto-connected to system DB", 60000));
+  const std::string list = wb.get("/api/databases").body;
+  EXPECT_NE(list.find("\"name\":\"kept.db.command\""), std::string::npos) << list;
+  EXPECT_NE(list.find("\"name\":\"systemdb\""), std::string::npos) << list;
+}
+
+}  // namespace
