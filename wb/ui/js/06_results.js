@@ -3,15 +3,15 @@
 // only, so a page of 1,000 documents is drawn in one layout pass.
 import { h, mount, cellText } from './00_dom.js';
 
-// The columns of a page: every key in first-seen order, "_key" first.
+// The columns of a page: every key in first-seen order, the document key first.
 export function columnsOf(docs) {
   const seen = new Set();
   for (const d of docs) {
     if (d && typeof d === 'object' && !Array.isArray(d)) for (const k of Object.keys(d)) seen.add(k);
   }
   const cols = [...seen];
-  const at = cols.indexOf('_key');
-  if (at > 0) { cols.splice(at, 1); cols.unshift('_key'); }
+  const id = ['_key', 'key', '_id'].find((k) => seen.has(k));
+  if (id) { cols.splice(cols.indexOf(id), 1); cols.unshift(id); }
   return cols;
 }
 

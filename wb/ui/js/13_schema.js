@@ -86,13 +86,14 @@ export function schemaScreen() {
       const ns = s.ns.value;
       const ok = await runWork(createStore, messages, 'Creating store', () =>
         schemaChange({ action: 'create-store', ns, description: s.description.value }).then(() => true));
-      if (ok) { messages.show('ok', `Store ${ns} created.`); s.ns.value = ''; s.description.value = ''; }
+      if (ok) { lastStore = ns; drawIndexCard(); messages.show('ok', `Store ${ns} created.`); s.ns.value = ''; s.description.value = ''; }
     },
   }, h('h2', {}, 'New store'), s.body, createStore);
 
   const indexCard = h('div');
+  let lastStore = '';  // the index form offers the store created last
   const drawIndexCard = () => {
-    const f = indexForm(state.stores[0] ? state.stores[0].ns : '');
+    const f = indexForm(state.stores.some((x) => x.ns === lastStore) ? lastStore : (state.stores[0] ? state.stores[0].ns : ''));
     const button = h('button', { type: 'submit', class: 'primary', id: 'create-index' }, 'Create index');
     mount(indexCard, h('form', {
       class: 'card', 'aria-label': 'New index',

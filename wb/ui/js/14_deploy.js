@@ -53,9 +53,9 @@ wasm:
 
 // A fresh random key for a new service's first admin user.
 export function randomKey() {
-  const b = new Uint8Array(24);
+  const b = new Uint8Array(32);  // a key is the Base64 text of 32 bytes
   crypto.getRandomValues(b);
-  return btoa(String.fromCharCode(...b)).replace(/[+/=]/g, (c) => ({ '+': '-', '/': '_', '=': '' })[c]);
+  return btoa(String.fromCharCode(...b));
 }
 
 // The configuration text with the chosen type and first admin key filled in.

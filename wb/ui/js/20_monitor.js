@@ -52,9 +52,14 @@ export function monitorScreen() {
   }
   metric.addEventListener('change', drawStats);
 
+  const drawCharts = () => mount(charts,
+    lineChart('CPU', [{ label: `${service || 'no service'} CPU %`, points: live.cpu }], '%'),
+    lineChart('Memory', [{ label: `${service || 'no service'} resident MiB`, points: live.rss }], ' MiB'));
+
   async function poll() {
     if (!service) {
-      mount(charts, h('p', { class: 'muted' }, 'Choose a service to monitor.'));
+      drawCharts();
+      messages.show('info', 'Choose a service to monitor.');
       return;
     }
     try {
@@ -67,8 +72,8 @@ export function monitorScreen() {
         stat('Memory', fmtBytes((Number(r.rss_mb) || 0) * 1048576)),
         stat('CPU time', `${((Number(r.cpu_time_us) || 0) / 1e6).toFixed(1)} s`),
         stat('Samples', String((r.history || []).length)));
-      mount(charts, lineChart('CPU', [{ label: `${service} CPU %`, points: live.cpu }], '%'),
-        lineChart('Memory', [{ label: `${service} resident MiB`, points: live.rss }], ' MiB'));
+      drawCharts();
+      messages.clear();
       const flat = numericLeaves(r.current || {});
       mount(current, r.current ? table([{ key: 'k', label: 'Statistic' }, { key: 'v', label: 'Value' }],
         Object.entries(flat).map(([k, v]) => ({ k, v })), { empty: 'No figures.' }) : h('p', { class: 'muted' }, 'No live statistics (the service may be busy or unreachable).'));
@@ -103,6 +108,7 @@ export function monitorScreen() {
     if ('service' in patch && s.service !== service) { service = s.service; live = { cpu: [], rss: [] }; samples = []; drawStats(); poll(); }
   });
   const timer = setInterval(() => { if (!charts.isConnected) clearInterval(timer); else if (!document.hidden) poll(); }, kPollMs);
+  drawCharts();
   poll();
   drawStats();
   return h('div', { class: 'screen-body' },

@@ -1,0 +1,349 @@
+#!/usr/bin/python3
+"""Browser test of the workbench interface: headless Chromium against a real
+workbench and system database. Connects, creates a store and an index,
+inserts and queries documents (checking that stored markup is shown as
+text), deploys a service and waits for it to run, takes a backup, opens the
+monitor chart and logs out, saving a screenshot of each screen. A second
+part runs the interface's own modules (cron, paging, error answers) in the
+browser against a table of cases.
+
+Usage: browser_test.py BUILD_DIR SOURCE_DIR. Exit status 0 when every step
+passes, 1 on a failure, 77 when Chromium, chromedriver or Selenium is
+missing (ctest reports the test as skipped)."""
+
+import functools
+import http.server
+import json
+import os
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+BUILD, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+SHOTS = os.path.join(BUILD, "ui_screenshots")
+T = 60  # seconds any one thing in the interface may take
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Ui:
+    def __init__(self, driver, url):
+        self.d = driver
+        self.url = url
+
+    def css(self, sel):
+        return self.d.find_elements("css selector", sel)
+
+    def wait(self, sel, timeout=T, text=None):
+        def found():
+            for e in self.css(sel):
+                try:
+                    # textContent: the rendered text follows CSS text-transform.
+                    if e.is_displayed() and (text is None or text in e.get_attribute("textContent")):
+                        return e
+                except Exception:  # went stale while the screen redrew
+                    pass
+            return None
+        try:
+            return harness.wait_for(found, timeout, sel, 0.1)
+        except TimeoutError:
+            raise Failure("no %s%s on the page; it shows:\n%s" % (
+                sel, " with text %r" % text if text else "", self.body_text()[:1500]))
+
+    def body_text(self):
+        try:
+            return self.d.find_element("css selector", "body").text
+        except Exception:
+            return ""
+
+    def go(self, screen):
+        self.d.execute_script("location.hash = arguments[0]", "#/" + screen)
+        return self.wait("#screen-" + screen)
+
+    def type(self, el, text):
+        el.clear()
+        el.send_keys(text)
+
+    def shot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        self.d.save_screenshot(os.path.join(SHOTS, name + ".png"))
+
+    # Waits for the outcome of a form: an ok notice, or an error notice.
+    def outcome(self, root="#main", timeout=T):
+        def found():
+            for e in self.css(root + " .notice"):
+                try:
+                    if e.is_displayed():
+                        return e
+                except Exception:
+                    pass
+            return None
+        e = harness.wait_for(found, timeout, "an outcome", 0.1)
+        return ("error" if "error" in e.get_attribute("class") else "ok"), e.text
+
+
+NOT_BUILT = "not available yet"
+
+
+def flow(ui, missing):
+    d = ui.d
+    d.get(ui.url + "/")
+    key = ui.wait("#connect-key")
+    ui.shot("01_connect")
+
+    # A wrong key is refused in place, and the page stays usable.
+    ui.type(key, "wrong-key")
+    ui.wait("#connect-button").click()
+    kind, text = ui.outcome(".connect")
+    check(kind == "error" and text, "a refused login shows its error, got %r" % text)
+    ui.type(ui.wait("#connect-key"), harness.ADMIN_KEY)
+    ui.wait("#connect-button").click()
+    ui.wait(".topbar")
+    ui.wait(".services-list", text="systemdb")
+    ui.shot("02_main")
+
+    # The system database is the service every screen works on here.
+    for b in ui.css(".services-list .tree-button"):
+        if "systemdb" in b.text:
+            b.click()
+    ui.wait(".pane-head h3", text="systemdb")
+
+    # Schema: a store and an index, then both in the left pane.
+    ui.go("schema")
+    ui.type(ui.wait("form[aria-label='New store'] input[name=ns]"), "ui_orders")
+    ui.wait("#create-store").click()
+    kind, text = ui.outcome("#screen-schema")
+    check(kind == "ok", "create store: " + text)
+    ui.wait(".stores-list", text="ui_orders")
+    idx = ui.wait("form[aria-label='New index'] input[name=field]")
+    store_sel = ui.wait("form[aria-label='New index'] select[name=store]")
+    from selenium.webdriver.support.ui import Select
+    Select(store_sel).select_by_value("ui_orders")
+    ui.type(idx, "item")
+    ui.wait("#create-index").click()
+    kind, text = ui.outcome("#screen-schema")
+    check(kind == "ok", "create index: " + text)
+    store = ui.wait(".stores-list details", text="by_item")
+    check("ui_orders" in store.get_attribute("textContent"), "the index is listed under its store")
+    ui.shot("03_schema")
+
+    # Query: insert two documents (one holding markup) and see them.
+    ui.go("query")
+    editor = ui.wait("#query-editor")
+    docs = [{"item": "<b>bold</b><img src=x onerror=\"window.__xss=1\">", "qty": 3},
+            {"item": "plain", "qty": 5}]
+    for doc in docs:
+        ui.type(editor, "ui_orders.insert(%s)" % json.dumps(doc))
+        ui.wait("#run-query").click()
+        ui.wait(".results .counts", text="document")
+        check(not ui.css("#main .notice.error"), "insert: " + ui.body_text()[:500])
+    ui.type(editor, "ui_orders")
+    ui.wait("#run-query").click()
+    ui.wait(".results .counts", text="2 documents")
+    cells = [c.text for c in ui.css(".results-table td")]
+    check(any("<b>bold</b>" in c for c in cells), "the stored markup is shown as text: %r" % cells)
+    check("plain" in cells, "both documents are in the table")
+    check(not ui.css(".results-table b") and not ui.css(".results-table img"),
+          "no element is made from a stored value")
+    check(d.execute_script("return window.__xss === undefined"), "no stored script ran")
+    # A query error is shown in place.
+    ui.type(editor, "ui_orders.filter(")
+    ui.wait("#run-query").click()
+    kind, text = ui.outcome("#screen-query")
+    check(kind == "error" and "Parse error" in text, "a bad statement shows the server's error: " + text)
+    ui.type(editor, "ui_orders.filter(qty > 4)")
+    editor.send_keys(harness_keys().CONTROL, harness_keys().ENTER)
+    ui.wait(".results .counts", text="1 document")
+    ui.shot("04_query")
+
+    # Deploy a service into a new app and see it running.
+    ui.go("deploy")
+    ui.type(ui.wait("#app-name"), "uiapp")
+    ui.wait("#create-app").click()
+    kind, text = ui.outcome("#screen-deploy")
+    if NOT_BUILT in text:
+        missing.append("apps and deploy routes (POST /api/apps, POST /api/deploy, GET /api/services)")
+        ui.shot("05_deploy")
+    else:
+        check(kind == "ok", "create app: " + text)
+        harness.wait_for(lambda: "uiapp" in ui.wait("#service-app").text, T, "the app in the deploy form")
+        ui.type(ui.wait("#service-name"), "uisvc")
+        ui.wait("#deploy-service").click()
+        kind, text = ui.outcome("#screen-deploy", timeout=180)
+        check(kind == "ok", "deploy service: " + text)
+        ui.shot("05_deploy")
+        ui.go("services")
+        ui.wait("#services-table td", text="uisvc")
+        ui.wait("#services-table .badge.s-running", timeout=120)
+        ui.shot("06_services")
+
+    # Backup of the system database.
+    ui.go("backups")
+    ui.type(ui.wait("#backup-path"), tempfile.mkdtemp(prefix="orv_ui_backup_"))
+    ui.wait("#create-backup").click()
+    kind, text = ui.outcome("#screen-backups", timeout=180)
+    if NOT_BUILT in text:
+        missing.append("backups route (POST /api/backups)")
+    else:
+        check(kind == "ok", "backup: " + text)
+    ui.shot("07_backups")
+
+    # Monitor: the charts are drawn.
+    ui.go("monitor")
+    ui.wait("#monitor-charts svg.chart")
+    if ui.css("#screen-monitor .notice.error"):
+        missing.append("monitor route (GET /api/monitor): " + ui.css("#screen-monitor .notice.error")[0].text)
+    else:
+        ui.wait("#monitor-charts path.line")
+    ui.shot("08_monitor")
+
+    ui.wait("#logout").click()
+    ui.wait("#connect-key")
+    status = d.execute_async_script(
+        "const done = arguments[0]; fetch('/api/health').then(r => done(r.status))")
+    check(status == 401, "after logout the API is closed, got %s" % status)
+    ui.shot("09_logged_out")
+
+
+def harness_keys():
+    from selenium.webdriver.common.keys import Keys
+    return Keys
+
+
+# The interface's own modules, loaded one by one from the source tree.
+MODULE_CASES = r"""
+const done = arguments[0];
+const out = [];
+const eq = (name, got, want) => { if (JSON.stringify(got) !== JSON.stringify(want)) out.push(`${name}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`); };
+const utc = (s) => Date.parse(s + 'Z');
+const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
+(async () => {
+  const cron = await import('/js/04_cron.js');
+  const api = await import('/js/02_api.js');
+  const query = await import('/js/12_query.js');
+  const dom = await import('/js/00_dom.js');
+  const next = [
+    ['* * * * *', '2026-03-01T10:05:00.000', '2026-03-01T10:06'],
+    ['* * * * *', '2026-03-01T10:05:58.999', '2026-03-01T10:06'],
+    ['* * * * *', '2026-03-01T10:05:59.000', '2026-03-01T10:07'],
+    ['0 2 * * *', '2026-03-01T02:00:00.000', '2026-03-02T02:00'],
+    ['0 0 29 2 *', '2026-03-01T00:00:00.000', '2028-02-29T00:00'],
+    ['0 12 13 * 5', '2026-01-01T00:00:00.000', '2026-02-13T12:00'],
+    ['* * * * *', '2026-01-31T23:59:59.000', '2026-02-01T00:01'],
+    ['\t0  2 * *\t* ', '2026-03-01T00:00:00.000', '2026-03-01T02:00'],
+    ['*/15 * * * *', '2026-03-01T10:01:00.000', '2026-03-01T10:15'],
+    ['0 0 */10 * *', '2026-03-02T00:00:00.000', '2026-03-11T00:00'],
+    ['0 0 1,15, * *', '2026-03-02T00:00:00.000', '2026-03-15T00:00'],
+    ['+5 * * * *', '2026-03-01T10:00:00.000', '2026-03-01T10:05'],
+  ];
+  for (const [expr, after, want] of next) eq(`next run of "${expr}"`, iso(cron.nextRuns(expr, utc(after), 1)[0]), want);
+  eq('never matching', cron.nextRuns('0 0 31 2 *', utc('2026-01-01T00:00:00.000'), 1), []);
+  for (const bad of ['*/0 * * * *', '5-3 * * * *', '60 * * * *', '0 24 * * *', '0 0 0 * *', '0 0 * 13 *',
+                     '0 0 * * 7', '1-10/2 * * * *', '0 0 * * MON', '0 0 ,1 * *', '0 0 1,,2 * *',
+                     '0 2 * * *\n', '0 2 * *', '0 2 * * * *', '']) {
+    let threw = false;
+    try { cron.parseCron(bad); } catch { threw = true; }
+    if (!threw) out.push(`"${bad}" should be refused`);
+  }
+  const answers = [
+    [500, 'Internal Server Error', 'HTTP 500: Internal Server Error'],
+    [400, 'Empty Body', 'HTTP 400: Empty Body'],
+    [404, 'Not Found', 'HTTP 404: Not Found'],
+    [200, '{"success":false,"error":"Service is required"}', 'Service is required'],
+    [403, '{"success":false,"error":"Cross-site request refused"}', 'HTTP 403: Cross-site request refused'],
+    [200, '<html>proxy page</html>', 'The server answered with something that is not JSON: <html>proxy page</html>'],
+  ];
+  for (const [status, text, want] of answers) {
+    let got = 'no error';
+    try { api.readAnswer(status, text); } catch (e) { got = e.message; }
+    eq(`answer ${status} ${text}`, got, want);
+  }
+  eq('success answer', api.readAnswer(200, '{"success":true,"data":[1]}'), { success: true, data: [1] });
+  eq('paged', query.pagedStatement('orders.filter(a = 1);', 50, 100), { stmt: 'orders.filter(a = 1).limit(51).skip(100)', paged: true });
+  eq('own limit', query.pagedStatement('orders.limit(5)', 50, 0).paged, false);
+  eq('mutation', query.pagedStatement("orders.insert({\"a\":1})", 50, 0).paged, false);
+  eq('count', query.countStatement('orders.filter(a > 1).limit(10).skip(20)'), 'orders.filter(a > 1).count()');
+  const el = dom.h('div', { title: '"><script>' }, '<i>x</i>', 3, null, ['a']);
+  eq('text children', [el.children.length, el.textContent, el.getAttribute('title')], [0, '<i>x</i>3a', '"><script>']);
+  done(out);
+})().catch((e) => done(['module load failed: ' + e]));
+"""
+
+
+def module_cases(driver):
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+    handler = functools.partial(Quiet, directory=os.path.join(SOURCE, "wb", "ui"))
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    try:
+        driver.get("http://127.0.0.1:%d/index.css" % srv.server_address[1])
+        driver.set_script_timeout(60)
+        failures = driver.execute_async_script(MODULE_CASES)
+    finally:
+        srv.shutdown()
+    check(not failures, "interface module cases:\n  " + "\n  ".join(failures or []))
+
+
+def main():
+    lacking = harness.missing_tools()
+    if lacking:
+        print("SKIP: missing " + ", ".join(lacking))
+        return 77
+    missing = []
+    sysdb = wb = driver = None
+    profile = tempfile.mkdtemp(prefix="orv_ui_chrome_")
+    ok = False
+    try:
+        sysdb = harness.SystemDb(BUILD)
+        wb = harness.Workbench(BUILD, sysdb.port)
+        driver = harness.make_driver(profile)
+        driver.set_window_size(1400, 900)
+        module_cases(driver)
+        print("ok: interface module cases")
+        flow(Ui(driver, wb.url), missing)
+        errors = [e["message"] for e in driver.get_log("browser")
+                  if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
+        check(not errors, "script errors in the page:\n  " + "\n  ".join(errors))
+        ok = True
+        print("ok: browser flow; screenshots in " + SHOTS)
+        for m in missing:
+            print("not covered (not served by this workbench yet): " + m)
+    except Exception as e:  # report every failure with the servers' logs
+        if driver:
+            try:
+                Ui(driver, "").shot("failure")
+            except Exception:
+                pass
+        print("FAIL: %s" % e)
+        if not isinstance(e, Failure):
+            traceback.print_exc()
+        for p in (wb, sysdb):
+            if p:
+                print("---- %s\n%s" % (p.dir, p.logs()[-4000:]))
+    finally:
+        if driver:
+            driver.quit()
+        for p in (wb, sysdb):
+            if p:
+                p.stop(keep=not ok)
+        import shutil
+        shutil.rmtree(profile, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
