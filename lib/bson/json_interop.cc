@@ -189,7 +189,8 @@ Result<void> writeBsonValue(std::string& out, std::string_view name, const utils
         }
         return {};
       }
-      const double d = v.asDouble();
+      // "-0" reads as the integer 0; as a double it keeps its sign.
+      const double d = v.numberKind() == NumberKind::Int ? -0.0 : v.asDouble();
       if (!std::isfinite(d)) return fail(Error::InvalidNumber);
       out.push_back(static_cast<char>(types::TypeTag::double_));
       appendCString(out, name);

@@ -1,0 +1,184 @@
+// BSON documents to JSON text and JSON objects to BSON documents.
+
+#include "lib/bson/json_interop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "lib/bson/document.h"
+#include "lib/bson/types.h"
+
+namespace {
+
+using bson::BsonDocument;
+using bson::Value;
+using bson::json_interop::fromJson;
+using bson::json_interop::toJson;
+using bson::json_interop::toJsonArray;
+using utils::Error;
+
+std::string json(const BsonDocument& d) {
+  auto r = toJson(d.data());
+  EXPECT_TRUE(r) << utils::errorName(r.error());
+  return r ? *r : "";
+}
+
+BsonDocument single(std::string_view name, const Value& v) {
+  auto d = BsonDocument::empty();
+  EXPECT_TRUE(d.put(name, v));
+  return d;
+}
+
+TEST(JsonInterop, DocumentBounds) {
+  EXPECT_EQ(*toJson(std::string_view("\x05\x00\x00\x00\x00", 5)), "{}");
+  EXPECT_EQ(toJson(std::string_view("\x05\x00\x00\x00", 4)).error(), Error::UnexpectedEof);
+  EXPECT_EQ(toJson(std::string_view("\x06\x00\x00\x00\x00", 5)).error(), Error::MalformedDocument);
+  // Bytes after the declared length are not part of the document.
+  EXPECT_EQ(*toJson(std::string_view("\x05\x00\x00\x00\x00xyz", 8)), "{}");
+}
+
+TEST(JsonInterop, ValueKinds) {
+  bson::ObjectId oid;
+  for (uint8_t i = 0; i < 12; ++i) oid.bytes[i] = i;
+  const std::string bin(16, 'b');
+  struct Case {
+    std::string name;
+    Value value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"three", Value(3.0), R"({"three":3})"},
+      {"half", Value(2.5), R"({"half":2.5})"},
+      {"big", Value(1e21), R"({"big":1000000000000000000000})"},
+      {"tiny", Value(0.1), R"({"tiny":0.1})"},
+      {"nan", Value(std::nan("")), R"({"nan":null})"},
+      {"inf", Value(-std::numeric_limits<double>::infinity()), R"({"inf":null})"},
+      {"s", Value(std::string_view("a\"b\\c\td\x01/\xc3\xa9")),
+       "{\"s\":\"a\\\"b\\\\c\\td\\u0001/\xc3\xa9\"}"},
+      {"re", Value(bson::Regex{"a\\d", "i"}), R"({"re":"/a\\d/i"})"},
+      {"oid", Value(oid), R"({"oid":"000102030405060708090a0b"})"},
+      {"bin", Value(bson::Binary{bin, bson::BinarySubtype::generic}), R"({"bin":"<binary:16>"})"},
+      {"dec", Value(bson::Decimal128{}), R"({"dec":"<decimal128>"})"},
+      {"ts", Value(bson::Timestamp{1, 2}), R"({"ts":8589934593})"},
+      {"dt", Value(bson::DateTime{-5}), R"({"dt":-5})"},
+      {"b", Value(true), R"({"b":true})"},
+      {"n", Value(bson::Null{}), R"({"n":null})"},
+      {"i", Value(int32_t{-7}), R"({"i":-7})"},
+      {"l", Value(int64_t{9007199254740993}), R"({"l":9007199254740993})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json(single(c.name, c.value)), c.want) << c.name;
+}
+
+TEST(JsonInterop, NestingAndRepeatedNames) {
+  auto inner = BsonDocument::empty();
+  ASSERT_TRUE(inner.putString("x", "y"));
+  auto arr = fromJson(R"({"0":1,"1":"two","2":[true]})");
+  ASSERT_TRUE(arr);
+  auto array = bson::BsonArray::init(*arr);
+  ASSERT_TRUE(array);
+  auto d = BsonDocument::empty();
+  ASSERT_TRUE(d.putInt32("a", 1));
+  ASSERT_TRUE(d.putDocument("doc", inner));
+  ASSERT_TRUE(d.putArray("arr", *array));
+  ASSERT_TRUE(d.putInt32("a", 2));
+  EXPECT_EQ(json(d), R"({"a":1,"doc":{"x":"y"},"arr":[1,"two",[true]],"a":1})");
+}
+
+TEST(JsonInterop, UnsupportedElementKindFails) {
+  // {"c": code "x"} - JavaScript code, a kind the reader does not step over.
+  const std::string doc("\x0e\x00\x00\x00" "\x0d" "c\x00" "\x02\x00\x00\x00" "x\x00" "\x00", 14);
+  auto r = toJson(doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::InvalidType);
+}
+
+TEST(JsonInterop, ConcatenatedDocuments) {
+  EXPECT_EQ(*toJsonArray(""), "[]");
+  EXPECT_EQ(*toJsonArray("ab"), "[]");
+  auto a = single("k", Value(int32_t{1}));
+  auto b = single("k", Value(std::string_view("v")));
+  const std::string both = std::string(a.data()) + std::string(b.data()) + "\x01\x02\x03";
+  EXPECT_EQ(*toJsonArray(both), R"([{"k":1},{"k":"v"}])");
+}
+
+TEST(JsonInterop, FromJsonNumbersAndTypes) {
+  struct Case {
+    std::string text;
+    bson::TypeTag type;
+  };
+  const std::vector<Case> cases = {
+      {"2147483647", bson::TypeTag::int32},   {"-2147483648", bson::TypeTag::int32},
+      {"2147483648", bson::TypeTag::int64},   {"-9223372036854775808", bson::TypeTag::int64},
+      {"1.0", bson::TypeTag::double_},        {"-0", bson::TypeTag::double_},
+      {"1e3", bson::TypeTag::double_},        {"true", bson::TypeTag::boolean},
+      {"null", bson::TypeTag::null},          {"\"s\"", bson::TypeTag::string},
+      {"{}", bson::TypeTag::document},        {"[]", bson::TypeTag::array},
+  };
+  for (const auto& c : cases) {
+    auto bytes = fromJson("{\"v\":" + c.text + "}");
+    ASSERT_TRUE(bytes) << c.text;
+    EXPECT_EQ(static_cast<uint8_t>((*bytes)[4]), static_cast<uint8_t>(c.type)) << c.text;
+  }
+  auto neg_zero = fromJson(R"({"v":-0})");
+  auto d = BsonDocument::init(*neg_zero);
+  auto v = d->getField("v");
+  ASSERT_TRUE(v && *v && (*v)->getIf<double>());
+  EXPECT_TRUE(std::signbit(*(*v)->getIf<double>()));
+}
+
+TEST(JsonInterop, FromJsonRefusals) {
+  struct Case {
+    std::string text;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"[1]", Error::InvalidJson},
+      {"5", Error::InvalidJson},
+      {R"({"a":1,"a":2})", Error::DuplicateField},
+      {R"({"o":{"b":1,"b":1}})", Error::DuplicateField},
+      // Numbers no BSON kind holds are refused, not left out silently.
+      {R"({"v":9223372036854775808})", Error::InvalidNumber},
+      {R"({"v":1e400})", Error::InvalidNumber},
+      {R"({"a":[1,1e400,2]})", Error::InvalidNumber},
+      // A zero byte cannot be part of an element name.
+      {R"({"a\u0000b":1})", Error::InvalidFieldName},
+      {R"({"a":)", Error::InvalidJson},
+  };
+  for (const auto& c : cases) {
+    auto r = fromJson(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.want) << c.text << " gave " << utils::errorName(r.error());
+  }
+}
+
+TEST(JsonInterop, FromJsonLayout) {
+  EXPECT_EQ(*fromJson("{}"), std::string("\x05\x00\x00\x00\x00", 5));
+  // [true, null] is an array document with the elements "0" and "1".
+  const std::string want(
+      "\x14\x00\x00\x00"
+      "\x04" "a\x00"
+      "\x0c\x00\x00\x00" "\x08" "0\x00" "\x01" "\x0a" "1\x00" "\x00"
+      "\x00",
+      0x14);
+  EXPECT_EQ(*fromJson(R"({"a":[true,null]})"), want);
+  // A zero byte inside a string value is kept: strings carry their length.
+  auto z = fromJson(R"({"s":"a\u0000b"})");
+  ASSERT_TRUE(z);
+  auto s = BsonDocument::init(*z)->getString("s");
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ(**s, std::string_view("a\0b", 3));
+}
+
+TEST(JsonInterop, RoundTrip) {
+  const std::string text =
+      R"({"key":"00000000000000010000000000000002","name":"Ann \"A\"","age":41,"big":5000000000,)"
+      R"("score":2.5,"tags":["x",{"y":[1,2]}],"nested":{"ok":false,"none":null}})";
+  auto bytes = fromJson(text);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*toJson(*bytes), text);
+}
+
+}  // namespace
