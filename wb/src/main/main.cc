@@ -18,12 +18,15 @@
 #include "wb/src/api/system_db.h"
 #include "wb/src/main/routes.h"
 #include "wb/src/tasks/config.h"
+#include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/services.h"
 
 namespace {
 
 namespace log = utils::log;
 using tasks::config::WbConfig;
+
+constexpr int64_t kSchedulerIntervalMs = 60000;
 
 // The authentication flag read by the gate: true while the workbench holds
 // its system-database connection.
@@ -67,6 +70,19 @@ int run() {
       g_system_db_connected);
   if (!built) return fatal(built.error());
 
+  // The scheduler watches every deployed service but the system database,
+  // which the workbench never starts or restarts itself.
+  std::unique_ptr<tasks::scheduler::Scheduler> scheduler = tasks::scheduler::Scheduler::init(
+      services->storage(), services->serviceManager(), kSchedulerIntervalMs);
+  if (scheduler) {
+    for (const auto& e : *services->databases()) {
+      if (e.name != "systemdb") scheduler->watchServiceWithApp(e.app, e.name);
+    }
+    services->setScheduler(scheduler.get());
+    scheduler->setAppServices(services.get());
+    scheduler->startTasks();
+  }
+
   services->ready.store(true);
   if (!isLoopback(config.listen_host)) {
     log::warn("workbench",
@@ -78,7 +94,11 @@ int run() {
             static_cast<int>(api::system_db::kVersion.size()), api::system_db::kVersion.data(),
             config.listen_host.c_str(), static_cast<unsigned>(config.listen_port));
   auto served = built->app->run();
-  if (!served) return fatal(served.error());
+  if (!served) {
+    services->setScheduler(nullptr);
+    scheduler.reset();
+    return fatal(served.error());
+  }
   return 0;
 }
 

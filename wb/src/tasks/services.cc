@@ -19,6 +19,7 @@
 #include "lib/utils/time.h"
 #include "wb/src/tasks/app_manager.h"
 #include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/service_manager.h"
 #include "wb/src/tasks/storage.h"
 
@@ -203,8 +204,11 @@ void AppServices::setStorage(std::shared_ptr<WbStorage> s) {
   {
     std::lock_guard lock(mu_);
     old = std::move(storage_);
-    storage_ = std::move(s);
+    storage_ = s;
   }
+  // The scheduler follows the registry's store at once, so it never keeps
+  // using a store the registry has let go.
+  if (auto* sched = scheduler()) sched->setStorage(std::move(s));
   // `old` is released here, outside the lock, once its last user is done.
 }
 
