@@ -1,0 +1,306 @@
+// The WebAssembly runtime in process: module loading and its errors, the
+// host functions' results and checks, the raw handler's errors and figures,
+// and the instance pool's lending, growth and rebuilds.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "db/src/http/wasm_handler.h"
+#include "db/tests/wasm/wasm_util.h"
+#include "lib/bramb/sse/event_bus.h"
+#include "lib/proto/operation.h"
+
+namespace wasm_test {
+namespace {
+
+namespace op = proto::operation;
+using common::config::Config;
+using utils::Error;
+
+TEST(WasmModule, PathFromName) {
+  struct Case {
+    std::string name, file;
+  };
+  for (const Case& c : std::vector<Case>{{"inventory.db.main", "/b/wasm/orvane.inventory.wasm"},
+                                         {"inventory", "/b/wasm/orvane.inventory.wasm"},
+                                         {"a.db.b.db.c", "/b/wasm/orvane.a.wasm"}}) {
+    Config config;
+    config.name = c.name;
+    config.base_dir = "/b";
+    EXPECT_EQ(*wasm::runtime::modulePath(config), c.file);
+  }
+  Config unnamed;
+  EXPECT_EQ(wasm::runtime::modulePath(unnamed).error(), Error::WasmNameNotConfigured);
+}
+
+TEST(WasmModule, LoadErrors) {
+  struct Case {
+    std::string module;  // "" places no file
+    RuntimeHarness::Tweak tweak;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"app", [](Config& c) { c.name = ""; }, Error::WasmNameNotConfigured},
+      {"", {}, Error::WasmModuleNotFound},
+      {"tiny", {}, Error::WasmModuleTooSmall},
+      {"bad_import", {}, Error::InstanceInit},
+      {"no_memory", {}, Error::MemoryExportNotFound},
+      {"no_process", {}, Error::ProcessExportNotFound},
+      {"init_param", {}, Error::WasmInitFailed},
+      {"init_trap", {}, Error::WasmInitFailed},
+      {"app", [](Config& c) { c.wasm.min_instances = 3; c.wasm.max_instances = 2; },
+       Error::InvalidConfig},
+      {"app", [](Config& c) { c.wasm.min_instances = 0; c.wasm.max_instances = 0; },
+       Error::InvalidConfig},
+  };
+  for (const Case& c : cases) {
+    RuntimeHarness h(c.module, c.tweak);
+    auto started = h.start();
+    ASSERT_FALSE(started) << c.module;
+    EXPECT_EQ(started.error(), c.want) << c.module;
+  }
+  // Bytes that are not a module; 1,024 bytes pass the size check.
+  RuntimeHarness junk("");
+  ASSERT_TRUE(junk.engine().open());
+  std::filesystem::create_directories(junk.engine().dir() + "/wasm");
+  std::ofstream(junk.engine().dir() + "/wasm/orvane.app.wasm") << std::string(1024, 'j');
+  auto rt = wasm::runtime::WasmRuntime::init(junk.engine().config(), junk.engine().engine());
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error(), Error::ModuleInit);
+}
+
+TEST(WasmModule, ImportsByItemNameAndMemoryAtItsMaximum) {
+  engine_test::LogCapture logs;
+  RuntimeHarness h("only_log");
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(logs.matching("WASM memory: 2 \u2192 2 pages (128KB \u2192 128KB)").size(), 1u);
+  // It never responds: nothing from an earlier request can leak out.
+  auto r = h.handle(request("GET", "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::EmptyResponse);
+}
+
+TEST(WasmHandler, ProcessWithTheWrongSignature) {
+  RuntimeHarness h("process_arity");
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.handle(request("GET", "/")).error(), Error::InvalidParamCount);
+}
+
+TEST(WasmHost, RequestResultsAndChecks) {
+  RuntimeHarness h("app");
+  ASSERT_TRUE(h.start());
+  const std::string doc = engine_test::doc(7);
+  auto call = [&](std::string_view path, const op::Operation& o) {
+    auto r = h.handle(request("POST", path, packetBytes(o)));
+    EXPECT_TRUE(r) << path;
+    return parseHostReply(bodyOf(r ? *r : std::string()));
+  };
+
+  HostReply ins = call("/db", op::Insert{.store_ns = "app", .payload = doc, .auto_create = true});
+  ASSERT_EQ(ins.result, 5 + 42);
+  EXPECT_EQ(ins.status, static_cast<uint8_t>(op::Status::ok));
+  const auto key = engine_test::parseInsertReply(ins.payload);
+  HostReply rd = call("/db", op::Read{.store_ns = "app", .id = key});
+  EXPECT_EQ(rd.result, static_cast<int32_t>(5 + doc.size() + 42));
+  EXPECT_EQ(rd.payload.size(), doc.size() + 42);
+  // A Reply without data: a 5-byte frame with length 0.
+  HostReply created = call("/db", op::Create{.doc_type = op::DocType::Store, .ns = "own"});
+  EXPECT_EQ(created.result, 5);
+  EXPECT_EQ(created.rest.substr(0, 5), std::string("\0\0\0\0\0", 5));
+
+  struct Case {
+    std::string name;
+    op::Operation operation;
+    int32_t want;
+  };
+  const std::vector<Case> refused = {
+      {"batch reply", op::BatchInsert{.store_ns = "app", .values = {doc}}, -2},
+      {"authenticate", op::Authenticate{.uid = "admin", .key = "x"}, -2},
+      {"drop", op::Drop{.doc_type = op::DocType::Store, .name = "app"}, -2},
+      {"sys read", op::Read{.store_ns = "sys_users", .id = key}, -2},
+      {"sys insert", op::Insert{.store_ns = "sysx", .payload = doc, .auto_create = true}, -2},
+      {"user list", op::List{.doc_type = op::DocType::User}, -2},
+  };
+  for (const Case& c : refused) EXPECT_EQ(call("/db", c.operation).result, c.want) << c.name;
+  // The store survived the refused Drop.
+  EXPECT_EQ(call("/db", op::Read{.store_ns = "app", .id = key}).status,
+            static_cast<uint8_t>(op::Status::ok));
+
+  // Too short for a packet header.
+  auto shortReq = h.handle(request("POST", "/db", "0123456789"));
+  EXPECT_EQ(parseHostReply(bodyOf(*shortReq)).result, -1);
+  // A reply larger than dest_cap writes nothing.
+  HostReply small = call("/small", op::Read{.store_ns = "app", .id = key});
+  EXPECT_EQ(small.result, -4);
+  EXPECT_EQ(small.rest, std::string(16, 'Z'));
+  // Ranges outside the guest's memory: -1, and a host_respond ignored.
+  auto bad = h.handle(request("GET", "/bad"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(parseHostReply(bodyOf(*bad)).result, -1);
+
+  // Offline, only Flush passes.
+  h.rt().setModeProbe([] { return true; });
+  EXPECT_EQ(call("/db", op::Read{.store_ns = "app", .id = key}).result, -2);
+  EXPECT_EQ(call("/db", op::Insert{.store_ns = "app", .payload = doc}).result, -2);
+  EXPECT_EQ(call("/db", op::Flush{}).result, 5);
+  h.rt().setModeProbe({});
+  EXPECT_EQ(call("/db", op::Read{.store_ns = "app", .id = key}).status,
+            static_cast<uint8_t>(op::Status::ok));
+}
+
+TEST(WasmHost, LogLinesCannotBeForged) {
+  engine_test::LogCapture logs;
+  RuntimeHarness h("app");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.handle(request("GET", "/log")));
+  EXPECT_EQ(logs.matching("line1\\nFORGED").size(), 1u);
+  EXPECT_TRUE(logs.matching("]FORGED").empty());
+}
+
+TEST(WasmHandler, ErrorsFiguresAndPublishing) {
+  engine_test::LogCapture logs;
+  RuntimeHarness h("app");
+  ASSERT_TRUE(h.start());
+  bramb::sse::BusSettings settings;
+  settings.heartbeat_interval_ms = 0;
+  bramb::sse::EventBus bus(settings);
+  h.rt().attachEventBus(&bus);
+
+  auto ok = h.handle(request("GET", "/hello"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  struct Case {
+    std::string method, path;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/fail", Error::WasmProcessFailed},
+      {"PUT", "/noresp", Error::EmptyResponse},
+      {"OPTIONS", "/trap", Error::Trap},
+  };
+  for (const Case& c : cases) {
+    auto r = h.handle(request(c.method, c.path));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.want) << c.path;
+  }
+  EXPECT_EQ(logs.matching("WASM process returned 2").size(), 1u);
+  EXPECT_EQ(logs.matching("process_fn.call failed: Trap").size(), 1u);
+  EXPECT_EQ(logs.matching("code unexpectedly trapped").size(), 1u);
+  EXPECT_EQ(logs.matching("WASM raw handler error: EmptyResponse").size(), 1u);
+
+  // A request too large for the memory between 64 KiB and its end.
+  const size_t room = 66 * 65536 - 65536;
+  std::string big = request("POST", "/hello", "");
+  big.append(room - big.size(), 'x');
+  EXPECT_TRUE(h.handle(big));
+  big.push_back('x');
+  EXPECT_EQ(h.handle(big).error(), Error::WasmMemoryTooSmall);
+
+  const auto& m = h.engine().engine().metrics();
+  EXPECT_EQ(m.wasm.total_requests_processed.load(), 6u);
+  EXPECT_EQ(m.http.total_requests.load(), 6u);
+  EXPECT_EQ(m.wasm.active_instances.load(), 0u);
+  using T = common::metrics::HttpMethodTag;
+  EXPECT_EQ(m.http.method_metrics[static_cast<size_t>(T::GET)].count.load(), 2u);
+  EXPECT_EQ(m.http.method_metrics[static_cast<size_t>(T::POST)].count.load(), 2u);
+  EXPECT_EQ(m.http.method_metrics[static_cast<size_t>(T::PUT)].count.load(), 1u);
+  EXPECT_EQ(m.http.method_metrics[static_cast<size_t>(T::OPTIONS)].count.load(), 1u);
+
+  // The module's event goes to "default"; a name with a line break is refused.
+  ASSERT_TRUE(h.handle(request("GET", "/pub")));
+  EXPECT_EQ(logs.matching("sse-trace[wasm\u2192bus] event='update' published id=1").size(), 1u);
+  ASSERT_TRUE(h.handle(request("GET", "/xpub")));
+  EXPECT_EQ(logs.matching("publish FAILED: error.InvalidEventName").size(), 1u);
+  EXPECT_FALSE(logs.matching("sse-trace[flush-skip]").empty());
+  ASSERT_TRUE(h.handle(request("GET", "/grow")));
+  EXPECT_EQ(logs.matching("WASM memory grew: 4224KB \u2192 4288KB (+64KB)").size(), 1u);
+}
+
+TEST(WasmHandler, MethodTokens) {
+  using T = common::metrics::HttpMethodTag;
+  struct Case {
+    std::string raw;
+    T want;
+  };
+  for (const Case& c : std::vector<Case>{{"OPTIONS / HTTP/1.1", T::OPTIONS},
+                                         {"DELETE /x", T::DELETE},
+                                         {"get / HTTP/1.1", T::GET},
+                                         {"BREW / HTTP/1.1", T::GET},
+                                         {"PATCH", T::GET}}) {
+    EXPECT_EQ(http::wasm_handler::parseHttpMethod(c.raw), c.want) << c.raw;
+  }
+}
+
+TEST(WasmPool, StateCarriesOverAndTrapsRebuild) {
+  RuntimeHarness h("app", [](Config& c) { c.wasm.min_instances = 1; c.wasm.max_instances = 1; });
+  ASSERT_TRUE(h.start());
+  auto count = [&] { return parseHostReply(bodyOf(*h.handle(request("GET", "/count")))).result; };
+  EXPECT_EQ(count(), 101);
+  EXPECT_EQ(count(), 102);
+  EXPECT_FALSE(h.handle(request("GET", "/trap")));
+  // The trapped instance was rebuilt: init ran again.
+  EXPECT_EQ(count(), 101);
+  EXPECT_EQ(h.engine().engine().metrics().wasm.total_instances_recycled.load(), 1u);
+  EXPECT_EQ(h.rt().pool().size(), 1u);
+}
+
+// Runs `n` /wait requests at once; all must succeed.
+void runConcurrently(RuntimeHarness& h, int n) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      if (!h.handle(request("GET", "/wait"))) failed.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST(WasmPool, LendingAndGrowth) {
+  {
+    RuntimeHarness fixed("app", [](Config& c) {
+      c.wasm.min_instances = 2;
+      c.wasm.max_instances = 8;
+    });
+    ASSERT_TRUE(fixed.start());
+    runConcurrently(fixed, 16);
+    EXPECT_EQ(fixed.rt().pool().size(), 2u);
+  }
+  {
+    RuntimeHarness scaling("app", [](Config& c) {
+      c.wasm.min_instances = 1;
+      c.wasm.max_instances = 4;
+      c.wasm.autoscale = true;
+    });
+    ASSERT_TRUE(scaling.start());
+    runConcurrently(scaling, 64);
+    const size_t n = scaling.rt().pool().size();
+    EXPECT_GE(n, 2u);
+    EXPECT_LE(n, 4u);
+    EXPECT_EQ(scaling.engine().engine().metrics().wasm.pool_size.load(), n);
+    EXPECT_EQ(scaling.engine().engine().metrics().wasm.max_instances, 4u);
+  }
+}
+
+TEST(WasmPool, NoInstanceCanComeAnswersAtOnce) {
+  // Nothing prefilled and no growth.
+  RuntimeHarness empty("app", [](Config& c) { c.wasm.min_instances = 0; });
+  ASSERT_TRUE(empty.start());
+  EXPECT_EQ(empty.handle(request("GET", "/hello")).error(), Error::NoAvailableInstances);
+  // Growth that fails while nothing is lent.
+  RuntimeHarness failing("init_trap", [](Config& c) {
+    c.wasm.min_instances = 0;
+    c.wasm.autoscale = true;
+  });
+  ASSERT_TRUE(failing.start());
+  EXPECT_EQ(failing.handle(request("GET", "/hello")).error(), Error::NoAvailableInstances);
+}
+
+}  // namespace
+}  // namespace wasm_test
