@@ -1,35 +1,141 @@
 #!/usr/bin/env bash
-# Starts the database server in the foreground with working defaults:
-# loopback only, data, log and configuration under ./run/orvane/.
+# Starts the whole system on loopback with working defaults: a database
+# server as the workbench's system database and the workbench itself, both
+# with their data under ./run/, connected with the system database's admin
+# key. Ctrl-C (or SIGTERM) stops the workbench, the services it started and
+# the system database.
 set -euo pipefail
 BUILD_DIR="${1:-build/release}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-case "$BUILD_DIR" in /*) BIN="$BUILD_DIR/orvane" ;; *) BIN="$ROOT/$BUILD_DIR/orvane" ;; esac
-if [ ! -x "$BIN" ]; then
-  echo "no server program at $BIN: run 'make build' first" >&2
+case "$BUILD_DIR" in /*) BIN="$BUILD_DIR" ;; *) BIN="$ROOT/$BUILD_DIR" ;; esac
+for p in orvane workbench; do
+  if [ ! -x "$BIN/$p" ]; then
+    echo "no $p program in $BIN: run 'make build' first" >&2
+    exit 1
+  fi
+done
+
+RUN="$ROOT/run"
+DB_DIR="$RUN/systemdb"
+WB_DIR="$RUN/workbench"
+WB_DATA="$WB_DIR/data"
+DB_PORT="${ORV_SYSTEM_DB_PORT:-23469}"
+WB_PORT="${ORV_WORKBENCH_PORT:-2368}"
+mkdir -p "$DB_DIR" "$WB_DATA"
+
+DB_CONFIG="$DB_DIR/config.yaml"
+if [ ! -f "$DB_CONFIG" ]; then
+  # The admin user is created with this key on the first start of a new data
+  # directory: a fresh random one instead of the publicly known built-in key.
+  KEY="$(head -c 32 /dev/urandom | base64 -w0)"
+  (
+    umask 077
+    sed -e "s#@BASE_DIR@#$DB_DIR#g" -e "s#@ADMIN_KEY@#$KEY#g" \
+      -e "s#^port: .*#port: $DB_PORT#" \
+      "$ROOT/scripts/default-config.yaml" > "$DB_CONFIG"
+  )
+fi
+KEY="$(sed -n 's/^ *admin_default_key: *"\(.*\)"$/\1/p' "$DB_CONFIG" | head -n1)"
+
+cat > "$WB_DIR/config.yaml" <<EOF
+# Written by scripts/run.sh on every start.
+data_dir: $WB_DATA
+orvane_bin: $BIN/orvane
+listen_host: 127.0.0.1
+listen_port: $WB_PORT
+system_db:
+  host: 127.0.0.1
+  port: $DB_PORT
+EOF
+
+DB_PID=""
+WB_PID=""
+
+# Stops the services the workbench started: each one's PID file, trusted
+# only while that process still runs in the service's own directory.
+stop_services() {
+  local pidfile dir pid
+  while IFS= read -r -d '' pidfile; do
+    dir="$(dirname "$pidfile")"
+    pid="$(cat "$pidfile" 2>/dev/null || true)"
+    case "$pid" in '' | *[!0-9]*) continue ;; esac
+    [ "$pid" -gt 0 ] || continue
+    if [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$dir" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      echo "stopped service in $dir (pid $pid)"
+    fi
+  done < <(find "$WB_DATA/apps" "$WB_DATA/services" -name pid -type f -print0 2>/dev/null)
+}
+
+wait_gone() {
+  local pid="$1" i
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  trap - INT TERM EXIT
+  echo
+  echo "stopping..."
+  if [ -n "$WB_PID" ]; then
+    kill -TERM "$WB_PID" 2>/dev/null || true
+    wait_gone "$WB_PID"
+  fi
+  stop_services
+  if [ -n "$DB_PID" ]; then
+    # The database server flushes its data and exits on SIGTERM.
+    kill -TERM "$DB_PID" 2>/dev/null || true
+    wait_gone "$DB_PID"
+  fi
+  echo "stopped"
+}
+trap cleanup INT TERM EXIT
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+if port_open "$DB_PORT"; then
+  echo "port $DB_PORT is in use: stop what listens there or set ORV_SYSTEM_DB_PORT" >&2
   exit 1
 fi
-DATA="$ROOT/run/orvane"
-mkdir -p "$DATA"
-CONFIG="$DATA/config.yaml"
-if [ ! -f "$CONFIG" ]; then
-  # The first admin user gets a key of its own instead of the publicly
-  # known built-in one.
-  KEY="$(head -c 32 /dev/urandom | base64 -w0)"
-  umask 077
-  sed -e "s#@BASE_DIR@#$DATA#g" -e "s#@ADMIN_KEY@#$KEY#g" \
-    "$ROOT/scripts/default-config.yaml" > "$CONFIG"
+if port_open "$WB_PORT"; then
+  echo "port $WB_PORT is in use: stop what listens there or set ORV_WORKBENCH_PORT" >&2
+  exit 1
 fi
-ADDRESS="$(sed -n 's/^address: *"\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$CONFIG" | head -n1)"
-PORT="$(sed -n 's/^port: *\([0-9]*\)$/\1/p' "$CONFIG" | head -n1)"
+
+(cd "$DB_DIR" && exec "$BIN/orvane" >>"$DB_DIR/stdout.log" 2>>"$DB_DIR/stderr.log") &
+DB_PID=$!
+for i in $(seq 1 300); do
+  port_open "$DB_PORT" && break
+  kill -0 "$DB_PID" 2>/dev/null || { echo "the system database did not start; see $DB_DIR" >&2; exit 1; }
+  sleep 0.1
+done
+
+(cd "$WB_DIR" && exec "$BIN/workbench" >/dev/null 2>>"$WB_DIR/stderr.log") &
+WB_PID=$!
+for i in $(seq 1 600); do
+  port_open "$WB_PORT" && break
+  kill -0 "$WB_PID" 2>/dev/null || { echo "the workbench did not start; see $WB_DIR/stderr.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+# The key goes in the request body, never on a command line other users see.
+REPLY="$(printf 'uid=admin&key=%s' "$(printf '%s' "$KEY" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')" |
+  curl -s --max-time 30 -X POST --data-binary @- "http://127.0.0.1:$WB_PORT/api/system-db/connect")"
+case "$REPLY" in
+  *'"success":true'*) ;;
+  *) echo "connecting the workbench to its system database failed: $REPLY" >&2; exit 1 ;;
+esac
+
 cat <<MSG
-orvane: database server on ${ADDRESS}:${PORT} (wire protocol, plain TCP)
-  data and configuration: $DATA
-  log:                    $DATA/orvane.log   (tail -f it to follow the server)
-  connect:                user "admin"; its key is security.admin_default_key
-                          in $CONFIG (used when the data directory is new)
-  stop:                   Ctrl-C here (or: kill -TERM <pid>); the server flushes
-                          its data and exits
+Orvane is running (loopback only):
+  workbench:        http://127.0.0.1:$WB_PORT/   (browser interface and JSON API under /api/)
+  system database:  127.0.0.1:$DB_PORT (wire protocol), user "admin",
+                    key under security.admin_default_key in $DB_CONFIG
+  data and logs:    $RUN/  (workbench log: $WB_DATA/workbench.log)
+  stop:             Ctrl-C here; the workbench, the services it started and
+                    the system database stop (the database flushes first)
 MSG
-cd "$DATA"
-exec "$BIN"
+wait "$WB_PID" || true
