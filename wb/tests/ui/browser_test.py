@@ -152,7 +152,7 @@ def flow(ui, missing):
     ui.type(editor, "ui_orders")
     ui.wait("#run-query").click()
     ui.wait(".results .counts", text="2 documents")
-    cells = [c.text for c in ui.css(".results-table td")]
+    cells = [c.text for c in ui.css(".results-table [role=cell]")]
     check(any("<b>bold</b>" in c for c in cells), "the stored markup is shown as text: %r" % cells)
     check("plain" in cells, "both documents are in the table")
     check(not ui.css(".results-table b") and not ui.css(".results-table img"),

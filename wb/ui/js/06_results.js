@@ -1,6 +1,5 @@
 // Query results: the same documents as a table, as documents and as JSON,
-// one page at a time. Rendering builds rows in a fragment and sets text
-// only, so a page of 1,000 documents is drawn in one layout pass.
+// one page at a time. Cells are text only.
 import { h, mount, cellText } from './00_dom.js';
 
 // The columns of a page: every key in first-seen order, the document key first.
@@ -15,39 +14,68 @@ export function columnsOf(docs) {
   return cols;
 }
 
+// Column widths in characters from the header and the first rows.
+function columnWidths(docs, cols) {
+  const sample = docs.slice(0, 50);
+  return cols.map((c) => {
+    let w = c.length;
+    for (const d of sample) w = Math.max(w, cellText(d == null ? undefined : d[c]).length);
+    return Math.min(Math.max(w, 4), 40) + 3;
+  });
+}
+
+const kChunkRows = 50;
+
+function cell(text, cls) {
+  const el = document.createElement('div');
+  el.setAttribute('role', 'cell');
+  if (cls) el.className = cls;
+  el.textContent = text;
+  return el;
+}
+
+// The result grid: rows of fixed-width columns in groups of 50 whose layout
+// the browser skips while they are off screen (content-visibility), so a
+// page of 1,000 documents costs about one screenful of layout. Every row is
+// in the document, for search in the page and for assistive technology.
 export function renderTable(docs) {
   const cols = columnsOf(docs);
   const scalar = !cols.length;
-  const thead = h('thead', {}, h('tr', {}, h('th', { scope: 'col', class: 'rownum' }, '#'),
-    scalar ? h('th', { scope: 'col' }, 'value') : cols.map((c) => h('th', { scope: 'col' }, c))));
-  const tbody = document.createElement('tbody');
-  const frag = document.createDocumentFragment();
+  const widths = [String(docs.length).length + 3, ...(scalar ? [60] : columnWidths(docs, cols))];
+  const grid = h('div', {
+    class: 'rtable', role: 'table', 'aria-rowcount': docs.length + 1,
+    style: { width: `max(100%, ${widths.reduce((a, b) => a + b, 0) + 2}ch)` },
+  });
+  // The last column takes the room that is left, so rows span the panel.
+  grid.style.setProperty('--cols', widths.map((w, i) => (i === widths.length - 1 ? `minmax(${w}ch, 1fr)` : `${w}ch`)).join(' '));
+  grid.appendChild(h('div', { class: 'rhead', role: 'row' }, h('div', { role: 'columnheader', class: 'rownum' }, '#'),
+    scalar ? h('div', { role: 'columnheader' }, 'value') : cols.map((c) => h('div', { role: 'columnheader', title: c }, c))));
+  let chunk = null;
   docs.forEach((d, i) => {
-    const tr = document.createElement('tr');
-    const n = document.createElement('td');
-    n.className = 'rownum';
-    n.textContent = String(i + 1);
-    tr.appendChild(n);
+    if (i % kChunkRows === 0) {
+      chunk = document.createElement('div');
+      chunk.className = 'rchunk';
+      chunk.setAttribute('role', 'rowgroup');
+      grid.appendChild(chunk);
+    }
+    const row = document.createElement('div');
+    row.className = 'rrow';
+    row.setAttribute('role', 'row');
+    row.appendChild(cell(String(i + 1), 'rownum'));
     if (scalar) {
-      const td = document.createElement('td');
-      td.textContent = cellText(d);
-      tr.appendChild(td);
+      row.appendChild(cell(cellText(d)));
     } else {
       for (const c of cols) {
-        const td = document.createElement('td');
         const v = d == null ? undefined : d[c];
         const text = cellText(v);
-        td.textContent = text;
-        if (v !== null && typeof v === 'object') td.className = 'nested';
-        else if (typeof v === 'number') td.className = 'num';
-        if (text.length > 60) td.title = text;
-        tr.appendChild(td);
+        const td = cell(text, v !== null && typeof v === 'object' ? 'nested' : (typeof v === 'number' ? 'num' : ''));
+        if (text.length > 40) td.title = text;
+        row.appendChild(td);
       }
     }
-    frag.appendChild(tr);
+    chunk.appendChild(row);
   });
-  tbody.appendChild(frag);
-  return h('div', { class: 'table-wrap results-table' }, h('table', { class: 'grid' }, thead, tbody));
+  return h('div', { class: 'table-wrap results-table' }, grid);
 }
 
 export function renderDocuments(docs, first = 0) {
