@@ -138,22 +138,23 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open() {
                       unsigned{cs.port}, errText(ip.error()));
     return fail(ip.error());
   }
-  connection::TlsOptions tls{cs.tls, cs.host, cs.ca_file};
-  auto c = Connection::open(*ip, cs.port, tls,
-                            connection::deadlineIn(timeout_config_.connect_timeout_ms));
+  const Deadline connect_deadline = connection::deadlineIn(timeout_config_.connect_timeout_ms);
+  auto c = Connection::open(*ip, cs.port, connect_deadline);
   if (!c) {
-    if (c.error() == Error::TlsHandshakeFailed) {
-      utils::log::error(kScope, "TLS handshake failed: %s", errText(c.error()));
-    } else {
-      utils::log::error(kScope, "TCP connection failed to %.*s:%u: %s", host, cs.host.data(),
-                        unsigned{cs.port}, errText(c.error()));
-    }
+    utils::log::error(kScope, "TCP connection failed to %.*s:%u: %s", host, cs.host.data(),
+                      unsigned{cs.port}, errText(c.error()));
     return fail(c.error());
+  }
+  utils::log::debug(kScope, "TCP connected to %.*s:%u", host, cs.host.data(), unsigned{cs.port});
+  if (cs.tls) {
+    if (auto hs = (*c)->startTls({cs.host, cs.ca_file}, connect_deadline); !hs) {
+      utils::log::error(kScope, "TLS handshake failed: %s", errText(hs.error()));
+      return fail(hs.error());
+    }
+    utils::log::debug(kScope, "TLS handshake complete");
   }
   conn_ = std::move(*c);
   pending_requests_.clear();
-  utils::log::debug(kScope, "TCP connected to %.*s:%u", host, cs.host.data(), unsigned{cs.port});
-  if (cs.tls) utils::log::debug(kScope, "TLS handshake complete");
 
   // The login: an ok Reply whose data starts with the 32-byte token.
   auto result = [&]() -> Result<AuthResult> {

@@ -151,7 +151,7 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(uint32_t ipv4, uint16_t port,
-                                                     const TlsOptions& tls, Deadline deadline) {
+                                                     Deadline deadline) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::ConnectionFailed);
   std::unique_ptr<Connection> c(new Connection(fd, nullptr, nullptr));
@@ -159,25 +159,33 @@ Result<std::unique_ptr<Connection>> Connection::open(uint32_t ipv4, uint16_t por
   // Every request waits for its reply: Nagle's delay would only add latency.
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (!tls.enabled) return c;
+  return c;
+}
 
+Result<void> Connection::startTls(const TlsOptions& tls, Deadline deadline) {
   auto ctx = newContext(tls.ca_file);
   if (!ctx) return fail(ctx.error());
-  c->ctx_ = *ctx;
-  c->ssl_ = SSL_new(c->ctx_);
-  if (c->ssl_ == nullptr) return fail(Error::OutOfMemory);
-  BIO* bio = bramb::io::newSocketBio(fd);
-  if (bio == nullptr) return fail(Error::OutOfMemory);
-  SSL_set_bio(c->ssl_, bio, bio);
-  if (!setPeerName(c->ssl_, tls.server_name)) return fail(Error::TlsHandshakeFailed);
-  auto hs = handshake(c->ssl_, fd, deadline);
+  ctx_ = *ctx;
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr) return fail(Error::OutOfMemory);
+  BIO* bio = bramb::io::newSocketBio(fd_);
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    return fail(Error::OutOfMemory);
+  }
+  SSL_set_bio(ssl, bio, bio);
+  if (!setPeerName(ssl, tls.server_name)) {
+    SSL_free(ssl);
+    return fail(Error::TlsHandshakeFailed);
+  }
+  auto hs = handshake(ssl, fd_, deadline);
   if (!hs) {
     // No close_notify after a failed handshake.
-    SSL_free(c->ssl_);
-    c->ssl_ = nullptr;
+    SSL_free(ssl);
     return fail(hs.error());
   }
-  return c;
+  ssl_ = ssl;
+  return {};
 }
 
 bool Connection::waitFor(short events, Deadline deadline) const {

@@ -35,7 +35,6 @@ int64_t nowMs();
 Deadline deadlineIn(std::optional<uint32_t> ms);
 
 struct TlsOptions {
-  bool enabled = false;
   // The name checked against the certificate (an IP literal or a host).
   std::string_view server_name;
   // PEM file of the trusted CA; empty for the system's root certificates.
@@ -44,14 +43,15 @@ struct TlsOptions {
 
 class Connection {
  public:
-  // Connects to `ipv4` (host byte order):`port` and, with TLS, completes
-  // the handshake, all before `deadline`. Fails with ConnectionRefused,
-  // ConnectionFailed, Timeout (deadline passed) or TlsHandshakeFailed
-  // (handshake failure, certificate not trusted or not for this host, CA
-  // file unreadable).
+  // Connects to `ipv4` (host byte order):`port` before `deadline`. Fails
+  // with ConnectionRefused, ConnectionFailed or Timeout.
   [[nodiscard]] static utils::Result<std::unique_ptr<Connection>> open(uint32_t ipv4, uint16_t port,
-                                                                       const TlsOptions& tls,
                                                                        Deadline deadline);
+  // Runs the TLS client handshake before `deadline`; afterwards all I/O
+  // goes through TLS. Fails with Timeout or TlsHandshakeFailed (handshake
+  // failure, certificate not trusted or not for this host, CA file
+  // unreadable); the connection is unusable then.
+  [[nodiscard]] utils::Result<void> startTls(const TlsOptions& tls, Deadline deadline);
   // Sends close_notify (with TLS) and closes the socket.
   ~Connection();
   Connection(const Connection&) = delete;
