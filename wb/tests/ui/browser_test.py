@@ -209,6 +209,20 @@ def flow(ui, missing):
         ui.wait("#monitor-charts path.line")
     ui.shot("08_monitor")
 
+    # The other screens open without script errors; the cron field shows
+    # the next runs as it is typed.
+    for n, screen in enumerate(["services", "admin", "schedules", "exim", "logs"], start=10):
+        ui.go(screen)
+        if screen == "schedules":
+            cron = ui.wait("#screen-schedules input.mono")
+            ui.type(cron, "30 4 * * 1")
+            harness.wait_for(lambda: len(ui.css("#cron-preview li")) == 5, T, "five next runs")
+            check(all("04:30:00 UTC" in li.text for li in ui.css("#cron-preview li")), "the runs are at 04:30 UTC")
+            ui.type(cron, "61 * * * *")
+            ui.wait("#cron-preview .error-text", text="minute")
+        time.sleep(0.5)  # let the screen's first requests settle for the picture
+        ui.shot("%02d_%s" % (n, screen))
+
     ui.wait("#logout").click()
     ui.wait("#connect-key")
     status = d.execute_async_script(
@@ -275,6 +289,11 @@ const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
   eq('own limit', query.pagedStatement('orders.limit(5)', 50, 0).paged, false);
   eq('mutation', query.pagedStatement("orders.insert({\"a\":1})", 50, 0).paged, false);
   eq('count', query.countStatement('orders.filter(a > 1).limit(10).skip(20)'), 'orders.filter(a > 1).count()');
+  const chart = await import('/js/05_chart.js');
+  const fig = chart.lineChart('CPU', [{ label: 'cpu', points: [[1000, 1], [61000, 3], [121000, 2]] }], '%');
+  const d = fig.querySelector('path.line').getAttribute('d');
+  eq('chart path', [d.split(' L').length, d.startsWith('M')], [3, true]);
+  eq('empty chart', chart.lineChart('x', [{ label: 'x', points: [] }]).textContent.includes('no samples yet'), true);
   const el = dom.h('div', { title: '"><script>' }, '<i>x</i>', 3, null, ['a']);
   eq('text children', [el.children.length, el.textContent, el.getAttribute('title')], [0, '<i>x</i>3a', '"><script>']);
   done(out);
