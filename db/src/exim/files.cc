@@ -1,6 +1,7 @@
 #include "db/src/exim/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,16 @@ Result<Fd> openInside(std::string_view dir, std::string_view name, int flags, mo
     }
     int next = ::openat(current.get(), part.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return fail(errnoError(errno));
+    if (next < 0) {
+      const int err = errno;
+      // With O_DIRECTORY a link to a folder reads as "not a folder".
+      struct stat st {};
+      if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return fail(Error::UnsafePath);
+      }
+      return fail(errnoError(err));
+    }
     current = Fd(next);
     name.remove_prefix(slash + 1);
   }

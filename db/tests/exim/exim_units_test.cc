@@ -1,0 +1,295 @@
+// Export and import pieces without a server: cell and JSON text, CSV
+// splitting and typed cells, JSON to BSON, document checks, file names and
+// the buffered writer.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "db/src/exim/csv_export.h"
+#include "db/src/exim/csv_import.h"
+#include "db/src/exim/exporter.h"
+#include "db/src/exim/files.h"
+#include "db/src/exim/importer.h"
+#include "db/src/exim/text.h"
+#include "db/tests/wal/temp_dir.h"
+#include "lib/bson/document.h"
+#include "lib/utils/json.h"
+
+namespace {
+
+using utils::Error;
+namespace mf = utils::manifest;
+namespace t = bson::types;
+
+std::string cell(const bson::Value& v) {
+  std::string out;
+  exim::text::appendCsvCell(out, v);
+  return out;
+}
+
+std::string arrayOf(std::initializer_list<bson::Value> items) {
+  bson::BsonDocument d;
+  size_t i = 0;
+  for (const auto& v : items) EXPECT_TRUE(d.put(std::to_string(i++), v));
+  return d.release();
+}
+
+TEST(EximText, CsvCellsOfEveryKind) {
+  const std::string arr =
+      arrayOf({int32_t{1}, 2.5, true, std::string_view("x"), t::Null{}});
+  const std::string empty_arr = arrayOf({});
+  t::ObjectId id;
+  for (uint8_t i = 0; i < 12; ++i) id.bytes[i] = i;
+  t::Decimal128 dec;
+  dec.bytes[0] = 0xab;
+  const struct {
+    bson::Value v;
+    std::string_view want;
+  } cases[] = {
+      {3.0, "3"},
+      {1e21, "1000000000000000000000"},
+      {-0.5, "-0.5"},
+      {std::nan(""), "nan"},
+      {-INFINITY, "-inf"},
+      {std::string_view("a,b"), "\"a,b\""},
+      {std::string_view("say \"hi\""), "\"say \"\"hi\"\"\""},
+      {std::string_view("\r"), "\"\r\""},
+      {std::string_view(""), ""},
+      {*bson::BsonArray::init(arr), "\"[1,2.5,true,\"\"x\"\",null]\""},
+      {*bson::BsonArray::init(empty_arr), "\"[]\""},
+      {id, "000102030405060708090a0b"},
+      {t::DateTime{1700000000123}, "1700000000123"},
+      {int64_t{-7}, "-7"},
+      {t::Null{}, ""},
+      {t::Regex{"a", "i"}, ""},
+      {t::Binary{std::string_view("\x01\xff", 2), t::BinarySubtype::generic}, "binary:0:01ff"},
+      {t::Timestamp{7, 1700000000}, "timestamp:1700000000:7"},
+      {dec, "decimal128:ab000000000000000000000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cell(c.v), c.want);
+}
+
+TEST(EximText, JsonEscapesAndInvalidUtf8) {
+  std::string out;
+  exim::text::appendJsonEscaped(out, std::string_view("\"\\\t\x07\x0c\x7f\xc3\xa9", 8));
+  EXPECT_EQ(out, "\\\"\\\\\\t\\u0007\\u000c\x7f\xc3\xa9");
+  out.clear();
+  exim::text::appendJsonEscaped(out, std::string_view("a\xff\xc3", 3));
+  EXPECT_EQ(out, "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  out.clear();
+  exim::text::appendJsonDouble(out, NAN);
+  EXPECT_EQ(out, "null");
+}
+
+TEST(EximText, JsonDocumentLayout) {
+  bson::BsonDocument inner;
+  ASSERT_TRUE(inner.putString("c", "x"));
+  bson::BsonDocument e;
+  ASSERT_TRUE(e.putBool("e", true));
+  bson::BsonDocument arr;
+  ASSERT_TRUE(arr.putInt32("0", 1));
+  ASSERT_TRUE(arr.putDocument("1", e));
+  const std::string arr_bytes = arr.release();
+  bson::BsonDocument d;
+  ASSERT_TRUE(d.putInt32("a", 1));
+  ASSERT_TRUE(d.putDocument("b", inner));
+  ASSERT_TRUE(d.putArray("d", *bson::BsonArray::init(arr_bytes)));
+  std::string out;
+  exim::writeJsonDocument(out, d.data(), 1);
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\":   {\n"
+            "    \"c\": \"x\"\n"
+            "  },\n"
+            "  \"d\": [\n"
+            "    1,\n"
+            "        {\n"
+            "      \"e\": true\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  out.clear();
+  exim::writeJsonDocument(out, bson::document::kEmptyDocument, 1);
+  EXPECT_EQ(out, "{\n\n}");
+}
+
+std::vector<std::string> split(std::string_view line) {
+  std::vector<std::string> items;
+  size_t n = 0;
+  exim::splitCsvLine(line, items, n);
+  items.resize(n);
+  return items;
+}
+
+TEST(EximCsv, FieldSplittingTable) {
+  using V = std::vector<std::string>;
+  const struct {
+    std::string_view line;
+    V want;
+  } cases[] = {
+      {"a,b,c", {"a", "b", "c"}},
+      {",,", {"", "", ""}},
+      {"a,", {"a", ""}},
+      {"", {""}},
+      {"\"x,y\",z", {"x,y", "z"}},
+      // Doubled quotes stand for one quote.
+      {"\"a \"\"b\"\" c\",d", {"a \"b\" c", "d"}},
+      {"\"ab\"c,d", {"ab", "c", "d"}},
+      {"\"open, rest", {"open, rest"}},
+      {" a , b ", {" a ", " b "}},
+      {"\"line\nfeed\",2", {"line\nfeed", "2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.line), c.want) << c.line;
+}
+
+TEST(EximCsv, TypedCellsTable) {
+  const struct {
+    mf::FieldType type;
+    std::string_view text;
+    bson::Value want;
+  } cases[] = {
+      {mf::FieldType::int_, "42", int64_t{42}},
+      {mf::FieldType::int_, "+7", int64_t{7}},
+      {mf::FieldType::int_, "1_000", int64_t{1000}},
+      {mf::FieldType::int_, "4.2", std::string_view("4.2")},
+      {mf::FieldType::int_, " 42", std::string_view(" 42")},
+      {mf::FieldType::int_, "", t::Null{}},
+      {mf::FieldType::double_, "2.5", 2.5},
+      {mf::FieldType::double_, "2.5x", std::string_view("2.5x")},
+      {mf::FieldType::bool_, "true", true},
+      {mf::FieldType::bool_, "1", true},
+      {mf::FieldType::bool_, "TRUE", false},
+      {mf::FieldType::datetime, "1700000000123", t::DateTime{1700000000123}},
+      {mf::FieldType::datetime, "2024-01-01", std::string_view("2024-01-01")},
+      {mf::FieldType::string, "1", std::string_view("1")},
+  };
+  for (const auto& c : cases) {
+    bson::BsonDocument d;
+    ASSERT_TRUE(exim::putTypedField(d, "f", c.type, c.text));
+    auto v = d.getField("f");
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ(**v, c.want) << c.text;
+  }
+  bson::BsonDocument d;
+  ASSERT_TRUE(exim::putTypedField(d, "o", mf::FieldType::objectid, "000102030405060708090zzb"));
+  auto v = d.getField("o");
+  ASSERT_TRUE(v && *v);
+  const auto* id = (*v)->getIf<t::ObjectId>();
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->bytes[1], 1);
+  EXPECT_EQ(id->bytes[10], 0);  // "zz" is no hex byte
+}
+
+TEST(EximJson, ObjectsToBson) {
+  auto bytes = exim::jsonObjectToBson(
+      R"({"a":1.0,"b":10,"c":1e3,"d":-7,"s":"\u00e9\ud83d\ude00\b\f","t":[true,false,null,[1,[2]],{"x":1}],"big":123456789012345678901234})");
+  ASSERT_TRUE(bytes) << utils::errorName(bytes.error());
+  auto d = bson::BsonDocument::init(*bytes);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(**d->getField("a"), bson::Value(1.0));
+  EXPECT_EQ(**d->getField("b"), bson::Value(int64_t{10}));
+  EXPECT_EQ(**d->getField("c"), bson::Value(1000.0));
+  EXPECT_EQ(**d->getField("d"), bson::Value(int64_t{-7}));
+  EXPECT_EQ(**d->getString("s"), "\xc3\xa9\xf0\x9f\x98\x80\b\f");
+  EXPECT_EQ((*d->getField("big"))->kind(), bson::ValueKind::double_);
+  const auto t_field = **d->getField("t");
+  auto arr = t_field.getIf<bson::BsonArray>();
+  ASSERT_NE(arr, nullptr);
+  EXPECT_EQ(*arr->len(), 5u);
+  EXPECT_EQ(**arr->get(0), bson::Value(true));
+  EXPECT_EQ((*arr->get(2))->kind(), bson::ValueKind::null);
+  EXPECT_EQ((*arr->get(3))->kind(), bson::ValueKind::array);
+
+  const struct {
+    std::string_view text;
+    Error want;
+  } bad[] = {
+      {R"({"a":tru})", Error::InvalidJsonFormat},
+      {R"({"a":12abc})", Error::InvalidJsonFormat},
+      {R"({"a" 1})", Error::InvalidJsonFormat},
+      {R"({"a\u0000b":1})", Error::InvalidFieldName},
+      {R"([1])", Error::InvalidJsonFormat},
+  };
+  for (const auto& b : bad) {
+    auto r = exim::jsonObjectToBson(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error(), b.want) << b.text;
+  }
+  std::string deep(1000, '[');
+  deep = "{\"a\":" + deep + std::string(1000, ']') + "}";
+  auto r = exim::jsonObjectToBson(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::NestingTooDeep);
+}
+
+TEST(EximBson, DocumentChecks) {
+  bson::BsonDocument inner;
+  ASSERT_TRUE(inner.putString("s", "abc"));
+  bson::BsonDocument good;
+  ASSERT_TRUE(good.putDocument("in", inner));
+  ASSERT_TRUE(good.putInt32("n", 1));
+  const std::string ok = good.release();
+  EXPECT_TRUE(exim::validateDocument(ok));
+
+  auto damaged = [&](size_t at, char byte) {
+    std::string b = ok;
+    b[at] = byte;
+    auto r = exim::validateDocument(b);
+    return r ? std::string("ok") : std::string(utils::errorName(r.error()));
+  };
+  EXPECT_NE(damaged(ok.size() - 1, 1), "ok");          // no terminator
+  EXPECT_NE(damaged(4, 0x06), "ok");                     // unsupported element type
+  EXPECT_NE(damaged(4 + 4, 0x7f), "ok");                 // embedded length too large
+  EXPECT_NE(damaged(4 + 4 + 4 + 1 + 2 + 4 + 3, 'x'), "ok");  // string without its 0 byte
+  EXPECT_FALSE(exim::validateDocument(std::string("\x04\x00\x00\x00", 4)));
+}
+
+TEST(EximFiles, NamesStayInsideTheFolder) {
+  for (std::string_view bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./x", "a/."}) {
+    auto r = exim::checkFileName(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), Error::UnsafePath) << bad;
+  }
+  EXPECT_TRUE(exim::checkFileName("sub/x.csv"));
+  EXPECT_EQ(exim::safeFileNamePart("a/b"), "a_b");
+  EXPECT_EQ(exim::safeFileNamePart(".."), "_");
+
+  orv_test::TempDir dir;
+  // Output files are new and 0644; a taken name and a link are refused.
+  auto fd = exim::createOutputFile(dir.path(), "out.csv");
+  ASSERT_TRUE(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("out.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(exim::createOutputFile(dir.path(), "out.csv").error(), Error::PathAlreadyExists);
+  std::filesystem::create_symlink("/tmp", dir.file("link"));
+  EXPECT_EQ(exim::createOutputFile(dir.path(), "link/x.csv").error(), Error::UnsafePath);
+  std::filesystem::create_symlink(dir.file("out.csv"), dir.file("alias.csv"));
+  EXPECT_EQ(exim::openInputFile(dir.path(), "alias.csv").error(), Error::UnsafePath);
+  EXPECT_EQ(exim::createOutputFile(dir.file("missing"), "x.csv").error(), Error::FileNotFound);
+}
+
+TEST(EximFiles, WriterFlushesAtItsThreshold) {
+  orv_test::TempDir dir;
+  auto fd = exim::createOutputFile(dir.path(), "w.bin");
+  ASSERT_TRUE(fd);
+  exim::FileWriter fw(std::move(*fd));
+  ASSERT_TRUE(fw.writeAll(std::string(65535, 'a')));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 0u);
+  ASSERT_TRUE(fw.writeByte('b'));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 65536u);
+  ASSERT_TRUE(fw.writeAll(std::string(200000, 'c')));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 265536u);
+  ASSERT_TRUE(fw.writeAll("tail"));
+  ASSERT_TRUE(fw.close());
+  EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 265540u);
+}
+
+}  // namespace
