@@ -95,9 +95,9 @@ export function resultsPanel() {
   const views = ['table', 'documents', 'json'];
   let view = 'table';
   let current = { docs: [], first: 0 };
-  const tabs = h('div', { class: 'segmented', role: 'tablist', 'aria-label': 'Result view' },
+  const tabs = h('div', { class: 'segmented', role: 'group', 'aria-label': 'Result view' },
     views.map((v) => h('button', {
-      type: 'button', role: 'tab', 'aria-selected': String(v === view), dataset: { view: v },
+      type: 'button', 'aria-pressed': String(v === view), dataset: { view: v },
       onclick: () => { view = v; draw(); },
     }, v[0].toUpperCase() + v.slice(1))));
   const prev = h('button', { type: 'button', class: 'small', 'aria-label': 'Previous page' }, '‹ Prev');
@@ -107,7 +107,7 @@ export function resultsPanel() {
   const panel = h('section', { class: 'results', 'aria-label': 'Results' }, bar, body);
 
   function draw() {
-    for (const b of tabs.children) b.setAttribute('aria-selected', String(b.dataset.view === view));
+    for (const b of tabs.children) b.setAttribute('aria-pressed', String(b.dataset.view === view));
     const { docs, first } = current;
     if (view === 'table') mount(body, renderTable(docs));
     else if (view === 'documents') mount(body, renderDocuments(docs, first));
