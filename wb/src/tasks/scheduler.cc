@@ -80,6 +80,21 @@ std::optional<bool> bsonGetBool(std::string_view doc, std::string_view field) {
   return *v->getIf<bool>();
 }
 
+std::string vlogSelection(std::string_view listing) {
+  std::string ids;
+  size_t pos = 0;
+  while (pos + 5 <= listing.size()) {
+    auto doc = BsonDocument::init(listing.substr(pos));
+    if (!doc) break;
+    const size_t size = doc->data().size();
+    if (auto id = bsonGetInt32(doc->data(), "vlog_id"); id && *id >= 0 && *id <= 255) {
+      ids.push_back(static_cast<char>(*id));
+    }
+    pos += size;
+  }
+  return ids;
+}
+
 std::string resolveTemplateVars(int64_t now_ms, std::string_view text) {
   const int64_t today = (now_ms >= 0 ? now_ms / kMsPerDay : (now_ms - kMsPerDay + 1) / kMsPerDay) *
                         kMsPerDay;
@@ -649,7 +664,8 @@ utils::Result<void> Scheduler::executeGc(std::string_view svc) {
   (void)pause(kGcSettleMs);
   auto vlogs = admin.listVlogs();
   utils::Result<std::string> collected = utils::fail(Error::ConnectionFailed);
-  if (vlogs) collected = admin.collect(*vlogs);
+  // The listing describes each value log; Collect takes their ids.
+  if (vlogs) collected = admin.collect(vlogSelection(*vlogs));
   auto online = setOnline(admin, svc);
   if (!vlogs) return utils::fail(vlogs.error());
   if (!collected) return utils::fail(collected.error());

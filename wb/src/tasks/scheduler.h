@@ -89,6 +89,11 @@ std::optional<int32_t> bsonGetInt32(std::string_view doc, std::string_view field
 std::optional<int64_t> bsonGetInt64(std::string_view doc, std::string_view field);
 std::optional<bool> bsonGetBool(std::string_view doc, std::string_view field);
 
+// The ids of a value-log listing (BSON documents back to back, each with
+// an int32 "vlog_id"), one byte per id as Collect takes them; ids above 255
+// cannot be named and are left out.
+std::string vlogSelection(std::string_view listing);
+
 // Replaces every "${today}", "${yesterday}", "${tomorrow}", "${now}",
 // "${week_ago}" and "${month_ago}" by its time in milliseconds (today is
 // `now_ms` rounded down to midnight UTC).

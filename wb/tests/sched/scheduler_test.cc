@@ -1,0 +1,380 @@
+#include "wb/src/tasks/scheduler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/bson/document.h"
+#include "lib/orvane_client/client.h"
+#include "lib/orvane_client/orql/builder.h"
+#include "lib/utils/time.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/config.h"
+#include "wb/src/tasks/service_manager.h"
+#include "wb/src/tasks/services.h"
+#include "wb/src/tasks/snapshot.h"
+#include "wb/src/tasks/storage.h"
+#include "wb/tests/sched/sched_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bson::document::BsonDocument;
+using tasks::scheduler::Scheduler;
+using tasks::service_manager::ServiceManager;
+using tasks::service_manager::ServiceState;
+using tasks::storage::Store;
+using utils::Error;
+namespace sch = tasks::scheduler;
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+// A system database, one deployed service "svc" with its record, and a
+// scheduler whose pauses are recorded instead of slept.
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sysdb_.start());
+    auto store = tasks::storage::WbStorage::init(sysdb_.connStr());
+    ASSERT_TRUE(store) << utils::errorName(store.error());
+    store_ = std::shared_ptr<tasks::storage::WbStorage>(std::move(*store));
+    svc_dir_ = data_.path() + "/services/svc";
+    ASSERT_TRUE(sm_.deploy("", "svc", sched_test::serverConfig(svc_dir_)));
+    port_ = sched_test::waitListening(svc_dir_);
+    ASSERT_NE(port_, 0);
+    BsonDocument rec;
+    ASSERT_TRUE(rec.putString("name", "svc") && rec.putString("admin_uid", sched_test::kAdminUid) &&
+                rec.putString("admin_key", sched_test::adminKey()) && rec.putInt32("port", port_));
+    ASSERT_TRUE(store_->put(Store::services, rec.data()));
+    scheduler_ = Scheduler::init(store_, &sm_, 60'000);
+    scheduler_->setSleepForTesting([this](int64_t ms) {
+      std::lock_guard lock(sleeps_mu_);
+      sleeps_.push_back(ms);
+      return true;
+    });
+  }
+  void TearDown() override {
+    scheduler_.reset();
+    (void)sm_.stop("", "svc");
+  }
+
+  std::vector<int64_t> takeSleeps() {
+    std::lock_guard lock(sleeps_mu_);
+    return std::exchange(sleeps_, {});
+  }
+  int32_t pid() {
+    auto st = sm_.status("", "svc");
+    return st && st->pid ? *st->pid : 0;
+  }
+  // Restarts after a kill log their new port; the record must follow.
+  void waitRestarted(size_t log_offset) {
+    const uint16_t port = sched_test::waitListening(svc_dir_, log_offset);
+    ASSERT_NE(port, 0);
+    auto rec = store_->findByField(Store::services, "name", "svc");
+    ASSERT_TRUE(rec && *rec);
+    BsonDocument doc;
+    ASSERT_TRUE(doc.putString("name", "svc") && doc.putString("admin_uid", sched_test::kAdminUid) &&
+                doc.putString("admin_key", sched_test::adminKey()) && doc.putInt32("port", port));
+    ASSERT_TRUE(store_->update(Store::services, (*rec)->key, doc.data()));
+    port_ = port;
+  }
+  std::optional<tasks::storage::Document> schedule(std::string_view name) {
+    auto found = store_->findByField(Store::schedules, "name", name);
+    if (!found || !*found) return std::nullopt;
+    return **found;
+  }
+  // Stores a schedule record; next_run_at 0 leaves the field out.
+  void addSchedule(std::string_view name, std::string_view type, std::string_view cron,
+                   int64_t next_run_at,
+                   std::vector<std::pair<std::string_view, std::string_view>> extra = {},
+                   std::string_view service = "svc") {
+    BsonDocument d;
+    ASSERT_TRUE(d.putString("name", name) && d.putString("service", service) &&
+                d.putString("task_type", type) && d.putString("cron_expr", cron) &&
+                d.putBool("enabled", true) && d.putInt64("created_at", 7) &&
+                d.putString("owner", "dropped at the first run"));
+    if (next_run_at != 0) ASSERT_TRUE(d.putInt64("next_run_at", next_run_at));
+    for (auto [k, v] : extra) ASSERT_TRUE(d.putString(k, v));
+    ASSERT_TRUE(store_->put(Store::schedules, d.data()));
+  }
+  std::unique_ptr<orvane_client::OrvaneClient> dataClient() {
+    auto c = std::make_unique<orvane_client::OrvaneClient>();
+    auto ok = c->connect("127.0.0.1:" + std::to_string(port_) + ";uid=admin;key=" +
+                         std::string(sched_test::adminKey()));
+    EXPECT_TRUE(ok);
+    return c;
+  }
+  void insertItem(orvane_client::OrvaneClient& c, std::string_view store, std::string_view tag,
+                  int32_t n) {
+    BsonDocument d;
+    ASSERT_TRUE(d.putString("tag", tag) && d.putInt32("n", n));
+    orvane_client::orql::builder::Query q(c);
+    q.store(store).mutation({orvane_client::orql::ast::MutationKind::insert, std::string(d.data())});
+    auto r = q.run();
+    ASSERT_TRUE(r && r->success);
+  }
+  std::string allDocs(orvane_client::OrvaneClient& c, std::string_view store) {
+    orvane_client::orql::builder::Query q(c);
+    q.store(store);
+    auto r = q.run();
+    return r && r->data ? *r->data : std::string();
+  }
+
+  sched_test::SystemDb sysdb_;
+  sched_test::TempDir data_;
+  tasks::config::WbConfig config_ = [this] {
+    auto c = tasks::config::WbConfig::parse("");
+    c.data_dir = data_.path();
+    return c;
+  }();
+  ServiceManager sm_{data_.path(), sched_test::orvaneBin()};
+  std::shared_ptr<tasks::storage::WbStorage> store_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::string svc_dir_;
+  uint16_t port_ = 0;
+  std::mutex sleeps_mu_;
+  std::vector<int64_t> sleeps_;
+};
+
+TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
+  scheduler_->watchServiceWithApp("", "svc");
+  scheduler_->watchServiceWithApp("other", "svc");  // same name: ignored
+  ASSERT_EQ(scheduler_->watchdogEntries().size(), 1u);
+  EXPECT_EQ(scheduler_->appForService("svc"), "");
+
+  scheduler_->tick();
+  auto m = scheduler_->getServiceMetrics("svc");
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->rss_bytes, 0u);
+  EXPECT_GT(m->prev_tick_ms, 0);
+  auto stats = store_->list(Store::stats);
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->size(), 1u);
+  EXPECT_EQ(sch::bsonGetString((*stats)[0].value, "service"), "svc");
+  auto rec = BsonDocument::init((*stats)[0].value);
+  auto data = rec->getField("data");
+  ASSERT_TRUE(data && *data);
+  const auto* bin = (*data)->getIf<bson::types::Binary>();
+  ASSERT_NE(bin, nullptr);
+  EXPECT_EQ(bin->subtype, bson::types::BinarySubtype::generic);
+  EXPECT_TRUE(BsonDocument::init(bin->data));
+
+  // Killed: restarted after 1 s; the next tick sees it recovered.
+  size_t offset = sched_test::logSize(svc_dir_);
+  ::kill(pid(), SIGKILL);
+  ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
+  scheduler_->tick();
+  EXPECT_EQ(takeSleeps(), std::vector<int64_t>{1000});
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 1u);
+  waitRestarted(offset);
+  scheduler_->tick();
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 0u);
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].backoff_ms, 0);
+
+  // A restart that cannot work: 1, 2, 4, 8, 16 s, then given up for good.
+  ::unlink((svc_dir_ + "/config.yaml").c_str());
+  ::kill(pid(), SIGKILL);
+  ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
+  for (int i = 0; i < 7; ++i) scheduler_->tick();
+  EXPECT_EQ(takeSleeps(), (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000}));
+  EXPECT_TRUE(scheduler_->watchdogEntries()[0].failed);
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 6u);
+}
+
+TEST_F(SchedulerTest, ServiceStoppedOnRequestIsNotRestarted) {
+  scheduler_->watchServiceWithApp("", "svc");
+  ASSERT_TRUE(sm_.stop("", "svc"));
+  scheduler_->tick();
+  scheduler_->tick();
+  EXPECT_TRUE(takeSleeps().empty());
+  EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 0u);
+  // Started again by a user: watched again.
+  ASSERT_TRUE(sm_.start("", "svc"));
+  waitRestarted(0);
+  scheduler_->tick();
+  EXPECT_TRUE(scheduler_->getServiceMetrics("svc"));
+}
+
+TEST_F(SchedulerTest, ScheduledTasksAgainstARealService) {
+  auto client = dataClient();
+  insertItem(*client, "items", "alpha", 1);
+  insertItem(*client, "items", "beta", 2);
+  insertItem(*client, "items", "gamma", 3);
+  ASSERT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
+  const std::string backups = data_.path() + "/sched-backups";
+  const std::string exports = data_.path() + "/exports";
+  const std::string snaps = data_.path() + "/snaps";
+  fs::create_directories(backups);
+  fs::create_directories(exports);
+  const std::string export_manifest = "store: items\nformat: json\noutput_dir: " + exports +
+                                      "\nquery: \"items.filter(n >= ${now}).count()\"\n";
+  const int64_t past = 1;
+  addSchedule("b", "backup", "0 3 * * *", past, {{"backup_path", backups}});
+  addSchedule("e", "export", "0 3 * * *", past,
+              {{"manifest", "store: items\nformat: json\noutput_dir: " + exports +
+                                "\nquery: items.filter(n >= 2)\n"}});
+  addSchedule("s", "snapshot", "0 3 * * *", past, {{"backup_path", snaps}});
+  addSchedule("st", "stats", "*/5 * * * *", past);
+  addSchedule("g", "gc", "0 4 * * 0", past);
+  addSchedule("u", "Backup", "0 3 * * *", past);
+  addSchedule("bad-cron", "backup", "61 * * * *", past, {{"backup_path", backups + "/never"}});
+  addSchedule("fresh", "backup", "0 3 * * *", 0, {{"backup_path", backups + "/fresh"}});
+  (void)export_manifest;
+  auto registry = tasks::services::AppServices::init(config_);
+  scheduler_->setAppServices(registry.get());
+
+  const int64_t before = utils::time::nowMillis();
+  scheduler_->tick();
+
+  EXPECT_FALSE(filesIn(backups).empty());
+  const std::string exported = sched_test::readFile(exports + "/export.json");
+  EXPECT_NE(exported.find("beta"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("gamma"), std::string::npos);
+  EXPECT_EQ(exported.find("alpha"), std::string::npos) << "the query line filters the export";
+  auto snap_dirs = filesIn(snaps);
+  ASSERT_EQ(snap_dirs.size(), 1u);
+  EXPECT_EQ(snap_dirs[0].rfind("svc-", 0), 0u);
+  auto manifest = tasks::snapshot::readManifest(snaps + "/" + snap_dirs[0]);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->service.name, "svc");
+  EXPECT_EQ(manifest->wasm.present, false);
+  EXPECT_TRUE(tasks::snapshot::verifyIntegrity(snaps + "/" + snap_dirs[0], *manifest));
+  EXPECT_EQ(sched_test::readFile(snaps + "/" + snap_dirs[0] + "/service.yaml"),
+            sched_test::readFile(svc_dir_ + "/config.yaml"));
+  auto stats = store_->list(Store::stats);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->size(), 1u);
+  // GC set the service online again: it takes writes.
+  insertItem(*client, "items", "delta", 4);
+
+  for (const char* name : {"b", "e", "s", "st", "g", "u"}) {
+    auto rec = schedule(name);
+    ASSERT_TRUE(rec) << name;
+    EXPECT_GE(sch::bsonGetInt64(rec->value, "last_run_at").value_or(0), before) << name;
+    EXPECT_GT(sch::bsonGetInt64(rec->value, "next_run_at").value_or(0), before) << name;
+    EXPECT_EQ(sch::bsonGetInt64(rec->value, "created_at"), 7) << name;
+    EXPECT_FALSE(sch::bsonGetString(rec->value, "owner")) << name;
+  }
+  // A cron that never gives a next run is skipped, not run every tick.
+  auto bad = schedule("bad-cron");
+  EXPECT_EQ(sch::bsonGetInt64(bad->value, "next_run_at"), past);
+  EXPECT_FALSE(fs::exists(backups + "/never"));
+  // A schedule created without a next run gets one, and has not run yet.
+  auto fresh = schedule("fresh");
+  EXPECT_GT(sch::bsonGetInt64(fresh->value, "next_run_at").value_or(0), before);
+  EXPECT_EQ(sch::bsonGetInt64(fresh->value, "last_run_at"), 0);
+  EXPECT_FALSE(fs::exists(backups + "/fresh"));
+}
+
+TEST_F(SchedulerTest, ImportAndTemplateVariables) {
+  auto client = dataClient();
+  insertItem(*client, "items", "alpha", 1);
+  ASSERT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
+  const std::string exports = data_.path() + "/exports";
+  fs::create_directories(exports);
+  addSchedule("e", "export", "0 3 * * *", 1,
+              {{"manifest", "store: items\nformat: json\noutput_dir: " + exports + "\n"}});
+  scheduler_->tick();
+  ASSERT_TRUE(fs::exists(exports + "/export.json"));
+  addSchedule("i", "import", "0 3 * * *", 1,
+              {{"manifest", "store: copied\nformat: json\noutput_dir: " + exports + "\n"}});
+  scheduler_->tick();
+  EXPECT_NE(allDocs(*client, "copied").find("alpha"), std::string::npos);
+
+  const int64_t now = 1'700'000'123'456;
+  const int64_t today = now / 86'400'000 * 86'400'000;
+  EXPECT_EQ(sch::resolveTemplateVars(now, "a ${today} b ${today} ${TODAY} ${week_ago}"),
+            "a " + std::to_string(today) + " b " + std::to_string(today) + " ${TODAY} " +
+                std::to_string(now - 604'800'000));
+  EXPECT_EQ(sch::extractYamlField("store: x\nquery: \"a.filter(n > 1)\"\r\n", "query"),
+            "a.filter(n > 1)");
+  EXPECT_FALSE(sch::extractYamlField("  query: x\nquery : y\nquery:\n", "query"));
+}
+
+TEST_F(SchedulerTest, OverlappingTicksDoNotRunAScheduleTwice) {
+  // The first tick is held inside the watchdog's back-off pause while a
+  // second tick is attempted.
+  scheduler_->watchServiceWithApp("", "svc");
+  ::unlink((svc_dir_ + "/config.yaml").c_str());
+  ::kill(pid(), SIGKILL);
+  ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
+  std::atomic<bool> in_pause{false};
+  std::atomic<bool> release{false};
+  scheduler_->setSleepForTesting([&](int64_t) {
+    in_pause = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  });
+  const std::string backups = data_.path() + "/b";
+  fs::create_directories(backups);
+  addSchedule("b", "stats", "0 3 * * *", 1);
+  std::thread first([&] { scheduler_->tick(); });
+  ASSERT_TRUE(sched_test::waitFor([&] { return in_pause.load(); }));
+  scheduler_->tick();  // returns at once
+  release = true;
+  first.join();
+  // The scheduled statistics ran once (the service is down, so the
+  // watchdog stored none).
+  EXPECT_EQ(store_->list(Store::stats)->size(), 0u);
+  auto rec = schedule("b");
+  EXPECT_GT(sch::bsonGetInt64(rec->value, "last_run_at").value_or(0), 0);
+}
+
+TEST(SchedulerUnit, CpuPercentSamples) {
+  sch::ServiceMetrics m;
+  sch::applySample(m, 4096, 1'000'000, 60'000);
+  EXPECT_EQ(m.cpu_percent, 0);
+  EXPECT_EQ(m.rss_bytes, 4096u);
+  sch::applySample(m, 8192, 31'000'000, 120'000);  // 30 s of CPU in 60 s
+  EXPECT_DOUBLE_EQ(m.cpu_percent, 50);
+  sch::applySample(m, 8192, 32'000'000, 120'000);  // same millisecond
+  EXPECT_DOUBLE_EQ(m.cpu_percent, 50);
+  sch::applySample(m, 8192, 500, 180'000);  // restarted: lower CPU time
+  EXPECT_DOUBLE_EQ(m.cpu_percent, 0);
+}
+
+TEST(SchedulerUnit, NoStoreMeansNoServiceAndNoScan) {
+  auto s = Scheduler::init(nullptr, nullptr, 60'000);
+  EXPECT_EQ(s->connectToService("x").error(), Error::ServiceNotFound);
+  EXPECT_EQ(s->executeStats("x").error(), Error::ServiceNotFound);
+  s->tick();
+  // Many callers at once: watching and reading metrics beside ticks.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        s->watchServiceWithApp("", "svc" + std::to_string(i % 7 + t));
+        (void)s->getServiceMetrics("svc1");
+        if (i % 10 == 0) s->tick();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s->watchdogEntries().size(), 10u);
+}
+
+TEST(SchedulerUnit, BsonReaders) {
+  BsonDocument d;
+  ASSERT_TRUE(d.putInt64("port", 5) && d.putString("name", "n") && d.putInt32("port", 7) &&
+              d.putBool("enabled", true) && d.put("t", bson::document::Value(bson::types::DateTime{9})));
+  EXPECT_EQ(sch::bsonGetInt32(d.data(), "port"), 7);  // first of the right type
+  EXPECT_EQ(sch::bsonGetInt64(d.data(), "port"), 5);
+  EXPECT_EQ(sch::bsonGetInt64(d.data(), "t"), 9);
+  EXPECT_EQ(sch::bsonGetBool(d.data(), "enabled"), true);
+  EXPECT_FALSE(sch::bsonGetString(d.data(), "port"));
+  EXPECT_FALSE(sch::bsonGetString("\x04\x00\x00\x00", "x"));
+}
+
+}  // namespace
