@@ -6,8 +6,8 @@ TEST_DIR := build/asan
 REL_DIR := build/release
 # Concurrency tests that also run under ThreadSanitizer (build/tsan).
 TSAN_DIR := build/tsan
-TSAN_TESTS := db_tests_db_concurrency
-TSAN_FILTER := DbConcurrency
+TSAN_TESTS := db_tests_db_concurrency wb_tests_core
+TSAN_FILTER := DbConcurrency|WbConcurrency
 
 .PHONY: all deps build test run bench clean
 
