@@ -1,0 +1,347 @@
+// The HTTP front of a real `orvane` with the test application: raw replies
+// byte for byte, documents shared with the wire protocol, event streams with
+// replay and the subscriber cap, static fallback, start-up without the
+// runtime, and the shutdown that ends every stream.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/tests/wasm/wasm_util.h"
+#include "db/tests/wire/server_process_util.h"
+#include "db/tests/wire/wire_client_util.h"
+#include "lib/proto/protoa/operation.h"
+
+namespace wasm_test {
+namespace {
+
+namespace op = proto::operation;
+using wire_test::ServerProcess;
+using wire_test::ServerSettings;
+using wire_test::WireClient;
+
+// A plain loopback HTTP client socket.
+class HttpConn {
+ public:
+  explicit HttpConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HttpConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(std::string_view b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+
+  // Reads until `needle` arrives; false when the peer closes or 10 s pass.
+  bool readUntil(std::string_view needle) {
+    while (got_.find(needle) == std::string::npos) {
+      if (!readSome(10000)) return false;
+    }
+    return true;
+  }
+  // One Content-Length framed response, taken from what was read.
+  std::string readResponse() {
+    while (true) {
+      size_t head = got_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t at = got_.find("Content-Length: ");
+        size_t len = at < head ? std::stoul(got_.substr(at + 16)) : 0;
+        if (got_.size() >= head + 4 + len) {
+          std::string r = got_.substr(0, head + 4 + len);
+          got_.erase(0, head + 4 + len);
+          return r;
+        }
+      }
+      if (!readSome(10000)) return {};
+    }
+  }
+  // True when the peer closes within 10 s (whatever it sent first is kept).
+  bool closedByPeer() {
+    while (readSome(10000)) {
+    }
+    return closed_;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  bool readSome(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string got_;
+  bool closed_ = false;
+};
+
+std::string wasmYaml(std::string_view name, std::string_view http_extra = "") {
+  return "name: \"" + std::string(name) +
+         "\"\nwasm:\n  enabled: true\n  min_instances: 2\n  max_instances: 4\n  http:\n"
+         "    host: \"127.0.0.1\"\n    port: 0\n    drain_timeout_ms: 200\n" +
+         std::string(http_extra);
+}
+
+// A server with `module` placed as the app's module; the front's port is
+// read from the framework's listening line.
+struct Front {
+  explicit Front(std::string_view module, std::string_view http_extra = "",
+                 std::string_view name = "app.db.main") {
+    ServerSettings s;
+    s.extra_yaml = wasmYaml(name, http_extra);
+    proc.writeConfig(s);
+    std::filesystem::create_directories(proc.dir() + "/wasm");
+    if (!module.empty()) {
+      std::filesystem::copy_file(moduleFile(module), proc.dir() + "/wasm/orvane.app.wasm");
+    }
+  }
+  bool start() {
+    if (!proc.start()) return false;
+    if (!proc.waitForLog("[http] Listening on :")) return false;
+    const std::string log = proc.logText();
+    const std::string needle = "[http] Listening on :";
+    http_port = static_cast<uint16_t>(std::stoul(log.substr(log.find(needle) + needle.size())));
+    return http_port != 0;
+  }
+  ServerProcess proc;
+  uint16_t http_port = 0;
+};
+
+TEST(WasmFront, ServesTheModuleAndSharesDocumentsWithTheWire) {
+  Front f("app");
+  ASSERT_TRUE(f.start());
+  EXPECT_TRUE(f.proc.waitForLog("WASM runtime initialized - 2 instances pooled"));
+  EXPECT_TRUE(f.proc.waitForLog("WASM HTTP server listening on :0"));
+
+  HttpConn c(f.http_port);
+  ASSERT_TRUE(c.ok());
+  // Two pipelined requests on one kept-alive connection.
+  c.send(request("GET", "/hello") + request("POST", "/echo", "ping"));
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nping");
+  // The same bytes through curl.
+  const std::string cmd =
+      "curl -s -i http://127.0.0.1:" + std::to_string(f.http_port) + "/hello";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+
+  // Inserted by the module, read over the wire.
+  const std::string doc = engine_test::doc(42);
+  c.send(request("POST", "/db", packetBytes(op::Insert{.store_ns = "web", .payload = doc,
+                                                       .auto_create = true})));
+  HostReply ins = parseHostReply(bodyOf(c.readResponse()));
+  ASSERT_EQ(ins.result, 47);
+  auto wire = WireClient::connect(f.proc.port());
+  ASSERT_TRUE(wire);
+  ASSERT_TRUE(wire->loginAdmin());
+  auto read = wire->call(op::Read{.store_ns = "web", .id = engine_test::parseInsertReply(ins.payload)});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, op::Status::ok);
+  ASSERT_TRUE(read->data);
+  EXPECT_EQ(read->data->substr(46), doc.substr(4));
+
+  // Inserted over the wire, read by the module.
+  auto put = wire->call(op::Insert{.store_ns = "wired", .payload = doc, .auto_create = true});
+  ASSERT_TRUE(put && put->data);
+  c.send(request("POST", "/db", packetBytes(op::Read{
+                                    .store_ns = "wired",
+                                    .id = engine_test::parseInsertReply(*put->data)})));
+  HostReply got = parseHostReply(bodyOf(c.readResponse()));
+  EXPECT_EQ(got.status, static_cast<uint8_t>(op::Status::ok));
+  EXPECT_EQ(got.payload.substr(46), doc.substr(4));
+
+  // Offline, the module's writes are refused like the wire's.
+  ASSERT_TRUE(wire->callAdmin(proto::protoa::operation::SetMode{.online = false}));
+  c.send(request("POST", "/db", packetBytes(op::Insert{.store_ns = "web", .payload = doc})));
+  EXPECT_EQ(parseHostReply(bodyOf(c.readResponse())).result, -2);
+}
+
+TEST(WasmFront, EventsReplayAndEveryShutdownEndsThem) {
+  for (bool by_signal : {false, true}) {
+    Front f("app");
+    ASSERT_TRUE(f.start());
+    HttpConn live(f.http_port);
+    live.send("GET /events HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(live.readUntil("retry: 3000\n\n"));
+    EXPECT_EQ(live.got(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+              "Connection: keep-alive\r\n\r\nretry: 3000\n\n");
+    ASSERT_TRUE(f.proc.waitForLog("sse: subscribe topic='default' total=1"));
+    HttpConn pub(f.http_port);
+    pub.send(request("POST", "/pub") + request("POST", "/pub"));
+    EXPECT_EQ(bodyOf(pub.readResponse()), "ok");
+    EXPECT_EQ(bodyOf(pub.readResponse()), "ok");
+    ASSERT_TRUE(live.readUntil("id: 2\nevent: update\ndata: a\ndata: b\n\n"));
+    EXPECT_NE(live.got().find("id: 1\nevent: update\ndata: a\ndata: b\n\n"), std::string::npos);
+
+    HttpConn late(f.http_port);
+    late.send("GET /events?from=ring HTTP/1.1\r\nLast-Event-ID: 1\r\n\r\n");
+    ASSERT_TRUE(late.readUntil("id: 2\nevent: update\n"));
+    EXPECT_EQ(late.got().find("id: 1\n"), std::string::npos);
+
+    if (by_signal) {
+      f.proc.signal(SIGTERM);
+    } else {
+      auto wire = WireClient::connect(f.proc.port());
+      ASSERT_TRUE(wire && wire->loginAdmin());
+      (void)wire->callAdmin(proto::protoa::operation::Shutdown{});
+    }
+    EXPECT_TRUE(live.closedByPeer());
+    EXPECT_TRUE(late.closedByPeer());
+    EXPECT_EQ(f.proc.waitExit(), 0);
+    // Wire server, then the front (bus shut down, streams ended), then
+    // the engine.
+    const std::string log = f.proc.logText();
+    const size_t tcp = log.find("Server stopped");
+    const size_t bus = log.find("sse: bus shutting down, closing subscriber queues");
+    const size_t front = log.find("[http] Server shutdown complete");
+    ASSERT_NE(tcp, std::string::npos);
+    ASSERT_NE(bus, std::string::npos);
+    ASSERT_NE(front, std::string::npos);
+    EXPECT_LT(tcp, bus);
+    EXPECT_LT(bus, front);
+  }
+}
+
+TEST(WasmFront, FailedRequestsFallBackToStaticFiles) {
+  Front f("app");
+  // The static folder lies in the server's directory.
+  std::filesystem::create_directories(f.proc.dir() + "/static");
+  f.proc.writeFile("static/fail", "from disk");
+  ServerSettings s;
+  s.extra_yaml = wasmYaml("app.db.main", "    static_dir: \"" + f.proc.dir() + "/static\"\n");
+  f.proc.writeConfig(s);
+  ASSERT_TRUE(f.start());
+
+  HttpConn c(f.http_port);
+  c.send(request("GET", "/fail"));
+  std::string r = c.readResponse();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << r;
+  EXPECT_TRUE(r.ends_with("from disk"));
+  // No file for a trapping request: the connection closes without a reply.
+  c.send(request("GET", "/trap"));
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(c.got(), "");
+  // A body the raw loop cannot frame is refused.
+  HttpConn chunked(f.http_port);
+  chunked.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.closedByPeer());
+  EXPECT_TRUE(chunked.got().starts_with("HTTP/1.1 400 Bad Request")) << chunked.got();
+}
+
+TEST(WasmFront, ServerRunsWithoutTheRuntime) {
+  struct Case {
+    std::string module, name, enabled, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "app.db.main", "true", "WASM runtime not ready: error.WasmModuleNotFound - DB will start without WASM"},
+      {"app", "", "true", "WASM runtime not ready: error.WasmNameNotConfigured - DB will start without WASM"},
+      {"tiny", "app", "true", "WASM runtime not ready: error.WasmModuleTooSmall - DB will start without WASM"},
+      {"bad_import", "app", "true", "WASM runtime not ready: error.InstanceInit - DB will start without WASM"},
+      {"app", "app", "false", ""},
+  };
+  for (const Case& c : cases) {
+    ServerProcess proc;
+    ServerSettings s;
+    std::string yaml = wasmYaml(c.name);
+    yaml.replace(yaml.find("enabled: true"), 13, "enabled: " + c.enabled);
+    s.extra_yaml = yaml;
+    proc.writeConfig(s);
+    std::filesystem::create_directories(proc.dir() + "/wasm");
+    if (!c.module.empty()) {
+      std::filesystem::copy_file(moduleFile(c.module), proc.dir() + "/wasm/orvane.app.wasm");
+    }
+    ASSERT_TRUE(proc.start()) << c.module;
+    if (!c.want.empty()) EXPECT_TRUE(proc.waitForLog(c.want)) << c.want;
+    auto wire = WireClient::connect(proc.port());
+    ASSERT_TRUE(wire && wire->loginAdmin());
+    const std::string log = proc.logText();
+    EXPECT_EQ(log.find("[http] Listening on"), std::string::npos) << c.module;
+    EXPECT_EQ(log.find("heartbeat fiber started"), std::string::npos) << c.module;
+  }
+}
+
+TEST(WasmFront, PortInUseLeavesTheWireServing) {
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t sl = sizeof(sa);
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &sl);
+  const uint16_t port = ntohs(sa.sin_port);
+
+  ServerProcess proc;
+  ServerSettings s;
+  std::string yaml = wasmYaml("app.db.main");
+  yaml.replace(yaml.find("port: 0"), 7, "port: " + std::to_string(port));
+  s.extra_yaml = yaml;
+  proc.writeConfig(s);
+  std::filesystem::create_directories(proc.dir() + "/wasm");
+  std::filesystem::copy_file(moduleFile("app"), proc.dir() + "/wasm/orvane.app.wasm");
+  ASSERT_TRUE(proc.start());
+  EXPECT_TRUE(proc.waitForLog("HTTP server error: error.AddressInUse"));
+  EXPECT_TRUE(proc.waitForLog("WASM HTTP server listening on :" + std::to_string(port)));
+  auto wire = WireClient::connect(proc.port());
+  EXPECT_TRUE(wire && wire->loginAdmin());
+  ::close(held);
+}
+
+TEST(WasmFront, SubscriberBeyondTheTopicCap) {
+  Front f("app");
+  ASSERT_TRUE(f.start());
+  std::vector<std::unique_ptr<HttpConn>> subs;
+  for (int i = 0; i < 1000; ++i) {
+    subs.push_back(std::make_unique<HttpConn>(f.http_port));
+    ASSERT_TRUE(subs.back()->ok());
+    subs.back()->send("GET /events HTTP/1.1\r\n\r\n");
+  }
+  for (auto& s : subs) ASSERT_TRUE(s->readUntil("retry: 3000\n\n"));
+  ASSERT_TRUE(f.proc.waitForLog("total=1000", 30000));
+  HttpConn extra(f.http_port);
+  extra.send("GET /events HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(extra.closedByPeer());
+  EXPECT_TRUE(extra.got().ends_with("retry: 3000\n\n")) << extra.got();
+  EXPECT_TRUE(f.proc.waitForLog(
+      "sse: subscribe(default) failed (raw mode): error.TopicCapReached"));
+  // Every subscriber still receives the next event.
+  HttpConn pub(f.http_port);
+  pub.send(request("POST", "/pub"));
+  EXPECT_EQ(bodyOf(pub.readResponse()), "ok");
+  for (auto& s : subs) ASSERT_TRUE(s->readUntil("id: 1\nevent: update\n"));
+}
+
+}  // namespace
+}  // namespace wasm_test
