@@ -378,3 +378,36 @@ TEST(SchedulerUnit, BsonReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SchedulerTest, RestoreGoesThroughTheRunningServiceAndRestartsIt) {
+  auto client = dataClient();
+  insertItem(*client, "items", "alpha", 1);
+  ASSERT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
+  const std::string backups = data_.path() + "/rb";
+  fs::create_directories(backups);
+  addSchedule("b", "backup", "0 3 * * *", 1, {{"backup_path", backups}});
+  scheduler_->tick();
+  auto files = filesIn(backups);
+  ASSERT_EQ(files.size(), 1u);
+  insertItem(*client, "items", "beta", 2);
+  ASSERT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
+  client.reset();
+
+  const int32_t old_pid = pid();
+  const size_t offset = sched_test::logSize(svc_dir_);
+  addSchedule("r", "restore", "0 3 * * *", 1,
+              {{"backup_path", backups + "/" + files[0]}, {"target_path", svc_dir_}});
+  scheduler_->tick();
+  waitRestarted(offset);
+  EXPECT_NE(pid(), old_pid);
+  client = dataClient();
+  const std::string docs = allDocs(*client, "items");
+  EXPECT_NE(docs.find("alpha"), std::string::npos);
+  EXPECT_EQ(docs.find("beta"), std::string::npos) << "the backup's state is back";
+  // Online again after the restart: writes are taken.
+  insertItem(*client, "items", "gamma", 3);
+}
+
+}  // namespace
