@@ -102,11 +102,28 @@ std::string leftOutNote(const NameList& left_out) {
   return note;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  p += '/';
-  p += name;
-  return p;
+// One child row: the root document's key, the cells that link it to the
+// root row, and the sub-document's cells.
+Result<void> writeChildRow(FileWriter& fw, std::string_view key, std::string_view link_cells,
+                           const Row& row, uint64_t& child_rows) {
+  std::string& out = fw.buffer();
+  out += key;
+  out += link_cells;
+  row.appendCells(out);
+  out.push_back('\n');
+  ++child_rows;
+  return fw.maybeFlush();
+}
+
+// Logs the end of an export with child files and makes its result text.
+std::string childRowsResult(const char* kind, uint64_t count, uint64_t child_rows, uint64_t files,
+                            const std::string& note) {
+  utils::log::info(kScope, "%s: %llu documents, %llu child rows, %llu files", kind,
+                   static_cast<unsigned long long>(count),
+                   static_cast<unsigned long long>(child_rows),
+                   static_cast<unsigned long long>(files));
+  return "exported " + std::to_string(count) + " documents (" + std::to_string(child_rows) +
+         " child rows) to " + std::to_string(files) + " files" + note;
 }
 
 // An array whose first element is an embedded document.
@@ -325,12 +342,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
         }
         Row sub_row(c.columns);
         sub_row.read(sub, &left_out, c.field + ".");
-        cout += key;
-        cout += parent_cells;
-        sub_row.appendCells(cout);
-        cout.push_back('\n');
-        ++child_rows;
-        return c.fw.maybeFlush();
+        return writeChildRow(c.fw, key, parent_cells, sub_row, child_rows);
       }));
     }
     ++count;
@@ -338,13 +350,8 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   for (ChildFile& c : children) ORV_TRY(c.fw.close());
   ORV_TRY(root->close());
   ORV_TRY(writeFlattenManifest(dir, store_name, root_fields, children, parent_keys));
-  const uint64_t files = children.size() + 2;
-  utils::log::info(kScope, "CSV flatten export: %llu documents, %llu child rows, %llu files",
-                   static_cast<unsigned long long>(count),
-                   static_cast<unsigned long long>(child_rows),
-                   static_cast<unsigned long long>(files));
-  return "exported " + std::to_string(count) + " documents (" + std::to_string(child_rows) +
-         " child rows) to " + std::to_string(files) + " files" + leftOutNote(left_out);
+  return childRowsResult("CSV flatten export", count, child_rows, children.size() + 2,
+                         leftOutNote(left_out));
 }
 
 }  // namespace
@@ -433,26 +440,14 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
       Row sub_row(c.columns);
       ORV_TRY(forEachSubDocument(**holder, [&](const bson::BsonDocument& sub) -> Result<void> {
         sub_row.read(sub, nullptr);
-        std::string& cout = c.fw.buffer();
-        cout += key;
-        cout += join_cell;
-        sub_row.appendCells(cout);
-        cout.push_back('\n');
-        ++child_rows;
-        return c.fw.maybeFlush();
+        return writeChildRow(c.fw, key, join_cell, sub_row, child_rows);
       }));
     }
     ++count;
   }
   for (Child& c : children) ORV_TRY(c.fw.close());
   ORV_TRY(root->close());
-  const uint64_t files = children.size() + 1;
-  utils::log::info(kScope, "CSV manifest export: %llu documents, %llu child rows, %llu files",
-                   static_cast<unsigned long long>(count),
-                   static_cast<unsigned long long>(child_rows),
-                   static_cast<unsigned long long>(files));
-  return "exported " + std::to_string(count) + " documents (" + std::to_string(child_rows) +
-         " child rows) to " + std::to_string(files) + " files";
+  return childRowsResult("CSV manifest export", count, child_rows, children.size() + 1, "");
 }
 
 }  // namespace exim

@@ -1,6 +1,7 @@
 #include "db/src/exim/csv_import.h"
 
 #include <charconv>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -124,14 +125,53 @@ int hexDigit(char c) {
   return -1;
 }
 
-Result<std::string> readHeader(CsvLineReader& lines, Cells& header, bool& empty_file) {
+// Reads the header line; false when the file is empty.
+Result<bool> readHeader(CsvLineReader& lines, Cells& header) {
   std::string_view line;
   uint64_t offset = 0;
   auto got = lines.next(line, offset);
   if (!got) return fail(got.error());
-  empty_file = !*got;
   if (*got) header.split(line);
-  return std::string();
+  return *got;
+}
+
+// Builds the document of one data line.
+using FillFn = std::function<Result<void>(const std::vector<mf::FieldDescriptor>& fields,
+                                          const Cells& header, const Cells& cells,
+                                          bson::BsonDocument& doc)>;
+
+// Stores one document per data line of the parent source's file.
+Result<std::string> importParentFile(Importer& importer, const mf::ImportSpec& spec,
+                                     const mf::ImportSourceEntry& source, const char* kind,
+                                     const FillFn& fill) {
+  auto fd = openInputFile(*spec.dir, source.file_name);
+  if (!fd) return fail(fd.error());
+  FileReader in(std::move(*fd));
+  CsvLineReader lines(in);
+  Cells header;
+  auto has_header = readHeader(lines, header);
+  if (!has_header) return fail(has_header.error());
+  if (!*has_header) return fail(Error::EmptyCsv);
+  const auto fields = fieldsFor(source, header);
+  Cells cells;
+  std::string_view line;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  while (true) {
+    auto got = lines.next(line, offset);
+    if (!got) return fail(got.error());
+    if (!*got) break;
+    if (line.empty()) continue;
+    cells.split(line);
+    bson::BsonDocument doc;
+    ORV_TRY(fill(fields, header, cells, doc));
+    auto posted = importer.postDocument(spec.target, doc.data());
+    if (!posted) return fail(posted.error());
+    ++count;
+  }
+  utils::log::info(kScope, "%s: %llu documents into %s", kind,
+                   static_cast<unsigned long long>(count), spec.target.c_str());
+  return "imported " + std::to_string(count) + " documents into " + spec.target;
 }
 
 // ---- hierarchical -----------------------------------------------------------------
@@ -178,10 +218,9 @@ Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s) {
   if (!fd2) return fail(fd2.error());
   FileReader walk(std::move(*fd2));
   CsvLineReader lines(walk);
-  bool empty_file = false;
-  auto h = readHeader(lines, idx.header, empty_file);
-  if (!h) return fail(h.error());
-  if (empty_file) {
+  auto has_header = readHeader(lines, idx.header);
+  if (!has_header) return fail(has_header.error());
+  if (!*has_header) {
     utils::log::info(kScope, "  child '%s' has an empty file: nothing to embed",
                      std::string(s.key()).c_str());
     return {};
@@ -257,73 +296,25 @@ Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
     if (s == &parent) continue;
     ORV_TRY(indexChild(*s));
   }
-  auto fd = openInputFile(*spec_.dir, parent.file_name);
-  if (!fd) return fail(fd.error());
-  FileReader in(std::move(*fd));
-  CsvLineReader lines(in);
-  Cells header;
-  bool empty_file = false;
-  auto h = readHeader(lines, header, empty_file);
-  if (!h) return fail(h.error());
-  if (empty_file) return fail(Error::EmptyCsv);
-  const auto fields = fieldsFor(parent, header);
-  Cells cells;
-  std::string_view line;
-  uint64_t offset = 0;
-  uint64_t count = 0;
-  while (true) {
-    auto got = lines.next(line, offset);
-    if (!got) return fail(got.error());
-    if (!*got) break;
-    if (line.empty()) continue;
-    cells.split(line);
-    bson::BsonDocument doc;
-    ORV_TRY(buildDocument(parent, fields, header, cells, true, doc));
-    auto posted = importer_.postDocument(spec_.target, doc.data());
-    if (!posted) return fail(posted.error());
-    ++count;
-  }
-  utils::log::info(kScope, "CSV hierarchical import: %llu documents into %s",
-                   static_cast<unsigned long long>(count), spec_.target.c_str());
-  return "imported " + std::to_string(count) + " documents into " + spec_.target;
+  return importParentFile(
+      importer_, spec_, parent, "CSV hierarchical import",
+      [&](const auto& fields, const Cells& header, const Cells& cells, bson::BsonDocument& doc) -> Result<void> {
+        return buildDocument(parent, fields, header, cells, true, doc);
+      });
 }
 
 // ---- flat ------------------------------------------------------------------------
 
 Result<std::string> importCsvFlat(Importer& importer, const mf::ImportSpec& spec,
                                   const mf::ImportSourceEntry& source) {
-  auto fd = openInputFile(*spec.dir, source.file_name);
-  if (!fd) return fail(fd.error());
-  FileReader in(std::move(*fd));
-  CsvLineReader lines(in);
-  Cells header;
-  bool empty_file = false;
-  auto h = readHeader(lines, header, empty_file);
-  if (!h) return fail(h.error());
-  if (empty_file) return fail(Error::EmptyCsv);
-  const auto fields = fieldsFor(source, header);
-  Cells cells;
-  std::string_view line;
-  uint64_t offset = 0;
-  uint64_t count = 0;
-  bson::BsonDocument doc;
-  while (true) {
-    auto got = lines.next(line, offset);
-    if (!got) return fail(got.error());
-    if (!*got) break;
-    if (line.empty()) continue;
-    cells.split(line);
-    doc = bson::BsonDocument();
-    for (size_t i = 0; i < fields.size() && i < cells.count; ++i) {
-      ORV_TRY(putTypedField(doc, fields[i].name, fields[i].field_type, cells.items[i]));
-    }
-    auto posted = importer.postDocument(spec.target, doc.data());
-    if (!posted) return fail(posted.error());
-    ++count;
-  }
-  utils::log::info(kScope, "CSV flat import: %llu documents into %s",
-                   static_cast<unsigned long long>(count), spec.target.c_str());
-  return "imported " + std::to_string(count) + " documents into " + spec.target;
+  return importParentFile(
+      importer, spec, source, "CSV flat import",
+      [](const auto& fields, const Cells&, const Cells& cells, bson::BsonDocument& doc) -> Result<void> {
+        for (size_t i = 0; i < fields.size() && i < cells.count; ++i) {
+          ORV_TRY(putTypedField(doc, fields[i].name, fields[i].field_type, cells.items[i]));
+        }
+        return {};
+      });
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
                                      std::optional<std::string_view> query_json) {
   ORV_TRY(engine.flush());
   std::shared_lock catalog(engine.catalogMutex());
+  // Keeps the flush task from changing the primary index under the walk.
+  std::shared_lock walk(engine.primaryIndexMutex());
   std::shared_lock db(engine.dbMutex());
   Exporter exporter(engine.db());
   if (query_json) exporter.setFilter(*query_json);

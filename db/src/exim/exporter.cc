@@ -92,13 +92,6 @@ void writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth) {
   }
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  path += '/';
-  path += name;
-  return path;
-}
-
 }  // namespace
 
 void writeJsonDocument(std::string& out, std::string_view doc, uint32_t depth) {
