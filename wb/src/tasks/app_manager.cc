@@ -37,13 +37,6 @@ utils::Result<pid_t> AppManager::readPidFile(std::string_view dir) {
   return process_util::readPidFile(dir);
 }
 
-std::shared_ptr<std::mutex> AppManager::lockFor(const std::string& dir) {
-  std::lock_guard lock(mu_);
-  auto& slot = locks_[dir];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 utils::Result<void> AppManager::startLocked(const std::string& dir, std::string_view app) {
   auto pid_now = process_util::readPidFile(dir);
   if (pid_now && process_util::isOwnedAlive(*pid_now, dir)) {
@@ -75,7 +68,7 @@ utils::Result<void> AppManager::startLocked(const std::string& dir, std::string_
 utils::Result<void> AppManager::start(std::string_view app) {
   auto dir = paths_.appDir(app);
   if (!dir) return utils::fail(dir.error());
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   return startLocked(*dir, app);
 }
@@ -91,12 +84,7 @@ void AppManager::stopLocked(const std::string& dir, std::string_view app) {
   // killed.
   if (process_util::isOwnedAlive(*pid, dir)) {
     process_util::killByPid(*pid);
-    bool alive = true;
-    for (int i = 0; i < kStopPolls && alive; ++i) {
-      std::this_thread::sleep_for(kPollInterval);
-      alive = process_util::isAliveByPid(*pid);
-    }
-    if (alive) {
+    if (!process_util::waitForExit(*pid, kStopPolls, kPollInterval)) {
       log::warn(kScope, "shell app pid %d did not exit; forcing kill", static_cast<int>(*pid));
       process_util::killByPid(*pid);
       std::this_thread::sleep_for(kAfterKill);
@@ -110,7 +98,7 @@ void AppManager::stopLocked(const std::string& dir, std::string_view app) {
 utils::Result<void> AppManager::stop(std::string_view app) {
   auto dir = paths_.appDir(app);
   if (!dir) return utils::fail(dir.error());
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   stopLocked(*dir, app);
   return {};
@@ -119,7 +107,7 @@ utils::Result<void> AppManager::stop(std::string_view app) {
 utils::Result<void> AppManager::restart(std::string_view app) {
   auto dir = paths_.appDir(app);
   if (!dir) return utils::fail(dir.error());
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   stopLocked(*dir, app);
   std::this_thread::sleep_for(kRestartPause);
@@ -129,10 +117,7 @@ utils::Result<void> AppManager::restart(std::string_view app) {
 uint16_t AppManager::readPort(const std::string& dir) {
   auto text = file_util::readFile(dir + "/port");
   if (!text) return 0;
-  std::string_view s = *text;
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  const std::string_view s = process_util::trimSpace(*text);
   uint16_t port = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0;
@@ -144,7 +129,7 @@ AppStatus AppManager::status(std::string_view app) {
   auto dir = paths_.appDir(app);
   auto prog = binaryPath(app);
   if (!dir || !prog || !file_util::exists(*prog)) return st;
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   st.port = readPort(*dir);
   st.state = "stopped";

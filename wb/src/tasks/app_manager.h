@@ -21,15 +21,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "lib/utils/error.h"
 #include "wb/src/tasks/paths.h"
+#include "wb/src/tasks/process_util.h"
 
 namespace tasks::app_manager {
 
@@ -69,15 +67,13 @@ class AppManager {
   [[nodiscard]] static utils::Result<pid_t> readPidFile(std::string_view dir);
 
  private:
-  std::shared_ptr<std::mutex> lockFor(const std::string& dir);
   [[nodiscard]] utils::Result<void> startLocked(const std::string& dir, std::string_view app);
   void stopLocked(const std::string& dir, std::string_view app);
   static uint16_t readPort(const std::string& dir);
 
   const std::string data_dir_;
   const paths::Paths paths_;
-  std::mutex mu_;  // guards locks_
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+  process_util::KeyedLocks locks_;
 };
 
 }  // namespace tasks::app_manager

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "wb/src/tasks/file_util.h"
 
@@ -211,6 +212,28 @@ bool isOwnedAlive(pid_t pid, std::string_view dir) {
   return cwd == want;
 }
 
+bool waitForExit(pid_t pid, int polls, std::chrono::milliseconds interval) {
+  for (int i = 0; i < polls; ++i) {
+    std::this_thread::sleep_for(interval);
+    if (!isAliveByPid(pid)) return true;
+  }
+  return false;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::shared_ptr<std::mutex> KeyedLocks::get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& slot = locks_[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
 void killByPid(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
 }
@@ -226,10 +249,7 @@ utils::Result<void> signalPid(pid_t pid, int sig) {
 utils::Result<pid_t> readPidFile(std::string_view dir) {
   auto text = file_util::readFile(pidPath(dir));
   if (!text) return utils::fail(text.error());
-  std::string_view s = *text;
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  std::string_view s = trimSpace(*text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int32_t pid = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);

@@ -20,9 +20,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/utils/error.h"
@@ -85,6 +89,10 @@ bool isAliveByPid(pid_t pid);
 // read, e.g. for another user's process.
 bool isOwnedAlive(pid_t pid, std::string_view dir);
 
+// Polls isAliveByPid up to `polls` times, `interval` apart; true as soon
+// as the process is gone, false when it outlives every poll.
+bool waitForExit(pid_t pid, int polls, std::chrono::milliseconds interval);
+
 // Sends SIGKILL; nothing for pid <= 0; the outcome is ignored.
 void killByPid(pid_t pid);
 
@@ -104,6 +112,20 @@ void killByPid(pid_t pid);
 
 // Deletes dir + "/pid"; errors are ignored.
 void removePidFile(std::string_view dir);
+
+// `s` without leading and trailing spaces, tabs, CR and LF.
+std::string_view trimSpace(std::string_view s);
+
+// One mutex per key (a service's or app's directory), made on first use and
+// kept, so every operation on one process is serialised. Thread-safe.
+class KeyedLocks {
+ public:
+  std::shared_ptr<std::mutex> get(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
 
 // CPU time and resident memory from /proc/PID/stat (100 clock ticks a
 // second, 4,096-byte pages). Never fails: zeros for a vanished process or

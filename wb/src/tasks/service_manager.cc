@@ -49,13 +49,6 @@ std::string ServiceManager::binaryName(std::string_view name) {
   return "tdb-" + std::string(name);
 }
 
-std::shared_ptr<std::mutex> ServiceManager::lockFor(const std::string& dir) {
-  std::lock_guard lock(mu_);
-  auto& slot = locks_[dir];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 void ServiceManager::setStopRequested(const std::string& dir, bool on) {
   std::lock_guard lock(mu_);
   if (on) {
@@ -120,7 +113,7 @@ utils::Result<void> ServiceManager::deploy(std::string_view app, std::string_vie
                                            std::string_view config_text) {
   auto dir = paths_.serviceDir(app, name);
   if (!dir) return utils::fail(dir.error());
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   if (runningPid(*dir)) return utils::fail(Error::AlreadyRunning);
   ORV_TRY(runCommand({"mkdir", "-p", "--", *dir}));
@@ -165,7 +158,7 @@ utils::Result<void> ServiceManager::startLocked(const std::string& dir, std::str
 utils::Result<void> ServiceManager::start(std::string_view app, std::string_view name) {
   auto dir = paths_.serviceDir(app, name);
   if (!dir) return utils::fail(dir.error());
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   return startLocked(*dir, name);
 }
@@ -190,12 +183,7 @@ void ServiceManager::stopLocked(const std::string& dir, std::string_view name) {
       log::warn(kScope, "kill(%d, SIGTERM) failed: %s", static_cast<int>(*pid),
                 log::errorText(sent.error()));
     }
-    bool alive = true;
-    for (int i = 0; i < kStopPolls && alive; ++i) {
-      std::this_thread::sleep_for(kPollInterval);
-      alive = process_util::isAliveByPid(*pid);
-    }
-    if (alive) {
+    if (!process_util::waitForExit(*pid, kStopPolls, kPollInterval)) {
       log::warn(kScope, "pid %d did not exit after SIGTERM, sending SIGKILL",
                 static_cast<int>(*pid));
       process_util::killByPid(*pid);
@@ -210,7 +198,7 @@ void ServiceManager::stopLocked(const std::string& dir, std::string_view name) {
 utils::Result<void> ServiceManager::stop(std::string_view app, std::string_view name) {
   auto dir = paths_.serviceDir(app, name);
   if (!dir) return utils::fail(dir.error());
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   stopLocked(*dir, name);
   return {};
@@ -219,7 +207,7 @@ utils::Result<void> ServiceManager::stop(std::string_view app, std::string_view 
 utils::Result<void> ServiceManager::restart(std::string_view app, std::string_view name) {
   auto dir = paths_.serviceDir(app, name);
   if (!dir) return utils::fail(dir.error());
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   stopLocked(*dir, name);
   std::this_thread::sleep_for(kRestartPause);
@@ -229,7 +217,7 @@ utils::Result<void> ServiceManager::restart(std::string_view app, std::string_vi
 utils::Result<ServiceStatus> ServiceManager::status(std::string_view app, std::string_view name) {
   auto dir = paths_.serviceDir(app, name);
   if (!dir) return utils::fail(dir.error());
-  auto guard = lockFor(*dir);
+  auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   ServiceStatus st;
   auto pid = process_util::readPidFile(*dir);

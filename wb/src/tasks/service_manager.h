@@ -36,7 +36,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/utils/error.h"
@@ -123,7 +122,6 @@ class ServiceManager {
   const std::string& orvaneBinPath() const { return orvane_bin_path_; }
 
  private:
-  std::shared_ptr<std::mutex> lockFor(const std::string& dir);
   // The recorded PID when its process runs in `dir`.
   static std::optional<pid_t> runningPid(const std::string& dir);
   [[nodiscard]] utils::Result<void> startLocked(const std::string& dir, std::string_view name);
@@ -134,9 +132,9 @@ class ServiceManager {
   const std::string orvane_bin_path_;
   const paths::Paths paths_;
 
-  // Guards locks_ and stop_requested_ (not held across process work).
+  process_util::KeyedLocks locks_;
+  // Guards stop_requested_ (not held across process work).
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
   std::set<std::string, std::less<>> stop_requested_;
 };
 
