@@ -301,20 +301,107 @@ const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
 """
 
 
+class StaticServer:
+    """Serves a folder on a free loopback port while in a with block."""
+
+    def __init__(self, folder):
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+        self.srv = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(Quiet, directory=folder))
+        self.url = "http://127.0.0.1:%d" % self.srv.server_address[1]
+
+    def __enter__(self):
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
 def module_cases(driver):
-    class Quiet(http.server.SimpleHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-    handler = functools.partial(Quiet, directory=os.path.join(SOURCE, "wb", "ui"))
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    try:
-        driver.get("http://127.0.0.1:%d/index.css" % srv.server_address[1])
+    with StaticServer(os.path.join(SOURCE, "wb", "ui")) as srv:
+        driver.get(srv.url + "/index.css")
         driver.set_script_timeout(60)
         failures = driver.execute_async_script(MODULE_CASES)
-    finally:
-        srv.shutdown()
     check(not failures, "interface module cases:\n  " + "\n  ".join(failures or []))
+
+
+def calls(ui, method, path):
+    return [c for c in ui.d.execute_script("return window.__calls")
+            if c["method"] == method and c["path"] == path]
+
+
+def stub_flow(driver):
+    """The operations screens against the stand-in API (stub_api.js): the
+    built page from the build tree, every answer in its documented shape."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "stub_api.js")) as f:
+        hook = driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": f.read()})
+    try:
+        with StaticServer(os.path.join(BUILD, "generated", "ui")) as srv:
+            ui = Ui(driver, srv.url)
+            driver.get(srv.url + "/#/deploy")
+            ui.wait(".services-list .tree-button", text="shop.db.command").click()
+            ui.wait(".stores-list", text="orders")
+            ui.wait("#screen-deploy .card", text="the shop")
+            ui.type(ui.wait("#app-name"), "blog")
+            ui.wait("#create-app").click()
+            kind, text = ui.outcome("#screen-deploy")
+            check(kind == "ok" and "8002" in text, "create app answer shown: " + text)
+            ui.type(ui.wait("#service-name"), "blog.db.command")
+            key = ui.wait("#service-key").get_attribute("value")
+            ui.wait("#deploy-service").click()
+            kind, text = ui.outcome("#screen-deploy")
+            check(kind == "ok", "deploy: " + text)
+            sent = calls(ui, "POST", "/api/deploy")[-1]["form"]
+            check(sent["action"] == "deploy" and sent["app"] == "shop" and sent["name"] == "blog.db.command"
+                  and sent["admin_key"] == key and 'admin_default_key: "%s"' % key in sent["config_yaml"],
+                  "the deploy form sends the service, its app and its key: %r" % sent)
+
+            ui.go("services")
+            ui.wait("#services-table .badge.s-running")
+            ui.wait("#apps-table td", text="shop")
+            ui.wait("#services-table button[data-action=restart]").click()
+            harness.wait_for(lambda: calls(ui, "POST", "/api/deploy")[-1]["form"].get("action") == "restart", T, "restart")
+            check(calls(ui, "POST", "/api/deploy")[-1]["form"]["app"] == "shop", "restart names the app")
+            ui.shot("20_stub_services")
+
+            ui.go("backups")
+            ui.wait("#list-backups").click()
+            ui.wait("#backups-table [role=table], #backups-table table", text="backup_1")
+            ui.wait("#backups-table td", text="<i>nightly</i>")
+            check(not ui.css("#backups-table i"), "a stored description is shown as text")
+            ui.type(ui.wait("#backup-path"), "/b")
+            ui.wait("#create-backup").click()
+            ui.wait("#backup-done", text="backup_2.orvane")
+            ui.shot("21_stub_backups")
+
+            ui.go("monitor")
+            ui.wait("#monitor-charts path.line")
+            ui.wait("#screen-monitor .chart-box figcaption", text="Statistics: ")
+            check(len(ui.css("#screen-monitor path.line")) == 3, "CPU, memory and statistics lines are drawn")
+            ui.shot("22_stub_monitor")
+
+            ui.go("logs")
+            ui.wait("#screen-logs .tree-button", text="shop.db.command").click()
+            ui.wait("#screen-logs button.link", text="orvane.log").click()
+            ui.wait("#log-lines", text="<b>Starting</b>")
+            ui.wait("#log-follow").click()
+            harness.wait_for(lambda: any(c["query"].get("offset") == "2" for c in calls(ui, "GET", "/api/logs")),
+                             T, "a follow request from the last line")
+            ui.shot("23_stub_logs")
+
+            # A plain-text error answer is an error in place.
+            ui.go("exim")
+            ui.wait("#screen-exim button.primary", text="Export").click()
+            kind, text = ui.outcome("#screen-exim")
+            check(kind == "error" and "HTTP 500: Internal Server Error" in text,
+                  "a plain-text 500 answer is shown as an error: " + text)
+            ui.shot("24_stub_exim")
+    finally:
+        driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": hook["identifier"]})
 
 
 def main():
@@ -333,6 +420,8 @@ def main():
         driver.set_window_size(1400, 900)
         module_cases(driver)
         print("ok: interface module cases")
+        stub_flow(driver)
+        print("ok: operations screens against the stand-in API")
         flow(Ui(driver, wb.url), missing)
         errors = [e["message"] for e in driver.get_log("browser")
                   if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]

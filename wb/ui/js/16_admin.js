@@ -1,7 +1,7 @@
 // Admin actions on one service: users and keys, configuration and mode.
 import { h, mount, maybeJson, fmtTime } from './00_dom.js';
 import { post } from './02_api.js';
-import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, jsonBlock } from './03_widgets.js';
+import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, notice } from './03_widgets.js';
 import { state } from './01_store.js';
 
 export const kRoles = [['0', 'admin'], ['1', 'read-write'], ['2', 'read-only'], ['3', 'none']];
@@ -21,9 +21,12 @@ export function adminScreen() {
   const messages = messageArea();
   const usersBox = h('div');
 
-  async function listUsers(button) {
+  // `refresh`: after another action, whose outcome stays on display.
+  async function listUsers(button, refresh = false) {
     if (!needService(messages)) return;
-    const r = await runWork(button, messages, 'Listing users', (signal) => admin('list-users', {}, signal));
+    const r = refresh
+      ? await admin('list-users', {}).catch((e) => { messages.appendChild(notice('error', e.message)); })
+      : await runWork(button, messages, 'Listing users', (signal) => admin('list-users', {}, signal));
     if (!r) return;
     const users = maybeJson(r.data);
     const rows = Array.isArray(users) ? users : [];
@@ -45,7 +48,7 @@ export function adminScreen() {
   async function deleteUser(button, username) {
     if (!await confirmDanger('Delete user', `Delete the user "${username}"?`)) return;
     const r = await runWork(button, messages, 'Deleting user', (signal) => admin('delete-user', { username }, signal));
-    if (r) { messages.show('ok', `User ${username} deleted.`); listUsers(listButton); }
+    if (r) { messages.show('ok', `User ${username} deleted.`); listUsers(listButton, true); }
   }
 
   const listButton = h('button', { type: 'button', onclick: (e) => listUsers(e.target) }, 'List users');
@@ -63,7 +66,7 @@ export function adminScreen() {
         admin('create-user', { username: uName.value, role: uRole.value, key: uKey.value }, signal));
       if (!r) return;
       if (r.key) mount(messages, keyBox(uName.value, r.key)); else messages.show('ok', `User ${uName.value} created.`);
-      listUsers(listButton);
+      listUsers(listButton, true);
     },
   }, h('h2', {}, 'New user'), field('User name', uName), field('Role', uRole), field('Key', uKey), uGo);
 
@@ -76,7 +79,7 @@ export function adminScreen() {
       e.preventDefault();
       if (!needService(messages)) return;
       const r = await runWork(rGo, messages, 'Changing role', (signal) => admin('update-user', { username: rName.value, role: rRole.value }, signal));
-      if (r) { messages.show('ok', `Role of ${rName.value} changed.`); listUsers(listButton); }
+      if (r) { messages.show('ok', `Role of ${rName.value} changed.`); listUsers(listButton, true); }
     },
   }, h('h2', {}, 'Change role'), field('User name', rName), field('Role', rRole), rGo);
 

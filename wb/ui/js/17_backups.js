@@ -3,7 +3,7 @@
 import { h, mount, maybeJson, fmtBytes, fmtTime } from './00_dom.js';
 import { state } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
-import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog } from './03_widgets.js';
+import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog, notice } from './03_widgets.js';
 import { admin } from './16_admin.js';
 
 export function backupsScreen() {
@@ -21,9 +21,12 @@ export function backupsScreen() {
     return v && target.value ? target.value : null;
   }
 
-  async function list(button) {
+  // `refresh`: after another action, whose outcome stays on display.
+  async function list(button, refresh = false) {
     if (!needService(messages)) return;
-    const r = await runWork(button, messages, 'Listing backups', (signal) => backup('list', {}, signal));
+    const r = refresh
+      ? await backup('list', {}).catch((e) => { messages.appendChild(notice('error', e.message)); })
+      : await runWork(button, messages, 'Listing backups', (signal) => backup('list', {}, signal));
     if (!r) return;
     const rows = maybeJson(r.backups);
     mount(backupsBox, table([
@@ -47,7 +50,7 @@ export function backupsScreen() {
   async function remove(button, name) {
     if (!await confirmDanger('Delete backup', `Delete the backup "${name}"?`)) return;
     const r = await runWork(button, messages, 'Deleting backup', (signal) => backup('delete', { backup_path: name }, signal));
-    if (r) { messages.show('ok', `Backup ${name} deleted.`); list(listButton); }
+    if (r) { messages.show('ok', `Backup ${name} deleted.`); list(listButton, true); }
   }
 
   const listButton = h('button', { type: 'button', id: 'list-backups', onclick: (e) => list(e.target) }, 'List backups');
@@ -63,7 +66,7 @@ export function backupsScreen() {
       const summary = maybeJson(r.result);
       mount(messages, h('div', { class: 'notice ok', role: 'status', id: 'backup-done' }, `Backup of ${state.service} written.`,
         summary && typeof summary === 'object' ? h('pre', { class: 'json' }, JSON.stringify(summary, null, 2)) : (summary ? ' ' + summary : '')));
-      list(listButton);
+      list(listButton, true);
     },
   }, h('h2', {}, 'Take a backup'), field('Backup directory on the server', path), create);
 
@@ -71,9 +74,11 @@ export function backupsScreen() {
   const sname = h('input', { autocomplete: 'off', placeholder: 'generated when empty' });
   const snap = h('button', { type: 'submit', class: 'primary' }, 'Take snapshot');
   const listSnaps = h('button', { type: 'button' }, 'List snapshots');
-  async function showSnapshots() {
+  async function showSnapshots(refresh = false) {
     if (!root.value) { messages.show('error', 'Enter the snapshot root directory to list it.'); return; }
-    const r = await runWork(listSnaps, messages, 'Listing snapshots', (signal) => admin('list-snapshots', { backup_path: root.value }, signal));
+    const r = refresh
+      ? await admin('list-snapshots', { backup_path: root.value }).catch((e) => { messages.appendChild(notice('error', e.message)); })
+      : await runWork(listSnaps, messages, 'Listing snapshots', (signal) => admin('list-snapshots', { backup_path: root.value }, signal));
     if (!r) return;
     const rows = maybeJson(r.data);
     mount(snapsBox, table([
@@ -91,7 +96,7 @@ export function backupsScreen() {
     const r = await runWork(button, messages, 'Restoring snapshot', (signal) => admin('restore-snapshot', { backup_path: dir, target_path: target }, signal));
     if (r) messages.show('ok', `Snapshot ${dir} restored.`);
   }
-  listSnaps.addEventListener('click', showSnapshots);
+  listSnaps.addEventListener('click', () => showSnapshots());
   const snapForm = h('form', {
     class: 'card', 'aria-label': 'Snapshot',
     onsubmit: async (e) => {
@@ -102,7 +107,7 @@ export function backupsScreen() {
       if (!r) return;
       const d = maybeJson(r.data) || {};
       messages.show('ok', `Snapshot ${d.name || ''} written to ${d.snapshot_dir || '?'}.`);
-      if (root.value) showSnapshots();
+      if (root.value) showSnapshots(true);
     },
   }, h('h2', {}, 'Snapshots'), field('Snapshot root', root), field('Name', sname), h('div', { class: 'toolbar' }, snap, listSnaps));
 
