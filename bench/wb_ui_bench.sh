@@ -9,7 +9,7 @@
 # (medians of several runs). Usage: bench/wb_ui_bench.sh [BUILD_DIR]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD_DIR="${1:-$ROOT/build/release}"
+BUILD_DIR="${1:-${BUILD_DIR:-$ROOT/build/release}}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 if [ ! -x "$BUILD_DIR/workbench" ]; then
   echo "no workbench program in $BUILD_DIR: build it first" >&2

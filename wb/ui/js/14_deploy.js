@@ -160,7 +160,7 @@ export function deployScreen() {
   const wasmService = h('select', { id: 'wasm-service' });
   const fillWasmServices = () => {
     const rows = apps.flatMap((a) => (a.services || []).map((s) => ({ app: a.name, name: s.name })));
-    mount(wasmService, rows.length ? rows.map((r) => h('option', { value: `${r.app}\n${r.name}` }, `${r.name} (${r.app})`))
+    mount(wasmService, rows.length ? rows.map((r) => h('option', { value: JSON.stringify([r.app, r.name]) }, `${r.name} (${r.app})`))
       : h('option', { value: '' }, '— no services —'));
   };
   const wasmFile = h('input', { type: 'file', accept: '.wasm,application/wasm', id: 'wasm-file' });
@@ -169,7 +169,7 @@ export function deployScreen() {
     class: 'card', 'aria-label': 'WebAssembly module',
     onsubmit: async (e) => {
       e.preventDefault();
-      const [app, name] = wasmService.value.split('\n');
+      const [app, name] = wasmService.value ? JSON.parse(wasmService.value) : ['', ''];
       const file = wasmFile.files[0];
       if (!name || !file) { messages.show('error', 'Choose a service and a .wasm file.'); return; }
       const r = await runWork(wasmGo, messages, `Uploading ${file.name}`, async (signal, progress) => {

@@ -84,8 +84,17 @@ export function render() {
   showScreen();
 }
 
+// Service status in the left pane follows the processes while connected.
+const kServicesRefreshMs = 15000;
+let servicesTimer = 0;
+
 async function afterConnect() {
   render();
+  clearInterval(servicesTimer);
+  servicesTimer = setInterval(() => {
+    if (!state.connected) clearInterval(servicesTimer);
+    else if (!document.hidden) refreshServices().catch(() => {});
+  }, kServicesRefreshMs);
   try {
     await refreshServices();
     const remembered = rememberedService();
