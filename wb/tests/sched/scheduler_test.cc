@@ -411,3 +411,42 @@ TEST_F(SchedulerTest, RestoreGoesThroughTheRunningServiceAndRestartsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs under ThreadSanitizer with `make test`: ticks of a watched, running
+// service beside the calls API handlers make (deploy adds a watch, the
+// monitor reads metrics and the list) and a store replaced by a reconnect.
+class WbConcurrencyScheduler : public SchedulerTest {};
+
+TEST_F(WbConcurrencyScheduler, TicksBesideApiCalls) {
+  scheduler_->watchServiceWithApp("", "svc");
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    for (int i = 0; i < 5; ++i) scheduler_->tick();
+    done = true;
+  });
+  std::vector<std::thread> api;
+  for (int t = 0; t < 3; ++t) {
+    api.emplace_back([&, t] {
+      int i = 0;
+      while (!done) {
+        scheduler_->watchServiceWithApp("app", "other" + std::to_string(t * 1000 + i++ % 5));
+        (void)scheduler_->getServiceMetrics("svc");
+        (void)scheduler_->watchdogEntries();
+        (void)scheduler_->appForService("svc");
+        if (t == 0) scheduler_->setStorage(store_);
+        (void)sm_.status("", "svc");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ticker.join();
+  for (auto& th : api) th.join();
+  auto m = scheduler_->getServiceMetrics("svc");
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->rss_bytes, 0u);
+  EXPECT_EQ(scheduler_->watchdogEntries().size(), 16u);
+}
+
+}  // namespace
