@@ -64,6 +64,13 @@ export async function runWork(button, messages, label, work) {
   }
 }
 
+// runWork, or with `quiet` (a list refreshed after another action) the
+// work alone: what the message area shows stays, a failure is added to it.
+export function runMaybeQuiet(quiet, button, messages, label, work) {
+  if (!quiet) return runWork(button, messages, label, work);
+  return work(undefined, () => {}).catch((e) => { messages.appendChild(notice('error', e.message)); return undefined; });
+}
+
 // Modal dialog; resolves with the value of the pressed action (or null when
 // closed with Escape). `actions` is [{label, value, primary}].
 export function dialog(title, body, actions) {

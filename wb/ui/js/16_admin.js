@@ -1,7 +1,7 @@
 // Admin actions on one service: users and keys, configuration and mode.
 import { h, mount, maybeJson, fmtTime } from './00_dom.js';
 import { post } from './02_api.js';
-import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, notice } from './03_widgets.js';
+import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, runMaybeQuiet } from './03_widgets.js';
 import { state } from './01_store.js';
 
 export const kRoles = [['0', 'admin'], ['1', 'read-write'], ['2', 'read-only'], ['3', 'none']];
@@ -24,9 +24,7 @@ export function adminScreen() {
   // `refresh`: after another action, whose outcome stays on display.
   async function listUsers(button, refresh = false) {
     if (!needService(messages)) return;
-    const r = refresh
-      ? await admin('list-users', {}).catch((e) => { messages.appendChild(notice('error', e.message)); })
-      : await runWork(button, messages, 'Listing users', (signal) => admin('list-users', {}, signal));
+    const r = await runMaybeQuiet(refresh, button, messages, 'Listing users', (signal) => admin('list-users', {}, signal));
     if (!r) return;
     const users = maybeJson(r.data);
     const rows = Array.isArray(users) ? users : [];

@@ -3,7 +3,7 @@
 import { h, mount, maybeJson, fmtBytes, fmtTime } from './00_dom.js';
 import { state } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
-import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog, notice } from './03_widgets.js';
+import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog, runMaybeQuiet } from './03_widgets.js';
 import { admin } from './16_admin.js';
 
 export function backupsScreen() {
@@ -24,9 +24,7 @@ export function backupsScreen() {
   // `refresh`: after another action, whose outcome stays on display.
   async function list(button, refresh = false) {
     if (!needService(messages)) return;
-    const r = refresh
-      ? await backup('list', {}).catch((e) => { messages.appendChild(notice('error', e.message)); })
-      : await runWork(button, messages, 'Listing backups', (signal) => backup('list', {}, signal));
+    const r = await runMaybeQuiet(refresh, button, messages, 'Listing backups', (signal) => backup('list', {}, signal));
     if (!r) return;
     const rows = maybeJson(r.backups);
     mount(backupsBox, table([
@@ -76,9 +74,7 @@ export function backupsScreen() {
   const listSnaps = h('button', { type: 'button' }, 'List snapshots');
   async function showSnapshots(refresh = false) {
     if (!root.value) { messages.show('error', 'Enter the snapshot root directory to list it.'); return; }
-    const r = refresh
-      ? await admin('list-snapshots', { backup_path: root.value }).catch((e) => { messages.appendChild(notice('error', e.message)); })
-      : await runWork(listSnaps, messages, 'Listing snapshots', (signal) => admin('list-snapshots', { backup_path: root.value }, signal));
+    const r = await runMaybeQuiet(refresh, listSnaps, messages, 'Listing snapshots', (signal) => admin('list-snapshots', { backup_path: root.value }, signal));
     if (!r) return;
     const rows = maybeJson(r.data);
     mount(snapsBox, table([
