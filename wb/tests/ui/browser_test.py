@@ -191,7 +191,7 @@ def flow(ui, missing):
 
     # Backup of the system database.
     ui.go("backups")
-    ui.type(ui.wait("#backup-path"), tempfile.mkdtemp(prefix="orv_ui_backup_"))
+    ui.type(ui.wait("#backup-path"), ui.backup_dir)
     ui.wait("#create-backup").click()
     kind, text = ui.outcome("#screen-backups", timeout=180)
     if NOT_BUILT in text:
@@ -422,7 +422,9 @@ def main():
         print("ok: interface module cases")
         stub_flow(driver)
         print("ok: operations screens against the stand-in API")
-        flow(Ui(driver, wb.url), missing)
+        ui = Ui(driver, wb.url)
+        ui.backup_dir = os.path.join(sysdb.dir, "backups")  # removed with the database
+        flow(ui, missing)
         errors = [e["message"] for e in driver.get_log("browser")
                   if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
         check(not errors, "script errors in the page:\n  " + "\n  ".join(errors))
