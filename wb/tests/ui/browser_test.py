@@ -424,6 +424,7 @@ def main():
         print("ok: operations screens against the stand-in API")
         ui = Ui(driver, wb.url)
         ui.backup_dir = os.path.join(sysdb.dir, "backups")  # removed with the database
+        os.makedirs(ui.backup_dir, exist_ok=True)
         flow(ui, missing)
         errors = [e["message"] for e in driver.get_log("browser")
                   if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
