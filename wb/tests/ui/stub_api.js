@@ -35,7 +35,7 @@
     'POST /api/schedules': () => ({ success: true }),
     'GET /api/logs': (f) => (!f.service ? { success: true, apps: [{ name: 'shop', services: ['shop.db.command'] }] }
       : !f.file ? { success: true, files: [{ name: 'orvane.log', size: 300, modified: Math.floor(now / 1000) }] }
-        : { success: true, content: '1\t[ INFO][main] <b>Starting</b>\n2\tready\n', total_lines: 2 }),
+        : { success: true, content: Number(f.offset) >= 2 ? '' : '1\t[ INFO][main] <b>Starting</b>\n2\tready\n', total_lines: 2 }),
     'POST /api/export': () => new Response('Internal Server Error', { status: 500 }),
     'POST /api/system-db/logout': () => ({ success: true }),
   };

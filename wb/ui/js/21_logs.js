@@ -36,7 +36,7 @@ export function logsScreen() {
       mount(files, table([
         { key: 'name', label: 'File', render: (f) => h('button', { type: 'button', class: 'link', onclick: () => openFile(f.name) }, f.name) },
         { key: 'size', label: 'Size', render: (f) => fmtBytes(f.size) },
-        { key: 'modified', label: 'Modified', render: (f) => new Date(f.modified * 1000).toISOString().replace('T', ' ').slice(0, 19) },
+        { key: 'modified', label: 'Modified (UTC)', render: (f) => new Date(f.modified * 1000).toISOString().slice(5, 16).replace('T', ' ') },
       ], r.files || [], { empty: 'No log files.' }));
     } catch (e) { messages.error(e); }
   }
