@@ -9,6 +9,9 @@
 
 #include "ctl/src/deploy/app_meta.h"
 #include "ctl/src/deploy/config.h"
+#include "ctl/src/deploy/service_config.h"
+#include "ctl/src/init/common.h"
+#include "lib/bson/document.h"
 #include "ctl/tests/run_util.h"
 
 namespace ctl_test {
@@ -167,6 +170,56 @@ TEST(AppMeta, LoadAt) {
   auto missing = deploy::app_meta::loadAt(d / "nope.yaml");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), utils::Error::FileNotFound);
+}
+
+TEST(ServiceConfig, RuntimeSettingsLeaveTheWorkbenchsKeysAlone) {
+  auto bytes = deploy::service_config::runtimeSettings(init::common::serviceManifest("api"));
+  ASSERT_TRUE(bytes.has_value());
+  auto doc = bson::BsonDocument::init(*bytes);
+  ASSERT_TRUE(doc.has_value());
+  auto field = [&](const std::string& path) -> std::string {
+    auto v = doc->getNestedField(path);
+    if (!v || !v->has_value()) return "<absent>";
+    const bson::Value& x = **v;
+    if (auto s = x.getIf<std::string_view>()) return "s:" + std::string(*s);
+    if (auto i = x.getIf<int64_t>()) return "i:" + std::to_string(*i);
+    if (auto b = x.getIf<bool>()) return *b ? "b:true" : "b:false";
+    return "<other>";
+  };
+  const std::vector<std::pair<std::string, std::string>> expect = {
+      {"name", "<absent>"},
+      {"address", "<absent>"},
+      {"service_type", "<absent>"},
+      {"tls", "<absent>"},
+      {"max_sessions", "i:128"},
+      {"buffers.memtable", "i:16777216"},
+      {"durability.enabled", "b:true"},
+      {"durability.log_archive.dest_path", "s:"},
+      {"logging.level", "s:info"},
+      {"replica.enabled", "<absent>"},
+      {"replica.port", "<absent>"},
+      {"replica.address", "<absent>"},
+      {"replica.sync_interval_ms", "i:5000"},
+      {"wasm.enabled", "b:true"},
+      {"wasm.http.port", "<absent>"},
+      {"wasm.http.host", "s:0.0.0.0"},
+      {"wasm.http.max_connections", "i:10000"},
+  };
+  for (const auto& [path, want] : expect) EXPECT_EQ(field(path), want) << path;
+
+  auto quoted = deploy::service_config::runtimeSettings("cache:\n  capacity: \"12\"\n  enabled: 'true'\n  x: ~\n");
+  ASSERT_TRUE(quoted.has_value());
+  auto q = bson::BsonDocument::init(*quoted);
+  ASSERT_TRUE(q.has_value());
+  auto cache = q->getDocument("cache");
+  ASSERT_TRUE(cache.has_value() && cache->has_value());
+  EXPECT_EQ(*(*cache)->getString("capacity"), std::optional<std::string_view>("12"));
+  EXPECT_EQ(*(*cache)->getString("enabled"), std::optional<std::string_view>("true"));
+  EXPECT_FALSE((*cache)->getField("x")->has_value());
+
+  auto bad = deploy::service_config::runtimeSettings("- a\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), utils::Error::TypeMismatch);
 }
 
 }  // namespace

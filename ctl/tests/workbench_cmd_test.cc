@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ctl/src/deploy/client.h"
+#include "ctl/src/deploy/service_config.h"
 #include "ctl/tests/project_util.h"
 #include "ctl/tests/stub_util.h"
 
@@ -114,8 +115,26 @@ TEST_F(WorkbenchCmd, DeployServiceJudgesTheWorkbenchsReplies) {
   wb_.answer("/api/deploy", "deploy", R"({"success":false,"error":"Service already exists"})");
   RunResult again = run({"deploy", "--service", "api"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(contains(again.err, "  Service already exists, updating WASM...\n"));
+  EXPECT_TRUE(contains(again.err, "  Service already exists, updating WASM...\n"
+                                  "  Applying config.yaml to the running service...\n"));
   EXPECT_EQ(wb_.withAction("update-wasm").size(), 1u);
+  // The changed settings reach the running service before the restart.
+  auto set = wb_.withAction("set-config");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].path, "/api/admin");
+  EXPECT_EQ(set[0].form["service"], "api");
+  EXPECT_EQ(set[0].form["config"],
+            *deploy::service_config::runtimeSettings(readText(p_.path("services/api/config.yaml"))));
+  std::vector<std::string> calls = wb_.calls();
+  EXPECT_EQ(calls[calls.size() - 2], "/api/admin set-config");
+
+  // A service that does not take the settings is not restarted.
+  wb_.answer("/api/admin", "set-config", R"({"success":false,"error":"Not connected"})");
+  RunResult not_applied = run({"deploy", "--service", "api"});
+  EXPECT_EQ(not_applied.status, 1);
+  EXPECT_TRUE(contains(not_applied.err, "Error: the workbench did not apply config.yaml: Not connected\n"));
+  EXPECT_EQ(wb_.withAction("update-wasm").size(), 1u);
+  wb_.answer("/api/admin", "set-config", R"({"success":true})");
 
   // Any other refusal stops before the upload and names the reason.
   wb_.answer("/api/deploy", "deploy", R"({"success":false,"error":"App not found"})");

@@ -333,6 +333,11 @@ utils::Result<void> DeployClient::deployWasm(std::string_view service, std::stri
   return {};
 }
 
+utils::Result<std::string> DeployClient::setServiceConfig(std::string_view service,
+                                                          std::string_view settings) const {
+  return postForm("/api/admin", {{"action", "set-config"}, {"service", service}, {"config", settings}});
+}
+
 utils::Result<std::string> DeployClient::appLifecycle(std::string_view app,
                                                       std::string_view verb) const {
   return postForm("/api/app-lifecycle", {{"action", verb}, {"app", app}});

@@ -113,6 +113,10 @@ class DeployClient {
   // (after an error line) when the reply is not a success.
   utils::Result<void> deployWasm(std::string_view service, std::string_view app,
                                  std::string_view module) const;
+  // Hands a running service new settings (a SetConfig document, see
+  // service_config.h) through the admin route; returns the reply.
+  utils::Result<std::string> setServiceConfig(std::string_view service,
+                                              std::string_view settings) const;
   // Start, stop or restart ("start", "stop", "restart") an app or a
   // service; services are addressed by the name they were deployed under.
   utils::Result<std::string> appLifecycle(std::string_view app, std::string_view verb) const;

@@ -3,10 +3,37 @@
 #include "ctl/src/deploy/app_meta.h"
 #include "ctl/src/deploy/build.h"
 #include "ctl/src/deploy/client.h"
+#include "ctl/src/deploy/service_config.h"
 #include "ctl/src/main/console.h"
 #include "ctl/src/main/fs.h"
 
 namespace deploy::service::zig {
+
+namespace {
+
+// The workbench keeps the configuration a service was first deployed
+// with; a redeploy hands the running server the changed settings, which
+// the restart after the module upload then starts with.
+utils::Result<void> applyConfig(const client::DeployClient& c, const std::string& service,
+                                const std::string& config_text) {
+  auto settings = service_config::runtimeSettings(config_text);
+  if (!settings) {
+    orvctl::writeStderr("Error: services/" + service + "/config.yaml cannot be read as YAML: " +
+                        std::string(utils::errorName(settings.error())) + "\n");
+    return utils::fail(utils::Error::NoConfig);
+  }
+  orvctl::writeStderr("  Applying config.yaml to the running service...\n");
+  auto reply = c.setServiceConfig(service, *settings);
+  if (!reply) return utils::fail(reply.error());
+  if (!client::isSuccess(*reply)) {
+    orvctl::writeStderr("Error: the workbench did not apply config.yaml: " +
+                        client::refusalMessage(*reply) + "\n");
+    return utils::fail(utils::Error::DeployFailed);
+  }
+  return {};
+}
+
+}  // namespace
 
 utils::Result<void> run(const std::string& service, const Options& opts) {
   using orvctl::writeStderr;
@@ -47,6 +74,7 @@ utils::Result<void> run(const std::string& service, const Options& opts) {
     writeStderr("  Service created\n");
   } else if (reply->find("already exists") != std::string::npos) {
     writeStderr("  Service already exists, updating WASM...\n");
+    ORV_TRY(applyConfig(c, service, *config_text));
   } else {
     writeStderr("Error: deploy of service '" + service + "' refused: " +
                 client::refusalMessage(*reply) + "\n");

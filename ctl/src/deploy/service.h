@@ -17,10 +17,11 @@ struct Options {
 // Logs in, makes sure the app exists, runs "zig build" in the service
 // folder, registers the service with its "config.yaml" and uploads
 // "zig-out/wasm/NAME.wasm". A service that already exists is not a
-// failure: its module is replaced. Any other refusal is printed with the
-// workbench's message and fails with DeployFailed. Other failures: the
-// configuration's, AuthFailed, NoAppYaml, BuildFailed, NoWasm, NoConfig,
-// ConnectionFailed.
+// failure: its changed settings are handed to it (set-config) and its
+// module is replaced, which restarts it with both. Any other refusal is
+// printed with the workbench's message and fails with DeployFailed.
+// Other failures: the configuration's, AuthFailed, NoAppYaml,
+// BuildFailed, NoWasm, NoConfig, ConnectionFailed.
 utils::Result<void> run(const std::string& service, const Options& opts);
 
 }  // namespace deploy::service::zig

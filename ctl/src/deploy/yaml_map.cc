@@ -95,4 +95,28 @@ utils::Result<std::vector<Mapping>> Mapping::mappings(std::string_view key) cons
   return out;
 }
 
+std::vector<Entry> Mapping::entries() const {
+  std::vector<Entry> out;
+  yaml_node_t* map = doc_->impl_->node(node_);
+  for (yaml_node_pair_t* p = map->data.mapping.pairs.start; p < map->data.mapping.pairs.top; ++p) {
+    yaml_node_t* k = doc_->impl_->node(p->key);
+    yaml_node_t* v = doc_->impl_->node(p->value);
+    if (k == nullptr || v == nullptr || k->type != YAML_SCALAR_NODE) continue;
+    Entry e;
+    e.key.assign(reinterpret_cast<const char*>(k->data.scalar.value), k->data.scalar.length);
+    if (v->type == YAML_SCALAR_NODE) {
+      e.kind = Entry::Kind::scalar;
+      e.text.assign(reinterpret_cast<const char*>(v->data.scalar.value), v->data.scalar.length);
+      e.plain = v->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+    } else if (v->type == YAML_MAPPING_NODE) {
+      e.kind = Entry::Kind::mapping;
+      e.mapping = Mapping(doc_, p->value);
+    } else {
+      e.kind = Entry::Kind::sequence;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace deploy::yaml_map

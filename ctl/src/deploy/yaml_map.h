@@ -3,7 +3,9 @@
 // and "app.yaml"): exactly one document whose root is a mapping, text
 // values looked up by key, and one sequence of mappings.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,10 @@
 namespace deploy::yaml_map {
 
 class Document;
+class Mapping;
+
+// One key of a mapping with its value, for walking a whole tree.
+struct Entry;
 
 // A mapping node inside a Document; valid while the Document lives.
 class Mapping {
@@ -25,6 +31,8 @@ class Mapping {
   // order; empty when absent. Fails with TypeMismatch when the value is
   // not a sequence or one of its items is not a mapping.
   utils::Result<std::vector<Mapping>> mappings(std::string_view key) const;
+  // Every key with a text key, in file order.
+  std::vector<Entry> entries() const;
 
  private:
   friend class Document;
@@ -32,6 +40,19 @@ class Mapping {
   int find(std::string_view key) const;
   const Document* doc_;
   int node_;
+};
+
+struct Entry {
+  enum class Kind : uint8_t { scalar, mapping, sequence };
+  std::string key;
+  Kind kind;
+  // For a scalar: its text, and whether it was written plain (not quoted,
+  // not a block scalar), which decides whether "true" or "12" is a bool or
+  // a number rather than text.
+  std::string text;
+  bool plain = false;
+  // For a mapping: the nested mapping.
+  std::optional<Mapping> mapping;
 };
 
 // One parsed YAML text. Not copyable.
