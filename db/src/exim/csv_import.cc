@@ -169,6 +169,7 @@ Result<std::string> importParentFile(Importer& importer, const mf::ImportSpec& s
     if (!posted) return fail(posted.error());
     ++count;
   }
+  ORV_TRY(importer.flushPending());
   utils::log::info(kScope, "%s: %llu documents into %s", kind,
                    static_cast<unsigned long long>(count), spec.target.c_str());
   return "imported " + std::to_string(count) + " documents into " + spec.target;

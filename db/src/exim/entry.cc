@@ -24,9 +24,13 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
 
 Result<std::string> importIntoEngine(engine::engine::Engine& engine,
                                      const utils::manifest::EximManifest& manifest) {
-  Importer importer([&engine](std::string_view ns, std::string_view doc) {
-    return engine::engine::Engine::importPostCallback(&engine, ns, doc);
-  });
+  Importer importer(
+      [&engine](std::string_view ns, std::span<const std::string_view> docs) -> Result<void> {
+        auto keys = engine.postBatch(ns, docs);
+        if (!keys) return utils::fail(keys.error());
+        return {};
+      },
+      engine.maxValueSize());
   auto result = importer.importWithManifest(manifest);
   if (!result) return result;
   ORV_TRY(engine.flush());

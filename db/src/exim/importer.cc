@@ -127,6 +127,12 @@ Result<bool> readObjectText(FileReader& in, std::string& out) {
   }
 }
 
+// Errors of the document check: the document is counted as failed.
+bool postable(Error e) {
+  return e != Error::UnexpectedEof && e != Error::MalformedDocument && e != Error::InvalidType &&
+         e != Error::NestingTooDeep;
+}
+
 std::string resultText(uint64_t count, std::string_view target) {
   return "imported " + std::to_string(count) + " documents into " + std::string(target);
 }
@@ -134,6 +140,41 @@ std::string resultText(uint64_t count, std::string_view target) {
 }  // namespace
 
 Result<void> validateDocument(std::string_view bytes) { return validateAt(bytes, 0); }
+
+namespace {
+constexpr size_t kBatchDocs = 256;
+constexpr size_t kBatchBytes = 4 << 20;
+}  // namespace
+
+Result<void> Importer::postDocument(std::string_view ns, std::string_view doc) {
+  if (doc.size() > max_doc_size_) {
+    ORV_TRY(flushPending());
+    return fail(Error::DocumentSizeExceedsAllowedLength);
+  }
+  if (!pending_ends_.empty() && ns != pending_ns_) ORV_TRY(flushPending());
+  pending_ns_.assign(ns);
+  pending_bytes_.append(doc);
+  pending_ends_.push_back(pending_bytes_.size());
+  if (pending_ends_.size() >= kBatchDocs || pending_bytes_.size() >= kBatchBytes) {
+    return flushPending();
+  }
+  return {};
+}
+
+Result<void> Importer::flushPending() {
+  if (pending_ends_.empty()) return {};
+  std::vector<std::string_view> docs;
+  docs.reserve(pending_ends_.size());
+  size_t start = 0;
+  for (size_t end : pending_ends_) {
+    docs.push_back(std::string_view(pending_bytes_).substr(start, end - start));
+    start = end;
+  }
+  auto stored = post_batch_(pending_ns_, docs);
+  pending_bytes_.clear();
+  pending_ends_.clear();
+  return stored;
+}
 
 Result<std::string> jsonObjectToBson(std::string_view text) {
   utils::json::ParseOptions options;
@@ -152,12 +193,16 @@ Result<std::string> jsonObjectToBson(std::string_view text) {
 Result<std::string> Importer::importWithManifest(const mf::EximManifest& manifest) {
   if (!manifest.output_dir) return fail(Error::MissingOutputDir);
   const mf::ImportSpec spec = manifest.toImportSpec();
+  Result<std::string> result = fail(Error::InvalidFormat);
   switch (spec.format) {
-    case mf::ExportFormat::bson: return importBson(spec);
-    case mf::ExportFormat::json: return importJson(spec);
-    case mf::ExportFormat::csv: return importCsv(*this, spec);
+    case mf::ExportFormat::bson: result = importBson(spec); break;
+    case mf::ExportFormat::json: result = importJson(spec); break;
+    case mf::ExportFormat::csv: result = importCsv(*this, spec); break;
   }
-  return fail(Error::InvalidFormat);
+  // Documents read before a failure are stored, as if they had been stored
+  // one by one; the failure is what the import reports.
+  if (!result) (void)flushPending();
+  return result;
 }
 
 Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
@@ -177,14 +222,18 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
       if (size < 5) break;
       if (p.size() >= size) {
         const std::string_view doc = p.substr(0, size);
-        Result<void> checked = validateDocument(doc);
-        Result<::common::common::Key> posted =
-            checked ? postDocument(spec.target, doc) : fail(checked.error());
-        if (posted) {
+        // A document that fails the check or that the store refuses by its
+        // size is counted; a failing store ends the import.
+        Result<void> result = validateDocument(doc);
+        if (result) result = postDocument(spec.target, doc);
+        if (result) {
           ++count;
-        } else {
+        } else if (result.error() == Error::DocumentSizeExceedsAllowedLength ||
+                   !postable(result.error())) {
           ++failed;
-          last_err = posted.error();
+          last_err = result.error();
+        } else {
+          return fail(result.error());
         }
         in.consume(size);
         continue;
@@ -195,6 +244,7 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
     if (!more) return fail(more.error());
     eof = !*more;
   }
+  ORV_TRY(flushPending());
   utils::log::info(kScope, "BSON import: %llu documents, %llu errors into %s",
                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(failed),
                    spec.target.c_str());
@@ -249,6 +299,7 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
     ++count;
     if (!*complete) break;
   }
+  ORV_TRY(flushPending());
   utils::log::info(kScope, "JSON import: %llu documents into %s",
                    static_cast<unsigned long long>(count), spec.target.c_str());
   return resultText(count, spec.target);

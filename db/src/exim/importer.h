@@ -26,6 +26,8 @@
 // Documents stored before a failure stay stored.
 
 #include <functional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -35,28 +37,41 @@
 
 namespace exim {
 
-// Stores one document into store `ns` (created when missing) and returns
-// its key. The bytes are borrowed for the call.
-using PostFn = std::function<utils::Result<::common::common::Key>(std::string_view ns,
-                                                                    std::string_view doc)>;
+// Stores documents into store `ns` (created when missing), in order. The
+// bytes are borrowed for the call. A failure may leave a first part of the
+// documents stored.
+using PostBatchFn = std::function<utils::Result<void>(std::string_view ns,
+                                                      std::span<const std::string_view> docs)>;
 
+// Documents are handed to the store in batches (up to 256 documents or
+// 4 MiB), so the store's per-call work is shared; each batch is stored
+// before more of the file is read than the batch holds.
 class Importer {
  public:
-  explicit Importer(PostFn post) : post_(std::move(post)) {}
+  // `max_doc_size`: the largest document the store takes; a larger one is
+  // refused with DocumentSizeExceedsAllowedLength before it is batched.
+  Importer(PostBatchFn post_batch, uint64_t max_doc_size)
+      : post_batch_(std::move(post_batch)), max_doc_size_(max_doc_size) {}
 
   [[nodiscard]] utils::Result<std::string> importWithManifest(
       const utils::manifest::EximManifest& manifest);
 
-  [[nodiscard]] utils::Result<::common::common::Key> postDocument(std::string_view ns,
-                                                                  std::string_view doc) {
-    return post_(ns, doc);
-  }
+  // Queues one document for store `ns` (copied); stores the queue when it
+  // is full. Fails with DocumentSizeExceedsAllowedLength (after storing the
+  // documents queued before it) or the store's error.
+  [[nodiscard]] utils::Result<void> postDocument(std::string_view ns, std::string_view doc);
+  // Stores what is queued.
+  [[nodiscard]] utils::Result<void> flushPending();
 
  private:
   [[nodiscard]] utils::Result<std::string> importBson(const utils::manifest::ImportSpec& spec);
   [[nodiscard]] utils::Result<std::string> importJson(const utils::manifest::ImportSpec& spec);
 
-  PostFn post_;
+  PostBatchFn post_batch_;
+  uint64_t max_doc_size_;
+  std::string pending_ns_;
+  std::string pending_bytes_;
+  std::vector<size_t> pending_ends_;
 };
 
 // Checks a document read from outside before it is stored: its length

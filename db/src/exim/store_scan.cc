@@ -62,6 +62,7 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
       continue;
     }
     const auto [key, offset] = batch_[batch_pos_++];
+    std::string_view doc;
     // A version written after the export's flush waits in the memtable.
     if (const auto* e = db_.memtable().newest(key)) {
       if (e->kind == ::common::common::OpKind::Delete || e->value.empty()) {
@@ -69,6 +70,7 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
         continue;
       }
       doc_.assign(e->value);
+      doc = doc_;
     } else {
       auto* log = db_.vlog(static_cast<uint16_t>(
           ::common::keygen::KeyGen::extractMetadata(key).vlog_id));
@@ -85,12 +87,13 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
         ++counts_.skipped_tomb;
         continue;
       }
-      doc_.assign(entry->value);
+      entry_ = std::move(*entry);
+      doc = entry_->value;
     }
-    if (filter_ != nullptr && !storage::query_helpers::matchesAllPredicates(doc_, *filter_)) {
+    if (filter_ != nullptr && !storage::query_helpers::matchesAllPredicates(doc, *filter_)) {
       continue;
     }
-    return std::make_pair(key, std::string_view(doc_));
+    return std::make_pair(key, doc);
   }
 }
 

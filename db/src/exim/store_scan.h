@@ -62,7 +62,8 @@ class StoreScan {
   bool index_done_ = false;
   std::vector<std::pair<Key, uint64_t>> batch_;
   size_t batch_pos_ = 0;
-  std::string doc_;
+  std::string doc_;                       // a memtable version's copy
+  std::optional<::common::common::VlogEntry> entry_;  // or the value log's entry
   ScanCounts counts_;
 };
 

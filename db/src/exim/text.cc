@@ -20,13 +20,22 @@ void appendInt(std::string& out, T v) {
 }
 
 bool needsQuotes(std::string_view s) {
-  return s.find_first_of(",\"\n\r") != std::string_view::npos;
+  for (char c : s) {
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  }
+  return false;
 }
 
 void appendDoubledQuotes(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+  while (true) {
+    const size_t q = s.find('"');
+    if (q == std::string_view::npos) {
+      out.append(s);
+      return;
+    }
+    out.append(s.substr(0, q + 1));
+    out.push_back('"');
+    s.remove_prefix(q + 1);
   }
 }
 

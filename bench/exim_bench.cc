@@ -1,0 +1,208 @@
+// Export and import of one store in process, per format, beside
+// PostgreSQL's COPY of the same rows.
+//
+// The store holds EXIM_BENCH_DOCS documents (default 1,000,000) of about
+// 1 KiB: id, name, city, score, flag and a 900-byte text holding commas.
+// Phases, each printing
+//   RESULT phase=export_bson|export_json|export_csv|import_bson|import_json|
+//                import_csv docs_per_s=N mib_per_s=N peak_rss_mb=N
+// (MiB of the file written or read; peak_rss_mb the process's peak resident
+// memory during the phase, the peak being reset before it). Then, when
+// PostgreSQL is installed, a cluster of its own in a temporary folder gets
+// the exported CSV with COPY ... FROM and writes it back with COPY ... TO:
+//   RESULT peer=postgres phase=import_csv|export_csv docs_per_s=N mib_per_s=N
+// Run: build/<release dir>/bench_exim_bench
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_config.h"
+#include "db/src/engine/engine.h"
+#include "db/src/exim/entry.h"
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+#include "lib/utils/manifest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+size_t docCount() {
+  const char* env = std::getenv("EXIM_BENCH_DOCS");
+  return env != nullptr ? std::strtoull(env, nullptr, 10) : 1000000;
+}
+
+std::string makeDoc(size_t i) {
+  static const char* kCities[] = {"Oslo", "Bergen", "Lisbon", "Porto", "Kyoto"};
+  std::string text;
+  text.reserve(900);
+  while (text.size() < 900) text += "lorem ipsum, dolor sit amet " + std::to_string(i % 97) + " ";
+  text.resize(900);
+  bson::BsonDocument d;
+  (void)d.putInt32("id", static_cast<int32_t>(i));
+  (void)d.putString("name", "user-" + std::to_string(i));
+  (void)d.putString("city", kCities[i % 5]);
+  (void)d.putDouble("score", static_cast<double>(i % 1000) / 8.0);
+  (void)d.putBool("flag", i % 3 == 0);
+  (void)d.putString("text", text);
+  return d.release();
+}
+
+// Resets the process's peak resident memory.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+uint64_t peakRssMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void report(const char* prefix, const char* phase, size_t docs, uint64_t bytes, double s,
+            bool with_rss) {
+  std::printf("RESULT %sphase=%s docs_per_s=%.0f mib_per_s=%.1f", prefix, phase, docs / s,
+              static_cast<double>(bytes) / (1 << 20) / s);
+  if (with_rss) std::printf(" peak_rss_mb=%llu", static_cast<unsigned long long>(peakRssMb()));
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+utils::manifest::EximManifest manifestFor(const std::string& store, const char* format,
+                                          const std::string& dir) {
+  auto m = utils::manifest::parseManifestYaml("store: " + store + "\nformat: " + format +
+                                              "\noutput_dir: " + dir + "\n");
+  return std::move(*m);
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// COPY of the exported CSV into and out of a PostgreSQL cluster of its own.
+void runPostgres(const std::string& work, const std::string& csv, size_t docs) {
+  std::string bin;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    if (fs::exists(e.path() / "bin/initdb")) bin = (e.path() / "bin").string();
+  }
+  if (bin.empty()) {
+    std::printf("SKIP peer=postgres: PostgreSQL not installed (Debian package postgresql)\n");
+    return;
+  }
+  const std::string dir = work + "/pg";
+  fs::create_directories(dir);
+  std::string as;
+  if (::getuid() == 0) {
+    // PostgreSQL refuses to run as root.
+    sh("chown -R postgres " + dir + " && chmod 755 " + work);
+    as = "runuser -u postgres -- ";
+  }
+  const std::string port = std::to_string(20000 + ::getpid() % 20000);
+  if (sh(as + bin + "/initdb -D " + dir + "/data -U postgres -A trust >/dev/null") != 0 ||
+      sh(as + bin + "/pg_ctl -D " + dir + "/data -l " + dir + "/pg.log -w -o \"-p " + port +
+         " -k " + dir + " -c listen_addresses=127.0.0.1 -c synchronous_commit=off"
+         " -c shared_buffers=256MB\" start >/dev/null") != 0) {
+    std::printf("SKIP peer=postgres: cluster did not start\n");
+    return;
+  }
+  const std::string psql = as + bin + "/psql -h 127.0.0.1 -p " + port +
+                           " -U postgres -q -v ON_ERROR_STOP=1 -c ";
+  sh(psql + "\"CREATE TABLE docs (_id text, id int, name text, city text, "
+            "score double precision, flag boolean, text text)\"");
+  const uint64_t bytes = fs::file_size(csv);
+  auto t = Clock::now();
+  if (sh(psql + "\"COPY docs FROM '" + csv + "' WITH (FORMAT csv, HEADER true)\"") == 0) {
+    report("peer=postgres ", "import_csv", docs, bytes, secondsSince(t), false);
+  }
+  const std::string out = dir + "/out.csv";
+  t = Clock::now();
+  if (sh(psql + "\"COPY docs TO '" + out + "' WITH (FORMAT csv, HEADER true)\"") == 0) {
+    report("peer=postgres ", "export_csv", docs, fs::file_size(out), secondsSince(t), false);
+  }
+  sh(as + bin + "/pg_ctl -D " + dir + "/data -m fast stop >/dev/null");
+}
+
+}  // namespace
+
+int main() {
+  const size_t docs = docCount();
+  char tmpl[] = "/tmp/exim_bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string work = tmpl;
+  utils::log::setMinLevel(utils::log::Level::warning);
+  auto config = bench::serverDefaults(work + "/db");
+  {
+    auto engine = engine::engine::Engine::init(config);
+    if (!engine) {
+      std::fprintf(stderr, "engine: %s\n", std::string(utils::errorName(engine.error())).c_str());
+      return 1;
+    }
+    auto& e = **engine;
+    std::vector<std::string> batch;
+    std::vector<std::string_view> views;
+    const auto fill_start = Clock::now();
+    for (size_t i = 0; i < docs; i += 1000) {
+      batch.clear();
+      views.clear();
+      for (size_t j = i; j < std::min(docs, i + 1000); ++j) batch.push_back(makeDoc(j));
+      for (const auto& b : batch) views.push_back(b);
+      if (!e.postBatch("bench", views)) return 1;
+    }
+    (void)e.flush();
+    std::fprintf(stderr, "filled %zu documents in %.2f s\n", docs, secondsSince(fill_start));
+
+    const char* formats[] = {"bson", "json", "csv"};
+    const char* files[] = {"export.bson", "export.json", "export.csv"};
+    for (int f = 0; f < 3; ++f) {
+      const std::string dir = work + "/out_" + formats[f];
+      fs::create_directories(dir);
+      const auto m = manifestFor("bench", formats[f], dir);
+      resetPeak();
+      auto t = Clock::now();
+      auto r = exim::exportFromEngine(e, m, std::nullopt);
+      const double s = secondsSince(t);
+      if (!r) {
+        std::fprintf(stderr, "export %s: %s\n", formats[f],
+                     std::string(utils::errorName(r.error())).c_str());
+        return 1;
+      }
+      report("", (std::string("export_") + formats[f]).c_str(), docs,
+             fs::file_size(dir + "/" + files[f]), s, true);
+    }
+    for (int f = 0; f < 3; ++f) {
+      const std::string dir = work + "/out_" + formats[f];
+      const auto m = manifestFor(std::string("in_") + formats[f], formats[f], dir);
+      auto csv_m = utils::manifest::parseManifestYaml(
+          "store: in_csv\nformat: csv\noutput_dir: " + dir +
+          "\nentities:\n  - {name: d, file: export.csv, role: parent}\n");
+      resetPeak();
+      auto t = Clock::now();
+      auto r = exim::importIntoEngine(e, f == 2 ? *csv_m : m);
+      const double s = secondsSince(t);
+      if (!r) {
+        std::fprintf(stderr, "import %s: %s\n", formats[f],
+                     std::string(utils::errorName(r.error())).c_str());
+        return 1;
+      }
+      report("", (std::string("import_") + formats[f]).c_str(), docs,
+             fs::file_size(dir + "/" + files[f]), s, true);
+    }
+    (void)e.shutdown();
+  }
+  runPostgres(work, work + "/out_csv/export.csv", docs);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
