@@ -33,21 +33,46 @@ ServiceConn::~ServiceConn() {
   if (client) client->disconnect();
 }
 
-void ServiceEntry::closeConn() {
-  if (!conn) return;
-  log::warn(kScope, "closeConn: closing connection to %s:%u", host.c_str(),
-            static_cast<unsigned>(port));
-  conn.reset();
+namespace {
+
+void logClose(const ServiceEntry& e) {
+  log::warn(kScope, "closeConn: closing connection to %s:%u", e.host.c_str(),
+            static_cast<unsigned>(e.port));
 }
 
-Lease::Lease(Lease&& other) noexcept : entry_(std::move(other.entry_)) {}
+}  // namespace
+
+void ServiceEntry::closeConnsLocked() {
+  ++generation;
+  for (size_t i = 0; i < idle.size(); ++i) logClose(*this);
+  open -= idle.size();
+  idle.clear();
+  released.notify_all();
+}
+
+Lease::Lease(Lease&& other) noexcept
+    : entry_(std::move(other.entry_)),
+      conn_(std::move(other.conn_)),
+      generation_(other.generation_) {}
 
 Lease::~Lease() { release(false); }
 
 void Lease::release(bool broken) {
   if (!entry_) return;
-  if (broken) entry_->closeConn();
-  entry_->mutex.unlock();
+  std::unique_ptr<ServiceConn> closing;
+  {
+    std::lock_guard lock(entry_->mutex);
+    if (broken || generation_ != entry_->generation) {
+      logClose(*entry_);
+      closing = std::move(conn_);
+      --entry_->open;
+    } else {
+      entry_->idle.push_back(std::move(conn_));
+    }
+    entry_->released.notify_one();
+  }
+  // The connection is closed outside the entry's lock.
+  closing.reset();
   entry_.reset();
 }
 
@@ -90,11 +115,10 @@ void ConnectionPool::registerService(std::string_view name, std::string_view hos
     }
     entry = it->second;
   }
-  // An existing entry is reset under its own lock, after its holder is done.
-  std::lock_guard hold(entry->mutex);
-  entry->closeConn();
   // Settings change under both locks: acquire reads them under the entry's,
   // the getters under the table's. Order: entry lock, then table lock.
+  std::lock_guard hold(entry->mutex);
+  entry->closeConnsLocked();
   std::lock_guard lock(mu_);
   entry->host = host;
   entry->uid = uid;
@@ -107,32 +131,51 @@ void ConnectionPool::registerService(std::string_view name, std::string_view hos
 utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
   std::shared_ptr<ServiceEntry> entry = find(name);
   if (!entry) return utils::fail(Error::ServiceNotRegistered);
-  entry->mutex.lock();
-  Lease lease(entry);
-  if (entry->conn) return lease;
-
-  auto conn_str =
-      connectionString(entry->host, entry->port, entry->uid, entry->key, entry->tls);
-  if (!conn_str) {
-    log::error(kScope, "connect to %s:%u failed: %s", entry->host.c_str(),
-               static_cast<unsigned>(entry->port), log::errorText(conn_str.error()));
-    return std::unexpected(conn_str.error());
+  std::string host;
+  std::string conn_str_text;
+  uint16_t port;
+  uint64_t generation;
+  {
+    std::unique_lock lock(entry->mutex);
+    entry->released.wait(lock, [&] { return !entry->idle.empty() || entry->open < max_conns_; });
+    if (!entry->idle.empty()) {
+      std::unique_ptr<ServiceConn> conn = std::move(entry->idle.back());
+      entry->idle.pop_back();
+      return Lease(entry, std::move(conn), entry->generation);
+    }
+    ++entry->open;
+    host = entry->host;
+    port = entry->port;
+    generation = entry->generation;
+    auto conn_str = connectionString(entry->host, entry->port, entry->uid, entry->key, entry->tls);
+    if (!conn_str) {
+      --entry->open;
+      entry->released.notify_one();
+      log::error(kScope, "connect to %s:%u failed: %s", host.c_str(), static_cast<unsigned>(port),
+                 log::errorText(conn_str.error()));
+      return std::unexpected(conn_str.error());
+    }
+    conn_str_text = std::move(*conn_str);
   }
+  // Connecting happens outside the entry's lock: other holders of the
+  // service's connections are not held up by it.
   auto conn = std::make_unique<ServiceConn>();
   conn->client = std::make_unique<orvane_client::OrvaneClient>();
   conn->client->setTimeoutConfig(pooledTimeouts());
   // The login's token and any rotated key are not kept: the entry keeps the
   // key it was registered with.
-  auto auth = conn->client->connect(*conn_str);
+  auto auth = conn->client->connect(conn_str_text);
   if (!auth) {
-    log::error(kScope, "connect to %s:%u failed: %s", entry->host.c_str(),
-               static_cast<unsigned>(entry->port), log::errorText(auth.error()));
+    log::error(kScope, "connect to %s:%u failed: %s", host.c_str(), static_cast<unsigned>(port),
+               log::errorText(auth.error()));
+    std::lock_guard lock(entry->mutex);
+    --entry->open;
+    entry->released.notify_one();
     return std::unexpected(auth.error());
   }
   conn->admin = admin_client::AdminClient::init(*conn->client);
-  entry->conn = std::move(conn);
-  log::info(kScope, "connected to %s:%u", entry->host.c_str(), static_cast<unsigned>(entry->port));
-  return lease;
+  log::info(kScope, "connected to %s:%u", host.c_str(), static_cast<unsigned>(port));
+  return Lease(entry, std::move(conn), generation);
 }
 
 void ConnectionPool::unregister(std::string_view name) {
@@ -147,7 +190,7 @@ void ConnectionPool::unregister(std::string_view name) {
     entries_.erase(it);
   }
   std::lock_guard hold(entry->mutex);
-  entry->closeConn();
+  entry->closeConnsLocked();
 }
 
 void ConnectionPool::disconnect(std::string_view name) {
@@ -156,7 +199,7 @@ void ConnectionPool::disconnect(std::string_view name) {
   std::shared_ptr<ServiceEntry> entry = find(name);
   if (!entry) return;
   std::lock_guard hold(entry->mutex);
-  entry->closeConn();
+  entry->closeConnsLocked();
 }
 
 bool ConnectionPool::isRegistered(std::string_view name) const { return find(name) != nullptr; }

@@ -1,22 +1,29 @@
 #pragma once
 // The connection pool: for every database-server instance the workbench
-// talks to, the address and credentials to reach it and, once used, one open
-// connection pair (a data client and an admin client over the same
+// talks to, the address and credentials to reach it and, once used, open
+// connection pairs (a data client and an admin client over the same
 // connection). Entries are keyed by service name. A user acquires an entry,
-// which connects on first use, uses its clients alone, and releases it; the
-// connection then stays open for the next user.
+// which hands it an idle connection of that service (connecting one when
+// none is idle), uses its clients alone, and releases it; the connection
+// then stays open for the next user.
+//
+// A service has up to `max_conns_per_service` connections, so requests to
+// one service run side by side up to that bound and wait beyond it; with a
+// bound of 1 they run strictly one after another.
 //
 // Thread-safety: every operation may be called from any thread. The entry
-// table has its own lock; each entry has a lock held from acquire to
-// release, so one service's clients are used by one task at a time while
-// different services proceed side by side. Re-registering, unregistering or
-// disconnecting an entry waits for its holder to release it first, so a held
-// connection is never closed or freed under its user.
+// table has its own lock, each entry one for its connections. A connection
+// is used by one holder at a time. Re-registering, unregistering or
+// disconnecting an entry closes its idle connections at once and each held
+// one when its holder releases it, so a held connection is never closed or
+// freed under its user.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,65 +49,86 @@ struct ServiceConn {
 };
 
 struct ServiceEntry {
+  // Settings: written under both the table lock and `mutex`, so either one
+  // is enough to read them.
   std::string host;
   std::string uid;
   std::string key;
   std::string role;
   uint16_t port = 0;
   bool tls = false;
-  std::unique_ptr<ServiceConn> conn;
-  // Held from acquire to release.
-  std::mutex mutex;
 
-  // Closes and frees the connection pair, if any. REQUIRES: mutex held.
-  void closeConn();
+  // Guards the connection state below.
+  std::mutex mutex;
+  std::condition_variable released;
+  std::vector<std::unique_ptr<ServiceConn>> idle;
+  // Connections in existence: idle, held, or being connected.
+  size_t open = 0;
+  // Raised whenever the entry's connections must go (new settings,
+  // disconnect, unregister): a held connection of an older generation is
+  // closed at its release instead of going back to `idle`.
+  uint64_t generation = 0;
+
+  // Closes the idle connections and marks the held ones to close at their
+  // release. REQUIRES: mutex held.
+  void closeConnsLocked();
 };
 
 class ConnectionPool;
 
-// A held entry: its clients are the holder's alone until release() (or the
-// destructor, which releases without marking the connection broken).
+// A held connection: its clients are the holder's alone until release() (or
+// the destructor, which releases without marking the connection broken).
 class Lease {
  public:
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
 
-  ServiceConn& conn() { return *entry_->conn; }
-  orvane_client::OrvaneClient& client() { return *entry_->conn->client; }
-  admin_client::AdminClient& admin() { return *entry_->conn->admin; }
+  ServiceConn& conn() { return *conn_; }
+  orvane_client::OrvaneClient& client() { return *conn_->client; }
+  admin_client::AdminClient& admin() { return *conn_->admin; }
 
-  // Unlocks the entry; with `broken` the connection is closed first, so the
-  // next acquire connects anew. Idempotent.
+  // Gives the connection back; with `broken` it is closed instead, so a
+  // later acquire connects anew. Idempotent.
   void release(bool broken = false);
 
  private:
   friend class ConnectionPool;
-  explicit Lease(std::shared_ptr<ServiceEntry> entry) : entry_(std::move(entry)) {}
+  Lease(std::shared_ptr<ServiceEntry> entry, std::unique_ptr<ServiceConn> conn,
+        uint64_t generation)
+      : entry_(std::move(entry)), conn_(std::move(conn)), generation_(generation) {}
   std::shared_ptr<ServiceEntry> entry_;
+  std::unique_ptr<ServiceConn> conn_;
+  uint64_t generation_ = 0;
 };
 
 class ConnectionPool {
  public:
-  ConnectionPool() = default;
+  // Connections kept per service by default: enough for the request
+  // threads of a busy browser session and a command-line tool at once.
+  static constexpr size_t kDefaultConnsPerService = 8;
+
+  explicit ConnectionPool(size_t max_conns_per_service = kDefaultConnsPerService)
+      : max_conns_(max_conns_per_service == 0 ? 1 : max_conns_per_service) {}
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Creates the entry, or resets an existing one (waiting for its holder):
-  // its connection is closed, its settings replaced and its role emptied.
+  // Creates the entry, or resets an existing one: its connections are
+  // closed (held ones at their release), its settings replaced and its role
+  // emptied.
   void registerService(std::string_view name, std::string_view host, uint16_t port,
                        std::string_view uid, std::string_view key, bool tls);
 
-  // Locks the entry (waiting while another task holds it) and connects
-  // first when it has no connection. Fails with ServiceNotRegistered, or
-  // with the client's connect error (the entry is then unlocked and stays
-  // without a connection).
+  // Hands out an idle connection of the service, connects a new one while
+  // fewer than the bound exist, else waits for a release. Fails with
+  // ServiceNotRegistered, or with the client's connect error (nothing is
+  // held then).
   utils::Result<Lease> acquire(std::string_view name);
 
-  // Removes the entry, closing its connection once its holder released it.
+  // Removes the entry and closes its connections (held ones at release).
   void unregister(std::string_view name);
-  // Closes the entry's connection under its lock; the entry stays.
+  // Closes the entry's connections (held ones at release); the entry stays.
   void disconnect(std::string_view name);
 
   bool isRegistered(std::string_view name) const;
@@ -120,6 +148,7 @@ class ConnectionPool {
  private:
   std::shared_ptr<ServiceEntry> find(std::string_view name) const;
 
+  const size_t max_conns_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ServiceEntry>, std::less<>> entries_;
 };

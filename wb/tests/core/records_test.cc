@@ -167,7 +167,8 @@ TEST_F(Records, ConcurrentServiceAdditionsAreAllKept) {
 }
 
 TEST_F(Records, PoolHandsOneClientToOneTaskAndReplacesABrokenOne) {
-  tasks::connection_pool::ConnectionPool pool;
+  // One connection per service: a second holder waits for the first.
+  tasks::connection_pool::ConnectionPool pool(1);
   EXPECT_EQ(pool.acquire("db").error(), utils::Error::ServiceNotRegistered);
   pool.registerService("db", "127.0.0.1", db_->port(), "admin", std::string(wb_test::adminKey()),
                        false);
@@ -196,6 +197,25 @@ TEST_F(Records, PoolHandsOneClientToOneTaskAndReplacesABrokenOne) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(fresh->client().connected());
   fresh->release();
+
+  // With a bound of two, two holders get two connections at once, and a
+  // re-registration closes the held one when it comes back.
+  tasks::connection_pool::ConnectionPool wide(2);
+  wide.registerService("db", "127.0.0.1", db_->port(), "admin", std::string(wb_test::adminKey()),
+                       false);
+  auto a = wide.acquire("db");
+  auto b = wide.acquire("db");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(&a->client(), &b->client());
+  b->release();
+  wide.registerService("db", "127.0.0.1", db_->port(), "admin", std::string(wb_test::adminKey()),
+                       false);
+  EXPECT_TRUE(a->client().connected());  // held: still usable by its holder
+  a->release();
+  auto c = wide.acquire("db");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->client().connected());
+  c->release();
 
   // Wrong credentials: the entry stays registered without a connection.
   pool.registerService("bad", "127.0.0.1", db_->port(), "admin", "wrong", false);
