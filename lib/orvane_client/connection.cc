@@ -109,21 +109,23 @@ bool setPeerName(SSL* ssl, std::string_view name) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
 }
 
+// What poll() must wait for before an SSL call that returned `r` can be
+// retried; nothing when the call failed for good.
+std::optional<short> sslRetryEvents(SSL* ssl, int r) {
+  const int e = SSL_get_error(ssl, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ) return POLLIN;
+  if (e == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  return std::nullopt;
+}
+
 Result<void> handshake(SSL* ssl, int fd, Deadline deadline) {
   while (true) {
     const int r = SSL_connect(ssl);
     if (r == 1) return {};
-    const int e = SSL_get_error(ssl, r);
-    ERR_clear_error();
-    short events;
-    if (e == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
-      return fail(Error::TlsHandshakeFailed);
-    }
-    if (!pollFd(fd, events, deadline)) return fail(Error::Timeout);
+    const auto events = sslRetryEvents(ssl, r);
+    if (!events) return fail(Error::TlsHandshakeFailed);
+    if (!pollFd(fd, *events, deadline)) return fail(Error::Timeout);
   }
 }
 
@@ -204,17 +206,9 @@ Result<void> Connection::writeAll(std::span<const uint8_t> bytes, Deadline deadl
         n -= static_cast<size_t>(r);
         continue;
       }
-      const int e = SSL_get_error(ssl_, r);
-      ERR_clear_error();
-      short events;
-      if (e == SSL_ERROR_WANT_WRITE) {
-        events = POLLOUT;
-      } else if (e == SSL_ERROR_WANT_READ) {
-        events = POLLIN;
-      } else {
-        return fail(passed(deadline) ? Error::WriteTimeout : Error::ConnectionReset);
-      }
-      if (!waitFor(events, deadline)) return fail(Error::WriteTimeout);
+      const auto events = sslRetryEvents(ssl_, r);
+      if (!events) return fail(passed(deadline) ? Error::WriteTimeout : Error::ConnectionReset);
+      if (!waitFor(*events, deadline)) return fail(Error::WriteTimeout);
       continue;
     }
     const ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
@@ -250,18 +244,13 @@ Result<size_t> Connection::readSome(char* dst, size_t n, Deadline deadline) {
           got = static_cast<size_t>(r);
           break;
         }
-        const int e = SSL_get_error(ssl_, r);
-        ERR_clear_error();
-        if (e == SSL_ERROR_ZERO_RETURN) return 0;
-        short events;
-        if (e == SSL_ERROR_WANT_READ) {
-          events = POLLIN;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          events = POLLOUT;
-        } else {
-          return fail(passed(deadline) ? Error::ReadTimeout : Error::ConnectionReset);
+        if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) {
+          ERR_clear_error();
+          return 0;
         }
-        if (!waitFor(events, deadline)) return fail(Error::ReadTimeout);
+        const auto events = sslRetryEvents(ssl_, r);
+        if (!events) return fail(passed(deadline) ? Error::ReadTimeout : Error::ConnectionReset);
+        if (!waitFor(*events, deadline)) return fail(Error::ReadTimeout);
         continue;
       }
       const ssize_t r = ::recv(fd_, target, want, 0);

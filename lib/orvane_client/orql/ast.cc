@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "lib/bson/json_interop.h"
+#include "lib/utils/json.h"
 
 namespace orvane_client::orql::ast {
 
@@ -38,24 +39,6 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
   appendJsonEscaped(out, text.substr(from));
   out.push_back('"');
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::optional<uint32_t> hex4(std::string_view t, size_t at) {
@@ -110,7 +93,7 @@ std::string decodeStatementString(std::string_view raw) {
           }
         }
         // A lone surrogate is no character: the replacement character.
-        appendUtf8(out, *cp >= 0xD800 && *cp <= 0xDFFF ? 0xFFFD : *cp);
+        utils::json::appendUtf8(out, *cp >= 0xD800 && *cp <= 0xDFFF ? 0xFFFD : *cp);
         break;
       }
       default: out.push_back(e); break;  // \" \' \\ \/ and any other byte

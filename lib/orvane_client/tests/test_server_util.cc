@@ -42,6 +42,33 @@ int shell(const std::string& cmd, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool TestPki::make(const std::string& dir, const std::string& name, const std::string& san) {
+  ca = dir + "/" + name + "-ca.pem";
+  server_cert = dir + "/" + name + "-server.pem";
+  server_key = dir + "/" + name + "-server.key";
+  const std::string ca_key = dir + "/" + name + "-ca.key";
+  const std::string csr = dir + "/" + name + ".csr";
+  const std::string ext = dir + "/" + name + ".ext";
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  std::string out;
+  return shell("openssl req -x509 " + ec + " -days 2 -subj /CN=" + name + "-test-ca -keyout " +
+               ca_key + " -out " + ca, &out) == 0 &&
+         shell("openssl req " + ec + " -subj /CN=" + name + "-server -keyout " + server_key +
+               " -out " + csr, &out) == 0 &&
+         shell("printf 'subjectAltName=" + san + "\\nbasicConstraints=CA:FALSE\\n' > " + ext,
+               &out) == 0 &&
+         shell("openssl x509 -req -in " + csr + " -CA " + ca + " -CAkey " + ca_key +
+               " -CAcreateserial -days 2 -extfile " + ext + " -out " + server_cert, &out) == 0;
+}
+
+bool startTlsServer(wire_test::ServerProcess& server, const TestPki& pki) {
+  wire_test::ServerSettings s;
+  s.tls = true;
+  s.cert_file = pki.server_cert;
+  s.key_file = pki.server_key;
+  return startServer(server, s);
+}
+
 namespace {
 
 bool readAll(int fd, char* dst, size_t n) {

@@ -30,6 +30,16 @@ std::string adminConnStr(uint16_t port, std::string_view extra = "");
 // Runs a shell command; its exit status, with its output in `out`.
 int shell(const std::string& cmd, std::string* out = nullptr);
 
+// A test CA and a server key with a certificate it signed, made with the
+// openssl tool in `dir`; `san` is the certificate's subjectAltName (e.g.
+// "IP:127.0.0.1").
+struct TestPki {
+  std::string ca, server_cert, server_key;
+  bool make(const std::string& dir, const std::string& name, const std::string& san);
+};
+// Starts `server` with TLS on the PKI's server certificate.
+bool startTlsServer(wire_test::ServerProcess& server, const TestPki& pki);
+
 // One accepted stub connection.
 class StubConn {
  public:

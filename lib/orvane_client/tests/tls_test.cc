@@ -11,51 +11,17 @@
 
 namespace {
 
-using client_test::shell;
+using client_test::TestPki;
 using orvane_client::OrvaneClient;
 using utils::Error;
 namespace op = proto::operation;
-
-// A CA, and a server key with a certificate signed by it for `san`.
-struct TestPki {
-  std::string dir;
-  std::string ca, server_cert, server_key;
-
-  bool make(const std::string& d, const std::string& name, const std::string& san) {
-    dir = d;
-    ca = dir + "/" + name + "-ca.pem";
-    server_cert = dir + "/" + name + "-server.pem";
-    server_key = dir + "/" + name + "-server.key";
-    const std::string ca_key = dir + "/" + name + "-ca.key";
-    const std::string csr = dir + "/" + name + ".csr";
-    const std::string ext = dir + "/" + name + ".ext";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    std::string out;
-    return shell("openssl req -x509 " + ec + " -days 2 -subj /CN=" + name + "-test-ca -keyout " +
-                 ca_key + " -out " + ca, &out) == 0 &&
-           shell("openssl req " + ec + " -subj /CN=" + name + "-server -keyout " + server_key +
-                 " -out " + csr, &out) == 0 &&
-           shell("printf 'subjectAltName=" + san + "\\nbasicConstraints=CA:FALSE\\n' > " + ext,
-                 &out) == 0 &&
-           shell("openssl x509 -req -in " + csr + " -CA " + ca + " -CAkey " + ca_key +
-                 " -CAcreateserial -days 2 -extfile " + ext + " -out " + server_cert, &out) == 0;
-  }
-};
-
-bool startTlsServer(wire_test::ServerProcess& server, const TestPki& pki) {
-  wire_test::ServerSettings s;
-  s.tls = true;
-  s.cert_file = pki.server_cert;
-  s.key_file = pki.server_key;
-  return client_test::startServer(server, s);
-}
 
 TEST(ClientTls, VerifiesTheServerCertificate) {
   wire_test::ServerProcess server;
   TestPki good, other;
   ASSERT_TRUE(good.make(server.dir(), "good", "IP:127.0.0.1"));
   ASSERT_TRUE(other.make(server.dir(), "other", "IP:127.0.0.1"));
-  ASSERT_TRUE(startTlsServer(server, good));
+  ASSERT_TRUE(client_test::startTlsServer(server, good));
   const uint16_t port = server.port();
 
   OrvaneClient ok;
@@ -92,7 +58,7 @@ TEST(ClientTls, CertificateMustNameTheAddress) {
   wire_test::ServerProcess server;
   TestPki pki;
   ASSERT_TRUE(pki.make(server.dir(), "named", "DNS:localhost"));
-  ASSERT_TRUE(startTlsServer(server, pki));
+  ASSERT_TRUE(client_test::startTlsServer(server, pki));
   OrvaneClient c;
   auto r = c.connect(client_test::adminConnStr(server.port(), ";tls=true;ca=" + pki.ca));
   ASSERT_FALSE(r);

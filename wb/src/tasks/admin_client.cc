@@ -32,6 +32,16 @@ void logReplyData(std::string_view prefix, const aop::Reply& r) {
 
 }  // namespace
 
+template <typename Record>
+Result<void> AdminClient::createRecord(op::DocType doc_type, std::string_view ns,
+                                       const Record& record) {
+  auto payload = bson::encode(record);
+  if (!payload) return fail(payload.error());
+  auto r = createRule(aop::Create{doc_type, ns, *payload, true, std::nullopt}, "Create failed: ");
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Result<ConnParts> parseConnString(std::string_view conn_str) {
   auto parsed = orvane_client::parseConnStr(conn_str);
   if (!parsed) return fail(Error::ConnectionFailed);
@@ -207,21 +217,11 @@ Result<void> AdminClient::updateUser(std::string_view uid, uint8_t role) {
 }
 
 Result<void> AdminClient::create(const op::Store& store) {
-  auto payload = bson::encode(store);
-  if (!payload) return fail(payload.error());
-  auto r = createRule(aop::Create{op::DocType::Store, store.ns, *payload, true, std::nullopt},
-                      "Create failed: ");
-  if (!r) return fail(r.error());
-  return {};
+  return createRecord(op::DocType::Store, store.ns, store);
 }
 
 Result<void> AdminClient::create(const op::Index& index) {
-  auto payload = bson::encode(index);
-  if (!payload) return fail(payload.error());
-  auto r = createRule(aop::Create{op::DocType::Index, index.ns, *payload, true, std::nullopt},
-                      "Create failed: ");
-  if (!r) return fail(r.error());
-  return {};
+  return createRecord(op::DocType::Index, index.ns, index);
 }
 
 Result<std::optional<std::string>> AdminClient::putService(std::string_view store_ns,

@@ -141,6 +141,10 @@ class AdminClient {
   [[nodiscard]] utils::Result<void> successRule(const protoa::operation::Operation& op);
   [[nodiscard]] utils::Result<std::optional<std::string>> createRule(
       const protoa::operation::Operation& op, std::string_view log_prefix);
+  // Create of a catalog record (store or index) under the create rule.
+  template <typename Record>
+  [[nodiscard]] utils::Result<void> createRecord(operation::DocType doc_type, std::string_view ns,
+                                                 const Record& record);
 
   orvane_client::OrvaneClient* client_ = nullptr;         // borrowed mode
   std::unique_ptr<orvane_client::OrvaneClient> own_;      // own-socket mode
