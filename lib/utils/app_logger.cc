@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace utils::app_logger {
 
@@ -39,8 +40,11 @@ void SpinLock::lock() {
       return;
     }
     // Wait on plain loads until the lock looks free, so waiting threads do
-    // not keep stealing the cache line from the holder.
-    while (locked_.load(std::memory_order_relaxed)) {
+    // not keep stealing the cache line from the holder. The holder does a
+    // file write, which can take long when it is preempted: after a short
+    // spin a waiter gives its processor away instead of burning it.
+    for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+      if (spins >= 64) std::this_thread::yield();
     }
   }
 }
