@@ -7,7 +7,10 @@
 //   RESULT phase=export_bson|export_json|export_csv|import_bson|import_json|
 //                import_csv docs_per_s=N mib_per_s=N peak_rss_mb=N
 // (MiB of the file written or read; peak_rss_mb the process's peak resident
-// memory during the phase, the peak being reset before it). Then, when
+// memory during the phase, the peak being reset before it; start_rss_mb
+// what the process held when the phase began, mostly the engine's page
+// pools, which grow with the documents stored). Each phase starts after a
+// sync, so no phase pays for another's page-cache writeback. Then, when
 // PostgreSQL is installed, a cluster of its own in a temporary folder gets
 // the exported CSV with COPY ... FROM and writes it back with COPY ... TO:
 //   RESULT peer=postgres phase=import_csv|export_csv docs_per_s=N mib_per_s=N
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,13 +63,25 @@ std::string makeDoc(size_t i) {
 // Resets the process's peak resident memory.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-uint64_t peakRssMb() {
+uint64_t statusMb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) / 1024;
   }
   return 0;
+}
+uint64_t peakRssMb() { return statusMb("VmHWM:"); }
+
+// Resident memory when the phase starts; the peak is reset to it.
+uint64_t g_start_rss_mb = 0;
+
+// Writes back what earlier phases left dirty, so that no phase pays for the
+// page-cache writeback of another, then resets the peak.
+void startPhase() {
+  ::sync();
+  resetPeak();
+  g_start_rss_mb = statusMb("VmRSS:");
 }
 
 double secondsSince(Clock::time_point t) {
@@ -76,7 +92,10 @@ void report(const char* prefix, const char* phase, size_t docs, uint64_t bytes, 
             bool with_rss) {
   std::printf("RESULT %sphase=%s docs_per_s=%.0f mib_per_s=%.1f", prefix, phase, docs / s,
               static_cast<double>(bytes) / (1 << 20) / s);
-  if (with_rss) std::printf(" peak_rss_mb=%llu", static_cast<unsigned long long>(peakRssMb()));
+  if (with_rss) {
+    std::printf(" peak_rss_mb=%llu start_rss_mb=%llu", static_cast<unsigned long long>(peakRssMb()),
+                static_cast<unsigned long long>(g_start_rss_mb));
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -122,11 +141,13 @@ void runPostgres(const std::string& work, const std::string& csv, size_t docs) {
   sh(psql + "\"CREATE TABLE docs (_id text, id int, name text, city text, "
             "score double precision, flag boolean, text text)\"");
   const uint64_t bytes = fs::file_size(csv);
+  ::sync();
   auto t = Clock::now();
   if (sh(psql + "\"COPY docs FROM '" + csv + "' WITH (FORMAT csv, HEADER true)\"") == 0) {
     report("peer=postgres ", "import_csv", docs, bytes, secondsSince(t), false);
   }
   const std::string out = dir + "/out.csv";
+  ::sync();
   t = Clock::now();
   if (sh(psql + "\"COPY docs TO '" + out + "' WITH (FORMAT csv, HEADER true)\"") == 0) {
     report("peer=postgres ", "export_csv", docs, fs::file_size(out), secondsSince(t), false);
@@ -161,7 +182,8 @@ int main() {
       if (!e.postBatch("bench", views)) return 1;
     }
     (void)e.flush();
-    std::fprintf(stderr, "filled %zu documents in %.2f s\n", docs, secondsSince(fill_start));
+    std::fprintf(stderr, "filled %zu documents in %.2f s, peak_rss_mb=%llu\n", docs,
+                 secondsSince(fill_start), static_cast<unsigned long long>(peakRssMb()));
 
     const char* formats[] = {"bson", "json", "csv"};
     const char* files[] = {"export.bson", "export.json", "export.csv"};
@@ -169,7 +191,7 @@ int main() {
       const std::string dir = work + "/out_" + formats[f];
       fs::create_directories(dir);
       const auto m = manifestFor("bench", formats[f], dir);
-      resetPeak();
+      startPhase();
       auto t = Clock::now();
       auto r = exim::exportFromEngine(e, m, std::nullopt);
       const double s = secondsSince(t);
@@ -187,7 +209,7 @@ int main() {
       auto csv_m = utils::manifest::parseManifestYaml(
           "store: in_csv\nformat: csv\noutput_dir: " + dir +
           "\nentities:\n  - {name: d, file: export.csv, role: parent}\n");
-      resetPeak();
+      startPhase();
       auto t = Clock::now();
       auto r = exim::importIntoEngine(e, f == 2 ? *csv_m : m);
       const double s = secondsSince(t);

@@ -21,7 +21,9 @@ using orv_test::TempDir;
 std::string request(std::string_view manifest, std::optional<std::string_view> query = {}) {
   bson::BsonDocument d;
   EXPECT_TRUE(d.putString("manifest", manifest));
-  if (query) EXPECT_TRUE(d.putString("query_json", *query));
+  if (query) {
+    EXPECT_TRUE(d.putString("query_json", *query));
+  }
   return d.release();
 }
 
@@ -117,6 +119,26 @@ TEST_F(EximServer, BsonImportCountsRefusedDocumentsAndGoesOn) {
   EXPECT_EQ(importWith(manifest("t", "bson", dir)),
             ok("imported 2 documents into t (1 failed, last error: InvalidType)"));
   EXPECT_EQ(storedBytes("t"), richDoc(0) + richDoc(2));
+}
+
+// Documents longer than the store takes (its write-ahead log buffer is
+// 1 MiB here): counted for BSON, the end of a CSV import.
+TEST_F(EximServer, DocumentsTheStoreRefusesBySize) {
+  const std::string dir = folder(tmp_, "big");
+  bson::BsonDocument big;
+  ASSERT_TRUE(big.putString("pad", std::string(2 << 20, 'x')));
+  writeText(dir + "/export.bson", richDoc(0) + std::string(big.data()) + richDoc(1));
+  EXPECT_EQ(importWith(manifest("b", "bson", dir)),
+            ok("imported 2 documents into b (1 failed, last error: "
+               "DocumentSizeExceedsAllowedLength)"));
+  EXPECT_EQ(storedBytes("b"), richDoc(0) + richDoc(1));
+
+  writeText(dir + "/big.csv", "a\n1\n" + std::string(2 << 20, 'x') + "\n3\n");
+  EXPECT_EQ(importWith(manifest("c", "csv", dir, "  - {name: c, file: big.csv, role: parent}\n")),
+            failure("DocumentSizeExceedsAllowedLength"));
+  bson::BsonDocument one;
+  ASSERT_TRUE(one.putString("a", "1"));
+  EXPECT_EQ(storedBytes("c"), std::string(one.data()));
 }
 
 TEST_F(EximServer, JsonExportIsValidJsonAndImportsWithItsTypes) {
@@ -283,7 +305,9 @@ TEST_F(EximServer, FlattenedCsvWritesChildFilesAndTheirManifest) {
     int i = 0;
     for (std::string_view s : skus) {
       bson::BsonDocument item;
-      if (extra && i == 0) EXPECT_TRUE(item.putBool("gift", true));
+      if (extra && i == 0) {
+        EXPECT_TRUE(item.putBool("gift", true));
+      }
       EXPECT_TRUE(item.putString("sku", s));
       EXPECT_TRUE(arr.putDocument(std::to_string(i++), item));
     }
