@@ -11,6 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/bson/document.h"
+#include "wb/src/tasks/service_manager.h"
+#include "wb/src/tasks/services.h"
+#include "wb/src/tasks/storage.h"
 #include "wb/tests/core/harness_util.h"
 
 namespace {
@@ -192,6 +196,102 @@ TEST(WbStartup, CredentialsWithOneLineDoNotReconnect) {
   ASSERT_TRUE(wb.start());
   EXPECT_EQ(wb.get("/api/health").status, 401);
   EXPECT_EQ(wb.stderrText().find("Auto-connect"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST(WbStartup, NonLoopbackListenerIsWarnedAbout) {
+  Workbench wb;
+  wb.writeConfig(1, "listen_host: 0.0.0.0\n");
+  ASSERT_TRUE(wb.start());
+  const std::string log = wb.stderrText();
+  EXPECT_NE(log.find("[ WARN][workbench] listening on 0.0.0.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("ready on http://0.0.0.0:0"), std::string::npos) << log;
+}
+
+TEST(WbStartup, RestartMigratesLegacyRecordsAndStartsDeployedServices) {
+  SystemDb db;
+  ASSERT_TRUE(db.ok());
+  Workbench wb;
+  wb.writeConfig(db.port());
+
+  // A service deployed under the app "shop", recorded with its credentials,
+  // and down; and a legacy record of the older layout.
+  const uint16_t port = freePort();
+  const std::string name = "shop.db.command";
+  const std::string dir = wb.dataDir() + "/apps/shop/services/" + name;
+  tasks::service_manager::ServiceManager manager(wb.dataDir(), std::string(ORV_BINARY_DIR) +
+                                                                   "/orvane");
+  wire_test::ServerSettings settings;
+  settings.extra_yaml =
+      "security:\n  admin_default_key: \"" + std::string(wb_test::adminKey()) + "\"\n";
+  std::string config = wire_test::configYaml(settings, dir);
+  config.replace(config.find("port: 0\n"), 8, "port: " + std::to_string(port) + "\n");
+  ASSERT_TRUE(manager.deploy("shop", name, config).has_value());
+  ASSERT_TRUE(tasks::services::AppServices::waitForPort(port, 30).has_value());
+  ASSERT_TRUE(manager.stop("shop", name).has_value());
+  {
+    auto store = tasks::storage::WbStorage::init(
+        "127.0.0.1:" + std::to_string(db.port()) + ";uid=admin;key=" +
+        std::string(wb_test::adminKey()));
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->putApp("shop", "", wb.dataDir() + "/apps/shop", 0).has_value());
+    bson::BsonDocument rec;
+    ASSERT_TRUE(rec.putString("name", name) && rec.putString("admin_uid", "admin") &&
+                rec.putString("admin_key", wb_test::adminKey()) && rec.putInt32("port", port));
+    ASSERT_TRUE((*store)->addServiceToApp("shop", rec.data()).has_value());
+    bson::BsonDocument legacy;
+    ASSERT_TRUE(legacy.putString("name", "old.db.command") && legacy.putInt32("port", 1));
+    ASSERT_TRUE((*store)->put(tasks::storage::Store::services, legacy.data()).has_value());
+  }
+  wb.writeFile("data/.credentials", "admin\n" + std::string(wb_test::adminKey()) + "\n");
+
+  ASSERT_TRUE(wb.start());
+  const std::string log = wb.stderrText();
+  EXPECT_NE(log.find("Migrating 1 services from wbservices to wbapps (default app)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("migrated service 'old.db.command' to default app"), std::string::npos);
+  EXPECT_NE(log.find("ensureServicesRunning: spawning 'shop.db.command' (app='shop')"),
+            std::string::npos) << log;
+  // The listener opens only after the service accepts connections.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+
+  const std::string list = wb.get("/api/databases").body;
+  EXPECT_NE(list.find(R"("name":"shop.db.command")"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("name":"old.db.command")"), std::string::npos) << list;
+  // The deployed service is registered in the pool with its credentials.
+  EXPECT_NE(wb.postForm("/api/query", "service=shop.db.command&query=x.limit(1)").body.find(
+                "\"success\""),
+            std::string::npos);
+
+  // A second start finds nothing left to migrate and the service running.
+  wb.kill();
+  ASSERT_TRUE(wb.start());
+  EXPECT_TRUE(wb.waitForLog("ensureServicesRunning: 'shop.db.command' already running"));
+  EXPECT_EQ(countOf(wb.stderrText(), "Migrating "), 1u);
+  // The workbench leaves its services running: stop this one here.
+  wb.kill();
+  EXPECT_TRUE(manager.stop("shop", name).has_value());
 }
 
 }  // namespace
