@@ -6,7 +6,7 @@ TEST_DIR := build/asan
 REL_DIR := build/release
 # Concurrency tests that also run under ThreadSanitizer (build/tsan).
 TSAN_DIR := build/tsan
-TSAN_TESTS := db_tests_db_concurrency wb_tests_core
+TSAN_TESTS := db_tests_db_concurrency wb_tests_core wb_tests_sched
 TSAN_FILTER := DbConcurrency|FlushIntervals/EngineStress|WbConcurrency
 
 .PHONY: all deps build test run bench clean
