@@ -177,6 +177,7 @@ Result<void> WriteAheadLog::openNewest() {
     ORV_TRY(current_file_.sync());
     file_size_ = k::kWalHeaderSize;
   }
+  if (current_file_.isOpen()) file_starts_.emplace_back(current_seq_, header_.startLSN.load());
   return {};
 }
 
@@ -363,13 +364,25 @@ Result<void> WriteAheadLog::rotate() {
   }
   file_size_ = k::kWalHeaderSize + buffer_.pos();
   needs_sync_ = false;
+  file_starts_.emplace_back(current_seq_, header_.startLSN.load());
   return {};
 }
 
 Result<void> WriteAheadLog::checkpoint() {
   ORV_TRY(flush());
-  checkpoint::CheckpointRecord record{current_file_.isOpen() ? current_seq_ : 0,
-                                      flushed_lsn_.load()};
+  const uint64_t flushed = flushed_lsn_.load();
+  uint64_t seq = 0;
+  if (current_file_.isOpen()) {
+    // The newest file starting at or below the flushed LSN holds the first
+    // record above it; without one, the oldest file known (replaying more
+    // than needed is harmless: recovery passes over flushed records).
+    seq = file_starts_.empty() ? current_seq_ : file_starts_.front().first;
+    for (const auto& [file, start] : file_starts_) {
+      if (start <= flushed) seq = file;
+    }
+    std::erase_if(file_starts_, [seq](const auto& f) { return f.first < seq; });
+  }
+  checkpoint::CheckpointRecord record{seq, flushed};
   ORV_TRY(record.save(dir_path_));
   return rotate();
 }

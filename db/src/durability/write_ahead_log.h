@@ -166,8 +166,11 @@ class WriteAheadLog {
   // when a header cannot be written (the log is then left without a current
   // file, and the next flush starts a new one).
   [[nodiscard]] utils::Result<void> rotate();
-  // Flushes, saves the checkpoint {current file number (0 without a current
-  // file), flushedLSN()} in dir_path, and rotates.
+  // Flushes, saves the checkpoint {file number, flushedLSN()} in dir_path,
+  // and rotates. The file number is the oldest file that may hold a record
+  // above flushedLSN() (0 without a current file): with the memtable
+  // flushed in the background, records written after the flushed lists
+  // were frozen can sit in files that rotated before the checkpoint.
   [[nodiscard]] utils::Result<void> checkpoint();
 
   // LSN last recorded as stored in value logs and indexes.
@@ -221,6 +224,10 @@ class WriteAheadLog {
   int64_t flush_interval_in_ms_;
   ::common::file_io::File current_file_;
   uint32_t pending_writes_ = 0;
+  // The files this log has had as current since it was opened, oldest
+  // first, with the start LSN of each header: file n holds the records
+  // above its start LSN up to the next file's. Pruned at checkpoints.
+  std::vector<std::pair<uint64_t, uint64_t>> file_starts_;
   // Counts writes of the buffer to the file and rotations, so takeBack()
   // can tell whether records left the buffer.
   uint64_t flush_epoch_ = 0;

@@ -49,9 +49,11 @@ Engine::Engine(const ::common::config::Config& config)
     : config_(config), metrics_(std::make_unique<::common::metrics::EngineMetrics>()) {}
 
 Engine::~Engine() {
-  // Reverse order of construction: the cache, then the store (which stops
-  // its flush task and closes the value logs, indexes, catalog and log),
-  // then the metrics the store counted into.
+  // The flush task runs engine code: it stops while the engine is whole.
+  if (db_) db_->stopFlushTask();
+  // Reverse order of construction: the cache, then the store (which closes
+  // the value logs, indexes, catalog and log), then the metrics the store
+  // counted into.
   read_cache_.reset();
   db_.reset();
   metrics_.reset();
@@ -92,6 +94,7 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
   if (!db) return fail(db.error());
   engine->db_ = std::move(*db);
   engine->max_value_size_ = valueLimit(config, *engine->db_);
+  engine->db_->startFlushTask([self] { return self->backgroundFlush(); });
 
   if (replication) {
     engine->ship_ = std::move(replication);
@@ -311,6 +314,9 @@ Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, Op
 }
 
 void Engine::commitGroup() {
+  // Writers held back by a full queue of frozen memtable lists wait here,
+  // before any lock: the flush that drains them needs wal_mutex.
+  db_->waitForFlushRoom();
   std::vector<PendingWrite*> group;
   {
     MutexLock wal(wal_mutex_);
@@ -439,6 +445,23 @@ Result<void> Engine::flush() {
   }
   utils::log::info(kScope, "Flush on-demand completed");
   return {};
+}
+
+Result<void> Engine::backgroundFlush() {
+  {
+    // Walks of the primary index wait for the drain; reads by key do not,
+    // and writers only take their turns at the memtable.
+    ExclusiveLock walk(primary_index_mutex_);
+    bool picked;
+    {
+      std::shared_lock lock(db_mutex_);
+      picked = db_->beginBackgroundFlush();
+    }
+    if (picked) ORV_TRY(db_->drainPicked());
+  }
+  MutexLock wal(wal_mutex_);
+  ExclusiveLock lock(db_mutex_);
+  return db_->finishBackgroundFlush();
 }
 
 Result<int64_t> Engine::nextSequence(std::string_view name) {

@@ -14,7 +14,9 @@
 //                        which changes reach the store and replication;
 //                        also held by every flush and every catalog change,
 //                        because both write to the log
-//   primary_index_mutex  (reader-writer) walks of the primary index
+//   primary_index_mutex  (reader-writer) walks of the primary index; the
+//                        flush task holds it exclusively while it drains
+//                        frozen memtable lists into the store
 //   db_mutex             (reader-writer) the memtable, value logs and
 //                        indexes: shared for reads and scans, exclusive for
 //                        writes, flushes and drops
@@ -277,6 +279,11 @@ class Engine {
   // Logs, applies and ships `group`, setting each one's result.
   // REQUIRES: wal_mutex held.
   void logAndApplyGroup(std::span<PendingWrite* const> group);
+
+  // The flush task's flush of the frozen memtable lists: drained under
+  // primary_index_mutex alone, retired and checkpointed under wal_mutex and
+  // db_mutex. REQUIRES: no engine lock held.
+  [[nodiscard]] utils::Result<void> backgroundFlush();
 
   // Read-path steps.
   [[nodiscard]] utils::Result<std::vector<DocEntry>> mergeScan(Key start, Key end, uint64_t skip,

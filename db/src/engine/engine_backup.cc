@@ -31,11 +31,14 @@ std::string_view lastComponent(std::string_view path) {
 
 // Copies the data files while nothing may change them: the catalog lock
 // keeps catalog records (system value log and index) still, the database
-// lock writes, flushes and drops. Both shared, so reads go on.
+// lock writes, flushes and drops (and a drain of the flush task is waited
+// for). Both shared, so reads go on.
 Result<BackupMetadata> copyFiles(Engine& engine, BackupManager& manager) {
   const auto& config = engine.config();
   std::shared_lock catalog(engine.catalogMutex());
   std::shared_lock db(engine.dbMutex());
+  // The flush task's drain writes to the files without the database lock.
+  engine.db().waitForBackgroundDrain();
   const std::vector<std::string> secondary = engine.db().secondaryIndexPaths();
   return manager.createFullBackup(config.paths.vlog, config.paths.index, secondary);
 }

@@ -40,6 +40,8 @@ using utils::Result;
 constexpr std::string_view kScope = "query_executor";
 // An absent limit; also where offset + limit saturates.
 constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
+// Keys a count or an aggregate takes from an index per hold of its latch.
+constexpr uint32_t kCountBatch = 4096;
 
 uint32_t saturatingAdd(uint32_t a, uint32_t b) {
   const uint64_t sum = uint64_t{a} + b;
@@ -233,24 +235,26 @@ Result<void> lookupIndex(storage::db::Db& db, std::string_view index_ns,
 }
 
 // Hands the keys `lookup` yields to `visit` (which returns false to end the
-// walk) in batches: the keys of a batch are taken under the index's lookup
-// lock, their documents read after it is released, so concurrent lookups on
-// one index wait only for index walks, not for document reads. The first
-// batch holds `first_batch` keys, each later one twice as many. Each batch
-// walks the index again from its start, passing over the keys already
-// taken, which the caller's hold of db_mutex (shared at least) keeps the
-// same from one walk to the next.
+// walk) in batches: the keys of a batch are taken under the index's latch,
+// their documents read after it is released, so lookups never read the
+// primary index under a secondary index's latch, and changes to the index
+// wait only for index walks, not for document reads. The first batch holds
+// `first_batch` keys, each later one twice as many. Each batch walks the
+// index again from its start, passing over the keys already taken. The
+// flush task may enter or remove entries between two walks; every key it
+// touches belongs to a document still in the memtable, which the caller
+// has already seen, so passing over taken keys by name (not by count)
+// loses none of the others.
 template <typename Lookup, typename Visit>
 Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit) {
   std::vector<Key> keys;
-  uint64_t taken = 0;
+  KeySet taken;
   uint64_t batch = std::max<uint32_t>(first_batch, 1);
   while (true) {
     keys.clear();
-    uint64_t met = 0;
     bool more = false;
     ORV_TRY(lookup([&](Key key) {
-      if (met++ < taken) return true;
+      if (taken.contains(key)) return true;
       if (keys.size() == batch) {
         more = true;
         return false;
@@ -258,7 +262,7 @@ Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit
       keys.push_back(key);
       return true;
     }));
-    taken += keys.size();
+    taken.insert(keys.begin(), keys.end());
     for (Key key : keys) {
       if (!visit(key)) return {};
     }
@@ -675,16 +679,18 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(**index, *strategy);
     std::shared_lock lock(engine.dbMutex());
     walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
-    ORV_TRY(lookupIndex(db, (*index)->ns, *strategy, [&](Key key) {
-      if (storeIdOf(key) != *store_id || seen.contains(key)) return true;
-      if (covered) {
-        ++count;
-        return true;
-      }
-      auto doc = db.get(key);
-      if (doc && matches(*doc, q)) ++count;
-      return true;
-    }));
+    ORV_TRY(visitInBatches(
+        [&](const KeyVisitor& on_key) { return lookupIndex(db, (*index)->ns, *strategy, on_key); },
+        kCountBatch, [&](Key key) {
+          if (storeIdOf(key) != *store_id || seen.contains(key)) return true;
+          if (covered) {
+            ++count;
+            return true;
+          }
+          auto doc = db.get(key);
+          if (doc && matches(*doc, q)) ++count;
+          return true;
+        }));
   } else {
     // Without conditions the keys alone are counted.
     auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
@@ -731,11 +737,17 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
     walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
     // Documents fed before a lookup fails stay in `seen`, so the scan that
     // follows does not feed them twice.
-    served = lookupIndex(db, (*index)->ns, *strategy, [&](Key key) {
-               if (storeIdOf(key) != *store_id || !seen.insert(key).second) return true;
-               if (auto doc = db.get(key)) aggregation.process(*doc);
-               return true;
-             }).has_value();
+    served = visitInBatches(
+                 [&](const KeyVisitor& on_key) {
+                   return lookupIndex(db, (*index)->ns, *strategy, on_key);
+                 },
+                 kCountBatch,
+                 [&](Key key) {
+                   if (storeIdOf(key) != *store_id || !seen.insert(key).second) return true;
+                   if (auto doc = db.get(key)) aggregation.process(*doc);
+                   return true;
+                 })
+                 .has_value();
   }
   if (!served) {
     auto stored = [&](Key key, uint64_t offset) -> Result<bool> {

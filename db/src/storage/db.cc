@@ -67,8 +67,7 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
     return fail(Error::WalReplayFailed);
   }
   db->raiseStoreIdFloor();
-  Db* self = db.get();
-  db->flush_task_ = std::make_unique<flush_task::FlushTask>([self] { return self->flush(); });
+  db->publishFrozenCount();
   return db;
 }
 
@@ -192,13 +191,12 @@ Result<std::string> Db::get(Key key) {
     return counted(std::string(e->value));
   }
 
-  std::optional<uint64_t> offset;
-  {
-    std::lock_guard lock(primary_index_mutex_);
-    auto found = primary_index_->search(key);
-    if (!found) return fail(found.error());
-    offset = *found;
-  }
+  // The leaf lock covers the value-log read too: the flush task's drain
+  // appends to the same logs.
+  std::lock_guard lock(primary_index_mutex_);
+  auto found = primary_index_->search(key);
+  if (!found) return fail(found.error());
+  const std::optional<uint64_t> offset = *found;
   if (!offset) return counted(fail(Error::NotFound));
   auto doc = readStored(key, *offset);
   if (!doc && doc.error() != Error::NotFound) return doc;
@@ -210,12 +208,19 @@ Result<std::string> Db::getByOffset(Key key, uint64_t offset) {
     if (e->kind == OpKind::Delete || e->value.empty()) return fail(Error::NotFound);
     return std::string(e->value);
   }
+  std::lock_guard lock(primary_index_mutex_);
   return readStored(key, offset);
 }
 
 // ---- writes ------------------------------------------------------------------
 
 void Db::flushAfterWrite() {
+  publishFrozenCount();
+  if (flush_task_) {
+    // A full request queue already holds a flush that will drain this list.
+    (void)flush_task_->request();
+    return;
+  }
   if (auto r = flush(); !r) {
     const auto name = utils::errorName(r.error());
     utils::log::error("default", "memtable flush failed in post: %.*s",
@@ -257,6 +262,8 @@ Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
   if (latest != nullptr) {
     old = latest->value;
   } else {
+    // The flush task's drain may be changing the index and the logs.
+    std::lock_guard leaf(primary_index_mutex_);
     auto found = primary_index_->search(key);
     if (!found) return counted(fail(found.error()));
     bool exists = found->has_value();

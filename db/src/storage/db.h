@@ -4,15 +4,33 @@
 // memtable, and the catalog of stores, indexes, users and backups.
 //
 // Writes (post, put, del) only reach the memtable. When a write fills the
-// active list, the memtable freezes it and the write flushes every frozen
-// list before it returns: each list in the order it was frozen (so in log
-// order), its upserts appended to the value log its keys name and entered in
-// the primary and secondary indexes, its deletes retiring the stored entry.
-// Then the value logs and indexes are made durable, the write-ahead log's
-// flushed LSN is raised to the newest drained entry, and a checkpoint is
-// taken. A flush that fails leaves the frozen lists queued (reads keep
-// finding them) and the checkpoint where it was; the next flush drains them
-// again.
+// active list, the memtable freezes it and the frozen lists are flushed:
+// each list in the order it was frozen (so in log order), its upserts
+// appended to the value log its keys name and entered in the primary and
+// secondary indexes, its deletes retiring the stored entry. Then the value
+// logs and indexes are made durable, the write-ahead log's flushed LSN is
+// raised to the newest drained entry, and a checkpoint is taken. A flush
+// that fails leaves the frozen lists queued (reads keep finding them) and
+// the checkpoint where it was; the next flush drains them again.
+//
+// With the flush task started (startFlushTask), the write that freezes a
+// list only asks the task for a flush and returns. The task's flush runs in
+// three steps, so that neither readers nor writers wait for the work:
+//   1. beginBackgroundFlush (the engine's database lock shared): picks the
+//      frozen lists not yet drained;
+//   2. drainPicked (no database lock; the engine's primary-index lock
+//      exclusive, so no walk of the primary index runs): drains them into
+//      the value logs and indexes, taking the store's own latches around
+//      each change, and makes them durable. Readers keep finding every
+//      drained key in its frozen list, which stays until step 3;
+//   3. finishBackgroundFlush (the WAL lock, the database lock exclusive):
+//      retires the drained lists, raises the flushed LSN and checkpoints.
+// Writers wait only when kMaxFrozenLists lists are frozen (waitForFlushRoom).
+// Everything else that changes value logs or indexes (a flush run by a
+// caller, index creation and removal, drops, collection, opening a value
+// log) first waits for a running drain to end; a caller that reads their
+// files (backup) calls waitForBackgroundDrain().
+// Without the task, the write that freezes a list flushes before it returns.
 //
 // Reads look at the memtable first, then the primary index and the value
 // log whose id the key carries (bits 96..103).
@@ -39,14 +57,16 @@
 //     the engine's WAL lock (they may checkpoint the log) and its database
 //     lock exclusively;
 //   - get, getByOffset: the database lock at least shared. Concurrent
-//     readers serialise their primary-index lookups on primaryIndexMutex(),
-//     a leaf lock taken inside get() only. Anyone else who touches the
-//     primary index without holding the database lock exclusively (a scan
-//     walking it under the engine's primary-index lock, for instance) must
-//     hold primaryIndexMutex() around each call into the index.
+//     readers serialise their primary-index lookups and value-log reads on
+//     primaryIndexMutex(), a leaf lock taken inside get() only; the flush
+//     task's drain takes it around each change. Anyone else who touches the
+//     primary index or a value log without holding the database lock
+//     exclusively (a scan walking it under the engine's primary-index lock,
+//     for instance) must hold primaryIndexMutex() around each call.
 //   - currentVlogId() may be read from any thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +76,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "db/src/common/common.h"
 #include "db/src/common/config.h"
@@ -147,6 +168,33 @@ class Db {
   [[nodiscard]] utils::Result<void> flushOnDemand();
   // At server stop: as flushOnDemand().
   [[nodiscard]] utils::Result<void> shutdown();
+
+  // ---- background flush -----------------------------------------------------
+
+  // Frozen lists at which writers wait for the flush task.
+  static constexpr uint64_t kMaxFrozenLists = 2;
+  // Starts the flush task; `runner` runs one background flush taking the
+  // engine's locks around the three steps (see the file comment).
+  void startFlushTask(flush_task::FlushTask::Runner runner);
+  // Stops the task, after the flush it runs. REQUIRES: no engine lock held.
+  void stopFlushTask();
+  // Step 1: picks the frozen lists not yet drained; false when there are
+  // none (or a drain runs). REQUIRES: the engine's database lock (shared at
+  // least) and its primary-index lock exclusive.
+  bool beginBackgroundFlush();
+  // Step 2, after a true beginBackgroundFlush. REQUIRES: the engine's
+  // primary-index lock exclusive and no database lock.
+  [[nodiscard]] utils::Result<void> drainPicked();
+  // Step 3: retires the drained lists at the head of the queue and
+  // checkpoints the log. REQUIRES: the WAL lock and the database lock
+  // exclusive.
+  [[nodiscard]] utils::Result<void> finishBackgroundFlush();
+  // Holds a writer back while kMaxFrozenLists lists wait for the flush task
+  // (unless its last flush failed). REQUIRES: no engine lock held.
+  void waitForFlushRoom();
+  // Returns once no drain runs. REQUIRES: the database lock (shared at
+  // least), so none can start.
+  void waitForBackgroundDrain();
 
   // Retires every stored document of one store. Flushes the memtable first,
   // so documents not yet flushed are retired too and a replay of the log
@@ -274,7 +322,18 @@ class Db {
 
   // Writes.
   [[nodiscard]] utils::Result<void> postEntry(const Entry& entry, ::common::metrics::DbOperation op);
+  // After a write froze a list: asks the flush task, or flushes at once.
   void flushAfterWrite();
+  // Drains one frozen list into the value logs and indexes; the newest LSN
+  // it held goes into `newest_lsn`. With `latched`, the leaf lock is taken
+  // around each entry (the flush task's drain).
+  [[nodiscard]] utils::Result<void> drainList(const memtable::skiplist::SkipList& list,
+                                              bool latched, uint64_t& newest_lsn);
+  // Retires the lists at the head of the queue that a drain made durable.
+  // Returns how many. REQUIRES: bg_mutex_ held, database lock exclusive.
+  uint64_t popDrainedLocked(uint64_t& entries);
+  bool isDrainedLocked(const memtable::skiplist::SkipList* list) const;
+  void publishFrozenCount();
 
   // Flush steps.
   [[nodiscard]] utils::Result<void> doFlush();
@@ -319,6 +378,19 @@ class Db {
   // Set when a collection stopped inside its switch-over.
   std::optional<utils::Error> gc_failure_;
   std::unique_ptr<flush_task::FlushTask> flush_task_;
+  // The background flush's state, under bg_mutex_: whether a drain runs,
+  // the lists it picked, the frozen lists already durable in the value logs
+  // and indexes (oldest first, still queued) and the newest LSN they held,
+  // and whether the last background flush failed.
+  std::mutex bg_mutex_;
+  std::condition_variable bg_cv_;
+  bool bg_draining_ = false;
+  bool bg_failed_ = false;
+  std::vector<const memtable::skiplist::SkipList*> bg_picked_;
+  std::vector<const memtable::skiplist::SkipList*> drained_;
+  uint64_t drained_lsn_ = 0;
+  // Frozen lists not yet retired, for waitForFlushRoom.
+  std::atomic<uint64_t> frozen_lists_{0};
   std::function<void()> flush_marker_hook_;
   std::function<utils::Result<void>(Db&)> before_checkpoint_;
 

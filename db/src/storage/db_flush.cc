@@ -1,7 +1,9 @@
 // The flush: moving the memtable's frozen lists into value logs and indexes.
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <mutex>
 
 #include "db/src/common/constants.h"
 #include "db/src/storage/db.h"
@@ -37,6 +39,10 @@ Result<void> Db::flush() {
 }
 
 Result<void> Db::doFlush() {
+  // Whatever a drain of the flush task has made durable is not drained
+  // again; the drain itself must end before anything else changes the
+  // files. The caller's exclusive database lock keeps the next one away.
+  waitForBackgroundDrain();
   // A garbage collection stopped in its switch-over: the files on disk are
   // finished only at the next start, so nothing may be stored until then
   // (the write-ahead log keeps every write).
@@ -50,24 +56,20 @@ Result<void> Db::doFlush() {
   const uint64_t queued = lists.len();
   uint64_t drained = 0;
   uint64_t newest_lsn = 0;
+  {
+    std::lock_guard bg(bg_mutex_);
+    newest_lsn = drained_.empty() ? 0 : drained_lsn_;
+  }
   // List by list in the order they were frozen, which is log order: an
-  // older delete must never undo a newer upsert of the same key. Within one
-  // list a key appears once, so the order of its upserts and deletes does
-  // not matter.
+  // older delete must never undo a newer upsert of the same key.
   for (uint64_t i = 0; i < queued; ++i) {
     const auto* list = lists.get(i);
-    auto it = list->iterator();
-    while (const Entry* e = it.next()) {
-      if (e->kind == OpKind::Delete) continue;
-      ORV_TRY(flushUpsert(*e));
-      newest_lsn = std::max(newest_lsn, e->lsn);
+    bool done;
+    {
+      std::lock_guard bg(bg_mutex_);
+      done = isDrainedLocked(list);
     }
-    it = list->iterator();
-    while (const Entry* e = it.next()) {
-      if (e->kind != OpKind::Delete) continue;
-      ORV_TRY(flushDelete(*e));
-      newest_lsn = std::max(newest_lsn, e->lsn);
-    }
+    if (!done) ORV_TRY(drainList(*list, /*latched=*/false, newest_lsn));
     drained += list->count();
   }
 
@@ -80,6 +82,11 @@ Result<void> Db::doFlush() {
   (void)primary_marker_.clear();
 
   for (uint64_t i = 0; i < queued; ++i) lists.pop();
+  {
+    std::lock_guard bg(bg_mutex_);
+    drained_.clear();
+  }
+  publishFrozenCount();
   count_ += drained;
 
   if (before_checkpoint_) ORV_TRY(before_checkpoint_(*this));
@@ -90,6 +97,140 @@ Result<void> Db::doFlush() {
   }
   if (flush_marker_hook_) flush_marker_hook_();
   return {};
+}
+
+Result<void> Db::drainList(const memtable::skiplist::SkipList& list, bool latched,
+                           uint64_t& newest_lsn) {
+  std::unique_lock leaf(primary_index_mutex_, std::defer_lock);
+  // Within one list a key appears once, so the order of its upserts and
+  // deletes does not matter; upserts go first.
+  for (const bool deletes : {false, true}) {
+    auto it = list.iterator();
+    while (const Entry* e = it.next()) {
+      if ((e->kind == OpKind::Delete) != deletes) continue;
+      // Readers go on between entries; each entry's change of the value
+      // log and the indexes is whole when they see it.
+      if (latched) leaf.lock();
+      auto r = deletes ? flushDelete(*e) : flushUpsert(*e);
+      if (latched) leaf.unlock();
+      ORV_TRY(r);
+      newest_lsn = std::max(newest_lsn, e->lsn);
+    }
+  }
+  return {};
+}
+
+// ---- the flush task's flush ---------------------------------------------------
+
+void Db::startFlushTask(flush_task::FlushTask::Runner runner) {
+  flush_task_ = std::make_unique<flush_task::FlushTask>(std::move(runner));
+}
+
+void Db::stopFlushTask() {
+  flush_task_.reset();
+  std::lock_guard bg(bg_mutex_);
+  bg_cv_.notify_all();
+}
+
+void Db::publishFrozenCount() {
+  frozen_lists_.store(memtable_->lists().len(), std::memory_order_release);
+  std::lock_guard bg(bg_mutex_);
+  bg_cv_.notify_all();
+}
+
+bool Db::isDrainedLocked(const memtable::skiplist::SkipList* list) const {
+  return std::find(drained_.begin(), drained_.end(), list) != drained_.end();
+}
+
+bool Db::beginBackgroundFlush() {
+  std::lock_guard bg(bg_mutex_);
+  if (bg_draining_) return false;
+  bg_picked_.clear();
+  const auto& lists = memtable_->lists();
+  for (uint64_t i = 0; i < lists.len(); ++i) {
+    if (!isDrainedLocked(lists.get(i))) bg_picked_.push_back(lists.get(i));
+  }
+  if (bg_picked_.empty()) return false;
+  bg_draining_ = true;
+  return true;
+}
+
+Result<void> Db::drainPicked() {
+  uint64_t newest_lsn = 0;
+  auto drained = [&]() -> Result<void> {
+    if (gc_failure_) return fail(*gc_failure_);
+    ORV_TRY(primary_marker_.set());
+    for (const auto* list : bg_picked_) ORV_TRY(drainList(*list, /*latched=*/true, newest_lsn));
+    const uint64_t flushed = std::max(wal_->flushedLSN(), newest_lsn);
+    {
+      std::lock_guard leaf(primary_index_mutex_);
+      ORV_TRY(flushIndexes(flushed));
+    }
+    (void)primary_marker_.clear();
+    return {};
+  }();
+  std::lock_guard bg(bg_mutex_);
+  if (drained) {
+    drained_.insert(drained_.end(), bg_picked_.begin(), bg_picked_.end());
+    drained_lsn_ = std::max(drained_lsn_, newest_lsn);
+  }
+  bg_failed_ = !drained;
+  bg_picked_.clear();
+  bg_draining_ = false;
+  bg_cv_.notify_all();
+  return drained;
+}
+
+uint64_t Db::popDrainedLocked(uint64_t& entries) {
+  auto& lists = memtable_->lists();
+  uint64_t popped = 0;
+  while (lists.len() > 0 && isDrainedLocked(lists.get(0))) {
+    drained_.erase(std::find(drained_.begin(), drained_.end(), lists.get(0)));
+    entries += lists.get(0)->count();
+    lists.pop();
+    ++popped;
+  }
+  return popped;
+}
+
+Result<void> Db::finishBackgroundFlush() {
+  uint64_t entries = 0;
+  uint64_t flushed = 0;
+  {
+    std::lock_guard bg(bg_mutex_);
+    if (popDrainedLocked(entries) == 0) return {};
+    flushed = drained_lsn_;
+  }
+  publishFrozenCount();
+  count_ += entries;
+  wal_->raiseFlushedLSN(flushed);
+  if (before_checkpoint_) ORV_TRY(before_checkpoint_(*this));
+  if (auto c = wal_->checkpoint(); !c) {
+    utils::log::error(kScope, "Failed to checkpoint WAL after flush: %.*s", nameLen(c.error()),
+                      nameData(c.error()));
+    return c;
+  }
+  if (flush_marker_hook_) flush_marker_hook_();
+  // The next drain writes to a fresh value log once this one is full; a
+  // flush run by a caller checks the same before it starts.
+  return maybeRotateVlog();
+}
+
+void Db::waitForFlushRoom() {
+  if (!flush_task_ || frozen_lists_.load(std::memory_order_acquire) < kMaxFrozenLists) return;
+  std::unique_lock bg(bg_mutex_);
+  while (flush_task_ && !bg_failed_ &&
+         frozen_lists_.load(std::memory_order_acquire) >= kMaxFrozenLists) {
+    // A request may have been dropped while the queue was full; asking
+    // again costs a flush that finds nothing to do at most.
+    (void)flush_task_->request();
+    bg_cv_.wait_for(bg, std::chrono::milliseconds(50));
+  }
+}
+
+void Db::waitForBackgroundDrain() {
+  std::unique_lock bg(bg_mutex_);
+  bg_cv_.wait(bg, [this] { return !bg_draining_; });
 }
 
 Result<void> Db::flushIndexes(uint64_t flushed_lsn) {
@@ -121,6 +262,8 @@ Result<void> Db::openVlog(uint16_t id) {
 
 Result<void> Db::ensureVlog(uint16_t id) {
   if (vlog(id) != nullptr) return {};
+  // A drain of the flush task looks value logs up in the map.
+  waitForBackgroundDrain();
   ORV_TRY(openVlog(id));
   // The same bounds the next start derives from the directory; in
   // particular a later rotation must not open this log a second time.

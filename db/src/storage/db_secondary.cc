@@ -77,6 +77,8 @@ Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
 }
 
 bool Db::removeSecondaryIndex(std::string_view ns) {
+  // A drain of the flush task may be writing to it.
+  waitForBackgroundDrain();
   if (!secondary_indexes_.remove(ns)) return false;
   utils::log::info(kScope, "removeSecondaryIndex: removed in-memory index '%.*s'",
                    static_cast<int>(ns.size()), ns.data());

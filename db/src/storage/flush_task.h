@@ -2,10 +2,9 @@
 // The document store's background flush worker: one thread waiting on a
 // queue of at most 16 flush requests and running the flush for each.
 //
-// No component sends requests today; every flush runs on the task whose
-// write or command causes it. A sender must make sure that the flush it
-// requests may run without the engine's locks being held by the worker, or
-// give the worker a runner that takes them.
+// The document store asks for a flush when a write freezes a memtable list;
+// the engine gives the worker a runner that takes its locks around each
+// step of the flush (see db.h).
 //
 // Thread-safety: request() may be called from any thread.
 

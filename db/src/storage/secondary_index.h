@@ -35,10 +35,13 @@
 // again. An index opened with its marker present, or whose file was
 // missing, reports needsRebuild() and is rebuilt (openEmpty, fill, flush).
 //
-// Thread-safety: changes, flushes and the set of open indexes need the
-// engine's database lock exclusively. Lookups need it at least shared: a
-// search changes the index's buffer pool, so concurrent lookups on one index
-// serialise on a lock of its own, taken inside each lookup.
+// Thread-safety: the set of open indexes changes only under the engine's
+// database lock held exclusively. Lookups need it at least shared. Each
+// index has a latch of its own: lookups take it inside each call, changes
+// (add, remove, replace) and flushes take it exclusively, so the flush task
+// can change an index while lookups run under the shared database lock. A
+// lookup's visitor runs under the latch and must not call into the primary
+// index (the flush task takes the two the other way round).
 
 #include <array>
 #include <cstddef>
@@ -47,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -223,8 +227,8 @@ class SecondaryIndex {
   ByteIndex index_;
   index_rebuild::DirtyMarker marker_;
   bool needs_rebuild_ = false;
-  // Serialises lookups that run under the shared database lock.
-  std::mutex lookup_mutex_;
+  // Shared by lookups, exclusive for changes and flushes.
+  std::shared_mutex latch_;
 };
 
 // The open secondary indexes, by namespace and by store.

@@ -520,6 +520,35 @@ TEST_F(WalGroupTest, AGroupCostsOneSyncAndTakesBackOnlyWhatIsStillBuffered) {
   EXPECT_EQ(file->records[5].lsn, 9u);
 }
 
+TEST_F(WalGroupTest, CheckpointNamesTheOldestFileHoldingUnflushedRecords) {
+  // A flush in the background retires lists frozen a while ago: records
+  // above its flushed LSN may sit in files rotated since. The checkpoint
+  // must name the first of those, or recovery would skip them.
+  auto wal = open(config());
+  ASSERT_TRUE(wal);
+  const std::string v = valueFor(1, 10);
+  auto append = [&] { ASSERT_TRUE(wal->append(record(wal->incrementLSN(), v))); };
+  ASSERT_TRUE(wal->rotate());            // file 1, empty
+  for (int i = 0; i < 3; ++i) append();  // LSNs 1..3 buffered
+  ASSERT_TRUE(wal->rotate());            // ... into file 1; file 2 starts at 3
+  for (int i = 0; i < 3; ++i) append();  // LSNs 4..6
+  ASSERT_TRUE(wal->rotate());            // ... into file 2; file 3 starts at 6
+  append();                              // LSN 7
+  ASSERT_EQ(wal->currentSeq(), 3u);
+
+  wal->raiseFlushedLSN(5);  // LSN 6, in file 2, is not flushed
+  ASSERT_TRUE(wal->checkpoint());
+  auto cp = CheckpointRecord::load(dir.path() + "/wals");
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(*cp, (CheckpointRecord{2, 5}));
+
+  wal->raiseFlushedLSN(7);  // everything: the file current at the checkpoint
+  ASSERT_TRUE(wal->checkpoint());
+  cp = CheckpointRecord::load(dir.path() + "/wals");
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(*cp, (CheckpointRecord{4, 7}));
+}
+
 TEST_F(WalGroupTest, WithAnIntervalAGroupSyncsOnlyWhenItIsDue) {
   auto wal = open(config(1 << 20, 1 << 16, 1000));
   ASSERT_TRUE(wal);
