@@ -82,10 +82,10 @@ export function leftPane() {
   const services = h('ul', { class: 'tree services-list', 'aria-label': 'Services' });
   const stores = h('ul', { class: 'tree stores-list', 'aria-label': 'Stores' });
   const storesTitle = h('h3', {}, 'Stores');
-  const draw = () => {
-    mount(services, state.services.length
-      ? state.services.map(serviceItem)
-      : h('li', { class: 'muted' }, 'No services yet. Deploy one.'));
+  const drawServices = () => mount(services, state.services.length
+    ? state.services.map(serviceItem)
+    : h('li', { class: 'muted' }, 'No services yet. Deploy one.'));
+  const drawStores = () => {
     storesTitle.textContent = state.service ? `Stores · ${state.service}` : 'Stores';
     mount(stores, !state.service
       ? h('li', { class: 'muted' }, 'Choose a service.')
@@ -99,9 +99,12 @@ export function leftPane() {
     h('div', { class: 'pane-head' }, storesTitle,
       h('button', { type: 'button', class: 'icon-button', id: 'pane-new-store', title: 'New store', 'aria-label': 'New store', onclick: () => createStoreDialog() }, '+')),
     stores);
-  draw();
+  drawServices();
+  drawStores();
+  // A status refresh redraws the services only, so stores folded away stay so.
   subscribe((s, patch) => {
-    if ('services' in patch || 'stores' in patch || 'service' in patch) draw();
+    if ('services' in patch || 'service' in patch) drawServices();
+    if ('stores' in patch || 'service' in patch) drawStores();
   });
   return pane;
 }
