@@ -1,7 +1,10 @@
 #include "wb/src/tasks/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -447,6 +450,44 @@ TEST_F(WbConcurrencyScheduler, TicksBesideApiCalls) {
   ASSERT_TRUE(m);
   EXPECT_GT(m->rss_bytes, 0u);
   EXPECT_EQ(scheduler_->watchdogEntries().size(), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedulerTest, HungServiceIsBoundedByTheTimeOut) {
+  // A "service" whose port accepts connections (the kernel completes them
+  // into the backlog) but never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  BsonDocument rec;
+  ASSERT_TRUE(rec.putString("name", "hung") && rec.putString("admin_uid", "admin") &&
+              rec.putString("admin_key", "k") && rec.putInt32("port", ntohs(sa.sin_port)));
+  ASSERT_TRUE(store_->put(Store::services, rec.data()));
+  orvane_client::TimeoutConfig limits;
+  limits.connect_timeout_ms = 500;
+  limits.operation_timeout_ms = 500;
+  scheduler_->setTimeoutsForTesting(limits);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stats = scheduler_->executeStats("hung");
+  EXPECT_FALSE(stats);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The schedule of a working service behind it still runs.
+  addSchedule("h", "stats", "0 3 * * *", 1, {}, "hung");
+  addSchedule("ok", "stats", "0 3 * * *", 1);
+  scheduler_->tick();
+  EXPECT_GT(sch::bsonGetInt64(schedule("ok")->value, "last_run_at").value_or(0), 0);
+  EXPECT_EQ(store_->list(Store::stats)->size(), 1u);
+  ::close(fd);
 }
 
 }  // namespace
