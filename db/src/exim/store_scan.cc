@@ -1,8 +1,13 @@
 #include "db/src/exim/store_scan.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 
+#include "db/src/common/constants.h"
 #include "db/src/common/keygen.h"
+#include "lib/utils/coding.h"
 #include "db/src/storage/query_helpers.h"
 
 namespace exim {
@@ -13,7 +18,59 @@ using utils::fail;
 namespace {
 // Index entries taken per hold of the index leaf lock.
 constexpr size_t kBatch = 256;
+constexpr size_t kWindow = 1 << 20;
+namespace k = ::common::constants;
 }  // namespace
+
+utils::Result<::common::common::VlogEntry> StoreScan::readEntry(uint16_t id,
+                                                               storage::vlog::ValueLog& log,
+                                                               uint64_t offset) {
+  // Entries in the write buffer are not in the file yet.
+  const uint64_t file_end = log.offset() - log.buffered();
+  if (offset < k::kVlogHeaderSize || offset + k::kVlogEntryOverhead > file_end) {
+    return log.get(offset);
+  }
+  auto [it, fresh] = windows_.try_emplace(id);
+  Window& w = it->second;
+  if (fresh) {
+    const int fd = ::open(log.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return log.get(offset);
+    w.fd = Fd(fd);
+  }
+  auto load = [&](uint64_t at, uint64_t n) -> bool {
+    w.bytes.resize(n);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(w.fd.get(), w.bytes.data() + done, n - done,
+                                  static_cast<off_t>(at + done));
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    w.bytes.resize(done);
+    w.start = at;
+    return done == n;
+  };
+  auto covers = [&](uint64_t at, uint64_t n) {
+    return at >= w.start && at + n <= w.start + w.bytes.size();
+  };
+  if (!covers(offset, k::kVlogEntryHeadSize) &&
+      !load(offset, std::min<uint64_t>(kWindow, file_end - offset))) {
+    return utils::fail(utils::Error::UnexpectedEof);
+  }
+  const auto* head = reinterpret_cast<const uint8_t*>(w.bytes.data() + (offset - w.start));
+  const uint64_t value_len = utils::coding::decodeFixed<uint64_t>(head + 24);
+  // The length comes from disk: it must stay inside the file.
+  if (value_len > file_end - offset - k::kVlogEntryOverhead) {
+    return utils::fail(utils::Error::InvalidChecksum);
+  }
+  const uint64_t size = value_len + k::kVlogEntryOverhead;
+  const uint64_t want = std::max<uint64_t>(size, std::min<uint64_t>(kWindow, file_end - offset));
+  if (!covers(offset, size) && !load(offset, want)) {
+    return utils::fail(utils::Error::UnexpectedEof);
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(w.bytes.data() + (offset - w.start));
+  return ::common::common::VlogEntry::readFromSlice(std::span<const uint8_t>(bytes, size));
+}
 
 StoreScan::StoreScan(storage::db::Db& db, uint16_t store_id,
                      const storage::query_engine::ParsedQuery* filter)
@@ -72,13 +129,14 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
       doc_.assign(e->value);
       doc = doc_;
     } else {
-      auto* log = db_.vlog(static_cast<uint16_t>(
-          ::common::keygen::KeyGen::extractMetadata(key).vlog_id));
+      const auto vlog_id =
+          static_cast<uint16_t>(::common::keygen::KeyGen::extractMetadata(key).vlog_id);
+      auto* log = db_.vlog(vlog_id);
       if (log == nullptr) {
         ++counts_.skipped_vlog;
         continue;
       }
-      auto entry = log->get(offset);
+      auto entry = readEntry(vlog_id, *log, offset);
       if (!entry) {
         ++counts_.skipped_get;
         continue;

@@ -9,18 +9,25 @@
 // read (get), deleted entries (tomb). Documents the filter rejects are not
 // counted.
 //
+// Entries already in a value log's file are read through a window of
+// 1 MiB per log (documents of one store lie mostly in key order in their
+// logs), each entry checked with its checksum; entries still in a log's
+// write buffer are read from the log.
+//
 // Thread-safety: REQUIRES the engine's database lock held (shared at least)
 // for the scan's whole life. Each step into the primary index takes the
 // store's index leaf lock, because concurrent reads by key use the index's
 // page pool too.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/src/common/common.h"
+#include "db/src/exim/files.h"
 #include "db/src/storage/db.h"
 #include "db/src/storage/query_engine.h"
 #include "lib/utils/error.h"
@@ -55,6 +62,16 @@ class StoreScan {
  private:
   [[nodiscard]] utils::Result<void> refill();
 
+  // One value log's file, read in windows.
+  struct Window {
+    Fd fd;
+    uint64_t start = 0;
+    std::string bytes;
+  };
+  // The entry at `offset` of `log`; any failure counts as a failed read.
+  utils::Result<::common::common::VlogEntry> readEntry(uint16_t id, storage::vlog::ValueLog& log,
+                                                       uint64_t offset);
+
   storage::db::Db& db_;
   uint16_t store_id_;
   const storage::query_engine::ParsedQuery* filter_;
@@ -65,6 +82,7 @@ class StoreScan {
   std::string doc_;                       // a memtable version's copy
   std::optional<::common::common::VlogEntry> entry_;  // or the value log's entry
   ScanCounts counts_;
+  std::map<uint16_t, Window> windows_;
 };
 
 }  // namespace exim
