@@ -21,6 +21,7 @@
 #include "lib/bramb/http/ascii.h"
 #include "lib/bramb/io.h"
 #include "lib/bramb/log.h"
+#include "lib/utils/coding.h"
 #include "lib/utils/time.h"
 
 namespace bramb::client {
@@ -256,24 +257,6 @@ Result<void> readBody(io::BufReader& reader, uint64_t n, std::string& out) {
   return {};
 }
 
-std::optional<uint64_t> parseHex(std::string_view t) {
-  if (t.empty() || t.size() > 16) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    v = v * 16 + static_cast<uint64_t>(d);
-  }
-  return v;
-}
 
 Result<void> readChunkedBody(io::BufReader& reader, std::string& out) {
   while (true) {
@@ -281,7 +264,7 @@ Result<void> readChunkedBody(io::BufReader& reader, std::string& out) {
     if (!line) return std::unexpected(line.error());
     std::string_view l = *line;
     l = l.substr(0, l.find(';'));
-    auto size = parseHex(http::trim(l, " \t\r"));
+    auto size = utils::coding::parseHex<uint64_t>(http::trim(l, " \t\r"));
     if (!size) return fail(Error::InvalidResponse);
     if (*size == 0) {
       // Trailer lines up to the empty one; an answer cut short here is

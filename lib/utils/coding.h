@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,28 @@ concept FixedInt = (std::is_integral_v<T> && !std::is_same_v<T, bool>) ||
 
 static_assert(std::endian::native == std::endian::little,
               "encoding copies host words as they are");
+
+// Reads 1 to 2 * sizeof(T) hexadecimal digits (either case) as an unsigned
+// number; nullopt for an empty or longer text or any other character.
+template <FixedInt T>
+inline std::optional<T> parseHex(std::string_view text) {
+  if (text.empty() || text.size() > 2 * sizeof(T)) return std::nullopt;
+  T v = 0;
+  for (char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = static_cast<T>((v << 4) | d);
+  }
+  return v;
+}
 
 // Stores `v` at `dst` in little-endian order (sizeof(T) bytes).
 template <FixedInt T>

@@ -21,24 +21,6 @@ namespace {
 constexpr std::string_view kScope = "wb_storage";
 constexpr uint32_t kListLimit = 10000;
 
-std::optional<Key> parseHexKey(std::string_view text) {
-  if (text.empty() || text.size() > 32) return std::nullopt;
-  Key k = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    k = (k << 4) | static_cast<Key>(d);
-  }
-  return k;
-}
 
 // The document's first top-level string element "key", read as hex; 0 when
 // absent, not a string, not hex, or when a malformed element comes first.
@@ -55,7 +37,7 @@ Key documentKey(std::string_view doc) {
       if (!v) return 0;
       const auto* s = v->getIf<std::string_view>();
       if (s == nullptr) return 0;
-      return parseHexKey(*s).value_or(0);
+      return utils::coding::parseHex<Key>(*s).value_or(0);
     }
     if (!r.skipValue()) return 0;
   }
@@ -141,7 +123,7 @@ Key parseKeyFromJson(std::string_view text) {
   const size_t start = at + kNeedle.size();
   const size_t end = text.find('"', start);
   if (end == std::string_view::npos) return 0;
-  return parseHexKey(text.substr(start, end - start)).value_or(0);
+  return utils::coding::parseHex<Key>(text.substr(start, end - start)).value_or(0);
 }
 
 WbStorage::WbStorage() = default;
