@@ -96,30 +96,32 @@ trap cleanup INT TERM EXIT
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-if port_open "$DB_PORT"; then
-  echo "port $DB_PORT is in use: stop what listens there or set ORV_SYSTEM_DB_PORT" >&2
+# Waits up to a minute for PORT to accept while PID lives; WHAT names it.
+wait_up() {
+  local port="$1" pid="$2" what="$3" i
+  for i in $(seq 1 600); do
+    port_open "$port" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$what did not start" >&2
   exit 1
-fi
-if port_open "$WB_PORT"; then
-  echo "port $WB_PORT is in use: stop what listens there or set ORV_WORKBENCH_PORT" >&2
-  exit 1
-fi
+}
+
+for p in "$DB_PORT:ORV_SYSTEM_DB_PORT" "$WB_PORT:ORV_WORKBENCH_PORT"; do
+  if port_open "${p%%:*}"; then
+    echo "port ${p%%:*} is in use: stop what listens there or set ${p#*:}" >&2
+    exit 1
+  fi
+done
 
 (cd "$DB_DIR" && exec "$BIN/orvane" >>"$DB_DIR/stdout.log" 2>>"$DB_DIR/stderr.log") &
 DB_PID=$!
-for i in $(seq 1 300); do
-  port_open "$DB_PORT" && break
-  kill -0 "$DB_PID" 2>/dev/null || { echo "the system database did not start; see $DB_DIR" >&2; exit 1; }
-  sleep 0.1
-done
+wait_up "$DB_PORT" "$DB_PID" "the system database (see $DB_DIR/orvane.log)"
 
 (cd "$WB_DIR" && exec "$BIN/workbench" >/dev/null 2>>"$WB_DIR/stderr.log") &
 WB_PID=$!
-for i in $(seq 1 600); do
-  port_open "$WB_PORT" && break
-  kill -0 "$WB_PID" 2>/dev/null || { echo "the workbench did not start; see $WB_DIR/stderr.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_up "$WB_PORT" "$WB_PID" "the workbench (see $WB_DIR/stderr.log)"
 
 # The key goes in the request body, never on a command line other users see.
 REPLY="$(printf 'uid=admin&key=%s' "$(printf '%s' "$KEY" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')" |
