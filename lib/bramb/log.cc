@@ -19,6 +19,7 @@ void defaultLog(LogLevel level, std::string_view scope, std::string_view msg) {
 }
 
 std::atomic<LogFn> g_log_fn{&defaultLog};
+std::atomic<LogEnabledFn> g_log_filter{nullptr};
 
 }  // namespace
 
@@ -38,11 +39,19 @@ std::string_view levelWord(LogLevel level) {
 
 void setLogFunction(LogFn fn) { g_log_fn.store(fn != nullptr ? fn : &defaultLog); }
 
+void setLogFilter(LogEnabledFn fn) { g_log_filter.store(fn); }
+
+bool logEnabled(LogLevel level) {
+  LogEnabledFn f = g_log_filter.load();
+  return f == nullptr || f(level);
+}
+
 void log(LogLevel level, std::string_view scope, std::string_view msg) {
   g_log_fn.load()(level, scope, msg);
 }
 
 void vlogPrintf(LogLevel level, std::string_view scope, const char* fmt, va_list ap) {
+  if (!logEnabled(level)) return;
   char buf[1024];
   int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
   if (n < 0) return;

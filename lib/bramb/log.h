@@ -21,6 +21,12 @@ using LogFn = void (*)(LogLevel level, std::string_view scope, std::string_view 
 // but safe at any time.
 void setLogFunction(LogFn fn);
 
+// Installs the host's level filter: lines of a level it rejects are not
+// formatted at all (nullptr, the default, lets every line through).
+using LogEnabledFn = bool (*)(LogLevel level);
+void setLogFilter(LogEnabledFn fn);
+bool logEnabled(LogLevel level);
+
 // Passes one line to the installed log function.
 void log(LogLevel level, std::string_view scope, std::string_view msg);
 // Formats one line printf-style (at most 1,023 bytes kept) and passes it on.

@@ -427,7 +427,7 @@ void Server::serveSse(io::Stream& stream, int fd, io::Writer& writer, std::strin
     return;
   }
   const sse::BusSettings& bs = bus.settings();
-  auto conn = std::make_shared<sse::SseConnection>(stream, bs.subscriber_queue_size);
+  auto conn = std::make_shared<sse::SseConnection>(stream, bs.subscriber_queue_size, fd);
   if (!conn->writeHead(bs.retry_ms)) return;
   logf(LogLevel::info, "SSE %.*s connected (%stopic='%.*s')", static_cast<int>(path.size()),
        path.data(), raw ? "raw mode, " : "", static_cast<int>(topic.size()), topic.data());
@@ -442,6 +442,7 @@ void Server::serveSse(io::Stream& stream, int fd, io::Writer& writer, std::strin
   if (auto sub = bus.subscribe(topic, conn, sse::SubscribeOptions{last_event_id, {}}); !sub) {
     logf(LogLevel::warn, "sse: subscribe(%.*s) failed%s: %s", static_cast<int>(topic.size()),
          topic.data(), raw ? " (raw mode)" : "", errText(sub.error()).c_str());
+    conn->detach();
     conn->close();
     return;
   }
@@ -455,6 +456,8 @@ void Server::serveSse(io::Stream& stream, int fd, io::Writer& writer, std::strin
     }
   }
   conn->runWriter();
+  // Publishers write to the socket no more: it closes once this returns.
+  conn->detach();
   if (reader.joinable()) {
     // Wakes the reader's blocked receive; the connection closes anyway.
     ::shutdown(fd, SHUT_RD);

@@ -16,24 +16,27 @@ constexpr std::string_view kScope = "main";
 constexpr std::string_view kTopic = "default";
 constexpr std::string_view kEventsPath = "/events";
 
-// The framework's lines go to the server's log like its own.
-void frameworkLog(bramb::LogLevel level, std::string_view scope, std::string_view msg) {
-  log::Level lv = log::Level::debug;
+log::Level toLevel(bramb::LogLevel level) {
   switch (level) {
     case bramb::LogLevel::err:
-      lv = log::Level::error;
-      break;
+      return log::Level::error;
     case bramb::LogLevel::warn:
-      lv = log::Level::warning;
-      break;
+      return log::Level::warning;
     case bramb::LogLevel::info:
-      lv = log::Level::info;
-      break;
+      return log::Level::info;
     case bramb::LogLevel::debug:
       break;
   }
-  log::logFn(lv, scope, "%.*s", static_cast<int>(msg.size()), msg.data());
+  return log::Level::debug;
 }
+
+// The framework's lines go to the server's log like its own, under its
+// level.
+void frameworkLog(bramb::LogLevel level, std::string_view scope, std::string_view msg) {
+  log::logFn(toLevel(level), scope, "%.*s", static_cast<int>(msg.size()), msg.data());
+}
+
+bool frameworkLogEnabled(bramb::LogLevel level) { return log::enabled(toLevel(level)); }
 
 // Body of the front's thread.
 void startHttpServer(bramb::server::Server& server) {
@@ -57,6 +60,7 @@ bramb::sse::BusSettings frontBusSettings() {
 utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(const common::config::Config& config,
                                                            wasm::runtime::WasmRuntime& runtime) {
   bramb::setLogFunction(&frameworkLog);
+  bramb::setLogFilter(&frameworkLogEnabled);
   std::unique_ptr<HttpFront> f(new HttpFront());
   f->bus_ = std::make_unique<bramb::sse::EventBus>(frontBusSettings());
   runtime.attachEventBus(f->bus_.get());

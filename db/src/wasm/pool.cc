@@ -1,6 +1,7 @@
 #include "db/src/wasm/pool.h"
 
 #include <cstring>
+#include <utility>
 
 #include "db/src/engine/engine.h"
 #include "db/src/wasm/runtime.h"
@@ -168,7 +169,8 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request) 
   }
 
   if (context.response_buf.empty()) return fail(Error::EmptyResponse);
-  return context.response_buf;
+  // The buffer is cleared when the next request starts anyway.
+  return std::exchange(context.response_buf, std::string());
 }
 
 InstancePool::InstancePool(runtime::WasmRuntime& rt, uint16_t min_size, uint16_t max_size,

@@ -1,5 +1,8 @@
 #include "lib/bramb/sse/connection.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <string>
 
 #include "lib/bramb/log.h"
@@ -13,6 +16,7 @@ constexpr std::string_view kScope = "sse";
 constexpr size_t kWriterBuffer = 4096;
 constexpr size_t kReaderBuffer = 256;
 constexpr size_t kReadChunk = 64;
+constexpr size_t kBatch = 64;
 
 // A write that timed out means the client stopped reading.
 void warnIfTooSlow(utils::Error e) {
@@ -21,20 +25,39 @@ void warnIfTooSlow(utils::Error e) {
   }
 }
 
+// The wire bytes of one envelope; nothing for a wake-only envelope.
+void appendEnvelope(std::string& out, const Envelope& e) {
+  if (!e.body) return;
+  if (e.body->name == kHeartbeatName) {
+    wire::appendHeartbeat(out);
+  } else {
+    wire::appendEvent(out, e.id, e.body->name, e.body->data);
+  }
+}
+
+void traceFlushed(const Envelope& e) {
+  if (!e.body || e.body->name == kHeartbeatName) return;
+  logPrintf(LogLevel::info, kScope, "sse-trace[bus\u2192socket] id=%llu event='%s' data_len=%zu flushed",
+            static_cast<unsigned long long>(e.id), e.body->name.c_str(), e.body->data.size());
+}
+
 }  // namespace
 
-SseConnection::SseConnection(io::Stream& stream, size_t queue_size)
-    : capacity_(queue_size), writer_(stream, kWriterBuffer) {}
+SseConnection::SseConnection(io::Stream& stream, size_t queue_size, int fd)
+    : capacity_(queue_size), writer_(stream, kWriterBuffer), fd_(fd) {}
+
+SseConnection::Put SseConnection::tryPutQuiet(Envelope e) {
+  std::lock_guard<std::mutex> lock(q_mu_);
+  if (closed_) return Put::closed;
+  if (queue_.size() >= capacity_) return Put::full;
+  queue_.push_back(std::move(e));
+  return Put::placed;
+}
 
 SseConnection::Put SseConnection::tryPut(Envelope e) {
-  {
-    std::lock_guard<std::mutex> lock(q_mu_);
-    if (closed_) return Put::closed;
-    if (queue_.size() >= capacity_) return Put::full;
-    queue_.push_back(std::move(e));
-  }
-  q_cv_.notify_one();
-  return Put::placed;
+  Put p = tryPutQuiet(std::move(e));
+  if (p == Put::placed) wake();
+  return p;
 }
 
 void SseConnection::close() {
@@ -45,15 +68,62 @@ void SseConnection::close() {
   q_cv_.notify_all();
 }
 
-bool SseConnection::take(Envelope& out) {
+bool SseConnection::waitQueued() {
   std::unique_lock<std::mutex> lock(q_mu_);
   q_cv_.wait(lock, [this] { return closed_ || !queue_.empty() || !alive(); });
   // A closed queue ends the stream at once: shutdown must not wait for a
   // backlog to drain.
-  if (closed_ || !alive() || queue_.empty()) return false;
-  out = std::move(queue_.front());
-  queue_.pop_front();
-  return true;
+  return !closed_ && alive() && !queue_.empty();
+}
+
+void SseConnection::popBatch(std::vector<Envelope>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(q_mu_);
+  while (!queue_.empty() && out.size() < kBatch) {
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+}
+
+SseConnection::Delivery SseConnection::deliver(const Envelope& e) {
+  if (fd_ >= 0) {
+    std::unique_lock<std::mutex> wl(write_mu_, std::try_to_lock);
+    if (wl.owns_lock() && attached_ && carry_.empty() && alive()) {
+      std::unique_lock<std::mutex> ql(q_mu_);
+      if (closed_) return {Put::closed, false};
+      if (queue_.empty()) {
+        ql.unlock();
+        std::string out;
+        appendEnvelope(out, e);
+        ssize_t n;
+        do {
+          n = ::send(fd_, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(out.size())) {
+          traceFlushed(e);
+          return {Put::placed, false};
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          markDead();
+          close();
+          return {Put::closed, false};
+        }
+        // The writer sends the rest before anything queued later; an
+        // envelope without body only wakes it for that.
+        carry_.assign(out, n > 0 ? static_cast<size_t>(n) : 0, std::string::npos);
+        ql.lock();
+        queue_.push_back(Envelope{});
+        return {Put::placed, true};
+      }
+    }
+  }
+  Put p = tryPutQuiet(e);
+  return {p, p == Put::placed};
+}
+
+void SseConnection::detach() {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  attached_ = false;
 }
 
 utils::Result<void> SseConnection::writeHead(uint32_t retry_ms) {
@@ -63,39 +133,37 @@ utils::Result<void> SseConnection::writeHead(uint32_t retry_ms) {
   return writer_.flush();
 }
 
-bool SseConnection::writeEnvelope(const Envelope& e) {
-  const std::string_view name = e.body ? std::string_view(e.body->name) : std::string_view();
-  const std::string_view data = e.body ? std::string_view(e.body->data) : std::string_view();
-  std::string out;
-  if (name == kHeartbeatName) {
-    wire::appendHeartbeat(out);
-    return writer_.write(out) && writer_.flush();
+bool SseConnection::writeBatch(const std::vector<Envelope>& batch) {
+  std::string out = std::move(carry_);
+  carry_.clear();
+  for (const Envelope& e : batch) appendEnvelope(out, e);
+  auto w = writer_.write(out);
+  auto f = w ? writer_.flush() : w;
+  for (const Envelope& e : batch) {
+    // Heartbeat comments end the stream silently when they fail.
+    if (!e.body || e.body->name == kHeartbeatName) continue;
+    const std::string_view name = e.body->name;
+    const unsigned long long id = e.id;
+    if (f) {
+      traceFlushed(e);
+    } else {
+      logPrintf(LogLevel::warn, kScope, "sse-trace[bus\u2192socket] id=%llu event='%.*s' %s FAILED: %s",
+                id, static_cast<int>(name.size()), name.data(), w ? "flush" : "write",
+                std::string(utils::errorName(f.error())).c_str());
+      break;
+    }
   }
-  wire::appendEvent(out, e.id, name, data);
-  const unsigned long long id = e.id;
-  if (auto w = writer_.write(out); !w) {
-    warnIfTooSlow(w.error());
-    logPrintf(LogLevel::warn, kScope, "sse-trace[bus\u2192socket] id=%llu event='%.*s' write FAILED: %s",
-              id, static_cast<int>(name.size()), name.data(),
-              std::string(utils::errorName(w.error())).c_str());
-    return false;
-  }
-  if (auto f = writer_.flush(); !f) {
-    warnIfTooSlow(f.error());
-    logPrintf(LogLevel::warn, kScope, "sse-trace[bus\u2192socket] id=%llu event='%.*s' flush FAILED: %s",
-              id, static_cast<int>(name.size()), name.data(),
-              std::string(utils::errorName(f.error())).c_str());
-    return false;
-  }
-  logPrintf(LogLevel::info, kScope, "sse-trace[bus\u2192socket] id=%llu event='%.*s' data_len=%zu flushed",
-            id, static_cast<int>(name.size()), name.data(), data.size());
-  return true;
+  if (!f) warnIfTooSlow(f.error());
+  return static_cast<bool>(f);
 }
 
 void SseConnection::runWriter() {
-  Envelope e;
-  while (alive() && take(e)) {
-    if (!writeEnvelope(e)) break;
+  std::vector<Envelope> batch;
+  while (alive() && waitQueued()) {
+    // Taken under the write mutex, so no direct write slips in between.
+    std::lock_guard<std::mutex> wl(write_mu_);
+    popBatch(batch);
+    if (!writeBatch(batch)) break;
   }
   markDead();
 }

@@ -4,12 +4,17 @@
 // writer loop that drains it onto the socket, and the reader loop that
 // discards what the client sends and notices when it goes away.
 //
+// Delivery: a publisher whose event finds the queue empty and no write in
+// progress sends it straight to the socket without blocking (one system
+// call, no thread to wake); bytes the socket does not take at once, and
+// every event that finds others queued before it, go through the queue and
+// the writer thread, in order. The write mutex serialises the two paths.
+//
 // Lifetime: shared. The connection's own thread creates it and runs the
 // writer; the bus keeps references while it is subscribed and publishers
 // and the heartbeat hold them in their snapshots, so a record is never
-// freed while any of them can still reach it. Only the writer loop touches
-// the socket writer (heartbeats are queued like events), so nothing writes
-// to the socket once the connection's thread has left.
+// freed while any of them can still reach it. detach() (under the write
+// mutex) ends direct writes before the connection's socket is closed.
 //
 // Thread-safety: tryPut, close, markDead and alive may be called from any
 // thread; runWriter and runReader each on one thread.
@@ -21,7 +26,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/bramb/io.h"
 #include "lib/bramb/sse/replay_ring.h"
@@ -45,10 +52,28 @@ class SseConnection {
   enum class Put { placed, full, closed };
 
   // `stream` must outlive runWriter(); the writer buffer holds 4,096 bytes.
-  SseConnection(io::Stream& stream, size_t queue_size);
+  // `fd` is the plain socket under the stream, for direct delivery; -1
+  // (a TLS stream) queues every event.
+  SseConnection(io::Stream& stream, size_t queue_size, int fd = -1);
+
+  // Delivers `e` without ever waiting: straight to the socket when nothing
+  // is queued before it, else into the queue. `wake` tells the caller to
+  // wake() the writer once it has delivered to everyone.
+  struct Delivery {
+    Put put;
+    bool wake;
+  };
+  Delivery deliver(const Envelope& e);
+  // Ends direct writes; called by the connection's thread before its socket
+  // closes.
+  void detach();
 
   // Queues `e` unless the queue is full or closed; never waits.
   Put tryPut(Envelope e);
+  // tryPut without waking the writer; wake() does that afterwards, so a
+  // publisher fills every queue before the writers start to run.
+  Put tryPutQuiet(Envelope e);
+  void wake() { q_cv_.notify_one(); }
   // Closes the queue: further puts fail, the writer ends once it is empty.
   void close();
 
@@ -69,8 +94,14 @@ class SseConnection {
   int64_t subscribed_at_ms = 0;
 
  private:
-  bool take(Envelope& out);
-  bool writeEnvelope(const Envelope& e);
+  // Waits for queued envelopes; false once the queue is closed or the
+  // connection dead.
+  bool waitQueued();
+  // Moves up to kBatch queued envelopes into `out` (under the write mutex).
+  void popBatch(std::vector<Envelope>& out);
+  // Writes the carried bytes and a batch with one flush: a writer that fell
+  // behind catches up in one system call instead of one per event.
+  bool writeBatch(const std::vector<Envelope>& batch);
 
   std::mutex q_mu_;
   std::condition_variable q_cv_;
@@ -80,6 +111,13 @@ class SseConnection {
 
   io::Writer writer_;
   std::atomic<bool> alive_{true};
+  const int fd_;
+  // Guards the socket's write side, attached_ and carry_.
+  std::mutex write_mu_;
+  bool attached_ = true;
+  // Bytes of a direct write the socket did not take; written before
+  // anything queued after them.
+  std::string carry_;
 };
 
 }  // namespace bramb::sse

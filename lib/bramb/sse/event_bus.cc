@@ -190,13 +190,17 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
   if (!heartbeat) settings_.metrics.counter("sse_events_published_total", 1, labels);
   if (!snapshot.empty()) {
     size_t enqueued = 0, dead = 0, full = 0, closed = 0;
+    std::vector<SseConnection*> placed;
+    placed.reserve(snapshot.size());
     for (const auto& c : snapshot) {
       if (!c->alive()) {
         ++dead;
         continue;
       }
       if (!heartbeat && c->filter && !c->filter(event)) continue;
-      switch (c->tryPut(env)) {
+      const SseConnection::Delivery d = c->deliver(env);
+      if (d.wake) placed.push_back(c.get());
+      switch (d.put) {
         case SseConnection::Put::placed:
           ++enqueued;
           break;
@@ -216,6 +220,8 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
         }
       }
     }
+    // The snapshot keeps every record alive while the writers are woken.
+    for (SseConnection* c : placed) c->wake();
     if (!heartbeat) {
       logPrintf(LogLevel::info, kScope,
                 "sse: publish topic='%s' event='%.*s' id=%llu subs=%zu enqueued=%zu dead=%zu "
@@ -244,8 +250,8 @@ void EventBus::shutdown() {
 }
 
 void EventBus::heartbeatLoop() {
-  // Heartbeats are queued like events (the writer turns them into ":\n\n"),
-  // so one stalled subscriber never holds up the others.
+  // Heartbeats are delivered like events (never waiting), so one stalled
+  // subscriber never holds up the others.
   const auto body = std::make_shared<EventBody>(EventBody{std::string(kHeartbeatName), {}});
   while (true) {
     {
@@ -269,7 +275,9 @@ void EventBus::heartbeatLoop() {
       bool any_dead = false;
       for (const auto& c : subs) {
         if (!c->alive()) continue;
-        if (c->tryPut(Envelope{0, body}) == SseConnection::Put::closed) {
+        const SseConnection::Delivery d = c->deliver(Envelope{0, body});
+        if (d.wake) c->wake();
+        if (d.put == SseConnection::Put::closed) {
           c->markDead();
           any_dead = true;
         }
