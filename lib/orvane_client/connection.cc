@@ -253,6 +253,9 @@ Result<size_t> Connection::readSome(char* dst, size_t n, Deadline deadline) {
         if (!waitFor(*events, deadline)) return fail(Error::ReadTimeout);
         continue;
       }
+      // The reply is rarely there yet: waiting first saves a receive that
+      // would only report that nothing has arrived.
+      if (!waitFor(POLLIN, deadline)) return fail(Error::ReadTimeout);
       const ssize_t r = ::recv(fd_, target, want, 0);
       if (r > 0) {
         got = static_cast<size_t>(r);
@@ -260,10 +263,7 @@ Result<size_t> Connection::readSome(char* dst, size_t n, Deadline deadline) {
       }
       if (r == 0) return 0;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitFor(POLLIN, deadline)) return fail(Error::ReadTimeout);
-        continue;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(passed(deadline) ? Error::ReadTimeout : Error::ConnectionReset);
     }
     if (target == dst) return got;
