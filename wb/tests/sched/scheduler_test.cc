@@ -491,3 +491,34 @@ TEST_F(SchedulerTest, HungServiceIsBoundedByTheTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SchedulerTest, ServiceRecordsFromAppsAndTheirFaults) {
+  // Known only through an app's services array.
+  BsonDocument in_app;
+  ASSERT_TRUE(in_app.putString("name", "appsvc") && in_app.putString("admin_uid", "admin") &&
+              in_app.putString("admin_key", sched_test::adminKey()) && in_app.putInt32("port", port_));
+  ASSERT_TRUE(store_->putApp("shop", "", "", 0));
+  ASSERT_TRUE(store_->addServiceToApp("shop", in_app.data()));
+  EXPECT_TRUE(scheduler_->connectToService("appsvc"));
+
+  BsonDocument wide_port;  // port written as int64
+  ASSERT_TRUE(wide_port.putString("name", "wide") && wide_port.putString("admin_uid", "admin") &&
+              wide_port.putString("admin_key", "k") && wide_port.putInt64("port", port_));
+  ASSERT_TRUE(store_->put(Store::services, wide_port.data()));
+  EXPECT_EQ(scheduler_->connectToService("wide").error(), Error::MissingPort);
+  BsonDocument no_key;
+  ASSERT_TRUE(no_key.putString("name", "nokey") && no_key.putString("admin_uid", "admin") &&
+              no_key.putInt32("admin_key", 5) && no_key.putInt32("port", port_));
+  ASSERT_TRUE(store_->put(Store::services, no_key.data()));
+  EXPECT_EQ(scheduler_->connectToService("nokey").error(), Error::MissingCredentials);
+  BsonDocument injected;  // a key that would add settings to the connection string
+  ASSERT_TRUE(injected.putString("name", "inj") && injected.putString("admin_uid", "admin") &&
+              injected.putString("admin_key", "k;tls=true") && injected.putInt32("port", port_));
+  ASSERT_TRUE(store_->put(Store::services, injected.data()));
+  EXPECT_EQ(scheduler_->connectToService("inj").error(), Error::InvalidName);
+  EXPECT_EQ(scheduler_->connectToService("nowhere").error(), Error::ServiceNotFound);
+}
+
+}  // namespace
