@@ -154,7 +154,7 @@ TEST_F(BackupCmd, FailuresAndRefusals) {
   // step fails, the snapshot itself is reported intact.
   snapshotAt(p_.scratch("missing/svc-2"));
   RunResult pack = run({"backup", "svc", "--root", p_.scratch("missing"), "--archive"});
-  EXPECT_EQ(pack.status, 0) << pack.err;
+  EXPECT_EQ(pack.status, 1) << pack.err;
   EXPECT_TRUE(contains(pack.err, "archive: ")) << pack.err;
   EXPECT_TRUE(contains(pack.err, "orvctl backup: archive step failed: error.ArchiveFailed (snapshot "
                                  "itself is intact at " + p_.scratch("missing/svc-2") + ")\n"));

@@ -207,6 +207,9 @@ utils::Result<int> runBackup(std::string_view service, const Options& opts) {
     writeStderr("orvctl backup: archive step failed: error." +
                 std::string(utils::errorName(packed.error())) + " (snapshot itself is intact at " +
                 *dir + ")\n");
+    // The archive asked for does not exist, so the command did not do
+    // what it was told, although the snapshot itself is good.
+    return 1;
   }
   return 0;
 }

@@ -22,10 +22,10 @@ struct Options {
 
 // Asks the workbench for a snapshot of `service` under the root; with
 // `archive`, packs the snapshot directory it reports into an archive
-// beside it. Returns the exit status for the refusals it reports itself
-// (1: no root, login refused, snapshot refused; 0: done, also when only
-// the archive step failed); other failures are errors (configuration,
-// ConnectionFailed).
+// beside it. Returns the exit status for the outcomes it reports itself
+// (1: no root, login refused, snapshot refused, archive step failed
+// (tar or zstd); 0: done, also when the reply names no directory to
+// pack); other failures are errors (configuration, ConnectionFailed).
 utils::Result<int> runBackup(std::string_view service, const Options& opts);
 
 // Restores the snapshot directory (or a ".tar.zst" archive, unpacked
