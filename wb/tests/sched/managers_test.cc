@@ -221,3 +221,18 @@ TEST_F(AppManagerTest, PortFileAndBadNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppManagerTest, StopKillsAtOnceEvenAnAppIgnoringTerm) {
+  install("#!/bin/sh\ntrap '' TERM\necho ready\nwhile :; do sleep 0.1; done\n");
+  ASSERT_TRUE(am_.start("shop"));
+  ASSERT_TRUE(sched_test::waitFor([&] { return readFile(adir() + "/app.log") == "ready\n"; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(am_.stop("shop"));
+  // No SIGTERM grace period: gone at the first polls.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(am_.status("shop").state, "stopped");
+}
+
+}  // namespace
