@@ -101,17 +101,17 @@ void walkMemtable(const memtable::memtable::MemTable& mem, Key from, Key to, Key
 // Walks the primary index's entries with keys in [from, to] in key order.
 // `visit(key, offset)` returns false to end the walk, or an error to end it
 // with that error; iterator errors are returned.
-// REQUIRES: primary_index_mutex exclusive and db_mutex shared held, so no
-// flush changes the tree during the walk. Each call into the tree takes the
-// store's index leaf lock, which reads by key take too, since both use the
-// index's buffer pool; `visit` runs without it.
+// REQUIRES: primary_index_mutex and db_mutex shared held, so no flush
+// changes the tree during the walk. Each call into the tree takes the
+// store's index leaf latch shared, as reads by key do; `visit` runs without
+// it.
 template <typename Visit>
 Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
   if (from > to) return {};
-  std::mutex& leaf = db.primaryIndexMutex();
+  std::shared_mutex& leaf = db.primaryIndexMutex();
   std::optional<storage::bptree::PrefetchIterator> it;
   {
-    std::lock_guard lock(leaf);
+    std::shared_lock lock(leaf);
     auto made = from == 0 ? db.primaryIndex().prefetchIterator()
                           : db.primaryIndex().prefetchIteratorAfter(from - 1);
     if (!made) return fail(made.error());
@@ -119,10 +119,10 @@ Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
   }
   // The iterator unpins its pages when it goes, which touches the pool.
   struct Closer {
-    std::mutex& leaf;
+    std::shared_mutex& leaf;
     std::optional<storage::bptree::PrefetchIterator>& it;
     ~Closer() {
-      std::lock_guard lock(leaf);
+      std::shared_lock lock(leaf);
       it.reset();
     }
   } closer{leaf, it};
@@ -130,7 +130,7 @@ Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
   while (true) {
     std::optional<std::pair<Key, uint64_t>> cell;
     {
-      std::lock_guard lock(leaf);
+      std::shared_lock lock(leaf);
       auto next = it->next();
       if (!next) return fail(next.error());
       if (!*next) return {};
@@ -154,7 +154,7 @@ Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
 template <typename Fresh, typename Stored>
 Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
                        Stored&& stored) {
-  std::unique_lock walk(engine.primaryIndexMutex());
+  std::shared_lock walk(engine.primaryIndexMutex());
   std::shared_lock lock(engine.dbMutex());
   auto& db = engine.db();
   bool go = true;
@@ -212,8 +212,9 @@ using KeyVisitor = storage::secondary_index::SecondaryIndex::KeyVisitor;
 // to `on_key`, in index order, until it returns false. Keys are visited as
 // the index yields them, so a limited query reads no more of the index than
 // its page needs.
-// REQUIRES: db_mutex held (shared at least), which keeps flushes and drops
-// away from the index; lookups on one index serialise on its own lock.
+// REQUIRES: db_mutex held (shared at least), which keeps drops away from
+// the index; lookups on one index share its latch, which the flush task
+// takes exclusively for each change.
 Result<void> lookupIndex(storage::db::Db& db, std::string_view index_ns,
                          const qe::IndexStrategy& s, const KeyVisitor& on_key) {
   storage::secondary_index::SecondaryIndex* index = db.secondaryIndexes().find(index_ns);

@@ -65,14 +65,14 @@ Result<std::vector<DocEntry>> Engine::scanDocs(Key start, Key end, uint32_t limi
 // its value log. Deleted and unreadable keys take no place in the paging.
 //
 // The whole walk holds primary_index_mutex and db_mutex shared: no flush can
-// retire a list or change the index under it, while reads by key go on.
-// Each call into the index takes the store's index leaf lock, because those
-// reads use the index's buffer pool too.
+// retire a list or change the index under it, while reads by key and other
+// walks go on. Each call into the index takes the store's index leaf latch
+// shared, which keeps the flush task's changes out.
 Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t skip,
                                                 uint64_t limit) {
   std::vector<DocEntry> out;
   if (limit == 0 || start > end) return out;
-  std::unique_lock walk_lock(primary_index_mutex_);
+  std::shared_lock walk_lock(primary_index_mutex_);
   std::shared_lock lock(db_mutex_);
 
   auto& memtable = db_->memtable();
@@ -85,7 +85,7 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
     lists.emplace_back(frozen.get(i - 1)->seekIterator(start));
   }
 
-  std::mutex& index_mutex = db_->primaryIndexMutex();
+  std::shared_mutex& index_mutex = db_->primaryIndexMutex();
   std::optional<storage::bptree::RangeIterator> index_it;
   // The index cursor: valid while index_has, at index_key -> index_offset.
   bool index_has = false;
@@ -94,7 +94,7 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
   // Moves the index cursor to its next entry, passing over cells that are
   // not entries of a key index.
   auto advanceIndex = [&]() -> Result<void> {
-    std::lock_guard leaf(index_mutex);
+    std::shared_lock leaf(index_mutex);
     while (true) {
       auto cell = index_it->next();
       if (!cell) return fail(cell.error());
@@ -111,17 +111,17 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
     }
   };
   // The iterator pins index pages until it is released, under the leaf
-  // lock like every other use of the index.
+  // latch like every other use of the index.
   struct IndexCloser {
-    std::mutex& mutex;
+    std::shared_mutex& mutex;
     std::optional<storage::bptree::RangeIterator>& it;
     ~IndexCloser() {
-      std::lock_guard leaf(mutex);
+      std::shared_lock leaf(mutex);
       it.reset();
     }
   } closer{index_mutex, index_it};
   {
-    std::lock_guard leaf(index_mutex);
+    std::shared_lock leaf(index_mutex);
     auto it = db_->primaryIndex().rangeScan(start, end);
     if (!it) return fail(it.error());
     index_it.emplace(std::move(*it));

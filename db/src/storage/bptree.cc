@@ -240,6 +240,14 @@ Result<std::optional<std::string_view>> BPlusTree::search(std::string_view key) 
   return page.getCell(*index)->value;
 }
 
+Result<std::optional<std::string>> BPlusTree::searchCopy(std::string_view key) {
+  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
+  const SlottedPage page = leaf.page();
+  const auto index = page.findCellByKey(key);
+  if (!index) return std::nullopt;
+  return std::string(page.getCell(*index)->value);
+}
+
 // ---------------------------------------------------------------------------
 // Insert and update
 

@@ -25,9 +25,11 @@
 // result is valid until the next call on the tree; an iterator's cell until
 // the iterator's next call or its destruction.
 //
-// Thread-safety: none. Every call, searches and iterator steps included,
-// changes the pool (pins, reference bits, evictions); callers let one thread
-// at a time use a tree and its iterators.
+// Thread-safety: readers (searchCopy, findLeaf, iterators) may run on many
+// threads at once, since the pool serves concurrent fetches; a writer
+// (insert, update, del, shutdown, setLsn) must have the tree to itself, and
+// search()'s view is only for a caller that has the tree to itself too.
+// An iterator is used by one thread at a time.
 
 #include <array>
 #include <cstdint>
@@ -183,6 +185,10 @@ class BPlusTree {
   // The value stored under `key`, or nothing. The view is valid until the
   // next call on the tree.
   [[nodiscard]] utils::Result<std::optional<std::string_view>> search(std::string_view key);
+  // As search(), with the value copied while its leaf is still pinned: the
+  // form for readers that share the tree with other readers, whose fetches
+  // may evict the leaf as soon as it is unpinned.
+  [[nodiscard]] utils::Result<std::optional<std::string>> searchCopy(std::string_view key);
   // Adds an entry. Fails with KeyAlreadyExists (nothing changed),
   // ZeroLengthKey, KeyTooLarge or ValueTooLarge (checked before any page is
   // touched), or the pool's errors.

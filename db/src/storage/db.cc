@@ -1,6 +1,8 @@
 #include "db/src/storage/db.h"
 
 #include <cinttypes>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "db/src/common/constants.h"
@@ -191,9 +193,9 @@ Result<std::string> Db::get(Key key) {
     return counted(std::string(e->value));
   }
 
-  // The leaf lock covers the value-log read too: the flush task's drain
+  // The leaf latch covers the value-log read too: the flush task's drain
   // appends to the same logs.
-  std::lock_guard lock(primary_index_mutex_);
+  std::shared_lock lock(primary_index_mutex_);
   auto found = primary_index_->search(key);
   if (!found) return fail(found.error());
   const std::optional<uint64_t> offset = *found;
@@ -208,7 +210,7 @@ Result<std::string> Db::getByOffset(Key key, uint64_t offset) {
     if (e->kind == OpKind::Delete || e->value.empty()) return fail(Error::NotFound);
     return std::string(e->value);
   }
-  std::lock_guard lock(primary_index_mutex_);
+  std::shared_lock lock(primary_index_mutex_);
   return readStored(key, offset);
 }
 
@@ -263,7 +265,7 @@ Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
     old = latest->value;
   } else {
     // The flush task's drain may be changing the index and the logs.
-    std::lock_guard leaf(primary_index_mutex_);
+    std::shared_lock leaf(primary_index_mutex_);
     auto found = primary_index_->search(key);
     if (!found) return counted(fail(found.error()));
     bool exists = found->has_value();

@@ -56,13 +56,14 @@
 //   - post, put, del, flush, flushOnDemand, shutdown, removeStoreEntries:
 //     the engine's WAL lock (they may checkpoint the log) and its database
 //     lock exclusively;
-//   - get, getByOffset: the database lock at least shared. Concurrent
-//     readers serialise their primary-index lookups and value-log reads on
-//     primaryIndexMutex(), a leaf lock taken inside get() only; the flush
-//     task's drain takes it around each change. Anyone else who touches the
-//     primary index or a value log without holding the database lock
-//     exclusively (a scan walking it under the engine's primary-index lock,
-//     for instance) must hold primaryIndexMutex() around each call.
+//   - get, getByOffset: the database lock at least shared. Readers hold
+//     primaryIndexMutex(), a reader-writer leaf latch, shared around their
+//     primary-index lookups and value-log reads, so lookups run in
+//     parallel; the flush task's drain holds it exclusively around each
+//     change. Anyone else who touches the primary index or a value log
+//     without holding the database lock exclusively (a scan walking it
+//     under the engine's primary-index lock, for instance) must hold it
+//     (shared for reads) around each call.
 //   - currentVlogId() may be read from any thread.
 
 #include <atomic>
@@ -72,6 +73,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -281,7 +283,7 @@ class Db {
   catalog::Catalog& catalog() { return *catalog_; }
   durability::write_ahead_log::WriteAheadLog& wal() { return *wal_; }
   PrimaryIndex& primaryIndex() { return *primary_index_; }
-  std::mutex& primaryIndexMutex() { return primary_index_mutex_; }
+  std::shared_mutex& primaryIndexMutex() { return primary_index_mutex_; }
   memtable::memtable::MemTable& memtable() { return *memtable_; }
   // The value log of `id`, or null when it is not open.
   vlog::ValueLog* vlog(uint16_t id);
@@ -372,7 +374,7 @@ class Db {
   std::unique_ptr<memtable::memtable::MemTable> memtable_;
   std::unique_ptr<PrimaryIndex> primary_index_;
   index_rebuild::DirtyMarker primary_marker_;
-  std::mutex primary_index_mutex_;
+  std::shared_mutex primary_index_mutex_;
   std::unordered_map<uint16_t, std::unique_ptr<vlog::ValueLog>> vlogs_;
   secondary_index::SecondaryIndexSet secondary_indexes_;
   // Set when a collection stopped inside its switch-over.

@@ -92,7 +92,7 @@ Result<void> U128Index::insert(u128 key, uint64_t offset) {
 Result<std::optional<uint64_t>> U128Index::search(u128 key) {
   const auto timer = metrics().start();
   const KeySlice slice = toKeySlice(key);
-  auto found = tree_->search(view(slice));
+  auto found = tree_->searchCopy(view(slice));
   Result<std::optional<uint64_t>> r = std::optional<uint64_t>();
   if (!found) {
     r = std::unexpected(found.error());

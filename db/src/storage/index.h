@@ -21,9 +21,10 @@
 // Destroying an index writes everything back the same way, without
 // reporting errors.
 //
-// Thread-safety: none. One thread at a time may use an index and its
-// iterators (the engine's locks provide this); the metric additions are
-// atomic, so indexes on different threads may share one metrics record.
+// Thread-safety: searches and iterators may run on many threads at once
+// while no change runs; a change (insert, update, del, flush) needs the
+// index to itself. The caller's latches provide both. The metric additions
+// are atomic, so indexes on different threads may share one metrics record.
 
 #include <array>
 #include <cstdint>

@@ -238,7 +238,7 @@ PagePool::~PagePool() {
 
 uint32_t PagePool::pinnedFrames() const {
   uint32_t n = 0;
-  for (const Frame& f : frames_) n += f.pin_count > 0 ? 1 : 0;
+  for (const Frame& f : frames_) n += f.pin_count.load() > 0 ? 1 : 0;
   return n;
 }
 
@@ -247,11 +247,8 @@ std::optional<uint32_t> PagePool::findVictimFrame() {
     Frame& f = frames_[clock_hand_];
     const uint32_t here = clock_hand_;
     clock_hand_ = (clock_hand_ + 1) % pool_size_;
-    if (f.pin_count > 0) continue;
-    if (f.is_referenced) {
-      f.is_referenced = false;
-      continue;
-    }
+    if (f.pin_count.load(std::memory_order_acquire) > 0) continue;
+    if (f.is_referenced.exchange(false, std::memory_order_relaxed)) continue;
     return here;
   }
   return std::nullopt;
@@ -280,8 +277,17 @@ Result<uint32_t> PagePool::takeFrame() {
 }
 
 void PagePool::map(uint32_t index, uint64_t page_id, bool dirty) {
-  frames_[index] = Frame{page_id, 1, dirty, true};
+  frames_[index] = Frame(page_id, 1, dirty, true);
   page_table_->insert(page_id, index);
+}
+
+Frame* PagePool::pinMapped(uint64_t page_id) {
+  const uint32_t hit = page_table_->find(page_id);
+  if (hit == PageTable::kNone) return nullptr;
+  Frame& f = frames_[hit];
+  f.pin_count.fetch_add(1, std::memory_order_acq_rel);
+  f.is_referenced.store(true, std::memory_order_relaxed);
+  return &f;
 }
 
 void PagePool::logChecksumFailure(uint64_t page_id, uint64_t stored, uint64_t expected) const {
@@ -293,13 +299,13 @@ void PagePool::logChecksumFailure(uint64_t page_id, uint64_t stored, uint64_t ex
 }
 
 Result<Frame*> PagePool::fetchPage(uint64_t page_id) {
-  const uint32_t hit = page_table_->find(page_id);
-  if (hit != PageTable::kNone) {
-    Frame& f = frames_[hit];
-    ++f.pin_count;
-    f.is_referenced = true;
-    return &f;
+  {
+    std::shared_lock shared(latch_);
+    if (Frame* f = pinMapped(page_id)) return f;
   }
+  std::unique_lock exclusive(latch_);
+  // Another fetch may have read the page in meanwhile.
+  if (Frame* f = pinMapped(page_id)) return f;
   auto index = takeFrame();
   if (!index) return std::unexpected(index.error());
   uint8_t* image = imageOf(*index);
@@ -312,7 +318,7 @@ Result<Frame*> PagePool::fetchPage(uint64_t page_id) {
     const uint64_t stored = storedPageChecksum(image);
     const uint64_t expected = computePageChecksum(image);
     if (stored != expected) {
-      ++checksum_failed_;
+      checksum_failed_.fetch_add(1);
       logChecksumFailure(page_id, stored, expected);
       // The frame holds no page now and is clean, so these bytes can never
       // be written back anywhere.
@@ -325,6 +331,7 @@ Result<Frame*> PagePool::fetchPage(uint64_t page_id) {
 }
 
 Result<Frame*> PagePool::newPage(PageType type) {
+  std::unique_lock exclusive(latch_);
   auto index = takeFrame();
   if (!index) return std::unexpected(index.error());
   const uint64_t page_id = pager_->allocPage();
@@ -334,24 +341,30 @@ Result<Frame*> PagePool::newPage(PageType type) {
 }
 
 void PagePool::unpin(Frame* frame, bool is_dirty) {
-  assert(frame->page_id.has_value());
-  if (frame->pin_count > 0) --frame->pin_count;
-  if (is_dirty) frame->is_dirty = true;
+  // Marked before the pin goes, so no eviction can pass over the change.
+  if (is_dirty) frame->is_dirty.store(true, std::memory_order_relaxed);
+  uint32_t pins = frame->pin_count.load(std::memory_order_relaxed);
+  while (pins > 0 && !frame->pin_count.compare_exchange_weak(pins, pins - 1,
+                                                             std::memory_order_acq_rel)) {
+  }
 }
 
 void PagePool::unpinPage(uint64_t page_id, bool is_dirty) {
+  std::shared_lock shared(latch_);
   const uint32_t index = page_table_->find(page_id);
   if (index == PageTable::kNone) return;
   unpin(&frames_[index], is_dirty);
 }
 
 Result<void> PagePool::flushPage(uint64_t page_id) {
+  std::unique_lock exclusive(latch_);
   const uint32_t index = page_table_->find(page_id);
   if (index == PageTable::kNone || !frames_[index].is_dirty) return {};
   return writeBack(index);
 }
 
 Result<void> PagePool::flushAllPages() {
+  std::unique_lock exclusive(latch_);
   for (uint32_t i = 0; i < pool_size_; ++i) {
     if (frames_[i].page_id && frames_[i].is_dirty) ORV_TRY(writeBack(i));
   }
@@ -359,9 +372,10 @@ Result<void> PagePool::flushAllPages() {
 }
 
 Result<void> PagePool::discardPage(uint64_t page_id) {
+  std::unique_lock exclusive(latch_);
   const uint32_t index = page_table_->find(page_id);
   if (index == PageTable::kNone) return {};
-  if (frames_[index].pin_count > 0) return fail(Error::PageStillPinned);
+  if (frames_[index].pin_count.load() > 0) return fail(Error::PageStillPinned);
   page_table_->erase(page_id);
   frames_[index] = Frame{};
   free_list_.push_back(index);
@@ -371,6 +385,7 @@ Result<void> PagePool::discardPage(uint64_t page_id) {
 
 Result<void> PagePool::close() {
   ORV_TRY(flushAllPages());
+  std::unique_lock exclusive(latch_);
   return pager_->sync();
 }
 

@@ -22,12 +22,23 @@
 // (second-chance) sweep. Dirty pages reach the file only when they are
 // evicted or flushed; sync() then makes the file durable.
 //
-// Thread-safety: none. A pool (and its Pager) is used by one thread at a
-// time; the engine's locks serialise every index.
+// Thread-safety: fetches may run on many threads at once, so that several
+// readers can descend one tree together. The page table sits behind a
+// reader-writer latch: a fetch that finds its page takes it shared and pins
+// the frame with an atomic count; a miss, newPage, flushes, discards and
+// close take it exclusively, and only they pick and evict victims, which
+// never takes a pinned frame. unpin() needs no latch. The page images are
+// not guarded here: the pool's user keeps writers of a tree apart from its
+// readers (the store's latches do), so images change only while no one else
+// uses the tree. The Pager is touched only under the exclusive latch or by
+// such a writer.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,12 +134,28 @@ class Pager {
   std::unique_ptr<uint8_t[]> chain_image_;
 };
 
-// Buffer-pool bookkeeping of one frame.
+// Buffer-pool bookkeeping of one frame. page_id changes only under the
+// pool's exclusive latch; the flags and the pin count are atomics, changed
+// by fetches under the shared latch and by unpins without it.
 struct Frame {
   std::optional<uint64_t> page_id;  // absent: the frame holds no page
-  uint32_t pin_count = 0;
-  bool is_dirty = false;
-  bool is_referenced = false;  // CLOCK reference bit
+  std::atomic<uint32_t> pin_count{0};
+  std::atomic<bool> is_dirty{false};
+  std::atomic<bool> is_referenced{false};  // CLOCK reference bit
+
+  Frame() = default;
+  Frame(std::optional<uint64_t> id, uint32_t pins, bool dirty, bool referenced)
+      : page_id(id), pin_count(pins), is_dirty(dirty), is_referenced(referenced) {}
+  // A copy is a snapshot of the bookkeeping.
+  Frame(const Frame& o) : Frame(o.page_id, o.pin_count.load(), o.is_dirty.load(),
+                                o.is_referenced.load()) {}
+  Frame& operator=(const Frame& o) {
+    page_id = o.page_id;
+    pin_count.store(o.pin_count.load());
+    is_dirty.store(o.is_dirty.load());
+    is_referenced.store(o.is_referenced.load());
+    return *this;
+  }
 };
 
 class PagePool {
@@ -180,7 +207,7 @@ class PagePool {
 
   Pager& pager() { return *pager_; }
   const Pager& pager() const { return *pager_; }
-  uint32_t checksumFailed() const { return checksum_failed_; }
+  uint32_t checksumFailed() const { return checksum_failed_.load(); }
   std::span<const Frame> frames() const { return frames_; }
   // Frames holding at least one pin.
   uint32_t pinnedFrames() const;
@@ -193,8 +220,12 @@ class PagePool {
   uint32_t frameIndex(const Frame* frame) const {
     return static_cast<uint32_t>(frame - frames_.data());
   }
+  // The frame holding `page_id`, pinned, or null. REQUIRES: the latch held
+  // (shared at least).
+  Frame* pinMapped(uint64_t page_id);
   // A frame that holds no page: a free one, else a CLOCK victim written back
-  // when dirty.
+  // when dirty. REQUIRES: the latch held exclusively (as for everything
+  // below).
   utils::Result<uint32_t> takeFrame();
   std::optional<uint32_t> findVictimFrame();
   utils::Result<void> writeBack(uint32_t index);
@@ -212,7 +243,10 @@ class PagePool {
   std::vector<uint32_t> free_list_;
   uint32_t pool_size_;
   uint32_t clock_hand_ = 0;
-  uint32_t checksum_failed_ = 0;
+  std::atomic<uint32_t> checksum_failed_{0};
+  // Guards the page table, the free list, the clock hand and frame
+  // mapping (see the file comment).
+  mutable std::shared_mutex latch_;
 };
 
 }  // namespace storage::bptree

@@ -474,7 +474,7 @@ Result<std::vector<u128>> collect(Lookup&& lookup) {
 }  // namespace
 
 Result<void> SecondaryIndex::findEach(const FieldValue& value, const KeyVisitor& on_key) {
-  std::unique_lock lock(latch_);
+  std::shared_lock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
   return scanPlan(index_, def_.field_type, plan, on_key);
 }
@@ -485,7 +485,7 @@ Result<std::vector<u128>> SecondaryIndex::find(const FieldValue& value) {
 
 Result<void> SecondaryIndex::findMultiEach(std::span<const FieldValue> values,
                                            const KeyVisitor& on_key) {
-  std::unique_lock lock(latch_);
+  std::shared_lock lock(latch_);
   std::unordered_set<u128, key_util::U128Hash> seen;
   bool go = true;
   const KeyVisitor once = [&](u128 k) {
@@ -508,7 +508,7 @@ Result<void> SecondaryIndex::findRangeEach(const std::optional<FieldValue>& lowe
                                            const std::optional<FieldValue>& upper,
                                            bool lower_inclusive, bool upper_inclusive,
                                            const KeyVisitor& on_key) {
-  std::unique_lock lock(latch_);
+  std::shared_lock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
   return scanPlan(index_, def_.field_type, plan, on_key);
 }
