@@ -1,6 +1,7 @@
 #include "lib/bramb/sse/event_bus.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "lib/bramb/log.h"
 #include "lib/bramb/sse/wire.h"
@@ -35,9 +36,126 @@ size_t swapRemove(std::vector<std::shared_ptr<SseConnection>>& v, Pred dead) {
   return removed;
 }
 
+// Subscribers per share of a fan-out; a smaller one runs on the publisher.
+constexpr size_t kFanoutChunk = 250;
+constexpr size_t kFanoutThreads = 3;
+
 }  // namespace
 
+// A few threads that run the shares of one fan-out beside the publisher,
+// so delivering to a thousand sockets does not rest on one thread. Each
+// delivery still never waits for a subscriber.
+class FanoutWorkers {
+ public:
+  explicit FanoutWorkers(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the publisher does the rest
+      }
+    }
+  }
+  ~FanoutWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs fn(0) .. fn(tasks - 1) on the helpers and the calling thread;
+  // returns when all have run.
+  void run(size_t tasks, const std::function<void(size_t)>& fn) {
+    std::lock_guard<std::mutex> one(run_mu_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn_ = &fn;
+      tasks_ = tasks;
+      next_ = 0;
+      finished_ = 0;
+    }
+    cv_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return finished_ == tasks_; });
+    fn_ = nullptr;
+  }
+
+ private:
+  // Takes and runs tasks until none is left.
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (fn_ != nullptr && next_ < tasks_) {
+      const size_t i = next_++;
+      const auto* fn = fn_;
+      lock.unlock();
+      (*fn)(i);
+      lock.lock();
+      if (++finished_ == tasks_) done_.notify_all();
+    }
+  }
+  void loop() {
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || (fn_ != nullptr && next_ < tasks_); });
+        if (stop_) return;
+      }
+      work();
+    }
+  }
+
+  std::mutex run_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  size_t tasks_ = 0, next_ = 0, finished_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 EventBus::EventBus(BusSettings settings) : settings_(std::move(settings)) {}
+
+FanoutWorkers& EventBus::fanout() {
+  std::call_once(fanout_once_, [this] { fanout_ = std::make_unique<FanoutWorkers>(kFanoutThreads); });
+  return *fanout_;
+}
+
+void EventBus::deliverRange(const Topic& t, const std::vector<std::shared_ptr<SseConnection>>& subs,
+                            size_t begin, size_t end, const Envelope& env, const SseEvent& event,
+                            bool heartbeat, Counts& c) {
+  for (size_t i = begin; i < end; ++i) {
+    const auto& conn = subs[i];
+    if (!conn->alive()) {
+      ++c.dead;
+      continue;
+    }
+    if (!heartbeat && conn->filter && !conn->filter(event)) continue;
+    const SseConnection::Delivery d = conn->deliver(env);
+    if (d.wake) c.to_wake.push_back(conn.get());
+    switch (d.put) {
+      case SseConnection::Put::placed:
+        ++c.enqueued;
+        break;
+      case SseConnection::Put::full: {
+        ++c.full;
+        const metrics::Label l[] = {{"topic", t.name}, {"reason", "queue_full"}};
+        settings_.metrics.counter("sse_events_dropped_total", 1, l);
+        break;
+      }
+      case SseConnection::Put::closed: {
+        ++c.closed;
+        ++c.dead;
+        conn->markDead();
+        const metrics::Label l[] = {{"topic", t.name}, {"reason", "queue_closed"}};
+        settings_.metrics.counter("sse_events_dropped_total", 1, l);
+        break;
+      }
+    }
+  }
+}
 
 EventBus::~EventBus() {
   for (EventBridge& b : bridges_) {
@@ -189,39 +307,28 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
   const metrics::Label labels[] = {{"topic", t.name}};
   if (!heartbeat) settings_.metrics.counter("sse_events_published_total", 1, labels);
   if (!snapshot.empty()) {
+    const size_t shares = (snapshot.size() + kFanoutChunk - 1) / kFanoutChunk;
+    std::vector<Counts> counts(shares);
+    auto share = [&](size_t i) {
+      deliverRange(t, snapshot, i * kFanoutChunk, std::min(snapshot.size(), (i + 1) * kFanoutChunk),
+                   env, event, heartbeat, counts[i]);
+    };
+    if (shares == 1) {
+      share(0);
+    } else {
+      fanout().run(shares, share);
+    }
     size_t enqueued = 0, dead = 0, full = 0, closed = 0;
-    std::vector<SseConnection*> placed;
-    placed.reserve(snapshot.size());
-    for (const auto& c : snapshot) {
-      if (!c->alive()) {
-        ++dead;
-        continue;
-      }
-      if (!heartbeat && c->filter && !c->filter(event)) continue;
-      const SseConnection::Delivery d = c->deliver(env);
-      if (d.wake) placed.push_back(c.get());
-      switch (d.put) {
-        case SseConnection::Put::placed:
-          ++enqueued;
-          break;
-        case SseConnection::Put::full: {
-          ++full;
-          const metrics::Label l[] = {{"topic", t.name}, {"reason", "queue_full"}};
-          settings_.metrics.counter("sse_events_dropped_total", 1, l);
-          break;
-        }
-        case SseConnection::Put::closed: {
-          ++closed;
-          ++dead;
-          c->markDead();
-          const metrics::Label l[] = {{"topic", t.name}, {"reason", "queue_closed"}};
-          settings_.metrics.counter("sse_events_dropped_total", 1, l);
-          break;
-        }
-      }
+    for (const Counts& c : counts) {
+      enqueued += c.enqueued;
+      dead += c.dead;
+      full += c.full;
+      closed += c.closed;
     }
     // The snapshot keeps every record alive while the writers are woken.
-    for (SseConnection* c : placed) c->wake();
+    for (const Counts& c : counts) {
+      for (SseConnection* w : c.to_wake) w->wake();
+    }
     if (!heartbeat) {
       logPrintf(LogLevel::info, kScope,
                 "sse: publish topic='%s' event='%.*s' id=%llu subs=%zu enqueued=%zu dead=%zu "

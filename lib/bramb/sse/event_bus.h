@@ -32,6 +32,7 @@
 namespace bramb::sse {
 
 class EventBus;
+class FanoutWorkers;
 
 // A plug-in that feeds the bus from elsewhere; started by start(), stopped
 // by the destructor.
@@ -126,8 +127,21 @@ class EventBus {
   void pruneTopic(Topic& t);
   void heartbeatLoop();
 
+  struct Counts {
+    size_t enqueued = 0, dead = 0, full = 0, closed = 0;
+    std::vector<SseConnection*> to_wake;
+  };
+  // Delivers to subscribers [begin, end) of the snapshot.
+  void deliverRange(const Topic& t, const std::vector<std::shared_ptr<SseConnection>>& subs,
+                    size_t begin, size_t end, const Envelope& env, const SseEvent& event,
+                    bool heartbeat, Counts& c);
+  FanoutWorkers& fanout();
+
   BusSettings settings_;
   std::vector<EventBridge> bridges_;
+  // Helper threads that share a large fan-out; made on first need.
+  std::once_flag fanout_once_;
+  std::unique_ptr<FanoutWorkers> fanout_;
 
   std::mutex topics_mu_;
   std::unordered_map<std::string, std::unique_ptr<Topic>> topics_;
