@@ -158,12 +158,33 @@ def flow(ui, missing):
     check(not ui.css(".results-table b") and not ui.css(".results-table img"),
           "no element is made from a stored value")
     check(d.execute_script("return window.__xss === undefined"), "no stored script ran")
+    ui.wait("#count-query").click()
+    ui.wait(".count-out", text="count: 2")
+    # Paging by the server: 30 documents in pages of 25.
+    failed = d.execute_async_script(r'''
+      const done = arguments[0];
+      (async () => {
+        for (let i = 0; i < 28; i++) {
+          const body = new URLSearchParams({ service: 'systemdb', query: `ui_orders.insert({"item":"bulk ${i}","qty":${i}})` });
+          const r = await (await fetch('/api/query', { method: 'POST', body })).json();
+          if (!r.success) return r.error;
+        }
+        return '';
+      })().then(done, (e) => done(String(e)));''')
+    check(not failed, "bulk insert: %s" % failed)
+    from selenium.webdriver.support.ui import Select
+    Select(ui.wait("#page-size")).select_by_value("25")
+    ui.wait("#run-query").click()
+    ui.wait(".results .counts", text="rows 1–25+")
+    ui.wait(".results button[aria-label='Next page']").click()
+    ui.wait(".results .counts", text="rows 26–30")
+    check(len(ui.css(".results-table .rrow")) == 5, "the second page holds the last 5 documents")
     # A query error is shown in place.
     ui.type(editor, "ui_orders.filter(")
     ui.wait("#run-query").click()
     kind, text = ui.outcome("#screen-query")
     check(kind == "error" and "Parse error" in text, "a bad statement shows the server's error: " + text)
-    ui.type(editor, "ui_orders.filter(qty > 4)")
+    ui.type(editor, "ui_orders.filter(qty > 26)")
     editor.send_keys(harness_keys().CONTROL, harness_keys().ENTER)
     ui.wait(".results .counts", text="1 document")
     ui.shot("04_query")
