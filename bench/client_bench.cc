@@ -164,7 +164,8 @@ Sample runPhase(const char* phase, std::vector<std::unique_ptr<Conn>>& conns, Se
       for (uint64_t i = 0; p == "insert" ? i < inserts : Clock::now() < stop_at; ++i) {
         op::Operation o;
         if (p == "insert") {
-          o = op::Insert{setup.store, setup.docs[(i + static_cast<uint64_t>(t)) % kCategories], true};
+          const uint64_t cat = (i + static_cast<uint64_t>(t)) % kCategories;
+          o = op::Insert{setup.store, setup.docs[cat], true};
         } else if (p == "read") {
           o = op::Read{setup.store, setup.keys[rng() % setup.keys.size()]};
         } else {
@@ -200,7 +201,8 @@ void createIndexedStore(uint16_t port, const std::string& store) {
   idx.field_type = op::FieldType::I32;
   idx.unique = false;
   auto payload = bson::encode(idx);
-  auto i = c->call(op::Create{op::DocType::Index, store + ".by_cat", *payload, false, std::nullopt});
+  const std::string ns = store + ".by_cat";
+  auto i = c->call(op::Create{op::DocType::Index, ns, *payload, false, std::nullopt});
   if (!i || i->status != op::Status::ok) fatal("create index");
 }
 

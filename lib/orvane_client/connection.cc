@@ -83,9 +83,9 @@ Result<SSL_CTX*> newContext(std::string_view ca_file) {
   SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
   SSL_CTX_set1_groups_list(ctx, kGroups);
-  const int loaded = ca_file.empty()
-                         ? SSL_CTX_set_default_verify_paths(ctx)
-                         : SSL_CTX_load_verify_locations(ctx, std::string(ca_file).c_str(), nullptr);
+  const std::string ca(ca_file);
+  const int loaded = ca.empty() ? SSL_CTX_set_default_verify_paths(ctx)
+                                : SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
   if (loaded != 1) {
     ERR_clear_error();
     SSL_CTX_free(ctx);

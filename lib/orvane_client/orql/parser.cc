@@ -137,7 +137,7 @@ Result<void> Parser::parseFilterOp(ast::QueryAST& q) {
 Result<void> Parser::parseGetOp(ast::QueryAST& q) {
   auto v = parseValue();
   if (!v) return fail(v.error());
-  q.filters.push_back(ast::FilterExpr{"_key", std::move(*v), ast::FilterOp::eq, ast::LogicOp::none});
+  q.filters.push_back({"_key", std::move(*v), ast::FilterOp::eq, ast::LogicOp::none});
   q.limit_val = 1;
   return {};
 }
@@ -214,11 +214,12 @@ Result<ast::AggregationExpr> Parser::parseAggSpec() {
   a.name = *name;
   ORV_TRY(expectToken(TokenType::colon, Error::ExpectedColon));
   const auto t = static_cast<uint8_t>(current_.type);
-  if (t < static_cast<uint8_t>(TokenType::kw_count) || t > static_cast<uint8_t>(TokenType::kw_max)) {
+  const auto first = static_cast<uint8_t>(TokenType::kw_count);
+  if (t < first || t > static_cast<uint8_t>(TokenType::kw_max)) {
     return fail(Error::UnexpectedToken);
   }
   // The keywords count..max stand in the order of AggFunc.
-  a.func = static_cast<ast::AggFunc>(t - static_cast<uint8_t>(TokenType::kw_count));
+  a.func = static_cast<ast::AggFunc>(t - first);
   advance();
   if (check(TokenType::lparen)) {
     advance();
