@@ -297,6 +297,7 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
   if (!heartbeat) body->data = std::string(event.data);
   Envelope env;
   std::vector<std::shared_ptr<SseConnection>> snapshot;
+  std::lock_guard<std::mutex> in_order(t.order_mu);
   {
     std::lock_guard<std::mutex> lock(t.mu);
     env.id = t.next_id++;

@@ -9,7 +9,8 @@
 // interval; shutdown marks every subscriber dead and closes its queue.
 //
 // Thread-safety: every operation may be called from any thread. Locks are
-// taken in the order: topic table, one topic, one subscriber queue.
+// taken in the order: topic table, a topic's publish order, the topic, one
+// subscriber's write side, its queue.
 
 #include <atomic>
 #include <condition_variable>
@@ -116,6 +117,9 @@ class EventBus {
   struct Topic {
     explicit Topic(std::string n) : name(std::move(n)), replay(kReplayCapacity) {}
     std::string name;
+    // Held by a publish from numbering through fan-out, so every
+    // subscriber gets the topic's events in id order.
+    std::mutex order_mu;
     std::mutex mu;
     std::vector<std::shared_ptr<SseConnection>> subscribers;
     uint64_t next_id = 1;

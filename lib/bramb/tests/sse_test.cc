@@ -193,6 +193,29 @@ TEST(SseBus, CapsPruningAndShutdown) {
   EXPECT_TRUE(bus.publish("other", SseEvent{"still", "works"}));
 }
 
+TEST(SseBus, ConcurrentPublishersDeliverInIdOrder) {
+  EventBus bus(quietBus());
+  Subscriber sub;
+  ASSERT_TRUE(bus.subscribe("t", sub.conn, {}));
+  sub.run();
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < 4; ++p) {
+    publishers.emplace_back([&bus] {
+      for (int i = 0; i < 200; ++i) (void)bus.publish("t", SseEvent{"e", "x"});
+    });
+  }
+  for (auto& t : publishers) t.join();
+  ASSERT_TRUE(sub.stream.waitFor("id: 800\n"));
+  const std::string text = sub.stream.text();
+  uint64_t prev = 0;
+  for (size_t at = text.find("id: "); at != std::string::npos; at = text.find("id: ", at + 1)) {
+    const uint64_t id = std::stoull(text.substr(at + 4));
+    EXPECT_EQ(id, prev + 1);
+    prev = id;
+  }
+  EXPECT_EQ(prev, 800u);
+}
+
 TEST(SseBus, HeartbeatReachesEverySubscriber) {
   sse::BusSettings s;
   s.heartbeat_interval_ms = 20;
