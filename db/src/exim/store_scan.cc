@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "db/src/common/constants.h"
 #include "db/src/common/keygen.h"
@@ -77,15 +78,15 @@ StoreScan::StoreScan(storage::db::Db& db, uint16_t store_id,
     : db_(db), store_id_(store_id), filter_(filter) {}
 
 StoreScan::~StoreScan() {
-  // The iterator pins index pages: release it under the leaf lock.
-  std::lock_guard leaf(db_.primaryIndexMutex());
+  // The iterator pins index pages: release it under the leaf latch.
+  std::shared_lock leaf(db_.primaryIndexMutex());
   it_.reset();
 }
 
 Result<void> StoreScan::refill() {
   batch_.clear();
   batch_pos_ = 0;
-  std::lock_guard leaf(db_.primaryIndexMutex());
+  std::shared_lock leaf(db_.primaryIndexMutex());
   if (!it_) {
     const auto range = ::common::keygen::KeyGen::storeKeyRange(store_id_);
     auto it = db_.primaryIndex().rangeScan(range.min, range.max);
@@ -131,6 +132,9 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
     } else {
       const auto vlog_id =
           static_cast<uint16_t>(::common::keygen::KeyGen::extractMetadata(key).vlog_id);
+      // The flush task may append to a value log meanwhile: reads hold the
+      // leaf latch shared, as every reader of the value logs does.
+      std::shared_lock leaf(db_.primaryIndexMutex());
       auto* log = db_.vlog(vlog_id);
       if (log == nullptr) {
         ++counts_.skipped_vlog;

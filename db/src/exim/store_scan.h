@@ -15,9 +15,8 @@
 // write buffer are read from the log.
 //
 // Thread-safety: REQUIRES the engine's database lock held (shared at least)
-// for the scan's whole life. Each step into the primary index takes the
-// store's index leaf lock, because concurrent reads by key use the index's
-// page pool too.
+// for the scan's whole life. Each step into the primary index and each
+// value-log read holds the store's leaf latch shared, like every reader.
 
 #include <cstdint>
 #include <map>
