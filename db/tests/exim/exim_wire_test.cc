@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "db/tests/admin/admin_server_util.h"
 #include "db/tests/wal/temp_dir.h"
@@ -107,6 +109,35 @@ TEST_F(EximServer, BsonExportIsTheStoredDocumentsAndImportsByteForByte) {
   EXPECT_EQ(exportWith(manifest("src", "bson", filtered) + "query: '{}'\n",
                        R"({"filter":{"n":{"$lt":5}}})"),
             ok("exported 5 documents to " + filtered + "/export.bson"));
+}
+
+// Writes go on while an export runs (they wait for it, or land before it):
+// the file holds whole documents, as many as the export reports.
+TEST_F(EximServer, ExportWhileWritesGoOn) {
+  for (int i = 0; i < 3000; ++i) server_.insert("busy", wire_test::makeDoc("d", i, 300));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    wire_test::WireClient c = server_.connect();
+    if (!c.login("admin", wire_test::defaultAdminKey())) return;
+    for (int i = 0; !stop; ++i) {
+      const std::string d = wire_test::makeDoc("late", i, 300);
+      if (!c.call(op::Insert{"busy", d, true})) return;
+    }
+  });
+  const std::string dir = folder(tmp_, "busy");
+  const Answer a = exportWith(manifest("busy", "bson", dir));
+  stop = true;
+  writer.join();
+  ASSERT_EQ(a.status, 0) << a;
+  const std::string bytes = readFile(dir + "/export.bson");
+  size_t docs = 0;
+  for (std::string_view rest = bytes; !rest.empty(); ++docs) {
+    auto d = bson::BsonDocument::init(rest);
+    ASSERT_TRUE(d) << "at document " << docs;
+    rest.remove_prefix(d->data().size());
+  }
+  EXPECT_GE(docs, 3000u);
+  EXPECT_EQ(a.data, "exported " + std::to_string(docs) + " documents to " + dir + "/export.bson");
 }
 
 TEST_F(EximServer, BsonImportCountsRefusedDocumentsAndGoesOn) {
