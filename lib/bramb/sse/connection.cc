@@ -28,7 +28,9 @@ void warnIfTooSlow(utils::Error e) {
 // The wire bytes of one envelope; nothing for a wake-only envelope.
 void appendEnvelope(std::string& out, const Envelope& e) {
   if (!e.body) return;
-  if (e.body->name == kHeartbeatName) {
+  if (!e.body->wire.empty()) {
+    out.append(e.body->wire);
+  } else if (e.body->name == kHeartbeatName) {
     wire::appendHeartbeat(out);
   } else {
     wire::appendEvent(out, e.id, e.body->name, e.body->data);

@@ -37,8 +37,8 @@ size_t swapRemove(std::vector<std::shared_ptr<SseConnection>>& v, Pred dead) {
 }
 
 // Subscribers per share of a fan-out; a smaller one runs on the publisher.
-constexpr size_t kFanoutChunk = 250;
-constexpr size_t kFanoutThreads = 3;
+constexpr size_t kFanoutChunk = 128;
+constexpr size_t kFanoutThreads = 7;
 
 }  // namespace
 
@@ -301,6 +301,11 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
   {
     std::lock_guard<std::mutex> lock(t.mu);
     env.id = t.next_id++;
+    if (heartbeat) {
+      wire::appendHeartbeat(body->wire);
+    } else {
+      wire::appendEvent(body->wire, env.id, body->name, body->data);
+    }
     env.body = std::move(body);
     if (!heartbeat) t.replay.append(env);
     snapshot = t.subscribers;

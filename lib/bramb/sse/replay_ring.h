@@ -18,6 +18,9 @@ namespace bramb::sse {
 struct EventBody {
   std::string name;
   std::string data;
+  // The event's bytes on the wire, formatted once for every subscriber;
+  // empty when not formatted yet.
+  std::string wire;
 };
 
 // One queued delivery.
