@@ -8,7 +8,8 @@
 //     publishes 100 events a second for 5 seconds; delivery latency is
 //     measured from the publish request to each subscriber's read:
 //       RESULT phase=sse_fanout subscribers=N events_per_s=N p99_us=N dropped=N
-// Usage: bench_wasm_bench <build dir> (holding orvane and wasm_modules/).
+// Usage: bench_wasm_bench [build dir] (holding orvane and wasm_modules/;
+// the program's own folder by default).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -311,8 +312,10 @@ void runFanout(const std::string& build, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Absolute: the server runs in a directory of its own.
-  const std::string build = fs::absolute(argc > 1 ? argv[1] : "build/release").string();
+  // Absolute: the server runs in a directory of its own. Without an
+  // argument, the folder this program was built in.
+  const std::string build = argc > 1 ? fs::absolute(argv[1]).string()
+                                     : fs::read_symlink("/proc/self/exe").parent_path().string();
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "wasm_bench: wrk not installed, echo runs skipped\n");
   } else {

@@ -5,7 +5,7 @@
 # Builds the optimised programs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${1:-build/release}"
+BUILD_DIR="${1:-${BUILD_DIR:-build/release}}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" --target orvane bench_wasm_bench orv_wasm_modules >/dev/null
 exec "$BUILD_DIR/bench_wasm_bench" "$BUILD_DIR"
