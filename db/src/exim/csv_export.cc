@@ -177,6 +177,21 @@ Result<void> forEachSubDocument(const bson::Value& v, Fn&& fn) {
   return {};
 }
 
+// Calls `fn(key, doc)` for every document of the store in key order;
+// stored bytes that form no document are passed over.
+template <typename Fn>
+Result<void> forEachDocument(const ExportSource& src, Fn&& fn) {
+  StoreScan scan(src.db, src.store_id, src.filter);
+  while (true) {
+    auto doc = scan.next();
+    if (!doc) return fail(doc.error());
+    if (!*doc) return {};
+    auto d = bson::BsonDocument::init((*doc)->second);
+    if (!d) continue;
+    ORV_TRY(fn((*doc)->first, *d));
+  }
+}
+
 Result<FileWriter> openWriter(std::string_view dir, std::string_view name) {
   auto fd = createOutputFile(dir, name);
   if (!fd) return fail(fd.error());
@@ -190,24 +205,18 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view di
   auto fw = openWriter(dir, "export.csv");
   if (!fw) return fail(fw.error());
   appendHeader(fw->buffer(), "_id", columns);
-  StoreScan scan(src.db, src.store_id, src.filter);
   Row row(columns);
   NameList left_out;
   uint64_t count = 0;
-  while (true) {
-    auto doc = scan.next();
-    if (!doc) return fail(doc.error());
-    if (!*doc) break;
-    auto d = bson::BsonDocument::init((*doc)->second);
-    if (!d) continue;
-    row.read(*d, &left_out);
+  ORV_TRY(forEachDocument(src, [&](Key key, const bson::BsonDocument& d) -> Result<void> {
+    row.read(d, &left_out);
     std::string& out = fw->buffer();
-    out += storage::key_util::toHex((*doc)->first);
+    out += storage::key_util::toHex(key);
     row.appendCells(out);
     out.push_back('\n');
-    ORV_TRY(fw->maybeFlush());
     ++count;
-  }
+    return fw->maybeFlush();
+  }));
   ORV_TRY(fw->close());
   const std::string path = joinPath(dir, "export.csv");
   utils::log::info(kScope, "CSV export: %llu documents to %s",
@@ -285,19 +294,13 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   for (const ChildFile& c : children) all_columns.add(c.field);
   const size_t root_count = root_fields.size();
 
-  StoreScan scan(src.db, src.store_id, src.filter);
   Row row(all_columns);
   NameList left_out;
   uint64_t count = 0;
   uint64_t child_rows = 0;
-  while (true) {
-    auto doc = scan.next();
-    if (!doc) return fail(doc.error());
-    if (!*doc) break;
-    auto d = bson::BsonDocument::init((*doc)->second);
-    if (!d) continue;
-    row.read(*d, &left_out);
-    const std::string key = storage::key_util::toHex((*doc)->first);
+  ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
+    row.read(d, &left_out);
+    const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
     for (size_t i = 0; i < root_count; ++i) {
@@ -346,7 +349,8 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       }));
     }
     ++count;
-  }
+    return {};
+  }));
   for (ChildFile& c : children) ORV_TRY(c.fw.close());
   ORV_TRY(root->close());
   ORV_TRY(writeFlattenManifest(dir, store_name, root_fields, children, parent_keys));
@@ -408,18 +412,12 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
     children.push_back(std::move(c));
   }
 
-  StoreScan scan(src.db, src.store_id, src.filter);
   Row row(root_columns);
   uint64_t count = 0;
   uint64_t child_rows = 0;
-  while (true) {
-    auto doc = scan.next();
-    if (!doc) return fail(doc.error());
-    if (!*doc) break;
-    auto d = bson::BsonDocument::init((*doc)->second);
-    if (!d) continue;
-    row.read(*d, nullptr);
-    const std::string key = storage::key_util::toHex((*doc)->first);
+  ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
+    row.read(d, nullptr);
+    const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
     row.appendCells(out);
@@ -428,13 +426,13 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
 
     for (Child& c : children) {
       if (!c.entity->parent_field) continue;
-      auto holder = d->getField(*c.entity->parent_field);
+      auto holder = d.getField(*c.entity->parent_field);
       if (!holder || !*holder) continue;
       // Each child carries the value of its own join key.
       std::string join_cell;
       if (c.entity->join_key) {
         join_cell.push_back(',');
-        auto jv = d->getField(*c.entity->join_key);
+        auto jv = d.getField(*c.entity->join_key);
         if (jv && *jv) text::appendCsvField(join_cell, text::plainText(**jv));
       }
       Row sub_row(c.columns);
@@ -444,7 +442,8 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
       }));
     }
     ++count;
-  }
+    return {};
+  }));
   for (Child& c : children) ORV_TRY(c.fw.close());
   ORV_TRY(root->close());
   return childRowsResult("CSV manifest export", count, child_rows, children.size() + 1, "");
