@@ -18,18 +18,44 @@ ConnectResponse failed(std::string_view error) {
   return r;
 }
 
+// The uid and key stored for a service: its "wbservices" record, else its
+// entry in an app record. The replies never carry keys, so the interface
+// relies on this to connect to any deployed service.
+std::optional<tasks::services::Credentials> storedCredentials(tasks::services::AppServices& s,
+                                                              std::string_view service) {
+  auto store = s.storage();
+  if (!store) return std::nullopt;
+  auto fromRecord = [](std::string_view rec) -> std::optional<tasks::services::Credentials> {
+    auto u = tasks::services::bsonGetString(rec, "admin_uid");
+    auto k = tasks::services::bsonGetString(rec, "admin_key");
+    if (!u || !k) return std::nullopt;
+    return tasks::services::Credentials{std::string(*u), std::string(*k)};
+  };
+  auto found = store->findByField(tasks::storage::Store::services, "name", service);
+  if (found && *found) {
+    if (auto c = fromRecord((*found)->value)) return c;
+  }
+  std::optional<tasks::services::Credentials> out;
+  if (auto apps = store->listApps()) {
+    for (const auto& app : *apps) {
+      tasks::services::forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
+        auto name = tasks::services::bsonGetString(rec, "name");
+        if (!out && name && *name == service) out = fromRecord(rec);
+      });
+      if (out) break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ConnectResponse ConnectApiHandler::doConnect(std::string_view service, std::string uid,
                                              std::string key) const {
   if (uid.empty() || key.empty()) {
-    if (auto store = services->storage()) {
-      auto found = store->findByField(tasks::storage::Store::services, "name", service);
-      if (found && *found) {
-        const std::string& rec = (*found)->value;
-        if (auto u = tasks::services::bsonGetString(rec, "admin_uid")) uid = std::string(*u);
-        if (auto k = tasks::services::bsonGetString(rec, "admin_key")) key = std::string(*k);
-      }
+    if (auto stored = storedCredentials(*services, service)) {
+      if (uid.empty()) uid = stored->uid;
+      if (key.empty()) key = stored->key;
     }
   }
   auto list = services->databases();

@@ -1,40 +1,81 @@
 #include "wb/src/api/deploy_routes.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "wb/src/api/app_lifecycle.h"
+#include "wb/src/api/app_upload.h"
+#include "wb/src/api/apps.h"
+#include "wb/src/api/deploy.h"
+#include "wb/src/api/deploy_replica.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/middleware/auth.h"
 
 namespace api::deploy_routes {
 
 namespace {
 
-constexpr std::string_view kNotAvailable = R"({"success":false,"error":"not available yet"})";
+// The handler objects of every registry the routes were built for; they
+// live as long as the process, as the routes that call them do.
+struct Handlers {
+  deploy::DeployApiHandler deploy;
+  app::AppCreateHandler app_create;
+  app::AppListHandler app_list;
+  app_lifecycle::AppLifecycleHandler lifecycle;
+  services::ServicesApiHandler services_status;
+};
 
-utils::Result<void> notAvailable(bramb::http::Response& res) {
-  res.status = bramb::http::Status::not_implemented;
-  ORV_TRY(res.setHeader("Content-Type", "application/json"));
-  res.write(kNotAvailable);
-  return {};
+Handlers& handlersFor(tasks::services::AppServices& s) {
+  static std::mutex mu;
+  static std::vector<std::pair<tasks::services::AppServices*, std::unique_ptr<Handlers>>> all;
+  std::lock_guard lock(mu);
+  for (auto& [owner, h] : all) {
+    if (owner == &s) return *h;
+  }
+  auto h = std::make_unique<Handlers>();
+  h->deploy.services = &s;
+  h->app_create.services = &s;
+  h->app_list.services = &s;
+  h->lifecycle.services = &s;
+  h->services_status.services = &s;
+  all.emplace_back(&s, std::move(h));
+  return *all.back().second;
 }
 
 }  // namespace
 
-bool registerRoute(bramb::app::App& app, tasks::services::AppServices&, bramb::http::Method method,
-                   std::string_view path) {
-  app.rawRoute(method, path,
-               [](const bramb::http::Request&, bramb::http::Response& res) {
-                 return notAvailable(res);
-               });
+bool registerRoute(bramb::app::App& app, tasks::services::AppServices& services,
+                   bramb::http::Method method, std::string_view path) {
+  Handlers& h = handlersFor(services);
+  using bramb::http::Method;
+  if (method == Method::post && path == "/api/deploy") {
+    app.route(method, path, h.deploy);
+  } else if (method == Method::get && path == "/api/services") {
+    app.route(method, path, h.services_status);
+  } else if (method == Method::get && path == "/api/apps") {
+    app.route(method, path, h.app_list);
+  } else if (method == Method::post && path == "/api/apps") {
+    app.route(method, path, h.app_create);
+  } else if (method == Method::post && path == "/api/app-lifecycle") {
+    app.route(method, path, h.lifecycle);
+  } else {
+    return false;
+  }
   return true;
 }
 
-void addRouterRoutes(bramb::http::Router& router, tasks::services::AppServices&,
+void addRouterRoutes(bramb::http::Router& router, tasks::services::AppServices& services,
                      const std::atomic<bool>& connected) {
-  auto handler = [&connected](const bramb::http::Request&,
-                              bramb::http::Response& res) -> utils::Result<void> {
-    if (!connected.load()) return middleware::auth::writeNotAuthenticated(res);
-    return notAvailable(res);
+  auto gated = [&connected, &services](auto fn) {
+    return [&connected, &services, fn](const bramb::http::Request& req,
+                                       bramb::http::Response& res) -> utils::Result<void> {
+      if (!connected.load()) return middleware::auth::writeNotAuthenticated(res);
+      return fn(services, req, res);
+    };
   };
-  router.post("/api/deploy-app", handler);
-  router.post("/api/deploy-replica", handler);
+  router.post("/api/deploy-app", gated(&app_deploy::handle));
+  router.post("/api/deploy-replica", gated(&deploy_replica::handle));
 }
 
 }  // namespace api::deploy_routes

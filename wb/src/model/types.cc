@@ -34,7 +34,7 @@ void ReplicaStatus::writeJson(std::string& out) const {
 void ServiceStatus::writeJson(std::string& out) const {
   ObjectWriter o(out);
   o.str("name", name).str("description", description).str("admin_uid", admin_uid);
-  o.str("admin_key", admin_key).str("service_type", service_type).str("status", status);
+  o.optStr("admin_key", admin_key).str("service_type", service_type).str("status", status);
   o.integer("port", port).integer("pid", pid).fixed2("cpu_percent", cpu_percent);
   o.fixed2("rss_mb", rss_mb).str("app", app);
   if (replica) replica->writeJson(o.key("replica"));

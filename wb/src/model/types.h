@@ -49,7 +49,9 @@ struct ServiceStatus {
   std::string name;
   std::string description;
   std::string admin_uid;
-  std::string admin_key;
+  // Left out of every reply by default: the workbench connects with the
+  // stored key itself, so the key never needs to reach a browser.
+  std::optional<std::string> admin_key;
   std::string service_type;
   std::string status;
   int32_t port = 0;

@@ -585,4 +585,23 @@ void AppServices::migrateServicesToApps() {
   log::info(kScope, "Migration complete");
 }
 
+void forEachAppService(std::string_view app_record,
+                       const std::function<void(std::string_view, std::string_view)>& fn) {
+  auto doc = BsonDocument::init(app_record);
+  if (!doc) return;
+  auto name = doc->getString("name");
+  if (!name || !*name) return;
+  auto field = doc->getField("services");
+  if (!field || !*field) return;
+  const BsonArray* services = (*field)->getIf<BsonArray>();
+  if (services == nullptr) return;
+  bson::ElementReader r = services->elements();
+  while (true) {
+    auto e = r.next();
+    if (!e || !*e) return;
+    const BsonDocument* rec = (*e)->value.getIf<BsonDocument>();
+    if (rec != nullptr) fn(**name, rec->data());
+  }
+}
+
 }  // namespace tasks::services

@@ -14,6 +14,7 @@
 // service's clients by its pool entry's lock.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -197,5 +198,12 @@ class AppServices {
 // malformed element or an unknown type first.
 std::optional<std::string_view> bsonGetString(std::string_view doc, std::string_view field);
 std::optional<int32_t> bsonGetInt32(std::string_view doc, std::string_view field);
+
+// Calls fn(app name, service entry) for every document element of an app
+// record's "services" array, in order. A record that is no valid document,
+// has no string "name" or no "services" array calls nothing; the walk stops
+// at a malformed element.
+void forEachAppService(std::string_view app_record,
+                       const std::function<void(std::string_view, std::string_view)>& fn);
 
 }  // namespace tasks::services

@@ -316,4 +316,40 @@ Result<void> WbStorage::removeServiceFromApp(std::string_view app, std::string_v
   return rewriteApp(**found, arr.data());
 }
 
+Result<void> WbStorage::replaceServiceInApp(std::string_view app, std::string_view service,
+                                            std::string_view service_doc) {
+  std::lock_guard app_lock(app_mutex_);
+  auto found = getApp(app);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return utils::fail(Error::AppNotFound);
+  auto doc = BsonDocument::init((*found)->value);
+  if (!doc) return std::unexpected(doc.error());
+  auto services = servicesOf(*doc);
+  if (!services) return std::unexpected(services.error());
+  auto replacement = BsonDocument::init(service_doc);
+  if (!replacement) return std::unexpected(replacement.error());
+  BsonDocument arr;
+  bson::ElementReader r = services->elements();
+  size_t i = 0;
+  bool replaced = false;
+  while (true) {
+    auto e = r.next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) break;
+    const BsonDocument* entry = (*e)->value.getIf<BsonDocument>();
+    if (!replaced && entry != nullptr) {
+      auto name = entry->getString("name");
+      if (!name) return std::unexpected(name.error());
+      if (*name && **name == service) {
+        replaced = true;
+        ORV_TRY(arr.putDocument(std::to_string(i++), *replacement));
+        continue;
+      }
+    }
+    ORV_TRY(arr.put(std::to_string(i++), (*e)->value));
+  }
+  if (!replaced) return utils::fail(Error::ServiceNotFound);
+  return rewriteApp(**found, arr.data());
+}
+
 }  // namespace tasks::storage

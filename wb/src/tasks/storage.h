@@ -99,6 +99,11 @@ class WbStorage {
   // Removes every service of that name from the app; nothing for an unknown
   // app.
   utils::Result<void> removeServiceFromApp(std::string_view app, std::string_view service);
+  // Replaces the first service of that name in the app with `service_doc`
+  // in one write, so the service is never missing from the record.
+  // AppNotFound; ServiceNotFound when the app has no such service.
+  utils::Result<void> replaceServiceInApp(std::string_view app, std::string_view service,
+                                          std::string_view service_doc);
 
  private:
   WbStorage();

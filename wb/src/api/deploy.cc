@@ -1,0 +1,647 @@
+#include "wb/src/api/deploy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/bramb/client.h"
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+#include "wb/src/api/deploy_config.h"
+#include "wb/src/api/json.h"
+#include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/file_util.h"
+#include "wb/src/tasks/paths.h"
+#include "wb/src/tasks/scheduler.h"
+#include "wb/src/tasks/service_manager.h"
+#include "wb/src/tasks/storage.h"
+
+namespace api::deploy {
+
+namespace log = utils::log;
+using bson::document::BsonDocument;
+using tasks::services::bsonGetInt32;
+using tasks::services::bsonGetString;
+using tasks::services::forEachAppService;
+using tasks::storage::Store;
+using tasks::storage::WbStorage;
+
+namespace {
+
+constexpr std::string_view kScope = "api_deploy";
+constexpr uint32_t kQueryTimeoutMs = 10000;
+
+DeployResponse ok() { return DeployResponse{true, std::nullopt}; }
+DeployResponse fail(std::string_view msg) { return DeployResponse{false, std::string(msg)}; }
+DeployResponse warn(std::string_view msg) { return DeployResponse{true, std::string(msg)}; }
+DeployResponse failErr(utils::Error e) { return fail(utils::errorName(e)); }
+
+// Sets the registry's deploying flag for one scope.
+class DeployingFlag {
+ public:
+  explicit DeployingFlag(std::atomic<bool>& f) : f_(f) { f_.store(true); }
+  ~DeployingFlag() { f_.store(false); }
+  DeployingFlag(const DeployingFlag&) = delete;
+  DeployingFlag& operator=(const DeployingFlag&) = delete;
+
+ private:
+  std::atomic<bool>& f_;
+};
+
+
+}  // namespace
+
+std::span<const bramb::http::Field<DeployRequest>> DeployRequest::fields() {
+  static const bramb::http::Field<DeployRequest> f[] = {
+      {"action", &DeployRequest::action},
+      {"app", &DeployRequest::app},
+      {"name", &DeployRequest::name},
+      {"config_yaml", &DeployRequest::config_yaml},
+      {"admin_uid", &DeployRequest::admin_uid},
+      {"admin_key", &DeployRequest::admin_key},
+      {"description", &DeployRequest::description},
+      {"wasm_filename", &DeployRequest::wasm_filename},
+      {"wasm_data", &DeployRequest::wasm_data}};
+  return f;
+}
+
+void DeployResponse::writeJson(std::string& out) const {
+  json::ObjectWriter o(out);
+  o.boolean("success", success).optStr("error", error);
+}
+
+std::mutex& portAllocationMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<uint16_t> nextPort(WbStorage& store, std::string_view field, uint16_t floor,
+                                 uint16_t step) {
+  auto apps = store.listApps();
+  if (!apps || apps->empty()) return floor;
+  int64_t highest = -1;
+  for (const auto& app : *apps) {
+    forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
+      auto p = bsonGetInt32(rec, field);
+      if (!p) return;
+      const auto port = static_cast<uint16_t>(*p);
+      if (port >= floor && port > highest) highest = port;
+    });
+  }
+  if (highest < 0) return floor;
+  if (highest + step > 65535) return std::nullopt;
+  return static_cast<uint16_t>(highest + step);
+}
+
+std::string replicaName(std::string_view name) {
+  constexpr std::string_view kCommand = ".db.command";
+  if (!name.ends_with(kCommand)) return std::string(name);
+  return std::string(name.substr(0, name.size() - kCommand.size())) + ".db.query";
+}
+
+void urlEncode(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out.push_back(ch);
+    } else if (b == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+}
+
+uint16_t portFromReply(std::string_view body) {
+  constexpr std::string_view kKey = "\"port\":";
+  const size_t at = body.find(kKey);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = body.substr(at + kKey.size());
+  rest = rest.substr(0, rest.find_first_of(",}"));
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  if (rest.empty() || rest.size() > 5) return 0;
+  uint32_t v = 0;
+  for (const char ch : rest) {
+    if (ch < '0' || ch > '9') return 0;
+    v = v * 10 + static_cast<uint32_t>(ch - '0');
+  }
+  return v > 65535 ? 0 : static_cast<uint16_t>(v);
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char ch = text[i + static_cast<size_t>(j)];
+      if (ch == '=' && last && j >= 2) {
+        ++pad;
+        v[j] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[j] = value(ch);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                       (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+utils::Result<std::string> withEnabled(std::string_view record, bool on) {
+  auto plain = tasks::storage::withoutReplyKey(record);
+  if (!plain) return std::unexpected(plain.error());
+  auto doc = BsonDocument::init(*plain);
+  if (!doc) return std::unexpected(doc.error());
+  BsonDocument out;
+  bool written = false;
+  bson::ElementReader r = doc->elements();
+  while (true) {
+    auto e = r.next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) break;
+    if ((*e)->name == "enabled") {
+      if (!written) ORV_TRY(out.putBool("enabled", on));
+      written = true;
+      continue;
+    }
+    ORV_TRY(out.put((*e)->name, (*e)->value));
+  }
+  if (!written) ORV_TRY(out.putBool("enabled", on));
+  return out.release();
+}
+
+utils::Result<void> ensureBackupSchedule(WbStorage& store,
+                                         const tasks::services::AppServices& services,
+                                         std::string_view name, int hour, std::string_view scope) {
+  const std::string sched = std::string(name) + "-backup";
+  auto found = store.findByField(Store::schedules, "name", sched);
+  if (!found) return std::unexpected(found.error());
+  if (*found) {
+    // A service deployed again gets its daily backup back.
+    auto flag = BsonDocument::init((*found)->value);
+    if (!flag) return std::unexpected(flag.error());
+    auto enabled = flag->getField("enabled");
+    if (enabled && *enabled) {
+      if (const bool* b = (*enabled)->getIf<bool>(); b != nullptr && *b) return {};
+    }
+    auto doc = withEnabled((*found)->value, true);
+    if (!doc) return std::unexpected(doc.error());
+    ORV_TRY(store.update(Store::schedules, (*found)->key, *doc));
+    store.flush();
+    log::info(scope, "enabled backup schedule for '%.*s'", static_cast<int>(name.size()),
+              name.data());
+    return {};
+  }
+  const std::string path = services.wbConfig().getDataDir() + "/backups/" + std::string(name) + "/";
+  BsonDocument d;
+  ORV_TRY(d.putString("name", sched));
+  ORV_TRY(d.putString("service", name));
+  ORV_TRY(d.putString("task_type", "backup"));
+  ORV_TRY(d.putString("cron_expr", "0 " + std::to_string(hour) + " * * *"));
+  ORV_TRY(d.putBool("enabled", true));
+  ORV_TRY(d.putString("backup_path", path));
+  ORV_TRY(d.putString("description", "Auto-created backup"));
+  auto put = store.put(Store::schedules, d.data());
+  if (!put) return std::unexpected(put.error());
+  store.flush();
+  log::info(scope, "created backup schedule for '%.*s'", static_cast<int>(name.size()),
+            name.data());
+  return {};
+}
+
+void disableBackupSchedule(WbStorage& store, std::string_view name, std::string_view scope) {
+  auto found = store.findByField(Store::schedules, "name", std::string(name) + "-backup");
+  if (!found || !*found) return;
+  auto doc = withEnabled((*found)->value, false);
+  if (!doc || !store.update(Store::schedules, (*found)->key, *doc)) return;
+  store.flush();
+  log::info(scope, "disabled backup schedule for '%.*s'", static_cast<int>(name.size()),
+            name.data());
+}
+
+std::string DeployApiHandler::resolveAppForService(
+    const std::vector<tasks::services::DbEntry>& databases, std::string_view name) {
+  for (const auto& e : databases) {
+    if (e.name == name) return e.app;
+  }
+  return {};
+}
+
+bool DeployApiHandler::serviceExistsInAnyApp(WbStorage& store, std::string_view name) const {
+  auto apps = store.listApps();
+  if (!apps) return false;
+  bool found = false;
+  for (const auto& app : *apps) {
+    forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
+      auto n = bsonGetString(rec, "name");
+      if (n && *n == name) found = true;
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+std::string DeployApiHandler::lookupServiceType(WbStorage& store, std::string_view app,
+                                                std::string_view name) const {
+  if (app.empty()) return "standalone";
+  auto rec = store.getApp(app);
+  if (!rec || !*rec) return "standalone";
+  std::optional<std::string> type;
+  bool matched = false;
+  forEachAppService((*rec)->value, [&](std::string_view, std::string_view svc) {
+    auto n = bsonGetString(svc, "name");
+    if (matched || !n || *n != name) return;
+    matched = true;
+    if (auto t = bsonGetString(svc, "service_type")) type = std::string(*t);
+  });
+  return type.value_or("standalone");
+}
+
+void DeployApiHandler::updateServiceField(WbStorage& store, std::string_view app,
+                                          std::string_view name, uint16_t query_port) const {
+  auto rec = store.getApp(app);
+  if (!rec || !*rec) return;
+  std::optional<std::string> entry;
+  forEachAppService((*rec)->value, [&](std::string_view, std::string_view svc) {
+    auto n = bsonGetString(svc, "name");
+    if (!entry && n && *n == name) entry = std::string(svc);
+  });
+  if (!entry) return;
+  auto doc = BsonDocument::init(*entry);
+  if (!doc) return;
+  BsonDocument copy;
+  bson::ElementReader r = doc->elements();
+  while (true) {
+    auto e = r.next();
+    if (!e) return;
+    if (!*e) break;
+    if ((*e)->name == "query_port") continue;
+    if (!copy.put((*e)->name, (*e)->value)) return;
+  }
+  if (!copy.putInt32("query_port", query_port)) return;
+  (void)store.replaceServiceInApp(app, name, copy.data());
+}
+
+bool probeTcp(const std::string& host, uint16_t port, int timeout_ms) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) == 1) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string localAddressTowards(const std::string& host, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return "127.0.0.1";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "127.0.0.1";
+  std::string out = "127.0.0.1";
+  // A datagram socket's connect only picks the route; nothing is sent.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    char buf[INET_ADDRSTRLEN];
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof(buf)) != nullptr &&
+        local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+      out = buf;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+utils::Result<uint16_t> DeployApiHandler::forwardToQueryNode(std::string_view action,
+                                                             const Request& req,
+                                                             uint16_t port) const {
+  const auto& url = services->queryNodeUrl();
+  const auto& query = services->wbConfig().query;
+  if (!url || !query) {
+    log::warn(kScope, "service_type is 'command' but no query node configured");
+    return 0;
+  }
+  const std::string replica = replicaName(req.name);
+  std::string body = "action=" + std::string(action) + "&name=" + replica + "&app=" + req.app;
+  if (action == "deploy") {
+    body += "&config_yaml=";
+    urlEncode(body, req.config_yaml);
+    body += "&admin_uid=";
+    urlEncode(body, req.admin_uid);
+    body += "&admin_key=";
+    urlEncode(body, req.admin_key);
+    body += "&description=";
+    urlEncode(body, req.description);
+    body += "&primary_host=" + localAddressTowards(query->address, query->port);
+    body += "&primary_port=" + std::to_string(port);
+  }
+  bramb::client::RequestOptions health;
+  const std::string health_url = *url + "/api/health";
+  health.url = health_url;
+  health.timeout_ms = kQueryTimeoutMs;
+  auto h = bramb::client::Client::request(health);
+  if (!h) {
+    log::warn(kScope, "query node health check failed: %s", log::errorText(h.error()));
+    return utils::fail(utils::Error::QueryNodeUnreachable);
+  }
+  if (h->status != 200 || h->body.find("\"ready\":true") == std::string::npos) {
+    log::warn(kScope, "query node not ready - skipping replica deploy for '%s'",
+              req.name.c_str());
+    return utils::fail(utils::Error::QueryNodeNotReady);
+  }
+  bramb::client::RequestOptions post;
+  const std::string post_url = *url + "/api/deploy-replica";
+  post.method = "POST";
+  post.url = post_url;
+  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  post.body = body;
+  post.timeout_ms = kQueryTimeoutMs;
+  auto r = bramb::client::Client::request(post);
+  if (!r) {
+    log::error(kScope, "HTTP request to query node failed: %s", log::errorText(r.error()));
+    return utils::fail(utils::Error::QueryNodeUnreachable);
+  }
+  if (r->status != 200 || r->body.find("\"success\":false") != std::string::npos) {
+    log::error(kScope, "query node returned status %u: %s", r->status, r->body.c_str());
+    return utils::fail(utils::Error::QueryNodeError);
+  }
+  log::info(kScope, "cross-node %.*s succeeded for '%s'", static_cast<int>(action.size()),
+            action.data(), req.name.c_str());
+  return portFromReply(r->body);
+}
+
+utils::Result<std::string> DeployApiHandler::handle(const Request& req) const {
+  auto reply = [](const utils::Result<DeployResponse>& r) -> utils::Result<std::string> {
+    if (!r) return std::unexpected(r.error());
+    return json::serialize(*r);
+  };
+  const std::string& a = req.action;
+  if (a == "deploy") return reply(deploy(req));
+  if (a == "undeploy") return reply(undeploy(req));
+  if (a == "start") return json::serialize(startStop(req, true));
+  if (a == "stop") return json::serialize(startStop(req, false));
+  if (a == "restart") return json::serialize(restart(req));
+  if (a == "update-wasm") return reply(updateWasm(req));
+  return json::serialize(fail("Unknown action"));
+}
+
+utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const {
+  DeployingFlag flag(services->deploying);
+  if (req.app.empty()) return fail("App name is required");
+  if (req.name.empty()) return fail("Service name is required");
+  if (req.config_yaml.empty()) return fail("Config YAML is required");
+  if (services->role() == "query") return fail("Deploy from command node only");
+  auto store = services->storage();
+  if (!store) return fail("Storage not initialized");
+  auto* sm = services->serviceManager();
+  if (sm == nullptr) return fail("Service manager not initialized");
+  if (!tasks::paths::checkName(req.app)) return fail("Invalid app name");
+  if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
+  const std::string type =
+      deploy_config::parseYamlField(req.config_yaml, "service_type").value_or("standalone");
+  if (type != "command" && type != "standalone") {
+    return fail("Invalid service_type: must be 'command' or 'standalone'");
+  }
+  const bool command = type == "command";
+  const auto& query = services->wbConfig().query;
+  std::string replica_address = "127.0.0.1";
+  if (command && query && !query->address.empty()) {
+    if (!deploy_config::isValidHost(query->address)) return fail("Invalid query node address");
+    replica_address = query->address;
+  }
+
+  uint16_t port = 0, wasm_port = 0;
+  {
+    std::lock_guard ports(portAllocationMutex());
+    if (serviceExistsInAnyApp(*store, req.name)) return fail("Service already exists");
+    auto app = store->getApp(req.app);
+    if (!app) return std::unexpected(app.error());
+    if (!*app) return fail("App not found");
+    auto p = nextPort(*store, "port", kServicePortFloor, 2);
+    auto w = nextPort(*store, "wasm_port", kWasmPortFloor, 1);
+    if (!p || !w) return fail("No free port");
+    port = *p;
+    wasm_port = *w;
+    auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(req.app, req.name);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string text = deploy_config::rewriteServiceConfig(
+        req.config_yaml, {command, port, wasm_port, *dir, req.name, replica_address});
+    if (auto d = sm->deploy(req.app, req.name, text); !d) return failErr(d.error());
+
+    BsonDocument entry;
+    auto built = [&]() -> utils::Result<void> {
+      ORV_TRY(entry.putString("name", req.name));
+      ORV_TRY(entry.putString("admin_uid", req.admin_uid));
+      ORV_TRY(entry.putString("admin_key", req.admin_key));
+      ORV_TRY(entry.putString("description", req.description));
+      ORV_TRY(entry.putInt32("port", port));
+      ORV_TRY(entry.putInt32("wasm_port", wasm_port));
+      ORV_TRY(entry.putString("status", "running"));
+      ORV_TRY(entry.putString("service_type", type));
+      return store->addServiceToApp(req.app, entry.data());
+    }();
+    if (!built) {
+      // No service may run without a record: stop the one just started.
+      (void)sm->stop(req.app, req.name);
+      log::error(kScope, "recording '%s' failed, service stopped: %s", req.name.c_str(),
+                 log::errorText(built.error()));
+      return std::unexpected(built.error());
+    }
+  }
+  (void)services->loadDeployedServices();
+  if (auto* sched = services->scheduler()) sched->watchServiceWithApp(req.app, req.name);
+  log::info(kScope, "deployed '%s' under '%s' on port %u http:%u", req.name.c_str(),
+            req.app.c_str(), port, wasm_port);
+
+  if (command) {
+    const bool reachable = query && query->port != 0 &&
+                           (probeTcp(query->address, query->port, 1000) ||
+                            probeTcp(query->address, query->port, 1000));
+    if (!reachable) {
+      log::warn(kScope, "query node not reachable - skipping replica deploy for '%s'",
+                req.name.c_str());
+    } else if (auto q = forwardToQueryNode("deploy", req, port); !q) {
+      log::warn(kScope, "cross-node deploy failed for '%s': %s", req.name.c_str(),
+                log::errorText(q.error()));
+    } else if (*q != 0) {
+      updateServiceField(*store, req.app, req.name, *q);
+    }
+    if (auto s = ensureBackupSchedule(*store, *services, req.name, 2, kScope); !s) {
+      log::warn(kScope, "failed to create backup schedule for '%s': %s", req.name.c_str(),
+                log::errorText(s.error()));
+    }
+  }
+  return ok();
+}
+
+utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) const {
+  if (req.name.empty()) return fail("Service name is required");
+  if (services->role() == "query") return fail("Undeploy from command node only");
+  auto store = services->storage();
+  if (!store) return fail("Storage not initialized");
+  auto* sm = services->serviceManager();
+  if (sm == nullptr) return fail("Service manager not initialized");
+  if (!req.app.empty() && !tasks::paths::checkName(req.app)) return fail("Invalid app name");
+  if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
+  const std::string type = lookupServiceType(*store, req.app, req.name);
+  auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(req.app, req.name);
+  if (!dir) return std::unexpected(dir.error());
+  if (!tasks::file_util::exists(*dir)) return failErr(utils::Error::FileNotFound);
+  // The process stops before its record and pool entry go, so nothing
+  // watches or connects to a service that is still running unrecorded.
+  sm->undeploy(req.app, req.name);
+  auto st = sm->status(req.app, req.name);
+  if (st && st->state == tasks::service_manager::ServiceState::running) {
+    return fail("Service is still running");
+  }
+  services->pool().unregister(req.name);
+  if (!req.app.empty()) (void)store->removeServiceFromApp(req.app, req.name);
+  disableBackupSchedule(*store, req.name, kScope);
+  (void)services->loadDeployedServices();
+  if (type == "command") {
+    if (auto q = forwardToQueryNode("undeploy", req, 0); !q) {
+      log::warn(kScope, "cross-node undeploy failed for '%s': %s", req.name.c_str(),
+                log::errorText(q.error()));
+    }
+  }
+  return ok();
+}
+
+DeployResponse DeployApiHandler::restart(const Request& req) const {
+  auto* sm = services->serviceManager();
+  if (sm == nullptr) return fail("Service manager not initialized");
+  if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
+  const std::string app = resolveAppForService(*services->databases(), req.name);
+  services->disconnectByName(req.name);
+  (void)sm->stop(app, req.name);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (auto s = sm->start(app, req.name); !s) {
+    log::error(kScope, "restart failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),
+               log::errorText(s.error()));
+    return failErr(s.error());
+  }
+  auto port = services->getPortForService(req.name);
+  if (port && *port != 0 && !tasks::services::AppServices::waitForPort(*port, 10)) {
+    return warn("Service restarted but not responding - may have crashed");
+  }
+  return ok();
+}
+
+DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const {
+  auto* sm = services->serviceManager();
+  if (sm == nullptr) return fail("Service manager not initialized");
+  if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
+  const std::string app = resolveAppForService(*services->databases(), req.name);
+  if (!start) {
+    services->disconnectByName(req.name);
+    if (auto s = sm->stop(app, req.name); !s) {
+      log::error(kScope, "stop failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),
+                 log::errorText(s.error()));
+      return failErr(s.error());
+    }
+    return ok();
+  }
+  if (auto s = sm->start(app, req.name); !s) {
+    log::error(kScope, "start failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),
+               log::errorText(s.error()));
+    return failErr(s.error());
+  }
+  auto port = services->getPortForService(req.name);
+  if (!port || *port == 0) return ok();
+  if (tasks::services::AppServices::waitForPort(*port, 10)) return ok();
+  auto st = sm->status(app, req.name);
+  if (!st || st->state == tasks::service_manager::ServiceState::stopped) {
+    log::error(kScope, "service '%s' crashed immediately after start", req.name.c_str());
+    return fail("Service crashed immediately after start - check service logs");
+  }
+  return warn("Service started but not responding on port yet");
+}
+
+utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) const {
+  DeployingFlag flag(services->deploying);
+  if (req.name.empty()) return fail("Service name is required");
+  if (req.wasm_data.empty()) return fail("WASM data is required");
+  auto* sm = services->serviceManager();
+  if (sm == nullptr) return fail("Service manager not initialized");
+  if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
+  if (!req.app.empty() && !tasks::paths::checkName(req.app)) return fail("Invalid app name");
+  if (req.wasm_data.size() % 4 != 0) return fail("Invalid base64 encoding");
+  auto module = decodeBase64(req.wasm_data);
+  if (!module) return fail("Failed to decode base64");
+  if (module->size() < 4 || module->compare(0, 4, std::string_view("\0asm", 4)) != 0) {
+    return fail("Invalid WASM binary");
+  }
+  // Without an app the service is the one the registry knows by that name,
+  // so an empty app never writes into a folder no service runs from.
+  std::string app = req.app;
+  if (app.empty()) app = resolveAppForService(*services->databases(), req.name);
+  const tasks::paths::Paths paths(sm->dataDir());
+  auto wasm_dir = paths.serviceWasmDir(app, req.name);
+  if (!wasm_dir) return std::unexpected(wasm_dir.error());
+  (void)tasks::file_util::makeDirs(*wasm_dir);
+  auto wasm_path = paths.serviceWasm(app, req.name);
+  if (!wasm_path) return std::unexpected(wasm_path.error());
+  if (!tasks::file_util::writeFile(*wasm_path, *module, 0666)) {
+    return fail("Failed to write WASM module");
+  }
+  auto config_path = paths.serviceConfig(app, req.name);
+  if (!config_path) return std::unexpected(config_path.error());
+  if (auto text = tasks::file_util::readFile(*config_path); text && !text->empty()) {
+    if (auto enabled = deploy_config::enableWasm(*text)) {
+      (void)tasks::file_util::writeFile(*config_path, *enabled, 0666);
+    }
+  }
+  const std::string_view base = tasks::paths::baseName(req.name);
+  log::info(kScope, "updated WASM 'orvane.%.*s.wasm' (%zu bytes)",
+            static_cast<int>(base.size()), base.data(), module->size());
+  services->disconnectByName(req.name);
+  if (auto r = sm->restart(app, req.name); !r) {
+    log::warn(kScope, "restart after WASM update failed for '%s': %s", req.name.c_str(),
+              log::errorText(r.error()));
+  }
+  return ok();
+}
+
+}  // namespace api::deploy

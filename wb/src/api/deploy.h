@@ -1,0 +1,127 @@
+#pragma once
+// POST "/api/deploy": the life of one database service. "deploy" allocates
+// its ports, rewrites its configuration, starts it through the service
+// manager and records it in its app (and, for a command service, deploys
+// its replica on the paired query node and creates its daily backup
+// schedule); "undeploy", "start", "stop", "restart" and "update-wasm" act
+// on a deployed service.
+//
+// Names from the request pass the paths module's name check before they
+// reach a path, a configuration text or a process. Ports are allocated
+// under portAllocationMutex(), held until the new record is stored, so two
+// concurrent deploys (or app creations) never get the same port.
+//
+// Thread-safety: the handler is stateless; requests may run at once.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/bramb/http/binding.h"
+#include "lib/utils/error.h"
+#include "wb/src/tasks/services.h"
+
+namespace tasks::storage {
+class WbStorage;
+}
+
+namespace api::deploy {
+
+struct DeployRequest {
+  std::string action;
+  std::string app;
+  std::string name;
+  std::string config_yaml;
+  std::string admin_uid = "admin";
+  std::string admin_key;
+  std::string description;
+  std::string wasm_filename;
+  std::string wasm_data;
+  static constexpr bool kBodyBound = true;
+  static std::span<const bramb::http::Field<DeployRequest>> fields();
+};
+
+struct DeployResponse {
+  bool success = false;
+  std::optional<std::string> error;
+  void writeJson(std::string& out) const;
+};
+
+inline constexpr uint16_t kServicePortFloor = 24000;
+inline constexpr uint16_t kWasmPortFloor = 3000;
+
+// Held while a port is chosen and until the record that uses it is stored.
+std::mutex& portAllocationMutex();
+
+// Highest recorded port of `field` at or above `floor`, plus `step`; `floor`
+// when none is recorded; nullopt when the next port would pass 65535.
+std::optional<uint16_t> nextPort(tasks::storage::WbStorage& store, std::string_view field,
+                                 uint16_t floor, uint16_t step);
+
+// The name a command service's replica has on the query node.
+std::string replicaName(std::string_view name);
+
+// Percent-encodes `text` onto `out` (letters, digits, "-._~" kept, space as
+// "+", every other byte as %XX).
+void urlEncode(std::string& out, std::string_view text);
+
+// The port after the first `"port":` of a reply body, 0 when none parses.
+uint16_t portFromReply(std::string_view body);
+
+// Decodes standard Base64 with padding; nullopt for a length that is no
+// multiple of 4, a byte outside the alphabet, misplaced padding or
+// non-zero leftover bits.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+// A copy of a stored record (its reply key dropped) with the bool field
+// `enabled` set to `on`.
+utils::Result<std::string> withEnabled(std::string_view record, bool on);
+
+// Creates the daily backup schedule `name` + "-backup" (at `hour`:00) into
+// DATA/backups/NAME/; a schedule that exists already is enabled again.
+utils::Result<void> ensureBackupSchedule(tasks::storage::WbStorage& store,
+                                         const tasks::services::AppServices& services,
+                                         std::string_view name, int hour, std::string_view scope);
+// Sets `enabled` false on the service's backup schedule; failures ignored.
+void disableBackupSchedule(tasks::storage::WbStorage& store, std::string_view name,
+                           std::string_view scope);
+
+struct DeployApiHandler {
+  using Request = DeployRequest;
+  tasks::services::AppServices* services = nullptr;
+
+  utils::Result<std::string> handle(const Request& req) const;
+
+  // The app of the first registry entry named `name`, empty when none.
+  static std::string resolveAppForService(const std::vector<tasks::services::DbEntry>& databases,
+                                          std::string_view name);
+
+  utils::Result<DeployResponse> deploy(const Request& req) const;
+  utils::Result<DeployResponse> undeploy(const Request& req) const;
+  DeployResponse restart(const Request& req) const;
+  DeployResponse startStop(const Request& req, bool start) const;
+  utils::Result<DeployResponse> updateWasm(const Request& req) const;
+  // Asks the query node's workbench to deploy or undeploy the replica;
+  // the replica's port (0 when none is configured or reported).
+  utils::Result<uint16_t> forwardToQueryNode(std::string_view action, const Request& req,
+                                             uint16_t port) const;
+
+  bool serviceExistsInAnyApp(tasks::storage::WbStorage& store, std::string_view name) const;
+  std::string lookupServiceType(tasks::storage::WbStorage& store, std::string_view app,
+                                std::string_view name) const;
+  // Records the replica's port in the service's entry, in one write.
+  void updateServiceField(tasks::storage::WbStorage& store, std::string_view app,
+                          std::string_view name, uint16_t query_port) const;
+};
+
+// The address the query node can reach this node at: the local address of
+// a route towards `host`:`port`; "127.0.0.1" when none can be found.
+std::string localAddressTowards(const std::string& host, uint16_t port);
+// True when a TCP connection to host:port opens within `timeout_ms`.
+bool probeTcp(const std::string& host, uint16_t port, int timeout_ms);
+
+}  // namespace api::deploy

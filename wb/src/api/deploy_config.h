@@ -1,0 +1,72 @@
+#pragma once
+// Line-based rewrites of a database service's "config.yaml" text done by the
+// deployment routes. They work on the text, not on a parsed tree, so
+// comments, key order and keys the workbench does not know survive; a
+// section is recognised by its header line and ends at the next line that
+// is neither blank nor indented.
+//
+// Every value the workbench inserts goes through yamlQuote, so a data
+// directory or an address cannot add keys of its own to the file.
+//
+// Thread-safety: pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace api::deploy_config {
+
+// `s` between double quotes with backslash, double quote and control bytes
+// escaped as YAML double-quoted scalars require.
+std::string yamlQuote(std::string_view s);
+
+// The value of the first line (at any indentation) whose trimmed form is
+// `key` + ":" + something: the rest after the colon without spaces, tabs
+// and double quotes at either end. nullopt when no line carries the key or
+// its value is empty.
+std::optional<std::string> parseYamlField(std::string_view text, std::string_view key);
+
+struct ServiceRewrite {
+  bool command = false;
+  uint16_t port = 0;
+  uint16_t wasm_port = 0;
+  std::string_view service_dir;
+  std::string_view name;
+  // Where a command service ships its changes: the query node's address.
+  std::string_view replica_address = "127.0.0.1";
+};
+
+// The configuration a deployed service runs with: the keys the workbench
+// owns ("name", "base_dir", the top-level "port") removed, the WebAssembly
+// HTTP port put under wasm.http, for a command service replication turned on
+// towards replica_address at port + 1, and the workbench's port, base_dir
+// and name appended.
+std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in);
+
+// The text with `enabled` of the top-level "wasm" section set to true (the
+// line added when the section lacks one); nullopt when the text has no wasm
+// section or it is enabled already. Other sections and the subsections of
+// wasm are left alone.
+std::optional<std::string> enableWasm(std::string_view text);
+
+struct QueryRewrite {
+  std::string_view primary_host;
+  uint16_t primary_port = 0;
+  uint16_t replica_port = 0;
+  std::string_view service_dir;
+  // The address the replica listens on (the query node's); empty keeps the
+  // posted one.
+  std::string_view listen_address;
+};
+
+// The configuration of a replica on a query node: "service_type",
+// "base_dir" and every "port" outside the replica section removed, the
+// replica section disabled and pointed at the primary, and service_type
+// "query", the replica port and base_dir appended.
+std::string transformConfigForQuery(std::string_view text, const QueryRewrite& in);
+
+// True for a dotted IPv4 address or an RFC 1123 host name.
+bool isValidHost(std::string_view host);
+
+}  // namespace api::deploy_config

@@ -1,0 +1,184 @@
+#include "wb/src/api/deploy_replica.h"
+
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+#include "wb/src/api/deploy.h"
+#include "wb/src/api/deploy_config.h"
+#include "wb/src/api/json.h"
+#include "wb/src/tasks/config.h"
+#include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/file_util.h"
+#include "wb/src/tasks/paths.h"
+#include "wb/src/tasks/service_manager.h"
+#include "wb/src/tasks/storage.h"
+
+namespace api::deploy_replica {
+
+namespace log = utils::log;
+using bramb::http::Request;
+using bramb::http::Response;
+using bramb::http::Status;
+using bson::document::BsonDocument;
+using tasks::storage::Store;
+
+namespace {
+
+constexpr std::string_view kScope = "deploy_replica";
+
+utils::Result<void> fail(Response& res, std::string_view msg) {
+  return writeError(res, Status::internal_server_error, msg);
+}
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  auto v = tasks::config::parseConfigNumber(text, 65535);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}
+
+utils::Result<void> replicaUndeploy(tasks::services::AppServices& s, const Request& req,
+                                    Response& res) {
+  auto name = req.getFormParam("name");
+  if (!name) return fail(res, "Service name is required");
+  const std::string app = req.getFormParam("app").value_or("");
+  if (!tasks::paths::checkName(*name)) return fail(res, "Invalid service name");
+  if (!app.empty() && !tasks::paths::checkName(app)) return fail(res, "Invalid app name");
+  auto store = s.storage();
+  auto* sm = s.serviceManager();
+  // The process goes first; its records only once it has stopped.
+  sm->undeploy(app, *name);
+  auto st = sm->status(app, *name);
+  if (st && st->state == tasks::service_manager::ServiceState::running) {
+    log::error(kScope, "replica undeploy failed for '%s': still running", name->c_str());
+    return fail(res, "Service is still running");
+  }
+  s.pool().unregister(*name);
+  if (!app.empty()) {
+    (void)store->removeServiceFromApp(app, *name);
+  } else if (auto rec = store->findByField(Store::services, "name", *name); rec && *rec) {
+    (void)store->remove(Store::services, (*rec)->key);
+    store->flush();
+  }
+  deploy::disableBackupSchedule(*store, *name, kScope);
+  (void)s.loadDeployedServices();
+  log::info(kScope, "replica undeployed '%s'", name->c_str());
+  return writeSuccess(res);
+}
+
+utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request& req,
+                                  Response& res) {
+  auto name = req.getFormParam("name");
+  if (!name) return fail(res, "Service name is required");
+  if (name->empty()) return fail(res, "Service name cannot be empty");
+  const std::string app = req.getFormParam("app").value_or("");
+  auto config_yaml = req.getFormParam("config_yaml");
+  if (!config_yaml) return fail(res, "config_yaml is required");
+  const std::string admin_uid = req.getFormParam("admin_uid").value_or("admin");
+  auto admin_key = req.getFormParam("admin_key");
+  if (!admin_key) return fail(res, "admin_key is required");
+  const std::string description = req.getFormParam("description").value_or("");
+  const std::string primary_host = req.getFormParam("primary_host").value_or("127.0.0.1");
+  const auto primary_port_text = req.getFormParam("primary_port");
+  if (!tasks::paths::checkName(*name)) return fail(res, "Invalid service name");
+  if (!app.empty() && !tasks::paths::checkName(app)) return fail(res, "Invalid app name");
+  if (!deploy_config::isValidHost(primary_host)) return fail(res, "Invalid primary_host");
+  uint16_t primary_port = 0;
+  if (primary_port_text) {
+    auto p = parsePort(*primary_port_text);
+    if (!p || *p == 65535) return fail(res, "Invalid primary_port");
+    primary_port = *p;
+  }
+
+  auto store = s.storage();
+  auto* sm = s.serviceManager();
+  const tasks::paths::Paths paths(sm->dataDir());
+  if (!app.empty()) {
+    auto found = store->getApp(app);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
+      auto dir = paths.appDir(app);
+      if (!dir) return std::unexpected(dir.error());
+      (void)tasks::file_util::makeDirs(*dir);
+      (void)store->putApp(app, "", *dir, 0);
+    }
+  }
+  uint16_t replica_port = 0;
+  if (primary_port != 0) {
+    replica_port = static_cast<uint16_t>(primary_port + 1);
+  } else if (auto q = deploy_config::parseYamlField(*config_yaml, "port")) {
+    if (auto p = parsePort(*q); p && *p != 0 && *p != 65535) {
+      replica_port = static_cast<uint16_t>(*p + 1);
+    }
+  }
+  auto dir = paths.serviceDir(app, *name);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string& listen = s.wbConfig().listen_host;
+  const std::string text = deploy_config::transformConfigForQuery(
+      *config_yaml, {primary_host, primary_port, replica_port, *dir, listen});
+  if (auto d = sm->deploy(app, *name, text); !d) {
+    log::error(kScope, "replica deploy failed for '%s': %s", name->c_str(),
+               log::errorText(d.error()));
+    return fail(res, utils::errorName(d.error()));
+  }
+  BsonDocument rec;
+  auto stored = [&]() -> utils::Result<void> {
+    ORV_TRY(rec.putString("name", *name));
+    ORV_TRY(rec.putString("admin_uid", admin_uid));
+    ORV_TRY(rec.putString("admin_key", *admin_key));
+    ORV_TRY(rec.putString("description", description));
+    ORV_TRY(rec.putInt32("port", replica_port));
+    ORV_TRY(rec.putString("status", "running"));
+    ORV_TRY(rec.putString("service_type", "query"));
+    if (!app.empty()) return store->addServiceToApp(app, rec.data());
+    auto put = store->put(Store::services, rec.data());
+    if (!put) return std::unexpected(put.error());
+    store->flush();
+    return {};
+  }();
+  if (!stored) {
+    (void)sm->stop(app, *name);
+    log::error(kScope, "recording replica '%s' failed, service stopped: %s", name->c_str(),
+               log::errorText(stored.error()));
+    return std::unexpected(stored.error());
+  }
+  (void)s.loadDeployedServices();
+  if (auto b = deploy::ensureBackupSchedule(*store, s, *name, 4, kScope); !b) {
+    log::warn(kScope, "failed to create backup schedule for replica '%s': %s", name->c_str(),
+              log::errorText(b.error()));
+  }
+  log::info(kScope, "replica deployed '%s' on port %u", name->c_str(), replica_port);
+  return writeSuccess(res, replica_port);
+}
+
+}  // namespace
+
+utils::Result<void> writeError(Response& res, Status status, std::string_view msg) {
+  res.status = status;
+  ORV_TRY(res.setHeader("Content-Type", "application/json"));
+  std::string body = "{\"success\":false,\"error\":";
+  json::writeString(body, msg);
+  body.push_back('}');
+  res.write(body);
+  return {};
+}
+
+utils::Result<void> writeSuccess(Response& res, std::optional<uint16_t> port) {
+  ORV_TRY(res.setHeader("Content-Type", "application/json"));
+  if (!port) {
+    res.write("{\"success\":true}");
+  } else {
+    res.write("{\"success\":true,\"port\":" + std::to_string(*port) + "}");
+  }
+  return {};
+}
+
+utils::Result<void> handle(tasks::services::AppServices& s, const Request& req, Response& res) {
+  if (s.role() != "query") return fail(res, "This endpoint is only available on query nodes");
+  if (!s.storage()) return fail(res, "Storage not initialized");
+  if (s.serviceManager() == nullptr) return fail(res, "Service manager not initialized");
+  const std::string action = req.getFormParam("action").value_or("deploy");
+  if (action == "undeploy") return replicaUndeploy(s, req, res);
+  if (action == "deploy") return replicaDeploy(s, req, res);
+  return fail(res, "Unknown action");
+}
+
+}  // namespace api::deploy_replica

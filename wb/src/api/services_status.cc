@@ -1,0 +1,83 @@
+#include "wb/src/api/services_status.h"
+
+#include <vector>
+
+#include "lib/bson/document.h"
+#include "wb/src/api/deploy.h"
+#include "wb/src/api/json.h"
+#include "wb/src/model/types.h"
+#include "wb/src/tasks/scheduler.h"
+#include "wb/src/tasks/storage.h"
+
+namespace api::services {
+
+using tasks::services::bsonGetInt32;
+using tasks::services::bsonGetString;
+
+namespace {
+
+model::types::ServiceStatus rowFrom(std::string_view rec) {
+  auto text = [&](std::string_view field, std::string_view fallback) {
+    auto v = bsonGetString(rec, field);
+    return std::string(v ? *v : fallback);
+  };
+  model::types::ServiceStatus row;
+  row.name = text("name", "");
+  row.description = text("description", "");
+  row.admin_uid = text("admin_uid", "");
+  row.service_type = text("service_type", "standalone");
+  row.port = bsonGetInt32(rec, "port").value_or(0);
+  return row;
+}
+
+}  // namespace
+
+utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {
+  std::vector<model::types::ServiceStatus> rows;
+  auto store = services->storage();
+  if (!store) return json::serialize(rows);
+  auto* sched = services->scheduler();
+  auto stateOf = [&](model::types::ServiceStatus& row) {
+    auto st = services->serviceState(row.app, row.name);
+    row.status = st ? st->first : "unknown";
+    row.pid = st ? st->second : 0;
+  };
+  if (auto apps = store->listApps()) {
+    for (const auto& app : *apps) {
+      tasks::services::forEachAppService(app.value, [&](std::string_view app_name,
+                                                        std::string_view rec) {
+        if (!bsonGetString(rec, "name")) return;
+        auto row = rowFrom(rec);
+        row.app = std::string(app_name);
+        stateOf(row);
+        if (row.status == "running" && sched != nullptr) {
+          if (auto m = sched->getServiceMetrics(row.name)) {
+            row.cpu_percent = m->cpu_percent;
+            row.rss_mb = static_cast<double>(m->rss_bytes) / 1048576.0;
+          }
+        }
+        rows.push_back(std::move(row));
+      });
+    }
+  }
+  if (auto legacy = store->list(tasks::storage::Store::services)) {
+    const auto databases = services->databases();
+    for (const auto& rec : *legacy) {
+      auto name = bsonGetString(rec.value, "name");
+      if (!name) continue;
+      bool listed = false;
+      for (const auto& r : rows) listed = listed || r.name == *name;
+      if (listed) continue;
+      auto row = rowFrom(rec.value);
+      const std::string app =
+          deploy::DeployApiHandler::resolveAppForService(*databases, row.name);
+      auto st = services->serviceState(app, row.name);
+      row.status = st ? st->first : "unknown";
+      row.pid = st ? st->second : 0;
+      rows.push_back(std::move(row));
+    }
+  }
+  return json::serialize(rows);
+}
+
+}  // namespace api::services
