@@ -77,8 +77,8 @@ class SseConnection {
   // Closes the queue: further puts fail, the writer ends once it is empty.
   void close();
 
-  bool alive() const { return alive_.load(std::memory_order_acquire); }
-  void markDead() { alive_.store(false, std::memory_order_release); }
+  bool alive() const { return alive_.load(); }
+  void markDead() { alive_.store(false); }
 
   // Writes the stream head and the reconnection delay and flushes.
   [[nodiscard]] utils::Result<void> writeHead(uint32_t retry_ms);
@@ -103,6 +103,7 @@ class SseConnection {
   // behind catches up in one system call instead of one per event.
   bool writeBatch(const std::vector<Envelope>& batch);
 
+  // Guards queue_ and closed_; q_cv_ signals a put or the close.
   std::mutex q_mu_;
   std::condition_variable q_cv_;
   std::deque<Envelope> queue_;
