@@ -204,10 +204,21 @@ def flow(ui, missing):
         ui.wait("#deploy-service").click()
         kind, text = ui.outcome("#screen-deploy", timeout=180)
         check(kind == "ok", "deploy service: " + text)
+        # The app's program, uploaded as a multipart body with progress.
+        program = os.path.join(ui.work_dir, "orvane-app-uiapp")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        from selenium.webdriver.support.ui import Select
+        Select(ui.wait("#program-app")).select_by_value("uiapp")
+        ui.wait("#program-file").send_keys(program)
+        ui.wait("form[aria-label='App program'] button[type=submit]").click()
+        kind, text = ui.outcome("#screen-deploy", timeout=120)
+        check(kind == "ok" and "uiapp" in text, "program upload: " + text)
         ui.shot("05_deploy")
         ui.go("services")
         ui.wait("#services-table td", text="uisvc")
         ui.wait("#services-table .badge.s-running", timeout=120)
+        ui.wait("#apps-table .badge.s-running", timeout=120)
         ui.shot("06_services")
 
     # Backup of the system database.
@@ -451,6 +462,7 @@ def main():
         ui = Ui(driver, wb.url)
         ui.backup_dir = os.path.join(sysdb.dir, "backups")  # removed with the database
         os.makedirs(ui.backup_dir, exist_ok=True)
+        ui.work_dir = wb.dir
         flow(ui, missing)
         errors = [e["message"] for e in driver.get_log("browser")
                   if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
