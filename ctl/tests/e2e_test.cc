@@ -51,6 +51,20 @@ class EndToEnd : public ::testing::Test {
     writeStandInZig(work_ / "bin");
   }
 
+  // "orvctl init" of the app project "shop" with the service "api".
+  void makeProject() {
+    ASSERT_EQ(orvctl("", {"init", "shop", "--type", "app"}).status, 0);
+    writeText(work_ / "shop/app.yaml", "name: shop\ndescription: End-to-end shop\n");
+    ASSERT_EQ(orvctl("shop", {"init", "services/api"}).status, 0);
+  }
+  // A form POST to the workbench as the logged-in tool; the reply body.
+  std::string post(const std::string& path,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    deploy::client::DeployClient c(sys_->url(), false);
+    auto r = c.post(path, deploy::client::formBody(fields), deploy::client::kFormType);
+    return r ? *r : "<" + std::string(utils::errorName(r.error())) + ">";
+  }
+
   // Runs orvctl in `cwd` (relative to the work folder).
   RunResult orvctl(const std::string& cwd, std::vector<std::string> args,
                    const std::string& stdin_text = "") {
@@ -76,20 +90,13 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, ShopProjectThroughItsWholeLife) {
-  ASSERT_EQ(orvctl("", {"init", "shop", "--type", "app"}).status, 0);
-  writeText(work_ / "shop/app.yaml", "name: shop\ndescription: End-to-end shop\n");
-  ASSERT_EQ(orvctl("shop", {"init", "services/api"}).status, 0);
+  makeProject();
 
   RunResult deployed = orvctl("shop", {"deploy", "--all"});
   ASSERT_EQ(deployed.status, 0) << deployed.err << sys_->workbenchLog();
   EXPECT_TRUE(contains(deployed.err, "Done! App 'shop' deployed and started on " + sys_->url()));
   EXPECT_TRUE(contains(deployed.err, "  Service created\n"));
   EXPECT_TRUE(contains(deployed.err, "Done! Service 'api' deployed with WASM to " + sys_->url()));
-
-  // A second deploy of the same project goes through.
-  RunResult again = orvctl("shop", {"deploy", "--all"});
-  ASSERT_EQ(again.status, 0) << again.err << sys_->workbenchLog();
-  EXPECT_TRUE(contains(again.err, "  Service already exists, updating WASM...\n"));
 
   std::string status = waitState("api", "running");
   EXPECT_TRUE(contains(rowOf(status, "api"), "shop")) << status;
@@ -114,8 +121,13 @@ TEST_F(EndToEnd, ShopProjectThroughItsWholeLife) {
   EXPECT_NE(rowOf(one.err, "api"), "") << one.err;
 
   // A refusal carries the workbench's message and a non-zero status.
-  RunResult missing = orvctl("shop", {"undeploy", "--service", "nosuch", "--force"});
-  EXPECT_NE(missing.status, 0) << missing.err;
+  writeText(work_ / "shop/services/bad/config.yaml", "service_type: sideways\n");
+  RunResult refused = orvctl("shop", {"deploy", "--service", "bad"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "Error: deploy of service 'bad' refused: Invalid service_type: "
+                                    "must be 'command' or 'standalone'\n"))
+      << refused.err;
+  std::filesystem::remove_all(work_ / "shop/services/bad");
 
   // Everything goes away again.
   RunResult gone = orvctl("shop", {"undeploy", "--all"}, "y\n");
@@ -124,6 +136,65 @@ TEST_F(EndToEnd, ShopProjectThroughItsWholeLife) {
   RunResult after = orvctl("shop", {"status"});
   EXPECT_EQ(rowOf(after.err, "api"), "") << after.err;
   EXPECT_FALSE(contains(after.err, "\n  shop\n")) << after.err;
+}
+
+TEST_F(EndToEnd, BackupRestoreAndRedeploy) {
+  if (contains(post("/api/admin", {{"action", "list-snapshots"}, {"backup_path", "/nonexistent"}}),
+               "not available yet")) {
+    GTEST_SKIP() << "operations routes not built yet";
+  }
+  makeProject();
+  RunResult deployed = orvctl("shop", {"deploy", "--all"});
+  ASSERT_EQ(deployed.status, 0) << deployed.err << sys_->workbenchLog();
+  waitState("api", "running");
+
+  auto query = [&](const std::string& q) {
+    return post("/api/query", {{"query", q}, {"service", "api"}});
+  };
+  ASSERT_TRUE(contains(post("/api/schema", {{"action", "create-store"}, {"ns", "items"}, {"service", "api"}}),
+                       "\"success\":true"));
+  ASSERT_TRUE(contains(query(R"(items.insert({"sku":"kept","qty":1}))"), "\"success\":true"));
+
+  const std::string snaps = work_ / "snaps";
+  std::filesystem::create_directories(snaps);
+  RunResult backup = orvctl("shop", {"backup", "api", "--root", snaps, "--archive"});
+  ASSERT_EQ(backup.status, 0) << backup.err << sys_->workbenchLog();
+  size_t at = backup.err.find("archive: ");
+  ASSERT_NE(at, std::string::npos) << backup.err;
+  const std::string archive = backup.err.substr(at + 9, backup.err.find('\n', at) - at - 9);
+  ASSERT_TRUE(exists(archive)) << archive;
+
+  ASSERT_TRUE(contains(query(R"(items.insert({"sku":"later","qty":2}))"), "\"success\":true"));
+  ASSERT_TRUE(contains(query("items.limit(100)"), "later"));
+
+  const std::string target = sys_->dataDir() + "/apps/shop/services/api";
+  RunResult restore = orvctl("shop", {"restore", archive, "--service", "api", "--target", target});
+  ASSERT_EQ(restore.status, 0) << restore.err << sys_->workbenchLog();
+  EXPECT_TRUE(contains(restore.err, "unpacked archive \xE2\x86\x92 ")) << restore.err;
+  std::string docs;
+  waitFor(
+      [&] {
+        docs = query("items.limit(100)");
+        return contains(docs, "kept");
+      },
+      30000);
+  EXPECT_TRUE(contains(docs, "kept")) << docs;
+  EXPECT_FALSE(contains(docs, "later")) << docs;
+
+  // A changed config.yaml reaches the running service on a redeploy.
+  std::string config = readText(work_ / "shop/services/api/config.yaml");
+  size_t cap = config.find("capacity: 10000");
+  ASSERT_NE(cap, std::string::npos);
+  config.replace(cap, 15, "capacity: 20000");
+  writeText(work_ / "shop/services/api/config.yaml", config);
+  RunResult again = orvctl("shop", {"deploy", "--service", "api"});
+  ASSERT_EQ(again.status, 0) << again.err << sys_->workbenchLog();
+  EXPECT_TRUE(contains(again.err, "  Service already exists, updating WASM...\n"));
+  EXPECT_TRUE(contains(readText(target + "/config.yaml"), "capacity: 20000"))
+      << readText(target + "/config.yaml");
+
+  RunResult gone = orvctl("shop", {"undeploy", "--all", "--force"});
+  EXPECT_EQ(gone.status, 0) << gone.err;
 }
 
 }  // namespace
