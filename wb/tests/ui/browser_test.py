@@ -214,6 +214,16 @@ def flow(ui, missing):
         ui.wait("form[aria-label='App program'] button[type=submit]").click()
         kind, text = ui.outcome("#screen-deploy", timeout=120)
         check(kind == "ok" and "uiapp" in text, "program upload: " + text)
+        # A WebAssembly module (the smallest valid one) for the service.
+        module = os.path.join(ui.work_dir, "mod.wasm")
+        with open(module, "wb") as f:
+            f.write(b"\0asm\1\0\0\0")
+        harness.wait_for(lambda: "uisvc" in ui.wait("#wasm-service").text, T, "the service in the module form")
+        Select(ui.wait("#wasm-service")).select_by_value(json.dumps(["uiapp", "uisvc"], separators=(",", ":")))
+        ui.wait("#wasm-file").send_keys(module)
+        ui.wait("form[aria-label='WebAssembly module'] button[type=submit]").click()
+        kind, text = ui.outcome("#screen-deploy", timeout=180)
+        check(kind == "ok" and "mod.wasm" in text, "module upload: " + text)
         ui.shot("05_deploy")
         ui.go("services")
         ui.wait("#services-table td", text="uisvc")

@@ -102,7 +102,7 @@ export function deployScreen() {
       { key: 'x', label: '', render: (a) => h('button', { type: 'button', class: 'small danger', onclick: () => deleteApp(a.name) }, 'Delete') },
     ], apps, { empty: 'No apps yet.' }));
   };
-  const reload = () => loadApps().then((a) => { apps = a; drawApps(); }).catch((e) => messages.error(e));
+  const reload = () => loadApps().then((a) => { apps = a; drawApps(); fillWasmServices(); }).catch((e) => messages.error(e));
 
   async function deleteApp(name) {
     if (!await confirmDanger('Delete app', `Delete the app "${name}"?`)) return;
@@ -160,8 +160,11 @@ export function deployScreen() {
   const wasmService = h('select', { id: 'wasm-service' });
   const fillWasmServices = () => {
     const rows = apps.flatMap((a) => (a.services || []).map((s) => ({ app: a.name, name: s.name })));
-    mount(wasmService, rows.length ? rows.map((r) => h('option', { value: JSON.stringify([r.app, r.name]) }, `${r.name} (${r.app})`))
-      : h('option', { value: '' }, '— no services —'));
+    const keep = wasmService.value;
+    mount(wasmService, rows.length ? rows.map((r) => {
+      const value = JSON.stringify([r.app, r.name]);
+      return h('option', { value, selected: value === keep }, `${r.name} (${r.app})`);
+    }) : h('option', { value: '' }, '— no services —'));
   };
   const wasmFile = h('input', { type: 'file', accept: '.wasm,application/wasm', id: 'wasm-file' });
   const wasmGo = h('button', { type: 'submit', class: 'primary' }, 'Upload module');
@@ -223,7 +226,7 @@ export function deployScreen() {
     },
   }, h('h2', {}, 'Public file'), field('App', pubApp), field('Path in public/', pubPath), field('File', pubFile), pubGo);
 
-  loadApps().then((a) => { apps = a; drawApps(); fillWasmServices(); }).catch((e) => messages.error(e));
+  reload();
   fillWasmServices();
   return h('div', { class: 'screen-body' }, messages,
     h('div', { class: 'cards two' }, appForm, h('div', { class: 'card' }, h('h2', {}, 'Apps'), appsList)),
