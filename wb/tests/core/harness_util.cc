@@ -154,7 +154,7 @@ bool Workbench::waitForLog(std::string_view needle, int timeout_ms) const {
 HttpReply Workbench::request(std::string_view method, std::string_view path,
                              std::optional<std::string_view> body,
                              std::vector<std::pair<std::string, std::string>> headers) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  const std::string url = "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
   bramb::client::RequestOptions opts;
   opts.method = method;
   opts.url = url;

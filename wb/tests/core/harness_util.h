@@ -66,6 +66,8 @@ class Workbench {
   // Waits for the process to exit; its exit status or -1 on time-out.
   int waitExit(int timeout_ms = 30000);
   uint16_t port() const { return port_; }
+  // The address request() connects to ("127.0.0.1" unless set).
+  void setHost(std::string host) { host_ = std::move(host); }
   std::string stderrText() const;
   // Waits until standard error holds `needle`.
   bool waitForLog(std::string_view needle, int timeout_ms = 10000) const;
@@ -83,6 +85,7 @@ class Workbench {
   std::string dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  std::string host_ = "127.0.0.1";
 };
 
 // A form value with its reserved bytes percent-encoded.

@@ -1,0 +1,202 @@
+// The text rewrites and small codecs of the deployment routes: service
+// configuration on deploy, module enabling, replica configuration, form
+// encoding, reply ports, Base64 and upload paths.
+
+#include <gtest/gtest.h>
+
+#include "wb/src/api/app_upload.h"
+#include "wb/src/api/deploy.h"
+#include "wb/src/api/deploy_config.h"
+
+namespace {
+
+using api::deploy_config::enableWasm;
+using api::deploy_config::parseYamlField;
+using api::deploy_config::rewriteServiceConfig;
+using api::deploy_config::ServiceRewrite;
+using api::deploy_config::transformConfigForQuery;
+
+TEST(DeployConfig, CommandServiceWorkedExample) {
+  const std::string in =
+      "name: old\n"
+      "replica:\n"
+      "  enabled: false\n"
+      "  sync_interval_ms: 100\n"
+      "  address: \"10.0.0.9\"\n"
+      "  port: 1\n"
+      "wasm:\n"
+      "  enabled: true\n"
+      "  http:\n"
+      "    host: \"127.0.0.1\"\n"
+      "    port: 0\n";
+  const std::string out = rewriteServiceConfig(
+      in, ServiceRewrite{true, 24002, 3001, "/d/apps/a/services/s", "s.db.command", "127.0.0.2"});
+  EXPECT_EQ(out,
+            "replica:\n"
+            "  enabled: true\n"
+            "  sync_interval_ms: 100\n"
+            "  port: 24003\n"
+            "  address: \"127.0.0.2\"\n"
+            "wasm:\n"
+            "  enabled: true\n"
+            "  http:\n"
+            "    host: \"127.0.0.1\"\n"
+            "    port: 3001\n"
+            "\n"
+            "port: 24002\n"
+            "base_dir: \"/d/apps/a/services/s\"\n"
+            "name: \"s.db.command\"\n");
+}
+
+TEST(DeployConfig, RewriteCases) {
+  struct Case {
+    const char* what;
+    std::string in;
+    bool command;
+    std::string out;
+  };
+  const std::string tail = "\nport: 24000\nbase_dir: \"/b\"\nname: \"n\"\n";
+  const Case cases[] = {
+      {"only removed lines", "name: x\nbase_dir: y\nport: 5", false,
+       "\nwasm:\n  http:\n    port: 3000" + tail},
+      {"standalone keeps its replica section", "replica:\n  enabled: false\n  port: 7\nwasm:\n"
+       "  http:\n    port: 1", false,
+       "replica:\n  enabled: false\n  port: 7\nwasm:\n  http:\n    port: 3000" + tail},
+      {"command without replica gets one, http kept in wasm", "wasm:\n  enabled: true", true,
+       "wasm:\n  enabled: true\n  http:\n    port: 3000\nreplica:\n  enabled: true\n"
+       "  port: 24001\n  address: \"127.0.0.1\"" + tail},
+      {"replica section last gets port and address inside", "wasm:\n  http:\n    port: 9\n"
+       "replica:\n  enabled: false", true,
+       "wasm:\n  http:\n    port: 3000\nreplica:\n  enabled: true\n  port: 24001\n"
+       "  address: \"127.0.0.1\"" + tail},
+      {"port directly under wasm is copied", "wasm:\n  port: 5\n  http:\n    port: 1", false,
+       "wasm:\n  port: 5\n  http:\n    port: 3000" + tail},
+      {"windows line ends are matched and kept", "wasm:\r\n  http:\r\n    port: 1\r\nname: z\r",
+       false, "wasm:\r\n  http:\r\n    port: 3000" + tail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rewriteServiceConfig(c.in, ServiceRewrite{c.command, 24000, 3000, "/b", "n"}),
+              c.out)
+        << c.what;
+  }
+}
+
+TEST(DeployConfig, InsertedValuesAreQuotedSoTheyCannotAddKeys) {
+  const std::string out = rewriteServiceConfig(
+      "wasm:\n  http:\n    port: 1", ServiceRewrite{false, 24000, 3000, "/a\"\nport: 1", "n"});
+  EXPECT_NE(out.find("base_dir: \"/a\\\"\\x0Aport: 1\"\n"), std::string::npos) << out;
+  EXPECT_EQ(api::deploy_config::yamlQuote("a\\b\"c"), "\"a\\\\b\\\"c\"");
+}
+
+TEST(DeployConfig, ParseYamlField) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"service_type: command", "command"},
+      {"service_type: \"command\"", "command"},
+      {"  service_type:command", "command"},
+      {"service_type: 'command'", "'command'"},
+      {"service_type:\nservice_type: command", std::nullopt},
+      {"other: 1", std::nullopt},
+      {"service_types: x\nservice_type: y", "y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseYamlField(c.text, "service_type"), c.want) << c.text;
+}
+
+TEST(DeployConfig, EnableWasmTouchesOnlyTheWasmSection) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"disabled becomes enabled", "wasm:\n  enabled: false\n  http:\n    port: 1\n",
+       "wasm:\n  enabled: true\n  http:\n    port: 1\n"},
+      {"later sections and subsections stay",
+       "tls:\n  enabled: false\nwasm:\n  http:\n    enabled: false\n  enabled: false\n"
+       "replica:\n  enabled: false",
+       "tls:\n  enabled: false\nwasm:\n  http:\n    enabled: false\n  enabled: true\n"
+       "replica:\n  enabled: false"},
+      {"missing enabled line is added", "wasm:\n  http:\n    port: 1",
+       "wasm:\n  enabled: true\n  http:\n    port: 1"},
+      {"already enabled", "wasm:\n  enabled: true\n", std::nullopt},
+      {"no wasm section", "tls:\n  enabled: false\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(enableWasm(c.in), c.out) << c.what;
+}
+
+TEST(DeployConfig, QueryNodeTransform) {
+  const std::string in =
+      "address: \"127.0.0.1\"\n"
+      "port: 24000\n"
+      "service_type: command\n"
+      "replica:\n"
+      "  enabled: true\n"
+      "\n"
+      "  port: 24001\n"
+      "  address: \"127.0.0.1\"\n"
+      "port: 5\n"
+      "base_dir: \"/x\"\n"
+      "wasm:\n"
+      "  http:\n"
+      "    port: 3000";
+  const std::string out =
+      transformConfigForQuery(in, {"127.0.0.9", 24000, 24001, "/q/services/s", "127.0.0.2"});
+  EXPECT_EQ(out,
+            "address: \"127.0.0.2\"\n"
+            "replica:\n"
+            "  enabled: false\n"
+            "\n"
+            "  port: 24000\n"
+            "  address: \"127.0.0.9\"\n"
+            "port: 5\n"
+            "wasm:\n"
+            "  http:\n"
+            "service_type: \"query\"\n"
+            "port: 24001\n"
+            "base_dir: \"/q/services/s\"");
+}
+
+TEST(DeployCodecs, FormEncodingReplyPortsAndNames) {
+  std::string enc;
+  api::deploy::urlEncode(enc, "a b\n:\"-._~\xC3\xA9");
+  EXPECT_EQ(enc, "a+b%0A%3A%22-._~%C3%A9");
+
+  struct PortCase {
+    const char* body;
+    uint16_t want;
+  };
+  const PortCase ports[] = {{"{\"success\":true,\"port\":24001}", 24001},
+                            {"{\"success\":true}", 0},
+                            {"{\"port\": 7 ,\"x\":1}", 7},
+                            {"{\"port\":\"7\"}", 0},
+                            {"{\"port\":-1}", 0},
+                            {"{\"port\":70000}", 0}};
+  for (const PortCase& c : ports) EXPECT_EQ(api::deploy::portFromReply(c.body), c.want) << c.body;
+
+  EXPECT_EQ(api::deploy::replicaName("shop.db.command"), "shop.db.query");
+  EXPECT_EQ(api::deploy::replicaName("shop.db.main"), "shop.db.main");
+}
+
+TEST(DeployCodecs, Base64IsStrict) {
+  EXPECT_EQ(api::deploy::decodeBase64("AGFzbQEAAAA="), std::string("\0asm\1\0\0\0", 8).substr(0, 8));
+  EXPECT_EQ(api::deploy::decodeBase64("AGFz"), std::string("\0as", 3));
+  EXPECT_EQ(api::deploy::decodeBase64(""), "");
+  for (const char* bad : {"AGF", "AG=z", "A===", "AGF*", "AGF=", "AB=="}) {
+    EXPECT_FALSE(api::deploy::decodeBase64(bad)) << bad;
+  }
+}
+
+TEST(DeployCodecs, UploadPathsStayInsideThePublicFolder) {
+  for (const char* ok : {"index.html", "css/site.css", "a/b/c d.txt"}) {
+    EXPECT_TRUE(api::app_deploy::isSafeRelativePath(ok)) << ok;
+  }
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/", "a\\b",
+                          "x..y"}) {
+    EXPECT_FALSE(api::app_deploy::isSafeRelativePath(bad)) << bad;
+  }
+}
+
+}  // namespace

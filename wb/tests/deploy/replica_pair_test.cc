@@ -1,0 +1,111 @@
+// End to end: a command node (workbench and services on 127.0.0.1) and a
+// query node (workbench and services on 127.0.0.2), each with its own
+// system database. A command service deploys its replica through the query
+// node's workbench, and its writes reach the replica.
+
+#include <gtest/gtest.h>
+
+#include "lib/bson/document.h"
+#include "wb/src/api/deploy.h"
+#include "lib/orvane_client/client.h"
+#include "lib/orvane_client/orql/builder.h"
+#include "wb/tests/deploy/deploy_util.h"
+
+namespace {
+
+using deploy_test::form;
+using deploy_test::waitFor;
+
+std::string connStr(const std::string& host, uint16_t port) {
+  return host + ":" + std::to_string(port) + ";uid=admin;key=" + std::string(wb_test::adminKey());
+}
+
+TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
+  wb_test::SystemDb command_db, query_db;
+  ASSERT_TRUE(command_db.ok() && query_db.ok());
+
+  wb_test::Workbench query;
+  query.writeConfig(query_db.port(), "role: query\nlisten_host: 127.0.0.2\n");
+  ASSERT_TRUE(query.start()) << query.stderrText();
+  query.setHost("127.0.0.2");
+  deploy_test::ProcessReaper query_reaper(query.dataDir());
+  ASSERT_TRUE(query.connectSystemDb());
+
+  wb_test::Workbench command;
+  command.writeConfig(command_db.port(), "query:\n  address: 127.0.0.2\n  port: " +
+                                             std::to_string(query.port()) + "\n");
+  deploy_test::ProcessReaper command_reaper(command.dataDir());
+  ASSERT_TRUE(command.start());
+  ASSERT_TRUE(command.connectSystemDb());
+  ASSERT_EQ(command.postForm("/api/apps", "action=create&name=shop").body,
+            "{\"success\":true,\"port\":8000}");
+
+  const std::string cfg = deploy_test::serviceConfig(
+      "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n  address: \"x\"\n  port: 1\n");
+  auto r = command.postForm(
+      "/api/deploy", form({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.command"},
+                           {"config_yaml", cfg}, {"admin_key", std::string(wb_test::adminKey())}}));
+  ASSERT_EQ(r.body, "{\"success\":true}") << command.stderrText();
+
+  // The command service ships to the query node's address; the replica
+  // listens there and names the command node as its primary.
+  const std::string cmd_cfg = deploy_test::readFile(
+      command.dataDir() + "/apps/shop/services/shop.db.command/config.yaml");
+  EXPECT_NE(cmd_cfg.find("replica:\n  enabled: true\n  sync_interval_ms: 100\n  port: 24001\n"
+                         "  address: \"127.0.0.2\"\n"),
+            std::string::npos)
+      << cmd_cfg;
+  const std::string rep_cfg =
+      deploy_test::readFile(query.dataDir() + "/apps/shop/services/shop.db.query/config.yaml");
+  EXPECT_TRUE(rep_cfg.starts_with("address: \"127.0.0.2\"\n")) << rep_cfg;
+  EXPECT_NE(rep_cfg.find("  address: \"127.0.0.1\"\n  port: 24000\n"), std::string::npos)
+      << rep_cfg;
+  EXPECT_TRUE(rep_cfg.ends_with("\nservice_type: \"query\"\nport: 24001\nbase_dir: \"" +
+                                query.dataDir() + "/apps/shop/services/shop.db.query\""))
+      << rep_cfg;
+  const std::string rows = query.get("/api/services").body;
+  EXPECT_NE(rows.find("\"name\":\"shop.db.query\",\"description\":\"\",\"admin_uid\":\"admin\","
+                      "\"service_type\":\"query\",\"status\":\"running\",\"port\":24001"),
+            std::string::npos)
+      << rows;
+
+  // A write on the command node appears on the query node.
+  auto client = [](const std::string& host, uint16_t port) {
+    auto c = std::make_unique<orvane_client::OrvaneClient>();
+    return c->connect(connStr(host, port)) ? std::move(c) : nullptr;
+  };
+  std::unique_ptr<orvane_client::OrvaneClient> primary;
+  ASSERT_TRUE(waitFor([&] { return (primary = client("127.0.0.1", 24000)) != nullptr; }));
+  {
+    orvane_client::orql::builder::Query create(*primary);
+    bson::document::BsonDocument doc;
+    ASSERT_TRUE(doc.putString("tag", "replicated"));
+    create.store("items").mutation(
+        {orvane_client::orql::ast::MutationKind::insert, std::string(doc.data())});
+    auto r = create.run();
+    ASSERT_TRUE(r && r->success) << (r ? r->error_message.value_or("") : utils::errorName(r.error()));
+  }
+  std::unique_ptr<orvane_client::OrvaneClient> replica;
+  std::string seen;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        if (!replica) replica = client("127.0.0.2", 24001);
+        if (!replica) return false;
+        orvane_client::orql::builder::Query q(*replica);
+        q.store("items");
+        auto r = q.run();
+        seen = r && r->data ? *r->data : std::string();
+        return seen.find("replicated") != std::string::npos;
+      },
+      60000))
+      << seen;
+
+  // Undeploy on the command node removes the replica and its record.
+  replica.reset();
+  r = command.postForm("/api/deploy", "action=undeploy&app=shop&name=shop.db.command");
+  EXPECT_EQ(r.body, "{\"success\":true}");
+  EXPECT_EQ(query.get("/api/services").body.find("shop.db.query"), std::string::npos);
+  EXPECT_FALSE(api::deploy::probeTcp("127.0.0.2", 24001, 500)) << "the replica still runs";
+}
+
+}  // namespace

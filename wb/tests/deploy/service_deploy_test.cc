@@ -1,0 +1,176 @@
+// End to end: a real workbench and system database deploy real `orvane`
+// services through POST "/api/deploy" and report them through GET
+// "/api/services" and GET "/api/apps".
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "wb/tests/deploy/deploy_util.h"
+
+namespace {
+
+using deploy_test::form;
+using deploy_test::serviceConfig;
+using deploy_test::waitFor;
+using wb_test::HttpReply;
+
+bool has(const HttpReply& r, std::string_view s) { return r.body.find(s) != std::string::npos; }
+
+// The "status" and "pid" of one row of GET /api/services.
+std::string rowOf(wb_test::Workbench& wb, std::string_view name) {
+  const std::string body = wb.get("/api/services").body;
+  const size_t at = body.find("{\"name\":\"" + std::string(name) + "\"");
+  if (at == std::string::npos) return {};
+  return body.substr(at, body.find('}', at) - at + 1);
+}
+
+struct Node {
+  wb_test::SystemDb db;
+  wb_test::Workbench wb;
+  deploy_test::ProcessReaper reaper{wb.dataDir()};
+  bool up() {
+    if (!db.ok()) return false;
+    wb.writeConfig(db.port());
+    return wb.start() && wb.connectSystemDb();
+  }
+  HttpReply deploy(const std::vector<std::pair<std::string, std::string>>& fields) {
+    return wb.postForm("/api/deploy", form(fields));
+  }
+  std::string serviceDir(std::string_view app, std::string_view name) {
+    return wb.dataDir() + "/apps/" + std::string(app) + "/services/" + std::string(name);
+  }
+};
+
+TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  HttpReply created = wb.postForm("/api/apps", "action=create&name=shop&description=Shop");
+  EXPECT_EQ(created.body, "{\"success\":true,\"port\":8000}");
+  const std::string key(wb_test::adminKey());
+  const std::string cfg = serviceConfig("standalone");
+
+  HttpReply r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.main"},
+                          {"config_yaml", cfg}, {"admin_key", key}, {"description", "main"}});
+  ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+  const std::string dir = n.serviceDir("shop", "shop.db.main");
+  const std::string written = deploy_test::readFile(dir + "/config.yaml");
+  EXPECT_TRUE(written.ends_with("\nport: 24000\nbase_dir: \"" + dir +
+                                "\"\nname: \"shop.db.main\"\n"))
+      << written;
+  EXPECT_NE(written.find("  http:\n    host: \"127.0.0.1\"\n    port: 3000\n"), std::string::npos);
+
+  // The service answers over the wire: the connect route logs in with the
+  // stored key (the request carries none) and reads the user's role.
+  HttpReply conn;
+  EXPECT_TRUE(waitFor([&] {
+    conn = wb.postForm("/api/connect", "service=shop.db.main");
+    return conn.body == "{\"success\":true,\"role\":\"admin\"}";
+  })) << conn.body;
+
+  // A second service gets the next ports; a name taken in any app is refused.
+  wb.postForm("/api/apps", "action=create&name=blog");
+  r = n.deploy({{"action", "deploy"}, {"app", "blog"}, {"name", "blog.db.main"},
+                {"config_yaml", cfg}, {"admin_key", key}});
+  ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+  r = n.deploy({{"action", "deploy"}, {"app", "blog"}, {"name", "shop.db.main"},
+                {"config_yaml", cfg}, {"admin_key", key}});
+  EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"Service already exists\"}");
+
+  HttpReply apps = wb.get("/api/apps");
+  EXPECT_TRUE(has(apps, "\"name\":\"shop.db.main\",\"description\":\"main\",\"admin_uid\":"
+                        "\"admin\",\"service_type\":\"standalone\",\"status\":\"running\","
+                        "\"port\":24000,\"wasm_port\":3000}"))
+      << apps.body;
+  EXPECT_TRUE(has(apps, "\"port\":24002,\"wasm_port\":3001}")) << apps.body;
+  HttpReply services = wb.get("/api/services");
+  EXPECT_FALSE(has(apps, "admin_key"));
+  EXPECT_FALSE(has(services, "admin_key"));
+  EXPECT_FALSE(has(services, key));
+  const std::string row = rowOf(wb, "shop.db.main");
+  EXPECT_NE(row.find("\"status\":\"running\",\"port\":24000,\"pid\":"), std::string::npos) << row;
+  EXPECT_NE(row.find("\"app\":\"shop\""), std::string::npos) << row;
+  EXPECT_NE(rowOf(wb, "systemdb").find("\"app\":\"\""), std::string::npos);
+
+  // The module is placed under the service, the configuration enables the
+  // front, and the restarted service serves the module on its HTTP port.
+  const std::string module = deploy_test::appModule();
+  ASSERT_FALSE(module.empty()) << "wasm_modules/app.wasm is not built";
+  r = n.deploy({{"action", "update-wasm"}, {"app", "shop"}, {"name", "shop.db.main"},
+                {"wasm_data", deploy_test::base64(module)}});
+  ASSERT_EQ(r.body, "{\"success\":true}");
+  EXPECT_EQ(deploy_test::readFile(dir + "/wasm/orvane.shop.wasm"), module);
+  const std::string enabled = deploy_test::readFile(dir + "/config.yaml");
+  EXPECT_NE(enabled.find("wasm:\n  enabled: true\n"), std::string::npos) << enabled;
+  EXPECT_NE(enabled.find("tls:\n  enabled: false\n  cert_file"), std::string::npos)
+      << "tls must stay disabled: " << enabled;
+  EXPECT_TRUE(waitFor([] {
+    return deploy_test::httpGet("127.0.0.1", 3000, "/hello") == std::pair<uint16_t, std::string>{200, "hello"};
+  })) << deploy_test::httpGet("127.0.0.1", 3000, "/hello").second;
+
+  // Stop and start follow the process.
+  EXPECT_EQ(n.deploy({{"action", "stop"}, {"name", "shop.db.main"}}).body, "{\"success\":true}");
+  EXPECT_NE(rowOf(wb, "shop.db.main").find("\"status\":\"stopped\",\"port\":24000,\"pid\":0"),
+            std::string::npos);
+  EXPECT_EQ(deploy_test::httpGet("127.0.0.1", 3000, "/hello").first, 0);
+  EXPECT_EQ(n.deploy({{"action", "start"}, {"name", "shop.db.main"}}).body, "{\"success\":true}");
+  EXPECT_NE(rowOf(wb, "shop.db.main").find("\"status\":\"running\""), std::string::npos);
+  EXPECT_TRUE(waitFor([] { return deploy_test::httpGet("127.0.0.1", 3000, "/hello").first == 200; }));
+
+  // An app with services cannot go; undeploy stops the process, then the
+  // record goes, and the app can be deleted.
+  EXPECT_TRUE(has(wb.postForm("/api/apps", "action=delete&name=shop"),
+                  "Cannot delete app with active services"));
+  const std::string pid = deploy_test::readFile(dir + "/pid");
+  ASSERT_FALSE(pid.empty());
+  r = n.deploy({{"action", "undeploy"}, {"app", "shop"}, {"name", "shop.db.main"}});
+  EXPECT_EQ(r.body, "{\"success\":true}");
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the service process still runs";
+  EXPECT_EQ(rowOf(wb, "shop.db.main"), "");
+  EXPECT_EQ(wb.postForm("/api/apps", "action=delete&name=shop").body, "{\"success\":true}");
+  EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/apps/shop"));
+  EXPECT_EQ(n.deploy({{"action", "undeploy"}, {"app", "blog"}, {"name", "blog.db.main"}}).body,
+            "{\"success\":true}");
+}
+
+TEST(ServiceDeploy, RefusalsNameChecksAndModuleChecks) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  n.wb.postForm("/api/apps", "action=create&name=shop");
+  const std::string cfg = serviceConfig("standalone");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"action", "Deploy"}}, "Unknown action"},
+      {{{"action", "deploy"}, {"name", "a"}, {"config_yaml", cfg}}, "App name is required"},
+      {{{"action", "deploy"}, {"app", "shop"}, {"config_yaml", cfg}}, "Service name is required"},
+      {{{"action", "deploy"}, {"app", "shop"}, {"name", "a"}}, "Config YAML is required"},
+      {{{"action", "deploy"}, {"app", "shop"}, {"name", "../etc"}, {"config_yaml", cfg}},
+       "Invalid service name"},
+      {{{"action", "deploy"}, {"app", "../x"}, {"name", "a"}, {"config_yaml", cfg}},
+       "Invalid app name"},
+      {{{"action", "deploy"}, {"app", "shop"}, {"name", "a"}, {"config_yaml", "service_type: 'command'"}},
+       "Invalid service_type: must be 'command' or 'standalone'"},
+      {{{"action", "deploy"}, {"app", "nope"}, {"name", "a"}, {"config_yaml", cfg}},
+       "App not found"},
+      {{{"action", "update-wasm"}, {"name", "a"}}, "WASM data is required"},
+      {{{"action", "update-wasm"}, {"name", "a"}, {"wasm_data", "AAAAA"}},
+       "Invalid base64 encoding"},
+      {{{"action", "update-wasm"}, {"name", "a"}, {"wasm_data", "AG*z"}},
+       "Failed to decode base64"},
+      {{{"action", "update-wasm"}, {"name", "a"}, {"wasm_data", "AGFz"}}, "Invalid WASM binary"},
+      {{{"action", "update-wasm"}, {"name", "a/b"}, {"wasm_data", "AGFzbQ=="}},
+       "Invalid service name"},
+      {{{"action", "start"}, {"name", "../../x"}}, "Invalid service name"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(n.deploy(c.fields).body, "{\"success\":false,\"error\":\"" + c.error + "\"}")
+        << c.error;
+  }
+  EXPECT_FALSE(deploy_test::fileExists(n.wb.dataDir() + "/etc"));
+  EXPECT_EQ(n.wb.get("/api/services").body.find("\"name\":\"a\""), std::string::npos);
+}
+
+}  // namespace
