@@ -193,7 +193,7 @@ def flow(ui, missing):
     ui.go("deploy")
     ui.type(ui.wait("#app-name"), "uiapp")
     ui.wait("#create-app").click()
-    kind, text = ui.outcome("#screen-deploy")
+    kind, text = ui.outcome("form[aria-label='New app']")
     if NOT_BUILT in text:
         missing.append("apps and deploy routes (POST /api/apps, POST /api/deploy, GET /api/services)")
         ui.shot("05_deploy")
@@ -202,7 +202,7 @@ def flow(ui, missing):
         harness.wait_for(lambda: "uiapp" in ui.wait("#service-app").text, T, "the app in the deploy form")
         ui.type(ui.wait("#service-name"), "uisvc")
         ui.wait("#deploy-service").click()
-        kind, text = ui.outcome("#screen-deploy", timeout=180)
+        kind, text = ui.outcome("form[aria-label='Deploy a database service']", timeout=180)
         check(kind == "ok", "deploy service: " + text)
         # The app's program, uploaded as a multipart body with progress.
         program = os.path.join(ui.work_dir, "orvane-app-uiapp")
@@ -212,7 +212,7 @@ def flow(ui, missing):
         Select(ui.wait("#program-app")).select_by_value("uiapp")
         ui.wait("#program-file").send_keys(program)
         ui.wait("form[aria-label='App program'] button[type=submit]").click()
-        kind, text = ui.outcome("#screen-deploy", timeout=120)
+        kind, text = ui.outcome("form[aria-label='App program']", timeout=120)
         check(kind == "ok" and "uiapp" in text, "program upload: " + text)
         # A WebAssembly module (the smallest valid one) for the service.
         module = os.path.join(ui.work_dir, "mod.wasm")
@@ -222,7 +222,7 @@ def flow(ui, missing):
         Select(ui.wait("#wasm-service")).select_by_value(json.dumps(["uiapp", "uisvc"], separators=(",", ":")))
         ui.wait("#wasm-file").send_keys(module)
         ui.wait("form[aria-label='WebAssembly module'] button[type=submit]").click()
-        kind, text = ui.outcome("#screen-deploy", timeout=180)
+        kind, text = ui.outcome("form[aria-label='WebAssembly module']", timeout=180)
         check(kind == "ok" and "mod.wasm" in text, "module upload: " + text)
         ui.shot("05_deploy")
         ui.go("services")
@@ -395,12 +395,12 @@ def stub_flow(driver):
             ui.wait("#screen-deploy .card", text="the shop")
             ui.type(ui.wait("#app-name"), "blog")
             ui.wait("#create-app").click()
-            kind, text = ui.outcome("#screen-deploy")
+            kind, text = ui.outcome("form[aria-label='New app']")
             check(kind == "ok" and "8002" in text, "create app answer shown: " + text)
             ui.type(ui.wait("#service-name"), "blog.db.command")
             key = ui.wait("#service-key").get_attribute("value")
             ui.wait("#deploy-service").click()
-            kind, text = ui.outcome("#screen-deploy")
+            kind, text = ui.outcome("form[aria-label='Deploy a database service']")
             check(kind == "ok", "deploy: " + text)
             sent = calls(ui, "POST", "/api/deploy")[-1]["form"]
             check(sent["action"] == "deploy" and sent["app"] == "shop" and sent["name"] == "blog.db.command"

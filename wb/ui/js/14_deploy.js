@@ -112,16 +112,17 @@ export function deployScreen() {
   // New app.
   const appName = h('input', { id: 'app-name', required: true, autocomplete: 'off' });
   const appDesc = h('input', { autocomplete: 'off' });
+  const appMsg = messageArea();
   const createApp = h('button', { type: 'submit', class: 'primary', id: 'create-app' }, 'Create app');
   const appForm = h('form', {
     class: 'card', 'aria-label': 'New app',
     onsubmit: async (e) => {
       e.preventDefault();
-      const r = await runWork(createApp, messages, 'Creating app', (signal) =>
+      const r = await runWork(createApp, appMsg, 'Creating app', (signal) =>
         post('/api/apps', { action: 'create', name: appName.value, description: appDesc.value }, { signal }));
-      if (r) { messages.show('ok', `App ${appName.value} created${r.port ? ' on port ' + r.port : ''}.`); appName.value = ''; reload(); }
+      if (r) { appMsg.show('ok', `App ${appName.value} created${r.port ? ' on port ' + r.port : ''}.`); appName.value = ''; reload(); }
     },
-  }, h('h2', {}, 'New app'), field('Name', appName), field('Description', appDesc), createApp);
+  }, h('h2', {}, 'New app'), field('Name', appName), field('Description', appDesc), createApp, appMsg);
 
   // New database service.
   const svcApp = appSelect({ id: 'service-app' });
@@ -132,19 +133,20 @@ export function deployScreen() {
   const svcDesc = h('input', { autocomplete: 'off' });
   const svcYaml = h('textarea', { id: 'service-yaml', class: 'editor', rows: 14, spellcheck: 'false' });
   svcYaml.value = kConfigTemplate;
+  const svcMsg = messageArea();
   const deploy = h('button', { type: 'submit', class: 'primary', id: 'deploy-service' }, 'Deploy service');
   const svcForm = h('form', {
     class: 'card wide', 'aria-label': 'Deploy a database service',
     onsubmit: async (e) => {
       e.preventDefault();
-      if (!svcApp.value) { messages.show('error', 'Create an app first: services belong to an app.'); return; }
+      if (!svcApp.value) { svcMsg.show('error', 'Create an app first: services belong to an app.'); return; }
       const name = svcName.value;
-      const r = await runWork(deploy, messages, `Deploying ${name}`, (signal) => post('/api/deploy', {
+      const r = await runWork(deploy, svcMsg, `Deploying ${name}`, (signal) => post('/api/deploy', {
         action: 'deploy', app: svcApp.value, name, admin_uid: svcUid.value, admin_key: svcKey.value,
         description: svcDesc.value, config_yaml: serviceConfig(svcYaml.value, svcType.value, svcKey.value),
       }, { signal, timeoutMs: kLongTimeoutMs }));
       if (!r) return;
-      messages.show('ok', r.error ? `Deployed ${name}: ${r.error}` : `Deployed ${name}. It is starting; see Services for its status.`);
+      svcMsg.show('ok', r.error ? `Deployed ${name}: ${r.error}` : `Deployed ${name}. It is starting; see Services for its status.`);
       svcKey.value = randomKey();
       refreshServices().catch(() => {});
       reload();
@@ -154,7 +156,7 @@ export function deployScreen() {
     field('Admin user', svcUid), field('Admin key', svcKey, 'Kept by the workbench to connect; also the first admin key of the new server.'),
     field('Description', svcDesc)),
   field('config.yaml', svcYaml, 'name, port, base_dir, the wasm http port and replica are set by the workbench.'),
-  deploy);
+  deploy, svcMsg);
 
   // WebAssembly module of a service.
   const wasmService = h('select', { id: 'wasm-service' });
@@ -167,6 +169,7 @@ export function deployScreen() {
     }) : h('option', { value: '' }, '— no services —'));
   };
   const wasmFile = h('input', { type: 'file', accept: '.wasm,application/wasm', id: 'wasm-file' });
+  const wasmMsg = messageArea();
   const wasmGo = h('button', { type: 'submit', class: 'primary' }, 'Upload module');
   const wasmForm = h('form', {
     class: 'card', 'aria-label': 'WebAssembly module',
@@ -174,39 +177,41 @@ export function deployScreen() {
       e.preventDefault();
       const [app, name] = wasmService.value ? JSON.parse(wasmService.value) : ['', ''];
       const file = wasmFile.files[0];
-      if (!name || !file) { messages.show('error', 'Choose a service and a .wasm file.'); return; }
-      const r = await runWork(wasmGo, messages, `Uploading ${file.name}`, async (signal, progress) => {
+      if (!name || !file) { wasmMsg.show('error', 'Choose a service and a .wasm file.'); return; }
+      const r = await runWork(wasmGo, wasmMsg, `Uploading ${file.name}`, async (signal, progress) => {
         const data = await fileToBase64(file, (f) => progress(f * 0.2));
         return upload('/api/deploy', formBody({ action: 'update-wasm', app, name, wasm_filename: file.name, wasm_data: data }),
           (sent, total) => total && progress(0.2 + 0.8 * sent / total), signal);
       });
-      if (r) messages.show('ok', `Module ${file.name} installed in ${name}${r.error ? ': ' + r.error : '.'}`);
+      if (r) wasmMsg.show('ok', `Module ${file.name} installed in ${name}${r.error ? ': ' + r.error : '.'}`);
     },
-  }, h('h2', {}, 'WebAssembly module'), field('Service', wasmService), field('Module', wasmFile), wasmGo);
+  }, h('h2', {}, 'WebAssembly module'), field('Service', wasmService), field('Module', wasmFile), wasmGo, wasmMsg);
 
   // App program and public files (multipart upload).
   const progApp = appSelect({ id: 'program-app' });
   const progFile = h('input', { type: 'file', id: 'program-file' });
+  const progMsg = messageArea();
   const progGo = h('button', { type: 'submit', class: 'primary' }, 'Upload program');
   const progForm = h('form', {
     class: 'card', 'aria-label': 'App program',
     onsubmit: async (e) => {
       e.preventDefault();
       const file = progFile.files[0];
-      if (!progApp.value || !file) { messages.show('error', 'Choose an app and its program file.'); return; }
+      if (!progApp.value || !file) { progMsg.show('error', 'Choose an app and its program file.'); return; }
       const body = new FormData();
       body.append('action', 'deploy-binary');
       body.append('name', progApp.value);
       body.append('binary', file, file.name);
-      const r = await runWork(progGo, messages, `Uploading ${file.name}`, (signal, progress) =>
+      const r = await runWork(progGo, progMsg, `Uploading ${file.name}`, (signal, progress) =>
         upload('/api/deploy-app', body, (sent, total) => total && progress(sent / total), signal));
-      if (r) { messages.show('ok', `Program of ${progApp.value} deployed and restarted.`); reload(); }
+      if (r) { progMsg.show('ok', `Program of ${progApp.value} deployed and restarted.`); reload(); }
     },
-  }, h('h2', {}, 'App program'), field('App', progApp), field('Program', progFile), progGo);
+  }, h('h2', {}, 'App program'), field('App', progApp), field('Program', progFile), progGo, progMsg);
 
   const pubApp = appSelect({});
   const pubPath = h('input', { placeholder: 'index.html', autocomplete: 'off' });
   const pubFile = h('input', { type: 'file' });
+  const pubMsg = messageArea();
   const pubGo = h('button', { type: 'submit', class: 'primary' }, 'Upload file');
   pubFile.addEventListener('change', () => { if (!pubPath.value && pubFile.files[0]) pubPath.value = pubFile.files[0].name; });
   const pubForm = h('form', {
@@ -214,17 +219,17 @@ export function deployScreen() {
     onsubmit: async (e) => {
       e.preventDefault();
       const file = pubFile.files[0];
-      if (!pubApp.value || !file || !pubPath.value) { messages.show('error', 'Choose an app, a file and its path.'); return; }
+      if (!pubApp.value || !file || !pubPath.value) { pubMsg.show('error', 'Choose an app, a file and its path.'); return; }
       const body = new FormData();
       body.append('action', 'deploy-file');
       body.append('name', pubApp.value);
       body.append('path', pubPath.value);
       body.append('file', file, file.name);
-      const r = await runWork(pubGo, messages, `Uploading ${file.name}`, (signal, progress) =>
+      const r = await runWork(pubGo, pubMsg, `Uploading ${file.name}`, (signal, progress) =>
         upload('/api/deploy-app', body, (sent, total) => total && progress(sent / total), signal));
-      if (r) messages.show('ok', `${pubPath.value} uploaded to ${pubApp.value}.`);
+      if (r) pubMsg.show('ok', `${pubPath.value} uploaded to ${pubApp.value}.`);
     },
-  }, h('h2', {}, 'Public file'), field('App', pubApp), field('Path in public/', pubPath), field('File', pubFile), pubGo);
+  }, h('h2', {}, 'Public file'), field('App', pubApp), field('Path in public/', pubPath), field('File', pubFile), pubGo, pubMsg);
 
   reload();
   fillWasmServices();
