@@ -5,9 +5,12 @@
 //
 // Phases (the server's default settings, bench_config.h):
 //   insert        N Insert operations; latency per operation
+//   insert_c16    N Insert operations from 16 threads at once (group
+//                 commit and the background flush at work)
 //   batch_insert  N documents in BatchInserts of 100; ops are documents,
 //                 latency per batch
 //   get           N Reads of random keys after a restart; latency per read
+//   get_c16       N Reads of random keys from 16 threads at once
 //   scan          Scans of 100 documents paging through the store; ops are
 //                 documents, latency per Scan
 //   backup_mb_s   a full backup of the engine (flush and copy under its
@@ -29,6 +32,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_config.h"
@@ -182,6 +186,32 @@ void runMaintenance(Engine& engine, const ::common::config::Config& config,
 // that the phases time the engine rather than the making of documents.
 constexpr size_t kPoolSize = 1024;
 
+// Threads of the *_c16 phases.
+constexpr int kThreads = 16;
+
+// Runs `n` operations split over kThreads threads, `op(thread, i)` each,
+// and reports the phase with every operation's latency.
+template <typename Op>
+void runConcurrent(const char* phase, uint64_t n, Op&& op) {
+  std::vector<std::vector<double>> lat(kThreads);
+  std::vector<std::thread> threads;
+  const auto start = bench::Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = t; i < n; i += kThreads) {
+        const auto begin = bench::Clock::now();
+        op(t, i);
+        lat[t].push_back(bench::microsSince(begin));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double secs = bench::microsSince(start) / 1e6;
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  bench::reportPhase(phase, all, secs);
+}
+
 void runEngine(const Args& args) {
   const std::string dir = makeDir(args.dir, "orv-engine-bench");
   const auto config = bench::serverDefaults(dir);
@@ -206,6 +236,12 @@ void runEngine(const Args& args) {
     }
     bench::reportPhase("insert", lat, bench::microsSince(start) / 1e6);
   }
+  runConcurrent("insert_c16", args.n, [&](int, uint64_t i) {
+    (void)send(*engine,
+               op::Insert{.store_ns = "bench_c16", .payload = pool[i % kPoolSize],
+                          .auto_create = true},
+               "insert_c16");
+  });
   {
     std::vector<double> lat;
     std::vector<std::string_view> views(kBatch);
@@ -237,6 +273,15 @@ void runEngine(const Args& args) {
       if (!r.data() || r.data()->size() != kDocSize + 42) die("get", utils::Error::InvalidData);
     }
     bench::reportPhase("get", lat, bench::microsSince(start) / 1e6);
+  }
+  {
+    std::vector<std::mt19937_64> rngs;
+    for (int t = 0; t < kThreads; ++t) rngs.emplace_back(1000 + t);
+    runConcurrent("get_c16", args.n, [&](int t, uint64_t) {
+      const Key key = keys[rngs[t]() % keys.size()];
+      Reply r = send(*engine, op::Read{.store_ns = kStore, .id = key}, "get_c16");
+      if (!r.data() || r.data()->size() != kDocSize + 42) die("get_c16", utils::Error::InvalidData);
+    });
   }
   {
     std::vector<double> lat;

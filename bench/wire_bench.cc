@@ -1,10 +1,13 @@
 // Load driver for the database server over loopback (run by
 // bench/wire_bench.sh, which starts the server): 1 KiB documents with an
 // indexed field, phases insert, get and query_indexed (equality on the
-// indexed field, limit 10), with 1 and 16 connections. Prints
-//   RESULT server=orvane phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N
+// indexed field, limit 10), with 1, 16 and 64 connections. Prints
+//   RESULT server=LABEL phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N
 //
-// Usage: bench_wire_bench PORT ADMIN_KEY [SECONDS_PER_PHASE]
+// Usage: bench_wire_bench PORT ADMIN_KEY [SECONDS_PER_PHASE] [LABEL]
+//        [PHASES] [CONNS]
+// LABEL defaults to "orvane"; PHASES is a comma list (default
+// "insert,get,query_indexed"), CONNS one too (default "1,16,64").
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,19 +133,21 @@ void login(Conn& c, const std::string& key) {
   }
 }
 
+std::string g_label = "orvane";
+
 void report(const char* phase, int conns, std::vector<double>& lat, double seconds) {
   if (lat.empty()) lat.push_back(0);
   std::sort(lat.begin(), lat.end());
   auto at = [&](double q) {
     return lat[std::min(lat.size() - 1, static_cast<size_t>(q * static_cast<double>(lat.size())))];
   };
-  std::printf("RESULT server=orvane phase=%s conns=%d ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
-              phase, conns, static_cast<double>(lat.size()) / seconds, at(0.50), at(0.99));
+  std::printf("RESULT server=%s phase=%s conns=%d ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n",
+              g_label.c_str(), phase, conns, static_cast<double>(lat.size()) / seconds, at(0.50), at(0.99));
   std::fflush(stdout);
 }
 
 // Runs `op_fn(conn, thread, i)` on `conns` connections for `seconds` and
-// reports the phase.
+// reports the phase (a null phase is a fill that is not reported).
 template <typename F>
 void runPhase(const char* phase, int conns, double seconds, std::vector<Conn*>& pool, F op_fn) {
   std::vector<std::vector<double>> lat(conns);
@@ -162,7 +168,16 @@ void runPhase(const char* phase, int conns, double seconds, std::vector<Conn*>& 
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  report(phase, conns, all, took);
+  if (phase != nullptr) report(phase, conns, all, took);
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
 }
 
 }  // namespace
@@ -178,8 +193,17 @@ int main(int argc, char** argv) {
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
   const std::string key = argv[2];
   const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
+  if (argc > 4) g_label = argv[4];
+  const std::vector<std::string> phases = splitList(argc > 5 ? argv[5] : "insert,get,query_indexed");
+  auto wanted = [&](std::string_view phase) {
+    return std::find(phases.begin(), phases.end(), phase) != phases.end();
+  };
+  std::vector<int> conn_counts;
+  for (const std::string& c : splitList(argc > 6 ? argv[6] : "1,16,64")) {
+    conn_counts.push_back(std::atoi(c.c_str()));
+  }
 
-  for (int conns : {1, 16}) {
+  for (int conns : conn_counts) {
     const std::string store = "bench" + std::to_string(conns);
     std::vector<std::unique_ptr<Conn>> owned;
     std::vector<Conn*> pool;
@@ -204,7 +228,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> docs;
     for (int i = 0; i < 1000; ++i) docs.push_back(makeDoc(i % kCategories, i));
     std::vector<std::vector<op::u128>> keys(conns);
-    runPhase("insert", conns, seconds, pool, [&](Conn& c, int t, int i) {
+    // The reads need documents: without the insert phase, a short fill.
+    const double insert_seconds = wanted("insert") ? seconds : 0.5;
+    runPhase(wanted("insert") ? "insert" : nullptr, conns, insert_seconds, pool, [&](Conn& c, int t, int i) {
       std::string reply;
       if (c.call(op::Insert{store, docs[(i * 7 + t) % docs.size()], false}, &reply) !=
           op::Status::ok) {
@@ -225,7 +251,7 @@ int main(int argc, char** argv) {
     for (auto& k : keys) all_keys.insert(all_keys.end(), k.begin(), k.end());
     std::vector<std::mt19937_64> rngs;
     for (int t = 0; t < conns; ++t) rngs.emplace_back(1234 + t);
-    runPhase("get", conns, seconds, pool, [&](Conn& c, int t, int) {
+    if (wanted("get")) runPhase("get", conns, seconds, pool, [&](Conn& c, int t, int) {
       const op::u128 k = all_keys[rngs[t]() % all_keys.size()];
       if (c.call(op::Read{store, k}) != op::Status::ok) {
         std::fprintf(stderr, "wire_bench: read failed\n");
@@ -236,7 +262,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kCategories; ++i) {
       queries.push_back(R"({"filter":{"cat":{"$eq":"c)" + std::to_string(i) + R"("}},"limit":10})");
     }
-    runPhase("query_indexed", conns, seconds, pool, [&](Conn& c, int t, int) {
+    if (wanted("query_indexed")) runPhase("query_indexed", conns, seconds, pool, [&](Conn& c, int t, int) {
       if (c.call(op::Query{store, queries[rngs[t]() % queries.size()]}) != op::Status::ok) {
         std::fprintf(stderr, "wire_bench: query failed\n");
         std::exit(1);

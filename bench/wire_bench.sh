@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Wire-protocol comparison over loopback: orvane beside Redis (SET/GET) and
-# PostgreSQL (jsonb rows, synchronous_commit off), 1 KiB documents, 1 and 16
-# connections, phases insert, get and query_indexed. Prints one line per run:
+# PostgreSQL (jsonb rows, synchronous_commit off), 1 KiB documents, 1, 16
+# and 64 connections, phases insert, get and query_indexed. Prints one line
+# per run:
 #   RESULT server=orvane|redis|postgres phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N
+# orvane runs with flush_interval_in_ms 100; "orvane_sync" is a second
+# server with flush_interval_in_ms 0 (every insert synced before its reply),
+# measured for inserts only. With ORVANE_BEFORE set to another orvane
+# binary, that one is measured the same way as "orvane_before" and
+# "orvane_before_sync", for before/after comparisons in one run.
 # A peer that is not installed is skipped with a SKIP line; nothing is
 # installed here (make bench installs the peers).
 set -euo pipefail
@@ -27,14 +33,16 @@ free_port() {
 }
 
 # ---- orvane -------------------------------------------------------------------
+# run_orvane BINARY LABEL FLUSH_INTERVAL_MS PHASES
 run_orvane() {
-  local dir="$WORK/orvane" key port
+  local bin="$1" label="$2" interval="$3" phases="$4"
+  local dir="$WORK/$label" key port
   mkdir -p "$dir"
   key="$(head -c 32 /dev/urandom | base64 -w0)"
   cat >"$dir/config.yaml" <<EOF
 address: "127.0.0.1"
 port: 0
-max_sessions: 64
+max_sessions: 256
 base_dir: "$dir"
 tls:
   enabled: false
@@ -46,7 +54,7 @@ buffers:
   wal: 4194304
 durability:
   enabled: true
-  flush_interval_in_ms: 100
+  flush_interval_in_ms: $interval
   log_archive:
     enabled: false
     dest_path: "$dir/archive"
@@ -69,7 +77,7 @@ gc:
 security:
   admin_default_key: "$key"
 EOF
-  (cd "$dir" && exec "$OLDPWD/$BUILD_DIR/orvane" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  (cd "$dir" && exec "$bin" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   local pid=$!
   PIDS+=("$pid")
   port=""
@@ -79,10 +87,10 @@ EOF
     sleep 0.1
   done
   if [ -z "$port" ]; then
-    echo "SKIP server=orvane: the server did not start (see $dir)"
+    echo "SKIP server=$label: the server did not start (see $dir)"
     return
   fi
-  "$BUILD_DIR/bench_wire_bench" "$port" "$key" "$SECONDS_PER_PHASE"
+  "$BUILD_DIR/bench_wire_bench" "$port" "$key" "$SECONDS_PER_PHASE" "$label" "$phases"
   kill -TERM "$pid"
   wait "$pid" || true
 }
@@ -101,7 +109,7 @@ run_redis() {
   PIDS+=("$pid")
   for _ in $(seq 1 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
   local requests=$((SECONDS_PER_PHASE * 40000))
-  for conns in 1 16; do
+  for conns in 1 16 64; do
     # CSV: "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms",
     # "p95_latency_ms","p99_latency_ms","max_latency_ms"
     redis-benchmark -h 127.0.0.1 -p "$port" -t set,get -d 1024 -r 100000 -c "$conns" \
@@ -158,7 +166,7 @@ EOF
 SELECT doc FROM docs WHERE doc->>'cat' = 'c' || :cat::int LIMIT 10;
 EOF
   chmod a+r "$dir"/*.sql
-  for conns in 1 16; do
+  for conns in 1 16 64; do
     for phase in insert get query_indexed; do
       local script="$dir/$phase.sql" maxid
       [ "$phase" = query_indexed ] && script="$dir/query.sql"
@@ -183,6 +191,12 @@ EOF
   PG_STOP=""
 }
 
-run_orvane
+ALL_PHASES="insert,get,query_indexed"
+run_orvane "$PWD/$BUILD_DIR/orvane" orvane 100 "$ALL_PHASES"
+run_orvane "$PWD/$BUILD_DIR/orvane" orvane_sync 0 insert
+if [ -n "${ORVANE_BEFORE:-}" ]; then
+  run_orvane "$(realpath "$ORVANE_BEFORE")" orvane_before 100 "$ALL_PHASES"
+  run_orvane "$(realpath "$ORVANE_BEFORE")" orvane_before_sync 0 insert
+fi
 run_redis
 run_postgres
