@@ -25,16 +25,8 @@ using orql::builder::Query;
 using orvane_client::OrvaneClient;
 using utils::Error;
 
-class BuilderTest : public ::testing::Test {
+class BuilderTest : public client_test::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new wire_test::ServerProcess();
-    ASSERT_TRUE(client_test::startServer(*server_));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     client_ = std::make_unique<OrvaneClient>();
     ASSERT_TRUE(client_->connect(client_test::adminConnStr(server_->port())));
@@ -70,10 +62,8 @@ class BuilderTest : public ::testing::Test {
     return arr ? arr->items().size() : 0;
   }
 
-  static wire_test::ServerProcess* server_;
   std::unique_ptr<OrvaneClient> client_;
 };
-wire_test::ServerProcess* BuilderTest::server_ = nullptr;
 
 TEST_F(BuilderTest, InsertFilterCountAndReadById) {
   // Counting by a field needs an index on it.

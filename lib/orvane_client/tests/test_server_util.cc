@@ -25,6 +25,18 @@ bool startServer(wire_test::ServerProcess& server, wire_test::ServerSettings s) 
   return server.start();
 }
 
+wire_test::ServerProcess* ServerSuite::server_ = nullptr;
+
+void ServerSuite::SetUpTestSuite() {
+  server_ = new wire_test::ServerProcess();
+  ASSERT_TRUE(startServer(*server_));
+}
+
+void ServerSuite::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
 std::string adminConnStr(uint16_t port, std::string_view extra) {
   return "127.0.0.1:" + std::to_string(port) + ";uid=admin;key=" + std::string(kAdminKey) +
          std::string(extra);

@@ -4,6 +4,8 @@
 // server that speaks just enough of the wire protocol to produce the
 // failures a real server does not (late, oversized or refused replies).
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,15 @@ bool startServer(wire_test::ServerProcess& server, wire_test::ServerSettings s =
 std::string adminConnStr(uint16_t port, std::string_view extra = "");
 // Runs a shell command; its exit status, with its output in `out`.
 int shell(const std::string& cmd, std::string* out = nullptr);
+
+// A fixture whose suite shares one real server, started before its first
+// test and stopped after its last.
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static wire_test::ServerProcess* server_;
+};
 
 // A test CA and a server key with a certificate it signed, made with the
 // openssl tool in `dir`; `san` is the certificate's subjectAltName (e.g.

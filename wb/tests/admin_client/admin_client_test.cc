@@ -31,19 +31,7 @@ std::string jsonOf(std::string_view bson) {
   return j ? *j : "<not a document>";
 }
 
-class AdminServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new wire_test::ServerProcess();
-    ASSERT_TRUE(client_test::startServer(*server_));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static wire_test::ServerProcess* server_;
-};
-wire_test::ServerProcess* AdminServerTest::server_ = nullptr;
+using AdminServerTest = client_test::ServerSuite;
 
 TEST_F(AdminServerTest, BorrowedModeOperations) {
   OrvaneClient data;
