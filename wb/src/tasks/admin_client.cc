@@ -84,6 +84,8 @@ void AdminClient::disconnect() {
 }
 
 Result<protoa::packet::Packet> AdminClient::doOperation(const aop::Operation& o) {
+  // A refusal kept from an earlier call must not be shown after this one.
+  last_error_.reset();
   protoa::packet::Packet p;
   p.op = o;
   p.packet_id = packet_id_++;

@@ -101,16 +101,15 @@ TEST_F(AdminServerTest, RefusalsFollowTheirReplyRules) {
   OrvaneClient data;
   ASSERT_TRUE(data.connect(client_test::adminConnStr(server_->port())));
   auto admin = AdminClient::init(data);
-  // A backup the server refuses leaves its text in lastError.
+  // A backup the server refuses leaves its text in lastError, until the
+  // next operation: a later failure must not show an old refusal.
   auto refused = admin->backup("");
-  if (!refused) {
-    EXPECT_EQ(refused.error(), Error::ServerError);
-    ASSERT_TRUE(admin->lastError());
-    EXPECT_NE(admin->lastError()->find("\"code\""), std::string::npos) << *admin->lastError();
-    const std::string kept = *admin->lastError();
-    ASSERT_TRUE(admin->backup(server_->dir() + "/b2"));
-    EXPECT_EQ(admin->lastError(), kept);
-  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::ServerError);
+  ASSERT_TRUE(admin->lastError());
+  EXPECT_NE(admin->lastError()->find("\"code\""), std::string::npos) << *admin->lastError();
+  ASSERT_TRUE(admin->backup(server_->dir() + "/b2"));
+  EXPECT_FALSE(admin->lastError());
   // Garbage collection outside offline mode is refused: ServerError.
   EXPECT_EQ(admin->collect(std::string(1, '\0')).error(), Error::ServerError);
   // A refused create is InvalidResponse, not ServerError.
