@@ -92,8 +92,9 @@ TEST(JsonWriter, ServiceStatusRows) {
   s.pid = -1;
   s.cpu_percent = 12.5;
   s.app = "shop";
+  // The admin key is left out unless a row carries one.
   EXPECT_EQ(api::json::serialize(s),
-            R"({"name":"shop.db.command","description":"","admin_uid":"","admin_key":"",)"
+            R"({"name":"shop.db.command","description":"","admin_uid":"",)"
             R"("service_type":"standalone","status":"running","port":24000,"pid":-1,)"
             R"("cpu_percent":12.50,"rss_mb":0.00,"app":"shop"})");
   s.replica = model::types::ReplicaStatus{"running", 24001};
