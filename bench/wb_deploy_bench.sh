@@ -109,7 +109,9 @@ api /api/deploy "action=undeploy&app=bench&name=bench.db.main" >/dev/null
 head -c $((20 * 1024 * 1024)) /dev/urandom >"$WORK/program.bin"
 BEST=0
 for run in 1 2 3; do
-  T="$(curl -s -o "$WORK/upload.out" -w '%{time_total}' -X POST \
+  # "Expect:" off: curl would otherwise wait a second for a "100 Continue"
+  # the server does not send before it reads a large body.
+  T="$(curl -s -H 'Expect:' -o "$WORK/upload.out" -w '%{time_total}' -X POST \
     "http://127.0.0.1:$WB_PORT/api/deploy-app" \
     -F action=deploy-binary -F name=bench -F "binary=@$WORK/program.bin")"
   expect_success "upload" "$(cat "$WORK/upload.out")"

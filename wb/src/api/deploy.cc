@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -311,14 +312,31 @@ void DeployApiHandler::updateServiceField(WbStorage& store, std::string_view app
   (void)store.replaceServiceInApp(app, name, copy.data());
 }
 
-bool probeTcp(const std::string& host, uint16_t port, int timeout_ms) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
+namespace {
+
+// The first IPv4 address of `host` (a literal or a name).
+std::optional<sockaddr_in> resolveIpv4(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  sockaddr_in sa = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  ::freeaddrinfo(found);
   sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+  return sa;
+}
+
+}  // namespace
+
+bool probeTcp(const std::string& host, uint16_t port, int timeout_ms) {
+  const auto sa = resolveIpv4(host, port);
+  if (!sa) return false;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof(*sa)) == 0;
   if (!ok && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, timeout_ms) == 1) {
@@ -332,15 +350,13 @@ bool probeTcp(const std::string& host, uint16_t port, int timeout_ms) {
 }
 
 std::string localAddressTowards(const std::string& host, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return "127.0.0.1";
+  const auto sa = resolveIpv4(host, port);
+  if (!sa) return "127.0.0.1";
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "127.0.0.1";
   std::string out = "127.0.0.1";
   // A datagram socket's connect only picks the route; nothing is sent.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof(*sa)) == 0) {
     sockaddr_in local{};
     socklen_t len = sizeof(local);
     char buf[INET_ADDRSTRLEN];

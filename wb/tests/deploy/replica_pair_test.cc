@@ -7,6 +7,7 @@
 
 #include "lib/bson/document.h"
 #include "wb/src/api/deploy.h"
+#include "wb/src/tasks/storage.h"
 #include "lib/orvane_client/client.h"
 #include "lib/orvane_client/orql/builder.h"
 #include "wb/tests/deploy/deploy_util.h"
@@ -106,6 +107,27 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   EXPECT_EQ(r.body, "{\"success\":true}");
   EXPECT_EQ(query.get("/api/services").body.find("shop.db.query"), std::string::npos);
   EXPECT_FALSE(api::deploy::probeTcp("127.0.0.2", 24001, 500)) << "the replica still runs";
+
+  // The undeployed service's daily backup is off; deployed again, it is on.
+  auto records = tasks::storage::WbStorage::init(connStr("127.0.0.1", command_db.port()));
+  ASSERT_TRUE(records);
+  auto backupEnabled = [&]() -> std::optional<bool> {
+    auto found = (*records)->findByField(tasks::storage::Store::schedules, "name",
+                                         "shop.db.command-backup");
+    if (!found || !*found) return std::nullopt;
+    auto doc = bson::document::BsonDocument::init((**found).value);
+    auto v = doc->getField("enabled");
+    if (!v || !*v || (*v)->getIf<bool>() == nullptr) return std::nullopt;
+    return *(*v)->getIf<bool>();
+  };
+  EXPECT_EQ(backupEnabled(), std::optional<bool>(false));
+  r = command.postForm(
+      "/api/deploy", form({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.command"},
+                           {"config_yaml", cfg}, {"admin_key", std::string(wb_test::adminKey())}}));
+  ASSERT_EQ(r.body, "{\"success\":true}") << command.stderrText();
+  EXPECT_EQ(backupEnabled(), std::optional<bool>(true));
+  EXPECT_EQ(command.postForm("/api/deploy", "action=undeploy&app=shop&name=shop.db.command").body,
+            "{\"success\":true}");
 }
 
 }  // namespace
