@@ -75,7 +75,8 @@ struct DocEntry {
 // One change handed to the replication manager. Views, valid during the
 // call only. `op_kind`: 0 insert, 1 update, 2 delete, 3 user created, 4
 // store created, 5 index created, 6 user dropped, 7 store dropped, 8 index
-// dropped, 254 flush marker (every other field 0 or empty).
+// dropped, 9 user key changed, 10 user role changed, 254 flush marker
+// (every other field 0 or empty).
 struct ShipRecord {
   Key doc_id = 0;
   std::string_view store_ns;
@@ -90,6 +91,10 @@ inline constexpr uint8_t kShipCreateIndex = 5;
 inline constexpr uint8_t kShipDropUser = 6;
 inline constexpr uint8_t kShipDropStore = 7;
 inline constexpr uint8_t kShipDropIndex = 8;
+// The user's new "hash:salt" text in `data`, its name in `store_ns`.
+inline constexpr uint8_t kShipUserKey = 9;
+// The user's new role number as one byte in `data`, its name in `store_ns`.
+inline constexpr uint8_t kShipUserRole = 10;
 inline constexpr uint8_t kShipFlushMarker = 254;
 
 // The replication hand-off: called under the engine's WAL and database

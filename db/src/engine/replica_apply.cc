@@ -140,7 +140,9 @@ Result<void> applyLogRecord(engine::Engine& e, std::string_view ns, uint64_t lsn
       return applyDocument(e, lsn, key, timestamp, OpKind::Delete, {});
     case k::kShipCreateStore: createStore(e, ns, key, data); return {};
     case k::kShipCreateIndex: return createIndex(e, ns, key, data);
-    case k::kShipDropUser: return {};  // users are applied by the admin handler
+    case k::kShipDropUser:
+    case k::kShipUserKey:
+    case k::kShipUserRole: return {};  // users are applied by the admin handler
     case k::kShipDropStore: drop(e, ns, /*store=*/true); return {};
     case k::kShipDropIndex: drop(e, ns, /*store=*/false); return {};
     case k::kShipFlushMarker: flushMarker(e); return {};

@@ -363,6 +363,23 @@ Result<CreateUserResult> SecurityManager::regenerateKey(std::string_view usernam
   return CreateUserResult{base64Encode(*key), hashText(*hash, *salt)};
 }
 
+Result<void> SecurityManager::setKeyHash(std::string_view username,
+                                         std::string_view password_hash) {
+  Bytes32 hash;
+  Bytes32 salt;
+  if (parseHashText(password_hash, hash, salt) != HashTextFault::none) {
+    return fail(Error::InvalidCredentials);
+  }
+  std::lock_guard users_lock(users_mutex_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return fail(Error::UserNotFound);
+  it->second.key_hash = hash;
+  it->second.key_salt = salt;
+  if (username == kAdminName) has_default_key_ = false;
+  endSessionsOfLocked(username);
+  return {};
+}
+
 Result<void> SecurityManager::updateUserRole(std::string_view username, Role role) {
   std::lock_guard users_lock(users_mutex_);
   auto it = users_.find(username);

@@ -233,6 +233,11 @@ class SecurityManager {
   // its old key).
   utils::Result<CreateUserResult> regenerateKey(std::string_view username);
 
+  // Replaces the user's key by the one the "hash:salt" text stands for (a
+  // key regenerated on a command node) and ends its login sessions. Fails
+  // with UserNotFound, or InvalidCredentials for a malformed text.
+  utils::Result<void> setKeyHash(std::string_view username, std::string_view password_hash);
+
   // Sets the user's role and ends its login sessions, so that the next
   // login carries the new permissions. Fails with UserNotFound.
   utils::Result<void> updateUserRole(std::string_view username, Role role);

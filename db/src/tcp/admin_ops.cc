@@ -15,6 +15,7 @@
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
 #include "lib/utils/manifest.h"
+#include "lib/utils/time.h"
 
 namespace tcp::admin_ops {
 
@@ -48,6 +49,18 @@ using ::engine::engine::kShipDropStore;
 using ::engine::engine::kShipDropUser;
 void shipDrop(Session& s, uint8_t op_kind, std::string_view name) {
   s.engine().shipDrop(op_kind, name);
+}
+
+// Hands a user's new key ("hash:salt", never the key) or role byte to the
+// replication manager, so the old key or rights end on the query node too.
+// REQUIRES: the catalog change's locks are held, for the order of changes.
+void shipUserChange(Session& s, uint8_t op_kind, std::string_view name, std::string_view data) {
+  ::engine::engine::ShipRecord record;
+  record.store_ns = name;
+  record.timestamp = utils::time::nowMillis();
+  record.data = data;
+  record.op_kind = op_kind;
+  s.engine().ship(record);
 }
 
 // Catalog changes append to the write-ahead log: the catalog lock, then
@@ -121,6 +134,7 @@ Result<Reply> regenerateKey(Session& s, const aop::RegenerateKey& p) {
       utils::log::error(kScope, "Failed to update user hash in catalog: %s",
                         utils::log::errorText(r.error()));
     }
+    shipUserChange(s, ::engine::engine::kShipUserKey, p.uid, regenerated->password_hash);
   }
   return Reply::withData(op::Status::ok, std::move(regenerated->key_b64));
 }
@@ -138,6 +152,8 @@ Result<Reply> updateUser(Session& s, const aop::UpdateUser& p) {
       utils::log::error(kScope, "Failed to update user role in catalog: %s",
                         utils::log::errorText(r.error()));
     }
+    const char role_byte = static_cast<char>(p.role);
+    shipUserChange(s, ::engine::engine::kShipUserRole, p.uid, {&role_byte, 1});
   }
   return Reply::ok();
 }

@@ -85,6 +85,52 @@ Reply dropUser(Session& s, std::string_view name) {
   return Reply::ok();
 }
 
+// Catalog update of a replicated user change: the catalog lock, then the
+// WAL lock (the catalog logs the change).
+template <typename Fn>
+void updateCatalogUser(Session& s, std::string_view what, std::string_view name, Fn&& update) {
+  std::unique_lock catalog(s.engine().catalogMutex());
+  std::lock_guard wal(s.engine().walMutex());
+  if (auto r = update(s.engine().catalog()); !r) {
+    utils::log::warn(kScope, "ShipWal %.*s catalog: %.*s - %s", len(what), what.data(), len(name),
+                     name.data(), utils::log::errorText(r.error()));
+  }
+}
+
+// A key regenerated on the command node: the old key stops working here
+// and its logins end. A user unknown here changes nothing (its creation
+// was lost or it was dropped since); the record is still applied.
+Reply userKey(Session& s, std::string_view name, std::string_view hash_text) {
+  if (auto r = s.security().setKeyHash(name, hash_text); !r) {
+    utils::log::warn(kScope, "ShipWal user_key: %.*s - %s", len(name), name.data(),
+                     utils::log::errorText(r.error()));
+    return Reply::ok();
+  }
+  updateCatalogUser(s, "user_key", name,
+                    [&](auto& catalog) { return catalog.updateUserPassword(name, hash_text); });
+  utils::log::info(kScope, "ShipWal: replicated key of user '%.*s'", len(name), name.data());
+  return Reply::ok();
+}
+
+// A role changed on the command node; logins of the user end, so that the
+// next one carries the new rights.
+Reply userRole(Session& s, std::string_view name, std::string_view data) {
+  if (data.size() != 1) {
+    utils::log::error(kScope, "ShipWal user_role: %.*s - malformed record", len(name), name.data());
+    return Reply::err();
+  }
+  const auto number = static_cast<uint8_t>(data[0]);
+  if (auto r = s.security().updateUserRole(name, security::roleFromNumber(number)); !r) {
+    utils::log::warn(kScope, "ShipWal user_role: %.*s - %s", len(name), name.data(),
+                     utils::log::errorText(r.error()));
+    return Reply::ok();
+  }
+  updateCatalogUser(s, "user_role", name,
+                    [&](auto& catalog) { return catalog.updateUserRole(name, number); });
+  utils::log::info(kScope, "ShipWal: replicated role of user '%.*s'", len(name), name.data());
+  return Reply::ok();
+}
+
 }  // namespace
 
 Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
@@ -96,6 +142,8 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
   switch (p.op_kind) {
     case ::engine::engine::kShipCreateUser: return createUser(s, p.data);
     case ::engine::engine::kShipDropUser: return dropUser(s, p.store_ns);
+    case ::engine::engine::kShipUserKey: return userKey(s, p.store_ns, p.data);
+    case ::engine::engine::kShipUserRole: return userRole(s, p.store_ns, p.data);
     default: break;
   }
   auto applied = ::engine::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,
