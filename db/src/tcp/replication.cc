@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "lib/proto/frame.h"
 #include "lib/proto/packet.h"
@@ -49,6 +50,8 @@ class Socket {
   Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Socket& operator=(Socket&&) = delete;
   int fd() const { return fd_; }
+  // Hands the descriptor over; the Socket no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -226,6 +229,11 @@ bool closesFile(uint8_t op_kind) {
     case ShipKind::create_index:
     case ShipKind::drop_store:
     case ShipKind::drop_index:
+    // A changed key or role must stop the old one working on the query
+    // node without waiting for the interval.
+    case ShipKind::drop_user:
+    case ShipKind::user_key:
+    case ShipKind::user_role:
     case ShipKind::flush_marker: return true;
     default: return false;
   }
@@ -257,7 +265,8 @@ ReplicationManager::ReplicationManager(const ::common::config::Config& config,
       sync_interval_ms_(config.replica.sync_interval_ms),
       queue_(std::make_unique<BoundedQueue<std::vector<uint8_t>>>(options.queue_capacity)),
       notify_queue_(std::make_unique<BoundedQueue<uint64_t>>(options.notify_capacity)),
-      ship_bw_(config.buffers.wal) {}
+      ship_bw_(config.buffers.wal),
+      request_(kLoginBufferSize) {}
 
 Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     const ::common::config::Config& config, ReplicationOptions options) {
@@ -285,6 +294,7 @@ ReplicationManager::~ReplicationManager() {
     flush_thread_.join();
     sync_thread_.join();
   }
+  closeConnection();
 }
 
 void ReplicationManager::startTasks() {
@@ -451,54 +461,77 @@ bool ReplicationManager::syncPendingFiles() {
   return all_delivered;
 }
 
-Result<void> ReplicationManager::sendWalFile(std::span<const std::string> packets) {
+Result<void> ReplicationManager::openConnection() {
   auto sock = connectTo(address_, port_, options_.connect_timeout, options_.io_timeout);
   if (!sock) {
     utils::log::error(kScope, "sync: connection failed to %s:%u: %s", address_.c_str(), port_,
                       utils::log::errorText(sock.error()));
     return fail(sock.error());
   }
+  int fd = -1;
   {
     std::lock_guard lock(conn_mutex_);
     if (stopping_) return fail(Error::Canceled);
-    conn_fd_ = sock->fd();
+    fd = sock->release();
+    conn_fd_ = fd;
   }
-  auto result = [&]() -> Result<void> {
-    const int fd = sock->fd();
-    utils::buffer::Buffer request(kLoginBufferSize);
-    // One data-protocol request; whether its Reply is ok.
-    auto call = [&](const proto::operation::Operation& op) -> Result<bool> {
-      auto frame = proto::frame::encodeFrame(proto::packet::Packet{.op = op}, request);
-      if (!frame) return fail(frame.error());
-      return exchange(fd, frame->subspan(proto::frame::kPrefixSize));
-    };
-    // The query node applies ShipWal only from a logged-in admin.
-    auto logged_in = call(proto::operation::Authenticate{.uid = user_id_, .key = key_});
-    if (!logged_in) return fail(logged_in.error());
-    if (!*logged_in) return fail(Error::AuthFailed);
-    for (const std::string& p : packets) {
-      auto ok = exchange(fd, {reinterpret_cast<const uint8_t*>(p.data()), p.size()});
-      if (!ok) return fail(ok.error());
-      if (!*ok) return fail(Error::ReplicaRejected);
+  // The query node applies ShipWal only from a logged-in admin; the login
+  // (an Argon2 hash there) is paid once per connection, not per file.
+  auto logged_in = call(fd, proto::operation::Authenticate{.uid = user_id_, .key = key_});
+  if (!logged_in) return fail(logged_in.error());
+  if (!*logged_in) return fail(Error::AuthFailed);
+  return {};
+}
+
+void ReplicationManager::closeConnection() {
+  std::lock_guard lock(conn_mutex_);
+  if (conn_fd_ >= 0) ::close(conn_fd_);
+  conn_fd_ = -1;
+}
+
+Result<bool> ReplicationManager::call(int fd, const proto::operation::Operation& op) {
+  auto frame = proto::frame::encodeFrame(proto::packet::Packet{.op = op}, request_);
+  if (!frame) return fail(frame.error());
+  return exchange(fd, frame->subspan(proto::frame::kPrefixSize));
+}
+
+Result<void> ReplicationManager::sendOnConnection(std::span<const std::string> packets) {
+  if (conn_fd_ < 0) ORV_TRY(openConnection());
+  const int fd = conn_fd_;  // only this thread opens or closes it
+  for (const std::string& p : packets) {
+    auto ok = exchange(fd, {reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+    if (!ok) return fail(ok.error());
+    if (!*ok) return fail(Error::ReplicaRejected);
+  }
+  // The query node answers once a change is applied, not once it is
+  // durable. The file may count as delivered (and be deleted) only when
+  // its changes survive a crash of the query node, so unless its last
+  // record already made the query node flush, a Flush makes them durable.
+  if (!packets.empty() && endsWithFlushMarker(packets.back())) return {};
+  auto flushed = call(fd, proto::operation::Flush{});
+  if (!flushed) return fail(flushed.error());
+  if (!*flushed) return fail(Error::ReplicaRejected);
+  return {};
+}
+
+Result<void> ReplicationManager::sendWalFile(std::span<const std::string> packets) {
+  const bool kept = conn_fd_ >= 0;
+  auto sent = sendOnConnection(packets);
+  if (!sent) {
+    closeConnection();
+    // A kept connection may have broken while idle (the query node
+    // restarted, dropped it, or ended the login): one fresh connection and
+    // login before the run counts as failed. The file is sent whole again,
+    // which the query node's at-least-once apply allows.
+    if (kept && sent.error() != Error::Canceled) {
+      sent = sendOnConnection(packets);
+      if (!sent) closeConnection();
     }
-    // The query node answers once a change is applied, not once it is
-    // durable. The file may count as delivered (and be deleted) only when
-    // its changes survive a crash of the query node, so unless its last
-    // record already made the query node flush, a Flush makes them durable.
-    if (!packets.empty() && endsWithFlushMarker(packets.back())) return {};
-    auto flushed = call(proto::operation::Flush{});
-    if (!flushed) return fail(flushed.error());
-    if (!*flushed) return fail(Error::ReplicaRejected);
-    return {};
-  }();
-  {
-    std::lock_guard lock(conn_mutex_);
-    conn_fd_ = -1;
   }
-  if (result) {
+  if (sent) {
     utils::log::info(kScope, "synced %zu frames to %s:%u", packets.size(), address_.c_str(), port_);
   }
-  return result;
+  return sent;
 }
 
 }  // namespace tcp::replication

@@ -29,8 +29,10 @@
 //   62 + n     4  m
 //   66 + n     m  data
 //
-// Delivery: one connection per file. The sender logs in first with
-// Authenticate (`replica.user_id`, `replica.key`), then sends each packet as
+// Delivery: one connection, kept open from file to file. The sender logs in
+// once per connection with Authenticate (`replica.user_id`, `replica.key`);
+// a kept connection that fails is replaced (new connection, new login) once
+// before the run fails. For each file it sends each packet as
 // a frame (u32 length, packet) and reads one framed Reply per packet; a
 // file that does not end with a flush marker is followed by a Flush, so
 // that what the query node acknowledged is durable there before the file
@@ -58,6 +60,7 @@
 
 #include "db/src/common/config.h"
 #include "db/src/durability/repl_wal.h"
+#include "lib/proto/operation.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/error.h"
 
@@ -77,6 +80,8 @@ enum class ShipKind : uint8_t {
   drop_user = 6,
   drop_store = 7,
   drop_index = 8,
+  user_key = 9,
+  user_role = 10,
   flush_marker = 254,
 };
 
@@ -173,7 +178,8 @@ class ReplicationManager {
   // tests call it directly before startTasks().
   bool syncPendingFiles();
 
-  // Sends the packets of one file, in order, on one new connection. Fails
+  // Sends the packets of one file, in order, on the kept connection (or a
+  // new one, logged in). Fails
   // with the connection's error (InvalidHost for an address that is not
   // dotted IPv4, Timeout, ConnectionRefused, ReadTimeout, ...), AuthFailed
   // when the login is refused, ReplicaRejected when a packet's Reply is not
@@ -200,6 +206,15 @@ class ReplicationManager {
   // is none.
   std::chrono::steady_clock::time_point idleDeadline() const;
 
+  // Connects and logs in; the connection is kept in conn_fd_.
+  [[nodiscard]] utils::Result<void> openConnection();
+  // Closes the kept connection, if any.
+  void closeConnection();
+  // One data-protocol request on `fd`; whether its Reply is ok.
+  [[nodiscard]] utils::Result<bool> call(int fd, const proto::operation::Operation& op);
+  // One file on the kept connection, opened first when there is none.
+  [[nodiscard]] utils::Result<void> sendOnConnection(std::span<const std::string> packets);
+
   // True unless the node's role is now "query".
   bool shipsNow() const;
 
@@ -223,9 +238,11 @@ class ReplicationManager {
   // Held by the flush thread while it handles one packet.
   std::mutex wal_mutex_;
 
-  // The delivery connection in use, so that shutdown can cut it off.
+  // The kept delivery connection, so that shutdown can cut it off. Only
+  // the delivering thread opens or closes it, and reads it without the lock.
   std::mutex conn_mutex_;
-  int conn_fd_ = -1;       // GUARDED_BY(conn_mutex_)
+  int conn_fd_ = -1;       // written under conn_mutex_
+  utils::buffer::Buffer request_;  // encodes login and Flush requests
   bool stopping_ = false;  // GUARDED_BY(conn_mutex_)
 
   std::thread flush_thread_;

@@ -195,7 +195,9 @@ TEST(ReplicationManager, DeliversClosedFilesInOrderThenDeletesThemAndAdvancesThe
   // Last document change appended: the delete, LSN 14.
   EXPECT_EQ(node.checkpoint(), "{\"file_seq\":2, \"last_flushed_lsn\":14}");
   EXPECT_EQ(query.unauthenticated(), 0u);
-  EXPECT_GE(query.logins(), 2u);  // one connection, one login, per file
+  // Both files on one connection with one login.
+  EXPECT_EQ(query.connections(), 1u);
+  EXPECT_EQ(query.logins(), 1u);
   // The store creation's file is made durable by a Flush; the other ends
   // with the flush marker, which flushes already.
   EXPECT_EQ(query.flushes(), 1u);
@@ -275,6 +277,33 @@ TEST(ReplicationManager, RejectedFileIsSentAgainWholeOnceAccepted) {
   query.setAnswer(Answer::ok);
   ASSERT_TRUE(waitFor([&] { return query.received().size() == script.records.size(); }));
   script.expectReceived(query.received());
+  ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+}
+
+TEST(ReplicationManager, BrokenKeptConnectionIsReplacedWithinTheSameRun) {
+  LogCapture log;
+  auto query = std::make_unique<FakeQueryNode>();
+  const uint16_t port = query->port();
+  Node node(port);
+  node.start();
+  // Each flush marker closes a file, which is delivered at once.
+  auto ship = [&](uint64_t lsn) {
+    node.manager->ship(rec(ShipKind::insert, "s", lsn, "d", lsn, lsn));
+    node.manager->shipFlush();
+  };
+  ship(1);
+  ASSERT_TRUE(waitFor([&] { return query->received().size() == 2; }));
+  ASSERT_EQ(query->logins(), 1u);
+
+  // The query node restarts: the kept connection is dead. The next file
+  // goes over a new connection at once, without a failed run.
+  query.reset();
+  query = std::make_unique<FakeQueryNode>(port);
+  ASSERT_EQ(query->port(), port);
+  ship(2);
+  ASSERT_TRUE(waitFor([&] { return query->received().size() == 2; }));
+  EXPECT_EQ(query->logins(), 1u);
+  EXPECT_TRUE(log.matching(" - will retry").empty());
   ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
 }
 
