@@ -231,4 +231,22 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return cond();
 }
 
+bool waitWhileProgressing(const std::function<bool()>& cond,
+                          const std::function<std::string()>& progress,
+                          std::chrono::milliseconds idle) {
+  std::string last = progress();
+  auto changed_at = std::chrono::steady_clock::now();
+  for (;;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string now = progress();
+    if (now != last) {
+      last = std::move(now);
+      changed_at = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - changed_at > idle) {
+      return cond();
+    }
+  }
+}
+
 }  // namespace repl_test

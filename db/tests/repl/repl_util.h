@@ -116,4 +116,12 @@ class LogCapture {
 bool waitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Polls `cond` until it holds, for as long as `progress` keeps changing: it
+// gives up only once `progress` has returned the same value for `idle`.
+// On a loaded machine slow work still finishes; stuck work fails after
+// `idle`, however long the work before it took.
+bool waitWhileProgressing(const std::function<bool()>& cond,
+                          const std::function<std::string()>& progress,
+                          std::chrono::milliseconds idle = std::chrono::seconds(60));
+
 }  // namespace repl_test

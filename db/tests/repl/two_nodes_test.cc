@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,13 +23,11 @@ namespace {
 
 namespace op = proto::operation;
 namespace aop = proto::protoa::operation;
-using repl_test::waitFor;
 using wire_test::ServerProcess;
 using wire_test::ServerSettings;
 using wire_test::WireClient;
 using wire_test::WireReply;
 
-constexpr auto kPatience = std::chrono::seconds(90);
 
 std::string withPort(std::string yaml, uint16_t port) {
   const std::string from = "port: 0\n";
@@ -102,6 +101,38 @@ class TwoNodes {
   uint16_t query_port_ = 0;
   bool started_ = false;
 };
+
+// What moves while the nodes replicate: both logs grow, replication-log
+// files come and go.
+std::string progressOf(TwoNodes& nodes) {
+  std::error_code ec;
+  std::string state;
+  for (const std::string& log : {nodes.command().dir() + "/orvane.log",
+                                 nodes.query().dir() + "/orvane.log"}) {
+    state += std::to_string(std::filesystem::file_size(log, ec)) + "/";
+  }
+  if (auto files = durability::repl_wal::listFileNumbers(nodes.replDir())) {
+    for (uint64_t f : *files) state += std::to_string(f) + ",";
+  }
+  return state;
+}
+
+// Waits until `cond` holds, for as long as the nodes make progress: a
+// loaded machine makes replication slow, not stuck.
+bool follows(TwoNodes& nodes, const std::function<bool()>& cond, std::string* extra = nullptr) {
+  return repl_test::waitWhileProgressing(cond, [&] {
+    return progressOf(nodes) + (extra != nullptr ? *extra : std::string());
+  });
+}
+
+bool logs(const ServerProcess& node, std::string_view text) {
+  return node.logText().find(text) != std::string::npos;
+}
+
+// Waits until `node`'s log holds `text`.
+bool logged(TwoNodes& nodes, const ServerProcess& node, std::string_view text) {
+  return follows(nodes, [&] { return logs(node, text); });
+}
 
 WireClient adminClient(uint16_t port) {
   auto c = WireClient::connect(port);
@@ -181,15 +212,18 @@ std::string payloadOf(const op::User& u) {
 
 // Waits until both nodes hold the same documents in `ns`, `count` of them.
 bool converges(TwoNodes& nodes, std::string_view ns, size_t count) {
-  return waitFor(
+  std::string theirs;  // the query node's documents change as files apply
+  return follows(
+      nodes,
       [&] {
         auto c = WireClient::connect(nodes.command().port());
         auto q = WireClient::connect(nodes.queryPort());
         if (!c || !q || !c->loginAdmin() || !q->loginAdmin()) return false;
         const std::string mine = scanAll(*c, ns);
-        return docCount(mine) == count && scanAll(*q, ns) == mine;
+        theirs = scanAll(*q, ns);
+        return docCount(mine) == count && theirs == mine;
       },
-      kPatience);
+      &theirs);
 }
 
 TEST(TwoNodes, StoresDocumentsIndexesAndDropsFollowTheCommandNode) {
@@ -203,7 +237,7 @@ TEST(TwoNodes, StoresDocumentsIndexesAndDropsFollowTheCommandNode) {
   ASSERT_EQ(created->status, op::Status::ok);
   const auto id = listedStoreId(c, "people");
   ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(waitFor([&] { return listedStoreId(q, "people") == id; }, kPatience));
+  ASSERT_TRUE(follows(nodes, [&] { return listedStoreId(q, "people") == id; }));
 
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; ++i) keys.push_back(insert(c, "people", wire_test::makeDoc("p", i, 60)));
@@ -246,16 +280,27 @@ TEST(TwoNodes, StoresDocumentsIndexesAndDropsFollowTheCommandNode) {
   ASSERT_EQ(c.call(create(op::DocType::Index, "people.by_n", index_doc))
                 ->status,
             op::Status::ok);
-  ASSERT_TRUE(waitFor([&] { return listed(q, op::DocType::Index, "people.by_n"); }, kPatience));
+  ASSERT_TRUE(follows(nodes, [&] { return listed(q, op::DocType::Index, "people.by_n"); }));
 
   auto dropped = c.callAdmin(drop(op::DocType::Index, "people.by_n"));
   ASSERT_TRUE(dropped.has_value());
   ASSERT_EQ(dropped->status, op::Status::ok);
-  ASSERT_TRUE(waitFor([&] { return !listed(q, op::DocType::Index, "people.by_n"); }, kPatience));
+  ASSERT_TRUE(follows(nodes, [&] { return !listed(q, op::DocType::Index, "people.by_n"); }));
   dropped = c.callAdmin(drop(op::DocType::Store, "people"));
   ASSERT_EQ(dropped->status, op::Status::ok);
-  ASSERT_TRUE(waitFor([&] { return !listedStoreId(q, "people").has_value(); }, kPatience));
+  ASSERT_TRUE(follows(nodes, [&] { return !listedStoreId(q, "people").has_value(); }));
   EXPECT_EQ(scanAll(q, "people"), scanAll(c, "people"));
+}
+
+// Creates a read-only user on the command node; its key, or "" on failure.
+std::string createReadOnlyUser(WireClient& c, std::string_view name) {
+  op::User user;
+  user.username = std::string(name);
+  user.role = 2;  // read_only
+  const std::string payload = payloadOf(user);
+  auto made = c.call(create(op::DocType::User, name, payload));
+  if (!made || made->status != op::Status::ok) return "";
+  return made->data.value_or("");
 }
 
 TEST(TwoNodes, UserCreatedOnTheCommandNodeLogsInOnTheQueryNodeWithItsRole) {
@@ -264,19 +309,12 @@ TEST(TwoNodes, UserCreatedOnTheCommandNodeLogsInOnTheQueryNodeWithItsRole) {
   WireClient c = adminClient(nodes.command().port());
   insert(c, "docs", wire_test::makeDoc("d", 1));
 
-  op::User reader;
-  reader.username = "reader";
-  reader.role = 2;  // read_only
-  const std::string payload = payloadOf(reader);
-  auto made = c.call(create(op::DocType::User, "reader", payload));
-  ASSERT_TRUE(made.has_value());
-  ASSERT_EQ(made->status, op::Status::ok);
-  const std::string key = made->data.value_or("");
+  const std::string key = createReadOnlyUser(c, "reader");
   ASSERT_FALSE(key.empty());
 
   // Logins are not tried before the user is there: failed ones would lock
   // the name out.
-  ASSERT_TRUE(nodes.query().waitForLog("ShipWal: replicated user 'reader'", 90000))
+  ASSERT_TRUE(logged(nodes, nodes.query(), "ShipWal: replicated user 'reader'"))
       << nodes.query().logText();
   auto q = WireClient::connect(nodes.queryPort());
   ASSERT_TRUE(q.has_value());
@@ -299,12 +337,74 @@ TEST(TwoNodes, UserCreatedOnTheCommandNodeLogsInOnTheQueryNodeWithItsRole) {
 
   ASSERT_EQ(c.callAdmin(drop(op::DocType::User, "reader"))->status,
             op::Status::ok);
-  ASSERT_TRUE(nodes.query().waitForLog("ShipWal: dropped user 'reader'", 90000));
+  ASSERT_TRUE(logged(nodes, nodes.query(), "ShipWal: dropped user 'reader'"));
   auto again = WireClient::connect(nodes.queryPort());
   ASSERT_TRUE(again.has_value());
   login = again->login("reader", key);
   ASSERT_TRUE(login.has_value());
   EXPECT_NE(login->status, op::Status::ok);
+}
+
+// Whether `uid` logs in on `port` with `key`.
+bool logsIn(uint16_t port, std::string_view uid, std::string_view key) {
+  auto c = WireClient::connect(port);
+  if (!c) return false;
+  auto r = c->login(uid, key);
+  return r && r->status == op::Status::ok;
+}
+
+TEST(TwoNodes, RegeneratedKeyAndChangedRoleFollowTheCommandNode) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  insert(c, "docs", wire_test::makeDoc("d", 1));
+  const std::string old_key = createReadOnlyUser(c, "clerk");
+  ASSERT_FALSE(old_key.empty());
+  ASSERT_TRUE(logged(nodes, nodes.query(), "ShipWal: replicated user 'clerk'"))
+      << nodes.query().logText();
+  ASSERT_TRUE(converges(nodes, "docs", 1));
+
+  // A read-only login on the query node: reads, but no admin requests such as Stats.
+  auto q = WireClient::connect(nodes.queryPort());
+  ASSERT_TRUE(q.has_value());
+  ASSERT_EQ(q->login("clerk", old_key)->status, op::Status::ok);
+  const op::Scan scan{.store_ns = "docs", .start_key = std::nullopt, .limit = 10};
+  ASSERT_EQ(q->call(scan)->status, op::Status::ok);
+  EXPECT_NE(q->callAdmin(aop::Stats{})->status, op::Status::ok);
+
+  // Made an administrator: the old login ends, a new one has admin rights.
+  ASSERT_EQ(c.callAdmin(aop::UpdateUser{.uid = "clerk", .role = 0})->status, op::Status::ok);
+  ASSERT_TRUE(logged(nodes, nodes.query(), "ShipWal: replicated role of user 'clerk'"))
+      << nodes.query().logText();
+  EXPECT_NE(q->call(scan)->status, op::Status::ok);
+  auto q2 = WireClient::connect(nodes.queryPort());
+  ASSERT_TRUE(q2.has_value());
+  ASSERT_EQ(q2->login("clerk", old_key)->status, op::Status::ok);
+  EXPECT_EQ(q2->callAdmin(aop::Stats{})->status, op::Status::ok);
+
+  // A regenerated key: the old one stops working on the query node, the new
+  // one works there, also after the query node restarts.
+  auto regenerated = c.callAdmin(aop::RegenerateKey{.uid = "clerk"});
+  ASSERT_TRUE(regenerated.has_value());
+  ASSERT_EQ(regenerated->status, op::Status::ok);
+  const std::string new_key = regenerated->data.value_or("");
+  ASSERT_FALSE(new_key.empty());
+  ASSERT_TRUE(logged(nodes, nodes.query(), "ShipWal: replicated key of user 'clerk'"))
+      << nodes.query().logText();
+  EXPECT_NE(q2->call(scan)->status, op::Status::ok);
+  EXPECT_FALSE(logsIn(nodes.queryPort(), "clerk", old_key));
+  EXPECT_TRUE(logsIn(nodes.queryPort(), "clerk", new_key));
+  for (const auto& e : std::filesystem::directory_iterator(nodes.replDir())) {
+    EXPECT_EQ(orv_test::readFile(e.path()).find(new_key), std::string::npos) << e.path();
+  }
+
+  nodes.query().signal(SIGTERM);
+  nodes.query().waitExit();
+  nodes.startQuery();
+  auto q3 = WireClient::connect(nodes.queryPort());
+  ASSERT_TRUE(q3.has_value());
+  ASSERT_EQ(q3->login("clerk", new_key)->status, op::Status::ok);
+  EXPECT_EQ(q3->callAdmin(aop::Stats{})->status, op::Status::ok);
 }
 
 TEST(TwoNodes, ShipWalIsRefusedUnlessAnAdminLoggedInOnAQueryNode) {
@@ -345,23 +445,19 @@ TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
 
   const std::string retry = "sync to 127.0.0.1:" + std::to_string(nodes.queryPort()) +
                             " failed (seq=1): error.ConnectionRefused - will retry";
-  ASSERT_TRUE(nodes.command().waitForLog(retry, 60000)) << nodes.command().logText();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto files = durability::repl_wal::listFileNumbers(nodes.replDir());
-        return files && files->size() >= 3;  // store creation, two flushes
-      },
-      kPatience));
+  ASSERT_TRUE(logged(nodes, nodes.command(), retry)) << nodes.command().logText();
+  ASSERT_TRUE(follows(nodes, [&] {
+    auto files = durability::repl_wal::listFileNumbers(nodes.replDir());
+    return files && files->size() >= 3;  // store creation, two flushes
+  }));
   EXPECT_FALSE(std::filesystem::exists(nodes.replDir() + "/CHECKPOINT"));
 
   nodes.startQuery();
   ASSERT_TRUE(converges(nodes, "wait", 400));
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto files = durability::repl_wal::listFileNumbers(nodes.replDir());
-        return files && files->empty();
-      },
-      kPatience));
+  ASSERT_TRUE(follows(nodes, [&] {
+    auto files = durability::repl_wal::listFileNumbers(nodes.replDir());
+    return files && files->empty();
+  }));
   const std::string cp = orv_test::readFile(nodes.replDir() + "/CHECKPOINT");
   EXPECT_EQ(cp.rfind("{\"file_seq\":", 0), 0u) << cp;
   EXPECT_EQ(cp.find("{\"file_seq\":0,"), std::string::npos) << cp;
@@ -374,12 +470,10 @@ bool deliveryUnderWay(TwoNodes& nodes, std::string_view ns, const std::string& k
   auto q = WireClient::connect(nodes.queryPort());
   if (!q || !q->loginAdmin()) return false;
   const auto id = wire_test::parseKeyText(key);
-  return waitFor(
-      [&] {
-        auto r = q->call(op::Read{.store_ns = ns, .id = id});
-        return r && r->status == op::Status::ok;
-      },
-      kPatience);
+  return follows(nodes, [&] {
+    auto r = q->call(op::Read{.store_ns = ns, .id = id});
+    return r && r->status == op::Status::ok;
+  });
 }
 
 constexpr int kKillDocs = 5000;
@@ -422,7 +516,7 @@ TEST(TwoNodes, KilledCommandNodeDuringDeliveryEndsIdentical) {
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
   WireClient c = adminClient(nodes.command().port());
   const std::string first = writeForKill(c);
-  ASSERT_TRUE(waitFor([&] { return markerOnDisk(nodes.replDir()); }, kPatience));
+  ASSERT_TRUE(follows(nodes, [&] { return markerOnDisk(nodes.replDir()); }));
   ASSERT_TRUE(deliveryUnderWay(nodes, "k", first));
   // After the restart the undelivered file is taken up again as the
   // current one; a short interval closes and sends it.
