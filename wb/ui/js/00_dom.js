@@ -77,3 +77,19 @@ export function maybeJson(text) {
   if (typeof text !== 'string') return text;
   try { return JSON.parse(text); } catch { return text; }
 }
+
+// The records of a listing. A server list arrives as a JSON array of
+// records, or as an array holding one array document whose members are
+// "0", "1", ...: both give the list of records.
+export function records(value) {
+  const list = Array.isArray(value) ? value : [];
+  const numbered = (d) => d && typeof d === 'object' && !Array.isArray(d) &&
+    Object.keys(d).length > 0 && Object.keys(d).every((k) => /^\d+$/.test(k));
+  return list.flatMap((d) => (numbered(d) ? Object.values(d) : [d]));
+}
+
+// Text fit to show as it is: no control bytes other than line ends and tabs
+// and no replacement characters (bytes that were not UTF-8).
+export function printable(text) {
+  return typeof text === 'string' && !/[\u0000-\u0008\u000b\u000c\u000e-\u001f\ufffd]/.test(text);
+}

@@ -1,5 +1,5 @@
 // Admin actions on one service: users and keys, configuration and mode.
-import { h, mount, maybeJson, fmtTime } from './00_dom.js';
+import { h, mount, maybeJson, fmtTime, records } from './00_dom.js';
 import { post } from './02_api.js';
 import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, runMaybeQuiet } from './03_widgets.js';
 import { state } from './01_store.js';
@@ -26,8 +26,7 @@ export function adminScreen() {
     if (!needService(messages)) return;
     const r = await runMaybeQuiet(refresh, button, messages, 'Listing users', (signal) => admin('list-users', {}, signal));
     if (!r) return;
-    const users = maybeJson(r.data);
-    const rows = Array.isArray(users) ? users : [];
+    const rows = records(maybeJson(r.data));
     const roleName = (n) => (kRoles.find(([v]) => v === String(n)) || [0, String(n ?? '')])[1];
     mount(usersBox, table([
       { key: 'username', label: 'User' }, { key: 'role', label: 'Role', render: (u) => roleName(u.role) },

@@ -1,6 +1,6 @@
 // Backups of a service (through the server's backup operation) and
 // snapshots (backup, configuration and module with checksums).
-import { h, mount, maybeJson, fmtBytes, fmtTime } from './00_dom.js';
+import { h, mount, maybeJson, fmtBytes, fmtTime, records, printable } from './00_dom.js';
 import { state } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
 import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog, runMaybeQuiet } from './03_widgets.js';
@@ -26,7 +26,7 @@ export function backupsScreen() {
     if (!needService(messages)) return;
     const r = await runMaybeQuiet(refresh, button, messages, 'Listing backups', (signal) => backup('list', {}, signal));
     if (!r) return;
-    const rows = maybeJson(r.backups);
+    const rows = records(maybeJson(r.backups));
     mount(backupsBox, table([
       { key: 'name', label: 'Name' }, { key: 'backup_path', label: 'Path' },
       { key: 'size_bytes', label: 'Size', render: (b) => fmtBytes(b.size_bytes) },
@@ -35,7 +35,7 @@ export function backupsScreen() {
       { key: 'x', label: '', render: (b) => h('span', { class: 'row-actions' },
         h('button', { type: 'button', class: 'small', onclick: (e) => restore(e.target, b.backup_path || b.name) }, 'Restore'),
         h('button', { type: 'button', class: 'small danger', onclick: (e) => remove(e.target, b.name) }, 'Delete')) },
-    ], Array.isArray(rows) ? rows : [], { empty: 'No backups.' }));
+    ], rows, { empty: 'No backups.' }));
   }
 
   async function restore(button, path) {
@@ -61,9 +61,11 @@ export function backupsScreen() {
       if (!needService(messages)) return;
       const r = await runWork(create, messages, `Backing up ${state.service}`, (signal) => backup('create', { backup_path: path.value }, signal));
       if (!r) return;
+      // The summary is shown when it is JSON or plain text, not raw bytes.
       const summary = maybeJson(r.result);
       mount(messages, h('div', { class: 'notice ok', role: 'status', id: 'backup-done' }, `Backup of ${state.service} written.`,
-        summary && typeof summary === 'object' ? h('pre', { class: 'json' }, JSON.stringify(summary, null, 2)) : (summary ? ' ' + summary : '')));
+        summary && typeof summary === 'object' ? h('pre', { class: 'json' }, JSON.stringify(summary, null, 2))
+          : (summary && printable(summary) ? ' ' + summary : '')));
       list(listButton, true);
     },
   }, h('h2', {}, 'Take a backup'), field('Backup directory on the server', path), create);
@@ -76,14 +78,14 @@ export function backupsScreen() {
     if (!root.value) { messages.show('error', 'Enter the snapshot root directory to list it.'); return; }
     const r = await runMaybeQuiet(refresh, listSnaps, messages, 'Listing snapshots', (signal) => admin('list-snapshots', { backup_path: root.value }, signal));
     if (!r) return;
-    const rows = maybeJson(r.data);
+    const rows = records(maybeJson(r.data));
     mount(snapsBox, table([
       { key: 'name', label: 'Snapshot' }, { key: 'service', label: 'Service' }, { key: 'app', label: 'App' },
       { key: 'created_at_ms', label: 'Created', render: (s) => fmtTime(s.created_at_ms) },
       { key: 'size_bytes', label: 'Size', render: (s) => fmtBytes(s.size_bytes) },
       { key: 'has_wasm', label: 'Module', render: (s) => (s.has_wasm ? 'yes' : 'no') },
       { key: 'x', label: '', render: (s) => h('button', { type: 'button', class: 'small', onclick: (e) => restoreSnapshot(e.target, s.path) }, 'Restore') },
-    ], Array.isArray(rows) ? rows : [], { empty: 'No snapshots under this root.' }));
+    ], rows, { empty: 'No snapshots under this root.' }));
   }
   async function restoreSnapshot(button, dir) {
     if (!needService(messages)) return;

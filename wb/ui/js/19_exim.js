@@ -4,7 +4,7 @@ import { state } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
 import { field, messageArea, runWork, servicePicker, needService, jsonBlock } from './03_widgets.js';
 import { cronField } from './18_schedules.js';
-import { maybeJson } from './00_dom.js';
+import { maybeJson, printable } from './00_dom.js';
 
 const kManifest = `store: orders
 format: json
@@ -40,7 +40,7 @@ export function eximScreen() {
     else {
       const m = maybeJson(r.message);
       messages.show('ok', 'Done.');
-      if (m) messages.appendChild(jsonBlock(m));
+      if (m && (typeof m === 'object' || printable(m))) messages.appendChild(jsonBlock(m));
     }
   }
   exportB.addEventListener('click', () => go(exportB, '/api/export'));

@@ -1,6 +1,6 @@
 // Monitor: live figures of one service drawn over time, the server's own
 // statistics samples, its value logs and garbage collection.
-import { h, mount, fmtBytes, fmtTime, cellText } from './00_dom.js';
+import { h, mount, fmtBytes, cellText, records } from './00_dom.js';
 import { state, subscribe } from './01_store.js';
 import { get, post } from './02_api.js';
 import { field, messageArea, runWork, table, servicePicker, needService } from './03_widgets.js';
@@ -77,7 +77,7 @@ export function monitorScreen() {
       const flat = numericLeaves(r.current || {});
       mount(current, r.current ? table([{ key: 'k', label: 'Statistic' }, { key: 'v', label: 'Value' }],
         Object.entries(flat).map(([k, v]) => ({ k, v })), { empty: 'No figures.' }) : h('p', { class: 'muted' }, 'No live statistics (the service may be busy or unreachable).'));
-      const vl = Array.isArray(r.vlogs) ? r.vlogs.flatMap((d) => (d && typeof d === 'object' && !Array.isArray(d) ? Object.values(d) : [d])) : [];
+      const vl = records(r.vlogs);
       const cols = [...new Set(vl.flatMap((v) => (v && typeof v === 'object' ? Object.keys(v) : ['value'])))];
       mount(vlogs, table(cols.map((c) => ({ key: c, render: (row) => cellText(row && typeof row === 'object' ? row[c] : row) })), vl, { empty: 'No value logs listed.' }));
       if (r.history && r.history.length) { samples = parseSamples(r.history); drawStats(); }
