@@ -9,7 +9,10 @@ TSAN_DIR := build/tsan
 TSAN_TESTS := db_tests_db_concurrency wb_tests_core wb_tests_sched
 TSAN_FILTER := DbConcurrency|FlushIntervals/EngineStress|WbConcurrency
 
-.PHONY: all deps build test run bench clean
+# Seconds each libFuzzer target runs in `make fuzz` (`make test`: 10).
+FUZZ_SECONDS ?= 300
+
+.PHONY: all deps build test fuzz run bench clean
 
 all: build
 
@@ -27,6 +30,10 @@ test: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	@cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900 -R '^($(TSAN_FILTER))'
+	@JOBS=$(JOBS) bash fuzz/run.sh 10 build/fuzz
+
+fuzz: deps
+	@JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS) build/fuzz
 
 run: build
 	@bash scripts/run.sh $(REL_DIR)

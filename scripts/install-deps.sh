@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev openssl libyaml-dev libargon2-dev argon2 zlib1g-dev wabt
   libbenchmark-dev python3 python3-pymongo procps psmisc tar zstd
   chromium chromium-driver python3-selenium
+  clang-19 libclang-rt-19-dev
 )
 # Peers measured side by side by `make bench` (scripts/install-deps.sh --bench).
 BENCH_PACKAGES=(wrk nginx-light redis-server postgresql librocksdb-dev hyperfine)

@@ -56,19 +56,19 @@ class Value {
   template <typename B>
     requires std::same_as<B, bool>
   explicit Value(B b) : data_(b) {}
-  explicit Value(std::string s) : data_(std::move(s)) {}
+  explicit Value(std::string s);
 
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(b); }
-  static Value string(std::string_view s) { return Value(std::string(s)); }
+  static Value null();
+  static Value boolean(bool b);
+  static Value string(std::string_view s);
   static Value integer(int64_t i);
   // A non-finite double becomes a number that the writer emits as null.
   static Value number(double d);
   // A number given by its literal text. Fails with InvalidNumber when the
   // text is not a JSON number literal.
   static Result<Value> numberFromText(std::string_view text);
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
@@ -115,9 +115,9 @@ class Value {
     std::string text;
   };
 
-  explicit Value(Array a) : data_(std::move(a)) {}
-  explicit Value(Object o) : data_(std::move(o)) {}
-  explicit Value(Number n) : data_(std::move(n)) {}
+  explicit Value(Array a);
+  explicit Value(Object o);
+  explicit Value(Number n);
   const Number& num() const;
 
   friend class Parser;
@@ -130,6 +130,18 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete: building the variant needs every
+// alternative's full type (clang insists).
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(Number n) : data_(std::move(n)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(b); }
+inline Value Value::string(std::string_view s) { return Value(std::string(s)); }
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 struct ParseOptions {
   // Deepest nesting of arrays and objects accepted. The reader recurses per
