@@ -138,7 +138,7 @@ TEST_F(EndToEnd, ShopProjectThroughItsWholeLife) {
   EXPECT_FALSE(contains(after.err, "\n  shop\n")) << after.err;
 }
 
-TEST_F(EndToEnd, BackupRestoreAndRedeploy) {
+TEST_F(EndToEnd, RedeployBackupAndRestore) {
   if (contains(post("/api/admin", {{"action", "list-snapshots"}, {"backup_path", "/nonexistent"}}),
                "not available yet")) {
     GTEST_SKIP() << "operations routes not built yet";
@@ -146,6 +146,20 @@ TEST_F(EndToEnd, BackupRestoreAndRedeploy) {
   makeProject();
   RunResult deployed = orvctl("shop", {"deploy", "--all"});
   ASSERT_EQ(deployed.status, 0) << deployed.err << sys_->workbenchLog();
+  waitState("api", "running");
+
+  // A changed config.yaml reaches the running service on a redeploy.
+  std::string config = readText(work_ / "shop/services/api/config.yaml");
+  size_t cap = config.find("capacity: 10000");
+  ASSERT_NE(cap, std::string::npos);
+  config.replace(cap, 15, "capacity: 20000");
+  writeText(work_ / "shop/services/api/config.yaml", config);
+  RunResult again = orvctl("shop", {"deploy", "--service", "api"});
+  ASSERT_EQ(again.status, 0) << again.err << sys_->workbenchLog();
+  EXPECT_TRUE(contains(again.err, "  Service already exists, updating WASM...\n"));
+  const std::string service_dir = sys_->dataDir() + "/apps/shop/services/api";
+  EXPECT_TRUE(contains(readText(service_dir + "/config.yaml"), "capacity: 20000"))
+      << readText(service_dir + "/config.yaml");
   waitState("api", "running");
 
   auto query = [&](const std::string& q) {
@@ -164,11 +178,13 @@ TEST_F(EndToEnd, BackupRestoreAndRedeploy) {
   const std::string archive = backup.err.substr(at + 9, backup.err.find('\n', at) - at - 9);
   ASSERT_TRUE(exists(archive)) << archive;
 
-  ASSERT_TRUE(contains(query(R"(items.insert({"sku":"later","qty":2}))"), "\"success\":true"));
-  ASSERT_TRUE(contains(query("items.limit(100)"), "later"));
+  // The backed-up document is deleted; the restore brings it back.
+  ASSERT_TRUE(contains(query("items.filter(sku = 'kept').delete()"), "\"success\":true"));
+  ASSERT_FALSE(contains(query("items.limit(100)"), "kept"));
 
-  const std::string target = sys_->dataDir() + "/apps/shop/services/api";
-  RunResult restore = orvctl("shop", {"restore", archive, "--service", "api", "--target", target});
+  // The service runs from its own folder, so that is where its data goes.
+  RunResult restore =
+      orvctl("shop", {"restore", archive, "--service", "api", "--target", service_dir});
   ASSERT_EQ(restore.status, 0) << restore.err << sys_->workbenchLog();
   EXPECT_TRUE(contains(restore.err, "unpacked archive \xE2\x86\x92 ")) << restore.err;
   std::string docs;
@@ -178,20 +194,7 @@ TEST_F(EndToEnd, BackupRestoreAndRedeploy) {
         return contains(docs, "kept");
       },
       30000);
-  EXPECT_TRUE(contains(docs, "kept")) << docs;
-  EXPECT_FALSE(contains(docs, "later")) << docs;
-
-  // A changed config.yaml reaches the running service on a redeploy.
-  std::string config = readText(work_ / "shop/services/api/config.yaml");
-  size_t cap = config.find("capacity: 10000");
-  ASSERT_NE(cap, std::string::npos);
-  config.replace(cap, 15, "capacity: 20000");
-  writeText(work_ / "shop/services/api/config.yaml", config);
-  RunResult again = orvctl("shop", {"deploy", "--service", "api"});
-  ASSERT_EQ(again.status, 0) << again.err << sys_->workbenchLog();
-  EXPECT_TRUE(contains(again.err, "  Service already exists, updating WASM...\n"));
-  EXPECT_TRUE(contains(readText(target + "/config.yaml"), "capacity: 20000"))
-      << readText(target + "/config.yaml");
+  EXPECT_TRUE(contains(docs, "\"sku\":\"kept\"")) << docs << sys_->workbenchLog() << "\n--- service log ---\n" << readText(service_dir + "/orvane.log");
 
   RunResult gone = orvctl("shop", {"undeploy", "--all", "--force"});
   EXPECT_EQ(gone.status, 0) << gone.err;
