@@ -1,5 +1,7 @@
 #include "wb/src/tasks/storage.h"
 
+#include <functional>
+
 #include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
 #include "lib/orvane_client/orql/builder.h"
@@ -258,7 +260,8 @@ Result<void> WbStorage::rewriteApp(const Document& old, std::string_view service
   return {};
 }
 
-Result<void> WbStorage::addServiceToApp(std::string_view app, std::string_view service_doc) {
+Result<void> WbStorage::editServices(
+    std::string_view app, const std::function<Result<void>(const BsonArray&, BsonDocument&)>& edit) {
   std::lock_guard app_lock(app_mutex_);
   auto found = getApp(app);
   if (!found) return std::unexpected(found.error());
@@ -267,22 +270,26 @@ Result<void> WbStorage::addServiceToApp(std::string_view app, std::string_view s
   if (!doc) return std::unexpected(doc.error());
   auto services = servicesOf(*doc);
   if (!services) return std::unexpected(services.error());
-  auto n = services->len();
-  if (!n) return std::unexpected(n.error());
+  BsonDocument arr;
+  ORV_TRY(edit(*services, arr));
+  return rewriteApp(**found, arr.data());
+}
+
+Result<void> WbStorage::addServiceToApp(std::string_view app, std::string_view service_doc) {
   auto service = BsonDocument::init(service_doc);
   if (!service) return std::unexpected(service.error());
-  // Rebuilt element by element so the new entry gets the next index name.
-  BsonDocument arr;
-  bson::ElementReader r = services->elements();
-  size_t i = 0;
-  while (true) {
-    auto e = r.next();
-    if (!e) return std::unexpected(e.error());
-    if (!*e) break;
-    ORV_TRY(arr.put(std::to_string(i++), (*e)->value));
-  }
-  ORV_TRY(arr.putDocument(std::to_string(i), *service));
-  return rewriteApp(**found, arr.data());
+  return editServices(app, [&](const BsonArray& services, BsonDocument& arr) -> Result<void> {
+    // Rebuilt element by element so the new entry gets the next index name.
+    bson::ElementReader r = services.elements();
+    size_t i = 0;
+    while (true) {
+      auto e = r.next();
+      if (!e) return std::unexpected(e.error());
+      if (!*e) break;
+      ORV_TRY(arr.put(std::to_string(i++), (*e)->value));
+    }
+    return arr.putDocument(std::to_string(i), *service);
+  });
 }
 
 Result<void> WbStorage::removeServiceFromApp(std::string_view app, std::string_view service) {
@@ -318,38 +325,31 @@ Result<void> WbStorage::removeServiceFromApp(std::string_view app, std::string_v
 
 Result<void> WbStorage::replaceServiceInApp(std::string_view app, std::string_view service,
                                             std::string_view service_doc) {
-  std::lock_guard app_lock(app_mutex_);
-  auto found = getApp(app);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return utils::fail(Error::AppNotFound);
-  auto doc = BsonDocument::init((*found)->value);
-  if (!doc) return std::unexpected(doc.error());
-  auto services = servicesOf(*doc);
-  if (!services) return std::unexpected(services.error());
   auto replacement = BsonDocument::init(service_doc);
   if (!replacement) return std::unexpected(replacement.error());
-  BsonDocument arr;
-  bson::ElementReader r = services->elements();
-  size_t i = 0;
-  bool replaced = false;
-  while (true) {
-    auto e = r.next();
-    if (!e) return std::unexpected(e.error());
-    if (!*e) break;
-    const BsonDocument* entry = (*e)->value.getIf<BsonDocument>();
-    if (!replaced && entry != nullptr) {
-      auto name = entry->getString("name");
-      if (!name) return std::unexpected(name.error());
-      if (*name && **name == service) {
-        replaced = true;
-        ORV_TRY(arr.putDocument(std::to_string(i++), *replacement));
-        continue;
+  return editServices(app, [&](const BsonArray& services, BsonDocument& arr) -> Result<void> {
+    bson::ElementReader r = services.elements();
+    size_t i = 0;
+    bool replaced = false;
+    while (true) {
+      auto e = r.next();
+      if (!e) return std::unexpected(e.error());
+      if (!*e) break;
+      const BsonDocument* entry = (*e)->value.getIf<BsonDocument>();
+      if (!replaced && entry != nullptr) {
+        auto name = entry->getString("name");
+        if (!name) return std::unexpected(name.error());
+        if (*name && **name == service) {
+          replaced = true;
+          ORV_TRY(arr.putDocument(std::to_string(i++), *replacement));
+          continue;
+        }
       }
+      ORV_TRY(arr.put(std::to_string(i++), (*e)->value));
     }
-    ORV_TRY(arr.put(std::to_string(i++), (*e)->value));
-  }
-  if (!replaced) return utils::fail(Error::ServiceNotFound);
-  return rewriteApp(**found, arr.data());
+    if (!replaced) return utils::fail(Error::ServiceNotFound);
+    return {};
+  });
 }
 
 }  // namespace tasks::storage

@@ -14,6 +14,7 @@
 // Thread-safety: every operation may be called from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,10 @@ class OrvaneClient;
 }
 namespace tasks::admin_client {
 class AdminClient;
+}
+namespace bson::document {
+class BsonArray;
+class BsonDocument;
 }
 
 namespace tasks::storage {
@@ -107,6 +112,12 @@ class WbStorage {
 
  private:
   WbStorage();
+  // Under the app lock: reads the app's "services" (AppNotFound without the
+  // app), lets `edit` build the new array and writes it back.
+  utils::Result<void> editServices(
+      std::string_view app,
+      const std::function<utils::Result<void>(const bson::document::BsonArray&,
+                                              bson::document::BsonDocument&)>& edit);
   // Writes `doc` over the stored app record `old` (same key) and flushes.
   utils::Result<void> rewriteApp(const Document& old, std::string_view services_array);
 
