@@ -106,7 +106,7 @@ TEST_F(WorkbenchCmd, DeployServiceSendsItsConfigurationAndModule) {
                    "  Building WASM in services/api...\n"
                    "  Deploying service 'api' under app 'shop'...\n"
                    "  Service created\n"
-                   "  Uploading WASM (0 KB)...\n"
+                   "  Uploading WASM (1 KB)...\n"
                    "Done! Service 'api' deployed with WASM to " + wb_.url() + "\n");
 }
 
