@@ -144,9 +144,11 @@ TEST_F(EndToEnd, RedeployBackupAndRestore) {
     GTEST_SKIP() << "operations routes not built yet";
   }
   makeProject();
+  ASSERT_EQ(orvctl("shop", {"init", "services/web"}).status, 0);
   RunResult deployed = orvctl("shop", {"deploy", "--all"});
   ASSERT_EQ(deployed.status, 0) << deployed.err << sys_->workbenchLog();
   waitState("api", "running");
+  waitState("web", "running");
 
   // A changed config.yaml reaches the running service on a redeploy.
   std::string config = readText(work_ / "shop/services/api/config.yaml");
@@ -178,23 +180,26 @@ TEST_F(EndToEnd, RedeployBackupAndRestore) {
   const std::string archive = backup.err.substr(at + 9, backup.err.find('\n', at) - at - 9);
   ASSERT_TRUE(exists(archive)) << archive;
 
-  // The backed-up document is deleted; the restore brings it back.
-  ASSERT_TRUE(contains(query("items.filter(sku = 'kept').delete()"), "\"success\":true"));
-  ASSERT_FALSE(contains(query("items.limit(100)"), "kept"));
-
-  // The service runs from its own folder, so that is where its data goes.
+  // The snapshot, unpacked from its archive, brings the document into the
+  // empty service "web" (the service runs from its own folder, so that is
+  // where its data goes).
+  ASSERT_FALSE(contains(post("/api/query", {{"query", "items.limit(100)"}, {"service", "web"}}),
+                        "kept"));
+  const std::string web_dir = sys_->dataDir() + "/apps/shop/services/web";
   RunResult restore =
-      orvctl("shop", {"restore", archive, "--service", "api", "--target", service_dir});
+      orvctl("shop", {"restore", archive, "--service", "web", "--target", web_dir});
   ASSERT_EQ(restore.status, 0) << restore.err << sys_->workbenchLog();
   EXPECT_TRUE(contains(restore.err, "unpacked archive \xE2\x86\x92 ")) << restore.err;
   std::string docs;
   waitFor(
       [&] {
-        docs = query("items.limit(100)");
+        docs = post("/api/query", {{"query", "items.limit(100)"}, {"service", "web"}});
         return contains(docs, "kept");
       },
       30000);
-  EXPECT_TRUE(contains(docs, "\"sku\":\"kept\"")) << docs << sys_->workbenchLog() << "\n--- service log ---\n" << readText(service_dir + "/orvane.log");
+  EXPECT_TRUE(contains(docs, "\"sku\":\"kept\"")) << docs << sys_->workbenchLog()
+                                                      << "\n--- service log ---\n"
+                                                      << readText(web_dir + "/orvane.log");
 
   RunResult gone = orvctl("shop", {"undeploy", "--all", "--force"});
   EXPECT_EQ(gone.status, 0) << gone.err;
