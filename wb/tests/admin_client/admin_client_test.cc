@@ -252,6 +252,8 @@ TEST(AdminStub, ReplyRules) {
   EXPECT_EQ(admin->listVlogs().error(), Error::ServerError);
   EXPECT_EQ(admin->backup("/x").error(), Error::ServerError);
   EXPECT_EQ(admin->lastError(), stub.data);
+  EXPECT_EQ(admin->flush().error(), Error::ServerError);
+  EXPECT_FALSE(admin->lastError());
   op::Store s;
   s.ns = "x";
   EXPECT_EQ(admin->create(s).error(), Error::InvalidResponse);

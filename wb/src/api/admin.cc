@@ -1,0 +1,256 @@
+#include "wb/src/api/admin.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "lib/bson/document.h"
+#include "lib/bson/json_interop.h"
+#include "lib/orvane_client/client.h"
+#include "lib/utils/log.h"
+#include "wb/src/api/json.h"
+#include "wb/src/api/ops_common.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/connection_pool.h"
+
+namespace api::admin {
+
+namespace aop = proto::protoa::operation;
+using Lease = tasks::connection_pool::Lease;
+
+namespace {
+
+constexpr std::string_view kScope = "api_admin";
+
+// Role numbers as the server counts them: 0 admin .. 3 none.
+std::optional<uint8_t> parseRole(std::string_view text) {
+  auto v = ops_common::parseDecimal(text, 0, 255);
+  if (!v) return std::nullopt;
+  return static_cast<uint8_t>(*v);
+}
+
+// The configuration as the SetConfig operation carries it: a BSON
+// document. A JSON object (what the browser edits) is converted; any other
+// text goes as it is, for the server to judge.
+std::string configDocument(const std::string& text) {
+  if (bson::BsonDocument::init(text)) return text;
+  if (auto doc = bson::json_interop::fromJson(text)) return *doc;
+  return text;
+}
+
+bool replyOk(const utils::Result<protoa::packet::Packet>& reply) {
+  if (!reply) return false;
+  const auto* r = std::get_if<aop::Reply>(&reply->op);
+  return r != nullptr && r->status == proto::operation::Status::ok;
+}
+
+}  // namespace
+
+Response refuse(std::string_view error) {
+  Response r;
+  r.error = std::string(error);
+  return r;
+}
+
+Response ok(std::optional<std::string> data) {
+  Response r;
+  r.success = true;
+  r.data = std::move(data);
+  return r;
+}
+
+utils::Result<void> copyFilePath(const std::string& src, const std::string& dst) {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return utils::fail(utils::Error::FileNotFound);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+  if (!out) return utils::fail(utils::Error::IoError);
+  out << buf.str();
+  out.flush();
+  if (!out) return utils::fail(utils::Error::IoError);
+  return {};
+}
+
+namespace {
+
+// Runs `fn` on the service's pooled connection; the entry is released on
+// every path. "Service is required" / "Not connected" come first.
+template <class Fn>
+Response withService(tasks::services::AppServices& s, const AdminApiHandler::Request& req,
+                     Fn&& fn) {
+  if (!req.service) return refuse("Service is required");
+  auto lease = s.pool().acquire(*req.service);
+  if (!lease) return refuse("Not connected");
+  Response r = fn(*lease);
+  lease->release(false);
+  return r;
+}
+
+}  // namespace
+
+utils::Result<std::string> AdminApiHandler::handle(const Request& req) const {
+  using Member = Response (AdminApiHandler::*)(const Request&) const;
+  struct Action {
+    std::string_view name;
+    Member fn;
+  };
+  static constexpr Action kActions[] = {
+      {"list-users", &AdminApiHandler::listUsers},
+      {"create-user", &AdminApiHandler::createUser},
+      {"delete-user", &AdminApiHandler::deleteUser},
+      {"update-user", &AdminApiHandler::updateUser},
+      {"regenerate-key", &AdminApiHandler::regenerateKey},
+      {"list-backups", &AdminApiHandler::listBackups},
+      {"create-backup", &AdminApiHandler::createBackup},
+      {"restore-backup", &AdminApiHandler::restoreBackup},
+      {"delete-backup", &AdminApiHandler::deleteBackup},
+      {"create-snapshot", &AdminApiHandler::createSnapshot},
+      {"restore-snapshot", &AdminApiHandler::restoreSnapshot},
+      {"list-snapshots", &AdminApiHandler::listSnapshots},
+      {"get-config", &AdminApiHandler::getConfig},
+      {"set-config", &AdminApiHandler::setConfig},
+      {"set-mode", &AdminApiHandler::setMode},
+  };
+  for (const Action& a : kActions) {
+    if (req.action == a.name) return json::serialize((this->*a.fn)(req));
+  }
+  if (req.action == "promote") return json::serialize(promote(req, true));
+  if (req.action == "demote") return json::serialize(promote(req, false));
+  return json::serialize(refuse("Unknown admin action"));
+}
+
+Response AdminApiHandler::listUsers(const Request& req) const {
+  return withService(*services, req, [](Lease& l) {
+    auto reply = l.client().list(operation::DocType::User);
+    if (!reply) return refuse("Failed to list users");
+    return ok(ops_common::listRecordsJson(*reply));
+  });
+}
+
+Response AdminApiHandler::createUser(const Request& req) const {
+  if (req.username.empty()) return refuse("Username is required");
+  return withService(*services, req, [&req](Lease& l) {
+    const uint8_t role = parseRole(req.role).value_or(2);
+    auto key = req.key.empty() ? l.admin().createUser(req.username, role)
+                               : l.admin().createUserWithKey(req.username, req.key, role);
+    if (!key) return refuse("Failed to create user");
+    utils::log::info(kScope, "created user '%s'", req.username.c_str());
+    Response r = ok();
+    r.key = std::move(*key);
+    return r;
+  });
+}
+
+Response AdminApiHandler::deleteUser(const Request& req) const {
+  return withService(*services, req, [&req](Lease& l) {
+    if (!l.admin().drop(operation::DocType::User, req.username)) {
+      return refuse("Failed to delete user");
+    }
+    return ok();
+  });
+}
+
+Response AdminApiHandler::updateUser(const Request& req) const {
+  if (req.username.empty()) return refuse("Username is required");
+  if (req.role.empty()) return refuse("Role is required");
+  return withService(*services, req, [&req](Lease& l) {
+    auto role = parseRole(req.role);
+    if (!role) return refuse("Invalid role");
+    if (!l.admin().updateUser(req.username, *role)) return refuse("Failed to update user");
+    return ok();
+  });
+}
+
+Response AdminApiHandler::regenerateKey(const Request& req) const {
+  if (req.username.empty()) return refuse("Username is required");
+  return withService(*services, req, [&req](Lease& l) {
+    auto key = l.admin().regenerateKey(req.username);
+    if (!key) return refuse("Failed to regenerate key");
+    Response r = ok();
+    r.key = std::move(*key);
+    return r;
+  });
+}
+
+Response AdminApiHandler::listBackups(const Request& req) const {
+  return withService(*services, req, [](Lease& l) {
+    auto reply = l.client().list(operation::DocType::Backup);
+    if (!reply) return refuse("Failed to list backups");
+    return ok(ops_common::listRecordsJson(*reply));
+  });
+}
+
+Response AdminApiHandler::createBackup(const Request& req) const {
+  if (!req.service) return refuse("Service is required");
+  if (req.backup_path.empty()) return refuse("Backup path is required");
+  return withService(*services, req, [&req](Lease& l) {
+    auto summary = l.admin().backup(req.backup_path);
+    if (summary) return ok(ops_common::replyText(*summary));
+    utils::log::error("default", "backup %s \xE2\x86\x92 %s: error.%s", req.service->c_str(),
+                      req.backup_path.c_str(),
+                      std::string(utils::errorName(summary.error())).c_str());
+    const std::string message = l.admin().lastError().value_or("Backup failed");
+    utils::log::error("default", "  server said: %s", message.c_str());
+    return refuse(message);
+  });
+}
+
+Response AdminApiHandler::restoreBackup(const Request& req) const {
+  if (!req.service) return refuse("Service is required");
+  if (req.backup_path.empty()) return refuse("Backup path is required");
+  if (req.target_path.empty()) return refuse("Target path is required");
+  if (auto failed =
+          ops_common::restoreService(*services, *req.service, req.backup_path, req.target_path)) {
+    return refuse(*failed);
+  }
+  return ok();
+}
+
+Response AdminApiHandler::deleteBackup(const Request& req) const {
+  if (!req.service) return refuse("Service is required");
+  const std::string& name = req.name.empty() ? req.backup_path : req.name;
+  if (name.empty()) return refuse("Backup name is required");
+  return withService(*services, req, [&name](Lease& l) {
+    if (!l.admin().drop(operation::DocType::Backup, name)) return refuse("Delete backup failed");
+    return ok();
+  });
+}
+
+Response AdminApiHandler::getConfig(const Request& req) const {
+  return withService(*services, req, [](Lease& l) {
+    auto doc = l.admin().getConfig();
+    if (!doc) return refuse("Failed to get config");
+    auto text = bson::json_interop::toJson(*doc);
+    if (!text) return refuse("Failed to parse config");
+    return ok(std::move(*text));
+  });
+}
+
+Response AdminApiHandler::setConfig(const Request& req) const {
+  return withService(*services, req, [&req](Lease& l) {
+    if (!l.admin().setConfig(configDocument(req.config))) return refuse("Failed to set config");
+    return ok();
+  });
+}
+
+Response AdminApiHandler::setMode(const Request& req) const {
+  if (req.mode != "online" && req.mode != "offline") {
+    return refuse("Mode must be online or offline");
+  }
+  return withService(*services, req, [&req](Lease& l) {
+    auto reply = l.admin().setMode(req.mode == "online");
+    if (!reply) return refuse("Failed to set mode");
+    return ok(std::move(*reply));
+  });
+}
+
+Response AdminApiHandler::promote(const Request& req, bool to_command) const {
+  return withService(*services, req, [to_command](Lease& l) {
+    const bool done = to_command ? replyOk(l.admin().doOperation(aop::Promote{}))
+                                 : replyOk(l.admin().doOperation(aop::Demote{}));
+    if (!done) return refuse(to_command ? "Failed to promote" : "Failed to demote");
+    return ok();
+  });
+}
+
+}  // namespace api::admin

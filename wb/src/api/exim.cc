@@ -1,0 +1,62 @@
+#include "wb/src/api/exim.h"
+
+#include "lib/bson/document.h"
+#include "wb/src/api/json.h"
+#include "wb/src/model/ops_responses.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/storage.h"
+
+namespace api::exim {
+
+using model::responses::exim::EximResponse;
+
+namespace {
+
+schedule::Reply answer(const EximResponse& r) {
+  return schedule::Reply{bramb::http::Status::ok, json::serialize(r)};
+}
+
+schedule::Reply refuse(std::string_view error) {
+  EximResponse r;
+  r.error = std::string(error);
+  return answer(r);
+}
+
+}  // namespace
+
+utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const {
+  if (req.manifest.empty()) return refuse("Manifest is required");
+  if (!req.cron_expr.empty()) {
+    if (auto refusal = schedule::checkCron(req.cron_expr)) return *refusal;
+    auto store = services->storage();
+    if (!store) return refuse("Storage not initialized");
+    auto doc = bson::BsonDocument::empty();
+    ORV_TRY(doc.putString("name", req.name));
+    ORV_TRY(doc.putString("service", req.service.value_or("")));
+    ORV_TRY(doc.putString("task_type", is_export ? "export" : "import"));
+    ORV_TRY(doc.putString("cron_expr", req.cron_expr));
+    ORV_TRY(doc.putBool("enabled", true));
+    ORV_TRY(doc.putString("manifest", req.manifest));
+    if (!req.description.empty()) ORV_TRY(doc.putString("description", req.description));
+    ORV_TRY(store->put(tasks::storage::Store::schedules, doc.data()));
+    store->flush();
+    EximResponse r;
+    r.success = true;
+    r.scheduled = true;
+    return answer(r);
+  }
+  if (!req.service) return refuse("Service is required");
+  auto lease = services->pool().acquire(*req.service);
+  if (!lease) return refuse("Not connected");
+  auto done = is_export ? lease->admin().exportManifest(req.manifest)
+                        : lease->admin().importManifest(req.manifest);
+  lease->release(false);
+  if (!done) return refuse(is_export ? "Export failed" : "Import failed");
+  EximResponse r;
+  r.success = true;
+  r.message = std::move(*done);
+  return answer(r);
+}
+
+}  // namespace api::exim

@@ -1,0 +1,198 @@
+#include "wb/src/api/monitor.h"
+
+#include <algorithm>
+
+#include "lib/bson/document.h"
+#include "lib/bson/json_interop.h"
+#include "wb/src/api/json.h"
+#include "wb/src/api/ops_common.h"
+#include "wb/src/model/responses.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/scheduler.h"
+#include "wb/src/tasks/service_manager.h"
+#include "wb/src/tasks/storage.h"
+
+namespace api::monitor {
+
+using model::types::StatsSnapshot;
+
+namespace {
+
+// Samples the monitor view shows: an hour of the scheduler's ten-second
+// samples.
+constexpr size_t kMonitorHistory = 360;
+constexpr int64_t kDefaultStatsLimit = 60;
+
+std::optional<StatsSnapshot> sampleOf(std::string_view bytes, std::string_view service) {
+  auto doc = bson::BsonDocument::init(bytes);
+  if (!doc) return std::nullopt;
+  auto name = doc->getString("service");
+  if (!name || !*name || **name != service) return std::nullopt;
+  StatsSnapshot s;
+  if (auto ts = doc->getField("ts"); ts && *ts) {
+    if (const auto* i = (*ts)->getIf<int64_t>()) s.ts = *i;
+    if (const auto* t = (*ts)->getIf<bson::types::DateTime>()) s.ts = t->ms;
+  }
+  s.data = "{}";
+  if (auto data = doc->getField("data"); data && *data) {
+    if (const auto* b = (*data)->getIf<bson::types::Binary>()) {
+      if (auto text = bson::json_interop::toJson(b->data)) s.data = std::move(*text);
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> storedStats(tasks::services::AppServices& services) {
+  std::vector<std::string> out;
+  auto store = services.storage();
+  if (!store) return out;
+  auto docs = store->list(tasks::storage::Store::stats);
+  if (!docs) return out;
+  for (auto& d : *docs) out.push_back(std::move(d.value));
+  return out;
+}
+
+std::string fixedReply() {
+  std::string out;
+  json::ObjectWriter o(out);
+  o.boolean("success", true);
+  o.key("history") += "[]";
+  o.fixed2("cpu_percent", 0).fixed2("rss_mb", 0).uinteger("cpu_time_us", 0);
+  o.end();
+  return out;
+}
+
+}  // namespace
+
+std::vector<StatsSnapshot> newestSamples(const std::vector<std::string>& docs,
+                                         std::string_view service, size_t limit) {
+  std::vector<StatsSnapshot> all;
+  for (const std::string& d : docs) {
+    if (auto s = sampleOf(d, service)) all.push_back(std::move(*s));
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const StatsSnapshot& a, const StatsSnapshot& b) { return a.ts < b.ts; });
+  if (all.size() > limit) all.erase(all.begin(), all.end() - static_cast<ptrdiff_t>(limit));
+  return all;
+}
+
+std::optional<std::string> parseVlogIds(std::string_view text) {
+  std::string ids;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == ',')) ++i;
+    if (i >= text.size()) break;
+    size_t end = i;
+    while (end < text.size() && text[end] != ',' && text[end] != ' ') ++end;
+    auto id = ops_common::parseDecimal(text.substr(i, end - i), 0, 255);
+    if (!id) return std::nullopt;
+    ids.push_back(static_cast<char>(*id));
+    i = end;
+  }
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
+utils::Result<std::string> MonitorApiHandler::handle(const Request& req) const {
+  std::string service;
+  if (req.service) {
+    service = *req.service;
+  } else {
+    for (const auto& e : *services->databases()) {
+      if (e.name != "systemdb") {
+        service = e.name;
+        break;
+      }
+    }
+    if (service.empty()) return fixedReply();
+  }
+  if (services->deploying.load()) return fixedReply();
+  auto lease = services->pool().acquire(service);
+  if (!lease) return fixedReply();
+
+  bool broken = false;
+  std::optional<std::string> current;
+  if (auto stats = lease->admin().stats()) {
+    if (auto text = bson::json_interop::toJson(*stats)) current = std::move(*text);
+  } else {
+    broken = true;
+  }
+  std::optional<std::string> vlogs;
+  if (auto listing = lease->admin().listVlogs()) {
+    if (auto text = bson::json_interop::toJsonArray(*listing)) vlogs = std::move(*text);
+  } else {
+    broken = true;
+  }
+  lease->release(broken);
+
+  const auto history = newestSamples(storedStats(*services), service, kMonitorHistory);
+
+  double cpu_percent = 0;
+  double rss_mb = 0;
+  uint64_t cpu_time_us = 0;
+  if (auto* manager = services->serviceManager()) {
+    auto st = manager->status(ops_common::appOf(*services, service), service);
+    if (st && st->pid) {
+      const auto m = tasks::service_manager::getProcessMetrics(*st->pid);
+      rss_mb = static_cast<double>(m.rss_bytes) / 1048576.0;
+      cpu_time_us = m.cpu_time_us;
+    }
+  }
+  if (auto* sched = services->scheduler()) {
+    if (auto m = sched->getServiceMetrics(service)) {
+      if (m->rss_bytes != 0) rss_mb = static_cast<double>(m->rss_bytes) / 1048576.0;
+      cpu_percent = m->cpu_percent;
+      cpu_time_us = m->prev_cpu_time_us;
+    }
+  }
+
+  std::string out;
+  json::ObjectWriter o(out);
+  o.boolean("success", true);
+  json::writeValue(o.key("history"), history);
+  o.key("current") += current ? *current : "null";
+  o.key("vlogs") += vlogs ? *vlogs : "[]";
+  o.fixed2("cpu_percent", cpu_percent).fixed2("rss_mb", rss_mb).uinteger("cpu_time_us",
+                                                                          cpu_time_us);
+  o.key("process_history") += "[]";
+  o.end();
+  return out;
+}
+
+utils::Result<std::string> StatsApiHandler::handle(const Request& req) const {
+  model::responses::monitor::StatsResponse reply;
+  const int64_t limit = ops_common::parseDecimal(req.limit, INT32_MIN, INT32_MAX)
+                            .value_or(kDefaultStatsLimit);
+  if (limit > 0) {
+    reply.snapshots = newestSamples(storedStats(*services), req.service,
+                                    static_cast<size_t>(limit));
+  }
+  return json::serialize(reply);
+}
+
+utils::Result<std::string> GcApiHandler::handle(const Request& req) const {
+  using model::responses::schedule::ScheduleActionResponse;
+  ScheduleActionResponse r;
+  auto answer = [&r](std::optional<std::string> error) {
+    r.success = !error;
+    r.error = std::move(error);
+    return json::serialize(r);
+  };
+  if (!req.service) return answer("Service is required");
+  if (req.vlogs.empty()) return answer("Vlog IDs required");
+  auto ids = parseVlogIds(req.vlogs);
+  if (!ids) return answer("Invalid vlog IDs: give value-log numbers 0-255 separated by commas");
+  auto lease = services->pool().acquire(*req.service);
+  if (!lease) return answer("Not connected");
+  // The server collects only while offline; it is always set online again.
+  bool collected = false;
+  if (lease->admin().setMode(false)) collected = lease->admin().collect(*ids).has_value();
+  const bool online = lease->admin().setMode(true).has_value();
+  lease->release(!online);
+  if (!collected) return answer("GC failed");
+  if (!online) return answer("GC done, but the service could not be set online again");
+  return answer(std::nullopt);
+}
+
+}  // namespace api::monitor

@@ -1,0 +1,148 @@
+#include "wb/src/api/ops_common.h"
+
+#include "lib/bson/document.h"
+#include "lib/bson/json_interop.h"
+#include "lib/utils/log.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/service_manager.h"
+
+namespace api::ops_common {
+
+namespace {
+
+constexpr std::string_view kScope = "api_admin";
+// Seconds a restarted service has to open its port again.
+constexpr uint32_t kRestartWaitSeconds = 30;
+
+// The data of the server's last reply (its error text), empty when none.
+std::string serverMessage(const tasks::admin_client::AdminClient& admin) {
+  if (!admin.lastResponse()) return {};
+  auto p = protoa::packet::Packet::deserialize(*admin.lastResponse());
+  if (!p) return {};
+  const auto* r = std::get_if<proto::protoa::operation::Reply>(&p->op);
+  return r != nullptr && r->data ? std::string(*r->data) : std::string();
+}
+
+}  // namespace
+
+std::string listRecordsJson(std::string_view reply) {
+  auto doc = bson::BsonDocument::init(reply);
+  if (!doc) return "[]";
+  std::string out = "[";
+  // The records are the documents of the reply's list member ("users",
+  // "backups", ...) or of the reply itself when it is the array.
+  auto add = [&out](const bson::BsonDocument& rec) {
+    auto json = bson::json_interop::toJson(rec.data());
+    if (!json) return;
+    if (out.size() > 1) out.push_back(',');
+    out += *json;
+  };
+  bson::ElementReader r = doc->elements();
+  while (true) {
+    auto e = r.next();
+    if (!e || !*e) break;
+    if (const auto* rec = (*e)->value.getIf<bson::BsonDocument>()) {
+      add(*rec);
+    } else if (const auto* list = (*e)->value.getIf<bson::BsonArray>()) {
+      bson::ElementReader items = list->elements();
+      while (true) {
+        auto item = items.next();
+        if (!item || !*item) break;
+        if (const auto* rec = (*item)->value.getIf<bson::BsonDocument>()) add(*rec);
+      }
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string appOf(tasks::services::AppServices& services, std::string_view name) {
+  for (const auto& e : *services.databases()) {
+    if (e.name == name) return e.app;
+  }
+  return {};
+}
+
+std::optional<std::string> restoreService(tasks::services::AppServices& services,
+                                          std::string_view service, std::string_view backup_file,
+                                          std::string_view target,
+                                          const BeforeRestart& before_restart) {
+  const std::string app = appOf(services, service);
+  {
+    auto lease = services.pool().acquire(service);
+    if (!lease) return "Not connected";
+    if (auto off = lease->admin().setMode(false); !off) {
+      lease->release(true);
+      return "Restore failed";
+    }
+    auto restored = lease->admin().restore(backup_file, target);
+    if (!restored) {
+      utils::log::error("default", "restore %.*s from %.*s failed: error.%s %s",
+                        static_cast<int>(service.size()), service.data(),
+                        static_cast<int>(backup_file.size()), backup_file.data(),
+                        std::string(utils::errorName(restored.error())).c_str(),
+                        serverMessage(lease->admin()).c_str());
+      const bool back_online = lease->admin().setMode(true).has_value();
+      lease->release(!back_online);
+      return "Restore failed";
+    }
+    // The process is replaced below; this connection has no future.
+    lease->release(true);
+  }
+  if (before_restart) {
+    if (auto refusal = before_restart()) return refusal;
+  }
+  auto* manager = services.serviceManager();
+  auto state = manager != nullptr ? manager->status(app, service) : utils::Result<
+      tasks::service_manager::ServiceStatus>(std::unexpected(utils::Error::ServiceNotFound));
+  if (state && state->pid) {
+    if (!manager->restart(app, service)) return "Service restart failed after restore";
+    auto port = services.getPortForService(service);
+    if (!port || !tasks::services::AppServices::waitForPort(*port, kRestartWaitSeconds)) {
+      return "Service did not come back after restore";
+    }
+    utils::log::info(kScope, "restarted '%.*s' on its restored files",
+                     static_cast<int>(service.size()), service.data());
+  }
+  // The service answers again (restarted, or a process the workbench does
+  // not run, which only goes back online).
+  auto lease = services.pool().acquire(service);
+  if (!lease) return "Service did not come back after restore";
+  auto online = lease->admin().setMode(true);
+  lease->release(!online);
+  if (!online) return "Service did not come back after restore";
+  return std::nullopt;
+}
+
+std::string replyText(const std::string& data) {
+  if (!bson::BsonDocument::init(data)) return data;
+  auto json = bson::json_interop::toJson(data);
+  return json ? *json : data;
+}
+
+std::optional<int64_t> parseDecimal(std::string_view text, int64_t min, int64_t max) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size()) return std::nullopt;
+  __int128 v = 0;
+  bool last_digit = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      if (!last_digit || i + 1 >= text.size()) return std::nullopt;
+      last_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > (static_cast<__int128>(1) << 64)) return std::nullopt;
+    last_digit = true;
+  }
+  if (negative) v = -v;
+  if (v < min || v > max) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace api::ops_common

@@ -1,0 +1,213 @@
+#include "wb/src/api/schedules.h"
+
+#include <algorithm>
+#include <array>
+
+#include "lib/bson/document.h"
+#include "lib/utils/cron.h"
+#include "wb/src/api/json.h"
+#include "wb/src/model/responses.h"
+#include "wb/src/tasks/storage.h"
+
+namespace api::schedule {
+
+using model::responses::schedule::ScheduleActionResponse;
+using tasks::storage::Store;
+
+namespace {
+
+Reply answer(std::optional<std::string> error) {
+  ScheduleActionResponse r;
+  r.success = !error;
+  r.error = std::move(error);
+  return Reply{bramb::http::Status::ok, json::serialize(r)};
+}
+
+// The request's fields that a record stores, in record order; nullopt for a
+// field the request does not carry.
+std::array<std::pair<std::string_view, const std::optional<std::string>*>, 6> textFields(
+    const ScheduleActionHandler::Request& req) {
+  return {{{"service", &req.service},
+           {"task_type", &req.task_type},
+           {"cron_expr", &req.cron_expr},
+           {"backup_path", &req.backup_path},
+           {"target_path", &req.target_path},
+           {"description", &req.description}}};
+}
+
+// A stored record as its own document, without the key the server adds.
+std::optional<std::string> storedRecord(const tasks::storage::Document& d) {
+  auto body = tasks::storage::withoutReplyKey(d.value);
+  if (!body || !bson::BsonDocument::init(*body)) return std::nullopt;
+  return *body;
+}
+
+// `old` with the request's given fields written over the stored ones (in
+// place, others appended) and `enabled` set to `enabled`. A changed cron
+// expression drops the stored next run, so the scheduler computes it anew.
+utils::Result<std::string> merge(std::string_view old, const ScheduleActionHandler::Request& req,
+                                 bool enabled) {
+  auto src = bson::BsonDocument::init(old);
+  if (!src) return utils::fail(src.error());
+  auto fields = textFields(req);
+  const std::pair<std::string_view, const std::optional<std::string>*> manifest{"manifest",
+                                                                               &req.manifest};
+  std::vector<std::string_view> written;
+  const bool cron_changed = req.cron_expr.has_value();
+  auto out = bson::BsonDocument::empty();
+  bson::ElementReader r = src->elements();
+  bool enabled_written = false;
+  while (true) {
+    auto e = r.next();
+    if (!e) return utils::fail(e.error());
+    if (!*e) break;
+    const std::string_view name = (*e)->name;
+    if (name == "enabled") {
+      if (!enabled_written) ORV_TRY(out.putBool("enabled", enabled));
+      enabled_written = true;
+      continue;
+    }
+    if (cron_changed && name == "next_run_at") continue;
+    const std::optional<std::string>* given = nullptr;
+    for (auto& [n, v] : fields) {
+      if (n == name) given = v;
+    }
+    if (name == manifest.first) given = manifest.second;
+    if (given != nullptr && given->has_value()) {
+      if (std::find(written.begin(), written.end(), name) == written.end()) {
+        ORV_TRY(out.putString(name, **given));
+        written.push_back(name);
+      }
+      continue;
+    }
+    ORV_TRY(out.put(name, (*e)->value));
+  }
+  if (!enabled_written) ORV_TRY(out.putBool("enabled", enabled));
+  for (auto& [n, v] : fields) {
+    if (v->has_value() && std::find(written.begin(), written.end(), n) == written.end()) {
+      ORV_TRY(out.putString(n, **v));
+    }
+  }
+  if (req.manifest && std::find(written.begin(), written.end(), "manifest") == written.end()) {
+    ORV_TRY(out.putString("manifest", *req.manifest));
+  }
+  return std::string(out.data());
+}
+
+}  // namespace
+
+std::optional<Reply> checkCron(std::string_view cron_expr) {
+  if (utils::cron::Cron::parse(cron_expr)) return std::nullopt;
+  Reply r = answer("Invalid cron expression '" + std::string(cron_expr) +
+                   "': expected five fields (minute hour day-of-month month weekday)");
+  r.status = bramb::http::Status::bad_request;
+  return r;
+}
+
+utils::Result<std::string> ScheduleListHandler::handle(const Request&) const {
+  model::responses::schedule::ListSchedulesResponse reply;
+  auto store = services->storage();
+  if (store) {
+    auto docs = store->list(Store::schedules);
+    for (const auto& d : docs ? *docs : std::vector<tasks::storage::Document>{}) {
+      auto body = storedRecord(d);
+      if (!body) continue;
+      auto doc = bson::BsonDocument::init(*body);
+      model::types::Schedule s;
+      bool ok = true;
+      auto text = [&](std::string_view name, std::string& dst) {
+        auto v = doc->getString(name);
+        if (!v) ok = false;
+        else if (*v) dst = std::string(**v);
+      };
+      text("name", s.name);
+      text("service", s.service);
+      text("task_type", s.task_type);
+      text("cron_expr", s.cron_expr);
+      text("backup_path", s.backup_path);
+      text("target_path", s.target_path);
+      text("description", s.description);
+      text("manifest", s.manifest);
+      if (auto en = doc->getBool("enabled"); !en) ok = false;
+      else if (*en) s.enabled = **en;
+      for (auto [name, dst] : {std::pair<std::string_view, int64_t*>{"created_at", &s.created_at},
+                               {"last_run_at", &s.last_run_at},
+                               {"next_run_at", &s.next_run_at}}) {
+        auto v = doc->getField(name);
+        if (!v) {
+          ok = false;
+        } else if (*v) {
+          if (const auto* i = (*v)->getIf<int64_t>()) *dst = *i;
+          else if (const auto* i32 = (*v)->getIf<int32_t>()) *dst = *i32;
+          else if (const auto* d = (*v)->getIf<double>()) *dst = static_cast<int64_t>(*d);
+          else if (const auto* t = (*v)->getIf<bson::types::DateTime>()) *dst = t->ms;
+          else ok = false;
+        }
+      }
+      if (ok) reply.schedules.push_back(std::move(s));
+    }
+  }
+  return json::serialize(reply);
+}
+
+utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
+  const std::string_view action = req.action;
+  if (action != "create" && action != "update" && action != "delete" && action != "toggle") {
+    return answer("Unknown action");
+  }
+  if (action == "create" && (req.name.empty() || req.service.value_or("").empty())) {
+    return answer("Name and service required");
+  }
+  if (action == "create" || (action == "update" && req.cron_expr)) {
+    if (auto refusal = checkCron(req.cron_expr.value_or(""))) return *refusal;
+  }
+  auto store = services->storage();
+  if (!store) return answer("Storage not initialized");
+
+  if (action == "create") {
+    auto doc = bson::BsonDocument::empty();
+    ORV_TRY(doc.putString("name", req.name));
+    ORV_TRY(doc.putString("service", *req.service));
+    ORV_TRY(doc.putString("task_type", req.task_type.value_or("")));
+    ORV_TRY(doc.putString("cron_expr", *req.cron_expr));
+    ORV_TRY(doc.putBool("enabled", req.enabled.value_or("true") == "true"));
+    for (auto& [name, v] : textFields(req)) {
+      if (name == "service" || name == "task_type" || name == "cron_expr") continue;
+      if (v->has_value() && !(*v)->empty()) ORV_TRY(doc.putString(name, **v));
+    }
+    if (req.manifest && !req.manifest->empty()) ORV_TRY(doc.putString("manifest", *req.manifest));
+    ORV_TRY(store->put(Store::schedules, doc.data()));
+    store->flush();
+    return answer(std::nullopt);
+  }
+
+  auto found = store->findByField(Store::schedules, "name", req.name);
+  if (action == "delete") {
+    if (found && *found) {
+      (void)store->remove(Store::schedules, (*found)->key);
+      store->flush();
+    }
+    return answer(std::nullopt);
+  }
+  if (!found || !*found) return answer("Schedule not found");
+  auto old = storedRecord(**found);
+  if (!old) return answer("Parse error");
+  bool enabled = true;
+  if (auto en = bson::BsonDocument::init(*old)->getBool("enabled"); en && *en) enabled = **en;
+  if (action == "toggle") {
+    enabled = !enabled;
+  } else if (req.enabled) {
+    enabled = *req.enabled == "true";
+  }
+  // Only the fields given change; toggle changes `enabled` alone.
+  Request given;
+  if (action == "update") given = req;
+  auto merged = merge(*old, given, enabled);
+  if (!merged) return answer("Parse error");
+  // Written over the stored record in one step: it never goes missing.
+  ORV_TRY(store->update(Store::schedules, (*found)->key, *merged));
+  store->flush();
+  return answer(std::nullopt);
+}
+
+}  // namespace api::schedule

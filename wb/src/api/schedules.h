@@ -1,0 +1,41 @@
+#pragma once
+// GET "/api/schedules" lists the cron schedules of "wbschedules"; POST
+// "/api/schedules" creates, updates, deletes or toggles one, found by its
+// name. The scheduler runs what is stored here.
+
+#include <string>
+
+#include "lib/bramb/http/status.h"
+#include "lib/utils/error.h"
+#include "wb/src/model/ops_requests.h"
+#include "wb/src/model/ops_responses.h"
+#include "wb/src/model/requests.h"
+#include "wb/src/tasks/services.h"
+
+namespace api::schedule {
+
+struct ScheduleListHandler {
+  using Request = model::requests::EmptyParams;
+  tasks::services::AppServices* services = nullptr;
+  utils::Result<std::string> handle(const Request&) const;
+};
+
+// A reply body and the HTTP status it goes out with.
+struct Reply {
+  bramb::http::Status status = bramb::http::Status::ok;
+  std::string body;
+};
+
+struct ScheduleActionHandler {
+  using Request = model::requests::schedule::ScheduleRequest;
+  tasks::services::AppServices* services = nullptr;
+  // A cron expression that does not parse is answered with status 400;
+  // every other reply with 200.
+  utils::Result<Reply> handle(const Request& req) const;
+};
+
+// Status 400 and {"success":false,"error":...} naming the expression when
+// `cron_expr` does not parse; nullopt when it does.
+std::optional<Reply> checkCron(std::string_view cron_expr);
+
+}  // namespace api::schedule

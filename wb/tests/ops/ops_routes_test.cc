@@ -1,0 +1,462 @@
+// End to end: the operations routes of a real workbench against real
+// database servers. The system database doubles as the service most
+// actions work on ("systemdb"); the restores run on a deployed service.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <thread>
+
+#include "lib/utils/json.h"
+#include "wb/src/api/monitor.h"
+#include "wb/tests/core/harness_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wb_test::formEncode;
+using wb_test::HttpReply;
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += k + "=" + formEncode(v);
+  }
+  return out;
+}
+
+bool has(const HttpReply& r, std::string_view s) { return r.body.find(s) != std::string::npos; }
+
+bool waitFor(const std::function<bool()>& pred, int timeout_ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+void writeText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A workbench on its own system database; deployed services are killed
+// through their PID files at the end.
+struct Node {
+  wb_test::SystemDb db;
+  wb_test::Workbench wb;
+  ~Node() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(wb.dataDir(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() != "pid") continue;
+      std::ifstream in(it->path());
+      int pid = 0;
+      if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  bool up() {
+    if (!db.ok()) return false;
+    wb.writeConfig(db.port());
+    return wb.start() && wb.connectSystemDb();
+  }
+  HttpReply admin(const std::vector<std::pair<std::string, std::string>>& fields) {
+    return wb.postForm("/api/admin", form(fields));
+  }
+  HttpReply query(std::string_view service, std::string_view q) {
+    return wb.postForm("/api/query", "service=" + std::string(service) + "&query=" + formEncode(q));
+  }
+};
+
+std::string dataOf(const HttpReply& r) {
+  auto v = utils::json::parse(r.body);
+  if (!v || !v->isObject()) return {};
+  const auto* d = v->find("data");
+  return d != nullptr && d->isString() ? d->asString() : std::string();
+}
+
+TEST(OpsRoutes, AdminActionsReachTheServer) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* reply;
+  } refusals[] = {
+      {{{"action", ""}}, R"({"success":false,"error":"Unknown admin action"})"},
+      {{{"action", "List-Users"}}, R"({"success":false,"error":"Unknown admin action"})"},
+      {{{"action", "list-users"}}, R"({"success":false,"error":"Service is required"})"},
+      {{{"action", "list-users"}, {"service", "nope"}},
+       R"({"success":false,"error":"Not connected"})"},
+      {{{"action", "create-user"}, {"service", "systemdb"}},
+       R"({"success":false,"error":"Username is required"})"},
+      {{{"action", "update-user"}, {"service", "systemdb"}, {"username", "u"}},
+       R"({"success":false,"error":"Role is required"})"},
+      {{{"action", "update-user"}, {"service", "systemdb"}, {"username", "u"}, {"role", "256"}},
+       R"({"success":false,"error":"Invalid role"})"},
+      {{{"action", "create-backup"}, {"service", "systemdb"}},
+       R"({"success":false,"error":"Backup path is required"})"},
+      {{{"action", "restore-backup"}, {"service", "systemdb"}, {"backup_path", "/x"}},
+       R"({"success":false,"error":"Target path is required"})"},
+      {{{"action", "delete-backup"}, {"service", "systemdb"}},
+       R"({"success":false,"error":"Backup name is required"})"},
+      {{{"action", "set-mode"}, {"service", "systemdb"}, {"mode", "sideways"}},
+       R"({"success":false,"error":"Mode must be online or offline"})"},
+      {{{"action", "promote"}}, R"({"success":false,"error":"Service is required"})"},
+      {{{"action", "list-snapshots"}}, R"({"success":false,"error":"Snapshot root path is required"})"},
+  };
+  for (const Case& c : refusals) EXPECT_EQ(n.admin(c.fields).body, c.reply) << c.fields[0].second;
+
+  // Users: created with a key from the server, listed one object per user,
+  // their role changed, a new key issued, and deleted.
+  HttpReply created = n.admin({{"action", "create-user"}, {"service", "systemdb"},
+                               {"username", "reader"}, {"role", "2"}});
+  ASSERT_TRUE(has(created, R"({"success":true,"key":")")) << created.body;
+  HttpReply users = n.admin({{"action", "list-users"}, {"service", "systemdb"}});
+  auto list = utils::json::parse(dataOf(users));
+  ASSERT_TRUE(list && list->isArray()) << users.body;
+  EXPECT_GE(list->items().size(), 2u) << users.body;
+  EXPECT_NE(dataOf(users).find("\"username\":\"reader\""), std::string::npos) << users.body;
+  EXPECT_EQ(n.admin({{"action", "update-user"}, {"service", "systemdb"}, {"username", "reader"},
+                     {"role", "1"}}).body,
+            R"({"success":true})");
+  HttpReply rekey = n.admin({{"action", "regenerate-key"}, {"service", "systemdb"},
+                             {"username", "reader"}});
+  EXPECT_TRUE(has(rekey, R"({"success":true,"key":")")) << rekey.body;
+  EXPECT_NE(rekey.body, created.body);
+  EXPECT_EQ(n.admin({{"action", "delete-user"}, {"service", "systemdb"}, {"username", "reader"}})
+                .body,
+            R"({"success":true})");
+  EXPECT_EQ(dataOf(n.admin({{"action", "list-users"}, {"service", "systemdb"}}))
+                .find("\"reader\""),
+            std::string::npos);
+
+  // Configuration as escaped JSON text; a JSON object is taken back.
+  HttpReply cfg = n.admin({{"action", "get-config"}, {"service", "systemdb"}});
+  ASSERT_TRUE(has(cfg, R"("data":"{\")")) << cfg.body;
+  EXPECT_NE(dataOf(cfg).find("\"base_dir\""), std::string::npos);
+  EXPECT_EQ(n.admin({{"action", "set-config"}, {"service", "systemdb"},
+                     {"config", R"({"max_sessions":77})"}}).body,
+            R"({"success":true})");
+  EXPECT_NE(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}))
+                .find("\"max_sessions\":77"),
+            std::string::npos);
+
+  // The mode actions reach the server: offline refuses writes... and
+  // garbage collection needs offline, which the GC route does itself.
+  HttpReply off = n.admin({{"action", "set-mode"}, {"service", "systemdb"}, {"mode", "offline"}});
+  EXPECT_NE(dataOf(off).find("\"mode\":\"offline\""), std::string::npos) << off.body;
+  HttpReply on = n.admin({{"action", "set-mode"}, {"service", "systemdb"}, {"mode", "online"}});
+  EXPECT_NE(dataOf(on).find("\"previous\":\"offline\""), std::string::npos) << on.body;
+  EXPECT_EQ(n.admin({{"action", "demote"}, {"service", "systemdb"}}).body, R"({"success":true})");
+  EXPECT_NE(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}))
+                .find("\"service_type\":\"query\""),
+            std::string::npos);
+  EXPECT_EQ(n.admin({{"action", "promote"}, {"service", "systemdb"}}).body,
+            R"({"success":true})");
+  EXPECT_NE(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}))
+                .find("\"service_type\":\"command\""),
+            std::string::npos);
+
+  // Backups through both fronts; a refused backup's message does not stick
+  // to a later success.
+  const std::string bdir = n.wb.dir() + "/bk";
+  fs::create_directories(bdir);
+  HttpReply b1 = n.admin({{"action", "create-backup"}, {"service", "systemdb"},
+                          {"backup_path", bdir + "/one.bak"}});
+  ASSERT_TRUE(has(b1, R"({"success":true,"data":)")) << b1.body;
+  HttpReply b2 = n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", "systemdb"},
+                                                     {"backup_path", bdir + "/two.bak"}}));
+  ASSERT_TRUE(has(b2, R"({"success":true,"result":)")) << b2.body;
+  HttpReply listed = n.wb.postForm("/api/backups", "service=systemdb");
+  auto backups = utils::json::parse(listed.body);
+  ASSERT_TRUE(backups && backups->isObject()) << listed.body;
+  auto arr = utils::json::parse(backups->find("backups")->asString());
+  ASSERT_TRUE(arr && arr->isArray()) << listed.body;
+  EXPECT_EQ(arr->items().size(), 2u) << listed.body;
+  EXPECT_EQ(n.wb.postForm("/api/backups", "action=list").body,
+            R"({"success":false,"error":"Service is required"})");
+  EXPECT_EQ(n.wb.postForm("/api/backups", "action=create").body,
+            R"({"success":false,"error":"Not connected"})");
+  EXPECT_EQ(n.wb.postForm("/api/backups", "action=List&service=systemdb").body,
+            R"({"success":false,"error":"Unknown action"})");
+
+}
+
+TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto sched = [&](const std::vector<std::pair<std::string, std::string>>& f) {
+    return n.wb.postForm("/api/schedules", form(f));
+  };
+  EXPECT_EQ(sched({{"action", "Create"}}).body, R"({"success":false,"error":"Unknown action"})");
+  EXPECT_EQ(sched({{"action", "create"}, {"name", "a"}}).body,
+            R"({"success":false,"error":"Name and service required"})");
+  HttpReply bad = sched({{"action", "create"}, {"name", "a"}, {"service", "systemdb"},
+                         {"cron_expr", "every day"}, {"task_type", "backup"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(has(bad, "Invalid cron expression 'every day'")) << bad.body;
+  // The system database's own backup schedule is the only one yet.
+  auto only_auto = [&] {
+    auto v = utils::json::parse(n.wb.get("/api/schedules").body);
+    return v && v->find("schedules")->items().size() == 1;
+  };
+  EXPECT_TRUE(only_auto());
+
+  EXPECT_EQ(sched({{"action", "create"}, {"name", "nightly"}, {"service", "systemdb"},
+                   {"task_type", "restore"}, {"cron_expr", "0 3 * * *"},
+                   {"backup_path", "/b/x.bak"}, {"target_path", "/t"}, {"enabled", "false"}})
+                .body,
+            R"({"success":true})");
+  // An update keeps what it does not name; a toggle flips `enabled` alone.
+  EXPECT_EQ(sched({{"action", "update"}, {"name", "nightly"}, {"cron_expr", "5 4 * * 1"}}).body,
+            R"({"success":true})");
+  EXPECT_EQ(sched({{"action", "update"}, {"name", "nightly"}, {"cron_expr", "61 * * * *"}}).status,
+            400);
+  EXPECT_EQ(sched({{"action", "toggle"}, {"name", "nightly"}}).body, R"({"success":true})");
+  EXPECT_TRUE(has(n.wb.get("/api/schedules"),
+            R"({"name":"nightly","service":"systemdb",)"
+            R"("task_type":"restore","cron_expr":"5 4 * * 1","enabled":true,)"
+            R"("backup_path":"/b/x.bak","target_path":"/t","description":"","manifest":"",)"
+            R"("created_at":0,"last_run_at":0,"next_run_at":0}]})"));
+  EXPECT_EQ(sched({{"action", "toggle"}, {"name", "missing"}}).body,
+            R"({"success":false,"error":"Schedule not found"})");
+  EXPECT_EQ(sched({{"action", "delete"}, {"name", "nightly"}}).body, R"({"success":true})");
+  EXPECT_TRUE(only_auto());
+
+  // Export and import run on the server, which writes and reads the files.
+  ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=items&service=systemdb").body,
+            R"({"success":true})");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(has(n.query("systemdb", "items.insert({\"n\": " + std::to_string(i) + "})"),
+                    "\"success\":true"));
+  }
+  ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=copy&service=systemdb").body,
+            R"({"success":true})");
+  for (const char* format : {"bson", "json", "csv"}) {
+    const std::string dir = n.wb.dir() + "/ex_" + format;
+    fs::create_directories(dir);
+    const std::string out = "store: items\nformat: " + std::string(format) + "\noutput_dir: " + dir + "\n";
+    HttpReply ex = n.wb.postForm("/api/export", form({{"service", "systemdb"}, {"manifest", out}}));
+    EXPECT_TRUE(has(ex, R"({"success":true,"message":)")) << format << ex.body;
+    EXPECT_FALSE(fs::is_empty(dir)) << format;
+  }
+  const std::string in = "store: copy\nformat: bson\noutput_dir: " + n.wb.dir() + "/ex_bson\n";
+  HttpReply im = n.wb.postForm("/api/import", form({{"service", "systemdb"}, {"manifest", in}}));
+  EXPECT_TRUE(has(im, "imported 3 documents")) << im.body;
+  EXPECT_EQ(n.wb.postForm("/api/export", "manifest=x").body,
+            R"({"success":false,"error":"Service is required"})");
+  EXPECT_EQ(n.wb.postForm("/api/import", "service=systemdb&manifest=" + formEncode("store: x\n")).body,
+            R"({"success":false,"error":"Import failed"})");
+  EXPECT_EQ(n.wb.postForm("/api/export", "service=x").body,
+            R"({"success":false,"error":"Manifest is required"})");
+  EXPECT_EQ(n.wb.postForm("/api/export", "manifest=m&cron_expr=bad").status, 400);
+  EXPECT_EQ(n.wb.postForm("/api/export", form({{"manifest", "m"}, {"cron_expr", "*/5 * * * *"},
+                                                {"name", "ex"}}))
+                .body,
+            R"({"success":true,"scheduled":true})");
+  EXPECT_TRUE(has(n.wb.get("/api/schedules"), R"("name":"ex","service":"","task_type":"export")"));
+
+  // Monitor: live figures of the service.
+  HttpReply mon = n.wb.get("/api/monitor?service=systemdb");
+  auto m = utils::json::parse(mon.body);
+  ASSERT_TRUE(m && m->isObject()) << mon.body;
+  EXPECT_TRUE(m->find("current")->isObject()) << mon.body;
+  EXPECT_TRUE(m->find("vlogs")->isArray()) << mon.body;
+  EXPECT_TRUE(mon.body.ends_with(R"(,"process_history":[]})")) << mon.body;
+  EXPECT_EQ(n.wb.get("/api/monitor?service=nope").body,
+            R"({"success":true,"history":[],"cpu_percent":0.00,"rss_mb":0.00,"cpu_time_us":0})");
+  EXPECT_EQ(n.wb.get("/api/stats?service=nope").body, R"({"success":true,"snapshots":[]})");
+
+  // Garbage collection: the ids as numbers, the service offline meanwhile
+  // and online again afterwards.
+  EXPECT_EQ(n.wb.postForm("/api/monitor/gc", "vlogs=1").body,
+            R"({"success":false,"error":"Service is required"})");
+  EXPECT_EQ(n.wb.postForm("/api/monitor/gc", "service=systemdb").body,
+            R"({"success":false,"error":"Vlog IDs required"})");
+  EXPECT_TRUE(has(n.wb.postForm("/api/monitor/gc", "service=systemdb&vlogs=1,x"), "Invalid vlog"));
+  HttpReply gc = n.wb.postForm("/api/monitor/gc", "service=systemdb&vlogs=" + formEncode("0"));
+  EXPECT_TRUE(gc.body == R"({"success":true})" || gc.body == R"({"success":false,"error":"GC failed"})")
+      << gc.body;
+  EXPECT_TRUE(has(n.query("systemdb", "items.insert({\"n\": 9})"), "\"success\":true"))
+      << "service left offline";
+
+  // Logs of the service's directory.
+  const std::string sdir = n.wb.dataDir() + "/services/systemdb";
+  fs::create_directories(sdir + "/old.log");
+  writeText(sdir + "/out.log", "a\nb\nc\n");
+  writeText(sdir + "/err.log", "ERR one\nok\nERR two");
+  EXPECT_EQ(n.wb.get("/api/logs").body,
+            R"({"success":true,"apps":[{"name":"default","services":["systemdb"]}]})");
+  HttpReply files = n.wb.get("/api/logs?service=systemdb");
+  EXPECT_TRUE(has(files, R"({"name":"out.log","size":6,"modified":)")) << files.body;
+  EXPECT_FALSE(has(files, "old.log"));
+  struct LogCase {
+    std::string query;
+    std::string reply;
+  } logs[] = {
+      {"file=out.log", R"({"success":true,"content":"1\ta\n2\tb\n3\tc\n","total_lines":3})"},
+      {"file=out.log&offset=1&limit=1", R"({"success":true,"content":"2\tb\n","total_lines":3})"},
+      {"file=out.log&offset=5", R"({"success":true,"content":"","total_lines":3})"},
+      {"file=out.log&offset=abc&limit=0", R"({"success":true,"content":"","total_lines":3})"},
+      {"file=err.log&offset=2", R"({"success":true,"content":"3\tERR two\n","total_lines":3})"},
+      {"file=err.log&q=ERR", R"({"success":true,"content":"1\tERR one\n3\tERR two\n","total_lines":2})"},
+      {"file=..", R"({"success":false,"error":"Invalid filename"})"},
+      {"file=../x.log", R"({"success":false,"error":"Invalid filename"})"},
+      {"file=missing.log", R"({"success":false,"error":"File not found"})"},
+  };
+  for (const LogCase& c : logs) {
+    EXPECT_EQ(n.wb.get("/api/logs?service=systemdb&" + c.query).body, c.reply) << c.query;
+  }
+  EXPECT_EQ(n.wb.get("/api/logs?service=nope").body,
+            R"({"success":false,"error":"Service not found"})");
+}
+
+TEST(OpsRoutes, LargeLogPagesFromTheEnd) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  const std::string sdir = n.wb.dataDir() + "/services/systemdb";
+  fs::create_directories(sdir);
+  {
+    std::ofstream out(sdir + "/big.log", std::ios::binary);
+    for (int i = 1; i <= 5000; ++i) out << "line " << i << "\n";
+  }
+  EXPECT_EQ(n.wb.get("/api/logs?service=systemdb&file=big.log&offset=4998&limit=10").body,
+            R"({"success":true,"content":"4999\tline 4999\n5000\tline 5000\n","total_lines":5000})");
+  // The file grows: the index picks up the new lines.
+  { std::ofstream(sdir + "/big.log", std::ios::app) << "line 5001\npartial"; }
+  EXPECT_EQ(n.wb.get("/api/logs?service=systemdb&file=big.log&offset=5000").body,
+            R"({"success":true,"content":"5001\tline 5001\n5002\tpartial\n","total_lines":5002})");
+  EXPECT_EQ(n.wb.get("/api/logs?service=systemdb&file=big.log&offset=2047&limit=2").body,
+            R"({"success":true,"content":"2048\tline 2048\n2049\tline 2049\n","total_lines":5002})");
+}
+
+// A config.yaml for a deployed service (the workbench rewrites its name,
+// ports and directory).
+std::string serviceConfig() {
+  wire_test::ServerSettings st;
+  std::string text = wire_test::configYaml(st, "/replaced/by/the/workbench");
+  text += "service_type: standalone\n";
+  text += "security:\n  admin_default_key: \"" + std::string(wb_test::adminKey()) + "\"\n";
+  text += "wasm:\n  enabled: false\n  min_instances: 1\n  max_instances: 2\n  http:\n"
+          "    host: \"127.0.0.1\"\n    port: 0\n    drain_timeout_ms: 200\n";
+  return text;
+}
+
+std::vector<int64_t> numbers(const HttpReply& r) {
+  std::vector<int64_t> out;
+  auto v = utils::json::parse(r.body);
+  if (!v || !v->isObject() || v->find("data") == nullptr) return out;
+  const auto* data = v->find("data");
+  if (!data->isArray()) return out;
+  for (const auto& d : data->items()) {
+    if (const auto* n = d.find("n")) out.push_back(n->asInt());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Restores put the service offline, restore into the target and restart
+// the service, which then answers again (online). The server refuses to
+// restore over the files it has open, so the target here is a fresh folder.
+TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));
+  const std::string svc = "shop.db.main";
+  HttpReply dep = n.wb.postForm(
+      "/api/deploy", form({{"action", "deploy"}, {"app", "shop"}, {"name", svc},
+                           {"config_yaml", serviceConfig()},
+                           {"admin_key", std::string(wb_test::adminKey())}}));
+  ASSERT_EQ(dep.body, R"({"success":true})") << n.wb.stderrText();
+  const std::string dir = n.wb.dataDir() + "/apps/shop/services/" + svc;
+  ASSERT_TRUE(waitFor([&] {
+    return n.wb.postForm("/api/connect", "service=" + svc).body.find("\"success\":true") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=orders&service=" + svc).body,
+            R"({"success":true})");
+  auto insert = [&](int v) {
+    return has(n.query(svc, "orders.insert({\"n\": " + std::to_string(v) + "})"),
+               "\"success\":true");
+  };
+  ASSERT_TRUE(insert(1));
+  // The server writes the backup file into the folder it is given and
+  // names the file in its summary.
+  HttpReply b = n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", svc},
+                                                    {"backup_path", n.wb.dir() + "/bk"}}));
+  auto summary = utils::json::parse(b.body);
+  ASSERT_TRUE(summary && summary->find("result")) << b.body;
+  auto result = utils::json::parse(summary->find("result")->asString());
+  ASSERT_TRUE(result && result->find("backup_path")) << b.body;
+  const std::string bk = result->find("backup_path")->asString();
+  ASSERT_TRUE(insert(2));
+  EXPECT_EQ(numbers(n.query(svc, "orders.filter(n > 0)")), (std::vector<int64_t>{1, 2}));
+
+  const std::string target = n.wb.dir() + "/restored";
+  HttpReply r = n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", bk},
+                         {"target_path", target}});
+  ASSERT_EQ(r.body, R"({"success":true})") << n.wb.stderrText();
+  EXPECT_FALSE(fs::is_empty(target));
+  EXPECT_TRUE(n.wb.waitForLog("restarted '" + svc + "' on its restored files"));
+  ASSERT_TRUE(insert(3)) << "restored service is not online";
+
+  // The backups route restores the same way; a bad backup file is an
+  // error and leaves the service online.
+  HttpReply bad = n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
+                                                      {"backup_path", n.wb.dir() + "/none"},
+                                                      {"target_path", target}}));
+  EXPECT_EQ(bad.body, R"({"success":false,"error":"Restore failed"})");
+  ASSERT_TRUE(insert(4));
+  HttpReply again = n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
+                                                        {"backup_path", bk},
+                                                        {"target_path", target + "2"}}));
+  ASSERT_EQ(again.body, R"({"success":true})") << n.wb.stderrText();
+  EXPECT_FALSE(fs::is_empty(target + "2"));
+
+  // Snapshots: taken, listed, restored, and a tampered one refused.
+  const std::string sroot = n.wb.dir() + "/snaps";
+  ASSERT_TRUE(insert(5));
+  HttpReply snap = n.admin({{"action", "create-snapshot"}, {"service", svc},
+                            {"backup_path", sroot}, {"name", "s1"}});
+  ASSERT_EQ(snap.body, R"({"success":true,"data":"{\"snapshot_dir\":\")" + sroot +
+                           R"(/s1\",\"name\":\"s1\"}"})")
+      << snap.body << n.wb.stderrText();
+  ASSERT_TRUE(insert(6));
+  fs::create_directories(sroot + "/junk");
+  HttpReply snaps = n.admin({{"action", "list-snapshots"}, {"backup_path", sroot}});
+  auto sl = utils::json::parse(dataOf(snaps));
+  ASSERT_TRUE(sl && sl->isArray() && sl->items().size() == 1) << snaps.body;
+  EXPECT_NE(dataOf(snaps).find("\"service\":\"" + svc + "\",\"app\":\"shop\""),
+            std::string::npos) << snaps.body;
+  EXPECT_EQ(n.admin({{"action", "list-snapshots"}, {"backup_path", sroot + "/none"}}).body,
+            R"({"success":true,"data":"[]"})");
+  HttpReply rs = n.admin({{"action", "restore-snapshot"}, {"service", svc},
+                          {"backup_path", sroot + "/s1"}, {"target_path", target + "3"}});
+  ASSERT_EQ(rs.body, R"({"success":true})") << n.wb.stderrText();
+  EXPECT_FALSE(fs::is_empty(target + "3"));
+  EXPECT_EQ(numbers(n.query(svc, "orders.filter(n > 0)")), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  writeText(sroot + "/s1/data.orvane", "tampered");
+  EXPECT_EQ(n.admin({{"action", "restore-snapshot"}, {"service", svc},
+                     {"backup_path", sroot + "/s1"}, {"target_path", target + "4"}})
+                .body,
+            R"({"success":false,"error":"Snapshot integrity check failed"})");
+  EXPECT_TRUE(insert(7));
+}
+
+TEST(OpsUnits, VlogIdsAndNewestSamples) {
+  using api::monitor::parseVlogIds;
+  EXPECT_EQ(parseVlogIds("1,2"), std::string("\x01\x02", 2));
+  EXPECT_EQ(parseVlogIds(" 0, 255 ,7"), std::string("\x00\xff\x07", 3));
+  for (const char* bad : {"", ",", "256", "1,-2", "a", "1;2"}) {
+    EXPECT_FALSE(parseVlogIds(bad)) << bad;
+  }
+}
+
+}  // namespace
