@@ -1,5 +1,8 @@
 #include "wb/src/api/ops_common.h"
 
+#include <chrono>
+#include <thread>
+
 #include "lib/bson/document.h"
 #include "lib/bson/json_interop.h"
 #include "lib/utils/log.h"
@@ -106,13 +109,20 @@ std::optional<std::string> restoreService(tasks::services::AppServices& services
                      static_cast<int>(service.size()), service.data());
   }
   // The service answers again (restarted, or a process the workbench does
-  // not run, which only goes back online).
-  auto lease = services.pool().acquire(service);
-  if (!lease) return "Service did not come back after restore";
-  auto online = lease->admin().setMode(true);
-  lease->release(!online);
-  if (!online) return "Service did not come back after restore";
-  return std::nullopt;
+  // not run, which only goes back online). A server that has just opened
+  // its port may still refuse logins while it loads, so this is retried.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRestartWaitSeconds);
+  while (true) {
+    auto lease = services.pool().acquire(service);
+    if (lease) {
+      auto online = lease->admin().setMode(true);
+      lease->release(!online);
+      if (online) return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "Service did not come back after restore";
 }
 
 std::string replyText(const std::string& data) {

@@ -363,8 +363,9 @@ std::vector<int64_t> numbers(const HttpReply& r) {
 }
 
 // Restores put the service offline, restore into the target and restart
-// the service, which then answers again (online). The server refuses to
-// restore over the files it has open, so the target here is a fresh folder.
+// the service, which then answers again (online). The targets are fresh
+// folders: restored over the live folder, the server's write-ahead log
+// would bring later writes back on the restart.
 TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
   Node n;
   ASSERT_TRUE(n.up());
@@ -403,8 +404,8 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
   HttpReply r = n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", bk},
                          {"target_path", target}});
   ASSERT_EQ(r.body, R"({"success":true})") << n.wb.stderrText();
-  EXPECT_FALSE(fs::is_empty(target));
   EXPECT_TRUE(n.wb.waitForLog("restarted '" + svc + "' on its restored files"));
+  EXPECT_TRUE(fs::exists(target) && !fs::is_empty(target));
   ASSERT_TRUE(insert(3)) << "restored service is not online";
 
   // The backups route restores the same way; a bad backup file is an
@@ -418,7 +419,7 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
                                                         {"backup_path", bk},
                                                         {"target_path", target + "2"}}));
   ASSERT_EQ(again.body, R"({"success":true})") << n.wb.stderrText();
-  EXPECT_FALSE(fs::is_empty(target + "2"));
+  EXPECT_TRUE(fs::exists(target + "2") && !fs::is_empty(target + "2"));
 
   // Snapshots: taken, listed, restored, and a tampered one refused.
   const std::string sroot = n.wb.dir() + "/snaps";
@@ -440,7 +441,7 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
   HttpReply rs = n.admin({{"action", "restore-snapshot"}, {"service", svc},
                           {"backup_path", sroot + "/s1"}, {"target_path", target + "3"}});
   ASSERT_EQ(rs.body, R"({"success":true})") << n.wb.stderrText();
-  EXPECT_FALSE(fs::is_empty(target + "3"));
+  EXPECT_TRUE(fs::exists(target + "3") && !fs::is_empty(target + "3"));
   EXPECT_EQ(numbers(n.query(svc, "orders.filter(n > 0)")), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   writeText(sroot + "/s1/data.orvane", "tampered");
   EXPECT_EQ(n.admin({{"action", "restore-snapshot"}, {"service", svc},
