@@ -281,6 +281,27 @@ TEST_F(SortTest, OrdersAndPages) {
   }
 }
 
+// The orderBy form the client library writes, ascending, alone and with a
+// filter on the sorted field, before and after the documents are flushed.
+TEST_F(SortTest, AscendingOrderByFormBeforeAndAfterFlush) {
+  using Names = std::vector<std::string>;
+  const std::pair<const char*, Names> cases[] = {
+      {R"({"filter":{},"orderBy":{"field":"age","direction":"asc"}})",
+       {"n1", "n3", "n2", "n5", "n0", "n4", "n6"}},
+      {R"({"filter":{"age":{"$gt":10}},"orderBy":{"field":"age","direction":"asc"}})",
+       {"n2", "n5", "n0", "n4", "n6"}},
+      {R"({"filter":{"age":{"$gt":10}},"sort":{"age":1},"limit":2})", {"n2", "n5"}},
+  };
+  for (bool flushed : {false, true}) {
+    if (flushed) f_.flush();
+    for (const auto& [text, want] : cases) {
+      auto got = f_.query(text);
+      ASSERT_TRUE(got) << text << ": " << err(got.error());
+      EXPECT_EQ(namesOf(*got), want) << text << (flushed ? " (flushed)" : "");
+    }
+  }
+}
+
 TEST_F(SortTest, ProjectionKeepsOnlyTheNamedFields) {
   for (const char* text :
        {R"({"sort":{"age":1},"limit":2,"select":["name"]})",

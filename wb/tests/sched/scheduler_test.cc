@@ -481,7 +481,12 @@ TEST_F(SchedulerTest, HungServiceIsBoundedByTheTimeOut) {
   auto stats = scheduler_->executeStats("hung");
   EXPECT_FALSE(stats);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  // The schedule of a working service behind it still runs.
+  // The schedule of a working service behind it still runs. Its login is
+  // an Argon2 hash, which takes seconds on a loaded machine under the
+  // sanitizers, so the limit grows for this part; the hung one still ends.
+  limits.connect_timeout_ms = 5000;
+  limits.operation_timeout_ms = 5000;
+  scheduler_->setTimeoutsForTesting(limits);
   addSchedule("h", "stats", "0 3 * * *", 1, {}, "hung");
   addSchedule("ok", "stats", "0 3 * * *", 1);
   scheduler_->tick();
