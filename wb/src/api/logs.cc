@@ -50,6 +50,11 @@ class Fd {
   int fd_;
 };
 
+// True when `fd` is open on a regular file; `st` then describes it.
+bool openedRegular(const Fd& fd, struct stat& st) {
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Brings the file's index up to `size` bytes (read from where it stopped)
 // and returns a copy of it.
 utils::Result<LineIndex> indexFile(const std::string& path, int fd, const struct stat& st) {
@@ -166,7 +171,7 @@ utils::Result<LogsResponse> LogsApiHandler::readLogFile(const std::string& path,
   LogsResponse r;
   Fd fd(path);
   struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!openedRegular(fd, st)) {
     r.error = "File not found";
     return r;
   }
@@ -225,7 +230,7 @@ utils::Result<LogsResponse> LogsApiHandler::searchLogFile(const std::string& pat
   LogsResponse r;
   Fd fd(path);
   struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!openedRegular(fd, st)) {
     r.error = "File not found";
     return r;
   }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "lib/bson/document.h"
 #include "lib/utils/json.h"
 #include "wb/src/api/monitor.h"
 #include "wb/tests/core/harness_util.h"
@@ -458,6 +459,33 @@ TEST(OpsUnits, VlogIdsAndNewestSamples) {
   for (const char* bad : {"", ",", "256", "1,-2", "a", "1;2"}) {
     EXPECT_FALSE(parseVlogIds(bad)) << bad;
   }
+
+  // Stored samples come in any order; the newest of the service are kept,
+  // oldest first. A "ts" of another type reads 0, "data" that is no binary
+  // reads "{}".
+  auto sample = [](std::string_view service, int64_t ts, bool binary) {
+    auto stats = bson::BsonDocument::empty();
+    EXPECT_TRUE(stats.putInt64("ops", ts));
+    auto doc = bson::BsonDocument::empty();
+    EXPECT_TRUE(doc.putString("service", service));
+    EXPECT_TRUE(doc.putInt64("ts", ts));
+    if (binary) {
+      EXPECT_TRUE(doc.put("data", bson::Value(bson::types::Binary{stats.data()})));
+    } else {
+      EXPECT_TRUE(doc.putDocument("data", stats));
+    }
+    return std::string(doc.data());
+  };
+  std::vector<std::string> docs;
+  for (int64_t ts : {50, 10, 40, 20, 30}) docs.push_back(sample("orders", ts, true));
+  docs.push_back(sample("other", 99, true));
+  docs.push_back("junk");
+  auto newest = api::monitor::newestSamples(docs, "orders", 3);
+  ASSERT_EQ(newest.size(), 3u);
+  EXPECT_EQ(newest[0].ts, 30);
+  EXPECT_EQ(newest[2].ts, 50);
+  EXPECT_EQ(newest[2].data, R"({"ops":50})");
+  EXPECT_EQ(api::monitor::newestSamples({sample("orders", 5, false)}, "orders", 60)[0].data, "{}");
 }
 
 }  // namespace
