@@ -30,7 +30,7 @@ test: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	@cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900 -R '^($(TSAN_FILTER))'
-	@JOBS=$(JOBS) bash fuzz/run.sh 10 build/fuzz
+	@JOBS=$(JOBS) FUZZ_SEED=1 bash fuzz/run.sh 10 build/fuzz
 
 fuzz: deps
 	@JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS) build/fuzz

@@ -22,13 +22,18 @@ TARGETS=()
 for f in fuzz/*_fuzz.cc; do TARGETS+=("$(basename "$f" .cc)"); done
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target "${TARGETS[@]}"
 
+# FUZZ_SEED fixes the mutation sequence, so a short run in the test suite
+# explores the same inputs on every machine instead of a new draw each time.
+SEED_ARG=""
+[ -n "${FUZZ_SEED:-}" ] && SEED_ARG="-seed=$FUZZ_SEED"
+
 SCRATCH="$(mktemp -d /tmp/orv_fuzz.XXXXXX)"
 trap 'rm -rf "$SCRATCH"' EXIT
 mkdir -p "$BUILD_DIR/artifacts"
 PIDS=()
 for t in "${TARGETS[@]}"; do
   mkdir -p "$SCRATCH/$t" "fuzz/corpus/$t"
-  "$BUILD_DIR/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  "$BUILD_DIR/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 $SEED_ARG \
     -artifact_prefix="$BUILD_DIR/artifacts/$t-" -print_final_stats=1 \
     "$SCRATCH/$t" "fuzz/corpus/$t" >"$SCRATCH/$t.log" 2>&1 &
   PIDS+=("$!")
