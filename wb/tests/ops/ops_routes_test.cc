@@ -452,6 +452,22 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
   EXPECT_TRUE(insert(7));
 }
 
+// A schedule stored through the route is run by the scheduler at its time
+// (the scheduler looks once a minute, so this takes up to two minutes).
+TEST(OpsRoutes, ScheduleCreatedHereRuns) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  const std::string dir = n.wb.dir() + "/every_minute";
+  fs::create_directories(dir);
+  ASSERT_EQ(n.wb.postForm("/api/schedules",
+                          form({{"action", "create"}, {"name", "m"}, {"service", "systemdb"},
+                                {"task_type", "backup"}, {"cron_expr", "* * * * *"},
+                                {"backup_path", dir}}))
+                .body,
+            R"({"success":true})");
+  EXPECT_TRUE(waitFor([&] { return !fs::is_empty(dir); }, 150000)) << n.wb.stderrText();
+}
+
 TEST(OpsUnits, VlogIdsAndNewestSamples) {
   using api::monitor::parseVlogIds;
   EXPECT_EQ(parseVlogIds("1,2"), std::string("\x01\x02", 2));
