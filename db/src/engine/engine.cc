@@ -12,6 +12,7 @@
 #include "db/src/common/constants.h"
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
+#include "db/src/engine/engine_backup.h"
 #include "db/src/engine/query_executor.h"
 #include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
@@ -67,6 +68,11 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
                                              ShipFn replication) {
   std::unique_ptr<Engine> engine(new Engine(config));
   Engine* self = engine.get();
+  if (auto applied = applyPendingRestore(config); !applied) {
+    utils::log::error(kScope, "Failed to apply the staged restore: %s",
+                      utils::log::errorText(applied.error()));
+    return fail(applied.error());
+  }
   ORV_TRY(engine->setupDirs());
 
   durability::write_ahead_log::WalConfig wal_config;

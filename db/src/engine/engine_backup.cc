@@ -1,7 +1,9 @@
 #include "db/src/engine/engine_backup.h"
 
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <vector>
 
 #include "db/src/common/file_io.h"
@@ -108,15 +110,73 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
   return summary;
 }
 
+bool isOwnDataDir(std::string_view dir, std::string_view base_dir) {
+  std::error_code ec1, ec2;
+  const auto a = std::filesystem::weakly_canonical(std::filesystem::path(dir), ec1);
+  const auto b = std::filesystem::weakly_canonical(std::filesystem::path(base_dir), ec2);
+  return !ec1 && !ec2 && a == b;
+}
+
+namespace {
+
+constexpr std::string_view kStage = "restore_pending";
+// The value-log and index folders of a backup, as its sections name them.
+constexpr std::string_view kStagedDirs[] = {"logs", "indexes"};
+
+Result<void> removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(fio::errorFromErrno(ec.value()));
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_path,
                                       std::string_view target_dir) {
-  const std::string scratch = fio::joinPath(engine.config().base_dir, "backups");
+  const std::string& base_dir = engine.config().base_dir;
+  const std::string scratch = fio::joinPath(base_dir, "backups");
   if (scratch.size() > kMaxPathLen) return fail(Error::NoSpaceLeft);
   auto manager = BackupManager::init(scratch);
   if (!manager) return fail(manager.error());
-  auto meta = manager->restoreFromBackup(std::string(backup_path), std::string(target_dir));
+  const bool own = isOwnDataDir(target_dir, base_dir);
+  const std::string stage = fio::joinPath(base_dir, kStage);
+  const std::string unpack_dir = own ? stage + ".tmp" : std::string(target_dir);
+  if (own) ORV_TRY(removeTree(unpack_dir));
+  auto meta = manager->restoreFromBackup(std::string(backup_path), unpack_dir);
   if (!meta) return fail(meta.error());
+  if (own) {
+    // Both folders exist in a complete stage, so applying it replaces both
+    // even when the backup had nothing for one of them.
+    for (std::string_view sub : kStagedDirs) ORV_TRY(fio::makePath(fio::joinPath(unpack_dir, sub)));
+    ORV_TRY(removeTree(stage));
+    ORV_TRY(fio::renameFile(unpack_dir, stage));
+    ORV_TRY(fio::syncDir(base_dir));
+    utils::log::info(kScope, "restore into the server's own data directory staged in '%s': it "
+                     "takes effect when the server starts again", stage.c_str());
+  }
   return backupSummary(*meta);
+}
+
+Result<void> applyPendingRestore(const ::common::config::Config& config) {
+  const std::string stage = fio::joinPath(config.base_dir, kStage);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(stage, ec)) return {};
+  const std::string* live[] = {&config.paths.vlog, &config.paths.index};
+  for (size_t i = 0; i < std::size(kStagedDirs); ++i) {
+    const std::string staged = fio::joinPath(stage, kStagedDirs[i]);
+    if (!std::filesystem::is_directory(staged, ec)) continue;  // moved before a crash
+    ORV_TRY(removeTree(*live[i]));
+    ORV_TRY(fio::renameFile(staged, *live[i]));
+  }
+  // Nothing of the old log may replay over the restored files.
+  ORV_TRY(removeTree(config.paths.wal));
+  ORV_TRY(removeTree(fio::joinPath(config.base_dir, "_sequences.dat")));
+  ORV_TRY(fio::syncDir(config.base_dir));
+  ORV_TRY(removeTree(stage));
+  ORV_TRY(fio::syncDir(config.base_dir));
+  utils::log::info(kScope, "applied the restore staged in '%s'", stage.c_str());
+  return {};
 }
 
 }  // namespace engine::engine

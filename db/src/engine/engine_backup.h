@@ -56,6 +56,22 @@ namespace engine::engine {
                                                            std::string_view backup_path,
                                                            std::string_view target_dir);
 
+// A restore into the server's own `base_dir` cannot replace the files the
+// running engine holds open, and the write-ahead log, checkpoint and
+// sequences left beside them would replay writes made after the backup.
+// Such a restore is therefore staged in `base_dir` + "/restore_pending" and
+// applied by applyPendingRestore at the next start, before the engine opens
+// anything. Returns true when `dir` names `base_dir`.
+[[nodiscard]] bool isOwnDataDir(std::string_view dir, std::string_view base_dir);
+
+// Replaces the value logs and indexes under `base_dir` with the staged ones
+// and removes the write-ahead log (checkpoint included) and the sequences
+// file, so the server starts exactly on the backup. Does nothing when no
+// restore is staged. Safe to run again after a crash part-way: a staged
+// folder is moved into place only while it is still staged, and the stage
+// is removed last.
+[[nodiscard]] utils::Result<void> applyPendingRestore(const ::common::config::Config& config);
+
 // The summary document of `meta`, encoded.
 [[nodiscard]] utils::Result<std::string> backupSummary(const storage::backup::BackupMetadata& meta);
 

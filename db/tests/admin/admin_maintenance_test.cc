@@ -99,6 +99,40 @@ TEST(AdminBackup, RestoreGivesAServerWithEveryDocument) {
   EXPECT_EQ(bad, 0u) << "of " << docs.size();
 }
 
+// A restore into the server's own data directory takes effect at the next
+// start, exactly as the backup was: writes made after the backup, still in
+// the write-ahead log or already flushed, do not come back.
+TEST(AdminBackup, RestoreIntoOwnDirectoryStartsOnTheBackup) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const std::string kept = server.insert("books", wire_test::makeDoc("kept", 1, 200));
+  orv_test::TempDir scratch;
+  const Answer backup = server.admin(aop::Backup{scratch.file("b")});
+  ASSERT_EQ(backup.status, 0) << backup;
+  const std::string path = field(backup.data, "backup_path");
+
+  const std::string flushed = server.insert("books", wire_test::makeDoc("flushed", 2, 200));
+  ASSERT_EQ(server.data(op::Flush{}), ok());
+  const std::string logged = server.insert("books", wire_test::makeDoc("logged", 3, 200));
+  ASSERT_EQ(server.data(op::Delete{"books", wire_test::parseKeyText(kept)}).status, 0);
+
+  ASSERT_EQ(server.admin(aop::SetMode{false}).status, 0);
+  const Answer restored = server.admin(aop::Restore{path, server.process().dir()});
+  ASSERT_EQ(restored.status, 0) << restored;
+  // Until the restart the running server keeps its own files.
+  EXPECT_TRUE(fs::is_directory(server.process().dir() + "/restore_pending"));
+  ASSERT_TRUE(server.restart());
+  EXPECT_FALSE(fs::exists(server.process().dir() + "/restore_pending"));
+  EXPECT_NE(server.read("books", kept), "");
+  EXPECT_EQ(server.read("books", flushed), "");
+  EXPECT_EQ(server.read("books", logged), "");
+  // The restored server takes writes and keeps them across another restart.
+  const std::string after = server.insert("books", wire_test::makeDoc("after", 4, 200));
+  ASSERT_TRUE(server.restart());
+  EXPECT_NE(server.read("books", after), "");
+  EXPECT_NE(server.read("books", kept), "");
+}
+
 TEST(AdminBackup, FailuresAndDamagedFiles) {
   AdminServer server;
   ASSERT_TRUE(server.started());
