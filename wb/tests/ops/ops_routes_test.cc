@@ -450,6 +450,15 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
                 .body,
             R"({"success":false,"error":"Snapshot integrity check failed"})");
   EXPECT_TRUE(insert(7));
+
+  // Restored into the service's own folder, the service starts on the
+  // backup: every document written after it is gone.
+  HttpReply own = n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
+                                                      {"backup_path", bk}, {"target_path", dir}}));
+  ASSERT_EQ(own.body, R"({"success":true})") << n.wb.stderrText();
+  EXPECT_TRUE(waitFor([&] {
+    return numbers(n.query(svc, "orders.filter(n > 0)")) == std::vector<int64_t>{1};
+  })) << n.wb.stderrText();
 }
 
 // A schedule stored through the route is run by the scheduler at its time
