@@ -1,14 +1,11 @@
 #include "wb/src/api/deploy_routes.h"
 
-#include <memory>
-#include <mutex>
-#include <vector>
-
 #include "wb/src/api/app_lifecycle.h"
 #include "wb/src/api/app_upload.h"
 #include "wb/src/api/apps.h"
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/deploy_replica.h"
+#include "wb/src/api/handler_set.h"
 #include "wb/src/api/services_status.h"
 #include "wb/src/middleware/auth.h"
 
@@ -27,20 +24,14 @@ struct Handlers {
 };
 
 Handlers& handlersFor(tasks::services::AppServices& s) {
-  static std::mutex mu;
-  static std::vector<std::pair<tasks::services::AppServices*, std::unique_ptr<Handlers>>> all;
-  std::lock_guard lock(mu);
-  for (auto& [owner, h] : all) {
-    if (owner == &s) return *h;
-  }
-  auto h = std::make_unique<Handlers>();
-  h->deploy.services = &s;
-  h->app_create.services = &s;
-  h->app_list.services = &s;
-  h->lifecycle.services = &s;
-  h->services_status.services = &s;
-  all.emplace_back(&s, std::move(h));
-  return *all.back().second;
+  return handler_set::forRegistry<Handlers>(
+      s, [](Handlers& set, tasks::services::AppServices& reg) {
+        set.deploy.services = &reg;
+        set.app_create.services = &reg;
+        set.app_list.services = &reg;
+        set.lifecycle.services = &reg;
+        set.services_status.services = &reg;
+      });
 }
 
 }  // namespace

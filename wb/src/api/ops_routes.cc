@@ -1,12 +1,9 @@
 #include "wb/src/api/ops_routes.h"
 
-#include <memory>
-#include <mutex>
-#include <vector>
-
 #include "wb/src/api/admin.h"
 #include "wb/src/api/backups.h"
 #include "wb/src/api/exim.h"
+#include "wb/src/api/handler_set.h"
 #include "wb/src/api/logs.h"
 #include "wb/src/api/monitor.h"
 #include "wb/src/api/schedules.h"
@@ -31,26 +28,20 @@ struct Handlers {
 };
 
 Handlers& handlersFor(tasks::services::AppServices& s) {
-  static std::mutex mu;
-  static std::vector<std::pair<tasks::services::AppServices*, std::unique_ptr<Handlers>>> all;
-  std::lock_guard lock(mu);
-  for (auto& [owner, h] : all) {
-    if (owner == &s) return *h;
-  }
-  auto h = std::make_unique<Handlers>();
-  h->admin.services = &s;
-  h->backups.services = &s;
-  h->schedule_list.services = &s;
-  h->schedule_action.services = &s;
-  h->export_handler.services = &s;
-  h->import_handler.services = &s;
-  h->import_handler.is_export = false;
-  h->monitor.services = &s;
-  h->stats.services = &s;
-  h->gc.services = &s;
-  h->logs.services = &s;
-  all.emplace_back(&s, std::move(h));
-  return *all.back().second;
+  return handler_set::forRegistry<Handlers>(
+      s, [](Handlers& set, tasks::services::AppServices& reg) {
+        set.admin.services = &reg;
+        set.backups.services = &reg;
+        set.schedule_list.services = &reg;
+        set.schedule_action.services = &reg;
+        set.export_handler.services = &reg;
+        set.import_handler.services = &reg;
+        set.import_handler.is_export = false;
+        set.monitor.services = &reg;
+        set.stats.services = &reg;
+        set.gc.services = &reg;
+        set.logs.services = &reg;
+      });
 }
 
 // A body-bound route whose handler also picks the HTTP status (a refused
