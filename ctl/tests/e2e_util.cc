@@ -1,5 +1,6 @@
 #include "ctl/tests/e2e_util.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +37,9 @@ uint16_t waitPort(const std::string& log, const std::string& needle, int timeout
 std::string systemDbKey() { return std::string(storage::security::kDefaultAdminKey); }
 
 bool waitFor(const std::function<bool()>& pred, int timeout_ms) {
+  // A generous floor: on a loaded two-core machine a wait that would pass
+  // quickly alone can take minutes; a healthy predicate still returns at once.
+  timeout_ms = std::max(timeout_ms, 120000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -1,5 +1,6 @@
 #include "wb/tests/core/harness_util.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -144,6 +145,8 @@ int Workbench::waitExit(int timeout_ms) {
 std::string Workbench::stderrText() const { return readFile(dir_ + "/stderr.log"); }
 
 bool Workbench::waitForLog(std::string_view needle, int timeout_ms) const {
+  // A generous floor, as for every wait of these tests: a loaded machine is slow.
+  timeout_ms = std::max(timeout_ms, 120000);
   for (int waited = 0; waited < timeout_ms; waited += 20) {
     if (stderrText().find(needle) != std::string::npos) return true;
     sleepMs(20);

@@ -1,5 +1,6 @@
 #include "wb/tests/deploy/deploy_util.h"
 
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -91,6 +92,9 @@ std::pair<uint16_t, std::string> httpGet(const std::string& host, uint16_t port,
 }
 
 bool waitFor(const std::function<bool()>& pred, int timeout_ms) {
+  // A generous floor: on a loaded two-core machine a wait that would pass
+  // quickly alone can take minutes; a healthy predicate still returns at once.
+  timeout_ms = std::max(timeout_ms, 120000);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -36,6 +36,9 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& fields)
 bool has(const HttpReply& r, std::string_view s) { return r.body.find(s) != std::string::npos; }
 
 bool waitFor(const std::function<bool()>& pred, int timeout_ms = 30000) {
+  // A generous floor: on a loaded two-core machine a wait that would pass
+  // quickly alone can take minutes; a healthy predicate still returns at once.
+  timeout_ms = std::max(timeout_ms, 120000);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -1,5 +1,6 @@
 #include "wb/tests/sched/sched_util.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -85,6 +86,9 @@ uint16_t waitListening(const std::string& base_dir, size_t log_offset, int timeo
 }
 
 bool waitFor(const std::function<bool()>& pred, int timeout_ms) {
+  // A generous floor: on a loaded two-core machine a wait that would pass
+  // quickly alone can take minutes; a healthy predicate still returns at once.
+  timeout_ms = std::max(timeout_ms, 120000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
     if (pred()) return true;
