@@ -82,7 +82,8 @@ EOF
   PIDS+=("$pid")
   port=""
   for _ in $(seq 1 300); do
-    port="$(sed -n 's/.*Server listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/orvane.log" 2>/dev/null | tail -n1)"
+    # The log may not exist yet: a failing sed must not end the script.
+    port="$({ sed -n 's/.*Server listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/orvane.log" 2>/dev/null || true; } | tail -n1)"
     [ -n "$port" ] && break
     sleep 0.1
   done
