@@ -8,6 +8,8 @@ REL_DIR := build/release
 TSAN_DIR := build/tsan
 TSAN_TESTS := db_tests_db_concurrency wb_tests_core wb_tests_sched
 TSAN_FILTER := DbConcurrency|FlushIntervals/EngineStress|WbConcurrency
+# Clang's thread-safety analysis of the lock annotations, compile only.
+TSA_DIR := build/tsa
 
 # Seconds each libFuzzer target runs in `make fuzz` (`make test`: 10).
 FUZZ_SECONDS ?= 300
@@ -30,6 +32,7 @@ test: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	@cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900 -R '^($(TSAN_FILTER))'
+	@JOBS=$(JOBS) bash scripts/thread_safety.sh $(TSA_DIR)
 	@JOBS=$(JOBS) FUZZ_SEED=1 bash fuzz/run.sh 10 build/fuzz
 
 fuzz: deps

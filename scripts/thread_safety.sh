@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Clang's thread-safety analysis over the annotated libraries: configures
+# BUILD_DIR with clang-19 and -Wthread-safety -Werror=thread-safety
+# (ORV_THREAD_SAFETY), compiles the libraries (compile only: no tests are
+# built or run), then checks that the analysis still refuses each seeded
+# lock fault of lib/utils/tests/sync_probe.cc.
+#   bash scripts/thread_safety.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${1:-build/tsa}"
+CXX_TSA="${CXX_TSA:-clang++-19}"
+CC_TSA="${CC_TSA:-clang-19}"
+if ! command -v "$CXX_TSA" >/dev/null; then
+  echo "thread-safety: $CXX_TSA is missing (bash scripts/install-deps.sh)" >&2
+  exit 1
+fi
+export CCACHE_NOHASHDIR=true
+CC="$CC_TSA" CXX="$CXX_TSA" cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DORV_THREAD_SAFETY=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" \
+  --target orv_utils orv_bson orv_proto bramb orvane_client orvane_core
+
+PROBE=lib/utils/tests/sync_probe.cc
+FLAGS=(-std=c++23 -I. -fsyntax-only -Wthread-safety -Werror=thread-safety)
+"$CXX_TSA" "${FLAGS[@]}" "$PROBE"
+for fault in 1 2 3 4 5 6; do
+  if "$CXX_TSA" "${FLAGS[@]}" -DSYNC_PROBE_FAULT=$fault "$PROBE" 2>/dev/null; then
+    echo "thread-safety: seeded fault $fault of $PROBE was not reported" >&2
+    exit 1
+  fi
+done
+echo "thread-safety: annotated libraries pass; seeded faults are reported"
