@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 
 namespace {
 
 using bench::Clock;
 using bench::microsSince;
-using storage::security::Role;
-using storage::security::SecurityManager;
-using storage::security::Token;
+using security::security::Role;
+using security::security::SecurityManager;
+using security::security::Token;
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ctl/tests/run_util.h"
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 
 namespace ctl_test {
 
@@ -34,7 +34,7 @@ uint16_t waitPort(const std::string& log, const std::string& needle, int timeout
 
 }  // namespace
 
-std::string systemDbKey() { return std::string(storage::security::kDefaultAdminKey); }
+std::string systemDbKey() { return std::string(security::security::kDefaultAdminKey); }
 
 bool waitFor(const std::function<bool()>& pred, int timeout_ms) {
   // A generous floor: on a loaded two-core machine a wait that would pass

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 #include "lib/bramb/server_config.h"
 #include "lib/bson/document.h"
 #include "lib/utils/error.h"
@@ -125,7 +125,7 @@ struct SecurityConfig {
   // API key (Base64 text) given to the "admin" user created on the first
   // start. A secret: written back to "config.yaml" but never sent to
   // clients (toBson leaves it out, applyBson never changes it).
-  std::string admin_default_key{storage::security::kDefaultAdminKey};
+  std::string admin_default_key{security::security::kDefaultAdminKey};
   bool operator==(const SecurityConfig&) const = default;
 };
 

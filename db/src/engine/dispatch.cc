@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "db/src/common/keygen.h"
-#include "db/src/engine/mutation.h"
+#include "db/src/query/mutation.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/document.h"
 #include "lib/utils/coding.h"
@@ -83,7 +83,7 @@ utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p) {
     ORV_TRY(engine.del(p.store_ns, *p.id));
     return Reply::ok();
   }
-  if (p.query_json) return deleteByQuery(engine, p.store_ns, *p.query_json);
+  if (p.query_json) return query::mutation::deleteByQuery(engine, p.store_ns, *p.query_json);
   return Reply::err();
 }
 
@@ -93,7 +93,7 @@ utils::Result<Reply> entriesReply(utils::Result<std::vector<DocEntry>> entries) 
 }
 
 utils::Result<Reply> handleQuery(Engine& engine, std::string_view ns, std::string_view query) {
-  if (hasMutationField(query)) return handleMutation(engine, ns, query);
+  if (hasMutationField(query)) return query::mutation::handleMutation(engine, ns, query);
   if (hasAggregateField(query)) {
     auto result = engine.aggregateDocs(ns, query);
     if (!result) return utils::fail(result.error());

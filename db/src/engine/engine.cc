@@ -13,7 +13,7 @@
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine_backup.h"
-#include "db/src/engine/query_executor.h"
+#include "db/src/query/query_executor.h"
 #include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
@@ -511,15 +511,15 @@ std::optional<int64_t> Engine::sequenceValue(std::string_view name) {
 // ---- queries --------------------------------------------------------------------
 
 Result<std::vector<DocEntry>> Engine::queryDocs(std::string_view ns, std::string_view query_json) {
-  return query_executor::queryDocs(*this, ns, query_json);
+  return query::query_executor::queryDocs(*this, ns, query_json);
 }
 
 Result<uint64_t> Engine::countDocs(std::string_view ns, std::string_view query_json) {
-  return query_executor::countDocs(*this, ns, query_json);
+  return query::query_executor::countDocs(*this, ns, query_json);
 }
 
 Result<std::string> Engine::aggregateDocs(std::string_view ns, std::string_view aggregate_json) {
-  return query_executor::aggregateDocs(*this, ns, aggregate_json);
+  return query::query_executor::aggregateDocs(*this, ns, aggregate_json);
 }
 
 // ---- catalog --------------------------------------------------------------------

@@ -170,7 +170,7 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
 }
 
 void Exporter::setFilter(std::string_view query_json) {
-  filter_ = storage::query_engine::parseJsonQuery(query_json);
+  filter_ = query::query_engine::parseJsonQuery(query_json);
 }
 
 Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "db/src/storage/db.h"
-#include "db/src/storage/query_engine.h"
+#include "db/src/query/query_engine.h"
 #include "lib/utils/error.h"
 #include "lib/utils/manifest.h"
 
@@ -33,7 +33,7 @@ namespace exim {
 struct ExportSource {
   storage::db::Db& db;
   uint16_t store_id;
-  const storage::query_engine::ParsedQuery* filter;  // null: every document
+  const query::query_engine::ParsedQuery* filter;  // null: every document
 };
 
 class Exporter {
@@ -52,7 +52,7 @@ class Exporter {
 
  private:
   storage::db::Db& db_;
-  std::optional<storage::query_engine::ParsedQuery> filter_;
+  std::optional<query::query_engine::ParsedQuery> filter_;
 };
 
 // The document as indented JSON at `depth` (at least 1): the indentation of

@@ -9,7 +9,7 @@
 #include "db/src/common/constants.h"
 #include "db/src/common/keygen.h"
 #include "lib/utils/coding.h"
-#include "db/src/storage/query_helpers.h"
+#include "db/src/query/query_helpers.h"
 
 namespace exim {
 
@@ -74,7 +74,7 @@ utils::Result<::common::common::VlogEntry> StoreScan::readEntry(uint16_t id,
 }
 
 StoreScan::StoreScan(storage::db::Db& db, uint16_t store_id,
-                     const storage::query_engine::ParsedQuery* filter)
+                     const query::query_engine::ParsedQuery* filter)
     : db_(db), store_id_(store_id), filter_(filter) {}
 
 StoreScan::~StoreScan() {
@@ -152,7 +152,7 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
       entry_ = std::move(*entry);
       doc = entry_->value;
     }
-    if (filter_ != nullptr && !storage::query_helpers::matchesAllPredicates(doc, *filter_)) {
+    if (filter_ != nullptr && !query::query_helpers::matchesAllPredicates(doc, *filter_)) {
       continue;
     }
     return std::make_pair(key, doc);

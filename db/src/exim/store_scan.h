@@ -28,7 +28,7 @@
 #include "db/src/common/common.h"
 #include "db/src/exim/files.h"
 #include "db/src/storage/db.h"
-#include "db/src/storage/query_engine.h"
+#include "db/src/query/query_engine.h"
 #include "lib/utils/error.h"
 
 namespace exim {
@@ -46,7 +46,7 @@ struct ScanCounts {
 class StoreScan {
  public:
   // `db` and `filter` (may be null: every document) must outlive the scan.
-  StoreScan(storage::db::Db& db, uint16_t store_id, const storage::query_engine::ParsedQuery* filter);
+  StoreScan(storage::db::Db& db, uint16_t store_id, const query::query_engine::ParsedQuery* filter);
   ~StoreScan();
   StoreScan(const StoreScan&) = delete;
   StoreScan& operator=(const StoreScan&) = delete;
@@ -73,7 +73,7 @@ class StoreScan {
 
   storage::db::Db& db_;
   uint16_t store_id_;
-  const storage::query_engine::ParsedQuery* filter_;
+  const query::query_engine::ParsedQuery* filter_;
   std::optional<storage::bptree::RangeIterator> it_;
   bool index_done_ = false;
   std::vector<std::pair<Key, uint64_t>> batch_;

@@ -29,7 +29,7 @@
 #include "db/src/engine/engine_stats.h"
 #include "db/src/main/http_front.h"
 #include "db/src/main/signal_watcher.h"
-#include "db/src/tcp/replication.h"
+#include "db/src/replication/replication.h"
 #include "db/src/tcp/server.h"
 #include "db/src/wasm/runtime.h"
 #include "lib/utils/error.h"
@@ -79,7 +79,7 @@ struct Process {
   std::unique_ptr<Config> config;
   bool logger_open = false;
   // Released after the engine, whose last flush still ships its marker.
-  std::unique_ptr<tcp::replication::ReplicationManager> replication;
+  std::unique_ptr<replication::replication::ReplicationManager> replication;
   std::unique_ptr<engine::engine::Engine> engine;
   std::unique_ptr<wasm::runtime::WasmRuntime> runtime;
   // Holds the event bus; released before the runtime whose instances
@@ -120,7 +120,7 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
 
   engine::engine::ShipFn ship;
   if (c.getServiceType() == common::config::ServiceType::command && c.replica.enabled) {
-    auto manager = tcp::replication::ReplicationManager::init(c);
+    auto manager = replication::replication::ReplicationManager::init(c);
     if (!manager) {
       log::error(kScope, "Failed to initialize replication manager: %s",
                  log::errorText(manager.error()));
@@ -129,13 +129,13 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     p.replication = std::move(*manager);
     p.replication->startTasks();
     ship = [m = p.replication.get()](const engine::engine::ShipRecord& r) {
-      tcp::replication::ShipRecord record;
+      replication::replication::ShipRecord record;
       record.doc_id = r.doc_id;
       record.store_ns = r.store_ns;
       record.lsn = r.lsn;
       record.timestamp = r.timestamp;
       record.data = r.data;
-      record.op_kind = static_cast<tcp::replication::ShipKind>(r.op_kind);
+      record.op_kind = static_cast<replication::replication::ShipKind>(r.op_kind);
       m->ship(record);
     };
   }

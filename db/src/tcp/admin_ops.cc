@@ -140,7 +140,7 @@ Result<Reply> regenerateKey(Session& s, const aop::RegenerateKey& p) {
 }
 
 Result<Reply> updateUser(Session& s, const aop::UpdateUser& p) {
-  const auto role = storage::security::roleFromNumber(p.role);
+  const auto role = security::security::roleFromNumber(p.role);
   if (auto r = s.security().updateUserRole(p.uid, role); !r) {
     if (r.error() == Error::UserNotFound) return Reply::err();
     return fail(r.error());

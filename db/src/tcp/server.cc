@@ -15,7 +15,7 @@
 
 #include "db/src/engine/engine.h"
 #include "db/src/tcp/session.h"
-#include "db/src/tcp/user_source.h"
+#include "db/src/security/user_source.h"
 #include "lib/bramb/io.h"
 #include "lib/bramb/server.h"
 #include "lib/utils/log.h"
@@ -108,7 +108,7 @@ void logSessionEnd(const Result<void>& r) {
 
 Server::Server(common::config::Config& config, ::engine::engine::Engine& engine,
                std::string config_dir, uint32_t address,
-               std::unique_ptr<storage::security::SecurityManager> security)
+               std::unique_ptr<security::security::SecurityManager> security)
     : config_(config),
       engine_(engine),
       config_dir_(std::move(config_dir)),
@@ -123,11 +123,11 @@ Result<std::unique_ptr<Server>> Server::init(common::config::Config& config,
   auto address = bramb::server::parseIp4(config.address);
   if (!address) return fail(address.error());
 
-  storage::security::ThrottleConfig throttle;
+  security::security::ThrottleConfig throttle;
   throttle.max_failed_attempts = config.security.max_failed_attempts;
   throttle.lockout_duration_ms = config.security.lockout_duration_ms;
   throttle.lockout_multiplier = config.security.lockout_multiplier;
-  auto security = std::make_unique<storage::security::SecurityManager>(throttle);
+  auto security = std::make_unique<security::security::SecurityManager>(throttle);
   {
     user_source::EngineUserSource source(engine);
     ORV_TRY(security->attachEngine(source, config.security.admin_default_key));

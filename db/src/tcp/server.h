@@ -31,7 +31,7 @@
 #include <string>
 
 #include "db/src/common/config.h"
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 #include "db/src/tcp/message_buffer_pool.h"
 #include "db/src/tcp/session_pool.h"
 #include "db/src/tcp/task_group.h"
@@ -96,7 +96,7 @@ class Server {
   std::shared_mutex& configMutex() { return config_mutex_; }
   const std::string& configDir() const { return config_dir_; }
   ::engine::engine::Engine& engine() { return engine_; }
-  storage::security::SecurityManager& security() { return *security_; }
+  security::security::SecurityManager& security() { return *security_; }
   message_buffer_pool::MessageBufferPool& messageBufferPool() { return buffer_pool_; }
   session_pool::SessionPool& sessionPool() { return session_pool_; }
   // True once the connection tasks are being cancelled.
@@ -106,7 +106,7 @@ class Server {
  private:
   Server(common::config::Config& config, ::engine::engine::Engine& engine,
          std::string config_dir, uint32_t address,
-         std::unique_ptr<storage::security::SecurityManager> security);
+         std::unique_ptr<security::security::SecurityManager> security);
 
   [[nodiscard]] utils::Result<int> listen();
   void admit(int fd);
@@ -119,7 +119,7 @@ class Server {
   ::engine::engine::Engine& engine_;
   const std::string config_dir_;
   const uint32_t address_;  // network byte order
-  std::unique_ptr<storage::security::SecurityManager> security_;
+  std::unique_ptr<security::security::SecurityManager> security_;
   message_buffer_pool::MessageBufferPool buffer_pool_;
   session_pool::SessionPool session_pool_;
   SSL_CTX* tls_ = nullptr;  // set exactly when TLS is enabled; owned

@@ -115,7 +115,7 @@ void Session::endLogin() {
 }
 
 ::engine::engine::Engine& Session::engine() { return server_.engine(); }
-storage::security::SecurityManager& Session::security() { return server_.security(); }
+security::security::SecurityManager& Session::security() { return server_.security(); }
 
 void Session::updateActivity() { last_activity_ms_ = utils::time::nowMillis(); }
 
@@ -322,7 +322,7 @@ Result<void> Session::checkPermission(uint8_t tag) {
     return fail(Error::ServerOffline);
   }
   if (!authenticated_ || !security_session_) return fail(Error::Unauthenticated);
-  using P = storage::security::PermissionType;
+  using P = security::security::PermissionType;
   P needed;
   switch (t) {
     case T::Logout:
@@ -356,15 +356,15 @@ Result<void> Session::checkPermission(uint8_t tag) {
     authenticated_ = false;
     return fail(Error::Unauthenticated);
   }
-  if (!storage::security::SecurityManager::checkPermission(*security_session_, needed)) {
+  if (!security::security::SecurityManager::checkPermission(*security_session_, needed)) {
     return fail(Error::PermissionDenied);
   }
   return {};
 }
 
 Result<Reply> Session::requireAdmin() {
-  if (!storage::security::SecurityManager::checkPermission(
-          *security_session_, storage::security::PermissionType::admin)) {
+  if (!security::security::SecurityManager::checkPermission(
+          *security_session_, security::security::PermissionType::admin)) {
     return fail(Error::PermissionDenied);
   }
   return Reply::ok();

@@ -45,7 +45,7 @@
 #include <string>
 
 #include "db/src/engine/dispatch.h"
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 #include "lib/bramb/io.h"
 #include "lib/proto/operation.h"
 #include "lib/proto/packet.h"
@@ -98,8 +98,8 @@ class Session {
 
   Server& server() { return server_; }
   ::engine::engine::Engine& engine();
-  storage::security::SecurityManager& security();
-  const std::optional<storage::security::Session>& loginSession() const {
+  security::security::SecurityManager& security();
+  const std::optional<security::security::Session>& loginSession() const {
     return security_session_;
   }
   // Makes the session stop the server once the current reply is written.
@@ -156,7 +156,7 @@ class Session {
   int64_t last_activity_ms_ = 0;
   bool authenticated_ = false;
   bool shutdown_after_reply_ = false;
-  std::optional<storage::security::Session> security_session_;
+  std::optional<security::security::Session> security_session_;
   utils::buffer::Buffer response_{kInitialReplySize};
 };
 

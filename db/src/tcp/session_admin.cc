@@ -70,9 +70,9 @@ Result<void> Session::checkAdminPermission(uint8_t tag) {
   // needs the admin right like Import; only reading the configuration and
   // Ping are open to readers.
   const auto needed = (t == T::GetConfig || t == T::Ping)
-                          ? storage::security::PermissionType::read
-                          : storage::security::PermissionType::admin;
-  if (!storage::security::SecurityManager::checkPermission(*security_session_, needed)) {
+                          ? security::security::PermissionType::read
+                          : security::security::PermissionType::admin;
+  if (!security::security::SecurityManager::checkPermission(*security_session_, needed)) {
     return fail(Error::PermissionDenied);
   }
   return {};

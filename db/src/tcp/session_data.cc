@@ -10,7 +10,7 @@
 #include "db/src/engine/engine.h"
 #include "db/src/tcp/server.h"
 #include "db/src/tcp/session.h"
-#include "db/src/tcp/user_source.h"
+#include "db/src/security/user_source.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
@@ -19,7 +19,7 @@
 namespace tcp::server {
 
 namespace op = proto::operation;
-namespace security = storage::security;
+namespace security = security::security;
 using utils::Error;
 using utils::fail;
 using utils::Result;

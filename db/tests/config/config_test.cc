@@ -168,7 +168,7 @@ TEST(ConfigLoadTest, RequiredKeysOnlyGiveEveryDefault) {
   EXPECT_EQ(c->security.max_failed_attempts, 5u);
   EXPECT_EQ(c->security.lockout_duration_ms, 900000);
   EXPECT_EQ(c->security.lockout_multiplier, 2u);
-  EXPECT_EQ(c->security.admin_default_key, storage::security::kDefaultAdminKey);
+  EXPECT_EQ(c->security.admin_default_key, security::security::kDefaultAdminKey);
   EXPECT_EQ(c->limits.max_batch_size, 10000u);
   EXPECT_EQ(c->limits.max_message_size, 16777216u);
   EXPECT_FALSE(c->replica.enabled);

@@ -1,4 +1,4 @@
-#include "db/src/storage/query_aggregation.h"
+#include "db/src/query/query_aggregation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "db/tests/query/doc_util.h"
 
-namespace storage::query_aggregation {
+namespace query::query_aggregation {
 namespace {
 
 using query_engine::parseJsonQuery;
@@ -237,4 +237,4 @@ TEST(AggregationTest, MatchesModelOverManyDocuments) {
 }
 
 }  // namespace
-}  // namespace storage::query_aggregation
+}  // namespace query::query_aggregation

@@ -1,11 +1,11 @@
-#include "db/src/storage/query_engine.h"
+#include "db/src/query/query_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-namespace storage::query_engine {
+namespace query::query_engine {
 namespace {
 
 using field_extractor::FieldValueTag;
@@ -396,4 +396,4 @@ TEST(AccumulatorTest, RunningAggregates) {
 }
 
 }  // namespace
-}  // namespace storage::query_engine
+}  // namespace query::query_engine

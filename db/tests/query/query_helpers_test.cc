@@ -1,4 +1,4 @@
-#include "db/src/storage/query_helpers.h"
+#include "db/src/query/query_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "db/tests/query/doc_util.h"
 
-namespace storage::query_helpers {
+namespace query::query_helpers {
 namespace {
 
 using query_engine::parseJsonQuery;
@@ -251,4 +251,4 @@ TEST(QueryProjectionTest, KeepsListedFieldsUnderTheirWrittenNames) {
 }
 
 }  // namespace
-}  // namespace storage::query_helpers
+}  // namespace query::query_helpers

@@ -1,4 +1,4 @@
-#include "db/src/durability/repl_wal.h"
+#include "db/src/replication/repl_wal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using durability::repl_wal::ReplWal;
-using durability::repl_wal::ReplWalConfig;
+using replication::repl_wal::ReplWal;
+using replication::repl_wal::ReplWalConfig;
 using orv_test::TempDir;
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
@@ -47,14 +47,14 @@ struct Fixture {
     return w ? std::move(*w) : nullptr;
   }
   std::string file(uint64_t seq) const {
-    return orv_test::readFile(dir + "/" + durability::repl_wal::fileName(seq));
+    return orv_test::readFile(dir + "/" + replication::repl_wal::fileName(seq));
   }
 };
 
 TEST(ReplWalNames, NumbersAndNames) {
-  EXPECT_EQ(durability::repl_wal::fileName(1), "000001.rwal");
-  EXPECT_EQ(durability::repl_wal::fileName(999999), "999999.rwal");
-  EXPECT_EQ(durability::repl_wal::fileName(1234567), "1234567.rwal");
+  EXPECT_EQ(replication::repl_wal::fileName(1), "000001.rwal");
+  EXPECT_EQ(replication::repl_wal::fileName(999999), "999999.rwal");
+  EXPECT_EQ(replication::repl_wal::fileName(1234567), "1234567.rwal");
 
   const struct {
     const char* name;
@@ -66,7 +66,7 @@ TEST(ReplWalNames, NumbersAndNames) {
       {"99999999999999999999.rwal", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(durability::repl_wal::fileNumber(c.name), c.seq) << c.name;
+    EXPECT_EQ(replication::repl_wal::fileNumber(c.name), c.seq) << c.name;
   }
 }
 
@@ -145,7 +145,7 @@ TEST(ReplWal, ReopenNeverWritesIntoAFileThatCountsAsDelivered) {
     Fixture f;
     ASSERT_TRUE(f.open() != nullptr);
     for (uint64_t seq : c.files) {
-      orv_test::writeFile(f.dir + "/" + durability::repl_wal::fileName(seq), record("old"));
+      orv_test::writeFile(f.dir + "/" + replication::repl_wal::fileName(seq), record("old"));
     }
     if (c.delivered > 0) {
       const durability::checkpoint::CheckpointRecord cp{.file_seq = c.delivered};
@@ -208,7 +208,7 @@ TEST(ReplWal, RotateClosesTheFileAndTheNextAppendStartsTheNext) {
   EXPECT_EQ(f.file(2), record("b"));
 
   w->deleteFile(1);
-  auto listed = durability::repl_wal::listFileNumbers(f.dir);
+  auto listed = replication::repl_wal::listFileNumbers(f.dir);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, std::vector<uint64_t>{2});
 }

@@ -1,4 +1,4 @@
-#include "db/src/engine/replica_apply.h"
+#include "db/src/replication/replica_apply.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 #include "db/tests/db/db_test_util.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
@@ -19,7 +19,7 @@ namespace {
 
 using engine::engine::Engine;
 using engine::engine::Key;
-using engine::replica_apply::applyLogRecord;
+using replication::replica_apply::applyLogRecord;
 using repl_test::bsonDoc;
 using repl_test::LogCapture;
 namespace op = proto::operation;
@@ -313,10 +313,10 @@ TEST(ReplicaApply, KeysNamingValueLogsTheQueryNodeNeverOpenedAreStored) {
 // A user created on a command node is registered on the query node from
 // the stored "hash:salt" text alone, and the command node's key logs in.
 TEST(ReplicatedUser, StoredHashTextIsEnoughToLogInWithTheSameKey) {
-  using storage::security::Role;
-  using storage::security::SecurityManager;
-  SecurityManager command(storage::security::ThrottleConfig{});
-  SecurityManager query(storage::security::ThrottleConfig{});
+  using security::security::Role;
+  using security::security::SecurityManager;
+  SecurityManager command(security::security::ThrottleConfig{});
+  SecurityManager query(security::security::ThrottleConfig{});
   auto created = command.createUser("reader", Role::read_only);
   ASSERT_TRUE(created.has_value());
   ASSERT_TRUE(query.addUserWithHash("reader", Role::read_only, created->password_hash).has_value());

@@ -1,4 +1,4 @@
-#include "db/src/tcp/replication.h"
+#include "db/src/replication/replication.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/src/durability/repl_wal.h"
+#include "db/src/replication/repl_wal.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/proto/protoa/packet.h"
@@ -21,10 +21,10 @@ using repl_test::LogCapture;
 using repl_test::Received;
 using repl_test::recordsOf;
 using repl_test::waitFor;
-using tcp::replication::ReplicationManager;
-using tcp::replication::ReplicationOptions;
-using tcp::replication::ShipKind;
-using tcp::replication::ShipRecord;
+using replication::replication::ReplicationManager;
+using replication::replication::ReplicationOptions;
+using replication::replication::ShipKind;
+using replication::replication::ShipRecord;
 using u128 = unsigned __int128;
 
 constexpr u128 kKey = (static_cast<u128>(0x0001000000000000ull) << 64) | 5;
@@ -43,7 +43,7 @@ ShipRecord rec(ShipKind kind, std::string_view ns, uint64_t lsn = 0, std::string
 
 std::string encoded(const ShipRecord& r) {
   utils::buffer::Buffer buf(1 << 20);
-  auto bytes = tcp::replication::encodeShipWal(r, buf);
+  auto bytes = replication::replication::encodeShipWal(r, buf);
   EXPECT_TRUE(bytes.has_value());
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
 }
@@ -89,10 +89,10 @@ struct Node {
   }
   std::string replDir() const { return tmp.path() + "/wals/repl"; }
   std::string file(uint64_t seq) const {
-    return orv_test::readFile(replDir() + "/" + durability::repl_wal::fileName(seq));
+    return orv_test::readFile(replDir() + "/" + replication::repl_wal::fileName(seq));
   }
   std::vector<uint64_t> files() const {
-    auto l = durability::repl_wal::listFileNumbers(replDir());
+    auto l = replication::repl_wal::listFileNumbers(replDir());
     return l ? *l : std::vector<uint64_t>{};
   }
   std::string checkpoint() const { return orv_test::readFile(replDir() + "/CHECKPOINT"); }

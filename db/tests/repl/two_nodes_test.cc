@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/src/durability/repl_wal.h"
+#include "db/src/replication/repl_wal.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
@@ -111,7 +111,7 @@ std::string progressOf(TwoNodes& nodes) {
                                  nodes.query().dir() + "/orvane.log"}) {
     state += std::to_string(std::filesystem::file_size(log, ec)) + "/";
   }
-  if (auto files = durability::repl_wal::listFileNumbers(nodes.replDir())) {
+  if (auto files = replication::repl_wal::listFileNumbers(nodes.replDir())) {
     for (uint64_t f : *files) state += std::to_string(f) + ",";
   }
   return state;
@@ -447,7 +447,7 @@ TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
                             " failed (seq=1): error.ConnectionRefused - will retry";
   ASSERT_TRUE(logged(nodes, nodes.command(), retry)) << nodes.command().logText();
   ASSERT_TRUE(follows(nodes, [&] {
-    auto files = durability::repl_wal::listFileNumbers(nodes.replDir());
+    auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
     return files && files->size() >= 3;  // store creation, two flushes
   }));
   EXPECT_FALSE(std::filesystem::exists(nodes.replDir() + "/CHECKPOINT"));
@@ -455,7 +455,7 @@ TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
   nodes.startQuery();
   ASSERT_TRUE(converges(nodes, "wait", 400));
   ASSERT_TRUE(follows(nodes, [&] {
-    auto files = durability::repl_wal::listFileNumbers(nodes.replDir());
+    auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
     return files && files->empty();
   }));
   const std::string cp = orv_test::readFile(nodes.replDir() + "/CHECKPOINT");
@@ -501,10 +501,10 @@ TEST(TwoNodes, KilledQueryNodeDuringDeliveryEndsIdentical) {
 // The command node's newest replication-log file ends with a complete flush
 // marker: every change before it is on disk.
 bool markerOnDisk(const std::string& dir) {
-  auto files = durability::repl_wal::listFileNumbers(dir);
+  auto files = replication::repl_wal::listFileNumbers(dir);
   if (!files || files->empty()) return false;
   const auto records = repl_test::recordsOf(
-      orv_test::readFile(dir + "/" + durability::repl_wal::fileName(files->back())));
+      orv_test::readFile(dir + "/" + replication::repl_wal::fileName(files->back())));
   return !records.empty() && records.back().size() > 25 &&
          static_cast<uint8_t>(records.back()[25]) == 254;
 }

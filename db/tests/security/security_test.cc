@@ -1,4 +1,4 @@
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "db/tests/security/security_test_util.h"
 
-namespace storage::security {
+namespace security::security {
 namespace {
 
 using testing::FakeClock;
@@ -370,4 +370,4 @@ TEST_F(SecurityManagerTest, TokensAndGeneratedKeysDoNotRepeat) {
 }
 
 }  // namespace
-}  // namespace storage::security
+}  // namespace security::security

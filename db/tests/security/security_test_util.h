@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 #include "lib/utils/log.h"
 
-namespace storage::security::testing {
+namespace security::security::testing {
 
 // A wall clock that moves only when the test moves it.
 class FakeClock {
@@ -70,4 +70,4 @@ class LogCapture {
 // not the built-in one.
 inline constexpr std::string_view kSomeKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
 
-}  // namespace storage::security::testing
+}  // namespace security::security::testing

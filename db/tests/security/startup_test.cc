@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 #include "db/tests/security/security_test_util.h"
 
-namespace storage::security {
+namespace security::security {
 namespace {
 
 using testing::FakeClock;
@@ -271,4 +271,4 @@ TEST_F(StartupTest, FailuresAroundTheAdminAreLogged) {
 }
 
 }  // namespace
-}  // namespace storage::security
+}  // namespace security::security

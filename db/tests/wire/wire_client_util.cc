@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 #include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/proto/frame.h"
@@ -27,7 +27,7 @@ using utils::Error;
 using utils::fail;
 using utils::Result;
 
-std::string_view defaultAdminKey() { return storage::security::kDefaultAdminKey; }
+std::string_view defaultAdminKey() { return security::security::kDefaultAdminKey; }
 
 Result<WireClient> WireClient::connect(uint16_t port, bool tls) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

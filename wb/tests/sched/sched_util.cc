@@ -14,13 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 
 namespace sched_test {
 
 namespace fs = std::filesystem;
 
-std::string_view adminKey() { return storage::security::kDefaultAdminKey; }
+std::string_view adminKey() { return security::security::kDefaultAdminKey; }
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/orv_sched_XXXXXX";

@@ -44,7 +44,7 @@
 #include "lib/utils/buffer.h"
 #include "lib/utils/error.h"
 
-namespace durability::repl_wal {
+namespace replication::repl_wal {
 
 inline constexpr std::string_view kReplDirName = "repl";
 inline constexpr std::string_view kReplExtension = ".rwal";
@@ -144,7 +144,7 @@ class ReplWal {
   [[nodiscard]] utils::Result<void> checkpoint(uint64_t confirmed_seq) const;
   // The saved checkpoint; {0, 0} when there is none. Fails with the
   // checkpoint's errors for a damaged file.
-  [[nodiscard]] utils::Result<checkpoint::CheckpointRecord> loadCheckpoint() const;
+  [[nodiscard]] utils::Result<durability::checkpoint::CheckpointRecord> loadCheckpoint() const;
 
   const std::string& dirPath() const { return config_.dir_path; }
   // Number of the file being written (or to be written next).
@@ -184,4 +184,4 @@ class ReplWal {
   bool unsynced_ = false;
 };
 
-}  // namespace durability::repl_wal
+}  // namespace replication::repl_wal

@@ -6,13 +6,13 @@
 //
 // Thread-safety: as the engine's operations; used once, at start-up.
 
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 
 namespace engine::engine {
 class Engine;
 }
 
-namespace tcp::user_source {
+namespace security::user_source {
 
 // Records a user in the catalog under the engine's catalog and WAL locks (a
 // catalog change appends to the write-ahead log). A record of that name
@@ -22,19 +22,19 @@ namespace tcp::user_source {
                                                     std::string_view username,
                                                     std::string_view password_hash, uint8_t role);
 
-class EngineUserSource final : public storage::security::UserSource {
+class EngineUserSource final : public ::security::security::UserSource {
  public:
   // `engine` must outlive the source.
   explicit EngineUserSource(::engine::engine::Engine& engine) : engine_(engine) {}
 
   std::optional<uint16_t> findUsersStoreId() override;
-  std::vector<storage::security::CatalogUser> catalogUsers() override;
-  utils::Result<std::vector<storage::security::StoredDoc>> listUsersStoreDocs() override;
+  std::vector<::security::security::CatalogUser> catalogUsers() override;
+  utils::Result<std::vector<::security::security::StoredDoc>> listUsersStoreDocs() override;
   utils::Result<void> recordUser(std::string_view username, std::string_view password_hash,
-                                 storage::security::Role role) override;
+                                 ::security::security::Role role) override;
 
  private:
   ::engine::engine::Engine& engine_;
 };
 
-}  // namespace tcp::user_source
+}  // namespace security::user_source

@@ -1,4 +1,4 @@
-#include "db/src/engine/replica_apply.h"
+#include "db/src/replication/replica_apply.h"
 
 #include <mutex>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "lib/bson/decoder.h"
 #include "lib/utils/log.h"
 
-namespace engine::replica_apply {
+namespace replication::replica_apply {
 
 namespace op = proto::operation;
 using ::common::common::Entry;
@@ -26,9 +26,9 @@ using MutexLock = std::lock_guard<utils::sync::Mutex>;
 
 int len(std::string_view s) { return static_cast<int>(s.size()); }
 
-uint16_t storeIdOf(engine::Key key) { return static_cast<uint16_t>(key); }
+uint16_t storeIdOf(engine::engine::Key key) { return static_cast<uint16_t>(key); }
 
-Result<void> applyDocument(engine::Engine& e, uint64_t lsn, engine::Key key, int64_t ts,
+Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engine::Key key, int64_t ts,
                            OpKind kind, std::string_view data) {
   MutexLock wal(e.walMutex());
   if (kind != OpKind::Delete) {
@@ -60,7 +60,7 @@ Result<void> applyDocument(engine::Engine& e, uint64_t lsn, engine::Key key, int
   return {};
 }
 
-void createStore(engine::Engine& e, std::string_view ns, engine::Key key, std::string_view data) {
+void createStore(engine::engine::Engine& e, std::string_view ns, engine::engine::Key key, std::string_view data) {
   const uint16_t id = storeIdOf(key);
   ExclusiveLock catalog(e.catalogMutex());
   // The catalog logs its record: its LSN and append stay in log order.
@@ -77,7 +77,7 @@ void createStore(engine::Engine& e, std::string_view ns, engine::Key key, std::s
   }
 }
 
-Result<void> createIndex(engine::Engine& e, std::string_view ns, engine::Key key,
+Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, engine::engine::Key key,
                          std::string_view data) {
   auto index = bson::decoder::Decoder(data).decode<op::Index>();
   if (!index) {
@@ -99,7 +99,7 @@ Result<void> createIndex(engine::Engine& e, std::string_view ns, engine::Key key
   return {};
 }
 
-void drop(engine::Engine& e, std::string_view ns, bool store) {
+void drop(engine::engine::Engine& e, std::string_view ns, bool store) {
   Result<void> dropped;
   {
     ExclusiveLock catalog(e.catalogMutex());
@@ -114,7 +114,7 @@ void drop(engine::Engine& e, std::string_view ns, bool store) {
   }
 }
 
-void flushMarker(engine::Engine& e) {
+void flushMarker(engine::engine::Engine& e) {
   Result<void> flushed;
   {
     MutexLock wal(e.walMutex());
@@ -129,7 +129,7 @@ void flushMarker(engine::Engine& e) {
 
 }  // namespace
 
-Result<void> applyLogRecord(engine::Engine& e, std::string_view ns, uint64_t lsn, engine::Key key,
+Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, engine::engine::Key key,
                             int64_t timestamp, uint8_t kind, std::string_view data) {
   namespace k = ::engine::engine;
   switch (kind) {
@@ -150,4 +150,4 @@ Result<void> applyLogRecord(engine::Engine& e, std::string_view ns, uint64_t lsn
   }
 }
 
-}  // namespace engine::replica_apply
+}  // namespace replication::replica_apply

@@ -1,4 +1,4 @@
-#include "db/src/engine/query_executor.h"
+#include "db/src/query/query_executor.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,20 +12,20 @@
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
 #include "db/src/storage/key_util.h"
-#include "db/src/storage/query_aggregation.h"
-#include "db/src/storage/query_helpers.h"
+#include "db/src/query/query_aggregation.h"
+#include "db/src/query/query_helpers.h"
 #include "db/src/storage/secondary_index.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 
-namespace engine::query_executor {
+namespace query::query_executor {
 
 namespace {
 
-namespace qe = storage::query_engine;
-namespace qh = storage::query_helpers;
-using engine::DocEntry;
-using engine::Engine;
+namespace qe = query::query_engine;
+namespace qh = query::query_helpers;
+using engine::engine::DocEntry;
+using engine::engine::Engine;
 using Key = ::common::common::Key;
 using MemEntry = ::common::common::Entry;
 using ::common::common::OpKind;
@@ -719,7 +719,7 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
   const auto range = KeyGen::storeKeyRange(*store_id);
-  storage::query_aggregation::Aggregation aggregation(q);
+  ::query::query_aggregation::Aggregation aggregation(q);
   // Keys already fed (or decided by a pending delete): a full scan after a
   // failed lookup passes over them.
   KeySet seen;
@@ -760,4 +760,4 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
   return aggregation.toBson();
 }
 
-}  // namespace engine::query_executor
+}  // namespace query::query_executor

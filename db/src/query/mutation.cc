@@ -1,20 +1,23 @@
-#include "db/src/engine/mutation.h"
+#include "db/src/query/mutation.h"
 
 #include <array>
 #include <unordered_set>
 
-#include "db/src/engine/query_executor.h"
-#include "db/src/storage/query_engine.h"
+#include "db/src/query/query_executor.h"
+#include "db/src/query/query_engine.h"
 #include "lib/bson/document.h"
 #include "lib/utils/json.h"
 
-namespace engine::dispatch {
+namespace query::mutation {
+
+using engine::dispatch::countDocument;
+using engine::dispatch::Status;
 
 namespace {
 
-namespace qe = storage::query_engine;
-using engine::DocEntry;
-using engine::Engine;
+namespace qe = query::query_engine;
+using engine::engine::DocEntry;
+using engine::engine::Engine;
 using utils::Error;
 using utils::fail;
 using utils::Result;
@@ -144,4 +147,4 @@ Result<Reply> handleMutation(Engine& engine, std::string_view store_ns,
   return fail(Error::InvalidRequest);
 }
 
-}  // namespace engine::dispatch
+}  // namespace query::mutation

@@ -33,7 +33,7 @@
 
 #include "lib/utils/error.h"
 
-namespace storage::security {
+namespace security::security {
 
 // Size of an Argon2id password, salt and hash, and of a session token.
 inline constexpr size_t kSecretSize = 32;
@@ -303,4 +303,4 @@ class SecurityManager {
   std::map<Token, Session> sessions_;  // GUARDED_BY(sessions_mutex_)
 };
 
-}  // namespace storage::security
+}  // namespace security::security

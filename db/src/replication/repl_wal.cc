@@ -1,4 +1,4 @@
-#include "db/src/durability/repl_wal.h"
+#include "db/src/replication/repl_wal.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 
-namespace durability::repl_wal {
+namespace replication::repl_wal {
 
 using ::common::file_io::File;
 using ::common::file_io::OpenMode;
@@ -242,12 +242,12 @@ void ReplWal::deleteFile(uint64_t seq) const {
 }
 
 Result<void> ReplWal::checkpoint(uint64_t confirmed_seq) const {
-  return checkpoint::CheckpointRecord{.file_seq = confirmed_seq, .last_flushed_lsn = lastLsn()}
+  return durability::checkpoint::CheckpointRecord{.file_seq = confirmed_seq, .last_flushed_lsn = lastLsn()}
       .save(config_.dir_path);
 }
 
-Result<checkpoint::CheckpointRecord> ReplWal::loadCheckpoint() const {
-  return checkpoint::CheckpointRecord::load(config_.dir_path);
+Result<durability::checkpoint::CheckpointRecord> ReplWal::loadCheckpoint() const {
+  return durability::checkpoint::CheckpointRecord::load(config_.dir_path);
 }
 
-}  // namespace durability::repl_wal
+}  // namespace replication::repl_wal

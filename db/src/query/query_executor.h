@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/src/storage/query_engine.h"
+#include "db/src/query/query_engine.h"
 #include "lib/utils/error.h"
 
 namespace engine::engine {
@@ -48,7 +48,7 @@ class Engine;
 struct DocEntry;
 }  // namespace engine::engine
 
-namespace engine::query_executor {
+namespace query::query_executor {
 
 // The documents of store `store_ns` that `query_json` selects, in the
 // query's order after its paging and projection; owned by the caller. Each
@@ -58,14 +58,14 @@ namespace engine::query_executor {
 // (a sort key without an index), InvalidFieldType (a range strategy on a
 // String index), or the errors of the index listing and the primary-index
 // walk. A text that is not a JSON object selects every document.
-[[nodiscard]] utils::Result<std::vector<engine::DocEntry>> queryDocs(engine::Engine& engine,
+[[nodiscard]] utils::Result<std::vector<engine::engine::DocEntry>> queryDocs(engine::engine::Engine& engine,
                                                                      std::string_view store_ns,
                                                                      std::string_view query_json);
 
 // As queryDocs, for a query the caller has parsed (and checked) itself.
-[[nodiscard]] utils::Result<std::vector<engine::DocEntry>> runQuery(
-    engine::Engine& engine, std::string_view store_ns,
-    const storage::query_engine::ParsedQuery& query);
+[[nodiscard]] utils::Result<std::vector<engine::engine::DocEntry>> runQuery(
+    engine::engine::Engine& engine, std::string_view store_ns,
+    const ::query::query_engine::ParsedQuery& query);
 
 // The number of documents the query's conditions select, after its offset
 // and limit (0 when the offset reaches the count). Reads no document when
@@ -73,7 +73,7 @@ namespace engine::query_executor {
 // condition by itself. A condition that offers an index strategy needs an
 // index on its field: NoIndexOnField otherwise (there is no fallback to a
 // scan). Errors: as queryDocs, and the error of a failed index lookup.
-[[nodiscard]] utils::Result<uint64_t> countDocs(engine::Engine& engine, std::string_view store_ns,
+[[nodiscard]] utils::Result<uint64_t> countDocs(engine::engine::Engine& engine, std::string_view store_ns,
                                                 std::string_view query_json);
 
 // The aggregation document of the query's "aggregate" and "group_by" over
@@ -81,8 +81,8 @@ namespace engine::query_executor {
 // layout). An index strategy needs an index on its field (NoIndexOnField);
 // a failed lookup goes on with a full scan. Errors: as countDocs, except
 // that a failed lookup is not one.
-[[nodiscard]] utils::Result<std::string> aggregateDocs(engine::Engine& engine,
+[[nodiscard]] utils::Result<std::string> aggregateDocs(engine::engine::Engine& engine,
                                                        std::string_view store_ns,
                                                        std::string_view aggregate_json);
 
-}  // namespace engine::query_executor
+}  // namespace query::query_executor

@@ -1,4 +1,4 @@
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -18,7 +18,7 @@
 #include "lib/utils/random.h"
 #include "lib/utils/time.h"
 
-namespace storage::security {
+namespace security::security {
 
 namespace {
 
@@ -676,4 +676,4 @@ void SecurityManager::checkDefaultKey(std::string_view admin_key) {
   has_default_key_ = sameBytes(*hash, it->second.key_hash);
 }
 
-}  // namespace storage::security
+}  // namespace security::security

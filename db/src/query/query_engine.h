@@ -24,9 +24,9 @@
 #include "db/src/storage/field_extractor.h"
 #include "lib/utils/error.h"
 
-namespace storage::query_engine {
+namespace query::query_engine {
 
-using field_extractor::FieldValue;
+using storage::field_extractor::FieldValue;
 using DocKey = unsigned __int128;
 
 // Frozen numbering: the values are part of the query model the executor and
@@ -207,4 +207,4 @@ class GroupAccumulator {
   std::unordered_map<std::string_view, AccumulatorState> accumulators_;
 };
 
-}  // namespace storage::query_engine
+}  // namespace query::query_engine

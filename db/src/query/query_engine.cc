@@ -1,11 +1,11 @@
-#include "db/src/storage/query_engine.h"
+#include "db/src/query/query_engine.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include "lib/utils/json.h"
 
-namespace storage::query_engine {
+namespace query::query_engine {
 
 namespace {
 
@@ -480,4 +480,4 @@ std::optional<AggregateResult> GroupAccumulator::getResult(std::string_view name
   return it->second.finalize();
 }
 
-}  // namespace storage::query_engine
+}  // namespace query::query_engine

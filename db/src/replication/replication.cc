@@ -1,4 +1,4 @@
-#include "db/src/tcp/replication.h"
+#include "db/src/replication/replication.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,10 +20,10 @@
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
 
-namespace tcp::replication {
+namespace replication::replication {
 
-using durability::repl_wal::ReplWal;
-using durability::repl_wal::ReplWalConfig;
+using ::replication::repl_wal::ReplWal;
+using ::replication::repl_wal::ReplWalConfig;
 using utils::Error;
 using utils::Result;
 using utils::fail;
@@ -273,7 +273,7 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
   std::unique_ptr<ReplicationManager> m(new ReplicationManager(config, options));
   ReplWalConfig wal_config;
   wal_config.dir_path =
-      ::common::file_io::joinPath(config.paths.wal, durability::repl_wal::kReplDirName);
+      ::common::file_io::joinPath(config.paths.wal, ::replication::repl_wal::kReplDirName);
   wal_config.max_file_size = options.max_file_size;
   wal_config.sync_interval_ms = config.replica.sync_interval_ms;
   auto wal = ReplWal::open(std::move(wal_config));
@@ -417,7 +417,7 @@ bool ReplicationManager::syncPendingFiles() {
   auto cp = repl_wal_->loadCheckpoint();
   if (!cp) return false;
   const uint64_t current = repl_wal_->currentSeq();
-  auto listed = durability::repl_wal::listFileNumbers(repl_wal_->dirPath());
+  auto listed = ::replication::repl_wal::listFileNumbers(repl_wal_->dirPath());
   if (!listed) return false;
   std::vector<uint64_t> closed;
   for (uint64_t seq : *listed) {
@@ -534,4 +534,4 @@ Result<void> ReplicationManager::sendWalFile(std::span<const std::string> packet
   return sent;
 }
 
-}  // namespace tcp::replication
+}  // namespace replication::replication

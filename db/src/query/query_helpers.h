@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/src/storage/query_engine.h"
+#include "db/src/query/query_engine.h"
 #include "lib/bson/document.h"
 #include "lib/utils/error.h"
 
-namespace storage::query_helpers {
+namespace query::query_helpers {
 
 using query_engine::FieldValue;
 using query_engine::Operator;
@@ -116,4 +116,4 @@ void mergeSort(std::vector<T>& items, Less less) {
   if (src != &items) items = std::move(*src);
 }
 
-}  // namespace storage::query_helpers
+}  // namespace query::query_helpers

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "db/src/engine/engine.h"
-#include "db/src/engine/replica_apply.h"
+#include "db/src/replication/replica_apply.h"
 #include "db/src/storage/key_util.h"
-#include "db/src/storage/security.h"
+#include "db/src/security/security.h"
 #include "db/src/tcp/admin_ops.h"
-#include "db/src/tcp/user_source.h"
+#include "db/src/security/user_source.h"
 #include "lib/bson/decoder.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/log.h"
@@ -20,7 +20,7 @@
 namespace tcp::admin_ops {
 
 namespace op = proto::operation;
-namespace security = storage::security;
+namespace security = ::security::security;
 using utils::Result;
 
 namespace {
@@ -146,7 +146,7 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     case ::engine::engine::kShipUserRole: return userRole(s, p.store_ns, p.data);
     default: break;
   }
-  auto applied = ::engine::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,
+  auto applied = ::replication::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,
                                                          p.timestamp, p.op_kind, p.data);
   if (!applied) {
     utils::log::error(kScope, "applyLogRecord failed: op_kind=%u store_ns='%.*s' err=%s",

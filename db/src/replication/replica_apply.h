@@ -23,7 +23,7 @@
 #include "db/src/engine/engine.h"
 #include "lib/utils/error.h"
 
-namespace engine::replica_apply {
+namespace replication::replica_apply {
 
 // Applies one change of kind `kind` (0 insert, 1 update, 2 delete, 4 store
 // created, 5 index created, 6 user dropped, 7 store dropped, 8 index
@@ -33,8 +33,8 @@ namespace engine::replica_apply {
 // flush marker log their failures and succeed, except an index record that
 // does not decode (the decoder's error). Kind 6 does nothing; any other
 // kind, 3 included, fails with UnknownOpKind.
-[[nodiscard]] utils::Result<void> applyLogRecord(engine::Engine& engine, std::string_view ns,
-                                                 uint64_t lsn, engine::Key key, int64_t timestamp,
+[[nodiscard]] utils::Result<void> applyLogRecord(engine::engine::Engine& engine, std::string_view ns,
+                                                 uint64_t lsn, engine::engine::Key key, int64_t timestamp,
                                                  uint8_t kind, std::string_view data);
 
-}  // namespace engine::replica_apply
+}  // namespace replication::replica_apply

@@ -5,7 +5,7 @@
 // removal of stores, indexes and users, and a marker for every storage
 // flush) is handed to ReplicationManager::ship() as a ShipRecord. ship()
 // encodes it at once as a ShipWal packet and queues it; a flush thread
-// appends the packets to the replication log (durability::repl_wal) and
+// appends the packets to the replication log (replication::repl_wal) and
 // closes a file when it is large, old, idle for `replica.sync_interval_ms`,
 // or ends in a schema change or flush marker; a sync thread delivers every
 // closed file over plain TCP to `replica.address`:`replica.port`, saves
@@ -59,12 +59,12 @@
 #include <vector>
 
 #include "db/src/common/config.h"
-#include "db/src/durability/repl_wal.h"
+#include "db/src/replication/repl_wal.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/error.h"
 
-namespace tcp::replication {
+namespace replication::replication {
 
 using u128 = unsigned __int128;
 
@@ -129,7 +129,7 @@ struct ReplicationOptions {
   // while all are taken.
   size_t notify_capacity = 256;
   // A log file is closed once it reaches this size.
-  uint64_t max_file_size = durability::repl_wal::kDefaultMaxFileSize;
+  uint64_t max_file_size = ::replication::repl_wal::kDefaultMaxFileSize;
   // A query node that does not accept within this time counts as down.
   std::chrono::milliseconds connect_timeout{5000};
   // Longest wait for one write or one reply; a query node applying a flush
@@ -187,7 +187,7 @@ class ReplicationManager {
   [[nodiscard]] utils::Result<void> sendWalFile(std::span<const std::string> packets);
 
   // The replication log. REQUIRES: the flush thread is not running (tests).
-  durability::repl_wal::ReplWal& replWalForTest() { return *repl_wal_; }
+  ::replication::repl_wal::ReplWal& replWalForTest() { return *repl_wal_; }
 
  private:
   template <typename T>
@@ -227,7 +227,7 @@ class ReplicationManager {
   const std::string key_;
   const uint64_t sync_interval_ms_;
 
-  std::unique_ptr<durability::repl_wal::ReplWal> repl_wal_;
+  std::unique_ptr<::replication::repl_wal::ReplWal> repl_wal_;
   std::unique_ptr<BoundedQueue<std::vector<uint8_t>>> queue_;
   std::unique_ptr<BoundedQueue<uint64_t>> notify_queue_;
 
@@ -250,4 +250,4 @@ class ReplicationManager {
   bool started_ = false;
 };
 
-}  // namespace tcp::replication
+}  // namespace replication::replication

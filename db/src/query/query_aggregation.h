@@ -20,10 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/src/storage/query_engine.h"
+#include "db/src/query/query_engine.h"
 #include "lib/utils/error.h"
 
-namespace storage::query_aggregation {
+namespace query::query_aggregation {
 
 using query_engine::GroupAccumulator;
 using query_engine::ParsedQuery;
@@ -76,4 +76,4 @@ class Aggregation {
   std::string key_buf_;
 };
 
-}  // namespace storage::query_aggregation
+}  // namespace query::query_aggregation

@@ -1,14 +1,14 @@
-#include "db/src/storage/query_helpers.h"
+#include "db/src/query/query_helpers.h"
 
 #include <variant>
 
-namespace storage::query_helpers {
+namespace query::query_helpers {
 
 namespace {
 
 using bson::BsonDocument;
 using bson::ValueKind;
-using field_extractor::FieldValueTag;
+using storage::field_extractor::FieldValueTag;
 
 std::optional<BsonDocument> usable(std::string_view doc) {
   auto d = BsonDocument::init(doc);
@@ -235,4 +235,4 @@ utils::Result<std::string> applyProjection(std::string_view doc,
   return out.release();
 }
 
-}  // namespace storage::query_helpers
+}  // namespace query::query_helpers

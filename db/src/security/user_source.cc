@@ -1,4 +1,4 @@
-#include "db/src/tcp/user_source.h"
+#include "db/src/security/user_source.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -7,9 +7,8 @@
 #include "db/src/engine/engine.h"
 #include "db/src/storage/catalog.h"
 
-namespace tcp::user_source {
+namespace security::user_source {
 
-namespace security = storage::security;
 
 namespace {
 // The legacy store is read with the engine's bounded listing.
@@ -60,4 +59,4 @@ utils::Result<void> recordCatalogUser(::engine::engine::Engine& engine, std::str
   return {};
 }
 
-}  // namespace tcp::user_source
+}  // namespace security::user_source

@@ -1,14 +1,14 @@
-#include "db/src/storage/query_aggregation.h"
+#include "db/src/query/query_aggregation.h"
 
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 
-#include "db/src/storage/query_helpers.h"
+#include "db/src/query/query_helpers.h"
 #include "lib/bson/document.h"
 
-namespace storage::query_aggregation {
+namespace query::query_aggregation {
 
 namespace {
 
@@ -260,4 +260,4 @@ utils::Result<std::string> Aggregation::toBson() const {
   return result.release();
 }
 
-}  // namespace storage::query_aggregation
+}  // namespace query::query_aggregation
