@@ -11,6 +11,9 @@ namespace bramb::sse {
 
 using utils::Error;
 using utils::fail;
+using utils::sync::CondVar;
+using utils::sync::Mutex;
+using utils::sync::MutexLock;
 
 namespace {
 
@@ -58,61 +61,64 @@ class FanoutWorkers {
   }
   ~FanoutWorkers() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     for (auto& t : threads_) t.join();
   }
 
   // Runs fn(0) .. fn(tasks - 1) on the helpers and the calling thread;
   // returns when all have run.
   void run(size_t tasks, const std::function<void(size_t)>& fn) {
-    std::lock_guard<std::mutex> one(run_mu_);
+    MutexLock one(run_mu_);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       fn_ = &fn;
       tasks_ = tasks;
       next_ = 0;
       finished_ = 0;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     work();
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return finished_ == tasks_; });
+    MutexLock lock(mu_);
+    while (finished_ != tasks_) done_.wait(mu_);
     fn_ = nullptr;
   }
 
  private:
   // Takes and runs tasks until none is left.
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void work() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (fn_ != nullptr && next_ < tasks_) {
       const size_t i = next_++;
       const auto* fn = fn_;
       lock.unlock();
       (*fn)(i);
       lock.lock();
-      if (++finished_ == tasks_) done_.notify_all();
+      if (++finished_ == tasks_) done_.notifyAll();
     }
   }
   void loop() {
     while (true) {
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || (fn_ != nullptr && next_ < tasks_); });
+        MutexLock lock(mu_);
+        while (!stop_ && (fn_ == nullptr || next_ >= tasks_)) cv_.wait(mu_);
         if (stop_) return;
       }
       work();
     }
   }
 
-  std::mutex run_mu_;
-  std::mutex mu_;
-  std::condition_variable cv_, done_;
-  const std::function<void(size_t)>* fn_ = nullptr;
-  size_t tasks_ = 0, next_ = 0, finished_ = 0;
-  bool stop_ = false;
+  // One fan-out at a time; mu_ guards the shares of the one running.
+  Mutex run_mu_;
+  Mutex mu_;
+  CondVar cv_, done_;
+  const std::function<void(size_t)>* fn_ GUARDED_BY(mu_) = nullptr;
+  size_t tasks_ GUARDED_BY(mu_) = 0;
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t finished_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -162,10 +168,10 @@ EventBus::~EventBus() {
     if (b.stop) b.stop();
   }
   {
-    std::lock_guard<std::mutex> lock(hb_mu_);
+    MutexLock lock(hb_mu_);
     hb_stop_ = true;
   }
-  hb_cv_.notify_all();
+  hb_cv_.notifyAll();
   if (heartbeat_.joinable()) heartbeat_.join();
 }
 
@@ -182,7 +188,7 @@ utils::Result<void> EventBus::start() {
 }
 
 EventBus::Topic& EventBus::ensureTopic(std::string_view name) {
-  std::lock_guard<std::mutex> lock(topics_mu_);
+  MutexLock lock(topics_mu_);
   auto it = topics_.find(std::string(name));
   if (it != topics_.end()) return *it->second;
   auto t = std::make_unique<Topic>(std::string(name));
@@ -192,7 +198,7 @@ EventBus::Topic& EventBus::ensureTopic(std::string_view name) {
 }
 
 EventBus::Topic* EventBus::findTopic(std::string_view name) {
-  std::lock_guard<std::mutex> lock(topics_mu_);
+  MutexLock lock(topics_mu_);
   auto it = topics_.find(std::string(name));
   return it == topics_.end() ? nullptr : it->second.get();
 }
@@ -208,7 +214,7 @@ bool EventBus::canAcceptSubscriber() const {
 size_t EventBus::subscriberCount(std::string_view topic) {
   Topic* t = findTopic(topic);
   if (t == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(t->mu);
+  MutexLock lock(t->mu);
   return t->subscribers.size();
 }
 
@@ -217,7 +223,7 @@ utils::Result<void> EventBus::subscribe(std::string_view topic,
                                         SubscribeOptions opts) {
   if (stopping_.load()) return fail(Error::BusShuttingDown);
   Topic& t = ensureTopic(topic);
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   if (t.subscribers.size() >= kMaxTopicSubscribers) return fail(Error::TopicCapReached);
   conn->filter = std::move(opts.filter);
   const metrics::Label labels[] = {{"topic", t.name}};
@@ -255,7 +261,7 @@ void EventBus::unsubscribe(std::string_view topic, const SseConnection* conn) {
   if (t == nullptr) return;
   size_t count;
   {
-    std::lock_guard<std::mutex> lock(t->mu);
+    MutexLock lock(t->mu);
     size_t removed = swapRemove(t->subscribers, [conn](const auto& c) { return c.get() == conn; });
     if (removed == 0) return;
     total_subscribers_.fetch_sub(static_cast<uint32_t>(removed));
@@ -271,7 +277,7 @@ void EventBus::unsubscribe(std::string_view topic, const SseConnection* conn) {
 }
 
 void EventBus::pruneTopic(Topic& t) {
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   size_t removed = swapRemove(t.subscribers, [](const auto& c) { return !c->alive(); });
   total_subscribers_.fetch_sub(static_cast<uint32_t>(removed));
 }
@@ -297,9 +303,9 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
   if (!heartbeat) body->data = std::string(event.data);
   Envelope env;
   std::vector<std::shared_ptr<SseConnection>> snapshot;
-  std::lock_guard<std::mutex> in_order(t.order_mu);
+  MutexLock in_order(t.order_mu);
   {
-    std::lock_guard<std::mutex> lock(t.mu);
+    MutexLock lock(t.mu);
     env.id = t.next_id++;
     if (heartbeat) {
       wire::appendHeartbeat(body->wire);
@@ -352,9 +358,9 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
 void EventBus::shutdown() {
   if (stopping_.exchange(true)) return;
   logPrintf(LogLevel::info, kScope, "sse: bus shutting down, closing subscriber queues");
-  std::lock_guard<std::mutex> lock(topics_mu_);
+  MutexLock lock(topics_mu_);
   for (auto& [name, t] : topics_) {
-    std::lock_guard<std::mutex> tl(t->mu);
+    MutexLock tl(t->mu);
     for (const auto& c : t->subscribers) {
       c->markDead();
       c->close();
@@ -368,21 +374,22 @@ void EventBus::heartbeatLoop() {
   const auto body = std::make_shared<EventBody>(EventBody{std::string(kHeartbeatName), {}});
   while (true) {
     {
-      std::unique_lock<std::mutex> lock(hb_mu_);
-      if (hb_cv_.wait_for(lock, std::chrono::milliseconds(settings_.heartbeat_interval_ms),
-                          [this] { return hb_stop_; })) {
-        return;
+      MutexLock lock(hb_mu_);
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(settings_.heartbeat_interval_ms);
+      while (!hb_stop_ && hb_cv_.waitUntil(hb_mu_, deadline)) {
       }
+      if (hb_stop_) return;
     }
     std::vector<Topic*> topics;
     {
-      std::lock_guard<std::mutex> lock(topics_mu_);
+      MutexLock lock(topics_mu_);
       for (auto& [name, t] : topics_) topics.push_back(t.get());
     }
     for (Topic* t : topics) {
       std::vector<std::shared_ptr<SseConnection>> subs;
       {
-        std::lock_guard<std::mutex> lock(t->mu);
+        MutexLock lock(t->mu);
         subs = t->subscribers;
       }
       bool any_dead = false;

@@ -13,7 +13,6 @@
 // subscriber's write side, its queue.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +28,7 @@
 #include "lib/bramb/sse/connection.h"
 #include "lib/bramb/sse/replay_ring.h"
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace bramb::sse {
 
@@ -116,19 +116,19 @@ class EventBus {
  private:
   struct Topic {
     explicit Topic(std::string n) : name(std::move(n)), replay(kReplayCapacity) {}
-    std::string name;
+    const std::string name;
     // Held by a publish from numbering through fan-out, so every
     // subscriber gets the topic's events in id order.
-    std::mutex order_mu;
-    std::mutex mu;
-    std::vector<std::shared_ptr<SseConnection>> subscribers;
-    uint64_t next_id = 1;
-    ReplayRing replay;
+    utils::sync::Mutex order_mu ACQUIRED_BEFORE(mu);
+    utils::sync::Mutex mu;
+    std::vector<std::shared_ptr<SseConnection>> subscribers GUARDED_BY(mu);
+    uint64_t next_id GUARDED_BY(mu) = 1;
+    ReplayRing replay GUARDED_BY(mu);
   };
 
   Topic& ensureTopic(std::string_view name);
   Topic* findTopic(std::string_view name);
-  void pruneTopic(Topic& t);
+  void pruneTopic(Topic& t) EXCLUDES(t.mu);
   void heartbeatLoop();
 
   struct Counts {
@@ -147,15 +147,17 @@ class EventBus {
   std::once_flag fanout_once_;
   std::unique_ptr<FanoutWorkers> fanout_;
 
-  std::mutex topics_mu_;
-  std::unordered_map<std::string, std::unique_ptr<Topic>> topics_;
+  // Topics are created under it and never removed before the bus is
+  // destroyed, so a Topic reference stays valid after it is released.
+  utils::sync::Mutex topics_mu_;
+  std::unordered_map<std::string, std::unique_ptr<Topic>> topics_ GUARDED_BY(topics_mu_);
 
   std::atomic<uint32_t> total_subscribers_{0};
   std::atomic<bool> stopping_{false};
 
-  std::mutex hb_mu_;
-  std::condition_variable hb_cv_;
-  bool hb_stop_ = false;
+  utils::sync::Mutex hb_mu_;
+  utils::sync::CondVar hb_cv_;
+  bool hb_stop_ GUARDED_BY(hb_mu_) = false;
   std::thread heartbeat_;
 };
 
