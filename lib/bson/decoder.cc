@@ -1,6 +1,7 @@
 #include "lib/bson/decoder.h"
 
 #include "lib/bson/encoder.h"
+#include "lib/utils/utf8.h"
 
 namespace bson::decoder {
 
@@ -26,7 +27,7 @@ Result<std::string_view> Decoder::decodeString(TypeTag tag) {
   auto v = document::readValue(body_, tag, &pos_);
   if (!v) return fail(v.error());
   std::string_view s = *v->getIf<std::string_view>();
-  if (!encoder::isValidUtf8(s)) return fail(Error::InvalidUtf8);
+  if (!utils::utf8::isValid(s)) return fail(Error::InvalidUtf8);
   // readValue leaves pos_ just past the terminator it did not check.
   if (body_[pos_ - 1] != '\0') return fail(Error::MalformedDocument);
   return s;

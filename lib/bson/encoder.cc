@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/utils/utf8.h"
+
 namespace bson::encoder {
 
 using utils::Error;
@@ -14,38 +16,6 @@ namespace {
 constexpr size_t kMaxDocumentSize = std::numeric_limits<int32_t>::max();
 constexpr size_t kFirstCapacity = 256;
 }  // namespace
-
-bool isValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    for (size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 Result<void> Encoder::ensureCapacity(size_t needed) {
   if (needed > kMaxDocumentSize - pos_) return fail(Error::DocumentTooLarge);
@@ -109,7 +79,7 @@ Result<void> Encoder::encodeNull(std::string_view name) {
 }
 
 Result<void> Encoder::encodeString(std::string_view name, std::string_view v) {
-  if (!isValidUtf8(v)) return fail(Error::InvalidUtf8);
+  if (!utils::utf8::isValid(v)) return fail(Error::InvalidUtf8);
   ORV_TRY(writeHeader(types::TypeTag::string, name));
   if (v.size() > kMaxDocumentSize) return fail(Error::DocumentTooLarge);
   ORV_TRY(ensureCapacity(5 + v.size()));

@@ -20,10 +20,6 @@
 
 namespace bson::encoder {
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUtf8(std::string_view s);
-
 class Encoder {
  public:
   Encoder() = default;

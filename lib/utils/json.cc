@@ -7,6 +7,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "lib/utils/utf8.h"
+
 namespace utils::json {
 
 namespace {
@@ -115,58 +117,6 @@ std::string formatDouble(double d) {
   if (s.find_first_of(".eE") == std::string::npos) s += ".0";
   return s;
 }
-
-}  // namespace
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    return cont(i + 1, 0x80, 0xBF) && cont(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) {
-    return cont(i + 1, 0x90, 0xBF) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  if (c >= 0xF1 && c <= 0xF3) {
-    return cont(i + 1, 0x80, 0xBF) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  if (c == 0xF4) {
-    return cont(i + 1, 0x80, 0x8F) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
-namespace {
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -298,7 +248,7 @@ class Parser {
       }
       if (c < 0x20) return fail(Error::InvalidJson, "control character in string");
       if (c >= 0x80) {
-        size_t n = utf8SequenceLength(s_, pos_);
+        size_t n = utf8::sequenceLength(s_, pos_);
         if (n == 0) return fail(Error::InvalidUtf8, "invalid UTF-8 in string");
         out.append(s_.data() + pos_, n);
         pos_ += n;
@@ -358,7 +308,7 @@ class Parser {
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
-    appendUtf8(out, cp);
+    utf8::append(out, cp);
     return true;
   }
 
@@ -571,7 +521,7 @@ void appendString(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8SequenceLength(s, i);
+      size_t n = utf8::sequenceLength(s, i);
       if (n == 0) {
         // Keep the output valid UTF-8 whatever bytes a caller hands in.
         out.append("\\ufffd");

@@ -171,15 +171,6 @@ std::expected<Value, ParseFailure> parseDetailed(std::string_view text,
 // As parseDetailed, keeping only the error.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
-// or 0 when it is not one. Rejects overlong forms, encoded surrogates and
-// code points above U+10FFFF.
-size_t utf8SequenceLength(std::string_view s, size_t i);
-
-// Appends the UTF-8 encoding of code point `cp`.
-// REQUIRES: cp <= 0x10FFFF and is not a surrogate.
-void appendUtf8(std::string& out, uint32_t cp);
-
 // Appends `s` as a quoted JSON string.
 void appendString(std::string& out, std::string_view s);
 // Appends the value as compact JSON (no whitespace).

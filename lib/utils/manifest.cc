@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "lib/utils/path.h"
+
 namespace utils::manifest {
 
 namespace {
@@ -301,14 +303,6 @@ std::vector<const Item*> childrenOf(const std::vector<Item>& items, const Item* 
   return out;
 }
 
-std::string joinPath(const std::optional<std::string>& dir, std::string_view file) {
-  if (!dir) return std::string(file);
-  std::string path = *dir;
-  path += '/';
-  path += file;
-  return path;
-}
-
 }  // namespace
 
 std::optional<ExportFormat> formatFromString(std::string_view text) {
@@ -358,7 +352,7 @@ ImportSpec EximManifest::toImportSpec() const {
     sources.reserve(entities.size());
     for (const EntityDef& e : entities) {
       sources.push_back(ImportSourceEntry{.name = e.name,
-                                          .file = joinPath(output_dir, e.file),
+                                          .file = utils::path::join(output_dir.value_or(""), e.file),
                                           .file_name = e.file,
                                           .parent = e.parent,
                                           .embed_as = e.parent_field,
@@ -372,7 +366,7 @@ ImportSpec EximManifest::toImportSpec() const {
   const EntityDef* root = findRoot();
   spec.file_name = root != nullptr ? root->file
                                    : (format == ExportFormat::bson ? "export.bson" : "export.json");
-  spec.file_path = joinPath(output_dir, spec.file_name);
+  spec.file_path = utils::path::join(output_dir.value_or(""), spec.file_name);
   return spec;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ctl/src/main/console.h"
 #include "ctl/src/qtx/compiler.h"
+#include "lib/utils/path.h"
 
 namespace compiler::clean {
 
@@ -22,7 +23,7 @@ utils::Result<void> cleanTree(const orvctl::Dir& dir, const std::string& path) {
   }
   for (const std::string& name : doomed) {
     if (dir.deleteFile(name)) {
-      orvctl::writeStderr("orvctl clean: removed " + orvctl::joinPath(path, name) + "\n");
+      orvctl::writeStderr("orvctl clean: removed " + utils::path::join(path, name) + "\n");
     }
   }
   for (const std::string& name : lists->subdirs) {
@@ -32,7 +33,7 @@ utils::Result<void> cleanTree(const orvctl::Dir& dir, const std::string& path) {
       if (sub.error() == utils::Error::FileNotFound) continue;
       return utils::fail(sub.error());
     }
-    ORV_TRY(cleanTree(*sub, orvctl::joinPath(path, name)));
+    ORV_TRY(cleanTree(*sub, utils::path::join(path, name)));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ctl/src/main/console.h"
+#include "lib/utils/path.h"
 
 namespace compiler::transform {
 
@@ -28,11 +29,11 @@ utils::Result<void> transformTree(const orvctl::Dir& in_dir, const std::string& 
     if (!id) return utils::fail(id.error());
     // Walking into the output tree would compile into it again and again.
     if (*id == out_root) continue;
-    std::string sub_out_path = orvctl::joinPath(out_path, name);
+    std::string sub_out_path = utils::path::join(out_path, name);
     ORV_TRY(orvctl::makePath(sub_out_path));
     auto sub_out = orvctl::Dir::open(sub_out_path);
     if (!sub_out) return utils::fail(sub_out.error());
-    ORV_TRY(transformTree(*sub, orvctl::joinPath(in_path, name), *sub_out, sub_out_path,
+    ORV_TRY(transformTree(*sub, utils::path::join(in_path, name), *sub_out, sub_out_path,
                           out_root));
   }
   return {};
@@ -74,13 +75,13 @@ utils::Result<void> transformFile(const orvctl::Dir& in_dir, std::string_view na
                                   std::string_view out_path) {
   auto src = in_dir.readFile(name);
   if (!src) return utils::fail(src.error());
-  std::string label = orvctl::joinPath(in_path, name);
+  std::string label = utils::path::join(in_path, name);
   Target target = detectTargetFromExt(name).value_or(Target::zig);
   std::string code = transformSource(*src, label, target);
   std::string out_name(name.substr(0, name.size() - 4));
   out_name += outputExtension(target);
   ORV_TRY(out_dir.writeFile(out_name, code));
-  orvctl::writeStderr("orvctl: " + label + " \xE2\x86\x92 " + orvctl::joinPath(out_path, out_name) +
+  orvctl::writeStderr("orvctl: " + label + " \xE2\x86\x92 " + utils::path::join(out_path, out_name) +
                       "\n");
   return {};
 }

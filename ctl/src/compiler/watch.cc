@@ -10,14 +10,11 @@
 #include "ctl/src/compiler/clean.h"
 #include "ctl/src/compiler/transform.h"
 #include "ctl/src/main/console.h"
+#include "lib/utils/path.h"
 
 namespace compiler::watch {
 
 namespace {
-
-std::string joinRel(const std::string& prefix, std::string_view name) {
-  return prefix.empty() ? std::string(name) : orvctl::joinPath(prefix, name);
-}
 
 utils::Result<MtimeMap> scanTree(const std::string& in_path) {
   auto dir = orvctl::Dir::open(in_path);
@@ -30,7 +27,7 @@ utils::Result<MtimeMap> scanTree(const std::string& in_path) {
 utils::Result<void> sleepPollInterval() {
   struct timespec ts{0, static_cast<long>(kPollIntervalMs) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0) {
-    if (errno != EINTR) return utils::fail(orvctl::errorFromErrno(errno));
+    if (errno != EINTR) return utils::fail(utils::errorFromErrno(errno, "nanosleep"));
   }
   return {};
 }
@@ -45,12 +42,12 @@ utils::Result<void> collectMtimes(const orvctl::Dir& dir, const std::string& pre
     struct stat st;
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    map[joinRel(prefix, name)] = ns;
+    map[utils::path::join(prefix, name)] = ns;
   }
   for (const std::string& name : lists->subdirs) {
     auto sub = dir.openSub(name);
     if (!sub) return utils::fail(sub.error());
-    ORV_TRY(collectMtimes(*sub, joinRel(prefix, name), map));
+    ORV_TRY(collectMtimes(*sub, utils::path::join(prefix, name), map));
   }
   return {};
 }
@@ -64,8 +61,8 @@ utils::Result<void> watchRecompile(const std::string& in_path, const std::string
   if (slash != std::string_view::npos) {
     std::string_view dir_part = rel.substr(0, slash);
     file = rel.substr(slash + 1);
-    in_dir_path = orvctl::joinPath(in_path, dir_part);
-    out_dir_path = orvctl::joinPath(out_path, dir_part);
+    in_dir_path = utils::path::join(in_path, dir_part);
+    out_dir_path = utils::path::join(out_path, dir_part);
     (void)orvctl::makePath(out_dir_path);  // a failure shows up when opening it
   }
   auto in_dir = orvctl::Dir::open(in_dir_path);
@@ -87,7 +84,7 @@ void watchDeleteOutput(const std::string& out_path, std::string_view rel) {
   std::string dir_path = out_path;
   std::string file = out_rel;
   if (slash != std::string::npos) {
-    dir_path = orvctl::joinPath(out_path, std::string_view(out_rel).substr(0, slash));
+    dir_path = utils::path::join(out_path, std::string_view(out_rel).substr(0, slash));
     file = out_rel.substr(slash + 1);
   }
   auto dir = orvctl::Dir::open(dir_path);
@@ -95,7 +92,7 @@ void watchDeleteOutput(const std::string& out_path, std::string_view rel) {
   // Like clean, delete only what this tool generated.
   if (!clean::isGeneratedFile(*dir, file)) return;
   if (dir->deleteFile(file)) {
-    orvctl::writeStderr("orvctl: removed " + orvctl::joinPath(out_path, out_rel) + "\n");
+    orvctl::writeStderr("orvctl: removed " + utils::path::join(out_path, out_rel) + "\n");
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "lib/bson/json_interop.h"
-#include "lib/utils/json.h"
+#include "lib/utils/utf8.h"
 
 namespace exim::text {
 
@@ -80,9 +80,9 @@ void appendJsonEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = utils::json::utf8SequenceLength(s, i);
+      const size_t n = utils::utf8::sequenceLength(s, i);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+        out += utils::utf8::kReplacementBytes;  // a byte that starts no valid sequence
         ++i;
       } else {
         out.append(s.substr(i, n));

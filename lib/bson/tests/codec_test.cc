@@ -201,13 +201,6 @@ TEST(RecordCodecTest, EncoderRefusals) {
   EXPECT_EQ(bad.error(), Error::InvalidUtf8);
   Encoder e;
   EXPECT_EQ(e.encodeInt32(std::string_view("a\0b", 3), 1).error(), Error::InvalidFieldName);
-  for (const char* ok : {"", "plain", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
-    EXPECT_TRUE(encoder::isValidUtf8(ok)) << ok;
-  }
-  for (const char* bad_text :
-       {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-    EXPECT_FALSE(encoder::isValidUtf8(bad_text)) << bad_text;
-  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "lib/bson/json_interop.h"
-#include "lib/utils/json.h"
+#include "lib/utils/utf8.h"
 
 namespace orvane_client::orql::ast {
 
@@ -93,7 +93,7 @@ std::string decodeStatementString(std::string_view raw) {
           }
         }
         // A lone surrogate is no character: the replacement character.
-        utils::json::appendUtf8(out, *cp >= 0xD800 && *cp <= 0xDFFF ? 0xFFFD : *cp);
+        utils::utf8::append(out, utils::utf8::isSurrogate(*cp) ? utils::utf8::kReplacement : *cp);
         break;
       }
       default: out.push_back(e); break;  // \" \' \\ \/ and any other byte

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lib/utils/json.h"
+#include "lib/utils/utf8.h"
 
 namespace api::json {
 
@@ -15,9 +15,9 @@ void writeString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = utils::json::utf8SequenceLength(s, i);
+      const size_t n = utils::utf8::sequenceLength(s, i);
       if (n == 0) {
-        out.append("\xEF\xBF\xBD");  // U+FFFD
+        out.append(utils::utf8::kReplacementBytes);
         ++i;
       } else {
         out.append(s.substr(i, n));
