@@ -61,7 +61,7 @@ Reply createUser(Session& s, std::string_view data) {
     return Reply::ok();
   }
   auto recorded =
-      user_source::recordCatalogUser(s.engine(), name, stored, static_cast<uint8_t>(role));
+      ::security::user_source::recordCatalogUser(s.engine(), name, stored, static_cast<uint8_t>(role));
   if (!recorded) {
     utils::log::warn(kScope, "ShipWal create_user catalog: %s - %s", name.c_str(),
                      utils::log::errorText(recorded.error()));

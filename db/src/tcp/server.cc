@@ -129,7 +129,7 @@ Result<std::unique_ptr<Server>> Server::init(common::config::Config& config,
   throttle.lockout_multiplier = config.security.lockout_multiplier;
   auto security = std::make_unique<security::security::SecurityManager>(throttle);
   {
-    user_source::EngineUserSource source(engine);
+    ::security::user_source::EngineUserSource source(engine);
     ORV_TRY(security->attachEngine(source, config.security.admin_default_key));
   }
 

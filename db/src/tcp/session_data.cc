@@ -202,7 +202,7 @@ Result<Reply> Session::createUser(const op::Create& c) {
   }
   // Without the record the user lives in memory only until the next start;
   // the key handed out still works until then.
-  auto persisted = user_source::recordCatalogUser(engine(), user->username,
+  auto persisted = ::security::user_source::recordCatalogUser(engine(), user->username,
                                                   created->password_hash,
                                                   static_cast<uint8_t>(role));
   if (!persisted) {
