@@ -31,53 +31,6 @@ bool isLoggableKind(uint8_t kind) {
 
 uint64_t VlogEntry::size() const { return value.size() + k::kVlogEntryOverhead; }
 
-uint64_t VlogEntry::checksum(std::span<const uint8_t> bytes_before_checksum) {
-  return utils::hash::wyhash64(bytes_before_checksum, 0);
-}
-
-Result<void> VlogEntry::write(utils::buffer::Buffer& out) const {
-  if (out.remaining() < size()) return fail(Error::OutOfMemory);
-  const size_t start = out.pos();
-  // Room was checked above, so none of these writes can fail half-way.
-  ORV_TRY(out.writeInt<Key>(key));
-  ORV_TRY(out.writeInt<uint64_t>(lsn));
-  ORV_TRY(out.writeInt<uint64_t>(value.size()));
-  ORV_TRY(out.writeAll(value));
-  ORV_TRY(out.writeInt<int64_t>(timestamp));
-  ORV_TRY(out.writeInt<uint8_t>(tombstone ? 1 : 0));
-  const uint64_t sum = checksum({out.data() + start, out.pos() - start});
-  return out.writeInt<uint64_t>(sum);
-}
-
-std::string VlogEntry::toBytes() const {
-  utils::buffer::Buffer buf(size());
-  // A buffer of exactly size() bytes always takes the entry.
-  [[maybe_unused]] auto ok = write(buf);
-  return std::string(buf.writtenView());
-}
-
-Result<VlogEntry> VlogEntry::readFromSlice(std::span<const uint8_t> bytes) {
-  if (bytes.size() < k::kVlogEntryOverhead) return fail(Error::BufferTooSmall);
-  const uint64_t n = decodeFixed<uint64_t>(bytes.data() + 24);
-  if (n > bytes.size() - k::kVlogEntryOverhead) return fail(Error::BufferTooSmall);
-  const size_t covered = k::kVlogEntryHeadSize + n + 9;
-  const uint64_t stored = decodeFixed<uint64_t>(bytes.data() + covered);
-  if (stored != checksum(bytes.first(covered))) return fail(Error::InvalidChecksum);
-
-  VlogEntry e;
-  e.key = decodeFixed<Key>(bytes.data());
-  e.lsn = decodeFixed<uint64_t>(bytes.data() + 16);
-  if (n > 0) {
-    e.value_storage = std::make_unique_for_overwrite<char[]>(n);
-    std::memcpy(e.value_storage.get(), bytes.data() + k::kVlogEntryHeadSize, n);
-    e.value = std::string_view(e.value_storage.get(), n);
-  }
-  const uint8_t* tail = bytes.data() + k::kVlogEntryHeadSize + n;
-  e.timestamp = decodeFixed<int64_t>(tail);
-  e.tombstone = tail[8] != 0;
-  return e;
-}
-
 // ---- LogRecord --------------------------------------------------------------
 
 uint64_t LogRecord::hash() const {

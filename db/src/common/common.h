@@ -1,13 +1,10 @@
 #pragma once
 // Records shared by the storage engine's layers: the buffered write kept in
 // the memtable (Entry), the value-log entry (VlogEntry) and the
-// write-ahead-log record (LogRecord), with their encodings.
+// write-ahead-log record (LogRecord), with the record's encoding.
 //
-// Value-log entry, all integers little-endian, L = value length:
-//   key u128 | lsn u64 | L u64 | value[L] | timestamp i64 | tombstone u8 |
-//   checksum u64
-// The checksum is Wyhash-64 (seed 0) over every byte before it. An entry
-// takes L + 49 bytes.
+// The value-log entry's layout and its one codec are in
+// db/src/storage/vlog.h.
 //
 // Write-ahead-log record, all integers little-endian, n = value length:
 //   length u32 (= n + 45) | lsn u64 | key u128 | n u32 | value[n] |
@@ -64,7 +61,8 @@ struct CurrentVlog {
 
 // One value-log entry in memory. `value` either borrows the caller's bytes
 // (an entry built for writing) or points into bytes the entry owns (an
-// entry read back, see readFromSlice); moving the entry keeps it valid.
+// entry read back, see storage::vlog::readEntry); moving the entry keeps it
+// valid.
 struct VlogEntry {
   Key key = 0;
   uint64_t lsn = 0;
@@ -77,22 +75,6 @@ struct VlogEntry {
 
   // Encoded size: value length + 49.
   uint64_t size() const;
-
-  // Appends the encoded entry (checksum last). On OutOfMemory (it does not
-  // fit) nothing is appended.
-  [[nodiscard]] utils::Result<void> write(utils::buffer::Buffer& out) const;
-
-  // The whole encoded entry with a freshly computed checksum.
-  std::string toBytes() const;
-
-  // Decodes one whole entry and copies its value. Fails with BufferTooSmall
-  // when `bytes` holds fewer than value length + 49 bytes, InvalidChecksum
-  // when the stored checksum differs from the computed one.
-  [[nodiscard]] static utils::Result<VlogEntry> readFromSlice(std::span<const uint8_t> bytes);
-
-  // Wyhash-64 (seed 0) of an entry's bytes before its checksum; the one
-  // place where value-log checksums are computed.
-  static uint64_t checksum(std::span<const uint8_t> bytes_before_checksum);
 };
 
 // One change as written to the write-ahead log. `value` is borrowed.

@@ -16,13 +16,8 @@ inline constexpr uint32_t kVlogMagic = 0x53535442;  // the bytes "BTSS"
 inline constexpr uint8_t kVlogVersion = 1;
 inline constexpr size_t kVlogHeaderSize = 4 + 1 + 2 + 8 * 7;
 static_assert(kVlogHeaderSize == 63);
-// Entry: key u128 | lsn u64 | value length u64 | value | timestamp i64 |
-// tombstone u8 | checksum u64.
-inline constexpr size_t kVlogEntryHeadSize = 16 + 8 + 8;
-inline constexpr size_t kVlogEntryOverhead = kVlogEntryHeadSize + 8 + 1 + 8;
-static_assert(kVlogEntryOverhead == 49);
-// Offset of the tombstone byte counted from the end of the value.
-inline constexpr size_t kVlogTombstoneAfterValue = 8;
+// Bytes an entry takes besides its value (layout in storage/vlog.h).
+inline constexpr size_t kVlogEntryOverhead = 49;
 inline constexpr std::string_view kVlogExtension = ".vlog";
 inline constexpr std::string_view kSystemVlogName = "system.vlog";
 

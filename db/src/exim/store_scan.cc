@@ -54,23 +54,21 @@ utils::Result<::common::common::VlogEntry> StoreScan::readEntry(uint16_t id,
   auto covers = [&](uint64_t at, uint64_t n) {
     return at >= w.start && at + n <= w.start + w.bytes.size();
   };
-  if (!covers(offset, k::kVlogEntryHeadSize) &&
+  if (!covers(offset, storage::vlog::kEntryHeadSize) &&
       !load(offset, std::min<uint64_t>(kWindow, file_end - offset))) {
     return utils::fail(utils::Error::UnexpectedEof);
   }
   const auto* head = reinterpret_cast<const uint8_t*>(w.bytes.data() + (offset - w.start));
-  const uint64_t value_len = utils::coding::decodeFixed<uint64_t>(head + 24);
   // The length comes from disk: it must stay inside the file.
-  if (value_len > file_end - offset - k::kVlogEntryOverhead) {
-    return utils::fail(utils::Error::InvalidChecksum);
-  }
-  const uint64_t size = value_len + k::kVlogEntryOverhead;
-  const uint64_t want = std::max<uint64_t>(size, std::min<uint64_t>(kWindow, file_end - offset));
-  if (!covers(offset, size) && !load(offset, want)) {
+  const auto size = storage::vlog::entrySize({head, storage::vlog::kEntryHeadSize},
+                                             file_end - offset);
+  if (!size) return utils::fail(utils::Error::InvalidChecksum);
+  const uint64_t want = std::max<uint64_t>(*size, std::min<uint64_t>(kWindow, file_end - offset));
+  if (!covers(offset, *size) && !load(offset, want)) {
     return utils::fail(utils::Error::UnexpectedEof);
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(w.bytes.data() + (offset - w.start));
-  return ::common::common::VlogEntry::readFromSlice(std::span<const uint8_t>(bytes, size));
+  return storage::vlog::readEntry(std::span<const uint8_t>(bytes, *size));
 }
 
 StoreScan::StoreScan(storage::db::Db& db, uint16_t store_id,

@@ -16,7 +16,6 @@ using ::common::file_io::OpenMode;
 using utils::Error;
 using utils::Result;
 using utils::fail;
-using utils::coding::decodeFixed;
 namespace k = ::common::constants;
 
 namespace {
@@ -130,19 +129,19 @@ Result<ScanResult> scanValueLogFile(const std::string& path,
       torn = true;
       break;
     }
-    auto p = reader.at(pos, k::kVlogEntryHeadSize);
+    auto p = reader.at(pos, vlog::kEntryHeadSize);
     if (!p) return fail(p.error());
-    const uint64_t value_len = decodeFixed<uint64_t>(*p + 24);
-    if (value_len > avail - k::kVlogEntryOverhead) {
+    const auto entry_size = vlog::entrySize({*p, vlog::kEntryHeadSize}, avail);
+    if (!entry_size) {
       torn = true;
       break;
     }
-    const uint64_t entry_size = value_len + k::kVlogEntryOverhead;
-    p = reader.at(pos, entry_size);
+    p = reader.at(pos, *entry_size);
     if (!p) return fail(p.error());
-    const uint64_t stored = decodeFixed<uint64_t>(*p + entry_size - 8);
-    if (stored != ::common::common::VlogEntry::checksum({*p, entry_size - 8})) {
-      auto zeros = zeroTail(reader, pos + entry_size, *size);
+    auto entry = vlog::decodeEntry({*p, *entry_size});
+    if (!entry) {
+      // The whole entry is in hand, so only its checksum can have failed.
+      auto zeros = zeroTail(reader, pos + *entry_size, *size);
       if (!zeros) return fail(zeros.error());
       if (!*zeros) {
         utils::log::error(kScope, "Value log %s: damaged entry at offset %" PRIu64, path.c_str(),
@@ -153,13 +152,13 @@ Result<ScanResult> scanValueLogFile(const std::string& path,
       break;
     }
     ScannedEntry e;
-    e.key = decodeFixed<u128>(*p);
-    e.lsn = decodeFixed<uint64_t>(*p + 16);
+    e.key = entry->key;
+    e.lsn = entry->lsn;
     e.offset = pos;
-    e.size = entry_size;
-    e.tombstone = (*p)[k::kVlogEntryHeadSize + value_len + k::kVlogTombstoneAfterValue] != 0;
+    e.size = entry->size;
+    e.tombstone = entry->tombstone;
     on_entry(e);
-    pos += entry_size;
+    pos += entry->size;
   }
   result.valid_end = pos;
   if (torn) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/utils/coding.h"
+#include "lib/utils/hash.h"
 #include "lib/utils/log.h"
 
 namespace storage::vlog {
@@ -69,6 +70,85 @@ Header Header::decode(std::span<const uint8_t, k::kVlogHeaderSize> bytes) {
   return h;
 }
 
+// ---- Entry codec ------------------------------------------------------------
+
+namespace {
+constexpr size_t kLsnAt = 16;
+constexpr size_t kLengthAt = 24;
+static_assert(kLengthAt + 8 == kEntryHeadSize);
+// Within the tail that follows the value.
+constexpr size_t kTombstoneInTail = 8;
+constexpr size_t kChecksumInTail = 9;
+static_assert(kChecksumInTail + 8 == kEntryTailSize);
+}  // namespace
+
+uint64_t entryChecksum(std::span<const uint8_t> covered) {
+  return utils::hash::wyhash64(covered, 0);
+}
+
+Result<void> encodeEntry(const VlogEntry& entry, utils::buffer::Buffer& out) {
+  if (out.remaining() < entry.size()) return fail(Error::OutOfMemory);
+  const size_t start = out.pos();
+  // Room was checked above, so none of these writes can fail half-way.
+  ORV_TRY(out.writeInt<::common::common::Key>(entry.key));
+  ORV_TRY(out.writeInt<uint64_t>(entry.lsn));
+  ORV_TRY(out.writeInt<uint64_t>(entry.value.size()));
+  ORV_TRY(out.writeAll(entry.value));
+  ORV_TRY(out.writeInt<int64_t>(entry.timestamp));
+  ORV_TRY(out.writeInt<uint8_t>(entry.tombstone ? 1 : 0));
+  return out.writeInt<uint64_t>(entryChecksum({out.data() + start, out.pos() - start}));
+}
+
+std::string encodeEntry(const VlogEntry& entry) {
+  utils::buffer::Buffer buf(entry.size());
+  // A buffer of exactly size() bytes always takes the entry.
+  [[maybe_unused]] auto ok = encodeEntry(entry, buf);
+  return std::string(buf.writtenView());
+}
+
+std::optional<uint64_t> entrySize(std::span<const uint8_t> head, uint64_t avail) {
+  if (head.size() < kEntryHeadSize || avail < k::kVlogEntryOverhead) return std::nullopt;
+  const uint64_t value_len = decodeFixed<uint64_t>(head.data() + kLengthAt);
+  if (value_len > avail - k::kVlogEntryOverhead) return std::nullopt;
+  return value_len + k::kVlogEntryOverhead;
+}
+
+Result<EntryView> decodeEntry(std::span<const uint8_t> bytes) {
+  auto size = entrySize(bytes, bytes.size());
+  if (!size) return fail(Error::BufferTooSmall);
+  const size_t covered = *size - 8;
+  if (decodeFixed<uint64_t>(bytes.data() + covered) != entryChecksum(bytes.first(covered))) {
+    return fail(Error::InvalidChecksum);
+  }
+  const uint64_t value_len = *size - k::kVlogEntryOverhead;
+  const uint8_t* tail = bytes.data() + kEntryHeadSize + value_len;
+  EntryView e;
+  e.key = decodeFixed<::common::common::Key>(bytes.data());
+  e.lsn = decodeFixed<uint64_t>(bytes.data() + kLsnAt);
+  e.value = std::string_view(reinterpret_cast<const char*>(bytes.data() + kEntryHeadSize),
+                             value_len);
+  e.timestamp = decodeFixed<int64_t>(tail);
+  e.tombstone = tail[kTombstoneInTail] != 0;
+  e.size = *size;
+  return e;
+}
+
+Result<VlogEntry> readEntry(std::span<const uint8_t> bytes) {
+  auto view = decodeEntry(bytes);
+  if (!view) return fail(view.error());
+  VlogEntry e;
+  e.key = view->key;
+  e.lsn = view->lsn;
+  e.timestamp = view->timestamp;
+  e.tombstone = view->tombstone;
+  if (!view->value.empty()) {
+    e.value_storage = std::make_unique_for_overwrite<char[]>(view->value.size());
+    std::memcpy(e.value_storage.get(), view->value.data(), view->value.size());
+    e.value = std::string_view(e.value_storage.get(), view->value.size());
+  }
+  return e;
+}
+
 // ---- ValueLog ---------------------------------------------------------------
 
 ValueLog::ValueLog(std::string path, uint64_t block_size, uint64_t max_file_size, File file,
@@ -82,8 +162,10 @@ ValueLog::ValueLog(std::string path, uint64_t block_size, uint64_t max_file_size
 Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
                                                  ::common::metrics::EngineMetrics& metrics) {
   auto file = File::open(config.file_name, OpenMode::ReadWrite);
+  bool created = false;
   if (!file && file.error() == Error::FileNotFound) {
     file = File::open(config.file_name, OpenMode::CreateReadWrite);
+    created = true;
   }
   if (!file) return fail(file.error());
   auto size = file->size();
@@ -96,6 +178,9 @@ Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
     // written: either way nothing else is in it.
     log->header_.id = config.id;
     ORV_TRY(log->syncHeader());
+    // The indexes will point into this file: its name must outlive a power
+    // cut as its entries do.
+    if (created) ORV_TRY(::common::file_io::syncDir(::common::file_io::parentDir(config.file_name)));
     log->offset_ = k::kVlogHeaderSize;
     return log;
   }
@@ -135,7 +220,7 @@ Result<uint64_t> ValueLog::post(const VlogEntry& entry) {
   const uint64_t size = entry.size();
   if (buffer_.pos() + size >= buffer_.capacity()) ORV_TRY(spill());
   const uint64_t at = offset_;
-  if (auto w = entry.write(buffer_); !w) {
+  if (auto w = encodeEntry(entry, buffer_); !w) {
     utils::log::error(kScope, "Failed to write entry to buffer: %.*s", nameLen(w.error()),
                       nameData(w.error()));
     return fail(w.error());
@@ -154,22 +239,19 @@ Result<VlogEntry> ValueLog::get(uint64_t offset) {
   if (offset >= file_end) {
     // Not flushed yet: the entry lies whole inside the write buffer.
     auto bytes = buffer_.written().subspan(offset - file_end);
-    if (bytes.size() < k::kVlogEntryHeadSize) return fail(Error::UnexpectedEof);
-    entry = VlogEntry::readFromSlice(bytes);
+    if (bytes.size() < kEntryHeadSize) return fail(Error::UnexpectedEof);
+    entry = readEntry(bytes);
     if (!entry && entry.error() == Error::BufferTooSmall) return fail(Error::InvalidChecksum);
   } else {
-    std::array<uint8_t, k::kVlogEntryHeadSize> head;
+    std::array<uint8_t, kEntryHeadSize> head;
     ORV_TRY(file_.readExact(head, offset));
-    const uint64_t value_len = decodeFixed<uint64_t>(head.data() + 24);
-    // The length comes from disk: one that reaches past the end of the log
-    // is damage, and must not drive an allocation.
-    const uint64_t avail = file_end - offset;
-    if (avail < k::kVlogEntryOverhead || value_len > avail - k::kVlogEntryOverhead) {
-      return fail(Error::InvalidChecksum);
-    }
-    std::vector<uint8_t> raw(value_len + k::kVlogEntryOverhead);
+    // A length that reaches past the end of the log is damage, and must not
+    // drive an allocation.
+    auto size = entrySize(head, file_end - offset);
+    if (!size) return fail(Error::InvalidChecksum);
+    std::vector<uint8_t> raw(*size);
     ORV_TRY(file_.readExact(raw, offset));
-    entry = VlogEntry::readFromSlice(raw);
+    entry = readEntry(raw);
   }
   if (!entry) return fail(entry.error());
   metrics_.vlog.stop(VlogOperation::Read, timer);
@@ -209,7 +291,7 @@ Result<uint64_t> ValueLog::del(uint64_t offset) {
     return fail(entry.error());
   }
   entry->tombstone = true;
-  auto done = rewriteEntry(offset, entry->toBytes());
+  auto done = rewriteEntry(offset, encodeEntry(*entry));
   metrics_.vlog.stop(VlogOperation::Write, timer);
   if (!done) return fail(done.error());
   return entry->size();
@@ -224,7 +306,7 @@ Result<uint64_t> ValueLog::put(uint64_t old_offset, const VlogEntry& old_entry,
   if (old_offset < k::kVlogHeaderSize || end > offset_ || end < old_offset) {
     return fail(Error::InvalidData);
   }
-  ORV_TRY(rewriteEntry(old_offset, old_entry.toBytes()));
+  ORV_TRY(rewriteEntry(old_offset, encodeEntry(old_entry)));
   auto at = post(new_entry);
   if (!at) return fail(at.error());
   metrics_.vlog.stop(VlogOperation::Write, timer);

@@ -1,10 +1,9 @@
 #pragma once
 // One append-only value-log file: a 63-byte header with identity and
-// statistics, then entries laid end to end (layout in
-// db/src/common/common.h). Entries are appended through a write buffer,
-// found again by byte offset, read back with a checksum check, and retired
-// by rewriting their tombstone byte (and checksum) in place; no other byte
-// of an entry ever changes.
+// statistics, then entries laid end to end. Entries are appended through a
+// write buffer, found again by byte offset, read back with a checksum check,
+// and retired by rewriting their tombstone byte (and checksum) in place; no
+// other byte of an entry ever changes.
 //
 // Header, 63 bytes at offset 0, little-endian, no padding:
 //   magic u32 (0x53535442, "BTSS") | version u8 (1) | id u16 | count u64 |
@@ -13,6 +12,18 @@
 // The header statistics are the store's: it changes them through header()
 // and makes them durable with flush() or syncHeader().
 //
+// Entry, little-endian, L = value length, L + 49 bytes in all:
+//   offset  0  key u128
+//          16  lsn u64
+//          24  L u64
+//          32  value[L]
+//      32 + L  timestamp i64
+//      40 + L  tombstone u8 (0 live, 1 retired)
+//      41 + L  checksum u64: Wyhash-64 (seed 0) of every byte before it
+// Every reader of entries (the log itself, the start-up scan, export) goes
+// through the entry codec below; the checksum is computed in one function
+// and compared in one.
+//
 // Thread-safety: no lock of its own. Writers (post, put, del, flush,
 // syncHeader) need exclusive access; get() may run concurrently with other
 // get() calls while no writer runs, because reads are positional.
@@ -20,8 +31,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "db/src/common/common.h"
 #include "db/src/common/constants.h"
@@ -54,6 +67,51 @@ struct Header {
 
   bool operator==(const Header&) const = default;
 };
+
+// ---- Entry codec ---------------------------------------------------------------
+
+// Bytes of an entry before its value: key, lsn and value length.
+inline constexpr size_t kEntryHeadSize = 16 + 8 + 8;
+// Bytes of an entry after its value: timestamp, tombstone, checksum.
+inline constexpr size_t kEntryTailSize = 8 + 1 + 8;
+static_assert(kEntryHeadSize + kEntryTailSize == ::common::constants::kVlogEntryOverhead);
+
+// Appends the encoded entry, checksum last. Fails with OutOfMemory, nothing
+// appended, when `out` cannot take all of it.
+[[nodiscard]] utils::Result<void> encodeEntry(const VlogEntry& entry, utils::buffer::Buffer& out);
+// The whole encoded entry.
+std::string encodeEntry(const VlogEntry& entry);
+
+// Size of the whole entry that starts with `head` (at least kEntryHeadSize
+// bytes) when `avail` bytes of log follow its start; nullopt when the value
+// length it declares would reach past them. That length comes from disk:
+// callers treat nullopt as damage (or a torn tail) and never let the length
+// steer a read or an allocation first.
+std::optional<uint64_t> entrySize(std::span<const uint8_t> head, uint64_t avail);
+
+// An entry decoded in place: `value` borrows the bytes it was decoded from.
+struct EntryView {
+  ::common::common::Key key = 0;
+  uint64_t lsn = 0;
+  std::string_view value;
+  int64_t timestamp = 0;
+  bool tombstone = false;
+  // Bytes the entry takes: value length + 49.
+  uint64_t size = 0;
+};
+
+// Decodes the entry at the front of `bytes` (bytes after it are ignored)
+// and checks its checksum. Fails with BufferTooSmall when `bytes` holds
+// less than the whole entry its length declares, InvalidChecksum when the
+// stored checksum differs from the computed one.
+[[nodiscard]] utils::Result<EntryView> decodeEntry(std::span<const uint8_t> bytes);
+// As decodeEntry, with the value copied into the returned entry.
+[[nodiscard]] utils::Result<VlogEntry> readEntry(std::span<const uint8_t> bytes);
+
+// The checksum an entry whose first bytes are `covered` (everything before
+// its checksum field) must carry. The codec's own; exposed for harnesses
+// that repair checksums after damaging an entry on purpose.
+uint64_t entryChecksum(std::span<const uint8_t> covered);
 
 struct VLogConfig {
   // Path of the file: directory, "/", file name.

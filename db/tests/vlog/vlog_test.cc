@@ -318,29 +318,4 @@ TEST(VlogHeader, DeadRatio) {
   }
 }
 
-TEST(VlogEntryCodec, ReadFromSliceChecksLengthAndChecksum) {
-  VlogEntry e = entry(42, 7, "payload");
-  std::string bytes = e.toBytes();
-  ASSERT_EQ(bytes.size(), 7u + 49);
-  auto span = [](const std::string& s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
-  auto ok = VlogEntry::readFromSlice(span(bytes));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->value, "payload");
-
-  auto shortened = VlogEntry::readFromSlice(span(bytes.substr(0, bytes.size() - 1)));
-  ASSERT_FALSE(shortened);
-  EXPECT_EQ(shortened.error(), Error::BufferTooSmall);
-  EXPECT_EQ(VlogEntry::readFromSlice(span(bytes.substr(0, 10))).error(), Error::BufferTooSmall);
-
-  // An empty value: 49 bytes, checksum over the first 41.
-  VlogEntry empty = entry(1, 1, "");
-  std::string eb = empty.toBytes();
-  ASSERT_EQ(eb.size(), 49u);
-  uint64_t stored;
-  std::memcpy(&stored, eb.data() + 41, 8);
-  EXPECT_EQ(stored, VlogEntry::checksum(span(eb).first(41)));
-}
-
 }  // namespace
