@@ -30,10 +30,13 @@ SEED_ARG=""
 SCRATCH="$(mktemp -d /tmp/orv_fuzz.XXXXXX)"
 trap 'rm -rf "$SCRATCH"' EXIT
 mkdir -p "$BUILD_DIR/artifacts"
+# The readers' own messages (replay errors, compiler diagnostics) are shut
+# out: they slow a run down and bury its figures. Sanitizer and libFuzzer
+# reports still reach the log.
 PIDS=()
 for t in "${TARGETS[@]}"; do
   mkdir -p "$SCRATCH/$t" "fuzz/corpus/$t"
-  "$BUILD_DIR/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 $SEED_ARG \
+  "$BUILD_DIR/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 $SEED_ARG \
     -artifact_prefix="$BUILD_DIR/artifacts/$t-" -print_final_stats=1 \
     "$SCRATCH/$t" "fuzz/corpus/$t" >"$SCRATCH/$t.log" 2>&1 &
   PIDS+=("$!")
