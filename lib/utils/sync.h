@@ -86,6 +86,12 @@ class CAPABILITY("mutex") Mutex {
     assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
 #endif
   }
+  // Asserts (without NDEBUG) that the calling thread does not hold it.
+  void assertNotHeld() const {
+#ifndef NDEBUG
+    assert(owner_.load(std::memory_order_relaxed) != std::this_thread::get_id());
+#endif
+  }
 
  private:
   friend class CondVar;
@@ -153,6 +159,13 @@ class CAPABILITY("rwlock") RwLock {
 #ifndef NDEBUG
     assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
            readers_.load(std::memory_order_relaxed) > 0);
+#endif
+  }
+  // Asserts (without NDEBUG) that the calling thread does not hold the
+  // lock exclusively (shared holds are not told apart by thread).
+  void assertNotHeld() const {
+#ifndef NDEBUG
+    assert(owner_.load(std::memory_order_relaxed) != std::this_thread::get_id());
 #endif
   }
 
@@ -249,7 +262,7 @@ class SCOPED_CAPABILITY ReaderLock {
     mu_.lockShared();
     held_ = true;
   }
-  void unlock() RELEASE_SHARED() {
+  void unlock() RELEASE() {
     held_ = false;
     mu_.unlockShared();
   }

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 
 #include "db/src/common/constants.h"
 #include "db/src/common/file_io.h"
@@ -33,8 +31,9 @@ constexpr std::string_view kScope = "engine";
 // Smallest stored value: a BSON document's length and terminator.
 constexpr size_t kMinValueSize = 5;
 
-using ExclusiveLock = std::unique_lock<utils::sync::RwLock>;
-using MutexLock = std::lock_guard<utils::sync::Mutex>;
+using utils::sync::MutexLock;
+using utils::sync::ReaderLock;
+using utils::sync::WriterLock;
 
 // The largest value both logs can take in one record: the write-ahead log's
 // buffer less its record framing, and what the value log can store.
@@ -89,16 +88,34 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
   // The file is read before the store opens: a recovery that replays
   // sequence records checkpoints the log, and the file it writes first
   // must hold the values it already had.
-  const bool sequences_read = sequences::loadFile(config.base_dir, engine->sequences_);
+  bool sequences_read;
+  {
+    MutexLock seq(self->seq_mutex_);
+    sequences_read = sequences::loadFile(config.base_dir, self->sequences_);
+  }
 
   storage::db::DbOptions options;
   options.open_secondary_indexes = [self](storage::db::Db& db) {
     return self->loadSecondaryIndexesFromCatalog(db);
   };
-  options.before_checkpoint = [self](storage::db::Db& db) { return self->writeSequences(db); };
-  auto db = storage::db::Db::open(config, std::move(*wal), *engine->metrics_, std::move(options));
-  if (!db) return fail(db.error());
-  engine->db_ = std::move(*db);
+  options.before_checkpoint = [self](storage::db::Db& db) {
+    // Every checkpoint runs under the WAL lock: a flush's, or start-up's.
+    self->wal_mutex_.assertHeld();
+    return self->writeSequences(db);
+  };
+  options.engine_locks = {.wal = &self->wal_mutex_,
+                          .walk = &self->primary_index_mutex_,
+                          .db = &self->db_mutex_};
+  {
+    // No other thread runs yet; the locks are held so that the recovery's
+    // checkpoints meet the same rules as a flush's.
+    MutexLock wal_lock(self->wal_mutex_);
+    WriterLock db_lock(self->db_mutex_);
+    auto db =
+        storage::db::Db::open(config, std::move(*wal), *engine->metrics_, std::move(options));
+    if (!db) return fail(db.error());
+    engine->db_ = std::move(*db);
+  }
   engine->max_value_size_ = valueLimit(config, *engine->db_);
   engine->db_->startFlushTask([self] { return self->backgroundFlush(); });
 
@@ -118,8 +135,8 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
   }
 
   if (sequences_read) {
-    utils::log::info(kScope, "Loaded %zu sequences from _sequences.dat",
-                     engine->sequences_.size());
+    MutexLock seq(self->seq_mutex_);
+    utils::log::info(kScope, "Loaded %zu sequences from _sequences.dat", self->sequences_.size());
   }
   engine->mergeRecoveredSequences(*engine->db_);
 
@@ -170,6 +187,9 @@ Result<void> Engine::loadSecondaryIndexesFromCatalog(storage::db::Db& db) {
 }
 
 void Engine::mergeRecoveredSequences(const storage::db::Db& db) {
+  // The locks every change of the map holds (the flush task may run now).
+  MutexLock seq(seq_mutex_);
+  MutexLock wal(wal_mutex_);
   size_t merged = 0;
   for (const auto& [name, value] : db.recoveredSequences()) {
     auto it = sequences_.find(name);
@@ -190,11 +210,11 @@ void Engine::mergeRecoveredSequences(const storage::db::Db& db) {
 
 Result<void> Engine::writeSequences(const storage::db::Db& db) {
   if (recovered_merged_ || db.recoveredSequences().empty()) {
-    return sequences::writeFile(config_.base_dir, sequences_);
+    return sequences::writeFile(config_.base_dir, sequencesUnderWal());
   }
   // A checkpoint during recovery: each sequence resumes at the greater of
   // the file's value and the log's.
-  sequences::SequenceMap merged = sequences_;
+  sequences::SequenceMap merged = sequencesUnderWal();
   for (const auto& [name, value] : db.recoveredSequences()) {
     auto [it, added] = merged.emplace(name, value);
     if (!added) it->second = std::max(it->second, value);
@@ -204,7 +224,7 @@ Result<void> Engine::writeSequences(const storage::db::Db& db) {
 
 Result<void> Engine::shutdown() {
   MutexLock wal(wal_mutex_);
-  ExclusiveLock lock(db_mutex_);
+  WriterLock lock(db_mutex_);
   return db_->shutdown();
 }
 
@@ -226,7 +246,7 @@ Result<const op::Store*> Engine::resolveStore(std::string_view ns) {
 }
 
 Result<uint16_t> Engine::storeIdOf(std::string_view ns) {
-  std::shared_lock lock(catalog_mutex_);
+  ReaderLock lock(catalog_mutex_);
   auto store = resolveStore(ns);
   if (!store) return fail(store.error());
   return (*store)->store_id;
@@ -236,12 +256,12 @@ Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create, bool 
   {
     // Nearly every write finds its store: a shared lock lets writers of
     // different tasks look it up at once.
-    std::shared_lock lookup(catalog_mutex_);
+    ReaderLock lookup(catalog_mutex_);
     auto store = resolveStore(ns);
     if (store) return (*store)->store_id;
     if (store.error() != Error::StoreNotFound || !create) return fail(store.error());
   }
-  ExclusiveLock lock(catalog_mutex_);
+  WriterLock lock(catalog_mutex_);
   // Another task may have created it in between.
   auto store = resolveStore(ns);
   if (store) return (*store)->store_id;
@@ -307,10 +327,10 @@ Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, Op
                      .ship = ship_it,
                      .drop_cached = drop_cached};
   {
-    std::unique_lock queue(commit_mutex_);
+    MutexLock queue(commit_mutex_);
     commit_queue_.push_back(&write);
     if (commit_leader_active_) {
-      commit_cv_.wait(queue, [&write] { return write.done || write.leader; });
+      while (!write.done && !write.leader) commit_cv_.wait(commit_mutex_);
       if (write.done) return write.result;
     }
     commit_leader_active_ = true;
@@ -328,19 +348,19 @@ void Engine::commitGroup() {
     MutexLock wal(wal_mutex_);
     {
       // Everything queued up to now, the leader's own change first.
-      std::lock_guard queue(commit_mutex_);
+      MutexLock queue(commit_mutex_);
       group.swap(commit_queue_);
     }
     logAndApplyGroup(group);
   }
-  std::lock_guard queue(commit_mutex_);
+  MutexLock queue(commit_mutex_);
   for (PendingWrite* w : group) w->done = true;
   if (commit_queue_.empty()) {
     commit_leader_active_ = false;
   } else {
     commit_queue_.front()->leader = true;
   }
-  commit_cv_.notify_all();
+  commit_cv_.notifyAll();
 }
 
 void Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
@@ -364,7 +384,7 @@ void Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
     }
     return;
   }
-  ExclusiveLock lock(db_mutex_);
+  WriterLock lock(db_mutex_);
   for (PendingWrite* w : group) {
     if (!w->logged) continue;
     switch (w->kind) {
@@ -446,7 +466,7 @@ Result<std::vector<Key>> Engine::postBatch(std::string_view ns,
 Result<void> Engine::flush() {
   {
     MutexLock wal(wal_mutex_);
-    ExclusiveLock lock(db_mutex_);
+    WriterLock lock(db_mutex_);
     ORV_TRY(db_->flushOnDemand());
   }
   utils::log::info(kScope, "Flush on-demand completed");
@@ -457,16 +477,16 @@ Result<void> Engine::backgroundFlush() {
   {
     // Walks of the primary index wait for the drain; reads by key do not,
     // and writers only take their turns at the memtable.
-    ExclusiveLock walk(primary_index_mutex_);
+    WriterLock walk(primary_index_mutex_);
     bool picked;
     {
-      std::shared_lock lock(db_mutex_);
+      ReaderLock lock(db_mutex_);
       picked = db_->beginBackgroundFlush();
     }
     if (picked) ORV_TRY(db_->drainPicked());
   }
   MutexLock wal(wal_mutex_);
-  ExclusiveLock lock(db_mutex_);
+  WriterLock lock(db_mutex_);
   return db_->finishBackgroundFlush();
 }
 
@@ -525,7 +545,7 @@ Result<std::string> Engine::aggregateDocs(std::string_view ns, std::string_view 
 // ---- catalog --------------------------------------------------------------------
 
 Result<std::string> Engine::listCatalog(op::DocType type, std::optional<std::string_view> ns) {
-  ExclusiveLock lock(catalog_mutex_);
+  WriterLock lock(catalog_mutex_);
   auto& catalog = db_->catalog();
   switch (type) {
     case op::DocType::Store:
@@ -543,7 +563,7 @@ Result<std::string> Engine::listCatalog(op::DocType type, std::optional<std::str
 
 Result<uint16_t> Engine::createStore(std::string_view ns,
                                      std::optional<std::string_view> description) {
-  ExclusiveLock lock(catalog_mutex_);
+  WriterLock lock(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   const bool existed = db_->catalog().getStore(ns) != nullptr;
   auto store = db_->catalog().createStore(ns, description);
@@ -556,11 +576,11 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
                                  op::FieldType field_type) {
   auto parts = op::parseNamespace(ns);
   if (!parts) return fail(parts.error());
-  ExclusiveLock lock(catalog_mutex_);
+  WriterLock lock(catalog_mutex_);
   const op::Store* store = db_->catalog().findStoreByNamespace(parts->store.value_or(""));
   if (store == nullptr) return fail(Error::StoreNotFound);
   MutexLock wal(wal_mutex_);
-  ExclusiveLock db_lock(db_mutex_);
+  WriterLock db_lock(db_mutex_);
   const bool existed = db_->catalog().getIndex(ns) != nullptr;
   ORV_TRY(db_->createSecondaryIndex(store->store_id, ns, field, field_type));
   const op::Index* index = db_->catalog().getIndex(ns);
@@ -645,18 +665,18 @@ void Engine::shipDrop(uint8_t kind, std::string_view name) {
 }
 
 Result<void> Engine::dropIndexWithLocks(std::string_view name) {
-  ExclusiveLock catalog(catalog_mutex_);
+  WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
-  ExclusiveLock db(db_mutex_);
+  WriterLock db(db_mutex_);
   ORV_TRY(dropIndex(name));
   shipDrop(kShipDropIndex, name);
   return {};
 }
 
 Result<void> Engine::dropStoreWithLocks(std::string_view name) {
-  ExclusiveLock catalog(catalog_mutex_);
+  WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
-  ExclusiveLock db(db_mutex_);
+  WriterLock db(db_mutex_);
   ORV_TRY(dropStore(name));
   shipDrop(kShipDropStore, name);
   return {};

@@ -35,9 +35,11 @@
 //
 // Thread-safety: every public operation may be called from any thread at
 // any time between init() and destruction, except where REQUIRES says the
-// caller holds locks.
+// caller holds locks. Those rules are annotations that clang's
+// thread-safety analysis checks; callers take the locks through the
+// accessors below (catalogMutex(), ...) with the scoped holders of
+// lib/utils/sync.h.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,7 +193,8 @@ class Engine {
   // The catalog's store record for `ns`: StoreNotFound when there is none,
   // StoreDeleteInProgress while it is being dropped. REQUIRES: catalog_mutex
   // held.
-  [[nodiscard]] utils::Result<const proto::operation::Store*> resolveStore(std::string_view ns);
+  [[nodiscard]] utils::Result<const proto::operation::Store*> resolveStore(std::string_view ns)
+      REQUIRES_SHARED(catalog_mutex_);
   // resolveStore() under catalog_mutex, giving the store id.
   [[nodiscard]] utils::Result<uint16_t> storeIdOf(std::string_view ns);
   // The List reply for `type` (Store, Index, User, Backup; InvalidDocType
@@ -210,14 +213,18 @@ class Engine {
   // Removes a secondary index: catalog record, open index, file.
   // IndexNotFound when the catalog has none of that name. REQUIRES:
   // catalog_mutex exclusive, wal_mutex and db_mutex exclusive held.
-  [[nodiscard]] utils::Result<void> dropIndex(std::string_view name);
+  [[nodiscard]] utils::Result<void> dropIndex(std::string_view name)
+      REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
   // Removes a store: its indexes, every document (flushed or not), then its
   // catalog record. StoreNotFound when there is none. REQUIRES: as
   // dropIndex.
-  [[nodiscard]] utils::Result<void> dropStore(std::string_view name);
+  [[nodiscard]] utils::Result<void> dropStore(std::string_view name)
+      REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
   // dropIndex / dropStore taking the locks themselves; a drop is shipped.
-  [[nodiscard]] utils::Result<void> dropIndexWithLocks(std::string_view name);
-  [[nodiscard]] utils::Result<void> dropStoreWithLocks(std::string_view name);
+  [[nodiscard]] utils::Result<void> dropIndexWithLocks(std::string_view name)
+      EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
+  [[nodiscard]] utils::Result<void> dropStoreWithLocks(std::string_view name)
+      EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
 
   // ---- parts, for the query executor, the session and the admin handler ----
 
@@ -236,14 +243,17 @@ class Engine {
   void ship(const ShipRecord& record);
   // Ships the removal of user, store or index `name` (`kind` 6, 7 or 8).
   // REQUIRES: the locks of the drop still held, so it keeps its order.
-  void shipDrop(uint8_t kind, std::string_view name);
+  void shipDrop(uint8_t kind, std::string_view name) REQUIRES(catalog_mutex_, wal_mutex_);
   // Largest document accepted by the write paths.
   uint64_t maxValueSize() const { return max_value_size_; }
 
-  utils::sync::RwLock& catalogMutex() { return catalog_mutex_; }
-  utils::sync::Mutex& walMutex() { return wal_mutex_; }
-  utils::sync::RwLock& primaryIndexMutex() { return primary_index_mutex_; }
-  utils::sync::RwLock& dbMutex() { return db_mutex_; }
+  // The engine's locks (see the file comment for their order).
+  utils::sync::RwLock& catalogMutex() RETURN_CAPABILITY(catalog_mutex_) { return catalog_mutex_; }
+  utils::sync::Mutex& walMutex() RETURN_CAPABILITY(wal_mutex_) { return wal_mutex_; }
+  utils::sync::RwLock& primaryIndexMutex() RETURN_CAPABILITY(primary_index_mutex_) {
+    return primary_index_mutex_;
+  }
+  utils::sync::RwLock& dbMutex() RETURN_CAPABILITY(db_mutex_) { return db_mutex_; }
 
  private:
   explicit Engine(const ::common::config::Config& config);
@@ -251,19 +261,27 @@ class Engine {
   // Start-up steps.
   [[nodiscard]] utils::Result<void> setupDirs();
   [[nodiscard]] utils::Result<void> loadSecondaryIndexesFromCatalog(storage::db::Db& db);
-  void mergeRecoveredSequences(const storage::db::Db& db);
+  void mergeRecoveredSequences(const storage::db::Db& db) EXCLUDES(seq_mutex_, wal_mutex_);
   // Writes the sequences file, the recovered sequences merged in. Runs
-  // before every checkpoint of the log. REQUIRES: wal_mutex held (or
-  // start-up).
-  [[nodiscard]] utils::Result<void> writeSequences(const storage::db::Db& db);
+  // before every checkpoint of the log. REQUIRES: wal_mutex held (start-up
+  // holds it while the store opens and recovers).
+  [[nodiscard]] utils::Result<void> writeSequences(const storage::db::Db& db)
+      REQUIRES(wal_mutex_);
+  // The sequence map for a reader holding only wal_mutex: every change
+  // holds both seq_mutex and wal_mutex, so either one keeps it still.
+  const sequences::SequenceMap& sequencesUnderWal() const REQUIRES(wal_mutex_)
+      NO_THREAD_SAFETY_ANALYSIS {
+    return sequences_;
+  }
 
   // Write-path steps.
   [[nodiscard]] utils::Result<void> checkValue(std::string_view value) const;
   // Creating a store also ships it, unless `replicate` is false.
   [[nodiscard]] utils::Result<uint16_t> resolveOrCreate(std::string_view ns, bool create,
-                                                        bool replicate = true);
+                                                        bool replicate = true)
+      EXCLUDES(catalog_mutex_, wal_mutex_);
   // Ships the creation of `store`. REQUIRES: wal_mutex held.
-  void shipStoreCreated(const proto::operation::Store& store);
+  void shipStoreCreated(const proto::operation::Store& store) REQUIRES(wal_mutex_);
   Key newKey(uint16_t store_id);
   // Logs one change, applies it to the store, hands it to replication and
   // drops its cached copy, under wal_mutex and db_mutex. REQUIRES: neither
@@ -277,24 +295,28 @@ class Engine {
   // first writer that queued meanwhile.
   [[nodiscard]] utils::Result<void> logAndApply(Key key, std::string_view value, int64_t ts,
                                                 OpKind kind, std::string_view ns, bool ship,
-                                                bool drop_cached);
+                                                bool drop_cached)
+      EXCLUDES(commit_mutex_, wal_mutex_, db_mutex_);
   struct PendingWrite;
   // Runs one group as its leader. REQUIRES: no engine lock held.
-  void commitGroup();
+  void commitGroup() EXCLUDES(catalog_mutex_, seq_mutex_, wal_mutex_, primary_index_mutex_,
+                              db_mutex_, commit_mutex_);
   // Logs, applies and ships `group`, setting each one's result.
   // REQUIRES: wal_mutex held.
-  void logAndApplyGroup(std::span<PendingWrite* const> group);
+  void logAndApplyGroup(std::span<PendingWrite* const> group) REQUIRES(wal_mutex_)
+      EXCLUDES(db_mutex_);
 
   // The flush task's flush of the frozen memtable lists: drained under
   // primary_index_mutex alone, retired and checkpointed under wal_mutex and
   // db_mutex. REQUIRES: no engine lock held.
-  [[nodiscard]] utils::Result<void> backgroundFlush();
+  [[nodiscard]] utils::Result<void> backgroundFlush()
+      EXCLUDES(catalog_mutex_, seq_mutex_, wal_mutex_, primary_index_mutex_, db_mutex_);
 
   // Read-path steps.
   [[nodiscard]] utils::Result<std::vector<DocEntry>> mergeScan(Key start, Key end, uint64_t skip,
                                                                uint64_t limit);
   // Drops the cached documents of one store. REQUIRES: db_mutex exclusive.
-  void forgetCachedStore(uint16_t store_id);
+  void forgetCachedStore(uint16_t store_id) REQUIRES(db_mutex_);
 
   int64_t nowMs() const;
 
@@ -305,25 +327,25 @@ class Engine {
   ShipFn ship_;
   uint64_t max_value_size_ = 0;
 
-  utils::sync::RwLock catalog_mutex_;
-  utils::sync::Mutex seq_mutex_;
-  utils::sync::Mutex wal_mutex_;
-  utils::sync::RwLock primary_index_mutex_;
+  utils::sync::RwLock catalog_mutex_ ACQUIRED_BEFORE(seq_mutex_);
+  utils::sync::Mutex seq_mutex_ ACQUIRED_BEFORE(wal_mutex_);
+  utils::sync::Mutex wal_mutex_ ACQUIRED_BEFORE(primary_index_mutex_);
+  utils::sync::RwLock primary_index_mutex_ ACQUIRED_BEFORE(db_mutex_);
   utils::sync::RwLock db_mutex_;
 
   // The group-commit queue: changes waiting for a leader, and whether a
   // leader runs. Taken alone or inside wal_mutex, never around it.
-  std::mutex commit_mutex_;
-  std::condition_variable commit_cv_;
-  std::vector<PendingWrite*> commit_queue_;
-  bool commit_leader_active_ = false;
+  utils::sync::Mutex commit_mutex_ ACQUIRED_AFTER(wal_mutex_);
+  utils::sync::CondVar commit_cv_;
+  std::vector<PendingWrite*> commit_queue_ GUARDED_BY(commit_mutex_);
+  bool commit_leader_active_ GUARDED_BY(commit_mutex_) = false;
 
   // Changed only with seq_mutex and wal_mutex both held, so either one
-  // suffices to read it.
-  sequences::SequenceMap sequences_;
+  // suffices to read it (sequencesUnderWal()).
+  sequences::SequenceMap sequences_ GUARDED_BY(seq_mutex_);
   // Set once start-up has merged the store's recovered sequences into
   // sequences_; until then the file written at a checkpoint merges them.
-  bool recovered_merged_ = false;
+  bool recovered_merged_ GUARDED_BY(wal_mutex_) = false;
 };
 
 }  // namespace engine::engine

@@ -1,8 +1,6 @@
 #include "db/src/engine/engine_backup.h"
 
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
@@ -37,8 +35,8 @@ std::string_view lastComponent(std::string_view path) {
 // for). Both shared, so reads go on.
 Result<BackupMetadata> copyFiles(Engine& engine, BackupManager& manager) {
   const auto& config = engine.config();
-  std::shared_lock catalog(engine.catalogMutex());
-  std::shared_lock db(engine.dbMutex());
+  utils::sync::ReaderLock catalog(engine.catalogMutex());
+  utils::sync::ReaderLock db(engine.dbMutex());
   // The flush task's drain writes to the files without the database lock.
   engine.db().waitForBackgroundDrain();
   const std::vector<std::string> secondary = engine.db().secondaryIndexPaths();
@@ -97,8 +95,8 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
   {
     // A catalog change appends to the write-ahead log, so it is ordered
     // with the other appends by the WAL lock.
-    std::unique_lock catalog(engine.catalogMutex());
-    std::lock_guard wal(engine.walMutex());
+    utils::sync::WriterLock catalog(engine.catalogMutex());
+    utils::sync::MutexLock wal(engine.walMutex());
     auto recorded = engine.catalog().createBackup(lastComponent(meta->backup_path),
                                                   meta->backup_path, meta->size_bytes);
     if (!recorded) {

@@ -1,6 +1,5 @@
 #include "db/src/engine/engine_gc.h"
 
-#include <mutex>
 
 #include "lib/bson/document.h"
 
@@ -13,9 +12,9 @@ utils::Result<std::string> garbageCollect(Engine& engine, std::span<const uint16
     // writer, flush, scan or read may run meanwhile: the WAL lock, the
     // primary-index lock (a scan walks the index between document reads)
     // and the database lock, in the engine's lock order.
-    std::lock_guard wal(engine.walMutex());
-    std::unique_lock primary(engine.primaryIndexMutex());
-    std::unique_lock db(engine.dbMutex());
+    utils::sync::MutexLock wal(engine.walMutex());
+    utils::sync::WriterLock primary(engine.primaryIndexMutex());
+    utils::sync::WriterLock db(engine.dbMutex());
     auto& vlog_metrics = engine.metrics().vlog;
     for (const uint16_t id : ids) {
       auto collected = engine.db().garbageCollectSingle(id);

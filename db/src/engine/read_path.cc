@@ -3,8 +3,6 @@
 // index.
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
@@ -16,6 +14,7 @@ namespace engine::engine {
 using utils::Error;
 using utils::Result;
 using utils::fail;
+using utils::sync::ReaderLock;
 
 namespace {
 
@@ -41,7 +40,7 @@ Result<std::string> Engine::get(Key key) {
   if (read_cache_) {
     if (auto hit = read_cache_->get(key)) return std::move(*hit);
   }
-  std::shared_lock lock(db_mutex_);
+  ReaderLock lock(db_mutex_);
   auto doc = db_->get(key);
   if (!doc) return fail(doc.error());
   // Cached while db_mutex is still held, so no update or delete of the key
@@ -72,8 +71,8 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
                                                 uint64_t limit) {
   std::vector<DocEntry> out;
   if (limit == 0 || start > end) return out;
-  std::shared_lock walk_lock(primary_index_mutex_);
-  std::shared_lock lock(db_mutex_);
+  ReaderLock walk_lock(primary_index_mutex_);
+  ReaderLock lock(db_mutex_);
 
   auto& memtable = db_->memtable();
   // Newest first: the active list, then the frozen lists from the last
@@ -85,7 +84,7 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
     lists.emplace_back(frozen.get(i - 1)->seekIterator(start));
   }
 
-  std::shared_mutex& index_mutex = db_->primaryIndexMutex();
+  utils::sync::RwLock& index_mutex = db_->leafLatch();
   std::optional<storage::bptree::RangeIterator> index_it;
   // The index cursor: valid while index_has, at index_key -> index_offset.
   bool index_has = false;
@@ -94,7 +93,7 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
   // Moves the index cursor to its next entry, passing over cells that are
   // not entries of a key index.
   auto advanceIndex = [&]() -> Result<void> {
-    std::shared_lock leaf(index_mutex);
+    ReaderLock leaf(index_mutex);
     while (true) {
       auto cell = index_it->next();
       if (!cell) return fail(cell.error());
@@ -113,15 +112,15 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
   // The iterator pins index pages until it is released, under the leaf
   // latch like every other use of the index.
   struct IndexCloser {
-    std::shared_mutex& mutex;
+    utils::sync::RwLock& mutex;
     std::optional<storage::bptree::RangeIterator>& it;
     ~IndexCloser() {
-      std::shared_lock leaf(mutex);
+      ReaderLock leaf(mutex);
       it.reset();
     }
   } closer{index_mutex, index_it};
   {
-    std::shared_lock leaf(index_mutex);
+    ReaderLock leaf(index_mutex);
     auto it = db_->primaryIndex().rangeScan(start, end);
     if (!it) return fail(it.error());
     index_it.emplace(std::move(*it));
@@ -183,7 +182,7 @@ void Engine::forgetCachedStore(uint16_t store_id) {
   };
   forgetList(memtable.active());
   for (uint64_t i = 0; i < memtable.lists().len(); ++i) forgetList(*memtable.lists().get(i));
-  std::lock_guard leaf(db_->primaryIndexMutex());
+  utils::sync::WriterLock leaf(db_->leafLatch());
   auto it = db_->primaryIndex().rangeScan(range.min, range.max);
   if (!it) return;
   while (true) {

@@ -1,6 +1,5 @@
 #include "db/src/exim/entry.h"
 
-#include <shared_mutex>
 
 #include "db/src/exim/exporter.h"
 #include "db/src/exim/importer.h"
@@ -13,10 +12,10 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
                                      const utils::manifest::EximManifest& manifest,
                                      std::optional<std::string_view> query_json) {
   ORV_TRY(engine.flush());
-  std::shared_lock catalog(engine.catalogMutex());
+  utils::sync::ReaderLock catalog(engine.catalogMutex());
   // Keeps the flush task from changing the primary index under the walk.
-  std::shared_lock walk(engine.primaryIndexMutex());
-  std::shared_lock db(engine.dbMutex());
+  utils::sync::ReaderLock walk(engine.primaryIndexMutex());
+  utils::sync::ReaderLock db(engine.dbMutex());
   Exporter exporter(engine.db());
   if (query_json) exporter.setFilter(*query_json);
   return exporter.exportWithManifest(manifest);

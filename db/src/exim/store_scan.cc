@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <shared_mutex>
 
 #include "db/src/common/constants.h"
 #include "db/src/common/keygen.h"
@@ -77,14 +75,14 @@ StoreScan::StoreScan(storage::db::Db& db, uint16_t store_id,
 
 StoreScan::~StoreScan() {
   // The iterator pins index pages: release it under the leaf latch.
-  std::shared_lock leaf(db_.primaryIndexMutex());
+  utils::sync::ReaderLock leaf(db_.leafLatch());
   it_.reset();
 }
 
 Result<void> StoreScan::refill() {
   batch_.clear();
   batch_pos_ = 0;
-  std::shared_lock leaf(db_.primaryIndexMutex());
+  utils::sync::ReaderLock leaf(db_.leafLatch());
   if (!it_) {
     const auto range = ::common::keygen::KeyGen::storeKeyRange(store_id_);
     auto it = db_.primaryIndex().rangeScan(range.min, range.max);
@@ -132,7 +130,7 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
           static_cast<uint16_t>(::common::keygen::KeyGen::extractMetadata(key).vlog_id);
       // The flush task may append to a value log meanwhile: reads hold the
       // leaf latch shared, as every reader of the value logs does.
-      std::shared_lock leaf(db_.primaryIndexMutex());
+      utils::sync::ReaderLock leaf(db_.leafLatch());
       auto* log = db_.vlog(vlog_id);
       if (log == nullptr) {
         ++counts_.skipped_vlog;

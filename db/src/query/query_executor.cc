@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -36,6 +34,7 @@ using qe::ParsedQuery;
 using utils::Error;
 using utils::fail;
 using utils::Result;
+using utils::sync::ReaderLock;
 
 constexpr std::string_view kScope = "query_executor";
 // An absent limit; also where offset + limit saturates.
@@ -80,8 +79,9 @@ DocEntry readEntry(Key key, std::string value) {
 // `seen`. `visit(entry)` returns false to end the walk.
 // REQUIRES: db_mutex held (shared at least).
 template <typename Visit>
-void walkMemtable(const memtable::memtable::MemTable& mem, Key from, Key to, KeySet& seen,
-                  Visit&& visit) {
+void walkMemtable(Engine& engine, Key from, Key to, KeySet& seen, Visit&& visit)
+    REQUIRES_SHARED(engine.dbMutex()) {
+  const memtable::memtable::MemTable& mem = engine.db().memtable();
   auto walkList = [&](const memtable::skiplist::SkipList& list) {
     auto it = list.seekIterator(from);
     for (const MemEntry* e = it.next(); e != nullptr && e->key <= to; e = it.next()) {
@@ -106,12 +106,14 @@ void walkMemtable(const memtable::memtable::MemTable& mem, Key from, Key to, Key
 // store's index leaf latch shared, as reads by key do; `visit` runs without
 // it.
 template <typename Visit>
-Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
+Result<void> walkPrimary(Engine& engine, Key from, Key to, Visit&& visit)
+    REQUIRES_SHARED(engine.primaryIndexMutex(), engine.dbMutex()) {
   if (from > to) return {};
-  std::shared_mutex& leaf = db.primaryIndexMutex();
+  storage::db::Db& db = engine.db();
+  utils::sync::RwLock& leaf = db.leafLatch();
   std::optional<storage::bptree::PrefetchIterator> it;
   {
-    std::shared_lock lock(leaf);
+    ReaderLock lock(leaf);
     auto made = from == 0 ? db.primaryIndex().prefetchIterator()
                           : db.primaryIndex().prefetchIteratorAfter(from - 1);
     if (!made) return fail(made.error());
@@ -119,10 +121,10 @@ Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
   }
   // The iterator unpins its pages when it goes, which touches the pool.
   struct Closer {
-    std::shared_mutex& leaf;
+    utils::sync::RwLock& leaf;
     std::optional<storage::bptree::PrefetchIterator>& it;
     ~Closer() {
-      std::shared_lock lock(leaf);
+      ReaderLock lock(leaf);
       it.reset();
     }
   } closer{leaf, it};
@@ -130,7 +132,7 @@ Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
   while (true) {
     std::optional<std::pair<Key, uint64_t>> cell;
     {
-      std::shared_lock lock(leaf);
+      ReaderLock lock(leaf);
       auto next = it->next();
       if (!next) return fail(next.error());
       if (!*next) return {};
@@ -153,14 +155,14 @@ Result<void> walkPrimary(storage::db::Db& db, Key from, Key to, Visit&& visit) {
 // REQUIRES: no engine lock held.
 template <typename Fresh, typename Stored>
 Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
-                       Stored&& stored) {
-  std::shared_lock walk(engine.primaryIndexMutex());
-  std::shared_lock lock(engine.dbMutex());
-  auto& db = engine.db();
+                       Stored&& stored)
+    EXCLUDES(engine.primaryIndexMutex(), engine.dbMutex()) {
+  ReaderLock walk(engine.primaryIndexMutex());
+  ReaderLock lock(engine.dbMutex());
   bool go = true;
-  walkMemtable(db.memtable(), from, to, seen, [&](const MemEntry& e) { return go = fresh(e); });
+  walkMemtable(engine, from, to, seen, [&](const MemEntry& e) { return go = fresh(e); });
   if (!go) return {};
-  return walkPrimary(db, from, to, [&](Key key, uint64_t offset) -> Result<bool> {
+  return walkPrimary(engine, from, to, [&](Key key, uint64_t offset) -> Result<bool> {
     if (seen.contains(key)) return true;
     return stored(key, offset);
   });
@@ -175,7 +177,7 @@ struct IndexInfo {
 };
 
 std::vector<IndexInfo> storeIndexes(Engine& engine, std::string_view store_ns) {
-  std::shared_lock lock(engine.catalogMutex());
+  ReaderLock lock(engine.catalogMutex());
   std::vector<IndexInfo> out;
   for (const proto::operation::Index* index : engine.catalog().getIndexesForStore(store_ns)) {
     out.push_back(IndexInfo{index->ns, index->field, index->field_type});
@@ -215,9 +217,10 @@ using KeyVisitor = storage::secondary_index::SecondaryIndex::KeyVisitor;
 // REQUIRES: db_mutex held (shared at least), which keeps drops away from
 // the index; lookups on one index share its latch, which the flush task
 // takes exclusively for each change.
-Result<void> lookupIndex(storage::db::Db& db, std::string_view index_ns,
-                         const qe::IndexStrategy& s, const KeyVisitor& on_key) {
-  storage::secondary_index::SecondaryIndex* index = db.secondaryIndexes().find(index_ns);
+Result<void> lookupIndex(Engine& engine, std::string_view index_ns, const qe::IndexStrategy& s,
+                         const KeyVisitor& on_key) REQUIRES_SHARED(engine.dbMutex()) {
+  storage::secondary_index::SecondaryIndex* index =
+      engine.db().secondaryIndexes().find(index_ns);
   if (index == nullptr) return fail(Error::IndexNotFound);
   struct Visitor {
     storage::secondary_index::SecondaryIndex& index;
@@ -426,7 +429,7 @@ Result<std::vector<Key>> indexKeysInOrder(Engine& engine, std::string_view index
                                           bool ascending) {
   Result<std::vector<Key>> keys;
   {
-    std::shared_lock lock(engine.dbMutex());
+    ReaderLock lock(engine.dbMutex());
     keys = engine.db().findBySecondaryIndexRange(index_ns, std::nullopt, std::nullopt, true, true);
   }
   if (keys && !ascending) std::reverse(keys->begin(), keys->end());
@@ -442,7 +445,7 @@ Result<std::vector<Key>> indexKeysInOrder(Engine& engine, std::string_view index
 Result<void> walkIndexInOrder(Engine& engine, std::string_view index_ns, bool ascending,
                               uint32_t wanted, const KeyVisitor& visit) {
   if (ascending && wanted != kNoLimit) {
-    std::shared_lock lock(engine.dbMutex());
+    ReaderLock lock(engine.dbMutex());
     storage::secondary_index::SecondaryIndex* index =
         engine.db().secondaryIndexes().find(index_ns);
     if (index == nullptr) return fail(Error::IndexNotFound);
@@ -454,7 +457,7 @@ Result<void> walkIndexInOrder(Engine& engine, std::string_view index_ns, bool as
   }
   auto keys = indexKeysInOrder(engine, index_ns, ascending);
   if (!keys) return fail(keys.error());
-  std::shared_lock lock(engine.dbMutex());
+  ReaderLock lock(engine.dbMutex());
   for (Key key : *keys) {
     if (!visit(key)) break;
   }
@@ -532,9 +535,9 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
 
   // Shared: flushes and drops wait for the whole walk, while other
   // queries and lookups go on beside it.
-  std::shared_lock lock(engine.dbMutex());
+  ReaderLock lock(engine.dbMutex());
   auto& db = engine.db();
-  walkMemtable(db.memtable(), range.min, range.max, seen, [&](const MemEntry& e) {
+  walkMemtable(engine, range.min, range.max, seen, [&](const MemEntry& e) {
     if (pager.full()) return false;
     if (!matches(e.value, q) || !pager.take()) return true;
     out.push_back(DocEntry{.key = e.key,
@@ -548,7 +551,11 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
 
   const uint32_t wanted = saturatingAdd(pager.offset - pager.skipped, pager.limit - pager.count);
   auto looked_up = visitInBatches(
-      [&](const KeyVisitor& on_key) { return lookupIndex(db, index_ns, strategy, on_key); },
+      [&](const KeyVisitor& on_key) {
+        // Runs inside visitInBatches, under the caller's db_mutex.
+        engine.dbMutex().assertReaderHeld();
+        return lookupIndex(engine, index_ns, strategy, on_key);
+      },
       wanted, [&](Key key) {
         if (pager.full()) return false;
         if (storeIdOf(key) != store_id || seen.contains(key)) return true;
@@ -678,10 +685,13 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     // The index's keys answer the conditions alone only when the lookup
     // enforces every one of them, on values the index holds exactly.
     const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(**index, *strategy);
-    std::shared_lock lock(engine.dbMutex());
-    walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
+    ReaderLock lock(engine.dbMutex());
+    walkMemtable(engine, range.min, range.max, seen, fresh);
     ORV_TRY(visitInBatches(
-        [&](const KeyVisitor& on_key) { return lookupIndex(db, (*index)->ns, *strategy, on_key); },
+        [&](const KeyVisitor& on_key) {
+          engine.dbMutex().assertReaderHeld();
+          return lookupIndex(engine, (*index)->ns, *strategy, on_key);
+        },
         kCountBatch, [&](Key key) {
           if (storeIdOf(key) != *store_id || seen.contains(key)) return true;
           if (covered) {
@@ -734,13 +744,14 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
     const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
     auto index = requireIndex(indexes, *strategy);
     if (!index) return fail(index.error());
-    std::shared_lock lock(engine.dbMutex());
-    walkMemtable(db.memtable(), range.min, range.max, seen, fresh);
+    ReaderLock lock(engine.dbMutex());
+    walkMemtable(engine, range.min, range.max, seen, fresh);
     // Documents fed before a lookup fails stay in `seen`, so the scan that
     // follows does not feed them twice.
     served = visitInBatches(
                  [&](const KeyVisitor& on_key) {
-                   return lookupIndex(db, (*index)->ns, *strategy, on_key);
+                   engine.dbMutex().assertReaderHeld();
+                   return lookupIndex(engine, (*index)->ns, *strategy, on_key);
                  },
                  kCountBatch,
                  [&](Key key) {

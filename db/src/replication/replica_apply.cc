@@ -1,6 +1,5 @@
 #include "db/src/replication/replica_apply.h"
 
-#include <mutex>
 #include <optional>
 
 #include "db/src/common/keygen.h"
@@ -21,8 +20,8 @@ namespace {
 
 constexpr std::string_view kScope = "engine";
 
-using ExclusiveLock = std::unique_lock<utils::sync::RwLock>;
-using MutexLock = std::lock_guard<utils::sync::Mutex>;
+using ExclusiveLock = utils::sync::WriterLock;
+using utils::sync::MutexLock;
 
 int len(std::string_view s) { return static_cast<int>(s.size()); }
 

@@ -3,8 +3,6 @@
 // User changes go to the security manager and the catalog; every other
 // change to the engine's replica apply.
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "db/src/engine/engine.h"
@@ -74,8 +72,8 @@ Reply dropUser(Session& s, std::string_view name) {
   s.security().deleteUser(name);
   {
     // The catalog lock, then the WAL lock (the catalog logs the removal).
-    std::unique_lock catalog(s.engine().catalogMutex());
-    std::lock_guard wal(s.engine().walMutex());
+    utils::sync::WriterLock catalog(s.engine().catalogMutex());
+    utils::sync::MutexLock wal(s.engine().walMutex());
     if (auto r = s.engine().catalog().dropUser(name); !r) {
       utils::log::warn(kScope, "ShipWal drop_user catalog: %.*s - %s", len(name), name.data(),
                        utils::log::errorText(r.error()));
@@ -89,8 +87,8 @@ Reply dropUser(Session& s, std::string_view name) {
 // WAL lock (the catalog logs the change).
 template <typename Fn>
 void updateCatalogUser(Session& s, std::string_view what, std::string_view name, Fn&& update) {
-  std::unique_lock catalog(s.engine().catalogMutex());
-  std::lock_guard wal(s.engine().walMutex());
+  utils::sync::WriterLock catalog(s.engine().catalogMutex());
+  utils::sync::MutexLock wal(s.engine().walMutex());
   if (auto r = update(s.engine().catalog()); !r) {
     utils::log::warn(kScope, "ShipWal %.*s catalog: %.*s - %s", len(what), what.data(), len(name),
                      name.data(), utils::log::errorText(r.error()));

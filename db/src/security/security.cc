@@ -314,7 +314,7 @@ Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view usernam
 
 Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view username, Role role,
                                                             std::string_view key) {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   auto password = passwordFromKey(key);
   if (!password) return fail(Error::InvalidCredentials);
@@ -322,7 +322,7 @@ Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view use
 }
 
 Result<CreateUserResult> SecurityManager::createUser(std::string_view username, Role role) {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   auto key = randomBytes32();
   if (!key) return fail(key.error());
@@ -338,14 +338,14 @@ Result<void> SecurityManager::addUserWithHash(std::string_view username, Role ro
   user.username = std::string(username);
   user.created_at = clock_();
   user.role = role;
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   users_.emplace(std::string(username), std::move(user));
   return {};
 }
 
 Result<CreateUserResult> SecurityManager::regenerateKey(std::string_view username) {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   auto it = users_.find(username);
   if (it == users_.end()) return fail(Error::UserNotFound);
   auto key = randomBytes32();
@@ -370,7 +370,7 @@ Result<void> SecurityManager::setKeyHash(std::string_view username,
   if (parseHashText(password_hash, hash, salt) != HashTextFault::none) {
     return fail(Error::InvalidCredentials);
   }
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   auto it = users_.find(username);
   if (it == users_.end()) return fail(Error::UserNotFound);
   it->second.key_hash = hash;
@@ -381,7 +381,7 @@ Result<void> SecurityManager::setKeyHash(std::string_view username,
 }
 
 Result<void> SecurityManager::updateUserRole(std::string_view username, Role role) {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   auto it = users_.find(username);
   if (it == users_.end()) return fail(Error::UserNotFound);
   const Role new_role = roleFromNumber(static_cast<uint8_t>(role));
@@ -395,7 +395,7 @@ Result<void> SecurityManager::updateUserRole(std::string_view username, Role rol
 }
 
 void SecurityManager::deleteUser(std::string_view username) {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   auto it = users_.find(username);
   if (it == users_.end()) return;
   users_.erase(it);
@@ -403,24 +403,24 @@ void SecurityManager::deleteUser(std::string_view username) {
 }
 
 void SecurityManager::endSessionsOfLocked(std::string_view username) {
-  std::lock_guard sessions_lock(sessions_mutex_);
+  utils::sync::MutexLock sessions_lock(sessions_mutex_);
   std::erase_if(sessions_, [&](const auto& entry) { return entry.second.username == username; });
 }
 
 bool SecurityManager::hasDefaultKey() const {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   return has_default_key_;
 }
 
 std::optional<User> SecurityManager::findUserForTest(std::string_view username) const {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   auto it = users_.find(username);
   if (it == users_.end()) return std::nullopt;
   return it->second;
 }
 
 size_t SecurityManager::loginAttemptEntriesForTest() const {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   return login_attempts_.size();
 }
 
@@ -428,7 +428,7 @@ size_t SecurityManager::loginAttemptEntriesForTest() const {
 
 Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_view key) {
   const int64_t now = clock_();
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
 
   if (auto it = login_attempts_.find(uid); it != login_attempts_.end()) {
     if (isForgotten(it->second, now)) {
@@ -474,18 +474,18 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   session.token = *token;
   session.permissions = Permission::fromRole(user->second.role);
 
-  std::lock_guard sessions_lock(sessions_mutex_);
+  utils::sync::MutexLock sessions_lock(sessions_mutex_);
   sessions_.insert_or_assign(session.token, session);
   return session;
 }
 
 void SecurityManager::revokeSession(const Token& token) {
-  std::lock_guard sessions_lock(sessions_mutex_);
+  utils::sync::MutexLock sessions_lock(sessions_mutex_);
   sessions_.erase(token);
 }
 
 bool SecurityManager::isSessionActive(const Token& token) const {
-  std::lock_guard sessions_lock(sessions_mutex_);
+  utils::sync::MutexLock sessions_lock(sessions_mutex_);
   return sessions_.contains(token);
 }
 
@@ -494,12 +494,12 @@ bool SecurityManager::checkPermission(const Session& session, PermissionType typ
 }
 
 void SecurityManager::recordFailedAttempt(std::string_view username, int64_t now) {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   recordFailedAttemptLocked(username, now);
 }
 
 void SecurityManager::clearFailedAttempts(std::string_view username) {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   if (auto it = login_attempts_.find(username); it != login_attempts_.end()) {
     login_attempts_.erase(it);
   }
@@ -553,7 +553,7 @@ Result<void> SecurityManager::attachEngine(UserSource& source, std::string_view 
 
   size_t user_count;
   {
-    std::lock_guard users_lock(users_mutex_);
+    utils::sync::MutexLock users_lock(users_mutex_);
     user_count = users_.size();
   }
   writeStderrLine("attachEngine: user_count=" + std::to_string(user_count));
@@ -565,7 +565,7 @@ Result<void> SecurityManager::attachEngine(UserSource& source, std::string_view 
   auto created = createUserWithKey(kAdminName, Role::admin, admin_key);
   if (!created) return fail(created.error());
   {
-    std::lock_guard users_lock(users_mutex_);
+    utils::sync::MutexLock users_lock(users_mutex_);
     has_default_key_ = true;
   }
   writeStderrLine("attachEngine: admin created with default key");
@@ -590,7 +590,7 @@ Result<void> SecurityManager::attachEngine(UserSource& source, std::string_view 
 Result<void> SecurityManager::ensureUsersStore(UserSource& source) {
   auto id = source.findUsersStoreId();
   if (!id) return fail(Error::SystemUsersStoreNotFound);
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   users_store_id_ = *id;
   return {};
 }
@@ -599,7 +599,7 @@ void SecurityManager::loadUsersFromCatalog(UserSource& source) {
   for (const CatalogUser& record : source.catalogUsers()) {
     const std::string& name = record.username;
     {
-      std::lock_guard users_lock(users_mutex_);
+      utils::sync::MutexLock users_lock(users_mutex_);
       if (users_.contains(name)) continue;
     }
     User user;
@@ -625,7 +625,7 @@ void SecurityManager::loadUsersFromCatalog(UserSource& source) {
     user.username = name;
     user.created_at = record.created_at;
     user.role = roleFromNumber(record.role);
-    std::lock_guard users_lock(users_mutex_);
+    utils::sync::MutexLock users_lock(users_mutex_);
     users_.emplace(name, std::move(user));
   }
 }
@@ -658,14 +658,14 @@ Result<void> SecurityManager::parseAndAddUser(const StoredDoc& doc) {
     return fail(user.error());
   }
   user->doc_key = doc.key;
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   std::string name = user->username;
   users_.insert_or_assign(std::move(name), std::move(*user));
   return {};
 }
 
 void SecurityManager::checkDefaultKey(std::string_view admin_key) {
-  std::lock_guard users_lock(users_mutex_);
+  utils::sync::MutexLock users_lock(users_mutex_);
   has_default_key_ = false;
   auto it = users_.find(kAdminName);
   if (it == users_.end()) return;

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace security::security {
 
@@ -278,10 +278,12 @@ class SecurityManager {
   utils::Result<void> parseAndAddUser(const StoredDoc& doc);
   void checkDefaultKey(std::string_view admin_key);
   utils::Result<CreateUserResult> addUserLocked(std::string_view username, Role role,
-                                                const Bytes32& password, std::string key_b64);
-  void recordFailedAttemptLocked(std::string_view username, int64_t now);
-  void forgetStaleAttemptsLocked(int64_t now);
-  void endSessionsOfLocked(std::string_view username);
+                                                const Bytes32& password, std::string key_b64)
+      REQUIRES(users_mutex_);
+  void recordFailedAttemptLocked(std::string_view username, int64_t now) REQUIRES(users_mutex_);
+  void forgetStaleAttemptsLocked(int64_t now) REQUIRES(users_mutex_);
+  void endSessionsOfLocked(std::string_view username) REQUIRES(users_mutex_)
+      EXCLUDES(sessions_mutex_);
 
   const Clock clock_;
   const int64_t session_timeout_ms_ = kSessionTimeoutMs;
@@ -291,16 +293,16 @@ class SecurityManager {
   // Authentication is always required.
   const bool enabled_ = true;
 
-  mutable std::mutex users_mutex_;
-  std::map<std::string, User, NameMap> users_;                       // GUARDED_BY(users_mutex_)
-  std::map<std::string, LoginAttemptInfo, NameMap> login_attempts_;  // GUARDED_BY(users_mutex_)
+  mutable utils::sync::Mutex users_mutex_ ACQUIRED_BEFORE(sessions_mutex_);
+  std::map<std::string, User, NameMap> users_ GUARDED_BY(users_mutex_);
+  std::map<std::string, LoginAttemptInfo, NameMap> login_attempts_ GUARDED_BY(users_mutex_);
   // When the failed-login table is next swept for forgotten entries.
-  int64_t next_attempt_sweep_at_ = 0;       // GUARDED_BY(users_mutex_)
-  std::optional<uint16_t> users_store_id_;  // GUARDED_BY(users_mutex_)
-  bool has_default_key_ = false;            // GUARDED_BY(users_mutex_)
+  int64_t next_attempt_sweep_at_ GUARDED_BY(users_mutex_) = 0;
+  std::optional<uint16_t> users_store_id_ GUARDED_BY(users_mutex_);
+  bool has_default_key_ GUARDED_BY(users_mutex_) = false;
 
-  mutable std::mutex sessions_mutex_;
-  std::map<Token, Session> sessions_;  // GUARDED_BY(sessions_mutex_)
+  mutable utils::sync::Mutex sessions_mutex_;
+  std::map<Token, Session> sessions_ GUARDED_BY(sessions_mutex_);
 };
 
 }  // namespace security::security

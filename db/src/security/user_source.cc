@@ -1,7 +1,5 @@
 #include "db/src/security/user_source.h"
 
-#include <mutex>
-#include <shared_mutex>
 
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
@@ -16,14 +14,14 @@ constexpr uint32_t kLegacyUsersLimit = 100;
 }  // namespace
 
 std::optional<uint16_t> EngineUserSource::findUsersStoreId() {
-  std::shared_lock lock(engine_.catalogMutex());
+  utils::sync::ReaderLock lock(engine_.catalogMutex());
   const auto* store = engine_.catalog().getStore(security::kUsersStoreName);
   if (store == nullptr) return std::nullopt;
   return store->store_id;
 }
 
 std::vector<security::CatalogUser> EngineUserSource::catalogUsers() {
-  std::shared_lock lock(engine_.catalogMutex());
+  utils::sync::ReaderLock lock(engine_.catalogMutex());
   std::vector<security::CatalogUser> users;
   for (const auto* u : engine_.catalog().listUsers()) {
     users.push_back({u->username, u->password_hash, u->role, u->created_at});
@@ -52,8 +50,8 @@ utils::Result<void> EngineUserSource::recordUser(std::string_view username,
 utils::Result<void> recordCatalogUser(::engine::engine::Engine& engine, std::string_view username,
                                       std::string_view password_hash, uint8_t role) {
   // Catalog lock, then WAL lock: the engine's lock order.
-  std::unique_lock catalog_lock(engine.catalogMutex());
-  std::lock_guard wal_lock(engine.walMutex());
+  utils::sync::WriterLock catalog_lock(engine.catalogMutex());
+  utils::sync::MutexLock wal_lock(engine.walMutex());
   auto user = engine.catalog().createUser(username, password_hash, role);
   if (!user) return utils::fail(user.error());
   return {};

@@ -58,6 +58,7 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   auto collected = gc::finishInterruptedCollection(config.paths.vlog, config.paths.index);
   if (!collected) return fail(collected.error());
   db->before_checkpoint_ = options.before_checkpoint;
+  db->engine_locks_ = options.engine_locks;
   ORV_TRY(db->openSystemStore(options));
   db->memtable_ = std::make_unique<memtable::memtable::MemTable>(config.buffers.memtable);
   ORV_TRY(db->openPrimaryIndex());
@@ -183,6 +184,7 @@ Result<std::string> Db::readStored(Key key, uint64_t offset) {
 }
 
 Result<std::string> Db::get(Key key) {
+  assertReadLock();
   Timer timer;
   auto counted = [&](Result<std::string> r) {
     metrics_.db.stop(DbOperation::Read, timer);
@@ -195,7 +197,7 @@ Result<std::string> Db::get(Key key) {
 
   // The leaf latch covers the value-log read too: the flush task's drain
   // appends to the same logs.
-  std::shared_lock lock(primary_index_mutex_);
+  utils::sync::ReaderLock lock(leaf_latch_);
   auto found = primary_index_->search(key);
   if (!found) return fail(found.error());
   const std::optional<uint64_t> offset = *found;
@@ -206,11 +208,12 @@ Result<std::string> Db::get(Key key) {
 }
 
 Result<std::string> Db::getByOffset(Key key, uint64_t offset) {
+  assertReadLock();
   if (const Entry* e = memtable_->newest(key)) {
     if (e->kind == OpKind::Delete || e->value.empty()) return fail(Error::NotFound);
     return std::string(e->value);
   }
-  std::shared_lock lock(primary_index_mutex_);
+  utils::sync::ReaderLock lock(leaf_latch_);
   return readStored(key, offset);
 }
 
@@ -239,13 +242,18 @@ Result<void> Db::postEntry(const Entry& entry, DbOperation op) {
   return {};
 }
 
-Result<void> Db::post(const Entry& entry) { return postEntry(entry, DbOperation::Write); }
+Result<void> Db::post(const Entry& entry) {
+  assertWriteLocks();
+  return postEntry(entry, DbOperation::Write);
+}
 
 Result<void> Db::put(uint64_t lsn, Key key, std::string_view value, int64_t timestamp) {
+  assertWriteLocks();
   return postEntry(Entry{key, lsn, value, timestamp, OpKind::Update}, DbOperation::Update);
 }
 
 Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
+  assertWriteLocks();
   Timer timer;
   auto counted = [&](Result<void> r) {
     metrics_.db.stop(DbOperation::Write, timer);
@@ -265,7 +273,7 @@ Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
     old = latest->value;
   } else {
     // The flush task's drain may be changing the index and the logs.
-    std::shared_lock leaf(primary_index_mutex_);
+    utils::sync::ReaderLock leaf(leaf_latch_);
     auto found = primary_index_->search(key);
     if (!found) return counted(fail(found.error()));
     bool exists = found->has_value();
@@ -291,6 +299,7 @@ Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
 }
 
 Result<void> Db::flushOnDemand() {
+  assertWriteLocks();
   ORV_TRY(memtable_->switchActive());
   return flush();
 }
@@ -300,6 +309,7 @@ Result<void> Db::shutdown() { return flushOnDemand(); }
 // ---- dropping a store --------------------------------------------------------
 
 Result<void> Db::removeStoreEntries(uint16_t store_id) {
+  assertWriteLocks();
   // Documents still in the memtable would reach the primary index with the
   // next flush, or come back from the log at the next start, after the store
   // is gone: store them now so that they are retired below.

@@ -57,7 +57,7 @@
 //     the engine's WAL lock (they may checkpoint the log) and its database
 //     lock exclusively;
 //   - get, getByOffset: the database lock at least shared. Readers hold
-//     primaryIndexMutex(), a reader-writer leaf latch, shared around their
+//     leafLatch(), a reader-writer latch, shared around their
 //     primary-index lookups and value-log reads, so lookups run in
 //     parallel; the flush task's drain holds it exclusively around each
 //     change. Anyone else who touches the primary index or a value log
@@ -65,15 +65,15 @@
 //     under the engine's primary-index lock, for instance) must hold it
 //     (shared for reads) around each call.
 //   - currentVlogId() may be read from any thread.
+// The engine hands its locks over (DbOptions::engine_locks), and each
+// operation checks on entry, in builds without NDEBUG, that the locks it
+// requires are held.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +93,7 @@
 #include "db/src/storage/secondary_index.h"
 #include "db/src/storage/vlog.h"
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace storage::db {
 
@@ -103,6 +104,15 @@ using secondary_index::FieldValue;
 
 // Name of the primary index file (without ".idx").
 inline constexpr std::string_view kPrimaryIndexName = "primary";
+
+// The engine's locks that serialise the store (see the file comment). A
+// null member is not checked (a store opened without an engine, in tests).
+struct EngineLocks {
+  const utils::sync::Mutex* wal = nullptr;
+  // The engine's lock over walks of the primary index.
+  const utils::sync::RwLock* walk = nullptr;
+  const utils::sync::RwLock* db = nullptr;
+};
 
 struct DbOptions {
   // Opens the secondary indexes recorded in the catalog. Runs after the
@@ -118,6 +128,8 @@ struct DbOptions {
   // Wall clock in Unix milliseconds for catalog records; the system clock
   // when empty.
   std::function<int64_t()> now_ms;
+  // Checked on entry of the operations that require them.
+  EngineLocks engine_locks;
 };
 
 class Db {
@@ -283,7 +295,9 @@ class Db {
   catalog::Catalog& catalog() { return *catalog_; }
   durability::write_ahead_log::WriteAheadLog& wal() { return *wal_; }
   PrimaryIndex& primaryIndex() { return *primary_index_; }
-  std::shared_mutex& primaryIndexMutex() { return primary_index_mutex_; }
+  // The leaf latch over the primary index and the value logs' reads
+  // against the flush task's drain (see the file comment).
+  utils::sync::RwLock& leafLatch() RETURN_CAPABILITY(leaf_latch_) { return leaf_latch_; }
   memtable::memtable::MemTable& memtable() { return *memtable_; }
   // The value log of `id`, or null when it is not open.
   vlog::ValueLog* vlog(uint16_t id);
@@ -333,8 +347,8 @@ class Db {
                                               bool latched, uint64_t& newest_lsn);
   // Retires the lists at the head of the queue that a drain made durable.
   // Returns how many. REQUIRES: bg_mutex_ held, database lock exclusive.
-  uint64_t popDrainedLocked(uint64_t& entries);
-  bool isDrainedLocked(const memtable::skiplist::SkipList* list) const;
+  uint64_t popDrainedLocked(uint64_t& entries) REQUIRES(bg_mutex_);
+  bool isDrainedLocked(const memtable::skiplist::SkipList* list) const REQUIRES(bg_mutex_);
   void publishFrozenCount();
 
   // Flush steps.
@@ -364,6 +378,26 @@ class Db {
   bptree::IndexConfig indexConfig(std::string_view name, uint32_t pool_size) const;
   std::string vlogPath(uint16_t id) const;
 
+  // Checks (without NDEBUG) that the calling thread holds the engine's
+  // locks an operation requires: the WAL lock and the database lock
+  // exclusively; the database lock at least shared; the walk lock
+  // exclusively; or none of the engine's locks exclusively.
+  void assertWriteLocks() const {
+    if (engine_locks_.wal != nullptr) engine_locks_.wal->assertHeld();
+    if (engine_locks_.db != nullptr) engine_locks_.db->assertHeld();
+  }
+  void assertReadLock() const {
+    if (engine_locks_.db != nullptr) engine_locks_.db->assertReaderHeld();
+  }
+  void assertWalkLock() const {
+    if (engine_locks_.walk != nullptr) engine_locks_.walk->assertHeld();
+  }
+  void assertNoEngineLock() const {
+    if (engine_locks_.wal != nullptr) engine_locks_.wal->assertNotHeld();
+    if (engine_locks_.walk != nullptr) engine_locks_.walk->assertNotHeld();
+    if (engine_locks_.db != nullptr) engine_locks_.db->assertNotHeld();
+  }
+
   const ::common::config::Config& config_;
   ::common::metrics::EngineMetrics& metrics_;
   std::unique_ptr<durability::write_ahead_log::WriteAheadLog> wal_;
@@ -374,27 +408,29 @@ class Db {
   std::unique_ptr<memtable::memtable::MemTable> memtable_;
   std::unique_ptr<PrimaryIndex> primary_index_;
   index_rebuild::DirtyMarker primary_marker_;
-  std::shared_mutex primary_index_mutex_;
+  utils::sync::RwLock leaf_latch_;
   std::unordered_map<uint16_t, std::unique_ptr<vlog::ValueLog>> vlogs_;
   secondary_index::SecondaryIndexSet secondary_indexes_;
   // Set when a collection stopped inside its switch-over.
   std::optional<utils::Error> gc_failure_;
   std::unique_ptr<flush_task::FlushTask> flush_task_;
-  // The background flush's state, under bg_mutex_: whether a drain runs,
-  // the lists it picked, the frozen lists already durable in the value logs
-  // and indexes (oldest first, still queued) and the newest LSN they held,
-  // and whether the last background flush failed.
-  std::mutex bg_mutex_;
-  std::condition_variable bg_cv_;
-  bool bg_draining_ = false;
-  bool bg_failed_ = false;
-  std::vector<const memtable::skiplist::SkipList*> bg_picked_;
-  std::vector<const memtable::skiplist::SkipList*> drained_;
-  uint64_t drained_lsn_ = 0;
+  // The background flush's state: whether a drain runs, the lists it
+  // picked, the frozen lists already durable in the value logs and indexes
+  // (oldest first, still queued) and the newest LSN they held, and whether
+  // the last background flush failed. Taken inside the engine's locks and
+  // the leaf latch, never around them.
+  utils::sync::Mutex bg_mutex_;
+  utils::sync::CondVar bg_cv_;
+  bool bg_draining_ GUARDED_BY(bg_mutex_) = false;
+  bool bg_failed_ GUARDED_BY(bg_mutex_) = false;
+  std::vector<const memtable::skiplist::SkipList*> bg_picked_ GUARDED_BY(bg_mutex_);
+  std::vector<const memtable::skiplist::SkipList*> drained_ GUARDED_BY(bg_mutex_);
+  uint64_t drained_lsn_ GUARDED_BY(bg_mutex_) = 0;
   // Frozen lists not yet retired, for waitForFlushRoom.
   std::atomic<uint64_t> frozen_lists_{0};
   std::function<void()> flush_marker_hook_;
   std::function<utils::Result<void>(Db&)> before_checkpoint_;
+  EngineLocks engine_locks_;
 
   std::atomic<uint16_t> current_vlog_id_{0};
   uint16_t head_vlog_id_ = 0;

@@ -32,6 +32,7 @@ const char* nameData(Error e) { return utils::errorName(e).data(); }
 }  // namespace
 
 Result<void> Db::flush() {
+  assertWriteLocks();
   Timer timer;
   auto r = doFlush();
   metrics_.db.stop(DbOperation::Flush, timer);
@@ -57,7 +58,7 @@ Result<void> Db::doFlush() {
   uint64_t drained = 0;
   uint64_t newest_lsn = 0;
   {
-    std::lock_guard bg(bg_mutex_);
+    utils::sync::MutexLock bg(bg_mutex_);
     newest_lsn = drained_.empty() ? 0 : drained_lsn_;
   }
   // List by list in the order they were frozen, which is log order: an
@@ -66,7 +67,7 @@ Result<void> Db::doFlush() {
     const auto* list = lists.get(i);
     bool done;
     {
-      std::lock_guard bg(bg_mutex_);
+      utils::sync::MutexLock bg(bg_mutex_);
       done = isDrainedLocked(list);
     }
     if (!done) ORV_TRY(drainList(*list, /*latched=*/false, newest_lsn));
@@ -83,7 +84,7 @@ Result<void> Db::doFlush() {
 
   for (uint64_t i = 0; i < queued; ++i) lists.pop();
   {
-    std::lock_guard bg(bg_mutex_);
+    utils::sync::MutexLock bg(bg_mutex_);
     drained_.clear();
   }
   publishFrozenCount();
@@ -101,18 +102,22 @@ Result<void> Db::doFlush() {
 
 Result<void> Db::drainList(const memtable::skiplist::SkipList& list, bool latched,
                            uint64_t& newest_lsn) {
-  std::unique_lock leaf(primary_index_mutex_, std::defer_lock);
   // Within one list a key appears once, so the order of its upserts and
   // deletes does not matter; upserts go first.
   for (const bool deletes : {false, true}) {
     auto it = list.iterator();
     while (const Entry* e = it.next()) {
       if ((e->kind == OpKind::Delete) != deletes) continue;
-      // Readers go on between entries; each entry's change of the value
-      // log and the indexes is whole when they see it.
-      if (latched) leaf.lock();
-      auto r = deletes ? flushDelete(*e) : flushUpsert(*e);
-      if (latched) leaf.unlock();
+      auto change = [&] { return deletes ? flushDelete(*e) : flushUpsert(*e); };
+      Result<void> r;
+      if (latched) {
+        // Readers go on between entries; each entry's change of the value
+        // log and the indexes is whole when they see it.
+        utils::sync::WriterLock leaf(leaf_latch_);
+        r = change();
+      } else {
+        r = change();
+      }
       ORV_TRY(r);
       newest_lsn = std::max(newest_lsn, e->lsn);
     }
@@ -128,14 +133,15 @@ void Db::startFlushTask(flush_task::FlushTask::Runner runner) {
 
 void Db::stopFlushTask() {
   flush_task_.reset();
-  std::lock_guard bg(bg_mutex_);
-  bg_cv_.notify_all();
+  utils::sync::MutexLock bg(bg_mutex_);
+  bg_cv_.notifyAll();
 }
+  assertNoEngineLock();
 
 void Db::publishFrozenCount() {
   frozen_lists_.store(memtable_->lists().len(), std::memory_order_release);
-  std::lock_guard bg(bg_mutex_);
-  bg_cv_.notify_all();
+  utils::sync::MutexLock bg(bg_mutex_);
+  bg_cv_.notifyAll();
 }
 
 bool Db::isDrainedLocked(const memtable::skiplist::SkipList* list) const {
@@ -143,7 +149,9 @@ bool Db::isDrainedLocked(const memtable::skiplist::SkipList* list) const {
 }
 
 bool Db::beginBackgroundFlush() {
-  std::lock_guard bg(bg_mutex_);
+  assertReadLock();
+  assertWalkLock();
+  utils::sync::MutexLock bg(bg_mutex_);
   if (bg_draining_) return false;
   bg_picked_.clear();
   const auto& lists = memtable_->lists();
@@ -160,16 +168,25 @@ Result<void> Db::drainPicked() {
   auto drained = [&]() -> Result<void> {
     if (gc_failure_) return fail(*gc_failure_);
     ORV_TRY(primary_marker_.set());
-    for (const auto* list : bg_picked_) ORV_TRY(drainList(*list, /*latched=*/true, newest_lsn));
+  assertWalkLock();
+  if (engine_locks_.db != nullptr) engine_locks_.db->assertNotHeld();
+    for (const auto* list : picked) ORV_TRY(drainList(*list, /*latched=*/true, newest_lsn));
+  // The picked lists stay as they are while the drain runs (only the
+  // drain's own start and end change them); a copy keeps bg_mutex_ free.
+  std::vector<const memtable::skiplist::SkipList*> picked;
+  {
+    utils::sync::MutexLock bg(bg_mutex_);
+    picked = bg_picked_;
+  }
     const uint64_t flushed = std::max(wal_->flushedLSN(), newest_lsn);
     {
-      std::lock_guard leaf(primary_index_mutex_);
+      utils::sync::WriterLock leaf(leaf_latch_);
       ORV_TRY(flushIndexes(flushed));
     }
     (void)primary_marker_.clear();
     return {};
   }();
-  std::lock_guard bg(bg_mutex_);
+  utils::sync::MutexLock bg(bg_mutex_);
   if (drained) {
     drained_.insert(drained_.end(), bg_picked_.begin(), bg_picked_.end());
     drained_lsn_ = std::max(drained_lsn_, newest_lsn);
@@ -177,7 +194,7 @@ Result<void> Db::drainPicked() {
   bg_failed_ = !drained;
   bg_picked_.clear();
   bg_draining_ = false;
-  bg_cv_.notify_all();
+  bg_cv_.notifyAll();
   return drained;
 }
 
@@ -197,7 +214,8 @@ Result<void> Db::finishBackgroundFlush() {
   uint64_t entries = 0;
   uint64_t flushed = 0;
   {
-    std::lock_guard bg(bg_mutex_);
+    utils::sync::MutexLock bg(bg_mutex_);
+  assertWriteLocks();
     if (popDrainedLocked(entries) == 0) return {};
     flushed = drained_lsn_;
   }
@@ -218,19 +236,21 @@ Result<void> Db::finishBackgroundFlush() {
 
 void Db::waitForFlushRoom() {
   if (!flush_task_ || frozen_lists_.load(std::memory_order_acquire) < kMaxFrozenLists) return;
-  std::unique_lock bg(bg_mutex_);
+  utils::sync::MutexLock bg(bg_mutex_);
   while (flush_task_ && !bg_failed_ &&
          frozen_lists_.load(std::memory_order_acquire) >= kMaxFrozenLists) {
+  assertNoEngineLock();
     // A request may have been dropped while the queue was full; asking
     // again costs a flush that finds nothing to do at most.
     (void)flush_task_->request();
-    bg_cv_.wait_for(bg, std::chrono::milliseconds(50));
+    (void)bg_cv_.waitFor(bg_mutex_, std::chrono::milliseconds(50));
   }
 }
 
 void Db::waitForBackgroundDrain() {
-  std::unique_lock bg(bg_mutex_);
-  bg_cv_.wait(bg, [this] { return !bg_draining_; });
+  assertReadLock();
+  utils::sync::MutexLock bg(bg_mutex_);
+  while (bg_draining_) bg_cv_.wait(bg_mutex_);
 }
 
 Result<void> Db::flushIndexes(uint64_t flushed_lsn) {
@@ -265,6 +285,7 @@ Result<void> Db::ensureVlog(uint16_t id) {
   // A drain of the flush task looks value logs up in the map.
   waitForBackgroundDrain();
   ORV_TRY(openVlog(id));
+  if (engine_locks_.db != nullptr) engine_locks_.db->assertHeld();
   // The same bounds the next start derives from the directory; in
   // particular a later rotation must not open this log a second time.
   head_vlog_id_ = std::min(head_vlog_id_, id);

@@ -10,6 +10,7 @@ using utils::fail;
 using utils::Result;
 
 Result<void> Db::garbageCollect(std::span<const uint16_t> ids) {
+  assertWriteLocks();
   for (const uint16_t id : ids) {
     auto r = garbageCollectSingle(id);
     if (!r) return fail(r.error());

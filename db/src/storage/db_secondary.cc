@@ -55,6 +55,7 @@ Result<bool> Db::openSecondaryIndex(const proto::operation::Index& record) {
 Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
                                       std::string_view field,
                                       proto::operation::FieldType field_type) {
+  assertWriteLocks();
   if (secondary_indexes_.contains(ns)) return {};
   auto path = secondary_index::indexFilePath(config_.paths.index, ns);
   if (!path) return fail(path.error());

@@ -8,28 +8,28 @@ FlushTask::FlushTask(Runner run) : run_(std::move(run)), worker_([this] { loop()
 
 FlushTask::~FlushTask() {
   {
-    std::lock_guard lock(mutex_);
+    utils::sync::MutexLock lock(mutex_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   worker_.join();
 }
 
 bool FlushTask::request() {
   {
-    std::lock_guard lock(mutex_);
+    utils::sync::MutexLock lock(mutex_);
     if (closed_ || pending_ >= kQueueSlots) return false;
     ++pending_;
   }
-  cv_.notify_one();
+  cv_.notifyOne();
   return true;
 }
 
 void FlushTask::loop() {
   while (true) {
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return closed_ || pending_ > 0; });
+      utils::sync::MutexLock lock(mutex_);
+      while (!closed_ && pending_ == 0) cv_.wait(mutex_);
       if (closed_) return;
       --pending_;
     }

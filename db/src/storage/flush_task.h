@@ -8,13 +8,12 @@
 //
 // Thread-safety: request() may be called from any thread.
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace storage::flush_task {
 
@@ -37,10 +36,10 @@ class FlushTask {
   void loop();
 
   Runner run_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  size_t pending_ = 0;   // guarded by mutex_
-  bool closed_ = false;  // guarded by mutex_
+  utils::sync::Mutex mutex_;
+  utils::sync::CondVar cv_;
+  size_t pending_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
   std::thread worker_;
 };
 

@@ -10,7 +10,7 @@ LruCache::LruCache(size_t capacity) : capacity_(capacity) {
 }
 
 std::optional<std::string> LruCache::get(u128 key) {
-  std::lock_guard lock(mutex_);
+  utils::sync::MutexLock lock(mutex_);
   auto it = map_.find(key);
   if (it == map_.end()) {
     ++misses_;
@@ -22,7 +22,7 @@ std::optional<std::string> LruCache::get(u128 key) {
 }
 
 void LruCache::put(u128 key, std::string bytes) {
-  std::lock_guard lock(mutex_);
+  utils::sync::MutexLock lock(mutex_);
   if (auto it = map_.find(key); it != map_.end()) {
     it->second->value = std::move(bytes);
     order_.splice(order_.begin(), order_, it->second);
@@ -37,7 +37,7 @@ void LruCache::put(u128 key, std::string bytes) {
 }
 
 void LruCache::remove(u128 key) {
-  std::lock_guard lock(mutex_);
+  utils::sync::MutexLock lock(mutex_);
   auto it = map_.find(key);
   if (it == map_.end()) return;
   order_.erase(it->second);
@@ -45,17 +45,17 @@ void LruCache::remove(u128 key) {
 }
 
 size_t LruCache::size() const {
-  std::lock_guard lock(mutex_);
+  utils::sync::MutexLock lock(mutex_);
   return map_.size();
 }
 
 uint64_t LruCache::hits() const {
-  std::lock_guard lock(mutex_);
+  utils::sync::MutexLock lock(mutex_);
   return hits_;
 }
 
 uint64_t LruCache::misses() const {
-  std::lock_guard lock(mutex_);
+  utils::sync::MutexLock lock(mutex_);
   return misses_;
 }
 

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "db/src/storage/key_util.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/sync.h"
 
 namespace storage::lru_cache {
 
@@ -54,11 +54,11 @@ class LruCache {
   using List = std::list<Node>;  // front: most recently used
 
   const size_t capacity_;
-  mutable std::mutex mutex_;
-  List order_;                                                          // guarded by mutex_
-  std::unordered_map<u128, List::iterator, key_util::U128Hash> map_;  // guarded by mutex_
-  uint64_t hits_ = 0;                                                  // guarded by mutex_
-  uint64_t misses_ = 0;                                                // guarded by mutex_
+  mutable utils::sync::Mutex mutex_;
+  List order_ GUARDED_BY(mutex_);
+  std::unordered_map<u128, List::iterator, key_util::U128Hash> map_ GUARDED_BY(mutex_);
+  uint64_t hits_ GUARDED_BY(mutex_) = 0;
+  uint64_t misses_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace storage::lru_cache

@@ -212,7 +212,10 @@ class PagePool::PageTable {
 void PagePool::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
 
 PagePool::PagePool(std::unique_ptr<Pager> pager, uint32_t pool_size)
-    : pager_(std::move(pager)), pool_size_(pool_size) {}
+    : pager_(std::move(pager)), pool_size_(pool_size) {
+  free_list_.reserve(pool_size);
+  for (uint32_t i = 0; i < pool_size; ++i) free_list_.push_back(i);
+}
 
 Result<std::unique_ptr<PagePool>> PagePool::open(Io& io, std::string path, uint32_t pool_size) {
   if (pool_size == 0) return fail(Error::ZeroSizedPool);
@@ -227,8 +230,6 @@ Result<std::unique_ptr<PagePool>> PagePool::open(Io& io, std::string path, uint3
   pool->slab_.reset(slab);
   pool->frames_.resize(pool_size);
   pool->page_table_ = std::make_unique<PageTable>(pool_size);
-  pool->free_list_.reserve(pool_size);
-  for (uint32_t i = 0; i < pool_size; ++i) pool->free_list_.push_back(i);
   return pool;
 }
 
@@ -300,10 +301,10 @@ void PagePool::logChecksumFailure(uint64_t page_id, uint64_t stored, uint64_t ex
 
 Result<Frame*> PagePool::fetchPage(uint64_t page_id) {
   {
-    std::shared_lock shared(latch_);
+    utils::sync::ReaderLock shared(latch_);
     if (Frame* f = pinMapped(page_id)) return f;
   }
-  std::unique_lock exclusive(latch_);
+  utils::sync::WriterLock exclusive(latch_);
   // Another fetch may have read the page in meanwhile.
   if (Frame* f = pinMapped(page_id)) return f;
   auto index = takeFrame();
@@ -331,7 +332,7 @@ Result<Frame*> PagePool::fetchPage(uint64_t page_id) {
 }
 
 Result<Frame*> PagePool::newPage(PageType type) {
-  std::unique_lock exclusive(latch_);
+  utils::sync::WriterLock exclusive(latch_);
   auto index = takeFrame();
   if (!index) return std::unexpected(index.error());
   const uint64_t page_id = pager_->allocPage();
@@ -350,21 +351,21 @@ void PagePool::unpin(Frame* frame, bool is_dirty) {
 }
 
 void PagePool::unpinPage(uint64_t page_id, bool is_dirty) {
-  std::shared_lock shared(latch_);
+  utils::sync::ReaderLock shared(latch_);
   const uint32_t index = page_table_->find(page_id);
   if (index == PageTable::kNone) return;
   unpin(&frames_[index], is_dirty);
 }
 
 Result<void> PagePool::flushPage(uint64_t page_id) {
-  std::unique_lock exclusive(latch_);
+  utils::sync::WriterLock exclusive(latch_);
   const uint32_t index = page_table_->find(page_id);
   if (index == PageTable::kNone || !frames_[index].is_dirty) return {};
   return writeBack(index);
 }
 
 Result<void> PagePool::flushAllPages() {
-  std::unique_lock exclusive(latch_);
+  utils::sync::WriterLock exclusive(latch_);
   for (uint32_t i = 0; i < pool_size_; ++i) {
     if (frames_[i].page_id && frames_[i].is_dirty) ORV_TRY(writeBack(i));
   }
@@ -372,7 +373,7 @@ Result<void> PagePool::flushAllPages() {
 }
 
 Result<void> PagePool::discardPage(uint64_t page_id) {
-  std::unique_lock exclusive(latch_);
+  utils::sync::WriterLock exclusive(latch_);
   const uint32_t index = page_table_->find(page_id);
   if (index == PageTable::kNone) return {};
   if (frames_[index].pin_count.load() > 0) return fail(Error::PageStillPinned);
@@ -385,7 +386,7 @@ Result<void> PagePool::discardPage(uint64_t page_id) {
 
 Result<void> PagePool::close() {
   ORV_TRY(flushAllPages());
-  std::unique_lock exclusive(latch_);
+  utils::sync::WriterLock exclusive(latch_);
   return pager_->sync();
 }
 

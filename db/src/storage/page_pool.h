@@ -36,9 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +44,7 @@
 #include "db/src/storage/page_io.h"
 #include "db/src/storage/slotted_page.h"
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace storage::bptree {
 
@@ -222,14 +221,14 @@ class PagePool {
   }
   // The frame holding `page_id`, pinned, or null. REQUIRES: the latch held
   // (shared at least).
-  Frame* pinMapped(uint64_t page_id);
+  Frame* pinMapped(uint64_t page_id) REQUIRES_SHARED(latch_);
   // A frame that holds no page: a free one, else a CLOCK victim written back
   // when dirty. REQUIRES: the latch held exclusively (as for everything
   // below).
-  utils::Result<uint32_t> takeFrame();
-  std::optional<uint32_t> findVictimFrame();
-  utils::Result<void> writeBack(uint32_t index);
-  void map(uint32_t index, uint64_t page_id, bool dirty);
+  utils::Result<uint32_t> takeFrame() REQUIRES(latch_);
+  std::optional<uint32_t> findVictimFrame() REQUIRES(latch_);
+  utils::Result<void> writeBack(uint32_t index) REQUIRES(latch_);
+  void map(uint32_t index, uint64_t page_id, bool dirty) REQUIRES(latch_);
   void logChecksumFailure(uint64_t page_id, uint64_t stored, uint64_t expected) const;
 
   struct FreeDeleter {
@@ -239,14 +238,14 @@ class PagePool {
   std::unique_ptr<Pager> pager_;
   std::vector<Frame> frames_;
   std::unique_ptr<uint8_t, FreeDeleter> slab_;
-  std::unique_ptr<PageTable> page_table_;
-  std::vector<uint32_t> free_list_;
+  std::unique_ptr<PageTable> page_table_ PT_GUARDED_BY(latch_);
+  std::vector<uint32_t> free_list_ GUARDED_BY(latch_);
   uint32_t pool_size_;
-  uint32_t clock_hand_ = 0;
+  uint32_t clock_hand_ GUARDED_BY(latch_) = 0;
   std::atomic<uint32_t> checksum_failed_{0};
   // Guards the page table, the free list, the clock hand and frame
   // mapping (see the file comment).
-  mutable std::shared_mutex latch_;
+  mutable utils::sync::RwLock latch_;
 };
 
 }  // namespace storage::bptree

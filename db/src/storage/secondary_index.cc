@@ -383,7 +383,7 @@ Result<void> SecondaryIndex::deleteKey(const CompositeKey& key) {
 Result<void> SecondaryIndex::add(u128 doc_key, std::string_view doc, uint64_t lsn) {
   const auto value = valueOf(doc_key, doc);
   if (!value) return {};
-  std::unique_lock latch(latch_);
+  utils::sync::WriterLock latch(latch_);
   index_.tree().setLsn(lsn);
   return insertKey(makeCompositeKey(*value, doc_key));
 }
@@ -391,7 +391,7 @@ Result<void> SecondaryIndex::add(u128 doc_key, std::string_view doc, uint64_t ls
 Result<void> SecondaryIndex::remove(u128 doc_key, std::string_view doc) {
   const auto value = valueOf(doc_key, doc);
   if (!value) return {};
-  std::unique_lock latch(latch_);
+  utils::sync::WriterLock latch(latch_);
   return deleteKey(makeCompositeKey(*value, doc_key));
 }
 
@@ -403,7 +403,7 @@ Result<void> SecondaryIndex::replace(u128 doc_key, std::string_view old_doc,
   if (old_value) old_key = makeCompositeKey(*old_value, doc_key);
   if (new_value) new_key = makeCompositeKey(*new_value, doc_key);
   if (old_key && new_key && old_key->view() == new_key->view()) return {};
-  std::unique_lock latch(latch_);
+  utils::sync::WriterLock latch(latch_);
   if (old_key) ORV_TRY(ignoring(deleteKey(*old_key), Error::KeyNotFound));
   if (new_key) {
     index_.tree().setLsn(lsn);
@@ -418,6 +418,9 @@ Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& v
   auto it = primary.rangeScan(range.min, range.max);
   if (!it) return std::unexpected(it.error());
   uint64_t added = 0;
+  // The index is filled before anyone looks it up; the latch costs nothing
+  // then and keeps the rule of every change.
+  utils::sync::WriterLock latch(latch_);
   while (true) {
     auto cell = it->next();
     if (!cell) return std::unexpected(cell.error());
@@ -474,7 +477,7 @@ Result<std::vector<u128>> collect(Lookup&& lookup) {
 }  // namespace
 
 Result<void> SecondaryIndex::findEach(const FieldValue& value, const KeyVisitor& on_key) {
-  std::shared_lock lock(latch_);
+  utils::sync::ReaderLock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
   return scanPlan(index_, def_.field_type, plan, on_key);
 }
@@ -485,7 +488,7 @@ Result<std::vector<u128>> SecondaryIndex::find(const FieldValue& value) {
 
 Result<void> SecondaryIndex::findMultiEach(std::span<const FieldValue> values,
                                            const KeyVisitor& on_key) {
-  std::shared_lock lock(latch_);
+  utils::sync::ReaderLock lock(latch_);
   std::unordered_set<u128, key_util::U128Hash> seen;
   bool go = true;
   const KeyVisitor once = [&](u128 k) {
@@ -508,7 +511,7 @@ Result<void> SecondaryIndex::findRangeEach(const std::optional<FieldValue>& lowe
                                            const std::optional<FieldValue>& upper,
                                            bool lower_inclusive, bool upper_inclusive,
                                            const KeyVisitor& on_key) {
-  std::shared_lock lock(latch_);
+  utils::sync::ReaderLock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
   return scanPlan(index_, def_.field_type, plan, on_key);
 }
@@ -522,7 +525,7 @@ Result<std::vector<u128>> SecondaryIndex::findRange(const std::optional<FieldVal
 }
 
 Result<void> SecondaryIndex::flush(uint64_t lsn) {
-  std::unique_lock latch(latch_);
+  utils::sync::WriterLock latch(latch_);
   index_.tree().setLsn(lsn);
   ORV_TRY(index_.flush());
   // A marker that stays only costs a needless rebuild at the next start.

@@ -49,8 +49,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +62,7 @@
 #include "db/src/storage/vlog.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace storage::secondary_index {
 
@@ -220,15 +219,15 @@ class SecondaryIndex {
   // document does not give one that fits.
   std::optional<FieldValue> valueOf(u128 doc_key, std::string_view doc) const;
   // Change the file, with the dirty marker set first.
-  [[nodiscard]] utils::Result<void> insertKey(const CompositeKey& key);
-  [[nodiscard]] utils::Result<void> deleteKey(const CompositeKey& key);
+  [[nodiscard]] utils::Result<void> insertKey(const CompositeKey& key) REQUIRES(latch_);
+  [[nodiscard]] utils::Result<void> deleteKey(const CompositeKey& key) REQUIRES(latch_);
 
   Definition def_;
   ByteIndex index_;
   index_rebuild::DirtyMarker marker_;
   bool needs_rebuild_ = false;
   // Shared by lookups, exclusive for changes and flushes.
-  std::shared_mutex latch_;
+  utils::sync::RwLock latch_;
 };
 
 // The open secondary indexes, by namespace and by store.

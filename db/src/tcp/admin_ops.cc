@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::string_view kScope = "server";
 
-using ExclusiveLock = std::unique_lock<utils::sync::RwLock>;
-using WalLock = std::lock_guard<utils::sync::Mutex>;
+using ExclusiveLock = utils::sync::WriterLock;
+using WalLock = utils::sync::MutexLock;
 
 // An error object of code 1300 with `message`, under `status`.
 Reply invalidRequest(op::Status status, std::string_view message) {
@@ -64,12 +64,18 @@ void shipUserChange(Session& s, uint8_t op_kind, std::string_view name, std::str
 }
 
 // Catalog changes append to the write-ahead log: the catalog lock, then
-// the WAL lock, in the engine's lock order.
-struct CatalogChange {
-  explicit CatalogChange(::engine::engine::Engine& e)
-      : catalog(e.catalogMutex()), wal(e.walMutex()) {}
-  ExclusiveLock catalog;
-  WalLock wal;
+// the WAL lock, in the engine's lock order. Held for the scope.
+class SCOPED_CAPABILITY CatalogChange {
+ public:
+  // The members take the locks; the annotations say so for the analysis.
+  explicit CatalogChange(::engine::engine::Engine& e) ACQUIRE(e.catalogMutex(), e.walMutex())
+      NO_THREAD_SAFETY_ANALYSIS : catalog_(e.catalogMutex()),
+                                  wal_(e.walMutex()) {}
+  ~CatalogChange() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
+
+ private:
+  ExclusiveLock catalog_;
+  WalLock wal_;
 };
 
 }  // namespace
