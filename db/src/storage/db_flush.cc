@@ -132,11 +132,11 @@ void Db::startFlushTask(flush_task::FlushTask::Runner runner) {
 }
 
 void Db::stopFlushTask() {
+  assertNoEngineLock();
   flush_task_.reset();
   utils::sync::MutexLock bg(bg_mutex_);
   bg_cv_.notifyAll();
 }
-  assertNoEngineLock();
 
 void Db::publishFrozenCount() {
   frozen_lists_.store(memtable_->lists().len(), std::memory_order_release);
@@ -164,13 +164,9 @@ bool Db::beginBackgroundFlush() {
 }
 
 Result<void> Db::drainPicked() {
-  uint64_t newest_lsn = 0;
-  auto drained = [&]() -> Result<void> {
-    if (gc_failure_) return fail(*gc_failure_);
-    ORV_TRY(primary_marker_.set());
   assertWalkLock();
   if (engine_locks_.db != nullptr) engine_locks_.db->assertNotHeld();
-    for (const auto* list : picked) ORV_TRY(drainList(*list, /*latched=*/true, newest_lsn));
+  uint64_t newest_lsn = 0;
   // The picked lists stay as they are while the drain runs (only the
   // drain's own start and end change them); a copy keeps bg_mutex_ free.
   std::vector<const memtable::skiplist::SkipList*> picked;
@@ -178,6 +174,10 @@ Result<void> Db::drainPicked() {
     utils::sync::MutexLock bg(bg_mutex_);
     picked = bg_picked_;
   }
+  auto drained = [&]() -> Result<void> {
+    if (gc_failure_) return fail(*gc_failure_);
+    ORV_TRY(primary_marker_.set());
+    for (const auto* list : picked) ORV_TRY(drainList(*list, /*latched=*/true, newest_lsn));
     const uint64_t flushed = std::max(wal_->flushedLSN(), newest_lsn);
     {
       utils::sync::WriterLock leaf(leaf_latch_);
@@ -211,11 +211,11 @@ uint64_t Db::popDrainedLocked(uint64_t& entries) {
 }
 
 Result<void> Db::finishBackgroundFlush() {
+  assertWriteLocks();
   uint64_t entries = 0;
   uint64_t flushed = 0;
   {
     utils::sync::MutexLock bg(bg_mutex_);
-  assertWriteLocks();
     if (popDrainedLocked(entries) == 0) return {};
     flushed = drained_lsn_;
   }
@@ -235,11 +235,11 @@ Result<void> Db::finishBackgroundFlush() {
 }
 
 void Db::waitForFlushRoom() {
+  assertNoEngineLock();
   if (!flush_task_ || frozen_lists_.load(std::memory_order_acquire) < kMaxFrozenLists) return;
   utils::sync::MutexLock bg(bg_mutex_);
   while (flush_task_ && !bg_failed_ &&
          frozen_lists_.load(std::memory_order_acquire) >= kMaxFrozenLists) {
-  assertNoEngineLock();
     // A request may have been dropped while the queue was full; asking
     // again costs a flush that finds nothing to do at most.
     (void)flush_task_->request();
@@ -281,11 +281,11 @@ Result<void> Db::openVlog(uint16_t id) {
 }
 
 Result<void> Db::ensureVlog(uint16_t id) {
+  if (engine_locks_.db != nullptr) engine_locks_.db->assertHeld();
   if (vlog(id) != nullptr) return {};
   // A drain of the flush task looks value logs up in the map.
   waitForBackgroundDrain();
   ORV_TRY(openVlog(id));
-  if (engine_locks_.db != nullptr) engine_locks_.db->assertHeld();
   // The same bounds the next start derives from the directory; in
   // particular a later rotation must not open this log a second time.
   head_vlog_id_ = std::min(head_vlog_id_, id);
