@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "lib/bramb/http/ascii.h"
-#include "lib/bramb/io.h"
+#include "lib/bramb/http/head_reader.h"
 #include "lib/bramb/log.h"
+#include "lib/net/io.h"
+#include "lib/net/socket.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/sync.h"
 #include "lib/utils/time.h"
 
 namespace bramb::client {
@@ -63,9 +65,9 @@ struct SslDeleter {
 
 // The verifying client context, shared by all calls while it is fresh; a
 // reload replaces it, and calls still using the old one keep it alive.
-std::mutex g_ca_mutex;
-std::shared_ptr<SSL_CTX> g_ca_ctx;
-int64_t g_ca_loaded_ms = 0;
+utils::sync::Mutex g_ca_mutex;
+std::shared_ptr<SSL_CTX> g_ca_ctx GUARDED_BY(g_ca_mutex);
+int64_t g_ca_loaded_ms GUARDED_BY(g_ca_mutex) = 0;
 
 Result<std::shared_ptr<SSL_CTX>> newClientContext(bool verify) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SslDeleter{});
@@ -84,7 +86,7 @@ Result<std::shared_ptr<SSL_CTX>> newClientContext(bool verify) {
 }
 
 Result<std::shared_ptr<SSL_CTX>> getSystemRootCa() {
-  std::lock_guard<std::mutex> lock(g_ca_mutex);
+  utils::sync::MutexLock lock(g_ca_mutex);
   int64_t now = utils::time::nowMillis();
   if (g_ca_ctx && now - g_ca_loaded_ms <= kCaCacheMillis) return g_ca_ctx;
   auto ctx = newClientContext(true);
@@ -97,22 +99,7 @@ Result<std::shared_ptr<SSL_CTX>> getSystemRootCa() {
 // Connects with the deadline; the socket is left non-blocking.
 Result<void> connectWithin(int fd, const sockaddr* sa, socklen_t len,
                            std::optional<Clock::time_point> deadline) {
-  if (::connect(fd, sa, len) == 0) return {};
-  if (errno != EINPROGRESS) {
-    return fail(errno == ECONNREFUSED ? Error::ConnectionRefused : Error::ConnectionFailed);
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, remaining(deadline));
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) return fail(Error::Timeout);
-  if (r < 0) return fail(Error::ConnectionFailed);
-  int err = 0;
-  socklen_t el = sizeof(err);
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-  if (err != 0) return fail(err == ECONNREFUSED ? Error::ConnectionRefused : Error::ConnectionFailed);
-  return {};
+  return net::socket::connectWithin(fd, sa, len, remaining(deadline));
 }
 
 std::string addrText(const sockaddr* sa) {
@@ -192,26 +179,15 @@ Result<void> handshake(SSL* ssl, int fd, std::optional<Clock::time_point> deadli
     } else {
       return fail(Error::TlsHandshakeFailed);
     }
-    pollfd p{fd, events, 0};
-    int pr;
-    do {
-      pr = ::poll(&p, 1, remaining(deadline));
-    } while (pr < 0 && errno == EINTR);
-    if (pr == 0) return fail(Error::Timeout);
-    if (pr < 0) return fail(Error::TlsHandshakeFailed);
+    if (!net::socket::waitFor(fd, events, remaining(deadline))) return fail(Error::Timeout);
   }
 }
 
 // Blocking from here on; every read and write waits at most timeout_ms.
 void setBlockingWithTimeouts(int fd, uint32_t timeout_ms) {
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (timeout_ms == 0) return;
-  timeval tv{};
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  net::socket::setBlocking(fd);
+  net::socket::setReceiveTimeout(fd, timeout_ms);
+  net::socket::setSendTimeout(fd, timeout_ms);
 }
 
 // A read failure before the answer is complete: a time-out keeps its name,
@@ -220,7 +196,7 @@ Error readFailure(Error e) { return e == Error::ReadTimeout ? e : Error::Connect
 
 // One line up to CR LF, at most kLineMax bytes of content. Only an LF right
 // after a CR ends it.
-Result<std::string> readLine(io::BufReader& reader) {
+Result<std::string> readLine(net::io::BufReader& reader) {
   std::string line;
   while (true) {
     std::string_view avail = reader.buffered();
@@ -245,7 +221,7 @@ Result<std::string> readLine(io::BufReader& reader) {
 }
 
 // Appends exactly n bytes from the reader to `out`.
-Result<void> readBody(io::BufReader& reader, uint64_t n, std::string& out) {
+Result<void> readBody(net::io::BufReader& reader, uint64_t n, std::string& out) {
   while (n > 0) {
     size_t piece = n < kBodyPiece ? static_cast<size_t>(n) : kBodyPiece;
     size_t at = out.size();
@@ -258,7 +234,7 @@ Result<void> readBody(io::BufReader& reader, uint64_t n, std::string& out) {
 }
 
 
-Result<void> readChunkedBody(io::BufReader& reader, std::string& out) {
+Result<void> readChunkedBody(net::io::BufReader& reader, std::string& out) {
   while (true) {
     auto line = readLine(reader);
     if (!line) return std::unexpected(line.error());
@@ -281,11 +257,11 @@ Result<void> readChunkedBody(io::BufReader& reader, std::string& out) {
   }
 }
 
-Result<ClientResponse> readResponse(io::BufReader& reader) {
+Result<ClientResponse> readResponse(net::io::BufReader& reader) {
   char head[kHeadSize];
   size_t len = 0;
   Error read_error = Error::ConnectionClosed;
-  if (io::readHead(reader, head, kHeadSize, len, &read_error) == io::HeadResult::closed) {
+  if (http::readHead(reader, head, kHeadSize, len, &read_error) == http::HeadResult::closed) {
     return fail(readFailure(read_error));
   }
   std::string_view h(head, len);
@@ -331,7 +307,7 @@ Result<ClientResponse> readResponse(io::BufReader& reader) {
   return resp;
 }
 
-Result<ClientResponse> doRequest(io::Stream& stream, const ParsedUrl& url,
+Result<ClientResponse> doRequest(net::io::Stream& stream, const ParsedUrl& url,
                                  const RequestOptions& opts) {
   std::string head;
   head.append(opts.method).append(" ").append(url.path).append(" HTTP/1.1\r\n");
@@ -348,12 +324,12 @@ Result<ClientResponse> doRequest(io::Stream& stream, const ParsedUrl& url,
   if (head.size() > kHeadSize) return fail(Error::NoSpaceLeft);
 
   bool tls = url.is_https;
-  io::Writer writer(stream, tls ? 16469 : 4096);
+  net::io::Writer writer(stream, tls ? 16469 : 4096);
   ORV_TRY(writer.write(head));
   if (opts.body && !opts.body->empty()) ORV_TRY(writer.write(*opts.body));
   ORV_TRY(writer.flush());
 
-  io::BufReader reader(stream, tls ? 16645 : 4096);
+  net::io::BufReader reader(stream, tls ? 16645 : 4096);
   return readResponse(reader);
 }
 
@@ -420,19 +396,18 @@ Result<ClientResponse> Client::request(const RequestOptions& opts) {
   auto fd_or = openConnection(*url, connect_deadline);
   if (!fd_or) return std::unexpected(fd_or.error());
   Fd fd{*fd_or};
-  int one = 1;
-  ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  net::socket::setNoDelay(fd.fd);
 
   if (!url->is_https) {
     setBlockingWithTimeouts(fd.fd, opts.timeout_ms);
-    io::SocketStream stream(fd.fd);
+    net::io::SocketStream stream(fd.fd);
     return doRequest(stream, *url, opts);
   }
 
   auto ctx = opts.insecure ? newClientContext(false) : getSystemRootCa();
   if (!ctx) return std::unexpected(ctx.error());
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx->get()));
-  BIO* bio = ssl ? io::newSocketBio(fd.fd) : nullptr;
+  BIO* bio = ssl ? net::io::newSocketBio(fd.fd) : nullptr;
   if (!ssl || bio == nullptr) return fail(Error::OutOfMemory);
   SSL_set_bio(ssl.get(), bio, bio);
   in6_addr ip6;
@@ -454,7 +429,7 @@ Result<ClientResponse> Client::request(const RequestOptions& opts) {
   if (opts.timeout_ms != 0) hs_deadline = Clock::now() + std::chrono::milliseconds(opts.timeout_ms);
   ORV_TRY(handshake(ssl.get(), fd.fd, hs_deadline));
   setBlockingWithTimeouts(fd.fd, opts.timeout_ms);
-  io::TlsStream stream(ssl.get());
+  net::io::TlsStream stream(ssl.get());
   auto result = doRequest(stream, *url, opts);
   SSL_shutdown(ssl.get());
   ERR_clear_error();

@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "lib/bramb/http/ascii.h"
+#include "lib/bramb/http/head_reader.h"
 #include "lib/bramb/log.h"
+#include "lib/net/socket.h"
+#include "lib/net/tls.h"
 #include "lib/utils/time.h"
 
 namespace bramb::server {
@@ -31,7 +34,6 @@ constexpr size_t kHeadBufferSize = 8192;
 constexpr size_t kPlainBufferSize = 4096;
 constexpr size_t kTlsReadBufferSize = 16645;
 constexpr size_t kTlsWriteBufferSize = 16469;
-constexpr int kBacklog = 128;
 constexpr size_t kRawCloseWindow = 512;
 // Body pieces of a response too large for the response buffer.
 constexpr size_t kStreamPiece = 65536;
@@ -47,7 +49,7 @@ void logf(LogLevel level, const char* fmt, ...) {
 std::string errText(Error e) { return "error." + std::string(utils::errorName(e)); }
 
 // The framework's own error reply; the connection ends after it.
-void sendError(io::Writer& w, http::Status s, std::string_view msg) {
+void sendError(net::io::Writer& w, http::Status s, std::string_view msg) {
   char buf[512];
   int n = std::snprintf(buf, sizeof(buf),
                         "HTTP/1.1 %u %.*s\r\nContent-Type: text/plain\r\nContent-Length: "
@@ -124,41 +126,14 @@ RawFraming scanRawFraming(std::string_view head) {
   return f;
 }
 
-utils::Result<uint32_t> parseIp4(std::string_view text) {
-  uint8_t parts[4] = {0, 0, 0, 0};
-  size_t index = 0;
-  unsigned value = 0;
-  bool saw_digit = false;
-  for (char c : text) {
-    if (c == '.') {
-      if (!saw_digit) return fail(Error::InvalidCharacter);
-      if (index == 3) return fail(Error::InvalidEnd);
-      parts[index++] = static_cast<uint8_t>(value);
-      value = 0;
-      saw_digit = false;
-    } else if (c >= '0' && c <= '9') {
-      if (saw_digit && value == 0) return fail(Error::NonCanonical);
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return fail(Error::Overflow);
-      saw_digit = true;
-    } else {
-      return fail(Error::InvalidCharacter);
-    }
-  }
-  if (index != 3 || !saw_digit) return fail(Error::Incomplete);
-  parts[3] = static_cast<uint8_t>(value);
-  uint32_t addr;
-  std::memcpy(&addr, parts, 4);
-  return addr;
-}
-
 utils::Result<std::unique_ptr<Server>> Server::init(const Config& config) {
   return initWithRouter(http::Router(), config);
 }
 
 utils::Result<std::unique_ptr<Server>> Server::initWithRouter(http::Router router,
                                                               const Config& config) {
-  auto addr = parseIp4(config.host.empty() ? std::string_view("0.0.0.0") : config.host);
+  auto addr =
+      net::socket::parseIp4(config.host.empty() ? std::string_view("0.0.0.0") : config.host);
   if (!addr) return std::unexpected(addr.error());
   return std::unique_ptr<Server>(new Server(std::move(router), config, *addr));
 }
@@ -166,28 +141,14 @@ utils::Result<std::unique_ptr<Server>> Server::initWithRouter(http::Router route
 Server::Server(http::Router router, const Config& config, uint32_t addr)
     : router_(std::move(router)), config_(config), addr_(addr) {}
 
-Server::~Server() {
-  if (tls_ctx_ != nullptr) SSL_CTX_free(tls_ctx_);
-}
+Server::~Server() = default;
 
 utils::Result<void> Server::setTlsCertificate(const std::string& cert_path,
                                               const std::string& key_path) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return fail(Error::OutOfMemory);
-  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_set_ciphersuites(ctx,
-                                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                                     "TLS_CHACHA20_POLY1305_SHA256") == 1 &&
-            SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) == 1 &&
-            SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) == 1 &&
-            SSL_CTX_check_private_key(ctx) == 1;
-  ERR_clear_error();
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    return fail(Error::InvalidConfig);
-  }
-  if (tls_ctx_ != nullptr) SSL_CTX_free(tls_ctx_);
-  tls_ctx_ = ctx;
+  auto ctx = net::tls::newServerContext(cert_path, key_path);
+  if (!ctx) return fail(ctx.error() == Error::OutOfMemory ? Error::OutOfMemory
+                                                          : Error::InvalidConfig);
+  tls_ctx_ = std::move(*ctx);
   return {};
 }
 
@@ -213,47 +174,35 @@ utils::Result<void> Server::loadStatic() {
 utils::Result<void> Server::listen() {
   ORV_TRY(loadStatic());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::IoError);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(config_.port);
-  sa.sin_addr.s_addr = addr_;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EADDRINUSE) return fail(Error::AddressInUse);
-    if (e == EACCES || e == EPERM) return fail(Error::PermissionDenied);
-    return fail(Error::IoError);
-  }
-  socklen_t sl = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  auto listener = net::socket::listenIp4(addr_, config_.port);
+  if (!listener) return fail(listener.error());
+  const int fd = *listener;
+  const uint16_t port = net::socket::localPort(fd);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::sync::MutexLock lock(mu_);
     listen_fd_ = fd;
   }
-  bound_port_.store(ntohs(sa.sin_port));
-  logf(LogLevel::info, "Listening on :%u%s", static_cast<unsigned>(ntohs(sa.sin_port)),
+  bound_port_.store(port);
+  logf(LogLevel::info, "Listening on :%u%s", static_cast<unsigned>(port),
        tls_ctx_ != nullptr ? " (TLS)" : "");
 
   acceptLoop();
 
-  std::unique_lock<std::mutex> lock(mu_);
+  utils::sync::MutexLock lock(mu_);
   if (config_.drain_timeout_ms != 0) {
     lock.unlock();
     logf(LogLevel::info, "draining %ums for in-flight handlers to finish\u2026",
          config_.drain_timeout_ms);
     lock.lock();
-    threads_done_.wait_for(lock, std::chrono::milliseconds(config_.drain_timeout_ms),
-                           [this] { return threads_ == 0 || cancel_requested_; });
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(config_.drain_timeout_ms);
+    while (threads_ != 0 && !cancel_requested_ && threads_done_.waitUntil(mu_, deadline)) {
+    }
   }
   // Whatever still runs is waiting on its socket (or finishing a handler):
   // shutting the sockets down wakes every blocked read and write.
   for (int cfd : conn_fds_) ::shutdown(cfd, SHUT_RDWR);
-  threads_done_.wait(lock, [this] { return threads_ == 0; });
+  while (threads_ != 0) threads_done_.wait(mu_);
   ::close(listen_fd_);
   listen_fd_ = -1;
   bound_port_.store(0);
@@ -265,37 +214,34 @@ utils::Result<void> Server::listen() {
 void Server::stop() {
   shutdown_requested_.store(true);
   if (event_bus_ != nullptr) event_bus_->shutdown();
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::sync::MutexLock lock(mu_);
   // shutdown() (unlike close()) wakes a thread blocked in accept().
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
 }
 
 void Server::cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::sync::MutexLock lock(mu_);
   cancel_requested_ = true;
-  threads_done_.notify_all();
+  threads_done_.notifyAll();
 }
 
 void Server::acceptLoop() {
   int lfd;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::sync::MutexLock lock(mu_);
     lfd = listen_fd_;
   }
   while (!shutdown_requested_.load()) {
-    int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) {
+    auto accepted = net::socket::acceptConnection(lfd);
+    if (!accepted) {
       if (shutdown_requested_.load()) break;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      Error e = (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                    ? Error::OutOfMemory
-                    : Error::IoError;
-      logf(LogLevel::err, "Accept error: %s", errText(e).c_str());
+      logf(LogLevel::err, "Accept error: %s", errText(accepted.error()).c_str());
       // Out of descriptors or memory fails again at once; pausing keeps the
       // loop from spinning (and flooding the log) until some are released.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    const int cfd = *accepted;
     uint32_t prev = active_connections_.fetch_add(1);
     if (prev < config_.max_connections) {
       startConnection(cfd);
@@ -309,7 +255,7 @@ void Server::acceptLoop() {
 
 void Server::startConnection(int fd) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::sync::MutexLock lock(mu_);
     conn_fds_.insert(fd);
     ++threads_;
   }
@@ -327,32 +273,26 @@ void Server::startConnection(int fd) {
 void Server::finishConnection(int fd) {
   uint32_t now = active_connections_.fetch_sub(1) - 1;
   metrics_.gauge("http_active_connections", now);
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::sync::MutexLock lock(mu_);
   conn_fds_.erase(fd);
   ::close(fd);
   // Nothing of the server is touched after this: listen() may return and the
   // server be destroyed as soon as the count reaches zero.
-  if (--threads_ == 0) threads_done_.notify_all();
+  if (--threads_ == 0) threads_done_.notifyAll();
 }
 
 void Server::handleConnection(int fd) {
   metrics_.gauge("http_active_connections", active_connections_.load());
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-  if (config_.idle_timeout_ms != 0) {
-    // A peer that sends nothing for this long loses its connection (and its
-    // place under max_connections).
-    timeval tv{};
-    tv.tv_sec = config_.idle_timeout_ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(config_.idle_timeout_ms % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
+  net::socket::setNoDelay(fd);
+  net::socket::setKeepAlive(fd);
+  // A peer that sends nothing for this long loses its connection (and its
+  // place under max_connections).
+  net::socket::setReceiveTimeout(fd, config_.idle_timeout_ms);
 
   if (tls_ctx_ == nullptr) {
-    io::SocketStream stream(fd);
-    io::BufReader reader(stream, kPlainBufferSize);
-    io::Writer writer(stream, kPlainBufferSize);
+    net::io::SocketStream stream(fd);
+    net::io::BufReader reader(stream, kPlainBufferSize);
+    net::io::Writer writer(stream, kPlainBufferSize);
     if (raw_handler_) {
       runRequestLoopRaw(stream, fd, reader, writer);
     } else {
@@ -367,24 +307,15 @@ void Server::handleConnection(int fd) {
   struct ThreadStateRelease {
     ~ThreadStateRelease() { OPENSSL_thread_stop(); }
   } release_thread_state;
-  SSL* ssl = SSL_new(tls_ctx_);
-  BIO* bio = ssl != nullptr ? io::newSocketBio(fd) : nullptr;
-  if (ssl == nullptr || bio == nullptr) {
-    if (ssl != nullptr) SSL_free(ssl);
-    logf(LogLevel::err, "TLS handshake failed: %s", errText(Error::OutOfMemory).c_str());
-    return;
-  }
-  SSL_set_bio(ssl, bio, bio);
-  if (SSL_accept(ssl) != 1) {
-    ERR_clear_error();
-    SSL_free(ssl);
-    logf(LogLevel::err, "TLS handshake failed: %s", errText(Error::TlsHandshakeFailed).c_str());
+  auto ssl = net::tls::acceptTls(tls_ctx_.get(), fd);
+  if (!ssl) {
+    logf(LogLevel::err, "TLS handshake failed: %s", errText(ssl.error()).c_str());
     return;
   }
   {
-    io::TlsStream stream(ssl);
-    io::BufReader reader(stream, kTlsReadBufferSize);
-    io::Writer writer(stream, kTlsWriteBufferSize);
+    net::io::TlsStream stream(ssl->get());
+    net::io::BufReader reader(stream, kTlsReadBufferSize);
+    net::io::Writer writer(stream, kTlsWriteBufferSize);
     // A TLS stream cannot be read and written from two threads: it gets
     // no reader thread (fd -1) and notices a gone client on its next write.
     if (raw_handler_) {
@@ -393,12 +324,10 @@ void Server::handleConnection(int fd) {
       runRequestLoop(stream, -1, reader, writer);
     }
   }
-  SSL_shutdown(ssl);
-  ERR_clear_error();
-  SSL_free(ssl);
+  net::tls::closeTls(ssl->get());
 }
 
-bool Server::writeResponse(const http::Response& res, io::Writer& writer, std::string& buf) {
+bool Server::writeResponse(const http::Response& res, net::io::Writer& writer, std::string& buf) {
   if (buf.size() != config_.response_buffer_size) buf.resize(config_.response_buffer_size);
   auto n = res.toBytes(std::span<char>(buf.data(), buf.size()));
   if (n) {
@@ -419,8 +348,9 @@ bool Server::writeResponse(const http::Response& res, io::Writer& writer, std::s
   return true;
 }
 
-void Server::serveSse(io::Stream& stream, int fd, io::Writer& writer, std::string_view path,
-                      std::string_view topic, uint64_t last_event_id, bool raw) {
+void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
+                      std::string_view path, std::string_view topic, uint64_t last_event_id,
+                      bool raw) {
   sse::EventBus& bus = *event_bus_;
   if (!bus.canAcceptSubscriber()) {
     sendError(writer, http::Status::service_unavailable, "SSE subscriber cap reached");
@@ -434,10 +364,7 @@ void Server::serveSse(io::Stream& stream, int fd, io::Writer& writer, std::strin
   if (fd >= 0 && bs.write_timeout_ms != 0) {
     // A subscriber that stops reading fails its writes after this long and
     // is dropped, instead of holding its thread for good.
-    timeval tv{};
-    tv.tv_sec = bs.write_timeout_ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(bs.write_timeout_ms % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    net::socket::setSendTimeout(fd, bs.write_timeout_ms);
   }
   if (auto sub = bus.subscribe(topic, conn, sse::SubscribeOptions{last_event_id, {}}); !sub) {
     logf(LogLevel::warn, "sse: subscribe(%.*s) failed%s: %s", static_cast<int>(topic.size()),
@@ -467,8 +394,8 @@ void Server::serveSse(io::Stream& stream, int fd, io::Writer& writer, std::strin
   conn->close();
 }
 
-void Server::runRequestLoop(io::Stream& stream, int fd, io::BufReader& reader,
-                            io::Writer& writer) {
+void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader& reader,
+                            net::io::Writer& writer) {
   char head[kHeadBufferSize];
   std::string out_buf;
   uint32_t served = 0;
@@ -481,9 +408,9 @@ void Server::runRequestLoop(io::Stream& stream, int fd, io::BufReader& reader,
       return;
     }
     size_t head_len = 0;
-    io::HeadResult hr = io::readHead(reader, head, limit, head_len);
-    if (hr == io::HeadResult::closed) return;
-    if (hr == io::HeadResult::too_large) {
+    http::HeadResult hr = http::readHead(reader, head, limit, head_len);
+    if (hr == http::HeadResult::closed) return;
+    if (hr == http::HeadResult::too_large) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
       return;
     }
@@ -568,8 +495,8 @@ void Server::runRequestLoop(io::Stream& stream, int fd, io::BufReader& reader,
   }
 }
 
-void Server::runRequestLoopRaw(io::Stream& stream, int fd, io::BufReader& reader,
-                               io::Writer& writer) {
+void Server::runRequestLoopRaw(net::io::Stream& stream, int fd, net::io::BufReader& reader,
+                               net::io::Writer& writer) {
   if (!raw_handler_) return;
   char head[kHeadBufferSize];
   std::string out_buf;
@@ -579,7 +506,7 @@ void Server::runRequestLoopRaw(io::Stream& stream, int fd, io::BufReader& reader
     size_t limit = std::min<size_t>(config_.max_header_size, kHeadBufferSize);
     if (limit == 0) return;
     size_t head_len = 0;
-    if (io::readHead(reader, head, limit, head_len) != io::HeadResult::ok) return;
+    if (http::readHead(reader, head, limit, head_len) != http::HeadResult::ok) return;
     std::string_view head_view(head, head_len);
 
     if (event_bus_ != nullptr) {

@@ -11,14 +11,10 @@
 // listen(); afterwards the router and handlers are only read, from every
 // connection thread at once. stop() may be called from any thread.
 
-#include <openssl/ssl.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +22,13 @@
 
 #include "lib/bramb/http/router.h"
 #include "lib/bramb/http/static_content.h"
-#include "lib/bramb/io.h"
 #include "lib/bramb/metrics.h"
 #include "lib/bramb/server_config.h"
 #include "lib/bramb/sse/event_bus.h"
+#include "lib/net/io.h"
+#include "lib/net/tls.h"
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace bramb::server {
 
@@ -61,15 +59,10 @@ RawFraming scanRawFraming(std::string_view head);
 using RequestCompleteFn =
     std::function<void(std::string_view method, uint16_t status, uint64_t elapsed_us)>;
 
-// Parses a dotted-decimal IPv4 address into network byte order. Fails with
-// InvalidCharacter, Overflow (a part above 255), NonCanonical (a leading
-// zero), InvalidEnd (a fifth part) or Incomplete (fewer than four parts).
-utils::Result<uint32_t> parseIp4(std::string_view text);
-
 class Server {
  public:
-  // Builds a server with an empty router. Fails as parseIp4() fails when
-  // `host` (empty means "0.0.0.0") is not an IPv4 address.
+  // Builds a server with an empty router. Fails as net::socket::parseIp4()
+  // fails when `host` (empty means "0.0.0.0") is not an IPv4 address.
   static utils::Result<std::unique_ptr<Server>> init(const Config& config);
   static utils::Result<std::unique_ptr<Server>> initWithRouter(http::Router router,
                                                                const Config& config);
@@ -121,20 +114,22 @@ class Server {
   void startConnection(int fd);
   void handleConnection(int fd);
   void finishConnection(int fd);
-  void runRequestLoop(io::Stream& stream, int fd, io::BufReader& reader, io::Writer& writer);
-  void runRequestLoopRaw(io::Stream& stream, int fd, io::BufReader& reader,
-                         io::Writer& writer);
+  void runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader& reader,
+                      net::io::Writer& writer);
+  void runRequestLoopRaw(net::io::Stream& stream, int fd, net::io::BufReader& reader,
+                         net::io::Writer& writer);
   // Turns the connection into an event stream of `topic`; returns when the
   // stream ends (the connection is then closed).
-  void serveSse(io::Stream& stream, int fd, io::Writer& writer, std::string_view path,
-                std::string_view topic, uint64_t last_event_id, bool raw);
-  bool writeResponse(const http::Response& res, io::Writer& writer, std::string& buf);
+  void serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
+                std::string_view path, std::string_view topic, uint64_t last_event_id,
+                bool raw);
+  bool writeResponse(const http::Response& res, net::io::Writer& writer, std::string& buf);
 
   http::Router router_;
   Config config_;
   uint32_t addr_;  // network byte order
   std::unique_ptr<http::StaticContentStore> static_store_;
-  SSL_CTX* tls_ctx_ = nullptr;
+  net::tls::ContextPtr tls_ctx_;
   RawHandler raw_handler_;
   RequestCompleteFn on_request_complete_;
   metrics::Metrics metrics_;
@@ -142,17 +137,17 @@ class Server {
 
   std::atomic<uint32_t> active_connections_{0};
   std::atomic<bool> shutdown_requested_{false};
-  bool cancel_requested_ = false;  // under mu_
+  bool cancel_requested_ GUARDED_BY(mu_) = false;
   std::atomic<uint16_t> bound_port_{0};
 
   // Guards the listener descriptor, the set of open connection sockets and
   // the count of running connection threads. Sockets leave the set and are
   // closed under it, so a cancelling shutdown() never hits a reused number.
-  std::mutex mu_;
-  std::condition_variable threads_done_;
-  int listen_fd_ = -1;
-  std::unordered_set<int> conn_fds_;
-  size_t threads_ = 0;
+  utils::sync::Mutex mu_;
+  utils::sync::CondVar threads_done_;
+  int listen_fd_ GUARDED_BY(mu_) = -1;
+  std::unordered_set<int> conn_fds_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace bramb::server

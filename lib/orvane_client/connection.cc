@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "lib/bramb/io.h"
+#include "lib/net/io.h"
+#include "lib/net/socket.h"
 #include "lib/utils/time.h"
 
 namespace orvane_client::connection {
@@ -50,13 +51,7 @@ bool passed(Deadline deadline) { return deadline && nowMs() >= *deadline; }
 
 // Waits for `events` on fd; false when the deadline passed first.
 bool pollFd(int fd, short events, Deadline deadline) {
-  while (true) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, pollTimeout(deadline));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // the next I/O call reports the failure
-  }
+  return net::socket::waitFor(fd, events, pollTimeout(deadline));
 }
 
 Result<void> connectSocket(int fd, uint32_t ipv4, uint16_t port, Deadline deadline) {
@@ -64,16 +59,8 @@ Result<void> connectSocket(int fd, uint32_t ipv4, uint16_t port, Deadline deadli
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(ipv4);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) return {};
-  if (errno != EINPROGRESS && errno != EINTR) {
-    return fail(errno == ECONNREFUSED ? Error::ConnectionRefused : Error::ConnectionFailed);
-  }
-  if (!pollFd(fd, POLLOUT, deadline)) return fail(Error::Timeout);
-  int err = 0;
-  socklen_t len = sizeof(err);
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err == 0) return {};
-  return fail(err == ECONNREFUSED ? Error::ConnectionRefused : Error::ConnectionFailed);
+  return net::socket::connectWithin(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa),
+                                    pollTimeout(deadline));
 }
 
 Result<SSL_CTX*> newContext(std::string_view ca_file) {
@@ -159,8 +146,7 @@ Result<std::unique_ptr<Connection>> Connection::open(uint32_t ipv4, uint16_t por
   std::unique_ptr<Connection> c(new Connection(fd, nullptr, nullptr));
   ORV_TRY(connectSocket(fd, ipv4, port, deadline));
   // Every request waits for its reply: Nagle's delay would only add latency.
-  int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  net::socket::setNoDelay(fd);
   return c;
 }
 
@@ -170,7 +156,7 @@ Result<void> Connection::startTls(const TlsOptions& tls, Deadline deadline) {
   ctx_ = *ctx;
   SSL* ssl = SSL_new(ctx_);
   if (ssl == nullptr) return fail(Error::OutOfMemory);
-  BIO* bio = bramb::io::newSocketBio(fd_);
+  BIO* bio = net::io::newSocketBio(fd_);
   if (bio == nullptr) {
     SSL_free(ssl);
     return fail(Error::OutOfMemory);

@@ -35,9 +35,9 @@
 #include "db/src/tcp/message_buffer_pool.h"
 #include "db/src/tcp/session_pool.h"
 #include "db/src/tcp/task_group.h"
+#include "lib/net/tls.h"
 #include "lib/utils/error.h"
 
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace engine::engine {
 class Engine;
@@ -122,7 +122,7 @@ class Server {
   std::unique_ptr<security::security::SecurityManager> security_;
   message_buffer_pool::MessageBufferPool buffer_pool_;
   session_pool::SessionPool session_pool_;
-  SSL_CTX* tls_ = nullptr;  // set exactly when TLS is enabled; owned
+  net::tls::ContextPtr tls_;  // set exactly when TLS is enabled
 
   task_group::TaskGroup group_;
   std::atomic<uint64_t> active_connections_{0};

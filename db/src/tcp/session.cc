@@ -129,7 +129,7 @@ bool Session::stopping() const { return server_.connectionsCancelled(); }
 
 // ---- the read loop ---------------------------------------------------------------
 
-Result<Session::ReadEnd> Session::readPrefix(bramb::io::BufReader& reader, uint32_t* n) {
+Result<Session::ReadEnd> Session::readPrefix(net::io::BufReader& reader, uint32_t* n) {
   while (reader.buffered().size() < kPrefixSize) {
     auto more = reader.fill();
     if (!more) {
@@ -154,8 +154,8 @@ Result<Session::ReadEnd> Session::readPrefix(bramb::io::BufReader& reader, uint3
   return ReadEnd::frame;
 }
 
-Result<Session::ReadEnd> Session::readBody(bramb::io::Stream& stream,
-                                           bramb::io::BufReader& reader, uint8_t* dst,
+Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
+                                           net::io::BufReader& reader, uint8_t* dst,
                                            size_t n) {
   const size_t take = std::min(n, reader.buffered().size());
   std::memcpy(dst, reader.buffered().data(), take);
@@ -183,7 +183,7 @@ Result<Session::ReadEnd> Session::readBody(bramb::io::Stream& stream,
   return ReadEnd::frame;
 }
 
-bool Session::frameBuffered(const bramb::io::BufReader& reader) {
+bool Session::frameBuffered(const net::io::BufReader& reader) {
   const std::string_view buffered = reader.buffered();
   if (buffered.size() < kPrefixSize) return false;
   const uint32_t n =
@@ -191,7 +191,7 @@ bool Session::frameBuffered(const bramb::io::BufReader& reader) {
   return buffered.size() - kPrefixSize >= n;
 }
 
-Result<void> Session::sendReplies(bramb::io::Stream& stream) {
+Result<void> Session::sendReplies(net::io::Stream& stream) {
   if (response_.pos() == 0) return {};
   auto sent = stream.writeAll(reinterpret_cast<const char*>(response_.data()), response_.pos());
   response_.reset();
@@ -206,7 +206,7 @@ Result<void> Session::sendReplies(bramb::io::Stream& stream) {
 // Frames that arrived whole with one read are handled straight from the
 // read buffer, and their replies collect in response_ until no complete
 // frame is left to handle, so one write answers them all.
-Result<void> Session::run(bramb::io::Stream& stream, bramb::io::BufReader& reader) {
+Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
   auto& pool = server_.messageBufferPool();
   response_.reset();
   while (true) {

@@ -46,7 +46,7 @@
 
 #include "db/src/engine/dispatch.h"
 #include "db/src/security/security.h"
-#include "lib/bramb/io.h"
+#include "lib/net/io.h"
 #include "lib/proto/operation.h"
 #include "lib/proto/packet.h"
 #include "lib/proto/protoa/packet.h"
@@ -89,7 +89,7 @@ class Session {
   // fails with IdleTimeout, Canceled (the server is stopping), the decoder's
   // error for a frame that does not decode, OutOfMemory for a reply that
   // does not fit, or the stream's write error.
-  [[nodiscard]] utils::Result<void> run(bramb::io::Stream& stream, bramb::io::BufReader& reader);
+  [[nodiscard]] utils::Result<void> run(net::io::Stream& stream, net::io::BufReader& reader);
 
   // Revokes the login session held, if any (at the end of the connection).
   void endLogin();
@@ -123,14 +123,14 @@ class Session {
   // Outcome of reading one frame.
   enum class ReadEnd { frame, closed, failed };
 
-  [[nodiscard]] utils::Result<ReadEnd> readPrefix(bramb::io::BufReader& reader, uint32_t* n);
-  [[nodiscard]] utils::Result<ReadEnd> readBody(bramb::io::Stream& stream,
-                                                bramb::io::BufReader& reader, uint8_t* dst,
+  [[nodiscard]] utils::Result<ReadEnd> readPrefix(net::io::BufReader& reader, uint32_t* n);
+  [[nodiscard]] utils::Result<ReadEnd> readBody(net::io::Stream& stream,
+                                                net::io::BufReader& reader, uint8_t* dst,
                                                 size_t n);
   // True when the reader holds a whole frame, length prefix included.
-  static bool frameBuffered(const bramb::io::BufReader& reader);
+  static bool frameBuffered(const net::io::BufReader& reader);
   // Writes the replies waiting in response_ in one write.
-  [[nodiscard]] utils::Result<void> sendReplies(bramb::io::Stream& stream);
+  [[nodiscard]] utils::Result<void> sendReplies(net::io::Stream& stream);
   // Handles one frame and appends its reply frame to response_.
   [[nodiscard]] utils::Result<void> processFrame(std::span<const uint8_t> frame);
   // Encodes `reply` (or the error reply of `result`'s error) as the reply

@@ -12,7 +12,7 @@
 #include "lib/bramb/http/status.h"
 #include "lib/utils/error.h"
 
-namespace bramb::io {
+namespace net::io {
 class Writer;
 }
 
@@ -23,7 +23,7 @@ class Request;
 // Takes over the connection: writes the complete HTTP response (status line,
 // headers, body) itself and must flush the writer before returning. The
 // connection is closed afterwards.
-using StreamingHandler = std::function<utils::Result<void>(const Request&, io::Writer&)>;
+using StreamingHandler = std::function<utils::Result<void>(const Request&, net::io::Writer&)>;
 
 class Response {
  public:

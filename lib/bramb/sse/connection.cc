@@ -10,6 +10,8 @@
 
 namespace bramb::sse {
 
+using utils::sync::MutexLock;
+
 namespace {
 
 constexpr std::string_view kScope = "sse";
@@ -45,11 +47,11 @@ void traceFlushed(const Envelope& e) {
 
 }  // namespace
 
-SseConnection::SseConnection(io::Stream& stream, size_t queue_size, int fd)
+SseConnection::SseConnection(net::io::Stream& stream, size_t queue_size, int fd)
     : capacity_(queue_size), writer_(stream, kWriterBuffer), fd_(fd) {}
 
 SseConnection::Put SseConnection::tryPutQuiet(Envelope e) {
-  std::lock_guard<std::mutex> lock(q_mu_);
+  MutexLock lock(q_mu_);
   if (closed_) return Put::closed;
   if (queue_.size() >= capacity_) return Put::full;
   queue_.push_back(std::move(e));
@@ -64,15 +66,15 @@ SseConnection::Put SseConnection::tryPut(Envelope e) {
 
 void SseConnection::close() {
   {
-    std::lock_guard<std::mutex> lock(q_mu_);
+    MutexLock lock(q_mu_);
     closed_ = true;
   }
-  q_cv_.notify_all();
+  q_cv_.notifyAll();
 }
 
 bool SseConnection::waitQueued() {
-  std::unique_lock<std::mutex> lock(q_mu_);
-  q_cv_.wait(lock, [this] { return closed_ || !queue_.empty() || !alive(); });
+  MutexLock lock(q_mu_);
+  while (!closed_ && queue_.empty() && alive()) q_cv_.wait(q_mu_);
   // A closed queue ends the stream at once: shutdown must not wait for a
   // backlog to drain.
   return !closed_ && alive() && !queue_.empty();
@@ -80,7 +82,7 @@ bool SseConnection::waitQueued() {
 
 void SseConnection::popBatch(std::vector<Envelope>& out) {
   out.clear();
-  std::lock_guard<std::mutex> lock(q_mu_);
+  MutexLock lock(q_mu_);
   while (!queue_.empty() && out.size() < kBatch) {
     out.push_back(std::move(queue_.front()));
     queue_.pop_front();
@@ -88,10 +90,10 @@ void SseConnection::popBatch(std::vector<Envelope>& out) {
 }
 
 SseConnection::Delivery SseConnection::deliver(const Envelope& e) {
-  if (fd_ >= 0) {
-    std::unique_lock<std::mutex> wl(write_mu_, std::try_to_lock);
-    if (wl.owns_lock() && attached_ && carry_.empty() && alive()) {
-      std::unique_lock<std::mutex> ql(q_mu_);
+  if (fd_ >= 0 && write_mu_.try_lock()) {
+    MutexLock wl(write_mu_, std::adopt_lock);
+    if (attached_ && carry_.empty() && alive()) {
+      MutexLock ql(q_mu_);
       if (closed_) return {Put::closed, false};
       if (queue_.empty()) {
         ql.unlock();
@@ -124,7 +126,7 @@ SseConnection::Delivery SseConnection::deliver(const Envelope& e) {
 }
 
 void SseConnection::detach() {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   attached_ = false;
 }
 
@@ -163,15 +165,15 @@ void SseConnection::runWriter() {
   std::vector<Envelope> batch;
   while (alive() && waitQueued()) {
     // Taken under the write mutex, so no direct write slips in between.
-    std::lock_guard<std::mutex> wl(write_mu_);
+    MutexLock wl(write_mu_);
     popBatch(batch);
     if (!writeBatch(batch)) break;
   }
   markDead();
 }
 
-void SseConnection::runReader(io::Stream& stream) {
-  io::BufReader reader(stream, kReaderBuffer);
+void SseConnection::runReader(net::io::Stream& stream) {
+  net::io::BufReader reader(stream, kReaderBuffer);
   char chunk[kReadChunk];
   while (alive()) {
     auto got = reader.readExact(chunk, kReadChunk);

@@ -20,18 +20,17 @@
 // thread; runWriter and runReader each on one thread.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib/bramb/io.h"
 #include "lib/bramb/sse/replay_ring.h"
+#include "lib/net/io.h"
+#include "lib/utils/sync.h"
 
 namespace bramb::sse {
 
@@ -54,7 +53,7 @@ class SseConnection {
   // `stream` must outlive runWriter(); the writer buffer holds 4,096 bytes.
   // `fd` is the plain socket under the stream, for direct delivery; -1
   // (a TLS stream) queues every event.
-  SseConnection(io::Stream& stream, size_t queue_size, int fd = -1);
+  SseConnection(net::io::Stream& stream, size_t queue_size, int fd = -1);
 
   // Delivers `e` without ever waiting: straight to the socket when nothing
   // is queued before it, else into the queue. `wake` tells the caller to
@@ -73,7 +72,7 @@ class SseConnection {
   // tryPut without waking the writer; wake() does that afterwards, so a
   // publisher fills every queue before the writers start to run.
   Put tryPutQuiet(Envelope e);
-  void wake() { q_cv_.notify_one(); }
+  void wake() { q_cv_.notifyOne(); }
   // Closes the queue: further puts fail, the writer ends once it is empty.
   void close();
 
@@ -88,7 +87,7 @@ class SseConnection {
   // Reads and discards client bytes until the client closes or reading
   // fails; then closes the queue and marks the connection dead. A receive
   // time-out while alive just reads on.
-  void runReader(io::Stream& stream);
+  void runReader(net::io::Stream& stream);
 
   EventFilter filter;
   int64_t subscribed_at_ms = 0;
@@ -98,27 +97,27 @@ class SseConnection {
   // connection dead.
   bool waitQueued();
   // Moves up to kBatch queued envelopes into `out` (under the write mutex).
-  void popBatch(std::vector<Envelope>& out);
+  void popBatch(std::vector<Envelope>& out) REQUIRES(write_mu_);
   // Writes the carried bytes and a batch with one flush: a writer that fell
   // behind catches up in one system call instead of one per event.
-  bool writeBatch(const std::vector<Envelope>& batch);
+  bool writeBatch(const std::vector<Envelope>& batch) REQUIRES(write_mu_);
 
   // Guards queue_ and closed_; q_cv_ signals a put or the close.
-  std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<Envelope> queue_;
-  size_t capacity_;
-  bool closed_ = false;
+  utils::sync::Mutex q_mu_;
+  utils::sync::CondVar q_cv_;
+  std::deque<Envelope> queue_ GUARDED_BY(q_mu_);
+  const size_t capacity_;
+  bool closed_ GUARDED_BY(q_mu_) = false;
 
-  io::Writer writer_;
+  net::io::Writer writer_;
   std::atomic<bool> alive_{true};
   const int fd_;
   // Guards the socket's write side, attached_ and carry_.
-  std::mutex write_mu_;
-  bool attached_ = true;
+  utils::sync::Mutex write_mu_ ACQUIRED_BEFORE(q_mu_);
+  bool attached_ GUARDED_BY(write_mu_) = true;
   // Bytes of a direct write the socket did not take; written before
   // anything queued after them.
-  std::string carry_;
+  std::string carry_ GUARDED_BY(write_mu_);
 };
 
 }  // namespace bramb::sse

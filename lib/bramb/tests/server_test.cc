@@ -36,7 +36,7 @@ std::unique_ptr<server::Server> makeServer(server::Config cfg = testConfig()) {
     return {};
   });
   r.get("/stream", [](const Request&, Response& res) -> Res {
-    res.streaming_handler = [](const Request&, io::Writer& w) -> Res {
+    res.streaming_handler = [](const Request&, net::io::Writer& w) -> Res {
       ORV_TRY(w.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstream"));
       return w.flush();
     };

@@ -27,7 +27,7 @@ using sse::SseConnection;
 using sse::SseEvent;
 
 // A stream that keeps what is written and never delivers input.
-class MemStream final : public io::Stream {
+class MemStream final : public net::io::Stream {
  public:
   utils::Result<size_t> read(char*, size_t) override { return 0; }
   utils::Result<void> writeAll(const char* buf, size_t n) override {

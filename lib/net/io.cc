@@ -1,4 +1,4 @@
-#include "lib/bramb/io.h"
+#include "lib/net/io.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace bramb::io {
+namespace net::io {
 
 using utils::Error;
 using utils::fail;
@@ -61,7 +61,7 @@ int bioCreate(BIO* b) {
 
 BIO_METHOD* socketMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bramb socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvane socket");
     BIO_meth_set_write(m, bioWrite);
     BIO_meth_set_read(m, bioRead);
     BIO_meth_set_ctrl(m, bioCtrl);
@@ -163,35 +163,6 @@ utils::Result<void> BufReader::readExact(char* dst, size_t n) {
   return {};
 }
 
-HeadResult readHead(BufReader& reader, char* head, size_t limit, size_t& len,
-                    utils::Error* read_error) {
-  len = 0;
-  while (true) {
-    std::string_view avail = reader.buffered();
-    if (avail.empty()) {
-      auto more = reader.fill();
-      if (!more && read_error != nullptr) *read_error = more.error();
-      if (!more || !*more) return HeadResult::closed;
-      continue;
-    }
-    size_t take = std::min(avail.size(), limit - len);
-    std::memcpy(head + len, avail.data(), take);
-    // The terminator may straddle what was stored before and the new bytes.
-    size_t from = len >= 3 ? len - 3 : 0;
-    std::string_view hay(head + from, len + take - from);
-    size_t at = hay.find("\r\n\r\n");
-    if (at != std::string_view::npos) {
-      size_t end = from + at + 4;
-      reader.consume(end - len);
-      len = end;
-      return HeadResult::ok;
-    }
-    reader.consume(take);
-    len += take;
-    if (len == limit) return HeadResult::too_large;
-  }
-}
-
 Writer::Writer(Stream& s, size_t capacity) : s_(s), buf_(new char[capacity]), cap_(capacity) {}
 
 utils::Result<void> Writer::write(std::string_view bytes) {
@@ -216,4 +187,4 @@ utils::Result<void> Writer::flush() {
   return s_.writeAll(buf_.get(), n);
 }
 
-}  // namespace bramb::io
+}  // namespace net::io

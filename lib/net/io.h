@@ -1,6 +1,6 @@
 #pragma once
 // Byte streams over a connected socket (plain or TLS) and the buffered reader
-// and writer the server and the client put on top of them. None of these
+// and writer the servers and clients put on top of them. None of these
 // classes is thread-safe; each belongs to the one thread serving its
 // connection. None owns the socket.
 
@@ -12,7 +12,7 @@
 
 #include "lib/utils/error.h"
 
-namespace bramb::io {
+namespace net::io {
 
 class Stream {
  public:
@@ -76,16 +76,6 @@ class BufReader {
   size_t end_ = 0;
 };
 
-enum class HeadResult { ok, too_large, closed };
-
-// Reads a message head into `head` (capacity `limit`) up to and including the
-// first CR LF CR LF and sets `len`. too_large: `limit` bytes arrived without
-// that ending (they are in `head`); closed: the stream ended or failed first.
-// Bytes after the head stay in the reader. When `read_error` is given, a
-// read failure behind `closed` is stored there.
-HeadResult readHead(BufReader& reader, char* head, size_t limit, size_t& len,
-                    utils::Error* read_error = nullptr);
-
 // Buffered writing: small writes collect in the buffer, a write larger than
 // the free space flushes the buffer and goes straight to the stream.
 class Writer {
@@ -103,4 +93,4 @@ class Writer {
   size_t len_ = 0;
 };
 
-}  // namespace bramb::io
+}  // namespace net::io

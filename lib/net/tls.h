@@ -1,0 +1,50 @@
+#pragma once
+// The TLS set-up of every server in the system (the database server's wire
+// port and the HTTP servers): one context recipe, so every port offers the
+// same protocol version and cipher order, and the server side of a
+// connection's handshake and close.
+//
+// Thread-safety: a context may serve connections on many threads at once
+// once built; an SSL object belongs to its connection's thread.
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "lib/utils/error.h"
+
+namespace net::tls {
+
+struct ContextDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+// TLS 1.3 cipher suites in the server's order of preference.
+inline constexpr const char* kServerCipherSuites =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+
+// A server context speaking TLS 1.3 only, choosing the cipher suite by its
+// own order (kServerCipherSuites), issuing no session tickets and asking no
+// client certificate, with the PEM certificate chain `cert_file` and the PEM
+// private key `key_file`. Fails with FileNotFound when either file is
+// missing, InvalidFormat when either cannot be loaded or they do not match,
+// OutOfMemory when OpenSSL cannot allocate.
+[[nodiscard]] utils::Result<ContextPtr> newServerContext(const std::string& cert_file,
+                                                         const std::string& key_file);
+
+// Runs the server handshake on the connected socket `fd` (not owned; it must
+// outlive the returned object). Writes never raise SIGPIPE. Fails with
+// TlsHandshakeFailed, or OutOfMemory when OpenSSL cannot allocate.
+[[nodiscard]] utils::Result<SslPtr> acceptTls(SSL_CTX* ctx, int fd);
+
+// Sends close_notify unless the peer already ended its side. Clears the
+// thread's OpenSSL error queue: a peer that is gone does not matter here.
+void closeTls(SSL* ssl);
+
+}  // namespace net::tls
