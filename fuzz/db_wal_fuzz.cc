@@ -1,10 +1,11 @@
 // libFuzzer target: arbitrary bytes as a write-ahead-log file. The log is
 // opened over it (which checks the newest file and cuts a damaged tail),
 // the file is replayed, and a record is appended and the log closed, as a
-// restart does. The first input byte chooses whether the records' checksums
-// are recomputed first, so that mutations reach past the checksum test
-// into the record decoding; the rest is the file. The same bytes are also
-// read as a checkpoint's text. Failures are fine; only crashes, undefined
+// restart does, then a checkpoint is taken. The first input byte holds two
+// choices: whether the records' checksums are recomputed first, so that
+// mutations reach past the checksum test into the record decoding, and
+// whether the rest is one file or is split in two (an older and a newer
+// file). The same bytes are also read as a checkpoint's text. Failures are fine; only crashes, undefined
 // behaviour and leaks count.
 
 #include <cstddef>
@@ -58,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 
   const std::string& dir = fuzz_util::freshScratchDir();
-  fuzz_util::writeFile(dir + "/" + durability::wal_files::fileName(1),
-                       std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  const std::string_view bytes(reinterpret_cast<const char*>(file.data()), file.size());
+  const bool split = (data[0] & 2) != 0;
+  const size_t cut = split ? bytes.size() / 2 : bytes.size();
+  fuzz_util::writeFile(dir + "/" + durability::wal_files::fileName(1), bytes.substr(0, cut));
+  if (split) fuzz_util::writeFile(dir + "/" + durability::wal_files::fileName(2), bytes.substr(cut));
   durability::write_ahead_log::WalConfig config;
   config.dir_path = dir;
   config.max_file_size = 1 << 20;
@@ -67,13 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.now_ms = [] { return int64_t{0}; };
   auto wal = durability::write_ahead_log::WriteAheadLog::init(config, nullptr);
   if (!wal) return 0;
-  if (auto replayed = (*wal)->replayFile(1)) {
-    for (const LogRecord& r : replayed->records) (void)r.hash();
+  for (uint64_t seq = 1; seq <= (split ? 2 : 1); ++seq) {
+    if (auto replayed = (*wal)->replayFile(seq)) {
+      for (const LogRecord& r : replayed->records) (void)r.hash();
+    }
   }
   LogRecord next;
   next.lsn = (*wal)->incrementLSN();
   next.value = "{}";
   (void)(*wal)->append(next);
+  (void)(*wal)->checkpoint();
   (void)(*wal)->deinit();
   return 0;
 }
