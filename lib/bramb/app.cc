@@ -87,10 +87,12 @@ utils::Result<void> App::handleRequest(const http::Request& req, http::Response&
   utils::Result<void> outcome;
 
   // Every way out runs the after operations, in list order, whether or not
-  // the middleware's execute ran.
+  // the middleware's execute ran. The request's own failure comes first;
+  // else the first after operation that failed is the outcome.
   auto finish = [&]() -> utils::Result<void> {
     for (const http::Middleware& m : middlewares_) {
-      (void)m.after(req, res, matched ? &*matched : nullptr);
+      auto done = m.after(req, res, matched ? &*matched : nullptr);
+      if (!done && outcome) outcome = done;
     }
     return outcome;
   };

@@ -82,17 +82,6 @@ void setAlsoStderr(bool on) { g_also_stderr.store(on, std::memory_order_relaxed)
 
 app_logger::AppLogger& processLogger() { return g_app_logger; }
 
-const char* errorText(Error e) {
-  switch (e) {
-#define X(name) \
-  case Error::name: \
-    return "error." #name;
-#include "lib/utils/error_list.h"
-#undef X
-  }
-  return "error.Unknown";
-}
-
 void emitLine(std::string_view line) {
   if (g_logger_ready.load(std::memory_order_relaxed)) {
     g_app_logger.write(line);

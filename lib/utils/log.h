@@ -62,7 +62,7 @@ app_logger::AppLogger& processLogger();
 
 // "error." followed by the error's name, e.g. "error.FileNotFound"; a static
 // NUL-terminated text, ready for "%s".
-const char* errorText(Error e);
+using utils::errorText;
 
 // Formats and emits one line at `level` with `scope`.
 void logFn(Level level, std::string_view scope, const char* fmt, ...)

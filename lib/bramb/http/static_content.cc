@@ -17,21 +17,6 @@ using utils::fail;
 
 namespace {
 
-Error errnoToError(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-      return Error::FileNotFound;
-    case EACCES:
-    case EPERM:
-      return Error::PermissionDenied;
-    case ENOMEM:
-      return Error::OutOfMemory;
-    default:
-      return Error::IoError;
-  }
-}
-
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -53,7 +38,7 @@ uint64_t fnv1a64(std::string_view bytes) {
 utils::Result<size_t> StaticContentStore::loadDirectory() {
   // The configured directory itself may be a symbolic link.
   int fd = ::open(static_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoToError(errno));
+  if (fd < 0) return fail(utils::errorFromErrno(errno, static_dir_));
   size_t count = 0;
   auto r = walkDirectory(fd, "", count);  // takes ownership of fd
   if (!r) return std::unexpected(r.error());
@@ -66,7 +51,7 @@ utils::Result<void> StaticContentStore::walkDirectory(int dir_fd, const std::str
   if (dir == nullptr) {
     int e = errno;
     ::close(dir_fd);
-    return fail(errnoToError(e));
+    return fail(utils::errorFromErrno(e, rel));
   }
   struct DirCloser {
     DIR* d;
@@ -77,7 +62,7 @@ utils::Result<void> StaticContentStore::walkDirectory(int dir_fd, const std::str
     errno = 0;
     dirent* ent = ::readdir(dir);
     if (ent == nullptr) {
-      if (errno != 0) return fail(errnoToError(errno));
+      if (errno != 0) return fail(utils::errorFromErrno(errno, rel));
       return {};
     }
     std::string_view name = ent->d_name;
@@ -88,7 +73,7 @@ utils::Result<void> StaticContentStore::walkDirectory(int dir_fd, const std::str
       // following links so that a link is still recognised and skipped.
       struct stat st;
       if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(errnoToError(errno));
+        return fail(utils::errorFromErrno(errno, ent->d_name));
       }
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
     }
@@ -100,7 +85,7 @@ utils::Result<void> StaticContentStore::walkDirectory(int dir_fd, const std::str
       // O_NOFOLLOW: an entry swapped for a link after listing is not followed.
       int sub = ::openat(::dirfd(dir), ent->d_name,
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return fail(errnoToError(errno));
+      if (sub < 0) return fail(utils::errorFromErrno(errno, child));
       ORV_TRY(walkDirectory(sub, child, count));
     }
   }
@@ -110,10 +95,10 @@ utils::Result<void> StaticContentStore::loadFile(int dir_fd, std::string_view na
                                                  const std::string& rel) {
   std::string cname(name);
   int fd = ::openat(dir_fd, cname.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(errnoToError(errno));
+  if (fd < 0) return fail(utils::errorFromErrno(errno, rel));
   FdCloser closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(errnoToError(errno));
+  if (::fstat(fd, &st) != 0) return fail(utils::errorFromErrno(errno, rel));
   if (!S_ISREG(st.st_mode)) return {};  // replaced by something else since listing
   StaticFile f;
   f.data.resize(static_cast<size_t>(st.st_size));
@@ -122,7 +107,7 @@ utils::Result<void> StaticContentStore::loadFile(int dir_fd, std::string_view na
     ssize_t n = ::read(fd, f.data.data() + got, f.data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoToError(errno));
+      return fail(utils::errorFromErrno(errno, rel));
     }
     if (n == 0) return fail(Error::IncompleteRead);
     got += static_cast<size_t>(n);
@@ -158,6 +143,8 @@ void serveStatic(const StaticContentStore* store, const Request& req, Response& 
   auto inm = req.getHeader("If-None-Match");
   res.body.clear();
   res.headers.clear();
+  // The headers below are fixed names with values made here (a quoted hex
+  // tag, a known type), which setHeader cannot refuse.
   if (inm && *inm == f->etag) {
     res.status = Status::not_modified;
     (void)res.setHeader("ETag", f->etag);

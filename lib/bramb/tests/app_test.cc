@@ -164,5 +164,34 @@ TEST(App, ConflictsHooksAndErrorReplies) {
   EXPECT_EQ(hooks, 2);
 }
 
+// An after operation that fails is the request's outcome, not dropped:
+// the server then answers with an error and logs it.
+TEST(App, FailedAfterOperationIsTheOutcome) {
+  auto made = app::App::init(testConfig());
+  ASSERT_TRUE(made);
+  std::unique_ptr<app::App> a = std::move(*made);
+  Noop noop;
+  bool fail_after = false;
+  http::Middleware m;
+  m.executeFn = [](const http::Request&, http::Response&)
+      -> utils::Result<http::Middleware::Action> { return http::Middleware::Action::next; };
+  m.afterFn = [&fail_after](const http::Request&, http::Response&,
+                            const http::MatchedRoute*) -> utils::Result<void> {
+    if (fail_after) return utils::fail(utils::Error::ValidationFailed);
+    return {};
+  };
+  a->use(m);
+  a->route(http::Method::get, "/ok", noop);
+  for (const bool failing : {false, true}) {
+    fail_after = failing;
+    http::Request req;
+    req.path = "/ok";
+    http::Response res;
+    auto handled = a->handleRequest(req, res);
+    EXPECT_EQ(handled.has_value(), !failing);
+    if (failing) EXPECT_EQ(handled.error(), utils::Error::ValidationFailed);
+  }
+}
+
 }  // namespace
 }  // namespace bramb::testing
