@@ -18,12 +18,12 @@ export CCACHE_NOHASHDIR=true
 CC="$CC_TSA" CXX="$CXX_TSA" cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DORV_THREAD_SAFETY=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" \
-  --target orv_utils orv_bson orv_proto bramb orvane_client orvane_core
+  --target orv_utils orv_bson orv_proto bramb orvane_client orvane_core wb_core
 
 PROBE=lib/utils/tests/sync_probe.cc
 FLAGS=(-std=c++23 -I. -fsyntax-only -Wthread-safety -Werror=thread-safety)
 "$CXX_TSA" "${FLAGS[@]}" "$PROBE"
-for fault in 1 2 3 4 5 6; do
+for fault in 1 2 3 4 5 6 7; do
   if "$CXX_TSA" "${FLAGS[@]}" -DSYNC_PROBE_FAULT=$fault "$PROBE" 2>/dev/null; then
     echo "thread-safety: seeded fault $fault of $PROBE was not reported" >&2
     exit 1

@@ -32,6 +32,9 @@ class Probe {
     {
       ReaderLock r(rw_);
       seen = shared_;
+      r.unlock();
+      r.lock();
+      seen += shared_;
     }
     if (mu_.try_lock()) {
       MutexLock adopted(mu_, std::adopt_lock);
@@ -60,6 +63,13 @@ class Probe {
   }
 #elif SYNC_PROBE_FAULT == 5
   void fault() { cv_.wait(mu_); }  // waiting without the mutex
+#elif SYNC_PROBE_FAULT == 7
+  void fault() {
+    ReaderLock r(rw_);
+    r.unlock();
+    r.lock();
+    shared_ = 1;  // written after retaking a shared hold
+  }
 #elif SYNC_PROBE_FAULT == 6
   void fault() EXCLUDES(mu_) {}
   void caller() {

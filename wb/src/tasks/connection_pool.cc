@@ -47,7 +47,7 @@ void ServiceEntry::closeConnsLocked() {
   for (size_t i = 0; i < idle.size(); ++i) logClose(*this);
   open -= idle.size();
   idle.clear();
-  released.notify_all();
+  released.notifyAll();
 }
 
 Lease::Lease(Lease&& other) noexcept
@@ -61,7 +61,7 @@ void Lease::release(bool broken) {
   if (!entry_) return;
   std::unique_ptr<ServiceConn> closing;
   {
-    std::lock_guard lock(entry_->mutex);
+    utils::sync::MutexLock lock(entry_->mutex);
     if (broken || generation_ != entry_->generation) {
       logClose(*entry_);
       closing = std::move(conn_);
@@ -69,7 +69,7 @@ void Lease::release(bool broken) {
     } else {
       entry_->idle.push_back(std::move(conn_));
     }
-    entry_->released.notify_one();
+    entry_->released.notifyOne();
   }
   // The connection is closed outside the entry's lock.
   closing.reset();
@@ -117,7 +117,7 @@ void ConnectionPool::registerService(std::string_view name, std::string_view hos
   }
   // Settings change under both locks: acquire reads them under the entry's,
   // the getters under the table's. Order: entry lock, then table lock.
-  std::lock_guard hold(entry->mutex);
+  utils::sync::MutexLock hold(entry->mutex);
   entry->closeConnsLocked();
   std::lock_guard lock(mu_);
   entry->host = host;
@@ -136,8 +136,8 @@ utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
   uint16_t port;
   uint64_t generation;
   {
-    std::unique_lock lock(entry->mutex);
-    entry->released.wait(lock, [&] { return !entry->idle.empty() || entry->open < max_conns_; });
+    utils::sync::MutexLock lock(entry->mutex);
+    while (entry->idle.empty() && entry->open >= max_conns_) entry->released.wait(entry->mutex);
     if (!entry->idle.empty()) {
       std::unique_ptr<ServiceConn> conn = std::move(entry->idle.back());
       entry->idle.pop_back();
@@ -150,7 +150,7 @@ utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
     auto conn_str = connectionString(entry->host, entry->port, entry->uid, entry->key, entry->tls);
     if (!conn_str) {
       --entry->open;
-      entry->released.notify_one();
+      entry->released.notifyOne();
       log::error(kScope, "connect to %s:%u failed: %s", host.c_str(), static_cast<unsigned>(port),
                  log::errorText(conn_str.error()));
       return std::unexpected(conn_str.error());
@@ -168,9 +168,9 @@ utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
   if (!auth) {
     log::error(kScope, "connect to %s:%u failed: %s", host.c_str(), static_cast<unsigned>(port),
                log::errorText(auth.error()));
-    std::lock_guard lock(entry->mutex);
+    utils::sync::MutexLock lock(entry->mutex);
     --entry->open;
-    entry->released.notify_one();
+    entry->released.notifyOne();
     return std::unexpected(auth.error());
   }
   conn->admin = admin_client::AdminClient::init(*conn->client);
@@ -189,7 +189,7 @@ void ConnectionPool::unregister(std::string_view name) {
     entry = std::move(it->second);
     entries_.erase(it);
   }
-  std::lock_guard hold(entry->mutex);
+  utils::sync::MutexLock hold(entry->mutex);
   entry->closeConnsLocked();
 }
 
@@ -198,7 +198,7 @@ void ConnectionPool::disconnect(std::string_view name) {
             static_cast<int>(name.size()), name.data());
   std::shared_ptr<ServiceEntry> entry = find(name);
   if (!entry) return;
-  std::lock_guard hold(entry->mutex);
+  utils::sync::MutexLock hold(entry->mutex);
   entry->closeConnsLocked();
 }
 

@@ -18,7 +18,6 @@
 // one when its holder releases it, so a held connection is never closed or
 // freed under its user.
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <string_view>
 
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace orvane_client {
 class OrvaneClient;
@@ -59,19 +59,19 @@ struct ServiceEntry {
   bool tls = false;
 
   // Guards the connection state below.
-  std::mutex mutex;
-  std::condition_variable released;
-  std::vector<std::unique_ptr<ServiceConn>> idle;
+  utils::sync::Mutex mutex;
+  utils::sync::CondVar released;
+  std::vector<std::unique_ptr<ServiceConn>> idle GUARDED_BY(mutex);
   // Connections in existence: idle, held, or being connected.
-  size_t open = 0;
+  size_t open GUARDED_BY(mutex) = 0;
   // Raised whenever the entry's connections must go (new settings,
   // disconnect, unregister): a held connection of an older generation is
   // closed at its release instead of going back to `idle`.
-  uint64_t generation = 0;
+  uint64_t generation GUARDED_BY(mutex) = 0;
 
   // Closes the idle connections and marks the held ones to close at their
   // release. REQUIRES: mutex held.
-  void closeConnsLocked();
+  void closeConnsLocked() REQUIRES(mutex);
 };
 
 class ConnectionPool;
