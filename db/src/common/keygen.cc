@@ -1,7 +1,6 @@
 #include "db/src/common/keygen.h"
 
-#include <mutex>
-
+#include "lib/utils/sync.h"
 #include "lib/utils/time.h"
 
 namespace common::keygen {
@@ -15,8 +14,8 @@ constexpr u128 kTimeKeyMask = (u128{1} << kVlogShift) - 1;
 constexpr u128 kClockMask = (u128{1} << 80) - 1;
 constexpr int kCounterBits = 16;
 
-std::mutex time_mutex;
-TimeKeyClock process_clock;
+utils::sync::Mutex time_mutex;
+TimeKeyClock process_clock GUARDED_BY(time_mutex);
 }  // namespace
 
 KeyGen::KeyMetaData KeyGen::extractMetadata(u128 key) {
@@ -58,7 +57,7 @@ u128 TimeKeyClock::next(u128 now_nanos) {
 }
 
 u128 nextTimeKey() {
-  std::lock_guard<std::mutex> lock(time_mutex);
+  utils::sync::MutexLock lock(time_mutex);
   return process_clock.next(static_cast<u128>(utils::time::nowNanos()));
 }
 
