@@ -35,7 +35,7 @@ class EndToEnd : public ::testing::Test {
     if (!exists(bin + "/workbench") || !exists(bin + "/orvane")) {
       GTEST_SKIP() << "workbench or orvane not built";
     }
-    sys_ = std::make_unique<RealSystem>(work_ / "sys");
+    sys_ = std::make_unique<RealSystem>();
     ASSERT_TRUE(sys_->ok()) << sys_->workbenchLog();
     // The workbench's deployment routes must be there to deploy anything.
     deploy::client::DeployClient c(sys_->url(), false);
@@ -73,15 +73,14 @@ class EndToEnd : public ::testing::Test {
     e.stdin_text = stdin_text;
     return runOrvctlEnv(work_ / cwd, args, e);
   }
-  // "status" until the service's row holds `state` (or the time is up).
+  // "status" until the service's row holds `state` (or the wait gives up).
   std::string waitState(const std::string& service, const std::string& state) {
     std::string out;
     waitFor(
         [&] {
           out = orvctl("shop", {"status"}).err;
           return contains(rowOf(out, service), " " + state + " ");
-        },
-        30000);
+        });
     return out;
   }
 
@@ -195,8 +194,7 @@ TEST_F(EndToEnd, RedeployBackupAndRestore) {
       [&] {
         docs = post("/api/query", {{"query", "items.limit(100)"}, {"service", "web"}});
         return contains(docs, "kept");
-      },
-      30000);
+      });
   EXPECT_TRUE(contains(docs, "\"sku\":\"kept\"")) << docs << sys_->workbenchLog()
                                                       << "\n--- service log ---\n"
                                                       << readText(web_dir + "/orvane.log");

@@ -103,16 +103,6 @@ pid_t spawnOrvctl(const std::string& cwd, const std::vector<std::string>& args,
   return pid;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/orvctl_test_XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

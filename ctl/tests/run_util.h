@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/utils/tests/child_process.h"
+
 namespace ctl_test {
 
 struct RunResult {
@@ -39,18 +41,12 @@ RunResult runOrvctlEnv(const std::string& cwd, const std::vector<std::string>& a
 pid_t spawnOrvctl(const std::string& cwd, const std::vector<std::string>& args,
                   const std::string& err_file);
 
-// A fresh directory under /tmp, removed with everything in it at scope end.
-class TempDir {
+// A fresh directory under /tmp, watched by waits and removed with
+// everything in it at scope end.
+class TempDir : public utils_test::ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("orvctl_test_") {}
+  std::string operator/(const std::string& rel) const { return path() + "/" + rel; }
 };
 
 // Writes `text` to `path`, creating missing parent directories.

@@ -9,12 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "ctl/tests/run_util.h"
+#include "lib/utils/tests/wait.h"
 
 namespace ctl_test {
 namespace {
@@ -39,17 +39,20 @@ class Watch : public ::testing::Test {
   }
 
   // Waits until the log holds `line` (a whole line) after byte `from`;
-  // returns the offset just past it, or npos after the time-out.
+  // returns the offset just past it, or npos when the wait gives up.
   size_t waitLine(const std::string& line, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
+    size_t past = std::string::npos;
+    utils_test::waitFor([&] {
       std::string log = readText(log_path_);
       size_t at = log.find("\n" + line + "\n", from == 0 ? 0 : from - 1);
-      if (from == 0 && log.starts_with(line + "\n")) return line.size() + 1;
-      if (at != std::string::npos) return at + line.size() + 2;
-      if (std::chrono::steady_clock::now() > deadline) return std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      if (from == 0 && log.starts_with(line + "\n")) {
+        past = line.size() + 1;
+      } else if (at != std::string::npos) {
+        past = at + line.size() + 2;
+      }
+      return past != std::string::npos;
+    });
+    return past;
   }
 
   std::string log() const { return readText(log_path_); }
@@ -148,11 +151,7 @@ TEST_F(Watch, SyntaxErrorsDoNotStopTheWatch) {
   start();
   ASSERT_NE(waitLine("orvctl --watch: watching in (recursive)..."), std::string::npos);
   // The output directory is created even for an empty tree.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::is_directory(dir_ / "out") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(fs::is_directory(dir_ / "out"));
+  EXPECT_TRUE(utils_test::waitFor([&] { return fs::is_directory(dir_ / "out"); }));
 
   writeText(dir_ / "in/bad.qtx", "fn f() void {\n    return (<div>{/if}</div>);\n}\n");
   size_t at = waitLine("orvctl: new bad.qtx");

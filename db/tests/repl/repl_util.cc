@@ -222,31 +222,4 @@ std::vector<std::string> LogCapture::matching(std::string_view text) const {
   return out;
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-bool waitWhileProgressing(const std::function<bool()>& cond,
-                          const std::function<std::string()>& progress,
-                          std::chrono::milliseconds idle) {
-  std::string last = progress();
-  auto changed_at = std::chrono::steady_clock::now();
-  for (;;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string now = progress();
-    if (now != last) {
-      last = std::move(now);
-      changed_at = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - changed_at > idle) {
-      return cond();
-    }
-  }
-}
-
 }  // namespace repl_test

@@ -1,8 +1,8 @@
 #pragma once
 // Shared pieces of the replication tests: a stand-in query node (a local
 // TCP listener that answers Authenticate and ShipWal frames as told), a
-// capture of the log lines, settings for a command node under a temporary
-// folder, and a wait for a condition.
+// capture of the log lines, and settings for a command node under a
+// temporary folder.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "db/src/common/config.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/proto/operation.h"
+#include "lib/utils/tests/wait.h"
 
 namespace repl_test {
 
@@ -109,19 +110,13 @@ class LogCapture {
 
  private:
   orv_test::TempDir dir_;
+  // What the nodes log is what waits see of their progress.
+  utils_test::WatchedDir watched_{dir_.path()};
   int fd_ = -1;
 };
 
-// Polls `cond` until it holds or `limit` passes; returns its last value.
-bool waitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// Polls `cond` until it holds, for as long as `progress` keeps changing: it
-// gives up only once `progress` has returned the same value for `idle`.
-// On a loaded machine slow work still finishes; stuck work fails after
-// `idle`, however long the work before it took.
-bool waitWhileProgressing(const std::function<bool()>& cond,
-                          const std::function<std::string()>& progress,
-                          std::chrono::milliseconds idle = std::chrono::seconds(60));
+// Waits bounded by progress: the captured log lines and the watched
+// directories (lib/utils/tests/wait.h).
+using utils_test::waitFor;
 
 }  // namespace repl_test

@@ -75,6 +75,7 @@ bool sameChange(const Received& got, const ShipRecord& want) {
 // A command node's replication manager over a temporary folder.
 struct Node {
   orv_test::TempDir tmp;
+  utils_test::WatchedDir watched{tmp.path()};  // its files are its progress
   common::config::Config config;
   std::unique_ptr<ReplicationManager> manager;
 

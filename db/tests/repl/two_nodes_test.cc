@@ -15,6 +15,7 @@
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
+#include "lib/utils/tests/wait.h"
 #include "lib/bson/encoder.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/coding.h"
@@ -102,27 +103,13 @@ class TwoNodes {
   bool started_ = false;
 };
 
-// What moves while the nodes replicate: both logs grow, replication-log
-// files come and go.
-std::string progressOf(TwoNodes& nodes) {
-  std::error_code ec;
-  std::string state;
-  for (const std::string& log : {nodes.command().dir() + "/orvane.log",
-                                 nodes.query().dir() + "/orvane.log"}) {
-    state += std::to_string(std::filesystem::file_size(log, ec)) + "/";
-  }
-  if (auto files = replication::repl_wal::listFileNumbers(nodes.replDir())) {
-    for (uint64_t f : *files) state += std::to_string(f) + ",";
-  }
-  return state;
-}
-
-// Waits until `cond` holds, for as long as the nodes make progress: a
-// loaded machine makes replication slow, not stuck.
-bool follows(TwoNodes& nodes, const std::function<bool()>& cond, std::string* extra = nullptr) {
-  return repl_test::waitWhileProgressing(cond, [&] {
-    return progressOf(nodes) + (extra != nullptr ? *extra : std::string());
-  });
+// Waits until `cond` holds, for as long as the nodes make progress (their
+// directories change: logs grow, replication-log files come and go), or
+// `extra` does: a loaded machine makes replication slow, not stuck.
+bool follows(TwoNodes& nodes, const std::function<bool()>& cond, std::string* extra = nullptr,
+             utils_test::WaitLimits limits = {}) {
+  return utils_test::waitFor(
+      cond, [&] { return extra != nullptr ? *extra : std::string(); }, limits);
 }
 
 bool logs(const ServerProcess& node, std::string_view text) {
@@ -464,16 +451,20 @@ TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
 }
 
 // Waits until the query node holds the document `key` of `ns`: the file
-// that holds it is being delivered. Polls on one connection, so it notices
-// within a millisecond or so.
+// that holds it is being delivered. Polls on one connection, often, so it
+// notices while the delivery is still under way.
 bool deliveryUnderWay(TwoNodes& nodes, std::string_view ns, const std::string& key) {
   auto q = WireClient::connect(nodes.queryPort());
   if (!q || !q->loginAdmin()) return false;
   const auto id = wire_test::parseKeyText(key);
-  return follows(nodes, [&] {
-    auto r = q->call(op::Read{.store_ns = ns, .id = id});
-    return r && r->status == op::Status::ok;
-  });
+  constexpr auto kOften = std::chrono::milliseconds(20);
+  return follows(
+      nodes,
+      [&] {
+        auto r = q->call(op::Read{.store_ns = ns, .id = id});
+        return r && r->status == op::Status::ok;
+      },
+      nullptr, {.poll = kOften, .max_poll = kOften});
 }
 
 constexpr int kKillDocs = 5000;

@@ -22,6 +22,7 @@
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
 #include "lib/proto/protoa/operation.h"
+#include "lib/utils/tests/wait.h"
 
 namespace wasm_test {
 namespace {
@@ -51,10 +52,11 @@ class HttpConn {
   bool ok() const { return fd_ >= 0; }
   void send(std::string_view b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
 
-  // Reads until `needle` arrives; false when the peer closes or 10 s pass.
+  // Reads until `needle` arrives; false when the peer closes or the wait
+  // gives up.
   bool readUntil(std::string_view needle) {
     while (got_.find(needle) == std::string::npos) {
-      if (!readSome(10000)) return false;
+      if (!readSome()) return false;
     }
     return true;
   }
@@ -71,21 +73,27 @@ class HttpConn {
           return r;
         }
       }
-      if (!readSome(10000)) return {};
+      if (!readSome()) return {};
     }
   }
-  // True when the peer closes within 10 s (whatever it sent first is kept).
+  // True when the peer closes before the wait gives up (whatever it sent
+  // first is kept).
   bool closedByPeer() {
-    while (readSome(10000)) {
+    while (readSome()) {
     }
     return closed_;
   }
   const std::string& got() const { return got_; }
 
  private:
-  bool readSome(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  // Reads what arrives next; false when the peer closes or the wait (bound
+  // by the server's progress) gives up.
+  bool readSome() {
+    const bool readable = utils_test::waitFor([&] {
+      pollfd p{fd_, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    });
+    if (!readable) return false;
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) {
@@ -329,7 +337,7 @@ TEST(WasmFront, SubscriberBeyondTheTopicCap) {
     subs.back()->send("GET /events HTTP/1.1\r\n\r\n");
   }
   for (auto& s : subs) ASSERT_TRUE(s->readUntil("retry: 3000\n\n"));
-  ASSERT_TRUE(f.proc.waitForLog("total=1000", 30000));
+  ASSERT_TRUE(f.proc.waitForLog("total=1000"));
   HttpConn extra(f.http_port);
   extra.send("GET /events HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(extra.closedByPeer());

@@ -1,33 +1,9 @@
 #include "db/tests/wire/server_process_util.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace wire_test {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-}  // namespace
 
 std::string configYaml(const ServerSettings& s, const std::string& dir) {
   std::ostringstream y;
@@ -71,114 +47,51 @@ std::string configYaml(const ServerSettings& s, const std::string& dir) {
   return y.str();
 }
 
-ServerProcess::ServerProcess() {
-  char tmpl[] = "/tmp/orvane_wire_XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-}
-
-ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Kept for a look after a failure when the variable is set.
-  if (::getenv("ORV_KEEP_TEST_DIRS") != nullptr) return;
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
 void ServerProcess::writeConfig(const ServerSettings& s) {
-  writeFile("config.yaml", configYaml(s, dir_));
+  writeFile("config.yaml", configYaml(s, dir()));
 }
 
 void ServerProcess::writeFile(std::string_view name, std::string_view text) {
-  std::ofstream out(dir_ + "/" + std::string(name), std::ios::binary | std::ios::trunc);
+  std::ofstream out(dir() + "/" + std::string(name), std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-pid_t ServerProcess::spawn() {
+void ServerProcess::spawn() {
   port_ = 0;
-  const std::string binary = std::string(ORV_BINARY_DIR) + "/orvane";
-  const std::string out = dir_ + "/stdout.log";
-  const std::string err = dir_ + "/stderr.log";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    // The server's signal handling must not inherit the test's mask.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
+  child_.spawn({.program = std::string(ORV_BINARY_DIR) + "/orvane",
+                .cwd = dir(),
+                .stdout_path = dir() + "/stdout.log",
+                .stderr_path = dir() + "/stderr.log"});
 }
 
-bool ServerProcess::start(int timeout_ms) {
+bool ServerProcess::start() {
   // Earlier runs in the same directory logged their own ports: only what
   // this run appends counts.
   const size_t old_size = logText().size();
-  pid_ = spawn();
-  if (pid_ < 0) return false;
-  const std::string needle = "Server listening on 127.0.0.1:";
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    const std::string log = logText();
-    const auto at = log.find(needle, old_size);
-    if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-      port_ = static_cast<uint16_t>(std::stoul(log.substr(at + needle.size())));
-      return port_ != 0;
-    }
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    sleepMs(20);
-  }
-  return false;
+  spawn();
+  if (!child_.started()) return false;
+  port_ = utils_test::waitForLoggedPort([this] { return logText(); },
+                                        "Server listening on 127.0.0.1:", old_size, child_);
+  return port_ != 0;
 }
 
-int ServerProcess::runToExit(int timeout_ms) {
-  pid_ = spawn();
-  return waitExit(timeout_ms);
+int ServerProcess::runToExit() {
+  spawn();
+  return child_.waitExit();
 }
 
-int ServerProcess::waitExit(int timeout_ms) {
-  if (pid_ <= 0) return -1;
-  for (int waited = 0; waited < timeout_ms; waited += 10) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
-    sleepMs(10);
-  }
-  return -1;
+std::string ServerProcess::logText() const { return utils_test::fileText(dir() + "/orvane.log"); }
+std::string ServerProcess::stderrText() const {
+  return utils_test::fileText(dir() + "/stderr.log");
 }
 
-void ServerProcess::signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
-}
-
-std::string ServerProcess::logText() const { return readFile(dir_ + "/orvane.log"); }
-std::string ServerProcess::stderrText() const { return readFile(dir_ + "/stderr.log"); }
-
-bool ServerProcess::waitForLog(std::string_view needle, int timeout_ms) const {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (logText().find(needle) != std::string::npos) return true;
-    sleepMs(20);
-  }
-  return false;
+bool ServerProcess::waitForLog(std::string_view needle) const {
+  return utils_test::waitFor([&] { return logText().find(needle) != std::string::npos; });
 }
 
 uint64_t ServerProcess::residentKiB() const {
-  if (pid_ <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  if (!child_.started()) return 0;
+  std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));

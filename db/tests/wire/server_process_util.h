@@ -4,11 +4,11 @@
 // system chooses (the server logs the port it bound). Parallel-safe: no
 // fixed ports, no shared files.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "lib/utils/tests/child_process.h"
 
 namespace wire_test {
 
@@ -30,44 +30,47 @@ struct ServerSettings {
 // The text of a "config.yaml" for a server whose base_dir is `dir`.
 std::string configYaml(const ServerSettings& s, const std::string& dir);
 
+// Waits (start, waitExit, waitForLog) give up only once the server's
+// directory has stopped changing for a long while (lib/utils/tests/wait.h).
 class ServerProcess {
  public:
   // Makes a fresh temporary directory; nothing runs yet.
-  ServerProcess();
+  ServerProcess() = default;
   // Kills a server still running and removes the directory.
-  ~ServerProcess();
+  ~ServerProcess() = default;
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   void writeConfig(const ServerSettings& s);
   void writeFile(std::string_view name, std::string_view text);
 
   // Starts the binary in dir() (stdout and stderr to files there) and waits
-  // until it logs that it listens; false when it exits or does not get
-  // there within `timeout_ms`.
-  bool start(int timeout_ms = 30000);
+  // until it logs that it listens; false when it exits or stops making
+  // progress first.
+  bool start();
   // Starts the binary and waits for it to exit; its exit status.
-  int runToExit(int timeout_ms = 30000);
-  // Waits for the process to exit; its exit status, or -1 on time-out.
-  int waitExit(int timeout_ms = 30000);
+  int runToExit();
+  // Waits for the process to exit; its exit status, or -1 when it does not.
+  int waitExit() { return child_.waitExit(); }
   // Sends a signal to the running server.
-  void signal(int sig);
-  bool running() const { return pid_ > 0; }
+  void signal(int sig) { child_.signal(sig); }
+  bool running() const { return child_.started(); }
 
   uint16_t port() const { return port_; }
   std::string logText() const;
   std::string stderrText() const;
   // Waits until the log holds `needle`.
-  bool waitForLog(std::string_view needle, int timeout_ms = 10000) const;
+  bool waitForLog(std::string_view needle) const;
   // Resident memory of the server process in KiB (from /proc), or 0.
   uint64_t residentKiB() const;
 
  private:
-  pid_t spawn();
+  void spawn();
 
-  std::string dir_;
-  pid_t pid_ = -1;
+  utils_test::ScratchDir dir_{"orvane_wire_"};
+  // Declared after the directory: the server is killed before it goes.
+  utils_test::ChildProcess child_;
   uint16_t port_ = 0;
 };
 

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
+#include "lib/utils/tests/wait.h"
 
 namespace {
 
@@ -40,15 +42,16 @@ int shell(const std::string& cmd, std::string* out = nullptr) {
 // server at its connection limit admits one only once an ended connection
 // has been counted out.
 bool shutdown(ServerProcess& server) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto c = WireClient::connect(server.port());
-    if (c && c->loginAdmin()) {
-      auto r = c->callAdmin(aop::Shutdown{});
-      return r && r->status == op::Status::ok && server.waitExit() == 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  std::optional<WireClient> c;
+  utils_test::waitFor([&] {
+    c = std::nullopt;
+    auto fresh = WireClient::connect(server.port());
+    if (fresh && fresh->loginAdmin()) c = std::move(*fresh);
+    return c.has_value();
+  });
+  if (!c) return false;
+  auto r = c->callAdmin(aop::Shutdown{});
+  return r && r->status == op::Status::ok && server.waitExit() == 0;
 }
 
 // Runs `body(client, t)` on `n` threads, each with a connection of its own
@@ -85,14 +88,10 @@ TEST(ServerTest, ConnectionsBeyondMaxSessionsAreClosedAtOnce) {
       "[ WARN][server] Max connections reached (2), rejecting new connection"));
   // Once one ends, the next is admitted.
   *a = std::move(*third);  // closes a's socket
-  bool admitted = false;
-  for (int i = 0; i < 100 && !admitted; ++i) {
+  EXPECT_TRUE(utils_test::waitFor([&] {
     auto d = WireClient::connect(server.port());
-    ASSERT_TRUE(d);
-    admitted = static_cast<bool>(d->call(op::Logout{}));
-    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(admitted);
+    return d && d->call(op::Logout{});
+  }));
   EXPECT_TRUE(shutdown(server));
 }
 
@@ -111,7 +110,7 @@ TEST(ServerTest, IdleConnectionsAreClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(busy->call(op::Logout{})) << i;
   }
-  EXPECT_TRUE(quiet->closedByPeer(5000));
+  EXPECT_TRUE(quiet->closedByPeer());
   EXPECT_TRUE(server.waitForLog("Session error: error.IdleTimeout"));
   EXPECT_TRUE(busy->call(op::Logout{}));
   EXPECT_TRUE(shutdown(server));

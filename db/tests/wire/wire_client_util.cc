@@ -18,6 +18,7 @@
 #include "lib/proto/protoa/packet.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/tests/wait.h"
 #include "lib/utils/time.h"
 
 namespace wire_test {
@@ -199,17 +200,17 @@ bool WireClient::loginAdmin() {
   return r && r->status == op::Status::ok && r->data && r->data->size() == 32;
 }
 
-bool WireClient::closedByPeer(int timeout_ms) {
-  const int64_t deadline = utils::time::nowMillis() + timeout_ms;
-  while (true) {
-    const int64_t left = deadline - utils::time::nowMillis();
-    if (left <= 0) return false;
+bool WireClient::closedByPeer() {
+  bool closed = false;
+  utils_test::waitFor([&] {
     pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+    if (::poll(&pfd, 1, 0) <= 0) return false;
     char c;
     ssize_t r = ssl_ != nullptr ? SSL_read(ssl_, &c, 1) : ::recv(fd_, &c, 1, 0);
-    if (r <= 0) return true;
-  }
+    closed = r <= 0;
+    return closed;
+  });
+  return closed;
 }
 
 std::string makeDoc(std::string_view name, int32_t n, size_t size) {

@@ -55,9 +55,9 @@ class WireClient {
   utils::Result<void> sendRaw(std::string_view bytes);
   // Reads one reply frame.
   utils::Result<WireReply> readReply();
-  // True when the server has closed the connection (a read returns end of
-  // stream, or fails) within `timeout_ms`.
-  bool closedByPeer(int timeout_ms = 5000);
+  // True when the server closes the connection (a read returns end of
+  // stream, or fails) before the wait gives up (lib/utils/tests/wait.h).
+  bool closedByPeer();
 
   uint32_t lastPacketId() const { return next_id_ - 1; }
   int fd() const { return fd_; }

@@ -13,6 +13,7 @@
 
 #include "lib/bramb/client.h"
 #include "lib/utils/json.h"
+#include "lib/utils/tests/wait.h"
 #include "wb/src/main/routes.h"
 #include "wb/src/tasks/config.h"
 #include "wb/src/tasks/services.h"
@@ -54,10 +55,7 @@ TEST(WbConcurrency, ConcurrentApiCalls) {
   bramb::app::App& app = *built->app;
   std::thread server([&] { (void)app.run(); });
   uint16_t port = 0;
-  for (int i = 0; i < 1000 && port == 0; ++i) {
-    port = app.server().boundPort();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  utils_test::waitFor([&] { return (port = app.server().boundPort()) != 0; });
   ASSERT_NE(port, 0);
 
   const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());

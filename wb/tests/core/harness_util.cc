@@ -1,17 +1,9 @@
 #include "wb/tests/core/harness_util.h"
 
-#include <algorithm>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "lib/bramb/client.h"
 #include "lib/bramb/http/ascii.h"
@@ -22,19 +14,6 @@
 namespace wb_test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-}  // namespace
 
 std::string_view adminKey() { return "d2ItdGVzdC1hZG1pbi1rZXktMDEyMzQ1Njc4OWFiY2Q="; }
 
@@ -53,18 +32,7 @@ std::vector<std::string> HttpReply::header(std::string_view name) const {
   return out;
 }
 
-Workbench::Workbench() {
-  char tmpl[] = "/tmp/orvane_wb_XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-  fs::create_directories(dataDir());
-}
-
-Workbench::~Workbench() {
-  kill();
-  if (::getenv("ORV_KEEP_TEST_DIRS") != nullptr) return;
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+Workbench::Workbench() { fs::create_directories(dataDir()); }
 
 void Workbench::writeConfig(uint16_t system_db_port, std::string_view extra) {
   std::ostringstream y;
@@ -79,79 +47,28 @@ void Workbench::writeConfig(uint16_t system_db_port, std::string_view extra) {
 }
 
 void Workbench::writeFile(std::string_view name, std::string_view text) {
-  std::ofstream out(dir_ + "/" + std::string(name), std::ios::binary | std::ios::trunc);
+  std::ofstream out(dir() + "/" + std::string(name), std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-bool Workbench::start(int timeout_ms) {
+bool Workbench::start() {
   port_ = 0;
   const size_t old_size = stderrText().size();
-  const std::string binary = std::string(ORV_BINARY_DIR) + "/workbench";
-  const std::string err = dir_ + "/stderr.log";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(e, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  if (!child_.spawn({.program = std::string(ORV_BINARY_DIR) + "/workbench",
+                     .cwd = dir(),
+                     .stderr_path = dir() + "/stderr.log",
+                     .own_group = true})) {
+    return false;
   }
-  if (pid_ < 0) return false;
-  const std::string needle = "[ INFO][http] Listening on :";
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    const std::string log = stderrText();
-    const auto at = log.find(needle, old_size);
-    if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-      port_ = static_cast<uint16_t>(std::stoul(log.substr(at + needle.size())));
-      return port_ != 0;
-    }
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    sleepMs(20);
-  }
-  return false;
+  port_ = utils_test::waitForLoggedPort([this] { return stderrText(); },
+                                        "[ INFO][http] Listening on :", old_size, child_);
+  return port_ != 0;
 }
 
-void Workbench::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+std::string Workbench::stderrText() const { return utils_test::fileText(dir() + "/stderr.log"); }
 
-int Workbench::waitExit(int timeout_ms) {
-  if (pid_ <= 0) return -1;
-  for (int waited = 0; waited < timeout_ms; waited += 10) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
-    sleepMs(10);
-  }
-  return -1;
-}
-
-std::string Workbench::stderrText() const { return readFile(dir_ + "/stderr.log"); }
-
-bool Workbench::waitForLog(std::string_view needle, int timeout_ms) const {
-  // A generous floor, as for every wait of these tests: a loaded machine is slow.
-  timeout_ms = std::max(timeout_ms, 120000);
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (stderrText().find(needle) != std::string::npos) return true;
-    sleepMs(20);
-  }
-  return false;
+bool Workbench::waitForLog(std::string_view needle) const {
+  return utils_test::waitFor([&] { return stderrText().find(needle) != std::string::npos; });
 }
 
 HttpReply Workbench::request(std::string_view method, std::string_view path,

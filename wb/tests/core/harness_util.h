@@ -4,8 +4,6 @@
 // process, each in a temporary directory of its own on ports the system
 // chooses, and a small HTTP client for driving the workbench.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "db/tests/wire/server_process_util.h"
+#include "lib/utils/tests/child_process.h"
 
 namespace wb_test {
 
@@ -42,35 +41,40 @@ struct HttpReply {
   std::vector<std::string> header(std::string_view name) const;
 };
 
+// Waits (start, waitExit, waitForLog) give up only once the watched
+// directories have stopped changing for a long while
+// (lib/utils/tests/wait.h).
 class Workbench {
  public:
   // Makes a fresh temporary directory (the working directory) with a
   // "data" folder; nothing runs yet.
   Workbench();
-  // Kills a workbench still running and removes the directory.
-  ~Workbench();
+  // Kills a workbench still running, with the services it started, and
+  // removes the directory.
+  ~Workbench() = default;
   Workbench(const Workbench&) = delete;
   Workbench& operator=(const Workbench&) = delete;
 
-  const std::string& dir() const { return dir_; }
-  std::string dataDir() const { return dir_ + "/data"; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string dataDir() const { return dir() + "/data"; }
   // Writes config.yaml: data dir, listen port 0 and the system database's
   // port, plus `extra` lines appended verbatim.
   void writeConfig(uint16_t system_db_port, std::string_view extra = {});
   void writeFile(std::string_view name, std::string_view text);
 
-  // Starts the program and waits until it logs the port it listens on.
-  bool start(int timeout_ms = 60000);
+  // Starts the program and waits until it logs the port it listens on;
+  // false when it exits first.
+  bool start();
   // Sends SIGKILL and reaps it.
-  void kill();
-  // Waits for the process to exit; its exit status or -1 on time-out.
-  int waitExit(int timeout_ms = 30000);
+  void kill() { child_.kill(); }
+  // Waits for the process to exit; its exit status or -1 when it does not.
+  int waitExit() { return child_.waitExit(); }
   uint16_t port() const { return port_; }
   // The address request() connects to ("127.0.0.1" unless set).
   void setHost(std::string host) { host_ = std::move(host); }
   std::string stderrText() const;
   // Waits until standard error holds `needle`.
-  bool waitForLog(std::string_view needle, int timeout_ms = 10000) const;
+  bool waitForLog(std::string_view needle) const;
 
   HttpReply request(std::string_view method, std::string_view path,
                     std::optional<std::string_view> body = std::nullopt,
@@ -82,8 +86,9 @@ class Workbench {
   bool connectSystemDb();
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
+  utils_test::ScratchDir dir_{"orvane_wb_"};
+  // Declared after the directory: the program is killed before it goes.
+  utils_test::ChildProcess child_;
   uint16_t port_ = 0;
   std::string host_ = "127.0.0.1";
 };

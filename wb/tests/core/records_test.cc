@@ -242,7 +242,7 @@ TEST_F(Records, ServicesSurviveAWorkbenchRestart) {
   }
   wb.kill();
   ASSERT_TRUE(wb.start());
-  ASSERT_TRUE(wb.waitForLog("Auto-connected to system DB", 60000));
+  ASSERT_TRUE(wb.waitForLog("Auto-connected to system DB"));
   const std::string list = wb.get("/api/databases").body;
   EXPECT_NE(list.find("\"name\":\"kept.db.command\""), std::string::npos) << list;
   EXPECT_NE(list.find("\"name\":\"systemdb\""), std::string::npos) << list;

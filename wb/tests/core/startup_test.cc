@@ -110,7 +110,7 @@ TEST(WbStartup, ListenerInUseExitsWithTheErrorName) {
 
   Workbench wb;
   wb.writeConfig(1, "listen_port: " + std::to_string(port) + "\n");
-  EXPECT_FALSE(wb.start(5000));
+  EXPECT_FALSE(wb.start());
   const std::string log = wb.stderrText();
   EXPECT_NE(log.find("ready on http://127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_NE(log.find("[ERROR][default] AddressInUse\n"), std::string::npos) << log;

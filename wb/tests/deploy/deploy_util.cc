@@ -1,16 +1,12 @@
 #include "wb/tests/deploy/deploy_util.h"
 
-#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "lib/bramb/client.h"
 
@@ -89,18 +85,6 @@ std::pair<uint16_t, std::string> httpGet(const std::string& host, uint16_t port,
   auto r = bramb::client::Client::request(opts);
   if (!r) return {0, ""};
   return {r->status, r->body};
-}
-
-bool waitFor(const std::function<bool()>& pred, int timeout_ms) {
-  // A generous floor: on a loaded two-core machine a wait that would pass
-  // quickly alone can take minutes; a healthy predicate still returns at once.
-  timeout_ms = std::max(timeout_ms, 120000);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
 }
 
 std::string readFile(const std::string& path) {

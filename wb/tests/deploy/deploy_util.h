@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the deployment route tests: the workbench harness of the core
 // tests, service configuration texts, form and multipart bodies, Base64,
-// plain HTTP to a service's front and bounded polling.
+// plain HTTP to a service's front.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/utils/tests/wait.h"
 #include "wb/tests/core/harness_util.h"
 
 namespace deploy_test {
@@ -36,7 +37,8 @@ std::string base64(std::string_view data);
 std::pair<uint16_t, std::string> httpGet(const std::string& host, uint16_t port,
                                          std::string_view path);
 
-bool waitFor(const std::function<bool()>& pred, int timeout_ms = 30000);
+// Waits bounded by the progress of the programs the test runs.
+using utils_test::waitFor;
 
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);

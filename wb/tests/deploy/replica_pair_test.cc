@@ -98,7 +98,7 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
         seen = r && r->data ? *r->data : std::string();
         return seen.find("replicated") != std::string::npos;
       },
-      60000))
+      [&] { return seen; }))
       << seen;
 
   // Undeploy on the command node removes the replica and its record.

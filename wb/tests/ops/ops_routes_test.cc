@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <functional>
-#include <thread>
 
 #include "lib/bson/document.h"
 #include "lib/utils/json.h"
+#include "lib/utils/tests/wait.h"
 #include "wb/src/api/monitor.h"
 #include "wb/tests/core/harness_util.h"
 
@@ -35,17 +33,7 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& fields)
 
 bool has(const HttpReply& r, std::string_view s) { return r.body.find(s) != std::string::npos; }
 
-bool waitFor(const std::function<bool()>& pred, int timeout_ms = 30000) {
-  // A generous floor: on a loaded two-core machine a wait that would pass
-  // quickly alone can take minutes; a healthy predicate still returns at once.
-  timeout_ms = std::max(timeout_ms, 120000);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+using utils_test::waitFor;
 
 void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -477,7 +465,7 @@ TEST(OpsRoutes, ScheduleCreatedHereRuns) {
                                 {"backup_path", dir}}))
                 .body,
             R"({"success":true})");
-  EXPECT_TRUE(waitFor([&] { return !fs::is_empty(dir); }, 150000)) << n.wb.stderrText();
+  EXPECT_TRUE(waitFor([&] { return !fs::is_empty(dir); })) << n.wb.stderrText();
 }
 
 TEST(OpsUnits, VlogIdsAndNewestSamples) {
