@@ -1,7 +1,5 @@
 #include "wb/src/tasks/app_manager.h"
 
-#include <sys/wait.h>
-
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -20,7 +18,6 @@ namespace {
 constexpr std::string_view kScope = "app_manager";
 constexpr int kStopPolls = 100;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr auto kAfterKill = std::chrono::milliseconds(500);
 constexpr auto kRestartPause = std::chrono::seconds(1);
 
 }  // namespace
@@ -48,17 +45,8 @@ utils::Result<void> AppManager::startLocked(const std::string& dir, std::string_
   spec.cwd = dir;
   spec.stdout_path = dir + "/app.log";
   spec.stderr_path = dir + "/app-error.log";
-  auto pid = process_util::spawnProcess(spec);
+  auto pid = process_util::spawnRecorded(spec, kScope);
   if (!pid) return utils::fail(pid.error());
-  auto written = process_util::writePidFile(dir, *pid);
-  if (!written) {
-    // A process without a PID file could never be stopped or seen again.
-    log::error(kScope, "failed to write PID file for shell app pid=%d, killing it: %s",
-               static_cast<int>(*pid), log::errorText(written.error()));
-    process_util::killByPid(*pid);
-    ::waitpid(*pid, nullptr, 0);
-    return utils::fail(written.error());
-  }
   const int n = static_cast<int>(app.size());
   log::info(kScope, "spawned shell app pid=%d path=%s", static_cast<int>(*pid), prog.c_str());
   log::info(kScope, "started shell app '%.*s'", n, app.data());
@@ -84,11 +72,8 @@ void AppManager::stopLocked(const std::string& dir, std::string_view app) {
   // killed.
   if (process_util::isOwnedAlive(*pid, dir)) {
     process_util::killByPid(*pid);
-    if (!process_util::waitForExit(*pid, kStopPolls, kPollInterval)) {
-      log::warn(kScope, "shell app pid %d did not exit; forcing kill", static_cast<int>(*pid));
-      process_util::killByPid(*pid);
-      std::this_thread::sleep_for(kAfterKill);
-      (void)process_util::isAliveByPid(*pid);
+    if (!process_util::waitOrKill(*pid, kStopPolls, kPollInterval)) {
+      log::warn(kScope, "shell app pid %d did not exit; forced kill", static_cast<int>(*pid));
     }
   }
   process_util::removePidFile(dir);

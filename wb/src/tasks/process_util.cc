@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/utils/log.h"
 #include "wb/src/tasks/file_util.h"
 
 extern char** environ;
@@ -236,6 +237,28 @@ std::shared_ptr<std::mutex> KeyedLocks::get(const std::string& key) {
 
 void killByPid(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+utils::Result<pid_t> spawnRecorded(const SpawnSpec& spec, std::string_view log_scope) {
+  auto pid = spawnProcess(spec);
+  if (!pid) return pid;
+  auto written = writePidFile(spec.cwd, *pid);
+  if (!written) {
+    utils::log::error(log_scope, "failed to write PID file for pid=%d, killing it: %s",
+                      static_cast<int>(*pid), utils::log::errorText(written.error()));
+    killByPid(*pid);
+    ::waitpid(*pid, nullptr, 0);
+    return utils::fail(written.error());
+  }
+  return pid;
+}
+
+bool waitOrKill(pid_t pid, int polls, std::chrono::milliseconds interval) {
+  if (waitForExit(pid, polls, interval)) return true;
+  killByPid(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  (void)isAliveByPid(pid);
+  return false;
 }
 
 utils::Result<void> signalPid(pid_t pid, int sig) {

@@ -96,6 +96,18 @@ bool waitForExit(pid_t pid, int polls, std::chrono::milliseconds interval);
 // Sends SIGKILL; nothing for pid <= 0; the outcome is ignored.
 void killByPid(pid_t pid);
 
+// How a service or app is started: spawnProcess, then its PID recorded in
+// spec.cwd + "/pid". When the PID file cannot be written the process is
+// killed and reaped again (logged to `log_scope`), since a process without
+// a PID file could never be stopped or seen again; the write error then.
+[[nodiscard]] utils::Result<pid_t> spawnRecorded(const SpawnSpec& spec,
+                                                 std::string_view log_scope);
+
+// The end of a stop, after its first signal: waitForExit, and when the
+// process outlives every poll, SIGKILL, a pause of 500 ms for the kernel
+// to end it and a last reap. False when the SIGKILL was needed.
+bool waitOrKill(pid_t pid, int polls, std::chrono::milliseconds interval);
+
 // Sends `sig`. Fails with InvalidRequest for pid <= 0, PermissionDenied,
 // NotFound (no such process) or IoError.
 [[nodiscard]] utils::Result<void> signalPid(pid_t pid, int sig);

@@ -1,7 +1,6 @@
 #include "wb/src/tasks/service_manager.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -19,7 +18,6 @@ namespace {
 constexpr std::string_view kScope = "service_manager";
 constexpr int kStopPolls = 50;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr auto kAfterKill = std::chrono::milliseconds(500);
 constexpr auto kRestartPause = std::chrono::seconds(1);
 
 }  // namespace
@@ -95,17 +93,9 @@ utils::Result<pid_t> ServiceManager::spawnService(const std::string& dir,
   spec.cwd = dir;
   spec.stdout_path = dir + "/stdout.log";
   spec.stderr_path = dir + "/stderr.log";
-  auto pid = process_util::spawnProcess(spec);
+  auto pid = process_util::spawnRecorded(spec, kScope);
   if (!pid) return pid;
   log::info(kScope, "spawned service pid=%d path=%s", static_cast<int>(*pid), prog.c_str());
-  auto written = process_util::writePidFile(dir, *pid);
-  if (!written) {
-    log::error(kScope, "failed to write PID file for pid=%d, killing orphan: %s",
-               static_cast<int>(*pid), log::errorText(written.error()));
-    process_util::killByPid(*pid);
-    ::waitpid(*pid, nullptr, 0);
-    return utils::fail(written.error());
-  }
   return pid;
 }
 
@@ -183,12 +173,9 @@ void ServiceManager::stopLocked(const std::string& dir, std::string_view name) {
       log::warn(kScope, "kill(%d, SIGTERM) failed: %s", static_cast<int>(*pid),
                 log::errorText(sent.error()));
     }
-    if (!process_util::waitForExit(*pid, kStopPolls, kPollInterval)) {
-      log::warn(kScope, "pid %d did not exit after SIGTERM, sending SIGKILL",
+    if (!process_util::waitOrKill(*pid, kStopPolls, kPollInterval)) {
+      log::warn(kScope, "pid %d did not exit after SIGTERM, sent SIGKILL",
                 static_cast<int>(*pid));
-      process_util::killByPid(*pid);
-      std::this_thread::sleep_for(kAfterKill);
-      (void)process_util::isAliveByPid(*pid);
     }
   }
   process_util::removePidFile(dir);

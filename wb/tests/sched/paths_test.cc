@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "wb/src/tasks/paths.h"
@@ -143,6 +144,34 @@ TEST(ProcessUtil, ProcStatParsing) {
   EXPECT_EQ(pu::parseProcStat("1 (x) S 1 2").rss_bytes, 0u);
   auto self = pu::getProcessMetrics(::getpid());
   EXPECT_GT(self.rss_bytes, 0u);
+}
+
+
+TEST(ProcessUtil, SpawnRecordedKeepsNoProcessWithoutItsPidFile) {
+  sched_test::TempDir dir;
+  pu::SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "echo $$ > me; exec sleep 600"};
+  spec.cwd = dir.path();
+  // A non-empty folder where the PID file goes: it cannot be written.
+  std::filesystem::create_directories(dir.path() + "/pid/x");
+  EXPECT_FALSE(pu::spawnRecorded(spec, "test"));
+  const std::string me = sched_test::readFile(dir.path() + "/me");
+  if (!me.empty()) {
+    EXPECT_FALSE(pu::isAliveByPid(std::stoi(me)));
+  }
+
+  std::filesystem::remove_all(dir.path() + "/pid");
+  auto pid = pu::spawnRecorded(spec, "test");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(pu::readPidFile(dir.path()).value_or(0), *pid);
+  // It does not exit on its own: killed after the polls.
+  EXPECT_FALSE(pu::waitOrKill(*pid, 2, std::chrono::milliseconds(10)));
+  EXPECT_FALSE(pu::isAliveByPid(*pid));
+
+  spec.argv = {"/bin/true"};
+  pid = pu::spawnRecorded(spec, "test");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(pu::waitOrKill(*pid, 600, std::chrono::milliseconds(100)));
 }
 
 }  // namespace
