@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_util::writeFile(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
   storage::index_rebuild::LatestEntries latest;
   std::vector<uint64_t> offsets;
-  auto scan = storage::index_rebuild::scanValueLogFile(
+  (void)storage::index_rebuild::scanValueLogFile(
       path, [&](const storage::index_rebuild::ScannedEntry& e) {
         latest.add(e);
         offsets.push_back(e.offset);
