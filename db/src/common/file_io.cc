@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -29,66 +30,202 @@ Error errorFromErrno(int err) {
 
 namespace {
 std::unexpected<Error> failErrno() { return fail(errorFromErrno(errno)); }
+
+// ---- the POSIX file system ---------------------------------------------------
+
+class PosixFile final : public FileHandle {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Result<void> writeAll(std::span<const uint8_t> bytes, uint64_t offset) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                           static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failErrno();
+      }
+      if (n == 0) return fail(Error::IoError);
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  Result<size_t> read(std::span<uint8_t> out, uint64_t offset) const override {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                          static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failErrno();
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  Result<void> sync() override {
+    // fdatasync also flushes the size when it changed, which is all a
+    // reader needs to find appended bytes again.
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return failErrno();
+    }
+    return {};
+  }
+
+  Result<uint64_t> size() const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return failErrno();
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Result<void> truncate(uint64_t size) override {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return failErrno();
+    }
+    return {};
+  }
+
+  Result<int64_t> mtimeSeconds() const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return failErrno();
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+  }
+
+  Result<void> close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is released even when close reports an error; retrying
+    // could close a descriptor that another thread has just been given.
+    if (::close(fd) != 0 && errno != EINTR) return failErrno();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<FileHandle>> open(const std::string& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+      case OpenMode::ReadWrite: flags |= O_RDWR; break;
+      case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+      case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return failErrno();
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  Result<bool> makeDir(const std::string& dir) override {
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return failErrno();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return failErrno();
+    if (!S_ISDIR(st.st_mode)) return fail(Error::IoError);
+    return false;
+  }
+
+  Result<std::vector<DirEntry>> listDir(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return failErrno();
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      DirEntry entry{std::string(name), e->d_type == DT_REG};
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        std::string full = joinPath(dir, name);
+        entry.regular_file = ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      }
+      out.push_back(std::move(entry));
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail(errorFromErrno(err));
+    return out;
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return failErrno();
+    return {};
+  }
+
+  Result<void> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return failErrno();
+    return {};
+  }
+
+  Result<void> link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return failErrno();
+    return {};
+  }
+
+  Result<void> syncDir(const std::string& dir) override {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return failErrno();
+    PosixFile f(fd);
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return failErrno();
+    }
+    return f.close();
+  }
+};
+
+std::atomic<FileSystem*> installed{nullptr};
+
 }  // namespace
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+FileSystem& posixFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
 }
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
+FileSystem& fileSystem() {
+  FileSystem* fs = installed.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : posixFileSystem();
 }
+
+void setFileSystem(FileSystem* fs) { installed.store(fs, std::memory_order_release); }
+
+// ---- File -------------------------------------------------------------------
 
 Result<File> File::open(const std::string& path, OpenMode mode) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case OpenMode::ReadOnly: flags |= O_RDONLY; break;
-    case OpenMode::ReadWrite: flags |= O_RDWR; break;
-    case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
-    case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failErrno();
-  return File(fd);
+  auto handle = fileSystem().open(path, mode);
+  if (!handle) return fail(handle.error());
+  return File(std::move(*handle));
 }
 
 Result<void> File::writeAll(std::span<const uint8_t> bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno();
-    }
-    if (n == 0) return fail(Error::IoError);
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  if (!handle_) return fail(Error::IoError);
+  return handle_->writeAll(bytes, offset);
 }
 
 Result<size_t> File::read(std::span<uint8_t> out, uint64_t offset) const {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno();
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  if (!handle_) return fail(Error::IoError);
+  return handle_->read(out, offset);
 }
 
 Result<void> File::readExact(std::span<uint8_t> out, uint64_t offset) const {
@@ -99,45 +236,36 @@ Result<void> File::readExact(std::span<uint8_t> out, uint64_t offset) const {
 }
 
 Result<void> File::sync() {
-  // fdatasync also flushes the size when it changed, which is all a reader
-  // needs to find appended bytes again.
-  while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) return failErrno();
-  }
-  return {};
+  if (!handle_) return fail(Error::IoError);
+  return handle_->sync();
 }
 
 Result<uint64_t> File::size() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return failErrno();
-  return static_cast<uint64_t>(st.st_size);
+  if (!handle_) return fail(Error::IoError);
+  return handle_->size();
 }
 
 Result<void> File::truncate(uint64_t size) {
-  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return failErrno();
-  }
-  return {};
+  if (!handle_) return fail(Error::IoError);
+  return handle_->truncate(size);
 }
 
 Result<int64_t> File::mtimeSeconds() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return failErrno();
-  return static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (!handle_) return fail(Error::IoError);
+  return handle_->mtimeSeconds();
 }
 
 Result<void> File::close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  // The descriptor is released even when close reports an error; retrying
-  // could close a descriptor that another thread has just been given.
-  if (::close(fd) != 0 && errno != EINTR) return failErrno();
-  return {};
+  if (!handle_) return {};
+  auto handle = std::move(handle_);
+  return handle->close();
 }
+
+// ---- paths ------------------------------------------------------------------
 
 Result<void> makePath(const std::string& dir) {
   if (dir.empty()) return {};
+  FileSystem& fs = fileSystem();
   std::string partial;
   partial.reserve(dir.size());
   size_t i = 0;
@@ -147,54 +275,34 @@ Result<void> makePath(const std::string& dir) {
     partial.assign(dir, 0, slash);
     i = slash + 1;
     if (partial.empty() || partial.back() == '/') continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return failErrno();
+    auto created = fs.makeDir(partial);
+    if (!created) return fail(created.error());
+    // A new directory's entry lives in its parent: it survives a power cut
+    // only once the parent is synced.
+    if (*created) ORV_TRY(fs.syncDir(parentDir(partial)));
   }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return failErrno();
-  if (!S_ISDIR(st.st_mode)) return fail(Error::IoError);
   return {};
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return failErrno();
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), e->d_type == DT_REG};
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      std::string full = joinPath(dir, name);
-      entry.regular_file = ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    out.push_back(std::move(entry));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(errorFromErrno(err));
-  return out;
-}
+Result<std::vector<DirEntry>> listDir(const std::string& dir) { return fileSystem().listDir(dir); }
 
 Result<void> renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return failErrno();
-  return {};
+  return fileSystem().rename(from, to);
 }
 
-Result<void> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return failErrno();
-  return {};
+Result<void> removeFile(const std::string& path) { return fileSystem().remove(path); }
+
+Result<void> linkFile(const std::string& from, const std::string& to) {
+  return fileSystem().link(from, to);
 }
 
-Result<void> syncDir(const std::string& dir) {
-  auto f = File::open(dir, OpenMode::ReadOnly);
-  if (!f) return fail(f.error());
-  while (::fsync(f->fd()) != 0) {
-    if (errno != EINTR) return failErrno();
-  }
-  return f->close();
+Result<void> syncDir(const std::string& dir) { return fileSystem().syncDir(dir); }
+
+std::string parentDir(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

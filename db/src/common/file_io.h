@@ -1,18 +1,26 @@
 #pragma once
-// Thin POSIX file layer for the engine's own files (value logs, write-ahead
-// log, checkpoint). Reads and writes are positional only, so several readers
-// may share one descriptor without a shared file position. Operating-system
-// errors are translated to utils::Error here, once: ENOENT is FileNotFound,
-// ENOSPC NoSpaceLeft, EACCES/EPERM PermissionDenied, EEXIST
+// The file layer of the engine's own files (value logs, write-ahead log,
+// checkpoint, sequences, indexes, backups). Reads and writes are positional
+// only, so several readers may share one file without a shared position.
+// Operating-system errors are translated to utils::Error here, once: ENOENT
+// is FileNotFound, ENOSPC NoSpaceLeft, EACCES/EPERM PermissionDenied, EEXIST
 // PathAlreadyExists, everything else IoError.
 //
+// Every call goes through one process-wide FileSystem, the POSIX one unless
+// a test installs another (for instance one that forgets whatever was not
+// synced when it simulates a power cut). Durability follows POSIX rules: a
+// file's bytes are durable after File::sync(), and a created, renamed or
+// removed directory entry only after syncDir() of its directory.
+//
 // Thread-safety: a File may be used by several threads for positional
-// reads; writes, truncation and close need external serialisation.
+// reads; writes, truncation and close need external serialisation. The
+// file system may be swapped only while no file is open.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,19 +47,65 @@ enum class OpenMode : uint8_t {
   CreateNew,
 };
 
+// One open file of a FileSystem. The operations mean what File's do.
+class FileHandle {
+ public:
+  virtual ~FileHandle() = default;
+  [[nodiscard]] virtual utils::Result<void> writeAll(std::span<const uint8_t> bytes,
+                                                     uint64_t offset) = 0;
+  [[nodiscard]] virtual utils::Result<size_t> read(std::span<uint8_t> out,
+                                                   uint64_t offset) const = 0;
+  [[nodiscard]] virtual utils::Result<void> sync() = 0;
+  [[nodiscard]] virtual utils::Result<uint64_t> size() const = 0;
+  [[nodiscard]] virtual utils::Result<void> truncate(uint64_t size) = 0;
+  [[nodiscard]] virtual utils::Result<int64_t> mtimeSeconds() const = 0;
+  [[nodiscard]] virtual utils::Result<void> close() = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool regular_file = false;
+};
+
+// The file system seam.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  [[nodiscard]] virtual utils::Result<std::unique_ptr<FileHandle>> open(const std::string& path,
+                                                                        OpenMode mode) = 0;
+  // Creates one directory (0777 before umask). True when it was created,
+  // false when a directory of that name exists already.
+  [[nodiscard]] virtual utils::Result<bool> makeDir(const std::string& dir) = 0;
+  [[nodiscard]] virtual utils::Result<std::vector<DirEntry>> listDir(const std::string& dir) = 0;
+  // Replaces `to` when it exists.
+  [[nodiscard]] virtual utils::Result<void> rename(const std::string& from,
+                                                   const std::string& to) = 0;
+  [[nodiscard]] virtual utils::Result<void> remove(const std::string& path) = 0;
+  // Gives the file `from` the second name `to`, which must not exist.
+  [[nodiscard]] virtual utils::Result<void> link(const std::string& from,
+                                                 const std::string& to) = 0;
+  [[nodiscard]] virtual utils::Result<void> syncDir(const std::string& dir) = 0;
+};
+
+// The operating system's file system.
+FileSystem& posixFileSystem();
+// The file system every call below uses.
+FileSystem& fileSystem();
+// Installs `fs` (null: the POSIX one again). For tests; `fs` must outlive
+// its use, and no File may be open across the swap.
+void setFileSystem(FileSystem* fs);
+
 class File {
  public:
   File() = default;
-  ~File();
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   [[nodiscard]] static utils::Result<File> open(const std::string& path, OpenMode mode);
 
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool isOpen() const { return handle_ != nullptr; }
 
   // Writes every byte at `offset`, repeating partial writes. On failure some
   // prefix of the bytes may have reached the file.
@@ -68,22 +122,18 @@ class File {
   [[nodiscard]] utils::Result<void> truncate(uint64_t size);
   // Modification time in whole seconds since the Unix epoch.
   [[nodiscard]] utils::Result<int64_t> mtimeSeconds() const;
-  // Closes the descriptor; the File is closed afterwards even on failure.
+  // Closes the file; it is closed afterwards even on failure.
   [[nodiscard]] utils::Result<void> close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(std::unique_ptr<FileHandle> handle) : handle_(std::move(handle)) {}
+  std::unique_ptr<FileHandle> handle_;
 };
 
 // Creates `dir` and every missing parent with mode 0777 (before umask). An
-// existing directory is fine.
+// existing directory is fine. The parent of every directory it creates is
+// synced, so the new directories are durable when it returns.
 [[nodiscard]] utils::Result<void> makePath(const std::string& dir);
-
-struct DirEntry {
-  std::string name;
-  bool regular_file = false;
-};
 
 // The entries of `dir` except "." and "..", in no particular order. The kind
 // of an entry whose type the directory does not report is found with lstat.
@@ -91,8 +141,15 @@ struct DirEntry {
 
 [[nodiscard]] utils::Result<void> renameFile(const std::string& from, const std::string& to);
 [[nodiscard]] utils::Result<void> removeFile(const std::string& path);
+// A hard link. PermissionDenied or IoError where the file system has none
+// (another device, no support, too many links).
+[[nodiscard]] utils::Result<void> linkFile(const std::string& from, const std::string& to);
 // Makes the directory's entries (creations, renames, removals) durable.
 [[nodiscard]] utils::Result<void> syncDir(const std::string& dir);
+
+// The directory part of `path`: "." without a slash, "/" for a top-level
+// name.
+std::string parentDir(std::string_view path);
 
 // Joins a directory and a file name with "/".
 std::string joinPath(std::string_view dir, std::string_view name);

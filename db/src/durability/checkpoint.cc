@@ -86,8 +86,10 @@ Result<void> CheckpointRecord::save(const std::string& dir) const {
   ORV_TRY(file->writeAll(
       {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0));
   ORV_TRY(file->sync());
+  ORV_TRY(file->close());
   ORV_TRY(::common::file_io::renameFile(tmp, final_path));
-  return file->close();
+  // Until the rename is durable a power cut brings the old checkpoint back.
+  return ::common::file_io::syncDir(dir);
 }
 
 Result<CheckpointRecord> CheckpointRecord::load(const std::string& dir) {

@@ -1,7 +1,6 @@
 #include "db/src/storage/backup.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -53,23 +52,32 @@ Result<uint32_t> copyRange(const fio::File& in, uint64_t in_pos, uint64_t size, 
   return crc;
 }
 
+// Adds every ".vlog" file under `dir` (subfolders included) to `out`, as
+// `prefix` + its relative path. Lists through the file layer, so the files
+// a backup copies are the ones the engine's file system holds.
+Result<void> collectValueLogsUnder(const std::string& dir, const std::string& prefix,
+                                   std::vector<std::string>& out) {
+  auto listing = fio::listDir(dir);
+  if (!listing) return fail(listing.error());
+  for (const fio::DirEntry& e : *listing) {
+    const std::string path = fio::joinPath(prefix, e.name);
+    if (e.regular_file) {
+      if (e.name.size() >= 5 && e.name.ends_with(".vlog")) out.push_back(path);
+      continue;
+    }
+    // Anything else that lists is a folder; what does not is passed over.
+    auto nested = collectValueLogsUnder(fio::joinPath(dir, e.name), path, out);
+    if (!nested && nested.error() != Error::FileNotFound && nested.error() != Error::IoError) {
+      return nested;
+    }
+  }
+  return {};
+}
+
 // Every ".vlog" file under `dir`, as dir + "/" + its relative path, sorted.
 Result<std::vector<std::string>> collectValueLogs(const std::string& dir) {
-  namespace fs = std::filesystem;
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec);
-  if (ec)
-    return fail(ec == std::errc::no_such_file_or_directory ? Error::FileNotFound : Error::IoError);
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::IoError);
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name.size() < 5 || !name.ends_with(".vlog")) continue;
-    out.push_back(dir + "/" + fs::relative(it->path(), dir, type_ec).string());
-  }
-  if (ec) return fail(Error::IoError);
+  ORV_TRY(collectValueLogsUnder(dir, dir, out));
   std::sort(out.begin(), out.end());
   return out;
 }

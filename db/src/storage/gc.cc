@@ -1,8 +1,5 @@
 #include "db/src/storage/gc.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "db/src/common/common.h"
@@ -78,11 +75,9 @@ Result<void> copyFile(const std::string& from, const std::string& to) {
 // link where the file system has them and by a synced copy otherwise.
 Result<void> saveCopy(const std::string& from, const std::string& to) {
   ORV_TRY(removeIfPresent(to));
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
-  const int err = errno;
-  if (err != EXDEV && err != EPERM && err != EMLINK && err != ENOTSUP) {
-    return fail(fio::errorFromErrno(err));
-  }
+  auto linked = fio::linkFile(from, to);
+  if (linked) return {};
+  if (linked.error() != Error::PermissionDenied && linked.error() != Error::IoError) return linked;
   return copyFile(from, to);
 }
 

@@ -23,13 +23,6 @@ namespace {
 constexpr std::string_view kScope = "db";
 constexpr size_t kReadChunk = 1 << 20;
 
-std::string parentDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Sequential reads of one file through a window that grows to hold the
 // largest entry asked for.
 class WindowReader {
@@ -69,7 +62,8 @@ Result<bool> zeroTail(WindowReader& reader, uint64_t offset, uint64_t size) {
 }  // namespace
 
 DirtyMarker::DirtyMarker(const std::string& index_path)
-    : path_(index_path + std::string(kDirtySuffix)), dir_(parentDir(index_path)) {}
+    : path_(index_path + std::string(kDirtySuffix)),
+      dir_(::common::file_io::parentDir(index_path)) {}
 
 bool DirtyMarker::exists() const {
   return File::open(path_, OpenMode::ReadOnly).has_value();

@@ -2,7 +2,9 @@
 // The file seam of the index files. The page file reads, writes and syncs
 // through an Io so that tests can substitute a file system that fails on
 // demand or forgets unsynced writes (a simulated power cut). The server uses
-// defaultIo(), which is the POSIX file layer.
+// defaultIo(), which goes through the engine's file layer
+// (common::file_io), so a file system installed there serves the index
+// files as well as the logs.
 //
 // Thread-safety: defaultIo() may be shared by any number of threads; each
 // IoFile belongs to the one page file that opened it.
@@ -49,7 +51,7 @@ class Io {
   [[nodiscard]] virtual utils::Result<void> syncDir(const std::string& dir) = 0;
 };
 
-// The process's real file system.
+// The file layer's current file system.
 Io& defaultIo();
 
 }  // namespace storage::bptree

@@ -180,7 +180,9 @@ Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
     ORV_TRY(log->syncHeader());
     // The indexes will point into this file: its name must outlive a power
     // cut as its entries do.
-    if (created) ORV_TRY(::common::file_io::syncDir(::common::file_io::parentDir(config.file_name)));
+    if (created) {
+      ORV_TRY(::common::file_io::syncDir(::common::file_io::parentDir(config.file_name)));
+    }
     log->offset_ = k::kVlogHeaderSize;
     return log;
   }

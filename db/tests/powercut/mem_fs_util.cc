@@ -1,0 +1,302 @@
+#include "db/tests/powercut/mem_fs_util.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace powercut_test {
+
+namespace fio = ::common::file_io;
+using utils::Error;
+using utils::fail;
+using utils::Result;
+
+struct MemFs::Node {
+  bool dir = false;
+  // A file's bytes now, and at its last sync.
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> durable;
+  // A directory's entries now, and at its last sync.
+  std::map<std::string, std::shared_ptr<Node>> entries;
+  std::map<std::string, std::shared_ptr<Node>> durable_entries;
+};
+
+namespace {
+
+constexpr size_t kPage = 4096;
+
+// The non-empty components of a path; "." is skipped.
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(i, slash - i);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    i = slash + 1;
+  }
+  return out;
+}
+
+class MemFile final : public fio::FileHandle {
+ public:
+  MemFile(MemFs& fs, std::shared_ptr<MemFs::Node> node, bool writable)
+      : fs_(fs), node_(std::move(node)), writable_(writable) {}
+
+  Result<void> writeAll(std::span<const uint8_t> bytes, uint64_t offset) override {
+    std::lock_guard lock(fs_.mu_);
+    if (!writable_) return fail(Error::IoError);
+    fs_.tick();
+    auto& d = node_->data;
+    if (d.size() < offset + bytes.size()) d.resize(offset + bytes.size());
+    if (!bytes.empty()) std::memcpy(d.data() + offset, bytes.data(), bytes.size());
+    return {};
+  }
+  Result<size_t> read(std::span<uint8_t> out, uint64_t offset) const override {
+    std::lock_guard lock(fs_.mu_);
+    const auto& d = node_->data;
+    if (offset >= d.size()) return size_t{0};
+    const size_t n = std::min<size_t>(out.size(), d.size() - offset);
+    std::memcpy(out.data(), d.data() + offset, n);
+    return n;
+  }
+  Result<void> sync() override {
+    std::lock_guard lock(fs_.mu_);
+    if (fs_.tick()) node_->durable = node_->data;
+    return {};
+  }
+  Result<uint64_t> size() const override {
+    std::lock_guard lock(fs_.mu_);
+    return node_->data.size();
+  }
+  Result<void> truncate(uint64_t size) override {
+    std::lock_guard lock(fs_.mu_);
+    if (!writable_) return fail(Error::IoError);
+    fs_.tick();
+    node_->data.resize(size);
+    return {};
+  }
+  Result<int64_t> mtimeSeconds() const override { return int64_t{0}; }
+  Result<void> close() override { return {}; }
+
+ private:
+  MemFs& fs_;
+  std::shared_ptr<MemFs::Node> node_;
+  bool writable_;
+};
+
+// Puts back what stable storage held, below `node`.
+void revert(MemFs::Node& node, std::set<MemFs::Node*>& seen, std::mt19937_64* rng) {
+  if (!seen.insert(&node).second) return;
+  if (node.dir) {
+    node.entries = node.durable_entries;
+    for (auto& [name, child] : node.entries) revert(*child, seen, rng);
+    return;
+  }
+  if (rng != nullptr && node.data != node.durable) {
+    // Some dirty pages reached the disk before the power went, and the
+    // size may be anywhere between the synced one and the current one.
+    const size_t lo = std::min(node.data.size(), node.durable.size());
+    const size_t hi = std::max(node.data.size(), node.durable.size());
+    const size_t len = lo + (hi > lo ? (*rng)() % (hi - lo + 1) : 0);
+    std::vector<uint8_t> out(len, 0);
+    for (size_t page = 0; page < len; page += kPage) {
+      const bool live = (*rng)() % 2 == 0;
+      const auto& src = live ? node.data : node.durable;
+      const size_t end = std::min(len, page + kPage);
+      for (size_t i = page; i < end && i < src.size(); ++i) out[i] = src[i];
+    }
+    node.durable = std::move(out);
+  }
+  node.data = node.durable;
+}
+
+}  // namespace
+
+MemFs::MemFs() : root_(std::make_shared<Node>()) { root_->dir = true; }
+
+MemFs::~MemFs() = default;
+
+bool MemFs::tick() {
+  if (frozen_) return false;
+  ++changes_;
+  if (cut_after_ != 0 && changes_ >= cut_after_) frozen_ = true;
+  return true;
+}
+
+std::shared_ptr<MemFs::Node> MemFs::lookup(const std::string& path) const {
+  std::shared_ptr<Node> node = root_;
+  for (const auto& part : components(path)) {
+    if (!node->dir) return nullptr;
+    auto it = node->entries.find(part);
+    if (it == node->entries.end()) return nullptr;
+    node = it->second;
+  }
+  return node;
+}
+
+std::shared_ptr<MemFs::Node> MemFs::parentOf(const std::string& path, std::string& name) const {
+  auto parts = components(path);
+  if (parts.empty()) return nullptr;
+  name = parts.back();
+  std::string parent;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parent += "/" + parts[i];
+  auto node = lookup(parent);
+  return node != nullptr && node->dir ? node : nullptr;
+}
+
+Result<std::unique_ptr<fio::FileHandle>> MemFs::open(const std::string& path, fio::OpenMode mode) {
+  std::lock_guard lock(mu_);
+  std::string name;
+  auto parent = parentOf(path, name);
+  if (parent == nullptr) return fail(Error::FileNotFound);
+  auto it = parent->entries.find(name);
+  std::shared_ptr<Node> node = it == parent->entries.end() ? nullptr : it->second;
+  if (node != nullptr && node->dir) return fail(Error::IoError);
+  switch (mode) {
+    case fio::OpenMode::ReadOnly:
+    case fio::OpenMode::ReadWrite:
+      if (node == nullptr) return fail(Error::FileNotFound);
+      break;
+    case fio::OpenMode::CreateNew:
+      if (node != nullptr) return fail(Error::PathAlreadyExists);
+      [[fallthrough]];
+    case fio::OpenMode::CreateReadWrite:
+    case fio::OpenMode::CreateTruncate:
+      if (node == nullptr) {
+        tick();
+        node = std::make_shared<Node>();
+        parent->entries[name] = node;
+      } else if (mode == fio::OpenMode::CreateTruncate) {
+        tick();
+        node->data.clear();
+      }
+      break;
+  }
+  return std::make_unique<MemFile>(*this, node, mode != fio::OpenMode::ReadOnly);
+}
+
+Result<bool> MemFs::makeDir(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  std::string name;
+  auto parent = parentOf(dir, name);
+  if (parent == nullptr) {
+    if (components(dir).empty()) return false;  // the root
+    return fail(Error::FileNotFound);
+  }
+  auto it = parent->entries.find(name);
+  if (it != parent->entries.end()) {
+    if (!it->second->dir) return fail(Error::IoError);
+    return false;
+  }
+  tick();
+  auto node = std::make_shared<Node>();
+  node->dir = true;
+  parent->entries[name] = node;
+  return true;
+}
+
+Result<std::vector<fio::DirEntry>> MemFs::listDir(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  auto node = lookup(dir);
+  if (node == nullptr) return fail(Error::FileNotFound);
+  if (!node->dir) return fail(Error::IoError);
+  std::vector<fio::DirEntry> out;
+  for (const auto& [name, child] : node->entries) out.push_back({name, !child->dir});
+  return out;
+}
+
+Result<void> MemFs::rename(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  std::string from_name;
+  std::string to_name;
+  auto from_dir = parentOf(from, from_name);
+  auto to_dir = parentOf(to, to_name);
+  if (from_dir == nullptr || to_dir == nullptr) return fail(Error::FileNotFound);
+  auto it = from_dir->entries.find(from_name);
+  if (it == from_dir->entries.end()) return fail(Error::FileNotFound);
+  auto node = it->second;
+  auto target = to_dir->entries.find(to_name);
+  if (target != to_dir->entries.end() && target->second != node) {
+    // A directory replaces only an empty directory, a file only a file.
+    if (target->second->dir != node->dir) return fail(Error::IoError);
+    if (target->second->dir && !target->second->entries.empty()) return fail(Error::IoError);
+  }
+  tick();
+  from_dir->entries.erase(it);
+  to_dir->entries[to_name] = node;
+  return {};
+}
+
+Result<void> MemFs::remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::string name;
+  auto parent = parentOf(path, name);
+  if (parent == nullptr) return fail(Error::FileNotFound);
+  auto it = parent->entries.find(name);
+  if (it == parent->entries.end()) return fail(Error::FileNotFound);
+  if (it->second->dir) return fail(Error::IoError);
+  tick();
+  parent->entries.erase(it);
+  return {};
+}
+
+Result<void> MemFs::link(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  auto node = lookup(from);
+  if (node == nullptr) return fail(Error::FileNotFound);
+  if (node->dir) return fail(Error::PermissionDenied);
+  std::string name;
+  auto parent = parentOf(to, name);
+  if (parent == nullptr) return fail(Error::FileNotFound);
+  if (parent->entries.contains(name)) return fail(Error::PathAlreadyExists);
+  tick();
+  parent->entries[name] = node;
+  return {};
+}
+
+Result<void> MemFs::syncDir(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  auto node = lookup(dir);
+  if (node == nullptr) return fail(Error::FileNotFound);
+  if (!node->dir) return fail(Error::IoError);
+  if (tick()) node->durable_entries = node->entries;
+  return {};
+}
+
+void MemFs::armCut(uint64_t n) {
+  std::lock_guard lock(mu_);
+  changes_ = 0;
+  cut_after_ = n;
+  frozen_ = false;
+}
+
+bool MemFs::cutHappened() const {
+  std::lock_guard lock(mu_);
+  return frozen_;
+}
+
+uint64_t MemFs::changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+void MemFs::powerCut(std::mt19937_64* writeback) {
+  std::lock_guard lock(mu_);
+  std::set<Node*> seen;
+  revert(*root_, seen, writeback);
+  changes_ = 0;
+  cut_after_ = 0;
+  frozen_ = false;
+}
+
+bool MemFs::readFile(const std::string& path, std::string& out) const {
+  std::lock_guard lock(mu_);
+  auto node = lookup(path);
+  if (node == nullptr || node->dir) return false;
+  out.assign(node->data.begin(), node->data.end());
+  return true;
+}
+
+}  // namespace powercut_test

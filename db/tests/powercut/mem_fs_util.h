@@ -1,0 +1,88 @@
+#pragma once
+// A file system in memory that can lose power. Every file keeps the bytes
+// written so far and the bytes that were durable at its last sync; every
+// directory keeps its current entries and the entries it had at its last
+// sync. A power cut drops everything not durable: unsynced file bytes, and
+// entries created, renamed or removed since their directory was last
+// synced (a renamed file comes back under its old name).
+//
+// The cut can be armed to strike after the n-th call that changes the file
+// system (a write, truncation, sync, creation, rename, removal, new
+// directory or directory sync). From then on nothing becomes durable any
+// more, yet every call still succeeds, so the program runs on as it would
+// until the power is really gone; the test then stops it and calls
+// powerCut().
+//
+// Thread-safety: every call may come from any thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/src/common/file_io.h"
+
+namespace powercut_test {
+
+class MemFs final : public ::common::file_io::FileSystem {
+ public:
+  struct Node;
+
+  MemFs();
+  ~MemFs() override;
+
+  utils::Result<std::unique_ptr<::common::file_io::FileHandle>> open(
+      const std::string& path, ::common::file_io::OpenMode mode) override;
+  utils::Result<bool> makeDir(const std::string& dir) override;
+  utils::Result<std::vector<::common::file_io::DirEntry>> listDir(const std::string& dir) override;
+  utils::Result<void> rename(const std::string& from, const std::string& to) override;
+  utils::Result<void> remove(const std::string& path) override;
+  utils::Result<void> link(const std::string& from, const std::string& to) override;
+  utils::Result<void> syncDir(const std::string& dir) override;
+
+  // The power fails right after the `n`-th changing call from now (0: never).
+  void armCut(uint64_t n);
+  // True once the armed cut has struck.
+  bool cutHappened() const;
+  // Changing calls counted since the last armCut() or powerCut().
+  uint64_t changes() const;
+  // Makes the state what stable storage held when the power failed (now,
+  // when no armed cut struck before). With `writeback`, each file also keeps
+  // some of its unsynced pages and some of its unsynced length, chosen by
+  // `rng`, as a kernel flushing dirty pages on its own would leave it.
+  void powerCut(std::mt19937_64* writeback = nullptr);
+
+  // The current contents of a file, or nothing (for test diagnostics).
+  bool readFile(const std::string& path, std::string& out) const;
+
+  // Counts one changing call; false when it may no longer make anything
+  // durable. REQUIRES: mu_ held.
+  bool tick();
+
+  mutable std::mutex mu_;
+
+ private:
+  std::shared_ptr<Node> lookup(const std::string& path) const;
+  std::shared_ptr<Node> parentOf(const std::string& path, std::string& name) const;
+
+  std::shared_ptr<Node> root_;
+  uint64_t changes_ = 0;
+  uint64_t cut_after_ = 0;
+  bool frozen_ = false;
+};
+
+// Installs a file system for the life of the object.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(::common::file_io::FileSystem& fs) {
+    ::common::file_io::setFileSystem(&fs);
+  }
+  ~ScopedFileSystem() { ::common::file_io::setFileSystem(nullptr); }
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+};
+
+}  // namespace powercut_test

@@ -1,0 +1,409 @@
+// Power cuts at many points of a mixed workload lose no acknowledged
+// change. The engine runs on a file system in memory that forgets whatever
+// was not synced; each seed picks a workload and the changing file-system
+// call after which the power fails, then the engine is reopened on what
+// survived and checked against a model of the acknowledged operations.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/src/engine/engine.h"
+#include "db/src/engine/engine_backup.h"
+#include "db/src/engine/engine_gc.h"
+#include "db/src/storage/key_util.h"
+#include "db/tests/powercut/mem_fs_util.h"
+#include "lib/bson/document.h"
+
+namespace powercut_test {
+namespace {
+
+using engine::engine::Engine;
+using Key = ::common::common::Key;
+
+constexpr const char* kBase = "/pc/data";
+constexpr const char* kBackups = "/pc/backups";
+const char* const kStores[] = {"alpha", "beta"};
+constexpr const char* kSequence = "counter";
+constexpr int kOps = 120;
+
+::common::config::Config makeConfig(int64_t flush_interval_ms) {
+  ::common::config::Config c;
+  c.base_dir = kBase;
+  c.paths.vlog = c.base_dir + "/logs";
+  c.paths.wal = c.base_dir + "/wals";
+  c.paths.index = c.base_dir + "/indexes";
+  // Small buffers, so a short workload fills memtables (background
+  // flushes), spills value-log buffers and rotates log files.
+  c.buffers.memtable = 8 * 1024;
+  c.buffers.vlog = 16 * 1024;
+  c.buffers.wal = 16 * 1024;
+  c.durability.flush_interval_in_ms = flush_interval_ms;
+  c.file_sizes.vlog = uint64_t{1} << 30;
+  c.file_sizes.wal = 24 * 1024;
+  c.index.primary.pool_size = 64;
+  c.index.secondary.pool_size = 64;
+  c.cache.enabled = false;
+  return c;
+}
+
+std::string makeDoc(int64_t n, size_t pad) {
+  bson::BsonDocument d;
+  (void)d.putInt64("n", n);
+  (void)d.putString("pad", std::string(pad, static_cast<char>('a' + n % 26)));
+  return d.release();
+}
+
+// One operation of the workload, as the model replays it.
+struct Op {
+  enum Kind { Write, Delete, Sequence, Flush, Index, Backup, Gc } kind = Write;
+  int store = 0;
+  Key key = 0;
+  std::string value;  // Write
+};
+
+// The documents of every store and the sequence's value.
+struct State {
+  std::map<Key, std::pair<int, std::string>> docs;
+  int64_t sequence = 0;
+  bool operator==(const State&) const = default;
+};
+
+State replay(const std::vector<Op>& ops, size_t count) {
+  State s;
+  for (size_t i = 0; i < count; ++i) {
+    const Op& op = ops[i];
+    if (op.kind == Op::Write) s.docs[op.key] = {op.store, op.value};
+    if (op.kind == Op::Delete) s.docs.erase(op.key);
+    if (op.kind == Op::Sequence) ++s.sequence;
+  }
+  return s;
+}
+
+std::string describe(const State& s) {
+  std::ostringstream out;
+  out << s.docs.size() << " documents, sequence " << s.sequence;
+  return out.str();
+}
+
+// How `got` differs from `model`: the operations of the keys concerned.
+std::string differences(const State& model, const State& got, const std::vector<Op>& ops) {
+  std::ostringstream out;
+  auto history = [&](Key key) {
+    std::string h;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].key != key || (ops[i].kind != Op::Write && ops[i].kind != Op::Delete)) continue;
+      h += (ops[i].kind == Op::Write ? " w" : " d") + std::to_string(i);
+    }
+    return h;
+  };
+  int shown = 0;
+  for (const auto& [key, doc] : model.docs) {
+    auto it = got.docs.find(key);
+    if (it != got.docs.end() && it->second.second == doc.second) continue;
+    if (shown++ < 4) out << (it == got.docs.end() ? " lost:" : " stale:") << history(key) << ";";
+  }
+  for (const auto& [key, doc] : got.docs) {
+    if (!model.docs.contains(key) && shown++ < 8) out << " extra:" << history(key) << ";";
+  }
+  if (model.sequence != got.sequence)
+    out << " sequence " << got.sequence << " not " << model.sequence;
+  std::string last;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].kind == Op::Flush) last += " flush@" + std::to_string(i);
+    if (ops[i].kind == Op::Backup) last += " backup@" + std::to_string(i);
+    if (ops[i].kind == Op::Gc) last += " gc@" + std::to_string(i);
+    if (ops[i].kind == Op::Index) last += " index@" + std::to_string(i);
+  }
+  out << " |" << last;
+  return out.str();
+}
+
+// What one run did before the power failed.
+struct Run {
+  std::vector<Op> ops;
+  // Operations that returned before the cut struck: acknowledged.
+  size_t acked = 0;
+  // Acknowledged operations that a completed flush (or backup) covers.
+  size_t flushed = 0;
+  bool index_acked = false;
+  std::vector<std::string> backups;  // acknowledged backup files
+  std::string failure;               // an operation that failed outright
+};
+
+// Runs the workload of `seed` on a fresh engine until the armed cut strikes
+// (or to the end).
+Run runWorkload(uint64_t seed, const ::common::config::Config& config, MemFs& fs) {
+  Run run;
+  std::mt19937_64 rng(seed);
+  auto engine_or = Engine::init(config);
+  if (!engine_or) {
+    run.failure = "init: " + std::string(utils::errorName(engine_or.error()));
+    return run;
+  }
+  std::unique_ptr<Engine> engine = std::move(*engine_or);
+  std::vector<Key> live;
+  std::map<Key, int> store_of;
+  bool index_created = false;
+  for (int i = 0; i < kOps && !fs.cutHappened(); ++i) {
+    Op op;
+    const uint64_t pick = rng() % 100;
+    utils::Result<void> r;
+    if (pick < 40 || live.empty()) {
+      op.kind = Op::Write;
+      op.store = static_cast<int>(rng() % 2);
+      op.value = makeDoc(i, 20 + rng() % 400);
+      auto key = engine->post(kStores[op.store], op.value, true);
+      if (key) op.key = *key;
+      r = key ? utils::Result<void>() : utils::fail(key.error());
+    } else if (pick < 60) {
+      op.kind = Op::Write;
+      op.key = live[rng() % live.size()];
+      op.store = store_of[op.key];
+      op.value = makeDoc(i, 20 + rng() % 400);
+      r = engine->put(kStores[op.store], op.key, op.value);
+    } else if (pick < 72) {
+      op.kind = Op::Delete;
+      const size_t at = rng() % live.size();
+      op.key = live[at];
+      op.store = store_of[op.key];
+      r = engine->del(kStores[op.store], op.key);
+    } else if (pick < 82) {
+      op.kind = Op::Sequence;
+      auto v = engine->nextSequence(kSequence);
+      r = v ? utils::Result<void>() : utils::fail(v.error());
+    } else if (pick < 88) {
+      op.kind = Op::Flush;
+      r = engine->flush();
+    } else if (pick < 92) {
+      op.kind = Op::Index;
+      if (!index_created) {
+        (void)engine->createStore(kStores[0], std::nullopt);
+        r = engine->createIndex(std::string(kStores[0]) + ".by_n", "n",
+                                proto::operation::FieldType::I64);
+        index_created = true;
+      }
+    } else if (pick < 96) {
+      op.kind = Op::Backup;
+      auto b = engine::engine::createBackup(*engine, kBackups, "");
+      r = b ? utils::Result<void>() : utils::fail(b.error());
+    } else {
+      op.kind = Op::Gc;
+      std::vector<uint16_t> ids{storage::key_util::vlogIdOf(live[rng() % live.size()])};
+      auto g = engine::engine::garbageCollect(*engine, ids);
+      r = g ? utils::Result<void>() : utils::fail(g.error());
+    }
+    run.ops.push_back(op);
+    // Whatever returned after the power failed is not acknowledged.
+    if (fs.cutHappened()) break;
+    if (!r) {
+      run.failure =
+          "operation " + std::to_string(i) + ": " + std::string(utils::errorName(r.error()));
+      break;
+    }
+    run.acked = run.ops.size();
+    if (op.kind == Op::Write && std::find(live.begin(), live.end(), op.key) == live.end()) {
+      live.push_back(op.key);
+      store_of[op.key] = op.store;
+    }
+    if (op.kind == Op::Delete) std::erase(live, op.key);
+    if (op.kind == Op::Flush || op.kind == Op::Backup || op.kind == Op::Gc) run.flushed = run.acked;
+    if (op.kind == Op::Index && index_created) run.index_acked = true;
+  }
+  // Whatever the engine does from here on is lost with the power.
+  engine.reset();
+  return run;
+}
+
+// The documents and sequence the reopened engine holds for the keys the
+// workload touched, plus every document a scan of each store finds.
+utils::Result<State> recoveredState(Engine& e, const std::vector<Op>& ops, std::string& problem) {
+  State s;
+  std::set<Key> touched;
+  for (const Op& op : ops) {
+    if (op.kind == Op::Write || op.kind == Op::Delete) touched.insert(op.key);
+  }
+  for (Key key : touched) {
+    auto got = e.get(key);
+    if (got) {
+      s.docs[key] = {0, *got};
+    } else if (got.error() != utils::Error::NotFound) {
+      return utils::fail(got.error());
+    }
+  }
+  for (int store = 0; store < 2; ++store) {
+    auto docs = e.queryDocs(kStores[store], "{}");
+    if (!docs) {
+      if (docs.error() == utils::Error::StoreNotFound) continue;
+      return utils::fail(docs.error());
+    }
+    for (const auto& d : *docs) {
+      auto it = s.docs.find(d.key);
+      if (it == s.docs.end()) {
+        problem += "scan found an unknown document; ";
+        s.docs[d.key] = {store, d.value};
+      } else {
+        it->second.first = store;
+        if (it->second.second != d.value) problem += "scan and read disagree; ";
+      }
+    }
+  }
+  s.sequence = e.sequenceValue(kSequence).value_or(0);
+  return s;
+}
+
+// How many documents (and the sequence) differ between a model state and
+// the recovered one.
+size_t distance(const State& model, const State& got) {
+  size_t d = model.sequence != got.sequence ? 1 : 0;
+  for (const auto& [key, doc] : model.docs) {
+    auto it = got.docs.find(key);
+    d += it == got.docs.end() || it->second != doc ? 1 : 0;
+  }
+  for (const auto& [key, doc] : got.docs) d += model.docs.contains(key) ? 0 : 1;
+  return d;
+}
+
+struct Outcome {
+  bool ok = true;
+  std::string detail;
+};
+
+// One seed: run, cut, reopen, check.
+Outcome checkSeed(uint64_t seed, int64_t flush_interval_ms, uint64_t max_cut) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  const auto config = makeConfig(flush_interval_ms);
+  std::mt19937_64 rng(seed * 7919 + 17);
+  const uint64_t cut = 1 + rng() % max_cut;
+  // Optionally some unsynced pages survive too, as when the kernel wrote
+  // them back before the cut. Torn index pages outside a marked change are
+  // not yet recovered from, so this is off unless asked for.
+  const bool writeback = std::getenv("ORV_POWERCUT_WRITEBACK") != nullptr && rng() % 2 == 0;
+  fs.armCut(cut);
+  Run run = runWorkload(seed, config, fs);
+  std::ostringstream where;
+  where << "seed " << seed << " cut after " << cut << " changes"
+        << (writeback ? " (writeback)" : "") << ", " << run.ops.size() << " operations issued, "
+        << run.acked << " acknowledged: ";
+  if (!run.failure.empty()) return {false, where.str() + run.failure};
+  fs.powerCut(writeback ? &rng : nullptr);
+
+  auto reopened = Engine::init(config);
+  if (!reopened) {
+    return {false,
+            where.str() + "reopen failed: " + std::string(utils::errorName(reopened.error()))};
+  }
+  Engine& e = **reopened;
+  std::string problem;
+  auto got = recoveredState(e, run.ops, problem);
+  if (!got)
+    return {false, where.str() + "read failed: " + std::string(utils::errorName(got.error()))};
+  if (!problem.empty()) return {false, where.str() + problem};
+
+  // Acknowledged operations are all there when every append is synced;
+  // with a sync interval, at least those a flush covered. Either way the
+  // state is the model after some prefix of the issued operations.
+  const size_t lowest = flush_interval_ms == 0 ? run.acked : run.flushed;
+  size_t nearest = lowest;
+  size_t nearest_distance = SIZE_MAX;
+  for (size_t n = lowest; n <= run.ops.size() && nearest_distance > 0; ++n) {
+    const size_t d = distance(replay(run.ops, n), *got);
+    if (d < nearest_distance) {
+      nearest_distance = d;
+      nearest = n;
+    }
+  }
+  if (nearest_distance > 0) {
+    const State expected = replay(run.ops, nearest);
+    where << "nearest prefix " << nearest << " (" << lowest << " must survive): ";
+    return {false, where.str() + "recovered " + describe(*got) + ", the prefix holds " +
+                       describe(expected) + ";" + differences(expected, *got, run.ops)};
+  }
+
+  // An acknowledged index exists and answers like a scan of the store.
+  if (run.index_acked) {
+    if (e.catalog().listIndexes().empty()) return {false, where.str() + "the index is lost"};
+    auto indexed = e.queryDocs(kStores[0], R"({"filter":{"n":{"$gte":0}}})");
+    if (!indexed) return {false, where.str() + "index query failed"};
+    size_t expected = 0;
+    for (const auto& [key, doc] : got->docs) expected += doc.first == 0 ? 1 : 0;
+    if (indexed->size() != expected) {
+      return {false, where.str() + "index query found " + std::to_string(indexed->size()) +
+                         " documents, the store holds " + std::to_string(expected)};
+    }
+  }
+  // Every acknowledged backup file is whole: it restores.
+  auto listing = ::common::file_io::listDir(kBackups);
+  size_t backups_acked = 0;
+  for (size_t i = 0; i < run.acked; ++i) backups_acked += run.ops[i].kind == Op::Backup ? 1 : 0;
+  if (backups_acked > 0) {
+    if (!listing) return {false, where.str() + "backup directory lost"};
+    size_t restored = 0;
+    for (const auto& entry : *listing) {
+      if (!entry.name.starts_with("backup_") || !entry.name.ends_with(".orvane")) continue;
+      const std::string target = "/pc/restore" + std::to_string(restored);
+      auto r =
+          engine::engine::restoreFromBackup(e, std::string(kBackups) + "/" + entry.name, target);
+      if (!r) {
+        return {false, where.str() + "backup " + entry.name +
+                           " does not restore: " + std::string(utils::errorName(r.error()))};
+      }
+      ++restored;
+    }
+    if (restored < backups_acked) return {false, where.str() + "an acknowledged backup is lost"};
+  }
+  reopened->reset();
+  return {};
+}
+
+// The number of changing calls a whole run makes, so cut points cover it.
+uint64_t changesOfWholeRun(uint64_t seed, int64_t flush_interval_ms) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  Run run = runWorkload(seed, makeConfig(flush_interval_ms), fs);
+  EXPECT_TRUE(run.failure.empty()) << run.failure;
+  return fs.changes();
+}
+
+uint64_t seedsFromEnv(uint64_t fallback) {
+  const char* text = std::getenv("ORV_POWERCUT_SEEDS");
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+class PowerCut : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(PowerCut, AcknowledgedChangesSurvive) {
+  const int64_t interval = GetParam();
+  const uint64_t whole = changesOfWholeRun(1, interval);
+  ASSERT_GT(whole, 0u);
+  // Bounded time: many seeds, but stop early under a slow build.
+  const uint64_t seeds = seedsFromEnv(120);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  std::vector<std::string> failures;
+  uint64_t done = 0;
+  const char* only = std::getenv("ORV_POWERCUT_ONLY");
+  for (uint64_t seed = 1; seed <= seeds && std::chrono::steady_clock::now() < deadline; ++seed) {
+    if (only != nullptr && std::strtoull(only, nullptr, 10) != seed) continue;
+    Outcome o = checkSeed(seed, interval, whole + whole / 5);
+    if (!o.ok) failures.push_back(o.detail);
+    ++done;
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_GE(done, std::min<uint64_t>(only != nullptr ? 1 : seeds, 10));
+}
+
+// Every append synced, and appends synced at most every 5 ms.
+INSTANTIATE_TEST_SUITE_P(SyncIntervals, PowerCut, ::testing::Values(0, 5));
+
+}  // namespace
+}  // namespace powercut_test
