@@ -355,6 +355,9 @@ Result<void> WriteAheadLog::rotate() {
   ++current_seq_;
   auto f = File::open(getFilePath(current_seq_), OpenMode::CreateReadWrite);
   if (!f) return fail(f.error());
+  // Records synced into the new file are lost with it unless its name is
+  // durable too.
+  ORV_TRY(::common::file_io::syncDir(dir_path_));
   current_file_ = std::move(*f);
   header_.startLSN = header_.lastLSN.load();
   if (auto w = writeHeader(); !w) {

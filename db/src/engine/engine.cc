@@ -475,6 +475,11 @@ Result<void> Engine::flush() {
 
 Result<void> Engine::backgroundFlush() {
   {
+    // The log is made durable before the drain changes any value log (the
+    // drain syncs tombstones of replaced entries), and the lists are picked
+    // before the log lock goes: writers freeze lists only under it.
+    std::unique_lock<utils::sync::Mutex> wal(wal_mutex_);
+    ORV_TRY(db_->wal().flush());
     // Walks of the primary index wait for the drain; reads by key do not,
     // and writers only take their turns at the memtable.
     WriterLock walk(primary_index_mutex_);
@@ -483,6 +488,7 @@ Result<void> Engine::backgroundFlush() {
       ReaderLock lock(db_mutex_);
       picked = db_->beginBackgroundFlush();
     }
+    wal.unlock();
     if (picked) ORV_TRY(db_->drainPicked());
   }
   MutexLock wal(wal_mutex_);

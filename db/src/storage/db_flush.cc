@@ -48,6 +48,10 @@ Result<void> Db::doFlush() {
   // finished only at the next start, so nothing may be stored until then
   // (the write-ahead log keeps every write).
   if (gc_failure_) return fail(*gc_failure_);
+  // The log first: the drain syncs tombstones of replaced entries before
+  // their successors, so the records being stored must already be durable
+  // in the log, or a power cut in between loses the document.
+  ORV_TRY(wal_->flush());
   ORV_TRY(maybeRotateVlog());
   // Index pages reach the file while the lists are drained; until the flush
   // below completes, a crash leaves the index to be rebuilt.
