@@ -10,21 +10,25 @@
 #include <string_view>
 
 #include "db/src/common/config.h"
+#include "db/src/common/config_bson.h"
+#include "db/src/common/config_yaml_reader.h"
+#include "db/src/common/config_yaml_writer.h"
 #include "lib/bson/document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using common::config::Config;
+  namespace reader = common::config_yaml_reader;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto config = Config::parse(in)) {
-    (void)Config::parse(config->toYaml());
-    if (auto doc = config->toBson()) {
+  if (auto config = reader::parse(in)) {
+    (void)reader::parse(common::config_yaml_writer::toYaml(*config));
+    if (auto doc = common::config_bson::toBson(*config)) {
       Config copy;
-      (void)copy.applyBson(*doc);
+      (void)common::config_bson::applyBson(copy, *doc);
     }
   }
   if (auto doc = bson::BsonDocument::init(in)) {
     Config config;
-    (void)config.applyBson(*doc);
+    (void)common::config_bson::applyBson(config, *doc);
   }
   return 0;
 }

@@ -11,6 +11,10 @@
 // base_dir + "/indexes", `logging.path` = base_dir + "/orvane.log" (plain
 // concatenation: a trailing "/" in base_dir gives a doubled slash).
 //
+// The record only: config_yaml_reader loads it from "config.yaml",
+// config_yaml_writer writes it back, config_bson maps it to and from the
+// GetConfig and SetConfig documents.
+//
 // Thread-safety: none. The record is built at start-up and then shared by
 // reference; the admin operations change it in place.
 
@@ -18,10 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/src/security/security.h"
-#include "lib/bramb/server_config.h"
-#include "lib/bson/document.h"
-#include "lib/utils/error.h"
+#include "db/src/wasm/hosting_config.h"
 
 namespace common::config {
 
@@ -118,6 +119,10 @@ struct GcConfig {
   bool operator==(const GcConfig&) const = default;
 };
 
+// The published initial key of the "admin" user, the default of
+// `security.admin_default_key` (kept by the security module).
+std::string defaultAdminKey();
+
 struct SecurityConfig {
   uint32_t max_failed_attempts = 5;
   int64_t lockout_duration_ms = 900000;
@@ -125,7 +130,7 @@ struct SecurityConfig {
   // API key (Base64 text) given to the "admin" user created on the first
   // start. A secret: written back to "config.yaml" but never sent to
   // clients (toBson leaves it out, applyBson never changes it).
-  std::string admin_default_key{security::security::kDefaultAdminKey};
+  std::string admin_default_key = defaultAdminKey();
   bool operator==(const SecurityConfig&) const = default;
 };
 
@@ -148,15 +153,6 @@ struct ReplicaConfig {
   // never sent to clients.
   std::string key;
   bool operator==(const ReplicaConfig&) const = default;
-};
-
-struct WasmConfig {
-  bool enabled = false;
-  uint16_t min_instances = 2;
-  uint16_t max_instances = 8;
-  bool autoscale = false;
-  bramb::server::Config http;
-  bool operator==(const WasmConfig&) const = default;
 };
 
 // Largest value of `max_sessions` (an unsigned 31-bit key).
@@ -183,61 +179,11 @@ struct Config {
   SecurityConfig security;
   LimitsConfig limits;
   ReplicaConfig replica;
-  WasmConfig wasm;
+  wasm::hosting_config::WasmConfig wasm;
 
   bool operator==(const Config&) const = default;
 
-  // Reads "config.yaml" in directory `dir`. Fails with FileNotFound when it
-  // is missing (other read failures: PermissionDenied, IoError), ParseFailure
-  // on a YAML syntax error, TypeMismatch when the file does not hold exactly
-  // one document whose top level is a mapping or a value has the wrong kind,
-  // InvalidCharacter for an integer text that is not a number, Overflow for
-  // one outside its field's range, StructFieldMissing for a missing required
-  // key (after a debug line in scope "yaml" naming it). No record on failure.
-  [[nodiscard]] static utils::Result<Config> load(std::string_view dir);
-  // As load, from the text of a "config.yaml" file.
-  [[nodiscard]] static utils::Result<Config> parse(std::string_view yaml);
-
   ServiceType getServiceType() const { return serviceTypeFromString(service_type); }
-
-  // The record as the text of a "config.yaml" file. Texts are written as
-  // YAML double-quoted scalars with escapes, so any text loads back as the
-  // same bytes; a byte sequence that is not UTF-8 (which YAML cannot hold)
-  // is written as one escape per byte and loads back changed. The text omits
-  // `paths` and `logging.path` (derived), and `static_dir`,
-  // `max_header_size`, `response_buffer_size`, `max_requests_per_connection`
-  // and `drain_timeout_ms` of `wasm.http` (loaded back as their defaults).
-  std::string toYaml() const;
-
-  // Replaces "config.yaml" in `dir` with toYaml(): writes a temporary file in
-  // the same directory (mode 0666 less the umask), syncs it, renames it over
-  // "config.yaml" and syncs the directory, so a crash leaves either the old
-  // or the new file, never a partial one. Fails with the file system's error
-  // (PermissionDenied, NoSpaceLeft, FileNotFound for a missing directory,
-  // IoError); the old file is then untouched and no temporary file remains.
-  [[nodiscard]] utils::Result<void> save(std::string_view dir) const;
-
-  // The record as one BSON document (the GetConfig reply): no `paths`, no
-  // `security.admin_default_key`, no `replica.user_id` or `replica.key`,
-  // and none of the five `wasm.http` keys that
-  // toYaml omits. 16- and 32-bit keys
-  // are int32, 64-bit keys int64; an unsigned 32-bit value above the int32
-  // range is written as int64 (its exact value), an unsigned 64-bit value
-  // above the int64 range as its int64 bit pattern (negative).
-  [[nodiscard]] utils::Result<bson::BsonDocument> toBson() const;
-
-  // Applies the keys of `doc` (a SetConfig payload) that the document holds
-  // and that may change at run time; keys it does not hold keep their
-  // values, unknown keys are ignored. All or nothing: the whole document is
-  // checked first, and on failure the record is unchanged. Fails with
-  // TypeMismatch when a section is not a document or a key has a kind that
-  // key does not take, Overflow when a number is outside its key's range
-  // (a negative size, a port above 65,535), InvalidUtf8 when a text is not
-  // UTF-8 (the configuration file could not hold it), or the document
-  // reader's error for malformed bytes. Never changes `name`, `address`,
-  // `port`, `tls`, `service_type`, `base_dir`, `paths` or the five
-  // `wasm.http` keys that toYaml omits.
-  [[nodiscard]] utils::Result<void> applyBson(const bson::BsonDocument& doc);
 };
 
 }  // namespace common::config

@@ -57,6 +57,21 @@ bramb::sse::BusSettings frontBusSettings() {
   return s;
 }
 
+bramb::server::Config serverConfig(const wasm::hosting_config::HttpConfig& http) {
+  bramb::server::Config c;
+  c.host = http.host;
+  c.port = http.port;
+  c.max_connections = http.max_connections;
+  c.max_header_size = http.max_header_size;
+  c.max_body_size = http.max_body_size;
+  c.response_buffer_size = http.response_buffer_size;
+  c.idle_timeout_ms = http.idle_timeout_ms;
+  c.max_requests_per_connection = http.max_requests_per_connection;
+  c.static_dir = http.static_dir;
+  c.drain_timeout_ms = http.drain_timeout_ms;
+  return c;
+}
+
 utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(const common::config::Config& config,
                                                            wasm::runtime::WasmRuntime& runtime) {
   bramb::setLogFunction(&frameworkLog);
@@ -68,7 +83,8 @@ utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(const common::config:
     runtime.attachEventBus(nullptr);
     return utils::fail(started.error());
   }
-  auto server = bramb::server::Server::initWithRouter(bramb::http::Router(), config.wasm.http);
+  auto server =
+      bramb::server::Server::initWithRouter(bramb::http::Router(), serverConfig(config.wasm.http));
   if (!server) {
     runtime.attachEventBus(nullptr);
     return utils::fail(server.error());

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "db/src/wasm/hosting_config.h"
 #include "lib/bramb/server.h"
 #include "lib/bramb/sse/event_bus.h"
 #include "lib/utils/error.h"
@@ -31,6 +32,9 @@ namespace main_entry::http_front {
 
 // The bus settings of the front; none is configurable.
 bramb::sse::BusSettings frontBusSettings();
+
+// The framework server's settings for the configured front (`wasm.http`).
+bramb::server::Config serverConfig(const wasm::hosting_config::HttpConfig& http);
 
 class HttpFront {
  public:

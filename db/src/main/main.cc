@@ -25,6 +25,7 @@
 #include <string>
 
 #include "db/src/common/config.h"
+#include "db/src/common/config_yaml_reader.h"
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_stats.h"
 #include "db/src/main/http_front.h"
@@ -102,7 +103,7 @@ struct Process {
 
 Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signals) {
   const std::string dir = configDir();
-  auto config = Config::load(dir);
+  auto config = common::config_yaml_reader::load(dir);
   if (!config) {
     log::error(kScope, "Failed to load config: %s", log::errorText(config.error()));
     return utils::fail(config.error());

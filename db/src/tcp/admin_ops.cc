@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "db/src/common/config_bson.h"
+#include "db/src/common/config_yaml_writer.h"
 #include "db/src/engine/dispatch.h"
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_backup.h"
@@ -168,7 +170,7 @@ Result<Reply> updateUser(Session& s, const aop::UpdateUser& p) {
 
 Result<Reply> getConfig(Session& s, const aop::GetConfig&) {
   std::shared_lock lock(s.server().configMutex());
-  auto doc = s.server().config().toBson();
+  auto doc = common::config_bson::toBson(s.server().config());
   if (!doc) return fail(doc.error());
   return Reply::withData(op::Status::ok, doc->release());
 }
@@ -179,8 +181,10 @@ Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
   if (!doc) return invalidRequest(op::Status::err, kApplyFailed);
   std::unique_lock lock(s.server().configMutex());
   auto& config = s.server().config();
-  if (!config.applyBson(*doc)) return invalidRequest(op::Status::err, kApplyFailed);
-  if (!config.save(s.server().configDir())) {
+  if (!common::config_bson::applyBson(config, *doc)) {
+    return invalidRequest(op::Status::err, kApplyFailed);
+  }
+  if (!common::config_yaml_writer::save(config, s.server().configDir())) {
     return invalidRequest(op::Status::err, "failed to save configuration");
   }
   return Reply::ok();
@@ -199,7 +203,7 @@ Result<Reply> promote(Session& s, const aop::Promote&) {
   std::unique_lock lock(s.server().configMutex());
   auto& config = s.server().config();
   config.service_type = "command";
-  if (!config.save(s.server().configDir())) return Reply::err();
+  if (!common::config_yaml_writer::save(config, s.server().configDir())) return Reply::err();
   utils::log::info(kScope, "node promoted: service_type=command");
   return Reply::ok();
 }
@@ -209,7 +213,7 @@ Result<Reply> demote(Session& s, const aop::Demote&) {
   auto& config = s.server().config();
   config.service_type = "query";
   config.replica.enabled = false;
-  if (!config.save(s.server().configDir())) return Reply::err();
+  if (!common::config_yaml_writer::save(config, s.server().configDir())) return Reply::err();
   utils::log::info(kScope, "node demoted: service_type=query, replica.enabled=false");
   return Reply::ok();
 }

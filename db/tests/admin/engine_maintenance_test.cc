@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/src/common/config.h"
+#include "db/src/common/config_yaml_reader.h"
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_backup.h"
 #include "db/src/engine/engine_gc.h"
@@ -35,7 +36,7 @@ using Docs = std::map<Key, std::string>;
   // Small enough that a few hundred documents pass through automatic
   // flushes as well as the on-demand ones.
   s.memtable = 32 * 1024;
-  auto c = ::common::config::Config::parse(wire_test::configYaml(s, base_dir));
+  auto c = ::common::config_yaml_reader::parse(wire_test::configYaml(s, base_dir));
   EXPECT_TRUE(c.has_value());
   return c ? *c : ::common::config::Config{};
 }

@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "db/src/common/config_bson.h"
+#include "db/src/common/config_yaml_reader.h"
+#include "db/src/common/config_yaml_writer.h"
+#include "db/src/main/http_front.h"
+#include "db/src/security/security.h"
+#include "lib/bramb/server_config.h"
 #include "lib/utils/log.h"
 
 namespace {
@@ -23,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using common::config::Config;
 using common::config::ServiceType;
+namespace config_bson = common::config_bson;
+namespace config_yaml_reader = common::config_yaml_reader;
+namespace config_yaml_writer = common::config_yaml_writer;
 using utils::Error;
 
 // Only the keys that have no default.
@@ -118,7 +127,7 @@ Config fullRecord() {
 Config afterReload(Config c) {
   c.paths = {c.base_dir + "/logs", c.base_dir + "/wals", c.base_dir + "/indexes"};
   c.logging.path = c.base_dir + "/orvane.log";
-  const bramb::server::Config defaults;
+  const wasm::hosting_config::HttpConfig defaults;
   c.wasm.http.static_dir = defaults.static_dir;
   c.wasm.http.max_header_size = defaults.max_header_size;
   c.wasm.http.response_buffer_size = defaults.response_buffer_size;
@@ -154,7 +163,7 @@ class TempDir {
 TEST(ConfigLoadTest, RequiredKeysOnlyGiveEveryDefault) {
   TempDir dir;
   dir.write("config.yaml", kRequiredOnly);
-  auto c = Config::load(dir.str());
+  auto c = config_yaml_reader::load(dir.str());
   ASSERT_TRUE(c.has_value()) << utils::errorName(c.error());
   EXPECT_EQ(*c, requiredOnlyRecord());
   // The defaults themselves, spelled out once.
@@ -245,13 +254,14 @@ TEST(ConfigLoadTest, EachFailureHasItsError) {
       {variant("gc:\n  dead_ratio: 50\n", ""), Error::StructFieldMissing},
   };
   for (const auto& c : cases) {
-    auto r = Config::parse(c.text);
+    auto r = config_yaml_reader::parse(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(utils::errorName(r.error()), utils::errorName(c.expected)) << c.text;
   }
   TempDir dir;
-  EXPECT_EQ(Config::load(dir.str()).error(), Error::FileNotFound);
-  EXPECT_EQ(Config::load((dir.path() / "nope").string()).error(), Error::FileNotFound);
+  EXPECT_EQ(config_yaml_reader::load(dir.str()).error(), Error::FileNotFound);
+  EXPECT_EQ(config_yaml_reader::load((dir.path() / "nope").string()).error(),
+            Error::FileNotFound);
 }
 
 TEST(ConfigLoadTest, MissingFieldIsNamedOnDebugLine) {
@@ -260,9 +270,11 @@ TEST(ConfigLoadTest, MissingFieldIsNamedOnDebugLine) {
   ASSERT_GE(fd, 0);
   utils::log::setStderrFdForTesting(fd);
   utils::log::setMinLevel(utils::log::Level::debug);
-  EXPECT_EQ(Config::parse(variant("port: 7700\n", "")).error(), Error::StructFieldMissing);
+  EXPECT_EQ(config_yaml_reader::parse(variant("port: 7700\n", "")).error(),
+            Error::StructFieldMissing);
   utils::log::setMinLevel(utils::log::Level::info);
-  EXPECT_EQ(Config::parse(variant("port: 7700\n", "")).error(), Error::StructFieldMissing);
+  EXPECT_EQ(config_yaml_reader::parse(variant("port: 7700\n", "")).error(),
+            Error::StructFieldMissing);
   utils::log::setStderrFdForTesting(-1);
   ::close(fd);
   const std::string text = dir.read("stderr");
@@ -320,7 +332,7 @@ TEST(ConfigLoadTest, ValueSpellingsAndConversions) {
       {"gc:", "wasm:\n  enabled: true\ngc:",
        [](const Config& c) {
          return c.wasm.enabled && c.wasm.min_instances == 2 && c.wasm.max_instances == 8 &&
-                c.wasm.http == bramb::server::Config{};
+                c.wasm.http == wasm::hosting_config::HttpConfig{};
        },
        "partial wasm section"},
       {"gc:", "wasm:\n  http:\n    static_dir: \"\"\ngc:",
@@ -333,7 +345,7 @@ TEST(ConfigLoadTest, ValueSpellingsAndConversions) {
        [](const Config& c) { return c.name == "a\tb \"q\" \\ \xc3\xa9"; }, "escaped text"},
   };
   for (const auto& c : cases) {
-    auto r = Config::parse(variant(c.from, c.to));
+    auto r = config_yaml_reader::parse(variant(c.from, c.to));
     ASSERT_TRUE(r.has_value()) << c.what << ": " << utils::errorName(r.error());
     EXPECT_TRUE(c.check(*r)) << c.what;
   }
@@ -348,7 +360,7 @@ TEST(ConfigLoadTest, ShippedDefaultFileLoads) {
   for (size_t at; (at = text.find("@BASE_DIR@")) != std::string::npos;) {
     text.replace(at, 10, "/srv/orvane");
   }
-  auto c = Config::parse(text);
+  auto c = config_yaml_reader::parse(text);
   ASSERT_TRUE(c.has_value()) << utils::errorName(c.error());
   EXPECT_EQ(c->address, "127.0.0.1");
   EXPECT_EQ(c->port, 7700);
@@ -373,8 +385,28 @@ TEST(ConfigTest, ServiceTypeFromText) {
   }
 }
 
+// The front's settings reach the web framework's server whole, and the two
+// records agree on every default.
+TEST(ConfigTest, HostingSettingsBecomeTheFrontServersSettings) {
+  using main_entry::http_front::serverConfig;
+  EXPECT_EQ(serverConfig(wasm::hosting_config::HttpConfig{}), bramb::server::Config{});
+  wasm::hosting_config::HttpConfig h;
+  h.host = "127.0.0.1";
+  h.port = 1;
+  h.max_connections = 2;
+  h.max_header_size = 3;
+  h.max_body_size = 4;
+  h.response_buffer_size = 5;
+  h.idle_timeout_ms = 6;
+  h.max_requests_per_connection = 7;
+  h.static_dir = "";
+  h.drain_timeout_ms = 8;
+  const bramb::server::Config want{"127.0.0.1", 1, 2, 3, 4, 5, 6, 7, std::string(), 8};
+  EXPECT_EQ(serverConfig(h), want);
+}
+
 TEST(ConfigYamlTest, TextOfFullRecord) {
-  EXPECT_EQ(fullRecord().toYaml(),
+  EXPECT_EQ(config_yaml_writer::toYaml(fullRecord()),
             "name: \"shop.db.main\"\n"
             "address: \"127.0.0.1\"\n"
             "port: 7700\n"
@@ -449,7 +481,7 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "  index: \"/data/indexes\"\n");
 
   // Empty name and backup_dir leave out their lines.
-  const std::string minimal = requiredOnlyRecord().toYaml();
+  const std::string minimal = config_yaml_writer::toYaml(requiredOnlyRecord());
   EXPECT_EQ(minimal.rfind("address: \"127.0.0.1\"\n", 0), 0u);
   EXPECT_EQ(minimal.find("backup_dir"), std::string::npos);
   EXPECT_EQ(minimal.find("name:"), std::string::npos);
@@ -490,10 +522,11 @@ TEST(ConfigYamlTest, SaveAndLoadKeepEveryText) {
     c.replica.address = t;
     c.wasm.http.host = t;
     c.security.admin_default_key = t;
-    ASSERT_TRUE(c.save(dir.str()).has_value());
-    auto back = Config::load(dir.str());
-    ASSERT_TRUE(back.has_value()) << utils::errorName(back.error()) << "\n" << c.toYaml();
-    EXPECT_EQ(*back, afterReload(c)) << c.toYaml();
+    ASSERT_TRUE(config_yaml_writer::save(c, dir.str()).has_value());
+    auto back = config_yaml_reader::load(dir.str());
+    ASSERT_TRUE(back.has_value())
+        << utils::errorName(back.error()) << "\n" << config_yaml_writer::toYaml(c);
+    EXPECT_EQ(*back, afterReload(c)) << config_yaml_writer::toYaml(c);
   }
   // Only config.yaml remains: every temporary file was renamed away.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
@@ -502,19 +535,20 @@ TEST(ConfigYamlTest, SaveAndLoadKeepEveryText) {
 TEST(ConfigYamlTest, SaveFailureLeavesOldFileAndNoTemporary) {
   TempDir dir;
   const Config c = fullRecord();
-  EXPECT_EQ(c.save((dir.path() / "missing").string()).error(), Error::FileNotFound);
+  EXPECT_EQ(config_yaml_writer::save(c, (dir.path() / "missing").string()).error(),
+            Error::FileNotFound);
 
   // "config.yaml" is a directory: the rename fails after the temporary file
   // was written, which must then be removed.
   fs::create_directory(dir.path() / "config.yaml");
-  EXPECT_FALSE(c.save(dir.str()).has_value());
+  EXPECT_FALSE(config_yaml_writer::save(c, dir.str()).has_value());
   EXPECT_TRUE(fs::is_directory(dir.path() / "config.yaml"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 
   fs::remove(dir.path() / "config.yaml");
   dir.write("config.yaml", kRequiredOnly);
-  ASSERT_TRUE(c.save(dir.str()).has_value());
-  EXPECT_EQ(dir.read("config.yaml"), c.toYaml());
+  ASSERT_TRUE(config_yaml_writer::save(c, dir.str()).has_value());
+  EXPECT_EQ(dir.read("config.yaml"), config_yaml_writer::toYaml(c));
 }
 
 // A process killed at any moment of a save leaves a file that loads, holding
@@ -524,13 +558,13 @@ TEST(ConfigYamlTest, KilledSaveLeavesOldOrNewFile) {
   Config a = fullRecord();
   Config b = fullRecord();
   b.backup_dir = std::string(20000, 'b');  // a longer text widens the window
-  ASSERT_TRUE(a.save(dir.str()).has_value());
+  ASSERT_TRUE(config_yaml_writer::save(a, dir.str()).has_value());
   for (int round = 0; round < 20; ++round) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0;; ++i) {
-        if (!(i % 2 ? a : b).save(dir.str())) _exit(1);
+        if (!config_yaml_writer::save(i % 2 ? a : b, dir.str())) _exit(1);
       }
     }
     usleep(1000 + 700 * round);
@@ -538,7 +572,7 @@ TEST(ConfigYamlTest, KilledSaveLeavesOldOrNewFile) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child failed to save";
-    auto back = Config::load(dir.str());
+    auto back = config_yaml_reader::load(dir.str());
     ASSERT_TRUE(back.has_value()) << utils::errorName(back.error());
     EXPECT_TRUE(*back == afterReload(a) || *back == afterReload(b)) << "round " << round;
   }
@@ -561,7 +595,7 @@ std::string shape(const bson::BsonDocument& d) {
 }
 
 TEST(ConfigBsonTest, DocumentShapeAndValues) {
-  auto doc = fullRecord().toBson();
+  auto doc = config_bson::toBson(fullRecord());
   ASSERT_TRUE(doc.has_value());
   // 2 string, 3 document, 8 boolean, 16 int32, 18 int64.
   EXPECT_EQ(shape(*doc),
@@ -584,7 +618,7 @@ TEST(ConfigBsonTest, DocumentShapeAndValues) {
   EXPECT_EQ(**doc->getNestedField("wasm.http.host"), bson::Value(std::string_view("127.0.0.1")));
 
   // Empty name: no element; empty backup_dir: an empty string element.
-  auto minimal = requiredOnlyRecord().toBson();
+  auto minimal = config_bson::toBson(requiredOnlyRecord());
   ASSERT_TRUE(minimal.has_value());
   EXPECT_FALSE(minimal->getField("name")->has_value());
   EXPECT_EQ(**minimal->getString("backup_dir"), "");
@@ -592,7 +626,7 @@ TEST(ConfigBsonTest, DocumentShapeAndValues) {
   // An unsigned 32-bit value above the int32 range keeps its value.
   Config big = fullRecord();
   big.limits.max_batch_size = 4'000'000'000u;
-  auto d = big.toBson();
+  auto d = config_bson::toBson(big);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(**d->getNestedField("limits.max_batch_size"), bson::Value(int64_t{4'000'000'000}));
 }
@@ -658,7 +692,7 @@ TEST(ConfigBsonTest, ApplyChangesOnlyGivenKeys) {
     Config rec = fullRecord();
     Config expected = fullRecord();
     c.expect_change(expected);
-    auto r = rec.applyBson(makeDoc(c.fields));
+    auto r = config_bson::applyBson(rec, makeDoc(c.fields));
     ASSERT_TRUE(r.has_value()) << c.what << ": " << utils::errorName(r.error());
     EXPECT_EQ(rec, expected) << c.what;
   }
@@ -690,7 +724,7 @@ TEST(ConfigBsonTest, ApplyIsAllOrNothing) {
   };
   for (const auto& c : cases) {
     Config rec = fullRecord();
-    auto r = rec.applyBson(makeDoc(c.fields));
+    auto r = config_bson::applyBson(rec, makeDoc(c.fields));
     ASSERT_FALSE(r.has_value()) << c.fields.front().first;
     EXPECT_EQ(utils::errorName(r.error()), utils::errorName(c.expected)) << c.fields.front().first;
     EXPECT_EQ(rec, fullRecord()) << c.fields.front().first;
@@ -701,10 +735,10 @@ TEST(ConfigBsonTest, ApplyIsAllOrNothing) {
 TEST(ConfigBsonTest, ApplyingOwnDocumentChangesNothing) {
   Config source = fullRecord();
   source.limits.max_batch_size = 4'000'000'000u;
-  auto doc = source.toBson();
+  auto doc = config_bson::toBson(source);
   ASSERT_TRUE(doc.has_value());
   Config target = requiredOnlyRecord();
-  ASSERT_TRUE(target.applyBson(*doc).has_value());
+  ASSERT_TRUE(config_bson::applyBson(target, *doc).has_value());
   // Everything the document may change now equals the source.
   Config expected = source;
   expected.name = target.name;

@@ -1,0 +1,385 @@
+#include "db/src/common/config_yaml_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "lib/utils/log.h"
+#include "lib/utils/path.h"
+
+namespace common::config_yaml_reader {
+
+using utils::Error;
+using utils::fail;
+using utils::Result;
+
+namespace {
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(utils::errorFromErrno(errno, path));
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(utils::errorFromErrno(err, path));
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// YAML tree: one libyaml document, released with its parser.
+
+class YamlDocument {
+ public:
+  YamlDocument() = default;
+  ~YamlDocument() {
+    if (loaded_) yaml_document_delete(&doc_);
+  }
+  YamlDocument(const YamlDocument&) = delete;
+  YamlDocument& operator=(const YamlDocument&) = delete;
+
+  // Parses `text`, which must hold exactly one document.
+  Result<void> parse(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return fail(Error::OutOfMemory);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    Result<void> result = loadOne(&parser);
+    yaml_parser_delete(&parser);
+    return result;
+  }
+
+  yaml_node_t* root() { return yaml_document_get_root_node(&doc_); }
+  yaml_node_t* node(int index) { return yaml_document_get_node(&doc_, index); }
+
+ private:
+  Result<void> loadOne(yaml_parser_t* parser) {
+    if (!yaml_parser_load(parser, &doc_)) {
+      return fail(parser->error == YAML_MEMORY_ERROR ? Error::OutOfMemory : Error::ParseFailure);
+    }
+    loaded_ = true;
+    // A document without a root node marks the end of the stream: the file
+    // holds no document (empty, or comments only).
+    if (root() == nullptr) return fail(Error::TypeMismatch);
+    yaml_document_t next;
+    if (!yaml_parser_load(parser, &next)) {
+      return fail(parser->error == YAML_MEMORY_ERROR ? Error::OutOfMemory : Error::ParseFailure);
+    }
+    const bool more = yaml_document_get_root_node(&next) != nullptr;
+    yaml_document_delete(&next);
+    if (more) return fail(Error::TypeMismatch);
+    return {};
+  }
+
+  yaml_document_t doc_{};
+  bool loaded_ = false;
+};
+
+std::string_view scalarText(const yaml_node_t* n) {
+  return {reinterpret_cast<const char*>(n->data.scalar.value), n->data.scalar.length};
+}
+
+// A key written with no value reaches us as an empty plain scalar; it is
+// "no value", not the empty text (which must be written as "").
+bool isValueScalar(const yaml_node_t* n) {
+  return n->type == YAML_SCALAR_NODE &&
+         !(n->data.scalar.length == 0 && n->data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+}
+
+// Integer text as the file may write it: optional sign, optional 0x/0o/0b
+// prefix (either case), digits of the base with single underscores allowed
+// between them. Returns the value, or InvalidCharacter; magnitudes beyond
+// 2^64 are capped (the caller's range check turns them into Overflow).
+Result<__int128> parseInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() >= 3 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') base = 16;
+    if (p == 'o') base = 8;
+    if (p == 'b') base = 2;
+    if (base != 10) s.remove_prefix(2);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') return fail(Error::InvalidCharacter);
+  constexpr __int128 kCap = static_cast<__int128>(1) << 65;
+  __int128 v = 0;
+  for (char c : s) {
+    if (c == '_') continue;
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return fail(Error::InvalidCharacter);
+    }
+    if (d >= base) return fail(Error::InvalidCharacter);
+    if (v < kCap) v = v * base + d;
+  }
+  return negative ? -v : v;
+}
+
+// Maps YAML mappings onto record fields. Fields are visited in declaration
+// order and the first error ends the load.
+class Mapper {
+ public:
+  enum class Need : uint8_t { kRequired, kDefault };
+
+  explicit Mapper(YamlDocument* doc) : doc_(doc) {}
+
+  // The value node of `name` in `map`, trying the spelling with '-' for '_'
+  // when the exact one is absent; nullptr when neither is there. A null
+  // `map` is a missing section with a default: every key in it is missing.
+  yaml_node_t* find(yaml_node_t* map, std::string_view name) {
+    if (map == nullptr) return nullptr;
+    if (yaml_node_t* n = findExact(map, name)) return n;
+    if (name.find('_') == std::string_view::npos) return nullptr;
+    std::string dashed(name);
+    for (char& c : dashed) {
+      if (c == '_') c = '-';
+    }
+    return findExact(map, dashed);
+  }
+
+  // The section's mapping node; nullptr when it is missing and has a default
+  // (the record keeps its default values).
+  Result<yaml_node_t*> section(yaml_node_t* map, std::string_view name, Need need,
+                               std::string_view type_name) {
+    yaml_node_t* n = find(map, name);
+    if (n == nullptr) {
+      ORV_TRY(missing(name, type_name, need));
+      return nullptr;
+    }
+    if (n->type != YAML_MAPPING_NODE) return fail(Error::TypeMismatch);
+    return n;
+  }
+
+  Result<void> text(yaml_node_t* map, std::string_view name, Need need, std::string* out) {
+    yaml_node_t* n = find(map, name);
+    if (n == nullptr) return missing(name, "text", need);
+    if (!isValueScalar(n)) return fail(Error::TypeMismatch);
+    out->assign(scalarText(n));
+    return {};
+  }
+
+  Result<void> optionalText(yaml_node_t* map, std::string_view name,
+                            std::optional<std::string>* out) {
+    yaml_node_t* n = find(map, name);
+    if (n == nullptr) {
+      out->reset();
+      return {};
+    }
+    if (!isValueScalar(n)) return fail(Error::TypeMismatch);
+    out->emplace(scalarText(n));
+    return {};
+  }
+
+  Result<void> boolean(yaml_node_t* map, std::string_view name, Need need, bool* out) {
+    yaml_node_t* n = find(map, name);
+    if (n == nullptr) return missing(name, "bool", need);
+    if (!isValueScalar(n)) return fail(Error::TypeMismatch);
+    const std::string_view t = scalarText(n);
+    if (t.size() > 5) return fail(Error::TypeMismatch);
+    std::string lower(t);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    if (lower == "y" || lower == "yes" || lower == "on" || lower == "true") {
+      *out = true;
+    } else if (lower == "n" || lower == "no" || lower == "off" || lower == "false") {
+      *out = false;
+    } else {
+      return fail(Error::TypeMismatch);
+    }
+    return {};
+  }
+
+  // An integer field of type T; `max` narrows the range below T's own (the
+  // 31-bit max_sessions).
+  template <typename T>
+  Result<void> integer(yaml_node_t* map, std::string_view name, Need need, T* out,
+                       std::string_view type_name, T max = std::numeric_limits<T>::max()) {
+    yaml_node_t* n = find(map, name);
+    if (n == nullptr) return missing(name, type_name, need);
+    if (!isValueScalar(n)) return fail(Error::TypeMismatch);
+    ORV_ASSIGN_OR_RETURN(auto v, parseInteger(scalarText(n)));
+    if (v < static_cast<__int128>(std::numeric_limits<T>::min()) ||
+        v > static_cast<__int128>(max)) {
+      return fail(Error::Overflow);
+    }
+    *out = static_cast<T>(v);
+    return {};
+  }
+
+ private:
+  yaml_node_t* findExact(yaml_node_t* map, std::string_view name) {
+    for (yaml_node_pair_t* p = map->data.mapping.pairs.start; p < map->data.mapping.pairs.top;
+         ++p) {
+      yaml_node_t* key = doc_->node(p->key);
+      if (key != nullptr && key->type == YAML_SCALAR_NODE && scalarText(key) == name) {
+        return doc_->node(p->value);
+      }
+    }
+    return nullptr;
+  }
+
+  Result<void> missing(std::string_view name, std::string_view type_name, Need need) {
+    if (need == Need::kDefault) return {};
+    utils::log::debug("yaml", "missing struct field: %.*s: %.*s", static_cast<int>(name.size()),
+                      name.data(), static_cast<int>(type_name.size()), type_name.data());
+    return fail(Error::StructFieldMissing);
+  }
+
+  YamlDocument* doc_;
+};
+
+constexpr auto kRequired = Mapper::Need::kRequired;
+constexpr auto kDefault = Mapper::Need::kDefault;
+
+Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
+  ORV_TRY(m.text(root, "name", kDefault, &c->name));
+  ORV_TRY(m.text(root, "address", kRequired, &c->address));
+  ORV_TRY(m.integer(root, "port", kRequired, &c->port, "u16"));
+
+  ORV_ASSIGN_OR_RETURN(auto tls, m.section(root, "tls", kRequired, "TlsConfig"));
+  ORV_TRY(m.boolean(tls, "enabled", kDefault, &c->tls.enabled));
+  ORV_TRY(m.text(tls, "cert_file", kDefault, &c->tls.cert_file));
+  ORV_TRY(m.text(tls, "key_file", kDefault, &c->tls.key_file));
+
+  ORV_TRY(m.text(root, "service_type", kDefault, &c->service_type));
+  ORV_TRY(m.integer(root, "max_sessions", kRequired, &c->max_sessions, "u31",
+                    config::kMaxSessionsLimit));
+  ORV_TRY(m.text(root, "base_dir", kRequired, &c->base_dir));
+  ORV_TRY(m.text(root, "backup_dir", kDefault, &c->backup_dir));
+
+  ORV_ASSIGN_OR_RETURN(auto session, m.section(root, "session", kRequired, "SessionConfig"));
+  ORV_TRY(m.integer(session, "idle_timeout_ms", kRequired, &c->session.idle_timeout_ms, "u64"));
+
+  ORV_ASSIGN_OR_RETURN(auto buffers, m.section(root, "buffers", kRequired, "BuffersConfig"));
+  ORV_TRY(m.integer(buffers, "memtable", kRequired, &c->buffers.memtable, "u64"));
+  ORV_TRY(m.integer(buffers, "vlog", kRequired, &c->buffers.vlog, "u64"));
+  ORV_TRY(m.integer(buffers, "wal", kRequired, &c->buffers.wal, "u64"));
+
+  auto& d = c->durability;
+  ORV_ASSIGN_OR_RETURN(auto durability,
+                       m.section(root, "durability", kRequired, "DurabilityConfig"));
+  ORV_TRY(m.boolean(durability, "enabled", kRequired, &d.enabled));
+  ORV_TRY(m.integer(durability, "flush_interval_in_ms", kRequired, &d.flush_interval_in_ms, "i64"));
+  ORV_ASSIGN_OR_RETURN(auto archive,
+                       m.section(durability, "log_archive", kRequired, "LogArchiveConfig"));
+  ORV_TRY(m.boolean(archive, "enabled", kRequired, &d.log_archive.enabled));
+  ORV_TRY(m.text(archive, "dest_path", kRequired, &d.log_archive.dest_path));
+  ORV_TRY(
+      m.integer(archive, "retain_logs_days", kRequired, &d.log_archive.retain_logs_days, "u32"));
+
+  ORV_ASSIGN_OR_RETURN(auto file_sizes,
+                       m.section(root, "file_sizes", kRequired, "FileSizesConfig"));
+  ORV_TRY(m.integer(file_sizes, "vlog", kRequired, &c->file_sizes.vlog, "u64"));
+  ORV_TRY(m.integer(file_sizes, "wal", kRequired, &c->file_sizes.wal, "u64"));
+
+  // Read like any section, then replaced by the derived values.
+  ORV_ASSIGN_OR_RETURN(auto paths, m.section(root, "paths", kDefault, "PathsConfig"));
+  ORV_TRY(m.text(paths, "vlog", kDefault, &c->paths.vlog));
+  ORV_TRY(m.text(paths, "wal", kDefault, &c->paths.wal));
+  ORV_TRY(m.text(paths, "index", kDefault, &c->paths.index));
+
+  ORV_ASSIGN_OR_RETURN(auto index, m.section(root, "index", kRequired, "IndexConfig"));
+  ORV_ASSIGN_OR_RETURN(auto primary, m.section(index, "primary", kRequired, "PoolConfig"));
+  ORV_TRY(m.integer(primary, "pool_size", kRequired, &c->index.primary.pool_size, "u32"));
+  ORV_ASSIGN_OR_RETURN(auto secondary, m.section(index, "secondary", kRequired, "PoolConfig"));
+  ORV_TRY(m.integer(secondary, "pool_size", kRequired, &c->index.secondary.pool_size, "u32"));
+
+  ORV_ASSIGN_OR_RETURN(auto cache, m.section(root, "cache", kDefault, "CacheConfig"));
+  ORV_TRY(m.boolean(cache, "enabled", kDefault, &c->cache.enabled));
+  ORV_TRY(m.integer(cache, "capacity", kDefault, &c->cache.capacity, "u64"));
+
+  ORV_ASSIGN_OR_RETURN(auto logging, m.section(root, "logging", kDefault, "LoggingConfig"));
+  ORV_TRY(m.text(logging, "path", kDefault, &c->logging.path));
+  ORV_TRY(m.text(logging, "level", kDefault, &c->logging.level));
+  ORV_TRY(m.integer(logging, "max_size_mb", kDefault, &c->logging.max_size_mb, "u32"));
+  ORV_TRY(m.integer(logging, "max_files", kDefault, &c->logging.max_files, "u32"));
+
+  ORV_ASSIGN_OR_RETURN(auto gc, m.section(root, "gc", kRequired, "GcConfig"));
+  ORV_TRY(m.integer(gc, "dead_ratio", kRequired, &c->gc.dead_ratio, "u16"));
+
+  auto& q = c->security;
+  ORV_ASSIGN_OR_RETURN(auto security, m.section(root, "security", kDefault, "SecurityConfig"));
+  ORV_TRY(m.integer(security, "max_failed_attempts", kDefault, &q.max_failed_attempts, "u32"));
+  ORV_TRY(m.integer(security, "lockout_duration_ms", kDefault, &q.lockout_duration_ms, "i64"));
+  ORV_TRY(m.integer(security, "lockout_multiplier", kDefault, &q.lockout_multiplier, "u32"));
+  ORV_TRY(m.text(security, "admin_default_key", kDefault, &q.admin_default_key));
+
+  ORV_ASSIGN_OR_RETURN(auto limits, m.section(root, "limits", kDefault, "LimitsConfig"));
+  ORV_TRY(m.integer(limits, "max_batch_size", kDefault, &c->limits.max_batch_size, "u32"));
+  ORV_TRY(m.integer(limits, "max_message_size", kDefault, &c->limits.max_message_size, "u64"));
+
+  ORV_ASSIGN_OR_RETURN(auto replica, m.section(root, "replica", kDefault, "ReplicaConfig"));
+  ORV_TRY(m.boolean(replica, "enabled", kDefault, &c->replica.enabled));
+  ORV_TRY(m.integer(replica, "sync_interval_ms", kDefault, &c->replica.sync_interval_ms, "u64"));
+  ORV_TRY(m.text(replica, "address", kDefault, &c->replica.address));
+  ORV_TRY(m.integer(replica, "port", kDefault, &c->replica.port, "u16"));
+  ORV_TRY(m.text(replica, "user_id", kDefault, &c->replica.user_id));
+  ORV_TRY(m.text(replica, "key", kDefault, &c->replica.key));
+
+  ORV_ASSIGN_OR_RETURN(auto wasm, m.section(root, "wasm", kDefault, "WasmConfig"));
+  ORV_TRY(m.boolean(wasm, "enabled", kDefault, &c->wasm.enabled));
+  ORV_TRY(m.integer(wasm, "min_instances", kDefault, &c->wasm.min_instances, "u16"));
+  ORV_TRY(m.integer(wasm, "max_instances", kDefault, &c->wasm.max_instances, "u16"));
+  ORV_TRY(m.boolean(wasm, "autoscale", kDefault, &c->wasm.autoscale));
+
+  auto& h = c->wasm.http;
+  ORV_ASSIGN_OR_RETURN(auto http, m.section(wasm, "http", kDefault, "HttpConfig"));
+  ORV_TRY(m.text(http, "host", kDefault, &h.host));
+  ORV_TRY(m.integer(http, "port", kDefault, &h.port, "u16"));
+  ORV_TRY(m.integer(http, "max_connections", kDefault, &h.max_connections, "u32"));
+  ORV_TRY(m.integer(http, "max_header_size", kDefault, &h.max_header_size, "u32"));
+  ORV_TRY(m.integer(http, "max_body_size", kDefault, &h.max_body_size, "u32"));
+  ORV_TRY(m.integer(http, "response_buffer_size", kDefault, &h.response_buffer_size, "u32"));
+  ORV_TRY(m.integer(http, "idle_timeout_ms", kDefault, &h.idle_timeout_ms, "u32"));
+  ORV_TRY(m.integer(http, "max_requests_per_connection", kDefault, &h.max_requests_per_connection,
+                    "u32"));
+  ORV_TRY(m.optionalText(http, "static_dir", &h.static_dir));
+  ORV_TRY(m.integer(http, "drain_timeout_ms", kDefault, &h.drain_timeout_ms, "u32"));
+  return {};
+}
+
+}  // namespace
+
+Result<config::Config> load(std::string_view dir) {
+  ORV_ASSIGN_OR_RETURN(const std::string text, readWholeFile(utils::path::join(dir, kFileName)));
+  return parse(text);
+}
+
+Result<config::Config> parse(std::string_view yaml) {
+  YamlDocument doc;
+  ORV_TRY(doc.parse(yaml));
+  yaml_node_t* root = doc.root();
+  if (root->type != YAML_MAPPING_NODE) return fail(Error::TypeMismatch);
+  config::Config c;
+  Mapper m(&doc);
+  ORV_TRY(mapRoot(m, root, &c));
+  c.paths.vlog = c.base_dir + "/logs";
+  c.paths.wal = c.base_dir + "/wals";
+  c.paths.index = c.base_dir + "/indexes";
+  c.logging.path = c.base_dir + "/orvane.log";
+  return c;
+}
+
+}  // namespace common::config_yaml_reader

@@ -1,0 +1,34 @@
+#pragma once
+// Loads the configuration record from "config.yaml" (libyaml). Keys are
+// matched by their exact name, or with '-' for every '_'; unknown keys are
+// ignored. Booleans take y/yes/on/true and n/no/off/false in any case;
+// integers take a sign, a 0x/0o/0b prefix and single underscores between
+// digits. The four values derived from `base_dir` are set after the read.
+//
+// Thread-safety: pure functions.
+
+#include <string_view>
+
+#include "db/src/common/config.h"
+#include "lib/utils/error.h"
+
+namespace common::config_yaml_reader {
+
+// The file's name in its directory.
+inline constexpr std::string_view kFileName = "config.yaml";
+
+// Reads "config.yaml" in directory `dir`. Fails with FileNotFound when it
+// is missing (other read failures: those of utils::errorFromErrno), else
+// as parse() fails. No record on failure.
+[[nodiscard]] utils::Result<config::Config> load(std::string_view dir);
+
+// The record in the text of a "config.yaml" file. Fails with ParseFailure
+// on a YAML syntax error, TypeMismatch when the text does not hold exactly
+// one document whose top level is a mapping or a value has the wrong kind,
+// InvalidCharacter for an integer text that is not a number, Overflow for
+// one outside its field's range, StructFieldMissing for a missing required
+// key (after a debug line in scope "yaml" naming it), OutOfMemory when
+// libyaml cannot allocate.
+[[nodiscard]] utils::Result<config::Config> parse(std::string_view yaml);
+
+}  // namespace common::config_yaml_reader

@@ -1,0 +1,52 @@
+#pragma once
+// Settings of a hosted WebAssembly app: the `wasm` section of the server's
+// configuration, with the HTTP front's settings as its `http` section. Plain
+// records; every field has its default here. The front turns HttpConfig into
+// the web framework's own server settings when it starts.
+//
+// Thread-safety: none; part of the configuration record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace wasm::hosting_config {
+
+struct HttpConfig {
+  // Address on which the front listens.
+  std::string host = "0.0.0.0";
+  uint16_t port = 3000;
+  // Connections served at once; further connections are refused.
+  uint32_t max_connections = 10000;
+  // Largest request head (request line and headers), bytes.
+  uint32_t max_header_size = 8192;
+  // Largest request body, bytes.
+  uint32_t max_body_size = 1048576;
+  // Size of each connection's response buffer, bytes.
+  uint32_t response_buffer_size = 65536;
+  // Idle time after which a kept-alive connection is closed, milliseconds.
+  uint32_t idle_timeout_ms = 30000;
+  // Requests served on one connection before it is closed.
+  uint32_t max_requests_per_connection = 10000;
+  // Folder of static files that answer what the module does not; absent
+  // means none (which differs from the empty text).
+  std::optional<std::string> static_dir;
+  // Time that stopping waits for open connections to finish, milliseconds.
+  uint32_t drain_timeout_ms = 5000;
+
+  bool operator==(const HttpConfig&) const = default;
+};
+
+struct WasmConfig {
+  bool enabled = false;
+  // Module instances kept ready, and the most that may run at once.
+  uint16_t min_instances = 2;
+  uint16_t max_instances = 8;
+  // Grows and shrinks the pool between the two with the load.
+  bool autoscale = false;
+  HttpConfig http;
+
+  bool operator==(const WasmConfig&) const = default;
+};
+
+}  // namespace wasm::hosting_config
