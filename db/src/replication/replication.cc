@@ -1,10 +1,7 @@
 #include "db/src/replication/replication.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/net/socket.h"
 #include "lib/proto/frame.h"
 #include "lib/proto/packet.h"
 #include "lib/proto/protoa/packet.h"
@@ -78,29 +76,12 @@ Result<Socket> connectTo(const std::string& address, uint16_t port,
   if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return fail(Error::InvalidHost);
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.fd() < 0) return fail(Error::ConnectionFailed);
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-    if (errno != EINPROGRESS) return fail(errorOfErrno(errno, Error::Timeout));
-    pollfd p{s.fd(), POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return fail(Error::Timeout);
-    if (r < 0) return fail(Error::ConnectionFailed);
-    int err = 0;
-    socklen_t len = sizeof(err);
-    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(errorOfErrno(err, Error::Timeout));
-  }
-  const int flags = ::fcntl(s.fd(), F_GETFL);
-  ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(io_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((io_timeout.count() % 1000) * 1000);
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  const int one = 1;
-  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ORV_TRY(net::socket::connectWithin(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa),
+                                     static_cast<int>(timeout.count())));
+  net::socket::setBlocking(s.fd());
+  net::socket::setReceiveTimeout(s.fd(), static_cast<uint64_t>(io_timeout.count()));
+  net::socket::setSendTimeout(s.fd(), static_cast<uint64_t>(io_timeout.count()));
+  net::socket::setNoDelay(s.fd());
   return s;
 }
 
