@@ -15,83 +15,11 @@
 # `scripts/install-deps.sh --bench`; without it the HTTP phases are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-${1:-build/release}}"
 SECONDS_PER_PHASE="${WB_BENCH_SECONDS:-5}"
 CONNS=16
-WORK="$(mktemp -d /tmp/wb_bench.XXXXXX)"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-if ! cmake --build "$BUILD_DIR" --target orvane workbench bench_wire_bench bench_wb_seed \
-  >"$WORK/build.log" 2>&1; then
-  cat "$WORK/build.log" >&2
-  rm -rf "$WORK"
-  exit 1
-fi
-BIN="$(cd "$BUILD_DIR" && pwd)"
-
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  # Services the workbench started run in their own directories.
-  for f in $(find "$WORK" -name pid -type f 2>/dev/null); do
-    kill "$(cat "$f")" 2>/dev/null || true
-  done
-  sleep 0.5
-  [ -n "${WB_BENCH_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_port() {
-  local i
-  for i in $(seq 1 600); do
-    port_open "$1" && return 0
-    sleep 0.05
-  done
-  echo "wb_bench: nothing listens on port $1" >&2
-  exit 1
-}
-now_ms() { date +%s%3N; }
-
-KEY="$(head -c 32 /dev/urandom | base64 -w0)"
-ENC_KEY="$(printf '%s' "$KEY" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')"
-
-# ---- system database ---------------------------------------------------------
-DB="$WORK/systemdb"
-DB_PORT="$(free_port)"
-mkdir -p "$DB"
-sed -e "s#@BASE_DIR@#$DB#g" -e "s#@ADMIN_KEY@#$KEY#g" -e "s#^port: .*#port: $DB_PORT#" \
-  scripts/default-config.yaml >"$DB/config.yaml"
-(cd "$DB" && exec "$BIN/orvane" >"$DB/stdout.log" 2>"$DB/stderr.log") &
-PIDS+=($!)
-wait_port "$DB_PORT"
-
-# ---- workbench -----------------------------------------------------------------
-start_workbench() {  # DIR PORT
-  local dir="$1" port="$2"
-  mkdir -p "$dir/data"
-  cat >"$dir/config.yaml" <<EOF
-data_dir: $dir/data
-orvane_bin: $BIN/orvane
-listen_port: $port
-system_db:
-  port: $DB_PORT
-EOF
-  (cd "$dir" && exec "$BIN/workbench" >/dev/null 2>"$dir/stderr.log") &
-  PIDS+=($!)
-}
-WB="$WORK/workbench"
-WB_PORT="$(free_port)"
-start_workbench "$WB" "$WB_PORT"
-wait_port "$WB_PORT"
-REPLY="$(printf 'uid=admin&key=%s' "$ENC_KEY" |
-  curl -s -X POST --data-binary @- "http://127.0.0.1:$WB_PORT/api/system-db/connect")"
-case "$REPLY" in
-  *'"success":true'*) ;;
-  *) echo "wb_bench: connect failed: $REPLY" >&2; exit 1 ;;
-esac
+source bench/lib/wb_system.sh
+wb_bench_setup wb_bench "${1:-}" bench_wire_bench bench_wb_seed
+start_wb_system
 
 # ---- direct wire query (also fills the store the workbench then queries) ---------
 DIRECT="$("$BIN/bench_wire_bench" "$DB_PORT" "$KEY" "$SECONDS_PER_PHASE" direct query_indexed "$CONNS")"

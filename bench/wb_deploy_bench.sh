@@ -11,79 +11,20 @@
 # Targets: a service ready in under 1 s, uploads of at least 200 MiB/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-${1:-build/release}}"
-WORK="$(mktemp -d /tmp/wb_deploy_bench.XXXXXX)"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-if ! cmake --build "$BUILD_DIR" --target orvane workbench >"$WORK/build.log" 2>&1; then
-  cat "$WORK/build.log" >&2
-  rm -rf "$WORK"
-  exit 1
-fi
-BIN="$(cd "$BUILD_DIR" && pwd)"
-
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  # Services and apps the workbench started run in their own directories.
-  for f in $(find "$WORK" -name pid -type f 2>/dev/null); do
-    kill "$(cat "$f")" 2>/dev/null || true
-  done
-  sleep 0.5
-  [ -n "${WB_BENCH_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_port() {
-  local i
-  for i in $(seq 1 600); do
-    port_open "$1" && return 0
-    sleep 0.05
-  done
-  echo "wb_deploy_bench: nothing listens on port $1" >&2
-  exit 1
-}
-now_ms() { date +%s%3N; }
+source bench/lib/wb_system.sh
+wb_bench_setup wb_deploy_bench "${1:-}"
 api() {  # PATH FORM-BODY
   curl -s -X POST --data-binary "$2" "http://127.0.0.1:$WB_PORT$1"
 }
 expect_success() {  # WHAT REPLY
   case "$2" in
     *'"success":true'*) ;;
-    *) echo "wb_deploy_bench: $1 failed: $2" >&2; exit 1 ;;
+    *) bench_fail "$1 failed: $2" ;;
   esac
 }
 
-KEY="$(head -c 32 /dev/urandom | base64 -w0)"
-ENC_KEY="$(printf '%s' "$KEY" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')"
-
 # ---- system database and workbench -------------------------------------------
-DB="$WORK/systemdb"
-DB_PORT="$(free_port)"
-mkdir -p "$DB"
-sed -e "s#@BASE_DIR@#$DB#g" -e "s#@ADMIN_KEY@#$KEY#g" -e "s#^port: .*#port: $DB_PORT#" \
-  scripts/default-config.yaml >"$DB/config.yaml"
-(cd "$DB" && exec "$BIN/orvane" >"$DB/stdout.log" 2>"$DB/stderr.log") &
-PIDS+=($!)
-wait_port "$DB_PORT"
-
-WB="$WORK/workbench"
-WB_PORT="$(free_port)"
-mkdir -p "$WB/data"
-cat >"$WB/config.yaml" <<CFG
-data_dir: $WB/data
-orvane_bin: $BIN/orvane
-listen_port: $WB_PORT
-system_db:
-  port: $DB_PORT
-CFG
-(cd "$WB" && exec "$BIN/workbench" >/dev/null 2>"$WB/stderr.log") &
-PIDS+=($!)
-wait_port "$WB_PORT"
-expect_success "connect" "$(api /api/system-db/connect "uid=admin&key=$ENC_KEY")"
+start_wb_system
 expect_success "app create" "$(api /api/apps "action=create&name=bench")"
 
 # ---- deploy a service until its first wire reply -------------------------------
@@ -101,7 +42,7 @@ for i in $(seq 1 2000); do
   esac
   sleep 0.005
 done
-[ -n "$READY" ] || { echo "wb_deploy_bench: the service never answered" >&2; exit 1; }
+[ -n "$READY" ] || bench_fail "the service never answered"
 echo "RESULT phase=deploy_service ms=$((READY - START))"
 api /api/deploy "action=undeploy&app=bench&name=bench.db.main" >/dev/null
 

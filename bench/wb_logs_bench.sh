@@ -7,69 +7,9 @@
 #   RESULT phase=logs_tail ms=N       (the last page, median of 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-${1:-build/release}}"
-WORK="$(mktemp -d /tmp/wb_logs_bench.XXXXXX)"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-if ! cmake --build "$BUILD_DIR" --target orvane workbench >"$WORK/build.log" 2>&1; then
-  cat "$WORK/build.log" >&2
-  rm -rf "$WORK"
-  exit 1
-fi
-BIN="$(cd "$BUILD_DIR" && pwd)"
-
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.3
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_port() {
-  local i
-  for i in $(seq 1 600); do
-    port_open "$1" && return 0
-    sleep 0.05
-  done
-  echo "wb_logs_bench: nothing listens on port $1" >&2
-  exit 1
-}
-
-KEY="$(head -c 32 /dev/urandom | base64 -w0)"
-ENC_KEY="$(printf '%s' "$KEY" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')"
-
-DB="$WORK/systemdb"
-DB_PORT="$(free_port)"
-mkdir -p "$DB"
-sed -e "s#@BASE_DIR@#$DB#g" -e "s#@ADMIN_KEY@#$KEY#g" -e "s#^port: .*#port: $DB_PORT#" \
-  scripts/default-config.yaml >"$DB/config.yaml"
-(cd "$DB" && exec "$BIN/orvane" >"$DB/stdout.log" 2>"$DB/stderr.log") &
-PIDS+=($!)
-wait_port "$DB_PORT"
-
-WB="$WORK/workbench"
-WB_PORT="$(free_port)"
-mkdir -p "$WB/data"
-cat >"$WB/config.yaml" <<EOF
-data_dir: $WB/data
-orvane_bin: $BIN/orvane
-listen_port: $WB_PORT
-system_db:
-  port: $DB_PORT
-EOF
-(cd "$WB" && exec "$BIN/workbench" >/dev/null 2>"$WB/stderr.log") &
-PIDS+=($!)
-wait_port "$WB_PORT"
-REPLY="$(printf 'uid=admin&key=%s' "$ENC_KEY" |
-  curl -s -X POST --data-binary @- "http://127.0.0.1:$WB_PORT/api/system-db/connect")"
-case "$REPLY" in
-  *'"success":true'*) ;;
-  *) echo "wb_logs_bench: connect failed: $REPLY" >&2; exit 1 ;;
-esac
+source bench/lib/wb_system.sh
+wb_bench_setup wb_logs_bench "${1:-}"
+start_wb_system
 
 # The system database's service folder holds the log (about 100 MiB of
 # 100-byte lines).

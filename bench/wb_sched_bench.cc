@@ -33,6 +33,7 @@ std::string binaryDir() {
 
 // The test helpers find the server program through ORV_BINARY_DIR.
 #define ORV_BINARY_DIR binaryDir()
+#include "db/tests/wire/server_process_util.cc"
 #include "wb/tests/sched/sched_util.cc"
 
 namespace {
