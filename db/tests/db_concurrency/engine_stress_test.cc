@@ -37,12 +37,15 @@ constexpr int kReaders = 16;
 constexpr int kDeleted = -1;
 constexpr std::string_view kStore = "stress";
 
-// A writer's keys: the version last acknowledged and the newest issued
-// (kDeleted for a delete). A version becomes acknowledged when the engine's
-// call returns success; until then readers may see either.
+// A writer's keys: the version last acknowledged, the newest issued
+// (kDeleted for a delete) and the highest version ever issued. A version
+// becomes acknowledged when the engine's call returns success; until then
+// readers may see either. A read that overlaps an update and then a delete
+// may answer the update's version, so the highest issued bounds a read.
 struct KeyState {
   int acked = 0;
   int issued = 0;
+  int top = 0;
 };
 
 struct WriterModel {
@@ -125,6 +128,7 @@ TEST_P(EngineStressTest, EveryAcknowledgedWriteIsReadBack) {
               KeyState& s = m.state[k];
               version = pick == 9 ? kDeleted : s.acked + 1;
               s.issued = version;
+              s.top = std::max(s.top, version);
             }
           }
         }
@@ -136,7 +140,7 @@ TEST_P(EngineStressTest, EveryAcknowledgedWriteIsReadBack) {
           }
           std::lock_guard lock(m.mutex);
           m.keys.push_back(*key);
-          m.state[*key] = KeyState{1, 1};
+          m.state[*key] = KeyState{1, 1, 1};
         } else if (version == kDeleted) {
           if (!engine->del(kStore, *target)) failed("delete failed");
           std::lock_guard lock(m.mutex);
@@ -168,7 +172,7 @@ TEST_P(EngineStressTest, EveryAcknowledgedWriteIsReadBack) {
     const Parsed p = parse(*got);
     if (p.writer != w || !p.padOk) return "damaged document";
     if (acked_before == kDeleted) return "deleted key found";
-    const int newest = now.issued == kDeleted ? now.acked : std::max(now.acked, now.issued);
+    const int newest = now.top;
     if (p.version < acked_before || p.version > std::max(newest, acked_before)) {
       return "version " + std::to_string(p.version) + " outside [" +
              std::to_string(acked_before) + ", " + std::to_string(newest) + "]";
