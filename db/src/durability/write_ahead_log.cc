@@ -195,6 +195,7 @@ std::string WriteAheadLog::getFilePath(uint64_t seq) const {
 }
 
 uint64_t WriteAheadLog::incrementLSN() {
+  if (lsn_lock_ != nullptr) lsn_lock_->assertHeld();
   // Callers hold the WAL lock, so a plain read-add-store suffices.
   const uint64_t next = lsn_.load() + 1;
   lsn_.store(next);

@@ -46,6 +46,7 @@
 #include "db/src/durability/log_archiver.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace durability::write_ahead_log {
 
@@ -118,8 +119,11 @@ class WriteAheadLog {
   std::string getFilePath(uint64_t seq) const;
 
   // Takes the next LSN. REQUIRES: the engine's WAL lock, held through the
-  // append that uses the number.
+  // append that uses the number (checked when setLsnLock named it).
   uint64_t incrementLSN();
+  // The lock incrementLSN's callers hold, checked in builds without NDEBUG;
+  // null (the default) checks nothing. It must outlive the log.
+  void setLsnLock(const utils::sync::Mutex* lock) { lsn_lock_ = lock; }
   // The last LSN handed out.
   uint64_t currentLSN() const { return lsn_.load(); }
   // Makes later LSNs exceed `lsn`; recovery calls it with every LSN it finds
@@ -218,6 +222,7 @@ class WriteAheadLog {
   WalHeader header_;
   std::atomic<uint64_t> flushed_lsn_{0};
   std::atomic<uint64_t> lsn_{0};
+  const utils::sync::Mutex* lsn_lock_ = nullptr;
   int64_t last_sync_time_ = 0;
   std::function<int64_t()> now_ms_;
   std::unique_ptr<log_archiver::LogArchiver> log_archiver_;

@@ -43,7 +43,9 @@ namespace engine::engine {
 // error level in scope "default". A backup whose catalog record fails stays
 // on disk.
 [[nodiscard]] utils::Result<std::string> createBackup(Engine& engine, std::string_view dir,
-                                                      std::string_view configured_dir);
+                                                      std::string_view configured_dir)
+    EXCLUDES(engine.catalogMutex(), engine.walMutex(), engine.primaryIndexMutex(),
+             engine.dbMutex());
 
 // Unpacks `backup_path` into `target_dir` (created with its parents) and
 // returns the encoded summary document, with the time stamp and size that
@@ -54,7 +56,9 @@ namespace engine::engine {
 // errors. Nothing is written into the target unless every section checks.
 [[nodiscard]] utils::Result<std::string> restoreFromBackup(Engine& engine,
                                                            std::string_view backup_path,
-                                                           std::string_view target_dir);
+                                                           std::string_view target_dir)
+    EXCLUDES(engine.catalogMutex(), engine.walMutex(), engine.primaryIndexMutex(),
+             engine.dbMutex());
 
 // A restore into the server's own `base_dir` cannot replace the files the
 // running engine holds open, and the write-ahead log, checkpoint and

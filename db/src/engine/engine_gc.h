@@ -30,6 +30,8 @@ namespace engine::engine {
 // the flush, the copy or the switch-over); logs collected before it stay
 // collected. An empty list collects nothing and returns {"collected": 0}.
 [[nodiscard]] utils::Result<std::string> garbageCollect(Engine& engine,
-                                                        std::span<const uint16_t> ids);
+                                                        std::span<const uint16_t> ids)
+    EXCLUDES(engine.catalogMutex(), engine.walMutex(), engine.primaryIndexMutex(),
+             engine.dbMutex());
 
 }  // namespace engine::engine

@@ -204,6 +204,7 @@ void resetCounters(::common::metrics::EngineMetrics& m) {
 }
 
 utils::Result<std::string> getVlogHeaders(const storage::db::Db& db) {
+  db.assertReadLock();
   std::string out;
   for (const auto& [id, log] : db.vlogs()) {
     const storage::vlog::Header& h = log->header();

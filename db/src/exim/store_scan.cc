@@ -71,7 +71,9 @@ utils::Result<::common::common::VlogEntry> StoreScan::readEntry(uint16_t id,
 
 StoreScan::StoreScan(storage::db::Db& db, uint16_t store_id,
                      const query::query_engine::ParsedQuery* filter)
-    : db_(db), store_id_(store_id), filter_(filter) {}
+    : db_(db), store_id_(store_id), filter_(filter) {
+  db_.assertReadLock();
+}
 
 StoreScan::~StoreScan() {
   // The iterator pins index pages: release it under the leaf latch.

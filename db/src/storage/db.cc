@@ -59,6 +59,7 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   if (!collected) return fail(collected.error());
   db->before_checkpoint_ = options.before_checkpoint;
   db->engine_locks_ = options.engine_locks;
+  db->wal_->setLsnLock(options.engine_locks.wal);
   ORV_TRY(db->openSystemStore(options));
   db->memtable_ = std::make_unique<memtable::memtable::MemTable>(config.buffers.memtable);
   ORV_TRY(db->openPrimaryIndex());

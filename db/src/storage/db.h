@@ -324,6 +324,29 @@ class Db {
   uint64_t maxValueSize() const;
   const ::common::config::Config& config() const { return config_; }
 
+  // ---- lock checks ----------------------------------------------------------
+
+  // Check (without NDEBUG) that the calling thread holds the engine's locks
+  // an operation requires: the WAL lock and the database lock exclusively;
+  // the database lock at least shared; the walk lock exclusively; or none
+  // of the engine's locks exclusively. Also for callers that read the
+  // store's parts directly under those rules.
+  void assertWriteLocks() const {
+    if (engine_locks_.wal != nullptr) engine_locks_.wal->assertHeld();
+    if (engine_locks_.db != nullptr) engine_locks_.db->assertHeld();
+  }
+  void assertReadLock() const {
+    if (engine_locks_.db != nullptr) engine_locks_.db->assertReaderHeld();
+  }
+  void assertWalkLock() const {
+    if (engine_locks_.walk != nullptr) engine_locks_.walk->assertHeld();
+  }
+  void assertNoEngineLock() const {
+    if (engine_locks_.wal != nullptr) engine_locks_.wal->assertNotHeld();
+    if (engine_locks_.walk != nullptr) engine_locks_.walk->assertNotHeld();
+    if (engine_locks_.db != nullptr) engine_locks_.db->assertNotHeld();
+  }
+
  private:
   Db(const ::common::config::Config& config,
      std::unique_ptr<durability::write_ahead_log::WriteAheadLog> wal,
@@ -378,25 +401,6 @@ class Db {
   bptree::IndexConfig indexConfig(std::string_view name, uint32_t pool_size) const;
   std::string vlogPath(uint16_t id) const;
 
-  // Checks (without NDEBUG) that the calling thread holds the engine's
-  // locks an operation requires: the WAL lock and the database lock
-  // exclusively; the database lock at least shared; the walk lock
-  // exclusively; or none of the engine's locks exclusively.
-  void assertWriteLocks() const {
-    if (engine_locks_.wal != nullptr) engine_locks_.wal->assertHeld();
-    if (engine_locks_.db != nullptr) engine_locks_.db->assertHeld();
-  }
-  void assertReadLock() const {
-    if (engine_locks_.db != nullptr) engine_locks_.db->assertReaderHeld();
-  }
-  void assertWalkLock() const {
-    if (engine_locks_.walk != nullptr) engine_locks_.walk->assertHeld();
-  }
-  void assertNoEngineLock() const {
-    if (engine_locks_.wal != nullptr) engine_locks_.wal->assertNotHeld();
-    if (engine_locks_.walk != nullptr) engine_locks_.walk->assertNotHeld();
-    if (engine_locks_.db != nullptr) engine_locks_.db->assertNotHeld();
-  }
 
   const ::common::config::Config& config_;
   ::common::metrics::EngineMetrics& metrics_;
