@@ -162,44 +162,44 @@ class ReplicationManager::BoundedQueue {
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
   bool put(T value) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+    utils::sync::MutexLock lock(mu_);
+    while (items_.size() >= capacity_ && !closed_) not_full_.wait(mu_);
     if (closed_) return false;
     items_.push_back(std::move(value));
     lock.unlock();
-    not_empty_.notify_one();
+    not_empty_.notifyOne();
     return true;
   }
 
   Taken take(T& out, SteadyTime deadline) {
-    std::unique_lock lock(mu_);
-    if (!not_empty_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; })) {
-      return Taken::timeout;
+    utils::sync::MutexLock lock(mu_);
+    while (items_.empty() && !closed_ && not_empty_.waitUntil(mu_, deadline)) {
     }
+    if (items_.empty() && !closed_) return Taken::timeout;
     if (items_.empty()) return Taken::closed;
     out = std::move(items_.front());
     items_.pop_front();
     lock.unlock();
-    not_full_.notify_one();
+    not_full_.notifyOne();
     return Taken::item;
   }
 
   void close() {
     {
-      std::lock_guard lock(mu_);
+      utils::sync::MutexLock lock(mu_);
       closed_ = true;
     }
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    not_full_.notifyAll();
+    not_empty_.notifyAll();
   }
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<T> items_;  // GUARDED_BY(mu_)
-  bool closed_ = false;  // GUARDED_BY(mu_)
+  utils::sync::Mutex mu_;
+  utils::sync::CondVar not_full_;
+  utils::sync::CondVar not_empty_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // ---- encoding -------------------------------------------------------------------
@@ -267,7 +267,7 @@ ReplicationManager::~ReplicationManager() {
   queue_->close();
   notify_queue_->close();
   {
-    std::lock_guard lock(conn_mutex_);
+    utils::sync::MutexLock lock(conn_mutex_);
     stopping_ = true;
     if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
   }
@@ -293,7 +293,7 @@ bool ReplicationManager::shipsNow() const {
 
 void ReplicationManager::ship(const ShipRecord& record) {
   if (!shipsNow()) return;
-  std::lock_guard lock(ship_mutex_);
+  utils::sync::MutexLock lock(ship_mutex_);
   auto bytes = encodeShipWal(record, ship_bw_);
   // A document the write path accepts may still not fit with the packet's
   // 66 bytes and its namespace: such a packet gets a buffer of its own
@@ -333,11 +333,11 @@ void ReplicationManager::runFlushTask() {
     std::vector<uint8_t> packet;
     SteadyTime deadline;
     {
-      std::lock_guard lock(wal_mutex_);
+      utils::sync::MutexLock lock(wal_mutex_);
       deadline = idleDeadline();
     }
     auto taken = queue_->take(packet, deadline);
-    std::lock_guard lock(wal_mutex_);
+    utils::sync::MutexLock lock(wal_mutex_);
     if (taken == BoundedQueue<std::vector<uint8_t>>::Taken::closed) break;
     if (taken == BoundedQueue<std::vector<uint8_t>>::Taken::timeout) {
       // A quiet node: the file that holds the last changes is closed once
@@ -348,7 +348,7 @@ void ReplicationManager::runFlushTask() {
     }
     handlePacket(packet);
   }
-  std::lock_guard lock(wal_mutex_);
+  utils::sync::MutexLock lock(wal_mutex_);
   (void)repl_wal_->flush();  // logged inside; the next start appends to the file
 }
 
@@ -451,7 +451,7 @@ Result<void> ReplicationManager::openConnection() {
   }
   int fd = -1;
   {
-    std::lock_guard lock(conn_mutex_);
+    utils::sync::MutexLock lock(conn_mutex_);
     if (stopping_) return fail(Error::Canceled);
     fd = sock->release();
     conn_fd_ = fd;
@@ -465,7 +465,7 @@ Result<void> ReplicationManager::openConnection() {
 }
 
 void ReplicationManager::closeConnection() {
-  std::lock_guard lock(conn_mutex_);
+  utils::sync::MutexLock lock(conn_mutex_);
   if (conn_fd_ >= 0) ::close(conn_fd_);
   conn_fd_ = -1;
 }

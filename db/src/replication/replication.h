@@ -63,6 +63,7 @@
 #include "lib/proto/operation.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/error.h"
+#include "lib/utils/sync.h"
 
 namespace replication::replication {
 
@@ -198,13 +199,13 @@ class ReplicationManager {
   void runFlushTask();
   void runSyncTask();
   // Appends one packet and rotates when due. REQUIRES: wal_mutex_ held.
-  void handlePacket(const std::vector<uint8_t>& packet);
+  void handlePacket(const std::vector<uint8_t>& packet) REQUIRES(wal_mutex_);
   // Flushes and closes the current file and announces it. REQUIRES:
   // wal_mutex_ held.
-  void closeCurrentFile();
+  void closeCurrentFile() REQUIRES(wal_mutex_);
   // The time after which an idle current file is closed; max when there
   // is none.
-  std::chrono::steady_clock::time_point idleDeadline() const;
+  std::chrono::steady_clock::time_point idleDeadline() const REQUIRES(wal_mutex_);
 
   // Connects and logs in; the connection is kept in conn_fd_.
   [[nodiscard]] utils::Result<void> openConnection();
@@ -232,18 +233,18 @@ class ReplicationManager {
   std::unique_ptr<BoundedQueue<uint64_t>> notify_queue_;
 
   // Serialises ship(): the one encoding buffer, and queue order = call order.
-  std::mutex ship_mutex_;
-  utils::buffer::Buffer ship_bw_;  // GUARDED_BY(ship_mutex_)
+  utils::sync::Mutex ship_mutex_;
+  utils::buffer::Buffer ship_bw_ GUARDED_BY(ship_mutex_);
 
   // Held by the flush thread while it handles one packet.
-  std::mutex wal_mutex_;
+  mutable utils::sync::Mutex wal_mutex_;
 
   // The kept delivery connection, so that shutdown can cut it off. Only
   // the delivering thread opens or closes it, and reads it without the lock.
-  std::mutex conn_mutex_;
+  utils::sync::Mutex conn_mutex_;
   int conn_fd_ = -1;       // written under conn_mutex_
   utils::buffer::Buffer request_;  // encodes login and Flush requests
-  bool stopping_ = false;  // GUARDED_BY(conn_mutex_)
+  bool stopping_ GUARDED_BY(conn_mutex_) = false;
 
   std::thread flush_thread_;
   std::thread sync_thread_;

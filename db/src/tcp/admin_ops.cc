@@ -263,7 +263,7 @@ Result<Reply> collect(Session& s, const aop::Collect& p) {
 
 Result<Reply> vlogs(Session& s, const aop::Vlogs&) {
   auto& engine = s.engine();
-  std::shared_lock db(engine.dbMutex());
+  utils::sync::ReaderLock db(engine.dbMutex());
   auto listing = ::engine::engine::getVlogHeaders(engine.db());
   if (!listing) return fail(listing.error());
   return Reply::withData(op::Status::ok, std::move(*listing));
