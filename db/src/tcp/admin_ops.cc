@@ -43,26 +43,21 @@ const char* modeName(OperationMode mode) {
   return mode == OperationMode::online ? "online" : "offline";
 }
 
-// Hands a dropped store, index or user to the replication manager, so the
-// query node repeats the drop. REQUIRES: the drop's locks are still held, so
-// the hand-off keeps the order of the changes.
 using ::engine::engine::kShipDropIndex;
 using ::engine::engine::kShipDropStore;
 using ::engine::engine::kShipDropUser;
-void shipDrop(Session& s, uint8_t op_kind, std::string_view name) {
-  s.engine().shipDrop(op_kind, name);
-}
 
 // Hands a user's new key ("hash:salt", never the key) or role byte to the
 // replication manager, so the old key or rights end on the query node too.
 // REQUIRES: the catalog change's locks are held, for the order of changes.
-void shipUserChange(Session& s, uint8_t op_kind, std::string_view name, std::string_view data) {
+void shipUserChange(::engine::engine::Engine& e, uint8_t op_kind, std::string_view name,
+                    std::string_view data) REQUIRES(e.catalogMutex(), e.walMutex()) {
   ::engine::engine::ShipRecord record;
   record.store_ns = name;
   record.timestamp = utils::time::nowMillis();
   record.data = data;
   record.op_kind = op_kind;
-  s.engine().ship(record);
+  e.ship(record);
 }
 
 // Catalog changes append to the write-ahead log: the catalog lock, then
@@ -107,11 +102,12 @@ Result<Reply> drop(Session& s, const aop::Drop& p) {
   switch (p.doc_type) {
     case op::DocType::Store:
       ORV_TRY(engine.dropStore(p.name));
-      shipDrop(s, kShipDropStore, p.name);
+      // Shipped under the drop's locks, so it keeps the order of changes.
+      engine.shipDrop(kShipDropStore, p.name);
       return Reply::ok();
     case op::DocType::Index:
       ORV_TRY(engine.dropIndex(p.name));
-      shipDrop(s, kShipDropIndex, p.name);
+      engine.shipDrop(kShipDropIndex, p.name);
       return Reply::ok();
     case op::DocType::User:
       s.security().deleteUser(p.name);
@@ -119,7 +115,7 @@ Result<Reply> drop(Session& s, const aop::Drop& p) {
         utils::log::error(kScope, "Failed to drop user from catalog: %s",
                           utils::log::errorText(r.error()));
       }
-      shipDrop(s, kShipDropUser, p.name);
+      engine.shipDrop(kShipDropUser, p.name);
       return Reply::ok();
     default:
       if (auto r = engine.catalog().dropBackup(p.name); !r) {
@@ -142,7 +138,8 @@ Result<Reply> regenerateKey(Session& s, const aop::RegenerateKey& p) {
       utils::log::error(kScope, "Failed to update user hash in catalog: %s",
                         utils::log::errorText(r.error()));
     }
-    shipUserChange(s, ::engine::engine::kShipUserKey, p.uid, regenerated->password_hash);
+    shipUserChange(s.engine(), ::engine::engine::kShipUserKey, p.uid,
+                   regenerated->password_hash);
   }
   return Reply::withData(op::Status::ok, std::move(regenerated->key_b64));
 }
@@ -161,7 +158,7 @@ Result<Reply> updateUser(Session& s, const aop::UpdateUser& p) {
                         utils::log::errorText(r.error()));
     }
     const char role_byte = static_cast<char>(p.role);
-    shipUserChange(s, ::engine::engine::kShipUserRole, p.uid, {&role_byte, 1});
+    shipUserChange(s.engine(), ::engine::engine::kShipUserRole, p.uid, {&role_byte, 1});
   }
   return Reply::ok();
 }
