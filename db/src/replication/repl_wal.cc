@@ -110,7 +110,13 @@ std::string ReplWal::getFilePath(uint64_t seq) const {
 }
 
 Result<void> ReplWal::openForAppend(uint64_t seq) {
-  auto file = File::open(getFilePath(seq), OpenMode::CreateReadWrite);
+  auto file = File::open(getFilePath(seq), OpenMode::ReadWrite);
+  if (!file && file.error() == Error::FileNotFound) {
+    file = File::open(getFilePath(seq), OpenMode::CreateReadWrite);
+    // Records synced into a new file are lost with it unless its name is
+    // durable too.
+    if (file) ORV_TRY(::common::file_io::syncDir(config_.dir_path));
+  }
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());

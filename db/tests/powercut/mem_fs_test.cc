@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "db/src/replication/repl_wal.h"
 #include "db/tests/powercut/mem_fs_util.h"
 
 namespace powercut_test {
@@ -75,6 +76,31 @@ TEST(MemFs, HardLinkSurvivesTheRemovalOfTheFirstName) {
   fs.powerCut();
   EXPECT_EQ(contents(fs, "/d/a"), "<missing>");
   EXPECT_EQ(contents(fs, "/d/b"), "data");
+}
+
+// A record the replication log has synced is still there to ship after a
+// power cut, also in a file the log created for it.
+TEST(ReplWalPowerCut, SyncedRecordsOfANewFileSurvive) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  replication::repl_wal::ReplWalConfig config;
+  config.dir_path = "/r/repl";
+  const std::string packet = "one packet";
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+  uint64_t seq = 0;
+  {
+    auto wal = replication::repl_wal::ReplWal::open(config);
+    ASSERT_TRUE(wal);
+    ASSERT_TRUE((*wal)->append(bytes));
+    ASSERT_TRUE((*wal)->flush());
+    seq = (*wal)->currentSeq();
+  }
+  fs.powerCut();
+  auto wal = replication::repl_wal::ReplWal::open(config);
+  ASSERT_TRUE(wal);
+  auto records = (*wal)->readFile(seq);
+  ASSERT_TRUE(records) << utils::errorName(records.error());
+  EXPECT_EQ(*records, std::vector<std::string>{packet});
 }
 
 }  // namespace
