@@ -478,7 +478,7 @@ Result<void> Engine::backgroundFlush() {
     // The log is made durable before the drain changes any value log (the
     // drain syncs tombstones of replaced entries), and the lists are picked
     // before the log lock goes: writers freeze lists only under it.
-    std::unique_lock<utils::sync::Mutex> wal(wal_mutex_);
+    MutexLock wal(wal_mutex_);
     ORV_TRY(db_->wal().flush());
     // Walks of the primary index wait for the drain; reads by key do not,
     // and writers only take their turns at the memtable.
