@@ -87,6 +87,7 @@ WriteAheadLog::WriteAheadLog(const WalConfig& config, ::common::metrics::EngineM
       max_file_size_(config.max_file_size),
       now_ms_(config.now_ms),
       flush_interval_in_ms_(config.flush_interval_in_ms),
+      sealed_{utils::buffer::Buffer(max_buffer_size_)},
       skip_buffers_(config.skip_buffers) {
   last_sync_time_ = nowMs();
 }
@@ -185,7 +186,13 @@ WriteAheadLog::~WriteAheadLog() { (void)deinit(); }
 
 Result<void> WriteAheadLog::deinit() {
   ORV_TRY(flush());
+  std::scoped_lock lock(write_mutex_, sync_mutex_);
   return current_file_.close();
+}
+
+void WriteAheadLog::closeCurrent() {
+  std::scoped_lock lock(write_mutex_, sync_mutex_);
+  (void)current_file_.close();
 }
 
 int64_t WriteAheadLog::nowMs() const { return now_ms_ ? now_ms_() : utils::time::nowMillis(); }
@@ -217,8 +224,89 @@ Result<void> WriteAheadLog::appendDeferred(const LogRecord& record) {
 }
 
 Result<void> WriteAheadLog::syncIfDue() {
-  if (sync_error_) return fail(*sync_error_);
-  if (skip_buffers_ || nowMs() - last_sync_time_ >= flush_interval_in_ms_) return flush();
+  auto written = writeIfDue();
+  if (!written) return fail(written.error());
+  if (*written) return syncWritten(**written);
+  return {};
+}
+
+std::optional<Error> WriteAheadLog::syncFailure() const {
+  if (failed_.load(std::memory_order_acquire)) return sync_error_;
+  return std::nullopt;
+}
+
+bool WriteAheadLog::syncDue() const {
+  return skip_buffers_ || nowMs() - last_sync_time_ >= flush_interval_in_ms_;
+}
+
+Result<std::optional<uint64_t>> WriteAheadLog::writeIfDue() {
+  if (auto e = syncFailure()) return fail(*e);
+  if (syncDue()) ORV_TRY(seal());
+  const uint64_t issued = issued_;
+  if (issued <= sync_requested_) return std::nullopt;
+  // Counted as synced from here: the caller's sync covers these records,
+  // so the next group does not sync them again.
+  sync_requested_ = issued;
+  pending_writes_ = 0;
+  last_sync_time_ = nowMs();
+  return issued;
+}
+
+uint64_t WriteAheadLog::bufferedBytes() const {
+  std::lock_guard lock(write_mutex_);
+  return buffer_.pos() + (sealed_.no != 0 ? sealed_.bytes.pos() : 0);
+}
+
+Result<void> WriteAheadLog::seal() {
+  if (buffer_.pos() == 0) return {};
+  // The first file is made under the WAL lock, by a plain write.
+  if (!current_file_.isOpen()) return flushBuffer();
+  std::lock_guard lock(write_mutex_);
+  // Back-pressure: at most one buffer waits for its write.
+  ORV_TRY(writeSealedLocked());
+  std::swap(buffer_, sealed_.bytes);
+  sealed_.offset = file_size_ - sealed_.bytes.pos();
+  sealed_.no = ++issued_;
+  ++flush_epoch_;
+  return {};
+}
+
+Result<void> WriteAheadLog::writeSealedLocked() {
+  if (sealed_.no == 0) return {};
+  std::optional<Timer> timer;
+  if (metrics_ != nullptr) timer.emplace();
+  auto w = current_file_.writeAll(sealed_.bytes.written(), sealed_.offset);
+  if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Flush, *timer);
+  if (!w) return fail(w.error());
+  written_.store(sealed_.no);
+  sealed_.no = 0;
+  sealed_.bytes.reset();
+  return {};
+}
+
+Result<void> WriteAheadLog::syncWritten(uint64_t write_no) {
+  {
+    std::lock_guard lock(write_mutex_);
+    if (written_.load() < write_no) ORV_TRY(writeSealedLocked());
+  }
+  std::lock_guard lock(sync_mutex_);
+  if (auto e = syncFailure()) return fail(*e);
+  if (synced_.load() >= write_no) return {};
+  // Every write numbered up to here has finished, so this fsync covers it.
+  const uint64_t upto = written_.load();
+  if (current_file_.isOpen()) {
+    Timer timer;
+    auto s = current_file_.sync();
+    if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Fsync, timer);
+    if (!s) {
+      // After a failed fsync the kernel may have dropped the dirty pages, so
+      // a retry could report success for data that never reached the disk.
+      sync_error_ = s.error();
+      failed_.store(true, std::memory_order_release);
+      return s;
+    }
+  }
+  synced_.store(upto);
   return {};
 }
 
@@ -243,7 +331,7 @@ Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due)
     return r;
   };
 
-  if (sync_error_) return done(fail(*sync_error_));
+  if (auto e = syncFailure()) return done(fail(*e));
   const uint64_t size = record.size();
   if (record.value.size() > k::kWalMaxRecordLength - (k::kWalRecordOverhead - k::kWalLengthFieldSize)) {
     return done(fail(Error::RecordTooLarge));
@@ -251,7 +339,8 @@ Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due)
   if (size > max_buffer_size_) return done(fail(Error::OutOfMemory));
 
   if (buffer_.pos() + size >= max_buffer_size_) {
-    if (auto f = flush(); !f) return done(f);
+    // A group's own sync (writeIfDue) writes and syncs a buffer sealed here.
+    if (auto f = sync_due ? flush() : seal(); !f) return done(f);
   }
   if (file_size_ >= max_file_size_) {
     if (auto f = flush(); !f) return done(f);
@@ -268,7 +357,7 @@ Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due)
   // Checked after buffering, so the flush that the interval triggers takes
   // this record along: with an interval of 0 the record is durable when the
   // append returns.
-  if (sync_due && (skip_buffers_ || nowMs() - last_sync_time_ >= flush_interval_in_ms_)) {
+  if (sync_due && syncDue()) {
     if (auto f = flush(); !f) {
       if (buffer_.pos() == start + size) {
         // The write failed and the record is still buffered: take it back,
@@ -285,7 +374,7 @@ Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due)
 }
 
 Result<void> WriteAheadLog::flush() {
-  if (sync_error_) return fail(*sync_error_);
+  if (auto e = syncFailure()) return fail(*e);
   ORV_TRY(flushBuffer());
   return sync();
 }
@@ -297,34 +386,30 @@ Result<void> WriteAheadLog::flushBuffer() {
     if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Flush, *timer);
     return r;
   };
-  if (buffer_.pos() == 0) return done({});
   if (!current_file_.isOpen()) {
+    // Nothing is sealed without a file.
+    if (buffer_.pos() == 0) return done({});
     if (auto r = rotate(); !r) return done(r);
   }
+  std::lock_guard lock(write_mutex_);
+  // A sealed buffer holds older records: it goes first.
+  if (auto w = writeSealedLocked(); !w) return done(w);
+  if (buffer_.pos() == 0) return done({});
   if (auto w = current_file_.writeAll(buffer_.written(), file_size_ - buffer_.pos()); !w) {
-    return done(fail(Error::WriteFailed));
+    return done(fail(w.error()));
   }
   buffer_.reset();
   ++flush_epoch_;
-  needs_sync_ = true;
+  written_.store(++issued_);
   return done({});
 }
 
 Result<void> WriteAheadLog::sync() {
-  if (sync_error_) return fail(*sync_error_);
-  if (!needs_sync_) return {};
-  if (current_file_.isOpen()) {
-    Timer timer;
-    auto s = current_file_.sync();
-    if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Fsync, timer);
-    if (!s) {
-      // After a failed fsync the kernel may have dropped the dirty pages, so
-      // a retry could report success for data that never reached the disk.
-      sync_error_ = s.error();
-      return s;
-    }
-  }
-  needs_sync_ = false;
+  if (auto e = syncFailure()) return fail(*e);
+  const uint64_t issued = issued_;
+  if (issued <= synced_.load()) return {};
+  ORV_TRY(syncWritten(issued));
+  sync_requested_ = std::max(sync_requested_, issued);
   pending_writes_ = 0;
   last_sync_time_ = nowMs();
   return {};
@@ -344,12 +429,12 @@ Result<void> WriteAheadLog::rotate() {
   ORV_TRY(sync());
   if (current_file_.isOpen()) {
     if (auto w = writeHeader(); !w) {
-      (void)current_file_.close();
+      closeCurrent();
       printStderr("Failed to write WAL header during rotation: ", utils::errorName(w.error()),
                   "\n");
       return fail(Error::FailedToWriteHeader);
     }
-    (void)current_file_.close();
+    closeCurrent();
     if (log_archiver_) log_archiver_->enqueue(wal_files::fileName(current_seq_), current_seq_);
   }
   ++flush_epoch_;
@@ -359,15 +444,17 @@ Result<void> WriteAheadLog::rotate() {
   // Records synced into the new file are lost with it unless its name is
   // durable too.
   ORV_TRY(::common::file_io::syncDir(dir_path_));
-  current_file_ = std::move(*f);
+  {
+    std::scoped_lock lock(write_mutex_, sync_mutex_);
+    current_file_ = std::move(*f);
+  }
   header_.startLSN = header_.lastLSN.load();
   if (auto w = writeHeader(); !w) {
-    (void)current_file_.close();
+    closeCurrent();
     printStderr("Failed to write WAL header during rotation: ", utils::errorName(w.error()), "\n");
     return fail(Error::FailedToWriteHeader);
   }
   file_size_ = k::kWalHeaderSize + buffer_.pos();
-  needs_sync_ = false;
   file_starts_.emplace_back(current_seq_, header_.startLSN.load());
   return {};
 }

@@ -27,14 +27,26 @@
 // A failed fsync leaves the file's state unknown, so it is sticky: every
 // later append, flush, sync, rotation and checkpoint returns that error.
 //
-// Thread-safety: no lock of its own. The engine's WAL lock serialises
-// incrementLSN, append, flush, sync, rotate and checkpoint. flushedLSN(),
-// currentLSN() and the header fields are atomics and may be read without it.
+// Group commit writes and syncs outside the WAL lock: a group's full buffer
+// (or its buffer when a sync is due) is sealed under the lock, numbered and
+// swapped for a second, empty one, so appends go on while syncWritten()
+// writes the sealed bytes to the file and fsyncs them without the lock.
+// Buffers reach the file in the order they were numbered (a sealed buffer
+// is written before anything after it, by whoever gets there first); one
+// fsync covers every write finished before it began, and a rotation writes
+// and syncs everything for the file it closes.
+//
+// Thread-safety: the engine's WAL lock serialises incrementLSN, append,
+// writeIfDue, flush, sync, rotate and checkpoint. syncWritten() needs no
+// lock: an internal sync lock orders fsyncs with the closing of the current
+// file. flushedLSN(), currentLSN() and the header fields are atomics and
+// may be read without it.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,7 +156,26 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> appendDeferred(const LogRecord& record);
   // Flushes and syncs when the interval has passed since the last sync (at
   // once with an interval of 0 or unbuffered). The errors of flush().
+  // writeIfDue() followed by syncWritten().
   [[nodiscard]] utils::Result<void> syncIfDue();
+  // Ends a group under the WAL lock without writing or syncing: when a sync
+  // is due (as for syncIfDue) the buffer is sealed. Returns the number of
+  // the newest buffer not yet handed to a sync (the one sealed now, or one
+  // that filled during the group), which the caller passes to syncWritten()
+  // before it reports the records durable; nothing when no sync is due.
+  // Fails with the sticky sync error, or the write's error when an earlier
+  // sealed buffer had to be written first.
+  [[nodiscard]] utils::Result<std::optional<uint64_t>> writeIfDue();
+  // Writes the sealed buffers numbered up to `write_no` that are not in the
+  // file yet, then makes them durable with one fsync shared by concurrent
+  // callers (none when a sync or rotation already covered them). Needs no
+  // WAL lock. Fails with the write's error (the sealed bytes stay queued
+  // for the next write), the sticky sync error, or the fsync's, which
+  // becomes sticky.
+  [[nodiscard]] utils::Result<void> syncWritten(uint64_t write_no);
+  // True when every append must be durable before it returns (an interval
+  // of 0, or unbuffered).
+  bool syncsEveryAppend() const { return skip_buffers_ || flush_interval_in_ms_ <= 0; }
   // Where the log stood before a group: a group whose final sync fails takes
   // back what is still only buffered, since its writers treat it as not made.
   struct Mark {
@@ -160,8 +191,8 @@ class WriteAheadLog {
   bool takeBack(const Mark& m);
 
   // Writes the buffered records to the current file (creating the first
-  // file when there is none) and syncs. Fails with WriteFailed when the
-  // write fails (the records stay buffered for a retry) or the sync's error.
+  // file when there is none) and syncs. Fails with the write's error (the
+  // records stay buffered for a retry) or the sync's error.
   [[nodiscard]] utils::Result<void> flush();
   // Fsyncs the current file when something was written since the last sync.
   [[nodiscard]] utils::Result<void> sync();
@@ -196,7 +227,7 @@ class WriteAheadLog {
   bool hasCurrentFile() const { return current_file_.isOpen(); }
   // Bytes of the current file including records still buffered.
   uint64_t fileSize() const { return file_size_; }
-  uint64_t bufferedBytes() const { return buffer_.pos(); }
+  uint64_t bufferedBytes() const;
   uint32_t pendingWrites() const { return pending_writes_; }
   const WalHeader& header() const { return header_; }
   const std::string& dirPath() const { return dir_path_; }
@@ -211,6 +242,18 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> flushBuffer();
   [[nodiscard]] utils::Result<void> writeHeader();
   [[nodiscard]] utils::Result<void> appendRecord(const LogRecord& record, bool sync_due);
+  // The sticky sync error, when an fsync has failed.
+  std::optional<utils::Error> syncFailure() const;
+  bool syncDue() const;
+  // Closes the current file, ignoring errors, under the write and sync
+  // locks.
+  void closeCurrent();
+  // Hands the buffered records over for writing outside the WAL lock
+  // (written at once when no file is open yet). A buffer sealed earlier and
+  // still unwritten is written first.
+  [[nodiscard]] utils::Result<void> seal();
+  // Writes the sealed buffer, if any. REQUIRES: write_mutex_ held.
+  [[nodiscard]] utils::Result<void> writeSealedLocked();
 
   std::string dir_path_;
   uint64_t current_seq_ = 0;
@@ -236,10 +279,35 @@ class WriteAheadLog {
   // Counts writes of the buffer to the file and rotations, so takeBack()
   // can tell whether records left the buffer.
   uint64_t flush_epoch_ = 0;
-  bool needs_sync_ = false;
+  // Buffers handed to the file, numbered from 1: the newest numbered
+  // (issued_, under the WAL lock), the newest in the file with every one
+  // before it (written_, under write_mutex_), the newest a finished fsync
+  // covers (synced_, under sync_mutex_) and the newest handed to a sync
+  // (sync_requested_, under the WAL lock).
+  uint64_t issued_ = 0;
+  std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> synced_{0};
+  uint64_t sync_requested_ = 0;
+  // The sealed buffer waiting to be written (number 0: none), its bytes'
+  // offset in the current file. Guarded by write_mutex_.
+  struct Sealed {
+    utils::buffer::Buffer bytes;
+    uint64_t offset = 0;
+    uint64_t no = 0;
+  };
+  Sealed sealed_;
+  // Held around every write of a buffer to the file; taken before
+  // sync_mutex_, never inside it.
+  mutable std::mutex write_mutex_;
+  // Held around every fsync; write_mutex_ and sync_mutex_ are both held
+  // around closing or replacing the current file, so a write or sync
+  // running outside the WAL lock never meets a closed file.
+  std::mutex sync_mutex_;
   bool skip_buffers_;
-  // First failed fsync; once set, the log refuses further work.
-  std::optional<utils::Error> sync_error_;
+  // First failed fsync (sync_error_ is written once, under sync_mutex_,
+  // before failed_ is set); once set, the log refuses further work.
+  std::atomic<bool> failed_{false};
+  utils::Error sync_error_ = utils::Error::IoError;
 };
 
 }  // namespace durability::write_ahead_log

@@ -311,10 +311,14 @@ struct Engine::PendingWrite {
   bool ship = false;
   bool drop_cached = false;
   uint64_t lsn = 0;
-  Result<void> result;
+  Result<void> result{};
   bool logged = false;
-  bool done = false;    // guarded by commit_mutex_
-  bool leader = false;  // guarded by commit_mutex_
+  // The writer waits on its own lock and condition, so that finishing a
+  // group wakes its writers one by one without a lock they all share.
+  utils::sync::Mutex mu{};
+  utils::sync::CondVar cv{};
+  bool done = false;    // guarded by mu
+  bool leader = false;  // guarded by mu
 };
 
 Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, OpKind kind,
@@ -328,15 +332,18 @@ Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, Op
                      .drop_cached = drop_cached};
   {
     MutexLock queue(commit_mutex_);
+  bool lead = false;
     commit_queue_.push_back(&write);
-    if (commit_leader_active_) {
-      while (!write.done && !write.leader) commit_cv_.wait(commit_mutex_);
-      if (write.done) return write.result;
-    }
+    lead = !commit_leader_active_;
     commit_leader_active_ = true;
   }
   commitGroup();
   return write.result;
+  if (!lead) {
+    MutexLock own(write.mu);
+    while (!write.done && !write.leader) write.cv.wait(write.mu);
+    if (write.done) return write.result;
+  }
 }
 
 void Engine::commitGroup() {
@@ -346,24 +353,45 @@ void Engine::commitGroup() {
   std::vector<PendingWrite*> group;
   {
     MutexLock wal(wal_mutex_);
+  std::optional<uint64_t> sync_write;
     {
       // Everything queued up to now, the leader's own change first.
       MutexLock queue(commit_mutex_);
       group.swap(commit_queue_);
     }
-    logAndApplyGroup(group);
+    sync_write = logAndApplyGroup(group);
   }
-  MutexLock queue(commit_mutex_);
-  for (PendingWrite* w : group) w->done = true;
-  if (commit_queue_.empty()) {
-    commit_leader_active_ = false;
-  } else {
-    commit_queue_.front()->leader = true;
+  PendingWrite* next = nullptr;
+  {
+    // The next group logs and applies while this one's sync runs. The
+    // first writer queued stays queued (and alive) until it leads.
+    MutexLock queue(commit_mutex_);
+    if (commit_queue_.empty()) commit_leader_active_ = false;
+    else next = commit_queue_.front();
   }
-  commit_cv_.notifyAll();
+  if (next != nullptr) {
+    MutexLock lock(next->mu);
+    next->leader = true;
+    next->cv.notifyOne();
+  }
+  if (sync_write) {
+    // The group's changes are applied already (the interval allows it), but
+    // no writer is answered before the sync that its append made due.
+    if (auto synced = db_->wal().syncWritten(*sync_write); !synced) {
+      for (PendingWrite* w : group) {
+        if (w->result) w->result = fail(synced.error());
+      }
+    }
+  }
+  // The leader's own change is the first of its group.
+  for (PendingWrite* w : std::span(group).subspan(1)) {
+    MutexLock lock(w->mu);
+    w->done = true;
+    w->cv.notifyOne();
+  }
 }
 
-void Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
+std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
   auto& log = db_->wal();
   const auto mark = log.mark();
   bool any_logged = false;
@@ -374,15 +402,21 @@ void Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
     w->logged = w->result.has_value();
     any_logged = any_logged || w->logged;
   }
-  if (!any_logged) return;
-  // One sync for the whole group: with an interval of 0 every change is
-  // durable before it is applied and answered.
-  if (auto synced = log.syncIfDue(); !synced) {
+  if (!any_logged) return std::nullopt;
+  // One write and at most one sync for the whole group. With an interval of
+  // 0 every change is durable before it is applied and answered; otherwise
+  // the sync, when one is due, runs after wal_mutex is let go.
+  auto written = log.writeIfDue();
+  if (written && *written && log.syncsEveryAppend()) {
+    if (auto synced = log.syncWritten(**written); !synced) written = fail(synced.error());
+    else written->reset();
+  }
+  if (!written) {
     (void)log.takeBack(mark);
     for (PendingWrite* w : group) {
-      if (w->logged) w->result = fail(synced.error());
+      if (w->logged) w->result = fail(written.error());
     }
-    return;
+    return std::nullopt;
   }
   WriterLock lock(db_mutex_);
   for (PendingWrite* w : group) {
@@ -412,6 +446,7 @@ void Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
   }
 }
 
+  return *written;
 Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_create) {
   ORV_TRY(checkValue(value));
   const int64_t ts = nowMs();

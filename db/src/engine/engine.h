@@ -290,9 +290,12 @@ class Engine {
   // Group commit: concurrent writers queue their changes; the first one
   // becomes the leader, takes wal_mutex, and logs every queued change with
   // one write (and one sync when one is due), then applies them under one
-  // exclusive db_mutex hold and ships them, all in log order. The others
-  // wait for their change to be done; the leader hands leadership on to the
-  // first writer that queued meanwhile.
+  // exclusive db_mutex hold and ships them, all in log order. With an
+  // interval above 0 a due sync runs after wal_mutex is let go, while the
+  // next group logs; with 0 it runs before the changes are applied. The
+  // others wait for their change to be done; the leader hands leadership on
+  // to the first writer that queued meanwhile as soon as it lets wal_mutex
+  // go.
   [[nodiscard]] utils::Result<void> logAndApply(Key key, std::string_view value, int64_t ts,
                                                 OpKind kind, std::string_view ns, bool ship,
                                                 bool drop_cached)
@@ -301,10 +304,12 @@ class Engine {
   // Runs one group as its leader. REQUIRES: no engine lock held.
   void commitGroup() EXCLUDES(catalog_mutex_, seq_mutex_, wal_mutex_, primary_index_mutex_,
                               db_mutex_, commit_mutex_);
-  // Logs, applies and ships `group`, setting each one's result.
+  // Logs, applies and ships `group`, setting each one's result. Returns the
+  // log write that the leader must sync (WriteAheadLog::syncWritten) after
+  // letting wal_mutex go and before the group is answered, if any.
   // REQUIRES: wal_mutex held.
-  void logAndApplyGroup(std::span<PendingWrite* const> group) REQUIRES(wal_mutex_)
-      EXCLUDES(db_mutex_);
+  std::optional<uint64_t> logAndApplyGroup(std::span<PendingWrite* const> group)
+      REQUIRES(wal_mutex_) EXCLUDES(db_mutex_);
 
   // The flush task's flush of the frozen memtable lists: drained under
   // primary_index_mutex alone, retired and checkpointed under wal_mutex and
@@ -336,7 +341,6 @@ class Engine {
   // The group-commit queue: changes waiting for a leader, and whether a
   // leader runs. Taken alone or inside wal_mutex, never around it.
   utils::sync::Mutex commit_mutex_ ACQUIRED_AFTER(wal_mutex_);
-  utils::sync::CondVar commit_cv_;
   std::vector<PendingWrite*> commit_queue_ GUARDED_BY(commit_mutex_);
   bool commit_leader_active_ GUARDED_BY(commit_mutex_) = false;
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "db/src/durability/checkpoint.h"
@@ -547,6 +550,65 @@ TEST_F(WalGroupTest, CheckpointNamesTheOldestFileHoldingUnflushedRecords) {
   cp = CheckpointRecord::load(dir.path() + "/wals");
   ASSERT_TRUE(cp);
   EXPECT_EQ(*cp, (CheckpointRecord{4, 7}));
+}
+
+TEST_F(WalGroupTest, SealedBuffersAreWrittenAndSyncedOutsideTheLogInOrder) {
+  // A 4 KiB buffer and a long interval: groups fill the buffer now and
+  // then. A full buffer is sealed, not written; the group's number makes
+  // syncWritten write and sync it, while another thread syncs beside the
+  // appends as a leader does after letting the WAL lock go.
+  auto wal = open(config(1 << 20, 4096, 1000));
+  ASSERT_TRUE(wal);
+  const uint64_t before = fsyncs();
+  uint64_t lsn = 0;
+  auto group = [&](int records) -> std::optional<uint64_t> {
+    for (int i = 0; i < records; ++i) {
+      ++lsn;
+      EXPECT_TRUE(wal->appendDeferred(record(lsn, valueFor(lsn, 300))));
+    }
+    auto n = wal->writeIfDue();
+    EXPECT_TRUE(n);
+    return n ? *n : std::nullopt;
+  };
+  EXPECT_EQ(group(3), std::nullopt);  // buffered, nothing due
+  auto first = group(20);             // the buffer filled on the way
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(fsyncs(), before);
+  ASSERT_TRUE(wal->syncWritten(*first));
+  EXPECT_EQ(fsyncs(), before + 1);
+  ASSERT_TRUE(wal->syncWritten(*first));  // covered already: no fsync
+  EXPECT_EQ(fsyncs(), before + 1);
+
+  // Groups and syncs at once; every number handed out is synced.
+  std::atomic<uint64_t> handed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sync_failures{0};
+  std::thread syncer([&] {
+    while (!stop.load()) {
+      if (const uint64_t n = handed.load(); n != 0 && !wal->syncWritten(n)) ++sync_failures;
+    }
+  });
+  for (int g = 0; g < 200; ++g) {
+    if (auto n = group(1 + g % 7)) handed.store(*n);
+    if (g % 50 == 49) now += 1000;  // now and then the interval is due
+  }
+  stop.store(true);
+  syncer.join();
+  EXPECT_EQ(sync_failures.load(), 0);
+  ASSERT_TRUE(wal->flush());
+  EXPECT_EQ(wal->bufferedBytes(), 0u);
+  const uint64_t last = lsn;
+  wal.reset();
+
+  auto reopened = open(config(1 << 20, 4096, 1000));
+  ASSERT_TRUE(reopened);
+  auto file = reopened->replayFile(reopened->currentSeq());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->records.size(), last);
+  for (uint64_t i = 0; i < last; ++i) {
+    ASSERT_EQ(file->records[i].lsn, i + 1);
+    ASSERT_EQ(file->records[i].value, valueFor(i + 1, 300));
+  }
 }
 
 TEST_F(WalGroupTest, WithAnIntervalAGroupSyncsOnlyWhenItIsDue) {
