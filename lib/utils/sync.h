@@ -65,69 +65,81 @@ namespace utils::sync {
 
 class CondVar;
 
-class CAPABILITY("mutex") Mutex {
+namespace detail {
+
+// The thread holding a lock exclusively, tracked only in builds without
+// NDEBUG. Only the holder writes it, and only a thread comparing against its
+// own id reads it: when the id matches, that thread wrote it itself, so
+// relaxed order is enough for the check.
+class ExclusiveOwner {
  public:
-  void lock() ACQUIRE() {
-    impl_.lock();
-    markOwned();
-  }
-  void unlock() RELEASE() {
-    markReleased();
-    impl_.unlock();
-  }
-  bool try_lock() TRY_ACQUIRE(true) {
-    if (!impl_.try_lock()) return false;
-    markOwned();
-    return true;
-  }
-  // Asserts (without NDEBUG) that the calling thread holds the lock.
-  void assertHeld() const ASSERT_CAPABILITY(this) {
+  void take() {
 #ifndef NDEBUG
-    assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+    id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 #endif
   }
-  // Asserts (without NDEBUG) that the calling thread does not hold it.
-  void assertNotHeld() const {
+  void drop() {
 #ifndef NDEBUG
-    assert(owner_.load(std::memory_order_relaxed) != std::this_thread::get_id());
+    id_.store(std::thread::id(), std::memory_order_relaxed);
+#endif
+  }
+  // Meaningful only without NDEBUG (only asserts ask).
+  bool heldByMe() const {
+#ifndef NDEBUG
+    return id_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+#else
+    return true;
 #endif
   }
 
  private:
+#ifndef NDEBUG
+  std::atomic<std::thread::id> id_{};
+#endif
+};
+
+}  // namespace detail
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() {
+    impl_.lock();
+    owner_.take();
+  }
+  void unlock() RELEASE() {
+    owner_.drop();
+    impl_.unlock();
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!impl_.try_lock()) return false;
+    owner_.take();
+    return true;
+  }
+  // Asserts (without NDEBUG) that the calling thread holds the lock.
+  void assertHeld() const ASSERT_CAPABILITY(this) { assert(owner_.heldByMe()); }
+  // Asserts (without NDEBUG) that the calling thread does not hold it.
+  void assertNotHeld() const { assert(!owner_.heldByMe()); }
+
+ private:
   friend class CondVar;
-  // Only the holder writes owner_, and only a thread comparing against its
-  // own id reads it: that thread wrote the value itself if it matches, so
-  // relaxed order is enough for the check.
-  void markOwned() {
-#ifndef NDEBUG
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-#endif
-  }
-  void markReleased() {
-#ifndef NDEBUG
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-#endif
-  }
 
   std::mutex impl_;
-#ifndef NDEBUG
-  std::atomic<std::thread::id> owner_{};
-#endif
+  detail::ExclusiveOwner owner_;
 };
 
 class CAPABILITY("rwlock") RwLock {
  public:
   void lock() ACQUIRE() {
     impl_.lock();
-    markOwned();
+    owner_.take();
   }
   void unlock() RELEASE() {
-    markReleased();
+    owner_.drop();
     impl_.unlock();
   }
   bool try_lock() TRY_ACQUIRE(true) {
     if (!impl_.try_lock()) return false;
-    markOwned();
+    owner_.take();
     return true;
   }
   void lockShared() ACQUIRE_SHARED() {
@@ -148,38 +160,19 @@ class CAPABILITY("rwlock") RwLock {
   }
   // Asserts (without NDEBUG) that the calling thread holds the lock
   // exclusively.
-  void assertHeld() const ASSERT_CAPABILITY(this) {
-#ifndef NDEBUG
-    assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
-#endif
-  }
+  void assertHeld() const ASSERT_CAPABILITY(this) { assert(owner_.heldByMe()); }
   // Asserts (without NDEBUG) that the calling thread holds the lock
   // exclusively, or that it is held shared (by this thread, assumed).
   void assertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {
 #ifndef NDEBUG
-    assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
-           readers_.load(std::memory_order_relaxed) > 0);
+    assert(owner_.heldByMe() || readers_.load(std::memory_order_relaxed) > 0);
 #endif
   }
   // Asserts (without NDEBUG) that the calling thread does not hold the
   // lock exclusively (shared holds are not told apart by thread).
-  void assertNotHeld() const {
-#ifndef NDEBUG
-    assert(owner_.load(std::memory_order_relaxed) != std::this_thread::get_id());
-#endif
-  }
+  void assertNotHeld() const { assert(!owner_.heldByMe()); }
 
  private:
-  void markOwned() {
-#ifndef NDEBUG
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-#endif
-  }
-  void markReleased() {
-#ifndef NDEBUG
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-#endif
-  }
   // A reader checking the count holds the lock itself, so the count is at
   // least its own 1 whatever order the other readers' updates arrive in.
   void addReader(int delta) {
@@ -191,24 +184,25 @@ class CAPABILITY("rwlock") RwLock {
   }
 
   std::shared_mutex impl_;
+  detail::ExclusiveOwner owner_;
 #ifndef NDEBUG
-  std::atomic<std::thread::id> owner_{};
   std::atomic<int> readers_{0};
 #endif
 };
 
-// Holds a Mutex for its scope. unlock() and lock() release and retake it
-// inside the scope; the destructor releases it only when held.
-class SCOPED_CAPABILITY MutexLock {
+// Holds a lock exclusively for its scope. unlock() and lock() release and
+// retake it inside the scope; the destructor releases it only when held.
+template <class Lock>
+class SCOPED_CAPABILITY ExclusiveHold {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  explicit ExclusiveHold(Lock& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
   // Takes over a lock the caller already holds (after a try_lock()).
-  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
-  ~MutexLock() RELEASE() {
+  ExclusiveHold(Lock& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
+  ~ExclusiveHold() RELEASE() {
     if (held_) mu_.unlock();
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 
   void lock() ACQUIRE() {
     mu_.lock();
@@ -220,35 +214,14 @@ class SCOPED_CAPABILITY MutexLock {
   }
 
  private:
-  Mutex& mu_;
+  Lock& mu_;
   bool held_ = true;
 };
 
-// Holds a RwLock exclusively for its scope; unlock()/lock() as MutexLock.
-class SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(RwLock& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() {
-    if (held_) mu_.unlock();
-  }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
+using MutexLock = ExclusiveHold<Mutex>;
+using WriterLock = ExclusiveHold<RwLock>;
 
-  void lock() ACQUIRE() {
-    mu_.lock();
-    held_ = true;
-  }
-  void unlock() RELEASE() {
-    held_ = false;
-    mu_.unlock();
-  }
-
- private:
-  RwLock& mu_;
-  bool held_ = true;
-};
-
-// Holds a RwLock shared for its scope; unlock()/lock() as MutexLock.
+// Holds a RwLock shared for its scope; unlock()/lock() as ExclusiveHold.
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(RwLock& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lockShared(); }
@@ -280,9 +253,9 @@ class CondVar {
  public:
   void wait(Mutex& mu) REQUIRES(mu) {
     std::unique_lock<std::mutex> lk(mu.impl_, std::adopt_lock);
-    mu.markReleased();
+    mu.owner_.drop();
     cv_.wait(lk);
-    mu.markOwned();
+    mu.owner_.take();
     lk.release();
   }
   // False when `deadline` passed before a notification.
@@ -290,9 +263,9 @@ class CondVar {
   bool waitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline)
       REQUIRES(mu) {
     std::unique_lock<std::mutex> lk(mu.impl_, std::adopt_lock);
-    mu.markReleased();
+    mu.owner_.drop();
     bool notified = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
-    mu.markOwned();
+    mu.owner_.take();
     lk.release();
     return notified;
   }
