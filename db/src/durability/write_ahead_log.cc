@@ -186,12 +186,14 @@ WriteAheadLog::~WriteAheadLog() { (void)deinit(); }
 
 Result<void> WriteAheadLog::deinit() {
   ORV_TRY(flush());
-  std::scoped_lock lock(write_mutex_, sync_mutex_);
+  utils::sync::MutexLock write_lock(write_mutex_);
+  utils::sync::MutexLock sync_lock(sync_mutex_);
   return current_file_.close();
 }
 
 void WriteAheadLog::closeCurrent() {
-  std::scoped_lock lock(write_mutex_, sync_mutex_);
+  utils::sync::MutexLock write_lock(write_mutex_);
+  utils::sync::MutexLock sync_lock(sync_mutex_);
   (void)current_file_.close();
 }
 
@@ -253,7 +255,7 @@ Result<std::optional<uint64_t>> WriteAheadLog::writeIfDue() {
 }
 
 uint64_t WriteAheadLog::bufferedBytes() const {
-  std::lock_guard lock(write_mutex_);
+  utils::sync::MutexLock lock(write_mutex_);
   return buffer_.pos() + (sealed_.no != 0 ? sealed_.bytes.pos() : 0);
 }
 
@@ -261,7 +263,7 @@ Result<void> WriteAheadLog::seal() {
   if (buffer_.pos() == 0) return {};
   // The first file is made under the WAL lock, by a plain write.
   if (!current_file_.isOpen()) return flushBuffer();
-  std::lock_guard lock(write_mutex_);
+  utils::sync::MutexLock lock(write_mutex_);
   // Back-pressure: at most one buffer waits for its write.
   ORV_TRY(writeSealedLocked());
   std::swap(buffer_, sealed_.bytes);
@@ -286,10 +288,10 @@ Result<void> WriteAheadLog::writeSealedLocked() {
 
 Result<void> WriteAheadLog::syncWritten(uint64_t write_no) {
   {
-    std::lock_guard lock(write_mutex_);
+    utils::sync::MutexLock lock(write_mutex_);
     if (written_.load() < write_no) ORV_TRY(writeSealedLocked());
   }
-  std::lock_guard lock(sync_mutex_);
+  utils::sync::MutexLock lock(sync_mutex_);
   if (auto e = syncFailure()) return fail(*e);
   if (synced_.load() >= write_no) return {};
   // Every write numbered up to here has finished, so this fsync covers it.
@@ -391,7 +393,7 @@ Result<void> WriteAheadLog::flushBuffer() {
     if (buffer_.pos() == 0) return done({});
     if (auto r = rotate(); !r) return done(r);
   }
-  std::lock_guard lock(write_mutex_);
+  utils::sync::MutexLock lock(write_mutex_);
   // A sealed buffer holds older records: it goes first.
   if (auto w = writeSealedLocked(); !w) return done(w);
   if (buffer_.pos() == 0) return done({});
@@ -445,7 +447,8 @@ Result<void> WriteAheadLog::rotate() {
   // durable too.
   ORV_TRY(::common::file_io::syncDir(dir_path_));
   {
-    std::scoped_lock lock(write_mutex_, sync_mutex_);
+    utils::sync::MutexLock write_lock(write_mutex_);
+    utils::sync::MutexLock sync_lock(sync_mutex_);
     current_file_ = std::move(*f);
   }
   header_.startLSN = header_.lastLSN.load();

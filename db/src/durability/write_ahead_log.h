@@ -253,7 +253,7 @@ class WriteAheadLog {
   // still unwritten is written first.
   [[nodiscard]] utils::Result<void> seal();
   // Writes the sealed buffer, if any. REQUIRES: write_mutex_ held.
-  [[nodiscard]] utils::Result<void> writeSealedLocked();
+  [[nodiscard]] utils::Result<void> writeSealedLocked() REQUIRES(write_mutex_);
 
   std::string dir_path_;
   uint64_t current_seq_ = 0;
@@ -295,14 +295,14 @@ class WriteAheadLog {
     uint64_t offset = 0;
     uint64_t no = 0;
   };
-  Sealed sealed_;
+  Sealed sealed_ GUARDED_BY(write_mutex_);
   // Held around every write of a buffer to the file; taken before
   // sync_mutex_, never inside it.
-  mutable std::mutex write_mutex_;
+  mutable utils::sync::Mutex write_mutex_ ACQUIRED_BEFORE(sync_mutex_);
   // Held around every fsync; write_mutex_ and sync_mutex_ are both held
   // around closing or replacing the current file, so a write or sync
   // running outside the WAL lock never meets a closed file.
-  std::mutex sync_mutex_;
+  utils::sync::Mutex sync_mutex_;
   bool skip_buffers_;
   // First failed fsync (sync_error_ is written once, under sync_mutex_,
   // before failed_ is set); once set, the log refuses further work.
