@@ -15,27 +15,16 @@ using utils::Error;
 using utils::Result;
 using utils::fail;
 
-Error errorFromErrno(int err) {
-  switch (err) {
-    case ENOENT: return Error::FileNotFound;
-    case ENOSPC:
-    case EDQUOT: return Error::NoSpaceLeft;
-    case EACCES:
-    case EPERM:
-    case EROFS: return Error::PermissionDenied;
-    case EEXIST: return Error::PathAlreadyExists;
-    default: return Error::IoError;
-  }
-}
-
 namespace {
-std::unexpected<Error> failErrno() { return fail(errorFromErrno(errno)); }
+std::unexpected<Error> failErrno(std::string_view path) {
+  return fail(utils::errorFromErrno(errno, path));
+}
 
 // ---- the POSIX file system ---------------------------------------------------
 
 class PosixFile final : public FileHandle {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -49,7 +38,7 @@ class PosixFile final : public FileHandle {
                            static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return failErrno();
+        return failErrno(path_);
       }
       if (n == 0) return fail(Error::IoError);
       done += static_cast<size_t>(n);
@@ -64,7 +53,7 @@ class PosixFile final : public FileHandle {
                           static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return failErrno();
+        return failErrno(path_);
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
@@ -76,27 +65,27 @@ class PosixFile final : public FileHandle {
     // fdatasync also flushes the size when it changed, which is all a
     // reader needs to find appended bytes again.
     while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) return failErrno();
+      if (errno != EINTR) return failErrno(path_);
     }
     return {};
   }
 
   Result<uint64_t> size() const override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return failErrno();
+    if (::fstat(fd_, &st) != 0) return failErrno(path_);
     return static_cast<uint64_t>(st.st_size);
   }
 
   Result<void> truncate(uint64_t size) override {
     while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-      if (errno != EINTR) return failErrno();
+      if (errno != EINTR) return failErrno(path_);
     }
     return {};
   }
 
   Result<int64_t> mtimeSeconds() const override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return failErrno();
+    if (::fstat(fd_, &st) != 0) return failErrno(path_);
     return static_cast<int64_t>(st.st_mtim.tv_sec);
   }
 
@@ -106,12 +95,13 @@ class PosixFile final : public FileHandle {
     fd_ = -1;
     // The descriptor is released even when close reports an error; retrying
     // could close a descriptor that another thread has just been given.
-    if (::close(fd) != 0 && errno != EINTR) return failErrno();
+    if (::close(fd) != 0 && errno != EINTR) return failErrno(path_);
     return {};
   }
 
  private:
   int fd_;
+  std::string path_;  // for the diagnostic of a failure
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -129,22 +119,22 @@ class PosixFileSystem final : public FileSystem {
     do {
       fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return failErrno();
-    return std::make_unique<PosixFile>(fd);
+    if (fd < 0) return failErrno(path);
+    return std::make_unique<PosixFile>(fd, path);
   }
 
   Result<bool> makeDir(const std::string& dir) override {
     if (::mkdir(dir.c_str(), 0777) == 0) return true;
-    if (errno != EEXIST) return failErrno();
+    if (errno != EEXIST) return failErrno(dir);
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return failErrno();
+    if (::stat(dir.c_str(), &st) != 0) return failErrno(dir);
     if (!S_ISDIR(st.st_mode)) return fail(Error::IoError);
     return false;
   }
 
   Result<std::vector<DirEntry>> listDir(const std::string& dir) override {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return failErrno();
+    if (d == nullptr) return failErrno(dir);
     std::vector<DirEntry> out;
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
@@ -161,22 +151,22 @@ class PosixFileSystem final : public FileSystem {
     }
     int err = errno;
     ::closedir(d);
-    if (err != 0) return fail(errorFromErrno(err));
+    if (err != 0) return fail(utils::errorFromErrno(err, dir));
     return out;
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return failErrno();
+    if (::rename(from.c_str(), to.c_str()) != 0) return failErrno(from);
     return {};
   }
 
   Result<void> remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return failErrno();
+    if (::unlink(path.c_str()) != 0) return failErrno(path);
     return {};
   }
 
   Result<void> link(const std::string& from, const std::string& to) override {
-    if (::link(from.c_str(), to.c_str()) != 0) return failErrno();
+    if (::link(from.c_str(), to.c_str()) != 0) return failErrno(from);
     return {};
   }
 
@@ -185,10 +175,10 @@ class PosixFileSystem final : public FileSystem {
     do {
       fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return failErrno();
-    PosixFile f(fd);
+    if (fd < 0) return failErrno(dir);
+    PosixFile f(fd, dir);
     while (::fsync(fd) != 0) {
-      if (errno != EINTR) return failErrno();
+      if (errno != EINTR) return failErrno(dir);
     }
     return f.close();
   }

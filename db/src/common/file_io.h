@@ -30,9 +30,6 @@
 
 namespace common::file_io {
 
-// Maps an errno value to the program's error set.
-utils::Error errorFromErrno(int err);
-
 enum class OpenMode : uint8_t {
   // Existing file, read-only.
   ReadOnly,

@@ -269,8 +269,10 @@ Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create, bool 
   // The catalog logs the new record itself; wal_mutex keeps its log
   // sequence number and append in order with the write path's.
   MutexLock wal(wal_mutex_);
+  // A failure to log or store the new record is that failure, not a
+  // missing store.
   auto created = db_->catalog().createStore(ns, std::nullopt);
-  if (!created) return fail(Error::StoreNotFound);
+  if (!created) return fail(created.error());
   // Shipped before the write that created it, so the query node has the
   // store (with the same id) before its first document.
   if (replicate) shipStoreCreated(**created);
@@ -628,15 +630,21 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
   if (!existed && index != nullptr && ship_) {
     // The query node reads the field and its type from the index record.
     bson::encoder::Encoder enc;
-    if (auto doc = enc.encode(*index)) {
-      ShipRecord record;
-      record.doc_id = store->store_id;
-      record.store_ns = ns;
-      record.timestamp = nowMs();
-      record.data = *doc;
-      record.op_kind = kShipCreateIndex;
-      ship(record);
+    auto doc = enc.encode(*index);
+    if (!doc) {
+      // The index stands here but the query node will not have it: said
+      // in the log and to the caller rather than left out silently.
+      utils::log::error(kScope, "createIndex: index '%.*s' not shipped to the query node: %s",
+                        static_cast<int>(ns.size()), ns.data(), utils::log::errorText(doc.error()));
+      return fail(doc.error());
     }
+    ShipRecord record;
+    record.doc_id = store->store_id;
+    record.store_ns = ns;
+    record.timestamp = nowMs();
+    record.data = *doc;
+    record.op_kind = kShipCreateIndex;
+    ship(record);
   }
   return {};
 }

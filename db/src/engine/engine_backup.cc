@@ -124,7 +124,7 @@ constexpr std::string_view kStagedDirs[] = {"logs", "indexes"};
 Result<void> removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return fail(fio::errorFromErrno(ec.value()));
+  if (ec) return fail(utils::errorFromErrno(ec.value(), path));
   return {};
 }
 

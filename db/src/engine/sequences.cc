@@ -108,7 +108,13 @@ utils::Result<void> writeFile(const std::string& dir, const SequenceMap& map) {
                      utils::log::errorText(written.error()));
     return utils::fail(written.error());
   }
-  (void)file->close();
+  // A late write error may show only at close; the file must not replace
+  // the old one then.
+  if (auto closed = file->close(); !closed) {
+    utils::log::warn("engine", "flushSequences: close failed: %s",
+                     utils::log::errorText(closed.error()));
+    return utils::fail(closed.error());
+  }
   auto renamed = fio::renameFile(tmp_path, final_path);
   if (renamed) renamed = fio::syncDir(dir);
   if (!renamed) {

@@ -17,25 +17,19 @@ using utils::Result;
 
 namespace {
 
-Error errnoError(int err) {
-  // A link met where O_NOFOLLOW forbids one.
-  if (err == ELOOP) return Error::UnsafePath;
-  if (err == ENOTDIR) return Error::NotDir;
-  return common::file_io::errorFromErrno(err);
-}
 
 // Opens `name` below `dir`, part by part, refusing links on the way.
 Result<Fd> openInside(std::string_view dir, std::string_view name, int flags, mode_t mode) {
   ORV_TRY(checkFileName(name));
   int at = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return fail(errnoError(errno));
+  if (at < 0) return fail(utils::errorFromErrno(errno, dir));
   Fd current(at);
   while (true) {
     const size_t slash = name.find('/');
     const std::string part(name.substr(0, slash));
     if (slash == std::string_view::npos) {
       int fd = ::openat(current.get(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) return fail(errnoError(errno));
+      if (fd < 0) return fail(utils::errorFromErrno(errno, name));
       return Fd(fd);
     }
     int next = ::openat(current.get(), part.c_str(),
@@ -48,7 +42,7 @@ Result<Fd> openInside(std::string_view dir, std::string_view name, int flags, mo
           S_ISLNK(st.st_mode)) {
         return fail(Error::UnsafePath);
       }
-      return fail(errnoError(err));
+      return fail(utils::errorFromErrno(err, part));
     }
     current = Fd(next);
     name.remove_prefix(slash + 1);
@@ -74,7 +68,7 @@ Result<void> Fd::close() {
   if (fd_ < 0) return {};
   const int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0 && errno != EINTR) return fail(errnoError(errno));
+  if (rc != 0 && errno != EINTR) return fail(utils::errorFromErrno(errno, "exchange file"));
   return {};
 }
 
@@ -116,7 +110,7 @@ Result<void> FileWriter::flush() {
                                static_cast<off_t>(offset_ + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoError(errno));
+      return fail(utils::errorFromErrno(errno, "export file"));
     }
     done += static_cast<size_t>(n);
   }
@@ -147,7 +141,7 @@ Result<bool> FileReader::fill() {
     if (n < 0) {
       if (errno == EINTR) continue;
       buf_.resize(old);
-      return fail(errnoError(errno));
+      return fail(utils::errorFromErrno(errno, "import file"));
     }
     buf_.resize(old + static_cast<size_t>(n));
     file_pos_ += static_cast<uint64_t>(n);
@@ -161,7 +155,7 @@ Result<size_t> FileReader::readSomeAt(uint64_t offset, char* out, size_t n) cons
     const ssize_t got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoError(errno));
+      return fail(utils::errorFromErrno(errno, "import file"));
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);

@@ -60,7 +60,7 @@ utils::Result<::common::common::VlogEntry> StoreScan::readEntry(uint16_t id,
   // The length comes from disk: it must stay inside the file.
   const auto size = storage::vlog::entrySize({head, storage::vlog::kEntryHeadSize},
                                              file_end - offset);
-  if (!size) return utils::fail(utils::Error::InvalidChecksum);
+  if (!size) return utils::fail(utils::Error::ChecksumMismatch);
   const uint64_t want = std::max<uint64_t>(*size, std::min<uint64_t>(kWindow, file_end - offset));
   if (!covers(offset, *size) && !load(offset, want)) {
     return utils::fail(utils::Error::UnexpectedEof);

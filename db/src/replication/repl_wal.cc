@@ -171,7 +171,10 @@ Result<void> ReplWal::writeDirect(std::span<const uint8_t> prefix,
     utils::log::error(kScope, "flush: write failed: %s", utils::log::errorText(written.error()));
     // A partial record past file_size_ would be read as a torn record in
     // the middle of the file once later records follow it.
-    (void)current_file_.truncate(file_size_);
+    if (auto cut = current_file_.truncate(file_size_); !cut) {
+      utils::log::error(kScope, "flush: truncate after a failed write failed: %s",
+                        utils::log::errorText(cut.error()));
+    }
     return fail(written.error());
   }
   unsynced_ = true;

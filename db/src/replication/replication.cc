@@ -374,6 +374,7 @@ void ReplicationManager::closeCurrentFile() {
     return;
   }
   const uint64_t closed = repl_wal_->rotate();
+  // A closed queue means shutdown; the next start sends the closed file.
   (void)notify_queue_->put(closed);
 }
 

@@ -241,6 +241,8 @@ Result<BackupMetadata> BackupManager::createFullBackup(
     utils::log::error(kScope, "backup '%s' failed: %s", meta.backup_path.c_str(),
                       utils::log::errorText(header.error()));
     *out = fio::File();  // closes it
+    // A partial file that stays is no backup: the header's error is the
+    // one to report.
     (void)fio::removeFile(meta.backup_path);
     return fail(header.error());
   }

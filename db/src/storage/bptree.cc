@@ -13,15 +13,6 @@ using utils::Result;
 using utils::fail;
 namespace coding = utils::coding;
 
-// Evaluates a Result-returning expression into `lhs`, or returns its error.
-#define BPT_ASSIGN_OR_RETURN(lhs, expr) BPT_ASSIGN_IMPL(BPT_CONCAT(bpt_r_, __LINE__), lhs, expr)
-#define BPT_ASSIGN_IMPL(tmp, lhs, expr)              \
-  auto tmp = (expr);                                 \
-  if (!tmp) return std::unexpected(tmp.error());     \
-  lhs = std::move(*tmp)
-#define BPT_CONCAT(a, b) BPT_CONCAT2(a, b)
-#define BPT_CONCAT2(a, b) a##b
-
 // One pin on a pool frame, released (dirty when marked so) when the object
 // goes away, so that every path out of an operation drops its pins.
 class BPlusTree::Pinned {
@@ -138,7 +129,7 @@ BPlusTree::~BPlusTree() {
 }
 
 Result<void> BPlusTree::openExisting() {
-  BPT_ASSIGN_OR_RETURN(Frame * frame, pool_->fetchPage(kHeaderPageId));
+  ORV_ASSIGN_OR_RETURN(Frame * frame, pool_->fetchPage(kHeaderPageId));
   Pinned header(pool_.get(), frame);
   const uint8_t* d = header.page().data();
   if (coding::decodeFixed<uint32_t>(d + kHeaderMagicOffset) != kHeaderMagic) {
@@ -154,9 +145,9 @@ Result<void> BPlusTree::openExisting() {
 }
 
 Result<void> BPlusTree::createNew() {
-  BPT_ASSIGN_OR_RETURN(Frame * hf, pool_->newPage(PageType::leaf));
+  ORV_ASSIGN_OR_RETURN(Frame * hf, pool_->newPage(PageType::leaf));
   Pinned header(pool_.get(), hf);
-  BPT_ASSIGN_OR_RETURN(Frame * rf, pool_->newPage(PageType::leaf));
+  ORV_ASSIGN_OR_RETURN(Frame * rf, pool_->newPage(PageType::leaf));
   Pinned root(pool_.get(), rf);
   assert(header.id() == kHeaderPageId && root.id() == kFirstRootPageId);
   const uint64_t root_id = root.id();
@@ -173,9 +164,9 @@ Result<void> BPlusTree::createNew() {
 }
 
 Result<void> BPlusTree::shutdown() {
-  BPT_ASSIGN_OR_RETURN(Frame * frame, pool_->fetchPage(kHeaderPageId));
+  ORV_ASSIGN_OR_RETURN(Frame * frame, pool_->fetchPage(kHeaderPageId));
   Pinned header(pool_.get(), frame);
-  BPT_ASSIGN_OR_RETURN(const uint64_t head, pool_->pager().persistFreeList());
+  ORV_ASSIGN_OR_RETURN(const uint64_t head, pool_->pager().persistFreeList());
   uint8_t* d = header.page().data();
   // An unchanged header is left clean so flushing an idle index writes
   // nothing.
@@ -195,7 +186,7 @@ Result<void> BPlusTree::shutdown() {
 // Descent and search
 
 Result<BPlusTree::Pinned> BPlusTree::fetchNode(uint64_t page_id) {
-  BPT_ASSIGN_OR_RETURN(Frame * frame, pool_->fetchPage(page_id));
+  ORV_ASSIGN_OR_RETURN(Frame * frame, pool_->fetchPage(page_id));
   Pinned node(pool_.get(), frame);
   // Page 0 is never verified, and a page image with a checksum can still
   // carry a header that would steer reads or writes outside the page.
@@ -204,35 +195,35 @@ Result<BPlusTree::Pinned> BPlusTree::fetchNode(uint64_t page_id) {
 }
 
 Result<Frame*> BPlusTree::fetchLeafForIteration(uint64_t page_id) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, fetchNode(page_id));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, fetchNode(page_id));
   if (leaf.page().isInternal()) return fail(Error::InvalidDbFile);
   return leaf.detach();
 }
 
 Result<BPlusTree::Pinned> BPlusTree::descend(std::string_view key, bool leftmost) {
-  BPT_ASSIGN_OR_RETURN(Pinned node, fetchNode(root_page_id_));
+  ORV_ASSIGN_OR_RETURN(Pinned node, fetchNode(root_page_id_));
   for (int depth = 0;; ++depth) {
     const SlottedPage page = node.page();
     if (!page.isInternal()) return node;
     if (depth == kMaxDepth) return fail(Error::TreeTooDeepOrCyclic);
     const uint64_t child = leftmost ? page.leftmostChildId() : page.findChildPageId(key);
     node.release();
-    BPT_ASSIGN_OR_RETURN(node, fetchNode(child));
+    ORV_ASSIGN_OR_RETURN(node, fetchNode(child));
   }
 }
 
 Result<Frame*> BPlusTree::findLeaf(std::string_view key) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
   return leaf.detach();
 }
 
 Result<Frame*> BPlusTree::findFirstLeaf() {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend({}, true));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend({}, true));
   return leaf.detach();
 }
 
 Result<std::optional<std::string_view>> BPlusTree::search(std::string_view key) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
   const SlottedPage page = leaf.page();
   const auto index = page.findCellByKey(key);
   if (!index) return std::nullopt;
@@ -241,7 +232,7 @@ Result<std::optional<std::string_view>> BPlusTree::search(std::string_view key) 
 }
 
 Result<std::optional<std::string>> BPlusTree::searchCopy(std::string_view key) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
   const SlottedPage page = leaf.page();
   const auto index = page.findCellByKey(key);
   if (!index) return std::nullopt;
@@ -266,7 +257,7 @@ Result<void> BPlusTree::insert(std::string_view key, std::string_view value) {
 }
 
 Result<void> BPlusTree::insertInto(std::string_view key, std::string_view value) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
   SlottedPage page = leaf.page();
   const uint16_t index = page.findInsertIndex(key);
   if (auto cell = page.getCell(index); cell && cell->key == key) {
@@ -316,7 +307,7 @@ Result<void> BPlusTree::splitAndInsert(Pinned page, Cell cell, int depth) {
   const size_t mid = *split;
   const std::string_view promoted = cells[mid].key;
 
-  BPT_ASSIGN_OR_RETURN(Frame * nf, pool_->newPage(old.pageType()));
+  ORV_ASSIGN_OR_RETURN(Frame * nf, pool_->newPage(old.pageType()));
   Pinned fresh(pool_.get(), nf);
   fresh.markDirty();
   page.markDirty();
@@ -346,7 +337,7 @@ Result<void> BPlusTree::splitAndInsert(Pinned page, Cell cell, int depth) {
 }
 
 Result<void> BPlusTree::setParent(uint64_t child_id, uint64_t parent_id) {
-  BPT_ASSIGN_OR_RETURN(Pinned child, fetchNode(child_id));
+  ORV_ASSIGN_OR_RETURN(Pinned child, fetchNode(child_id));
   child.page().setParentPageId(parent_id);
   child.markDirty();
   return {};
@@ -360,7 +351,7 @@ Result<void> BPlusTree::insertIntoParent(uint64_t parent_id, std::string_view ke
   const std::string_view child = childBytes(child_buf, new_page_id);
 
   if (parent_id == 0) {
-    BPT_ASSIGN_OR_RETURN(Frame * rf, pool_->newPage(PageType::internal));
+    ORV_ASSIGN_OR_RETURN(Frame * rf, pool_->newPage(PageType::internal));
     Pinned root(pool_.get(), rf);
     root.markDirty();
     SlottedPage rp = root.page();
@@ -372,7 +363,7 @@ Result<void> BPlusTree::insertIntoParent(uint64_t parent_id, std::string_view ke
     return setParent(new_page_id, root.id());
   }
 
-  BPT_ASSIGN_OR_RETURN(Pinned parent, fetchNode(parent_id));
+  ORV_ASSIGN_OR_RETURN(Pinned parent, fetchNode(parent_id));
   SlottedPage pp = parent.page();
   if (!pp.isInternal()) return fail(Error::InvalidDbFile);
   parent.markDirty();
@@ -383,7 +374,7 @@ Result<void> BPlusTree::insertIntoParent(uint64_t parent_id, std::string_view ke
 }
 
 Result<void> BPlusTree::update(std::string_view key, std::string_view value) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
   SlottedPage page = leaf.page();
   const auto index = page.findCellByKey(key);
   if (!index) return fail(Error::KeyNotFound);
@@ -402,7 +393,7 @@ Result<void> BPlusTree::removeCell(SlottedPage page, uint16_t index) {
 Result<void> BPlusTree::del(std::string_view key) { return deleteFrom(key); }
 
 Result<void> BPlusTree::deleteFrom(std::string_view key) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
   SlottedPage page = leaf.page();
   const auto index = page.findCellByKey(key);
   if (!index) return fail(Error::KeyNotFound);
@@ -417,7 +408,7 @@ Result<void> BPlusTree::deleteFrom(std::string_view key) {
 
 Result<void> BPlusTree::handleUnderflow(uint64_t page_id, uint64_t parent_id, int depth) {
   if (depth > kMaxDepth) return fail(Error::TreeTooDeepOrCyclic);
-  BPT_ASSIGN_OR_RETURN(Pinned parent, fetchNode(parent_id));
+  ORV_ASSIGN_OR_RETURN(Pinned parent, fetchNode(parent_id));
   const SlottedPage pp = parent.page();
   if (!pp.isInternal()) return fail(Error::InvalidDbFile);
   const auto position = pp.findChildIndex(page_id);
@@ -428,7 +419,7 @@ Result<void> BPlusTree::handleUnderflow(uint64_t page_id, uint64_t parent_id, in
   std::optional<Pinned> page, left, right;
   auto pinPage = [&]() -> Result<void> {
     if (!page) {
-      BPT_ASSIGN_OR_RETURN(Pinned pinned, fetchNode(page_id));
+      ORV_ASSIGN_OR_RETURN(Pinned pinned, fetchNode(page_id));
       page.emplace(std::move(pinned));
     }
     return {};
@@ -437,20 +428,20 @@ Result<void> BPlusTree::handleUnderflow(uint64_t page_id, uint64_t parent_id, in
 
   if (p >= 1) {
     const uint64_t left_id = p == 1 ? pp.leftmostChildId() : childAt(p - 2);
-    BPT_ASSIGN_OR_RETURN(Pinned pinned, fetchNode(left_id));
+    ORV_ASSIGN_OR_RETURN(Pinned pinned, fetchNode(left_id));
     left.emplace(std::move(pinned));
     if (left->page().freeSpace() <= kLendingMaxFreeSpace) {
       ORV_TRY(pinPage());
-      BPT_ASSIGN_OR_RETURN(const bool done, borrowFromLeft(*page, *left, parent, p - 1));
+      ORV_ASSIGN_OR_RETURN(const bool done, borrowFromLeft(*page, *left, parent, p - 1));
       if (done) return {};
     }
   }
   if (p < separators) {
-    BPT_ASSIGN_OR_RETURN(Pinned pinned, fetchNode(childAt(p)));
+    ORV_ASSIGN_OR_RETURN(Pinned pinned, fetchNode(childAt(p)));
     right.emplace(std::move(pinned));
     if (right->page().freeSpace() <= kLendingMaxFreeSpace) {
       ORV_TRY(pinPage());
-      BPT_ASSIGN_OR_RETURN(const bool done, borrowFromRight(*page, *right, parent, p));
+      ORV_ASSIGN_OR_RETURN(const bool done, borrowFromRight(*page, *right, parent, p));
       if (done) return {};
     }
   }
@@ -610,17 +601,17 @@ Result<void> BPlusTree::mergePages(Pinned left, Pinned right, Pinned parent, uin
 // Iterator constructors
 
 Result<Iterator> BPlusTree::iterator() {
-  BPT_ASSIGN_OR_RETURN(Frame * leaf, findFirstLeaf());
+  ORV_ASSIGN_OR_RETURN(Frame * leaf, findFirstLeaf());
   return Iterator(this, leaf);
 }
 
 Result<PrefetchIterator> BPlusTree::prefetchIterator() {
-  BPT_ASSIGN_OR_RETURN(Frame * leaf, findFirstLeaf());
+  ORV_ASSIGN_OR_RETURN(Frame * leaf, findFirstLeaf());
   return PrefetchIterator::init(*this, leaf, 0);
 }
 
 Result<PrefetchIterator> BPlusTree::prefetchIteratorAfter(std::string_view key) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend(key, false));
   const SlottedPage page = leaf.page();
   // First slot whose key sorts after `key` (an equal key counts as before).
   uint32_t lo = 0;
@@ -640,13 +631,13 @@ Result<PrefetchIterator> BPlusTree::prefetchIteratorAfter(std::string_view key) 
   const uint64_t next = page.nextPageId();
   leaf.release();
   if (next == 0) return PrefetchIterator(this, nullptr, 0);
-  BPT_ASSIGN_OR_RETURN(Frame * following, fetchLeafForIteration(next));
+  ORV_ASSIGN_OR_RETURN(Frame * following, fetchLeafForIteration(next));
   return PrefetchIterator::init(*this, following, 0);
 }
 
 Result<RangeIterator> BPlusTree::rangeScan(std::string_view start,
                                            std::optional<std::string_view> end) {
-  BPT_ASSIGN_OR_RETURN(Pinned leaf, descend(start, false));
+  ORV_ASSIGN_OR_RETURN(Pinned leaf, descend(start, false));
   const uint16_t index = leaf.page().findInsertIndex(start);
   std::optional<std::string> end_key;
   if (end) end_key.emplace(*end);
@@ -713,7 +704,7 @@ Result<std::optional<Cell>> Iterator::next() {
     if (auto cell = nextInLeaf()) return cell;
     const uint64_t next = releaseLeaf();
     if (next == 0) break;
-    BPT_ASSIGN_OR_RETURN(current_frame_, fetchFollowing(next));
+    ORV_ASSIGN_OR_RETURN(current_frame_, fetchFollowing(next));
     current_index_ = 0;
   }
   return std::nullopt;
@@ -756,7 +747,7 @@ Result<void> PrefetchIterator::prefetchAhead() {
     if (last == nullptr) break;
     const uint64_t next = pool().pageOf(last).nextPageId();
     if (next == 0) break;
-    BPT_ASSIGN_OR_RETURN(prefetch_buffer_[prefetch_count_], fetchFollowing(next));
+    ORV_ASSIGN_OR_RETURN(prefetch_buffer_[prefetch_count_], fetchFollowing(next));
     ++prefetch_count_;
   }
   return {};
@@ -799,7 +790,7 @@ Result<std::optional<Cell>> RangeIterator::next() {
     }
     const uint64_t next = releaseLeaf();
     if (next == 0) break;
-    BPT_ASSIGN_OR_RETURN(current_frame_, fetchFollowing(next));
+    ORV_ASSIGN_OR_RETURN(current_frame_, fetchFollowing(next));
     current_index_ = 0;
   }
   done_ = true;

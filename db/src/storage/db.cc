@@ -366,6 +366,7 @@ Result<void> Db::removeStoreEntries(uint16_t store_id) {
     utils::log::info(kScope, "removeStoreEntries: removed %" PRIu64 " entries for store_id=%u",
                      removed, static_cast<unsigned>(store_id));
   }
+  // A marker that stays only costs a needless rebuild at the next start.
   (void)primary_marker_.clear();
   return {};
 }

@@ -155,7 +155,7 @@ class Db {
   // A copy of the document. NotFound when no version exists, the newest is
   // a pending delete or an empty value, the key's value log is not open, or
   // the stored entry is retired. Other errors of the index and the value log
-  // (InvalidChecksum, ...) are returned unchanged.
+  // (ChecksumMismatch, ...) are returned unchanged.
   [[nodiscard]] utils::Result<std::string> get(Key key);
   // As get(), for a caller that already holds the key's value-log offset
   // from a primary-index walk; not counted in the read metrics.

@@ -84,6 +84,7 @@ Result<void> Db::doFlush() {
   const uint64_t flushed = std::max(wal_->flushedLSN(), newest_lsn);
   ORV_TRY(flushIndexes(flushed));
   wal_->raiseFlushedLSN(flushed);
+  // A marker that stays only costs a needless rebuild at the next start.
   (void)primary_marker_.clear();
 
   for (uint64_t i = 0; i < queued; ++i) lists.pop();
@@ -187,6 +188,7 @@ Result<void> Db::drainPicked() {
       utils::sync::WriterLock leaf(leaf_latch_);
       ORV_TRY(flushIndexes(flushed));
     }
+    // A marker that stays only costs a needless rebuild at the next start.
     (void)primary_marker_.clear();
     return {};
   }();

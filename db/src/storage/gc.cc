@@ -147,7 +147,7 @@ Result<void> removeShadows(const std::string& vlog_dir, const std::string& index
 }
 
 bool isDamage(Error e) {
-  return e == Error::InvalidChecksum || e == Error::BufferTooSmall || e == Error::UnexpectedEof;
+  return e == Error::ChecksumMismatch || e == Error::BufferTooSmall || e == Error::UnexpectedEof;
 }
 
 }  // namespace
@@ -266,6 +266,8 @@ Result<CollectResult> Collector::collect(uint16_t id, PrimaryIndex& primary,
     return built;
   }();
   if (!prepared) {
+    // Shadows left behind are removed at the next start; the failure that
+    // stopped the collection is the one to report.
     (void)removeShadows(vdir, idir);
     return prepared;
   }
@@ -289,6 +291,8 @@ Result<CollectResult> Collector::collect(uint16_t id, PrimaryIndex& primary,
                                       metrics_);
   if (!new_log) return fail(new_log.error());
   primary = std::move(*reopened);
+  // The old log's file is already replaced by the rewritten one; a failed
+  // close of its descriptor loses nothing.
   (void)log->deinit();
   log = std::move(*new_log);
   switch_pending_ = false;

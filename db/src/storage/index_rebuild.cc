@@ -104,14 +104,14 @@ Result<ScanResult> scanValueLogFile(const std::string& path,
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());
-  if (*size < k::kVlogHeaderSize) return fail(Error::InvalidMagicNumber);
+  if (*size < k::kVlogHeaderSize) return fail(Error::InvalidMagic);
 
   WindowReader reader(*file, *size);
   auto head = reader.at(0, k::kVlogHeaderSize);
   if (!head) return fail(head.error());
   const auto header = vlog::Header::decode(
       std::span<const uint8_t, k::kVlogHeaderSize>(*head, k::kVlogHeaderSize));
-  if (header.magic != k::kVlogMagic) return fail(Error::InvalidMagicNumber);
+  if (header.magic != k::kVlogMagic) return fail(Error::InvalidMagic);
 
   ScanResult result;
   result.header_id = header.id;
@@ -140,7 +140,7 @@ Result<ScanResult> scanValueLogFile(const std::string& path,
       if (!*zeros) {
         utils::log::error(kScope, "Value log %s: damaged entry at offset %" PRIu64, path.c_str(),
                           pos);
-        return fail(Error::InvalidChecksum);
+        return fail(Error::ChecksumMismatch);
       }
       torn = true;
       break;

@@ -85,9 +85,9 @@ struct ScanResult {
 // it to `on_entry`. A damaged tail (an entry that runs past the end of the
 // file, or a bad entry followed only by zero bytes) is what an interrupted
 // write leaves: the file is truncated to the last valid entry and synced.
-// Damage with intact-looking data after it fails with InvalidChecksum
+// Damage with intact-looking data after it fails with ChecksumMismatch
 // (logged with path and offset), so nothing readable is ever cut off.
-// A file shorter than its header fails with InvalidMagicNumber.
+// A file shorter than its header fails with InvalidMagic.
 [[nodiscard]] utils::Result<ScanResult> scanValueLogFile(
     const std::string& path, const std::function<void(const ScannedEntry&)>& on_entry);
 

@@ -324,7 +324,7 @@ Result<Frame*> PagePool::fetchPage(uint64_t page_id) {
       // The frame holds no page now and is clean, so these bytes can never
       // be written back anywhere.
       free_list_.push_back(*index);
-      return fail(Error::InvalidChecksum);
+      return fail(Error::ChecksumMismatch);
     }
   }
   map(*index, page_id, false);

@@ -88,6 +88,7 @@ utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::Was
   }
   if (!inst->memory) return fail(Error::MemoryExportNotFound);
   const uint32_t p0 = inst->memory->size();
+  // A memory that cannot grow keeps its size, which the line below shows.
   (void)inst->memory->grow(runtime::kGrowPages);
   const uint32_t p1 = inst->memory->size();
   log::info(kScope, "WASM memory: %u \u2192 %u pages (%lluKB \u2192 %lluKB)", p0, p1,

@@ -72,7 +72,9 @@ std::string AdminServer::read(std::string_view ns, std::string_view key) {
 }
 
 bool AdminServer::restart(std::string_view admin_key) {
-  admin_->callAdmin(aop::Shutdown{});
+  // The server may close the connection before it replies; waitExit below
+  // says whether it stopped.
+  (void)admin_->callAdmin(aop::Shutdown{});
   admin_.reset();
   if (process_.waitExit() != 0) return false;
   return process_.start() && loginAdmin(admin_key);
