@@ -1,8 +1,7 @@
 #pragma once
 // Settings of the HTTP/1.1 server. A plain record: every field has its
 // default here, so a default-constructed Config is a working server on
-// 0.0.0.0:3000. The database server keeps one as the `http` section under
-// `wasm` in its configuration.
+// 0.0.0.0:3000.
 
 #include <cstdint>
 #include <optional>
