@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "ctl/src/main/fs.h"
 
 extern char** environ;
 
@@ -48,7 +47,7 @@ struct Pipe {
 
 utils::Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return utils::fail(orvctl::errorFromErrno(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return utils::fail(utils::errorFromErrno(errno, "pipe"));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -73,7 +72,7 @@ utils::Result<pid_t> spawn(const std::vector<std::string>& argv, const std::stri
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     if (rc == ENOENT) return utils::fail(utils::Error::FileNotFound);
-    return utils::fail(orvctl::errorFromErrno(rc));
+    return utils::fail(utils::errorFromErrno(rc, argv[0]));
   }
   return pid;
 }
@@ -113,7 +112,7 @@ void reap(pid_t pid, Outcome& o) {
 
 utils::Result<Fd> devNull() {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::fail(orvctl::errorFromErrno(errno));
+  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, "/dev/null"));
   return Fd(fd);
 }
 

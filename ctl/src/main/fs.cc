@@ -16,12 +16,12 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-utils::Result<void> writeAll(int fd, std::string_view bytes) {
+utils::Result<void> writeAll(int fd, std::string_view bytes, std::string_view name) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return utils::fail(errorFromErrno(errno));
+      return utils::fail(utils::errorFromErrno(errno, name));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -29,7 +29,7 @@ utils::Result<void> writeAll(int fd, std::string_view bytes) {
 }
 
 // Reads from `fd` until end of file or until `limit` bytes are in.
-utils::Result<std::string> readFd(int fd, size_t limit) {
+utils::Result<std::string> readFd(int fd, size_t limit, std::string_view name) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -41,7 +41,7 @@ utils::Result<std::string> readFd(int fd, size_t limit) {
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return utils::fail(errorFromErrno(errno));
+      return utils::fail(utils::errorFromErrno(errno, name));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -72,7 +72,7 @@ utils::Result<void> mkdirAt(int dirfd, const std::string& path) {
     if (::fstatat(dirfd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
     return utils::fail(utils::Error::PathAlreadyExists);
   }
-  return utils::fail(errorFromErrno(err));
+  return utils::fail(utils::errorFromErrno(err, path));
 }
 
 // Creates every missing folder of `path`, parents first.
@@ -99,34 +99,9 @@ utils::Result<void> makePathAt(int dirfd, std::string_view path) {
 
 }  // namespace
 
-utils::Error errorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-      return utils::Error::FileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return utils::Error::PermissionDenied;
-    case ENOTDIR:
-    case ELOOP:
-      return utils::Error::NotDir;
-    case EISDIR:
-      return utils::Error::IsDir;
-    case EEXIST:
-      return utils::Error::PathAlreadyExists;
-    case ENOSPC:
-    case EDQUOT:
-      return utils::Error::NoSpaceLeft;
-    case ENOMEM:
-      return utils::Error::OutOfMemory;
-    default:
-      return utils::Error::IoError;
-  }
-}
-
 utils::Result<Dir> Dir::open(const std::string& path) {
   int fd = ::open(path.c_str(), kDirFlags);
-  if (fd < 0) return utils::fail(errorFromErrno(errno));
+  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, path));
   return Dir(fd);
 }
 
@@ -147,7 +122,7 @@ Dir::~Dir() {
 utils::Result<Dir> Dir::openSub(std::string_view name) const {
   std::string n(name);
   int fd = ::openat(fd_, n.c_str(), kDirFlags | O_NOFOLLOW);
-  if (fd < 0) return utils::fail(errorFromErrno(errno));
+  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, n));
   return Dir(fd);
 }
 
@@ -155,12 +130,12 @@ utils::Result<std::vector<DirEntry>> Dir::list() const {
   // A duplicate descriptor lets the listing own its stream without
   // closing this handle.
   int dup = ::openat(fd_, ".", kDirFlags);
-  if (dup < 0) return utils::fail(errorFromErrno(errno));
+  if (dup < 0) return utils::fail(utils::errorFromErrno(errno, "."));
   DIR* d = ::fdopendir(dup);
   if (d == nullptr) {
     int err = errno;
     ::close(dup);
-    return utils::fail(errorFromErrno(err));
+    return utils::fail(utils::errorFromErrno(err, "."));
   }
   std::vector<DirEntry> out;
   for (;;) {
@@ -170,7 +145,7 @@ utils::Result<std::vector<DirEntry>> Dir::list() const {
       int err = errno;
       if (err != 0) {
         ::closedir(d);
-        return utils::fail(errorFromErrno(err));
+        return utils::fail(utils::errorFromErrno(err, "."));
       }
       break;
     }
@@ -211,7 +186,7 @@ utils::Result<WalkLists> Dir::listForWalk(std::string_view suffix) const {
 
 utils::Result<FileId> Dir::id() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return utils::fail(errorFromErrno(errno));
+  if (::fstat(fd_, &st) != 0) return utils::fail(utils::errorFromErrno(errno, "."));
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -222,24 +197,24 @@ utils::Result<std::string> Dir::readFile(std::string_view name) const {
 utils::Result<std::string> Dir::readPrefix(std::string_view name, size_t limit) const {
   std::string n(name);
   Fd fd(::openat(fd_, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return utils::fail(errorFromErrno(errno));
-  return readFd(fd.get(), limit);
+  if (fd.get() < 0) return utils::fail(utils::errorFromErrno(errno, n));
+  return readFd(fd.get(), limit, n);
 }
 
 utils::Result<void> Dir::writeFile(std::string_view name, std::string_view bytes) const {
   std::string n(name);
   Fd fd(::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return utils::fail(errorFromErrno(errno));
-  ORV_TRY(writeAll(fd.get(), bytes));
+  if (fd.get() < 0) return utils::fail(utils::errorFromErrno(errno, n));
+  ORV_TRY(writeAll(fd.get(), bytes, n));
   // A late write error (for example on a network file system) shows up
   // only at close, so its result counts.
-  if (::close(fd.release()) != 0) return utils::fail(errorFromErrno(errno));
+  if (::close(fd.release()) != 0) return utils::fail(utils::errorFromErrno(errno, n));
   return {};
 }
 
 utils::Result<void> Dir::deleteFile(std::string_view name) const {
   std::string n(name);
-  if (::unlinkat(fd_, n.c_str(), 0) != 0) return utils::fail(errorFromErrno(errno));
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) return utils::fail(utils::errorFromErrno(errno, n));
   return {};
 }
 
@@ -253,8 +228,8 @@ utils::Result<void> makePath(std::string_view path) {
 
 utils::Result<std::string> readWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return utils::fail(errorFromErrno(errno));
-  return readFd(fd.get(), SIZE_MAX);
+  if (fd.get() < 0) return utils::fail(utils::errorFromErrno(errno, path));
+  return readFd(fd.get(), SIZE_MAX, path);
 }
 
 std::string joinPath(std::string_view left, std::string_view right) {

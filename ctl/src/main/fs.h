@@ -2,7 +2,7 @@
 // File-system access of the tool: directories are opened once and files are
 // read, created and deleted by name relative to an open directory, so a walk
 // never re-resolves a path that another process may have swapped for a
-// symbolic link. OS errors are translated to utils::Error here, once.
+// symbolic link. OS errors become utils::Error through utils::errorFromErrno.
 
 #include <sys/types.h>
 
@@ -14,9 +14,6 @@
 #include "lib/utils/error.h"
 
 namespace orvctl {
-
-// Maps an errno value to the program's error set.
-utils::Error errorFromErrno(int err);
 
 // Identity of a file on this machine (device and inode).
 struct FileId {
@@ -54,8 +51,8 @@ class Dir {
   Dir& operator=(const Dir&) = delete;
   ~Dir();
 
-  // Opens the subdirectory `name`; a symbolic link is refused (NotDir or
-  // the error of the failed open), so walks stay inside the tree.
+  // Opens the subdirectory `name`; a symbolic link is refused (UnsafePath,
+  // NotDir or the error of the failed open), so walks stay inside the tree.
   utils::Result<Dir> openSub(std::string_view name) const;
 
   // Entries in the order the file system returns them, without "." and

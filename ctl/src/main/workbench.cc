@@ -23,15 +23,13 @@ constexpr std::string_view kRestoreUsage =
 constexpr std::string_view kUndeployUsage =
     "Usage: orvctl undeploy --app | --service <name> | --all [common flags]\n";
 
-std::string failedText(utils::Error e) { return "error." + std::string(utils::errorName(e)); }
-
 // The app, then every service folder. Each failure is printed and the
 // sequence goes on; the status says whether everything went through.
 int deployAll(const deploy::app::Options& app_opts, const deploy::service::zig::Options& svc_opts) {
   bool failed = false;
   writeStderr("=== Deploying app ===\n");
   if (auto r = deploy::app::run(app_opts); !r) {
-    writeStderr("App deploy failed: " + failedText(r.error()) + "\n");
+    writeStderr(std::string("App deploy failed: ") + utils::errorText(r.error()) + "\n");
     failed = true;
   }
   writeStderr("\n=== Deploying services ===\n");
@@ -46,7 +44,7 @@ int deployAll(const deploy::app::Options& app_opts, const deploy::service::zig::
     if (e.kind != EntryKind::directory || e.name.starts_with(".")) continue;
     writeStderr("\n--- " + e.name + " ---\n");
     if (auto r = deploy::service::zig::run(e.name, svc_opts); !r) {
-      writeStderr("  Failed: " + failedText(r.error()) + "\n");
+      writeStderr(std::string("  Failed: ") + utils::errorText(r.error()) + "\n");
       failed = true;
     }
   }
