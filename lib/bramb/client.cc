@@ -19,9 +19,11 @@
 
 #include "lib/bramb/http/ascii.h"
 #include "lib/bramb/http/head_reader.h"
+#include "lib/bramb/http/request.h"
 #include "lib/bramb/log.h"
 #include "lib/net/io.h"
 #include "lib/net/socket.h"
+#include "lib/net/tls.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/sync.h"
 #include "lib/utils/time.h"
@@ -297,7 +299,9 @@ Result<ClientResponse> readResponse(net::io::BufReader& reader) {
         http::findIgnoreCase(hd.value, "chunked") != std::string_view::npos) {
       chunked = true;
     }
-    if (http::equalsIgnoreCase(hd.name, "Content-Length")) length = http::parseDecimalU64(hd.value);
+    if (http::equalsIgnoreCase(hd.name, "Content-Length")) {
+      length = http::parseContentLength(hd.value);
+    }
   }
   if (chunked) {
     ORV_TRY(readChunkedBody(reader, resp.body));
@@ -324,12 +328,12 @@ Result<ClientResponse> doRequest(net::io::Stream& stream, const ParsedUrl& url,
   if (head.size() > kHeadSize) return fail(Error::NoSpaceLeft);
 
   bool tls = url.is_https;
-  net::io::Writer writer(stream, tls ? 16469 : 4096);
+  net::io::Writer writer(stream, tls ? net::tls::kWriteBufferSize : 4096);
   ORV_TRY(writer.write(head));
   if (opts.body && !opts.body->empty()) ORV_TRY(writer.write(*opts.body));
   ORV_TRY(writer.flush());
 
-  net::io::BufReader reader(stream, tls ? 16645 : 4096);
+  net::io::BufReader reader(stream, tls ? net::tls::kReadBufferSize : 4096);
   return readResponse(reader);
 }
 

@@ -17,6 +17,7 @@
 
 #include "lib/bramb/http/ascii.h"
 #include "lib/bramb/http/head_reader.h"
+#include "lib/bramb/http/request.h"
 #include "lib/bramb/log.h"
 #include "lib/net/socket.h"
 #include "lib/net/tls.h"
@@ -32,8 +33,6 @@ namespace {
 constexpr std::string_view kScope = "http";
 constexpr size_t kHeadBufferSize = 8192;
 constexpr size_t kPlainBufferSize = 4096;
-constexpr size_t kTlsReadBufferSize = 16645;
-constexpr size_t kTlsWriteBufferSize = 16469;
 constexpr size_t kRawCloseWindow = 512;
 // Body pieces of a response too large for the response buffer.
 constexpr size_t kStreamPiece = 65536;
@@ -45,8 +44,6 @@ void logf(LogLevel level, const char* fmt, ...) {
   vlogPrintf(level, kScope, fmt, ap);
   va_end(ap);
 }
-
-std::string errText(Error e) { return "error." + std::string(utils::errorName(e)); }
 
 // The framework's own error reply; the connection ends after it.
 void sendError(net::io::Writer& w, http::Status s, std::string_view msg) {
@@ -115,10 +112,13 @@ RawFraming scanRawFraming(std::string_view head) {
     if (http::equalsIgnoreCase(name, "Transfer-Encoding")) return RawFraming{false, 0};
     if (!http::equalsIgnoreCase(name, "Content-Length")) continue;
     std::string_view value = http::trim(line.substr(colon + 1), " \t");
+    // The head goes on to the module's own parser, which may not read a
+    // "+" or "_" the way the framework does: only plain digits frame a body
+    // here, so both sides always agree where it ends.
     if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
       return RawFraming{false, 0};
     }
-    auto v = http::parseDecimalU64(value);
+    auto v = http::parseContentLength(value);
     if (!v || (length && *length != *v)) return RawFraming{false, 0};
     length = v;
   }
@@ -162,12 +162,13 @@ utils::Result<void> Server::loadStatic() {
     logf(LogLevel::info, "static: pre-loaded %zu file(s) from %s", *n, dir.c_str());
     return {};
   }
-  if (n.error() == Error::FileNotFound) {
+  // A path that runs through a file names no directory either.
+  if (n.error() == Error::FileNotFound || n.error() == Error::NotDir) {
     logf(LogLevel::warn, "static: directory '%s' not found, static serving disabled",
          dir.c_str());
     return {};
   }
-  logf(LogLevel::err, "static: failed to load %s: %s", dir.c_str(), errText(n.error()).c_str());
+  logf(LogLevel::err, "static: failed to load %s: %s", dir.c_str(), utils::errorText(n.error()));
   return fail(n.error());
 }
 
@@ -235,7 +236,7 @@ void Server::acceptLoop() {
     auto accepted = net::socket::acceptConnection(lfd);
     if (!accepted) {
       if (shutdown_requested_.load()) break;
-      logf(LogLevel::err, "Accept error: %s", errText(accepted.error()).c_str());
+      logf(LogLevel::err, "Accept error: %s", utils::errorText(accepted.error()));
       // Out of descriptors or memory fails again at once; pausing keeps the
       // loop from spinning (and flooding the log) until some are released.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -265,7 +266,7 @@ void Server::startConnection(int fd) {
       finishConnection(fd);
     }).detach();
   } catch (const std::system_error&) {
-    logf(LogLevel::err, "Accept error: %s", errText(Error::OutOfMemory).c_str());
+    logf(LogLevel::err, "Accept error: %s", utils::errorText(Error::OutOfMemory));
     finishConnection(fd);
   }
 }
@@ -309,13 +310,13 @@ void Server::handleConnection(int fd) {
   } release_thread_state;
   auto ssl = net::tls::acceptTls(tls_ctx_.get(), fd);
   if (!ssl) {
-    logf(LogLevel::err, "TLS handshake failed: %s", errText(ssl.error()).c_str());
+    logf(LogLevel::err, "TLS handshake failed: %s", utils::errorText(ssl.error()));
     return;
   }
   {
     net::io::TlsStream stream(ssl->get());
-    net::io::BufReader reader(stream, kTlsReadBufferSize);
-    net::io::Writer writer(stream, kTlsWriteBufferSize);
+    net::io::BufReader reader(stream, net::tls::kReadBufferSize);
+    net::io::Writer writer(stream, net::tls::kWriteBufferSize);
     // A TLS stream cannot be read and written from two threads: it gets
     // no reader thread (fd -1) and notices a gone client on its next write.
     if (raw_handler_) {
@@ -368,7 +369,7 @@ void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
   }
   if (auto sub = bus.subscribe(topic, conn, sse::SubscribeOptions{last_event_id, {}}); !sub) {
     logf(LogLevel::warn, "sse: subscribe(%.*s) failed%s: %s", static_cast<int>(topic.size()),
-         topic.data(), raw ? " (raw mode)" : "", errText(sub.error()).c_str());
+         topic.data(), raw ? " (raw mode)" : "", utils::errorText(sub.error()));
     conn->detach();
     conn->close();
     return;
@@ -455,7 +456,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
     auto handled = router_.handle(req, res);
     if (!handled) {
       logf(LogLevel::err, "Handler error on %.*s: %s", static_cast<int>(req.path.size()),
-           req.path.data(), errText(handled.error()).c_str());
+           req.path.data(), utils::errorText(handled.error()));
       res.status = http::Status::internal_server_error;
       res.write("Internal Server Error");
     }
@@ -465,7 +466,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
       if (!streamed) {
         logf(LogLevel::err, "Streaming handler error on %.*s: %s",
              static_cast<int>(req.path.size()), req.path.data(),
-             errText(streamed.error()).c_str());
+             utils::errorText(streamed.error()));
       }
       return;
     }

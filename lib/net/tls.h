@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,21 @@ struct SslDeleter {
 };
 using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+// Buffer sizes of the byte streams under and over a TLS connection. The
+// reading side holds one whole record as it comes off the wire: the 5-byte
+// record header, at most 2^14 bytes of data and at most 256 bytes that
+// protection adds (RFC 8446, section 5.2).
+inline constexpr size_t kRecordHeaderSize = 5;
+inline constexpr size_t kMaxRecordData = size_t{1} << 14;
+inline constexpr size_t kMaxRecordExpansion = 256;
+inline constexpr size_t kReadBufferSize = kRecordHeaderSize + kMaxRecordData + kMaxRecordExpansion;
+static_assert(kReadBufferSize == 16645);
+// The writing side takes one whole outgoing record: header, 2^14 bytes of
+// data, the inner content-type byte and a 16-byte AEAD tag, with room to
+// spare.
+inline constexpr size_t kWriteBufferSize = 16469;
+static_assert(kWriteBufferSize >= kRecordHeaderSize + kMaxRecordData + 1 + 16);
 
 // TLS 1.3 cipher suites in the server's order of preference.
 inline constexpr const char* kServerCipherSuites =

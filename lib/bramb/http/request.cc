@@ -54,10 +54,14 @@ std::optional<std::string_view> Request::getHeader(std::string_view name) const 
   return std::nullopt;
 }
 
+std::optional<uint64_t> parseContentLength(std::string_view value) {
+  return parseDecimalU64(value);
+}
+
 utils::Result<uint64_t> Request::contentLength() const {
   auto v = getHeader("Content-Length");
   if (!v) return 0;
-  auto n = parseDecimalU64(*v);
+  auto n = parseContentLength(*v);
   if (!n) return fail(Error::MalformedContentLength);
   return *n;
 }

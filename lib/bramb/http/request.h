@@ -26,6 +26,13 @@ struct Header {
   std::string_view value;
 };
 
+// The one reading of a Content-Length value, shared by the request reader,
+// the raw request loop and the client: a base-10 number within 64 bits,
+// with an optional leading "+" and underscores between digits (1_000 is
+// 1000). nullopt for an empty value, any other byte (spaces included: trim
+// first), a leading, trailing or doubled underscore, or an overflow.
+std::optional<uint64_t> parseContentLength(std::string_view value);
+
 class Request {
  public:
   // The request target before the first "?" (not decoded, not normalised).

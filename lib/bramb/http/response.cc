@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "lib/bramb/http/ascii.h"
 
@@ -29,6 +31,15 @@ void Response::removeHeader(std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
 }
 
+namespace {
+// The status line and the length line at their longest: a three-digit code,
+// the longest phrase, a 64-bit length.
+constexpr size_t kHeadLinesMax = std::string_view("HTTP/1.1 000 \r\n").size() +
+                                 kMaxReasonPhraseLength +
+                                 std::string_view("Content-Length: \r\n").size() +
+                                 std::numeric_limits<uint64_t>::digits10 + 1;
+}  // namespace
+
 std::string formatStatusLine(Status s) {
   std::string out = "HTTP/1.1 ";
   out.append(std::to_string(statusCode(s))).append(" ").append(statusToString(s)).append("\r\n");
@@ -50,6 +61,7 @@ utils::Result<size_t> Response::toBytes(std::span<char> buf) const {
   // Status and length lines are formatted on the stack: this runs for every
   // response, so it avoids heap strings.
   char line[128];
+  static_assert(sizeof line > kHeadLinesMax, "the two lines and snprintf's NUL must fit");
   int n = std::snprintf(line, sizeof(line), "HTTP/1.1 %u %.*s\r\nContent-Length: %zu\r\n",
                         static_cast<unsigned>(statusCode(status)),
                         static_cast<int>(statusToString(status).size()),
