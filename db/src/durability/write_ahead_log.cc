@@ -254,6 +254,15 @@ Result<std::optional<uint64_t>> WriteAheadLog::writeIfDue() {
   return issued;
 }
 
+Result<uint64_t> WriteAheadLog::sealForSync() {
+  if (auto e = syncFailure()) return fail(*e);
+  ORV_TRY(seal());
+  sync_requested_ = std::max(sync_requested_, issued_);
+  pending_writes_ = 0;
+  last_sync_time_ = nowMs();
+  return issued_;
+}
+
 uint64_t WriteAheadLog::bufferedBytes() const {
   utils::sync::MutexLock lock(write_mutex_);
   return buffer_.pos() + (sealed_.no != 0 ? sealed_.bytes.pos() : 0);

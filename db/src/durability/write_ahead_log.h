@@ -173,6 +173,10 @@ class WriteAheadLog {
   // for the next write), the sticky sync error, or the fsync's, which
   // becomes sticky.
   [[nodiscard]] utils::Result<void> syncWritten(uint64_t write_no);
+  // Seals whatever is buffered and returns the number that syncWritten()
+  // needs to make every record appended so far durable. REQUIRES: the WAL
+  // lock. Fails as writeIfDue().
+  [[nodiscard]] utils::Result<uint64_t> sealForSync();
   // True when every append must be durable before it returns (an interval
   // of 0, or unbuffered).
   bool syncsEveryAppend() const { return skip_buffers_ || flush_interval_in_ms_ <= 0; }

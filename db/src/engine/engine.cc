@@ -332,20 +332,20 @@ Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, Op
                      .ns = ns,
                      .ship = ship_it,
                      .drop_cached = drop_cached};
+  bool lead = false;
   {
     MutexLock queue(commit_mutex_);
-  bool lead = false;
     commit_queue_.push_back(&write);
     lead = !commit_leader_active_;
     commit_leader_active_ = true;
   }
-  commitGroup();
-  return write.result;
   if (!lead) {
     MutexLock own(write.mu);
     while (!write.done && !write.leader) write.cv.wait(write.mu);
     if (write.done) return write.result;
   }
+  commitGroup();
+  return write.result;
 }
 
 void Engine::commitGroup() {
@@ -353,9 +353,9 @@ void Engine::commitGroup() {
   // before any lock: the flush that drains them needs wal_mutex.
   db_->waitForFlushRoom();
   std::vector<PendingWrite*> group;
+  std::optional<uint64_t> sync_write;
   {
     MutexLock wal(wal_mutex_);
-  std::optional<uint64_t> sync_write;
     {
       // Everything queued up to now, the leader's own change first.
       MutexLock queue(commit_mutex_);
@@ -446,9 +446,9 @@ std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> 
     }
     if (w->drop_cached && read_cache_) read_cache_->remove(w->key);
   }
+  return *written;
 }
 
-  return *written;
 Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_create) {
   ORV_TRY(checkValue(value));
   const int64_t ts = nowMs();
@@ -515,8 +515,11 @@ Result<void> Engine::backgroundFlush() {
     // The log is made durable before the drain changes any value log (the
     // drain syncs tombstones of replaced entries), and the lists are picked
     // before the log lock goes: writers freeze lists only under it.
+    // The records are sealed under the log lock and written and synced
+    // after it, so writers go on logging meanwhile.
     MutexLock wal(wal_mutex_);
-    ORV_TRY(db_->wal().flush());
+    auto sealed = db_->wal().sealForSync();
+    if (!sealed) return fail(sealed.error());
     // Walks of the primary index wait for the drain; reads by key do not,
     // and writers only take their turns at the memtable.
     WriterLock walk(primary_index_mutex_);
@@ -526,6 +529,7 @@ Result<void> Engine::backgroundFlush() {
       picked = db_->beginBackgroundFlush();
     }
     wal.unlock();
+    ORV_TRY(db_->wal().syncWritten(*sealed));
     if (picked) ORV_TRY(db_->drainPicked());
   }
   MutexLock wal(wal_mutex_);

@@ -3,7 +3,12 @@
 // evicting the least recently used one when full. Lookups, recency updates
 // and evictions are constant time (a hash map over an intrusive list).
 //
-// Thread-safety: every operation holds the cache's own mutex for its whole
+// A cache of kShardedFrom entries or more is split by key hash into
+// kShards shards of an equal share of the capacity, each with its own lock
+// and recency order, so readers of different keys rarely wait for each
+// other; eviction is then least recently used within a shard.
+//
+// Thread-safety: every operation holds its shard's mutex for its whole
 // duration, so concurrent readers may share the cache. A hit returns a copy
 // made while the mutex is held, so the caller owns bytes that stay valid
 // even when another reader evicts or replaces the entry a moment later.
@@ -15,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "db/src/storage/key_util.h"
 #include "lib/utils/coding.h"
@@ -46,6 +52,9 @@ class LruCache {
   uint64_t hits() const;
   uint64_t misses() const;
 
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kShardedFrom = 1024;
+
  private:
   struct Node {
     u128 key;
@@ -53,12 +62,21 @@ class LruCache {
   };
   using List = std::list<Node>;  // front: most recently used
 
+  struct Shard {
+    size_t capacity = 0;
+    mutable utils::sync::Mutex mutex;
+    List order GUARDED_BY(mutex);
+    std::unordered_map<u128, List::iterator, key_util::U128Hash> map GUARDED_BY(mutex);
+    uint64_t hits GUARDED_BY(mutex) = 0;
+    uint64_t misses GUARDED_BY(mutex) = 0;
+  };
+  Shard& shardOf(u128 key);
+  // Sums `field` over the shards, each read under its lock.
+  template <typename F>
+  uint64_t sum(F field) const;
+
   const size_t capacity_;
-  mutable utils::sync::Mutex mutex_;
-  List order_ GUARDED_BY(mutex_);
-  std::unordered_map<u128, List::iterator, key_util::U128Hash> map_ GUARDED_BY(mutex_);
-  uint64_t hits_ GUARDED_BY(mutex_) = 0;
-  uint64_t misses_ GUARDED_BY(mutex_) = 0;
+  std::vector<Shard> shards_;
 };
 
 }  // namespace storage::lru_cache

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace storage::lru_cache {
 namespace {
 
@@ -45,6 +50,51 @@ TEST(LruCacheTest, HitsAreIndependentCopies) {
   cache.put(key, "changed");
   cache.put(key + 1, "evicts it");
   EXPECT_EQ(hit, "document");
+}
+
+TEST(LruCacheTest, LargeCachesAreShardedWithinTheirCapacity) {
+  // Each shard evicts on its own: the cache never holds more than its
+  // capacity, keeps every key while it has room, and a key just read or
+  // written survives the writes of others.
+  LruCache cache(LruCache::kShardedFrom);
+  for (u128 k = 0; k < LruCache::kShardedFrom / 2; ++k) {
+    cache.put(k, "v" + std::to_string(static_cast<int>(k)));
+  }
+  EXPECT_EQ(cache.size(), LruCache::kShardedFrom / 2);
+  for (u128 k = 0; k < LruCache::kShardedFrom / 2; ++k) ASSERT_TRUE(cache.get(k));
+  for (u128 k = 1'000'000; k < 1'000'000 + 8 * LruCache::kShardedFrom; ++k) {
+    cache.put(k, "x");
+    (void)cache.get(7);  // kept recent
+    EXPECT_LE(cache.size(), LruCache::kShardedFrom);
+  }
+  EXPECT_EQ(cache.get(7), "v7");
+  EXPECT_GE(cache.size(), LruCache::kShardedFrom - LruCache::kShards);
+}
+
+TEST(LruCacheTest, ConcurrentReadersAndWritersSeeWholeValues) {
+  LruCache cache(4096);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20'000; ++i) {
+        const u128 key = static_cast<u128>((i * 7 + t) % 6000);
+        const std::string value(16 + static_cast<size_t>(key % 50),
+                                static_cast<char>('a' + key % 26));
+        if (i % 3 == 0) {
+          cache.put(key, value);
+        } else if (i % 11 == 0) {
+          cache.remove(key);
+        } else if (auto hit = cache.get(key); hit && *hit != value) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(cache.size(), 4096u);
+  EXPECT_GT(cache.hits() + cache.misses(), 0u);
 }
 
 }  // namespace
