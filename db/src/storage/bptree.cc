@@ -63,9 +63,9 @@ class BPlusTree::Pinned {
 
 namespace {
 
-std::string_view childBytes(uint8_t (&buf)[8], uint64_t page_id) {
+std::string_view childBytes(uint8_t (&buf)[kChildIdSize], uint64_t page_id) {
   coding::encodeFixed<uint64_t>(buf, page_id);
-  return std::string_view(reinterpret_cast<const char*>(buf), 8);
+  return std::string_view(reinterpret_cast<const char*>(buf), kChildIdSize);
 }
 
 uint32_t footprint(const Cell& c) { return static_cast<uint32_t>(c.len() + kSlotSize); }
@@ -246,11 +246,12 @@ Result<void> BPlusTree::insert(std::string_view key, std::string_view value) {
   if (key.empty()) return fail(Error::ZeroLengthKey);
   if (key.size() > kMaxCellField) return fail(Error::KeyTooLarge);
   if (value.size() > kMaxCellField) return fail(Error::ValueTooLarge);
-  // Separators carry 8 value bytes, so a key must fit with at least that.
-  if (1 + std::max<size_t>(value.size(), 8) + kSlotSize > kMaxEntryFootprint) {
+  // Separators carry a child id as their value, so a key must fit with at
+  // least that.
+  if (1 + std::max<size_t>(value.size(), kChildIdSize) + kSlotSize > kMaxEntryFootprint) {
     return fail(Error::ValueTooLarge);
   }
-  if (key.size() + std::max<size_t>(value.size(), 8) + kSlotSize > kMaxEntryFootprint) {
+  if (key.size() + std::max<size_t>(value.size(), kChildIdSize) + kSlotSize > kMaxEntryFootprint) {
     return fail(Error::KeyTooLarge);
   }
   return insertInto(key, value);
@@ -347,7 +348,7 @@ Result<void> BPlusTree::insertIntoParent(uint64_t parent_id, std::string_view ke
                                          uint64_t new_page_id, int depth) {
   if (depth >= kMaxDepth) return fail(Error::TreeTooDeepOrCyclic);
   // The separator's child bytes live in this frame for the whole recursion.
-  uint8_t child_buf[8];
+  uint8_t child_buf[kChildIdSize];
   const std::string_view child = childBytes(child_buf, new_page_id);
 
   if (parent_id == 0) {
@@ -475,7 +476,7 @@ Result<bool> BPlusTree::borrowFromLeft(Pinned& page, Pinned& left, Pinned& paren
   const std::string separator(sep->key);
   const bool internal = pg.isInternal();
   if (pp.freeSpace() + separator.size() < key.size()) return false;
-  if (internal ? !pg.hasSpace(separator.size(), 8) : !pg.hasSpace(key.size(), value.size())) {
+  if (internal ? !pg.hasSpace(separator.size(), kChildIdSize) : !pg.hasSpace(key.size(), value.size())) {
     return false;
   }
 
@@ -484,7 +485,7 @@ Result<bool> BPlusTree::borrowFromLeft(Pinned& page, Pinned& left, Pinned& paren
   page.markDirty();
   ORV_TRY(removeCell(lp, *last));
   ORV_TRY(removeCell(pp, s));
-  uint8_t buf[8];
+  uint8_t buf[kChildIdSize];
   uint64_t moved_child = 0;
   if (internal) {
     moved_child = SlottedPage::childOf(Cell{key, value});
@@ -512,11 +513,11 @@ Result<bool> BPlusTree::borrowFromRight(Pinned& page, Pinned& right, Pinned& par
   const std::string value(lent.value);
   const std::string separator(sep->key);
   const bool internal = pg.isInternal();
-  uint8_t buf[8];
+  uint8_t buf[kChildIdSize];
 
   if (internal) {
     if (pp.freeSpace() + separator.size() < key.size()) return false;
-    if (!pg.hasSpace(separator.size(), 8)) return false;
+    if (!pg.hasSpace(separator.size(), kChildIdSize)) return false;
     const uint64_t old_leftmost = rp.leftmostChildId();
     page.markDirty();
     right.markDirty();
@@ -558,12 +559,12 @@ Result<void> BPlusTree::mergePages(Pinned left, Pinned right, Pinned parent, uin
   const bool internal = lp.isInternal();
   const auto sep = pp.getCell(s);
   if (!sep) return {};
-  size_t needed = internal ? sep->key.size() + 8 + kSlotSize : 0;
+  size_t needed = internal ? sep->key.size() + kChildIdSize + kSlotSize : 0;
   for (auto it = rp.cells(); auto c = it.next();) needed += footprint(*c);
   if (needed > lp.freeSpace()) return {};  // both stay as they are
 
   left.markDirty();
-  uint8_t buf[8];
+  uint8_t buf[kChildIdSize];
   if (internal) {
     ORV_TRY(lp.insertCell(lp.numCells(), sep->key, childBytes(buf, rp.leftmostChildId())));
   }

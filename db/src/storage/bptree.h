@@ -48,11 +48,15 @@ namespace storage::bptree {
 // Internal levels a descent may pass; also the nesting limit of splits and
 // of underflow handling.
 inline constexpr int kMaxDepth = 32;
+// Just under half a page: the balance point of the two thresholds below.
+inline constexpr uint32_t kHalfPage = kPageSize / 2 - 1;
 // A non-root page with at least this much free space after a delete or
-// merge has underflowed.
-inline constexpr uint32_t kUnderflowFreeSpace = 32729;
+// merge has underflowed: its cells and slots take at most kHalfPage bytes.
+inline constexpr uint32_t kUnderflowFreeSpace = kPageCapacity - kHalfPage;
 // A sibling with at most this much free space lends one cell.
-inline constexpr uint32_t kLendingMaxFreeSpace = 32766;
+inline constexpr uint32_t kLendingMaxFreeSpace = kHalfPage;
+static_assert(kUnderflowFreeSpace == 32729 && kLendingMaxFreeSpace == 32766,
+              "the thresholds decide when stored trees rebalance");
 // Largest page footprint of one entry (see the file comment).
 inline constexpr uint32_t kMaxEntryFootprint = kPageCapacity / 4;
 

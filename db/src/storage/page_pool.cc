@@ -22,6 +22,8 @@ namespace {
 // Page ids whose byte offset would not fit a file offset. Reading one is
 // treated like reading past the end of the file.
 constexpr uint64_t kMaxAddressablePage = (uint64_t{1} << 62) / kPageSize;
+// A free page holds the next free page's id right after its checksum.
+constexpr uint32_t kFreeNextAt = kPageChecksumSize;
 
 std::string parentDir(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -33,7 +35,8 @@ std::string parentDir(const std::string& path) {
 }  // namespace
 
 uint64_t computePageChecksum(const uint8_t* image) {
-  return utils::hash::wyhash64(std::span<const uint8_t>(image + 8, kPageSize - 8), 0);
+  return utils::hash::wyhash64(
+      std::span<const uint8_t>(image + kPageChecksumSize, kPageSize - kPageChecksumSize), 0);
 }
 
 uint64_t storedPageChecksum(const uint8_t* image) {
@@ -104,7 +107,7 @@ Result<void> Pager::loadFreeList(uint64_t head) {
       return fail(Error::InvalidDbFile);
     }
     free_pages_.push_back(head);
-    auto r = file_->read(std::span<uint8_t>(next_bytes, 8), head * kPageSize + 8);
+    auto r = file_->read(std::span<uint8_t>(next_bytes, 8), head * kPageSize + kFreeNextAt);
     if (!r) {
       free_pages_.clear();
       return std::unexpected(r.error());
@@ -120,7 +123,7 @@ Result<uint64_t> Pager::persistFreeList() {
   uint8_t* image = chain_image_.get();
   std::memset(image, 0, kPageSize);
   for (size_t i = persisted_prefix_; i < free_pages_.size(); ++i) {
-    coding::encodeFixed<uint64_t>(image + 8, i == 0 ? 0 : free_pages_[i - 1]);
+    coding::encodeFixed<uint64_t>(image + kFreeNextAt, i == 0 ? 0 : free_pages_[i - 1]);
     ORV_TRY(writePage(free_pages_[i], image));
     persisted_prefix_ = i + 1;
   }

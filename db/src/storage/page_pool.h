@@ -57,12 +57,13 @@ inline constexpr uint32_t kHeaderPageSizeOffset = 16;
 inline constexpr uint32_t kHeaderRootOffset = 24;
 inline constexpr uint32_t kHeaderLsnOffset = 32;
 inline constexpr uint32_t kHeaderFreeHeadOffset = 40;
-inline constexpr uint32_t kHeaderFieldsEnd = 48;
+inline constexpr uint32_t kHeaderFieldsEnd = kHeaderFreeHeadOffset + sizeof(uint64_t);
 inline constexpr uint64_t kHeaderPageId = 0;
 inline constexpr uint64_t kFirstRootPageId = 1;
 
 // Distance between two frame images in the slab (one byte per frame unused).
-inline constexpr uint32_t kFrameStride = 65536;
+inline constexpr uint32_t kFrameStride = kPageSize + 1;
+static_assert(kFrameStride == 65536);
 
 // The checksum a page image should carry (over bytes 8 .. 65,534).
 uint64_t computePageChecksum(const uint8_t* image);

@@ -32,14 +32,14 @@ bool SlottedPage::headerIsSane() const {
 }
 
 void SlottedPage::writeHeader(uint8_t type, uint64_t parent, uint64_t next, uint64_t leftmost) {
-  data_[8] = type;
-  data_[9] = 0;
-  put16(10, 0);
-  put16(12, static_cast<uint16_t>(kPageHeaderSize));
-  put16(14, static_cast<uint16_t>(kPageSize));
-  put64(16, parent);
-  put64(24, next);
-  put64(32, leftmost);
+  data_[kPageTypeAt] = type;
+  data_[kPageTypeAt + 1] = 0;  // padding
+  put16(kNumCellsAt, 0);
+  put16(kFreeStartAt, static_cast<uint16_t>(kPageHeaderSize));
+  put16(kFreeEndAt, static_cast<uint16_t>(kPageSize));
+  put64(kParentAt, parent);
+  put64(kNextAt, next);
+  put64(kLeftmostAt, leftmost);
 }
 
 void SlottedPage::reset(PageType type) {
@@ -60,8 +60,8 @@ std::optional<Cell> SlottedPage::getCell(uint16_t index) const {
   if (index >= numCells()) return std::nullopt;
   const uint8_t* slot = data_ + slotOffset(index);
   const uint32_t off = utils::coding::decodeFixed<uint16_t>(slot);
-  const uint32_t klen = utils::coding::decodeFixed<uint16_t>(slot + 2);
-  const uint32_t vlen = utils::coding::decodeFixed<uint16_t>(slot + 4);
+  const uint32_t klen = utils::coding::decodeFixed<uint16_t>(slot + kSlotKeyLenAt);
+  const uint32_t vlen = utils::coding::decodeFixed<uint16_t>(slot + kSlotValueLenAt);
   if (klen == 0 || off + klen + vlen > kPageSize) return std::nullopt;
   const char* base = reinterpret_cast<const char*>(data_ + off);
   return Cell{std::string_view(base, klen), std::string_view(base + klen, vlen)};
@@ -91,17 +91,17 @@ Result<void> SlottedPage::insertCell(uint16_t index, std::string_view key,
   if (!value.empty()) std::memcpy(data_ + end + key.size(), value.data(), value.size());
   uint8_t* slot = data_ + slotOffset(index);
   utils::coding::encodeFixed<uint16_t>(slot, end);
-  utils::coding::encodeFixed<uint16_t>(slot + 2, static_cast<uint16_t>(key.size()));
-  utils::coding::encodeFixed<uint16_t>(slot + 4, static_cast<uint16_t>(value.size()));
-  put16(10, static_cast<uint16_t>(n + 1));
-  put16(12, static_cast<uint16_t>(freeSpaceStart() + kSlotSize));
-  put16(14, end);
+  utils::coding::encodeFixed<uint16_t>(slot + kSlotKeyLenAt, static_cast<uint16_t>(key.size()));
+  utils::coding::encodeFixed<uint16_t>(slot + kSlotValueLenAt, static_cast<uint16_t>(value.size()));
+  put16(kNumCellsAt, static_cast<uint16_t>(n + 1));
+  put16(kFreeStartAt, static_cast<uint16_t>(freeSpaceStart() + kSlotSize));
+  put16(kFreeEndAt, end);
   return {};
 }
 
 void SlottedPage::deleteCell(uint16_t index) {
   if (index >= numCells()) return;
-  put16(slotOffset(index) + 2, 0);
+  put16(slotOffset(index) + kSlotKeyLenAt, 0);  // key length 0: deleted
 }
 
 Result<void> SlottedPage::removeCell(uint16_t index, std::vector<uint8_t>& scratch) {
@@ -115,8 +115,8 @@ Result<void> SlottedPage::removeCell(uint16_t index, std::vector<uint8_t>& scrat
   for (uint32_t i = 0; simple && i < n; ++i) {
     const uint8_t* slot = slots + kSlotSize * i;
     const uint32_t o = utils::coding::decodeFixed<uint16_t>(slot);
-    const uint32_t klen = utils::coding::decodeFixed<uint16_t>(slot + 2);
-    const uint32_t vlen = utils::coding::decodeFixed<uint16_t>(slot + 4);
+    const uint32_t klen = utils::coding::decodeFixed<uint16_t>(slot + kSlotKeyLenAt);
+    const uint32_t vlen = utils::coding::decodeFixed<uint16_t>(slot + kSlotValueLenAt);
     simple = klen != 0 && o >= end && o + klen + vlen <= kPageSize;
   }
   if (!simple) {
@@ -125,8 +125,8 @@ Result<void> SlottedPage::removeCell(uint16_t index, std::vector<uint8_t>& scrat
   }
   uint8_t* removed = slots + kSlotSize * index;
   const uint32_t off = utils::coding::decodeFixed<uint16_t>(removed);
-  const uint32_t len = static_cast<uint32_t>(utils::coding::decodeFixed<uint16_t>(removed + 2)) +
-                       utils::coding::decodeFixed<uint16_t>(removed + 4);
+  const uint32_t len = static_cast<uint32_t>(utils::coding::decodeFixed<uint16_t>(removed + kSlotKeyLenAt)) +
+                       utils::coding::decodeFixed<uint16_t>(removed + kSlotValueLenAt);
   std::memmove(data_ + end + len, data_ + end, off - end);
   std::memset(data_ + end, 0, len);
   for (uint32_t i = 0; i < n; ++i) {
@@ -136,9 +136,9 @@ Result<void> SlottedPage::removeCell(uint16_t index, std::vector<uint8_t>& scrat
   }
   std::memmove(removed, removed + kSlotSize, static_cast<size_t>(n - index - 1) * kSlotSize);
   std::memset(slots + kSlotSize * (n - 1), 0, kSlotSize);
-  put16(10, static_cast<uint16_t>(n - 1));
-  put16(12, static_cast<uint16_t>(freeSpaceStart() - kSlotSize));
-  put16(14, static_cast<uint16_t>(end + len));
+  put16(kNumCellsAt, static_cast<uint16_t>(n - 1));
+  put16(kFreeStartAt, static_cast<uint16_t>(freeSpaceStart() - kSlotSize));
+  put16(kFreeEndAt, static_cast<uint16_t>(end + len));
   return {};
 }
 
@@ -146,8 +146,8 @@ Result<void> SlottedPage::updateCell(uint16_t index, std::string_view value) {
   if (index >= numCells()) return fail(Error::InvalidCellIndex);
   const uint8_t* slot = data_ + slotOffset(index);
   const uint32_t off = utils::coding::decodeFixed<uint16_t>(slot);
-  const uint32_t klen = utils::coding::decodeFixed<uint16_t>(slot + 2);
-  const uint32_t vlen = utils::coding::decodeFixed<uint16_t>(slot + 4);
+  const uint32_t klen = utils::coding::decodeFixed<uint16_t>(slot + kSlotKeyLenAt);
+  const uint32_t vlen = utils::coding::decodeFixed<uint16_t>(slot + kSlotValueLenAt);
   if (klen == 0) return fail(Error::CellDeleted);
   if (value.size() != vlen) return fail(Error::ValueSizeMismatch);
   // A slot pointing past the page is not a cell; never write through it.
@@ -216,7 +216,7 @@ std::optional<uint16_t> SlottedPage::findChildIndex(uint64_t child) const {
   const uint16_t n = numCells();
   for (uint16_t i = 0; i < n; ++i) {
     auto cell = getCell(i);
-    if (cell && cell->value.size() >= 8 && childOf(*cell) == child) {
+    if (cell && cell->value.size() >= kChildIdSize && childOf(*cell) == child) {
       return static_cast<uint16_t>(i + 1);
     }
   }

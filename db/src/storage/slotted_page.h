@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,15 +44,32 @@ class CellsIterator;
 
 // Size of every page of an index file (deliberately not 65,536).
 inline constexpr uint32_t kPageSize = 65535;
-inline constexpr uint32_t kPageHeaderSize = 40;
-inline constexpr uint32_t kSlotSize = 6;
+static_assert(kPageSize <= std::numeric_limits<uint16_t>::max(),
+              "free_space_end and cell offsets are 16-bit page offsets");
+// Header fields (see the layout above). The page file's checksum comes first.
+inline constexpr uint32_t kPageChecksumSize = sizeof(uint64_t);
+inline constexpr uint32_t kPageTypeAt = kPageChecksumSize;
+inline constexpr uint32_t kNumCellsAt = 10;
+inline constexpr uint32_t kFreeStartAt = 12;
+inline constexpr uint32_t kFreeEndAt = 14;
+inline constexpr uint32_t kParentAt = 16;
+inline constexpr uint32_t kNextAt = 24;
+inline constexpr uint32_t kLeftmostAt = 32;
+inline constexpr uint32_t kPageHeaderSize = kLeftmostAt + sizeof(uint64_t);
+static_assert(kPageHeaderSize == 40);
+// A slot: cell offset, key length, value length, 16 bits each.
+inline constexpr uint32_t kSlotKeyLenAt = sizeof(uint16_t);
+inline constexpr uint32_t kSlotValueLenAt = 2 * sizeof(uint16_t);
+inline constexpr uint32_t kSlotSize = 3 * sizeof(uint16_t);
 // Free bytes of an empty page.
 inline constexpr uint32_t kPageCapacity = kPageSize - kPageHeaderSize;
 // The most slots a page could ever hold; a header claiming more is damaged.
 inline constexpr uint32_t kMaxSlots = kPageCapacity / kSlotSize;
 // Longest key or value a cell can record (the slot fields are 16 bits).
-inline constexpr uint32_t kMaxCellField = 65535;
+inline constexpr uint32_t kMaxCellField = std::numeric_limits<uint16_t>::max();
 static_assert(kPageCapacity == 65495);
+// An internal cell's value: the child page id, 8 bytes little-endian.
+inline constexpr uint32_t kChildIdSize = sizeof(uint64_t);
 
 // Persisted in byte 8 of every tree page: values are frozen.
 enum class PageType : uint8_t {
@@ -101,18 +119,20 @@ class SlottedPage {
   uint8_t* data() const { return data_; }
 
   // Header fields.
-  uint8_t rawPageType() const { return data_[8]; }
-  PageType pageType() const { return static_cast<PageType>(data_[8]); }
-  bool isInternal() const { return data_[8] == static_cast<uint8_t>(PageType::internal); }
-  uint16_t numCells() const { return get16(10); }
-  uint16_t freeSpaceStart() const { return get16(12); }
-  uint16_t freeSpaceEnd() const { return get16(14); }
-  uint64_t parentPageId() const { return get64(16); }
-  void setParentPageId(uint64_t id) { put64(16, id); }
-  uint64_t nextPageId() const { return get64(24); }
-  void setNextPageId(uint64_t id) { put64(24, id); }
-  uint64_t leftmostChildId() const { return get64(32); }
-  void setLeftmostChildId(uint64_t id) { put64(32, id); }
+  uint8_t rawPageType() const { return data_[kPageTypeAt]; }
+  PageType pageType() const { return static_cast<PageType>(data_[kPageTypeAt]); }
+  bool isInternal() const {
+    return data_[kPageTypeAt] == static_cast<uint8_t>(PageType::internal);
+  }
+  uint16_t numCells() const { return get16(kNumCellsAt); }
+  uint16_t freeSpaceStart() const { return get16(kFreeStartAt); }
+  uint16_t freeSpaceEnd() const { return get16(kFreeEndAt); }
+  uint64_t parentPageId() const { return get64(kParentAt); }
+  void setParentPageId(uint64_t id) { put64(kParentAt, id); }
+  uint64_t nextPageId() const { return get64(kNextAt); }
+  void setNextPageId(uint64_t id) { put64(kNextAt, id); }
+  uint64_t leftmostChildId() const { return get64(kLeftmostAt); }
+  void setLeftmostChildId(uint64_t id) { put64(kLeftmostAt, id); }
 
   // True when the header describes a page this view can work on safely:
   // a known type, a slot directory that fits, and cells inside the page.
@@ -175,7 +195,7 @@ class SlottedPage {
 
   // The child page id stored in an internal cell's value.
   static uint64_t childOf(const Cell& cell) {
-    return cell.value.size() < 8
+    return cell.value.size() < kChildIdSize
                ? 0
                : utils::coding::decodeFixed<uint64_t>(
                      reinterpret_cast<const uint8_t*>(cell.value.data()));
