@@ -42,6 +42,51 @@ enum class OpKind : uint8_t {
 // True for the kinds a write-ahead-log record may carry.
 bool isLoggableKind(uint8_t kind);
 
+// Kind of a change shipped to a query node. The values travel in ShipWal
+// packets and the replication log's files: frozen. 0 to 2 are the document
+// changes, numbered as OpKind numbers them.
+enum class ShipKind : uint8_t {
+  insert = 0,
+  update = 1,
+  del = 2,
+  create_user = 3,
+  create_store = 4,
+  create_index = 5,
+  drop_user = 6,
+  drop_store = 7,
+  drop_index = 8,
+  user_key = 9,   // the user's new "hash:salt" in `data`, its name in `store_ns`
+  user_role = 10,  // the user's new role number as one byte in `data`
+  flush_marker = 254,
+};
+
+// The kind a document change of kind `kind` ships as.
+// REQUIRES: kind is Insert, Update or Delete.
+constexpr ShipKind shipKindOf(OpKind kind) {
+  static_assert(static_cast<uint8_t>(ShipKind::insert) == static_cast<uint8_t>(OpKind::Insert) &&
+                static_cast<uint8_t>(ShipKind::update) == static_cast<uint8_t>(OpKind::Update) &&
+                static_cast<uint8_t>(ShipKind::del) == static_cast<uint8_t>(OpKind::Delete));
+  return static_cast<ShipKind>(kind);
+}
+
+// One change handed from the engine to replication. Views, valid during the
+// hand-off only: the receiver copies what it keeps.
+struct ShipRecord {
+  // Document key for document changes; the store id (low 16 bits) for
+  // store and index creation; 0 otherwise.
+  Key doc_id = 0;
+  // Namespace, store, index or user name, by kind; empty for the marker.
+  std::string_view store_ns;
+  // Log sequence number of a document change; 0 otherwise.
+  uint64_t lsn = 0;
+  // The write's time stamp for document changes, the wall clock in Unix
+  // milliseconds for schema changes, 0 for the marker.
+  int64_t timestamp = 0;
+  // The document, the store description, the index or user record (BSON).
+  std::string_view data;
+  ShipKind op_kind = ShipKind::insert;
+};
+
 // One buffered write in the memtable. `value` is borrowed: a list that
 // stores the entry keeps its own copy. For a delete, `value` holds the
 // document as it was before the delete.

@@ -123,7 +123,7 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
     engine->ship_ = std::move(replication);
     engine->db_->setFlushMarkerHook([self] {
       ShipRecord marker;
-      marker.op_kind = kShipFlushMarker;
+      marker.op_kind = ShipKind::flush_marker;
       self->ship(marker);
     });
   }
@@ -285,7 +285,7 @@ void Engine::shipStoreCreated(const op::Store& store) {
   record.store_ns = store.ns;
   record.timestamp = nowMs();
   record.data = store.description ? std::string_view(*store.description) : std::string_view();
-  record.op_kind = kShipCreateStore;
+  record.op_kind = ShipKind::create_store;
   ship(record);
 }
 
@@ -442,7 +442,7 @@ std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> 
                       .lsn = w->lsn,
                       .timestamp = w->ts,
                       .data = w->value,
-                      .op_kind = static_cast<uint8_t>(w->kind)});
+                      .op_kind = ::common::common::shipKindOf(w->kind)});
     }
     if (w->drop_cached && read_cache_) read_cache_->remove(w->key);
   }
@@ -647,7 +647,7 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
     record.store_ns = ns;
     record.timestamp = nowMs();
     record.data = *doc;
-    record.op_kind = kShipCreateIndex;
+    record.op_kind = ShipKind::create_index;
     ship(record);
   }
   return {};
@@ -709,7 +709,7 @@ Result<void> Engine::dropStore(std::string_view name) {
   return {};
 }
 
-void Engine::shipDrop(uint8_t kind, std::string_view name) {
+void Engine::shipDrop(ShipKind kind, std::string_view name) {
   ShipRecord record;
   record.store_ns = name;
   record.timestamp = nowMs();
@@ -722,7 +722,7 @@ Result<void> Engine::dropIndexWithLocks(std::string_view name) {
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
   ORV_TRY(dropIndex(name));
-  shipDrop(kShipDropIndex, name);
+  shipDrop(ShipKind::drop_index, name);
   return {};
 }
 
@@ -731,7 +731,7 @@ Result<void> Engine::dropStoreWithLocks(std::string_view name) {
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
   ORV_TRY(dropStore(name));
-  shipDrop(kShipDropStore, name);
+  shipDrop(ShipKind::drop_store, name);
   return {};
 }
 

@@ -74,30 +74,10 @@ struct DocEntry {
   OpKind kind = OpKind::Read;
 };
 
-// One change handed to the replication manager. Views, valid during the
-// call only. `op_kind`: 0 insert, 1 update, 2 delete, 3 user created, 4
-// store created, 5 index created, 6 user dropped, 7 store dropped, 8 index
-// dropped, 9 user key changed, 10 user role changed, 254 flush marker
-// (every other field 0 or empty).
-struct ShipRecord {
-  Key doc_id = 0;
-  std::string_view store_ns;
-  uint64_t lsn = 0;
-  int64_t timestamp = 0;
-  std::string_view data;
-  uint8_t op_kind = 0;
-};
-inline constexpr uint8_t kShipCreateUser = 3;
-inline constexpr uint8_t kShipCreateStore = 4;
-inline constexpr uint8_t kShipCreateIndex = 5;
-inline constexpr uint8_t kShipDropUser = 6;
-inline constexpr uint8_t kShipDropStore = 7;
-inline constexpr uint8_t kShipDropIndex = 8;
-// The user's new "hash:salt" text in `data`, its name in `store_ns`.
-inline constexpr uint8_t kShipUserKey = 9;
-// The user's new role number as one byte in `data`, its name in `store_ns`.
-inline constexpr uint8_t kShipUserRole = 10;
-inline constexpr uint8_t kShipFlushMarker = 254;
+// One change handed to the replication manager (a flush marker has every
+// other field 0 or empty).
+using ::common::common::ShipKind;
+using ::common::common::ShipRecord;
 
 // The replication hand-off: called under the engine's WAL and database
 // locks, in log order. It must not call back into the engine and reports
@@ -241,9 +221,10 @@ class Engine {
   // creation and removal, drops under their own locks) ship here, still
   // holding the locks that order the change.
   void ship(const ShipRecord& record);
-  // Ships the removal of user, store or index `name` (`kind` 6, 7 or 8).
+  // Ships the removal of user, store or index `name` (`kind` drop_user,
+  // drop_store or drop_index).
   // REQUIRES: the locks of the drop still held, so it keeps its order.
-  void shipDrop(uint8_t kind, std::string_view name) REQUIRES(catalog_mutex_, wal_mutex_);
+  void shipDrop(ShipKind kind, std::string_view name) REQUIRES(catalog_mutex_, wal_mutex_);
   // Largest document accepted by the write paths.
   uint64_t maxValueSize() const { return max_value_size_; }
 

@@ -129,16 +129,7 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     }
     p.replication = std::move(*manager);
     p.replication->startTasks();
-    ship = [m = p.replication.get()](const engine::engine::ShipRecord& r) {
-      replication::replication::ShipRecord record;
-      record.doc_id = r.doc_id;
-      record.store_ns = r.store_ns;
-      record.lsn = r.lsn;
-      record.timestamp = r.timestamp;
-      record.data = r.data;
-      record.op_kind = static_cast<replication::replication::ShipKind>(r.op_kind);
-      m->ship(record);
-    };
+    ship = [m = p.replication.get()](const engine::engine::ShipRecord& r) { m->ship(r); };
   }
 
   auto engine = engine::engine::Engine::init(c, std::move(ship));

@@ -12,6 +12,7 @@ namespace op = proto::operation;
 using ::common::common::Entry;
 using ::common::common::LogRecord;
 using ::common::common::OpKind;
+using ::common::common::ShipKind;
 using utils::Error;
 using utils::Result;
 using utils::fail;
@@ -129,24 +130,22 @@ void flushMarker(engine::engine::Engine& e) {
 }  // namespace
 
 Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, engine::engine::Key key,
-                            int64_t timestamp, uint8_t kind, std::string_view data) {
-  namespace k = ::engine::engine;
+                            int64_t timestamp, ShipKind kind, std::string_view data) {
   switch (kind) {
-    case static_cast<uint8_t>(OpKind::Insert):
-    case static_cast<uint8_t>(OpKind::Update):
-      return applyDocument(e, lsn, key, timestamp, static_cast<OpKind>(kind), data);
-    case static_cast<uint8_t>(OpKind::Delete):
-      return applyDocument(e, lsn, key, timestamp, OpKind::Delete, {});
-    case k::kShipCreateStore: createStore(e, ns, key, data); return {};
-    case k::kShipCreateIndex: return createIndex(e, ns, key, data);
-    case k::kShipDropUser:
-    case k::kShipUserKey:
-    case k::kShipUserRole: return {};  // users are applied by the admin handler
-    case k::kShipDropStore: drop(e, ns, /*store=*/true); return {};
-    case k::kShipDropIndex: drop(e, ns, /*store=*/false); return {};
-    case k::kShipFlushMarker: flushMarker(e); return {};
-    default: return fail(Error::UnknownOpKind);
+    case ShipKind::insert: return applyDocument(e, lsn, key, timestamp, OpKind::Insert, data);
+    case ShipKind::update: return applyDocument(e, lsn, key, timestamp, OpKind::Update, data);
+    case ShipKind::del: return applyDocument(e, lsn, key, timestamp, OpKind::Delete, {});
+    case ShipKind::create_store: createStore(e, ns, key, data); return {};
+    case ShipKind::create_index: return createIndex(e, ns, key, data);
+    case ShipKind::drop_user:
+    case ShipKind::user_key:
+    case ShipKind::user_role: return {};  // users are applied by the admin handler
+    case ShipKind::drop_store: drop(e, ns, /*store=*/true); return {};
+    case ShipKind::drop_index: drop(e, ns, /*store=*/false); return {};
+    case ShipKind::flush_marker: flushMarker(e); return {};
+    case ShipKind::create_user: break;
   }
+  return fail(Error::UnknownOpKind);
 }
 
 }  // namespace replication::replica_apply

@@ -25,16 +25,18 @@
 
 namespace replication::replica_apply {
 
-// Applies one change of kind `kind` (0 insert, 1 update, 2 delete, 4 store
-// created, 5 index created, 6 user dropped, 7 store dropped, 8 index
-// dropped, 254 flush marker; users are the admin handler's).
+// Applies one change of kind `kind` (insert, update, delete, create_store,
+// create_index, drop_store, drop_index, flush_marker; users are the admin
+// handler's). `kind` is the packet's byte as it came, so it may be a value
+// the enum does not name.
 // Document changes return the log's or the store's error (after a failed
 // store update the log record stays appended). Schema changes and the
 // flush marker log their failures and succeed, except an index record that
-// does not decode (the decoder's error). Kind 6 does nothing; any other
-// kind, 3 included, fails with UnknownOpKind.
+// does not decode (the decoder's error). drop_user, user_key and user_role
+// do nothing here; any other kind, create_user included, fails with
+// UnknownOpKind.
 [[nodiscard]] utils::Result<void> applyLogRecord(engine::engine::Engine& engine, std::string_view ns,
                                                  uint64_t lsn, engine::engine::Key key, int64_t timestamp,
-                                                 uint8_t kind, std::string_view data);
+                                                 engine::engine::ShipKind kind, std::string_view data);
 
 }  // namespace replication::replica_apply

@@ -204,8 +204,8 @@ class ReplicationManager::BoundedQueue {
 
 // ---- encoding -------------------------------------------------------------------
 
-bool closesFile(uint8_t op_kind) {
-  switch (static_cast<ShipKind>(op_kind)) {
+bool closesFile(ShipKind op_kind) {
+  switch (op_kind) {
     case ShipKind::create_store:
     case ShipKind::create_index:
     case ShipKind::drop_store:
@@ -359,7 +359,7 @@ void ReplicationManager::handlePacket(const std::vector<uint8_t>& packet) {
     utils::log::error(kScope, "flush: WAL append failed: %s", utils::log::errorText(r.error()));
     return;
   }
-  if (closesFile(kind)) {
+  if (closesFile(static_cast<ShipKind>(kind))) {
     closeCurrentFile();
     return;
   }

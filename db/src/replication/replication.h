@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/src/common/common.h"
 #include "db/src/common/config.h"
 #include "db/src/replication/repl_wal.h"
 #include "lib/proto/operation.h"
@@ -69,44 +70,14 @@ namespace replication::replication {
 
 using u128 = unsigned __int128;
 
-// Kinds of change. The values travel in packets and files: frozen. 0 to 2
-// are the write-ahead log's insert, update and delete.
-enum class ShipKind : uint8_t {
-  insert = 0,
-  update = 1,
-  del = 2,
-  create_user = 3,
-  create_store = 4,
-  create_index = 5,
-  drop_user = 6,
-  drop_store = 7,
-  drop_index = 8,
-  user_key = 9,
-  user_role = 10,
-  flush_marker = 254,
-};
+// Kinds of change, and one change as ship() takes it (it copies what it
+// needs before it returns).
+using ::common::common::ShipKind;
+using ::common::common::ShipRecord;
 
 // Schema changes and the flush marker close the current file at once, so
 // they reach the query node without waiting for the interval.
-bool closesFile(uint8_t op_kind);
-
-// One change. The record does not own its strings: ship() copies what it
-// needs before it returns.
-struct ShipRecord {
-  // Document key for document changes; the store id (low 16 bits) for
-  // store and index creation; 0 otherwise.
-  u128 doc_id = 0;
-  // Namespace, store name or user name, by kind; empty for the marker.
-  std::string_view store_ns;
-  // Log sequence number of a document change; 0 otherwise.
-  uint64_t lsn = 0;
-  // The write's time stamp for document changes, the wall clock in Unix
-  // milliseconds for schema changes, 0 for the marker.
-  int64_t timestamp = 0;
-  // The document, the store description, the index or user record (BSON).
-  std::string_view data;
-  ShipKind op_kind = ShipKind::insert;
-};
+bool closesFile(ShipKind op_kind);
 
 // Offsets inside a ShipWal packet.
 inline constexpr size_t kShipKindOffset = 25;

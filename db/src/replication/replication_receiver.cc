@@ -137,15 +137,18 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
                      static_cast<unsigned>(p.op_kind), len(p.store_ns), p.store_ns.data(),
                      storage::key_util::toDecimal(p.doc_id).c_str());
   }
-  switch (p.op_kind) {
-    case ::engine::engine::kShipCreateUser: return createUser(s, p.data);
-    case ::engine::engine::kShipDropUser: return dropUser(s, p.store_ns);
-    case ::engine::engine::kShipUserKey: return userKey(s, p.store_ns, p.data);
-    case ::engine::engine::kShipUserRole: return userRole(s, p.store_ns, p.data);
+  // The byte as it came: it may name no kind at all (refused below).
+  const auto kind = static_cast<::engine::engine::ShipKind>(p.op_kind);
+  using enum ::engine::engine::ShipKind;
+  switch (kind) {
+    case create_user: return createUser(s, p.data);
+    case drop_user: return dropUser(s, p.store_ns);
+    case user_key: return userKey(s, p.store_ns, p.data);
+    case user_role: return userRole(s, p.store_ns, p.data);
     default: break;
   }
   auto applied = ::replication::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,
-                                                         p.timestamp, p.op_kind, p.data);
+                                                         p.timestamp, kind, p.data);
   if (!applied) {
     utils::log::error(kScope, "applyLogRecord failed: op_kind=%u store_ns='%.*s' err=%s",
                       static_cast<unsigned>(p.op_kind), len(p.store_ns), p.store_ns.data(),

@@ -43,14 +43,12 @@ const char* modeName(OperationMode mode) {
   return mode == OperationMode::online ? "online" : "offline";
 }
 
-using ::engine::engine::kShipDropIndex;
-using ::engine::engine::kShipDropStore;
-using ::engine::engine::kShipDropUser;
+using ::engine::engine::ShipKind;
 
 // Hands a user's new key ("hash:salt", never the key) or role byte to the
 // replication manager, so the old key or rights end on the query node too.
 // REQUIRES: the catalog change's locks are held, for the order of changes.
-void shipUserChange(::engine::engine::Engine& e, uint8_t op_kind, std::string_view name,
+void shipUserChange(::engine::engine::Engine& e, ShipKind op_kind, std::string_view name,
                     std::string_view data) REQUIRES(e.catalogMutex(), e.walMutex()) {
   ::engine::engine::ShipRecord record;
   record.store_ns = name;
@@ -103,11 +101,11 @@ Result<Reply> drop(Session& s, const aop::Drop& p) {
     case op::DocType::Store:
       ORV_TRY(engine.dropStore(p.name));
       // Shipped under the drop's locks, so it keeps the order of changes.
-      engine.shipDrop(kShipDropStore, p.name);
+      engine.shipDrop(ShipKind::drop_store, p.name);
       return Reply::ok();
     case op::DocType::Index:
       ORV_TRY(engine.dropIndex(p.name));
-      engine.shipDrop(kShipDropIndex, p.name);
+      engine.shipDrop(ShipKind::drop_index, p.name);
       return Reply::ok();
     case op::DocType::User:
       s.security().deleteUser(p.name);
@@ -115,7 +113,7 @@ Result<Reply> drop(Session& s, const aop::Drop& p) {
         utils::log::error(kScope, "Failed to drop user from catalog: %s",
                           utils::log::errorText(r.error()));
       }
-      engine.shipDrop(kShipDropUser, p.name);
+      engine.shipDrop(ShipKind::drop_user, p.name);
       return Reply::ok();
     default:
       if (auto r = engine.catalog().dropBackup(p.name); !r) {
@@ -138,7 +136,7 @@ Result<Reply> regenerateKey(Session& s, const aop::RegenerateKey& p) {
       utils::log::error(kScope, "Failed to update user hash in catalog: %s",
                         utils::log::errorText(r.error()));
     }
-    shipUserChange(s.engine(), ::engine::engine::kShipUserKey, p.uid,
+    shipUserChange(s.engine(), ShipKind::user_key, p.uid,
                    regenerated->password_hash);
   }
   return Reply::withData(op::Status::ok, std::move(regenerated->key_b64));
@@ -158,7 +156,7 @@ Result<Reply> updateUser(Session& s, const aop::UpdateUser& p) {
                         utils::log::errorText(r.error()));
     }
     const char role_byte = static_cast<char>(p.role);
-    shipUserChange(s.engine(), ::engine::engine::kShipUserRole, p.uid, {&role_byte, 1});
+    shipUserChange(s.engine(), ShipKind::user_role, p.uid, {&role_byte, 1});
   }
   return Reply::ok();
 }

@@ -88,7 +88,7 @@ void shipUserCreated(::engine::engine::Engine& engine, std::string_view name,
   shipped.store_ns = name;
   shipped.timestamp = record.created_at;
   shipped.data = *doc;
-  shipped.op_kind = ::engine::engine::kShipCreateUser;
+  shipped.op_kind = ::engine::engine::ShipKind::create_user;
   engine.ship(shipped);
 }
 

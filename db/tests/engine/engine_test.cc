@@ -138,7 +138,7 @@ TEST(EngineReplicationTest, ChangesAreHandedOverInLogOrder) {
     std::string ns;
     uint64_t lsn;
     std::string data;
-    uint8_t kind;
+    engine::engine::ShipKind kind;
   };
   std::vector<Shipped> shipped;
   EngineHarness h;
@@ -158,11 +158,12 @@ TEST(EngineReplicationTest, ChangesAreHandedOverInLogOrder) {
 
   // The store, created by the first insert, is shipped before it.
   ASSERT_EQ(shipped.size(), 7u);
-  EXPECT_EQ(shipped[0].kind, engine::engine::kShipCreateStore);
+  EXPECT_EQ(shipped[0].kind, engine::engine::ShipKind::create_store);
   EXPECT_EQ(shipped[0].ns, "rep");
   EXPECT_EQ(shipped[0].key, *h.engine().storeIdOf("rep"));
   shipped.erase(shipped.begin());
-  const uint8_t kinds[] = {0, 1, 2, 0, 0, 254};
+  using enum engine::engine::ShipKind;
+  const engine::engine::ShipKind kinds[] = {insert, update, del, insert, insert, flush_marker};
   const std::string datas[] = {doc(1), doc(2), "", d4, d5, ""};
   for (size_t i = 0; i < shipped.size(); ++i) {
     EXPECT_EQ(shipped[i].kind, kinds[i]) << i;

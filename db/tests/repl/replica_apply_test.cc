@@ -24,14 +24,15 @@ using repl_test::bsonDoc;
 using repl_test::LogCapture;
 namespace op = proto::operation;
 
-constexpr uint8_t kInsert = 0, kUpdate = 1, kDelete = 2;
-using engine::engine::kShipCreateIndex;
-using engine::engine::kShipCreateStore;
-using engine::engine::kShipCreateUser;
-using engine::engine::kShipDropIndex;
-using engine::engine::kShipDropStore;
-using engine::engine::kShipDropUser;
-using engine::engine::kShipFlushMarker;
+using engine::engine::ShipKind;
+constexpr ShipKind kInsert = ShipKind::insert, kUpdate = ShipKind::update, kDelete = ShipKind::del;
+constexpr ShipKind kShipCreateIndex = ShipKind::create_index;
+constexpr ShipKind kShipCreateStore = ShipKind::create_store;
+constexpr ShipKind kShipCreateUser = ShipKind::create_user;
+constexpr ShipKind kShipDropIndex = ShipKind::drop_index;
+constexpr ShipKind kShipDropStore = ShipKind::drop_store;
+constexpr ShipKind kShipDropUser = ShipKind::drop_user;
+constexpr ShipKind kShipFlushMarker = ShipKind::flush_marker;
 
 // Settings of a small engine under `base`, with a read cache.
 common::config::Config engineConfig(const std::string& base) {
@@ -65,7 +66,7 @@ struct QueryNode {
   Key key(uint16_t store, uint64_t n) const {
     return storage::db::testing::docKey(store, n, engine->db().currentVlogId() & 0xff);
   }
-  utils::Result<void> apply(uint8_t kind, std::string_view ns, uint64_t lsn = 0, Key key = 0,
+  utils::Result<void> apply(ShipKind kind, std::string_view ns, uint64_t lsn = 0, Key key = 0,
                             std::string_view data = {}) {
     return applyLogRecord(*engine, ns, lsn, key, 1700000000000 + static_cast<int64_t>(lsn), kind,
                           data);
@@ -172,9 +173,12 @@ TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
 TEST(ReplicaApply, UserKindsAndUnknownKinds) {
   QueryNode q;
   const struct {
-    uint8_t kind;
+    ShipKind kind;
     bool ok;
-  } cases[] = {{kShipDropUser, true}, {kShipCreateUser, false}, {99, false}, {253, false}};
+  } cases[] = {{kShipDropUser, true},
+               {kShipCreateUser, false},
+               {static_cast<ShipKind>(99), false},  // bytes no sender writes
+               {static_cast<ShipKind>(253), false}};
   for (const auto& c : cases) {
     auto r = q.apply(c.kind, "someone");
     EXPECT_EQ(r.has_value(), c.ok) << static_cast<int>(c.kind);
@@ -191,7 +195,7 @@ struct Owned {
   uint64_t lsn;
   int64_t ts;
   std::string data;
-  uint8_t kind;
+  ShipKind kind;
 };
 
 // What a command node's engine hands to replication, applied to a query
@@ -227,7 +231,7 @@ TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
 
   // Every storage flush adds a marker (index creation and store removal
   // flush too); the other changes come in call order.
-  std::vector<uint8_t> kinds;
+  std::vector<ShipKind> kinds;
   size_t markers = 0;
   for (const Owned& r : shipped) {
     if (r.kind == kShipFlushMarker) {
@@ -236,9 +240,9 @@ TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
       kinds.push_back(r.kind);
     }
   }
-  EXPECT_EQ(kinds, (std::vector<uint8_t>{kShipCreateStore, kInsert, kShipCreateStore, kShipCreateIndex,
-                                         kInsert, kInsert, kUpdate, kDelete, kShipDropIndex,
-                                         kShipDropStore}));
+  EXPECT_EQ(kinds, (std::vector<ShipKind>{kShipCreateStore, kInsert, kShipCreateStore, kShipCreateIndex,
+                                          kInsert, kInsert, kUpdate, kDelete, kShipDropIndex,
+                                          kShipDropStore}));
   EXPECT_GE(markers, 1u);
   for (const Owned& r : shipped) {
     ASSERT_TRUE(applyLogRecord(*q.engine, r.ns, r.lsn, r.doc_id, r.ts, r.kind, r.data).has_value())
