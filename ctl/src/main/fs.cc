@@ -232,13 +232,4 @@ utils::Result<std::string> readWholeFile(const std::string& path) {
   return readFd(fd.get(), SIZE_MAX, path);
 }
 
-std::string joinPath(std::string_view left, std::string_view right) {
-  std::string out;
-  out.reserve(left.size() + 1 + right.size());
-  out += left;
-  out += '/';
-  out += right;
-  return out;
-}
-
 }  // namespace orvctl

@@ -92,7 +92,4 @@ utils::Result<void> makePath(std::string_view path);
 // Reads the whole file at `path` (relative to the working directory).
 utils::Result<std::string> readWholeFile(const std::string& path);
 
-// Joins two path parts with "/" and no normalisation of any kind.
-std::string joinPath(std::string_view left, std::string_view right);
-
 }  // namespace orvctl

@@ -489,8 +489,10 @@ bool SecurityManager::isSessionActive(const Token& token) const {
   return sessions_.contains(token);
 }
 
-bool SecurityManager::checkPermission(const Session& session, PermissionType type) {
-  return session.permissions.allows(type);
+utils::Result<void> SecurityManager::authorize(const Session& session, PermissionType type) const {
+  if (!isSessionActive(session.token)) return fail(Error::Unauthenticated);
+  if (!session.permissions.allows(type)) return fail(Error::PermissionDenied);
+  return {};
 }
 
 void SecurityManager::recordFailedAttempt(std::string_view username, int64_t now) {

@@ -207,9 +207,11 @@ class SecurityManager {
   // True while the login session of `token` has not ended.
   bool isSessionActive(const Token& token) const;
 
-  // The flag of the session's permissions that `type` names; no lock, no
-  // look-up.
-  static bool checkPermission(const Session& session, PermissionType type);
+  // The one permission check of the server's gates: fails with
+  // Unauthenticated when the login session has ended (its user deleted, its
+  // key regenerated or its role changed since login), PermissionDenied when
+  // the session's role lacks `type`.
+  [[nodiscard]] utils::Result<void> authorize(const Session& session, PermissionType type) const;
 
   // Creates a user with the given key (Base64 text). Fails with
   // UserAlreadyExists, InvalidCredentials (not a key) or a hashing or

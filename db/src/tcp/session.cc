@@ -349,24 +349,23 @@ Result<void> Session::checkPermission(uint8_t tag) {
     default:
       return fail(Error::InvalidOperation);
   }
-  // A login session ends when its user is deleted, its key regenerated or
-  // its role changed; the connection is then logged out.
-  if (!server_.security().isSessionActive(security_session_->token)) {
+  return requirePermission(needed);
+}
+
+Result<void> Session::requirePermission(security::security::PermissionType needed) {
+  if (!authenticated_ || !security_session_) return fail(Error::Unauthenticated);
+  auto allowed = server_.security().authorize(*security_session_, needed);
+  if (!allowed && allowed.error() == Error::Unauthenticated) {
+    // A login session ends when its user is deleted, its key regenerated or
+    // its role changed; the connection is then logged out.
     security_session_.reset();
     authenticated_ = false;
-    return fail(Error::Unauthenticated);
   }
-  if (!security::security::SecurityManager::checkPermission(*security_session_, needed)) {
-    return fail(Error::PermissionDenied);
-  }
-  return {};
+  return allowed;
 }
 
 Result<Reply> Session::requireAdmin() {
-  if (!security::security::SecurityManager::checkPermission(
-          *security_session_, security::security::PermissionType::admin)) {
-    return fail(Error::PermissionDenied);
-  }
+  ORV_TRY(requirePermission(security::security::PermissionType::admin));
   return Reply::ok();
 }
 

@@ -146,6 +146,10 @@ class Session {
   [[nodiscard]] utils::Result<Reply> create(const proto::operation::Create& op);
   [[nodiscard]] utils::Result<Reply> createUser(const proto::operation::Create& op);
   [[nodiscard]] utils::Result<Reply> requireAdmin();
+  // The login and the right `needed`; a login session that has ended
+  // meanwhile logs the connection out (Unauthenticated).
+  [[nodiscard]] utils::Result<void> requirePermission(
+      security::security::PermissionType needed);
 
   bool isIdle() const;
   void updateActivity();

@@ -61,21 +61,12 @@ Result<void> Session::checkAdminPermission(uint8_t tag) {
   if (!authenticated_ || !security_session_) return fail(Error::Unauthenticated);
   if (t == T::Logout) return {};
   if (t == T::Reply || t == T::BatchReply) return fail(Error::InvalidOperation);
-  if (!security().isSessionActive(security_session_->token)) {
-    security_session_.reset();
-    authenticated_ = false;
-    return fail(Error::Unauthenticated);
-  }
   // Export writes files on the server at a path the request names, so it
   // needs the admin right like Import; only reading the configuration and
   // Ping are open to readers.
-  const auto needed = (t == T::GetConfig || t == T::Ping)
-                          ? security::security::PermissionType::read
-                          : security::security::PermissionType::admin;
-  if (!security::security::SecurityManager::checkPermission(*security_session_, needed)) {
-    return fail(Error::PermissionDenied);
-  }
-  return {};
+  return requirePermission((t == T::GetConfig || t == T::Ping)
+                               ? security::security::PermissionType::read
+                               : security::security::PermissionType::admin);
 }
 
 Result<Reply> Session::handleAdminOperation(const proto::protoa::packet::Packet& packet) {

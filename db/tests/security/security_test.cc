@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,10 +88,10 @@ TEST(SecurityRoleTest, PermissionsFollowTheRoleTable) {
         Row{Role::none, false, false, false, false}}) {
     Session s;
     s.permissions = Permission::fromRole(r.role);
-    EXPECT_EQ(SecurityManager::checkPermission(s, PermissionType::read), r.read);
-    EXPECT_EQ(SecurityManager::checkPermission(s, PermissionType::write), r.write);
-    EXPECT_EQ(SecurityManager::checkPermission(s, PermissionType::delete_), r.del);
-    EXPECT_EQ(SecurityManager::checkPermission(s, PermissionType::admin), r.admin);
+    EXPECT_EQ(s.permissions.allows(PermissionType::read), r.read);
+    EXPECT_EQ(s.permissions.allows(PermissionType::write), r.write);
+    EXPECT_EQ(s.permissions.allows(PermissionType::delete_), r.del);
+    EXPECT_EQ(s.permissions.allows(PermissionType::admin), r.admin);
   }
   for (int64_t n : {4, 7, 255, -1}) EXPECT_EQ(roleFromNumber(n), Role::none) << n;
   EXPECT_EQ(roleFromNumber(2), Role::read_only);
@@ -131,6 +132,38 @@ TEST_F(SecurityManagerTest, CreatedUserLogsInWithItsKey) {
   auto wrong = manager_.authenticate("alice", kSomeKey);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error(), Error::InvalidCredentials);
+}
+
+// The gates' one check: the session must still count, then the role must
+// carry the right.
+TEST_F(SecurityManagerTest, AuthorizeChecksTheSessionThenTheRight) {
+  struct Case {
+    Role role;
+    PermissionType type;
+    std::optional<Error> want;  // nullopt: allowed
+  };
+  const Case cases[] = {
+      {Role::admin, PermissionType::admin, std::nullopt},
+      {Role::read_write, PermissionType::delete_, std::nullopt},
+      {Role::read_write, PermissionType::admin, Error::PermissionDenied},
+      {Role::read_only, PermissionType::read, std::nullopt},
+      {Role::read_only, PermissionType::write, Error::PermissionDenied},
+      {Role::none, PermissionType::read, Error::PermissionDenied},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "user" + std::to_string(n++);
+    ASSERT_TRUE(manager_.createUserWithKey(name, c.role, kSomeKey).has_value());
+    auto session = manager_.authenticate(name, kSomeKey);
+    ASSERT_TRUE(session.has_value());
+    auto r = manager_.authorize(*session, c.type);
+    EXPECT_EQ(r ? std::nullopt : std::optional<Error>(r.error()), c.want) << name;
+    // Once the session ends, nothing is allowed, whatever the role.
+    manager_.revokeSession(session->token);
+    auto ended = manager_.authorize(*session, c.type);
+    ASSERT_FALSE(ended.has_value()) << name;
+    EXPECT_EQ(ended.error(), Error::Unauthenticated) << name;
+  }
 }
 
 TEST_F(SecurityManagerTest, CreateUserWithKeyKeepsTheGivenKey) {
