@@ -43,7 +43,8 @@ utils::Result<void> deployBinary(tasks::services::AppServices& s, const tasks::p
   }
   log::info(kScope, "deployed binary for app '%s' (%zu bytes)", name.c_str(), part->data.size());
   if (auto* am = s.appManager()) {
-    // stop waits until the old process is gone, so start follows at once.
+    // stop waits until the old process is gone, so start follows at once; an
+    // app that was not running has nothing to stop.
     (void)am->stop(name);
     if (auto st = am->start(name); !st) {
       log::warn(kScope, "auto-start failed for app '%s': %s", name.c_str(),
@@ -63,6 +64,7 @@ utils::Result<void> deployFile(const tasks::paths::Paths& paths, const std::stri
   auto pub = paths.appPublic(name);
   if (!pub) return std::unexpected(pub.error());
   const std::string target = *pub + "/" + *path;
+  // A folder that cannot be made fails the write below, which is logged.
   (void)tasks::file_util::makeDirs(target.substr(0, target.rfind('/')));
   if (auto w = tasks::file_util::writeFile(target, part->data, 0644); !w) {
     log::error(kScope, "failed to write file '%s' for app '%s': %s", path->c_str(), name.c_str(),

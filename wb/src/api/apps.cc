@@ -116,7 +116,7 @@ utils::Result<AppActionResponse> AppCreateHandler::create(const Request& req) co
   if (!dir) return std::unexpected(dir.error());
   auto pub = paths.appPublic(req.name);
   if (!pub) return std::unexpected(pub.error());
-  (void)tasks::file_util::makeDirs(*pub);
+  ORV_TRY(tasks::file_util::makeDirs(*pub));
   if (!store->putApp(req.name, req.description, *dir, *port)) return failed("Failed to store app");
   log::info(kScope, "created app '%s' on port %u", req.name.c_str(), *port);
   AppActionResponse r;
@@ -143,7 +143,8 @@ utils::Result<AppActionResponse> AppCreateHandler::remove(const Request& req) co
     auto n = arr->len();
     if (n && *n > 0) return failed("Cannot delete app with active services");
   }
-  // The program must not outlive its folder and PID file.
+  // The program must not outlive its folder and PID file. An app that is
+  // not running fails to stop, which is no reason to keep it.
   if (auto* am = services->appManager()) (void)am->stop(req.name);
   store->deleteApp(req.name);
   if (auto* sm = services->serviceManager()) {

@@ -287,29 +287,28 @@ std::string DeployApiHandler::lookupServiceType(WbStorage& store, std::string_vi
   return type.value_or("standalone");
 }
 
-void DeployApiHandler::updateServiceField(WbStorage& store, std::string_view app,
-                                          std::string_view name, uint16_t query_port) const {
-  auto rec = store.getApp(app);
-  if (!rec || !*rec) return;
+utils::Result<void> DeployApiHandler::updateServiceField(WbStorage& store, std::string_view app,
+                                                         std::string_view name,
+                                                         uint16_t query_port) const {
+  ORV_ASSIGN_OR_RETURN(auto rec, store.getApp(app));
+  if (!rec) return utils::fail(utils::Error::AppNotFound);
   std::optional<std::string> entry;
-  forEachAppService((*rec)->value, [&](std::string_view, std::string_view svc) {
+  forEachAppService(rec->value, [&](std::string_view, std::string_view svc) {
     auto n = bsonGetString(svc, "name");
     if (!entry && n && *n == name) entry = std::string(svc);
   });
-  if (!entry) return;
-  auto doc = BsonDocument::init(*entry);
-  if (!doc) return;
+  if (!entry) return utils::fail(utils::Error::ServiceNotFound);
+  ORV_ASSIGN_OR_RETURN(auto doc, BsonDocument::init(*entry));
   BsonDocument copy;
-  bson::ElementReader r = doc->elements();
+  bson::ElementReader r = doc.elements();
   while (true) {
-    auto e = r.next();
-    if (!e) return;
-    if (!*e) break;
-    if ((*e)->name == "query_port") continue;
-    if (!copy.put((*e)->name, (*e)->value)) return;
+    ORV_ASSIGN_OR_RETURN(auto e, r.next());
+    if (!e) break;
+    if (e->name == "query_port") continue;
+    ORV_TRY(copy.put(e->name, e->value));
   }
-  if (!copy.putInt32("query_port", query_port)) return;
-  (void)store.replaceServiceInApp(app, name, copy.data());
+  ORV_TRY(copy.putInt32("query_port", query_port));
+  return store.replaceServiceInApp(app, name, copy.data());
 }
 
 namespace {
@@ -499,14 +498,16 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
       return store->addServiceToApp(req.app, entry.data());
     }();
     if (!built) {
-      // No service may run without a record: stop the one just started.
+      // No service may run without a record: stop the one just started
+      // (a failed stop is logged by the manager; the record error is the
+      // one the caller needs).
       (void)sm->stop(req.app, req.name);
       log::error(kScope, "recording '%s' failed, service stopped: %s", req.name.c_str(),
                  log::errorText(built.error()));
       return std::unexpected(built.error());
     }
   }
-  (void)services->loadDeployedServices();
+  services->reloadDeployedServices();
   if (auto* sched = services->scheduler()) sched->watchServiceWithApp(req.app, req.name);
   log::info(kScope, "deployed '%s' under '%s' on port %u http:%u", req.name.c_str(),
             req.app.c_str(), port, wasm_port);
@@ -522,7 +523,10 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
       log::warn(kScope, "cross-node deploy failed for '%s': %s", req.name.c_str(),
                 log::errorText(q.error()));
     } else if (*q != 0) {
-      updateServiceField(*store, req.app, req.name, *q);
+      if (auto u = updateServiceField(*store, req.app, req.name, *q); !u) {
+        log::warn(kScope, "failed to record the replica port of '%s': %s", req.name.c_str(),
+                  log::errorText(u.error()));
+      }
     }
     if (auto s = ensureBackupSchedule(*store, *services, req.name, 2, kScope); !s) {
       log::warn(kScope, "failed to create backup schedule for '%s': %s", req.name.c_str(),
@@ -553,9 +557,9 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
     return fail("Service is still running");
   }
   services->pool().unregister(req.name);
-  if (!req.app.empty()) (void)store->removeServiceFromApp(req.app, req.name);
+  if (!req.app.empty()) ORV_TRY(store->removeServiceFromApp(req.app, req.name));
   disableBackupSchedule(*store, req.name, kScope);
-  (void)services->loadDeployedServices();
+  services->reloadDeployedServices();
   if (type == "command") {
     if (auto q = forwardToQueryNode("undeploy", req, 0); !q) {
       log::warn(kScope, "cross-node undeploy failed for '%s': %s", req.name.c_str(),
@@ -571,6 +575,8 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
   const std::string app = resolveAppForService(*services->databases(), req.name);
   services->disconnectByName(req.name);
+  // A service that is not running cannot be stopped; start says whether
+  // the restart worked.
   (void)sm->stop(app, req.name);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (auto s = sm->start(app, req.name); !s) {
@@ -636,7 +642,7 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   const tasks::paths::Paths paths(sm->dataDir());
   auto wasm_dir = paths.serviceWasmDir(app, req.name);
   if (!wasm_dir) return std::unexpected(wasm_dir.error());
-  (void)tasks::file_util::makeDirs(*wasm_dir);
+  ORV_TRY(tasks::file_util::makeDirs(*wasm_dir));
   auto wasm_path = paths.serviceWasm(app, req.name);
   if (!wasm_path) return std::unexpected(wasm_path.error());
   if (!tasks::file_util::writeFile(*wasm_path, *module, 0666)) {
@@ -646,7 +652,7 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   if (!config_path) return std::unexpected(config_path.error());
   if (auto text = tasks::file_util::readFile(*config_path); text && !text->empty()) {
     if (auto enabled = deploy_config::enableWasm(*text)) {
-      (void)tasks::file_util::writeFile(*config_path, *enabled, 0666);
+      ORV_TRY(tasks::file_util::writeFile(*config_path, *enabled, 0666));
     }
   }
   const std::string_view base = tasks::paths::baseName(req.name);

@@ -114,8 +114,9 @@ struct DeployApiHandler {
   std::string lookupServiceType(tasks::storage::WbStorage& store, std::string_view app,
                                 std::string_view name) const;
   // Records the replica's port in the service's entry, in one write.
-  void updateServiceField(tasks::storage::WbStorage& store, std::string_view app,
-                          std::string_view name, uint16_t query_port) const;
+  [[nodiscard]] utils::Result<void> updateServiceField(tasks::storage::WbStorage& store,
+                                                     std::string_view app, std::string_view name,
+                                                     uint16_t query_port) const;
 };
 
 // The address the query node can reach this node at: the local address of

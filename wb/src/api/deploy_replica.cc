@@ -53,13 +53,13 @@ utils::Result<void> replicaUndeploy(tasks::services::AppServices& s, const Reque
   }
   s.pool().unregister(*name);
   if (!app.empty()) {
-    (void)store->removeServiceFromApp(app, *name);
+    ORV_TRY(store->removeServiceFromApp(app, *name));
   } else if (auto rec = store->findByField(Store::services, "name", *name); rec && *rec) {
-    (void)store->remove(Store::services, (*rec)->key);
+    ORV_TRY(store->remove(Store::services, (*rec)->key));
     store->flush();
   }
   deploy::disableBackupSchedule(*store, *name, kScope);
-  (void)s.loadDeployedServices();
+  s.reloadDeployedServices();
   log::info(kScope, "replica undeployed '%s'", name->c_str());
   return writeSuccess(res);
 }
@@ -97,8 +97,8 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
     if (!*found) {
       auto dir = paths.appDir(app);
       if (!dir) return std::unexpected(dir.error());
-      (void)tasks::file_util::makeDirs(*dir);
-      (void)store->putApp(app, "", *dir, 0);
+      ORV_TRY(tasks::file_util::makeDirs(*dir));
+      ORV_TRY(store->putApp(app, "", *dir, 0));
     }
   }
   uint16_t replica_port = 0;
@@ -135,12 +135,14 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
     return {};
   }();
   if (!stored) {
+    // A failed stop is logged by the manager; the record error is the one
+    // the caller needs.
     (void)sm->stop(app, *name);
     log::error(kScope, "recording replica '%s' failed, service stopped: %s", name->c_str(),
                log::errorText(stored.error()));
     return std::unexpected(stored.error());
   }
-  (void)s.loadDeployedServices();
+  s.reloadDeployedServices();
   if (auto b = deploy::ensureBackupSchedule(*store, s, *name, 4, kScope); !b) {
     log::warn(kScope, "failed to create backup schedule for replica '%s': %s", name->c_str(),
               log::errorText(b.error()));

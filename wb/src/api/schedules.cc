@@ -183,8 +183,9 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
 
   auto found = store->findByField(Store::schedules, "name", req.name);
   if (action == "delete") {
-    if (found && *found) {
-      (void)store->remove(Store::schedules, (*found)->key);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      ORV_TRY(store->remove(Store::schedules, (*found)->key));
       store->flush();
     }
     return answer(std::nullopt);

@@ -103,7 +103,7 @@ void registerDataRoute(bramb::app::App& app, Wiring& w, const RouteRow& r) {
 void jsonContentTypeHook(const bramb::http::Request& req, bramb::http::Response& res) {
   if (req.path.size() < 5 || !req.path.starts_with("/api/")) return;
   res.removeHeader("Content-Type");
-  (void)res.setHeader("Content-Type", "application/json");
+  (void)res.setHeader("Content-Type", "application/json");  // a fixed, valid header
 }
 
 bramb::server::Config serverConfig(const std::string& host, uint16_t port) {

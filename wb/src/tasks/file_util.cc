@@ -9,34 +9,16 @@ namespace tasks::file_util {
 
 using utils::Error;
 
-Error fromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-      return Error::FileNotFound;
-    case EACCES:
-    case EPERM:
-      return Error::PermissionDenied;
-    case EISDIR:
-      return Error::IsDir;
-    case ENOTDIR:
-      return Error::NotDir;
-    case ENOSPC:
-      return Error::NoSpaceLeft;
-    default:
-      return Error::IoError;
-  }
-}
-
 utils::Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::fail(fromErrno(errno));
+  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, path));
   std::string out;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const Error e = fromErrno(errno);
+      const Error e = utils::errorFromErrno(errno, path);
       ::close(fd);
       return utils::fail(e);
     }
@@ -49,19 +31,19 @@ utils::Result<std::string> readFile(const std::string& path) {
 
 utils::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return utils::fail(fromErrno(errno));
+  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, path));
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const Error e = fromErrno(errno);
+      const Error e = utils::errorFromErrno(errno, path);
       ::close(fd);
       return utils::fail(e);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return utils::fail(fromErrno(errno));
+  if (::close(fd) != 0) return utils::fail(utils::errorFromErrno(errno, path));
   return {};
 }
 
@@ -70,7 +52,7 @@ utils::Result<void> writeFileAtomic(const std::string& path, std::string_view da
   const std::string tmp = path + ".tmp";
   ORV_TRY(writeFile(tmp, data, mode));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const Error e = fromErrno(errno);
+    const Error e = utils::errorFromErrno(errno, path);
     ::unlink(tmp.c_str());
     return utils::fail(e);
   }
@@ -87,10 +69,12 @@ utils::Result<void> makeDirs(const std::string& path) {
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
     const std::string parent = path.substr(0, at);
     if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-      return utils::fail(fromErrno(errno));
+      return utils::fail(utils::errorFromErrno(errno, parent));
     }
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return utils::fail(fromErrno(errno));
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return utils::fail(utils::errorFromErrno(errno, path));
+  }
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return utils::fail(Error::NotDir);
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Whole-file reads and writes of the process managers and snapshots, with
-// file-system errors translated once here: FileNotFound (no such file or
-// directory), PermissionDenied, IsDir, NoSpaceLeft, or IoError for the rest.
+// file-system errors translated by utils::errorFromErrno (FileNotFound,
+// PermissionDenied, IsDir, NotDir, NoSpaceLeft, IoError, ...).
 //
 // Thread-safety: no shared state.
 
@@ -33,8 +33,5 @@ namespace tasks::file_util {
 
 // True when `path` exists (any kind of file).
 bool exists(const std::string& path);
-
-// The error for an errno value, as described above.
-utils::Error fromErrno(int err);
 
 }  // namespace tasks::file_util

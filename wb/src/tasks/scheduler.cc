@@ -597,6 +597,8 @@ utils::Result<void> Scheduler::executeRestore(std::string_view record, std::stri
   if (!restored) {
     log::error(kScope, "restore failed for '%.*s': %s", len(svc), svc.data(),
                log::errorText(restored.error()));
+    // Back online with the old data; the restore's error is the one to
+    // report, and setOnline logs its own failure.
     (void)setOnline(**client, svc);
     return utils::fail(restored.error());
   }

@@ -132,7 +132,7 @@ utils::Result<void> ServiceManager::startLocked(const std::string& dir, std::str
                  log::errorText(copied.error()));
       return copied;
     }
-    (void)runCommand({"chmod", "+x", "--", prog});
+    ORV_TRY(runCommand({"chmod", "+x", "--", prog}));
   }
   if (!file_util::exists(dir + "/config.yaml")) {
     log::error(kScope, "config.yaml missing for '%.*s' in %s", n, name.data(), dir.c_str());
@@ -219,6 +219,8 @@ utils::Result<ServiceStatus> ServiceManager::status(std::string_view app, std::s
 }
 
 void ServiceManager::undeploy(std::string_view app, std::string_view name) {
+  // A service that is not running fails to stop; callers check the status
+  // afterwards.
   (void)stop(app, name);
   log::info(kScope, "undeployed service '%.*s'", static_cast<int>(name.size()), name.data());
 }

@@ -284,7 +284,7 @@ Result<void> AppServices::saveCredentials(std::string_view uid, std::string_view
   const std::string content = std::string(uid) + "\n" + std::string(key) + "\n";
   // Owner-only from the start: the file holds the system database's key.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return utils::fail(errno == ENOENT ? Error::FileNotFound : Error::IoError);
+  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, tmp));
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -427,6 +427,12 @@ void AppServices::tryAutoConnect() {
   log::info(kScope, "Auto-connected to system DB");
 }
 
+void AppServices::reloadDeployedServices() {
+  if (auto loaded = loadDeployedServices(); !loaded) {
+    log::warn(kScope, "failed to reload deployed services: %s", log::errorText(loaded.error()));
+  }
+}
+
 Result<void> AppServices::loadDeployedServices() {
   auto store = storage();
   if (!store) return {};
@@ -498,7 +504,10 @@ std::optional<std::pair<std::string, int32_t>> AppServices::serviceState(std::st
 bool AppServices::createDefaultAppDir() {
   // Without a service manager there is nowhere to put the app.
   if (!service_manager_) return false;
-  (void)service_manager_->createAppDir("default");
+  if (auto made = service_manager_->createAppDir("default"); !made) {
+    log::warn(kScope, "failed to create the default app's folder: %s", log::errorText(made.error()));
+    return false;
+  }
   return true;
 }
 
@@ -578,7 +587,11 @@ void AppServices::migrateServicesToApps() {
                 log::errorText(added.error()));
       continue;
     }
-    (void)store->remove(Store::services, rec->key);
+    if (auto removed = store->remove(Store::services, rec->key); !removed) {
+      log::warn(kScope, "migration: the legacy record of '%s' stays: %s", n.c_str(),
+                log::errorText(removed.error()));
+      continue;
+    }
     log::info(kScope, "migrated service '%s' to default app", n.c_str());
   }
   store->flush();

@@ -167,6 +167,10 @@ class AppServices {
   // Fails with TypeMismatch, a BSON read error or the store's error; the old
   // list then stays.
   utils::Result<void> loadDeployedServices();
+  // loadDeployedServices after a change that is already made (a deploy, an
+  // undeploy): a failure is logged and the old list stays, since the change
+  // itself stands.
+  void reloadDeployedServices();
   void ensureServicesRunning();
 
  private:

@@ -77,7 +77,7 @@ utils::Result<void> copyWhole(const std::string& src, const std::string& dst) {
 
 utils::Result<uint64_t> fileSize(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return utils::fail(file_util::fromErrno(errno));
+  if (::stat(path.c_str(), &st) != 0) return utils::fail(utils::errorFromErrno(errno, path));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -197,7 +197,7 @@ std::string Manifest::toJson() const {
 
 utils::Result<std::string> hashFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::fail(file_util::fromErrno(errno));
+  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, path));
   utils::hash::Sha256 sha;
   std::vector<uint8_t> buf(65'536);
   off_t offset = 0;
@@ -208,7 +208,7 @@ utils::Result<std::string> hashFile(const std::string& path) {
       const ssize_t n = ::pread(fd, buf.data() + filled, buf.size() - filled, offset);
       if (n < 0) {
         if (errno == EINTR) continue;
-        const Error e = file_util::fromErrno(errno);
+        const Error e = utils::errorFromErrno(errno, path);
         ::close(fd);
         return utils::fail(e);
       }
@@ -231,7 +231,7 @@ utils::Result<Manifest> writeSnapshot(const SnapshotInputs& in) {
   const std::string wasm_path = in.snapshot_dir + "/service.wasm";
   const std::string manifest_path = in.snapshot_dir + "/manifest.json";
   if (::rename(in.data_src_path.c_str(), data_path.c_str()) != 0) {
-    return utils::fail(file_util::fromErrno(errno));
+    return utils::fail(utils::errorFromErrno(errno, in.data_src_path));
   }
   ORV_TRY(copyWhole(in.config_src_path, config_path));
   if (in.wasm_src_path) ORV_TRY(copyWhole(*in.wasm_src_path, wasm_path));
@@ -335,7 +335,14 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
     return utils::fail(Error::SnapshotAssemblyFailed);
   }
   const std::string_view backup_name = fileNameOf(in.data_src_path);
-  if (!backup_name.empty()) (void)admin.drop(operation::DocType::Backup, backup_name);
+  if (!backup_name.empty()) {
+    // The snapshot holds its own copy; a backup left behind only takes room.
+    if (auto dropped = admin.drop(operation::DocType::Backup, backup_name); !dropped) {
+      log::warn(kScope, "snapshot '%.*s': the server's backup '%.*s' stays: %s", len(service),
+                service.data(), len(backup_name), backup_name.data(),
+                log::errorText(dropped.error()));
+    }
+  }
   return RunResult{dir, name};
 }
 
