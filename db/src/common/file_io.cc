@@ -1,4 +1,5 @@
 #include "db/src/common/file_io.h"
+#include "lib/utils/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -143,7 +144,7 @@ class PosixFileSystem final : public FileSystem {
       DirEntry entry{std::string(name), e->d_type == DT_REG};
       if (e->d_type == DT_UNKNOWN) {
         struct stat st;
-        std::string full = joinPath(dir, name);
+        std::string full = utils::path::join(dir, name);
         entry.regular_file = ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       }
       out.push_back(std::move(entry));
@@ -293,15 +294,6 @@ std::string parentDir(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out.append(dir);
-  out.push_back('/');
-  out.append(name);
-  return out;
 }
 
 bool parseFileNumber(std::string_view digits, uint64_t& out) {

@@ -148,9 +148,6 @@ class File {
 // name.
 std::string parentDir(std::string_view path);
 
-// Joins a directory and a file name with "/".
-std::string joinPath(std::string_view dir, std::string_view name);
-
 // Parses the digits of a numbered file name such as "000012" or "1_0": only
 // decimal digits, a single underscore between two digits is skipped, and the
 // value must fit 64 bits. Returns false for anything else (empty text, a

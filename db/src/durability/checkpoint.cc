@@ -6,6 +6,7 @@
 #include "db/src/common/constants.h"
 #include "db/src/common/file_io.h"
 #include "lib/utils/json.h"
+#include "lib/utils/path.h"
 
 namespace durability::checkpoint {
 
@@ -75,8 +76,8 @@ Result<CheckpointRecord> CheckpointRecord::parse(std::string_view text) {
 }
 
 Result<void> CheckpointRecord::save(const std::string& dir) const {
-  const std::string tmp = ::common::file_io::joinPath(dir, k::kCheckpointTmpFileName);
-  const std::string final_path = ::common::file_io::joinPath(dir, k::kCheckpointFileName);
+  const std::string tmp = utils::path::join(dir, k::kCheckpointTmpFileName);
+  const std::string final_path = utils::path::join(dir, k::kCheckpointFileName);
   if (tmp.size() > k::kCheckpointPathMax || final_path.size() > k::kCheckpointPathMax) {
     return fail(Error::NoSpaceLeft);
   }
@@ -93,7 +94,7 @@ Result<void> CheckpointRecord::save(const std::string& dir) const {
 }
 
 Result<CheckpointRecord> CheckpointRecord::load(const std::string& dir) {
-  const std::string path = ::common::file_io::joinPath(dir, k::kCheckpointFileName);
+  const std::string path = utils::path::join(dir, k::kCheckpointFileName);
   if (path.size() > k::kCheckpointPathMax) return CheckpointRecord{};
   auto file = File::open(path, OpenMode::ReadOnly);
   if (!file) {

@@ -10,6 +10,7 @@
 #include "db/src/durability/wal_files.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
+#include "lib/utils/path.h"
 
 namespace durability::log_archiver {
 
@@ -96,9 +97,9 @@ void LogArchiver::runShipTask() {
 }
 
 Result<void> LogArchiver::shipFile(std::string_view name) {
-  const std::string src_path = ::common::file_io::joinPath(config_.wal_path, name);
+  const std::string src_path = utils::path::join(config_.wal_path, name);
   ORV_TRY(::common::file_io::makePath(config_.dest_path));
-  const std::string dst_path = ::common::file_io::joinPath(config_.dest_path, name);
+  const std::string dst_path = utils::path::join(config_.dest_path, name);
   auto src = File::open(src_path, OpenMode::ReadOnly);
   if (!src) return fail(src.error());
   auto dst = File::open(dst_path, OpenMode::CreateTruncate);
@@ -167,7 +168,7 @@ void LogArchiver::performCleanup() {
       std::lock_guard lock(mu_);
       if (!handed_over_.contains(seq)) continue;
     }
-    const std::string path = ::common::file_io::joinPath(config_.wal_path, entry.name);
+    const std::string path = utils::path::join(config_.wal_path, entry.name);
     int64_t mtime;
     {
       auto f = File::open(path, OpenMode::ReadOnly);

@@ -10,6 +10,7 @@
 #include "db/src/durability/wal_files.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/time.h"
+#include "lib/utils/path.h"
 
 namespace durability::write_ahead_log {
 
@@ -200,7 +201,7 @@ void WriteAheadLog::closeCurrent() {
 int64_t WriteAheadLog::nowMs() const { return now_ms_ ? now_ms_() : utils::time::nowMillis(); }
 
 std::string WriteAheadLog::getFilePath(uint64_t seq) const {
-  return ::common::file_io::joinPath(dir_path_, wal_files::fileName(seq));
+  return utils::path::join(dir_path_, wal_files::fileName(seq));
 }
 
 uint64_t WriteAheadLog::incrementLSN() {

@@ -7,6 +7,7 @@
 #include "db/src/common/file_io.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 
 namespace engine::engine {
 
@@ -133,12 +134,12 @@ Result<void> removeTree(const std::string& path) {
 Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_path,
                                       std::string_view target_dir) {
   const std::string& base_dir = engine.config().base_dir;
-  const std::string scratch = fio::joinPath(base_dir, "backups");
+  const std::string scratch = utils::path::join(base_dir, "backups");
   if (scratch.size() > kMaxPathLen) return fail(Error::NoSpaceLeft);
   auto manager = BackupManager::init(scratch);
   if (!manager) return fail(manager.error());
   const bool own = isOwnDataDir(target_dir, base_dir);
-  const std::string stage = fio::joinPath(base_dir, kStage);
+  const std::string stage = utils::path::join(base_dir, kStage);
   const std::string unpack_dir = own ? stage + ".tmp" : std::string(target_dir);
   if (own) ORV_TRY(removeTree(unpack_dir));
   auto meta = manager->restoreFromBackup(std::string(backup_path), unpack_dir);
@@ -146,7 +147,9 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
   if (own) {
     // Both folders exist in a complete stage, so applying it replaces both
     // even when the backup had nothing for one of them.
-    for (std::string_view sub : kStagedDirs) ORV_TRY(fio::makePath(fio::joinPath(unpack_dir, sub)));
+    for (std::string_view sub : kStagedDirs) {
+      ORV_TRY(fio::makePath(utils::path::join(unpack_dir, sub)));
+    }
     ORV_TRY(removeTree(stage));
     ORV_TRY(fio::renameFile(unpack_dir, stage));
     ORV_TRY(fio::syncDir(base_dir));
@@ -157,19 +160,19 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
 }
 
 Result<void> applyPendingRestore(const ::common::config::Config& config) {
-  const std::string stage = fio::joinPath(config.base_dir, kStage);
+  const std::string stage = utils::path::join(config.base_dir, kStage);
   std::error_code ec;
   if (!std::filesystem::is_directory(stage, ec)) return {};
   const std::string* live[] = {&config.paths.vlog, &config.paths.index};
   for (size_t i = 0; i < std::size(kStagedDirs); ++i) {
-    const std::string staged = fio::joinPath(stage, kStagedDirs[i]);
+    const std::string staged = utils::path::join(stage, kStagedDirs[i]);
     if (!std::filesystem::is_directory(staged, ec)) continue;  // moved before a crash
     ORV_TRY(removeTree(*live[i]));
     ORV_TRY(fio::renameFile(staged, *live[i]));
   }
   // Nothing of the old log may replay over the restored files.
   ORV_TRY(removeTree(config.paths.wal));
-  ORV_TRY(removeTree(fio::joinPath(config.base_dir, "_sequences.dat")));
+  ORV_TRY(removeTree(utils::path::join(config.base_dir, "_sequences.dat")));
   ORV_TRY(fio::syncDir(config.base_dir));
   ORV_TRY(removeTree(stage));
   ORV_TRY(fio::syncDir(config.base_dir));

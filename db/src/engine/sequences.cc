@@ -6,6 +6,7 @@
 #include "db/src/common/file_io.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 
 namespace engine::sequences {
 
@@ -32,7 +33,7 @@ bool parseValue(std::string_view text, int64_t& out) {
 // dir + "/" + name, or nothing when that exceeds kPathMax.
 bool buildPath(const std::string& dir, std::string_view name, std::string& out) {
   if (dir.size() + 1 + name.size() > kPathMax) return false;
-  out = fio::joinPath(dir, name);
+  out = utils::path::join(dir, name);
   return true;
 }
 

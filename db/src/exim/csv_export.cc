@@ -11,6 +11,7 @@
 #include "db/src/exim/text.h"
 #include "db/src/storage/key_util.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 
 namespace exim {
 
@@ -218,7 +219,7 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view di
     return fw->maybeFlush();
   }));
   ORV_TRY(fw->close());
-  const std::string path = joinPath(dir, "export.csv");
+  const std::string path = utils::path::join(dir, "export.csv");
   utils::log::info(kScope, "CSV export: %llu documents to %s",
                    static_cast<unsigned long long>(count), path.c_str());
   return "exported " + std::to_string(count) + " documents to " + path + leftOutNote(left_out);
@@ -244,12 +245,12 @@ Result<void> writeFlattenManifest(std::string_view dir, std::string_view store_n
   std::string& out = fw->buffer();
   out += "source: ";
   out += store_name;
-  out += "\nformat: csv\nfiles:\n  - name: " + joinPath(dir, "export.csv") +
+  out += "\nformat: csv\nfiles:\n  - name: " + utils::path::join(dir, "export.csv") +
          "\n    role: parent\n    fields: [_id";
   for (size_t i = 0; i < root_fields.size(); ++i) out += ", " + root_fields[i];
   out += "]\n";
   for (const ChildFile& c : children) {
-    out += "  - name: " + joinPath(dir, c.file_name) +
+    out += "  - name: " + utils::path::join(dir, c.file_name) +
            "\n    role: child\n    link_field: _parent_id\n    injected_fields: [";
     for (size_t i = 0; i < parent_keys.size(); ++i) {
       if (i > 0) out += ", ";

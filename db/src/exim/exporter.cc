@@ -5,6 +5,7 @@
 #include "db/src/exim/store_scan.h"
 #include "db/src/exim/text.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 
 namespace exim {
 
@@ -141,7 +142,7 @@ Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
                    static_cast<unsigned long long>(c.skipped_vlog),
                    static_cast<unsigned long long>(c.skipped_get),
                    static_cast<unsigned long long>(c.skipped_tomb));
-  return "exported " + std::to_string(count) + " documents to " + joinPath(dir, name);
+  return "exported " + std::to_string(count) + " documents to " + utils::path::join(dir, name);
 }
 
 Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
@@ -163,7 +164,7 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
   }
   ORV_TRY(fw.writeAll("\n]\n"));
   ORV_TRY(fw.close());
-  const std::string path = joinPath(dir, name);
+  const std::string path = utils::path::join(dir, name);
   utils::log::info(kScope, "JSON export: %llu documents to %s",
                    static_cast<unsigned long long>(count), path.c_str());
   return "exported " + std::to_string(count) + " documents to " + path;

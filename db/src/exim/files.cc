@@ -72,13 +72,6 @@ Result<void> Fd::close() {
   return {};
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  path += '/';
-  path += name;
-  return path;
-}
-
 Result<void> checkFileName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
     return fail(Error::UnsafePath);

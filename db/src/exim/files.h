@@ -39,9 +39,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// `dir` + "/" + `name`: the path an export names in its result.
-std::string joinPath(std::string_view dir, std::string_view name);
-
 // Checks a file name of a manifest: UnsafePath unless it is relative, holds
 // no NUL byte and none of its "/"-separated parts is empty, "." or "..".
 [[nodiscard]] utils::Result<void> checkFileName(std::string_view name);

@@ -7,6 +7,7 @@
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
+#include "lib/utils/path.h"
 
 namespace replication::repl_wal {
 
@@ -106,7 +107,7 @@ ReplWal::~ReplWal() {
 }
 
 std::string ReplWal::getFilePath(uint64_t seq) const {
-  return ::common::file_io::joinPath(config_.dir_path, fileName(seq));
+  return utils::path::join(config_.dir_path, fileName(seq));
 }
 
 Result<void> ReplWal::openForAppend(uint64_t seq) {

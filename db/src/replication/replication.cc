@@ -17,6 +17,7 @@
 #include "lib/proto/protoa/packet.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 
 namespace replication::replication {
 
@@ -254,7 +255,7 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
   std::unique_ptr<ReplicationManager> m(new ReplicationManager(config, options));
   ReplWalConfig wal_config;
   wal_config.dir_path =
-      ::common::file_io::joinPath(config.paths.wal, ::replication::repl_wal::kReplDirName);
+      utils::path::join(config.paths.wal, ::replication::repl_wal::kReplDirName);
   wal_config.max_file_size = options.max_file_size;
   wal_config.sync_interval_ms = config.replica.sync_interval_ms;
   auto wal = ReplWal::open(std::move(wal_config));

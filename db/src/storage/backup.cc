@@ -8,6 +8,7 @@
 #include "lib/utils/hash.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
+#include "lib/utils/path.h"
 
 namespace storage::backup {
 
@@ -60,13 +61,13 @@ Result<void> collectValueLogsUnder(const std::string& dir, const std::string& pr
   auto listing = fio::listDir(dir);
   if (!listing) return fail(listing.error());
   for (const fio::DirEntry& e : *listing) {
-    const std::string path = fio::joinPath(prefix, e.name);
+    const std::string path = utils::path::join(prefix, e.name);
     if (e.regular_file) {
       if (e.name.size() >= 5 && e.name.ends_with(".vlog")) out.push_back(path);
       continue;
     }
     // Anything else that lists is a folder; what does not is passed over.
-    auto nested = collectValueLogsUnder(fio::joinPath(dir, e.name), path, out);
+    auto nested = collectValueLogsUnder(utils::path::join(dir, e.name), path, out);
     if (!nested && nested.error() != Error::FileNotFound && nested.error() != Error::IoError) {
       return nested;
     }
@@ -154,7 +155,7 @@ Result<BackupManager> BackupManager::init(std::string backup_dir, Clock now) {
 
 Result<fio::File> BackupManager::createUniqueFile(int64_t& timestamp, std::string& path) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++timestamp) {
-    path = fio::joinPath(backup_dir_, std::string(kBackupPrefix) + std::to_string(timestamp) +
+    path = utils::path::join(backup_dir_, std::string(kBackupPrefix) + std::to_string(timestamp) +
                                           std::string(kBackupSuffix));
     auto file = fio::File::open(path, fio::OpenMode::CreateNew);
     if (file || file.error() != Error::PathAlreadyExists) return file;
@@ -224,8 +225,8 @@ Result<BackupMetadata> BackupManager::createFullBackup(
       return {};
     };
     for (const std::string& path : *vlogs) ORV_TRY(section(path, What::ValueLog));
-    ORV_TRY(section(fio::joinPath(index_dir, "primary.idx"), What::Index));
-    ORV_TRY(section(fio::joinPath(index_dir, "system.catalog.idx"), What::Index));
+    ORV_TRY(section(utils::path::join(index_dir, "primary.idx"), What::Index));
+    ORV_TRY(section(utils::path::join(index_dir, "system.catalog.idx"), What::Index));
     for (const std::string& path : secondary_index_paths) ORV_TRY(section(path, What::Index));
     header.total_size = position;
     ORV_TRY(out->writeAll(header.encode(), 0));
@@ -352,9 +353,9 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
   std::vector<std::string> dirs;
   for (const PlannedSection& s : *plan) {
     const std::string dir =
-        fio::joinPath(target_dir, s.relative_path.substr(0, s.relative_path.find('/')));
+        utils::path::join(target_dir, s.relative_path.substr(0, s.relative_path.find('/')));
     ORV_TRY(fio::makePath(dir));
-    const std::string file_path = fio::joinPath(target_dir, s.relative_path);
+    const std::string file_path = utils::path::join(target_dir, s.relative_path);
     auto out = fio::File::open(file_path, fio::OpenMode::CreateTruncate);
     if (!out) return fail(out.error());
     auto crc = copyRange(*in, s.data_pos, s.size, &*out, 0, chunk);

@@ -10,6 +10,7 @@
 #include "db/src/common/keygen.h"
 #include "db/src/storage/key_util.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 
 namespace storage::db {
 
@@ -84,14 +85,14 @@ bptree::IndexConfig Db::indexConfig(std::string_view name, uint32_t pool_size) c
 }
 
 std::string Db::vlogPath(uint16_t id) const {
-  return ::common::file_io::joinPath(config_.paths.vlog,
+  return utils::path::join(config_.paths.vlog,
                                      std::to_string(id) + std::string(k::kVlogExtension));
 }
 
 Result<void> Db::openSystemStore(const DbOptions& options) {
   const auto index_config = indexConfig(catalog::kSystemIndexName, config_.index.primary.pool_size);
   const std::string index_path = index_config.dir_path + "/" + index_config.file_name + ".idx";
-  const std::string vlog_path = ::common::file_io::joinPath(config_.paths.vlog, k::kSystemVlogName);
+  const std::string vlog_path = utils::path::join(config_.paths.vlog, k::kSystemVlogName);
   index_rebuild::DirtyMarker marker(index_path);
   const bool rebuild = marker.exists();
 

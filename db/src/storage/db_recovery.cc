@@ -11,6 +11,7 @@
 #include "db/src/storage/db.h"
 #include "db/src/storage/key_util.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 
 namespace storage::db {
 
@@ -80,7 +81,7 @@ Result<void> Db::loadVlogs() {
   for (const auto& entry : *listing) {
     uint16_t name_id = 0;
     if (!entry.regular_file || !vlogFileId(entry.name, name_id)) continue;
-    const std::string path = ::common::file_io::joinPath(config_.paths.vlog, entry.name);
+    const std::string path = utils::path::join(config_.paths.vlog, entry.name);
 
     std::vector<index_rebuild::ScannedEntry> scanned;
     std::optional<index_rebuild::ScanResult> scan;

@@ -8,6 +8,7 @@
 #include "db/src/storage/key_util.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
+#include "lib/utils/path.h"
 
 namespace storage::gc {
 
@@ -86,17 +87,17 @@ Result<void> saveCopy(const std::string& from, const std::string& to) {
 // there is nothing left to do.
 Result<void> switchFile(const std::string& dir, const std::string& name, const std::string& shadow,
                         std::string_view saved_step, std::string_view switched_step) {
-  const std::string shadow_path = fio::joinPath(dir, shadow);
-  const std::string live_path = fio::joinPath(dir, name);
+  const std::string shadow_path = utils::path::join(dir, shadow);
+  const std::string live_path = utils::path::join(dir, name);
   auto shadow_there = exists(shadow_path);
   if (!shadow_there) return fail(shadow_there.error());
   if (!*shadow_there) return {};
-  const std::string collected = fio::joinPath(dir, kCollectedDir);
+  const std::string collected = utils::path::join(dir, kCollectedDir);
   ORV_TRY(fio::makePath(collected));
   auto live_there = exists(live_path);
   if (!live_there) return fail(live_there.error());
   if (*live_there) {
-    ORV_TRY(saveCopy(live_path, fio::joinPath(collected, name)));
+    ORV_TRY(saveCopy(live_path, utils::path::join(collected, name)));
     ORV_TRY(fio::syncDir(collected));
   }
   ORV_TRY(step(saved_step));
@@ -109,14 +110,14 @@ Result<void> applySwitch(const std::string& vlog_dir, const std::string& index_d
   ORV_TRY(switchFile(vlog_dir, vlogName(id), shadowVlogName(id), "vlog-saved", "vlog-switched"));
   ORV_TRY(switchFile(index_dir, indexFileName(kPrimaryIndexName), indexFileName(kShadowIndexName),
                      "index-saved", "index-switched"));
-  ORV_TRY(fio::removeFile(fio::joinPath(index_dir, kSwitchMarker)));
+  ORV_TRY(fio::removeFile(utils::path::join(index_dir, kSwitchMarker)));
   ORV_TRY(fio::syncDir(index_dir));
   return step("marker-removed");
 }
 
 // Makes the marker naming `id` durable.
 Result<void> writeMarker(const std::string& index_dir, uint16_t id) {
-  const std::string path = fio::joinPath(index_dir, kSwitchMarker);
+  const std::string path = utils::path::join(index_dir, kSwitchMarker);
   const std::string tmp = path + ".tmp";
   const std::string text = std::to_string(id) + "\n";
   auto f = fio::File::open(tmp, fio::OpenMode::CreateTruncate);
@@ -138,11 +139,11 @@ Result<void> removeShadows(const std::string& vlog_dir, const std::string& index
     uint64_t id = 0;
     if (e.regular_file && name.starts_with("gc_") && name.ends_with(".vlog") &&
         fio::parseFileNumber(name.substr(3, name.size() - 3 - 5), id)) {
-      ORV_TRY(fio::removeFile(fio::joinPath(vlog_dir, name)));
+      ORV_TRY(fio::removeFile(utils::path::join(vlog_dir, name)));
     }
   }
-  ORV_TRY(removeIfPresent(fio::joinPath(index_dir, indexFileName(kShadowIndexName))));
-  ORV_TRY(removeIfPresent(fio::joinPath(index_dir, std::string(kSwitchMarker) + ".tmp")));
+  ORV_TRY(removeIfPresent(utils::path::join(index_dir, indexFileName(kShadowIndexName))));
+  ORV_TRY(removeIfPresent(utils::path::join(index_dir, std::string(kSwitchMarker) + ".tmp")));
   return {};
 }
 
@@ -175,15 +176,15 @@ Result<CollectResult> Collector::buildShadow(uint16_t id, PrimaryIndex& primary,
 
   // Leftovers of an earlier attempt are never authoritative here: start
   // both shadow files afresh.
-  ORV_TRY(removeIfPresent(fio::joinPath(vdir, shadowVlogName(id))));
+  ORV_TRY(removeIfPresent(utils::path::join(vdir, shadowVlogName(id))));
   ORV_TRY(primary.flush());
-  ORV_TRY(copyFile(fio::joinPath(idir, indexFileName(kPrimaryIndexName)),
-                   fio::joinPath(idir, indexFileName(kShadowIndexName))));
+  ORV_TRY(copyFile(utils::path::join(idir, indexFileName(kPrimaryIndexName)),
+                   utils::path::join(idir, indexFileName(kShadowIndexName))));
   auto shadow_index = PrimaryIndex::init(
       {idir, std::string(kShadowIndexName), nullptr, settings_.primary_pool_size}, metrics_);
   if (!shadow_index) return fail(shadow_index.error());
   auto shadow_log =
-      vlog::ValueLog::init({fio::joinPath(vdir, shadowVlogName(id)), settings_.vlog_block_size,
+      vlog::ValueLog::init({utils::path::join(vdir, shadowVlogName(id)), settings_.vlog_block_size,
                             settings_.vlog_max_file_size, id},
                            metrics_);
   if (!shadow_log) return fail(shadow_log.error());
@@ -260,8 +261,8 @@ Result<CollectResult> Collector::collect(uint16_t id, PrimaryIndex& primary,
     ORV_TRY(log->flush());
     ORV_TRY(fio::syncDir(vdir));
     ORV_TRY(fio::syncDir(idir));
-    ORV_TRY(fio::makePath(fio::joinPath(vdir, kCollectedDir)));
-    ORV_TRY(fio::makePath(fio::joinPath(idir, kCollectedDir)));
+    ORV_TRY(fio::makePath(utils::path::join(vdir, kCollectedDir)));
+    ORV_TRY(fio::makePath(utils::path::join(idir, kCollectedDir)));
     ORV_TRY(step("shadow-built"));
     return built;
   }();
@@ -286,9 +287,10 @@ Result<CollectResult> Collector::collect(uint16_t id, PrimaryIndex& primary,
   auto reopened = PrimaryIndex::init(
       {idir, std::string(kPrimaryIndexName), nullptr, settings_.primary_pool_size}, metrics_);
   if (!reopened) return fail(reopened.error());
-  auto new_log = vlog::ValueLog::init({fio::joinPath(vdir, vlogName(id)), settings_.vlog_block_size,
-                                       settings_.vlog_max_file_size, id},
-                                      metrics_);
+  auto new_log = vlog::ValueLog::init(
+      {utils::path::join(vdir, vlogName(id)), settings_.vlog_block_size,
+       settings_.vlog_max_file_size, id},
+      metrics_);
   if (!new_log) return fail(new_log.error());
   primary = std::move(*reopened);
   // The old log's file is already replaced by the rewritten one; a failed
@@ -306,7 +308,7 @@ Result<CollectResult> Collector::collect(uint16_t id, PrimaryIndex& primary,
 
 Result<bool> finishInterruptedCollection(const std::string& vlog_dir,
                                          const std::string& index_dir) {
-  const std::string marker = fio::joinPath(index_dir, kSwitchMarker);
+  const std::string marker = utils::path::join(index_dir, kSwitchMarker);
   auto f = fio::File::open(marker, fio::OpenMode::ReadOnly);
   if (!f) {
     if (f.error() != Error::FileNotFound) return fail(f.error());
