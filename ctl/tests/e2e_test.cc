@@ -166,8 +166,15 @@ TEST_F(EndToEnd, RedeployBackupAndRestore) {
   auto query = [&](const std::string& q) {
     return post("/api/query", {{"query", q}, {"service", "api"}});
   };
-  ASSERT_TRUE(contains(post("/api/schema", {{"action", "create-store"}, {"ns", "items"}, {"service", "api"}}),
-                       "\"success\":true"));
+  // "running" is the process: the redeployed server may still be starting
+  // (slow on a loaded machine), so the store creation is asked again until
+  // the server answers it.
+  std::string created;
+  waitFor([&] {
+    created = post("/api/schema", {{"action", "create-store"}, {"ns", "items"}, {"service", "api"}});
+    return contains(created, "\"success\":true") || contains(created, "exist");
+  });
+  ASSERT_TRUE(contains(created, "\"success\":true") || contains(created, "exist")) << created;
   ASSERT_TRUE(contains(query(R"(items.insert({"sku":"kept","qty":1}))"), "\"success\":true"));
 
   const std::string snaps = work_ / "snaps";

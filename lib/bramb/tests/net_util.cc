@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <thread>
 #include <utility>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <fstream>
 
 #include "lib/bramb/http/ascii.h"
+#include "lib/utils/tests/wait.h"
 
 namespace bramb::testing {
 
@@ -26,9 +26,7 @@ namespace {
 
 template <class S>
 uint16_t waitForPort(S& s) {
-  for (int i = 0; i < 2000 && s.boundPort() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  utils_test::waitFor([&] { return s.boundPort() != 0; });
   return s.boundPort();
 }
 
@@ -156,14 +154,15 @@ std::vector<std::string> LogCapture::lines() const {
 
 bool LogCapture::contains(std::string_view needle) const {
   // A connection thread may log just after the client has read its reply,
-  // so give a missing line a moment to arrive before reporting it absent.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    for (const std::string& l : lines()) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // so a missing line is waited for while lines keep coming.
+  return utils_test::waitFor(
+      [&] {
+        for (const std::string& l : lines()) {
+          if (l.find(needle) != std::string::npos) return true;
+        }
+        return false;
+      },
+      [&] { return std::to_string(lines().size()); });
 }
 
 std::string runCommand(const std::string& cmd, int* status) {

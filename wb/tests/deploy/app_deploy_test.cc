@@ -14,15 +14,7 @@ using wb_test::HttpReply;
 // Writes its port file, then waits to be stopped.
 constexpr std::string_view kProgram = "#!/bin/sh\necho 8123 > port\nexec sleep 600\n";
 
-struct AppNode {
-  wb_test::SystemDb db;
-  wb_test::Workbench wb;
-  deploy_test::ProcessReaper reaper{wb.dataDir()};
-  bool up() {
-    if (!db.ok()) return false;
-    wb.writeConfig(db.port());
-    return wb.start() && wb.connectSystemDb();
-  }
+struct AppNode : deploy_test::WorkbenchNode {
   HttpReply upload(const std::vector<std::pair<std::string, std::string>>& fields,
                    std::string_view file_field, std::string_view data) {
     auto [body, type] = deploy_test::multipart(fields, file_field, data);

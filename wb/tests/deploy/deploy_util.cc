@@ -110,6 +110,12 @@ ProcessReaper::~ProcessReaper() {
   }
 }
 
+bool WorkbenchNode::up() {
+  if (!db.ok()) return false;
+  wb.writeConfig(db.port());
+  return wb.start() && wb.connectSystemDb();
+}
+
 std::string appModule() { return readFile(std::string(ORV_BINARY_DIR) + "/wasm_modules/app.wasm"); }
 
 }  // namespace deploy_test

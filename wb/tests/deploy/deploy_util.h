@@ -57,6 +57,17 @@ class ProcessReaper {
   std::string dir_;
 };
 
+// A system database and a workbench on it; the programs the workbench
+// starts are killed at the end.
+struct WorkbenchNode {
+  wb_test::SystemDb db;
+  wb_test::Workbench wb;
+  ProcessReaper reaper{wb.dataDir()};
+  // Starts the workbench and connects it to the system database; false
+  // when any step fails.
+  bool up();
+};
+
 // The built WebAssembly test module (app.wat) or empty when missing.
 std::string appModule();
 

@@ -24,15 +24,7 @@ std::string rowOf(wb_test::Workbench& wb, std::string_view name) {
   return body.substr(at, body.find('}', at) - at + 1);
 }
 
-struct Node {
-  wb_test::SystemDb db;
-  wb_test::Workbench wb;
-  deploy_test::ProcessReaper reaper{wb.dataDir()};
-  bool up() {
-    if (!db.ok()) return false;
-    wb.writeConfig(db.port());
-    return wb.start() && wb.connectSystemDb();
-  }
+struct Node : deploy_test::WorkbenchNode {
   HttpReply deploy(const std::vector<std::pair<std::string, std::string>>& fields) {
     return wb.postForm("/api/deploy", form(fields));
   }
