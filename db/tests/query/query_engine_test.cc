@@ -8,7 +8,7 @@
 namespace query::query_engine {
 namespace {
 
-using field_extractor::FieldValueTag;
+using storage::field_extractor::FieldValueTag;
 
 std::string describeValue(const FieldValue& v) {
   char buf[64];

@@ -118,7 +118,7 @@ TEST(QueryMatchTest, UnusableDocumentsMatchNothing) {
 }
 
 TEST(QueryMatchTest, UnsignedPredicateValues) {
-  using field_extractor::FieldValue;
+  using storage::field_extractor::FieldValue;
   EXPECT_FALSE(compareInt64Value(-1, FieldValue(uint64_t{5}), Operator::lt));
   EXPECT_FALSE(compareInt64Value(-1, FieldValue(uint32_t{5}), Operator::ne));
   EXPECT_TRUE(compareInt64Value(5, FieldValue(uint32_t{5}), Operator::eq));
