@@ -31,7 +31,7 @@ struct Answer {
 std::ostream& operator<<(std::ostream& os, const Answer& a);
 Answer answerOf(const utils::Result<wire_test::WireReply>& reply);
 
-// Shorthands for the answers the Parts fix.
+// Shorthands for the fixed answers the admin operations give.
 Answer ok(std::string data = "-");
 Answer plainErr();
 Answer errorAnswer(op::Status status, int code, std::string_view name, std::string_view message);
