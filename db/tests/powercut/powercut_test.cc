@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -386,20 +385,17 @@ TEST_P(PowerCut, AcknowledgedChangesSurvive) {
   const int64_t interval = GetParam();
   const uint64_t whole = changesOfWholeRun(1, interval);
   ASSERT_GT(whole, 0u);
-  // Bounded time: many seeds, but stop early under a slow build.
+  // A fixed number of seeds, not a time budget: a loaded machine runs the
+  // same cuts, only slower.
   const uint64_t seeds = seedsFromEnv(120);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   std::vector<std::string> failures;
-  uint64_t done = 0;
   const char* only = std::getenv("ORV_POWERCUT_ONLY");
-  for (uint64_t seed = 1; seed <= seeds && std::chrono::steady_clock::now() < deadline; ++seed) {
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
     if (only != nullptr && std::strtoull(only, nullptr, 10) != seed) continue;
     Outcome o = checkSeed(seed, interval, whole + whole / 5);
     if (!o.ok) failures.push_back(o.detail);
-    ++done;
   }
   for (const auto& f : failures) ADD_FAILURE() << f;
-  EXPECT_GE(done, std::min<uint64_t>(only != nullptr ? 1 : seeds, 10));
 }
 
 // Every append synced, and appends synced at most every 5 ms.

@@ -8,6 +8,7 @@
 
 #include "wb/src/tasks/paths.h"
 #include "wb/src/tasks/process_util.h"
+#include "lib/utils/tests/wait.h"
 #include "wb/tests/sched/sched_util.h"
 
 namespace {
@@ -171,7 +172,10 @@ TEST(ProcessUtil, SpawnRecordedKeepsNoProcessWithoutItsPidFile) {
   spec.argv = {"/bin/true"};
   pid = pu::spawnRecorded(spec, "test");
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(pu::waitOrKill(*pid, 600, std::chrono::milliseconds(100)));
+  // A process that ends by itself is never killed: allow it the shared
+  // waits' whole cap, so a loaded machine cannot turn this into a kill.
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  EXPECT_TRUE(pu::waitOrKill(*pid, static_cast<int>(utils_test::WaitLimits{}.cap / kPoll), kPoll));
 }
 
 }  // namespace
