@@ -67,6 +67,11 @@ TEST(Status, TableLayout) {
   r.port = 123456789012;
   EXPECT_EQ(rowLine(r),
             "analytics-pipeline.d a-very-lon stopped    123456789012 -        12.3     0.0     ");
+  // Sixteen digits still show; seventeen do not fit the number's text.
+  r.port = 1234567890123456;
+  r.pid = 12345678901234567;
+  EXPECT_EQ(rowLine(r),
+            "analytics-pipeline.d a-very-lon stopped    1234567890123456 ?        12.3     0.0     ");
 }
 
 TEST(Status, AppSummary) {

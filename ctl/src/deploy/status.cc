@@ -83,8 +83,13 @@ utils::Result<ServiceRow> readRow(const Value& obj) {
   return r;
 }
 
-// A port or pid: its digits when above 0, "-" otherwise.
-std::string idText(int64_t v) { return v > 0 ? std::to_string(v) : std::string("-"); }
+// A port or pid: its digits when above 0, "-" otherwise, and "?" when
+// the digits would not fit the column's 16-byte text.
+std::string idText(int64_t v) {
+  if (v <= 0) return "-";
+  std::string digits = std::to_string(v);
+  return digits.size() > 16 ? std::string("?") : digits;
+}
 
 std::string fixed1(double v) {
   char buf[64];
