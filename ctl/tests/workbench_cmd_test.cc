@@ -219,6 +219,14 @@ TEST_F(WorkbenchCmd, BuildFailuresStopTheDeploy) {
       EXPECT_TRUE(r.err.ends_with("error: BuildFailed\n")) << r.err;
     }
   }
+  // A service folder that is not there is named; Zig is on PATH and is
+  // not what is missing.
+  RunResult no_folder = run({"deploy", "--service", "nosuch"});
+  EXPECT_EQ(no_folder.status, 1);
+  EXPECT_TRUE(contains(no_folder.err, "Error: Failed to run zig build in services/nosuch\n"
+                                      "  services/nosuch: FileNotFound\n"))
+      << no_folder.err;
+  EXPECT_FALSE(contains(no_folder.err, "ziglang.org")) << no_folder.err;
   for (const std::string& call : wb_.calls()) {
     EXPECT_TRUE(call == kConnect || call == "/api/apps create") << call;
   }

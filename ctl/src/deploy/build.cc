@@ -2,6 +2,7 @@
 
 #include "ctl/src/deploy/child.h"
 #include "ctl/src/main/console.h"
+#include "ctl/src/main/fs.h"
 
 namespace deploy::build {
 
@@ -12,7 +13,12 @@ utils::Result<void> runZig(const std::vector<std::string>& args, const std::stri
   auto ran = child::run(argv, cwd);
   if (!ran) {
     std::string msg = start_failed;
-    if (ran.error() == utils::Error::FileNotFound) {
+    // A missing build folder also makes the start fail with FileNotFound;
+    // that is no reason to send the user off to install Zig.
+    const std::string folder = cwd.empty() ? "." : cwd;
+    if (auto dir = orvctl::Dir::open(folder); !dir) {
+      msg += "  " + folder + ": " + std::string(utils::errorName(dir.error())) + "\n";
+    } else if (ran.error() == utils::Error::FileNotFound) {
       // Zig is not packaged for Debian 12, so say where it comes from.
       msg += "  'zig' was not found on PATH. Deploying builds the project with the Zig compiler:\n"
              "  install Zig from https://ziglang.org/download/ and put 'zig' on PATH.\n";
