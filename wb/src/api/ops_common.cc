@@ -93,9 +93,10 @@ std::optional<std::string> restoreService(tasks::services::AppServices& services
     // The process is replaced below; this connection has no future.
     lease->release(true);
   }
-  if (before_restart) {
-    if (auto refusal = before_restart()) return refusal;
-  }
+  // A refusal here still brings the service back below: it is offline and
+  // its restored files only take effect on the restart.
+  std::optional<std::string> refusal;
+  if (before_restart) refusal = before_restart();
   auto* manager = services.serviceManager();
   auto state = manager != nullptr ? manager->status(app, service) : utils::Result<
       tasks::service_manager::ServiceStatus>(std::unexpected(utils::Error::ServiceNotFound));
@@ -117,7 +118,7 @@ std::optional<std::string> restoreService(tasks::services::AppServices& services
     if (lease) {
       auto online = lease->admin().setMode(true);
       lease->release(!online);
-      if (online) return std::nullopt;
+      if (online) return refusal;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -20,7 +20,8 @@ std::string listRecordsJson(std::string_view reply);
 // The app of the first registered service named `name`, empty when none.
 std::string appOf(tasks::services::AppServices& services, std::string_view name);
 
-// Runs between the Restore and the restart; a message to fail with.
+// Runs between the Restore and the restart; a message to fail with once
+// the service is back.
 using BeforeRestart = std::function<std::optional<std::string>()>;
 
 // Restores `backup_file` into `target` on the running service: the server
@@ -28,7 +29,8 @@ using BeforeRestart = std::function<std::optional<std::string>()>;
 // restarted on the restored files (when the service manager runs it) or
 // set online again, and checked to answer. Nullopt on success, else the
 // message for the caller: "Not connected", "Restore failed", or the
-// restart's failure. A failed Restore sets the service online again.
+// restart's failure, else the refusal of `before_restart`. A failed
+// Restore sets the service online again.
 std::optional<std::string> restoreService(tasks::services::AppServices& services,
                                           std::string_view service, std::string_view backup_file,
                                           std::string_view target,

@@ -442,6 +442,22 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
             R"({"success":false,"error":"Snapshot integrity check failed"})");
   EXPECT_TRUE(insert(7));
 
+  // A snapshot whose module cannot be put back is refused after the
+  // restore, and the service is back online all the same.
+  const std::string module = dir + "/wasm/orvane.shop.wasm";
+  writeText(module, "module bytes");
+  ASSERT_TRUE(has(n.admin({{"action", "create-snapshot"}, {"service", svc},
+                           {"backup_path", sroot}, {"name", "s2"}}),
+                  "\"success\":true"));
+  fs::remove(module);
+  fs::create_directories(module);
+  EXPECT_EQ(n.admin({{"action", "restore-snapshot"}, {"service", svc},
+                     {"backup_path", sroot + "/s2"}, {"target_path", target + "5"}})
+                .body,
+            R"({"success":false,"error":"Failed to copy WASM binary"})");
+  EXPECT_TRUE(insert(8)) << "service left offline";
+  fs::remove(module);
+
   // Restored into the service's own folder, the service starts on the
   // backup: every document written after it is gone.
   HttpReply own = n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
