@@ -21,10 +21,17 @@ constexpr std::string_view kScope = "wasm";
 utils::Result<std::vector<uint8_t>> readModuleFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(Error::WasmModuleNotFound);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::WasmModuleNotFound);
-  return bytes;
+  // The stream buffer throws when a read fails (a directory in the file's
+  // place, an I/O error): that is a module that cannot be read, not a
+  // reason to end the server.
+  try {
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(Error::WasmModuleNotFound);
+    return bytes;
+  } catch (const std::ios_base::failure&) {
+    return fail(Error::WasmModuleNotFound);
+  }
 }
 
 }  // namespace

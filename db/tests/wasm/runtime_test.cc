@@ -72,6 +72,13 @@ TEST(WasmModule, LoadErrors) {
   auto rt = wasm::runtime::WasmRuntime::init(junk.engine().config(), junk.engine().engine());
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error(), Error::ModuleInit);
+  // A folder in the module's place opens but cannot be read.
+  RuntimeHarness folder("");
+  ASSERT_TRUE(folder.engine().open());
+  std::filesystem::create_directories(folder.engine().dir() + "/wasm/orvane.app.wasm");
+  rt = wasm::runtime::WasmRuntime::init(folder.engine().config(), folder.engine().engine());
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error(), Error::WasmModuleNotFound);
 }
 
 TEST(WasmModule, ImportsByItemNameAndMemoryAtItsMaximum) {
