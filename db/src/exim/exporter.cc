@@ -157,6 +157,9 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
     auto doc = scan.next();
     if (!doc) return fail(doc.error());
     if (!*doc) break;
+    // Stored bytes that form no document have no JSON form; a separator
+    // written for them would leave the array invalid.
+    if (!bson::BsonDocument::init((*doc)->second)) continue;
     if (count > 0) fw.buffer() += ",\n";
     writeJsonDocument(fw.buffer(), (*doc)->second, 1);
     ORV_TRY(fw.maybeFlush());

@@ -178,6 +178,9 @@ TEST_F(EximServer, JsonExportIsValidJsonAndImportsWithItsTypes) {
   ASSERT_TRUE(odd.putDouble("inf", INFINITY));
   ASSERT_TRUE(odd.putString("bytes", std::string_view("ok\xff\x01\x0c", 5)));
   ASSERT_TRUE(odd.putInt32("n", 7));
+  // The store takes any value; one that is no document has no JSON form and
+  // is left out.
+  ASSERT_FALSE(server_.insert("j", "not a document").empty());
   server_.insert("j", odd.data());
   server_.insert("j", richDoc(1));
   const std::string dir = folder(tmp_, "json");
