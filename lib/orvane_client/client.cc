@@ -1,5 +1,6 @@
 #include "lib/orvane_client/client.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -45,6 +46,15 @@ std::optional<uint16_t> parsePort(std::string_view t) {
 }
 
 const char* errText(Error e) { return utils::log::errorText(e); }
+
+// A failed read of a raw (admin) exchange over a plain connection is also
+// written to standard error, tagged by the step that failed: 527 the reply
+// length, 538 the reply itself.
+void reportRawRead(int step, Error e) {
+  const std::string_view name = utils::errorName(e);
+  std::fprintf(stderr, "[sendOp:%d]: Error: %.*s\n", step, static_cast<int>(name.size()),
+               name.data());
+}
 
 }  // namespace
 
@@ -211,8 +221,9 @@ Result<void> OrvaneClient::ensureOpen() {
 }
 
 Result<std::string_view> OrvaneClient::roundTripLocked(std::span<const uint8_t> frame,
-                                                       Deadline deadline) {
+                                                       Deadline deadline, bool raw) {
   if (!conn_) return fail(Error::ConnectionFailed);
+  const bool report_reads = raw && !conn_->tls();
   // From the first byte sent on, a failure leaves the stream at an unknown
   // point (a reply may still come): the connection is closed.
   if (auto w = conn_->writeAll(frame, deadline); !w) {
@@ -225,6 +236,7 @@ Result<std::string_view> OrvaneClient::roundTripLocked(std::span<const uint8_t> 
   }
   uint8_t prefix[4];
   if (auto r = conn_->readExact(reinterpret_cast<char*>(prefix), 4, deadline); !r) {
+    if (report_reads) reportRawRead(527, r.error());
     breakConnection();
     return fail(r.error());
   }
@@ -235,6 +247,7 @@ Result<std::string_view> OrvaneClient::roundTripLocked(std::span<const uint8_t> 
   }
   if (recv_buffer_.size() < len) recv_buffer_.resize(len);
   if (auto r = conn_->readExact(recv_buffer_.data(), len, deadline); !r) {
+    if (report_reads) reportRawRead(538, r.error());
     breakConnection();
     return fail(r.error());
   }
@@ -296,7 +309,7 @@ Result<std::string> OrvaneClient::sendOp(std::string_view packet_bytes) {
   shrinkRecvBuffer();
   buffer_writer_.reset();
   ORV_TRY(buffer_writer_.writeString(packet_bytes));
-  auto reply = roundTripLocked(buffer_writer_.written(), deadline);
+  auto reply = roundTripLocked(buffer_writer_.written(), deadline, /*raw=*/true);
   if (!reply) return fail(reply.error());
   return std::string(*reply);
 }

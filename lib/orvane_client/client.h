@@ -135,6 +135,9 @@ class OrvaneClient {
   // Sends an already encoded packet (without length prefix) as one frame
   // and returns the reply packet's bytes undecoded, owned by the caller.
   // Bounded by operation_timeout_ms like doOperation; the same errors.
+  // Over a plain connection a failed read is also written to standard
+  // error: "[sendOp:527]: Error: NAME" for the reply length,
+  // "[sendOp:538]: Error: NAME" for the reply.
   [[nodiscard]] utils::Result<std::string> sendOp(std::string_view packet_bytes);
 
   // Closes TLS and the socket; harmless when not connected. The client does
@@ -154,8 +157,11 @@ class OrvaneClient {
   // The exchange steps, called with mutex_ held.
   [[nodiscard]] utils::Result<void> ensureOpen();
   [[nodiscard]] utils::Result<packet::Packet> exchangeLocked(const operation::Operation& op);
+  // `raw` marks a sendOp exchange, whose failed reads on a plain
+  // connection are also reported on standard error.
   [[nodiscard]] utils::Result<std::string_view> roundTripLocked(std::span<const uint8_t> frame,
-                                                                std::optional<int64_t> deadline);
+                                                                std::optional<int64_t> deadline,
+                                                                bool raw = false);
   // Closes after a failed exchange; the next one reconnects.
   void breakConnection();
   void shrinkRecvBuffer();

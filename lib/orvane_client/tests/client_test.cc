@@ -401,6 +401,38 @@ TEST(Client, SendOpAndDisconnect) {
   EXPECT_EQ(c.sendOp("x").error(), Error::ConnectionFailed);
 }
 
+// A raw exchange whose reply breaks off is also reported on standard error,
+// tagged by the step that failed; data exchanges are not.
+TEST(Client, SendOpReportsFailedReadsOnStderr) {
+  StubServer stub([](StubConn& c, int n) {
+    if (!c.answerLogin()) return;
+    if (!c.readFrame()) return;
+    // 1: closed before the reply length; 2: closed inside the reply;
+    // 3: a data exchange closed before the reply length.
+    if (n == 2) c.writeRaw(std::string_view("\x10\x00\x00\x00short", 9));
+  });
+  OrvaneClient c;
+  ASSERT_TRUE(c.connect(local(stub.port())));
+  testing::internal::CaptureStderr();
+  auto no_length = c.sendOp("packet");
+  auto short_reply = c.sendOp("packet");
+  auto data = c.doOperation(op::Logout{});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(no_length);
+  EXPECT_EQ(no_length.error(), Error::ConnectionReset);
+  ASSERT_FALSE(short_reply);
+  EXPECT_EQ(short_reply.error(), Error::ConnectionReset);
+  ASSERT_FALSE(data);
+  EXPECT_NE(err.find("[sendOp:527]: Error: ConnectionReset\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[sendOp:538]: Error: ConnectionReset\n"), std::string::npos) << err;
+  size_t lines = 0;
+  for (size_t at = err.find("[sendOp:"); at != std::string::npos; at = err.find("[sendOp:", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_EQ(stub.connections(), 3);
+}
+
 TEST(Client, RequestLargerThanBufferFailsBeforeSending) {
   StubServer stub([](StubConn& c, int) {
     if (!c.answerLogin()) return;
