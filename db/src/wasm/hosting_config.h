@@ -42,7 +42,8 @@ struct WasmConfig {
   // Module instances kept ready, and the most that may run at once.
   uint16_t min_instances = 2;
   uint16_t max_instances = 8;
-  // Grows and shrinks the pool between the two with the load.
+  // Lets a request that finds every instance busy build a further one, up
+  // to max_instances; the pool never shrinks.
   bool autoscale = false;
   HttpConfig http;
 
