@@ -371,9 +371,12 @@ Result<void> putTypedField(bson::BsonDocument& doc, std::string_view name, mf::F
       if (auto v = parseInt(cell)) return doc.putInt64(name, *v);
       break;
     case mf::FieldType::double_: {
+      // from_chars reads no leading "+", which a number may carry.
+      std::string_view num = cell;
+      if (num.size() > 1 && num[0] == '+' && num[1] != '-' && num[1] != '+') num.remove_prefix(1);
       double d = 0;
-      auto r = std::from_chars(cell.data(), cell.data() + cell.size(), d);
-      if (r.ec == std::errc() && r.ptr == cell.data() + cell.size()) return doc.putDouble(name, d);
+      auto r = std::from_chars(num.data(), num.data() + num.size(), d);
+      if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return doc.putDouble(name, d);
       break;
     }
     case mf::FieldType::bool_: return doc.putBool(name, cell == "1" || cell == "true");

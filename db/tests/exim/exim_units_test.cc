@@ -163,6 +163,8 @@ TEST(EximCsv, TypedCellsTable) {
       {mf::FieldType::int_, "", t::Null{}},
       {mf::FieldType::double_, "2.5", 2.5},
       {mf::FieldType::double_, "2.5x", std::string_view("2.5x")},
+      {mf::FieldType::double_, "+2.5", 2.5},
+      {mf::FieldType::double_, "+-2.5", std::string_view("+-2.5")},
       {mf::FieldType::bool_, "true", true},
       {mf::FieldType::bool_, "1", true},
       {mf::FieldType::bool_, "TRUE", false},
