@@ -1,5 +1,7 @@
 #include "wb/src/api/connect.h"
 
+#include <optional>
+
 #include "lib/utils/log.h"
 #include "wb/src/api/json.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -18,24 +20,29 @@ ConnectResponse failed(std::string_view error) {
   return r;
 }
 
-// The uid and key stored for a service: its "wbservices" record, else its
-// entry in an app record. The replies never carry keys, so the interface
-// relies on this to connect to any deployed service.
-std::optional<tasks::services::Credentials> storedCredentials(tasks::services::AppServices& s,
-                                                              std::string_view service) {
+// The login stored for a service: its "wbservices" record, else its entry
+// in an app record. Each of uid and key is there only when the record holds
+// it as a string. The replies never carry keys, so the interface relies on
+// this to connect to any deployed service.
+struct StoredLogin {
+  std::optional<std::string> uid;
+  std::optional<std::string> key;
+};
+
+std::optional<StoredLogin> storedLogin(tasks::services::AppServices& s, std::string_view service) {
   auto store = s.storage();
   if (!store) return std::nullopt;
-  auto fromRecord = [](std::string_view rec) -> std::optional<tasks::services::Credentials> {
-    auto u = tasks::services::bsonGetString(rec, "admin_uid");
-    auto k = tasks::services::bsonGetString(rec, "admin_key");
-    if (!u || !k) return std::nullopt;
-    return tasks::services::Credentials{std::string(*u), std::string(*k)};
+  auto fromRecord = [](std::string_view rec) {
+    StoredLogin l;
+    if (auto u = tasks::services::bsonGetString(rec, "admin_uid")) l.uid = std::string(*u);
+    if (auto k = tasks::services::bsonGetString(rec, "admin_key")) l.key = std::string(*k);
+    return l;
   };
   auto found = store->findByField(tasks::storage::Store::services, "name", service);
   if (found && *found) {
-    if (auto c = fromRecord((*found)->value)) return c;
+    if (StoredLogin l = fromRecord((*found)->value); l.uid || l.key) return l;
   }
-  std::optional<tasks::services::Credentials> out;
+  std::optional<StoredLogin> out;
   if (auto apps = store->listApps()) {
     for (const auto& app : *apps) {
       tasks::services::forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
@@ -52,10 +59,12 @@ std::optional<tasks::services::Credentials> storedCredentials(tasks::services::A
 
 ConnectResponse ConnectApiHandler::doConnect(std::string_view service, std::string uid,
                                              std::string key) const {
+  // A request that lacks either half logs in with the stored login as a
+  // whole: a stored key belongs to the stored user id, not the one asked for.
   if (uid.empty() || key.empty()) {
-    if (auto stored = storedCredentials(*services, service)) {
-      if (uid.empty()) uid = stored->uid;
-      if (key.empty()) key = stored->key;
+    if (auto stored = storedLogin(*services, service)) {
+      if (stored->uid) uid = *stored->uid;
+      if (stored->key) key = *stored->key;
     }
   }
   auto list = services->databases();

@@ -18,8 +18,8 @@ struct ConnectApiHandler {
   using Request = model::requests::connect::ConnectRequest;
   tasks::services::AppServices* services = nullptr;
   utils::Result<std::string> handle(const Request& req) const;
-  // Connects to the named service; empty uid or key are taken from the
-  // service's record in "wbservices" when it has them.
+  // Connects to the named service; when uid or key is empty, both are
+  // taken from the service's stored record where it holds them.
   model::responses::connect::ConnectResponse doConnect(std::string_view service, std::string uid,
                                                        std::string key) const;
 };

@@ -83,6 +83,12 @@ TEST_F(DataRoutes, ConnectAndDisconnect) {
   EXPECT_EQ(wb_->postForm("/api/connect", "db=0").body, R"({"success":true,"role":"admin"})");
   EXPECT_NE(wb_->get("/api/databases").body.find(R"("connected":true,"role":"admin")"),
             std::string::npos);
+  // A user id without a key takes the stored login whole: the stored key
+  // belongs to the stored user id.
+  EXPECT_EQ(wb_->postForm("/api/connect", "service=systemdb&uid=nobody").body,
+            R"({"success":true,"role":"admin"})");
+  EXPECT_NE(wb_->get("/api/databases").body.find(R"("role":"admin","uid":"admin")"),
+            std::string::npos);
 
   // Disconnect by name keeps the entry; the next use reconnects.
   EXPECT_EQ(wb_->postForm("/api/disconnect", "service=systemdb").body, R"({"success":true})");
