@@ -87,6 +87,10 @@ TEST_F(ConfigTest, PrecedenceAcrossFlagsEnvironmentProfileAndFile) {
   EXPECT_EQ(resolve(none), "http://top:1 produid topkey");
   ::setenv("VEQ_PROFILE", "nope", 1);
   EXPECT_EQ(resolve(none), "http://top:1 topuid topkey");
+  ::unsetenv("VEQ_PROFILE");
+  // A first profile without a name is still the one used.
+  writeConfig("uid: topuid\nprofiles:\n  - server: http://anon:5\n    key: anonkey\n");
+  EXPECT_EQ(resolve(none), "http://anon:5 topuid anonkey");
 }
 
 TEST_F(ConfigTest, DefaultProfileSpellingsAndMissingProfiles) {

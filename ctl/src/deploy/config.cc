@@ -1,6 +1,7 @@
 #include "ctl/src/deploy/config.h"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "ctl/src/deploy/yaml_map.h"
@@ -111,9 +112,10 @@ utils::Result<DeployConfig> resolve(const Overrides& overrides) {
   auto file = loadFile(path);
   if (!file) return utils::fail(file.error());
 
-  std::string name;
+  // The first profile counts as chosen also when it has no name.
+  std::optional<std::string> name;
   if (overrides.profile && !overrides.profile->empty()) {
-    name = *overrides.profile;
+    name = std::string(*overrides.profile);
   } else if (std::string env = getEnv("VEQ_PROFILE"); !env.empty()) {
     name = env;
   } else if (!file->default_profile.empty()) {
@@ -122,15 +124,15 @@ utils::Result<DeployConfig> resolve(const Overrides& overrides) {
     name = file->profiles.front().name;
   }
   const ProfileEntry* profile = nullptr;
-  if (!name.empty()) {
+  if (name) {
     for (const ProfileEntry& p : file->profiles) {
-      if (p.name == name) {
+      if (p.name == *name) {
         profile = &p;
         break;
       }
     }
     if (profile == nullptr && overrides.profile) {
-      std::string msg = "Error: profile '" + name + "' not found in " + path + ".\n";
+      std::string msg = "Error: profile '" + *name + "' not found in " + path + ".\n";
       if (!file->profiles.empty()) {
         msg += "Available profiles:\n";
         for (const ProfileEntry& p : file->profiles) msg += "  - " + p.name + "\n";
