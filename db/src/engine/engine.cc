@@ -4,8 +4,11 @@
 #include "db/src/engine/engine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <new>
+#include <thread>
 
 #include "db/src/common/constants.h"
 #include "db/src/common/file_io.h"
@@ -315,12 +318,34 @@ struct Engine::PendingWrite {
   uint64_t lsn = 0;
   Result<void> result{};
   bool logged = false;
+  // What the writer waits for: its change done, or leadership of the next
+  // group. Set once, under mu, so a writer that blocks is always woken.
+  enum State : uint8_t { kWaiting, kDone, kLeader };
+  std::atomic<uint8_t> state{kWaiting};
   // The writer waits on its own lock and condition, so that finishing a
   // group wakes its writers one by one without a lock they all share.
   utils::sync::Mutex mu{};
   utils::sync::CondVar cv{};
-  bool done = false;    // guarded by mu
-  bool leader = false;  // guarded by mu
+
+  // A group usually finishes within a few microseconds, far sooner than a
+  // sleeping thread is woken: poll briefly, yielding the core, then block.
+  uint8_t await() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (int i = 0; state.load(std::memory_order_acquire) == kWaiting; ++i) {
+      if ((i & 15) == 15 && std::chrono::steady_clock::now() > give_up) break;
+      std::this_thread::yield();
+    }
+    // Taking mu also waits out a set() that has not let it go yet: this
+    // record lives on the writer's stack and ends when the writer returns.
+    MutexLock own(mu);
+    while (state.load(std::memory_order_relaxed) == kWaiting) cv.wait(mu);
+    return state.load(std::memory_order_relaxed);
+  }
+  void set(State s) {
+    MutexLock own(mu);
+    state.store(s, std::memory_order_release);
+    cv.notifyOne();
+  }
 };
 
 Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, OpKind kind,
@@ -339,11 +364,7 @@ Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, Op
     lead = !commit_leader_active_;
     commit_leader_active_ = true;
   }
-  if (!lead) {
-    MutexLock own(write.mu);
-    while (!write.done && !write.leader) write.cv.wait(write.mu);
-    if (write.done) return write.result;
-  }
+  if (!lead && write.await() == PendingWrite::kDone) return write.result;
   commitGroup();
   return write.result;
 }
@@ -371,11 +392,7 @@ void Engine::commitGroup() {
     if (commit_queue_.empty()) commit_leader_active_ = false;
     else next = commit_queue_.front();
   }
-  if (next != nullptr) {
-    MutexLock lock(next->mu);
-    next->leader = true;
-    next->cv.notifyOne();
-  }
+  if (next != nullptr) next->set(PendingWrite::kLeader);
   if (sync_write) {
     // The group's changes are applied already (the interval allows it), but
     // no writer is answered before the sync that its append made due.
@@ -386,11 +403,7 @@ void Engine::commitGroup() {
     }
   }
   // The leader's own change is the first of its group.
-  for (PendingWrite* w : std::span(group).subspan(1)) {
-    MutexLock lock(w->mu);
-    w->done = true;
-    w->cv.notifyOne();
-  }
+  for (PendingWrite* w : std::span(group).subspan(1)) w->set(PendingWrite::kDone);
 }
 
 std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
