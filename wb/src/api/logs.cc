@@ -91,6 +91,10 @@ utils::Result<LineIndex> indexFile(const std::string& path, int fd, const struct
   return idx;
 }
 
+// The files the viewer shows and reads. Nothing else of a service's folder
+// is served: its config.yaml holds the service's keys.
+bool isLogName(std::string_view name) { return name.size() >= 4 && name.ends_with(".log"); }
+
 void appendLine(std::string& out, uint64_t number, std::string_view line) {
   out += std::to_string(number);
   out.push_back('\t');
@@ -157,7 +161,7 @@ LogsResponse LogsApiHandler::listLogFiles(const std::string& service) const {
   std::error_code ec;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() < 4 || !name.ends_with(".log")) continue;
+    if (!isLogName(name)) continue;
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     r.files->push_back(FileInfo{name, static_cast<uint64_t>(st.st_size),
@@ -279,7 +283,7 @@ utils::Result<std::string> LogsApiHandler::handle(const Request& req) const {
   if (!req.file) return json::serialize(listLogFiles(*req.service));
   const std::string& file = *req.file;
   if (file.find('/') != std::string::npos || file.find('\\') != std::string::npos ||
-      file == "..") {
+      file == ".." || !isLogName(file)) {
     LogsResponse r;
     r.error = "Invalid filename";
     return json::serialize(r);

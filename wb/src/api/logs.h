@@ -1,8 +1,9 @@
 #pragma once
 // GET "/api/logs": the log viewer. Without `service` it lists the services
 // by app; with `service` alone the ".log" files of its directory; with
-// `file` a window of numbered lines (`offset`, `limit`), or with `q` the
-// numbered lines holding that text (at most 500).
+// `file` (a ".log" name; other files are refused) a window of numbered
+// lines (`offset`, `limit`), or with `q` the numbered lines holding that
+// text (at most 500).
 //
 // Windows read only the page they answer: a per-file index of line
 // positions (one every 1024 lines, extended as the file grows) lets a

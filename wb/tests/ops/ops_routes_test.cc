@@ -284,6 +284,7 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
   fs::create_directories(sdir + "/old.log");
   writeText(sdir + "/out.log", "a\nb\nc\n");
   writeText(sdir + "/err.log", "ERR one\nok\nERR two");
+  writeText(sdir + "/config.yaml", "security:\n  admin_default_key: \"secret\"\n");
   EXPECT_EQ(n.wb.get("/api/logs").body,
             R"({"success":true,"apps":[{"name":"default","services":["systemdb"]}]})");
   HttpReply files = n.wb.get("/api/logs?service=systemdb");
@@ -301,6 +302,9 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
       {"file=err.log&q=ERR", R"({"success":true,"content":"1\tERR one\n3\tERR two\n","total_lines":2})"},
       {"file=..", R"({"success":false,"error":"Invalid filename"})"},
       {"file=../x.log", R"({"success":false,"error":"Invalid filename"})"},
+      // Only log files are served: the configuration holds the keys.
+      {"file=config.yaml", R"({"success":false,"error":"Invalid filename"})"},
+      {"file=config.yaml&q=key", R"({"success":false,"error":"Invalid filename"})"},
       {"file=missing.log", R"({"success":false,"error":"File not found"})"},
   };
   for (const LogCase& c : logs) {
