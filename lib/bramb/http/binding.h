@@ -83,7 +83,8 @@ utils::Result<std::vector<std::optional<FieldValue>>> parseJsonFields(
 
 // Form and query coercion of one text value onto a field kind:
 // string: the text; optional string: none when empty; optional int32: none
-// when empty, else its base-10 value, 0 when it is not a valid 32-bit integer.
+// when empty, else its base-10 value ("_" allowed between digits), 0 when it
+// is not a valid 32-bit integer.
 FieldValue coerceField(FieldKind kind, std::string text);
 
 template <class R>

@@ -83,11 +83,32 @@ FieldValue coerceField(FieldKind kind, std::string text) {
       return FieldValue{std::move(text), std::nullopt};
     case FieldKind::optional_int32: {
       if (text.empty()) return FieldValue{};
-      std::string_view t = text;
-      if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.remove_prefix(1);
+      // An optional sign, then digits with single "_" between them.
+      std::string digits;
+      size_t i = 0;
+      if (text[0] == '+' || text[0] == '-') {
+        if (text[0] == '-') digits.push_back('-');
+        i = 1;
+      }
+      bool ok = i < text.size();
+      bool last_digit = false;
+      for (; ok && i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '_') {
+          ok = last_digit && i + 1 < text.size();
+          last_digit = false;
+        } else if (c >= '0' && c <= '9') {
+          digits.push_back(c);
+          last_digit = true;
+        } else {
+          ok = false;
+        }
+      }
       int32_t v = 0;
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-      if (ec != std::errc() || p != t.data() + t.size()) v = 0;
+      if (ok) {
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec != std::errc() || p != digits.data() + digits.size()) v = 0;
+      }
       return FieldValue{std::nullopt, v};
     }
   }

@@ -67,7 +67,9 @@ TEST(BodyBinding, FormCoercion) {
     std::optional<int32_t> db;
   };
   for (const Case& c : std::vector<Case>{{"db=abc", 0}, {"db=", std::nullopt}, {"db=-7", -7},
-                                        {"db=%2B5", 5}, {"db=99999999999", 0}}) {
+                                        {"db=%2B5", 5}, {"db=99999999999", 0},
+                                        {"db=1_000", 1000}, {"db=-2_5", -25}, {"db=1__0", 0},
+                                        {"db=_1", 0}, {"db=1_", 0}, {"db=+", 0}, {"db=+-5", 0}}) {
     auto rec = withBody(c.body).getBody<FormRec>();
     ASSERT_TRUE(rec) << c.body;
     EXPECT_EQ(rec->db, c.db) << c.body;
