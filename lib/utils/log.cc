@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -23,14 +24,15 @@ std::atomic<int64_t (*)()> g_clock{nullptr};
 std::atomic<int> g_stderr_fd{2};
 std::atomic<bool> g_timestamps{true};
 std::atomic<bool> g_also_stderr{false};
+std::atomic<size_t> g_line_max{kLineMax};
 
 app_logger::AppLogger g_app_logger;
 
 // Writes "[" + time + "][" + level word + "][" + scope + "] " at `line`.
-// Returns its length, or 0 when it does not fit in kLineMax bytes.
-size_t formatPrefix(char* line, Level level, std::string_view scope) {
+// Returns its length, or 0 when it does not fit in `max` bytes.
+size_t formatPrefix(char* line, size_t max, Level level, std::string_view scope) {
   char* p = line;
-  char* const end = line + kLineMax;
+  char* const end = line + max;
   *p++ = '[';
   if (g_timestamps.load(std::memory_order_relaxed)) {
     auto* clock = g_clock.load(std::memory_order_relaxed);
@@ -77,6 +79,10 @@ void closeFile() {
 
 bool loggerReady() { return g_logger_ready.load(std::memory_order_relaxed); }
 
+void setLineMax(size_t max) {
+  g_line_max.store(std::clamp<size_t>(max, 64, kLineMaxLimit), std::memory_order_relaxed);
+}
+
 void setTimestamps(bool on) { g_timestamps.store(on, std::memory_order_relaxed); }
 void setAlsoStderr(bool on) { g_also_stderr.store(on, std::memory_order_relaxed); }
 
@@ -94,10 +100,11 @@ void emitLine(std::string_view line) {
 
 void vlogFn(Level level, std::string_view scope, const char* fmt, va_list args) {
   if (!enabled(level)) return;
-  char line[kLineMax];
-  const size_t prefix = formatPrefix(line, level, scope);
+  char line[kLineMaxLimit];
+  const size_t max = g_line_max.load(std::memory_order_relaxed);
+  const size_t prefix = formatPrefix(line, max, level, scope);
   if (prefix == 0) return;
-  const size_t room = kLineMax - prefix;
+  const size_t room = max - prefix;
   const int n = std::vsnprintf(line + prefix, room, fmt, args);
   // The message and its newline must both fit; vsnprintf needs the last byte
   // for its terminator, which the newline then replaces.

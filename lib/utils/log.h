@@ -3,8 +3,8 @@
 //
 //   "[" + Unix time in ms + "][" + LEVEL + "][" + scope + "] " + message + "\n"
 //
-// e.g. "[1767225600000][ WARN][db] slow flush: 1200 ms", into a 2,048-byte
-// buffer on the caller's stack and hands the finished line to the process's
+// e.g. "[1767225600000][ WARN][db] slow flush: 1200 ms", into a buffer of
+// kLineMax bytes (or what setLineMax set) on the caller's stack and hands the finished line to the process's
 // rotating log file once it is open (openFile), or to standard error before
 // that and after closeFile(). A line that does not fit in the buffer is
 // dropped whole; a shortened line could be mistaken for a complete one.
@@ -32,8 +32,16 @@ namespace utils::log {
 
 using app_logger::Level;
 
-// Longest line, prefix and newline included.
+// Longest line, prefix and newline included, unless setLineMax says
+// otherwise.
 inline constexpr size_t kLineMax = 2048;
+// The largest limit setLineMax accepts (the size of the stack buffer).
+inline constexpr size_t kLineMaxLimit = 4096;
+
+// Sets the longest line, clamped to [64, kLineMaxLimit]. The workbench
+// allows 4,096 bytes; the database server keeps kLineMax. Meant for
+// start-up.
+void setLineMax(size_t max);
 
 // Lines whose level number exceeds the minimum are not written. Initially
 // info: errors, warnings and info lines are written before the

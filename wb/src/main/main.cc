@@ -52,7 +52,9 @@ int run() {
   const WbConfig config = WbConfig::load();
 
   // Every line goes to standard error and the main log file, without a
-  // time stamp and without a level filter.
+  // time stamp and without a level filter; lines of up to 4,096 bytes are
+  // written, longer ones dropped whole.
+  log::setLineMax(4096);
   log::setTimestamps(false);
   log::setAlsoStderr(true);
   log::setMinLevel(log::Level::debug);

@@ -97,6 +97,33 @@ TEST(WbStartup, PreflightsAreAnsweredNotLoggedNorGated) {
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
 }
 
+// Log lines of up to 4,096 bytes reach both sinks whole; a longer one
+// reaches neither. The request log's line is "[ INFO][http] GET " + path.
+TEST(WbStartup, LogLinesUpTo4096BytesAreWritten) {
+  Workbench wb;
+  wb.writeConfig(1);
+  ASSERT_TRUE(wb.start());
+  const std::string prefix = "[ INFO][http] GET ";
+  const auto pathOfLine = [&](size_t line_bytes, char fill) {
+    return "/" + std::string(line_bytes - prefix.size() - 2, fill);  // "/" and newline
+  };
+  const std::string longest = pathOfLine(4096, 'a');
+  const std::string too_long = pathOfLine(4097, 'b');
+  const std::string mid = pathOfLine(3000, 'c');
+  wb.get(too_long);
+  wb.get(longest);
+  wb.get(mid);
+  wb.get("/after");
+  ASSERT_TRUE(wb.waitForLog(prefix + "/after\n"));
+  const std::string err = wb.stderrText();
+  const std::string file = readFile(wb.dataDir() + "/workbench.log");
+  for (const std::string* sink : {&err, &file}) {
+    EXPECT_EQ(countOf(*sink, prefix + longest + "\n"), 1u);
+    EXPECT_EQ(countOf(*sink, prefix + mid + "\n"), 1u);
+    EXPECT_EQ(countOf(*sink, prefix + "/bbbb"), 0u);
+  }
+}
+
 TEST(WbStartup, ListenerInUseExitsWithTheErrorName) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
