@@ -112,6 +112,10 @@ Result<void> FileWriter::flush() {
   return {};
 }
 
+FileWriter::~FileWriter() {
+  if (!buf_.empty()) (void)flush();  // the export has failed already
+}
+
 Result<void> FileWriter::close() {
   auto flushed = flush();
   auto closed = fd_.close();

@@ -58,8 +58,10 @@ class FileWriter {
 
   explicit FileWriter(Fd fd) : fd_(std::move(fd)) {}
   FileWriter(FileWriter&&) = default;
-  // Drops the file without writing what is still buffered; call close().
-  ~FileWriter() = default;
+  // A writer left on a failed export's way out still writes what it holds
+  // (its error ignored), so the files left behind keep what they were
+  // given; a finished export calls close().
+  ~FileWriter();
 
   [[nodiscard]] utils::Result<void> writeAll(std::string_view bytes) {
     buf_.append(bytes);

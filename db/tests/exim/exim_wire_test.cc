@@ -449,6 +449,12 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   writeText(dir + "/export.bson", "keep");
   EXPECT_EQ(exportWith(manifest("s", "bson", dir)), failure("PathAlreadyExists"));
   EXPECT_EQ(readFile(dir + "/export.bson"), "keep");
+  // A failed export leaves the files it made with what they were given.
+  EXPECT_EQ(exportWith(manifest("s", "csv", dir,
+                                "  - {name: p, file: root.csv, role: parent}\n"
+                                "  - {name: c, file: export.bson, role: child}\n")),
+            failure("PathAlreadyExists"));
+  EXPECT_EQ(readFile(dir + "/root.csv"), "_id\n");
   fs::create_symlink(tmp_.path(), dir + "/link");
   EXPECT_EQ(exportWith(manifest("s", "json", dir, "  - {name: p, file: link/x.json, role: parent}\n")),
             failure("UnsafePath"));
