@@ -2,14 +2,19 @@
 // and the raw BSON readers the start-up uses.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/time.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/config.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/services.h"
 #include "wb/src/tasks/storage.h"
@@ -246,6 +251,78 @@ TEST_F(Records, ServicesSurviveAWorkbenchRestart) {
   const std::string list = wb.get("/api/databases").body;
   EXPECT_NE(list.find("\"name\":\"kept.db.command\""), std::string::npos) << list;
   EXPECT_NE(list.find("\"name\":\"systemdb\""), std::string::npos) << list;
+}
+
+}  // namespace
+
+namespace {
+
+// The first connect of a workbench registers the system database as a
+// service, in the pool and with its nightly backup; a second connect finds
+// both records and adds none.
+TEST(SystemDbConnect, RegistersTheSystemDatabaseOnce) {
+  wb_test::SystemDb db;
+  ASSERT_TRUE(db.ok());
+  const std::string data_dir = "/tmp/wb-records-" + std::to_string(::getpid());
+  const auto config = tasks::config::WbConfig::parse(
+      "role: query\ndata_dir: " + data_dir + "\nsystem_db:\n  port: " +
+      std::to_string(db.port()) + "\n");
+  auto services = tasks::services::AppServices::init(config);
+  const int64_t before = utils::time::nowMillis();
+  for (int round = 0; round < 2; ++round) {
+    auto r = services->connectSystemDb("admin", wb_test::adminKey());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->role, "admin");
+  }
+  auto store = services->storage();
+  ASSERT_NE(store, nullptr);
+
+  auto records = store->list(Store::services);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  const std::string& rec = (*records)[0].value;
+  EXPECT_EQ(bsonGetString(rec, "name"), "systemdb");
+  EXPECT_EQ(bsonGetString(rec, "admin_uid"), "admin");
+  EXPECT_EQ(bsonGetString(rec, "service_type"), "query");
+  EXPECT_EQ(bsonGetString(rec, "status"), "running");
+  EXPECT_EQ(bsonGetInt32(rec, "port"), db.port());
+  EXPECT_TRUE(services->pool().isRegistered("systemdb"));
+  EXPECT_EQ(services->pool().getRole("systemdb"), "admin");
+  EXPECT_EQ(services->getPortForService("systemdb"), db.port());
+
+  auto schedules = store->list(Store::schedules);
+  ASSERT_TRUE(schedules.has_value());
+  ASSERT_EQ(schedules->size(), 1u);
+  auto s = BsonDocument::init((*schedules)[0].value);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(**s->getString("name"), "systemdb-backup");
+  EXPECT_EQ(**s->getString("service"), "systemdb");
+  EXPECT_EQ(**s->getString("task_type"), "backup");
+  EXPECT_EQ(**s->getString("cron_expr"), "0 3 * * *");  // a query node's hour
+  EXPECT_EQ(**s->getBool("enabled"), true);
+  EXPECT_EQ(**s->getString("backup_path"), data_dir + "/backups/systemdb/");
+  EXPECT_EQ(**s->getInt64("last_run_at"), 0);
+  const int64_t next = **s->getInt64("next_run_at");
+  EXPECT_GT(next, before);
+  EXPECT_LE(next, before + 86'400'000 + 60'000);
+  EXPECT_EQ(next % 86'400'000, 3 * 3'600'000);
+
+  // A user's role on a server: a listed user's by its number, anyone else
+  // read-only.
+  orvane_client::OrvaneClient client;
+  ASSERT_TRUE(client.connect(connString(db.port())).has_value());
+  auto admin = tasks::admin_client::AdminClient::init(client);
+  ASSERT_TRUE(admin->createUser("writer", 1).has_value());
+  ASSERT_TRUE(admin->createUser("nobody", 3).has_value());
+  const struct {
+    const char* uid;
+    const char* role;
+  } cases[] = {{"admin", "admin"}, {"writer", "read_write"}, {"nobody", "none"},
+               {"stranger", "read_only"}, {"Writer", "read_only"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(tasks::services::AppServices::detectRole(client, c.uid), c.role) << c.uid;
+  }
+  std::filesystem::remove_all(data_dir);
 }
 
 }  // namespace
