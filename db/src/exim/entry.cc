@@ -17,7 +17,7 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
   utils::sync::ReaderLock walk(engine.primaryIndexMutex());
   utils::sync::ReaderLock db(engine.dbMutex());
   Exporter exporter(engine.db());
-  if (query_json) exporter.setFilter(*query_json);
+  if (query_json) ORV_TRY(exporter.setFilter(*query_json));
   return exporter.exportWithManifest(manifest);
 }
 

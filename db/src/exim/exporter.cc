@@ -173,8 +173,11 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
   return "exported " + std::to_string(count) + " documents to " + path;
 }
 
-void Exporter::setFilter(std::string_view query_json) {
-  filter_ = query::query_engine::parseJsonQuery(query_json);
+Result<void> Exporter::setFilter(std::string_view query_json) {
+  auto parsed = query::query_engine::parseJsonQuery(query_json);
+  if (!parsed.was_json_object) return fail(Error::InvalidQuery);
+  filter_ = std::move(parsed);
+  return {};
 }
 
 Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {

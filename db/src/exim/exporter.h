@@ -40,8 +40,11 @@ class Exporter {
  public:
   explicit Exporter(storage::db::Db& db) : db_(db) {}
 
-  // Keeps the parsed query; only its conditions take part.
-  void setFilter(std::string_view query_json);
+  // Keeps the parsed query; only its conditions take part. Fails with
+  // InvalidQuery, leaving no filter, when the text does not read as a JSON
+  // object (the query reader would take it for "no condition", and the
+  // export would hold every document).
+  [[nodiscard]] utils::Result<void> setFilter(std::string_view query_json);
 
   // Runs the export. Fails with StoreNotFound (or StoreDeleteInProgress),
   // MissingOutputDir before any file is touched; then with the errors of

@@ -109,6 +109,12 @@ TEST_F(EximServer, BsonExportIsTheStoredDocumentsAndImportsByteForByte) {
   EXPECT_EQ(exportWith(manifest("src", "bson", filtered) + "query: '{}'\n",
                        R"({"filter":{"n":{"$lt":5}}})"),
             ok("exported 5 documents to " + filtered + "/export.bson"));
+  // A filter that does not read as JSON fails before any file is made,
+  // instead of selecting every document.
+  const std::string unread = folder(tmp_, "unread");
+  EXPECT_EQ(exportWith(manifest("src", "bson", unread), R"({"filter":{"n":{"$lt":5}})"),
+            failure("InvalidQuery"));
+  EXPECT_TRUE(fs::is_empty(unread));
 }
 
 // Writes go on while an export runs (they wait for it, or land before it):
