@@ -72,9 +72,9 @@ void AppManager::stopLocked(const std::string& dir, std::string_view app) {
   // killed.
   if (process_util::isOwnedAlive(*pid, dir)) {
     process_util::killByPid(*pid);
-    if (!process_util::waitOrKill(*pid, kStopPolls, kPollInterval)) {
-      log::warn(kScope, "shell app pid %d did not exit; forced kill", static_cast<int>(*pid));
-    }
+    (void)process_util::waitOrKill(*pid, kStopPolls, kPollInterval, [&] {
+      log::warn(kScope, "shell app pid %d did not exit; forcing kill", static_cast<int>(*pid));
+    });
   }
   process_util::removePidFile(dir);
   log::info(kScope, "stopped shell app '%.*s'", n, app.data());

@@ -244,7 +244,7 @@ utils::Result<pid_t> spawnRecorded(const SpawnSpec& spec, std::string_view log_s
   if (!pid) return pid;
   auto written = writePidFile(spec.cwd, *pid);
   if (!written) {
-    utils::log::error(log_scope, "failed to write PID file for pid=%d, killing it: %s",
+    utils::log::error(log_scope, "failed to write PID file for pid=%d, killing orphan: %s",
                       static_cast<int>(*pid), utils::log::errorText(written.error()));
     killByPid(*pid);
     ::waitpid(*pid, nullptr, 0);
@@ -253,8 +253,10 @@ utils::Result<pid_t> spawnRecorded(const SpawnSpec& spec, std::string_view log_s
   return pid;
 }
 
-bool waitOrKill(pid_t pid, int polls, std::chrono::milliseconds interval) {
+bool waitOrKill(pid_t pid, int polls, std::chrono::milliseconds interval,
+                const std::function<void()>& before_kill) {
   if (waitForExit(pid, polls, interval)) return true;
+  if (before_kill) before_kill();
   killByPid(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   (void)isAliveByPid(pid);

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,9 +105,11 @@ void killByPid(pid_t pid);
                                                  std::string_view log_scope);
 
 // The end of a stop, after its first signal: waitForExit, and when the
-// process outlives every poll, SIGKILL, a pause of 500 ms for the kernel
-// to end it and a last reap. False when the SIGKILL was needed.
-bool waitOrKill(pid_t pid, int polls, std::chrono::milliseconds interval);
+// process outlives every poll, `before_kill` (the caller's warning), SIGKILL,
+// a pause of 500 ms for the kernel to end it and a last reap. False when
+// the SIGKILL was needed.
+bool waitOrKill(pid_t pid, int polls, std::chrono::milliseconds interval,
+                const std::function<void()>& before_kill = {});
 
 // Sends `sig`. Fails with InvalidRequest for pid <= 0, PermissionDenied,
 // NotFound (no such process) or IoError.

@@ -173,10 +173,10 @@ void ServiceManager::stopLocked(const std::string& dir, std::string_view name) {
       log::warn(kScope, "kill(%d, SIGTERM) failed: %s", static_cast<int>(*pid),
                 log::errorText(sent.error()));
     }
-    if (!process_util::waitOrKill(*pid, kStopPolls, kPollInterval)) {
-      log::warn(kScope, "pid %d did not exit after SIGTERM, sent SIGKILL",
+    (void)process_util::waitOrKill(*pid, kStopPolls, kPollInterval, [&] {
+      log::warn(kScope, "pid %d did not exit after SIGTERM, sending SIGKILL",
                 static_cast<int>(*pid));
-    }
+    });
   }
   process_util::removePidFile(dir);
   log::info(kScope, "stopped service '%.*s'", n, name.data());

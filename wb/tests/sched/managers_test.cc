@@ -139,11 +139,15 @@ TEST(ServiceManagerStop, ProcessIgnoringTermIsKilled) {
   ASSERT_TRUE(sched_test::waitFor(
       [&] { return readFile(data.path() + "/services/stubborn/stdout.log") == "ready\n"; }));
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sm.stop("", "stubborn"));
+  const std::string log = sched_test::logOf([&] { ASSERT_TRUE(sm.stop("", "stubborn")); });
   const auto waited = std::chrono::steady_clock::now() - t0;
   // 50 polls of 100 ms after SIGTERM, then SIGKILL.
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
   EXPECT_FALSE(pu::isAliveByPid(*st->pid));
+  const size_t warned =
+      log.find("pid " + std::to_string(*st->pid) + " did not exit after SIGTERM, sending SIGKILL");
+  EXPECT_NE(warned, std::string::npos) << log;
+  EXPECT_LT(warned, log.find("stopped service 'stubborn'")) << log;
   EXPECT_FALSE(sched_test::fileExists(data.path() + "/services/stubborn/pid"));
 }
 

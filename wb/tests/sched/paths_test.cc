@@ -155,7 +155,9 @@ TEST(ProcessUtil, SpawnRecordedKeepsNoProcessWithoutItsPidFile) {
   spec.cwd = dir.path();
   // A non-empty folder where the PID file goes: it cannot be written.
   std::filesystem::create_directories(dir.path() + "/pid/x");
-  EXPECT_FALSE(pu::spawnRecorded(spec, "test"));
+  const std::string log = sched_test::logOf([&] { EXPECT_FALSE(pu::spawnRecorded(spec, "test")); });
+  EXPECT_NE(log.find("failed to write PID file for pid="), std::string::npos) << log;
+  EXPECT_NE(log.find(", killing orphan: error."), std::string::npos) << log;
   const std::string me = sched_test::readFile(dir.path() + "/me");
   if (!me.empty()) {
     EXPECT_FALSE(pu::isAliveByPid(std::stoi(me)));

@@ -1,10 +1,13 @@
 #include "wb/tests/sched/sched_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "db/src/security/security.h"
+#include "lib/utils/log.h"
 
 namespace sched_test {
 
@@ -53,6 +56,17 @@ uint16_t waitListening(const std::string& base_dir, size_t log_offset) {
     return true;
   });
   return port;
+}
+
+std::string logOf(const std::function<void()>& fn) {
+  TempDir dir;
+  const std::string path = dir.path() + "/log";
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+  utils::log::setStderrFdForTesting(fd);
+  fn();
+  utils::log::setStderrFdForTesting(-1);
+  ::close(fd);
+  return readFile(path);
 }
 
 bool SystemDb::start() {

@@ -4,6 +4,7 @@
 // small script programs, and waits bounded by progress.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ using utils_test::waitFor;
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view text, bool executable = false);
 bool fileExists(const std::string& path);
+
+// The log lines written while `fn` runs (the process log goes to standard
+// error in tests).
+std::string logOf(const std::function<void()>& fn);
 
 // Runs `orvane` with serverConfig() in its own directory (a system database
 // for the tests); killed and reaped by the destructor.
