@@ -197,6 +197,9 @@ utils::Result<void> ServiceManager::restart(std::string_view app, std::string_vi
   auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   stopLocked(*dir, name);
+  // A restart asks for the service to run: when the start below fails, the
+  // watchdog must still bring it back.
+  setStopRequested(*dir, false);
   std::this_thread::sleep_for(kRestartPause);
   return startLocked(*dir, name);
 }

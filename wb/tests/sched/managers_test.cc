@@ -151,6 +151,20 @@ TEST(ServiceManagerStop, ProcessIgnoringTermIsKilled) {
   EXPECT_FALSE(sched_test::fileExists(data.path() + "/services/stubborn/pid"));
 }
 
+TEST(ServiceManagerRestart, FailedRestartIsNoStopRequest) {
+  sched_test::TempDir data;
+  const std::string prog = data.path() + "/idle";
+  sched_test::writeFile(prog, "#!/bin/sh\nexec sleep 600\n", true);
+  ServiceManager sm(data.path(), prog);
+  ASSERT_TRUE(sm.deploy("", "idle", "port: 0\n"));
+  ::unlink((data.path() + "/services/idle/config.yaml").c_str());
+  // The start half fails; the service is down but nobody asked for that,
+  // so the watchdog may restart it.
+  EXPECT_EQ(sm.restart("", "idle").error(), Error::MissingConfig);
+  EXPECT_EQ(sm.status("", "idle")->state, ServiceState::stopped);
+  EXPECT_FALSE(sm.stopRequested("", "idle"));
+}
+
 TEST(ServiceManagerCommands, FailuresAreFailures) {
   EXPECT_TRUE(ServiceManager::runCommand({"true"}));
   EXPECT_EQ(ServiceManager::runCommand({"false"}).error(), Error::CommandFailed);
