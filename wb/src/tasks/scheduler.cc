@@ -235,6 +235,23 @@ std::optional<std::string> Scheduler::appForService(std::string_view name) const
   return std::nullopt;
 }
 
+std::string Scheduler::serviceApp(std::string_view name) const {
+  if (auto watched = appForService(name)) return *watched;
+  services::AppServices* registry;
+  {
+    std::lock_guard lock(mu_);
+    registry = app_services_;
+  }
+  // Services loaded by a connection made after start-up are not watched;
+  // the registry still knows their app.
+  if (registry != nullptr) {
+    for (const services::DbEntry& e : *registry->databases()) {
+      if (e.name == name) return e.app;
+    }
+  }
+  return "";
+}
+
 std::vector<WatchdogEntry> Scheduler::watchdogEntries() const {
   std::lock_guard lock(mu_);
   return entries_;
@@ -577,7 +594,7 @@ utils::Result<void> Scheduler::executeRestore(std::string_view record, std::stri
   auto target_path = bsonGetString(record, "target_path");
   if (!target_path) return utils::fail(Error::MissingTargetPath);
   if (service_manager_ == nullptr) return utils::fail(Error::NoServiceManager);
-  const std::string app = appForService(svc).value_or("");
+  const std::string app = serviceApp(svc);
 
   // The server restores only while it runs and is offline; it then has to
   // be restarted to open the restored files.

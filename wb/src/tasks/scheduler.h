@@ -183,6 +183,9 @@ class Scheduler {
   void updateEntry(const WatchdogEntry& entry);
   void scanSchedules(storage::WbStorage& store);
   std::unique_ptr<admin_client::AdminClient> newClient() const;
+  // The app of a service: its watchdog entry's, else its registry entry's,
+  // else empty.
+  std::string serviceApp(std::string_view name) const;
 
   [[nodiscard]] utils::Result<void> executeBackup(std::string_view record, std::string_view svc);
   [[nodiscard]] utils::Result<void> executeRestore(std::string_view record, std::string_view svc);

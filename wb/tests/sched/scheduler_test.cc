@@ -133,6 +133,30 @@ class SchedulerTest : public ::testing::Test {
     auto r = q.run();
     return r && r->data ? *r->data : std::string();
   }
+  // Writes "alpha", backs the service at port_ up through a schedule into
+  // `backups`, then writes "beta"; the backup file's path.
+  std::string backupBetweenWrites(std::string_view service, const std::string& backups) {
+    auto client = dataClient();
+    insertItem(*client, "items", "alpha", 1);
+    EXPECT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
+    fs::create_directories(backups);
+    addSchedule("b", "backup", "0 3 * * *", 1, {{"backup_path", backups}}, service);
+    scheduler_->tick();
+    auto files = filesIn(backups);
+    EXPECT_EQ(files.size(), 1u);
+    insertItem(*client, "items", "beta", 2);
+    EXPECT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
+    return files.empty() ? std::string() : backups + "/" + files[0];
+  }
+  // After a restore of that backup: "alpha" is back, "beta" gone, and the
+  // service is online (takes writes).
+  void expectRestored() {
+    auto client = dataClient();
+    const std::string docs = allDocs(*client, "items");
+    EXPECT_NE(docs.find("alpha"), std::string::npos);
+    EXPECT_EQ(docs.find("beta"), std::string::npos) << "the backup's state is back";
+    insertItem(*client, "items", "gamma", 3);
+  }
 
   sched_test::SystemDb sysdb_;
   sched_test::TempDir data_;
@@ -385,32 +409,56 @@ TEST(SchedulerUnit, BsonReaders) {
 namespace {
 
 TEST_F(SchedulerTest, RestoreGoesThroughTheRunningServiceAndRestartsIt) {
-  auto client = dataClient();
-  insertItem(*client, "items", "alpha", 1);
-  ASSERT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
-  const std::string backups = data_.path() + "/rb";
-  fs::create_directories(backups);
-  addSchedule("b", "backup", "0 3 * * *", 1, {{"backup_path", backups}});
-  scheduler_->tick();
-  auto files = filesIn(backups);
-  ASSERT_EQ(files.size(), 1u);
-  insertItem(*client, "items", "beta", 2);
-  ASSERT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
-  client.reset();
-
+  const std::string backup = backupBetweenWrites("svc", data_.path() + "/rb");
+  ASSERT_FALSE(backup.empty());
   const int32_t old_pid = pid();
   const size_t offset = sched_test::logSize(svc_dir_);
-  addSchedule("r", "restore", "0 3 * * *", 1,
-              {{"backup_path", backups + "/" + files[0]}, {"target_path", svc_dir_}});
+  addSchedule("r", "restore", "0 3 * * *", 1, {{"backup_path", backup}, {"target_path", svc_dir_}});
   scheduler_->tick();
   waitRestarted(offset);
   EXPECT_NE(pid(), old_pid);
-  client = dataClient();
-  const std::string docs = allDocs(*client, "items");
-  EXPECT_NE(docs.find("alpha"), std::string::npos);
-  EXPECT_EQ(docs.find("beta"), std::string::npos) << "the backup's state is back";
-  // Online again after the restart: writes are taken.
-  insertItem(*client, "items", "gamma", 3);
+  expectRestored();
+}
+
+TEST_F(SchedulerTest, RestoreOfAnUnwatchedAppServiceRestartsItInItsAppDirectory) {
+  // Loaded by a connection after start-up: in the registry, not watched.
+  const std::string dir = data_.path() + "/apps/shop/services/shopsvc";
+  struct Stopper {
+    ServiceManager& sm;
+    ~Stopper() { (void)sm.stop("shop", "shopsvc"); }
+  } stopper{sm_};
+  ASSERT_TRUE(sm_.deploy("shop", "shopsvc", sched_test::serverConfig(dir)));
+  const uint16_t port = sched_test::waitListening(dir);
+  ASSERT_NE(port, 0);
+  BsonDocument rec;
+  ASSERT_TRUE(rec.putString("name", "shopsvc") && rec.putString("admin_uid", sched_test::kAdminUid) &&
+              rec.putString("admin_key", sched_test::adminKey()) && rec.putInt32("port", port));
+  ASSERT_TRUE(store_->put(Store::services, rec.data()));
+  auto registry = tasks::services::AppServices::init(config_);
+  tasks::services::DbEntry entry;
+  entry.name = "shopsvc";
+  entry.host = "127.0.0.1";
+  entry.app = "shop";
+  entry.port = port;
+  registry->setDatabases({entry});
+  scheduler_->setAppServices(registry.get());
+
+  port_ = port;
+  const std::string backup = backupBetweenWrites("shopsvc", data_.path() + "/shop-backups");
+  ASSERT_FALSE(backup.empty());
+  const auto before = sm_.status("shop", "shopsvc");
+  ASSERT_TRUE(before && before->pid);
+  const size_t offset = sched_test::logSize(dir);
+  addSchedule("r", "restore", "0 3 * * *", 1, {{"backup_path", backup}, {"target_path", dir}},
+              "shopsvc");
+  scheduler_->tick();
+  port_ = sched_test::waitListening(dir, offset);
+  ASSERT_NE(port_, 0) << "restarted in its own directory";
+  const auto after = sm_.status("shop", "shopsvc");
+  ASSERT_TRUE(after && after->pid);
+  EXPECT_NE(*after->pid, *before->pid);
+  expectRestored();
+  scheduler_->setAppServices(nullptr);
 }
 
 }  // namespace
