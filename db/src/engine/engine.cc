@@ -546,8 +546,15 @@ Result<void> Engine::backgroundFlush() {
     if (picked) ORV_TRY(db_->drainPicked());
   }
   MutexLock wal(wal_mutex_);
+  {
+    WriterLock lock(db_mutex_);
+    if (!db_->retireDrained()) return {};
+  }
+  // The checkpoint's syncs run with the database lock let go, so reads go
+  // on; the WAL lock, held throughout, keeps writes and other flushes out.
+  ORV_TRY(db_->checkpointAfterDrain());
   WriterLock lock(db_mutex_);
-  return db_->finishBackgroundFlush();
+  return db_->rotateFullVlog();
 }
 
 Result<int64_t> Engine::nextSequence(std::string_view name) {

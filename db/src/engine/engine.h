@@ -293,8 +293,8 @@ class Engine {
       REQUIRES(wal_mutex_) EXCLUDES(db_mutex_);
 
   // The flush task's flush of the frozen memtable lists: drained under
-  // primary_index_mutex alone, retired and checkpointed under wal_mutex and
-  // db_mutex. REQUIRES: no engine lock held.
+  // primary_index_mutex alone, retired under wal_mutex and db_mutex, and
+  // checkpointed under wal_mutex alone. REQUIRES: no engine lock held.
   [[nodiscard]] utils::Result<void> backgroundFlush()
       EXCLUDES(catalog_mutex_, seq_mutex_, wal_mutex_, primary_index_mutex_, db_mutex_);
 

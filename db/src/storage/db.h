@@ -23,8 +23,11 @@
 //      the value logs and indexes, taking the store's own latches around
 //      each change, and makes them durable. Readers keep finding every
 //      drained key in its frozen list, which stays until step 3;
-//   3. finishBackgroundFlush (the WAL lock, the database lock exclusive):
-//      retires the drained lists, raises the flushed LSN and checkpoints.
+//   3. under the WAL lock: retireDrained (the database lock exclusive)
+//      retires the drained lists and raises the flushed LSN, then
+//      checkpointAfterDrain (no database lock, so reads go on during its
+//      syncs) checkpoints the log, and rotateFullVlog (the database lock
+//      exclusive) opens a fresh value log once the current one is full.
 // Writers wait only when kMaxFrozenLists lists are frozen (waitForFlushRoom).
 // Everything else that changes value logs or indexes (a flush run by a
 // caller, index creation and removal, drops, collection, opening a value
@@ -199,10 +202,16 @@ class Db {
   // Step 2, after a true beginBackgroundFlush. REQUIRES: the engine's
   // primary-index lock exclusive and no database lock.
   [[nodiscard]] utils::Result<void> drainPicked();
-  // Step 3: retires the drained lists at the head of the queue and
-  // checkpoints the log. REQUIRES: the WAL lock and the database lock
-  // exclusive.
-  [[nodiscard]] utils::Result<void> finishBackgroundFlush();
+  // Step 3: retires the drained lists at the head of the queue and raises
+  // the flushed LSN; false when none was drained. REQUIRES: the WAL lock and
+  // the database lock exclusive.
+  bool retireDrained();
+  // Then, after a true retireDrained: checkpoints the log. REQUIRES: the WAL
+  // lock, held since retireDrained (so no write or flush comes between).
+  [[nodiscard]] utils::Result<void> checkpointAfterDrain();
+  // Last: opens a fresh value log when the current one is full. REQUIRES:
+  // the WAL lock and the database lock exclusive.
+  [[nodiscard]] utils::Result<void> rotateFullVlog();
   // Holds a writer back while kMaxFrozenLists lists wait for the flush task
   // (unless its last flush failed). REQUIRES: no engine lock held.
   void waitForFlushRoom();

@@ -216,18 +216,23 @@ uint64_t Db::popDrainedLocked(uint64_t& entries) {
   return popped;
 }
 
-Result<void> Db::finishBackgroundFlush() {
+bool Db::retireDrained() {
   assertWriteLocks();
   uint64_t entries = 0;
   uint64_t flushed = 0;
   {
     utils::sync::MutexLock bg(bg_mutex_);
-    if (popDrainedLocked(entries) == 0) return {};
+    if (popDrainedLocked(entries) == 0) return false;
     flushed = drained_lsn_;
   }
   publishFrozenCount();
   count_ += entries;
   wal_->raiseFlushedLSN(flushed);
+  return true;
+}
+
+Result<void> Db::checkpointAfterDrain() {
+  if (engine_locks_.wal != nullptr) engine_locks_.wal->assertHeld();
   if (before_checkpoint_) ORV_TRY(before_checkpoint_(*this));
   if (auto c = wal_->checkpoint(); !c) {
     utils::log::error(kScope, "Failed to checkpoint WAL after flush: %.*s", nameLen(c.error()),
@@ -235,6 +240,11 @@ Result<void> Db::finishBackgroundFlush() {
     return c;
   }
   if (flush_marker_hook_) flush_marker_hook_();
+  return {};
+}
+
+Result<void> Db::rotateFullVlog() {
+  assertWriteLocks();
   // The next drain writes to a fresh value log once this one is full; a
   // flush run by a caller checks the same before it starts.
   return maybeRotateVlog();

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
+#include <string>
 
 #include "db/src/common/file_io.h"
 #include "db/tests/engine/engine_util.h"
+#include "db/tests/engine/hooked_fs.h"
 
 namespace engine_test {
 namespace {
@@ -19,56 +20,14 @@ using utils::Result;
 
 // The POSIX file system, except that every write fails with NoSpaceLeft
 // while `full` is set.
-class FullDiskFs final : public fio::FileSystem {
+class FullDiskFs final : public HookedFs {
  public:
   std::atomic<bool> full{false};
 
-  Result<std::unique_ptr<fio::FileHandle>> open(const std::string& path,
-                                                fio::OpenMode mode) override {
-    ORV_ASSIGN_OR_RETURN(auto inner, fio::posixFileSystem().open(path, mode));
-    return std::unique_ptr<fio::FileHandle>(std::make_unique<Handle>(std::move(inner), full));
+  Result<void> beforeWrite(const std::string&) override {
+    if (full.load()) return utils::fail(Error::NoSpaceLeft);
+    return {};
   }
-  Result<bool> makeDir(const std::string& dir) override {
-    return fio::posixFileSystem().makeDir(dir);
-  }
-  Result<std::vector<fio::DirEntry>> listDir(const std::string& dir) override {
-    return fio::posixFileSystem().listDir(dir);
-  }
-  Result<void> rename(const std::string& from, const std::string& to) override {
-    return fio::posixFileSystem().rename(from, to);
-  }
-  Result<void> remove(const std::string& path) override {
-    return fio::posixFileSystem().remove(path);
-  }
-  Result<void> link(const std::string& from, const std::string& to) override {
-    return fio::posixFileSystem().link(from, to);
-  }
-  Result<void> syncDir(const std::string& dir) override {
-    return fio::posixFileSystem().syncDir(dir);
-  }
-
- private:
-  class Handle final : public fio::FileHandle {
-   public:
-    Handle(std::unique_ptr<fio::FileHandle> inner, const std::atomic<bool>& full)
-        : inner_(std::move(inner)), full_(full) {}
-    Result<void> writeAll(std::span<const uint8_t> bytes, uint64_t offset) override {
-      if (full_.load()) return utils::fail(Error::NoSpaceLeft);
-      return inner_->writeAll(bytes, offset);
-    }
-    Result<size_t> read(std::span<uint8_t> out, uint64_t offset) const override {
-      return inner_->read(out, offset);
-    }
-    Result<void> sync() override { return inner_->sync(); }
-    Result<uint64_t> size() const override { return inner_->size(); }
-    Result<void> truncate(uint64_t size) override { return inner_->truncate(size); }
-    Result<int64_t> mtimeSeconds() const override { return inner_->mtimeSeconds(); }
-    Result<void> close() override { return inner_->close(); }
-
-   private:
-    std::unique_ptr<fio::FileHandle> inner_;
-    const std::atomic<bool>& full_;
-  };
 };
 
 // Installed before the engine opens its files and removed after it closed
