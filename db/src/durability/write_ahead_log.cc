@@ -289,7 +289,8 @@ Result<void> WriteAheadLog::writeSealedLocked() {
   if (metrics_ != nullptr) timer.emplace();
   auto w = current_file_.writeAll(sealed_.bytes.written(), sealed_.offset);
   if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Flush, *timer);
-  if (!w) return fail(w.error());
+  // The bytes stay sealed for a retry.
+  if (!w) return fail(Error::WriteFailed);
   written_.store(sealed_.no);
   sealed_.no = 0;
   sealed_.bytes.reset();
@@ -408,7 +409,7 @@ Result<void> WriteAheadLog::flushBuffer() {
   if (auto w = writeSealedLocked(); !w) return done(w);
   if (buffer_.pos() == 0) return done({});
   if (auto w = current_file_.writeAll(buffer_.written(), file_size_ - buffer_.pos()); !w) {
-    return done(fail(w.error()));
+    return done(fail(Error::WriteFailed));
   }
   buffer_.reset();
   ++flush_epoch_;

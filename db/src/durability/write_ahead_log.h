@@ -169,8 +169,8 @@ class WriteAheadLog {
   // Writes the sealed buffers numbered up to `write_no` that are not in the
   // file yet, then makes them durable with one fsync shared by concurrent
   // callers (none when a sync or rotation already covered them). Needs no
-  // WAL lock. Fails with the write's error (the sealed bytes stay queued
-  // for the next write), the sticky sync error, or the fsync's, which
+  // WAL lock. Fails with WriteFailed when the write fails (the sealed bytes
+  // stay queued for the next write), the sticky sync error, or the fsync's, which
   // becomes sticky.
   [[nodiscard]] utils::Result<void> syncWritten(uint64_t write_no);
   // Seals whatever is buffered and returns the number that syncWritten()
@@ -195,8 +195,8 @@ class WriteAheadLog {
   bool takeBack(const Mark& m);
 
   // Writes the buffered records to the current file (creating the first
-  // file when there is none) and syncs. Fails with the write's error (the
-  // records stay buffered for a retry) or the sync's error.
+  // file when there is none) and syncs. Fails with WriteFailed when the
+  // write fails (the records stay buffered for a retry) or the sync's error.
   [[nodiscard]] utils::Result<void> flush();
   // Fsyncs the current file when something was written since the last sync.
   [[nodiscard]] utils::Result<void> sync();

@@ -48,14 +48,15 @@ class FullDiskTest : public ::testing::Test {
   EngineHarness h_;
 };
 
-// An insert that creates its store on a full disk fails with the disk's
-// error; it used to be told that the store does not exist.
+// An insert that creates its store on a full disk fails with the failure
+// of the log's write (its first write); it used to be told that the store
+// does not exist.
 TEST_F(FullDiskTest, StoreCreationFailureIsReportedAsItself) {
   fs_.full = true;
   auto r = h_.send(op::Insert{.store_ns = "fresh", .payload = doc(1), .auto_create = true});
   fs_.full = false;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::NoSpaceLeft) << utils::errorName(r.error());
+  EXPECT_EQ(r.error(), Error::WriteFailed) << utils::errorName(r.error());
   // It failed in the creation: there is no store, and a retry makes one.
   EXPECT_EQ(h_.engine().storeIdOf("fresh").error(), Error::StoreNotFound);
   EXPECT_TRUE(h_.send(op::Insert{.store_ns = "fresh", .payload = doc(2), .auto_create = true}));

@@ -12,6 +12,7 @@
 
 #include "db/src/durability/checkpoint.h"
 #include "db/src/durability/wal_files.h"
+#include "db/tests/engine/hooked_fs.h"
 #include "db/tests/wal/wal_test_util.h"
 
 namespace {
@@ -627,6 +628,76 @@ TEST_F(WalGroupTest, WithAnIntervalAGroupSyncsOnlyWhenItIsDue) {
   ASSERT_TRUE(wal->syncIfDue());
   EXPECT_EQ(fsyncs(), before + 1);
   EXPECT_EQ(wal->bufferedBytes(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The POSIX file system, except that writes fail with NoSpaceLeft while
+// `full` is set.
+class FullDiskFs final : public engine_test::HookedFs {
+ public:
+  std::atomic<bool> full{false};
+  utils::Result<void> beforeWrite(const std::string&) override {
+    if (full.load()) return utils::fail(Error::NoSpaceLeft);
+    return {};
+  }
+};
+
+class WalWriteFailureTest : public ::testing::Test, protected orv_test::WalFixture {
+ protected:
+  void SetUp() override { ::common::file_io::setFileSystem(&fs_); }
+  void TearDown() override { ::common::file_io::setFileSystem(nullptr); }
+  FullDiskFs fs_;
+};
+
+// A failed write of the buffer is reported as the log's WriteFailed, not as
+// the file system's reason, and the records stay for the next attempt.
+TEST_F(WalWriteFailureTest, AFailedWriteIsWriteFailedAndKeepsTheRecords) {
+  using durability::write_ahead_log::WriteAheadLog;
+  struct Case {
+    const char* name;
+    // Writes the record's buffer the way one caller does.
+    utils::Result<void> (*write)(WriteAheadLog&, int64_t& now);
+  };
+  const Case cases[] = {
+      {"flush of the buffer", [](WriteAheadLog& w, int64_t&) { return w.flush(); }},
+      {"group's sealed buffer",
+       [](WriteAheadLog& w, int64_t& now) -> utils::Result<void> {
+         now += 1000;  // the interval is due: the group seals its buffer
+         auto n = w.writeIfDue();
+         if (!n) return utils::fail(n.error());
+         if (!*n) return {};  // nothing sealed: the expectation below fails
+         return w.syncWritten(**n);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/wals");
+    auto wal = open(config());
+    ASSERT_TRUE(wal);
+    const std::string v = valueFor(1, 40);
+    ASSERT_TRUE(wal->append(record(wal->incrementLSN(), v)));
+    ASSERT_TRUE(wal->flush());  // the file exists
+    ASSERT_TRUE(wal->appendDeferred(record(wal->incrementLSN(), v)));
+    fs_.full = true;
+    auto failed = c.write(*wal, now);
+    fs_.full = false;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Error::WriteFailed) << utils::errorName(failed.error());
+    ASSERT_TRUE(wal->flush());
+    const uint64_t seq = wal->currentSeq();
+    wal.reset();
+
+    auto reopened = open(config());
+    ASSERT_TRUE(reopened);
+    auto file = reopened->replayFile(seq);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->records.size(), 2u);
+    EXPECT_EQ(file->records[1].lsn, 2u);
+    EXPECT_EQ(file->records[1].value, v);
+  }
 }
 
 }  // namespace
