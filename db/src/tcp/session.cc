@@ -221,6 +221,8 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
     if (n > max_message_size) {
       utils::log::error(kScope, "Message too large: %u bytes (max %llu)", n,
                         static_cast<unsigned long long>(max_message_size));
+      // Requests before it in the same burst were served: answer them.
+      (void)sendReplies(stream);
       return {};
     }
 

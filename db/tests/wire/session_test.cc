@@ -483,6 +483,17 @@ TEST(SessionFramingTest, MessageSizeLimitIsInclusive) {
   ASSERT_TRUE(c->sendRaw(frame(exact + "x")));
   EXPECT_TRUE(c->closedByPeer());
   EXPECT_TRUE(server.waitForLog("[ERROR][server] Message too large: 4097 bytes (max 4096)"));
+  // Sent in one burst behind a request, the oversized frame still lets
+  // the request before it be answered.
+  {
+    auto d = WireClient::connect(server.port());
+    ASSERT_TRUE(d && d->loginAdmin());
+    ASSERT_TRUE(d->sendRaw(frame(rawPacket(11, 102)) + frame(exact + "x")));
+    auto flushed = d->readReply();
+    ASSERT_TRUE(flushed);
+    EXPECT_EQ(flushed->packet_id, 11u);
+    EXPECT_TRUE(d->closedByPeer());
+  }
   // A client that stops inside a length prefix or a packet.
   {
     auto d = WireClient::connect(server.port());
