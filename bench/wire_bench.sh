@@ -27,6 +27,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Servers run on the first half of the CPUs and clients on the other half,
+# the same for every system: where the scheduler puts a client beside its
+# server, a request skips two cross-CPU wake-ups (on a virtual machine
+# about 40 us each), which swings one-connection figures several-fold from
+# run to run. The halves are of the CPUs this script may use.
+# WIRE_BENCH_NO_PIN=1 leaves placement to the scheduler.
+read -r -a CPUS <<<"$(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+SERVER_PIN=()
+CLIENT_PIN=()
+if [ -z "${WIRE_BENCH_NO_PIN:-}" ] && [ "${#CPUS[@]}" -ge 2 ] && command -v taskset >/dev/null; then
+  half=$((${#CPUS[@]} / 2))
+  server_cpus="$(IFS=,; echo "${CPUS[*]:0:half}")"
+  client_cpus="$(IFS=,; echo "${CPUS[*]:half}")"
+  SERVER_PIN=(taskset -c "$server_cpus")
+  CLIENT_PIN=(taskset -c "$client_cpus")
+  echo "# servers on CPUs $server_cpus, clients on CPUs $client_cpus"
+fi
+
 # A port free at the time of asking.
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -77,7 +95,7 @@ gc:
 security:
   admin_default_key: "$key"
 EOF
-  (cd "$dir" && exec "$bin" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  (cd "$dir" && exec "${SERVER_PIN[@]}" "$bin" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   local pid=$!
   PIDS+=("$pid")
   port=""
@@ -91,7 +109,7 @@ EOF
     echo "SKIP server=$label: the server did not start (see $dir)"
     return
   fi
-  "$BUILD_DIR/bench_wire_bench" "$port" "$key" "$SECONDS_PER_PHASE" "$label" "$phases"
+  "${CLIENT_PIN[@]}" "$BUILD_DIR/bench_wire_bench" "$port" "$key" "$SECONDS_PER_PHASE" "$label" "$phases"
   kill -TERM "$pid"
   wait "$pid" || true
 }
@@ -104,7 +122,7 @@ run_redis() {
   fi
   local port pid
   port="$(free_port)"
-  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no \
+  "${SERVER_PIN[@]}" redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no \
     --dir "$WORK" --logfile "$WORK/redis.log" &
   pid=$!
   PIDS+=("$pid")
@@ -113,7 +131,7 @@ run_redis() {
   for conns in 1 16 64; do
     # CSV: "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms",
     # "p95_latency_ms","p99_latency_ms","max_latency_ms"
-    redis-benchmark -h 127.0.0.1 -p "$port" -t set,get -d 1024 -r 100000 -c "$conns" \
+    "${CLIENT_PIN[@]}" redis-benchmark -h 127.0.0.1 -p "$port" -t set,get -d 1024 -r 100000 -c "$conns" \
       -n "$requests" --csv 2>/dev/null | tr -d '"' | awk -F, -v c="$conns" '
         $1 == "SET" || $1 == "GET" {
           phase = ($1 == "SET") ? "insert" : "get"
@@ -146,7 +164,8 @@ run_postgres() {
   fi
   port="$(free_port)"
   "${as[@]}" "$bin/initdb" -D "$dir/data" -U postgres -A trust >/dev/null
-  "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/pg.log" -w \
+  # The postmaster's backends inherit its CPUs.
+  "${SERVER_PIN[@]}" "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/pg.log" -w \
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c synchronous_commit=off -c shared_buffers=256MB" \
     start >/dev/null
   PG_STOP="${as[*]} $bin/pg_ctl -D $dir/data -m fast stop"
@@ -173,7 +192,7 @@ EOF
       [ "$phase" = query_indexed ] && script="$dir/query.sql"
       maxid="$("${psql[@]}" -At -c 'SELECT coalesce(max(id), 1) FROM docs')"
       rm -f "$dir"/log.*
-      (cd "$dir" && "${pgbench[@]}" -c "$conns" -j "$conns" -T "$SECONDS_PER_PHASE" \
+      (cd "$dir" && "${CLIENT_PIN[@]}" "${pgbench[@]}" -c "$conns" -j "$conns" -T "$SECONDS_PER_PHASE" \
         -D maxid="$maxid" -f "$script" -l --log-prefix="$dir/log" >"$dir/pgbench.out" 2>&1)
       # Per-transaction log lines: client, transaction, latency in us, ...
       cat "$dir"/log.* | awk '{print $3}' | sort -n | awk -v c="$conns" -v p="$phase" \
