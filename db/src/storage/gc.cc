@@ -148,7 +148,7 @@ Result<void> removeShadows(const std::string& vlog_dir, const std::string& index
 }
 
 bool isDamage(Error e) {
-  return e == Error::ChecksumMismatch || e == Error::BufferTooSmall || e == Error::UnexpectedEof;
+  return e == Error::InvalidChecksum || e == Error::BufferTooSmall || e == Error::UnexpectedEof;
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ Result<Frame*> PagePool::fetchPage(uint64_t page_id) {
       // The frame holds no page now and is clean, so these bytes can never
       // be written back anywhere.
       free_list_.push_back(*index);
-      return fail(Error::ChecksumMismatch);
+      return fail(Error::InvalidChecksum);
     }
   }
   map(*index, page_id, false);

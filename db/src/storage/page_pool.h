@@ -174,7 +174,7 @@ class PagePool {
 
   // The frame holding `page_id`, pinned once more. A page read from the
   // file is verified (except page 0); a mismatch increments checksumFailed(),
-  // logs the page and fails with ChecksumMismatch, leaving the page unmapped.
+  // logs the page and fails with InvalidChecksum, leaving the page unmapped.
   // Fails with NoFreeFrames when no frame can be freed, or with the write
   // error of a dirty victim (which then stays in the pool).
   [[nodiscard]] utils::Result<Frame*> fetchPage(uint64_t page_id);

@@ -118,7 +118,7 @@ Result<EntryView> decodeEntry(std::span<const uint8_t> bytes) {
   if (!size) return fail(Error::BufferTooSmall);
   const size_t covered = *size - 8;
   if (decodeFixed<uint64_t>(bytes.data() + covered) != entryChecksum(bytes.first(covered))) {
-    return fail(Error::ChecksumMismatch);
+    return fail(Error::InvalidChecksum);
   }
   const uint64_t value_len = *size - k::kVlogEntryOverhead;
   const uint8_t* tail = bytes.data() + kEntryHeadSize + value_len;
@@ -190,9 +190,9 @@ Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
   auto got = log->file_.read(raw, 0);
   if (!got) return fail(got.error());
   Header h = Header::decode(raw);
-  if (*got < 4 || h.magic != k::kVlogMagic) return fail(Error::InvalidMagic);
+  if (*got < 4 || h.magic != k::kVlogMagic) return fail(Error::InvalidMagicNumber);
   if (*got < 5 || h.version != k::kVlogVersion) return fail(Error::IncompatibleVersion);
-  if (*got < k::kVlogHeaderSize) return fail(Error::InvalidMagic);
+  if (*got < k::kVlogHeaderSize) return fail(Error::InvalidMagicNumber);
   log->header_ = h;
   log->offset_ = *size;
   return log;
@@ -243,14 +243,14 @@ Result<VlogEntry> ValueLog::get(uint64_t offset) {
     auto bytes = buffer_.written().subspan(offset - file_end);
     if (bytes.size() < kEntryHeadSize) return fail(Error::UnexpectedEof);
     entry = readEntry(bytes);
-    if (!entry && entry.error() == Error::BufferTooSmall) return fail(Error::ChecksumMismatch);
+    if (!entry && entry.error() == Error::BufferTooSmall) return fail(Error::InvalidChecksum);
   } else {
     std::array<uint8_t, kEntryHeadSize> head;
     ORV_TRY(file_.readExact(head, offset));
     // A length that reaches past the end of the log is damage, and must not
     // drive an allocation.
     auto size = entrySize(head, file_end - offset);
-    if (!size) return fail(Error::ChecksumMismatch);
+    if (!size) return fail(Error::InvalidChecksum);
     std::vector<uint8_t> raw(*size);
     ORV_TRY(file_.readExact(raw, offset));
     entry = readEntry(raw);

@@ -102,7 +102,7 @@ struct EntryView {
 
 // Decodes the entry at the front of `bytes` (bytes after it are ignored)
 // and checks its checksum. Fails with BufferTooSmall when `bytes` holds
-// less than the whole entry its length declares, ChecksumMismatch when the
+// less than the whole entry its length declares, InvalidChecksum when the
 // stored checksum differs from the computed one.
 [[nodiscard]] utils::Result<EntryView> decodeEntry(std::span<const uint8_t> bytes);
 // As decodeEntry, with the value copied into the returned entry.
@@ -130,7 +130,7 @@ class ValueLog {
  public:
   // Opens the file, creating it (0666, with a fresh header, synced) when it
   // does not exist or is empty. Fails with the file system's errors,
-  // InvalidMagic or IncompatibleVersion for a foreign file. `metrics`
+  // InvalidMagicNumber or IncompatibleVersion for a foreign file. `metrics`
   // must outlive the log.
   [[nodiscard]] static utils::Result<std::unique_ptr<ValueLog>> init(
       const VLogConfig& config, ::common::metrics::EngineMetrics& metrics);
@@ -154,7 +154,7 @@ class ValueLog {
 
   // Reads the entry at `offset` (from the file, or from the write buffer
   // when it has not been flushed yet); the result owns its value. Fails
-  // with ChecksumMismatch for a damaged entry (a length that reaches past
+  // with InvalidChecksum for a damaged entry (a length that reaches past
   // the end of the log counts as damage and is refused before anything is
   // allocated), BufferTooSmall when the entry changed between the two
   // reads, UnexpectedEof when `offset` lies beyond the log, or a read error.

@@ -165,9 +165,9 @@ TEST(PagePoolTest, ChangedBytesOnDiskAreRefused) {
   auto header = pool->fetchPage(0);
   ASSERT_TRUE(header.has_value());
   pool->unpin(*header, false);
-  EXPECT_EQ(pool->fetchPage(1).error(), Error::ChecksumMismatch);
+  EXPECT_EQ(pool->fetchPage(1).error(), Error::InvalidChecksum);
   EXPECT_EQ(pool->checksumFailed(), 1u);
-  EXPECT_EQ(pool->fetchPage(9).error(), Error::ChecksumMismatch);  // beyond the end
+  EXPECT_EQ(pool->fetchPage(9).error(), Error::InvalidChecksum);  // beyond the end
   EXPECT_EQ(pool->checksumFailed(), 2u);
   const std::string text = log.text();
   EXPECT_NE(text.find("[ERROR][default] InvalidChecksum: file=" + path +
@@ -191,9 +191,9 @@ TEST(PagePoolTest, PageBeyondTheEndNeverPassesForAnother) {
   // Every frame now holds a verified page image with a valid checksum; the
   // next miss reuses one of them for a page the file does not have.
   for (uint64_t id = 0; id < 64; ++id) touch(*pool, id);
-  EXPECT_EQ(pool->fetchPage(64).error(), Error::ChecksumMismatch);
-  EXPECT_EQ(pool->fetchPage(1'000'000).error(), Error::ChecksumMismatch);
-  EXPECT_EQ(pool->fetchPage(~uint64_t{0}).error(), Error::ChecksumMismatch);
+  EXPECT_EQ(pool->fetchPage(64).error(), Error::InvalidChecksum);
+  EXPECT_EQ(pool->fetchPage(1'000'000).error(), Error::InvalidChecksum);
+  EXPECT_EQ(pool->fetchPage(~uint64_t{0}).error(), Error::InvalidChecksum);
 }
 
 TEST(PagePoolTest, FreeChainRoundTripsReversed) {

@@ -67,7 +67,7 @@ TEST(VlogEntryCodec, LayoutIsTheDocumentedOne) {
 
 // Every way an entry read from disk can be damaged, each refused with the
 // error its readers act on: BufferTooSmall (the entry does not fit the
-// bytes: torn, or a length that cannot be trusted) or ChecksumMismatch.
+// bytes: torn, or a length that cannot be trusted) or InvalidChecksum.
 TEST(VlogEntryCodec, CorruptEntries) {
   const std::string good = vlog::encodeEntry(sample("payload"));
   struct Case {
@@ -87,14 +87,14 @@ TEST(VlogEntryCodec, CorruptEntries) {
       {"last byte cut", [](std::string& b) { b.pop_back(); }, Error::BufferTooSmall},
       {"length one too long", setLength(8), Error::BufferTooSmall},
       {"length of 2^64-1", setLength(UINT64_MAX), Error::BufferTooSmall},
-      {"length one too short", setLength(6), Error::ChecksumMismatch},
-      {"key bit", flip(0), Error::ChecksumMismatch},
-      {"lsn bit", flip(16), Error::ChecksumMismatch},
-      {"value bit", flip(35), Error::ChecksumMismatch},
-      {"timestamp bit", flip(39), Error::ChecksumMismatch},
-      {"tombstone bit", flip(47), Error::ChecksumMismatch},
-      {"checksum bit", flip(48), Error::ChecksumMismatch},
-      {"zeroed", [](std::string& b) { b.assign(b.size(), '\0'); }, Error::ChecksumMismatch},
+      {"length one too short", setLength(6), Error::InvalidChecksum},
+      {"key bit", flip(0), Error::InvalidChecksum},
+      {"lsn bit", flip(16), Error::InvalidChecksum},
+      {"value bit", flip(35), Error::InvalidChecksum},
+      {"timestamp bit", flip(39), Error::InvalidChecksum},
+      {"tombstone bit", flip(47), Error::InvalidChecksum},
+      {"checksum bit", flip(48), Error::InvalidChecksum},
+      {"zeroed", [](std::string& b) { b.assign(b.size(), '\0'); }, Error::InvalidChecksum},
   };
   for (const Case& c : cases) {
     std::string bytes = good;

@@ -87,9 +87,9 @@ TEST_F(VlogTest, ForeignOrEmptyFiles) {
   std::string version2 = good;
   version2[4] = 2;
   std::vector<Case> cases = {
-      {"wrong magic", wrong_magic, Error::InvalidMagic},
+      {"wrong magic", wrong_magic, Error::InvalidMagicNumber},
       {"version 2", version2, Error::IncompatibleVersion},
-      {"short header", good.substr(0, 20), Error::InvalidMagic},
+      {"short header", good.substr(0, 20), Error::InvalidMagicNumber},
       // A creation cut short before the header was written is a new file.
       {"empty file", "", std::nullopt},
   };
@@ -153,7 +153,7 @@ TEST_F(VlogTest, EntriesRoundTripByOffsetBeforeAndAfterFlush) {
   EXPECT_GE(metrics_.vlog.total_flushes.load(), 1u);
 }
 
-TEST_F(VlogTest, AnyFlippedByteOfAnEntryIsChecksumMismatch) {
+TEST_F(VlogTest, AnyFlippedByteOfAnEntryIsInvalidChecksum) {
   auto log = open();
   ASSERT_TRUE(log);
   auto first = log->post(entry(0x0102030405060708ull, 99, "hello", 42));
@@ -170,7 +170,7 @@ TEST_F(VlogTest, AnyFlippedByteOfAnEntryIsChecksumMismatch) {
       patchFile(at + i, flipped);
       auto got = log->get(at);
       ASSERT_FALSE(got) << "byte " << i << " at " << at;
-      EXPECT_EQ(got.error(), Error::ChecksumMismatch) << "byte " << i << " at " << at;
+      EXPECT_EQ(got.error(), Error::InvalidChecksum) << "byte " << i << " at " << at;
       patchFile(at + i, original.substr(at + i, 1));
     }
   }
