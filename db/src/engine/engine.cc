@@ -542,7 +542,12 @@ Result<void> Engine::backgroundFlush() {
       picked = db_->beginBackgroundFlush();
     }
     wal.unlock();
-    ORV_TRY(db_->wal().syncWritten(*sealed));
+    if (auto synced = db_->wal().syncWritten(*sealed); !synced) {
+      // Otherwise a flush, backup or index creation would wait for a drain
+      // that never comes, holding the database lock.
+      if (picked) db_->dropPicked();
+      return synced;
+    }
     if (picked) ORV_TRY(db_->drainPicked());
   }
   MutexLock wal(wal_mutex_);

@@ -204,6 +204,14 @@ Result<void> Db::drainPicked() {
   return drained;
 }
 
+void Db::dropPicked() {
+  utils::sync::MutexLock bg(bg_mutex_);
+  bg_failed_ = true;
+  bg_picked_.clear();
+  bg_draining_ = false;
+  bg_cv_.notifyAll();
+}
+
 uint64_t Db::popDrainedLocked(uint64_t& entries) {
   auto& lists = memtable_->lists();
   uint64_t popped = 0;

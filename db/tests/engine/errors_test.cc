@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "db/src/common/file_io.h"
@@ -61,6 +63,52 @@ TEST_F(FullDiskTest, StoreCreationFailureIsReportedAsItself) {
   EXPECT_EQ(h_.engine().storeIdOf("fresh").error(), Error::StoreNotFound);
   EXPECT_TRUE(h_.send(op::Insert{.store_ns = "fresh", .payload = doc(2), .auto_create = true}));
   EXPECT_TRUE(h_.engine().storeIdOf("fresh"));
+}
+
+// Fails every sync of a log file while `failing` is set.
+class FailingLogSyncFs final : public HookedFs {
+ public:
+  std::atomic<bool> failing{false};
+
+  Result<void> beforeSync(const std::string& path) override {
+    if (failing.load() && path.ends_with(".wal")) return utils::fail(Error::IoError);
+    return {};
+  }
+};
+
+// The flush task seals the log and picks the frozen lists, then syncs the
+// log before it drains them. When that sync fails, an on-demand flush must
+// fail with the log's error; it used to wait for the drain for ever.
+TEST(FlushTaskErrors, AFailedLogSyncBeforeTheDrainDoesNotHangTheEngine) {
+  FailingLogSyncFs fs;
+  fio::setFileSystem(&fs);
+  {
+    EngineHarness h([](::common::config::Config& c) {
+      // Groups never sync on their own: the flush task's sync comes first.
+      c.durability.flush_interval_in_ms = 3'600'000;
+      c.buffers.wal = 1 << 20;
+    });
+    ASSERT_TRUE(h.open());
+    // The store's creation syncs the log itself.
+    ASSERT_TRUE(h.send(op::Insert{.store_ns = "s", .payload = doc(0), .auto_create = true}));
+    fs.failing = true;
+    // Fill the memtable until a write fails: the flush task met the failed
+    // sync and made it the log's lasting error.
+    bool failed = false;
+    for (int64_t i = 1; i < 100000 && !failed; ++i) {
+      failed = !h.send(op::Insert{.store_ns = "s", .payload = doc(i, 200), .auto_create = true});
+    }
+    ASSERT_TRUE(failed);
+    auto flushed = std::async(std::launch::async, [&] { return h.engine().flush(); });
+    // A minute only bounds a regression.
+    const bool done = flushed.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    ASSERT_TRUE(done) << "the flush waited for a drain that never came";
+    auto r = flushed.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::IoError) << utils::errorName(r.error());
+    h.close(/*clean=*/false);
+  }
+  fio::setFileSystem(nullptr);
 }
 
 }  // namespace
