@@ -133,7 +133,19 @@ Result<void> Db::drainList(const memtable::skiplist::SkipList& list, bool latche
 // ---- the flush task's flush ---------------------------------------------------
 
 void Db::startFlushTask(flush_task::FlushTask::Runner runner) {
-  flush_task_ = std::make_unique<flush_task::FlushTask>(std::move(runner));
+  // A flush that fails at any step counts as failed, so writers held back
+  // for room go on and meet the failure themselves instead of waiting for a
+  // drain that does not come (a lasting log error fails every later flush
+  // before it picks a list). The next drain that succeeds clears it.
+  flush_task_ = std::make_unique<flush_task::FlushTask>([this, run = std::move(runner)] {
+    auto r = run();
+    if (!r) {
+      utils::sync::MutexLock bg(bg_mutex_);
+      bg_failed_ = true;
+      bg_cv_.notifyAll();
+    }
+    return r;
+  });
 }
 
 void Db::stopFlushTask() {

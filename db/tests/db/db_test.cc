@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "db/src/common/keygen.h"
@@ -362,6 +365,30 @@ TEST_F(DbTest, InterruptedIndexChangeIsRebuiltFromValueLogs) {
   EXPECT_NE(db().catalog().getStore("survivor"), nullptr);
   EXPECT_NE(db().catalog().getStore("sysusers"), nullptr);
   EXPECT_FALSE(fs::exists(sys + ".dirty"));
+}
+
+// A background flush that fails before it picks a list (a lasting log error
+// fails every flush at its start) must not leave writers held back for room
+// waiting for a drain that never comes.
+TEST_F(DbTest, FailedBackgroundFlushLetsWritersHeldForRoomGoOn) {
+  std::atomic<int> runs{0};
+  db().startFlushTask([&]() -> utils::Result<void> {
+    ++runs;
+    return utils::fail(Error::IoError);
+  });
+  const std::string value(600, 'v');
+  for (uint64_t n = 1; db().memtable().lists().len() < Db::kMaxFrozenLists; ++n) {
+    ASSERT_LT(n, 100000u);
+    ASSERT_TRUE(store_->insert(docKey(2, n), value));
+  }
+  auto waited = std::async(std::launch::async, [&] { db().waitForFlushRoom(); });
+  // The wait re-asks for a flush every 50 ms; a minute only bounds a
+  // regression.
+  const bool done = waited.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  db().stopFlushTask();
+  waited.wait();
+  EXPECT_TRUE(done) << "a writer waited for room after its flush had failed";
+  EXPECT_GE(runs.load(), 1);
 }
 
 }  // namespace
