@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +12,7 @@
 #include "db/src/common/keygen.h"
 #include "db/src/durability/checkpoint.h"
 #include "db/tests/db/db_test_util.h"
+#include "lib/utils/tests/wait.h"
 #include "lib/bson/document.h"
 
 namespace storage::db::testing {
@@ -382,9 +382,7 @@ TEST_F(DbTest, FailedBackgroundFlushLetsWritersHeldForRoomGoOn) {
     ASSERT_TRUE(store_->insert(docKey(2, n), value));
   }
   auto waited = std::async(std::launch::async, [&] { db().waitForFlushRoom(); });
-  // The wait re-asks for a flush every 50 ms; a minute only bounds a
-  // regression.
-  const bool done = waited.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  const bool done = utils_test::waitForReady(waited);
   db().stopFlushTask();
   waited.wait();
   EXPECT_TRUE(done) << "a writer waited for room after its flush had failed";

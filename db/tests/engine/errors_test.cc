@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <string>
 
 #include "db/src/common/file_io.h"
 #include "db/tests/engine/engine_util.h"
 #include "db/tests/engine/hooked_fs.h"
+#include "lib/utils/tests/wait.h"
 
 namespace engine_test {
 namespace {
@@ -100,8 +100,7 @@ TEST(FlushTaskErrors, AFailedLogSyncBeforeTheDrainDoesNotHangTheEngine) {
     }
     ASSERT_TRUE(failed);
     auto flushed = std::async(std::launch::async, [&] { return h.engine().flush(); });
-    // A minute only bounds a regression.
-    const bool done = flushed.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    const bool done = utils_test::waitForReady(flushed);
     ASSERT_TRUE(done) << "the flush waited for a drain that never came";
     auto r = flushed.get();
     ASSERT_FALSE(r);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -106,8 +105,8 @@ TEST(FlushLocks, ReadsGoOnWhileTheFlushTaskSyncsItsCheckpoint) {
       }
       return wrong;
     });
-    // The reads need no file sync; a minute only bounds a regression.
-    const bool answered = reads.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    // The reads need no file sync: they end unless they wait for it.
+    const bool answered = utils_test::waitForReady(reads);
     fs.release();
     writer.join();
     ASSERT_TRUE(answered) << "reads waited for the checkpoint's sync";

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -153,6 +154,13 @@ inline bool waitFor(const std::function<bool()>& cond,
 // The same, watching the registered directories only.
 inline bool waitFor(const std::function<bool()>& cond, WaitLimits limits = {}) {
   return waitFor(cond, std::function<std::string()>(), limits);
+}
+
+// Waits for `f` to be ready, bounded as waitFor is.
+template <typename T>
+bool waitForReady(const std::future<T>& f, WaitLimits limits = {}) {
+  return waitFor(
+      [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limits);
 }
 
 }  // namespace utils_test
