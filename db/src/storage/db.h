@@ -204,7 +204,8 @@ class Db {
   [[nodiscard]] utils::Result<void> drainPicked();
   // Instead of step 2, when the log could not be made durable first: the
   // picked lists stay frozen for a later flush, and nobody waits for their
-  // drain any more. Counts as a failed flush.
+  // drain any more. The runner then returns the failure, which the flush
+  // task counts as a failed flush.
   void dropPicked();
   // Step 3: retires the drained lists at the head of the queue and raises
   // the flushed LSN; false when none was drained. REQUIRES: the WAL lock and

@@ -218,7 +218,6 @@ Result<void> Db::drainPicked() {
 
 void Db::dropPicked() {
   utils::sync::MutexLock bg(bg_mutex_);
-  bg_failed_ = true;
   bg_picked_.clear();
   bg_draining_ = false;
   bg_cv_.notifyAll();
