@@ -2,8 +2,10 @@
 //
 // Start-up: find the configuration directory (the working directory when it
 // holds "config.yaml", else "/var/lib/orvane" when it can be opened, else
-// the working directory), load "config.yaml", set the log level, open the
-// log file, start the replication manager on a command node with
+// the working directory), load "config.yaml", set the log level, lock the
+// data folder `base_dir` for this process (a second server on the same
+// folder stops here, before it has opened or written anything in it), open
+// the log file, start the replication manager on a command node with
 // `replica.enabled`, build the engine, start the WebAssembly runtime with
 // the event bus and the HTTP front when `wasm.enabled` (a runtime that
 // cannot start is logged and left out), create the wire server and run its
@@ -22,12 +24,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/src/common/config.h"
 #include "db/src/common/config_yaml_reader.h"
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_stats.h"
+#include "db/src/main/data_dir_lock.h"
 #include "db/src/main/http_front.h"
 #include "db/src/main/signal_watcher.h"
 #include "db/src/replication/replication.h"
@@ -77,6 +81,9 @@ void ensureParentDir(const std::string& path) {
 // Everything the entry creates, released in the reverse order of creation
 // by the destructor (or earlier by shutdown()).
 struct Process {
+  // Declared first, so it is released last: the folder stays this
+  // process's until everything that writes there is gone.
+  std::optional<main_entry::data_dir_lock::DataDirLock> dir_lock;
   std::unique_ptr<Config> config;
   bool logger_open = false;
   // Released after the engine, whose last flush still ships its marker.
@@ -112,6 +119,20 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   Config& c = *p.config;
 
   log::setMinLevel(utils::app_logger::parseLevel(c.logging.level));
+  // Before the log file, which lives in the folder too. The logger is not
+  // open yet, so a refusal goes to standard error.
+  auto dir_lock = main_entry::data_dir_lock::DataDirLock::acquire(c.base_dir);
+  if (!dir_lock) {
+    if (dir_lock.error() == Error::AlreadyRunning) {
+      log::error(kScope, "Data folder %s is in use by another server process",
+                 c.base_dir.c_str());
+    } else {
+      log::error(kScope, "Failed to lock data folder %s: %s", c.base_dir.c_str(),
+                 log::errorText(dir_lock.error()));
+    }
+    return utils::fail(dir_lock.error());
+  }
+  p.dir_lock.emplace(std::move(*dir_lock));
   if (!c.logging.path.empty()) {
     ensureParentDir(c.logging.path);
     log::openFile(c.logging.path, c.logging.max_size_mb, c.logging.max_files);

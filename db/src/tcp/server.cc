@@ -96,7 +96,9 @@ Limits Server::limits() const {
 // ---- accept loop --------------------------------------------------------------
 
 Result<int> Server::listen() {
-  auto fd = net::socket::listenIp4(address_, config_.port, {.reuse_port = true});
+  // Without SO_REUSEPORT: a second server on the port must fail to start,
+  // not have the kernel split the clients between the two.
+  auto fd = net::socket::listenIp4(address_, config_.port);
   if (!fd) return fail(fd.error());
   bound_port_.store(net::socket::localPort(*fd), std::memory_order_release);
   return *fd;

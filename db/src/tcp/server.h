@@ -74,7 +74,8 @@ class Server {
 
   // Listens and runs the accept loop until stop(); then cancels and awaits
   // every connection task. Fails only when it cannot listen (AddressInUse,
-  // PermissionDenied, IoError).
+  // PermissionDenied, IoError). The port is never shared: another listener
+  // on it, even another server, makes run() fail with AddressInUse.
   [[nodiscard]] utils::Result<void> run();
   // Logs "Server stop requested", sets the stop flag and wakes the accept
   // loop. May be called more than once and before run().

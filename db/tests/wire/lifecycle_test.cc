@@ -1,5 +1,5 @@
 // The server process end to end: start-up and shutdown order, start-up
-// failures, and stops by Shutdown, SIGTERM and SIGINT that keep every
+// failures, one server per data folder and per port, and stops by Shutdown, SIGTERM and SIGINT that keep every
 // acknowledged write.
 
 #include <arpa/inet.h>
@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
+#include "lib/utils/tests/child_process.h"
 
 namespace {
 
@@ -116,6 +119,90 @@ TEST(LifecycleTest, PortInUseStopsStartUp) {
   ::close(fd);
   EXPECT_NE(second.logText().find("Server error: error.AddressInUse"), std::string::npos)
       << second.logText();
+}
+
+// How many times `needle` occurs in `text`.
+size_t occurrences(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Waits until `child` has exited or `listening()` holds (a second server
+// that wrongly came up); the exit status, or -1 while it still runs.
+int exitUnlessListening(utils_test::ChildProcess& child, const std::function<bool()>& listening) {
+  utils_test::waitFor([&] { return !child.running() || listening(); });
+  return child.running() ? -1 : child.waitExit();
+}
+
+TEST(LifecycleTest, SecondServerOnTheSameFolderStopsBeforeTouchingIt) {
+  ServerProcess first;
+  first.writeConfig({});
+  ASSERT_TRUE(first.start()) << first.stderrText();
+
+  // The same program in the same folder with the same config.yaml.
+  utils_test::ScratchDir out("orvane_second_");
+  const std::string err_path = out.path() + "/stderr.log";
+  utils_test::ChildProcess second;
+  ASSERT_TRUE(second.spawn({.program = std::string(ORV_BINARY_DIR) + "/orvane",
+                            .cwd = first.dir(),
+                            .stderr_path = err_path}));
+  EXPECT_EQ(exitUnlessListening(second,
+                                [&] {
+                                  return occurrences(first.logText(), "Server listening on") > 1;
+                                }),
+            1);
+  const std::string err = utils_test::fileText(err_path);
+  EXPECT_NE(err.find("[ERROR][main] Data folder " + first.dir() +
+                     " is in use by another server process"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[ERROR][default] AlreadyRunning\n"), std::string::npos) << err;
+  // Not one line in the first server's log file: it never opened it.
+  EXPECT_EQ(occurrences(first.logText(), "Starting Orvane...."), 1u);
+
+  // The first serves on; once it has crashed, its lock is gone with it and
+  // a new server starts on the folder.
+  auto c = WireClient::connect(first.port());
+  ASSERT_TRUE(c && c->loginAdmin());
+  ASSERT_TRUE(c->callAdmin(aop::Ping{}));
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.waitExit(), 128 + SIGKILL);
+  ASSERT_TRUE(first.start()) << first.stderrText();
+  auto d = WireClient::connect(first.port());
+  ASSERT_TRUE(d && d->loginAdmin());
+  ASSERT_TRUE(d->callAdmin(aop::Shutdown{}));
+  EXPECT_EQ(first.waitExit(), 0);
+}
+
+TEST(LifecycleTest, SecondServerOnTheSamePortFailsWithAddressInUse) {
+  ServerProcess first;
+  first.writeConfig({});
+  ASSERT_TRUE(first.start()) << first.stderrText();
+
+  // Another folder, the first server's port.
+  ServerProcess second;
+  std::string yaml = wire_test::configYaml({}, second.dir());
+  yaml.replace(yaml.find("port: 0"), 7, "port: " + std::to_string(first.port()));
+  second.writeFile("config.yaml", yaml);
+  utils_test::ChildProcess child;
+  ASSERT_TRUE(child.spawn({.program = std::string(ORV_BINARY_DIR) + "/orvane",
+                           .cwd = second.dir(),
+                           .stderr_path = second.dir() + "/stderr.log"}));
+  EXPECT_EQ(exitUnlessListening(child,
+                                [&] {
+                                  return second.logText().find("Server listening on") !=
+                                         std::string::npos;
+                                }),
+            1);
+  EXPECT_NE(second.logText().find("Server error: error.AddressInUse"), std::string::npos)
+      << second.logText();
+
+  // Every client still reaches the first server.
+  auto c = WireClient::connect(first.port());
+  ASSERT_TRUE(c && c->loginAdmin());
+  ASSERT_TRUE(c->callAdmin(aop::Shutdown{}));
+  EXPECT_EQ(first.waitExit(), 0);
 }
 
 TEST(LifecycleTest, SignalsStopInOrderAndKeepAcknowledgedWrites) {
