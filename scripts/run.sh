@@ -4,6 +4,11 @@
 # with their data under ./run/, connected with the system database's admin
 # key. Ctrl-C (or SIGTERM) stops the workbench, the services it started and
 # the system database.
+#
+# The system database runs in the workbench's own folder for it
+# (run/workbench/data/services/systemdb/, with its PID in "pid"), so the
+# workbench sees its process like any service's: its state, CPU and memory,
+# and a restore restarts it on the restored files.
 set -euo pipefail
 BUILD_DIR="${1:-build/release}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,12 +21,26 @@ for p in orvane workbench; do
 done
 
 RUN="$ROOT/run"
-DB_DIR="$RUN/systemdb"
 WB_DIR="$RUN/workbench"
 WB_DATA="$WB_DIR/data"
+DB_DIR="$WB_DATA/services/systemdb"
+# The nightly backup the workbench schedules for its system database goes
+# here too; the server's own default for backups without a path.
+BACKUP_DIR="$WB_DATA/backups/systemdb"
 DB_PORT="${ORV_SYSTEM_DB_PORT:-23469}"
 WB_PORT="${ORV_WORKBENCH_PORT:-2368}"
-mkdir -p "$DB_DIR" "$WB_DATA"
+mkdir -p "$WB_DATA/services"
+
+# A run/ folder of the earlier layout kept the system database in
+# run/systemdb/: moved whole (the paths in its configuration follow).
+OLD_DB_DIR="$RUN/systemdb"
+if [ -f "$OLD_DB_DIR/config.yaml" ] && [ ! -e "$DB_DIR" ]; then
+  mv "$OLD_DB_DIR" "$DB_DIR"
+  sed -i -e "s#$OLD_DB_DIR#$DB_DIR#g" -e "s#^base_dir: .*#base_dir: \"$DB_DIR\"#" \
+    "$DB_DIR/config.yaml"
+  echo "moved the system database from $OLD_DB_DIR to $DB_DIR"
+fi
+mkdir -p "$DB_DIR" "$BACKUP_DIR"
 
 DB_CONFIG="$DB_DIR/config.yaml"
 if [ ! -f "$DB_CONFIG" ]; then
@@ -30,10 +49,13 @@ if [ ! -f "$DB_CONFIG" ]; then
   KEY="$(head -c 32 /dev/urandom | base64 -w0)"
   (
     umask 077
-    sed -e "s#@BASE_DIR@#$DB_DIR#g" -e "s#@ADMIN_KEY@#$KEY#g" \
-      -e "s#^port: .*#port: $DB_PORT#" \
+    sed -e "s#@BASE_DIR@#$DB_DIR#g" -e "s#@BACKUP_DIR@#$BACKUP_DIR#g" \
+      -e "s#@ADMIN_KEY@#$KEY#g" -e "s#^port: .*#port: $DB_PORT#" \
       "$ROOT/scripts/default-config.yaml" > "$DB_CONFIG"
   )
+elif ! grep -q '^backup_dir:' "$DB_CONFIG"; then
+  # Written before backups had a place of their own.
+  sed -i -e "s#^base_dir: .*#&\nbackup_dir: \"$BACKUP_DIR\"#" "$DB_CONFIG"
 fi
 KEY="$(sed -n 's/^ *admin_default_key: *"\(.*\)"$/\1/p' "$DB_CONFIG" | head -n1)"
 
@@ -48,22 +70,29 @@ system_db:
   port: $DB_PORT
 EOF
 
-DB_PID=""
+DB_STARTED=""
 WB_PID=""
 
-# Stops the services the workbench started: each one's PID file, trusted
-# only while that process still runs in the service's own directory.
+# The PID recorded in DIR/pid while that process runs in DIR (a PID file
+# left by a process that is gone, its number since reused, names nothing).
+running_pid() {
+  local dir="$1" pid
+  pid="$(cat "$dir/pid" 2>/dev/null || true)"
+  case "$pid" in '' | *[!0-9]*) return 1 ;; esac
+  [ "$pid" -gt 0 ] || return 1
+  [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$(cd "$dir" && pwd -P)" ] || return 1
+  echo "$pid"
+}
+
+# Stops the services the workbench started, the system database aside.
 stop_services() {
   local pidfile dir pid
   while IFS= read -r -d '' pidfile; do
     dir="$(dirname "$pidfile")"
-    pid="$(cat "$pidfile" 2>/dev/null || true)"
-    case "$pid" in '' | *[!0-9]*) continue ;; esac
-    [ "$pid" -gt 0 ] || continue
-    if [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$dir" ]; then
-      kill -TERM "$pid" 2>/dev/null || true
-      echo "stopped service in $dir (pid $pid)"
-    fi
+    [ "$dir" = "$DB_DIR" ] && continue
+    pid="$(running_pid "$dir")" || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    echo "stopped service in $dir (pid $pid)"
   done < <(find "$WB_DATA/apps" "$WB_DATA/services" -name pid -type f -print0 2>/dev/null)
 }
 
@@ -85,10 +114,15 @@ cleanup() {
     wait_gone "$WB_PID"
   fi
   stop_services
-  if [ -n "$DB_PID" ]; then
-    # The database server flushes its data and exits on SIGTERM.
-    kill -TERM "$DB_PID" 2>/dev/null || true
-    wait_gone "$DB_PID"
+  if [ -n "$DB_STARTED" ]; then
+    # Read again: a restore through the workbench restarts the system
+    # database as a new process. It flushes its data and exits on SIGTERM.
+    local db_pid
+    if db_pid="$(running_pid "$DB_DIR")"; then
+      kill -TERM "$db_pid" 2>/dev/null || true
+      wait_gone "$db_pid"
+    fi
+    rm -f "$DB_DIR/pid"
   fi
   echo "stopped"
 }
@@ -117,6 +151,9 @@ done
 
 (cd "$DB_DIR" && exec "$BIN/orvane" >>"$DB_DIR/stdout.log" 2>>"$DB_DIR/stderr.log") &
 DB_PID=$!
+DB_STARTED=1
+# The workbench's process manager knows a service by this file.
+echo "$DB_PID" >"$DB_DIR/pid"
 wait_up "$DB_PORT" "$DB_PID" "the system database (see $DB_DIR/orvane.log)"
 
 (cd "$WB_DIR" && exec "$BIN/workbench" >/dev/null 2>>"$WB_DIR/stderr.log") &

@@ -17,6 +17,18 @@ namespace {
 constexpr std::string_view kScope = "api_admin";
 // Seconds a restarted service has to open its port again.
 constexpr uint32_t kRestartWaitSeconds = 30;
+constexpr std::string_view kSystemDb = "systemdb";
+
+// A freshly started server may refuse logins for a moment while it loads.
+utils::Result<void> loginAgain(tasks::services::AppServices& services) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kRestartWaitSeconds);
+  while (true) {
+    auto again = services.reconnectSystemDb();
+    if (again || std::chrono::steady_clock::now() >= deadline) return again;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
 
 // The data of the server's last reply (its error text), empty when none.
 std::string serverMessage(const tasks::admin_client::AdminClient& admin) {
@@ -72,6 +84,21 @@ std::optional<std::string> restoreService(tasks::services::AppServices& services
                                           std::string_view target,
                                           const BeforeRestart& before_restart) {
   const std::string app = appOf(services, service);
+  auto* manager = services.serviceManager();
+  auto runsIt = [&] {
+    if (manager == nullptr) return false;
+    auto state = manager->status(app, service);
+    return state && state->pid;
+  };
+  // The system database holds the workbench's own records: its restore
+  // counts only once the server runs on the restored files and the
+  // workbench has logged in to it again, which needs a server the
+  // workbench can restart.
+  const bool system_db = service == kSystemDb;
+  if (system_db && !runsIt()) {
+    return "Restore of the system database refused: the workbench does not run it (no process "
+           "in its service folder), so it cannot restart it on the restored files";
+  }
   {
     auto lease = services.pool().acquire(service);
     if (!lease) return "Not connected";
@@ -97,10 +124,7 @@ std::optional<std::string> restoreService(tasks::services::AppServices& services
   // its restored files only take effect on the restart.
   std::optional<std::string> refusal;
   if (before_restart) refusal = before_restart();
-  auto* manager = services.serviceManager();
-  auto state = manager != nullptr ? manager->status(app, service) : utils::Result<
-      tasks::service_manager::ServiceStatus>(std::unexpected(utils::Error::ServiceNotFound));
-  if (state && state->pid) {
+  if (runsIt()) {
     if (!manager->restart(app, service)) return "Service restart failed after restore";
     auto port = services.getPortForService(service);
     if (!port || !tasks::services::AppServices::waitForPort(*port, kRestartWaitSeconds)) {
@@ -108,6 +132,16 @@ std::optional<std::string> restoreService(tasks::services::AppServices& services
     }
     utils::log::info(kScope, "restarted '%.*s' on its restored files",
                      static_cast<int>(service.size()), service.data());
+    if (system_db) {
+      // The records store's connection ended with the old process; the
+      // restored records may list other services.
+      if (auto again = loginAgain(services); !again) {
+        utils::log::error(kScope, "after the restore of the system database: %s",
+                          utils::log::errorText(again.error()));
+        return "The system database runs on the restored files, but the workbench could not "
+               "log in to it again";
+      }
+    }
   }
   // The service answers again (restarted, or a process the workbench does
   // not run, which only goes back online). A server that has just opened

@@ -30,7 +30,10 @@ using BeforeRestart = std::function<std::optional<std::string>()>;
 // set online again, and checked to answer. Nullopt on success, else the
 // message for the caller: "Not connected", "Restore failed", or the
 // restart's failure, else the refusal of `before_restart`. A failed
-// Restore sets the service online again.
+// Restore sets the service online again. The system database ("systemdb")
+// is restored only when the workbench runs its process (refused before
+// anything changes otherwise), and the workbench logs in to it again and
+// reloads its service list before the answer.
 std::optional<std::string> restoreService(tasks::services::AppServices& services,
                                           std::string_view service, std::string_view backup_file,
                                           std::string_view target,

@@ -37,10 +37,17 @@ utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {
   auto store = services->storage();
   if (!store) return json::serialize(rows);
   auto* sched = services->scheduler();
-  auto stateOf = [&](model::types::ServiceStatus& row) {
-    auto st = services->serviceState(row.app, row.name);
+  // The scheduler's latest sample of a running service (the system
+  // database's too, which only "wbservices" records).
+  auto stateOf = [&](model::types::ServiceStatus& row, const std::string& app) {
+    auto st = services->serviceState(app, row.name);
     row.status = st ? st->first : "unknown";
     row.pid = st ? st->second : 0;
+    if (row.status != "running" || sched == nullptr) return;
+    if (auto m = sched->getServiceMetrics(row.name)) {
+      row.cpu_percent = m->cpu_percent;
+      row.rss_mb = static_cast<double>(m->rss_bytes) / 1048576.0;
+    }
   };
   if (auto apps = store->listApps()) {
     for (const auto& app : *apps) {
@@ -49,13 +56,7 @@ utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {
         if (!bsonGetString(rec, "name")) return;
         auto row = rowFrom(rec);
         row.app = std::string(app_name);
-        stateOf(row);
-        if (row.status == "running" && sched != nullptr) {
-          if (auto m = sched->getServiceMetrics(row.name)) {
-            row.cpu_percent = m->cpu_percent;
-            row.rss_mb = static_cast<double>(m->rss_bytes) / 1048576.0;
-          }
-        }
+        stateOf(row, row.app);
         rows.push_back(std::move(row));
       });
     }
@@ -69,11 +70,7 @@ utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {
       for (const auto& r : rows) listed = listed || r.name == *name;
       if (listed) continue;
       auto row = rowFrom(rec.value);
-      const std::string app =
-          deploy::DeployApiHandler::resolveAppForService(*databases, row.name);
-      auto st = services->serviceState(app, row.name);
-      row.status = st ? st->first : "unknown";
-      row.pid = st ? st->second : 0;
+      stateOf(row, deploy::DeployApiHandler::resolveAppForService(*databases, row.name));
       rows.push_back(std::move(row));
     }
   }

@@ -24,6 +24,7 @@ namespace log = utils::log;
 namespace {
 
 constexpr std::string_view kScope = "scheduler";
+constexpr std::string_view kSystemDb = "systemdb";
 constexpr int64_t kMsPerDay = 86'400'000;
 // Pauses inside tasks: the server needs a moment to settle after a mode
 // change.
@@ -292,7 +293,10 @@ void Scheduler::tick() {
     log::info(kScope, "tick: previous tick still running, skipping");
     return;
   }
-  if (service_manager_ != nullptr) watchdogPass();
+  if (service_manager_ != nullptr) {
+    watchdogPass();
+    sampleSystemDb();
+  }
   auto store = storage();
   if (!store) {
     log::warn(kScope, "tick: storage is null, skipping schedule scan");
@@ -378,6 +382,20 @@ void Scheduler::watchdogPass() {
   }
   if (stored_stats) {
     if (auto store = storage()) store->flush();
+  }
+}
+
+void Scheduler::sampleSystemDb() {
+  // Its statistics go into itself: nothing to do before it is connected.
+  if (!storage() || appForService(kSystemDb)) return;
+  // The workbench's records live there, so it is never restarted from
+  // here; it is only looked at while the workbench runs its process.
+  auto status = service_manager_->status("", kSystemDb);
+  if (!status || status->state != service_manager::ServiceState::running || !status->pid) return;
+  sampleMetrics(std::string(kSystemDb), *status->pid);
+  if (auto stats = executeStats(kSystemDb); !stats) {
+    log::warn(kScope, "auto-stats for '%.*s' failed: %s", len(kSystemDb), kSystemDb.data(),
+              log::errorText(stats.error()));
   }
 }
 

@@ -6,7 +6,9 @@
 //     given up after the sixth tick in a row that finds it down); a running
 //     one gets a sample of its CPU use and resident memory and a statistics
 //     snapshot stored in "wbstats";
-//  2. runs the cron schedules of "wbschedules" that are due, one after
+//  2. samples the system database ("systemdb") the same way while the
+//     workbench runs its process, but never restarts it;
+//  3. runs the cron schedules of "wbschedules" that are due, one after
 //     another, and stores each one's next run.
 //
 // A service stopped on request (ServiceManager::stopRequested) is left
@@ -179,6 +181,7 @@ class Scheduler {
   void runLoop();
   bool pause(int64_t ms);
   void watchdogPass();
+  void sampleSystemDb();
   void sampleMetrics(const std::string& name, int32_t pid);
   void updateEntry(const WatchdogEntry& entry);
   void scanSchedules(storage::WbStorage& store);

@@ -199,12 +199,13 @@ std::shared_ptr<WbStorage> AppServices::storage() const {
   return storage_;
 }
 
-void AppServices::setStorage(std::shared_ptr<WbStorage> s) {
+void AppServices::setStorage(std::shared_ptr<WbStorage> s, std::optional<Credentials> login) {
   std::shared_ptr<WbStorage> old;
   {
     std::lock_guard lock(mu_);
     old = std::move(storage_);
     storage_ = s;
+    system_db_login_ = std::move(login);
   }
   // The scheduler follows the registry's store at once, so it never keeps
   // using a store the registry has let go.
@@ -227,10 +228,22 @@ Result<ConnectResult> AppServices::connectSystemDb(std::string_view uid, std::st
   if (!store) return std::unexpected(store.error());
   std::shared_ptr<WbStorage> shared(std::move(*store));
   if (hasStorage()) log::warn(kScope, "connectSystemDb: replacing existing storage connection");
-  setStorage(shared);
+  setStorage(shared, Credentials{std::string(uid), std::string(key)});
   log::info(kScope, "Connected to system DB as %.*s", static_cast<int>(uid.size()), uid.data());
   ensureSystemDbRecords(*shared, uid, key);
   return ConnectResult{"admin"};
+}
+
+Result<void> AppServices::reconnectSystemDb() {
+  std::optional<Credentials> login;
+  {
+    std::lock_guard lock(mu_);
+    login = system_db_login_;
+  }
+  if (!login) return utils::fail(Error::ConnectionFailed);
+  auto connected = connectSystemDb(login->uid, login->key);
+  if (!connected) return std::unexpected(connected.error());
+  return loadDeployedServices();
 }
 
 void AppServices::ensureSystemDbRecords(WbStorage& store, std::string_view uid,

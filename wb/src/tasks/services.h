@@ -120,6 +120,11 @@ class AppServices {
   // connection string), else with the client's error (InvalidResponse for a
   // refused login).
   utils::Result<ConnectResult> connectSystemDb(std::string_view uid, std::string_view key);
+  // Connects a new records store with the credentials of the current one
+  // (after the system database was restarted: the old connection is gone)
+  // and reloads the service list from the records it now holds. Fails with
+  // ConnectionFailed when not connected, else as connectSystemDb.
+  utils::Result<void> reconnectSystemDb();
   // Releases the records store; the pool and the service list stay.
   void disconnectAll();
 
@@ -177,7 +182,8 @@ class AppServices {
   explicit AppServices(const config::WbConfig& config);
   void ensureSystemDbRecords(storage::WbStorage& store, std::string_view uid,
                              std::string_view key);
-  void setStorage(std::shared_ptr<storage::WbStorage> s);
+  void setStorage(std::shared_ptr<storage::WbStorage> s,
+                  std::optional<Credentials> login = std::nullopt);
   bool createDefaultAppDir();
 
   const config::WbConfig& config_;
@@ -190,6 +196,8 @@ class AppServices {
   // Guards storage_ and databases_ (the pointers, not what they point to).
   mutable std::mutex mu_;
   std::shared_ptr<storage::WbStorage> storage_;
+  // The login of storage_; empty while disconnected.
+  std::optional<Credentials> system_db_login_;
   std::shared_ptr<const std::vector<DbEntry>> databases_;
   // Serialises connectSystemDb and disconnectAll so two connects do not
   // interleave their record checks.
