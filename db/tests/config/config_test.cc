@@ -357,8 +357,10 @@ TEST(ConfigLoadTest, ShippedDefaultFileLoads) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  for (size_t at; (at = text.find("@BASE_DIR@")) != std::string::npos;) {
-    text.replace(at, 10, "/srv/orvane");
+  // What scripts/run.sh fills in.
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"@BASE_DIR@", "/srv/orvane"},
+                          {"@BACKUP_DIR@", "/srv/backups"}}) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   }
   auto c = config_yaml_reader::parse(text);
   ASSERT_TRUE(c.has_value()) << utils::errorName(c.error());
@@ -366,6 +368,9 @@ TEST(ConfigLoadTest, ShippedDefaultFileLoads) {
   EXPECT_EQ(c->port, 7700);
   EXPECT_EQ(c->logging.path, "/srv/orvane/orvane.log");
   EXPECT_EQ(c->durability.log_archive.dest_path, "/srv/orvane/archive");
+  // The workbench backs its system database up every night: the server
+  // knows where backups go.
+  EXPECT_EQ(c->backup_dir, "/srv/backups");
 }
 
 TEST(ConfigTest, ServiceTypeFromText) {

@@ -179,6 +179,25 @@ TEST(OpsRoutes, AdminActionsReachTheServer) {
   EXPECT_EQ(n.wb.postForm("/api/backups", "action=List&service=systemdb").body,
             R"({"success":false,"error":"Unknown action"})");
 
+  // This system database runs outside the workbench, which could not
+  // restart it on restored files: both fronts refuse before anything
+  // changes, instead of answering success for a restore that never counts.
+  auto summary = utils::json::parse(dataOf(b1));
+  ASSERT_TRUE(summary && summary->find("backup_path")) << b1.body;
+  const std::string file = summary->find("backup_path")->asString();
+  const std::string own = n.db.process().dir();
+  const std::string refused =
+      R"({"success":false,"error":"Restore of the system database refused: the workbench does )"
+      R"(not run it (no process in its service folder), so it cannot restart it on the )"
+      R"(restored files"})";
+  EXPECT_EQ(n.admin({{"action", "restore-backup"}, {"service", "systemdb"}, {"backup_path", file},
+                     {"target_path", own}}).body,
+            refused);
+  EXPECT_EQ(n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", "systemdb"},
+                                                {"backup_path", file}, {"target_path", own}}))
+                .body,
+            refused);
+  EXPECT_FALSE(fs::exists(own + "/restore_pending"));
 }
 
 TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {

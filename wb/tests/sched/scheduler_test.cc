@@ -219,6 +219,45 @@ TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
   EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 6u);
 }
 
+// The system database is never watched, but while the workbench runs its
+// process (in its service folder) it is sampled like a watched service; the
+// scheduler never starts it.
+TEST_F(SchedulerTest, SystemDatabaseIsSampledButNeverRestarted) {
+  const std::string dir = data_.path() + "/services/systemdb";
+  struct Stopper {
+    ServiceManager& sm;
+    ~Stopper() { (void)sm.stop("", "systemdb"); }
+  } stopper{sm_};
+  ASSERT_TRUE(sm_.deploy("", "systemdb", sched_test::serverConfig(dir)));
+  const uint16_t port = sched_test::waitListening(dir);
+  ASSERT_NE(port, 0);
+  BsonDocument rec;
+  ASSERT_TRUE(rec.putString("name", "systemdb") &&
+              rec.putString("admin_uid", sched_test::kAdminUid) &&
+              rec.putString("admin_key", sched_test::adminKey()) && rec.putInt32("port", port));
+  ASSERT_TRUE(store_->put(Store::services, rec.data()));
+
+  scheduler_->tick();
+  auto m = scheduler_->getServiceMetrics("systemdb");
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->rss_bytes, 0u);
+  auto stats = store_->list(Store::stats);
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->size(), 1u);
+  EXPECT_EQ(sch::bsonGetString((*stats)[0].value, "service"), "systemdb");
+  EXPECT_TRUE(scheduler_->watchdogEntries().empty());
+
+  const auto st = sm_.status("", "systemdb");
+  ASSERT_TRUE(st && st->pid);
+  ::kill(*st->pid, SIGKILL);
+  ASSERT_TRUE(sched_test::waitFor([&] { return !sm_.status("", "systemdb")->pid; }));
+  scheduler_->tick();
+  scheduler_->tick();
+  EXPECT_TRUE(takeSleeps().empty());
+  EXPECT_EQ(sm_.status("", "systemdb")->state, ServiceState::stopped);
+  EXPECT_EQ(store_->list(Store::stats)->size(), 1u);
+}
+
 TEST_F(SchedulerTest, ServiceStoppedOnRequestIsNotRestarted) {
   scheduler_->watchServiceWithApp("", "svc");
   ASSERT_TRUE(sm_.stop("", "svc"));

@@ -1,0 +1,273 @@
+// End to end: `make run`'s script (scripts/run.sh) as a user runs it, from a
+// copy of the scripts in a scratch folder standing for the project's root,
+// on ports of its own, with the programs of this build.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "lib/bramb/client.h"
+#include "lib/bson/document.h"
+#include "lib/utils/json.h"
+#include "lib/utils/tests/child_process.h"
+#include "lib/utils/tests/wait.h"
+#include "wb/src/tasks/scheduler.h"
+#include "wb/src/tasks/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tasks::storage::Store;
+using utils_test::fileText;
+using utils_test::waitFor;
+
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+void writeText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Alive and not a zombie (an ended process whose parent has not collected
+// it yet).
+bool alive(int32_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
+// A copy of the project's root holding only what `make run` runs.
+class RunScript {
+ public:
+  RunScript() {
+    fs::create_directories(root() + "/scripts");
+    for (const char* f : {"run.sh", "default-config.yaml"}) {
+      fs::copy_file(std::string(ORV_SOURCE_DIR) + "/scripts/" + f, root() + "/scripts/" + f);
+    }
+  }
+  ~RunScript() { stop(); }
+
+  const std::string& root() const { return dir_.path(); }
+  std::string wbData() const { return root() + "/run/workbench/data"; }
+  std::string dbDir() const { return wbData() + "/services/systemdb"; }
+  uint16_t dbPort() const { return db_port_; }
+
+  // Runs the script until it says the system is up; false when it ends
+  // first.
+  bool start() {
+    ::setenv("ORV_SYSTEM_DB_PORT", std::to_string(db_port_).c_str(), 1);
+    ::setenv("ORV_WORKBENCH_PORT", std::to_string(wb_port_).c_str(), 1);
+    const size_t seen = output().size();
+    if (!child_.spawn({.program = "/bin/bash",
+                       .args = {root() + "/scripts/run.sh", ORV_BINARY_DIR},
+                       .cwd = root(),
+                       .stdout_path = root() + "/output.log",
+                       .stderr_path = root() + "/output.log",
+                       .own_group = true})) {
+      return false;
+    }
+    bool ended = false;
+    waitFor([&] {
+      if (output().find("Orvane is running", seen) != std::string::npos) return true;
+      ended = !child_.running();
+      return ended;
+    });
+    return !ended && output().find("Orvane is running", seen) != std::string::npos;
+  }
+  // Ctrl-C: SIGINT to the script; its exit status.
+  int stop() {
+    if (!child_.started()) return -1;
+    child_.signal(SIGINT);
+    return child_.waitExit();
+  }
+  std::string output() const { return fileText(root() + "/output.log"); }
+
+  utils::json::Value get(const std::string& path) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(wb_port_) + path;
+    bramb::client::RequestOptions opts;
+    opts.method = "GET";
+    opts.url = url;
+    opts.timeout_ms = 60000;
+    auto res = bramb::client::Client::request(opts);
+    if (!res) return {};
+    return utils::json::parse(res->body).value_or(utils::json::Value{});
+  }
+  bramb::client::ClientResponse postForm(const std::string& path, const std::string& body) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(wb_port_) + path;
+    bramb::client::RequestOptions opts;
+    opts.method = "POST";
+    opts.url = url;
+    opts.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    opts.body = body;
+    opts.timeout_ms = 120000;
+    auto res = bramb::client::Client::request(opts);
+    return res ? std::move(*res) : bramb::client::ClientResponse{};
+  }
+
+  // The system database's row of GET /api/services.
+  utils::json::Value systemDbRow() {
+    utils::json::Value rows = get("/api/services");
+    if (!rows.isArray()) return {};
+    for (const auto& row : rows.items()) {
+      const auto* name = row.find("name");
+      if (name != nullptr && name->isString() && name->asString() == "systemdb") return row;
+    }
+    return {};
+  }
+  int32_t recordedPid() const { return std::atoi(fileText(dbDir() + "/pid").c_str()); }
+
+ private:
+  utils_test::ScratchDir dir_{"orv_run_script_"};
+  uint16_t db_port_ = freePort();
+  uint16_t wb_port_ = freePort();
+  utils_test::ChildProcess child_;
+};
+
+double number(const utils::json::Value& v, std::string_view key) {
+  const auto* f = v.find(key);
+  return f != nullptr && f->isNumber() ? f->asDouble() : -1;
+}
+std::string text(const utils::json::Value& v, std::string_view key) {
+  const auto* f = v.find(key);
+  return f != nullptr && f->isString() ? f->asString() : std::string();
+}
+
+std::vector<std::string> backupFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".orvane") out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Makes the workbench's nightly backup of its system database due now,
+// straight in the system database's records.
+void makeNightlyBackupDue(const RunScript& run) {
+  const std::string config = fileText(run.dbDir() + "/config.yaml");
+  const size_t at = config.find("admin_default_key: \"");
+  ASSERT_NE(at, std::string::npos);
+  const size_t start = at + 20;
+  const std::string key = config.substr(start, config.find('"', start) - start);
+  auto store = tasks::storage::WbStorage::init("127.0.0.1:" + std::to_string(run.dbPort()) +
+                                               ";uid=admin;key=" + key);
+  ASSERT_TRUE(store) << utils::errorName(store.error());
+  auto found = (*store)->findByField(Store::schedules, "name", "systemdb-backup");
+  ASSERT_TRUE(found && *found);
+  const std::string& rec = (*found)->value;
+  bson::document::BsonDocument due;
+  for (std::string_view f : {"name", "service", "task_type", "cron_expr", "backup_path"}) {
+    auto v = tasks::scheduler::bsonGetString(rec, f);
+    ASSERT_TRUE(v) << f;
+    ASSERT_TRUE(due.putString(f, *v));
+  }
+  ASSERT_TRUE(due.putBool("enabled", true) && due.putInt64("next_run_at", 1));
+  ASSERT_TRUE((*store)->update(Store::schedules, (*found)->key, due.data()));
+  (*store)->flush();
+}
+
+// The system database runs where the workbench's process manager looks, so
+// the workbench shows it running with its PID and figures, charts it, backs
+// it up every night into run/, restarts it on a restore, and Ctrl-C stops
+// it. A run/ folder of the earlier layout (system database in run/systemdb/)
+// is moved into place.
+TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
+  RunScript run;
+  const std::string old_dir = run.root() + "/run/systemdb";
+  fs::create_directories(old_dir);
+  const std::string old_config =
+      replaceAll(replaceAll(replaceAll(fileText(run.root() + "/scripts/default-config.yaml"),
+                                       "backup_dir: \"@BACKUP_DIR@\"\n", ""),
+                            "@BASE_DIR@", old_dir),
+                 "@ADMIN_KEY@", "b2xkLWxheW91dC1rZXk=");
+  writeText(old_dir + "/config.yaml", replaceAll(old_config, "port: 7700", "port: " +
+                                                     std::to_string(run.dbPort())));
+  writeText(old_dir + "/kept.txt", "from the old layout");
+
+  ASSERT_TRUE(run.start()) << run.output();
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(fileText(run.dbDir() + "/kept.txt"), "from the old layout");
+  const std::string config = fileText(run.dbDir() + "/config.yaml");
+  EXPECT_NE(config.find("base_dir: \"" + run.dbDir() + "\""), std::string::npos) << config;
+  const std::string backups = run.wbData() + "/backups/systemdb";
+  EXPECT_NE(config.find("backup_dir: \"" + backups + "\""), std::string::npos) << config;
+  EXPECT_EQ(fileText(run.dbDir() + "/orvane.log").find("backup_dir is not set"),
+            std::string::npos);
+
+  // Running, with the PID the script recorded, and the process's figures.
+  const int32_t first_pid = run.recordedPid();
+  ASSERT_GT(first_pid, 0);
+  utils::json::Value row = run.systemDbRow();
+  EXPECT_EQ(text(row, "status"), "running") << utils::json::serialize(run.get("/api/services"));
+  EXPECT_EQ(number(row, "pid"), first_pid);
+  EXPECT_GT(number(run.get("/api/monitor?service=systemdb"), "rss_mb"), 0);
+
+  makeNightlyBackupDue(run);
+  EXPECT_EQ(run.stop(), 0) << run.output();
+  EXPECT_FALSE(utils_test::fileText(run.dbDir() + "/pid").size());
+  EXPECT_FALSE(alive(first_pid)) << "the system database is stopped";
+
+  // Started again: the workbench reconnects at once, its first round runs
+  // the due backup into run/ and samples the system database.
+  ASSERT_TRUE(run.start()) << run.output();
+  ASSERT_TRUE(waitFor([&] { return !backupFiles(backups).empty(); })) << run.output();
+  ASSERT_TRUE(waitFor([&] { return number(run.systemDbRow(), "rss_mb") > 0; }));
+  row = run.systemDbRow();
+  EXPECT_EQ(text(row, "status"), "running");
+  EXPECT_EQ(number(row, "pid"), run.recordedPid());
+  utils::json::Value monitor = run.get("/api/monitor?service=systemdb");
+  const auto* history = monitor.find("history");
+  ASSERT_TRUE(history != nullptr && history->isArray()) << utils::json::serialize(monitor);
+  EXPECT_FALSE(history->items().empty()) << utils::json::serialize(monitor);
+
+  // A restore of the backup restarts the system database on it and logs
+  // in again before it answers: the schedule made since is gone at once.
+  auto made = run.postForm("/api/schedules", "action=create&name=later&service=systemdb"
+                                             "&task_type=stats&cron_expr=0+4+*+*+*");
+  ASSERT_NE(made.body.find("\"success\":true"), std::string::npos) << made.body;
+  ASSERT_NE(utils::json::serialize(run.get("/api/schedules")).find("\"later\""), std::string::npos);
+  const int32_t before_restore = run.recordedPid();
+  auto restored = run.postForm("/api/admin", "action=restore-backup&service=systemdb"
+                                             "&backup_path=" + backupFiles(backups)[0] +
+                                             "&target_path=" + run.dbDir());
+  EXPECT_EQ(restored.body, R"({"success":true})");
+  const std::string schedules = utils::json::serialize(run.get("/api/schedules"));
+  EXPECT_EQ(schedules.find("\"later\""), std::string::npos) << schedules;
+  EXPECT_NE(schedules.find("\"systemdb-backup\""), std::string::npos) << schedules;
+  const int32_t after_restore = run.recordedPid();
+  EXPECT_NE(after_restore, before_restore);
+  EXPECT_EQ(text(run.systemDbRow(), "status"), "running");
+
+  // Ctrl-C stops the restarted process too.
+  EXPECT_EQ(run.stop(), 0) << run.output();
+  EXPECT_FALSE(alive(after_restore)) << "the restarted system database is stopped";
+}
+
+}  // namespace
