@@ -434,6 +434,13 @@ utils::Result<std::string> DeployApiHandler::handle(const Request& req) const {
   };
   const std::string& a = req.action;
   if (a == "deploy") return reply(deploy(req));
+  // The workbench's own records live in the system database, whose process
+  // runs in its service folder under `make run`: stopping or replacing it
+  // from here would cut the workbench off from them.
+  if (req.name == "systemdb" &&
+      (a == "undeploy" || a == "start" || a == "stop" || a == "restart" || a == "update-wasm")) {
+    return json::serialize(fail("The system database is not started, stopped or changed here"));
+  }
   if (a == "undeploy") return reply(undeploy(req));
   if (a == "start") return json::serialize(startStop(req, true));
   if (a == "stop") return json::serialize(startStop(req, false));

@@ -247,6 +247,18 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
   ASSERT_TRUE(history != nullptr && history->isArray()) << utils::json::serialize(monitor);
   EXPECT_FALSE(history->items().empty()) << utils::json::serialize(monitor);
 
+  // The deploy route leaves the process it would cut the workbench off
+  // from alone.
+  const int32_t running_pid = run.recordedPid();
+  for (const char* action : {"stop", "restart", "undeploy", "start"}) {
+    auto r = run.postForm("/api/deploy", std::string("action=") + action + "&name=systemdb");
+    EXPECT_EQ(r.body, R"({"success":false,"error":"The system database is not started, )"
+                      R"(stopped or changed here"})")
+        << action;
+  }
+  EXPECT_TRUE(alive(running_pid));
+  EXPECT_EQ(run.recordedPid(), running_pid);
+
   // A restore of the backup restarts the system database on it and logs
   // in again before it answers: the schedule made since is gone at once.
   auto made = run.postForm("/api/schedules", "action=create&name=later&service=systemdb"
