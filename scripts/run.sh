@@ -29,6 +29,18 @@ DB_DIR="$WB_DATA/services/systemdb"
 BACKUP_DIR="$WB_DATA/backups/systemdb"
 DB_PORT="${ORV_SYSTEM_DB_PORT:-23469}"
 WB_PORT="${ORV_WORKBENCH_PORT:-2368}"
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Checked before anything is touched: a system database still running from
+# an earlier start holds its port.
+for p in "$DB_PORT:ORV_SYSTEM_DB_PORT" "$WB_PORT:ORV_WORKBENCH_PORT"; do
+  if port_open "${p%%:*}"; then
+    echo "port ${p%%:*} is in use: stop what listens there or set ${p#*:}" >&2
+    exit 1
+  fi
+done
+
 mkdir -p "$WB_DATA/services"
 
 # A run/ folder of the earlier layout kept the system database in
@@ -128,8 +140,6 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 # Waits up to a minute for PORT to accept while PID lives; WHAT names it.
 wait_up() {
   local port="$1" pid="$2" what="$3" i
@@ -141,13 +151,6 @@ wait_up() {
   echo "$what did not start" >&2
   exit 1
 }
-
-for p in "$DB_PORT:ORV_SYSTEM_DB_PORT" "$WB_PORT:ORV_WORKBENCH_PORT"; do
-  if port_open "${p%%:*}"; then
-    echo "port ${p%%:*} is in use: stop what listens there or set ${p#*:}" >&2
-    exit 1
-  fi
-done
 
 (cd "$DB_DIR" && exec "$BIN/orvane" >>"$DB_DIR/stdout.log" 2>>"$DB_DIR/stderr.log") &
 DB_PID=$!
