@@ -70,6 +70,22 @@ class SchedulerTest : public ::testing::Test {
   void TearDown() override {
     scheduler_.reset();
     (void)sm_.stop("", "svc");
+    for (const auto& [app, name] : more_) (void)sm_.stop(app, name);
+  }
+
+  // Deploys one more service in `dir` and stores its record; stopped at the
+  // end. Its port, 0 when it did not come up.
+  uint16_t deployRecorded(const std::string& app, const std::string& name,
+                          const std::string& dir) {
+    more_.emplace_back(app, name);
+    if (!sm_.deploy(app, name, sched_test::serverConfig(dir))) return 0;
+    const uint16_t port = sched_test::waitListening(dir);
+    BsonDocument rec;
+    const bool stored = rec.putString("name", name) &&
+                        rec.putString("admin_uid", sched_test::kAdminUid) &&
+                        rec.putString("admin_key", sched_test::adminKey()) &&
+                        rec.putInt32("port", port) && store_->put(Store::services, rec.data());
+    return stored ? port : 0;
   }
 
   std::vector<int64_t> takeSleeps() {
@@ -172,6 +188,7 @@ class SchedulerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::mutex sleeps_mu_;
   std::vector<int64_t> sleeps_;
+  std::vector<std::pair<std::string, std::string>> more_;
 };
 
 TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
@@ -223,19 +240,7 @@ TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
 // process (in its service folder) it is sampled like a watched service; the
 // scheduler never starts it.
 TEST_F(SchedulerTest, SystemDatabaseIsSampledButNeverRestarted) {
-  const std::string dir = data_.path() + "/services/systemdb";
-  struct Stopper {
-    ServiceManager& sm;
-    ~Stopper() { (void)sm.stop("", "systemdb"); }
-  } stopper{sm_};
-  ASSERT_TRUE(sm_.deploy("", "systemdb", sched_test::serverConfig(dir)));
-  const uint16_t port = sched_test::waitListening(dir);
-  ASSERT_NE(port, 0);
-  BsonDocument rec;
-  ASSERT_TRUE(rec.putString("name", "systemdb") &&
-              rec.putString("admin_uid", sched_test::kAdminUid) &&
-              rec.putString("admin_key", sched_test::adminKey()) && rec.putInt32("port", port));
-  ASSERT_TRUE(store_->put(Store::services, rec.data()));
+  ASSERT_NE(deployRecorded("", "systemdb", data_.path() + "/services/systemdb"), 0);
 
   scheduler_->tick();
   auto m = scheduler_->getServiceMetrics("systemdb");
@@ -462,17 +467,8 @@ TEST_F(SchedulerTest, RestoreGoesThroughTheRunningServiceAndRestartsIt) {
 TEST_F(SchedulerTest, RestoreOfAnUnwatchedAppServiceRestartsItInItsAppDirectory) {
   // Loaded by a connection after start-up: in the registry, not watched.
   const std::string dir = data_.path() + "/apps/shop/services/shopsvc";
-  struct Stopper {
-    ServiceManager& sm;
-    ~Stopper() { (void)sm.stop("shop", "shopsvc"); }
-  } stopper{sm_};
-  ASSERT_TRUE(sm_.deploy("shop", "shopsvc", sched_test::serverConfig(dir)));
-  const uint16_t port = sched_test::waitListening(dir);
+  const uint16_t port = deployRecorded("shop", "shopsvc", dir);
   ASSERT_NE(port, 0);
-  BsonDocument rec;
-  ASSERT_TRUE(rec.putString("name", "shopsvc") && rec.putString("admin_uid", sched_test::kAdminUid) &&
-              rec.putString("admin_key", sched_test::adminKey()) && rec.putInt32("port", port));
-  ASSERT_TRUE(store_->put(Store::services, rec.data()));
   auto registry = tasks::services::AppServices::init(config_);
   tasks::services::DbEntry entry;
   entry.name = "shopsvc";
