@@ -98,6 +98,13 @@ struct HttpMetrics {
   std::array<MethodMetrics, 7> method_metrics;
 };
 
+// Kept by the replication manager of a command node, not by the engine: a
+// node that does not replicate has none.
+struct ReplicationMetrics {
+  // Records the query node refused for good, set aside instead of delivered.
+  Counter rejected_records{0};
+};
+
 struct EngineMetrics {
   DbMetrics db;
   WalMetrics wal;

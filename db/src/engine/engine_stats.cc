@@ -149,7 +149,8 @@ utils::Result<void> putHttpStats(BsonDocument& doc, const ::common::metrics::Htt
 }
 
 utils::Result<std::string> getStats(const ::common::metrics::EngineMetrics& metrics,
-                                    proto::operation::StatsTag kind) {
+                                    proto::operation::StatsTag kind,
+                                    const ::common::metrics::ReplicationMetrics* replication) {
   using proto::operation::StatsTag;
   BsonDocument doc;
   switch (kind) {
@@ -174,9 +175,19 @@ utils::Result<std::string> getStats(const ::common::metrics::EngineMetrics& metr
     default:
       // AllStats, and any byte that names no kind.
       ORV_TRY(putAllGroups(doc, metrics));
+      if (replication != nullptr) {
+        BsonDocument sub;
+        ORV_TRY(putReplicationStats(sub, *replication));
+        ORV_TRY(doc.putDocument("replication", sub));
+      }
       break;
   }
   return doc.release();
+}
+
+utils::Result<void> putReplicationStats(BsonDocument& doc,
+                                        const ::common::metrics::ReplicationMetrics& m) {
+  return putCount(doc, "rejected_records", m.rejected_records);
 }
 
 void resetCounters(::common::metrics::EngineMetrics& m) {

@@ -8,7 +8,8 @@
 //   5 GcStats: {"status": "gc metrics not enabled"};
 //   6 HistoryStats: {"status": "stats history not available"};
 //   255 and every other byte: the sub-documents "wal", "db", "index", "vlog",
-//     "wasm", "http", in that order.
+//     "wasm", "http", in that order, then "replication" on a node that
+//     replicates (`replication` given).
 // The workbench stores these documents as they are, so the field names, their
 // order and their BSON types are a contract; the order of the put* functions
 // below is that order. Every "avg_" field is its latency sum over its count as
@@ -35,10 +36,12 @@
 
 namespace engine::engine {
 
-// The encoded statistics document for `kind`, owned by the caller. Fails only
-// with the document builder's errors.
-[[nodiscard]] utils::Result<std::string> getStats(const ::common::metrics::EngineMetrics& metrics,
-                                                  proto::operation::StatsTag kind);
+// The encoded statistics document for `kind`, owned by the caller; the
+// replication manager's counters go with it when `replication` is given.
+// Fails only with the document builder's errors.
+[[nodiscard]] utils::Result<std::string> getStats(
+    const ::common::metrics::EngineMetrics& metrics, proto::operation::StatsTag kind,
+    const ::common::metrics::ReplicationMetrics* replication = nullptr);
 
 // Append one group's fields to `doc`, in report order; each stops at the
 // first failing append and returns its error.
@@ -54,6 +57,8 @@ namespace engine::engine {
                                                const ::common::metrics::WasmMetrics& m);
 [[nodiscard]] utils::Result<void> putHttpStats(bson::document::BsonDocument& doc,
                                                const ::common::metrics::HttpMetrics& m);
+[[nodiscard]] utils::Result<void> putReplicationStats(
+    bson::document::BsonDocument& doc, const ::common::metrics::ReplicationMetrics& m);
 
 // Zeroes every counter and latency sum (the gauges and limits of the wasm
 // group are states, not counts, and stay). The server calls it once its

@@ -182,7 +182,10 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   }
   p.server = std::move(*server);
   // Promote and Demote change the node's role under the server's lock.
-  if (p.replication) p.replication->setConfigMutex(&p.server->configMutex());
+  if (p.replication) {
+    p.replication->setConfigMutex(&p.server->configMutex());
+    p.server->setReplicationMetrics(&p.replication->metrics());
+  }
   // Start-up wrote the catalog's own records; the statistics count only
   // the work the server serves from here on.
   engine::engine::resetCounters(p.engine->metrics());

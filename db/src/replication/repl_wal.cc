@@ -256,6 +256,17 @@ Result<void> ReplWal::checkpoint(uint64_t confirmed_seq) const {
       .save(config_.dir_path);
 }
 
+Result<void> ReplWal::keepRejected(std::string_view text) const {
+  const std::string path = utils::path::join(config_.dir_path, kRejectedFileName);
+  ORV_ASSIGN_OR_RETURN(File file, File::open(path, OpenMode::CreateReadWrite));
+  ORV_ASSIGN_OR_RETURN(const uint64_t size, file.size());
+  ORV_TRY(file.writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, size));
+  ORV_TRY(file.sync());
+  // A new file's name is durable only once the folder is synced.
+  if (size == 0) ORV_TRY(::common::file_io::syncDir(config_.dir_path));
+  return file.close();
+}
+
 Result<durability::checkpoint::CheckpointRecord> ReplWal::loadCheckpoint() const {
   return durability::checkpoint::CheckpointRecord::load(config_.dir_path);
 }

@@ -12,7 +12,9 @@
 //        4     L  one ShipWal packet, byte for byte as it goes on the wire
 //
 // The highest-numbered file is the one being written; every lower number is
-// closed and waits for delivery. Beside the files, "CHECKPOINT" (the same
+// closed and waits for delivery. Records the query node refuses for good
+// are set aside in "replication_rejected.log", one text line each (see
+// ReplicationManager), for a person to look at. Beside the files, "CHECKPOINT" (the same
 // record and format as the write-ahead log's checkpoint) holds in
 // `file_seq` the last file delivered completely and in `last_flushed_lsn`
 // the writer's last_lsn() when it was saved.
@@ -54,6 +56,8 @@ inline constexpr uint64_t kDefaultMaxFileSize = 16 * 1024 * 1024;
 inline constexpr size_t kDefaultBufferSize = 256 * 1024;
 // Bytes of a record's length prefix.
 inline constexpr size_t kRecordPrefixSize = 4;
+// Beside the files: the records the query node refused for good.
+inline constexpr std::string_view kRejectedFileName = "replication_rejected.log";
 
 // Wall clock in Unix milliseconds; tests pass a fake one.
 using Clock = std::function<int64_t()>;
@@ -142,6 +146,12 @@ class ReplWal {
   // Saves the checkpoint {file_seq = confirmed_seq, last_flushed_lsn =
   // lastLsn()}. Fails with the checkpoint's error; the old one then stays.
   [[nodiscard]] utils::Result<void> checkpoint(uint64_t confirmed_seq) const;
+  // Appends `text` to "replication_rejected.log" in the folder (created
+  // when missing) and syncs it, so that what it records outlives a crash
+  // once this returns. Fails with the file system's error; part of `text`
+  // may have been written then.
+  [[nodiscard]] utils::Result<void> keepRejected(std::string_view text) const;
+
   // The saved checkpoint; {0, 0} when there is none. Fails with the
   // checkpoint's errors for a damaged file.
   [[nodiscard]] utils::Result<durability::checkpoint::CheckpointRecord> loadCheckpoint() const;

@@ -11,13 +11,17 @@
 #include <optional>
 #include <utility>
 
+#include "db/src/storage/key_util.h"
+#include "lib/bson/document.h"
 #include "lib/net/socket.h"
 #include "lib/proto/frame.h"
 #include "lib/proto/packet.h"
 #include "lib/proto/protoa/packet.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/hash.h"
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
+#include "lib/utils/time.h"
 
 namespace replication::replication {
 
@@ -113,33 +117,109 @@ Result<void> recvExact(int fd, std::span<uint8_t> out) {
   return {};
 }
 
-// Sends one frame (length prefix, packet) and reads its framed reply.
-// Returns whether the reply is a Reply whose status is ok; the rest of the
-// reply is read and discarded. Fails with the connection's error, or
-// InvalidResponse for a reply too short to carry a status.
-Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
+// Sends one frame (length prefix, packet) and reads the length prefix of
+// its reply. Fails with the connection's error.
+Result<uint64_t> sendFrame(int fd, std::span<const uint8_t> packet) {
   uint8_t prefix[proto::frame::kPrefixSize];
   utils::coding::encodeFixed<uint32_t>(prefix, static_cast<uint32_t>(packet.size()));
   ORV_TRY(sendAll(fd, prefix, MSG_MORE));
   ORV_TRY(sendAll(fd, packet, 0));
   ORV_TRY(recvExact(fd, prefix));
-  uint64_t left = utils::coding::decodeFixed<uint32_t>(prefix);
-  if (left < kReplyHeadSize) {
-    uint8_t scrap[kReplyHeadSize];
-    ORV_TRY(recvExact(fd, {scrap, static_cast<size_t>(left)}));
-    return fail(Error::InvalidResponse);
-  }
-  uint8_t head[kReplyHeadSize];
-  ORV_TRY(recvExact(fd, head));
-  left -= kReplyHeadSize;
+  return uint64_t{utils::coding::decodeFixed<uint32_t>(prefix)};
+}
+
+// Reads and drops `left` bytes.
+Result<void> skipBytes(int fd, uint64_t left) {
   uint8_t scrap[512];
   while (left > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof(scrap)));
     ORV_TRY(recvExact(fd, {scrap, n}));
     left -= n;
   }
+  return {};
+}
+
+// Sends one frame (length prefix, packet) and reads its framed reply.
+// Returns whether the reply is a Reply whose status is ok; the rest of the
+// reply is read and discarded. Fails with the connection's error, or
+// InvalidResponse for a reply too short to carry a status.
+Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
+  ORV_ASSIGN_OR_RETURN(uint64_t left, sendFrame(fd, packet));
+  if (left < kReplyHeadSize) {
+    ORV_TRY(skipBytes(fd, left));
+    return fail(Error::InvalidResponse);
+  }
+  uint8_t head[kReplyHeadSize];
+  ORV_TRY(recvExact(fd, head));
+  ORV_TRY(skipBytes(fd, left - kReplyHeadSize));
   return head[proto::wire::kTagOffset] == proto::operation::Reply::kTag &&
          head[proto::wire::kHeaderSize] == static_cast<uint8_t>(proto::operation::Status::ok);
+}
+
+// The configuration document is a few KiB; a larger reply is not read.
+constexpr uint64_t kMaxConfigReplySize = 1 << 20;
+
+// The positive integer at `path` of the BSON document `data`; 0 when it is
+// missing, of another kind, not positive, or the document is malformed.
+uint64_t positiveField(std::string_view data, std::string_view path) {
+  auto doc = bson::document::BsonDocument::init(data);
+  if (!doc) return 0;
+  auto field = doc->getNestedField(path);
+  if (!field || !*field) return 0;
+  if (const auto* v = (*field)->getIf<int64_t>()) return *v > 0 ? static_cast<uint64_t>(*v) : 0;
+  if (const auto* v = (*field)->getIf<int32_t>()) return *v > 0 ? static_cast<uint64_t>(*v) : 0;
+  return 0;
+}
+
+// Asks the peer for its configuration (GetConfig) and returns its
+// `limits.max_message_size`, or 0 when the reply does not tell (not ok, too
+// large, malformed). Fails only with the connection's error.
+Result<uint64_t> askMaxMessageSize(int fd, utils::buffer::Buffer& buf) {
+  buf.reset();
+  const proto::protoa::packet::Packet request{.op = proto::protoa::operation::GetConfig{}};
+  ORV_ASSIGN_OR_RETURN(auto bytes, request.serialize(buf));
+  ORV_ASSIGN_OR_RETURN(const uint64_t len, sendFrame(fd, bytes));
+  if (len > kMaxConfigReplySize) {
+    ORV_TRY(skipBytes(fd, len));
+    return uint64_t{0};
+  }
+  std::string reply(static_cast<size_t>(len), '\0');
+  ORV_TRY(recvExact(fd, {reinterpret_cast<uint8_t*>(reply.data()), reply.size()}));
+  auto packet = proto::packet::Packet::deserialize(reply);
+  if (!packet) return uint64_t{0};
+  const auto* r = std::get_if<proto::operation::Reply>(&packet->op);
+  if (r == nullptr || r->status != proto::operation::Status::ok || !r->data) return uint64_t{0};
+  return positiveField(*r->data, "limits.max_message_size");
+}
+
+// The fields of a ShipWal packet (views into it). ship() encoded it, so it
+// decodes unless its file was damaged; all fields are empty or 0 then.
+proto::protoa::operation::ShipWal shipFieldsOf(const std::string& packet) {
+  auto decoded = proto::protoa::packet::Packet::deserialize(packet);
+  const auto* ship =
+      decoded ? std::get_if<proto::protoa::operation::ShipWal>(&decoded->op) : nullptr;
+  return ship ? *ship : proto::protoa::operation::ShipWal{};
+}
+
+// One line of "replication_rejected.log" for a refused record of file
+// `seq` (layout in the header). The hex form keeps the packet whole even
+// when it did not decode.
+std::string rejectedLine(uint64_t seq, const std::string& packet, Error reason) {
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+  const proto::protoa::operation::ShipWal fields = shipFieldsOf(packet);
+  std::string line = std::to_string(utils::time::nowMillis());
+  line += " seq=" + std::to_string(seq);
+  line += " kind=" + std::to_string(fields.op_kind);
+  line += " store=";
+  line += fields.store_ns;
+  line += " key=" + storage::key_util::toDecimal(fields.doc_id);
+  line += " lsn=" + std::to_string(fields.lsn);
+  line += " bytes=" + std::to_string(packet.size());
+  line += " reason=";
+  line += utils::errorName(reason);
+  line += " packet=" + utils::hash::toHex(bytes);
+  line += '\n';
+  return line;
 }
 
 bool endsWithFlushMarker(const std::string& packet) {
@@ -422,9 +502,14 @@ bool ReplicationManager::syncPendingFiles() {
       repl_wal_->deleteFile(seq);
       continue;
     }
-    if (auto sent = sendWalFile(*packets); !sent) {
+    auto sent = sendWalFile(*packets);
+    if (!sent) {
       utils::log::warn(kScope, "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
                        address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
+      all_delivered = false;
+      break;
+    }
+    if (!sent->empty() && !setAside(seq, *packets, *sent)) {
       all_delivered = false;
       break;
     }
@@ -463,6 +548,10 @@ Result<void> ReplicationManager::openConnection() {
   auto logged_in = call(fd, proto::operation::Authenticate{.uid = user_id_, .key = key_});
   if (!logged_in) return fail(logged_in.error());
   if (!*logged_in) return fail(Error::AuthFailed);
+  // Asked again on every connection: the limit may have changed since.
+  auto limit = askMaxMessageSize(fd, request_);
+  if (!limit) return fail(limit.error());
+  query_max_message_size_ = *limit;
   return {};
 }
 
@@ -478,10 +567,21 @@ Result<bool> ReplicationManager::call(int fd, const proto::operation::Operation&
   return exchange(fd, frame->subspan(proto::frame::kPrefixSize));
 }
 
-Result<void> ReplicationManager::sendOnConnection(std::span<const std::string> packets) {
+Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
+    std::span<const std::string> packets) {
   if (conn_fd_ < 0) ORV_TRY(openConnection());
   const int fd = conn_fd_;  // only this thread opens or closes it
-  for (const std::string& p : packets) {
+  std::vector<RefusedRecord> refused;
+  bool last_sent = false;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const std::string& p = packets[i];
+    // The query node would close the connection at this frame, on every
+    // attempt, and the records behind it would never arrive.
+    last_sent = query_max_message_size_ == 0 || p.size() <= query_max_message_size_;
+    if (!last_sent) {
+      refused.push_back({.index = i, .reason = Error::RecordTooLarge});
+      continue;
+    }
     auto ok = exchange(fd, {reinterpret_cast<const uint8_t*>(p.data()), p.size()});
     if (!ok) return fail(ok.error());
     if (!*ok) return fail(Error::ReplicaRejected);
@@ -490,14 +590,41 @@ Result<void> ReplicationManager::sendOnConnection(std::span<const std::string> p
   // durable. The file may count as delivered (and be deleted) only when
   // its changes survive a crash of the query node, so unless its last
   // record already made the query node flush, a Flush makes them durable.
-  if (!packets.empty() && endsWithFlushMarker(packets.back())) return {};
+  if (last_sent && endsWithFlushMarker(packets.back())) return refused;
   auto flushed = call(fd, proto::operation::Flush{});
   if (!flushed) return fail(flushed.error());
   if (!*flushed) return fail(Error::ReplicaRejected);
-  return {};
+  return refused;
 }
 
-Result<void> ReplicationManager::sendWalFile(std::span<const std::string> packets) {
+bool ReplicationManager::setAside(uint64_t seq, std::span<const std::string> packets,
+                                  std::span<const RefusedRecord> refused) {
+  std::string text;
+  for (const RefusedRecord& r : refused) text += rejectedLine(seq, packets[r.index], r.reason);
+  if (auto kept = repl_wal_->keepRejected(text); !kept) {
+    utils::log::error(kScope, "sync: failed to keep refused records of seq=%" PRIu64 ": %s", seq,
+                      utils::log::errorText(kept.error()));
+    return false;
+  }
+  for (const RefusedRecord& r : refused) {
+    const std::string& p = packets[r.index];
+    const proto::protoa::operation::ShipWal fields = shipFieldsOf(p);
+    utils::log::warn(kScope,
+                     "sync: %s:%u refused a record (seq=%" PRIu64
+                     "): store='%.*s' key=%s bytes=%zu: %s - kept in %.*s",
+                     address_.c_str(), port_, seq, static_cast<int>(fields.store_ns.size()),
+                     fields.store_ns.data(), storage::key_util::toDecimal(fields.doc_id).c_str(),
+                     p.size(),
+                     utils::log::errorText(r.reason),
+                     static_cast<int>(::replication::repl_wal::kRejectedFileName.size()),
+                     ::replication::repl_wal::kRejectedFileName.data());
+    metrics_.rejected_records.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+Result<std::vector<RefusedRecord>> ReplicationManager::sendWalFile(
+    std::span<const std::string> packets) {
   const bool kept = conn_fd_ >= 0;
   auto sent = sendOnConnection(packets);
   if (!sent) {
@@ -512,7 +639,8 @@ Result<void> ReplicationManager::sendWalFile(std::span<const std::string> packet
     }
   }
   if (sent) {
-    utils::log::info(kScope, "synced %zu frames to %s:%u", packets.size(), address_.c_str(), port_);
+    utils::log::info(kScope, "synced %zu frames to %s:%u", packets.size() - sent->size(),
+                     address_.c_str(), port_);
   }
   return sent;
 }

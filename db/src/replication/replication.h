@@ -41,6 +41,23 @@
 // file, or after `replica.sync_interval_ms` while files wait). The query
 // node therefore applies a file's records at least once, in order.
 //
+// Refused records: a record the query node would refuse on every attempt
+// must not hold up the ones behind it. After its login the sender asks the
+// query node's configuration (GetConfig) for `limits.max_message_size`; a
+// packet above it, which the query node would answer by closing the
+// connection, is not sent. Once the rest of its file is delivered, each
+// such record is logged (WARN, with store and key), counted in
+// metrics().rejected_records and appended to "replication_rejected.log"
+// beside the log files, one line per record:
+//
+//   <unix ms> seq=<file> kind=<op_kind> store=<store_ns> key=<doc_id>
+//   lsn=<lsn> bytes=<packet size> reason=<error name> packet=<hex>
+//
+// (one line; `packet` is the whole ShipWal packet in lower-case hex, so the
+// record can be examined or sent again by hand). A file delivered twice
+// sets its refused records aside twice. Transport failures, a query node
+// that is down and Replies that are not ok still end the run as above.
+//
 // Thread-safety: ship() and shipFlush() may be called from any thread; they
 // are serialised internally and queue packets in call order. The other
 // members are for the owner (start-up and shutdown) and for tests.
@@ -60,6 +77,7 @@
 
 #include "db/src/common/common.h"
 #include "db/src/common/config.h"
+#include "db/src/common/metrics.h"
 #include "db/src/replication/repl_wal.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/buffer.h"
@@ -109,6 +127,13 @@ struct ReplicationOptions {
   std::chrono::milliseconds io_timeout{60000};
 };
 
+// A record of a file that the query node refuses for good.
+struct RefusedRecord {
+  size_t index = 0;  // position in the file
+  // RecordTooLarge: above the query node's `limits.max_message_size`.
+  utils::Error reason = utils::Error::RecordTooLarge;
+};
+
 class ReplicationManager {
  public:
   // Creates the replication log in `paths.wal` + "/repl" and takes the
@@ -151,12 +176,17 @@ class ReplicationManager {
   bool syncPendingFiles();
 
   // Sends the packets of one file, in order, on the kept connection (or a
-  // new one, logged in). Fails
-  // with the connection's error (InvalidHost for an address that is not
-  // dotted IPv4, Timeout, ConnectionRefused, ReadTimeout, ...), AuthFailed
-  // when the login is refused, ReplicaRejected when a packet's Reply is not
-  // ok, or InvalidResponse for a reply without a status.
-  [[nodiscard]] utils::Result<void> sendWalFile(std::span<const std::string> packets);
+  // new one, logged in), except those the query node refuses for good;
+  // returns those, in file order (nothing is logged or kept for them
+  // here). Fails with the connection's error (InvalidHost for an address
+  // that is not dotted IPv4, Timeout, ConnectionRefused, ReadTimeout, ...),
+  // AuthFailed when the login is refused, ReplicaRejected when a packet's
+  // Reply is not ok, or InvalidResponse for a reply without a status.
+  [[nodiscard]] utils::Result<std::vector<RefusedRecord>> sendWalFile(
+      std::span<const std::string> packets);
+
+  // Counters for the Stats report; they live as long as the manager.
+  const ::common::metrics::ReplicationMetrics& metrics() const { return metrics_; }
 
   // The replication log. REQUIRES: the flush thread is not running (tests).
   ::replication::repl_wal::ReplWal& replWalForTest() { return *repl_wal_; }
@@ -185,7 +215,12 @@ class ReplicationManager {
   // One data-protocol request on `fd`; whether its Reply is ok.
   [[nodiscard]] utils::Result<bool> call(int fd, const proto::operation::Operation& op);
   // One file on the kept connection, opened first when there is none.
-  [[nodiscard]] utils::Result<void> sendOnConnection(std::span<const std::string> packets);
+  [[nodiscard]] utils::Result<std::vector<RefusedRecord>> sendOnConnection(
+      std::span<const std::string> packets);
+  // Logs, counts and keeps the refused records of delivered file `seq`.
+  // False (logged) when they could not be kept: the file must then stay.
+  bool setAside(uint64_t seq, std::span<const std::string> packets,
+                std::span<const RefusedRecord> refused);
 
   // True unless the node's role is now "query".
   bool shipsNow() const;
@@ -216,6 +251,11 @@ class ReplicationManager {
   int conn_fd_ = -1;       // written under conn_mutex_
   utils::buffer::Buffer request_;  // encodes login and Flush requests
   bool stopping_ GUARDED_BY(conn_mutex_) = false;
+  // The query node's `limits.max_message_size` as its GetConfig reported it
+  // at the kept connection's login; 0 when unknown. Delivering thread only.
+  uint64_t query_max_message_size_ = 0;
+
+  ::common::metrics::ReplicationMetrics metrics_;
 
   std::thread flush_thread_;
   std::thread sync_thread_;

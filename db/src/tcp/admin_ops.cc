@@ -265,7 +265,8 @@ Result<Reply> vlogs(Session& s, const aop::Vlogs&) {
 }
 
 Result<Reply> stats(Session& s, const aop::Stats& p) {
-  auto doc = ::engine::engine::getStats(s.engine().metrics(), p.stat);
+  auto doc = ::engine::engine::getStats(s.engine().metrics(), p.stat,
+                                        s.server().replicationMetrics());
   if (!doc) return fail(doc.error());
   return Reply::withData(op::Status::ok, std::move(*doc));
 }

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "db/src/common/config.h"
+#include "db/src/common/metrics.h"
 #include "db/src/security/security.h"
 #include "db/src/tcp/message_buffer_pool.h"
 #include "db/src/tcp/session_pool.h"
@@ -104,6 +105,16 @@ class Server {
   bool connectionsCancelled() const { return group_.cancelled(); }
   uint64_t activeConnections() const { return active_connections_.load(); }
 
+  // The replication manager's counters, reported by Stats; none on a node
+  // that does not replicate. Set before the server serves its first
+  // request; they must outlive the server.
+  void setReplicationMetrics(const common::metrics::ReplicationMetrics* metrics) {
+    replication_metrics_ = metrics;
+  }
+  const common::metrics::ReplicationMetrics* replicationMetrics() const {
+    return replication_metrics_;
+  }
+
  private:
   Server(common::config::Config& config, ::engine::engine::Engine& engine,
          std::string config_dir, uint32_t address,
@@ -131,6 +142,7 @@ class Server {
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<bool> shutdown_requested_{false};
   std::atomic<OperationMode> mode_{OperationMode::online};
+  const common::metrics::ReplicationMetrics* replication_metrics_ = nullptr;
 };
 
 }  // namespace tcp::server

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "db/src/replication/repl_wal.h"
+#include "db/src/storage/key_util.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
 #include "lib/utils/tests/wait.h"
+#include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/coding.h"
@@ -43,8 +46,10 @@ class TwoNodes {
   // Starts the query node on a free port, unless `query_down`: then the
   // port is only reserved in the command node's settings and startQuery()
   // brings the query node up later.
-  explicit TwoNodes(uint64_t sync_interval_ms = 200, bool query_down = false)
-      : sync_interval_ms_(sync_interval_ms) {
+  // `query_settings` are the query node's (its extra YAML is replaced).
+  explicit TwoNodes(uint64_t sync_interval_ms = 200, bool query_down = false,
+                    ServerSettings query_settings = {})
+      : sync_interval_ms_(sync_interval_ms), query_settings_(std::move(query_settings)) {
     if (query_down) {
       query_port_ = repl_test::unusedPort();
     } else {
@@ -57,7 +62,7 @@ class TwoNodes {
   bool started() const { return started_ && query_port_ != 0; }
 
   void startQuery() {
-    ServerSettings s;
+    ServerSettings s = query_settings_;
     s.extra_yaml = "service_type: \"query\"\n";
     const std::string yaml = wire_test::configYaml(s, query_.dir());
     query_.writeFile("config.yaml", query_port_ == 0 ? yaml : withPort(yaml, query_port_));
@@ -97,6 +102,7 @@ class TwoNodes {
 
  private:
   uint64_t sync_interval_ms_;
+  const ServerSettings query_settings_;
   ServerProcess query_;
   ServerProcess command_;
   uint16_t query_port_ = 0;
@@ -419,6 +425,71 @@ TEST(TwoNodes, ShipWalIsRefusedUnlessAnAdminLoggedInOnAQueryNode) {
   WireClient q = adminClient(nodes.queryPort());
   r = q.callAdmin(ship);
   EXPECT_EQ(r->status, op::Status::ok);
+}
+
+// The "rejected_records" count of the Stats report's "replication" group,
+// or nothing when the report has no such group.
+std::optional<int64_t> rejectedRecords(WireClient& c) {
+  auto r = c.callAdmin(aop::Stats{});
+  if (!r || r->status != op::Status::ok || !r->data) return std::nullopt;
+  auto doc = bson::document::BsonDocument::init(*r->data);
+  if (!doc) return std::nullopt;
+  auto group = doc->getDocument("replication");
+  if (!group || !*group) return std::nullopt;
+  auto count = (*group)->getInt64("rejected_records");
+  if (!count || !*count) return std::nullopt;
+  return **count;
+}
+
+TEST(TwoNodes, RecordTheQueryNodeRefusesIsSetAsideAndTheOnesAfterItArrive) {
+  // The query node takes smaller messages than the command node.
+  ServerSettings small;
+  small.max_message_size = 4096;
+  TwoNodes nodes(/*sync_interval_ms=*/200, /*query_down=*/false, small);
+  ASSERT_TRUE(nodes.started());
+  WireClient c = adminClient(nodes.command().port());
+  const std::string before = insert(c, "mixed", wire_test::makeDoc("m", 1));
+  const std::string refused = insert(c, "mixed", wire_test::makeDoc("m", 2, 8192));
+  const std::string after = insert(c, "mixed", wire_test::makeDoc("m", 3));
+
+  WireClient q = adminClient(nodes.queryPort());
+  auto status = [&](const std::string& key) {
+    auto r = q.call(op::Read{.store_ns = "mixed", .id = wire_test::parseKeyText(key)});
+    return r ? r->status : op::Status::server_error;
+  };
+  // Delivery never has to be retried: the refused record is not sent.
+  const std::string retry = " - will retry";
+  ASSERT_TRUE(follows(nodes, [&] {
+    return status(after) == op::Status::ok || logs(nodes.command(), retry);
+  })) << nodes.command().logText();
+  ASSERT_FALSE(logs(nodes.command(), retry)) << nodes.command().logText();
+  EXPECT_EQ(status(before), op::Status::ok);
+  EXPECT_EQ(status(after), op::Status::ok);
+  EXPECT_EQ(status(refused), op::Status::not_found);
+  ASSERT_TRUE(follows(nodes, [&] {
+    auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
+    return files && files->empty();
+  }));
+
+  // Logged with its store and key, counted, and kept beside the log files.
+  const std::string key = storage::key_util::toDecimal(wire_test::parseKeyText(refused));
+  EXPECT_TRUE(logs(nodes.command(), "[ WARN][replication] sync: 127.0.0.1:" +
+                                        std::to_string(nodes.queryPort()) + " refused a record"))
+      << nodes.command().logText();
+  EXPECT_TRUE(logs(nodes.command(), "store='mixed' key=" + key)) << nodes.command().logText();
+  EXPECT_EQ(rejectedRecords(c), 1);
+  EXPECT_FALSE(rejectedRecords(q).has_value());  // a node that does not replicate
+  const std::string kept = orv_test::readFile(nodes.replDir() + "/replication_rejected.log");
+  ASSERT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
+  EXPECT_NE(kept.find(" kind=0 store=mixed key=" + key + " "), std::string::npos) << kept;
+  EXPECT_NE(kept.find(" reason=RecordTooLarge packet="), std::string::npos) << kept;
+  // The packet in hex: its bytes, the document's among them, all there.
+  const auto bytes_at = kept.find(" bytes=");
+  ASSERT_NE(bytes_at, std::string::npos);
+  const size_t bytes = std::stoul(kept.substr(bytes_at + 7));
+  EXPECT_GT(bytes, 8192u);
+  const auto hex_at = kept.find("packet=") + 7;
+  EXPECT_EQ(kept.size() - 1 - hex_at, 2 * bytes);
 }
 
 TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
