@@ -31,6 +31,7 @@ constexpr int64_t kMsPerDay = 86'400'000;
 constexpr int64_t kGcSettleMs = 2'000;
 constexpr int kOnlineAttempts = 3;
 constexpr int64_t kOnlineRetryMs = 1'000;
+constexpr int kLoginAgainAttempts = 30;
 
 int len(std::string_view s) { return static_cast<int>(s.size()); }
 
@@ -613,6 +614,17 @@ utils::Result<void> Scheduler::executeRestore(std::string_view record, std::stri
   if (!target_path) return utils::fail(Error::MissingTargetPath);
   if (service_manager_ == nullptr) return utils::fail(Error::NoServiceManager);
   const std::string app = serviceApp(svc);
+  // The system database's restored files count only once it runs on them,
+  // which needs a process the workbench runs (and can restart).
+  const bool system_db = svc == kSystemDb;
+  if (system_db) {
+    auto status = service_manager_->status(app, svc);
+    if (!status || !status->pid) {
+      log::error(kScope, "restore of the system database refused: the workbench does not run "
+                 "it, so it could not restart it on the restored files");
+      return utils::fail(Error::NoServiceManager);
+    }
+  }
 
   // The server restores only while it runs and is offline; it then has to
   // be restarted to open the restored files.
@@ -648,6 +660,29 @@ utils::Result<void> Scheduler::executeRestore(std::string_view record, std::stri
     log::error(kScope, "CRITICAL: failed to restart '%.*s' after restore: %s", len(svc),
                svc.data(), log::errorText(restarted.error()));
     return restarted;
+  }
+  if (system_db) {
+    // The records store's connection ended with the old process.
+    services::AppServices* registry;
+    {
+      std::lock_guard lock(mu_);
+      registry = app_services_;
+    }
+    utils::Result<void> again = utils::fail(Error::SchedulerNotWired);
+    // The restarted server takes a moment to open its port and load.
+    if (auto port = registry != nullptr ? registry->getPortForService(kSystemDb) : std::nullopt) {
+      (void)services::AppServices::waitForPort(*port, kLoginAgainAttempts);
+    }
+    for (int attempt = 0; registry != nullptr && attempt < kLoginAgainAttempts; ++attempt) {
+      if (attempt > 0 && !pause(kOnlineRetryMs)) break;
+      again = registry->reconnectSystemDb();
+      if (again) break;
+    }
+    if (!again) {
+      log::error(kScope, "restored the system database, but could not log in to it again: %s",
+                 log::errorText(again.error()));
+      return again;
+    }
   }
   log::info(kScope, "restore completed for '%.*s'", len(svc), svc.data());
   return {};

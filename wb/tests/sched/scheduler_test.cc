@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +463,75 @@ TEST_F(SchedulerTest, RestoreGoesThroughTheRunningServiceAndRestartsIt) {
   waitRestarted(offset);
   EXPECT_NE(pid(), old_pid);
   expectRestored();
+}
+
+// A scheduled restore of the system database the workbench runs restarts
+// it and logs the workbench in to it again; one it does not run is refused
+// before anything changes.
+TEST_F(SchedulerTest, RestoreOfTheSystemDatabaseLogsInAgainOrIsRefused) {
+  const std::string dir = data_.path() + "/services/systemdb";
+  const uint16_t port = deployRecorded("", "systemdb", dir);
+  ASSERT_NE(port, 0);
+  // A system database keeps its port across restarts.
+  std::string yaml = sched_test::readFile(dir + "/config.yaml");
+  const size_t at = yaml.find("port: 0\n");
+  ASSERT_NE(at, std::string::npos);
+  sched_test::writeFile(dir + "/config.yaml",
+                        yaml.replace(at, 8, "port: " + std::to_string(port) + "\n"));
+  tasks::config::WbConfig config = config_;
+  config.system_db.port = port;
+  auto registry = tasks::services::AppServices::init(config);
+  registry->setScheduler(scheduler_.get());
+  scheduler_->setAppServices(registry.get());
+  ASSERT_TRUE(registry->connectSystemDb(sched_test::kAdminUid, sched_test::adminKey()));
+  ASSERT_EQ(scheduler_->storage(), registry->storage());
+  // The restarted server needs real time to come up.
+  scheduler_->setSleepForTesting([](int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+  });
+  // The stored schedules' names, sorted.
+  auto names = [&] {
+    auto listed = registry->storage()->list(Store::schedules);
+    if (!listed) return std::string("(list failed)");
+    std::set<std::string> sorted;
+    for (const auto& d : *listed) sorted.emplace(sch::bsonGetString(d.value, "name").value_or(""));
+    std::string out;
+    for (const auto& n : sorted) out += n + ";";
+    return out;
+  };
+
+  const std::string backups = data_.path() + "/sysdb-backups";
+  BsonDocument b;
+  ASSERT_TRUE(b.putString("backup_path", backups) && b.putString("service", "systemdb") &&
+              b.putString("task_type", "backup"));
+  ASSERT_TRUE(scheduler_->executeTask(b.data()));
+  const auto files = filesIn(backups);
+  ASSERT_EQ(files.size(), 1u);
+  BsonDocument later;
+  ASSERT_TRUE(later.putString("name", "later"));
+  ASSERT_TRUE(registry->storage()->put(Store::schedules, later.data()));
+  ASSERT_EQ(names(), "later;systemdb-backup;");
+
+  const int32_t before = sm_.status("", "systemdb")->pid.value_or(0);
+  BsonDocument r;
+  ASSERT_TRUE(r.putString("backup_path", backups + "/" + files[0]) &&
+              r.putString("target_path", dir) && r.putString("service", "systemdb") &&
+              r.putString("task_type", "restore"));
+  auto restored = scheduler_->executeTask(r.data());
+  ASSERT_TRUE(restored) << utils::errorName(restored.error());
+  EXPECT_NE(sm_.status("", "systemdb")->pid.value_or(0), before);
+  EXPECT_EQ(names(), "systemdb-backup;") << "logged in to the restored records";
+  EXPECT_EQ(scheduler_->storage(), registry->storage());
+
+  // Not run by the workbench: nothing is sent to it.
+  ASSERT_TRUE(sm_.stop("", "systemdb"));
+  auto refused = scheduler_->executeTask(r.data());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::NoServiceManager);
+  EXPECT_EQ(sm_.status("", "systemdb")->state, ServiceState::stopped);
+  registry->setScheduler(nullptr);
+  scheduler_->setAppServices(nullptr);
 }
 
 TEST_F(SchedulerTest, RestoreOfAnUnwatchedAppServiceRestartsItInItsAppDirectory) {
