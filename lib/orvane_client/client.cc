@@ -168,7 +168,7 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open() {
 
   // The login: an ok Reply whose data starts with the 32-byte token.
   auto result = [&]() -> Result<AuthResult> {
-    auto reply = exchangeLocked(op::Authenticate{cs.uid, cs.key});
+    auto reply = exchangeLocked(op::Authenticate{cs.uid, cs.key}, /*resend=*/false);
     if (!reply) return fail(reply.error());
     const auto* r = std::get_if<op::Reply>(&reply->op);
     if (r == nullptr || r->status != op::Status::ok || !r->data || r->data->size() < kTokenBytes) {
@@ -213,6 +213,12 @@ void OrvaneClient::shrinkRecvBuffer() {
 }
 
 Result<void> OrvaneClient::ensureOpen() {
+  // A server ends a session that stays idle past its limit; a request sent
+  // on it would only meet the end of the stream.
+  if (conn_ && conn_->staleBetweenExchanges()) {
+    utils::log::info(kScope, "Connection closed by the server; reconnecting");
+    breakConnection();
+  }
   if (conn_) return {};
   if (!reconnect_) return fail(Error::ConnectionFailed);
   auto reopened = open();
@@ -221,14 +227,27 @@ Result<void> OrvaneClient::ensureOpen() {
 }
 
 Result<std::string_view> OrvaneClient::roundTripLocked(std::span<const uint8_t> frame,
-                                                       Deadline deadline, bool raw) {
+                                                       Deadline deadline, bool raw, bool resend) {
   if (!conn_) return fail(Error::ConnectionFailed);
   const bool report_reads = raw && !conn_->tls();
   // From the first byte sent on, a failure leaves the stream at an unknown
   // point (a reply may still come): the connection is closed.
   if (auto w = conn_->writeAll(frame, deadline); !w) {
     breakConnection();
-    return fail(w.error());
+    if (!resend || w.error() != Error::ConnectionReset) return fail(w.error());
+    // The connection broke before the whole frame was out, so the server
+    // ran nothing of it: it goes once more, on a fresh connection. The
+    // frame is copied first, as the login reuses the request buffer.
+    const std::string again(reinterpret_cast<const char*>(frame.data()), frame.size());
+    utils::log::info(kScope, "Connection broke before the request was sent; sending it again");
+    ORV_TRY(ensureOpen());
+    if (auto w2 = conn_->writeAll(std::span(reinterpret_cast<const uint8_t*>(again.data()),
+                                            again.size()),
+                                  deadline);
+        !w2) {
+      breakConnection();
+      return fail(w2.error());
+    }
   }
   if (deadline && connection::nowMs() >= *deadline) {
     breakConnection();
@@ -256,7 +275,7 @@ Result<std::string_view> OrvaneClient::roundTripLocked(std::span<const uint8_t> 
   return std::string_view(recv_buffer_.data(), len);
 }
 
-Result<packet::Packet> OrvaneClient::exchangeLocked(const op::Operation& o) {
+Result<packet::Packet> OrvaneClient::exchangeLocked(const op::Operation& o, bool resend) {
   const Deadline deadline = connection::deadlineIn(timeout_config_.operation_timeout_ms);
   if (deadline && connection::nowMs() >= *deadline) return fail(Error::Timeout);
   if (!conn_) return fail(Error::ConnectionFailed);
@@ -274,7 +293,7 @@ Result<packet::Packet> OrvaneClient::exchangeLocked(const op::Operation& o) {
                                        static_cast<uint32_t>(bytes->size() - 4));
   pending_requests_.push_back({p.timestamp, p.packet_id});
 
-  auto reply = roundTripLocked(*bytes, deadline);
+  auto reply = roundTripLocked(*bytes, deadline, /*raw=*/false, resend);
   if (!reply) return fail(reply.error());
   auto decoded = packet::Packet::deserialize(*reply);
   if (!decoded) return fail(decoded.error());

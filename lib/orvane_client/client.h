@@ -21,8 +21,12 @@
 // or read failure, time-out, oversized reply) closes the connection, so a
 // late reply can never be taken as the answer to a later request. The next
 // doOperation/sendOp then reconnects and logs in again by itself, from the
-// connection string of the last connect. After an explicit disconnect() the
-// client stays closed: every exchange fails with ConnectionFailed.
+// connection string of the last connect. Before each exchange a connection
+// the server has closed meanwhile (a session ended for idling) is replaced
+// the same way, and a request whose connection broke while it was being
+// written (so the server ran none of it) is sent once more on a fresh
+// connection. After an explicit disconnect() the client stays closed:
+// every exchange fails with ConnectionFailed.
 //
 // Thread-safety: doOperation, list and sendOp serialise on the client's
 // mutex (held for one exchange only). connect, setTimeoutConfig, disconnect
@@ -156,12 +160,16 @@ class OrvaneClient {
   [[nodiscard]] utils::Result<AuthResult> open();
   // The exchange steps, called with mutex_ held.
   [[nodiscard]] utils::Result<void> ensureOpen();
-  [[nodiscard]] utils::Result<packet::Packet> exchangeLocked(const operation::Operation& op);
+  // `resend`: a request whose connection broke before it was sent goes
+  // once more on a fresh connection (never the login itself).
+  [[nodiscard]] utils::Result<packet::Packet> exchangeLocked(const operation::Operation& op,
+                                                             bool resend = true);
   // `raw` marks a sendOp exchange, whose failed reads on a plain
   // connection are also reported on standard error.
   [[nodiscard]] utils::Result<std::string_view> roundTripLocked(std::span<const uint8_t> frame,
                                                                 std::optional<int64_t> deadline,
-                                                                bool raw = false);
+                                                                bool raw = false,
+                                                                bool resend = true);
   // Closes after a failed exchange; the next one reconnects.
   void breakConnection();
   void shrinkRecvBuffer();

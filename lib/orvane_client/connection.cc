@@ -215,6 +215,25 @@ Result<void> Connection::writeAll(std::span<const uint8_t> bytes, Deadline deadl
   return {};
 }
 
+bool Connection::staleBetweenExchanges() {
+  if (rend_ != rbegin_) return true;
+  const bool tls_buffered = ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
+  if (!tls_buffered && !net::socket::waitFor(fd_, POLLIN, 0)) return false;
+  char b;
+  if (ssl_ != nullptr) {
+    // Records that carry no data (a session ticket) are consumed here and
+    // leave the connection usable; data, close_notify or a failure do not.
+    const int r = SSL_peek(ssl_, &b, 1);
+    if (r > 0) return true;
+    const int e = SSL_get_error(ssl_, r);
+    ERR_clear_error();
+    return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+  }
+  const ssize_t r = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r >= 0) return true;  // 0: end of stream; more: bytes out of step
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 Result<size_t> Connection::readSome(char* dst, size_t n, Deadline deadline) {
   if (rend_ == rbegin_) {
     rbegin_ = rend_ = 0;

@@ -66,6 +66,11 @@ class Connection {
 
   bool tls() const { return ssl_ != nullptr; }
 
+  // Whether a connection between exchanges can no longer carry a request:
+  // the peer has closed or reset it (a server ends a session idle past its
+  // limit), or sent bytes nobody asked for. Never waits.
+  [[nodiscard]] bool staleBetweenExchanges();
+
  private:
   Connection(int fd, SSL_CTX* ctx, SSL* ssl);
   // Waits until fd is ready for `events`; false when the deadline passed.

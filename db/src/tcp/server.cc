@@ -31,9 +31,14 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // does not spin while descriptors or memory are short.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 void logSessionEnd(const Result<void>& r) {
-  if (!r && r.error() != Error::Canceled) {
-    utils::log::error(kScope, "Session error: %s", utils::log::errorText(r.error()));
+  if (r || r.error() == Error::Canceled) return;
+  // A client that stays quiet past the limit is an ordinary end of a
+  // session (pooled clients do it all day), not a fault.
+  if (r.error() == Error::IdleTimeout) {
+    utils::log::info(kScope, "Session closed: idle time-out");
+    return;
   }
+  utils::log::error(kScope, "Session error: %s", utils::log::errorText(r.error()));
 }
 
 }  // namespace

@@ -111,7 +111,10 @@ TEST(ServerTest, IdleConnectionsAreClosed) {
     ASSERT_TRUE(busy->call(op::Logout{})) << i;
   }
   EXPECT_TRUE(quiet->closedByPeer());
-  EXPECT_TRUE(server.waitForLog("Session error: error.IdleTimeout"));
+  // An idle client is no fault: the end is logged at info level.
+  EXPECT_TRUE(server.waitForLog("[ INFO][server] Session closed: idle time-out"));
+  EXPECT_EQ(server.logText().find("[ERROR][server] Session error"), std::string::npos)
+      << server.logText();
   EXPECT_TRUE(busy->call(op::Logout{}));
   EXPECT_TRUE(shutdown(server));
 }

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "lib/orvane_client/tests/test_server_util.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
+#include "lib/utils/tests/wait.h"
 #include "lib/utils/time.h"
 
 namespace {
@@ -293,6 +296,97 @@ TEST(Client, OversizedReplyRefusedAndNextRequestReconnects) {
   ASSERT_TRUE(second) << utils::errorName(second.error());
   EXPECT_EQ(std::get<op::Reply>(second->op).data, "second");
   EXPECT_EQ(stub.connections(), 2);
+}
+
+// A connection the server ended between two requests (closed, reset, or
+// left holding bytes nobody asked for) is never used for the next request:
+// that request goes on a fresh connection and gets its own answer.
+TEST(Client, ConnectionEndedBetweenRequestsIsReplacedFirst) {
+  enum class End { close, reset, stray_bytes };
+  const std::pair<End, const char*> cases[] = {
+      {End::close, "close"}, {End::reset, "reset"}, {End::stray_bytes, "stray bytes"}};
+  for (const auto& [end, what] : cases) {
+    std::atomic<bool> ended{false};
+    StubServer stub([&, end = end](StubConn& c, int n) {
+      if (!c.answerLogin()) return;
+      if (n == 1) {
+        if (end == End::stray_bytes) {
+          c.writeRaw("junk");
+          ended = true;
+          c.drain();
+          return;
+        }
+        if (end == End::reset) {
+          const linger hard{1, 0};
+          ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        }
+        ::shutdown(c.fd(), SHUT_RDWR);
+        ended = true;
+        return;
+      }
+      if (!c.readFrame()) return;
+      c.writeReply(op::Status::ok, "fresh");
+      c.drain();
+    });
+    OrvaneClient c;
+    ASSERT_TRUE(c.connect(local(stub.port()))) << what;
+    ASSERT_TRUE(utils_test::waitFor([&] { return ended.load(); })) << what;
+    auto r = c.doOperation(op::Logout{});
+    ASSERT_TRUE(r) << what << ": " << utils::errorName(r.error());
+    EXPECT_EQ(std::get<op::Reply>(r->op).data, "fresh") << what;
+    EXPECT_EQ(stub.connections(), 2) << what;
+  }
+}
+
+// The connection breaks while a large request is still being written: the
+// server ran none of it, so it goes once more on a fresh connection.
+TEST(Client, RequestCutOffWhileWrittenIsSentAgainOnce) {
+  const std::string filter(3u << 20, 'x');
+  StubServer stub([&](StubConn& c, int n) {
+    if (!c.answerLogin()) return;
+    if (n == 1) {
+      char prefix[4];
+      if (::recv(c.fd(), prefix, sizeof(prefix), MSG_WAITALL) != 4) return;
+      const linger hard{1, 0};
+      ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+      return;
+    }
+    auto p = c.readPacket();
+    const auto* q = p ? std::get_if<op::Query>(&p->op) : nullptr;
+    c.writeReply(op::Status::ok, q != nullptr && q->query_json == filter ? "whole" : "damaged");
+    c.drain();
+  });
+  OrvaneClient c;
+  ASSERT_TRUE(c.connect(local(stub.port())));
+  auto r = c.doOperation(op::Query{"s", filter});
+  ASSERT_TRUE(r) << utils::errorName(r.error());
+  EXPECT_EQ(std::get<op::Reply>(r->op).data, "whole");
+  EXPECT_EQ(stub.connections(), 2);
+}
+
+// A real server ends sessions idle past session.idle_timeout_ms: a client
+// left idle past it serves its next request, again and again.
+TEST(Client, RequestAfterServerIdleTimeoutSucceeds) {
+  wire_test::ServerProcess server;
+  wire_test::ServerSettings s;
+  s.idle_timeout_ms = 300;
+  ASSERT_TRUE(client_test::startServer(server, s));
+  OrvaneClient c;
+  ASSERT_TRUE(c.connect(client_test::adminConnStr(server.port())));
+  auto idleEnds = [&] {
+    const std::string log = server.logText();
+    size_t n = 0;
+    for (size_t at = log.find("Session closed: idle time-out"); at != std::string::npos;
+         at = log.find("Session closed: idle time-out", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (size_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(utils_test::waitFor([&] { return idleEnds() >= round; })) << server.logText();
+    auto stores = c.list(op::DocType::Store);
+    EXPECT_TRUE(stores) << round << ": " << utils::errorName(stores.error());
+  }
 }
 
 // A reply that comes after the deadline ends the exchange with ReadTimeout;

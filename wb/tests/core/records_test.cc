@@ -232,6 +232,40 @@ TEST_F(Records, PoolHandsOneClientToOneTaskAndReplacesABrokenOne) {
   EXPECT_FALSE(pool.getPort("bad").has_value());
 }
 
+// A server ends sessions idle past session.idle_timeout_ms. A pooled
+// connection it has closed is never what a request runs on: the first
+// request after the idle time succeeds, every time.
+TEST(PoolIdle, FirstRequestAfterTheServerIdledTheSessionOutSucceeds) {
+  wire_test::ServerProcess server;
+  wire_test::ServerSettings s;
+  s.idle_timeout_ms = 300;
+  s.extra_yaml = "security:\n  admin_default_key: \"" + std::string(wb_test::adminKey()) + "\"\n";
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  tasks::connection_pool::ConnectionPool pool;
+  pool.registerService("db", "127.0.0.1", server.port(), "admin",
+                       std::string(wb_test::adminKey()), false);
+  auto idleEnds = [&] {
+    const std::string log = server.logText();
+    size_t n = 0;
+    for (size_t at = log.find("idle time-out"); at != std::string::npos;
+         at = log.find("idle time-out", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (size_t round = 0; round < 3; ++round) {
+    if (round > 0) {
+      ASSERT_TRUE(utils_test::waitFor([&] { return idleEnds() >= round; })) << server.logText();
+    }
+    auto lease = pool.acquire("db");
+    ASSERT_TRUE(lease.has_value()) << round;
+    auto stores = lease->client().list(proto::operation::DocType::Store);
+    EXPECT_TRUE(stores.has_value()) << round << ": " << utils::errorName(stores.error());
+    lease->release(!stores.has_value());
+  }
+}
+
 TEST_F(Records, ServicesSurviveAWorkbenchRestart) {
   wb_test::Workbench wb;
   wb.writeConfig(db_->port());
