@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "lib/bramb/client.h"
@@ -43,6 +45,12 @@ DeployResponse fail(std::string_view msg) { return DeployResponse{false, std::st
 DeployResponse warn(std::string_view msg) { return DeployResponse{true, std::string(msg)}; }
 DeployResponse failErr(utils::Error e) { return fail(utils::errorName(e)); }
 
+// How long a new service may run without answering on its port before its
+// deploy is given up; a process that exits ends the wait at once.
+constexpr auto kStartCap = std::chrono::seconds(120);
+// Ports tried past one that another program holds.
+constexpr int kPortTries = 64;
+
 // Sets the registry's deploying flag for one scope.
 class DeployingFlag {
  public:
@@ -75,6 +83,54 @@ std::span<const bramb::http::Field<DeployRequest>> DeployRequest::fields() {
 void DeployResponse::writeJson(std::string& out) const {
   json::ObjectWriter o(out);
   o.boolean("success", success).optStr("error", error);
+}
+
+bool portFree(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  // As a server binds: a connection of the port's last owner lingering in
+  // TIME_WAIT does not make it taken, a listener on any address does.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
+  ::close(fd);
+  return bound;
+}
+
+std::string listenAddress(std::string_view config_text) {
+  std::string_view rest = config_text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    constexpr std::string_view kKey = "address:";
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    const auto strip = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '"'; };
+    while (!line.empty() && strip(line.front())) line.remove_prefix(1);
+    while (!line.empty() && strip(line.back())) line.remove_suffix(1);
+    if (line.empty() || line == "0.0.0.0") break;
+    return std::string(line);
+  }
+  return "127.0.0.1";
+}
+
+std::string startFailureReason(std::string_view log_text) {
+  constexpr std::string_view kError = "[ERROR][";
+  // The first error is the cause; the ones after it report its effects.
+  const size_t at = log_text.find(kError);
+  if (at == std::string_view::npos) return {};
+  std::string_view line = log_text.substr(at + kError.size());
+  line = line.substr(0, line.find('\n'));
+  const size_t scope_end = line.find("] ");
+  if (scope_end == std::string_view::npos) return {};
+  line.remove_prefix(scope_end + 2);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  return std::string(line);
 }
 
 std::mutex& portAllocationMutex() {
@@ -271,20 +327,24 @@ bool DeployApiHandler::serviceExistsInAnyApp(WbStorage& store, std::string_view 
   return false;
 }
 
-std::string DeployApiHandler::lookupServiceType(WbStorage& store, std::string_view app,
-                                                std::string_view name) const {
-  if (app.empty()) return "standalone";
+std::optional<std::string> DeployApiHandler::serviceEntry(WbStorage& store, std::string_view app,
+                                                          std::string_view name) const {
+  if (app.empty()) return std::nullopt;
   auto rec = store.getApp(app);
-  if (!rec || !*rec) return "standalone";
-  std::optional<std::string> type;
-  bool matched = false;
+  if (!rec || !*rec) return std::nullopt;
+  std::optional<std::string> entry;
   forEachAppService((*rec)->value, [&](std::string_view, std::string_view svc) {
     auto n = bsonGetString(svc, "name");
-    if (matched || !n || *n != name) return;
-    matched = true;
-    if (auto t = bsonGetString(svc, "service_type")) type = std::string(*t);
+    if (!entry && n && *n == name) entry = std::string(svc);
   });
-  return type.value_or("standalone");
+  return entry;
+}
+
+std::string DeployApiHandler::lookupServiceType(WbStorage& store, std::string_view app,
+                                                std::string_view name) const {
+  auto entry = serviceEntry(store, app, name);
+  if (!entry) return "standalone";
+  return std::string(bsonGetString(*entry, "service_type").value_or("standalone"));
 }
 
 utils::Result<void> DeployApiHandler::updateServiceField(WbStorage& store, std::string_view app,
@@ -347,6 +407,61 @@ bool probeTcp(const std::string& host, uint16_t port, int timeout_ms) {
   ::close(fd);
   return ok;
 }
+
+namespace {
+
+// The service's log files and how much of each existed before its deploy,
+// so only what the new process wrote is read for a failure's reason.
+class StartLogs {
+ public:
+  explicit StartLogs(const std::string& dir)
+      : files_{dir + "/stderr.log", dir + "/orvane.log"} {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      auto text = tasks::file_util::readFile(files_[i]);
+      skip_[i] = text ? text->size() : 0;
+    }
+  }
+  // The message of the first error line the process wrote; a generic text
+  // when it wrote none.
+  std::string reason() const {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      auto text = tasks::file_util::readFile(files_[i]);
+      if (!text || text->size() <= skip_[i]) continue;
+      std::string why = startFailureReason(std::string_view(*text).substr(skip_[i]));
+      if (!why.empty()) return why;
+    }
+    return "Service exited during start-up - check service logs";
+  }
+
+ private:
+  std::array<std::string, 2> files_;
+  std::array<size_t, 2> skip_{};
+};
+
+// Waits until the just started service answers on host:port. nullopt when
+// it does; otherwise why not: the reason from its logs once its process
+// has exited, or that it never answered within kStartCap while it ran.
+std::optional<std::string> awaitServing(tasks::service_manager::ServiceManager& sm,
+                                        std::string_view app, std::string_view name,
+                                        const std::string& host, uint16_t port,
+                                        const StartLogs& logs) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartCap;
+  while (true) {
+    if (probeTcp(host, port, 200)) return std::nullopt;
+    auto st = sm.status(app, name);
+    if (!st || st->state != tasks::service_manager::ServiceState::running) {
+      // It may have answered just before it went: one more look.
+      if (probeTcp(host, port, 200)) return std::nullopt;
+      return logs.reason();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return "Service not responding on port " + std::to_string(port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
 
 std::string localAddressTowards(const std::string& host, uint16_t port) {
   const auto sa = resolveIpv4(host, port);
@@ -483,6 +598,16 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     if (!*app) return fail("App not found");
     auto p = nextPort(*store, "port", kServicePortFloor, 2);
     auto w = nextPort(*store, "wasm_port", kWasmPortFloor, 1);
+    // The records know only this workbench's services: a port another
+    // program holds (or, for a command service, its replication port) is
+    // passed over.
+    for (int i = 0; p && i < kPortTries; ++i) {
+      if (portFree(*p) && (!command || portFree(static_cast<uint16_t>(*p + 1)))) break;
+      p = *p <= 65535 - 4 ? std::optional<uint16_t>(*p + 2) : std::nullopt;
+    }
+    for (int i = 0; w && i < kPortTries && !portFree(*w); ++i) {
+      w = *w < 65535 ? std::optional<uint16_t>(*w + 1) : std::nullopt;
+    }
     if (!p || !w) return fail("No free port");
     port = *p;
     wasm_port = *w;
@@ -490,7 +615,28 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     if (!dir) return std::unexpected(dir.error());
     const std::string text = deploy_config::rewriteServiceConfig(
         req.config_yaml, {command, port, wasm_port, *dir, req.name, replica_address});
-    if (auto d = sm->deploy(req.app, req.name, text); !d) return failErr(d.error());
+    // A folder left by an earlier deploy of this name holds its data and
+    // stays; one made here goes again when the deploy fails.
+    const bool made_dir = !tasks::file_util::exists(*dir);
+    const auto unmake = [&] {
+      if (!made_dir) return;
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    };
+    const StartLogs logs(*dir);
+    if (auto d = sm->deploy(req.app, req.name, text); !d) {
+      // The process is the manager's last step: none runs after a failure.
+      unmake();
+      return failErr(d.error());
+    }
+    // Success means a server that answers: one that fails to start (its
+    // port taken, a bad configuration) is stopped and leaves nothing.
+    if (auto why = awaitServing(*sm, req.app, req.name, listenAddress(text), port, logs)) {
+      (void)sm->stop(req.app, req.name);
+      unmake();
+      log::error(kScope, "deploy of '%s' failed: %s", req.name.c_str(), why->c_str());
+      return fail(*why);
+    }
 
     BsonDocument entry;
     auto built = [&]() -> utils::Result<void> {
@@ -552,10 +698,15 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
   if (sm == nullptr) return fail("Service manager not initialized");
   if (!req.app.empty() && !tasks::paths::checkName(req.app)) return fail("Invalid app name");
   if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
-  const std::string type = lookupServiceType(*store, req.app, req.name);
+  const std::optional<std::string> entry = serviceEntry(*store, req.app, req.name);
+  const std::string type = std::string(
+      entry ? bsonGetString(*entry, "service_type").value_or("standalone") : "standalone");
   auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(req.app, req.name);
   if (!dir) return std::unexpected(dir.error());
-  if (!tasks::file_util::exists(*dir)) return failErr(utils::Error::FileNotFound);
+  // A recorded service whose folder has gone still loses its records, or
+  // nothing could ever remove it (nor its app); only a name known neither
+  // to the app nor on disk is refused.
+  if (!entry && !tasks::file_util::exists(*dir)) return fail("Service not found");
   // The process stops before its record and pool entry go, so nothing
   // watches or connects to a service that is still running unrecorded.
   sm->undeploy(req.app, req.name);

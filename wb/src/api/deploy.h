@@ -62,6 +62,17 @@ std::mutex& portAllocationMutex();
 std::optional<uint16_t> nextPort(tasks::storage::WbStorage& store, std::string_view field,
                                  uint16_t floor, uint16_t step);
 
+// True when no program holds the TCP port on any local address.
+bool portFree(uint16_t port);
+
+// The address a service with this configuration text is reached at: its
+// top-level "address"; "127.0.0.1" for none or the wildcard address.
+std::string listenAddress(std::string_view config_text);
+
+// The message of the first "[ERROR][scope] message" line of a server's log
+// text; empty when it holds none.
+std::string startFailureReason(std::string_view log_text);
+
 // The name a command service's replica has on the query node.
 std::string replicaName(std::string_view name);
 
@@ -113,6 +124,10 @@ struct DeployApiHandler {
   bool serviceExistsInAnyApp(tasks::storage::WbStorage& store, std::string_view name) const;
   std::string lookupServiceType(tasks::storage::WbStorage& store, std::string_view app,
                                 std::string_view name) const;
+  // The bytes of the service's entry in the app's record; nullopt for an
+  // empty app, an unknown app or an unknown name.
+  std::optional<std::string> serviceEntry(tasks::storage::WbStorage& store, std::string_view app,
+                                          std::string_view name) const;
   // Records the replica's port in the service's entry, in one write.
   [[nodiscard]] utils::Result<void> updateServiceField(tasks::storage::WbStorage& store,
                                                      std::string_view app, std::string_view name,

@@ -180,6 +180,31 @@ TEST(DeployCodecs, FormEncodingReplyPortsAndNames) {
   EXPECT_EQ(api::deploy::replicaName("shop.db.main"), "shop.db.main");
 }
 
+// What a deploy waits on and reports: the address the new server is
+// probed at, and the first error line of its start-up log.
+TEST(DeployCodecs, ListenAddressAndStartFailureReason) {
+  const std::pair<const char*, const char*> addresses[] = {
+      {"port: 1\naddress: \"127.0.0.2\"\n", "127.0.0.2"},
+      {"address: 10.1.2.3\r\n", "10.1.2.3"},
+      {"address: \"0.0.0.0\"\n", "127.0.0.1"},
+      {"replica:\n  address: \"127.0.0.9\"\n", "127.0.0.1"},
+      {"", "127.0.0.1"}};
+  for (const auto& [text, want] : addresses) {
+    EXPECT_EQ(api::deploy::listenAddress(text), want) << text;
+  }
+  const std::pair<const char*, const char*> logs[] = {
+      {"[1][ INFO][main] Starting Orvane....\n[2][ERROR][main] Server error: error.AddressInUse\n"
+       "[3][ERROR][default] AddressInUse\n",
+       "Server error: error.AddressInUse"},
+      {"[1][ERROR][main] Failed to load config: error.StructFieldMissing\r\n",
+       "Failed to load config: error.StructFieldMissing"},
+      {"[1][ WARN][main] only a warning\n", ""},
+      {"", ""}};
+  for (const auto& [text, want] : logs) {
+    EXPECT_EQ(api::deploy::startFailureReason(text), want) << text;
+  }
+}
+
 TEST(DeployCodecs, Base64IsStrict) {
   EXPECT_EQ(api::deploy::decodeBase64("AGFzbQEAAAA="), std::string("\0asm\1\0\0\0", 8).substr(0, 8));
   EXPECT_EQ(api::deploy::decodeBase64("AGFz"), std::string("\0as", 3));

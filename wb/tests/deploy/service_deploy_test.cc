@@ -2,8 +2,14 @@
 // services through POST "/api/deploy" and report them through GET
 // "/api/services" and GET "/api/apps".
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "wb/tests/deploy/deploy_util.h"
 
@@ -123,6 +129,98 @@ TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
   EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/apps/shop"));
   EXPECT_EQ(n.deploy({{"action", "undeploy"}, {"app", "blog"}, {"name", "blog.db.main"}}).body,
             "{\"success\":true}");
+}
+
+// Another program's listener on 127.0.0.1:port for as long as it lives.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connections of an earlier test's service in TIME_WAIT do not count.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+          ::listen(fd_, 4) == 0;
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A deploy succeeds only with a server that answers on its port: a port
+// another program holds is passed over, and a server that cannot start is
+// reported with its own reason and leaves no record and no folder.
+TEST(ServiceDeploy, SucceedsOnlyWithAServerThatAnswers) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  const std::string key(wb_test::adminKey());
+
+  HeldPort held(24000);
+  ASSERT_TRUE(held.ok()) << "port 24000 is taken before the test";
+  HttpReply r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.main"},
+                          {"config_yaml", serviceConfig("standalone")}, {"admin_key", key}});
+  ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+  EXPECT_TRUE(has(wb.get("/api/apps"), "\"port\":24002,\"wasm_port\":3000}"))
+      << wb.get("/api/apps").body;
+  EXPECT_NE(rowOf(wb, "shop.db.main").find("\"status\":\"running\",\"port\":24002"),
+            std::string::npos)
+      << rowOf(wb, "shop.db.main");
+  EXPECT_EQ(wb.postForm("/api/connect", "service=shop.db.main").body,
+            "{\"success\":true,\"role\":\"admin\"}");
+
+  // The server refuses a configuration that lacks its required keys.
+  r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.bad"},
+                {"config_yaml", "service_type: standalone\n"}, {"admin_key", key}});
+  EXPECT_EQ(r.body,
+            "{\"success\":false,\"error\":\"Failed to load config: error.StructFieldMissing\"}");
+  EXPECT_FALSE(deploy_test::fileExists(n.serviceDir("shop", "shop.db.bad")));
+  EXPECT_FALSE(has(wb.get("/api/apps"), "shop.db.bad"));
+  EXPECT_EQ(rowOf(wb, "shop.db.bad"), "");
+  // Nothing of it stands in the way of a later deploy of that name.
+  r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.bad"},
+                {"config_yaml", serviceConfig("standalone")}, {"admin_key", key}});
+  EXPECT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+}
+
+// A stopped service whose folder was removed by hand can still be
+// undeployed, and its app deleted; a name nobody knows is refused.
+TEST(ServiceDeploy, UndeployWhenTheFolderIsGone) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  HttpReply r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.main"},
+                          {"config_yaml", serviceConfig("standalone")},
+                          {"admin_key", std::string(wb_test::adminKey())}});
+  ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+  EXPECT_EQ(n.deploy({{"action", "stop"}, {"name", "shop.db.main"}}).body, "{\"success\":true}");
+  std::filesystem::remove_all(n.serviceDir("shop", "shop.db.main"));
+
+  r = n.deploy({{"action", "undeploy"}, {"app", "shop"}, {"name", "shop.db.main"}});
+  EXPECT_EQ(r.body, "{\"success\":true}");
+  EXPECT_FALSE(has(wb.get("/api/apps"), "shop.db.main"));
+  EXPECT_EQ(rowOf(wb, "shop.db.main"), "");
+  EXPECT_EQ(wb.postForm("/api/apps", "action=delete&name=shop").body, "{\"success\":true}");
+
+  wb.postForm("/api/apps", "action=create&name=blog");
+  for (const char* fields : {"action=undeploy&app=blog&name=ghost", "action=undeploy&name=ghost",
+                                   "action=undeploy&app=nope&name=ghost"}) {
+    EXPECT_EQ(wb.postForm("/api/deploy", fields).body,
+              "{\"success\":false,\"error\":\"Service not found\"}")
+        << fields;
+  }
 }
 
 TEST(ServiceDeploy, RefusalsNameChecksAndModuleChecks) {
