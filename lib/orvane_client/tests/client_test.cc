@@ -339,9 +339,11 @@ TEST(Client, ConnectionEndedBetweenRequestsIsReplacedFirst) {
 }
 
 // The connection breaks while a large request is still being written: the
-// server ran none of it, so it goes once more on a fresh connection.
+// server ran none of it, so it goes once more on a fresh connection. The
+// stub's small receive buffer keeps most of the request in the client
+// until the stub resets the connection.
 TEST(Client, RequestCutOffWhileWrittenIsSentAgainOnce) {
-  const std::string filter(3u << 20, 'x');
+  const std::string filter(4'000'000, 'x');
   StubServer stub([&](StubConn& c, int n) {
     if (!c.answerLogin()) return;
     if (n == 1) {
@@ -355,7 +357,7 @@ TEST(Client, RequestCutOffWhileWrittenIsSentAgainOnce) {
     const auto* q = p ? std::get_if<op::Query>(&p->op) : nullptr;
     c.writeReply(op::Status::ok, q != nullptr && q->query_json == filter ? "whole" : "damaged");
     c.drain();
-  });
+  }, /*rcvbuf=*/4096);
   OrvaneClient c;
   ASSERT_TRUE(c.connect(local(stub.port())));
   auto r = c.doOperation(op::Query{"s", filter});

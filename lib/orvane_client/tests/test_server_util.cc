@@ -150,8 +150,9 @@ void StubConn::drain() {
   }
 }
 
-StubServer::StubServer(Handler handler) : handler_(std::move(handler)) {
+StubServer::StubServer(Handler handler, int rcvbuf) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

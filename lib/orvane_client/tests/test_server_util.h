@@ -77,7 +77,10 @@ class StubConn {
 class StubServer {
  public:
   using Handler = std::function<void(StubConn&, int conn_number)>;
-  explicit StubServer(Handler handler);
+  // `rcvbuf`: the receive buffer of the accepted connections (set on the
+  // listening socket, so the peer sees the small window from the start); 0
+  // keeps the system's.
+  explicit StubServer(Handler handler, int rcvbuf = 0);
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
