@@ -1,15 +1,15 @@
 # Two commands for a new user: `make run` and `make test`.
-# Tests run in a sanitizer build (build/asan); programs and benchmarks use an
-# optimised build (build/release).
+# Tests run in a sanitizer build (build/asan, no benchmarks); programs and
+# benchmarks use an optimised build (build/release).
 JOBS ?= $(shell nproc)
 TEST_DIR := build/asan
 REL_DIR := build/release
-# Concurrency tests that also run under ThreadSanitizer (build/tsan).
+# Concurrency tests that also run under ThreadSanitizer (build/tsan). That
+# tree is built with clang-19 and its thread-safety analysis of the lock
+# annotations (scripts/thread_safety.sh --tsan), one tree for both checks.
 TSAN_DIR := build/tsan
 TSAN_TESTS := db_tests_db_concurrency wb_tests_core wb_tests_sched
 TSAN_FILTER := DbConcurrency|FlushIntervals/EngineStress|WbConcurrency
-# Clang's thread-safety analysis of the lock annotations, compile only.
-TSA_DIR := build/tsa
 
 # Seconds each libFuzzer target runs in `make fuzz` (`make test`: 10).
 FUZZ_SECONDS ?= 300
@@ -29,10 +29,8 @@ test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@JOBS=$(JOBS) bash scripts/thread_safety.sh --tsan $(TSAN_DIR) $(TSAN_TESTS)
 	@cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900 -R '^($(TSAN_FILTER))'
-	@JOBS=$(JOBS) bash scripts/thread_safety.sh $(TSA_DIR)
 	@JOBS=$(JOBS) FUZZ_SEED=1 bash fuzz/run.sh 10 build/fuzz
 
 fuzz: deps
