@@ -160,7 +160,10 @@ Result<void> BPlusTree::createNew() {
   coding::encodeFixed<uint64_t>(d + kHeaderRootOffset, root_id);
   root_page_id_ = root_id;
   ORV_TRY(pool_->flushPage(root_id));
-  return pool_->flushPage(kHeaderPageId);
+  ORV_TRY(pool_->flushPage(kHeaderPageId));
+  // The file is relied on from here (its owner treats it as whole), so its
+  // first pages and its name are made durable before open returns.
+  return pool_->sync();
 }
 
 Result<void> BPlusTree::shutdown() {

@@ -118,7 +118,7 @@ Result<void> Db::openSystemStore(const DbOptions& options) {
     wal_->raiseLSN(latest.maxLsn());
     ORV_TRY(marker.clear());
   } else {
-    auto index = PrimaryIndex::init(index_config, metrics_);
+    auto index = index_rebuild::openIndex(index_config, metrics_, marker);
     if (!index) return fail(index.error());
     system_index_ = std::make_unique<PrimaryIndex>(std::move(*index));
   }
@@ -137,7 +137,7 @@ Result<void> Db::openPrimaryIndex() {
   // replaces it with one rebuilt from the value logs.
   primary_rebuilt_ = primary_marker_.exists();
   if (primary_rebuilt_) return {};
-  auto index = PrimaryIndex::init(index_config, metrics_);
+  auto index = index_rebuild::openIndex(index_config, metrics_, primary_marker_);
   if (!index) return fail(index.error());
   primary_index_ = std::make_unique<PrimaryIndex>(std::move(*index));
   return {};

@@ -187,6 +187,26 @@ std::vector<std::pair<u128, uint64_t>> LatestEntries::liveSorted() const {
   return out;
 }
 
+Result<bool> fileExists(const std::string& path) {
+  auto f = File::open(path, OpenMode::ReadOnly);
+  if (f) return true;
+  if (f.error() == Error::FileNotFound) return false;
+  return fail(f.error());
+}
+
+Result<bptree::Index<u128, uint64_t>> openIndex(const bptree::IndexConfig& config,
+                                                ::common::metrics::EngineMetrics& metrics,
+                                                DirtyMarker& marker) {
+  auto exists = fileExists(config.dir_path + "/" + config.file_name + ".idx");
+  if (!exists) return fail(exists.error());
+  if (!*exists) ORV_TRY(marker.set());
+  auto index = bptree::Index<u128, uint64_t>::init(config, metrics);
+  if (!index) return fail(index.error());
+  // A new file's pages and name are durable once init returns.
+  if (!*exists) ORV_TRY(marker.clear());
+  return index;
+}
+
 Result<bptree::Index<u128, uint64_t>> rebuildIndex(
     const bptree::IndexConfig& config, ::common::metrics::EngineMetrics& metrics,
     const std::vector<std::pair<u128, uint64_t>>& entries) {

@@ -12,11 +12,18 @@
 //     ".dirty") is created and its directory synced;
 //   - once the change and the index flush have completed, the marker is
 //     removed;
+//   - a new index file is created under the marker too, which goes once
+//     its first pages and its name are synced;
 //   - at start-up, a marker that still exists means the index cannot be
 //     trusted: it is rebuilt from the value logs it points into, taking for
 //     every key its entry with the highest log sequence number (a live
 //     entry wins a tie, since retiring a duplicate keeps the number), and
 //     leaving out keys whose newest entry is retired.
+//
+// Index pages are written in place and may be torn by a power cut (part of
+// a page new, part old, the file's length anywhere in a page), but only
+// while the marker is on disk: a file with its marker is never read, only
+// replaced.
 //
 // The write-ahead log then replays everything after the last checkpoint on
 // top of the rebuilt index, as after any restart.
@@ -109,6 +116,18 @@ class LatestEntries {
   std::unordered_map<u128, Newest, key_util::U128Hash> newest_;
   uint64_t max_lsn_ = 0;
 };
+
+// True when `path` names an existing file; other failures than a missing
+// file are returned.
+[[nodiscard]] utils::Result<bool> fileExists(const std::string& path);
+
+// Opens the index file named by `config`, creating it under `marker` when it
+// does not exist yet (the marker is cleared once the new file is durable).
+// REQUIRES: `marker` guards that file, and it is not set (an interrupted
+// change calls for rebuildIndex instead).
+[[nodiscard]] utils::Result<bptree::Index<u128, uint64_t>> openIndex(
+    const bptree::IndexConfig& config, ::common::metrics::EngineMetrics& metrics,
+    DirtyMarker& marker);
 
 // Replaces the index file named by `config` with a new one holding exactly
 // `entries` (sorted by key) and flushes it. The previous file is removed

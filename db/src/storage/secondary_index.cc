@@ -327,16 +327,25 @@ Result<std::unique_ptr<SecondaryIndex>> SecondaryIndex::open(
     ::common::metrics::EngineMetrics& metrics) {
   auto path = indexFilePath(index_dir, def.ns);
   if (!path) return std::unexpected(path.error());
-  auto existing = ::common::file_io::File::open(*path, ::common::file_io::OpenMode::ReadOnly);
-  if (!existing && existing.error() != Error::FileNotFound) {
-    return std::unexpected(existing.error());
+  auto existed = index_rebuild::fileExists(*path);
+  if (!existed) return std::unexpected(existed.error());
+  index_rebuild::DirtyMarker marker(*path);
+  // A file whose change was interrupted may be torn anywhere, its length
+  // and header included, so it is not opened but started afresh; a missing
+  // one is created here. Either way the marker stays until a rebuild has
+  // filled and flushed the new file.
+  const bool rebuild = !*existed || marker.exists();
+  if (rebuild) {
+    ORV_TRY(marker.set());
+    if (auto r = ::common::file_io::removeFile(*path); !r && r.error() != Error::FileNotFound) {
+      return std::unexpected(r.error());
+    }
   }
-  const bool existed = existing.has_value();
   bptree::IndexConfig config{std::string(index_dir), def.ns, nullptr, pool_size};
   auto index = ByteIndex::init(config, metrics);
   if (!index) return std::unexpected(index.error());
   std::unique_ptr<SecondaryIndex> out(new SecondaryIndex(std::move(def), std::move(*index)));
-  out->needs_rebuild_ = !existed || out->marker_.exists();
+  out->needs_rebuild_ = rebuild;
   return out;
 }
 

@@ -31,9 +31,10 @@
 //
 // An index file is changed page by page, so a crash between a change and
 // the next flush can leave it torn: a marker file "<index file>.dirty"
-// exists from the first change until the flush that makes the file whole
-// again. An index opened with its marker present, or whose file was
-// missing, reports needsRebuild() and is rebuilt (openEmpty, fill, flush).
+// exists from the first change (or the file's creation) until the flush
+// that makes the file whole again. An index opened with its marker present,
+// or whose file was missing, reports needsRebuild() and is rebuilt
+// (openEmpty, fill, flush); its torn file is never read.
 //
 // Thread-safety: the set of open indexes changes only under the engine's
 // database lock held exclusively. Lookups need it at least shared. Each
@@ -131,9 +132,11 @@ using VlogLookup = std::function<vlog::ValueLog*(uint16_t vlog_id)>;
 class SecondaryIndex {
  public:
   // Opens (creating when missing) indexFilePath(index_dir, def.ns) with
-  // `pool_size` frames. Fails with InvalidNamespace for a name that cannot
-  // be a file name, or with the index file's open errors. `metrics` must
-  // outlive the index.
+  // `pool_size` frames. A file left with its dirty marker is not read but
+  // replaced by an empty one, and a missing one is created with the marker
+  // set; both report needsRebuild(). Fails with InvalidNamespace for a name
+  // that cannot be a file name, or with the index file's open errors.
+  // `metrics` must outlive the index.
   [[nodiscard]] static utils::Result<std::unique_ptr<SecondaryIndex>> open(
       Definition def, std::string_view index_dir, uint32_t pool_size,
       ::common::metrics::EngineMetrics& metrics);

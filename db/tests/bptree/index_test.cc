@@ -247,6 +247,24 @@ TEST_F(IndexTest, FlushedIndexSurvivesPowerCut) {
   EXPECT_EQ(**index.search(4999), 4999u);
 }
 
+// A new file is relied on once open: its first pages and its name are on
+// stable storage by then, so a power cut leaves it whole.
+TEST_F(IndexTest, NewFileIsDurableOnceOpened) {
+  MemIo io;
+  IndexConfig cfg{"/mem", "fresh", &io, 64};
+  {
+    auto index = openIndex<U128Index>(cfg, metrics_);
+    io.powerCut();
+    io.fail_writes = true;  // abandoned: its close writes nothing
+  }
+  io.fail_writes = false;
+  ASSERT_TRUE(io.files.contains("/mem/fresh.idx"));
+  EXPECT_EQ(io.files["/mem/fresh.idx"]->data.size(), 2 * storage::bptree::kPageSize);
+  auto index = openIndex<U128Index>(cfg, metrics_);
+  ASSERT_TRUE(index.insert(7, 70).has_value());
+  EXPECT_EQ(**index.search(7), 70u);
+}
+
 TEST_F(IndexTest, ByteKeysOrderByBytes) {
   auto index = openIndex<BytesIndex>(config("store.by_name"), metrics_);
   EXPECT_EQ(index.path(), dir_.path() + "/store.by_name.idx");

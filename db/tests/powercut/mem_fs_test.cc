@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 
 #include "db/src/replication/repl_wal.h"
@@ -19,7 +21,15 @@ void write(const std::string& path, const std::string& text, bool sync) {
   auto size = f->size();
   ASSERT_TRUE(size);
   ASSERT_TRUE(f->writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, *size));
-  if (sync) ASSERT_TRUE(f->sync());
+  if (sync) {
+    ASSERT_TRUE(f->sync());
+  }
+}
+
+void writeAt(const std::string& path, uint64_t offset, const std::string& text) {
+  auto f = fio::File::open(path, fio::OpenMode::ReadWrite);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, offset));
 }
 
 std::string contents(MemFs& fs, const std::string& path) {
@@ -62,6 +72,57 @@ TEST(MemFs, ArmedCutFreezesDurabilityButCallsSucceed) {
   fs.powerCut();
   EXPECT_EQ(contents(fs, "/d/f"), "<missing>");
   EXPECT_FALSE(fs.cutHappened());
+}
+
+// What survives a cut with unsynced writes in flight: a file synced as
+// 3 1/2 pages of 'a', then (before the cut) 'b' over bytes 1,000 .. 13,000
+// and 'c' over 5,000 .. 6,000, then (after it) 'z' over all. No byte of
+// 'z' may survive, every 4 KiB page is made of versions that were really
+// written, and the length stays put. Writeback keeps whole pages of the
+// file as it was at the cut; torn writes also keep older versions ('b'
+// where 'c' came later).
+TEST(MemFs, UnsyncedWritesSurviveOnlyInWholePagesWrittenBeforeTheCut) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kLength = 3 * kPage + kPage / 2;
+  std::string at_cut(kLength, 'a');
+  at_cut.replace(1000, 12000, 12000, 'b');
+  at_cut.replace(5000, 1000, 1000, 'c');
+  const struct {
+    MemFs::Survival survival;
+    bool older_versions;
+  } cases[] = {{MemFs::Survival::Writeback, false}, {MemFs::Survival::Torn, true}};
+  for (const auto& c : cases) {
+    std::set<std::string> second_pages;  // the page holding 'c', over the seeds
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+      MemFs fs;
+      ScopedFileSystem installed(fs);
+      ASSERT_TRUE(fio::makePath("/d"));
+      write("/d/f", std::string(kLength, 'a'), true);
+      ASSERT_TRUE(fio::syncDir("/d"));
+      fs.armCut(2);
+      writeAt("/d/f", 1000, std::string(12000, 'b'));
+      writeAt("/d/f", 5000, std::string(1000, 'c'));
+      ASSERT_TRUE(fs.cutHappened());
+      writeAt("/d/f", 0, std::string(kLength, 'z'));
+      std::mt19937_64 rng(seed);
+      fs.powerCut(c.survival, &rng);
+
+      const std::string got = contents(fs, "/d/f");
+      ASSERT_EQ(got.size(), kLength);
+      for (size_t page = 0; page < kLength; page += kPage) {
+        const std::string part = got.substr(page, kPage);
+        const std::string old_part(part.size(), 'a');
+        const std::string new_part = at_cut.substr(page, kPage);
+        if (page == kPage) second_pages.insert(part);
+        if (part == old_part || part == new_part) continue;
+        // Only the page that both writes touched may hold anything else:
+        // the first write's bytes without the second's.
+        EXPECT_TRUE(c.older_versions && page == kPage && part == std::string(kPage, 'b'))
+            << "seed " << seed << ", page at " << page;
+      }
+    }
+    EXPECT_EQ(second_pages.size(), c.older_versions ? 3u : 2u);
+  }
 }
 
 TEST(MemFs, HardLinkSurvivesTheRemovalOfTheFirstName) {

@@ -12,10 +12,20 @@ using utils::fail;
 using utils::Result;
 
 struct MemFs::Node {
+  // One change of a file's bytes that its last sync does not cover.
+  struct Change {
+    bool truncation = false;
+    uint64_t offset = 0;  // a truncation's new size
+    std::vector<uint8_t> bytes;
+  };
+
   bool dir = false;
   // A file's bytes now, and at its last sync.
   std::vector<uint8_t> data;
   std::vector<uint8_t> durable;
+  // The changes since its last sync that were made before the power
+  // failed, in the order made: durable plus these is the file at the cut.
+  std::vector<Change> inflight;
   // A directory's entries now, and at its last sync.
   std::map<std::string, std::shared_ptr<Node>> entries;
   std::map<std::string, std::shared_ptr<Node>> durable_entries;
@@ -47,7 +57,7 @@ class MemFile final : public fio::FileHandle {
   Result<void> writeAll(std::span<const uint8_t> bytes, uint64_t offset) override {
     std::lock_guard lock(fs_.mu_);
     if (!writable_) return fail(Error::IoError);
-    fs_.tick();
+    if (fs_.tick()) node_->inflight.push_back({false, offset, {bytes.begin(), bytes.end()}});
     auto& d = node_->data;
     if (d.size() < offset + bytes.size()) d.resize(offset + bytes.size());
     if (!bytes.empty()) std::memcpy(d.data() + offset, bytes.data(), bytes.size());
@@ -63,7 +73,10 @@ class MemFile final : public fio::FileHandle {
   }
   Result<void> sync() override {
     std::lock_guard lock(fs_.mu_);
-    if (fs_.tick()) node_->durable = node_->data;
+    if (fs_.tick()) {
+      node_->durable = node_->data;
+      node_->inflight.clear();
+    }
     return {};
   }
   Result<uint64_t> size() const override {
@@ -73,7 +86,7 @@ class MemFile final : public fio::FileHandle {
   Result<void> truncate(uint64_t size) override {
     std::lock_guard lock(fs_.mu_);
     if (!writable_) return fail(Error::IoError);
-    fs_.tick();
+    if (fs_.tick()) node_->inflight.push_back({true, size, {}});
     node_->data.resize(size);
     return {};
   }
@@ -86,29 +99,88 @@ class MemFile final : public fio::FileHandle {
   bool writable_;
 };
 
-// Puts back what stable storage held, below `node`.
-void revert(MemFs::Node& node, std::set<MemFs::Node*>& seen, std::mt19937_64* rng) {
+// Applies one change to a file's bytes.
+void apply(const MemFs::Node::Change& change, std::vector<uint8_t>& out) {
+  if (change.truncation) {
+    out.resize(change.offset);
+    return;
+  }
+  const uint64_t end = change.offset + change.bytes.size();
+  if (out.size() < end) out.resize(end);
+  if (!change.bytes.empty()) {
+    std::memcpy(out.data() + change.offset, change.bytes.data(), change.bytes.size());
+  }
+}
+
+// The file as it was at the cut.
+std::vector<uint8_t> atCut(const MemFs::Node& node) {
+  std::vector<uint8_t> out = node.durable;
+  for (const auto& change : node.inflight) apply(change, out);
+  return out;
+}
+
+// Each change in flight, in the order made, reached the disk or not (a
+// truncation), or any of the 4 KiB pages it touched did, each as the file
+// held it right after that change.
+std::vector<uint8_t> tornWrites(const MemFs::Node& node, std::mt19937_64& rng) {
+  std::vector<uint8_t> out = node.durable;
+  std::vector<uint8_t> file = node.durable;
+  for (const auto& change : node.inflight) {
+    apply(change, file);
+    if (change.truncation) {
+      if (rng() % 2 == 0) out.resize(change.offset);
+      continue;
+    }
+    const uint64_t end = change.offset + change.bytes.size();
+    for (uint64_t page = change.offset / kPage * kPage; page < end; page += kPage) {
+      if (rng() % 2 != 0) continue;
+      const uint64_t page_end = std::min<uint64_t>(file.size(), page + kPage);
+      if (out.size() < page_end) out.resize(page_end);
+      std::memcpy(out.data() + page, file.data() + page, page_end - page);
+    }
+  }
+  return out;
+}
+
+// Some dirty pages of the file as it was at the cut reached the disk before
+// the power went, and the size may be anywhere between the synced one and
+// that one.
+std::vector<uint8_t> writtenBack(const MemFs::Node& node, std::mt19937_64& rng) {
+  const std::vector<uint8_t> at_cut = atCut(node);
+  if (at_cut == node.durable) return at_cut;
+  const size_t lo = std::min(at_cut.size(), node.durable.size());
+  const size_t hi = std::max(at_cut.size(), node.durable.size());
+  const size_t len = lo + (hi > lo ? rng() % (hi - lo + 1) : 0);
+  std::vector<uint8_t> out(len, 0);
+  for (size_t page = 0; page < len; page += kPage) {
+    const auto& src = rng() % 2 == 0 ? at_cut : node.durable;
+    const size_t end = std::min(len, page + kPage);
+    for (size_t i = page; i < end && i < src.size(); ++i) out[i] = src[i];
+  }
+  return out;
+}
+
+// What a power cut does to the files below a node.
+struct Cut {
+  MemFs::Survival survival;
+  std::mt19937_64* rng;
+  std::string_view torn_suffix;
+};
+
+// Puts back what stable storage held, below `node` (named `name`).
+void revert(MemFs::Node& node, const std::string& name, std::set<MemFs::Node*>& seen,
+            const Cut& cut) {
   if (!seen.insert(&node).second) return;
   if (node.dir) {
     node.entries = node.durable_entries;
-    for (auto& [name, child] : node.entries) revert(*child, seen, rng);
+    for (auto& [child_name, child] : node.entries) revert(*child, child_name, seen, cut);
     return;
   }
-  if (rng != nullptr && node.data != node.durable) {
-    // Some dirty pages reached the disk before the power went, and the
-    // size may be anywhere between the synced one and the current one.
-    const size_t lo = std::min(node.data.size(), node.durable.size());
-    const size_t hi = std::max(node.data.size(), node.durable.size());
-    const size_t len = lo + (hi > lo ? (*rng)() % (hi - lo + 1) : 0);
-    std::vector<uint8_t> out(len, 0);
-    for (size_t page = 0; page < len; page += kPage) {
-      const bool live = (*rng)() % 2 == 0;
-      const auto& src = live ? node.data : node.durable;
-      const size_t end = std::min(len, page + kPage);
-      for (size_t i = page; i < end && i < src.size(); ++i) out[i] = src[i];
-    }
-    node.durable = std::move(out);
+  if (cut.survival == MemFs::Survival::Writeback) node.durable = writtenBack(node, *cut.rng);
+  if (cut.survival == MemFs::Survival::Torn && name.ends_with(cut.torn_suffix)) {
+    node.durable = tornWrites(node, *cut.rng);
   }
+  node.inflight.clear();
   node.data = node.durable;
 }
 
@@ -169,7 +241,7 @@ Result<std::unique_ptr<fio::FileHandle>> MemFs::open(const std::string& path, fi
         node = std::make_shared<Node>();
         parent->entries[name] = node;
       } else if (mode == fio::OpenMode::CreateTruncate) {
-        tick();
+        if (tick()) node->inflight.push_back({true, 0, {}});
         node->data.clear();
       }
       break;
@@ -282,10 +354,10 @@ uint64_t MemFs::changes() const {
   return changes_;
 }
 
-void MemFs::powerCut(std::mt19937_64* writeback) {
+void MemFs::powerCut(Survival survival, std::mt19937_64* rng, std::string_view torn_suffix) {
   std::lock_guard lock(mu_);
   std::set<Node*> seen;
-  revert(*root_, seen, writeback);
+  revert(*root_, "", seen, Cut{rng == nullptr ? Survival::None : survival, rng, torn_suffix});
   changes_ = 0;
   cut_after_ = 0;
   frozen_ = false;

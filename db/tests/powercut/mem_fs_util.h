@@ -1,10 +1,11 @@
 #pragma once
 // A file system in memory that can lose power. Every file keeps the bytes
-// written so far and the bytes that were durable at its last sync; every
-// directory keeps its current entries and the entries it had at its last
-// sync. A power cut drops everything not durable: unsynced file bytes, and
-// entries created, renamed or removed since their directory was last
-// synced (a renamed file comes back under its old name).
+// written so far, the bytes that were durable at its last sync and the
+// changes made since (in flight: writes and truncations the disk may or may
+// not hold yet); every directory keeps its current entries and the entries
+// it had at its last sync. A power cut drops everything not durable:
+// unsynced file bytes, and entries created, renamed or removed since their
+// directory was last synced (a renamed file comes back under its old name).
 //
 // The cut can be armed to strike after the n-th call that changes the file
 // system (a write, truncation, sync, creation, rename, removal, new
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/src/common/file_io.h"
@@ -49,11 +51,27 @@ class MemFs final : public ::common::file_io::FileSystem {
   bool cutHappened() const;
   // Changing calls counted since the last armCut() or powerCut().
   uint64_t changes() const;
+  // What of a file's unsynced changes a power cut leaves on the disk.
+  enum class Survival {
+    // Nothing: the file is as it was at its last sync.
+    None,
+    // Some of its unsynced 4 KiB pages (as they were when the power
+    // failed) and some of its unsynced length, as a kernel flushing dirty
+    // pages on its own would leave it.
+    Writeback,
+    // Of every write in flight, in the order issued, any of the 4 KiB
+    // pages it touched, each as the write left it (the rest not), and each
+    // truncation or not: writes torn by the cut, which may leave an older
+    // version of a page rewritten since.
+    Torn,
+  };
+
   // Makes the state what stable storage held when the power failed (now,
-  // when no armed cut struck before). With `writeback`, each file also keeps
-  // some of its unsynced pages and some of its unsynced length, chosen by
-  // `rng`, as a kernel flushing dirty pages on its own would leave it.
-  void powerCut(std::mt19937_64* writeback = nullptr);
+  // when no armed cut struck before). `rng` chooses what survives; without
+  // it nothing unsynced does. Torn writes reach only the files whose names
+  // end with `torn_suffix`; the others keep nothing unsynced.
+  void powerCut(Survival survival = Survival::None, std::mt19937_64* rng = nullptr,
+                std::string_view torn_suffix = {});
 
   // The current contents of a file, or nothing (for test diagnostics).
   bool readFile(const std::string& path, std::string& out) const;

@@ -277,25 +277,32 @@ struct Outcome {
   std::string detail;
 };
 
-// One seed: run, cut, reopen, check.
-Outcome checkSeed(uint64_t seed, int64_t flush_interval_ms, uint64_t max_cut) {
+// One seed: run, cut, reopen, check. With `torn`, the index page writes in
+// flight at the cut reach the disk in any 4 KiB pieces.
+Outcome checkSeed(uint64_t seed, int64_t flush_interval_ms, bool torn, uint64_t max_cut) {
   MemFs fs;
   ScopedFileSystem installed(fs);
   const auto config = makeConfig(flush_interval_ms);
   std::mt19937_64 rng(seed * 7919 + 17);
   const uint64_t cut = 1 + rng() % max_cut;
-  // Optionally some unsynced pages survive too, as when the kernel wrote
-  // them back before the cut. Torn index pages outside a marked change are
-  // not yet recovered from, so this is off unless asked for.
-  const bool writeback = std::getenv("ORV_POWERCUT_WRITEBACK") != nullptr && rng() % 2 == 0;
+  // ORV_POWERCUT_WRITEBACK: otherwise half the seeds keep some unsynced
+  // pages whole, as when the kernel wrote them back before the cut.
+  auto survival = MemFs::Survival::None;
+  if (torn) {
+    survival = MemFs::Survival::Torn;
+  } else if (std::getenv("ORV_POWERCUT_WRITEBACK") != nullptr && rng() % 2 == 0) {
+    survival = MemFs::Survival::Writeback;
+  }
   fs.armCut(cut);
   Run run = runWorkload(seed, config, fs);
   std::ostringstream where;
   where << "seed " << seed << " cut after " << cut << " changes"
-        << (writeback ? " (writeback)" : "") << ", " << run.ops.size() << " operations issued, "
-        << run.acked << " acknowledged: ";
+        << (survival == MemFs::Survival::Torn        ? " (torn)"
+            : survival == MemFs::Survival::Writeback ? " (writeback)"
+                                                     : "")
+        << ", " << run.ops.size() << " operations issued, " << run.acked << " acknowledged: ";
   if (!run.failure.empty()) return {false, where.str() + run.failure};
-  fs.powerCut(writeback ? &rng : nullptr);
+  fs.powerCut(survival, &rng, ".idx");
 
   auto reopened = Engine::init(config);
   if (!reopened) {
@@ -379,11 +386,16 @@ uint64_t seedsFromEnv(uint64_t fallback) {
   return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-class PowerCut : public ::testing::TestWithParam<int64_t> {};
+struct Setting {
+  int64_t interval;  // flush_interval_in_ms
+  bool torn;         // writes in flight at the cut survive in pieces
+};
+
+class PowerCut : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(PowerCut, AcknowledgedChangesSurvive) {
-  const int64_t interval = GetParam();
-  const uint64_t whole = changesOfWholeRun(1, interval);
+  const Setting setting = GetParam();
+  const uint64_t whole = changesOfWholeRun(1, setting.interval);
   ASSERT_GT(whole, 0u);
   // A fixed number of seeds, not a time budget: a loaded machine runs the
   // same cuts, only slower.
@@ -392,14 +404,17 @@ TEST_P(PowerCut, AcknowledgedChangesSurvive) {
   const char* only = std::getenv("ORV_POWERCUT_ONLY");
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     if (only != nullptr && std::strtoull(only, nullptr, 10) != seed) continue;
-    Outcome o = checkSeed(seed, interval, whole + whole / 5);
+    Outcome o = checkSeed(seed, setting.interval, setting.torn, whole + whole / 5);
     if (!o.ok) failures.push_back(o.detail);
   }
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
-// Every append synced, and appends synced at most every 5 ms.
-INSTANTIATE_TEST_SUITE_P(SyncIntervals, PowerCut, ::testing::Values(0, 5));
+// Every append synced, and appends synced at most every 5 ms; unsynced
+// writes lost whole, or torn.
+INSTANTIATE_TEST_SUITE_P(SyncIntervals, PowerCut,
+                         ::testing::Values(Setting{0, false}, Setting{5, false},
+                                           Setting{0, true}, Setting{5, true}));
 
 }  // namespace
 }  // namespace powercut_test

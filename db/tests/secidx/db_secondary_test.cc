@@ -234,8 +234,8 @@ TEST_F(DbSecondaryStoreTest, CreateIsIdempotentAndRemoveForgets) {
 }
 
 // An index whose change was interrupted (its marker left behind, its file
-// torn), or whose file is missing, is rebuilt from the stored documents at
-// the next start.
+// torn anywhere), or whose file is missing, is rebuilt from the stored
+// documents at the next start.
 TEST_F(DbSecondaryStoreTest, InterruptedIndexIsRebuiltAtStart) {
   for (uint64_t n = 0; n < 50; ++n) {
     ASSERT_TRUE(h_.insert(docKey(kStore, n), doc("n", int64_t(n % 5))).has_value());
@@ -244,19 +244,32 @@ TEST_F(DbSecondaryStoreTest, InterruptedIndexIsRebuiltAtStart) {
   ASSERT_TRUE(h_.db().flushOnDemand().has_value());
   const auto before = *h_.db().findBySecondaryIndex("s.n", FieldValue(int64_t{3}));
   ASSERT_EQ(before.size(), 10u);
-  h_.close();
   const std::string path = indexPath("s.n");
-  orv_test::writeFile(path + ".dirty", "");
-  std::string bytes = orv_test::readFile(path);
-  bytes.resize(bytes.size() / 2);
-  orv_test::writeFile(path, bytes);
+  // What a power cut during a change may leave of the file: pages lost, a
+  // length inside a page, a header half overwritten.
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"half the pages", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"a length inside a page", [](std::string& b) { b.resize(b.size() - 1000); }},
+      {"a torn header", [](std::string& b) { std::fill_n(b.begin(), 4096, '\x5a'); }},
+  };
+  for (const auto& c : cases) {
+    h_.close();
+    orv_test::writeFile(path + ".dirty", "");
+    std::string bytes = orv_test::readFile(path);
+    c.damage(bytes);
+    orv_test::writeFile(path, bytes);
 
-  secidx_test::LogCapture log;
-  ASSERT_TRUE(h_.open().has_value());
-  EXPECT_NE(log.text().find("secondary index 's.n' may be incomplete; rebuilding it"),
-            std::string::npos);
-  EXPECT_EQ(*h_.db().findBySecondaryIndex("s.n", FieldValue(int64_t{3})), before);
-  EXPECT_FALSE(fs::exists(path + ".dirty"));
+    secidx_test::LogCapture log;
+    ASSERT_TRUE(h_.open().has_value()) << c.what;
+    EXPECT_NE(log.text().find("secondary index 's.n' may be incomplete; rebuilding it"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(*h_.db().findBySecondaryIndex("s.n", FieldValue(int64_t{3})), before) << c.what;
+    EXPECT_FALSE(fs::exists(path + ".dirty")) << c.what;
+  }
 
   // A recorded index whose file is gone is filled again too.
   h_.close();
