@@ -146,12 +146,15 @@ Result<void> walkPrimary(Engine& engine, Key from, Key to, Visit&& visit)
   }
 }
 
-// Every current document of keys in [from, to] once: the memtable's
-// through `fresh(entry)`, then those of the primary index that the memtable
-// did not decide through `stored(key, offset)`, which reads the document
-// when it needs it. Either returns false to end the walk. Holds
-// primary_index_mutex and db_mutex shared throughout, so that no flush
-// moves a document from one source to the other in between.
+// Every current document of keys in [from, to] once, in key order: the
+// memtable's through `fresh(entry)`, merged with those of the primary index
+// that the memtable did not decide, through `stored(key, offset)`, which
+// reads the document when it needs it. Either returns false to end the
+// walk. Key order across both sources keeps paging by the last returned key
+// exact while some documents are not flushed yet. Holds primary_index_mutex
+// and db_mutex shared throughout, so that no flush moves a document from
+// one source to the other in between, nor retires the memtable entries
+// waiting for their turn.
 // REQUIRES: no engine lock held.
 template <typename Fresh, typename Stored>
 Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
@@ -159,13 +162,31 @@ Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& f
     EXCLUDES(engine.primaryIndexMutex(), engine.dbMutex()) {
   ReaderLock walk(engine.primaryIndexMutex());
   ReaderLock lock(engine.dbMutex());
-  bool go = true;
-  walkMemtable(engine, from, to, seen, [&](const MemEntry& e) { return go = fresh(e); });
-  if (!go) return {};
-  return walkPrimary(engine, from, to, [&](Key key, uint64_t offset) -> Result<bool> {
-    if (seen.contains(key)) return true;
-    return stored(key, offset);
+  std::vector<const MemEntry*> pending;
+  walkMemtable(engine, from, to, seen, [&](const MemEntry& e) {
+    pending.push_back(&e);
+    return true;
   });
+  std::sort(pending.begin(), pending.end(),
+            [](const MemEntry* a, const MemEntry* b) { return a->key < b->key; });
+  size_t next = 0;
+  bool go = true;
+  // The memtable's documents with keys below `bound`.
+  auto freshBelow = [&](std::optional<Key> bound) {
+    while (go && next < pending.size() && (!bound || pending[next]->key < *bound)) {
+      go = fresh(*pending[next++]);
+    }
+    return go;
+  };
+  ORV_TRY(walkPrimary(engine, from, to, [&](Key key, uint64_t offset) -> Result<bool> {
+    if (!freshBelow(key)) return false;
+    if (seen.contains(key)) return true;
+    auto more = stored(key, offset);
+    if (more && !*more) go = false;
+    return more;
+  }));
+  freshBelow(std::nullopt);
+  return {};
 }
 
 // What the query executor needs of a catalog index record, copied so that
@@ -385,8 +406,8 @@ struct Pager {
   }
 };
 
-// Every document of the store in key order after `after_key`: the memtable's
-// documents first, then the primary index's.
+// Every document of the store in key order after `after_key`, wherever it
+// sits (memtable or primary index).
 Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
                       const ParsedQuery& q, uint32_t limit, uint32_t offset) {
   const auto range = KeyGen::storeKeyRange(store_id);
@@ -424,69 +445,135 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store
   return walkStore(engine, from, range.max, seen, fresh, stored);
 }
 
-// Every document key of index `index_ns`, in index order or reversed.
-Result<std::vector<Key>> indexKeysInOrder(Engine& engine, std::string_view index_ns,
-                                          bool ascending) {
-  Result<std::vector<Key>> keys;
-  {
-    ReaderLock lock(engine.dbMutex());
-    keys = engine.db().findBySecondaryIndexRange(index_ns, std::nullopt, std::nullopt, true, true);
-  }
-  if (keys && !ascending) std::reverse(keys->begin(), keys->end());
-  return keys;
-}
-
 // Hands the document keys of index `index_ns` to `visit` in index order, or
-// reversed, until it returns false; `visit` runs under db_mutex shared.
-// `wanted` is how many keys the caller expects to need (kNoLimit: all). A
-// limited scan in index order takes the keys in batches from the first
-// `wanted`, so it reads no more of the index than its page needs; any other
-// scan gathers every key first.
+// reversed, until it returns false. `wanted` is how many keys the caller
+// expects to need (kNoLimit: all). A limited scan in index order takes the
+// keys in batches from the first `wanted`, so it reads no more of the index
+// than its page needs; any other scan gathers every key first.
 Result<void> walkIndexInOrder(Engine& engine, std::string_view index_ns, bool ascending,
-                              uint32_t wanted, const KeyVisitor& visit) {
+                              uint32_t wanted, const KeyVisitor& visit)
+    REQUIRES_SHARED(engine.dbMutex()) {
+  storage::secondary_index::SecondaryIndex* index =
+      engine.db().secondaryIndexes().find(index_ns);
+  if (index == nullptr) return fail(Error::IndexNotFound);
   if (ascending && wanted != kNoLimit) {
-    ReaderLock lock(engine.dbMutex());
-    storage::secondary_index::SecondaryIndex* index =
-        engine.db().secondaryIndexes().find(index_ns);
-    if (index == nullptr) return fail(Error::IndexNotFound);
     return visitInBatches(
         [&](const KeyVisitor& on_key) {
           return index->findRangeEach(std::nullopt, std::nullopt, true, true, on_key);
         },
         wanted, visit);
   }
-  auto keys = indexKeysInOrder(engine, index_ns, ascending);
+  auto keys = index->findRange(std::nullopt, std::nullopt, true, true);
   if (!keys) return fail(keys.error());
-  ReaderLock lock(engine.dbMutex());
+  if (!ascending) std::reverse(keys->begin(), keys->end());
   for (Key key : *keys) {
     if (!visit(key)) break;
   }
   return {};
 }
 
-// The store's documents in the order of index `index_ns`, paged while
-// reading. Only documents a flush has entered in the index are seen.
+// A document's place in the order of an index: its index entry (value part,
+// then document key), or nothing when the index holds no value for it.
+std::optional<std::string> placeInIndex(std::string_view doc, Key key, const IndexInfo& index) {
+  auto value = storage::field_extractor::FieldExtractor::extract(doc, index.field,
+                                                                 index.field_type);
+  if (!value || !*value) return std::nullopt;
+  return std::string(storage::secondary_index::makeCompositeKey(**value, key).view());
+}
+
+// A memtable document and its place in an index's order.
+struct Placed {
+  std::string place;
+  const MemEntry* entry;
+};
+
+// The store's documents in the order of `index` (reversed when descending),
+// each key once at its newest version: the memtable's documents, placed by
+// the entry a flush would give them, merged with those the index lists
+// whose key the memtable does not hold. So a document written, moved by an
+// update or deleted since the last flush sorts where it stands now, and a
+// document the index would hold no entry for is left out, as it is once
+// flushed. `visit(key, doc)` gets the document, or nothing when it is still
+// to be read (with Db::get), which it may then skip reading; it returns
+// false to end the walk. Holds db_mutex shared throughout, so no write
+// changes the memtable and no flush retires a list meanwhile.
+// REQUIRES: no engine lock held.
+template <typename Visit>
+Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQuery& q,
+                              const IndexInfo& index, bool ascending, uint32_t wanted,
+                              Visit&& visit) EXCLUDES(engine.dbMutex()) {
+  const auto range = KeyGen::storeKeyRange(store_id);
+  ReaderLock lock(engine.dbMutex());
+  auto& db = engine.db();
+  KeySet seen;
+  std::vector<Placed> pending;
+  walkMemtable(engine, range.min, range.max, seen, [&](const MemEntry& e) {
+    if (!matches(e.value, q)) return true;
+    if (auto place = placeInIndex(e.value, e.key, index)) pending.push_back({std::move(*place), &e});
+    return true;
+  });
+  auto before = [ascending](std::string_view a, std::string_view b) {
+    return ascending ? a < b : b < a;
+  };
+  // Every place is distinct, as it ends in the document key.
+  std::sort(pending.begin(), pending.end(),
+            [&](const Placed& a, const Placed& b) { return before(a.place, b.place); });
+  size_t next = 0;
+  bool go = true;
+  auto freshBefore = [&](const std::string* place) {
+    while (go && next < pending.size() &&
+           (place == nullptr || before(pending[next].place, *place))) {
+      const MemEntry& e = *pending[next++].entry;
+      std::optional<std::string> doc(std::in_place, e.value);
+      go = visit(e.key, doc);
+    }
+    return go;
+  };
+  ORV_TRY(walkIndexInOrder(engine, index.ns, ascending, wanted, [&](Key key) {
+    if (storeIdOf(key) != store_id || seen.contains(key)) return go;
+    std::optional<std::string> doc;
+    if (next < pending.size()) {
+      // Only a document read can be placed among those still waiting.
+      auto read = db.get(key);
+      if (!read) return go;
+      if (auto place = placeInIndex(*read, key, index); place && !freshBefore(&*place)) {
+        return false;
+      }
+      doc = std::move(*read);
+    }
+    return go = visit(key, doc);
+  }));
+  freshBefore(nullptr);
+  return {};
+}
+
+// The store's documents in the order of index `index`, paged while reading.
 Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
-                              const ParsedQuery& q, std::string_view index_ns, bool ascending,
+                              const ParsedQuery& q, const IndexInfo& index, bool ascending,
                               uint32_t limit, uint32_t offset) {
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
   auto& db = engine.db();
   const uint32_t page_end = saturatingAdd(offset, limit);
-  return walkIndexInOrder(engine, index_ns, ascending, page_end, [&](Key key) {
-    if (pager.full()) return false;
-    if (storeIdOf(key) != store_id) return true;
-    if (!conditions && pager.skipped < pager.offset) {
-      // Counted from the key alone, unless a pending delete means there is
-      // no document to pass over.
-      if (!db.memtable().pendingDelete(key)) ++pager.skipped;
-      return true;
-    }
-    auto doc = db.get(key);
-    if (!doc || !matches(*doc, q) || !pager.take()) return true;
-    out.push_back(readEntry(key, std::move(*doc)));
-    return !pager.full();
-  });
+  return walkInIndexOrder(
+      engine, store_id, q, index, ascending, page_end,
+      [&](Key key, std::optional<std::string>& doc) {
+        if (pager.full()) return false;
+        // Without conditions a flushed document passed over for the offset
+        // is counted from its key alone.
+        if (!doc && !conditions && pager.skipped < pager.offset) {
+          ++pager.skipped;
+          return true;
+        }
+        if (!doc) {
+          auto read = db.get(key);
+          if (!read) return true;
+          doc = std::move(*read);
+        }
+        if (!matches(*doc, q) || !pager.take()) return true;
+        out.push_back(readEntry(key, std::move(*doc)));
+        return !pager.full();
+      });
 }
 
 // The first offset + limit matching documents in the order of the first
@@ -494,28 +581,33 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
 // that key, for the caller to sort by all keys and cut the page.
 Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>& out,
                                           uint16_t store_id, const ParsedQuery& q,
-                                          std::string_view index_ns, bool ascending, uint32_t limit,
+                                          const IndexInfo& index, bool ascending, uint32_t limit,
                                           uint32_t offset) {
   const qe::SortSpec& first = q.sort_fields.front();
   const uint32_t target = saturatingAdd(offset, limit);
   const size_t start = out.size();
   uint32_t count = 0;
   auto& db = engine.db();
-  return walkIndexInOrder(engine, index_ns, ascending, target, [&](Key key) {
-    if (storeIdOf(key) != store_id) return true;
-    auto doc = db.get(key);
-    if (!doc || !matches(*doc, q)) return true;
-    if (count >= target && out.size() > start) {
-      const std::string& last = out.back().value;
-      if (qh::compareByField(*doc, last, first.field, first.ascending) ||
-          qh::compareByField(last, *doc, first.field, first.ascending)) {
-        return false;
-      }
-    }
-    out.push_back(readEntry(key, std::move(*doc)));
-    ++count;
-    return true;
-  });
+  return walkInIndexOrder(
+      engine, store_id, q, index, ascending, target,
+      [&](Key key, std::optional<std::string>& doc) {
+        if (!doc) {
+          auto read = db.get(key);
+          if (!read) return true;
+          doc = std::move(*read);
+        }
+        if (!matches(*doc, q)) return true;
+        if (count >= target && out.size() > start) {
+          const std::string& last = out.back().value;
+          if (qh::compareByField(*doc, last, first.field, first.ascending) ||
+              qh::compareByField(last, *doc, first.field, first.ascending)) {
+            return false;
+          }
+        }
+        out.push_back(readEntry(key, std::move(*doc)));
+        ++count;
+        return true;
+      });
 }
 
 // The memtable pass and the lookup of the index path, under one hold of
@@ -618,12 +710,12 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
     }
     if (!through_filter) {
       if (!order.specs.empty()) {
-        ORV_TRY(indexOrderedScanForMultiSort(engine, results, *store_id, q, order_index->ns,
+        ORV_TRY(indexOrderedScanForMultiSort(engine, results, *store_id, q, *order_index,
                                              order.ascending, limit, offset));
         sortEntries(results, order);
         cutPage(results, offset, limit);
       } else {
-        ORV_TRY(indexOrderedScan(engine, results, *store_id, q, order_index->ns, order.ascending,
+        ORV_TRY(indexOrderedScan(engine, results, *store_id, q, *order_index, order.ascending,
                                  limit, offset));
       }
       project(results, q);

@@ -6,12 +6,13 @@
 //
 // Access paths of a query, in this order of precedence:
 //   1. a sorted query walks the secondary index of its first sort key in
-//      index order (every sort key must be indexed, else NoIndexOnField);
-//      such a walk sees only documents a flush has entered in the index;
+//      index order (every sort key must be indexed, else NoIndexOnField),
+//      with the memtable's documents placed where their index entry will
+//      be once flushed;
 //   2. an index lookup (equality, value list or range) on the AND
 //      predicates' best strategy, when the store has an index on its field,
 //      after a pass over the memtable;
-//   3. a full scan: the memtable, then the primary index in key order.
+//   3. a full scan of the memtable and the primary index, in key order.
 // A descending sort filtered through an index on another field takes path 2
 // and is sorted afterwards. When an index lookup fails the full scan takes
 // over, and its answer is still sorted, paged and projected. OR groups never

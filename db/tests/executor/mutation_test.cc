@@ -94,8 +94,8 @@ class MutationTest : public ::testing::Test {
 };
 
 TEST_F(MutationTest, DeleteByQueryRemovesExactlyTheSelectedDocuments) {
-  // Unsorted queries read the memtable first (n4 is the only one of city a
-  // there), then the flushed documents in key order.
+  // Unsorted queries read in key order, whether the documents are flushed
+  // (n0 to n3) or still in the memtable (n4).
   for (const std::string text :
        {R"({"filter":{"city":"a"},"limit":2})",
         R"({"mutation":{"type":"delete"},"filter":{"city":"a"},"limit":2})"}) {
@@ -105,9 +105,9 @@ TEST_F(MutationTest, DeleteByQueryRemovesExactlyTheSelectedDocuments) {
     EXPECT_EQ(reply->status(), Status::ok);
     EXPECT_EQ(replyCount(*reply, "deleted"), 2);
   }
-  // Two rounds of two: n4, n0, then n1, n2.
-  EXPECT_EQ(storedNames(), (std::vector<std::string>{"n3", "n5", "n6", "n7"}));
-  for (int i : {0, 1, 2, 4}) {
+  // Two rounds of two: n0, n1, then n2, n3.
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"n4", "n5", "n6", "n7"}));
+  for (int i : {0, 1, 2, 3}) {
     auto gone = f_.engine().get(keys_[i]);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), Error::NotFound);

@@ -355,10 +355,125 @@ TEST_F(SortTest, FailedLookupFallsBackToScanButCountFails) {
   EXPECT_EQ(values.getInt64("n").value(), 4);
 }
 
+// ---- ordered queries over unflushed and flushed documents --------------------------
+
+// Each setup ends with the same current documents, a 10, b 20, c 30, d 40
+// (cities a, b, a, b) and e without an age, reached through different
+// mixes of flushed and unflushed writes. Every query answers the same
+// whatever the mix: each document once, where its newest version sorts.
+TEST(QueryExecutor, OrderedAndKeyPagedQueriesSeeUnflushedWrites) {
+  using Names = std::vector<std::string>;
+  struct Setup {
+    const char* name;
+    std::function<void(Fixture&)> run;
+  };
+  auto doc = [](const char* name, std::optional<int64_t> age) {
+    const std::string n(name);
+    return person(age, n == "b" || n == "d" ? "b" : "a", n);
+  };
+  auto insertAll = [&](Fixture& f) {
+    f.insert(doc("a", 10));
+    f.insert(doc("b", 20));
+    f.insert(doc("c", 30));
+    f.insert(doc("d", 40));
+    f.insert(doc("e", std::nullopt));
+  };
+  const Setup setups[] = {
+      {"unflushed only", insertAll},
+      {"flushed only",
+       [&](Fixture& f) {
+         insertAll(f);
+         f.flush();
+       }},
+      {"both",
+       [&](Fixture& f) {
+         f.insert(doc("c", 30));
+         f.insert(doc("a", 10));
+         f.flush();
+         f.insert(doc("d", 40));
+         f.insert(doc("e", std::nullopt));
+         f.insert(doc("b", 20));
+       }},
+      {"updates move flushed documents",
+       [&](Fixture& f) {
+         const Key b = f.insert(doc("b", 50));
+         f.insert(doc("a", 10));
+         const Key d = f.insert(doc("d", 5));
+         f.insert(doc("c", 30));
+         const Key e = f.insert(doc("e", 35));
+         f.flush();
+         f.update(b, doc("b", 20));
+         f.update(d, doc("d", 40));
+         f.update(e, doc("e", std::nullopt));
+       }},
+      {"deletes hide flushed and unflushed documents",
+       [&](Fixture& f) {
+         const Key x = f.insert(doc("x", 25));
+         insertAll(f);
+         f.flush();
+         const Key y = f.insert(doc("y", 15));
+         f.remove(x);
+         f.remove(y);
+       }},
+  };
+  const std::pair<const char*, Names> queries[] = {
+      {R"({"sort":{"age":1}})", {"a", "b", "c", "d"}},
+      {R"({"orderBy":{"field":"age","direction":"desc"}})", {"d", "c", "b", "a"}},
+      {R"({"filter":{"age":{"$gt":15}},"sort":{"age":1}})", {"b", "c", "d"}},
+      {R"({"filter":{"age":{"$lt":35}},"sort":{"age":-1}})", {"c", "b", "a"}},
+      {R"({"sort":{"age":1},"limit":2})", {"a", "b"}},
+      {R"({"sort":{"age":1},"offset":2,"limit":2})", {"c", "d"}},
+      {R"({"sort":{"age":-1},"offset":1,"limit":2})", {"c", "b"}},
+      {R"({"sort":{"age":1},"offset":3})", {"d"}},
+      {R"({"filter":{"city":"a"},"sort":{"age":1},"offset":1})", {"c"}},
+      {R"({"sort":{"age":1,"city":-1},"limit":3})", {"a", "b", "c"}},
+      {R"({"sort":{"age":-1,"city":1},"offset":2})", {"b", "a"}},
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    Fixture f;
+    ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
+    f.createIndex("by_age", "age");
+    f.createIndex("by_city", "city", FT::String);
+    setup.run(f);
+    for (const auto& [text, want] : queries) {
+      auto got = f.query(text);
+      ASSERT_TRUE(got) << text << ": " << err(got.error());
+      EXPECT_EQ(namesOf(*got), want) << text;
+    }
+
+    // Paging by the last returned sort value, and by the last returned
+    // key, meets every document once.
+    Names by_value;
+    int64_t last_age = 0;
+    for (int page = 0; page < 10; ++page) {
+      auto got = f.query(R"({"filter":{"age":{"$gt":)" + std::to_string(last_age) +
+                         R"(}},"sort":{"age":1},"limit":1})");
+      ASSERT_TRUE(got) << err(got.error());
+      if (got->empty()) break;
+      by_value.push_back(namesOf(*got)[0]);
+      last_age = intField(got->back().value, "age").value_or(0);
+    }
+    EXPECT_EQ(by_value, (Names{"a", "b", "c", "d"}));
+    Names by_key;
+    std::string after;
+    for (int page = 0; page < 10; ++page) {
+      auto got = f.query(after.empty() ? R"({"limit":2})"
+                                       : R"({"limit":2,"after":")" + after + R"("})");
+      ASSERT_TRUE(got) << err(got.error());
+      if (got->empty()) break;
+      for (const std::string& name : namesOf(*got)) by_key.push_back(name);
+      after = engine::dispatch::keyText(got->back().key);
+    }
+    std::sort(by_key.begin(), by_key.end());
+    EXPECT_EQ(by_key, (Names{"a", "b", "c", "d", "e"}));
+  }
+}
+
 // ---- unsorted paging ---------------------------------------------------------------
 
-// The full scan answers the memtable's documents first, then the primary
-// index's, paging across both; "after" resumes behind a key.
+// The full scan answers in key order wherever the documents sit, paging
+// across the memtable and the primary index; "after" resumes behind a key.
 TEST(QueryExecutor, FullScanPagesAcrossMemtableAndIndex) {
   Fixture f;
   std::vector<Key> flushed, fresh;
@@ -370,13 +485,13 @@ TEST(QueryExecutor, FullScanPagesAcrossMemtableAndIndex) {
   using Names = std::vector<std::string>;
   const std::string after = engine::dispatch::keyText(flushed[1]);
   const std::pair<std::string, Names> cases[] = {
-      {R"({})", {"m0", "m1", "m2", "p1", "p2"}},
-      {R"({"limit":2,"offset":2})", {"m2", "p1"}},
-      {R"({"offset":3})", {"p1", "p2"}},
-      {R"({"offset":4,"limit":5})", {"p2"}},
+      {R"({})", {"p1", "p2", "m0", "m1", "m2"}},
+      {R"({"limit":2,"offset":2})", {"m0", "m1"}},
+      {R"({"offset":3})", {"m1", "m2"}},
+      {R"({"offset":4,"limit":5})", {"m2"}},
       {R"({"limit":0})", {}},
-      {R"({"filter":{"age":{"$gte":1}},"offset":1,"limit":2})", {"m2", "p1"}},
-      {R"({"after":")" + after + R"("})", {"m0", "m1", "m2", "p2"}},
+      {R"({"filter":{"age":{"$gte":1}},"offset":1,"limit":2})", {"p2", "m1"}},
+      {R"({"after":")" + after + R"("})", {"p2", "m0", "m1", "m2"}},
   };
   for (const auto& [text, want] : cases) {
     auto got = f.query(text);

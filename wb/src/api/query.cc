@@ -99,13 +99,8 @@ utils::Result<std::string> QueryApiHandler::handle(const Request& req) const {
   auto run = q.run();
   if (!run) return refuse("Query execution failed");
   if (!run->success) return refuse(run->error_message.value_or("Query failed"));
-  if (!run->data) {
-    QueryResponse r;
-    r.success = true;
-    r.data = "[]";
-    return json::serialize(r);
-  }
-  auto array = bson::json_interop::toJsonArray(*run->data);
+  // No documents is an empty array, as every other answer's data is one.
+  auto array = bson::json_interop::toJsonArray(run->data ? *run->data : std::string_view());
   if (!array) return refuse("Failed to convert results");
   std::string body = "{\"success\":true,\"data\":";
   body += *array;

@@ -222,7 +222,11 @@ TEST_F(DataRoutes, QueryRoute) {
   EXPECT_NE(agg.body.find("120"), std::string::npos) << agg.body;  // 20 + 40 + 60
   EXPECT_NE(agg.body.find("90"), std::string::npos) << agg.body;   // 10 + 30 + 50
 
-  EXPECT_EQ(query("orders.filter(n > 100)").body, R"({"success":true,"data":"[]"})");
+  EXPECT_EQ(query("orders.filter(n > 100)").body, R"({"success":true,"data":[]})");
+  // Sorted through the index of the sorted field, with the documents not
+  // flushed yet.
+  EXPECT_EQ(ns(query("orders.orderBy(n)")), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(ns(query("orders.filter(n > 1).orderBy(n).limit(2)")), (std::vector<int64_t>{2, 3}));
 
   struct Case {
     std::string body;
