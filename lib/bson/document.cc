@@ -482,4 +482,33 @@ Result<size_t> BsonArray::len() const {
   }
 }
 
+namespace {
+
+// `doc` is at nesting level `level`; recursion stops at kMaxNestingDepth.
+Result<void> checkNestingAt(std::string_view doc, size_t level) {
+  auto d = BsonDocument::init(doc);
+  if (!d) return {};
+  ElementReader reader = d->elements();
+  while (true) {
+    auto header = reader.nextHeader();
+    if (!header || !*header) return {};
+    const types::TypeTag type = (*header)->type;
+    if (type != types::TypeTag::document && type != types::TypeTag::array) {
+      if (!reader.skipValue()) return {};
+      continue;
+    }
+    if (level >= kMaxNestingDepth) return fail(Error::NestingTooDeep);
+    auto value = reader.readValue();
+    if (!value) return {};
+    const std::string_view inner = value->kind() == ValueKind::document
+                                       ? value->getIf<BsonDocument>()->data()
+                                       : value->getIf<BsonArray>()->data();
+    ORV_TRY(checkNestingAt(inner, level + 1));
+  }
+}
+
+}  // namespace
+
+Result<void> checkNesting(std::string_view doc) { return checkNestingAt(doc, 1); }
+
 }  // namespace bson::document

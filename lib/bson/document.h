@@ -228,6 +228,19 @@ class ElementReader {
 // The element type byte that `put` writes for a value of this kind.
 types::TypeTag typeTagOf(ValueKind kind);
 
+// The deepest nesting of documents and arrays a stored document may have,
+// the document itself counted as level 1. The server refuses deeper ones
+// wherever a document comes in, and every writer of documents (JSON
+// conversion, export) renders at least this depth, so a document the
+// server has accepted always converts and exports whole. The JSON form of
+// a document nests exactly as deep, so JSON readers take the same limit.
+inline constexpr size_t kMaxNestingDepth = 256;
+
+// Fails with NestingTooDeep when documents and arrays nest deeper than
+// kMaxNestingDepth in `doc`. Other faults of the bytes are not its concern:
+// the walk ends quietly where the bytes stop forming elements.
+[[nodiscard]] utils::Result<void> checkNesting(std::string_view doc);
+
 }  // namespace bson::document
 
 namespace bson {

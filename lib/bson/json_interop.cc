@@ -19,9 +19,11 @@ using utils::Result;
 
 namespace {
 
-// Embedded documents and arrays nested deeper than this are refused, so a
-// hostile document cannot exhaust the stack of the recursive writer.
-constexpr int kMaxDepth = 256;
+// Documents nested deeper than any stored document may be are refused, so
+// a hostile document cannot exhaust the stack of the recursive writer. The
+// depth is the nesting level of the container being written, the top-level
+// document at level 1.
+constexpr int kMaxDepth = static_cast<int>(document::kMaxNestingDepth);
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -50,7 +52,9 @@ Result<void> writeArray(std::string& out, const BsonArray& arr, int depth) {
   return {};
 }
 
-Result<void> writeValue(std::string& out, const Value& v, int depth) {
+// Every kind but documents and arrays. Out of line, so that its
+// temporaries do not enlarge the frame of each level of the recursion.
+[[gnu::noinline]] void writeScalar(std::string& out, const Value& v) {
   using K = document::ValueKind;
   switch (v.kind()) {
     case K::double_: {
@@ -60,20 +64,16 @@ Result<void> writeValue(std::string& out, const Value& v, int depth) {
       } else {
         out += "null";
       }
-      return {};
+      return;
     }
-    case K::string: appendJsonString(out, *v.getIf<std::string_view>()); return {};
+    case K::string: appendJsonString(out, *v.getIf<std::string_view>()); return;
     case K::document:
-      if (depth >= kMaxDepth) return fail(Error::NestingTooDeep);
-      return writeDocument(out, *v.getIf<BsonDocument>(), depth + 1);
-    case K::array:
-      if (depth >= kMaxDepth) return fail(Error::NestingTooDeep);
-      return writeArray(out, *v.getIf<BsonArray>(), depth + 1);
+    case K::array: return;  // written by writeValue
     case K::binary:
       out += "\"<binary:";
       appendInt(out, v.getIf<types::Binary>()->data.size());
       out += ">\"";
-      return {};
+      return;
     case K::object_id: {
       out.push_back('"');
       for (uint8_t b : v.getIf<types::ObjectId>()->bytes) {
@@ -81,11 +81,11 @@ Result<void> writeValue(std::string& out, const Value& v, int depth) {
         out.push_back(kHex[b & 0xF]);
       }
       out.push_back('"');
-      return {};
+      return;
     }
-    case K::boolean: out += *v.getIf<bool>() ? "true" : "false"; return {};
-    case K::datetime: appendInt(out, v.getIf<types::DateTime>()->ms); return {};
-    case K::null: out += "null"; return {};
+    case K::boolean: out += *v.getIf<bool>() ? "true" : "false"; return;
+    case K::datetime: appendInt(out, v.getIf<types::DateTime>()->ms); return;
+    case K::null: out += "null"; return;
     case K::regex: {
       const auto* r = v.getIf<types::Regex>();
       std::string text = "/";
@@ -93,19 +93,29 @@ Result<void> writeValue(std::string& out, const Value& v, int depth) {
       text.push_back('/');
       text += r->options;
       appendJsonString(out, text);
-      return {};
+      return;
     }
-    case K::int32: appendInt(out, *v.getIf<int32_t>()); return {};
+    case K::int32: appendInt(out, *v.getIf<int32_t>()); return;
     case K::timestamp: {
       const auto* t = v.getIf<types::Timestamp>();
       appendInt(out, (static_cast<uint64_t>(t->timestamp) << 32) | t->increment);
-      return {};
+      return;
     }
-    case K::int64: appendInt(out, *v.getIf<int64_t>()); return {};
-    case K::decimal128: out += "\"<decimal128>\""; return {};
+    case K::int64: appendInt(out, *v.getIf<int64_t>()); return;
+    case K::decimal128: out += "\"<decimal128>\""; return;
   }
   out += "null";
-  return {};
+}
+
+Result<void> writeValue(std::string& out, const Value& v, int depth) {
+  using K = document::ValueKind;
+  if (v.kind() != K::document && v.kind() != K::array) {
+    writeScalar(out, v);
+    return {};
+  }
+  if (depth >= kMaxDepth) return fail(Error::NestingTooDeep);
+  if (v.kind() == K::document) return writeDocument(out, *v.getIf<BsonDocument>(), depth + 1);
+  return writeArray(out, *v.getIf<BsonArray>(), depth + 1);
 }
 
 // Names in stored order; a repeated name is written with the value of the
@@ -293,7 +303,7 @@ Result<std::string> toJson(std::string_view bson) {
   auto doc = BsonDocument::init(bson);
   if (!doc) return fail(doc.error());
   std::string out;
-  ORV_TRY(writeDocument(out, *doc, 0));
+  ORV_TRY(writeDocument(out, *doc, 1));
   return out;
 }
 
@@ -308,7 +318,7 @@ Result<std::string> toJsonArray(std::string_view bson) {
     if (!doc) return fail(doc.error());
     if (!first) out.push_back(',');
     first = false;
-    ORV_TRY(writeDocument(out, *doc, 0));
+    ORV_TRY(writeDocument(out, *doc, 1));
     offset += static_cast<size_t>(len);
   }
   out.push_back(']');
@@ -318,6 +328,7 @@ Result<std::string> toJsonArray(std::string_view bson) {
 Result<std::string> fromJson(std::string_view json) {
   utils::json::ParseOptions options;
   options.reject_duplicate_keys = true;
+  options.max_depth = document::kMaxNestingDepth;
   auto v = utils::json::parse(json, options);
   if (!v) return fail(v.error());
   if (!v->isObject()) return fail(Error::InvalidJson);

@@ -37,16 +37,19 @@ namespace bson::json_interop {
 // One BSON document as a JSON object. Fails with UnexpectedEof (fewer than
 // 5 bytes), MalformedDocument (declared length below 5 or beyond the bytes)
 // or the document reader's error (e.g. InvalidType for an element kind the
-// reader does not support). Bytes after the declared length are ignored.
+// reader does not support), and with NestingTooDeep for a document nested
+// deeper than a stored document may be (document::kMaxNestingDepth), which
+// it would not write whole. Bytes after the declared length are ignored.
 [[nodiscard]] utils::Result<std::string> toJson(std::string_view bson);
 
 // Documents placed one after another as a JSON array. Stops without error
 // at trailing bytes that do not form a document; fewer than 4 bytes give
-// "[]". Fails with the document reader's error.
+// "[]". Fails with the document reader's error, or as toJson.
 [[nodiscard]] utils::Result<std::string> toJsonArray(std::string_view bson);
 
 // A JSON object as one BSON document. Fails with the JSON reader's error
-// for text that is not JSON (InvalidJson, InvalidUtf8, NestingTooDeep...),
+// for text that is not JSON (InvalidJson, InvalidUtf8, NestingTooDeep
+// beyond document::kMaxNestingDepth...),
 // DuplicateField when an object names a member twice, InvalidJson when the
 // top-level value is not an object, InvalidNumber and InvalidFieldName as
 // the file comment says.

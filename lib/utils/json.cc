@@ -182,13 +182,19 @@ class Parser {
     return true;
   }
 
+  // parseValue, parseObject and parseArray recurse once per nesting level,
+  // on server threads with modest stacks: whatever they do that is not the
+  // recursion itself runs out of line, so that its temporaries do not
+  // enlarge every level's frame.
   bool parseValue(Value& out, size_t depth) {
+    if (pos_ < s_.size() && s_[pos_] == '{') return parseObject(out, depth + 1);
+    if (pos_ < s_.size() && s_[pos_] == '[') return parseArray(out, depth + 1);
+    return parseScalar(out);
+  }
+
+  [[gnu::noinline]] bool parseScalar(Value& out) {
     if (pos_ >= s_.size()) return fail(Error::InvalidJson, "unexpected end of text");
     switch (s_[pos_]) {
-      case '{':
-        return parseObject(out, depth + 1);
-      case '[':
-        return parseArray(out, depth + 1);
       case '"': {
         std::string str;
         if (!parseString(str)) return false;
@@ -229,7 +235,7 @@ class Parser {
     return true;
   }
 
-  bool parseString(std::string& out) {
+  [[gnu::noinline]] bool parseString(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
       size_t run = pos_;
@@ -383,7 +389,8 @@ class Parser {
     }
   }
 
-  static bool isDuplicate(const Value::Object& members, std::unordered_set<std::string>& seen,
+  [[gnu::noinline]] static bool isDuplicate(const Value::Object& members,
+                                            std::unordered_set<std::string>& seen,
                           const std::string& key) {
     if (members.size() < kLinearDuplicateScan) {
       for (const Member& m : members) {

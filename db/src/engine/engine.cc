@@ -15,6 +15,7 @@
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine_backup.h"
 #include "db/src/query/query_executor.h"
+#include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
@@ -238,7 +239,7 @@ Result<void> Engine::checkValue(std::string_view value) const {
   // Every reader takes a stored value as a BSON document; one shorter than
   // a document's header would be read with a negative length.
   if (value.size() < kMinValueSize) return fail(Error::InvalidRequest);
-  return {};
+  return bson::document::checkNesting(value);
 }
 
 Result<const op::Store*> Engine::resolveStore(std::string_view ns) {

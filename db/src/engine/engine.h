@@ -108,7 +108,9 @@ class Engine {
   // Stores `value` as a new document of store `ns` and returns its key.
   // With `auto_create` a missing store is created. Fails with
   // DocumentSizeExceedsAllowedLength (too large, checked first),
-  // InvalidRequest (shorter than a BSON header), StoreNotFound,
+  // InvalidRequest (shorter than a BSON header), NestingTooDeep (documents
+  // and arrays nested deeper than bson::document::kMaxNestingDepth, which
+  // no export could write back whole), StoreNotFound,
   // StoreDeleteInProgress, or the log's or store's error.
   [[nodiscard]] utils::Result<Key> post(std::string_view ns, std::string_view value,
                                         bool auto_create);

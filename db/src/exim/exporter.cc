@@ -4,6 +4,7 @@
 #include "db/src/exim/files.h"
 #include "db/src/exim/store_scan.h"
 #include "db/src/exim/text.h"
+#include "lib/bson/document.h"
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
 
@@ -17,14 +18,16 @@ namespace mf = utils::manifest;
 namespace {
 
 constexpr std::string_view kScope = "exim_export";
-// Deeper nesting is written as null: the renderer recurses per level.
-constexpr uint32_t kMaxJsonDepth = 200;
+// The renderer recurses per level; it renders every document the store
+// accepts, and refuses a deeper one (stored before the store refused them)
+// rather than write part of it.
+constexpr uint32_t kMaxJsonDepth = bson::document::kMaxNestingDepth;
 
 void indent(std::string& out, uint32_t level) { out.append(2 * static_cast<size_t>(level), ' '); }
 
-void writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth);
+Result<void> writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth);
 
-void writeJsonArray(std::string& out, const bson::BsonArray& arr, uint32_t depth) {
+Result<void> writeJsonArray(std::string& out, const bson::BsonArray& arr, uint32_t depth) {
   out += "[\n";
   auto reader = arr.elements();
   bool first = true;
@@ -34,20 +37,19 @@ void writeJsonArray(std::string& out, const bson::BsonArray& arr, uint32_t depth
     if (!first) out += ",\n";
     first = false;
     indent(out, depth + 1);
-    writeJsonValue(out, (*e)->value, depth + 1);
+    ORV_TRY(writeJsonValue(out, (*e)->value, depth + 1));
   }
   out.push_back('\n');
   indent(out, depth);
   out.push_back(']');
+  return {};
 }
 
-void writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth) {
+// Every kind but documents and arrays. Out of line, so that its
+// temporaries do not enlarge the frame of each level of the recursion.
+[[gnu::noinline]] void writeJsonScalar(std::string& out, const bson::Value& v) {
   using K = bson::ValueKind;
   namespace t = bson::types;
-  if ((v.kind() == K::document || v.kind() == K::array) && depth >= kMaxJsonDepth) {
-    out += "null";
-    return;
-  }
   switch (v.kind()) {
     case K::double_: text::appendJsonDouble(out, *v.getIf<double>()); return;
     case K::string:
@@ -55,8 +57,8 @@ void writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth) {
       text::appendJsonEscaped(out, *v.getIf<std::string_view>());
       out.push_back('"');
       return;
-    case K::document: writeJsonDocument(out, v.getIf<bson::BsonDocument>()->data(), depth + 1); return;
-    case K::array: writeJsonArray(out, *v.getIf<bson::BsonArray>(), depth); return;
+    case K::document:
+    case K::array: return;  // written by writeJsonValue
     case K::binary:
       out += "\"<binary:" + std::to_string(v.getIf<t::Binary>()->data.size()) + " bytes>\"";
       return;
@@ -93,11 +95,25 @@ void writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth) {
   }
 }
 
+// `depth` is the nesting level of the document or array holding `v`.
+Result<void> writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth) {
+  using K = bson::ValueKind;
+  if (v.kind() != K::document && v.kind() != K::array) {
+    writeJsonScalar(out, v);
+    return {};
+  }
+  if (depth >= kMaxJsonDepth) return fail(Error::NestingTooDeep);
+  if (v.kind() == K::document) {
+    return writeJsonDocument(out, v.getIf<bson::BsonDocument>()->data(), depth + 1);
+  }
+  return writeJsonArray(out, *v.getIf<bson::BsonArray>(), depth);
+}
+
 }  // namespace
 
-void writeJsonDocument(std::string& out, std::string_view doc, uint32_t depth) {
+Result<void> writeJsonDocument(std::string& out, std::string_view doc, uint32_t depth) {
   auto d = bson::BsonDocument::init(doc);
-  if (!d) return;
+  if (!d) return {};
   indent(out, depth - 1);
   out += "{\n";
   auto reader = d->elements();
@@ -111,11 +127,12 @@ void writeJsonDocument(std::string& out, std::string_view doc, uint32_t depth) {
     out.push_back('"');
     text::appendJsonEscaped(out, (*e)->name);
     out += "\": ";
-    writeJsonValue(out, (*e)->value, depth);
+    ORV_TRY(writeJsonValue(out, (*e)->value, depth));
   }
   out.push_back('\n');
   indent(out, depth - 1);
   out.push_back('}');
+  return {};
 }
 
 Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
@@ -161,7 +178,7 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
     // written for them would leave the array invalid.
     if (!bson::BsonDocument::init((*doc)->second)) continue;
     if (count > 0) fw.buffer() += ",\n";
-    writeJsonDocument(fw.buffer(), (*doc)->second, 1);
+    ORV_TRY(writeJsonDocument(fw.buffer(), (*doc)->second, 1));
     ORV_TRY(fw.maybeFlush());
     ++count;
   }

@@ -61,8 +61,11 @@ class Exporter {
 // The document as indented JSON at `depth` (at least 1): the indentation of
 // depth - 1, "{", each element on its own line at depth, then "}" at depth -
 // 1; two spaces per level. Elements the reader cannot decode end the object
-// early, so the text stays valid JSON.
-void writeJsonDocument(std::string& out, std::string_view doc, uint32_t depth);
+// early, so the text stays valid JSON. Fails with NestingTooDeep, having
+// written part of the document, when it nests deeper than the store accepts
+// (bson::document::kMaxNestingDepth, `depth` counting as its level).
+[[nodiscard]] utils::Result<void> writeJsonDocument(std::string& out, std::string_view doc,
+                                                    uint32_t depth);
 
 // The BSON and JSON writers; `path` is the text used in the result.
 [[nodiscard]] utils::Result<std::string> exportBson(const ExportSource& src, std::string_view dir,

@@ -19,7 +19,9 @@ namespace mf = utils::manifest;
 namespace {
 
 constexpr std::string_view kScope = "exim_import";
-constexpr size_t kMaxDepth = 256;
+// What the store accepts: a document nests at most this deep, itself at
+// level 1.
+constexpr size_t kMaxDepth = bson::document::kMaxNestingDepth;
 
 Result<void> validateAt(std::string_view bytes, size_t depth) {
   if (depth > kMaxDepth) return fail(Error::NestingTooDeep);
@@ -139,7 +141,7 @@ std::string resultText(uint64_t count, std::string_view target) {
 
 }  // namespace
 
-Result<void> validateDocument(std::string_view bytes) { return validateAt(bytes, 0); }
+Result<void> validateDocument(std::string_view bytes) { return validateAt(bytes, 1); }
 
 namespace {
 constexpr size_t kBatchDocs = 256;

@@ -4,6 +4,7 @@
 
 #include "db/src/common/keygen.h"
 #include "lib/bson/decoder.h"
+#include "lib/bson/document.h"
 #include "lib/utils/log.h"
 
 namespace replication::replica_apply {
@@ -30,6 +31,9 @@ uint16_t storeIdOf(engine::engine::Key key) { return static_cast<uint16_t>(key);
 
 Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engine::Key key, int64_t ts,
                            OpKind kind, std::string_view data) {
+  // The command node refuses such documents; one that comes anyway would be
+  // stored where no export could write it back whole.
+  if (kind != OpKind::Delete) ORV_TRY(bson::document::checkNesting(data));
   MutexLock wal(e.walMutex());
   if (kind != OpKind::Delete) {
     // The command node may have moved on to a value log this node never

@@ -62,6 +62,7 @@ op::ErrorCode dataErrorCode(Error e) {
     case Error::NoIndexOnField:
       return op::ErrorCode::no_index_on_field;
     case Error::InvalidRequest:
+    case Error::NestingTooDeep:
       return op::ErrorCode::invalid_request;
     // A query-driven change whose selection would widen to every document.
     case Error::InvalidQuery:
@@ -284,8 +285,11 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
                       utils::log::errorText(e));
     code = path == Path::data ? dataErrorCode(e) : adminErrorCode(e);
   }
-  const Reply reply =
-      Reply::withData(op::toStatus(code), op::formatError(code, op::toName(code)));
+  // The code's name tells the rest; a document refused for its nesting says
+  // why, as its sender cannot tell from "invalid_request" alone.
+  const std::string_view message =
+      e == Error::NestingTooDeep ? "document nested too deep" : op::toName(code);
+  const Reply reply = Reply::withData(op::toStatus(code), op::formatError(code, message));
   return encodeFrame(reply, packet_id);
 }
 

@@ -101,7 +101,7 @@ TEST(EximText, JsonDocumentLayout) {
   ASSERT_TRUE(d.putDocument("b", inner));
   ASSERT_TRUE(d.putArray("d", *bson::BsonArray::init(arr_bytes)));
   std::string out;
-  exim::writeJsonDocument(out, d.data(), 1);
+  ASSERT_TRUE(exim::writeJsonDocument(out, d.data(), 1));
   EXPECT_EQ(out,
             "{\n"
             "  \"a\": 1,\n"
@@ -116,8 +116,25 @@ TEST(EximText, JsonDocumentLayout) {
             "  ]\n"
             "}");
   out.clear();
-  exim::writeJsonDocument(out, bson::document::kEmptyDocument, 1);
+  ASSERT_TRUE(exim::writeJsonDocument(out, bson::document::kEmptyDocument, 1));
   EXPECT_EQ(out, "{\n\n}");
+}
+
+// Stored before the store refused such documents: rendering fails rather
+// than leave out the levels below the limit.
+TEST(EximText, JsonDocumentDeeperThanTheStoreAcceptsFails) {
+  bson::BsonDocument doc;
+  ASSERT_TRUE(doc.putInt32("leaf", 1));
+  for (size_t level = 1; level <= bson::document::kMaxNestingDepth; ++level) {
+    bson::BsonDocument outer;
+    ASSERT_TRUE(outer.putDocument("a", doc));
+    doc = std::move(outer);
+  }
+  std::string out;
+  auto r = exim::writeJsonDocument(out, doc.data(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::NestingTooDeep);
+  EXPECT_EQ(out.find("null"), std::string::npos);
 }
 
 std::vector<std::string> split(std::string_view line) {

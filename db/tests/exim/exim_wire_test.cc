@@ -12,6 +12,7 @@
 #include "db/tests/admin/admin_server_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/bson/document.h"
+#include "lib/bson/json_interop.h"
 
 namespace {
 
@@ -214,6 +215,44 @@ TEST_F(EximServer, JsonExportIsValidJsonAndImportsWithItsTypes) {
   auto city = second->getNestedField("address.city");
   ASSERT_TRUE(city && *city);
   EXPECT_EQ(**city, bson::Value(std::string_view("Oslo")));
+}
+
+// Documents under "a", `levels` deep with the top level, the deepest an
+// array.
+std::string nestedDoc(size_t levels) {
+  std::string text = R"(["end"])";
+  for (size_t i = 1; i < levels; ++i) text = R"({"a":)" + text + "}";
+  auto doc = bson::json_interop::fromJson(text);
+  EXPECT_TRUE(doc) << utils::errorName(doc.error());
+  return doc.value_or("");
+}
+
+// A document nested as deep as the store accepts goes out and comes back
+// whole in both formats; one level more is refused where it comes in.
+TEST_F(EximServer, DocumentsNestedToTheLimitExportAndImportWhole) {
+  const std::string deep = nestedDoc(bson::document::kMaxNestingDepth);
+  const std::string key = server_.insert("deep", deep);
+  ASSERT_FALSE(key.empty());
+
+  bson::BsonDocument deeper;
+  ASSERT_TRUE(deeper.putDocument("a", *bson::BsonDocument::init(deep)));
+  for (const Answer& refused :
+       {server_.data(op::Insert{"deep", deeper.data(), true}),
+        server_.data(op::Update{"deep", wire_test::parseKeyText(key), deeper.data()})}) {
+    EXPECT_EQ(refused, errorAnswer(op::toStatus(op::ErrorCode::invalid_request), 1300,
+                                   "invalid_request", "document nested too deep"));
+  }
+  EXPECT_EQ(storedBytes("deep"), deep);
+
+  for (const char* format : {"bson", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string dir = folder(tmp_, std::string("deep_") + format);
+    const std::string copy = std::string("deep_") + format;
+    EXPECT_EQ(exportWith(manifest("deep", format, dir)),
+              ok("exported 1 documents to " + dir + "/export." + format));
+    EXPECT_EQ(importWith(manifest(copy, format, dir)), ok("imported 1 documents into " + copy));
+    EXPECT_EQ(storedBytes(copy), deep);
+  }
 }
 
 TEST_F(EximServer, JsonImportStopsAtTheFirstRefusedDocument) {

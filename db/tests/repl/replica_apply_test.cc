@@ -12,6 +12,7 @@
 #include "db/tests/db/db_test_util.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
+#include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/proto/operation.h"
 
@@ -117,6 +118,33 @@ TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
   EXPECT_EQ(q.read(k), v2);
   ASSERT_TRUE(q.apply(kDelete, "s", 12, k).has_value());
   EXPECT_EQ(q.read(k), "<NotFound>");
+}
+
+// A document nested deeper than any node stores is refused, as the command
+// node refuses it, whether it comes as an insert or as an update; one at
+// the limit is stored.
+TEST(ReplicaApply, DocumentsNestedTooDeepAreRefused) {
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+  bson::BsonDocument deep;
+  ASSERT_TRUE(deep.putInt32("leaf", 1));
+  for (size_t level = 2; level <= bson::document::kMaxNestingDepth; ++level) {
+    bson::BsonDocument outer;
+    ASSERT_TRUE(outer.putDocument("a", deep));
+    deep = std::move(outer);
+  }
+  bson::BsonDocument deeper;
+  ASSERT_TRUE(deeper.putDocument("a", deep));
+  const Key a = q.key(9, 1), b = q.key(9, 2);
+  ASSERT_TRUE(q.apply(kInsert, "s", 6001, a, deep.data()).has_value());
+  EXPECT_EQ(q.read(a), deep.data());
+  for (auto [kind, key] : {std::pair{kUpdate, a}, {kInsert, b}}) {
+    auto r = q.apply(kind, "s", 6002, key, deeper.data());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), utils::Error::NestingTooDeep);
+  }
+  EXPECT_EQ(q.read(a), deep.data());
+  EXPECT_EQ(q.read(b), "<NotFound>");
 }
 
 TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {

@@ -87,6 +87,46 @@ TEST(JsonInterop, NestingAndRepeatedNames) {
   EXPECT_EQ(json(d), R"({"a":1,"doc":{"x":"y"},"arr":[1,"two",[true]],"a":1})");
 }
 
+// Documents under "a", `levels` deep with the top level, the deepest an
+// array.
+std::string nestedJson(size_t levels) {
+  std::string text = R"(["end"])";
+  for (size_t i = 1; i < levels; ++i) text = R"({"a":)" + text + "}";
+  return text;
+}
+
+// One limit for what may be stored and what converts: a document nested to
+// it converts both ways whole; one level more is refused by the check and
+// by both conversions, instead of being cut or nulled.
+TEST(JsonInterop, NestingLimitIsTheStoredDocumentLimit) {
+  constexpr size_t kLimit = bson::document::kMaxNestingDepth;
+  const std::string text = nestedJson(kLimit);
+  auto at_limit = fromJson(text);
+  ASSERT_TRUE(at_limit) << utils::errorName(at_limit.error());
+  EXPECT_TRUE(bson::document::checkNesting(*at_limit));
+  auto back = toJson(*at_limit);
+  ASSERT_TRUE(back) << utils::errorName(back.error());
+  EXPECT_EQ(*back, text);
+  auto listed = toJsonArray(*at_limit);
+  ASSERT_TRUE(listed) << utils::errorName(listed.error());
+  EXPECT_EQ(*listed, "[" + text + "]");
+
+  const std::string deeper_text = R"({"a":)" + text + "}";
+  auto refused = fromJson(deeper_text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::NestingTooDeep);
+  auto deeper = BsonDocument::empty();
+  ASSERT_TRUE(deeper.putDocument("a", *BsonDocument::init(*at_limit)));
+  auto checked = bson::document::checkNesting(deeper.data());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), Error::NestingTooDeep);
+  for (auto convert : {toJson, toJsonArray}) {
+    auto r = convert(deeper.data());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::NestingTooDeep);
+  }
+}
+
 TEST(JsonInterop, UnsupportedElementKindFails) {
   // {"c": code "x"} - JavaScript code, a kind the reader does not step over.
   const std::string doc("\x0e\x00\x00\x00" "\x0d" "c\x00" "\x02\x00\x00\x00" "x\x00" "\x00", 14);
