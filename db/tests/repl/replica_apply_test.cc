@@ -14,6 +14,7 @@
 #include "db/tests/wal/temp_dir.h"
 #include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
+#include "lib/bson/json_interop.h"
 #include "lib/proto/operation.h"
 
 namespace {
@@ -126,24 +127,23 @@ TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
 TEST(ReplicaApply, DocumentsNestedTooDeepAreRefused) {
   QueryNode q;
   ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
-  bson::BsonDocument deep;
-  ASSERT_TRUE(deep.putInt32("leaf", 1));
+  std::string text = R"({"leaf":1})";
   for (size_t level = 2; level <= bson::document::kMaxNestingDepth; ++level) {
-    bson::BsonDocument outer;
-    ASSERT_TRUE(outer.putDocument("a", deep));
-    deep = std::move(outer);
+    text = R"({"a":)" + text + "}";
   }
+  const std::string deep = bson::json_interop::fromJson(text).value_or("");
+  ASSERT_FALSE(deep.empty());
   bson::BsonDocument deeper;
-  ASSERT_TRUE(deeper.putDocument("a", deep));
+  ASSERT_TRUE(deeper.putDocument("a", *bson::BsonDocument::init(deep)));
   const Key a = q.key(9, 1), b = q.key(9, 2);
-  ASSERT_TRUE(q.apply(kInsert, "s", 6001, a, deep.data()).has_value());
-  EXPECT_EQ(q.read(a), deep.data());
+  ASSERT_TRUE(q.apply(kInsert, "s", 6001, a, deep).has_value());
+  EXPECT_EQ(q.read(a), deep);
   for (auto [kind, key] : {std::pair{kUpdate, a}, {kInsert, b}}) {
     auto r = q.apply(kind, "s", 6002, key, deeper.data());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), utils::Error::NestingTooDeep);
   }
-  EXPECT_EQ(q.read(a), deep.data());
+  EXPECT_EQ(q.read(a), deep);
   EXPECT_EQ(q.read(b), "<NotFound>");
 }
 
