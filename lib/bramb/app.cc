@@ -75,6 +75,15 @@ void App::streamingRoute(http::Method method, std::string_view pattern,
   streaming_routes_.push_back(StreamingRouteEntry{std::string(pattern), std::move(handler), method});
 }
 
+std::vector<RouteListing> App::listRoutes() const {
+  std::vector<RouteListing> all;
+  for (const http::Route& r : server_->router().routes()) all.push_back({r.method, r.path});
+  for (const StreamingRouteEntry& r : streaming_routes_) all.push_back({r.method, r.path});
+  for (const RawRouteEntry& r : raw_routes_) all.push_back({r.method, r.path});
+  for (const RouteEntry& r : routes_) all.push_back({r.method, r.path});
+  return all;
+}
+
 utils::Result<void> App::run() {
   server_->router().catch_all = [this](const http::Request& req, http::Response& res) {
     return handleRequest(req, res);

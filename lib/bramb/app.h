@@ -59,6 +59,12 @@ struct RawRouteEntry {
   http::Method method;
 };
 
+// One route as listed by App::listRoutes().
+struct RouteListing {
+  http::Method method;
+  std::string_view pattern;
+};
+
 struct StreamingRouteEntry {
   std::string path;
   http::StreamingHandler handler;
@@ -117,6 +123,11 @@ class App {
                       http::StreamingHandler handler);
 
   void onResponse(ResponseHook hook) { response_hook_ = std::move(hook); }
+
+  // Every route that can answer a request: the router's own, then the
+  // streaming, raw and typed routes, each table in registration order. The
+  // patterns are views into the tables, valid until a route is added.
+  std::vector<RouteListing> listRoutes() const;
 
   // Installs handleRequest() as the router's catch-all and runs the server's
   // listen(); returns when it returns.

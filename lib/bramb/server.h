@@ -72,6 +72,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   http::Router& router() { return router_; }
+  const http::Router& router() const { return router_; }
 
   void setRawHandler(RawHandler handler) { raw_handler_ = std::move(handler); }
   void setOnRequestComplete(RequestCompleteFn fn) { on_request_complete_ = std::move(fn); }

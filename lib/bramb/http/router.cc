@@ -30,6 +30,11 @@ std::optional<std::string_view> Router::sseTopic(std::string_view path) const {
 }
 
 utils::Result<void> Router::handle(const Request& req, Response& res) const {
+  if (guard) {
+    auto go = guard(req, res);
+    if (!go) return std::unexpected(go.error());
+    if (!*go) return {};
+  }
   for (const Route& r : routes_) {
     if (r.method == req.method && matchPath(r.path, req.path)) return r.handler(req, res);
   }

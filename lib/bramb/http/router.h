@@ -19,6 +19,10 @@ namespace bramb::http {
 // Answers one request; an error becomes a logged 500 in the server.
 using RouteHandler = std::function<utils::Result<void>(const Request&, Response&)>;
 
+// Decides whether a request goes on to routing; one that refuses has filled
+// the response itself. An error becomes a logged 500 in the server.
+using Guard = std::function<utils::Result<bool>(const Request&, Response&)>;
+
 struct Route {
   std::string path;  // pattern
   RouteHandler handler;
@@ -40,13 +44,18 @@ class Router {
   // The topic registered for exactly `path`, or nullopt.
   std::optional<std::string_view> sseTopic(std::string_view path) const;
 
-  // Calls the first route matching method and path, else the catch-all, else
-  // the not-found handler, else answers 404 "Not Found". Returns the handler's
+  // Runs the guard, when set, and stops there when it refuses. Then calls the
+  // first route matching method and path, else the catch-all, else the
+  // not-found handler, else answers 404 "Not Found". Returns the handler's
   // result.
   [[nodiscard]] utils::Result<void> handle(const Request& req, Response& res) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 
+  // Checked before every route, the catch-all and the not-found handler, so
+  // a check that must hold for every request cannot be bypassed by a route
+  // registered here rather than behind the application's middlewares.
+  Guard guard;
   RouteHandler catch_all;
   RouteHandler not_found_handler;
 

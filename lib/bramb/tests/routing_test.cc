@@ -63,6 +63,45 @@ TEST(Router, ChoosesFirstRouteThenCatchAllThenNotFound) {
   EXPECT_FALSE(r.sseTopic("/events/"));
 }
 
+// The guard sees every request before any handler: a refusal is the answer
+// whether a route, the catch-all or the not-found handler would have taken
+// the request; an error of the guard is the router's error.
+TEST(Router, GuardRunsBeforeEveryHandler) {
+  http::Router r;
+  r.post("/x", [](const http::Request&, http::Response& res) -> utils::Result<void> {
+    res.write("route");
+    return {};
+  });
+  r.guard = [](const http::Request& req, http::Response& res) -> utils::Result<bool> {
+    if (req.getHeader("Fail")) return utils::fail(Error::IoError);
+    if (!req.getHeader("Refuse")) return true;
+    res.status = http::Status::forbidden;
+    res.write("refused");
+    return false;
+  };
+  auto run = [&](std::string head) {
+    http::Request req;
+    EXPECT_TRUE(req.parse(head));
+    http::Response res;
+    auto handled = r.handle(req, res);
+    if (!handled) return std::string(utils::errorName(handled.error()));
+    return std::to_string(http::statusCode(res.status)) + " " + res.body;
+  };
+  for (bool catch_all : {false, true}) {
+    if (catch_all) {
+      r.catch_all = [](const http::Request&, http::Response& res) -> utils::Result<void> {
+        res.write("all");
+        return {};
+      };
+    }
+    EXPECT_EQ(run("POST /x HTTP/1.1\r\n\r\n"), "200 route");
+    EXPECT_EQ(run("POST /x HTTP/1.1\r\nRefuse: 1\r\n\r\n"), "403 refused");
+    EXPECT_EQ(run("POST /y HTTP/1.1\r\nRefuse: 1\r\n\r\n"), "403 refused");
+    EXPECT_EQ(run("POST /x HTTP/1.1\r\nFail: 1\r\n\r\n"), "IoError");
+  }
+  EXPECT_EQ(run("POST /y HTTP/1.1\r\n\r\n"), "200 all");
+}
+
 TEST(AppPaths, SegmentPatternsAndParameters) {
   struct Case {
     std::string pattern;

@@ -17,8 +17,9 @@ bool registerRoute(bramb::app::App& app, tasks::services::AppServices& services,
                    bramb::http::Method method, std::string_view path);
 
 // Adds POST "/api/deploy-app" and POST "/api/deploy-replica" to the router:
-// they bypass the middlewares, so their handlers check the gate themselves
-// and answer 401 while `connected` is false. `connected` must outlive the
+// they bypass the middlewares (not the router's cross-site guard), so their
+// handlers check the gate themselves and answer 401 while `connected` is
+// false. `connected` must outlive the
 // router.
 void addRouterRoutes(bramb::http::Router& router, tasks::services::AppServices& services,
                      const std::atomic<bool>& connected);

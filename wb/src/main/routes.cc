@@ -25,7 +25,6 @@ struct Wiring {
 
   bramb::http::CorsMiddleware cors;
   middleware::log::LogMiddleware request_log;
-  middleware::origin::OriginGuard origin;
   middleware::auth::AuthMiddleware auth;
 
   api::health::HealthHandler health;
@@ -144,9 +143,9 @@ utils::Result<Built> buildApp(const bramb::server::Config& config,
   w.query.services = &services;
 
   bramb::app::App& a = *b.app;
+  a.server().router().guard = &middleware::origin::OriginGuard::check;
   a.use(w.cors.middleware());
   a.use(w.request_log.middleware());
-  a.use(w.origin.middleware());
   a.use(w.auth.middleware());
   ui::addRoutes(a.server().router());
   a.onResponse(&jsonContentTypeHook);

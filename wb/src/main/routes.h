@@ -1,8 +1,8 @@
 #pragma once
-// The workbench's HTTP wiring: the middlewares (CORS, request log, cross-site
-// guard, gate), the built-in interface routes, the response hook, the API
-// route table and the raw routes. Everything lives as long as the
-// application it is registered on.
+// The workbench's HTTP wiring: the cross-site guard ahead of every route, the
+// middlewares (CORS, request log, gate), the built-in interface routes, the
+// response hook, the API route table and the raw routes. Everything lives as
+// long as the application it is registered on.
 
 #include <atomic>
 #include <memory>

@@ -5,7 +5,6 @@
 namespace middleware::origin {
 
 using bramb::http::Method;
-using bramb::http::Middleware;
 
 bool OriginGuard::allowed(const bramb::http::Request& req) {
   switch (req.method) {
@@ -25,13 +24,13 @@ bool OriginGuard::allowed(const bramb::http::Request& req) {
   return bramb::http::equalsIgnoreCase(*origin, own);
 }
 
-utils::Result<Middleware::Action> OriginGuard::execute(const bramb::http::Request& req,
-                                                       bramb::http::Response& res) const {
-  if (allowed(req)) return Middleware::Action::next;
+utils::Result<bool> OriginGuard::check(const bramb::http::Request& req,
+                                       bramb::http::Response& res) {
+  if (allowed(req)) return true;
   res.status = bramb::http::Status::forbidden;
   ORV_TRY(res.setHeader("Content-Type", "application/json"));
   res.write(kForeignOriginBody);
-  return Middleware::Action::stop;
+  return false;
 }
 
 }  // namespace middleware::origin

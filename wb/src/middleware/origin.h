@@ -1,17 +1,21 @@
 #pragma once
 // Cross-site guard. The gate is one flag for every client and CORS allows
 // any origin, so without this any web page a user opens could post to the
-// local workbench. A state-changing request (POST, PUT, DELETE, PATCH) that
-// carries an Origin header is accepted only when that origin is the
-// workbench's own ("http://" + the request's Host header); others get 403.
-// Clients without an Origin header (curl, orvctl, another workbench) are not
-// browsers and pass.
+// local workbench (a form or multipart POST needs no preflight). A
+// state-changing request (POST, PUT, DELETE, PATCH) that carries an Origin
+// header is accepted only when that origin is the workbench's own ("http://"
+// + the request's Host header); others get 403. Clients without an Origin
+// header (curl, orvctl, another workbench) are not browsers and pass.
+//
+// It runs as the router's guard, ahead of the router's own routes and of the
+// application with its middlewares, so every route is behind it.
 //
 // Thread-safety: stateless; safe from every connection thread at once.
 
 #include <string_view>
 
-#include "lib/bramb/http/middleware.h"
+#include "lib/bramb/http/request.h"
+#include "lib/bramb/http/response.h"
 
 namespace middleware::origin {
 
@@ -24,10 +28,9 @@ class OriginGuard {
   // header, or an Origin equal to "http://" + Host.
   static bool allowed(const bramb::http::Request& req);
 
-  utils::Result<bramb::http::Middleware::Action> execute(const bramb::http::Request& req,
-                                                         bramb::http::Response& res) const;
-
-  bramb::http::Middleware middleware() { return bramb::http::Middleware::from(*this); }
+  // The router guard: true when allowed(); otherwise answers 403 with
+  // kForeignOriginBody and returns false.
+  static utils::Result<bool> check(const bramb::http::Request& req, bramb::http::Response& res);
 };
 
 }  // namespace middleware::origin

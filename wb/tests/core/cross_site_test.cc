@@ -1,0 +1,151 @@
+// The cross-site guard against the workbench's real route table, in process
+// and with the gate open: every state-changing route refuses a request from
+// another site and writes nothing, whichever table the route sits in.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "lib/bramb/client.h"
+#include "lib/utils/tests/wait.h"
+#include "wb/src/main/routes.h"
+#include "wb/src/middleware/origin.h"
+#include "wb/src/tasks/config.h"
+#include "wb/src/tasks/services.h"
+#include "wb/tests/core/harness_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bramb::http::Method;
+
+constexpr std::string_view kBoundary = "XsiteBoundary";
+
+// An upload that writes a file into app "x" when it is let through.
+std::string deployFileBody() {
+  std::string b;
+  auto field = [&](std::string_view name, std::string_view value, std::string_view file = {}) {
+    b += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+         std::string(name) + "\"";
+    if (!file.empty()) b += "; filename=\"" + std::string(file) + "\"";
+    b += "\r\n\r\n" + std::string(value) + "\r\n";
+  };
+  field("action", "deploy-file");
+  field("name", "x");
+  field("path", "a.txt");
+  field("file", "hello", "a.txt");
+  b += "--" + std::string(kBoundary) + "--\r\n";
+  return b;
+}
+
+struct Reply {
+  uint16_t status = 0;
+  std::string body;
+};
+
+Reply send(uint16_t port, Method method, std::string_view path, std::string_view body,
+           std::string_view content_type, std::optional<std::string> origin) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  bramb::client::RequestOptions o;
+  o.method = bramb::http::methodToString(method);
+  o.url = url;
+  o.body = body;
+  o.timeout_ms = 60000;
+  o.headers = {{"Content-Type", std::string(content_type)}};
+  if (origin) o.headers.emplace_back("Origin", *origin);
+  auto r = bramb::client::Client::request(o);
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
+// Every entry below `dir` with the contents of its files.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string content = "(dir)";
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      content = ss.str();
+    }
+    all[e.path().string()] = content;
+  }
+  return all;
+}
+
+bool changesState(Method m) {
+  return m == Method::post || m == Method::put || m == Method::delete_ || m == Method::patch;
+}
+
+TEST(CrossSite, EveryStateChangingRouteRefusesAForeignOrigin) {
+  wb_test::SystemDb db;
+  ASSERT_TRUE(db.ok());
+  char tmpl[] = "/tmp/orvane_wbx_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const tasks::config::WbConfig config = tasks::config::WbConfig::parse(
+      "data_dir: " + dir + "\nsystem_db:\n  port: " + std::to_string(db.port()) + "\n");
+  auto services = tasks::services::AppServices::init(config);
+  std::atomic<bool> connected{false};
+  auto built = main_entry::routes::buildApp(main_entry::routes::serverConfig("127.0.0.1", 0),
+                                            *services, connected);
+  ASSERT_TRUE(built.has_value());
+  bramb::app::App& app = *built->app;
+  std::thread server([&] { (void)app.run(); });
+  uint16_t port = 0;
+  utils_test::waitFor([&] { return (port = app.server().boundPort()) != 0; });
+  ASSERT_NE(port, 0);
+
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
+  ASSERT_NE(send(port, Method::post, "/api/system-db/connect", login, form, std::nullopt)
+                .body.find("\"success\":true"),
+            std::string::npos);
+
+  const std::string upload = deployFileBody();
+  const std::string multipart = "multipart/form-data; boundary=" + std::string(kBoundary);
+  const auto before = snapshot(dir);
+  size_t checked = 0;
+  bool saw_router_route = false;
+  for (const bramb::app::RouteListing& r : app.listRoutes()) {
+    if (!changesState(r.method)) continue;
+    ++checked;
+    saw_router_route |= r.pattern == "/api/deploy-app";
+    const std::string path(r.pattern);
+    for (const std::string& type : {multipart, form}) {
+      const std::string& body = type == form ? login : upload;
+      Reply rep = send(port, r.method, path, body, type, "http://evil.example");
+      EXPECT_EQ(rep.status, 403) << path << " " << type;
+      EXPECT_EQ(rep.body, middleware::origin::kForeignOriginBody) << path << " " << type;
+    }
+  }
+  EXPECT_GE(checked, 15u);
+  EXPECT_TRUE(saw_router_route);
+  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_TRUE(connected.load());  // the refused logout did not close the gate
+
+  // Without an Origin (curl, orvctl) and from the workbench's own page the
+  // same upload goes through. The client names the host without its port.
+  const std::string written = dir + "/apps/x/public/a.txt";
+  for (std::optional<std::string> origin :
+       {std::optional<std::string>{}, std::optional<std::string>{"http://127.0.0.1"}}) {
+    fs::remove(written);
+    Reply ok = send(port, Method::post, "/api/deploy-app", upload, multipart, origin);
+    EXPECT_EQ(ok.status, 200) << origin.value_or("(none)");
+    EXPECT_NE(ok.body.find("\"success\":true"), std::string::npos) << ok.body;
+    EXPECT_TRUE(fs::exists(written)) << origin.value_or("(none)");
+  }
+
+  app.server().stop();
+  server.join();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
