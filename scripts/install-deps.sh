@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
   libgtest-dev libgmock-dev
-  libssl-dev openssl libyaml-dev libargon2-dev argon2 zlib1g-dev wabt
+  libssl-dev openssl libyaml-dev libargon2-dev argon2 zlib1g-dev libzstd-dev wabt
   libbenchmark-dev python3 python3-pymongo procps psmisc tar zstd
   chromium chromium-driver python3-selenium
   clang-19 libclang-rt-19-dev

@@ -2,7 +2,10 @@
 // key masking and the success test.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,78 @@ TEST(DeployClient, GetFollowsRedirectsPostDoesNot) {
   auto down = DeployClient("http://127.0.0.1:1", false).get("/x");
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error(), utils::Error::ConnectionFailed);
+}
+
+// zlib's deflate of `in` with `window_bits` (15 zlib, 31 gzip, -15 raw).
+std::string deflateWith(std::string_view in, int window_bits) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string zstdOf(std::string_view in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// A stand-in for a proxy that compresses the workbench's replies: every
+// coding is undone before the body is judged, and a body that does not
+// decode is a failed request, not a reply.
+TEST(DeployClient, CompressedRepliesAreDecoded) {
+  // Larger than one decoding chunk, so the decoders loop.
+  std::string plain = "{\"success\":true,\"apps\":[";
+  for (int i = 0; i < 20000; ++i) plain += "\"app" + std::to_string(i) + "\",";
+  plain += "\"last\"]}";
+  struct Case {
+    std::string coding;
+    std::function<std::string(std::string_view)> encode;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", [](std::string_view b) { return deflateWith(b, 31); }, true},
+      {"GZIP", [](std::string_view b) { return deflateWith(b, 31); }, true},
+      {"deflate", [](std::string_view b) { return deflateWith(b, 15); }, true},
+      {"deflate", [](std::string_view b) { return deflateWith(b, -15); }, true},
+      {"zstd", [](std::string_view b) { return zstdOf(b); }, true},
+      {"gzip, zstd", [](std::string_view b) { return zstdOf(deflateWith(b, 31)); }, true},
+      {"identity", [](std::string_view b) { return std::string(b); }, true},
+      {"gzip", [](std::string_view b) { return deflateWith(b, 31).substr(0, 100); }, false},
+      {"zstd", [](std::string_view b) { return zstdOf(b).substr(0, 100); }, false},
+      {"gzip", [](std::string_view b) { return std::string(b); }, false},
+      {"br", [](std::string_view b) { return std::string(b); }, false},
+  };
+  for (const Case& c : cases) {
+    StubServer stub([&](const StubRequest&) {
+      StubReply r;
+      r.body = c.encode(plain);
+      r.headers = {{"Content-Encoding", c.coding}};
+      return r;
+    });
+    DeployClient client(stub.url(), false);
+    for (bool post : {false, true}) {
+      auto reply = post ? client.post("/api/apps", "a=b", kFormType) : client.get("/api/apps");
+      if (c.ok) {
+        ASSERT_TRUE(reply.has_value()) << c.coding;
+        EXPECT_EQ(*reply, plain) << c.coding;
+      } else {
+        ASSERT_FALSE(reply.has_value()) << c.coding;
+        EXPECT_EQ(reply.error(), utils::Error::ConnectionFailed) << c.coding;
+      }
+    }
+  }
 }
 
 }  // namespace

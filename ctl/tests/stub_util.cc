@@ -192,10 +192,12 @@ void StubServer::serve(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(req);
   }
+  std::string extra;
+  for (const auto& [name, value] : reply.headers) extra += name + ": " + value + "\r\n";
   writeAll("HTTP/1.1 " + std::to_string(reply.status) +
            " X\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(reply.body.size()) + "\r\n" +
-           (reply.location.empty() ? "" : "Location: " + reply.location + "\r\n") +
+           (reply.location.empty() ? "" : "Location: " + reply.location + "\r\n") + extra +
            "Connection: close\r\n\r\n" + reply.body);
   if (ssl) {
     SSL_shutdown(ssl);

@@ -32,6 +32,7 @@ struct StubReply {
   int status = 200;
   std::string body = "{\"success\":true}";
   std::string location;  // sent as "Location" when not empty
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
 };
 
 // Certificate and key files for a TLS stub.

@@ -2,8 +2,10 @@
 
 #include <cctype>
 
+#include "ctl/src/deploy/content_coding.h"
 #include "ctl/src/main/console.h"
 #include "lib/bramb/client.h"
+#include "lib/bramb/http/ascii.h"
 #include "lib/utils/json.h"
 
 namespace deploy::client {
@@ -57,6 +59,18 @@ std::string quoteParam(std::string_view v) {
   }
   out += '"';
   return out;
+}
+
+// The reply's body with its content codings undone; several
+// Content-Encoding lines count as one list.
+utils::Result<std::string> decodedBody(bramb::client::ClientResponse resp) {
+  std::string codings;
+  for (const auto& h : resp.headers) {
+    if (!bramb::http::equalsIgnoreCase(h.name, "Content-Encoding")) continue;
+    if (!codings.empty()) codings += ",";
+    codings += h.value;
+  }
+  return content_coding::decode(codings, std::move(resp.body));
 }
 
 bool isRedirect(uint16_t status) {
@@ -224,16 +238,12 @@ utils::Result<std::string> DeployClient::httpRequest(
     if (content_type) opts.headers.emplace_back("Content-Type", std::string(*content_type));
     auto resp = bramb::client::Client::request(opts);
     if (!resp) return utils::fail(resp.error());
-    if (body || !isRedirect(resp->status)) return std::move(resp->body);
+    if (body || !isRedirect(resp->status)) return decodedBody(std::move(*resp));
     const std::string* location = nullptr;
     for (const auto& h : resp->headers) {
-      if (h.name.size() == 8 && std::equal(h.name.begin(), h.name.end(), "location", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        location = &h.value;
-      }
+      if (bramb::http::equalsIgnoreCase(h.name, "location")) location = &h.value;
     }
-    if (location == nullptr) return std::move(resp->body);
+    if (location == nullptr) return decodedBody(std::move(*resp));
     if (hops == kMaxRedirects) return utils::fail(utils::Error::InvalidResponse);
     target = redirectTarget(target, *location);
   }

@@ -79,10 +79,12 @@ class DeployClient {
   const std::string& serverUrl() const { return server_url_; }
   bool dryRun() const { return dry_run_; }
 
-  // One request to `url`; returns the reply body whatever the status.
-  // A request without a body follows up to 3 redirects; one with a body
-  // follows none. Fails with the HTTP client's error (connection, name,
-  // TLS or certificate, URL) or InvalidResponse after too many redirects.
+  // One request to `url`; returns the reply body whatever the status,
+  // its gzip, deflate or zstd content coding undone. A request without a
+  // body follows up to 3 redirects; one with a body follows none. Fails
+  // with the HTTP client's error (connection, name, TLS or certificate,
+  // URL) or InvalidResponse after too many redirects or for a body that
+  // does not decode.
   utils::Result<std::string> httpRequest(std::string_view method, const std::string& url,
                                          std::optional<std::string_view> body,
                                          std::optional<std::string_view> content_type) const;
