@@ -431,6 +431,13 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
         sendError(writer, http::Status::entity_too_large, "Body too large");
         return;
       }
+      // A client that asked whether to send its body (curl does for large
+      // uploads) would otherwise wait a while before sending it anyway.
+      if (auto expect = req.getHeader("Expect");
+          expect && http::equalsIgnoreCase(*expect, "100-continue")) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!writer.write(kContinue) || !writer.flush()) return;
+      }
       // resize_and_overwrite leaves the bytes uninitialised, so a large
       // declared length costs no page touching before the bytes arrive. The
       // size is taken from `want`, not from the callback's argument: this

@@ -65,6 +65,52 @@ Result<uint64_t> parseList(std::string_view text, uint8_t min, uint8_t max) {
   return bits;
 }
 
+// Splits at runs of spaces and TABs into at most five fields; returns the
+// number of fields found, 6 when there are more than five.
+int splitFields(std::string_view text, std::string_view (&fields)[5]) {
+  int count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (count == 5) return 6;
+    fields[count++] = text.substr(start, i - start);
+  }
+  return count;
+}
+
+struct FieldBounds {
+  const char* name;
+  uint8_t min;
+  uint8_t max;
+};
+
+constexpr FieldBounds kFields[5] = {
+    {"minute", 0, 59}, {"hour", 0, 23}, {"day-of-month", 1, 31}, {"month", 1, 12}, {"weekday", 0, 6}};
+
+// Why one item fails: a number outside the field's bounds is named with
+// them, anything else is quoted whole.
+std::string describeItem(std::string_view item, const FieldBounds& f) {
+  std::string_view numbers[2] = {item, {}};
+  if (const size_t dash = item.find('-'); dash != std::string_view::npos && !item.starts_with('*')) {
+    numbers[0] = item.substr(0, dash);
+    numbers[1] = item.substr(dash + 1);
+  }
+  for (std::string_view n : numbers) {
+    if (n.empty()) continue;
+    auto v = parseNumber(n);
+    if (v && (*v < f.min || *v > f.max)) {
+      return std::string(f.name) + " value " + std::to_string(*v) + " is out of range " +
+             std::to_string(f.min) + "-" + std::to_string(f.max);
+    }
+  }
+  return std::string(f.name) + " field has an invalid item '" + std::string(item) + "'";
+}
+
 struct Civil {
   int64_t year;
   unsigned month;  // 1..12
@@ -154,25 +200,13 @@ Result<uint32_t> Cron::parseField(std::string_view text, uint8_t min, uint8_t ma
 Result<Cron> Cron::parse(std::string_view text) {
   if (text.empty()) return fail(Error::InvalidCronExpression);
   std::string_view fields[5];
-  int count = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ' || text[i] == '\t') {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-    if (count == 5) return fail(Error::InvalidCronExpression);
-    fields[count++] = text.substr(start, i - start);
-  }
-  if (count != 5) return fail(Error::InvalidCronExpression);
+  if (splitFields(text, fields) != 5) return fail(Error::InvalidCronExpression);
   Cron c;
-  auto minutes = parseList(fields[0], 0, 59);
-  auto hours = parseList(fields[1], 0, 23);
-  auto dom = parseList(fields[2], 1, 31);
-  auto months = parseList(fields[3], 1, 12);
-  auto dow = parseList(fields[4], 0, 6);
+  auto minutes = parseList(fields[0], kFields[0].min, kFields[0].max);
+  auto hours = parseList(fields[1], kFields[1].min, kFields[1].max);
+  auto dom = parseList(fields[2], kFields[2].min, kFields[2].max);
+  auto months = parseList(fields[3], kFields[3].min, kFields[3].max);
+  auto dow = parseList(fields[4], kFields[4].min, kFields[4].max);
   if (!minutes || !hours || !dom || !months || !dow) return fail(Error::InvalidCronExpression);
   c.minutes = *minutes;
   c.hours = static_cast<uint32_t>(*hours);
@@ -180,6 +214,29 @@ Result<Cron> Cron::parse(std::string_view text) {
   c.months = static_cast<uint16_t>(*months);
   c.days_of_week = static_cast<uint8_t>(*dow);
   return c;
+}
+
+std::string Cron::explainError(std::string_view text) {
+  std::string_view fields[5];
+  const int count = splitFields(text, fields);
+  if (count != 5) {
+    return "expected five fields (minute hour day-of-month month weekday), found " +
+           (count > 5 ? std::string("more") : std::to_string(count));
+  }
+  for (int f = 0; f < 5; ++f) {
+    const FieldBounds& b = kFields[f];
+    if (parseList(fields[f], b.min, b.max)) continue;
+    std::string_view rest = fields[f];
+    while (true) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      if (!parseItem(item, b.min, b.max)) return describeItem(item, b);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return std::string(b.name) + " field '" + std::string(fields[f]) + "' is not valid";
+  }
+  return {};
 }
 
 Result<int64_t> Cron::nextRunAfter(int64_t after_ms) const {

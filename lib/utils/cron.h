@@ -17,6 +17,7 @@
 // allocation-free.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "lib/utils/error.h"
@@ -34,6 +35,11 @@ struct Cron {
   // malformed field, a value out of range, or fewer or more than five
   // fields. Expressions that can never match (31 February) parse.
   [[nodiscard]] static Result<Cron> parse(std::string_view text);
+
+  // Why parse() refuses `text`, for a person: the wrong number of fields,
+  // or the first field and item that fail ("minute value 61 is out of range
+  // 0-59"). Empty when it parses.
+  static std::string explainError(std::string_view text);
 
   // Parses one field whose values lie in min..max (max <= 31) into a set.
   [[nodiscard]] static Result<uint32_t> parseField(std::string_view text, uint8_t min,

@@ -76,7 +76,8 @@ struct FieldSpec {
 // value when the object has that member. Fails with UnknownField,
 // DuplicateField, MissingField, UnexpectedToken (a value of the wrong kind, or
 // a top-level value that is not an object), Overflow or InvalidNumber (an
-// integer field given a number out of range or with a fraction), or the JSON
+// integer field given a number out of range or with a fraction; the number
+// may also come as a JSON string holding it, "2" binding as 2), or the JSON
 // reader's errors for malformed text (InvalidJson, InvalidUtf8, ...).
 utils::Result<std::vector<std::optional<FieldValue>>> parseJsonFields(
     std::string_view body, std::span<const FieldSpec> fields);

@@ -41,8 +41,17 @@ Result<FieldValue> convert(const utils::json::Value& v, FieldKind kind) {
       return FieldValue{v.asString(), std::nullopt};
     case FieldKind::optional_int32: {
       if (v.isNull()) return FieldValue{};
-      if (!v.isNumber()) return fail(Error::UnexpectedToken);
-      auto n = toInt32(v);
+      // A number sent as a string ("2", as forms and many clients send
+      // numbers) binds as that number, under the same rules.
+      utils::Result<utils::json::Value> inner;
+      const utils::json::Value* num = &v;
+      if (v.isString()) {
+        inner = utils::json::parse(v.asString());
+        if (!inner) return fail(Error::UnexpectedToken);
+        num = &*inner;
+      }
+      if (!num->isNumber()) return fail(Error::UnexpectedToken);
+      auto n = toInt32(*num);
       if (!n) return std::unexpected(n.error());
       return FieldValue{std::nullopt, *n};
     }

@@ -80,7 +80,8 @@ class Request {
   template <Bindable R>
   utils::Result<R> getBody() const;
 
-  // Binds record R from the query string (values are not percent-decoded).
+  // Binds record R from the query string; values are percent-decoded as form
+  // values are ("+" is a space), names are taken as they stand.
   template <Bindable R>
   R getParams() const;
 
@@ -139,7 +140,7 @@ R Request::getParams() const {
   auto fields = R::fields();
   forEachPiece(*query_string, [&](std::string_view key, std::string_view value, bool) {
     for (const Field<R>& f : fields) {
-      if (f.name == key) assignField(rec, f, coerceField(f.kind(), std::string(value)));
+      if (f.name == key) assignField(rec, f, coerceField(f.kind(), url::decode(value)));
     }
   });
   return rec;

@@ -39,7 +39,7 @@ TEST(Probe, KeepAliveCorsAndTypedRoutes) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"'" + base(p) + "/api/items/42?q=a+b&id=query'", "200 {\"id\":\"42\",\"q\":\"a+b\"}"},
+      {"'" + base(p) + "/api/items/42?q=a+b&id=query'", "200 {\"id\":\"42\",\"q\":\"a b\"}"},
       {base(p) + "/api/items/", "200 {\"id\":\"\",\"q\":\"-\"}"},
       {base(p) + "/api/items/missing", "404 Not Found"},
       {base(p) + "/api/items", "404 Not Found"},

@@ -94,7 +94,6 @@ TEST(BodyBinding, JsonStrictness) {
       {R"({"key":"k"})", Error::MissingField},
       {R"({})", Error::MissingField},
       {R"({"user_id":5})", Error::UnexpectedToken},
-      {R"({"user_id":"u","db":"3"})", Error::UnexpectedToken},
       {R"({"user_id":"u","db":1.5})", Error::InvalidNumber},
       {R"({"user_id":"u","db":3000000000})", Error::Overflow},
       {"  [1,2]", Error::UnexpectedToken},
@@ -117,13 +116,50 @@ TEST(BodyBinding, JsonStrictness) {
   EXPECT_EQ(withBody("").getBody<StrictRec>().error(), Error::EmptyBody);
 }
 
-TEST(QueryBinding, RawValues) {
+// An integer member takes a number or a string holding one, by the same
+// rules either way.
+TEST(BodyBinding, JsonIntegers) {
+  struct Case {
+    std::string db;  // the member's JSON text
+    std::optional<int32_t> value;
+    std::optional<Error> err;
+  };
+  const std::vector<Case> cases = {
+      {"3", 3, std::nullopt},          {R"("3")", 3, std::nullopt},
+      {R"("-7")", -7, std::nullopt},   {R"("0")", 0, std::nullopt},
+      {R"("2.0")", 2, std::nullopt},   {R"("2e0")", 2, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {R"("2.5")", std::nullopt, Error::InvalidNumber},
+      {R"("3000000000")", std::nullopt, Error::Overflow},
+      {R"("abc")", std::nullopt, Error::UnexpectedToken},
+      {R"("")", std::nullopt, Error::UnexpectedToken},
+      {R"("[1]")", std::nullopt, Error::UnexpectedToken},
+      {"true", std::nullopt, Error::UnexpectedToken},
+  };
+  for (const Case& c : cases) {
+    auto rec = withBody(R"({"user_id":"u","db":)" + c.db + "}").getBody<StrictRec>();
+    if (c.err) {
+      ASSERT_FALSE(rec) << c.db;
+      EXPECT_EQ(utils::errorName(rec.error()), utils::errorName(*c.err)) << c.db;
+    } else {
+      ASSERT_TRUE(rec) << c.db;
+      EXPECT_EQ(rec->db, c.value) << c.db;
+    }
+  }
+}
+
+TEST(QueryBinding, DecodedValues) {
   Request r;
-  ASSERT_TRUE(r.parse("GET /x?a=a+b%20&b&ob=&ob2&&a2=1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(r.parse("GET /x?a=a+b%20%2B%zz&b&ob=&ob2&&a2=1 HTTP/1.1\r\n\r\n"));
   auto rec = r.getParams<FormRec>();
-  EXPECT_EQ(rec.a, "a+b%20");  // query values are not decoded
+  EXPECT_EQ(rec.a, "a b +%zz");  // decoded as form values are
   EXPECT_EQ(rec.b, "");
   EXPECT_FALSE(rec.ob);
+  // Names are not decoded: "%61" does not name field a.
+  Request named;
+  ASSERT_TRUE(named.parse("GET /x?%61=1&ob=%20 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(named.getParams<FormRec>().a, "");
+  EXPECT_EQ(named.getParams<FormRec>().ob, " ");
   Request none;
   ASSERT_TRUE(none.parse("GET /x HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(none.getParams<FormRec>().a, "");

@@ -126,6 +126,24 @@ TEST(Server, ShortBodyClosesWithoutReply) {
   EXPECT_EQ(c.readAll(), "");
 }
 
+// A client that sends "Expect: 100-continue" waits for the interim answer
+// before its body; one whose body is refused gets the refusal instead.
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  server::Config cfg = testConfig();
+  cfg.max_body_size = 8;
+  RunningServer s(makeServer(cfg));
+  Conn c(s.port());
+  c.send("POST /echo HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  // Nothing to send: no interim answer.
+  c.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  c.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n");
+  EXPECT_EQ(c.readAll(), errorReply("HTTP/1.1 413 Entity Too Large", "Body too large"));
+}
+
 TEST(Server, RequestLimitPerConnection) {
   server::Config cfg = testConfig();
   cfg.max_requests_per_connection = 3;

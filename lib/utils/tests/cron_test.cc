@@ -76,6 +76,30 @@ TEST(CronParse, RejectedExpressions) {
   }
 }
 
+// The text a person is shown for a refused expression names the field and
+// the value at fault.
+TEST(CronParse, ExplainedRefusals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"61 * * * *", "minute value 61 is out of range 0-59"},
+      {"0 24 * * *", "hour value 24 is out of range 0-23"},
+      {"0 0 0-5 * *", "day-of-month value 0 is out of range 1-31"},
+      {"0 0 * 1,13 *", "month value 13 is out of range 1-12"},
+      {"0 0 * * 5-7", "weekday value 7 is out of range 0-6"},
+      {"0 0 * * MON", "weekday field has an invalid item 'MON'"},
+      {"*/0 * * * *", "minute field has an invalid item '*/0'"},
+      {"5-3 * * * *", "minute field has an invalid item '5-3'"},
+      {"0 0 1,,2 * *", "day-of-month field has an invalid item ''"},
+      {"0 2 * *", "expected five fields (minute hour day-of-month month weekday), found 4"},
+      {"0 2 * * * *", "expected five fields (minute hour day-of-month month weekday), found more"},
+      {"", "expected five fields (minute hour day-of-month month weekday), found 0"},
+      {"0 2 * * *", ""},
+  };
+  for (const auto& [expr, why] : cases) {
+    EXPECT_EQ(Cron::explainError(expr), why) << expr;
+    EXPECT_EQ(static_cast<bool>(Cron::parse(expr)), *why == '\0') << expr;
+  }
+}
+
 struct NextCase {
   const char* expr;
   int64_t after;

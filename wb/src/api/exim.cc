@@ -39,6 +39,7 @@ utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const 
     ORV_TRY(doc.putBool("enabled", true));
     ORV_TRY(doc.putString("manifest", req.manifest));
     if (!req.description.empty()) ORV_TRY(doc.putString("description", req.description));
+    if (auto next = schedule::firstRun(req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
     ORV_TRY(store->put(tasks::storage::Store::schedules, doc.data()));
     store->flush();
     EximResponse r;

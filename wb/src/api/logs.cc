@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -40,20 +41,20 @@ std::map<std::string, LineIndex> g_index;
 
 class Fd {
  public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(-1); }
+  // Closes the descriptor held and takes `fd`.
+  void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
-
-// True when `fd` is open on a regular file; `st` then describes it.
-bool openedRegular(const Fd& fd, struct stat& st) {
-  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Brings the file's index up to `size` bytes (read from where it stopped)
 // and returns a copy of it.
@@ -100,6 +101,34 @@ void appendLine(std::string& out, uint64_t number, std::string_view line) {
   out.push_back('\t');
   out.append(line);
   out.push_back('\n');
+}
+
+}  // namespace
+
+struct OpenLog {
+  std::string path;  // key of the line index
+  Fd fd{-1};
+  struct stat st {};
+};
+
+namespace {
+
+enum class Opened : uint8_t { ok, invalid, missing };
+
+// Opens `file` of the service folder `dir` for reading. Neither the folder
+// nor the file is reached through a symbolic link, and only a regular file
+// is read: a link named "x.log" could otherwise serve config.yaml with its
+// keys, or any file outside. O_NONBLOCK keeps a FIFO from blocking the open
+// before it can be refused; it changes nothing for regular files.
+Opened openLog(const std::string& dir, const std::string& file, OpenLog& out) {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dfd.get() < 0) return errno == ENOENT ? Opened::missing : Opened::invalid;
+  const int fd = ::openat(dfd.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Opened::missing : Opened::invalid;
+  out.fd.reset(fd);
+  if (::fstat(fd, &out.st) != 0 || !S_ISREG(out.st.st_mode)) return Opened::invalid;
+  out.path = dir + "/" + file;
+  return Opened::ok;
 }
 
 }  // namespace
@@ -170,16 +199,11 @@ LogsResponse LogsApiHandler::listLogFiles(const std::string& service) const {
   return r;
 }
 
-utils::Result<LogsResponse> LogsApiHandler::readLogFile(const std::string& path, uint64_t offset,
+utils::Result<LogsResponse> LogsApiHandler::readLogFile(const OpenLog& log, uint64_t offset,
                                                         uint64_t limit) const {
   LogsResponse r;
-  Fd fd(path);
-  struct stat st;
-  if (!openedRegular(fd, st)) {
-    r.error = "File not found";
-    return r;
-  }
-  auto idx = indexFile(path, fd.get(), st);
+  const Fd& fd = log.fd;
+  auto idx = indexFile(log.path, fd.get(), log.st);
   if (!idx) return utils::fail(idx.error());
   const uint64_t size = idx->scanned;
   // The bytes after the last line feed form one more line.
@@ -229,15 +253,10 @@ utils::Result<LogsResponse> LogsApiHandler::readLogFile(const std::string& path,
   return r;
 }
 
-utils::Result<LogsResponse> LogsApiHandler::searchLogFile(const std::string& path,
+utils::Result<LogsResponse> LogsApiHandler::searchLogFile(const OpenLog& log,
                                                           std::string_view q) const {
   LogsResponse r;
-  Fd fd(path);
-  struct stat st;
-  if (!openedRegular(fd, st)) {
-    r.error = "File not found";
-    return r;
-  }
+  const Fd& fd = log.fd;
   r.success = true;
   r.content.emplace();
   uint64_t matches = 0;
@@ -282,17 +301,28 @@ utils::Result<std::string> LogsApiHandler::handle(const Request& req) const {
   if (!req.service) return json::serialize(listAppsAndServices());
   if (!req.file) return json::serialize(listLogFiles(*req.service));
   const std::string& file = *req.file;
+  auto refuse = [](const char* error) {
+    LogsResponse r;
+    r.error = error;
+    return json::serialize(r);
+  };
   if (file.find('/') != std::string::npos || file.find('\\') != std::string::npos ||
       file == ".." || !isLogName(file)) {
-    LogsResponse r;
-    r.error = "Invalid filename";
-    return json::serialize(r);
+    return refuse("Invalid filename");
   }
   auto dir = getServiceDir(*req.service);
   if (!dir) return utils::fail(utils::Error::ServiceNotFound);
-  const std::string path = *dir + "/" + file;
+  OpenLog log;
+  switch (openLog(*dir, file, log)) {
+    case Opened::ok:
+      break;
+    case Opened::invalid:
+      return refuse("Invalid filename");
+    case Opened::missing:
+      return refuse("File not found");
+  }
   if (req.q) {
-    auto r = searchLogFile(path, *req.q);
+    auto r = searchLogFile(log, *req.q);
     if (!r) return utils::fail(r.error());
     return json::serialize(*r);
   }
@@ -301,7 +331,7 @@ utils::Result<std::string> LogsApiHandler::handle(const Request& req) const {
     auto v = ops_common::parseDecimal(*t, 0, INT64_MAX);
     return v ? static_cast<uint64_t>(*v) : fallback;
   };
-  auto r = readLogFile(path, number(req.offset, 0), number(req.limit, kDefaultLimit));
+  auto r = readLogFile(log, number(req.offset, 0), number(req.limit, kDefaultLimit));
   if (!r) return utils::fail(r.error());
   return json::serialize(*r);
 }

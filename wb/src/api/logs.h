@@ -1,7 +1,8 @@
 #pragma once
 // GET "/api/logs": the log viewer. Without `service` it lists the services
 // by app; with `service` alone the ".log" files of its directory; with
-// `file` (a ".log" name; other files are refused) a window of numbered
+// `file` (a regular ".log" file of that directory itself; other names,
+// links and other kinds of file are refused) a window of numbered
 // lines (`offset`, `limit`), or with `q` the numbered lines holding that
 // text (at most 500).
 //
@@ -44,6 +45,9 @@ struct LogsResponse {
   void writeJson(std::string& out) const;
 };
 
+// A log file opened for reading (defined in the source).
+struct OpenLog;
+
 struct LogsApiHandler {
   using Request = model::requests::logs::LogsParams;
   tasks::services::AppServices* services = nullptr;
@@ -51,9 +55,9 @@ struct LogsApiHandler {
   utils::Result<std::string> handle(const Request& req) const;
   LogsResponse listAppsAndServices() const;
   LogsResponse listLogFiles(const std::string& service) const;
-  utils::Result<LogsResponse> readLogFile(const std::string& path, uint64_t offset,
+  utils::Result<LogsResponse> readLogFile(const OpenLog& log, uint64_t offset,
                                           uint64_t limit) const;
-  utils::Result<LogsResponse> searchLogFile(const std::string& path, std::string_view q) const;
+  utils::Result<LogsResponse> searchLogFile(const OpenLog& log, std::string_view q) const;
   std::optional<std::string> getServiceDir(const std::string& service) const;
 };
 

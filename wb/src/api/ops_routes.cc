@@ -45,8 +45,10 @@ Handlers& handlersFor(tasks::services::AppServices& s) {
 }
 
 // A body-bound route whose handler also picks the HTTP status (a refused
-// cron expression is a 400). A body that does not bind gets the
-// framework's plain "Bad Request".
+// cron expression is a 400). A body that does not bind, and a failing
+// handler, get the plain-text reply a typed route gives for the error
+// (400 "Empty Body", 500 "Internal Server Error", ...), labelled as plain
+// text.
 template <class H>
 void statusRoute(bramb::app::App& app, bramb::http::Method method, std::string_view path,
                  H& handler) {
@@ -54,13 +56,14 @@ void statusRoute(bramb::app::App& app, bramb::http::Method method, std::string_v
                [&handler](const bramb::http::Request& req,
                           bramb::http::Response& res) -> utils::Result<void> {
                  auto bound = req.getBody<typename H::Request>();
-                 if (!bound) {
-                   res.status = bramb::http::Status::bad_request;
-                   res.write("Bad Request");
+                 utils::Result<schedule::Reply> reply =
+                     bound ? handler.handle(*bound) : std::unexpected(bound.error());
+                 if (!reply) {
+                   res.status = bramb::app::mapErrorToStatus(reply.error());
+                   ORV_TRY(res.setHeader("Content-Type", kPlainText));
+                   res.write(bramb::app::errorBody(reply.error()));
                    return {};
                  }
-                 auto reply = handler.handle(*bound);
-                 if (!reply) return utils::fail(reply.error());
                  res.status = reply->status;
                  ORV_TRY(res.setHeader("Content-Type", "application/json"));
                  res.write(reply->body);

@@ -10,6 +10,11 @@
 
 namespace api::ops_routes {
 
+// The Content-Type of the plain-text error replies ("Empty Body", "Internal
+// Server Error", ...) of the routes that pick their own status; on a reply
+// of status 400 or above the response hook leaves it in place.
+inline constexpr std::string_view kPlainText = "text/plain";
+
 // Registers the handler of (method, path) on the application, behind the
 // middlewares and the response hook. Returns false for a route this group
 // does not know.

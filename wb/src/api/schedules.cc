@@ -5,6 +5,7 @@
 
 #include "lib/bson/document.h"
 #include "lib/utils/cron.h"
+#include "lib/utils/time.h"
 #include "wb/src/api/json.h"
 #include "wb/src/model/responses.h"
 #include "wb/src/tasks/storage.h"
@@ -44,7 +45,7 @@ std::optional<std::string> storedRecord(const tasks::storage::Document& d) {
 
 // `old` with the request's given fields written over the stored ones (in
 // place, others appended) and `enabled` set to `enabled`. A changed cron
-// expression drops the stored next run, so the scheduler computes it anew.
+// expression replaces the stored next run by its own.
 utils::Result<std::string> merge(std::string_view old, const ScheduleActionHandler::Request& req,
                                  bool enabled) {
   auto src = bson::BsonDocument::init(old);
@@ -91,15 +92,26 @@ utils::Result<std::string> merge(std::string_view old, const ScheduleActionHandl
   if (req.manifest && std::find(written.begin(), written.end(), "manifest") == written.end()) {
     ORV_TRY(out.putString("manifest", *req.manifest));
   }
+  if (cron_changed) {
+    if (auto next = firstRun(*req.cron_expr)) ORV_TRY(out.putInt64("next_run_at", *next));
+  }
   return std::string(out.data());
 }
 
 }  // namespace
 
+std::optional<int64_t> firstRun(std::string_view cron_expr) {
+  auto cron = utils::cron::Cron::parse(cron_expr);
+  if (!cron) return std::nullopt;
+  auto next = cron->nextRunAfter(utils::time::nowMillis());
+  if (!next) return std::nullopt;
+  return *next;
+}
+
 std::optional<Reply> checkCron(std::string_view cron_expr) {
   if (utils::cron::Cron::parse(cron_expr)) return std::nullopt;
   Reply r = answer("Invalid cron expression '" + std::string(cron_expr) +
-                   "': expected five fields (minute hour day-of-month month weekday)");
+                   "': " + utils::cron::Cron::explainError(cron_expr));
   r.status = bramb::http::Status::bad_request;
   return r;
 }
@@ -176,6 +188,7 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
       if (v->has_value() && !(*v)->empty()) ORV_TRY(doc.putString(name, **v));
     }
     if (req.manifest && !req.manifest->empty()) ORV_TRY(doc.putString("manifest", *req.manifest));
+    if (auto next = firstRun(*req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
     ORV_TRY(store->put(Store::schedules, doc.data()));
     store->flush();
     return answer(std::nullopt);

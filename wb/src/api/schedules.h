@@ -34,8 +34,14 @@ struct ScheduleActionHandler {
   utils::Result<Reply> handle(const Request& req) const;
 };
 
-// Status 400 and {"success":false,"error":...} naming the expression when
-// `cron_expr` does not parse; nullopt when it does.
+// Status 400 and {"success":false,"error":...} naming the expression and
+// what is wrong with it when `cron_expr` does not parse; nullopt when it
+// does.
 std::optional<Reply> checkCron(std::string_view cron_expr);
+
+// The first run of a schedule with `cron_expr` from now on, stored as its
+// "next_run_at" when it is created or its expression changes, so that the
+// list shows it at once; nullopt when the expression never matches.
+std::optional<int64_t> firstRun(std::string_view cron_expr);
 
 }  // namespace api::schedule

@@ -1,5 +1,6 @@
 #include "wb/src/main/routes.h"
 
+#include "lib/bramb/http/ascii.h"
 #include "lib/bramb/http/cors.h"
 #include "wb/src/api/connect.h"
 #include "wb/src/api/databases.h"
@@ -101,6 +102,14 @@ void registerDataRoute(bramb::app::App& app, Wiring& w, const RouteRow& r) {
 
 void jsonContentTypeHook(const bramb::http::Request& req, bramb::http::Response& res) {
   if (req.path.size() < 5 || !req.path.starts_with("/api/")) return;
+  if (bramb::http::statusCode(res.status) >= 400) {
+    for (const bramb::http::Response::Header& h : res.headers) {
+      if (bramb::http::equalsIgnoreCase(h.name, "Content-Type") &&
+          h.value == api::ops_routes::kPlainText) {
+        return;
+      }
+    }
+  }
   res.removeHeader("Content-Type");
   (void)res.setHeader("Content-Type", "application/json");  // a fixed, valid header
 }

@@ -13,7 +13,9 @@
 namespace main_entry::routes {
 
 // The response hook: an API reply ("/api/...") leaves with exactly one
-// "Content-Type: application/json", whatever its handler set.
+// "Content-Type: application/json", whatever its handler set, except a
+// plain-text error reply: status 400 or above, labelled by its route with
+// api::ops_routes::kPlainText.
 void jsonContentTypeHook(const bramb::http::Request& req, bramb::http::Response& res);
 
 // The handler objects and middlewares registered on the application; owned

@@ -254,6 +254,19 @@ TEST_F(DataRoutes, QueryRoute) {
   EXPECT_EQ(ns(wb_->postForm("/api/query", "db=0&query=" + wb_test::formEncode(
                                                  "orders.filter(n = 2)"))),
             (std::vector<int64_t>{2}));
+  // In a JSON body `db` may be a number or a string holding one.
+  for (const char* db : {"0", R"("0")"}) {
+    HttpReply r = wb_->request(
+        "POST", "/api/query",
+        R"x({"query":"orders.filter(n = 3)","db":)x" + std::string(db) + "}",
+        {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << db;
+    EXPECT_EQ(ns(r), (std::vector<int64_t>{3})) << db;
+  }
+  HttpReply connect = wb_->request("POST", "/api/connect", R"({"db":"0"})",
+                                   {{"Content-Type", "application/json"}});
+  EXPECT_EQ(connect.status, 200);
+  EXPECT_NE(connect.body.find("\"success\":true"), std::string::npos) << connect.body;
 }
 
 }  // namespace

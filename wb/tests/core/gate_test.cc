@@ -69,6 +69,17 @@ TEST(Gate, ResponseHookLeavesOneJsonContentType) {
   untouched.headers.push_back({"Content-Type", "text/html"});
   main_entry::routes::jsonContentTypeHook(page, untouched);
   EXPECT_EQ(untouched.headers[0].value, "text/html");
+
+  // A plain-text error reply keeps its label; a success does not.
+  for (bramb::http::Status status : {bramb::http::Status::bad_request, bramb::http::Status::ok}) {
+    bramb::http::Response plain;
+    plain.status = status;
+    plain.headers.push_back({"Content-Type", "text/plain"});
+    main_entry::routes::jsonContentTypeHook(req, plain);
+    ASSERT_EQ(plain.headers.size(), 1u);
+    EXPECT_EQ(plain.headers[0].value,
+              status == bramb::http::Status::ok ? "application/json" : "text/plain");
+  }
 }
 
 TEST(OriginGuard, StateChangesFromOtherSitesAreRefused) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <sstream>
 
 #include "lib/bson/document.h"
+#include "lib/utils/cron.h"
 #include "lib/utils/json.h"
+#include "lib/utils/time.h"
 #include "lib/utils/tests/wait.h"
 #include "wb/src/api/monitor.h"
 #include "wb/tests/core/harness_util.h"
@@ -220,22 +223,44 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
   };
   EXPECT_TRUE(only_auto());
 
+  // The first run is listed at once, computed when the schedule is saved
+  // (between the times taken before and after the request).
+  auto nextRunOf = [&](std::string_view name) -> int64_t {
+    auto v = utils::json::parse(n.wb.get("/api/schedules").body);
+    if (!v) return -1;
+    for (const auto& s : v->find("schedules")->items()) {
+      if (s.find("name")->asString() == name) return s.find("next_run_at")->asInt();
+    }
+    return -1;
+  };
+  auto within = [](std::string_view cron, int64_t before, int64_t after, int64_t got) {
+    auto c = utils::cron::Cron::parse(cron);
+    return c && got >= *c->nextRunAfter(before) && got <= *c->nextRunAfter(after);
+  };
+  int64_t before = utils::time::nowMillis();
   EXPECT_EQ(sched({{"action", "create"}, {"name", "nightly"}, {"service", "systemdb"},
                    {"task_type", "restore"}, {"cron_expr", "0 3 * * *"},
                    {"backup_path", "/b/x.bak"}, {"target_path", "/t"}, {"enabled", "false"}})
                 .body,
             R"({"success":true})");
+  EXPECT_TRUE(within("0 3 * * *", before, utils::time::nowMillis(), nextRunOf("nightly")))
+      << nextRunOf("nightly");
   // An update keeps what it does not name; a toggle flips `enabled` alone.
+  before = utils::time::nowMillis();
   EXPECT_EQ(sched({{"action", "update"}, {"name", "nightly"}, {"cron_expr", "5 4 * * 1"}}).body,
             R"({"success":true})");
-  EXPECT_EQ(sched({{"action", "update"}, {"name", "nightly"}, {"cron_expr", "61 * * * *"}}).status,
-            400);
+  const int64_t after = utils::time::nowMillis();
+  HttpReply range = sched({{"action", "update"}, {"name", "nightly"}, {"cron_expr", "61 * * * *"}});
+  EXPECT_EQ(range.status, 400);
+  EXPECT_EQ(range.body, R"({"success":false,"error":"Invalid cron expression '61 * * * *': )"
+                        R"(minute value 61 is out of range 0-59"})");
   EXPECT_EQ(sched({{"action", "toggle"}, {"name", "nightly"}}).body, R"({"success":true})");
   EXPECT_TRUE(has(n.wb.get("/api/schedules"),
             R"({"name":"nightly","service":"systemdb",)"
             R"("task_type":"restore","cron_expr":"5 4 * * 1","enabled":true,)"
             R"("backup_path":"/b/x.bak","target_path":"/t","description":"","manifest":"",)"
-            R"("created_at":0,"last_run_at":0,"next_run_at":0}]})"));
+            R"("created_at":0,"last_run_at":0,"next_run_at":)"));
+  EXPECT_TRUE(within("5 4 * * 1", before, after, nextRunOf("nightly"))) << nextRunOf("nightly");
   EXPECT_EQ(sched({{"action", "toggle"}, {"name", "missing"}}).body,
             R"({"success":false,"error":"Schedule not found"})");
   EXPECT_EQ(sched({{"action", "delete"}, {"name", "nightly"}}).body, R"({"success":true})");
@@ -273,6 +298,25 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
                 .body,
             R"({"success":true,"scheduled":true})");
   EXPECT_TRUE(has(n.wb.get("/api/schedules"), R"("name":"ex","service":"","task_type":"export")"));
+  EXPECT_GT(nextRunOf("ex"), 0);
+
+  // A body that does not bind gets the plain-text reply of its error,
+  // labelled as plain text.
+  for (std::string_view path : {"/api/schedules", "/api/export", "/api/import"}) {
+    struct Case {
+      std::optional<std::string_view> body;
+      uint16_t status;
+      std::string_view text;
+    } cases[] = {{"", 400, "Empty Body"},
+                 {R"({"manifest":"m","nope":"x"})", 500, "Internal Server Error"},
+                 {R"({"manifest":)", 500, "Internal Server Error"}};
+    for (const Case& c : cases) {
+      HttpReply r = n.wb.request("POST", path, c.body, {{"Content-Type", "application/json"}});
+      EXPECT_EQ(r.status, c.status) << path << " " << *c.body;
+      EXPECT_EQ(r.body, c.text) << path << " " << *c.body;
+      EXPECT_EQ(r.header("Content-Type"), std::vector<std::string>{"text/plain"}) << path;
+    }
+  }
 
   // Monitor: live figures of the service.
   HttpReply mon = n.wb.get("/api/monitor?service=systemdb");
@@ -304,11 +348,17 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
   writeText(sdir + "/out.log", "a\nb\nc\n");
   writeText(sdir + "/err.log", "ERR one\nok\nERR two");
   writeText(sdir + "/config.yaml", "security:\n  admin_default_key: \"secret\"\n");
+  // Links named like logs, to the keys and to a file outside, and a FIFO.
+  writeText(n.wb.dir() + "/outside.txt", "outside\n");
+  fs::create_symlink("config.yaml", sdir + "/link.log");
+  fs::create_symlink(n.wb.dir() + "/outside.txt", sdir + "/outside.log");
+  ASSERT_EQ(::mkfifo((sdir + "/pipe.log").c_str(), 0600), 0);
   EXPECT_EQ(n.wb.get("/api/logs").body,
             R"({"success":true,"apps":[{"name":"default","services":["systemdb"]}]})");
   HttpReply files = n.wb.get("/api/logs?service=systemdb");
   EXPECT_TRUE(has(files, R"({"name":"out.log","size":6,"modified":)")) << files.body;
   EXPECT_FALSE(has(files, "old.log"));
+  EXPECT_FALSE(has(files, "link.log"));
   struct LogCase {
     std::string query;
     std::string reply;
@@ -319,12 +369,21 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
       {"file=out.log&offset=abc&limit=0", R"({"success":true,"content":"","total_lines":3})"},
       {"file=err.log&offset=2", R"({"success":true,"content":"3\tERR two\n","total_lines":3})"},
       {"file=err.log&q=ERR", R"({"success":true,"content":"1\tERR one\n3\tERR two\n","total_lines":2})"},
+      // Query values are decoded: "+" and "%20" are spaces.
+      {"file=err.log&q=ERR+one", R"({"success":true,"content":"1\tERR one\n","total_lines":1})"},
+      {"file=err.log&q=ERR%20two", R"({"success":true,"content":"3\tERR two\n","total_lines":1})"},
       {"file=..", R"({"success":false,"error":"Invalid filename"})"},
       {"file=../x.log", R"({"success":false,"error":"Invalid filename"})"},
       // Only log files are served: the configuration holds the keys.
       {"file=config.yaml", R"({"success":false,"error":"Invalid filename"})"},
       {"file=config.yaml&q=key", R"({"success":false,"error":"Invalid filename"})"},
       {"file=missing.log", R"({"success":false,"error":"File not found"})"},
+      // Only regular files of the folder itself are read.
+      {"file=link.log", R"({"success":false,"error":"Invalid filename"})"},
+      {"file=link.log&q=key", R"({"success":false,"error":"Invalid filename"})"},
+      {"file=outside.log", R"({"success":false,"error":"Invalid filename"})"},
+      {"file=old.log", R"({"success":false,"error":"Invalid filename"})"},
+      {"file=pipe.log", R"({"success":false,"error":"Invalid filename"})"},
   };
   for (const LogCase& c : logs) {
     EXPECT_EQ(n.wb.get("/api/logs?service=systemdb&" + c.query).body, c.reply) << c.query;
