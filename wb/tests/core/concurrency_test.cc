@@ -4,19 +4,13 @@
 // pane and query.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "lib/bramb/client.h"
 #include "lib/utils/json.h"
-#include "lib/utils/tests/wait.h"
-#include "wb/src/main/routes.h"
-#include "wb/src/tasks/config.h"
-#include "wb/src/tasks/services.h"
 #include "wb/tests/core/harness_util.h"
 
 namespace {
@@ -43,20 +37,9 @@ Reply call(uint16_t port, std::string_view method, std::string_view path,
 TEST(WbConcurrency, ConcurrentApiCalls) {
   wb_test::SystemDb db;
   ASSERT_TRUE(db.ok());
-  char tmpl[] = "/tmp/orvane_wbc_XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const tasks::config::WbConfig config = tasks::config::WbConfig::parse(
-      "data_dir: " + dir + "\nsystem_db:\n  port: " + std::to_string(db.port()) + "\n");
-  auto services = tasks::services::AppServices::init(config);
-  std::atomic<bool> connected{false};
-  auto built = main_entry::routes::buildApp(main_entry::routes::serverConfig("127.0.0.1", 0),
-                                            *services, connected);
-  ASSERT_TRUE(built.has_value());
-  bramb::app::App& app = *built->app;
-  std::thread server([&] { (void)app.run(); });
-  uint16_t port = 0;
-  utils_test::waitFor([&] { return (port = app.server().boundPort()) != 0; });
-  ASSERT_NE(port, 0);
+  wb_test::InProcessWorkbench wb(db.port());
+  ASSERT_TRUE(wb.ok());
+  const uint16_t port = wb.port();
 
   const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
   ASSERT_NE(call(port, "POST", "/api/system-db/connect", login).body.find("\"success\":true"),
@@ -96,13 +79,8 @@ TEST(WbConcurrency, ConcurrentApiCalls) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_TRUE(connected.load());
-  EXPECT_TRUE(services->hasStorage());
-
-  app.server().stop();
-  server.join();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  EXPECT_TRUE(wb.connected().load());
+  EXPECT_TRUE(wb.services().hasStorage());
 }
 
 }  // namespace

@@ -3,21 +3,14 @@
 // another site and writes nothing, whichever table the route sits in.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "lib/bramb/client.h"
-#include "lib/utils/tests/wait.h"
-#include "wb/src/main/routes.h"
 #include "wb/src/middleware/origin.h"
-#include "wb/src/tasks/config.h"
-#include "wb/src/tasks/services.h"
 #include "wb/tests/core/harness_util.h"
 
 namespace {
@@ -87,20 +80,10 @@ bool changesState(Method m) {
 TEST(CrossSite, EveryStateChangingRouteRefusesAForeignOrigin) {
   wb_test::SystemDb db;
   ASSERT_TRUE(db.ok());
-  char tmpl[] = "/tmp/orvane_wbx_XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const tasks::config::WbConfig config = tasks::config::WbConfig::parse(
-      "data_dir: " + dir + "\nsystem_db:\n  port: " + std::to_string(db.port()) + "\n");
-  auto services = tasks::services::AppServices::init(config);
-  std::atomic<bool> connected{false};
-  auto built = main_entry::routes::buildApp(main_entry::routes::serverConfig("127.0.0.1", 0),
-                                            *services, connected);
-  ASSERT_TRUE(built.has_value());
-  bramb::app::App& app = *built->app;
-  std::thread server([&] { (void)app.run(); });
-  uint16_t port = 0;
-  utils_test::waitFor([&] { return (port = app.server().boundPort()) != 0; });
-  ASSERT_NE(port, 0);
+  wb_test::InProcessWorkbench wb(db.port());
+  ASSERT_TRUE(wb.ok());
+  const uint16_t port = wb.port();
+  const std::string& dir = wb.dataDir();
 
   const std::string form = "application/x-www-form-urlencoded";
   const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
@@ -113,7 +96,7 @@ TEST(CrossSite, EveryStateChangingRouteRefusesAForeignOrigin) {
   const auto before = snapshot(dir);
   size_t checked = 0;
   bool saw_router_route = false;
-  for (const bramb::app::RouteListing& r : app.listRoutes()) {
+  for (const bramb::app::RouteListing& r : wb.app().listRoutes()) {
     if (!changesState(r.method)) continue;
     ++checked;
     saw_router_route |= r.pattern == "/api/deploy-app";
@@ -128,7 +111,7 @@ TEST(CrossSite, EveryStateChangingRouteRefusesAForeignOrigin) {
   EXPECT_GE(checked, 15u);
   EXPECT_TRUE(saw_router_route);
   EXPECT_EQ(snapshot(dir), before);
-  EXPECT_TRUE(connected.load());  // the refused logout did not close the gate
+  EXPECT_TRUE(wb.connected().load());  // the refused logout did not close the gate
 
   // Without an Origin (curl, orvctl) and from the workbench's own page the
   // same upload goes through. The client names the host without its port.
@@ -141,11 +124,6 @@ TEST(CrossSite, EveryStateChangingRouteRefusesAForeignOrigin) {
     EXPECT_NE(ok.body.find("\"success\":true"), std::string::npos) << ok.body;
     EXPECT_TRUE(fs::exists(written)) << origin.value_or("(none)");
   }
-
-  app.server().stop();
-  server.join();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

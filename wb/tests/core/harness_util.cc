@@ -7,6 +7,7 @@
 
 #include "lib/bramb/client.h"
 #include "lib/bramb/http/ascii.h"
+#include "lib/utils/tests/wait.h"
 
 // The wire tests' server helper, compiled into this test program as well.
 #include "db/tests/wire/server_process_util.cc"
@@ -22,6 +23,24 @@ SystemDb::SystemDb() {
   s.extra_yaml = "security:\n  admin_default_key: \"" + std::string(adminKey()) + "\"\n";
   proc_.writeConfig(s);
   ok_ = proc_.start();
+}
+
+InProcessWorkbench::InProcessWorkbench(uint16_t system_db_port) {
+  config_ = tasks::config::WbConfig::parse("data_dir: " + dir_.path() + "\nsystem_db:\n  port: " +
+                                            std::to_string(system_db_port) + "\n");
+  services_ = tasks::services::AppServices::init(config_);
+  auto built = main_entry::routes::buildApp(main_entry::routes::serverConfig("127.0.0.1", 0),
+                                            *services_, connected_);
+  if (!built) return;
+  built_.emplace(std::move(*built));
+  server_ = std::thread([this] { (void)built_->app->run(); });
+  utils_test::waitFor([&] { return (port_ = built_->app->server().boundPort()) != 0; });
+}
+
+InProcessWorkbench::~InProcessWorkbench() {
+  if (!server_.joinable()) return;
+  built_->app->server().stop();
+  server_.join();
 }
 
 std::vector<std::string> HttpReply::header(std::string_view name) const {

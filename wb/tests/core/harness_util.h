@@ -4,15 +4,21 @@
 // process, each in a temporary directory of its own on ports the system
 // chooses, and a small HTTP client for driving the workbench.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "db/tests/wire/server_process_util.h"
 #include "lib/utils/tests/child_process.h"
+#include "wb/src/main/routes.h"
+#include "wb/src/tasks/config.h"
+#include "wb/src/tasks/services.h"
 
 namespace wb_test {
 
@@ -91,6 +97,35 @@ class Workbench {
   utils_test::ChildProcess child_;
   uint16_t port_ = 0;
   std::string host_ = "127.0.0.1";
+};
+
+// The workbench's application run in this process (so the sanitizers see
+// every thread) on a fresh data folder, a port the system chooses and the
+// system database at `system_db_port`; not connected to it yet. Stops the
+// server and removes the folder on destruction.
+class InProcessWorkbench {
+ public:
+  explicit InProcessWorkbench(uint16_t system_db_port);
+  ~InProcessWorkbench();
+  InProcessWorkbench(const InProcessWorkbench&) = delete;
+  InProcessWorkbench& operator=(const InProcessWorkbench&) = delete;
+
+  // False when the application could not be built or did not listen.
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  const std::string& dataDir() const { return dir_.path(); }
+  bramb::app::App& app() { return *built_->app; }
+  tasks::services::AppServices& services() { return *services_; }
+  const std::atomic<bool>& connected() const { return connected_; }
+
+ private:
+  utils_test::ScratchDir dir_{"orvane_wbi_"};
+  tasks::config::WbConfig config_;  // the registry refers to it
+  std::unique_ptr<tasks::services::AppServices> services_;
+  std::atomic<bool> connected_{false};
+  std::optional<main_entry::routes::Built> built_;
+  std::thread server_;
+  uint16_t port_ = 0;
 };
 
 // A form value with its reserved bytes percent-encoded.
