@@ -13,13 +13,8 @@ BUILD_DIR="${1:-build/release}"
 ORVCTL="$(cd "$BUILD_DIR" && pwd)/orvctl"
 [ -x "$ORVCTL" ] || { echo "no orvctl in $BUILD_DIR" >&2; exit 1; }
 RUNS="${RUNS:-50}"
-WORK="$(mktemp -d /tmp/ctl_bench.XXXXXX)"
-STUB_PID=""
-cleanup() {
-  [ -n "$STUB_PID" ] && kill "$STUB_PID" 2>/dev/null && wait "$STUB_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/procs.sh"
+bench_init ctl_bench
 
 if [ -z "${WB_URL:-}" ]; then
   cat > "$WORK/stub.py" <<'PY'
@@ -55,8 +50,7 @@ srv = ThreadingHTTPServer(("127.0.0.1", 0), H)
 print(srv.server_address[1], flush=True)
 srv.serve_forever()
 PY
-  /usr/bin/python3 "$WORK/stub.py" > "$WORK/port" &
-  STUB_PID=$!
+  bench_start /usr/bin/python3 "$WORK/stub.py" > "$WORK/port"
   for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
   WB_URL="http://127.0.0.1:$(cat "$WORK/port")"
   WB_KEY="bench"

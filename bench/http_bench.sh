@@ -6,4 +6,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${1:-build/release}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" --target bench_http_bench >/dev/null
-exec "$BUILD_DIR/bench_http_bench"
+# Not exec: the program's nginx must not outlive it if it fails or is
+# interrupted.
+source bench/lib/procs.sh
+bench_init http_bench
+bench_run "$BUILD_DIR/bench_http_bench"

@@ -7,13 +7,8 @@ set -euo pipefail
 BUILD_DIR="${1:-build/release}"
 ORVCTL="$(cd "$BUILD_DIR" && pwd)/orvctl"
 [ -x "$ORVCTL" ] || { echo "no orvctl in $BUILD_DIR" >&2; exit 1; }
-WORK="$(mktemp -d /tmp/qtx_bench.XXXXXX)"
-WATCH_PID=""
-cleanup() {
-  [ -n "$WATCH_PID" ] && kill "$WATCH_PID" 2>/dev/null && wait "$WATCH_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/procs.sh"
+bench_init qtx_bench
 
 # One function with a markup block, about 520 bytes.
 block() {
@@ -30,10 +25,9 @@ block() {
 }
 export -f block
 
-# Timed run: prints "seconds peak_kb" for the command.
+# Timed run: "seconds peak_kb" of the command in $WORK/time.
 timed() {
-  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" 2>/dev/null >/dev/null || true
-  cat "$WORK/time"
+  bench_run /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" 2>/dev/null >/dev/null || true
 }
 
 # 1. One large source.
@@ -43,7 +37,8 @@ timed() {
   printf '};\n'
 } > "$WORK/big.qtx"
 size=$(stat -c %s "$WORK/big.qtx")
-read -r secs kb < <(timed "$ORVCTL" "$WORK/big.qtx")
+timed "$ORVCTL" "$WORK/big.qtx"
+read -r secs kb <"$WORK/time"
 echo "big source: ${size} bytes, 10000 blocks: ${secs} s, peak RSS ${kb} KiB"
 us=$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000000 }')
 ops=$(awk -v s="$secs" 'BEGIN { if (s > 0) printf "%d", 10000 / s; else print 0 }')
@@ -57,7 +52,8 @@ for d in $(seq 1 40); do
     { printf 'const std = @import("std");\n'; block "$f"; } > "$WORK/tree/dir$d/page$f.qtx"
   done
 done
-read -r secs kb < <(timed "$ORVCTL" "$WORK/tree" "$WORK/tree_out")
+timed "$ORVCTL" "$WORK/tree" "$WORK/tree_out"
+read -r secs kb <"$WORK/time"
 echo "tree: 2000 files: ${secs} s, peak RSS ${kb} KiB"
 us=$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000000 / 2000 }')
 ops=$(awk -v s="$secs" 'BEGIN { if (s > 0) printf "%d", 2000 / s; else print 0 }')
@@ -69,8 +65,8 @@ for d in $(seq 1 100); do
   mkdir -p "$WORK/wtree/d$d"
   for f in $(seq 1 100); do printf '<p/>\n' > "$WORK/wtree/d$d/s$f.qtx"; done
 done
-"$ORVCTL" --watch "$WORK/wtree" "$WORK/wout" 2>"$WORK/watch.log" &
-WATCH_PID=$!
+bench_start "$ORVCTL" --watch "$WORK/wtree" "$WORK/wout" 2>"$WORK/watch.log"
+WATCH_PID="$BENCH_PID"
 # Wait for the initial full compile to finish.
 for _ in $(seq 1 600); do
   [ "$(grep -c ' → ' "$WORK/watch.log" || true)" -ge 10000 ] && break

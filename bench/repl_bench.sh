@@ -15,14 +15,8 @@ LAG_PROBES="${REPL_BENCH_PROBES:-50}"
 INTERVAL_MS="${REPL_BENCH_INTERVAL_MS:-100}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" --target orvane bench_repl_bench >/dev/null
-
-WORK="$(mktemp -d /tmp/repl_bench.XXXXXX)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${REPL_BENCH_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+source bench/lib/procs.sh
+bench_init repl_bench
 
 KEY="$(head -c 32 /dev/urandom | base64 -w0)"
 
@@ -71,23 +65,11 @@ EOF
   } >"$dir/config.yaml"
 }
 
-# Starts the node in $1 and prints the port it listens on.
-start_node() {
-  local dir="$1" port=""
-  (cd "$dir" && exec "$OLDPWD/$BUILD_DIR/orvane" >"$dir/stdout.log" 2>"$dir/stderr.log") &
-  PIDS+=("$!")
-  for _ in $(seq 1 300); do
-    port="$(sed -n 's/.*Server listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/orvane.log" 2>/dev/null | tail -n1)"
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  echo "$port"
-}
-
 write_config "$WORK/query" 0 <<EOF
 service_type: "query"
 EOF
-QUERY_PORT="$(start_node "$WORK/query")"
+bench_start_orvane "$WORK/query" "$PWD/$BUILD_DIR/orvane"
+QUERY_PORT="$ORVANE_PORT"
 if [ -z "$QUERY_PORT" ]; then
   echo "SKIP repl: the query node did not start (see $WORK/query)"
   exit 0
@@ -101,10 +83,11 @@ replica:
   address: "127.0.0.1"
   port: $QUERY_PORT
 EOF
-COMMAND_PORT="$(start_node "$WORK/command")"
+bench_start_orvane "$WORK/command" "$PWD/$BUILD_DIR/orvane"
+COMMAND_PORT="$ORVANE_PORT"
 if [ -z "$COMMAND_PORT" ]; then
   echo "SKIP repl: the command node did not start (see $WORK/command)"
   exit 0
 fi
 
-"$BUILD_DIR/bench_repl_bench" "$COMMAND_PORT" "$QUERY_PORT" "$KEY" "$SECONDS_PER_PHASE" "$LAG_PROBES"
+bench_run "$BUILD_DIR/bench_repl_bench" "$COMMAND_PORT" "$QUERY_PORT" "$KEY" "$SECONDS_PER_PHASE" "$LAG_PROBES"

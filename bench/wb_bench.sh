@@ -22,7 +22,9 @@ wb_bench_setup wb_bench "${1:-}" bench_wire_bench bench_wb_seed
 start_wb_system
 
 # ---- direct wire query (also fills the store the workbench then queries) ---------
-DIRECT="$("$BIN/bench_wire_bench" "$DB_PORT" "$KEY" "$SECONDS_PER_PHASE" direct query_indexed "$CONNS")"
+bench_run "$BIN/bench_wire_bench" "$DB_PORT" "$KEY" "$SECONDS_PER_PHASE" direct query_indexed "$CONNS" \
+  >"$WORK/direct.out"
+DIRECT="$(cat "$WORK/direct.out")"
 DIRECT_LINE="$(printf '%s\n' "$DIRECT" | grep '^RESULT' | tail -n1)"
 echo "$DIRECT_LINE" | sed -e 's/server=direct/target=direct/' -e 's/phase=query_indexed/phase=query/'
 DIRECT_OPS="$(printf '%s\n' "$DIRECT_LINE" | sed -n 's/.*ops_per_s=\([0-9]*\).*/\1/p')"
@@ -39,10 +41,11 @@ print(int(float(m.group(1)) * f[m.group(2)]) if m else 0)' "$1"
 run_wrk() {  # PHASE URL [LUA]
   local phase="$1" url="$2" script="${3:-}" out rps p50 p99
   if [ -n "$script" ]; then
-    out="$(wrk -t4 -c"$CONNS" -d"${SECONDS_PER_PHASE}s" --latency -s "$script" "$url")"
+    bench_run wrk -t4 -c"$CONNS" -d"${SECONDS_PER_PHASE}s" --latency -s "$script" "$url" >"$WORK/wrk.out"
   else
-    out="$(wrk -t4 -c"$CONNS" -d"${SECONDS_PER_PHASE}s" --latency "$url")"
+    bench_run wrk -t4 -c"$CONNS" -d"${SECONDS_PER_PHASE}s" --latency "$url" >"$WORK/wrk.out"
   fi
+  out="$(cat "$WORK/wrk.out")"
   if printf '%s\n' "$out" | grep -q 'Non-2xx'; then
     echo "wb_bench: $phase answered errors" >&2
     printf '%s\n' "$out" >&2
@@ -80,7 +83,7 @@ fi
 # ---- start-up with 10 deployed services ----------------------------------------------
 WB2="$WORK/startup"
 mkdir -p "$WB2/data"
-"$BIN/bench_wb_seed" "$DB_PORT" "$KEY" "$WB2/data" "$BIN/orvane" 10 \
+bench_run "$BIN/bench_wb_seed" "$DB_PORT" "$KEY" "$WB2/data" "$BIN/orvane" 10 \
   "$(( (RANDOM % 200) * 50 + 30000 ))" 2>"$WORK/seed.log"
 WB2_PORT="$(free_port)"
 T0="$(now_ms)"

@@ -15,9 +15,18 @@ if [ ! -x "$BUILD_DIR/workbench" ]; then
   echo "no workbench program in $BUILD_DIR: build it first" >&2
   exit 1
 fi
-exec /usr/bin/python3 - "$BUILD_DIR" "$ROOT" <<'PY'
-import os, statistics, sys, tempfile, shutil, urllib.request
-build, root = sys.argv[1], sys.argv[2]
+cd "$ROOT"
+source bench/lib/wb_system.sh
+bench_init wb_ui_bench
+BIN="$BUILD_DIR"
+DB_PORT=1  # no system database: the connect screen
+WB_PORT="$(free_port)"
+start_workbench "$WORK/workbench" "$WB_PORT"
+wait_port "$WB_PORT"
+# The browser's profile lives in WORK, which the clean-up removes.
+bench_run /usr/bin/python3 - "http://127.0.0.1:$WB_PORT" "$ROOT" "$WORK/profile" <<'PY'
+import os, statistics, sys, urllib.request
+url, root, profile = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(root, "wb", "tests", "ui"))
 import harness
 
@@ -80,17 +89,16 @@ obs.observe(document.getElementById('main'), { childList: true, subtree: true })
 document.querySelector('#run-query').click();
 """
 
-wb = harness.Workbench(build, 1)  # no system database: the connect screen
-profile = tempfile.mkdtemp(prefix="orv_ui_bench_")
+os.makedirs(profile)
 driver = None
 try:
-    script = urllib.request.urlopen(wb.url + "/index.js").read()
+    script = urllib.request.urlopen(url + "/index.js").read()
     driver = harness.make_driver(profile)
     driver.set_script_timeout(60)
     hook = driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FIRST_SCREEN})
     first = []
     for i in range(RUNS + 1):
-        driver.get(wb.url + "/?run=%d" % i)
+        driver.get(url + "/?run=%d" % i)
         ms = harness.wait_for(lambda: driver.execute_script("return window.__firstScreen"), 30, "the first screen")
         # the first load fills the browser's caches; later loads are measured
         if i:
@@ -99,7 +107,7 @@ try:
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": STUB})
     table = []
     for i in range(RUNS + 1):
-        driver.get(wb.url + "/?t=%d#/query" % i)
+        driver.get(url + "/?t=%d#/query" % i)
         harness.wait_for(lambda: driver.find_elements("css selector", "#query-editor"), 30, "the query screen")
         ms = driver.execute_async_script(RENDER)
         if i:
@@ -110,6 +118,4 @@ try:
 finally:
     if driver:
         driver.quit()
-    wb.stop()
-    shutil.rmtree(profile, ignore_errors=True)
 PY

@@ -17,15 +17,11 @@ BUILD_DIR="${BUILD_DIR:-${1:-build/release}}"
 SECONDS_PER_PHASE="${WIRE_BENCH_SECONDS:-3}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" --target orvane bench_wire_bench >/dev/null
-
-WORK="$(mktemp -d /tmp/wire_bench.XXXXXX)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -n "${PG_STOP:-}" ]; then eval "$PG_STOP" >/dev/null 2>&1 || true; fi
-  [ -n "${WIRE_BENCH_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+source bench/lib/procs.sh
+bench_init wire_bench
+# PostgreSQL runs as a daemon of its own: pg_ctl stops it.
+PG_STOP=""
+bench_on_exit '[ -z "$PG_STOP" ] || eval "$PG_STOP"'
 
 # Servers run on the first half of the CPUs and clients on the other half,
 # the same for every system: where the scheduler puts a client beside its
@@ -44,11 +40,6 @@ if [ -z "${WIRE_BENCH_NO_PIN:-}" ] && [ "${#CPUS[@]}" -ge 2 ] && command -v task
   CLIENT_PIN=(taskset -c "$client_cpus")
   echo "# servers on CPUs $server_cpus, clients on CPUs $client_cpus"
 fi
-
-# A port free at the time of asking.
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # ---- orvane -------------------------------------------------------------------
 # run_orvane BINARY LABEL FLUSH_INTERVAL_MS PHASES
@@ -95,23 +86,16 @@ gc:
 security:
   admin_default_key: "$key"
 EOF
-  (cd "$dir" && exec "${SERVER_PIN[@]}" "$bin" >"$dir/stdout.log" 2>"$dir/stderr.log") &
-  local pid=$!
-  PIDS+=("$pid")
-  port=""
-  for _ in $(seq 1 300); do
-    # The log may not exist yet: a failing sed must not end the script.
-    port="$({ sed -n 's/.*Server listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/orvane.log" 2>/dev/null || true; } | tail -n1)"
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
+  bench_start_orvane "$dir" "$bin" "${SERVER_PIN[@]}"
+  local pid="$BENCH_PID"
+  port="$ORVANE_PORT"
   if [ -z "$port" ]; then
     echo "SKIP server=$label: the server did not start (see $dir)"
+    bench_stop "$pid"
     return
   fi
-  "${CLIENT_PIN[@]}" "$BUILD_DIR/bench_wire_bench" "$port" "$key" "$SECONDS_PER_PHASE" "$label" "$phases"
-  kill -TERM "$pid"
-  wait "$pid" || true
+  bench_run "${CLIENT_PIN[@]}" "$BUILD_DIR/bench_wire_bench" "$port" "$key" "$SECONDS_PER_PHASE" "$label" "$phases"
+  bench_stop "$pid"
 }
 
 # ---- redis --------------------------------------------------------------------
@@ -122,10 +106,9 @@ run_redis() {
   fi
   local port pid
   port="$(free_port)"
-  "${SERVER_PIN[@]}" redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no \
-    --dir "$WORK" --logfile "$WORK/redis.log" &
-  pid=$!
-  PIDS+=("$pid")
+  bench_start "${SERVER_PIN[@]}" redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no \
+    --dir "$WORK" --logfile "$WORK/redis.log"
+  pid="$BENCH_PID"
   for _ in $(seq 1 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
   local requests=$((SECONDS_PER_PHASE * 40000))
   for conns in 1 16 64; do
@@ -139,8 +122,7 @@ run_redis() {
                  phase, c, $2, $5 * 1000, $7 * 1000
         }'
   done
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  bench_stop "$pid"
 }
 
 # ---- postgres -----------------------------------------------------------------
@@ -164,11 +146,12 @@ run_postgres() {
   fi
   port="$(free_port)"
   "${as[@]}" "$bin/initdb" -D "$dir/data" -U postgres -A trust >/dev/null
+  # Set before the start: an interrupt during it must stop the server too.
+  PG_STOP="${as[*]} $bin/pg_ctl -D $dir/data -m fast stop"
   # The postmaster's backends inherit its CPUs.
   "${SERVER_PIN[@]}" "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/pg.log" -w \
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c synchronous_commit=off -c shared_buffers=256MB" \
     start >/dev/null
-  PG_STOP="${as[*]} $bin/pg_ctl -D $dir/data -m fast stop"
   local psql=("${as[@]}" "$bin/psql" -h 127.0.0.1 -p "$port" -U postgres -q -v ON_ERROR_STOP=1)
   local pgbench=("${as[@]}" "$bin/pgbench" -h 127.0.0.1 -p "$port" -U postgres -n -M prepared)
   "${psql[@]}" -c "CREATE TABLE docs (id bigserial PRIMARY KEY, doc jsonb NOT NULL);
