@@ -113,7 +113,7 @@ std::string addrText(const sockaddr* sa) {
   }
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  return std::string("[") + buf + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
 // Resolves the host and connects to the first address that accepts.

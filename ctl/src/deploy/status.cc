@@ -171,7 +171,7 @@ utils::Result<void> runStatus(const Target& target, const Options& opts) {
     return utils::fail(utils::Error::InvalidResponse);
   }
   const bool one = target.kind == Target::Kind::service;
-  std::string table = "\n" + headerLine() + "\n" + ruleLine() + "\n";
+  std::string table = std::string("\n") + headerLine() + "\n" + ruleLine() + "\n";
   size_t shown = 0;
   for (const ServiceRow& r : *rows) {
     if (one && r.name != target.service) continue;

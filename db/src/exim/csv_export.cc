@@ -364,7 +364,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
 std::string safeFileNamePart(std::string_view field) {
   std::string out;
   for (char c : field) out.push_back(c == '/' || c == '\0' ? '_' : c);
-  if (out.empty() || out == "." || out == "..") out = "_";
+  if (out.empty() || out == "." || out == "..") return "_";
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "db/src/query/query_engine.h"
 
 #include <algorithm>
-#include <charconv>
 
+#include "lib/utils/coding.h"
 #include "lib/utils/json.h"
 
 namespace query::query_engine {
@@ -21,6 +21,12 @@ constexpr size_t kMaxRegexPattern = 256;
 constexpr std::string_view kProjectionKeys[] = {"select", "$select", "pluck", "$pluck",
                                                 "projection"};
 
+// g++ 12 under ASan takes the move of a FieldValue holding a number for a
+// read of an unset std::string: a known false positive of its std::variant.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // A JSON value as a comparison value: booleans, integers that fit 64 bits,
 // finite floats and strings. Everything else has none and drops the
 // condition that needed it.
@@ -38,6 +44,9 @@ std::optional<FieldValue> toFieldValue(const Json& j) {
       return std::nullopt;
   }
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // A document key in base 16: an optional "+", hexadecimal digits, single
 // "_" separators between digits. Nothing on any other text or on overflow.
@@ -53,10 +62,10 @@ std::optional<DocKey> parseHexKey(std::string_view s) {
       continue;
     }
     prev_underscore = false;
-    int d = 0;
-    if (std::from_chars(&c, &c + 1, d, 16).ec != std::errc()) return std::nullopt;
+    const auto d = utils::coding::parseHex<uint8_t>(std::string_view(&c, 1));
+    if (!d) return std::nullopt;
     if (v >> 124 != 0) return std::nullopt;  // one more digit would overflow
-    v = (v << 4) | static_cast<DocKey>(d);
+    v = (v << 4) | static_cast<DocKey>(*d);
   }
   return v;
 }

@@ -30,6 +30,12 @@ std::optional<FieldValueTag> tagForFieldType(FieldType type) {
   return std::nullopt;
 }
 
+// g++ 12 under ASan takes the move of a FieldValue holding a number for a
+// read of an unset std::string: a known false positive of its std::variant.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<std::optional<FieldValue>> FieldExtractor::extract(std::string_view doc,
                                                           std::string_view path, FieldType type) {
   using R = std::optional<FieldValue>;
@@ -74,5 +80,8 @@ Result<std::optional<FieldValue>> FieldExtractor::extract(std::string_view doc,
   }
   return utils::fail(Error::TypeMismatch);
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace storage::field_extractor

@@ -157,6 +157,12 @@ FieldValue intValue(FieldType type, i128 x) {
   }
 }
 
+// g++ 12 under ASan takes the move of a FieldValue holding a number for a
+// read of an unset std::string: a known false positive of its std::variant.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // A query value in the kind an F64, String or Boolean index holds; nothing
 // when no stored value can compare with it.
 std::optional<FieldValue> convertForIndex(const FieldValue& v, FieldValueTag index_tag) {
@@ -174,6 +180,9 @@ std::optional<FieldValue> convertForIndex(const FieldValue& v, FieldValueTag ind
       return std::nullopt;
   }
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Which keys a lookup walks: from `start` to `end` (inclusive), skipping
 // entries whose value part equals the start's (or end's) when that bound is
@@ -568,9 +577,11 @@ bool SecondaryIndexSet::remove(std::string_view ns) {
 
 template <typename Fn>
 Result<void> SecondaryIndexSet::forStore(u128 doc_key, Fn&& fn) {
-  const auto it = by_store_.find(key_util::storeIdOf(doc_key));
-  if (it == by_store_.end()) return {};
+  // One Result returned from every path: g++ 12 takes a copy of a fresh
+  // Result<void> on a second return path for a read of its unset error.
   Result<void> first;
+  const auto it = by_store_.find(key_util::storeIdOf(doc_key));
+  if (it == by_store_.end()) return first;
   for (SecondaryIndex* index : it->second) {
     auto r = fn(*index);
     if (!r && first) first = r;

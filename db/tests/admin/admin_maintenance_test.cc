@@ -114,7 +114,7 @@ TEST(AdminBackup, RestoreIntoOwnDirectoryStartsOnTheBackup) {
   const std::string flushed = server.insert("books", wire_test::makeDoc("flushed", 2, 200));
   ASSERT_EQ(server.data(op::Flush{}), ok());
   const std::string logged = server.insert("books", wire_test::makeDoc("logged", 3, 200));
-  ASSERT_EQ(server.data(op::Delete{"books", wire_test::parseKeyText(kept)}).status, 0);
+  ASSERT_EQ(server.data(op::Delete{"books", wire_test::parseKeyText(kept), std::nullopt}).status, 0);
 
   ASSERT_EQ(server.admin(aop::SetMode{false}).status, 0);
   const Answer restored = server.admin(aop::Restore{path, server.process().dir()});

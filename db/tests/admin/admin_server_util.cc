@@ -43,7 +43,7 @@ Answer AdminServer::admin(const aop::Operation& op) { return answerOf(admin_->ca
 Answer AdminServer::data(const op::Operation& op) { return answerOf(admin_->call(op)); }
 
 std::string AdminServer::createUser(std::string_view name, uint8_t role) {
-  const Answer a = data(op::Create{op::DocType::User, "", userPayload(name, role)});
+  const Answer a = data(op::Create{op::DocType::User, "", userPayload(name, role), false, std::nullopt});
   return a.status == 0 && a.data != "-" ? a.data : std::string();
 }
 

@@ -97,7 +97,7 @@ TEST(AdminDrop, StoresIndexesUsersAndBackups) {
   const std::string gone = server.insert("books", doc);
   const std::string kept = server.insert("films", doc);
   ASSERT_EQ(server.data(op::Create{op::DocType::Index, "books.by_n",
-                                   indexPayload("n", op::FieldType::I32)}),
+                                   indexPayload("n", op::FieldType::I32), false, std::nullopt}),
             ok());
   const std::string index_file = server.process().dir() + "/indexes/books.by_n.idx";
   EXPECT_TRUE(fs::exists(index_file));

@@ -50,7 +50,9 @@ struct Node {
     engine = e ? std::move(*e) : nullptr;
   }
   void reopen() {
-    if (engine) EXPECT_TRUE(engine->shutdown().has_value());
+    if (engine) {
+      EXPECT_TRUE(engine->shutdown().has_value());
+    }
     engine.reset();
     open();
   }
@@ -127,7 +129,6 @@ Docs churn(Engine& engine, std::string_view ns, int n, size_t size) {
 TEST(EngineBackup, RestoredFilesOpenWithEveryDocument) {
   orv_test::TempDir dir;
   Node engine(dir.file("db"));
-  const auto& config = engine.config;
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->createStore("people", std::nullopt));
   ASSERT_TRUE(engine->createIndex("people.by_n", "n", proto::operation::FieldType::I32));

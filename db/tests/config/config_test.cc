@@ -109,7 +109,7 @@ Config fullRecord() {
   c.logging.max_files = 9;
   c.security = {7, -900, 3, "c2VjcmV0\"key\\"};
   c.limits = {77, 1234567};
-  c.replica = {true, 250, "10.0.0.2", 7701};
+  c.replica = {true, 250, "10.0.0.2", 7701, "admin", ""};
   c.wasm.enabled = true;
   c.wasm.min_instances = 1;
   c.wasm.max_instances = 4;

@@ -225,15 +225,15 @@ inline CrashRunResult runCrashRounds(const std::string& dir, const CrashRunConfi
     }
 
     // Replay the reports onto the model; the last intent may be unacknowledged.
-    std::optional<Report> in_flight;
+    const Report* in_flight = nullptr;  // into reports
     for (const Report& r : reports) {
       if (r.acked == 0) {
-        in_flight = r;
+        in_flight = &r;
         continue;
       }
       model[r.index] = r.kind == static_cast<uint8_t>(Kind::Delete) ? std::nullopt
                                                                       : std::optional(r.lsn);
-      in_flight.reset();
+      in_flight = nullptr;
       ++result.acknowledged;
     }
 

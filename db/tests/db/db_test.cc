@@ -252,7 +252,9 @@ TEST_F(DbTest, RemovedStoreEntriesNeverReturn) {
   for (uint64_t i = 0; i < 20; ++i) {
     doomed.push_back(docKey(sid, i));
     ASSERT_TRUE(store_->insert(doomed.back(), valueOf(i)));
-    if (i == 9) ASSERT_TRUE(db().flushOnDemand());
+    if (i == 9) {
+      ASSERT_TRUE(db().flushOnDemand());
+    }
   }
   const u128 below = docKey(sid - 1, 1), above = docKey(sid + 1, 1);
   ASSERT_TRUE(store_->insert(below, "below"));

@@ -135,7 +135,9 @@ TEST(SequencesCrashTest, KilledWriterNeverHandsOutAValueTwice) {
   ASSERT_GE(reports.size(), 750u);
   std::set<int64_t> seen;
   for (const Report& r : reports) {
-    if (r.n != 0) EXPECT_TRUE(seen.insert(r.n).second) << r.n;
+    if (r.n != 0) {
+      EXPECT_TRUE(seen.insert(r.n).second) << r.n;
+    }
   }
   const int64_t acknowledged = *seen.rbegin();
 

@@ -190,7 +190,9 @@ TEST(QueryExecutor, NewestFrozenListDecides) {
     ASSERT_TRUE(high) << err(high.error());
     EXPECT_EQ(sortedKeys(keysOf(*high)), sortedKeys({moved, plain}));
     for (const DocEntry& e : *high) {
-      if (e.key == moved) EXPECT_EQ(intField(e.value, "age"), 70);
+      if (e.key == moved) {
+        EXPECT_EQ(intField(e.value, "age"), 70);
+      }
     }
     for (const char* stale : {R"({"filter":{"age":50}})", R"({"filter":{"age":5}})",
                               R"({"filter":{"age":{"$in":[6,60]}}})"}) {

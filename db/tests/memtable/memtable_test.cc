@@ -151,7 +151,9 @@ void runModel(uint64_t threshold, uint64_t seed, int steps) {
       }
       auto t = truth.find(probe);
       ASSERT_EQ(seen.has_value(), t != truth.end()) << "step " << step;
-      if (seen) ASSERT_EQ(*seen, t->second);
+      if (seen) {
+        ASSERT_EQ(*seen, t->second);
+      }
     }
 
     if (*switched || step % 97 == 0) {

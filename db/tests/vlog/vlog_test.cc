@@ -194,7 +194,9 @@ TEST_F(VlogTest, RetireChangesOnlyTombstoneAndChecksum) {
   const size_t tomb = *a + 32 + 5 + 8;
   for (size_t i = 0; i < before.size(); ++i) {
     bool may_change = i >= tomb && i < tomb + 9;
-    if (!may_change) EXPECT_EQ(before[i], after[i]) << "byte " << i;
+    if (!may_change) {
+      EXPECT_EQ(before[i], after[i]) << "byte " << i;
+    }
   }
   EXPECT_EQ(after[tomb], 1);
   EXPECT_NE(before.substr(tomb + 1, 8), after.substr(tomb + 1, 8));

@@ -123,7 +123,9 @@ TEST(WalFiles, NamesAndNumbers) {
                                          {"99999999999999999999.wal", false, 0}}) {
     uint64_t seq = 0;
     EXPECT_EQ(durability::wal_files::fileNumber(c.name, seq), c.counts) << c.name;
-    if (c.counts) EXPECT_EQ(seq, c.seq) << c.name;
+    if (c.counts) {
+      EXPECT_EQ(seq, c.seq) << c.name;
+    }
   }
 }
 

@@ -291,7 +291,9 @@ TEST(WasmFront, ServerRunsWithoutTheRuntime) {
       std::filesystem::copy_file(moduleFile(c.module), proc.dir() + "/wasm/orvane.app.wasm");
     }
     ASSERT_TRUE(proc.start()) << c.module;
-    if (!c.want.empty()) EXPECT_TRUE(proc.waitForLog(c.want)) << c.want;
+    if (!c.want.empty()) {
+      EXPECT_TRUE(proc.waitForLog(c.want)) << c.want;
+    }
     auto wire = WireClient::connect(proc.port());
     ASSERT_TRUE(wire && wire->loginAdmin());
     const std::string log = proc.logText();

@@ -371,7 +371,7 @@ void EventBus::shutdown() {
 void EventBus::heartbeatLoop() {
   // Heartbeats are delivered like events (never waiting), so one stalled
   // subscriber never holds up the others.
-  const auto body = std::make_shared<EventBody>(EventBody{std::string(kHeartbeatName), {}});
+  const auto body = std::make_shared<EventBody>(EventBody{std::string(kHeartbeatName), {}, {}});
   while (true) {
     {
       MutexLock lock(hb_mu_);

@@ -189,7 +189,9 @@ TEST(App, FailedAfterOperationIsTheOutcome) {
     http::Response res;
     auto handled = a->handleRequest(req, res);
     EXPECT_EQ(handled.has_value(), !failing);
-    if (failing) EXPECT_EQ(handled.error(), utils::Error::ValidationFailed);
+    if (failing) {
+      EXPECT_EQ(handled.error(), utils::Error::ValidationFailed);
+    }
   }
 }
 

@@ -170,6 +170,12 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
   return out.text;
 }
 
+// g++ 12 at -O2 takes the test of sub_indent below for a read of an unset
+// std::optional (a known false positive of its optional<size_t>).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<std::string> enableWasm(std::string_view text) {
   const std::vector<std::string_view> lines = splitLines(text);
   bool in_wasm = false, seen = false, changed = false, has_enabled = false;
@@ -220,6 +226,9 @@ std::optional<std::string> enableWasm(std::string_view text) {
   }
   return joined;
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string transformConfigForQuery(std::string_view text, const QueryRewrite& in) {
   Out out;

@@ -34,7 +34,9 @@ std::string doc(std::initializer_list<std::pair<const char*, const char*>> strin
                 std::optional<int32_t> port = std::nullopt) {
   BsonDocument d;
   for (const auto& [k, v] : strings) EXPECT_TRUE(d.putString(k, v).has_value());
-  if (port) EXPECT_TRUE(d.putInt32("port", *port).has_value());
+  if (port) {
+    EXPECT_TRUE(d.putInt32("port", *port).has_value());
+  }
   return d.release();
 }
 

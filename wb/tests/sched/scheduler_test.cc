@@ -124,7 +124,9 @@ class SchedulerTest : public ::testing::Test {
                 d.putString("task_type", type) && d.putString("cron_expr", cron) &&
                 d.putBool("enabled", true) && d.putInt64("created_at", 7) &&
                 d.putString("owner", "dropped at the first run"));
-    if (next_run_at != 0) ASSERT_TRUE(d.putInt64("next_run_at", next_run_at));
+    if (next_run_at != 0) {
+      ASSERT_TRUE(d.putInt64("next_run_at", next_run_at));
+    }
     for (auto [k, v] : extra) ASSERT_TRUE(d.putString(k, v));
     ASSERT_TRUE(store_->put(Store::schedules, d.data()));
   }
