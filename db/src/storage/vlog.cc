@@ -151,10 +151,9 @@ Result<VlogEntry> readEntry(std::span<const uint8_t> bytes) {
 
 // ---- ValueLog ---------------------------------------------------------------
 
-ValueLog::ValueLog(std::string path, uint64_t block_size, uint64_t max_file_size, File file,
+ValueLog::ValueLog(std::string path, uint64_t block_size, File file,
                    ::common::metrics::EngineMetrics& metrics)
     : path_(std::move(path)),
-      max_file_size_(max_file_size),
       metrics_(metrics),
       buffer_(block_size),
       file_(std::move(file)) {}
@@ -171,8 +170,8 @@ Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
   auto size = file->size();
   if (!size) return fail(size.error());
 
-  std::unique_ptr<ValueLog> log(new ValueLog(config.file_name, config.block_size,
-                                             config.max_file_size, std::move(*file), metrics));
+  std::unique_ptr<ValueLog> log(
+      new ValueLog(config.file_name, config.block_size, std::move(*file), metrics));
   if (*size == 0) {
     // A new file, or one whose creation was cut short before its header was
     // written: either way nothing else is in it.

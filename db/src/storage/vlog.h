@@ -188,8 +188,8 @@ class ValueLog {
   const std::string& path() const { return path_; }
 
  private:
-  ValueLog(std::string path, uint64_t block_size, uint64_t max_file_size,
-           ::common::file_io::File file, ::common::metrics::EngineMetrics& metrics);
+  ValueLog(std::string path, uint64_t block_size, ::common::file_io::File file,
+           ::common::metrics::EngineMetrics& metrics);
 
   // Offset where the write buffer begins; everything before it is in the file.
   uint64_t fileEnd() const { return offset_ - buffer_.pos(); }
@@ -206,7 +206,6 @@ class ValueLog {
   [[nodiscard]] utils::Result<void> rewriteEntry(uint64_t offset, std::string_view bytes);
 
   std::string path_;
-  uint64_t max_file_size_;
   uint64_t offset_ = 0;
   ::common::metrics::EngineMetrics& metrics_;
   utils::buffer::Buffer buffer_;

@@ -71,8 +71,13 @@ std::vector<StatsSnapshot> newestSamples(const std::vector<std::string>& docs,
   for (const std::string& d : docs) {
     if (auto s = sampleOf(d, service)) all.push_back(std::move(*s));
   }
+  // clang with libstdc++ 12 flags the library's own use of the deprecated
+  // std::get_temporary_buffer inside std::stable_sort, not ours to change.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   std::stable_sort(all.begin(), all.end(),
                    [](const StatsSnapshot& a, const StatsSnapshot& b) { return a.ts < b.ts; });
+#pragma GCC diagnostic pop
   if (all.size() > limit) all.erase(all.begin(), all.end() - static_cast<ptrdiff_t>(limit));
   return all;
 }
