@@ -275,7 +275,8 @@ std::unique_ptr<Instance> Instance::create(Store& store, const Module& module,
   for (size_t i = 0; i < ex.size() && i < module.exports().size(); ++i) {
     exports.push_back(Extern(&store, ex[i].index, module.exports()[i].kind));
   }
-  return std::unique_ptr<Instance>(new Instance(&store, inst.ref().index, std::move(exports)));
+  // The store keeps the instance itself (impl.keep).
+  return std::unique_ptr<Instance>(new Instance(std::move(exports)));
 }
 
 Instance::~Instance() = default;

@@ -180,10 +180,7 @@ class Instance {
   std::vector<Extern> exports() const;
 
  private:
-  Instance(Store* store, uint64_t ref, std::vector<Extern> exports)
-      : store_(store), ref_(ref), exports_(std::move(exports)) {}
-  Store* store_;
-  uint64_t ref_;
+  explicit Instance(std::vector<Extern> exports) : exports_(std::move(exports)) {}
   std::vector<Extern> exports_;
 };
 
