@@ -74,9 +74,10 @@ TEST_F(BuilderTest, InsertFilterCountAndReadById) {
   auto payload = bson::encode(index);
   ASSERT_TRUE(payload);
   ASSERT_TRUE(client_->doOperation(
-      proto::operation::Create{proto::operation::DocType::Store, "people", "", true}));
+      proto::operation::Create{proto::operation::DocType::Store, "people", "", true, std::nullopt}));
   auto created = client_->doOperation(
-      proto::operation::Create{proto::operation::DocType::Index, "people.by_age", *payload, true});
+      proto::operation::Create{proto::operation::DocType::Index, "people.by_age", *payload, true,
+                               std::nullopt});
   ASSERT_TRUE(created);
   ASSERT_EQ(std::get<proto::operation::Reply>(created->op).status, proto::operation::Status::ok);
 
