@@ -535,6 +535,16 @@ void AppServices::ensureServicesRunning() {
     std::optional<std::string> type;
     if (rec && *rec) {
       type = std::string(bsonGetString((*rec)->value, "service_type").value_or("standalone"));
+    } else if (!e.app.empty()) {
+      // A replica deployed into an app is recorded there, not in
+      // "wbservices": its entry tells its type.
+      if (auto app = store->getApp(e.app); app && *app) {
+        forEachAppService((*app)->value, [&](std::string_view, std::string_view svc) {
+          if (!type && bsonGetString(svc, "name") == e.name) {
+            type = std::string(bsonGetString(svc, "service_type").value_or("standalone"));
+          }
+        });
+      }
     }
     if (query_node && type != "query") {
       log::warn(kScope, "ensureServicesRunning: skipping '%s' (wrong service_type) on query node",
@@ -576,7 +586,12 @@ void AppServices::migrateServicesToApps() {
   if (!records) return;
   std::vector<const storage::Document*> legacy;
   for (const storage::Document& rec : *records) {
-    if (bsonGetString(rec.value, "name") != kSystemDb) legacy.push_back(&rec);
+    if (bsonGetString(rec.value, "name") == kSystemDb) continue;
+    // A query node's replica deployed without an app is kept here on
+    // purpose, its folder under DATA/services: filed under "default" it
+    // would be looked for under that app's folder and never found again.
+    if (bsonGetString(rec.value, "service_type") == "query") continue;
+    legacy.push_back(&rec);
   }
   if (legacy.empty()) return;
   log::info(kScope, "Migrating %zu services from wbservices to wbapps (default app)",

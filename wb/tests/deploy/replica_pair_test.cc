@@ -4,6 +4,9 @@
 // node's workbench, and its writes reach the replica.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
 
 #include "lib/bson/document.h"
 #include "wb/src/api/deploy.h"
@@ -128,6 +131,76 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   EXPECT_EQ(backupEnabled(), std::optional<bool>(true));
   EXPECT_EQ(command.postForm("/api/deploy", "action=undeploy&app=shop&name=shop.db.command").body,
             "{\"success\":true}");
+}
+
+// Replicas on a query node, one deployed without an app (its folder under
+// DATA/services) and one into an app, are found and running after every
+// restart of the query node's workbench: first with their processes still
+// up, then after they died with the workbench.
+TEST(ReplicaPair, ReplicasSurviveQueryWorkbenchRestarts) {
+  wb_test::SystemDb query_db;
+  ASSERT_TRUE(query_db.ok());
+  wb_test::Workbench query;
+  query.writeConfig(query_db.port(), "role: query\nlisten_host: 127.0.0.2\n");
+  ASSERT_TRUE(query.start()) << query.stderrText();
+  query.setHost("127.0.0.2");
+  deploy_test::ProcessReaper reaper(query.dataDir());
+  ASSERT_TRUE(query.connectSystemDb());
+
+  struct Replica {
+    std::string name, app, dir;
+    uint16_t primary_port;
+  };
+  const Replica replicas[] = {
+      {"orders.db.query", "", query.dataDir() + "/services/orders.db.query", 24200},
+      {"shop.db.query", "shop", query.dataDir() + "/apps/shop/services/shop.db.query", 24202}};
+  const std::string cfg = deploy_test::serviceConfig(
+      "command", "127.0.0.2", "replica:\n  enabled: false\n  sync_interval_ms: 100\n");
+  for (const Replica& r : replicas) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"action", "deploy"}, {"name", r.name}, {"config_yaml", cfg},
+        {"admin_key", std::string(wb_test::adminKey())},
+        {"primary_port", std::to_string(r.primary_port)}};
+    if (!r.app.empty()) fields.emplace_back("app", r.app);
+    EXPECT_EQ(query.postForm("/api/deploy-replica", form(fields)).body,
+              "{\"success\":true,\"port\":" + std::to_string(r.primary_port + 1) + "}")
+        << query.stderrText();
+  }
+
+  // The row of the replica in GET /api/services.
+  auto row = [&](const Replica& r) {
+    const std::string body = query.get("/api/services").body;
+    const size_t at = body.find("{\"name\":\"" + r.name + "\"");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) - at + 1);
+  };
+  auto pidOf = [](const Replica& r) {
+    return std::atoi(deploy_test::readFile(r.dir + "/pid").c_str());
+  };
+  for (int restart = 1; restart <= 2; ++restart) {
+    if (restart == 2) {
+      for (const Replica& r : replicas) {
+        const int pid = pidOf(r);
+        ASSERT_GT(pid, 0) << r.name;
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; })) << r.name;
+      }
+    }
+    query.kill();
+    ASSERT_TRUE(query.start()) << query.stderrText();
+    for (const Replica& r : replicas) {
+      const std::string line = row(r);
+      EXPECT_NE(line.find("\"status\":\"running\""), std::string::npos)
+          << "restart " << restart << ": " << line;
+      EXPECT_NE(line.find("\"app\":\"" + r.app + "\""), std::string::npos)
+          << "restart " << restart << ": " << line;
+      // A replica just spawned may still be opening its files.
+      const std::string host =
+          api::deploy::listenAddress(deploy_test::readFile(r.dir + "/config.yaml"));
+      const auto port = static_cast<uint16_t>(r.primary_port + 1);
+      EXPECT_TRUE(waitFor([&] { return api::deploy::probeTcp(host, port, 500); }))
+          << "restart " << restart << ": " << r.name;
+    }
+  }
 }
 
 }  // namespace
