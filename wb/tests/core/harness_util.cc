@@ -25,24 +25,6 @@ SystemDb::SystemDb() {
   ok_ = proc_.start();
 }
 
-InProcessWorkbench::InProcessWorkbench(uint16_t system_db_port) {
-  config_ = tasks::config::WbConfig::parse("data_dir: " + dir_.path() + "\nsystem_db:\n  port: " +
-                                            std::to_string(system_db_port) + "\n");
-  services_ = tasks::services::AppServices::init(config_);
-  auto built = main_entry::routes::buildApp(main_entry::routes::serverConfig("127.0.0.1", 0),
-                                            *services_, connected_);
-  if (!built) return;
-  built_.emplace(std::move(*built));
-  server_ = std::thread([this] { (void)built_->app->run(); });
-  utils_test::waitFor([&] { return (port_ = built_->app->server().boundPort()) != 0; });
-}
-
-InProcessWorkbench::~InProcessWorkbench() {
-  if (!server_.joinable()) return;
-  built_->app->server().stop();
-  server_.join();
-}
-
 std::vector<std::string> HttpReply::header(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
