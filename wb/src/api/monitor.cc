@@ -71,13 +71,18 @@ std::vector<StatsSnapshot> newestSamples(const std::vector<std::string>& docs,
   for (const std::string& d : docs) {
     if (auto s = sampleOf(d, service)) all.push_back(std::move(*s));
   }
-  // clang with libstdc++ 12 flags the library's own use of the deprecated
-  // std::get_temporary_buffer inside std::stable_sort, not ours to change.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  std::stable_sort(all.begin(), all.end(),
-                   [](const StatsSnapshot& a, const StatsSnapshot& b) { return a.ts < b.ts; });
-#pragma GCC diagnostic pop
+  // Samples of one time keep the order they were read in. Sorting on (time,
+  // position) gives that without std::stable_sort, whose libstdc++ 12 buffer
+  // clang reports as deprecated from inside the library header.
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return all[a].ts != all[b].ts ? all[a].ts < all[b].ts : a < b;
+  });
+  std::vector<StatsSnapshot> sorted;
+  sorted.reserve(all.size());
+  for (size_t i : order) sorted.push_back(std::move(all[i]));
+  all = std::move(sorted);
   if (all.size() > limit) all.erase(all.begin(), all.end() - static_cast<ptrdiff_t>(limit));
   return all;
 }
