@@ -148,7 +148,9 @@ namespace {
 // Encodes a packet of either flavour as one frame.
 template <typename Packet>
 Result<std::string> frameOf(const Packet& p) {
-  for (size_t cap = size_t{1} << 20;; cap *= 8) {
+  // Starts small: most packets are tiny, and a mebibyte per packet made
+  // the sanitizer's allocator map and unmap memory for every request.
+  for (size_t cap = size_t{1} << 16;; cap *= 8) {
     utils::buffer::Buffer buf(cap);
     if (!buf.writeInt<uint32_t>(0)) return fail(Error::OutOfMemory);
     auto bytes = p.serialize(buf);
