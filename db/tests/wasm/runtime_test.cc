@@ -116,7 +116,7 @@ TEST(WasmHost, RequestResultsAndChecks) {
   EXPECT_EQ(rd.result, static_cast<int32_t>(5 + doc.size() + 42));
   EXPECT_EQ(rd.payload.size(), doc.size() + 42);
   // A Reply without data: a 5-byte frame with length 0.
-  HostReply created = call("/db", op::Create{.doc_type = op::DocType::Store, .ns = "own"});
+  HostReply created = call("/db", op::Create{.doc_type = op::DocType::Store, .ns = "own", .payload = {}, .auto_create = false, .metadata = {}});
   EXPECT_EQ(created.result, 5);
   EXPECT_EQ(created.rest.substr(0, 5), std::string("\0\0\0\0\0", 5));
 
@@ -131,7 +131,7 @@ TEST(WasmHost, RequestResultsAndChecks) {
       {"drop", op::Drop{.doc_type = op::DocType::Store, .name = "app"}, -2},
       {"sys read", op::Read{.store_ns = "sys_users", .id = key}, -2},
       {"sys insert", op::Insert{.store_ns = "sysx", .payload = doc, .auto_create = true}, -2},
-      {"user list", op::List{.doc_type = op::DocType::User}, -2},
+      {"user list", op::List{.doc_type = op::DocType::User, .ns = {}, .limit = {}, .offset = {}}, -2},
   };
   for (const Case& c : refused) EXPECT_EQ(call("/db", c.operation).result, c.want) << c.name;
   // The store survived the refused Drop.
