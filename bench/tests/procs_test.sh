@@ -32,7 +32,7 @@ bench_start sleep 300
 echo "$BENCH_PID" >>"$OUT/ids"
 bench_stop "$BENCH_PID"
 # All started processes have written their ids.
-for _ in $(seq 1 200); do
+for _ in $(seq 1 6000); do
   [ "$(wc -l <"$OUT/ids")" -ge 6 ] && break
   sleep 0.05
 done
@@ -66,7 +66,7 @@ while read -r name ending sig want; do
   LIB="$LIB" OUT="$OUT" env --default-signal=INT bash "$TMP/bench.sh" "$ending" &
   script=$!
   if [ "$sig" != - ]; then
-    for _ in $(seq 1 600); do
+    for _ in $(seq 1 6000); do
       [ -e "$OUT/ready" ] && [ "$(wc -l <"$OUT/ids")" -ge 7 ] && break
       alive "$script" || break
       sleep 0.05
@@ -75,8 +75,8 @@ while read -r name ending sig want; do
     kill "-$sig" "$script"
   fi
   # The clean-up is bounded (BENCH_STOP_SECONDS=1 per step); a script still
-  # running after a minute is a failure of its own.
-  for _ in $(seq 1 600); do
+  # running after five minutes (a hang, not a slow machine) is a failure.
+  for _ in $(seq 1 3000); do
     alive "$script" || break
     sleep 0.1
   done

@@ -384,9 +384,7 @@ TEST(SseServe, IdleTimeoutSparesStreamsAndSlowSubscribersAreDropped) {
   ASSERT_TRUE(s.bus.publish("default", SseEvent{"late", "x"}));
   ASSERT_TRUE(readUntil(live, got, "event: late\n"));
   ::shutdown(live.fd(), SHUT_RDWR);
-  for (int i = 0; i < 500 && s.bus.totalSubscribers() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(utils_test::waitFor([&] { return s.bus.totalSubscribers() == 0u; }));
 
   // A client that never reads fills the socket; its writer times out and it
   // is dropped, while publishing goes on without waiting.
@@ -394,18 +392,13 @@ TEST(SseServe, IdleTimeoutSparesStreamsAndSlowSubscribersAreDropped) {
   int small = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   stalled.send("GET /events HTTP/1.1\r\n\r\n");
-  for (int i = 0; i < 500 && s.bus.totalSubscribers() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(utils_test::waitFor([&] { return s.bus.totalSubscribers() == 1u; }));
   const std::string mib(1 << 20, 'z');
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(s.bus.publish("default", SseEvent{"big", mib}));
   // The drop happens on the subscriber's writer, after its own time-out.
   const std::string dropped = "sse: subscriber cannot keep up (write timed out), dropping it";
   EXPECT_TRUE(utils_test::waitFor([&] { return logs.contains(dropped); }));
-  for (int i = 0; i < 500 && s.bus.totalSubscribers() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(s.bus.totalSubscribers(), 0u);
+  ASSERT_TRUE(utils_test::waitFor([&] { return s.bus.totalSubscribers() == 0u; }));
 }
 
 }  // namespace
