@@ -125,9 +125,12 @@ void pollOnce(const std::string& in_path, const std::string& out_path, MtimeMap&
 
 utils::Error watchMode(const std::string& in_path, const std::string& out_path) {
   orvctl::writeStderr("orvctl --watch: watching " + in_path + " (recursive)...\n");
-  if (auto r = transform::transformDir(in_path, out_path); !r) return r.error();
+  // The tree is recorded before the first full compile: a source written
+  // while that runs is then seen by the first poll, not taken as already
+  // compiled and left alone until it next changes.
   auto recorded = scanTree(in_path);
   if (!recorded) return recorded.error();
+  if (auto r = transform::transformDir(in_path, out_path); !r) return r.error();
   for (;;) {
     if (auto r = sleepPollInterval(); !r) return r.error();
     pollOnce(in_path, out_path, *recorded);
