@@ -41,6 +41,10 @@ bool plainName(std::string_view part) {
 // with UnexpectedEof.
 Result<uint32_t> copyRange(const fio::File& in, uint64_t in_pos, uint64_t size, fio::File* out,
                            uint64_t out_pos, std::vector<uint8_t>& chunk) {
+  // The buffer grows to the largest range copied, up to a chunk: most files
+  // are far smaller than one.
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, size));
+  if (chunk.size() < want) chunk.resize(want);
   uint32_t crc = 0;
   for (uint64_t done = 0; done < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
@@ -187,7 +191,7 @@ Result<BackupManager::SectionResult> BackupManager::writeFileSection(fio::File& 
   header.compressed_size = *size;
   const uint64_t data_pos = position + kSectionHeaderSize + source_path.size();
   // The data goes first: its checksum is known only once it is copied.
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, *size)));
+  std::vector<uint8_t> chunk;
   auto crc = copyRange(*in, 0, *size, &out, data_pos, chunk);
   if (!crc) {
     utils::log::error(kScope, "cannot copy '%s' into the backup: %s", source_path.c_str(),
@@ -273,7 +277,7 @@ Result<void> refuse(const std::string& path, const char* why, Error e) {
 Result<std::vector<PlannedSection>> planRestore(const fio::File& in, const std::string& path,
                                                 const BackupHeader& header) {
   std::vector<PlannedSection> plan;
-  std::vector<uint8_t> chunk(kCopyChunk);
+  std::vector<uint8_t> chunk;
   const uint64_t end = header.total_size;
   uint64_t pos = kFileHeaderSize;
   for (uint32_t i = 0; i < header.component_count; ++i) {
@@ -349,7 +353,7 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
   meta.timestamp = header.timestamp;
   meta.size_bytes = header.total_size;
   ORV_TRY(fio::makePath(target_dir));
-  std::vector<uint8_t> chunk(kCopyChunk);
+  std::vector<uint8_t> chunk;
   std::vector<std::string> dirs;
   for (const PlannedSection& s : *plan) {
     const std::string dir =

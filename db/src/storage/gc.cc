@@ -61,7 +61,7 @@ Result<void> copyFile(const std::string& from, const std::string& to) {
   if (!out) return fail(out.error());
   auto size = in->size();
   if (!size) return fail(size.error());
-  std::vector<uint8_t> chunk(kCopyChunk);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, *size)));
   for (uint64_t done = 0; done < *size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), *size - done));
     ORV_TRY(in->readExact({chunk.data(), n}, done));
