@@ -42,47 +42,51 @@ std::optional<I> openIndex(const IndexConfig& config, EngineMetrics& metrics) {
   return std::move(*r);
 }
 
-// Collects what an iterator yields, as raw key and value bytes.
-template <typename It>
-std::vector<std::pair<std::string, std::string>> collect(utils::Result<It> it) {
-  std::vector<std::pair<std::string, std::string>> out;
-  EXPECT_TRUE(it.has_value());
-  if (!it) return out;
-  while (true) {
+// Walks the iterator and the model side by side, so a failure names the
+// first entry where they part. Nothing is copied: the verification runs over
+// every entry many times, and building lists of strings for it made it cost
+// more than the operations under test.
+template <typename It, typename ModelIt, typename Same>
+void expectYields(utils::Result<It> it, ModelIt from, ModelIt to, Same same) {
+  ASSERT_TRUE(it.has_value()) << utils::errorName(it.error());
+  for (size_t i = 0;; ++i) {
     auto c = it->next();
-    EXPECT_TRUE(c.has_value()) << utils::errorName(c.error());
-    if (!c || !*c) break;
-    out.emplace_back((*c)->key, (*c)->value);
+    ASSERT_TRUE(c.has_value()) << utils::errorName(c.error());
+    if (!*c) {
+      ASSERT_TRUE(from == to) << "the iterator ended after " << i << " entries, the model has more";
+      return;
+    }
+    ASSERT_TRUE(from != to) << "the iterator yields more than the model's " << i << " entries";
+    ASSERT_TRUE(same(**c, *from)) << "entry " << i << " differs";
+    ++from;
   }
-  return out;
 }
-
-std::string keyBytes(u128 key) { return std::string(U128Index::view(U128Index::toKeySlice(key))); }
-std::string valueBytes(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
 using U128Model = std::map<u128, uint64_t>;
 
-std::vector<std::pair<std::string, std::string>> expected(U128Model::const_iterator from,
-                                                          U128Model::const_iterator to) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (; from != to; ++from) out.emplace_back(keyBytes(from->first), valueBytes(from->second));
-  return out;
+bool sameU128(const Cell& cell, const U128Model::value_type& entry) {
+  const auto key = U128Index::toKeySlice(entry.first);
+  return cell.key == U128Index::view(key) &&
+         cell.value == std::string_view(reinterpret_cast<const char*>(&entry.second), 8);
 }
 
 // Every way of walking the index agrees with the model, the tree keeps its
 // shape, and nothing stays pinned.
 void verifyU128(U128Index& index, const U128Model& model, std::mt19937_64& rng) {
-  const auto all = expected(model.begin(), model.end());
-  ASSERT_EQ(collect(index.iterator()), all);
-  ASSERT_EQ(collect(index.prefetchIterator()), all);
-  ASSERT_EQ(collect(index.rangeScan(0, std::nullopt)), all);
+  ASSERT_NO_FATAL_FAILURE(expectYields(index.iterator(), model.begin(), model.end(), sameU128));
+  ASSERT_NO_FATAL_FAILURE(
+      expectYields(index.prefetchIterator(), model.begin(), model.end(), sameU128));
+  ASSERT_NO_FATAL_FAILURE(
+      expectYields(index.rangeScan(0, std::nullopt), model.begin(), model.end(), sameU128));
   for (int i = 0; i < 8; ++i) {
     u128 a = u128{rng()} << 64 | rng();
     u128 b = u128{rng()} << 64 | rng();
     if (i % 2 == 0 && !model.empty()) a = std::next(model.begin(), rng() % model.size())->first;
     if (a > b) std::swap(a, b);
-    ASSERT_EQ(collect(index.rangeScan(a, b)), expected(model.lower_bound(a), model.upper_bound(b)));
-    ASSERT_EQ(collect(index.prefetchIteratorAfter(a)), expected(model.upper_bound(a), model.end()));
+    ASSERT_NO_FATAL_FAILURE(expectYields(index.rangeScan(a, b), model.lower_bound(a),
+                                         model.upper_bound(b), sameU128));
+    ASSERT_NO_FATAL_FAILURE(expectYields(index.prefetchIteratorAfter(a), model.upper_bound(a),
+                                         model.end(), sameU128));
   }
   const auto shape = checkTree(index.tree());
   ASSERT_EQ(shape.problem, "");
@@ -192,13 +196,13 @@ std::string longKey(std::mt19937_64& rng) {
 }
 
 void verifyBytes(BytesIndex& index, const std::set<std::string>& model, std::mt19937_64& rng) {
-  auto entries = [](auto from, auto to) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (; from != to; ++from) out.emplace_back(*from, "");
-    return out;
+  auto same = [](const Cell& cell, const std::string& key) {
+    return cell.key == key && cell.value.empty();
   };
-  ASSERT_EQ(collect(index.tree().iterator()), entries(model.begin(), model.end()));
-  ASSERT_EQ(collect(index.tree().prefetchIterator()), entries(model.begin(), model.end()));
+  ASSERT_NO_FATAL_FAILURE(
+      expectYields(index.tree().iterator(), model.begin(), model.end(), same));
+  ASSERT_NO_FATAL_FAILURE(
+      expectYields(index.tree().prefetchIterator(), model.begin(), model.end(), same));
   for (int i = 0; i < 4 && !model.empty(); ++i) {
     // Bounds that are stored keys, and bounds that fall between them.
     std::string a = *std::next(model.begin(), rng() % model.size());
@@ -208,10 +212,10 @@ void verifyBytes(BytesIndex& index, const std::set<std::string>& model, std::mt1
       b.pop_back();
     }
     if (b < a) std::swap(a, b);
-    ASSERT_EQ(collect(index.tree().rangeScan(a, std::string_view(b))),
-              entries(model.lower_bound(a), model.upper_bound(b)));
-    ASSERT_EQ(collect(index.tree().prefetchIteratorAfter(a)),
-              entries(model.upper_bound(a), model.end()));
+    ASSERT_NO_FATAL_FAILURE(expectYields(index.tree().rangeScan(a, std::string_view(b)),
+                                         model.lower_bound(a), model.upper_bound(b), same));
+    ASSERT_NO_FATAL_FAILURE(expectYields(index.tree().prefetchIteratorAfter(a),
+                                         model.upper_bound(a), model.end(), same));
   }
   const auto shape = checkTree(index.tree());
   ASSERT_EQ(shape.problem, "");

@@ -49,6 +49,8 @@ std::vector<std::string> components(const std::string& path) {
   return out;
 }
 
+void apply(const MemFs::Node::Change& change, std::vector<uint8_t>& out);
+
 class MemFile final : public fio::FileHandle {
  public:
   MemFile(MemFs& fs, std::shared_ptr<MemFs::Node> node, bool writable)
@@ -74,7 +76,9 @@ class MemFile final : public fio::FileHandle {
   Result<void> sync() override {
     std::lock_guard lock(fs_.mu_);
     if (fs_.tick()) {
-      node_->durable = node_->data;
+      // durable plus the changes in flight is the file now; applying just
+      // those keeps a sync after every small write from copying the file.
+      for (const auto& change : node_->inflight) apply(change, node_->durable);
       node_->inflight.clear();
     }
     return {};
