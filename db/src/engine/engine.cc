@@ -31,7 +31,6 @@ using utils::fail;
 
 namespace {
 
-constexpr std::string_view kScope = "engine";
 // Smallest stored value: a BSON document's length and terminator.
 constexpr size_t kMinValueSize = 5;
 

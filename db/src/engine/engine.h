@@ -61,6 +61,9 @@
 
 namespace engine::engine {
 
+// Scope of the engine's log lines (start-up, reads, index and store changes).
+inline constexpr std::string_view kScope = "engine";
+
 using Key = ::common::common::Key;
 using ::common::common::OpKind;
 

@@ -20,7 +20,8 @@ using utils::Result;
 
 namespace {
 
-constexpr std::string_view kScope = "default";
+// Backup and restore log under the default scope, not the engine's.
+constexpr std::string_view kBackupScope = "default";
 // The restore's scratch directory must fit the server's path limit.
 constexpr size_t kMaxPathLen = 512;
 
@@ -60,18 +61,18 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
                                  std::string_view configured_dir) {
   const std::string backup_dir(dir.empty() ? configured_dir : dir);
   if (backup_dir.empty()) {
-    utils::log::error(kScope,
+    utils::log::error(kBackupScope,
                       "backup: no path supplied and config.backup_dir is unset - set `backup_dir` "
                       "in config.yaml or pass a path explicitly");
     return fail(Error::BackupDirNotConfigured);
   }
   const auto& config = engine.config();
-  utils::log::info(kScope, "backup: backup_dir='%s' vlog_dir='%s' index_dir='%s'",
+  utils::log::info(kBackupScope, "backup: backup_dir='%s' vlog_dir='%s' index_dir='%s'",
                    backup_dir.c_str(), config.paths.vlog.c_str(), config.paths.index.c_str());
 
   auto manager = BackupManager::init(backup_dir);
   if (!manager) {
-    utils::log::error(kScope, "backup: BackupManager.init failed for '%s': %s", backup_dir.c_str(),
+    utils::log::error(kBackupScope, "backup: BackupManager.init failed for '%s': %s", backup_dir.c_str(),
                       utils::log::errorText(manager.error()));
     return fail(manager.error());
   }
@@ -79,14 +80,14 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
   // Writes still in the memtable are in no data file; without this flush a
   // backup would miss everything acknowledged since the last one.
   if (auto flushed = engine.flush(); !flushed) {
-    utils::log::error(kScope, "backup: flush before the copy failed: %s",
+    utils::log::error(kBackupScope, "backup: flush before the copy failed: %s",
                       utils::log::errorText(flushed.error()));
     return fail(flushed.error());
   }
 
   auto meta = copyFiles(engine, *manager);
   if (!meta) {
-    utils::log::error(kScope, "backup: createFullBackup failed: %s",
+    utils::log::error(kBackupScope, "backup: createFullBackup failed: %s",
                       utils::log::errorText(meta.error()));
     return fail(meta.error());
   }
@@ -101,7 +102,7 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
     auto recorded = engine.catalog().createBackup(lastComponent(meta->backup_path),
                                                   meta->backup_path, meta->size_bytes);
     if (!recorded) {
-      utils::log::error(kScope, "backup: catalog.createBackup failed: %s",
+      utils::log::error(kBackupScope, "backup: catalog.createBackup failed: %s",
                         utils::log::errorText(recorded.error()));
       return fail(recorded.error());
     }
@@ -153,7 +154,7 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
     ORV_TRY(removeTree(stage));
     ORV_TRY(fio::renameFile(unpack_dir, stage));
     ORV_TRY(fio::syncDir(base_dir));
-    utils::log::info(kScope, "restore into the server's own data directory staged in '%s': it "
+    utils::log::info(kBackupScope, "restore into the server's own data directory staged in '%s': it "
                      "takes effect when the server starts again", stage.c_str());
   }
   return backupSummary(*meta);
@@ -176,7 +177,7 @@ Result<void> applyPendingRestore(const ::common::config::Config& config) {
   ORV_TRY(fio::syncDir(config.base_dir));
   ORV_TRY(removeTree(stage));
   ORV_TRY(fio::syncDir(config.base_dir));
-  utils::log::info(kScope, "applied the restore staged in '%s'", stage.c_str());
+  utils::log::info(kBackupScope, "applied the restore staged in '%s'", stage.c_str());
   return {};
 }
 

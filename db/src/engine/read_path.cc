@@ -18,7 +18,6 @@ using utils::sync::ReaderLock;
 
 namespace {
 
-constexpr std::string_view kScope = "engine";
 // A range answers at most this many documents.
 constexpr uint64_t kRangeLimit = 100;
 

@@ -22,7 +22,6 @@ namespace mf = utils::manifest;
 
 namespace {
 
-constexpr std::string_view kScope = "exim_export";
 constexpr size_t kSampleLimit = 50;
 
 // Names in first-seen order, each once.
@@ -119,7 +118,7 @@ Result<void> writeChildRow(FileWriter& fw, std::string_view key, std::string_vie
 // Logs the end of an export with child files and makes its result text.
 std::string childRowsResult(const char* kind, uint64_t count, uint64_t child_rows, uint64_t files,
                             const std::string& note) {
-  utils::log::info(kScope, "%s: %llu documents, %llu child rows, %llu files", kind,
+  utils::log::info(kExportScope, "%s: %llu documents, %llu child rows, %llu files", kind,
                    static_cast<unsigned long long>(count),
                    static_cast<unsigned long long>(child_rows),
                    static_cast<unsigned long long>(files));
@@ -220,7 +219,7 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view di
   }));
   ORV_TRY(fw->close());
   const std::string path = utils::path::join(dir, "export.csv");
-  utils::log::info(kScope, "CSV export: %llu documents to %s",
+  utils::log::info(kExportScope, "CSV export: %llu documents to %s",
                    static_cast<unsigned long long>(count), path.c_str());
   return "exported " + std::to_string(count) + " documents to " + path + leftOutNote(left_out);
 }

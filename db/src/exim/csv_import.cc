@@ -17,8 +17,6 @@ namespace mf = utils::manifest;
 
 namespace {
 
-constexpr std::string_view kScope = "exim_import";
-
 // Logical lines of a CSV file, read chunk by chunk.
 class CsvLineReader {
  public:
@@ -170,7 +168,7 @@ Result<std::string> importParentFile(Importer& importer, const mf::ImportSpec& s
     ++count;
   }
   ORV_TRY(importer.flushPending());
-  utils::log::info(kScope, "%s: %llu documents into %s", kind,
+  utils::log::info(kImportScope, "%s: %llu documents into %s", kind,
                    static_cast<unsigned long long>(count), spec.target.c_str());
   return "imported " + std::to_string(count) + " documents into " + spec.target;
 }
@@ -222,7 +220,7 @@ Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s) {
   auto has_header = readHeader(lines, idx.header);
   if (!has_header) return fail(has_header.error());
   if (!*has_header) {
-    utils::log::info(kScope, "  child '%s' has an empty file: nothing to embed",
+    utils::log::info(kImportScope, "  child '%s' has an empty file: nothing to embed",
                      std::string(s.key()).c_str());
     return {};
   }
@@ -246,7 +244,7 @@ Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s) {
     if (*join_col >= cells.count) continue;
     idx.groups[cells.items[*join_col]].push_back(LineRef{offset, line.size()});
   }
-  utils::log::info(kScope, "Indexed entity '%s': %zu groups", std::string(s.key()).c_str(),
+  utils::log::info(kImportScope, "Indexed entity '%s': %zu groups", std::string(s.key()).c_str(),
                    idx.groups.size());
   children_.emplace(std::string(s.key()), std::move(idx));
   return {};
@@ -290,7 +288,7 @@ Result<void> Hierarchy::buildDocument(const mf::ImportSourceEntry& s,
 Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
   auto order = spec_.buildOrder();
   if (!order) return fail(order.error());
-  utils::log::info(kScope, "Hierarchical import: %zu entities in build order", order->size());
+  utils::log::info(kImportScope, "Hierarchical import: %zu entities in build order", order->size());
   // Every child file is indexed (and so known to exist) before the first
   // document is stored.
   for (const mf::ImportSourceEntry* s : *order) {

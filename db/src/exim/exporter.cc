@@ -17,7 +17,6 @@ namespace mf = utils::manifest;
 
 namespace {
 
-constexpr std::string_view kScope = "exim_export";
 // The renderer recurses per level; it renders every document the store
 // accepts, and refuses a deeper one (stored before the store refused them)
 // rather than write part of it.
@@ -151,7 +150,7 @@ Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
   }
   ORV_TRY(fw.close());
   const ScanCounts& c = scan.counts();
-  utils::log::info(kScope,
+  utils::log::info(kExportScope,
                    "BSON export: %llu docs, %llu cells, skipped: key=%llu vlog=%llu get=%llu "
                    "tomb=%llu",
                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(c.cells),
@@ -185,7 +184,7 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
   ORV_TRY(fw.writeAll("\n]\n"));
   ORV_TRY(fw.close());
   const std::string path = utils::path::join(dir, name);
-  utils::log::info(kScope, "JSON export: %llu documents to %s",
+  utils::log::info(kExportScope, "JSON export: %llu documents to %s",
                    static_cast<unsigned long long>(count), path.c_str());
   return "exported " + std::to_string(count) + " documents to " + path;
 }

@@ -29,6 +29,9 @@
 
 namespace exim {
 
+// Scope of the export's log lines (every format).
+inline constexpr std::string_view kExportScope = "exim_export";
+
 // What every export writer reads: the store and the filter.
 struct ExportSource {
   storage::db::Db& db;

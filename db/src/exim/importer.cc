@@ -18,7 +18,6 @@ namespace mf = utils::manifest;
 
 namespace {
 
-constexpr std::string_view kScope = "exim_import";
 // What the store accepts: a document nests at most this deep, itself at
 // level 1.
 constexpr size_t kMaxDepth = bson::document::kMaxNestingDepth;
@@ -247,7 +246,7 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
     eof = !*more;
   }
   ORV_TRY(flushPending());
-  utils::log::info(kScope, "BSON import: %llu documents, %llu errors into %s",
+  utils::log::info(kImportScope, "BSON import: %llu documents, %llu errors into %s",
                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(failed),
                    spec.target.c_str());
   std::string text = resultText(count, spec.target);
@@ -302,7 +301,7 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
     if (!*complete) break;
   }
   ORV_TRY(flushPending());
-  utils::log::info(kScope, "JSON import: %llu documents into %s",
+  utils::log::info(kImportScope, "JSON import: %llu documents into %s",
                    static_cast<unsigned long long>(count), spec.target.c_str());
   return resultText(count, spec.target);
 }

@@ -37,6 +37,9 @@
 
 namespace exim {
 
+// Scope of the import's log lines (every format).
+inline constexpr std::string_view kImportScope = "exim_import";
+
 // Stores documents into store `ns` (created when missing), in order. The
 // bytes are borrowed for the call. A failure may leave a first part of the
 // documents stored.

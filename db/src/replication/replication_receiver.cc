@@ -18,12 +18,11 @@
 namespace tcp::admin_ops {
 
 namespace op = proto::operation;
-namespace security = ::security::security;
+using ::security::security::Role;
+using ::security::security::roleFromNumber;
 using utils::Result;
 
 namespace {
-
-constexpr std::string_view kScope = "server";
 
 int len(std::string_view s) { return static_cast<int>(s.size()); }
 
@@ -35,7 +34,7 @@ Reply createUser(Session& s, std::string_view data) {
     return Reply::err();
   }
   const std::string& name = user->username;
-  const auto role = user->role < 3 ? static_cast<security::Role>(user->role) : security::Role::none;
+  const auto role = user->role < 3 ? static_cast<Role>(user->role) : Role::none;
   // The command node sends the stored "hash:salt" text, never the key, and
   // it is kept as it is, so the key the command node handed out works here.
   // A text without ":" is a key (Base64 never holds one), as older command
@@ -118,7 +117,7 @@ Reply userRole(Session& s, std::string_view name, std::string_view data) {
     return Reply::err();
   }
   const auto number = static_cast<uint8_t>(data[0]);
-  if (auto r = s.security().updateUserRole(name, security::roleFromNumber(number)); !r) {
+  if (auto r = s.security().updateUserRole(name, roleFromNumber(number)); !r) {
     utils::log::warn(kScope, "ShipWal user_role: %.*s - %s", len(name), name.data(),
                      utils::log::errorText(r.error()));
     return Reply::ok();

@@ -25,10 +25,6 @@ using utils::Result;
 using utils::fail;
 namespace k = ::common::constants;
 
-namespace {
-constexpr std::string_view kScope = "db";
-}  // namespace
-
 Db::Db(const ::common::config::Config& config,
        std::unique_ptr<durability::write_ahead_log::WriteAheadLog> wal,
        ::common::metrics::EngineMetrics& metrics)

@@ -105,6 +105,9 @@ using ::common::common::Key;
 using PrimaryIndex = bptree::Index<utils::coding::u128, uint64_t>;
 using secondary_index::FieldValue;
 
+// Scope of the store's log lines, shared by the files that implement Db.
+inline constexpr std::string_view kScope = "db";
+
 // Name of the primary index file (without ".idx").
 inline constexpr std::string_view kPrimaryIndexName = "primary";
 

@@ -16,20 +16,13 @@ using ::common::common::OpKind;
 using ::common::common::VlogEntry;
 using ::common::metrics::DbOperation;
 using ::common::metrics::Timer;
+using key_util::nameData;
+using key_util::nameLen;
 using key_util::toDecimal;
 using key_util::vlogIdOf;
 using utils::Error;
 using utils::Result;
 using utils::fail;
-
-namespace {
-
-constexpr std::string_view kScope = "db";
-
-int nameLen(Error e) { return static_cast<int>(utils::errorName(e).size()); }
-const char* nameData(Error e) { return utils::errorName(e).data(); }
-
-}  // namespace
 
 Result<void> Db::flush() {
   assertWriteLocks();

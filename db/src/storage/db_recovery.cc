@@ -18,6 +18,8 @@ namespace storage::db {
 using ::common::common::LogRecord;
 using ::common::common::OpKind;
 using ::common::common::VlogEntry;
+using key_util::nameData;
+using key_util::nameLen;
 using key_util::storeIdOf;
 using key_util::toDecimal;
 using key_util::vlogIdOf;
@@ -27,11 +29,6 @@ using utils::fail;
 namespace k = ::common::constants;
 
 namespace {
-
-constexpr std::string_view kScope = "db";
-
-int nameLen(Error e) { return static_cast<int>(utils::errorName(e).size()); }
-const char* nameData(Error e) { return utils::errorName(e).data(); }
 
 const char* kindName(OpKind kind) {
   switch (kind) {

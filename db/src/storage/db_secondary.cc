@@ -12,8 +12,6 @@ using utils::Result;
 
 namespace {
 
-constexpr std::string_view kScope = "db";
-
 secondary_index::Definition definitionOf(const proto::operation::Index& record) {
   return {record.ns, record.store_id, record.field, record.field_type};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for 128-bit document keys: a hash for the standard hash
-// maps, and the decimal and hexadecimal texts that log lines use for keys.
+// maps, and the decimal and hexadecimal texts that log lines use for keys;
+// and an error's name in the two parts a log line's "%.*s" takes.
 
 #include <cstddef>
 #include <cinttypes>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "lib/utils/coding.h"
+#include "lib/utils/error.h"
 
 namespace storage::key_util {
 
@@ -60,5 +62,10 @@ inline std::string toHex(u128 key) {
 inline uint8_t vlogIdOf(u128 key) { return static_cast<uint8_t>(key >> 96); }
 // Store id named by a document key (bits 112..127).
 inline uint16_t storeIdOf(u128 key) { return static_cast<uint16_t>(key >> 112); }
+
+// The length and the characters of the error's name, for "%.*s": log lines
+// name errors without errorText's "error." prefix.
+inline int nameLen(utils::Error e) { return static_cast<int>(utils::errorName(e).size()); }
+inline const char* nameData(utils::Error e) { return utils::errorName(e).data(); }
 
 }  // namespace storage::key_util

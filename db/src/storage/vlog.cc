@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "db/src/storage/key_util.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/hash.h"
 #include "lib/utils/log.h"
@@ -14,6 +15,8 @@ using ::common::file_io::File;
 using ::common::file_io::OpenMode;
 using ::common::metrics::Timer;
 using ::common::metrics::VlogOperation;
+using key_util::nameData;
+using key_util::nameLen;
 using utils::Error;
 using utils::Result;
 using utils::fail;
@@ -24,10 +27,6 @@ namespace k = ::common::constants;
 namespace {
 
 constexpr std::string_view kScope = "vlog";
-
-// Error names go into these lines without the "error." prefix.
-int nameLen(Error e) { return static_cast<int>(utils::errorName(e).size()); }
-const char* nameData(Error e) { return utils::errorName(e).data(); }
 
 }  // namespace
 

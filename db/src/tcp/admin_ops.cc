@@ -29,8 +29,6 @@ using utils::Result;
 
 namespace {
 
-constexpr std::string_view kScope = "server";
-
 using ExclusiveLock = utils::sync::WriterLock;
 using WalLock = utils::sync::MutexLock;
 

@@ -13,6 +13,7 @@
 namespace tcp::admin_ops {
 
 namespace aop = proto::protoa::operation;
+using server::kScope;
 using server::Reply;
 using server::Session;
 

@@ -23,7 +23,6 @@ using utils::Result;
 
 namespace {
 
-constexpr std::string_view kScope = "server";
 // Buffer of each connection's reader: a whole small request, or a run of
 // pipelined ones (dozens of 1 KiB inserts), arrives with one receive.
 constexpr size_t kReadBufferSize = 64 * 1024;

@@ -19,7 +19,6 @@ using utils::Result;
 
 namespace {
 
-constexpr std::string_view kScope = "server";
 constexpr size_t kPrefixSize = proto::frame::kPrefixSize;
 
 // The bytes a reply takes on the wire beyond its data: length prefix,

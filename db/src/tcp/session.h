@@ -43,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/src/engine/dispatch.h"
 #include "db/src/security/security.h"
@@ -58,6 +59,10 @@ class Engine;
 }
 
 namespace tcp::server {
+
+// Scope of the wire server's log lines: listener, sessions and the admin
+// operations they run.
+inline constexpr std::string_view kScope = "server";
 
 class Server;
 using Reply = ::engine::dispatch::Reply;

@@ -26,8 +26,6 @@ using utils::Result;
 
 namespace {
 
-constexpr std::string_view kScope = "server";
-
 // Diagnostic lines that go to standard error as they are, without the log
 // prefix or level filter.
 void writeStderrLine(const std::string& line) {

@@ -14,7 +14,6 @@ using utils::sync::MutexLock;
 
 namespace {
 
-constexpr std::string_view kScope = "sse";
 constexpr size_t kWriterBuffer = 4096;
 constexpr size_t kReaderBuffer = 256;
 constexpr size_t kReadChunk = 64;

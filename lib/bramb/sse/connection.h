@@ -34,6 +34,9 @@
 
 namespace bramb::sse {
 
+// Scope of the event stream's log lines (connections and the bus).
+inline constexpr std::string_view kScope = "sse";
+
 // What a publisher hands to the bus.
 struct SseEvent {
   std::string_view event;

@@ -17,8 +17,6 @@ using utils::sync::MutexLock;
 
 namespace {
 
-constexpr std::string_view kScope = "sse";
-
 double sinceMs(int64_t start_ms) {
   return static_cast<double>(utils::time::nowMillis() - start_ms);
 }

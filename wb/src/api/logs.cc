@@ -39,23 +39,6 @@ struct LineIndex {
 std::mutex g_index_mu;
 std::map<std::string, LineIndex> g_index;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  // Closes the descriptor held and takes `fd`.
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Brings the file's index up to `size` bytes (read from where it stopped)
 // and returns a copy of it.
 utils::Result<LineIndex> indexFile(const std::string& path, int fd, const struct stat& st) {
@@ -104,6 +87,25 @@ void appendLine(std::string& out, uint64_t number, std::string_view line) {
 }
 
 }  // namespace
+
+// An open descriptor, closed when dropped. Not in the unnamed namespace:
+// OpenLog, declared in the header, holds one.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(-1); }
+  // Closes the descriptor held and takes `fd`.
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 struct OpenLog {
   std::string path;  // key of the line index
