@@ -17,10 +17,6 @@
 namespace ctl_test {
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
 // The status row of `service`, or "".
 std::string rowOf(const std::string& status_out, const std::string& service) {
   size_t at = status_out.find("\n" + service + " ");

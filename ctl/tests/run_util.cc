@@ -155,4 +155,8 @@ std::vector<std::string> listFiles(const std::string& root) {
   return out;
 }
 
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
 }  // namespace ctl_test

@@ -65,4 +65,10 @@ std::string compareGolden(const std::string& rel, const std::string& actual);
 // Regular files below `root` (links left out) as sorted relative paths.
 std::vector<std::string> listFiles(const std::string& root);
 
+// Whether `needle` occurs in `hay` (an output or a file's text).
+bool contains(const std::string& hay, const std::string& needle);
+
+// What orvctl's transform lines put between a source and its output.
+inline const std::string kArrow = " \xE2\x86\x92 ";
+
 }  // namespace ctl_test

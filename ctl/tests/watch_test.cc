@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kArrow = " \xE2\x86\x92 ";
-
 // Runs `orvctl --watch in out` in a scratch directory for one test.
 class Watch : public ::testing::Test {
  protected:

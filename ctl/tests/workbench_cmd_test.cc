@@ -60,10 +60,6 @@ class Workbench {
   StubServer stub_;
 };
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
 constexpr const char* kConnect = "/api/system-db/connect";
 
 class WorkbenchCmd : public ::testing::Test {

@@ -20,9 +20,6 @@ using namespace admin_test;
 namespace fs = std::filesystem;
 using Docs = std::map<std::string, std::string>;  // key text -> document
 
-const Answer kInternal =
-    errorAnswer(op::Status::server_error, 1500, "internal_error", "internal_error");
-
 // Every document of `docs` in store `ns` reads back byte for byte.
 void expectDocs(AdminServer& server, std::string_view ns, const Docs& docs) {
   size_t bad = 0;

@@ -20,6 +20,8 @@ Answer plainErr() { return Answer{1, "-"}; }
 Answer errorAnswer(op::Status status, int code, std::string_view name, std::string_view message) {
   return Answer{static_cast<int>(status), errorJson(code, name, message)};
 }
+const Answer kInternal =
+    errorAnswer(op::Status::server_error, 1500, "internal_error", "internal_error");
 
 AdminServer::AdminServer(wire_test::ServerSettings settings) {
   process_.writeConfig(settings);

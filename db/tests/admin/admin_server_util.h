@@ -35,6 +35,8 @@ Answer answerOf(const utils::Result<wire_test::WireReply>& reply);
 Answer ok(std::string data = "-");
 Answer plainErr();
 Answer errorAnswer(op::Status status, int code, std::string_view name, std::string_view message);
+// What an operation that failed inside the server answers.
+extern const Answer kInternal;
 
 // A server started in its own directory, with a logged-in admin connection.
 class AdminServer {

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr uint8_t kAdmin = 0, kReadWrite = 1, kReadOnly = 2;
 
-const Answer kInternal =
-    errorAnswer(op::Status::server_error, 1500, "internal_error", "internal_error");
 const Answer kStoreNotFound =
     errorAnswer(op::Status::not_found, 1101, "store_not_found", "store_not_found");
 const Answer kUnauthorized = errorAnswer(op::Status::err, 1200, "unauthorized", "unauthorized");

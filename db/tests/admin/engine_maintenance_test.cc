@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::engine::Engine;
 using Key = ::common::common::Key;
-using Docs = std::map<Key, std::string>;
+using DocsByKey = std::map<Key, std::string>;
 
 ::common::config::Config configFor(const std::string& base_dir) {
   wire_test::ServerSettings s;
@@ -68,7 +68,7 @@ struct Node {
 uint16_t vlogOf(Key key) { return static_cast<uint16_t>((key >> 96) & 0xFF); }
 
 // Every document of `expected` reads back byte for byte.
-void expectDocs(Engine& engine, const Docs& expected) {
+void expectDocs(Engine& engine, const DocsByKey& expected) {
   size_t bad = 0;
   for (const auto& [key, value] : expected) {
     auto got = engine.get(key);
@@ -103,8 +103,8 @@ uint64_t headerTotalSize(const std::string& file) {
 
 // Inserts `n` documents into `ns`, updates every third and deletes every
 // fifth; returns the documents that remain.
-Docs churn(Engine& engine, std::string_view ns, int n, size_t size) {
-  Docs docs;
+DocsByKey churn(Engine& engine, std::string_view ns, int n, size_t size) {
+  DocsByKey docs;
   std::vector<Key> keys;
   for (int i = 0; i < n; ++i) {
     const std::string d = wire_test::makeDoc("doc", i, size);
@@ -132,8 +132,8 @@ TEST(EngineBackup, RestoredFilesOpenWithEveryDocument) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->createStore("people", std::nullopt));
   ASSERT_TRUE(engine->createIndex("people.by_n", "n", proto::operation::FieldType::I32));
-  Docs docs = churn(*engine, "people", 300, 200);
-  Docs more = churn(*engine, "pets", 50, 40);
+  DocsByKey docs = churn(*engine, "people", 300, 200);
+  DocsByKey more = churn(*engine, "pets", 50, 40);
   docs.insert(more.begin(), more.end());
 
   // A directory that does not exist yet is created, parents included; the
@@ -219,7 +219,7 @@ TEST(EngineBackup, BackupsTakenUnderLoadRestoreConsistently) {
   Node engine(dir.file("db"));
   ASSERT_TRUE(engine);
   std::mutex mu;
-  Docs acknowledged;
+  DocsByKey acknowledged;
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
@@ -233,10 +233,10 @@ TEST(EngineBackup, BackupsTakenUnderLoadRestoreConsistently) {
       }
     });
   }
-  std::vector<std::pair<std::string, Docs>> backups;
+  std::vector<std::pair<std::string, DocsByKey>> backups;
   for (int b = 0; b < 6; ++b) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    Docs before;
+    DocsByKey before;
     {
       std::lock_guard lock(mu);
       before = acknowledged;
@@ -301,7 +301,7 @@ TEST(EngineGc, CollectShrinksTheLogAndKeepsEveryDocument) {
   Node engine(dir.file("db"));
   const auto& config = engine.config;
   ASSERT_TRUE(engine);
-  const Docs docs = churn(*engine, "g", 400, 300);
+  const DocsByKey docs = churn(*engine, "g", 400, 300);
   ASSERT_TRUE(engine->flush());
   const uint16_t id = vlogOf(docs.begin()->first);
   const std::string log = config.paths.vlog + "/" + std::to_string(id) + ".vlog";
@@ -324,7 +324,7 @@ TEST(EngineGc, CollectShrinksTheLogAndKeepsEveryDocument) {
   EXPECT_EQ(engine->metrics().vlog.bytes_reclaimed.load(), before - after);
 
   // Writes after the collection land in the rewritten log.
-  Docs all = docs;
+  DocsByKey all = docs;
   const std::string extra = wire_test::makeDoc("after", 1, 50);
   auto key = engine->post("g", extra, false);
   ASSERT_TRUE(key);
@@ -340,7 +340,7 @@ TEST(EngineGc, IdListsEmptyRepeatedAndUnknown) {
   Node engine(dir.file("db"));
   const auto& config = engine.config;
   ASSERT_TRUE(engine);
-  const Docs docs = churn(*engine, "g", 60, 100);
+  const DocsByKey docs = churn(*engine, "g", 60, 100);
   const uint16_t id = vlogOf(docs.begin()->first);
 
   auto none = engine::engine::garbageCollect(*engine, {});

@@ -35,7 +35,7 @@ using BytesIndex = Index<std::string_view, void>;
 constexpr uint32_t kSmallestPool = PagePool::kMinPoolSize;
 
 template <typename I>
-std::optional<I> openIndex(const IndexConfig& config, EngineMetrics& metrics) {
+std::optional<I> tryOpenIndex(const IndexConfig& config, EngineMetrics& metrics) {
   auto r = I::init(config, metrics);
   EXPECT_TRUE(r.has_value()) << utils::errorName(r.error());
   if (!r) return std::nullopt;
@@ -100,7 +100,7 @@ TEST(IndexModelTest, U128IndexMatchesMap) {
   const IndexConfig config{dir.path(), "primary", nullptr, kSmallestPool};
   std::mt19937_64 rng(20240611);
   U128Model model;
-  auto index = openIndex<U128Index>(config, metrics);
+  auto index = tryOpenIndex<U128Index>(config, metrics);
   ASSERT_TRUE(index);
 
   auto randomKey = [&] { return u128{rng()} << 64 | rng(); };
@@ -171,7 +171,7 @@ TEST(IndexModelTest, U128IndexMatchesMap) {
     if (op % kReopenEvery == 0) {
       ASSERT_NO_FATAL_FAILURE(verifyU128(*index, model, rng));
       index.reset();
-      index = openIndex<U128Index>(config, metrics);
+      index = tryOpenIndex<U128Index>(config, metrics);
       ASSERT_TRUE(index);
     }
   }
@@ -230,14 +230,14 @@ TEST(IndexModelTest, LongByteKeysEmptyAndRefillWithoutGrowing) {
   const std::string path = dir.file("store.field.idx");
   std::mt19937_64 rng(7);
   std::set<std::string> model;
-  auto index = openIndex<BytesIndex>(config, metrics);
+  auto index = tryOpenIndex<BytesIndex>(config, metrics);
   ASSERT_TRUE(index);
   int ops = 0;
   auto tick = [&] {
     if (++ops % 1500 == 0) {
       ASSERT_NO_FATAL_FAILURE(verifyBytes(*index, model, rng));
       index.reset();
-      index = openIndex<BytesIndex>(config, metrics);
+      index = tryOpenIndex<BytesIndex>(config, metrics);
       ASSERT_TRUE(index);
     }
   };

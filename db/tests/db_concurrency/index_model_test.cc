@@ -24,7 +24,7 @@ namespace {
 using U128Index = bptree::Index<u128, uint64_t>;
 using Model = std::map<u128, uint64_t>;
 
-constexpr int kReaders = 8;
+constexpr int kModelReaders = 8;
 
 TEST(DbConcurrencyIndexModel, EightReadersAndAWriterMatchTheMap) {
   TempDir dir;
@@ -51,7 +51,7 @@ TEST(DbConcurrencyIndexModel, EightReadersAndAWriterMatchTheMap) {
   std::atomic<uint64_t> lookups{0};
 
   std::vector<std::thread> threads;
-  for (int t = 0; t < kReaders; ++t) {
+  for (int t = 0; t < kModelReaders; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 r(100 + t);
       for (int i = 0; i < 20'000 && failures.load() == 0; ++i) {
@@ -111,7 +111,7 @@ TEST(DbConcurrencyIndexModel, EightReadersAndAWriterMatchTheMap) {
       }
     }
   });
-  for (int t = 0; t < kReaders; ++t) threads[t].join();
+  for (int t = 0; t < kModelReaders; ++t) threads[t].join();
   stop.store(true);
   threads.back().join();
 

@@ -236,7 +236,7 @@ TEST_F(BackupTest, ClimbingSectionNameIsRefused) {
 TEST_F(BackupTest, FiftyThousandDocumentsRoundTrip) {
   secidx_test::MiniStore store(dir_.file("data"));
   for (uint64_t n = 0; n < 50000; ++n) {
-    store.put(secidx_test::docKey(101, static_cast<uint8_t>(n % 3), n),
+    store.put(storage::db::testing::docKey(101, n, static_cast<uint8_t>(n % 3)),
               secidx_test::paddedDoc(static_cast<int64_t>(n), n % 40), n + 1);
   }
   store.flush();

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using proto::operation::FieldType;
 using secidx_test::paddedDoc;
+using secidx_test::kStore;
 using storage::db::Db;
 using storage::db::testing::docKey;
 using storage::db::testing::smallConfig;
@@ -29,7 +30,6 @@ using utils::Error;
 using u128 = utils::coding::u128;
 using Docs = std::map<u128, std::string>;
 
-constexpr uint16_t kStore = 101;
 constexpr std::string_view kIndex = "s.n";
 
 // Every document of `want` reads back identical, and no other key of the

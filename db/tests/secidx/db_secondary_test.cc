@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using proto::operation::FieldType;
 using secidx_test::doc;
 using secidx_test::FieldInit;
+using secidx_test::kStore;
 using storage::db::Db;
 using storage::db::testing::docKey;
 using storage::db::testing::smallConfig;
@@ -29,7 +30,6 @@ using storage::field_extractor::FieldValue;
 using utils::Error;
 using u128 = utils::coding::u128;
 
-constexpr uint16_t kStore = 101;
 constexpr int kValues = 12;
 
 // Value number i (0..11) of one field type: as stored, as queried, and its

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using secidx_test::docKey;
+using storage::db::testing::docKey;
 using secidx_test::MiniStore;
 using secidx_test::paddedDoc;
 using storage::gc::Collector;
@@ -23,7 +23,7 @@ using utils::Error;
 using u128 = utils::coding::u128;
 
 constexpr uint16_t kLog = 3;
-constexpr int64_t kNow = 1750000000000;
+constexpr int64_t kGcNow = 1750000000000;
 
 const char* const kSteps[] = {"shadow-built",  "marker-written", "vlog-saved",    "index-saved",
                               "vlog-switched", "index-switched", "marker-removed"};
@@ -40,7 +40,7 @@ class GcTest : public ::testing::Test {
     s.primary_pool_size = 64;
     s.vlog_block_size = 1 << 16;
     s.vlog_max_file_size = 1 << 30;
-    s.now_ms = [] { return kNow; };
+    s.now_ms = [] { return kGcNow; };
     return s;
   }
   std::string logPath() const { return base() + "/logs/3.vlog"; }
@@ -49,12 +49,12 @@ class GcTest : public ::testing::Test {
   // of the rest updated. Returns the live documents.
   std::map<u128, std::string> populate(MiniStore& store) {
     uint64_t lsn = 1;
-    for (uint64_t n = 0; n < 300; ++n) store.put(docKey(101, kLog, n), paddedDoc(n, 50), lsn++);
-    for (uint64_t n = 0; n < 40; ++n) store.put(docKey(102, 4, n), paddedDoc(n, 10), lsn++);
+    for (uint64_t n = 0; n < 300; ++n) store.put(docKey(101, n, kLog), paddedDoc(n, 50), lsn++);
+    for (uint64_t n = 0; n < 40; ++n) store.put(docKey(102, n, 4), paddedDoc(n, 10), lsn++);
     store.flush();
-    for (uint64_t n = 0; n < 300; n += 2) store.erase(docKey(101, kLog, n));
+    for (uint64_t n = 0; n < 300; n += 2) store.erase(docKey(101, n, kLog));
     for (uint64_t n = 1; n < 20; n += 2) {
-      store.update(docKey(101, kLog, n), paddedDoc(n + 1000, 60), lsn++);
+      store.update(docKey(101, n, kLog), paddedDoc(n + 1000, 60), lsn++);
     }
     store.flush();
     return store.readAll();
@@ -98,7 +98,7 @@ TEST_F(GcTest, HalfDeletedLogShrinksAndKeepsEveryDocument) {
   EXPECT_EQ(h.dead_bytes, 0u);
   EXPECT_EQ(h.total_bytes, r->bytes_after - 63);
   EXPECT_EQ(h.live_bytes, h.total_bytes);
-  EXPECT_EQ(h.last_gc_ts, kNow);
+  EXPECT_EQ(h.last_gc_ts, kGcNow);
   EXPECT_EQ(store.readAll(), live);
 
   // The replaced files are kept; nothing of the switch-over is left.
@@ -124,9 +124,9 @@ TEST_F(GcTest, HalfDeletedLogShrinksAndKeepsEveryDocument) {
 
 TEST_F(GcTest, EmptiedLogBecomesAHeader) {
   MiniStore store(base());
-  for (uint64_t n = 0; n < 10; ++n) store.put(docKey(101, kLog, n), paddedDoc(n, 5), n + 1);
+  for (uint64_t n = 0; n < 10; ++n) store.put(docKey(101, n, kLog), paddedDoc(n, 5), n + 1);
   store.flush();
-  for (uint64_t n = 0; n < 10; ++n) store.erase(docKey(101, kLog, n));
+  for (uint64_t n = 0; n < 10; ++n) store.erase(docKey(101, n, kLog));
   store.flush();
   Collector collector(settings(), store.metrics());
   auto r = collector.collect(kLog, store.primary(), store.vlogSlot(kLog));
@@ -142,7 +142,7 @@ TEST_F(GcTest, EmptiedLogBecomesAHeader) {
 TEST_F(GcTest, UnreadableEntryLosesItsKeyNotAnotherOne) {
   MiniStore store(base());
   const auto live = populate(store);
-  const u128 damaged = docKey(101, kLog, 5);
+  const u128 damaged = docKey(101, 5, kLog);
   auto offset = store.primary().search(damaged);
   ASSERT_TRUE(offset.has_value() && offset->has_value());
   store.close();

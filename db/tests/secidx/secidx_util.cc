@@ -12,11 +12,6 @@
 
 namespace secidx_test {
 
-u128 docKey(uint16_t store_id, uint8_t vlog_id, uint64_t n) {
-  return static_cast<u128>(store_id) << 112 | static_cast<u128>(4) << 104 |
-         static_cast<u128>(vlog_id) << 96 | n;
-}
-
 namespace {
 
 bson::BsonDocument leaf(std::string_view name, const FieldInit& value) {

@@ -23,8 +23,8 @@ namespace secidx_test {
 using u128 = utils::coding::u128;
 using PrimaryIndex = storage::bptree::Index<u128, uint64_t>;
 
-// A document key of store `store_id` whose value log is `vlog_id`.
-u128 docKey(uint16_t store_id, uint8_t vlog_id, uint64_t n);
+// The store the tests' documents and indexes belong to.
+inline constexpr uint16_t kStore = 101;
 
 // A document {"<name>": value} for the BSON kinds the tests need: int32,
 // int64, double, string, bool; `path` may be dotted ("a.b"), which nests.

@@ -16,7 +16,8 @@ namespace {
 
 using proto::operation::FieldType;
 using secidx_test::doc;
-using secidx_test::docKey;
+using secidx_test::kStore;
+using storage::db::testing::docKey;
 using storage::field_extractor::FieldExtractor;
 using storage::field_extractor::FieldValue;
 using storage::secondary_index::Definition;
@@ -25,8 +26,6 @@ using storage::secondary_index::SecondaryIndex;
 using storage::secondary_index::SecondaryIndexSet;
 using utils::Error;
 using u128 = utils::coding::u128;
-
-constexpr uint16_t kStore = 101;
 
 std::string hex(std::string_view bytes) {
   static const char* kDigits = "0123456789ABCDEF";
@@ -224,7 +223,7 @@ class SecondaryIndexTest : public ::testing::Test {
 
 std::vector<u128> keys(std::initializer_list<uint64_t> ns) {
   std::vector<u128> out;
-  for (uint64_t n : ns) out.push_back(docKey(kStore, 0, n));
+  for (uint64_t n : ns) out.push_back(docKey(kStore, n));
   return out;
 }
 
@@ -235,9 +234,9 @@ TEST_F(SecondaryIndexTest, LookupsSurviveReopen) {
   // Documents 1..8 hold 10, 11, ..., 17 except that 5 and 6 share 12.
   const int64_t values[] = {10, 11, 12, 13, 12, 12, 16, 17};
   for (uint64_t n = 1; n <= 8; ++n) {
-    ASSERT_TRUE(index->add(docKey(kStore, 0, n), doc("f", values[n - 1]), n).has_value());
+    ASSERT_TRUE(index->add(docKey(kStore, n), doc("f", values[n - 1]), n).has_value());
   }
-  ASSERT_TRUE(index->add(docKey(kStore, 0, 9), doc("g", int64_t{1}), 9).has_value());
+  ASSERT_TRUE(index->add(docKey(kStore, 9), doc("g", int64_t{1}), 9).has_value());
 
   auto check = [&](SecondaryIndex& idx) {
     EXPECT_EQ(*idx.find(FieldValue(int64_t{12})), keys({3, 5, 6}));
@@ -272,7 +271,7 @@ TEST_F(SecondaryIndexTest, VisitingLookupsStopWhenAsked) {
   // Documents 1..6 hold 5, 5, 5, 6, 6, 7.
   const int64_t values[] = {5, 5, 5, 6, 6, 7};
   for (uint64_t n = 1; n <= 6; ++n) {
-    ASSERT_TRUE(index->add(docKey(kStore, 0, n), doc("f", values[n - 1]), n).has_value());
+    ASSERT_TRUE(index->add(docKey(kStore, n), doc("f", values[n - 1]), n).has_value());
   }
   const std::vector<FieldValue> multi = {FieldValue(int64_t{6}), FieldValue(int64_t{6}),
                                          FieldValue(int64_t{5})};
@@ -308,15 +307,15 @@ TEST_F(SecondaryIndexTest, QueryValuesMeetTheIndexType) {
   auto str = open(FieldType::String, "f", "s.str");
   auto boolean = open(FieldType::Boolean, "f", "s.bool");
   auto f32 = open(FieldType::F32, "f", "s.f32");
-  ASSERT_TRUE(u32->add(docKey(kStore, 0, 1), doc("f", int32_t{0}), 1).has_value());
-  ASSERT_TRUE(u32->add(docKey(kStore, 0, 2), doc("f", int32_t{7}), 1).has_value());
-  ASSERT_TRUE(f64->add(docKey(kStore, 0, 3), doc("f", -0.0), 1).has_value());
-  ASSERT_TRUE(f64->add(docKey(kStore, 0, 4), doc("f", 2.5), 1).has_value());
-  ASSERT_TRUE(f64->add(docKey(kStore, 0, 5), doc("f", int32_t{-1}), 1).has_value());
-  ASSERT_TRUE(str->add(docKey(kStore, 0, 6), doc("f", std::string("abc")), 1).has_value());
-  ASSERT_TRUE(str->add(docKey(kStore, 0, 7), doc("f", std::string("abcd")), 1).has_value());
-  ASSERT_TRUE(boolean->add(docKey(kStore, 0, 8), doc("f", true), 1).has_value());
-  ASSERT_TRUE(f32->add(docKey(kStore, 0, 9), doc("f", 1.5), 1).has_value());
+  ASSERT_TRUE(u32->add(docKey(kStore, 1), doc("f", int32_t{0}), 1).has_value());
+  ASSERT_TRUE(u32->add(docKey(kStore, 2), doc("f", int32_t{7}), 1).has_value());
+  ASSERT_TRUE(f64->add(docKey(kStore, 3), doc("f", -0.0), 1).has_value());
+  ASSERT_TRUE(f64->add(docKey(kStore, 4), doc("f", 2.5), 1).has_value());
+  ASSERT_TRUE(f64->add(docKey(kStore, 5), doc("f", int32_t{-1}), 1).has_value());
+  ASSERT_TRUE(str->add(docKey(kStore, 6), doc("f", std::string("abc")), 1).has_value());
+  ASSERT_TRUE(str->add(docKey(kStore, 7), doc("f", std::string("abcd")), 1).has_value());
+  ASSERT_TRUE(boolean->add(docKey(kStore, 8), doc("f", true), 1).has_value());
+  ASSERT_TRUE(f32->add(docKey(kStore, 9), doc("f", 1.5), 1).has_value());
 
   // Out of the type's range: no match, and no wrap-around onto 0 or 7.
   EXPECT_EQ(*u32->find(FieldValue(int64_t{7})), keys({2}));
@@ -383,7 +382,7 @@ TEST_F(SecondaryIndexTest, RangesAgreeWithAFilterModel) {
           d = doc("f", stringOf(v));
           break;
       }
-      const u128 key = docKey(kStore, 0, rng() % 100000);
+      const u128 key = docKey(kStore, rng() % 100000);
       if (std::any_of(model.begin(), model.end(), [&](auto& p) { return p.first == key; })) {
         continue;
       }
@@ -425,7 +424,7 @@ TEST_F(SecondaryIndexTest, RangesAgreeWithAFilterModel) {
 
 TEST_F(SecondaryIndexTest, AddRemoveAndReplace) {
   auto index = open(FieldType::I64, "a.f");
-  const u128 k = docKey(kStore, 0, 1);
+  const u128 k = docKey(kStore, 1);
   ASSERT_TRUE(index->add(k, doc("a.f", int64_t{5}), 1).has_value());
   // Adding the same version again (a replay) is harmless.
   ASSERT_TRUE(index->add(k, doc("a.f", int64_t{5}), 2).has_value());
@@ -451,7 +450,7 @@ TEST_F(SecondaryIndexTest, AddRemoveAndReplace) {
 // warning wherever it is met; nothing fails.
 TEST_F(SecondaryIndexTest, UnfitValuesAreAbsentWithAWarning) {
   auto index = open(FieldType::U32);
-  const u128 k = docKey(kStore, 0, 3);
+  const u128 k = docKey(kStore, 3);
   secidx_test::LogCapture log;
   const std::string negative = doc("f", int32_t{-1});
   const std::string damaged(
@@ -477,9 +476,9 @@ TEST_F(SecondaryIndexTest, UnfitValuesAreAbsentWithAWarning) {
 
 TEST_F(SecondaryIndexTest, FillTakesTheStoresLiveDocuments) {
   secidx_test::MiniStore store(dir_.path() + "/db");
-  const u128 a = docKey(kStore, 0, 1), b = docKey(kStore, 1, 2), c = docKey(kStore, 0, 3);
-  const u128 other = docKey(kStore + 1, 0, 4), gone = docKey(kStore, 0, 5);
-  const u128 no_log = docKey(kStore, 9, 6), unfit = docKey(kStore, 0, 7);
+  const u128 a = docKey(kStore, 1), b = docKey(kStore, 2, 1), c = docKey(kStore, 3);
+  const u128 other = docKey(kStore + 1, 4), gone = docKey(kStore, 5);
+  const u128 no_log = docKey(kStore, 6, 9), unfit = docKey(kStore, 7);
   store.put(a, doc("f", int64_t{30}), 1);
   store.put(b, doc("f", int64_t{10}), 2);
   store.put(c, doc("g", int64_t{20}), 3);
@@ -504,7 +503,7 @@ TEST_F(SecondaryIndexTest, FillTakesTheStoresLiveDocuments) {
 // A file that was missing, or whose change was not yet flushed, is
 // reported at the next open; a rebuild starts from an empty file.
 TEST_F(SecondaryIndexTest, UnflushedChangeIsReportedAtTheNextOpen) {
-  const u128 k = docKey(kStore, 0, 1);
+  const u128 k = docKey(kStore, 1);
   {
     auto index = open(FieldType::I64);
     EXPECT_TRUE(index->needsRebuild());  // created empty
@@ -514,7 +513,7 @@ TEST_F(SecondaryIndexTest, UnflushedChangeIsReportedAtTheNextOpen) {
   {
     auto index = open(FieldType::I64);
     EXPECT_FALSE(index->needsRebuild());
-    ASSERT_TRUE(index->add(docKey(kStore, 0, 2), doc("f", int64_t{2}), 2).has_value());
+    ASSERT_TRUE(index->add(docKey(kStore, 2), doc("f", int64_t{2}), 2).has_value());
   }
   auto index = open(FieldType::I64);
   EXPECT_TRUE(index->needsRebuild());
@@ -546,7 +545,7 @@ TEST_F(SecondaryIndexTest, SetRoutesDocumentsToTheirStoresIndexes) {
   ASSERT_TRUE(d.putInt64("x", 1).has_value());
   ASSERT_TRUE(d.putInt64("y", 2).has_value());
   const std::string both = d.release();
-  const u128 k = docKey(kStore, 0, 1);
+  const u128 k = docKey(kStore, 1);
   ASSERT_TRUE(set.addDocument(k, both, 7).has_value());
   EXPECT_EQ(*set.find("s.x")->find(FieldValue(int64_t{1})), std::vector<u128>{k});
   EXPECT_EQ(*set.find("s.y")->find(FieldValue(int64_t{2})), std::vector<u128>{k});

@@ -4,6 +4,7 @@
 
 #include "lib/bson/bson.h"
 #include "lib/bson/document.h"
+#include "lib/bson/tests/bytes_util.h"
 #include "lib/proto/operation.h"
 
 namespace bson {
@@ -15,6 +16,7 @@ using proto::operation::Index;
 using proto::operation::Store;
 using proto::operation::StoreStatus;
 using proto::operation::User;
+using bson_test::bytes;
 using utils::Error;
 
 struct StoreList {
@@ -34,12 +36,6 @@ struct Widths {
                            field("u64", &Widths::u64));
   }
 };
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 TEST(RecordCodecTest, FirstCapacityIsTheRecordEstimate) {
   EXPECT_EQ(record::recordEstimate<Store>(), 392u);

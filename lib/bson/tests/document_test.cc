@@ -4,16 +4,13 @@
 
 #include <string>
 
+#include "lib/bson/tests/bytes_util.h"
+
 namespace bson {
 namespace {
 
+using bson_test::bytes;
 using utils::Error;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 // A document holding one element of every kind the builder writes.
 BsonDocument everyKind(const BsonDocument& sub, const BsonArray& arr) {

@@ -15,10 +15,7 @@
 
 namespace {
 
-struct Reply {
-  uint16_t status = 0;
-  std::string body;
-};
+using Reply = wb_test::HttpReply;
 
 Reply call(uint16_t port, std::string_view method, std::string_view path,
            std::optional<std::string_view> form = std::nullopt) {
@@ -31,7 +28,7 @@ Reply call(uint16_t port, std::string_view method, std::string_view path,
   if (form) o.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   auto r = bramb::client::Client::request(o);
   if (!r) return {};
-  return {r->status, r->body};
+  return {r->status, r->body, {}};
 }
 
 TEST(WbConcurrency, ConcurrentApiCalls) {

@@ -37,10 +37,7 @@ std::string deployFileBody() {
   return b;
 }
 
-struct Reply {
-  uint16_t status = 0;
-  std::string body;
-};
+using Reply = wb_test::HttpReply;
 
 Reply send(uint16_t port, Method method, std::string_view path, std::string_view body,
            std::string_view content_type, std::optional<std::string> origin) {
@@ -54,7 +51,7 @@ Reply send(uint16_t port, Method method, std::string_view path, std::string_view
   if (origin) o.headers.emplace_back("Origin", *origin);
   auto r = bramb::client::Client::request(o);
   if (!r) return {};
-  return {r->status, r->body};
+  return {r->status, r->body, {}};
 }
 
 // Every entry below `dir` with the contents of its files.

@@ -131,4 +131,8 @@ class InProcessWorkbench {
 // A form value with its reserved bytes percent-encoded.
 std::string formEncode(std::string_view v);
 
+// A loopback port nothing listens on at the moment, or 0 when none could be
+// had; another process may still take it before the caller binds it.
+uint16_t freePort();
+
 }  // namespace wb_test

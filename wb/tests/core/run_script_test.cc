@@ -3,10 +3,8 @@
 // on ports of its own, with the programs of this build.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "lib/utils/tests/wait.h"
 #include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/storage.h"
+#include "wb/tests/core/harness_util.h"
 
 namespace {
 
@@ -27,21 +26,7 @@ namespace fs = std::filesystem;
 using tasks::storage::Store;
 using utils_test::fileText;
 using utils_test::waitFor;
-
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using wb_test::freePort;
 
 void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -117,7 +102,11 @@ class RunScript {
     opts.timeout_ms = 60000;
     auto res = bramb::client::Client::request(opts);
     if (!res) return {};
-    return utils::json::parse(res->body).value_or(utils::json::Value{});
+    // Not value_or(Value{}): g++ 12 takes the moved-from temporary for an
+    // uninitialised read once this is inlined into a large unit.
+    auto parsed = utils::json::parse(res->body);
+    if (!parsed) return {};
+    return std::move(*parsed);
   }
   bramb::client::ClientResponse postForm(const std::string& path, const std::string& body) {
     const std::string url = "http://127.0.0.1:" + std::to_string(wb_port_) + path;

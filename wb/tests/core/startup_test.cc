@@ -19,6 +19,7 @@
 
 namespace {
 
+using wb_test::freePort;
 using wb_test::HttpReply;
 using wb_test::SystemDb;
 using wb_test::Workbench;
@@ -228,18 +229,6 @@ TEST(WbStartup, CredentialsWithOneLineDoNotReconnect) {
 }  // namespace
 
 namespace {
-
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 TEST(WbStartup, NonLoopbackListenerIsWarnedAbout) {
   Workbench wb;
