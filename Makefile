@@ -25,10 +25,12 @@ build: deps
 	@cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS)
 
+# ctest runs two tests more than there are cores: a few tests mostly wait
+# (for a schedule's minute, a browser), and the others use the cores meanwhile.
 test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
+	@cd $(TEST_DIR) && ctest -j $$(( $(JOBS) + 2 )) --output-on-failure --timeout 900
 	@JOBS=$(JOBS) bash scripts/thread_safety.sh --tsan $(TSAN_DIR) $(TSAN_TESTS)
 	@cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900 -R '^($(TSAN_FILTER))'
 	@JOBS=$(JOBS) FUZZ_SEED=1 bash fuzz/run.sh 10 build/fuzz
