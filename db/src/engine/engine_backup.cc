@@ -72,8 +72,8 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
 
   auto manager = BackupManager::init(backup_dir);
   if (!manager) {
-    utils::log::error(kBackupScope, "backup: BackupManager.init failed for '%s': %s", backup_dir.c_str(),
-                      utils::log::errorText(manager.error()));
+    utils::log::error(kBackupScope, "backup: BackupManager.init failed for '%s': %s",
+                      backup_dir.c_str(), utils::log::errorText(manager.error()));
     return fail(manager.error());
   }
 
@@ -154,8 +154,10 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
     ORV_TRY(removeTree(stage));
     ORV_TRY(fio::renameFile(unpack_dir, stage));
     ORV_TRY(fio::syncDir(base_dir));
-    utils::log::info(kBackupScope, "restore into the server's own data directory staged in '%s': it "
-                     "takes effect when the server starts again", stage.c_str());
+    utils::log::info(kBackupScope,
+                     "restore into the server's own data directory staged in '%s': it "
+                     "takes effect when the server starts again",
+                     stage.c_str());
   }
   return backupSummary(*meta);
 }
