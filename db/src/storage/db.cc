@@ -111,7 +111,9 @@ Result<void> Db::openSystemStore(const DbOptions& options) {
     utils::log::warn(kScope, "system index change was interrupted; rebuilding it from %s",
                      vlog_path.c_str());
   }
-  auto scan = vlogNeedsScan(vlog_path, rebuild);
+  // The catalog reads the system log whole at every start anyway: it is
+  // checked first, so that damage is refused with its place named.
+  auto scan = vlogNeedsScan(vlog_path, true);
   if (!scan) return fail(scan.error());
   if (*scan) {
     auto scanned = index_rebuild::scanValueLogFile(

@@ -59,7 +59,8 @@
 // switch-over records the rewritten file's. Past that end a value log holds
 // only what was written since, which the write-ahead log holds from the
 // checkpoint on. At start-up a value log that reaches past its durable end
-// (or that an index is rebuilt from) is scanned: damage past the end is
+// (or that an index is rebuilt from, and the system log, which the catalog
+// reads whole anyway) is scanned: damage past the end is
 // what a power cut leaves of writes never synced, and is cut off with a
 // warning before the log replay restores it; damage before the end, or a
 // file shorter than its end (or missing), refuses the start, naming the
@@ -395,8 +396,9 @@ class Db {
   // records no ends.
   std::optional<uint64_t> durableEnd(std::string_view name) const;
   // Whether the value-log file at `path` must be scanned before it is
-  // opened: an index is rebuilt from it, or it does not end at its
-  // durable end. A missing file needs none.
+  // opened: `rebuild` (an index is rebuilt from it), or it does not end at
+  // its durable end (then the start records the ends anew). A missing
+  // file needs none unless `rebuild`.
   [[nodiscard]] utils::Result<bool> vlogNeedsScan(const std::string& path, bool rebuild);
   // Refuses to start when a value log the checkpoint records with entries
   // is missing.

@@ -81,17 +81,16 @@ std::optional<uint64_t> Db::durableEnd(std::string_view name) const {
 }
 
 Result<bool> Db::vlogNeedsScan(const std::string& path, bool rebuild) {
-  if (rebuild) return true;
   const auto end = durableEnd(fileNameOf(path));
-  if (!end) return false;
+  if (!end) return rebuild;
   auto f = ::common::file_io::File::open(path, ::common::file_io::OpenMode::ReadOnly);
   if (!f) {
-    if (f.error() == Error::FileNotFound) return false;
+    if (f.error() == Error::FileNotFound) return rebuild;
     return fail(f.error());
   }
   auto size = f->size();
   if (!size) return fail(size.error());
-  if (*size == *end) return false;
+  if (*size == *end) return rebuild;
   record_ends_ = true;
   return true;
 }

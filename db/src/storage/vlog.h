@@ -184,8 +184,9 @@ class ValueLog {
                                             const VlogEntry& new_entry);
 
   // Writes the buffered entries, then the header, made durable by one sync.
-  // On failure the buffer keeps its bytes, so a later flush rewrites them at
-  // the same place.
+  // When the write fails the buffer keeps its bytes, so a later flush
+  // rewrites them at the same place; when only the sync fails they are in
+  // the file, and the next sync covers them.
   [[nodiscard]] utils::Result<void> flush();
 
   // Writes the 63-byte header at offset 0 and syncs.

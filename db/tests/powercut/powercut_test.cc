@@ -446,8 +446,11 @@ TEST_P(PowerCut, AcknowledgedChangesSurvive) {
   // A fixed number of seeds, not a time budget: a loaded machine runs the
   // same cuts, only slower.
   const uint64_t seeds = seedsFromEnv(120);
+  // ORV_POWERCUT_FROM: the first seed, so a long sweep can run in parts.
+  const char* from_text = std::getenv("ORV_POWERCUT_FROM");
+  const uint64_t from = from_text != nullptr ? std::strtoull(from_text, nullptr, 10) : 1;
   std::vector<uint64_t> chosen;
-  for (uint64_t seed = 1; seed <= seeds; ++seed) chosen.push_back(seed);
+  for (uint64_t seed = from; seed <= seeds; ++seed) chosen.push_back(seed);
   for (uint64_t seed : setting.regression) {
     if (seed > seeds) chosen.push_back(seed);
   }
