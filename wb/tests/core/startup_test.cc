@@ -49,7 +49,9 @@ TEST(WbStartup, ClosedGateAndItsExemptions) {
   EXPECT_EQ(health.status, 401);
   EXPECT_EQ(health.body, kNotAuthenticated);
   EXPECT_EQ(health.header("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_FALSE(health.header("Access-Control-Allow-Origin").empty());
+  // The 401 passed the CORS step, which lets no other origin read it.
+  EXPECT_FALSE(health.header("Access-Control-Allow-Methods").empty());
+  EXPECT_TRUE(health.header("Access-Control-Allow-Origin").empty());
 
   HttpReply status = wb.get("/api/system-db/status");
   EXPECT_EQ(status.status, 200);
