@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/src/common/file_io.h"
+#include "lib/utils/path.h"
 
 namespace exim {
 
@@ -21,6 +22,7 @@ namespace {
 // Opens `name` below `dir`, part by part, refusing links on the way.
 Result<Fd> openInside(std::string_view dir, std::string_view name, int flags, mode_t mode) {
   ORV_TRY(checkFileName(name));
+  ORV_TRY(utils::path::checkNoNul(dir));
   int at = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (at < 0) return fail(utils::errorFromErrno(errno, dir));
   Fd current(at);

@@ -810,7 +810,8 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   if (!config_path) return std::unexpected(config_path.error());
   if (auto text = tasks::file_util::readFile(*config_path); text && !text->empty()) {
     if (auto enabled = deploy_config::enableWasm(*text)) {
-      ORV_TRY(tasks::file_util::writeFile(*config_path, *enabled, 0666));
+      ORV_TRY(tasks::file_util::writeFile(*config_path, *enabled,
+                                          tasks::file_util::kPrivateFileMode));
     }
   }
   const std::string_view base = tasks::paths::baseName(req.name);

@@ -57,6 +57,9 @@ TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
                                 "\"\nname: \"shop.db.main\"\n"))
       << written;
   EXPECT_NE(written.find("  http:\n    host: \"127.0.0.1\"\n    port: 3000\n"), std::string::npos);
+  // The configuration holds the admin key; the folder the data and logs.
+  EXPECT_EQ(wb_test::fileMode(dir + "/config.yaml"), 0600);
+  EXPECT_EQ(wb_test::fileMode(dir), 0750);
 
   // The service answers over the wire: the connect route logs in with the
   // stored key (the request carries none) and reads the user's role.
@@ -100,6 +103,7 @@ TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
   EXPECT_EQ(deploy_test::readFile(dir + "/wasm/orvane.shop.wasm"), module);
   const std::string enabled = deploy_test::readFile(dir + "/config.yaml");
   EXPECT_NE(enabled.find("wasm:\n  enabled: true\n"), std::string::npos) << enabled;
+  EXPECT_EQ(wb_test::fileMode(dir + "/config.yaml"), 0600);
   EXPECT_NE(enabled.find("tls:\n  enabled: false\n  cert_file"), std::string::npos)
       << "tls must stay disabled: " << enabled;
   EXPECT_TRUE(waitFor([] {
