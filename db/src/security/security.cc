@@ -294,6 +294,17 @@ Result<std::vector<uint8_t>> SecurityManager::hexDecode(std::string_view text) {
 
 // ---- Users -----------------------------------------------------------------
 
+namespace {
+
+// A control byte in a user name would reach log lines and listings as it
+// stands; such a name is refused where it is created.
+Result<void> checkUserName(std::string_view username) {
+  if (utils::log::hasControlBytes(username)) return fail(Error::InvalidName);
+  return {};
+}
+
+}  // namespace
+
 Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view username, Role role,
                                                         const Bytes32& password,
                                                         std::string key_b64) {
@@ -314,6 +325,7 @@ Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view usernam
 
 Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view username, Role role,
                                                             std::string_view key) {
+  ORV_TRY(checkUserName(username));
   utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   auto password = passwordFromKey(key);
@@ -322,6 +334,7 @@ Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view use
 }
 
 Result<CreateUserResult> SecurityManager::createUser(std::string_view username, Role role) {
+  ORV_TRY(checkUserName(username));
   utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   auto key = randomBytes32();

@@ -214,12 +214,13 @@ class SecurityManager {
   [[nodiscard]] utils::Result<void> authorize(const Session& session, PermissionType type) const;
 
   // Creates a user with the given key (Base64 text). Fails with
-  // UserAlreadyExists, InvalidCredentials (not a key) or a hashing or
-  // random-source error.
+  // InvalidName (a control byte in the name), UserAlreadyExists,
+  // InvalidCredentials (not a key) or a hashing or random-source error.
   utils::Result<CreateUserResult> createUserWithKey(std::string_view username, Role role,
                                                     std::string_view key);
   // Creates a user with a new random 32-byte key (44 Base64 characters).
-  // Fails with UserAlreadyExists or a hashing or random-source error.
+  // Fails with InvalidName, UserAlreadyExists or a hashing or random-source
+  // error.
   utils::Result<CreateUserResult> createUser(std::string_view username, Role role);
 
   // Registers a user whose key is known only as the "hash:salt" text the

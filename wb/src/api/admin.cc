@@ -129,6 +129,8 @@ Response AdminApiHandler::listUsers(const Request& req) const {
 
 Response AdminApiHandler::createUser(const Request& req) const {
   if (req.username.empty()) return refuse("Username is required");
+  // Names are logged and listed; a line feed in one would forge log lines.
+  if (utils::log::hasControlBytes(req.username)) return refuse("Invalid username");
   return withService(*services, req, [&req](Lease& l) {
     const uint8_t role = parseRole(req.role).value_or(2);
     auto key = req.key.empty() ? l.admin().createUser(req.username, role)

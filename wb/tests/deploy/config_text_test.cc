@@ -219,9 +219,10 @@ TEST(DeployCodecs, UploadPathsStayInsideThePublicFolder) {
     EXPECT_TRUE(api::app_deploy::isSafeRelativePath(ok)) << ok;
   }
   for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/", "a\\b",
-                          "x..y"}) {
+                          "x..y", "a\n[ERROR][api_app_deploy] FORGED", "a\rb", "a\tb", "a\x7f"}) {
     EXPECT_FALSE(api::app_deploy::isSafeRelativePath(bad)) << bad;
   }
+  EXPECT_FALSE(api::app_deploy::isSafeRelativePath(std::string_view("a\0b", 3)));
 }
 
 }  // namespace
