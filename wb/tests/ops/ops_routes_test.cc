@@ -447,13 +447,18 @@ TEST(OpsRoutes, LogViewerOnlyReadsFoldersOfValidNames) {
     }
   }
   ASSERT_TRUE(n.up());
+  // "apps/../services/.." is the data folder itself, the workbench's own.
+  // The folders on the way exist, so such paths would resolve.
+  fs::create_directories(n.wb.dataDir() + "/apps/x/services");
+  fs::create_directories(n.wb.dataDir() + "/services");
+  writeText(n.wb.dataDir() + "/own.log", "own\n");
   const std::string listing = n.wb.get("/api/logs").body;
   ASSERT_TRUE(listing.find("\"..\"") != std::string::npos) << listing;
   for (const std::string& name : {std::string(".."), etc}) {
     EXPECT_EQ(n.wb.get("/api/logs?service=" + formEncode(name)).body,
               R"({"success":false,"error":"Service not found"})")
         << name;
-    for (std::string q : {"&file=workbench.log", "&file=workbench.log&q=INFO"}) {
+    for (std::string q : {"&file=own.log", "&file=own.log&q=own"}) {
       HttpReply read = n.wb.get("/api/logs?service=" + formEncode(name) + q);
       EXPECT_FALSE(has(read, "content")) << name << q << " " << read.body;
     }
