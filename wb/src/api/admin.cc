@@ -199,11 +199,10 @@ Response AdminApiHandler::restoreBackup(const Request& req) const {
   if (!req.service) return refuse("Service is required");
   if (req.backup_path.empty()) return refuse("Backup path is required");
   if (req.target_path.empty()) return refuse("Target path is required");
-  if (auto failed =
-          ops_common::restoreService(*services, *req.service, req.backup_path, req.target_path)) {
-    return refuse(*failed);
-  }
-  return ok();
+  auto done =
+      ops_common::restoreService(*services, *req.service, req.backup_path, req.target_path);
+  if (!done) return refuse(done.error());
+  return ok(done->toJson(req.target_path));
 }
 
 Response AdminApiHandler::deleteBackup(const Request& req) const {
