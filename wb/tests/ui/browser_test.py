@@ -230,6 +230,7 @@ def flow(ui, missing):
         ui.wait("#services-table .badge.s-running", timeout=120)
         ui.wait("#apps-table .badge.s-running", timeout=120)
         ui.shot("06_services")
+        undeploy_question(ui)
 
     # Backup of the system database.
     ui.go("backups")
@@ -271,6 +272,23 @@ def flow(ui, missing):
         "const done = arguments[0]; fetch('/api/health').then(r => done(r.status))")
     check(status == 401, "after logout the API is closed, got %s" % status)
     ui.shot("09_logged_out")
+
+
+def undeploy_question(ui):
+    """The undeploy question says the service's files stay, and where;
+    cancelling it leaves the service running."""
+    ui.wait("#services-table button[data-action=undeploy][data-name=uisvc]").click()
+    dlg = ui.wait("dialog[aria-label='Undeploy service']")
+    text = dlg.text
+    check("stay on disk" in text and "apps/uiapp/services/uisvc" in text and "delete its files" not in text,
+          "the undeploy question says where the files stay: %r" % text)
+    ui.shot("06b_undeploy_question")
+    for b in dlg.find_elements("css selector", "button"):
+        if b.text == "Cancel":
+            b.click()
+            break
+    harness.wait_for(lambda: not ui.css("dialog[aria-label='Undeploy service']"), T, "the question to close")
+    ui.wait("#services-table .badge.s-running")
 
 
 def harness_keys():
