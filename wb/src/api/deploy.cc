@@ -353,25 +353,8 @@ std::string DeployApiHandler::lookupServiceType(WbStorage& store, std::string_vi
 utils::Result<void> DeployApiHandler::updateServiceField(WbStorage& store, std::string_view app,
                                                          std::string_view name,
                                                          uint16_t query_port) const {
-  ORV_ASSIGN_OR_RETURN(auto rec, store.getApp(app));
-  if (!rec) return utils::fail(utils::Error::AppNotFound);
-  std::optional<std::string> entry;
-  forEachAppService(rec->value, [&](std::string_view, std::string_view svc) {
-    auto n = bsonGetString(svc, "name");
-    if (!entry && n && *n == name) entry = std::string(svc);
-  });
-  if (!entry) return utils::fail(utils::Error::ServiceNotFound);
-  ORV_ASSIGN_OR_RETURN(auto doc, BsonDocument::init(*entry));
-  BsonDocument copy;
-  bson::ElementReader r = doc.elements();
-  while (true) {
-    ORV_ASSIGN_OR_RETURN(auto e, r.next());
-    if (!e) break;
-    if (e->name == "query_port") continue;
-    ORV_TRY(copy.put(e->name, e->value));
-  }
-  ORV_TRY(copy.putInt32("query_port", query_port));
-  return store.replaceServiceInApp(app, name, copy.data());
+  if (app.empty()) return utils::fail(utils::Error::AppNotFound);
+  return store.setServiceField(app, name, "query_port", bson::Value(int32_t{query_port}));
 }
 
 namespace {

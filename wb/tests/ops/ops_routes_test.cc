@@ -149,15 +149,29 @@ TEST(OpsRoutes, AdminActionsReachTheServer) {
   EXPECT_NE(dataOf(off).find("\"mode\":\"offline\""), std::string::npos) << off.body;
   HttpReply on = n.admin({{"action", "set-mode"}, {"service", "systemdb"}, {"mode", "online"}});
   EXPECT_NE(dataOf(on).find("\"previous\":\"offline\""), std::string::npos) << on.body;
+  // The workbench's list of services follows the server's new type.
+  auto listedType = [&n] {
+    auto rows = utils::json::parse(n.wb.get("/api/services").body);
+    if (!rows || !rows->isArray()) return std::string("no list");
+    for (const auto& row : rows->items()) {
+      const auto* name = row.find("name");
+      if (name != nullptr && name->isString() && name->asString() == "systemdb") {
+        return row.find("service_type")->asString();
+      }
+    }
+    return std::string("not listed");
+  };
   EXPECT_EQ(n.admin({{"action", "demote"}, {"service", "systemdb"}}).body, R"({"success":true})");
   EXPECT_NE(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}))
                 .find("\"service_type\":\"query\""),
             std::string::npos);
+  EXPECT_EQ(listedType(), "query");
   EXPECT_EQ(n.admin({{"action", "promote"}, {"service", "systemdb"}}).body,
             R"({"success":true})");
   EXPECT_NE(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}))
                 .find("\"service_type\":\"command\""),
             std::string::npos);
+  EXPECT_EQ(listedType(), "command");
 
   // Backups through both fronts; a refused backup's message does not stick
   // to a later success.
