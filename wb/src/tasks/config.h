@@ -23,6 +23,8 @@ namespace tasks::config {
 
 inline constexpr uint16_t kDefaultListenPort = 2368;
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
+// Two of the largest uploads (100 MiB each) at once.
+inline constexpr uint64_t kDefaultBodyBytesInFlight = 256ull * 1024 * 1024;
 
 struct QueryNodeConfig {
   std::string address;
@@ -65,6 +67,10 @@ struct WbConfig {
   // every client that reaches the listener may deploy and run programs, so
   // opening it to other machines must be a deliberate setting.
   std::string listen_host = std::string(kDefaultListenHost);
+  // Request bodies the HTTP listener holds at once, all connections
+  // together, bytes (0: no limit); a request beyond it waits briefly, else
+  // is answered 503.
+  uint64_t max_body_bytes_in_flight = kDefaultBodyBytesInFlight;
 
   // The defaults, then "config.yaml" from the current directory.
   static WbConfig load();
