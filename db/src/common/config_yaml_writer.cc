@@ -119,6 +119,9 @@ std::string toYaml(const config::Config& c) {
   w.text("  key_file: ", c.tls.key_file);
   w.section("session:");
   w.number("  idle_timeout_ms: ", c.session.idle_timeout_ms);
+  w.number("  login_timeout_ms: ", c.session.login_timeout_ms);
+  w.number("  max_unauthenticated: ", c.session.max_unauthenticated);
+  w.number("  send_timeout_ms: ", c.session.send_timeout_ms);
   w.section("buffers:");
   w.number("  memtable: ", c.buffers.memtable);
   w.number("  vlog: ", c.buffers.vlog);
@@ -173,6 +176,7 @@ std::string toYaml(const config::Config& c) {
   w.number("    port: ", c.wasm.http.port);
   w.number("    max_connections: ", c.wasm.http.max_connections);
   w.number("    max_body_size: ", c.wasm.http.max_body_size);
+  w.number("    max_body_bytes_in_flight: ", c.wasm.http.max_body_bytes_in_flight);
   w.number("    idle_timeout_ms: ", c.wasm.http.idle_timeout_ms);
   w.text("base_dir: ", c.base_dir);
   if (!c.backup_dir.empty()) w.text("backup_dir: ", c.backup_dir);

@@ -24,6 +24,11 @@ void setNumber32(uint32_t& field, uint32_t def, std::string_view v) {
   field = n ? static_cast<uint32_t>(*n) : def;
 }
 
+void setNumber64(uint64_t& field, uint64_t def, std::string_view v) {
+  auto n = parseConfigNumber(v, UINT64_MAX);
+  field = n ? *n : def;
+}
+
 void applyQuery(WbConfig& c, std::string_view key, std::string_view v) {
   // The first key line of the section creates the record, whatever its key.
   if (!c.query) c.query.emplace();
@@ -70,6 +75,9 @@ void applyTopLevel(WbConfig& c, std::string_view key, std::string_view v) {
   if (key == "listen_host") c.listen_host = std::string(v);
   if (key == "allowed_hosts") c.allowed_hosts = splitList(v);
   if (key == "allowed_origins") c.allowed_origins = splitList(v);
+  if (key == "max_body_bytes_in_flight") {
+    setNumber64(c.max_body_bytes_in_flight, kDefaultBodyBytesInFlight, v);
+  }
 }
 
 WbConfig defaults() {

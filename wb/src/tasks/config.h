@@ -24,6 +24,8 @@ namespace tasks::config {
 
 inline constexpr uint16_t kDefaultListenPort = 2368;
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
+// Two of the largest uploads (100 MiB each) at once.
+inline constexpr uint64_t kDefaultBodyBytesInFlight = 256ull * 1024 * 1024;
 
 struct QueryNodeConfig {
   std::string address;
@@ -77,6 +79,10 @@ struct WbConfig {
   // may read the API's answers; empty: none, the workbench's own interface
   // needs no CORS. Key `allowed_origins`, comma-separated; "*" allows any.
   std::vector<std::string> allowed_origins;
+  // Request bodies the HTTP listener holds at once, all connections
+  // together, bytes (0: no limit); a request beyond it waits briefly, else
+  // is answered 503.
+  uint64_t max_body_bytes_in_flight = kDefaultBodyBytesInFlight;
 
   // The defaults, then "config.yaml" from the current directory.
   static WbConfig load();
