@@ -370,10 +370,10 @@ def screens_by_link(ui):
         ui.type(editor, "ui_orders.filter(qty > 0).orderBy(qty, desc)")
         ui.wait("#run-query").click()
         kind, text = ui.outcome("#screen-query")
-        check(kind == "error" and "no index on field 'qty'" in text,
-              "a sort without an index names the field: " + text)
+        check(kind == "error", "a sort without an index is refused: " + text)
         check(not ui.css(".results-table .rrow"), "no rows of the earlier statement under the error")
         check(not ui.css(".results .counts")[0].text, "no count of the earlier statement")
+        check("no index on field 'qty'" in text, "the refusal names the field: " + text)
 
     def type_after_demote_and_promote():
         for action, want in (("Demote", "query"), ("Promote", "command")):
