@@ -55,6 +55,7 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   auto collected = gc::finishInterruptedCollection(config.paths.vlog, config.paths.index);
   if (!collected) return fail(collected.error());
   db->before_checkpoint_ = options.before_checkpoint;
+  db->on_recovered_ = options.on_recovered;
   db->engine_locks_ = options.engine_locks;
   db->wal_->setLsnLock(options.engine_locks.wal);
   ORV_TRY(db->openSystemStore(options));
