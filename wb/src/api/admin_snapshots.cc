@@ -108,8 +108,10 @@ Response AdminApiHandler::restoreSnapshot(const Request& req) const {
     return refuse("Snapshot integrity check failed");
   }
   const std::string app = ops_common::appOf(*services, *req.service);
-  // The module is put in place while the server is offline and before it
-  // is restarted, so the restarted service loads data and module together.
+  // A rollback puts the module in place while the server is offline and
+  // before it is restarted, so the restarted service loads data and module
+  // together; a snapshot unpacked into another folder leaves the module of
+  // the running service alone.
   auto copy_module = [&]() -> std::optional<std::string> {
     if (!manifest->wasm.present) return std::nullopt;
     tasks::paths::Paths paths(services->wbConfig().getDataDir());
@@ -122,12 +124,11 @@ Response AdminApiHandler::restoreSnapshot(const Request& req) const {
     }
     return std::nullopt;
   };
-  if (auto failed = ops_common::restoreService(*services, *req.service,
-                                               dir + "/" + manifest->data.file, req.target_path,
-                                               copy_module)) {
-    return refuse(*failed);
-  }
-  return ok();
+  auto done = ops_common::restoreService(*services, *req.service,
+                                         dir + "/" + manifest->data.file, req.target_path,
+                                         copy_module);
+  if (!done) return refuse(done.error());
+  return ok(done->toJson(req.target_path));
 }
 
 }  // namespace api::admin

@@ -61,7 +61,11 @@ TEST(WbStartup, ClosedGateAndItsExemptions) {
   EXPECT_EQ(wb.get("/").status, 200);
   EXPECT_EQ(wb.get("/index.js").status, 200);
   EXPECT_EQ(wb.get("/index.css").status, 200);
-  EXPECT_EQ(wb.get("/favicon.svg").status, 404);
+  // The icon the page names is served too, as SVG.
+  HttpReply icon = wb.get("/favicon.svg");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header("Content-Type"), std::vector<std::string>{"image/svg+xml"});
+  EXPECT_TRUE(icon.body.starts_with("<svg")) << icon.body;
   EXPECT_EQ(wb.get("/ready").status, 404);
   EXPECT_EQ(wb.get("/api/nothing.js").status, 404);
   // The comparisons are case-sensitive.
