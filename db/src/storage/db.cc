@@ -62,6 +62,7 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   db->record_ends_ = !db->durable_ends_;
   ORV_TRY(db->checkRecordedVlogsExist());
   db->before_checkpoint_ = options.before_checkpoint;
+  db->on_recovered_ = options.on_recovered;
   db->engine_locks_ = options.engine_locks;
   db->wal_->setLsnLock(options.engine_locks.wal);
   ORV_TRY(db->openSystemStore(options));

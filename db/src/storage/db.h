@@ -148,6 +148,11 @@ struct DbOptions {
   // checkpoint would pass over (the named sequences) is made durable here.
   // Its failure fails the flush, and the checkpoint stays where it was.
   std::function<utils::Result<void>(class Db&)> before_checkpoint;
+  // Sees the records recovery found in the write-ahead log above its
+  // checkpoint, in log order, once they are replayed and before the
+  // recovery's own checkpoint; its failure fails open().
+  std::function<utils::Result<void>(class Db&, std::span<const ::common::common::LogRecord* const>)>
+      on_recovered;
   // Wall clock in Unix milliseconds for catalog records; the system clock
   // when empty.
   std::function<int64_t()> now_ms;
@@ -489,6 +494,8 @@ class Db {
   std::atomic<uint64_t> frozen_lists_{0};
   std::function<void()> flush_marker_hook_;
   std::function<utils::Result<void>(Db&)> before_checkpoint_;
+  std::function<utils::Result<void>(Db&, std::span<const ::common::common::LogRecord* const>)>
+      on_recovered_;
   EngineLocks engine_locks_;
 
   std::atomic<uint16_t> current_vlog_id_{0};

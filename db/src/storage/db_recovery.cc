@@ -367,6 +367,7 @@ Result<void> Db::recover() {
     ORV_TRY(flushIndexes(max_recovered_lsn));
     ORV_TRY(primary_marker_.clear());
   }
+  if (on_recovered_) ORV_TRY(on_recovered_(*this, kept));
   if (applied > 0) {
     wal_->setFlushedLSN(std::max(wal_->flushedLSN(), max_recovered_lsn));
     if (before_checkpoint_) ORV_TRY(before_checkpoint_(*this));
