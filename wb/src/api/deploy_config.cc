@@ -214,7 +214,7 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
   const auto replAddrLine = [&] { return repl_indent + "address: " + yamlQuote(in.replica_address); };
   Out out;
   bool wasm = false, http = false, replica = false, repl_written = false, module_port = false;
-  bool seen_wasm = false, repl_indent_known = false;
+  bool seen_wasm = false, wasm_http = false, repl_indent_known = false;
   const std::vector<std::string_view> lines = splitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -228,6 +228,26 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
     const auto keepIndent = [&](std::string_view rest) {
       return std::string(line.substr(0, indentOf(line))) + std::string(rest);
     };
+    // A line that ends a section is judged as a top-level line: a `port`
+    // there is the server's own port, which the workbench sets.
+    const bool ends = endsSection(line);
+    if (wasm && ends) {
+      // A wasm section without an http subsection gets one where it ends.
+      if (!module_port && !wasm_http) {
+        out.emit("  http:");
+        out.emit("    port: " + std::to_string(in.wasm_port));
+        module_port = true;
+      }
+      wasm = http = false;
+    }
+    if (replica && ends) {
+      if (in.command && !repl_written) {
+        out.emit(replPortLine());
+        out.emit(replAddrLine());
+        repl_written = true;
+      }
+      replica = false;
+    }
     if (keyIs(k, "base_dir") || keyIs(k, "name")) {
       touch();
       continue;
@@ -236,40 +256,23 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
       touch();
       continue;
     }
-    bool check_http_end = true;
-    bool to_replica = false;
     if (keyIs(k, "wasm")) {
       wasm = seen_wasm = true;
-      http = false;
-    } else if (wasm && endsSection(line)) {
-      wasm = http = false;
-      check_http_end = false;
-      to_replica = true;
+      http = wasm_http = false;
     } else if (wasm && keyIs(k, "http")) {
-      http = true;
-      check_http_end = false;
+      http = wasm_http = true;
+    } else if (http && line.size() >= 4 && !t.empty() && line.starts_with("  ") &&
+               line[2] != ' ') {
+      http = false;
     }
-    if (!to_replica) {
-      if (check_http_end && http && line.size() >= 4 && !t.empty() && line.starts_with("  ") &&
-          line[2] != ' ') {
-        http = false;
-      }
-      if (http && keyIs(k, "port")) {
-        out.emit(keepIndent("port: " + std::to_string(in.wasm_port)));
-        module_port = true;
-        touch();
-        continue;
-      }
+    if (http && keyIs(k, "port")) {
+      out.emit(keepIndent("port: " + std::to_string(in.wasm_port)));
+      module_port = true;
+      touch();
+      continue;
     }
     if (keyIs(k, "replica")) {
       replica = true;
-    } else if (replica && endsSection(line)) {
-      if (in.command && !repl_written) {
-        out.emit(replPortLine());
-        out.emit(replAddrLine());
-        repl_written = true;
-      }
-      replica = false;
     } else if (replica && in.command) {
       if (!repl_indent_known && !t.empty() && t[0] != '#') {
         repl_indent = std::string(line.substr(0, indentOf(line)));

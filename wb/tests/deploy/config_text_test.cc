@@ -49,6 +49,23 @@ TEST(DeployConfig, CommandServiceWorkedExample) {
             "name: \"s.db.command\"\n");
 }
 
+// The keys the workbench owns, read back through the server's YAML reader.
+std::optional<std::string> rewriteProblem(const std::string& in, bool command,
+                                          std::string* out = nullptr) {
+  const ServiceRewrite r{command, 24000, 3000, "/b", "n", "127.0.0.1"};
+  std::vector<size_t> touched;
+  const std::string text = rewriteServiceConfig(in, r, &touched);
+  if (out != nullptr) *out = text;
+  std::vector<api::config_yaml::ManagedKey> keys = {
+      {{"name"}, "n"}, {{"port"}, "24000"}, {{"base_dir"}, "/b"}, {{"wasm", "http", "port"}, "3000"}};
+  if (command) {
+    keys.push_back({{"replica", "enabled"}, "true"});
+    keys.push_back({{"replica", "port"}, "24001"});
+    keys.push_back({{"replica", "address"}, "127.0.0.1"});
+  }
+  return api::config_yaml::checkRewrite(in, touched, text, keys);
+}
+
 TEST(DeployConfig, RewriteCases) {
   struct Case {
     const char* what;
@@ -72,6 +89,14 @@ TEST(DeployConfig, RewriteCases) {
        "  address: \"127.0.0.1\"" + tail},
       {"port directly under wasm is copied", "wasm:\n  port: 5\n  http:\n    port: 1", false,
        "wasm:\n  port: 5\n  http:\n    port: 3000" + tail},
+      {"a top-level port right after a section is the server's and goes; a wasm section "
+       "without http gets it where the section ends",
+       "wasm:\n  enabled: false\nport: 5\ncache:\n  enabled: true", false,
+       "wasm:\n  enabled: false\n  http:\n    port: 3000\ncache:\n  enabled: true" + tail},
+      {"a top-level port right after the replica section goes too", "replica:\n  enabled: false\n"
+       "port: 5", true,
+       "replica:\n  enabled: true\n  port: 24001\n  address: \"127.0.0.1\"\nwasm:\n  http:\n"
+       "    port: 3000" + tail},
       {"windows line ends are matched and kept", "wasm:\r\n  http:\r\n    port: 1\r\nname: z\r",
        false, "wasm:\r\n  http:\r\n    port: 3000" + tail},
   };
@@ -79,6 +104,10 @@ TEST(DeployConfig, RewriteCases) {
     EXPECT_EQ(rewriteServiceConfig(c.in, ServiceRewrite{c.command, 24000, 3000, "/b", "n"}),
               c.out)
         << c.what;
+    // (A text ending in a lone carriage return is refused: YAML ends a line there.)
+    if (!c.in.ends_with('\r')) {
+      EXPECT_EQ(rewriteProblem(c.in, c.command), std::nullopt) << c.what;
+    }
   }
 }
 
@@ -104,23 +133,6 @@ TEST(DeployConfig, ParseYamlField) {
       {"service_types: x\nservice_type: y", "y"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseYamlField(c.text, "service_type"), c.want) << c.text;
-}
-
-// The keys the workbench owns, read back through the server's YAML reader.
-std::optional<std::string> rewriteProblem(const std::string& in, bool command,
-                                          std::string* out = nullptr) {
-  const ServiceRewrite r{command, 24000, 3000, "/b", "n", "127.0.0.1"};
-  std::vector<size_t> touched;
-  const std::string text = rewriteServiceConfig(in, r, &touched);
-  if (out != nullptr) *out = text;
-  std::vector<api::config_yaml::ManagedKey> keys = {
-      {{"name"}, "n"}, {{"port"}, "24000"}, {{"base_dir"}, "/b"}, {{"wasm", "http", "port"}, "3000"}};
-  if (command) {
-    keys.push_back({{"replica", "enabled"}, "true"});
-    keys.push_back({{"replica", "port"}, "24001"});
-    keys.push_back({{"replica", "address"}, "127.0.0.1"});
-  }
-  return api::config_yaml::checkRewrite(in, touched, text, keys);
 }
 
 // Every spelling of a managed key that the server's reader takes for that
