@@ -194,7 +194,9 @@ Result<void> save(const config::Config& config, std::string_view dir) {
   static std::atomic<uint64_t> counter{0};
   const std::string tmp = utils::path::join(dir, ".config.yaml.tmp-" + std::to_string(::getpid()) +
                                                      "-" + std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The file holds the admin key: it is its owner's alone (0600, created so
+  // under any umask).
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(utils::errorFromErrno(errno, tmp));
   Result<void> r = writeAllFd(fd, text, tmp);
   if (r && ::fsync(fd) != 0) r = fail(utils::errorFromErrno(errno, tmp));

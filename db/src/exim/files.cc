@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/src/common/file_io.h"
+#include "lib/utils/path.h"
 
 namespace exim {
 
@@ -28,6 +29,7 @@ struct InsideFolder {
 
 Result<InsideFolder> folderOf(std::string_view dir, std::string_view name) {
   ORV_TRY(checkFileName(name));
+  ORV_TRY(utils::path::checkNoNul(dir));
   int at = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (at < 0) return fail(utils::errorFromErrno(errno, dir));
   Fd current(at);

@@ -333,6 +333,19 @@ Result<std::vector<uint8_t>> SecurityManager::hexDecode(std::string_view text) {
 
 // ---- Users -----------------------------------------------------------------
 
+namespace {
+
+// A name is refused where it is created when it is longer than
+// kMaxUsernameLength or holds a control byte, which would reach log lines
+// and listings as it stands.
+Result<void> checkUserName(std::string_view username) {
+  if (username.size() > kMaxUsernameLength) return fail(Error::InvalidName);
+  if (utils::log::hasControlBytes(username)) return fail(Error::InvalidName);
+  return {};
+}
+
+}  // namespace
+
 Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view username, Role role,
                                                         const Bytes32& password,
                                                         std::string key_b64) {
@@ -353,7 +366,7 @@ Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view usernam
 
 Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view username, Role role,
                                                             std::string_view key) {
-  if (username.size() > kMaxUsernameLength) return fail(Error::InvalidName);
+  ORV_TRY(checkUserName(username));
   utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   auto password = passwordFromKey(key);
@@ -362,7 +375,7 @@ Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view use
 }
 
 Result<CreateUserResult> SecurityManager::createUser(std::string_view username, Role role) {
-  if (username.size() > kMaxUsernameLength) return fail(Error::InvalidName);
+  ORV_TRY(checkUserName(username));
   utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   auto key = randomBytes32();

@@ -254,9 +254,9 @@ class SecurityManager {
   [[nodiscard]] utils::Result<void> authorize(const Session& session, PermissionType type) const;
 
   // Creates a user with the given key (Base64 text). Fails with
-  // InvalidName for a name longer than kMaxUsernameLength,
-  // UserAlreadyExists, InvalidCredentials (not a key) or a hashing or
-  // random-source error.
+  // InvalidName for a name longer than kMaxUsernameLength or holding a
+  // control byte, UserAlreadyExists, InvalidCredentials (not a key) or a
+  // hashing or random-source error.
   utils::Result<CreateUserResult> createUserWithKey(std::string_view username, Role role,
                                                     std::string_view key);
   // Creates a user with a new random 32-byte key (44 Base64 characters).

@@ -549,6 +549,11 @@ TEST(ConfigYamlTest, SaveAndLoadKeepEveryText) {
   }
   // Only config.yaml remains: every temporary file was renamed away.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+  // It holds the admin key: its owner's alone, also after a rewrite of a
+  // file that was readable by others.
+  fs::permissions(dir.path() / "config.yaml", fs::perms(0644));
+  ASSERT_TRUE(config_yaml_writer::save(fullRecord(), dir.str()).has_value());
+  EXPECT_EQ(fs::status(dir.path() / "config.yaml").permissions(), fs::perms(0600));
 }
 
 TEST(ConfigYamlTest, SaveFailureLeavesOldFileAndNoTemporary) {

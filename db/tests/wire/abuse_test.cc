@@ -122,7 +122,7 @@ TEST(AbuseTest, AClientThatDoesNotReadItsRepliesLosesItsSession) {
   ASSERT_TRUE(reader->loginAdmin());
   auto ins = reader->call(op::Insert{"big", wire_test::makeDoc("b", 1, 900 * 1024), true});
   ASSERT_TRUE(ins && ins->data);
-  const auto key = wire_test::parseKeyText(wire_test::keyOfDocReply(*ins->data));
+  const auto key = wire_test::parseKeyText(wire_test::keyOfInsertReply(*ins->data));
 
   auto deaf = WireClient::connect(server.port());
   ASSERT_TRUE(deaf);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "wb/src/api/admin.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
@@ -73,6 +74,7 @@ Response AdminApiHandler::createSnapshot(const Request& req) const {
 
 Response AdminApiHandler::listSnapshots(const Request& req) const {
   if (req.backup_path.empty()) return refuse("Snapshot root path is required");
+  if (!utils::path::checkNoNul(req.backup_path)) return refuse("Invalid snapshot root path");
   std::error_code ec;
   fs::directory_iterator it(req.backup_path, ec);
   if (ec) return ok("[]");

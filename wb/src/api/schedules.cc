@@ -6,6 +6,7 @@
 
 #include "lib/bson/document.h"
 #include "lib/utils/cron.h"
+#include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "wb/src/api/json.h"
 #include "wb/src/model/responses.h"
@@ -194,6 +195,10 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   }
   if (action == "create" && (req.name.empty() || req.service.value_or("").empty())) {
     return answer("Name and service required");
+  }
+  // The scheduler logs a schedule's name at every run: no control bytes.
+  if (action == "create" && utils::log::hasControlBytes(req.name)) {
+    return answer("Invalid schedule name");
   }
   if (action == "create" || (action == "update" && req.cron_expr)) {
     if (auto refusal = checkCron(req.cron_expr.value_or(""))) return *refusal;

@@ -53,12 +53,28 @@ void applyLogging(WbConfig& c, std::string_view key, std::string_view v) {
   if (key == "max_files") setNumber32(c.logging.max_files, def.max_files, v);
 }
 
+// "a, b,c" as {"a", "b", "c"}; empty items are dropped.
+std::vector<std::string> splitList(std::string_view v) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t comma = v.find(',', pos);
+    if (comma == std::string_view::npos) comma = v.size();
+    const std::string_view item = trim(v.substr(pos, comma - pos), " \t\"");
+    if (!item.empty()) out.emplace_back(item);
+    pos = comma + 1;
+  }
+  return out;
+}
+
 void applyTopLevel(WbConfig& c, std::string_view key, std::string_view v) {
   if (key == "role") c.role = std::string(v);
   if (key == "data_dir") c.data_dir = std::string(v);
   if (key == "orvane_bin") c.orvane_bin = std::string(v);
   if (key == "listen_port") setNumber16(c.listen_port, kDefaultListenPort, v);
   if (key == "listen_host") c.listen_host = std::string(v);
+  if (key == "allowed_hosts") c.allowed_hosts = splitList(v);
+  if (key == "allowed_origins") c.allowed_origins = splitList(v);
   if (key == "max_body_bytes_in_flight") {
     setNumber64(c.max_body_bytes_in_flight, kDefaultBodyBytesInFlight, v);
   }

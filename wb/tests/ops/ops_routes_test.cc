@@ -17,6 +17,7 @@
 #include "lib/utils/time.h"
 #include "lib/utils/tests/wait.h"
 #include "wb/src/api/monitor.h"
+#include "wb/src/tasks/storage.h"
 #include "wb/tests/core/harness_util.h"
 
 namespace {
@@ -105,8 +106,26 @@ TEST(OpsRoutes, AdminActionsReachTheServer) {
        R"({"success":false,"error":"Mode must be online or offline"})"},
       {{{"action", "promote"}}, R"({"success":false,"error":"Service is required"})"},
       {{{"action", "list-snapshots"}}, R"({"success":false,"error":"Snapshot root path is required"})"},
+      // A user name is logged: a line feed in one would forge log lines.
+      {{{"action", "create-user"}, {"service", "systemdb"}, {"username", "u\n[ERROR][x] FORGED"}},
+       R"({"success":false,"error":"Invalid username"})"},
   };
   for (const Case& c : refusals) EXPECT_EQ(n.admin(c.fields).body, c.reply) << c.fields[0].second;
+
+  // A NUL in any text value is refused before a handler runs: it would cut
+  // a checked path short ("/x/snap\0zz" makes "/x/snap").
+  const std::string snap_root = n.wb.dir() + "/snap";
+  for (std::string_view body :
+       {R"({"action":"create-snapshot","service":"systemdb","backup_path":"/x/snap\u0000zz"})",
+        R"({"action":"list-snapshots","backup_path":"/\u0000"})"}) {
+    HttpReply nul = n.wb.request("POST", "/api/admin", body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(nul.status, 400) << body;
+    EXPECT_EQ(nul.body, "Bad Request") << body;
+  }
+  HttpReply nul_form = n.admin({{"action", "create-snapshot"}, {"service", "systemdb"},
+                                {"backup_path", snap_root + std::string(1, '\0') + "zz"}});
+  EXPECT_EQ(nul_form.status, 400);
+  EXPECT_FALSE(fs::exists(snap_root));
 
   // Users: created with a key from the server, listed one object per user,
   // their role changed, a new key issued, and deleted.
@@ -149,15 +168,29 @@ TEST(OpsRoutes, AdminActionsReachTheServer) {
   EXPECT_NE(dataOf(off).find("\"mode\":\"offline\""), std::string::npos) << off.body;
   HttpReply on = n.admin({{"action", "set-mode"}, {"service", "systemdb"}, {"mode", "online"}});
   EXPECT_NE(dataOf(on).find("\"previous\":\"offline\""), std::string::npos) << on.body;
+  // The workbench's list of services follows the server's new type.
+  auto listedType = [&n] {
+    auto rows = utils::json::parse(n.wb.get("/api/services").body);
+    if (!rows || !rows->isArray()) return std::string("no list");
+    for (const auto& row : rows->items()) {
+      const auto* name = row.find("name");
+      if (name != nullptr && name->isString() && name->asString() == "systemdb") {
+        return row.find("service_type")->asString();
+      }
+    }
+    return std::string("not listed");
+  };
   EXPECT_EQ(n.admin({{"action", "demote"}, {"service", "systemdb"}}).body, R"({"success":true})");
   EXPECT_NE(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}))
                 .find("\"service_type\":\"query\""),
             std::string::npos);
+  EXPECT_EQ(listedType(), "query");
   EXPECT_EQ(n.admin({{"action", "promote"}, {"service", "systemdb"}}).body,
             R"({"success":true})");
   EXPECT_NE(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}))
                 .find("\"service_type\":\"command\""),
             std::string::npos);
+  EXPECT_EQ(listedType(), "command");
 
   // Backups through both fronts; a refused backup's message does not stick
   // to a later success.
@@ -212,6 +245,17 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
   EXPECT_EQ(sched({{"action", "Create"}}).body, R"({"success":false,"error":"Unknown action"})");
   EXPECT_EQ(sched({{"action", "create"}, {"name", "a"}}).body,
             R"({"success":false,"error":"Name and service required"})");
+  // The scheduler logs a schedule's name at every run: no control bytes, and
+  // no NUL, which the framework refuses first.
+  EXPECT_EQ(sched({{"action", "create"}, {"name", "a\n[ERROR][scheduler] FORGED"},
+                   {"service", "systemdb"}, {"cron_expr", "0 1 * * *"}, {"task_type", "stats"}})
+                .body,
+            R"({"success":false,"error":"Invalid schedule name"})");
+  HttpReply nul_name = n.wb.request(
+      "POST", "/api/schedules",
+      R"({"action":"create","name":"a\u0000b","service":"systemdb","cron_expr":"0 1 * * *"})",
+      {{"Content-Type", "application/json"}});
+  EXPECT_EQ(nul_name.status, 400);
   HttpReply bad = sched({{"action", "create"}, {"name", "a"}, {"service", "systemdb"},
                          {"cron_expr", "every day"}, {"task_type", "backup"}});
   EXPECT_EQ(bad.status, 400);
@@ -382,14 +426,57 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
       {"file=link.log", R"({"success":false,"error":"Invalid filename"})"},
       {"file=link.log&q=key", R"({"success":false,"error":"Invalid filename"})"},
       {"file=outside.log", R"({"success":false,"error":"Invalid filename"})"},
-      {"file=old.log", R"({"success":false,"error":"Invalid filename"})"},
+      // A folder is no file; a FIFO stays refused.
+      {"file=old.log", R"({"success":false,"error":"File not found"})"},
+      {"file=old.log&q=x", R"({"success":false,"error":"File not found"})"},
       {"file=pipe.log", R"({"success":false,"error":"Invalid filename"})"},
+      // A decoded NUL would open "config.yaml" after the ".log" check.
+      {"file=config.yaml%00.log", "Bad Request"},
+      {"file=pid%00.log&q=1", "Bad Request"},
   };
   for (const LogCase& c : logs) {
     EXPECT_EQ(n.wb.get("/api/logs?service=systemdb&" + c.query).body, c.reply) << c.query;
   }
   EXPECT_EQ(n.wb.get("/api/logs?service=nope").body,
             R"({"success":false,"error":"Service not found"})");
+}
+
+// The log viewer builds a service's folder from the stored records; a name
+// the deploy route would refuse ("..", a path) never becomes a folder, so
+// records cannot point it at the workbench's own folder or outside.
+TEST(OpsRoutes, LogViewerOnlyReadsFoldersOfValidNames) {
+  Node n;
+  ASSERT_TRUE(n.db.ok());
+  const std::string etc = "../../../../../../../../../../../../../../etc";
+  {
+    auto store = tasks::storage::WbStorage::init("127.0.0.1:" + std::to_string(n.db.port()) +
+                                                 ";uid=admin;key=" +
+                                                 std::string(wb_test::adminKey()));
+    ASSERT_TRUE(store.has_value());
+    for (auto [app, name] : {std::pair<std::string, std::string>{"..", ".."}, {"x", etc}}) {
+      ASSERT_TRUE((*store)->putApp(app, "", n.wb.dataDir(), 0).has_value());
+      bson::BsonDocument rec;
+      ASSERT_TRUE(rec.putString("name", name) && rec.putInt32("port", 1));
+      ASSERT_TRUE((*store)->addServiceToApp(app, rec.data()).has_value());
+    }
+  }
+  ASSERT_TRUE(n.up());
+  // "apps/../services/.." is the data folder itself, the workbench's own.
+  // The folders on the way exist, so such paths would resolve.
+  fs::create_directories(n.wb.dataDir() + "/apps/x/services");
+  fs::create_directories(n.wb.dataDir() + "/services");
+  writeText(n.wb.dataDir() + "/own.log", "own\n");
+  const std::string listing = n.wb.get("/api/logs").body;
+  ASSERT_TRUE(listing.find("\"..\"") != std::string::npos) << listing;
+  for (const std::string& name : {std::string(".."), etc}) {
+    EXPECT_EQ(n.wb.get("/api/logs?service=" + formEncode(name)).body,
+              R"({"success":false,"error":"Service not found"})")
+        << name;
+    for (std::string q : {"&file=own.log", "&file=own.log&q=own"}) {
+      HttpReply read = n.wb.get("/api/logs?service=" + formEncode(name) + q);
+      EXPECT_FALSE(has(read, "content")) << name << q << " " << read.body;
+    }
+  }
 }
 
 TEST(OpsRoutes, LargeLogPagesFromTheEnd) {
@@ -547,6 +634,20 @@ TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
   ASSERT_EQ(snap.body, R"({"success":true,"data":"{\"snapshot_dir\":\")" + sroot +
                            R"(/s1\",\"name\":\"s1\"}"})")
       << snap.body << n.wb.stderrText();
+  // The snapshot's copy of the configuration holds the admin key, as the
+  // service's own does; the service's folder is closed to others.
+  EXPECT_EQ(wb_test::fileMode(sroot + "/s1/service.yaml"), 0600);
+  EXPECT_EQ(wb_test::fileMode(dir + "/config.yaml"), 0600);
+  EXPECT_EQ(wb_test::fileMode(dir), 0750);
+  // A value's line feed is escaped in the log, not a line of its own.
+  writeText(n.wb.dir() + "/plain", "");
+  EXPECT_FALSE(has(n.admin({{"action", "create-snapshot"}, {"service", svc},
+                            {"backup_path", n.wb.dir() + "/plain/\n[ERROR][api_admin] FORGED"},
+                            {"name", "s0"}}),
+                   "\"success\":true"));
+  const std::string wb_log = n.wb.stderrText();
+  EXPECT_EQ(wb_log.find("\n[ERROR][api_admin] FORGED"), std::string::npos) << wb_log;
+  EXPECT_NE(wb_log.find("\\n[ERROR][api_admin] FORGED"), std::string::npos) << wb_log;
   ASSERT_TRUE(insert(5));
   writeText(module, "module two");
   fs::create_directories(sroot + "/junk");

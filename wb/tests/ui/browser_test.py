@@ -230,6 +230,7 @@ def flow(ui, missing):
         ui.wait("#services-table .badge.s-running", timeout=120)
         ui.wait("#apps-table .badge.s-running", timeout=120)
         ui.shot("06_services")
+        undeploy_question(ui)
 
     # Backup of the system database.
     ui.go("backups")
@@ -265,12 +266,147 @@ def flow(ui, missing):
         time.sleep(0.5)  # let the screen's first requests settle for the picture
         ui.shot("%02d_%s" % (n, screen))
 
+    screens_by_link(ui)
+
     ui.wait("#logout").click()
     ui.wait("#connect-key")
     status = d.execute_async_script(
         "const done = arguments[0]; fetch('/api/health').then(r => done(r.status))")
     check(status == 401, "after logout the API is closed, got %s" % status)
     ui.shot("09_logged_out")
+
+
+def undeploy_question(ui):
+    """The undeploy question says the service's files stay, and where;
+    cancelling it leaves the service running."""
+    ui.wait("#services-table button[data-action=undeploy][data-name=uisvc]").click()
+    dlg = ui.wait("dialog[aria-label='Undeploy service']")
+    text = dlg.text
+    check("stay on disk" in text and "apps/uiapp/services/uisvc" in text and "delete its files" not in text,
+          "the undeploy question says where the files stay: %r" % text)
+    ui.shot("06b_undeploy_question")
+    for b in dlg.find_elements("css selector", "button"):
+        if b.text == "Cancel":
+            b.click()
+            break
+    harness.wait_for(lambda: not ui.css("dialog[aria-label='Undeploy service']"), T, "the question to close")
+    ui.wait("#services-table .badge.s-running")
+
+
+def open_page(ui, screen):
+    """A fresh page at the screen, as from a bookmark or a link."""
+    ui.d.get("about:blank")
+    ui.d.get(ui.url + "/#/" + screen)
+    return ui.wait("#screen-" + screen)
+
+
+def picked_service(ui, screen):
+    return ui.d.execute_script(
+        "const s = document.querySelector(arguments[0]); return s ? s.value : ''",
+        "#screen-%s select.service-picker" % screen)
+
+
+def service_type(ui, name):
+    """The Type cell of the service's row on the Services screen."""
+    try:
+        for tr in ui.css("#services-table tbody tr"):
+            tds = tr.find_elements("css selector", "td")
+            if len(tds) > 2 and tds[0].text == name:
+                return tds[2].text
+    except Exception:  # the table redrew meanwhile
+        pass
+    return None
+
+
+def screens_by_link(ui):
+    """Screens reached as users reach them: by a direct link to a fresh page
+    and by a reload, not only through the tabs of a page already open. Every
+    block runs; the failures are reported together."""
+    d = ui.d
+    from selenium.webdriver.support.ui import Select
+    failures = []
+
+    def block(fn):
+        try:
+            fn()
+        except (Failure, TimeoutError) as e:
+            failures.append("%s: %s" % (fn.__name__, e))
+            ui.shot("failure_" + fn.__name__)
+
+    def schema_on_a_fresh_page():
+        d.execute_script("localStorage.removeItem('orv.service')")
+        open_page(ui, "schema")
+        ui.wait("#screen-schema td.empty", text="Choose a service.")
+        harness.wait_for(lambda: ui.css("#screen-schema select.service-picker option[value=systemdb]"),
+                         T, "systemdb in the schema screen's service list")
+        Select(ui.wait("#screen-schema select.service-picker")).select_by_value("systemdb")
+        ui.wait("#screen-schema .table-wrap td", text="ui_orders")
+        # A reload keeps the service and shows its stores again.
+        d.refresh()
+        ui.wait("#screen-schema .table-wrap td", text="by_item")
+
+    def schedules_by_reload():
+        open_page(ui, "schedules")
+        d.refresh()
+        form = "#screen-schedules form[aria-label='Schedule']"
+        harness.wait_for(lambda: ui.css(form + " select option[value=systemdb]"), T,
+                         "systemdb in the schedule form's service list")
+        ui.type(ui.css(form + " input")[0], "ui-link-backup")
+        Select(ui.css(form + " select")[0]).select_by_value("systemdb")
+        ui.wait(form + " button[type=submit]").click()
+        kind, text = ui.outcome("#screen-schedules")
+        check(kind == "ok", "a schedule made after a reload: " + text)
+        ui.wait("#screen-schedules td", text="ui-link-backup")
+
+    def query_error_clears_rows():
+        open_page(ui, "query")
+        harness.wait_for(lambda: picked_service(ui, "query") == "systemdb", T, "the remembered service")
+        editor = ui.wait("#query-editor")
+        ui.type(editor, "ui_orders.filter(qty > 26)")
+        ui.wait("#run-query").click()
+        ui.wait(".results .counts", text="1 document")
+        # No index on qty: the server's refusal names the field, and the
+        # rows of the earlier statement are gone.
+        ui.type(editor, "ui_orders.filter(qty > 0).orderBy(qty, desc)")
+        ui.wait("#run-query").click()
+        kind, text = ui.outcome("#screen-query")
+        check(kind == "error", "a sort without an index is refused: " + text)
+        check(not ui.css(".results-table .rrow"), "no rows of the earlier statement under the error")
+        check(not ui.css(".results .counts")[0].text, "no count of the earlier statement")
+        check("no index on field 'qty'" in text, "the refusal names the field: " + text)
+
+    def type_after_demote_and_promote():
+        for action, want in (("Demote", "query"), ("Promote", "command")):
+            open_page(ui, "admin")
+            harness.wait_for(lambda: picked_service(ui, "admin") == "systemdb", T, "the remembered service")
+            ui.wait("#screen-admin button", text=action).click()
+            kind, text = ui.outcome("#screen-admin")
+            check(kind == "ok", "%s: %s" % (action, text))
+            open_page(ui, "services")
+            harness.wait_for(lambda: service_type(ui, "systemdb") == want, T,
+                             "systemdb listed as %s after %s (listed as %r)" % (
+                                 want, action, service_type(ui, "systemdb")))
+
+    def page_icon():
+        d.get(ui.url + "/")
+        ui.wait(".topbar")
+        check(d.execute_script("return document.querySelector('link[rel=icon]').getAttribute('href')")
+              == "/favicon.svg", "the page names /favicon.svg as its icon")
+        got = d.execute_async_script(
+            "const done = arguments[0]; fetch('/favicon.svg').then(async (r) =>"
+            " done([r.status, r.headers.get('Content-Type'), await r.text()]), (e) => done([0, '', String(e)]))")
+        check(got[0] == 200 and got[1] == "image/svg+xml" and "<svg" in got[2],
+              "the icon is served as SVG: %r" % got[:2])
+        d.get(ui.url + "/favicon.svg")
+        check(d.execute_script("return document.documentElement.localName") == "svg",
+              "the icon opened by its link is an SVG image")
+
+    for fn in (schema_on_a_fresh_page, schedules_by_reload, query_error_clears_rows,
+               type_after_demote_and_promote, page_icon):
+        block(fn)
+    d.get(ui.url + "/")
+    ui.wait(".topbar")
+    check(not failures, "screens reached by link or reload:\n  " + "\n  ".join(failures))
 
 
 def harness_keys():
