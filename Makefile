@@ -21,9 +21,18 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The programs `make run` starts; `make build` adds orvctl and `make bench`
+# the benchmarks, so each builds only what it uses.
+RUN_PROGRAMS := orvane workbench
+PROGRAMS := $(RUN_PROGRAMS) orvctl
+
+# $(call release,TARGETS): configures and builds the optimised tree (every
+# target when TARGETS is empty).
+release = cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && \
+	cmake --build $(REL_DIR) -j $(JOBS) $(if $(1),--target $(1))
+
 build: deps
-	@cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(REL_DIR) -j $(JOBS)
+	@$(call release,$(PROGRAMS))
 
 # ctest runs two tests more than there are cores: a few tests mostly wait
 # (for a schedule's minute, a browser), and the others use the cores meanwhile.
@@ -38,12 +47,13 @@ test: deps
 fuzz: deps
 	@JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS) build/fuzz
 
-run: build
+run: deps
+	@$(call release,$(RUN_PROGRAMS))
 	@bash scripts/run.sh $(REL_DIR)
 
 bench:
 	@bash scripts/install-deps.sh --bench
-	@$(MAKE) --no-print-directory build
+	@$(call release,)
 	@bash scripts/bench.sh $(REL_DIR)
 
 clean:

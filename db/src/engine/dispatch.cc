@@ -7,9 +7,11 @@
 
 #include "db/src/common/keygen.h"
 #include "db/src/query/mutation.h"
+#include "db/src/query/query_executor.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/document.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/json.h"
 
 namespace engine::dispatch {
 
@@ -92,19 +94,35 @@ utils::Result<Reply> entriesReply(utils::Result<std::vector<DocEntry>> entries) 
   return docsToReply(*entries);
 }
 
+// A query refused for want of an index says on which field, so its sender
+// knows the index to create; other failures pass as they are.
+utils::Result<Reply> namingUnindexedField(utils::Result<Reply> reply, Engine& engine,
+                                          std::string_view ns, std::string_view query,
+                                          bool sorted) {
+  if (reply || reply.error() != utils::Error::NoIndexOnField) return reply;
+  const std::string field = query::query_executor::unindexedField(engine, ns, query, sorted);
+  if (field.empty()) return reply;
+  // Field names are the client's text: escaped for the JSON of the error.
+  std::string quoted;
+  utils::json::appendString(quoted, "no index on field '" + field + "'");
+  const auto code = op::ErrorCode::no_index_on_field;
+  return Reply::withData(op::toStatus(code),
+                         op::formatError(code, std::string_view(quoted).substr(1, quoted.size() - 2)));
+}
+
 utils::Result<Reply> handleQuery(Engine& engine, std::string_view ns, std::string_view query) {
   if (hasMutationField(query)) return query::mutation::handleMutation(engine, ns, query);
   if (hasAggregateField(query)) {
     auto result = engine.aggregateDocs(ns, query);
-    if (!result) return utils::fail(result.error());
+    if (!result) return namingUnindexedField(utils::fail(result.error()), engine, ns, query, false);
     return Reply::withData(Status::ok, std::move(*result));
   }
   if (hasCountField(query)) {
     auto n = engine.countDocs(ns, query);
-    if (!n) return utils::fail(n.error());
+    if (!n) return namingUnindexedField(utils::fail(n.error()), engine, ns, query, false);
     return Reply::withData(Status::ok, countDocument("count", static_cast<int64_t>(*n)));
   }
-  return entriesReply(engine.queryDocs(ns, query));
+  return namingUnindexedField(entriesReply(engine.queryDocs(ns, query)), engine, ns, query, true);
 }
 
 utils::Result<Reply> handleScan(Engine& engine, const op::Scan& p) {

@@ -752,6 +752,26 @@ Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_n
   return runQuery(engine, store_ns, q);
 }
 
+std::string unindexedField(Engine& engine, std::string_view store_ns, std::string_view query_json,
+                           bool sorted) {
+  const ParsedQuery q = qe::parseJsonQuery(query_json);
+  const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
+  if (sorted) {
+    for (const qe::SortSpec& spec : q.sort_fields) {
+      if (indexOn(indexes, spec.field) == nullptr) return std::string(spec.field);
+    }
+    if (q.sort_fields.empty() && q.sort_field && indexOn(indexes, *q.sort_field) == nullptr) {
+      return std::string(*q.sort_field);
+    }
+  }
+  if (auto strategy = q.getBestIndexStrategy()) {
+    if (indexOn(indexes, strategy->fieldName()) == nullptr) {
+      return std::string(strategy->fieldName());
+    }
+  }
+  return {};
+}
+
 // ---- counting ------------------------------------------------------------------
 
 Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::string_view query_json) {

@@ -86,4 +86,11 @@ namespace query::query_executor {
                                                        std::string_view store_ns,
                                                        std::string_view aggregate_json);
 
+// The field whose missing index fails a query of `query_json` with
+// NoIndexOnField: with `sorted` (a query of documents) its first sort key
+// without an index, then the field of its index strategy (what a count or
+// an aggregation needs). Empty when the store has an index for each.
+std::string unindexedField(engine::engine::Engine& engine, std::string_view store_ns,
+                           std::string_view query_json, bool sorted);
+
 }  // namespace query::query_executor

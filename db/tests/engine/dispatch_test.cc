@@ -258,6 +258,32 @@ TEST_F(DispatchTest, NextSequenceAnswersDecimalText) {
   EXPECT_EQ(ok(op::Flush{}).status(), op::Status::ok);
 }
 
+// A query refused for want of an index names the field (escaped for the
+// JSON of the error), so its sender knows which index to create.
+TEST_F(DispatchTest, QueryWithoutAnIndexNamesTheField) {
+  h_.insert("people", doc(1));
+  struct Case {
+    const char* query;
+    const char* field;
+  };
+  const Case cases[] = {
+      {R"({"sort":{"name":-1}})", "name"},
+      {R"({"filter":{"n":1},"sort":{"name":1}})", "name"},
+      {R"({"sort":{"age":1,"name":1}})", "age"},
+      {R"({"filter":{"n":1},"count":true})", "n"},
+      {R"({"filter":{"n":1},"aggregate":{"c":{"$count":1}}})", "n"},
+      {R"({"sort":{"na\"me":1}})", R"(na\"me)"},
+  };
+  for (const Case& c : cases) {
+    Reply r = ok(op::Query{.store_ns = "people", .query_json = c.query});
+    EXPECT_EQ(r.status(), op::Status::no_index_on_field) << c.query;
+    ASSERT_TRUE(r.data()) << c.query;
+    EXPECT_EQ(*r.data(), std::string(R"({"code":1306,"error":"no_index_on_field","message":"no index on field ')") +
+                             c.field + "'\"}")
+        << c.query;
+  }
+}
+
 TEST(DispatchQueryRoutingTest, MarkersAreRawBytes) {
   using engine::dispatch::hasAggregateField;
   using engine::dispatch::hasCountField;

@@ -7,10 +7,12 @@
 #include "lib/bson/json_interop.h"
 #include "lib/orvane_client/client.h"
 #include "lib/utils/log.h"
+#include "wb/src/api/deploy.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/storage.h"
 
 namespace api::admin {
 
@@ -129,6 +131,8 @@ Response AdminApiHandler::listUsers(const Request& req) const {
 
 Response AdminApiHandler::createUser(const Request& req) const {
   if (req.username.empty()) return refuse("Username is required");
+  // Names are logged and listed; a line feed in one would forge log lines.
+  if (utils::log::hasControlBytes(req.username)) return refuse("Invalid username");
   return withService(*services, req, [&req](Lease& l) {
     const uint8_t role = parseRole(req.role).value_or(2);
     auto key = req.key.empty() ? l.admin().createUser(req.username, role)
@@ -199,11 +203,10 @@ Response AdminApiHandler::restoreBackup(const Request& req) const {
   if (!req.service) return refuse("Service is required");
   if (req.backup_path.empty()) return refuse("Backup path is required");
   if (req.target_path.empty()) return refuse("Target path is required");
-  if (auto failed =
-          ops_common::restoreService(*services, *req.service, req.backup_path, req.target_path)) {
-    return refuse(*failed);
-  }
-  return ok();
+  auto done =
+      ops_common::restoreService(*services, *req.service, req.backup_path, req.target_path);
+  if (!done) return refuse(done.error());
+  return ok(done->toJson(req.target_path));
 }
 
 Response AdminApiHandler::deleteBackup(const Request& req) const {
@@ -245,12 +248,29 @@ Response AdminApiHandler::setMode(const Request& req) const {
 }
 
 Response AdminApiHandler::promote(const Request& req, bool to_command) const {
-  return withService(*services, req, [to_command](Lease& l) {
+  Response r = withService(*services, req, [to_command](Lease& l) {
     const bool done = to_command ? replyOk(l.admin().doOperation(aop::Promote{}))
                                  : replyOk(l.admin().doOperation(aop::Demote{}));
     if (!done) return refuse(to_command ? "Failed to promote" : "Failed to demote");
     return ok();
   });
+  if (r.success) recordServiceType(*req.service, to_command ? "command" : "query");
+  return r;
+}
+
+// The server keeps its new type in its own configuration; the workbench's
+// record of the service follows, or its lists (and the start-up, which
+// picks the services a node runs by it) keep the old type.
+void AdminApiHandler::recordServiceType(const std::string& name, std::string_view type) const {
+  auto store = services->storage();
+  if (!store) return;
+  auto dbs = services->databases();
+  const std::string app =
+      dbs ? api::deploy::DeployApiHandler::resolveAppForService(*dbs, name) : std::string();
+  if (auto set = store->setServiceField(app, name, "service_type", bson::Value(type)); !set) {
+    utils::log::warn(kScope, "service_type of '%s' not recorded as %.*s: %s", name.c_str(),
+                     static_cast<int>(type.size()), type.data(), utils::log::errorText(set.error()));
+  }
 }
 
 }  // namespace api::admin

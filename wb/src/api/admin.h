@@ -36,6 +36,9 @@ struct AdminApiHandler {
   // set-mode ("online" or "offline"), promote and demote.
   Response setMode(const Request& req) const;
   Response promote(const Request& req, bool to_command) const;
+  // Writes `type` into the workbench's record of the service (its app's
+  // entry, else its "wbservices" record); a failure is logged.
+  void recordServiceType(const std::string& name, std::string_view type) const;
   // Snapshots (admin_snapshots.cc).
   Response createSnapshot(const Request& req) const;
   Response listSnapshots(const Request& req) const;

@@ -25,11 +25,15 @@ std::string_view scriptBody() { return ::ui::script(); }
 
 std::string_view styleBody() { return ::ui::styles(); }
 
+std::string_view iconBody() { return ::ui::icon(); }
+
 void addRoutes(bramb::http::Router& router) {
   router.get("/", serve(::ui::kPageType, &pageBody));
   router.get("/index.html", serve(::ui::kPageType, &pageBody));
   router.get("/index.js", serve(::ui::kScriptType, &scriptBody));
   router.get("/index.css", serve(::ui::kStylesType, &styleBody));
+  // Browsers ask for the icon the page names on every load.
+  router.get("/favicon.svg", serve(::ui::kIconType, &iconBody));
 }
 
 }  // namespace main_entry::ui

@@ -1,7 +1,7 @@
 #pragma once
-// The built-in browser interface: one page, one script and one style sheet,
-// compiled into the program and served from memory by router routes (no
-// gate, no CORS headers, no response hook).
+// The built-in browser interface: one page, one script, one style sheet and
+// the page's icon, compiled into the program and served from memory by
+// router routes (no gate, no CORS headers, no response hook).
 //
 // Thread-safety: the bodies are constants.
 
@@ -17,9 +17,11 @@ std::string_view pageBody();
 std::string_view scriptBody();
 // The style sheet served at "/index.css".
 std::string_view styleBody();
+// The icon served at "/favicon.svg", which the page names.
+std::string_view iconBody();
 
-// Adds GET "/", "/index.html", "/index.js" and "/index.css" to the router,
-// in that order.
+// Adds GET "/", "/index.html", "/index.js", "/index.css" and "/favicon.svg"
+// to the router, in that order.
 void addRoutes(bramb::http::Router& router);
 
 }  // namespace main_entry::ui

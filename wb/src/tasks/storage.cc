@@ -118,6 +118,22 @@ Result<std::string> withoutReplyKey(std::string_view doc) {
   return rebuildWithout(doc, "key", std::nullopt);
 }
 
+namespace {
+
+// A copy of the record `doc` (its reply key dropped) with `field` set to
+// `value`, written last.
+Result<std::string> recordWithField(std::string_view doc, std::string_view field,
+                                    const bson::Value& value) {
+  auto plain = rebuildWithout(doc, field, std::nullopt);
+  if (!plain) return std::unexpected(plain.error());
+  auto out = BsonDocument::initOwned(std::move(*plain));
+  if (!out) return std::unexpected(out.error());
+  ORV_TRY(out->put(field, value));
+  return out->release();
+}
+
+}  // namespace
+
 Key parseKeyFromJson(std::string_view text) {
   constexpr std::string_view kNeedle = "\"key\":\"";
   const size_t at = text.find(kNeedle);
@@ -327,6 +343,32 @@ Result<void> WbStorage::replaceServiceInApp(std::string_view app, std::string_vi
                                             std::string_view service_doc) {
   auto replacement = BsonDocument::init(service_doc);
   if (!replacement) return std::unexpected(replacement.error());
+  return editFirstService(app, service,
+                          [&](const BsonDocument&) -> Result<BsonDocument> { return *replacement; });
+}
+
+Result<void> WbStorage::setServiceField(std::string_view app, std::string_view service,
+                                        std::string_view field, const bson::Value& value) {
+  if (!app.empty()) {
+    return editFirstService(app, service, [&](const BsonDocument& entry) -> Result<BsonDocument> {
+      auto doc = recordWithField(entry.data(), field, value);
+      if (!doc) return std::unexpected(doc.error());
+      return BsonDocument::initOwned(std::move(*doc));
+    });
+  }
+  auto found = findByField(Store::services, "name", service);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return utils::fail(Error::ServiceNotFound);
+  auto doc = recordWithField((*found)->value, field, value);
+  if (!doc) return std::unexpected(doc.error());
+  ORV_TRY(update(Store::services, (*found)->key, *doc));
+  flush();
+  return {};
+}
+
+Result<void> WbStorage::editFirstService(
+    std::string_view app, std::string_view service,
+    const std::function<Result<BsonDocument>(const BsonDocument&)>& replace) {
   return editServices(app, [&](const BsonArray& services, BsonDocument& arr) -> Result<void> {
     bson::ElementReader r = services.elements();
     size_t i = 0;
@@ -341,6 +383,8 @@ Result<void> WbStorage::replaceServiceInApp(std::string_view app, std::string_vi
         if (!name) return std::unexpected(name.error());
         if (*name && **name == service) {
           replaced = true;
+          auto replacement = replace(*entry);
+          if (!replacement) return std::unexpected(replacement.error());
           ORV_TRY(arr.putDocument(std::to_string(i++), *replacement));
           continue;
         }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/bson/document.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/error.h"
 
@@ -30,10 +31,6 @@ class OrvaneClient;
 }
 namespace tasks::admin_client {
 class AdminClient;
-}
-namespace bson::document {
-class BsonArray;
-class BsonDocument;
 }
 
 namespace tasks::storage {
@@ -109,6 +106,12 @@ class WbStorage {
   // AppNotFound; ServiceNotFound when the app has no such service.
   utils::Result<void> replaceServiceInApp(std::string_view app, std::string_view service,
                                           std::string_view service_doc);
+  // Sets `field` of the service's record to `value` (replacing the field,
+  // else appending it) in one write: its entry in the app's "services" when
+  // `app` is not empty, else its "wbservices" record. AppNotFound;
+  // ServiceNotFound when there is no such record.
+  utils::Result<void> setServiceField(std::string_view app, std::string_view service,
+                                      std::string_view field, const bson::Value& value);
 
  private:
   WbStorage();
@@ -118,6 +121,13 @@ class WbStorage {
       std::string_view app,
       const std::function<utils::Result<void>(const bson::document::BsonArray&,
                                               bson::document::BsonDocument&)>& edit);
+  // Under the app lock: replaces the first service of that name in the
+  // app's "services" with what `replace` makes of it. AppNotFound;
+  // ServiceNotFound.
+  utils::Result<void> editFirstService(
+      std::string_view app, std::string_view service,
+      const std::function<utils::Result<bson::document::BsonDocument>(
+          const bson::document::BsonDocument&)>& replace);
   // Writes `doc` over the stored app record `old` (same key) and flushes.
   utils::Result<void> rewriteApp(const Document& old, std::string_view services_array);
 

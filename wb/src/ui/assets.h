@@ -3,7 +3,7 @@
 #include <string_view>
 
 // The browser interface compiled into the workbench: one page, one script
-// (the joined modules of wb/ui/js) and one style sheet. The bytes are
+// (the joined modules of wb/ui/js), one style sheet and the page's icon. The bytes are
 // generated at build time and live for the whole process; the views never
 // dangle and the contents never change while the program runs.
 namespace ui {
@@ -14,9 +14,12 @@ std::string_view page();
 std::string_view script();
 // "/index.css": text/css.
 std::string_view styles();
+// "/favicon.svg": image/svg+xml, the icon the page names.
+std::string_view icon();
 
 inline constexpr std::string_view kPageType = "text/html";
 inline constexpr std::string_view kScriptType = "application/javascript";
 inline constexpr std::string_view kStylesType = "text/css";
+inline constexpr std::string_view kIconType = "image/svg+xml";
 
 }  // namespace ui

@@ -153,6 +153,48 @@ TEST_F(Records, AppRecordsAreRewrittenInPlace) {
   EXPECT_FALSE(*s.getApp("shop"));
 }
 
+// One field of a service's record changes, in its app's entry or, for a
+// service of no app, in its "wbservices" record; the rest stays.
+TEST_F(Records, ServiceFieldsAreSetInTheirOwnRecord) {
+  auto store = WbStorage::init(connString(db_->port()));
+  ASSERT_TRUE(store.has_value());
+  WbStorage& s = **store;
+  ASSERT_TRUE(s.putApp("typed", "", "/d/apps/typed", 8000).has_value());
+  ASSERT_TRUE(s.addServiceToApp("typed", doc({{"name", "a"}, {"service_type", "standalone"}}, 24000)));
+  ASSERT_TRUE(s.addServiceToApp("typed", doc({{"name", "b"}}, 24002)));
+  const bson::Value query(std::string_view("query"));
+  ASSERT_TRUE(s.setServiceField("typed", "a", "service_type", query));
+  ASSERT_TRUE(s.setServiceField("typed", "b", "query_port", bson::Value(int32_t{24003})));
+  EXPECT_EQ(s.setServiceField("typed", "zz", "service_type", query).error(),
+            utils::Error::ServiceNotFound);
+  EXPECT_EQ(s.setServiceField("nope", "a", "service_type", query).error(),
+            utils::Error::AppNotFound);
+  std::vector<std::string> entries;
+  auto app = s.getApp("typed");
+  ASSERT_TRUE(app && *app);
+  tasks::services::forEachAppService((*app)->value, [&](std::string_view, std::string_view e) {
+    entries.emplace_back(e);
+  });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(bsonGetString(entries[0], "name"), "a");
+  EXPECT_EQ(bsonGetString(entries[0], "service_type"), "query");
+  EXPECT_EQ(BsonDocument::init(entries[0])->getFieldNames()->size(), 3u);  // replaced, not added
+  EXPECT_EQ(bsonGetInt32(entries[0], "port"), 24000);
+  EXPECT_EQ(bsonGetString(entries[1], "name"), "b");
+  EXPECT_EQ(bsonGetInt32(entries[1], "query_port"), 24003);
+  s.deleteApp("typed");
+
+  ASSERT_TRUE(s.put(Store::services, doc({{"name", "solo"}, {"service_type", "standalone"}}, 1)));
+  ASSERT_TRUE(s.setServiceField("", "solo", "service_type", bson::Value(std::string_view("command"))));
+  auto solo = s.findByField(Store::services, "name", "solo");
+  ASSERT_TRUE(solo && *solo);
+  EXPECT_EQ(bsonGetString((*solo)->value, "service_type"), "command");
+  EXPECT_EQ(bsonGetInt32((*solo)->value, "port"), 1);
+  EXPECT_EQ(s.setServiceField("", "ghost", "service_type", query).error(),
+            utils::Error::ServiceNotFound);
+  ASSERT_TRUE(s.remove(Store::services, (*solo)->key));
+}
+
 TEST_F(Records, ConcurrentServiceAdditionsAreAllKept) {
   auto store = WbStorage::init(connString(db_->port()));
   ASSERT_TRUE(store.has_value());

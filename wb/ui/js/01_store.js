@@ -23,6 +23,21 @@ export function subscribe(fn) {
   return () => listeners.delete(fn);
 }
 
+// A listener that lives as long as `el` is on the page. A screen builds
+// its elements before they are mounted, and updates made meanwhile (a
+// refresh answered at once) must reach it: the listener ends only when `el`
+// is off the page after the current task, i.e. once it was left or never
+// mounted.
+export function subscribeWhile(el, fn) {
+  let settled = false;
+  const off = subscribe((s, patch) => {
+    if (settled && !el.isConnected) { off(); return; }
+    fn(s, patch);
+  });
+  setTimeout(() => { settled = true; if (!el.isConnected) off(); }, 0);
+  return off;
+}
+
 // The selected service survives a reload of the page.
 export function rememberService(name) {
   try { localStorage.setItem('orv.service', name); } catch { /* private mode */ }

@@ -1,7 +1,7 @@
 // Shared pieces of the screens: messages, progress of long work, dialogs,
 // form fields, tables and the service picker.
 import { h, mount, append, cellText } from './00_dom.js';
-import { state, subscribe, rememberService } from './01_store.js';
+import { state, subscribeWhile, rememberService } from './01_store.js';
 
 // A message shown in place: kind is "error", "ok" or "info".
 export function notice(kind, text) {
@@ -163,8 +163,7 @@ export function servicePicker(opts = {}) {
   };
   fill();
   sel.addEventListener('change', () => rememberService(sel.value));
-  const off = subscribe((s, patch) => {
-    if (!sel.isConnected) { off(); return; }
+  subscribeWhile(sel, (s, patch) => {
     if ('services' in patch || 'service' in patch) fill();
   });
   return sel;

@@ -129,6 +129,13 @@ export function resultsPanel() {
     next.onclick = o.onNext || null;
     draw();
   };
-  panel.clearResults = () => { current = { docs: [], first: 0 }; info.textContent = ''; body.replaceChildren(); };
+  panel.clearResults = () => {
+    current = { docs: [], first: 0 };
+    info.textContent = '';
+    pageLabel.textContent = '';
+    prev.disabled = next.disabled = true;
+    prev.onclick = next.onclick = null;
+    body.replaceChildren();
+  };
   return panel;
 }

@@ -68,7 +68,9 @@ export function queryScreen() {
     const { stmt, paged } = pagedStatement(editor.value, size, offset);
     const t0 = performance.now();
     const docs = await runWork(run, messages, 'Running query', (signal) => runQuery(service, stmt, signal));
-    if (!docs) return;
+    // The rows of an earlier statement would stand under this one's error
+    // as if they were its answer.
+    if (!docs) { results.clearResults(); countOut.textContent = ''; return; }
     const ms = Math.round(performance.now() - t0);
     if (paged) {
       const hasNext = docs.length > size;

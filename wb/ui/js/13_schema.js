@@ -1,7 +1,7 @@
 // Schema changes: create and drop stores and indexes of the selected
 // service, from dialogs (left pane) and from the schema screen.
 import { h, mount } from './00_dom.js';
-import { state, subscribe } from './01_store.js';
+import { state, subscribeWhile } from './01_store.js';
 import { post } from './02_api.js';
 import { dialog, field, selectBox, toast, confirmDanger, messageArea, runWork, table, servicePicker, needService } from './03_widgets.js';
 import { refreshStores } from './11_pane.js';
@@ -120,9 +120,8 @@ export function schemaScreen() {
   };
   drawList();
   drawIndexCard();
-  const off = subscribe((st, patch) => {
-    if (!list.isConnected) { off(); return; }
-    if ('stores' in patch) { drawList(); drawIndexCard(); }
+  subscribeWhile(list, (st, patch) => {
+    if ('stores' in patch || 'service' in patch) { drawList(); drawIndexCard(); }
   });
   refreshStores().catch((e) => messages.error(e));
   return h('div', { class: 'screen-body' },

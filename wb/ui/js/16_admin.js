@@ -3,6 +3,7 @@ import { h, mount, maybeJson, fmtTime, records } from './00_dom.js';
 import { post } from './02_api.js';
 import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, runMaybeQuiet } from './03_widgets.js';
 import { state } from './01_store.js';
+import { refreshServices } from './11_pane.js';
 
 export const kRoles = [['0', 'admin'], ['1', 'read-write'], ['2', 'read-only'], ['3', 'none']];
 
@@ -99,8 +100,11 @@ export function adminScreen() {
     const b = h('button', { type: 'button' }, a[0].toUpperCase() + a.slice(1));
     b.addEventListener('click', async () => {
       if (!needService(messages)) return;
+      const service = state.service;
       const r = await runWork(b, messages, a, (signal) => admin(a, {}, signal));
-      if (r) messages.show('ok', `${a}: done.`);
+      if (!r) return;
+      messages.show('ok', `${service} is now a ${a === 'promote' ? 'command' : 'query'} node.`);
+      refreshServices().catch(() => {});
     });
     return b;
   });

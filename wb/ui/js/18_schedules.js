@@ -1,7 +1,7 @@
 // Cron schedules: list, create, edit, enable/disable and delete; the cron
 // field shows the next run times as it is typed.
 import { h, mount, fmtTime } from './00_dom.js';
-import { state } from './01_store.js';
+import { state, subscribeWhile } from './01_store.js';
 import { get, post } from './02_api.js';
 import { field, selectBox, messageArea, runWork, table, confirmDanger, toast } from './03_widgets.js';
 import { nextRuns } from './04_cron.js';
@@ -46,6 +46,11 @@ export function schedulesScreen() {
 
   const fillServices = (keep) => mount(service, state.services.map((s) => h('option', { value: s.name, selected: s.name === keep }, s.name)));
   fillServices(state.service);
+  // Opened by a reload or a link, the screen is drawn before the services
+  // are known: the list follows them, keeping the choice made.
+  subscribeWhile(service, (s, patch) => {
+    if ('services' in patch) fillServices(service.value || s.service);
+  });
 
   function edit(s) {
     editing = true;

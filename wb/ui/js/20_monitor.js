@@ -1,7 +1,7 @@
 // Monitor: live figures of one service drawn over time, the server's own
 // statistics samples, its value logs and garbage collection.
 import { h, mount, fmtBytes, cellText, records } from './00_dom.js';
-import { state, subscribe } from './01_store.js';
+import { state, subscribeWhile } from './01_store.js';
 import { get, post } from './02_api.js';
 import { field, messageArea, runWork, table, servicePicker, needService } from './03_widgets.js';
 import { lineChart } from './05_chart.js';
@@ -103,8 +103,7 @@ export function monitorScreen() {
   }, h('h2', {}, 'Garbage collection'), field('Value logs', vlogIds), gc);
 
   const statsButton = h('button', { type: 'button', onclick: (e) => loadStats(e.target) }, 'Load statistics');
-  const off = subscribe((s, patch) => {
-    if (!charts.isConnected) { off(); return; }
+  subscribeWhile(charts, (s, patch) => {
     if ('service' in patch && s.service !== service) { service = s.service; live = { cpu: [], rss: [] }; samples = []; drawStats(); poll(); }
   });
   const timer = setInterval(() => { if (!charts.isConnected) clearInterval(timer); else if (!document.hidden) poll(); }, kPollMs);
