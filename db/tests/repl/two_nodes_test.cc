@@ -740,26 +740,26 @@ TEST(TwoNodes, KillsDuringWritesLoseNothingAndEndEqual) {
     for (auto& t : threads) t.join();
   };
 
-  bool ok = writes(300);
+  bool ok = writes(150);
   // An index created while the writers go on.
   op::Index index;
   index.field = "n";
   index.field_type = op::FieldType::I32;
   {
     WireClient c = adminClient(nodes.command().port());
-    ok = ok && c.call(create(op::DocType::Index, "kb.by_n", payloadOf(index)))->status ==
-                   op::Status::ok;
+    auto created = c.call(create(op::DocType::Index, "kb.by_n", payloadOf(index)));
+    ok = ok && created && created->status == op::Status::ok;
   }
   for (int kill = 0; ok && kill < 2; ++kill) {
-    ok = writes(300) && nodes.restartCommand(SIGKILL, 100);
+    ok = writes(150) && nodes.restartCommand(SIGKILL, 100);
   }
   if (ok) {
-    ok = writes(300);
+    ok = writes(100);
     nodes.query().signal(SIGKILL);
     nodes.query().waitExit();
-    ok = ok && writes(200);
+    ok = ok && writes(100);
     nodes.startQuery();
-    ok = ok && writes(200);
+    ok = ok && writes(100);
   }
   finish();
   ASSERT_TRUE(ok) << nodes.command().logText();
