@@ -1,10 +1,15 @@
 // Logins (one Argon2id computation each) and session-token checks per
-// second of the security manager.
+// second of the security manager. login_single logs in from one thread;
+// login_parallel from kParallelClients threads at once, each as its own
+// user from its own address, which shows how far key checks run side by
+// side.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_report.h"
@@ -42,7 +47,44 @@ int main() {
     }
     tokens.push_back(session->token);
   }
-  bench::reportPhase("login", login_us, microsSince(logins_start) / 1e6);
+  bench::reportPhase("login_single", login_us, microsSince(logins_start) / 1e6);
+
+  constexpr int kParallelClients = 16;
+  constexpr int kLoginsPerClient = 4;
+  std::vector<std::string> keys;
+  for (int c = 0; c < kParallelClients; ++c) {
+    auto user = manager.createUser("bench" + std::to_string(c), Role::read_write);
+    if (!user) {
+      std::fprintf(stderr, "createUser failed\n");
+      return 1;
+    }
+    keys.push_back(user->key_b64);
+  }
+  std::vector<std::vector<double>> per_client(kParallelClients);
+  std::vector<std::thread> clients;
+  std::atomic<bool> failed{false};
+  const auto parallel_start = Clock::now();
+  for (int c = 0; c < kParallelClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string name = "bench" + std::to_string(c);
+      const std::string from = "10.0.0." + std::to_string(c);
+      for (int i = 0; i < kLoginsPerClient; ++i) {
+        const auto start = Clock::now();
+        auto session = manager.authenticate(name, keys[static_cast<size_t>(c)], from);
+        per_client[static_cast<size_t>(c)].push_back(microsSince(start));
+        if (!session) failed.store(true);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double parallel_s = microsSince(parallel_start) / 1e6;
+  if (failed.load()) {
+    std::fprintf(stderr, "a parallel login failed\n");
+    return 1;
+  }
+  std::vector<double> parallel_us;
+  for (const auto& v : per_client) parallel_us.insert(parallel_us.end(), v.begin(), v.end());
+  bench::reportPhase("login_parallel", parallel_us, parallel_s);
 
   // Checks are timed in batches: one check is far below the clock's
   // resolution.

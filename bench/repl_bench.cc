@@ -8,11 +8,18 @@
 //              node; ops_per_s counts documents from the first insert until
 //              the query node holds the last one; p50/p99 are the inserts'
 //              latencies on the command node
+//   full_load  inserts as fast as FULL_CONNS connections go for
+//              FULL_SECONDS while a probe measures the replication lag over
+//              and over; ops_per_s is the command node's write rate,
+//              p50/p99 the inserts' latencies, lag_p50_us/lag_p99_us the
+//              lag, catchup_ms the wait for the last write once the
+//              writers stop
 //
 // Prints
-//   RESULT phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N
+//   RESULT phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N [lag_...]
 //
 // Usage: bench_repl_bench COMMAND_PORT QUERY_PORT ADMIN_KEY [SECONDS] [LAG_PROBES]
+//        [FULL_SECONDS] [FULL_CONNS]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -167,6 +174,25 @@ void lagPhase(uint16_t command_port, uint16_t query_port, const std::string& key
   report("lag", 1, lat, probes / (microsSince(start) / 1e6));
 }
 
+// One thread per connection of `pool`, inserting into `ns` until `end`;
+// each records its inserts' latencies in its slot of `lat`.
+std::vector<std::thread> startWriters(std::vector<std::unique_ptr<Conn>>& pool,
+                                      const std::string& ns, Clock::time_point end,
+                                      std::vector<std::vector<double>>& lat) {
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < pool.size(); ++t) {
+    threads.emplace_back([&pool, &ns, &lat, end, t] {
+      const std::string doc = makeDoc(static_cast<int>(t));
+      while (Clock::now() < end) {
+        const auto s = Clock::now();
+        pool[t]->insert(ns, doc);
+        lat[t].push_back(microsSince(s));
+      }
+    });
+  }
+  return threads;
+}
+
 void replicatePhase(uint16_t command_port, uint16_t query_port, const std::string& key, int conns,
                     double seconds) {
   const std::string ns = "rep" + std::to_string(conns);
@@ -176,19 +202,9 @@ void replicatePhase(uint16_t command_port, uint16_t query_port, const std::strin
   if (!awaitOnQuery(query, ns, pool[0]->insert(ns, makeDoc(-1)))) fatal("first delivery");
 
   std::vector<std::vector<double>> lat(conns);
-  std::vector<std::thread> threads;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
-  for (int t = 0; t < conns; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string doc = makeDoc(t);
-      while (Clock::now() < end) {
-        const auto s = Clock::now();
-        pool[t]->insert(ns, doc);
-        lat[t].push_back(microsSince(s));
-      }
-    });
-  }
+  std::vector<std::thread> threads = startWriters(pool, ns, end, lat);
   for (auto& th : threads) th.join();
   // Written after every insert above was acknowledged, so it is shipped
   // after all of them: once it is visible, they all are.
@@ -197,6 +213,55 @@ void replicatePhase(uint16_t command_port, uint16_t query_port, const std::strin
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   report("replicate", conns, all, static_cast<double>(all.size()) / took_s);
+}
+
+// Writers insert as fast as they can for `seconds` while a probe measures
+// the replication lag again and again: the time from sending an insert on
+// the command node until the query node shows it. A query node that keeps
+// up shows a lag that stays flat; one that falls behind, a lag that grows
+// for as long as the load lasts. catchup_ms is how long the query node
+// needs, once the writers stop, to show the last write.
+void fullLoadPhase(uint16_t command_port, uint16_t query_port, const std::string& key, int conns,
+                   double seconds) {
+  const std::string ns = "full";
+  std::vector<std::unique_ptr<Conn>> pool;
+  for (int i = 0; i < conns; ++i) pool.push_back(std::make_unique<Conn>(command_port, key));
+  Conn probe(command_port, key);
+  Conn query(query_port, key);
+  if (!awaitOnQuery(query, ns, pool[0]->insert(ns, makeDoc(-1)))) fatal("first delivery");
+
+  std::vector<std::vector<double>> lat(conns);
+  std::vector<double> lag;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads = startWriters(pool, ns, end, lat);
+  const std::string probe_doc = makeDoc(-3);
+  while (Clock::now() < end) {
+    const auto sent = Clock::now();
+    const op::u128 k = probe.insert(ns, probe_doc);
+    if (!awaitOnQuery(query, ns, k)) fatal("probe delivery");
+    lag.push_back(microsSince(sent));
+  }
+  for (auto& th : threads) th.join();
+  const double written_s = microsSince(start) / 1e6;
+  const auto stopped = Clock::now();
+  if (!awaitOnQuery(query, ns, pool[0]->insert(ns, makeDoc(-2)))) fatal("delivery");
+  const double catchup_ms = microsSince(stopped) / 1e3;
+
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  const double ops_per_s = static_cast<double>(all.size() + lag.size()) / written_s;
+  std::sort(all.begin(), all.end());
+  std::sort(lag.begin(), lag.end());
+  auto at = [](const std::vector<double>& v, double q) {
+    if (v.empty()) return 0.0;
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  };
+  std::printf("RESULT phase=full_load conns=%d ops_per_s=%.0f p50_us=%.0f p99_us=%.0f "
+              "lag_p50_us=%.0f lag_p99_us=%.0f lag_max_us=%.0f lag_probes=%zu catchup_ms=%.0f\n",
+              conns, ops_per_s, at(all, 0.50), at(all, 0.99), at(lag, 0.50), at(lag, 0.99),
+              lag.empty() ? 0.0 : lag.back(), lag.size(), catchup_ms);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -215,8 +280,11 @@ int main(int argc, char** argv) {
   const std::string key = argv[3];
   const double seconds = argc > 4 ? std::atof(argv[4]) : 3.0;
   const int probes = argc > 5 ? std::atoi(argv[5]) : 50;
+  const double full_seconds = argc > 6 ? std::atof(argv[6]) : 10.0;
+  const int full_conns = argc > 7 ? std::atoi(argv[7]) : 4;
 
   lagPhase(command_port, query_port, key, probes);
   for (int conns : {1, 16}) replicatePhase(command_port, query_port, key, conns, seconds);
+  fullLoadPhase(command_port, query_port, key, full_conns, full_seconds);
   return 0;
 }

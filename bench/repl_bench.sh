@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Replication over loopback: a command node shipping to its query node.
 # Phases (see bench/repl_bench.cc): lag from an insert on the command node to
-# its visibility on the query node (p50/p99 in microseconds), and replicated
-# throughput with 1 and 16 writing connections. Prints one line per phase:
-#   RESULT phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N
+# its visibility on the query node (p50/p99 in microseconds), replicated
+# throughput with 1 and 16 writing connections, and a full-load run
+# (REPL_BENCH_FULL_SECONDS, default 10 s, with REPL_BENCH_FULL_CONNS writers,
+# default 4) that reports the lag beside the write rate. Prints one line per
+# phase:
+#   RESULT phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N [lag_p50_us=N ...]
+# Both nodes sync their write-ahead logs every REPL_BENCH_FLUSH_MS (default
+# 100; 0 syncs every write before it is answered).
 # The replication interval is REPL_BENCH_INTERVAL_MS (default 100 ms): a
 # closed replication-log file is delivered at once, an idle one after the
 # interval, so the lag of a lone write is about the interval.
@@ -13,6 +18,9 @@ BUILD_DIR="${BUILD_DIR:-${1:-build/release}}"
 SECONDS_PER_PHASE="${REPL_BENCH_SECONDS:-3}"
 LAG_PROBES="${REPL_BENCH_PROBES:-50}"
 INTERVAL_MS="${REPL_BENCH_INTERVAL_MS:-100}"
+FULL_SECONDS="${REPL_BENCH_FULL_SECONDS:-10}"
+FULL_CONNS="${REPL_BENCH_FULL_CONNS:-4}"
+FLUSH_MS="${REPL_BENCH_FLUSH_MS:-100}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" --target orvane bench_repl_bench >/dev/null
 source bench/lib/procs.sh
@@ -41,7 +49,7 @@ buffers:
   wal: 4194304
 durability:
   enabled: true
-  flush_interval_in_ms: 100
+  flush_interval_in_ms: $FLUSH_MS
   log_archive:
     enabled: false
     dest_path: "$dir/archive"
@@ -90,4 +98,5 @@ if [ -z "$COMMAND_PORT" ]; then
   exit 0
 fi
 
-bench_run "$BUILD_DIR/bench_repl_bench" "$COMMAND_PORT" "$QUERY_PORT" "$KEY" "$SECONDS_PER_PHASE" "$LAG_PROBES"
+bench_run "$BUILD_DIR/bench_repl_bench" "$COMMAND_PORT" "$QUERY_PORT" "$KEY" "$SECONDS_PER_PHASE" \
+  "$LAG_PROBES" "$FULL_SECONDS" "$FULL_CONNS"

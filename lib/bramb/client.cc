@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -315,7 +316,12 @@ Result<ClientResponse> doRequest(net::io::Stream& stream, const ParsedUrl& url,
                                  const RequestOptions& opts) {
   std::string head;
   head.append(opts.method).append(" ").append(url.path).append(" HTTP/1.1\r\n");
-  head.append("Host: ").append(url.host).append("\r\n");
+  // A Host among the caller's headers replaces the URL's: a request with two
+  // is malformed.
+  const bool own_host = std::any_of(opts.headers.begin(), opts.headers.end(), [](const auto& h) {
+    return http::equalsIgnoreCase(h.first, "Host");
+  });
+  if (!own_host) head.append("Host: ").append(url.host).append("\r\n");
   if (opts.body) head.append("Content-Length: ").append(std::to_string(opts.body->size())).append("\r\n");
   head.append("Connection: close\r\n");
   if (opts.request_id && !opts.request_id->empty()) {

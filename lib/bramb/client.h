@@ -20,6 +20,7 @@ namespace bramb::client {
 struct RequestOptions {
   std::string_view method = "GET";  // written as given
   std::string_view url;             // "http://..." or "https://..."
+  // Sent after the client's own; a "Host" here replaces the URL's host.
   std::vector<std::pair<std::string, std::string>> headers;
   // When present (even empty) it is sent with a Content-Length.
   std::optional<std::string_view> body;

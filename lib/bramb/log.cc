@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/utils/log.h"
+
 namespace bramb {
 
 namespace {
@@ -14,7 +16,8 @@ void defaultLog(LogLevel level, std::string_view scope, std::string_view msg) {
   std::string line;
   line.reserve(scope.size() + msg.size() + 12);
   line.append("[").append(levelWord(level)).append("][").append(scope).append("] ");
-  line.append(msg).append("\n");
+  utils::log::appendEscaped(line, msg);  // a value's line feed cannot forge a line
+  line.append("\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

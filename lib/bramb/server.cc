@@ -139,7 +139,10 @@ utils::Result<std::unique_ptr<Server>> Server::initWithRouter(http::Router route
 }
 
 Server::Server(http::Router router, const Config& config, uint32_t addr)
-    : router_(std::move(router)), config_(config), addr_(addr) {}
+    : router_(std::move(router)),
+      config_(config),
+      addr_(addr),
+      body_budget_(config.max_body_bytes_in_flight) {}
 
 Server::~Server() = default;
 
@@ -349,6 +352,19 @@ bool Server::writeResponse(const http::Response& res, net::io::Writer& writer, s
   return true;
 }
 
+bool Server::reserveBody(uint64_t bytes, net::io::Writer& writer,
+                         body_budget::BodyReservation& reservation) {
+  if (!body_budget_.reserve(bytes, std::chrono::milliseconds(config_.body_wait_ms))) {
+    logf(LogLevel::warn, "Request bodies in flight at their limit (%llu bytes), refusing a body "
+         "of %llu bytes", static_cast<unsigned long long>(config_.max_body_bytes_in_flight),
+         static_cast<unsigned long long>(bytes));
+    sendError(writer, http::Status::service_unavailable, "Server busy, retry later");
+    return false;
+  }
+  reservation.hold(&body_budget_, bytes);
+  return true;
+}
+
 void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
                       std::string_view path, std::string_view topic, uint64_t last_event_id,
                       bool raw) {
@@ -426,11 +442,14 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
       sendError(writer, http::Status::bad_request, "Malformed Content-Length");
       return;
     }
+    // Held until the request has been answered: the body lives that long.
+    body_budget::BodyReservation body_room;
     if (*len > 0) {
       if (*len > config_.max_body_size) {
         sendError(writer, http::Status::entity_too_large, "Body too large");
         return;
       }
+      if (!reserveBody(*len, writer, body_room)) return;
       // A client that asked whether to send its body (curl does for large
       // uploads) would otherwise wait a while before sending it anyway.
       if (auto expect = req.getHeader("Expect");
@@ -512,9 +531,17 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int fd, net::io::BufRead
   while (true) {
     if (shutdown_requested_.load() || served >= config_.max_requests_per_connection) return;
     size_t limit = std::min<size_t>(config_.max_header_size, kHeadBufferSize);
-    if (limit == 0) return;
+    if (limit == 0) {
+      sendError(writer, http::Status::entity_too_large, "Headers too large");
+      return;
+    }
     size_t head_len = 0;
-    if (http::readHead(reader, head, limit, head_len) != http::HeadResult::ok) return;
+    const http::HeadResult hr = http::readHead(reader, head, limit, head_len);
+    if (hr == http::HeadResult::too_large) {
+      sendError(writer, http::Status::entity_too_large, "Headers too large");
+      return;
+    }
+    if (hr != http::HeadResult::ok) return;
     std::string_view head_view(head, head_len);
 
     if (event_bus_ != nullptr) {
@@ -533,7 +560,12 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int fd, net::io::BufRead
       return;
     }
     uint64_t body_len = framing.body_len;
-    if (body_len > config_.max_body_size) return;
+    if (body_len > config_.max_body_size) {
+      sendError(writer, http::Status::entity_too_large, "Body too large");
+      return;
+    }
+    body_budget::BodyReservation body_room;
+    if (!reserveBody(body_len, writer, body_room)) return;
     std::string raw;
     bool ok = true;
     size_t total = head_len + body_len;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "lib/bramb/body_budget.h"
 #include "lib/bramb/http/router.h"
 #include "lib/bramb/http/static_content.h"
 #include "lib/bramb/metrics.h"
@@ -105,6 +106,8 @@ class Server {
   // The port the listener is bound to; 0 until listen() has bound it.
   uint16_t boundPort() const { return bound_port_.load(); }
   uint32_t activeConnections() const { return active_connections_.load(); }
+  // Bytes of request bodies held right now.
+  uint64_t bodyBytesInFlight() const { return body_budget_.reserved(); }
   const http::StaticContentStore* staticStore() const { return static_store_.get(); }
 
  private:
@@ -125,6 +128,10 @@ class Server {
                 std::string_view path, std::string_view topic, uint64_t last_event_id,
                 bool raw);
   bool writeResponse(const http::Response& res, net::io::Writer& writer, std::string& buf);
+  // Reserves room for a body of `bytes`; on failure answers 503 (the
+  // connection then ends) and returns false.
+  bool reserveBody(uint64_t bytes, net::io::Writer& writer,
+                   body_budget::BodyReservation& reservation);
 
   http::Router router_;
   Config config_;
@@ -136,6 +143,7 @@ class Server {
   metrics::Metrics metrics_;
   sse::EventBus* event_bus_ = nullptr;
 
+  body_budget::BodyBudget body_budget_;
   std::atomic<uint32_t> active_connections_{0};
   std::atomic<bool> shutdown_requested_{false};
   bool cancel_requested_ GUARDED_BY(mu_) = false;

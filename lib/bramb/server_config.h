@@ -31,6 +31,12 @@ struct Config {
   std::optional<std::string> static_dir;
   // Time that stop() waits for open connections to finish, milliseconds.
   uint32_t drain_timeout_ms = 5000;
+  // Request bodies held at once by all connections together, bytes; 0
+  // means no limit. A body larger than this is still taken while no other
+  // body is held. A request that would exceed it waits up to body_wait_ms
+  // for room, else is answered 503 before its body is read.
+  uint64_t max_body_bytes_in_flight = 67108864;
+  uint32_t body_wait_ms = 1000;
 
   bool operator==(const Config&) const = default;
 };

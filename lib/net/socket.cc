@@ -105,6 +105,23 @@ uint16_t localPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
+std::string peerAddress(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof(sa);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = nullptr;
+  if (sa.ss_family == AF_INET) {
+    addr = &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr;
+  } else if (sa.ss_family == AF_INET6) {
+    addr = &reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+  } else {
+    return {};
+  }
+  if (::inet_ntop(sa.ss_family, addr, text, sizeof(text)) == nullptr) return {};
+  return text;
+}
+
 Result<int> acceptConnection(int listen_fd) {
   while (true) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "lib/utils/error.h"
@@ -44,6 +45,10 @@ uint16_t localPort(int fd);
 // trying again), IoError otherwise, which includes a listener shut down to
 // stop the loop.
 [[nodiscard]] utils::Result<int> acceptConnection(int listen_fd);
+
+// The address of the connected peer of `fd` as text ("127.0.0.1", or an
+// IPv6 text); empty when it cannot be read.
+std::string peerAddress(int fd);
 
 // Waits up to `timeout_ms` (negative: without limit) for `events` on `fd`,
 // through interruptions. False when the time ran out; true when the events

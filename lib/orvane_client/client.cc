@@ -25,6 +25,14 @@ constexpr std::string_view kScope = "default";
 constexpr size_t kRecvInitialBytes = 98'432;
 constexpr size_t kTokenBytes = 32;
 
+// The error text of a login refused because the name is locked out for
+// this address: {"code":1204,...}.
+bool isLockedOutReply(std::string_view data) {
+  const std::string code =
+      "\"code\":" + std::to_string(static_cast<int>(op::ErrorCode::account_locked));
+  return data.find(code) != std::string_view::npos;
+}
+
 // A decimal port: optional "+", digits, "_" only between two digits.
 std::optional<uint16_t> parsePort(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -171,6 +179,9 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open() {
     auto reply = exchangeLocked(op::Authenticate{cs.uid, cs.key}, /*resend=*/false);
     if (!reply) return fail(reply.error());
     const auto* r = std::get_if<op::Reply>(&reply->op);
+    if (r != nullptr && r->status == op::Status::err && r->data && isLockedOutReply(*r->data)) {
+      return fail(Error::AccountLockedOut);
+    }
     if (r == nullptr || r->status != op::Status::ok || !r->data || r->data->size() < kTokenBytes) {
       return fail(Error::InvalidResponse);
     }

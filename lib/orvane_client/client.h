@@ -116,8 +116,10 @@ class OrvaneClient {
   // the TLS handshake when asked and logs in. Errors: InvalidConnStr; the
   // IPv4 errors of parseIpv4; ConnectionRefused, ConnectionFailed or
   // Timeout for the TCP connect; TlsHandshakeFailed (also for a certificate
-  // that does not verify); for the login the errors of doOperation, and
-  // InvalidResponse when the server refuses it (the client is then closed).
+  // that does not verify); for the login the errors of doOperation,
+  // AccountLockedOut when the server refuses it because the name is locked
+  // out for this address, and InvalidResponse when it refuses it otherwise
+  // (the client is then closed either way).
   [[nodiscard]] utils::Result<AuthResult> connect(std::string_view conn_str);
 
   // Sends one data-plane operation and returns the decoded reply, whatever

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "lib/utils/time.h"
 
@@ -55,7 +56,60 @@ size_t formatPrefix(char* line, size_t max, Level level, std::string_view scope)
   return static_cast<size_t>(p - line);
 }
 
+bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The escape of one control byte: "\r", "\n" or "\xHH"; returns its length.
+size_t escapeByte(unsigned char c, char out[4]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
+  if (c == '\r' || c == '\n') {
+    out[1] = c == '\r' ? 'r' : 'n';
+    return 2;
+  }
+  out[1] = 'x';
+  out[2] = kHex[c >> 4];
+  out[3] = kHex[c & 15];
+  return 4;
+}
+
+// Rewrites the `n` message bytes at `msg` with their control bytes escaped,
+// within `room` bytes. Returns the new length, or nullopt when it does not
+// fit (the bytes at `msg` are then unspecified).
+std::optional<size_t> escapeInPlace(char* msg, size_t n, size_t room) {
+  const std::string_view text(msg, n);
+  if (!hasControlBytes(text)) return n;
+  char copy[kLineMaxLimit];
+  std::memcpy(copy, msg, n);
+  size_t used = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(copy[i]);
+    char esc[4] = {copy[i]};
+    const size_t len = isControlByte(c) ? escapeByte(c, esc) : 1;
+    if (room - used < len) return std::nullopt;
+    std::memcpy(msg + used, esc, len);
+    used += len;
+  }
+  return used;
+}
+
 }  // namespace
+
+bool hasControlBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return isControlByte(static_cast<unsigned char>(c)); });
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isControlByte(c)) {
+      out.push_back(ch);
+      continue;
+    }
+    char esc[4];
+    out.append(esc, escapeByte(c, esc));
+  }
+}
 
 void setMinLevel(Level level) {
   g_min_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
@@ -109,8 +163,11 @@ void vlogFn(Level level, std::string_view scope, const char* fmt, va_list args) 
   // The message and its newline must both fit; vsnprintf needs the last byte
   // for its terminator, which the newline then replaces.
   if (n < 0 || static_cast<size_t>(n) >= room) return;
-  line[prefix + static_cast<size_t>(n)] = '\n';
-  emitLine(std::string_view(line, prefix + static_cast<size_t>(n) + 1));
+  // One byte stays free for the newline.
+  auto len = escapeInPlace(line + prefix, static_cast<size_t>(n), room - 1);
+  if (!len) return;
+  line[prefix + *len] = '\n';
+  emitLine(std::string_view(line, prefix + *len + 1));
 }
 
 void logFn(Level level, std::string_view scope, const char* fmt, ...) {

@@ -16,6 +16,12 @@
 //   utils::log::error("main", "Failed to load config: %s", utils::log::errorText(e));
 // Text that is not NUL-terminated goes through "%.*s" with an int length.
 //
+// Control bytes in the formatted message (CR, LF, TAB, every other byte
+// below 0x20, and DEL) are written as escapes ("\r", "\n", "\xHH"): values
+// logged often come from requests, and a raw line feed in one would let it
+// forge a separate line of any level and scope. The escaped line counts
+// against the length limit.
+//
 // Thread-safety: the log functions may be called from any thread at any
 // time. setMinLevel, openFile and closeFile are meant for start-up and
 // shutdown, but are safe to call while other threads log.
@@ -23,6 +29,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "lib/utils/app_logger.h"
@@ -71,6 +78,12 @@ app_logger::AppLogger& processLogger();
 // "error." followed by the error's name, e.g. "error.FileNotFound"; a static
 // NUL-terminated text, ready for "%s".
 using utils::errorText;
+
+// Appends `text` to `out` with every control byte escaped as the log line
+// escapes it ("\r", "\n", "\xHH" for the other bytes below 0x20 and DEL).
+void appendEscaped(std::string& out, std::string_view text);
+// True when `text` holds a byte that appendEscaped would escape.
+bool hasControlBytes(std::string_view text);
 
 // Formats and emits one line at `level` with `scope`.
 void logFn(Level level, std::string_view scope, const char* fmt, ...)

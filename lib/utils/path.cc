@@ -11,4 +11,9 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
+Result<void> checkNoNul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(Error::UnsafePath);
+  return {};
+}
+
 }  // namespace utils::path

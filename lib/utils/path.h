@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utils/error.h"
+
 namespace utils::path {
 
 // `dir` + "/" + `name`, a plain concatenation: nothing is normalised, so a
@@ -14,5 +16,11 @@ namespace utils::path {
 // `name` as it is: the current directory, never the root. `name` is not
 // checked: callers that take names from outside check them before joining.
 std::string join(std::string_view dir, std::string_view name);
+
+// Fails with UnsafePath when `path` holds a NUL byte: the system calls would
+// take the text only up to it, so a checked "x.yaml\0.log" would open
+// "x.yaml". Every place that hands a request's text to the file system
+// calls it, whatever checks ran before.
+[[nodiscard]] Result<void> checkNoNul(std::string_view path);
 
 }  // namespace utils::path

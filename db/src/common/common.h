@@ -69,6 +69,11 @@ constexpr ShipKind shipKindOf(OpKind kind) {
   return static_cast<ShipKind>(kind);
 }
 
+// True for the document changes (insert, update, delete).
+constexpr bool isDocumentKind(ShipKind kind) {
+  return kind == ShipKind::insert || kind == ShipKind::update || kind == ShipKind::del;
+}
+
 // One change handed from the engine to replication. Views, valid during the
 // hand-off only: the receiver copies what it keeps.
 struct ShipRecord {
@@ -77,7 +82,8 @@ struct ShipRecord {
   Key doc_id = 0;
   // Namespace, store, index or user name, by kind; empty for the marker.
   std::string_view store_ns;
-  // Log sequence number of a document change; 0 otherwise.
+  // Log sequence number of a document change; for other changes the
+  // engine fills in the log's newest LSN when it hands them over.
   uint64_t lsn = 0;
   // The write's time stamp for document changes, the wall clock in Unix
   // milliseconds for schema changes, 0 for the marker.

@@ -49,6 +49,19 @@ struct TlsConfig {
 
 struct SessionConfig {
   uint64_t idle_timeout_ms = 0;  // required
+  // A connection that has not logged in this long after it was accepted
+  // is closed; 0 waits without limit. Short, so that connections which
+  // never log in cannot hold the server's room for long.
+  uint64_t login_timeout_ms = 10000;
+  // Connections that have not logged in yet, served at once. They do not
+  // count against `max_sessions` (which counts logged-in connections), so
+  // they can never take a logged-in session's place; one address may hold
+  // at most a quarter of them (at least 1), so one client cannot take them
+  // all.
+  uint32_t max_unauthenticated = 128;
+  // A reply of which no byte can be sent for this long ends its session (a
+  // client that does not read its replies); 0 waits without limit.
+  uint64_t send_timeout_ms = 30000;
   bool operator==(const SessionConfig&) const = default;
 };
 

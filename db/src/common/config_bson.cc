@@ -92,6 +92,9 @@ Result<void> applyTo(const bson::BsonDocument& doc, config::Config* c) {
 
   ORV_ASSIGN_OR_RETURN(auto session, top.section("session"));
   ORV_TRY(session.integer("idle_timeout_ms", &c->session.idle_timeout_ms));
+  ORV_TRY(session.integer("login_timeout_ms", &c->session.login_timeout_ms));
+  ORV_TRY(session.integer("max_unauthenticated", &c->session.max_unauthenticated));
+  ORV_TRY(session.integer("send_timeout_ms", &c->session.send_timeout_ms));
 
   ORV_ASSIGN_OR_RETURN(auto buffers, top.section("buffers"));
   ORV_TRY(buffers.integer("memtable", &c->buffers.memtable));
@@ -157,6 +160,7 @@ Result<void> applyTo(const bson::BsonDocument& doc, config::Config* c) {
   ORV_TRY(http.integer("port", &h.port));
   ORV_TRY(http.integer("max_connections", &h.max_connections));
   ORV_TRY(http.integer("max_body_size", &h.max_body_size));
+  ORV_TRY(http.integer("max_body_bytes_in_flight", &h.max_body_bytes_in_flight));
   ORV_TRY(http.integer("idle_timeout_ms", &h.idle_timeout_ms));
   return {};
 }
@@ -184,6 +188,9 @@ Result<bson::BsonDocument> toBson(const config::Config& c) {
   {
     BsonDocument s;
     ORV_TRY(putU64(s, "idle_timeout_ms", c.session.idle_timeout_ms));
+    ORV_TRY(putU64(s, "login_timeout_ms", c.session.login_timeout_ms));
+    ORV_TRY(putU32(s, "max_unauthenticated", c.session.max_unauthenticated));
+    ORV_TRY(putU64(s, "send_timeout_ms", c.session.send_timeout_ms));
     ORV_TRY(d.putDocument("session", s));
   }
   {
@@ -264,6 +271,7 @@ Result<bson::BsonDocument> toBson(const config::Config& c) {
     ORV_TRY(h.putInt32("port", c.wasm.http.port));
     ORV_TRY(putU32(h, "max_connections", c.wasm.http.max_connections));
     ORV_TRY(putU32(h, "max_body_size", c.wasm.http.max_body_size));
+    ORV_TRY(putU64(h, "max_body_bytes_in_flight", c.wasm.http.max_body_bytes_in_flight));
     ORV_TRY(putU32(h, "idle_timeout_ms", c.wasm.http.idle_timeout_ms));
     BsonDocument s;
     ORV_TRY(s.putBool("enabled", c.wasm.enabled));

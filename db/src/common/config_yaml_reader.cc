@@ -271,6 +271,10 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
 
   ORV_ASSIGN_OR_RETURN(auto session, m.section(root, "session", kRequired, "SessionConfig"));
   ORV_TRY(m.integer(session, "idle_timeout_ms", kRequired, &c->session.idle_timeout_ms, "u64"));
+  ORV_TRY(m.integer(session, "login_timeout_ms", kDefault, &c->session.login_timeout_ms, "u64"));
+  ORV_TRY(m.integer(session, "max_unauthenticated", kDefault, &c->session.max_unauthenticated,
+                    "u32"));
+  ORV_TRY(m.integer(session, "send_timeout_ms", kDefault, &c->session.send_timeout_ms, "u64"));
 
   ORV_ASSIGN_OR_RETURN(auto buffers, m.section(root, "buffers", kRequired, "BuffersConfig"));
   ORV_TRY(m.integer(buffers, "memtable", kRequired, &c->buffers.memtable, "u64"));
@@ -351,6 +355,8 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
   ORV_TRY(m.integer(http, "max_connections", kDefault, &h.max_connections, "u32"));
   ORV_TRY(m.integer(http, "max_header_size", kDefault, &h.max_header_size, "u32"));
   ORV_TRY(m.integer(http, "max_body_size", kDefault, &h.max_body_size, "u32"));
+  ORV_TRY(m.integer(http, "max_body_bytes_in_flight", kDefault, &h.max_body_bytes_in_flight,
+                    "u64"));
   ORV_TRY(m.integer(http, "response_buffer_size", kDefault, &h.response_buffer_size, "u32"));
   ORV_TRY(m.integer(http, "idle_timeout_ms", kDefault, &h.idle_timeout_ms, "u32"));
   ORV_TRY(m.integer(http, "max_requests_per_connection", kDefault, &h.max_requests_per_connection,

@@ -119,6 +119,9 @@ std::string toYaml(const config::Config& c) {
   w.text("  key_file: ", c.tls.key_file);
   w.section("session:");
   w.number("  idle_timeout_ms: ", c.session.idle_timeout_ms);
+  w.number("  login_timeout_ms: ", c.session.login_timeout_ms);
+  w.number("  max_unauthenticated: ", c.session.max_unauthenticated);
+  w.number("  send_timeout_ms: ", c.session.send_timeout_ms);
   w.section("buffers:");
   w.number("  memtable: ", c.buffers.memtable);
   w.number("  vlog: ", c.buffers.vlog);
@@ -173,6 +176,7 @@ std::string toYaml(const config::Config& c) {
   w.number("    port: ", c.wasm.http.port);
   w.number("    max_connections: ", c.wasm.http.max_connections);
   w.number("    max_body_size: ", c.wasm.http.max_body_size);
+  w.number("    max_body_bytes_in_flight: ", c.wasm.http.max_body_bytes_in_flight);
   w.number("    idle_timeout_ms: ", c.wasm.http.idle_timeout_ms);
   w.text("base_dir: ", c.base_dir);
   if (!c.backup_dir.empty()) w.text("backup_dir: ", c.backup_dir);
@@ -190,7 +194,9 @@ Result<void> save(const config::Config& config, std::string_view dir) {
   static std::atomic<uint64_t> counter{0};
   const std::string tmp = utils::path::join(dir, ".config.yaml.tmp-" + std::to_string(::getpid()) +
                                                      "-" + std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The file holds the admin key: it is its owner's alone (0600, created so
+  // under any umask).
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(utils::errorFromErrno(errno, tmp));
   Result<void> r = writeAllFd(fd, text, tmp);
   if (r && ::fsync(fd) != 0) r = fail(utils::errorFromErrno(errno, tmp));

@@ -24,7 +24,7 @@ namespace common::config_yaml_writer {
 std::string toYaml(const config::Config& config);
 
 // Replaces "config.yaml" in `dir` with toYaml(): writes a temporary file in
-// the same directory (mode 0666 less the umask), syncs it, renames it over
+// the same directory (mode 0600: the file holds the admin key), syncs it, renames it over
 // "config.yaml" and syncs the directory, so a crash leaves either the old
 // or the new file, never a partial one. Fails with the file system's error
 // (PermissionDenied, NoSpaceLeft, FileNotFound for a missing directory,

@@ -42,8 +42,10 @@ inline constexpr std::string_view kCheckpointFileName = "CHECKPOINT";
 inline constexpr std::string_view kCheckpointTmpFileName = "CHECKPOINT.tmp";
 // Paths are formatted into fixed buffers of this size; longer ones fail.
 inline constexpr size_t kCheckpointPathMax = 4096;
-// A valid checkpoint is at most 74 bytes; anything above this is refused.
-inline constexpr size_t kCheckpointMaxFileSize = 100;
+// A checkpoint without value-log ends is at most 74 bytes; each of up to
+// 65,537 value logs adds at most 36 ("65535.vlog" and a 20-digit end).
+// Anything above this is refused.
+inline constexpr size_t kCheckpointMaxFileSize = 4 << 20;
 
 // ---- Memtable -------------------------------------------------------------
 inline constexpr int kSkipListMaxLevel = 64;

@@ -125,7 +125,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<bool> makeDir(const std::string& dir) override {
-    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    // The server's folders hold its data and logs: not for other users.
+    if (::mkdir(dir.c_str(), 0750) == 0) return true;
     if (errno != EEXIST) return failErrno(dir);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return failErrno(dir);
@@ -204,6 +205,7 @@ void setFileSystem(FileSystem* fs) { installed.store(fs, std::memory_order_relea
 // ---- File -------------------------------------------------------------------
 
 Result<File> File::open(const std::string& path, OpenMode mode) {
+  ORV_TRY(utils::path::checkNoNul(path));
   auto handle = fileSystem().open(path, mode);
   if (!handle) return fail(handle.error());
   return File(std::move(*handle));
@@ -256,6 +258,7 @@ Result<void> File::close() {
 
 Result<void> makePath(const std::string& dir) {
   if (dir.empty()) return {};
+  ORV_TRY(utils::path::checkNoNul(dir));
   FileSystem& fs = fileSystem();
   std::string partial;
   partial.reserve(dir.size());
@@ -275,15 +278,25 @@ Result<void> makePath(const std::string& dir) {
   return {};
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& dir) { return fileSystem().listDir(dir); }
+Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+  ORV_TRY(utils::path::checkNoNul(dir));
+  return fileSystem().listDir(dir);
+}
 
 Result<void> renameFile(const std::string& from, const std::string& to) {
+  ORV_TRY(utils::path::checkNoNul(from));
+  ORV_TRY(utils::path::checkNoNul(to));
   return fileSystem().rename(from, to);
 }
 
-Result<void> removeFile(const std::string& path) { return fileSystem().remove(path); }
+Result<void> removeFile(const std::string& path) {
+  ORV_TRY(utils::path::checkNoNul(path));
+  return fileSystem().remove(path);
+}
 
 Result<void> linkFile(const std::string& from, const std::string& to) {
+  ORV_TRY(utils::path::checkNoNul(from));
+  ORV_TRY(utils::path::checkNoNul(to));
   return fileSystem().link(from, to);
 }
 

@@ -4,7 +4,10 @@
 // only, so several readers may share one file without a shared position.
 // Operating-system errors are translated to utils::Error here, once: ENOENT
 // is FileNotFound, ENOSPC NoSpaceLeft, EACCES/EPERM PermissionDenied, EEXIST
-// PathAlreadyExists, everything else IoError.
+// PathAlreadyExists, everything else IoError. A path holding a NUL byte
+// (which a system call would take only up to the NUL; paths may come from
+// clients, as backup and restore paths do) fails with UnsafePath before it
+// reaches the file system.
 //
 // Every call goes through one process-wide FileSystem, the POSIX one unless
 // a test installs another (for instance one that forgets whatever was not
@@ -70,8 +73,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
   [[nodiscard]] virtual utils::Result<std::unique_ptr<FileHandle>> open(const std::string& path,
                                                                         OpenMode mode) = 0;
-  // Creates one directory (0777 before umask). True when it was created,
-  // false when a directory of that name exists already.
+  // Creates one directory (0750 before umask: data and logs are not for
+  // other users). True when it was created, false when a directory of that
+  // name exists already.
   [[nodiscard]] virtual utils::Result<bool> makeDir(const std::string& dir) = 0;
   [[nodiscard]] virtual utils::Result<std::vector<DirEntry>> listDir(const std::string& dir) = 0;
   // Replaces `to` when it exists.
@@ -127,7 +131,7 @@ class File {
   std::unique_ptr<FileHandle> handle_;
 };
 
-// Creates `dir` and every missing parent with mode 0777 (before umask). An
+// Creates `dir` and every missing parent with mode 0750 (before umask). An
 // existing directory is fine. The parent of every directory it creates is
 // synced, so the new directories are durable when it returns.
 [[nodiscard]] utils::Result<void> makePath(const std::string& dir);

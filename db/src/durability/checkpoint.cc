@@ -1,6 +1,7 @@
 #include "db/src/durability/checkpoint.h"
 
-#include <array>
+#include <algorithm>
+#include <vector>
 #include <charconv>
 
 #include "db/src/common/constants.h"
@@ -21,6 +22,17 @@ namespace {
 
 constexpr std::string_view kFileSeq = "file_seq";
 constexpr std::string_view kLastFlushedLsn = "last_flushed_lsn";
+constexpr std::string_view kVlogEnds = "vlog_ends";
+
+// A value-log file name as the checkpoint stores it: plain characters
+// only, so it needs no escaping and can never name another directory.
+bool checkpointVlogName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
 
 // A JSON integer literal that fits 64 bits unsigned.
 Result<uint64_t> readUnsigned(const utils::json::Value& v) {
@@ -43,6 +55,19 @@ std::string CheckpointRecord::toText() const {
   out += std::to_string(file_seq);
   out += ", \"last_flushed_lsn\":";
   out += std::to_string(last_flushed_lsn);
+  if (vlog_ends) {
+    out += ", \"vlog_ends\":{";
+    bool first = true;
+    for (const auto& [name, end] : *vlog_ends) {
+      if (!first) out += ", ";
+      first = false;
+      out += '"';
+      out += name;
+      out += "\":";
+      out += std::to_string(end);
+    }
+    out += '}';
+  }
   out += '}';
   return out;
 }
@@ -55,11 +80,14 @@ Result<CheckpointRecord> CheckpointRecord::parse(std::string_view text) {
   if (!doc->isObject()) return fail(Error::InvalidJson);
   const utils::json::Value* seq = nullptr;
   const utils::json::Value* lsn = nullptr;
+  const utils::json::Value* ends = nullptr;
   for (const auto& m : doc->members()) {
     if (m.key == kFileSeq) {
       seq = &m.value;
     } else if (m.key == kLastFlushedLsn) {
       lsn = &m.value;
+    } else if (m.key == kVlogEnds) {
+      ends = &m.value;
     } else {
       return fail(Error::UnknownField);
     }
@@ -72,6 +100,16 @@ Result<CheckpointRecord> CheckpointRecord::parse(std::string_view text) {
   if (!l) return fail(l.error());
   r.file_seq = *s;
   r.last_flushed_lsn = *l;
+  if (ends != nullptr) {
+    if (!ends->isObject()) return fail(Error::InvalidFormat);
+    r.vlog_ends.emplace();
+    for (const auto& m : ends->members()) {
+      if (!checkpointVlogName(m.key)) return fail(Error::InvalidFormat);
+      auto end = readUnsigned(m.value);
+      if (!end) return fail(end.error());
+      (*r.vlog_ends)[m.key] = *end;
+    }
+  }
   return r;
 }
 
@@ -80,6 +118,11 @@ Result<void> CheckpointRecord::save(const std::string& dir) const {
   const std::string final_path = utils::path::join(dir, k::kCheckpointFileName);
   if (tmp.size() > k::kCheckpointPathMax || final_path.size() > k::kCheckpointPathMax) {
     return fail(Error::NoSpaceLeft);
+  }
+  if (vlog_ends) {
+    for (const auto& [name, end] : *vlog_ends) {
+      if (!checkpointVlogName(name)) return fail(Error::InvalidFormat);
+    }
   }
   const std::string text = toText();
   auto file = File::open(tmp, OpenMode::CreateTruncate);
@@ -102,7 +145,9 @@ Result<CheckpointRecord> CheckpointRecord::load(const std::string& dir) {
     return fail(file.error());
   }
   // One byte more than allowed tells an oversized file from a full one.
-  std::array<uint8_t, k::kCheckpointMaxFileSize + 1> raw;
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  std::vector<uint8_t> raw(std::min<uint64_t>(*size, k::kCheckpointMaxFileSize) + 1);
   auto n = file->read(raw, 0);
   if (!n) return fail(n.error());
   if (*n > k::kCheckpointMaxFileSize) return fail(Error::InvalidFormat);

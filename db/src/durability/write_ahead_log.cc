@@ -38,7 +38,7 @@ void printStderr(std::string_view a, std::string_view b, std::string_view c = {}
 
 // Where and why a walk over a file's records stopped.
 struct Scan {
-  uint64_t end = k::kWalHeaderSize;  // offset after the last valid record
+  uint64_t end = k::kWalHeaderSize;  // offset after the last valid record (of the first bad one)
   uint64_t max_lsn = 0;
   size_t records = 0;
   std::optional<Error> damage;  // unset at a clean end
@@ -162,7 +162,7 @@ Result<void> WriteAheadLog::openNewest() {
       if (scan.end < bytes->size()) {
         // A torn or damaged tail: cut it off so that new records follow the
         // last valid one and stay reachable for replay.
-        if (scan.damage) printStderr("Replay Failed: ", utils::errorName(*scan.damage));
+        if (scan.damage) printStderr("Replay Failed: ", utils::errorName(*scan.damage), "\n");
         ORV_TRY(current_file_.truncate(scan.end));
         ORV_TRY(current_file_.sync());
       }
@@ -488,6 +488,7 @@ Result<void> WriteAheadLog::checkpoint() {
     std::erase_if(file_starts_, [seq](const auto& f) { return f.first < seq; });
   }
   checkpoint::CheckpointRecord record{seq, flushed};
+  if (vlog_ends_source_) record.vlog_ends = vlog_ends_source_();
   ORV_TRY(record.save(dir_path_));
   return rotate();
 }
@@ -503,8 +504,11 @@ Result<ReplayedFile> WriteAheadLog::replayFile(uint64_t seq) const {
   out.startLSN = decodeFixed<uint64_t>(out.bytes.data());
   out.lastLSN = decodeFixed<uint64_t>(out.bytes.data() + 8);
   Scan scan = scanRecords(out.bytes, [&](const LogRecord& r) { out.records.push_back(r); });
-  if (scan.damage == Error::RecordTooLarge) return fail(Error::RecordTooLarge);
-  if (scan.damage) printStderr("Replay Failed: ", utils::errorName(*scan.damage));
+  if (scan.damage) {
+    printStderr("Replay Failed: ", utils::errorName(*scan.damage), "\n");
+    out.damage = scan.damage;
+    out.damage_offset = scan.end;
+  }
   ORV_TRY(f->close());
   return out;
 }

@@ -55,6 +55,7 @@
 #include "db/src/common/constants.h"
 #include "db/src/common/file_io.h"
 #include "db/src/common/metrics.h"
+#include "db/src/durability/checkpoint.h"
 #include "db/src/durability/log_archiver.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/error.h"
@@ -106,6 +107,11 @@ struct ReplayedFile {
   uint64_t lastLSN = 0;
   std::vector<LogRecord> records;
   std::vector<uint8_t> bytes;
+  // Why the records end before the file does (InvalidRecordLength,
+  // ChecksumMismatch or RecordTooLarge), and where the first bad record
+  // starts; unset when every record was whole.
+  std::optional<utils::Error> damage;
+  uint64_t damage_offset = 0;
 };
 
 class WriteAheadLog {
@@ -205,12 +211,18 @@ class WriteAheadLog {
   // when a header cannot be written (the log is then left without a current
   // file, and the next flush starts a new one).
   [[nodiscard]] utils::Result<void> rotate();
-  // Flushes, saves the checkpoint {file number, flushedLSN()} in dir_path,
-  // and rotates. The file number is the oldest file that may hold a record
+  // Flushes, saves the checkpoint {file number, flushedLSN(), the value
+  // logs' durable ends from the source set below} in dir_path, and rotates. The file number is the oldest file that may hold a record
   // above flushedLSN() (0 without a current file): with the memtable
   // flushed in the background, records written after the flushed lists
   // were frozen can sit in files that rotated before the checkpoint.
   [[nodiscard]] utils::Result<void> checkpoint();
+  // Where checkpoint() takes the value logs' durable ends from; called
+  // after the log is flushed, under the WAL lock. Empty (the default): the
+  // checkpoint records none.
+  void setVlogEndsSource(std::function<checkpoint::VlogEnds()> source) {
+    vlog_ends_source_ = std::move(source);
+  }
 
   // LSN last recorded as stored in value logs and indexes.
   uint64_t flushedLSN() const { return flushed_lsn_.load(); }
@@ -220,10 +232,11 @@ class WriteAheadLog {
 
   // Reads every record of log file `seq`, stopping at the first damaged one:
   // a record cut short, with inconsistent lengths or an unknown kind
-  // (InvalidRecordLength) or a wrong checksum (ChecksumMismatch) prints
-  // "Replay Failed: " + the error's name to standard error and ends the list
-  // there. Fails with RecordTooLarge when a length field is absurd, or with
-  // the file system's errors (a file shorter than its header included).
+  // (InvalidRecordLength), a wrong checksum (ChecksumMismatch) or an absurd
+  // length field (RecordTooLarge) prints the line "Replay Failed: " + the
+  // error's name to standard error and ends the list there (`damage`
+  // tells which and where). Fails with the file system's errors, or
+  // UnexpectedEof for a file shorter than its header.
   [[nodiscard]] utils::Result<ReplayedFile> replayFile(uint64_t seq) const;
 
   // Number of the current file; 0 when no file was ever opened.
@@ -273,6 +286,7 @@ class WriteAheadLog {
   int64_t last_sync_time_ = 0;
   std::function<int64_t()> now_ms_;
   std::unique_ptr<log_archiver::LogArchiver> log_archiver_;
+  std::function<checkpoint::VlogEnds()> vlog_ends_source_;
   int64_t flush_interval_in_ms_;
   ::common::file_io::File current_file_;
   uint32_t pending_writes_ = 0;

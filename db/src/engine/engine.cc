@@ -67,7 +67,7 @@ int64_t Engine::nowMs() const { return utils::time::nowMillis(); }
 // ---- start-up ---------------------------------------------------------------
 
 Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& config,
-                                             ShipFn replication) {
+                                             ShipFn replication, ReplicationLog repl_log) {
   std::unique_ptr<Engine> engine(new Engine(config));
   Engine* self = engine.get();
   if (auto applied = applyPendingRestore(config); !applied) {
@@ -87,6 +87,18 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
   wal_config.retain_logs_days = config.durability.log_archive.retain_logs_days;
   auto wal = durability::write_ahead_log::WriteAheadLog::init(wal_config, engine->metrics_.get());
   if (!wal) return fail(wal.error());
+  // Where the replication log stands against this log: the changes above
+  // it that recovery finds were lost from it in a crash.
+  std::optional<uint64_t> reship_above;
+  if (replication && repl_log.resume) {
+    auto resumed = repl_log.resume((*wal)->currentLSN());
+    if (!resumed) {
+      utils::log::error(kScope, "Failed to resume the replication log: %s",
+                        utils::log::errorText(resumed.error()));
+      return fail(resumed.error());
+    }
+    reship_above = *resumed;
+  }
 
   // The file is read before the store opens: a recovery that replays
   // sequence records checkpoints the log, and the file it writes first
@@ -101,11 +113,23 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
   options.open_secondary_indexes = [self](storage::db::Db& db) {
     return self->loadSecondaryIndexesFromCatalog(db);
   };
-  options.before_checkpoint = [self](storage::db::Db& db) {
+  options.before_checkpoint = [self, sync = repl_log.sync](storage::db::Db& db) -> Result<void> {
     // Every checkpoint runs under the WAL lock: a flush's, or start-up's.
     self->wal_mutex_.assertHeld();
-    return self->writeSequences(db);
+    ORV_TRY(self->writeSequences(db));
+    // The replay after a crash starts at the checkpoint: changes before it
+    // must be in the replication log by then.
+    if (sync) ORV_TRY(sync());
+    return {};
   };
+  if (reship_above) {
+    options.on_recovered = [self, above = *reship_above, ship = replication](
+                               storage::db::Db& db,
+                               std::span<const ::common::common::LogRecord* const> records) {
+      self->reshipRecovered(db, records, above, ship);
+      return Result<void>{};
+    };
+  }
   options.engine_locks = {.wal = &self->wal_mutex_,
                           .walk = &self->primary_index_mutex_,
                           .db = &self->db_mutex_};
@@ -304,7 +328,25 @@ Key Engine::newKey(uint16_t store_id) {
 }
 
 void Engine::ship(const ShipRecord& record) {
-  if (ship_) ship_(record);
+  if (!ship_) return;
+  if (record.lsn != 0 || ::common::common::isDocumentKind(record.op_kind)) {
+    ship_(record);
+    return;
+  }
+  // Other changes carry the log's newest LSN, their own catalog record's:
+  // the replication log's LSNs then tell how far it got (resume()).
+  ShipRecord stamped = record;
+  stamped.lsn = db_->wal().currentLSN();
+  ship_(stamped);
+}
+
+bool Engine::trySyncLogForReplication() {
+  auto& log = db_->wal();
+  if (log.syncsEveryAppend()) return true;
+  if (!wal_mutex_.try_lock()) return false;
+  auto sealed = log.sealForSync();
+  wal_mutex_.unlock();
+  return sealed && log.syncWritten(*sealed).has_value();
 }
 
 struct Engine::PendingWrite {

@@ -87,6 +87,20 @@ using ::common::common::ShipRecord;
 // nothing back. Empty on a server without replication.
 using ShipFn = std::function<void(const ShipRecord&)>;
 
+// The replication log behind the hand-off, which must never lose a change
+// the write-ahead log keeps (replication::ReplicationManager::resume). A
+// server without replication leaves both empty.
+struct ReplicationLog {
+  // Called once at start-up, before anything is handed over, with the
+  // highest LSN of the write-ahead log; returns the LSN above which the
+  // changes recovery finds in the write-ahead log are handed over again.
+  std::function<utils::Result<uint64_t>(uint64_t)> resume;
+  // Makes every change handed over so far durable in the replication log.
+  // Runs before every checkpoint of the write-ahead log, which ends the
+  // replay of the changes before it; its failure fails the checkpoint.
+  std::function<utils::Result<void>()> sync;
+};
+
 class Engine {
  public:
   // Builds the engine from `config`, which must outlive it: data
@@ -94,8 +108,11 @@ class Engine {
   // secondary indexes, recovery), replication hand-off, read cache, named
   // sequences. Fails with the first error met; what was built is released
   // again.
+  // With `replication`, the document changes recovered from the
+  // write-ahead log above what `log` holds are handed over again, in log
+  // order, before anything new.
   [[nodiscard]] static utils::Result<std::unique_ptr<Engine>> init(
-      const ::common::config::Config& config, ShipFn replication = {});
+      const ::common::config::Config& config, ShipFn replication = {}, ReplicationLog log = {});
 
   // Releases everything without flushing. REQUIRES: no other thread uses
   // the engine; shutdown() ran first for a clean stop.
@@ -230,6 +247,11 @@ class Engine {
   // drop_store or drop_index).
   // REQUIRES: the locks of the drop still held, so it keeps its order.
   void shipDrop(ShipKind kind, std::string_view name) REQUIRES(catalog_mutex_, wal_mutex_);
+  // Makes the write-ahead log durable for every change handed to
+  // replication so far (they are all appended to it first), unless that
+  // would wait for wal_mutex; false then, or when the sync failed. True at
+  // once when every append syncs. For the replication manager's thread.
+  bool trySyncLogForReplication() EXCLUDES(wal_mutex_);
   // Largest document accepted by the write paths.
   uint64_t maxValueSize() const { return max_value_size_; }
 
@@ -259,6 +281,12 @@ class Engine {
       NO_THREAD_SAFETY_ANALYSIS {
     return sequences_;
   }
+
+  // Hands the document changes of `records` above `above` to `ship`
+  // again, in log order (start-up, see init()).
+  void reshipRecovered(storage::db::Db& db,
+                       std::span<const ::common::common::LogRecord* const> records,
+                       uint64_t above, const ShipFn& ship);
 
   // Write-path steps.
   [[nodiscard]] utils::Result<void> checkValue(std::string_view value) const;

@@ -381,6 +381,14 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
   if (root_entity == nullptr) return fail(Error::MissingParentEntity);
   const std::string& dir = *m.output_dir;
 
+  // Files are put in place under their names one by one: two entities
+  // naming one file would leave only the last of them.
+  const std::vector<const mf::EntityDef*> child_entities = m.findChildren(root_entity->name);
+  std::unordered_set<std::string_view> files{root_entity->file};
+  for (const mf::EntityDef* e : child_entities) {
+    if (!files.insert(e->file).second) return fail(Error::PathAlreadyExists);
+  }
+
   NameList root_columns;
   for (const auto& f : root_entity->fields) root_columns.add(f.name);
   auto root = openWriter(dir, root_entity->file);
@@ -393,7 +401,7 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
     NameList columns;
   };
   std::vector<Child> children;
-  for (const mf::EntityDef* e : m.findChildren(root_entity->name)) {
+  for (const mf::EntityDef* e : child_entities) {
     auto fw = openWriter(dir, e->file);
     if (!fw) return fail(fw.error());
     Child c{e, std::move(*fw), {}};

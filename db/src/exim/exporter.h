@@ -1,8 +1,9 @@
 #pragma once
 // The export of one store to files named by a manifest.
 //
-// Formats and files (every file inside the manifest's output_dir, created
-// new; see files.h):
+// Formats and files (every file inside the manifest's output_dir; a file of
+// an earlier export under the same name is replaced once the new one is
+// complete, see files.h):
 //   bson  the first parent entity's file, else "export.bson": the stored
 //         documents, byte for byte, one after another
 //   json  the first parent entity's file, else "export.json": one JSON array
@@ -51,8 +52,9 @@ class Exporter {
 
   // Runs the export. Fails with StoreNotFound (or StoreDeleteInProgress),
   // MissingOutputDir before any file is touched; then with the errors of
-  // the files (files.h), the scan and the writers. Files written before a
-  // failure stay.
+  // the files (files.h), the scan and the writers. Files completed before a
+  // failure stay; the file being written is dropped, so its name keeps the
+  // earlier export's file.
   [[nodiscard]] utils::Result<std::string> exportWithManifest(
       const utils::manifest::EximManifest& manifest);
 

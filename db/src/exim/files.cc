@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
 #include "db/src/common/file_io.h"
+#include "lib/utils/path.h"
 
 namespace exim {
 
@@ -18,20 +20,23 @@ using utils::Result;
 namespace {
 
 
-// Opens `name` below `dir`, part by part, refusing links on the way.
-Result<Fd> openInside(std::string_view dir, std::string_view name, int flags, mode_t mode) {
+// The folder that holds the last part of `name` below `dir`, reached part
+// by part without following links, and that last part.
+struct InsideFolder {
+  Fd folder;
+  std::string leaf;
+};
+
+Result<InsideFolder> folderOf(std::string_view dir, std::string_view name) {
   ORV_TRY(checkFileName(name));
+  ORV_TRY(utils::path::checkNoNul(dir));
   int at = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (at < 0) return fail(utils::errorFromErrno(errno, dir));
   Fd current(at);
   while (true) {
     const size_t slash = name.find('/');
     const std::string part(name.substr(0, slash));
-    if (slash == std::string_view::npos) {
-      int fd = ::openat(current.get(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) return fail(utils::errorFromErrno(errno, name));
-      return Fd(fd);
-    }
+    if (slash == std::string_view::npos) return InsideFolder{std::move(current), part};
     int next = ::openat(current.get(), part.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
@@ -49,7 +54,71 @@ Result<Fd> openInside(std::string_view dir, std::string_view name, int flags, mo
   }
 }
 
+// Hidden files of one process never share a name.
+std::atomic<uint64_t> g_part_counter{0};
+// Room left for ".part-PID-N" within the file-name limit of 255 bytes.
+constexpr size_t kPartStemMax = 200;
+
 }  // namespace
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : dir_(std::move(o.dir_)), file_(std::move(o.file_)), temp_(std::move(o.temp_)),
+      name_(std::move(o.name_)), committed_(o.committed_) {
+  o.committed_ = true;  // the moved-from handle owns no file
+}
+
+OutputFile::~OutputFile() {
+  if (committed_ || dir_.get() < 0) return;
+  (void)file_.close();  // the export failed already; its error is the one told
+  ::unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+Result<void> OutputFile::commit() {
+  auto fail_with = [this](Error e) -> Result<void> {
+    (void)file_.close();  // the first error is the one told
+    ::unlinkat(dir_.get(), temp_.c_str(), 0);
+    committed_ = true;
+    return fail(e);
+  };
+  // The data reaches the disk before the name does, so a crash never leaves
+  // a short file under the name.
+  if (::fdatasync(file_.get()) != 0) return fail_with(utils::errorFromErrno(errno, temp_));
+  if (auto closed = file_.close(); !closed) return fail_with(closed.error());
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    return fail_with(utils::errorFromErrno(errno, name_));
+  }
+  committed_ = true;
+  if (::fsync(dir_.get()) != 0) return fail(utils::errorFromErrno(errno, name_));
+  return {};
+}
+
+Result<OutputFile> createOutputFile(std::string_view dir, std::string_view name) {
+  auto inside = folderOf(dir, name);
+  if (!inside) return fail(inside.error());
+  const int at = inside->folder.get();
+  const std::string& leaf = inside->leaf;
+  // Only a regular file is replaced; a link is never written through nor
+  // swapped for a file.
+  struct stat st {};
+  if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(Error::UnsafePath);
+    if (!S_ISREG(st.st_mode)) return fail(Error::PathAlreadyExists);
+  } else if (errno != ENOENT) {
+    return fail(utils::errorFromErrno(errno, name));
+  }
+  const std::string stem = "." + leaf.substr(0, kPartStemMax) + ".part-" +
+                           std::to_string(::getpid()) + "-";
+  while (true) {
+    std::string temp = stem + std::to_string(g_part_counter.fetch_add(1));
+    int fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
+    if (fd >= 0) {
+      return OutputFile(std::move(inside->folder), Fd(fd), std::move(temp), leaf);
+    }
+    // A leftover of an earlier process with the same id: take the next.
+    if (errno != EEXIST) return fail(utils::errorFromErrno(errno, name));
+  }
+}
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -86,12 +155,12 @@ Result<void> checkFileName(std::string_view name) {
   }
 }
 
-Result<Fd> createOutputFile(std::string_view dir, std::string_view name) {
-  return openInside(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
-}
-
 Result<Fd> openInputFile(std::string_view dir, std::string_view name) {
-  return openInside(dir, name, O_RDONLY, 0);
+  auto inside = folderOf(dir, name);
+  if (!inside) return fail(inside.error());
+  int fd = ::openat(inside->folder.get(), inside->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(utils::errorFromErrno(errno, name));
+  return Fd(fd);
 }
 
 // ---- FileWriter ----------------------------------------------------------------
@@ -99,7 +168,7 @@ Result<Fd> openInputFile(std::string_view dir, std::string_view name) {
 Result<void> FileWriter::flush() {
   size_t done = 0;
   while (done < buf_.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), buf_.data() + done, buf_.size() - done,
+    const ssize_t n = ::pwrite(file_.fd(), buf_.data() + done, buf_.size() - done,
                                static_cast<off_t>(offset_ + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -112,17 +181,11 @@ Result<void> FileWriter::flush() {
   return {};
 }
 
-FileWriter::~FileWriter() {
-  if (!buf_.empty()) (void)flush();  // the export has failed already
-}
-
 Result<void> FileWriter::close() {
-  auto flushed = flush();
-  auto closed = fd_.close();
+  ORV_TRY(flush());
   buf_.clear();
   buf_.shrink_to_fit();
-  if (!flushed) return flushed;
-  return closed;
+  return file_.commit();
 }
 
 // ---- FileReader ----------------------------------------------------------------

@@ -6,10 +6,17 @@
 // A manifest names files inside its folder. The names come from a request,
 // so they are held inside it: an absolute name, an empty part, "." or ".."
 // fails with UnsafePath, and no part may be a symbolic link (UnsafePath as
-// well). Output files are created new (mode 0644): an export never
-// overwrites a file, so it cannot replace the server's own files; a name
-// already taken fails with PathAlreadyExists. The folder itself must exist;
-// it is never created.
+// well). The folder itself must exist; it is never created.
+//
+// An export replaces the files of an earlier one (so repeated and scheduled
+// exports into one folder work), without ever showing a half-written file
+// under the name: each file is written beside its name as a new hidden file
+// (".NAME.part-..."), synced, and renamed over the name when it is complete.
+// A rename never follows a link and stays in the folder it was opened in.
+// Only a regular file is replaced: a link under the name fails with
+// UnsafePath, a folder or any other kind with PathAlreadyExists. A writer
+// that is not closed (a failed export) removes its hidden file, so the
+// earlier file stays as it was.
 //
 // Thread-safety: a writer or reader is used by one thread.
 
@@ -43,25 +50,56 @@ class Fd {
 // no NUL byte and none of its "/"-separated parts is empty, "." or "..".
 [[nodiscard]] utils::Result<void> checkFileName(std::string_view name);
 
-// Creates the new file `name` inside the existing folder `dir` (0644).
-// Errors: UnsafePath, PathAlreadyExists, FileNotFound (folder or a part of
-// the name missing), NotDir, PermissionDenied, IoError.
-[[nodiscard]] utils::Result<Fd> createOutputFile(std::string_view dir, std::string_view name);
+// A file being written beside its name inside a folder; see above. Moves
+// only.
+class OutputFile {
+ public:
+  OutputFile(Fd dir, Fd file, std::string temp, std::string name)
+      : dir_(std::move(dir)), file_(std::move(file)), temp_(std::move(temp)),
+        name_(std::move(name)) {}
+  OutputFile(OutputFile&& o) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  // Removes the hidden file unless commit() has renamed it.
+  ~OutputFile();
+
+  int fd() const { return file_.get(); }
+  // The hidden file's name in the folder of the final name.
+  const std::string& tempName() const { return temp_; }
+  // Syncs and closes the file, renames it over the final name and syncs the
+  // folder. On failure the hidden file is removed and the name keeps what
+  // it held.
+  [[nodiscard]] utils::Result<void> commit();
+
+ private:
+  Fd dir_;   // the folder holding the final name
+  Fd file_;
+  std::string temp_;
+  std::string name_;  // the last part of the final name
+  bool committed_ = false;
+};
+
+// Starts the file `name` inside the existing folder `dir` (0644), to be
+// renamed over `name` by OutputFile::commit(). Errors: UnsafePath,
+// PathAlreadyExists (a folder or other non-file under the name),
+// FileNotFound (folder or a part of the name missing), NotDir,
+// PermissionDenied, IoError.
+[[nodiscard]] utils::Result<OutputFile> createOutputFile(std::string_view dir,
+                                                         std::string_view name);
 // Opens the existing file `name` inside `dir` for reading; errors as above.
 [[nodiscard]] utils::Result<Fd> openInputFile(std::string_view dir, std::string_view name);
 
 // Buffered output: bytes collect in memory and are written at the running
-// offset once 64 KiB or more are held, and at close.
+// offset once 64 KiB or more are held, and at close, which puts the file in
+// place under its name.
 class FileWriter {
  public:
   static constexpr size_t kFlushThreshold = 65536;
 
-  explicit FileWriter(Fd fd) : fd_(std::move(fd)) {}
+  explicit FileWriter(OutputFile file) : file_(std::move(file)) {}
   FileWriter(FileWriter&&) = default;
-  // A writer left on a failed export's way out still writes what it holds
-  // (its error ignored), so the files left behind keep what they were
-  // given; a finished export calls close().
-  ~FileWriter();
+  // A writer left on a failed export's way out removes what it wrote; the
+  // name keeps the file of the earlier export, if any.
+  ~FileWriter() = default;
 
   [[nodiscard]] utils::Result<void> writeAll(std::string_view bytes) {
     buf_.append(bytes);
@@ -79,12 +117,16 @@ class FileWriter {
   }
   // Writes everything buffered. On failure the buffer and offset stay.
   [[nodiscard]] utils::Result<void> flush();
-  // Writes what is left and closes the file; an export whose last bytes do
-  // not reach the file fails with this error.
+  // Bytes written to the file so far (not counting the buffer).
+  uint64_t written() const { return offset_; }
+  const OutputFile& file() const { return file_; }
+  // Writes what is left and renames the file over its name
+  // (OutputFile::commit); an export whose last bytes do not reach the file
+  // fails with this error, and the name keeps what it held.
   [[nodiscard]] utils::Result<void> close();
 
  private:
-  Fd fd_;
+  OutputFile file_;
   std::string buf_;
   uint64_t offset_ = 0;
 };

@@ -64,6 +64,7 @@ bramb::server::Config serverConfig(const wasm::hosting_config::HttpConfig& http)
   c.max_connections = http.max_connections;
   c.max_header_size = http.max_header_size;
   c.max_body_size = http.max_body_size;
+  c.max_body_bytes_in_flight = http.max_body_bytes_in_flight;
   c.response_buffer_size = http.response_buffer_size;
   c.idle_timeout_ms = http.idle_timeout_ms;
   c.max_requests_per_connection = http.max_requests_per_connection;

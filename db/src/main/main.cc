@@ -101,6 +101,8 @@ struct Process {
     server.reset();
     front.reset();
     runtime.reset();
+    // The replication thread calls into the engine until told otherwise.
+    if (replication) replication->setLogSync({});
     engine.reset();
     replication.reset();
     if (logger_open) log::closeFile();
@@ -141,6 +143,7 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   log::info(kScope, "Starting Orvane....");
 
   engine::engine::ShipFn ship;
+  engine::engine::ReplicationLog repl_log;
   if (c.getServiceType() == common::config::ServiceType::command && c.replica.enabled) {
     auto manager = replication::replication::ReplicationManager::init(c);
     if (!manager) {
@@ -151,14 +154,20 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     p.replication = std::move(*manager);
     p.replication->startTasks();
     ship = [m = p.replication.get()](const engine::engine::ShipRecord& r) { m->ship(r); };
+    repl_log.resume = [m = p.replication.get()](uint64_t wal_lsn) { return m->resume(wal_lsn); };
+    repl_log.sync = [m = p.replication.get()] { return m->sync(); };
   }
 
-  auto engine = engine::engine::Engine::init(c, std::move(ship));
+  auto engine = engine::engine::Engine::init(c, std::move(ship), std::move(repl_log));
   if (!engine) {
     log::error(kScope, "Failed to initialize engine: %s", log::errorText(engine.error()));
     return utils::fail(engine.error());
   }
   p.engine = std::move(*engine);
+  if (p.replication) {
+    p.replication->setLogSync(
+        [e = p.engine.get()] { return e->trySyncLogForReplication(); });
+  }
 
   if (c.wasm.enabled) {
     auto runtime = wasm::runtime::WasmRuntime::init(c, *p.engine);

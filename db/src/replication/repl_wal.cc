@@ -37,6 +37,16 @@ Result<uint64_t> completeRecordsEnd(const File& file, uint64_t size) {
 
 }  // namespace
 
+std::optional<uint64_t> packetLsn(std::string_view packet) {
+  // Offsets of the namespace length and the namespace (replication.h).
+  constexpr size_t kNsLenOffset = 26, kNsOffset = 30;
+  if (packet.size() < kNsOffset) return std::nullopt;
+  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+  const uint64_t at = kNsOffset + uint64_t{utils::coding::decodeFixed<uint32_t>(p + kNsLenOffset)};
+  if (packet.size() < at + sizeof(uint64_t)) return std::nullopt;
+  return utils::coding::decodeFixed<uint64_t>(p + at);
+}
+
 std::string fileName(uint64_t seq) {
   std::string digits = std::to_string(seq);
   if (digits.size() < static_cast<size_t>(kReplSeqDigits)) {
@@ -251,9 +261,54 @@ void ReplWal::deleteFile(uint64_t seq) const {
   }
 }
 
-Result<void> ReplWal::checkpoint(uint64_t confirmed_seq) const {
-  return durability::checkpoint::CheckpointRecord{.file_seq = confirmed_seq, .last_flushed_lsn = lastLsn()}
+Result<void> ReplWal::checkpoint(uint64_t confirmed_seq, uint64_t delivered_lsn) const {
+  return durability::checkpoint::CheckpointRecord{.file_seq = confirmed_seq,
+                                                  .last_flushed_lsn = delivered_lsn}
       .save(config_.dir_path);
+}
+
+Result<uint64_t> ReplWal::resume(uint64_t wal_lsn) {
+  ORV_ASSIGN_OR_RETURN(const auto cp, loadCheckpoint());
+  auto seqs = listFileNumbers(config_.dir_path);
+  std::vector<uint64_t> undelivered;
+  if (seqs) {
+    for (uint64_t seq : *seqs) {
+      if (seq > cp.file_seq) undelivered.push_back(seq);
+    }
+  }
+  auto cp_file = File::open(utils::path::join(config_.dir_path, "CHECKPOINT"), OpenMode::ReadOnly);
+  const bool fresh = undelivered.empty() && !cp_file && cp_file.error() == Error::FileNotFound;
+  if (fresh) {
+    ORV_TRY(checkpoint(0, wal_lsn));
+    return wal_lsn;
+  }
+  if (current_file_.isOpen() && buffer_.pos() == 0) {
+    // Records follow LSN order, so the lost ones are a tail of the file.
+    ORV_ASSIGN_OR_RETURN(auto packets, readFile(currentSeq()));
+    uint64_t end = 0;
+    for (const std::string& p : packets) {
+      if (packetLsn(p).value_or(0) > wal_lsn) break;
+      end += kRecordPrefixSize + p.size();
+    }
+    if (end < file_size_) {
+      utils::log::warn(kScope, "resume: %s holds changes past LSN %" PRIu64
+                       " that the command node lost; cutting %" PRIu64 " bytes",
+                       fileName(currentSeq()).c_str(), wal_lsn, file_size_ - end);
+      ORV_TRY(current_file_.truncate(end));
+      ORV_TRY(current_file_.sync());
+      file_size_ = end;
+    }
+  }
+  // LSNs grow from file to file: the newest file holding a record has the
+  // highest.
+  uint64_t held = cp.last_flushed_lsn;
+  for (auto it = undelivered.rbegin(); it != undelivered.rend(); ++it) {
+    ORV_ASSIGN_OR_RETURN(auto packets, readFile(*it));
+    if (packets.empty()) continue;
+    for (const std::string& p : packets) held = std::max(held, packetLsn(p).value_or(0));
+    break;
+  }
+  return std::min(held, wal_lsn);
 }
 
 Result<void> ReplWal::keepRejected(std::string_view text) const {

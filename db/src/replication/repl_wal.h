@@ -59,6 +59,10 @@ inline constexpr size_t kRecordPrefixSize = 4;
 // Beside the files: the records the query node refused for good.
 inline constexpr std::string_view kRejectedFileName = "replication_rejected.log";
 
+// The LSN field of a ShipWal packet (layout in replication.h), or nothing
+// for bytes too short to hold one.
+std::optional<uint64_t> packetLsn(std::string_view packet);
+
 // Wall clock in Unix milliseconds; tests pass a fake one.
 using Clock = std::function<int64_t()>;
 
@@ -144,8 +148,24 @@ class ReplWal {
   void deleteFile(uint64_t seq) const;
 
   // Saves the checkpoint {file_seq = confirmed_seq, last_flushed_lsn =
-  // lastLsn()}. Fails with the checkpoint's error; the old one then stays.
-  [[nodiscard]] utils::Result<void> checkpoint(uint64_t confirmed_seq) const;
+  // delivered_lsn}: the highest LSN of a change the query node holds for
+  // good. Fails with the checkpoint's error; the old one then stays.
+  [[nodiscard]] utils::Result<void> checkpoint(uint64_t confirmed_seq,
+                                               uint64_t delivered_lsn) const;
+
+  // Start-up against the command node's write-ahead log, whose LSNs reach
+  // `wal_lsn`; runs before anything new is appended. Records the log holds
+  // beyond `wal_lsn` are changes the command node itself lost in a crash
+  // (written here before its write-ahead log had them): they are cut off
+  // the current file, which the query node has not received yet. Returns
+  // the highest LSN the log holds on disk (the checkpoint's delivered LSN
+  // included): the write-ahead log's changes above it never reached the
+  // log and must be appended again. A log that never held anything
+  // (replication newly enabled) records `wal_lsn` as its starting point in
+  // the checkpoint and returns it, so changes made before replication was
+  // enabled are not shipped. Fails with the file system's or the
+  // checkpoint's error.
+  [[nodiscard]] utils::Result<uint64_t> resume(uint64_t wal_lsn);
   // Appends `text` to "replication_rejected.log" in the folder (created
   // when missing) and syncs it, so that what it records outlives a crash
   // once this returns. Fails with the file system's error; part of `text`

@@ -42,7 +42,11 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
     ExclusiveLock lock(e.dbMutex());
     ORV_TRY(e.db().ensureVlog(::common::keygen::KeyGen::extractMetadata(key).vlog_id));
   }
-  ORV_TRY(e.db().wal().append(LogRecord{
+  // Not synced change by change: the command node counts a file as
+  // delivered only after the Flush (or flush marker) that ends it, which
+  // makes every change before it durable here; a sync per change would
+  // hold the query node far below the command node's group-committed rate.
+  ORV_TRY(e.db().wal().appendDeferred(LogRecord{
       .key = key, .lsn = lsn, .value = data, .timestamp = ts, .kind = kind}));
   {
     ExclusiveLock lock(e.dbMutex());

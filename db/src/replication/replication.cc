@@ -117,6 +117,13 @@ Result<void> recvExact(int fd, std::span<uint8_t> out) {
   return {};
 }
 
+// Reads the length prefix of a reply. Fails with the connection's error.
+Result<uint64_t> recvReplyLength(int fd) {
+  uint8_t prefix[proto::frame::kPrefixSize];
+  ORV_TRY(recvExact(fd, prefix));
+  return uint64_t{utils::coding::decodeFixed<uint32_t>(prefix)};
+}
+
 // Sends one frame (length prefix, packet) and reads the length prefix of
 // its reply. Fails with the connection's error.
 Result<uint64_t> sendFrame(int fd, std::span<const uint8_t> packet) {
@@ -124,8 +131,7 @@ Result<uint64_t> sendFrame(int fd, std::span<const uint8_t> packet) {
   utils::coding::encodeFixed<uint32_t>(prefix, static_cast<uint32_t>(packet.size()));
   ORV_TRY(sendAll(fd, prefix, MSG_MORE));
   ORV_TRY(sendAll(fd, packet, 0));
-  ORV_TRY(recvExact(fd, prefix));
-  return uint64_t{utils::coding::decodeFixed<uint32_t>(prefix)};
+  return recvReplyLength(fd);
 }
 
 // Reads and drops `left` bytes.
@@ -139,12 +145,11 @@ Result<void> skipBytes(int fd, uint64_t left) {
   return {};
 }
 
-// Sends one frame (length prefix, packet) and reads its framed reply.
-// Returns whether the reply is a Reply whose status is ok; the rest of the
-// reply is read and discarded. Fails with the connection's error, or
-// InvalidResponse for a reply too short to carry a status.
-Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
-  ORV_ASSIGN_OR_RETURN(uint64_t left, sendFrame(fd, packet));
+// Reads the rest of a framed reply of `left` bytes. Returns whether it is
+// a Reply whose status is ok; the rest of the reply is read and discarded.
+// Fails with the connection's error, or InvalidResponse for a reply too
+// short to carry a status.
+Result<bool> recvReplyOk(int fd, uint64_t left) {
   if (left < kReplyHeadSize) {
     ORV_TRY(skipBytes(fd, left));
     return fail(Error::InvalidResponse);
@@ -154,6 +159,33 @@ Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
   ORV_TRY(skipBytes(fd, left - kReplyHeadSize));
   return head[proto::wire::kTagOffset] == proto::operation::Reply::kTag &&
          head[proto::wire::kHeaderSize] == static_cast<uint8_t>(proto::operation::Status::ok);
+}
+
+// Sends one frame (length prefix, packet) and reads its framed reply:
+// whether it is an ok Reply (recvReplyOk).
+Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
+  ORV_ASSIGN_OR_RETURN(uint64_t left, sendFrame(fd, packet));
+  return recvReplyOk(fd, left);
+}
+
+// Frames sent before their replies are read. The query node answers in
+// order; the replies of one batch (a few dozen bytes each) fit in the
+// socket buffers, so it never stops reading while the batch is sent.
+constexpr size_t kBatchFrames = 256;
+constexpr size_t kBatchBytes = 1 << 20;
+
+// Sends the frames gathered in `batch` (`count` of them) at once, then
+// reads their replies in order. Fails with the connection's error, or
+// ReplicaRejected at the first reply that is not ok.
+Result<void> sendBatch(int fd, std::string& batch, size_t& count) {
+  ORV_TRY(sendAll(fd, {reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}, 0));
+  for (; count > 0; --count) {
+    ORV_ASSIGN_OR_RETURN(const uint64_t left, recvReplyLength(fd));
+    ORV_ASSIGN_OR_RETURN(const bool ok, recvReplyOk(fd, left));
+    if (!ok) return fail(Error::ReplicaRejected);
+  }
+  batch.clear();
+  return {};
 }
 
 // The configuration document is a few KiB; a larger reply is not read.
@@ -246,6 +278,16 @@ class ReplicationManager::BoundedQueue {
     utils::sync::MutexLock lock(mu_);
     while (items_.size() >= capacity_ && !closed_) not_full_.wait(mu_);
     if (closed_) return false;
+    items_.push_back(std::move(value));
+    lock.unlock();
+    not_empty_.notifyOne();
+    return true;
+  }
+
+  // put() that never waits: false when the queue is full or closed.
+  bool offer(T value) {
+    utils::sync::MutexLock lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     lock.unlock();
     not_empty_.notifyOne();
@@ -400,10 +442,39 @@ void ReplicationManager::shipFlush() {
   ship(marker);
 }
 
+Result<uint64_t> ReplicationManager::resume(uint64_t wal_lsn) {
+  utils::sync::MutexLock lock(wal_mutex_);
+  resumed_ = true;
+  return repl_wal_->resume(wal_lsn);
+}
+
+Result<void> ReplicationManager::sync() {
+  if (!started_) return {};
+  uint64_t ticket = 0;
+  {
+    utils::sync::MutexLock lock(ship_mutex_);
+    ticket = ++barriers_asked_;
+    // Behind every packet shipped so far; a closed queue means shutdown.
+    if (!queue_->put(std::vector<uint8_t>())) return fail(Error::Canceled);
+  }
+  utils::sync::MutexLock lock(barrier_mutex_);
+  while (barriers_done_ < ticket) barrier_cv_.wait(barrier_mutex_);
+  if (barrier_failed_ >= ticket) return fail(barrier_error_);
+  return {};
+}
+
+void ReplicationManager::setLogSync(std::function<bool()> log_sync) {
+  utils::sync::MutexLock lock(wal_mutex_);
+  log_sync_ = std::move(log_sync);
+}
+
 // ---- flush thread -----------------------------------------------------------------
 
 SteadyTime ReplicationManager::idleDeadline() const {
   if (!repl_wal_->hasCurrentFile() || repl_wal_->fileSize() == 0) return SteadyTime::max();
+  if (!resumed_) return SteadyTime::max();
+  // Waiting for the write-ahead log: tried again soon.
+  if (close_deferred_) return std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
   const int64_t age = std::max<int64_t>(0, repl_wal_->now() - repl_wal_->lastRotateTime());
   const int64_t wait = std::max<int64_t>(0, static_cast<int64_t>(sync_interval_ms_) - age);
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
@@ -424,9 +495,14 @@ void ReplicationManager::runFlushTask() {
       // A quiet node: the file that holds the last changes is closed once
       // it is `sync_interval_ms` old, so they do not wait for the next
       // write to be delivered.
-      if (repl_wal_->shouldRotate()) closeCurrentFile();
+      if (resumed_ && repl_wal_->shouldRotate()) (void)closeDueFile();
       continue;
     }
+    if (packet.empty()) {
+      finishBarrier();
+      continue;
+    }
+    resumed_ = true;
     handlePacket(packet);
   }
   utils::sync::MutexLock lock(wal_mutex_);
@@ -444,9 +520,27 @@ void ReplicationManager::handlePacket(const std::vector<uint8_t>& packet) {
     closeCurrentFile();
     return;
   }
-  const uint32_t ns_len = utils::coding::decodeFixed<uint32_t>(packet.data() + kShipNsLenOffset);
-  repl_wal_->setLastLsn(utils::coding::decodeFixed<uint64_t>(packet.data() + kShipNsOffset + ns_len));
-  if (repl_wal_->shouldRotate()) closeCurrentFile();
+  const std::string_view bytes(reinterpret_cast<const char*>(packet.data()), packet.size());
+  repl_wal_->setLastLsn(::replication::repl_wal::packetLsn(bytes).value_or(0));
+  if (repl_wal_->shouldRotate()) (void)closeDueFile();
+}
+
+bool ReplicationManager::closeDueFile() {
+  close_deferred_ = log_sync_ && !log_sync_();
+  if (close_deferred_) return false;
+  closeCurrentFile();
+  return true;
+}
+
+void ReplicationManager::finishBarrier() {
+  auto flushed = repl_wal_->flush();  // logged inside
+  utils::sync::MutexLock lock(barrier_mutex_);
+  ++barriers_done_;
+  if (!flushed) {
+    barrier_failed_ = barriers_done_;
+    barrier_error_ = flushed.error();
+  }
+  barrier_cv_.notifyAll();
 }
 
 void ReplicationManager::closeCurrentFile() {
@@ -455,8 +549,11 @@ void ReplicationManager::closeCurrentFile() {
     return;
   }
   const uint64_t closed = repl_wal_->rotate();
-  // A closed queue means shutdown; the next start sends the closed file.
-  (void)notify_queue_->put(closed);
+  // A full queue already wakes the sync thread, whose run lists every
+  // closed file: waiting here would stall the log (and with it sync() and
+  // the command node's checkpoints) behind a query node that is down. A
+  // closed queue means shutdown; the next start sends the closed file.
+  (void)notify_queue_->offer(closed);
 }
 
 // ---- sync thread --------------------------------------------------------------------
@@ -489,6 +586,9 @@ bool ReplicationManager::syncPendingFiles() {
   if (closed.empty()) return true;
 
   bool all_delivered = true;
+  // The highest LSN the query node holds for good: what a restart after a
+  // crash need not send again.
+  uint64_t delivered_lsn = cp->last_flushed_lsn;
   for (uint64_t seq : closed) {
     if (seq <= cp->file_seq) continue;  // delivered before; deleted below
     auto packets = repl_wal_->readFile(seq);
@@ -513,7 +613,10 @@ bool ReplicationManager::syncPendingFiles() {
       all_delivered = false;
       break;
     }
-    if (auto saved = repl_wal_->checkpoint(seq); !saved) {
+    for (const std::string& p : *packets) {
+      delivered_lsn = std::max(delivered_lsn, ::replication::repl_wal::packetLsn(p).value_or(0));
+    }
+    if (auto saved = repl_wal_->checkpoint(seq, delivered_lsn); !saved) {
       utils::log::error(kScope, "sync: checkpoint failed for seq=%" PRIu64 ": %s", seq,
                         utils::log::errorText(saved.error()));
       all_delivered = false;
@@ -573,6 +676,10 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
   const int fd = conn_fd_;  // only this thread opens or closes it
   std::vector<RefusedRecord> refused;
   bool last_sent = false;
+  // Pipelined: one reply at a time would hold the query node to one
+  // change per round trip, slower than a busy command node writes.
+  std::string batch;
+  size_t in_batch = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
     const std::string& p = packets[i];
     // The query node would close the connection at this frame, on every
@@ -582,10 +689,16 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
       refused.push_back({.index = i, .reason = Error::RecordTooLarge});
       continue;
     }
-    auto ok = exchange(fd, {reinterpret_cast<const uint8_t*>(p.data()), p.size()});
-    if (!ok) return fail(ok.error());
-    if (!*ok) return fail(Error::ReplicaRejected);
+    char prefix[proto::frame::kPrefixSize];
+    utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(prefix),
+                                         static_cast<uint32_t>(p.size()));
+    batch.append(prefix, sizeof(prefix));
+    batch.append(p);
+    if (++in_batch == kBatchFrames || batch.size() >= kBatchBytes) {
+      ORV_TRY(sendBatch(fd, batch, in_batch));
+    }
   }
+  if (in_batch > 0) ORV_TRY(sendBatch(fd, batch, in_batch));
   // The query node answers once a change is applied, not once it is
   // durable. The file may count as delivered (and be deleted) only when
   // its changes survive a crash of the query node, so unless its last

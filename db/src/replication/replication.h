@@ -66,6 +66,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -168,6 +169,28 @@ class ReplicationManager {
   // Ships the flush marker.
   void shipFlush();
 
+  // Crash safety against the command node's write-ahead log. The log is
+  // the truth: every change it keeps must reach the query node once, and
+  // nothing it lost may. So at start-up, before anything is shipped, the
+  // engine calls resume() with the highest LSN its write-ahead log holds
+  // and appends again every change it recovers above the returned LSN
+  // (ReplWal::resume); and before every checkpoint of the write-ahead log
+  // (which ends the replay of the changes before it) it calls sync(), so
+  // that none of those changes is lost from both logs at once.
+  [[nodiscard]] utils::Result<uint64_t> resume(uint64_t wal_lsn);
+  // Waits until every change shipped before the call is appended and on
+  // disk in the replication log. Does nothing before startTasks(). Fails
+  // with the log's write or sync error, or Canceled at shutdown.
+  [[nodiscard]] utils::Result<void> sync();
+  // Makes the command node's write-ahead log durable for every change
+  // shipped so far, when it can do so without waiting for the engine's
+  // locks; false when it cannot now. Set once the engine runs, cleared
+  // before it goes. A file closed for its age or size is delivered only
+  // after this succeeded: with a sync interval above 0 the write-ahead log
+  // may otherwise still hold its changes in memory only, and a crash would
+  // leave the query node with changes the command node lost.
+  void setLogSync(std::function<bool()> log_sync);
+
   // One delivery run: sends every closed file not yet delivered, in
   // number order, advancing the checkpoint after each, then deletes the
   // delivered files. Stops at the first file it cannot deliver. Returns
@@ -204,6 +227,12 @@ class ReplicationManager {
   // Flushes and closes the current file and announces it. REQUIRES:
   // wal_mutex_ held.
   void closeCurrentFile() REQUIRES(wal_mutex_);
+  // closeCurrentFile() for a file due for its age or size, once the
+  // write-ahead log is durable for its changes; false when it is not yet
+  // (the file stays open and is tried again shortly).
+  bool closeDueFile() REQUIRES(wal_mutex_);
+  // Writes and syncs what is buffered and counts the next barrier done.
+  void finishBarrier() REQUIRES(wal_mutex_);
   // The time after which an idle current file is closed; max when there
   // is none.
   std::chrono::steady_clock::time_point idleDeadline() const REQUIRES(wal_mutex_);
@@ -244,6 +273,22 @@ class ReplicationManager {
 
   // Held by the flush thread while it handles one packet.
   mutable utils::sync::Mutex wal_mutex_;
+  std::function<bool()> log_sync_ GUARDED_BY(wal_mutex_);
+  // A file due for closing waits for the write-ahead log (closeDueFile).
+  bool close_deferred_ GUARDED_BY(wal_mutex_) = false;
+  // Until resume() ran (or new changes arrive), a file taken up again at
+  // start-up is not closed for its age: it may hold changes to cut.
+  bool resumed_ GUARDED_BY(wal_mutex_) = false;
+
+  // sync() barriers: an empty packet in the queue asks the flush thread to
+  // write out; barriers are numbered in queue order.
+  uint64_t barriers_asked_ GUARDED_BY(ship_mutex_) = 0;
+  utils::sync::Mutex barrier_mutex_;
+  utils::sync::CondVar barrier_cv_;
+  uint64_t barriers_done_ GUARDED_BY(barrier_mutex_) = 0;
+  // The newest barrier whose write-out failed, and the error.
+  uint64_t barrier_failed_ GUARDED_BY(barrier_mutex_) = 0;
+  utils::Error barrier_error_ GUARDED_BY(barrier_mutex_) = utils::Error::IoError;
 
   // The kept delivery connection, so that shutdown can cut it off. Only
   // the delivering thread opens or closes it, and reads it without the lock.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "lib/utils/hash.h"
@@ -207,6 +208,21 @@ Result<User> parseLegacyUser(const utils::json::Value& doc) {
   return user;
 }
 
+// The key of a failed-login entry for `username` from `source`.
+std::string loginAttemptKey(std::string_view username, std::string_view source) {
+  std::string key;
+  key.reserve(source.size() + 1 + username.size());
+  key.append(source).push_back('\0');
+  key.append(username);
+  return key;
+}
+
+// " from ADDRESS" for log lines; nothing when the address is unknown.
+std::string fromAddressText(std::string_view source) {
+  if (source.empty()) return {};
+  return " from " + std::string(source);
+}
+
 // True once the entry has been quiet long enough to be forgotten.
 bool isForgotten(const LoginAttemptInfo& info, int64_t now) {
   const int64_t quiet_since = std::max(info.lockout_until, info.last_failed_at);
@@ -250,12 +266,35 @@ bool Permission::allows(PermissionType type) const {
 
 int64_t wallClockMs() { return utils::time::nowMillis(); }
 
-SecurityManager::SecurityManager(const ThrottleConfig& throttle, Clock clock)
+void sleepMs(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string loggedName(std::string_view name) {
+  if (name.size() <= kMaxLoggedNameLength) return std::string(name);
+  return std::string(name.substr(0, kMaxLoggedNameLength)) + "...(" +
+         std::to_string(name.size()) + " bytes)";
+}
+
+namespace {
+
+// As many hash slots as the machine has cores, within kMaxParallelHashes.
+std::ptrdiff_t hashSlotCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<std::ptrdiff_t>(std::clamp(cores, 1u, kMaxParallelHashes));
+}
+
+}  // namespace
+
+SecurityManager::SecurityManager(const ThrottleConfig& throttle, Clock clock, Sleep sleep)
     : clock_(std::move(clock)),
+      sleep_(std::move(sleep)),
       lockout_duration_ms_(throttle.lockout_duration_ms),
       max_failed_attempts_(throttle.max_failed_attempts),
-      lockout_multiplier_(throttle.lockout_multiplier) {
+      lockout_multiplier_(throttle.lockout_multiplier),
+      hash_slots_(hashSlotCount()) {
   assert(clock_);
+  assert(sleep_);
 }
 
 SecurityManager::~SecurityManager() = default;
@@ -294,6 +333,19 @@ Result<std::vector<uint8_t>> SecurityManager::hexDecode(std::string_view text) {
 
 // ---- Users -----------------------------------------------------------------
 
+namespace {
+
+// A name is refused where it is created when it is longer than
+// kMaxUsernameLength or holds a control byte, which would reach log lines
+// and listings as it stands.
+Result<void> checkUserName(std::string_view username) {
+  if (username.size() > kMaxUsernameLength) return fail(Error::InvalidName);
+  if (utils::log::hasControlBytes(username)) return fail(Error::InvalidName);
+  return {};
+}
+
+}  // namespace
+
 Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view username, Role role,
                                                         const Bytes32& password,
                                                         std::string key_b64) {
@@ -314,6 +366,7 @@ Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view usernam
 
 Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view username, Role role,
                                                             std::string_view key) {
+  ORV_TRY(checkUserName(username));
   utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   auto password = passwordFromKey(key);
@@ -322,6 +375,7 @@ Result<CreateUserResult> SecurityManager::createUserWithKey(std::string_view use
 }
 
 Result<CreateUserResult> SecurityManager::createUser(std::string_view username, Role role) {
+  ORV_TRY(checkUserName(username));
   utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);
   auto key = randomBytes32();
@@ -331,6 +385,7 @@ Result<CreateUserResult> SecurityManager::createUser(std::string_view username, 
 
 Result<void> SecurityManager::addUserWithHash(std::string_view username, Role role,
                                               std::string_view password_hash) {
+  if (username.size() > kMaxUsernameLength) return fail(Error::InvalidName);
   User user;
   if (parseHashText(password_hash, user.key_hash, user.key_salt) != HashTextFault::none) {
     return fail(Error::InvalidCredentials);
@@ -424,46 +479,78 @@ size_t SecurityManager::loginAttemptEntriesForTest() const {
   return login_attempts_.size();
 }
 
+size_t SecurityManager::brakeEntriesForTest() const {
+  utils::sync::MutexLock users_lock(users_mutex_);
+  return name_failures_.size();
+}
+
+int64_t SecurityManager::brakeDelayForTest(std::string_view username) const {
+  utils::sync::MutexLock users_lock(users_mutex_);
+  return brakeDelayLocked(username, clock_());
+}
+
 // ---- Logins ------------------------------------------------------------------
 
-Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_view key) {
+Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_view key,
+                                              std::string_view source) {
+  // No user has such a name: refused before any lookup, so an outsider's
+  // huge names cost neither table room nor log space.
+  if (uid.size() > kMaxUsernameLength) return fail(Error::InvalidCredentials);
   const int64_t now = clock_();
-  utils::sync::MutexLock users_lock(users_mutex_);
-
-  if (auto it = login_attempts_.find(uid); it != login_attempts_.end()) {
-    if (isForgotten(it->second, now)) {
-      login_attempts_.erase(it);
-    } else if (it->second.lockout_until - now > 0) {
-      // Refused without a key check and without counting, so a locked-out
-      // name costs no hash computation and its lock-out does not grow.
-      utils::log::info(kScope, "Login attempt for locked-out user '%.*s' (locked for %llds more)",
-                       static_cast<int>(uid.size()), uid.data(),
-                       static_cast<long long>((it->second.lockout_until - now) / 1000));
-      return fail(Error::AccountLockedOut);
+  const std::string attempt = loginAttemptKey(uid, source);
+  const auto password = passwordFromKey(key);
+  Bytes32 salt;
+  Bytes32 expected;
+  int64_t brake_ms = 0;
+  {
+    utils::sync::MutexLock users_lock(users_mutex_);
+    if (LoginAttemptInfo* info = login_attempts_.find(attempt)) {
+      if (isForgotten(*info, now)) {
+        login_attempts_.erase(attempt);
+      } else if (info->lockout_until - now > 0) {
+        // Refused without a key check and without counting, so a locked-out
+        // guesser costs no hash computation and its lock-out does not grow.
+        utils::log::info(kScope, "Login attempt for locked-out user '%s'%s (locked for %llds more)",
+                         loggedName(uid).c_str(), fromAddressText(source).c_str(),
+                         static_cast<long long>((info->lockout_until - now) / 1000));
+        return fail(Error::AccountLockedOut);
+      }
     }
+    if (!password) {
+      recordFailedAttemptLocked(uid, source, now);
+      return fail(Error::InvalidCredentials);
+    }
+    auto user = users_.find(uid);
+    if (user == users_.end()) {
+      recordFailedAttemptLocked(uid, source, now);
+      return fail(Error::InvalidCredentials);
+    }
+    if (!user->second.enabled) return fail(Error::UserDisabled);
+    salt = user->second.key_salt;
+    expected = user->second.key_hash;
+    brake_ms = brakeDelayLocked(uid, now);
   }
 
-  auto password = passwordFromKey(key);
-  if (!password) {
-    recordFailedAttemptLocked(uid, now);
-    return fail(Error::InvalidCredentials);
-  }
+  // Neither the brake nor the hash holds the lock: other logins and the
+  // users' changes go on meanwhile.
+  if (brake_ms > 0) sleep_(brake_ms);
+  auto hash = hashForLogin(*password, salt);
+  if (!hash) return fail(hash.error());
+
+  utils::sync::MutexLock users_lock(users_mutex_);
   auto user = users_.find(uid);
-  if (user == users_.end()) {
-    recordFailedAttemptLocked(uid, now);
+  // The user went, or got a new key, while its old one was checked: the key
+  // proves nothing now, and the caller is not to blame for it.
+  if (user == users_.end() || !sameBytes(user->second.key_salt, salt) ||
+      !sameBytes(user->second.key_hash, expected)) {
     return fail(Error::InvalidCredentials);
   }
   if (!user->second.enabled) return fail(Error::UserDisabled);
-
-  auto hash = hashKey(*password, user->second.key_salt);
-  if (!hash) return fail(hash.error());
-  if (!sameBytes(*hash, user->second.key_hash)) {
-    recordFailedAttemptLocked(uid, now);
+  if (!sameBytes(*hash, expected)) {
+    recordFailedAttemptLocked(uid, source, clock_());
     return fail(Error::InvalidCredentials);
   }
-  if (auto it = login_attempts_.find(uid); it != login_attempts_.end()) {
-    login_attempts_.erase(it);
-  }
+  login_attempts_.erase(attempt);
 
   auto token = randomBytes32();
   if (!token) return fail(token.error());
@@ -477,6 +564,13 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   utils::sync::MutexLock sessions_lock(sessions_mutex_);
   sessions_.insert_or_assign(session.token, session);
   return session;
+}
+
+Result<Bytes32> SecurityManager::hashForLogin(const Bytes32& password, const Bytes32& salt) {
+  hash_slots_.acquire();
+  auto hash = hashKey(password, salt);
+  hash_slots_.release();
+  return hash;
 }
 
 void SecurityManager::revokeSession(const Token& token) {
@@ -495,32 +589,48 @@ utils::Result<void> SecurityManager::authorize(const Session& session, Permissio
   return {};
 }
 
-void SecurityManager::recordFailedAttempt(std::string_view username, int64_t now) {
+void SecurityManager::recordFailedAttempt(std::string_view username, int64_t now,
+                                          std::string_view source) {
   utils::sync::MutexLock users_lock(users_mutex_);
-  recordFailedAttemptLocked(username, now);
+  recordFailedAttemptLocked(username, source, now);
 }
 
-void SecurityManager::clearFailedAttempts(std::string_view username) {
+void SecurityManager::clearFailedAttempts(std::string_view username, std::string_view source) {
   utils::sync::MutexLock users_lock(users_mutex_);
-  if (auto it = login_attempts_.find(username); it != login_attempts_.end()) {
-    login_attempts_.erase(it);
+  login_attempts_.erase(loginAttemptKey(username, source));
+}
+
+namespace {
+
+// Counts one failure in `info` at `now`, starting afresh when the entry had
+// been forgotten.
+void countLoginFailure(LoginAttemptInfo& info, int64_t now) {
+  if (isForgotten(info, now)) info = LoginAttemptInfo{};
+  if (info.failed_count < std::numeric_limits<uint32_t>::max()) ++info.failed_count;
+  info.last_failed_at = now;
+}
+
+}  // namespace
+
+int64_t SecurityManager::brakeDelayLocked(std::string_view username, int64_t now) const {
+  const LoginAttemptInfo* info = name_failures_.find(username);
+  if (info == nullptr || isForgotten(*info, now) || info->failed_count < max_failed_attempts_) {
+    return 0;
   }
+  const uint32_t extra = info->failed_count - max_failed_attempts_;
+  // Past 2^4 steps the cap is reached whatever the count.
+  return std::min(kMaxBrakeDelayMs, kBrakeStepMs << std::min<uint32_t>(extra, 4));
 }
 
-void SecurityManager::recordFailedAttemptLocked(std::string_view username, int64_t now) {
+void SecurityManager::recordFailedAttemptLocked(std::string_view username,
+                                                std::string_view source, int64_t now) {
   if (now >= next_attempt_sweep_at_) {
     forgetStaleAttemptsLocked(now);
     next_attempt_sweep_at_ = saturatingAdd(now, kAttemptSweepIntervalMs);
   }
-  auto it = login_attempts_.find(username);
-  if (it == login_attempts_.end()) {
-    it = login_attempts_.emplace(std::string(username), LoginAttemptInfo{}).first;
-  } else if (isForgotten(it->second, now)) {
-    it->second = LoginAttemptInfo{};
-  }
-  LoginAttemptInfo& info = it->second;
-  if (info.failed_count < std::numeric_limits<uint32_t>::max()) ++info.failed_count;
-  info.last_failed_at = now;
+  countLoginFailure(name_failures_.touch(username), now);
+  LoginAttemptInfo& info = login_attempts_.touch(loginAttemptKey(username, source));
+  countLoginFailure(info, now);
   if (info.failed_count < max_failed_attempts_) return;
 
   // Each failure beyond the threshold multiplies the lock-out. The loop
@@ -536,14 +646,15 @@ void SecurityManager::recordFailedAttemptLocked(std::string_view username, int64
     if (duration == kMaxLockoutMs || duration == 0 || lockout_multiplier_ == 1) break;
   }
   info.lockout_until = saturatingAdd(now, duration);
-  utils::log::info(kScope, "User '%.*s' locked out for %lldms after %u failed attempts",
-                   static_cast<int>(username.size()), username.data(),
+  utils::log::info(kScope, "User '%s'%s locked out for %lldms after %u failed attempts",
+                   loggedName(username).c_str(), fromAddressText(source).c_str(),
                    static_cast<long long>(duration), info.failed_count);
 }
 
 void SecurityManager::forgetStaleAttemptsLocked(int64_t now) {
-  std::erase_if(login_attempts_,
-                [now](const auto& entry) { return isForgotten(entry.second, now); });
+  auto stale = [now](const LoginAttemptInfo& info) { return isForgotten(info, now); };
+  login_attempts_.eraseIf(stale);
+  name_failures_.eraseIf(stale);
 }
 
 // ---- Start-up ----------------------------------------------------------------

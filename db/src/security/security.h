@@ -13,23 +13,33 @@
 // changed, and it calls revokeSession() when it logs out, logs in again or
 // closes, so that ended connections leave no sessions behind.
 //
+// Failed logins are counted per user name and source address: a name locks
+// out only the address that guessed at it, so a guesser elsewhere never
+// locks the owner out. Across all addresses a name's failures work a brake
+// instead, which delays each further key check of that name (up to
+// kMaxBrakeDelayMs) but refuses none.
+//
 // Thread-safety: every member function of SecurityManager may be called from
-// any thread. `users_mutex_` guards the users and the failed-login table and
-// is held across each whole operation, the Argon2id computation included, so
-// logins and user changes run one at a time. `sessions_mutex_` guards the
-// login sessions; when both are needed it is taken after `users_mutex_`.
+// any thread. `users_mutex_` guards the users and the failed-login tables.
+// A login holds it only to look up and to record: its Argon2id computation
+// (and its brake delay) run outside it, at most kMaxParallelHashes at once,
+// so logins go side by side. User changes hold it throughout.
+// `sessions_mutex_` guards the login sessions; when both are needed it is
+// taken after `users_mutex_`.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <semaphore>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/src/security/failure_table.h"
 #include "lib/utils/error.h"
 #include "lib/utils/sync.h"
 
@@ -44,6 +54,25 @@ using Token = Bytes32;
 inline constexpr int64_t kSessionTimeoutMs = 3'600'000;
 // No lock-out lasts longer than this once it has been multiplied.
 inline constexpr int64_t kMaxLockoutMs = 3'600'000;
+
+// The longest user name a user can be created with, in bytes. A login with
+// a longer name is refused before any lookup, without being recorded.
+inline constexpr size_t kMaxUsernameLength = 256;
+// Entries each failed-login table keeps at most; the oldest goes first.
+inline constexpr size_t kMaxFailureEntries = 10'000;
+// Once a name has failed `max_failed_attempts` times (from any address),
+// each further key check of it waits kBrakeStepMs, doubled per further
+// failure, up to kMaxBrakeDelayMs.
+inline constexpr int64_t kBrakeStepMs = 250;
+inline constexpr int64_t kMaxBrakeDelayMs = 2'000;
+// Key hashes computed at once by logins: each takes 64 MiB for its run.
+inline constexpr unsigned kMaxParallelHashes = 4;
+// Bytes of a user name that a log line shows.
+inline constexpr size_t kMaxLoggedNameLength = 64;
+
+// A user name as log lines show it: whole up to kMaxLoggedNameLength bytes,
+// else cut there and followed by "...(N bytes)".
+std::string loggedName(std::string_view name);
 
 // The name and the initial key of the user created on the first start. The
 // key is only the default of the `admin_default_key` setting in the
@@ -166,12 +195,17 @@ class UserSource {
 // Wall-clock time in Unix milliseconds.
 using Clock = std::function<int64_t()>;
 int64_t wallClockMs();
+// Waits the given milliseconds (the login brake).
+using Sleep = std::function<void(int64_t ms)>;
+void sleepMs(int64_t ms);
 
 class SecurityManager {
  public:
   // `clock` gives the wall-clock milliseconds of every time the manager
-  // records or compares; tests pass a fake one.
-  explicit SecurityManager(const ThrottleConfig& throttle, Clock clock = wallClockMs);
+  // records or compares, `sleep` waits out the login brake; tests pass fake
+  // ones.
+  explicit SecurityManager(const ThrottleConfig& throttle, Clock clock = wallClockMs,
+                           Sleep sleep = sleepMs);
   ~SecurityManager();
 
   SecurityManager(const SecurityManager&) = delete;
@@ -191,14 +225,20 @@ class SecurityManager {
   // Always true: every connection must log in.
   bool enabled() const { return enabled_; }
 
-  // Checks `key` (Base64 text) for `uid` and opens a login session, which
-  // the manager keeps until revokeSession() or until the user is deleted,
-  // its key regenerated or its role changed. Returns a copy.
-  // Fails with AccountLockedOut while the name is locked out (not counted
-  // as a failure), UserDisabled for a disabled user (not counted),
-  // InvalidCredentials for a key text that is not a key, an unknown name or
-  // a wrong key (each counted), or with a hashing or random-source error.
-  utils::Result<Session> authenticate(std::string_view uid, std::string_view key);
+  // Checks `key` (Base64 text) for `uid`, coming from the address `source`
+  // (its text; empty when unknown), and opens a login session, which the
+  // manager keeps until revokeSession() or until the user is deleted, its
+  // key regenerated or its role changed. Returns a copy. While the name has
+  // failed often from any address, the key check is first delayed (the
+  // brake). Fails with InvalidCredentials for a name longer than
+  // kMaxUsernameLength (not counted), AccountLockedOut while the name is
+  // locked out for `source` (not counted), UserDisabled for a disabled user
+  // (not counted), InvalidCredentials for a key text that is not a key, an
+  // unknown name or a wrong key (each counted for the name and `source`),
+  // or a key replaced while it was being checked (not counted), or with a
+  // hashing or random-source error.
+  utils::Result<Session> authenticate(std::string_view uid, std::string_view key,
+                                      std::string_view source = {});
 
   // Ends the login session of `token`, if any. Also to be called when the
   // connection that holds it ends.
@@ -214,18 +254,20 @@ class SecurityManager {
   [[nodiscard]] utils::Result<void> authorize(const Session& session, PermissionType type) const;
 
   // Creates a user with the given key (Base64 text). Fails with
-  // UserAlreadyExists, InvalidCredentials (not a key) or a hashing or
-  // random-source error.
+  // InvalidName for a name longer than kMaxUsernameLength or holding a
+  // control byte, UserAlreadyExists, InvalidCredentials (not a key) or a
+  // hashing or random-source error.
   utils::Result<CreateUserResult> createUserWithKey(std::string_view username, Role role,
                                                     std::string_view key);
   // Creates a user with a new random 32-byte key (44 Base64 characters).
-  // Fails with UserAlreadyExists or a hashing or random-source error.
+  // Fails with InvalidName, UserAlreadyExists or a hashing or random-source
+  // error.
   utils::Result<CreateUserResult> createUser(std::string_view username, Role role);
 
   // Registers a user whose key is known only as the "hash:salt" text the
   // catalog stores (a user created on a command node), so that the key the
-  // command node handed out works here too. Fails with UserAlreadyExists,
-  // or InvalidCredentials when the text is not 64 hex digits, ":" and 64
+  // command node handed out works here too. Fails with InvalidName,
+  // UserAlreadyExists, or InvalidCredentials when the text is not 64 hex digits, ":" and 64
   // hex digits.
   utils::Result<void> addUserWithHash(std::string_view username, Role role,
                                       std::string_view password_hash);
@@ -248,11 +290,12 @@ class SecurityManager {
   // nothing.
   void deleteUser(std::string_view username);
 
-  // Counts one failed login of `username` at `now` and locks the name out
-  // once the count reaches `max_failed_attempts`.
-  void recordFailedAttempt(std::string_view username, int64_t now);
-  // Forgets the failures of `username`.
-  void clearFailedAttempts(std::string_view username);
+  // Counts one failed login of `username` from `source` at `now`: locks the
+  // name out for `source` once that count reaches `max_failed_attempts`,
+  // and counts it towards the name's brake.
+  void recordFailedAttempt(std::string_view username, int64_t now, std::string_view source = {});
+  // Forgets the failures of `username` from `source` (not its brake).
+  void clearFailedAttempts(std::string_view username, std::string_view source = {});
 
   // Argon2id (version 0x13, 2 passes, 65,536 KiB, 1 lane, 32-byte output) of
   // `key` salted with `salt`. Fails with OutOfMemory or HashFailed.
@@ -270,6 +313,9 @@ class SecurityManager {
   // Test-only views of the tables.
   std::optional<User> findUserForTest(std::string_view username) const;
   size_t loginAttemptEntriesForTest() const;
+  size_t brakeEntriesForTest() const;
+  // The delay the next key check of `username` would wait.
+  int64_t brakeDelayForTest(std::string_view username) const;
 
  private:
   using NameMap = std::less<>;
@@ -282,12 +328,19 @@ class SecurityManager {
   utils::Result<CreateUserResult> addUserLocked(std::string_view username, Role role,
                                                 const Bytes32& password, std::string key_b64)
       REQUIRES(users_mutex_);
-  void recordFailedAttemptLocked(std::string_view username, int64_t now) REQUIRES(users_mutex_);
+  void recordFailedAttemptLocked(std::string_view username, std::string_view source, int64_t now)
+      REQUIRES(users_mutex_);
   void forgetStaleAttemptsLocked(int64_t now) REQUIRES(users_mutex_);
+  int64_t brakeDelayLocked(std::string_view username, int64_t now) const REQUIRES(users_mutex_);
+  // Runs the Argon2id check of a login outside `users_mutex_`, in one of the
+  // kMaxParallelHashes slots.
+  utils::Result<Bytes32> hashForLogin(const Bytes32& password, const Bytes32& salt)
+      EXCLUDES(users_mutex_);
   void endSessionsOfLocked(std::string_view username) REQUIRES(users_mutex_)
       EXCLUDES(sessions_mutex_);
 
   const Clock clock_;
+  const Sleep sleep_;
   const int64_t session_timeout_ms_ = kSessionTimeoutMs;
   const int64_t lockout_duration_ms_;
   const uint32_t max_failed_attempts_;
@@ -297,11 +350,19 @@ class SecurityManager {
 
   mutable utils::sync::Mutex users_mutex_ ACQUIRED_BEFORE(sessions_mutex_);
   std::map<std::string, User, NameMap> users_ GUARDED_BY(users_mutex_);
-  std::map<std::string, LoginAttemptInfo, NameMap> login_attempts_ GUARDED_BY(users_mutex_);
+  // Keyed by source address, NUL, user name (an address holds no NUL).
+  failure_table::FailureTable<LoginAttemptInfo> login_attempts_ GUARDED_BY(users_mutex_){
+      kMaxFailureEntries};
+  // The brake: failures per user name from every address; `lockout_until`
+  // stays 0.
+  failure_table::FailureTable<LoginAttemptInfo> name_failures_ GUARDED_BY(users_mutex_){
+      kMaxFailureEntries};
   // When the failed-login table is next swept for forgotten entries.
   int64_t next_attempt_sweep_at_ GUARDED_BY(users_mutex_) = 0;
   std::optional<uint16_t> users_store_id_ GUARDED_BY(users_mutex_);
   bool has_default_key_ GUARDED_BY(users_mutex_) = false;
+
+  std::counting_semaphore<kMaxParallelHashes> hash_slots_;
 
   mutable utils::sync::Mutex sessions_mutex_;
   std::map<Token, Session> sessions_ GUARDED_BY(sessions_mutex_);

@@ -34,6 +34,7 @@ Db::~Db() {
   // Reverse order of opening; the write-ahead log goes last because the
   // catalog and the store write through it.
   flush_task_.reset();
+  if (wal_) wal_->setVlogEndsSource({});
   vlogs_.clear();
   secondary_indexes_.clear();
   primary_index_.reset();
@@ -52,9 +53,16 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   ORV_TRY(::common::file_io::makePath(config.paths.vlog));
   ORV_TRY(::common::file_io::makePath(config.paths.index));
   // Before any file it may replace is opened.
-  auto collected = gc::finishInterruptedCollection(config.paths.vlog, config.paths.index);
+  auto collected = gc::finishInterruptedCollection(config.paths.vlog, config.paths.index,
+                                                   switchedEndRecorder(config.paths.wal));
   if (!collected) return fail(collected.error());
+  auto cp = durability::checkpoint::CheckpointRecord::load(config.paths.wal);
+  if (!cp) return fail(cp.error());
+  db->durable_ends_ = std::move(cp->vlog_ends);
+  db->record_ends_ = !db->durable_ends_;
+  ORV_TRY(db->checkRecordedVlogsExist());
   db->before_checkpoint_ = options.before_checkpoint;
+  db->on_recovered_ = options.on_recovered;
   db->engine_locks_ = options.engine_locks;
   db->wal_->setLsnLock(options.engine_locks.wal);
   ORV_TRY(db->openSystemStore(options));
@@ -62,11 +70,18 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   ORV_TRY(db->openPrimaryIndex());
   ORV_TRY(db->loadVlogs());
   if (options.open_secondary_indexes) ORV_TRY(options.open_secondary_indexes(*db));
+  // Every checkpoint from here on records where each value log's synced
+  // part ends.
+  db->wal_->setVlogEndsSource([raw = db.get()] { return raw->currentVlogEnds(); });
   if (auto recovered = db->recover(); !recovered) {
     utils::log::error(kScope, "Error during WAL replay: %s",
                       utils::log::errorText(recovered.error()));
     return fail(Error::WalReplayFailed);
   }
+  // A recovery that applied records took a checkpoint with the ends
+  // already; otherwise the logs just cut or checked (or never recorded)
+  // are recorded now, so the next start does not scan them again.
+  if (db->record_ends_) ORV_TRY(db->saveVlogEnds());
   db->raiseStoreIdFloor();
   db->publishFrozenCount();
   return db;
@@ -90,15 +105,29 @@ Result<void> Db::openSystemStore(const DbOptions& options) {
   const std::string index_path = index_config.dir_path + "/" + index_config.file_name + ".idx";
   const std::string vlog_path = utils::path::join(config_.paths.vlog, k::kSystemVlogName);
   index_rebuild::DirtyMarker marker(index_path);
-  const bool rebuild = marker.exists();
+  bool rebuild = marker.exists();
 
   index_rebuild::LatestEntries latest;
   if (rebuild) {
     utils::log::warn(kScope, "system index change was interrupted; rebuilding it from %s",
                      vlog_path.c_str());
+  }
+  // The catalog reads the system log whole at every start anyway: it is
+  // checked first, so that damage is refused with its place named.
+  auto scan = vlogNeedsScan(vlog_path, true);
+  if (!scan) return fail(scan.error());
+  if (*scan) {
     auto scanned = index_rebuild::scanValueLogFile(
-        vlog_path, [&](const index_rebuild::ScannedEntry& e) { latest.add(e); });
+        vlog_path, durableEnd(k::kSystemVlogName),
+        [&](const index_rebuild::ScannedEntry& e) { latest.add(e); });
     if (!scanned && scanned.error() != Error::FileNotFound) return fail(scanned.error());
+    if (scanned && scanned->truncated > 0 && !rebuild) {
+      // As for the data logs (loadVlogs): no index naming a cut entry may
+      // be trusted.
+      utils::log::warn(kScope, "system value log's tail was cut; rebuilding the system index");
+      rebuild = true;
+      ORV_TRY(marker.set());
+    }
   }
 
   auto sys = vlog::ValueLog::init(

@@ -54,6 +54,22 @@
 // the caller's secondary indexes, then recovery from the write-ahead log,
 // then the flush task.
 //
+// Durable ends. Every checkpoint records, for each value log, the length
+// of the file its last sync covered (the log's syncedEnd()); a collection's
+// switch-over records the rewritten file's. Past that end a value log holds
+// only what was written since, which the write-ahead log holds from the
+// checkpoint on. At start-up a value log that reaches past its durable end
+// (or that an index is rebuilt from, and the system log, which the catalog
+// reads whole anyway) is scanned: damage past the end is
+// what a power cut leaves of writes never synced, and is cut off with a
+// warning before the log replay restores it; damage before the end, or a
+// file shorter than its end (or missing), refuses the start, naming the
+// file and offset (index_rebuild::scanValueLogFile). A log created after the
+// checkpoint has the header as its durable end. When the checkpoint records
+// no ends (none saved yet, an older format, a restored backup), the older
+// rule holds (only a zero or cut-short tail is cut) and the start records
+// them.
+//
 // Thread-safety: the store has no lock over its data; the engine's locks
 // serialise it:
 //   - post, put, del, flush, flushOnDemand, shutdown, removeStoreEntries:
@@ -86,6 +102,7 @@
 #include "db/src/common/common.h"
 #include "db/src/common/config.h"
 #include "db/src/common/metrics.h"
+#include "db/src/durability/checkpoint.h"
 #include "db/src/durability/write_ahead_log.h"
 #include "db/src/memtable/memtable.h"
 #include "db/src/storage/catalog.h"
@@ -131,6 +148,11 @@ struct DbOptions {
   // checkpoint would pass over (the named sequences) is made durable here.
   // Its failure fails the flush, and the checkpoint stays where it was.
   std::function<utils::Result<void>(class Db&)> before_checkpoint;
+  // Sees the records recovery found in the write-ahead log above its
+  // checkpoint, in log order, once they are replayed and before the
+  // recovery's own checkpoint; its failure fails open().
+  std::function<utils::Result<void>(class Db&, std::span<const ::common::common::LogRecord* const>)>
+      on_recovered;
   // Wall clock in Unix milliseconds for catalog records; the system clock
   // when empty.
   std::function<int64_t()> now_ms;
@@ -374,6 +396,27 @@ class Db {
   [[nodiscard]] utils::Result<void> openPrimaryIndex();
   [[nodiscard]] utils::Result<void> loadVlogs();
   [[nodiscard]] utils::Result<void> recover();
+  // The durable end the checkpoint records for the value-log file `name`
+  // (the header's length for a log it does not list); nothing when it
+  // records no ends.
+  std::optional<uint64_t> durableEnd(std::string_view name) const;
+  // Whether the value-log file at `path` must be scanned before it is
+  // opened: `rebuild` (an index is rebuilt from it), or it does not end at
+  // its durable end (then the start records the ends anew). A missing
+  // file needs none unless `rebuild`.
+  [[nodiscard]] utils::Result<bool> vlogNeedsScan(const std::string& path, bool rebuild);
+  // Refuses to start when a value log the checkpoint records with entries
+  // is missing.
+  [[nodiscard]] utils::Result<void> checkRecordedVlogsExist() const;
+  // The durable end of every open value log, by file name. REQUIRES: the
+  // engine's WAL lock (or start-up), which every change of the set of
+  // value logs holds.
+  durability::checkpoint::VlogEnds currentVlogEnds() const;
+  // Saves the checkpoint on disk again with the current durable ends.
+  [[nodiscard]] utils::Result<void> saveVlogEnds();
+  // The collection's switched hook: records the rewritten log's length in
+  // the checkpoint in `wal_dir` (when it records ends at all).
+  static gc::SwitchedHook switchedEndRecorder(std::string wal_dir);
   void raiseStoreIdFloor();
 
   // Writes.
@@ -451,6 +494,8 @@ class Db {
   std::atomic<uint64_t> frozen_lists_{0};
   std::function<void()> flush_marker_hook_;
   std::function<utils::Result<void>(Db&)> before_checkpoint_;
+  std::function<utils::Result<void>(Db&, std::span<const ::common::common::LogRecord* const>)>
+      on_recovered_;
   EngineLocks engine_locks_;
 
   std::atomic<uint16_t> current_vlog_id_{0};
@@ -458,6 +503,11 @@ class Db {
   uint16_t tail_vlog_id_ = 0;
   uint64_t count_ = 0;
   bool primary_rebuilt_ = false;
+  // The durable ends the checkpoint held at start-up (nothing when it held
+  // none), and whether the start must record them anew (a value log was
+  // cut or checked, or none were recorded).
+  std::optional<durability::checkpoint::VlogEnds> durable_ends_;
+  bool record_ends_ = false;
   std::unordered_map<std::string, int64_t> recovered_sequences_;
 };
 

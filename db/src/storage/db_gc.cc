@@ -22,7 +22,9 @@ Result<gc::CollectResult> Db::garbageCollectSingle(uint16_t id) {
   ORV_TRY(flushOnDemand());
   const auto it = vlogs_.find(id);
   if (it == vlogs_.end()) return fail(Error::VlogNotFound);
-  gc::Collector collector(gc::Settings::fromConfig(config_), metrics_);
+  gc::Settings settings = gc::Settings::fromConfig(config_);
+  settings.on_switched = switchedEndRecorder(config_.paths.wal);
+  gc::Collector collector(std::move(settings), metrics_);
   auto r = collector.collect(id, *primary_index_, it->second);
   if (!r && collector.switchPending()) {
     gc_failure_ = r.error();

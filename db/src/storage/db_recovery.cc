@@ -66,29 +66,143 @@ struct ScanStats {
   }
 };
 
+// The file name part of a path.
+std::string_view fileNameOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+std::optional<uint64_t> Db::durableEnd(std::string_view name) const {
+  if (!durable_ends_) return std::nullopt;
+  auto it = durable_ends_->find(name);
+  return it == durable_ends_->end() ? k::kVlogHeaderSize : it->second;
+}
+
+Result<bool> Db::vlogNeedsScan(const std::string& path, bool rebuild) {
+  const auto end = durableEnd(fileNameOf(path));
+  if (!end) return rebuild;
+  auto f = ::common::file_io::File::open(path, ::common::file_io::OpenMode::ReadOnly);
+  if (!f) {
+    if (f.error() == Error::FileNotFound) return rebuild;
+    return fail(f.error());
+  }
+  auto size = f->size();
+  if (!size) return fail(size.error());
+  if (*size == *end) return rebuild;
+  record_ends_ = true;
+  return true;
+}
+
+Result<void> Db::checkRecordedVlogsExist() const {
+  if (!durable_ends_) return {};
+  for (const auto& [name, end] : *durable_ends_) {
+    if (end <= k::kVlogHeaderSize) continue;
+    auto f = ::common::file_io::File::open(utils::path::join(config_.paths.vlog, name),
+                                           ::common::file_io::OpenMode::ReadOnly);
+    if (f) continue;
+    if (f.error() != Error::FileNotFound) return fail(f.error());
+    utils::log::error(kScope, "Value log %s/%s is missing; its durable end is %" PRIu64,
+                      config_.paths.vlog.c_str(), name.c_str(), end);
+    return fail(Error::UnexpectedEof);
+  }
+  return {};
+}
+
+durability::checkpoint::VlogEnds Db::currentVlogEnds() const {
+  durability::checkpoint::VlogEnds ends;
+  if (system_vlog_) ends.emplace(k::kSystemVlogName, system_vlog_->syncedEnd());
+  for (const auto& [id, log] : vlogs_) {
+    ends.emplace(std::string(fileNameOf(log->path())), log->syncedEnd());
+  }
+  return ends;
+}
+
+Result<void> Db::saveVlogEnds() {
+  auto cp = durability::checkpoint::CheckpointRecord::load(config_.paths.wal);
+  if (!cp) return fail(cp.error());
+  cp->vlog_ends = currentVlogEnds();
+  ORV_TRY(cp->save(config_.paths.wal));
+  record_ends_ = false;
+  return {};
+}
+
+gc::SwitchedHook Db::switchedEndRecorder(std::string wal_dir) {
+  return [wal_dir = std::move(wal_dir)](uint16_t, const std::string& vlog_path) -> Result<void> {
+    auto cp = durability::checkpoint::CheckpointRecord::load(wal_dir);
+    if (!cp) return fail(cp.error());
+    // Without recorded ends the next start records them all.
+    if (!cp->vlog_ends) return {};
+    auto f = ::common::file_io::File::open(vlog_path, ::common::file_io::OpenMode::ReadOnly);
+    if (!f) return fail(f.error());
+    auto size = f->size();
+    if (!size) return fail(size.error());
+    (*cp->vlog_ends)[std::string(fileNameOf(vlog_path))] = *size;
+    return cp->save(wal_dir);
+  };
+}
 
 Result<void> Db::loadVlogs() {
   auto listing = ::common::file_io::listDir(config_.paths.vlog);
   if (!listing) return fail(listing.error());
 
-  index_rebuild::LatestEntries latest;
-  bool any = false;
-  uint16_t smallest = 0, largest = 0;
+  // The data logs, each scanned first when it needs it.
+  struct Found {
+    std::string name;
+    std::string path;
+    uint16_t name_id = 0;
+    std::optional<index_rebuild::ScanResult> scan;
+    std::vector<index_rebuild::ScannedEntry> entries;
+  };
+  std::vector<Found> files;
   for (const auto& entry : *listing) {
     uint16_t name_id = 0;
     if (!entry.regular_file || !vlogFileId(entry.name, name_id)) continue;
-    const std::string path = utils::path::join(config_.paths.vlog, entry.name);
-
-    std::vector<index_rebuild::ScannedEntry> scanned;
-    std::optional<index_rebuild::ScanResult> scan;
-    if (primary_rebuilt_) {
-      auto s = index_rebuild::scanValueLogFile(
-          path, [&](const index_rebuild::ScannedEntry& e) { scanned.push_back(e); });
-      if (!s) return fail(s.error());
-      scan = *s;
+    Found f;
+    f.name = entry.name;
+    f.path = utils::path::join(config_.paths.vlog, entry.name);
+    f.name_id = name_id;
+    files.push_back(std::move(f));
+  }
+  auto scanFile = [&](Found& f) -> Result<void> {
+    auto s = index_rebuild::scanValueLogFile(
+        f.path, durableEnd(f.name),
+        [&](const index_rebuild::ScannedEntry& e) { f.entries.push_back(e); });
+    if (!s) return fail(s.error());
+    f.scan = *s;
+    return {};
+  };
+  bool cut = false;
+  for (auto& f : files) {
+    auto needed = vlogNeedsScan(f.path, primary_rebuilt_);
+    if (!needed) return fail(needed.error());
+    if (!*needed) continue;
+    ORV_TRY(scanFile(f));
+    cut = cut || f.scan->truncated > 0;
+  }
+  if (cut && !primary_rebuilt_) {
+    // The bytes cut were never synced, so no synced index page should name
+    // them; but an index that did would lead the log replay to other
+    // entries, so it is rebuilt from every log all the same.
+    utils::log::warn(kScope, "a value log's tail was cut; rebuilding the primary index from %zu value logs",
+                     files.size());
+    primary_rebuilt_ = true;
+    primary_index_.reset();
+    ORV_TRY(primary_marker_.set());
+    for (auto& f : files) {
+      if (!f.scan) ORV_TRY(scanFile(f));
     }
+  }
 
+  index_rebuild::LatestEntries latest;
+  bool any = false;
+  uint16_t smallest = 0, largest = 0;
+  for (auto& f : files) {
+    const std::string& path = f.path;
+    const uint16_t name_id = f.name_id;
+    const auto& scan = f.scan;
+    const auto& scanned = f.entries;
     auto log = vlog::ValueLog::init(
         vlog::VLogConfig{path, config_.buffers.vlog, config_.file_sizes.vlog, name_id}, metrics_);
     if (!log) return fail(log.error());
@@ -126,8 +240,7 @@ Result<void> Db::loadVlogs() {
   current_vlog_id_.store(largest, std::memory_order_release);
 
   if (primary_rebuilt_) {
-    utils::log::warn(kScope, "primary index change was interrupted; rebuilding it from %zu value logs",
-                     vlogs_.size());
+    utils::log::warn(kScope, "rebuilding the primary index from %zu value logs", vlogs_.size());
     auto index = index_rebuild::rebuildIndex(
         indexConfig(kPrimaryIndexName, config_.index.primary.pool_size), metrics_,
         latest.liveSorted());
@@ -160,11 +273,31 @@ Result<void> Db::recover() {
   std::vector<durability::write_ahead_log::ReplayedFile> files;
   for (uint64_t seq : seqs) {
     if (seq < cp->file_seq) continue;
+    // Only the newest file can end in writes never synced (and opening the
+    // log cut those off); every older one was synced whole before the log
+    // moved on, so damage there would silently drop records in the middle
+    // of the history.
+    const bool rotated = seq != seqs.back();
     auto f = wal_->replayFile(seq);
+    // Created, then rotated before its header ever needed a sync: no
+    // record can follow a header that is not there.
+    if (!f && f.error() == Error::UnexpectedEof) continue;
     if (!f) {
+      if (rotated) {
+        utils::log::error(kScope, "WAL file %s cannot be read: %.*s",
+                          wal_->getFilePath(seq).c_str(), nameLen(f.error()),
+                          nameData(f.error()));
+        return fail(f.error());
+      }
       utils::log::warn(kScope, "Failed to replay WAL file %" PRIu64 ": %.*s", seq,
                        nameLen(f.error()), nameData(f.error()));
       continue;
+    }
+    if (f->damage && rotated) {
+      utils::log::error(kScope, "WAL file %s is damaged at offset %" PRIu64 ": %.*s",
+                        wal_->getFilePath(seq).c_str(), f->damage_offset, nameLen(*f->damage),
+                        nameData(*f->damage));
+      return fail(*f->damage);
     }
     files.push_back(std::move(*f));
   }
@@ -234,10 +367,12 @@ Result<void> Db::recover() {
     ORV_TRY(flushIndexes(max_recovered_lsn));
     ORV_TRY(primary_marker_.clear());
   }
+  if (on_recovered_) ORV_TRY(on_recovered_(*this, kept));
   if (applied > 0) {
     wal_->setFlushedLSN(std::max(wal_->flushedLSN(), max_recovered_lsn));
     if (before_checkpoint_) ORV_TRY(before_checkpoint_(*this));
     ORV_TRY(wal_->checkpoint());
+    record_ends_ = false;
   }
   wal_->raiseLSN(max_recovered_lsn);
   utils::log::info(kScope,

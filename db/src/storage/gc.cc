@@ -106,10 +106,13 @@ Result<void> switchFile(const std::string& dir, const std::string& name, const s
   return step(switched_step);
 }
 
-Result<void> applySwitch(const std::string& vlog_dir, const std::string& index_dir, uint16_t id) {
+Result<void> applySwitch(const std::string& vlog_dir, const std::string& index_dir, uint16_t id,
+                         const SwitchedHook& on_switched) {
   ORV_TRY(switchFile(vlog_dir, vlogName(id), shadowVlogName(id), "vlog-saved", "vlog-switched"));
   ORV_TRY(switchFile(index_dir, indexFileName(kPrimaryIndexName), indexFileName(kShadowIndexName),
                      "index-saved", "index-switched"));
+  // The old log's durable end no longer describes the file of its name.
+  if (on_switched) ORV_TRY(on_switched(id, utils::path::join(vlog_dir, vlogName(id))));
   ORV_TRY(fio::removeFile(utils::path::join(index_dir, kSwitchMarker)));
   ORV_TRY(fio::syncDir(index_dir));
   return step("marker-removed");
@@ -280,7 +283,7 @@ Result<CollectResult> Collector::collect(uint16_t id, PrimaryIndex& primary,
     return fail(marked.error());
   }
   switch_pending_ = true;
-  ORV_TRY(applySwitch(vdir, idir, id));
+  ORV_TRY(applySwitch(vdir, idir, id, settings_.on_switched));
 
   // The old objects still hold the replaced files, now in "collected";
   // reopen the live names, which are the rewritten files.
@@ -307,7 +310,8 @@ Result<CollectResult> Collector::collect(uint16_t id, PrimaryIndex& primary,
 }
 
 Result<bool> finishInterruptedCollection(const std::string& vlog_dir,
-                                         const std::string& index_dir) {
+                                         const std::string& index_dir,
+                                         const SwitchedHook& on_switched) {
   const std::string marker = utils::path::join(index_dir, kSwitchMarker);
   auto f = fio::File::open(marker, fio::OpenMode::ReadOnly);
   if (!f) {
@@ -326,7 +330,7 @@ Result<bool> finishInterruptedCollection(const std::string& vlog_dir,
                       marker.c_str());
     return fail(Error::InvalidData);
   }
-  ORV_TRY(applySwitch(vlog_dir, index_dir, static_cast<uint16_t>(id)));
+  ORV_TRY(applySwitch(vlog_dir, index_dir, static_cast<uint16_t>(id), on_switched));
   utils::log::info(kScope, "GC: finished the interrupted switch-over of vlog %llu",
                    static_cast<unsigned long long>(id));
   return true;

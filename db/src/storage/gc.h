@@ -20,7 +20,9 @@
 // are each either wholly old or wholly new. At start-up
 // finishInterruptedCollection() completes a switch-over whose marker
 // exists (every step is repeatable) or, without a marker, removes shadow
-// files left by a collection that never reached the switch.
+// files left by a collection that never reached the switch. Once both files
+// are switched, and before the marker goes, the switched hook records the
+// rewritten log's length (all of it synced) as its new durable end.
 //
 // Thread-safety: none. The caller holds the store exclusively (the engine's
 // database lock, with the server offline) for the whole collection.
@@ -47,6 +49,12 @@ inline constexpr std::string_view kPrimaryIndexName = "primary";
 inline constexpr std::string_view kShadowIndexName = "gc_primary";
 inline constexpr std::string_view kSwitchMarker = "gc_switch";
 
+// Called when a switch-over has put the rewritten log `id` (at
+// `vlog_path`, synced whole) in place, before its marker is removed; its
+// failure leaves the marker, so the next start calls it again.
+using SwitchedHook =
+    std::function<utils::Result<void>(uint16_t id, const std::string& vlog_path)>;
+
 struct Settings {
   std::string vlog_dir;
   std::string index_dir;
@@ -56,6 +64,8 @@ struct Settings {
   // Wall clock in Unix milliseconds for the rewritten log's last_gc_ts;
   // the system clock when empty.
   std::function<int64_t()> now_ms;
+  // Empty: nothing to record.
+  SwitchedHook on_switched;
 
   static Settings fromConfig(const ::common::config::Config& config);
 };
@@ -109,7 +119,8 @@ class Collector {
 // switch-over was completed. Fails with the file system's errors, or
 // InvalidData when the marker cannot be read.
 [[nodiscard]] utils::Result<bool> finishInterruptedCollection(const std::string& vlog_dir,
-                                                              const std::string& index_dir);
+                                                              const std::string& index_dir,
+                                                              const SwitchedHook& on_switched = {});
 
 // Test-only: called with the name of each crash-safety step as it is
 // reached ("shadow-built", "marker-written", "vlog-saved", "index-saved",

@@ -7,6 +7,7 @@
 #include "db/src/common/constants.h"
 #include "db/src/common/file_io.h"
 #include "db/src/storage/vlog.h"
+#include "lib/utils/coding.h"
 #include "lib/utils/log.h"
 
 namespace storage::index_rebuild {
@@ -38,6 +39,11 @@ class WindowReader {
       start_ = offset;
     }
     return buf_.data() + (offset - start_);
+  }
+  // Drops what was read, after the file changed under the window.
+  void forget() {
+    buf_.clear();
+    start_ = 0;
   }
 
  private:
@@ -99,11 +105,19 @@ Result<void> DirtyMarker::clear() {
 }
 
 Result<ScanResult> scanValueLogFile(const std::string& path,
+                                    std::optional<uint64_t> durable_end,
                                     const std::function<void(const ScannedEntry&)>& on_entry) {
   auto file = File::open(path, OpenMode::ReadWrite);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());
+  if (durable_end && *size < *durable_end) {
+    utils::log::error(kScope,
+                      "Value log %s is %" PRIu64 " bytes, shorter than its durable end %" PRIu64
+                      ": synced entries are lost",
+                      path.c_str(), *size, *durable_end);
+    return fail(Error::UnexpectedEof);
+  }
   if (*size < k::kVlogHeaderSize) return fail(Error::InvalidMagic);
 
   WindowReader reader(*file, *size);
@@ -116,33 +130,74 @@ Result<ScanResult> scanValueLogFile(const std::string& path,
   ScanResult result;
   result.header_id = header.id;
   uint64_t pos = k::kVlogHeaderSize;
-  bool torn = false;
-  while (pos < *size) {
-    const uint64_t avail = *size - pos;
-    if (avail < k::kVlogEntryOverhead) {
-      torn = true;
-      break;
-    }
-    auto p = reader.at(pos, vlog::kEntryHeadSize);
-    if (!p) return fail(p.error());
-    const auto entry_size = vlog::entrySize({*p, vlog::kEntryHeadSize}, avail);
-    if (!entry_size) {
-      torn = true;
-      break;
-    }
-    p = reader.at(pos, *entry_size);
-    if (!p) return fail(p.error());
-    auto entry = vlog::decodeEntry({*p, *entry_size});
-    if (!entry) {
-      // The whole entry is in hand, so only its checksum can have failed.
-      auto zeros = zeroTail(reader, pos + *entry_size, *size);
-      if (!zeros) return fail(zeros.error());
-      if (!*zeros) {
-        utils::log::error(kScope, "Value log %s: damaged entry at offset %" PRIu64, path.c_str(),
-                          pos);
-        return fail(Error::ChecksumMismatch);
+  bool cut = false;
+  bool changed = false;
+  // Damage at `pos`: cut there when it lies past the durable end (or, with
+  // none known, when nothing but zeros follows); refuse otherwise.
+  auto damageAt = [&](bool torn_tail) -> Result<void> {
+    if (durable_end) {
+      if (pos >= *durable_end) {
+        cut = true;
+        return {};
       }
-      torn = true;
+      utils::log::error(kScope,
+                        "Value log %s: damaged entry at offset %" PRIu64
+                        ", before its durable end %" PRIu64,
+                        path.c_str(), pos, *durable_end);
+      return fail(Error::InvalidChecksum);
+    }
+    if (!torn_tail) {
+      auto zeros = zeroTail(reader, pos, *size);
+      if (!zeros) return fail(zeros.error());
+      torn_tail = *zeros;
+    }
+    if (torn_tail) {
+      cut = true;
+      return {};
+    }
+    utils::log::error(kScope, "Value log %s: damaged entry at offset %" PRIu64, path.c_str(),
+                      pos);
+    return fail(Error::InvalidChecksum);
+  };
+  while (pos < *size && !cut) {
+    const uint64_t avail = *size - pos;
+    std::optional<uint64_t> entry_size;
+    const uint8_t* p = nullptr;
+    if (avail >= k::kVlogEntryOverhead) {
+      auto h = reader.at(pos, vlog::kEntryHeadSize);
+      if (!h) return fail(h.error());
+      entry_size = vlog::entrySize({*h, vlog::kEntryHeadSize}, avail);
+    }
+    if (!entry_size) {
+      // An entry that runs past the end of the file: a write cut short.
+      ORV_TRY(damageAt(true));
+      break;
+    }
+    auto whole = reader.at(pos, *entry_size);
+    if (!whole) return fail(whole.error());
+    p = *whole;
+    auto entry = vlog::decodeEntry({p, *entry_size});
+    if (!entry && vlog::isTornRetirement({p, *entry_size})) {
+      // The retirement was in flight at the crash: finish it, so the entry
+      // reads as retired from now on.
+      std::vector<uint8_t> bytes(p, p + *entry_size);
+      bytes[*entry_size - vlog::kChecksumSize - 1] = 1;
+      const uint64_t sum = vlog::entryChecksum({bytes.data(), *entry_size - vlog::kChecksumSize});
+      utils::coding::encodeFixed<uint64_t>(bytes.data() + *entry_size - vlog::kChecksumSize, sum);
+      utils::log::warn(kScope, "Value log %s: completing a retirement cut short at offset %" PRIu64,
+                       path.c_str(), pos);
+      ORV_TRY(file->writeAll(bytes, pos));
+      changed = true;
+      ++result.retirements_completed;
+      // The window still holds the old bytes; read the entry again.
+      reader.forget();
+      auto again = reader.at(pos, *entry_size);
+      if (!again) return fail(again.error());
+      p = *again;
+      entry = vlog::decodeEntry({p, *entry_size});
+    }
+    if (!entry) {
+      ORV_TRY(damageAt(false));
       break;
     }
     ScannedEntry e;
@@ -155,13 +210,22 @@ Result<ScanResult> scanValueLogFile(const std::string& path,
     pos += entry->size;
   }
   result.valid_end = pos;
-  if (torn) {
+  if (cut) {
     result.truncated = *size - pos;
-    utils::log::warn(kScope, "Value log %s: cutting %" PRIu64 " bytes of a torn write at offset %" PRIu64,
-                     path.c_str(), result.truncated, pos);
+    if (durable_end) {
+      utils::log::warn(kScope,
+                       "Value log %s: cutting %" PRIu64 " bytes past its durable end %" PRIu64
+                       " at offset %" PRIu64 " (never synced; the write-ahead log restores them)",
+                       path.c_str(), result.truncated, *durable_end, pos);
+    } else {
+      utils::log::warn(kScope,
+                       "Value log %s: cutting %" PRIu64 " bytes of a torn write at offset %" PRIu64,
+                       path.c_str(), result.truncated, pos);
+    }
     ORV_TRY(file->truncate(pos));
-    ORV_TRY(file->sync());
+    changed = true;
   }
+  if (changed) ORV_TRY(file->sync());
   ORV_TRY(file->close());
   return result;
 }

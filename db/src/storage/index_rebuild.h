@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -84,19 +85,34 @@ struct ScanResult {
   uint16_t header_id = 0;
   // Offset after the last whole, valid entry.
   uint64_t valid_end = 0;
-  // Bytes cut off the end of the file (a torn last write).
+  // Bytes cut off the end of the file (damage past its durable end).
   uint64_t truncated = 0;
+  // Retirements cut short that the scan completed (see
+  // vlog::isTornRetirement).
+  uint64_t retirements_completed = 0;
 };
 
 // Reads every entry of the value-log file at `path` in file order and hands
-// it to `on_entry`. A damaged tail (an entry that runs past the end of the
-// file, or a bad entry followed only by zero bytes) is what an interrupted
-// write leaves: the file is truncated to the last valid entry and synced.
-// Damage with intact-looking data after it fails with ChecksumMismatch
-// (logged with path and offset), so nothing readable is ever cut off.
-// A file shorter than its header fails with InvalidMagic.
+// it to `on_entry`, checking the file against `durable_end`, the length a
+// sync covered before the last checkpoint (see checkpoint.h):
+//   - a file shorter than its durable end lost synced bytes: fails with
+//     UnexpectedEof;
+//   - a damaged entry (a bad checksum, or a length that runs past the end
+//     of the file) that starts at or after the durable end is where the
+//     bytes never synced begin: the file is cut there, with a warning
+//     naming the file and the bytes cut, and the write-ahead log restores
+//     what they held;
+//   - a damaged entry before the durable end fails with InvalidChecksum;
+//   - a retirement cut short (only the tombstone and checksum half
+//     written) is completed in place, wherever it is.
+// With no durable end known (a checkpoint from before value-log ends were
+// kept), only damage followed by nothing but zero bytes, or a last entry
+// that runs past the end of the file, is cut. Every failure is logged with
+// the file and offset. Whatever was changed is synced. A file shorter than
+// its header fails with InvalidMagic.
 [[nodiscard]] utils::Result<ScanResult> scanValueLogFile(
-    const std::string& path, const std::function<void(const ScannedEntry&)>& on_entry);
+    const std::string& path, std::optional<uint64_t> durable_end,
+    const std::function<void(const ScannedEntry&)>& on_entry);
 
 // The newest entry of each key among the entries added.
 class LatestEntries {

@@ -1,6 +1,7 @@
 #include "db/src/storage/vlog.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -83,6 +84,34 @@ static_assert(kChecksumInTail + 8 == kEntryTailSize);
 
 uint64_t entryChecksum(std::span<const uint8_t> covered) {
   return utils::hash::wyhash64(covered, 0);
+}
+
+bool isTornRetirement(std::span<const uint8_t> bytes) {
+  auto size = entrySize(bytes, bytes.size());
+  if (!size || *size != bytes.size()) return false;
+  // The tail that a retirement rewrites: tombstone byte, then checksum.
+  const size_t at = *size - (kEntryTailSize - kTombstoneInTail);
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  std::array<std::array<uint8_t, 9>, 2> forms;
+  for (uint8_t t = 0; t < 2; ++t) {
+    copy[at] = t;
+    forms[t][0] = t;
+    encodeFixed<uint64_t>(forms[t].data() + 1, entryChecksum({copy.data(), at + 1}));
+  }
+  const uint8_t* stored = bytes.data() + at;
+  // A boundary after `split` bytes: the bytes before it from one form, the
+  // rest from the other.
+  for (size_t split = 1; split < 9; ++split) {
+    for (int first = 0; first < 2; ++first) {
+      const auto& a = forms[first];
+      const auto& b = forms[1 - first];
+      if (std::equal(a.begin(), a.begin() + split, stored) &&
+          std::equal(b.begin() + split, b.end(), stored + split)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 Result<void> encodeEntry(const VlogEntry& entry, utils::buffer::Buffer& out) {
@@ -182,6 +211,7 @@ Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
       ORV_TRY(::common::file_io::syncDir(::common::file_io::parentDir(config.file_name)));
     }
     log->offset_ = k::kVlogHeaderSize;
+    log->synced_end_ = k::kVlogHeaderSize;
     return log;
   }
   std::array<uint8_t, k::kVlogHeaderSize> raw{};
@@ -193,7 +223,16 @@ Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
   if (*got < k::kVlogHeaderSize) return fail(Error::InvalidMagicNumber);
   log->header_ = h;
   log->offset_ = *size;
+  // Bytes an earlier process wrote without a sync may still be only in the
+  // page cache; from here on the whole file counts as durable.
+  ORV_TRY(log->syncFile());
   return log;
+}
+
+Result<void> ValueLog::syncFile() {
+  ORV_TRY(file_.sync());
+  synced_end_.store(fileEnd(), std::memory_order_release);
+  return {};
 }
 
 ValueLog::~ValueLog() {
@@ -209,8 +248,8 @@ Result<void> ValueLog::deinit() {
   if (!file_.isOpen()) return {};
   if (buffer_.pos() > 0) {
     ORV_TRY(writeBuffered());
-    ORV_TRY(file_.sync());
     buffer_.reset();
+    ORV_TRY(syncFile());
   }
   return file_.close();
 }
@@ -272,7 +311,7 @@ Result<void> ValueLog::rewriteEntry(uint64_t offset, std::string_view bytes) {
                       offset, nameLen(w.error()), nameData(w.error()));
     return w;
   }
-  if (auto s = file_.sync(); !s) {
+  if (auto s = syncFile(); !s) {
     utils::log::error(kScope,
                       "Failed to sync file after writing tombstone for old entry at offset %" PRIu64
                       ": %.*s",
@@ -320,12 +359,13 @@ Result<void> ValueLog::flush() {
                       nameData(w.error()));
     return w;
   }
+  // Everything buffered is in the file now: the sync below covers it.
+  buffer_.reset();
   if (auto s = syncHeader(); !s) {
     utils::log::error(kScope, "Failed to sync header after flush: %.*s", nameLen(s.error()),
                       nameData(s.error()));
     return s;
   }
-  buffer_.reset();
   metrics_.vlog.stop(VlogOperation::Flush, timer);
   return {};
 }
@@ -345,7 +385,7 @@ Result<void> ValueLog::spill() {
 Result<void> ValueLog::syncHeader() {
   auto raw = header_.encode();
   ORV_TRY(file_.writeAll(raw, 0));
-  return file_.sync();
+  return syncFile();
 }
 
 }  // namespace storage::vlog

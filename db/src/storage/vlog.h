@@ -29,6 +29,7 @@
 // get() calls while no writer runs, because reads are positional.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,8 @@ inline constexpr size_t kEntryHeadSize = 16 + 8 + 8;
 // Bytes of an entry after its value: timestamp, tombstone, checksum.
 inline constexpr size_t kEntryTailSize = 8 + 1 + 8;
 static_assert(kEntryHeadSize + kEntryTailSize == ::common::constants::kVlogEntryOverhead);
+// The checksum closes every entry; the tombstone byte comes right before it.
+inline constexpr size_t kChecksumSize = 8;
 
 // Appends the encoded entry, checksum last. Fails with OutOfMemory, nothing
 // appended, when `out` cannot take all of it.
@@ -113,6 +116,14 @@ struct EntryView {
 // that repair checksums after damaging an entry on purpose.
 uint64_t entryChecksum(std::span<const uint8_t> covered);
 
+// True when `bytes` (exactly one whole entry, whose checksum failed) is a
+// retirement cut short: the write that sets an entry's tombstone changes
+// only its last 9 bytes (tombstone and checksum), and a power cut can leave
+// those split at a sector or page boundary, the bytes before the boundary
+// from one version and the rest from the other. Every other byte is intact
+// then, so the entry is known and was being retired.
+bool isTornRetirement(std::span<const uint8_t> bytes);
+
 struct VLogConfig {
   // Path of the file: directory, "/", file name.
   std::string file_name;
@@ -129,7 +140,8 @@ struct VLogConfig {
 class ValueLog {
  public:
   // Opens the file, creating it (0666, with a fresh header, synced) when it
-  // does not exist or is empty. Fails with the file system's errors,
+  // does not exist or is empty; an existing file is synced, so all of it is
+  // durable (syncedEnd()). Fails with the file system's errors,
   // InvalidMagicNumber or IncompatibleVersion for a foreign file. `metrics`
   // must outlive the log.
   [[nodiscard]] static utils::Result<std::unique_ptr<ValueLog>> init(
@@ -172,8 +184,9 @@ class ValueLog {
                                             const VlogEntry& new_entry);
 
   // Writes the buffered entries, then the header, made durable by one sync.
-  // On failure the buffer keeps its bytes, so a later flush rewrites them at
-  // the same place.
+  // When the write fails the buffer keeps its bytes, so a later flush
+  // rewrites them at the same place; when only the sync fails they are in
+  // the file, and the next sync covers them.
   [[nodiscard]] utils::Result<void> flush();
 
   // Writes the 63-byte header at offset 0 and syncs.
@@ -183,6 +196,10 @@ class ValueLog {
   const Header& header() const { return header_; }
   // Logical end of the log: the offset the next appended entry receives.
   uint64_t offset() const { return offset_; }
+  // Length of the file that the last sync covered: every byte before it is
+  // durable. It only grows, and always falls between two entries. May be
+  // read without the writers' exclusion (a checkpoint reads it).
+  uint64_t syncedEnd() const { return synced_end_.load(std::memory_order_acquire); }
   // Bytes waiting in the write buffer.
   uint64_t buffered() const { return buffer_.pos(); }
   const std::string& path() const { return path_; }
@@ -204,9 +221,12 @@ class ValueLog {
   // Rewrites an entry's bytes in place (in the buffer, or in the file
   // followed by a sync); failures are logged as tombstone failures.
   [[nodiscard]] utils::Result<void> rewriteEntry(uint64_t offset, std::string_view bytes);
+  // Syncs the file; everything written to it so far is durable then.
+  [[nodiscard]] utils::Result<void> syncFile();
 
   std::string path_;
   uint64_t offset_ = 0;
+  std::atomic<uint64_t> synced_end_{0};
   ::common::metrics::EngineMetrics& metrics_;
   utils::buffer::Buffer buffer_;
   Header header_;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -35,6 +36,14 @@ void logSessionEnd(const Result<void>& r) {
   // session (pooled clients do it all day), not a fault.
   if (r.error() == Error::IdleTimeout) {
     utils::log::info(kScope, "Session closed: idle time-out");
+    return;
+  }
+  if (r.error() == Error::Timeout) {
+    utils::log::info(kScope, "Session closed: no login in time");
+    return;
+  }
+  if (r.error() == Error::WriteTimeout) {
+    utils::log::warn(kScope, "Session closed: the client does not read its replies");
     return;
   }
   utils::log::error(kScope, "Session error: %s", utils::log::errorText(r.error()));
@@ -94,7 +103,8 @@ Server::~Server() = default;
 Limits Server::limits() const {
   std::shared_lock lock(config_mutex_);
   return {config_.limits.max_message_size, config_.limits.max_batch_size,
-          config_.session.idle_timeout_ms};
+          config_.session.idle_timeout_ms, config_.session.login_timeout_ms,
+          config_.session.send_timeout_ms};
 }
 
 // ---- accept loop --------------------------------------------------------------
@@ -145,22 +155,78 @@ void Server::admit(int fd) {
     std::shared_lock lock(config_mutex_);
     max_sessions = config_.max_sessions;
   }
-  const uint64_t before = active_connections_.fetch_add(1);
-  if (before >= max_sessions) {
-    active_connections_.fetch_sub(1);
+  // No login could take a place now: the connection would only wait.
+  const uint64_t logged_in = logged_in_.load();
+  if (logged_in >= max_sessions) {
     utils::log::warn(kScope, "Max connections reached (%llu), rejecting new connection",
-                     static_cast<unsigned long long>(before));
+                     static_cast<unsigned long long>(logged_in));
     ::close(fd);
     return;
   }
-  auto spawned = group_.spawn(
-      [this, fd](task_group::TaskGroup::Task& task) { handleConnection(fd, task); });
+  std::string peer = net::socket::peerAddress(fd);
+  uint32_t waiting = 0;
+  if (!admitWaiting(peer, &waiting)) {
+    utils::log::warn(kScope,
+                     "Too many connections waiting to log in (%u from %s), rejecting new "
+                     "connection",
+                     waiting, peer.c_str());
+    ::close(fd);
+    return;
+  }
+  active_connections_.fetch_add(1);
+  auto spawned = group_.spawn([this, fd, peer](task_group::TaskGroup::Task& task) {
+    handleConnection(fd, peer, task);
+  });
   if (!spawned) {
     utils::log::error(kScope, "Failed to start connection task: %s",
                       utils::log::errorText(spawned.error()));
+    releaseWaiting(peer);
     active_connections_.fetch_sub(1);
     ::close(fd);
   }
+}
+
+bool Server::admitWaiting(const std::string& peer, uint32_t* waiting) {
+  uint32_t allowance;
+  {
+    std::shared_lock lock(config_mutex_);
+    allowance = config_.session.max_unauthenticated;
+  }
+  // One address gets a quarter of the room, so a single client that opens
+  // connections and never logs in leaves room for everyone else.
+  const uint32_t per_peer = std::max<uint32_t>(1, allowance / 4);
+  std::lock_guard lock(waiting_mu_);
+  uint32_t& mine = waiting_by_peer_[peer];
+  *waiting = mine;
+  if (waiting_ >= allowance || mine >= per_peer) {
+    if (mine == 0) waiting_by_peer_.erase(peer);
+    return false;
+  }
+  ++mine;
+  ++waiting_;
+  return true;
+}
+
+void Server::releaseWaiting(std::string_view peer) {
+  std::lock_guard lock(waiting_mu_);
+  auto it = waiting_by_peer_.find(peer);
+  if (it == waiting_by_peer_.end()) return;
+  if (--it->second == 0) waiting_by_peer_.erase(it);
+  --waiting_;
+}
+
+bool Server::takeSessionPlace(std::string_view peer) {
+  uint32_t max_sessions;
+  {
+    std::shared_lock lock(config_mutex_);
+    max_sessions = config_.max_sessions;
+  }
+  uint64_t n = logged_in_.load();
+  do {
+    if (n >= max_sessions) return false;
+  } while (!logged_in_.compare_exchange_weak(n, n + 1));
+  releaseWaiting(peer);
+  return true;
 }
 
 void Server::stop() {
@@ -174,21 +240,31 @@ void Server::stop() {
 
 // ---- connection task ----------------------------------------------------------
 
-void Server::handleConnection(int fd, task_group::TaskGroup::Task& task) {
+void Server::handleConnection(int fd, const std::string& peer,
+                              task_group::TaskGroup::Task& task) {
   net::socket::setNoDelay(fd);
-  // A receive time-out equal to the idle time-out: a read then fails instead
-  // of waiting for ever, and the session decides whether it idled out.
-  net::socket::setReceiveTimeout(fd, limits().idle_timeout_ms);
+  const Limits limits = this->limits();
+  // A client that does not read its replies fails the write after this
+  // long, which ends its session instead of holding it for good.
+  net::socket::setSendTimeout(fd, limits.send_timeout_ms);
   // Cancelling shuts the socket: a blocked read returns and the session
   // sees that the server is stopping.
   task.setCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
   std::unique_ptr<Session> session = session_pool_.acquire(*this);
+  // Sets the socket's receive time-out (the login or the idle limit), so
+  // the TLS handshake cannot wait for ever either.
+  session->beginConnection(fd, peer);
   if (tls_ != nullptr) {
     serveTls(*session, fd);
   } else {
     serve(*session, fd);
   }
   session->endLogin();
+  if (session->holdsSessionPlace()) {
+    logged_in_.fetch_sub(1);
+  } else {
+    releaseWaiting(peer);
+  }
   session_pool_.release(std::move(session));
   task.setCancel({});
   active_connections_.fetch_sub(1);

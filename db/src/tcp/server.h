@@ -3,10 +3,20 @@
 // wraps each in TLS 1.3, and serves each with a pooled session on a task of
 // its own.
 //
-// Admission: a connection is counted before the test; when `max_sessions`
-// connections are already admitted it is closed at once, without a byte
-// sent, and WARN "Max connections reached (N), rejecting new connection" is
-// logged. Every admitted connection gets TCP_NODELAY.
+// Admission: `max_sessions` counts logged-in connections. While that many
+// are logged in a new connection is closed at once, without a byte sent,
+// and WARN "Max connections reached (N), rejecting new connection" is
+// logged. Connections that have not logged in yet have an allowance of
+// their own, `session.max_unauthenticated` (a quarter of it, at least 1,
+// per source address), so they can never take a logged-in session's place;
+// beyond it a connection is closed at once with WARN "Too many connections
+// waiting to log in (N from ADDRESS), rejecting new connection". A
+// connection moves into a `max_sessions` place when it logs in (a login
+// that finds none left is answered with an error) and keeps it until it
+// ends. A connection that has not logged in within
+// `session.login_timeout_ms` is closed; a reply of which nothing can be
+// sent for `session.send_timeout_ms` ends its session. Every admitted
+// connection gets TCP_NODELAY.
 //
 // TLS: TLS 1.3 only, cipher suites TLS_CHACHA20_POLY1305_SHA256,
 // TLS_AES_128_GCM_SHA256 and TLS_AES_256_GCM_SHA384 in that order of
@@ -26,7 +36,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -49,11 +61,13 @@ namespace tcp::server {
 // Frozen: SetMode reports these numbers.
 enum class OperationMode : uint8_t { online = 0, offline = 1 };
 
-// Per-request limits, read together.
+// Per-request and per-connection limits, read together.
 struct Limits {
   uint64_t max_message_size = 0;
   uint32_t max_batch_size = 0;
   uint64_t idle_timeout_ms = 0;
+  uint64_t login_timeout_ms = 0;
+  uint64_t send_timeout_ms = 0;
 };
 
 class Server {
@@ -104,6 +118,12 @@ class Server {
   // True once the connection tasks are being cancelled.
   bool connectionsCancelled() const { return group_.cancelled(); }
   uint64_t activeConnections() const { return active_connections_.load(); }
+  uint64_t loggedInConnections() const { return logged_in_.load(); }
+
+  // Moves a connection from `peer` that has just logged in from the
+  // allowance of connections waiting to log in to a `max_sessions` place.
+  // False when every place is taken (the connection stays waiting).
+  [[nodiscard]] bool takeSessionPlace(std::string_view peer);
 
   // The replication manager's counters, reported by Stats; none on a node
   // that does not replicate. Set before the server serves its first
@@ -122,7 +142,11 @@ class Server {
 
   [[nodiscard]] utils::Result<int> listen();
   void admit(int fd);
-  void handleConnection(int fd, task_group::TaskGroup::Task& task);
+  // Counts a connection from `peer` as waiting to log in; false when the
+  // allowance (or the address's share of it) is used up.
+  bool admitWaiting(const std::string& peer, uint32_t* waiting);
+  void releaseWaiting(std::string_view peer);
+  void handleConnection(int fd, const std::string& peer, task_group::TaskGroup::Task& task);
   void serve(Session& session, int fd);
   void serveTls(Session& session, int fd);
 
@@ -138,6 +162,12 @@ class Server {
 
   task_group::TaskGroup group_;
   std::atomic<uint64_t> active_connections_{0};
+  // Connections holding a `max_sessions` place (they logged in).
+  std::atomic<uint64_t> logged_in_{0};
+  // Connections that have not logged in yet, in all and per address.
+  std::mutex waiting_mu_;
+  uint32_t waiting_ = 0;
+  std::map<std::string, uint32_t, std::less<>> waiting_by_peer_;
   std::atomic<int> listener_{-1};
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<bool> shutdown_requested_{false};

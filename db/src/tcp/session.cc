@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "db/src/tcp/server.h"
+#include "lib/net/socket.h"
 #include "lib/proto/frame.h"
 #include "lib/proto/wire.h"
 #include "lib/utils/coding.h"
@@ -104,8 +106,27 @@ void Session::reset() {
   authenticated_ = !server_.security().enabled();
   shutdown_after_reply_ = false;
   security_session_.reset();
+  fd_ = -1;
+  peer_.clear();
+  login_deadline_ms_ = 0;
+  holds_place_ = false;
   updateActivity();
   if (response_.capacity() > kInitialReplySize) response_ = utils::buffer::Buffer(kInitialReplySize);
+}
+
+void Session::beginConnection(int fd, std::string peer) {
+  fd_ = fd;
+  peer_ = std::move(peer);
+  const uint64_t login_timeout_ms = server_.limits().login_timeout_ms;
+  login_deadline_ms_ =
+      login_timeout_ms == 0 ? 0 : utils::time::nowMillis() + static_cast<int64_t>(login_timeout_ms);
+  // A read then fails instead of waiting for ever, and the session decides
+  // whether the connection idled out or missed its login time.
+  uint64_t wait_ms = idle_timeout_ms_;
+  if (login_timeout_ms != 0 && (wait_ms == 0 || login_timeout_ms < wait_ms)) {
+    wait_ms = login_timeout_ms;
+  }
+  net::socket::setReceiveTimeout(fd, wait_ms);
 }
 
 void Session::endLogin() {
@@ -125,17 +146,29 @@ bool Session::isIdle() const {
   return static_cast<uint64_t>(idle) > idle_timeout_ms_;
 }
 
+bool Session::loginOverdue() const {
+  return login_deadline_ms_ != 0 && utils::time::nowMillis() >= login_deadline_ms_;
+}
+
+Result<void> Session::checkReadTimeouts() const {
+  if (loginOverdue()) return fail(Error::Timeout);
+  if (isIdle()) return fail(Error::IdleTimeout);
+  return {};
+}
+
 bool Session::stopping() const { return server_.connectionsCancelled(); }
 
 // ---- the read loop ---------------------------------------------------------------
 
 Result<Session::ReadEnd> Session::readPrefix(net::io::BufReader& reader, uint32_t* n) {
   while (reader.buffered().size() < kPrefixSize) {
+    // Checked between reads too: trickled bytes do not extend the login time.
+    if (loginOverdue()) return fail(Error::Timeout);
     auto more = reader.fill();
     if (!more) {
-      // The socket's receive time-out equals the idle time-out.
+      // The socket's receive time-out is the idle or the login time-out.
       if (more.error() == Error::ReadTimeout) {
-        if (isIdle()) return fail(Error::IdleTimeout);
+        ORV_TRY(checkReadTimeouts());
         continue;
       }
       if (stopping()) return fail(Error::Canceled);
@@ -162,6 +195,7 @@ Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
   reader.consume(take);
   size_t got = take;
   while (got < n) {
+    if (loginOverdue()) return fail(Error::Timeout);
     // The rest of a large frame goes straight into its buffer.
     auto r = stream.read(reinterpret_cast<char*>(dst + got), n - got);
     Error e = Error::EndOfStream;
@@ -171,7 +205,7 @@ Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
     }
     if (!r) {
       if (r.error() == Error::ReadTimeout) {
-        if (isIdle()) return fail(Error::IdleTimeout);
+        ORV_TRY(checkReadTimeouts());
         continue;
       }
       e = isClosed(r.error()) ? Error::EndOfStream : r.error();

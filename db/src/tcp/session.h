@@ -27,8 +27,10 @@
 // connection ends.
 //
 // A session that receives nothing for `idle_timeout_ms` (when not 0) ends
-// with IdleTimeout; the connection task puts the matching receive time-out
-// on the socket.
+// with IdleTimeout. A connection that has not logged in within
+// `login_timeout_ms` (when not 0) of its start ends with Timeout,
+// however it trickles bytes meanwhile. beginConnection() puts the matching
+// receive time-out on the socket.
 //
 // Buffers grow on demand: the reply buffer starts small, grows to what a
 // reply needs (at most kMaxReplySize) and shrinks back once a large reply
@@ -86,14 +88,23 @@ class Session {
   // shutdown pending, activity now.
   void reset();
 
+  // Binds the session to the socket `fd` of a connection from `peer` (its
+  // address text) that starts now: the login clock starts, and the socket
+  // gets the receive time-out that lets the session notice both limits.
+  void beginConnection(int fd, std::string peer);
+  // True once the connection has taken a `max_sessions` place (at its
+  // first login); it keeps it until it ends.
+  bool holdsSessionPlace() const { return holds_place_; }
+
   // Serves the connection: reads request frames from `reader` (which reads
   // `stream`) and writes replies to `stream` until the peer closes, a frame
   // is refused, the session idles out or a Shutdown has been answered.
   // Returns normally for the ends that the session logs itself (peer
   // closed, read failure, oversized frame, incomplete frame, Shutdown), or
-  // fails with IdleTimeout, Canceled (the server is stopping), the decoder's
-  // error for a frame that does not decode, OutOfMemory for a reply that
-  // does not fit, or the stream's write error.
+  // fails with IdleTimeout, Timeout (no login in time), Canceled (the
+  // server is stopping), the decoder's error for a frame that does not
+  // decode, OutOfMemory for a reply that does not fit, or the stream's write
+  // error (WriteTimeout for a reply the client does not take in time).
   [[nodiscard]] utils::Result<void> run(net::io::Stream& stream, net::io::BufReader& reader);
 
   // Revokes the login session held, if any (at the end of the connection).
@@ -157,6 +168,10 @@ class Session {
       security::security::PermissionType needed);
 
   bool isIdle() const;
+  // True when the connection has not logged in and its time to do so is up.
+  bool loginOverdue() const;
+  // After a failed read for lack of data: the end it means, if any.
+  [[nodiscard]] utils::Result<void> checkReadTimeouts() const;
   void updateActivity();
   bool stopping() const;
 
@@ -165,6 +180,12 @@ class Session {
   int64_t last_activity_ms_ = 0;
   bool authenticated_ = false;
   bool shutdown_after_reply_ = false;
+  int fd_ = -1;
+  std::string peer_;
+  // Wall-clock milliseconds by which the connection must have logged in; 0
+  // when there is no such limit (any more).
+  int64_t login_deadline_ms_ = 0;
+  bool holds_place_ = false;
   std::optional<security::security::Session> security_session_;
   utils::buffer::Buffer response_{kInitialReplySize};
 };

@@ -13,6 +13,7 @@
 #include "db/src/security/user_source.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/encoder.h"
+#include "lib/net/socket.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 
@@ -116,9 +117,9 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
 }
 
 Result<Reply> Session::authenticate(const op::Authenticate& auth) {
-  writeStderrLine("Auth request: uid=" + std::string(auth.uid) +
+  writeStderrLine("Auth request: uid=" + security::loggedName(auth.uid) +
                   " key_len=" + std::to_string(auth.key.size()));
-  auto login = security().authenticate(auth.uid, auth.key);
+  auto login = security().authenticate(auth.uid, auth.key, peer_);
   if (!login) {
     writeStderrLine(std::string("Auth FAILED: ") + utils::log::errorText(login.error()));
     op::ErrorCode code = op::ErrorCode::unauthorized;
@@ -136,6 +137,19 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
         break;
     }
     return Reply::withData(op::Status::err, op::formatError(code, op::toName(code)));
+  }
+  if (!holds_place_) {
+    // The first login moves the connection into a `max_sessions` place.
+    if (!server_.takeSessionPlace(peer_)) {
+      security().revokeSession(login->token);
+      utils::log::warn(kScope, "Max connections reached (%llu), refusing a login",
+                       static_cast<unsigned long long>(server_.loggedInConnections()));
+      return Reply::withData(op::Status::err,
+                             op::formatError(op::ErrorCode::unauthorized, "too many sessions"));
+    }
+    holds_place_ = true;
+    login_deadline_ms_ = 0;
+    if (fd_ >= 0 && idle_timeout_ms_ != 0) net::socket::setReceiveTimeout(fd_, idle_timeout_ms_);
   }
   // A second login on the connection replaces the first, which must not
   // stay behind in the manager's table.
@@ -195,6 +209,13 @@ Result<Reply> Session::createUser(const op::Create& c) {
                      ? security().createUser(user->username, role)
                      : security().createUserWithKey(user->username, role, user->password_hash);
   if (!created) {
+    if (created.error() == Error::InvalidName) {
+      return Reply::withData(op::Status::invalid_request,
+                             op::formatError(op::ErrorCode::invalid_request,
+                                             "user name longer than " +
+                                                 std::to_string(security::kMaxUsernameLength) +
+                                                 " bytes"));
+    }
     return Reply::withData(op::Status::err, op::formatError(op::ErrorCode::user_already_exists,
                                                             "failed to create user"));
   }

@@ -147,22 +147,9 @@ void HostContext::unbind() { t_active = nullptr; }
 HostContext* activeContext() { return t_active; }
 
 std::string escapeLogText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c < 0x20 || c == 0x7f) {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
+  log::appendEscaped(out, text);
   return out;
 }
 

@@ -33,6 +33,10 @@ struct HttpConfig {
   std::optional<std::string> static_dir;
   // Time that stopping waits for open connections to finish, milliseconds.
   uint32_t drain_timeout_ms = 5000;
+  // Request bodies held at once by all connections together, bytes (at
+  // least max_body_size is allowed); a request that would exceed it waits
+  // briefly for room, else is answered 503.
+  uint64_t max_body_bytes_in_flight = 67108864;
 
   bool operator==(const HttpConfig&) const = default;
 };

@@ -119,6 +119,10 @@ Config fullRecord() {
   c.wasm.http.max_connections = 11;
   c.wasm.http.max_body_size = 22;
   c.wasm.http.idle_timeout_ms = 33;
+  c.wasm.http.max_body_bytes_in_flight = 77;
+  c.session.login_timeout_ms = 44;
+  c.session.max_unauthenticated = 55;
+  c.session.send_timeout_ms = 66;
   return c;
 }
 
@@ -196,6 +200,10 @@ TEST(ConfigLoadTest, RequiredKeysOnlyGiveEveryDefault) {
   EXPECT_EQ(c->wasm.http.max_requests_per_connection, 10000u);
   EXPECT_FALSE(c->wasm.http.static_dir.has_value());
   EXPECT_EQ(c->wasm.http.drain_timeout_ms, 5000u);
+  EXPECT_EQ(c->wasm.http.max_body_bytes_in_flight, 67108864u);
+  EXPECT_EQ(c->session.login_timeout_ms, 10000u);
+  EXPECT_EQ(c->session.max_unauthenticated, 128u);
+  EXPECT_EQ(c->session.send_timeout_ms, 30000u);
 }
 
 TEST(ConfigLoadTest, EachFailureHasItsError) {
@@ -406,7 +414,9 @@ TEST(ConfigTest, HostingSettingsBecomeTheFrontServersSettings) {
   h.max_requests_per_connection = 7;
   h.static_dir = "";
   h.drain_timeout_ms = 8;
-  const bramb::server::Config want{"127.0.0.1", 1, 2, 3, 4, 5, 6, 7, std::string(), 8};
+  h.max_body_bytes_in_flight = 9;
+  bramb::server::Config want{"127.0.0.1", 1, 2, 3, 4, 5, 6, 7, std::string(), 8};
+  want.max_body_bytes_in_flight = 9;
   EXPECT_EQ(serverConfig(h), want);
 }
 
@@ -423,6 +433,9 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "  key_file: \"/etc/key.pem\"\n"
             "session:\n"
             "  idle_timeout_ms: 300000\n"
+            "  login_timeout_ms: 44\n"
+            "  max_unauthenticated: 55\n"
+            "  send_timeout_ms: 66\n"
             "buffers:\n"
             "  memtable: 4194304\n"
             "  vlog: 1048576\n"
@@ -477,6 +490,7 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "    port: 3001\n"
             "    max_connections: 11\n"
             "    max_body_size: 22\n"
+            "    max_body_bytes_in_flight: 77\n"
             "    idle_timeout_ms: 33\n"
             "base_dir: \"/data\"\n"
             "backup_dir: \"/backups\"\n"
@@ -535,6 +549,11 @@ TEST(ConfigYamlTest, SaveAndLoadKeepEveryText) {
   }
   // Only config.yaml remains: every temporary file was renamed away.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+  // It holds the admin key: its owner's alone, also after a rewrite of a
+  // file that was readable by others.
+  fs::permissions(dir.path() / "config.yaml", fs::perms(0644));
+  ASSERT_TRUE(config_yaml_writer::save(fullRecord(), dir.str()).has_value());
+  EXPECT_EQ(fs::status(dir.path() / "config.yaml").permissions(), fs::perms(0600));
 }
 
 TEST(ConfigYamlTest, SaveFailureLeavesOldFileAndNoTemporary) {
@@ -605,7 +624,8 @@ TEST(ConfigBsonTest, DocumentShapeAndValues) {
   // 2 string, 3 document, 8 boolean, 16 int32, 18 int64.
   EXPECT_EQ(shape(*doc),
             "name:2 address:2 port:16 tls:3{enabled:8 cert_file:2 key_file:2 } service_type:2 "
-            "max_sessions:16 base_dir:2 backup_dir:2 session:3{idle_timeout_ms:18 } "
+            "max_sessions:16 base_dir:2 backup_dir:2 session:3{idle_timeout_ms:18 login_timeout_ms:18 "
+            "max_unauthenticated:16 send_timeout_ms:18 } "
             "buffers:3{memtable:18 vlog:18 wal:18 } "
             "durability:3{enabled:8 flush_interval_in_ms:18 log_archive:3{enabled:8 "
             "dest_path:2 retain_logs_days:16 } } file_sizes:3{vlog:18 wal:18 } "
@@ -616,7 +636,8 @@ TEST(ConfigBsonTest, DocumentShapeAndValues) {
             "limits:3{max_batch_size:16 max_message_size:18 } "
             "replica:3{enabled:8 sync_interval_ms:18 address:2 port:16 } "
             "wasm:3{enabled:8 min_instances:16 max_instances:16 autoscale:8 http:3{host:2 "
-            "port:16 max_connections:16 max_body_size:16 idle_timeout_ms:16 } } ");
+            "port:16 max_connections:16 max_body_size:16 max_body_bytes_in_flight:18 "
+            "idle_timeout_ms:16 } } ");
   EXPECT_EQ(**doc->getString("name"), "shop.db.main");
   EXPECT_EQ(**doc->getInt32("port"), 7700);
   EXPECT_EQ(**doc->getNestedField("durability.flush_interval_in_ms"), bson::Value(int64_t{-5}));

@@ -281,18 +281,45 @@ TEST(EximFiles, NamesStayInsideTheFolder) {
   EXPECT_EQ(exim::safeFileNamePart(".."), "_");
 
   orv_test::TempDir dir;
-  // Output files are new and 0644; a taken name and a link are refused.
-  auto fd = exim::createOutputFile(dir.path(), "out.csv");
-  ASSERT_TRUE(fd);
+  // Output files are written beside their name and renamed over it when
+  // complete (0644); a link and a folder under the name are refused.
+  auto first = exim::createOutputFile(dir.path(), "out.csv");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.csv")));
+  ASSERT_TRUE(exim::FileWriter(std::move(*first)).close());
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("out.csv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(exim::createOutputFile(dir.path(), "out.csv").error(), Error::PathAlreadyExists);
   std::filesystem::create_symlink("/tmp", dir.file("link"));
   EXPECT_EQ(exim::createOutputFile(dir.path(), "link/x.csv").error(), Error::UnsafePath);
   std::filesystem::create_symlink(dir.file("out.csv"), dir.file("alias.csv"));
   EXPECT_EQ(exim::openInputFile(dir.path(), "alias.csv").error(), Error::UnsafePath);
+  EXPECT_EQ(exim::createOutputFile(dir.path(), "alias.csv").error(), Error::UnsafePath);
+  std::filesystem::create_directory(dir.file("folder"));
+  EXPECT_EQ(exim::createOutputFile(dir.path(), "folder").error(), Error::PathAlreadyExists);
   EXPECT_EQ(exim::createOutputFile(dir.file("missing"), "x.csv").error(), Error::FileNotFound);
+}
+
+// A second file under a name replaces the first only once it is complete;
+// one dropped unfinished leaves the first as it was and nothing beside it.
+TEST(EximFiles, ReplacesAFileOnlyWhenTheNewOneIsComplete) {
+  orv_test::TempDir dir;
+  auto write = [&](std::string_view text, bool finish) {
+    auto out = exim::createOutputFile(dir.path(), "data.json");
+    if (!out) return false;
+    exim::FileWriter fw(std::move(*out));
+    if (!fw.writeAll(text) || !fw.flush()) return false;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(fw.file().tempName())));
+    return !finish || fw.close().has_value();
+  };
+  ASSERT_TRUE(write("first", true));
+  ASSERT_TRUE(write("unfinished", false));
+  EXPECT_EQ(orv_test::readFile(dir.file("data.json")), "first");
+  ASSERT_TRUE(write("second", true));
+  EXPECT_EQ(orv_test::readFile(dir.file("data.json")), "second");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(EximFiles, WriterFlushesAtItsThreshold) {
@@ -301,11 +328,12 @@ TEST(EximFiles, WriterFlushesAtItsThreshold) {
   ASSERT_TRUE(fd);
   exim::FileWriter fw(std::move(*fd));
   ASSERT_TRUE(fw.writeAll(std::string(65535, 'a')));
-  EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 0u);
+  EXPECT_EQ(fw.written(), 0u);
   ASSERT_TRUE(fw.writeByte('b'));
-  EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 65536u);
+  EXPECT_EQ(fw.written(), 65536u);
   ASSERT_TRUE(fw.writeAll(std::string(200000, 'c')));
-  EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 265536u);
+  EXPECT_EQ(fw.written(), 265536u);
+  EXPECT_EQ(std::filesystem::file_size(dir.file(fw.file().tempName())), 265536u);
   ASSERT_TRUE(fw.writeAll("tail"));
   ASSERT_TRUE(fw.close());
   EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 265540u);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -490,16 +491,61 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   for (const auto& c : cases) EXPECT_EQ(exportWith(c.manifest), c.exported) << c.manifest;
   EXPECT_TRUE(fs::is_empty(dir));
 
-  // An export never replaces a file, nor writes through a link.
-  writeText(dir + "/export.bson", "keep");
-  EXPECT_EQ(exportWith(manifest("s", "bson", dir)), failure("PathAlreadyExists"));
-  EXPECT_EQ(readFile(dir + "/export.bson"), "keep");
-  // A failed export leaves the files it made with what they were given.
+  // A second export into the folder replaces the files of the first (a
+  // nightly export runs into the same folder every night); what it leaves
+  // is the new files and nothing hidden beside them.
+  const std::string one = richDoc(1);
+  EXPECT_EQ(exportWith(manifest("s", "bson", dir)),
+            ok("exported 1 documents to " + dir + "/export.bson"));
+  server_.insert("s", richDoc(2));
+  EXPECT_EQ(exportWith(manifest("s", "bson", dir)),
+            ok("exported 2 documents to " + dir + "/export.bson"));
+  EXPECT_EQ(readFile(dir + "/export.bson"), one + richDoc(2));
+  const std::string tree = "  - {name: p, file: root.csv, role: parent}\n"
+                           "  - {name: c, file: sub/kids.csv, role: child, parent: p,"
+                           " parent_field: address}\n";
+  fs::create_directories(dir + "/sub");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(exportWith(manifest("s", "csv", dir, tree)).status, 0) << run;
+  }
+  const std::string rows = readFile(dir + "/root.csv");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 3) << rows;
+  auto names = [](const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"export.bson", "root.csv", "sub"}));
+  EXPECT_EQ(names(dir + "/sub"), (std::vector<std::string>{"kids.csv"}));
+
+  // A failed export drops the file it was writing: the name keeps the
+  // earlier export's file, and no hidden file is left.
+  const std::string kept = readFile(dir + "/root.csv");
   EXPECT_EQ(exportWith(manifest("s", "csv", dir,
                                 "  - {name: p, file: root.csv, role: parent}\n"
-                                "  - {name: c, file: export.bson, role: child}\n")),
+                                "  - {name: c, file: gone/kids.csv, role: child, parent: p}\n")),
+            failure("FileNotFound"));
+  EXPECT_EQ(readFile(dir + "/root.csv"), kept);
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"export.bson", "root.csv", "sub"}));
+  // Two entities naming one file would leave only one of them.
+  EXPECT_EQ(exportWith(manifest("s", "csv", dir,
+                                "  - {name: p, file: root.csv, role: parent}\n"
+                                "  - {name: c, file: root.csv, role: child, parent: p}\n")),
             failure("PathAlreadyExists"));
-  EXPECT_EQ(readFile(dir + "/root.csv"), "_id\n");
+  EXPECT_EQ(readFile(dir + "/root.csv"), kept);
+
+  // A link under the name is neither written through nor replaced, nor is
+  // a folder.
+  writeText(tmp_.file("target.json"), "outside");
+  fs::create_symlink(tmp_.file("target.json"), dir + "/alias.json");
+  EXPECT_EQ(exportWith(manifest("s", "json", dir, "  - {name: p, file: alias.json, role: parent}\n")),
+            failure("UnsafePath"));
+  EXPECT_EQ(readFile(tmp_.file("target.json")), "outside");
+  EXPECT_TRUE(fs::is_symlink(dir + "/alias.json"));
+  EXPECT_EQ(exportWith(manifest("s", "json", dir, "  - {name: p, file: sub, role: parent}\n")),
+            failure("PathAlreadyExists"));
+  fs::remove(dir + "/alias.json");
   fs::create_symlink(tmp_.path(), dir + "/link");
   EXPECT_EQ(exportWith(manifest("s", "json", dir, "  - {name: p, file: link/x.json, role: parent}\n")),
             failure("UnsafePath"));

@@ -277,20 +277,50 @@ struct Outcome {
   std::string detail;
 };
 
-// One seed: run, cut, reopen, check. With `torn`, the index page writes in
-// flight at the cut reach the disk in any 4 KiB pieces.
-Outcome checkSeed(uint64_t seed, int64_t flush_interval_ms, bool torn, uint64_t max_cut) {
+// Makes the next start rebuild every index from the files it is built
+// from, as after an interrupted change: the rebuild reads every value log
+// whole, so damage the first start let through cannot hide.
+utils::Result<void> markIndexesInterrupted(const ::common::config::Config& config) {
+  auto listing = ::common::file_io::listDir(config.paths.index);
+  if (!listing) return utils::fail(listing.error());
+  for (const auto& entry : *listing) {
+    if (!entry.regular_file || !entry.name.ends_with(".idx")) continue;
+    auto marker = ::common::file_io::File::open(config.paths.index + "/" + entry.name + ".dirty",
+                                                ::common::file_io::OpenMode::CreateReadWrite);
+    if (!marker) return utils::fail(marker.error());
+    ORV_TRY(marker->close());
+  }
+  return ::common::file_io::syncDir(config.paths.index);
+}
+
+// What survives of the writes in flight at the cut.
+struct Setting {
+  int64_t interval;  // flush_interval_in_ms
+  bool torn;         // every file's writes in flight survive in 4 KiB pieces
+  // Half the seeds keep some unsynced pages of every file whole, as when
+  // the kernel wrote them back before the cut (ORV_POWERCUT_WRITEBACK turns
+  // it on for the other settings too).
+  bool writeback;
+  // Seeds that once failed, run beside the sweep: a value log's unsynced
+  // tail torn or written back out of order during a flush, a collection or
+  // a backup.
+  std::vector<uint64_t> regression = {};
+};
+
+// One seed: run, cut, reopen, check; then reopen once more with every index
+// rebuilt and check that nothing changed.
+Outcome checkSeed(uint64_t seed, const Setting& setting, uint64_t max_cut) {
   MemFs fs;
   ScopedFileSystem installed(fs);
+  const int64_t flush_interval_ms = setting.interval;
   const auto config = makeConfig(flush_interval_ms);
   std::mt19937_64 rng(seed * 7919 + 17);
   const uint64_t cut = 1 + rng() % max_cut;
-  // ORV_POWERCUT_WRITEBACK: otherwise half the seeds keep some unsynced
-  // pages whole, as when the kernel wrote them back before the cut.
   auto survival = MemFs::Survival::None;
-  if (torn) {
+  if (setting.torn) {
     survival = MemFs::Survival::Torn;
-  } else if (std::getenv("ORV_POWERCUT_WRITEBACK") != nullptr && rng() % 2 == 0) {
+  } else if ((setting.writeback || std::getenv("ORV_POWERCUT_WRITEBACK") != nullptr) &&
+             rng() % 2 == 0) {
     survival = MemFs::Survival::Writeback;
   }
   fs.armCut(cut);
@@ -302,7 +332,7 @@ Outcome checkSeed(uint64_t seed, int64_t flush_interval_ms, bool torn, uint64_t 
                                                      : "")
         << ", " << run.ops.size() << " operations issued, " << run.acked << " acknowledged: ";
   if (!run.failure.empty()) return {false, where.str() + run.failure};
-  fs.powerCut(survival, &rng, ".idx");
+  fs.powerCut(survival, &rng);
 
   auto reopened = Engine::init(config);
   if (!reopened) {
@@ -369,6 +399,27 @@ Outcome checkSeed(uint64_t seed, int64_t flush_interval_ms, bool torn, uint64_t 
     if (restored < backups_acked) return {false, where.str() + "an acknowledged backup is lost"};
   }
   reopened->reset();
+
+  if (auto marked = markIndexesInterrupted(config); !marked) {
+    return {false, where.str() + "marking the indexes failed: " +
+                       std::string(utils::errorName(marked.error()))};
+  }
+  auto rebuilt = Engine::init(config);
+  if (!rebuilt) {
+    return {false, where.str() + "reopen with the indexes rebuilt failed: " +
+                       std::string(utils::errorName(rebuilt.error()))};
+  }
+  std::string rebuilt_problem;
+  auto again = recoveredState(**rebuilt, run.ops, rebuilt_problem);
+  if (!again) {
+    return {false, where.str() + "read after the rebuild failed: " +
+                       std::string(utils::errorName(again.error()))};
+  }
+  if (!rebuilt_problem.empty()) return {false, where.str() + "after the rebuild: " + rebuilt_problem};
+  if (!(*again == *got)) {
+    return {false, where.str() + "the rebuild changed the state: " + describe(*again) +
+                       " instead of " + describe(*got) + ";" + differences(*got, *again, run.ops)};
+  }
   return {};
 }
 
@@ -386,11 +437,6 @@ uint64_t seedsFromEnv(uint64_t fallback) {
   return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-struct Setting {
-  int64_t interval;  // flush_interval_in_ms
-  bool torn;         // writes in flight at the cut survive in pieces
-};
-
 class PowerCut : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(PowerCut, AcknowledgedChangesSurvive) {
@@ -400,21 +446,31 @@ TEST_P(PowerCut, AcknowledgedChangesSurvive) {
   // A fixed number of seeds, not a time budget: a loaded machine runs the
   // same cuts, only slower.
   const uint64_t seeds = seedsFromEnv(120);
+  // ORV_POWERCUT_FROM: the first seed, so a long sweep can run in parts.
+  const char* from_text = std::getenv("ORV_POWERCUT_FROM");
+  const uint64_t from = from_text != nullptr ? std::strtoull(from_text, nullptr, 10) : 1;
+  std::vector<uint64_t> chosen;
+  for (uint64_t seed = from; seed <= seeds; ++seed) chosen.push_back(seed);
+  for (uint64_t seed : setting.regression) {
+    if (seed > seeds) chosen.push_back(seed);
+  }
   std::vector<std::string> failures;
   const char* only = std::getenv("ORV_POWERCUT_ONLY");
-  for (uint64_t seed = 1; seed <= seeds; ++seed) {
+  for (uint64_t seed : chosen) {
     if (only != nullptr && std::strtoull(only, nullptr, 10) != seed) continue;
-    Outcome o = checkSeed(seed, setting.interval, setting.torn, whole + whole / 5);
+    Outcome o = checkSeed(seed, setting, whole + whole / 5);
     if (!o.ok) failures.push_back(o.detail);
   }
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
 // Every append synced, and appends synced at most every 5 ms; unsynced
-// writes lost whole, or torn.
+// writes lost whole, torn, or written back in any pages.
 INSTANTIATE_TEST_SUITE_P(SyncIntervals, PowerCut,
-                         ::testing::Values(Setting{0, false}, Setting{5, false},
-                                           Setting{0, true}, Setting{5, true}));
+                         ::testing::Values(Setting{0, false, false}, Setting{5, false, false},
+                                           Setting{0, true, false, {116, 1101, 1845, 2191, 2541, 2958}},
+                                           Setting{5, true, false}, Setting{0, false, true, {1046}},
+                                           Setting{5, false, true}));
 
 }  // namespace
 }  // namespace powercut_test

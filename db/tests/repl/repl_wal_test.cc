@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "db/src/replication/replication.h"
 #include "db/tests/wal/temp_dir.h"
+#include "lib/utils/buffer.h"
 #include "lib/utils/coding.h"
 
 namespace {
@@ -14,6 +17,7 @@ namespace {
 using replication::repl_wal::ReplWal;
 using replication::repl_wal::ReplWalConfig;
 using orv_test::TempDir;
+using durability::checkpoint::CheckpointRecord;
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -222,19 +226,85 @@ TEST(ReplWal, DestroyingWritesTheBufferOut) {
   EXPECT_EQ(f.file(1), record("kept"));
 }
 
-TEST(ReplWal, CheckpointHoldsTheConfirmedFileAndTheLastLsn) {
+TEST(ReplWal, CheckpointHoldsTheConfirmedFileAndTheDeliveredLsn) {
   Fixture f;
   auto w = f.open();
   auto none = w->loadCheckpoint();
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, (durability::checkpoint::CheckpointRecord{0, 0}));
-  w->setLastLsn(1523);
-  ASSERT_TRUE(w->checkpoint(4).has_value());
+  ASSERT_TRUE(w->checkpoint(4, 1523).has_value());
   EXPECT_EQ(orv_test::readFile(f.dir + "/CHECKPOINT"),
             "{\"file_seq\":4, \"last_flushed_lsn\":1523}");
   auto back = w->loadCheckpoint();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, (durability::checkpoint::CheckpointRecord{4, 1523}));
+}
+
+
+// The ShipWal packet of an insert with `lsn`.
+std::string shipPacket(uint64_t lsn) {
+  utils::buffer::Buffer buf(256);
+  replication::replication::ShipRecord r;
+  r.op_kind = replication::replication::ShipKind::insert;
+  r.store_ns = "s";
+  r.lsn = lsn;
+  r.data = "doc";
+  auto bytes = replication::replication::encodeShipWal(r, buf);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+}
+
+std::string recordsWithLsns(const std::vector<uint64_t>& lsns) {
+  std::string out;
+  for (uint64_t lsn : lsns) out += record(shipPacket(lsn));
+  return out;
+}
+
+TEST(ReplWal, ResumeCutsWhatTheWriteAheadLogLostAndTellsWhereTheLogStands) {
+  const struct {
+    const char* what;
+    std::vector<uint64_t> current;  // LSNs of the records of 000001.rwal
+    std::optional<CheckpointRecord> cp;
+    uint64_t wal_lsn;
+    uint64_t resumed;
+    std::vector<uint64_t> kept;
+  } cases[] = {
+      {"a new log starts where the WAL stands", {}, std::nullopt, 50, 50, {}},
+      {"a log behind the WAL", {10, 11, 12}, std::nullopt, 30, 12, {10, 11, 12}},
+      {"a log ahead of the WAL loses its tail", {10, 11, 12, 13}, std::nullopt, 11, 11, {10, 11}},
+      {"everything delivered", {}, CheckpointRecord{3, 40}, 60, 40, {}},
+      {"delivered, then more in the current file", {41, 42}, CheckpointRecord{0, 40}, 60, 42,
+       {41, 42}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::filesystem::create_directories(f.dir);
+    if (c.cp) {
+      ASSERT_TRUE(c.cp->save(f.dir).has_value()) << c.what;
+    }
+    if (!c.current.empty()) {
+      orv_test::writeFile(f.dir + "/" + replication::repl_wal::fileName(1),
+                          recordsWithLsns(c.current));
+    }
+    auto w = f.open();
+    auto resumed = w->resume(c.wal_lsn);
+    ASSERT_TRUE(resumed.has_value()) << c.what;
+    EXPECT_EQ(*resumed, c.resumed) << c.what;
+    if (!c.current.empty()) {
+      EXPECT_EQ(f.file(1), recordsWithLsns(c.kept)) << c.what;
+    }
+    // The next record follows the kept ones.
+    ASSERT_TRUE(w->append(bytesOf(shipPacket(99))).has_value());
+    ASSERT_TRUE(w->flush().has_value());
+    auto kept = c.kept;
+    kept.push_back(99);
+    EXPECT_EQ(f.file(w->currentSeq()), recordsWithLsns(kept)) << c.what;
+    // Where a new log started is kept: changes made before are never due.
+    if (c.current.empty() && !c.cp) {
+      EXPECT_EQ(orv_test::readFile(f.dir + "/CHECKPOINT"),
+                "{\"file_seq\":0, \"last_flushed_lsn\":50}");
+    }
+  }
 }
 
 }  // namespace

@@ -370,4 +370,70 @@ TEST(ReplicatedUser, StoredHashTextIsEnoughToLogInWithTheSameKey) {
   }
 }
 
+
+// A command engine killed after its changes were shipped but before its
+// replication log held them all: at the restart it hands over again, in
+// log order, every change its write-ahead log kept above what the
+// replication log holds, and makes them durable there before the
+// recovery's checkpoint.
+TEST(ReplicaApply, RestartedCommandEngineHandsOverWhatTheReplicationLogLost) {
+  const struct {
+    const char* what;
+    size_t held;  // changes of the first run the replication log kept
+  } cases[] = {{"all but the last three", 3}, {"none", 0}, {"all", 6}};
+  for (const auto& c : cases) {
+    orv_test::TempDir tmp;
+    auto config = engineConfig(tmp.path());
+    config.durability.flush_interval_in_ms = 0;
+    std::vector<Owned> shipped;
+    auto collect = [&](const engine::engine::ShipRecord& r) {
+      if (r.op_kind == kShipFlushMarker) return;
+      shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp,
+                         std::string(r.data), r.op_kind});
+    };
+    uint64_t held_lsn = 0;
+    size_t syncs = 0;
+    engine::engine::ReplicationLog log{
+        .resume = [&](uint64_t wal_lsn) -> utils::Result<uint64_t> {
+          return held_lsn == 0 ? wal_lsn : held_lsn;
+        },
+        .sync = [&]() -> utils::Result<void> {
+          ++syncs;
+          return {};
+        }};
+    {
+      auto e = Engine::init(config, collect, log);
+      ASSERT_TRUE(e.has_value());
+      auto k1 = (*e)->post("docs", bsonDoc(1), /*auto_create=*/true);
+      auto k2 = (*e)->post("docs", bsonDoc(2), true);
+      ASSERT_TRUE(k1 && k2 && (*e)->post("docs", bsonDoc(3), true).has_value());
+      ASSERT_TRUE((*e)->put("docs", *k1, bsonDoc(11)).has_value());
+      ASSERT_TRUE((*e)->del("docs", *k2).has_value());
+      // Killed: no final flush.
+    }
+    // The store's creation, three inserts, an update, a delete.
+    const std::vector<Owned> first = std::move(shipped);
+    ASSERT_EQ(first.size(), 6u);
+    shipped.clear();
+    held_lsn = c.held == 0 ? 1 : first[c.held - 1].lsn;
+    syncs = 0;
+    auto e = Engine::init(config, collect, log);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(shipped.size(), first.size() - c.held) << c.what;
+    for (size_t i = 0; i < shipped.size(); ++i) {
+      const Owned& want = first[c.held + i];
+      EXPECT_EQ(shipped[i].kind, want.kind) << c.what << " " << i;
+      EXPECT_TRUE(shipped[i].doc_id == want.doc_id) << c.what << " " << i;
+      EXPECT_EQ(shipped[i].ns, want.ns) << c.what << " " << i;
+      EXPECT_EQ(shipped[i].data, want.data) << c.what << " " << i;
+      if (want.kind != kShipCreateStore) {
+        EXPECT_EQ(shipped[i].lsn, want.lsn) << c.what << " " << i;
+      }
+    }
+    // The recovery's checkpoint waited for the replication log.
+    EXPECT_GE(syncs, 1u) << c.what;
+    (void)(*e)->shutdown();
+  }
+}
+
 }  // namespace

@@ -410,7 +410,7 @@ TEST(ReplicationManager, RestartSendsOldFilesFirstAndKeepsWritingTheNewest) {
   EXPECT_TRUE(sameChange(query.received()[0], three));
   EXPECT_EQ(query.connections(), 1u);  // none for the empty file
   EXPECT_EQ(node.files(), std::vector<uint64_t>{7});
-  EXPECT_EQ(node.checkpoint(), "{\"file_seq\":3, \"last_flushed_lsn\":0}");
+  EXPECT_EQ(node.checkpoint(), "{\"file_seq\":3, \"last_flushed_lsn\":3}");
 
   // File 7 is current again: the marker lands after its record.
   node.manager->startTasks();

@@ -5,11 +5,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/src/replication/repl_wal.h"
@@ -47,9 +53,12 @@ class TwoNodes {
   // port is only reserved in the command node's settings and startQuery()
   // brings the query node up later.
   // `query_settings` are the query node's (its extra YAML is replaced).
+  // `command_flush_ms` is the command node's `durability.flush_interval_in_ms`.
   explicit TwoNodes(uint64_t sync_interval_ms = 200, bool query_down = false,
-                    ServerSettings query_settings = {})
-      : sync_interval_ms_(sync_interval_ms), query_settings_(std::move(query_settings)) {
+                    ServerSettings query_settings = {}, int64_t command_flush_ms = 100)
+      : sync_interval_ms_(sync_interval_ms),
+        command_flush_ms_(command_flush_ms),
+        query_settings_(std::move(query_settings)) {
     if (query_down) {
       query_port_ = repl_test::unusedPort();
     } else {
@@ -74,6 +83,7 @@ class TwoNodes {
 
   void writeCommandConfig(uint64_t sync_interval_ms) {
     ServerSettings s;
+    s.flush_interval_in_ms = command_flush_ms_;
     s.extra_yaml = "service_type: \"command\"\n"
                    "replica:\n"
                    "  enabled: true\n"
@@ -102,6 +112,7 @@ class TwoNodes {
 
  private:
   uint64_t sync_interval_ms_;
+  const int64_t command_flush_ms_;
   const ServerSettings query_settings_;
   ServerProcess query_;
   ServerProcess command_;
@@ -203,8 +214,9 @@ std::string payloadOf(const op::User& u) {
   return *enc.encode(u);
 }
 
-// Waits until both nodes hold the same documents in `ns`, `count` of them.
-bool converges(TwoNodes& nodes, std::string_view ns, size_t count) {
+// Waits until both nodes hold the same documents in `ns`, `count` of them
+// (nothing: any number but none).
+bool converges(TwoNodes& nodes, std::string_view ns, std::optional<size_t> count) {
   std::string theirs;  // the query node's documents change as files apply
   return follows(
       nodes,
@@ -214,7 +226,8 @@ bool converges(TwoNodes& nodes, std::string_view ns, size_t count) {
         if (!c || !q || !c->loginAdmin() || !q->loginAdmin()) return false;
         const std::string mine = scanAll(*c, ns);
         theirs = scanAll(*q, ns);
-        return docCount(mine) == count && theirs == mine;
+        const size_t n = docCount(mine);
+        return (count ? n == *count : n > 0) && theirs == mine;
       },
       &theirs);
 }
@@ -508,7 +521,8 @@ TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
     auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
     return files && files->size() >= 3;  // store creation, two flushes
   }));
-  EXPECT_FALSE(std::filesystem::exists(nodes.replDir() + "/CHECKPOINT"));
+  // Nothing delivered: the checkpoint holds only where the log started.
+  EXPECT_EQ(orv_test::readFile(nodes.replDir() + "/CHECKPOINT").rfind("{\"file_seq\":0,", 0), 0u);
 
   nodes.startQuery();
   ASSERT_TRUE(converges(nodes, "wait", 400));
@@ -584,6 +598,188 @@ TEST(TwoNodes, KilledCommandNodeDuringDeliveryEndsIdentical) {
   // current one; a short interval closes and sends it.
   ASSERT_TRUE(nodes.restartCommand(SIGKILL, 200)) << nodes.command().logText();
   ASSERT_TRUE(converges(nodes, "k", kKillDocs));
+}
+
+
+// ---- kills during writes ----------------------------------------------------
+
+constexpr std::string_view kKillStores[] = {"ka", "kb", "kc"};
+
+// One writing client of the kill test: inserts, updates and deletes its
+// own documents, reconnecting whenever the command node goes away, and
+// remembers the last acknowledged state of each key.
+class KillWriter {
+ public:
+  KillWriter(int id, uint16_t port) : id_(id), port_(port), rng_(static_cast<unsigned>(id)) {}
+
+  void run(const std::atomic<bool>& stop) {
+    std::optional<WireClient> c;
+    while (!stop.load()) {
+      if (!c) {
+        c = connected();
+        if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (!step(*c)) c.reset();  // the node went away; its answer is unknown
+    }
+  }
+
+  size_t acks() const { return acks_.load(); }
+
+  // Keys whose acknowledged change the command node does not show.
+  std::vector<std::string> missingOn(WireClient& c) const {
+    std::vector<std::string> missing;
+    for (const auto& [key, state] : acked_) {
+      if (uncertain_.contains(key)) continue;
+      auto r = c.call(op::Read{.store_ns = state.ns, .id = wire_test::parseKeyText(key)});
+      const bool present = r && r->status == op::Status::ok && r->data;
+      // A read answers the document behind a leading "key" element.
+      const bool same = present && state.doc &&
+                        r->data->size() >= state.doc->size() &&
+                        r->data->ends_with(state.doc->substr(4));
+      if (state.doc ? !same : present) missing.push_back(key);
+    }
+    return missing;
+  }
+
+ private:
+  struct State {
+    std::string ns;
+    std::optional<std::string> doc;  // nothing once deleted
+  };
+
+  std::optional<WireClient> connected() {
+    auto c = WireClient::connect(port_);
+    if (!c) return std::nullopt;
+    auto r = c->login("admin", wire_test::defaultAdminKey());
+    if (!r || r->status != op::Status::ok) return std::nullopt;
+    return std::move(*c);
+  }
+
+  // One change; false when the connection failed.
+  bool step(WireClient& c) {
+    const std::string doc = wire_test::makeDoc("w" + std::to_string(id_), ++n_, 100);
+    const unsigned dice = rng_() % 100;
+    if (dice < 60 || live_.empty()) {
+      const std::string ns(kKillStores[rng_() % std::size(kKillStores)]);
+      auto r = c.call(op::Insert{.store_ns = ns, .payload = doc, .auto_create = true});
+      if (!r) return false;
+      if (r->status != op::Status::ok) return true;
+      const std::string key = wire_test::keyOfInsertReply(r->data.value_or(""));
+      acked_[key] = {ns, doc};
+      live_.push_back(key);
+    } else {
+      const size_t at = rng_() % live_.size();
+      const std::string key = live_[at];
+      State& state = acked_[key];
+      const auto id = wire_test::parseKeyText(key);
+      const bool update = dice < 85;
+      auto r = update ? c.call(op::Update{.store_ns = state.ns, .id = id, .payload = doc})
+                      : c.call(op::Delete{.store_ns = state.ns, .id = id, .query_json = std::nullopt});
+      if (!r || !update) {
+        live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      if (!r) {
+        uncertain_.insert(key);  // either state may be the command node's
+        return false;
+      }
+      if (r->status != op::Status::ok) return true;
+      state.doc = update ? std::optional<std::string>(doc) : std::nullopt;
+    }
+    acks_.fetch_add(1);
+    return true;
+  }
+
+  const int id_;
+  const uint16_t port_;
+  std::mt19937 rng_;
+  int n_ = 0;
+  std::map<std::string, State> acked_;
+  std::set<std::string> uncertain_;
+  std::vector<std::string> live_;
+  std::atomic<size_t> acks_{0};
+};
+
+// The documents of a reply, sorted.
+std::vector<std::string> sortedDocs(const std::string& reply) {
+  std::vector<std::string> docs;
+  for (size_t pos = 0; pos + 4 <= reply.size();) {
+    const uint32_t len =
+        utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(reply.data() + pos));
+    if (len < 4 || len > reply.size() - pos) break;
+    docs.push_back(reply.substr(pos, len));
+    pos += len;
+  }
+  std::sort(docs.begin(), docs.end());
+  return docs;
+}
+
+TEST(TwoNodes, KillsDuringWritesLoseNothingAndEndEqual) {
+  // Every write synced before it is answered; files close every 100 ms.
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/false, {}, /*command_flush_ms=*/0);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<KillWriter>> writers;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    writers.push_back(std::make_unique<KillWriter>(i, nodes.command().port()));
+  }
+  for (auto& w : writers) threads.emplace_back([&, w = w.get()] { w->run(stop); });
+  auto acks = [&] {
+    size_t n = 0;
+    for (const auto& w : writers) n += w->acks();
+    return n;
+  };
+  // Waits until the writers have had `more` changes acknowledged.
+  auto writes = [&](size_t more) {
+    const size_t target = acks() + more;
+    return follows(nodes, [&] { return acks() >= target; });
+  };
+  auto finish = [&] {
+    stop = true;
+    for (auto& t : threads) t.join();
+  };
+
+  bool ok = writes(150);
+  // An index created while the writers go on.
+  op::Index index;
+  index.field = "n";
+  index.field_type = op::FieldType::I32;
+  {
+    WireClient c = adminClient(nodes.command().port());
+    auto created = c.call(create(op::DocType::Index, "kb.by_n", payloadOf(index)));
+    ok = ok && created && created->status == op::Status::ok;
+  }
+  for (int kill = 0; ok && kill < 2; ++kill) {
+    ok = writes(150) && nodes.restartCommand(SIGKILL, 100);
+  }
+  if (ok) {
+    ok = writes(100);
+    nodes.query().signal(SIGKILL);
+    nodes.query().waitExit();
+    ok = ok && writes(100);
+    nodes.startQuery();
+    ok = ok && writes(100);
+  }
+  finish();
+  ASSERT_TRUE(ok) << nodes.command().logText();
+
+  for (std::string_view ns : kKillStores) {
+    EXPECT_TRUE(converges(nodes, ns, std::nullopt)) << ns;
+  }
+  WireClient c = adminClient(nodes.command().port());
+  WireClient q = adminClient(nodes.queryPort());
+  // The index answers alike on both nodes.
+  const op::Query by_n{.store_ns = "kb", .query_json = R"({"filter":{"n":{"$gte":50}}})"};
+  const auto on_query = sortedDocs(q.call(by_n)->data.value_or(""));
+  EXPECT_FALSE(on_query.empty());
+  // Documents of equal values may come in another order: compared as sets.
+  EXPECT_TRUE(on_query == sortedDocs(c.call(by_n)->data.value_or("")));
+  for (const auto& w : writers) {
+    const auto missing = w->missingOn(c);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged changes missing, e.g. "
+                                 << missing.front();
+  }
 }
 
 }  // namespace

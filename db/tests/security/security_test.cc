@@ -183,6 +183,16 @@ TEST_F(SecurityManagerTest, CreateUserWithKeyKeepsTheGivenKey) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), Error::UserAlreadyExists);
   }
+
+  // A user name is logged at every login: no control bytes in it.
+  for (std::string_view name : {"eve\n[ERROR][security] FORGED", "eve\r", "e\tve", "eve\x7f"}) {
+    for (auto result : {manager_.createUserWithKey(name, Role::admin, kSomeKey),
+                        manager_.createUser(name, Role::admin)}) {
+      ASSERT_FALSE(result.has_value()) << name;
+      EXPECT_EQ(result.error(), Error::InvalidName) << name;
+    }
+  }
+  EXPECT_TRUE(manager_.createUser("caf\xc3\xa9", Role::read_only).has_value());
 }
 
 TEST_F(SecurityManagerTest, KeyTextsThatAreNotKeysAreRefusedAndCounted) {

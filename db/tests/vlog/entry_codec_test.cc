@@ -148,3 +148,39 @@ TEST(VlogEntryCodec, EncodeIntoAFullBufferAppendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A retirement rewrites only the tombstone and checksum; a power cut may
+// split those 9 bytes at any sector boundary. Every such split is
+// recognised, and no other damage is.
+TEST(VlogEntryCodec, RetirementCutShortIsRecognisedAndNothingElse) {
+  const std::string live = vlog::encodeEntry(sample("a document"));
+  VlogEntry retired_entry = sample("a document");
+  retired_entry.tombstone = true;
+  const std::string retired = vlog::encodeEntry(retired_entry);
+  const size_t tail = live.size() - 9;
+  for (size_t split = 1; split < 9; ++split) {
+    for (const bool new_first : {false, true}) {
+      const std::string& a = new_first ? retired : live;
+      const std::string& b = new_first ? live : retired;
+      std::string torn = live.substr(0, tail) + a.substr(tail, split) + b.substr(tail + split);
+      EXPECT_TRUE(vlog::isTornRetirement(bytesOf(torn))) << split << " " << new_first;
+      EXPECT_FALSE(vlog::decodeEntry(bytesOf(torn)).has_value());
+    }
+  }
+  EXPECT_FALSE(vlog::isTornRetirement(bytesOf(live)));
+  std::string value_flipped = live;
+  value_flipped[35] ^= 1;
+  EXPECT_FALSE(vlog::isTornRetirement(bytesOf(value_flipped)));
+  std::string sum_flipped = live;
+  sum_flipped[live.size() - 3] ^= 1;
+  EXPECT_FALSE(vlog::isTornRetirement(bytesOf(sum_flipped)));
+  // Both halves from the retired form but a byte between them wrong.
+  std::string three_parts = retired;
+  three_parts[tail + 4] = live[tail + 4];
+  EXPECT_FALSE(vlog::isTornRetirement(bytesOf(three_parts)));
+  EXPECT_FALSE(vlog::isTornRetirement(bytesOf(live).first(live.size() - 1)));
+}
+
+}  // namespace

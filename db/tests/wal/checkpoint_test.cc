@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "db/src/common/constants.h"
 #include "db/tests/wal/temp_dir.h"
 
 namespace {
@@ -38,6 +39,21 @@ TEST(Checkpoint, TextIsExact) {
   }
   EXPECT_EQ(CheckpointRecord{}.toText().size(), 36u);
   EXPECT_EQ(cases[2].text.size(), 74u);
+
+  // The write-ahead log's checkpoints also carry the value logs' durable
+  // ends; names are written in order.
+  const CheckpointRecord with_ends{4, 9, durability::checkpoint::VlogEnds{{"system.vlog", 511},
+                                                                          {"0.vlog", 8123}}};
+  EXPECT_EQ(with_ends.toText(),
+            R"({"file_seq":4, "last_flushed_lsn":9, "vlog_ends":{"0.vlog":8123, "system.vlog":511}})");
+  orv_test::TempDir dir;
+  ASSERT_TRUE(with_ends.save(dir.path()));
+  auto back = CheckpointRecord::load(dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, with_ends);
+  // A name that could leave the folder is never written.
+  const CheckpointRecord bad{1, 1, durability::checkpoint::VlogEnds{{"../x.vlog", 1}}};
+  EXPECT_EQ(bad.save(dir.path()).error(), Error::InvalidFormat);
 }
 
 TEST(Checkpoint, SaveReplacesAndLeavesNoTemporary) {
@@ -60,6 +76,7 @@ TEST(Checkpoint, SaveReplacesAndLeavesNoTemporary) {
 
 TEST(Checkpoint, LoadTable) {
   const std::string valid = R"({"file_seq":2, "last_flushed_lsn":7})";
+  const size_t kLimit = common::constants::kCheckpointMaxFileSize;
   struct Case {
     const char* name;
     std::optional<std::string> text;  // no file when absent
@@ -71,9 +88,22 @@ TEST(Checkpoint, LoadTable) {
       {"other order, no space", R"({"last_flushed_lsn":7,"file_seq":2})", CheckpointRecord{2, 7}},
       {"white space", " {\n\t\"file_seq\" : 2 ,\r\n \"last_flushed_lsn\":7 }\n",
        CheckpointRecord{2, 7}},
-      {"100 bytes", valid + std::string(100 - valid.size(), ' '), CheckpointRecord{2, 7}},
-      {"101 bytes", valid + std::string(101 - valid.size(), ' '), std::nullopt,
+      {"padded to the limit", valid + std::string(kLimit - valid.size(), ' '),
+       CheckpointRecord{2, 7}},
+      {"a byte above the limit", valid + std::string(kLimit + 1 - valid.size(), ' '), std::nullopt,
        Error::InvalidFormat},
+      {"value-log ends", R"({"file_seq":2, "last_flushed_lsn":7, "vlog_ends":{"0.vlog":63, "system.vlog":900}})",
+       CheckpointRecord{2, 7, durability::checkpoint::VlogEnds{{"0.vlog", 63}, {"system.vlog", 900}}}},
+      {"no value logs", R"({"vlog_ends":{}, "file_seq":2, "last_flushed_lsn":7})",
+       CheckpointRecord{2, 7, durability::checkpoint::VlogEnds{}}},
+      {"ends not an object", R"({"file_seq":2, "last_flushed_lsn":7, "vlog_ends":[1]})",
+       std::nullopt, Error::InvalidFormat},
+      {"an end not a number", R"({"file_seq":2, "last_flushed_lsn":7, "vlog_ends":{"0.vlog":"1"}})",
+       std::nullopt, Error::InvalidNumber},
+      {"a name with a slash", R"({"file_seq":2, "last_flushed_lsn":7, "vlog_ends":{"../0.vlog":1}})",
+       std::nullopt, Error::InvalidFormat},
+      {"a name twice", R"({"file_seq":2, "last_flushed_lsn":7, "vlog_ends":{"0.vlog":1, "0.vlog":2}})",
+       std::nullopt, Error::DuplicateField},
       {"missing member", R"({"file_seq":2})", std::nullopt, Error::MissingField},
       {"unknown member", R"({"file_seq":2, "last_flushed_lsn":7, "x":1})", std::nullopt,
        Error::UnknownField},

@@ -299,17 +299,23 @@ TEST_F(WalTest, ReplayStopsAtTheFirstDamagedRecord) {
     size_t at;  // offset of the change from the start of record 3
     std::string patch;
     bool cut;   // cut the file at `at` instead of patching
-    std::optional<Error> fails;
+    std::optional<Error> damage;  // reported with the offset of record 3
     size_t kept;
     const char* message;
   };
   auto le32 = [](uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
   const std::vector<Case> cases = {
-      {"cut after value", 32 + 20, "", true, std::nullopt, 2, "Replay Failed: InvalidRecordLength"},
-      {"bad checksum", 40, "!", false, std::nullopt, 2, "Replay Failed: ChecksumMismatch"},
-      {"kind 3", 40 + 20, "\x03", false, std::nullopt, 2, "Replay Failed: InvalidRecordLength"},
+      {"cut after value", 32 + 20, "", true, Error::InvalidRecordLength, 2,
+       "Replay Failed: InvalidRecordLength\n"},
+      {"bad checksum", 40, "!", false, Error::ChecksumMismatch, 2,
+       "Replay Failed: ChecksumMismatch\n"},
+      {"kind 3", 40 + 20, "\x03", false, Error::InvalidRecordLength, 2,
+       "Replay Failed: InvalidRecordLength\n"},
       {"torn length", 2, "", true, std::nullopt, 2, ""},
-      {"absurd length", 0, le32(2'000'000'000), false, Error::RecordTooLarge, 0, ""},
+      // The records before an absurd length are kept like those before any
+      // other damage, so a caller can tell where the damage starts.
+      {"absurd length", 0, le32(2'000'000'000), false, Error::RecordTooLarge, 2,
+       "Replay Failed: RecordTooLarge\n"},
   };
   for (const auto& c : cases) {
     orv_test::TempDir d;
@@ -332,12 +338,11 @@ TEST_F(WalTest, ReplayStopsAtTheFirstDamagedRecord) {
     testing::internal::CaptureStderr();
     auto got = wal->replayFile(1);
     const std::string err = testing::internal::GetCapturedStderr();
-    if (c.fails) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error(), *c.fails) << c.name;
-      continue;
-    }
     ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->damage, c.damage) << c.name;
+    if (c.damage) {
+      EXPECT_EQ(got->damage_offset, third) << c.name;
+    }
     ASSERT_EQ(got->records.size(), c.kept) << c.name;
     for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(got->records[i].lsn, i + 1) << c.name;
     EXPECT_EQ(err, c.message) << c.name;
@@ -361,7 +366,7 @@ TEST_F(WalTest, TornTailIsCutAtOpenSoLaterRecordsReplay) {
   auto wal = open(config());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(wal);
-  EXPECT_EQ(err, "Replay Failed: InvalidRecordLength");
+  EXPECT_EQ(err, "Replay Failed: InvalidRecordLength\n");
   EXPECT_EQ(wal->currentSeq(), 1u);
   // The torn record's number is not reused: the header already showed it.
   EXPECT_EQ(wal->currentLSN(), 5u);

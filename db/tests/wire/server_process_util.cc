@@ -17,6 +17,7 @@ std::string configYaml(const ServerSettings& s, const std::string& dir) {
     << "  key_file: \"" << s.key_file << "\"\n"
     << "session:\n"
     << "  idle_timeout_ms: " << s.idle_timeout_ms << "\n"
+    << s.session_yaml
     << "buffers:\n"
     << "  memtable: " << s.memtable << "\n"
     << "  vlog: 1048576\n"

@@ -15,6 +15,8 @@ namespace wire_test {
 struct ServerSettings {
   uint32_t max_sessions = 64;
   uint64_t idle_timeout_ms = 0;
+  // Further keys of the `session` section, as YAML lines ("  key: value\n").
+  std::string session_yaml;
   uint64_t max_message_size = 16777216;
   uint32_t max_batch_size = 10000;
   uint64_t memtable = 4 * 1024 * 1024;

@@ -79,8 +79,8 @@ TEST(ServerTest, ConnectionsBeyondMaxSessionsAreClosedAtOnce) {
   auto a = WireClient::connect(server.port());
   auto b = WireClient::connect(server.port());
   ASSERT_TRUE(a && b);
-  // Both are admitted and served.
-  ASSERT_TRUE(a->call(op::Logout{}) && b->call(op::Logout{}));
+  // Both are admitted, log in and take the two places.
+  ASSERT_TRUE(a->loginAdmin() && b->loginAdmin());
   auto third = WireClient::connect(server.port());
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->closedByPeer());
@@ -90,7 +90,7 @@ TEST(ServerTest, ConnectionsBeyondMaxSessionsAreClosedAtOnce) {
   *a = std::move(*third);  // closes a's socket
   EXPECT_TRUE(utils_test::waitFor([&] {
     auto d = WireClient::connect(server.port());
-    return d && d->call(op::Logout{});
+    return d && d->loginAdmin();
   }));
   EXPECT_TRUE(shutdown(server));
 }
@@ -225,6 +225,8 @@ TEST(ServerTest, ThousandIdleConnectionsStayUnderOneGibibyte) {
   ServerProcess server;
   ServerSettings s;
   s.max_sessions = kConnections + 10;
+  // The connections stay logged out: room for all of them, from one address.
+  s.session_yaml = "  max_unauthenticated: " + std::to_string(4 * (kConnections + 10)) + "\n";
   server.writeConfig(s);
   ASSERT_TRUE(server.start());
   // Every connection sends one large request before it goes idle, all of

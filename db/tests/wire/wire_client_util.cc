@@ -31,8 +31,19 @@ using utils::Result;
 std::string_view defaultAdminKey() { return security::security::kDefaultAdminKey; }
 
 Result<WireClient> WireClient::connect(uint16_t port, bool tls) {
+  return connectFrom(port, "127.0.0.1", tls);
+}
+
+Result<WireClient> WireClient::connectFrom(uint16_t port, const char* source, bool tls) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::IoError);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+    ::close(fd);
+    return fail(Error::IoError);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

@@ -37,6 +37,10 @@ class WireClient {
  public:
   // Connects to 127.0.0.1:`port`, with a TLS 1.3 handshake when `tls`.
   static utils::Result<WireClient> connect(uint16_t port, bool tls = false);
+  // The same from the loopback address `source` (e.g. "127.0.0.2"), so a
+  // test can play clients on different addresses.
+  static utils::Result<WireClient> connectFrom(uint16_t port, const char* source,
+                                               bool tls = false);
   WireClient(WireClient&& other) noexcept;
   WireClient& operator=(WireClient&& other) noexcept;
   ~WireClient();

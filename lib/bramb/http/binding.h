@@ -73,7 +73,8 @@ struct FieldSpec {
 };
 
 // Parses `body` as one JSON object onto the fields: result[i] holds field i's
-// value when the object has that member. Fails with UnknownField,
+// value when the object has that member. Fails with InvalidRequest when a
+// string bound to a text field holds a NUL, and with UnknownField,
 // DuplicateField, MissingField, UnexpectedToken (a value of the wrong kind, or
 // a top-level value that is not an object), Overflow or InvalidNumber (an
 // integer field given a number out of range or with a fraction; the number

@@ -15,7 +15,7 @@ utils::Result<Middleware::Action> CorsMiddleware::execute(const Request& req,
         }
       }
     }
-  } else {
+  } else if (!config.allow_origin.empty()) {
     allowed = config.allow_origin;
   }
   if (allowed) ORV_TRY(res.setHeader("Access-Control-Allow-Origin", *allowed));

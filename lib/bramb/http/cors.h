@@ -13,7 +13,8 @@ namespace bramb::http {
 class CorsMiddleware {
  public:
   struct Config {
-    // Sent as Access-Control-Allow-Origin when allow_origins is empty.
+    // Sent as Access-Control-Allow-Origin when allow_origins is empty; an
+    // empty text sends none (no other origin may read the answers).
     std::string allow_origin = "*";
     // When not empty: the request's Origin is answered only when listed (or a
     // "*" entry comes first), and "Vary: Origin" is always sent.

@@ -30,15 +30,21 @@ Result<int32_t> toInt32(const utils::json::Value& v) {
   return static_cast<int32_t>(d);
 }
 
+// A text field takes a JSON string without NUL ("\u0000"): such a value
+// would be cut short where it becomes a file name, after its checks passed.
+Result<FieldValue> textValue(const utils::json::Value& v) {
+  if (!v.isString()) return fail(Error::UnexpectedToken);
+  if (v.asString().find('\0') != std::string_view::npos) return fail(Error::InvalidRequest);
+  return FieldValue{std::string(v.asString()), std::nullopt};
+}
+
 Result<FieldValue> convert(const utils::json::Value& v, FieldKind kind) {
   switch (kind) {
     case FieldKind::string:
-      if (!v.isString()) return fail(Error::UnexpectedToken);
-      return FieldValue{v.asString(), std::nullopt};
+      return textValue(v);
     case FieldKind::optional_string:
       if (v.isNull()) return FieldValue{};
-      if (!v.isString()) return fail(Error::UnexpectedToken);
-      return FieldValue{v.asString(), std::nullopt};
+      return textValue(v);
     case FieldKind::optional_int32: {
       if (v.isNull()) return FieldValue{};
       // A number sent as a string ("2", as forms and many clients send

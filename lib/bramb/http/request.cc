@@ -18,6 +18,11 @@ utils::Result<void> Request::parse(std::string_view head) {
   if (sp == std::string_view::npos) return fail(Error::InvalidRequest);
   std::string_view rest = line.substr(sp + 1);
   std::string_view target = rest.substr(0, rest.find(' '));
+  // A control byte has no place in a target; a bare LF or a NUL in one would
+  // reach log lines and file names as it stands.
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(Error::InvalidRequest);
+  }
   method = *m;
 
   size_t q = target.find('?');
@@ -85,6 +90,50 @@ std::optional<multipart::Part> Request::getMultipartField(std::string_view name)
     if (part->name == name) return part;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A decoded value of a "&"-separated list holds a NUL ("%00").
+bool decodedValueHoldsNul(std::string_view pieces) {
+  if (pieces.find('%') == std::string_view::npos) return false;
+  bool found = false;
+  size_t start = 0;
+  while (!found && start <= pieces.size()) {
+    size_t amp = pieces.find('&', start);
+    if (amp == std::string_view::npos) amp = pieces.size();
+    const std::string_view piece = pieces.substr(start, amp - start);
+    const size_t eq = piece.find('=');
+    const std::string_view value = eq == std::string_view::npos ? "" : piece.substr(eq + 1);
+    found = value.find('%') != std::string_view::npos && holdsNul(url::decode(value));
+    start = amp + 1;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool Request::holdsNulValue() const {
+  if (query_string && decodedValueHoldsNul(*query_string)) return true;
+  if (body.empty()) return false;
+  auto ct = getHeader("Content-Type");
+  if (ct && startsWithIgnoreCase(*ct, "multipart/form-data")) {
+    auto boundary = multipart::extractBoundary(*ct);
+    if (!boundary) return false;
+    multipart::PartIterator it(*boundary, body);
+    while (auto part = it.next()) {
+      if (holdsNul(part->name)) return true;
+      if (part->filename) {
+        if (holdsNul(*part->filename)) return true;
+      } else if (holdsNul(part->data)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return !isJson(body) && decodedValueHoldsNul(body);
 }
 
 bool Request::isJson(std::string_view body) {

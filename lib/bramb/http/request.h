@@ -52,7 +52,8 @@ class Request {
   // Fills method, path, query string, headers and keep_alive from the head
   // (request line, header lines and the empty line, CR LF separated). Fails
   // with InvalidMethod (not one of the seven methods) or InvalidRequest (no
-  // target). The protocol version is not read.
+  // target, or a target holding a control byte: below 0x20, or DEL). The
+  // protocol version is not read.
   [[nodiscard]] utils::Result<void> parse(std::string_view head);
 
   // The value of the first header whose name equals `name` ignoring ASCII
@@ -73,6 +74,15 @@ class Request {
   // The first part named `name` of a multipart/form-data body, or nullopt.
   // The part views the body.
   std::optional<multipart::Part> getMultipartField(std::string_view name) const;
+
+  // True when a text value a handler could read holds a NUL byte: a
+  // percent-decoded query-string value, a decoded value of a urlencoded body
+  // (one that is neither JSON nor multipart), or the name, file name or value
+  // of a multipart field (a part without a file name; a file's content may
+  // hold any byte). A NUL would cut such a value short where it becomes a
+  // file name, after every check on the whole value had passed. JSON bodies
+  // are checked where their strings are bound (parseJsonFields).
+  bool holdsNulValue() const;
 
   // Binds record R from the body: JSON when the first non-blank byte is "{" or
   // "[", else urlencoded form fields. Fails with EmptyBody for an empty body

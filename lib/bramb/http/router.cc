@@ -35,6 +35,13 @@ utils::Result<void> Router::handle(const Request& req, Response& res) const {
     if (!go) return std::unexpected(go.error());
     if (!*go) return {};
   }
+  // One rule for every route: no handler sees a text value with a NUL.
+  if (req.holdsNulValue()) {
+    res.status = Status::bad_request;
+    ORV_TRY(res.setHeader("Content-Type", "text/plain"));
+    res.write("Bad Request");
+    return {};
+  }
   for (const Route& r : routes_) {
     if (r.method == req.method && matchPath(r.path, req.path)) return r.handler(req, res);
   }

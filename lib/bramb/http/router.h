@@ -44,8 +44,9 @@ class Router {
   // The topic registered for exactly `path`, or nullopt.
   std::optional<std::string_view> sseTopic(std::string_view path) const;
 
-  // Runs the guard, when set, and stops there when it refuses. Then calls the
-  // first route matching method and path, else the catch-all, else the
+  // Runs the guard, when set, and stops there when it refuses. A request
+  // with a NUL in a text value (Request::holdsNulValue) is answered 400 "Bad
+  // Request" here, before any handler. Then calls the first route matching method and path, else the catch-all, else the
   // not-found handler, else answers 404 "Not Found". Returns the handler's
   // result.
   [[nodiscard]] utils::Result<void> handle(const Request& req, Response& res) const;

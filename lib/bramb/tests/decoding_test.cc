@@ -98,6 +98,9 @@ TEST(BodyBinding, JsonStrictness) {
       {R"({"user_id":"u","db":3000000000})", Error::Overflow},
       {"  [1,2]", Error::UnexpectedToken},
       {R"({"user_id":"u")", Error::InvalidJson},
+      // A NUL in a text value is refused (400 "Bad Request"), required or not.
+      {R"({"user_id":"/x/snap\u0000zz"})", Error::InvalidRequest},
+      {R"({"user_id":"u","key":"a\u0000"})", Error::InvalidRequest},
   };
   for (const Case& c : cases) {
     auto rec = withBody(c.body).getBody<StrictRec>();
@@ -118,6 +121,44 @@ TEST(BodyBinding, JsonStrictness) {
 
 // An integer member takes a number or a string holding one, by the same
 // rules either way.
+// The one NUL rule: every text a handler could read, decoded, is looked at;
+// a file's content is not.
+TEST(NulValues, DecodedFormQueryAndMultipartFields) {
+  auto multipart = [](std::string disposition, std::string data) {
+    return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + data +
+           "\r\n--B--\r\n";
+  };
+  const std::string mp = "multipart/form-data; boundary=B";
+  struct Case {
+    std::string query;  // without "?"; empty: none
+    std::string body;
+    std::string content_type;
+    bool nul;
+  };
+  const std::vector<Case> cases = {
+      {"service=systemdb&file=config.yaml%00.log", "", "", true},
+      {"q=%2500", "", "", false},  // decodes to the text "%00"
+      {"a%00=1", "", "", false},   // names are not decoded
+      {"", "name=a%00b", "", true},
+      {"", "name=a+b%20c", "", false},
+      {"", R"({"name":"a%00b"})", "application/json", false},  // bound as JSON
+      {"", multipart("name=\"path\"", std::string("a\0b", 3)), mp, true},
+      {"", multipart("name=\"file\"; filename=\"a.bin\"", std::string("\0\0", 2)), mp, false},
+      {"", multipart("name=\"file\"; filename=\"a" + std::string(1, '\0') + "b\"", "x"), mp,
+       true},
+      {"", multipart("name=\"path\"", "plain"), mp, false},
+  };
+  for (const Case& c : cases) {
+    std::string head = "POST /x" + (c.query.empty() ? "" : "?" + c.query) + " HTTP/1.1\r\n";
+    if (!c.content_type.empty()) head += "Content-Type: " + c.content_type + "\r\n";
+    head += "\r\n";
+    Request r;
+    ASSERT_TRUE(r.parse(head)) << head;
+    r.body = c.body;
+    EXPECT_EQ(r.holdsNulValue(), c.nul) << c.query << " " << c.body;
+  }
+}
+
 TEST(BodyBinding, JsonIntegers) {
   struct Case {
     std::string db;  // the member's JSON text

@@ -41,6 +41,16 @@ TEST(RequestParse, MalformedRequestLines) {
   EXPECT_EQ(r.parse("BREW /pot HTTP/1.1\r\n\r\n").error(), Error::InvalidMethod);
   EXPECT_EQ(r.parse("GET\r\n\r\n").error(), Error::InvalidRequest);
   EXPECT_EQ(r.parse("\r\n\r\n").error(), Error::InvalidMethod);
+  // Control bytes in the target, in the path or the query, are refused.
+  const std::string_view targets[] = {"/a\nb", "/a?x=\r", std::string_view("/a\0b", 4),
+                                      "/a\tb", "/a?\x7f", "/\x1b[31m"};
+  for (std::string_view target : targets) {
+    EXPECT_EQ(r.parse("GET " + std::string(target) + " HTTP/1.1\r\n\r\n").error(),
+              Error::InvalidRequest)
+        << target;
+  }
+  // Bytes above 0x7f are not control bytes.
+  EXPECT_TRUE(r.parse("GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n").has_value());
 }
 
 TEST(RequestParse, HeaderLinesAndConnection) {

@@ -102,6 +102,39 @@ TEST(Router, GuardRunsBeforeEveryHandler) {
   EXPECT_EQ(run("POST /y HTTP/1.1\r\n\r\n"), "200 all");
 }
 
+// No handler, router route or catch-all, runs for a request whose decoded
+// text value holds a NUL.
+TEST(Router, NulValueIsRefusedBeforeAnyHandler) {
+  http::Router r;
+  int calls = 0;
+  r.get("/logs", [&](const http::Request&, http::Response& res) -> utils::Result<void> {
+    ++calls;
+    res.write("route");
+    return {};
+  });
+  r.catch_all = [&](const http::Request&, http::Response& res) -> utils::Result<void> {
+    ++calls;
+    res.write("all");
+    return {};
+  };
+  for (std::string target : {"/logs?file=config.yaml%00.log", "/api?name=a%00b"}) {
+    const std::string head = "GET " + target + " HTTP/1.1\r\n\r\n";  // the request views it
+    http::Request req;
+    ASSERT_TRUE(req.parse(head));
+    http::Response res;
+    ASSERT_TRUE(r.handle(req, res));
+    EXPECT_EQ(http::statusCode(res.status), 400) << target;
+    EXPECT_EQ(res.body, "Bad Request") << target;
+  }
+  EXPECT_EQ(calls, 0);
+  const std::string head = "GET /logs?file=stderr.log HTTP/1.1\r\n\r\n";
+  http::Request ok;
+  ASSERT_TRUE(ok.parse(head));
+  http::Response res;
+  ASSERT_TRUE(r.handle(ok, res));
+  EXPECT_EQ(res.body, "route");
+}
+
 TEST(AppPaths, SegmentPatternsAndParameters) {
   struct Case {
     std::string pattern;

@@ -89,6 +89,8 @@ TEST(Server, MalformedAndOversizedRequestsGetExactRepliesAndClose) {
   const std::vector<Case> cases = {
       {"BREW /pot HTTP/1.1\r\n\r\n", bad_request},
       {"GET\r\n\r\n", bad_request},
+      // A bare LF in the target would end the request log line early.
+      {"GET /ping\n[ERROR][api_admin]FORGED HTTP/1.1\r\n\r\n", bad_request},
       {"POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
        errorReply("HTTP/1.1 400 Bad Request", "Malformed Content-Length")},
       {"POST /echo HTTP/1.1\r\nContent-Length: 11\r\n\r\n",

@@ -243,6 +243,7 @@ TEST(Client, LoginReplyShapes) {
     std::optional<std::string> data;
     bool ok;
     std::optional<std::string> new_key;
+    Error error = Error::InvalidResponse;
   };
   const std::vector<Case> cases = {
       {op::Status::ok, std::string(32, 'a'), true, std::nullopt},
@@ -250,6 +251,11 @@ TEST(Client, LoginReplyShapes) {
       {op::Status::ok, std::string(31, 'a'), false, std::nullopt},
       {op::Status::ok, std::nullopt, false, std::nullopt},
       {op::Status::err, std::string(32, 'a'), false, std::nullopt},
+      // A lock-out is told apart from a wrong key.
+      {op::Status::err, op::formatError(op::ErrorCode::account_locked, "account_locked"), false,
+       std::nullopt, Error::AccountLockedOut},
+      {op::Status::err, op::formatError(op::ErrorCode::invalid_credentials, "x"), false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     StubServer stub([&](StubConn& s, int) {
@@ -264,7 +270,7 @@ TEST(Client, LoginReplyShapes) {
       EXPECT_EQ(auth->new_key, c.new_key);
       EXPECT_EQ(auth->token[0], 'a');
     } else {
-      EXPECT_EQ(auth.error(), Error::InvalidResponse);
+      EXPECT_EQ(auth.error(), c.error);
       EXPECT_FALSE(client.connected());
     }
   }

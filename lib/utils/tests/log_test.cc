@@ -131,6 +131,31 @@ TEST_F(LogTest, LineOfExactlyMaxLengthIsWrittenLongerIsDropped) {
   EXPECT_EQ(stderrText().size(), utils::log::kLineMax);
 }
 
+// A value holding a line feed must not write a second line: a logged
+// request value could otherwise forge "[ERROR][...]" lines of its own.
+TEST_F(LogTest, ControlBytesOfLoggedValuesAreEscaped) {
+  const std::string forged = "x\n[1767225600000][ERROR][api_admin] FORGED\r\tend\x01\x7f";
+  utils::log::warn("api_admin", "backup to %s failed", forged.c_str());
+  EXPECT_EQ(stderrText(),
+            "[1767225600000][ WARN][api_admin] backup to "
+            "x\\n[1767225600000][ERROR][api_admin] FORGED\\r\\x09end\\x01\\x7f failed\n");
+
+  // The escaped line counts against the limit: a message that fits only
+  // unescaped is dropped whole, never cut.
+  const std::string prefix = "[1767225600000][ WARN][db] ";
+  const size_t fits = utils::log::kLineMax - prefix.size() - 1;
+  const std::string near_full = std::string(fits - 1, 'a') + "\n";
+  ASSERT_EQ(::ftruncate(stderr_fd_, 0), 0);
+  utils::log::warn("db", "%s", near_full.c_str());
+  EXPECT_EQ(stderrText(), "");
+
+  std::string out;
+  utils::log::appendEscaped(out, "a\rb\x1f c");
+  EXPECT_EQ(out, "a\\rb\\x1f c");
+  EXPECT_TRUE(utils::log::hasControlBytes("a\tb"));
+  EXPECT_FALSE(utils::log::hasControlBytes("plain text \xc3\xa9"));
+}
+
 TEST_F(LogTest, DestinationFollowsFileLifecycle) {
   utils::log::info("main", "before");
   EXPECT_FALSE(utils::log::loggerReady());

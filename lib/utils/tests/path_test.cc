@@ -26,4 +26,16 @@ TEST(PathTest, JoinCases) {
   }
 }
 
+// A NUL would cut the path short in the system call.
+TEST(PathTest, CheckNoNul) {
+  EXPECT_TRUE(utils::path::checkNoNul("/x/snap").has_value());
+  EXPECT_TRUE(utils::path::checkNoNul("").has_value());
+  for (std::string bad : {std::string("/x/snap\0zz", 10), std::string("config.yaml\0.log", 16),
+                          std::string(1, '\0')}) {
+    auto r = utils::path::checkNoNul(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), utils::Error::UnsafePath);
+  }
+}
+
 }  // namespace

@@ -131,6 +131,8 @@ Response AdminApiHandler::listUsers(const Request& req) const {
 
 Response AdminApiHandler::createUser(const Request& req) const {
   if (req.username.empty()) return refuse("Username is required");
+  // Names are logged and listed; a line feed in one would forge log lines.
+  if (utils::log::hasControlBytes(req.username)) return refuse("Invalid username");
   return withService(*services, req, [&req](Lease& l) {
     const uint8_t role = parseRole(req.role).value_or(2);
     auto key = req.key.empty() ? l.admin().createUser(req.username, role)
@@ -201,11 +203,10 @@ Response AdminApiHandler::restoreBackup(const Request& req) const {
   if (!req.service) return refuse("Service is required");
   if (req.backup_path.empty()) return refuse("Backup path is required");
   if (req.target_path.empty()) return refuse("Target path is required");
-  if (auto failed =
-          ops_common::restoreService(*services, *req.service, req.backup_path, req.target_path)) {
-    return refuse(*failed);
-  }
-  return ok();
+  auto done =
+      ops_common::restoreService(*services, *req.service, req.backup_path, req.target_path);
+  if (!done) return refuse(done.error());
+  return ok(done->toJson(req.target_path));
 }
 
 Response AdminApiHandler::deleteBackup(const Request& req) const {

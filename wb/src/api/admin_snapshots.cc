@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "wb/src/api/admin.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
@@ -73,6 +74,7 @@ Response AdminApiHandler::createSnapshot(const Request& req) const {
 
 Response AdminApiHandler::listSnapshots(const Request& req) const {
   if (req.backup_path.empty()) return refuse("Snapshot root path is required");
+  if (!utils::path::checkNoNul(req.backup_path)) return refuse("Invalid snapshot root path");
   std::error_code ec;
   fs::directory_iterator it(req.backup_path, ec);
   if (ec) return ok("[]");
@@ -108,8 +110,10 @@ Response AdminApiHandler::restoreSnapshot(const Request& req) const {
     return refuse("Snapshot integrity check failed");
   }
   const std::string app = ops_common::appOf(*services, *req.service);
-  // The module is put in place while the server is offline and before it
-  // is restarted, so the restarted service loads data and module together.
+  // A rollback puts the module in place while the server is offline and
+  // before it is restarted, so the restarted service loads data and module
+  // together; a snapshot unpacked into another folder leaves the module of
+  // the running service alone.
   auto copy_module = [&]() -> std::optional<std::string> {
     if (!manifest->wasm.present) return std::nullopt;
     tasks::paths::Paths paths(services->wbConfig().getDataDir());
@@ -122,12 +126,11 @@ Response AdminApiHandler::restoreSnapshot(const Request& req) const {
     }
     return std::nullopt;
   };
-  if (auto failed = ops_common::restoreService(*services, *req.service,
-                                               dir + "/" + manifest->data.file, req.target_path,
-                                               copy_module)) {
-    return refuse(*failed);
-  }
-  return ok();
+  auto done = ops_common::restoreService(*services, *req.service,
+                                         dir + "/" + manifest->data.file, req.target_path,
+                                         copy_module);
+  if (!done) return refuse(done.error());
+  return ok(done->toJson(req.target_path));
 }
 
 }  // namespace api::admin

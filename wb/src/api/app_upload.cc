@@ -87,7 +87,10 @@ bool isSafeRelativePath(std::string_view path) {
     const std::string_view part = path.substr(start, end - start);
     if (part.empty() || part == ".") return false;
     for (const char ch : part) {
-      if (ch == '\0' || ch == '\\') return false;
+      // No control byte: file names are shown and logged, and a line feed
+      // in one would forge a log line.
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7f || ch == '\\') return false;
     }
     start = end + 1;
   }

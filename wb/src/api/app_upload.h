@@ -23,7 +23,8 @@ utils::Result<void> handle(tasks::services::AppServices& services,
                            const bramb::http::Request& req, bramb::http::Response& res);
 
 // True for a relative path of non-empty parts separated by "/", none of
-// them "." or "..", without NUL or backslash bytes and without "..".
+// them "." or "..", without control bytes (NUL, LF, ... DEL) or backslashes
+// and without "..".
 bool isSafeRelativePath(std::string_view path);
 
 }  // namespace api::app_deploy

@@ -54,12 +54,12 @@ Response BackupApiHandler::createBackup(const Request& req) const {
 }
 
 Response BackupApiHandler::restoreBackup(const Request& req) const {
-  if (auto failed = ops_common::restoreService(*services, req.service, req.backup_path,
-                                               req.target_path)) {
-    return refuse(*failed);
-  }
+  auto done =
+      ops_common::restoreService(*services, req.service, req.backup_path, req.target_path);
+  if (!done) return refuse(done.error());
   Response r;
   r.success = true;
+  r.result = done->toJson(req.target_path);
   return r;
 }
 

@@ -10,12 +10,15 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "lib/bramb/client.h"
 #include "lib/bson/document.h"
+#include "lib/orvane_client/client.h"
 #include "lib/utils/log.h"
+#include "wb/src/api/config_yaml.h"
 #include "wb/src/api/deploy_config.h"
 #include "wb/src/api/json.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -373,6 +376,27 @@ std::optional<sockaddr_in> resolveIpv4(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+std::optional<std::string> keepFolderAside(const std::string& dir) {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::gmtime_r(&now, &t);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &t);
+  const std::string base = dir + ".undeployed-" + stamp;
+  for (int i = 1; i <= 100; ++i) {
+    const std::string to = i == 1 ? base : base + "-" + std::to_string(i);
+    if (tasks::file_util::exists(to)) continue;
+    std::error_code ec;
+    std::filesystem::rename(dir, to, ec);
+    if (ec) {
+      log::error(kScope, "moving %s aside failed: %s", dir.c_str(), ec.message().c_str());
+      return std::nullopt;
+    }
+    return to;
+  }
+  return std::nullopt;
+}
+
 bool probeTcp(const std::string& host, uint16_t port, int timeout_ms) {
   const auto sa = resolveIpv4(host, port);
   if (!sa) return false;
@@ -420,6 +444,64 @@ class StartLogs {
   std::array<std::string, 2> files_;
   std::array<size_t, 2> skip_{};
 };
+
+// The node role a deploy reads: the top-level `service_type` the server
+// reads, "standalone" when it is absent or empty. A single-quoted value
+// keeps its quotes and so is refused, as the deploy form has always read it.
+std::string deployServiceType(const config_yaml::ConfigYaml& posted) {
+  bool single_quoted = false;
+  auto v = posted.topLevel("service_type", &single_quoted);
+  if (!v || v->empty()) return "standalone";
+  return single_quoted ? "'" + *v + "'" : *v;
+}
+
+// The keys a deployed service's configuration must hold as the workbench
+// wrote them.
+std::vector<config_yaml::ManagedKey> deployManagedKeys(bool command, uint16_t port,
+                                                       uint16_t wasm_port, const std::string& dir,
+                                                       const std::string& name,
+                                                       const std::string& replica_address) {
+  std::vector<config_yaml::ManagedKey> keys = {
+      {{"name"}, name},
+      {{"port"}, std::to_string(port)},
+      {{"base_dir"}, dir},
+      {{"wasm", "http", "port"}, std::to_string(wasm_port)},
+  };
+  if (command) {
+    keys.push_back({{"replica", "enabled"}, "true"});
+    keys.push_back({{"replica", "port"}, std::to_string(port + 1)});
+    keys.push_back({{"replica", "address"}, replica_address});
+  }
+  return keys;
+}
+
+// Logs in to the server on host:port as the connection pool will, with the
+// deploy's admin user and key. nullopt when it lets the workbench in;
+// otherwise why not.
+std::optional<std::string> adminLoginFails(const std::string& host, uint16_t port,
+                                           const std::string& uid, const std::string& key) {
+  auto conn = tasks::connection_pool::ConnectionPool::connectionString(host, port, uid, key, false);
+  if (!conn) return "The admin user or key holds a ';'";
+  // A refusal is final; a connection that fails is tried again a few times,
+  // as a server that has only just begun to listen may drop one.
+  constexpr int kTries = 5;
+  utils::Error last = utils::Error::ConnectionFailed;
+  for (int i = 0; i < kTries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    orvane_client::OrvaneClient client;
+    auto login = client.connect(*conn);
+    if (login) {
+      client.disconnect();
+      return std::nullopt;
+    }
+    if (login.error() == utils::Error::InvalidResponse) {
+      return "The new service refused the login as '" + uid +
+             "' with the deploy's admin_key (it must match admin_default_key under security)";
+    }
+    last = login.error();
+  }
+  return "Login to the new service failed: " + std::string(utils::errorName(last));
+}
 
 // Waits until the just started service answers on host:port. nullopt when
 // it does; otherwise why not: the reason from its logs once its process
@@ -559,8 +641,9 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   if (sm == nullptr) return fail("Service manager not initialized");
   if (!tasks::paths::checkName(req.app)) return fail("Invalid app name");
   if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
-  const std::string type =
-      deploy_config::parseYamlField(req.config_yaml, "service_type").value_or("standalone");
+  const config_yaml::ConfigYaml posted(req.config_yaml);
+  if (!posted.error().empty()) return fail("Config YAML is not valid YAML: " + posted.error());
+  const std::string type = deployServiceType(posted);
   if (type != "command" && type != "standalone") {
     return fail("Invalid service_type: must be 'command' or 'standalone'");
   }
@@ -573,6 +656,8 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   }
 
   uint16_t port = 0, wasm_port = 0;
+  // Said in the reply when files of an earlier service were kept aside.
+  std::string notice;
   {
     std::lock_guard ports(portAllocationMutex());
     if (serviceExistsInAnyApp(*store, req.name)) return fail("Service already exists");
@@ -596,15 +681,34 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     wasm_port = *w;
     auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(req.app, req.name);
     if (!dir) return std::unexpected(dir.error());
+    std::vector<size_t> touched;
     const std::string text = deploy_config::rewriteServiceConfig(
-        req.config_yaml, {command, port, wasm_port, *dir, req.name, replica_address});
-    // A folder left by an earlier deploy of this name holds its data and
-    // stays; one made here goes again when the deploy fails.
-    const bool made_dir = !tasks::file_util::exists(*dir);
+        req.config_yaml, {command, port, wasm_port, *dir, req.name, replica_address}, &touched);
+    // The server must read the name, ports, folder and replication target
+    // written here, and no other spelling of them.
+    if (auto why = config_yaml::checkRewrite(
+            req.config_yaml, touched, text,
+            deployManagedKeys(command, port, wasm_port, *dir, req.name, replica_address))) {
+      return fail("Config YAML cannot be rewritten safely: " + *why);
+    }
+    // A folder without a record was left by an undeployed service of this
+    // name: its data and admin user would be the new service's. It is kept
+    // beside, and the new service starts fresh.
+    std::optional<std::string> kept;
+    if (tasks::file_util::exists(*dir)) {
+      auto st = sm->status(req.app, req.name);
+      if (!st) return std::unexpected(st.error());
+      if (st->state == tasks::service_manager::ServiceState::running) {
+        return fail("A process still runs in the folder of an earlier '" + req.name + "'");
+      }
+      kept = keepFolderAside(*dir);
+      if (!kept) return fail("Could not move the files of the earlier '" + req.name + "' aside");
+    }
+    // What this deploy made goes again when it fails; kept files come back.
     const auto unmake = [&] {
-      if (!made_dir) return;
       std::error_code ec;
       std::filesystem::remove_all(*dir, ec);
+      if (kept) std::filesystem::rename(*kept, *dir, ec);
     };
     const StartLogs logs(*dir);
     if (auto d = sm->deploy(req.app, req.name, text); !d) {
@@ -612,13 +716,21 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
       unmake();
       return failErr(d.error());
     }
-    // Success means a server that answers: one that fails to start (its
-    // port taken, a bad configuration) is stopped and leaves nothing.
-    if (auto why = awaitServing(*sm, req.app, req.name, listenAddress(text), port, logs)) {
+    // Success means a server that answers and lets the workbench in with
+    // the admin key it will use: one that fails to start (its port taken, a
+    // bad configuration) or refuses that key is stopped and leaves nothing.
+    const std::string host = listenAddress(text);
+    auto why = awaitServing(*sm, req.app, req.name, host, port, logs);
+    if (!why) why = adminLoginFails(host, port, req.admin_uid, req.admin_key);
+    if (why) {
       (void)sm->stop(req.app, req.name);
       unmake();
       log::error(kScope, "deploy of '%s' failed: %s", req.name.c_str(), why->c_str());
       return fail(*why);
+    }
+    if (kept) {
+      log::info(kScope, "files of the undeployed '%s' kept in %s", req.name.c_str(), kept->c_str());
+      notice = "The files of the earlier '" + req.name + "' were kept in " + *kept;
     }
 
     BsonDocument entry;
@@ -669,7 +781,7 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
                 log::errorText(s.error()));
     }
   }
-  return ok();
+  return notice.empty() ? ok() : warn(notice);
 }
 
 utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) const {
@@ -776,10 +888,18 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   if (module->size() < 4 || module->compare(0, 4, std::string_view("\0asm", 4)) != 0) {
     return fail("Invalid WASM binary");
   }
-  // Without an app the service is the one the registry knows by that name,
-  // so an empty app never writes into a folder no service runs from.
-  std::string app = req.app;
-  if (app.empty()) app = resolveAppForService(*services->databases(), req.name);
+  // Only a service the registry knows gets a module: a name (or an app)
+  // of no service would make folders no service runs from. Without an app
+  // the service is the one the registry knows by that name.
+  std::optional<std::string> known;
+  for (const auto& e : *services->databases()) {
+    if (e.name == req.name && (req.app.empty() || e.app == req.app)) {
+      known = e.app;
+      break;
+    }
+  }
+  if (!known) return fail("Service not found");
+  const std::string app = *known;
   const tasks::paths::Paths paths(sm->dataDir());
   auto wasm_dir = paths.serviceWasmDir(app, req.name);
   if (!wasm_dir) return std::unexpected(wasm_dir.error());
@@ -793,16 +913,33 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   if (!config_path) return std::unexpected(config_path.error());
   if (auto text = tasks::file_util::readFile(*config_path); text && !text->empty()) {
     if (auto enabled = deploy_config::enableWasm(*text)) {
-      ORV_TRY(tasks::file_util::writeFile(*config_path, *enabled, 0666));
+      ORV_TRY(tasks::file_util::writeFile(*config_path, *enabled,
+                                          tasks::file_util::kPrivateFileMode));
     }
   }
   const std::string_view base = tasks::paths::baseName(req.name);
   log::info(kScope, "updated WASM 'orvane.%.*s.wasm' (%zu bytes)",
             static_cast<int>(base.size()), base.data(), module->size());
   services->disconnectByName(req.name);
+  // The module only counts once the service runs it: a restart that fails,
+  // or a server that exits while it starts, is the answer (the module stays).
+  auto dir = paths.serviceDir(app, req.name);
+  if (!dir) return std::unexpected(dir.error());
+  const StartLogs logs(*dir);
+  std::optional<std::string> why;
   if (auto r = sm->restart(app, req.name); !r) {
+    why = "WASM module written but the restart failed: " + std::string(utils::errorName(r.error()));
+  } else if (auto port = services->getPortForService(req.name); port && *port != 0) {
+    const auto config = tasks::file_util::readFile(*config_path);
+    if (auto down = awaitServing(*sm, app, req.name, listenAddress(config ? *config : ""), *port,
+                                 logs)) {
+      why = "WASM module written but the service did not start: " + *down;
+    }
+  }
+  if (why) {
     log::warn(kScope, "restart after WASM update failed for '%s': %s", req.name.c_str(),
-              log::errorText(r.error()));
+              why->c_str());
+    return fail(*why);
   }
   return ok();
 }

@@ -6,6 +6,15 @@
 // schedule); "undeploy", "start", "stop", "restart" and "update-wasm" act
 // on a deployed service.
 //
+// A deploy reads the posted configuration as the server will (config_yaml)
+// and refuses one it cannot rewrite safely before anything is made. It
+// answers success only once the new server answers on its port and lets
+// the workbench in with the deploy's admin user and key. The folder an
+// undeployed service of the same name left (undeploy keeps it, data
+// included) is moved aside first, so the new service starts fresh; the
+// reply's warning and the log name where it went. "update-wasm" acts only
+// on a service the registry knows and answers whether it runs again.
+//
 // Names from the request pass the paths module's name check before they
 // reach a path, a configuration text or a process. Ports are allocated
 // under portAllocationMutex(), held until the new record is stored, so two
@@ -72,6 +81,12 @@ std::string listenAddress(std::string_view config_text);
 // The message of the first "[ERROR][scope] message" line of a server's log
 // text; empty when it holds none.
 std::string startFailureReason(std::string_view log_text);
+
+// Moves the folder `dir` (which no process runs in) to a free name beside
+// it, `dir` + ".undeployed-" + the UTC time as YYYYMMDD-HHMMSS (then "-2",
+// "-3", ... when that is taken). The new path; nullopt when the move fails
+// (logged).
+std::optional<std::string> keepFolderAside(const std::string& dir);
 
 // The name a command service's replica has on the query node.
 std::string replicaName(std::string_view name);

@@ -1,8 +1,10 @@
 #include "wb/src/api/deploy_config.h"
 
+#include <utility>
 #include <vector>
 
 #include "lib/bramb/client.h"
+#include "lib/utils/utf8.h"
 
 namespace api::deploy_config {
 
@@ -29,8 +31,119 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-bool startsWithKey(std::string_view trimmed, std::string_view key_colon) {
-  return trimmed.starts_with(key_colon);
+// A double-quoted YAML scalar at the start of `s`: its text, and where the
+// closing quote ends; nullopt when it is not closed on this line or holds
+// an escape YAML does not define.
+std::optional<std::pair<std::string, size_t>> doubleQuoted(std::string_view s) {
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') return std::make_pair(out, i + 1);
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    size_t hex = 0;
+    switch (s[i]) {
+      case '0': out.push_back('\0'); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 't': case '\t': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'e': out.push_back('\x1B'); break;
+      case ' ': case '"': case '/': case '\\': out.push_back(s[i]); break;
+      case 'N': utils::utf8::append(out, 0x85); break;
+      case '_': utils::utf8::append(out, 0xA0); break;
+      case 'L': utils::utf8::append(out, 0x2028); break;
+      case 'P': utils::utf8::append(out, 0x2029); break;
+      case 'x': hex = 2; break;
+      case 'u': hex = 4; break;
+      case 'U': hex = 8; break;
+      default: return std::nullopt;
+    }
+    if (hex == 0) continue;
+    if (i + hex >= s.size()) return std::nullopt;
+    uint32_t cp = 0;
+    for (size_t j = 1; j <= hex; ++j) {
+      const char h = s[i + j];
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+      if (d < 0) return std::nullopt;
+      cp = cp * 16 + static_cast<uint32_t>(d);
+    }
+    if (cp > utils::utf8::kMaxCodePoint || utils::utf8::isSurrogate(cp)) return std::nullopt;
+    utils::utf8::append(out, cp);
+    i += hex;
+  }
+  return std::nullopt;
+}
+
+// A single-quoted YAML scalar at the start of `s` ('' stands for ').
+std::optional<std::pair<std::string, size_t>> singleQuoted(std::string_view s) {
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] != '\'') {
+      out.push_back(s[i]);
+    } else if (i + 1 < s.size() && s[i + 1] == '\'') {
+      out.push_back('\'');
+      ++i;
+    } else {
+      return std::make_pair(out, i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The key a trimmed line starts, as the server's YAML reader reads it.
+struct LineKey {
+  std::string key;
+  // Where the value starts in the trimmed line: just after the colon.
+  size_t value_at = 0;
+};
+
+std::optional<LineKey> lineKey(std::string_view trimmed) {
+  // A byte-order mark before the first key is no part of it.
+  const size_t skip = trimmed.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const std::string_view t = trimmed.substr(skip);
+  if (t.empty()) return std::nullopt;
+  size_t colon = 0;
+  std::string key;
+  if (t[0] == '"' || t[0] == '\'') {
+    auto q = t[0] == '"' ? doubleQuoted(t) : singleQuoted(t);
+    if (!q) return std::nullopt;
+    key = std::move(q->first);
+    colon = t.find_first_not_of(" \t", q->second);
+    if (colon == std::string_view::npos || t[colon] != ':') return std::nullopt;
+  } else {
+    // Characters that start something other than a plain key (flow
+    // collections, anchors, tags, aliases, comments, block indicators).
+    constexpr std::string_view kIndicators = ",[]{}#&*!|>%@`";
+    if (kIndicators.find(t[0]) != std::string_view::npos) return std::nullopt;
+    if ((t[0] == '-' || t[0] == '?' || t[0] == ':') &&
+        (t.size() == 1 || t[1] == ' ' || t[1] == '\t')) {
+      return std::nullopt;
+    }
+    colon = t.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    key = std::string(trim(t.substr(0, colon), " \t"));
+  }
+  return LineKey{std::move(key), skip + colon + 1};
+}
+
+// True when the line's key is `field` as the server looks fields up: its
+// own name, or with '-' for every '_'.
+bool keyIs(const std::optional<LineKey>& k, std::string_view field) {
+  if (!k || k->key.size() != field.size()) return false;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (k->key[i] != field[i] && !(field[i] == '_' && k->key[i] == '-')) return false;
+  }
+  return true;
 }
 
 bool indented(std::string_view line) {
@@ -83,64 +196,97 @@ std::string yamlQuote(std::string_view s) {
 std::optional<std::string> parseYamlField(std::string_view text, std::string_view key) {
   for (std::string_view line : splitLines(text)) {
     const std::string_view t = trim(line);
-    if (t.size() <= key.size() || !t.starts_with(key) || t[key.size()] != ':') continue;
-    const std::string_view v = trim(t.substr(key.size() + 1), " \t\"");
+    const auto k = lineKey(t);
+    if (!keyIs(k, key)) continue;
+    const std::string_view v = trim(t.substr(k->value_at), " \t\"");
     if (v.empty()) return std::nullopt;
     return std::string(v);
   }
   return std::nullopt;
 }
 
-std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in) {
+std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in,
+                                 std::vector<size_t>* touched) {
   const uint16_t repl_port = static_cast<uint16_t>(in.port + 1);
-  const std::string repl_port_line = "  port: " + std::to_string(repl_port);
-  const std::string repl_addr_line = "  address: " + yamlQuote(in.replica_address);
+  // The replica lines go in at the indentation of the section's own keys.
+  std::string repl_indent = "  ";
+  const auto replPortLine = [&] { return repl_indent + "port: " + std::to_string(repl_port); };
+  const auto replAddrLine = [&] { return repl_indent + "address: " + yamlQuote(in.replica_address); };
   Out out;
   bool wasm = false, http = false, replica = false, repl_written = false, module_port = false;
-  bool seen_wasm = false;
-  for (std::string_view line : splitLines(text)) {
+  bool seen_wasm = false, wasm_http = false, repl_indent_known = false;
+  const std::vector<std::string_view> lines = splitLines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
     const std::string_view t = trim(line);
-    if (startsWithKey(t, "base_dir:") || startsWithKey(t, "name:")) continue;
-    if (!wasm && !replica && startsWithKey(t, "port:")) continue;
-    bool check_http_end = true;
-    bool to_replica = false;
-    if (startsWithKey(t, "wasm:")) {
-      wasm = seen_wasm = true;
-      http = false;
-    } else if (wasm && endsSection(line)) {
-      wasm = http = false;
-      check_http_end = false;
-      to_replica = true;
-    } else if (wasm && startsWithKey(t, "http:")) {
-      http = true;
-      check_http_end = false;
-    }
-    if (!to_replica) {
-      if (check_http_end && http && line.size() >= 4 && !t.empty() && line.starts_with("  ") &&
-          line[2] != ' ') {
-        http = false;
-      }
-      if (http && startsWithKey(t, "port:")) {
+    const auto k = lineKey(t);
+    // A line dropped or replaced: the caller checks it held one whole entry.
+    const auto touch = [&] {
+      if (touched != nullptr) touched->push_back(i);
+    };
+    // Its replacement keeps its indentation.
+    const auto keepIndent = [&](std::string_view rest) {
+      return std::string(line.substr(0, indentOf(line))) + std::string(rest);
+    };
+    // A line that ends a section is judged as a top-level line: a `port`
+    // there is the server's own port, which the workbench sets.
+    const bool ends = endsSection(line);
+    if (wasm && ends) {
+      // A wasm section without an http subsection gets one where it ends.
+      if (!module_port && !wasm_http) {
+        out.emit("  http:");
         out.emit("    port: " + std::to_string(in.wasm_port));
         module_port = true;
-        continue;
       }
+      wasm = http = false;
     }
-    if (startsWithKey(t, "replica:")) {
-      replica = true;
-    } else if (replica && endsSection(line)) {
+    if (replica && ends) {
       if (in.command && !repl_written) {
-        out.emit(repl_port_line);
-        out.emit(repl_addr_line);
+        out.emit(replPortLine());
+        out.emit(replAddrLine());
         repl_written = true;
       }
       replica = false;
+    }
+    if (keyIs(k, "base_dir") || keyIs(k, "name")) {
+      touch();
+      continue;
+    }
+    if (!wasm && !replica && keyIs(k, "port")) {
+      touch();
+      continue;
+    }
+    if (keyIs(k, "wasm")) {
+      wasm = seen_wasm = true;
+      http = wasm_http = false;
+    } else if (wasm && keyIs(k, "http")) {
+      http = wasm_http = true;
+    } else if (http && line.size() >= 4 && !t.empty() && line.starts_with("  ") &&
+               line[2] != ' ') {
+      http = false;
+    }
+    if (http && keyIs(k, "port")) {
+      out.emit(keepIndent("port: " + std::to_string(in.wasm_port)));
+      module_port = true;
+      touch();
+      continue;
+    }
+    if (keyIs(k, "replica")) {
+      replica = true;
     } else if (replica && in.command) {
-      if (startsWithKey(t, "enabled:")) {
-        out.emit("  enabled: true");
+      if (!repl_indent_known && !t.empty() && t[0] != '#') {
+        repl_indent = std::string(line.substr(0, indentOf(line)));
+        repl_indent_known = true;
+      }
+      if (keyIs(k, "enabled")) {
+        out.emit(keepIndent("enabled: true"));
+        touch();
         continue;
       }
-      if (startsWithKey(t, "port:") || startsWithKey(t, "address:")) continue;
+      if (keyIs(k, "port") || keyIs(k, "address")) {
+        touch();
+        continue;
+      }
     }
     out.emit(line);
   }
@@ -153,11 +299,12 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
   if (!module_port && wasm) appendHttp();
   if (in.command && !repl_written) {
     if (!replica) {
+      repl_indent = "  ";
       out.append("replica:");
       out.append("  enabled: true");
     }
-    out.append(repl_port_line);
-    out.append(repl_addr_line);
+    out.append(replPortLine());
+    out.append(replAddrLine());
   }
   if (!module_port && !wasm) {
     if (!seen_wasm) out.append("wasm:");
@@ -188,7 +335,8 @@ std::optional<std::string> enableWasm(std::string_view text) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const std::string_view t = trim(line);
-    if (!in_wasm && !seen && !indented(line) && startsWithKey(t, "wasm:")) {
+    const auto k = lineKey(t);
+    if (!in_wasm && !seen && !indented(line) && keyIs(k, "wasm")) {
       in_wasm = seen = true;
       header = i;
     } else if (in_wasm && endsSection(line)) {
@@ -198,9 +346,9 @@ std::optional<std::string> enableWasm(std::string_view text) {
       if (sub_indent && ind <= *sub_indent) sub_indent.reset();
       if (!key_indent) key_indent = ind;
       if (!sub_indent && ind == *key_indent) {
-        if (startsWithKey(t, "enabled:")) {
+        if (keyIs(k, "enabled")) {
           has_enabled = true;
-          if (trim(t.substr(8), " \t\"'") != "true") {
+          if (trim(t.substr(k->value_at), " \t\"'") != "true") {
             out.push_back(std::string(line.substr(0, ind)) + "enabled: true");
             changed = true;
             continue;
@@ -235,19 +383,20 @@ std::string transformConfigForQuery(std::string_view text, const QueryRewrite& i
   bool replica = false;
   for (std::string_view line : splitLines(text)) {
     const std::string_view t = trim(line);
-    if (startsWithKey(t, "service_type:") || startsWithKey(t, "base_dir:")) continue;
-    if (!replica && startsWithKey(t, "port:")) continue;
-    if (startsWithKey(t, "replica:")) {
+    const auto k = lineKey(t);
+    if (keyIs(k, "service_type") || keyIs(k, "base_dir")) continue;
+    if (!replica && keyIs(k, "port")) continue;
+    if (keyIs(k, "replica")) {
       out.emit(line);
       replica = true;
       continue;
     }
     if (replica && (t.empty() || indented(line))) {
-      if (startsWithKey(t, "enabled:")) {
+      if (keyIs(k, "enabled")) {
         out.emit("  enabled: false");
-      } else if (startsWithKey(t, "address:")) {
+      } else if (keyIs(k, "address")) {
         out.emit("  address: " + yamlQuote(in.primary_host));
-      } else if (startsWithKey(t, "port:")) {
+      } else if (keyIs(k, "port")) {
         out.emit("  port: " + std::to_string(in.primary_port));
       } else {
         out.emit(line);
@@ -255,7 +404,7 @@ std::string transformConfigForQuery(std::string_view text, const QueryRewrite& i
       continue;
     }
     replica = false;
-    if (!in.listen_address.empty() && !indented(line) && startsWithKey(t, "address:")) {
+    if (!in.listen_address.empty() && !indented(line) && keyIs(k, "address")) {
       out.emit("address: " + yamlQuote(in.listen_address));
       continue;
     }

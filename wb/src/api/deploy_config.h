@@ -3,7 +3,11 @@
 // deployment routes. They work on the text, not on a parsed tree, so
 // comments, key order and keys the workbench does not know survive; a
 // section is recognised by its header line and ends at the next line that
-// is neither blank nor indented.
+// is neither blank nor indented. A key is recognised in every form the
+// server's YAML reader reads as that key: plain or quoted (escapes
+// decoded), with blanks before the colon, and with '-' for '_'. What the
+// line rules cannot see (anchors, tags, explicit keys, flow mappings) is
+// left to config_yaml::checkRewrite, which refuses the result.
 //
 // Every value the workbench inserts goes through yamlQuote, so a data
 // directory or an address cannot add keys of its own to the file.
@@ -14,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace api::deploy_config {
 
@@ -21,10 +26,9 @@ namespace api::deploy_config {
 // escaped as YAML double-quoted scalars require.
 std::string yamlQuote(std::string_view s);
 
-// The value of the first line (at any indentation) whose trimmed form is
-// `key` + ":" + something: the rest after the colon without spaces, tabs
-// and double quotes at either end. nullopt when no line carries the key or
-// its value is empty.
+// The value of the first line (at any indentation) whose key is `key`: the
+// rest after the colon without spaces, tabs and double quotes at either
+// end. nullopt when no line carries the key or its value is empty.
 std::optional<std::string> parseYamlField(std::string_view text, std::string_view key);
 
 struct ServiceRewrite {
@@ -41,8 +45,10 @@ struct ServiceRewrite {
 // owns ("name", "base_dir", the top-level "port") removed, the WebAssembly
 // HTTP port put under wasm.http, for a command service replication turned on
 // towards replica_address at port + 1, and the workbench's port, base_dir
-// and name appended.
-std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in);
+// and name appended. A replaced line keeps its indentation. The 0-based
+// numbers of the input lines dropped or replaced go to `touched`.
+std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in,
+                                 std::vector<size_t>* touched = nullptr);
 
 // The text with `enabled` of the top-level "wasm" section set to true (the
 // line added when the section lacks one); nullopt when the text has no wasm

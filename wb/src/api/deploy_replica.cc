@@ -1,7 +1,10 @@
 #include "wb/src/api/deploy_replica.h"
 
+#include <filesystem>
+
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
+#include "wb/src/api/config_yaml.h"
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/deploy_config.h"
 #include "wb/src/api/json.h"
@@ -114,9 +117,34 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
   const std::string& listen = s.wbConfig().listen_host;
   const std::string text = deploy_config::transformConfigForQuery(
       *config_yaml, {primary_host, primary_port, replica_port, *dir, listen});
+  // The replica must run as a query node on its own port and folder, as
+  // the server reads the text.
+  const config_yaml::ManagedKey keys[] = {
+      {{"service_type"}, "query"}, {{"port"}, std::to_string(replica_port)}, {{"base_dir"}, *dir}};
+  if (auto why = config_yaml::checkRewrite(*config_yaml, {}, text, keys)) {
+    return fail(res, "Config YAML cannot be rewritten safely: " + *why);
+  }
+  // As on the command node: the folder an undeployed replica left holds its
+  // old data and admin user, so it is kept beside and the replica starts
+  // fresh (its primary ships it everything again).
+  std::optional<std::string> kept;
+  if (tasks::file_util::exists(*dir)) {
+    auto st = sm->status(app, *name);
+    if (!st) return std::unexpected(st.error());
+    if (st->state == tasks::service_manager::ServiceState::running) {
+      return fail(res, "A process still runs in the folder of an earlier '" + *name + "'");
+    }
+    kept = deploy::keepFolderAside(*dir);
+    if (!kept) return fail(res, "Could not move the files of the earlier '" + *name + "' aside");
+    log::info(kScope, "files of the undeployed replica '%s' kept in %s", name->c_str(),
+              kept->c_str());
+  }
   if (auto d = sm->deploy(app, *name, text); !d) {
     log::error(kScope, "replica deploy failed for '%s': %s", name->c_str(),
                log::errorText(d.error()));
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    if (kept) std::filesystem::rename(*kept, *dir, ec);
     return fail(res, utils::errorName(d.error()));
   }
   BsonDocument rec;

@@ -2,6 +2,7 @@
 
 #include "lib/bson/document.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/ops_common.h"
 #include "wb/src/model/ops_responses.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -40,8 +41,9 @@ utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const 
     ORV_TRY(doc.putString("manifest", req.manifest));
     if (!req.description.empty()) ORV_TRY(doc.putString("description", req.description));
     if (auto next = schedule::firstRun(req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
-    ORV_TRY(store->put(tasks::storage::Store::schedules, doc.data()));
-    store->flush();
+    auto refused = schedule::storeNewSchedule(*store, req.name, doc.data());
+    if (!refused) return std::unexpected(refused.error());
+    if (*refused) return **refused;
     EximResponse r;
     r.success = true;
     r.scheduled = true;
@@ -52,8 +54,13 @@ utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const 
   if (!lease) return refuse("Not connected");
   auto done = is_export ? lease->admin().exportManifest(req.manifest)
                         : lease->admin().importManifest(req.manifest);
+  if (!done) {
+    // The reason is read before the entry goes back to the pool.
+    const std::string why = ops_common::failureReason(lease->admin(), done.error());
+    lease->release(false);
+    return refuse(std::string(is_export ? "Export failed: " : "Import failed: ") + why);
+  }
   lease->release(false);
-  if (!done) return refuse(is_export ? "Export failed" : "Import failed");
   EximResponse r;
   r.success = true;
   r.message = std::move(*done);

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/utils/path.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
+#include "wb/src/tasks/paths.h"
 #include "wb/src/tasks/service_manager.h"
 
 namespace api::logs {
@@ -128,7 +130,10 @@ Opened openLog(const std::string& dir, const std::string& file, OpenLog& out) {
   const int fd = ::openat(dfd.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Opened::missing : Opened::invalid;
   out.fd.reset(fd);
-  if (::fstat(fd, &out.st) != 0 || !S_ISREG(out.st.st_mode)) return Opened::invalid;
+  if (::fstat(fd, &out.st) != 0) return Opened::invalid;
+  // A folder is no file to read; a FIFO, socket or device is refused.
+  if (S_ISDIR(out.st.st_mode)) return Opened::missing;
+  if (!S_ISREG(out.st.st_mode)) return Opened::invalid;
   out.path = dir + "/" + file;
   return Opened::ok;
 }
@@ -160,8 +165,12 @@ std::optional<std::string> LogsApiHandler::getServiceDir(const std::string& serv
   if (manager == nullptr) return std::nullopt;
   for (const auto& e : *services->databases()) {
     if (e.name != service) continue;
-    if (e.app.empty()) return manager->dataDir() + "/services/" + service;
-    return manager->dataDir() + "/apps/" + e.app + "/services/" + service;
+    // The names come from stored records, which the deploy route's name
+    // check never saw if written otherwise: a record named ".." must not
+    // turn into a folder outside the services'.
+    auto dir = tasks::paths::Paths(manager->dataDir()).serviceDir(e.app, e.name);
+    if (!dir) return std::nullopt;
+    return *dir;
   }
   return std::nullopt;
 }
@@ -309,7 +318,7 @@ utils::Result<std::string> LogsApiHandler::handle(const Request& req) const {
     return json::serialize(r);
   };
   if (file.find('/') != std::string::npos || file.find('\\') != std::string::npos ||
-      file == ".." || !isLogName(file)) {
+      file == ".." || !isLogName(file) || !utils::path::checkNoNul(file)) {
     return refuse("Invalid filename");
   }
   auto dir = getServiceDir(*req.service);

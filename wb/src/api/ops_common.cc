@@ -1,10 +1,12 @@
 #include "wb/src/api/ops_common.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "lib/bson/document.h"
 #include "lib/bson/json_interop.h"
+#include "lib/utils/json.h"
 #include "lib/utils/log.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -37,6 +39,27 @@ std::string serverMessage(const tasks::admin_client::AdminClient& admin) {
   if (!p) return {};
   const auto* r = std::get_if<proto::protoa::operation::Reply>(&p->op);
   return r != nullptr && r->data ? std::string(*r->data) : std::string();
+}
+
+// The server's base_dir as its configuration reports it; nullopt when it
+// cannot be read.
+std::optional<std::string> serverDataFolder(tasks::admin_client::AdminClient& admin) {
+  auto config = admin.getConfig();
+  if (!config) return std::nullopt;
+  auto doc = bson::BsonDocument::init(*config);
+  if (!doc) return std::nullopt;
+  auto dir = doc->getString("base_dir");
+  if (!dir || !*dir || (*dir)->empty()) return std::nullopt;
+  return std::string(**dir);
+}
+
+// The rule by which the server tells a restore into its own data folder:
+// both paths resolved, links and "..", as far as they exist.
+bool isServiceDataFolder(std::string_view target, std::string_view base_dir) {
+  std::error_code ec1, ec2;
+  const auto a = std::filesystem::weakly_canonical(std::filesystem::path(target), ec1);
+  const auto b = std::filesystem::weakly_canonical(std::filesystem::path(base_dir), ec2);
+  return !ec1 && !ec2 && a == b;
 }
 
 }  // namespace
@@ -79,10 +102,22 @@ std::string appOf(tasks::services::AppServices& services, std::string_view name)
   return {};
 }
 
-std::optional<std::string> restoreService(tasks::services::AppServices& services,
-                                          std::string_view service, std::string_view backup_file,
-                                          std::string_view target,
-                                          const BeforeRestart& before_restart) {
+std::string RestoreDone::toJson(std::string_view target) const {
+  utils::json::Writer w;
+  w.beginObject();
+  w.key("target_path").string(target);
+  w.key("own_data").boolean(own_data);
+  w.key("restarted").boolean(restarted);
+  w.key("message").string(message);
+  w.endObject();
+  return w.take();
+}
+
+std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServices& services,
+                                                       std::string_view service,
+                                                       std::string_view backup_file,
+                                                       std::string_view target,
+                                                       const BeforeRestart& before_restart) {
   const std::string app = appOf(services, service);
   auto* manager = services.serviceManager();
   auto runsIt = [&] {
@@ -90,74 +125,125 @@ std::optional<std::string> restoreService(tasks::services::AppServices& services
     auto state = manager->status(app, service);
     return state && state->pid;
   };
-  // The system database holds the workbench's own records: its restore
-  // counts only once the server runs on the restored files and the
-  // workbench has logged in to it again, which needs a server the
-  // workbench can restart.
-  const bool system_db = service == kSystemDb;
-  if (system_db && !runsIt()) {
-    return "Restore of the system database refused: the workbench does not run it (no process "
-           "in its service folder), so it cannot restart it on the restored files";
-  }
+  const std::string svc(service);
+  RestoreDone done;
   {
     auto lease = services.pool().acquire(service);
-    if (!lease) return "Not connected";
+    if (!lease) return std::unexpected("Not connected");
+    // The server reads a relative path from its own working folder, which
+    // the caller cannot see: neither could tell a rollback from an unpack.
+    if (!target.starts_with('/')) {
+      lease->release(false);
+      return std::unexpected("Target path must be an absolute path");
+    }
+    // Only a restore into the service's own data folder rolls it back (the
+    // server stages it there and opens it at its next start); any other
+    // folder just receives the unpacked backup. The server's own base_dir
+    // decides, compared as the server compares it.
+    auto base_dir = serverDataFolder(lease->admin());
+    if (!base_dir) {
+      lease->release(false);
+      return std::unexpected("Restore failed: the data folder of '" + svc +
+                             "' could not be read from its configuration");
+    }
+    done.own_data = isServiceDataFolder(target, *base_dir);
+    // The system database holds the workbench's own records: its rollback
+    // counts only once the server runs on the restored files and the
+    // workbench has logged in to it again, which needs a server the
+    // workbench can restart.
+    if (done.own_data && service == kSystemDb && !runsIt()) {
+      lease->release(false);
+      return std::unexpected(
+          "Restore of the system database refused: the workbench does not run it (no process "
+          "in its service folder), so it cannot restart it on the restored files");
+    }
     if (auto off = lease->admin().setMode(false); !off) {
       lease->release(true);
-      return "Restore failed";
+      return std::unexpected("Restore failed");
     }
     auto restored = lease->admin().restore(backup_file, target);
     if (!restored) {
-      utils::log::error("default", "restore %.*s from %.*s failed: error.%s %s",
-                        static_cast<int>(service.size()), service.data(),
+      utils::log::error("default", "restore %s from %.*s failed: error.%s %s", svc.c_str(),
                         static_cast<int>(backup_file.size()), backup_file.data(),
                         std::string(utils::errorName(restored.error())).c_str(),
                         serverMessage(lease->admin()).c_str());
       const bool back_online = lease->admin().setMode(true).has_value();
       lease->release(!back_online);
-      return "Restore failed";
+      return std::unexpected("Restore failed");
     }
-    // The process is replaced below; this connection has no future.
-    lease->release(true);
+    // A rollback replaces the process below: this connection has no future.
+    lease->release(done.own_data);
   }
   // A refusal here still brings the service back below: it is offline and
   // its restored files only take effect on the restart.
   std::optional<std::string> refusal;
-  if (before_restart) refusal = before_restart();
-  if (runsIt()) {
-    if (!manager->restart(app, service)) return "Service restart failed after restore";
+  if (done.own_data && before_restart) refusal = before_restart();
+  if (done.own_data && runsIt()) {
+    if (!manager->restart(app, service)) {
+      return std::unexpected("Service restart failed after restore");
+    }
     auto port = services.getPortForService(service);
     if (!port || !tasks::services::AppServices::waitForPort(*port, kRestartWaitSeconds)) {
-      return "Service did not come back after restore";
+      return std::unexpected("Service did not come back after restore");
     }
-    utils::log::info(kScope, "restarted '%.*s' on its restored files",
-                     static_cast<int>(service.size()), service.data());
-    if (system_db) {
+    done.restarted = true;
+    utils::log::info(kScope, "restarted '%s' on its restored files", svc.c_str());
+    if (service == kSystemDb) {
       // The records store's connection ended with the old process; the
       // restored records may list other services.
       if (auto again = loginAgain(services); !again) {
         utils::log::error(kScope, "after the restore of the system database: %s",
                           utils::log::errorText(again.error()));
-        return "The system database runs on the restored files, but the workbench could not "
-               "log in to it again";
+        return std::unexpected(
+            "The system database runs on the restored files, but the workbench could not log "
+            "in to it again");
       }
     }
   }
   // The service answers again (restarted, or a process the workbench does
-  // not run, which only goes back online). A server that has just opened
-  // its port may still refuse logins while it loads, so this is retried.
+  // not run or did not need to restart, which only goes back online). A
+  // server that has just opened its port may still refuse logins while it
+  // loads, so this is retried.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRestartWaitSeconds);
-  while (true) {
+  bool online = false;
+  while (!online) {
     auto lease = services.pool().acquire(service);
     if (lease) {
-      auto online = lease->admin().setMode(true);
+      online = lease->admin().setMode(true).has_value();
       lease->release(!online);
-      if (online) return refusal;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (online || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return "Service did not come back after restore";
+  if (!online) return std::unexpected("Service did not come back after restore");
+  if (refusal) return std::unexpected(*refusal);
+  const std::string from(backup_file), into(target);
+  if (done.restarted) {
+    done.message = "Rolled '" + svc + "' back to " + from + ": it was restarted on the restored data.";
+  } else if (done.own_data) {
+    done.message = "Restored " + from + " into the data folder of '" + svc +
+                   "': the workbench does not run its process, so the restored data takes effect "
+                   "when the service is started again.";
+  } else {
+    done.message = "Unpacked " + from + " into " + into + ". '" + svc +
+                   "' was not restarted and keeps its data: only a restore into its own data "
+                   "folder rolls it back.";
+  }
+  utils::log::info(kScope, "%s", done.message.c_str());
+  return done;
+}
+
+std::string failureReason(const tasks::admin_client::AdminClient& admin, utils::Error error) {
+  const auto& refusal = admin.lastError();
+  if (!refusal || refusal->empty()) return std::string(utils::errorName(error));
+  auto parsed = utils::json::parse(*refusal);
+  if (parsed && parsed->isObject()) {
+    const auto* message = parsed->find("message");
+    if (message != nullptr && message->isString() && !message->asString().empty()) {
+      return message->asString();
+    }
+  }
+  return *refusal;
 }
 
 std::string replyText(const std::string& data) {

@@ -2,6 +2,7 @@
 // Steps shared by the operations routes: reading a server's list reply,
 // the restore of a service, and small reply helpers.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@
 
 #include "lib/utils/error.h"
 #include "wb/src/tasks/services.h"
+
+namespace tasks::admin_client {
+class AdminClient;
+}
 
 namespace api::ops_common {
 
@@ -20,24 +25,49 @@ std::string listRecordsJson(std::string_view reply);
 // The app of the first registered service named `name`, empty when none.
 std::string appOf(tasks::services::AppServices& services, std::string_view name);
 
-// Runs between the Restore and the restart; a message to fail with once
-// the service is back.
+// Runs between a rollback's Restore and its restart; a message to fail
+// with once the service is back.
 using BeforeRestart = std::function<std::optional<std::string>()>;
 
-// Restores `backup_file` into `target` on the running service: the server
-// is set offline (Restore refuses otherwise), restores, and is then
-// restarted on the restored files (when the service manager runs it) or
-// set online again, and checked to answer. Nullopt on success, else the
-// message for the caller: "Not connected", "Restore failed", or the
-// restart's failure, else the refusal of `before_restart`. A failed
-// Restore sets the service online again. The system database ("systemdb")
-// is restored only when the workbench runs its process (refused before
-// anything changes otherwise), and the workbench logs in to it again and
-// reloads its service list before the answer.
-std::optional<std::string> restoreService(tasks::services::AppServices& services,
-                                          std::string_view service, std::string_view backup_file,
-                                          std::string_view target,
-                                          const BeforeRestart& before_restart = {});
+// What a restore did, for the reply.
+struct RestoreDone {
+  // The target was the service's own data folder: the service rolls back.
+  bool own_data = false;
+  // The workbench restarted the service on the restored data.
+  bool restarted = false;
+  // One sentence saying which happened.
+  std::string message;
+  // {"target_path":...,"own_data":...,"restarted":...,"message":...}
+  std::string toJson(std::string_view target) const;
+};
+
+// Restores `backup_file` into `target` on the running service. The server
+// is set offline (Restore refuses otherwise) and restores. When `target` is
+// the service's own data folder (its base_dir, as the server reports it,
+// compared as the server does), the server stages the backup over its data
+// and the workbench restarts it on the restored files (when its service
+// manager runs the process; otherwise the rollback takes effect at the next
+// start) after `before_restart`; into any other folder the backup is only
+// unpacked there, the service keeps its data and is set online again
+// without a restart (`before_restart` is not run). Either way the service
+// is checked to answer. The failure message for the caller: "Not
+// connected", "Restore failed", the data folder that cannot be read, the
+// restart's failure, else the refusal of `before_restart`. A failed Restore
+// sets the service online again. A rollback of the system database
+// ("systemdb") is done only when the workbench runs its process (refused
+// before anything changes otherwise), and the workbench logs in to it again
+// and reloads its service list before the answer.
+std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServices& services,
+                                                       std::string_view service,
+                                                       std::string_view backup_file,
+                                                       std::string_view target,
+                                                       const BeforeRestart& before_restart = {});
+
+// Why an admin operation of `admin` failed with `error`, for a reply: the
+// server's message when it refused with one (the "message" of its error
+// object, or its whole text), else the error's name (a lost connection, a
+// time-out).
+std::string failureReason(const tasks::admin_client::AdminClient& admin, utils::Error error);
 
 // A server reply's data as JSON text: a BSON document (a backup summary)
 // converted, anything else as it is.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "lib/bson/document.h"
 #include "lib/utils/cron.h"
+#include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "wb/src/api/json.h"
 #include "wb/src/model/responses.h"
@@ -109,11 +111,35 @@ std::optional<int64_t> firstRun(std::string_view cron_expr) {
 }
 
 std::optional<Reply> checkCron(std::string_view cron_expr) {
-  if (utils::cron::Cron::parse(cron_expr)) return std::nullopt;
-  Reply r = answer("Invalid cron expression '" + std::string(cron_expr) +
-                   "': " + utils::cron::Cron::explainError(cron_expr));
+  std::string why;
+  if (!utils::cron::Cron::parse(cron_expr)) {
+    why = utils::cron::Cron::explainError(cron_expr);
+  } else if (!firstRun(cron_expr)) {
+    // Stored, it would never run and be reported as unusable every minute.
+    // Every day of every month falls on each weekday sooner or later, so
+    // only the days of the month and the months can rule each other out.
+    why = "it never matches: none of its days of the month occurs in its months";
+  } else {
+    return std::nullopt;
+  }
+  Reply r = answer("Invalid cron expression '" + std::string(cron_expr) + "': " + why);
   r.status = bramb::http::Status::bad_request;
   return r;
+}
+
+utils::Result<std::optional<Reply>> storeNewSchedule(tasks::storage::WbStorage& store,
+                                                     std::string_view name, std::string_view doc) {
+  // Update, toggle and delete find a schedule by its name, so a second one
+  // of the same name could never be reached. The lookup and the put run
+  // under one lock, so two requests cannot both store the name.
+  static std::mutex names;
+  std::lock_guard lock(names);
+  auto found = store.findByField(Store::schedules, "name", name);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return answer("Schedule '" + std::string(name) + "' already exists");
+  ORV_TRY(store.put(Store::schedules, doc));
+  store.flush();
+  return std::nullopt;
 }
 
 utils::Result<std::string> ScheduleListHandler::handle(const Request&) const {
@@ -170,6 +196,10 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   if (action == "create" && (req.name.empty() || req.service.value_or("").empty())) {
     return answer("Name and service required");
   }
+  // The scheduler logs a schedule's name at every run: no control bytes.
+  if (action == "create" && utils::log::hasControlBytes(req.name)) {
+    return answer("Invalid schedule name");
+  }
   if (action == "create" || (action == "update" && req.cron_expr)) {
     if (auto refusal = checkCron(req.cron_expr.value_or(""))) return *refusal;
   }
@@ -189,9 +219,9 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
     }
     if (req.manifest && !req.manifest->empty()) ORV_TRY(doc.putString("manifest", *req.manifest));
     if (auto next = firstRun(*req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
-    ORV_TRY(store->put(Store::schedules, doc.data()));
-    store->flush();
-    return answer(std::nullopt);
+    auto refused = storeNewSchedule(*store, req.name, doc.data());
+    if (!refused) return std::unexpected(refused.error());
+    return *refused ? **refused : answer(std::nullopt);
   }
 
   auto found = store->findByField(Store::schedules, "name", req.name);

@@ -12,6 +12,10 @@
 #include "wb/src/model/requests.h"
 #include "wb/src/tasks/services.h"
 
+namespace tasks::storage {
+class WbStorage;
+}
+
 namespace api::schedule {
 
 struct ScheduleListHandler {
@@ -35,9 +39,17 @@ struct ScheduleActionHandler {
 };
 
 // Status 400 and {"success":false,"error":...} naming the expression and
-// what is wrong with it when `cron_expr` does not parse; nullopt when it
-// does.
+// what is wrong with it when `cron_expr` does not parse or can never match
+// (30 February); nullopt when it is usable.
 std::optional<Reply> checkCron(std::string_view cron_expr);
+
+// Stores the schedule record `doc` named `name` in "wbschedules" and
+// flushes, unless a schedule of that name is stored already: then nothing
+// is stored and the refusal {"success":false,"error":"Schedule 'NAME'
+// already exists"} (status 200) is returned. Fails with the storage's
+// error.
+utils::Result<std::optional<Reply>> storeNewSchedule(tasks::storage::WbStorage& store,
+                                                     std::string_view name, std::string_view doc);
 
 // The first run of a schedule with `cron_expr` from now on, stored as its
 // "next_run_at" when it is created or its expression changes, so that the

@@ -13,6 +13,11 @@ using model::responses::system_db::SystemDbStatusResponse;
 using utils::Error;
 
 constexpr std::string_view kScope = "api_system_db";
+// The system database refuses this user from the workbench's address for a
+// while, after repeated wrong keys from it; the key may well be right.
+constexpr const char* kLockedOutMessage =
+    "Account locked: too many failed logins from this address. Wait for the lock-out to end, "
+    "then try again.";
 
 utils::Result<std::string> SystemDbStatusHandler::handle(const Request&) const {
   SystemDbStatusResponse r;
@@ -39,6 +44,8 @@ utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) co
     // gate and the stored credentials stay as they were.
     if (result.error() == Error::InvalidResponse) {
       r.error = "Authentication failed. Check your admin key.";
+    } else if (result.error() == Error::AccountLockedOut) {
+      r.error = kLockedOutMessage;
     } else if (result.error() == Error::InvalidName) {
       r.error = "User id and key must not contain ';'";
     } else {

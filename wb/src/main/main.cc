@@ -67,9 +67,10 @@ int run() {
   services->tryAutoConnect();
   if (services->hasStorage()) g_system_db_connected.store(true);
 
-  auto built = main_entry::routes::buildApp(
-      main_entry::routes::serverConfig(config.listen_host, config.listen_port), *services,
-      g_system_db_connected);
+  bramb::server::Config server_config =
+      main_entry::routes::serverConfig(config.listen_host, config.listen_port);
+  server_config.max_body_bytes_in_flight = config.max_body_bytes_in_flight;
+  auto built = main_entry::routes::buildApp(server_config, *services, g_system_db_connected);
   if (!built) return fatal(built.error());
 
   // The scheduler watches every deployed service but the system database,

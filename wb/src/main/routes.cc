@@ -2,6 +2,7 @@
 
 #include "lib/bramb/http/ascii.h"
 #include "lib/bramb/http/cors.h"
+#include "lib/bramb/http/host_check.h"
 #include "wb/src/api/connect.h"
 #include "wb/src/api/databases.h"
 #include "wb/src/api/deploy_routes.h"
@@ -20,10 +21,22 @@ namespace main_entry::routes {
 
 using bramb::http::Method;
 
-struct Wiring {
-  explicit Wiring(std::atomic<bool>& connected)
-      : cors(bramb::http::CorsMiddleware::Config{}), auth(connected) {}
+// The workbench serves its own interface, so it needs no CORS: a foreign
+// origin gets no Access-Control-Allow-Origin (so its page cannot read the
+// answers) unless the configuration lists it.
+bramb::http::CorsMiddleware::Config corsConfig(const tasks::config::WbConfig& config) {
+  bramb::http::CorsMiddleware::Config c;
+  c.allow_origin.clear();
+  c.allow_origins = config.allowed_origins;
+  return c;
+}
 
+struct Wiring {
+  Wiring(std::atomic<bool>& connected, const tasks::config::WbConfig& config,
+         std::string_view listen_host)
+      : hosts(config.allowed_hosts, listen_host), cors(corsConfig(config)), auth(connected) {}
+
+  bramb::http::HostAllowList hosts;
   bramb::http::CorsMiddleware cors;
   middleware::log::LogMiddleware request_log;
   middleware::auth::AuthMiddleware auth;
@@ -134,7 +147,7 @@ utils::Result<Built> buildApp(const bramb::server::Config& config,
   auto app = bramb::app::App::init(config);
   if (!app) return std::unexpected(app.error());
   b.app = std::move(*app);
-  b.wiring = std::make_unique<Wiring>(connected);
+  b.wiring = std::make_unique<Wiring>(connected, services.wbConfig(), config.host);
   Wiring& w = *b.wiring;
 
   w.health.services = &services;
@@ -152,7 +165,9 @@ utils::Result<Built> buildApp(const bramb::server::Config& config,
   w.query.services = &services;
 
   bramb::app::App& a = *b.app;
-  a.server().router().guard = &middleware::origin::OriginGuard::check;
+  a.server().router().guard = [&w](const bramb::http::Request& req, bramb::http::Response& res) {
+    return middleware::origin::OriginGuard::checkHostAndOrigin(w.hosts, req, res);
+  };
   a.use(w.cors.middleware());
   a.use(w.request_log.middleware());
   a.use(w.auth.middleware());

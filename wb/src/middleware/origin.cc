@@ -24,13 +24,34 @@ bool OriginGuard::allowed(const bramb::http::Request& req) {
   return bramb::http::equalsIgnoreCase(*origin, own);
 }
 
+namespace {
+
+utils::Result<bool> refuseSite(bramb::http::Response& res, std::string_view body) {
+  res.status = bramb::http::Status::forbidden;
+  ORV_TRY(res.setHeader("Content-Type", "application/json"));
+  res.write(body);
+  return false;
+}
+
+}  // namespace
+
 utils::Result<bool> OriginGuard::check(const bramb::http::Request& req,
                                        bramb::http::Response& res) {
   if (allowed(req)) return true;
-  res.status = bramb::http::Status::forbidden;
-  ORV_TRY(res.setHeader("Content-Type", "application/json"));
-  res.write(kForeignOriginBody);
-  return false;
+  return refuseSite(res, kForeignOriginBody);
+}
+
+bool OriginGuard::hostAllowed(const bramb::http::HostAllowList& hosts,
+                              const bramb::http::Request& req) {
+  auto host = req.getHeader("Host");
+  return !host || hosts.allows(*host);
+}
+
+utils::Result<bool> OriginGuard::checkHostAndOrigin(const bramb::http::HostAllowList& hosts,
+                                                    const bramb::http::Request& req,
+                                                    bramb::http::Response& res) {
+  if (!hostAllowed(hosts, req)) return refuseSite(res, kForeignHostBody);
+  return check(req, res);
 }
 
 }  // namespace middleware::origin

@@ -7,6 +7,12 @@
 // + the request's Host header); others get 403. Clients without an Origin
 // header (curl, orvctl, another workbench) are not browsers and pass.
 //
+// Before that, every request (reads included) must name the workbench in its
+// Host header (bramb::http::HostAllowList): with DNS rebinding a page served
+// from a name of its own reaches 127.0.0.1 with that name as Host and, to
+// the browser, as its own origin, which the Origin check alone would let
+// through. A request without Host (no browser sends one) passes.
+//
 // It runs as the router's guard, ahead of the router's own routes and of the
 // application with its middlewares, so every route is behind it.
 //
@@ -14,6 +20,7 @@
 
 #include <string_view>
 
+#include "lib/bramb/http/host_check.h"
 #include "lib/bramb/http/request.h"
 #include "lib/bramb/http/response.h"
 
@@ -21,6 +28,8 @@ namespace middleware::origin {
 
 inline constexpr std::string_view kForeignOriginBody =
     R"({"success":false,"error":"Cross-site request refused"})";
+inline constexpr std::string_view kForeignHostBody =
+    R"({"success":false,"error":"Request for another host refused"})";
 
 class OriginGuard {
  public:
@@ -31,6 +40,17 @@ class OriginGuard {
   // The router guard: true when allowed(); otherwise answers 403 with
   // kForeignOriginBody and returns false.
   static utils::Result<bool> check(const bramb::http::Request& req, bramb::http::Response& res);
+
+  // True when the request has no Host header or one that `hosts` allows.
+  static bool hostAllowed(const bramb::http::HostAllowList& hosts,
+                          const bramb::http::Request& req);
+
+  // The router guard with the Host check first: a Host that `hosts` does
+  // not allow gets 403 with kForeignHostBody, whatever the method; then
+  // check().
+  static utils::Result<bool> checkHostAndOrigin(const bramb::http::HostAllowList& hosts,
+                                                const bramb::http::Request& req,
+                                                bramb::http::Response& res);
 };
 
 }  // namespace middleware::origin

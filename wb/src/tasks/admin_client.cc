@@ -111,10 +111,7 @@ Result<std::string> AdminClient::dataRule(const aop::Operation& o, std::string_v
   if (r == nullptr) return fail(Error::InvalidResponse);
   if (r->status != op::Status::ok) {
     if (!log_prefix.empty()) logReplyData(log_prefix, *r);
-    if (std::holds_alternative<aop::Backup>(o)) {
-      last_error_.reset();
-      if (r->data) last_error_ = std::string(*r->data);
-    }
+    if (r->data) last_error_ = std::string(*r->data);
     return fail(Error::ServerError);
   }
   if (!r->data) return fail(Error::InvalidResponse);

@@ -24,6 +24,11 @@ void setNumber32(uint32_t& field, uint32_t def, std::string_view v) {
   field = n ? static_cast<uint32_t>(*n) : def;
 }
 
+void setNumber64(uint64_t& field, uint64_t def, std::string_view v) {
+  auto n = parseConfigNumber(v, UINT64_MAX);
+  field = n ? *n : def;
+}
+
 void applyQuery(WbConfig& c, std::string_view key, std::string_view v) {
   // The first key line of the section creates the record, whatever its key.
   if (!c.query) c.query.emplace();
@@ -48,12 +53,31 @@ void applyLogging(WbConfig& c, std::string_view key, std::string_view v) {
   if (key == "max_files") setNumber32(c.logging.max_files, def.max_files, v);
 }
 
+// "a, b,c" as {"a", "b", "c"}; empty items are dropped.
+std::vector<std::string> splitList(std::string_view v) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t comma = v.find(',', pos);
+    if (comma == std::string_view::npos) comma = v.size();
+    const std::string_view item = trim(v.substr(pos, comma - pos), " \t\"");
+    if (!item.empty()) out.emplace_back(item);
+    pos = comma + 1;
+  }
+  return out;
+}
+
 void applyTopLevel(WbConfig& c, std::string_view key, std::string_view v) {
   if (key == "role") c.role = std::string(v);
   if (key == "data_dir") c.data_dir = std::string(v);
   if (key == "orvane_bin") c.orvane_bin = std::string(v);
   if (key == "listen_port") setNumber16(c.listen_port, kDefaultListenPort, v);
   if (key == "listen_host") c.listen_host = std::string(v);
+  if (key == "allowed_hosts") c.allowed_hosts = splitList(v);
+  if (key == "allowed_origins") c.allowed_origins = splitList(v);
+  if (key == "max_body_bytes_in_flight") {
+    setNumber64(c.max_body_bytes_in_flight, kDefaultBodyBytesInFlight, v);
+  }
 }
 
 WbConfig defaults() {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/utils/error.h"
 
@@ -23,6 +24,8 @@ namespace tasks::config {
 
 inline constexpr uint16_t kDefaultListenPort = 2368;
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
+// Two of the largest uploads (100 MiB each) at once.
+inline constexpr uint64_t kDefaultBodyBytesInFlight = 256ull * 1024 * 1024;
 
 struct QueryNodeConfig {
   std::string address;
@@ -65,6 +68,21 @@ struct WbConfig {
   // every client that reaches the listener may deploy and run programs, so
   // opening it to other machines must be a deliberate setting.
   std::string listen_host = std::string(kDefaultListenHost);
+  // Further names (or addresses) the workbench answers to in the Host
+  // header, beside loopback, the listen address and the machine's own
+  // interface addresses: a name others reach it by, such as the name a
+  // command node uses for its query node. Requests for any other host are
+  // refused, so a web page cannot reach the API by pointing a name of its
+  // own at this machine. Key `allowed_hosts`, comma-separated.
+  std::vector<std::string> allowed_hosts;
+  // Origins (scheme, host and port, as a browser sends them) whose web pages
+  // may read the API's answers; empty: none, the workbench's own interface
+  // needs no CORS. Key `allowed_origins`, comma-separated; "*" allows any.
+  std::vector<std::string> allowed_origins;
+  // Request bodies the HTTP listener holds at once, all connections
+  // together, bytes (0: no limit); a request beyond it waits briefly, else
+  // is answered 503.
+  uint64_t max_body_bytes_in_flight = kDefaultBodyBytesInFlight;
 
   // The defaults, then "config.yaml" from the current directory.
   static WbConfig load();

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/utils/path.h"
+
 namespace tasks::file_util {
 
 using utils::Error;
 
 utils::Result<std::string> readFile(const std::string& path) {
+  ORV_TRY(utils::path::checkNoNul(path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return utils::fail(utils::errorFromErrno(errno, path));
   std::string out;
@@ -30,8 +33,15 @@ utils::Result<std::string> readFile(const std::string& path) {
 }
 
 utils::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  ORV_TRY(utils::path::checkNoNul(path));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return utils::fail(utils::errorFromErrno(errno, path));
+  // A private mode holds for a file that already existed with a wider one.
+  if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) {
+    const Error e = utils::errorFromErrno(errno, path);
+    ::close(fd);
+    return utils::fail(e);
+  }
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -61,6 +71,7 @@ utils::Result<void> writeFileAtomic(const std::string& path, std::string_view da
 
 utils::Result<void> makeDirs(const std::string& path) {
   if (path.empty()) return utils::fail(Error::FileNotFound);
+  ORV_TRY(utils::path::checkNoNul(path));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? utils::Result<void>{} : utils::fail(Error::NotDir);
@@ -80,6 +91,7 @@ utils::Result<void> makeDirs(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
+  if (!utils::path::checkNoNul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }

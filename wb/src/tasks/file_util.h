@@ -1,7 +1,9 @@
 #pragma once
 // Whole-file reads and writes of the process managers and snapshots, with
 // file-system errors translated by utils::errorFromErrno (FileNotFound,
-// PermissionDenied, IsDir, NotDir, NoSpaceLeft, IoError, ...).
+// PermissionDenied, IsDir, NotDir, NoSpaceLeft, IoError, ...). A path
+// holding a NUL byte fails with UnsafePath (exists(): false) before any
+// system call sees it.
 //
 // Thread-safety: no shared state.
 
@@ -17,8 +19,16 @@ namespace tasks::file_util {
 // The whole content of `path`.
 [[nodiscard]] utils::Result<std::string> readFile(const std::string& path);
 
+// Mode of files that hold a key (a service's config.yaml and its snapshot
+// copy): readable by the workbench's user only.
+inline constexpr mode_t kPrivateFileMode = 0600;
+// Mode of a service's folder (its data and logs): no access for others.
+inline constexpr mode_t kServiceDirMode = 0750;
+
 // Creates or truncates `path` (created with `mode` before the umask) and
-// writes `data` whole.
+// writes `data` whole. A private `mode` (no bits for group and others, such
+// as kPrivateFileMode) is also set on a file that already existed, so a
+// rewrite never leaves a key readable by others.
 [[nodiscard]] utils::Result<void> writeFile(const std::string& path, std::string_view data,
                                             mode_t mode = 0644);
 

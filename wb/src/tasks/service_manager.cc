@@ -1,7 +1,9 @@
 #include "wb/src/tasks/service_manager.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -108,7 +110,12 @@ utils::Result<void> ServiceManager::deploy(std::string_view app, std::string_vie
   if (runningPid(*dir)) return utils::fail(Error::AlreadyRunning);
   ORV_TRY(runCommand({"mkdir", "-p", "--", *dir}));
   ORV_TRY(runCommand({"mkdir", "-p", "--", *dir + "/wasm"}));
-  ORV_TRY(file_util::writeFile(*dir + "/config.yaml", config_text, 0644));
+  // The folder holds the service's data and logs, its config.yaml the
+  // admin key: nothing of it is for other local users.
+  if (::chmod(dir->c_str(), file_util::kServiceDirMode) != 0) {
+    return utils::fail(utils::errorFromErrno(errno, *dir));
+  }
+  ORV_TRY(file_util::writeFile(*dir + "/config.yaml", config_text, file_util::kPrivateFileMode));
   const std::string prog = *dir + "/" + binaryName(name);
   ORV_TRY(copyFile(orvane_bin_path_, prog));
   ORV_TRY(runCommand({"chmod", "+x", "--", prog}));

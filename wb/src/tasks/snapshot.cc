@@ -69,10 +69,10 @@ std::string_view fileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-utils::Result<void> copyWhole(const std::string& src, const std::string& dst) {
+utils::Result<void> copyWhole(const std::string& src, const std::string& dst, mode_t mode) {
   auto bytes = file_util::readFile(src);
   if (!bytes) return utils::fail(bytes.error());
-  return file_util::writeFile(dst, *bytes, 0644);
+  return file_util::writeFile(dst, *bytes, mode);
 }
 
 utils::Result<uint64_t> fileSize(const std::string& path) {
@@ -233,8 +233,9 @@ utils::Result<Manifest> writeSnapshot(const SnapshotInputs& in) {
   if (::rename(in.data_src_path.c_str(), data_path.c_str()) != 0) {
     return utils::fail(utils::errorFromErrno(errno, in.data_src_path));
   }
-  ORV_TRY(copyWhole(in.config_src_path, config_path));
-  if (in.wasm_src_path) ORV_TRY(copyWhole(*in.wasm_src_path, wasm_path));
+  // The configuration holds the service's admin key.
+  ORV_TRY(copyWhole(in.config_src_path, config_path, file_util::kPrivateFileMode));
+  if (in.wasm_src_path) ORV_TRY(copyWhole(*in.wasm_src_path, wasm_path, 0644));
 
   Manifest m;
   m.created_at_ms = in.created_at_ms;

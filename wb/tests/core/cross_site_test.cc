@@ -1,6 +1,7 @@
 // The cross-site guard against the workbench's real route table, in process
 // and with the gate open: every state-changing route refuses a request from
-// another site and writes nothing, whichever table the route sits in.
+// another site, and every route a request naming another host (DNS
+// rebinding), and writes nothing, whichever table the route sits in.
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,8 @@ std::string deployFileBody() {
 using Reply = wb_test::HttpReply;
 
 Reply send(uint16_t port, Method method, std::string_view path, std::string_view body,
-           std::string_view content_type, std::optional<std::string> origin) {
+           std::string_view content_type, std::optional<std::string> origin,
+           std::optional<std::string> host = std::nullopt) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   bramb::client::RequestOptions o;
   o.method = bramb::http::methodToString(method);
@@ -49,9 +51,12 @@ Reply send(uint16_t port, Method method, std::string_view path, std::string_view
   o.timeout_ms = 60000;
   o.headers = {{"Content-Type", std::string(content_type)}};
   if (origin) o.headers.emplace_back("Origin", *origin);
+  if (host) o.headers.emplace_back("Host", *host);
   auto r = bramb::client::Client::request(o);
   if (!r) return {};
-  return {r->status, r->body, {}};
+  Reply rep{r->status, r->body, {}};
+  for (auto& h : r->headers) rep.headers.emplace_back(std::move(h.name), std::move(h.value));
+  return rep;
 }
 
 // Every entry below `dir` with the contents of its files.
@@ -120,6 +125,112 @@ TEST(CrossSite, EveryStateChangingRouteRefusesAForeignOrigin) {
     EXPECT_EQ(ok.status, 200) << origin.value_or("(none)");
     EXPECT_NE(ok.body.find("\"success\":true"), std::string::npos) << ok.body;
     EXPECT_TRUE(fs::exists(written)) << origin.value_or("(none)");
+  }
+}
+
+// A page on evil.example whose name now resolves to 127.0.0.1 is, to the
+// browser, same-origin with the workbench: its requests name evil.example as
+// Host and as Origin. Every route refuses them, reads and the interface's own
+// page included, and nothing is written.
+TEST(CrossSite, EveryRouteRefusesAForeignHost) {
+  wb_test::SystemDb db;
+  ASSERT_TRUE(db.ok());
+  wb_test::InProcessWorkbench wb(db.port(), "allowed_hosts: wb.lan, 10.9.8.7\n");
+  ASSERT_TRUE(wb.ok());
+  const uint16_t port = wb.port();
+  const std::string& dir = wb.dataDir();
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
+  ASSERT_NE(send(port, Method::post, "/api/system-db/connect", login, form, std::nullopt)
+                .body.find("\"success\":true"),
+            std::string::npos);
+
+  const std::string upload = deployFileBody();
+  const std::string multipart = "multipart/form-data; boundary=" + std::string(kBoundary);
+  const std::string evil = "evil.example:" + std::to_string(port);
+  const auto before = snapshot(dir);
+  size_t checked = 0;
+  bool saw_page = false;
+  bool saw_upload = false;
+  for (const bramb::app::RouteListing& r : wb.app().listRoutes()) {
+    ++checked;
+    saw_page |= r.pattern == "/";
+    saw_upload |= r.pattern == "/api/deploy-app";
+    const std::string path(r.pattern);
+    for (const std::string& type : {multipart, form}) {
+      const std::string& body = type == form ? login : upload;
+      Reply rep = send(port, r.method, path, body, type, "http://" + evil, evil);
+      EXPECT_EQ(rep.status, 403) << path << " " << type;
+      EXPECT_EQ(rep.body, middleware::origin::kForeignHostBody) << path << " " << type;
+    }
+  }
+  EXPECT_GE(checked, 30u);
+  EXPECT_TRUE(saw_page);
+  EXPECT_TRUE(saw_upload);
+  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_TRUE(wb.connected().load());
+
+  // The names and addresses of this machine, and the configured ones, with
+  // or without a port, in any case; a malformed Host is refused.
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {{"127.0.0.1:" + std::to_string(port), 200},
+               {"localhost:" + std::to_string(port), 200},
+               {"LocalHost", 200},
+               {"[::1]:" + std::to_string(port), 200},
+               {"127.0.0.2", 200},
+               {"wb.lan:" + std::to_string(port), 200},
+               {"WB.LAN", 200},
+               {"10.9.8.7", 200},
+               {"localhost.evil.example", 403},
+               {"wb.lan.evil.example", 403},
+               {"localhost:x", 403},
+               {"[::1", 403},
+               {"", 403}};
+  for (const Case& c : cases) {
+    Reply rep = send(port, Method::get, "/api/health", "", form, std::nullopt, c.host);
+    EXPECT_EQ(rep.status, c.status) << c.host;
+  }
+}
+
+// The API's answers are for the workbench's own page: another origin's page
+// gets no Access-Control-Allow-Origin and so cannot read them, a preflight
+// included; an origin the configuration lists can.
+TEST(CrossSite, ForeignOriginsCannotReadAnswers) {
+  wb_test::SystemDb db;
+  ASSERT_TRUE(db.ok());
+  for (bool listed : {false, true}) {
+    wb_test::InProcessWorkbench wb(
+        db.port(), listed ? "allowed_origins: http://ops.example:9000, http://b.example\n" : "");
+    ASSERT_TRUE(wb.ok());
+    const uint16_t port = wb.port();
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
+    ASSERT_EQ(send(port, Method::post, "/api/system-db/connect", login, form, std::nullopt).status,
+              200);
+    for (Method m : {Method::get, Method::options}) {
+      for (std::string path : {"/api/services", "/api/schedules", "/api/logs"}) {
+        Reply foreign = send(port, m, path, "", form, "http://evil.example");
+        EXPECT_TRUE(foreign.header("Access-Control-Allow-Origin").empty()) << path;
+        Reply ops = send(port, m, path, "", form, "http://ops.example:9000");
+        if (listed) {
+          EXPECT_EQ(ops.header("Access-Control-Allow-Origin"),
+                    std::vector<std::string>{"http://ops.example:9000"})
+              << path;
+          EXPECT_EQ(ops.header("Vary"), std::vector<std::string>{"Origin"}) << path;
+        } else {
+          EXPECT_TRUE(ops.header("Access-Control-Allow-Origin").empty()) << path;
+        }
+      }
+    }
+    // Same-origin and Origin-less reads still answer.
+    for (std::optional<std::string> origin :
+         {std::optional<std::string>{}, std::optional<std::string>{"http://127.0.0.1"}}) {
+      Reply own = send(port, Method::get, "/api/services", "", form, origin);
+      EXPECT_EQ(own.status, 200);
+      EXPECT_NE(own.body.find("\"systemdb\""), std::string::npos) << own.body;
+    }
   }
 }
 

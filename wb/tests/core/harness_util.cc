@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -103,6 +104,11 @@ HttpReply Workbench::postForm(std::string_view path, std::string_view body) {
 bool Workbench::connectSystemDb() {
   HttpReply r = postForm("/api/system-db/connect", "uid=admin&key=" + formEncode(adminKey()));
   return r.status == 200 && r.body.find("\"success\":true") != std::string::npos;
+}
+
+int fileMode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 std::string formEncode(std::string_view v) {

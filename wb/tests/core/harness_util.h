@@ -105,7 +105,8 @@ class Workbench {
 // server and removes the folder on destruction.
 class InProcessWorkbench {
  public:
-  explicit InProcessWorkbench(uint16_t system_db_port);
+  // `extra_config`: lines appended to its configuration text.
+  explicit InProcessWorkbench(uint16_t system_db_port, std::string_view extra_config = {});
   ~InProcessWorkbench();
   InProcessWorkbench(const InProcessWorkbench&) = delete;
   InProcessWorkbench& operator=(const InProcessWorkbench&) = delete;
@@ -127,6 +128,9 @@ class InProcessWorkbench {
   std::thread server_;
   uint16_t port_ = 0;
 };
+
+// The permission bits of `path` (e.g. 0600); -1 when it cannot be read.
+int fileMode(const std::string& path);
 
 // A form value with its reserved bytes percent-encoded.
 std::string formEncode(std::string_view v);

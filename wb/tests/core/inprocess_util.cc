@@ -9,9 +9,10 @@
 
 namespace wb_test {
 
-InProcessWorkbench::InProcessWorkbench(uint16_t system_db_port) {
+InProcessWorkbench::InProcessWorkbench(uint16_t system_db_port, std::string_view extra_config) {
   config_ = tasks::config::WbConfig::parse("data_dir: " + dir_.path() + "\nsystem_db:\n  port: " +
-                                            std::to_string(system_db_port) + "\n");
+                                            std::to_string(system_db_port) + "\n" +
+                                            std::string(extra_config));
   services_ = tasks::services::AppServices::init(config_);
   auto built = main_entry::routes::buildApp(main_entry::routes::serverConfig("127.0.0.1", 0),
                                             *services_, connected_);

@@ -258,7 +258,11 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
   auto restored = run.postForm("/api/admin", "action=restore-backup&service=systemdb"
                                              "&backup_path=" + backupFiles(backups)[0] +
                                              "&target_path=" + run.dbDir());
-  EXPECT_EQ(restored.body, R"({"success":true})");
+  // The target is the system database's own folder: the reply says it was
+  // rolled back and restarted.
+  EXPECT_TRUE(restored.body.starts_with(R"({"success":true,"data":)")) << restored.body;
+  EXPECT_NE(restored.body.find(R"(\"own_data\":true,\"restarted\":true)"), std::string::npos)
+      << restored.body;
   const std::string schedules = utils::json::serialize(run.get("/api/schedules"));
   EXPECT_EQ(schedules.find("\"later\""), std::string::npos) << schedules;
   EXPECT_NE(schedules.find("\"systemdb-backup\""), std::string::npos) << schedules;

@@ -49,7 +49,9 @@ TEST(WbStartup, ClosedGateAndItsExemptions) {
   EXPECT_EQ(health.status, 401);
   EXPECT_EQ(health.body, kNotAuthenticated);
   EXPECT_EQ(health.header("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_FALSE(health.header("Access-Control-Allow-Origin").empty());
+  // The 401 passed the CORS step, which lets no other origin read it.
+  EXPECT_FALSE(health.header("Access-Control-Allow-Methods").empty());
+  EXPECT_TRUE(health.header("Access-Control-Allow-Origin").empty());
 
   HttpReply status = wb.get("/api/system-db/status");
   EXPECT_EQ(status.status, 200);
@@ -166,6 +168,25 @@ TEST(WbStartup, ForeignOriginCannotChangeState) {
                               {{"Content-Type", "application/x-www-form-urlencoded"},
                                {"Origin", own}});
   EXPECT_EQ(same.status, 200);
+}
+
+// Repeated wrong keys lock the admin out for the workbench's address; the
+// connect page then names the lock-out instead of blaming the key.
+TEST(WbStartup, ConnectNamesALockOut) {
+  SystemDb db;
+  ASSERT_TRUE(db.ok());
+  Workbench wb;
+  wb.writeConfig(db.port());
+  ASSERT_TRUE(wb.start());
+  for (int i = 0; i < 5; ++i) {
+    HttpReply wrong = wb.postForm("/api/system-db/connect", "uid=admin&key=wrongkey");
+    EXPECT_NE(wrong.body.find("Check your admin key"), std::string::npos) << wrong.body;
+  }
+  HttpReply locked = wb.postForm("/api/system-db/connect",
+                                 "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey()));
+  EXPECT_NE(locked.body.find("\"error\":\"Account locked: too many failed logins"),
+            std::string::npos)
+      << locked.body;
 }
 
 TEST(WbStartup, ConnectReconnectAndLogout) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "wb/src/api/app_upload.h"
+#include "wb/src/api/config_yaml.h"
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/deploy_config.h"
 
@@ -48,6 +49,23 @@ TEST(DeployConfig, CommandServiceWorkedExample) {
             "name: \"s.db.command\"\n");
 }
 
+// The keys the workbench owns, read back through the server's YAML reader.
+std::optional<std::string> rewriteProblem(const std::string& in, bool command,
+                                          std::string* out = nullptr) {
+  const ServiceRewrite r{command, 24000, 3000, "/b", "n", "127.0.0.1"};
+  std::vector<size_t> touched;
+  const std::string text = rewriteServiceConfig(in, r, &touched);
+  if (out != nullptr) *out = text;
+  std::vector<api::config_yaml::ManagedKey> keys = {
+      {{"name"}, "n"}, {{"port"}, "24000"}, {{"base_dir"}, "/b"}, {{"wasm", "http", "port"}, "3000"}};
+  if (command) {
+    keys.push_back({{"replica", "enabled"}, "true"});
+    keys.push_back({{"replica", "port"}, "24001"});
+    keys.push_back({{"replica", "address"}, "127.0.0.1"});
+  }
+  return api::config_yaml::checkRewrite(in, touched, text, keys);
+}
+
 TEST(DeployConfig, RewriteCases) {
   struct Case {
     const char* what;
@@ -71,6 +89,14 @@ TEST(DeployConfig, RewriteCases) {
        "  address: \"127.0.0.1\"" + tail},
       {"port directly under wasm is copied", "wasm:\n  port: 5\n  http:\n    port: 1", false,
        "wasm:\n  port: 5\n  http:\n    port: 3000" + tail},
+      {"a top-level port right after a section is the server's and goes; a wasm section "
+       "without http gets it where the section ends",
+       "wasm:\n  enabled: false\nport: 5\ncache:\n  enabled: true", false,
+       "wasm:\n  enabled: false\n  http:\n    port: 3000\ncache:\n  enabled: true" + tail},
+      {"a top-level port right after the replica section goes too", "replica:\n  enabled: false\n"
+       "port: 5", true,
+       "replica:\n  enabled: true\n  port: 24001\n  address: \"127.0.0.1\"\nwasm:\n  http:\n"
+       "    port: 3000" + tail},
       {"windows line ends are matched and kept", "wasm:\r\n  http:\r\n    port: 1\r\nname: z\r",
        false, "wasm:\r\n  http:\r\n    port: 3000" + tail},
   };
@@ -78,6 +104,10 @@ TEST(DeployConfig, RewriteCases) {
     EXPECT_EQ(rewriteServiceConfig(c.in, ServiceRewrite{c.command, 24000, 3000, "/b", "n"}),
               c.out)
         << c.what;
+    // (A text ending in a lone carriage return is refused: YAML ends a line there.)
+    if (!c.in.ends_with('\r')) {
+      EXPECT_EQ(rewriteProblem(c.in, c.command), std::nullopt) << c.what;
+    }
   }
 }
 
@@ -103,6 +133,65 @@ TEST(DeployConfig, ParseYamlField) {
       {"service_types: x\nservice_type: y", "y"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseYamlField(c.text, "service_type"), c.want) << c.text;
+}
+
+// Every spelling of a managed key that the server's reader takes for that
+// key is replaced, so the server reads the workbench's value and no other.
+TEST(DeployConfig, EverySpellingOfAManagedKeyIsReplaced) {
+  const std::string http = "wasm:\n  http:\n    port: 0\n";
+  const std::string cases[] = {
+      "\"base_dir\": \"/elsewhere\"\n" + http,
+      "'base_dir' : /elsewhere\n" + http,
+      "base-dir: /elsewhere\n" + http,
+      "\"base\\x5fdir\": /elsewhere\n" + http,
+      "\"\\u0062ase_dir\": /elsewhere\n" + http,
+      "\"port\": 1\n\"name\": other\n" + http,
+      "port   : 1\nname\t: other\n" + http,
+      "\xEF\xBB\xBFname: other\n" + http,
+      "wasm:\n  http:\n    \"port\": 9\n",
+      "wasm:\n    http:\n        port : 9\n",
+      "replica:\n  \"enabled\": false\n  'port': 5\n  \"address\" : \"10.9.9.9\"\n" + http,
+      "replica:\n    enabled: false\n    port: 5\n" + http,
+      "name: x\r\n\"port\": 1\r\n" + http,
+  };
+  for (const std::string& in : cases) {
+    for (const bool command : {false, true}) {
+      std::string out;
+      EXPECT_EQ(rewriteProblem(in, command, &out), std::nullopt) << in << "\n---\n" << out;
+      EXPECT_EQ(out.find("elsewhere"), std::string::npos) << out;
+      EXPECT_EQ(out.find("other"), std::string::npos) << out;
+      EXPECT_EQ(out.find(": 1\n"), std::string::npos) << out;
+    }
+  }
+}
+
+// A text whose managed keys the line rules cannot replace safely is refused
+// with the reason.
+TEST(DeployConfig, TextThatCannotBeRewrittenSafelyIsRefused) {
+  struct Case {
+    std::string in;
+    std::string reason;
+  };
+  const std::string http = "wasm:\n  http:\n    port: 0\n";
+  const Case cases[] = {
+      {"? base_dir\n: /elsewhere\n" + http, "\"base_dir\" is written 2 times"},
+      {"&a base_dir: /elsewhere\n" + http, "\"base_dir\" is written 2 times"},
+      {"!!str port: 1\n" + http, "\"port\" is written 2 times"},
+      {"base_dir:\n  /elsewhere\n" + http, "the entry at line 1 goes on over several lines"},
+      {"notes: |\n  port: 1\n" + http, "line 2 looks like a key the workbench sets"},
+      {"address: \"a\n  name: b\"\n" + http, "line 2 looks like a key the workbench sets"},
+      {"{base_dir: /elsewhere}\n", "the rewritten text does not read as YAML"},
+      {"a: [\n" + http, "line "},
+      {"a: 1\n---\nb: 2\n", "more than one document"},
+      {"- a\n- b\n", "top level is not a mapping"},
+      {"a: 1\rport: 2\n" + http, "other than LF or CRLF"},
+      {"wasm:\n  http: {port: 1}\n", "\"wasm.http\" is written 2 times"},
+  };
+  for (const Case& c : cases) {
+    const auto why = rewriteProblem(c.in, false);
+    ASSERT_TRUE(why.has_value()) << c.in;
+    EXPECT_NE(why->find(c.reason), std::string::npos) << c.in << "\n" << *why;
+  }
 }
 
 TEST(DeployConfig, EnableWasmTouchesOnlyTheWasmSection) {
@@ -219,9 +308,10 @@ TEST(DeployCodecs, UploadPathsStayInsideThePublicFolder) {
     EXPECT_TRUE(api::app_deploy::isSafeRelativePath(ok)) << ok;
   }
   for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/", "a\\b",
-                          "x..y"}) {
+                          "x..y", "a\n[ERROR][api_app_deploy] FORGED", "a\rb", "a\tb", "a\x7f"}) {
     EXPECT_FALSE(api::app_deploy::isSafeRelativePath(bad)) << bad;
   }
+  EXPECT_FALSE(api::app_deploy::isSafeRelativePath(std::string_view("a\0b", 3)));
 }
 
 }  // namespace

@@ -127,7 +127,10 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   r = command.postForm(
       "/api/deploy", form({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.command"},
                            {"config_yaml", cfg}, {"admin_key", std::string(wb_test::adminKey())}}));
-  ASSERT_EQ(r.body, "{\"success\":true}") << command.stderrText();
+  // The undeployed service's folder is kept aside and the new one is fresh.
+  ASSERT_TRUE(r.body.starts_with("{\"success\":true,\"error\":\"The files of the earlier "
+                                 "'shop.db.command' were kept in "))
+      << r.body << command.stderrText();
   EXPECT_EQ(backupEnabled(), std::optional<bool>(true));
   EXPECT_EQ(command.postForm("/api/deploy", "action=undeploy&app=shop&name=shop.db.command").body,
             "{\"success\":true}");

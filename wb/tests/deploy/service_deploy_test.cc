@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "wb/tests/deploy/deploy_util.h"
 
@@ -57,6 +59,9 @@ TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
                                 "\"\nname: \"shop.db.main\"\n"))
       << written;
   EXPECT_NE(written.find("  http:\n    host: \"127.0.0.1\"\n    port: 3000\n"), std::string::npos);
+  // The configuration holds the admin key; the folder the data and logs.
+  EXPECT_EQ(wb_test::fileMode(dir + "/config.yaml"), 0600);
+  EXPECT_EQ(wb_test::fileMode(dir), 0750);
 
   // The service answers over the wire: the connect route logs in with the
   // stored key (the request carries none) and reads the user's role.
@@ -100,6 +105,7 @@ TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
   EXPECT_EQ(deploy_test::readFile(dir + "/wasm/orvane.shop.wasm"), module);
   const std::string enabled = deploy_test::readFile(dir + "/config.yaml");
   EXPECT_NE(enabled.find("wasm:\n  enabled: true\n"), std::string::npos) << enabled;
+  EXPECT_EQ(wb_test::fileMode(dir + "/config.yaml"), 0600);
   EXPECT_NE(enabled.find("tls:\n  enabled: false\n  cert_file"), std::string::npos)
       << "tls must stay disabled: " << enabled;
   EXPECT_TRUE(waitFor([] {
@@ -261,6 +267,167 @@ TEST(ServiceDeploy, RefusalsNameChecksAndModuleChecks) {
   }
   EXPECT_FALSE(deploy_test::fileExists(n.wb.dataDir() + "/etc"));
   EXPECT_EQ(n.wb.get("/api/services").body.find("\"name\":\"a\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The service configuration of the tests with `key` as the admin's first key.
+std::string configWithKey(std::string_view key, std::string_view extra = {}) {
+  std::string cfg = serviceConfig("standalone", "127.0.0.1", extra);
+  const std::string from(wb_test::adminKey());
+  cfg.replace(cfg.find(from), from.size(), key);
+  return cfg;
+}
+
+// The folders in `dir`, by name.
+std::vector<std::string> foldersIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A deploy under the name of an undeployed service (whose folder stays)
+// keeps that folder aside, says where, and starts a fresh service that the
+// workbench can log in to with the new key; a deploy whose admin key the
+// new server refuses fails and leaves nothing.
+TEST(ServiceDeploy, RedeployUnderAnUndeployedNameStartsFresh) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  const std::string k1(wb_test::adminKey());
+  const std::string k2 = "c2Vjb25kLWtleS1mb3ItdGhlLXJlZGVwbG95LXRlc3Q=";
+  const std::string dir = n.serviceDir("shop", "rd");
+
+  HttpReply r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "rd"},
+                          {"config_yaml", configWithKey(k1)}, {"admin_key", k1}});
+  ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+  r = wb.postForm("/api/query", form({{"service", "rd"}, {"query", "items.insert({\"v\":1})"}}));
+  ASSERT_NE(r.body.find("\"success\":true"), std::string::npos) << r.body;
+  EXPECT_EQ(n.deploy({{"action", "undeploy"}, {"app", "shop"}, {"name", "rd"}}).body,
+            "{\"success\":true}");
+  EXPECT_TRUE(deploy_test::fileExists(dir + "/config.yaml")) << "undeploy keeps the files";
+
+  r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "rd"},
+                {"config_yaml", configWithKey(k2)}, {"admin_key", k2}});
+  const std::string said = "{\"success\":true,\"error\":\"The files of the earlier 'rd' were kept in ";
+  ASSERT_TRUE(r.body.starts_with(said)) << r.body << wb.stderrText();
+  const std::string kept = r.body.substr(said.size(), r.body.size() - said.size() - 2);
+  EXPECT_TRUE(kept.starts_with(dir + ".undeployed-")) << kept;
+  EXPECT_NE(deploy_test::readFile(kept + "/config.yaml").find(k1), std::string::npos);
+  EXPECT_NE(deploy_test::readFile(dir + "/config.yaml").find(k2), std::string::npos);
+  EXPECT_TRUE(wb.waitForLog("files of the undeployed 'rd' kept in " + kept));
+  // The new service is fresh and the workbench works with it.
+  EXPECT_EQ(wb.postForm("/api/connect", "service=rd").body, "{\"success\":true,\"role\":\"admin\"}");
+  r = wb.postForm("/api/query", form({{"service", "rd"}, {"query", "items.insert({\"v\":2})"}}));
+  EXPECT_NE(r.body.find("\"success\":true"), std::string::npos) << r.body;
+  r = wb.postForm("/api/query", form({{"service", "rd"}, {"query", "items"}}));
+  EXPECT_NE(r.body.find("\"v\":2"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("\"v\":1"), std::string::npos) << "old data in the new service: " << r.body;
+
+  // A server that refuses the deploy's admin key is no success: it is
+  // stopped, nothing of the deploy stays and the earlier files come back.
+  EXPECT_EQ(n.deploy({{"action", "undeploy"}, {"app", "shop"}, {"name", "rd"}}).body,
+            "{\"success\":true}");
+  const std::vector<std::string> before = foldersIn(wb.dataDir() + "/apps/shop/services");
+  r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "rd"},
+                {"config_yaml", configWithKey(k2)}, {"admin_key", k1}});
+  EXPECT_EQ(r.body,
+            "{\"success\":false,\"error\":\"The new service refused the login as 'admin' with the "
+            "deploy's admin_key (it must match admin_default_key under security)\"}");
+  EXPECT_FALSE(has(wb.get("/api/apps"), "\"rd\"")) << wb.get("/api/apps").body;
+  EXPECT_EQ(rowOf(wb, "rd"), "");
+  EXPECT_EQ(foldersIn(wb.dataDir() + "/apps/shop/services"), before);
+  EXPECT_NE(deploy_test::readFile(dir + "/config.yaml").find(k2), std::string::npos);
+  EXPECT_EQ(deploy_test::readFile(dir + "/pid"), "") << "the refused server still runs";
+}
+
+// A module goes only to a service the registry knows, and the answer says
+// whether the service runs it.
+TEST(ServiceDeploy, UpdateWasmNeedsAKnownServiceThatRestarts) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  ASSERT_EQ(n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.main"},
+                      {"config_yaml", serviceConfig("standalone")},
+                      {"admin_key", std::string(wb_test::adminKey())}})
+                .body,
+            "{\"success\":true}")
+      << wb.stderrText();
+  const std::string module("\0asm\1\0\0\0", 8);
+  for (const char* fields : {"app=nosuchapp&name=ghost", "name=ghost", "app=blog&name=shop.db.main"}) {
+    const std::string body = std::string("action=update-wasm&wasm_data=AGFzbQEAAAA%3D&") + fields;
+    EXPECT_EQ(wb.postForm("/api/deploy", body).body,
+              "{\"success\":false,\"error\":\"Service not found\"}")
+        << fields;
+  }
+  EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/apps/nosuchapp"));
+  EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/apps/blog"));
+  EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/services"));
+
+  // A restart that fails after the module was written is the answer; the
+  // module stays.
+  const std::string dir = n.serviceDir("shop", "shop.db.main");
+  const std::string wasm = dir + "/wasm/orvane.shop.wasm";
+  std::ofstream(dir + "/config.yaml", std::ios::trunc) << "port: [\n";
+  HttpReply r = n.deploy({{"action", "update-wasm"}, {"name", "shop.db.main"},
+                          {"wasm_data", deploy_test::base64(module)}});
+  EXPECT_EQ(r.body,
+            "{\"success\":false,\"error\":\"WASM module written but the service did not start: "
+            "Failed to load config: error.ParseFailure\"}");
+  EXPECT_EQ(deploy_test::readFile(wasm), module);
+  std::filesystem::remove(wasm);
+  std::filesystem::remove(dir + "/config.yaml");
+  r = n.deploy({{"action", "update-wasm"}, {"app", "shop"}, {"name", "shop.db.main"},
+                {"wasm_data", deploy_test::base64(module)}});
+  EXPECT_EQ(r.body,
+            "{\"success\":false,\"error\":\"WASM module written but the restart failed: "
+            "MissingConfig\"}");
+  EXPECT_EQ(deploy_test::readFile(wasm), module);
+}
+
+// Keys the server's reader takes for `base_dir`, `port` and `name`, however
+// they are quoted or spaced, are the workbench's; a text whose keys cannot
+// be replaced safely is refused before anything is made.
+TEST(ServiceDeploy, ManagedKeysInAnySpellingAreReplaced) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  const std::string key(wb_test::adminKey());
+  const std::string elsewhere = wb.dir() + "/elsewhere";
+  const std::string quoted =
+      "\"base_dir\": \"" + elsewhere + "\"\n\"port\": 1\n'name' : \"other\"\n";
+  HttpReply r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.main"},
+                          {"config_yaml", serviceConfig("standalone", "127.0.0.1", quoted)},
+                          {"admin_key", key}});
+  ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+  EXPECT_FALSE(deploy_test::fileExists(elsewhere));
+  EXPECT_TRUE(deploy_test::fileExists(n.serviceDir("shop", "shop.db.main") + "/orvane.log"));
+  EXPECT_EQ(wb.postForm("/api/connect", "service=shop.db.main").body,
+            "{\"success\":true,\"role\":\"admin\"}");
+
+  r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.other"},
+                {"config_yaml",
+                 serviceConfig("standalone", "127.0.0.1", "? base_dir\n: " + elsewhere + "\n")},
+                {"admin_key", key}});
+  EXPECT_EQ(r.body,
+            "{\"success\":false,\"error\":\"Config YAML cannot be rewritten safely: \\\"base_dir\\\" "
+            "is written 2 times, in forms the workbench cannot all replace\"}");
+  EXPECT_FALSE(deploy_test::fileExists(n.serviceDir("shop", "shop.db.other")));
+  EXPECT_FALSE(deploy_test::fileExists(elsewhere));
+  r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.other"},
+                {"config_yaml", "a: [\n"}, {"admin_key", key}});
+  EXPECT_NE(r.body.find("{\"success\":false,\"error\":\"Config YAML is not valid YAML: line "),
+            std::string::npos)
+      << r.body;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/utils/time.h"
 #include "lib/utils/tests/wait.h"
 #include "wb/src/api/monitor.h"
+#include "wb/src/tasks/storage.h"
 #include "wb/tests/core/harness_util.h"
 
 namespace {
@@ -105,8 +106,26 @@ TEST(OpsRoutes, AdminActionsReachTheServer) {
        R"({"success":false,"error":"Mode must be online or offline"})"},
       {{{"action", "promote"}}, R"({"success":false,"error":"Service is required"})"},
       {{{"action", "list-snapshots"}}, R"({"success":false,"error":"Snapshot root path is required"})"},
+      // A user name is logged: a line feed in one would forge log lines.
+      {{{"action", "create-user"}, {"service", "systemdb"}, {"username", "u\n[ERROR][x] FORGED"}},
+       R"({"success":false,"error":"Invalid username"})"},
   };
   for (const Case& c : refusals) EXPECT_EQ(n.admin(c.fields).body, c.reply) << c.fields[0].second;
+
+  // A NUL in any text value is refused before a handler runs: it would cut
+  // a checked path short ("/x/snap\0zz" makes "/x/snap").
+  const std::string snap_root = n.wb.dir() + "/snap";
+  for (std::string_view body :
+       {R"({"action":"create-snapshot","service":"systemdb","backup_path":"/x/snap\u0000zz"})",
+        R"({"action":"list-snapshots","backup_path":"/\u0000"})"}) {
+    HttpReply nul = n.wb.request("POST", "/api/admin", body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(nul.status, 400) << body;
+    EXPECT_EQ(nul.body, "Bad Request") << body;
+  }
+  HttpReply nul_form = n.admin({{"action", "create-snapshot"}, {"service", "systemdb"},
+                                {"backup_path", snap_root + std::string(1, '\0') + "zz"}});
+  EXPECT_EQ(nul_form.status, 400);
+  EXPECT_FALSE(fs::exists(snap_root));
 
   // Users: created with a key from the server, listed one object per user,
   // their role changed, a new key issued, and deleted.
@@ -226,6 +245,17 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
   EXPECT_EQ(sched({{"action", "Create"}}).body, R"({"success":false,"error":"Unknown action"})");
   EXPECT_EQ(sched({{"action", "create"}, {"name", "a"}}).body,
             R"({"success":false,"error":"Name and service required"})");
+  // The scheduler logs a schedule's name at every run: no control bytes, and
+  // no NUL, which the framework refuses first.
+  EXPECT_EQ(sched({{"action", "create"}, {"name", "a\n[ERROR][scheduler] FORGED"},
+                   {"service", "systemdb"}, {"cron_expr", "0 1 * * *"}, {"task_type", "stats"}})
+                .body,
+            R"({"success":false,"error":"Invalid schedule name"})");
+  HttpReply nul_name = n.wb.request(
+      "POST", "/api/schedules",
+      R"({"action":"create","name":"a\u0000b","service":"systemdb","cron_expr":"0 1 * * *"})",
+      {{"Content-Type", "application/json"}});
+  EXPECT_EQ(nul_name.status, 400);
   HttpReply bad = sched({{"action", "create"}, {"name", "a"}, {"service", "systemdb"},
                          {"cron_expr", "every day"}, {"task_type", "backup"}});
   EXPECT_EQ(bad.status, 400);
@@ -303,7 +333,7 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
   EXPECT_EQ(n.wb.postForm("/api/export", "manifest=x").body,
             R"({"success":false,"error":"Service is required"})");
   EXPECT_EQ(n.wb.postForm("/api/import", "service=systemdb&manifest=" + formEncode("store: x\n")).body,
-            R"({"success":false,"error":"Import failed"})");
+            R"({"success":false,"error":"Import failed: MissingFormat"})");
   EXPECT_EQ(n.wb.postForm("/api/export", "service=x").body,
             R"({"success":false,"error":"Manifest is required"})");
   EXPECT_EQ(n.wb.postForm("/api/export", "manifest=m&cron_expr=bad").status, 400);
@@ -396,14 +426,57 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
       {"file=link.log", R"({"success":false,"error":"Invalid filename"})"},
       {"file=link.log&q=key", R"({"success":false,"error":"Invalid filename"})"},
       {"file=outside.log", R"({"success":false,"error":"Invalid filename"})"},
-      {"file=old.log", R"({"success":false,"error":"Invalid filename"})"},
+      // A folder is no file; a FIFO stays refused.
+      {"file=old.log", R"({"success":false,"error":"File not found"})"},
+      {"file=old.log&q=x", R"({"success":false,"error":"File not found"})"},
       {"file=pipe.log", R"({"success":false,"error":"Invalid filename"})"},
+      // A decoded NUL would open "config.yaml" after the ".log" check.
+      {"file=config.yaml%00.log", "Bad Request"},
+      {"file=pid%00.log&q=1", "Bad Request"},
   };
   for (const LogCase& c : logs) {
     EXPECT_EQ(n.wb.get("/api/logs?service=systemdb&" + c.query).body, c.reply) << c.query;
   }
   EXPECT_EQ(n.wb.get("/api/logs?service=nope").body,
             R"({"success":false,"error":"Service not found"})");
+}
+
+// The log viewer builds a service's folder from the stored records; a name
+// the deploy route would refuse ("..", a path) never becomes a folder, so
+// records cannot point it at the workbench's own folder or outside.
+TEST(OpsRoutes, LogViewerOnlyReadsFoldersOfValidNames) {
+  Node n;
+  ASSERT_TRUE(n.db.ok());
+  const std::string etc = "../../../../../../../../../../../../../../etc";
+  {
+    auto store = tasks::storage::WbStorage::init("127.0.0.1:" + std::to_string(n.db.port()) +
+                                                 ";uid=admin;key=" +
+                                                 std::string(wb_test::adminKey()));
+    ASSERT_TRUE(store.has_value());
+    for (auto [app, name] : {std::pair<std::string, std::string>{"..", ".."}, {"x", etc}}) {
+      ASSERT_TRUE((*store)->putApp(app, "", n.wb.dataDir(), 0).has_value());
+      bson::BsonDocument rec;
+      ASSERT_TRUE(rec.putString("name", name) && rec.putInt32("port", 1));
+      ASSERT_TRUE((*store)->addServiceToApp(app, rec.data()).has_value());
+    }
+  }
+  ASSERT_TRUE(n.up());
+  // "apps/../services/.." is the data folder itself, the workbench's own.
+  // The folders on the way exist, so such paths would resolve.
+  fs::create_directories(n.wb.dataDir() + "/apps/x/services");
+  fs::create_directories(n.wb.dataDir() + "/services");
+  writeText(n.wb.dataDir() + "/own.log", "own\n");
+  const std::string listing = n.wb.get("/api/logs").body;
+  ASSERT_TRUE(listing.find("\"..\"") != std::string::npos) << listing;
+  for (const std::string& name : {std::string(".."), etc}) {
+    EXPECT_EQ(n.wb.get("/api/logs?service=" + formEncode(name)).body,
+              R"({"success":false,"error":"Service not found"})")
+        << name;
+    for (std::string q : {"&file=own.log", "&file=own.log&q=own"}) {
+      HttpReply read = n.wb.get("/api/logs?service=" + formEncode(name) + q);
+      EXPECT_FALSE(has(read, "content")) << name << q << " " << read.body;
+    }
+  }
 }
 
 TEST(OpsRoutes, LargeLogPagesFromTheEnd) {
@@ -450,11 +523,35 @@ std::vector<int64_t> numbers(const HttpReply& r) {
   return out;
 }
 
-// Restores put the service offline, restore into the target and restart
-// the service, which then answers again (online). The targets are fresh
-// folders: restored over the live folder, the server's write-ahead log
-// would bring later writes back on the restart.
-TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
+// What a restore reply says it did: the JSON text under `key` ("data" on
+// the admin route, "result" on the backups route).
+struct RestoreAnswer {
+  bool success = false;
+  bool own_data = false;
+  bool restarted = false;
+  std::string message;
+};
+RestoreAnswer restoreAnswerOf(const HttpReply& r, std::string_view key) {
+  RestoreAnswer a;
+  auto v = utils::json::parse(r.body);
+  if (!v || !v->isObject() || v->find("success") == nullptr) return a;
+  a.success = v->find("success")->asBool();
+  const auto* text = v->find(key);
+  if (text == nullptr || !text->isString()) return a;
+  auto d = utils::json::parse(text->asString());
+  if (!d || !d->isObject()) return a;
+  a.own_data = d->find("own_data")->asBool();
+  a.restarted = d->find("restarted")->asBool();
+  a.message = d->find("message")->asString();
+  return a;
+}
+
+// A restore into the service's own data folder rolls it back: the server
+// stages the backup there and the workbench restarts it on the restored
+// files. A restore into any other folder only unpacks the backup there:
+// the service keeps its data, is not restarted and is online again. The
+// reply says which happened.
+TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
   Node n;
   ASSERT_TRUE(n.up());
   ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));
@@ -475,6 +572,7 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
     return has(n.query(svc, "orders.insert({\"n\": " + std::to_string(v) + "})"),
                "\"success\":true");
   };
+  auto data = [&] { return numbers(n.query(svc, "orders.filter(n > 0)")); };
   ASSERT_TRUE(insert(1));
   // The server writes the backup file into the folder it is given and
   // names the file in its summary.
@@ -486,38 +584,72 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
   ASSERT_TRUE(result && result->find("backup_path")) << b.body;
   const std::string bk = result->find("backup_path")->asString();
   ASSERT_TRUE(insert(2));
-  EXPECT_EQ(numbers(n.query(svc, "orders.filter(n > 0)")), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(data(), (std::vector<int64_t>{1, 2}));
 
+  // Into another folder, on both routes: unpacked there, nothing else.
   const std::string target = n.wb.dir() + "/restored";
-  HttpReply r = n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", bk},
-                         {"target_path", target}});
-  ASSERT_EQ(r.body, R"({"success":true})") << n.wb.stderrText();
-  EXPECT_TRUE(n.wb.waitForLog("restarted '" + svc + "' on its restored files"));
+  RestoreAnswer r = restoreAnswerOf(
+      n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", bk},
+               {"target_path", target}}),
+      "data");
+  ASSERT_TRUE(r.success) << n.wb.stderrText();
+  EXPECT_FALSE(r.own_data);
+  EXPECT_FALSE(r.restarted);
+  EXPECT_EQ(r.message, "Unpacked " + bk + " into " + target + ". '" + svc +
+                           "' was not restarted and keeps its data: only a restore into its "
+                           "own data folder rolls it back.");
   EXPECT_TRUE(fs::exists(target) && !fs::is_empty(target));
-  ASSERT_TRUE(insert(3)) << "restored service is not online";
-
-  // The backups route restores the same way; a bad backup file is an
-  // error and leaves the service online.
-  HttpReply bad = n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
-                                                      {"backup_path", n.wb.dir() + "/none"},
-                                                      {"target_path", target}}));
-  EXPECT_EQ(bad.body, R"({"success":false,"error":"Restore failed"})");
-  ASSERT_TRUE(insert(4));
-  HttpReply again = n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
-                                                        {"backup_path", bk},
-                                                        {"target_path", target + "2"}}));
-  ASSERT_EQ(again.body, R"({"success":true})") << n.wb.stderrText();
+  EXPECT_EQ(data(), (std::vector<int64_t>{1, 2}));
+  ASSERT_TRUE(insert(3)) << "service left offline";
+  EXPECT_FALSE(n.wb.stderrText().find("restarted '" + svc + "'") != std::string::npos);
+  RestoreAnswer again = restoreAnswerOf(
+      n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
+                                          {"backup_path", bk}, {"target_path", target + "2"}})),
+      "result");
+  ASSERT_TRUE(again.success) << n.wb.stderrText();
+  EXPECT_FALSE(again.own_data || again.restarted);
   EXPECT_TRUE(fs::exists(target + "2") && !fs::is_empty(target + "2"));
+  // A bad backup file is an error and leaves the service online; a
+  // relative folder (which the server would read from its own working
+  // folder) is refused before anything changes.
+  EXPECT_EQ(n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
+                                                {"backup_path", n.wb.dir() + "/none"},
+                                                {"target_path", target}}))
+                .body,
+            R"({"success":false,"error":"Restore failed"})");
+  EXPECT_EQ(n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", bk},
+                     {"target_path", "restored"}})
+                .body,
+            R"({"success":false,"error":"Target path must be an absolute path"})");
+  ASSERT_TRUE(insert(4));
+  EXPECT_EQ(data(), (std::vector<int64_t>{1, 2, 3, 4}));
 
-  // Snapshots: taken, listed, restored, and a tampered one refused.
+  // Snapshots: taken, listed, unpacked elsewhere (module left alone), and
+  // a tampered one refused.
   const std::string sroot = n.wb.dir() + "/snaps";
-  ASSERT_TRUE(insert(5));
+  const std::string module = dir + "/wasm/orvane.shop.wasm";
+  writeText(module, "module one");
   HttpReply snap = n.admin({{"action", "create-snapshot"}, {"service", svc},
                             {"backup_path", sroot}, {"name", "s1"}});
   ASSERT_EQ(snap.body, R"({"success":true,"data":"{\"snapshot_dir\":\")" + sroot +
                            R"(/s1\",\"name\":\"s1\"}"})")
       << snap.body << n.wb.stderrText();
-  ASSERT_TRUE(insert(6));
+  // The snapshot's copy of the configuration holds the admin key, as the
+  // service's own does; the service's folder is closed to others.
+  EXPECT_EQ(wb_test::fileMode(sroot + "/s1/service.yaml"), 0600);
+  EXPECT_EQ(wb_test::fileMode(dir + "/config.yaml"), 0600);
+  EXPECT_EQ(wb_test::fileMode(dir), 0750);
+  // A value's line feed is escaped in the log, not a line of its own.
+  writeText(n.wb.dir() + "/plain", "");
+  EXPECT_FALSE(has(n.admin({{"action", "create-snapshot"}, {"service", svc},
+                            {"backup_path", n.wb.dir() + "/plain/\n[ERROR][api_admin] FORGED"},
+                            {"name", "s0"}}),
+                   "\"success\":true"));
+  const std::string wb_log = n.wb.stderrText();
+  EXPECT_EQ(wb_log.find("\n[ERROR][api_admin] FORGED"), std::string::npos) << wb_log;
+  EXPECT_NE(wb_log.find("\\n[ERROR][api_admin] FORGED"), std::string::npos) << wb_log;
+  ASSERT_TRUE(insert(5));
+  writeText(module, "module two");
   fs::create_directories(sroot + "/junk");
   HttpReply snaps = n.admin({{"action", "list-snapshots"}, {"backup_path", sroot}});
   auto sl = utils::json::parse(dataOf(snaps));
@@ -526,42 +658,163 @@ TEST(OpsRoutes, RestoresRestartTheServiceOnItsRestoredFiles) {
             std::string::npos) << snaps.body;
   EXPECT_EQ(n.admin({{"action", "list-snapshots"}, {"backup_path", sroot + "/none"}}).body,
             R"({"success":true,"data":"[]"})");
-  HttpReply rs = n.admin({{"action", "restore-snapshot"}, {"service", svc},
-                          {"backup_path", sroot + "/s1"}, {"target_path", target + "3"}});
-  ASSERT_EQ(rs.body, R"({"success":true})") << n.wb.stderrText();
+  RestoreAnswer rs = restoreAnswerOf(
+      n.admin({{"action", "restore-snapshot"}, {"service", svc}, {"backup_path", sroot + "/s1"},
+               {"target_path", target + "3"}}),
+      "data");
+  ASSERT_TRUE(rs.success) << n.wb.stderrText();
+  EXPECT_FALSE(rs.own_data || rs.restarted);
   EXPECT_TRUE(fs::exists(target + "3") && !fs::is_empty(target + "3"));
-  EXPECT_EQ(numbers(n.query(svc, "orders.filter(n > 0)")), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(data(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(utils_test::fileText(module), "module two");
+
+  // Into its own data folder (also spelt with a trailing "/"): the snapshot
+  // rolls the service back, module and data, and it is restarted.
+  RestoreAnswer rolled = restoreAnswerOf(
+      n.admin({{"action", "restore-snapshot"}, {"service", svc}, {"backup_path", sroot + "/s1"},
+               {"target_path", dir + "/"}}),
+      "data");
+  ASSERT_TRUE(rolled.success) << n.wb.stderrText();
+  EXPECT_TRUE(rolled.own_data && rolled.restarted);
+  EXPECT_EQ(rolled.message, "Rolled '" + svc + "' back to " + sroot + "/s1/data.orvane" +
+                                ": it was restarted on the restored data.");
+  EXPECT_TRUE(n.wb.waitForLog("restarted '" + svc + "' on its restored files"));
+  EXPECT_TRUE(waitFor([&] { return data() == std::vector<int64_t>{1, 2, 3, 4}; }))
+      << n.wb.stderrText();
+  EXPECT_EQ(utils_test::fileText(module), "module one");
   writeText(sroot + "/s1/data.orvane", "tampered");
   EXPECT_EQ(n.admin({{"action", "restore-snapshot"}, {"service", svc},
-                     {"backup_path", sroot + "/s1"}, {"target_path", target + "4"}})
+                     {"backup_path", sroot + "/s1"}, {"target_path", dir}})
                 .body,
             R"({"success":false,"error":"Snapshot integrity check failed"})");
-  EXPECT_TRUE(insert(7));
+  ASSERT_TRUE(insert(7));
 
   // A snapshot whose module cannot be put back is refused after the
-  // restore, and the service is back online all the same.
-  const std::string module = dir + "/wasm/orvane.shop.wasm";
-  writeText(module, "module bytes");
+  // rollback, and the service is back online all the same.
   ASSERT_TRUE(has(n.admin({{"action", "create-snapshot"}, {"service", svc},
                            {"backup_path", sroot}, {"name", "s2"}}),
                   "\"success\":true"));
   fs::remove(module);
   fs::create_directories(module);
   EXPECT_EQ(n.admin({{"action", "restore-snapshot"}, {"service", svc},
-                     {"backup_path", sroot + "/s2"}, {"target_path", target + "5"}})
+                     {"backup_path", sroot + "/s2"}, {"target_path", dir}})
                 .body,
             R"({"success":false,"error":"Failed to copy WASM binary"})");
-  EXPECT_TRUE(insert(8)) << "service left offline";
+  EXPECT_TRUE(waitFor([&] { return insert(8); })) << "service left offline";
   fs::remove(module);
 
-  // Restored into the service's own folder, the service starts on the
-  // backup: every document written after it is gone.
-  HttpReply own = n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
-                                                      {"backup_path", bk}, {"target_path", dir}}));
-  ASSERT_EQ(own.body, R"({"success":true})") << n.wb.stderrText();
-  EXPECT_TRUE(waitFor([&] {
-    return numbers(n.query(svc, "orders.filter(n > 0)")) == std::vector<int64_t>{1};
-  })) << n.wb.stderrText();
+  // The backup itself, through the backups route: every document written
+  // after it is gone.
+  RestoreAnswer own = restoreAnswerOf(
+      n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
+                                          {"backup_path", bk}, {"target_path", dir}})),
+      "result");
+  ASSERT_TRUE(own.success) << n.wb.stderrText();
+  EXPECT_TRUE(own.own_data && own.restarted);
+  EXPECT_TRUE(waitFor([&] { return data() == std::vector<int64_t>{1}; })) << n.wb.stderrText();
+}
+
+// A schedule is found by its name, so a second one of a name is refused
+// (through the schedules route and the scheduled export alike), and so is
+// a cron expression that can never match, like one that does not parse.
+TEST(OpsRoutes, SchedulesRefuseADuplicateNameAndACronThatNeverMatches) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto sched = [&](const std::vector<std::pair<std::string, std::string>>& f) {
+    return n.wb.postForm("/api/schedules", form(f));
+  };
+  auto create = [&](std::string_view name, std::string_view cron) {
+    return sched({{"action", "create"}, {"name", std::string(name)}, {"service", "systemdb"},
+                  {"task_type", "backup"}, {"cron_expr", std::string(cron)},
+                  {"backup_path", "/b"}});
+  };
+  auto named = [&](std::string_view name) {
+    auto v = utils::json::parse(n.wb.get("/api/schedules").body);
+    size_t count = 0;
+    for (const auto& s : v->find("schedules")->items()) count += s.find("name")->asString() == name;
+    return count;
+  };
+  ASSERT_EQ(create("nightly", "0 2 * * *").body, R"({"success":true})");
+  const std::string taken = R"({"success":false,"error":"Schedule 'nightly' already exists"})";
+  EXPECT_EQ(create("nightly", "0 4 * * *").body, taken);
+  EXPECT_EQ(n.wb.postForm("/api/export", form({{"manifest", "m"}, {"cron_expr", "0 5 * * *"},
+                                                {"name", "nightly"}, {"service", "systemdb"}}))
+                .body,
+            taken);
+  EXPECT_EQ(named("nightly"), 1u);
+  EXPECT_EQ(n.wb.postForm("/api/import", form({{"manifest", "m"}, {"cron_expr", "0 5 * * *"},
+                                                {"name", "load"}}))
+                .body,
+            R"({"success":true,"scheduled":true})");
+  EXPECT_EQ(create("load", "0 2 * * *").body,
+            R"({"success":false,"error":"Schedule 'load' already exists"})");
+  // Delete frees the name.
+  EXPECT_EQ(sched({{"action", "delete"}, {"name", "nightly"}}).body, R"({"success":true})");
+  EXPECT_EQ(create("nightly", "0 4 * * *").body, R"({"success":true})");
+  EXPECT_EQ(named("nightly"), 1u);
+
+  const std::string never = "it never matches: none of its days of the month occurs in its months";
+  for (std::string_view cron : {"0 0 30 2 *", "0 0 31 4,6,9,11 *", "0 0 31 2 1"}) {
+    HttpReply r = create("impossible", cron);
+    EXPECT_EQ(r.status, 400) << cron;
+    EXPECT_EQ(r.body, R"({"success":false,"error":"Invalid cron expression ')" + std::string(cron) +
+                          "': " + never + R"("})")
+        << cron;
+    HttpReply u = sched({{"action", "update"}, {"name", "nightly"}, {"cron_expr", std::string(cron)}});
+    EXPECT_EQ(u.status, 400) << cron;
+    EXPECT_EQ(n.wb.postForm("/api/export", form({{"manifest", "m"}, {"cron_expr", std::string(cron)},
+                                                  {"name", "ex"}}))
+                  .status,
+              400)
+        << cron;
+  }
+  EXPECT_EQ(named("impossible"), 0u);
+  EXPECT_EQ(named("ex"), 0u);
+  // Rare is not never: 29 February, also on a Monday only.
+  EXPECT_EQ(create("leap", "0 0 29 2 *").body, R"({"success":true})");
+  EXPECT_EQ(create("leap-monday", "0 0 29 2 1").body, R"({"success":true})");
+}
+
+// An export replaces the files of an earlier export in its folder, so the
+// same export can run again (by hand or every night); a failed export or
+// import says why, after the fixed text.
+TEST(OpsRoutes, ExportsRunAgainIntoTheirFolderAndFailuresSayWhy) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=items&service=systemdb").body,
+            R"({"success":true})");
+  const std::string dir = n.wb.dir() + "/exports";
+  fs::create_directories(dir);
+  const std::string manifest = "store: items\nformat: json\noutput_dir: " + dir + "\n";
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(has(n.query("systemdb", "items.insert({\"n\": " + std::to_string(i) + "})"),
+                    "\"success\":true"));
+    HttpReply ex = n.wb.postForm("/api/export", form({{"service", "systemdb"}, {"manifest", manifest}}));
+    EXPECT_EQ(ex.body, R"({"success":true,"message":"exported )" + std::to_string(i) +
+                           " documents to " + dir + R"(/export.json"})")
+        << i;
+    auto docs = utils::json::parse(utils_test::fileText(dir + "/export.json"));
+    ASSERT_TRUE(docs && docs->isArray()) << i;
+    EXPECT_EQ(docs->items().size(), static_cast<size_t>(i));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  struct Case {
+    std::string_view route;
+    std::string manifest;
+    std::string reply;
+  } cases[] = {
+      {"/api/export", "store: items\nformat: json\noutput_dir: " + dir + "/missing\n",
+       R"({"success":false,"error":"Export failed: FileNotFound"})"},
+      {"/api/export", "store: nope\nformat: json\noutput_dir: " + dir + "\n",
+       R"({"success":false,"error":"Export failed: StoreNotFound"})"},
+      {"/api/import", "store: x\n", R"({"success":false,"error":"Import failed: MissingFormat"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(n.wb.postForm(c.route, form({{"service", "systemdb"}, {"manifest", c.manifest}})).body,
+              c.reply)
+        << c.manifest;
+  }
 }
 
 // A schedule stored through the route is run by the scheduler at its time

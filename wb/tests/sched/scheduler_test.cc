@@ -377,6 +377,25 @@ TEST_F(SchedulerTest, ImportAndTemplateVariables) {
   EXPECT_FALSE(sch::extractYamlField("  query: x\nquery : y\nquery:\n", "query"));
 }
 
+// A nightly export writes the same files every night: each run replaces
+// the files of the run before.
+TEST_F(SchedulerTest, AScheduledExportRunsAgainIntoItsFolder) {
+  auto client = dataClient();
+  insertItem(*client, "items", "alpha", 1);
+  const std::string exports = data_.path() + "/exports";
+  fs::create_directories(exports);
+  const std::string manifest = "store: items\nformat: json\noutput_dir: " + exports + "\n";
+  addSchedule("night-1", "export", "0 3 * * *", 1, {{"manifest", manifest}});
+  scheduler_->tick();
+  ASSERT_NE(sched_test::readFile(exports + "/export.json").find("alpha"), std::string::npos);
+  insertItem(*client, "items", "beta", 2);
+  addSchedule("night-2", "export", "0 3 * * *", 1, {{"manifest", manifest}});
+  scheduler_->tick();
+  const std::string second = sched_test::readFile(exports + "/export.json");
+  EXPECT_NE(second.find("alpha"), std::string::npos) << second;
+  EXPECT_NE(second.find("beta"), std::string::npos) << second;
+}
+
 TEST_F(SchedulerTest, OverlappingTicksDoNotRunAScheduleTwice) {
   // The first tick is held inside the watchdog's back-off pause while a
   // second tick is attempted.

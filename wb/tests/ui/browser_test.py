@@ -230,6 +230,7 @@ def flow(ui, missing):
         ui.wait("#services-table .badge.s-running", timeout=120)
         ui.wait("#apps-table .badge.s-running", timeout=120)
         ui.shot("06_services")
+        undeploy_question(ui)
 
     # Backup of the system database.
     ui.go("backups")
@@ -273,6 +274,23 @@ def flow(ui, missing):
         "const done = arguments[0]; fetch('/api/health').then(r => done(r.status))")
     check(status == 401, "after logout the API is closed, got %s" % status)
     ui.shot("09_logged_out")
+
+
+def undeploy_question(ui):
+    """The undeploy question says the service's files stay, and where;
+    cancelling it leaves the service running."""
+    ui.wait("#services-table button[data-action=undeploy][data-name=uisvc]").click()
+    dlg = ui.wait("dialog[aria-label='Undeploy service']")
+    text = dlg.text
+    check("stay on disk" in text and "apps/uiapp/services/uisvc" in text and "delete its files" not in text,
+          "the undeploy question says where the files stay: %r" % text)
+    ui.shot("06b_undeploy_question")
+    for b in dlg.find_elements("css selector", "button"):
+        if b.text == "Cancel":
+            b.click()
+            break
+    harness.wait_for(lambda: not ui.css("dialog[aria-label='Undeploy service']"), T, "the question to close")
+    ui.wait("#services-table .badge.s-running")
 
 
 def open_page(ui, screen):
@@ -573,6 +591,131 @@ def stub_flow(driver):
         driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": hook["identifier"]})
 
 
+# Answers of the restore dialog's routes, over the stand-in API: the
+# service's configuration, a backup with a long name and no description,
+# one snapshot, and restores that say whether they rolled the service back
+# (its own data folder) or only unpacked the backup elsewhere.
+RESTORE_STUB = r"""
+(() => {
+  const own = '/data/apps/shop/services/shop.db.command';
+  const longName = 'backup_' + 'nightly_before_the_big_migration_of_the_orders_store_'.repeat(3) + '1765792800000.orvane';
+  const inner = window.fetch;
+  const answer = (o) => new Response(JSON.stringify(o), { status: 200, headers: { 'Content-Type': 'application/json' } });
+  const said = (target, kind) => JSON.stringify(target === own
+    ? { target_path: target, own_data: true, restarted: true, message: `Rolled 'shop.db.command' back to ${kind}: it was restarted on the restored data.` }
+    : { target_path: target, own_data: false, restarted: false, message: `Unpacked ${kind} into ${target}. 'shop.db.command' was not restarted and keeps its data: only a restore into its own data folder rolls it back.` });
+  window.fetch = async (url, init = {}) => {
+    const u = new URL(String(url), location.href);
+    const f = init.body ? Object.fromEntries(new URLSearchParams(String(init.body))) : {};
+    if (u.pathname === '/api/admin' && f.action === 'get-config') {
+      window.__calls.push({ method: 'POST', path: u.pathname, query: {}, form: f });
+      return answer({ success: true, data: JSON.stringify({ base_dir: own, backup_dir: '/srv/backups/shop', port: 24002 }) });
+    }
+    if (u.pathname === '/api/admin' && f.action === 'list-snapshots') {
+      return answer({ success: true, data: JSON.stringify([{ name: 'snap1', path: f.backup_path + '/snap1', kind: 'snapshot', service: 'shop.db.command', app: 'shop', created_at_ms: 1765792800000, has_wasm: false, size_bytes: 4096 }]) });
+    }
+    if (u.pathname === '/api/admin' && f.action === 'restore-snapshot') {
+      window.__calls.push({ method: 'POST', path: u.pathname, query: {}, form: f });
+      return answer({ success: true, data: said(f.target_path, f.backup_path + '/data.orvane') });
+    }
+    if (u.pathname === '/api/backups' && f.action === 'list') {
+      window.__calls.push({ method: 'POST', path: u.pathname, query: {}, form: f });
+      return answer({ success: true, backups: JSON.stringify([{ id: 1, name: longName, backup_path: '/srv/backups/shop/' + longName, size_bytes: 2048, created_at: 1765792800000, description: null }]) });
+    }
+    if (u.pathname === '/api/backups' && f.action === 'restore') {
+      window.__calls.push({ method: 'POST', path: u.pathname, query: {}, form: f });
+      return answer({ success: true, result: said(f.target_path, f.backup_path) });
+    }
+    return inner(url, init);
+  };
+})();
+"""
+
+OWN_DATA = "/data/apps/shop/services/shop.db.command"
+
+
+def restore_dialog_flow(driver):
+    """The restore dialog of backups and snapshots, reached by direct link
+    and after a reload: the service's own data folder is the default and
+    named as such, another folder is said to only unpack the backup, the
+    reply says which happened, a long backup name stays inside the dialog,
+    the backup folder starts with the service's backup_dir and a missing
+    description shows empty."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "stub_api.js")) as f:
+        hooks = [driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": f.read()})]
+    hooks.append(driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RESTORE_STUB}))
+    try:
+        with StaticServer(os.path.join(BUILD, "generated", "ui")) as srv:
+            ui = Ui(driver, srv.url)
+            driver.get(srv.url + "/#/backups")
+            ui.wait("#screen-backups")
+            ui.wait(".services-list .tree-button", text="shop.db.command").click()
+            # The backup folder follows the chosen service's backup_dir, and
+            # again after a reload of the direct link.
+            harness.wait_for(lambda: ui.wait("#backup-path").get_attribute("value") == "/srv/backups/shop",
+                             T, "the backup folder filled with the service's backup_dir")
+            driver.refresh()
+            ui.wait("#screen-backups")
+            harness.wait_for(lambda: ui.wait("#backup-path").get_attribute("value") == "/srv/backups/shop",
+                             T, "the backup folder filled after a reload")
+
+            ui.wait("#list-backups").click()
+            row = ui.wait("#backups-table tbody tr", text="1765792800000.orvane")
+            cells = [c.get_attribute("textContent") for c in row.find_elements("css selector", "td")]
+            check(cells[4] == "", "a backup without description shows an empty cell, got %r" % cells[4])
+
+            def open_dialog(button):
+                button.click()
+                dlg = ui.wait("dialog.dialog")
+                harness.wait_for(lambda: ui.wait("#restore-target").get_attribute("value") == OWN_DATA,
+                                 T, "the service's own data folder filled in")
+                return dlg
+
+            def fits(dlg):
+                return driver.execute_script(
+                    "const d = arguments[0]; const r = d.getBoundingClientRect();"
+                    "return d.scrollWidth <= d.clientWidth && [...d.querySelectorAll('*')].every("
+                    "(e) => e.getBoundingClientRect().right <= r.right + 0.5);", dlg)
+
+            # Backups: the default rolls back; the dialog names the folder.
+            dlg = open_dialog(row.find_element("css selector", "button"))
+            check(fits(dlg), "the dialog holds its long backup name without overflowing")
+            ui.wait("#restore-own", text="The data folder of shop.db.command")
+            ui.wait("#restore-note", text="Rolls shop.db.command back")
+            ui.shot("30_restore_dialog")
+            # Another folder: the dialog says it only unpacks there.
+            ui.type(ui.wait("#restore-target"), "/tmp/elsewhere")
+            ui.wait("#restore-note", text="only unpacks the backup")
+            ui.wait("dialog.dialog button.danger", text="Restore").click()
+            ui.wait("#screen-backups .notice.ok", text="Unpacked /srv/backups/shop/backup_nightly_before")
+            ui.wait("#screen-backups .notice.ok", text="'shop.db.command' was not restarted and keeps its data")
+            sent = [c["form"] for c in calls(ui, "POST", "/api/backups") if c["form"].get("action") == "restore"]
+            check(sent[-1]["target_path"] == "/tmp/elsewhere", "the typed folder is sent: %r" % sent[-1])
+            # The default, as offered: a rollback, and the reply says so.
+            row = ui.wait("#backups-table tbody tr", text="1765792800000.orvane")
+            open_dialog(row.find_element("css selector", "button"))
+            ui.wait("dialog.dialog button.danger", text="Restore").click()
+            ui.wait("#screen-backups .notice.ok", text="Rolled 'shop.db.command' back to /srv/backups/shop/")
+            sent = [c["form"] for c in calls(ui, "POST", "/api/backups") if c["form"].get("action") == "restore"]
+            check(sent[-1]["target_path"] == OWN_DATA, "the own data folder is sent: %r" % sent[-1])
+
+            # Snapshots: the same dialog and default.
+            root = ui.wait("form[aria-label='Snapshot'] input")
+            ui.type(root, "/srv/snaps")
+            ui.wait("form[aria-label='Snapshot'] button", text="List snapshots").click()
+            snap = ui.wait("#screen-backups tr", text="snap1")
+            dlg = open_dialog(snap.find_element("css selector", "button"))
+            check(fits(dlg), "the snapshot dialog fits")
+            ui.wait("#restore-note", text="Rolls shop.db.command back")
+            ui.wait("dialog.dialog button.danger", text="Restore").click()
+            ui.wait("#screen-backups .notice.ok", text="Rolled 'shop.db.command' back to /srv/snaps/snap1/data.orvane")
+            ui.shot("31_restore_done")
+    finally:
+        for hook in hooks:
+            driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": hook["identifier"]})
+
+
 def main():
     lacking = harness.missing_tools()
     if lacking:
@@ -591,6 +734,8 @@ def main():
         print("ok: interface module cases")
         stub_flow(driver)
         print("ok: operations screens against the stand-in API")
+        restore_dialog_flow(driver)
+        print("ok: the restore dialog rolls back by default and says what it did")
         ui = Ui(driver, wb.url)
         ui.backup_dir = os.path.join(sysdb.dir, "backups")  # removed with the database
         os.makedirs(ui.backup_dir, exist_ok=True)

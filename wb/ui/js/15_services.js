@@ -7,13 +7,23 @@ import { refreshServices } from './11_pane.js';
 
 const kRefreshMs = 5000;
 
+// Undeploy stops the service and removes its records; its folder, data
+// included, stays where it is until a new deploy of the name moves it aside
+// (or its app, folder and all, is deleted).
+export function undeployQuestion(row) {
+  const folder = (row.app ? `apps/${row.app}/services/` : 'services/') + row.name;
+  return `Stop ${row.name} and remove it from the workbench? Its files stay on disk, in ${folder} ` +
+    `under the workbench's data directory${row.app ? ' (until the app is deleted)' : ''}; ` +
+    'a later deploy of this name moves them aside and starts afresh.';
+}
+
 export function servicesScreen() {
   const messages = messageArea();
   const svcBox = h('div', { id: 'services-table' });
   const appBox = h('div', { id: 'apps-table' });
 
   async function serviceAction(button, row, action) {
-    if (action === 'undeploy' && !await confirmDanger('Undeploy service', `Stop ${row.name} and delete its files?`, 'Undeploy')) return;
+    if (action === 'undeploy' && !await confirmDanger('Undeploy service', undeployQuestion(row), 'Undeploy')) return;
     const r = await runWork(button, messages, `${action} ${row.name}`, (signal) =>
       post('/api/deploy', { action, name: row.name, app: row.app || '' }, { signal, timeoutMs: kLongTimeoutMs }));
     if (r) {

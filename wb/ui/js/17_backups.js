@@ -1,10 +1,28 @@
 // Backups of a service (through the server's backup operation) and
 // snapshots (backup, configuration and module with checksums).
 import { h, mount, maybeJson, fmtBytes, fmtTime, records, printable } from './00_dom.js';
-import { state } from './01_store.js';
+import { state, subscribe } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
 import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog, runMaybeQuiet } from './03_widgets.js';
 import { admin } from './16_admin.js';
+
+// The service's configuration as its server reports it (base_dir,
+// backup_dir, ...); null when it cannot be read.
+async function readServiceConfig(service) {
+  if (!service) return null;
+  try {
+    const r = await post('/api/admin', { action: 'get-config', service });
+    const c = maybeJson(r.data);
+    return c && typeof c === 'object' && typeof c.base_dir === 'string' ? c : null;
+  } catch { return null; }
+}
+
+// Two spellings of one folder ("/a/b" and "/a/b/"); the server resolves
+// links and "..", so this only guides the dialog's wording.
+function sameDataFolder(a, b) {
+  const norm = (p) => p.trim().replace(/\/+/g, '/').replace(/(.)\/$/, '$1');
+  return norm(a) === norm(b);
+}
 
 export function backupsScreen() {
   const messages = messageArea();
@@ -14,12 +32,54 @@ export function backupsScreen() {
   const backup = (action, fields, signal) =>
     post('/api/backups', { action, service: state.service, ...fields }, { signal, timeoutMs: kLongTimeoutMs });
 
+  // Where a restore goes. The default, filled in, is the service's own data
+  // folder: a restore there rolls the service back (the workbench restarts
+  // it on the restored data). Any other folder only receives the unpacked
+  // backup, and the service keeps its data. The server decides which it
+  // was, and the reply says so.
   async function askTarget(title) {
-    const target = h('input', { required: true, autocomplete: 'off' });
-    const v = await dialog(title, field('Restore into directory', target),
+    const service = state.service;
+    let own = '';
+    const target = h('input', { required: true, autocomplete: 'off', id: 'restore-target', class: 'mono', placeholder: 'reading the data folder of ' + service + '…' });
+    const ownLine = h('p', { class: 'hint', id: 'restore-own' });
+    const note = h('p', { class: 'restore-note', id: 'restore-note', 'aria-live': 'polite' });
+    const describe = () => {
+      if (!target.value) {
+        note.textContent = '';
+      } else if (own && sameDataFolder(target.value, own)) {
+        note.className = 'restore-note rollback';
+        note.textContent = `Rolls ${service} back to this backup: its data is replaced and it is restarted.`;
+      } else {
+        note.className = 'restore-note unpack';
+        note.textContent = `Another folder only unpacks the backup there: ${service} keeps its data and is not restarted.`;
+      }
+    };
+    target.addEventListener('input', describe);
+    const useOwn = h('button', { type: 'button', class: 'small', hidden: true, onclick: () => { target.value = own; describe(); } }, 'Use its data folder');
+    describe();
+    readServiceConfig(service).then((config) => {
+      if (!config) {
+        mount(ownLine, `The data folder of ${service} could not be read; enter its folder to roll it back.`);
+        target.placeholder = '';
+        return;
+      }
+      own = config.base_dir;
+      mount(ownLine, `The data folder of ${service}: `, h('code', {}, own), ' (the default). Restoring into it rolls the service back.');
+      if (!target.value) target.value = own;
+      target.placeholder = '';
+      useOwn.hidden = false;
+      describe();
+    });
+    const v = await dialog(title, h('div', { class: 'restore-target' }, field('Restore into', target), ownLine, useOwn, note),
       [{ label: 'Cancel', value: 'cancel' }, { label: 'Restore', value: 'ok', danger: true }]);
     return v && target.value ? target.value : null;
   }
+
+  // What the workbench says it did: rolled back (restarted) or unpacked.
+  const restoreOutcome = (text, fallback) => {
+    const d = maybeJson(text);
+    return d && typeof d === 'object' && d.message ? d.message : fallback;
+  };
 
   // `refresh`: after another action, whose outcome stays on display.
   async function list(button, refresh = false) {
@@ -31,7 +91,7 @@ export function backupsScreen() {
       { key: 'name', label: 'Name' }, { key: 'backup_path', label: 'Path' },
       { key: 'size_bytes', label: 'Size', render: (b) => fmtBytes(b.size_bytes) },
       { key: 'created_at', label: 'Created', render: (b) => fmtTime(b.created_at) },
-      { key: 'description', label: 'Description' },
+      { key: 'description', label: 'Description', render: (b) => b.description ?? '' },
       { key: 'x', label: '', render: (b) => h('span', { class: 'row-actions' },
         h('button', { type: 'button', class: 'small', onclick: (e) => restore(e.target, b.backup_path || b.name) }, 'Restore'),
         h('button', { type: 'button', class: 'small danger', onclick: (e) => remove(e.target, b.name) }, 'Delete')) },
@@ -42,7 +102,7 @@ export function backupsScreen() {
     const target = await askTarget(`Restore ${path}`);
     if (!target) return;
     const r = await runWork(button, messages, 'Restoring', (signal) => backup('restore', { backup_path: path, target_path: target }, signal));
-    if (r) messages.show('ok', `Restored ${path} into ${target}.`);
+    if (r) messages.show('ok', restoreOutcome(r.result, `Restored ${path} into ${target}.`));
   }
 
   async function remove(button, name) {
@@ -53,6 +113,22 @@ export function backupsScreen() {
 
   const listButton = h('button', { type: 'button', id: 'list-backups', onclick: (e) => list(e.target) }, 'List backups');
   const path = h('input', { id: 'backup-path', required: true, autocomplete: 'off', placeholder: '/var/backups/orvane' });
+  // The folder starts as the service's backup_dir when it has one, and
+  // follows the chosen service until the user types a folder of their own.
+  let filledPath = '';
+  const fillBackupDir = async () => {
+    const service = state.service;
+    if (!service || path.value !== filledPath) return;
+    const config = await readServiceConfig(service);
+    const dir = config && typeof config.backup_dir === 'string' ? config.backup_dir : '';
+    if (service !== state.service || path.value !== filledPath) return;
+    path.value = filledPath = dir;
+  };
+  fillBackupDir();
+  const off = subscribe((s, patch) => {
+    if (!path.isConnected) { off(); return; }
+    if ('service' in patch) fillBackupDir();
+  });
   const create = h('button', { type: 'submit', class: 'primary', id: 'create-backup' }, 'Take backup');
   const createForm = h('form', {
     class: 'card', 'aria-label': 'Take a backup',
@@ -92,7 +168,7 @@ export function backupsScreen() {
     const target = await askTarget(`Restore snapshot into ${state.service}`);
     if (!target) return;
     const r = await runWork(button, messages, 'Restoring snapshot', (signal) => admin('restore-snapshot', { backup_path: dir, target_path: target }, signal));
-    if (r) messages.show('ok', `Snapshot ${dir} restored.`);
+    if (r) messages.show('ok', restoreOutcome(r.data, `Snapshot ${dir} restored into ${target}.`));
   }
   listSnaps.addEventListener('click', () => showSnapshots());
   const snapForm = h('form', {

@@ -1,0 +1,179 @@
+// Failed-login bookkeeping under abuse: lock-outs per user name and source
+// address, the per-name brake, names longer than any user's, the bounded
+// tables and bounded names in log lines, and key checks that run outside
+// the manager's lock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/tests/security/security_test_util.h"
+#include "lib/utils/tests/wait.h"
+
+namespace security::security {
+namespace {
+
+using testing::FakeClock;
+using testing::kSomeKey;
+using testing::LogCapture;
+using utils::Error;
+
+constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
+
+// Records the brake's waits instead of sleeping.
+struct SleepLog {
+  std::shared_ptr<std::vector<int64_t>> waits = std::make_shared<std::vector<int64_t>>();
+  Sleep sleep() const {
+    return [w = waits](int64_t ms) { w->push_back(ms); };
+  }
+};
+
+class LockoutTest : public ::testing::Test {
+ protected:
+  LockoutTest() : manager_({60'000, 3, 2}, clock_.clock(), sleeps_.sleep()) {
+    EXPECT_TRUE(manager_.createUserWithKey("owner", Role::admin, kSomeKey).has_value());
+  }
+
+  FakeClock clock_;
+  SleepLog sleeps_;
+  SecurityManager manager_;
+};
+
+TEST_F(LockoutTest, GuessesFromOneAddressNeverLockOutAnother) {
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(manager_.authenticate("owner", kWrongKey, "10.0.0.9").error(),
+              Error::InvalidCredentials);
+  }
+  EXPECT_TRUE(log.contains("User 'owner' from 10.0.0.9 locked out for 60000ms after 3 failed"));
+  // The guesser's address is locked out, even with the right key...
+  EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.9").error(),
+            Error::AccountLockedOut);
+  EXPECT_TRUE(log.contains("Login attempt for locked-out user 'owner' from 10.0.0.9"));
+  // ...the owner's is not.
+  EXPECT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+  // The owner's success clears only the owner's own address.
+  EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.9").error(),
+            Error::AccountLockedOut);
+  clock_.advance(60'000);
+  EXPECT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.9").has_value());
+}
+
+TEST_F(LockoutTest, BrakeDelaysKeyChecksOfAGuessedNameButRefusesNone) {
+  EXPECT_EQ(manager_.brakeDelayForTest("owner"), 0);
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+  EXPECT_TRUE(sleeps_.waits->empty());
+
+  // One wrong key from each of many addresses: none is locked out, but the
+  // name's failures add up.
+  const std::vector<std::pair<int, int64_t>> expected = {
+      {1, 0}, {2, 0}, {3, 250}, {4, 500}, {5, 1000}, {6, 2000}, {7, 2000}, {40, 2000}};
+  int failures = 0;
+  for (const auto& [count, delay] : expected) {
+    while (failures < count) {
+      const std::string from = "10.1.0." + std::to_string(failures++);
+      EXPECT_EQ(manager_.authenticate("owner", kWrongKey, from).error(),
+                Error::InvalidCredentials);
+    }
+    EXPECT_EQ(manager_.brakeDelayForTest("owner"), delay) << count << " failures";
+  }
+  // The owner still gets in, after the brake's wait.
+  sleeps_.waits->clear();
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+  EXPECT_EQ(*sleeps_.waits, std::vector<int64_t>{2000});
+  // Other names are not braked; the brake is forgotten after an hour's quiet.
+  EXPECT_EQ(manager_.brakeDelayForTest("other"), 0);
+  clock_.advance(kMaxLockoutMs);
+  EXPECT_EQ(manager_.brakeDelayForTest("owner"), 0);
+}
+
+TEST_F(LockoutTest, NamesLongerThanAnyUserAreRefusedBeforeAnyLookup) {
+  LogCapture log;
+  const std::string huge(1 << 20, 'u');
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(manager_.authenticate(huge + std::to_string(i), kWrongKey, "10.0.0.9").error(),
+              Error::InvalidCredentials);
+  }
+  EXPECT_EQ(manager_.loginAttemptEntriesForTest(), 0u);
+  EXPECT_EQ(manager_.brakeEntriesForTest(), 0u);
+  EXPECT_FALSE(log.contains("uuuu"));
+
+  // The longest name a user can have is kMaxUsernameLength bytes.
+  const std::string longest(kMaxUsernameLength, 'l');
+  EXPECT_EQ(manager_.createUser(longest + "l", Role::read_only).error(), Error::InvalidName);
+  EXPECT_EQ(manager_.createUserWithKey(longest + "l", Role::read_only, kSomeKey).error(),
+            Error::InvalidName);
+  ASSERT_TRUE(manager_.createUserWithKey(longest, Role::read_only, kSomeKey).has_value());
+  EXPECT_TRUE(manager_.authenticate(longest, kSomeKey, "10.0.0.1").has_value());
+}
+
+TEST_F(LockoutTest, FailureTablesDropTheOldestEntriesWhenFull) {
+  // The first name locked out from this address...
+  for (int i = 0; i < 3; ++i) (void)manager_.authenticate("first", kWrongKey, "10.0.0.9");
+  EXPECT_EQ(manager_.authenticate("first", kWrongKey, "10.0.0.9").error(),
+            Error::AccountLockedOut);
+  // ...then more distinct names than the tables hold.
+  for (size_t i = 0; i < kMaxFailureEntries; ++i) {
+    clock_.advance(1);
+    (void)manager_.authenticate("n" + std::to_string(i), kWrongKey, "10.0.0.9");
+  }
+  EXPECT_EQ(manager_.loginAttemptEntriesForTest(), kMaxFailureEntries);
+  EXPECT_EQ(manager_.brakeEntriesForTest(), kMaxFailureEntries);
+  // The oldest entry went; the newest are kept.
+  EXPECT_EQ(manager_.authenticate("first", kWrongKey, "10.0.0.9").error(),
+            Error::InvalidCredentials);
+  const std::string last = "n" + std::to_string(kMaxFailureEntries - 1);
+  (void)manager_.authenticate(last, kWrongKey, "10.0.0.9");
+  (void)manager_.authenticate(last, kWrongKey, "10.0.0.9");
+  EXPECT_EQ(manager_.authenticate(last, kWrongKey, "10.0.0.9").error(), Error::AccountLockedOut);
+}
+
+TEST_F(LockoutTest, LogLinesCarryABoundedName) {
+  EXPECT_EQ(loggedName("short"), "short");
+  const std::string name(kMaxUsernameLength, 'n');
+  EXPECT_EQ(loggedName(name), std::string(kMaxLoggedNameLength, 'n') + "...(256 bytes)");
+  LogCapture log;
+  for (int i = 0; i < 4; ++i) (void)manager_.authenticate(name, kWrongKey, "10.0.0.9");
+  EXPECT_TRUE(log.contains("User '" + loggedName(name) + "' from 10.0.0.9 locked out"));
+  EXPECT_TRUE(log.contains("locked-out user '" + loggedName(name) + "' from 10.0.0.9"));
+  EXPECT_FALSE(log.contains(std::string(kMaxLoggedNameLength + 1, 'n')));
+}
+
+// While one login waits in its key check, other logins and user changes go
+// on: the check does not hold the manager's lock.
+TEST(LoginConcurrencyTest, KeyChecksRunOutsideTheLock) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> parked{0};
+  FakeClock clock;
+  SecurityManager manager({60'000, 1, 2}, clock.clock(), [&](int64_t) {
+    ++parked;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(manager.createUserWithKey("braked", Role::read_write, kSomeKey).has_value());
+  ASSERT_TRUE(manager.createUserWithKey("free", Role::read_write, kSomeKey).has_value());
+  (void)manager.authenticate("braked", kWrongKey, "10.0.0.9");  // brakes the name
+
+  std::thread braked(
+      [&] { EXPECT_TRUE(manager.authenticate("braked", kSomeKey, "10.0.0.1").has_value()); });
+  ASSERT_TRUE(utils_test::waitFor([&] { return parked.load() == 1; }));
+  EXPECT_TRUE(manager.authenticate("free", kSomeKey, "10.0.0.2").has_value());
+  EXPECT_TRUE(manager.createUser("another", Role::read_only).has_value());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  braked.join();
+}
+
+}  // namespace
+}  // namespace security::security
