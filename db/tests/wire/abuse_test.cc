@@ -35,14 +35,18 @@ TEST(AbuseTest, GuessedKeysLockOutTheGuesserNotTheOwner) {
   ServerProcess server;
   server.writeConfig(ServerSettings{});
   ASSERT_TRUE(server.start());
-  auto guesser = WireClient::connectFrom(server.port(), kOutsider);
-  ASSERT_TRUE(guesser);
+  // A connection per guess: one that has not logged in within the login
+  // time is closed, and on a loaded machine five key checks may take longer.
   for (int i = 0; i < 5; ++i) {
+    auto guesser = WireClient::connectFrom(server.port(), kOutsider);
+    ASSERT_TRUE(guesser);
     auto r = guesser->login("admin", kWrongKey);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, op::Status::err);
   }
   // The guesser's address is locked out, even with the right key.
+  auto guesser = WireClient::connectFrom(server.port(), kOutsider);
+  ASSERT_TRUE(guesser);
   EXPECT_TRUE(isLockedOut(guesser->login("admin", wire_test::defaultAdminKey())));
   EXPECT_TRUE(server.waitForLog("User 'admin' from 127.0.0.2 locked out"));
   // The owner, on another address, logs in and works.

@@ -225,8 +225,10 @@ TEST(ServerTest, ThousandIdleConnectionsStayUnderOneGibibyte) {
   ServerProcess server;
   ServerSettings s;
   s.max_sessions = kConnections + 10;
-  // The connections stay logged out: room for all of them, from one address.
-  s.session_yaml = "  max_unauthenticated: " + std::to_string(4 * (kConnections + 10)) + "\n";
+  // The connections stay logged out: room for all of them, from one
+  // address, for as long as the test takes.
+  s.session_yaml = "  max_unauthenticated: " + std::to_string(4 * (kConnections + 10)) +
+                   "\n  login_timeout_ms: 0\n";
   server.writeConfig(s);
   ASSERT_TRUE(server.start());
   // Every connection sends one large request before it goes idle, all of
