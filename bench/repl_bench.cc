@@ -203,7 +203,8 @@ void replicatePhase(uint16_t command_port, uint16_t query_port, const std::strin
 
   std::vector<std::vector<double>> lat(conns);
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads = startWriters(pool, ns, end, lat);
   for (auto& th : threads) th.join();
   // Written after every insert above was acknowledged, so it is shipped
@@ -233,7 +234,8 @@ void fullLoadPhase(uint16_t command_port, uint16_t query_port, const std::string
   std::vector<std::vector<double>> lat(conns);
   std::vector<double> lag;
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads = startWriters(pool, ns, end, lat);
   const std::string probe_doc = makeDoc(-3);
   while (Clock::now() < end) {
