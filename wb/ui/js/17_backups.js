@@ -1,7 +1,7 @@
 // Backups of a service (through the server's backup operation) and
 // snapshots (backup, configuration and module with checksums).
 import { h, mount, maybeJson, fmtBytes, fmtTime, records, printable } from './00_dom.js';
-import { state, subscribe } from './01_store.js';
+import { state, subscribeWhile } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
 import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog, runMaybeQuiet } from './03_widgets.js';
 import { admin } from './16_admin.js';
@@ -125,8 +125,7 @@ export function backupsScreen() {
     path.value = filledPath = dir;
   };
   fillBackupDir();
-  const off = subscribe((s, patch) => {
-    if (!path.isConnected) { off(); return; }
+  subscribeWhile(path, (s, patch) => {
     if ('service' in patch) fillBackupDir();
   });
   const create = h('button', { type: 'submit', class: 'primary', id: 'create-backup' }, 'Take backup');
