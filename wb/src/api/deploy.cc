@@ -682,13 +682,20 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(req.app, req.name);
     if (!dir) return std::unexpected(dir.error());
     std::vector<size_t> touched;
+    // A text that gives the admin user no key of its own gets the deploy's,
+    // which the workbench logs in with; one that gives a key keeps it.
+    bool key_added = false;
+    const std::string_view admin_key =
+        req.admin_uid == "admin" ? std::string_view(req.admin_key) : std::string_view();
     const std::string text = deploy_config::rewriteServiceConfig(
-        req.config_yaml, {command, port, wasm_port, *dir, req.name, replica_address}, &touched);
+        req.config_yaml,
+        {command, port, wasm_port, *dir, req.name, replica_address, admin_key, &key_added},
+        &touched);
     // The server must read the name, ports, folder and replication target
     // written here, and no other spelling of them.
-    if (auto why = config_yaml::checkRewrite(
-            req.config_yaml, touched, text,
-            deployManagedKeys(command, port, wasm_port, *dir, req.name, replica_address))) {
+    auto managed = deployManagedKeys(command, port, wasm_port, *dir, req.name, replica_address);
+    if (key_added) managed.push_back({{"security", "admin_default_key"}, std::string(admin_key)});
+    if (auto why = config_yaml::checkRewrite(req.config_yaml, touched, text, managed)) {
       return fail("Config YAML cannot be rewritten safely: " + *why);
     }
     // A folder without a record was left by an undeployed service of this

@@ -215,6 +215,11 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
   Out out;
   bool wasm = false, http = false, replica = false, repl_written = false, module_port = false;
   bool seen_wasm = false, wasm_http = false, repl_indent_known = false;
+  // The security section, and whether it gives the admin user's key.
+  bool security = false, seen_security = false, admin_key_given = false, admin_key_written = false;
+  std::string sec_indent = "  ";
+  bool sec_indent_known = false;
+  const auto adminKeyLine = [&] { return sec_indent + "admin_default_key: " + yamlQuote(in.admin_key); };
   const std::vector<std::string_view> lines = splitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -247,6 +252,22 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
         repl_written = true;
       }
       replica = false;
+    }
+    if (security && ends) {
+      if (!in.admin_key.empty() && !admin_key_given) {
+        out.emit(adminKeyLine());
+        admin_key_written = true;
+      }
+      security = false;
+    }
+    if (!indented(line) && keyIs(k, "security")) {
+      security = seen_security = true;
+    } else if (security && !t.empty() && t[0] != '#') {
+      if (!sec_indent_known) {
+        sec_indent = std::string(line.substr(0, indentOf(line)));
+        sec_indent_known = true;
+      }
+      if (keyIs(k, "admin_default_key")) admin_key_given = true;
     }
     if (keyIs(k, "base_dir") || keyIs(k, "name")) {
       touch();
@@ -297,6 +318,15 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
     out.append("    port: " + std::to_string(in.wasm_port));
   };
   if (!module_port && wasm) appendHttp();
+  if (!in.admin_key.empty() && !admin_key_given && !admin_key_written) {
+    if (!seen_security) {
+      sec_indent = "  ";
+      out.append("security:");
+    }
+    out.append(adminKeyLine());
+    admin_key_written = true;
+  }
+  if (in.admin_key_added != nullptr) *in.admin_key_added = admin_key_written;
   if (in.command && !repl_written) {
     if (!replica) {
       repl_indent = "  ";

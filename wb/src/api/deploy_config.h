@@ -39,6 +39,12 @@ struct ServiceRewrite {
   std::string_view name;
   // Where a command service ships its changes: the query node's address.
   std::string_view replica_address = "127.0.0.1";
+  // The admin key the workbench will log in with. A text that gives the
+  // server no `admin_default_key` under `security` gets this one, so the
+  // new server's admin user has the key the deploy names; empty leaves the
+  // text alone. `admin_key_added` (when set) says whether it was added.
+  std::string_view admin_key = {};
+  bool* admin_key_added = nullptr;
 };
 
 // The configuration a deployed service runs with: the keys the workbench

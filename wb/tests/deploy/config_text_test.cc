@@ -111,6 +111,43 @@ TEST(DeployConfig, RewriteCases) {
   }
 }
 
+// A text that gives the admin user no key gets the deploy's, inside its
+// security section at that section's indentation (or in a new one); a text
+// that gives one keeps it. The server must read back exactly the key added.
+TEST(DeployConfig, AdminKeyIsAddedOnlyWhereTheTextGivesNone) {
+  struct Case {
+    const char* what;
+    std::string in;
+    bool added;
+    std::string want_line;  // the security lines the output must hold
+  };
+  const Case cases[] = {
+      {"no security section", "wasm:\n  http:\n    port: 1", true,
+       "security:\n  admin_default_key: \"K1\"\n"},
+      {"security section in the middle", "security:\n  max_failed_attempts: 5\nwasm:\n  enabled: true",
+       true, "security:\n  max_failed_attempts: 5\n  admin_default_key: \"K1\"\nwasm:"},
+      {"security section last, four-space indent", "security:\n    max_failed_attempts: 5", true,
+       "security:\n    max_failed_attempts: 5\n    admin_default_key: \"K1\"\n"},
+      {"a key of its own is kept", "security:\n  \"admin_default_key\": \"mine\"", false,
+       "security:\n  \"admin_default_key\": \"mine\"\n"},
+      {"a nested security key is not the section", "tls:\n  security:\n    x: 1", true,
+       "security:\n  admin_default_key: \"K1\"\n"},
+  };
+  for (const Case& c : cases) {
+    bool added = false;
+    ServiceRewrite r{false, 24000, 3000, "/b", "n", "127.0.0.1", "K1", &added};
+    std::vector<size_t> touched;
+    const std::string out = rewriteServiceConfig(c.in, r, &touched);
+    EXPECT_EQ(added, c.added) << c.what;
+    EXPECT_NE(out.find(c.want_line), std::string::npos) << c.what << "\n" << out;
+    std::vector<api::config_yaml::ManagedKey> keys = {
+        {{"name"}, "n"}, {{"port"}, "24000"}, {{"base_dir"}, "/b"}, {{"wasm", "http", "port"}, "3000"}};
+    if (added) keys.push_back({{"security", "admin_default_key"}, "K1"});
+    EXPECT_EQ(api::config_yaml::checkRewrite(c.in, touched, out, keys), std::nullopt)
+        << c.what << "\n" << out;
+  }
+}
+
 TEST(DeployConfig, InsertedValuesAreQuotedSoTheyCannotAddKeys) {
   const std::string out = rewriteServiceConfig(
       "wasm:\n  http:\n    port: 1", ServiceRewrite{false, 24000, 3000, "/a\"\nport: 1", "n"});
