@@ -176,7 +176,9 @@ TEST(EngineReplicationTest, ChangesAreHandedOverInLogOrder) {
     }
   }
   EXPECT_EQ(shipped[0].key, a);
-  EXPECT_EQ(shipped[5].lsn, 0u);
+  // The flush marker carries the log's newest position (no change of its
+  // own), so a restarted node knows how far its replication log reached.
+  EXPECT_GE(shipped[5].lsn, shipped[4].lsn);
   EXPECT_EQ(shipped[5].key, 0u);
 }
 
