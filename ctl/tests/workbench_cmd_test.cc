@@ -15,6 +15,7 @@
 #include "ctl/src/deploy/service_config.h"
 #include "ctl/tests/project_util.h"
 #include "ctl/tests/stub_util.h"
+#include "lib/bson/json_interop.h"
 
 namespace ctl_test {
 namespace {
@@ -120,7 +121,8 @@ TEST_F(WorkbenchCmd, DeployServiceJudgesTheWorkbenchsReplies) {
   EXPECT_EQ(set[0].path, "/api/admin");
   EXPECT_EQ(set[0].form["service"], "api");
   EXPECT_EQ(set[0].form["config"],
-            *deploy::service_config::runtimeSettings(readText(p_.path("services/api/config.yaml"))));
+            *bson::json_interop::toJson(*deploy::service_config::runtimeSettings(
+                readText(p_.path("services/api/config.yaml")))));
   std::vector<std::string> calls = wb_.calls();
   EXPECT_EQ(calls[calls.size() - 2], "/api/admin set-config");
 

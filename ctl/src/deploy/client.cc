@@ -6,6 +6,7 @@
 #include "ctl/src/main/console.h"
 #include "lib/bramb/client.h"
 #include "lib/bramb/http/ascii.h"
+#include "lib/bson/json_interop.h"
 #include "lib/utils/json.h"
 
 namespace deploy::client {
@@ -345,7 +346,9 @@ utils::Result<void> DeployClient::deployWasm(std::string_view service, std::stri
 
 utils::Result<std::string> DeployClient::setServiceConfig(std::string_view service,
                                                           std::string_view settings) const {
-  return postForm("/api/admin", {{"action", "set-config"}, {"service", service}, {"config", settings}});
+  auto json = bson::json_interop::toJson(settings);
+  if (!json) return utils::fail(json.error());
+  return postForm("/api/admin", {{"action", "set-config"}, {"service", service}, {"config", *json}});
 }
 
 utils::Result<std::string> DeployClient::appLifecycle(std::string_view app,

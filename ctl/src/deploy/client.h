@@ -116,7 +116,9 @@ class DeployClient {
   utils::Result<void> deployWasm(std::string_view service, std::string_view app,
                                  std::string_view module) const;
   // Hands a running service new settings (a SetConfig document, see
-  // service_config.h) through the admin route; returns the reply.
+  // service_config.h) through the admin route, sent as its JSON text: form
+  // values may not hold NUL bytes, and the workbench turns JSON back into
+  // the document. Returns the reply; fails as toJson on a bad document.
   utils::Result<std::string> setServiceConfig(std::string_view service,
                                               std::string_view settings) const;
   // Start, stop or restart ("start", "stop", "restart") an app or a
