@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,8 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_util::writeFile(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
   storage::index_rebuild::LatestEntries latest;
   std::vector<uint64_t> offsets;
+  // The scan's rules differ with and without a durable end: the first
+  // byte's upper bits pick one somewhere in the file, or none.
+  std::optional<uint64_t> durable_end;
+  if (data[0] & 2) durable_end = file.size() * (data[0] >> 2) / 63;
   (void)storage::index_rebuild::scanValueLogFile(
-      path, [&](const storage::index_rebuild::ScannedEntry& e) {
+      path, durable_end, [&](const storage::index_rebuild::ScannedEntry& e) {
         latest.add(e);
         offsets.push_back(e.offset);
       });
