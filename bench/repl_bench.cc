@@ -14,12 +14,18 @@
 //              p50/p99 the inserts' latencies, lag_p50_us/lag_p99_us the
 //              lag, catchup_ms the wait for the last write once the
 //              writers stop
+//   mixed      (only with the word "mixed" as first argument) full_load
+//              with writers that insert, update and delete, as an
+//              application does: per writer two inserts, then an update of
+//              one of its documents and a delete of its oldest; reported as
+//              phase=mixed_<LABEL>
 //
 // Prints
 //   RESULT phase=NAME conns=N ops_per_s=N p50_us=N p99_us=N [lag_...]
 //
 // Usage: bench_repl_bench COMMAND_PORT QUERY_PORT ADMIN_KEY [SECONDS] [LAG_PROBES]
 //        [FULL_SECONDS] [FULL_CONNS]
+//        bench_repl_bench mixed COMMAND_PORT QUERY_PORT ADMIN_KEY SECONDS CONNS LABEL
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,8 +37,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,6 +116,14 @@ class Conn {
     return key;
   }
 
+  void update(const std::string& ns, op::u128 key, const std::string& doc) {
+    if (call(op::Update{ns, key, doc}) != op::Status::ok) fatal("update");
+  }
+
+  void remove(const std::string& ns, op::u128 key) {
+    if (call(op::Delete{ns, key, std::nullopt}) != op::Status::ok) fatal("delete");
+  }
+
   bool has(const std::string& ns, op::u128 key) {
     return call(op::Read{ns, key}) == op::Status::ok;
   }
@@ -174,18 +190,37 @@ void lagPhase(uint16_t command_port, uint16_t query_port, const std::string& key
   report("lag", 1, lat, probes / (microsSince(start) / 1e6));
 }
 
-// One thread per connection of `pool`, inserting into `ns` until `end`;
-// each records its inserts' latencies in its slot of `lat`.
+// One writer's next change: an insert, or with `mixed` in turn two inserts,
+// an update of one of its live documents and a delete of its oldest.
+void writeOne(Conn& conn, const std::string& ns, const std::string& doc, bool mixed, size_t i,
+              std::deque<op::u128>& live) {
+  if (!mixed) {
+    conn.insert(ns, doc);
+    return;
+  }
+  switch (i % 4) {
+    case 2: conn.update(ns, live[i % live.size()], doc); return;
+    case 3:
+      conn.remove(ns, live.front());
+      live.pop_front();
+      return;
+    default: live.push_back(conn.insert(ns, doc)); return;
+  }
+}
+
+// One thread per connection of `pool`, writing into `ns` until `end`
+// (writeOne); each records its writes' latencies in its slot of `lat`.
 std::vector<std::thread> startWriters(std::vector<std::unique_ptr<Conn>>& pool,
                                       const std::string& ns, Clock::time_point end,
-                                      std::vector<std::vector<double>>& lat) {
+                                      std::vector<std::vector<double>>& lat, bool mixed = false) {
   std::vector<std::thread> threads;
   for (size_t t = 0; t < pool.size(); ++t) {
-    threads.emplace_back([&pool, &ns, &lat, end, t] {
+    threads.emplace_back([&pool, &ns, &lat, end, t, mixed] {
       const std::string doc = makeDoc(static_cast<int>(t));
-      while (Clock::now() < end) {
+      std::deque<op::u128> live;
+      for (size_t i = 0; Clock::now() < end; ++i) {
         const auto s = Clock::now();
-        pool[t]->insert(ns, doc);
+        writeOne(*pool[t], ns, doc, mixed, i, live);
         lat[t].push_back(microsSince(s));
       }
     });
@@ -221,10 +256,11 @@ void replicatePhase(uint16_t command_port, uint16_t query_port, const std::strin
 // the command node until the query node shows it. A query node that keeps
 // up shows a lag that stays flat; one that falls behind, a lag that grows
 // for as long as the load lasts. catchup_ms is how long the query node
-// needs, once the writers stop, to show the last write.
+// needs, once the writers stop, to show the last write. With `mixed` the
+// writers insert, update and delete (writeOne).
 void fullLoadPhase(uint16_t command_port, uint16_t query_port, const std::string& key, int conns,
-                   double seconds) {
-  const std::string ns = "full";
+                   double seconds, const std::string& phase = "full_load", bool mixed = false) {
+  const std::string ns = phase;
   std::vector<std::unique_ptr<Conn>> pool;
   for (int i = 0; i < conns; ++i) pool.push_back(std::make_unique<Conn>(command_port, key));
   Conn probe(command_port, key);
@@ -236,7 +272,7 @@ void fullLoadPhase(uint16_t command_port, uint16_t query_port, const std::string
   const auto start = Clock::now();
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> threads = startWriters(pool, ns, end, lat);
+  std::vector<std::thread> threads = startWriters(pool, ns, end, lat, mixed);
   const std::string probe_doc = makeDoc(-3);
   while (Clock::now() < end) {
     const auto sent = Clock::now();
@@ -259,9 +295,9 @@ void fullLoadPhase(uint16_t command_port, uint16_t query_port, const std::string
     if (v.empty()) return 0.0;
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
   };
-  std::printf("RESULT phase=full_load conns=%d ops_per_s=%.0f p50_us=%.0f p99_us=%.0f "
+  std::printf("RESULT phase=%s conns=%d ops_per_s=%.0f p50_us=%.0f p99_us=%.0f "
               "lag_p50_us=%.0f lag_p99_us=%.0f lag_max_us=%.0f lag_probes=%zu catchup_ms=%.0f\n",
-              conns, ops_per_s, at(all, 0.50), at(all, 0.99), at(lag, 0.50), at(lag, 0.99),
+              phase.c_str(), conns, ops_per_s, at(all, 0.50), at(all, 0.99), at(lag, 0.50), at(lag, 0.99),
               lag.empty() ? 0.0 : lag.back(), lag.size(), catchup_ms);
   std::fflush(stdout);
 }
@@ -269,6 +305,12 @@ void fullLoadPhase(uint16_t command_port, uint16_t query_port, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 8 && std::string_view(argv[1]) == "mixed") {
+    fullLoadPhase(static_cast<uint16_t>(std::atoi(argv[2])),
+                  static_cast<uint16_t>(std::atoi(argv[3])), argv[4], std::atoi(argv[6]),
+                  std::atof(argv[5]), std::string("mixed_") + argv[7], /*mixed=*/true);
+    return 0;
+  }
   if (argc < 4) {
     // `make bench` runs every benchmark program without arguments; this one
     // needs two running servers, which bench/repl_bench.sh provides.

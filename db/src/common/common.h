@@ -57,6 +57,10 @@ enum class ShipKind : uint8_t {
   drop_index = 8,
   user_key = 9,   // the user's new "hash:salt" in `data`, its name in `store_ns`
   user_role = 10,  // the user's new role number as one byte in `data`
+  // Sent after a delivered file, never kept in the replication log: the
+  // query node makes its write-ahead log durable for every change applied
+  // before it. Fields as in the flush marker.
+  log_sync = 253,
   flush_marker = 254,
 };
 

@@ -43,7 +43,7 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
     ORV_TRY(e.db().ensureVlog(::common::keygen::KeyGen::extractMetadata(key).vlog_id));
   }
   // Not synced change by change: the command node counts a file as
-  // delivered only after the Flush (or flush marker) that ends it, which
+  // delivered only after the log sync (or flush marker) that ends it, which
   // makes every change before it durable here; a sync per change would
   // hold the query node far below the command node's group-committed rate.
   ORV_TRY(e.db().wal().appendDeferred(LogRecord{
@@ -135,6 +135,21 @@ void flushMarker(engine::engine::Engine& e) {
   }
 }
 
+// The log alone makes the changes durable: replay restores them after a
+// crash. A memtable flush and checkpoint here would cost a new log file per
+// delivered file and leave the query node no headroom under load; it
+// flushes when its memtable fills, as any node does.
+Result<void> syncLog(engine::engine::Engine& e) {
+  auto& log = e.db().wal();
+  uint64_t sealed = 0;
+  {
+    MutexLock wal(e.walMutex());
+    ORV_ASSIGN_OR_RETURN(sealed, log.sealForSync());
+  }
+  // Written and synced without the lock, so reads and other appliers go on.
+  return log.syncWritten(sealed);
+}
+
 }  // namespace
 
 Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, engine::engine::Key key,
@@ -151,6 +166,7 @@ Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint
     case ShipKind::drop_store: drop(e, ns, /*store=*/true); return {};
     case ShipKind::drop_index: drop(e, ns, /*store=*/false); return {};
     case ShipKind::flush_marker: flushMarker(e); return {};
+    case ShipKind::log_sync: return syncLog(e);
     case ShipKind::create_user: break;
   }
   return fail(Error::UnknownOpKind);

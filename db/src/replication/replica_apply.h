@@ -27,8 +27,10 @@ namespace replication::replica_apply {
 
 // Applies one change of kind `kind` (insert, update, delete, create_store,
 // create_index, drop_store, drop_index, flush_marker; users are the admin
-// handler's). `kind` is the packet's byte as it came, so it may be a value
-// the enum does not name.
+// handler's), or with log_sync makes every change applied before it durable
+// by syncing the write-ahead log (no memtable flush, no checkpoint; fails
+// with the log's write or sync error). `kind` is the packet's byte as it
+// came, so it may be a value the enum does not name.
 // Document changes return the log's or the store's error (after a failed
 // store update the log record stays appended). Schema changes and the
 // flush marker log their failures and succeed, except an index record that

@@ -39,6 +39,8 @@ constexpr std::string_view kScope = "replication";
 constexpr size_t kLoginBufferSize = 64 * 1024;
 // Bytes of a Reply that tell its tag and status.
 constexpr size_t kReplyHeadSize = proto::wire::kHeaderSize + 1;
+// Shortest wait before a failed delivery run is tried again.
+constexpr std::chrono::milliseconds kRetryFloor{100};
 
 // ---- the delivery connection ------------------------------------------------
 
@@ -296,15 +298,28 @@ class ReplicationManager::BoundedQueue {
 
   Taken take(T& out, SteadyTime deadline) {
     utils::sync::MutexLock lock(mu_);
-    while (items_.empty() && !closed_ && not_empty_.waitUntil(mu_, deadline)) {
+    while (items_.empty() && !closed_ && !woken_ && not_empty_.waitUntil(mu_, deadline)) {
     }
-    if (items_.empty() && !closed_) return Taken::timeout;
+    if (items_.empty() && !closed_) {
+      woken_ = false;
+      return Taken::timeout;
+    }
     if (items_.empty()) return Taken::closed;
     out = std::move(items_.front());
     items_.pop_front();
     lock.unlock();
     not_full_.notifyOne();
     return Taken::item;
+  }
+
+  // Ends the wait of a take() on an empty queue as if its deadline had
+  // passed, so its caller looks again at what it waits for.
+  void wake() {
+    {
+      utils::sync::MutexLock lock(mu_);
+      woken_ = true;
+    }
+    not_empty_.notifyAll();
   }
 
   void close() {
@@ -323,6 +338,7 @@ class ReplicationManager::BoundedQueue {
   utils::sync::CondVar not_empty_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 // ---- encoding -------------------------------------------------------------------
@@ -475,6 +491,8 @@ SteadyTime ReplicationManager::idleDeadline() const {
   if (!resumed_) return SteadyTime::max();
   // Waiting for the write-ahead log: tried again soon.
   if (close_deferred_) return std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  // Woken when the delivery is answered (deliveryAnswered).
+  if (sync_interval_ms_ == 0 && last_closed_ > answered_through_) return SteadyTime::max();
   const int64_t age = std::max<int64_t>(0, repl_wal_->now() - repl_wal_->lastRotateTime());
   const int64_t wait = std::max<int64_t>(0, static_cast<int64_t>(sync_interval_ms_) - age);
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
@@ -495,7 +513,7 @@ void ReplicationManager::runFlushTask() {
       // A quiet node: the file that holds the last changes is closed once
       // it is `sync_interval_ms` old, so they do not wait for the next
       // write to be delivered.
-      if (resumed_ && repl_wal_->shouldRotate()) (void)closeDueFile();
+      if (resumed_ && dueForClosing()) (void)closeDueFile();
       continue;
     }
     if (packet.empty()) {
@@ -522,7 +540,16 @@ void ReplicationManager::handlePacket(const std::vector<uint8_t>& packet) {
   }
   const std::string_view bytes(reinterpret_cast<const char*>(packet.data()), packet.size());
   repl_wal_->setLastLsn(::replication::repl_wal::packetLsn(bytes).value_or(0));
-  if (repl_wal_->shouldRotate()) (void)closeDueFile();
+  if (dueForClosing()) (void)closeDueFile();
+}
+
+bool ReplicationManager::dueForClosing() const {
+  if (!repl_wal_->shouldRotate()) return false;
+  // Without an interval a file is closed once the delivery before it is
+  // answered, so the changes that arrive meanwhile travel together rather
+  // than one file (and one delivery) each; a full file is closed at once.
+  return sync_interval_ms_ > 0 || last_closed_ <= answered_through_ ||
+         repl_wal_->fileSize() >= options_.max_file_size;
 }
 
 bool ReplicationManager::closeDueFile() {
@@ -549,6 +576,7 @@ void ReplicationManager::closeCurrentFile() {
     return;
   }
   const uint64_t closed = repl_wal_->rotate();
+  last_closed_ = closed;
   // A full queue already wakes the sync thread, whose run lists every
   // closed file: waiting here would stall the log (and with it sync() and
   // the command node's checkpoints) behind a query node that is down. A
@@ -558,15 +586,30 @@ void ReplicationManager::closeCurrentFile() {
 
 // ---- sync thread --------------------------------------------------------------------
 
+void ReplicationManager::deliveryAnswered(uint64_t seq) {
+  {
+    utils::sync::MutexLock lock(wal_mutex_);
+    const bool was_owed = last_closed_ > answered_through_;
+    answered_through_ = std::max(answered_through_, seq);
+    if (!was_owed || last_closed_ > answered_through_) return;
+  }
+  // The flush thread may be waiting with nothing due; it closes the file
+  // that gathered the changes of the delivery just answered.
+  queue_->wake();
+}
+
 void ReplicationManager::runSyncTask() {
   bool all_delivered = syncPendingFiles();
   for (;;) {
+    if (all_delivered) deliveryAnswered(delivered_through_);
     // While files wait for a query node that was unreachable, try again
     // after the interval instead of waiting for the next closed file,
-    // which may never come on a quiet node.
+    // which may never come on a quiet node; not sooner than kRetryFloor, so
+    // that a query node that is down costs a few attempts (and log lines)
+    // a second, not as many as the loop can make.
+    const auto retry = std::max(std::chrono::milliseconds(sync_interval_ms_), kRetryFloor);
     const SteadyTime deadline =
-        all_delivered ? SteadyTime::max()
-                      : std::chrono::steady_clock::now() + std::chrono::milliseconds(sync_interval_ms_);
+        all_delivered ? SteadyTime::max() : std::chrono::steady_clock::now() + retry;
     uint64_t closed_seq = 0;
     if (notify_queue_->take(closed_seq, deadline) == BoundedQueue<uint64_t>::Taken::closed) return;
     all_delivered = syncPendingFiles();
@@ -583,14 +626,24 @@ bool ReplicationManager::syncPendingFiles() {
   for (uint64_t seq : *listed) {
     if (seq < current) closed.push_back(seq);
   }
-  if (closed.empty()) return true;
+  if (closed.empty()) {
+    delivered_through_ = current - 1;
+    return true;
+  }
 
   bool all_delivered = true;
   // The highest LSN the query node holds for good: what a restart after a
   // crash need not send again.
   uint64_t delivered_lsn = cp->last_flushed_lsn;
   for (uint64_t seq : closed) {
-    if (seq <= cp->file_seq) continue;  // delivered before; deleted below
+    // Each file goes as soon as the checkpoint counts it delivered, so a
+    // long run (a query node back after a while) frees the disk file by
+    // file rather than at its end. A crash between the two leaves a file
+    // the next run deletes here.
+    if (seq <= cp->file_seq) {
+      repl_wal_->deleteFile(seq);
+      continue;
+    }
     auto packets = repl_wal_->readFile(seq);
     if (!packets) {
       utils::log::error(kScope, "sync: failed to read WAL seq=%" PRIu64 ": %s", seq,
@@ -622,13 +675,9 @@ bool ReplicationManager::syncPendingFiles() {
       all_delivered = false;
       break;
     }
+    repl_wal_->deleteFile(seq);
   }
-
-  auto confirmed = repl_wal_->loadCheckpoint();
-  if (!confirmed) return false;
-  for (uint64_t seq : closed) {
-    if (seq <= confirmed->file_seq) repl_wal_->deleteFile(seq);
-  }
+  if (all_delivered) delivered_through_ = current - 1;
   return all_delivered;
 }
 
@@ -655,6 +704,7 @@ Result<void> ReplicationManager::openConnection() {
   auto limit = askMaxMessageSize(fd, request_);
   if (!limit) return fail(limit.error());
   query_max_message_size_ = *limit;
+  peer_syncs_log_ = true;
   return {};
 }
 
@@ -702,12 +752,29 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
   // The query node answers once a change is applied, not once it is
   // durable. The file may count as delivered (and be deleted) only when
   // its changes survive a crash of the query node, so unless its last
-  // record already made the query node flush, a Flush makes them durable.
+  // record already made the query node flush, the query node syncs its log.
   if (last_sent && endsWithFlushMarker(packets.back())) return refused;
-  auto flushed = call(fd, proto::operation::Flush{});
-  if (!flushed) return fail(flushed.error());
-  if (!*flushed) return fail(Error::ReplicaRejected);
+  ORV_TRY(makeDurable(fd));
   return refused;
+}
+
+Result<void> ReplicationManager::makeDurable(int fd) {
+  if (peer_syncs_log_) {
+    ShipRecord log_sync;
+    log_sync.op_kind = ShipKind::log_sync;
+    ORV_ASSIGN_OR_RETURN(const auto packet, encodeShipWal(log_sync, request_));
+    ORV_ASSIGN_OR_RETURN(const bool synced, exchange(fd, packet));
+    if (synced) return {};
+    // A query node that predates the log sync refuses it as an unknown
+    // kind; the Flush it does know makes the changes durable as well, at
+    // the price of a memtable flush.
+    peer_syncs_log_ = false;
+    utils::log::warn(kScope, "sync: %s:%u refused the log sync - delivered files end with a Flush",
+                     address_.c_str(), port_);
+  }
+  ORV_ASSIGN_OR_RETURN(const bool flushed, call(fd, proto::operation::Flush{}));
+  if (!flushed) return fail(Error::ReplicaRejected);
+  return {};
 }
 
 bool ReplicationManager::setAside(uint64_t seq, std::span<const std::string> packets,

@@ -9,7 +9,10 @@
 // closes a file when it is large, old, idle for `replica.sync_interval_ms`,
 // or ends in a schema change or flush marker; a sync thread delivers every
 // closed file over plain TCP to `replica.address`:`replica.port`, saves
-// the replication checkpoint and deletes the files delivered.
+// the replication checkpoint and deletes each file once it is delivered.
+// With a `replica.sync_interval_ms` of 0 a file is closed as soon as the
+// delivery before it is answered (or when it is full), so the changes
+// that arrive during a delivery travel together in the next file.
 //
 // ShipWal packet (little-endian; n = namespace length, m = data length;
 // 66 + n + m bytes; the first 25 bytes are the wire protocol's header):
@@ -34,9 +37,12 @@
 // a kept connection that fails is replaced (new connection, new login) once
 // before the run fails. For each file it sends each packet as
 // a frame (u32 length, packet) and reads one framed Reply per packet; a
-// file that does not end with a flush marker is followed by a Flush, so
-// that what the query node acknowledged is durable there before the file
-// counts as delivered. Only ok Replies count; anything else ends the run,
+// file that does not end with a flush marker is followed by a log sync (a
+// ShipWal packet of kind log_sync, never kept in a file), so that what the
+// query node acknowledged is durable in its write-ahead log before the file
+// counts as delivered; a query node that refuses the log sync (one that
+// predates it) gets a Flush instead, for the rest of the connection. Only
+// ok Replies count; anything else ends the run,
 // and the file is sent again, whole, by a later run (at the next closed
 // file, or after `replica.sync_interval_ms` while files wait). The query
 // node therefore applies a file's records at least once, in order.
@@ -192,8 +198,9 @@ class ReplicationManager {
   void setLogSync(std::function<bool()> log_sync);
 
   // One delivery run: sends every closed file not yet delivered, in
-  // number order, advancing the checkpoint after each, then deletes the
-  // delivered files. Stops at the first file it cannot deliver. Returns
+  // number order, advancing the checkpoint after each and then deleting
+  // the file (files the checkpoint already counts are deleted unsent).
+  // Stops at the first file it cannot deliver. Returns
   // true when no closed file is left undelivered. Runs on the sync thread;
   // tests call it directly before startTasks().
   bool syncPendingFiles();
@@ -231,6 +238,11 @@ class ReplicationManager {
   // write-ahead log is durable for its changes; false when it is not yet
   // (the file stays open and is tried again shortly).
   bool closeDueFile() REQUIRES(wal_mutex_);
+  // Whether the current file is to be closed now for its size or age.
+  bool dueForClosing() const REQUIRES(wal_mutex_);
+  // Called by the sync thread once every file up to `seq` is delivered:
+  // with no interval, the file gathering changes meanwhile may now close.
+  void deliveryAnswered(uint64_t seq) EXCLUDES(wal_mutex_);
   // Writes and syncs what is buffered and counts the next barrier done.
   void finishBarrier() REQUIRES(wal_mutex_);
   // The time after which an idle current file is closed; max when there
@@ -243,6 +255,10 @@ class ReplicationManager {
   void closeConnection();
   // One data-protocol request on `fd`; whether its Reply is ok.
   [[nodiscard]] utils::Result<bool> call(int fd, const proto::operation::Operation& op);
+  // Makes what the query node applied on `fd` durable there (log sync, or
+  // Flush for a query node that refuses it). Fails with the connection's
+  // error or ReplicaRejected.
+  [[nodiscard]] utils::Result<void> makeDurable(int fd);
   // One file on the kept connection, opened first when there is none.
   [[nodiscard]] utils::Result<std::vector<RefusedRecord>> sendOnConnection(
       std::span<const std::string> packets);
@@ -279,6 +295,11 @@ class ReplicationManager {
   // Until resume() ran (or new changes arrive), a file taken up again at
   // start-up is not closed for its age: it may hold changes to cut.
   bool resumed_ GUARDED_BY(wal_mutex_) = false;
+  // The last file closed, and the last one known delivered: while the
+  // first is ahead, a delivery is owed, and with no interval new changes
+  // wait in the current file meanwhile (dueForClosing).
+  uint64_t last_closed_ GUARDED_BY(wal_mutex_) = 0;
+  uint64_t answered_through_ GUARDED_BY(wal_mutex_) = 0;
 
   // sync() barriers: an empty packet in the queue asks the flush thread to
   // write out; barriers are numbered in queue order.
@@ -299,6 +320,12 @@ class ReplicationManager {
   // The query node's `limits.max_message_size` as its GetConfig reported it
   // at the kept connection's login; 0 when unknown. Delivering thread only.
   uint64_t query_max_message_size_ = 0;
+  // The kept connection's query node accepts the log sync (until it
+  // refuses one). Delivering thread only.
+  bool peer_syncs_log_ = true;
+  // Every file up to this number was delivered when the last run that
+  // returned true began. Delivering thread only.
+  uint64_t delivered_through_ = 0;
 
   ::common::metrics::ReplicationMetrics metrics_;
 

@@ -131,7 +131,8 @@ Reply userRole(Session& s, std::string_view name, std::string_view data) {
 }  // namespace
 
 Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
-  if (p.op_kind > 2) {
+  // The log sync ends every delivered file: a line each would flood the log.
+  if (p.op_kind > 2 && p.op_kind != static_cast<uint8_t>(::engine::engine::ShipKind::log_sync)) {
     utils::log::info(kScope, "ShipWal received: op_kind=%u store_ns='%.*s' doc_id=%s",
                      static_cast<unsigned>(p.op_kind), len(p.store_ns), p.store_ns.data(),
                      storage::key_util::toDecimal(p.doc_id).c_str());

@@ -8,6 +8,7 @@
 
 #include <variant>
 
+#include "db/src/common/common.h"
 #include "lib/bson/document.h"
 #include "lib/proto/frame.h"
 #include "lib/proto/packet.h"
@@ -75,6 +76,7 @@ FakeQueryNode::FakeQueryNode(uint16_t port, std::string uid, std::string key)
 
 FakeQueryNode::~FakeQueryNode() {
   stopping_ = true;
+  release();
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
   {
@@ -83,6 +85,14 @@ FakeQueryNode::~FakeQueryNode() {
   }
   for (auto& t : conn_threads_) t.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void FakeQueryNode::holdAfter(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    hold_after_ = n;
+  }
+  released_.notify_all();
 }
 
 std::vector<Received> FakeQueryNode::received() const {
@@ -142,11 +152,20 @@ void FakeQueryNode::serve(int fd) {
       if (!reply(fd, proto::operation::Status::err)) break;
       continue;
     }
+    if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::log_sync)) {
+      const bool synced = answer_ == Answer::ok && !refuse_log_sync_;
+      if (synced) ++log_syncs_;
+      if (!reply(fd, synced ? proto::operation::Status::ok : proto::operation::Status::err)) break;
+      continue;
+    }
     const bool ok = answer_ == Answer::ok;
     if (ok) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       received_.push_back(Received{ship->op_kind, std::string(ship->store_ns), ship->lsn,
                                    ship->doc_id, ship->timestamp, std::string(ship->data)});
+      released_.wait(lock, [&] {
+        return hold_after_ == 0 || received_.size() < hold_after_ || stopping_;
+      });
     }
     if (!reply(fd, ok ? proto::operation::Status::ok : proto::operation::Status::err)) break;
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,12 +54,20 @@ class FakeQueryNode {
 
   uint16_t port() const { return port_; }
   void setAnswer(Answer a) { answer_.store(a); }
+  // Answers the log sync with err, as a query node that predates it does.
+  void setRefuseLogSync(bool refuse) { refuse_log_sync_.store(refuse); }
+  // Once the `n`-th ShipWal change has been received, answers nothing more
+  // until release() (0: never holds).
+  void holdAfter(size_t n);
+  void release() { holdAfter(0); }
 
   std::vector<Received> received() const;
   size_t connections() const { return connections_.load(); }
   size_t logins() const { return logins_.load(); }
   // Flush requests of logged-in connections.
   size_t flushes() const { return flushes_.load(); }
+  // Log syncs answered ok (they are not among received()).
+  size_t logSyncs() const { return log_syncs_.load(); }
   // ShipWal frames that arrived on a connection that had not logged in.
   size_t unauthenticated() const { return unauthenticated_.load(); }
 
@@ -75,10 +84,14 @@ class FakeQueryNode {
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> logins_{0};
   std::atomic<size_t> flushes_{0};
+  std::atomic<size_t> log_syncs_{0};
+  std::atomic<bool> refuse_log_sync_{false};
   std::atomic<size_t> unauthenticated_{0};
   mutable std::mutex mu_;
   std::vector<Received> received_;  // GUARDED_BY(mu_)
   std::vector<int> open_fds_;       // GUARDED_BY(mu_)
+  size_t hold_after_ = 0;           // GUARDED_BY(mu_)
+  std::condition_variable released_;
   std::thread accept_thread_;
   std::vector<std::thread> conn_threads_;  // touched by the accept thread only
 };

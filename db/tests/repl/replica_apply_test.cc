@@ -10,6 +10,7 @@
 #include "db/src/engine/engine.h"
 #include "db/src/security/security.h"
 #include "db/tests/db/db_test_util.h"
+#include "db/tests/powercut/mem_fs_util.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/bson/document.h"
@@ -105,6 +106,33 @@ TEST(ReplicaApply, DocumentChangesKeepTheCommandLsnsAndSurviveAKill) {
   q.reopen();
   EXPECT_EQ(q.read(a), v3);
   EXPECT_EQ(q.read(c), v1);
+}
+
+// The log sync that ends a delivered file makes every change applied
+// before it durable by itself: a power cut right after it loses none, and
+// it costs no memtable flush, checkpoint or new log file.
+TEST(ReplicaApply, LogSyncMakesAppliedChangesSurviveAPowerCutWithoutAFlush) {
+  powercut_test::MemFs fs;
+  powercut_test::ScopedFileSystem installed(fs);
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+  const Key a = q.key(9, 1), b = q.key(9, 2);
+  const std::string v1 = bsonDoc(1), v2 = bsonDoc(2);
+  ASSERT_TRUE(q.apply(kInsert, "s", 5001, a, v1).has_value());
+  ASSERT_TRUE(q.apply(kInsert, "s", 5002, b, v2).has_value());
+  ASSERT_TRUE(q.apply(kUpdate, "s", 5003, a, v2).has_value());
+  const uint64_t log_file = q.engine->db().wal().currentSeq();
+  ASSERT_TRUE(q.apply(ShipKind::log_sync, "").has_value());
+  EXPECT_EQ(q.engine->db().wal().currentSeq(), log_file);
+
+  // The power fails at the next change to the disk: what the engine
+  // writes while it goes (its log buffer) never becomes durable.
+  fs.armCut(1);
+  q.engine.reset();
+  fs.powerCut();
+  q.reopen();
+  EXPECT_EQ(q.read(a), v2);
+  EXPECT_EQ(q.read(b), v2);
 }
 
 TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
@@ -205,8 +233,9 @@ TEST(ReplicaApply, UserKindsAndUnknownKinds) {
     bool ok;
   } cases[] = {{kShipDropUser, true},
                {kShipCreateUser, false},
+               {ShipKind::log_sync, true},
                {static_cast<ShipKind>(99), false},  // bytes no sender writes
-               {static_cast<ShipKind>(253), false}};
+               {static_cast<ShipKind>(252), false}};
   for (const auto& c : cases) {
     auto r = q.apply(c.kind, "someone");
     EXPECT_EQ(r.has_value(), c.ok) << static_cast<int>(c.kind);

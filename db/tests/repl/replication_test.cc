@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/src/replication/repl_wal.h"
@@ -199,11 +200,84 @@ TEST(ReplicationManager, DeliversClosedFilesInOrderThenDeletesThemAndAdvancesThe
   // Both files on one connection with one login.
   EXPECT_EQ(query.connections(), 1u);
   EXPECT_EQ(query.logins(), 1u);
-  // The store creation's file is made durable by a Flush; the other ends
-  // with the flush marker, which flushes already.
-  EXPECT_EQ(query.flushes(), 1u);
+  // The store creation's file is made durable by a log sync, not a Flush
+  // (a memtable flush and checkpoint there); the other ends with the flush
+  // marker, which flushes already.
+  EXPECT_EQ(query.logSyncs(), 1u);
+  EXPECT_EQ(query.flushes(), 0u);
   const std::string synced = "synced 5 frames to 127.0.0.1:" + std::to_string(query.port());
   EXPECT_EQ(log.matching(synced).size(), 1u);
+}
+
+TEST(ReplicationManager, QueryNodeThatRefusesTheLogSyncGetsAFlushInstead) {
+  LogCapture log;
+  FakeQueryNode query;
+  query.setRefuseLogSync(true);
+  Node node(query.port());
+  node.start();
+  for (uint64_t lsn = 1; lsn <= 2; ++lsn) {
+    node.manager->ship(rec(ShipKind::create_store, "s" + std::to_string(lsn), 0, "", lsn, 5));
+  }
+  ASSERT_TRUE(waitFor([&] { return node.files().empty() && query.received().size() == 2; }));
+  EXPECT_EQ(query.flushes(), 2u);
+  // Asked once per connection, not once per file.
+  EXPECT_EQ(log.matching("refused the log sync").size(), 1u);
+  EXPECT_TRUE(log.matching(" - will retry").empty());
+}
+
+// Each file goes as soon as the checkpoint counts it, not at the end of
+// the run: a query node that comes back after a long absence frees the
+// disk file by file.
+TEST(ReplicationManager, EachFileIsDeletedOnceDeliveredWhileTheRunGoesOn) {
+  FakeQueryNode query;
+  Node node(query.port());
+  const std::string dir = node.replDir();
+  std::filesystem::create_directories(dir);
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    std::string file(4, '\0');
+    const std::string p = encoded(rec(ShipKind::insert, "s", seq, "d", seq, 1));
+    utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(file.data()), p.size());
+    orv_test::writeFile(dir + "/" + replication::repl_wal::fileName(seq), file + p);
+  }
+  orv_test::writeFile(dir + "/000004.rwal", "");  // the current file
+  node.start({}, /*tasks=*/false);
+  query.holdAfter(2);  // the record of file 2 waits for its answer
+  std::thread run([&] { EXPECT_TRUE(node.manager->syncPendingFiles()); });
+  const bool held = waitFor([&] { return query.received().size() == 2; });
+  const std::vector<uint64_t> during = node.files();
+  const std::string checkpoint = node.checkpoint();
+  query.release();
+  run.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(during, (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(checkpoint, "{\"file_seq\":1, \"last_flushed_lsn\":1}");
+  EXPECT_EQ(node.files(), std::vector<uint64_t>{4});
+  EXPECT_EQ(query.received().size(), 3u);
+}
+
+// Without an interval nothing waits for a timer, yet changes that arrive
+// while a delivery is on its way go together in the next file, not one
+// file and one delivery each.
+TEST(ReplicationManager, WithoutAnIntervalChangesArrivingDuringADeliveryTravelTogether) {
+  FakeQueryNode query;
+  query.holdAfter(1);
+  Node node(query.port(), /*sync_interval_ms=*/0);
+  node.start();
+  node.manager->ship(rec(ShipKind::insert, "s", 1, "d", kKey, 1));
+  ASSERT_TRUE(waitFor([&] { return query.received().size() == 1; }));
+  constexpr uint64_t kLater = 100;
+  for (uint64_t lsn = 2; lsn <= 1 + kLater; ++lsn) {
+    node.manager->ship(rec(ShipKind::insert, "s", lsn, "d", kKey + lsn, 1));
+  }
+  ASSERT_TRUE(node.manager->sync().has_value());  // all appended
+  const std::vector<uint64_t> waiting = node.files();
+  query.release();
+  ASSERT_TRUE(waitFor([&] { return query.received().size() == 1 + kLater; }));
+  ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+  EXPECT_EQ(waiting, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(query.logSyncs(), 2u);
+  const auto got = query.received();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].lsn, i + 1);
 }
 
 TEST(ReplicationManager, QueryNodeDownFilesAccumulateThenArriveInOrderWithoutNewWrites) {
