@@ -167,13 +167,30 @@ Response AdminApiHandler::updateUser(const Request& req) const {
 
 Response AdminApiHandler::regenerateKey(const Request& req) const {
   if (req.username.empty()) return refuse("Username is required");
-  return withService(*services, req, [&req](Lease& l) {
+  Response r = withService(*services, req, [&req](Lease& l) {
     auto key = l.admin().regenerateKey(req.username);
     if (!key) return refuse("Failed to regenerate key");
-    Response r = ok();
-    r.key = std::move(*key);
-    return r;
+    Response done = ok();
+    done.key = std::move(*key);
+    return done;
   });
+  if (!r.success) return r;
+  // The old key no longer logs in: when the workbench itself logs in with
+  // it, the new one is taken at once, or every later operation on the
+  // service would be refused.
+  auto adopted = services->adoptRegeneratedKey(*req.service, req.username, *r.key);
+  if (!adopted) {
+    utils::log::error(kScope, "new key of '%s' on '%s' not stored: %s", req.username.c_str(),
+                      req.service->c_str(), utils::log::errorText(adopted.error()));
+    r.message = "The workbench logs in to '" + *req.service + "' as '" + req.username +
+                "' but could not store this key (" +
+                std::string(utils::errorName(adopted.error())) +
+                "): keep it, and connect again with it if the workbench is refused.";
+  } else if (*adopted) {
+    r.message = "The workbench now logs in to '" + *req.service + "' as '" + req.username +
+                "' with this key: the old key was replaced.";
+  }
+  return r;
 }
 
 Response AdminApiHandler::listBackups(const Request& req) const {

@@ -1,5 +1,6 @@
 #include "wb/src/api/backups.h"
 
+#include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
@@ -16,6 +17,34 @@ Response refuse(std::string_view error) {
   Response r;
   r.error = std::string(error);
   return r;
+}
+
+// The service's backup_dir as its configuration says; empty when it sets
+// none or the configuration cannot be read.
+std::string configuredBackupDir(tasks::admin_client::AdminClient& admin) {
+  auto config = admin.getConfig();
+  if (!config) return {};
+  auto doc = bson::BsonDocument::init(*config);
+  if (!doc) return {};
+  auto dir = doc->getString("backup_dir");
+  return dir && *dir ? std::string(**dir) : std::string();
+}
+
+// Why a backup into `path` (empty: the service's backup_dir) failed, with
+// the folder it was meant for, so the user can tell a wrong folder from a
+// server that has none configured.
+std::string backupFailure(tasks::admin_client::AdminClient& admin, utils::Error error,
+                          const std::string& path) {
+  std::string why = ops_common::failureReason(admin, error);
+  // The server's text starts with its own "backup failed: ".
+  constexpr std::string_view kServerPrefix = "backup failed: ";
+  if (why.starts_with(kServerPrefix)) why.erase(0, kServerPrefix.size());
+  if (!path.empty()) return "Backup into '" + path + "' failed: " + why;
+  const std::string dir = configuredBackupDir(admin);
+  if (!dir.empty()) return "Backup into the service's backup_dir '" + dir + "' failed: " + why;
+  return "Backup failed: " + why +
+         ": no backup path was given and the service's configuration sets no backup_dir; "
+         "give a path or set backup_dir in its config.yaml";
 }
 
 }  // namespace
@@ -45,8 +74,12 @@ Response BackupApiHandler::createBackup(const Request& req) const {
   auto lease = services->pool().acquire(req.service);
   if (!lease) return refuse("Not connected");
   auto summary = lease->admin().backup(req.backup_path);
+  if (!summary) {
+    std::string why = backupFailure(lease->admin(), summary.error(), req.backup_path);
+    lease->release(false);
+    return refuse(why);
+  }
   lease->release(false);
-  if (!summary) return refuse("Backup failed");
   Response r;
   r.success = true;
   r.result = ops_common::replyText(*summary);

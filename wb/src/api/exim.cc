@@ -1,6 +1,9 @@
 #include "wb/src/api/exim.h"
 
+#include <algorithm>
+
 #include "lib/bson/document.h"
+#include "lib/utils/manifest.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
 #include "wb/src/model/ops_responses.h"
@@ -22,6 +25,22 @@ schedule::Reply refuse(std::string_view error) {
   EximResponse r;
   r.error = std::string(error);
   return answer(r);
+}
+
+// Why an export or import failed. A file-system error of the server names
+// the manifest's output_dir, the folder it read or wrote as the service
+// sees it: the error name alone does not say which path was wrong.
+std::string transferFailure(std::string why, std::string_view manifest) {
+  static constexpr utils::Error kFileErrors[] = {
+      utils::Error::FileNotFound,     utils::Error::NotDir,      utils::Error::IsDir,
+      utils::Error::PermissionDenied, utils::Error::UnsafePath,  utils::Error::NoSpaceLeft,
+      utils::Error::PathAlreadyExists, utils::Error::IoError};
+  const bool file_error = std::ranges::any_of(
+      kFileErrors, [&](utils::Error e) { return why == utils::errorName(e); });
+  if (!file_error) return why;
+  auto parsed = utils::manifest::parseManifestYaml(manifest);
+  if (!parsed || !parsed->output_dir) return why;
+  return why + " in output_dir '" + *parsed->output_dir + "'";
 }
 
 }  // namespace
@@ -56,7 +75,8 @@ utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const 
                         : lease->admin().importManifest(req.manifest);
   if (!done) {
     // The reason is read before the entry goes back to the pool.
-    const std::string why = ops_common::failureReason(lease->admin(), done.error());
+    const std::string why =
+        transferFailure(ops_common::failureReason(lease->admin(), done.error()), req.manifest);
     lease->release(false);
     return refuse(std::string(is_export ? "Export failed: " : "Import failed: ") + why);
   }

@@ -10,6 +10,7 @@
 #include "lib/utils/time.h"
 #include "wb/src/api/json.h"
 #include "wb/src/model/responses.h"
+#include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/storage.h"
 
 namespace api::schedule {
@@ -24,6 +25,33 @@ Reply answer(std::optional<std::string> error) {
   r.success = !error;
   r.error = std::move(error);
   return Reply{bramb::http::Status::ok, json::serialize(r)};
+}
+
+Reply badRequest(std::string error) {
+  Reply r = answer(std::move(error));
+  r.status = bramb::http::Status::bad_request;
+  return r;
+}
+
+// A schedule must name a task the scheduler runs and a service the
+// workbench knows: either mistake would be stored and then do nothing, or
+// fail, at every run. Checks the fields that are given.
+std::optional<Reply> checkTarget(const tasks::services::AppServices& services,
+                                 const std::optional<std::string>& task_type,
+                                 const std::optional<std::string>& service) {
+  using tasks::scheduler::kTaskTypes;
+  if (task_type && std::ranges::find(kTaskTypes, *task_type) == std::end(kTaskTypes)) {
+    std::string known;
+    for (std::string_view t : kTaskTypes) known += (known.empty() ? "" : ", ") + std::string(t);
+    return badRequest("Unknown task type '" + *task_type + "': it must be one of " + known);
+  }
+  if (service) {
+    auto list = services.databases();
+    if (std::ranges::none_of(*list, [&](const auto& e) { return e.name == *service; })) {
+      return badRequest("Unknown service '" + *service + "'");
+    }
+  }
+  return std::nullopt;
 }
 
 // The request's fields that a record stores, in record order; nullopt for a
@@ -122,9 +150,7 @@ std::optional<Reply> checkCron(std::string_view cron_expr) {
   } else {
     return std::nullopt;
   }
-  Reply r = answer("Invalid cron expression '" + std::string(cron_expr) + "': " + why);
-  r.status = bramb::http::Status::bad_request;
-  return r;
+  return badRequest("Invalid cron expression '" + std::string(cron_expr) + "': " + why);
 }
 
 utils::Result<std::optional<Reply>> storeNewSchedule(tasks::storage::WbStorage& store,
@@ -202,6 +228,12 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   }
   if (action == "create" || (action == "update" && req.cron_expr)) {
     if (auto refusal = checkCron(req.cron_expr.value_or(""))) return *refusal;
+  }
+  if (action == "create" || action == "update") {
+    // A new schedule needs a task type; an update checks what it changes.
+    const auto task_type = action == "create" ? std::optional(req.task_type.value_or(""))
+                                              : req.task_type;
+    if (auto refusal = checkTarget(*services, task_type, req.service)) return *refusal;
   }
   auto store = services->storage();
   if (!store) return answer("Storage not initialized");

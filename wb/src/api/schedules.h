@@ -33,8 +33,10 @@ struct Reply {
 struct ScheduleActionHandler {
   using Request = model::requests::schedule::ScheduleRequest;
   tasks::services::AppServices* services = nullptr;
-  // A cron expression that does not parse is answered with status 400;
-  // every other reply with 200.
+  // A cron expression that does not parse, and on create and update a task
+  // type the scheduler does not run or a service not in the registry's
+  // list, are answered with status 400 and nothing is stored; every other
+  // reply with 200.
   utils::Result<Reply> handle(const Request& req) const;
 };
 

@@ -23,6 +23,7 @@ void types::Schedule::writeJson(std::string& out) const {
 void responses::admin::AdminResponse::writeJson(std::string& out) const {
   ObjectWriter o(out);
   o.boolean("success", success).optStr("error", error).optStr("data", data).optStr("key", key);
+  o.optStr("message", message);
 }
 
 void responses::backup::BackupResponse::writeJson(std::string& out) const {

@@ -46,6 +46,9 @@ struct AdminResponse {
   // JSON text made by the action, written as a string.
   std::optional<std::string> data;
   std::optional<std::string> key;
+  // What the action changed beyond its result (regenerate-key: whether the
+  // workbench's own login took the new key).
+  std::optional<std::string> message;
   void writeJson(std::string& out) const;
 };
 

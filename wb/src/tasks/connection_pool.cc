@@ -128,6 +128,16 @@ void ConnectionPool::registerService(std::string_view name, std::string_view hos
   entry->role.clear();
 }
 
+void ConnectionPool::setKey(std::string_view name, std::string_view key) {
+  auto entry = find(name);
+  if (!entry) return;
+  // Same locks and order as registerService.
+  utils::sync::MutexLock hold(entry->mutex);
+  entry->closeConnsLocked();
+  std::lock_guard lock(mu_);
+  entry->key = key;
+}
+
 utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
   std::shared_ptr<ServiceEntry> entry = find(name);
   if (!entry) return utils::fail(Error::ServiceNotRegistered);

@@ -120,6 +120,11 @@ class ConnectionPool {
   void registerService(std::string_view name, std::string_view host, uint16_t port,
                        std::string_view uid, std::string_view key, bool tls);
 
+  // Replaces the entry's key and closes its connections (held ones at
+  // release), so the next acquire logs in with it; the other settings and
+  // the role stay. Nothing for a name without entry.
+  void setKey(std::string_view name, std::string_view key);
+
   // Hands out an idle connection of the service, connects a new one while
   // fewer than the bound exist, else waits for a release. Fails with
   // ServiceNotRegistered, or with the client's connect error (nothing is

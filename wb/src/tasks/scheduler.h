@@ -64,6 +64,11 @@ inline constexpr uint32_t kMaxRestartAttempts = 5;
 inline constexpr int64_t kFirstBackoffMs = 1'000;
 inline constexpr int64_t kMaxBackoffMs = 60'000;
 
+// The task types executeTask runs, in the order it tries them. A schedule
+// of any other type would be stored and then do nothing at each run.
+inline constexpr std::string_view kTaskTypes[] = {"backup", "restore", "snapshot", "stats",
+                                                  "gc",     "truncate", "export", "import"};
+
 struct WatchdogEntry {
   std::string name;
   std::string app;

@@ -386,6 +386,63 @@ Result<ConnectResult> AppServices::connectDb(int64_t index, std::string_view uid
   return ConnectResult{role};
 }
 
+Result<bool> AppServices::adoptRegeneratedKey(std::string_view name, std::string_view uid,
+                                              std::string_view key) {
+  bool replaced = false;
+  if (pool_->isRegistered(name) && pool_->getUid(name) == uid) {
+    pool_->setKey(name, key);
+    replaced = true;
+  }
+  if (name == kSystemDb) {
+    std::optional<Credentials> login;
+    {
+      std::lock_guard lock(mu_);
+      login = system_db_login_;
+    }
+    if (login && login->uid == uid) {
+      // The records store logged in with the old key; a reconnect (after a
+      // restart of the system database) or the next start would fail.
+      auto connected = connectSystemDb(uid, key);
+      if (!connected) return std::unexpected(connected.error());
+      ORV_TRY(saveCredentials(uid, key));
+      replaced = true;
+    }
+  }
+  if (!replaced) return false;
+  auto store = storage();
+  if (!store) return true;
+  const std::string app = [&] {
+    for (const DbEntry& e : *databases()) {
+      if (e.name == name) return e.app;
+    }
+    return std::string();
+  }();
+  // Only the record of the login the workbench keeps for the service: a
+  // user who connected with a login of their own has no record here.
+  std::optional<std::string> recorded_uid;
+  if (app.empty()) {
+    auto found = store->findByField(Store::services, "name", name);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      if (auto u = bsonGetString((*found)->value, "admin_uid")) recorded_uid = std::string(*u);
+    }
+  } else {
+    auto found = store->getApp(app);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      forEachAppService((*found)->value, [&](std::string_view, std::string_view rec) {
+        if (!recorded_uid && bsonGetString(rec, "name") == name) {
+          recorded_uid = std::string(bsonGetString(rec, "admin_uid").value_or(""));
+        }
+      });
+    }
+  }
+  if (recorded_uid == uid) {
+    ORV_TRY(store->setServiceField(app, name, "admin_key", bson::Value(key)));
+  }
+  return true;
+}
+
 void AppServices::disconnectDb(int64_t index) {
   if (auto name = databaseName(index)) pool_->unregister(*name);
 }

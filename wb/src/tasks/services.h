@@ -148,6 +148,17 @@ class AppServices {
   // The user's role on the connected server: "admin", "read_write",
   // "read_only" (also when the users cannot be read) or "none".
   static std::string detectRole(orvane_client::OrvaneClient& client, std::string_view uid);
+  // Takes a key just regenerated for `uid` on service `name` in the same
+  // step, when it is the login the workbench itself uses there: the pool
+  // entry logs in with it, the service's record keeps it as "admin_key"
+  // (when the record's admin_uid is `uid`) and, for the system database,
+  // the records store reconnects with it and ".credentials" holds it.
+  // Without this the workbench would go on with a key that no longer
+  // works. Returns whether the workbench's own login was replaced (false
+  // for another user: nothing changes). Errors: the records store's or the
+  // credentials file's; what was done before the failure stays.
+  utils::Result<bool> adoptRegeneratedKey(std::string_view name, std::string_view uid,
+                                          std::string_view key);
   void disconnectDb(int64_t index);
   void disconnectByName(std::string_view name);
   std::optional<uint16_t> getPortForService(std::string_view name);

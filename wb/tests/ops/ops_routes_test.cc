@@ -775,6 +775,46 @@ TEST(OpsRoutes, SchedulesRefuseADuplicateNameAndACronThatNeverMatches) {
   EXPECT_EQ(create("leap-monday", "0 0 29 2 1").body, R"({"success":true})");
 }
 
+// A schedule names a task the scheduler runs and a service the workbench
+// knows, on create and on update; a refusal says why and stores nothing.
+TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto sched = [&](const std::vector<std::pair<std::string, std::string>>& f) {
+    return n.wb.postForm("/api/schedules", form(f));
+  };
+  ASSERT_EQ(sched({{"action", "create"}, {"name", "kept"}, {"service", "systemdb"},
+                   {"task_type", "stats"}, {"cron_expr", "0 3 * * *"}})
+                .body,
+            R"({"success":true})");
+  const std::string listed = n.wb.get("/api/schedules").body;
+  const std::string types =
+      "it must be one of backup, restore, snapshot, stats, gc, truncate, export, import";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string error;
+  } cases[] = {
+      {{{"action", "create"}, {"name", "n2"}, {"service", "systemdb"}, {"task_type", "bogus"},
+        {"cron_expr", "0 3 * * *"}},
+       "Unknown task type 'bogus': " + types},
+      {{{"action", "create"}, {"name", "n2"}, {"service", "systemdb"}, {"cron_expr", "0 3 * * *"}},
+       "Unknown task type '': " + types},
+      {{{"action", "create"}, {"name", "n2"}, {"service", "nosuchservice"}, {"task_type", "backup"},
+        {"cron_expr", "0 3 * * *"}, {"backup_path", "/b"}},
+       "Unknown service 'nosuchservice'"},
+      {{{"action", "update"}, {"name", "kept"}, {"task_type", "Stats"}},
+       "Unknown task type 'Stats': " + types},
+      {{{"action", "update"}, {"name", "kept"}, {"service", "nosuchservice"}},
+       "Unknown service 'nosuchservice'"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = sched(c.fields);
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(r.body, R"({"success":false,"error":")" + c.error + R"("})");
+  }
+  EXPECT_EQ(n.wb.get("/api/schedules").body, listed);
+}
+
 // An export replaces the files of an earlier export in its folder, so the
 // same export can run again (by hand or every night); a failed export or
 // import says why, after the fixed text.
@@ -805,7 +845,8 @@ TEST(OpsRoutes, ExportsRunAgainIntoTheirFolderAndFailuresSayWhy) {
     std::string reply;
   } cases[] = {
       {"/api/export", "store: items\nformat: json\noutput_dir: " + dir + "/missing\n",
-       R"({"success":false,"error":"Export failed: FileNotFound"})"},
+       R"({"success":false,"error":"Export failed: FileNotFound in output_dir ')" + dir +
+           R"(/missing'"})"},
       {"/api/export", "store: nope\nformat: json\noutput_dir: " + dir + "\n",
        R"({"success":false,"error":"Export failed: StoreNotFound"})"},
       {"/api/import", "store: x\n", R"({"success":false,"error":"Import failed: MissingFormat"})"},
@@ -814,6 +855,28 @@ TEST(OpsRoutes, ExportsRunAgainIntoTheirFolderAndFailuresSayWhy) {
     EXPECT_EQ(n.wb.postForm(c.route, form({{"service", "systemdb"}, {"manifest", c.manifest}})).body,
               c.reply)
         << c.manifest;
+  }
+
+  // A failed backup says why, and where it was to go: the path given, or
+  // that there was none and the service has no backup_dir.
+  writeText(dir + "/plain", "a file, not a folder");
+  const struct {
+    std::string path;
+    std::string reply;
+  } backups[] = {
+      {"",
+       R"({"success":false,"error":"Backup failed: BackupDirNotConfigured: no backup path was )"
+       R"(given and the service's configuration sets no backup_dir; give a path or set )"
+       R"(backup_dir in its config.yaml"})"},
+      {dir + "/plain/sub",
+       R"({"success":false,"error":"Backup into ')" + dir + R"(/plain/sub' failed: IoError"})"},
+  };
+  for (const auto& c : backups) {
+    EXPECT_EQ(n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", "systemdb"},
+                                                  {"backup_path", c.path}}))
+                  .body,
+              c.reply)
+        << c.path;
   }
 }
 
@@ -831,6 +894,65 @@ TEST(OpsRoutes, ScheduleCreatedHereRuns) {
                 .body,
             R"({"success":true})");
   EXPECT_TRUE(waitFor([&] { return !fs::is_empty(dir); })) << n.wb.stderrText();
+}
+
+// A new key for the login the workbench itself uses (the system database's
+// admin, a deployed service's admin) is taken in the same step: the
+// workbench keeps working with the service, and again after a restart,
+// which logs in from ".credentials" and the service's record. Another
+// user's new key changes nothing of the workbench's.
+TEST(OpsRoutes, RegeneratingTheWorkbenchsOwnKeyKeepsItWorking) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));
+  const std::string svc = "shop.db.main";
+  ASSERT_EQ(n.wb.postForm("/api/deploy",
+                          form({{"action", "deploy"}, {"app", "shop"}, {"name", svc},
+                                {"config_yaml", serviceConfig()},
+                                {"admin_key", std::string(wb_test::adminKey())}}))
+                .body,
+            R"({"success":true})")
+      << n.wb.stderrText();
+  auto usersListed = [&](const std::string& service) {
+    return has(n.admin({{"action", "list-users"}, {"service", service}}), "\"success\":true");
+  };
+  ASSERT_TRUE(waitFor([&] { return usersListed(svc); }));
+  ASSERT_TRUE(has(n.admin({{"action", "create-user"}, {"service", "systemdb"},
+                           {"username", "reader"}, {"role", "2"}}),
+                  "\"success\":true"));
+
+  auto newKey = [&](const std::string& service, const std::string& user) {
+    HttpReply r = n.admin({{"action", "regenerate-key"}, {"service", service}, {"username", user}});
+    auto v = utils::json::parse(r.body);
+    std::pair<std::string, std::string> out;
+    if (!v || !v->isObject() || !v->find("key")) return out;
+    out.first = v->find("key")->asString();
+    if (const auto* m = v->find("message")) out.second = m->asString();
+    return out;
+  };
+  auto [reader_key, reader_note] = newKey("systemdb", "reader");
+  EXPECT_FALSE(reader_key.empty());
+  EXPECT_EQ(reader_note, "");
+
+  std::string systemdb_key;
+  for (const std::string& service : {std::string("systemdb"), svc}) {
+    auto [key, note] = newKey(service, "admin");
+    ASSERT_FALSE(key.empty()) << service;
+    if (service == "systemdb") systemdb_key = key;
+    EXPECT_EQ(note, "The workbench now logs in to '" + service +
+                        "' as 'admin' with this key: the old key was replaced.");
+    EXPECT_TRUE(usersListed(service)) << service;
+  }
+  EXPECT_EQ(utils_test::fileText(n.wb.dataDir() + "/.credentials"),
+            "admin\n" + systemdb_key + "\n");
+
+  n.wb.kill();
+  n.wb.waitExit();
+  ASSERT_TRUE(n.wb.start());
+  ASSERT_TRUE(n.wb.waitForLog("Auto-connected to system DB")) << n.wb.stderrText();
+  for (const std::string& service : {std::string("systemdb"), svc}) {
+    EXPECT_TRUE(waitFor([&] { return usersListed(service); })) << service;
+  }
 }
 
 TEST(OpsUnits, VlogIdsAndNewestSamples) {

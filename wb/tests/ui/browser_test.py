@@ -267,6 +267,7 @@ def flow(ui, missing):
         ui.shot("%02d_%s" % (n, screen))
 
     screens_by_link(ui)
+    own_key_regenerated(ui, missing)
 
     ui.wait("#logout").click()
     ui.wait("#connect-key")
@@ -291,6 +292,47 @@ def undeploy_question(ui):
             break
     harness.wait_for(lambda: not ui.css("dialog[aria-label='Undeploy service']"), T, "the question to close")
     ui.wait("#services-table .badge.s-running")
+
+
+def own_key_regenerated(ui, missing):
+    """A new key for the login the workbench itself uses (the admin of the
+    system database and of the deployed service) is taken at once: the Admin
+    screen says the old key was replaced, and the workbench goes on working
+    with the service."""
+    from selenium.webdriver.support.ui import Select
+    deployed = not any("deploy" in m for m in missing)
+    for service in ["systemdb"] + (["uisvc"] if deployed else []):
+        open_page(ui, "admin")
+        picker = "#screen-admin select.service-picker"
+        harness.wait_for(lambda: ui.css(picker + " option[value='%s']" % service), T,
+                         "%s in the admin screen's service list" % service)
+        Select(ui.wait(picker)).select_by_value(service)
+        ui.wait("#screen-admin button", text="List users").click()
+
+        def admin_row():
+            for tr in ui.css("#screen-admin tbody tr"):
+                try:
+                    tds = tr.find_elements("css selector", "td")
+                    if tds and tds[0].text == "admin":
+                        return tr
+                except Exception:  # the table redrew meanwhile
+                    pass
+            return None
+        row = harness.wait_for(admin_row, T, "the admin user listed on %s" % service)
+        for b in row.find_elements("css selector", "button"):
+            if b.text == "New key":
+                b.click()
+                break
+        box = ui.wait("#screen-admin .key-box", text="the old key was replaced")
+        check("logs in to '%s' as 'admin'" % service in box.get_attribute("textContent"),
+              "the key box names the service and the login: %r" % box.text)
+        ui.shot("40_own_key_%s" % service)
+        # The workbench still reaches the service with the new key.
+        ui.wait("#screen-admin button", text="Load configuration").click()
+        harness.wait_for(lambda: "base_dir" in ui.wait("#screen-admin textarea").get_attribute("value")
+                         or ui.css("#screen-admin .notice.error"), T, "the configuration or an error")
+        check(not ui.css("#screen-admin .notice.error"),
+              "after the new key on %s: %s" % (service, ui.body_text()[:500]))
 
 
 def open_page(ui, screen):
@@ -711,9 +753,20 @@ def restore_dialog_flow(driver):
             ui.wait("dialog.dialog button.danger", text="Restore").click()
             ui.wait("#screen-backups .notice.ok", text="Rolled 'shop.db.command' back to /srv/snaps/snap1/data.orvane")
             ui.shot("31_restore_done")
+            export_folder_default(ui)
     finally:
         for hook in hooks:
             driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": hook["identifier"]})
+
+
+def export_folder_default(ui):
+    """The Export screen's manifest starts with the chosen service's
+    backup_dir as its folder, one the service writes to (over the stand-in
+    API of the restore dialog, shop.db.command chosen)."""
+    ui.go("exim")
+    harness.wait_for(lambda: "\noutput_dir: /srv/backups/shop\n" in
+                     ui.wait("#exim-manifest").get_attribute("value"),
+                     T, "the manifest's output_dir set to the service's backup_dir")
 
 
 def main():
@@ -735,7 +788,8 @@ def main():
         stub_flow(driver)
         print("ok: operations screens against the stand-in API")
         restore_dialog_flow(driver)
-        print("ok: the restore dialog rolls back by default and says what it did")
+        print("ok: the restore dialog rolls back by default and says what it did;"
+              " the export manifest starts in the service's backup_dir")
         ui = Ui(driver, wb.url)
         ui.backup_dir = os.path.join(sysdb.dir, "backups")  # removed with the database
         os.makedirs(ui.backup_dir, exist_ok=True)

@@ -2,7 +2,7 @@
 import { h, mount, maybeJson, fmtTime, records } from './00_dom.js';
 import { post } from './02_api.js';
 import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, runMaybeQuiet } from './03_widgets.js';
-import { state } from './01_store.js';
+import { state, subscribeWhile } from './01_store.js';
 import { refreshServices } from './11_pane.js';
 
 export const kRoles = [['0', 'admin'], ['1', 'read-write'], ['2', 'read-only'], ['3', 'none']];
@@ -11,11 +11,44 @@ export function admin(action, fields, signal) {
   return post('/api/admin', { action, service: state.service, ...fields }, { signal });
 }
 
-// A freshly issued key is shown once, in place, for the user to copy.
-function keyBox(user, key) {
+// The service's configuration as its server reports it (base_dir,
+// backup_dir, ...); null when it cannot be read.
+export async function readServiceConfig(service) {
+  if (!service) return null;
+  try {
+    const r = await post('/api/admin', { action: 'get-config', service });
+    const c = maybeJson(r.data);
+    return c && typeof c === 'object' && typeof c.base_dir === 'string' ? c : null;
+  } catch { return null; }
+}
+
+// Sets `input` to textFor(the chosen service's backup_dir, '' when it has
+// none) and again whenever another service is chosen, until the user types
+// a text of their own.
+export function followBackupDir(input, textFor) {
+  input.value = textFor('');
+  let filled = input.value;
+  const fill = async () => {
+    const service = state.service;
+    if (!service || input.value !== filled) return;
+    const config = await readServiceConfig(service);
+    const dir = config && typeof config.backup_dir === 'string' ? config.backup_dir : '';
+    if (service !== state.service || input.value !== filled) return;
+    input.value = filled = textFor(dir);
+  };
+  fill();
+  subscribeWhile(input, (s, patch) => {
+    if ('service' in patch) fill();
+  });
+}
+
+// A freshly issued key is shown once, in place, for the user to copy;
+// `note` says what the workbench did with it (its own login replaced).
+function keyBox(user, key, note) {
   const input = h('input', { value: key, readonly: true, class: 'mono', 'aria-label': `Key of ${user}` });
   return h('div', { class: 'notice ok key-box' }, h('strong', {}, `Key of ${user} — copy it now, it is not shown again: `), input,
-    h('button', { type: 'button', class: 'small', onclick: () => { input.select(); navigator.clipboard?.writeText(key); } }, 'Copy'));
+    h('button', { type: 'button', class: 'small', onclick: () => { input.select(); navigator.clipboard?.writeText(key); } }, 'Copy'),
+    note ? h('p', { class: 'key-note' }, note) : null);
 }
 
 export function adminScreen() {
@@ -40,7 +73,7 @@ export function adminScreen() {
 
   async function regenerate(button, username) {
     const r = await runWork(button, messages, 'Issuing a new key', (signal) => admin('regenerate-key', { username }, signal));
-    if (r) mount(messages, keyBox(username, r.key || ''));
+    if (r) mount(messages, keyBox(username, r.key || '', r.message));
   }
 
   async function deleteUser(button, username) {

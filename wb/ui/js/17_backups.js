@@ -1,21 +1,10 @@
 // Backups of a service (through the server's backup operation) and
 // snapshots (backup, configuration and module with checksums).
 import { h, mount, maybeJson, fmtBytes, fmtTime, records, printable } from './00_dom.js';
-import { state, subscribeWhile } from './01_store.js';
+import { state } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
 import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog, runMaybeQuiet } from './03_widgets.js';
-import { admin } from './16_admin.js';
-
-// The service's configuration as its server reports it (base_dir,
-// backup_dir, ...); null when it cannot be read.
-async function readServiceConfig(service) {
-  if (!service) return null;
-  try {
-    const r = await post('/api/admin', { action: 'get-config', service });
-    const c = maybeJson(r.data);
-    return c && typeof c === 'object' && typeof c.base_dir === 'string' ? c : null;
-  } catch { return null; }
-}
+import { admin, readServiceConfig, followBackupDir } from './16_admin.js';
 
 // Two spellings of one folder ("/a/b" and "/a/b/"); the server resolves
 // links and "..", so this only guides the dialog's wording.
@@ -113,21 +102,8 @@ export function backupsScreen() {
 
   const listButton = h('button', { type: 'button', id: 'list-backups', onclick: (e) => list(e.target) }, 'List backups');
   const path = h('input', { id: 'backup-path', required: true, autocomplete: 'off', placeholder: '/var/backups/orvane' });
-  // The folder starts as the service's backup_dir when it has one, and
-  // follows the chosen service until the user types a folder of their own.
-  let filledPath = '';
-  const fillBackupDir = async () => {
-    const service = state.service;
-    if (!service || path.value !== filledPath) return;
-    const config = await readServiceConfig(service);
-    const dir = config && typeof config.backup_dir === 'string' ? config.backup_dir : '';
-    if (service !== state.service || path.value !== filledPath) return;
-    path.value = filledPath = dir;
-  };
-  fillBackupDir();
-  subscribeWhile(path, (s, patch) => {
-    if ('service' in patch) fillBackupDir();
-  });
+  // The folder starts as the service's backup_dir when it has one.
+  followBackupDir(path, (dir) => dir);
   const create = h('button', { type: 'submit', class: 'primary', id: 'create-backup' }, 'Take backup');
   const createForm = h('form', {
     class: 'card', 'aria-label': 'Take a backup',

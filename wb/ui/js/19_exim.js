@@ -4,17 +4,20 @@ import { state } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
 import { field, messageArea, runWork, servicePicker, needService, jsonBlock } from './03_widgets.js';
 import { cronField } from './18_schedules.js';
+import { followBackupDir } from './16_admin.js';
 import { maybeJson, printable } from './00_dom.js';
 
-const kManifest = `store: orders
+// The folder starts as the service's backup_dir, a folder the service
+// writes to; empty when it has none, for the user to name one.
+const manifestFor = (dir) => `store: orders
 format: json
-output_dir: /var/backups/orvane/export
+output_dir: ${dir}
 `;
 
 export function eximScreen() {
   const messages = messageArea();
   const manifest = h('textarea', { class: 'editor', rows: 10, spellcheck: 'false', id: 'exim-manifest', 'aria-label': 'Manifest' });
-  manifest.value = kManifest;
+  followBackupDir(manifest, manifestFor);
   const scheduled = h('input', { type: 'checkbox' });
   const cron = cronField('0 3 * * *');
   const name = h('input', { autocomplete: 'off' });
