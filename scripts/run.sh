@@ -53,6 +53,11 @@ if [ -f "$OLD_DB_DIR/config.yaml" ] && [ ! -e "$DB_DIR" ]; then
   echo "moved the system database from $OLD_DB_DIR to $DB_DIR"
 fi
 mkdir -p "$DB_DIR" "$BACKUP_DIR"
+# The system database's folder is closed to others like a service's; its
+# backups (every document and key) are the owner's alone. Set on every
+# start, so a run/ made by an earlier version gets them too.
+chmod 0750 "$DB_DIR"
+chmod 0700 "$BACKUP_DIR"
 
 DB_CONFIG="$DB_DIR/config.yaml"
 if [ ! -f "$DB_CONFIG" ]; then

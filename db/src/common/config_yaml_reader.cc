@@ -350,6 +350,9 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
 
   auto& h = c->wasm.http;
   ORV_ASSIGN_OR_RETURN(auto http, m.section(wasm, "http", kDefault, "HttpConfig"));
+  // A front without a host of its own listens where the server does: a
+  // server kept on loopback does not open its module to every interface.
+  h.host = c->address;
   ORV_TRY(m.text(http, "host", kDefault, &h.host));
   ORV_TRY(m.integer(http, "port", kDefault, &h.port, "u16"));
   ORV_TRY(m.integer(http, "max_connections", kDefault, &h.max_connections, "u32"));

@@ -3,7 +3,8 @@
 // matched by their exact name, or with '-' for every '_'; unknown keys are
 // ignored. Booleans take y/yes/on/true and n/no/off/false in any case;
 // integers take a sign, a 0x/0o/0b prefix and single underscores between
-// digits. The four values derived from `base_dir` are set after the read.
+// digits. The four values derived from `base_dir` are set after the read;
+// a missing `wasm.http.host` takes the value of `address`.
 //
 // Thread-safety: pure functions.
 

@@ -114,19 +114,25 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
       case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
       case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-      case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+      case OpenMode::CreateNew:
+      case OpenMode::CreateNewPrivate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
+    const mode_t perms = mode == OpenMode::CreateNewPrivate ? 0600 : 0666;
     int fd;
     do {
-      fd = ::open(path.c_str(), flags, 0666);
+      fd = ::open(path.c_str(), flags, perms);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return failErrno(path);
     return std::make_unique<PosixFile>(fd, path);
   }
 
-  Result<bool> makeDir(const std::string& dir) override {
-    // The server's folders hold its data and logs: not for other users.
-    if (::mkdir(dir.c_str(), 0750) == 0) return true;
+  Result<bool> makeDir(const std::string& dir, mode_t mode) override {
+    if (::mkdir(dir.c_str(), mode) == 0) {
+      // A private folder must be exactly that: a umask cannot narrow it
+      // to one the owner cannot write into. Wider modes follow the umask.
+      if ((mode & 077) == 0 && ::chmod(dir.c_str(), mode) != 0) return failErrno(dir);
+      return true;
+    }
     if (errno != EEXIST) return failErrno(dir);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return failErrno(dir);
@@ -256,7 +262,7 @@ Result<void> File::close() {
 
 // ---- paths ------------------------------------------------------------------
 
-Result<void> makePath(const std::string& dir) {
+Result<void> makePath(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   ORV_TRY(utils::path::checkNoNul(dir));
   FileSystem& fs = fileSystem();
@@ -269,7 +275,7 @@ Result<void> makePath(const std::string& dir) {
     partial.assign(dir, 0, slash);
     i = slash + 1;
     if (partial.empty() || partial.back() == '/') continue;
-    auto created = fs.makeDir(partial);
+    auto created = fs.makeDir(partial, mode);
     if (!created) return fail(created.error());
     // A new directory's entry lives in its parent: it survives a power cut
     // only once the parent is synced.

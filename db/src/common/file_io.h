@@ -45,7 +45,17 @@ enum class OpenMode : uint8_t {
   // Read and write; a new file (0666 before umask). PathAlreadyExists when
   // the name is taken, so no existing file is ever overwritten.
   CreateNew,
+  // As CreateNew, but readable and writable by the owner alone (0600): for
+  // files that copy data other users may not read, such as backups.
+  CreateNewPrivate,
 };
+
+// Mode of the directories makePath creates by default: data and logs are
+// not for other users.
+inline constexpr mode_t kDataDirMode = 0750;
+// Mode of a directory that holds copies of the data (backups): the owner's
+// alone.
+inline constexpr mode_t kPrivateDirMode = 0700;
 
 // One open file of a FileSystem. The operations mean what File's do.
 class FileHandle {
@@ -73,10 +83,11 @@ class FileSystem {
   virtual ~FileSystem() = default;
   [[nodiscard]] virtual utils::Result<std::unique_ptr<FileHandle>> open(const std::string& path,
                                                                         OpenMode mode) = 0;
-  // Creates one directory (0750 before umask: data and logs are not for
-  // other users). True when it was created, false when a directory of that
-  // name exists already.
-  [[nodiscard]] virtual utils::Result<bool> makeDir(const std::string& dir) = 0;
+  // Creates one directory with `mode` before the umask; a mode without bits
+  // for group and others is set exactly, whatever the umask. True when it
+  // was created, false when a directory of that name exists already (its
+  // mode untouched).
+  [[nodiscard]] virtual utils::Result<bool> makeDir(const std::string& dir, mode_t mode) = 0;
   [[nodiscard]] virtual utils::Result<std::vector<DirEntry>> listDir(const std::string& dir) = 0;
   // Replaces `to` when it exists.
   [[nodiscard]] virtual utils::Result<void> rename(const std::string& from,
@@ -131,10 +142,11 @@ class File {
   std::unique_ptr<FileHandle> handle_;
 };
 
-// Creates `dir` and every missing parent with mode 0750 (before umask). An
-// existing directory is fine. The parent of every directory it creates is
-// synced, so the new directories are durable when it returns.
-[[nodiscard]] utils::Result<void> makePath(const std::string& dir);
+// Creates `dir` and every missing parent with `mode` (as FileSystem::makeDir
+// does). An existing directory is fine and keeps its mode. The parent of
+// every directory it creates is synced, so the new directories are durable
+// when it returns.
+[[nodiscard]] utils::Result<void> makePath(const std::string& dir, mode_t mode = kDataDirMode);
 
 // The entries of `dir` except "." and "..", in no particular order. The kind
 // of an entry whose type the directory does not report is found with lstat.

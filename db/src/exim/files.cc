@@ -106,12 +106,19 @@ Result<OutputFile> createOutputFile(std::string_view dir, std::string_view name)
   } else if (errno != ENOENT) {
     return fail(utils::errorFromErrno(errno, name));
   }
-  const std::string stem = "." + leaf.substr(0, kPartStemMax) + ".part-" +
-                           std::to_string(::getpid()) + "-";
+  // Appended piece by piece: g++ 12 misreads `"." + std::string` at -O2 as
+  // an overlapping copy (-Wrestrict).
+  std::string stem = ".";
+  stem.append(leaf, 0, kPartStemMax);
+  stem += ".part-";
+  stem += std::to_string(::getpid());
+  stem += '-';
   while (true) {
     std::string temp = stem + std::to_string(g_part_counter.fetch_add(1));
+    // Exports copy whole stores (the workbench's hold service keys): the
+    // owner's alone.
     int fd = ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644);
+                      0600);
     if (fd >= 0) {
       return OutputFile(std::move(inside->folder), Fd(fd), std::move(temp), leaf);
     }

@@ -78,7 +78,7 @@ class OutputFile {
   bool committed_ = false;
 };
 
-// Starts the file `name` inside the existing folder `dir` (0644), to be
+// Starts the file `name` inside the existing folder `dir` (0600), to be
 // renamed over `name` by OutputFile::commit(). Errors: UnsafePath,
 // PathAlreadyExists (a folder or other non-file under the name),
 // FileNotFound (folder or a part of the name missing), NotDir,

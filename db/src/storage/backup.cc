@@ -152,7 +152,9 @@ std::optional<std::string> restorePathFor(std::string_view name) {
 // ---- writing ------------------------------------------------------------------
 
 Result<BackupManager> BackupManager::init(std::string backup_dir, Clock now) {
-  ORV_TRY(fio::makePath(backup_dir));
+  // A backup holds every document and user key: its folders and files are
+  // the owner's alone.
+  ORV_TRY(fio::makePath(backup_dir, fio::kPrivateDirMode));
   if (!now) now = [] { return utils::time::nowMillis(); };
   return BackupManager(std::move(backup_dir), std::move(now));
 }
@@ -161,7 +163,7 @@ Result<fio::File> BackupManager::createUniqueFile(int64_t& timestamp, std::strin
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++timestamp) {
     path = utils::path::join(backup_dir_, std::string(kBackupPrefix) + std::to_string(timestamp) +
                                           std::string(kBackupSuffix));
-    auto file = fio::File::open(path, fio::OpenMode::CreateNew);
+    auto file = fio::File::open(path, fio::OpenMode::CreateNewPrivate);
     if (file || file.error() != Error::PathAlreadyExists) return file;
   }
   return fail(Error::PathAlreadyExists);

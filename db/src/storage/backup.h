@@ -103,11 +103,11 @@ class BackupManager {
   // Wall clock in Unix milliseconds.
   using Clock = std::function<int64_t()>;
 
-  // A manager writing into `backup_dir`, created (with missing parents)
-  // when it does not exist. `now` defaults to the system clock.
+  // A manager writing into `backup_dir`, created (with missing parents,
+  // 0700) when it does not exist. `now` defaults to the system clock.
   [[nodiscard]] static utils::Result<BackupManager> init(std::string backup_dir, Clock now = {});
 
-  // Writes a new backup file of every ".vlog" file under `vlog_dir`
+  // Writes a new backup file (0600) of every ".vlog" file under `vlog_dir`
   // (subdirectories included, in path order), `index_dir`/primary.idx,
   // `index_dir`/system.catalog.idx and each of `secondary_index_paths`.
   // Missing and empty files get no section. The file name carries the

@@ -13,7 +13,8 @@
 namespace wasm::hosting_config {
 
 struct HttpConfig {
-  // Address on which the front listens.
+  // Address on which the front listens. Read from a configuration file
+  // without `wasm.http.host`, it is the server's own `address`.
   std::string host = "0.0.0.0";
   uint16_t port = 3000;
   // Connections served at once; further connections are refused.

@@ -92,6 +92,7 @@ Config requiredOnlyRecord() {
   c.gc.dead_ratio = 50;
   c.paths = {"/data/logs", "/data/wals", "/data/indexes"};
   c.logging.path = "/data/orvane.log";
+  c.wasm.http.host = "127.0.0.1";  // the server's address
   return c;
 }
 
@@ -190,7 +191,7 @@ TEST(ConfigLoadTest, RequiredKeysOnlyGiveEveryDefault) {
   EXPECT_FALSE(c->wasm.enabled);
   EXPECT_EQ(c->wasm.min_instances, 2);
   EXPECT_EQ(c->wasm.max_instances, 8);
-  EXPECT_EQ(c->wasm.http.host, "0.0.0.0");
+  EXPECT_EQ(c->wasm.http.host, c->address);
   EXPECT_EQ(c->wasm.http.port, 3000);
   EXPECT_EQ(c->wasm.http.max_connections, 10000u);
   EXPECT_EQ(c->wasm.http.max_header_size, 8192u);
@@ -204,6 +205,33 @@ TEST(ConfigLoadTest, RequiredKeysOnlyGiveEveryDefault) {
   EXPECT_EQ(c->session.login_timeout_ms, 10000u);
   EXPECT_EQ(c->session.max_unauthenticated, 128u);
   EXPECT_EQ(c->session.send_timeout_ms, 30000u);
+}
+
+// The module's front listens where the server does unless told otherwise:
+// a server kept on loopback keeps its front there too.
+TEST(ConfigLoadTest, FrontHostFollowsTheAddressUnlessSet) {
+  struct Case {
+    std::string_view address;
+    std::string_view wasm_yaml;
+    std::string_view host;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "wasm:\n  enabled: true\n", "127.0.0.1"},
+      {"127.0.0.1", "wasm:\n  http:\n    port: 3001\n", "127.0.0.1"},
+      {"10.1.2.3", "wasm:\n  http:\n    port: 3001\n", "10.1.2.3"},
+      {"0.0.0.0", "", "0.0.0.0"},
+      {"127.0.0.1", "wasm:\n  http:\n    host: 0.0.0.0\n", "0.0.0.0"},
+      {"0.0.0.0", "wasm:\n  http:\n    host: \"127.0.0.2\"\n", "127.0.0.2"},
+  };
+  for (const Case& t : cases) {
+    const std::string text =
+        variant("address: 127.0.0.1\n", "address: " + std::string(t.address) + "\n") +
+        std::string(t.wasm_yaml);
+    auto c = config_yaml_reader::parse(text);
+    ASSERT_TRUE(c.has_value()) << text;
+    EXPECT_EQ(c->wasm.http.host, t.host) << text;
+  }
 }
 
 TEST(ConfigLoadTest, EachFailureHasItsError) {
@@ -339,8 +367,10 @@ TEST(ConfigLoadTest, ValueSpellingsAndConversions) {
        "unknown keys ignored"},
       {"gc:", "wasm:\n  enabled: true\ngc:",
        [](const Config& c) {
+         wasm::hosting_config::HttpConfig http;
+         http.host = c.address;
          return c.wasm.enabled && c.wasm.min_instances == 2 && c.wasm.max_instances == 8 &&
-                c.wasm.http == wasm::hosting_config::HttpConfig{};
+                c.wasm.http == http;
        },
        "partial wasm section"},
       {"gc:", "wasm:\n  http:\n    static_dir: \"\"\ngc:",

@@ -22,7 +22,9 @@ class HookedFs : public ::common::file_io::FileSystem {
     return std::unique_ptr<::common::file_io::FileHandle>(
         std::make_unique<Handle>(std::move(inner), path, *this));
   }
-  utils::Result<bool> makeDir(const std::string& dir) override { return posix().makeDir(dir); }
+  utils::Result<bool> makeDir(const std::string& dir, mode_t mode) override {
+    return posix().makeDir(dir, mode);
+  }
   utils::Result<std::vector<::common::file_io::DirEntry>> listDir(
       const std::string& dir) override {
     return posix().listDir(dir);

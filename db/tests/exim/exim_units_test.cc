@@ -282,14 +282,15 @@ TEST(EximFiles, NamesStayInsideTheFolder) {
 
   orv_test::TempDir dir;
   // Output files are written beside their name and renamed over it when
-  // complete (0644); a link and a folder under the name are refused.
+  // complete (0600: an export copies a whole store); a link and a folder
+  // under the name are refused.
   auto first = exim::createOutputFile(dir.path(), "out.csv");
   ASSERT_TRUE(first);
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.csv")));
   ASSERT_TRUE(exim::FileWriter(std::move(*first)).close());
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("out.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::filesystem::create_symlink("/tmp", dir.file("link"));
   EXPECT_EQ(exim::createOutputFile(dir.path(), "link/x.csv").error(), Error::UnsafePath);
   std::filesystem::create_symlink(dir.file("out.csv"), dir.file("alias.csv"));

@@ -236,6 +236,7 @@ Result<std::unique_ptr<fio::FileHandle>> MemFs::open(const std::string& path, fi
       if (node == nullptr) return fail(Error::FileNotFound);
       break;
     case fio::OpenMode::CreateNew:
+    case fio::OpenMode::CreateNewPrivate:
       if (node != nullptr) return fail(Error::PathAlreadyExists);
       [[fallthrough]];
     case fio::OpenMode::CreateReadWrite:
@@ -253,7 +254,7 @@ Result<std::unique_ptr<fio::FileHandle>> MemFs::open(const std::string& path, fi
   return std::make_unique<MemFile>(*this, node, mode != fio::OpenMode::ReadOnly);
 }
 
-Result<bool> MemFs::makeDir(const std::string& dir) {
+Result<bool> MemFs::makeDir(const std::string& dir, mode_t /*mode*/) {
   std::lock_guard lock(mu_);
   std::string name;
   auto parent = parentOf(dir, name);

@@ -38,7 +38,7 @@ class MemFs final : public ::common::file_io::FileSystem {
 
   utils::Result<std::unique_ptr<::common::file_io::FileHandle>> open(
       const std::string& path, ::common::file_io::OpenMode mode) override;
-  utils::Result<bool> makeDir(const std::string& dir) override;
+  utils::Result<bool> makeDir(const std::string& dir, mode_t mode) override;
   utils::Result<std::vector<::common::file_io::DirEntry>> listDir(const std::string& dir) override;
   utils::Result<void> rename(const std::string& from, const std::string& to) override;
   utils::Result<void> remove(const std::string& path) override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "db/tests/secidx/secidx_util.h"
@@ -137,6 +139,23 @@ TEST_F(BackupTest, FailedBackupLeavesNoFile) {
       m.createFullBackup(logs(), indexes(), std::vector<std::string>{indexes() + "/s.x.idx"});
   EXPECT_FALSE(meta.has_value());
   EXPECT_TRUE(fs::is_empty(backups()));
+}
+
+// A backup holds every document and user key: its folders (parents it
+// makes included) and its file are the owner's alone, whatever the umask.
+TEST_F(BackupTest, BackupsAreTheOwnersAlone) {
+  orv_test::writeFile(logs() + "/0.vlog", "data");
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    const std::string parent = dir_.file("private-" + std::to_string(mask));
+    const mode_t old = ::umask(mask);
+    auto m = BackupManager::init(parent + "/nightly", [] { return kNow; });
+    ASSERT_TRUE(m.has_value()) << mask;
+    const BackupMetadata meta = backup(*m);
+    ::umask(old);
+    EXPECT_EQ(fs::status(parent).permissions(), fs::perms(0700)) << mask;
+    EXPECT_EQ(fs::status(parent + "/nightly").permissions(), fs::perms(0700)) << mask;
+    EXPECT_EQ(fs::status(meta.backup_path).permissions(), fs::perms(0600)) << mask;
+  }
 }
 
 // Every kind of damage is found before the first file is written.

@@ -35,12 +35,12 @@ using wire_test::WireClient;
 // A plain loopback HTTP client socket.
 class HttpConn {
  public:
-  explicit HttpConn(uint16_t port) {
+  explicit HttpConn(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(address);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -108,20 +108,25 @@ class HttpConn {
   bool closed_ = false;
 };
 
-std::string wasmYaml(std::string_view name, std::string_view http_extra = "") {
-  return "name: \"" + std::string(name) +
-         "\"\nwasm:\n  enabled: true\n  min_instances: 2\n  max_instances: 4\n  http:\n"
-         "    host: \"127.0.0.1\"\n    port: 0\n    drain_timeout_ms: 200\n" +
-         std::string(http_extra);
+// The front's settings; `host` empty leaves `wasm.http.host` out.
+std::string wasmYaml(std::string_view name, std::string_view http_extra = "",
+                     std::string_view host = "127.0.0.1") {
+  std::string yaml = "name: \"" + std::string(name) +
+                     "\"\nwasm:\n  enabled: true\n  min_instances: 2\n  max_instances: 4\n"
+                     "  http:\n";
+  if (!host.empty()) yaml += "    host: \"" + std::string(host) + "\"\n";
+  yaml += "    port: 0\n    drain_timeout_ms: 200\n";
+  yaml += http_extra;
+  return yaml;
 }
 
 // A server with `module` placed as the app's module; the front's port is
 // read from the framework's listening line.
 struct Front {
   explicit Front(std::string_view module, std::string_view http_extra = "",
-                 std::string_view name = "app.db.main") {
+                 std::string_view name = "app.db.main", std::string_view host = "127.0.0.1") {
     ServerSettings s;
-    s.extra_yaml = wasmYaml(name, http_extra);
+    s.extra_yaml = wasmYaml(name, http_extra, host);
     proc.writeConfig(s);
     std::filesystem::create_directories(proc.dir() + "/wasm");
     if (!module.empty()) {
@@ -193,6 +198,23 @@ TEST(WasmFront, ServesTheModuleAndSharesDocumentsWithTheWire) {
   ASSERT_TRUE(wire->callAdmin(proto::protoa::operation::SetMode{.online = false}));
   c.send(request("POST", "/db", packetBytes(op::Insert{.store_ns = "web", .payload = doc})));
   EXPECT_EQ(parseHostReply(bodyOf(c.readResponse())).result, -2);
+}
+
+// The server listens on 127.0.0.1 only. Its front, without a host of its
+// own, listens there too: 127.0.0.2 (loopback as well) finds nothing. A
+// host that is set holds.
+TEST(WasmFront, ListensWhereTheServerDoesUnlessTold) {
+  constexpr uint32_t kOtherLoopback = 0x7F000002;
+  struct Case {
+    std::string_view host;
+    bool other_answers;
+  };
+  for (const Case& c : {Case{"", false}, Case{"0.0.0.0", true}}) {
+    Front f("app", "", "app.db.main", c.host);
+    ASSERT_TRUE(f.start()) << c.host;
+    EXPECT_TRUE(HttpConn(f.http_port).ok()) << c.host;
+    EXPECT_EQ(HttpConn(f.http_port, kOtherLoopback).ok(), c.other_answers) << c.host;
+  }
 }
 
 TEST(WasmFront, EventsReplayAndEveryShutdownEndsThem) {

@@ -21,7 +21,14 @@ bool namesField(const yaml_node_t* key, std::string_view field) {
   return true;
 }
 
-std::string lineText(size_t line0) { return "line " + std::to_string(line0 + 1); }
+// Messages are built by appending to a string that exists already: g++ 12
+// at -O2 takes `"literal" + a temporary string` for an overlapping copy
+// (-Wrestrict).
+std::string lineText(size_t line0) {
+  std::string out = "line ";
+  out += std::to_string(line0 + 1);
+  return out;
+}
 
 std::string dotted(std::span<const std::string_view> path) {
   std::string out;
@@ -29,6 +36,14 @@ std::string dotted(std::span<const std::string_view> path) {
     if (!out.empty()) out.push_back('.');
     out.append(p);
   }
+  return out;
+}
+
+// `"a.b"`, quoted for a message.
+std::string quotedPath(std::span<const std::string_view> path) {
+  std::string out = "\"";
+  out += dotted(path);
+  out += '"';
   return out;
 }
 
@@ -105,9 +120,10 @@ std::optional<std::string> ConfigYaml::checkKeys(std::span<const ManagedKey> key
     for (size_t depth = 0; depth < k.path.size(); ++depth) {
       const auto at = std::span(k.path).first(depth + 1);
       const auto pairs = doc_->pairsOf(map, k.path[depth]);
-      if (pairs.empty()) return "\"" + dotted(at) + "\" is missing";
+      const std::string name = quotedPath(at);
+      if (pairs.empty()) return name + " is missing";
       if (pairs.size() > 1) {
-        return "\"" + dotted(at) + "\" is written " + std::to_string(pairs.size()) +
+        return name + " is written " + std::to_string(pairs.size()) +
                " times, in forms the workbench cannot all replace";
       }
       const yaml_node_t* key = doc_->node(pairs.front()->key);
@@ -115,11 +131,11 @@ std::optional<std::string> ConfigYaml::checkKeys(std::span<const ManagedKey> key
       const bool last = depth + 1 == k.path.size();
       if (last) {
         if (v == nullptr || v->type != YAML_SCALAR_NODE || textOf(v) != k.value) {
-          return "\"" + dotted(at) + "\" at " + lineText(key->start_mark.line) +
+          return name + " at " + lineText(key->start_mark.line) +
                  " does not read as the value the workbench wrote";
         }
       } else if (v == nullptr || v->type != YAML_MAPPING_NODE) {
-        return "the section \"" + dotted(at) + "\" at " + lineText(key->start_mark.line) +
+        return "the section " + name + " at " + lineText(key->start_mark.line) +
                " is not a mapping of keys";
       } else {
         map = v;
@@ -141,7 +157,10 @@ std::optional<std::string> ConfigYaml::checkWholeEntry(size_t line) const {
                          v->data.scalar.length == 0 &&
                          v->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
       if (key->end_mark.line != line || (v != nullptr && !empty && v->end_mark.line != line)) {
-        return "the entry at " + lineText(line) + " goes on over several lines";
+        std::string why = "the entry at ";
+        why += lineText(line);
+        why += " goes on over several lines";
+        return why;
       }
       return std::nullopt;
     }

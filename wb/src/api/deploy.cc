@@ -913,7 +913,8 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   ORV_TRY(tasks::file_util::makeDirs(*wasm_dir));
   auto wasm_path = paths.serviceWasm(app, req.name);
   if (!wasm_path) return std::unexpected(wasm_path.error());
-  if (!tasks::file_util::writeFile(*wasm_path, *module, 0666)) {
+  // Like the configuration beside it, the module is the service's own.
+  if (!tasks::file_util::writeFile(*wasm_path, *module, tasks::file_util::kPrivateFileMode)) {
     return fail("Failed to write WASM module");
   }
   auto config_path = paths.serviceConfig(app, req.name);

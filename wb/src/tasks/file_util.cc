@@ -69,7 +69,25 @@ utils::Result<void> writeFileAtomic(const std::string& path, std::string_view da
   return {};
 }
 
-utils::Result<void> makeDirs(const std::string& path) {
+namespace {
+
+// One folder of makeDirs; an existing one is left as it is.
+utils::Result<void> makeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
+    return utils::fail(utils::errorFromErrno(errno, path));
+  }
+  // A private folder is exactly that: a umask cannot leave it one its owner
+  // cannot write into.
+  if ((mode & 077) == 0 && ::chmod(path.c_str(), mode) != 0) {
+    return utils::fail(utils::errorFromErrno(errno, path));
+  }
+  return {};
+}
+
+}  // namespace
+
+utils::Result<void> makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return utils::fail(Error::FileNotFound);
   ORV_TRY(utils::path::checkNoNul(path));
   struct stat st;
@@ -78,14 +96,9 @@ utils::Result<void> makeDirs(const std::string& path) {
   }
   // Each prefix ending before a "/" is a parent to create first.
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    const std::string parent = path.substr(0, at);
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-      return utils::fail(utils::errorFromErrno(errno, parent));
-    }
+    ORV_TRY(makeDir(path.substr(0, at), mode));
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return utils::fail(utils::errorFromErrno(errno, path));
-  }
+  ORV_TRY(makeDir(path, mode));
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return utils::fail(Error::NotDir);
   return {};
 }

@@ -37,9 +37,15 @@ inline constexpr mode_t kServiceDirMode = 0750;
 [[nodiscard]] utils::Result<void> writeFileAtomic(const std::string& path, std::string_view data,
                                                   mode_t mode = 0644);
 
-// Creates `path` and its missing parents with mode 0755; an existing
-// directory is no failure. NotDir when a part is not a directory.
-[[nodiscard]] utils::Result<void> makeDirs(const std::string& path);
+// Mode of a folder that holds copies of a service's data and key (a
+// snapshot): the workbench's user's alone.
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// Creates `path` and its missing parents with `mode` before the umask; a
+// private mode (such as kPrivateDirMode) is set exactly on each folder it
+// creates, whatever the umask. An existing directory is no failure and
+// keeps its mode. NotDir when a part is not a directory.
+[[nodiscard]] utils::Result<void> makeDirs(const std::string& path, mode_t mode = 0755);
 
 // True when `path` exists (any kind of file).
 bool exists(const std::string& path);

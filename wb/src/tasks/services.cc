@@ -295,8 +295,15 @@ Result<void> AppServices::saveCredentials(std::string_view uid, std::string_view
   const std::string path = credentialsPath();
   const std::string tmp = path + ".tmp";
   const std::string content = std::string(uid) + "\n" + std::string(key) + "\n";
-  // Owner-only from the start: the file holds the system database's key.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The file holds the system database's key: always a new file, owner-only
+  // from the start. A leftover of an earlier attempt (a file of another
+  // mode, or a link that would send the key elsewhere) goes first, and one
+  // that reappears meanwhile makes the save fail instead of being used.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return utils::fail(utils::errorFromErrno(errno, tmp));
+  }
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return utils::fail(utils::errorFromErrno(errno, tmp));
   size_t done = 0;
   while (done < content.size()) {

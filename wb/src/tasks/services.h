@@ -130,7 +130,8 @@ class AppServices {
 
   // Data directory + "/.credentials".
   std::string credentialsPath() const;
-  // Writes "uid\nkey\n", mode 0600, through a temporary file and a rename.
+  // Writes "uid\nkey\n", mode 0600, through a new temporary file (created
+  // exclusively, never through a link) and a rename.
   utils::Result<void> saveCredentials(std::string_view uid, std::string_view key) const;
   // The first two lines of the file, unchanged; nullopt when the file is
   // missing or either line is empty.

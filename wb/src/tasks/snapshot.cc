@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -131,6 +132,16 @@ class ObjectText {
   bool first_ = true;
 };
 
+// Drops the server's record of the backup `name` (the server removes the
+// file still under its recorded path).
+void dropServerBackup(admin_client::AdminClient& admin, std::string_view service,
+                      std::string_view name) {
+  if (auto dropped = admin.drop(operation::DocType::Backup, name); !dropped) {
+    log::warn(kScope, "snapshot '%.*s': the server's backup '%.*s' stays: %s", len(service),
+              service.data(), len(name), name.data(), log::errorText(dropped.error()));
+  }
+}
+
 // A file name from a manifest must stay inside the snapshot directory.
 utils::Result<void> checkManifestFile(std::string_view name) {
   if (!paths::checkName(name)) return utils::fail(Error::InvalidManifest);
@@ -225,7 +236,11 @@ utils::Result<std::string> hashFile(const std::string& path) {
   return utils::hash::toHex(digest);
 }
 
-utils::Result<Manifest> writeSnapshot(const SnapshotInputs& in) {
+namespace {
+
+// writeSnapshot's work; each file it puts in place is named in `written`.
+utils::Result<Manifest> assembleSnapshot(const SnapshotInputs& in,
+                                         std::vector<std::string>& written) {
   const std::string data_path = in.snapshot_dir + "/data.orvane";
   const std::string config_path = in.snapshot_dir + "/service.yaml";
   const std::string wasm_path = in.snapshot_dir + "/service.wasm";
@@ -233,9 +248,14 @@ utils::Result<Manifest> writeSnapshot(const SnapshotInputs& in) {
   if (::rename(in.data_src_path.c_str(), data_path.c_str()) != 0) {
     return utils::fail(utils::errorFromErrno(errno, in.data_src_path));
   }
+  written.push_back(data_path);
   // The configuration holds the service's admin key.
+  written.push_back(config_path);
   ORV_TRY(copyWhole(in.config_src_path, config_path, file_util::kPrivateFileMode));
-  if (in.wasm_src_path) ORV_TRY(copyWhole(*in.wasm_src_path, wasm_path, 0644));
+  if (in.wasm_src_path) {
+    written.push_back(wasm_path);
+    ORV_TRY(copyWhole(*in.wasm_src_path, wasm_path, file_util::kPrivateFileMode));
+  }
 
   Manifest m;
   m.created_at_ms = in.created_at_ms;
@@ -258,7 +278,20 @@ utils::Result<Manifest> writeSnapshot(const SnapshotInputs& in) {
     m.wasm.sha256 = std::move(*digest);
     m.wasm.present = true;
   }
-  ORV_TRY(file_util::writeFile(manifest_path, m.toJson(), 0644));
+  written.push_back(manifest_path);
+  ORV_TRY(file_util::writeFile(manifest_path, m.toJson(), file_util::kPrivateFileMode));
+  return m;
+}
+
+}  // namespace
+
+utils::Result<Manifest> writeSnapshot(const SnapshotInputs& in) {
+  std::vector<std::string> written;
+  auto m = assembleSnapshot(in, written);
+  // A snapshot without its manifest is none; its data and key go.
+  if (!m) {
+    for (const std::string& path : written) ::unlink(path.c_str());
+  }
   return m;
 }
 
@@ -292,29 +325,47 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
   ORV_TRY(paths::checkName(name));
   const std::string dir = root + "/" + name;
 
-  auto made = file_util::makeDirs(dir);
+  // The folder receives a copy of every document and of the admin key.
+  const bool made_here = !file_util::exists(dir);
+  auto made = file_util::makeDirs(dir, file_util::kPrivateDirMode);
   if (!made) {
     log::error(kScope, "snapshot '%.*s': mkdir %s failed: %s", len(service), service.data(),
                dir.c_str(), log::errorText(made.error()));
     return utils::fail(Error::SnapshotAssemblyFailed);
   }
+  // A failed snapshot takes back what it made: a full copy of the data left
+  // in a folder nobody lists is only a risk and a waste of room.
+  std::string backup_name;
+  const auto abandon = [&](Error e) -> utils::Result<RunResult> {
+    if (!backup_name.empty()) dropServerBackup(admin, service, backup_name);
+    if (made_here) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (ec) {
+        log::warn(kScope, "snapshot '%.*s': cannot remove %s: %s", len(service), service.data(),
+                  dir.c_str(), ec.message().c_str());
+      }
+    }
+    return utils::fail(e);
+  };
 
   auto summary_bytes = admin.backup(dir);
   if (!summary_bytes) {
     log::error(kScope, "snapshot '%.*s': engine backup failed: %s", len(service), service.data(),
                log::errorText(summary_bytes.error()));
-    return utils::fail(Error::BackupFailed);
+    return abandon(Error::BackupFailed);
   }
   auto summary = BsonDocument::init(*summary_bytes);
-  if (!summary) return utils::fail(Error::SnapshotAssemblyFailed);
+  if (!summary) return abandon(Error::SnapshotAssemblyFailed);
   auto backup_path = summary->getString("backup_path");
-  if (!backup_path || !*backup_path) return utils::fail(Error::SnapshotAssemblyFailed);
+  if (!backup_path || !*backup_path) return abandon(Error::SnapshotAssemblyFailed);
+  backup_name = std::string(fileNameOf(**backup_path));
 
   const std::string app = resolveApp(registry, service);
   const paths::Paths paths(registry.wbConfig().getDataDir());
   auto config_path = paths.serviceConfig(app, service);
   auto wasm_path = paths.serviceWasm(app, service);
-  if (!config_path || !wasm_path) return utils::fail(Error::SnapshotAssemblyFailed);
+  if (!config_path || !wasm_path) return abandon(Error::SnapshotAssemblyFailed);
 
   SnapshotInputs in;
   in.snapshot_dir = dir;
@@ -333,17 +384,10 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
   if (!written) {
     log::error(kScope, "snapshot '%.*s': assembly failed: %s", len(service), service.data(),
                log::errorText(written.error()));
-    return utils::fail(Error::SnapshotAssemblyFailed);
+    return abandon(Error::SnapshotAssemblyFailed);
   }
-  const std::string_view backup_name = fileNameOf(in.data_src_path);
-  if (!backup_name.empty()) {
-    // The snapshot holds its own copy; a backup left behind only takes room.
-    if (auto dropped = admin.drop(operation::DocType::Backup, backup_name); !dropped) {
-      log::warn(kScope, "snapshot '%.*s': the server's backup '%.*s' stays: %s", len(service),
-                service.data(), len(backup_name), backup_name.data(),
-                log::errorText(dropped.error()));
-    }
-  }
+  // The snapshot holds its own copy; a backup left behind only takes room.
+  if (!backup_name.empty()) dropServerBackup(admin, service, backup_name);
   return RunResult{dir, name};
 }
 

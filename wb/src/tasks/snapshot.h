@@ -21,8 +21,9 @@
 // Names and roots are checked before they become paths: a snapshot name
 // must pass paths::checkName, a root given by the caller must be an
 // absolute path without "..", and the file names read from a manifest must
-// be plain names inside the snapshot directory. Directories are created
-// 0755 and files 0644.
+// be plain names inside the snapshot directory. A snapshot holds every
+// document and the admin key: its directories are created 0700 and its
+// files 0600.
 //
 // Errors are logged at ERROR in the scope "snapshot".
 //
@@ -118,14 +119,17 @@ struct SnapshotInputs {
 // and drops the server's record of the temporary backup. Errors:
 // MissingService, InvalidName (bad name or root), FailedToReadConfig,
 // FailedToParseConfig, BackupDirNotConfigured, BackupFailed,
-// SnapshotAssemblyFailed. A failed snapshot leaves its directory in place.
+// SnapshotAssemblyFailed. A failed snapshot leaves nothing behind: the
+// server's backup is dropped and a directory this call created is removed
+// with what it holds.
 [[nodiscard]] utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
                                                           admin_client::AdminClient& admin,
                                                           const RunOptions& options,
                                                           std::string_view service);
 
 // Fills inputs.snapshot_dir (see the file comment); the manifest written.
-// Any file-system error is returned unchanged.
+// Any file-system error is returned unchanged, after the files this call
+// put in place (the moved backup included) are removed again.
 [[nodiscard]] utils::Result<Manifest> writeSnapshot(const SnapshotInputs& inputs);
 
 // SHA-256 of a file in lowercase hexadecimal, read in 64 KiB chunks.

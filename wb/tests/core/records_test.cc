@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "lib/bson/document.h"
@@ -401,6 +402,35 @@ TEST(SystemDbConnect, RegistersTheSystemDatabaseOnce) {
     EXPECT_EQ(tasks::services::AppServices::detectRole(client, c.uid), c.role) << c.uid;
   }
   std::filesystem::remove_all(data_dir);
+}
+
+// ".credentials" holds the system database's key: it is written through a
+// new owner-only file, whatever lies under the temporary name before, and
+// never through a link to somewhere else.
+TEST(Credentials, SavedThroughANewPrivateFile) {
+  enum class Before { nothing, open_file, link };
+  for (Before before : {Before::nothing, Before::open_file, Before::link}) {
+    utils_test::ScratchDir dir("orv_creds_");
+    const auto config = tasks::config::WbConfig::parse("data_dir: " + dir.path() + "\n");
+    const auto services = tasks::services::AppServices::init(config);
+    const std::string path = services->credentialsPath();
+    const std::string tmp = path + ".tmp";
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    std::ofstream(elsewhere) << "not a key";
+    if (before == Before::open_file) {
+      std::ofstream(tmp) << "left over";
+      std::filesystem::permissions(tmp, std::filesystem::perms(0644));
+    } else if (before == Before::link) {
+      std::filesystem::create_symlink(elsewhere, tmp);
+    }
+    const int kind = static_cast<int>(before);
+    ASSERT_TRUE(services->saveCredentials("admin", "s3cret")) << kind;
+    EXPECT_EQ(utils_test::fileText(path), "admin\ns3cret\n") << kind;
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << kind;
+    EXPECT_EQ(wb_test::fileMode(path), 0600) << kind;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << kind;
+    EXPECT_EQ(utils_test::fileText(elsewhere), "not a key") << kind;
+  }
 }
 
 }  // namespace

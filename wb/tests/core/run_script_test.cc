@@ -209,6 +209,11 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
   EXPECT_NE(config.find("backup_dir: \"" + backups + "\""), std::string::npos) << config;
   EXPECT_EQ(fileText(run.dbDir() + "/orvane.log").find("backup_dir is not set"),
             std::string::npos);
+  // Closed to others like a service's folder (also when it was moved from
+  // an older layout); the backups of every document and key the owner's
+  // alone.
+  EXPECT_EQ(wb_test::fileMode(run.dbDir()), 0750);
+  EXPECT_EQ(wb_test::fileMode(backups), 0700);
 
   // Running, with the PID the script recorded, and the process's figures.
   const int32_t first_pid = run.recordedPid();
@@ -227,6 +232,7 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
   // the due backup into run/ and samples the system database.
   ASSERT_TRUE(run.start()) << run.output();
   ASSERT_TRUE(waitFor([&] { return !backupFiles(backups).empty(); })) << run.output();
+  EXPECT_EQ(wb_test::fileMode(backupFiles(backups)[0]), 0600);
   ASSERT_TRUE(waitFor([&] { return number(run.systemDbRow(), "rss_mb") > 0; }));
   row = run.systemDbRow();
   EXPECT_EQ(text(row, "status"), "running");

@@ -103,6 +103,7 @@ TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
                 {"wasm_data", deploy_test::base64(module)}});
   ASSERT_EQ(r.body, "{\"success\":true}");
   EXPECT_EQ(deploy_test::readFile(dir + "/wasm/orvane.shop.wasm"), module);
+  EXPECT_EQ(wb_test::fileMode(dir + "/wasm/orvane.shop.wasm"), 0600);
   const std::string enabled = deploy_test::readFile(dir + "/config.yaml");
   EXPECT_NE(enabled.find("wasm:\n  enabled: true\n"), std::string::npos) << enabled;
   EXPECT_EQ(wb_test::fileMode(dir + "/config.yaml"), 0600);

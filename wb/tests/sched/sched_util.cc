@@ -43,6 +43,11 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+int fileMode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 size_t logSize(const std::string& base_dir) { return readFile(base_dir + "/orvane.log").size(); }
 
 uint16_t waitListening(const std::string& base_dir, size_t log_offset) {

@@ -43,6 +43,8 @@ using utils_test::waitFor;
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view text, bool executable = false);
 bool fileExists(const std::string& path);
+// The permission bits of `path` (links followed); -1 when it is missing.
+int fileMode(const std::string& path);
 
 // The log lines written while `fn` runs (the process log goes to standard
 // error in tests).

@@ -281,6 +281,36 @@ TEST_F(SchedulerTest, ServiceStoppedOnRequestIsNotRestarted) {
   EXPECT_TRUE(scheduler_->getServiceMetrics("svc"));
 }
 
+// A snapshot copies every document and the admin key: its folder and files
+// are the owner's alone. One that fails after the server's backup leaves
+// neither a copy nor the server's record of it behind.
+TEST_F(SchedulerTest, SnapshotsArePrivateAndAFailedOneLeavesNothing) {
+  const std::string snaps = data_.path() + "/snaps";
+  const std::string failed = data_.path() + "/failed-snaps";
+  auto registry = tasks::services::AppServices::init(config_);
+  scheduler_->setAppServices(registry.get());
+  addSchedule("s", "snapshot", "0 3 * * *", 1, {{"backup_path", snaps}});
+  scheduler_->tick();
+  const auto made = filesIn(snaps);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string snap = snaps + "/" + made[0];
+  EXPECT_EQ(sched_test::fileMode(snap), 0700);
+  for (const char* name : {"data.orvane", "service.yaml", "manifest.json"}) {
+    EXPECT_EQ(sched_test::fileMode(snap + "/" + name), 0600) << name;
+  }
+
+  // Without the service's configuration the snapshot cannot be completed.
+  const std::string config = svc_dir_ + "/config.yaml";
+  fs::rename(config, config + ".aside");
+  addSchedule("f", "snapshot", "0 3 * * *", 1, {{"backup_path", failed}});
+  scheduler_->tick();
+  fs::rename(config + ".aside", config);
+  EXPECT_TRUE(filesIn(failed).empty()) << filesIn(failed)[0];
+  auto backups = dataClient()->list(operation::DocType::Backup);
+  ASSERT_TRUE(backups);
+  EXPECT_EQ(backups->find(failed), std::string::npos);
+}
+
 TEST_F(SchedulerTest, ScheduledTasksAgainstARealService) {
   auto client = dataClient();
   insertItem(*client, "items", "alpha", 1);

@@ -1,10 +1,12 @@
 #include "wb/src/tasks/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "lib/utils/hash.h"
+#include "wb/src/tasks/file_util.h"
 #include "wb/tests/sched/sched_util.h"
 
 namespace {
@@ -99,6 +101,45 @@ TEST_F(SnapshotFiles, ModuleIsCopiedAndVerified) {
   const std::string big(200'000, 'x');
   sched_test::writeFile(src("big"), big);
   EXPECT_EQ(*snap::hashFile(src("big")), sha(big));
+}
+
+// A snapshot holds every document and the admin key: none of its files is
+// readable by others.
+TEST_F(SnapshotFiles, FilesAreTheOwnersAlone) {
+  ASSERT_TRUE(snap::writeSnapshot(inputs(true)));
+  for (const char* name : {"service.yaml", "service.wasm", "manifest.json"}) {
+    EXPECT_EQ(sched_test::fileMode(src(name)), 0600) << name;
+  }
+}
+
+// A snapshot that cannot be completed takes back what it put in place, the
+// moved backup included.
+TEST_F(SnapshotFiles, FailedWriteLeavesNothing) {
+  snap::SnapshotInputs in = inputs(true);
+  in.wasm_src_path = src("no-such-module.wasm");
+  EXPECT_EQ(snap::writeSnapshot(in).error(), Error::FileNotFound);
+  for (const char* name : {"data.orvane", "service.yaml", "service.wasm", "manifest.json"}) {
+    EXPECT_FALSE(sched_test::fileExists(src(name))) << name;
+  }
+}
+
+// Folders made private are exactly 0700, parents included, whatever the
+// umask; a folder that exists keeps its mode.
+TEST(SnapshotFolders, PrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    sched_test::TempDir dir;
+    const mode_t old = ::umask(mask);
+    const auto made = tasks::file_util::makeDirs(dir.path() + "/root/snap",
+                                                 tasks::file_util::kPrivateDirMode);
+    ::umask(old);
+    ASSERT_TRUE(made) << mask;
+    EXPECT_EQ(sched_test::fileMode(dir.path() + "/root"), 0700) << mask;
+    EXPECT_EQ(sched_test::fileMode(dir.path() + "/root/snap"), 0700) << mask;
+  }
+  sched_test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(tasks::file_util::makeDirs(dir.path(), tasks::file_util::kPrivateDirMode));
+  EXPECT_EQ(sched_test::fileMode(dir.path()), 0755);
 }
 
 TEST_F(SnapshotFiles, ManifestReaderRules) {
