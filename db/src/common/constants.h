@@ -19,6 +19,8 @@ static_assert(kVlogHeaderSize == 63);
 // Bytes an entry takes besides its value (layout in storage/vlog.h).
 inline constexpr size_t kVlogEntryOverhead = 49;
 inline constexpr std::string_view kVlogExtension = ".vlog";
+// Appended to a value log's name while it is being created.
+inline constexpr std::string_view kVlogTmpSuffix = ".tmp";
 inline constexpr std::string_view kSystemVlogName = "system.vlog";
 
 // ---- Write-ahead-log files ------------------------------------------------

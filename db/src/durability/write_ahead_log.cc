@@ -9,6 +9,7 @@
 #include "db/src/durability/checkpoint.h"
 #include "db/src/durability/wal_files.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "lib/utils/path.h"
 
@@ -26,6 +27,8 @@ using utils::coding::encodeFixed;
 namespace k = ::common::constants;
 
 namespace {
+
+constexpr std::string_view kScope = "wal";
 
 // These two lines go to standard error only, never to the log file: they
 // are written while the storage itself is in trouble.
@@ -88,6 +91,7 @@ WriteAheadLog::WriteAheadLog(const WalConfig& config, ::common::metrics::EngineM
       max_file_size_(config.max_file_size),
       now_ms_(config.now_ms),
       flush_interval_in_ms_(config.flush_interval_in_ms),
+      keep_covered_files_(config.log_archive_enabled),
       sealed_{utils::buffer::Buffer(max_buffer_size_)},
       skip_buffers_(config.skip_buffers) {
   last_sync_time_ = nowMs();
@@ -490,7 +494,29 @@ Result<void> WriteAheadLog::checkpoint() {
   checkpoint::CheckpointRecord record{seq, flushed};
   if (vlog_ends_source_) record.vlog_ends = vlog_ends_source_();
   ORV_TRY(record.save(dir_path_));
+  if (!keep_covered_files_) removeFilesBelow(seq);
   return rotate();
+}
+
+void WriteAheadLog::removeFilesBelow(uint64_t seq) const {
+  if (seq == 0) return;
+  auto listing = ::common::file_io::listDir(dir_path_);
+  if (!listing) {
+    utils::log::warn(kScope, "cannot list %s to remove covered log files: %s", dir_path_.c_str(),
+                     utils::log::errorText(listing.error()));
+    return;
+  }
+  for (const auto& e : *listing) {
+    uint64_t file;
+    if (!e.regular_file || !wal_files::fileNumber(e.name, file) || file >= seq) continue;
+    // A removal the next power cut undoes only brings back a file that
+    // recovery passes over and the next checkpoint removes again.
+    if (auto r = ::common::file_io::removeFile(utils::path::join(dir_path_, e.name));
+        !r && r.error() != Error::FileNotFound) {
+      utils::log::warn(kScope, "cannot remove covered log file %s/%s: %s", dir_path_.c_str(),
+                       e.name.c_str(), utils::log::errorText(r.error()));
+    }
+  }
 }
 
 Result<ReplayedFile> WriteAheadLog::replayFile(uint64_t seq) const {

@@ -17,6 +17,12 @@
 // the file is created (both fields the log's lastLSN then) and again when a
 // rotation closes it.
 //
+// Without archiving, a checkpoint, once saved, removes every file numbered
+// below the one it names: recovery starts at that file, and everything
+// before it is in the value logs and indexes (and, on a command node, in
+// the replication log, which is synced before every checkpoint). With
+// archiving the archiver alone decides when a file goes.
+//
 // Opening continues the newest file. Its records are checked first: a torn
 // or damaged tail (what a crash in the middle of a write leaves) is cut off
 // at the last valid record, so records appended later are not hidden
@@ -83,7 +89,8 @@ struct WalConfig {
   std::string log_archive_dest_path;
   // Retention of the archiver's cleanup, days.
   uint32_t retain_logs_days = 0;
-  // Create the archiver and start its threads.
+  // Create the archiver and start its threads, and leave removing log
+  // files to it; otherwise a checkpoint removes the files it covers.
   bool log_archive_enabled = false;
   // Unbuffered mode: a 4,096-byte buffer and a flush after every append;
   // also suppresses the archiver.
@@ -216,6 +223,9 @@ class WriteAheadLog {
   // above flushedLSN() (0 without a current file): with the memtable
   // flushed in the background, records written after the flushed lists
   // were frozen can sit in files that rotated before the checkpoint.
+  // Without archiving, the files numbered below it are removed once the
+  // checkpoint is saved (a failed removal is logged and retried at the
+  // next checkpoint).
   [[nodiscard]] utils::Result<void> checkpoint();
   // Where checkpoint() takes the value logs' durable ends from; called
   // after the log is flushed, under the WAL lock. Empty (the default): the
@@ -258,6 +268,9 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> openNewest();
   [[nodiscard]] utils::Result<void> flushBuffer();
   [[nodiscard]] utils::Result<void> writeHeader();
+  // Removes the log files numbered below `seq` (none for 0); failures are
+  // logged, since the next checkpoint tries again.
+  void removeFilesBelow(uint64_t seq) const;
   [[nodiscard]] utils::Result<void> appendRecord(const LogRecord& record, bool sync_due);
   // The sticky sync error, when an fsync has failed.
   std::optional<utils::Error> syncFailure() const;
@@ -288,6 +301,8 @@ class WriteAheadLog {
   std::unique_ptr<log_archiver::LogArchiver> log_archiver_;
   std::function<checkpoint::VlogEnds()> vlog_ends_source_;
   int64_t flush_interval_in_ms_;
+  // True when archiving is on: then only the archiver removes log files.
+  bool keep_covered_files_;
   ::common::file_io::File current_file_;
   uint32_t pending_writes_ = 0;
   // The files this log has had as current since it was opened, oldest

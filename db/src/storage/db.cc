@@ -112,6 +112,8 @@ Result<void> Db::openSystemStore(const DbOptions& options) {
     utils::log::warn(kScope, "system index change was interrupted; rebuilding it from %s",
                      vlog_path.c_str());
   }
+  // A system log whose creation was cut short is made again below.
+  if (auto unborn = removeUnbornVlog(vlog_path); !unborn) return fail(unborn.error());
   // The catalog reads the system log whole at every start anyway: it is
   // checked first, so that damage is refused with its place named.
   auto scan = vlogNeedsScan(vlog_path, true);

@@ -405,6 +405,10 @@ class Db {
   // its durable end (then the start records the ends anew). A missing
   // file needs none unless `rebuild`.
   [[nodiscard]] utils::Result<bool> vlogNeedsScan(const std::string& path, bool rebuild);
+  // Removes the value-log file at `path` when it is shorter than its header
+  // and the checkpoint records no entries in it: a creation cut short by a
+  // power cut, which nothing can refer to. True when it was removed.
+  [[nodiscard]] utils::Result<bool> removeUnbornVlog(const std::string& path);
   // Refuses to start when a value log the checkpoint records with entries
   // is missing.
   [[nodiscard]] utils::Result<void> checkRecordedVlogsExist() const;

@@ -72,6 +72,18 @@ std::string_view fileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The size of the file at `path`; nothing when there is no such file.
+Result<std::optional<uint64_t>> sizeOf(const std::string& path) {
+  auto f = ::common::file_io::File::open(path, ::common::file_io::OpenMode::ReadOnly);
+  if (!f) {
+    if (f.error() == Error::FileNotFound) return std::optional<uint64_t>();
+    return fail(f.error());
+  }
+  auto size = f->size();
+  if (!size) return fail(size.error());
+  return std::optional<uint64_t>(*size);
+}
+
 }  // namespace
 
 std::optional<uint64_t> Db::durableEnd(std::string_view name) const {
@@ -83,15 +95,29 @@ std::optional<uint64_t> Db::durableEnd(std::string_view name) const {
 Result<bool> Db::vlogNeedsScan(const std::string& path, bool rebuild) {
   const auto end = durableEnd(fileNameOf(path));
   if (!end) return rebuild;
-  auto f = ::common::file_io::File::open(path, ::common::file_io::OpenMode::ReadOnly);
-  if (!f) {
-    if (f.error() == Error::FileNotFound) return rebuild;
-    return fail(f.error());
-  }
-  auto size = f->size();
+  auto size = sizeOf(path);
   if (!size) return fail(size.error());
-  if (*size == *end) return rebuild;
+  if (!*size || **size == *end) return rebuild;
   record_ends_ = true;
+  return true;
+}
+
+Result<bool> Db::removeUnbornVlog(const std::string& path) {
+  auto size = sizeOf(path);
+  if (!size) return fail(size.error());
+  if (!*size) return false;
+  // Every entry, and so every index reference, lies past the header; a
+  // recorded end beyond it means synced entries were lost, which start-up
+  // must refuse rather than hide.
+  if (**size >= k::kVlogHeaderSize ||
+      durableEnd(fileNameOf(path)).value_or(0) > k::kVlogHeaderSize) {
+    return false;
+  }
+  utils::log::warn(kScope,
+                   "Value log %s holds %" PRIu64 " bytes, less than its header: its creation was "
+                   "cut short, removing it",
+                   path.c_str(), **size);
+  ORV_TRY(::common::file_io::removeFile(path));
   return true;
 }
 
@@ -162,6 +188,9 @@ Result<void> Db::loadVlogs() {
     Found f;
     f.name = entry.name;
     f.path = utils::path::join(config_.paths.vlog, entry.name);
+    auto unborn = removeUnbornVlog(f.path);
+    if (!unborn) return fail(unborn.error());
+    if (*unborn) continue;
     f.name_id = name_id;
     files.push_back(std::move(f));
   }

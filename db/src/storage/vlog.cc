@@ -189,11 +189,7 @@ ValueLog::ValueLog(std::string path, uint64_t block_size, File file,
 Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
                                                  ::common::metrics::EngineMetrics& metrics) {
   auto file = File::open(config.file_name, OpenMode::ReadWrite);
-  bool created = false;
-  if (!file && file.error() == Error::FileNotFound) {
-    file = File::open(config.file_name, OpenMode::CreateReadWrite);
-    created = true;
-  }
+  if (!file && file.error() == Error::FileNotFound) return create(config, metrics);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());
@@ -201,15 +197,10 @@ Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
   std::unique_ptr<ValueLog> log(
       new ValueLog(config.file_name, config.block_size, std::move(*file), metrics));
   if (*size == 0) {
-    // A new file, or one whose creation was cut short before its header was
-    // written: either way nothing else is in it.
+    // Left empty by a power cut in the creation of an older version, which
+    // created the file under its own name: nothing else is in it.
     log->header_.id = config.id;
     ORV_TRY(log->syncHeader());
-    // The indexes will point into this file: its name must outlive a power
-    // cut as its entries do.
-    if (created) {
-      ORV_TRY(::common::file_io::syncDir(::common::file_io::parentDir(config.file_name)));
-    }
     log->offset_ = k::kVlogHeaderSize;
     log->synced_end_ = k::kVlogHeaderSize;
     return log;
@@ -226,6 +217,28 @@ Result<std::unique_ptr<ValueLog>> ValueLog::init(const VLogConfig& config,
   // Bytes an earlier process wrote without a sync may still be only in the
   // page cache; from here on the whole file counts as durable.
   ORV_TRY(log->syncFile());
+  return log;
+}
+
+Result<std::unique_ptr<ValueLog>> ValueLog::create(const VLogConfig& config,
+                                                   ::common::metrics::EngineMetrics& metrics) {
+  // The header is synced under a temporary name first: a file system may
+  // make a new name durable before its contents (with the next journal
+  // commit), and a power cut then would leave an empty log under the real
+  // name, which start-up could not tell from a log that lost its header.
+  const std::string tmp = config.file_name + std::string(k::kVlogTmpSuffix);
+  auto file = File::open(tmp, OpenMode::CreateTruncate);
+  if (!file) return fail(file.error());
+  std::unique_ptr<ValueLog> log(
+      new ValueLog(config.file_name, config.block_size, std::move(*file), metrics));
+  log->header_.id = config.id;
+  ORV_TRY(log->syncHeader());
+  ORV_TRY(::common::file_io::renameFile(tmp, config.file_name));
+  // The indexes will point into this file: its name must outlive a power
+  // cut as its entries do.
+  ORV_TRY(::common::file_io::syncDir(::common::file_io::parentDir(config.file_name)));
+  log->offset_ = k::kVlogHeaderSize;
+  log->synced_end_ = k::kVlogHeaderSize;
   return log;
 }
 

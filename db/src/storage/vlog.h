@@ -141,7 +141,9 @@ class ValueLog {
  public:
   // Opens the file, creating it (0666, with a fresh header, synced) when it
   // does not exist or is empty; an existing file is synced, so all of it is
-  // durable (syncedEnd()). Fails with the file system's errors,
+  // durable (syncedEnd()). A new file is written and synced as
+  // file_name + ".tmp" and then renamed, so the name never stands for a
+  // file without its header. Fails with the file system's errors,
   // InvalidMagicNumber or IncompatibleVersion for a foreign file. `metrics`
   // must outlive the log.
   [[nodiscard]] static utils::Result<std::unique_ptr<ValueLog>> init(
@@ -207,6 +209,9 @@ class ValueLog {
  private:
   ValueLog(std::string path, uint64_t block_size, ::common::file_io::File file,
            ::common::metrics::EngineMetrics& metrics);
+  // Creates a missing file (see init()).
+  [[nodiscard]] static utils::Result<std::unique_ptr<ValueLog>> create(
+      const VLogConfig& config, ::common::metrics::EngineMetrics& metrics);
 
   // Offset where the write buffer begins; everything before it is in the file.
   uint64_t fileEnd() const { return offset_ - buffer_.pos(); }

@@ -21,6 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using utils::Error;
 
+std::string readFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -367,6 +376,76 @@ TEST_F(DbTest, InterruptedIndexChangeIsRebuiltFromValueLogs) {
   EXPECT_NE(db().catalog().getStore("survivor"), nullptr);
   EXPECT_NE(db().catalog().getStore("sysusers"), nullptr);
   EXPECT_FALSE(fs::exists(sys + ".dirty"));
+}
+
+// Every flush checkpoints the write-ahead log and starts a new file; with
+// archiving off the files a checkpoint covers go, so the folder holds the
+// last few files, not the history, and a restart still finds every change.
+TEST_F(DbTest, FlushesLeaveOnlyTheLogFilesRecoveryNeeds) {
+  std::vector<u128> keys;
+  for (uint64_t round = 0; round < 20; ++round) {
+    for (uint64_t i = 0; i < 5; ++i) {
+      keys.push_back(docKey(101, round * 5 + i));
+      ASSERT_TRUE(store_->insert(keys.back(), valueOf(keys.size())));
+    }
+    ASSERT_TRUE(db().flushOnDemand());
+  }
+  ASSERT_TRUE(store_->insert(docKey(101, 1000), "unflushed"));
+  size_t wal_files = 0;
+  for (const auto& name : namesIn(dir_.path() + "/wals")) wal_files += name.ends_with(".wal");
+  EXPECT_LE(wal_files, 2u);
+
+  ASSERT_TRUE(store_->reopen());
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(db().get(keys[i]).value(), valueOf(i + 1));
+  EXPECT_EQ(db().get(docKey(101, 1000)).value(), "unflushed");
+}
+
+// A power cut in the creation of a value log can leave its name with less
+// than its header: nothing can refer to such a log, so start-up removes
+// it; a log whose recorded synced end lies past the header is damage and
+// still stops start-up.
+TEST_F(DbTest, AValueLogShorterThanItsHeaderIsTreatedAsNeverCreated) {
+  const u128 key = docKey(101, 1);
+  ASSERT_TRUE(store_->insert(key, "kept"));
+  ASSERT_TRUE(db().flushOnDemand());
+  store_->close();
+  const std::string logs = dir_.path() + "/logs/";
+  const std::string vlog0 = readFileBytes(logs + "0.vlog");
+  struct Case {
+    std::string name;
+    size_t size;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"1.vlog", 0, true},   // the next log, its header never synced
+      {"1.vlog", 20, true},  // ... or part of it written back
+      {"0.vlog", 20, false},  // the checkpoint records entries in it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " of " + std::to_string(c.size) + " bytes");
+    writeFileBytes(logs + c.name, vlog0.substr(0, c.size));
+    auto opened = store_->open();
+    EXPECT_EQ(opened.has_value(), c.opens);
+    if (!opened) {
+      EXPECT_EQ(opened.error(), Error::UnexpectedEof);
+      EXPECT_TRUE(fs::exists(logs + c.name));
+      writeFileBytes(logs + c.name, vlog0);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(logs + c.name));
+    EXPECT_EQ(db().get(key).value(), "kept");
+    store_->close();
+  }
+
+  // The catalog's log of a new database, cut off the same way.
+  TempDir fresh;
+  fs::create_directories(fresh.path() + "/logs");
+  writeFileBytes(fresh.path() + "/logs/system.vlog", "");
+  StoreHarness store(smallConfig(fresh.path()));
+  auto opened = store.open();
+  ASSERT_TRUE(opened) << utils::errorName(opened.error());
+  EXPECT_NE(store.db().catalog().getStore("sysusers"), nullptr);
+  EXPECT_GE(fs::file_size(fresh.path() + "/logs/system.vlog"), 63u);
 }
 
 // A background flush that fails before it picks a list (a lasting log error

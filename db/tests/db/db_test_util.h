@@ -81,6 +81,8 @@ class StoreHarness {
     w.max_file_size = config_.file_sizes.wal;
     w.max_buffer_size = config_.buffers.wal;
     w.flush_interval_in_ms = config_.durability.flush_interval_in_ms;
+    w.log_archive_enabled = config_.durability.log_archive.enabled;
+    w.log_archive_dest_path = config_.durability.log_archive.dest_path;
     auto wal = durability::write_ahead_log::WriteAheadLog::init(w, &metrics_);
     if (!wal) return utils::fail(wal.error());
     auto db = Db::open(config_, std::move(*wal), metrics_, options_);

@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
+#include "db/src/common/metrics.h"
 #include "db/src/replication/repl_wal.h"
+#include "db/src/storage/vlog.h"
 #include "db/tests/powercut/mem_fs_util.h"
 
 namespace powercut_test {
@@ -137,6 +139,51 @@ TEST(MemFs, HardLinkSurvivesTheRemovalOfTheFirstName) {
   fs.powerCut();
   EXPECT_EQ(contents(fs, "/d/a"), "<missing>");
   EXPECT_EQ(contents(fs, "/d/b"), "data");
+}
+
+// A journal commit can make a new name durable before the file's contents:
+// when the cut keeps unsynced data, a name created since its directory's
+// sync may survive, holding only what was synced.
+TEST(MemFs, ACreatedNameMayOutliveItsDirectorysSync) {
+  std::set<std::string> seen;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    MemFs fs;
+    ScopedFileSystem installed(fs);
+    ASSERT_TRUE(fio::makePath("/d"));
+    write("/d/new", "unsynced", false);
+    std::mt19937_64 rng(seed);
+    fs.powerCut(MemFs::Survival::Torn, &rng);
+    seen.insert(contents(fs, "/d/new"));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"<missing>", "", "unsynced"}));
+}
+
+// Cut at every step of a value log's creation: its name, if it survives,
+// always stands for a whole header, so start-up never meets a log it
+// cannot tell from one that lost its header.
+TEST(ValueLogPowerCut, ANewLogIsNeverNamedWithoutItsHeader) {
+  const storage::vlog::VLogConfig config{"/v/7.vlog", 4096, 1 << 20, 7};
+  common::metrics::EngineMetrics metrics;
+  for (uint64_t cut = 1; cut <= 6; ++cut) {
+    for (auto survival : {MemFs::Survival::Writeback, MemFs::Survival::Torn}) {
+      for (uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("cut " + std::to_string(cut) + " seed " + std::to_string(seed));
+        MemFs fs;
+        ScopedFileSystem installed(fs);
+        ASSERT_TRUE(fio::makePath("/v"));
+        fs.armCut(cut);
+        ASSERT_TRUE(storage::vlog::ValueLog::init(config, metrics));
+        std::mt19937_64 rng(seed);
+        fs.powerCut(survival, &rng);
+        std::string bytes;
+        if (!fs.readFile(config.file_name, bytes)) continue;
+        ASSERT_GE(bytes.size(), common::constants::kVlogHeaderSize);
+        auto log = storage::vlog::ValueLog::init(config, metrics);
+        ASSERT_TRUE(log) << utils::errorName(log.error());
+        EXPECT_EQ((*log)->header().id, 7u);
+      }
+    }
+  }
 }
 
 // A record the replication log has synced is still there to ship after a

@@ -29,6 +29,9 @@ struct MemFs::Node {
   // A directory's entries now, and at its last sync.
   std::map<std::string, std::shared_ptr<Node>> entries;
   std::map<std::string, std::shared_ptr<Node>> durable_entries;
+  // Files created in a directory since its last sync, by name: a journal
+  // commit may make such a name durable before the file's contents.
+  std::map<std::string, std::shared_ptr<Node>> created;
 };
 
 namespace {
@@ -171,13 +174,29 @@ struct Cut {
   std::string_view torn_suffix;
 };
 
-// Puts back what stable storage held, below `node` (named `name`).
+// A file created since its directory's last sync and still there at the cut.
+struct Created {
+  MemFs::Node* dir;
+  std::string name;
+  std::shared_ptr<MemFs::Node> file;
+};
+
+// Puts back what stable storage held, below `node` (named `name`), and
+// collects the files created since their directory's last sync.
 void revert(MemFs::Node& node, const std::string& name, std::set<MemFs::Node*>& seen,
-            const Cut& cut) {
+            const Cut& cut, std::vector<Created>& created) {
   if (!seen.insert(&node).second) return;
   if (node.dir) {
+    for (auto& [child_name, child] : node.created) {
+      auto it = node.entries.find(child_name);
+      if (it != node.entries.end() && it->second == child &&
+          !node.durable_entries.contains(child_name)) {
+        created.push_back({&node, child_name, child});
+      }
+    }
+    node.created.clear();
     node.entries = node.durable_entries;
-    for (auto& [child_name, child] : node.entries) revert(*child, child_name, seen, cut);
+    for (auto& [child_name, child] : node.entries) revert(*child, child_name, seen, cut, created);
     return;
   }
   if (cut.survival == MemFs::Survival::Writeback) node.durable = writtenBack(node, *cut.rng);
@@ -242,8 +261,8 @@ Result<std::unique_ptr<fio::FileHandle>> MemFs::open(const std::string& path, fi
     case fio::OpenMode::CreateReadWrite:
     case fio::OpenMode::CreateTruncate:
       if (node == nullptr) {
-        tick();
         node = std::make_shared<Node>();
+        if (tick()) parent->created[name] = node;
         parent->entries[name] = node;
       } else if (mode == fio::OpenMode::CreateTruncate) {
         if (tick()) node->inflight.push_back({true, 0, {}});
@@ -338,7 +357,10 @@ Result<void> MemFs::syncDir(const std::string& dir) {
   auto node = lookup(dir);
   if (node == nullptr) return fail(Error::FileNotFound);
   if (!node->dir) return fail(Error::IoError);
-  if (tick()) node->durable_entries = node->entries;
+  if (tick()) {
+    node->durable_entries = node->entries;
+    node->created.clear();
+  }
   return {};
 }
 
@@ -362,7 +384,19 @@ uint64_t MemFs::changes() const {
 void MemFs::powerCut(Survival survival, std::mt19937_64* rng, std::string_view torn_suffix) {
   std::lock_guard lock(mu_);
   std::set<Node*> seen;
-  revert(*root_, "", seen, Cut{rng == nullptr ? Survival::None : survival, rng, torn_suffix});
+  const Cut cut{rng == nullptr ? Survival::None : survival, rng, torn_suffix};
+  std::vector<Created> created;
+  revert(*root_, "", seen, cut, created);
+  // Decided after every other file, so the choices above stay what they
+  // were before names could outlive their directory's sync.
+  if (cut.survival != Survival::None) {
+    for (auto& c : created) {
+      if ((*rng)() % 2 != 0) continue;
+      c.dir->entries[c.name] = c.file;
+      std::vector<Created> none;
+      revert(*c.file, c.name, seen, cut, none);
+    }
+  }
   changes_ = 0;
   cut_after_ = 0;
   frozen_ = false;

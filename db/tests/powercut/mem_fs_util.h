@@ -6,6 +6,10 @@
 // it had at its last sync. A power cut drops everything not durable:
 // unsynced file bytes, and entries created, renamed or removed since their
 // directory was last synced (a renamed file comes back under its old name).
+// When the cut keeps some unsynced bytes (Writeback, Torn), each file
+// created since its directory's last sync may keep its name all the same,
+// as a journal commit would make it durable, with whatever of its contents
+// survived (nothing, when it was never synced).
 //
 // The cut can be armed to strike after the n-th call that changes the file
 // system (a write, truncation, sync, creation, rename, removal, new

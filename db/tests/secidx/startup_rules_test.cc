@@ -47,7 +47,9 @@ std::vector<uint64_t> entryOffsets(const std::string& bytes) {
 // as a crash after a flush's writes and before its checkpoint leaves it:
 // 60 documents flushed and checkpointed; then 10 of them updated (their
 // old entries retired in place, before the durable end), 5 deleted and 60
-// more inserted, all flushed, and the older checkpoint put back.
+// more inserted, all flushed, and the older checkpoint put back. Archiving
+// is on, so the log files the later checkpoints covered are still there for
+// the older one, as they are when the crash comes before those checkpoints.
 class StartupRulesTest : public ::testing::Test {
  protected:
   void SetUp() override { build(); }
@@ -56,6 +58,8 @@ class StartupRulesTest : public ::testing::Test {
   void build() {
     dir_ = std::make_unique<orv_test::TempDir>();
     config_ = smallConfig(dir_->path());
+    config_.durability.log_archive.enabled = true;
+    config_.durability.log_archive.dest_path = dir_->path() + "/archive";
     StoreHarness store(config_);
     ASSERT_TRUE(store.open());
     for (uint64_t i = 0; i < 60; ++i) ASSERT_TRUE(store.insert(docKey(kStore, i), startupValue(i)));

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "db/src/durability/checkpoint.h"
 #include "db/src/durability/wal_files.h"
 #include "db/tests/wal/wal_test_util.h"
 
@@ -24,7 +25,7 @@ size_t sizeFor(uint64_t lsn) { return (lsn * 37) % 700; }
 
 // The child: appends forever with an interval of 0, reporting each LSN on
 // `ack_fd` once its append has returned, and checkpointing now and then so
-// that files rotate under it.
+// that files rotate under it and the files a checkpoint covers go.
 [[noreturn]] void writer(const orv_test::WalFixture& fx, int ack_fd) {
   auto cfg = fx.config(8 << 10, 4 << 10, 0);
   cfg.now_ms = nullptr;
@@ -102,7 +103,12 @@ TEST(WalCrash, EveryReturnedAppendSurvivesSigkill) {
     // Numbering continues above everything acknowledged so far.
     EXPECT_GE(wal->currentLSN(), acked.back()) << "round " << round;
     auto found = replayAll(fx, *wal);
+    // What the checkpoint covers counts as stored elsewhere: its files may
+    // be gone. Everything above it must be in the log.
+    auto cp = durability::checkpoint::CheckpointRecord::load(fx.dir.path() + "/wals");
+    ASSERT_TRUE(cp);
     for (uint64_t a : acked) {
+      if (a <= cp->last_flushed_lsn) continue;
       auto it = found.find(a);
       ASSERT_NE(it, found.end()) << "acknowledged LSN " << a << " lost in round " << round;
       ASSERT_EQ(it->second, valueFor(a, sizeFor(a))) << "LSN " << a;

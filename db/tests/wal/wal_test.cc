@@ -560,6 +560,77 @@ TEST_F(WalGroupTest, CheckpointNamesTheOldestFileHoldingUnflushedRecords) {
   EXPECT_EQ(*cp, (CheckpointRecord{4, 7}));
 }
 
+// The log files left in the directory, by number.
+std::set<uint64_t> walFilesIn(const std::string& dir) {
+  std::set<uint64_t> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    uint64_t seq;
+    if (durability::wal_files::fileNumber(e.path().filename().string(), seq)) out.insert(seq);
+  }
+  return out;
+}
+
+TEST_F(WalGroupTest, CheckpointsRemoveTheFilesTheyCoverUnlessArchiving) {
+  // Without archiving nothing but recovery reads a log file, and recovery
+  // starts at the checkpoint's file: the files before it would only fill
+  // the disk. With archiving they stay for the archiver.
+  struct Case {
+    bool archive;
+    std::set<uint64_t> after_first, after_second, after_restart;
+  };
+  const Case cases[] = {
+      {false, {2, 3, 4}, {4, 5}, {6, 7}},
+      {true, {1, 2, 3, 4}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive ? "archiving" : "no archiving");
+    orv_test::TempDir tmp;
+    auto cfg = config();
+    cfg.dir_path = tmp.path() + "/wals";
+    cfg.log_archive_enabled = c.archive;
+    cfg.log_archive_dest_path = tmp.path() + "/archive";
+    const std::string v = valueFor(1, 10);
+    {
+      auto wal = open(cfg);
+      ASSERT_TRUE(wal);
+      auto append = [&] { ASSERT_TRUE(wal->append(record(wal->incrementLSN(), v))); };
+      ASSERT_TRUE(wal->rotate());            // file 1
+      for (int i = 0; i < 3; ++i) append();  // LSNs 1..3
+      ASSERT_TRUE(wal->rotate());            // file 2 starts at 3
+      for (int i = 0; i < 3; ++i) append();  // LSNs 4..6
+      ASSERT_TRUE(wal->rotate());            // file 3 starts at 6
+      append();                              // LSN 7
+
+      // LSN 6, in file 2, is not flushed yet: file 2 and later must stay.
+      wal->raiseFlushedLSN(5);
+      ASSERT_TRUE(wal->checkpoint());
+      EXPECT_EQ(walFilesIn(cfg.dir_path), c.after_first);
+      wal->raiseFlushedLSN(7);
+      ASSERT_TRUE(wal->checkpoint());
+      EXPECT_EQ(walFilesIn(cfg.dir_path), c.after_second);
+      append();  // LSN 8, unflushed, in file 5
+    }
+    // The records above the checkpoint still replay after a restart.
+    auto wal = open(cfg);
+    ASSERT_TRUE(wal);
+    auto cp = CheckpointRecord::load(cfg.dir_path);
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(*cp, (CheckpointRecord{4, 7}));
+    auto replayed = wal->replayFile(5);
+    ASSERT_TRUE(replayed);
+    ASSERT_EQ(replayed->records.size(), 1u);
+    EXPECT_EQ(replayed->records[0].lsn, 8u);
+    EXPECT_EQ(wal->currentLSN(), 8u);
+    // The first checkpoint after the restart names the file opened then
+    // (5) with every record flushed: the files before it go, however old.
+    ASSERT_TRUE(wal->rotate());  // file 6
+    wal->raiseFlushedLSN(8);
+    ASSERT_TRUE(wal->checkpoint());
+    EXPECT_EQ(walFilesIn(cfg.dir_path), c.after_restart);
+    EXPECT_EQ(wal->currentLSN(), 8u);
+  }
+}
+
 TEST_F(WalGroupTest, SealedBuffersAreWrittenAndSyncedOutsideTheLogInOrder) {
   // A 4 KiB buffer and a long interval: groups fill the buffer now and
   // then. A full buffer is sealed, not written; the group's number makes
