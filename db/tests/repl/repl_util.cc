@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <variant>
 
 #include "lib/bson/document.h"
@@ -40,9 +41,10 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
-bool reply(int fd, proto::operation::Status status) {
+bool reply(int fd, proto::operation::Status status,
+           std::optional<std::string_view> data = std::nullopt) {
   utils::buffer::Buffer buf(256);
-  proto::packet::Packet p{.op = proto::operation::Reply{.status = status, .data = std::nullopt}};
+  proto::packet::Packet p{.op = proto::operation::Reply{.status = status, .data = data}};
   auto frame = proto::frame::encodeFrame(p, buf);
   return frame && writeAll(fd, *frame);
 }
@@ -148,7 +150,9 @@ void FakeQueryNode::serve(int fd) {
       received_.push_back(Received{ship->op_kind, std::string(ship->store_ns), ship->lsn,
                                    ship->doc_id, ship->timestamp, std::string(ship->data)});
     }
-    if (!reply(fd, ok ? proto::operation::Status::ok : proto::operation::Status::err)) break;
+    const bool sent = ok ? reply(fd, proto::operation::Status::ok)
+                         : reply(fd, proto::operation::Status::err, kRefusal);
+    if (!sent) break;
   }
   std::lock_guard lock(mu_);
   std::erase(open_fds_, fd);
