@@ -512,7 +512,11 @@ TEST_F(WalTest, UnbufferedModeFlushesEveryAppend) {
   ASSERT_TRUE(appendNext(*wal, 100));
   EXPECT_EQ(wal->bufferedBytes(), 0u);
   EXPECT_EQ(fsyncs(), 1u);
-  EXPECT_FALSE(wal->append(record(wal->incrementLSN(), std::string(4096, 'x'))));
+  // A record larger than the 4,096-byte buffer goes straight to the file,
+  // synced like any other.
+  ASSERT_TRUE(wal->append(record(wal->incrementLSN(), std::string(4096, 'x'))));
+  EXPECT_EQ(wal->bufferedBytes(), 0u);
+  EXPECT_EQ(fsyncs(), 2u);
 }
 
 }  // namespace
