@@ -150,9 +150,9 @@ class WriteAheadLog {
   void raiseLSN(uint64_t lsn);
 
   // Appends one record (see the file comment for when it syncs). Fails with
-  // RecordTooLarge for a record that cannot be logged at all, the sticky sync error, or the errors of the
-  // flush, sync or rotation it triggers. On failure the record is not in the
-  // log.
+  // RecordTooLarge for a record that cannot be logged at all, the sticky
+  // sync error, or the errors of the write, flush, sync or rotation it
+  // triggers. On failure the record is not in the log.
   [[nodiscard]] utils::Result<void> append(const LogRecord& record);
 
   // Group commit: appends that leave the interval's sync to the caller,

@@ -208,23 +208,18 @@ constexpr size_t kBatchFrames = 256;
 constexpr size_t kBatchBytes = 1 << 20;
 
 // Sends the frames gathered in `batch` at once (those of the packets
-// `indexes` of the file), then reads their replies in order. Fails with the
-// connection's error, or ReplicaRejected at the first reply that is not ok,
-// which `refused` then tells.
-Result<void> sendBatch(int fd, std::string& batch, std::vector<size_t>& indexes,
-                       std::optional<Refusal>& refused) {
+// `indexes` of the file), then reads their replies in order. Returns
+// nothing when every reply is ok, else the first refusal (the replies after
+// it are left unread). Fails with the connection's error.
+Result<std::optional<Refusal>> sendBatch(int fd, std::string_view batch,
+                                         std::span<const size_t> indexes) {
   ORV_TRY(sendAll(fd, {reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}, 0));
   for (size_t index : indexes) {
     ORV_ASSIGN_OR_RETURN(const uint64_t left, recvReplyLength(fd));
     ORV_ASSIGN_OR_RETURN(auto refusal, recvRefusal(fd, left));
-    if (refusal) {
-      refused = Refusal{.index = index, .reason = std::move(*refusal)};
-      return fail(Error::ReplicaRejected);
-    }
+    if (refusal) return std::optional(Refusal{.index = index, .reason = std::move(*refusal)});
   }
-  batch.clear();
-  indexes.clear();
-  return {};
+  return std::optional<Refusal>();
 }
 
 // The configuration document is a few KiB; a larger reply is not read.
@@ -755,6 +750,14 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
   // change per round trip, slower than a busy command node writes.
   std::string batch;
   std::vector<size_t> in_batch;
+  // The first refusal ends the file's delivery: it is sent again, whole.
+  auto send_batch = [&]() -> Result<void> {
+    ORV_ASSIGN_OR_RETURN(refusal_, sendBatch(fd, batch, in_batch));
+    if (refusal_) return fail(Error::ReplicaRejected);
+    batch.clear();
+    in_batch.clear();
+    return {};
+  };
   for (size_t i = 0; i < packets.size(); ++i) {
     const std::string& p = packets[i];
     // The query node would close the connection at this frame, on every
@@ -770,11 +773,9 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
     batch.append(prefix, sizeof(prefix));
     batch.append(p);
     in_batch.push_back(i);
-    if (in_batch.size() == kBatchFrames || batch.size() >= kBatchBytes) {
-      ORV_TRY(sendBatch(fd, batch, in_batch, refusal_));
-    }
+    if (in_batch.size() == kBatchFrames || batch.size() >= kBatchBytes) ORV_TRY(send_batch());
   }
-  if (!in_batch.empty()) ORV_TRY(sendBatch(fd, batch, in_batch, refusal_));
+  if (!in_batch.empty()) ORV_TRY(send_batch());
   // The query node answers once a change is applied, not once it is
   // durable. The file may count as delivered (and be deleted) only when
   // its changes survive a crash of the query node, so unless its last
