@@ -8,6 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <utility>
+
+#include "lib/utils/sync.h"
 
 namespace common::metrics {
 
@@ -103,6 +107,22 @@ struct HttpMetrics {
 struct ReplicationMetrics {
   // Records the query node refused for good, set aside instead of delivered.
   Counter rejected_records{0};
+  // Delivery runs in a row that failed since a file was last delivered.
+  Counter failed_runs{0};
+
+  // Why the last delivery run failed; empty once a file is delivered.
+  void setFailure(std::string text) {
+    utils::sync::MutexLock lock(mu_);
+    failure_ = std::move(text);
+  }
+  std::string failure() const {
+    utils::sync::MutexLock lock(mu_);
+    return failure_;
+  }
+
+ private:
+  mutable utils::sync::Mutex mu_;
+  std::string failure_ GUARDED_BY(mu_);
 };
 
 struct EngineMetrics {

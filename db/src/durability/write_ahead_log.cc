@@ -353,7 +353,10 @@ Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due)
   if (record.value.size() > k::kWalMaxRecordLength - (k::kWalRecordOverhead - k::kWalLengthFieldSize)) {
     return done(fail(Error::RecordTooLarge));
   }
-  if (size > max_buffer_size_) return done(fail(Error::OutOfMemory));
+  // A record the buffer cannot hold is written straight to the file: a
+  // query node must log whatever its command node accepted, whatever the
+  // sizes of their buffers.
+  if (size > max_buffer_size_) return done(appendDirect(record, sync_due));
 
   if (buffer_.pos() + size >= max_buffer_size_) {
     // A group's own sync (writeIfDue) writes and syncs a buffer sealed here.
@@ -388,6 +391,32 @@ Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due)
     }
   }
   return done({});
+}
+
+Result<void> WriteAheadLog::appendDirect(const LogRecord& record, bool sync_due) {
+  // What is buffered is older: it reaches the file first.
+  ORV_TRY(flushBuffer());
+  if (file_size_ >= max_file_size_) ORV_TRY(rotate());
+  if (!current_file_.isOpen()) ORV_TRY(rotate());
+  utils::buffer::Buffer bytes(record.size());
+  ORV_TRY(record.serialize(bytes));
+  {
+    utils::sync::MutexLock lock(write_mutex_);
+    if (auto w = current_file_.writeAll(bytes.written(), file_size_); !w) {
+      // A partial record would sit in the middle of the file once later
+      // records follow it, and end the replay there.
+      (void)current_file_.truncate(file_size_);
+      return fail(Error::WriteFailed);
+    }
+    // Counted as one more buffer written, so syncs and groups cover it.
+    written_.store(++issued_);
+  }
+  ++flush_epoch_;
+  file_size_ += bytes.pos();
+  ++pending_writes_;
+  header_.lastLSN = lsn_.load();
+  if (sync_due && syncDue()) ORV_TRY(sync());
+  return {};
 }
 
 Result<void> WriteAheadLog::flush() {

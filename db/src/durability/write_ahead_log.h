@@ -4,7 +4,8 @@
 // catalog. Records (layout in db/src/common/common.h) are serialized into
 // one preallocated buffer and written to the current log file, then
 // fsynced:
-//   - when the buffer cannot take the next record,
+//   - when the buffer cannot take the next record (a record larger than
+//     the whole buffer is then written straight to the file),
 //   - at the first append after `flush_interval_in_ms` has passed since the
 //     last sync (that append's own record included, so with an interval of
 //     0 every append is durable when it returns),
@@ -77,9 +78,9 @@ struct WalConfig {
   // Size in bytes at which the current file rotates (`file_sizes.wal`).
   uint64_t max_file_size = 0;
   // Size in bytes of the record buffer (`buffers.wal`). A record larger
-  // than the buffer cannot be logged. Larger buffers mean fewer writes
-  // under load but more records at risk between syncs when the interval is
-  // above 0.
+  // than the buffer is written straight to the file. Larger buffers mean
+  // fewer writes under load but more records at risk between syncs when
+  // the interval is above 0.
   uint64_t max_buffer_size = 0;
   // Milliseconds after the last sync after which the next append syncs
   // (`durability.flush_interval_in_ms`). 0 makes every append durable
@@ -156,10 +157,9 @@ class WriteAheadLog {
   void raiseLSN(uint64_t lsn);
 
   // Appends one record (see the file comment for when it syncs). Fails with
-  // RecordTooLarge or OutOfMemory for a record that cannot be logged at all
-  // (nothing is buffered), the sticky sync error, or the errors of the
-  // flush, sync or rotation it triggers. On failure the record is not in the
-  // log.
+  // RecordTooLarge for a record that cannot be logged at all, the sticky
+  // sync error, or the errors of the write, flush, sync or rotation it
+  // triggers. On failure the record is not in the log.
   [[nodiscard]] utils::Result<void> append(const LogRecord& record);
 
   // Group commit: appends that leave the interval's sync to the caller,
@@ -272,6 +272,9 @@ class WriteAheadLog {
   // logged, since the next checkpoint tries again.
   void removeFilesBelow(uint64_t seq) const;
   [[nodiscard]] utils::Result<void> appendRecord(const LogRecord& record, bool sync_due);
+  // appendRecord() for a record larger than the buffer: the buffered
+  // records, then this one, are written to the file at once.
+  [[nodiscard]] utils::Result<void> appendDirect(const LogRecord& record, bool sync_due);
   // The sticky sync error, when an fsync has failed.
   std::optional<utils::Error> syncFailure() const;
   bool syncDue() const;

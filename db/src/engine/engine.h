@@ -282,8 +282,8 @@ class Engine {
     return sequences_;
   }
 
-  // Hands the document changes of `records` above `above` to `ship`
-  // again, in log order (start-up, see init()).
+  // Hands the document and catalog changes of `records` above `above` to
+  // `ship` again, in log order (start-up, see init()).
   void reshipRecovered(storage::db::Db& db,
                        std::span<const ::common::common::LogRecord* const> records,
                        uint64_t above, const ShipFn& ship);

@@ -2,7 +2,7 @@
 // kept but its replication log lost are handed to replication again.
 
 #include <cinttypes>
-#include <optional>
+#include <set>
 
 #include "db/src/engine/engine.h"
 #include "lib/bson/decoder.h"
@@ -17,44 +17,69 @@ namespace {
 
 uint16_t reshipStoreIdOf(Key key) { return static_cast<uint16_t>(key >> 112); }
 
-// The creation of a store or index that a catalog record of the write-ahead
-// log holds.
-struct RecoveredCreation {
-  ShipKind kind = ShipKind::create_store;
-  uint16_t store_id = 0;
-  std::string ns;
-  std::string description;  // stores only
-  int64_t created_at = 0;
-};
-
-// Nothing for records that are not a creation.
-std::optional<RecoveredCreation> recoveredCreation(const LogRecord& r) {
-  if (r.kind != OpKind::Insert) return std::nullopt;
-  switch (static_cast<op::DocType>(static_cast<uint8_t>(r.key >> 104))) {
+// Ships again the changes that catalog record `r` stands for, as they were
+// shipped when it was made; returns how many. `users` holds the users whose
+// records came earlier in this replay: a user's first record is its
+// creation unless it carries a later time than the creation it keeps.
+size_t reshipCatalogRecord(const LogRecord& r, std::set<Key>& users, const ShipFn& ship) {
+  const auto type = static_cast<op::DocType>(static_cast<uint8_t>(r.key >> 104));
+  auto send = [&](ShipKind kind, std::string_view name, std::string_view data, uint16_t store_id,
+                  int64_t ts) {
+    ship(ShipRecord{.doc_id = store_id,
+                    .store_ns = name,
+                    .lsn = r.lsn,
+                    .timestamp = ts,
+                    .data = data,
+                    .op_kind = kind});
+  };
+  if (r.kind == OpKind::Delete) {
+    // A removal record names what it removes; older ones carry nothing.
+    if (r.value.empty()) return 0;
+    switch (type) {
+      case op::DocType::Store: send(ShipKind::drop_store, r.value, {}, 0, r.timestamp); return 1;
+      case op::DocType::Index: send(ShipKind::drop_index, r.value, {}, 0, r.timestamp); return 1;
+      case op::DocType::User:
+        users.erase(r.key);  // a user created again under the name is new
+        send(ShipKind::drop_user, r.value, {}, 0, r.timestamp);
+        return 1;
+      default: return 0;
+    }
+  }
+  if (r.kind != OpKind::Insert) return 0;
+  switch (type) {
     case op::DocType::Store: {
       auto store = bson::decoder::Decoder(r.value).decode<op::Store>();
       // A store being dropped is rewritten with that status: not a creation.
       if (!store || store->status != op::StoreStatus::active ||
           store->store_id < storage::catalog::kUserStoreStartId) {
-        return std::nullopt;
+        return 0;
       }
-      return RecoveredCreation{.kind = ShipKind::create_store,
-                               .store_id = store->store_id,
-                               .ns = std::move(store->ns),
-                               .description = store->description.value_or(""),
-                               .created_at = store->created_at};
+      send(ShipKind::create_store, store->ns, store->description.value_or(""), store->store_id,
+           store->created_at);
+      return 1;
     }
     case op::DocType::Index: {
+      // An index travels as its catalog record, as at its creation.
       auto index = bson::decoder::Decoder(r.value).decode<op::Index>();
-      if (!index) return std::nullopt;
-      return RecoveredCreation{.kind = ShipKind::create_index,
-                               .store_id = index->store_id,
-                               .ns = std::move(index->ns),
-                               .description = {},
-                               .created_at = index->created_at};
+      if (!index) return 0;
+      send(ShipKind::create_index, index->ns, r.value, index->store_id, index->created_at);
+      return 1;
+    }
+    case op::DocType::User: {
+      // The record holds the stored "hash:salt" text, never the key.
+      auto user = bson::decoder::Decoder(r.value).decode<op::User>();
+      if (!user) return 0;
+      if (users.insert(r.key).second && r.timestamp == user->created_at) {
+        send(ShipKind::create_user, user->username, r.value, 0, user->created_at);
+        return 1;
+      }
+      const char role = static_cast<char>(user->role);
+      send(ShipKind::user_key, user->username, user->password_hash, 0, r.timestamp);
+      send(ShipKind::user_role, user->username, {&role, 1}, 0, r.timestamp);
+      return 2;
     }
     default:
-      return std::nullopt;
+      return 0;
   }
 }
 
@@ -63,23 +88,14 @@ std::optional<RecoveredCreation> recoveredCreation(const LogRecord& r) {
 void Engine::reshipRecovered(storage::db::Db& db, std::span<const LogRecord* const> records,
                              uint64_t above, const ShipFn& ship) {
   size_t shipped = 0;
+  std::set<Key> users;
   for (const LogRecord* r : records) {
     if (r->lsn <= above) continue;
     const uint16_t store_id = reshipStoreIdOf(r->key);
     if (store_id == storage::catalog::kSystemCatalogStoreId) {
-      // Creations are repeated harmlessly on the query node; removals and
-      // user changes carry no name in their records and are not.
-      if (auto c = recoveredCreation(*r)) {
-        // An index travels as its catalog record, as at its creation.
-        ship(ShipRecord{.doc_id = c->store_id,
-                        .store_ns = c->ns,
-                        .lsn = r->lsn,
-                        .timestamp = c->created_at,
-                        .data = c->kind == ShipKind::create_index ? r->value
-                                                                  : std::string_view(c->description),
-                        .op_kind = c->kind});
-        ++shipped;
-      }
+      // A catalog change the query node already has leaves its catalog as
+      // it was when it comes again.
+      shipped += reshipCatalogRecord(*r, users, ship);
       continue;
     }
     // The server's own stores are not replicated as documents.

@@ -187,7 +187,9 @@ utils::Result<std::string> getStats(const ::common::metrics::EngineMetrics& metr
 
 utils::Result<void> putReplicationStats(BsonDocument& doc,
                                         const ::common::metrics::ReplicationMetrics& m) {
-  return putCount(doc, "rejected_records", m.rejected_records);
+  ORV_TRY(putCount(doc, "rejected_records", m.rejected_records));
+  ORV_TRY(putCount(doc, "failed_runs", m.failed_runs));
+  return doc.putString("last_failure", m.failure());
 }
 
 void resetCounters(::common::metrics::EngineMetrics& m) {

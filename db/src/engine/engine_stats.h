@@ -9,7 +9,9 @@
 //   6 HistoryStats: {"status": "stats history not available"};
 //   255 and every other byte: the sub-documents "wal", "db", "index", "vlog",
 //     "wasm", "http", in that order, then "replication" on a node that
-//     replicates (`replication` given).
+//     replicates (`replication` given): "rejected_records", "failed_runs"
+//     (delivery runs in a row that failed) and "last_failure" (why the last
+//     one failed, "" once a file is delivered).
 // The workbench stores these documents as they are, so the field names, their
 // order and their BSON types are a contract; the order of the put* functions
 // below is that order. Every "avg_" field is its latency sum over its count as
@@ -21,7 +23,7 @@
 // "is_tail" (bool).
 //
 // Thread-safety: the statistics read each counter with one atomic load and
-// take no lock, so one report may mix values taken at slightly different
+// take no lock but the one around "last_failure", so one report may mix values taken at slightly different
 // moments. The listing reads the value-log table, which flushes and garbage
 // collection change; see its REQUIRES.
 

@@ -147,20 +147,53 @@ Result<void> skipBytes(int fd, uint64_t left) {
   return {};
 }
 
-// Reads the rest of a framed reply of `left` bytes. Returns whether it is
-// a Reply whose status is ok; the rest of the reply is read and discarded.
-// Fails with the connection's error, or InvalidResponse for a reply too
-// short to carry a status.
-Result<bool> recvReplyOk(int fd, uint64_t left) {
+// A refusal's text is read from replies up to this size, and kept to the
+// printable part of its first kMaxRefusalText bytes: it goes into log lines.
+constexpr uint64_t kMaxRefusalReply = 64 * 1024;
+constexpr size_t kMaxRefusalText = 256;
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char ch : text.substr(0, kMaxRefusalText)) out += ch >= 0x20 && ch < 0x7f ? ch : '?';
+  return out;
+}
+
+// Reads the rest of a framed reply of `left` bytes. Returns nothing for a
+// Reply whose status is ok, else why the peer refused: the error text the
+// Reply carries, or its status. Fails with the connection's error, or
+// InvalidResponse for a reply too short to carry a status.
+Result<std::optional<std::string>> recvRefusal(int fd, uint64_t left) {
   if (left < kReplyHeadSize) {
     ORV_TRY(skipBytes(fd, left));
     return fail(Error::InvalidResponse);
   }
-  uint8_t head[kReplyHeadSize];
-  ORV_TRY(recvExact(fd, head));
-  ORV_TRY(skipBytes(fd, left - kReplyHeadSize));
-  return head[proto::wire::kTagOffset] == proto::operation::Reply::kTag &&
-         head[proto::wire::kHeaderSize] == static_cast<uint8_t>(proto::operation::Status::ok);
+  std::string reply(kReplyHeadSize, '\0');
+  ORV_TRY(recvExact(fd, {reinterpret_cast<uint8_t*>(reply.data()), reply.size()}));
+  const bool is_reply =
+      static_cast<uint8_t>(reply[proto::wire::kTagOffset]) == proto::operation::Reply::kTag;
+  const auto status = static_cast<uint8_t>(reply[proto::wire::kHeaderSize]);
+  if (is_reply && status == static_cast<uint8_t>(proto::operation::Status::ok)) {
+    ORV_TRY(skipBytes(fd, left - kReplyHeadSize));
+    return std::optional<std::string>();
+  }
+  if (!is_reply || left > kMaxRefusalReply) {
+    ORV_TRY(skipBytes(fd, left - kReplyHeadSize));
+    return std::optional<std::string>(is_reply ? "status " + std::to_string(status)
+                                               : std::string("not a reply"));
+  }
+  reply.resize(static_cast<size_t>(left));
+  ORV_TRY(recvExact(fd, {reinterpret_cast<uint8_t*>(reply.data()) + kReplyHeadSize,
+                         reply.size() - kReplyHeadSize}));
+  auto packet = proto::packet::Packet::deserialize(reply);
+  const auto* r = packet ? std::get_if<proto::operation::Reply>(&packet->op) : nullptr;
+  if (r != nullptr && r->data && !r->data->empty()) return std::optional(printable(*r->data));
+  return std::optional<std::string>("status " + std::to_string(status));
+}
+
+// recvRefusal() reduced to whether the reply is an ok Reply.
+Result<bool> recvReplyOk(int fd, uint64_t left) {
+  ORV_ASSIGN_OR_RETURN(auto refusal, recvRefusal(fd, left));
+  return !refusal.has_value();
 }
 
 // Sends one frame (length prefix, packet) and reads its framed reply:
@@ -176,18 +209,19 @@ Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
 constexpr size_t kBatchFrames = 256;
 constexpr size_t kBatchBytes = 1 << 20;
 
-// Sends the frames gathered in `batch` (`count` of them) at once, then
-// reads their replies in order. Fails with the connection's error, or
-// ReplicaRejected at the first reply that is not ok.
-Result<void> sendBatch(int fd, std::string& batch, size_t& count) {
+// Sends the frames gathered in `batch` at once (those of the packets
+// `indexes` of the file), then reads their replies in order. Returns
+// nothing when every reply is ok, else the first refusal (the replies after
+// it are left unread). Fails with the connection's error.
+Result<std::optional<Refusal>> sendBatch(int fd, std::string_view batch,
+                                         std::span<const size_t> indexes) {
   ORV_TRY(sendAll(fd, {reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}, 0));
-  for (; count > 0; --count) {
+  for (size_t index : indexes) {
     ORV_ASSIGN_OR_RETURN(const uint64_t left, recvReplyLength(fd));
-    ORV_ASSIGN_OR_RETURN(const bool ok, recvReplyOk(fd, left));
-    if (!ok) return fail(Error::ReplicaRejected);
+    ORV_ASSIGN_OR_RETURN(auto refusal, recvRefusal(fd, left));
+    if (refusal) return std::optional(Refusal{.index = index, .reason = std::move(*refusal)});
   }
-  batch.clear();
-  return {};
+  return std::optional<Refusal>();
 }
 
 // The configuration document is a few KiB; a larger reply is not read.
@@ -655,10 +689,12 @@ bool ReplicationManager::syncPendingFiles() {
       repl_wal_->deleteFile(seq);
       continue;
     }
+    refusal_.reset();
     auto sent = sendWalFile(*packets);
     if (!sent) {
       utils::log::warn(kScope, "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
                        address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
+      noteFailure(seq, *packets, sent.error());
       all_delivered = false;
       break;
     }
@@ -676,9 +712,43 @@ bool ReplicationManager::syncPendingFiles() {
       break;
     }
     repl_wal_->deleteFile(seq);
+    noteDelivered();
   }
   if (all_delivered) delivered_through_ = current - 1;
   return all_delivered;
+}
+
+void ReplicationManager::noteFailure(uint64_t seq, std::span<const std::string> packets,
+                                     Error error) {
+  std::string text;
+  if (error == Error::ReplicaRejected && refusal_ && refusal_->index < packets.size()) {
+    const proto::protoa::operation::ShipWal fields = shipFieldsOf(packets[refusal_->index]);
+    text = "seq=" + std::to_string(seq) + " kind=" + std::to_string(fields.op_kind) +
+           " store='" + std::string(fields.store_ns) +
+           "' key=" + storage::key_util::toDecimal(fields.doc_id) +
+           " lsn=" + std::to_string(fields.lsn) + " refused: " + refusal_->reason;
+  } else if (error == Error::ReplicaRejected && refusal_) {
+    text = "seq=" + std::to_string(seq) + " refused: " + refusal_->reason;
+  } else {
+    text = "seq=" + std::to_string(seq) + ": " + utils::log::errorText(error);
+  }
+  metrics_.failed_runs.fetch_add(1, std::memory_order_relaxed);
+  // The run is tried again and again: a refusal is logged with its reason
+  // when it first comes, not at every attempt.
+  if (error == Error::ReplicaRejected && text != metrics_.failure()) {
+    utils::log::error(kScope, "sync: %s:%u does not apply a change (%s); it is sent again until "
+                      "it is applied, and nothing after it arrives",
+                      address_.c_str(), port_, text.c_str());
+  }
+  metrics_.setFailure(std::move(text));
+}
+
+void ReplicationManager::noteDelivered() {
+  const uint64_t failed = metrics_.failed_runs.exchange(0, std::memory_order_relaxed);
+  if (failed == 0) return;
+  metrics_.setFailure({});
+  utils::log::info(kScope, "sync: delivery to %s:%u goes on after %" PRIu64 " failed runs",
+                   address_.c_str(), port_, failed);
 }
 
 Result<void> ReplicationManager::openConnection() {
@@ -729,7 +799,15 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
   // Pipelined: one reply at a time would hold the query node to one
   // change per round trip, slower than a busy command node writes.
   std::string batch;
-  size_t in_batch = 0;
+  std::vector<size_t> in_batch;
+  // The first refusal ends the file's delivery: it is sent again, whole.
+  auto send_batch = [&]() -> Result<void> {
+    ORV_ASSIGN_OR_RETURN(refusal_, sendBatch(fd, batch, in_batch));
+    if (refusal_) return fail(Error::ReplicaRejected);
+    batch.clear();
+    in_batch.clear();
+    return {};
+  };
   for (size_t i = 0; i < packets.size(); ++i) {
     const std::string& p = packets[i];
     // The query node would close the connection at this frame, on every
@@ -744,17 +822,21 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
                                          static_cast<uint32_t>(p.size()));
     batch.append(prefix, sizeof(prefix));
     batch.append(p);
-    if (++in_batch == kBatchFrames || batch.size() >= kBatchBytes) {
-      ORV_TRY(sendBatch(fd, batch, in_batch));
-    }
+    in_batch.push_back(i);
+    if (in_batch.size() == kBatchFrames || batch.size() >= kBatchBytes) ORV_TRY(send_batch());
   }
-  if (in_batch > 0) ORV_TRY(sendBatch(fd, batch, in_batch));
+  if (!in_batch.empty()) ORV_TRY(send_batch());
   // The query node answers once a change is applied, not once it is
   // durable. The file may count as delivered (and be deleted) only when
   // its changes survive a crash of the query node, so unless its last
   // record already made the query node flush, the query node syncs its log.
   if (last_sent && endsWithFlushMarker(packets.back())) return refused;
-  ORV_TRY(makeDurable(fd));
+  if (auto durable = makeDurable(fd); !durable) {
+    if (durable.error() == Error::ReplicaRejected && !refusal_) {
+      refusal_ = Refusal{.index = packets.size(), .reason = "the sync after the file"};
+    }
+    return fail(durable.error());
+  }
   return refused;
 }
 

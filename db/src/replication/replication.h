@@ -45,7 +45,12 @@
 // ok Replies count; anything else ends the run,
 // and the file is sent again, whole, by a later run (at the next closed
 // file, or after `replica.sync_interval_ms` while files wait). The query
-// node therefore applies a file's records at least once, in order.
+// node therefore applies a file's records at least once, in order. A
+// change the query node does not apply is logged at error level when it is
+// first refused, with its store, key and LSN and the reason the Reply
+// carries; while runs keep failing, the Stats report's "replication" group
+// counts them ("failed_runs") and tells why the last one failed
+// ("last_failure"), until a file is delivered again.
 //
 // Refused records: a record the query node would refuse on every attempt
 // must not hold up the ones behind it. After its login the sender asks the
@@ -75,6 +80,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -132,6 +138,13 @@ struct ReplicationOptions {
   // Longest wait for one write or one reply; a query node applying a flush
   // marker may take a while, a hung one must not hold delivery forever.
   std::chrono::milliseconds io_timeout{60000};
+};
+
+// The record (or the Flush, at index packets.size()) of a file whose
+// Reply was not ok, and the text the Reply gave for it.
+struct Refusal {
+  size_t index = 0;
+  std::string reason;
 };
 
 // A record of a file that the query node refuses for good.
@@ -262,6 +275,12 @@ class ReplicationManager {
   // One file on the kept connection, opened first when there is none.
   [[nodiscard]] utils::Result<std::vector<RefusedRecord>> sendOnConnection(
       std::span<const std::string> packets);
+  // Counts a failed delivery of file `seq` (`packets`) and keeps its reason
+  // for the Stats report; a refused change is logged with its reason when
+  // it first fails.
+  void noteFailure(uint64_t seq, std::span<const std::string> packets, utils::Error error);
+  // Ends the count of failed runs once a file is delivered.
+  void noteDelivered();
   // Logs, counts and keeps the refused records of delivered file `seq`.
   // False (logged) when they could not be kept: the file must then stay.
   bool setAside(uint64_t seq, std::span<const std::string> packets,
@@ -326,6 +345,8 @@ class ReplicationManager {
   // Every file up to this number was delivered when the last run that
   // returned true began. Delivering thread only.
   uint64_t delivered_through_ = 0;
+  // The refusal that ended the last file sent. Delivering thread only.
+  std::optional<Refusal> refusal_;
 
   ::common::metrics::ReplicationMetrics metrics_;
 

@@ -153,7 +153,12 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     utils::log::error(kScope, "applyLogRecord failed: op_kind=%u store_ns='%.*s' err=%s",
                       static_cast<unsigned>(p.op_kind), len(p.store_ns), p.store_ns.data(),
                       utils::log::errorText(applied.error()));
-    return Reply::err();
+    // The reason goes back with the refusal: the command node shows it,
+    // since it sends the change again until it is applied.
+    return Reply::withData(op::Status::err,
+                           op::formatError(server::adminErrorCode(applied.error()),
+                                           std::string("apply failed: ") +
+                                               utils::log::errorText(applied.error())));
   }
   return Reply::ok();
 }

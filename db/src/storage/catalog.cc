@@ -171,7 +171,10 @@ Result<void> Catalog::persistDrop(DocType type, std::string_view name, Error not
   if (!found) return fail(found.error());
   if (!*found) return fail(not_found);
   const uint64_t offset = **found;
-  auto lsn = appendWal(key, {}, now(), OpKind::Delete);
+  // The removal record names what it removes (its key is only a hash): a
+  // command node that crashed before replication took the removal ships it
+  // again from this record.
+  auto lsn = appendWal(key, name, now(), OpKind::Delete);
   if (!lsn) return fail(lsn.error());
   ORV_TRY(marker_.set());
   auto retired = system_vlog_.del(offset);

@@ -6,8 +6,9 @@
 // found through the system index under the record's catalog key, and as an
 // in-memory record reachable by name (and, for stores, by store id).
 //
-// A change is durable before the maps show it: a write-ahead-log record is
-// appended and synced, the document (or a tombstone) reaches the system
+// A change is durable before the maps show it: a write-ahead-log record (an
+// Insert carrying the document, or a Delete carrying the removed record's
+// name) is appended and synced, the document (or a tombstone) reaches the system
 // value log, the system index is updated, and both are flushed. While the
 // system index is being changed a dirty marker file exists next to it, so a
 // crash in the middle of an index write is detected at the next start, which

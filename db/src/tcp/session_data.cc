@@ -10,7 +10,6 @@
 #include "db/src/engine/engine.h"
 #include "db/src/tcp/server.h"
 #include "db/src/tcp/session.h"
-#include "db/src/security/user_source.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/encoder.h"
 #include "lib/net/socket.h"
@@ -219,16 +218,23 @@ Result<Reply> Session::createUser(const op::Create& c) {
     return Reply::withData(op::Status::err, op::formatError(op::ErrorCode::user_already_exists,
                                                             "failed to create user"));
   }
-  // Without the record the user lives in memory only until the next start;
-  // the key handed out still works until then.
-  auto persisted = ::security::user_source::recordCatalogUser(engine(), user->username,
-                                                  created->password_hash,
-                                                  static_cast<uint8_t>(role));
-  if (!persisted) {
-    utils::log::error(kScope, "Failed to persist user in catalog: %s",
-                      utils::log::errorText(persisted.error()));
+  {
+    // Recorded and shipped under the catalog change's locks (catalog, then
+    // WAL): the shipped change then carries its record's LSN and keeps the
+    // order of changes, which the re-ship after a crash goes by.
+    utils::sync::WriterLock catalog(engine().catalogMutex());
+    utils::sync::MutexLock wal(engine().walMutex());
+    // Without the record the user lives in memory only until the next
+    // start; the key handed out still works until then.
+    auto persisted =
+        engine().catalog().createUser(user->username, created->password_hash,
+                                      static_cast<uint8_t>(role));
+    if (!persisted) {
+      utils::log::error(kScope, "Failed to persist user in catalog: %s",
+                        utils::log::errorText(persisted.error()));
+    }
+    shipUserCreated(engine(), user->username, created->password_hash, role);
   }
-  shipUserCreated(engine(), user->username, created->password_hash, role);
   return Reply::withData(op::Status::ok, std::move(created->key_b64));
 }
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "db/src/common/file_io.h"
 #include "db/tests/engine/engine_util.h"
+#include "db/tests/engine/hooked_fs.h"
 
 namespace engine_test {
 namespace {
@@ -90,21 +93,36 @@ TEST(SequencesTest, AutomaticFlushesKeepTheValuesTheyCheckpointPast) {
   EXPECT_EQ(next(h, "ids"), 41);
 }
 
+// The POSIX file system, except that writes of log files fail while
+// `failing` is set.
+class FailingLogWriteFs final : public HookedFs {
+ public:
+  std::atomic<bool> failing{false};
+
+  utils::Result<void> beforeWrite(const std::string& path) override {
+    if (failing.load() && path.ends_with(".wal")) return utils::fail(Error::NoSpaceLeft);
+    return {};
+  }
+};
+
 TEST(SequencesTest, FailedLogAppendLeavesTheValueUnchanged) {
-  // A 300-byte log buffer takes short sequence records but not one whose
-  // 256-byte name makes it 317 bytes.
-  EngineHarness h([](auto& c) { c.buffers.wal = 300; });
-  ASSERT_TRUE(h.open());
-  const std::string long_name(256, 'n');
-  LogCapture log;
-  EXPECT_FALSE(h.engine().nextSequence(long_name));
-  EXPECT_EQ(h.engine().sequenceValue(long_name), std::nullopt);
-  EXPECT_EQ(log.matching("[ WARN][engine] Sequence WAL append failed for '" + long_name +
-                         "': error.")
-                .size(),
-            1u);
-  EXPECT_EQ(next(h, "short"), 1);
-  EXPECT_EQ(next(h, "short"), 2);
+  FailingLogWriteFs fs;
+  ::common::file_io::setFileSystem(&fs);
+  {
+    // Every append is written and synced before it returns.
+    EngineHarness h([](auto& c) { c.durability.flush_interval_in_ms = 0; });
+    ASSERT_TRUE(h.open());
+    LogCapture log;
+    fs.failing = true;
+    EXPECT_FALSE(h.engine().nextSequence("n"));
+    fs.failing = false;
+    EXPECT_EQ(h.engine().sequenceValue("n"), std::nullopt);
+    EXPECT_EQ(log.matching("[ WARN][engine] Sequence WAL append failed for 'n': error.").size(),
+              1u);
+    EXPECT_EQ(next(h, "n"), 1);
+    EXPECT_EQ(next(h, "n"), 2);
+  }
+  ::common::file_io::setFileSystem(nullptr);
 }
 
 TEST(SequencesCrashTest, KilledWriterNeverHandsOutAValueTwice) {

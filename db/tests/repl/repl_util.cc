@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <variant>
 
 #include "db/src/common/common.h"
@@ -41,9 +42,10 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
-bool reply(int fd, proto::operation::Status status) {
+bool reply(int fd, proto::operation::Status status,
+           std::optional<std::string_view> data = std::nullopt) {
   utils::buffer::Buffer buf(256);
-  proto::packet::Packet p{.op = proto::operation::Reply{.status = status, .data = std::nullopt}};
+  proto::packet::Packet p{.op = proto::operation::Reply{.status = status, .data = data}};
   auto frame = proto::frame::encodeFrame(p, buf);
   return frame && writeAll(fd, *frame);
 }
@@ -167,7 +169,9 @@ void FakeQueryNode::serve(int fd) {
         return hold_after_ == 0 || received_.size() < hold_after_ || stopping_;
       });
     }
-    if (!reply(fd, ok ? proto::operation::Status::ok : proto::operation::Status::err)) break;
+    const bool sent = ok ? reply(fd, proto::operation::Status::ok)
+                         : reply(fd, proto::operation::Status::err, kRefusal);
+    if (!sent) break;
   }
   std::lock_guard lock(mu_);
   std::erase(open_fds_, fd);

@@ -37,10 +37,15 @@ struct Received {
 // What the stand-in answers.
 enum class Answer : uint8_t {
   ok,       // Reply ok to every frame
-  reject,   // Reply err to every ShipWal frame (logins still succeed)
+  reject,   // Reply err with kRefusal to every ShipWal frame (logins still succeed)
   silent,   // read frames, never answer
   refuse,   // close every connection at once
 };
+
+// The error object of the stand-in's refusals, as a query node that cannot
+// apply a change sends it.
+inline constexpr std::string_view kRefusal =
+    R"({"code":1500,"message":"apply failed: error.OutOfMemory"})";
 
 class FakeQueryNode {
  public:

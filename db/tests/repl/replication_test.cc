@@ -347,12 +347,25 @@ TEST(ReplicationManager, RejectedFileIsSentAgainWholeOnceAccepted) {
   node.start();
   Script script;
   script.shipAll(*node.manager);
-  ASSERT_TRUE(waitFor([&] { return log.matching("ReplicaRejected - will retry").size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return log.matching("ReplicaRejected - will retry").size() >= 3; }));
   EXPECT_TRUE(query.received().empty());
+  // The refused change and the query node's reason are logged once, not at
+  // every attempt, and the Stats counters tell them while runs fail.
+  const auto told = log.matching("does not apply a change");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("[ERROR]"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("seq=1 kind=4 store='users' key=7 lsn="), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find(repl_test::kRefusal), std::string::npos) << told[0];
+  const auto& metrics = node.manager->metrics();
+  EXPECT_GE(metrics.failed_runs.load(), 3u);
+  EXPECT_NE(metrics.failure().find(repl_test::kRefusal), std::string::npos) << metrics.failure();
+
   query.setAnswer(Answer::ok);
   ASSERT_TRUE(waitFor([&] { return query.received().size() == script.records.size(); }));
   script.expectReceived(query.received());
   ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+  EXPECT_EQ(metrics.failed_runs.load(), 0u);
+  EXPECT_EQ(metrics.failure(), "");
 }
 
 TEST(ReplicationManager, BrokenKeptConnectionIsReplacedWithinTheSameRun) {

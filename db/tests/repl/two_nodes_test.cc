@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,12 +54,15 @@ class TwoNodes {
   // port is only reserved in the command node's settings and startQuery()
   // brings the query node up later.
   // `query_settings` are the query node's (its extra YAML is replaced).
-  // `command_flush_ms` is the command node's `durability.flush_interval_in_ms`.
+  // `command_flush_ms` is the command node's `durability.flush_interval_in_ms`,
+  // `command_settings` its other settings.
   explicit TwoNodes(uint64_t sync_interval_ms = 200, bool query_down = false,
-                    ServerSettings query_settings = {}, int64_t command_flush_ms = 100)
+                    ServerSettings query_settings = {}, int64_t command_flush_ms = 100,
+                    ServerSettings command_settings = {})
       : sync_interval_ms_(sync_interval_ms),
         command_flush_ms_(command_flush_ms),
-        query_settings_(std::move(query_settings)) {
+        query_settings_(std::move(query_settings)),
+        command_settings_(std::move(command_settings)) {
     if (query_down) {
       query_port_ = repl_test::unusedPort();
     } else {
@@ -82,7 +86,7 @@ class TwoNodes {
   }
 
   void writeCommandConfig(uint64_t sync_interval_ms) {
-    ServerSettings s;
+    ServerSettings s = command_settings_;
     s.flush_interval_in_ms = command_flush_ms_;
     s.extra_yaml = "service_type: \"command\"\n"
                    "replica:\n"
@@ -114,6 +118,7 @@ class TwoNodes {
   uint64_t sync_interval_ms_;
   const int64_t command_flush_ms_;
   const ServerSettings query_settings_;
+  const ServerSettings command_settings_;
   ServerProcess query_;
   ServerProcess command_;
   uint16_t query_port_ = 0;
@@ -438,6 +443,41 @@ TEST(TwoNodes, ShipWalIsRefusedUnlessAnAdminLoggedInOnAQueryNode) {
   WireClient q = adminClient(nodes.queryPort());
   r = q.callAdmin(ship);
   EXPECT_EQ(r->status, op::Status::ok);
+  // A change it cannot apply is refused with the reason, for the command
+  // node to show.
+  aop::ShipWal unknown = ship;
+  unknown.op_kind = 99;
+  r = q.callAdmin(unknown);
+  EXPECT_NE(r->status, op::Status::ok);
+  EXPECT_NE(r->data.value_or("").find("apply failed: error.UnknownOpKind"), std::string::npos)
+      << r->data.value_or("");
+}
+
+TEST(TwoNodes, DocumentLargerThanTheQueryNodesLogBufferArrivesWithTheOnesAfterIt) {
+  // The command node takes documents up to its 4 MiB log buffer; the query
+  // node's is 1 MiB.
+  ServerSettings query_settings, command_settings;
+  query_settings.vlog_buffer = command_settings.vlog_buffer = 4 << 20;
+  command_settings.wal_buffer = 4 << 20;
+  TwoNodes nodes(/*sync_interval_ms=*/200, /*query_down=*/false, query_settings,
+                 /*command_flush_ms=*/100, command_settings);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  const std::string big = insert(c, "big", wire_test::makeDoc("b", 0, 2 << 20));
+  ASSERT_FALSE(big.empty());
+  std::string last;
+  for (int i = 1; i <= 20; ++i) last = insert(c, "big", wire_test::makeDoc("b", i));
+
+  WireClient q = adminClient(nodes.queryPort());
+  auto arrived = [&](const std::string& key) {
+    auto r = q.call(op::Read{.store_ns = "big", .id = wire_test::parseKeyText(key)});
+    return r && r->status == op::Status::ok;
+  };
+  const std::string retry = " - will retry";
+  ASSERT_TRUE(follows(nodes, [&] { return arrived(last) || logs(nodes.command(), retry); }));
+  ASSERT_FALSE(logs(nodes.command(), retry)) << nodes.command().logText();
+  ASSERT_TRUE(converges(nodes, "big", 21));
+  EXPECT_TRUE(arrived(big));
 }
 
 // The "rejected_records" count of the Stats report's "replication" group,
@@ -783,3 +823,152 @@ TEST(TwoNodes, KillsDuringWritesLoseNothingAndEndEqual) {
 }
 
 }  // namespace
+
+// ---- catalog changes lost from the replication log in a crash -----------
+
+// The op_kind and name of a ShipWal packet.
+std::pair<int, std::string> kindAndName(const std::string& packet) {
+  if (packet.size() < 30) return {-1, ""};
+  const uint32_t n =
+      utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(packet.data() + 26));
+  return {static_cast<uint8_t>(packet[25]), packet.substr(30, n)};
+}
+
+// The records of the command node's newest replication-log file.
+std::vector<std::string> newestRecords(const std::string& dir, std::string* path = nullptr) {
+  auto files = replication::repl_wal::listFileNumbers(dir);
+  if (!files || files->empty()) return {};
+  const std::string p = dir + "/" + replication::repl_wal::fileName(files->back());
+  if (path != nullptr) *path = p;
+  return repl_test::recordsOf(orv_test::readFile(p));
+}
+
+// The names a List of `type` answers ({"<group>": [records]}), sorted;
+// "<failed>" when the reply is not such a list.
+std::vector<std::string> namesListed(WireClient& c, op::DocType type) {
+  const std::vector<std::string> failed = {"<failed>"};
+  auto r = c.call(list(type, std::nullopt));
+  if (!r || r->status != op::Status::ok || !r->data) return failed;
+  auto doc = bson::document::BsonDocument::init(*r->data);
+  if (!doc) return failed;
+  auto group = doc->elements().next();
+  const auto* records = group && *group ? (*group)->value.getIf<bson::document::BsonArray>() : nullptr;
+  if (records == nullptr) return failed;
+  std::vector<std::string> names;
+  auto items = records->elements();
+  for (auto item = items.next(); item && *item; item = items.next()) {
+    const auto* record = (*item)->value.getIf<bson::document::BsonDocument>();
+    if (record == nullptr) return failed;
+    auto name = record->getString(type == op::DocType::User ? "username" : "ns");
+    if (!name || !*name) return failed;
+    names.emplace_back(**name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TwoNodes, CatalogChangesKilledBeforeTheReplicationLogHadThemStillArrive) {
+  // The query node stays down until the end, so every change waits in the
+  // command node's replication log.
+  TwoNodes nodes(/*sync_interval_ms=*/200, /*query_down=*/true);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::optional<WireClient> c = adminClient(nodes.command().port());
+  op::Index index;
+  index.field = "n";
+  index.field_type = op::FieldType::I32;
+  for (std::string_view ns : {"gone", "kept"}) {
+    for (int i = 0; i < 20; ++i) insert(*c, ns, wire_test::makeDoc("d", i));
+    for (std::string_view field : {".by_n", ".by_m"}) {
+      const std::string name = std::string(ns) + std::string(field);
+      ASSERT_EQ(c->call(create(op::DocType::Index, name, payloadOf(index)))->status,
+                op::Status::ok);
+    }
+  }
+  const std::string dropped_key = createReadOnlyUser(*c, "dropped");
+  const std::string rekeyed_key = createReadOnlyUser(*c, "rekeyed");
+  const std::string promoted_key = createReadOnlyUser(*c, "promoted");
+  ASSERT_FALSE(promoted_key.empty());
+  std::string new_key, created_key;
+
+  // Each change is acknowledged, written to the replication log, and then
+  // the command node is killed; the change is cut from the log again, as
+  // a kill that lands before the replication log takes it leaves it.
+  const struct {
+    const char* name;
+    int kind;
+    std::string_view shipped_as;
+    std::function<bool()> change;
+  } cases[] = {
+      {"drop store", 7, "gone",
+       [&] { return c->callAdmin(drop(op::DocType::Store, "gone"))->status == op::Status::ok; }},
+      {"drop index", 8, "kept.by_m",
+       [&] { return c->callAdmin(drop(op::DocType::Index, "kept.by_m"))->status == op::Status::ok; }},
+      {"drop user", 6, "dropped",
+       [&] { return c->callAdmin(drop(op::DocType::User, "dropped"))->status == op::Status::ok; }},
+      {"key change", 9, "rekeyed",
+       [&] {
+         auto r = c->callAdmin(aop::RegenerateKey{.uid = "rekeyed"});
+         new_key = r && r->status == op::Status::ok ? r->data.value_or("") : "";
+         return !new_key.empty();
+       }},
+      {"role change", 10, "promoted",
+       [&] { return c->callAdmin(aop::UpdateUser{.uid = "promoted", .role = 0})->status ==
+                    op::Status::ok; }},
+      {"user created", 3, "created",
+       [&] {
+         created_key = createReadOnlyUser(*c, "created");
+         return !created_key.empty();
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(k.change());
+    auto written = [&] {
+      const auto records = newestRecords(nodes.replDir());
+      return !records.empty() && kindAndName(records.back()) ==
+                                     std::pair<int, std::string>(k.kind, std::string(k.shipped_as));
+    };
+    ASSERT_TRUE(follows(nodes, written));
+    c.reset();
+    nodes.command().signal(SIGKILL);
+    nodes.command().waitExit();
+    std::string path;
+    auto records = newestRecords(nodes.replDir(), &path);
+    records.pop_back();
+    std::string kept;
+    for (const std::string& r : records) {
+      uint8_t prefix[4];
+      utils::coding::encodeFixed<uint32_t>(prefix, static_cast<uint32_t>(r.size()));
+      kept.append(reinterpret_cast<const char*>(prefix), 4).append(r);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << kept;
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().logText();
+    c = adminClient(nodes.command().port());
+  }
+
+  nodes.startQuery();
+  // Delivered files are deleted; a file left empty by the last cut stays.
+  ASSERT_TRUE(follows(nodes, [&] {
+    auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
+    return files && std::all_of(files->begin(), files->end(), [&](uint64_t seq) {
+             return std::filesystem::file_size(nodes.replDir() + "/" +
+                                               replication::repl_wal::fileName(seq)) == 0;
+           });
+  })) << nodes.command().logText();
+  // Everything delivered is applied: the catalogs are equal now.
+  WireClient q = adminClient(nodes.queryPort());
+  EXPECT_EQ(namesListed(*c, op::DocType::Index),
+            (std::vector<std::string>{"kept.by_n"}));
+  for (op::DocType type : {op::DocType::Store, op::DocType::Index, op::DocType::User}) {
+    EXPECT_EQ(namesListed(q, type), namesListed(*c, type)) << static_cast<int>(type);
+  }
+  EXPECT_FALSE(logsIn(nodes.queryPort(), "dropped", dropped_key));
+  EXPECT_FALSE(logsIn(nodes.queryPort(), "rekeyed", rekeyed_key));
+  EXPECT_TRUE(logsIn(nodes.queryPort(), "rekeyed", new_key));
+  EXPECT_TRUE(logsIn(nodes.queryPort(), "created", created_key));
+  // Made an administrator: admin requests pass on the query node too.
+  auto promoted = WireClient::connect(nodes.queryPort());
+  ASSERT_TRUE(promoted.has_value());
+  ASSERT_EQ(promoted->login("promoted", promoted_key)->status, op::Status::ok);
+  EXPECT_EQ(promoted->callAdmin(aop::Stats{})->status, op::Status::ok);
+}

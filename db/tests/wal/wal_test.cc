@@ -272,23 +272,60 @@ TEST_F(WalTest, RotationRewritesTheClosedHeader) {
   EXPECT_EQ(u64At(closed, 8), 4u);
 }
 
-TEST_F(WalTest, RecordsLargerThanTheBufferAreRefused) {
-  auto wal = open(config(1 << 20, 1000, 1000));
-  ASSERT_TRUE(wal);
-  ASSERT_TRUE(appendNext(*wal, 10));
-  const uint64_t buffered = wal->bufferedBytes();
-  const std::string too_big(952, 'b');
-  auto refused = wal->append(record(wal->incrementLSN(), too_big));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Error::OutOfMemory);
-  EXPECT_EQ(wal->bufferedBytes(), buffered);
-  const std::string fits(951, 'f');
-  ASSERT_TRUE(wal->append(record(wal->incrementLSN(), fits)));
-  ASSERT_TRUE(wal->flush());
-  auto replayed = wal->replayFile(1);
-  ASSERT_TRUE(replayed);
-  ASSERT_EQ(replayed->records.size(), 2u);
-  EXPECT_EQ(replayed->records[1].value, fits);
+TEST_F(WalTest, RecordsLargerThanTheBufferGoStraightToTheFileInLogOrder) {
+  // A 1,000-byte buffer; each case logs small and oversized records (952
+  // bytes of value make a 1,001-byte record), and every one must come back
+  // from the file, in order, after the log is closed and opened again.
+  const std::string small(10, 's'), big(952, 'b'), huge(50'000, 'h');
+  struct Case {
+    const char* name;
+    std::vector<const std::string*> values;
+    bool deferred;  // a group ended by syncIfDue()
+    uint64_t max_file_size;
+  };
+  const std::vector<Case> cases = {
+      {"first record of a new log", {&big, &small}, false, 1 << 20},
+      {"between buffered records", {&small, &small, &huge, &small, &big}, false, 1 << 20},
+      {"in a group", {&small, &big, &small, &huge}, true, 1 << 20},
+      {"with rotations", {&small, &huge, &small, &huge, &big}, false, 30'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv_test::TempDir d;
+    auto cfg = config(c.max_file_size, 1000, 1000);
+    cfg.dir_path = d.path();
+    auto wal = open(cfg);
+    ASSERT_TRUE(wal);
+    for (const std::string* v : c.values) {
+      const LogRecord r = record(wal->incrementLSN(), *v);
+      ASSERT_TRUE(c.deferred ? wal->appendDeferred(r) : wal->append(r));
+    }
+    if (c.deferred) {
+      ASSERT_TRUE(wal->syncIfDue());
+    }
+    ASSERT_TRUE(wal->deinit());
+    wal.reset();
+
+    std::vector<LogRecord> back;
+    std::vector<durability::write_ahead_log::ReplayedFile> files;
+    auto reopened = open(cfg);
+    ASSERT_TRUE(reopened);
+    for (uint64_t seq = 1; std::filesystem::exists(d.path() + "/" +
+                                                   durability::wal_files::fileName(seq));
+         ++seq) {
+      auto f = reopened->replayFile(seq);
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(f->damage.has_value());
+      files.push_back(std::move(*f));
+    }
+    for (const auto& f : files) back.insert(back.end(), f.records.begin(), f.records.end());
+    ASSERT_EQ(back.size(), c.values.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+      EXPECT_EQ(back[i].lsn, i + 1);
+      EXPECT_EQ(back[i].value, *c.values[i]) << i;
+    }
+    EXPECT_EQ(reopened->currentLSN(), c.values.size());
+  }
 }
 
 TEST_F(WalTest, ReplayStopsAtTheFirstDamagedRecord) {
@@ -475,7 +512,11 @@ TEST_F(WalTest, UnbufferedModeFlushesEveryAppend) {
   ASSERT_TRUE(appendNext(*wal, 100));
   EXPECT_EQ(wal->bufferedBytes(), 0u);
   EXPECT_EQ(fsyncs(), 1u);
-  EXPECT_FALSE(wal->append(record(wal->incrementLSN(), std::string(4096, 'x'))));
+  // A record larger than the 4,096-byte buffer goes straight to the file,
+  // synced like any other.
+  ASSERT_TRUE(wal->append(record(wal->incrementLSN(), std::string(4096, 'x'))));
+  EXPECT_EQ(wal->bufferedBytes(), 0u);
+  EXPECT_EQ(fsyncs(), 2u);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ std::string configYaml(const ServerSettings& s, const std::string& dir) {
     << s.session_yaml
     << "buffers:\n"
     << "  memtable: " << s.memtable << "\n"
-    << "  vlog: 1048576\n"
-    << "  wal: 1048576\n"
+    << "  vlog: " << s.vlog_buffer << "\n"
+    << "  wal: " << s.wal_buffer << "\n"
     << "durability:\n"
     << "  enabled: true\n"
     << "  flush_interval_in_ms: " << s.flush_interval_in_ms << "\n"

@@ -20,6 +20,9 @@ struct ServerSettings {
   uint64_t max_message_size = 16777216;
   uint32_t max_batch_size = 10000;
   uint64_t memtable = 4 * 1024 * 1024;
+  // `buffers.wal` and `buffers.vlog`.
+  uint64_t wal_buffer = 1048576;
+  uint64_t vlog_buffer = 1048576;
   int64_t flush_interval_in_ms = 100;
   bool tls = false;
   std::string cert_file;
