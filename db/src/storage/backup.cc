@@ -163,7 +163,8 @@ Result<fio::File> BackupManager::createUniqueFile(int64_t& timestamp, std::strin
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++timestamp) {
     path = utils::path::join(backup_dir_, std::string(kBackupPrefix) + std::to_string(timestamp) +
                                           std::string(kBackupSuffix));
-    auto file = fio::File::open(path, fio::OpenMode::CreateNewPrivate);
+    if (auto taken = fio::File::open(path, fio::OpenMode::ReadOnly); taken) continue;
+    auto file = fio::File::open(path + std::string(kPartialSuffix), fio::OpenMode::CreateNewPrivate);
     if (file || file.error() != Error::PathAlreadyExists) return file;
   }
   return fail(Error::PathAlreadyExists);
@@ -216,6 +217,7 @@ Result<BackupMetadata> BackupManager::createFullBackup(
   meta.timestamp = now_();
   auto out = createUniqueFile(meta.timestamp, meta.backup_path);
   if (!out) return fail(out.error());
+  const std::string partial_path = meta.backup_path + std::string(kPartialSuffix);
 
   auto write = [&]() -> Result<BackupHeader> {
     BackupHeader header;
@@ -240,6 +242,7 @@ Result<BackupMetadata> BackupManager::createFullBackup(
     // be on disk, name included.
     ORV_TRY(out->sync());
     ORV_TRY(out->close());
+    ORV_TRY(fio::renameFile(partial_path, meta.backup_path));
     ORV_TRY(fio::syncDir(backup_dir_));
     return header;
   };
@@ -250,6 +253,7 @@ Result<BackupMetadata> BackupManager::createFullBackup(
     *out = fio::File();  // closes it
     // A partial file that stays is no backup: the header's error is the
     // one to report.
+    (void)fio::removeFile(partial_path);
     (void)fio::removeFile(meta.backup_path);
     return fail(header.error());
   }

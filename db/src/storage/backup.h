@@ -54,6 +54,10 @@ inline constexpr size_t kSectionHeaderSize = 26;
 inline constexpr uint32_t kMaxSectionNameLen = 4096;
 inline constexpr std::string_view kBackupPrefix = "backup_";
 inline constexpr std::string_view kBackupSuffix = ".orvane";
+// A backup is written under its name plus this suffix and renamed once whole
+// and synced, so a crash mid-backup never leaves a file under a backup's
+// name that restore would refuse.
+inline constexpr std::string_view kPartialSuffix = ".partial";
 
 struct BackupHeader {
   int64_t timestamp = 0;
@@ -148,7 +152,8 @@ class BackupManager {
   BackupManager(std::string backup_dir, Clock now)
       : backup_dir_(std::move(backup_dir)), now_(std::move(now)) {}
 
-  // Creates a new backup file; the timestamp moves on while names are taken.
+  // Creates a new backup's partial file, for a final `path` not taken yet;
+  // the timestamp moves on while names are taken.
   [[nodiscard]] utils::Result<::common::file_io::File> createUniqueFile(int64_t& timestamp,
                                                                         std::string& path);
 

@@ -382,13 +382,6 @@ Outcome checkSeed(uint64_t seed, const Setting& setting, uint64_t max_cut) {
   auto listing = ::common::file_io::listDir(kBackups);
   size_t backups_acked = 0;
   for (size_t i = 0; i < run.acked; ++i) backups_acked += run.ops[i].kind == Op::Backup ? 1 : 0;
-  // A backup in flight at the cut may leave its file cut short under its
-  // name (a journal commit can make a new name durable before the
-  // contents); it was never acknowledged, and restore refuses it.
-  size_t backups_in_flight = 0;
-  for (size_t i = run.acked; i < run.ops.size(); ++i) {
-    backups_in_flight += run.ops[i].kind == Op::Backup ? 1 : 0;
-  }
   if (backups_acked > 0) {
     if (!listing) return {false, where.str() + "backup directory lost"};
     size_t restored = 0;
@@ -397,10 +390,6 @@ Outcome checkSeed(uint64_t seed, const Setting& setting, uint64_t max_cut) {
       const std::string target = "/pc/restore" + std::to_string(restored);
       auto r =
           engine::engine::restoreFromBackup(e, std::string(kBackups) + "/" + entry.name, target);
-      if (!r && r.error() == utils::Error::InvalidBackupFile && backups_in_flight > 0) {
-        --backups_in_flight;
-        continue;
-      }
       if (!r) {
         return {false, where.str() + "backup " + entry.name +
                            " does not restore: " + std::string(utils::errorName(r.error()))};
