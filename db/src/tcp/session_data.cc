@@ -151,7 +151,12 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
     }
     holds_place_ = true;
     login_deadline_ms_ = 0;
-    if (fd_ >= 0 && idle_timeout_ms_ != 0) net::socket::setReceiveTimeout(fd_, idle_timeout_ms_);
+    // The login wait may have left the socket only what was left of the
+    // login time: reads now wait for the idle limit, or without one as
+    // long as at the connection's start.
+    const uint64_t wait_ms =
+        idle_timeout_ms_ != 0 ? idle_timeout_ms_ : server_.limits().login_timeout_ms;
+    if (fd_ >= 0 && wait_ms != 0) net::socket::setReceiveTimeout(fd_, wait_ms);
   }
   // A second login on the connection replaces the first, which must not
   // stay behind in the manager's table.
