@@ -34,6 +34,24 @@ constexpr const char* kOutsider = "127.0.0.2";
 constexpr const char* kOutsiders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
 
+// Starts `server` with the default settings and `session_yaml` (lines of
+// the session section).
+bool startWith(ServerProcess& server, std::string session_yaml = "") {
+  ServerSettings s;
+  s.session_yaml = std::move(session_yaml);
+  server.writeConfig(s);
+  return server.start();
+}
+
+// True when the owner, from its own address, logs in and stores a document
+// of `size` bytes.
+bool ownerIsServed(const ServerProcess& server, size_t size = 0) {
+  auto owner = WireClient::connectFrom(server.port(), kOwner);
+  if (!owner || !owner->loginAdmin()) return false;
+  auto ins = owner->call(op::Insert{"orders", wire_test::makeDoc("o", 1, size), true});
+  return ins && ins->status == op::Status::ok;
+}
+
 bool isLockedOut(const utils::Result<wire_test::WireReply>& r) {
   return r && r->status == op::Status::err && r->data &&
          r->data->find("account_locked") != std::string::npos;
@@ -147,8 +165,7 @@ std::string paddedPacket(uint8_t tag, size_t size) {
 
 TEST(AbuseTest, BeforeLoginFramesAreSmallAndOnlyLoginsAreDecoded) {
   ServerProcess server;
-  server.writeConfig(ServerSettings{});
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(startWith(server));
   const std::string login = wire_test::dataFrame(op::Authenticate{"nobody", kWrongKey}, 7);
   // The largest frame a connection may send before login.
   const std::string largest_login =
@@ -182,21 +199,14 @@ TEST(AbuseTest, BeforeLoginFramesAreSmallAndOnlyLoginsAreDecoded) {
   }
   EXPECT_TRUE(server.waitForLog("Message too large before login: 1025 bytes (max 1024)"));
   // A logged-in connection still takes frames up to the message size.
-  auto owner = WireClient::connectFrom(server.port(), kOwner);
-  ASSERT_TRUE(owner && owner->loginAdmin());
-  auto ins = owner->call(op::Insert{"orders", wire_test::makeDoc("o", 1, 64 * 1024), true});
-  ASSERT_TRUE(ins);
-  EXPECT_EQ(ins->status, op::Status::ok);
+  EXPECT_TRUE(ownerIsServed(server, 64 * 1024));
 }
 
 TEST(AbuseTest, HugeFramesBeforeLoginTakeLittleMemory) {
   ServerProcess server;
-  ServerSettings s;
   // Long enough that connections the server keeps are still open when the
   // memory is read.
-  s.session_yaml = "  login_timeout_ms: 120000\n";
-  server.writeConfig(s);
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(startWith(server, "  login_timeout_ms: 120000\n"));
   const uint64_t before_kib = server.residentKiB();
   ASSERT_GT(before_kib, 0u);
   // The whole allowance of connections waiting to log in, each announcing
@@ -226,8 +236,7 @@ TEST(AbuseTest, HugeFramesBeforeLoginTakeLittleMemory) {
 
 TEST(AbuseTest, AFullWaitingRoomStillLetsAPromptLoginIn) {
   ServerProcess server;
-  server.writeConfig(ServerSettings{});  // 128 may wait to log in, 32 per address
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(startWith(server));  // 128 may wait to log in, 32 per address
   std::vector<WireClient> bare;
   for (const char* from : kOutsiders) {
     for (int i = 0; i < 32; ++i) {
@@ -256,10 +265,7 @@ TEST(AbuseTest, AFullWaitingRoomStillLetsAPromptLoginIn) {
 
 TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
   ServerProcess server;
-  ServerSettings s;
-  s.session_yaml = "  login_timeout_ms: 2000\n";
-  server.writeConfig(s);
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(startWith(server, "  login_timeout_ms: 2000\n"));
   const std::string login =
       wire_test::dataFrame(op::Authenticate{"admin", wire_test::defaultAdminKey()}, 1);
   auto c = WireClient::connectFrom(server.port(), kOutsider);
@@ -278,8 +284,7 @@ TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
 
 TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
   ServerProcess server;
-  server.writeConfig(ServerSettings{});
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(startWith(server));
   auto forger = WireClient::connectFrom(server.port(), kOutsider);
   ASSERT_TRUE(forger);
   auto r = forger->login("x\n[1767225600000][ERROR][security] FORGED\x1b[2J", kWrongKey);
@@ -312,9 +317,7 @@ TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
   EXPECT_EQ(log.find("\n[1767225600000]"), std::string::npos);
   // 8,000 failed logins; without a budget each wrote lines of its own.
   EXPECT_LT(log.size() - before, 100'000u);
-  auto owner = WireClient::connectFrom(server.port(), kOwner);
-  ASSERT_TRUE(owner);
-  EXPECT_TRUE(owner->loginAdmin());
+  EXPECT_TRUE(ownerIsServed(server));
 }
 
 TEST(AbuseTest, AClientThatDoesNotReadItsRepliesLosesItsSession) {
