@@ -105,9 +105,11 @@ class Session {
   void reset();
 
   // Binds the session to the socket `fd` of a connection from `peer` (its
-  // address text) that starts now: the login clock starts, and the socket
-  // gets the receive time-out that lets the session notice both limits.
+  // address text) that starts now and waits to log in as the server's
+  // `waiting_id`: the login clock starts, and the socket gets the receive
+  // time-out that lets the session notice both limits.
   void beginConnection(int fd, std::string peer, uint64_t waiting_id);
+  // The peer's address text, as given to beginConnection().
   const std::string& peer() const { return peer_; }
   // True once the connection has taken a `max_sessions` place (at its
   // first login); it keeps it until it ends.
