@@ -25,13 +25,15 @@
 //
 // Untrusted bytes: every read checks the remaining length first and fails
 // with InvalidData, and a list count is checked against the bytes left
-// before anything is allocated for it, so a decoder never allocates more
-// than the packet's own size justifies.
+// before anything is allocated for it; what is reserved for a list never
+// exceeds the bytes left, so a packet that fails to decode has taken no
+// more memory than its own size.
 //
 // Decoded texts and byte strings are views into the decoded bytes; the
 // caller keeps those bytes alive and unchanged while it uses the packet.
 // Thread-safety: the codec keeps no state; a buffer belongs to one writer.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +51,7 @@ namespace proto::wire {
 
 inline constexpr size_t kHeaderSize = 25;
 inline constexpr size_t kLengthOffset = 8;
+inline constexpr size_t kPacketIdOffset = 12;
 inline constexpr size_t kTagOffset = 24;
 static_assert(kTagOffset + 1 == kHeaderSize);
 
@@ -121,8 +124,12 @@ utils::Result<void> readField(Reader& r, T& out) {
     // Every element takes at least its 4-byte length: a count the rest of
     // the packet cannot hold is refused before the list is allocated.
     if (*count > r.remaining() / 4) return utils::fail(utils::Error::InvalidData);
+    // A view is 16 bytes for every 4 the count needs: reserved whole, a
+    // packet whose elements then fail to decode would have taken four
+    // times its own size. The room reserved is what the bytes left could
+    // hold in views; the list grows past it only as elements decode.
     std::vector<std::string_view> items;
-    items.reserve(*count);
+    items.reserve(std::min<size_t>(*count, r.remaining() / sizeof(std::string_view)));
     for (uint32_t i = 0; i < *count; ++i) {
       auto s = r.readString();
       if (!s) return utils::fail(s.error());

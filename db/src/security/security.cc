@@ -510,9 +510,10 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
       } else if (info->lockout_until - now > 0) {
         // Refused without a key check and without counting, so a locked-out
         // guesser costs no hash computation and its lock-out does not grow.
-        utils::log::info(kScope, "Login attempt for locked-out user '%s'%s (locked for %llds more)",
-                         loggedName(uid).c_str(), fromAddressText(source).c_str(),
-                         static_cast<long long>((info->lockout_until - now) / 1000));
+        locked_lines_.log(source, now, utils::log::Level::info, kScope,
+                          "Login attempt for locked-out user '%s'%s (locked for %llds more)",
+                          loggedName(uid).c_str(), fromAddressText(source).c_str(),
+                          static_cast<long long>((info->lockout_until - now) / 1000));
         return fail(Error::AccountLockedOut);
       }
     }
@@ -681,8 +682,12 @@ Result<void> SecurityManager::attachEngine(UserSource& source, std::string_view 
     utils::sync::MutexLock users_lock(users_mutex_);
     has_default_key_ = true;
   }
-  writeStderrLine("attachEngine: admin created with default key");
-  if (admin_key == kDefaultAdminKey) {
+  // Only the built-in key is a "default key" to the reader: a key set in
+  // the configuration (as the run script generates) is the owner's own.
+  const bool built_in = admin_key == kDefaultAdminKey;
+  writeStderrLine(built_in ? "attachEngine: admin created with default key"
+                           : "attachEngine: admin created with the configured key");
+  if (built_in) {
     utils::log::warn(kScope,
                      "The admin user has the built-in default key, which is publicly known: "
                      "regenerate its key before use, or set admin_default_key under security "
@@ -692,10 +697,14 @@ Result<void> SecurityManager::attachEngine(UserSource& source, std::string_view 
   if (!recorded) {
     utils::log::error(kScope, "Failed to persist default admin in catalog: %s",
                       utils::log::errorText(recorded.error()));
-  } else {
+  } else if (built_in) {
     utils::log::info(kScope,
                      "First startup: admin user created with default key. Regenerate key "
                      "before use.");
+  } else {
+    utils::log::info(kScope,
+                     "First startup: admin user created with the key set as "
+                     "security.admin_default_key");
   }
   return {};
 }

@@ -41,6 +41,7 @@
 
 #include "db/src/security/failure_table.h"
 #include "lib/utils/error.h"
+#include "lib/utils/line_budget.h"
 #include "lib/utils/sync.h"
 
 namespace security::security {
@@ -366,6 +367,10 @@ class SecurityManager {
 
   mutable utils::sync::Mutex sessions_mutex_;
   std::map<Token, Session> sessions_ GUARDED_BY(sessions_mutex_);
+
+  // Lines about logins refused while locked out, per source address: a
+  // locked-out guesser keeps trying without a key check.
+  utils::line_budget::LineBudget locked_lines_;
 };
 
 }  // namespace security::security

@@ -15,6 +15,7 @@
 #include "lib/net/socket.h"
 #include "lib/net/tls.h"
 #include "lib/utils/log.h"
+#include "lib/utils/time.h"
 
 namespace tcp::server {
 
@@ -30,24 +31,6 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // Pause after an accept failure caused by exhausted resources, so the loop
 // does not spin while descriptors or memory are short.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
-void logSessionEnd(const Result<void>& r) {
-  if (r || r.error() == Error::Canceled) return;
-  // A client that stays quiet past the limit is an ordinary end of a
-  // session (pooled clients do it all day), not a fault.
-  if (r.error() == Error::IdleTimeout) {
-    utils::log::info(kScope, "Session closed: idle time-out");
-    return;
-  }
-  if (r.error() == Error::Timeout) {
-    utils::log::info(kScope, "Session closed: no login in time");
-    return;
-  }
-  if (r.error() == Error::WriteTimeout) {
-    utils::log::warn(kScope, "Session closed: the client does not read its replies");
-    return;
-  }
-  utils::log::error(kScope, "Session error: %s", utils::log::errorText(r.error()));
-}
 
 }  // namespace
 
@@ -155,38 +138,46 @@ void Server::admit(int fd) {
     std::shared_lock lock(config_mutex_);
     max_sessions = config_.max_sessions;
   }
+  std::string peer = net::socket::peerAddress(fd);
   // No login could take a place now: the connection would only wait.
   const uint64_t logged_in = logged_in_.load();
   if (logged_in >= max_sessions) {
-    utils::log::warn(kScope, "Max connections reached (%llu), rejecting new connection",
-                     static_cast<unsigned long long>(logged_in));
+    stranger_lines_.log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+                        "Max connections reached (%llu), rejecting new connection",
+                        static_cast<unsigned long long>(logged_in));
     ::close(fd);
     return;
   }
-  std::string peer = net::socket::peerAddress(fd);
-  uint32_t waiting = 0;
-  if (!admitWaiting(peer, &waiting)) {
-    utils::log::warn(kScope,
-                     "Too many connections waiting to log in (%u from %s), rejecting new "
-                     "connection",
-                     waiting, peer.c_str());
+  const Admission admission = admitWaiting(peer, fd);
+  if (!admission.admitted) {
+    stranger_lines_.log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+                        "Too many connections waiting to log in (%zu from %s), rejecting new "
+                        "connection",
+                        admission.from_peer, peer.c_str());
     ::close(fd);
     return;
+  }
+  if (!admission.displaced.empty()) {
+    stranger_lines_.log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+                        "Too many connections waiting to log in: closed the oldest of %zu from "
+                        "%s for one from %s",
+                        admission.displaced_from, admission.displaced.c_str(), peer.c_str());
   }
   active_connections_.fetch_add(1);
-  auto spawned = group_.spawn([this, fd, peer](task_group::TaskGroup::Task& task) {
-    handleConnection(fd, peer, task);
+  const uint64_t id = admission.id;
+  auto spawned = group_.spawn([this, fd, peer, id](task_group::TaskGroup::Task& task) {
+    handleConnection(fd, peer, id, task);
   });
   if (!spawned) {
     utils::log::error(kScope, "Failed to start connection task: %s",
                       utils::log::errorText(spawned.error()));
-    releaseWaiting(peer);
+    releaseWaiting(id);
     active_connections_.fetch_sub(1);
     ::close(fd);
   }
 }
 
-bool Server::admitWaiting(const std::string& peer, uint32_t* waiting) {
+Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   uint32_t allowance;
   {
     std::shared_lock lock(config_mutex_);
@@ -194,39 +185,71 @@ bool Server::admitWaiting(const std::string& peer, uint32_t* waiting) {
   }
   // One address gets a quarter of the room, so a single client that opens
   // connections and never logs in leaves room for everyone else.
-  const uint32_t per_peer = std::max<uint32_t>(1, allowance / 4);
-  std::lock_guard lock(waiting_mu_);
-  uint32_t& mine = waiting_by_peer_[peer];
-  *waiting = mine;
-  if (waiting_ >= allowance || mine >= per_peer) {
-    if (mine == 0) waiting_by_peer_.erase(peer);
-    return false;
+  const size_t per_peer = std::max<uint32_t>(1, allowance / 4);
+  Admission a;
+  utils::sync::MutexLock lock(waiting_mu_);
+  auto mine = waiting_by_peer_.find(peer);
+  a.from_peer = mine == waiting_by_peer_.end() ? 0 : mine->second.size();
+  if (a.from_peer >= per_peer) return a;
+  if (waiting_.size() >= allowance) {
+    // Full: a few addresses holding bare sockets must not keep out a client
+    // that logs in promptly. The address holding the most gives up its
+    // oldest connection, unless that would only swap places between two
+    // addresses holding about as many (which would churn for nothing).
+    auto top = waiting_by_peer_.end();
+    for (auto it = waiting_by_peer_.begin(); it != waiting_by_peer_.end(); ++it) {
+      if (top == waiting_by_peer_.end() || it->second.size() > top->second.size() ||
+          (it->second.size() == top->second.size() &&
+           *it->second.begin() < *top->second.begin())) {
+        top = it;
+      }
+    }
+    if (top == waiting_by_peer_.end() || top->second.size() < a.from_peer + 2) return a;
+    const uint64_t victim = *top->second.begin();
+    a.displaced = top->first;
+    a.displaced_from = top->second.size();
+    // Shut, not closed: its task notices, ends and closes it. The socket is
+    // still open here, as a task leaves this table before it closes.
+    ::shutdown(waiting_.at(victim).fd, SHUT_RDWR);
+    removeWaitingLocked(victim);
   }
-  ++mine;
-  ++waiting_;
-  return true;
+  a.admitted = true;
+  a.id = next_waiting_id_++;
+  waiting_.emplace(a.id, WaitingConnection{peer, fd});
+  waiting_by_peer_[peer].insert(a.id);
+  return a;
 }
 
-void Server::releaseWaiting(std::string_view peer) {
-  std::lock_guard lock(waiting_mu_);
-  auto it = waiting_by_peer_.find(peer);
-  if (it == waiting_by_peer_.end()) return;
-  if (--it->second == 0) waiting_by_peer_.erase(it);
-  --waiting_;
+void Server::releaseWaiting(uint64_t id) {
+  utils::sync::MutexLock lock(waiting_mu_);
+  removeWaitingLocked(id);
 }
 
-bool Server::takeSessionPlace(std::string_view peer) {
+void Server::removeWaitingLocked(uint64_t id) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  auto peer = waiting_by_peer_.find(it->second.peer);
+  if (peer != waiting_by_peer_.end()) {
+    peer->second.erase(id);
+    if (peer->second.empty()) waiting_by_peer_.erase(peer);
+  }
+  waiting_.erase(it);
+}
+
+Server::Place Server::takeSessionPlace(uint64_t waiting_id) {
   uint32_t max_sessions;
   {
     std::shared_lock lock(config_mutex_);
     max_sessions = config_.max_sessions;
   }
+  utils::sync::MutexLock lock(waiting_mu_);
+  if (!waiting_.contains(waiting_id)) return Place::displaced;
   uint64_t n = logged_in_.load();
   do {
-    if (n >= max_sessions) return false;
+    if (n >= max_sessions) return Place::full;
   } while (!logged_in_.compare_exchange_weak(n, n + 1));
-  releaseWaiting(peer);
-  return true;
+  removeWaitingLocked(waiting_id);
+  return Place::taken;
 }
 
 void Server::stop() {
@@ -240,7 +263,7 @@ void Server::stop() {
 
 // ---- connection task ----------------------------------------------------------
 
-void Server::handleConnection(int fd, const std::string& peer,
+void Server::handleConnection(int fd, const std::string& peer, uint64_t waiting_id,
                               task_group::TaskGroup::Task& task) {
   net::socket::setNoDelay(fd);
   const Limits limits = this->limits();
@@ -253,17 +276,14 @@ void Server::handleConnection(int fd, const std::string& peer,
   std::unique_ptr<Session> session = session_pool_.acquire(*this);
   // Sets the socket's receive time-out (the login or the idle limit), so
   // the TLS handshake cannot wait for ever either.
-  session->beginConnection(fd, peer);
-  if (tls_ != nullptr) {
-    serveTls(*session, fd);
-  } else {
-    serve(*session, fd);
-  }
+  session->beginConnection(fd, peer, waiting_id);
+  const Result<void> end = tls_ != nullptr ? serveTls(*session, fd) : serve(*session, fd);
+  logSessionEnd(end, session->holdsSessionPlace(), peer);
   session->endLogin();
   if (session->holdsSessionPlace()) {
     logged_in_.fetch_sub(1);
   } else {
-    releaseWaiting(peer);
+    releaseWaiting(waiting_id);
   }
   session_pool_.release(std::move(session));
   task.setCancel({});
@@ -271,24 +291,68 @@ void Server::handleConnection(int fd, const std::string& peer,
   ::close(fd);
 }
 
-void Server::serve(Session& session, int fd) {
-  net::io::SocketStream stream(fd);
-  net::io::BufReader reader(stream, kReadBufferSize);
-  logSessionEnd(session.run(stream, reader));
-}
-
-void Server::serveTls(Session& session, int fd) {
-  auto ssl = net::tls::acceptTls(tls_.get(), fd);
-  if (!ssl) {
-    utils::log::error(kScope, "TLS handshake failed: %s", utils::log::errorText(ssl.error()));
+void Server::logSessionEnd(const Result<void>& r, bool logged_in, const std::string& peer) {
+  if (r || r.error() == Error::Canceled) return;
+  using utils::log::Level;
+  Level level = Level::error;
+  const char* what = nullptr;
+  // A client that stays quiet past the limit is an ordinary end of a
+  // session (pooled clients do it all day), not a fault.
+  switch (r.error()) {
+    case Error::IdleTimeout:
+      level = Level::info;
+      what = "Session closed: idle time-out";
+      break;
+    case Error::Timeout:
+      level = Level::info;
+      what = "Session closed: no login in time";
+      break;
+    case Error::WriteTimeout:
+      level = Level::warning;
+      what = "Session closed: the client does not read its replies";
+      break;
+    default:
+      break;
+  }
+  const char* error = utils::log::errorText(r.error());
+  if (logged_in) {
+    if (what != nullptr) {
+      utils::log::logFn(level, kScope, "%s", what);
+    } else {
+      utils::log::error(kScope, "Session error: %s", error);
+    }
     return;
   }
+  const int64_t now = utils::time::nowMillis();
+  if (what != nullptr) {
+    stranger_lines_.log(peer, now, level, kScope, "%s", what);
+  } else {
+    stranger_lines_.log(peer, now, level, kScope, "Session error: %s", error);
+  }
+}
+
+Result<void> Server::serve(Session& session, int fd) {
+  net::io::SocketStream stream(fd);
+  net::io::BufReader reader(stream, kReadBufferSize);
+  return session.run(stream, reader);
+}
+
+Result<void> Server::serveTls(Session& session, int fd) {
+  auto ssl = net::tls::acceptTls(tls_.get(), fd);
+  if (!ssl) {
+    // Anyone can fail a handshake: the line is a stranger's.
+    stranger_lines_.log(session.peer(), utils::time::nowMillis(), utils::log::Level::error,
+                        kScope, "TLS handshake failed: %s", utils::log::errorText(ssl.error()));
+    return {};
+  }
+  Result<void> end;
   {
     net::io::TlsStream stream(ssl->get());
     net::io::BufReader reader(stream, kReadBufferSize);
-    logSessionEnd(session.run(stream, reader));
+    end = session.run(stream, reader);
   }
   net::tls::closeTls(ssl->get());
+  return end;
 }
 
 }  // namespace tcp::server

@@ -8,12 +8,23 @@
 // and WARN "Max connections reached (N), rejecting new connection" is
 // logged. Connections that have not logged in yet have an allowance of
 // their own, `session.max_unauthenticated` (a quarter of it, at least 1,
-// per source address), so they can never take a logged-in session's place;
-// beyond it a connection is closed at once with WARN "Too many connections
-// waiting to log in (N from ADDRESS), rejecting new connection". A
-// connection moves into a `max_sessions` place when it logs in (a login
-// that finds none left is answered with an error) and keeps it until it
-// ends. A connection that has not logged in within
+// per source address), so they can never take a logged-in session's place.
+// A connection from an address that already holds its quarter is closed at
+// once with WARN "Too many connections waiting to log in (N from ADDRESS),
+// rejecting new connection". One that finds the whole allowance taken
+// displaces the oldest waiting connection of the address holding the most,
+// when that address holds at least two more than the newcomer's (its
+// socket is shut; WARN "Too many connections waiting to log in: closed the
+// oldest of N from ADDRESS for one from ADDRESS"), and is refused as above
+// otherwise: a few addresses holding bare sockets cannot keep out a client
+// that logs in promptly. A connection moves into a `max_sessions` place
+// when it logs in (a login that finds none left is answered with an error)
+// and keeps it until it ends.
+//
+// Lines about connections that have not logged in (refusals, failed
+// logins, their ends) go through a budget per source address and in all
+// (loginFailureLines(), strangerLines()), so a client without a key cannot
+// fill the disk. A connection that has not logged in within
 // `session.login_timeout_ms` is closed; a reply of which nothing can be
 // sent for `session.send_timeout_ms` ends its session. Every admitted
 // connection gets TCP_NODELAY.
@@ -38,7 +49,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -50,7 +61,8 @@
 #include "db/src/tcp/task_group.h"
 #include "lib/net/tls.h"
 #include "lib/utils/error.h"
-
+#include "lib/utils/line_budget.h"
+#include "lib/utils/sync.h"
 
 namespace engine::engine {
 class Engine;
@@ -120,10 +132,19 @@ class Server {
   uint64_t activeConnections() const { return active_connections_.load(); }
   uint64_t loggedInConnections() const { return logged_in_.load(); }
 
-  // Moves a connection from `peer` that has just logged in from the
-  // allowance of connections waiting to log in to a `max_sessions` place.
-  // False when every place is taken (the connection stays waiting).
-  [[nodiscard]] bool takeSessionPlace(std::string_view peer);
+  enum class Place { taken, full, displaced };
+  // Moves the waiting connection `waiting_id` (given to its session at
+  // its start) that has just logged in from the allowance of connections
+  // waiting to log in to a `max_sessions` place: taken; full when every
+  // place is taken (the connection stays waiting); displaced when a
+  // newcomer has taken its room meanwhile (its socket is shut).
+  [[nodiscard]] Place takeSessionPlace(uint64_t waiting_id);
+
+  // The log-line budgets for connections that have not logged in: failed
+  // logins, and everything else they cause (kept apart, so that noise
+  // cannot crowd the failed logins out of the log).
+  utils::line_budget::LineBudget& loginFailureLines() { return login_failure_lines_; }
+  utils::line_budget::LineBudget& strangerLines() { return stranger_lines_; }
 
   // The replication manager's counters, reported by Stats; none on a node
   // that does not replicate. Set before the server serves its first
@@ -141,14 +162,30 @@ class Server {
          std::unique_ptr<security::security::SecurityManager> security);
 
   [[nodiscard]] utils::Result<int> listen();
+  // What admitWaiting decided about a new connection.
+  struct Admission {
+    bool admitted = false;
+    uint64_t id = 0;        // the connection's waiting id, when admitted
+    size_t from_peer = 0;   // connections its address held before it
+    std::string displaced;  // the address that lost a connection to it, if any
+    size_t displaced_from = 0;  // connections that address held before
+  };
+
   void admit(int fd);
-  // Counts a connection from `peer` as waiting to log in; false when the
-  // allowance (or the address's share of it) is used up.
-  bool admitWaiting(const std::string& peer, uint32_t* waiting);
-  void releaseWaiting(std::string_view peer);
-  void handleConnection(int fd, const std::string& peer, task_group::TaskGroup::Task& task);
-  void serve(Session& session, int fd);
-  void serveTls(Session& session, int fd);
+  // Counts the connection `fd` from `peer` as waiting to log in, displacing
+  // another one when the allowance is full (see the admission rule above).
+  Admission admitWaiting(const std::string& peer, int fd) EXCLUDES(waiting_mu_);
+  // Forgets the waiting connection `id`; nothing when it is not waiting
+  // (it logged in or was displaced).
+  void releaseWaiting(uint64_t id) EXCLUDES(waiting_mu_);
+  void removeWaitingLocked(uint64_t id) REQUIRES(waiting_mu_);
+  void handleConnection(int fd, const std::string& peer, uint64_t waiting_id,
+                        task_group::TaskGroup::Task& task);
+  [[nodiscard]] utils::Result<void> serve(Session& session, int fd);
+  [[nodiscard]] utils::Result<void> serveTls(Session& session, int fd);
+  // Logs how a session ended; through strangerLines() for `peer` when it
+  // never logged in.
+  void logSessionEnd(const utils::Result<void>& r, bool logged_in, const std::string& peer);
 
   common::config::Config& config_;
   mutable std::shared_mutex config_mutex_;
@@ -164,10 +201,21 @@ class Server {
   std::atomic<uint64_t> active_connections_{0};
   // Connections holding a `max_sessions` place (they logged in).
   std::atomic<uint64_t> logged_in_{0};
-  // Connections that have not logged in yet, in all and per address.
-  std::mutex waiting_mu_;
-  uint32_t waiting_ = 0;
-  std::map<std::string, uint32_t, std::less<>> waiting_by_peer_;
+  // Connections that have not logged in yet, by waiting id (ids grow, so
+  // the first is the oldest), and their ids per address. The socket is kept
+  // so that a displaced connection can be shut; it stays open while its
+  // entry exists, as a connection task leaves the table before it closes.
+  struct WaitingConnection {
+    std::string peer;
+    int fd = -1;
+  };
+  utils::sync::Mutex waiting_mu_;
+  std::map<uint64_t, WaitingConnection> waiting_ GUARDED_BY(waiting_mu_);
+  std::map<std::string, std::set<uint64_t>, std::less<>> waiting_by_peer_
+      GUARDED_BY(waiting_mu_);
+  uint64_t next_waiting_id_ GUARDED_BY(waiting_mu_) = 1;
+  utils::line_budget::LineBudget login_failure_lines_;
+  utils::line_budget::LineBudget stranger_lines_;
   std::atomic<int> listener_{-1};
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<bool> shutdown_requested_{false};

@@ -1,6 +1,8 @@
 #include "db/src/tcp/session.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdarg>
 #include <cstring>
 #include <utility>
 
@@ -37,6 +39,12 @@ size_t encodedSize(const Reply& reply) {
 
 // A read that ended because the peer closed (as opposed to a failure).
 bool isClosed(Error e) { return e == Error::ConnectionClosed; }
+
+// The largest Authenticate: header, then the user name and the key, each
+// with its 4-byte length.
+constexpr size_t kLargestLogin = proto::wire::kHeaderSize + 4 +
+                                 security::security::kMaxUsernameLength + 4 + 44;
+static_assert(kLargestLogin <= Session::kMaxLoginFrameSize);
 
 }  // namespace
 
@@ -110,13 +118,15 @@ void Session::reset() {
   peer_.clear();
   login_deadline_ms_ = 0;
   holds_place_ = false;
+  waiting_id_ = 0;
   updateActivity();
   if (response_.capacity() > kInitialReplySize) response_ = utils::buffer::Buffer(kInitialReplySize);
 }
 
-void Session::beginConnection(int fd, std::string peer) {
+void Session::beginConnection(int fd, std::string peer, uint64_t waiting_id) {
   fd_ = fd;
   peer_ = std::move(peer);
+  waiting_id_ = waiting_id;
   const uint64_t login_timeout_ms = server_.limits().login_timeout_ms;
   login_deadline_ms_ =
       login_timeout_ms == 0 ? 0 : utils::time::nowMillis() + static_cast<int64_t>(login_timeout_ms);
@@ -158,12 +168,35 @@ Result<void> Session::checkReadTimeouts() const {
 
 bool Session::stopping() const { return server_.connectionsCancelled(); }
 
+Result<void> Session::armLoginWait() {
+  if (login_deadline_ms_ == 0) return {};
+  const int64_t left = login_deadline_ms_ - utils::time::nowMillis();
+  if (left <= 0) return fail(Error::Timeout);
+  // A read that waited the whole login time from here would let bytes
+  // trickled late stretch the limit to nearly twice its length.
+  uint64_t wait_ms = static_cast<uint64_t>(left);
+  if (idle_timeout_ms_ != 0 && idle_timeout_ms_ < wait_ms) wait_ms = idle_timeout_ms_;
+  if (fd_ >= 0) net::socket::setReceiveTimeout(fd_, wait_ms);
+  return {};
+}
+
+void Session::logLine(utils::log::Level level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  if (trusted()) {
+    utils::log::vlogFn(level, kScope, fmt, args);
+  } else {
+    server_.strangerLines().vlog(peer_, utils::time::nowMillis(), level, kScope, fmt, args);
+  }
+  va_end(args);
+}
+
 // ---- the read loop ---------------------------------------------------------------
 
 Result<Session::ReadEnd> Session::readPrefix(net::io::BufReader& reader, uint32_t* n) {
   while (reader.buffered().size() < kPrefixSize) {
     // Checked between reads too: trickled bytes do not extend the login time.
-    if (loginOverdue()) return fail(Error::Timeout);
+    ORV_TRY(armLoginWait());
     auto more = reader.fill();
     if (!more) {
       // The socket's receive time-out is the idle or the login time-out.
@@ -172,8 +205,8 @@ Result<Session::ReadEnd> Session::readPrefix(net::io::BufReader& reader, uint32_
         continue;
       }
       if (stopping()) return fail(Error::Canceled);
-      utils::log::error(kScope, "Failed to read message length: %s",
-                        utils::log::errorText(more.error()));
+      logLine(utils::log::Level::error, "Failed to read message length: %s",
+              utils::log::errorText(more.error()));
       return ReadEnd::failed;
     }
     if (!*more) {
@@ -195,7 +228,7 @@ Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
   reader.consume(take);
   size_t got = take;
   while (got < n) {
-    if (loginOverdue()) return fail(Error::Timeout);
+    ORV_TRY(armLoginWait());
     // The rest of a large frame goes straight into its buffer.
     auto r = stream.read(reinterpret_cast<char*>(dst + got), n - got);
     Error e = Error::EndOfStream;
@@ -211,7 +244,8 @@ Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
       e = isClosed(r.error()) ? Error::EndOfStream : r.error();
     }
     if (stopping()) return fail(Error::Canceled);
-    utils::log::error(kScope, "Failed to read complete message: %s", utils::log::errorText(e));
+    logLine(utils::log::Level::error, "Failed to read complete message: %s",
+            utils::log::errorText(e));
     return ReadEnd::failed;
   }
   return ReadEnd::frame;
@@ -253,9 +287,17 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
 
     const uint64_t max_message_size = server_.limits().max_message_size;
     if (n > max_message_size) {
-      utils::log::error(kScope, "Message too large: %u bytes (max %llu)", n,
-                        static_cast<unsigned long long>(max_message_size));
+      logLine(utils::log::Level::error, "Message too large: %u bytes (max %llu)", n,
+              static_cast<unsigned long long>(max_message_size));
       // Requests before it in the same burst were served: answer them.
+      (void)sendReplies(stream);
+      return {};
+    }
+    // Refused before a buffer is taken for it: a client without a key must
+    // not make the server hold `max_message_size` bytes per connection.
+    if (!authenticated_ && n > kMaxLoginFrameSize) {
+      logLine(utils::log::Level::error, "Message too large before login: %u bytes (max %zu)", n,
+              kMaxLoginFrameSize);
       (void)sendReplies(stream);
       return {};
     }
@@ -295,6 +337,12 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
 }
 
 Result<void> Session::processFrame(std::span<const uint8_t> frame) {
+  if (!authenticated_ && frame.size() >= proto::wire::kHeaderSize) {
+    const auto tag = static_cast<op::OperationTag>(frame[proto::wire::kTagOffset]);
+    if (tag != op::OperationTag::Authenticate && tag != op::OperationTag::Logout) {
+      return refuseBeforeLogin(frame);
+    }
+  }
   if (proto::frame::routesToAdmin(frame)) {
     auto packet = proto::protoa::packet::Packet::deserialize(frame);
     if (!packet) return fail(packet.error());
@@ -305,6 +353,20 @@ Result<void> Session::processFrame(std::span<const uint8_t> frame) {
   return buildReply(handleOperation(*packet), packet->packet_id, Path::data);
 }
 
+Result<void> Session::refuseBeforeLogin(std::span<const uint8_t> frame) {
+  // Nothing but the header is read: decoding a stranger's payload (a
+  // batch's list, say) could take memory for a request that is refused
+  // anyway. The gates need only the tag, and fail without a login.
+  const uint8_t tag = frame[proto::wire::kTagOffset];
+  const uint32_t packet_id =
+      utils::coding::decodeFixed<uint32_t>(frame.data() + proto::wire::kPacketIdOffset);
+  const bool admin = proto::frame::routesToAdmin(frame);
+  const Result<void> gate = admin ? admitAdminOperation(tag) : checkPermission(tag);
+  assert(!gate);
+  const Result<Reply> refused = fail(gate ? Error::Unauthenticated : gate.error());
+  return buildReply(refused, packet_id, admin ? Path::admin : Path::data);
+}
+
 // ---- replies ---------------------------------------------------------------------
 
 Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id, Path path) {
@@ -312,10 +374,10 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
   const Error e = result.error();
   op::ErrorCode code = op::ErrorCode::server_offline;
   if (e != Error::ServerOffline) {
-    utils::log::error(kScope,
-                      path == Path::data ? "Error handling operation: %s"
-                                         : "Error handling admin operation: %s",
-                      utils::log::errorText(e));
+    logLine(utils::log::Level::error,
+            path == Path::data ? "Error handling operation: %s"
+                               : "Error handling admin operation: %s",
+            utils::log::errorText(e));
     code = path == Path::data ? dataErrorCode(e) : adminErrorCode(e);
   }
   // The code's name tells the rest; a document refused for its nesting says

@@ -9,7 +9,9 @@
 // wall clock in milliseconds and its packet id the request's.
 //
 // Per request frame: read the length (a length above `max_message_size`
-// ends the session without a reply), read the packet into a buffer lent by
+// ends the session without a reply, and so does one above
+// kMaxLoginFrameSize while the connection has not logged in, before any
+// buffer is taken for it), read the packet into a buffer lent by
 // the message-buffer pool, route it (a packet longer than 24 bytes whose
 // tag is admin-only goes to the admin path, every other one to the data
 // path), decode it (a packet that does not decode ends the session), run
@@ -20,7 +22,9 @@
 // ends the session.
 //
 // Login state: nothing but Authenticate is served before a successful
-// Authenticate on the connection. The login session is checked with the
+// Authenticate on the connection, and nothing but Authenticate and Logout
+// is even decoded: any other frame is answered from its header with the
+// gate's error (unauthorized, or server_offline), whatever its payload. The login session is checked with the
 // security manager before every operation that needs a permission (it ends
 // when its user is deleted, its key regenerated or its role changed), and
 // it is revoked on Logout, on a second Authenticate and when the
@@ -29,8 +33,14 @@
 // A session that receives nothing for `idle_timeout_ms` (when not 0) ends
 // with IdleTimeout. A connection that has not logged in within
 // `login_timeout_ms` (when not 0) of its start ends with Timeout,
-// however it trickles bytes meanwhile. beginConnection() puts the matching
+// however it trickles bytes meanwhile: until it logs in, each read waits
+// only for what is left of that time. beginConnection() puts the matching
 // receive time-out on the socket.
+//
+// Lines a connection that has never logged in can cause (refused frames,
+// failed logins, failed reads) go through the server's budget of such
+// lines for its address; failed logins are logged at WARN with the user
+// name escaped and shortened.
 //
 // Buffers grow on demand: the reply buffer starts small, grows to what a
 // reply needs (at most kMaxReplySize) and shrinks back once a large reply
@@ -55,6 +65,7 @@
 #include "lib/proto/protoa/packet.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/error.h"
+#include "lib/utils/log.h"
 
 namespace engine::engine {
 class Engine;
@@ -78,6 +89,11 @@ class Session {
   static constexpr size_t kInitialReplySize = 16 * 1024;
   // A reply buffer grown beyond this is given back once its reply is sent.
   static constexpr size_t kMaxKeptReplySize = 256 * 1024;
+  // Largest frame accepted before login: room for the largest Authenticate
+  // (a user name of kMaxUsernameLength bytes and a 44-character key) with
+  // space to spare, so a client without a key cannot make the server take
+  // a `max_message_size` buffer.
+  static constexpr size_t kMaxLoginFrameSize = 1024;
 
   explicit Session(Server& server);
   ~Session();
@@ -89,9 +105,12 @@ class Session {
   void reset();
 
   // Binds the session to the socket `fd` of a connection from `peer` (its
-  // address text) that starts now: the login clock starts, and the socket
-  // gets the receive time-out that lets the session notice both limits.
-  void beginConnection(int fd, std::string peer);
+  // address text) that starts now and waits to log in as the server's
+  // `waiting_id`: the login clock starts, and the socket gets the receive
+  // time-out that lets the session notice both limits.
+  void beginConnection(int fd, std::string peer, uint64_t waiting_id);
+  // The peer's address text, as given to beginConnection().
+  const std::string& peer() const { return peer_; }
   // True once the connection has taken a `max_sessions` place (at its
   // first login); it keeps it until it ends.
   bool holdsSessionPlace() const { return holds_place_; }
@@ -132,6 +151,9 @@ class Session {
   [[nodiscard]] utils::Result<void> checkPermission(uint8_t tag);
   // The gate of the admin path after the mode rule: login and permission.
   [[nodiscard]] utils::Result<void> checkAdminPermission(uint8_t tag);
+  // The whole gate of the admin path: the ShipWal rule, the mode rule, then
+  // checkAdminPermission.
+  [[nodiscard]] utils::Result<void> admitAdminOperation(uint8_t tag);
 
  private:
   enum class Path { data, admin };
@@ -172,6 +194,17 @@ class Session {
   bool loginOverdue() const;
   // After a failed read for lack of data: the end it means, if any.
   [[nodiscard]] utils::Result<void> checkReadTimeouts() const;
+  // Before each read while not logged in: Timeout when the login time is
+  // up, else the socket waits at most for what is left of it.
+  [[nodiscard]] utils::Result<void> armLoginWait();
+  // True when the connection has logged in at some time (or needs no login).
+  bool trusted() const { return holds_place_ || authenticated_; }
+  // Logs one line; through the server's budget for strangers unless the
+  // connection is trusted.
+  void logLine(utils::log::Level level, const char* fmt, ...)
+      __attribute__((format(printf, 3, 4)));
+  // Answers a frame that is not decoded before login with the gate's error.
+  [[nodiscard]] utils::Result<void> refuseBeforeLogin(std::span<const uint8_t> frame);
   void updateActivity();
   bool stopping() const;
 
@@ -186,6 +219,8 @@ class Session {
   // when there is no such limit (any more).
   int64_t login_deadline_ms_ = 0;
   bool holds_place_ = false;
+  // The connection's entry among those waiting to log in (see Server).
+  uint64_t waiting_id_ = 0;
   std::optional<security::security::Session> security_session_;
   utils::buffer::Buffer response_{kInitialReplySize};
 };

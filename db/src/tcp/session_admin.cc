@@ -69,8 +69,8 @@ Result<void> Session::checkAdminPermission(uint8_t tag) {
                                : security::security::PermissionType::admin);
 }
 
-Result<Reply> Session::handleAdminOperation(const proto::protoa::packet::Packet& packet) {
-  const T t = packet.tag();
+Result<void> Session::admitAdminOperation(uint8_t tag) {
+  const auto t = static_cast<T>(tag);
   if (t == T::ShipWal) {
     // Replicated changes are taken in both modes, but only by a query node
     // and only from a logged-in administrator (its command node): anyone
@@ -80,15 +80,18 @@ Result<Reply> Session::handleAdminOperation(const proto::protoa::packet::Packet&
       std::shared_lock lock(server_.configMutex());
       query_node = server_.config().getServiceType() == common::config::ServiceType::query;
     }
-    if (!query_node || !checkAdminPermission(static_cast<uint8_t>(t))) {
-      return fail(Error::Unauthenticated);
-    }
-  } else if (t != T::Authenticate) {
-    if (server_.getMode() == OperationMode::offline && !allowedOffline(t)) {
-      return fail(Error::ServerOffline);
-    }
-    ORV_TRY(checkAdminPermission(static_cast<uint8_t>(t)));
+    if (!query_node || !checkAdminPermission(tag)) return fail(Error::Unauthenticated);
+    return {};
   }
+  if (t == T::Authenticate) return {};
+  if (server_.getMode() == OperationMode::offline && !allowedOffline(t)) {
+    return fail(Error::ServerOffline);
+  }
+  return checkAdminPermission(tag);
+}
+
+Result<Reply> Session::handleAdminOperation(const proto::protoa::packet::Packet& packet) {
+  ORV_TRY(admitAdminOperation(static_cast<uint8_t>(packet.tag())));
   namespace ops = admin_ops;
   Session& s = *this;
   return std::visit(

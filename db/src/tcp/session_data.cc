@@ -1,7 +1,6 @@
 // The data path of a session: the gate, then the operations the session
 // serves itself (Authenticate, Logout, List, Create), then the dispatcher.
 
-#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -25,15 +24,6 @@ using utils::fail;
 using utils::Result;
 
 namespace {
-
-// Diagnostic lines that go to standard error as they are, without the log
-// prefix or level filter.
-void writeStderrLine(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The namespace a data operation acts on, for the reserved-name check;
 // nothing for the operations that do not get it.
@@ -116,11 +106,19 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
 }
 
 Result<Reply> Session::authenticate(const op::Authenticate& auth) {
-  writeStderrLine("Auth request: uid=" + security::loggedName(auth.uid) +
-                  " key_len=" + std::to_string(auth.key.size()));
+  // The name is the client's: the logger escapes its control bytes and
+  // loggedName() shortens it, so it can neither forge lines nor fill them.
+  const std::string name = security::loggedName(auth.uid);
+  utils::log::debug(kScope, "Auth request: uid=%s key_len=%zu from %s", name.c_str(),
+                    auth.key.size(), peer_.c_str());
   auto login = security().authenticate(auth.uid, auth.key, peer_);
   if (!login) {
-    writeStderrLine(std::string("Auth FAILED: ") + utils::log::errorText(login.error()));
+    // Anyone can fail a login as often as they like: these lines are
+    // budgeted per address, whoever sends them.
+    server_.loginFailureLines().log(peer_, utils::time::nowMillis(),
+                                    utils::log::Level::warning, kScope,
+                                    "Auth FAILED: uid=%s from %s: %s", name.c_str(),
+                                    peer_.c_str(), utils::log::errorText(login.error()));
     op::ErrorCode code = op::ErrorCode::unauthorized;
     switch (login.error()) {
       case Error::UserDisabled:
@@ -139,16 +137,25 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
   }
   if (!holds_place_) {
     // The first login moves the connection into a `max_sessions` place.
-    if (!server_.takeSessionPlace(peer_)) {
+    const Server::Place place = server_.takeSessionPlace(waiting_id_);
+    if (place != Server::Place::taken) {
       security().revokeSession(login->token);
-      utils::log::warn(kScope, "Max connections reached (%llu), refusing a login",
-                       static_cast<unsigned long long>(server_.loggedInConnections()));
+      // A displaced connection's socket is shut: nobody reads its answer.
+      if (place == Server::Place::full) {
+        utils::log::warn(kScope, "Max connections reached (%llu), refusing a login",
+                         static_cast<unsigned long long>(server_.loggedInConnections()));
+      }
       return Reply::withData(op::Status::err,
                              op::formatError(op::ErrorCode::unauthorized, "too many sessions"));
     }
     holds_place_ = true;
     login_deadline_ms_ = 0;
-    if (fd_ >= 0 && idle_timeout_ms_ != 0) net::socket::setReceiveTimeout(fd_, idle_timeout_ms_);
+    // The login wait may have left the socket only what was left of the
+    // login time: reads now wait for the idle limit, or without one as
+    // long as at the connection's start.
+    const uint64_t wait_ms =
+        idle_timeout_ms_ != 0 ? idle_timeout_ms_ : server_.limits().login_timeout_ms;
+    if (fd_ >= 0 && wait_ms != 0) net::socket::setReceiveTimeout(fd_, wait_ms);
   }
   // A second login on the connection replaces the first, which must not
   // stay behind in the manager's table.

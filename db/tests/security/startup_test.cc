@@ -115,8 +115,15 @@ TEST_F(StartupTest, FirstStartCreatesAdminAndLaterStartsLoadIt) {
 TEST_F(StartupTest, AdminKeyComesFromTheSetting) {
   auto manager = newManager();
   LogCapture log;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(manager->attachEngine(source_, kSomeKey).has_value());
-  EXPECT_FALSE(log.contains("built-in default key"));
+  // A key of the owner's own is not called a default key anywhere.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "attachEngine: user_count=0\nattachEngine: admin created with the configured key\n");
+  EXPECT_FALSE(log.contains("default key"));
+  EXPECT_TRUE(log.contains(
+      "[ INFO][security] First startup: admin user created with the key set as "
+      "security.admin_default_key\n"));
   EXPECT_TRUE(manager->hasDefaultKey());
   EXPECT_TRUE(manager->authenticate("admin", kSomeKey).has_value());
   EXPECT_EQ(manager->authenticate("admin", kDefaultAdminKey).error(), Error::InvalidCredentials);

@@ -1,11 +1,15 @@
 // The wire server while outsiders abuse it: key guessers, connections that
-// never log in, clients that never read their replies and huge user names.
-// A well-behaved client from another address must keep working throughout.
+// never log in, huge frames before login, clients that never read their
+// replies, huge user names and floods of failed logins. A well-behaved
+// client from another address must keep working throughout.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +17,8 @@
 
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
+#include "lib/proto/wire.h"
+#include "lib/utils/coding.h"
 #include "lib/utils/tests/wait.h"
 
 namespace {
@@ -24,7 +30,27 @@ using wire_test::WireClient;
 
 constexpr const char* kOwner = "127.0.0.1";
 constexpr const char* kOutsider = "127.0.0.2";
+// Four addresses of one outsider.
+constexpr const char* kOutsiders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
+
+// Starts `server` with the default settings and `session_yaml` (lines of
+// the session section).
+bool startWith(ServerProcess& server, std::string session_yaml = "") {
+  ServerSettings s;
+  s.session_yaml = std::move(session_yaml);
+  server.writeConfig(s);
+  return server.start();
+}
+
+// True when the owner, from its own address, logs in and stores a document
+// of `size` bytes.
+bool ownerIsServed(const ServerProcess& server, size_t size = 0) {
+  auto owner = WireClient::connectFrom(server.port(), kOwner);
+  if (!owner || !owner->loginAdmin()) return false;
+  auto ins = owner->call(op::Insert{"orders", wire_test::makeDoc("o", 1, size), true});
+  return ins && ins->status == op::Status::ok;
+}
 
 bool isLockedOut(const utils::Result<wire_test::WireReply>& r) {
   return r && r->status == op::Status::err && r->data &&
@@ -115,6 +141,185 @@ TEST(AbuseTest, ConnectionsThatDoNotLogInInTimeAreClosed) {
   EXPECT_EQ(ins->status, op::Status::ok);
 }
 
+// A length prefix announcing `n` bytes, then `body` (which may be shorter).
+std::string prefixed(uint32_t n, std::string_view body) {
+  std::string out(4, '\0');
+  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(out.data()), n);
+  out.append(body);
+  return out;
+}
+
+// True when the server has closed `fd` (without waiting; what it sent is
+// left unread).
+bool closedNow(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// A data packet of `size` bytes with tag `tag` and filler after the header.
+std::string paddedPacket(uint8_t tag, size_t size) {
+  return wire_test::rawPacket(7, tag, std::string(size - proto::wire::kHeaderSize, 'p'));
+}
+
+TEST(AbuseTest, BeforeLoginFramesAreSmallAndOnlyLoginsAreDecoded) {
+  ServerProcess server;
+  ASSERT_TRUE(startWith(server));
+  const std::string login = wire_test::dataFrame(op::Authenticate{"nobody", kWrongKey}, 7);
+  // The largest frame a connection may send before login.
+  const std::string largest_login =
+      prefixed(1024, login.substr(4) + std::string(1024 - (login.size() - 4), '\0'));
+  // A batch whose count no payload backs: refused by the decoder, were it
+  // decoded.
+  const std::string bad_batch = wire_test::frame(
+      wire_test::rawPacket(7, 4, std::string("\x01\x00\x00\x00s\xff\xff\xff\xff", 9)));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a login of the largest size", largest_login, true},
+      {"a batch that does not decode", bad_batch, true},
+      {"a flush a byte over the bound", wire_test::frame(paddedPacket(102, 1025)), false},
+      {"a frame of the full message size", prefixed(16 * 1024 * 1024, std::string(65536, 'p')),
+       false},
+  };
+  for (const Case& k : cases) {
+    auto c = WireClient::connectFrom(server.port(), kOutsider);
+    ASSERT_TRUE(c) << k.what;
+    ASSERT_TRUE(c->sendRaw(k.bytes)) << k.what;
+    auto r = c->readReply();
+    EXPECT_EQ(r.has_value(), k.answered) << k.what;
+    if (r) {
+      EXPECT_EQ(r->status, op::Status::err) << k.what;
+      EXPECT_EQ(r->packet_id, 7u) << k.what;
+    }
+  }
+  EXPECT_TRUE(server.waitForLog("Message too large before login: 1025 bytes (max 1024)"));
+  // A logged-in connection still takes frames up to the message size.
+  EXPECT_TRUE(ownerIsServed(server, 64 * 1024));
+}
+
+TEST(AbuseTest, HugeFramesBeforeLoginTakeLittleMemory) {
+  ServerProcess server;
+  // Long enough that connections the server keeps are still open when the
+  // memory is read.
+  ASSERT_TRUE(startWith(server, "  login_timeout_ms: 120000\n"));
+  const uint64_t before_kib = server.residentKiB();
+  ASSERT_GT(before_kib, 0u);
+  // The whole allowance of connections waiting to log in, each announcing
+  // a frame of the full message size and sending a mebibyte of it.
+  const std::string huge = prefixed(16 * 1024 * 1024, std::string(1024 * 1024, 'p'));
+  std::vector<WireClient> clients;
+  for (const char* from : kOutsiders) {
+    for (int i = 0; i < 32; ++i) {
+      auto c = WireClient::connectFrom(server.port(), from);
+      ASSERT_TRUE(c);
+      (void)c->sendRaw(huge);  // fails once the server has closed
+      clients.push_back(std::move(*c));
+    }
+  }
+  // Until every connection is closed, or the memory passes the bound.
+  const uint64_t bound_kib = before_kib + 64 * 1024;
+  uint64_t peak_kib = 0;
+  const bool all_closed = utils_test::waitFor([&] {
+    peak_kib = std::max(peak_kib, server.residentKiB());
+    return peak_kib >= bound_kib || std::all_of(clients.begin(), clients.end(), [](auto& c) {
+             return closedNow(c.fd());
+           });
+  });
+  EXPECT_TRUE(all_closed);
+  EXPECT_LT(peak_kib, bound_kib);
+}
+
+TEST(AbuseTest, AFullWaitingRoomStillLetsAPromptLoginIn) {
+  ServerProcess server;
+  ASSERT_TRUE(startWith(server));  // 128 may wait to log in, 32 per address
+  std::vector<WireClient> bare;
+  for (const char* from : kOutsiders) {
+    for (int i = 0; i < 32; ++i) {
+      auto c = WireClient::connectFrom(server.port(), from);
+      ASSERT_TRUE(c);
+      bare.push_back(std::move(*c));
+    }
+  }
+  for (int round = 0; round < 10; ++round) {
+    auto owner = WireClient::connectFrom(server.port(), kOwner);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(owner->loginAdmin()) << "round " << round;
+    // The outsiders reopen what they lost, so the room is full again.
+    for (const char* from : kOutsiders) {
+      auto c = WireClient::connectFrom(server.port(), from);
+      ASSERT_TRUE(c);
+      bare.push_back(std::move(*c));
+    }
+  }
+  // The first to go was the oldest connection of an address holding the most.
+  EXPECT_TRUE(bare.front().closedByPeer());
+  EXPECT_TRUE(server.waitForLog(
+      "Too many connections waiting to log in: closed the oldest of 32 from 127.0.0.2 for one "
+      "from 127.0.0.1"));
+}
+
+TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
+  ServerProcess server;
+  ASSERT_TRUE(startWith(server, "  login_timeout_ms: 2000\n"));
+  const std::string login =
+      wire_test::dataFrame(op::Authenticate{"admin", wire_test::defaultAdminKey()}, 1);
+  auto c = WireClient::connectFrom(server.port(), kOutsider);
+  ASSERT_TRUE(c);
+  // One byte shortly before the login time is up, the rest after it but
+  // within a whole login time of the first: a read that waited the full
+  // time again would take it and log the client in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  ASSERT_TRUE(c->sendRaw(login.substr(0, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  (void)c->sendRaw(login.substr(1));
+  auto r = c->readReply();
+  EXPECT_FALSE(r && r->status == op::Status::ok);
+  EXPECT_TRUE(server.waitForLog("Session closed: no login in time"));
+}
+
+TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
+  ServerProcess server;
+  ASSERT_TRUE(startWith(server));
+  auto forger = WireClient::connectFrom(server.port(), kOutsider);
+  ASSERT_TRUE(forger);
+  auto r = forger->login("x\n[1767225600000][ERROR][security] FORGED\x1b[2J", kWrongKey);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, op::Status::err);
+  EXPECT_TRUE(server.waitForLog(
+      "[ WARN][server] Auth FAILED: uid=x\\n[1767225600000][ERROR][security] FORGED\\x1b[2J "
+      "from 127.0.0.2: error.InvalidCredentials"));
+
+  // 16 connections from four addresses, each failing to log in again and
+  // again (with keys that are not keys: no key check slows them).
+  const size_t before = server.logText().size() + server.stderrText().size();
+  std::vector<std::thread> floods;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 16; ++i) {
+    floods.emplace_back([&, i] {
+      auto c = WireClient::connectFrom(server.port(), kOutsiders[i % 4]);
+      if (!c) return;
+      for (int n = 0; n < 500; ++n) {
+        auto fail = c->login("nobody", "AAAA");
+        if (!fail) return;
+        answered.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : floods) t.join();
+  EXPECT_EQ(answered.load(), 16 * 500);
+  const std::string log = server.logText() + server.stderrText();
+  EXPECT_EQ(log.find("FORGED\x1b"), std::string::npos);
+  EXPECT_EQ(log.find("\n[1767225600000]"), std::string::npos);
+  // 8,000 failed logins; without a budget each wrote lines of its own.
+  EXPECT_LT(log.size() - before, 100'000u);
+  EXPECT_TRUE(ownerIsServed(server));
+}
+
 TEST(AbuseTest, AClientThatDoesNotReadItsRepliesLosesItsSession) {
   ServerProcess server;
   ServerSettings s;
@@ -148,15 +353,24 @@ TEST(AbuseTest, HugeUserNamesAreRefusedAndNotLoggedWhole) {
   ASSERT_TRUE(server.start());
   auto outsider = WireClient::connectFrom(server.port(), kOutsider);
   ASSERT_TRUE(outsider);
+  // Names beyond the longest a user may have, as long as a frame before
+  // login may carry.
   for (int i = 0; i < 200; ++i) {
-    const std::string name = std::to_string(i) + std::string(60'000, 'u');
+    const std::string name = std::to_string(i) + std::string(900, 'u');
     auto r = outsider->login(name, kWrongKey);
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, op::Status::err);
   }
-  // 200 names of 60 KB would be 12 MB of log; each line shows a bounded name.
-  EXPECT_LT(server.stderrText().size() + server.logText().size(), 1'000'000u);
-  EXPECT_NE(server.stderrText().find("...(60001 bytes)"), std::string::npos);
+  // 200 names of 900 bytes would be 180 KB of log; each line shows a
+  // bounded name.
+  EXPECT_LT(server.stderrText().size() + server.logText().size(), 100'000u);
+  EXPECT_TRUE(server.waitForLog("...(901 bytes)"));
+  // A longer one does not even fit the frame a connection may send before
+  // it has logged in.
+  auto longer = WireClient::connectFrom(server.port(), kOutsider);
+  ASSERT_TRUE(longer);
+  ASSERT_TRUE(longer->sendRawPacket(op::Authenticate{std::string(60'000, 'u'), kWrongKey}));
+  EXPECT_TRUE(longer->closedByPeer());
   auto owner = WireClient::connectFrom(server.port(), kOwner);
   ASSERT_TRUE(owner);
   EXPECT_TRUE(owner->loginAdmin());

@@ -28,7 +28,10 @@ using wire_test::ServerProcess;
 using wire_test::ServerSettings;
 using wire_test::WireClient;
 using wire_test::WireReply;
+using wire_test::dataFrame;
 using wire_test::errorJson;
+using wire_test::frame;
+using wire_test::rawPacket;
 using wire_test::indexPayload;
 using wire_test::userPayload;
 
@@ -115,8 +118,8 @@ TEST_F(SessionTest, BeforeLoginOnlyAuthenticateIsServed) {
   auto still = c.call(op::Flush{});
   ASSERT_TRUE(still);
   EXPECT_EQ(still->data, unauthorized);
-  EXPECT_NE(server_->stderrText().find("Auth FAILED: error.InvalidCredentials"),
-            std::string::npos);
+  EXPECT_TRUE(
+      server_->waitForLog("Auth FAILED: uid=admin from 127.0.0.1: error.InvalidCredentials"));
 }
 
 TEST_F(SessionTest, AdminServesEveryDataOperation) {
@@ -327,26 +330,6 @@ TEST_F(SessionTest, BatchOverTheLimitIsRefused) {
 
 // ---- framing -----------------------------------------------------------------
 
-std::string frame(std::string_view packet) {
-  std::string out(4, '\0');
-  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(out.data()),
-                                       static_cast<uint32_t>(packet.size()));
-  out.append(packet);
-  return out;
-}
-
-// A data packet with the given id and tag and `payload` after the header.
-std::string rawPacket(uint32_t id, uint8_t tag, std::string_view payload = "") {
-  std::string p(25, '\0');
-  utils::coding::encodeFixed<uint64_t>(reinterpret_cast<uint8_t*>(p.data()), 0x1122334455667788);
-  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(p.data()) + 8,
-                                       static_cast<uint32_t>(25 + payload.size()));
-  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(p.data()) + 12, id);
-  p[24] = static_cast<char>(tag);
-  p.append(payload);
-  return p;
-}
-
 TEST_F(SessionTest, RepliesEchoThePacketIdAndCarryTheirOwnLength) {
   WireClient c = connect();
   // Two requests in one send: both are answered, in order.
@@ -359,18 +342,6 @@ TEST_F(SessionTest, RepliesEchoThePacketIdAndCarryTheirOwnLength) {
     EXPECT_EQ(r->frame_length, r->packet_length);
     EXPECT_GT(r->timestamp, 0);
   }
-}
-
-// A data frame for `operation` under packet id `id`.
-std::string dataFrame(const op::Operation& operation, uint32_t id) {
-  proto::packet::Packet p;
-  p.op = operation;
-  p.packet_id = id;
-  utils::buffer::Buffer buf(1 << 20);
-  auto bytes = proto::frame::encodeFrame(p, buf);
-  EXPECT_TRUE(bytes);
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
-               : std::string();
 }
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -443,11 +414,24 @@ TEST_F(SessionTest, FramesThatDoNotDecodeEndTheSession) {
       {"unknown tag", rawPacket(1, 77)},
   };
   for (const Case& k : cases) {
-    WireClient c = connect();
+    WireClient c = admin();
     ASSERT_TRUE(c.sendRaw(frame(k.packet)));
     EXPECT_TRUE(c.closedByPeer()) << k.what;
   }
   EXPECT_TRUE(server_->waitForLog("Session error: error.InvalidData"));
+
+  // Before login nothing but Authenticate and Logout is decoded: a whole
+  // header is enough to be answered, whatever follows it, and the
+  // connection may still log in.
+  WireClient c = connect();
+  for (const Case& k : cases) {
+    if (k.packet.size() < proto::wire::kHeaderSize) continue;
+    ASSERT_TRUE(c.sendRaw(frame(k.packet))) << k.what;
+    auto r = c.readReply();
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->data, errorJson(1200, "unauthorized", "unauthorized")) << k.what;
+  }
+  EXPECT_TRUE(c.loginAdmin());
 }
 
 TEST(SessionFramingTest, MessageSizeLimitIsInclusive) {
@@ -502,7 +486,7 @@ TEST(SessionFramingTest, MessageSizeLimitIsInclusive) {
   }
   {
     auto d = WireClient::connect(server.port());
-    ASSERT_TRUE(d);
+    ASSERT_TRUE(d && d->loginAdmin());
     ASSERT_TRUE(d->sendRaw(frame(exact).substr(0, 100)));
   }
   EXPECT_TRUE(server.waitForLog("Failed to read complete message: error.EndOfStream"));

@@ -188,6 +188,34 @@ Result<void> WireClient::sendRawPacket(const op::Operation& operation) {
   return sendRaw(*frame);
 }
 
+std::string frame(std::string_view packet) {
+  std::string out(4, '\0');
+  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(out.data()),
+                                       static_cast<uint32_t>(packet.size()));
+  out.append(packet);
+  return out;
+}
+
+std::string rawPacket(uint32_t id, uint8_t tag, std::string_view payload) {
+  std::string p(proto::wire::kHeaderSize, '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(p.data());
+  utils::coding::encodeFixed<uint64_t>(bytes, 0x1122334455667788);
+  utils::coding::encodeFixed<uint32_t>(bytes + proto::wire::kLengthOffset,
+                                       static_cast<uint32_t>(p.size() + payload.size()));
+  utils::coding::encodeFixed<uint32_t>(bytes + proto::wire::kPacketIdOffset, id);
+  p[proto::wire::kTagOffset] = static_cast<char>(tag);
+  p.append(payload);
+  return p;
+}
+
+std::string dataFrame(const op::Operation& operation, uint32_t id) {
+  proto::packet::Packet p;
+  p.op = operation;
+  p.packet_id = id;
+  auto bytes = frameOf(p);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
 Result<WireReply> WireClient::call(const op::Operation& operation) {
   ORV_TRY(sendRawPacket(operation));
   return readReply();

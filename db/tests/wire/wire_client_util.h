@@ -77,6 +77,14 @@ class WireClient {
   uint32_t next_id_ = 1;
 };
 
+// The frame of `packet`: its 4-byte length, then the packet.
+std::string frame(std::string_view packet);
+// A data packet with the given id and tag and `payload` after the header.
+std::string rawPacket(uint32_t id, uint8_t tag, std::string_view payload = "");
+// A data frame for `operation` under packet id `id`; empty when it cannot
+// be encoded.
+std::string dataFrame(const proto::operation::Operation& operation, uint32_t id);
+
 // One BSON document {"name": text, "n": int32} padded with a "pad" string to
 // at least `size` bytes.
 std::string makeDoc(std::string_view name, int32_t n, size_t size = 0);

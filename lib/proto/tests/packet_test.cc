@@ -212,6 +212,22 @@ TEST(PacketTest, ListCountsAreCheckedBeforeAllocating) {
     EXPECT_EQ(a.error(), Error::InvalidData);
     EXPECT_LE(biggest, 4 * c.size()) << "tag " << int(static_cast<uint8_t>(c[24]));
   }
+
+  // Counts the bytes could back (4 bytes per element), whose elements then
+  // run past the end: nothing larger than the packet itself is reserved.
+  const std::string filler = text(std::string(16 * 1024, 'x'));
+  const uint32_t backed = static_cast<uint32_t>(filler.size() / 4);
+  const std::string fail_late[] = {
+      raw(4, {text("s"), u32(backed), filler}),
+      raw(51, {byte(0), u32(backed), filler}),
+  };
+  for (const std::string& c : fail_late) {
+    testing::armAllocProbe();
+    auto d = DataPacket::deserialize(c);
+    size_t biggest = testing::disarmAllocProbe();
+    EXPECT_EQ(d.error(), Error::InvalidData);
+    EXPECT_LE(biggest, c.size()) << "tag " << int(static_cast<uint8_t>(c[24]));
+  }
 }
 
 TEST(FrameTest, FramingAndAdminRouting) {
