@@ -34,6 +34,9 @@ constexpr std::string_view kScope = "http";
 constexpr size_t kHeadBufferSize = 8192;
 constexpr size_t kPlainBufferSize = 4096;
 constexpr size_t kRawCloseWindow = 512;
+// The receive time-out a connection without an idle time-out gets back
+// after its body was read under the minimum rate (a day).
+constexpr uint64_t kNoIdleTimeoutMs = 86400000;
 // Body pieces of a response too large for the response buffer.
 constexpr size_t kStreamPiece = 65536;
 
@@ -396,7 +399,9 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
     if (ok) got += *r;
   }
   if (config_.min_body_rate != 0 && sock >= 0) {
-    net::socket::setReceiveTimeout(sock, config_.idle_timeout_ms);
+    // Back to the idle time-out (without one, to a wait no client outlasts).
+    net::socket::setReceiveTimeout(sock, config_.idle_timeout_ms != 0 ? config_.idle_timeout_ms
+                                                                      : kNoIdleTimeoutMs);
     if (!ok && got < n) {
       const auto elapsed = Clock::now() - start;
       too_slow = too_slow || elapsed >= std::chrono::milliseconds(config_.body_grace_ms) +
