@@ -546,6 +546,9 @@ def framing_flow(driver, wb_url):
             driver.get(srv.url + "/frame.html")
             url = framed_url(driver, "#wb", "__framed")
             check(not url.startswith(wb_url), "the interface shows in another origin's frame")
+            # The refusal is logged as an error of the framing page; reading
+            # the log takes it out of the final check for script errors.
+            driver.get_log("browser")
     finally:
         import shutil
         shutil.rmtree(folder, ignore_errors=True)
