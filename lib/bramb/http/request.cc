@@ -88,7 +88,8 @@ std::optional<std::string> Request::getFormParam(std::string_view name) const {
   switch (reading()) {
     case Reading::parts:
       forEachPart([&](const multipart::Part& p) {
-        if (!found && !p.filename && p.name == name) found = std::string(p.data);
+        if (!p.filename && p.name == name) found = std::string(p.data);
+        return !found;
       });
       break;
     case Reading::pieces:
@@ -107,7 +108,8 @@ std::optional<multipart::Part> Request::getMultipartField(std::string_view name)
   std::optional<multipart::Part> found;
   if (reading() != Reading::parts) return found;
   forEachPart([&](const multipart::Part& p) {
-    if (!found && p.name == name) found = p;
+    if (p.name == name) found = p;
+    return !found;
   });
   return found;
 }
@@ -135,7 +137,8 @@ bool Request::holdsNulValue() const {
   switch (reading()) {
     case Reading::parts:
       forEachPart([&](const multipart::Part& p) {
-        found = found || holdsNul(p.name) || (p.filename ? holdsNul(*p.filename) : holdsNul(p.data));
+        found = holdsNul(p.name) || (p.filename ? holdsNul(*p.filename) : holdsNul(p.data));
+        return !found;
       });
       break;
     case Reading::pieces:

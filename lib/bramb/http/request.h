@@ -120,7 +120,8 @@ class Request {
   enum class Reading : uint8_t { json, pieces, parts, unreadable };
   // How the body is read; every reader and the NUL rule go by it.
   Reading reading() const;
-  // Calls fn(part) for every part of a multipart body, in order.
+  // Calls fn(part) for the parts of a multipart body, in order, while it
+  // returns true (a file may be large: a reader stops at what it wants).
   template <class Fn>
   void forEachPart(Fn&& fn) const;
   static bool isJson(std::string_view body);
@@ -154,7 +155,9 @@ void Request::forEachPart(Fn&& fn) const {
   auto boundary = ct ? multipart::extractBoundary(*ct) : std::nullopt;
   if (!boundary) return;
   multipart::PartIterator it(*boundary, body);
-  while (auto part = it.next()) fn(*part);
+  while (auto part = it.next()) {
+    if (!fn(*part)) return;
+  }
 }
 
 template <Bindable R>
@@ -166,10 +169,12 @@ utils::Result<R> Request::getBody() const {
   if (how == Reading::unreadable) return utils::fail(utils::Error::InvalidRequest);
   if (how == Reading::parts) {
     forEachPart([&](const multipart::Part& p) {
-      if (p.filename) return;
       for (const Field<R>& f : fields) {
-        if (f.name == p.name) assignField(rec, f, coerceField(f.kind(), std::string(p.data)));
+        if (!p.filename && f.name == p.name) {
+          assignField(rec, f, coerceField(f.kind(), std::string(p.data)));
+        }
       }
+      return true;
     });
     return rec;
   }
