@@ -1,5 +1,7 @@
 #include "lib/bramb/app.h"
 
+#include <algorithm>
+
 #include "lib/bramb/log.h"
 
 namespace bramb::app {
@@ -84,10 +86,20 @@ std::vector<RouteListing> App::listRoutes() const {
   return all;
 }
 
+bool App::takes(const http::Request& req) const {
+  auto matches = [&req](const auto& table) {
+    return std::any_of(table.begin(), table.end(), [&req](const auto& r) {
+      return r.method == req.method && pathMatches(r.path, req.path);
+    });
+  };
+  return matches(streaming_routes_) || matches(raw_routes_) || matches(routes_);
+}
+
 utils::Result<void> App::run() {
   server_->router().catch_all = [this](const http::Request& req, http::Response& res) {
     return handleRequest(req, res);
   };
+  server_->router().catch_all_takes = [this](const http::Request& req) { return takes(req); };
   return server_->listen();
 }
 

@@ -129,8 +129,12 @@ class App {
   // patterns are views into the tables, valid until a route is added.
   std::vector<RouteListing> listRoutes() const;
 
-  // Installs handleRequest() as the router's catch-all and runs the server's
-  // listen(); returns when it returns.
+  // Whether one of the application's routes has the request's method and
+  // path (the middlewares alone answer the rest: 404 unless one stops first).
+  bool takes(const http::Request& req) const;
+
+  // Installs handleRequest() as the router's catch-all (and takes() as what
+  // it takes) and runs the server's listen(); returns when it returns.
   [[nodiscard]] utils::Result<void> run();
 
   // One request through middlewares and application routes. Fails only when

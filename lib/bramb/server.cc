@@ -34,6 +34,9 @@ constexpr std::string_view kScope = "http";
 constexpr size_t kHeadBufferSize = 8192;
 constexpr size_t kPlainBufferSize = 4096;
 constexpr size_t kRawCloseWindow = 512;
+// The receive time-out a connection without an idle time-out gets back
+// after its body was read under the minimum rate (a day).
+constexpr uint64_t kNoIdleTimeoutMs = 86400000;
 // Body pieces of a response too large for the response buffer.
 constexpr size_t kStreamPiece = 65536;
 
@@ -298,9 +301,9 @@ void Server::handleConnection(int fd) {
     net::io::BufReader reader(stream, kPlainBufferSize);
     net::io::Writer writer(stream, kPlainBufferSize);
     if (raw_handler_) {
-      runRequestLoopRaw(stream, fd, reader, writer);
+      runRequestLoopRaw(stream, fd, fd, reader, writer);
     } else {
-      runRequestLoop(stream, fd, reader, writer);
+      runRequestLoop(stream, fd, fd, reader, writer);
     }
     return;
   }
@@ -323,9 +326,9 @@ void Server::handleConnection(int fd) {
     // A TLS stream cannot be read and written from two threads: it gets
     // no reader thread (fd -1) and notices a gone client on its next write.
     if (raw_handler_) {
-      runRequestLoopRaw(stream, -1, reader, writer);
+      runRequestLoopRaw(stream, fd, -1, reader, writer);
     } else {
-      runRequestLoop(stream, -1, reader, writer);
+      runRequestLoop(stream, fd, -1, reader, writer);
     }
   }
   net::tls::closeTls(ssl->get());
@@ -363,6 +366,56 @@ bool Server::reserveBody(uint64_t bytes, net::io::Writer& writer,
   }
   reservation.hold(&body_budget_, bytes);
   return true;
+}
+
+bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* dst, size_t room,
+                      std::string_view path) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const bool keep = room >= n;
+  uint64_t got = 0;
+  bool ok = true;
+  bool too_slow = false;
+  while (ok && got < n) {
+    if (config_.min_body_rate != 0 && sock >= 0) {
+      // The body may lag the minimum rate by the grace period: the bytes
+      // read so far cover the time up to this deadline.
+      const auto deadline = start + std::chrono::milliseconds(config_.body_grace_ms) +
+                            std::chrono::milliseconds(got * 1000 / config_.min_body_rate);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 && reader.buffered().empty()) {
+        too_slow = true;
+        break;
+      }
+      const uint64_t wait = left <= 0 ? 1 : static_cast<uint64_t>(left);
+      net::socket::setReceiveTimeout(
+          sock, config_.idle_timeout_ms == 0 ? wait : std::min<uint64_t>(wait, config_.idle_timeout_ms));
+    }
+    char* at = keep ? dst + got : dst;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, keep ? n - got : room));
+    auto r = reader.readSome(at, want);
+    ok = r && *r > 0;
+    if (ok) got += *r;
+  }
+  if (config_.min_body_rate != 0 && sock >= 0) {
+    // Back to the idle time-out (without one, to a wait no client outlasts).
+    net::socket::setReceiveTimeout(sock, config_.idle_timeout_ms != 0 ? config_.idle_timeout_ms
+                                                                      : kNoIdleTimeoutMs);
+    if (!ok && got < n) {
+      const auto elapsed = Clock::now() - start;
+      too_slow = too_slow || elapsed >= std::chrono::milliseconds(config_.body_grace_ms) +
+                                              std::chrono::milliseconds(got * 1000 / config_.min_body_rate);
+    }
+  }
+  if (too_slow) {
+    logf(LogLevel::warn,
+         "Body of %.*s arrived slower than %u bytes/s (%llu of %llu bytes), dropping the connection",
+         static_cast<int>(path.size()), path.data(), config_.min_body_rate,
+         static_cast<unsigned long long>(got), static_cast<unsigned long long>(n));
+    return false;
+  }
+  return ok;
 }
 
 void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
@@ -411,8 +464,8 @@ void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
   conn->close();
 }
 
-void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader& reader,
-                            net::io::Writer& writer) {
+void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
+                            net::io::BufReader& reader, net::io::Writer& writer) {
   char head[kHeadBufferSize];
   std::string out_buf;
   uint32_t served = 0;
@@ -442,9 +495,19 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
       sendError(writer, http::Status::bad_request, "Malformed Content-Length");
       return;
     }
+    // The guard and the route are asked from the head alone: a request they
+    // refuse, or whose body no route would take, is answered without its
+    // body ever getting room, so refused requests cannot hold the budget.
+    http::Response res;
+    auto admitted = router_.admit(req, res);
+    const bool from_head = !admitted || !*admitted || (*len > 0 && !router_.takes(req));
+    const bool expects_continue = *len > 0 && [&] {
+      auto expect = req.getHeader("Expect");
+      return expect && http::equalsIgnoreCase(*expect, "100-continue");
+    }();
     // Held until the request has been answered: the body lives that long.
     body_budget::BodyReservation body_room;
-    if (*len > 0) {
+    if (*len > 0 && !from_head) {
       if (*len > config_.max_body_size) {
         sendError(writer, http::Status::entity_too_large, "Body too large");
         return;
@@ -452,8 +515,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
       if (!reserveBody(*len, writer, body_room)) return;
       // A client that asked whether to send its body (curl does for large
       // uploads) would otherwise wait a while before sending it anyway.
-      if (auto expect = req.getHeader("Expect");
-          expect && http::equalsIgnoreCase(*expect, "100-continue")) {
+      if (expects_continue) {
         constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!writer.write(kContinue) || !writer.flush()) return;
       }
@@ -464,13 +526,13 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
       bool ok = true;
       size_t want = *len;
       req.body.resize_and_overwrite(want, [&](char* p, size_t) {
-        ok = static_cast<bool>(reader.readExact(p, want));
+        ok = readBody(reader, sock, want, p, want, req.path);
         return ok ? want : 0;
       });
       if (!ok) return;
     }
 
-    if (event_bus_ != nullptr) {
+    if (event_bus_ != nullptr && !from_head) {
       if (auto topic = router_.sseTopic(req.path)) {
         serveSse(stream, fd, writer, req.path, *topic, parseLastEventId(req.getHeader("Last-Event-ID")),
                  false);
@@ -478,8 +540,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
       }
     }
 
-    http::Response res;
-    auto handled = router_.handle(req, res);
+    auto handled = admitted ? (*admitted ? router_.dispatch(req, res) : utils::Result<void>{})
+                            : utils::Result<void>(std::unexpected(admitted.error()));
     if (!handled) {
       logf(LogLevel::err, "Handler error on %.*s: %s", static_cast<int>(req.path.size()),
            req.path.data(), utils::errorText(handled.error()));
@@ -502,7 +564,11 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
       http::serveStatic(static_store_.get(), req, res);
     }
 
-    if (!req.keep_alive || served + 1 >= config_.max_requests_per_connection) {
+    // An unread body ends the connection: it is drained after the answer
+    // (a close with unread bytes would reset the connection before the
+    // client read the answer), unless the client waits to be asked for it.
+    const bool unread_body = from_head && *len > 0;
+    if (!req.keep_alive || unread_body || served + 1 >= config_.max_requests_per_connection) {
       (void)res.setHeader("Connection", "close");
     }
     if (!writeResponse(res, writer, out_buf)) return;
@@ -517,13 +583,20 @@ void Server::runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader&
     if (on_request_complete_) {
       on_request_complete_(m, http::statusCode(res.status), static_cast<uint64_t>(elapsed) * 1000);
     }
+    if (unread_body) {
+      if (!expects_continue && *len <= config_.max_body_size) {
+        char scratch[kPlainBufferSize];
+        (void)readBody(reader, sock, *len, scratch, sizeof(scratch), req.path);
+      }
+      return;
+    }
     if (!req.keep_alive) return;
     ++served;
   }
 }
 
-void Server::runRequestLoopRaw(net::io::Stream& stream, int fd, net::io::BufReader& reader,
-                               net::io::Writer& writer) {
+void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
+                               net::io::BufReader& reader, net::io::Writer& writer) {
   if (!raw_handler_) return;
   char head[kHeadBufferSize];
   std::string out_buf;
@@ -571,7 +644,7 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int fd, net::io::BufRead
     size_t total = head_len + body_len;
     raw.resize_and_overwrite(total, [&](char* p, size_t) {
       std::memcpy(p, head, head_len);
-      ok = static_cast<bool>(reader.readExact(p + head_len, body_len));
+      ok = readBody(reader, sock, body_len, p + head_len, body_len, scanPath(head_view).value_or(""));
       return ok ? total : 0;
     });
     if (!ok) return;

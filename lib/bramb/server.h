@@ -118,10 +118,19 @@ class Server {
   void startConnection(int fd);
   void handleConnection(int fd);
   void finishConnection(int fd);
-  void runRequestLoop(net::io::Stream& stream, int fd, net::io::BufReader& reader,
+  // `sock` is the connection's socket (for its receive time-outs); `fd` is
+  // the same socket when an event stream may read it on a thread of its own,
+  // else -1.
+  void runRequestLoop(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
                       net::io::Writer& writer);
-  void runRequestLoopRaw(net::io::Stream& stream, int fd, net::io::BufReader& reader,
+  void runRequestLoopRaw(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
                          net::io::Writer& writer);
+  // Reads the `n` bytes of a request body into `dst` (`room` >= n), or,
+  // with less room, through `dst` again and again, dropping them. False
+  // when the client closed, the idle time-out passed or the body fell
+  // behind the minimum rate (logged); the connection must then end.
+  bool readBody(net::io::BufReader& reader, int sock, uint64_t n, char* dst, size_t room,
+                std::string_view path);
   // Turns the connection into an event stream of `topic`; returns when the
   // stream ends (the connection is then closed).
   void serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,

@@ -37,6 +37,14 @@ struct Config {
   // for room, else is answered 503 before its body is read.
   uint64_t max_body_bytes_in_flight = 67108864;
   uint32_t body_wait_ms = 1000;
+  // The slowest a request body may arrive, bytes per second, once
+  // body_grace_ms have passed since its head: a body that has fallen behind
+  // (fewer than min_body_rate * (elapsed - grace) bytes) is dropped with its
+  // connection and its room given back. Without it a client could hold room
+  // for as long as it sends a byte before each idle time-out. 0: no minimum
+  // (the idle time-out alone applies between reads).
+  uint32_t min_body_rate = 16384;
+  uint32_t body_grace_ms = 5000;
 
   bool operator==(const Config&) const = default;
 };

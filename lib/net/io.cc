@@ -163,6 +163,16 @@ utils::Result<void> BufReader::readExact(char* dst, size_t n) {
   return {};
 }
 
+utils::Result<size_t> BufReader::readSome(char* dst, size_t n) {
+  if (begin_ < end_) {
+    const size_t take = std::min(n, end_ - begin_);
+    std::memcpy(dst, buf_.get() + begin_, take);
+    begin_ += take;
+    return take;
+  }
+  return s_.read(dst, n);
+}
+
 Writer::Writer(Stream& s, size_t capacity) : s_(s), buf_(new char[capacity]), cap_(capacity) {}
 
 utils::Result<void> Writer::write(std::string_view bytes) {

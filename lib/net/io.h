@@ -67,6 +67,10 @@ class BufReader {
   // Fills dst with exactly n bytes, buffered ones first. Fails with
   // ConnectionClosed when the stream ends first.
   [[nodiscard]] utils::Result<void> readExact(char* dst, size_t n);
+  // Reads at most n bytes into dst: buffered ones when there are any, else
+  // what one read of the stream brings (straight into dst). 0 means the
+  // stream ended; fails as the stream's read fails.
+  [[nodiscard]] utils::Result<size_t> readSome(char* dst, size_t n);
 
  private:
   Stream& s_;

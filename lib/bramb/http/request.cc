@@ -71,70 +71,87 @@ utils::Result<uint64_t> Request::contentLength() const {
   return *n;
 }
 
+Request::Reading Request::reading() const {
+  auto ct = getHeader("Content-Type");
+  if (ct && startsWithIgnoreCase(*ct, "multipart/form-data")) {
+    auto boundary = multipart::extractBoundary(*ct);
+    if (!boundary) return Reading::unreadable;
+    // A body of no part at all was read as urlencoded pieces before parts
+    // were read; it still is.
+    if (multipart::PartIterator(*boundary, body).next()) return Reading::parts;
+  }
+  return isJson(body) ? Reading::json : Reading::pieces;
+}
+
 std::optional<std::string> Request::getFormParam(std::string_view name) const {
-  if (auto part = getMultipartField(name)) return std::string(part->data);
   std::optional<std::string> found;
-  forEachPiece(body, [&](std::string_view key, std::string_view value, bool has_eq) {
-    if (!found && has_eq && key == name) found = url::decode(value);
-  });
+  switch (reading()) {
+    case Reading::parts:
+      forEachPart([&](const multipart::Part& p) {
+        if (!p.filename && p.name == name) found = std::string(p.data);
+        return !found;
+      });
+      break;
+    case Reading::pieces:
+      forEachPiece(body, [&](std::string_view key, std::string_view value, bool has_eq) {
+        if (!found && has_eq && key == name) found = url::decode(value);
+      });
+      break;
+    case Reading::json:
+    case Reading::unreadable:
+      break;
+  }
   return found;
 }
 
 std::optional<multipart::Part> Request::getMultipartField(std::string_view name) const {
-  auto ct = getHeader("Content-Type");
-  if (!ct || !startsWithIgnoreCase(*ct, "multipart/form-data")) return std::nullopt;
-  auto boundary = multipart::extractBoundary(*ct);
-  if (!boundary) return std::nullopt;
-  multipart::PartIterator it(*boundary, body);
-  while (auto part = it.next()) {
-    if (part->name == name) return part;
-  }
-  return std::nullopt;
+  std::optional<multipart::Part> found;
+  if (reading() != Reading::parts) return found;
+  forEachPart([&](const multipart::Part& p) {
+    if (p.name == name) found = p;
+    return !found;
+  });
+  return found;
 }
 
 namespace {
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// A decoded value of a "&"-separated list holds a NUL ("%00").
-bool decodedValueHoldsNul(std::string_view pieces) {
-  if (pieces.find('%') == std::string_view::npos) return false;
-  bool found = false;
-  size_t start = 0;
-  while (!found && start <= pieces.size()) {
-    size_t amp = pieces.find('&', start);
-    if (amp == std::string_view::npos) amp = pieces.size();
-    const std::string_view piece = pieces.substr(start, amp - start);
-    const size_t eq = piece.find('=');
-    const std::string_view value = eq == std::string_view::npos ? "" : piece.substr(eq + 1);
-    found = value.find('%') != std::string_view::npos && holdsNul(url::decode(value));
-    start = amp + 1;
-  }
-  return found;
+// A value of a "name=value" piece holds a NUL as it stands or once decoded
+// ("%00").
+bool pieceValueHoldsNul(std::string_view value) {
+  return holdsNul(value) ||
+         (value.find('%') != std::string_view::npos && holdsNul(url::decode(value)));
 }
 
 }  // namespace
 
 bool Request::holdsNulValue() const {
-  if (query_string && decodedValueHoldsNul(*query_string)) return true;
-  if (body.empty()) return false;
-  auto ct = getHeader("Content-Type");
-  if (ct && startsWithIgnoreCase(*ct, "multipart/form-data")) {
-    auto boundary = multipart::extractBoundary(*ct);
-    if (!boundary) return false;
-    multipart::PartIterator it(*boundary, body);
-    while (auto part = it.next()) {
-      if (holdsNul(part->name)) return true;
-      if (part->filename) {
-        if (holdsNul(*part->filename)) return true;
-      } else if (holdsNul(part->data)) {
-        return true;
-      }
-    }
-    return false;
+  bool found = false;
+  auto piece = [&](std::string_view, std::string_view value, bool) {
+    found = found || pieceValueHoldsNul(value);
+  };
+  if (query_string) forEachPiece(*query_string, piece);
+  if (found || body.empty()) return found;
+  switch (reading()) {
+    case Reading::parts:
+      forEachPart([&](const multipart::Part& p) {
+        found = holdsNul(p.name) || (p.filename ? holdsNul(*p.filename) : holdsNul(p.data));
+        return !found;
+      });
+      break;
+    case Reading::pieces:
+      forEachPiece(body, piece);
+      break;
+    case Reading::json:  // checked as its strings are bound
+    case Reading::unreadable:
+      break;
   }
-  return !isJson(body) && decodedValueHoldsNul(body);
+  return found;
 }
+
+bool Request::lacksBoundary() const { return !body.empty() && reading() == Reading::unreadable; }
 
 bool Request::isJson(std::string_view body) {
   size_t i = body.find_first_not_of(" \t\r\n");

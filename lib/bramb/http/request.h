@@ -6,6 +6,19 @@
 // A Request holds views into the request head it was parsed from (path,
 // query string, header names and values): the head must outlive the request.
 // The body is owned. Not thread-safe; a request belongs to one connection.
+//
+// Every reader of the body (getFormParam, getMultipartField, getBody) and the
+// NUL rule (holdsNulValue) take the body the same one way, so no reader can
+// hand out a value the rule did not look at. The reading is chosen from the
+// Content-Type and the body's first byte:
+//   - multipart/form-data with a boundary and at least one part: the parts.
+//     A part with a file name is a file: its content is handed out only as
+//     bytes, by getMultipartField, never as a text value;
+//   - multipart/form-data without a boundary: unreadable (lacksBoundary);
+//   - else a body whose first non-blank byte is "{" or "[": JSON, bound by
+//     getBody, which checks its strings as it binds them; it has no form
+//     fields;
+//   - else urlencoded "name=value" pieces, values percent-decoded.
 
 #include <cstdint>
 #include <optional>
@@ -66,27 +79,35 @@ class Request {
   // never consulted.
   [[nodiscard]] utils::Result<uint64_t> contentLength() const;
 
-  // A form field: the data of the multipart part of that name, else the
-  // percent-decoded value of the first "name=value" piece of a urlencoded
-  // body. nullopt when absent (a piece without "=" does not count).
+  // A text form field: the data of the first multipart part of that name
+  // that is not a file, or the percent-decoded value of the first
+  // "name=value" piece of an urlencoded body. nullopt when absent (a piece
+  // without "=" does not count), and always for a JSON body.
   std::optional<std::string> getFormParam(std::string_view name) const;
 
-  // The first part named `name` of a multipart/form-data body, or nullopt.
-  // The part views the body.
+  // The first part named `name` of a multipart/form-data body read as parts,
+  // or nullopt. The part views the body.
   std::optional<multipart::Part> getMultipartField(std::string_view name) const;
 
   // True when a text value a handler could read holds a NUL byte: a
-  // percent-decoded query-string value, a decoded value of a urlencoded body
-  // (one that is neither JSON nor multipart), or the name, file name or value
-  // of a multipart field (a part without a file name; a file's content may
-  // hold any byte). A NUL would cut such a value short where it becomes a
-  // file name, after every check on the whole value had passed. JSON bodies
-  // are checked where their strings are bound (parseJsonFields).
+  // percent-decoded query-string value, a value of the body's urlencoded
+  // pieces (a raw NUL byte included), or the name, file name or text of a
+  // part (a file's content may hold any byte). A NUL would cut such a value
+  // short where it becomes a file name, after every check on the whole value
+  // had passed. JSON bodies are checked where their strings are bound
+  // (parseJsonFields).
   bool holdsNulValue() const;
 
-  // Binds record R from the body: JSON when the first non-blank byte is "{" or
-  // "[", else urlencoded form fields. Fails with EmptyBody for an empty body
-  // and with the JSON errors of parseJsonFields().
+  // True when a non-empty body is declared multipart/form-data without a
+  // boundary: no reader can take its fields, and reading it as anything
+  // else would hand out values the sender did not mean as fields.
+  bool lacksBoundary() const;
+
+  // Binds record R from the body as the body is read (see above): JSON
+  // members, the text parts of a multipart body or urlencoded pieces; a
+  // field named twice takes the last value. Fails with EmptyBody for an
+  // empty body, InvalidRequest for a multipart body without a boundary, and
+  // with the JSON errors of parseJsonFields().
   template <Bindable R>
   utils::Result<R> getBody() const;
 
@@ -96,6 +117,13 @@ class Request {
   R getParams() const;
 
  private:
+  enum class Reading : uint8_t { json, pieces, parts, unreadable };
+  // How the body is read; every reader and the NUL rule go by it.
+  Reading reading() const;
+  // Calls fn(part) for the parts of a multipart body, in order, while it
+  // returns true (a file may be large: a reader stops at what it wants).
+  template <class Fn>
+  void forEachPart(Fn&& fn) const;
   static bool isJson(std::string_view body);
   // Calls fn(key, value, has_equals) for every non-empty "&" piece.
   template <class Fn>
@@ -121,12 +149,36 @@ void Request::forEachPiece(std::string_view text, Fn&& fn) {
   }
 }
 
+template <class Fn>
+void Request::forEachPart(Fn&& fn) const {
+  auto ct = getHeader("Content-Type");
+  auto boundary = ct ? multipart::extractBoundary(*ct) : std::nullopt;
+  if (!boundary) return;
+  multipart::PartIterator it(*boundary, body);
+  while (auto part = it.next()) {
+    if (!fn(*part)) return;
+  }
+}
+
 template <Bindable R>
 utils::Result<R> Request::getBody() const {
   if (body.empty()) return utils::fail(utils::Error::EmptyBody);
   R rec{};
   auto fields = R::fields();
-  if (isJson(body)) {
+  const Reading how = reading();
+  if (how == Reading::unreadable) return utils::fail(utils::Error::InvalidRequest);
+  if (how == Reading::parts) {
+    forEachPart([&](const multipart::Part& p) {
+      for (const Field<R>& f : fields) {
+        if (!p.filename && f.name == p.name) {
+          assignField(rec, f, coerceField(f.kind(), std::string(p.data)));
+        }
+      }
+      return true;
+    });
+    return rec;
+  }
+  if (how == Reading::json) {
     auto specs = fieldSpecs<R>();
     auto values = parseJsonFields(body, specs);
     if (!values) return std::unexpected(values.error());

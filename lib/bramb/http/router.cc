@@ -30,13 +30,30 @@ std::optional<std::string_view> Router::sseTopic(std::string_view path) const {
 }
 
 utils::Result<void> Router::handle(const Request& req, Response& res) const {
-  if (guard) {
-    auto go = guard(req, res);
-    if (!go) return std::unexpected(go.error());
-    if (!*go) return {};
+  auto go = admit(req, res);
+  if (!go) return std::unexpected(go.error());
+  if (!*go) return {};
+  return dispatch(req, res);
+}
+
+utils::Result<bool> Router::admit(const Request& req, Response& res) const {
+  if (!guard) return true;
+  return guard(req, res);
+}
+
+bool Router::takes(const Request& req) const {
+  for (const Route& r : routes_) {
+    if (r.method == req.method && matchPath(r.path, req.path)) return true;
   }
-  // One rule for every route: no handler sees a text value with a NUL.
-  if (req.holdsNulValue()) {
+  if (sseTopic(req.path)) return true;
+  if (catch_all) return !catch_all_takes || catch_all_takes(req);
+  return false;
+}
+
+utils::Result<void> Router::dispatch(const Request& req, Response& res) const {
+  // One rule for every route: no handler sees a text value with a NUL, nor
+  // a body that no reader can take as the sender meant it.
+  if (req.holdsNulValue() || req.lacksBoundary()) {
     res.status = Status::bad_request;
     ORV_TRY(res.setHeader("Content-Type", "text/plain"));
     res.write("Bad Request");

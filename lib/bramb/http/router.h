@@ -44,12 +44,28 @@ class Router {
   // The topic registered for exactly `path`, or nullopt.
   std::optional<std::string_view> sseTopic(std::string_view path) const;
 
-  // Runs the guard, when set, and stops there when it refuses. A request
-  // with a NUL in a text value (Request::holdsNulValue) is answered 400 "Bad
-  // Request" here, before any handler. Then calls the first route matching method and path, else the catch-all, else the
-  // not-found handler, else answers 404 "Not Found". Returns the handler's
-  // result.
+  // admit(), then, when it admits the request, dispatch(). Returns the
+  // guard's error or the handler's result.
   [[nodiscard]] utils::Result<void> handle(const Request& req, Response& res) const;
+
+  // Runs the guard, when set: true when the request may go on, false when
+  // the guard refused it (the guard has then filled `res`). Needs only the
+  // request's head, so the server asks before it takes any body.
+  [[nodiscard]] utils::Result<bool> admit(const Request& req, Response& res) const;
+
+  // Whether something would take a request of this method and path: a route,
+  // an event-stream path, or the catch-all (asked through catch_all_takes
+  // when that is set; a catch-all without it takes everything). Needs only
+  // the head.
+  bool takes(const Request& req) const;
+
+  // A request with a NUL in a text value (Request::holdsNulValue) or a
+  // multipart body without a boundary is answered 400 "Bad Request" here,
+  // before any handler. Then calls the first route matching method and
+  // path, else the catch-all, else the not-found handler, else answers 404
+  // "Not Found". Returns the handler's result. The guard is not run: call
+  // admit() first.
+  [[nodiscard]] utils::Result<void> dispatch(const Request& req, Response& res) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 
@@ -58,6 +74,8 @@ class Router {
   // registered here rather than behind the application's middlewares.
   Guard guard;
   RouteHandler catch_all;
+  // When set: whether the catch-all has a handler for the request.
+  std::function<bool(const Request&)> catch_all_takes;
   RouteHandler not_found_handler;
 
  private:

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/bramb/tests/net_util.h"
 #include "lib/utils/tests/wait.h"
@@ -136,6 +137,88 @@ TEST(BodyBudget, ServerRefusesBodiesBeyondTheBudget) {
     Conn later(s.port());
     later.send(post("/hold", 600));
     EXPECT_TRUE(later.readAll().starts_with("HTTP/1.1 200 OK"));
+  }
+}
+
+// A request the guard refuses, or one no route takes, is answered from its
+// head: its body gets no room, so such requests cannot starve the others,
+// and what it then sends is drained before the connection ends.
+TEST(BodyBudget, RefusedRequestsHoldNoRoom) {
+  server::Config cfg = testConfig();
+  cfg.max_body_size = 1000;
+  cfg.max_body_bytes_in_flight = 1000;
+  cfg.body_wait_ms = 20;
+  auto srv = server::Server::init(cfg);
+  ASSERT_TRUE(srv);
+  (*srv)->router().post("/up", [](const http::Request& req, http::Response& res) {
+    res.write(std::to_string(req.body.size()));
+    return utils::Result<void>{};
+  });
+  (*srv)->router().guard = [](const http::Request& req, http::Response& res) -> utils::Result<bool> {
+    if (!req.getHeader("Origin")) return true;
+    res.status = http::Status::forbidden;
+    res.write("refused");
+    return false;
+  };
+  RunningServer s(std::move(*srv));
+  struct Case {
+    std::string head;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"POST /up HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 403 "},
+      {"POST /nowhere HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 404 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Conn refused(s.port());
+    refused.send(c.head);  // the body never comes
+    const std::string reply = refused.readResponse();
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(s.server().bodyBytesInFlight(), 0u);
+    // The whole budget is there for an admitted body meanwhile.
+    Conn fits(s.port());
+    fits.send(post("/up", 1000));
+    EXPECT_EQ(fits.readAll().substr(0, 15), "HTTP/1.1 200 OK");
+    refused.send(std::string(1000, 'b'));
+    EXPECT_TRUE(refused.closedByPeer());
+  }
+}
+
+// A body that falls behind the minimum rate once the grace has passed is
+// dropped with its connection, in both loops, and its room is free again
+// long before the idle time-out would have ended it.
+TEST(BodyBudget, SlowBodiesAreDroppedAndTheirRoomFreed) {
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw loop" : "router loop");
+    server::Config cfg = testConfig();
+    cfg.max_body_size = 1000;
+    cfg.max_body_bytes_in_flight = 1000;
+    cfg.body_wait_ms = 20;
+    cfg.min_body_rate = 1000;
+    cfg.body_grace_ms = 200;
+    cfg.idle_timeout_ms = 600000;
+    auto srv = server::Server::init(cfg);
+    ASSERT_TRUE(srv);
+    (*srv)->router().post("/up", [](const http::Request&, http::Response& res) {
+      res.write("ok");
+      return utils::Result<void>{};
+    });
+    if (raw) {
+      (*srv)->setRawHandler([](std::string_view) -> utils::Result<std::string> {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      });
+    }
+    RunningServer s(std::move(*srv));
+    Conn slow(s.port());
+    slow.send("POST /up HTTP/1.1\r\nContent-Length: 1000\r\n\r\nb");
+    EXPECT_TRUE(utils_test::waitFor([&] { return s.server().bodyBytesInFlight() == 0; }));
+    EXPECT_TRUE(slow.closedByPeer());
+    Conn next(s.port());
+    next.send(post("/up", 1000));
+    EXPECT_EQ(next.readAll().substr(0, 15), "HTTP/1.1 200 OK");
   }
 }
 

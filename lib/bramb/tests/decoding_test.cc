@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/bramb/http/request.h"
+#include "lib/bramb/http/router.h"
 
 namespace bramb::http {
 namespace {
@@ -159,6 +160,70 @@ TEST(NulValues, DecodedFormQueryAndMultipartFields) {
   }
 }
 
+// Whatever reading a handler takes of a body (a form field, the bound
+// record, a multipart part), a value it gets never holds a NUL that the rule
+// let through; the rule refuses what a reader would hand out with one.
+TEST(NulValues, NoReadingOfABodyHandsOutAnUncheckedNul) {
+  struct PathRec {
+    std::optional<std::string> path;
+    static std::span<const Field<PathRec>> fields() {
+      static const Field<PathRec> f[] = {{"path", &PathRec::path}};
+      return f;
+    }
+  };
+  auto part = [](std::string disposition, std::string data) {
+    return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + data +
+           "\r\n--B--\r\n";
+  };
+  const std::string mp = "multipart/form-data; boundary=B";
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string nul_file = "/x" + std::string(1, '\0') + "y";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    bool refused;
+    std::optional<std::string> path;  // what getFormParam("path") hands out
+  };
+  const std::vector<Case> cases = {
+      {"multipart without boundary", "multipart/form-data", "path=/x%00y", true, std::nullopt},
+      {"multipart of no part", mp, "path=/x%00y", true, std::nullopt},
+      {"multipart of no part, clean", mp, "path=/xy", false, "/xy"},
+      {"file part", mp, part(R"(name="path"; filename="p")", nul_file), false, std::nullopt},
+      {"clean file part", mp, part(R"(name="path"; filename="p")", "/xy"), false, std::nullopt},
+      {"text part", mp, part(R"(name="path")", "/xy"), false, "/xy"},
+      {"pieces in a text part", mp, part(R"(name="note")", "a&path=/x%00y"), false,
+       std::nullopt},
+      {"urlencoded starting with {", form, "{&path=/x%00y", false, std::nullopt},
+      {"raw NUL byte", form, "path=" + nul_file, true, std::nullopt},
+      {"percent NUL", form, "path=/x%00y", true, std::nullopt},
+      {"clean form", form, "path=/x%2Fy", false, "/x/y"},
+  };
+  http::Router router;
+  router.post("/x", [](const Request&, Response& res) -> utils::Result<void> {
+    res.write("handled");
+    return {};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "POST /x HTTP/1.1\r\nContent-Type: " + c.content_type + "\r\n\r\n";
+    Request r;
+    ASSERT_TRUE(r.parse(head));
+    r.body = c.body;
+    Response res;
+    ASSERT_TRUE(router.handle(r, res));
+    EXPECT_EQ(http::statusCode(res.status), c.refused ? 400 : 200);
+    if (c.refused) continue;
+    EXPECT_EQ(r.getFormParam("path"), c.path);
+    if (auto rec = r.getBody<PathRec>(); rec && rec->path) {
+      EXPECT_EQ(rec->path->find('\0'), std::string::npos);
+    }
+    if (auto p = r.getMultipartField("path"); p && !p->filename) {
+      EXPECT_EQ(p->data.find('\0'), std::string_view::npos);
+    }
+  }
+}
+
 TEST(BodyBinding, JsonIntegers) {
   struct Case {
     std::string db;  // the member's JSON text
@@ -245,7 +310,8 @@ TEST(Multipart, PartsAndTheirEnds) {
   ASSERT_TRUE(lf);
   EXPECT_EQ(lf->data, "lf-data");
   EXPECT_FALSE(r.getMultipartField("last"));  // no delimiter after it
-  EXPECT_EQ(r.getFormParam("f"), "file\r\ndata");
+  EXPECT_FALSE(r.getFormParam("f"));  // a file is handed out as bytes, not as text
+  EXPECT_EQ(r.getFormParam("lf"), "lf-data");
 
   // A part with neither name nor file name ends the search.
   Request stop = withBody(

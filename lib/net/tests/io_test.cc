@@ -77,6 +77,20 @@ TEST(BufReader, EndOfStreamBeforeTheLengthIsConnectionClosed) {
   EXPECT_FALSE(*more);
 }
 
+// One read at a time: what is buffered first, then one read of the stream
+// each, so a caller can look at the clock between reads; 0 at the end.
+TEST(BufReader, ReadSomeTakesBufferedBytesThenOneReadEach) {
+  ScriptStream s({"abcd", "efghij", "k"});
+  net::io::BufReader r(s, 4);
+  ASSERT_TRUE(r.fill());
+  r.consume(1);
+  char out[16];
+  std::vector<std::string> got;
+  for (auto n = r.readSome(out, 5); n && *n > 0; n = r.readSome(out, 5)) got.emplace_back(out, *n);
+  EXPECT_EQ(got, (std::vector<std::string>{"bcd", "efghi", "j", "k"}));
+  EXPECT_EQ(s.reads, 5u);  // the fill, four reads (one a second piece of a chunk), the end
+}
+
 TEST(Writer, SmallWritesWaitForFlushLargeOnesGoStraightThrough) {
   ScriptStream s({});
   net::io::Writer w(s, 8);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -24,6 +25,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kDefaultLimit = 1000;
+// The most lines one window holds (the interface asks for at most 5000), and
+// the most bytes of lines one reply holds: a window or a search never holds
+// more than this in memory however large the file, its lines or the limit
+// asked for. A line longer than that is cut to its first kMaxWindowBytes.
+constexpr uint64_t kMaxLimit = 5000;
+constexpr size_t kMaxWindowBytes = 4 << 20;
 constexpr size_t kMaxMatches = 500;
 constexpr uint64_t kLinesPerMark = 1024;
 constexpr size_t kChunk = 1 << 20;
@@ -80,6 +87,11 @@ utils::Result<LineIndex> indexFile(const std::string& path, int fd, const struct
 // The files the viewer shows and reads. Nothing else of a service's folder
 // is served: its config.yaml holds the service's keys.
 bool isLogName(std::string_view name) { return name.size() >= 4 && name.ends_with(".log"); }
+
+// Adds to a line being read, up to the longest line kept.
+void appendCut(std::string& line, std::string_view more) {
+  line.append(more.substr(0, kMaxWindowBytes - std::min(kMaxWindowBytes, line.size())));
+}
 
 void appendLine(std::string& out, uint64_t number, std::string_view line) {
   out += std::to_string(number);
@@ -232,6 +244,19 @@ utils::Result<LogsResponse> LogsApiHandler::readLogFile(const OpenLog& log, uint
   r.content.emplace();
   if (limit == 0 || offset >= total) return r;
 
+  // Lines past the byte bound push out the window's first ones: a viewer
+  // asking for the last lines gets the newest.
+  limit = std::min(limit, kMaxLimit);
+  std::deque<std::pair<uint64_t, std::string>> kept;
+  size_t kept_bytes = 0;
+  auto keep = [&](uint64_t number, std::string text) {
+    kept_bytes += text.size();
+    kept.emplace_back(number, std::move(text));
+    while (kept_bytes > kMaxWindowBytes && kept.size() > 1) {
+      kept_bytes -= kept.front().second.size();
+      kept.pop_front();
+    }
+  };
   const uint64_t mark = std::min<uint64_t>(offset / kLinesPerMark, idx->marks.size() - 1);
   uint64_t line = mark * kLinesPerMark;
   uint64_t pos = idx->marks[mark];
@@ -247,12 +272,12 @@ utils::Result<LogsResponse> LogsApiHandler::readLogFile(const OpenLog& log, uint
     while (!chunk.empty() && taken < limit) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        if (line >= offset) carry.append(chunk);
+        if (line >= offset) appendCut(carry, chunk);
         break;
       }
       if (line >= offset) {
-        carry.append(chunk.substr(0, nl));
-        appendLine(*r.content, line + 1, carry);
+        appendCut(carry, chunk.substr(0, nl));
+        keep(line + 1, std::move(carry));
         ++taken;
       }
       carry.clear();
@@ -260,7 +285,9 @@ utils::Result<LogsResponse> LogsApiHandler::readLogFile(const OpenLog& log, uint
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!carry.empty() && taken < limit && line >= offset) appendLine(*r.content, line + 1, carry);
+  if (!carry.empty() && taken < limit && line >= offset) keep(line + 1, std::move(carry));
+  r.content->reserve(kept_bytes + kept.size() * 12);
+  for (const auto& [number, text] : kept) appendLine(*r.content, number, text);
   return r;
 }
 
@@ -274,36 +301,41 @@ utils::Result<LogsResponse> LogsApiHandler::searchLogFile(const OpenLog& log,
   uint64_t line = 0;
   std::string carry;
   std::string buf(kChunk, '\0');
+  // Matches stop at the byte bound as they stop at kMaxMatches.
+  bool full = false;
   auto take = [&](std::string_view text) {
     ++line;
-    if (text.find(q) != std::string_view::npos) {
-      appendLine(*r.content, line, text);
-      ++matches;
+    if (text.find(q) == std::string_view::npos) return;
+    if (r.content->size() + text.size() > kMaxWindowBytes) {
+      full = true;
+      return;
     }
+    appendLine(*r.content, line, text);
+    ++matches;
   };
   uint64_t pos = 0;
-  while (matches < kMaxMatches) {
+  while (matches < kMaxMatches && !full) {
     const ssize_t got = ::pread(fd.get(), buf.data(), kChunk, static_cast<off_t>(pos));
     if (got <= 0) break;
     pos += static_cast<uint64_t>(got);
     std::string_view chunk(buf.data(), static_cast<size_t>(got));
-    while (!chunk.empty() && matches < kMaxMatches) {
+    while (!chunk.empty() && matches < kMaxMatches && !full) {
       const size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        carry.append(chunk);
+        appendCut(carry, chunk);
         break;
       }
       if (carry.empty()) {
-        take(chunk.substr(0, nl));
+        take(chunk.substr(0, std::min(nl, kMaxWindowBytes)));
       } else {
-        carry.append(chunk.substr(0, nl));
+        appendCut(carry, chunk.substr(0, nl));
         take(carry);
         carry.clear();
       }
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!carry.empty() && matches < kMaxMatches) take(carry);
+  if (!carry.empty() && matches < kMaxMatches && !full) take(carry);
   r.total_lines = matches;
   return r;
 }

@@ -3,8 +3,10 @@
 // by app; with `service` alone the ".log" files of its directory; with
 // `file` (a regular ".log" file of that directory itself; other names,
 // links and other kinds of file are refused) a window of numbered
-// lines (`offset`, `limit`), or with `q` the numbered lines holding that
-// text (at most 500).
+// lines (`offset`, `limit`, at most 5000 lines), or with `q` the numbered
+// lines holding that text (at most 500). A reply holds at most 4 MiB of
+// lines: a window that would hold more keeps its last lines, the ones
+// nearest the file's end; a search stops there; a longer line is cut.
 //
 // Windows read only the page they answer: a per-file index of line
 // positions (one every 1024 lines, extended as the file grows) lets a

@@ -165,8 +165,13 @@ utils::Result<Built> buildApp(const bramb::server::Config& config,
   w.query.services = &services;
 
   bramb::app::App& a = *b.app;
-  a.server().router().guard = [&w](const bramb::http::Request& req, bramb::http::Response& res) {
-    return middleware::origin::OriginGuard::checkHostAndOrigin(w.hosts, req, res);
+  a.server().router().guard = [&w](const bramb::http::Request& req,
+                                    bramb::http::Response& res) -> utils::Result<bool> {
+    // Every reply, refusals included, is to be taken as the type it names:
+    // a JSON answer that echoes a value must never run as a page or script.
+    ORV_TRY(res.setHeader("X-Content-Type-Options", "nosniff"));
+    return middleware::origin::OriginGuard::checkHostAndOrigin(w.hosts, req, res,
+                                                               w.cors.config.allow_origins);
   };
   a.use(w.cors.middleware());
   a.use(w.request_log.middleware());

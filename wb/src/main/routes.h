@@ -1,5 +1,6 @@
 #pragma once
-// The workbench's HTTP wiring: the cross-site guard ahead of every route, the
+// The workbench's HTTP wiring: the cross-site guard ahead of every route
+// (which also marks every reply "X-Content-Type-Options: nosniff"), the
 // middlewares (CORS, request log, gate), the built-in interface routes, the
 // response hook, the API route table and the raw routes. Everything lives as
 // long as the application it is registered on.

@@ -12,6 +12,12 @@ using bramb::http::Response;
 bramb::http::RouteHandler serve(std::string_view content_type, std::string_view (*body)()) {
   return [content_type, body](const Request&, Response& res) -> utils::Result<void> {
     ORV_TRY(res.setHeader("Content-Type", content_type));
+    // The interface acts with the workbench's full powers: a page of another
+    // site must not show it in a frame, where a click meant for that page
+    // could land on a button of this one. Old browsers read the first
+    // header, current ones the policy.
+    ORV_TRY(res.setHeader("X-Frame-Options", "SAMEORIGIN"));
+    ORV_TRY(res.setHeader("Content-Security-Policy", "frame-ancestors 'self'"));
     res.write(body());
     return {};
   };

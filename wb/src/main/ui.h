@@ -1,7 +1,8 @@
 #pragma once
 // The built-in browser interface: one page, one script, one style sheet and
 // the page's icon, compiled into the program and served from memory by
-// router routes (no gate, no CORS headers, no response hook).
+// router routes (no gate, no CORS headers, no response hook). They may be
+// framed only by pages of the workbench's own origin.
 //
 // Thread-safety: the bodies are constants.
 

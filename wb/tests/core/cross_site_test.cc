@@ -40,9 +40,11 @@ std::string deployFileBody() {
 
 using Reply = wb_test::HttpReply;
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 Reply send(uint16_t port, Method method, std::string_view path, std::string_view body,
            std::string_view content_type, std::optional<std::string> origin,
-           std::optional<std::string> host = std::nullopt) {
+           std::optional<std::string> host = std::nullopt, const Headers& extra = {}) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   bramb::client::RequestOptions o;
   o.method = bramb::http::methodToString(method);
@@ -52,6 +54,7 @@ Reply send(uint16_t port, Method method, std::string_view path, std::string_view
   o.headers = {{"Content-Type", std::string(content_type)}};
   if (origin) o.headers.emplace_back("Origin", *origin);
   if (host) o.headers.emplace_back("Host", *host);
+  for (const auto& h : extra) o.headers.push_back(h);
   auto r = bramb::client::Client::request(o);
   if (!r) return {};
   Reply rep{r->status, r->body, {}};
@@ -231,6 +234,84 @@ TEST(CrossSite, ForeignOriginsCannotReadAnswers) {
       EXPECT_EQ(own.status, 200);
       EXPECT_NE(own.body.find("\"systemdb\""), std::string::npos) << own.body;
     }
+  }
+}
+
+// A page of another site may still make the browser send reads of the API
+// (an image, a no-cors fetch) whose answers it cannot see but whose work the
+// workbench does: they are refused as state changes are. A listed origin
+// still reads, and the interface's page still opens from a link.
+TEST(CrossSite, ApiReadsSentForOtherSitesAreRefused) {
+  wb_test::SystemDb db;
+  ASSERT_TRUE(db.ok());
+  wb_test::InProcessWorkbench wb(db.port(), "allowed_origins: http://ops.example:9000\n");
+  ASSERT_TRUE(wb.ok());
+  const uint16_t port = wb.port();
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
+  ASSERT_EQ(send(port, Method::post, "/api/system-db/connect", login, form, std::nullopt).status,
+            200);
+  struct Case {
+    std::string path;
+    std::optional<std::string> origin;
+    std::optional<std::string> site;  // Sec-Fetch-Site
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/api/services", std::nullopt, "cross-site", 403},
+      {"/api/logs?service=systemdb&file=stderr.log&limit=5000", std::nullopt, "cross-site", 403},
+      {"/api/services", "http://evil.example", std::nullopt, 403},
+      {"/api/monitor", "http://evil.example", "cross-site", 403},
+      {"/api/services", "http://127.0.0.1", "same-origin", 200},
+      {"/api/services", std::nullopt, "same-origin", 200},
+      {"/api/services", std::nullopt, "none", 200},
+      {"/api/services", std::nullopt, std::nullopt, 200},
+      {"/api/services", "http://ops.example:9000", "cross-site", 200},
+      {"/", std::nullopt, "cross-site", 200},
+  };
+  for (const Case& c : cases) {
+    Headers extra;
+    if (c.site) extra.emplace_back("Sec-Fetch-Site", *c.site);
+    Reply rep = send(port, Method::get, c.path, "", form, c.origin, std::nullopt, extra);
+    EXPECT_EQ(rep.status, c.status) << c.path << " " << c.origin.value_or("-") << " "
+                                    << c.site.value_or("-");
+    if (c.status == 403) {
+      EXPECT_EQ(rep.body, middleware::origin::kForeignOriginBody);
+    }
+  }
+}
+
+// The interface may be framed only by the workbench's own pages, and every
+// reply, refusals included, is marked not to be sniffed for another type.
+TEST(CrossSite, InterfaceRefusesForeignFramesAndRepliesAreNotSniffed) {
+  wb_test::SystemDb db;
+  ASSERT_TRUE(db.ok());
+  wb_test::InProcessWorkbench wb(db.port());
+  ASSERT_TRUE(wb.ok());
+  const uint16_t port = wb.port();
+  for (std::string path : {"/", "/index.html"}) {
+    Reply page = send(port, Method::get, path, "", "text/plain", std::nullopt);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.header("X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"}) << path;
+    EXPECT_EQ(page.header("Content-Security-Policy"),
+              std::vector<std::string>{"frame-ancestors 'self'"})
+        << path;
+  }
+  struct Case {
+    std::string path;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const std::vector<Case> cases = {{"/", std::nullopt, 200},
+                                   {"/index.js", std::nullopt, 200},
+                                   {"/api/system-db/status", std::nullopt, 200},
+                                   {"/api/services", std::nullopt, 401},
+                                   {"/api/nothing", std::nullopt, 401},
+                                   {"/api/services", "http://evil.example", 403}};
+  for (const Case& c : cases) {
+    Reply rep = send(port, Method::get, c.path, "", "text/plain", c.origin);
+    EXPECT_EQ(rep.status, c.status) << c.path;
+    EXPECT_EQ(rep.header("X-Content-Type-Options"), std::vector<std::string>{"nosniff"}) << c.path;
   }
 }
 

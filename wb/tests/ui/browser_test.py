@@ -5,7 +5,8 @@ inserts and queries documents (checking that stored markup is shown as
 text), deploys a service and waits for it to run, takes a backup, opens the
 monitor chart and logs out, saving a screenshot of each screen. A second
 part runs the interface's own modules (cron, paging, error answers) in the
-browser against a table of cases.
+browser against a table of cases; a third frames the interface from a page
+of another origin, which the browser must refuse.
 
 Usage: browser_test.py BUILD_DIR SOURCE_DIR. Exit status 0 when every step
 passes, 1 on a failure, 77 when Chromium, chromedriver or Selenium is
@@ -558,6 +559,56 @@ def module_cases(driver):
     check(not failures, "interface module cases:\n  " + "\n  ".join(failures or []))
 
 
+# A page of another origin (another port) that frames the interface.
+FRAMING_PAGE = """<!doctype html><title>another site</title>
+<iframe id="wb" src="%s/" onload="window.__framed = true"></iframe>"""
+
+
+def framed_url(driver, frame_sel, flag):
+    """Waits for the frame's load event (which fires for a refused frame too)
+    and returns the URL of the document it shows."""
+    harness.wait_for(lambda: driver.execute_script("return window[arguments[0]] === true", flag),
+                     T, "the frame's load")
+    driver.switch_to.frame(driver.find_element("css selector", frame_sel))
+    try:
+        return driver.execute_script("return document.URL")
+    finally:
+        driver.switch_to.default_content()
+
+
+def framing_flow(driver, wb_url):
+    """The interface refuses to show in a frame of another origin's page, the
+    browser gets the headers that say so, and the workbench's own page may
+    still frame it."""
+    folder = tempfile.mkdtemp(prefix="orv_ui_frame_")
+    try:
+        with open(os.path.join(folder, "frame.html"), "w") as f:
+            f.write(FRAMING_PAGE % wb_url)
+        with StaticServer(folder) as srv:
+            driver.get(srv.url + "/frame.html")
+            url = framed_url(driver, "#wb", "__framed")
+            check(not url.startswith(wb_url), "the interface shows in another origin's frame")
+            # The refusal is logged as an error of the framing page; reading
+            # the log takes it out of the final check for script errors.
+            driver.get_log("browser")
+    finally:
+        import shutil
+        shutil.rmtree(folder, ignore_errors=True)
+    driver.get(wb_url + "/")
+    driver.set_script_timeout(60)
+    got = driver.execute_async_script(
+        "const done = arguments[0]; fetch('/').then((r) => done(['X-Frame-Options',"
+        " 'Content-Security-Policy', 'X-Content-Type-Options'].map((h) => r.headers.get(h))),"
+        " (e) => done([String(e)]))")
+    check(got == ["SAMEORIGIN", "frame-ancestors 'self'", "nosniff"], "the page's headers: %r" % got)
+    driver.execute_script(
+        "const f = document.createElement('iframe'); f.id = 'own-frame';"
+        " f.onload = () => { window.__ownFramed = true; }; f.src = '/';"
+        " document.body.appendChild(f);")
+    url = framed_url(driver, "#own-frame", "__ownFramed")
+    check(url.startswith(wb_url), "the workbench's own page cannot frame it (%s)" % url)
+
+
 def calls(ui, method, path):
     return [c for c in ui.d.execute_script("return window.__calls")
             if c["method"] == method and c["path"] == path]
@@ -790,6 +841,8 @@ def main():
         restore_dialog_flow(driver)
         print("ok: the restore dialog rolls back by default and says what it did;"
               " the export manifest starts in the service's backup_dir")
+        framing_flow(driver, wb.url)
+        print("ok: the interface refuses frames of other origins")
         ui = Ui(driver, wb.url)
         ui.backup_dir = os.path.join(sysdb.dir, "backups")  # removed with the database
         os.makedirs(ui.backup_dir, exist_ok=True)
