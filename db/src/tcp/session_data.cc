@@ -1,6 +1,8 @@
 // The data path of a session: the gate, then the operations the session
 // serves itself (Authenticate, Logout, List, Create), then the dispatcher.
 
+#include <poll.h>
+
 #include <cstdio>
 #include <string>
 #include <type_traits>
@@ -119,7 +121,11 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
 Result<Reply> Session::authenticate(const op::Authenticate& auth) {
   writeStderrLine("Auth request: uid=" + security::loggedName(auth.uid) +
                   " key_len=" + std::to_string(auth.key.size()));
-  auto login = security().authenticate(auth.uid, auth.key, peer_);
+  // A login waiting for a key check slot gives its place up once its
+  // client has hung up: nobody would read the answer.
+  auto login = security().authenticate(auth.uid, auth.key, peer_, [fd = fd_] {
+    return fd < 0 || !net::socket::waitFor(fd, POLLRDHUP, 0);
+  });
   if (!login) {
     writeStderrLine(std::string("Auth FAILED: ") + utils::log::errorText(login.error()));
     op::ErrorCode code = op::ErrorCode::unauthorized;
@@ -133,6 +139,10 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
       case Error::InvalidCredentials:
         code = op::ErrorCode::invalid_credentials;
         break;
+      case Error::Timeout:
+        // No key check slot came free in time; the key was not checked.
+        return Reply::withData(op::Status::err,
+                               op::formatError(code, "server busy, try the login again"));
       default:
         break;
     }
