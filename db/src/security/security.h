@@ -72,7 +72,7 @@ inline constexpr int64_t kMaxBrakeDelayMs = 2'000;
 // Key hashes computed at once by logins: each takes 64 MiB for its run.
 inline constexpr unsigned kMaxParallelHashes = 4;
 // The longest a login waits for one of those slots before it is answered
-// (with Timeout) instead: well within the time a connection has to log in.
+// (with Timeout) instead: the time a connection has to log in by default.
 inline constexpr int64_t kMaxKeyCheckWaitMs = 10'000;
 // Bytes of a user name that a log line shows.
 inline constexpr size_t kMaxLoggedNameLength = 64;
