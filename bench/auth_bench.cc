@@ -2,13 +2,16 @@
 // second of the security manager. login_single logs in from one thread;
 // login_parallel from kParallelClients threads at once, each as its own
 // user from its own address, which shows how far key checks run side by
-// side.
+// side. login_under_flood times the owner's logins, from an address that
+// logged in before, while kGuessers other addresses keep sending wrong keys
+// for the same name.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,63 @@ using bench::microsSince;
 using security::security::Role;
 using security::security::SecurityManager;
 using security::security::Token;
+
+// Times a login answered "busy" (no key check slot in time) is tried again.
+constexpr int kBusyRetries = 3;
+
+// A well-formed key that is no user's.
+constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
+
+bool loginUnderFlood(SecurityManager& manager) {
+  constexpr int kGuessers = 100;
+  constexpr int kOwnerLogins = 10;
+  // Each address sends as many wrong keys as stay below the lock-out, then
+  // the guesser goes on from a fresh address, as a crowd of hosts would.
+  constexpr int kGuessesPerAddress = 4;
+  constexpr int kMaxAddressesPerGuesser = 1'000;
+  const std::string owner_from = "192.168.0.1";
+  auto owner = manager.createUser("owner", Role::admin);
+  if (!owner || !manager.authenticate("owner", owner->key_b64, owner_from)) {
+    std::fprintf(stderr, "owner login failed\n");
+    return false;
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> guesses{0};
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < kGuessers; ++g) {
+    guessers.emplace_back([&, g] {
+      for (int a = 0; a < kMaxAddressesPerGuesser && !stop.load(); ++a) {
+        const std::string from = "10." + std::to_string(a) + "." + std::to_string(g) + ".1";
+        for (int k = 0; k < kGuessesPerAddress && !stop.load(); ++k) {
+          (void)manager.authenticate("owner", kWrongKey, from);
+          guesses.fetch_add(1);
+        }
+      }
+    });
+  }
+  // Let the guessers fill the line first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> owner_us;
+  bool failed = false;
+  const auto start = Clock::now();
+  for (int i = 0; i < kOwnerLogins && !failed; ++i) {
+    const auto login_start = Clock::now();
+    failed = !manager.authenticate("owner", owner->key_b64, owner_from);
+    owner_us.push_back(microsSince(login_start));
+  }
+  const double total_s = microsSince(start) / 1e6;
+  stop.store(true);
+  for (auto& t : guessers) t.join();
+  if (failed) {
+    std::fprintf(stderr, "the owner's login failed under the flood\n");
+    return false;
+  }
+  std::fprintf(stderr, "login_under_flood: %llu guesses answered meanwhile\n",
+               static_cast<unsigned long long>(guesses.load()));
+  bench::reportPhase("login_under_flood", owner_us, total_s);
+  return true;
+}
 
 }  // namespace
 
@@ -71,6 +131,13 @@ int main() {
       for (int i = 0; i < kLoginsPerClient; ++i) {
         const auto start = Clock::now();
         auto session = manager.authenticate(name, keys[static_cast<size_t>(c)], from);
+        // On a busy machine a login may find no key check slot in time and
+        // is answered so; a client tries again.
+        for (int retry = 0; retry < kBusyRetries && !session &&
+                            session.error() == utils::Error::Timeout;
+             ++retry) {
+          session = manager.authenticate(name, keys[static_cast<size_t>(c)], from);
+        }
         per_client[static_cast<size_t>(c)].push_back(microsSince(start));
         if (!session) failed.store(true);
       }
@@ -85,6 +152,8 @@ int main() {
   std::vector<double> parallel_us;
   for (const auto& v : per_client) parallel_us.insert(parallel_us.end(), v.begin(), v.end());
   bench::reportPhase("login_parallel", parallel_us, parallel_s);
+
+  if (!loginUnderFlood(manager)) return 1;
 
   // Checks are timed in batches: one check is far below the clock's
   // resolution.

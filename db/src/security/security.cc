@@ -279,9 +279,9 @@ std::string loggedName(std::string_view name) {
 namespace {
 
 // As many hash slots as the machine has cores, within kMaxParallelHashes.
-std::ptrdiff_t hashSlotCount() {
+size_t hashSlotCount() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<std::ptrdiff_t>(std::clamp(cores, 1u, kMaxParallelHashes));
+  return std::clamp(cores, 1u, kMaxParallelHashes);
 }
 
 }  // namespace
@@ -292,7 +292,7 @@ SecurityManager::SecurityManager(const ThrottleConfig& throttle, Clock clock, Sl
       lockout_duration_ms_(throttle.lockout_duration_ms),
       max_failed_attempts_(throttle.max_failed_attempts),
       lockout_multiplier_(throttle.lockout_multiplier),
-      hash_slots_(hashSlotCount()) {
+      key_slots_(hashSlotCount(), kMaxKeyCheckWaitMs) {
   assert(clock_);
   assert(sleep_);
 }
@@ -492,7 +492,8 @@ int64_t SecurityManager::brakeDelayForTest(std::string_view username) const {
 // ---- Logins ------------------------------------------------------------------
 
 Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_view key,
-                                              std::string_view source) {
+                                              std::string_view source,
+                                              const key_slots::StillWanted& still_wanted) {
   // No user has such a name: refused before any lookup, so an outsider's
   // huge names cost neither table room nor log space.
   if (uid.size() > kMaxUsernameLength) return fail(Error::InvalidCredentials);
@@ -502,40 +503,46 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   Bytes32 salt;
   Bytes32 expected;
   int64_t brake_ms = 0;
+  bool preferred = false;
   {
     utils::sync::MutexLock users_lock(users_mutex_);
-    if (LoginAttemptInfo* info = login_attempts_.find(attempt)) {
-      if (isForgotten(*info, now)) {
-        login_attempts_.erase(attempt);
-      } else if (info->lockout_until - now > 0) {
-        // Refused without a key check and without counting, so a locked-out
-        // guesser costs no hash computation and its lock-out does not grow.
-        locked_lines_.log(source, now, utils::log::Level::info, kScope,
-                          "Login attempt for locked-out user '%s'%s (locked for %llds more)",
-                          loggedName(uid).c_str(), fromAddressText(source).c_str(),
-                          static_cast<long long>((info->lockout_until - now) / 1000));
-        return fail(Error::AccountLockedOut);
-      }
-    }
-    if (!password) {
-      recordFailedAttemptLocked(uid, source, now);
-      return fail(Error::InvalidCredentials);
-    }
     auto user = users_.find(uid);
-    if (user == users_.end()) {
-      recordFailedAttemptLocked(uid, source, now);
+    const bool known = user != users_.end();
+    // Refused without a key check and without counting, so a locked-out
+    // guesser costs no hash computation and its lock-out does not grow.
+    if (const int64_t left = lockRemainingLocked(attempt, now); left > 0) {
+      locked_lines_.log(source, now, utils::log::Level::info, kScope,
+                        "Login attempt for locked-out user '%s'%s (locked for %llds more)",
+                        loggedName(uid).c_str(), fromAddressText(source).c_str(),
+                        static_cast<long long>(left / 1000));
+      return fail(Error::AccountLockedOut);
+    }
+    if (const int64_t left = known ? 0 : lockRemainingLocked(source, now); left > 0) {
+      locked_lines_.log(source, now, utils::log::Level::info, kScope,
+                        "Login attempt for unknown user '%s'%s while unknown names are locked "
+                        "out (locked for %llds more)",
+                        loggedName(uid).c_str(), fromAddressText(source).c_str(),
+                        static_cast<long long>(left / 1000));
+      return fail(Error::AccountLockedOut);
+    }
+    // Refusals without a key check cost the server nothing worth braking
+    // for, and would let anyone slow the owner's logins down for free.
+    if (!password || !known) {
+      recordFailedAttemptLocked(known ? std::string_view(attempt) : source, uid, source, now,
+                                /*key_checked=*/false);
       return fail(Error::InvalidCredentials);
     }
     if (!user->second.enabled) return fail(Error::UserDisabled);
     salt = user->second.key_salt;
     expected = user->second.key_hash;
-    brake_ms = brakeDelayLocked(uid, now);
+    preferred = good_logins_.contains(attempt);
+    if (!preferred) brake_ms = brakeDelayLocked(uid, now);
   }
 
   // Neither the brake nor the hash holds the lock: other logins and the
   // users' changes go on meanwhile.
   if (brake_ms > 0) sleep_(brake_ms);
-  auto hash = hashForLogin(*password, salt);
+  auto hash = hashForLogin(*password, salt, source, preferred, still_wanted);
   if (!hash) return fail(hash.error());
 
   utils::sync::MutexLock users_lock(users_mutex_);
@@ -548,10 +555,11 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   }
   if (!user->second.enabled) return fail(Error::UserDisabled);
   if (!sameBytes(*hash, expected)) {
-    recordFailedAttemptLocked(uid, source, clock_());
+    recordFailedAttemptLocked(attempt, uid, source, clock_(), /*key_checked=*/true);
     return fail(Error::InvalidCredentials);
   }
   login_attempts_.erase(attempt);
+  good_logins_.touch(attempt, now);
 
   auto token = randomBytes32();
   if (!token) return fail(token.error());
@@ -567,11 +575,12 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   return session;
 }
 
-Result<Bytes32> SecurityManager::hashForLogin(const Bytes32& password, const Bytes32& salt) {
-  hash_slots_.acquire();
-  auto hash = hashKey(password, salt);
-  hash_slots_.release();
-  return hash;
+Result<Bytes32> SecurityManager::hashForLogin(const Bytes32& password, const Bytes32& salt,
+                                              std::string_view source, bool preferred,
+                                              const key_slots::StillWanted& still_wanted) {
+  auto slot = key_slots_.acquire(source, preferred, still_wanted);
+  if (!slot) return fail(slot.error());
+  return hashKey(password, salt);
 }
 
 void SecurityManager::revokeSession(const Token& token) {
@@ -593,7 +602,8 @@ utils::Result<void> SecurityManager::authorize(const Session& session, Permissio
 void SecurityManager::recordFailedAttempt(std::string_view username, int64_t now,
                                           std::string_view source) {
   utils::sync::MutexLock users_lock(users_mutex_);
-  recordFailedAttemptLocked(username, source, now);
+  recordFailedAttemptLocked(loginAttemptKey(username, source), username, source, now,
+                            /*key_checked=*/true);
 }
 
 void SecurityManager::clearFailedAttempts(std::string_view username, std::string_view source) {
@@ -623,33 +633,62 @@ int64_t SecurityManager::brakeDelayLocked(std::string_view username, int64_t now
   return std::min(kMaxBrakeDelayMs, kBrakeStepMs << std::min<uint32_t>(extra, 4));
 }
 
-void SecurityManager::recordFailedAttemptLocked(std::string_view username,
-                                                std::string_view source, int64_t now) {
+int64_t SecurityManager::lockRemainingLocked(std::string_view attempt, int64_t now) {
+  LoginAttemptInfo* info = login_attempts_.find(attempt);
+  if (info == nullptr) return 0;
+  if (isForgotten(*info, now)) {
+    login_attempts_.erase(attempt);
+    return 0;
+  }
+  return std::max<int64_t>(info->lockout_until - now, 0);
+}
+
+void SecurityManager::recordFailedAttemptLocked(std::string_view attempt,
+                                                std::string_view username,
+                                                std::string_view source, int64_t now,
+                                                bool key_checked) {
   if (now >= next_attempt_sweep_at_) {
     forgetStaleAttemptsLocked(now);
     next_attempt_sweep_at_ = saturatingAdd(now, kAttemptSweepIntervalMs);
   }
-  countLoginFailure(name_failures_.touch(username), now);
-  LoginAttemptInfo& info = login_attempts_.touch(loginAttemptKey(username, source));
-  countLoginFailure(info, now);
-  if (info.failed_count < max_failed_attempts_) return;
+  // The failures of names that are no user's are keyed by the address
+  // alone; a name's key always holds a NUL after the address.
+  const bool unknown_name = attempt == source;
+  if (!unknown_name) good_logins_.erase(attempt);
+  if (key_checked) {
+    if (LoginAttemptInfo* brake = name_failures_.touch(username, now)) {
+      countLoginFailure(*brake, now);
+    }
+  }
+  // Null when the table is full of running lock-outs: the failure goes
+  // uncounted rather than freeing a locked-out guesser.
+  LoginAttemptInfo* info = login_attempts_.touch(attempt, now);
+  if (info == nullptr) return;
+  countLoginFailure(*info, now);
+  if (info->failed_count < max_failed_attempts_) return;
 
   // Each failure beyond the threshold multiplies the lock-out. The loop
   // stops as soon as the value can no longer change (at the cap, at 0, or
   // with a multiplier of 1), so a long run of failures costs no more than
   // a short one and the product cannot overflow.
   int64_t duration = lockout_duration_ms_;
-  const uint32_t extra = info.failed_count - max_failed_attempts_;
+  const uint32_t extra = info->failed_count - max_failed_attempts_;
   for (uint32_t i = 0; i < extra; ++i) {
     if (duration <= 0 && lockout_multiplier_ != 0) break;
     const __int128 product = static_cast<__int128>(duration) * lockout_multiplier_;
     duration = product >= kMaxLockoutMs ? kMaxLockoutMs : static_cast<int64_t>(product);
     if (duration == kMaxLockoutMs || duration == 0 || lockout_multiplier_ == 1) break;
   }
-  info.lockout_until = saturatingAdd(now, duration);
+  info->lockout_until = saturatingAdd(now, duration);
+  if (unknown_name) {
+    utils::log::info(kScope, "Unknown user names%s locked out for %lldms after %u failed attempts",
+                     fromAddressText(source).c_str(), static_cast<long long>(duration),
+                     info->failed_count);
+    return;
+  }
   utils::log::info(kScope, "User '%s'%s locked out for %lldms after %u failed attempts",
                    loggedName(username).c_str(), fromAddressText(source).c_str(),
-                   static_cast<long long>(duration), info.failed_count);
+                   static_cast<long long>(duration), info->failed_count);
 }
 
 void SecurityManager::forgetStaleAttemptsLocked(int64_t now) {

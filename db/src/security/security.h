@@ -15,15 +15,19 @@
 //
 // Failed logins are counted per user name and source address: a name locks
 // out only the address that guessed at it, so a guesser elsewhere never
-// locks the owner out. Across all addresses a name's failures work a brake
-// instead, which delays each further key check of that name (up to
-// kMaxBrakeDelayMs) but refuses none.
+// locks the owner out. Names that are no user's are counted per address
+// alone, so that guessing at endless names locks the guesser out instead of
+// filling the table. Across all addresses the failed key checks of a name
+// work a brake instead, which delays each further key check of that name
+// (up to kMaxBrakeDelayMs) but refuses none, and never delays a login from
+// an address whose last attempt as that user succeeded.
 //
 // Thread-safety: every member function of SecurityManager may be called from
 // any thread. `users_mutex_` guards the users and the failed-login tables.
 // A login holds it only to look up and to record: its Argon2id computation
-// (and its brake delay) run outside it, at most kMaxParallelHashes at once,
-// so logins go side by side. User changes hold it throughout.
+// (and its brake delay) run outside it, in one of at most kMaxParallelHashes
+// slots (see key_slots.h), so logins go side by side. User changes hold it
+// throughout.
 // `sessions_mutex_` guards the login sessions; when both are needed it is
 // taken after `users_mutex_`.
 
@@ -32,7 +36,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <semaphore>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "db/src/security/failure_table.h"
+#include "db/src/security/key_slots.h"
 #include "lib/utils/error.h"
 #include "lib/utils/line_budget.h"
 #include "lib/utils/sync.h"
@@ -68,6 +72,9 @@ inline constexpr int64_t kBrakeStepMs = 250;
 inline constexpr int64_t kMaxBrakeDelayMs = 2'000;
 // Key hashes computed at once by logins: each takes 64 MiB for its run.
 inline constexpr unsigned kMaxParallelHashes = 4;
+// The longest a login waits for one of those slots before it is answered
+// (with Timeout) instead: the time a connection has to log in by default.
+inline constexpr int64_t kMaxKeyCheckWaitMs = 10'000;
 // Bytes of a user name that a log line shows.
 inline constexpr size_t kMaxLoggedNameLength = 64;
 
@@ -233,13 +240,18 @@ class SecurityManager {
   // failed often from any address, the key check is first delayed (the
   // brake). Fails with InvalidCredentials for a name longer than
   // kMaxUsernameLength (not counted), AccountLockedOut while the name is
-  // locked out for `source` (not counted), UserDisabled for a disabled user
-  // (not counted), InvalidCredentials for a key text that is not a key, an
-  // unknown name or a wrong key (each counted for the name and `source`),
-  // or a key replaced while it was being checked (not counted), or with a
-  // hashing or random-source error.
+  // locked out for `source`, or the name is no user's and `source` is
+  // locked out for unknown names (not counted), UserDisabled for a disabled
+  // user (not counted), InvalidCredentials for a key text that is not a key
+  // or a wrong key (counted for the name and `source`; only a wrong key
+  // feeds the brake), an unknown name (counted for `source` alone) or a key
+  // replaced while it was being checked (not counted), Timeout when no key
+  // check slot came free within kMaxKeyCheckWaitMs, ConnectionClosed when
+  // `still_wanted` (asked while the login waits for a slot) said the client
+  // has gone (neither counted), or with a hashing or random-source error.
   utils::Result<Session> authenticate(std::string_view uid, std::string_view key,
-                                      std::string_view source = {});
+                                      std::string_view source = {},
+                                      const key_slots::StillWanted& still_wanted = {});
 
   // Ends the login session of `token`, if any. Also to be called when the
   // connection that holds it ends.
@@ -291,8 +303,8 @@ class SecurityManager {
   // nothing.
   void deleteUser(std::string_view username);
 
-  // Counts one failed login of `username` from `source` at `now`: locks the
-  // name out for `source` once that count reaches `max_failed_attempts`,
+  // Counts one failed key check of `username` from `source` at `now`: locks
+  // the name out for `source` once that count reaches `max_failed_attempts`,
   // and counts it towards the name's brake.
   void recordFailedAttempt(std::string_view username, int64_t now, std::string_view source = {});
   // Forgets the failures of `username` from `source` (not its brake).
@@ -317,6 +329,7 @@ class SecurityManager {
   size_t brakeEntriesForTest() const;
   // The delay the next key check of `username` would wait.
   int64_t brakeDelayForTest(std::string_view username) const;
+  key_slots::KeySlots& keySlotsForTest() { return key_slots_; }
 
  private:
   using NameMap = std::less<>;
@@ -329,13 +342,21 @@ class SecurityManager {
   utils::Result<CreateUserResult> addUserLocked(std::string_view username, Role role,
                                                 const Bytes32& password, std::string key_b64)
       REQUIRES(users_mutex_);
-  void recordFailedAttemptLocked(std::string_view username, std::string_view source, int64_t now)
+  // Counts a failure under `attempt` (a name and address, or an address
+  // alone for unknown names); a failed key check also feeds the brake of
+  // `username`.
+  void recordFailedAttemptLocked(std::string_view attempt, std::string_view username,
+                                 std::string_view source, int64_t now, bool key_checked)
       REQUIRES(users_mutex_);
+  // How long `attempt` stays locked out, 0 when it is not.
+  int64_t lockRemainingLocked(std::string_view attempt, int64_t now) REQUIRES(users_mutex_);
   void forgetStaleAttemptsLocked(int64_t now) REQUIRES(users_mutex_);
   int64_t brakeDelayLocked(std::string_view username, int64_t now) const REQUIRES(users_mutex_);
   // Runs the Argon2id check of a login outside `users_mutex_`, in one of the
-  // kMaxParallelHashes slots.
-  utils::Result<Bytes32> hashForLogin(const Bytes32& password, const Bytes32& salt)
+  // key check slots.
+  utils::Result<Bytes32> hashForLogin(const Bytes32& password, const Bytes32& salt,
+                                      std::string_view source, bool preferred,
+                                      const key_slots::StillWanted& still_wanted)
       EXCLUDES(users_mutex_);
   void endSessionsOfLocked(std::string_view username) REQUIRES(users_mutex_)
       EXCLUDES(sessions_mutex_);
@@ -351,19 +372,28 @@ class SecurityManager {
 
   mutable utils::sync::Mutex users_mutex_ ACQUIRED_BEFORE(sessions_mutex_);
   std::map<std::string, User, NameMap> users_ GUARDED_BY(users_mutex_);
-  // Keyed by source address, NUL, user name (an address holds no NUL).
-  failure_table::FailureTable<LoginAttemptInfo> login_attempts_ GUARDED_BY(users_mutex_){
-      kMaxFailureEntries};
+  // A running lock-out is never dropped to make room.
+  struct LockPin {
+    int64_t operator()(const LoginAttemptInfo& info) const { return info.lockout_until; }
+  };
+  // Keyed by source address, NUL, user name (an address holds no NUL), or
+  // by the address alone for the names that are no user's.
+  failure_table::FailureTable<LoginAttemptInfo, LockPin> login_attempts_
+      GUARDED_BY(users_mutex_){kMaxFailureEntries};
   // The brake: failures per user name from every address; `lockout_until`
   // stays 0.
   failure_table::FailureTable<LoginAttemptInfo> name_failures_ GUARDED_BY(users_mutex_){
       kMaxFailureEntries};
+  // The address and name pairs (keyed as in `login_attempts_`) whose last
+  // login attempt succeeded: the brake spares them and their key checks go
+  // first. Only a right key adds one, so no stranger can push them out.
+  failure_table::FailureTable<bool> good_logins_ GUARDED_BY(users_mutex_){kMaxFailureEntries};
   // When the failed-login table is next swept for forgotten entries.
   int64_t next_attempt_sweep_at_ GUARDED_BY(users_mutex_) = 0;
   std::optional<uint16_t> users_store_id_ GUARDED_BY(users_mutex_);
   bool has_default_key_ GUARDED_BY(users_mutex_) = false;
 
-  std::counting_semaphore<kMaxParallelHashes> hash_slots_;
+  key_slots::KeySlots key_slots_;
 
   mutable utils::sync::Mutex sessions_mutex_;
   std::map<Token, Session> sessions_ GUARDED_BY(sessions_mutex_);

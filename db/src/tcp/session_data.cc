@@ -1,6 +1,8 @@
 // The data path of a session: the gate, then the operations the session
 // serves itself (Authenticate, Logout, List, Create), then the dispatcher.
 
+#include <poll.h>
+
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -111,7 +113,11 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
   const std::string name = security::loggedName(auth.uid);
   utils::log::debug(kScope, "Auth request: uid=%s key_len=%zu from %s", name.c_str(),
                     auth.key.size(), peer_.c_str());
-  auto login = security().authenticate(auth.uid, auth.key, peer_);
+  // A login waiting for a key check slot gives its place up once its
+  // client has hung up: nobody would read the answer.
+  auto login = security().authenticate(auth.uid, auth.key, peer_, [fd = fd_] {
+    return fd < 0 || !net::socket::waitFor(fd, POLLRDHUP, 0);
+  });
   if (!login) {
     // Anyone can fail a login as often as they like: these lines are
     // budgeted per address, whoever sends them.
@@ -130,6 +136,10 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
       case Error::InvalidCredentials:
         code = op::ErrorCode::invalid_credentials;
         break;
+      case Error::Timeout:
+        // No key check slot came free in time; the key was not checked.
+        return Reply::withData(op::Status::err,
+                               op::formatError(code, "server busy, try the login again"));
       default:
         break;
     }

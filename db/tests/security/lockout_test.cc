@@ -1,7 +1,8 @@
 // Failed-login bookkeeping under abuse: lock-outs per user name and source
-// address, the per-name brake, names longer than any user's, the bounded
-// tables and bounded names in log lines, and key checks that run outside
-// the manager's lock.
+// address (per address alone for names that are no user's), the per-name
+// brake, names longer than any user's, the bounded tables that keep running
+// lock-outs, bounded names in log lines, and key checks that run outside
+// the manager's lock, owners' first.
 
 #include <gtest/gtest.h>
 
@@ -83,14 +84,115 @@ TEST_F(LockoutTest, BrakeDelaysKeyChecksOfAGuessedNameButRefusesNone) {
     }
     EXPECT_EQ(manager_.brakeDelayForTest("owner"), delay) << count << " failures";
   }
-  // The owner still gets in, after the brake's wait.
+  // The owner still gets in, after the brake's wait when coming from an
+  // address without a successful login...
   sleeps_.waits->clear();
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.2").has_value());
+  EXPECT_EQ(*sleeps_.waits, std::vector<int64_t>{2000});
+  // ...and at once from addresses whose last attempt succeeded...
+  sleeps_.waits->clear();
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.2").has_value());
+  EXPECT_TRUE(sleeps_.waits->empty());
+  // ...until a failure from there.
+  EXPECT_EQ(manager_.authenticate("owner", kWrongKey, "10.0.0.1").error(),
+            Error::InvalidCredentials);
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
   EXPECT_EQ(*sleeps_.waits, std::vector<int64_t>{2000});
   // Other names are not braked; the brake is forgotten after an hour's quiet.
   EXPECT_EQ(manager_.brakeDelayForTest("other"), 0);
   clock_.advance(kMaxLockoutMs);
   EXPECT_EQ(manager_.brakeDelayForTest("owner"), 0);
+}
+
+TEST_F(LockoutTest, RefusalsWithoutAKeyCheckDoNotFeedTheBrake) {
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+  // Malformed keys for the owner's name and guesses at unknown names, from
+  // other addresses: none costs a key check.
+  for (int i = 0; i < 10; ++i) {
+    const std::string from = i % 2 == 0 ? "10.0.0.7" : "10.0.0.8";
+    (void)manager_.authenticate("owner", "not a key", from);
+    (void)manager_.authenticate("nobody" + std::to_string(i), kWrongKey, from);
+  }
+  EXPECT_EQ(manager_.brakeDelayForTest("owner"), 0);
+  EXPECT_EQ(manager_.brakeEntriesForTest(), 0u);
+  // They still lock those addresses out.
+  EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.7").error(),
+            Error::AccountLockedOut);
+  sleeps_.waits->clear();
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.3").has_value());
+  EXPECT_TRUE(sleeps_.waits->empty());
+}
+
+TEST_F(LockoutTest, UnknownNamesAreCountedPerAddress) {
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(manager_.authenticate("ghost" + std::to_string(i), kWrongKey, "10.0.0.9").error(),
+              Error::InvalidCredentials);
+  }
+  EXPECT_TRUE(log.contains("Unknown user names from 10.0.0.9 locked out for 60000ms after 3"));
+  // Any further unknown name from there is refused uncounted...
+  EXPECT_EQ(manager_.authenticate("ghost9", kWrongKey, "10.0.0.9").error(),
+            Error::AccountLockedOut);
+  EXPECT_EQ(manager_.loginAttemptEntriesForTest(), 1u);
+  // ...while real names from there, and unknown ones from elsewhere, are not.
+  EXPECT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.9").has_value());
+  EXPECT_EQ(manager_.authenticate("ghost9", kWrongKey, "10.0.0.1").error(),
+            Error::InvalidCredentials);
+}
+
+TEST(LockoutFloodTest, FloodsOfUnknownNamesDoNotEndALockOut) {
+  struct Case {
+    const char* what;
+    // The address of the i-th guess at an unknown name.
+    std::string (*address)(size_t i);
+  };
+  const Case cases[] = {
+      {"from the locked-out address", [](size_t) { return std::string("10.0.0.9"); }},
+      {"from many addresses",
+       [](size_t i) { return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250); }},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    SecurityManager manager({60'000, 3, 2}, clock.clock(), SleepLog().sleep());
+    ASSERT_TRUE(manager.createUserWithKey("owner", Role::admin, kSomeKey).has_value());
+    for (int i = 0; i < 3; ++i) (void)manager.authenticate("owner", kWrongKey, "10.0.0.9");
+    {
+      LogCapture quiet;
+      for (size_t i = 0; i < kMaxFailureEntries + 50; ++i) {
+        clock.advance(1);
+        (void)manager.authenticate("n" + std::to_string(i), kWrongKey, c.address(i));
+      }
+    }
+    EXPECT_LE(manager.loginAttemptEntriesForTest(), kMaxFailureEntries) << c.what;
+    EXPECT_EQ(manager.authenticate("owner", kWrongKey, "10.0.0.9").error(),
+              Error::AccountLockedOut)
+        << c.what;
+  }
+}
+
+TEST(FailureTableTest, PinnedEntriesStayAndAFullTableOfThemTakesNoMore) {
+  struct PinnedUntilValue {
+    int64_t operator()(int64_t until) const { return until; }
+  };
+  failure_table::FailureTable<int64_t, PinnedUntilValue> table(2);
+  *table.touch("pinned", 0) = 100;
+  *table.touch("free", 0) = 0;
+  // The oldest entry is pinned: the next oldest goes instead.
+  ASSERT_NE(table.touch("new", 10), nullptr);
+  EXPECT_TRUE(table.contains("pinned"));
+  EXPECT_FALSE(table.contains("free"));
+  *table.find("new") = 50;
+  // Everything pinned: no room, until the first pin ends.
+  EXPECT_EQ(table.touch("late", 10), nullptr);
+  EXPECT_EQ(table.touch("late", 49), nullptr);
+  EXPECT_EQ(table.size(), 2u);
+  ASSERT_NE(table.touch("late", 50), nullptr);
+  EXPECT_FALSE(table.contains("new"));
+  EXPECT_TRUE(table.contains("pinned"));
+  // Known keys are always found.
+  EXPECT_NE(table.touch("pinned", 60), nullptr);
 }
 
 TEST_F(LockoutTest, NamesLongerThanAnyUserAreRefusedBeforeAnyLookup) {
@@ -114,30 +216,36 @@ TEST_F(LockoutTest, NamesLongerThanAnyUserAreRefusedBeforeAnyLookup) {
 }
 
 TEST_F(LockoutTest, FailureTablesDropTheOldestEntriesWhenFull) {
-  // The first name locked out from this address...
-  for (int i = 0; i < 3; ++i) (void)manager_.authenticate("first", kWrongKey, "10.0.0.9");
-  EXPECT_EQ(manager_.authenticate("first", kWrongKey, "10.0.0.9").error(),
-            Error::AccountLockedOut);
-  // ...then more distinct names than the tables hold.
+  // One failure from the first address...
+  (void)manager_.authenticate("first", kWrongKey, "10.0.0.9");
+  // ...then failures from more addresses than the table holds.
+  auto address = [](size_t i) {
+    return "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+  };
   for (size_t i = 0; i < kMaxFailureEntries; ++i) {
     clock_.advance(1);
-    (void)manager_.authenticate("n" + std::to_string(i), kWrongKey, "10.0.0.9");
+    (void)manager_.authenticate("n" + std::to_string(i), kWrongKey, address(i));
   }
   EXPECT_EQ(manager_.loginAttemptEntriesForTest(), kMaxFailureEntries);
-  EXPECT_EQ(manager_.brakeEntriesForTest(), kMaxFailureEntries);
-  // The oldest entry went; the newest are kept.
+  // Names that are no user's never reach the brake.
+  EXPECT_EQ(manager_.brakeEntriesForTest(), 0u);
+  // The oldest entry went: two more failures do not lock yet...
+  (void)manager_.authenticate("first", kWrongKey, "10.0.0.9");
+  (void)manager_.authenticate("first", kWrongKey, "10.0.0.9");
   EXPECT_EQ(manager_.authenticate("first", kWrongKey, "10.0.0.9").error(),
             Error::InvalidCredentials);
-  const std::string last = "n" + std::to_string(kMaxFailureEntries - 1);
-  (void)manager_.authenticate(last, kWrongKey, "10.0.0.9");
-  (void)manager_.authenticate(last, kWrongKey, "10.0.0.9");
-  EXPECT_EQ(manager_.authenticate(last, kWrongKey, "10.0.0.9").error(), Error::AccountLockedOut);
+  // ...while the newest are kept.
+  const std::string last = address(kMaxFailureEntries - 1);
+  (void)manager_.authenticate("x", kWrongKey, last);
+  (void)manager_.authenticate("x", kWrongKey, last);
+  EXPECT_EQ(manager_.authenticate("x", kWrongKey, last).error(), Error::AccountLockedOut);
 }
 
 TEST_F(LockoutTest, LogLinesCarryABoundedName) {
   EXPECT_EQ(loggedName("short"), "short");
   const std::string name(kMaxUsernameLength, 'n');
   EXPECT_EQ(loggedName(name), std::string(kMaxLoggedNameLength, 'n') + "...(256 bytes)");
+  ASSERT_TRUE(manager_.createUserWithKey(name, Role::read_only, kSomeKey).has_value());
   LogCapture log;
   for (int i = 0; i < 4; ++i) (void)manager_.authenticate(name, kWrongKey, "10.0.0.9");
   EXPECT_TRUE(log.contains("User '" + loggedName(name) + "' from 10.0.0.9 locked out"));
@@ -173,6 +281,44 @@ TEST(LoginConcurrencyTest, KeyChecksRunOutsideTheLock) {
   }
   cv.notify_all();
   braked.join();
+}
+
+// With every key check slot busy, the owner's login from an address whose
+// last login succeeded goes before the guessers already waiting.
+TEST(LoginConcurrencyTest, OwnersLoginGoesBeforeWaitingGuessers) {
+  FakeClock clock;
+  SecurityManager manager({60'000, 5, 2}, clock.clock(), SleepLog().sleep());
+  ASSERT_TRUE(manager.createUserWithKey("owner", Role::admin, kSomeKey).has_value());
+  ASSERT_TRUE(manager.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+
+  key_slots::KeySlots& slots = manager.keySlotsForTest();
+  std::vector<key_slots::Slot> held;
+  for (size_t i = 0; i < slots.slots(); ++i) {
+    auto slot = slots.acquire("test", false);
+    ASSERT_TRUE(slot.has_value());
+    held.push_back(std::move(*slot));
+  }
+  std::atomic<int> finished{0};
+  std::atomic<int> owner_place{-1};
+  std::vector<std::thread> logins;
+  constexpr int kGuessers = 3;
+  for (int i = 0; i < kGuessers; ++i) {
+    logins.emplace_back([&, i] {
+      EXPECT_EQ(manager.authenticate("owner", kWrongKey, "10.9.0." + std::to_string(i)).error(),
+                Error::InvalidCredentials);
+      ++finished;
+    });
+    ASSERT_TRUE(utils_test::waitFor([&] { return slots.waitingForTest() == size_t(i) + 1; }));
+  }
+  logins.emplace_back([&] {
+    EXPECT_TRUE(manager.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+    owner_place = finished++;
+  });
+  ASSERT_TRUE(utils_test::waitFor([&] { return slots.waitingForTest() == kGuessers + 1; }));
+  // One slot at a time: the logins finish in the order they got it.
+  held.pop_back();
+  for (auto& t : logins) t.join();
+  EXPECT_EQ(owner_place.load(), 0);
 }
 
 }  // namespace
