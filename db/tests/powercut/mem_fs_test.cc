@@ -9,6 +9,7 @@
 
 #include "db/src/common/metrics.h"
 #include "db/src/replication/repl_wal.h"
+#include "db/src/storage/backup.h"
 #include "db/src/storage/vlog.h"
 #include "db/tests/powercut/mem_fs_util.h"
 
@@ -184,6 +185,50 @@ TEST(ValueLogPowerCut, ANewLogIsNeverNamedWithoutItsHeader) {
       }
     }
   }
+}
+
+// Cut at every step of a backup: a file under a backup's name, if one
+// survives, is whole, so no file that looks like a backup fails to restore.
+TEST(BackupPowerCut, ABackupIsNeverNamedUntilWhole) {
+  auto putFile = [](const std::string& path, size_t size) {
+    auto f = fio::File::open(path, fio::OpenMode::CreateNew);
+    ASSERT_TRUE(f);
+    const std::vector<uint8_t> bytes(size, static_cast<uint8_t>(size));
+    ASSERT_TRUE(f->writeAll(bytes, 0));
+    ASSERT_TRUE(f->sync());
+  };
+  bool whole_run = false;
+  for (uint64_t cut = 1; !whole_run && cut <= 64; ++cut) {
+    for (auto survival : {MemFs::Survival::Writeback, MemFs::Survival::Torn}) {
+      for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("cut " + std::to_string(cut) + " seed " + std::to_string(seed));
+        MemFs fs;
+        ScopedFileSystem installed(fs);
+        ASSERT_TRUE(fio::makePath("/b/logs"));
+        ASSERT_TRUE(fio::makePath("/b/idx"));
+        putFile("/b/logs/1.vlog", 9000);
+        putFile("/b/idx/primary.idx", 5000);
+        ASSERT_TRUE(fio::syncDir("/b/logs"));
+        ASSERT_TRUE(fio::syncDir("/b/idx"));
+        auto manager = storage::backup::BackupManager::init("/b/backups", [] { return 1000; });
+        ASSERT_TRUE(manager);
+        ASSERT_TRUE(fio::syncDir("/b"));
+        fs.armCut(cut);
+        (void)manager->createFullBackup("/b/logs", "/b/idx", {});
+        whole_run = !fs.cutHappened();
+        std::mt19937_64 rng(seed);
+        fs.powerCut(survival, &rng);
+        auto listing = fio::listDir("/b/backups");
+        ASSERT_TRUE(listing);
+        for (const auto& entry : *listing) {
+          if (!entry.name.ends_with(storage::backup::kBackupSuffix)) continue;
+          auto restored = manager->restoreFromBackup("/b/backups/" + entry.name, "/b/restore");
+          EXPECT_TRUE(restored) << entry.name << ": " << utils::errorName(restored.error());
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(whole_run) << "no cut left the backup to finish";
 }
 
 // A record the replication log has synced is still there to ship after a
