@@ -274,7 +274,9 @@ TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
   // within a whole login time of the first: a read that waited the full
   // time again would take it and log the client in.
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-  ASSERT_TRUE(c->sendRaw(login.substr(0, 1)));
+  // On a loaded machine the time may be up already and the server gone:
+  // the login must fail either way.
+  (void)c->sendRaw(login.substr(0, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   (void)c->sendRaw(login.substr(1));
   auto r = c->readReply();
