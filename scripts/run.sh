@@ -168,9 +168,29 @@ wait_up "$DB_PORT" "$DB_PID" "the system database (see $DB_DIR/orvane.log)"
 WB_PID=$!
 wait_up "$WB_PORT" "$WB_PID" "the workbench (see $WB_DIR/stderr.log)"
 
-# The key goes in the request body, never on a command line other users see.
-REPLY="$(printf 'uid=admin&key=%s' "$(printf '%s' "$KEY" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')" |
-  curl -s --max-time 30 -X POST --data-binary @- "http://127.0.0.1:$WB_PORT/api/system-db/connect")"
+# Connects the workbench as admin with key $1. The key goes in the request
+# body, never on a command line other users see.
+connect() {
+  printf 'uid=admin&key=%s' "$(printf '%s' "$1" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')" |
+    curl -s --max-time 30 -X POST --data-binary @- "http://127.0.0.1:$WB_PORT/api/system-db/connect"
+}
+# A key regenerated through the workbench replaces the configured one; the
+# workbench keeps the current one in .credentials.
+KEY_SOURCE="security.admin_default_key in $DB_CONFIG"
+SAVED_KEY=""
+CREDENTIALS="$WB_DATA/.credentials"
+if [ "$(sed -n 1p "$CREDENTIALS" 2>/dev/null)" = "admin" ]; then
+  SAVED_KEY="$(sed -n 2p "$CREDENTIALS")"
+fi
+REPLY=""
+if [ -n "$SAVED_KEY" ] && [ "$SAVED_KEY" != "$KEY" ]; then
+  REPLY="$(connect "$SAVED_KEY")"
+  case "$REPLY" in *'"success":true'*) KEY_SOURCE="$CREDENTIALS (regenerated)" ;; esac
+fi
+case "$REPLY" in
+  *'"success":true'*) ;;
+  *) REPLY="$(connect "$KEY")" ;;
+esac
 case "$REPLY" in
   *'"success":true'*) ;;
   *) echo "connecting the workbench to its system database failed: $REPLY" >&2; exit 1 ;;
@@ -180,7 +200,7 @@ cat <<MSG
 Orvane is running (loopback only):
   workbench:        http://127.0.0.1:$WB_PORT/   (browser interface and JSON API under /api/)
   system database:  127.0.0.1:$DB_PORT (wire protocol), user "admin",
-                    key under security.admin_default_key in $DB_CONFIG
+                    key under $KEY_SOURCE
   data and logs:    $RUN/  (workbench log: $WB_DATA/workbench.log)
   stop:             Ctrl-C here; the workbench, the services it started and
                     the system database stop (the database flushes first)

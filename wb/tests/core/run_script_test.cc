@@ -279,6 +279,17 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
   // Ctrl-C stops the restarted process too.
   EXPECT_EQ(run.stop(), 0) << run.output();
   EXPECT_FALSE(alive(after_restore)) << "the restarted system database is stopped";
+
+  // The admin's key regenerated through the workbench no longer matches the
+  // configured one: the next start connects with the key the workbench kept.
+  ASSERT_TRUE(run.start()) << run.output();
+  auto regenerated = run.postForm("/api/admin", "action=regenerate-key&service=systemdb"
+                                                "&username=admin");
+  ASSERT_NE(regenerated.body.find("\"success\":true"), std::string::npos) << regenerated.body;
+  EXPECT_EQ(run.stop(), 0) << run.output();
+  ASSERT_TRUE(run.start()) << run.output();
+  EXPECT_NE(run.output().find(".credentials (regenerated)"), std::string::npos) << run.output();
+  EXPECT_EQ(text(run.systemDbRow(), "status"), "running");
 }
 
 }  // namespace
