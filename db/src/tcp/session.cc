@@ -337,6 +337,9 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
 }
 
 Result<void> Session::processFrame(std::span<const uint8_t> frame) {
+  // A read that timed out late on a busy machine may have returned bytes
+  // sent after the login time: they must not log the client in.
+  if (loginOverdue()) return fail(Error::Timeout);
   if (!authenticated_ && frame.size() >= proto::wire::kHeaderSize) {
     const auto tag = static_cast<op::OperationTag>(frame[proto::wire::kTagOffset]);
     if (tag != op::OperationTag::Authenticate && tag != op::OperationTag::Logout) {

@@ -34,6 +34,10 @@ constexpr const char* kOutsider = "127.0.0.2";
 constexpr const char* kOutsiders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
 
+// Lines of the session section for tests whose connections stay without
+// a login for as long as the test takes.
+constexpr const char* kNoLoginTimeLimit = "  login_timeout_ms: 600000\n";
+
 // Starts `server` with the default settings and `session_yaml` (lines of
 // the session section).
 bool startWith(ServerProcess& server, std::string session_yaml = "") {
@@ -236,7 +240,9 @@ TEST(AbuseTest, HugeFramesBeforeLoginTakeLittleMemory) {
 
 TEST(AbuseTest, AFullWaitingRoomStillLetsAPromptLoginIn) {
   ServerProcess server;
-  ASSERT_TRUE(startWith(server));  // 128 may wait to log in, 32 per address
+  // 128 may wait to log in, 32 per address; none is closed for its time
+  // while the rounds' key checks run, however slowly.
+  ASSERT_TRUE(startWith(server, kNoLoginTimeLimit));
   std::vector<WireClient> bare;
   for (const char* from : kOutsiders) {
     for (int i = 0; i < 32; ++i) {
@@ -270,14 +276,21 @@ TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
       wire_test::dataFrame(op::Authenticate{"admin", wire_test::defaultAdminKey()}, 1);
   auto c = WireClient::connectFrom(server.port(), kOutsider);
   ASSERT_TRUE(c);
-  // One byte shortly before the login time is up, the rest after it but
-  // within a whole login time of the first: a read that waited the full
-  // time again would take it and log the client in.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  // A request refused for want of a login: once it is answered, the
+  // server's login time is surely running, however late it took the
+  // connection up.
+  auto refused = c->call(op::Insert{"orders", wire_test::makeDoc("o", 1), true});
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, op::Status::err);
+  const auto running = std::chrono::steady_clock::now();
+  // One byte shortly before the login time is up, the rest well after it
+  // but within a whole login time of the first: a read that waited the
+  // full time again would take it and log the client in.
+  std::this_thread::sleep_until(running + std::chrono::milliseconds(1500));
   // On a loaded machine the time may be up already and the server gone:
   // the login must fail either way.
   (void)c->sendRaw(login.substr(0, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_until(running + std::chrono::milliseconds(2900));
   (void)c->sendRaw(login.substr(1));
   auto r = c->readReply();
   EXPECT_FALSE(r && r->status == op::Status::ok);
@@ -286,7 +299,9 @@ TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
 
 TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
   ServerProcess server;
-  ASSERT_TRUE(startWith(server));
+  // The flood's connections never log in; a slow machine must not see
+  // them closed for their time before they are done.
+  ASSERT_TRUE(startWith(server, kNoLoginTimeLimit));
   auto forger = WireClient::connectFrom(server.port(), kOutsider);
   ASSERT_TRUE(forger);
   auto r = forger->login("x\n[1767225600000][ERROR][security] FORGED\x1b[2J", kWrongKey);
@@ -351,8 +366,8 @@ TEST(AbuseTest, AClientThatDoesNotReadItsRepliesLosesItsSession) {
 
 TEST(AbuseTest, HugeUserNamesAreRefusedAndNotLoggedWhole) {
   ServerProcess server;
-  server.writeConfig(ServerSettings{});
-  ASSERT_TRUE(server.start());
+  // 200 failed logins on one connection, whatever the machine's speed.
+  ASSERT_TRUE(startWith(server, kNoLoginTimeLimit));
   auto outsider = WireClient::connectFrom(server.port(), kOutsider);
   ASSERT_TRUE(outsider);
   // Names beyond the longest a user may have, as long as a frame before
