@@ -88,6 +88,16 @@ std::string post(std::string_view path, size_t n) {
          "\r\nConnection: close\r\n\r\n" + std::string(n, 'b');
 }
 
+// A server config whose bodies are at most 1000 bytes, `in_flight` of them
+// at once, and whose requests wait only briefly for room.
+server::Config budgetConfig(uint64_t in_flight) {
+  server::Config cfg = testConfig();
+  cfg.max_body_size = 1000;
+  cfg.max_body_bytes_in_flight = in_flight;
+  cfg.body_wait_ms = 20;
+  return cfg;
+}
+
 const std::string kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 24\r\n"
     "Connection: close\r\n\r\nServer busy, retry later";
@@ -98,11 +108,7 @@ const std::string kBusyReply =
 TEST(BodyBudget, ServerRefusesBodiesBeyondTheBudget) {
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw loop" : "router loop");
-    server::Config cfg = testConfig();
-    cfg.max_body_size = 1000;
-    cfg.max_body_bytes_in_flight = 1500;
-    cfg.body_wait_ms = 20;
-    auto srv = server::Server::init(cfg);
+    auto srv = server::Server::init(budgetConfig(1500));
     ASSERT_TRUE(srv);
     Gate gate;
     (*srv)->router().post("/hold", [&](const http::Request& req, http::Response& res) {
@@ -144,10 +150,10 @@ TEST(BodyBudget, ServerRefusesBodiesBeyondTheBudget) {
 // head: its body gets no room, so such requests cannot starve the others,
 // and what it then sends is drained before the connection ends.
 TEST(BodyBudget, RefusedRequestsHoldNoRoom) {
-  server::Config cfg = testConfig();
-  cfg.max_body_size = 1000;
-  cfg.max_body_bytes_in_flight = 1000;
-  cfg.body_wait_ms = 20;
+  server::Config cfg = budgetConfig(1000);
+  // However long the test takes to send the rest, the drain waits for it.
+  cfg.body_grace_ms = 600000;
+  cfg.idle_timeout_ms = 600000;
   auto srv = server::Server::init(cfg);
   ASSERT_TRUE(srv);
   (*srv)->router().post("/up", [](const http::Request& req, http::Response& res) {
@@ -193,10 +199,7 @@ TEST(BodyBudget, RefusedRequestsHoldNoRoom) {
 TEST(BodyBudget, SlowBodiesAreDroppedAndTheirRoomFreed) {
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw loop" : "router loop");
-    server::Config cfg = testConfig();
-    cfg.max_body_size = 1000;
-    cfg.max_body_bytes_in_flight = 1000;
-    cfg.body_wait_ms = 20;
+    server::Config cfg = budgetConfig(1000);
     cfg.min_body_rate = 1000;
     cfg.body_grace_ms = 200;
     cfg.idle_timeout_ms = 600000;
@@ -214,8 +217,9 @@ TEST(BodyBudget, SlowBodiesAreDroppedAndTheirRoomFreed) {
     RunningServer s(std::move(*srv));
     Conn slow(s.port());
     slow.send("POST /up HTTP/1.1\r\nContent-Length: 1000\r\n\r\nb");
-    EXPECT_TRUE(utils_test::waitFor([&] { return s.server().bodyBytesInFlight() == 0; }));
+    // The room is given back before the connection is closed.
     EXPECT_TRUE(slow.closedByPeer());
+    EXPECT_EQ(s.server().bodyBytesInFlight(), 0u);
     Conn next(s.port());
     next.send(post("/up", 1000));
     EXPECT_EQ(next.readAll().substr(0, 15), "HTTP/1.1 200 OK");

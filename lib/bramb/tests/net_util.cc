@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,8 +136,15 @@ std::string Conn::readResponse() {
 }
 
 bool Conn::closedByPeer() {
+  if (!pending_.empty()) return false;
+  // A server on a loaded machine may take longer than the receive time-out
+  // to get to the close: wait until the socket has something to tell.
+  utils_test::waitFor([&] {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  });
   char c;
-  return pending_.empty() && ::recv(fd_, &c, 1, 0) == 0;
+  return ::recv(fd_, &c, 1, 0) == 0;
 }
 
 LogCapture::LogCapture() {

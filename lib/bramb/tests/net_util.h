@@ -63,7 +63,8 @@ class Conn {
   std::string readAll();
   // Reads one response (head plus Content-Length body).
   std::string readResponse();
-  // True when the peer has closed: a read returns end of stream.
+  // True when the peer has closed: a read returns end of stream. Waits for
+  // the socket to become readable as long as utils_test::waitFor does.
   bool closedByPeer();
   int fd() const { return fd_; }
 

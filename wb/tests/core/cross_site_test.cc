@@ -62,6 +62,16 @@ Reply send(uint16_t port, Method method, std::string_view path, std::string_view
   return rep;
 }
 
+const std::string kForm = "application/x-www-form-urlencoded";
+
+// The admin's login form, as the interface sends it.
+std::string adminLogin() { return "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey()); }
+
+// Connects the workbench to its system database as the admin, from no site.
+Reply connectAdmin(uint16_t port) {
+  return send(port, Method::post, "/api/system-db/connect", adminLogin(), kForm, std::nullopt);
+}
+
 // Every entry below `dir` with the contents of its files.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> all;
@@ -90,11 +100,9 @@ TEST(CrossSite, EveryStateChangingRouteRefusesAForeignOrigin) {
   const uint16_t port = wb.port();
   const std::string& dir = wb.dataDir();
 
-  const std::string form = "application/x-www-form-urlencoded";
-  const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
-  ASSERT_NE(send(port, Method::post, "/api/system-db/connect", login, form, std::nullopt)
-                .body.find("\"success\":true"),
-            std::string::npos);
+  const std::string& form = kForm;
+  const std::string login = adminLogin();
+  ASSERT_NE(connectAdmin(port).body.find("\"success\":true"), std::string::npos);
 
   const std::string upload = deployFileBody();
   const std::string multipart = "multipart/form-data; boundary=" + std::string(kBoundary);
@@ -142,11 +150,9 @@ TEST(CrossSite, EveryRouteRefusesAForeignHost) {
   ASSERT_TRUE(wb.ok());
   const uint16_t port = wb.port();
   const std::string& dir = wb.dataDir();
-  const std::string form = "application/x-www-form-urlencoded";
-  const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
-  ASSERT_NE(send(port, Method::post, "/api/system-db/connect", login, form, std::nullopt)
-                .body.find("\"success\":true"),
-            std::string::npos);
+  const std::string& form = kForm;
+  const std::string login = adminLogin();
+  ASSERT_NE(connectAdmin(port).body.find("\"success\":true"), std::string::npos);
 
   const std::string upload = deployFileBody();
   const std::string multipart = "multipart/form-data; boundary=" + std::string(kBoundary);
@@ -208,10 +214,8 @@ TEST(CrossSite, ForeignOriginsCannotReadAnswers) {
         db.port(), listed ? "allowed_origins: http://ops.example:9000, http://b.example\n" : "");
     ASSERT_TRUE(wb.ok());
     const uint16_t port = wb.port();
-    const std::string form = "application/x-www-form-urlencoded";
-    const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
-    ASSERT_EQ(send(port, Method::post, "/api/system-db/connect", login, form, std::nullopt).status,
-              200);
+    const std::string& form = kForm;
+    ASSERT_EQ(connectAdmin(port).status, 200);
     for (Method m : {Method::get, Method::options}) {
       for (std::string path : {"/api/services", "/api/schedules", "/api/logs"}) {
         Reply foreign = send(port, m, path, "", form, "http://evil.example");
@@ -247,10 +251,7 @@ TEST(CrossSite, ApiReadsSentForOtherSitesAreRefused) {
   wb_test::InProcessWorkbench wb(db.port(), "allowed_origins: http://ops.example:9000\n");
   ASSERT_TRUE(wb.ok());
   const uint16_t port = wb.port();
-  const std::string form = "application/x-www-form-urlencoded";
-  const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
-  ASSERT_EQ(send(port, Method::post, "/api/system-db/connect", login, form, std::nullopt).status,
-            200);
+  ASSERT_EQ(connectAdmin(port).status, 200);
   struct Case {
     std::string path;
     std::optional<std::string> origin;
@@ -272,7 +273,7 @@ TEST(CrossSite, ApiReadsSentForOtherSitesAreRefused) {
   for (const Case& c : cases) {
     Headers extra;
     if (c.site) extra.emplace_back("Sec-Fetch-Site", *c.site);
-    Reply rep = send(port, Method::get, c.path, "", form, c.origin, std::nullopt, extra);
+    Reply rep = send(port, Method::get, c.path, "", kForm, c.origin, std::nullopt, extra);
     EXPECT_EQ(rep.status, c.status) << c.path << " " << c.origin.value_or("-") << " "
                                     << c.site.value_or("-");
     if (c.status == 403) {
