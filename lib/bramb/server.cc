@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -384,7 +385,9 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
                             std::chrono::milliseconds(got * 1000 / config_.min_body_rate);
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 && reader.buffered().empty()) {
+      // When this thread ran late, bytes sent in time may still wait in the
+      // socket: only a body with nothing waiting past its deadline is slow.
+      if (left <= 0 && reader.buffered().empty() && !net::socket::waitFor(sock, POLLIN, 0)) {
         too_slow = true;
         break;
       }
