@@ -347,7 +347,12 @@ TEST(ReplicationManager, RejectedFileIsSentAgainWholeOnceAccepted) {
   node.start();
   Script script;
   script.shipAll(*node.manager);
-  ASSERT_TRUE(waitFor([&] { return log.matching("ReplicaRejected - will retry").size() >= 3; }));
+  const auto& metrics = node.manager->metrics();
+  // A run logs its failure before it counts it: wait for both.
+  ASSERT_TRUE(waitFor([&] {
+    return log.matching("ReplicaRejected - will retry").size() >= 3 &&
+           metrics.failed_runs.load() >= 3;
+  }));
   EXPECT_TRUE(query.received().empty());
   // The refused change and the query node's reason are logged once, not at
   // every attempt, and the Stats counters tell them while runs fail.
@@ -356,16 +361,15 @@ TEST(ReplicationManager, RejectedFileIsSentAgainWholeOnceAccepted) {
   EXPECT_NE(told[0].find("[ERROR]"), std::string::npos) << told[0];
   EXPECT_NE(told[0].find("seq=1 kind=4 store='users' key=7 lsn="), std::string::npos) << told[0];
   EXPECT_NE(told[0].find(repl_test::kRefusal), std::string::npos) << told[0];
-  const auto& metrics = node.manager->metrics();
-  EXPECT_GE(metrics.failed_runs.load(), 3u);
   EXPECT_NE(metrics.failure().find(repl_test::kRefusal), std::string::npos) << metrics.failure();
 
   query.setAnswer(Answer::ok);
   ASSERT_TRUE(waitFor([&] { return query.received().size() == script.records.size(); }));
   script.expectReceived(query.received());
-  ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
-  EXPECT_EQ(metrics.failed_runs.load(), 0u);
-  EXPECT_EQ(metrics.failure(), "");
+  // A delivered file is deleted before the count and the reason are cleared.
+  ASSERT_TRUE(waitFor([&] {
+    return node.files().empty() && metrics.failed_runs.load() == 0 && metrics.failure().empty();
+  })) << metrics.failed_runs.load() << " " << metrics.failure();
 }
 
 TEST(ReplicationManager, BrokenKeptConnectionIsReplacedWithinTheSameRun) {

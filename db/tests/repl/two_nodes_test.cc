@@ -934,6 +934,7 @@ TEST(TwoNodes, CatalogChangesKilledBeforeTheReplicationLogHadThemStillArrive) {
     nodes.command().waitExit();
     std::string path;
     auto records = newestRecords(nodes.replDir(), &path);
+    ASSERT_FALSE(records.empty()) << path;
     records.pop_back();
     std::string kept;
     for (const std::string& r : records) {
