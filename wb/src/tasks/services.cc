@@ -415,9 +415,11 @@ Result<bool> AppServices::adoptRegeneratedKey(std::string_view name, std::string
       replaced = true;
     }
   }
-  if (!replaced) return false;
+  // The record is checked whatever the pool holds: a user may be connected
+  // with a login of their own while the scheduler's tasks and the next start
+  // log in with the record's.
   auto store = storage();
-  if (!store) return true;
+  if (!store) return replaced;
   const std::string app = [&] {
     for (const DbEntry& e : *databases()) {
       if (e.name == name) return e.app;
@@ -446,8 +448,9 @@ Result<bool> AppServices::adoptRegeneratedKey(std::string_view name, std::string
   }
   if (recorded_uid == uid) {
     ORV_TRY(store->setServiceField(app, name, "admin_key", bson::Value(key)));
+    replaced = true;
   }
-  return true;
+  return replaced;
 }
 
 void AppServices::disconnectDb(int64_t index) {

@@ -152,10 +152,11 @@ class AppServices {
   // Takes a key just regenerated for `uid` on service `name` in the same
   // step, when it is the login the workbench itself uses there: the pool
   // entry logs in with it, the service's record keeps it as "admin_key"
-  // (when the record's admin_uid is `uid`) and, for the system database,
-  // the records store reconnects with it and ".credentials" holds it.
-  // Without this the workbench would go on with a key that no longer
-  // works. Returns whether the workbench's own login was replaced (false
+  // (when the record's admin_uid is `uid`, whoever the pool logs in as)
+  // and, for the system database, the records store reconnects with it and
+  // ".credentials" holds it. Without this the workbench would go on with a
+  // key that no longer works. Returns whether the workbench's own login was
+  // replaced (false
   // for another user: nothing changes). Errors: the records store's or the
   // credentials file's; what was done before the failure stays.
   utils::Result<bool> adoptRegeneratedKey(std::string_view name, std::string_view uid,

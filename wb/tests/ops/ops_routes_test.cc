@@ -933,6 +933,15 @@ TEST(OpsRoutes, RegeneratingTheWorkbenchsOwnKeyKeepsItWorking) {
   auto [reader_key, reader_note] = newKey("systemdb", "reader");
   EXPECT_FALSE(reader_key.empty());
   EXPECT_EQ(reader_note, "");
+  // The interface is connected to the service as a login of its own: the
+  // record's admin still gets the new key, which the restart below uses.
+  const std::string other_key = "d2ItdGVzdC1vcGVyYXRvci1rZXktMDEyMzQ1Njc4OWE=";
+  ASSERT_TRUE(has(n.admin({{"action", "create-user"}, {"service", svc}, {"username", "operator"},
+                           {"role", "0"}, {"key", other_key}}),
+                  "\"success\":true"));
+  ASSERT_TRUE(has(n.wb.postForm("/api/connect",
+                                form({{"service", svc}, {"uid", "operator"}, {"key", other_key}})),
+                  "\"success\":true"));
 
   std::string systemdb_key;
   for (const std::string& service : {std::string("systemdb"), svc}) {
