@@ -335,6 +335,23 @@ TEST(EngineGc, CollectShrinksTheLogAndKeepsEveryDocument) {
   expectDocs(*engine, all);
 }
 
+TEST(EngineStats, BytesWrittenCountWhatReachedTheFiles) {
+  orv_test::TempDir dir;
+  Node engine(dir.file("db"));
+  ASSERT_TRUE(engine);
+  const auto& m = engine->metrics();
+  const uint64_t wal_before = m.wal.total_bytes_written.load();
+  const uint64_t vlog_before = m.vlog.total_bytes_written.load();
+  constexpr int kDocs = 400;
+  constexpr size_t kSize = 300;
+  (void)churn(*engine, "b", kDocs, kSize);
+  ASSERT_TRUE(engine->flush());
+  // Every insert and update is logged and stored once at least.
+  const uint64_t payload = (kDocs + kDocs / 3) * kSize;
+  EXPECT_GE(m.wal.total_bytes_written.load() - wal_before, payload);
+  EXPECT_GE(m.vlog.total_bytes_written.load() - vlog_before, payload);
+}
+
 TEST(EngineGc, IdListsEmptyRepeatedAndUnknown) {
   orv_test::TempDir dir;
   Node engine(dir.file("db"));
