@@ -295,10 +295,15 @@ Result<void> WriteAheadLog::writeSealedLocked() {
   if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Flush, *timer);
   // The bytes stay sealed for a retry.
   if (!w) return fail(Error::WriteFailed);
+  countBytesWritten(sealed_.bytes.pos());
   written_.store(sealed_.no);
   sealed_.no = 0;
   sealed_.bytes.reset();
   return {};
+}
+
+void WriteAheadLog::countBytesWritten(uint64_t n) {
+  if (metrics_ != nullptr) ::common::metrics::add(metrics_->wal.total_bytes_written, n);
 }
 
 Result<void> WriteAheadLog::syncWritten(uint64_t write_no) {
@@ -410,6 +415,7 @@ Result<void> WriteAheadLog::appendDirect(const LogRecord& record, bool sync_due)
     }
     // Counted as one more buffer written, so syncs and groups cover it.
     written_.store(++issued_);
+    countBytesWritten(bytes.pos());
   }
   ++flush_epoch_;
   file_size_ += bytes.pos();
@@ -444,6 +450,7 @@ Result<void> WriteAheadLog::flushBuffer() {
   if (auto w = current_file_.writeAll(buffer_.written(), file_size_ - buffer_.pos()); !w) {
     return done(fail(Error::WriteFailed));
   }
+  countBytesWritten(buffer_.pos());
   buffer_.reset();
   ++flush_epoch_;
   written_.store(++issued_);

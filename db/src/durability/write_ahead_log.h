@@ -287,6 +287,8 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> seal();
   // Writes the sealed buffer, if any. REQUIRES: write_mutex_ held.
   [[nodiscard]] utils::Result<void> writeSealedLocked() REQUIRES(write_mutex_);
+  // Adds bytes that reached the log file to the Stats report.
+  void countBytesWritten(uint64_t n);
 
   std::string dir_path_;
   uint64_t current_seq_ = 0;

@@ -170,6 +170,7 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
   utils::log::info(kScope, "Engine initialized");
   if (!config.backup_dir.empty()) {
     utils::log::info(kScope, "backup_dir='%s'", config.backup_dir.c_str());
+    removeInterruptedBackups(*engine, config.backup_dir);
   } else {
     utils::log::warn(kScope,
                      "backup_dir is not set in config.yaml - backups will fail unless the caller "

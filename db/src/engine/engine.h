@@ -58,6 +58,7 @@
 #include "lib/proto/operation.h"
 #include "lib/utils/error.h"
 #include "lib/utils/sync.h"
+#include "lib/utils/time.h"
 
 namespace engine::engine {
 
@@ -231,6 +232,8 @@ class Engine {
   // ---- parts, for the query executor, the session and the admin handler ----
 
   const ::common::config::Config& config() const { return config_; }
+  // When this engine was built (Unix ms): files of an earlier run are older.
+  int64_t startedMs() const { return started_ms_; }
   ::common::metrics::EngineMetrics& metrics() { return *metrics_; }
   storage::db::Db& db() { return *db_; }
   storage::catalog::Catalog& catalog() { return db_->catalog(); }
@@ -340,6 +343,7 @@ class Engine {
   int64_t nowMs() const;
 
   const ::common::config::Config& config_;
+  const int64_t started_ms_ = utils::time::nowMillis();
   std::unique_ptr<::common::metrics::EngineMetrics> metrics_;
   std::unique_ptr<storage::db::Db> db_;
   std::unique_ptr<storage::lru_cache::LruCache> read_cache_;

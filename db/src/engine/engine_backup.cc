@@ -57,6 +57,13 @@ Result<std::string> backupSummary(const BackupMetadata& meta) {
   return doc.release();
 }
 
+void removeInterruptedBackups(const Engine& engine, const std::string& dir) {
+  if (auto r = storage::backup::removeInterruptedBackups(dir, engine.startedMs()); !r) {
+    utils::log::warn(kBackupScope, "backup: cannot clear leftovers in '%s': %s", dir.c_str(),
+                     utils::log::errorText(r.error()));
+  }
+}
+
 Result<std::string> createBackup(Engine& engine, std::string_view dir,
                                  std::string_view configured_dir) {
   const std::string backup_dir(dir.empty() ? configured_dir : dir);
@@ -70,6 +77,7 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
   utils::log::info(kBackupScope, "backup: backup_dir='%s' vlog_dir='%s' index_dir='%s'",
                    backup_dir.c_str(), config.paths.vlog.c_str(), config.paths.index.c_str());
 
+  removeInterruptedBackups(engine, backup_dir);
   auto manager = BackupManager::init(backup_dir);
   if (!manager) {
     utils::log::error(kBackupScope, "backup: BackupManager.init failed for '%s': %s",

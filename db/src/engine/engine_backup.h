@@ -42,6 +42,10 @@ namespace engine::engine {
 // step that failed (directory, flush, copy, catalog record), each logged at
 // error level in scope "default". A backup whose catalog record fails stays
 // on disk.
+// Removes what backups of earlier runs, cut short by a crash, left in
+// `dir`; a failure is logged, not returned (the leftovers only take room).
+void removeInterruptedBackups(const Engine& engine, const std::string& dir);
+
 [[nodiscard]] utils::Result<std::string> createBackup(Engine& engine, std::string_view dir,
                                                       std::string_view configured_dir)
     EXCLUDES(engine.catalogMutex(), engine.walMutex(), engine.primaryIndexMutex(),

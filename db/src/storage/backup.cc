@@ -151,6 +151,27 @@ std::optional<std::string> restorePathFor(std::string_view name) {
 
 // ---- writing ------------------------------------------------------------------
 
+Result<void> removeInterruptedBackups(const std::string& dir, int64_t before_ms) {
+  auto listing = fio::listDir(dir);
+  if (!listing) return listing.error() == Error::FileNotFound ? Result<void>{} : fail(listing.error());
+  const std::string suffix = std::string(kBackupSuffix) + std::string(kPartialSuffix);
+  for (const fio::DirEntry& e : *listing) {
+    if (!e.regular_file || !e.name.starts_with(kBackupPrefix) || !e.name.ends_with(suffix)) {
+      continue;
+    }
+    const std::string path = utils::path::join(dir, e.name);
+    auto file = fio::File::open(path, fio::OpenMode::ReadOnly);
+    if (!file) continue;  // gone meanwhile
+    auto mtime = file->mtimeSeconds();
+    (void)file->close();
+    // One still being written by a live server is newer than this server.
+    if (!mtime || *mtime * 1000 >= before_ms) continue;
+    utils::log::warn(kScope, "Removing %s, left by a backup that was cut short", path.c_str());
+    ORV_TRY(fio::removeFile(path));
+  }
+  return {};
+}
+
 Result<BackupManager> BackupManager::init(std::string backup_dir, Clock now) {
   // A backup holds every document and user key: its folders and files are
   // the owner's alone.

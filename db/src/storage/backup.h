@@ -102,6 +102,12 @@ struct BackupMetadata {
 // name could put data outside the target, so restore refuses it.
 std::optional<std::string> restorePathFor(std::string_view section_name);
 
+// Removes the files "backup_*.orvane.partial" in `dir` last changed before
+// `before_ms` (Unix ms): what backups cut short by a crash left. Each is
+// logged by name; a folder that does not exist holds none.
+[[nodiscard]] utils::Result<void> removeInterruptedBackups(const std::string& dir,
+                                                           int64_t before_ms);
+
 class BackupManager {
  public:
   // Wall clock in Unix milliseconds.

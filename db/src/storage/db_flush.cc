@@ -429,7 +429,7 @@ Result<void> Db::replaceStored(vlog::ValueLog& log, const Entry& e, uint64_t old
 
 void Db::removeOldSecondaryEntries(Key key, std::string_view old_doc) {
   if (auto r = removeFromSecondaryIndexes(key, old_doc); !r && r.error() != Error::KeyNotFound) {
-    utils::log::warn(kScope, "Flush(update): secondary index cleanup failed for key %s: %.*s",
+    utils::log::warn(kScope, "Flush: secondary index cleanup failed for key %s: %.*s",
                      toDecimal(key).c_str(), nameLen(r.error()), nameData(r.error()));
   }
 }
@@ -457,14 +457,21 @@ Result<void> Db::flushDelete(const Entry& e) {
                       toDecimal(e.key).c_str());
     return {};
   }
+  // The secondary indexes hold the stored version, which is not always the
+  // one the delete carries: an update made after the last flush and then
+  // deleted never reached them.
+  auto stored = log->get(**found);
+  if (!stored) return fail(stored.error());
+  const bool was_live = !stored->tombstone;
+  const std::string stored_doc = was_live ? std::string(stored->value) : std::string();
   auto freed = log->del(**found);
   if (!freed) return fail(freed.error());
   updateVlogStats(*log, Change::Retired, 0, *freed);
   ORV_TRY(primary_index_->del(e.key));
-  if (auto r = removeFromSecondaryIndexes(e.key, e.value); !r && r.error() != Error::KeyNotFound) {
-    utils::log::warn(kScope, "Flush(delete): secondary index cleanup failed for key %s: %.*s",
-                     toDecimal(e.key).c_str(), nameLen(r.error()), nameData(r.error()));
-  }
+  if (was_live) removeOldSecondaryEntries(e.key, stored_doc);
+  // Entries of the carried version too, should an index already hold them;
+  // absent entries are no fault.
+  if (!was_live || stored_doc != e.value) removeOldSecondaryEntries(e.key, e.value);
   return {};
 }
 

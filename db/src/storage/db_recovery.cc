@@ -184,6 +184,15 @@ Result<void> Db::loadVlogs() {
   std::vector<Found> files;
   for (const auto& entry : *listing) {
     uint16_t name_id = 0;
+    if (entry.regular_file &&
+        entry.name.ends_with(std::string(k::kVlogExtension) + std::string(k::kVlogTmpSuffix))) {
+      // A log whose creation a crash cut short: nothing refers to it.
+      const std::string path = utils::path::join(config_.paths.vlog, entry.name);
+      utils::log::warn(kScope, "Removing %s, left by a value log creation that was cut short",
+                       path.c_str());
+      ORV_TRY(::common::file_io::removeFile(path));
+      continue;
+    }
     if (!entry.regular_file || !vlogFileId(entry.name, name_id)) continue;
     Found f;
     f.name = entry.name;

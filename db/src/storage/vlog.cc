@@ -254,7 +254,9 @@ ValueLog::~ValueLog() {
 
 Result<void> ValueLog::writeBuffered() {
   if (buffer_.pos() == 0) return {};
-  return file_.writeAll(buffer_.written(), fileEnd());
+  ORV_TRY(file_.writeAll(buffer_.written(), fileEnd()));
+  ::common::metrics::add(metrics_.vlog.total_bytes_written, buffer_.pos());
+  return {};
 }
 
 Result<void> ValueLog::deinit() {
@@ -324,6 +326,7 @@ Result<void> ValueLog::rewriteEntry(uint64_t offset, std::string_view bytes) {
                       offset, nameLen(w.error()), nameData(w.error()));
     return w;
   }
+  ::common::metrics::add(metrics_.vlog.total_bytes_written, bytes.size());
   if (auto s = syncFile(); !s) {
     utils::log::error(kScope,
                       "Failed to sync file after writing tombstone for old entry at offset %" PRIu64

@@ -373,7 +373,20 @@ Result<void> Session::refuseBeforeLogin(std::span<const uint8_t> frame) {
 // ---- replies ---------------------------------------------------------------------
 
 Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id, Path path) {
-  if (result) return encodeFrame(*result, packet_id);
+  if (result) {
+    // A client takes frames up to the same limit as the server does: a
+    // larger reply is refused by name rather than sent or dropped.
+    const uint64_t limit = server_.limits().max_message_size;
+    const size_t frame = encodedSize(*result) - kPrefixSize;
+    if (frame <= limit) return encodeFrame(*result, packet_id);
+    const std::string message = "reply of " + std::to_string(frame) +
+                                " bytes is larger than limits.max_message_size (" +
+                                std::to_string(limit) + " bytes); ask for fewer documents";
+    logLine(utils::log::Level::warning, "%s", message.c_str());
+    const auto code = op::ErrorCode::invalid_request;
+    return encodeFrame(Reply::withData(op::toStatus(code), op::formatError(code, message)),
+                       packet_id);
+  }
   const Error e = result.error();
   op::ErrorCode code = op::ErrorCode::server_offline;
   if (e != Error::ServerOffline) {
@@ -393,7 +406,6 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
 
 Result<void> Session::encodeFrame(const Reply& reply, uint32_t packet_id) {
   const size_t needed = encodedSize(reply);
-  if (needed > kMaxReplySize) return fail(Error::OutOfMemory);
   if (needed > response_.remaining()) {
     // Grown with the replies already waiting kept in front.
     size_t cap = response_.capacity();

@@ -43,7 +43,8 @@
 // name escaped and shortened.
 //
 // Buffers grow on demand: the reply buffer starts small, grows to what a
-// reply needs (at most kMaxReplySize) and shrinks back once a large reply
+// reply needs (at most `limits.max_message_size`; a larger reply is
+// answered with an error naming the limit) and shrinks back once a large reply
 // has been sent, so idle connections do not pin megabytes each.
 //
 // Thread-safety: a session is used by one connection task at a time; the
@@ -82,9 +83,6 @@ using Reply = ::engine::dispatch::Reply;
 
 class Session {
  public:
-  // Largest reply frame; a reply that does not fit ends the session with
-  // OutOfMemory and nothing is sent for it.
-  static constexpr size_t kMaxReplySize = 16 * 1024 * 1024;
   // Size of a fresh reply buffer, and what a grown one shrinks back to.
   static constexpr size_t kInitialReplySize = 16 * 1024;
   // A reply buffer grown beyond this is given back once its reply is sent.

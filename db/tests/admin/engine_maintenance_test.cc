@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -164,6 +165,40 @@ TEST(EngineBackup, RestoredFilesOpenWithEveryDocument) {
   expectDocs(*copy, docs);
   EXPECT_EQ(copy->db().secondaryIndexPaths().size(), 1u);
   for (const char* ns : {"people", "pets"}) EXPECT_TRUE(copy->storeIdOf(ns).has_value()) << ns;
+}
+
+TEST(EngineBackup, LeftoversOfEarlierRunsGoAtStartAndAtTheNextBackup) {
+  orv_test::TempDir dir;
+  Node engine(dir.file("db"));
+  ASSERT_TRUE(engine);
+  const std::string backups = dir.file("backups");
+  const std::string vlogs = engine.config.paths.vlog;
+  engine.config.backup_dir = backups;
+  fs::create_directories(backups);
+  // A file last changed `age_s` seconds ago (negative: in the future).
+  auto leave = [](const std::string& path, int age_s) {
+    std::ofstream(path) << "cut short";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
+  };
+  leave(backups + "/backup_1.orvane.partial", 3600);
+  leave(backups + "/backup_2.orvane.partial", -600);  // a live writer's
+  leave(backups + "/notes.partial", 3600);
+  leave(vlogs + "/5.vlog.tmp", 3600);
+  engine.reopen();
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(fs::exists(backups + "/backup_1.orvane.partial"));
+  EXPECT_TRUE(fs::exists(backups + "/backup_2.orvane.partial"));
+  EXPECT_TRUE(fs::exists(backups + "/notes.partial"));
+  EXPECT_FALSE(fs::exists(vlogs + "/5.vlog.tmp"));
+
+  // One left by an earlier run appears while this one runs (a second
+  // server on the same folder): the next backup takes it away.
+  leave(backups + "/backup_3.orvane.partial", 3600);
+  auto made = engine::engine::createBackup(*engine, "", backups);
+  ASSERT_TRUE(made) << utils::errorName(made.error());
+  EXPECT_FALSE(fs::exists(backups + "/backup_3.orvane.partial"));
+  EXPECT_TRUE(fs::exists(backups + "/backup_2.orvane.partial"));
+  EXPECT_TRUE(fs::exists(parseSummary(*made).backup_path));
 }
 
 TEST(EngineBackup, NoDirectoryAnywhereIsRefused) {
@@ -333,6 +368,23 @@ TEST(EngineGc, CollectShrinksTheLogAndKeepsEveryDocument) {
   engine.reopen();
   ASSERT_TRUE(engine);
   expectDocs(*engine, all);
+}
+
+TEST(EngineStats, BytesWrittenCountWhatReachedTheFiles) {
+  orv_test::TempDir dir;
+  Node engine(dir.file("db"));
+  ASSERT_TRUE(engine);
+  const auto& m = engine->metrics();
+  const uint64_t wal_before = m.wal.total_bytes_written.load();
+  const uint64_t vlog_before = m.vlog.total_bytes_written.load();
+  constexpr int kDocs = 400;
+  constexpr size_t kSize = 300;
+  (void)churn(*engine, "b", kDocs, kSize);
+  ASSERT_TRUE(engine->flush());
+  // Every insert and update is logged and stored once at least.
+  const uint64_t payload = (kDocs + kDocs / 3) * kSize;
+  EXPECT_GE(m.wal.total_bytes_written.load() - wal_before, payload);
+  EXPECT_GE(m.vlog.total_bytes_written.load() - vlog_before, payload);
 }
 
 TEST(EngineGc, IdListsEmptyRepeatedAndUnknown) {

@@ -57,6 +57,11 @@ Fixture::Fixture() {
   config_.backup_dir = dir_.path() + "/backups";
   // Room for a few hundred unflushed changes.
   config_.buffers.memtable = 64 * 1024;
+  reopen();
+}
+
+void Fixture::reopen() {
+  engine_.reset();
   auto e = Engine::init(config_);
   if (!e) {
     std::fprintf(stderr, "engine start failed: %s\n", utils::log::errorText(e.error()));

@@ -51,6 +51,8 @@ class Fixture {
   void update(Key key, std::string_view document);
   void remove(Key key);
   void flush();
+  // Closes the engine and opens it again on the same files.
+  void reopen();
   // Creates the index kStore + "." + name on `field`.
   void createIndex(std::string_view name, std::string_view field,
                    proto::operation::FieldType type = proto::operation::FieldType::I64);

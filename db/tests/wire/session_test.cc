@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -463,6 +464,27 @@ TEST(SessionFramingTest, MessageSizeLimitIsInclusive) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, op::Status::ok) << r->data.value_or("");
   EXPECT_EQ(r->packet_id, 9u);
+  // A reply that would pass the limit is refused by name; the connection
+  // goes on.
+  {
+    auto d = WireClient::connect(server.port());
+    ASSERT_TRUE(d && d->loginAdmin());
+    std::vector<op::u128> keys;
+    for (int i = 0; i < 4; ++i) {
+      auto ins = d->call(op::Insert{"big", wire_test::makeDoc("b", i, 1500), true});
+      ASSERT_TRUE(ins && ins->status == op::Status::ok && ins->data);
+      keys.push_back(wire_test::parseKeyText(wire_test::keyOfInsertReply(*ins->data)));
+    }
+    std::sort(keys.begin(), keys.end());
+    auto all = d->call(op::Range{"big", keys.front(), keys.back()});
+    ASSERT_TRUE(all) << "connection closed instead of a reply";
+    EXPECT_NE(all->status, op::Status::ok);
+    EXPECT_NE(all->data.value_or("").find("larger than limits.max_message_size (4096 bytes)"),
+              std::string::npos)
+        << all->data.value_or("");
+    auto one = d->call(op::Range{"big", keys.front(), keys.front()});
+    ASSERT_TRUE(one && one->status == op::Status::ok && one->data);
+  }
   // One byte more ends the session without a reply.
   ASSERT_TRUE(c->sendRaw(frame(exact + "x")));
   EXPECT_TRUE(c->closedByPeer());
