@@ -24,11 +24,15 @@ void say(const Reporter& report, Level level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void say(const Reporter& report, Level level, const char* fmt, ...) {
   if (!report) return;
-  char line[1024];
-  va_list args;
+  va_list args, again;
   va_start(args, fmt);
-  std::vsnprintf(line, sizeof line, fmt, args);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
+  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  // Paths may be long: the line is sized to what it holds.
+  std::vsnprintf(line.data(), line.size() + 1, fmt, again);
+  va_end(again);
   report(level, line);
 }
 

@@ -126,10 +126,11 @@ class Session {
   // is refused, the session idles out or a Shutdown has been answered.
   // Returns normally for the ends that the session logs itself (peer
   // closed, read failure, oversized frame, incomplete frame, Shutdown), or
-  // fails with IdleTimeout, Timeout (no login in time), Canceled (the
-  // server is stopping), the decoder's error for a frame that does not
-  // decode, OutOfMemory for a reply that does not fit, or the stream's write
-  // error (WriteTimeout for a reply the client does not take in time).
+  // fails with IdleTimeout, Timeout (no login in time, whether reading or
+  // writing), Canceled (the server is stopping), the decoder's error for a
+  // frame that does not decode, OutOfMemory for a reply that does not fit,
+  // or the stream's write error (WriteTimeout for a reply a logged-in
+  // client does not take in time).
   [[nodiscard]] utils::Result<void> run(net::io::Stream& stream, net::io::BufReader& reader);
 
   // Revokes the login session held, if any (at the end of the connection).
