@@ -2,10 +2,16 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <new>
+
+#include "lib/net/socket.h"
+#include "lib/utils/time.h"
 
 namespace net::io {
 
@@ -30,24 +36,81 @@ Error sockError(int e, bool reading) {
   }
 }
 
+// Waits until `fd` is ready for `events` or `deadline_ms` has passed (false).
+// Without a deadline there is nothing to wait for here: the blocking call
+// that follows waits, bounded by the socket's own time-out.
+bool readyBy(int fd, short events, int64_t deadline_ms) {
+  if (deadline_ms == kNoDeadline) return true;
+  while (true) {
+    const int64_t left = deadline_ms - monotonicMillis();
+    if (left <= 0) return false;
+    if (net::socket::waitFor(fd, events, left > INT_MAX ? INT_MAX : static_cast<int>(left))) {
+      return true;
+    }
+  }
+}
+
+// Under a deadline the call itself must not block: readiness may be gone
+// by then, and a blocking send waits until all of a large buffer fits.
+int ioFlags(int64_t deadline_ms) { return deadline_ms == kNoDeadline ? 0 : MSG_DONTWAIT; }
+
+// One receive or send on `fd` that ends by `deadline_ms`; -1 with errno
+// EAGAIN when the deadline passed first.
+ssize_t recvBy(int fd, char* data, size_t len, int64_t deadline_ms) {
+  while (true) {
+    if (!readyBy(fd, POLLIN, deadline_ms)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const ssize_t n = ::recv(fd, data, len, ioFlags(deadline_ms));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    // Readable, but the bytes were gone: wait again, within the deadline.
+    if (deadline_ms != kNoDeadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return n;
+  }
+}
+
+ssize_t sendBy(int fd, const char* data, size_t len, int64_t deadline_ms) {
+  while (true) {
+    if (!readyBy(fd, POLLOUT, deadline_ms)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | ioFlags(deadline_ms));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (deadline_ms != kNoDeadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return n;
+  }
+}
+
+// What a socket BIO keeps: its socket, its deadline, and the KeyUpdate
+// messages received since the last application data.
+struct BioState {
+  int fd;
+  int64_t deadline_ms = kNoDeadline;
+  uint32_t key_updates = 0;
+};
+
+BioState* stateOf(BIO* b) { return static_cast<BioState*>(BIO_get_data(b)); }
+
 int bioWrite(BIO* b, const char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BioState* st = stateOf(b);
   BIO_clear_retry_flags(b);
-  ssize_t n;
-  do {
-    n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = sendBy(st->fd, data, static_cast<size_t>(len), st->deadline_ms);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* b, char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BioState* st = stateOf(b);
   BIO_clear_retry_flags(b);
-  ssize_t n;
-  do {
-    n = ::recv(fd, data, static_cast<size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
+  if (st->key_updates > kMaxKeyUpdatesWithoutData) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  const ssize_t n = recvBy(st->fd, data, static_cast<size_t>(len), st->deadline_ms);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
   return static_cast<int>(n);
 }
@@ -59,41 +122,71 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
+int bioDestroy(BIO* b) {
+  delete stateOf(b);
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+// The type of socket BIOs, which tells them from others.
+int socketType() {
+  static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+  return type;
+}
+
 BIO_METHOD* socketMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvane socket");
+    BIO_METHOD* m = BIO_meth_new(socketType(), "orvane socket");
     BIO_meth_set_write(m, bioWrite);
     BIO_meth_set_read(m, bioRead);
     BIO_meth_set_ctrl(m, bioCtrl);
     BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_destroy(m, bioDestroy);
     return m;
   }();
   return method;
 }
 
+// The state of `b` when it is a socket BIO, else nullptr.
+BioState* socketStateOf(BIO* b) {
+  if (b == nullptr || BIO_method_type(b) != socketType()) return nullptr;
+  return stateOf(b);
+}
+
 }  // namespace
+
+int64_t monotonicMillis() { return utils::time::monotonicNanos() / 1'000'000; }
 
 BIO* newSocketBio(int fd) {
   BIO* b = BIO_new(socketMethod());
-  if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  if (b == nullptr) return nullptr;
+  auto* st = new (std::nothrow) BioState{fd};
+  if (st == nullptr) {
+    BIO_free(b);
+    return nullptr;
+  }
+  BIO_set_data(b, st);
   return b;
 }
 
+void setBioDeadline(BIO* b, int64_t deadline_ms) {
+  if (BioState* st = socketStateOf(b)) st->deadline_ms = deadline_ms;
+}
+
+void noteKeyUpdate(BIO* b) {
+  if (BioState* st = socketStateOf(b)) ++st->key_updates;
+}
+
 utils::Result<size_t> SocketStream::read(char* buf, size_t n) {
-  while (true) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return fail(sockError(errno, true));
-  }
+  const ssize_t r = recvBy(fd_, buf, n, deadline_ms_);
+  if (r >= 0) return static_cast<size_t>(r);
+  return fail(sockError(errno, true));
 }
 
 utils::Result<void> SocketStream::writeAll(const char* buf, size_t n) {
   while (n > 0) {
-    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(sockError(errno, false));
-    }
+    const ssize_t r = sendBy(fd_, buf, n, deadline_ms_);
+    if (r < 0) return fail(sockError(errno, false));
     buf += r;
     n -= static_cast<size_t>(r);
   }
@@ -103,15 +196,23 @@ utils::Result<void> SocketStream::writeAll(const char* buf, size_t n) {
 utils::Result<size_t> TlsStream::read(char* buf, size_t n) {
   int want = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
   int r = SSL_read(ssl_, buf, want);
-  if (r > 0) return static_cast<size_t>(r);
+  if (r > 0) {
+    if (BioState* st = socketStateOf(SSL_get_rbio(ssl_))) st->key_updates = 0;
+    return static_cast<size_t>(r);
+  }
   int e = SSL_get_error(ssl_, r);
   ERR_clear_error();
   if (e == SSL_ERROR_ZERO_RETURN) return 0;
-  // A socket receive time-out surfaces as a retry request on a blocking
-  // socket.
+  // The deadline or a socket receive time-out surfaces as a retry request
+  // on a blocking socket.
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return fail(Error::ReadTimeout);
   if (e == SSL_ERROR_SYSCALL && r == 0) return 0;
   return fail(Error::ConnectionReset);
+}
+
+void TlsStream::setDeadline(int64_t deadline_ms) {
+  setBioDeadline(SSL_get_rbio(ssl_), deadline_ms);
+  setBioDeadline(SSL_get_wbio(ssl_), deadline_ms);
 }
 
 utils::Result<void> TlsStream::writeAll(const char* buf, size_t n) {

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -14,15 +15,27 @@
 
 namespace net::io {
 
+// A deadline is a point of the monotonic clock in milliseconds (see
+// monotonicMillis); kNoDeadline means none.
+inline constexpr int64_t kNoDeadline = 0;
+int64_t monotonicMillis();
+
 class Stream {
  public:
   virtual ~Stream() = default;
   // Reads at most n bytes; 0 means the peer ended the stream. Fails with
-  // ReadTimeout when a receive time-out set on the socket expires, else with
-  // ConnectionReset or IoError.
+  // ReadTimeout when the deadline or a receive time-out set on the socket
+  // expires, else with ConnectionReset or IoError.
   [[nodiscard]] virtual utils::Result<size_t> read(char* buf, size_t n) = 0;
-  // Writes all n bytes. Fails with WriteTimeout, ConnectionReset or IoError.
+  // Writes all n bytes. Fails with WriteTimeout (the deadline or the
+  // socket's send time-out), ConnectionReset or IoError.
   [[nodiscard]] virtual utils::Result<void> writeAll(const char* buf, size_t n) = 0;
+  // From now on no read or write waits past `deadline_ms`, however the
+  // peer trickles its bytes: one call may make many system calls, and all
+  // of them together end by then. kNoDeadline lifts it; then only the
+  // socket's own time-outs bound each wait. A stream without a socket
+  // ignores it.
+  virtual void setDeadline(int64_t deadline_ms) { (void)deadline_ms; }
 };
 
 // A plain TCP socket. Writes never raise SIGPIPE.
@@ -31,26 +44,45 @@ class SocketStream final : public Stream {
   explicit SocketStream(int fd) : fd_(fd) {}
   utils::Result<size_t> read(char* buf, size_t n) override;
   utils::Result<void> writeAll(const char* buf, size_t n) override;
+  void setDeadline(int64_t deadline_ms) override { deadline_ms_ = deadline_ms; }
 
  private:
   int fd_;
+  int64_t deadline_ms_ = kNoDeadline;
 };
 
-// A TLS connection whose handshake has completed. Does not own the SSL object.
+// A TLS connection whose handshake has completed, over a BIO made by
+// newSocketBio (the deadline is kept there). Does not own the SSL object.
 class TlsStream final : public Stream {
  public:
   explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
   utils::Result<size_t> read(char* buf, size_t n) override;
   utils::Result<void> writeAll(const char* buf, size_t n) override;
+  void setDeadline(int64_t deadline_ms) override;
 
  private:
   SSL* ssl_;
 };
 
+// Most KeyUpdate messages a peer may send in a row without application
+// data between them; past that the connection reads nothing more. They
+// carry no data and cost a key derivation each, so a peer could otherwise
+// keep a read busy for as long as it likes.
+inline constexpr uint32_t kMaxKeyUpdatesWithoutData = 32;
+
 // A BIO over the socket `fd` (not owned) that sends with MSG_NOSIGNAL, so a
 // peer that has gone away gives an error instead of killing the process with
-// SIGPIPE. Returns nullptr when OpenSSL cannot allocate it.
+// SIGPIPE. Its reads and writes end at its deadline (setBioDeadline) with
+// a retry request, which a blocking SSL call reports as SSL_ERROR_WANT_READ
+// or SSL_ERROR_WANT_WRITE. Returns nullptr when OpenSSL cannot allocate it.
 BIO* newSocketBio(int fd);
+// Sets the deadline of a BIO made by newSocketBio; other BIOs are left
+// alone.
+void setBioDeadline(BIO* b, int64_t deadline_ms);
+// Counts a KeyUpdate received on a BIO made by newSocketBio (from the
+// context's message callback); once more than kMaxKeyUpdatesWithoutData
+// have come since the last application data, the BIO fails every read.
+void noteKeyUpdate(BIO* b);
 
 // Buffered reading with exact-length reads; bytes beyond what a caller takes
 // stay buffered for the next call (pipelined requests).

@@ -10,10 +10,14 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "lib/net/io.h"
 #include "lib/utils/error.h"
+#include "lib/utils/log.h"
 
 namespace net::tls {
 
@@ -45,19 +49,35 @@ static_assert(kWriteBufferSize >= kRecordHeaderSize + kMaxRecordData + 1 + 16);
 inline constexpr const char* kServerCipherSuites =
     "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
 
+// Hears of each problem with the certificate or key file, as a line that
+// names the file: at error level the one that makes loading fail, at
+// warning level one that does not (a key file other users may read).
+using Reporter = std::function<void(utils::log::Level level, const std::string& line)>;
+
 // A server context speaking TLS 1.3 only, choosing the cipher suite by its
 // own order (kServerCipherSuites), issuing no session tickets and asking no
 // client certificate, with the PEM certificate chain `cert_file` and the PEM
-// private key `key_file`. Fails with FileNotFound when either file is
-// missing, InvalidFormat when either cannot be loaded or they do not match,
-// OutOfMemory when OpenSSL cannot allocate.
+// private key `key_file`. A key encrypted with a passphrase is refused, never
+// prompted for (a server has nobody to ask). Fails, after telling `report`
+// which file and why, with FileNotFound (a path that is empty or names
+// nothing), IsDir, PermissionDenied or IoError (a file that cannot be
+// opened), InvalidFormat (not a regular file, no PEM certificate or key in
+// it, an encrypted key, a key that does not match the certificate), or
+// OutOfMemory when OpenSSL cannot allocate. The context bounds KeyUpdate
+// messages on connections made by acceptTls (kMaxKeyUpdatesWithoutData).
 [[nodiscard]] utils::Result<ContextPtr> newServerContext(const std::string& cert_file,
-                                                         const std::string& key_file);
+                                                         const std::string& key_file,
+                                                         const Reporter& report = {});
 
 // Runs the server handshake on the connected socket `fd` (not owned; it must
-// outlive the returned object). Writes never raise SIGPIPE. Fails with
-// TlsHandshakeFailed, or OutOfMemory when OpenSSL cannot allocate.
-[[nodiscard]] utils::Result<SslPtr> acceptTls(SSL_CTX* ctx, int fd);
+// outlive the returned object). The handshake ends by `deadline_ms` (see
+// net::io::setBioDeadline; kNoDeadline: only the socket's receive time-out
+// bounds each wait), however the client trickles its messages, and so do
+// later reads and writes until TlsStream::setDeadline changes it. Writes never
+// raise SIGPIPE. Fails with Timeout when the deadline or the socket's
+// time-out ends the handshake, TlsHandshakeFailed for every other failure,
+// or OutOfMemory when OpenSSL cannot allocate.
+[[nodiscard]] utils::Result<SslPtr> acceptTls(SSL_CTX* ctx, int fd, int64_t deadline_ms = io::kNoDeadline);
 
 // Sends close_notify unless the peer already ended its side. Clears the
 // thread's OpenSSL error queue: a peer that is gone does not matter here.

@@ -2,7 +2,8 @@
 //
 // Start-up: find the configuration directory (the working directory when it
 // holds "config.yaml", else "/var/lib/orvane" when it can be opened, else
-// the working directory), load "config.yaml", set the log level, lock the
+// the working directory), load "config.yaml", set the log level, load the
+// TLS certificate and key when TLS is enabled, lock the
 // data folder `base_dir` for this process (a second server on the same
 // folder stops here, before it has opened or written anything in it), open
 // the log file, start the replication manager on a command node with
@@ -121,6 +122,11 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   Config& c = *p.config;
 
   log::setMinLevel(utils::app_logger::parseLevel(c.logging.level));
+  // Files that cannot serve are found before anything is locked, created
+  // or written; the logger is not open yet, so the lines go to standard
+  // error.
+  auto tls = tcp::server::Server::loadTls(c);
+  if (!tls) return utils::fail(tls.error());
   // Before the log file, which lives in the folder too. The logger is not
   // open yet, so a refusal goes to standard error.
   auto dir_lock = main_entry::data_dir_lock::DataDirLock::acquire(c.base_dir);
@@ -184,7 +190,7 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     }
   }
 
-  auto server = tcp::server::Server::init(c, *p.engine, dir);
+  auto server = tcp::server::Server::init(c, *p.engine, dir, std::move(*tls));
   if (!server) {
     log::error(kScope, "Failed to initialize server: %s", log::errorText(server.error()));
     return utils::fail(server.error());

@@ -49,7 +49,7 @@ Server::Server(common::config::Config& config, ::engine::engine::Engine& engine,
 
 Result<std::unique_ptr<Server>> Server::init(common::config::Config& config,
                                              ::engine::engine::Engine& engine,
-                                             std::string config_dir) {
+                                             std::string config_dir, net::tls::ContextPtr tls) {
   auto address = net::socket::parseIp4(config.address);
   if (!address) return fail(address.error());
 
@@ -67,14 +67,8 @@ Result<std::unique_ptr<Server>> Server::init(common::config::Config& config,
       new Server(config, engine, std::move(config_dir), *address, std::move(security)));
   utils::log::info(kScope, "Security enabled with authentication and authorization");
 
-  if (config.tls.enabled) {
-    auto ctx = net::tls::newServerContext(config.tls.cert_file, config.tls.key_file);
-    if (!ctx) {
-      utils::log::error(kScope, "Failed to load TLS certificate/key: %s",
-                        utils::log::errorText(ctx.error()));
-      return fail(ctx.error());
-    }
-    server->tls_ = std::move(*ctx);
+  if (tls != nullptr) {
+    server->tls_ = std::move(tls);
     utils::log::info(kScope, "TLS 1.3 enabled with cert=%s key=%s", config.tls.cert_file.c_str(),
                      config.tls.key_file.c_str());
   }
@@ -338,7 +332,11 @@ Result<void> Server::serve(Session& session, int fd) {
 }
 
 Result<void> Server::serveTls(Session& session, int fd) {
-  auto ssl = net::tls::acceptTls(tls_.get(), fd);
+  // However the client trickles its handshake, it ends with the login time.
+  auto ssl = net::tls::acceptTls(tls_.get(), fd, session.loginDeadline());
+  if (!ssl && ssl.error() == Error::Timeout && session.loginDeadline() != net::io::kNoDeadline) {
+    return fail(Error::Timeout);
+  }
   if (!ssl) {
     // Anyone can fail a handshake: the line is a stranger's.
     stranger_lines_.log(session.peer(), utils::time::nowMillis(), utils::log::Level::error,

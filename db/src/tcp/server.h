@@ -87,13 +87,18 @@ class Server {
   // Builds the server: parses `address` (dotted IPv4 only: InvalidCharacter,
   // NonCanonical, Overflow, InvalidEnd, Incomplete), creates the security
   // manager and prepares its users from the engine's catalog (its start-up
-  // error), creates both pools, and with TLS enabled loads the certificate
-  // chain and key (FileNotFound when a file is missing, InvalidFormat when
-  // it holds no usable certificate or key, after ERROR "Failed to load TLS
-  // certificate/key: ..."). `config` and `engine` must outlive the server;
+  // error) and creates both pools. `tls` is the context of loadTls(), null
+  // when TLS is disabled. `config` and `engine` must outlive the server;
   // `config_dir` is where "config.yaml" is written back.
   [[nodiscard]] static utils::Result<std::unique_ptr<Server>> init(
-      common::config::Config& config, ::engine::engine::Engine& engine, std::string config_dir);
+      common::config::Config& config, ::engine::engine::Engine& engine, std::string config_dir,
+      net::tls::ContextPtr tls);
+  // With TLS enabled in `config`, loads its certificate chain and key; null
+  // when TLS is disabled. Meant to run before start-up changes anything.
+  // Fails as net::tls::newServerContext does, after an ERROR line naming
+  // the file and the reason; warns when others may read the key file.
+  [[nodiscard]] static utils::Result<net::tls::ContextPtr> loadTls(
+      const common::config::Config& config);
   // REQUIRES: run() has returned (or never ran).
   ~Server();
   Server(const Server&) = delete;

@@ -110,13 +110,16 @@ Session::~Session() = default;
 void Session::reset() {
   // Taken afresh for each connection: the setting may have changed since
   // the session was made, and the socket's time-out follows the new value.
-  idle_timeout_ms_ = server_.limits().idle_timeout_ms;
+  const Limits limits = server_.limits();
+  idle_timeout_ms_ = limits.idle_timeout_ms;
+  send_timeout_ms_ = limits.send_timeout_ms;
   authenticated_ = !server_.security().enabled();
   shutdown_after_reply_ = false;
   security_session_.reset();
   fd_ = -1;
   peer_.clear();
-  login_deadline_ms_ = 0;
+  login_deadline_ms_ = net::io::kNoDeadline;
+  stream_deadline_set_ = false;
   holds_place_ = false;
   waiting_id_ = 0;
   updateActivity();
@@ -128,8 +131,9 @@ void Session::beginConnection(int fd, std::string peer, uint64_t waiting_id) {
   peer_ = std::move(peer);
   waiting_id_ = waiting_id;
   const uint64_t login_timeout_ms = server_.limits().login_timeout_ms;
-  login_deadline_ms_ =
-      login_timeout_ms == 0 ? 0 : utils::time::nowMillis() + static_cast<int64_t>(login_timeout_ms);
+  login_deadline_ms_ = login_timeout_ms == 0 ? net::io::kNoDeadline
+                                              : net::io::monotonicMillis() +
+                                                    static_cast<int64_t>(login_timeout_ms);
   // A read then fails instead of waiting for ever, and the session decides
   // whether the connection idled out or missed its login time.
   uint64_t wait_ms = idle_timeout_ms_;
@@ -157,7 +161,8 @@ bool Session::isIdle() const {
 }
 
 bool Session::loginOverdue() const {
-  return login_deadline_ms_ != 0 && utils::time::nowMillis() >= login_deadline_ms_;
+  return login_deadline_ms_ != net::io::kNoDeadline &&
+         net::io::monotonicMillis() >= login_deadline_ms_;
 }
 
 Result<void> Session::checkReadTimeouts() const {
@@ -168,15 +173,24 @@ Result<void> Session::checkReadTimeouts() const {
 
 bool Session::stopping() const { return server_.connectionsCancelled(); }
 
-Result<void> Session::armLoginWait() {
-  if (login_deadline_ms_ == 0) return {};
-  const int64_t left = login_deadline_ms_ - utils::time::nowMillis();
+Result<void> Session::armLoginWait(net::io::Stream& stream, uint64_t cap_ms) {
+  if (login_deadline_ms_ == net::io::kNoDeadline) {
+    if (stream_deadline_set_) stream.setDeadline(net::io::kNoDeadline);
+    stream_deadline_set_ = false;
+    return {};
+  }
+  const int64_t now = net::io::monotonicMillis();
+  const int64_t left = login_deadline_ms_ - now;
   if (left <= 0) return fail(Error::Timeout);
-  // A read that waited the whole login time from here would let bytes
-  // trickled late stretch the limit to nearly twice its length.
-  uint64_t wait_ms = static_cast<uint64_t>(left);
-  if (idle_timeout_ms_ != 0 && idle_timeout_ms_ < wait_ms) wait_ms = idle_timeout_ms_;
-  if (fd_ >= 0) net::socket::setReceiveTimeout(fd_, wait_ms);
+  // A wait of the whole login time from here would let bytes trickled late
+  // stretch the limit; a wait per system call would let them stretch it
+  // without end (one TLS record takes many).
+  int64_t deadline = login_deadline_ms_;
+  if (cap_ms != 0 && cap_ms < static_cast<uint64_t>(left)) {
+    deadline = now + static_cast<int64_t>(cap_ms);
+  }
+  stream.setDeadline(deadline);
+  stream_deadline_set_ = true;
   return {};
 }
 
@@ -193,10 +207,11 @@ void Session::logLine(utils::log::Level level, const char* fmt, ...) {
 
 // ---- the read loop ---------------------------------------------------------------
 
-Result<Session::ReadEnd> Session::readPrefix(net::io::BufReader& reader, uint32_t* n) {
+Result<Session::ReadEnd> Session::readPrefix(net::io::Stream& stream,
+                                             net::io::BufReader& reader, uint32_t* n) {
   while (reader.buffered().size() < kPrefixSize) {
     // Checked between reads too: trickled bytes do not extend the login time.
-    ORV_TRY(armLoginWait());
+    ORV_TRY(armLoginWait(stream, idle_timeout_ms_));
     auto more = reader.fill();
     if (!more) {
       // The socket's receive time-out is the idle or the login time-out.
@@ -228,7 +243,7 @@ Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
   reader.consume(take);
   size_t got = take;
   while (got < n) {
-    ORV_TRY(armLoginWait());
+    ORV_TRY(armLoginWait(stream, idle_timeout_ms_));
     // The rest of a large frame goes straight into its buffer.
     auto r = stream.read(reinterpret_cast<char*>(dst + got), n - got);
     Error e = Error::EndOfStream;
@@ -261,7 +276,10 @@ bool Session::frameBuffered(const net::io::BufReader& reader) {
 
 Result<void> Session::sendReplies(net::io::Stream& stream) {
   if (response_.pos() == 0) return {};
+  // A client that never reads must not hold its place past the login time.
+  ORV_TRY(armLoginWait(stream, send_timeout_ms_));
   auto sent = stream.writeAll(reinterpret_cast<const char*>(response_.data()), response_.pos());
+  if (!sent && sent.error() == Error::WriteTimeout && loginOverdue()) sent = fail(Error::Timeout);
   response_.reset();
   // A large reply's buffer is not kept: an idle connection holds little.
   if (response_.capacity() > kMaxKeptReplySize) {
@@ -281,7 +299,7 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
     // The next read may wait for the peer: answer what was handled first.
     if (!frameBuffered(reader)) ORV_TRY(sendReplies(stream));
     uint32_t n = 0;
-    auto prefix = readPrefix(reader, &n);
+    auto prefix = readPrefix(stream, reader, &n);
     if (!prefix) return fail(prefix.error());
     if (*prefix != ReadEnd::frame) return {};
 

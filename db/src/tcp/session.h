@@ -33,9 +33,11 @@
 // A session that receives nothing for `idle_timeout_ms` (when not 0) ends
 // with IdleTimeout. A connection that has not logged in within
 // `login_timeout_ms` (when not 0) of its start ends with Timeout,
-// however it trickles bytes meanwhile: until it logs in, each read waits
-// only for what is left of that time. beginConnection() puts the matching
-// receive time-out on the socket.
+// however it trickles bytes meanwhile and whether or not it reads its
+// replies: until it logs in, every read and write (each TLS record and
+// handshake message included) waits only for what is left of that time,
+// through the stream's deadline. beginConnection() puts the matching
+// receive time-out on the socket for the rest.
 //
 // Lines a connection that has never logged in can cause (refused frames,
 // failed logins, failed reads) go through the server's budget of such
@@ -109,6 +111,10 @@ class Session {
   void beginConnection(int fd, std::string peer, uint64_t waiting_id);
   // The peer's address text, as given to beginConnection().
   const std::string& peer() const { return peer_; }
+  // When the connection must have logged in by, on the clock of stream
+  // deadlines (net::io::monotonicMillis); net::io::kNoDeadline when there
+  // is no such limit (any more). The TLS handshake ends by then too.
+  int64_t loginDeadline() const { return login_deadline_ms_; }
   // True once the connection has taken a `max_sessions` place (at its
   // first login); it keeps it until it ends.
   bool holdsSessionPlace() const { return holds_place_; }
@@ -118,10 +124,11 @@ class Session {
   // is refused, the session idles out or a Shutdown has been answered.
   // Returns normally for the ends that the session logs itself (peer
   // closed, read failure, oversized frame, incomplete frame, Shutdown), or
-  // fails with IdleTimeout, Timeout (no login in time), Canceled (the
-  // server is stopping), the decoder's error for a frame that does not
-  // decode, OutOfMemory for a reply that does not fit, or the stream's write
-  // error (WriteTimeout for a reply the client does not take in time).
+  // fails with IdleTimeout, Timeout (no login in time, whether reading or
+  // writing), Canceled (the server is stopping), the decoder's error for a
+  // frame that does not decode, OutOfMemory for a reply that does not fit,
+  // or the stream's write error (WriteTimeout for a reply a logged-in
+  // client does not take in time).
   [[nodiscard]] utils::Result<void> run(net::io::Stream& stream, net::io::BufReader& reader);
 
   // Revokes the login session held, if any (at the end of the connection).
@@ -159,7 +166,8 @@ class Session {
   // Outcome of reading one frame.
   enum class ReadEnd { frame, closed, failed };
 
-  [[nodiscard]] utils::Result<ReadEnd> readPrefix(net::io::BufReader& reader, uint32_t* n);
+  [[nodiscard]] utils::Result<ReadEnd> readPrefix(net::io::Stream& stream,
+                                                  net::io::BufReader& reader, uint32_t* n);
   [[nodiscard]] utils::Result<ReadEnd> readBody(net::io::Stream& stream,
                                                 net::io::BufReader& reader, uint8_t* dst,
                                                 size_t n);
@@ -192,9 +200,11 @@ class Session {
   bool loginOverdue() const;
   // After a failed read for lack of data: the end it means, if any.
   [[nodiscard]] utils::Result<void> checkReadTimeouts() const;
-  // Before each read while not logged in: Timeout when the login time is
-  // up, else the socket waits at most for what is left of it.
-  [[nodiscard]] utils::Result<void> armLoginWait();
+  // Before each read (`cap_ms`: the idle limit) and write (the send
+  // time-out) while not logged in: Timeout when the login time is up, else
+  // `stream` waits at most for what is left of it, and at most `cap_ms`
+  // when that is not 0. Once logged in, lifts the stream's deadline.
+  [[nodiscard]] utils::Result<void> armLoginWait(net::io::Stream& stream, uint64_t cap_ms);
   // True when the connection has logged in at some time (or needs no login).
   bool trusted() const { return holds_place_ || authenticated_; }
   // Logs one line; through the server's budget for strangers unless the
@@ -208,14 +218,16 @@ class Session {
 
   Server& server_;
   uint64_t idle_timeout_ms_ = 0;
+  uint64_t send_timeout_ms_ = 0;
   int64_t last_activity_ms_ = 0;
   bool authenticated_ = false;
   bool shutdown_after_reply_ = false;
   int fd_ = -1;
   std::string peer_;
-  // Wall-clock milliseconds by which the connection must have logged in; 0
-  // when there is no such limit (any more).
-  int64_t login_deadline_ms_ = 0;
+  // See loginDeadline().
+  int64_t login_deadline_ms_ = net::io::kNoDeadline;
+  // True while the stream waits under a login deadline.
+  bool stream_deadline_set_ = false;
   bool holds_place_ = false;
   // The connection's entry among those waiting to log in (see Server).
   uint64_t waiting_id_ = 0;

@@ -159,7 +159,7 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
                              op::formatError(op::ErrorCode::unauthorized, "too many sessions"));
     }
     holds_place_ = true;
-    login_deadline_ms_ = 0;
+    login_deadline_ms_ = net::io::kNoDeadline;
     // The login wait may have left the socket only what was left of the
     // login time: reads now wait for the idle limit, or without one as
     // long as at the connection's start.

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -159,20 +161,57 @@ TEST(ServerTest, TlsOneThreeOnly) {
   EXPECT_EQ(server.waitExit(), 0);
 }
 
-TEST(ServerTest, TlsWithoutItsCertificateDoesNotStart) {
-  ServerProcess server;
-  ServerSettings s;
-  s.tls = true;
-  s.cert_file = server.dir() + "/missing.pem";
-  s.key_file = server.dir() + "/missing-key.pem";
-  server.writeConfig(s);
-  EXPECT_EQ(server.runToExit(), 1);
-  const std::string log = server.logText();
-  const auto load = log.find("[ERROR][server] Failed to load TLS certificate/key: error.FileNotFound");
-  const auto init = log.find("[ERROR][main] Failed to initialize server: error.FileNotFound");
-  EXPECT_NE(load, std::string::npos) << log;
-  EXPECT_NE(init, std::string::npos) << log;
-  EXPECT_LT(load, init);
+// The names of the files in `dir`, sorted.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ServerTest, UnusableTlsFilesStopStartUpBeforeItChangesAnything) {
+  struct Case {
+    const char* name;
+    std::string make_key;  // shell command making key.pem from the good key
+    std::string line;      // what standard error says, after the folder
+  };
+  const Case cases[] = {
+      {"missing", "rm key.pem", "key.pem: No such file or directory"},
+      // Refused at once: no passphrase prompt, wherever the server runs.
+      {"encrypted", "openssl pkey -in key.pem -aes256 -passout pass:secret -out enc.pem && "
+                    "mv enc.pem key.pem",
+       "key.pem is encrypted with a passphrase; the server needs the key without one"},
+  };
+  for (const Case& c : cases) {
+    ServerProcess server;
+    const std::string& dir = server.dir();
+    std::string out;
+    ASSERT_EQ(shell("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt "
+                    "ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout key.pem "
+                    "-out cert.pem && " + c.make_key, &out),
+              0)
+        << out;
+    ServerSettings s;
+    s.tls = true;
+    s.cert_file = dir + "/cert.pem";
+    s.key_file = dir + "/key.pem";
+    server.writeConfig(s);
+    const std::vector<std::string> before = filesIn(dir);
+    EXPECT_EQ(server.runToExit(), 1) << c.name;
+    const std::string err = server.stderrText();
+    EXPECT_NE(err.find("[ERROR][server] TLS key file " + dir + "/" + c.line), std::string::npos)
+        << c.name << ": " << err;
+    // No data folder, lock or log, let alone an admin user: only what the
+    // test made and the process's own output.
+    std::vector<std::string> expected = before;
+    for (const char* f : {"stderr.log", "stdout.log"}) {
+      if (!std::binary_search(before.begin(), before.end(), f)) expected.push_back(f);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesIn(dir), expected) << c.name;
+  }
 }
 
 TEST(ServerTest, ConcurrentWritersSurviveARestart) {

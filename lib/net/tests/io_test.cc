@@ -1,6 +1,8 @@
 #include "lib/net/io.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,6 +107,31 @@ TEST(Writer, SmallWritesWaitForFlushLargeOnesGoStraightThrough) {
   ASSERT_TRUE(w.flush());
   EXPECT_EQ(s.writes.back(), "xyz");
   EXPECT_EQ(s.writes.size(), 3u);
+}
+
+TEST(SocketStream, ReadsAndWritesEndAtTheDeadline) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  net::io::SocketStream stream(fds[0]);
+  stream.setDeadline(net::io::monotonicMillis() + 100);
+  // The peer neither writes nor reads: without the deadline both would
+  // wait for ever (the socket has no time-outs).
+  char c;
+  auto r = stream.read(&c, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::ReadTimeout);
+  const std::string big(8 << 20, 'x');
+  auto w = stream.writeAll(big.data(), big.size());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), Error::WriteTimeout);
+  // Lifted, the stream waits for the peer again.
+  stream.setDeadline(net::io::kNoDeadline);
+  ASSERT_EQ(::send(fds[1], "y", 1, 0), 1);
+  r = stream.read(&c, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1u);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
