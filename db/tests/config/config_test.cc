@@ -110,7 +110,7 @@ Config fullRecord() {
   c.logging.max_files = 9;
   c.security = {7, -900, 3, "c2VjcmV0\"key\\"};
   c.limits = {77, 1234567};
-  c.replica = {true, 250, "10.0.0.2", 7701, "admin", ""};
+  c.replica = {true, 250, "10.0.0.2", 7701, "admin", "", "b2xkIGtleQ=="};
   c.wasm.enabled = true;
   c.wasm.min_instances = 1;
   c.wasm.max_instances = 4;
@@ -510,6 +510,7 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "  port: 7701\n"
             "  user_id: \"admin\"\n"
             "  key: \"\"\n"
+            "  previous_key: \"b2xkIGtleQ==\"\n"
             "wasm:\n"
             "  enabled: true\n"
             "  min_instances: 1\n"

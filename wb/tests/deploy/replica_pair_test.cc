@@ -10,6 +10,7 @@
 
 #include "lib/bson/document.h"
 #include "wb/src/api/deploy.h"
+#include "wb/src/tasks/services.h"
 #include "wb/src/tasks/storage.h"
 #include "lib/orvane_client/client.h"
 #include "lib/orvane_client/orql/builder.h"
@@ -134,6 +135,114 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   EXPECT_EQ(backupEnabled(), std::optional<bool>(true));
   EXPECT_EQ(command.postForm("/api/deploy", "action=undeploy&app=shop&name=shop.db.command").body,
             "{\"success\":true}");
+}
+
+// The text of the JSON string member `name` of `body` (no escapes in it).
+std::string jsonText(const std::string& body, std::string_view name) {
+  const std::string needle = "\"" + std::string(name) + "\":\"";
+  const size_t at = body.find(needle);
+  if (at == std::string::npos) return {};
+  const size_t from = at + needle.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// Inserts a document with `tag` into store "items" on host:port as admin.
+bool insertTagged(const std::string& host, uint16_t port, std::string_view key,
+                  std::string_view tag) {
+  orvane_client::OrvaneClient c;
+  if (!c.connect(host + ":" + std::to_string(port) + ";uid=admin;key=" + std::string(key))) {
+    return false;
+  }
+  orvane_client::orql::builder::Query create(c);
+  bson::document::BsonDocument doc;
+  if (!doc.putString("tag", tag)) return false;
+  create.store("items").mutation(
+      {orvane_client::orql::ast::MutationKind::insert, std::string(doc.data())});
+  auto r = create.run();
+  return r && r->success;
+}
+
+// Waits until store "items" on host:port, read as admin, holds `tag`.
+bool arrives(const std::string& host, uint16_t port, std::string_view key, std::string_view tag) {
+  std::string seen;
+  return waitFor(
+      [&] {
+        orvane_client::OrvaneClient c;
+        if (!c.connect(host + ":" + std::to_string(port) + ";uid=admin;key=" + std::string(key))) {
+          return false;
+        }
+        orvane_client::orql::builder::Query q(c);
+        q.store("items");
+        auto r = q.run();
+        seen = r && r->data ? *r->data : std::string();
+        return seen.find(tag) != std::string::npos;
+      },
+      [&] { return seen; });
+}
+
+// A new admin key on a command service: the reply says success only while
+// replication goes on; writes made after it reach the replica, also after
+// the command service restarts; and the query node's workbench keeps the
+// new key in its record of the replica.
+TEST(ReplicaPair, AdminKeyChangeOnTheCommandServiceKeepsTheReplicaFollowing) {
+  wb_test::SystemDb command_db, query_db;
+  ASSERT_TRUE(command_db.ok() && query_db.ok());
+  wb_test::Workbench query;
+  query.writeConfig(query_db.port(), "role: query\nlisten_host: 127.0.0.2\n");
+  ASSERT_TRUE(query.start()) << query.stderrText();
+  query.setHost("127.0.0.2");
+  deploy_test::ProcessReaper query_reaper(query.dataDir());
+  ASSERT_TRUE(query.connectSystemDb());
+  wb_test::Workbench command;
+  command.writeConfig(command_db.port(), "query:\n  address: 127.0.0.2\n  port: " +
+                                             std::to_string(query.port()) + "\n");
+  deploy_test::ProcessReaper command_reaper(command.dataDir());
+  ASSERT_TRUE(command.start());
+  ASSERT_TRUE(command.connectSystemDb());
+  ASSERT_EQ(command.postForm("/api/apps", "action=create&name=shop").body,
+            "{\"success\":true,\"port\":8000}");
+  const std::string cfg = deploy_test::serviceConfig(
+      "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n");
+  ASSERT_EQ(command
+                .postForm("/api/deploy", form({{"action", "deploy"},
+                                               {"app", "shop"},
+                                               {"name", "shop.db.command"},
+                                               {"config_yaml", cfg},
+                                               {"admin_key", std::string(wb_test::adminKey())}}))
+                .body,
+            "{\"success\":true}")
+      << command.stderrText();
+  const std::string old_key(wb_test::adminKey());
+  ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "first"); }));
+  ASSERT_TRUE(arrives("127.0.0.2", 24001, old_key, "first"));
+
+  const auto r = command.postForm("/api/admin", form({{"action", "regenerate-key"},
+                                                      {"service", "shop.db.command"},
+                                                      {"username", "admin"}}));
+  ASSERT_TRUE(r.body.starts_with("{\"success\":true,")) << r.body << command.stderrText();
+  const std::string key = jsonText(r.body, "key");
+  ASSERT_FALSE(key.empty()) << r.body;
+  ASSERT_TRUE(insertTagged("127.0.0.1", 24000, key, "second"));
+  EXPECT_TRUE(arrives("127.0.0.2", 24001, key, "second"));
+
+  // The query node's workbench keeps the new key in its record of the replica.
+  auto records = tasks::storage::WbStorage::init(connStr("127.0.0.1", query_db.port()));
+  ASSERT_TRUE(records);
+  auto app = (*records)->getApp("shop");
+  ASSERT_TRUE(app && *app);
+  std::string recorded;
+  tasks::services::forEachAppService((**app).value, [&](std::string_view, std::string_view rec) {
+    if (tasks::services::bsonGetString(rec, "name") == "shop.db.query") {
+      recorded = std::string(tasks::services::bsonGetString(rec, "admin_key").value_or(""));
+    }
+  });
+  EXPECT_EQ(recorded, key);
+
+  ASSERT_EQ(command.postForm("/api/deploy", "action=restart&app=shop&name=shop.db.command").body
+                .rfind("{\"success\":true", 0),
+            0u);
+  ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, key, "third"); }));
+  EXPECT_TRUE(arrives("127.0.0.2", 24001, key, "third"));
 }
 
 // Replicas on a query node, one deployed without an app (its folder under
