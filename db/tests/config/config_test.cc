@@ -805,8 +805,9 @@ TEST(ConfigBsonTest, ApplyingOwnDocumentChangesNothing) {
   expected.service_type = target.service_type;
   expected.base_dir = target.base_dir;
   expected.paths = target.paths;
-  // The admin key is a secret: GetConfig never reports it.
+  // The keys are secrets: GetConfig never reports them.
   expected.security.admin_default_key = target.security.admin_default_key;
+  expected.replica.previous_key = target.replica.previous_key;
   EXPECT_EQ(target, expected);
 }
 
