@@ -165,6 +165,10 @@ struct ReplicaConfig {
   // setting. A secret, like that one: written back to "config.yaml" but
   // never sent to clients.
   std::string key;
+  // The key `user_id` had on the query node before the last change of
+  // `key` on this node, kept (as secret as `key`) until that change has
+  // reached the query node; empty when none is on its way.
+  std::string previous_key;
   bool operator==(const ReplicaConfig&) const = default;
 };
 

@@ -341,6 +341,7 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
   ORV_TRY(m.integer(replica, "port", kDefault, &c->replica.port, "u16"));
   ORV_TRY(m.text(replica, "user_id", kDefault, &c->replica.user_id));
   ORV_TRY(m.text(replica, "key", kDefault, &c->replica.key));
+  ORV_TRY(m.text(replica, "previous_key", kDefault, &c->replica.previous_key));
 
   ORV_ASSIGN_OR_RETURN(auto wasm, m.section(root, "wasm", kDefault, "WasmConfig"));
   ORV_TRY(m.boolean(wasm, "enabled", kDefault, &c->wasm.enabled));

@@ -166,6 +166,7 @@ std::string toYaml(const config::Config& c) {
   w.number("  port: ", c.replica.port);
   w.text("  user_id: ", c.replica.user_id);
   w.text("  key: ", c.replica.key);
+  if (!c.replica.previous_key.empty()) w.text("  previous_key: ", c.replica.previous_key);
   w.section("wasm:");
   w.boolean("  enabled: ", c.wasm.enabled);
   w.number("  min_instances: ", c.wasm.min_instances);

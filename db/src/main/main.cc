@@ -25,11 +25,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "db/src/common/config.h"
 #include "db/src/common/config_yaml_reader.h"
+#include "db/src/common/config_yaml_writer.h"
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_stats.h"
 #include "db/src/main/data_dir_lock.h"
@@ -99,6 +103,8 @@ struct Process {
   ~Process() {
     // Host requests ask the wire server for the mode; it goes first.
     if (runtime) runtime->setModeProbe({});
+    // The key store writes the server's configuration.
+    if (replication) replication->setKeyStore({});
     server.reset();
     front.reset();
     runtime.reset();
@@ -200,6 +206,24 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   if (p.replication) {
     p.replication->setConfigMutex(&p.server->configMutex());
     p.server->setReplicationMetrics(&p.replication->metrics());
+    p.server->setKeyChangeListener(
+        [m = p.replication.get()](std::string_view uid, std::string_view key,
+                                  std::string_view hash_text) { m->keyChanged(uid, key, hash_text); });
+    // The login's keys live in config.yaml, written as SetConfig writes it,
+    // so that neither overwrites the other's change.
+    p.replication->setKeyStore([srv = p.server.get()](const std::string& key,
+                                                      const std::string& previous) {
+      std::unique_lock lock(srv->configMutex());
+      Config& config = srv->config();
+      config.replica.key = key;
+      config.replica.previous_key = previous;
+      if (auto saved = common::config_yaml_writer::save(config, srv->configDir()); !saved) {
+        log::error(kScope, "the replication login's key could not be saved in %s: %s",
+                   srv->configDir().c_str(), log::errorText(saved.error()));
+        return false;
+      }
+      return true;
+    });
   }
   // Start-up wrote the catalog's own records; the statistics count only
   // the work the server serves from here on.

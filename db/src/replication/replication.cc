@@ -415,12 +415,19 @@ ReplicationManager::ReplicationManager(const ::common::config::Config& config,
       address_(config.replica.address),
       port_(config.replica.port),
       user_id_(config.replica.user_id),
-      key_(config.replica.key.empty() ? config.security.admin_default_key : config.replica.key),
       sync_interval_ms_(config.replica.sync_interval_ms),
       queue_(std::make_unique<BoundedQueue<std::vector<uint8_t>>>(options.queue_capacity)),
       notify_queue_(std::make_unique<BoundedQueue<uint64_t>>(options.notify_capacity)),
       ship_bw_(config.buffers.wal),
-      request_(kLoginBufferSize) {}
+      request_(kLoginBufferSize) {
+  utils::sync::MutexLock lock(key_mutex_);
+  // A change that had not reached the query node at the last stop: its
+  // user_key record, still to be delivered, stands for the newest key.
+  if (!config.replica.previous_key.empty()) keys_.push_back({config.replica.previous_key, {}});
+  keys_.push_back({config.replica.key.empty() ? config.security.admin_default_key
+                                              : config.replica.key,
+                   {}});
+}
 
 Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     const ::common::config::Config& config, ReplicationOptions options) {
@@ -516,6 +523,114 @@ Result<void> ReplicationManager::sync() {
 void ReplicationManager::setLogSync(std::function<bool()> log_sync) {
   utils::sync::MutexLock lock(wal_mutex_);
   log_sync_ = std::move(log_sync);
+}
+
+// ---- the login's key -------------------------------------------------------------
+
+void ReplicationManager::keyChanged(std::string_view user_id, std::string_view key,
+                                    std::string_view hash_text) {
+  if (user_id != user_id_) return;
+  {
+    utils::sync::MutexLock lock(key_mutex_);
+    keys_.push_back({std::string(key), std::string(hash_text)});
+    // Only a run of changes the query node never received grows the list;
+    // the oldest of them is dropped, never the key in effect.
+    if (keys_.size() > kMaxLoginKeys) {
+      const size_t drop = in_effect_ + 1 < keys_.size() - 1 ? in_effect_ + 1 : 0;
+      keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(drop));
+      if (drop < in_effect_) --in_effect_;
+    }
+    keys_unstored_ = true;
+  }
+  utils::log::info(kScope, "the key of the replication login '%s' changed", user_id_.c_str());
+  storeKeys();
+}
+
+void ReplicationManager::setKeyStore(
+    std::function<bool(const std::string& key, const std::string& previous)> store) {
+  {
+    utils::sync::MutexLock lock(store_mutex_);
+    key_store_ = std::move(store);
+  }
+  storeKeys();
+}
+
+void ReplicationManager::storeKeys() {
+  utils::sync::MutexLock store_lock(store_mutex_);
+  if (!key_store_) return;
+  std::string newest;
+  std::string previous;
+  {
+    utils::sync::MutexLock lock(key_mutex_);
+    if (!keys_unstored_) return;
+    keys_unstored_ = false;
+    newest = keys_.back().key;
+    if (keys_.size() > 1) previous = keys_.front().key;
+  }
+  if (!key_store_(newest, previous)) {
+    utils::sync::MutexLock lock(key_mutex_);
+    keys_unstored_ = true;  // tried again at the next change or delivery
+  }
+}
+
+bool ReplicationManager::changesLoginKey(const std::string& packet) const {
+  if (packet.size() <= kShipKindOffset ||
+      static_cast<uint8_t>(packet[kShipKindOffset]) != static_cast<uint8_t>(ShipKind::user_key)) {
+    return false;
+  }
+  return shipFieldsOf(packet).store_ns == user_id_;
+}
+
+void ReplicationManager::loginKeyApplied(const std::string& packet) {
+  const proto::protoa::operation::ShipWal fields = shipFieldsOf(packet);
+  utils::sync::MutexLock lock(key_mutex_);
+  // A record applied again (its file is sent once more) matches no newer
+  // key: the one in effect stays.
+  for (size_t i = in_effect_ + 1; i < keys_.size(); ++i) {
+    if (keys_[i].hash_text.empty() || keys_[i].hash_text == fields.data) {
+      in_effect_ = i;
+      return;
+    }
+  }
+}
+
+void ReplicationManager::keysDelivered() {
+  {
+    utils::sync::MutexLock lock(key_mutex_);
+    if (in_effect_ == 0) return;
+    keys_.erase(keys_.begin(), keys_.begin() + static_cast<ptrdiff_t>(in_effect_));
+    in_effect_ = 0;
+    keys_unstored_ = true;
+  }
+  storeKeys();
+}
+
+Result<void> ReplicationManager::logIn(int fd) {
+  std::vector<size_t> order;
+  std::vector<std::string> keys;
+  {
+    utils::sync::MutexLock lock(key_mutex_);
+    order.push_back(in_effect_);
+    for (size_t i = keys_.size(); i-- > 0;) {
+      if (i != in_effect_) order.push_back(i);
+    }
+    for (const LoginKey& k : keys_) keys.push_back(k.key);
+  }
+  for (size_t i : order) {
+    // The query node applies ShipWal only from a logged-in admin; the login
+    // (an Argon2 hash there) is paid once per connection, not per file.
+    ORV_ASSIGN_OR_RETURN(const bool ok,
+                         call(fd, proto::operation::Authenticate{.uid = user_id_, .key = keys[i]}));
+    if (!ok) continue;
+    if (i != order.front()) {
+      utils::sync::MutexLock lock(key_mutex_);
+      // keyChanged() only appends meanwhile (or drops past kMaxLoginKeys,
+      // when the index may be off by one; the next refusal corrects it).
+      in_effect_ = std::min(i, keys_.size() - 1);
+    }
+    return {};
+  }
+  return fail(Error::AuthFailed);
 }
 
 // ---- flush thread -----------------------------------------------------------------
@@ -712,6 +827,7 @@ bool ReplicationManager::syncPendingFiles() {
       break;
     }
     repl_wal_->deleteFile(seq);
+    keysDelivered();
     noteDelivered();
   }
   if (all_delivered) delivered_through_ = current - 1;
@@ -765,11 +881,7 @@ Result<void> ReplicationManager::openConnection() {
     fd = sock->release();
     conn_fd_ = fd;
   }
-  // The query node applies ShipWal only from a logged-in admin; the login
-  // (an Argon2 hash there) is paid once per connection, not per file.
-  auto logged_in = call(fd, proto::operation::Authenticate{.uid = user_id_, .key = key_});
-  if (!logged_in) return fail(logged_in.error());
-  if (!*logged_in) return fail(Error::AuthFailed);
+  ORV_TRY(logIn(fd));
   // Asked again on every connection: the limit may have changed since.
   auto limit = askMaxMessageSize(fd, request_);
   if (!limit) return fail(limit.error());
@@ -793,7 +905,7 @@ Result<bool> ReplicationManager::call(int fd, const proto::operation::Operation&
 Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
     std::span<const std::string> packets) {
   if (conn_fd_ < 0) ORV_TRY(openConnection());
-  const int fd = conn_fd_;  // only this thread opens or closes it
+  int fd = conn_fd_;  // only this thread opens or closes it
   std::vector<RefusedRecord> refused;
   bool last_sent = false;
   // Pipelined: one reply at a time would hold the query node to one
@@ -823,6 +935,16 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
     batch.append(prefix, sizeof(prefix));
     batch.append(p);
     in_batch.push_back(i);
+    if (changesLoginKey(p)) {
+      // Applied, it ends this login on the query node: the rest goes on a
+      // new one, with the key the record stands for.
+      ORV_TRY(send_batch());
+      loginKeyApplied(p);
+      closeConnection();
+      ORV_TRY(openConnection());
+      fd = conn_fd_;
+      continue;
+    }
     if (in_batch.size() == kBatchFrames || batch.size() >= kBatchBytes) ORV_TRY(send_batch());
   }
   if (!in_batch.empty()) ORV_TRY(send_batch());

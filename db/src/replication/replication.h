@@ -35,7 +35,19 @@
 // Delivery: one connection, kept open from file to file. The sender logs in
 // once per connection with Authenticate (`replica.user_id`, `replica.key`);
 // a kept connection that fails is replaced (new connection, new login) once
-// before the run fails. For each file it sends each packet as
+// before the run fails.
+//
+// The login's key follows key changes of `replica.user_id` on this node
+// (keyChanged()). The query node takes a new key when it applies the
+// change's user_key record, and ends the login that delivered it then; so
+// the sender logs in again, with the key that record stands for, before it
+// sends anything after it. A new connection logs in with the key the query
+// node held after the last delivered file, and tries the newer and older
+// keys it still keeps only when that one is refused (a record applied but
+// not yet counted delivered). Keys up to the one in effect after a
+// delivered file are forgotten. The newest key and the one in effect are
+// kept across restarts through setKeyStore() (config.yaml's `replica.key`
+// and `replica.previous_key`); no key is ever logged. For each file it sends each packet as
 // a frame (u32 length, packet) and reads one framed Reply per packet; a
 // file that does not end with a flush marker is followed by a log sync (a
 // ShipWal packet of kind log_sync, never kept in a file), so that what the
@@ -228,6 +240,20 @@ class ReplicationManager {
   [[nodiscard]] utils::Result<std::vector<RefusedRecord>> sendWalFile(
       std::span<const std::string> packets);
 
+  // The key of user `user_id` on this node is now `key`; `hash_text` is
+  // the "hash:salt" text of the user_key record shipped for the change.
+  // Nothing for another user than `replica.user_id`. Call right after that
+  // record is shipped, under the same locks, so that changes keep their
+  // order. Stores the keys (setKeyStore) before it returns.
+  void keyChanged(std::string_view user_id, std::string_view key, std::string_view hash_text);
+  // Where the login keys are kept across restarts: `store` is called with
+  // the newest key and the key in effect on the query node when that is
+  // another one (else empty), after every change of either, and once now
+  // when they changed since start-up; it returns false when they could not
+  // be kept (and logs why). It is called from the sync thread and from
+  // keyChanged()'s caller, one call at a time.
+  void setKeyStore(std::function<bool(const std::string& key, const std::string& previous)> store);
+
   // Counters for the Stats report; they live as long as the manager.
   const ::common::metrics::ReplicationMetrics& metrics() const { return metrics_; }
 
@@ -264,6 +290,19 @@ class ReplicationManager {
 
   // Connects and logs in; the connection is kept in conn_fd_.
   [[nodiscard]] utils::Result<void> openConnection();
+  // Logs in on `fd`: with the key in effect on the query node, else with
+  // each other key kept, newer ones first. Fails with the connection's
+  // error, or AuthFailed when every key is refused.
+  [[nodiscard]] utils::Result<void> logIn(int fd) EXCLUDES(key_mutex_);
+  // Whether `packet` changes the key of the login user.
+  bool changesLoginKey(const std::string& packet) const;
+  // The query node applied the user_key record `packet` of the login user:
+  // the key it stands for is in effect there from now on.
+  void loginKeyApplied(const std::string& packet) EXCLUDES(key_mutex_);
+  // A file was delivered: the keys before the one in effect are forgotten.
+  void keysDelivered() EXCLUDES(key_mutex_);
+  // Hands the newest key and the one in effect to the key store, when set.
+  void storeKeys() EXCLUDES(key_mutex_);
   // Closes the kept connection, if any.
   void closeConnection();
   // One data-protocol request on `fd`; whether its Reply is ok.
@@ -295,7 +334,6 @@ class ReplicationManager {
   const std::string address_;
   const uint16_t port_;
   const std::string user_id_;
-  const std::string key_;
   const uint64_t sync_interval_ms_;
 
   std::unique_ptr<::replication::repl_wal::ReplWal> repl_wal_;
@@ -347,6 +385,25 @@ class ReplicationManager {
   uint64_t delivered_through_ = 0;
   // The refusal that ended the last file sent. Delivering thread only.
   std::optional<Refusal> refusal_;
+
+  // The login keys, oldest first: keys_[in_effect_] is the one the query
+  // node takes now, as far as the records it applied tell; those after it
+  // are newer ones whose user_key records have not reached it, with their
+  // "hash:salt" texts (empty for a key restored at start-up, which stands
+  // for the next one). At most kMaxLoginKeys; never empty.
+  struct LoginKey {
+    std::string key;
+    std::string hash_text;
+  };
+  static constexpr size_t kMaxLoginKeys = 8;
+  mutable utils::sync::Mutex key_mutex_;
+  std::vector<LoginKey> keys_ GUARDED_BY(key_mutex_);
+  size_t in_effect_ GUARDED_BY(key_mutex_) = 0;
+  // The keys changed since they were last stored.
+  bool keys_unstored_ GUARDED_BY(key_mutex_) = false;
+  // Serialises the calls of key_store_, so the last one stores the newest keys.
+  utils::sync::Mutex store_mutex_;
+  std::function<bool(const std::string&, const std::string&)> key_store_ GUARDED_BY(store_mutex_);
 
   ::common::metrics::ReplicationMetrics metrics_;
 

@@ -136,6 +136,7 @@ Result<Reply> regenerateKey(Session& s, const aop::RegenerateKey& p) {
     }
     shipUserChange(s.engine(), ShipKind::user_key, p.uid,
                    regenerated->password_hash);
+    s.server().keyChanged(p.uid, regenerated->key_b64, regenerated->password_hash);
   }
   return Reply::withData(op::Status::ok, std::move(regenerated->key_b64));
 }

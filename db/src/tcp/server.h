@@ -47,11 +47,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "db/src/common/config.h"
 #include "db/src/common/metrics.h"
@@ -161,6 +163,18 @@ class Server {
     return replication_metrics_;
   }
 
+  // Told of every key a user is given on this node (user, key, its
+  // "hash:salt" text), right after the change is shipped and under its
+  // locks: the replication login follows its own user's key. None on a
+  // node that does not replicate. Set before the server serves its first
+  // request.
+  using KeyChangeFn =
+      std::function<void(std::string_view uid, std::string_view key, std::string_view hash_text)>;
+  void setKeyChangeListener(KeyChangeFn listener) { key_change_ = std::move(listener); }
+  void keyChanged(std::string_view uid, std::string_view key, std::string_view hash_text) const {
+    if (key_change_) key_change_(uid, key, hash_text);
+  }
+
  private:
   Server(common::config::Config& config, ::engine::engine::Engine& engine,
          std::string config_dir, uint32_t address,
@@ -226,6 +240,7 @@ class Server {
   std::atomic<bool> shutdown_requested_{false};
   std::atomic<OperationMode> mode_{OperationMode::online};
   const common::metrics::ReplicationMetrics* replication_metrics_ = nullptr;
+  KeyChangeFn key_change_;
 };
 
 }  // namespace tcp::server

@@ -110,7 +110,7 @@ Config fullRecord() {
   c.logging.max_files = 9;
   c.security = {7, -900, 3, "c2VjcmV0\"key\\"};
   c.limits = {77, 1234567};
-  c.replica = {true, 250, "10.0.0.2", 7701, "admin", ""};
+  c.replica = {true, 250, "10.0.0.2", 7701, "admin", "", "b2xkIGtleQ=="};
   c.wasm.enabled = true;
   c.wasm.min_instances = 1;
   c.wasm.max_instances = 4;
@@ -510,6 +510,7 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "  port: 7701\n"
             "  user_id: \"admin\"\n"
             "  key: \"\"\n"
+            "  previous_key: \"b2xkIGtleQ==\"\n"
             "wasm:\n"
             "  enabled: true\n"
             "  min_instances: 1\n"
@@ -804,8 +805,9 @@ TEST(ConfigBsonTest, ApplyingOwnDocumentChangesNothing) {
   expected.service_type = target.service_type;
   expected.base_dir = target.base_dir;
   expected.paths = target.paths;
-  // The admin key is a secret: GetConfig never reports it.
+  // The keys are secrets: GetConfig never reports them.
   expected.security.admin_default_key = target.security.admin_default_key;
+  expected.replica.previous_key = target.replica.previous_key;
   EXPECT_EQ(target, expected);
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/src/replication/repl_wal.h"
@@ -397,6 +399,37 @@ TEST(ReplicationManager, BrokenKeptConnectionIsReplacedWithinTheSameRun) {
   EXPECT_EQ(query->logins(), 1u);
   EXPECT_TRUE(log.matching(" - will retry").empty());
   ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
+}
+
+// A key change the query node took without the command node counting its
+// file delivered (a crash between the two): the key kept as in effect is
+// refused, the newer one logs in, and once a file is delivered only the
+// newer one is kept. No key reaches the log.
+TEST(ReplicationManager, LoginFallsBackToTheNewerKeyTheQueryNodeAlreadyTook) {
+  LogCapture log;
+  FakeQueryNode query;  // takes "secret-key"
+  Node node(query.port());
+  node.config.replica.previous_key = "older-key";
+  node.start();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> stored;
+  node.manager->setKeyStore([&](const std::string& key, const std::string& previous) {
+    std::lock_guard lock(mu);
+    stored.emplace_back(key, previous);
+    return true;
+  });
+  node.manager->ship(rec(ShipKind::create_store, "s", 0, "", 1, 5));
+  auto storedKeys = [&] {
+    std::lock_guard lock(mu);
+    return stored;
+  };
+  ASSERT_TRUE(waitFor([&] { return !storedKeys().empty(); }));
+  EXPECT_EQ(storedKeys(), (std::vector<std::pair<std::string, std::string>>{{"secret-key", ""}}));
+  EXPECT_EQ(query.received().size(), 1u);
+  EXPECT_EQ(query.logins(), 1u);
+  EXPECT_TRUE(log.matching(" - will retry").empty());
+  EXPECT_TRUE(log.matching("secret-key").empty());
+  EXPECT_TRUE(log.matching("older-key").empty());
 }
 
 TEST(ReplicationManager, HungOrUnaddressableQueryNodeFailsTheSendInsteadOfBlocking) {

@@ -221,14 +221,21 @@ std::string payloadOf(const op::User& u) {
 
 // Waits until both nodes hold the same documents in `ns`, `count` of them
 // (nothing: any number but none).
-bool converges(TwoNodes& nodes, std::string_view ns, std::optional<size_t> count) {
+// `admin_key` is the admin's key on both nodes (empty: the default one).
+bool converges(TwoNodes& nodes, std::string_view ns, std::optional<size_t> count,
+               std::string_view admin_key = {}) {
   std::string theirs;  // the query node's documents change as files apply
+  auto login = [&](WireClient& c) {
+    if (admin_key.empty()) return c.loginAdmin();
+    auto r = c.login("admin", admin_key);
+    return r && r->status == op::Status::ok;
+  };
   return follows(
       nodes,
       [&] {
         auto c = WireClient::connect(nodes.command().port());
         auto q = WireClient::connect(nodes.queryPort());
-        if (!c || !q || !c->loginAdmin() || !q->loginAdmin()) return false;
+        if (!c || !q || !login(*c) || !login(*q)) return false;
         const std::string mine = scanAll(*c, ns);
         theirs = scanAll(*q, ns);
         const size_t n = docCount(mine);
@@ -416,6 +423,98 @@ TEST(TwoNodes, RegeneratedKeyAndChangedRoleFollowTheCommandNode) {
   ASSERT_TRUE(q3.has_value());
   ASSERT_EQ(q3->login("clerk", new_key)->status, op::Status::ok);
   EXPECT_EQ(q3->callAdmin(aop::Stats{})->status, op::Status::ok);
+}
+
+// The admin's new key, regenerated on `port` with `key` (empty: the default).
+std::string regenerateAdminKey(uint16_t port, std::string_view key) {
+  auto c = WireClient::connect(port);
+  if (!c) return {};
+  auto login = c->login("admin", key.empty() ? wire_test::defaultAdminKey() : key);
+  if (!login || login->status != op::Status::ok) return {};
+  auto r = c->callAdmin(aop::RegenerateKey{.uid = "admin"});
+  return r && r->status == op::Status::ok ? r->data.value_or("") : std::string();
+}
+
+// The command node logs in to its query node as the admin. Its key changes
+// on the command node: deliveries go on at once and after restarts, with
+// the key kept in config.yaml (0600) and never logged. Cases: the query
+// node up at the change; down through two changes and up again; down
+// through a change and a restart of the command node.
+TEST(TwoNodes, KeyChangeOfTheReplicationLoginKeepsDeliveriesGoing) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::string key;  // the admin's current key; empty for the default one
+  size_t docs = 0;
+  std::vector<std::string> keys;
+  auto write = [&] {
+    auto c = WireClient::connect(nodes.command().port());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(c->login("admin", key.empty() ? wire_test::defaultAdminKey() : key)->status,
+              op::Status::ok);
+    insert(*c, "keyed", wire_test::makeDoc("k", static_cast<int>(docs++)));
+  };
+  auto regenerate = [&] {
+    key = regenerateAdminKey(nodes.command().port(), key);
+    ASSERT_FALSE(key.empty());
+    keys.push_back(key);
+  };
+  auto restart = [&](ServerProcess& node) {
+    node.signal(SIGTERM);
+    ASSERT_EQ(node.waitExit(), 0);
+    if (&node == &nodes.query()) {
+      nodes.startQuery();
+    } else {
+      ASSERT_TRUE(node.start()) << node.logText();
+    }
+  };
+  write();
+  ASSERT_TRUE(converges(nodes, "keyed", docs));
+
+  // Query node up.
+  regenerate();
+  write();
+  ASSERT_TRUE(converges(nodes, "keyed", docs, key)) << nodes.command().logText();
+  restart(nodes.command());
+  restart(nodes.query());
+  write();
+  ASSERT_TRUE(converges(nodes, "keyed", docs, key)) << nodes.command().logText();
+
+  // Query node down through two changes.
+  nodes.query().signal(SIGTERM);
+  ASSERT_EQ(nodes.query().waitExit(), 0);
+  regenerate();
+  write();
+  regenerate();
+  write();
+  nodes.startQuery();
+  ASSERT_TRUE(converges(nodes, "keyed", docs, key)) << nodes.command().logText();
+
+  // Query node down through a change and a restart of the command node.
+  nodes.query().signal(SIGTERM);
+  ASSERT_EQ(nodes.query().waitExit(), 0);
+  regenerate();
+  write();
+  restart(nodes.command());
+  write();
+  nodes.startQuery();
+  ASSERT_TRUE(converges(nodes, "keyed", docs, key)) << nodes.command().logText();
+  write();
+  ASSERT_TRUE(converges(nodes, "keyed", docs, key)) << nodes.command().logText();
+
+  const std::string config_path = nodes.command().dir() + "/config.yaml";
+  std::string config;
+  // The change reached the query node: no earlier key is kept.
+  EXPECT_TRUE(follows(nodes, [&] {
+    config = orv_test::readFile(config_path);
+    return config.find("previous_key") == std::string::npos;
+  })) << config;
+  EXPECT_NE(config.find("  key: \"" + key + "\"\n"), std::string::npos) << config;
+  EXPECT_EQ(std::filesystem::status(config_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const std::string& k : keys) {
+    EXPECT_EQ(nodes.command().logText().find(k), std::string::npos);
+    EXPECT_EQ(nodes.query().logText().find(k), std::string::npos);
+  }
 }
 
 TEST(TwoNodes, ShipWalIsRefusedUnlessAnAdminLoggedInOnAQueryNode) {

@@ -10,6 +10,7 @@
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
+#include "wb/src/api/replica_key.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/storage.h"
@@ -167,6 +168,7 @@ Response AdminApiHandler::updateUser(const Request& req) const {
 
 Response AdminApiHandler::regenerateKey(const Request& req) const {
   if (req.username.empty()) return refuse("Username is required");
+  const bool replicates = req.service && replica_key::replicates(*services, *req.service);
   Response r = withService(*services, req, [&req](Lease& l) {
     auto key = l.admin().regenerateKey(req.username);
     if (!key) return refuse("Failed to regenerate key");
@@ -189,6 +191,21 @@ Response AdminApiHandler::regenerateKey(const Request& req) const {
   } else if (*adopted) {
     r.message = "The workbench now logs in to '" + *req.service + "' as '" + req.username +
                 "' with this key: the old key was replaced.";
+  }
+  if (!replicates) return r;
+  const auto outcome = replica_key::followKeyChange(*services, *req.service, req.username, *r.key);
+  if (outcome.replica_record_failure) {
+    r.message = r.message.value_or("") + (r.message ? " " : "") +
+                "The query node's workbench could not take the key for the replica (" +
+                *outcome.replica_record_failure + "): it may be refused there until it is "
+                "connected again with this key.";
+  }
+  if (outcome.replication_failure) {
+    // The key stays in the reply: the change is made, and the old key is gone.
+    r.success = false;
+    r.error = "The key of '" + req.username + "' was changed (it is in \"key\"), but replication "
+              "of '" + *req.service + "' to its query node fails since: " +
+              *outcome.replication_failure;
   }
   return r;
 }

@@ -549,28 +549,12 @@ std::string localAddressTowards(const std::string& host, uint16_t port) {
   return out;
 }
 
-utils::Result<uint16_t> DeployApiHandler::forwardToQueryNode(std::string_view action,
-                                                             const Request& req,
-                                                             uint16_t port) const {
-  const auto& url = services->queryNodeUrl();
-  const auto& query = services->wbConfig().query;
-  if (!url || !query) {
+utils::Result<std::optional<std::string>> postToQueryNode(
+    const tasks::services::AppServices& services, std::string_view body, std::string_view what) {
+  const auto& url = services.queryNodeUrl();
+  if (!url || !services.wbConfig().query) {
     log::warn(kScope, "service_type is 'command' but no query node configured");
-    return 0;
-  }
-  const std::string replica = replicaName(req.name);
-  std::string body = "action=" + std::string(action) + "&name=" + replica + "&app=" + req.app;
-  if (action == "deploy") {
-    body += "&config_yaml=";
-    urlEncode(body, req.config_yaml);
-    body += "&admin_uid=";
-    urlEncode(body, req.admin_uid);
-    body += "&admin_key=";
-    urlEncode(body, req.admin_key);
-    body += "&description=";
-    urlEncode(body, req.description);
-    body += "&primary_host=" + localAddressTowards(query->address, query->port);
-    body += "&primary_port=" + std::to_string(port);
+    return std::optional<std::string>();
   }
   bramb::client::RequestOptions health;
   const std::string health_url = *url + "/api/health";
@@ -582,8 +566,8 @@ utils::Result<uint16_t> DeployApiHandler::forwardToQueryNode(std::string_view ac
     return utils::fail(utils::Error::QueryNodeUnreachable);
   }
   if (h->status != 200 || h->body.find("\"ready\":true") == std::string::npos) {
-    log::warn(kScope, "query node not ready - skipping replica deploy for '%s'",
-              req.name.c_str());
+    log::warn(kScope, "query node not ready - skipping replica %.*s",
+              static_cast<int>(what.size()), what.data());
     return utils::fail(utils::Error::QueryNodeNotReady);
   }
   bramb::client::RequestOptions post;
@@ -602,9 +586,31 @@ utils::Result<uint16_t> DeployApiHandler::forwardToQueryNode(std::string_view ac
     log::error(kScope, "query node returned status %u: %s", r->status, r->body.c_str());
     return utils::fail(utils::Error::QueryNodeError);
   }
-  log::info(kScope, "cross-node %.*s succeeded for '%s'", static_cast<int>(action.size()),
-            action.data(), req.name.c_str());
-  return portFromReply(r->body);
+  log::info(kScope, "cross-node %.*s succeeded", static_cast<int>(what.size()), what.data());
+  return std::optional<std::string>(std::move(r->body));
+}
+
+utils::Result<uint16_t> DeployApiHandler::forwardToQueryNode(std::string_view action,
+                                                             const Request& req,
+                                                             uint16_t port) const {
+  const std::string replica = replicaName(req.name);
+  std::string body = "action=" + std::string(action) + "&name=" + replica + "&app=" + req.app;
+  if (action == "deploy") {
+    const auto& query = services->wbConfig().query;
+    body += "&config_yaml=";
+    urlEncode(body, req.config_yaml);
+    body += "&admin_uid=";
+    urlEncode(body, req.admin_uid);
+    body += "&admin_key=";
+    urlEncode(body, req.admin_key);
+    body += "&description=";
+    urlEncode(body, req.description);
+    if (query) body += "&primary_host=" + localAddressTowards(query->address, query->port);
+    body += "&primary_port=" + std::to_string(port);
+  }
+  ORV_ASSIGN_OR_RETURN(auto reply,
+                       postToQueryNode(*services, body, std::string(action) + " of " + replica));
+  return reply ? portFromReply(*reply) : uint16_t{0};
 }
 
 utils::Result<std::string> DeployApiHandler::handle(const Request& req) const {

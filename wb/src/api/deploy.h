@@ -149,6 +149,14 @@ struct DeployApiHandler {
                                                      uint16_t query_port) const;
 };
 
+// POSTs the form `body` to the query node's workbench ("/api/deploy-replica")
+// once its health answers ready; `what` names the request in log lines.
+// The reply's body; nullopt when no query node is configured. Fails with
+// QueryNodeUnreachable, QueryNodeNotReady, or QueryNodeError for a reply
+// that is not 200 or says "success":false (each logged).
+utils::Result<std::optional<std::string>> postToQueryNode(
+    const tasks::services::AppServices& services, std::string_view body, std::string_view what);
+
 // The address the query node can reach this node at: the local address of
 // a route towards `host`:`port`; "127.0.0.1" when none can be found.
 std::string localAddressTowards(const std::string& host, uint16_t port);

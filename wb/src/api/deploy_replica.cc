@@ -179,6 +179,41 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
   return writeSuccess(res, replica_port);
 }
 
+// The command service's key of `admin_uid` changed: the replica took it
+// with the replicated change, so this node's record of the replica (and
+// its pooled login) follows when it logs in as that user.
+utils::Result<void> replicaKey(tasks::services::AppServices& s, const Request& req,
+                               Response& res) {
+  auto name = req.getFormParam("name");
+  auto uid = req.getFormParam("admin_uid");
+  auto key = req.getFormParam("admin_key");
+  if (!name || !uid || !key || uid->empty() || key->empty()) {
+    return fail(res, "name, admin_uid and admin_key are required");
+  }
+  const std::string app = req.getFormParam("app").value_or("");
+  if (!tasks::paths::checkName(*name)) return fail(res, "Invalid service name");
+  if (!app.empty() && !tasks::paths::checkName(app)) return fail(res, "Invalid app name");
+  // Only a replica's record: the workbench's own logins are not changed
+  // from another node.
+  auto store = s.storage();
+  std::string type;
+  if (!app.empty()) {
+    type = deploy::DeployApiHandler{&s}.lookupServiceType(*store, app, *name);
+  } else if (auto rec = store->findByField(Store::services, "name", *name); rec && *rec) {
+    type = std::string(tasks::services::bsonGetString((*rec)->value, "service_type").value_or(""));
+  }
+  if (type != "query") return fail(res, "No replica named '" + *name + "'");
+  auto adopted = s.adoptRegeneratedKey(*name, *uid, *key);
+  if (!adopted) {
+    log::error(kScope, "new key of '%s' for replica '%s' not stored: %s", uid->c_str(),
+               name->c_str(), log::errorText(adopted.error()));
+    return fail(res, "The new key could not be stored");
+  }
+  log::info(kScope, "replica '%s': %s", name->c_str(),
+            *adopted ? "the record follows the new key" : "the record logs in as another user");
+  return writeSuccess(res);
+}
+
 }  // namespace
 
 utils::Result<void> writeError(Response& res, Status status, std::string_view msg) {
@@ -208,6 +243,7 @@ utils::Result<void> handle(tasks::services::AppServices& s, const Request& req, 
   const std::string action = req.getFormParam("action").value_or("deploy");
   if (action == "undeploy") return replicaUndeploy(s, req, res);
   if (action == "deploy") return replicaDeploy(s, req, res);
+  if (action == "update-key") return replicaKey(s, req, res);
   return fail(res, "Unknown action");
 }
 

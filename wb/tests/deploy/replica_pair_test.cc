@@ -10,6 +10,7 @@
 
 #include "lib/bson/document.h"
 #include "wb/src/api/deploy.h"
+#include "wb/src/tasks/services.h"
 #include "wb/src/tasks/storage.h"
 #include "lib/orvane_client/client.h"
 #include "lib/orvane_client/orql/builder.h"
@@ -20,29 +21,81 @@ namespace {
 using deploy_test::form;
 using deploy_test::waitFor;
 
-std::string connStr(const std::string& host, uint16_t port) {
-  return host + ":" + std::to_string(port) + ";uid=admin;key=" + std::string(wb_test::adminKey());
+// The admin's login on host:port, with the tests' admin key unless `key` is given.
+std::string connStr(const std::string& host, uint16_t port,
+                    std::string_view key = wb_test::adminKey()) {
+  return host + ":" + std::to_string(port) + ";uid=admin;key=" + std::string(key);
 }
 
-TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
+// The text of the JSON string member `name` of `body` (no escapes in it).
+std::string jsonText(const std::string& body, std::string_view name) {
+  const std::string needle = "\"" + std::string(name) + "\":\"";
+  const size_t at = body.find(needle);
+  if (at == std::string::npos) return {};
+  const size_t from = at + needle.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// Inserts a document with `tag` into store "items" on host:port as admin.
+bool insertTagged(const std::string& host, uint16_t port, std::string_view key,
+                  std::string_view tag) {
+  orvane_client::OrvaneClient c;
+  if (!c.connect(connStr(host, port, key))) return false;
+  orvane_client::orql::builder::Query create(c);
+  bson::document::BsonDocument doc;
+  if (!doc.putString("tag", tag)) return false;
+  create.store("items").mutation(
+      {orvane_client::orql::ast::MutationKind::insert, std::string(doc.data())});
+  auto r = create.run();
+  return r && r->success;
+}
+
+// Waits until store "items" on host:port, read as admin, holds `tag`.
+bool arrives(const std::string& host, uint16_t port, std::string_view key, std::string_view tag) {
+  std::string seen;
+  return waitFor(
+      [&] {
+        orvane_client::OrvaneClient c;
+        if (!c.connect(connStr(host, port, key))) return false;
+        orvane_client::orql::builder::Query q(c);
+        q.store("items");
+        auto r = q.run();
+        seen = r && r->data ? *r->data : std::string();
+        return seen.find(tag) != std::string::npos;
+      },
+      [&] { return seen; });
+}
+
+// A query node's workbench (on 127.0.0.2) and a command node's workbench
+// paired with it, each on a system database of its own, and the app
+// "shop" on the command node. The programs they start are killed at the end.
+struct PairedNodes {
   wb_test::SystemDb command_db, query_db;
-  ASSERT_TRUE(command_db.ok() && query_db.ok());
-
   wb_test::Workbench query;
-  query.writeConfig(query_db.port(), "role: query\nlisten_host: 127.0.0.2\n");
-  ASSERT_TRUE(query.start()) << query.stderrText();
-  query.setHost("127.0.0.2");
-  deploy_test::ProcessReaper query_reaper(query.dataDir());
-  ASSERT_TRUE(query.connectSystemDb());
-
+  deploy_test::ProcessReaper query_reaper{query.dataDir()};
   wb_test::Workbench command;
-  command.writeConfig(command_db.port(), "query:\n  address: 127.0.0.2\n  port: " +
-                                             std::to_string(query.port()) + "\n");
-  deploy_test::ProcessReaper command_reaper(command.dataDir());
-  ASSERT_TRUE(command.start());
-  ASSERT_TRUE(command.connectSystemDb());
-  ASSERT_EQ(command.postForm("/api/apps", "action=create&name=shop").body,
-            "{\"success\":true,\"port\":8000}");
+  deploy_test::ProcessReaper command_reaper{command.dataDir()};
+
+  // Starts both and creates the app; false when any step fails.
+  bool up() {
+    if (!command_db.ok() || !query_db.ok()) return false;
+    query.writeConfig(query_db.port(), "role: query\nlisten_host: 127.0.0.2\n");
+    if (!query.start()) return false;
+    query.setHost("127.0.0.2");
+    if (!query.connectSystemDb()) return false;
+    command.writeConfig(command_db.port(), "query:\n  address: 127.0.0.2\n  port: " +
+                                               std::to_string(query.port()) + "\n");
+    return command.start() && command.connectSystemDb() &&
+           command.postForm("/api/apps", "action=create&name=shop").body ==
+               "{\"success\":true,\"port\":8000}";
+  }
+};
+
+TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
+  PairedNodes nodes;
+  ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
+  wb_test::Workbench& query = nodes.query;
+  wb_test::Workbench& command = nodes.command;
 
   const std::string cfg = deploy_test::serviceConfig(
       "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n  address: \"x\"\n  port: 1\n");
@@ -74,45 +127,18 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
       << rows;
 
   // A write on the command node appears on the query node.
-  auto client = [](const std::string& host, uint16_t port) {
-    auto c = std::make_unique<orvane_client::OrvaneClient>();
-    return c->connect(connStr(host, port)) ? std::move(c) : nullptr;
-  };
-  std::unique_ptr<orvane_client::OrvaneClient> primary;
-  ASSERT_TRUE(waitFor([&] { return (primary = client("127.0.0.1", 24000)) != nullptr; }));
-  {
-    orvane_client::orql::builder::Query create(*primary);
-    bson::document::BsonDocument doc;
-    ASSERT_TRUE(doc.putString("tag", "replicated"));
-    create.store("items").mutation(
-        {orvane_client::orql::ast::MutationKind::insert, std::string(doc.data())});
-    auto r = create.run();
-    ASSERT_TRUE(r && r->success) << (r ? r->error_message.value_or("") : utils::errorName(r.error()));
-  }
-  std::unique_ptr<orvane_client::OrvaneClient> replica;
-  std::string seen;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        if (!replica) replica = client("127.0.0.2", 24001);
-        if (!replica) return false;
-        orvane_client::orql::builder::Query q(*replica);
-        q.store("items");
-        auto r = q.run();
-        seen = r && r->data ? *r->data : std::string();
-        return seen.find("replicated") != std::string::npos;
-      },
-      [&] { return seen; }))
-      << seen;
+  const std::string key(wb_test::adminKey());
+  ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, key, "replicated"); }));
+  EXPECT_TRUE(arrives("127.0.0.2", 24001, key, "replicated"));
 
   // Undeploy on the command node removes the replica and its record.
-  replica.reset();
   r = command.postForm("/api/deploy", "action=undeploy&app=shop&name=shop.db.command");
   EXPECT_EQ(r.body, "{\"success\":true}");
   EXPECT_EQ(query.get("/api/services").body.find("shop.db.query"), std::string::npos);
   EXPECT_FALSE(api::deploy::probeTcp("127.0.0.2", 24001, 500)) << "the replica still runs";
 
   // The undeployed service's daily backup is off; deployed again, it is on.
-  auto records = tasks::storage::WbStorage::init(connStr("127.0.0.1", command_db.port()));
+  auto records = tasks::storage::WbStorage::init(connStr("127.0.0.1", nodes.command_db.port()));
   ASSERT_TRUE(records);
   auto backupEnabled = [&]() -> std::optional<bool> {
     auto found = (*records)->findByField(tasks::storage::Store::schedules, "name",
@@ -134,6 +160,58 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   EXPECT_EQ(backupEnabled(), std::optional<bool>(true));
   EXPECT_EQ(command.postForm("/api/deploy", "action=undeploy&app=shop&name=shop.db.command").body,
             "{\"success\":true}");
+}
+
+// A new admin key on a command service: the reply says success only while
+// replication goes on; writes made after it reach the replica, also after
+// the command service restarts; and the query node's workbench keeps the
+// new key in its record of the replica.
+TEST(ReplicaPair, AdminKeyChangeOnTheCommandServiceKeepsTheReplicaFollowing) {
+  PairedNodes nodes;
+  ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
+  wb_test::Workbench& command = nodes.command;
+  const std::string cfg = deploy_test::serviceConfig(
+      "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n");
+  ASSERT_EQ(command
+                .postForm("/api/deploy", form({{"action", "deploy"},
+                                               {"app", "shop"},
+                                               {"name", "shop.db.command"},
+                                               {"config_yaml", cfg},
+                                               {"admin_key", std::string(wb_test::adminKey())}}))
+                .body,
+            "{\"success\":true}")
+      << command.stderrText();
+  const std::string old_key(wb_test::adminKey());
+  ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "first"); }));
+  ASSERT_TRUE(arrives("127.0.0.2", 24001, old_key, "first"));
+
+  const auto r = command.postForm("/api/admin", form({{"action", "regenerate-key"},
+                                                      {"service", "shop.db.command"},
+                                                      {"username", "admin"}}));
+  ASSERT_TRUE(r.body.starts_with("{\"success\":true,")) << r.body << command.stderrText();
+  const std::string key = jsonText(r.body, "key");
+  ASSERT_FALSE(key.empty()) << r.body;
+  ASSERT_TRUE(insertTagged("127.0.0.1", 24000, key, "second"));
+  EXPECT_TRUE(arrives("127.0.0.2", 24001, key, "second"));
+
+  // The query node's workbench keeps the new key in its record of the replica.
+  auto records = tasks::storage::WbStorage::init(connStr("127.0.0.1", nodes.query_db.port()));
+  ASSERT_TRUE(records);
+  auto app = (*records)->getApp("shop");
+  ASSERT_TRUE(app && *app);
+  std::string recorded;
+  tasks::services::forEachAppService((**app).value, [&](std::string_view, std::string_view rec) {
+    if (tasks::services::bsonGetString(rec, "name") == "shop.db.query") {
+      recorded = std::string(tasks::services::bsonGetString(rec, "admin_key").value_or(""));
+    }
+  });
+  EXPECT_EQ(recorded, key);
+
+  ASSERT_EQ(command.postForm("/api/deploy", "action=restart&app=shop&name=shop.db.command").body
+                .rfind("{\"success\":true", 0),
+            0u);
+  ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, key, "third"); }));
+  EXPECT_TRUE(arrives("127.0.0.2", 24001, key, "third"));
 }
 
 // Replicas on a query node, one deployed without an app (its folder under

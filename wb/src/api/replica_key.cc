@@ -1,0 +1,86 @@
+#include "wb/src/api/replica_key.h"
+
+#include <chrono>
+#include <thread>
+
+#include "lib/bson/document.h"
+#include "lib/utils/log.h"
+#include "wb/src/api/deploy.h"
+#include "wb/src/api/ops_common.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/connection_pool.h"
+
+namespace api::replica_key {
+
+namespace {
+
+constexpr std::string_view kScope = "replica_key";
+// The change's record goes to the query node at once, and a refused login
+// ends the delivery run within a second; the rest is room for a loaded
+// machine.
+constexpr auto kWatch = std::chrono::seconds(3);
+constexpr auto kPoll = std::chrono::milliseconds(200);
+
+struct Replication {
+  int64_t failed_runs = 0;
+  std::string last_failure;
+};
+
+// The "replication" group of the service's statistics; nullopt when it
+// has none or they cannot be read (a lease that failed is dropped, so the
+// next one logs in afresh).
+std::optional<Replication> replicationOf(tasks::services::AppServices& services,
+                                         std::string_view name) {
+  auto lease = services.pool().acquire(name);
+  if (!lease) return std::nullopt;
+  auto stats = lease->admin().stats();
+  lease->release(!stats);
+  if (!stats) return std::nullopt;
+  auto doc = bson::BsonDocument::init(*stats);
+  if (!doc) return std::nullopt;
+  auto runs = doc->getNestedField("replication.failed_runs");
+  if (!runs || !*runs) return std::nullopt;
+  Replication r;
+  if (const auto* v = (*runs)->getIf<int64_t>()) r.failed_runs = *v;
+  if (auto failure = doc->getNestedField("replication.last_failure"); failure && *failure) {
+    if (const auto* t = (*failure)->getIf<std::string_view>()) r.last_failure = std::string(*t);
+  }
+  return r;
+}
+
+}  // namespace
+
+bool replicates(tasks::services::AppServices& services, std::string_view name) {
+  return replicationOf(services, name).has_value();
+}
+
+Outcome followKeyChange(tasks::services::AppServices& services, std::string_view name,
+                        std::string_view uid, std::string_view key) {
+  Outcome outcome;
+  std::string body = "action=update-key&name=" + deploy::replicaName(name) + "&app=";
+  deploy::urlEncode(body, ops_common::appOf(services, name));
+  body += "&admin_uid=";
+  deploy::urlEncode(body, uid);
+  body += "&admin_key=";
+  deploy::urlEncode(body, key);
+  if (auto told = deploy::postToQueryNode(services, body, "key change of " + std::string(name));
+      !told) {
+    outcome.replica_record_failure = std::string(utils::errorName(told.error()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWatch;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPoll);
+    auto now = replicationOf(services, name);
+    if (now && now->failed_runs > 0) {
+      utils::log::warn(kScope, "replication of '%.*s' fails after the key change of '%.*s': %s",
+                       static_cast<int>(name.size()), name.data(), static_cast<int>(uid.size()),
+                       uid.data(), now->last_failure.c_str());
+      outcome.replication_failure =
+          now->last_failure.empty() ? std::string("delivery failed") : now->last_failure;
+      break;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace api::replica_key
