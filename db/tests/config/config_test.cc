@@ -810,6 +810,9 @@ TEST(ConfigBsonTest, ApplyingOwnDocumentChangesNothing) {
   expected.paths = target.paths;
   // The admin key is a secret: GetConfig never reports it.
   expected.security.admin_default_key = target.security.admin_default_key;
+  // The module's budgets are read at start-up only and not reported.
+  expected.wasm.call_timeout_ms = target.wasm.call_timeout_ms;
+  expected.wasm.max_memory_mb = target.wasm.max_memory_mb;
   EXPECT_EQ(target, expected);
 }
 
