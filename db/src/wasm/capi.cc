@@ -65,7 +65,9 @@ std::optional<Trap> runSliced(Engine& engine, wi::Thread& thread, const wi::Defi
   wi::Trap::Ptr trap;
   wi::RunResult r = (thread.*get(PushCallTag{}))(f, &trap);
   while (r == wi::RunResult::Ok) {
-    if (engine.interrupted()) return Trap{"interrupted: the server is stopping", TrapKind::interrupted};
+    if (engine.interrupted()) {
+      return Trap{"interrupted: the server is stopping", TrapKind::interrupted};
+    }
     if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
       return Trap{"stopped: ran past its time budget", TrapKind::timeout};
     }

@@ -182,7 +182,8 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
     context.pending_sse_data.reset();
   } else {
     // Most requests publish nothing: not worth more than a debug line.
-    log::debug(kPublishScope, "sse-trace[flush-skip] WASM call returned but pending_sse_event is null");
+    log::debug(kPublishScope,
+               "sse-trace[flush-skip] WASM call returned but pending_sse_event is null");
   }
 
   if (context.response_buf.empty()) return fail(Error::EmptyResponse);

@@ -174,10 +174,10 @@ size_t storedDocs(RuntimeHarness& h, std::string_view store) {
   auto r = h.handle(request("POST", "/db", packetBytes(op::Scan{.store_ns = store, .start_key = {},
                                                                 .limit = 1000, .skip = 0})));
   const HostReply scan = parseHostReply(bodyOf(r ? *r : std::string()));
+  // Each document starts with its length (i32, little-endian).
   size_t n = 0;
   for (size_t at = 0; at + 4 <= scan.payload.size(); ++n) {
-    uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<uint8_t>(scan.payload[at + i])) << (8 * i);
+    const uint32_t len = parseHostReply(scan.payload.substr(at, 4)).result;
     if (len == 0) break;
     at += len;
   }
@@ -324,13 +324,19 @@ std::pair<int32_t, int32_t> answerOf(const utils::Result<std::string>& r) {
   return {a.result, b.result};
 }
 
-TEST(WasmBudget, LoopingCallIsStoppedAndItsInstanceRebuilt) {
-  engine_test::LogCapture logs;
-  RuntimeHarness h("hostile", [](Config& c) {
+// A pool of one instance under the given budgets.
+RuntimeHarness::Tweak oneInstance(uint32_t call_timeout_ms, uint32_t max_memory_mb = 96) {
+  return [=](Config& c) {
     c.wasm.min_instances = 1;
     c.wasm.max_instances = 1;
-    c.wasm.call_timeout_ms = 100;
-  });
+    c.wasm.call_timeout_ms = call_timeout_ms;
+    c.wasm.max_memory_mb = max_memory_mb;
+  };
+}
+
+TEST(WasmBudget, LoopingCallIsStoppedAndItsInstanceRebuilt) {
+  engine_test::LogCapture logs;
+  RuntimeHarness h("hostile", oneInstance(100));
   ASSERT_TRUE(h.start());
   EXPECT_EQ(answerOf(h.handle(request("GET", "/count"))).first, 1);
   EXPECT_EQ(answerOf(h.handle(request("GET", "/count"))).first, 2);
@@ -347,11 +353,7 @@ TEST(WasmBudget, LoopingCallIsStoppedAndItsInstanceRebuilt) {
 
 TEST(WasmBudget, InterruptStopsRunningAndWaitingRequests) {
   engine_test::LogCapture logs;
-  RuntimeHarness h("hostile", [](Config& c) {
-    c.wasm.min_instances = 1;
-    c.wasm.max_instances = 1;
-    c.wasm.call_timeout_ms = 600000;
-  });
+  RuntimeHarness h("hostile", oneInstance(600000));
   ASSERT_TRUE(h.start());
   utils::Result<std::string> running = std::string(), waiting = std::string();
   std::thread a([&] { running = h.rt().handleRequestRaw(request("GET", "/loop")); });
@@ -367,11 +369,7 @@ TEST(WasmBudget, InterruptStopsRunningAndWaitingRequests) {
 }
 
 TEST(WasmMemory, GrowthStopsAtTheCapAndMemoryCarriesOver) {
-  RuntimeHarness h("hostile", [](Config& c) {
-    c.wasm.min_instances = 1;
-    c.wasm.max_instances = 1;
-    c.wasm.max_memory_mb = 8;
-  });
+  RuntimeHarness h("hostile", oneInstance(5000, 8));
   ASSERT_TRUE(h.start());
   // 8 MiB is 128 pages: 1000 at once is refused, one at a time stops there.
   EXPECT_EQ(answerOf(h.handle(request("GET", "/grow"))), std::make_pair(-1, 128));
