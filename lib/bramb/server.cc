@@ -207,6 +207,11 @@ utils::Result<void> Server::listen() {
     while (threads_ != 0 && !cancel_requested_ && threads_done_.waitUntil(mu_, deadline)) {
     }
   }
+  if (threads_ != 0 && on_abandon_) {
+    lock.unlock();
+    on_abandon_();
+    lock.lock();
+  }
   // Whatever still runs is waiting on its socket (or finishing a handler):
   // shutting the sockets down wakes every blocked read and write.
   for (int cfd : conn_fds_) ::shutdown(cfd, SHUT_RDWR);

@@ -77,6 +77,11 @@ class Server {
 
   void setRawHandler(RawHandler handler) { raw_handler_ = std::move(handler); }
   void setOnRequestComplete(RequestCompleteFn fn) { on_request_complete_ = std::move(fn); }
+  // Called once by listen() when it stops waiting for connections (the
+  // drain time passed, or cancel()) while some still run, before it ends
+  // them: a handler that would run on must stop then, since listen() waits
+  // for every connection thread.
+  void setOnAbandon(std::function<void()> fn) { on_abandon_ = std::move(fn); }
   void setMetrics(metrics::Metrics m) { metrics_ = std::move(m); }
   // Requests on the router's SSE paths become event streams of this bus
   // (not owned; it must outlive listen()).
@@ -149,6 +154,7 @@ class Server {
   net::tls::ContextPtr tls_ctx_;
   RawHandler raw_handler_;
   RequestCompleteFn on_request_complete_;
+  std::function<void()> on_abandon_;
   metrics::Metrics metrics_;
   sse::EventBus* event_bus_ = nullptr;
 

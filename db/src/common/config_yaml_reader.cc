@@ -348,6 +348,8 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
   ORV_TRY(m.integer(wasm, "min_instances", kDefault, &c->wasm.min_instances, "u16"));
   ORV_TRY(m.integer(wasm, "max_instances", kDefault, &c->wasm.max_instances, "u16"));
   ORV_TRY(m.boolean(wasm, "autoscale", kDefault, &c->wasm.autoscale));
+  ORV_TRY(m.integer(wasm, "call_timeout_ms", kDefault, &c->wasm.call_timeout_ms, "u32"));
+  ORV_TRY(m.integer(wasm, "max_memory_mb", kDefault, &c->wasm.max_memory_mb, "u32"));
 
   auto& h = c->wasm.http;
   ORV_ASSIGN_OR_RETURN(auto http, m.section(wasm, "http", kDefault, "HttpConfig"));

@@ -172,6 +172,8 @@ std::string toYaml(const config::Config& c) {
   w.number("  min_instances: ", c.wasm.min_instances);
   w.number("  max_instances: ", c.wasm.max_instances);
   w.boolean("  autoscale: ", c.wasm.autoscale);
+  w.number("  call_timeout_ms: ", c.wasm.call_timeout_ms);
+  w.number("  max_memory_mb: ", c.wasm.max_memory_mb);
   w.section("  http:");
   w.text("    host: ", c.wasm.http.host);
   w.number("    port: ", c.wasm.http.port);

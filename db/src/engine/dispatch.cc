@@ -214,6 +214,15 @@ op::Operation Reply::operation() const {
   return r;
 }
 
+std::optional<Reply> batchLimitRefusal(const op::Operation& operation, uint32_t max_batch_size) {
+  const auto* batch = std::get_if<op::BatchInsert>(&operation);
+  if (batch == nullptr || batch->values.size() <= max_batch_size) return std::nullopt;
+  const std::string message = "batch too large (" + std::to_string(batch->values.size()) +
+                              " docs, max " + std::to_string(max_batch_size) + ")";
+  return Reply::withData(Status::invalid_request,
+                         op::formatError(op::ErrorCode::batch_too_large, message));
+}
+
 std::string countDocument(std::string_view name, int64_t n) {
   bson::BsonDocument doc;
   // A fixed short name and an int64 always fit.

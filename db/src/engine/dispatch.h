@@ -88,6 +88,13 @@ class Reply {
 [[nodiscard]] utils::Result<Reply> dispatch(engine::Engine& engine,
                                             const proto::operation::Operation& op);
 
+// The reply that refuses a BatchInsert of more than `max_batch_size`
+// values (status invalid_request, error batch_too_large), as the server
+// answers it before dispatching; nullopt for any other operation and for a
+// batch within the limit.
+std::optional<Reply> batchLimitRefusal(const proto::operation::Operation& op,
+                                       uint32_t max_batch_size);
+
 // A document with the single int64 field `name` = n: the reply of a count
 // and of a query-driven change.
 std::string countDocument(std::string_view name, int64_t n);

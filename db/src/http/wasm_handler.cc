@@ -41,6 +41,9 @@ utils::Result<std::string> handleRaw(std::string_view request, wasm::runtime::Wa
   auto& mm = m.http.method_metrics[static_cast<size_t>(method)];
   common::metrics::add(mm.count, 1);
   common::metrics::add(mm.latency_sum_us, us);
+  if (!res && (res.error() == utils::Error::Timeout || res.error() == utils::Error::Canceled)) {
+    return std::string(kStoppedResponse);
+  }
   return res;
 }
 

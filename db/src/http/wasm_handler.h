@@ -25,7 +25,15 @@ common::metrics::HttpMethodTag parseHttpMethod(std::string_view request);
 
 // Runs one request; fails with MissingWasmContext without a runtime, else
 // with the runtime's error (logged as "WASM raw handler error: <name>").
+// A request the module ran past its time budget (Timeout), or that the
+// server's shutdown stopped (Canceled), is answered kStoppedResponse
+// instead: the client learns why rather than seeing the connection drop.
 [[nodiscard]] utils::Result<std::string> handleRaw(std::string_view request,
                                                    wasm::runtime::WasmRuntime* rt);
+
+// The answer to a request whose module call was stopped.
+inline constexpr std::string_view kStoppedResponse =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
+    "Connection: close\r\n\r\nthe request was stopped\r\n";
 
 }  // namespace http::wasm_handler

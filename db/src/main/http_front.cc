@@ -94,6 +94,9 @@ utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(const common::config:
   wasm::runtime::WasmRuntime* rt = &runtime;
   f->server_->setRawHandler(
       [rt](std::string_view raw) { return http::wasm_handler::handleRaw(raw, rt); });
+  // Connections still running when the drain ends are in the module's
+  // code, which would otherwise run up to its whole time budget.
+  f->server_->setOnAbandon([rt] { rt->interrupt(); });
   f->server_->setEventBus(f->bus_.get());
   f->bus_->registerTopic(kTopic);
   f->server_->router().sse(kEventsPath, kTopic);

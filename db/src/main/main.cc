@@ -101,8 +101,12 @@ struct Process {
   std::unique_ptr<tcp::server::Server> server;
 
   ~Process() {
-    // Host requests ask the wire server for the mode; it goes first.
-    if (runtime) runtime->setModeProbe({});
+    // Host requests ask the wire server for the mode and limits; it goes
+    // first.
+    if (runtime) {
+      runtime->setModeProbe({});
+      runtime->setLimitsProbe({});
+    }
     // The key store writes the server's configuration.
     if (replication) replication->setKeyStore({});
     server.reset();
@@ -232,6 +236,10 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   if (p.runtime) {
     p.runtime->setModeProbe(
         [srv] { return srv->getMode() == tcp::server::OperationMode::offline; });
+    p.runtime->setLimitsProbe([srv] {
+      const tcp::server::Limits l = srv->limits();
+      return wasm::host::RequestLimits{l.max_batch_size, l.max_message_size};
+    });
   }
   signals.setStopAction([srv] { srv->stop(); });
 

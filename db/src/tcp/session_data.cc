@@ -94,15 +94,9 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
   if (std::holds_alternative<op::Logout>(operation)) return logout();
   if (const auto* l = std::get_if<op::List>(&operation)) return list(*l);
   if (const auto* c = std::get_if<op::Create>(&operation)) return create(*c);
-  if (const auto* batch = std::get_if<op::BatchInsert>(&operation)) {
-    const uint32_t max_batch = server_.limits().max_batch_size;
-    if (batch->values.size() > max_batch) {
-      return Reply::withData(
-          op::Status::invalid_request,
-          op::formatError(op::ErrorCode::batch_too_large,
-                          "batch too large (" + std::to_string(batch->values.size()) +
-                              " docs, max " + std::to_string(max_batch) + ")"));
-    }
+  if (auto refused = ::engine::dispatch::batchLimitRefusal(operation,
+                                                           server_.limits().max_batch_size)) {
+    return std::move(*refused);
   }
   return ::engine::dispatch::dispatch(engine(), operation);
 }

@@ -11,6 +11,7 @@ namespace wasm::capi {
 namespace wi = wabt::interp;
 
 struct Store::Impl {
+  Engine* engine = nullptr;
   wi::Store store;
   // Reused for every call; replaced after a trap, which may leave frames on it.
   std::unique_ptr<wi::Thread> thread;
@@ -23,6 +24,60 @@ struct Module::Desc {
 };
 
 namespace {
+
+// Guest instructions run between two looks at the deadline and the
+// engine's interrupt: the interpreter's own slice, so a look costs next to
+// nothing while a stopped guest ends within microseconds.
+constexpr int kSliceSteps = 1000;
+
+// The interpreter runs a call to its end in one go. To stop a guest that
+// runs too long, a call is driven here a slice at a time with the same
+// private steps the interpreter's own call takes (push the arguments, push
+// the frame, run, pop the results). Access is not checked in an explicit
+// instantiation, which is how the pointers to those members are taken.
+template <typename Tag, typename Tag::type M>
+struct Reach {
+  friend typename Tag::type get(Tag) { return M; }
+};
+struct PushValuesTag {
+  using type = void (wi::Thread::*)(const wi::ValueTypes&, const wi::Values&);
+  friend type get(PushValuesTag);
+};
+struct PushCallTag {
+  using type = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
+  friend type get(PushCallTag);
+};
+struct PopValuesTag {
+  using type = void (wi::Thread::*)(const wi::ValueTypes&, wi::Values*);
+  friend type get(PopValuesTag);
+};
+template struct Reach<PushValuesTag, &wi::Thread::PushValues>;
+template struct Reach<PushCallTag, &wi::Thread::PushCall>;
+template struct Reach<PopValuesTag, &wi::Thread::PopValues>;
+
+// Runs `f` on `thread` until it returns, traps, passes `deadline` or
+// `engine` is interrupted. On any outcome but success the thread is left
+// with frames on it and must be replaced.
+std::optional<Trap> runSliced(Engine& engine, wi::Thread& thread, const wi::DefinedFunc& f,
+                              const wi::Values& params, wi::Values& out, Deadline deadline) {
+  const wi::FuncType& ft = f.type();
+  (thread.*get(PushValuesTag{}))(ft.params, params);
+  wi::Trap::Ptr trap;
+  wi::RunResult r = (thread.*get(PushCallTag{}))(f, &trap);
+  while (r == wi::RunResult::Ok) {
+    if (engine.interrupted()) {
+      return Trap{"interrupted: the server is stopping", TrapKind::interrupted};
+    }
+    if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
+      return Trap{"stopped: ran past its time budget", TrapKind::timeout};
+    }
+    r = thread.Run(kSliceSteps, &trap);
+  }
+  if (r == wi::RunResult::Trap) return Trap{trap ? trap->message() : std::string("trap")};
+  if (r == wi::RunResult::Exception) return Trap{"uncaught exception"};
+  (thread.*get(PopValuesTag{}))(ft.results, &out);
+  return std::nullopt;
+}
 
 ValKind kindOf(wabt::Type t) {
   switch (t) {
@@ -119,8 +174,9 @@ std::unique_ptr<Engine> Engine::create() { return std::make_unique<Engine>(); }
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::create(Engine&) {
+std::unique_ptr<Store> Store::create(Engine& engine) {
   auto impl = std::make_unique<Impl>();
+  impl->engine = &engine;
   impl->thread = std::make_unique<wi::Thread>(impl->store);
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
@@ -140,6 +196,10 @@ std::unique_ptr<Module> Module::compile(Store& store, const std::vector<uint8_t>
     return nullptr;
   }
   std::unique_ptr<Module> m(new Module());
+  // Instantiation would run the start function to its end: it is taken out
+  // and run by Instance::create, under a deadline.
+  if (!desc->desc.starts.empty()) m->start_ = desc->desc.starts.front().func_index;
+  desc->desc.starts.clear();
   for (const wi::ImportDesc& i : desc->desc.imports) {
     m->imports_.push_back(
         ImportType{i.type.module, i.type.name, externKindOf(i.type.type->kind)});
@@ -149,6 +209,25 @@ std::unique_ptr<Module> Module::compile(Store& store, const std::vector<uint8_t>
   }
   m->desc_ = std::move(desc);
   return m;
+}
+
+bool Module::capGrowth(uint32_t max_memory_pages) {
+  auto fits = [](const wabt::Limits& l, uint64_t cap) { return l.initial <= cap; };
+  auto cap = [](wabt::Limits& l, uint64_t max) {
+    if (!l.has_max || l.max > max) {
+      l.max = max;
+      l.has_max = true;
+    }
+  };
+  for (const wi::MemoryDesc& m : desc_->desc.memories) {
+    if (!fits(m.type.limits, max_memory_pages)) return false;
+  }
+  for (const wi::TableDesc& t : desc_->desc.tables) {
+    if (!fits(t.type.limits, kMaxTableElements)) return false;
+  }
+  for (wi::MemoryDesc& m : desc_->desc.memories) cap(m.type.limits, max_memory_pages);
+  for (wi::TableDesc& t : desc_->desc.tables) cap(t.type.limits, kMaxTableElements);
+  return true;
 }
 
 Func Func::host(Store& store, const FuncType& type, HostCallback cb) {
@@ -198,7 +277,8 @@ size_t Func::resultArity() const {
   return store_->impl().store.UnsafeGet<wi::Func>(wi::Ref(ref_))->type().results.size();
 }
 
-std::optional<Trap> Func::call(const std::vector<Val>& args, std::vector<Val>& results) {
+std::optional<Trap> Func::call(const std::vector<Val>& args, std::vector<Val>& results,
+                               Deadline deadline) {
   if (!valid()) return Trap{"invalid function"};
   Store::Impl& impl = store_->impl();
   auto f = impl.store.UnsafeGet<wi::Func>(wi::Ref(ref_));
@@ -208,10 +288,19 @@ std::optional<Trap> Func::call(const std::vector<Val>& args, std::vector<Val>& r
   params.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) params.push_back(fromVal(args[i], ft.params[i]));
   wi::Values out;
-  wi::Trap::Ptr trap;
-  if (wabt::Failed(f->Call(*impl.thread, params, out, &trap))) {
-    impl.thread = std::make_unique<wi::Thread>(impl.store);
-    return Trap{trap ? trap->message() : std::string("call failed")};
+  if (impl.store.Is<wi::DefinedFunc>(wi::Ref(ref_))) {
+    auto df = impl.store.UnsafeGet<wi::DefinedFunc>(wi::Ref(ref_));
+    if (auto trap = runSliced(*impl.engine, *impl.thread, *df, params, out, deadline)) {
+      impl.thread = std::make_unique<wi::Thread>(impl.store);
+      return trap;
+    }
+  } else {
+    // A host function runs no guest code: nothing to bound.
+    wi::Trap::Ptr trap;
+    if (wabt::Failed(f->Call(*impl.thread, params, out, &trap))) {
+      impl.thread = std::make_unique<wi::Thread>(impl.store);
+      return Trap{trap ? trap->message() : std::string("call failed")};
+    }
   }
   results.clear();
   for (size_t i = 0; i < out.size() && i < ft.results.size(); ++i) {
@@ -251,7 +340,7 @@ std::optional<Memory> Extern::asMemory() const {
 
 std::unique_ptr<Instance> Instance::create(Store& store, const Module& module,
                                            const std::vector<Func>& imports,
-                                           std::optional<Trap>* trap) {
+                                           std::optional<Trap>* trap, Deadline deadline) {
   // Every declared import needs its value; the interpreter does not check.
   if (imports.size() != module.imports().size()) return nullptr;
   Store::Impl& impl = store.impl();
@@ -270,6 +359,16 @@ std::unique_ptr<Instance> Instance::create(Store& store, const Module& module,
     return nullptr;
   }
   impl.keep.push_back(inst);
+  if (module.start_) {
+    const wi::RefVec& funcs = inst->funcs();
+    if (*module.start_ >= funcs.size()) return nullptr;
+    Func start(&store, funcs[*module.start_].index);
+    std::vector<Val> none;
+    if (auto t = start.call({}, none, deadline)) {
+      if (trap != nullptr) *trap = std::move(t);
+      return nullptr;
+    }
+  }
   std::vector<Extern> exports;
   const wi::RefVec& ex = inst->exports();
   for (size_t i = 0; i < ex.size() && i < module.exports().size(); ++i) {

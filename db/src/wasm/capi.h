@@ -11,10 +11,19 @@
 // This header is also compiled as C++17: the interpreter's headers build
 // only in that mode, so the layer's own source is compiled with it.
 //
+// Calls into the guest run under limits the layer adds: a deadline per call
+// (a guest that loops is stopped, not waited for), the engine's interrupt
+// (shutdown stops every guest at once), and a module-wide cap on how far
+// memories and tables may grow (growth past it fails inside the guest, as
+// a refused memory.grow does).
+//
 // Thread-safety: an engine and a compiled module may be shared by all
 // threads; a store and everything living in it belong to one thread at a
 // time. Host callbacks run on the thread that called into the guest.
+// Engine::interrupt may be called from any thread.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,10 +45,22 @@ struct Val {
   int32_t asI32() const { return static_cast<int32_t>(static_cast<uint32_t>(bits)); }
 };
 
+// Why a call into the guest ended early.
+enum class TrapKind : uint8_t {
+  trap,         // the guest trapped (or a host function trapped it)
+  timeout,      // the call's deadline passed
+  interrupted,  // the engine was interrupted
+};
+
 // A trap: the guest stopped with this message.
 struct Trap {
   std::string message;
+  TrapKind kind = TrapKind::trap;
 };
+
+// When a call into the guest is stopped; the default never comes.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
 
 enum class ExternKind : uint8_t { func, global, table, memory, tag };
 
@@ -70,6 +91,18 @@ class Engine {
  public:
   // One per process.
   static std::unique_ptr<Engine> create();
+
+  // Stops every call running in a store of this engine within a few
+  // thousand guest instructions (it ends with an interrupted trap), and
+  // every later call before it starts. There is no way back: it is for
+  // shutdown.
+  void interrupt() { interrupted_.store(true, std::memory_order_relaxed); }
+  // Relaxed: the flag guards no other data; a call that misses the store
+  // sees it at its next check.
+  bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> interrupted_{false};
 };
 
 class Store {
@@ -91,6 +124,14 @@ class Module {
   static std::unique_ptr<Module> compile(Store& store, const std::vector<uint8_t>& bytes);
   ~Module();
 
+  // Caps the growth of the memories (at `max_memory_pages` pages) and
+  // tables (at kMaxTableElements) of the instances made from now on; a
+  // lower maximum the module declares stays. False, changing nothing, when
+  // a memory or table starts above its cap.
+  bool capGrowth(uint32_t max_memory_pages);
+  // Elements a table may grow to (8 bytes each in the interpreter).
+  static constexpr uint32_t kMaxTableElements = 1u << 20;
+
   // Declaration order.
   const std::vector<ImportType>& imports() const { return imports_; }
   // The order of an instance's exports.
@@ -100,8 +141,12 @@ class Module {
   const Desc& desc() const { return *desc_; }
 
  private:
+  friend class Instance;
   Module() = default;
   std::unique_ptr<Desc> desc_;
+  // The start function (an index into the function space), which
+  // Instance::create runs itself, under its deadline.
+  std::optional<uint32_t> start_;
   std::vector<ImportType> imports_;
   std::vector<ExportType> exports_;
 };
@@ -123,8 +168,11 @@ class Func {
   size_t paramArity() const;
   size_t resultArity() const;
   // Calls the function; results get one value per declared result. Returns
-  // the trap when the guest trapped.
-  std::optional<Trap> call(const std::vector<Val>& args, std::vector<Val>& results);
+  // the trap when the guest trapped, ran past `deadline` (kind timeout) or
+  // the engine was interrupted (kind interrupted); the guest's memory may
+  // then be half-updated.
+  std::optional<Trap> call(const std::vector<Val>& args, std::vector<Val>& results,
+                           Deadline deadline = kNoDeadline);
 
  private:
   friend class Instance;
@@ -170,10 +218,12 @@ class Instance {
  public:
   // Instantiates `module` in `store` with one import per declared import,
   // in declaration order. nullptr on failure; `trap` (when given) receives a
-  // trap raised while instantiating (by the start function).
+  // trap raised while instantiating (by the start function, which runs
+  // under `deadline`).
   static std::unique_ptr<Instance> create(Store& store, const Module& module,
                                           const std::vector<Func>& imports,
-                                          std::optional<Trap>* trap);
+                                          std::optional<Trap>* trap,
+                                          Deadline deadline = kNoDeadline);
   ~Instance();
 
   // The exports, matched by position with the module's export types.

@@ -88,6 +88,12 @@ int32_t runRequest(HostContext& ctx, uint32_t req_ptr, uint32_t req_len, uint32_
                req_ptr, req_len);
     return kBadRequest;
   }
+  const RequestLimits limits = ctx.limits != nullptr ? ctx.limits->get() : RequestLimits{};
+  if (ctx.limits != nullptr && req_len > limits.max_message_size) {
+    log::error(kScope, "host_request: message too large: %u bytes (max %llu)", req_len,
+               static_cast<unsigned long long>(limits.max_message_size));
+    return kRefused;
+  }
   // Decoded views point into guest memory, which cannot change or move
   // while the guest waits for this call.
   auto packet = proto::packet::Packet::deserialize(std::span<const uint8_t>(*req));
@@ -105,7 +111,12 @@ int32_t runRequest(HostContext& ctx, uint32_t req_ptr, uint32_t req_len, uint32_
                std::string(utils::errorName(utils::Error::ServerOffline)).c_str());
     return kRefused;
   }
-  auto reply = engine::dispatch::dispatch(*ctx.engine, packet->op);
+  // Refused as the wire refuses it: the module gets the same reply.
+  auto refused = ctx.limits != nullptr
+                     ? engine::dispatch::batchLimitRefusal(packet->op, limits.max_batch_size)
+                     : std::nullopt;
+  auto reply = refused ? utils::Result<engine::dispatch::Reply>(std::move(*refused))
+                       : engine::dispatch::dispatch(*ctx.engine, packet->op);
   if (!reply) {
     log::error(kScope, "host_request: dispatch failed: %s",
                std::string(utils::errorName(reply.error())).c_str());
@@ -204,7 +215,7 @@ capi::Func createHostLogFunc(capi::Store& store) {
 
 capi::Func createHostSsePublishFunc(capi::Store& store) {
   return makeFunc(store, 4, false, [](const std::vector<capi::Val>& args, std::vector<capi::Val>&) {
-    log::info(kScope, "sse-trace[host-cb] entered");
+    log::debug(kScope, "sse-trace[host-cb] entered");
     HostContext* ctx = t_active;
     if (ctx == nullptr) {
       log::warn(kScope, "sse-trace[host-cb] NO active_context - event dropped");
@@ -225,7 +236,7 @@ capi::Func createHostSsePublishFunc(capi::Store& store) {
       return std::optional<capi::Trap>();
     }
     const uint32_t event_len = arg(args, 1), data_len = arg(args, 3);
-    log::info(kScope, "sse-trace[host-cb] received event_len=%u data_len=%u", event_len,
+    log::debug(kScope, "sse-trace[host-cb] received event_len=%u data_len=%u", event_len,
               data_len);
     auto name = guestRange(*ctx->memory, arg(args, 0), event_len);
     auto data = guestRange(*ctx->memory, arg(args, 2), data_len);
@@ -236,7 +247,7 @@ capi::Func createHostSsePublishFunc(capi::Store& store) {
     ctx->pending_sse_event = std::string(asText(*name));
     ctx->pending_sse_data = std::string(asText(*data));
     const std::string shown = escapeLogText(*ctx->pending_sse_event);
-    log::info(kScope, "sse-trace[host-cb] stored pending event='%s' data_len=%u", shown.c_str(),
+    log::debug(kScope, "sse-trace[host-cb] stored pending event='%s' data_len=%u", shown.c_str(),
               data_len);
     return std::optional<capi::Trap>();
   });

@@ -8,7 +8,8 @@
 // before it is touched; no host function traps the guest or reads or writes
 // outside it. host_request is a data-plane door no wider than a read-write
 // user's: it refuses admin operations (Drop included), "sys" namespaces and
-// user listings, and obeys the server's offline mode as the wire does.
+// user listings, and obeys the server's offline mode and its request limits
+// (message size, batch size) as the wire does.
 //
 // Thread-safety: an instance, with its context, is used by one thread at a
 // time; the context is found through a thread-local binding set only while
@@ -46,9 +47,40 @@ class ModeGate {
   std::function<bool()> offline_;
 };
 
+// The wire's request limits, which host requests obey as well.
+struct RequestLimits {
+  uint32_t max_batch_size = 0;    // values of one BatchInsert
+  uint64_t max_message_size = 0;  // bytes of one packet
+};
+
+// Tells the host the server's current limits: the probe's answer once one
+// is set (the wire server keeps them, and they may change), else the
+// default.
+class LimitsGate {
+ public:
+  void setDefault(RequestLimits limits) {
+    std::unique_lock lock(mu_);
+    default_ = limits;
+  }
+  void set(std::function<RequestLimits()> probe) {
+    std::unique_lock lock(mu_);
+    probe_ = std::move(probe);
+  }
+  RequestLimits get() const {
+    std::shared_lock lock(mu_);
+    return probe_ ? probe_() : default_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  RequestLimits default_;
+  std::function<RequestLimits()> probe_;
+};
+
 struct HostContext {
   engine::engine::Engine* engine = nullptr;
   const ModeGate* mode = nullptr;
+  const LimitsGate* limits = nullptr;
   // Set before init and before every process call.
   std::optional<capi::Memory> memory;
   // The current request's response, replaced by every host_respond.

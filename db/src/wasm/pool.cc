@@ -28,9 +28,22 @@ void logTrap(const capi::Trap& trap) {
   log::error(runtime::kRuntimeScope, "code unexpectedly trapped: %s", trap.message.c_str());
 }
 
+// The failure of a call that ended with `trap`.
+Error trapError(const capi::Trap& trap) {
+  switch (trap.kind) {
+    case capi::TrapKind::timeout:
+      return Error::Timeout;
+    case capi::TrapKind::interrupted:
+      return Error::Canceled;
+    case capi::TrapKind::trap:
+      break;
+  }
+  return Error::Trap;
+}
+
 // Calls `init` when the module exports it: no parameters, one i32 result.
 utils::Result<void> runInit(PooledInstance& inst, const capi::Module& module,
-                            const std::vector<capi::Extern>& exports) {
+                            const std::vector<capi::Extern>& exports, capi::Deadline deadline) {
   for (size_t i = 0; i < exports.size(); ++i) {
     if (module.exports()[i].name != "init") continue;
     auto fn = exports[i].asFunc();
@@ -38,7 +51,7 @@ utils::Result<void> runInit(PooledInstance& inst, const capi::Module& module,
     if (fn->paramArity() != 0 || fn->resultArity() != 1) return fail(Error::WasmInitFailed);
     host::ContextBinding bound(inst.context);
     std::vector<capi::Val> results;
-    if (auto trap = fn->call({}, results)) {
+    if (auto trap = fn->call({}, results, deadline)) {
       logTrap(*trap);
       return fail(Error::WasmInitFailed);
     }
@@ -75,7 +88,7 @@ utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::Was
     if (imp.name == "host_sse_publish") imports.push_back(funcs[3]);
   }
   std::optional<capi::Trap> trap;
-  inst->instance = capi::Instance::create(store, module, imports, &trap);
+  inst->instance = capi::Instance::create(store, module, imports, &trap, rt.callDeadline());
   if (!inst->instance) {
     if (trap) logTrap(*trap);
     return fail(Error::InstanceInit);
@@ -96,13 +109,15 @@ utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::Was
   if (!inst->process_fn) return fail(Error::ProcessExportNotFound);
   inst->context.engine = &rt.dbEngine();
   inst->context.mode = &rt.modeGate();
+  inst->context.limits = &rt.limitsGate();
   inst->context.event_bus = rt.eventBus();
   inst->context.memory = inst->memory;
-  ORV_TRY(runInit(*inst, module, exports));
+  ORV_TRY(runInit(*inst, module, exports, rt.callDeadline()));
   return inst;
 }
 
-utils::Result<std::string> PooledInstance::processRaw(std::string_view request) {
+utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
+                                                      capi::Deadline deadline) {
   context.memory = memory;
   host::ContextBinding bound(context);
   // The response and the pending event belong to this request alone.
@@ -124,9 +139,9 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request) 
   const std::vector<capi::Val> args = {capi::Val::i32(static_cast<int32_t>(runtime::kRequestAddress)),
                             capi::Val::i32(static_cast<int32_t>(request.size()))};
   std::vector<capi::Val> results;
-  if (auto trap = process_fn->call(args, results)) {
+  if (auto trap = process_fn->call(args, results, deadline)) {
     logTrap(*trap);
-    return callFailed(Error::Trap);
+    return callFailed(trapError(*trap));
   }
   if (results.size() != 1 || results[0].kind != capi::ValKind::i32) {
     return callFailed(Error::InvalidResultType);
@@ -149,12 +164,12 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request) 
     const std::string data = context.pending_sse_data.value_or("");
     const std::string shown = host::escapeLogText(name);
     if (context.event_bus != nullptr) {
-      log::info(kPublishScope, "sse-trace[wasm\u2192bus] event='%s' data_len=%zu", shown.c_str(),
-                data.size());
+      log::debug(kPublishScope, "sse-trace[wasm\u2192bus] event='%s' data_len=%zu", shown.c_str(),
+                 data.size());
       auto id = context.event_bus->publish(kTopic, bramb::sse::SseEvent{name, data});
       if (id) {
-        log::info(kPublishScope, "sse-trace[wasm\u2192bus] event='%s' published id=%llu",
-                  shown.c_str(), static_cast<unsigned long long>(*id));
+        log::debug(kPublishScope, "sse-trace[wasm\u2192bus] event='%s' published id=%llu",
+                   shown.c_str(), static_cast<unsigned long long>(*id));
       } else {
         log::warn(kPublishScope, "sse-trace[wasm\u2192bus] event='%s' publish FAILED: %s",
                   shown.c_str(), log::errorText(id.error()));
@@ -166,7 +181,9 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request) 
     context.pending_sse_event.reset();
     context.pending_sse_data.reset();
   } else {
-    log::warn(kPublishScope, "sse-trace[flush-skip] WASM call returned but pending_sse_event is null");
+    // Most requests publish nothing: not worth more than a debug line.
+    log::debug(kPublishScope,
+               "sse-trace[flush-skip] WASM call returned but pending_sse_event is null");
   }
 
   if (context.response_buf.empty()) return fail(Error::EmptyResponse);
@@ -229,6 +246,7 @@ PooledInstance* InstancePool::placeLocked(std::unique_ptr<PooledInstance> inst) 
 utils::Result<PooledInstance*> InstancePool::acquire() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
+    if (rt_.interrupted()) return fail(Error::Canceled);
     const size_t n = slots_.size();
     for (size_t i = 0; i < n; ++i) {
       const size_t pos = (next_idx_ + i) % n;
@@ -267,7 +285,8 @@ utils::Result<PooledInstance*> InstancePool::acquire() {
 
 void InstancePool::release(PooledInstance* inst, bool rebuild) {
   std::unique_ptr<PooledInstance> fresh;
-  if (rebuild) {
+  // Once interrupted no call can run: the instance is only dropped.
+  if (rebuild && !rt_.interrupted()) {
     auto built = PooledInstance::init(rt_);
     if (built) {
       fresh = std::move(*built);
@@ -294,6 +313,11 @@ void InstancePool::release(PooledInstance* inst, bool rebuild) {
     break;
   }
   available_.notify_one();
+}
+
+void InstancePool::wakeAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  available_.notify_all();
 }
 
 void InstancePool::attachEventBus(bramb::sse::EventBus* bus) {

@@ -10,9 +10,12 @@
 // waits for a release that cannot come: when nothing is lent and nothing can
 // be built it fails with NoAvailableInstances.
 //
-// An instance whose process call trapped may have half-updated memory: it
-// is rebuilt (running init again) before it is lent again; a failed rebuild
-// leaves its slot empty for growth to fill. Rebuilds count as recycled.
+// An instance whose process call trapped or was stopped (past its time
+// budget) may have half-updated memory: it is rebuilt (running init again)
+// before it is lent again; a failed rebuild leaves its slot empty for
+// growth to fill. Rebuilds count as recycled. Once the runtime is
+// interrupted (shutdown), acquire fails with Canceled and nothing is
+// rebuilt.
 //
 // Thread-safety: acquire and release from any thread; a lent instance
 // belongs to its borrower alone.
@@ -49,8 +52,10 @@ struct PooledInstance {
   static utils::Result<std::unique_ptr<PooledInstance>> init(runtime::WasmRuntime& rt);
 
   // Runs one raw HTTP request: copies it to guest address 65,536, calls
-  // process, publishes the pending event and returns the response bytes.
-  [[nodiscard]] utils::Result<std::string> processRaw(std::string_view request);
+  // process (stopped at `deadline`: Timeout; on interrupt: Canceled),
+  // publishes the pending event and returns the response bytes.
+  [[nodiscard]] utils::Result<std::string> processRaw(std::string_view request,
+                                                      capi::Deadline deadline);
 };
 
 class InstancePool {
@@ -60,9 +65,15 @@ class InstancePool {
   // Builds min_size instances; the first failure is returned.
   [[nodiscard]] utils::Result<void> fill();
 
+  // An instance lent to the caller; may wait for one. Fails with
+  // NoAvailableInstances when none can come, Canceled once the runtime is
+  // interrupted.
   [[nodiscard]] utils::Result<PooledInstance*> acquire();
   // Gives the instance back; `rebuild` (after a trap) replaces it first.
   void release(PooledInstance* inst, bool rebuild = false);
+
+  // Wakes every waiting acquire, to look at the runtime's interrupt.
+  void wakeAll();
 
   // Instances present now.
   size_t size();

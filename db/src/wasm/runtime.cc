@@ -1,5 +1,6 @@
 #include "db/src/wasm/runtime.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -17,6 +18,11 @@ namespace log = utils::log;
 namespace {
 
 constexpr std::string_view kScope = "wasm";
+
+// Every instance of the default pool, and one being rebuilt beside them,
+// at the default memory cap stay under 1 GiB together.
+constexpr hosting_config::WasmConfig kDefaults;
+static_assert(uint64_t{kDefaults.max_memory_mb} * (kDefaults.max_instances + 1u) < 1024u);
 
 utils::Result<std::vector<uint8_t>> readModuleFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,14 +65,29 @@ utils::Result<std::unique_ptr<WasmRuntime>> WasmRuntime::init(
                static_cast<unsigned>(wc.min_instances), static_cast<unsigned>(wc.max_instances));
     return fail(Error::InvalidConfig);
   }
+  if (wc.call_timeout_ms == 0 || wc.max_memory_mb == 0) {
+    log::error(kScope, "wasm.call_timeout_ms (%u) and wasm.max_memory_mb (%u) must be at least 1",
+               wc.call_timeout_ms, wc.max_memory_mb);
+    return fail(Error::InvalidConfig);
+  }
+  // A 32-bit memory holds at most 65,536 pages (4 GiB).
+  const uint32_t max_pages =
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{wc.max_memory_mb} * kPagesPerMiB, 65536));
 
   std::unique_ptr<WasmRuntime> rt(new WasmRuntime(db));
+  rt->call_timeout_ = std::chrono::milliseconds(wc.call_timeout_ms);
+  rt->limits_.setDefault({config.limits.max_batch_size, config.limits.max_message_size});
   rt->wasm_engine_ = capi::Engine::create();
   if (!rt->wasm_engine_) return fail(Error::EngineInit);
   rt->store_ = capi::Store::create(*rt->wasm_engine_);
   if (!rt->store_) return fail(Error::StoreInit);
   rt->module_ = capi::Module::compile(*rt->store_, *bytes);
   if (!rt->module_) return fail(Error::ModuleInit);
+  if (!rt->module_->capGrowth(max_pages)) {
+    log::error(kScope, "the module's memory or table starts above its cap (wasm.max_memory_mb %u)",
+               wc.max_memory_mb);
+    return fail(Error::ModuleInit);
+  }
   rt->pool_ = std::make_unique<InstancePool>(*rt, wc.min_instances, wc.max_instances, wc.autoscale);
   ORV_TRY(rt->pool_->fill());
   return rt;
@@ -83,9 +104,21 @@ void WasmRuntime::attachEventBus(bramb::sse::EventBus* bus) {
 utils::Result<std::string> WasmRuntime::handleRequestRaw(std::string_view raw) {
   auto inst = pool_->acquire();
   if (!inst) return fail(inst.error());
-  auto res = (*inst)->processRaw(raw);
-  pool_->release(*inst, !res && res.error() == Error::Trap);
+  auto res = (*inst)->processRaw(raw, callDeadline());
+  // A call stopped half-way may leave the module's memory half-updated.
+  const bool broken = !res && (res.error() == Error::Trap || res.error() == Error::Timeout ||
+                               res.error() == Error::Canceled);
+  pool_->release(*inst, broken);
   return res;
+}
+
+void WasmRuntime::interrupt() {
+  wasm_engine_->interrupt();
+  pool_->wakeAll();
+}
+
+capi::Deadline WasmRuntime::callDeadline() const {
+  return std::chrono::steady_clock::now() + call_timeout_;
 }
 
 }  // namespace wasm::runtime

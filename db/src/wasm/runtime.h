@@ -4,9 +4,14 @@
 // once, and the pool of its instances that answer the HTTP front's
 // requests, calling back into the engine through the host functions.
 //
-// Thread-safety: handleRequestRaw from any number of threads at once;
-// attachEventBus and setModeProbe at start-up, before requests arrive.
+// Every call into the module runs under `wasm.call_timeout_ms`; each
+// instance's memory is capped at `wasm.max_memory_mb`.
+//
+// Thread-safety: handleRequestRaw and interrupt from any number of threads
+// at once; attachEventBus and the probes at start-up, before requests
+// arrive.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +40,8 @@ inline constexpr std::string_view kRuntimeScope = "wasm_rt";
 inline constexpr uint32_t kRequestAddress = 65536;
 // Pages every instance's memory grows by at creation.
 inline constexpr uint32_t kGrowPages = 64;
+// Pages of 65,536 bytes in a MiB.
+inline constexpr uint32_t kPagesPerMiB = 16;
 // Smallest accepted module file.
 inline constexpr size_t kMinModuleSize = 1024;
 
@@ -44,9 +51,10 @@ utils::Result<std::string> modulePath(const common::config::Config& config);
 class WasmRuntime {
  public:
   // Reads and compiles the module and fills the pool with min_instances.
-  // Fails with the errors of the module file, the compilation, the pool's
-  // settings (InvalidConfig when min_instances > max_instances or
-  // max_instances is 0) and instance creation.
+  // Fails with the errors of the module file, the compilation (ModuleInit,
+  // also for a memory that starts above max_memory_mb), the settings
+  // (InvalidConfig when min_instances > max_instances, max_instances is 0,
+  // or call_timeout_ms or max_memory_mb is 0) and instance creation.
   static utils::Result<std::unique_ptr<WasmRuntime>> init(const common::config::Config& config,
                                                           engine::engine::Engine& db);
   ~WasmRuntime();
@@ -55,9 +63,24 @@ class WasmRuntime {
   void attachEventBus(bramb::sse::EventBus* bus);
   // Lets host requests follow the server's offline mode.
   void setModeProbe(std::function<bool()> offline) { mode_.set(std::move(offline)); }
+  // Lets host requests follow the server's limits as they change; until
+  // set, they keep those of the configuration given to init.
+  void setLimitsProbe(std::function<host::RequestLimits()> probe) {
+    limits_.set(std::move(probe));
+  }
 
-  // Borrows an instance, runs the request on it and gives it back.
+  // Borrows an instance, runs the request on it and gives it back. Fails
+  // with Timeout when the module ran past call_timeout_ms, and Canceled
+  // once interrupt() was called; the instance is rebuilt after those and
+  // after a Trap (not after Canceled).
   [[nodiscard]] utils::Result<std::string> handleRequestRaw(std::string_view raw);
+
+  // For shutdown: stops every running call into the module at once, and
+  // fails every later request with Canceled. Irreversible.
+  void interrupt();
+  bool interrupted() const { return wasm_engine_->interrupted(); }
+  // The deadline of a call into the module starting now.
+  capi::Deadline callDeadline() const;
 
   engine::engine::Engine& dbEngine() { return db_; }
   InstancePool& pool() { return *pool_; }
@@ -65,6 +88,7 @@ class WasmRuntime {
   const capi::Module& module() const { return *module_; }
   bramb::sse::EventBus* eventBus() const { return event_bus_; }
   const host::ModeGate& modeGate() const { return mode_; }
+  const host::LimitsGate& limitsGate() const { return limits_; }
 
  private:
   explicit WasmRuntime(engine::engine::Engine& db) : db_(db) {}
@@ -76,6 +100,8 @@ class WasmRuntime {
   engine::engine::Engine& db_;
   bramb::sse::EventBus* event_bus_ = nullptr;
   host::ModeGate mode_;
+  host::LimitsGate limits_;
+  std::chrono::milliseconds call_timeout_{0};
 };
 
 }  // namespace wasm::runtime

@@ -115,6 +115,8 @@ Config fullRecord() {
   c.wasm.min_instances = 1;
   c.wasm.max_instances = 4;
   c.wasm.autoscale = true;
+  c.wasm.call_timeout_ms = 250;
+  c.wasm.max_memory_mb = 12;
   c.wasm.http.host = "127.0.0.1";
   c.wasm.http.port = 3001;
   c.wasm.http.max_connections = 11;
@@ -516,6 +518,8 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "  min_instances: 1\n"
             "  max_instances: 4\n"
             "  autoscale: true\n"
+            "  call_timeout_ms: 250\n"
+            "  max_memory_mb: 12\n"
             "  http:\n"
             "    host: \"127.0.0.1\"\n"
             "    port: 3001\n"
@@ -808,6 +812,9 @@ TEST(ConfigBsonTest, ApplyingOwnDocumentChangesNothing) {
   // The keys are secrets: GetConfig never reports them.
   expected.security.admin_default_key = target.security.admin_default_key;
   expected.replica.previous_key = target.replica.previous_key;
+  // The module's budgets are read at start-up only and not reported.
+  expected.wasm.call_timeout_ms = target.wasm.call_timeout_ms;
+  expected.wasm.max_memory_mb = target.wasm.max_memory_mb;
   EXPECT_EQ(target, expected);
 }
 

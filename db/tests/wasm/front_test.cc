@@ -1,7 +1,8 @@
 // The HTTP front of a real `orvane` with the test application: raw replies
 // byte for byte, documents shared with the wire protocol, event streams with
 // replay and the subscriber cap, static fallback, start-up without the
-// runtime, and the shutdown that ends every stream.
+// runtime, the shutdown that ends every stream, and a looping module that
+// can hold neither a request nor the shutdown.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "db/src/http/wasm_handler.h"
 #include "db/tests/wasm/wasm_util.h"
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
@@ -108,12 +110,13 @@ class HttpConn {
   bool closed_ = false;
 };
 
-// The front's settings; `host` empty leaves `wasm.http.host` out.
+// The front's settings; `host` empty leaves `wasm.http.host` out;
+// `wasm_extra` holds further lines of the `wasm` section.
 std::string wasmYaml(std::string_view name, std::string_view http_extra = "",
-                     std::string_view host = "127.0.0.1") {
+                     std::string_view host = "127.0.0.1", std::string_view wasm_extra = "") {
   std::string yaml = "name: \"" + std::string(name) +
-                     "\"\nwasm:\n  enabled: true\n  min_instances: 2\n  max_instances: 4\n"
-                     "  http:\n";
+                     "\"\nwasm:\n  enabled: true\n  min_instances: 2\n  max_instances: 4\n" +
+                     std::string(wasm_extra) + "  http:\n";
   if (!host.empty()) yaml += "    host: \"" + std::string(host) + "\"\n";
   yaml += "    port: 0\n    drain_timeout_ms: 200\n";
   yaml += http_extra;
@@ -124,9 +127,10 @@ std::string wasmYaml(std::string_view name, std::string_view http_extra = "",
 // read from the framework's listening line.
 struct Front {
   explicit Front(std::string_view module, std::string_view http_extra = "",
-                 std::string_view name = "app.db.main", std::string_view host = "127.0.0.1") {
+                 std::string_view name = "app.db.main", std::string_view host = "127.0.0.1",
+                 std::string_view wasm_extra = "") {
     ServerSettings s;
-    s.extra_yaml = wasmYaml(name, http_extra, host);
+    s.extra_yaml = wasmYaml(name, http_extra, host, wasm_extra);
     proc.writeConfig(s);
     std::filesystem::create_directories(proc.dir() + "/wasm");
     if (!module.empty()) {
@@ -239,6 +243,9 @@ TEST(WasmFront, EventsReplayAndEveryShutdownEndsThem) {
     late.send("GET /events?from=ring HTTP/1.1\r\nLast-Event-ID: 1\r\n\r\n");
     ASSERT_TRUE(late.readUntil("id: 2\nevent: update\n"));
     EXPECT_EQ(late.got().find("id: 1\n"), std::string::npos);
+    // Requests and deliveries are routine: no line of theirs at info.
+    EXPECT_EQ(f.proc.logText().find("sse-trace"), std::string::npos);
+    EXPECT_EQ(f.proc.logText().find("sse: publish"), std::string::npos);
 
     if (by_signal) {
       f.proc.signal(SIGTERM);
@@ -262,6 +269,43 @@ TEST(WasmFront, EventsReplayAndEveryShutdownEndsThem) {
     EXPECT_LT(tcp, bus);
     EXPECT_LT(bus, front);
   }
+}
+
+// Occurrences of `needle` in the server's log.
+size_t logCount(const Front& f, std::string_view needle) {
+  const std::string log = f.proc.logText();
+  size_t n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(WasmFront, LoopingModuleIsStoppedAndCannotHoldShutdown) {
+  {
+    // Past its budget the client is told, and the instance serves again.
+    Front f("hostile", "", "app.db.main", "127.0.0.1", "  call_timeout_ms: 200\n");
+    ASSERT_TRUE(f.start());
+    HttpConn looping(f.http_port);
+    looping.send(request("GET", "/loop"));
+    EXPECT_EQ(looping.readResponse(), http::wasm_handler::kStoppedResponse);
+    for (int i = 0; i < 2; ++i) {
+      HttpConn c(f.http_port);
+      c.send(request("GET", "/count"));
+      EXPECT_EQ(c.readResponse().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+  }
+  // With a budget far longer than the test, every instance looping and
+  // further requests waiting for one, SIGTERM still ends the server.
+  Front f("hostile", "", "app.db.main", "127.0.0.1", "  call_timeout_ms: 3600000\n");
+  ASSERT_TRUE(f.start());
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<HttpConn>(f.http_port));
+    conns.back()->send(request("GET", "/loop"));
+  }
+  ASSERT_TRUE(utils_test::waitFor([&] { return logCount(f, "looping") == 2; }));
+  f.proc.signal(SIGTERM);
+  EXPECT_EQ(f.proc.waitExit(), 0);
+  EXPECT_EQ(logCount(f, "[http] Server shutdown complete"), 1u);
 }
 
 TEST(WasmFront, FailedRequestsFallBackToStaticFiles) {

@@ -1,6 +1,7 @@
 // The WebAssembly runtime in process: module loading and its errors, the
-// host functions' results and checks, the raw handler's errors and figures,
-// and the instance pool's lending, growth and rebuilds.
+// host functions' results, checks and limits, the raw handler's errors and
+// figures, the instance pool's lending, growth and rebuilds, and what bounds
+// a hostile module: the time budget, the interrupt and the memory cap.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "db/tests/wasm/wasm_util.h"
 #include "lib/bramb/sse/event_bus.h"
 #include "lib/proto/operation.h"
+#include "lib/utils/tests/wait.h"
 
 namespace wasm_test {
 namespace {
@@ -57,6 +59,13 @@ TEST(WasmModule, LoadErrors) {
        Error::InvalidConfig},
       {"app", [](Config& c) { c.wasm.min_instances = 0; c.wasm.max_instances = 0; },
        Error::InvalidConfig},
+      {"app", [](Config& c) { c.wasm.call_timeout_ms = 0; }, Error::InvalidConfig},
+      {"app", [](Config& c) { c.wasm.max_memory_mb = 0; }, Error::InvalidConfig},
+      // Code that never returns is stopped at the budget, not waited for.
+      {"init_loop", [](Config& c) { c.wasm.call_timeout_ms = 50; }, Error::WasmInitFailed},
+      {"start_loop", [](Config& c) { c.wasm.call_timeout_ms = 50; }, Error::InstanceInit},
+      // 32 pages do not fit under a cap of 16.
+      {"big_memory", [](Config& c) { c.wasm.max_memory_mb = 1; }, Error::ModuleInit},
   };
   for (const Case& c : cases) {
     RuntimeHarness h(c.module, c.tweak);
@@ -160,6 +169,54 @@ TEST(WasmHost, RequestResultsAndChecks) {
             static_cast<uint8_t>(op::Status::ok));
 }
 
+// Documents in `store`, counted from a Scan through the module.
+size_t storedDocs(RuntimeHarness& h, std::string_view store) {
+  auto r = h.handle(request("POST", "/db", packetBytes(op::Scan{.store_ns = store, .start_key = {},
+                                                                .limit = 1000, .skip = 0})));
+  const HostReply scan = parseHostReply(bodyOf(r ? *r : std::string()));
+  // Each document starts with its length (i32, little-endian).
+  size_t n = 0;
+  for (size_t at = 0; at + 4 <= scan.payload.size(); ++n) {
+    const uint32_t len = parseHostReply(scan.payload.substr(at, 4)).result;
+    if (len == 0) break;
+    at += len;
+  }
+  return n;
+}
+
+TEST(WasmHost, RequestsObeyTheWireLimits) {
+  RuntimeHarness h("app", [](Config& c) {
+    c.limits.max_batch_size = 2;
+    c.limits.max_message_size = 512;
+  });
+  ASSERT_TRUE(h.start());
+  const std::string doc = engine_test::doc(1);
+  const std::string big = engine_test::docOfSize(600);
+  auto call = [&](const op::Operation& o) {
+    auto r = h.handle(request("POST", "/db", packetBytes(o)));
+    EXPECT_TRUE(r);
+    return parseHostReply(bodyOf(r ? *r : std::string()));
+  };
+  ASSERT_EQ(call(op::Insert{.store_ns = "app", .payload = doc, .auto_create = true}).result, 47);
+
+  // Over the batch limit: the wire's refusal, written as a reply frame.
+  HostReply over = call(op::BatchInsert{.store_ns = "app", .values = {doc, doc, doc}});
+  ASSERT_GE(over.result, 5);
+  EXPECT_EQ(over.status, static_cast<uint8_t>(op::Status::invalid_request));
+  EXPECT_NE(over.payload.find("batch too large (3 docs, max 2)"), std::string::npos);
+  // Over the message size: refused before it is decoded.
+  EXPECT_EQ(call(op::Insert{.store_ns = "app", .payload = big}).result, -2);
+  // Within both: applied (a batch answers with a BatchReply: -2).
+  EXPECT_EQ(call(op::BatchInsert{.store_ns = "app", .values = {doc, doc}}).result, -2);
+  EXPECT_EQ(storedDocs(h, "app"), 3u);
+
+  // The limits follow the server's as they change.
+  h.rt().setLimitsProbe([] { return wasm::host::RequestLimits{3, 4096}; });
+  EXPECT_EQ(call(op::BatchInsert{.store_ns = "app", .values = {doc, doc, doc}}).result, -2);
+  EXPECT_EQ(call(op::Insert{.store_ns = "app", .payload = big}).result, 47);
+  EXPECT_EQ(storedDocs(h, "app"), 7u);
+}
+
 TEST(WasmHost, LogLinesCannotBeForged) {
   engine_test::LogCapture logs;
   RuntimeHarness h("app");
@@ -218,12 +275,16 @@ TEST(WasmHandler, ErrorsFiguresAndPublishing) {
   EXPECT_EQ(m.http.method_metrics[static_cast<size_t>(T::PUT)].count.load(), 1u);
   EXPECT_EQ(m.http.method_metrics[static_cast<size_t>(T::OPTIONS)].count.load(), 1u);
 
-  // The module's event goes to "default"; a name with a line break is refused.
+  // The module's event goes to "default" (it takes the first id); a name
+  // with a line break is refused. Routine requests and deliveries leave no
+  // line at info or above.
   ASSERT_TRUE(h.handle(request("GET", "/pub")));
-  EXPECT_EQ(logs.matching("sse-trace[wasm\u2192bus] event='update' published id=1").size(), 1u);
+  EXPECT_EQ(*bus.publish("default", bramb::sse::SseEvent{"probe", ""}), 2u);
   ASSERT_TRUE(h.handle(request("GET", "/xpub")));
   EXPECT_EQ(logs.matching("publish FAILED: error.InvalidEventName").size(), 1u);
-  EXPECT_FALSE(logs.matching("sse-trace[flush-skip]").empty());
+  EXPECT_TRUE(logs.matching("sse-trace[flush-skip]").empty());
+  EXPECT_TRUE(logs.matching("sse-trace[host-cb]").empty());
+  EXPECT_TRUE(logs.matching("published id").empty());
   ASSERT_TRUE(h.handle(request("GET", "/grow")));
   EXPECT_EQ(logs.matching("WASM memory grew: 4224KB \u2192 4288KB (+64KB)").size(), 1u);
 }
@@ -254,6 +315,68 @@ TEST(WasmPool, StateCarriesOverAndTrapsRebuild) {
   EXPECT_EQ(count(), 101);
   EXPECT_EQ(h.engine().engine().metrics().wasm.total_instances_recycled.load(), 1u);
   EXPECT_EQ(h.rt().pool().size(), 1u);
+}
+
+// The two i32 of a hostile.wat answer.
+std::pair<int32_t, int32_t> answerOf(const utils::Result<std::string>& r) {
+  const HostReply a = parseHostReply(bodyOf(r ? *r : std::string()));
+  const HostReply b = parseHostReply(a.rest);
+  return {a.result, b.result};
+}
+
+// A pool of one instance under the given budgets.
+RuntimeHarness::Tweak oneInstance(uint32_t call_timeout_ms, uint32_t max_memory_mb = 96) {
+  return [=](Config& c) {
+    c.wasm.min_instances = 1;
+    c.wasm.max_instances = 1;
+    c.wasm.call_timeout_ms = call_timeout_ms;
+    c.wasm.max_memory_mb = max_memory_mb;
+  };
+}
+
+TEST(WasmBudget, LoopingCallIsStoppedAndItsInstanceRebuilt) {
+  engine_test::LogCapture logs;
+  RuntimeHarness h("hostile", oneInstance(100));
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(answerOf(h.handle(request("GET", "/count"))).first, 1);
+  EXPECT_EQ(answerOf(h.handle(request("GET", "/count"))).first, 2);
+  // The client is told; the instance is rebuilt (its counter starts again).
+  auto stopped = h.handle(request("GET", "/loop"));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, http::wasm_handler::kStoppedResponse);
+  EXPECT_EQ(logs.matching("WASM raw handler error: Timeout").size(), 1u);
+  EXPECT_EQ(answerOf(h.handle(request("GET", "/count"))).first, 1);
+  EXPECT_EQ(h.rt().handleRequestRaw(request("GET", "/loop")).error(), Error::Timeout);
+  EXPECT_EQ(h.engine().engine().metrics().wasm.total_instances_recycled.load(), 2u);
+  EXPECT_EQ(h.rt().pool().size(), 1u);
+}
+
+TEST(WasmBudget, InterruptStopsRunningAndWaitingRequests) {
+  engine_test::LogCapture logs;
+  RuntimeHarness h("hostile", oneInstance(600000));
+  ASSERT_TRUE(h.start());
+  utils::Result<std::string> running = std::string(), waiting = std::string();
+  std::thread a([&] { running = h.rt().handleRequestRaw(request("GET", "/loop")); });
+  ASSERT_TRUE(utils_test::waitFor([&] { return !logs.matching("looping").empty(); }));
+  // The only instance is busy: this one waits for it.
+  std::thread b([&] { waiting = h.rt().handleRequestRaw(request("GET", "/count")); });
+  h.rt().interrupt();
+  a.join();
+  b.join();
+  EXPECT_EQ(running.error(), Error::Canceled);
+  EXPECT_EQ(waiting.error(), Error::Canceled);
+  EXPECT_EQ(h.rt().handleRequestRaw(request("GET", "/count")).error(), Error::Canceled);
+}
+
+TEST(WasmMemory, GrowthStopsAtTheCapAndMemoryCarriesOver) {
+  RuntimeHarness h("hostile", oneInstance(5000, 8));
+  ASSERT_TRUE(h.start());
+  // 8 MiB is 128 pages: 1000 at once is refused, one at a time stops there.
+  EXPECT_EQ(answerOf(h.handle(request("GET", "/grow"))), std::make_pair(-1, 128));
+  // The next request finds the memory as it was left.
+  EXPECT_EQ(answerOf(h.handle(request("GET", "/grow"))), std::make_pair(-1, 128));
+  // A table cannot grow without bound either.
+  EXPECT_EQ(answerOf(h.handle(request("GET", "/table"))).first, -1);
 }
 
 // Runs `n` /wait requests at once; all must succeed.

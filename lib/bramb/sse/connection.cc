@@ -38,9 +38,12 @@ void appendEnvelope(std::string& out, const Envelope& e) {
   }
 }
 
+// Debug only: a line per event and subscriber would crowd every other line
+// out of the log.
 void traceFlushed(const Envelope& e) {
   if (!e.body || e.body->name == kHeartbeatName) return;
-  logPrintf(LogLevel::info, kScope, "sse-trace[bus\u2192socket] id=%llu event='%s' data_len=%zu flushed",
+  logPrintf(LogLevel::debug, kScope,
+            "sse-trace[bus\u2192socket] id=%llu event='%s' data_len=%zu flushed",
             static_cast<unsigned long long>(e.id), e.body->name.c_str(), e.body->data.size());
 }
 

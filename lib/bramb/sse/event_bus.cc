@@ -339,8 +339,9 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
     for (const Counts& c : counts) {
       for (SseConnection* w : c.to_wake) w->wake();
     }
+    // One line per event would crowd every other line out of the log.
     if (!heartbeat) {
-      logPrintf(LogLevel::info, kScope,
+      logPrintf(LogLevel::debug, kScope,
                 "sse: publish topic='%s' event='%.*s' id=%llu subs=%zu enqueued=%zu dead=%zu "
                 "full=%zu closed=%zu",
                 t.name.c_str(), static_cast<int>(event.event.size()), event.event.data(),
