@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <fstream>
 
 #include "lib/bramb/tests/net_util.h"
+#include "lib/utils/tests/wait.h"
 
 namespace bramb::testing {
 namespace {
@@ -234,6 +236,51 @@ TEST(Server, IdleConnectionIsClosed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   live.send("GET /ping HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(live.readResponse().empty());
+}
+
+// A head trickled a byte at a time, each well within the idle time-out, is
+// cut once the head deadline passes, in both loops; a kept-alive connection
+// may still wait longer than that between whole requests.
+TEST(Server, TrickledHeadIsCutAtItsDeadline) {
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw loop" : "router loop");
+    server::Config cfg = testConfig();
+    cfg.idle_timeout_ms = 600000;
+    cfg.head_timeout_ms = 300;
+    auto srv = makeServer(cfg);
+    if (raw) {
+      srv->setRawHandler([](std::string_view) -> utils::Result<std::string> {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      });
+    }
+    RunningServer s(std::move(srv));
+
+    Conn live(s.port());
+    live.send("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(live.readResponse().starts_with("HTTP/1.1 200 OK"));
+
+    Conn trickle(s.port());
+    trickle.send("GET /ping HTTP/1.1\r\nX-Slow: ");
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    utils_test::WaitLimits limits;
+    limits.idle = std::chrono::seconds(30);
+    EXPECT_TRUE(utils_test::waitFor(
+        [&] {
+          pollfd p{trickle.fd(), POLLIN, 0};
+          if (::poll(&p, 1, 0) != 0) return true;
+          trickle.send("x");
+          ++sent;
+          return false;
+        },
+        limits));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(trickle.readAll(), "") << sent << " bytes trickled";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * cfg.head_timeout_ms));
+    live.send("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(live.readResponse().starts_with("HTTP/1.1 200 OK"));
+  }
 }
 
 TEST(Server, StaticFallbackOnlyForGet404) {
