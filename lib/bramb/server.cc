@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -73,6 +75,19 @@ std::optional<std::string_view> scanPath(std::string_view head) {
   std::string_view p = rest.substr(0, end);
   if (p.empty()) return std::nullopt;
   return p;
+}
+
+// Lets the next reads of `sock` wait `ms` at most, never past the idle
+// time-out.
+void limitReceiveWait(int sock, uint64_t ms, uint32_t idle_timeout_ms) {
+  if (idle_timeout_ms != 0) ms = std::min<uint64_t>(ms, idle_timeout_ms);
+  net::socket::setReceiveTimeout(sock, ms);
+}
+
+// Gives `sock` back its idle time-out (without one, a wait no client
+// outlasts).
+void restoreIdleWait(int sock, uint32_t idle_timeout_ms) {
+  net::socket::setReceiveTimeout(sock, idle_timeout_ms != 0 ? idle_timeout_ms : kNoIdleTimeoutMs);
 }
 
 }  // namespace
@@ -246,7 +261,9 @@ void Server::acceptLoop() {
     if (!accepted) {
       if (shutdown_requested_.load()) break;
       const auto step = backoff.failed(accepted.error());
-      if (step.report) logf(LogLevel::err, "%s", net::accept_backoff::failureText(accepted.error()));
+      if (step.report) {
+        logf(LogLevel::err, "%s", net::accept_backoff::failureText(accepted.error()));
+      }
       std::this_thread::sleep_for(step.pause);
       continue;
     }
@@ -377,8 +394,10 @@ bool Server::reserveBody(uint64_t total, net::io::Writer& writer,
     ok = room.grow(step, wait);
   }
   if (!ok) {
-    logf(LogLevel::warn, "Request bodies in flight at their limit (%llu bytes), refusing a body "
-         "of %llu bytes (%llu read)", static_cast<unsigned long long>(config_.max_body_bytes_in_flight),
+    logf(LogLevel::warn,
+         "Request bodies in flight at their limit (%llu bytes), refusing a body of %llu bytes "
+         "(%llu read)",
+         static_cast<unsigned long long>(config_.max_body_bytes_in_flight),
          static_cast<unsigned long long>(total), static_cast<unsigned long long>(held));
     sendError(writer, http::Status::service_unavailable, "Server busy, retry later");
   }
@@ -415,9 +434,7 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
         too_slow = true;
         break;
       }
-      const uint64_t wait = left <= 0 ? 1 : static_cast<uint64_t>(left);
-      net::socket::setReceiveTimeout(
-          sock, config_.idle_timeout_ms == 0 ? wait : std::min<uint64_t>(wait, config_.idle_timeout_ms));
+      limitReceiveWait(sock, left <= 0 ? 1 : static_cast<uint64_t>(left), config_.idle_timeout_ms);
     }
     char* at = keep ? dst + got : dst;
     uint64_t want = std::min<uint64_t>(n - got, keep ? n - got : room);
@@ -427,9 +444,7 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
     if (ok) got += *r;
   }
   if (config_.min_body_rate != 0 && sock >= 0) {
-    // Back to the idle time-out (without one, to a wait no client outlasts).
-    net::socket::setReceiveTimeout(sock, config_.idle_timeout_ms != 0 ? config_.idle_timeout_ms
-                                                                      : kNoIdleTimeoutMs);
+    restoreIdleWait(sock, config_.idle_timeout_ms);
     if (!ok && got < n && !no_room) {
       const auto elapsed = Clock::now() - start;
       too_slow = too_slow || elapsed >= std::chrono::milliseconds(config_.body_grace_ms) +
@@ -460,19 +475,15 @@ http::HeadResult Server::readRequestHead(net::io::BufReader& reader, int sock, c
     if (taken == 0) return true;
     const auto now = Clock::now();
     if (!deadline) deadline = now + std::chrono::milliseconds(config_.head_timeout_ms);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
     if (left <= 0) return false;
-    const auto wait = static_cast<uint64_t>(left);
-    net::socket::setReceiveTimeout(
-        sock, config_.idle_timeout_ms == 0 ? wait : std::min<uint64_t>(wait, config_.idle_timeout_ms));
+    limitReceiveWait(sock, static_cast<uint64_t>(left), config_.idle_timeout_ms);
     shortened = true;
     return true;
   };
   const http::HeadResult hr = http::readHead(reader, head, limit, len, nullptr, before_read);
-  if (shortened) {
-    net::socket::setReceiveTimeout(sock, config_.idle_timeout_ms != 0 ? config_.idle_timeout_ms
-                                                                      : kNoIdleTimeoutMs);
-  }
+  if (shortened) restoreIdleWait(sock, config_.idle_timeout_ms);
   return hr;
 }
 
@@ -704,8 +715,8 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     BodyRoom grow{body_room, writer};
     raw.resize_and_overwrite(total, [&](char* p, size_t) {
       std::memcpy(p, head, head_len);
-      ok = readBody(reader, sock, body_len, p + head_len, body_len, scanPath(head_view).value_or(""),
-                    &grow);
+      ok = readBody(reader, sock, body_len, p + head_len, body_len,
+                    scanPath(head_view).value_or(""), &grow);
       return ok ? total : 0;
     });
     if (!ok) return;

@@ -282,7 +282,8 @@ TEST(BodyBudget, SlowLargeBodiesHoldOnlyWhatArrived) {
     });
     if (raw) {
       (*srv)->setRawHandler([](std::string_view) -> utils::Result<std::string> {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        return std::string(
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
       });
     }
     RunningServer s(std::move(*srv));

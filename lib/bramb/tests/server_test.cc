@@ -322,10 +322,12 @@ TEST(Server, OutOfDescriptorsIsLoggedOnceAndServedAfter) {
   }
   EXPECT_TRUE(logs.contains("ERROR http No file descriptor free (error.TooManyOpenFiles)"));
   const std::string ping = "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(client, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  ASSERT_EQ(::send(client, ping.data(), ping.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(ping.size()));
   char buf[256];
   const ssize_t n = ::recv(client, buf, sizeof(buf), 0);
-  EXPECT_TRUE(n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(n > 0 &&
+              std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK"));
   Conn after(s.port());
   after.send("GET /ping HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(after.readResponse().starts_with("HTTP/1.1 200 OK"));
