@@ -133,6 +133,23 @@ server::Config budgetConfig(uint64_t in_flight) {
   return cfg;
 }
 
+// A server of `cfg` whose "POST /up" answers with its body's size; with
+// `raw`, every request goes to a raw handler answering "ok" instead.
+std::unique_ptr<server::Server> upServer(const server::Config& cfg, bool raw) {
+  auto srv = server::Server::init(cfg);
+  EXPECT_TRUE(srv);
+  (*srv)->router().post("/up", [](const http::Request& req, http::Response& res) {
+    res.write(std::to_string(req.body.size()));
+    return utils::Result<void>{};
+  });
+  if (raw) {
+    (*srv)->setRawHandler([](std::string_view) -> utils::Result<std::string> {
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+  }
+  return std::move(*srv);
+}
+
 const std::string kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 24\r\n"
     "Connection: close\r\n\r\nServer busy, retry later";
@@ -189,19 +206,14 @@ TEST(BodyBudget, RefusedRequestsHoldNoRoom) {
   // However long the test takes to send the rest, the drain waits for it.
   cfg.body_grace_ms = 600000;
   cfg.idle_timeout_ms = 600000;
-  auto srv = server::Server::init(cfg);
-  ASSERT_TRUE(srv);
-  (*srv)->router().post("/up", [](const http::Request& req, http::Response& res) {
-    res.write(std::to_string(req.body.size()));
-    return utils::Result<void>{};
-  });
-  (*srv)->router().guard = [](const http::Request& req, http::Response& res) -> utils::Result<bool> {
+  auto srv = upServer(cfg, false);
+  srv->router().guard = [](const http::Request& req, http::Response& res) -> utils::Result<bool> {
     if (!req.getHeader("Origin")) return true;
     res.status = http::Status::forbidden;
     res.write("refused");
     return false;
   };
-  RunningServer s(std::move(*srv));
+  RunningServer s(std::move(srv));
   struct Case {
     std::string head;
     std::string status_line;
@@ -238,18 +250,7 @@ TEST(BodyBudget, SlowBodiesAreDroppedAndTheirRoomFreed) {
     cfg.min_body_rate = 1000;
     cfg.body_grace_ms = 200;
     cfg.idle_timeout_ms = 600000;
-    auto srv = server::Server::init(cfg);
-    ASSERT_TRUE(srv);
-    (*srv)->router().post("/up", [](const http::Request&, http::Response& res) {
-      res.write("ok");
-      return utils::Result<void>{};
-    });
-    if (raw) {
-      (*srv)->setRawHandler([](std::string_view) -> utils::Result<std::string> {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-      });
-    }
-    RunningServer s(std::move(*srv));
+    RunningServer s(upServer(cfg, raw));
     Conn slow(s.port());
     slow.send("POST /up HTTP/1.1\r\nContent-Length: 40000\r\n\r\nb");
     // The room is given back before the connection is closed.
@@ -274,19 +275,7 @@ TEST(BodyBudget, SlowLargeBodiesHoldOnlyWhatArrived) {
     cfg.max_body_size = 1 << 20;
     cfg.body_grace_ms = 600000;
     cfg.idle_timeout_ms = 600000;
-    auto srv = server::Server::init(cfg);
-    ASSERT_TRUE(srv);
-    (*srv)->router().post("/up", [](const http::Request& req, http::Response& res) {
-      res.write(std::to_string(req.body.size()));
-      return utils::Result<void>{};
-    });
-    if (raw) {
-      (*srv)->setRawHandler([](std::string_view) -> utils::Result<std::string> {
-        return std::string(
-            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-      });
-    }
-    RunningServer s(std::move(*srv));
+    RunningServer s(upServer(cfg, raw));
 
     std::vector<std::unique_ptr<Conn>> slow;
     uint64_t first_steps = 0;

@@ -144,19 +144,20 @@ TEST(Socket, AcceptOnShutListenerFails) {
   EXPECT_EQ(net::socket::acceptConnection(listener.fd).error(), Error::IoError);
 }
 
-// Out of descriptors, a waiting connection cannot be taken: that is
-// TooManyOpenFiles (not OutOfMemory), and it is taken once some are free.
+// Out of descriptors, accept fails at once (it takes the descriptor
+// before it waits): that is TooManyOpenFiles (not OutOfMemory), and a
+// connection is taken once some are free.
 TEST(Socket, AcceptWithoutAFreeDescriptorIsTooManyOpenFiles) {
   auto l = net::socket::listenIp4(loopback(), 0);
   ASSERT_TRUE(l);
   Fd listener{*l};
-  auto c = dial(net::socket::localPort(listener.fd));
-  ASSERT_TRUE(c);
-  Fd client{*c};
   utils_test::DescriptorFill fill;
   ASSERT_TRUE(fill.ok());
   EXPECT_EQ(net::socket::acceptConnection(listener.fd).error(), Error::TooManyOpenFiles);
   fill.release();
+  auto c = dial(net::socket::localPort(listener.fd));
+  ASSERT_TRUE(c);
+  Fd client{*c};
   auto a = net::socket::acceptConnection(listener.fd);
   ASSERT_TRUE(a);
   Fd served{*a};
