@@ -12,18 +12,23 @@
 // pools, which grow with the documents stored). Each phase starts after a
 // sync, so no phase pays for another's page-cache writeback. Then, when
 // PostgreSQL is installed, a cluster of its own in a temporary folder gets
-// the exported CSV with COPY ... FROM and writes it back with COPY ... TO:
+// the exported CSV with COPY ... FROM STDIN and writes it back with
+// COPY ... TO STDOUT, through psql (every row is counted on both sides):
 //   RESULT peer=postgres phase=import_csv|export_csv docs_per_s=N mib_per_s=N
+// A peer phase that fails prints FAIL on standard error and the bench
+// exits with 1.
 // Run: build/<release dir>/bench_exim_bench
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,8 +114,39 @@ utils::manifest::EximManifest manifestFor(const std::string& store, const char* 
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// The standard output of `cmd` run through the shell; nullopt when it fails.
+std::optional<std::string> shOut(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// Lines of a file (the CSV holds no line breaks inside fields).
+uint64_t countLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint64_t n = 0;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
+    n += static_cast<uint64_t>(std::count(buf, buf + in.gcount(), '\n'));
+  }
+  return n;
+}
+
+bool peerFailed(const char* phase, const std::string& why) {
+  std::fprintf(stderr, "FAIL peer=postgres phase=%s: %s\n", phase, why.c_str());
+  return false;
+}
+
 // COPY of the exported CSV into and out of a PostgreSQL cluster of its own.
-void runPostgres(const std::string& work, const std::string& csv, size_t docs) {
+// The rows pass through psql's standard input and output, which the bench
+// opens: the export stays readable by its owner alone, and the server
+// process never needs to read or write the bench's files. False when a
+// phase failed (nothing is printed for it).
+bool runPostgres(const std::string& work, const std::string& csv, size_t docs) {
   std::string bin;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
@@ -118,7 +154,7 @@ void runPostgres(const std::string& work, const std::string& csv, size_t docs) {
   }
   if (bin.empty()) {
     std::printf("SKIP peer=postgres: PostgreSQL not installed (Debian package postgresql)\n");
-    return;
+    return true;
   }
   const std::string dir = work + "/pg";
   fs::create_directories(dir);
@@ -133,26 +169,46 @@ void runPostgres(const std::string& work, const std::string& csv, size_t docs) {
       sh(as + bin + "/pg_ctl -D " + dir + "/data -l " + dir + "/pg.log -w -o \"-p " + port +
          " -k " + dir + " -c listen_addresses=127.0.0.1 -c synchronous_commit=off"
          " -c shared_buffers=256MB\" start >/dev/null") != 0) {
-    std::printf("SKIP peer=postgres: cluster did not start\n");
-    return;
+    return peerFailed("start", "the cluster did not start (see " + dir + "/pg.log)");
   }
   const std::string psql = as + bin + "/psql -h 127.0.0.1 -p " + port +
-                           " -U postgres -q -v ON_ERROR_STOP=1 -c ";
-  sh(psql + "\"CREATE TABLE docs (_id text, id int, name text, city text, "
-            "score double precision, flag boolean, text text)\"");
-  const uint64_t bytes = fs::file_size(csv);
-  ::sync();
-  auto t = Clock::now();
-  if (sh(psql + "\"COPY docs FROM '" + csv + "' WITH (FORMAT csv, HEADER true)\"") == 0) {
-    report("peer=postgres ", "import_csv", docs, bytes, secondsSince(t), false);
-  }
-  const std::string out = dir + "/out.csv";
-  ::sync();
-  t = Clock::now();
-  if (sh(psql + "\"COPY docs TO '" + out + "' WITH (FORMAT csv, HEADER true)\"") == 0) {
-    report("peer=postgres ", "export_csv", docs, fs::file_size(out), secondsSince(t), false);
-  }
+                           " -U postgres -q -v ON_ERROR_STOP=1 ";
+  const auto run = [&]() -> bool {
+    if (sh(psql + "-c \"CREATE TABLE docs (_id text, id int, name text, city text, "
+                  "score double precision, flag boolean, text text)\"") != 0) {
+      return peerFailed("import_csv", "CREATE TABLE failed");
+    }
+    const uint64_t bytes = fs::file_size(csv);
+    ::sync();
+    auto t = Clock::now();
+    if (sh(psql + "-c \"COPY docs FROM STDIN WITH (FORMAT csv, HEADER true)\" < " + csv) != 0) {
+      return peerFailed("import_csv", "COPY FROM STDIN failed");
+    }
+    const double import_s = secondsSince(t);
+    const auto rows = shOut(psql + "-tA -c \"SELECT count(*) FROM docs\"");
+    if (!rows || std::strtoull(rows->c_str(), nullptr, 10) != docs) {
+      return peerFailed("import_csv", "the table holds " + (rows ? *rows : std::string("?")) +
+                                          " rows, not " + std::to_string(docs));
+    }
+    report("peer=postgres ", "import_csv", docs, bytes, import_s, false);
+
+    const std::string out = work + "/pg_out.csv";
+    ::sync();
+    t = Clock::now();
+    if (sh(psql + "-c \"COPY docs TO STDOUT WITH (FORMAT csv, HEADER true)\" > " + out) != 0) {
+      return peerFailed("export_csv", "COPY TO STDOUT failed");
+    }
+    const double export_s = secondsSince(t);
+    if (const uint64_t lines = countLines(out); lines != docs + 1) {
+      return peerFailed("export_csv", std::to_string(lines) + " lines written, not " +
+                                          std::to_string(docs + 1));
+    }
+    report("peer=postgres ", "export_csv", docs, fs::file_size(out), export_s, false);
+    return true;
+  };
+  const bool ok = run();
   sh(as + bin + "/pg_ctl -D " + dir + "/data -m fast stop >/dev/null");
+  return ok;
 }
 
 }  // namespace
@@ -223,8 +279,8 @@ int main() {
     }
     (void)e.shutdown();
   }
-  runPostgres(work, work + "/out_csv/export.csv", docs);
+  const bool peer_ok = runPostgres(work, work + "/out_csv/export.csv", docs);
   std::error_code ec;
   fs::remove_all(work, ec);
-  return 0;
+  return peer_ok ? 0 : 1;
 }

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "lib/bramb/http/head_reader.h"
 #include "lib/bramb/http/request.h"
 #include "lib/bramb/log.h"
+#include "lib/net/accept_backoff.h"
 #include "lib/net/socket.h"
 #include "lib/net/tls.h"
 #include "lib/utils/time.h"
@@ -72,6 +75,19 @@ std::optional<std::string_view> scanPath(std::string_view head) {
   std::string_view p = rest.substr(0, end);
   if (p.empty()) return std::nullopt;
   return p;
+}
+
+// Lets the next reads of `sock` wait `ms` at most, never past the idle
+// time-out.
+void limitReceiveWait(int sock, uint64_t ms, uint32_t idle_timeout_ms) {
+  if (idle_timeout_ms != 0) ms = std::min<uint64_t>(ms, idle_timeout_ms);
+  net::socket::setReceiveTimeout(sock, ms);
+}
+
+// Gives `sock` back its idle time-out (without one, a wait no client
+// outlasts).
+void restoreIdleWait(int sock, uint32_t idle_timeout_ms) {
+  net::socket::setReceiveTimeout(sock, idle_timeout_ms != 0 ? idle_timeout_ms : kNoIdleTimeoutMs);
 }
 
 }  // namespace
@@ -244,15 +260,21 @@ void Server::acceptLoop() {
     utils::sync::MutexLock lock(mu_);
     lfd = listen_fd_;
   }
+  net::accept_backoff::AcceptBackoff backoff;
   while (!shutdown_requested_.load()) {
     auto accepted = net::socket::acceptConnection(lfd);
     if (!accepted) {
       if (shutdown_requested_.load()) break;
-      logf(LogLevel::err, "Accept error: %s", utils::errorText(accepted.error()));
-      // Out of descriptors or memory fails again at once; pausing keeps the
-      // loop from spinning (and flooding the log) until some are released.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto step = backoff.failed(accepted.error());
+      if (step.report) {
+        logf(LogLevel::err, "%s", net::accept_backoff::failureText(accepted.error()));
+      }
+      std::this_thread::sleep_for(step.pause);
       continue;
+    }
+    if (const uint64_t failed = backoff.succeeded(); failed != 0) {
+      logf(LogLevel::info, "Accepting connections again (%llu tries failed)",
+           static_cast<unsigned long long>(failed));
     }
     const int cfd = *accepted;
     uint32_t prev = active_connections_.fetch_add(1);
@@ -361,28 +383,49 @@ bool Server::writeResponse(const http::Response& res, net::io::Writer& writer, s
   return true;
 }
 
-bool Server::reserveBody(uint64_t bytes, net::io::Writer& writer,
-                         body_budget::BodyReservation& reservation) {
-  if (!body_budget_.reserve(bytes, std::chrono::milliseconds(config_.body_wait_ms))) {
-    logf(LogLevel::warn, "Request bodies in flight at their limit (%llu bytes), refusing a body "
-         "of %llu bytes", static_cast<unsigned long long>(config_.max_body_bytes_in_flight),
-         static_cast<unsigned long long>(bytes));
-    sendError(writer, http::Status::service_unavailable, "Server busy, retry later");
-    return false;
+bool Server::reserveBody(uint64_t total, net::io::Writer& writer,
+                         body_budget::BodyReservation& room) {
+  const uint64_t held = room.held();
+  const uint64_t step = std::min(total - held, body_budget::kBodyStep);
+  const auto wait = std::chrono::milliseconds(config_.body_wait_ms);
+  bool ok;
+  if (held == 0) {
+    // A small body is taken whole (the budget never refuses it); a larger
+    // one a step at a time as its bytes arrive.
+    const uint64_t first = total <= body_budget::kSmallBody ? total : step;
+    ok = body_budget_.reserve(first, wait);
+    if (ok) room.hold(&body_budget_, first);
+  } else {
+    ok = room.grow(step, wait);
   }
-  reservation.hold(&body_budget_, bytes);
-  return true;
+  if (!ok) {
+    logf(LogLevel::warn,
+         "Request bodies in flight at their limit (%llu bytes), refusing a body of %llu bytes "
+         "(%llu read)",
+         static_cast<unsigned long long>(config_.max_body_bytes_in_flight),
+         static_cast<unsigned long long>(total), static_cast<unsigned long long>(held));
+    sendError(writer, http::Status::service_unavailable, "Server busy, retry later");
+  }
+  return ok;
 }
 
 bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* dst, size_t room,
-                      std::string_view path) {
+                      std::string_view path, BodyRoom* budget) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const bool keep = room >= n;
   uint64_t got = 0;
   bool ok = true;
   bool too_slow = false;
+  bool no_room = false;
   while (ok && got < n) {
+    // The body's room grows ahead of its bytes (refused: answered 503).
+    if (budget != nullptr && got == budget->room.held() &&
+        !reserveBody(n, budget->writer, budget->room)) {
+      ok = false;
+      no_room = true;
+      break;
+    }
     if (config_.min_body_rate != 0 && sock >= 0) {
       // The body may lag the minimum rate by the grace period: the bytes
       // read so far cover the time up to this deadline.
@@ -396,21 +439,18 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
         too_slow = true;
         break;
       }
-      const uint64_t wait = left <= 0 ? 1 : static_cast<uint64_t>(left);
-      net::socket::setReceiveTimeout(
-          sock, config_.idle_timeout_ms == 0 ? wait : std::min<uint64_t>(wait, config_.idle_timeout_ms));
+      limitReceiveWait(sock, left <= 0 ? 1 : static_cast<uint64_t>(left), config_.idle_timeout_ms);
     }
     char* at = keep ? dst + got : dst;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, keep ? n - got : room));
-    auto r = reader.readSome(at, want);
+    uint64_t want = std::min<uint64_t>(n - got, keep ? n - got : room);
+    if (budget != nullptr) want = std::min<uint64_t>(want, budget->room.held() - got);
+    auto r = reader.readSome(at, static_cast<size_t>(want));
     ok = r && *r > 0;
     if (ok) got += *r;
   }
   if (config_.min_body_rate != 0 && sock >= 0) {
-    // Back to the idle time-out (without one, to a wait no client outlasts).
-    net::socket::setReceiveTimeout(sock, config_.idle_timeout_ms != 0 ? config_.idle_timeout_ms
-                                                                      : kNoIdleTimeoutMs);
-    if (!ok && got < n) {
+    restoreIdleWait(sock, config_.idle_timeout_ms);
+    if (!ok && got < n && !no_room) {
       const auto elapsed = Clock::now() - start;
       too_slow = too_slow || elapsed >= std::chrono::milliseconds(config_.body_grace_ms) +
                                               std::chrono::milliseconds(got * 1000 / config_.min_body_rate);
@@ -424,6 +464,32 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
     return false;
   }
   return ok;
+}
+
+http::HeadResult Server::readRequestHead(net::io::BufReader& reader, int sock, char* head,
+                                         size_t limit, size_t& len) {
+  if (config_.head_timeout_ms == 0) return http::readHead(reader, head, limit, len);
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  bool shortened = false;
+  // Each read waits only for what is left of the head's time, so a client
+  // that trickles bytes cannot keep the connection (and its thread) for
+  // longer than a whole head may take.
+  const auto before_read = [&](size_t taken) {
+    // Waiting for a request to begin is the idle time-out's business.
+    if (taken == 0) return true;
+    const auto now = Clock::now();
+    if (!deadline) deadline = now + std::chrono::milliseconds(config_.head_timeout_ms);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+    if (left <= 0) return false;
+    limitReceiveWait(sock, static_cast<uint64_t>(left), config_.idle_timeout_ms);
+    shortened = true;
+    return true;
+  };
+  const http::HeadResult hr = http::readHead(reader, head, limit, len, nullptr, before_read);
+  if (shortened) restoreIdleWait(sock, config_.idle_timeout_ms);
+  return hr;
 }
 
 void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
@@ -486,8 +552,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
       return;
     }
     size_t head_len = 0;
-    http::HeadResult hr = http::readHead(reader, head, limit, head_len);
-    if (hr == http::HeadResult::closed) return;
+    http::HeadResult hr = readRequestHead(reader, sock, head, limit, head_len);
+    if (hr == http::HeadResult::closed || hr == http::HeadResult::timed_out) return;
     if (hr == http::HeadResult::too_large) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
       return;
@@ -533,8 +599,9 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
       // library version may pass the grown capacity there instead.
       bool ok = true;
       size_t want = *len;
+      BodyRoom grow{body_room, writer};
       req.body.resize_and_overwrite(want, [&](char* p, size_t) {
-        ok = readBody(reader, sock, want, p, want, req.path);
+        ok = readBody(reader, sock, want, p, want, req.path, &grow);
         return ok ? want : 0;
       });
       if (!ok) return;
@@ -617,7 +684,7 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
       return;
     }
     size_t head_len = 0;
-    const http::HeadResult hr = http::readHead(reader, head, limit, head_len);
+    const http::HeadResult hr = readRequestHead(reader, sock, head, limit, head_len);
     if (hr == http::HeadResult::too_large) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
       return;
@@ -650,9 +717,11 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     std::string raw;
     bool ok = true;
     size_t total = head_len + body_len;
+    BodyRoom grow{body_room, writer};
     raw.resize_and_overwrite(total, [&](char* p, size_t) {
       std::memcpy(p, head, head_len);
-      ok = readBody(reader, sock, body_len, p + head_len, body_len, scanPath(head_view).value_or(""));
+      ok = readBody(reader, sock, body_len, p + head_len, body_len,
+                    scanPath(head_view).value_or(""), &grow);
       return ok ? total : 0;
     });
     if (!ok) return;

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "lib/bramb/body_budget.h"
+#include "lib/bramb/http/head_reader.h"
 #include "lib/bramb/http/router.h"
 #include "lib/bramb/http/static_content.h"
 #include "lib/bramb/metrics.h"
@@ -130,22 +131,35 @@ class Server {
                       net::io::Writer& writer);
   void runRequestLoopRaw(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
                          net::io::Writer& writer);
+  // A body's reservation, grown as its bytes arrive, and where a refusal
+  // for want of room is answered.
+  struct BodyRoom {
+    body_budget::BodyReservation& room;
+    net::io::Writer& writer;
+  };
   // Reads the `n` bytes of a request body into `dst` (`room` >= n), or,
-  // with less room, through `dst` again and again, dropping them. False
-  // when the client closed, the idle time-out passed or the body fell
-  // behind the minimum rate (logged); the connection must then end.
+  // with less room, through `dst` again and again, dropping them. With
+  // `budget`, takes the body's room from the budget ahead of its bytes.
+  // False when the client closed, the idle time-out passed, the body fell
+  // behind the minimum rate (logged) or found no room (answered 503); the
+  // connection must then end.
   bool readBody(net::io::BufReader& reader, int sock, uint64_t n, char* dst, size_t room,
-                std::string_view path);
+                std::string_view path, BodyRoom* budget = nullptr);
+  // Reads a request head (see http::readHead) that must arrive whole within
+  // head_timeout_ms of its first bytes; timed_out past that.
+  http::HeadResult readRequestHead(net::io::BufReader& reader, int sock, char* head, size_t limit,
+                                   size_t& len);
   // Turns the connection into an event stream of `topic`; returns when the
   // stream ends (the connection is then closed).
   void serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
                 std::string_view path, std::string_view topic, uint64_t last_event_id,
                 bool raw);
   bool writeResponse(const http::Response& res, net::io::Writer& writer, std::string& buf);
-  // Reserves room for a body of `bytes`; on failure answers 503 (the
-  // connection then ends) and returns false.
-  bool reserveBody(uint64_t bytes, net::io::Writer& writer,
-                   body_budget::BodyReservation& reservation);
+  // Takes the next room for a body of `total` bytes into `room`: the whole
+  // of a small body, else a step beyond what `room` holds. On failure
+  // answers 503 (the connection then ends) and returns false.
+  // REQUIRES: room.held() < total.
+  bool reserveBody(uint64_t total, net::io::Writer& writer, body_budget::BodyReservation& room);
 
   http::Router router_;
   Config config_;

@@ -24,6 +24,11 @@ struct Config {
   uint32_t response_buffer_size = 65536;
   // Idle time after which a kept-alive connection is closed, milliseconds.
   uint32_t idle_timeout_ms = 30000;
+  // Time a request head may take from its first bytes to its end,
+  // milliseconds; past it the connection is closed without a reply. Without
+  // it a client sending a byte before each idle time-out would hold its
+  // connection for hours. 0: no limit (the idle time-out alone applies).
+  uint32_t head_timeout_ms = 10000;
   // Requests served on one connection before it is closed.
   uint32_t max_requests_per_connection = 10000;
   // Folder of static files; absent means no static files from a folder

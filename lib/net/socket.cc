@@ -128,9 +128,8 @@ Result<int> acceptConnection(int listen_fd) {
     if (fd >= 0) return fd;
     const int e = errno;
     if (e == EINTR || e == ECONNABORTED) continue;
-    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      return fail(Error::OutOfMemory);
-    }
+    if (e == EMFILE || e == ENFILE) return fail(Error::TooManyOpenFiles);
+    if (e == ENOBUFS || e == ENOMEM) return fail(Error::OutOfMemory);
     return fail(Error::IoError);
   }
 }

@@ -40,10 +40,11 @@ uint16_t localPort(int fd);
 
 // Waits for the next connection on `listen_fd` and returns its descriptor
 // (close-on-exec, owned by the caller); interrupted calls and connections
-// aborted before they were taken are retried. Fails with OutOfMemory when
-// descriptors or kernel memory are exhausted (a caller should pause before
-// trying again), IoError otherwise, which includes a listener shut down to
-// stop the loop.
+// aborted before they were taken are retried. Fails with TooManyOpenFiles
+// when the process or the system has no descriptor free, OutOfMemory when
+// kernel memory is exhausted (for both a caller should pause before trying
+// again: see accept_backoff.h), IoError otherwise, which includes a listener
+// shut down to stop the loop.
 [[nodiscard]] utils::Result<int> acceptConnection(int listen_fd);
 
 // The address of the connected peer of `fd` as text ("127.0.0.1", or an

@@ -11,6 +11,7 @@
 #include "db/src/engine/engine.h"
 #include "db/src/security/user_source.h"
 #include "db/src/tcp/session.h"
+#include "lib/net/accept_backoff.h"
 #include "lib/net/io.h"
 #include "lib/net/socket.h"
 #include "lib/net/tls.h"
@@ -28,9 +29,6 @@ namespace {
 // Buffer of each connection's reader: a whole small request, or a run of
 // pipelined ones (dozens of 1 KiB inserts), arrives with one receive.
 constexpr size_t kReadBufferSize = 64 * 1024;
-// Pause after an accept failure caused by exhausted resources, so the loop
-// does not spin while descriptors or memory are short.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -105,13 +103,21 @@ Result<void> Server::run() {
   utils::log::info(kScope, "Server listening on %s:%u (Io.Group thread pool)",
                    config_.address.c_str(), static_cast<unsigned>(boundPort()));
 
+  net::accept_backoff::AcceptBackoff backoff;
   while (!stopRequested()) {
     auto conn = net::socket::acceptConnection(*fd);
     if (!conn) {
       if (stopRequested()) break;
-      utils::log::error(kScope, "Accept error: %s", utils::log::errorText(conn.error()));
-      if (conn.error() == Error::OutOfMemory) std::this_thread::sleep_for(kAcceptBackoff);
+      const auto step = backoff.failed(conn.error());
+      if (step.report) {
+        utils::log::error(kScope, "%s", net::accept_backoff::failureText(conn.error()));
+      }
+      std::this_thread::sleep_for(step.pause);
       continue;
+    }
+    if (const uint64_t failed = backoff.succeeded(); failed != 0) {
+      utils::log::info(kScope, "Accepting connections again (%llu tries failed)",
+                       static_cast<unsigned long long>(failed));
     }
     admit(*conn);
   }

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -391,6 +393,50 @@ TEST(AbuseTest, HugeUserNamesAreRefusedAndNotLoggedWhole) {
   auto owner = WireClient::connectFrom(server.port(), kOwner);
   ASSERT_TRUE(owner);
   EXPECT_TRUE(owner->loginAdmin());
+}
+
+// Out of descriptors, the accept loop says so once (not once per try) and
+// takes connections again once some are free.
+TEST(AbuseTest, RunningOutOfDescriptorsIsLoggedOnce) {
+  ServerProcess server;
+  ASSERT_TRUE(startWith(server));
+  ASSERT_TRUE(ownerIsServed(server));
+  const auto acceptLines = [&] {
+    const std::string log = server.logText();
+    size_t n = 0;
+    for (const char* needle : {"Accept error", "No file descriptor free"}) {
+      for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  // The server may keep what it has open, and open nothing more.
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(server.pid()) + "/fd")) {
+    (void)e;
+    ++open;
+  }
+  rlimit old{};
+  rlimit low{static_cast<rlim_t>(open), 0};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  low.rlim_max = old.rlim_max;
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  // Connections that take what is still free; the loop then runs out.
+  std::vector<WireClient> held;
+  for (int i = 0; i < 4; ++i) {
+    if (auto c = WireClient::connectFrom(server.port(), kOutsider)) held.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(utils_test::waitFor([&] { return acceptLines() != 0; }));
+  // Time for a loop that retried without pause to show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(acceptLines(), 1u) << server.logText();
+  EXPECT_TRUE(server.waitForLog("No file descriptor free (error.TooManyOpenFiles)"));
+
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_TRUE(ownerIsServed(server));
+  EXPECT_TRUE(server.waitForLog("Accepting connections again"));
 }
 
 }  // namespace

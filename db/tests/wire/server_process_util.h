@@ -61,6 +61,7 @@ class ServerProcess {
   // Sends a signal to the running server.
   void signal(int sig) { child_.signal(sig); }
   bool running() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
 
   uint16_t port() const { return port_; }
   std::string logText() const;

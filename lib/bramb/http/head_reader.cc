@@ -7,11 +7,12 @@
 namespace bramb::http {
 
 HeadResult readHead(net::io::BufReader& reader, char* head, size_t limit, size_t& len,
-                    utils::Error* read_error) {
+                    utils::Error* read_error, const BeforeHeadRead& before_read) {
   len = 0;
   while (true) {
     std::string_view avail = reader.buffered();
     if (avail.empty()) {
+      if (before_read && !before_read(len)) return HeadResult::timed_out;
       auto more = reader.fill();
       if (!more && read_error != nullptr) *read_error = more.error();
       if (!more || !*more) return HeadResult::closed;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,39 +24,69 @@ using body_budget::BodyBudget;
 using body_budget::BodyReservation;
 using std::chrono::milliseconds;
 
+// Sizes in units just above a small body, which the budget never refuses.
+constexpr uint64_t kUnit = body_budget::kSmallBody + 1;
+
 TEST(BodyBudget, ReservesUpToItsCapacityAndWaitsForRoom) {
-  BodyBudget budget(100);
-  EXPECT_TRUE(budget.reserve(60, milliseconds(0)));
-  EXPECT_TRUE(budget.reserve(40, milliseconds(0)));
-  EXPECT_FALSE(budget.reserve(1, milliseconds(20)));  // full: refused after the wait
-  EXPECT_EQ(budget.reserved(), 100u);
+  BodyBudget budget(100 * kUnit);
+  EXPECT_TRUE(budget.reserve(60 * kUnit, milliseconds(0)));
+  EXPECT_TRUE(budget.reserve(40 * kUnit, milliseconds(0)));
+  EXPECT_FALSE(budget.reserve(kUnit, milliseconds(20)));  // full: refused after the wait
+  EXPECT_EQ(budget.reserved(), 100 * kUnit);
 
   // A reservation that waits gets the room once it is given back.
   std::thread giver([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    budget.release(60);
+    budget.release(60 * kUnit);
   });
-  EXPECT_TRUE(budget.reserve(50, std::chrono::seconds(60)));
+  EXPECT_TRUE(budget.reserve(50 * kUnit, std::chrono::seconds(60)));
   giver.join();
-  EXPECT_EQ(budget.reserved(), 90u);
-  budget.release(40);
-  budget.release(50);
+  EXPECT_EQ(budget.reserved(), 90 * kUnit);
+  budget.release(40 * kUnit);
+  budget.release(50 * kUnit);
   EXPECT_EQ(budget.reserved(), 0u);
 
   // A body larger than the whole budget passes only alone.
-  EXPECT_TRUE(budget.reserve(500, milliseconds(0)));
-  EXPECT_FALSE(budget.reserve(1, milliseconds(0)));
-  budget.release(500);
+  EXPECT_TRUE(budget.reserve(500 * kUnit, milliseconds(0)));
+  EXPECT_FALSE(budget.reserve(kUnit, milliseconds(0)));
+  budget.release(500 * kUnit);
   {
     BodyReservation held;
-    ASSERT_TRUE(budget.reserve(10, milliseconds(0)));
-    held.hold(&budget, 10);
-    EXPECT_FALSE(budget.reserve(500, milliseconds(0)));
+    ASSERT_TRUE(budget.reserve(10 * kUnit, milliseconds(0)));
+    held.hold(&budget, 10 * kUnit);
+    EXPECT_FALSE(budget.reserve(500 * kUnit, milliseconds(0)));
   }
   EXPECT_EQ(budget.reserved(), 0u);
 
   BodyBudget unlimited(0);
   EXPECT_TRUE(unlimited.reserve(uint64_t{1} << 40, milliseconds(0)));
+}
+
+// A small body gets room even from a full budget; a reservation grows
+// within the room left, or past the budget only while it is alone.
+TEST(BodyBudget, SmallBodiesAlwaysPassAndReservationsGrow) {
+  BodyBudget budget(4 * kUnit);
+  BodyReservation big;
+  ASSERT_TRUE(budget.reserve(2 * kUnit, milliseconds(0)));
+  big.hold(&budget, 2 * kUnit);
+  ASSERT_TRUE(big.grow(2 * kUnit, milliseconds(0)));
+  EXPECT_EQ(big.held(), 4 * kUnit);
+  EXPECT_FALSE(budget.reserve(kUnit, milliseconds(0)));
+  {
+    // Full, yet a small body passes, and counts.
+    BodyReservation small;
+    ASSERT_TRUE(budget.reserve(body_budget::kSmallBody, milliseconds(0)));
+    small.hold(&budget, body_budget::kSmallBody);
+    EXPECT_EQ(budget.reserved(), 4 * kUnit + body_budget::kSmallBody);
+    // Not alone: no growth past the budget, and nothing changes.
+    EXPECT_FALSE(big.grow(kUnit, milliseconds(20)));
+    EXPECT_EQ(big.held(), 4 * kUnit);
+  }
+  // Alone again: it grows past the budget.
+  EXPECT_TRUE(big.grow(kUnit, milliseconds(0)));
+  EXPECT_EQ(budget.reserved(), 5 * kUnit);
+  big.hold(nullptr, 0);
+  EXPECT_EQ(budget.reserved(), 0u);
 }
 
 // A handler that holds its request until the test lets it go.
@@ -88,14 +119,35 @@ std::string post(std::string_view path, size_t n) {
          "\r\nConnection: close\r\n\r\n" + std::string(n, 'b');
 }
 
-// A server config whose bodies are at most 1000 bytes, `in_flight` of them
-// at once, and whose requests wait only briefly for room.
+// A body larger than a small one, taken in one step.
+constexpr size_t kBody = 40000;
+static_assert(kBody > body_budget::kSmallBody && kBody <= body_budget::kBodyStep);
+
+// A server config whose bodies are at most 100,000 bytes, `in_flight` of
+// them at once, and whose requests wait only briefly for room.
 server::Config budgetConfig(uint64_t in_flight) {
   server::Config cfg = testConfig();
-  cfg.max_body_size = 1000;
+  cfg.max_body_size = 100000;
   cfg.max_body_bytes_in_flight = in_flight;
   cfg.body_wait_ms = 20;
   return cfg;
+}
+
+// A server of `cfg` whose "POST /up" answers with its body's size; with
+// `raw`, every request goes to a raw handler answering "ok" instead.
+std::unique_ptr<server::Server> upServer(const server::Config& cfg, bool raw) {
+  auto srv = server::Server::init(cfg);
+  EXPECT_TRUE(srv);
+  (*srv)->router().post("/up", [](const http::Request& req, http::Response& res) {
+    res.write(std::to_string(req.body.size()));
+    return utils::Result<void>{};
+  });
+  if (raw) {
+    (*srv)->setRawHandler([](std::string_view) -> utils::Result<std::string> {
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+  }
+  return std::move(*srv);
 }
 
 const std::string kBusyReply =
@@ -108,7 +160,7 @@ const std::string kBusyReply =
 TEST(BodyBudget, ServerRefusesBodiesBeyondTheBudget) {
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw loop" : "router loop");
-    auto srv = server::Server::init(budgetConfig(1500));
+    auto srv = server::Server::init(budgetConfig(150000));
     ASSERT_TRUE(srv);
     Gate gate;
     (*srv)->router().post("/hold", [&](const http::Request& req, http::Response& res) {
@@ -125,23 +177,23 @@ TEST(BodyBudget, ServerRefusesBodiesBeyondTheBudget) {
     RunningServer s(std::move(*srv));
 
     Conn held(s.port());
-    held.send(post("/hold", 1000));
+    held.send(post("/hold", 100000));
     ASSERT_TRUE(utils_test::waitFor([&] { return gate.waiting() == 1; }));
-    EXPECT_EQ(s.server().bodyBytesInFlight(), 1000u);
+    EXPECT_EQ(s.server().bodyBytesInFlight(), 100000u);
 
     Conn refused(s.port());
-    refused.send(post("/hold", 600));
+    refused.send(post("/hold", 60000));
     EXPECT_EQ(refused.readAll(), kBusyReply);
     // A body that still fits is served meanwhile.
     Conn fits(s.port());
-    fits.send(post("/other", 500));
+    fits.send(post("/other", 50000));
     EXPECT_TRUE(fits.readAll().starts_with(raw ? "HTTP/1.1 200 OK" : "HTTP/1.1 404"));
 
     gate.open();
     EXPECT_TRUE(held.readAll().starts_with("HTTP/1.1 200 OK"));
     EXPECT_TRUE(utils_test::waitFor([&] { return s.server().bodyBytesInFlight() == 0; }));
     Conn later(s.port());
-    later.send(post("/hold", 600));
+    later.send(post("/hold", 60000));
     EXPECT_TRUE(later.readAll().starts_with("HTTP/1.1 200 OK"));
   }
 }
@@ -150,31 +202,26 @@ TEST(BodyBudget, ServerRefusesBodiesBeyondTheBudget) {
 // head: its body gets no room, so such requests cannot starve the others,
 // and what it then sends is drained before the connection ends.
 TEST(BodyBudget, RefusedRequestsHoldNoRoom) {
-  server::Config cfg = budgetConfig(1000);
+  server::Config cfg = budgetConfig(kBody);
   // However long the test takes to send the rest, the drain waits for it.
   cfg.body_grace_ms = 600000;
   cfg.idle_timeout_ms = 600000;
-  auto srv = server::Server::init(cfg);
-  ASSERT_TRUE(srv);
-  (*srv)->router().post("/up", [](const http::Request& req, http::Response& res) {
-    res.write(std::to_string(req.body.size()));
-    return utils::Result<void>{};
-  });
-  (*srv)->router().guard = [](const http::Request& req, http::Response& res) -> utils::Result<bool> {
+  auto srv = upServer(cfg, false);
+  srv->router().guard = [](const http::Request& req, http::Response& res) -> utils::Result<bool> {
     if (!req.getHeader("Origin")) return true;
     res.status = http::Status::forbidden;
     res.write("refused");
     return false;
   };
-  RunningServer s(std::move(*srv));
+  RunningServer s(std::move(srv));
   struct Case {
     std::string head;
     std::string status_line;
   };
   const std::vector<Case> cases = {
-      {"POST /up HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 1000\r\n\r\n",
+      {"POST /up HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 40000\r\n\r\n",
        "HTTP/1.1 403 "},
-      {"POST /nowhere HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 404 "},
+      {"POST /nowhere HTTP/1.1\r\nContent-Length: 40000\r\n\r\n", "HTTP/1.1 404 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
@@ -186,9 +233,9 @@ TEST(BodyBudget, RefusedRequestsHoldNoRoom) {
     EXPECT_EQ(s.server().bodyBytesInFlight(), 0u);
     // The whole budget is there for an admitted body meanwhile.
     Conn fits(s.port());
-    fits.send(post("/up", 1000));
+    fits.send(post("/up", kBody));
     EXPECT_EQ(fits.readAll().substr(0, 15), "HTTP/1.1 200 OK");
-    refused.send(std::string(1000, 'b'));
+    refused.send(std::string(kBody, 'b'));
     EXPECT_TRUE(refused.closedByPeer());
   }
 }
@@ -199,30 +246,60 @@ TEST(BodyBudget, RefusedRequestsHoldNoRoom) {
 TEST(BodyBudget, SlowBodiesAreDroppedAndTheirRoomFreed) {
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw loop" : "router loop");
-    server::Config cfg = budgetConfig(1000);
+    server::Config cfg = budgetConfig(kBody);
     cfg.min_body_rate = 1000;
     cfg.body_grace_ms = 200;
     cfg.idle_timeout_ms = 600000;
-    auto srv = server::Server::init(cfg);
-    ASSERT_TRUE(srv);
-    (*srv)->router().post("/up", [](const http::Request&, http::Response& res) {
-      res.write("ok");
-      return utils::Result<void>{};
-    });
-    if (raw) {
-      (*srv)->setRawHandler([](std::string_view) -> utils::Result<std::string> {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-      });
-    }
-    RunningServer s(std::move(*srv));
+    RunningServer s(upServer(cfg, raw));
     Conn slow(s.port());
-    slow.send("POST /up HTTP/1.1\r\nContent-Length: 1000\r\n\r\nb");
+    slow.send("POST /up HTTP/1.1\r\nContent-Length: 40000\r\n\r\nb");
     // The room is given back before the connection is closed.
     EXPECT_TRUE(slow.closedByPeer());
     EXPECT_EQ(s.server().bodyBytesInFlight(), 0u);
     Conn next(s.port());
-    next.send(post("/up", 1000));
+    next.send(post("/up", kBody));
     EXPECT_EQ(next.readAll().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+}
+
+// Bodies declared large but sent slowly (yet above the minimum rate) hold
+// only a step of room beyond what has arrived, not their declared length:
+// meanwhile small and mid-sized requests are answered, and the slow bodies
+// still finish once their bytes come, in both loops.
+TEST(BodyBudget, SlowLargeBodiesHoldOnlyWhatArrived) {
+  using body_budget::kBodyStep;
+  const std::vector<size_t> declared = {100 * 1024, 100 * 1024, 56 * 1024};
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw loop" : "router loop");
+    server::Config cfg = budgetConfig(256 * 1024);
+    cfg.max_body_size = 1 << 20;
+    cfg.body_grace_ms = 600000;
+    cfg.idle_timeout_ms = 600000;
+    RunningServer s(upServer(cfg, raw));
+
+    std::vector<std::unique_ptr<Conn>> slow;
+    uint64_t first_steps = 0;
+    for (size_t n : declared) {
+      slow.push_back(std::make_unique<Conn>(s.port()));
+      slow.back()->send("POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(n) +
+                        "\r\nConnection: close\r\n\r\n" + std::string(1000, 'b'));
+      first_steps += std::min<uint64_t>(n, kBodyStep);
+    }
+    ASSERT_TRUE(utils_test::waitFor([&] { return s.server().bodyBytesInFlight() >= first_steps; }));
+    EXPECT_EQ(s.server().bodyBytesInFlight(), first_steps);
+
+    for (size_t n : {size_t{46}, kBody}) {
+      SCOPED_TRACE(n);
+      Conn owner(s.port());
+      owner.send(post("/up", n));
+      EXPECT_EQ(owner.readAll().substr(0, 15), "HTTP/1.1 200 OK");
+    }
+
+    for (size_t i = 0; i < slow.size(); ++i) {
+      slow[i]->send(std::string(declared[i] - 1000, 'b'));
+    }
+    for (auto& c : slow) EXPECT_EQ(c->readAll().substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(utils_test::waitFor([&] { return s.server().bodyBytesInFlight() == 0; }));
   }
 }
 

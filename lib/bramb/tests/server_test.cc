@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -6,6 +9,8 @@
 #include <fstream>
 
 #include "lib/bramb/tests/net_util.h"
+#include "lib/utils/tests/descriptor_fill.h"
+#include "lib/utils/tests/wait.h"
 
 namespace bramb::testing {
 namespace {
@@ -234,6 +239,100 @@ TEST(Server, IdleConnectionIsClosed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   live.send("GET /ping HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(live.readResponse().empty());
+}
+
+// A head trickled a byte at a time, each well within the idle time-out, is
+// cut once the head deadline passes, in both loops; a kept-alive connection
+// may still wait longer than that between whole requests.
+TEST(Server, TrickledHeadIsCutAtItsDeadline) {
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw loop" : "router loop");
+    server::Config cfg = testConfig();
+    cfg.idle_timeout_ms = 600000;
+    cfg.head_timeout_ms = 300;
+    auto srv = makeServer(cfg);
+    if (raw) {
+      srv->setRawHandler([](std::string_view) -> utils::Result<std::string> {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      });
+    }
+    RunningServer s(std::move(srv));
+
+    Conn live(s.port());
+    live.send("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(live.readResponse().starts_with("HTTP/1.1 200 OK"));
+
+    Conn trickle(s.port());
+    trickle.send("GET /ping HTTP/1.1\r\nX-Slow: ");
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    utils_test::WaitLimits limits;
+    limits.idle = std::chrono::seconds(30);
+    EXPECT_TRUE(utils_test::waitFor(
+        [&] {
+          pollfd p{trickle.fd(), POLLIN, 0};
+          if (::poll(&p, 1, 0) != 0) return true;
+          trickle.send("x");
+          ++sent;
+          return false;
+        },
+        limits));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(trickle.readAll(), "") << sent << " bytes trickled";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * cfg.head_timeout_ms));
+    live.send("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(live.readResponse().starts_with("HTTP/1.1 200 OK"));
+  }
+}
+
+// While no descriptor is free the accept loop says so once (not once per
+// try), and serves the waiting connection once descriptors are free again.
+TEST(Server, OutOfDescriptorsIsLoggedOnceAndServedAfter) {
+  LogCapture logs;
+  RunningServer s(makeServer());
+  // A connection served first: what serving one needs (the sanitizers'
+  // checks included) is ready before descriptors run out.
+  Conn first(s.port());
+  first.send("GET /ping HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(first.readResponse().starts_with("HTTP/1.1 200 OK"));
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto acceptLines = [&] {
+    size_t n = 0;
+    for (const std::string& l : logs.lines()) {
+      if (l.find("ccept") != std::string::npos || l.find("descriptor") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  {
+    utils_test::DescriptorFill fill;
+    ASSERT_TRUE(fill.ok());
+    // The kernel completes the connection; the server takes it with the
+    // descriptor its waiting accept already holds, or waits to.
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_TRUE(utils_test::waitFor([&] { return acceptLines() != 0; }));
+    // Time for a loop that retried without pause to show it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(acceptLines(), 1u);
+  }
+  EXPECT_TRUE(logs.contains("ERROR http No file descriptor free (error.TooManyOpenFiles)"));
+  const std::string ping = "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, ping.data(), ping.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(ping.size()));
+  char buf[256];
+  const ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+  EXPECT_TRUE(n > 0 &&
+              std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+  Conn after(s.port());
+  after.send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(after.readResponse().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(logs.contains("INFO http Accepting connections again"));
+  ::close(client);
 }
 
 TEST(Server, StaticFallbackOnlyForGet404) {

@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "lib/net/accept_backoff.h"
 #include "lib/net/io.h"
+#include "lib/utils/tests/descriptor_fill.h"
 
 namespace {
 
@@ -140,6 +142,63 @@ TEST(Socket, AcceptOnShutListenerFails) {
   // How the servers stop their accept loops.
   ::shutdown(listener.fd, SHUT_RDWR);
   EXPECT_EQ(net::socket::acceptConnection(listener.fd).error(), Error::IoError);
+}
+
+// Out of descriptors, accept fails at once (it takes the descriptor
+// before it waits): that is TooManyOpenFiles (not OutOfMemory), and a
+// connection is taken once some are free.
+TEST(Socket, AcceptWithoutAFreeDescriptorIsTooManyOpenFiles) {
+  auto l = net::socket::listenIp4(loopback(), 0);
+  ASSERT_TRUE(l);
+  Fd listener{*l};
+  utils_test::DescriptorFill fill;
+  ASSERT_TRUE(fill.ok());
+  EXPECT_EQ(net::socket::acceptConnection(listener.fd).error(), Error::TooManyOpenFiles);
+  fill.release();
+  auto c = dial(net::socket::localPort(listener.fd));
+  ASSERT_TRUE(c);
+  Fd client{*c};
+  auto a = net::socket::acceptConnection(listener.fd);
+  ASSERT_TRUE(a);
+  Fd served{*a};
+}
+
+// Failures pause the loop longer and longer, up to a cap; only the first of
+// a run, or a change of error, is to be logged; a success ends the run.
+TEST(AcceptBackoff, PausesGrowAndOnlyARunsFirstFailureIsReported) {
+  using std::chrono::milliseconds;
+  using net::accept_backoff::kMaxAcceptPause;
+  struct Case {
+    Error error;  // IoError with `succeed`: an accept that succeeds instead
+    bool succeed;
+    milliseconds pause;
+    bool report;
+    uint64_t ended_run;
+  };
+  const Case cases[] = {
+      {Error::TooManyOpenFiles, false, milliseconds(10), true, 0},
+      {Error::TooManyOpenFiles, false, milliseconds(20), false, 0},
+      {Error::TooManyOpenFiles, false, milliseconds(40), false, 0},
+      {Error::TooManyOpenFiles, false, milliseconds(80), false, 0},
+      {Error::OutOfMemory, false, milliseconds(160), true, 0},
+      {Error::OutOfMemory, false, kMaxAcceptPause, false, 0},
+      {Error::OutOfMemory, false, kMaxAcceptPause, false, 0},
+      {Error::IoError, true, milliseconds(0), false, 7},
+      {Error::IoError, true, milliseconds(0), false, 0},
+      {Error::OutOfMemory, false, milliseconds(10), true, 0},
+  };
+  net::accept_backoff::AcceptBackoff backoff;
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i++);
+    if (c.succeed) {
+      EXPECT_EQ(backoff.succeeded(), c.ended_run);
+      continue;
+    }
+    const auto step = backoff.failed(c.error);
+    EXPECT_EQ(step.pause, c.pause);
+    EXPECT_EQ(step.report, c.report);
+  }
 }
 
 }  // namespace
