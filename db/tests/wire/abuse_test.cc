@@ -357,6 +357,10 @@ TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
   EXPECT_TRUE(server.waitForLog(
       "[ WARN][server] Auth FAILED: uid=x\\n[1767225600000][ERROR][security] FORGED\\x1b[2J "
       "from 127.0.0.2: error.InvalidCredentials"));
+  // A name is shown whole, past a NUL, with its bytes beyond ASCII that
+  // could end or forge a line escaped.
+  ASSERT_TRUE(forger->login(std::string("admin\0x\xc2\x85\xe2\x80\xa8", 12), kWrongKey));
+  EXPECT_TRUE(server.waitForLog("Auth FAILED: uid=admin\\x00x\\u0085\\u2028 from 127.0.0.2"));
 
   // 16 connections from four addresses, each failing to log in again and
   // again (with keys that are not keys: no key check slows them).
@@ -381,6 +385,32 @@ TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
   EXPECT_EQ(log.find("\n[1767225600000]"), std::string::npos);
   // 8,000 failed logins; without a budget each wrote lines of its own.
   EXPECT_LT(log.size() - before, 100'000u);
+  EXPECT_TRUE(ownerIsServed(server));
+}
+
+// Failed logins, the lock-outs they cause and the refusals after them all
+// share one budget of 60 lines a minute, however many addresses send them.
+TEST(AbuseTest, StrangersFromManyAddressesShareOneLogBudget) {
+  ServerProcess server;
+  ASSERT_TRUE(startWith(server, kNoLoginTimeLimit));
+  const size_t log_before = server.logText().size();
+  const size_t stderr_before = server.stderrText().size();
+  for (int a = 0; a < 150; ++a) {
+    const std::string from = wire_test::loopbackAddress("127.4.0.1", a);
+    auto c = WireClient::connectFrom(server.port(), from.c_str());
+    ASSERT_TRUE(c) << from;
+    // Keys that are not keys for a user, and unknown names: no key check,
+    // two lock-outs per address.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(c->login("admin", "AAA")) << from;
+      ASSERT_TRUE(c->login("nobody" + std::to_string(i), kWrongKey)) << from;
+    }
+    ASSERT_TRUE(c->login("admin", wire_test::defaultAdminKey())) << from;
+  }
+  const std::string log =
+      server.logText().substr(log_before) + server.stderrText().substr(stderr_before);
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 60) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 100'000u);
   EXPECT_TRUE(ownerIsServed(server));
 }
 
