@@ -9,8 +9,8 @@
 // logged. Connections that have not logged in yet have an allowance of
 // their own, `session.max_unauthenticated` (A), so they can never take a
 // logged-in session's place; one address may hold a quarter of it (at
-// least 1), and a quarter (at least 1) is kept for the addresses whose
-// last login succeeded (SecurityManager::hasGoodLoginFrom): other
+// least 1), and a quarter (at least 1 when A is 2 or more) is kept for the
+// addresses whose last login succeeded (SecurityManager::hasGoodLoginFrom): other
 // addresses hold at most the rest together. A connection from an address
 // that already holds its quarter is closed at once with WARN "Too many
 // connections waiting to log in (N from ADDRESS), rejecting new
