@@ -4,12 +4,16 @@
 // user from its own address, which shows how far key checks run side by
 // side. login_under_flood times the owner's logins, from an address that
 // logged in before, while kGuessers other addresses keep sending wrong keys
-// for the same name.
+// for the same name; login_under_flood_bare times them, connection
+// included, against a real `orvane` (taken from this program's directory)
+// while 128 other loopback addresses each hold one bare connection that
+// never logs in, reopened as soon as it is closed.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +21,17 @@
 
 #include "bench/bench_report.h"
 #include "db/src/security/security.h"
+
+namespace {
+// The server runner looks for `orvane` beside this program.
+std::string programDir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+}  // namespace
+#define ORV_BINARY_DIR programDir()
+#include "db/tests/wire/flood_util.cc"
+#include "db/tests/wire/server_process_util.cc"
+#include "db/tests/wire/wire_client_util.cc"
 
 namespace {
 
@@ -81,6 +96,42 @@ bool loginUnderFlood(SecurityManager& manager) {
                static_cast<unsigned long long>(guesses.load()));
   bench::reportPhase("login_under_flood", owner_us, total_s);
   return true;
+}
+
+bool loginUnderBareFlood() {
+  constexpr int kOwnerLogins = 10;
+  wire_test::ServerProcess server;
+  server.writeConfig(wire_test::ServerSettings{});
+  if (!server.start()) {
+    std::fprintf(stderr, "orvane did not start\n");
+    return false;
+  }
+  constexpr const char* kOwner = "127.0.0.1";
+  auto first = wire_test::WireClient::connectFrom(server.port(), kOwner);
+  if (!first || !first->loginAdmin()) {
+    std::fprintf(stderr, "owner login failed\n");
+    return false;
+  }
+  wire_test::BareFlood flood(server.port(), 128, 1);
+  flood.start();
+  while (!flood.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Let the room fill and the refused addresses start reconnecting.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> owner_us;
+  int failed = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < kOwnerLogins; ++i) {
+    const auto login_start = Clock::now();
+    auto owner = wire_test::WireClient::connectFrom(server.port(), kOwner);
+    if (!owner || !owner->loginAdmin()) ++failed;
+    owner_us.push_back(microsSince(login_start));
+  }
+  const double total_s = microsSince(start) / 1e6;
+  flood.stop();
+  std::fprintf(stderr, "login_under_flood_bare: %d of %d owner logins failed, %llu reopened\n",
+               failed, kOwnerLogins, static_cast<unsigned long long>(flood.reopened()));
+  bench::reportPhase("login_under_flood_bare", owner_us, total_s);
+  return failed <= 1;
 }
 
 }  // namespace
@@ -154,6 +205,7 @@ int main() {
   bench::reportPhase("login_parallel", parallel_us, parallel_s);
 
   if (!loginUnderFlood(manager)) return 1;
+  if (!loginUnderBareFlood()) return 1;
 
   // Checks are timed in batches: one check is far below the clock's
   // resolution.

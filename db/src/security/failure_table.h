@@ -92,6 +92,12 @@ class FailureTable {
     }
   }
 
+  // True when some key starts with `prefix`.
+  bool containsPrefix(std::string_view prefix) const {
+    auto it = map_.lower_bound(prefix);
+    return it != map_.end() && std::string_view(it->first).starts_with(prefix);
+  }
+
   size_t size() const { return map_.size(); }
   bool contains(std::string_view key) const { return map_.contains(key); }
 

@@ -18,6 +18,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/random.h"
 #include "lib/utils/time.h"
+#include "lib/utils/utf8.h"
 
 namespace security::security {
 
@@ -271,9 +272,45 @@ void sleepMs(int64_t ms) {
 }
 
 std::string loggedName(std::string_view name) {
-  if (name.size() <= kMaxLoggedNameLength) return std::string(name);
-  return std::string(name.substr(0, kMaxLoggedNameLength)) + "...(" +
-         std::to_string(name.size()) + " bytes)";
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, char tag, uint32_t v, int digits) {
+    out.push_back('\\');
+    out.push_back(tag);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+      out.push_back(kHex[(v >> shift) & 15]);
+    }
+  };
+  const std::string_view shown = name.substr(0, kMaxLoggedNameLength);
+  std::string out;
+  out.reserve(shown.size());
+  for (size_t i = 0; i < shown.size();) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    if (c == '\\') {
+      out.append("\\\\");
+      ++i;
+    } else if (c < 0x80) {
+      utils::log::appendEscaped(out, shown.substr(i, 1));
+      ++i;
+    } else if (auto cp = utils::utf8::decode(shown, i); !cp) {
+      // A sequence cut by the length bound is shown as its bytes too.
+      hex(out, 'x', c, 2);
+      ++i;
+    } else {
+      // Some terminals act on C1 controls, and some readers end a line at
+      // U+0085, U+2028 or U+2029.
+      const uint32_t v = cp->code_point;
+      if (v <= 0x9F || v == 0x2028 || v == 0x2029) {
+        hex(out, 'u', v, 4);
+      } else {
+        out.append(shown.substr(i, cp->length));
+      }
+      i += cp->length;
+    }
+  }
+  if (name.size() > kMaxLoggedNameLength) {
+    out += "...(" + std::to_string(name.size()) + " bytes)";
+  }
+  return out;
 }
 
 namespace {
@@ -511,14 +548,14 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     // Refused without a key check and without counting, so a locked-out
     // guesser costs no hash computation and its lock-out does not grow.
     if (const int64_t left = lockRemainingLocked(attempt, now); left > 0) {
-      locked_lines_.log(source, now, utils::log::Level::info, kScope,
+      stranger_lines_.log(source, now, utils::log::Level::info, kScope,
                         "Login attempt for locked-out user '%s'%s (locked for %llds more)",
                         loggedName(uid).c_str(), fromAddressText(source).c_str(),
                         static_cast<long long>(left / 1000));
       return fail(Error::AccountLockedOut);
     }
     if (const int64_t left = known ? 0 : lockRemainingLocked(source, now); left > 0) {
-      locked_lines_.log(source, now, utils::log::Level::info, kScope,
+      stranger_lines_.log(source, now, utils::log::Level::info, kScope,
                         "Login attempt for unknown user '%s'%s while unknown names are locked "
                         "out (locked for %llds more)",
                         loggedName(uid).c_str(), fromAddressText(source).c_str(),
@@ -535,13 +572,16 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     if (!user->second.enabled) return fail(Error::UserDisabled);
     salt = user->second.key_salt;
     expected = user->second.key_hash;
-    preferred = good_logins_.contains(attempt);
+    {
+      utils::sync::MutexLock good_lock(good_logins_mutex_);
+      preferred = good_logins_.contains(attempt);
+    }
     if (!preferred) brake_ms = brakeDelayLocked(uid, now);
   }
 
   // Neither the brake nor the hash holds the lock: other logins and the
   // users' changes go on meanwhile.
-  if (brake_ms > 0) sleep_(brake_ms);
+  if (!waitBrake(brake_ms, still_wanted)) return fail(Error::ConnectionClosed);
   auto hash = hashForLogin(*password, salt, source, preferred, still_wanted);
   if (!hash) return fail(hash.error());
 
@@ -559,7 +599,10 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     return fail(Error::InvalidCredentials);
   }
   login_attempts_.erase(attempt);
-  good_logins_.touch(attempt, now);
+  {
+    utils::sync::MutexLock good_lock(good_logins_mutex_);
+    good_logins_.touch(attempt, now);
+  }
 
   auto token = randomBytes32();
   if (!token) return fail(token.error());
@@ -573,6 +616,28 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   utils::sync::MutexLock sessions_lock(sessions_mutex_);
   sessions_.insert_or_assign(session.token, session);
   return session;
+}
+
+bool SecurityManager::waitBrake(int64_t ms, const key_slots::StillWanted& still_wanted) {
+  if (ms <= 0) return true;
+  if (!still_wanted) {
+    sleep_(ms);
+    return true;
+  }
+  // A client that hung up would otherwise hold its place among the
+  // connections waiting to log in for the whole wait.
+  for (int64_t left = ms; left > 0; left -= key_slots::kWantedPollMs) {
+    sleep_(std::min(left, key_slots::kWantedPollMs));
+    if (!still_wanted()) return false;
+  }
+  return true;
+}
+
+bool SecurityManager::hasGoodLoginFrom(std::string_view source) const {
+  std::string prefix(source);
+  prefix.push_back('\0');
+  utils::sync::MutexLock good_lock(good_logins_mutex_);
+  return good_logins_.containsPrefix(prefix);
 }
 
 Result<Bytes32> SecurityManager::hashForLogin(const Bytes32& password, const Bytes32& salt,
@@ -654,7 +719,10 @@ void SecurityManager::recordFailedAttemptLocked(std::string_view attempt,
   // The failures of names that are no user's are keyed by the address
   // alone; a name's key always holds a NUL after the address.
   const bool unknown_name = attempt == source;
-  if (!unknown_name) good_logins_.erase(attempt);
+  if (!unknown_name) {
+    utils::sync::MutexLock good_lock(good_logins_mutex_);
+    good_logins_.erase(attempt);
+  }
   if (key_checked) {
     if (LoginAttemptInfo* brake = name_failures_.touch(username, now)) {
       countLoginFailure(*brake, now);
@@ -680,15 +748,19 @@ void SecurityManager::recordFailedAttemptLocked(std::string_view attempt,
     if (duration == kMaxLockoutMs || duration == 0 || lockout_multiplier_ == 1) break;
   }
   info->lockout_until = saturatingAdd(now, duration);
+  // Anyone can lock out the names they guess at, from as many addresses as
+  // they have: the lines share the budget of every other stranger's line.
   if (unknown_name) {
-    utils::log::info(kScope, "Unknown user names%s locked out for %lldms after %u failed attempts",
-                     fromAddressText(source).c_str(), static_cast<long long>(duration),
-                     info->failed_count);
+    stranger_lines_.log(source, now, utils::log::Level::info, kScope,
+                        "Unknown user names%s locked out for %lldms after %u failed attempts",
+                        fromAddressText(source).c_str(), static_cast<long long>(duration),
+                        info->failed_count);
     return;
   }
-  utils::log::info(kScope, "User '%s'%s locked out for %lldms after %u failed attempts",
-                   loggedName(username).c_str(), fromAddressText(source).c_str(),
-                   static_cast<long long>(duration), info->failed_count);
+  stranger_lines_.log(source, now, utils::log::Level::info, kScope,
+                      "User '%s'%s locked out for %lldms after %u failed attempts",
+                      loggedName(username).c_str(), fromAddressText(source).c_str(),
+                      static_cast<long long>(duration), info->failed_count);
 }
 
 void SecurityManager::forgetStaleAttemptsLocked(int64_t now) {

@@ -28,8 +28,9 @@
 // (and its brake delay) run outside it, in one of at most kMaxParallelHashes
 // slots (see key_slots.h), so logins go side by side. User changes hold it
 // throughout.
-// `sessions_mutex_` guards the login sessions; when both are needed it is
-// taken after `users_mutex_`.
+// `sessions_mutex_` guards the login sessions and `good_logins_mutex_` the
+// addresses whose last login succeeded; each is taken after `users_mutex_`
+// when both are needed.
 
 #include <array>
 #include <cstddef>
@@ -78,8 +79,13 @@ inline constexpr int64_t kMaxKeyCheckWaitMs = 10'000;
 // Bytes of a user name that a log line shows.
 inline constexpr size_t kMaxLoggedNameLength = 64;
 
-// A user name as log lines show it: whole up to kMaxLoggedNameLength bytes,
-// else cut there and followed by "...(N bytes)".
+// A user name as log lines show it: its first kMaxLoggedNameLength bytes,
+// followed by "...(N bytes)" when it is longer, with every byte a reader
+// could mistake escaped: backslash as "\\", NUL and the other control
+// bytes below 0x20 and DEL as the logger writes them ("\n", "\r", "\xHH"),
+// bytes that are not well-formed UTF-8 as "\xHH", and the C1 controls and
+// line separators (U+0080..U+009F, U+2028, U+2029) as "\uHHHH". The result
+// holds no NUL, so "%s" shows it whole.
 std::string loggedName(std::string_view name);
 
 // The name and the initial key of the user created on the first start. The
@@ -203,7 +209,8 @@ class UserSource {
 // Wall-clock time in Unix milliseconds.
 using Clock = std::function<int64_t()>;
 int64_t wallClockMs();
-// Waits the given milliseconds (the login brake).
+// Waits the given milliseconds (the login brake; a login whose client may
+// hang up waits in steps of key_slots::kWantedPollMs).
 using Sleep = std::function<void(int64_t ms)>;
 void sleepMs(int64_t ms);
 
@@ -247,11 +254,21 @@ class SecurityManager {
   // feeds the brake), an unknown name (counted for `source` alone) or a key
   // replaced while it was being checked (not counted), Timeout when no key
   // check slot came free within kMaxKeyCheckWaitMs, ConnectionClosed when
-  // `still_wanted` (asked while the login waits for a slot) said the client
-  // has gone (neither counted), or with a hashing or random-source error.
+  // `still_wanted` (asked every key_slots::kWantedPollMs while the login
+  // waits out the brake or for a slot) said the client has gone (neither
+  // counted), or with a hashing or random-source error.
   utils::Result<Session> authenticate(std::string_view uid, std::string_view key,
                                       std::string_view source = {},
                                       const key_slots::StillWanted& still_wanted = {});
+
+  // True when the last login attempt of some user from the address
+  // `source` succeeded (the addresses whose logins go first).
+  bool hasGoodLoginFrom(std::string_view source) const EXCLUDES(good_logins_mutex_);
+
+  // The one budget of the log lines that a connection which never logged
+  // in can cause (failed and refused logins, lock-outs, refused
+  // connections, failed reads), keyed by its address.
+  utils::line_budget::LineBudget& strangerLines() { return stranger_lines_; }
 
   // Ends the login session of `token`, if any. Also to be called when the
   // connection that holds it ends.
@@ -352,6 +369,9 @@ class SecurityManager {
   int64_t lockRemainingLocked(std::string_view attempt, int64_t now) REQUIRES(users_mutex_);
   void forgetStaleAttemptsLocked(int64_t now) REQUIRES(users_mutex_);
   int64_t brakeDelayLocked(std::string_view username, int64_t now) const REQUIRES(users_mutex_);
+  // Waits out a brake of `ms`; false as soon as `still_wanted` says the
+  // client has gone.
+  bool waitBrake(int64_t ms, const key_slots::StillWanted& still_wanted) EXCLUDES(users_mutex_);
   // Runs the Argon2id check of a login outside `users_mutex_`, in one of the
   // key check slots.
   utils::Result<Bytes32> hashForLogin(const Bytes32& password, const Bytes32& salt,
@@ -385,9 +405,13 @@ class SecurityManager {
   failure_table::FailureTable<LoginAttemptInfo> name_failures_ GUARDED_BY(users_mutex_){
       kMaxFailureEntries};
   // The address and name pairs (keyed as in `login_attempts_`) whose last
-  // login attempt succeeded: the brake spares them and their key checks go
-  // first. Only a right key adds one, so no stranger can push them out.
-  failure_table::FailureTable<bool> good_logins_ GUARDED_BY(users_mutex_){kMaxFailureEntries};
+  // login attempt succeeded: the brake spares them, their key checks go
+  // first and the server keeps places for their connections. Only a right
+  // key adds one, so no stranger can push them out. A lock of its own: the
+  // server's accept loop asks it, and must not wait for a user change.
+  mutable utils::sync::Mutex good_logins_mutex_ ACQUIRED_AFTER(users_mutex_);
+  failure_table::FailureTable<bool> good_logins_ GUARDED_BY(good_logins_mutex_){
+      kMaxFailureEntries};
   // When the failed-login table is next swept for forgotten entries.
   int64_t next_attempt_sweep_at_ GUARDED_BY(users_mutex_) = 0;
   std::optional<uint16_t> users_store_id_ GUARDED_BY(users_mutex_);
@@ -398,9 +422,7 @@ class SecurityManager {
   mutable utils::sync::Mutex sessions_mutex_;
   std::map<Token, Session> sessions_ GUARDED_BY(sessions_mutex_);
 
-  // Lines about logins refused while locked out, per source address: a
-  // locked-out guesser keeps trying without a key check.
-  utils::line_budget::LineBudget locked_lines_;
+  utils::line_budget::LineBudget stranger_lines_;
 };
 
 }  // namespace security::security

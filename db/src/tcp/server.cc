@@ -142,7 +142,7 @@ void Server::admit(int fd) {
   // No login could take a place now: the connection would only wait.
   const uint64_t logged_in = logged_in_.load();
   if (logged_in >= max_sessions) {
-    stranger_lines_.log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
                         "Max connections reached (%llu), rejecting new connection",
                         static_cast<unsigned long long>(logged_in));
     ::close(fd);
@@ -150,7 +150,7 @@ void Server::admit(int fd) {
   }
   const Admission admission = admitWaiting(peer, fd);
   if (!admission.admitted) {
-    stranger_lines_.log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
                         "Too many connections waiting to log in (%zu from %s), rejecting new "
                         "connection",
                         admission.from_peer, peer.c_str());
@@ -158,7 +158,7 @@ void Server::admit(int fd) {
     return;
   }
   if (!admission.displaced.empty()) {
-    stranger_lines_.log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
                         "Too many connections waiting to log in: closed the oldest of %zu from "
                         "%s for one from %s",
                         admission.displaced_from, admission.displaced.c_str(), peer.c_str());
@@ -179,45 +179,94 @@ void Server::admit(int fd) {
 
 Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   uint32_t allowance;
+  uint64_t login_timeout_ms;
   {
     std::shared_lock lock(config_mutex_);
     allowance = config_.session.max_unauthenticated;
+    login_timeout_ms = config_.session.login_timeout_ms;
   }
   // One address gets a quarter of the room, so a single client that opens
-  // connections and never logs in leaves room for everyone else.
+  // connections and never logs in leaves room for everyone else; another
+  // quarter is kept for the addresses the owner logged in from.
   const size_t per_peer = std::max<uint32_t>(1, allowance / 4);
+  // A fresh server knows no such address: others always keep one place.
+  const size_t kept = allowance < 2 ? 0 : std::max<uint32_t>(1, allowance / 4);
+  const bool good_peer = security_->hasGoodLoginFrom(peer);
+  const int64_t now = utils::time::nowMillis();
+  int64_t displace_after_ms = kDisplaceAfterMs;
+  if (login_timeout_ms != 0) {
+    displace_after_ms = std::min<int64_t>(displace_after_ms,
+                                          static_cast<int64_t>(login_timeout_ms / 2));
+  }
   Admission a;
   utils::sync::MutexLock lock(waiting_mu_);
   auto mine = waiting_by_peer_.find(peer);
   a.from_peer = mine == waiting_by_peer_.end() ? 0 : mine->second.size();
-  if (a.from_peer >= per_peer) return a;
-  if (waiting_.size() >= allowance) {
-    // Full: a few addresses holding bare sockets must not keep out a client
-    // that logs in promptly. The address holding the most gives up its
-    // oldest connection, unless that would only swap places between two
-    // addresses holding about as many (which would churn for nothing).
-    auto top = waiting_by_peer_.end();
-    for (auto it = waiting_by_peer_.begin(); it != waiting_by_peer_.end(); ++it) {
-      if (top == waiting_by_peer_.end() || it->second.size() > top->second.size() ||
+  const bool full = waiting_.size() >= allowance ||
+                    (!good_peer && others_waiting_ + kept >= allowance);
+  auto refuse = [&] {
+    if (int64_t* at = refused_.touch(peer, now)) *at = now;
+    return a;
+  };
+  if (a.from_peer >= per_peer) return refuse();
+  if (full) {
+    const uint64_t victim =
+        pickDisplacedLocked(peer, a.from_peer, good_peer, now, displace_after_ms);
+    if (victim == 0) return refuse();
+    const WaitingConnection& v = waiting_.at(victim);
+    a.displaced = v.peer;
+    a.displaced_from = waiting_by_peer_.at(v.peer).size();
+    // Shut, not closed: its task notices, ends and closes it. The socket is
+    // still open here, as a task leaves this table before it closes.
+    ::shutdown(v.fd, SHUT_RDWR);
+    removeWaitingLocked(victim);
+  }
+  a.admitted = true;
+  a.id = next_waiting_id_++;
+  waiting_.emplace(a.id, WaitingConnection{peer, fd, good_peer, now});
+  waiting_by_peer_[peer].insert(a.id);
+  if (!good_peer) {
+    others_by_peer_[peer].insert(a.id);
+    ++others_waiting_;
+  }
+  return a;
+}
+
+uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, bool good_peer,
+                                     int64_t now, int64_t displace_after_ms) {
+  // The address holding the most, the one whose oldest came first among
+  // equals; its oldest connection is the candidate.
+  auto busiest = [](const IdsByPeer& by_peer) {
+    auto top = by_peer.end();
+    for (auto it = by_peer.begin(); it != by_peer.end(); ++it) {
+      if (top == by_peer.end() || it->second.size() > top->second.size() ||
           (it->second.size() == top->second.size() &&
            *it->second.begin() < *top->second.begin())) {
         top = it;
       }
     }
-    if (top == waiting_by_peer_.end() || top->second.size() < a.from_peer + 2) return a;
-    const uint64_t victim = *top->second.begin();
-    a.displaced = top->first;
-    a.displaced_from = top->second.size();
-    // Shut, not closed: its task notices, ends and closes it. The socket is
-    // still open here, as a task leaves this table before it closes.
-    ::shutdown(waiting_.at(victim).fd, SHUT_RDWR);
-    removeWaitingLocked(victim);
+    return top;
+  };
+  auto top = busiest(others_by_peer_);
+  if (good_peer) {
+    // The owner's logins go before any stranger's bare socket.
+    if (top != others_by_peer_.end()) return *top->second.begin();
+    top = busiest(waiting_by_peer_);
+    if (top == waiting_by_peer_.end() || top->second.size() < from_peer + 2) return 0;
+    return *top->second.begin();
   }
-  a.admitted = true;
-  a.id = next_waiting_id_++;
-  waiting_.emplace(a.id, WaitingConnection{peer, fd});
-  waiting_by_peer_[peer].insert(a.id);
-  return a;
+  if (top == others_by_peer_.end()) return 0;
+  const size_t held = waiting_by_peer_.at(top->first).size();
+  const uint64_t oldest = *top->second.begin();
+  // Between addresses holding about as many, places change hands only
+  // after a while and never to an address that reconnects in a loop:
+  // otherwise a crowd reconnecting at once would churn every place before
+  // anyone could log in, and the fastest reconnecting would win it.
+  if (held >= from_peer + 2) return oldest;
+  if (held < from_peer + 1 || now - waiting_.at(oldest).since_ms < displace_after_ms) return 0;
+  const int64_t* refused_at = refused_.find(peer);
+  if (refused_at != nullptr && now - *refused_at < kRefusedHoldMs) return 0;
+  return oldest;
 }
 
 void Server::releaseWaiting(uint64_t id) {
@@ -228,10 +277,16 @@ void Server::releaseWaiting(uint64_t id) {
 void Server::removeWaitingLocked(uint64_t id) {
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return;
-  auto peer = waiting_by_peer_.find(it->second.peer);
-  if (peer != waiting_by_peer_.end()) {
+  auto drop = [&](IdsByPeer& by_peer) {
+    auto peer = by_peer.find(it->second.peer);
+    if (peer == by_peer.end()) return;
     peer->second.erase(id);
-    if (peer->second.empty()) waiting_by_peer_.erase(peer);
+    if (peer->second.empty()) by_peer.erase(peer);
+  };
+  drop(waiting_by_peer_);
+  if (!it->second.good_peer) {
+    drop(others_by_peer_);
+    --others_waiting_;
   }
   waiting_.erase(it);
 }
@@ -325,9 +380,9 @@ void Server::logSessionEnd(const Result<void>& r, bool logged_in, const std::str
   }
   const int64_t now = utils::time::nowMillis();
   if (what != nullptr) {
-    stranger_lines_.log(peer, now, level, kScope, "%s", what);
+    strangerLines().log(peer, now, level, kScope, "%s", what);
   } else {
-    stranger_lines_.log(peer, now, level, kScope, "Session error: %s", error);
+    strangerLines().log(peer, now, level, kScope, "Session error: %s", error);
   }
 }
 
@@ -345,7 +400,7 @@ Result<void> Server::serveTls(Session& session, int fd) {
   }
   if (!ssl) {
     // Anyone can fail a handshake: the line is a stranger's.
-    stranger_lines_.log(session.peer(), utils::time::nowMillis(), utils::log::Level::error,
+    strangerLines().log(session.peer(), utils::time::nowMillis(), utils::log::Level::error,
                         kScope, "TLS handshake failed: %s", utils::log::errorText(ssl.error()));
     return {};
   }

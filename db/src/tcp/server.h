@@ -7,24 +7,38 @@
 // are logged in a new connection is closed at once, without a byte sent,
 // and WARN "Max connections reached (N), rejecting new connection" is
 // logged. Connections that have not logged in yet have an allowance of
-// their own, `session.max_unauthenticated` (a quarter of it, at least 1,
-// per source address), so they can never take a logged-in session's place.
-// A connection from an address that already holds its quarter is closed at
-// once with WARN "Too many connections waiting to log in (N from ADDRESS),
-// rejecting new connection". One that finds the whole allowance taken
-// displaces the oldest waiting connection of the address holding the most,
-// when that address holds at least two more than the newcomer's (its
-// socket is shut; WARN "Too many connections waiting to log in: closed the
-// oldest of N from ADDRESS for one from ADDRESS"), and is refused as above
-// otherwise: a few addresses holding bare sockets cannot keep out a client
-// that logs in promptly. A connection moves into a `max_sessions` place
-// when it logs in (a login that finds none left is answered with an error)
-// and keeps it until it ends.
+// their own, `session.max_unauthenticated` (A), so they can never take a
+// logged-in session's place; one address may hold a quarter of it (at
+// least 1), and a quarter (at least 1 when A is 2 or more) is kept for the
+// addresses whose last login succeeded (SecurityManager::hasGoodLoginFrom): other
+// addresses hold at most the rest together. A connection from an address
+// that already holds its quarter is closed at once with WARN "Too many
+// connections waiting to log in (N from ADDRESS), rejecting new
+// connection". One that finds no room left displaces another (its socket
+// is shut; WARN "Too many connections waiting to log in: closed the oldest
+// of N from ADDRESS for one from ADDRESS"), and is refused as above
+// otherwise:
+// - from an address whose last login succeeded: the oldest connection of
+//   the other addresses holding the most, else (all are such addresses)
+//   the oldest of the address holding the most when that holds at least
+//   two more than the newcomer's, so the owner always gets in;
+// - from any other address: the oldest connection of the address holding
+//   the most among those others, when that holds at least two more than
+//   the newcomer's; or at least one more, when that connection has waited
+//   kDisplaceAfterMs (at most half the login time) and the newcomer's
+//   address has not been refused within kRefusedHoldMs. So a few addresses
+//   holding many bare sockets cannot keep anyone out; many addresses
+//   holding one each cannot either, while each connection keeps its place
+//   long enough to log in; and an address that reconnects in a loop when
+//   refused stays refused, so a new client gets in with the same odds.
+// A connection moves into a `max_sessions` place when it logs in (a login
+// that finds none left is answered with an error) and keeps it until it
+// ends.
 //
-// Lines about connections that have not logged in (refusals, failed
-// logins, their ends) go through a budget per source address and in all
-// (loginFailureLines(), strangerLines()), so a client without a key cannot
-// fill the disk. A connection that has not logged in within
+// Every line a connection that has not logged in can cause (refusals,
+// failed logins, lock-outs, its end) goes through the one budget of such
+// lines, SecurityManager::strangerLines(), so a client without a key
+// cannot fill the disk. A connection that has not logged in within
 // `session.login_timeout_ms` is closed; a reply of which nothing can be
 // sent for `session.send_timeout_ms` ends its session. Every admitted
 // connection gets TCP_NODELAY.
@@ -57,6 +71,7 @@
 
 #include "db/src/common/config.h"
 #include "db/src/common/metrics.h"
+#include "db/src/security/failure_table.h"
 #include "db/src/security/security.h"
 #include "db/src/tcp/message_buffer_pool.h"
 #include "db/src/tcp/session_pool.h"
@@ -147,11 +162,18 @@ class Server {
   // newcomer has taken its room meanwhile (its socket is shut).
   [[nodiscard]] Place takeSessionPlace(uint64_t waiting_id);
 
-  // The log-line budgets for connections that have not logged in: failed
-  // logins, and everything else they cause (kept apart, so that noise
-  // cannot crowd the failed logins out of the log).
-  utils::line_budget::LineBudget& loginFailureLines() { return login_failure_lines_; }
-  utils::line_budget::LineBudget& strangerLines() { return stranger_lines_; }
+  // The log-line budget for connections that have not logged in (the
+  // security manager's, which its own such lines go through too).
+  utils::line_budget::LineBudget& strangerLines() { return security_->strangerLines(); }
+
+  // A connection keeps its place among those waiting to log in this long
+  // before a newcomer from an address holding one fewer may take it.
+  static constexpr int64_t kDisplaceAfterMs = 2'000;
+  // An address refused a place may not displace anyone until it has made
+  // no attempt for this long.
+  static constexpr int64_t kRefusedHoldMs = 500;
+  // Refused addresses remembered at most (the oldest goes first).
+  static constexpr size_t kMaxRefusedAddresses = 4'096;
 
   // The replication manager's counters, reported by Stats; none on a node
   // that does not replicate. Set before the server serves its first
@@ -194,6 +216,10 @@ class Server {
   // Counts the connection `fd` from `peer` as waiting to log in, displacing
   // another one when the allowance is full (see the admission rule above).
   Admission admitWaiting(const std::string& peer, int fd) EXCLUDES(waiting_mu_);
+  // The waiting connection a newcomer from `peer` (holding `from_peer`)
+  // displaces, or 0 (see the admission rule above).
+  uint64_t pickDisplacedLocked(const std::string& peer, size_t from_peer, bool good_peer,
+                               int64_t now, int64_t displace_after_ms) REQUIRES(waiting_mu_);
   // Forgets the waiting connection `id`; nothing when it is not waiting
   // (it logged in or was displaced).
   void releaseWaiting(uint64_t id) EXCLUDES(waiting_mu_);
@@ -221,20 +247,26 @@ class Server {
   // Connections holding a `max_sessions` place (they logged in).
   std::atomic<uint64_t> logged_in_{0};
   // Connections that have not logged in yet, by waiting id (ids grow, so
-  // the first is the oldest), and their ids per address. The socket is kept
+  // the first is the oldest), and their ids per address, all and those
+  // admitted from an address without a good login. The socket is kept
   // so that a displaced connection can be shut; it stays open while its
   // entry exists, as a connection task leaves the table before it closes.
   struct WaitingConnection {
     std::string peer;
     int fd = -1;
+    bool good_peer = false;  // its address had a good login when it came
+    int64_t since_ms = 0;
   };
+  using IdsByPeer = std::map<std::string, std::set<uint64_t>, std::less<>>;
   utils::sync::Mutex waiting_mu_;
   std::map<uint64_t, WaitingConnection> waiting_ GUARDED_BY(waiting_mu_);
-  std::map<std::string, std::set<uint64_t>, std::less<>> waiting_by_peer_
-      GUARDED_BY(waiting_mu_);
+  IdsByPeer waiting_by_peer_ GUARDED_BY(waiting_mu_);
+  IdsByPeer others_by_peer_ GUARDED_BY(waiting_mu_);
+  size_t others_waiting_ GUARDED_BY(waiting_mu_) = 0;
+  // When each recently refused address last tried.
+  security::failure_table::FailureTable<int64_t> refused_ GUARDED_BY(waiting_mu_){
+      kMaxRefusedAddresses};
   uint64_t next_waiting_id_ GUARDED_BY(waiting_mu_) = 1;
-  utils::line_budget::LineBudget login_failure_lines_;
-  utils::line_budget::LineBudget stranger_lines_;
   std::atomic<int> listener_{-1};
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<bool> shutdown_requested_{false};

@@ -102,11 +102,11 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
 }
 
 Result<Reply> Session::authenticate(const op::Authenticate& auth) {
-  // The name is the client's: the logger escapes its control bytes and
-  // loggedName() shortens it, so it can neither forge lines nor fill them.
+  // The name is the client's: loggedName() shortens it and escapes what
+  // could forge or cut a line, so it can neither forge lines nor fill them.
   const std::string name = security::loggedName(auth.uid);
-  utils::log::debug(kScope, "Auth request: uid=%s key_len=%zu from %s", name.c_str(),
-                    auth.key.size(), peer_.c_str());
+  logLine(utils::log::Level::debug, "Auth request: uid=%s key_len=%zu from %s", name.c_str(),
+          auth.key.size(), peer_.c_str());
   // A login waiting for a key check slot gives its place up once its
   // client has hung up: nobody would read the answer.
   auto login = security().authenticate(auth.uid, auth.key, peer_, [fd = fd_] {
@@ -115,10 +115,9 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
   if (!login) {
     // Anyone can fail a login as often as they like: these lines are
     // budgeted per address, whoever sends them.
-    server_.loginFailureLines().log(peer_, utils::time::nowMillis(),
-                                    utils::log::Level::warning, kScope,
-                                    "Auth FAILED: uid=%s from %s: %s", name.c_str(),
-                                    peer_.c_str(), utils::log::errorText(login.error()));
+    server_.strangerLines().log(peer_, utils::time::nowMillis(), utils::log::Level::warning,
+                                kScope, "Auth FAILED: uid=%s from %s: %s", name.c_str(),
+                                peer_.c_str(), utils::log::errorText(login.error()));
     op::ErrorCode code = op::ErrorCode::unauthorized;
     switch (login.error()) {
       case Error::UserDisabled:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -251,6 +252,72 @@ TEST_F(LockoutTest, LogLinesCarryABoundedName) {
   EXPECT_TRUE(log.contains("User '" + loggedName(name) + "' from 10.0.0.9 locked out"));
   EXPECT_TRUE(log.contains("locked-out user '" + loggedName(name) + "' from 10.0.0.9"));
   EXPECT_FALSE(log.contains(std::string(kMaxLoggedNameLength + 1, 'n')));
+}
+
+TEST(LoggedNameTest, EscapesWhatCouldCutOrForgeALine) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "admin", "admin"},
+      {"NUL", std::string("admin\0x", 7), "admin\\x00x"},
+      {"control bytes", "a\nb\rc\x1b\x7f", "a\\nb\\rc\\x1b\\x7f"},
+      {"backslash", "a\\x00", "a\\\\x00"},
+      {"invalid UTF-8", "a\x9b\xff\xc3", "a\\x9b\\xff\\xc3"},
+      {"C1 controls", "a\xc2\x85\xc2\x9b\xc2\x80", "a\\u0085\\u009b\\u0080"},
+      {"line separators", "a\xe2\x80\xa8\xe2\x80\xa9", "a\\u2028\\u2029"},
+      {"other UTF-8", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"a sequence cut at the bound", std::string(63, 'n') + "\xc3\xa9",
+       std::string(63, 'n') + "\\xc3...(65 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggedName(c.name), c.shown) << c.what;
+}
+
+TEST_F(LockoutTest, TheBrakeEndsWhenTheClientHangsUp) {
+  for (int i = 0; i < 6; ++i) {
+    (void)manager_.authenticate("owner", kWrongKey, "10.1.0." + std::to_string(i));
+  }
+  ASSERT_EQ(manager_.brakeDelayForTest("owner"), 2000);
+  sleeps_.waits->clear();
+  // Asked after each step of the wait: gone after the first.
+  int asked = 0;
+  const auto gone_after_one = [&] { return ++asked < 1; };
+  EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.2", gone_after_one).error(),
+            Error::ConnectionClosed);
+  EXPECT_EQ(*sleeps_.waits, std::vector<int64_t>{key_slots::kWantedPollMs});
+  // A client that stays waits the whole brake, and then logs in.
+  sleeps_.waits->clear();
+  EXPECT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.2", [] { return true; }));
+  int64_t waited = 0;
+  for (int64_t ms : *sleeps_.waits) waited += ms;
+  EXPECT_EQ(waited, 2000);
+}
+
+// Every line a stranger can cause shares one budget, lock-outs included.
+TEST(LockoutFloodTest, StrangersLinesShareOneBudget) {
+  FakeClock clock;
+  SecurityManager manager({60'000, 5, 2}, clock.clock(), SleepLog().sleep());
+  ASSERT_TRUE(manager.createUserWithKey("admin", Role::admin, kSomeKey).has_value());
+  LogCapture log;
+  // 5 malformed keys for a user and 5 unknown names, from each of many
+  // addresses: two lock-outs per address, no key check.
+  for (int a = 0; a < 300; ++a) {
+    const std::string from = "10.4." + std::to_string(a / 250) + "." + std::to_string(a % 250);
+    for (int i = 0; i < 5; ++i) {
+      (void)manager.authenticate("admin", "not a key", from);
+      (void)manager.authenticate("ghost" + std::to_string(i), kWrongKey, from);
+    }
+    (void)manager.authenticate("admin", kSomeKey, from);
+  }
+  const std::string text = log.text();
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 60) << text.substr(0, 2000);
+  EXPECT_TRUE(log.contains("User 'admin' from 10.4.0.0 locked out"));
+  // The budget is per minute.
+  clock.advance(60'000);
+  (void)manager.authenticate("ghost", kWrongKey, "10.4.0.0");
+  EXPECT_TRUE(log.contains("Unknown user names from 10.4.0.0 locked out for 120000ms"));
 }
 
 // While one login waits in its key check, other logins and user changes go

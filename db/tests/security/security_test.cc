@@ -320,9 +320,11 @@ TEST(SecurityLockoutTest, LongRunsOfFailuresStayAtTheCap) {
     LogCapture quiet;
     for (int i = 0; i < 100'000; ++i) manager.recordFailedAttempt("user", clock.now());
   }
+  // Past the minute whose budget of stranger lines the run used up.
+  clock.advance(60'000);
   LogCapture log;
   manager.recordFailedAttempt("user", clock.now());
-  EXPECT_TRUE(log.contains("locked out for 3600000ms after 100001 failed attempts\n"))
+  EXPECT_TRUE(log.contains("locked out for 3600000ms after 100001 failed attempts"))
       << log.text();
   clock.advance(kMaxLockoutMs - 1);
   EXPECT_EQ(manager.authenticate("user", kSomeKey).error(), Error::AccountLockedOut);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/tests/wire/flood_util.h"
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
 #include "lib/proto/wire.h"
@@ -264,11 +265,57 @@ TEST(AbuseTest, AFullWaitingRoomStillLetsAPromptLoginIn) {
       bare.push_back(std::move(*c));
     }
   }
-  // The first to go was the oldest connection of an address holding the most.
+  // The first to go was the oldest connection of an address holding the
+  // most: other addresses hold three quarters of the room together, so the
+  // fourth outsider's connections took places of the first three.
   EXPECT_TRUE(bare.front().closedByPeer());
   EXPECT_TRUE(server.waitForLog(
       "Too many connections waiting to log in: closed the oldest of 32 from 127.0.0.2 for one "
-      "from 127.0.0.1"));
+      "from 127.0.0.5"));
+  EXPECT_TRUE(server.waitForLog(" for one from 127.0.0.1"));
+}
+
+// Floods of bare connections, each reopened as soon as it is closed, from
+// many addresses with one each or a few with many: the owner, from an
+// address it logged in from before, still gets in, and so does a client
+// new to the server that retries now and then.
+TEST(AbuseTest, FloodsOfBareConnectionsKeepNeitherTheOwnerNorNewcomersOut) {
+  ServerProcess server;
+  ASSERT_TRUE(startWith(server));
+  auto first = WireClient::connectFrom(server.port(), kOwner);
+  ASSERT_TRUE(first && first->loginAdmin());
+  struct Case {
+    const char* what;
+    int addresses;
+    int per_address;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"128 x 1", 128, 1, "127.1.0.1"},
+      {"500 x 1", 500, 1, "127.2.0.1"},
+      {"4 x 32", 4, 32, "127.3.0.1"},
+  };
+  for (const Case& c : cases) {
+    wire_test::BareFlood flood(server.port(), c.addresses, c.per_address, c.from);
+    flood.start();
+    ASSERT_TRUE(utils_test::waitFor([&] { return flood.opened(); })) << c.what;
+    int owner_in = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto owner = WireClient::connectFrom(server.port(), kOwner);
+      if (owner && owner->loginAdmin()) ++owner_in;
+    }
+    EXPECT_GE(owner_in, 9) << c.what;
+    // A newcomer backs off between tries, as a client refused would.
+    const std::string newcomer = wire_test::loopbackAddress(c.from, 1000);
+    bool newcomer_in = false;
+    for (int i = 0; i < 20 && !newcomer_in; ++i) {
+      auto n = WireClient::connectFrom(server.port(), newcomer.c_str());
+      newcomer_in = n && n->loginAdmin();
+      if (!newcomer_in) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    EXPECT_TRUE(newcomer_in) << c.what;
+    flood.stop();
+  }
 }
 
 TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
@@ -312,6 +359,10 @@ TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
   EXPECT_TRUE(server.waitForLog(
       "[ WARN][server] Auth FAILED: uid=x\\n[1767225600000][ERROR][security] FORGED\\x1b[2J "
       "from 127.0.0.2: error.InvalidCredentials"));
+  // A name is shown whole, past a NUL, with its bytes beyond ASCII that
+  // could end or forge a line escaped.
+  ASSERT_TRUE(forger->login(std::string("admin\0x\xc2\x85\xe2\x80\xa8", 12), kWrongKey));
+  EXPECT_TRUE(server.waitForLog("Auth FAILED: uid=admin\\x00x\\u0085\\u2028 from 127.0.0.2"));
 
   // 16 connections from four addresses, each failing to log in again and
   // again (with keys that are not keys: no key check slows them).
@@ -336,6 +387,32 @@ TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
   EXPECT_EQ(log.find("\n[1767225600000]"), std::string::npos);
   // 8,000 failed logins; without a budget each wrote lines of its own.
   EXPECT_LT(log.size() - before, 100'000u);
+  EXPECT_TRUE(ownerIsServed(server));
+}
+
+// Failed logins, the lock-outs they cause and the refusals after them all
+// share one budget of 60 lines a minute, however many addresses send them.
+TEST(AbuseTest, StrangersFromManyAddressesShareOneLogBudget) {
+  ServerProcess server;
+  ASSERT_TRUE(startWith(server, kNoLoginTimeLimit));
+  const size_t log_before = server.logText().size();
+  const size_t stderr_before = server.stderrText().size();
+  for (int a = 0; a < 150; ++a) {
+    const std::string from = wire_test::loopbackAddress("127.4.0.1", a);
+    auto c = WireClient::connectFrom(server.port(), from.c_str());
+    ASSERT_TRUE(c) << from;
+    // Keys that are not keys for a user, and unknown names: no key check,
+    // two lock-outs per address.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(c->login("admin", "AAA")) << from;
+      ASSERT_TRUE(c->login("nobody" + std::to_string(i), kWrongKey)) << from;
+    }
+    ASSERT_TRUE(c->login("admin", wire_test::defaultAdminKey())) << from;
+  }
+  const std::string log =
+      server.logText().substr(log_before) + server.stderrText().substr(stderr_before);
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 60) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 100'000u);
   EXPECT_TRUE(ownerIsServed(server));
 }
 

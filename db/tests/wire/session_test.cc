@@ -81,6 +81,14 @@ ServerProcess* SessionTest::server_ = nullptr;
 TEST_F(SessionTest, BeforeLoginOnlyAuthenticateIsServed) {
   WireClient c = connect();
   const std::string unauthorized = errorJson(1200, "unauthorized", "unauthorized");
+  // Wrong keys leave the connection logged out. First: the refusals below
+  // share the address's budget of log lines with the failed login.
+  auto bad = c.login("admin", "AAAA");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, op::Status::err);
+  EXPECT_EQ(bad->data, errorJson(1201, "invalid_credentials", "invalid_credentials"));
+  EXPECT_TRUE(
+      server_->waitForLog("Auth FAILED: uid=admin from 127.0.0.1: error.InvalidCredentials"));
   const std::string doc = wire_test::makeDoc("a", 1);
   const op::Operation ops[] = {
       op::Logout{},
@@ -111,16 +119,9 @@ TEST_F(SessionTest, BeforeLoginOnlyAuthenticateIsServed) {
     EXPECT_EQ(r->status, op::Status::err);
     EXPECT_EQ(r->data, unauthorized);
   }
-  // Wrong keys leave the connection logged out.
-  auto bad = c.login("admin", "AAAA");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, op::Status::err);
-  EXPECT_EQ(bad->data, errorJson(1201, "invalid_credentials", "invalid_credentials"));
   auto still = c.call(op::Flush{});
   ASSERT_TRUE(still);
   EXPECT_EQ(still->data, unauthorized);
-  EXPECT_TRUE(
-      server_->waitForLog("Auth FAILED: uid=admin from 127.0.0.1: error.InvalidCredentials"));
 }
 
 TEST_F(SessionTest, AdminServesEveryDataOperation) {

@@ -1,0 +1,93 @@
+#include "db/tests/wire/flood_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace wire_test {
+
+namespace {
+
+// A connection from `source`, or -1. Bounded, so a full backlog does not
+// stall the crowd.
+int openFrom(uint16_t port, const std::string& source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string loopbackAddress(const std::string& first, int i) {
+  unsigned a = 0, b = 0, c = 0;
+  std::sscanf(first.c_str(), "127.%u.%u.%u", &a, &b, &c);
+  const unsigned n = (a * 256 + b) * 254 + (c - 1) + static_cast<unsigned>(i);
+  return "127." + std::to_string(n / 254 / 256) + "." + std::to_string(n / 254 % 256) + "." +
+         std::to_string(n % 254 + 1);
+}
+
+BareFlood::BareFlood(uint16_t port, int addresses, int per_address, std::string first)
+    : port_(port) {
+  for (int a = 0; a < addresses; ++a) {
+    const std::string source = loopbackAddress(first, a);
+    for (int k = 0; k < per_address; ++k) sources_.push_back(source);
+  }
+  fds_.assign(sources_.size(), -1);
+}
+
+BareFlood::~BareFlood() { stop(); }
+
+void BareFlood::start() { thread_ = std::thread([this] { run(); }); }
+
+void BareFlood::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void BareFlood::run() {
+  for (size_t i = 0; i < fds_.size() && !stop_.load(); ++i) fds_[i] = openFrom(port_, sources_[i]);
+  opened_.store(true);
+  std::vector<pollfd> polled(fds_.size());
+  while (!stop_.load()) {
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (fds_[i] < 0 && !stop_.load()) {
+        fds_[i] = openFrom(port_, sources_[i]);
+        reopened_.fetch_add(1);
+      }
+      // A socket that could not be opened is tried again on the next turn.
+      polled[i] = pollfd{fds_[i], POLLIN | POLLRDHUP, 0};
+    }
+    if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      // Nothing is ever sent before login: anything readable is the end.
+      if (polled[i].fd >= 0 && polled[i].revents != 0) {
+        ::close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+  }
+}
+
+}  // namespace wire_test

@@ -1,0 +1,53 @@
+#pragma once
+// Test and benchmark helper: a crowd of bare connections that never log in,
+// from many loopback addresses, each reopened as soon as the server closes
+// it (a refused connection included), as an outsider with many addresses
+// would hold them.
+//
+// Thread-safety: start() and stop() from one thread; the crowd runs on a
+// thread of its own in between.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wire_test {
+
+class BareFlood {
+ public:
+  // `addresses` loopback addresses (127.x.y.z from `first`), `per_address`
+  // connections each, to 127.0.0.1:`port`.
+  BareFlood(uint16_t port, int addresses, int per_address, std::string first = "127.1.0.1");
+  // Stops the crowd and closes its sockets.
+  ~BareFlood();
+  BareFlood(const BareFlood&) = delete;
+  BareFlood& operator=(const BareFlood&) = delete;
+
+  // Opens every connection, then keeps reopening those the server closes
+  // until stop().
+  void start();
+  void stop();
+  // Connections reopened so far.
+  uint64_t reopened() const { return reopened_.load(); }
+  // True once every connection has been opened once.
+  bool opened() const { return opened_.load(); }
+
+ private:
+  void run();
+
+  const uint16_t port_;
+  std::vector<std::string> sources_;  // one per connection
+  std::vector<int> fds_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> opened_{false};
+  std::atomic<uint64_t> reopened_{0};
+};
+
+// The i-th loopback address counted from `first` ("127.A.B.C"), skipping
+// host numbers 0 and 255.
+std::string loopbackAddress(const std::string& first, int i);
+
+}  // namespace wire_test
