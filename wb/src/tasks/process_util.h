@@ -50,7 +50,8 @@ struct SpawnSpec {
   // Working directory of the child; empty keeps the workbench's.
   std::string cwd;
   // Files that standard output and standard error are appended to (created
-  // 0644); empty connects the stream to /dev/null. Standard input is always
+  // kLogMode, never opened through a link); empty connects the stream to
+  // /dev/null. Standard input is always
   // /dev/null.
   std::string stdout_path;
   std::string stderr_path;
@@ -97,7 +98,18 @@ bool waitForExit(pid_t pid, int polls, std::chrono::milliseconds interval);
 // Sends SIGKILL; nothing for pid <= 0; the outcome is ignored.
 void killByPid(pid_t pid);
 
-// How a service or app is started: spawnProcess, then its PID recorded in
+// Mode of the logs a child's output streams go to.
+inline constexpr mode_t kLogMode = 0640;
+
+// Succeeds when `program` is a regular file (not a link) and its folder a
+// folder, both of the workbench's own user and writable by nobody else:
+// otherwise another local user could swap what the workbench runs as its
+// own user. PermissionDenied after logging which one fails and why;
+// SpawnFailed when either is missing.
+[[nodiscard]] utils::Result<void> checkPrivateProgram(const std::string& program);
+
+// How a service or app is started: checkPrivateProgram(spec.argv[0]),
+// spawnProcess, then its PID recorded in
 // spec.cwd + "/pid". When the PID file cannot be written the process is
 // killed and reaped again (logged to `log_scope`), since a process without
 // a PID file could never be stopped or seen again; the write error then.
