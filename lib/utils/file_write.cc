@@ -143,7 +143,7 @@ Result<void> makeDirs(int dirfd, std::string_view path, mode_t mode) {
     if (last || path[at - 1] != '/') {
       struct stat st;
       if (::fstatat(dirfd, part.c_str(), &st, 0) == 0) {
-        if (!S_ISDIR(st.st_mode)) return fail(Error::NotDir);
+        if (!S_ISDIR(st.st_mode)) return fail(Error::PathAlreadyExists);
       } else if (errno != ENOENT) {
         return fail(errnoError(part));
       } else if (auto made = makeDirExact(dirfd, part, mode); !made) {

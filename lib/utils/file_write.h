@@ -74,8 +74,8 @@ class NewFile {
                                          mode_t mode);
 
 // Creates the folder `path` and its missing parents; each folder it creates
-// gets exactly `mode`. An existing folder keeps its mode; a part that is not
-// a folder (the last one included) fails with NotDir.
+// gets exactly `mode`. An existing folder keeps its mode; a part that
+// exists and is not a folder fails with PathAlreadyExists.
 [[nodiscard]] Result<void> makeDirs(int dirfd, std::string_view path, mode_t mode);
 
 // Creates the single folder `path` with exactly `mode`; PathAlreadyExists

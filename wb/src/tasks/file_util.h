@@ -39,8 +39,8 @@ inline constexpr mode_t kPrivateDirMode = 0700;
                                             mode_t mode = kPrivateFileMode);
 
 // Creates `path` and its missing parents, each with exactly `mode`, whatever
-// the umask. An existing directory is no failure and keeps its mode. NotDir
-// when a part is not a directory.
+// the umask. An existing directory is no failure and keeps its mode.
+// PathAlreadyExists when a part exists and is not a directory.
 [[nodiscard]] utils::Result<void> makeDirs(const std::string& path,
                                            mode_t mode = kServiceDirMode);
 

@@ -272,7 +272,6 @@ utils::Result<void> checkPrivateProgram(const std::string& program) {
 }
 
 utils::Result<pid_t> spawnRecorded(const SpawnSpec& spec, std::string_view log_scope) {
-  if (!spec.argv.empty()) ORV_TRY(checkPrivateProgram(spec.argv[0]));
   auto pid = spawnProcess(spec);
   if (!pid) return pid;
   auto written = writePidFile(spec.cwd, *pid);
@@ -318,7 +317,7 @@ utils::Result<pid_t> readPidFile(std::string_view dir) {
 }
 
 utils::Result<void> writePidFile(std::string_view dir, pid_t pid) {
-  return file_util::writeFile(pidPath(dir), std::to_string(pid), 0644);
+  return file_util::writeFile(pidPath(dir), std::to_string(pid), file_util::kPrivateFileMode);
 }
 
 void removePidFile(std::string_view dir) { ::unlink(pidPath(dir).c_str()); }

@@ -105,11 +105,11 @@ inline constexpr mode_t kLogMode = 0640;
 // folder, both of the workbench's own user and writable by nobody else:
 // otherwise another local user could swap what the workbench runs as its
 // own user. PermissionDenied after logging which one fails and why;
-// SpawnFailed when either is missing.
+// SpawnFailed when either is missing. The managers ask it before every
+// start of a service's or an app's program.
 [[nodiscard]] utils::Result<void> checkPrivateProgram(const std::string& program);
 
-// How a service or app is started: checkPrivateProgram(spec.argv[0]),
-// spawnProcess, then its PID recorded in
+// How a service or app is started: spawnProcess, then its PID recorded in
 // spec.cwd + "/pid". When the PID file cannot be written the process is
 // killed and reaped again (logged to `log_scope`), since a process without
 // a PID file could never be stopped or seen again; the write error then.
@@ -133,7 +133,7 @@ bool waitOrKill(pid_t pid, int polls, std::chrono::milliseconds interval,
 // of 0 or below.
 [[nodiscard]] utils::Result<pid_t> readPidFile(std::string_view dir);
 
-// Writes dir + "/pid" (the decimal PID, nothing else, mode 0644) through a
+// Writes dir + "/pid" (the decimal PID, nothing else, mode 0600) through a
 // temporary file and a rename, so a reader never sees a partial file.
 [[nodiscard]] utils::Result<void> writePidFile(std::string_view dir, pid_t pid);
 

@@ -85,6 +85,7 @@ utils::Result<pid_t> ServiceManager::spawnService(const std::string& dir,
   spec.cwd = dir;
   spec.stdout_path = dir + "/stdout.log";
   spec.stderr_path = dir + "/stderr.log";
+  ORV_TRY(process_util::checkPrivateProgram(prog));
   auto pid = process_util::spawnRecorded(spec, kScope);
   if (!pid) return pid;
   log::info(kScope, "spawned service pid=%d path=%s", static_cast<int>(*pid), prog.c_str());

@@ -105,8 +105,9 @@ class ServiceManager {
   // "tdb-" + name, the file name of the service's program copy.
   static std::string binaryName(std::string_view name);
   // Starts `prog` as the service process in `dir` and writes the PID file;
-  // the new PID. When the PID file cannot be written the process is killed
-  // and the write error returned.
+  // the new PID. Refused (checkPrivateProgram) when `prog` or its folder
+  // is not private. When the PID file cannot be written the process is
+  // killed and the write error returned.
   [[nodiscard]] static utils::Result<pid_t> spawnService(const std::string& dir,
                                                          const std::string& prog);
   [[nodiscard]] static utils::Result<pid_t> readPidFile(std::string_view dir) {
