@@ -2,6 +2,7 @@
 // HTTPS certificate verification against a TLS stub.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -105,6 +106,40 @@ TEST_F(BackupCmd, ArchiveAndRestoreRoundTripWithoutAShell) {
   RunResult plain = run({"restore", "x.TAR.ZST", "--service", "svc", "--target", "t"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(last("restore-snapshot").form["backup_path"], "x.TAR.ZST");
+}
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The archive holds every document and the admin key: the user's alone
+// whatever the umask, and never written over a file or through a link
+// that has its name. The folder a restore unpacks into is private too.
+TEST_F(BackupCmd, ArchivesArePrivateAndNeverReplaceAFile) {
+  const mode_t old_umask = ::umask(0);
+  const std::string root = p_.scratch("snaps");
+  const std::string snap = root + "/svc-1";
+  writeText(snap + "/data.orvane", "backup bytes");
+  snapshotAt(snap);
+  const std::string archive = snap + ".tar.zst";
+
+  RunResult b = run({"backup", "svc", "--archive", "--root", root});
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(modeOf(archive), 0600);
+  RunResult r = run({"restore", archive, "--service", "svc", "--target", "/data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string unpacked = last("restore-snapshot").form["backup_path"];
+  EXPECT_EQ(modeOf(unpacked.substr(0, unpacked.rfind('/'))), 0700) << unpacked;
+
+  fs::remove(archive);
+  writeText(p_.scratch("victim"), "untouched");
+  fs::create_symlink(p_.scratch("victim"), archive);
+  RunResult linked = run({"backup", "svc", "--archive", "--root", root});
+  EXPECT_EQ(linked.status, 1) << linked.err;
+  EXPECT_TRUE(fs::is_symlink(archive));
+  EXPECT_EQ(readText(p_.scratch("victim")), "untouched");
+  ::umask(old_umask);
 }
 
 TEST_F(BackupCmd, UnsafeArchivesAreRefused) {

@@ -55,10 +55,12 @@ namespace {
 
 // O_CLOEXEC: the log file must not leak into child processes (the workbench
 // spawns servers and apps).
-int openExisting(const char* path) { return ::open(path, O_RDWR | O_CLOEXEC); }
+// O_NOFOLLOW: a link planted under the log's name is never written through.
+int openExisting(const char* path) { return ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW); }
 
 int createFile(const char* path, bool truncate) {
-  return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0),
+                AppLogger::kFileMode);
 }
 
 // path + "." + n, or empty when longer than the fixed name limit.
@@ -89,7 +91,11 @@ void AppLogger::setup(std::string_view path, uint32_t max_size_mb, uint32_t max_
   }
   if (fd_ >= 0) {
     struct stat st{};
-    if (::fstat(fd_, &st) == 0) write_offset_ = static_cast<uint64_t>(st.st_size);
+    if (::fstat(fd_, &st) == 0) {
+      write_offset_ = static_cast<uint64_t>(st.st_size);
+      // A file an earlier version left wider than kFileMode is narrowed.
+      if ((st.st_mode & 0777 & ~kFileMode) != 0) ::fchmod(fd_, st.st_mode & kFileMode);
+    }
   }
   spin_.unlock();
 }

@@ -17,6 +17,8 @@
 // and appear in the order in which they took the lock. setup() must run
 // before any other thread uses the logger.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,14 +65,17 @@ class AppLogger {
   // Longest name of a rotated file; a name that does not fit is skipped,
   // together with its delete or rename.
   static constexpr size_t kMaxRotatedName = 520;
+  // Mode of a log file it creates (the umask may narrow it, never widen it).
+  static constexpr mode_t kFileMode = 0640;
 
   AppLogger() = default;
   ~AppLogger();
   AppLogger(const AppLogger&) = delete;
   AppLogger& operator=(const AppLogger&) = delete;
 
-  // Opens (or creates, mode 0666 before the umask) the live file at `path`
-  // without truncating it; new lines go after its current end. The file
+  // Opens (or creates, kFileMode) the live file at `path` without
+  // truncating it, never through a link; an existing file wider than
+  // kFileMode is narrowed to it. New lines go after its current end. The file
   // rotates once it holds max_size_mb * 1,048,576 bytes or more; max_files
   // rotated files are kept. Without a file (open and create both failed)
   // the logger discards lines. A logger already set up closes its file

@@ -1,5 +1,6 @@
 #include "ctl/src/deploy/backup.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include "ctl/src/deploy/client.h"
 #include "ctl/src/main/console.h"
 #include "ctl/src/main/fs.h"
+#include "lib/utils/file_write.h"
 #include "lib/utils/json.h"
 
 namespace deploy::backup {
@@ -18,6 +20,9 @@ namespace {
 using orvctl::writeStderr;
 
 constexpr std::string_view kArchiveSuffix = ".tar.zst";
+// The archive holds every document and the admin key: the user's alone
+// (as is the folder an archive is unpacked into, which mkdtemp makes 0700).
+constexpr mode_t kArchiveMode = 0600;
 
 struct Split {
   std::string parent;  // "." when the path has none
@@ -120,11 +125,25 @@ std::optional<std::string> extractSnapshotDir(std::string_view reply) {
 utils::Result<std::string> archiveSnapshot(std::string_view dir) {
   Split s = splitPath(dir);
   const std::string archive = joinUnder(s.parent, s.base + std::string(kArchiveSuffix));
-  auto ran = child::runPipe({"tar", "-cf", "-", "-C", s.parent, "--", s.base},
-                            {"zstd", "-q", "-o", archive});
+  // The archive holds every document and the admin key: written private
+  // into a new file and given its name only when complete, never over a
+  // file (or link) that already has it.
+  auto file = utils::file_write::NewFile::create(AT_FDCWD, archive, kArchiveMode);
+  if (!file) {
+    writeStderr("archive: cannot create a file beside " + archive + ": error." +
+                std::string(utils::errorName(file.error())) + "\n");
+    return utils::fail(utils::Error::ArchiveFailed);
+  }
+  auto ran = child::runPipe({"tar", "-cf", "-", "-C", s.parent, "--", s.base}, {"zstd", "-q", "-c"},
+                            file->fd());
   if (!ran) return utils::fail(ran.error());
   if (!ran->ok()) {
     writeStderr("archive: " + ran->err() + "\n");
+    return utils::fail(utils::Error::ArchiveFailed);
+  }
+  if (auto placed = file->commitNew(); !placed) {
+    writeStderr("archive: cannot name it " + archive + ": error." +
+                std::string(utils::errorName(placed.error())) + "\n");
     return utils::fail(utils::Error::ArchiveFailed);
   }
   writeStderr("archive: " + archive + "\n");
@@ -156,7 +175,6 @@ utils::Result<std::string> unpackArchive(std::string_view archive) {
     writeStderr("unpack: cannot create a folder beside " + path + "\n");
     return utils::fail(utils::Error::UnpackFailed);
   }
-  ::chmod(fresh.c_str(), 0755);
   auto ran = child::runPipe(decompress, {"tar", "-xf", "-", "-C", fresh, "--no-same-owner"});
   if (!ran) return utils::fail(ran.error());
   if (!ran->ok()) {

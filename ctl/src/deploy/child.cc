@@ -141,7 +141,7 @@ utils::Result<Outcome> run(const std::vector<std::string>& argv, const std::stri
 }
 
 utils::Result<PipeOutcome> runPipe(const std::vector<std::string>& first,
-                                   const std::vector<std::string>& second) {
+                                   const std::vector<std::string>& second, int second_out) {
   auto in = devNull();
   if (!in) return utils::fail(in.error());
   auto link = makePipe();
@@ -158,7 +158,9 @@ utils::Result<PipeOutcome> runPipe(const std::vector<std::string>& first,
   if (!pid1) return utils::fail(pid1.error());
   link->write.reset();
   err1->write.reset();
-  auto pid2 = spawn(second, "", {link->read.get(), out2->write.get(), err2->write.get()});
+  auto pid2 = spawn(second, "",
+                    {link->read.get(), second_out >= 0 ? second_out : out2->write.get(),
+                     err2->write.get()});
   // The first stage now writes into a pipe nobody reads (or has already
   // finished); closing our read end lets it end with SIGPIPE either way.
   link->read.reset();

@@ -41,10 +41,12 @@ struct PipeOutcome {
 };
 
 // Runs `first` with its standard output joined to the standard input of
-// `second`, in the tool's working directory; waits for both. Start
-// failures as for run(); the first stage is reaped even when the second
-// cannot start.
+// `second`, in the tool's working directory; waits for both. The second
+// stage's standard output goes to `second_out` when it is an open
+// descriptor (the caller keeps it), else into second.out. Start failures
+// as for run(); the first stage is reaped even when the second cannot
+// start.
 utils::Result<PipeOutcome> runPipe(const std::vector<std::string>& first,
-                                   const std::vector<std::string>& second);
+                                   const std::vector<std::string>& second, int second_out = -1);
 
 }  // namespace deploy::child

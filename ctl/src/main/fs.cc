@@ -10,23 +10,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "lib/utils/file_write.h"
+
 namespace orvctl {
 
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-utils::Result<void> writeAll(int fd, std::string_view bytes, std::string_view name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::fail(utils::errorFromErrno(errno, name));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Reads from `fd` until end of file or until `limit` bytes are in.
 utils::Result<std::string> readFd(int fd, size_t limit, std::string_view name) {
@@ -63,39 +53,6 @@ class Fd {
  private:
   int fd_;
 };
-
-utils::Result<void> mkdirAt(int dirfd, const std::string& path) {
-  if (::mkdirat(dirfd, path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st;
-    if (::fstatat(dirfd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
-    return utils::fail(utils::Error::PathAlreadyExists);
-  }
-  return utils::fail(utils::errorFromErrno(err, path));
-}
-
-// Creates every missing folder of `path`, parents first.
-utils::Result<void> makePathAt(int dirfd, std::string_view path) {
-  if (path.empty()) return {};
-  // Fast path: the whole path exists already.
-  std::string full(path);
-  struct stat st;
-  if (::fstatat(dirfd, full.c_str(), &st, 0) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return utils::fail(utils::Error::PathAlreadyExists);
-  }
-  size_t pos = 0;
-  while (pos < path.size()) {
-    size_t slash = path.find('/', pos == 0 && path[0] == '/' ? 1 : pos);
-    size_t end = slash == std::string_view::npos ? path.size() : slash;
-    if (end > 0 && path[end - 1] != '/') {
-      ORV_TRY(mkdirAt(dirfd, std::string(path.substr(0, end))));
-    }
-    pos = end + 1;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -202,14 +159,7 @@ utils::Result<std::string> Dir::readPrefix(std::string_view name, size_t limit) 
 }
 
 utils::Result<void> Dir::writeFile(std::string_view name, std::string_view bytes) const {
-  std::string n(name);
-  Fd fd(::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return utils::fail(utils::errorFromErrno(errno, n));
-  ORV_TRY(writeAll(fd.get(), bytes, n));
-  // A late write error (for example on a network file system) shows up
-  // only at close, so its result counts.
-  if (::close(fd.release()) != 0) return utils::fail(utils::errorFromErrno(errno, n));
-  return {};
+  return utils::file_write::writeReplacing(fd_, name, bytes, kFileMode);
 }
 
 utils::Result<void> Dir::deleteFile(std::string_view name) const {
@@ -219,11 +169,13 @@ utils::Result<void> Dir::deleteFile(std::string_view name) const {
 }
 
 utils::Result<void> Dir::makePath(std::string_view rel) const {
-  return makePathAt(fd_, rel);
+  if (rel.empty()) return {};
+  return utils::file_write::makeDirs(fd_, rel, kDirMode);
 }
 
 utils::Result<void> makePath(std::string_view path) {
-  return makePathAt(AT_FDCWD, path);
+  if (path.empty()) return {};
+  return utils::file_write::makeDirs(AT_FDCWD, path, kDirMode);
 }
 
 utils::Result<std::string> readWholeFile(const std::string& path) {

@@ -22,6 +22,10 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// Modes of the files and folders the tool creates, whatever the umask.
+inline constexpr mode_t kFileMode = 0640;
+inline constexpr mode_t kDirMode = 0750;
+
 enum class EntryKind { file, directory, symlink, other };
 
 struct DirEntry {
@@ -69,13 +73,15 @@ class Dir {
   // Reads at most `limit` bytes from the start of `name`. A symbolic link
   // is refused.
   utils::Result<std::string> readPrefix(std::string_view name, size_t limit) const;
-  // Creates or truncates `name` (mode 0666 before the umask) and writes all
-  // of `bytes`. `name` may hold "/" to reach existing subfolders.
+  // Makes `bytes` the whole content of `name` (kFileMode): written to a new
+  // file beside it and renamed into place, so a link standing under the
+  // name is replaced, never followed. `name` may hold "/" to reach existing
+  // subfolders.
   utils::Result<void> writeFile(std::string_view name, std::string_view bytes) const;
   // Removes the file `name` (a link itself, never its target).
   utils::Result<void> deleteFile(std::string_view name) const;
   // Creates the folder `rel` below this directory with its missing parents
-  // (mode 0777 before the umask); existing folders are accepted.
+  // (kDirMode); existing folders are accepted and keep their mode.
   utils::Result<void> makePath(std::string_view rel) const;
 
   int fd() const { return fd_; }
@@ -85,8 +91,8 @@ class Dir {
   int fd_ = -1;
 };
 
-// Creates `path` with every missing parent (mode 0777 before the umask);
-// an existing directory is accepted.
+// Creates `path` with every missing parent (kDirMode); an existing
+// directory is accepted.
 utils::Result<void> makePath(std::string_view path);
 
 // Reads the whole file at `path` (relative to the working directory).

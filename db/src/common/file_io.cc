@@ -112,12 +112,14 @@ class PosixFileSystem final : public FileSystem {
     switch (mode) {
       case OpenMode::ReadOnly: flags |= O_RDONLY; break;
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
-      case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT; break;
-      case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+      // A mode that may create a file never follows a link at the name.
+      case OpenMode::CreateReadWrite: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; break;
+      case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
       case OpenMode::CreateNew:
       case OpenMode::CreateNewPrivate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
-    const mode_t perms = mode == OpenMode::CreateNewPrivate ? 0600 : 0666;
+    // Every file holds data: the owner's alone, and no umask widens it.
+    const mode_t perms = kDataFileMode;
     int fd;
     do {
       fd = ::open(path.c_str(), flags, perms);
@@ -128,9 +130,9 @@ class PosixFileSystem final : public FileSystem {
 
   Result<bool> makeDir(const std::string& dir, mode_t mode) override {
     if (::mkdir(dir.c_str(), mode) == 0) {
-      // A private folder must be exactly that: a umask cannot narrow it
-      // to one the owner cannot write into. Wider modes follow the umask.
-      if ((mode & 077) == 0 && ::chmod(dir.c_str(), mode) != 0) return failErrno(dir);
+      // The mode is the program's: a umask neither widens it nor narrows
+      // it to one the owner cannot write into.
+      if (::chmod(dir.c_str(), mode) != 0) return failErrno(dir);
       return true;
     }
     if (errno != EEXIST) return failErrno(dir);

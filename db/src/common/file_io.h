@@ -38,17 +38,21 @@ enum class OpenMode : uint8_t {
   ReadOnly,
   // Existing file, read and write.
   ReadWrite,
-  // Read and write; created (0666 before umask) when missing, never truncated.
+  // Read and write; created when missing, never truncated. The modes that
+  // create a file create it kDataFileMode and never open a link at its name.
   CreateReadWrite,
   // Read and write; created when missing and truncated to 0 bytes.
   CreateTruncate,
-  // Read and write; a new file (0666 before umask). PathAlreadyExists when
-  // the name is taken, so no existing file is ever overwritten.
+  // Read and write; a new file. PathAlreadyExists when the name is taken,
+  // so no existing file is ever overwritten.
   CreateNew,
-  // As CreateNew, but readable and writable by the owner alone (0600): for
-  // files that copy data other users may not read, such as backups.
+  // As CreateNew; named apart where a file copies data for elsewhere, such
+  // as a backup.
   CreateNewPrivate,
 };
+
+// Mode of every file the engine creates: its data is the owner's alone.
+inline constexpr mode_t kDataFileMode = 0600;
 
 // Mode of the directories makePath creates by default: data and logs are
 // not for other users.
@@ -83,8 +87,7 @@ class FileSystem {
   virtual ~FileSystem() = default;
   [[nodiscard]] virtual utils::Result<std::unique_ptr<FileHandle>> open(const std::string& path,
                                                                         OpenMode mode) = 0;
-  // Creates one directory with `mode` before the umask; a mode without bits
-  // for group and others is set exactly, whatever the umask. True when it
+  // Creates one directory with exactly `mode`, whatever the umask. True when it
   // was created, false when a directory of that name exists already (its
   // mode untouched).
   [[nodiscard]] virtual utils::Result<bool> makeDir(const std::string& dir, mode_t mode) = 0;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <utility>
 
+#include "db/src/common/file_io.h"
 #include "lib/utils/path.h"
 
 namespace main_entry::data_dir_lock {
@@ -22,13 +22,15 @@ utils::Error errorOf(int err) {
 }  // namespace
 
 utils::Result<DataDirLock> DataDirLock::acquire(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return utils::fail(errorOf(ec.value()));
+  if (auto made = ::common::file_io::makePath(dir); !made) {
+    return utils::fail(made.error() == utils::Error::PermissionDenied ? made.error()
+                                                                      : utils::Error::IoError);
+  }
   const std::string path = utils::path::join(dir, kLockFileName);
   // Close-on-exec: a child started later must not keep the folder locked
-  // after this process has ended.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // after this process has ended. Never opened through a link.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        ::common::file_io::kDataFileMode);
   if (fd < 0) return utils::fail(errorOf(errno));
   int locked;
   do {

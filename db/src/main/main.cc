@@ -34,6 +34,7 @@
 #include "db/src/common/config.h"
 #include "db/src/common/config_yaml_reader.h"
 #include "db/src/common/config_yaml_writer.h"
+#include "db/src/common/file_io.h"
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_stats.h"
 #include "db/src/main/data_dir_lock.h"
@@ -79,8 +80,8 @@ std::string configDir() {
 void ensureParentDir(const std::string& path) {
   const auto parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
+  // A failure shows when the log file cannot be opened.
+  (void)::common::file_io::makePath(parent.string());
 }
 
 // Everything the entry creates, released in the reverse order of creation

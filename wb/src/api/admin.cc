@@ -1,11 +1,12 @@
 #include "wb/src/api/admin.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+
 
 #include "lib/bson/document.h"
 #include "lib/bson/json_interop.h"
 #include "lib/orvane_client/client.h"
+#include "lib/utils/file_write.h"
 #include "lib/utils/log.h"
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/json.h"
@@ -13,6 +14,7 @@
 #include "wb/src/api/replica_key.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/file_util.h"
 #include "wb/src/tasks/storage.h"
 
 namespace api::admin {
@@ -62,16 +64,7 @@ Response ok(std::optional<std::string> data) {
 }
 
 utils::Result<void> copyFilePath(const std::string& src, const std::string& dst) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return utils::fail(utils::Error::FileNotFound);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-  if (!out) return utils::fail(utils::Error::IoError);
-  out << buf.str();
-  out.flush();
-  if (!out) return utils::fail(utils::Error::IoError);
-  return {};
+  return utils::file_write::copyReplacing(src, AT_FDCWD, dst, tasks::file_util::kPrivateFileMode);
 }
 
 namespace {

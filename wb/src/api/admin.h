@@ -48,8 +48,8 @@ struct AdminApiHandler {
 Response refuse(std::string_view error);
 Response ok(std::optional<std::string> data = std::nullopt);
 
-// Reads the whole source file and writes it to the destination (created or
-// truncated).
+// Copies the source file to the destination as a new private file
+// (kPrivateFileMode) renamed into place.
 utils::Result<void> copyFilePath(const std::string& src, const std::string& dst);
 
 }  // namespace api::admin

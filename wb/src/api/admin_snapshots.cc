@@ -28,6 +28,8 @@ std::string snapshotFailure(Error e, const tasks::admin_client::AdminClient& adm
       return "Failed to parse service config";
     case Error::BackupDirNotConfigured:
       return "backup_dir is not set in service config - pass a path or configure it in config.yaml";
+    case Error::PathAlreadyExists:
+      return "A snapshot of that name exists already";
     case Error::BackupFailed:
       return admin.lastError().value_or("Backup failed");
     default:

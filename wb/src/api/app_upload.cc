@@ -36,7 +36,8 @@ utils::Result<void> deployBinary(tasks::services::AppServices& s, const tasks::p
   const std::string program = *dir + "/orvane-app-" + name;
   // Written beside the old program and renamed over it: a running program's
   // file cannot be opened for writing, and the new one is complete or absent.
-  if (auto w = tasks::file_util::writeFileAtomic(program, part->data, 0755); !w) {
+  if (auto w = tasks::file_util::writeFile(program, part->data, tasks::file_util::kProgramMode);
+      !w) {
     log::error(kScope, "failed to write binary for app '%s': %s", name.c_str(),
                log::errorText(w.error()));
     return fail(res, "Failed to write binary");

@@ -45,6 +45,7 @@ utils::Result<void> AppManager::startLocked(const std::string& dir, std::string_
   spec.cwd = dir;
   spec.stdout_path = dir + "/app.log";
   spec.stderr_path = dir + "/app-error.log";
+  ORV_TRY(process_util::checkPrivateProgram(prog));
   auto pid = process_util::spawnRecorded(spec, kScope);
   if (!pid) return utils::fail(pid.error());
   const int n = static_cast<int>(app.size());

@@ -47,7 +47,9 @@ class AppManager {
   AppManager& operator=(const AppManager&) = delete;
 
   // Starts the app's program. Fails with InvalidName, AlreadyRunning,
-  // SpawnFailed (also for a missing program), or the PID file's write error
+  // SpawnFailed (also for a missing program), PermissionDenied when the
+  // program or its folder is not private (checkPrivateProgram), or the PID
+  // file's write error
   // (the process is then killed again, so no unrecorded process is left).
   [[nodiscard]] utils::Result<void> start(std::string_view app);
   // SIGKILL at once, up to 100 polls 100 ms apart, PID file removed.

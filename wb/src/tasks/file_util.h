@@ -19,33 +19,30 @@ namespace tasks::file_util {
 // The whole content of `path`.
 [[nodiscard]] utils::Result<std::string> readFile(const std::string& path);
 
-// Mode of files that hold a key (a service's config.yaml and its snapshot
-// copy): readable by the workbench's user only.
+// Mode of files that hold a key or data (a service's config.yaml, its
+// module and their snapshot copies): readable by the workbench's user only.
 inline constexpr mode_t kPrivateFileMode = 0600;
-// Mode of a service's folder (its data and logs): no access for others.
+// Mode of the folders the workbench makes below its data directory (apps,
+// services, modules): no access for others, no writing for the group.
 inline constexpr mode_t kServiceDirMode = 0750;
-
-// Creates or truncates `path` (created with `mode` before the umask) and
-// writes `data` whole. A private `mode` (no bits for group and others, such
-// as kPrivateFileMode) is also set on a file that already existed, so a
-// rewrite never leaves a key readable by others.
-[[nodiscard]] utils::Result<void> writeFile(const std::string& path, std::string_view data,
-                                            mode_t mode = 0644);
-
-// As writeFile, through path + ".tmp" and a rename, so a reader sees either
-// the old or the new content.
-[[nodiscard]] utils::Result<void> writeFileAtomic(const std::string& path, std::string_view data,
-                                                  mode_t mode = 0644);
-
+// Mode of the programs it runs (a service's server copy, an app's program).
+inline constexpr mode_t kProgramMode = 0750;
 // Mode of a folder that holds copies of a service's data and key (a
 // snapshot): the workbench's user's alone.
 inline constexpr mode_t kPrivateDirMode = 0700;
 
-// Creates `path` and its missing parents with `mode` before the umask; a
-// private mode (such as kPrivateDirMode) is set exactly on each folder it
-// creates, whatever the umask. An existing directory is no failure and
-// keeps its mode. NotDir when a part is not a directory.
-[[nodiscard]] utils::Result<void> makeDirs(const std::string& path, mode_t mode = 0755);
+// Makes `data` the whole content of `path`, with exactly `mode`: written to
+// a new file beside it and renamed into place (utils::file_write), so a
+// link planted under the name is replaced, never followed, no file is
+// truncated, and a reader sees the old or the new content.
+[[nodiscard]] utils::Result<void> writeFile(const std::string& path, std::string_view data,
+                                            mode_t mode = kPrivateFileMode);
+
+// Creates `path` and its missing parents, each with exactly `mode`, whatever
+// the umask. An existing directory is no failure and keeps its mode.
+// PathAlreadyExists when a part exists and is not a directory.
+[[nodiscard]] utils::Result<void> makeDirs(const std::string& path,
+                                           mode_t mode = kServiceDirMode);
 
 // True when `path` exists (any kind of file).
 bool exists(const std::string& path);

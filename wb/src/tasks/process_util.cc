@@ -125,16 +125,18 @@ utils::Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   }
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  const int flags = O_WRONLY | O_CREAT | O_APPEND;
+  // Logs are appended to, never reached through a link. Their mode is at
+  // most kLogMode: the umask can only take bits away from it.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
   if (spec.stdout_path.empty()) {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 1, spec.stdout_path.c_str(), flags, 0644);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, spec.stdout_path.c_str(), flags, kLogMode);
   }
   if (spec.stderr_path.empty()) {
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 2, spec.stderr_path.c_str(), flags, 0644);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, spec.stderr_path.c_str(), flags, kLogMode);
   }
   // Opens first, then the directory change: the log paths are taken from
   // the workbench's directory like the program path.
@@ -239,6 +241,36 @@ void killByPid(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
 }
 
+utils::Result<void> checkPrivateProgram(const std::string& program) {
+  const size_t slash = program.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : program.substr(0, slash);
+  for (const auto& [path, dir] : {std::pair{program, false}, std::pair{folder, true}}) {
+    struct stat st;
+    const char* why = nullptr;
+    if (::lstat(path.c_str(), &st) != 0) {
+      // As a failed start: there is nothing to run.
+      utils::log::error("process", "cannot start %s: %s is missing", program.c_str(),
+                        path.c_str());
+      return utils::fail(Error::SpawnFailed);
+    }
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+      why = dir ? "is not a folder" : "is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+      why = "belongs to another user";
+    } else if ((st.st_mode & 022) != 0) {
+      why = "is writable by group or others";
+    }
+    if (why != nullptr) {
+      utils::log::error("process", "refusing to start %s: %s %s", program.c_str(), path.c_str(),
+                        why);
+      return utils::fail(Error::PermissionDenied);
+    }
+  }
+  return {};
+}
+
 utils::Result<pid_t> spawnRecorded(const SpawnSpec& spec, std::string_view log_scope) {
   auto pid = spawnProcess(spec);
   if (!pid) return pid;
@@ -285,7 +317,7 @@ utils::Result<pid_t> readPidFile(std::string_view dir) {
 }
 
 utils::Result<void> writePidFile(std::string_view dir, pid_t pid) {
-  return file_util::writeFileAtomic(pidPath(dir), std::to_string(pid), 0644);
+  return file_util::writeFile(pidPath(dir), std::to_string(pid), file_util::kPrivateFileMode);
 }
 
 void removePidFile(std::string_view dir) { ::unlink(pidPath(dir).c_str()); }

@@ -50,7 +50,8 @@ struct SpawnSpec {
   // Working directory of the child; empty keeps the workbench's.
   std::string cwd;
   // Files that standard output and standard error are appended to (created
-  // 0644); empty connects the stream to /dev/null. Standard input is always
+  // kLogMode, never opened through a link); empty connects the stream to
+  // /dev/null. Standard input is always
   // /dev/null.
   std::string stdout_path;
   std::string stderr_path;
@@ -97,6 +98,17 @@ bool waitForExit(pid_t pid, int polls, std::chrono::milliseconds interval);
 // Sends SIGKILL; nothing for pid <= 0; the outcome is ignored.
 void killByPid(pid_t pid);
 
+// Mode of the logs a child's output streams go to.
+inline constexpr mode_t kLogMode = 0640;
+
+// Succeeds when `program` is a regular file (not a link) and its folder a
+// folder, both of the workbench's own user and writable by nobody else:
+// otherwise another local user could swap what the workbench runs as its
+// own user. PermissionDenied after logging which one fails and why;
+// SpawnFailed when either is missing. The managers ask it before every
+// start of a service's or an app's program.
+[[nodiscard]] utils::Result<void> checkPrivateProgram(const std::string& program);
+
 // How a service or app is started: spawnProcess, then its PID recorded in
 // spec.cwd + "/pid". When the PID file cannot be written the process is
 // killed and reaped again (logged to `log_scope`), since a process without
@@ -121,7 +133,7 @@ bool waitOrKill(pid_t pid, int polls, std::chrono::milliseconds interval,
 // of 0 or below.
 [[nodiscard]] utils::Result<pid_t> readPidFile(std::string_view dir);
 
-// Writes dir + "/pid" (the decimal PID, nothing else, mode 0644) through a
+// Writes dir + "/pid" (the decimal PID, nothing else, mode 0600) through a
 // temporary file and a rename, so a reader never sees a partial file.
 [[nodiscard]] utils::Result<void> writePidFile(std::string_view dir, pid_t pid);
 

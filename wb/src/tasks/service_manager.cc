@@ -1,5 +1,6 @@
 #include "wb/src/tasks/service_manager.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/utils/file_write.h"
 #include "lib/utils/log.h"
 #include "wb/src/tasks/file_util.h"
 
@@ -71,21 +73,9 @@ std::optional<pid_t> ServiceManager::runningPid(const std::string& dir) {
   return *pid;
 }
 
-utils::Result<void> ServiceManager::runCommand(const std::vector<std::string>& argv) {
-  auto result = process_util::runToCompletion(argv);
-  if (!result) return utils::fail(result.error());
-  if (result->exited && result->exit_code == 0) return {};
-  if (!result->stderr_text.empty()) {
-    log::error(kScope, "command failed: %.*s", static_cast<int>(result->stderr_text.size()),
-               result->stderr_text.data());
-  } else if (!result->exited) {
-    log::error(kScope, "command %s ended by signal %d", argv[0].c_str(), result->signal);
-  }
-  return utils::fail(Error::CommandFailed);
-}
-
-utils::Result<void> ServiceManager::copyFile(const std::string& src, const std::string& dst) {
-  return runCommand({"cp", "--", src, dst});
+utils::Result<void> ServiceManager::copyProgram(const std::string& dst) const {
+  return utils::file_write::copyReplacing(orvane_bin_path_, AT_FDCWD, dst,
+                                          file_util::kProgramMode);
 }
 
 utils::Result<pid_t> ServiceManager::spawnService(const std::string& dir,
@@ -95,6 +85,7 @@ utils::Result<pid_t> ServiceManager::spawnService(const std::string& dir,
   spec.cwd = dir;
   spec.stdout_path = dir + "/stdout.log";
   spec.stderr_path = dir + "/stderr.log";
+  ORV_TRY(process_util::checkPrivateProgram(prog));
   auto pid = process_util::spawnRecorded(spec, kScope);
   if (!pid) return pid;
   log::info(kScope, "spawned service pid=%d path=%s", static_cast<int>(*pid), prog.c_str());
@@ -108,17 +99,15 @@ utils::Result<void> ServiceManager::deploy(std::string_view app, std::string_vie
   auto guard = locks_.get(*dir);
   std::lock_guard lock(*guard);
   if (runningPid(*dir)) return utils::fail(Error::AlreadyRunning);
-  ORV_TRY(runCommand({"mkdir", "-p", "--", *dir}));
-  ORV_TRY(runCommand({"mkdir", "-p", "--", *dir + "/wasm"}));
-  // The folder holds the service's data and logs, its config.yaml the
-  // admin key: nothing of it is for other local users.
+  // The folder holds the service's data, logs and program, its config.yaml
+  // the admin key: nothing of it is for other local users.
+  ORV_TRY(file_util::makeDirs(*dir + "/wasm", file_util::kServiceDirMode));
   if (::chmod(dir->c_str(), file_util::kServiceDirMode) != 0) {
     return utils::fail(utils::errorFromErrno(errno, *dir));
   }
   ORV_TRY(file_util::writeFile(*dir + "/config.yaml", config_text, file_util::kPrivateFileMode));
   const std::string prog = *dir + "/" + binaryName(name);
-  ORV_TRY(copyFile(orvane_bin_path_, prog));
-  ORV_TRY(runCommand({"chmod", "+x", "--", prog}));
+  ORV_TRY(copyProgram(prog));
   setStopRequested(*dir, false);
   auto pid = spawnService(*dir, prog);
   if (!pid) return utils::fail(pid.error());
@@ -133,13 +122,12 @@ utils::Result<void> ServiceManager::startLocked(const std::string& dir, std::str
   if (!file_util::exists(prog)) {
     log::warn(kScope, "binary missing for '%.*s', re-copying from %s", n, name.data(),
               orvane_bin_path_.c_str());
-    auto copied = copyFile(orvane_bin_path_, prog);
+    auto copied = copyProgram(prog);
     if (!copied) {
       log::error(kScope, "failed to copy binary for '%.*s': %s", n, name.data(),
                  log::errorText(copied.error()));
       return copied;
     }
-    ORV_TRY(runCommand({"chmod", "+x", "--", prog}));
   }
   if (!file_util::exists(dir + "/config.yaml")) {
     log::error(kScope, "config.yaml missing for '%.*s' in %s", n, name.data(), dir.c_str());
@@ -238,7 +226,7 @@ void ServiceManager::undeploy(std::string_view app, std::string_view name) {
 utils::Result<void> ServiceManager::createAppDir(std::string_view app) {
   auto dir = paths_.appServicesDir(app);
   if (!dir) return utils::fail(dir.error());
-  return runCommand({"mkdir", "-p", "--", *dir});
+  return file_util::makeDirs(*dir, file_util::kServiceDirMode);
 }
 
 }  // namespace tasks::service_manager

@@ -75,10 +75,11 @@ class ServiceManager {
   ServiceManager(const ServiceManager&) = delete;
   ServiceManager& operator=(const ServiceManager&) = delete;
 
-  // Creates the files and starts the service. Fails with InvalidName,
-  // AlreadyRunning, CommandFailed / SpawnFailed of the child commands, the
-  // configuration write's error or spawnService's; nothing done before a
-  // failure is undone.
+  // Creates the files and starts the service: folders kServiceDirMode, the
+  // configuration kPrivateFileMode, the program copy kProgramMode, whatever
+  // the umask. Fails with InvalidName, AlreadyRunning, the error of a
+  // folder, the configuration or the program copy, or spawnService's;
+  // nothing done before a failure is undone.
   [[nodiscard]] utils::Result<void> deploy(std::string_view app, std::string_view name,
                                            std::string_view config_text);
   // Starts a deployed service, copying the program again when it is
@@ -95,7 +96,7 @@ class ServiceManager {
   [[nodiscard]] utils::Result<ServiceStatus> status(std::string_view app, std::string_view name);
   // Stops the service; its directory stays on disk.
   void undeploy(std::string_view app, std::string_view name);
-  // Creates DATA/apps/APP/services with its parents.
+  // Creates DATA/apps/APP/services with its parents (kServiceDirMode).
   [[nodiscard]] utils::Result<void> createAppDir(std::string_view app);
 
   // True after stop() until the next start, deploy or restart.
@@ -103,15 +104,10 @@ class ServiceManager {
 
   // "tdb-" + name, the file name of the service's program copy.
   static std::string binaryName(std::string_view name);
-  // Runs one child command to completion. Fails with SpawnFailed when it
-  // cannot be started and with CommandFailed when it exits non-zero or is
-  // ended by a signal (a non-empty standard error is logged).
-  [[nodiscard]] static utils::Result<void> runCommand(const std::vector<std::string>& argv);
-  [[nodiscard]] static utils::Result<void> copyFile(const std::string& src,
-                                                    const std::string& dst);
   // Starts `prog` as the service process in `dir` and writes the PID file;
-  // the new PID. When the PID file cannot be written the process is killed
-  // and the write error returned.
+  // the new PID. Refused (checkPrivateProgram) when `prog` or its folder
+  // is not private. When the PID file cannot be written the process is
+  // killed and the write error returned.
   [[nodiscard]] static utils::Result<pid_t> spawnService(const std::string& dir,
                                                          const std::string& prog);
   [[nodiscard]] static utils::Result<pid_t> readPidFile(std::string_view dir) {
@@ -127,6 +123,8 @@ class ServiceManager {
   [[nodiscard]] utils::Result<void> startLocked(const std::string& dir, std::string_view name);
   void stopLocked(const std::string& dir, std::string_view name);
   void setStopRequested(const std::string& dir, bool on);
+  // Copies the server program to `dst` (a new file renamed into place).
+  [[nodiscard]] utils::Result<void> copyProgram(const std::string& dst) const;
 
   const std::string data_dir_;
   const std::string orvane_bin_path_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/bson/document.h"
+#include "lib/utils/file_write.h"
 #include "lib/utils/hash.h"
 #include "lib/utils/json.h"
 #include "lib/utils/log.h"
@@ -325,26 +326,27 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
   ORV_TRY(paths::checkName(name));
   const std::string dir = root + "/" + name;
 
-  // The folder receives a copy of every document and of the admin key.
-  const bool made_here = !file_util::exists(dir);
-  auto made = file_util::makeDirs(dir, file_util::kPrivateDirMode);
+  // The folder receives a copy of every document and of the admin key, so
+  // it is made here, fresh and private: one that exists already (and could
+  // hold links planted by someone else) is refused.
+  auto made = file_util::makeDirs(root, file_util::kPrivateDirMode);
+  if (made) made = utils::file_write::makeNewDir(AT_FDCWD, dir, file_util::kPrivateDirMode);
   if (!made) {
     log::error(kScope, "snapshot '%.*s': mkdir %s failed: %s", len(service), service.data(),
                dir.c_str(), log::errorText(made.error()));
-    return utils::fail(Error::SnapshotAssemblyFailed);
+    return utils::fail(made.error() == Error::PathAlreadyExists ? Error::PathAlreadyExists
+                                                                : Error::SnapshotAssemblyFailed);
   }
   // A failed snapshot takes back what it made: a full copy of the data left
   // in a folder nobody lists is only a risk and a waste of room.
   std::string backup_name;
   const auto abandon = [&](Error e) -> utils::Result<RunResult> {
     if (!backup_name.empty()) dropServerBackup(admin, service, backup_name);
-    if (made_here) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (ec) {
-        log::warn(kScope, "snapshot '%.*s': cannot remove %s: %s", len(service), service.data(),
-                  dir.c_str(), ec.message().c_str());
-      }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      log::warn(kScope, "snapshot '%.*s': cannot remove %s: %s", len(service), service.data(),
+                dir.c_str(), ec.message().c_str());
     }
     return utils::fail(e);
   };

@@ -23,7 +23,7 @@
 // absolute path without "..", and the file names read from a manifest must
 // be plain names inside the snapshot directory. A snapshot holds every
 // document and the admin key: its directories are created 0700 and its
-// files 0600.
+// files 0600, whatever the umask, and its directory is always a new one.
 //
 // Errors are logged at ERROR in the scope "snapshot".
 //
@@ -114,10 +114,12 @@ struct SnapshotInputs {
 };
 
 // Takes a snapshot of `service` through `admin` (connected to it): asks for
-// its backup directory (unless a root is given), makes the directory,
+// its backup directory (unless a root is given), makes the directory (a new
+// one: PathAlreadyExists when the name is taken),
 // backs up into it, adds the configuration and module, writes the manifest
 // and drops the server's record of the temporary backup. Errors:
-// MissingService, InvalidName (bad name or root), FailedToReadConfig,
+// MissingService, InvalidName (bad name or root), PathAlreadyExists,
+// FailedToReadConfig,
 // FailedToParseConfig, BackupDirNotConfigured, BackupFailed,
 // SnapshotAssemblyFailed. A failed snapshot leaves nothing behind: the
 // server's backup is dropped and a directory this call created is removed

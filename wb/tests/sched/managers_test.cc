@@ -165,11 +165,7 @@ TEST(ServiceManagerRestart, FailedRestartIsNoStopRequest) {
   EXPECT_FALSE(sm.stopRequested("", "idle"));
 }
 
-TEST(ServiceManagerCommands, FailuresAreFailures) {
-  EXPECT_TRUE(ServiceManager::runCommand({"true"}));
-  EXPECT_EQ(ServiceManager::runCommand({"false"}).error(), Error::CommandFailed);
-  EXPECT_EQ(ServiceManager::runCommand({"sh", "-c", "kill -TERM $$"}).error(),
-            Error::CommandFailed);
+TEST(ServiceManagerCommands, BinaryName) {
   EXPECT_EQ(ServiceManager::binaryName("orders"), "tdb-orders");
 }
 
