@@ -447,7 +447,17 @@ TEST(ConfigTest, HostingSettingsBecomeTheFrontServersSettings) {
   h.static_dir = "";
   h.drain_timeout_ms = 8;
   h.max_body_bytes_in_flight = 9;
-  bramb::server::Config want{"127.0.0.1", 1, 2, 3, 4, 5, 6, 7, std::string(), 8};
+  bramb::server::Config want;
+  want.host = "127.0.0.1";
+  want.port = 1;
+  want.max_connections = 2;
+  want.max_header_size = 3;
+  want.max_body_size = 4;
+  want.response_buffer_size = 5;
+  want.idle_timeout_ms = 6;
+  want.max_requests_per_connection = 7;
+  want.static_dir = std::string();
+  want.drain_timeout_ms = 8;
   want.max_body_bytes_in_flight = 9;
   EXPECT_EQ(serverConfig(h), want);
 }
