@@ -641,6 +641,34 @@ TEST(TwoNodes, KilledCommandNodeDuringDeliveryEndsIdentical) {
 }
 
 
+// A query node whose memtable holds a few documents flushes in the
+// background while files arrive; killed right after it answered the log
+// sync of the newest file, it still holds every change it acknowledged.
+TEST(TwoNodes, QueryNodeKilledAfterItsLogSyncsKeepsWhatItAcknowledged) {
+  ServerSettings query;
+  query.memtable = 8 * 1024;
+  query.wal_buffer = 16 * 1024;
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/false, query);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  int written = 0;
+  for (int kill = 0; kill < 3; ++kill) {
+    for (int batch = 0; batch < 12; ++batch) {
+      std::vector<std::string> docs;
+      for (int i = 0; i < 50; ++i) docs.push_back(wire_test::makeDoc("q", written++, 150));
+      const std::vector<std::string_view> values(docs.begin(), docs.end());
+      auto r = c.call(op::BatchInsert{.store_ns = "qk", .values = values});
+      ASSERT_TRUE(r && r->status == op::Status::ok);
+    }
+    const std::string last = insert(c, "qk", wire_test::makeDoc("q", written++, 150));
+    ASSERT_TRUE(deliveryUnderWay(nodes, "qk", last));
+    nodes.query().signal(SIGKILL);
+    nodes.query().waitExit();
+    nodes.startQuery();
+  }
+  EXPECT_TRUE(converges(nodes, "qk", written));
+}
+
 // ---- kills during writes ----------------------------------------------------
 
 constexpr std::string_view kKillStores[] = {"ka", "kb", "kc"};
