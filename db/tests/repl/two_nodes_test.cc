@@ -669,6 +669,46 @@ TEST(TwoNodes, QueryNodeKilledAfterItsLogSyncsKeepsWhatItAcknowledged) {
   EXPECT_TRUE(converges(nodes, "qk", written));
 }
 
+// What a power cut can leave at the end of the command node's newest
+// replication-log file: zeros. The restarted node cuts them off, hands the
+// changes they hid over again, and replication goes on.
+TEST(TwoNodes, ZerosAtTheEndOfTheReplicationLogDoNotStopReplication) {
+  // Only schema changes and flush markers close a file; every write is
+  // durable before it is answered.
+  TwoNodes nodes(/*sync_interval_ms=*/600'000, /*query_down=*/false, {},
+                 /*command_flush_ms=*/0);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  for (int i = 0; i < 10; ++i) insert(c, "z", wire_test::makeDoc("z", i, 100));
+  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  ASSERT_TRUE(converges(nodes, "z", 10));
+  for (int i = 10; i < 20; ++i) insert(c, "z", wire_test::makeDoc("z", i, 100));
+  // The file taking the new changes is open: numbered past the delivered.
+  auto newest = [&]() -> std::optional<uint64_t> {
+    auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
+    const std::string cp = orv_test::readFile(nodes.replDir() + "/CHECKPOINT");
+    const auto at = cp.find("\"file_seq\":");
+    if (!files || files->empty() || at == std::string::npos) return std::nullopt;
+    const uint64_t delivered = std::strtoull(cp.c_str() + at + 11, nullptr, 10);
+    return files->back() > delivered ? std::optional(files->back()) : std::nullopt;
+  };
+  ASSERT_TRUE(follows(nodes, [&] { return newest().has_value(); }));
+  nodes.command().signal(SIGKILL);
+  nodes.command().waitExit();
+  const auto seq = newest();
+  ASSERT_TRUE(seq.has_value());
+  std::ofstream(nodes.replDir() + "/" + replication::repl_wal::fileName(*seq),
+                std::ios::binary | std::ios::app)
+      << std::string(8192, '\0');
+
+  nodes.writeCommandConfig(200);
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().logText();
+  EXPECT_TRUE(logs(nodes.command(), "ends in a damaged record")) << nodes.command().logText();
+  WireClient again = adminClient(nodes.command().port());
+  for (int i = 20; i < 40; ++i) insert(again, "z", wire_test::makeDoc("z", i, 100));
+  EXPECT_TRUE(converges(nodes, "z", 40));
+}
+
 // ---- kills during writes ----------------------------------------------------
 
 constexpr std::string_view kKillStores[] = {"ka", "kb", "kc"};
