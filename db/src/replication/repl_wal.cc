@@ -165,7 +165,10 @@ Result<void> ReplWal::openForAppend(uint64_t seq) {
   ORV_ASSIGN_OR_RETURN(const std::string bytes, readAll(*file));
   const RecordScan scan = scanRecords(bytes);
   if (scan.end != bytes.size()) {
-    utils::log::warn(kScope, "open: %s ends in a %s record at offset %" PRIu64 " (%s); cutting %" PRIu64
+    // What a crash or power cut left: the changes those bytes held are
+    // still in the write-ahead log, which hands them over again (resume).
+    utils::log::warn(kScope,
+                     "open: %s ends in a %s record at offset %" PRIu64 " (%s); cutting %" PRIu64
                      " bytes, whose changes the engine appends again",
                      fileName(seq).c_str(), scan.damage ? "damaged" : "torn", scan.end,
                      scan.damage ? utils::log::errorText(*scan.damage) : "cut short",
@@ -186,21 +189,21 @@ Result<void> ReplWal::openNewFile() { return openForAppend(currentSeq()); }
 Result<void> ReplWal::append(std::span<const uint8_t> packet) {
   if (packet.size() > kMaxPacketSize) return fail(Error::OutOfMemory);
   if (!current_file_.isOpen()) ORV_TRY(openNewFile());
-  uint8_t prefix[kRecordHeaderSize];
-  utils::coding::encodeFixed<uint32_t>(prefix,
+  uint8_t header[kRecordHeaderSize];
+  utils::coding::encodeFixed<uint32_t>(header,
                                        static_cast<uint32_t>(packet.size()) | kCheckedFlag);
   utils::coding::encodeFixed<uint32_t>(
-      prefix + 4,
+      header + 4,
       packetChecksum({reinterpret_cast<const char*>(packet.data()), packet.size()}));
   const size_t record_size = kRecordHeaderSize + packet.size();
   if (buffer_.remaining() < record_size) ORV_TRY(flush());
   if (buffer_.remaining() < record_size) {
     // Larger than the whole buffer: written through, so no change is lost
     // for being large.
-    ORV_TRY(writeDirect(prefix, packet));
+    ORV_TRY(writeDirect(header, packet));
   } else {
     const size_t mark = buffer_.pos();
-    auto written = buffer_.write(prefix);
+    auto written = buffer_.write(header);
     if (written) written = buffer_.write(packet);
     if (!written) {
       buffer_.truncate(mark);

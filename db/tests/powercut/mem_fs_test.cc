@@ -282,7 +282,9 @@ TEST(ReplWalPowerCut, WhatACutLeftOfAFlushIsCutOffAtOpen) {
         ASSERT_TRUE(wal);
         for (size_t i = 0; i < 3; ++i) ASSERT_TRUE((*wal)->append(bytesOf(packets[i])));
         ASSERT_TRUE((*wal)->flush());
-        for (size_t i = 3; i < packets.size(); ++i) ASSERT_TRUE((*wal)->append(bytesOf(packets[i])));
+        for (size_t i = 3; i < packets.size(); ++i) {
+          ASSERT_TRUE((*wal)->append(bytesOf(packets[i])));
+        }
         // The power fails after the flush's write, before its sync.
         fs.armCut(1);
         ASSERT_TRUE((*wal)->flush());

@@ -20,8 +20,8 @@
 #include "db/src/replication/repl_wal.h"
 #include "db/src/replication/replica_apply.h"
 #include "db/src/replication/replication.h"
+#include "db/tests/powercut/engine_util.h"
 #include "db/tests/powercut/mem_fs_util.h"
-#include "lib/bson/document.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/coding.h"
 
@@ -37,32 +37,10 @@ namespace repl_wal = ::replication::repl_wal;
 
 constexpr const char* kBase = "/rc/data";
 
-::common::config::Config makeConfig() {
-  ::common::config::Config c;
-  c.base_dir = kBase;
-  c.paths.vlog = c.base_dir + "/logs";
-  c.paths.wal = c.base_dir + "/wals";
-  c.paths.index = c.base_dir + "/indexes";
-  // A memtable of a few documents: background flushes and checkpoints come
-  // between the log syncs.
-  c.buffers.memtable = 8 * 1024;
-  c.buffers.vlog = 16 * 1024;
-  c.buffers.wal = 16 * 1024;
-  c.durability.flush_interval_in_ms = 5;
-  c.file_sizes.vlog = uint64_t{1} << 30;
-  c.file_sizes.wal = 24 * 1024;
-  c.index.primary.pool_size = 64;
-  c.index.secondary.pool_size = 64;
-  c.cache.enabled = false;
-  return c;
-}
+// Background flushes and checkpoints come between the log syncs.
+::common::config::Config makeConfig() { return powercut_test::smallEngineConfig(kBase, 5); }
 
-std::string makeDoc(int64_t n, size_t pad) {
-  bson::BsonDocument d;
-  (void)d.putInt64("n", n);
-  (void)d.putString("pad", std::string(pad, static_cast<char>('a' + n % 26)));
-  return d.release();
-}
+using powercut_test::makeDoc;
 
 using Docs = std::map<Key, std::string>;
 
@@ -377,7 +355,9 @@ TEST_P(CommandLogPowerCut, ReplicationLogHoldsWhatTheEngineKept) {
   ASSERT_EQ(checkCommandSeed(1, 0, 0, &whole), "");
   ASSERT_GT(whole, 0u);
   std::vector<std::string> failures;
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
+  // A cut between a flush's write and its sync is rare among the cut
+  // points: enough seeds that some leave a tail of zeros.
+  for (uint64_t seed = 1; seed <= 100; ++seed) {
     std::string f = checkCommandSeed(seed, GetParam(), whole + whole / 5, nullptr);
     if (!f.empty()) failures.push_back(f);
   }

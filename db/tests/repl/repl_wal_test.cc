@@ -331,11 +331,14 @@ TEST(ReplWal, DamagedOrZeroTailIsCutAtOpenAndLaterRecordsFollowTheWholeOnes) {
   } cases[] = {
       {"8 KiB of zeros", std::string(8192, '\0'),
        "damaged record at offset 78 (error.InvalidRecordLength); cutting 8192 bytes"},
-      {"a record whose last page is zeros", zeroed_page, "damaged record at offset 78 (error.ChecksumMismatch)"},
-      {"a record with a flipped bit", flipped, "damaged record at offset 78 (error.ChecksumMismatch)"},
+      {"a record whose last page is zeros", zeroed_page,
+       "damaged record at offset 78 (error.ChecksumMismatch)"},
+      {"a record with a flipped bit", flipped,
+       "damaged record at offset 78 (error.ChecksumMismatch)"},
       {"an unchecked record that is not a packet", uncheckedRecord("abc"),
        "damaged record at offset 78 (error.InvalidRecordLength)"},
-      {"half a record", record(p11).substr(0, 30), "torn record at offset 78 (cut short); cutting 30"},
+      {"half a record", record(p11).substr(0, 30),
+       "torn record at offset 78 (cut short); cutting 30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,9 +349,8 @@ TEST(ReplWal, DamagedOrZeroTailIsCutAtOpenAndLaterRecordsFollowTheWholeOnes) {
     auto w = f.open();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->fileSize(), record(p10).size());
-    EXPECT_EQ(log.matching(std::string("[ WARN][repl_wal] open: 000001.rwal ends in a ") + c.warning)
-                  .size(),
-              1u);
+    const std::string line = std::string("[ WARN][repl_wal] open: 000001.rwal ends in a ");
+    EXPECT_EQ(log.matching(line + c.warning).size(), 1u);
     // The engine appends again what the tail held: the log stands at 10.
     auto resumed = w->resume(20);
     ASSERT_TRUE(resumed.has_value());
