@@ -220,6 +220,14 @@ void WriteAheadLog::raiseLSN(uint64_t lsn) {
   if (lsn_.load() < lsn) lsn_.store(lsn);
 }
 
+void WriteAheadLog::noteLogged(uint64_t lsn) {
+  // A query node logs its command node's LSNs, not numbers it drew: the
+  // counter follows them, so every file header (and with it the choice of
+  // the checkpoint's file) stays in the numbering its records carry.
+  raiseLSN(lsn);
+  header_.lastLSN = lsn_.load();
+}
+
 void WriteAheadLog::raiseFlushedLSN(uint64_t lsn) {
   if (flushed_lsn_.load() < lsn) flushed_lsn_.store(lsn);
 }
@@ -377,7 +385,7 @@ Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due)
   const uint64_t prev_last = header_.lastLSN.load();
   file_size_ += size;
   ++pending_writes_;
-  header_.lastLSN = lsn_.load();
+  noteLogged(record.lsn);
 
   // Checked after buffering, so the flush that the interval triggers takes
   // this record along: with an interval of 0 the record is durable when the
@@ -420,7 +428,7 @@ Result<void> WriteAheadLog::appendDirect(const LogRecord& record, bool sync_due)
   ++flush_epoch_;
   file_size_ += bytes.pos();
   ++pending_writes_;
-  header_.lastLSN = lsn_.load();
+  noteLogged(record.lsn);
   if (sync_due && syncDue()) ORV_TRY(sync());
   return {};
 }

@@ -16,7 +16,10 @@
 // Files live in `dir_path`, named by wal_files::fileName. Each starts with a
 // 16-byte header: startLSN u64 | lastLSN u64 (little-endian), written when
 // the file is created (both fields the log's lastLSN then) and again when a
-// rotation closes it.
+// rotation closes it. The LSN counter never stays below a record appended
+// (a query node appends its command node's LSNs), so a file's startLSN is
+// at or above every LSN in the files before it: the checkpoint relies on
+// that to never name a file past a record that is not yet flushed.
 //
 // Without archiving, a checkpoint, once saved, removes every file numbered
 // below the one it names: recovery starts at that file, and everything
@@ -153,7 +156,8 @@ class WriteAheadLog {
   // The last LSN handed out.
   uint64_t currentLSN() const { return lsn_.load(); }
   // Makes later LSNs exceed `lsn`; recovery calls it with every LSN it finds
-  // stored elsewhere (value logs, replayed records).
+  // stored elsewhere (value logs, replayed records), and every append with
+  // its record's LSN (a query node logs its command node's numbers).
   void raiseLSN(uint64_t lsn);
 
   // Appends one record (see the file comment for when it syncs). Fails with
@@ -268,6 +272,9 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> openNewest();
   [[nodiscard]] utils::Result<void> flushBuffer();
   [[nodiscard]] utils::Result<void> writeHeader();
+  // Records that a record of LSN `lsn` is logged: raises the LSN counter to
+  // it and makes it the current file's last LSN.
+  void noteLogged(uint64_t lsn);
   // Removes the log files numbered below `seq` (none for 0); failures are
   // logged, since the next checkpoint tries again.
   void removeFilesBelow(uint64_t seq) const;

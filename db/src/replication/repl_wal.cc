@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "lib/utils/coding.h"
+#include "lib/utils/hash.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "lib/utils/path.h"
@@ -21,21 +22,53 @@ namespace {
 
 constexpr std::string_view kScope = "repl_wal";
 
-// The end of the last complete record of an open file of `size` bytes: a
-// record whose length or body runs past the end was torn by a crash.
-Result<uint64_t> completeRecordsEnd(const File& file, uint64_t size) {
-  uint64_t pos = 0;
-  uint8_t prefix[kRecordPrefixSize];
-  while (size - pos >= kRecordPrefixSize) {
-    ORV_TRY(file.readExact(prefix, pos));
-    const uint64_t len = utils::coding::decodeFixed<uint32_t>(prefix);
-    if (size - pos - kRecordPrefixSize < len) break;
-    pos += kRecordPrefixSize + len;
-  }
-  return pos;
+// The one place a record's checksum is computed.
+uint32_t packetChecksum(std::string_view packet) { return utils::hash::crc32(packet); }
+
+const uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Reads a whole file.
+Result<std::string> readAll(const File& file) {
+  auto size = file.size();
+  if (!size) return fail(size.error());
+  std::string bytes(static_cast<size_t>(*size), '\0');
+  ORV_TRY(file.readExact({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 0));
+  return bytes;
 }
 
 }  // namespace
+
+RecordScan scanRecords(std::string_view bytes) {
+  RecordScan scan;
+  uint64_t pos = 0;
+  while (bytes.size() - pos >= kUncheckedHeaderSize) {
+    const uint32_t field = utils::coding::decodeFixed<uint32_t>(bytesOf(bytes.substr(pos)));
+    const bool checked = (field & kCheckedFlag) != 0;
+    const uint64_t len = field & ~kCheckedFlag;
+    const uint64_t header = checked ? kRecordHeaderSize : kUncheckedHeaderSize;
+    if (bytes.size() - pos < header || bytes.size() - pos - header < len) break;  // torn
+    const std::string_view packet = bytes.substr(pos + header, len);
+    if (checked) {
+      const uint32_t sum = utils::coding::decodeFixed<uint32_t>(bytesOf(bytes.substr(pos + 4)));
+      if (sum != packetChecksum(packet)) {
+        scan.damage = Error::ChecksumMismatch;
+        break;
+      }
+    } else if (len < kMinPacketSize ||
+               utils::coding::decodeFixed<uint32_t>(bytesOf(packet.substr(kPacketLengthOffset))) !=
+                   len) {
+      // Written before records were checked, so only its shape can tell:
+      // a ShipWal packet repeats its length. Zeros never do.
+      scan.damage = Error::InvalidRecordLength;
+      break;
+    }
+    pos += header + len;
+    scan.packets.push_back(packet);
+    scan.ends.push_back(pos);
+  }
+  scan.end = pos;
+  return scan;
+}
 
 std::optional<uint64_t> packetLsn(std::string_view packet) {
   // Offsets of the namespace length and the namespace (replication.h).
@@ -129,17 +162,22 @@ Result<void> ReplWal::openForAppend(uint64_t seq) {
     if (file) ORV_TRY(::common::file_io::syncDir(config_.dir_path));
   }
   if (!file) return fail(file.error());
-  auto size = file->size();
-  if (!size) return fail(size.error());
-  auto end = completeRecordsEnd(*file, *size);
-  if (!end) return fail(end.error());
-  if (*end != *size) {
-    utils::log::warn(kScope, "open: %s ends in a torn record; cutting %" PRIu64 " bytes",
-                     fileName(seq).c_str(), *size - *end);
-    ORV_TRY(file->truncate(*end));
+  ORV_ASSIGN_OR_RETURN(const std::string bytes, readAll(*file));
+  const RecordScan scan = scanRecords(bytes);
+  if (scan.end != bytes.size()) {
+    // What a crash or power cut left: the changes those bytes held are
+    // still in the write-ahead log, which hands them over again (resume).
+    utils::log::warn(kScope,
+                     "open: %s ends in a %s record at offset %" PRIu64 " (%s); cutting %" PRIu64
+                     " bytes, whose changes the engine appends again",
+                     fileName(seq).c_str(), scan.damage ? "damaged" : "torn", scan.end,
+                     scan.damage ? utils::log::errorText(*scan.damage) : "cut short",
+                     static_cast<uint64_t>(bytes.size()) - scan.end);
+    ORV_TRY(file->truncate(scan.end));
+    ORV_TRY(file->sync());
   }
   current_file_ = std::move(*file);
-  file_size_ = *end;
+  file_size_ = scan.end;
   record_count_ = 0;
   unsynced_ = false;
   last_rotate_time_ = now();
@@ -149,19 +187,23 @@ Result<void> ReplWal::openForAppend(uint64_t seq) {
 Result<void> ReplWal::openNewFile() { return openForAppend(currentSeq()); }
 
 Result<void> ReplWal::append(std::span<const uint8_t> packet) {
-  if (packet.size() > UINT32_MAX) return fail(Error::OutOfMemory);
+  if (packet.size() > kMaxPacketSize) return fail(Error::OutOfMemory);
   if (!current_file_.isOpen()) ORV_TRY(openNewFile());
-  uint8_t prefix[kRecordPrefixSize];
-  utils::coding::encodeFixed<uint32_t>(prefix, static_cast<uint32_t>(packet.size()));
-  const size_t record_size = kRecordPrefixSize + packet.size();
+  uint8_t header[kRecordHeaderSize];
+  utils::coding::encodeFixed<uint32_t>(header,
+                                       static_cast<uint32_t>(packet.size()) | kCheckedFlag);
+  utils::coding::encodeFixed<uint32_t>(
+      header + 4,
+      packetChecksum({reinterpret_cast<const char*>(packet.data()), packet.size()}));
+  const size_t record_size = kRecordHeaderSize + packet.size();
   if (buffer_.remaining() < record_size) ORV_TRY(flush());
   if (buffer_.remaining() < record_size) {
     // Larger than the whole buffer: written through, so no change is lost
     // for being large.
-    ORV_TRY(writeDirect(prefix, packet));
+    ORV_TRY(writeDirect(header, packet));
   } else {
     const size_t mark = buffer_.pos();
-    auto written = buffer_.write(prefix);
+    auto written = buffer_.write(header);
     if (written) written = buffer_.write(packet);
     if (!written) {
       buffer_.truncate(mark);
@@ -173,11 +215,11 @@ Result<void> ReplWal::append(std::span<const uint8_t> packet) {
   return {};
 }
 
-Result<void> ReplWal::writeDirect(std::span<const uint8_t> prefix,
+Result<void> ReplWal::writeDirect(std::span<const uint8_t> header,
                                   std::span<const uint8_t> packet) {
   assert(buffer_.pos() == 0);
-  auto written = current_file_.writeAll(prefix, file_size_);
-  if (written) written = current_file_.writeAll(packet, file_size_ + prefix.size());
+  auto written = current_file_.writeAll(header, file_size_);
+  if (written) written = current_file_.writeAll(packet, file_size_ + header.size());
   if (!written) {
     utils::log::error(kScope, "flush: write failed: %s", utils::log::errorText(written.error()));
     // A partial record past file_size_ would be read as a torn record in
@@ -230,28 +272,28 @@ uint64_t ReplWal::rotate() {
   return closed;
 }
 
-Result<std::vector<std::string>> ReplWal::readFile(uint64_t seq) const {
+Result<RecordScan> ReplWal::readRecords(uint64_t seq, std::string& bytes) const {
   auto file = File::open(getFilePath(seq), OpenMode::ReadOnly);
   if (!file) {
     utils::log::error(kScope, "readFile: failed to open seq=%" PRIu64 ": %s", seq,
                       utils::log::errorText(file.error()));
     return fail(file.error());
   }
-  auto size = file->size();
-  if (!size) return fail(size.error());
-  std::string bytes(static_cast<size_t>(*size), '\0');
-  ORV_TRY(file->readExact({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}, 0));
-
-  std::vector<std::string> packets;
-  size_t pos = 0;
-  while (bytes.size() - pos >= kRecordPrefixSize) {
-    const size_t len =
-        utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data() + pos));
-    if (bytes.size() - pos - kRecordPrefixSize < len) break;  // torn by a crash
-    packets.emplace_back(bytes, pos + kRecordPrefixSize, len);
-    pos += kRecordPrefixSize + len;
+  ORV_ASSIGN_OR_RETURN(bytes, readAll(*file));
+  RecordScan scan = scanRecords(bytes);
+  if (scan.damage) {
+    utils::log::warn(kScope, "readFile: %s holds a damaged record at offset %" PRIu64
+                     " (%s); the %" PRIu64 " bytes from there are not read",
+                     fileName(seq).c_str(), scan.end, utils::log::errorText(*scan.damage),
+                     static_cast<uint64_t>(bytes.size()) - scan.end);
   }
-  return packets;
+  return scan;
+}
+
+Result<std::vector<std::string>> ReplWal::readFile(uint64_t seq) const {
+  std::string bytes;
+  ORV_ASSIGN_OR_RETURN(const RecordScan scan, readRecords(seq, bytes));
+  return std::vector<std::string>(scan.packets.begin(), scan.packets.end());
 }
 
 void ReplWal::deleteFile(uint64_t seq) const {
@@ -284,11 +326,13 @@ Result<uint64_t> ReplWal::resume(uint64_t wal_lsn) {
   }
   if (current_file_.isOpen() && buffer_.pos() == 0) {
     // Records follow LSN order, so the lost ones are a tail of the file.
-    ORV_ASSIGN_OR_RETURN(auto packets, readFile(currentSeq()));
+    std::string bytes;
+    ORV_ASSIGN_OR_RETURN(const RecordScan scan, readRecords(currentSeq(), bytes));
     uint64_t end = 0;
-    for (const std::string& p : packets) {
-      if (packetLsn(p).value_or(0) > wal_lsn) break;
-      end += kRecordPrefixSize + p.size();
+    for (size_t i = 0; i < scan.packets.size(); ++i) {
+      const auto lsn = packetLsn(scan.packets[i]);
+      if (!lsn || *lsn > wal_lsn) break;
+      end = scan.ends[i];
     }
     if (end < file_size_) {
       utils::log::warn(kScope, "resume: %s holds changes past LSN %" PRIu64

@@ -5,11 +5,21 @@
 // Folder: `paths.wal` + "/repl". A file is named by its sequence number in
 // decimal, zero-padded to at least six digits, followed by ".rwal" (1 ->
 // "000001.rwal", 1234567 -> "1234567.rwal"). A file is a plain run of
-// records, with no header, padding or checksum:
+// records, with no header or padding. This version writes checked records:
 //
 //   offset  size  field
-//        0     4  L, little-endian u32: length of the packet that follows
-//        4     L  one ShipWal packet, byte for byte as it goes on the wire
+//        0     4  L | 0x80000000, little-endian u32: L is the length of
+//                 the packet, the top bit marks a checked record
+//        4     4  CRC-32 (zlib's) of the packet, little-endian u32
+//        8     L  one ShipWal packet, byte for byte as it goes on the wire
+//
+// Earlier versions wrote unchecked records (top bit clear): u32 L, then the
+// packet. They are still read, in the same file as checked ones, and taken
+// as whole only when they hold a ShipWal packet (at least kMinPacketSize
+// bytes, its own length field equal to L). Readers stop at the first record
+// that is torn (its length runs past the end: a crash cut the write short)
+// or damaged (a wrong checksum, an unchecked record that is not a packet,
+// such as the zeros a power cut leaves where pages never reached the disk).
 //
 // The highest-numbered file is the one being written; every lower number is
 // closed and waits for delivery. Records the query node refuses for good
@@ -21,9 +31,11 @@
 //
 // Records go through an in-memory buffer; the file is written and synced
 // when the buffer fills and at every flush(), so a crash loses at most what
-// was buffered. A crash in the middle of a write can leave a torn last
-// record: readers stop before it, and reopening a file for appending cuts
-// it off so that new records never follow half a record.
+// was buffered. A crash can leave a torn or damaged tail (half a record,
+// or zeros): readers stop before it, and reopening a file for appending
+// cuts it off, with a warning, so that new records never follow it. What
+// the tail held is not lost: the command node's engine appends again every
+// change its write-ahead log holds above what the log still has (resume()).
 //
 // Thread-safety: the writer side (append, flush, rotate, openNewFile) is
 // used by one thread at a time (the caller serialises it). currentSeq() and
@@ -54,14 +66,37 @@ inline constexpr int kReplSeqDigits = 6;
 // A file is closed once it holds this many bytes.
 inline constexpr uint64_t kDefaultMaxFileSize = 16 * 1024 * 1024;
 inline constexpr size_t kDefaultBufferSize = 256 * 1024;
-// Bytes of a record's length prefix.
-inline constexpr size_t kRecordPrefixSize = 4;
+// Bytes before the packet in a checked record, and in an unchecked one.
+inline constexpr size_t kRecordHeaderSize = 8;
+inline constexpr size_t kUncheckedHeaderSize = 4;
+// The top bit of the length field marks a checked record.
+inline constexpr uint32_t kCheckedFlag = 0x8000'0000;
+// The largest packet a record holds.
+inline constexpr uint32_t kMaxPacketSize = kCheckedFlag - 1;
+// The smallest ShipWal packet, and where it repeats its own length.
+inline constexpr size_t kMinPacketSize = 66;
+inline constexpr size_t kPacketLengthOffset = 8;
 // Beside the files: the records the query node refused for good.
 inline constexpr std::string_view kRejectedFileName = "replication_rejected.log";
 
 // The LSN field of a ShipWal packet (layout in replication.h), or nothing
 // for bytes too short to hold one.
 std::optional<uint64_t> packetLsn(std::string_view packet);
+
+// The records of a file's bytes (see the file comment), up to the first
+// torn or damaged one. `packets` point into the bytes scanned.
+struct RecordScan {
+  std::vector<std::string_view> packets;
+  // The offset just past each packet's record.
+  std::vector<uint64_t> ends;
+  // Where the whole records end: the file's size unless a torn or damaged
+  // record follows.
+  uint64_t end = 0;
+  // Why the records end early: ChecksumMismatch or InvalidRecordLength for
+  // a damaged record; unset for a clean end or a torn last record.
+  std::optional<utils::Error> damage;
+};
+RecordScan scanRecords(std::string_view bytes);
 
 // Wall clock in Unix milliseconds; tests pass a fake one.
 using Clock = std::function<int64_t()>;
@@ -113,7 +148,7 @@ class ReplWal {
   // first when there is none. A record that does not fit the buffer is
   // written straight to the file after the buffer has been written out.
   // Fails with the file system's error (nothing is added then) or
-  // OutOfMemory for a packet above 4 GiB.
+  // OutOfMemory for a packet above kMaxPacketSize.
   [[nodiscard]] utils::Result<void> append(std::span<const uint8_t> packet);
 
   // Writes the buffered records to the current file and syncs it. Without
@@ -139,9 +174,9 @@ class ReplWal {
   // The path of file `seq`: the folder, "/", fileName(seq).
   std::string getFilePath(uint64_t seq) const;
 
-  // The packets of file `seq` in order, read whole. A torn last record is
-  // ignored; an empty file yields none. Fails (logged) with the file
-  // system's error.
+  // The packets of file `seq` in order, read whole, up to the first torn or
+  // damaged record (damage is logged); an empty file yields none. Fails
+  // (logged) with the file system's error.
   [[nodiscard]] utils::Result<std::vector<std::string>> readFile(uint64_t seq) const;
 
   // Deletes file `seq`; a failure is logged and otherwise ignored.
@@ -193,12 +228,15 @@ class ReplWal {
 
  private:
   explicit ReplWal(ReplWalConfig config);
-  // Opens file `seq` for appending; sets file_size_ to its last complete
-  // record's end, cutting off a torn tail.
+  // Opens file `seq` for appending; sets file_size_ to its last whole
+  // record's end, cutting off (with a warning) a torn or damaged tail.
   [[nodiscard]] utils::Result<void> openForAppend(uint64_t seq);
+  // The records of file `seq`, read whole, as scanRecords() finds them;
+  // `bytes` receives the file's bytes, which the packets point into.
+  [[nodiscard]] utils::Result<RecordScan> readRecords(uint64_t seq, std::string& bytes) const;
   // Writes `bytes` at the end of the file (past the buffered bytes are
   // none: REQUIRES an empty buffer); on failure drops any partial tail.
-  [[nodiscard]] utils::Result<void> writeDirect(std::span<const uint8_t> prefix,
+  [[nodiscard]] utils::Result<void> writeDirect(std::span<const uint8_t> header,
                                                 std::span<const uint8_t> packet);
 
   ReplWalConfig config_;

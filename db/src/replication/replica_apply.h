@@ -3,7 +3,8 @@
 // arrived in a ShipWal packet, on its own storage.
 //
 // Document changes keep the command node's LSN and time stamp: nothing is
-// drawn from this node's log sequence. Stores keep their command-node id,
+// drawn from this node's log sequence, which follows the LSNs logged, so
+// its log files and checkpoints count in the command node's numbering. Stores keep their command-node id,
 // so document keys (which carry the store id) mean the same store on both
 // nodes. A document whose key names a value log this node has not opened
 // (its command node rotated further) opens or creates that log first.

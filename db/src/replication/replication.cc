@@ -480,7 +480,8 @@ void ReplicationManager::ship(const ShipRecord& record) {
   // rather than being left out of replication.
   std::optional<utils::buffer::Buffer> large;
   const uint64_t size = kShipFixedSize + record.store_ns.size() + record.data.size();
-  if (!bytes && bytes.error() == Error::OutOfMemory && size <= UINT32_MAX) {
+  if (!bytes && bytes.error() == Error::OutOfMemory &&
+      size <= ::replication::repl_wal::kMaxPacketSize) {
     large.emplace(static_cast<size_t>(size));
     bytes = encodeShipWal(record, *large);
   }

@@ -128,6 +128,8 @@ inline constexpr size_t kShipNsLenOffset = 26;
 inline constexpr size_t kShipNsOffset = 30;
 // Packet size without namespace and data.
 inline constexpr size_t kShipFixedSize = 66;
+static_assert(kShipFixedSize == ::replication::repl_wal::kMinPacketSize,
+              "the replication log checks unchecked records against this size");
 
 // Resets `buf` and encodes `record` as one ShipWal packet in it; returns
 // the packet's bytes (a view into `buf`). Fails with OutOfMemory when the

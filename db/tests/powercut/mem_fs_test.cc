@@ -256,5 +256,63 @@ TEST(ReplWalPowerCut, SyncedRecordsOfANewFileSurvive) {
   EXPECT_EQ(*records, std::vector<std::string>{packet});
 }
 
+// The records a flush wrote but a power cut kept only in part (pages
+// written back out of order leave zeros, torn writes leave pieces) are cut
+// off when the log opens again: it reads the records before them, never
+// empty or damaged ones, and appends after them.
+TEST(ReplWalPowerCut, WhatACutLeftOfAFlushIsCutOffAtOpen) {
+  replication::repl_wal::ReplWalConfig config;
+  config.dir_path = "/r/repl";
+  config.buffer_size = 32 * 1024;
+  std::vector<std::string> packets;
+  for (int i = 0; i < 9; ++i) packets.push_back(std::string(1500, static_cast<char>('a' + i)));
+  auto bytesOf = [](const std::string& p) {
+    return std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+  };
+  size_t zero_tails = 0;
+  for (auto survival : {MemFs::Survival::Writeback, MemFs::Survival::Torn}) {
+    for (uint64_t seed = 1; seed <= 30; ++seed) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed);
+      MemFs fs;
+      ScopedFileSystem installed(fs);
+      std::mt19937_64 rng(seed);
+      uint64_t seq = 0;
+      {
+        auto wal = replication::repl_wal::ReplWal::open(config);
+        ASSERT_TRUE(wal);
+        for (size_t i = 0; i < 3; ++i) ASSERT_TRUE((*wal)->append(bytesOf(packets[i])));
+        ASSERT_TRUE((*wal)->flush());
+        for (size_t i = 3; i < packets.size(); ++i) {
+          ASSERT_TRUE((*wal)->append(bytesOf(packets[i])));
+        }
+        // The power fails after the flush's write, before its sync.
+        fs.armCut(1);
+        ASSERT_TRUE((*wal)->flush());
+        seq = (*wal)->currentSeq();
+      }
+      fs.powerCut(survival, &rng);
+      std::string left;
+      ASSERT_TRUE(fs.readFile("/r/repl/" + replication::repl_wal::fileName(seq), left));
+      if (left.find(std::string(4096, '\0')) != std::string::npos) ++zero_tails;
+
+      auto wal = replication::repl_wal::ReplWal::open(config);
+      ASSERT_TRUE(wal);
+      auto records = (*wal)->readFile(seq);
+      ASSERT_TRUE(records);
+      ASSERT_GE(records->size(), 3u);
+      ASSERT_LE(records->size(), packets.size());
+      for (size_t i = 0; i < records->size(); ++i) ASSERT_EQ((*records)[i], packets[i]) << i;
+      const std::string more = "after the cut";
+      ASSERT_TRUE((*wal)->append(bytesOf(more)));
+      ASSERT_TRUE((*wal)->flush());
+      auto again = (*wal)->readFile(seq);
+      ASSERT_TRUE(again);
+      ASSERT_EQ(again->size(), records->size() + 1);
+      EXPECT_EQ(again->back(), more);
+    }
+  }
+  EXPECT_GT(zero_tails, 0u) << "no cut left zeros in the file";
+}
+
 }  // namespace
 }  // namespace powercut_test

@@ -20,8 +20,8 @@
 #include "db/src/engine/engine_backup.h"
 #include "db/src/engine/engine_gc.h"
 #include "db/src/storage/key_util.h"
+#include "db/tests/powercut/engine_util.h"
 #include "db/tests/powercut/mem_fs_util.h"
-#include "lib/bson/document.h"
 
 namespace powercut_test {
 namespace {
@@ -36,30 +36,7 @@ constexpr const char* kSequence = "counter";
 constexpr int kOps = 120;
 
 ::common::config::Config makeConfig(int64_t flush_interval_ms) {
-  ::common::config::Config c;
-  c.base_dir = kBase;
-  c.paths.vlog = c.base_dir + "/logs";
-  c.paths.wal = c.base_dir + "/wals";
-  c.paths.index = c.base_dir + "/indexes";
-  // Small buffers, so a short workload fills memtables (background
-  // flushes), spills value-log buffers and rotates log files.
-  c.buffers.memtable = 8 * 1024;
-  c.buffers.vlog = 16 * 1024;
-  c.buffers.wal = 16 * 1024;
-  c.durability.flush_interval_in_ms = flush_interval_ms;
-  c.file_sizes.vlog = uint64_t{1} << 30;
-  c.file_sizes.wal = 24 * 1024;
-  c.index.primary.pool_size = 64;
-  c.index.secondary.pool_size = 64;
-  c.cache.enabled = false;
-  return c;
-}
-
-std::string makeDoc(int64_t n, size_t pad) {
-  bson::BsonDocument d;
-  (void)d.putInt64("n", n);
-  (void)d.putString("pad", std::string(pad, static_cast<char>('a' + n % 26)));
-  return d.release();
+  return smallEngineConfig(kBase, flush_interval_ms);
 }
 
 // One operation of the workload, as the model replays it.

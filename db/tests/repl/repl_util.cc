@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "db/src/common/common.h"
+#include "db/src/replication/repl_wal.h"
 #include "lib/bson/document.h"
 #include "lib/proto/frame.h"
 #include "lib/proto/packet.h"
@@ -202,16 +203,8 @@ uint16_t unusedPort() {
 }
 
 std::vector<std::string> recordsOf(const std::string& file) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (file.size() - pos >= 4) {
-    const uint32_t len =
-        utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(file.data() + pos));
-    if (file.size() - pos - 4 < len) break;
-    out.push_back(file.substr(pos + 4, len));
-    pos += 4 + len;
-  }
-  return out;
+  const auto scan = replication::repl_wal::scanRecords(file);
+  return std::vector<std::string>(scan.packets.begin(), scan.packets.end());
 }
 
 std::string bsonDoc(int64_t n, size_t pad) {

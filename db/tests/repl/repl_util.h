@@ -110,8 +110,8 @@ uint16_t unusedPort();
 ::common::config::Config commandConfig(const std::string& base, uint16_t port,
                                        uint64_t sync_interval_ms);
 
-// The packets of a replication-log file's bytes, split by its layout
-// (u32 length, packet); a torn last record is left out.
+// The packets of a replication-log file's bytes, up to a torn or damaged
+// record.
 std::vector<std::string> recordsOf(const std::string& file);
 
 // A BSON document {"n": n, "pad": "<pad x's>"}.

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "db/src/replication/replication.h"
+#include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/hash.h"
 
 namespace {
 
@@ -29,7 +31,13 @@ std::string le32(uint32_t v) {
   return out;
 }
 
-std::string record(const std::string& packet) { return le32(packet.size()) + packet; }
+// A record as this version writes it: checked.
+std::string record(const std::string& packet) {
+  return le32(static_cast<uint32_t>(packet.size()) | replication::repl_wal::kCheckedFlag) +
+         le32(utils::hash::crc32(packet)) + packet;
+}
+// A record as earlier versions wrote it: no checksum.
+std::string uncheckedRecord(const std::string& packet) { return le32(packet.size()) + packet; }
 
 struct Fixture {
   TempDir tmp;
@@ -81,7 +89,7 @@ TEST(ReplWal, RecordsAreLengthPrefixedPacketsInOrder) {
   const std::string a = "first packet", b(300, 'b');
   ASSERT_TRUE(w->append(bytesOf(a)).has_value());
   ASSERT_TRUE(w->append(bytesOf(b)).has_value());
-  EXPECT_EQ(w->fileSize(), 8 + a.size() + b.size());
+  EXPECT_EQ(w->fileSize(), 2 * replication::repl_wal::kRecordHeaderSize + a.size() + b.size());
   EXPECT_EQ(w->recordCount(), 2u);
   // Buffered: nothing reaches the file before the flush.
   EXPECT_EQ(f.file(1), "");
@@ -124,7 +132,7 @@ TEST(ReplWal, ReopenContinuesTheHighestFileAfterItsLastCompleteRecord) {
   auto w = f.open();
   EXPECT_EQ(w->currentSeq(), 7u);
   EXPECT_TRUE(w->hasCurrentFile());
-  EXPECT_EQ(w->fileSize(), 9u);
+  EXPECT_EQ(w->fileSize(), record("seven").size());
   ASSERT_TRUE(w->append(bytesOf(std::string("more"))).has_value());
   ASSERT_TRUE(w->flush().has_value());
   EXPECT_EQ(f.file(7), record("seven") + record("more"));
@@ -304,6 +312,82 @@ TEST(ReplWal, ResumeCutsWhatTheWriteAheadLogLostAndTellsWhereTheLogStands) {
       EXPECT_EQ(orv_test::readFile(f.dir + "/CHECKPOINT"),
                 "{\"file_seq\":0, \"last_flushed_lsn\":50}");
     }
+  }
+}
+
+// What a power cut or a crash leaves at the end of the newest file: the
+// tail is cut at the last whole record when the log opens, with a warning,
+// and records appended later are read after the ones before it.
+TEST(ReplWal, DamagedOrZeroTailIsCutAtOpenAndLaterRecordsFollowTheWholeOnes) {
+  const std::string p10 = shipPacket(10), p11 = shipPacket(11);
+  std::string zeroed_page = record(p11);
+  std::fill(zeroed_page.begin() + 20, zeroed_page.end(), '\0');
+  std::string flipped = record(p11);
+  flipped.back() ^= 0x01;
+  const struct {
+    const char* what;
+    std::string tail;  // after record(p10)
+    const char* warning;
+  } cases[] = {
+      {"8 KiB of zeros", std::string(8192, '\0'),
+       "damaged record at offset 78 (error.InvalidRecordLength); cutting 8192 bytes"},
+      {"a record whose last page is zeros", zeroed_page,
+       "damaged record at offset 78 (error.ChecksumMismatch)"},
+      {"a record with a flipped bit", flipped,
+       "damaged record at offset 78 (error.ChecksumMismatch)"},
+      {"an unchecked record that is not a packet", uncheckedRecord("abc"),
+       "damaged record at offset 78 (error.InvalidRecordLength)"},
+      {"half a record", record(p11).substr(0, 30),
+       "torn record at offset 78 (cut short); cutting 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    repl_test::LogCapture log;
+    Fixture f;
+    std::filesystem::create_directories(f.dir);
+    orv_test::writeFile(f.dir + "/" + replication::repl_wal::fileName(1), record(p10) + c.tail);
+    auto w = f.open();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->fileSize(), record(p10).size());
+    const std::string line = std::string("[ WARN][repl_wal] open: 000001.rwal ends in a ");
+    EXPECT_EQ(log.matching(line + c.warning).size(), 1u);
+    // The engine appends again what the tail held: the log stands at 10.
+    auto resumed = w->resume(20);
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(*resumed, 10u);
+    ASSERT_TRUE(w->append(bytesOf(p11)).has_value());
+    ASSERT_TRUE(w->flush().has_value());
+    EXPECT_EQ(f.file(1), record(p10) + record(p11));
+    auto packets = w->readFile(1);
+    ASSERT_TRUE(packets.has_value());
+    EXPECT_EQ(*packets, (std::vector<std::string>{p10, p11}));
+  }
+}
+
+// Files written before records were checked are read, also when records of
+// this version follow in the same file; their bytes are sent as they are.
+TEST(ReplWal, UncheckedRecordsOfEarlierVersionsAreRead) {
+  const std::string p1 = shipPacket(1), p2 = shipPacket(2), p3 = shipPacket(3);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> packets;
+  } cases[] = {
+      {"unchecked only", uncheckedRecord(p1) + uncheckedRecord(p2), {p1, p2}},
+      {"checked after unchecked", uncheckedRecord(p1) + record(p2) + record(p3), {p1, p2, p3}},
+      {"an empty unchecked record ends them", uncheckedRecord(p1) + le32(0) + uncheckedRecord(p2),
+       {p1}},
+      {"a length the packet does not repeat ends them",
+       uncheckedRecord(p1) + le32(p2.size() - 1) + p2.substr(0, p2.size() - 1), {p1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto w = f.open();
+    orv_test::writeFile(w->getFilePath(5), c.bytes);
+    auto packets = w->readFile(5);
+    ASSERT_TRUE(packets.has_value());
+    EXPECT_EQ(*packets, c.packets);
   }
 }
 

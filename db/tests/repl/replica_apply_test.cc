@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,13 @@ struct QueryNode {
   std::unique_ptr<Engine> engine;
 
   QueryNode() { reopen(); }
+  // With a memtable of `memtable` bytes and log files of about `wal_file`.
+  QueryNode(uint64_t memtable, uint64_t wal_file) {
+    config.buffers.memtable = memtable;
+    config.buffers.wal = wal_file / 2;
+    config.file_sizes.wal = wal_file;
+    reopen();
+  }
   ~QueryNode() {
     if (engine) (void)engine->shutdown();
   }
@@ -89,8 +98,9 @@ TEST(ReplicaApply, DocumentChangesKeepTheCommandLsnsAndSurviveAKill) {
   ASSERT_TRUE(q.apply(kInsert, "s", 5002, b, v2).has_value());
   ASSERT_TRUE(q.apply(kUpdate, "s", 5003, a, v3).has_value());
   ASSERT_TRUE(q.apply(kDelete, "s", 5004, b).has_value());
-  // The node's own sequence is not used or moved.
-  EXPECT_LT(q.engine->db().wal().currentLSN(), 5000u);
+  // The node's own sequence follows the command node's, so its log files
+  // are numbered as the records they hold.
+  EXPECT_EQ(q.engine->db().wal().currentLSN(), 5004u);
 
   q.reopen();
   EXPECT_EQ(q.read(a), v3);
@@ -133,6 +143,65 @@ TEST(ReplicaApply, LogSyncMakesAppliedChangesSurviveAPowerCutWithoutAFlush) {
   q.reopen();
   EXPECT_EQ(q.read(a), v2);
   EXPECT_EQ(q.read(b), v2);
+}
+
+// Changes logged under LSNs far above the node's own, each run of them
+// ended by a log sync, with kills right after some syncs: the memtable
+// fills and drains in the background, checkpoints come and go, and every
+// change a log sync answered must be there after each restart.
+TEST(ReplicaApply, ChangesALogSyncAnsweredSurviveKillsUnderTheCommandNodesLsns) {
+  constexpr int kSeeds = 12;
+  constexpr int kChanges = 400;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+    QueryNode q(8 * 1024, 16 * 1024);
+    ASSERT_TRUE(q.apply(kShipCreateStore, "s", 999'999, 9).has_value());
+    std::map<Key, std::string> model;  // what the last log sync answered for
+    std::vector<Key> keys;  // the live documents
+    uint64_t made = 0;
+    uint64_t lsn = 1'000'000;
+    int kills = 0;
+    auto check = [&] {
+      for (const auto& [k, v] : model) {
+        ASSERT_TRUE(q.read(k) == v) << "seed " << seed << ", key " << static_cast<uint64_t>(k)
+                                    << ", after " << kills << " kills";
+      }
+    };
+    std::map<Key, std::string> pending = model;
+    for (int i = 0; i < kChanges; ++i) {
+      const uint64_t dice = rng() % 100;
+      if (dice < 50 || keys.empty()) {
+        const Key k = q.key(9, ++made);
+        keys.push_back(k);
+        pending[k] = bsonDoc(i, 150 + rng() % 200);
+        ASSERT_TRUE(q.apply(kInsert, "s", ++lsn, k, pending[k]).has_value());
+      } else if (dice < 85) {
+        const Key k = keys[rng() % keys.size()];
+        pending[k] = bsonDoc(i, 150 + rng() % 200);
+        ASSERT_TRUE(q.apply(kUpdate, "s", ++lsn, k, pending[k]).has_value());
+      } else {
+        // The command node ships no change of a deleted document.
+        const size_t at = rng() % keys.size();
+        const Key k = keys[at];
+        keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(at));
+        pending[k] = "<NotFound>";
+        ASSERT_TRUE(q.apply(kDelete, "s", ++lsn, k).has_value());
+      }
+      if (rng() % 6 != 0) continue;
+      ASSERT_TRUE(q.apply(ShipKind::log_sync, "").has_value());
+      model = pending;
+      if (rng() % 5 != 0) continue;
+      q.reopen();
+      ++kills;
+      check();
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(q.apply(ShipKind::log_sync, "").has_value());
+    model = pending;
+    q.reopen();
+    check();
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {

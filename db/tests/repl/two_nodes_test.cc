@@ -740,6 +740,74 @@ TEST(TwoNodes, KilledCommandNodeDuringDeliveryEndsIdentical) {
 }
 
 
+// A query node whose memtable holds a few documents flushes in the
+// background while files arrive; killed right after it answered the log
+// sync of the newest file, it still holds every change it acknowledged.
+TEST(TwoNodes, QueryNodeKilledAfterItsLogSyncsKeepsWhatItAcknowledged) {
+  ServerSettings query;
+  query.memtable = 8 * 1024;
+  query.wal_buffer = 16 * 1024;
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/false, query);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  int written = 0;
+  for (int kill = 0; kill < 3; ++kill) {
+    for (int batch = 0; batch < 12; ++batch) {
+      std::vector<std::string> docs;
+      for (int i = 0; i < 50; ++i) docs.push_back(wire_test::makeDoc("q", written++, 150));
+      const std::vector<std::string_view> values(docs.begin(), docs.end());
+      auto r = c.call(op::BatchInsert{.store_ns = "qk", .values = values});
+      ASSERT_TRUE(r && r->status == op::Status::ok);
+    }
+    const std::string last = insert(c, "qk", wire_test::makeDoc("q", written++, 150));
+    ASSERT_TRUE(deliveryUnderWay(nodes, "qk", last));
+    nodes.query().signal(SIGKILL);
+    nodes.query().waitExit();
+    nodes.startQuery();
+  }
+  EXPECT_TRUE(converges(nodes, "qk", written));
+}
+
+// What a power cut can leave at the end of the command node's newest
+// replication-log file: zeros. The restarted node cuts them off, hands the
+// changes they hid over again, and replication goes on.
+TEST(TwoNodes, ZerosAtTheEndOfTheReplicationLogDoNotStopReplication) {
+  // Only schema changes and flush markers close a file; every write is
+  // durable before it is answered.
+  TwoNodes nodes(/*sync_interval_ms=*/600'000, /*query_down=*/false, {},
+                 /*command_flush_ms=*/0);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  for (int i = 0; i < 10; ++i) insert(c, "z", wire_test::makeDoc("z", i, 100));
+  ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+  ASSERT_TRUE(converges(nodes, "z", 10));
+  for (int i = 10; i < 20; ++i) insert(c, "z", wire_test::makeDoc("z", i, 100));
+  // The file taking the new changes is open: numbered past the delivered.
+  auto newest = [&]() -> std::optional<uint64_t> {
+    auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
+    const std::string cp = orv_test::readFile(nodes.replDir() + "/CHECKPOINT");
+    const auto at = cp.find("\"file_seq\":");
+    if (!files || files->empty() || at == std::string::npos) return std::nullopt;
+    const uint64_t delivered = std::strtoull(cp.c_str() + at + 11, nullptr, 10);
+    return files->back() > delivered ? std::optional(files->back()) : std::nullopt;
+  };
+  ASSERT_TRUE(follows(nodes, [&] { return newest().has_value(); }));
+  nodes.command().signal(SIGKILL);
+  nodes.command().waitExit();
+  const auto seq = newest();
+  ASSERT_TRUE(seq.has_value());
+  std::ofstream(nodes.replDir() + "/" + replication::repl_wal::fileName(*seq),
+                std::ios::binary | std::ios::app)
+      << std::string(8192, '\0');
+
+  nodes.writeCommandConfig(200);
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().logText();
+  EXPECT_TRUE(logs(nodes.command(), "ends in a damaged record")) << nodes.command().logText();
+  WireClient again = adminClient(nodes.command().port());
+  for (int i = 20; i < 40; ++i) insert(again, "z", wire_test::makeDoc("z", i, 100));
+  EXPECT_TRUE(converges(nodes, "z", 40));
+}
+
 // ---- kills during writes ----------------------------------------------------
 
 constexpr std::string_view kKillStores[] = {"ka", "kb", "kc"};

@@ -575,30 +575,43 @@ TEST_F(WalGroupTest, AGroupCostsOneSyncAndTakesBackOnlyWhatIsStillBuffered) {
 TEST_F(WalGroupTest, CheckpointNamesTheOldestFileHoldingUnflushedRecords) {
   // A flush in the background retires lists frozen a while ago: records
   // above its flushed LSN may sit in files rotated since. The checkpoint
-  // must name the first of those, or recovery would skip them.
-  auto wal = open(config());
-  ASSERT_TRUE(wal);
-  const std::string v = valueFor(1, 10);
-  auto append = [&] { ASSERT_TRUE(wal->append(record(wal->incrementLSN(), v))); };
-  ASSERT_TRUE(wal->rotate());            // file 1, empty
-  for (int i = 0; i < 3; ++i) append();  // LSNs 1..3 buffered
-  ASSERT_TRUE(wal->rotate());            // ... into file 1; file 2 starts at 3
-  for (int i = 0; i < 3; ++i) append();  // LSNs 4..6
-  ASSERT_TRUE(wal->rotate());            // ... into file 2; file 3 starts at 6
-  append();                              // LSN 7
-  ASSERT_EQ(wal->currentSeq(), 3u);
+  // must name the first of those, or recovery would skip them. A query
+  // node logs LSNs its command node drew, far from its own.
+  const struct {
+    const char* what;
+    uint64_t base;  // 0: LSNs the log draws itself
+  } cases[] = {{"own LSNs", 0}, {"LSNs from 1,000,000 given by the caller", 1'000'000}};
+  for (const auto& c : cases) {
+    auto cfg = config();
+    cfg.dir_path = dir.path() + "/wals" + std::to_string(c.base);
+    auto wal = open(cfg);
+    ASSERT_TRUE(wal);
+    const std::string v = valueFor(1, 10);
+    uint64_t given = c.base;
+    auto append = [&] {
+      ASSERT_TRUE(wal->append(record(c.base == 0 ? wal->incrementLSN() : ++given, v)));
+    };
+    ASSERT_TRUE(wal->rotate());            // file 1, empty
+    for (int i = 0; i < 3; ++i) append();  // LSNs 1..3 buffered
+    ASSERT_TRUE(wal->rotate());            // ... into file 1; file 2 starts at 3
+    for (int i = 0; i < 3; ++i) append();  // LSNs 4..6
+    ASSERT_TRUE(wal->rotate());            // ... into file 2; file 3 starts at 6
+    append();                              // LSN 7
+    ASSERT_EQ(wal->currentSeq(), 3u);
+    EXPECT_EQ(wal->currentLSN(), c.base + 7) << c.what;
 
-  wal->raiseFlushedLSN(5);  // LSN 6, in file 2, is not flushed
-  ASSERT_TRUE(wal->checkpoint());
-  auto cp = CheckpointRecord::load(dir.path() + "/wals");
-  ASSERT_TRUE(cp);
-  EXPECT_EQ(*cp, (CheckpointRecord{2, 5}));
+    wal->raiseFlushedLSN(c.base + 5);  // LSN 6, in file 2, is not flushed
+    ASSERT_TRUE(wal->checkpoint());
+    auto cp = CheckpointRecord::load(cfg.dir_path);
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(*cp, (CheckpointRecord{2, c.base + 5})) << c.what;
 
-  wal->raiseFlushedLSN(7);  // everything: the file current at the checkpoint
-  ASSERT_TRUE(wal->checkpoint());
-  cp = CheckpointRecord::load(dir.path() + "/wals");
-  ASSERT_TRUE(cp);
-  EXPECT_EQ(*cp, (CheckpointRecord{4, 7}));
+    wal->raiseFlushedLSN(c.base + 7);  // everything: the file current at the checkpoint
+    ASSERT_TRUE(wal->checkpoint());
+    cp = CheckpointRecord::load(cfg.dir_path);
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(*cp, (CheckpointRecord{4, c.base + 7})) << c.what;
+  }
 }
 
 // The log files left in the directory, by number.

@@ -1,0 +1,43 @@
+#pragma once
+// Shared pieces of the power-cut workloads: an engine small enough that a
+// short run fills memtables (background flushes), spills value-log buffers
+// and rotates log files, and the documents they write.
+
+#include <cstdint>
+#include <string>
+
+#include "db/src/common/config.h"
+#include "lib/bson/document.h"
+
+namespace powercut_test {
+
+// Settings of such an engine under `base`, syncing its log every
+// `flush_interval_ms`.
+inline ::common::config::Config smallEngineConfig(const std::string& base,
+                                                  int64_t flush_interval_ms) {
+  ::common::config::Config c;
+  c.base_dir = base;
+  c.paths.vlog = c.base_dir + "/logs";
+  c.paths.wal = c.base_dir + "/wals";
+  c.paths.index = c.base_dir + "/indexes";
+  c.buffers.memtable = 8 * 1024;
+  c.buffers.vlog = 16 * 1024;
+  c.buffers.wal = 16 * 1024;
+  c.durability.flush_interval_in_ms = flush_interval_ms;
+  c.file_sizes.vlog = uint64_t{1} << 30;
+  c.file_sizes.wal = 24 * 1024;
+  c.index.primary.pool_size = 64;
+  c.index.secondary.pool_size = 64;
+  c.cache.enabled = false;
+  return c;
+}
+
+// A BSON document {"n": n, "pad": <pad letters>}.
+inline std::string makeDoc(int64_t n, size_t pad) {
+  bson::BsonDocument d;
+  (void)d.putInt64("n", n);
+  (void)d.putString("pad", std::string(pad, static_cast<char>('a' + n % 26)));
+  return d.release();
+}
+
+}  // namespace powercut_test

@@ -1,0 +1,370 @@
+// Power cuts on the two sides of replication. A query node must keep every
+// change it answered a log sync for; a command node's replication log must,
+// once the engine has started again, hold exactly the changes the engine
+// kept, whatever the cut left at its end (half a record, zeros, pages
+// written back out of order).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/src/engine/engine.h"
+#include "db/src/replication/repl_wal.h"
+#include "db/src/replication/replica_apply.h"
+#include "db/src/replication/replication.h"
+#include "db/tests/powercut/engine_util.h"
+#include "db/tests/powercut/mem_fs_util.h"
+#include "lib/utils/buffer.h"
+#include "lib/utils/coding.h"
+
+namespace replication_powercut_test {
+namespace {
+
+using engine::engine::Engine;
+using powercut_test::MemFs;
+using powercut_test::ScopedFileSystem;
+using Key = ::common::common::Key;
+using ::common::common::ShipKind;
+namespace repl_wal = ::replication::repl_wal;
+
+constexpr const char* kBase = "/rc/data";
+
+// Background flushes and checkpoints come between the log syncs.
+::common::config::Config makeConfig() { return powercut_test::smallEngineConfig(kBase, 5); }
+
+using powercut_test::makeDoc;
+
+using Docs = std::map<Key, std::string>;
+
+std::optional<std::string> read(Engine& e, Key key, std::string& problem) {
+  auto got = e.get(key);
+  if (got) return *got;
+  if (got.error() != utils::Error::NotFound) problem = utils::errorName(got.error());
+  return std::nullopt;
+}
+
+MemFs::Survival survivalOf(int mode) {
+  return mode == 0 ? MemFs::Survival::None
+                   : mode == 1 ? MemFs::Survival::Writeback : MemFs::Survival::Torn;
+}
+
+const char* const kSurvivalNames[] = {"", " (writeback)", " (torn)"};
+
+// ---- the query node's log syncs ---------------------------------------------
+
+// One change a command node shipped.
+struct Change {
+  ShipKind kind;
+  Key key;
+  std::string value;  // insert and update
+};
+
+Docs replayChanges(const std::vector<Change>& changes, size_t count) {
+  Docs docs;
+  for (size_t i = 0; i < count; ++i) {
+    if (changes[i].kind == ShipKind::del) {
+      docs.erase(changes[i].key);
+    } else {
+      docs[changes[i].key] = changes[i].value;
+    }
+  }
+  return docs;
+}
+
+// What one run of the query node did before the power failed.
+struct QueryRun {
+  std::vector<Change> changes;  // applied, in order
+  size_t acked = 0;             // changes a log sync answered for
+  std::string failure;
+};
+
+// Applies changes under LSNs from 1,000,000, a log sync after every few,
+// until the armed cut strikes (or to the end).
+QueryRun runQuery(std::mt19937_64& rng, MemFs& fs) {
+  QueryRun run;
+  const auto config = makeConfig();  // the engine keeps a reference
+  auto e = Engine::init(config);
+  if (!e) {
+    run.failure = "init failed";
+    return run;
+  }
+  auto apply = [&](ShipKind kind, uint64_t lsn, Key key, std::string_view data) {
+    return replication::replica_apply::applyLogRecord(
+        **e, "s", lsn, key, 1'700'000'000'000 + static_cast<int64_t>(lsn), kind, data);
+  };
+  if (!apply(ShipKind::create_store, 999'999, 9, {})) {
+    run.failure = "create_store failed";
+    return run;
+  }
+  std::vector<Key> live;
+  uint64_t lsn = 1'000'000, made = 0;
+  for (int i = 0; i < 150 && !fs.cutHappened(); ++i) {
+    Change c;
+    const uint64_t dice = rng() % 100;
+    if (dice < 55 || live.empty()) {
+      c = {ShipKind::insert, Key{9} << 112 | Key{4} << 104 | ++made, makeDoc(i, 100 + rng() % 300)};
+      live.push_back(c.key);
+    } else if (dice < 85) {
+      c = {ShipKind::update, live[rng() % live.size()], makeDoc(i, 100 + rng() % 300)};
+    } else {
+      const size_t at = rng() % live.size();
+      c = {ShipKind::del, live[at], {}};
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    run.changes.push_back(c);
+    if (!apply(c.kind, ++lsn, c.key, c.value)) {
+      run.failure = "apply failed";
+      return run;
+    }
+    if (rng() % 5 != 0) continue;
+    auto synced = apply(ShipKind::log_sync, 0, 0, {});
+    // Whatever returned after the power failed is not answered.
+    if (fs.cutHappened()) break;
+    if (!synced) {
+      run.failure = "log sync failed";
+      return run;
+    }
+    run.acked = run.changes.size();
+  }
+  // Whatever the engine does from here on is lost with the power.
+  return run;
+}
+
+// One seed: run, cut, reopen, and check that the node holds the changes up
+// to some point at or after the last log sync answered.
+std::string checkQuerySeed(uint64_t seed, int mode, uint64_t max_cut) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  std::mt19937_64 rng(seed);
+  const uint64_t cut = 1 + rng() % max_cut;
+  fs.armCut(cut);
+  QueryRun run = runQuery(rng, fs);
+  std::ostringstream where;
+  where << "seed " << seed << kSurvivalNames[mode] << ", cut after " << cut << " changes, "
+        << run.changes.size() << " applied, " << run.acked << " answered: ";
+  if (!run.failure.empty()) return where.str() + run.failure;
+  fs.powerCut(survivalOf(mode), &rng);
+  const auto config = makeConfig();
+  auto e = Engine::init(config);
+  if (!e) return where.str() + "reopen failed: " + std::string(utils::errorName(e.error()));
+  Docs got;
+  std::string problem;
+  for (const Change& c : run.changes) {
+    if (auto v = read(**e, c.key, problem)) got[c.key] = *v;
+  }
+  if (!problem.empty()) return where.str() + "read failed: " + problem;
+  for (size_t n = run.acked; n <= run.changes.size(); ++n) {
+    if (replayChanges(run.changes, n) == got) return {};
+  }
+  return where.str() + "no state from the answered changes on matches the node's " +
+         std::to_string(got.size()) + " documents";
+}
+
+class QueryPowerCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(QueryPowerCut, ChangesALogSyncAnsweredSurvive) {
+  uint64_t whole = 0;
+  {
+    MemFs fs;
+    ScopedFileSystem installed(fs);
+    std::mt19937_64 rng(1);
+    ASSERT_EQ(runQuery(rng, fs).failure, "");
+    whole = fs.changes();
+  }
+  ASSERT_GT(whole, 0u);
+  std::vector<std::string> failures;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    std::string f = checkQuerySeed(seed, GetParam(), whole + whole / 5);
+    if (!f.empty()) failures.push_back(f);
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Survival, QueryPowerCut, ::testing::Values(0, 1, 2));
+
+// ---- the command node's replication log -------------------------------------
+
+// The replication log as the replication manager keeps it, in the engine's
+// thread: each change handed over is appended (a file closes when full), a
+// sync writes and syncs the buffer, resume runs at start-up.
+class CommandLog {
+ public:
+  static constexpr const char* kDir = "/rc/data/wals/repl";
+
+  // False (with `failure` set) when the log does not open.
+  bool open() {
+    repl_wal::ReplWalConfig c;
+    c.dir_path = kDir;
+    c.max_file_size = 8 * 1024;
+    c.sync_interval_ms = uint64_t{1} << 40;
+    c.buffer_size = 4 * 1024;
+    auto w = repl_wal::ReplWal::open(c);
+    if (!w) failure = "open failed";
+    if (w) wal_ = std::move(*w);
+    return w.has_value();
+  }
+  engine::engine::ShipFn ship() {
+    return [this](const ::common::common::ShipRecord& r) {
+      std::lock_guard lock(mu_);
+      auto bytes = replication::replication::encodeShipWal(r, buf_);
+      if (!bytes) {
+        failure = "encode failed";
+        return;
+      }
+      // Failures after the cut are the power going: no change fails for
+      // them, as none fails for replication.
+      if (auto a = wal_->append(*bytes); !a) {
+        failure = std::string("append failed: ") + std::string(utils::errorName(a.error()));
+        return;
+      }
+      if (!wal_->shouldRotate()) return;
+      if (auto f = wal_->flush(); !f) {
+        failure = std::string("flush failed: ") + std::string(utils::errorName(f.error()));
+        return;
+      }
+      (void)wal_->rotate();
+    };
+  }
+  engine::engine::ReplicationLog log() {
+    return {.resume = [this](uint64_t lsn) {
+              std::lock_guard lock(mu_);
+              return wal_->resume(lsn);
+            },
+            .sync = [this]() -> utils::Result<void> {
+              std::lock_guard lock(mu_);
+              return wal_->flush();
+            }};
+  }
+
+  std::string failure;
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<repl_wal::ReplWal> wal_;
+  utils::buffer::Buffer buf_{64 * 1024};
+};
+
+// The documents the replication log's changes give, applied in order, or a
+// problem: a file that does not read whole to its end, a packet that is not
+// one.
+std::string replayLog(MemFs& fs, Docs& docs) {
+  auto files = repl_wal::listFileNumbers(CommandLog::kDir);
+  if (!files) return "cannot list the log";
+  for (uint64_t seq : *files) {
+    std::string bytes;
+    if (!fs.readFile(std::string(CommandLog::kDir) + "/" + repl_wal::fileName(seq), bytes)) {
+      return "cannot read " + repl_wal::fileName(seq);
+    }
+    const auto scan = repl_wal::scanRecords(bytes);
+    if (scan.end != bytes.size()) return repl_wal::fileName(seq) + " does not read to its end";
+    for (std::string_view p : scan.packets) {
+      if (p.size() < repl_wal::kMinPacketSize) return "a packet too short";
+      const auto* b = reinterpret_cast<const uint8_t*>(p.data());
+      const uint32_t n = utils::coding::decodeFixed<uint32_t>(b + 26);
+      const auto kind = static_cast<ShipKind>(b[25]);
+      const Key key = Key{utils::coding::decodeFixed<uint64_t>(b + 46 + n)} << 64 |
+                      utils::coding::decodeFixed<uint64_t>(b + 38 + n);
+      if (kind == ShipKind::insert || kind == ShipKind::update) {
+        docs[key] = std::string(p.substr(66 + n));
+      } else if (kind == ShipKind::del) {
+        docs.erase(key);
+      }
+    }
+  }
+  return {};
+}
+
+// Writes, updates, deletes and flushes on a command node until the armed
+// cut strikes; reopens it on what survived and compares the documents it
+// holds with those its replication log gives.
+std::string checkCommandSeed(uint64_t seed, int mode, uint64_t max_cut, uint64_t* whole) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  std::mt19937_64 rng(seed);
+  const uint64_t cut = whole != nullptr ? 0 : 1 + rng() % max_cut;
+  fs.armCut(cut);
+  // Every change durable in the write-ahead log before it is handed over,
+  // as the replication manager's closing of files waits for.
+  auto config = makeConfig();
+  config.durability.flush_interval_in_ms = 0;
+  std::vector<Key> touched;
+  {
+    CommandLog log;
+    if (!log.open()) return log.failure;
+    auto e = Engine::init(config, log.ship(), log.log());
+    if (!e) return "init failed";
+    std::vector<Key> live;
+    for (int i = 0; i < 150 && !fs.cutHappened(); ++i) {
+      const uint64_t dice = rng() % 100;
+      if (dice < 50 || live.empty()) {
+        auto k = (*e)->post("docs", makeDoc(i, 50 + rng() % 300), /*auto_create=*/true);
+        if (k) live.push_back(*k);
+        if (k) touched.push_back(*k);
+      } else if (dice < 80) {
+        (void)(*e)->put("docs", live[rng() % live.size()], makeDoc(i, 50 + rng() % 300));
+      } else if (dice < 95) {
+        const size_t at = rng() % live.size();
+        (void)(*e)->del("docs", live[at]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        (void)(*e)->flush();
+      }
+    }
+    if (!log.failure.empty()) return log.failure;
+  }
+  if (whole != nullptr) {
+    *whole = fs.changes();
+    return {};
+  }
+  std::ostringstream where;
+  where << "seed " << seed << kSurvivalNames[mode] << ", cut after " << cut << " changes: ";
+  fs.powerCut(survivalOf(mode), &rng);
+  CommandLog log;
+  if (!log.open()) return where.str() + log.failure;
+  auto e = Engine::init(config, log.ship(), log.log());
+  if (!e) return where.str() + "reopen failed: " + std::string(utils::errorName(e.error()));
+  Docs held;
+  std::string problem;
+  for (Key k : touched) {
+    if (auto v = read(**e, k, problem)) held[k] = *v;
+  }
+  if (!problem.empty()) return where.str() + "read failed: " + problem;
+  // What the start handed over again is on disk once the log syncs.
+  if (auto synced = log.log().sync(); !synced) return where.str() + "the log does not sync";
+  Docs shipped;
+  if (auto p = replayLog(fs, shipped); !p.empty()) return where.str() + p;
+  if (shipped != held) {
+    return where.str() + "the replication log gives " + std::to_string(shipped.size()) +
+           " documents, the node holds " + std::to_string(held.size());
+  }
+  return {};
+}
+
+class CommandLogPowerCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(CommandLogPowerCut, ReplicationLogHoldsWhatTheEngineKept) {
+  uint64_t whole = 0;
+  ASSERT_EQ(checkCommandSeed(1, 0, 0, &whole), "");
+  ASSERT_GT(whole, 0u);
+  std::vector<std::string> failures;
+  // A cut between a flush's write and its sync is rare among the cut
+  // points: enough seeds that some leave a tail of zeros.
+  for (uint64_t seed = 1; seed <= 100; ++seed) {
+    std::string f = checkCommandSeed(seed, GetParam(), whole + whole / 5, nullptr);
+    if (!f.empty()) failures.push_back(f);
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Survival, CommandLogPowerCut, ::testing::Values(0, 1, 2));
+
+}  // namespace
+}  // namespace replication_powercut_test
