@@ -748,8 +748,14 @@ TEST(OpsRoutes, SchedulesRefuseADuplicateNameAndACronThatNeverMatches) {
             R"({"success":true,"scheduled":true})");
   EXPECT_EQ(create("load", "0 2 * * *").body,
             R"({"success":false,"error":"Schedule 'load' already exists"})");
-  // Delete frees the name.
+  // Delete frees the name; a name that is no schedule's is not found, as
+  // on update.
   EXPECT_EQ(sched({{"action", "delete"}, {"name", "nightly"}}).body, R"({"success":true})");
+  for (std::string_view action : {"delete", "update"}) {
+    EXPECT_EQ(sched({{"action", std::string(action)}, {"name", "nightly"}}).body,
+              R"({"success":false,"error":"Schedule not found"})")
+        << action;
+  }
   EXPECT_EQ(create("nightly", "0 4 * * *").body, R"({"success":true})");
   EXPECT_EQ(named("nightly"), 1u);
 
@@ -776,7 +782,8 @@ TEST(OpsRoutes, SchedulesRefuseADuplicateNameAndACronThatNeverMatches) {
 }
 
 // A schedule names a task the scheduler runs and a service the workbench
-// knows, on create and on update; a refusal says why and stores nothing.
+// knows, on create and on update, as does a scheduled export or import; a
+// refusal says why and stores nothing.
 TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
   Node n;
   ASSERT_TRUE(n.up());
@@ -790,9 +797,13 @@ TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
   const std::string listed = n.wb.get("/api/schedules").body;
   const std::string types =
       "it must be one of backup, restore, snapshot, stats, gc, truncate, export, import";
+  // A scheduled export or import gets the same checks: it is a schedule.
+  const std::pair<std::string, std::string> every_day{"cron_expr", "0 3 * * *"};
+  const std::pair<std::string, std::string> manifest{"manifest", "store: s\n"};
   struct Case {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string error;
+    std::string_view route = "/api/schedules";
   } cases[] = {
       {{{"action", "create"}, {"name", "n2"}, {"service", "systemdb"}, {"task_type", "bogus"},
         {"cron_expr", "0 3 * * *"}},
@@ -806,9 +817,16 @@ TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
        "Unknown task type 'Stats': " + types},
       {{{"action", "update"}, {"name", "kept"}, {"service", "nosuchservice"}},
        "Unknown service 'nosuchservice'"},
+      {{manifest, every_day, {"name", "ex"}, {"service", "nosuchservice"}},
+       "Unknown service 'nosuchservice'", "/api/export"},
+      {{manifest, every_day, {"name", "im"}, {"service", "nosuchservice"}},
+       "Unknown service 'nosuchservice'", "/api/import"},
+      {{manifest, every_day, {"name", "two\nlines"}, {"service", "systemdb"}},
+       "Invalid schedule name", "/api/export"},
+      {{manifest, every_day, {"service", "systemdb"}}, "Name required", "/api/import"},
   };
   for (const Case& c : cases) {
-    HttpReply r = sched(c.fields);
+    HttpReply r = n.wb.postForm(c.route, form(c.fields));
     EXPECT_EQ(r.status, 400) << c.error;
     EXPECT_EQ(r.body, R"({"success":false,"error":")" + c.error + R"("})");
   }
@@ -962,6 +980,91 @@ TEST(OpsRoutes, RegeneratingTheWorkbenchsOwnKeyKeepsItWorking) {
   for (const std::string& service : {std::string("systemdb"), svc}) {
     EXPECT_TRUE(waitFor([&] { return usersListed(service); })) << service;
   }
+}
+
+// Data restored from a backup holds the keys of its time. After a backup,
+// a new key for the service's admin and a rollback to the backup, the
+// workbench logs in with the earlier key it kept (the refused one is not
+// sent again, so the server never locks it out), keeps it in the service's
+// record, and says so; a restart of the workbench logs in with it too.
+// With the backup's key no longer kept, the reply says what to do, and the
+// user can still connect with that key.
+TEST(OpsRoutes, RollbackToAnEarlierKeyKeepsTheWorkbenchIn) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));
+  const std::string svc = "shop.db.main";
+  ASSERT_EQ(n.wb.postForm("/api/deploy",
+                          form({{"action", "deploy"}, {"app", "shop"}, {"name", svc},
+                                {"config_yaml", serviceConfig()},
+                                {"admin_key", std::string(wb_test::adminKey())}}))
+                .body,
+            R"({"success":true})")
+      << n.wb.stderrText();
+  const std::string dir = n.wb.dataDir() + "/apps/shop/services/" + svc;
+  ASSERT_TRUE(waitFor([&] {
+    return has(n.wb.postForm("/api/connect", "service=" + svc), "\"success\":true");
+  }));
+  ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=orders&service=" + svc).body,
+            R"({"success":true})");
+  auto insert = [&](int v) {
+    return has(n.query(svc, "orders.insert({\"n\": " + std::to_string(v) + "})"),
+               "\"success\":true");
+  };
+  auto data = [&] { return numbers(n.query(svc, "orders.filter(n > 0)")); };
+  ASSERT_TRUE(insert(1));
+  HttpReply b = n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", svc},
+                                                    {"backup_path", n.wb.dir() + "/bk"}}));
+  auto summary = utils::json::parse(b.body);
+  ASSERT_TRUE(summary && summary->find("result")) << b.body;
+  const std::string bk =
+      utils::json::parse(summary->find("result")->asString())->find("backup_path")->asString();
+  auto regenerate = [&] {
+    return has(n.admin({{"action", "regenerate-key"}, {"service", svc}, {"username", "admin"}}),
+               "\"success\":true");
+  };
+  auto restore = [&] {
+    return n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
+                                               {"backup_path", bk}, {"target_path", dir}}));
+  };
+  ASSERT_TRUE(regenerate());
+
+  RestoreAnswer rolled = restoreAnswerOf(restore(), "result");
+  ASSERT_TRUE(rolled.success) << n.wb.stderrText();
+  EXPECT_TRUE(rolled.own_data && rolled.restarted);
+  EXPECT_EQ(rolled.message, "Rolled '" + svc + "' back to " + bk +
+                                ": it was restarted on the restored data. The restored data "
+                                "brought back an earlier key of 'admin': the workbench now logs "
+                                "in with it.");
+  EXPECT_EQ(data(), (std::vector<int64_t>{1}));
+  ASSERT_TRUE(insert(2));
+  // The key never shows in the workbench's log.
+  EXPECT_EQ(n.wb.stderrText().find(std::string(wb_test::adminKey())), std::string::npos);
+
+  n.wb.kill();
+  n.wb.waitExit();
+  ASSERT_TRUE(n.wb.start());
+  ASSERT_TRUE(n.wb.waitForLog("Auto-connected to system DB")) << n.wb.stderrText();
+  EXPECT_TRUE(waitFor([&] { return data() == std::vector<int64_t>{1, 2}; })) << n.wb.stderrText();
+
+  // The backup's key falls out of the keys kept, newest first, after more
+  // new keys: every key tried is refused, and the reply says what to do.
+  for (size_t i = 0; i <= tasks::services::AppServices::kMaxEarlierKeys; ++i) {
+    ASSERT_TRUE(regenerate()) << i;
+  }
+  HttpReply lost = restore();
+  EXPECT_EQ(lost.body,
+            R"({"success":false,"error":"')" + svc + "' runs on the restored data, but it "
+            "refuses the workbench's key of 'admin' and the earlier keys the workbench kept: the "
+            "backup holds a key the workbench no longer has. Connect to '" + svc +
+            R"(' with the key 'admin' had when the backup was made."})");
+  EXPECT_EQ(n.query(svc, "orders.filter(n > 0)").body.find("\"success\":true"), std::string::npos);
+  // Fewer wrong keys than the server's lock-out threshold: that key logs in.
+  EXPECT_TRUE(has(n.wb.postForm("/api/connect", form({{"service", svc}, {"uid", "admin"},
+                                                     {"key", std::string(wb_test::adminKey())}})),
+                  "\"success\":true"))
+      << n.wb.stderrText();
+  EXPECT_EQ(data(), (std::vector<int64_t>{1}));
 }
 
 TEST(OpsUnits, VlogIdsAndNewestSamples) {
