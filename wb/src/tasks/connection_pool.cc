@@ -259,6 +259,14 @@ std::string ConnectionPool::getUid(std::string_view name) const {
   return entry->uid;
 }
 
+std::vector<ConnectionPool::Login> ConnectionPool::logins() const {
+  std::lock_guard lock(mu_);
+  std::vector<Login> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back({name, entry->uid, entry->key});
+  return out;
+}
+
 void ConnectionPool::setRole(std::string_view name, std::string_view role) {
   auto entry = find(name);
   if (!entry) return;

@@ -157,6 +157,14 @@ class ConnectionPool {
   // Empty for a name without entry.
   std::string getRole(std::string_view name) const;
   std::string getUid(std::string_view name) const;
+  // Every entry's name, uid and key. The keys stay in memory: callers
+  // never log or return them.
+  struct Login {
+    std::string name;
+    std::string uid;
+    std::string key;
+  };
+  std::vector<Login> logins() const;
   void setRole(std::string_view name, std::string_view role);
 
   // host + ":" + port + ";uid=" + uid + ";key=" + key + ";tls=" + true|false.

@@ -599,9 +599,28 @@ Result<LoginRecovery> AppServices::recoverSystemDbLogin(size_t max_tries) {
     login = system_db_login_;
   }
   if (!login) return utils::fail(Error::ConnectionFailed);
+  // The restored records name the services' keys of the backup's time, but
+  // the services were not restored: the keys the pool holds are the ones
+  // that work, and stay.
+  const auto held = pool_->logins();
   auto found = connectWithEarlierKeys(*login, max_tries);
   if (!found) return std::unexpected(found.error());
-  if (*found != LoginRecovery::no_key) ORV_TRY(loadDeployedServices());
+  if (*found == LoginRecovery::no_key) return *found;
+  ORV_TRY(loadDeployedServices());
+  auto store = storage();
+  const auto now = pool_->logins();
+  for (const auto& h : held) {
+    const bool restored_key = std::ranges::any_of(now, [&](const auto& n) {
+      return n.name == h.name && n.uid == h.uid && n.key != h.key;
+    });
+    if (h.name == kSystemDb || !restored_key) continue;
+    pool_->setKey(h.name, h.key);
+    if (!store) continue;
+    if (auto kept = recordKey(*store, h.name, h.uid, h.key); !kept) {
+      log::warn(kScope, "the record of '%s' keeps the key of the restored data: %s",
+                h.name.c_str(), log::errorText(kept.error()));
+    }
+  }
   return *found;
 }
 

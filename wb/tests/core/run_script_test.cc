@@ -157,14 +157,20 @@ std::vector<std::string> backupFiles(const std::string& dir) {
   return out;
 }
 
+// The system database's configured admin key; empty when none is set.
+std::string configuredKey(const RunScript& run) {
+  const std::string config = fileText(run.dbDir() + "/config.yaml");
+  const size_t at = config.find("admin_default_key: \"");
+  if (at == std::string::npos) return {};
+  const size_t start = at + 20;
+  return config.substr(start, config.find('"', start) - start);
+}
+
 // Makes the workbench's nightly backup of its system database due now,
 // straight in the system database's records.
 void makeNightlyBackupDue(const RunScript& run) {
-  const std::string config = fileText(run.dbDir() + "/config.yaml");
-  const size_t at = config.find("admin_default_key: \"");
-  ASSERT_NE(at, std::string::npos);
-  const size_t start = at + 20;
-  const std::string key = config.substr(start, config.find('"', start) - start);
+  const std::string key = configuredKey(run);
+  ASSERT_FALSE(key.empty());
   auto store = tasks::storage::WbStorage::init("127.0.0.1:" + std::to_string(run.dbPort()) +
                                                ";uid=admin;key=" + key);
   ASSERT_TRUE(store) << utils::errorName(store.error());
@@ -295,7 +301,9 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
 // Data restored from a backup holds the keys of its time, the system
 // database's own too. After a backup, a new key for its admin and a restore
 // of the backup, the workbench logs in with the earlier key it kept and
-// keeps it in .credentials for the next start. With the backup's key no
+// keeps it in .credentials for the next start; a service's key changed
+// since stays the one the workbench uses, though the restored records hold
+// the earlier one (the service was not restored). With the backup's key no
 // longer kept, the reply says what to do, the workbench says it is not
 // connected instead of listing nothing, and the next start still runs and
 // says which key it needs; never so many wrong keys that the system
@@ -303,19 +311,33 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
 TEST(RunScript, RestoreOfTheSystemDatabaseBringsItsEarlierKeyBack) {
   RunScript run;
   ASSERT_TRUE(run.start()) << run.output();
+  auto succeeded = [](const bramb::client::ClientResponse& r) {
+    return r.body.find("\"success\":true") != std::string::npos;
+  };
+  const std::string svc = "shop.db.main";
+  ASSERT_TRUE(succeeded(run.postForm("/api/apps", "action=create&name=shop")));
+  auto deployed = run.postForm("/api/deploy", "action=deploy&app=shop&name=" + svc +
+                                                  "&config_yaml=" +
+                                                  wb_test::formEncode(wb_test::serviceConfig()) +
+                                                  "&admin_key=" +
+                                                  wb_test::formEncode(wb_test::adminKey()));
+  ASSERT_TRUE(succeeded(deployed)) << deployed.body;
+  auto usersListed = [&] {
+    return succeeded(run.postForm("/api/admin", "action=list-users&service=" + svc));
+  };
+  ASSERT_TRUE(waitFor(usersListed));
   const std::string backups = run.wbData() + "/backups/systemdb";
-  ASSERT_NE(run.postForm("/api/backups", "action=create&service=systemdb&backup_path=" + backups)
-                .body.find("\"success\":true"),
-            std::string::npos);
+  ASSERT_TRUE(succeeded(
+      run.postForm("/api/backups", "action=create&service=systemdb&backup_path=" + backups)));
   ASSERT_EQ(backupFiles(backups).size(), 1u);
   const std::string bk = backupFiles(backups)[0];
   const std::string config = fileText(run.dbDir() + "/config.yaml");
-  const size_t at = config.find("admin_default_key: \"") + 20;
-  const std::string first_key = config.substr(at, config.find('"', at) - at);
-  auto regenerate = [&] {
-    return run.postForm("/api/admin", "action=regenerate-key&service=systemdb&username=admin")
-               .body.find("\"success\":true") != std::string::npos;
+  const std::string first_key = configuredKey(run);
+  auto regenerate = [&](const std::string& service = "systemdb") {
+    return succeeded(run.postForm("/api/admin", "action=regenerate-key&service=" + service +
+                                                    "&username=admin"));
   };
+  ASSERT_TRUE(regenerate(svc));
   auto restore = [&] {
     return run.postForm("/api/admin", "action=restore-backup&service=systemdb&backup_path=" + bk +
                                           "&target_path=" + run.dbDir())
@@ -333,9 +355,11 @@ TEST(RunScript, RestoreOfTheSystemDatabaseBringsItsEarlierKeyBack) {
   EXPECT_EQ(fileText(run.wbData() + "/.credentials"), "admin\n" + first_key + "\n");
   EXPECT_EQ(wb_test::fileMode(run.wbData() + "/.earlier_keys"), 0600);
   EXPECT_EQ(systemdb(), "connected");
+  EXPECT_TRUE(usersListed());
   EXPECT_EQ(run.stop(), 0) << run.output();
   ASSERT_TRUE(run.start()) << run.output();
   EXPECT_EQ(systemdb(), "connected");
+  EXPECT_TRUE(waitFor(usersListed)) << run.output();
 
   for (size_t i = 0; i <= tasks::services::AppServices::kMaxEarlierKeys; ++i) {
     ASSERT_TRUE(regenerate()) << i;

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using wb_test::formEncode;
 using wb_test::HttpReply;
+using wb_test::serviceConfig;
 
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
@@ -341,7 +342,10 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
                                                 {"name", "ex"}}))
                 .body,
             R"({"success":true,"scheduled":true})");
-  EXPECT_TRUE(has(n.wb.get("/api/schedules"), R"("name":"ex","service":"","task_type":"export")"));
+  // Without a service it is the system database's, which the scheduler
+  // can find.
+  EXPECT_TRUE(has(n.wb.get("/api/schedules"),
+                  R"("name":"ex","service":"systemdb","task_type":"export")"));
   EXPECT_GT(nextRunOf("ex"), 0);
 
   // A body that does not bind gets the plain-text reply of its error,
@@ -496,18 +500,6 @@ TEST(OpsRoutes, LargeLogPagesFromTheEnd) {
             R"({"success":true,"content":"5001\tline 5001\n5002\tpartial\n","total_lines":5002})");
   EXPECT_EQ(n.wb.get("/api/logs?service=systemdb&file=big.log&offset=2047&limit=2").body,
             R"({"success":true,"content":"2048\tline 2048\n2049\tline 2049\n","total_lines":5002})");
-}
-
-// A config.yaml for a deployed service (the workbench rewrites its name,
-// ports and directory).
-std::string serviceConfig() {
-  wire_test::ServerSettings st;
-  std::string text = wire_test::configYaml(st, "/replaced/by/the/workbench");
-  text += "service_type: standalone\n";
-  text += "security:\n  admin_default_key: \"" + std::string(wb_test::adminKey()) + "\"\n";
-  text += "wasm:\n  enabled: false\n  min_instances: 1\n  max_instances: 2\n  http:\n"
-          "    host: \"127.0.0.1\"\n    port: 0\n    drain_timeout_ms: 200\n";
-  return text;
 }
 
 std::vector<int64_t> numbers(const HttpReply& r) {
