@@ -142,11 +142,13 @@ void ConnectionPool::setKey(std::string_view name, std::string_view key) {
   entry->key_refused = false;
 }
 
-void ConnectionPool::markKeyRefused(std::string_view name) {
+void ConnectionPool::markKeyRefused(std::string_view name, std::string_view uid,
+                                    std::string_view key) {
   auto entry = find(name);
   if (!entry) return;
   utils::sync::MutexLock hold(entry->mutex);
-  entry->key_refused = true;
+  std::lock_guard lock(mu_);
+  if (entry->uid == uid && entry->key == key) entry->key_refused = true;
 }
 
 bool ConnectionPool::isKeyRefused(std::string_view name, std::string_view uid,

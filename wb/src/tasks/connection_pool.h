@@ -144,9 +144,10 @@ class ConnectionPool {
   // Closes the entry's connections (held ones at release); the entry stays.
   void disconnect(std::string_view name);
 
-  // Marks the entry's current key refused, as a refused login does; nothing
-  // for a name without entry.
-  void markKeyRefused(std::string_view name);
+  // Marks the entry's key refused, as a refused login does, when the entry
+  // still logs in as `uid` with `key` (a refusal of an older key says
+  // nothing of the one held now); nothing for a name without entry.
+  void markKeyRefused(std::string_view name, std::string_view uid, std::string_view key);
   // Whether the entry logs in as `uid` with `key` and the server refused
   // that key; false for a name without entry. Lets a caller that logs in
   // apart from the pool (the scheduler) avoid sending a refused key.

@@ -461,9 +461,8 @@ utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToSe
   auto client = newClient();
   auto login = client->connect(*conn);
   if (!login) {
-    if (login.error() == Error::InvalidCredentials && registry != nullptr &&
-        registry->pool().getUid(name) == *uid) {
-      registry->pool().markKeyRefused(name);
+    if (login.error() == Error::InvalidCredentials && registry != nullptr) {
+      registry->pool().markKeyRefused(name, *uid, *key);
     }
     return utils::fail(login.error());
   }

@@ -576,7 +576,7 @@ Result<LoginRecovery> AppServices::recoverServiceLogin(std::string_view name, si
     if (!lease) {
       // Not a refusal of this key: the one held before stays, still refused.
       pool_->setKey(name, current);
-      pool_->markKeyRefused(name);
+      pool_->markKeyRefused(name, uid, current);
       return std::unexpected(lease.error());
     }
     lease->release(false);
@@ -587,7 +587,7 @@ Result<LoginRecovery> AppServices::recoverServiceLogin(std::string_view name, si
   }
   if (!earlier.empty()) {
     pool_->setKey(name, current);
-    pool_->markKeyRefused(name);
+    pool_->markKeyRefused(name, uid, current);
   }
   return LoginRecovery::no_key;
 }
@@ -651,7 +651,7 @@ Result<LoginRecovery> AppServices::connectWithEarlierKeys(const Credentials& log
   // A records store still held came from the server before its restart:
   // its connection is gone, and each use would log in once more with the
   // refused key.
-  pool_->markKeyRefused(kSystemDb);
+  pool_->markKeyRefused(kSystemDb, login.uid, login.key);
   {
     std::lock_guard connect_lock(connect_mu_);
     setStorage(nullptr);

@@ -334,17 +334,17 @@ TEST(RunScript, RestoreOfTheSystemDatabaseBringsItsEarlierKeyBack) {
   const std::string config = fileText(run.dbDir() + "/config.yaml");
   const std::string first_key = configuredKey(run);
   auto regenerate = [&](const std::string& service = "systemdb") {
-    return succeeded(run.postForm("/api/admin", "action=regenerate-key&service=" + service +
-                                                    "&username=admin"));
+    return run.postForm("/api/admin",
+                        "action=regenerate-key&service=" + service + "&username=admin");
   };
-  ASSERT_TRUE(regenerate(svc));
+  ASSERT_TRUE(succeeded(regenerate(svc))) << regenerate(svc).body;
   auto restore = [&] {
     return run.postForm("/api/admin", "action=restore-backup&service=systemdb&backup_path=" + bk +
                                           "&target_path=" + run.dbDir())
         .body;
   };
   auto systemdb = [&] { return text(run.get("/api/health"), "systemdb"); };
-  ASSERT_TRUE(regenerate());
+  ASSERT_TRUE(succeeded(regenerate()));
 
   const std::string rolled = restore();
   EXPECT_TRUE(rolled.starts_with(R"({"success":true,"data":)")) << rolled;
@@ -362,7 +362,7 @@ TEST(RunScript, RestoreOfTheSystemDatabaseBringsItsEarlierKeyBack) {
   EXPECT_TRUE(waitFor(usersListed)) << run.output();
 
   for (size_t i = 0; i <= tasks::services::AppServices::kMaxEarlierKeys; ++i) {
-    ASSERT_TRUE(regenerate()) << i;
+    ASSERT_TRUE(succeeded(regenerate())) << i;
   }
   const std::string lost = restore();
   EXPECT_NE(lost.find(R"({"success":false,"error":"The system database runs on the restored )"
