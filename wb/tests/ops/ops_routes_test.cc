@@ -44,6 +44,11 @@ void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+constexpr std::string_view kShop = "shop.db.main";
+
+// The values of "n" in the documents of a query reply, sorted.
+std::vector<int64_t> numbers(const HttpReply& r);
+
 // A workbench on its own system database; deployed services are killed
 // through their PID files at the end.
 struct Node {
@@ -66,6 +71,44 @@ struct Node {
   }
   HttpReply admin(const std::vector<std::pair<std::string, std::string>>& fields) {
     return wb.postForm("/api/admin", form(fields));
+  }
+  // Creates the app "shop" and deploys its service kShop there.
+  bool deployShop() {
+    return wb.postForm("/api/apps", "action=create&name=shop").body.find("\"success\":true") !=
+               std::string::npos &&
+           wb.postForm("/api/deploy",
+                       form({{"action", "deploy"}, {"app", "shop"}, {"name", std::string(kShop)},
+                             {"config_yaml", wb_test::serviceConfig()},
+                             {"admin_key", std::string(wb_test::adminKey())}}))
+                   .body == R"({"success":true})";
+  }
+  // Waits until `svc` takes a connect, then makes its store "orders".
+  bool openOrders(const std::string& svc) {
+    return waitFor([&] {
+             return wb.postForm("/api/connect", "service=" + svc).body.find("\"success\":true") !=
+                    std::string::npos;
+           }) &&
+           wb.postForm("/api/schema", "action=create-store&ns=orders&service=" + svc).body ==
+               R"({"success":true})";
+  }
+  bool insertOrder(const std::string& svc, int v) {
+    return query(svc, "orders.insert({\"n\": " + std::to_string(v) + "})")
+               .body.find("\"success\":true") != std::string::npos;
+  }
+  std::vector<int64_t> orders(const std::string& svc) {
+    return numbers(query(svc, "orders.filter(n > 0)"));
+  }
+  // Backs `svc` up into dir()/bk: the server writes the backup file into
+  // the folder it is given and names the file in its summary. Its path,
+  // empty when that fails.
+  std::string backUp(const std::string& svc) {
+    HttpReply b = wb.postForm("/api/backups", form({{"action", "create"}, {"service", svc},
+                                                    {"backup_path", wb.dir() + "/bk"}}));
+    auto summary = utils::json::parse(b.body);
+    if (!summary || !summary->find("result")) return {};
+    auto result = utils::json::parse(summary->find("result")->asString());
+    if (!result || !result->find("backup_path")) return {};
+    return result->find("backup_path")->asString();
   }
   HttpReply query(std::string_view service, std::string_view q) {
     return wb.postForm("/api/query", "service=" + std::string(service) + "&query=" + formEncode(q));
@@ -554,27 +597,12 @@ TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
                            {"admin_key", std::string(wb_test::adminKey())}}));
   ASSERT_EQ(dep.body, R"({"success":true})") << n.wb.stderrText();
   const std::string dir = n.wb.dataDir() + "/apps/shop/services/" + svc;
-  ASSERT_TRUE(waitFor([&] {
-    return n.wb.postForm("/api/connect", "service=" + svc).body.find("\"success\":true") !=
-           std::string::npos;
-  }));
-  ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=orders&service=" + svc).body,
-            R"({"success":true})");
-  auto insert = [&](int v) {
-    return has(n.query(svc, "orders.insert({\"n\": " + std::to_string(v) + "})"),
-               "\"success\":true");
-  };
-  auto data = [&] { return numbers(n.query(svc, "orders.filter(n > 0)")); };
+  ASSERT_TRUE(n.openOrders(svc));
+  auto insert = [&](int v) { return n.insertOrder(svc, v); };
+  auto data = [&] { return n.orders(svc); };
   ASSERT_TRUE(insert(1));
-  // The server writes the backup file into the folder it is given and
-  // names the file in its summary.
-  HttpReply b = n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", svc},
-                                                    {"backup_path", n.wb.dir() + "/bk"}}));
-  auto summary = utils::json::parse(b.body);
-  ASSERT_TRUE(summary && summary->find("result")) << b.body;
-  auto result = utils::json::parse(summary->find("result")->asString());
-  ASSERT_TRUE(result && result->find("backup_path")) << b.body;
-  const std::string bk = result->find("backup_path")->asString();
+  const std::string bk = n.backUp(svc);
+  ASSERT_FALSE(bk.empty()) << n.wb.stderrText();
   ASSERT_TRUE(insert(2));
   EXPECT_EQ(data(), (std::vector<int64_t>{1, 2}));
 
@@ -914,15 +942,8 @@ TEST(OpsRoutes, ScheduleCreatedHereRuns) {
 TEST(OpsRoutes, RegeneratingTheWorkbenchsOwnKeyKeepsItWorking) {
   Node n;
   ASSERT_TRUE(n.up());
-  ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));
-  const std::string svc = "shop.db.main";
-  ASSERT_EQ(n.wb.postForm("/api/deploy",
-                          form({{"action", "deploy"}, {"app", "shop"}, {"name", svc},
-                                {"config_yaml", serviceConfig()},
-                                {"admin_key", std::string(wb_test::adminKey())}}))
-                .body,
-            R"({"success":true})")
-      << n.wb.stderrText();
+  ASSERT_TRUE(n.deployShop()) << n.wb.stderrText();
+  const std::string svc(kShop);
   auto usersListed = [&](const std::string& service) {
     return has(n.admin({{"action", "list-users"}, {"service", service}}), "\"success\":true");
   };
@@ -984,33 +1005,15 @@ TEST(OpsRoutes, RegeneratingTheWorkbenchsOwnKeyKeepsItWorking) {
 TEST(OpsRoutes, RollbackToAnEarlierKeyKeepsTheWorkbenchIn) {
   Node n;
   ASSERT_TRUE(n.up());
-  ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));
-  const std::string svc = "shop.db.main";
-  ASSERT_EQ(n.wb.postForm("/api/deploy",
-                          form({{"action", "deploy"}, {"app", "shop"}, {"name", svc},
-                                {"config_yaml", serviceConfig()},
-                                {"admin_key", std::string(wb_test::adminKey())}}))
-                .body,
-            R"({"success":true})")
-      << n.wb.stderrText();
+  ASSERT_TRUE(n.deployShop()) << n.wb.stderrText();
+  const std::string svc(kShop);
   const std::string dir = n.wb.dataDir() + "/apps/shop/services/" + svc;
-  ASSERT_TRUE(waitFor([&] {
-    return has(n.wb.postForm("/api/connect", "service=" + svc), "\"success\":true");
-  }));
-  ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=orders&service=" + svc).body,
-            R"({"success":true})");
-  auto insert = [&](int v) {
-    return has(n.query(svc, "orders.insert({\"n\": " + std::to_string(v) + "})"),
-               "\"success\":true");
-  };
-  auto data = [&] { return numbers(n.query(svc, "orders.filter(n > 0)")); };
+  ASSERT_TRUE(n.openOrders(svc));
+  auto insert = [&](int v) { return n.insertOrder(svc, v); };
+  auto data = [&] { return n.orders(svc); };
   ASSERT_TRUE(insert(1));
-  HttpReply b = n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", svc},
-                                                    {"backup_path", n.wb.dir() + "/bk"}}));
-  auto summary = utils::json::parse(b.body);
-  ASSERT_TRUE(summary && summary->find("result")) << b.body;
-  const std::string bk =
-      utils::json::parse(summary->find("result")->asString())->find("backup_path")->asString();
+  const std::string bk = n.backUp(svc);
+  ASSERT_FALSE(bk.empty()) << n.wb.stderrText();
   auto regenerate = [&] {
     return has(n.admin({{"action", "regenerate-key"}, {"service", svc}, {"username", "admin"}}),
                "\"success\":true");
