@@ -174,27 +174,50 @@ connect() {
   printf 'uid=admin&key=%s' "$(printf '%s' "$1" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')" |
     curl -s --max-time 30 -X POST --data-binary @- "http://127.0.0.1:$WB_PORT/api/system-db/connect"
 }
-# A key regenerated through the workbench replaces the configured one; the
-# workbench keeps the current one in .credentials.
-KEY_SOURCE="security.admin_default_key in $DB_CONFIG"
-SAVED_KEY=""
+# The workbench has connected by itself at its start when it could: with
+# the key in .credentials (a key regenerated through the workbench replaces
+# the configured one there) or, when the system database runs on data
+# restored from a backup, an earlier key it kept. Only when it could not is
+# the configured key sent, and only when the workbench did not try it: each
+# wrong key counts towards the system database's lock-out of this address.
 CREDENTIALS="$WB_DATA/.credentials"
-if [ "$(sed -n 1p "$CREDENTIALS" 2>/dev/null)" = "admin" ]; then
-  SAVED_KEY="$(sed -n 2p "$CREDENTIALS")"
-fi
-REPLY=""
-if [ -n "$SAVED_KEY" ] && [ "$SAVED_KEY" != "$KEY" ]; then
-  REPLY="$(connect "$SAVED_KEY")"
-  case "$REPLY" in *'"success":true'*) KEY_SOURCE="$CREDENTIALS (regenerated)" ;; esac
-fi
-case "$REPLY" in
-  *'"success":true'*) ;;
-  *) REPLY="$(connect "$KEY")" ;;
+EARLIER="$WB_DATA/.earlier_keys"
+health() { curl -s --max-time 30 "http://127.0.0.1:$WB_PORT/api/health"; }
+saved_key() {
+  if [ "$(sed -n 1p "$CREDENTIALS" 2>/dev/null)" = "admin" ]; then sed -n 2p "$CREDENTIALS"; fi
+}
+tried_by_workbench() {
+  [ -n "$1" ] || return 1
+  [ "$1" = "$(saved_key)" ] && return 0
+  [ "$(sed -n 1p "$EARLIER" 2>/dev/null)" = "admin" ] || return 1
+  # The workbench tries the two newest at its start.
+  sed -n '2,3p' "$EARLIER" | grep -qxF -- "$1"
+}
+KEY_SOURCE="security.admin_default_key in $DB_CONFIG"
+CONNECTED=""
+case "$(health)" in
+  *'"systemdb":"connected"'*)
+    CONNECTED=1
+    [ "$(saved_key)" = "$KEY" ] || KEY_SOURCE="$CREDENTIALS (regenerated)"
+    ;;
+  *)
+    if ! tried_by_workbench "$KEY"; then
+      case "$(connect "$KEY")" in *'"success":true'*) CONNECTED=1 ;; esac
+    fi
+    ;;
 esac
-case "$REPLY" in
-  *'"success":true'*) ;;
-  *) echo "connecting the workbench to its system database failed: $REPLY" >&2; exit 1 ;;
-esac
+if [ -z "$CONNECTED" ]; then
+  KEY_SOURCE="none: the workbench is not connected to it (see below)"
+  cat >&2 <<MSG
+The system database refuses every key of "admin" the workbench has: the one
+in $CREDENTIALS, the earlier ones it kept ($EARLIER) and the
+configured one (security.admin_default_key in $DB_CONFIG). Its data
+was probably restored from a backup made while "admin" had a key the
+workbench no longer keeps. Open the workbench and connect with the key "admin"
+had when that backup was made (or POST /api/system-db/connect with uid=admin
+and that key); the workbench keeps it from then on.
+MSG
+fi
 
 cat <<MSG
 Orvane is running (loopback only):

@@ -33,6 +33,13 @@ bool isLockedOutReply(std::string_view data) {
   return data.find(code) != std::string_view::npos;
 }
 
+// The error text of a login refused for a wrong name or key.
+bool isWrongKeyReply(std::string_view data) {
+  const std::string code =
+      "\"code\":" + std::to_string(static_cast<int>(op::ErrorCode::invalid_credentials));
+  return data.find(code) != std::string_view::npos;
+}
+
 // A decimal port: optional "+", digits, "_" only between two digits.
 std::optional<uint16_t> parsePort(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -144,6 +151,7 @@ Result<OrvaneClient::AuthResult> OrvaneClient::connect(std::string_view conn_str
   }
   conn_str_ = std::string(conn_str);
   reconnect_ = false;
+  key_refused_ = false;
   return open();
 }
 
@@ -182,6 +190,9 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open() {
     if (r != nullptr && r->status == op::Status::err && r->data && isLockedOutReply(*r->data)) {
       return fail(Error::AccountLockedOut);
     }
+    if (r != nullptr && r->status == op::Status::err && r->data && isWrongKeyReply(*r->data)) {
+      return fail(Error::InvalidCredentials);
+    }
     if (r == nullptr || r->status != op::Status::ok || !r->data || r->data->size() < kTokenBytes) {
       return fail(Error::InvalidResponse);
     }
@@ -192,7 +203,10 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open() {
   }();
   if (!result) {
     utils::log::error(kScope, "Authentication failed: %s", errText(result.error()));
-    const bool keep_reconnecting = reconnect_;
+    // A wrong key stays wrong: sent again by a later reconnect, it would
+    // only count towards the server's lock-out of this address.
+    key_refused_ = result.error() == Error::InvalidCredentials;
+    const bool keep_reconnecting = reconnect_ && !key_refused_;
     disconnect();
     reconnect_ = keep_reconnecting;
     return fail(result.error());

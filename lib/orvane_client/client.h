@@ -26,7 +26,9 @@
 // the same way, and a request whose connection broke while it was being
 // written (so the server ran none of it) is sent once more on a fresh
 // connection. After an explicit disconnect() the client stays closed:
-// every exchange fails with ConnectionFailed.
+// every exchange fails with ConnectionFailed. A key the server refused as
+// wrong is not sent again by itself: every further login with it would
+// count towards the server's lock-out of this address.
 //
 // Thread-safety: doOperation, list and sendOp serialise on the client's
 // mutex (held for one exchange only). connect, setTimeoutConfig, disconnect
@@ -118,8 +120,9 @@ class OrvaneClient {
   // Timeout for the TCP connect; TlsHandshakeFailed (also for a certificate
   // that does not verify); for the login the errors of doOperation,
   // AccountLockedOut when the server refuses it because the name is locked
-  // out for this address, and InvalidResponse when it refuses it otherwise
-  // (the client is then closed either way).
+  // out for this address, InvalidCredentials when it refuses the name and
+  // key as wrong, and InvalidResponse when it refuses it otherwise (the
+  // client is then closed either way).
   [[nodiscard]] utils::Result<AuthResult> connect(std::string_view conn_str);
 
   // Sends one data-plane operation and returns the decoded reply, whatever
@@ -151,6 +154,10 @@ class OrvaneClient {
   void disconnect();
 
   bool connected() const;
+  // Whether the last login (by connect, or by a reconnect of an exchange)
+  // was refused as a wrong name or key; the client then stays closed until
+  // the next connect().
+  bool keyRefused() const { return key_refused_; }
   // The id the next request gets.
   uint32_t nextPacketId() const { return packet_id_; }
   const std::vector<PendingRequest>& pendingRequests() const { return pending_requests_; }
@@ -186,6 +193,8 @@ class OrvaneClient {
   // Set when a failed exchange closed the connection: the next exchange
   // reconnects. Cleared by connect() and disconnect().
   bool reconnect_ = false;
+  // See keyRefused(). Cleared by connect().
+  bool key_refused_ = false;
   utils::sync::Mutex mutex_;
 };
 

@@ -183,10 +183,11 @@ TEST(Client, RealServerLoginOperationsAndRefusedLogin) {
   OrvaneClient wrong;
   auto refused = wrong.connect(local(server.port(), ";uid=admin;key=nope"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Error::InvalidResponse);
+  EXPECT_EQ(refused.error(), Error::InvalidCredentials);
+  EXPECT_TRUE(wrong.keyRefused());
   EXPECT_FALSE(wrong.connected());
   EXPECT_EQ(wrong.doOperation(op::Logout{}).error(), Error::ConnectionFailed);
-  EXPECT_NE(log.text().find("Authentication failed: error.InvalidResponse"), std::string::npos);
+  EXPECT_NE(log.text().find("Authentication failed: error.InvalidCredentials"), std::string::npos);
 }
 
 TEST(Client, FramesCarryIdsLengthsAndTime) {
@@ -255,6 +256,8 @@ TEST(Client, LoginReplyShapes) {
       {op::Status::err, op::formatError(op::ErrorCode::account_locked, "account_locked"), false,
        std::nullopt, Error::AccountLockedOut},
       {op::Status::err, op::formatError(op::ErrorCode::invalid_credentials, "x"), false,
+       std::nullopt, Error::InvalidCredentials},
+      {op::Status::err, op::formatError(op::ErrorCode::unauthorized, "too many sessions"), false,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -301,6 +304,34 @@ TEST(Client, OversizedReplyRefusedAndNextRequestReconnects) {
   auto second = c.doOperation(op::Logout{});
   ASSERT_TRUE(second) << utils::errorName(second.error());
   EXPECT_EQ(std::get<op::Reply>(second->op).data, "second");
+  EXPECT_EQ(stub.connections(), 2);
+}
+
+// The server restarted with other keys (data restored from a backup): the
+// reconnect's login is refused as a wrong key, and that key is not sent
+// again, as each try would count towards the server's lock-out.
+TEST(Client, KeyRefusedOnReconnectIsNotSentAgain) {
+  std::atomic<bool> ended{false};
+  StubServer stub([&](StubConn& c, int n) {
+    if (n == 1) {
+      if (!c.answerLogin()) return;
+      ::shutdown(c.fd(), SHUT_RDWR);
+      ended = true;
+      return;
+    }
+    if (!c.readFrame()) return;
+    c.writeReply(op::Status::err, op::formatError(op::ErrorCode::invalid_credentials, "x"));
+    c.drain();
+  });
+  OrvaneClient c;
+  ASSERT_TRUE(c.connect(local(stub.port())));
+  EXPECT_FALSE(c.keyRefused());
+  ASSERT_TRUE(utils_test::waitFor([&] { return ended.load(); }));
+  auto first = c.doOperation(op::Logout{});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), Error::InvalidCredentials);
+  EXPECT_TRUE(c.keyRefused());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.doOperation(op::Logout{}).error(), Error::ConnectionFailed);
   EXPECT_EQ(stub.connections(), 2);
 }
 

@@ -494,7 +494,7 @@ std::optional<std::string> adminLoginFails(const std::string& host, uint16_t por
       client.disconnect();
       return std::nullopt;
     }
-    if (login.error() == utils::Error::InvalidResponse) {
+    if (login.error() == utils::Error::InvalidCredentials) {
       return "The new service refused the login as '" + uid +
              "' with the deploy's admin_key (it must match admin_default_key under security)";
     }

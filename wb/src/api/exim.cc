@@ -48,12 +48,18 @@ std::string transferFailure(std::string why, std::string_view manifest) {
 utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const {
   if (req.manifest.empty()) return refuse("Manifest is required");
   if (!req.cron_expr.empty()) {
-    if (auto refusal = schedule::checkCron(req.cron_expr)) return *refusal;
+    // A scheduled transfer without a service is one of the system
+    // database's, which the scheduler finds by its name.
+    const std::string service = req.service.value_or("").empty() ? "systemdb" : *req.service;
+    if (auto refusal = schedule::checkScheduledTransfer(*services, req.name, service,
+                                                        req.cron_expr)) {
+      return *refusal;
+    }
     auto store = services->storage();
     if (!store) return refuse("Storage not initialized");
     auto doc = bson::BsonDocument::empty();
     ORV_TRY(doc.putString("name", req.name));
-    ORV_TRY(doc.putString("service", req.service.value_or("")));
+    ORV_TRY(doc.putString("service", service));
     ORV_TRY(doc.putString("task_type", is_export ? "export" : "import"));
     ORV_TRY(doc.putString("cron_expr", req.cron_expr));
     ORV_TRY(doc.putBool("enabled", true));

@@ -1,8 +1,12 @@
 #pragma once
-// GET "/api/health": whether the workbench holds its system-database
-// connection. A peer checks readiness by looking for {"ready":true at the
-// start of the body.
+// GET "/api/health": whether the workbench's login to its system database
+// works, checked with one exchange: "systemdb" is "connected",
+// "disconnected" (no login held), "login_refused" (the server refuses its
+// key, as after a restore of older data) or "unreachable" (another
+// failure, named in "error"). A peer checks readiness by looking for
+// {"ready":true at the start of the body.
 
+#include <optional>
 #include <string>
 
 #include "lib/utils/error.h"
@@ -15,6 +19,7 @@ struct HealthResponse {
   bool ready = false;
   std::string systemdb;
   std::string role;
+  std::optional<std::string> error;
   void writeJson(std::string& out) const;
 };
 

@@ -1,5 +1,6 @@
 #include "wb/src/api/ops_common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -21,15 +22,38 @@ constexpr std::string_view kScope = "api_admin";
 constexpr uint32_t kRestartWaitSeconds = 30;
 constexpr std::string_view kSystemDb = "systemdb";
 
-// A freshly started server may refuse logins for a moment while it loads.
-utils::Result<void> loginAgain(tasks::services::AppServices& services) {
+// A server's lock-out threshold when its configuration does not say.
+constexpr int64_t kDefaultMaxFailedAttempts = 5;
+
+// Logs in to `service`, restarted on restored data, with the key the
+// workbench holds or an earlier one (see AppServices::recoverLogin). A
+// freshly started server may not answer logins for a moment while it
+// loads, so a failure other than a refused key is retried; a wrong key is
+// never sent twice, and a lock-out ends the wait.
+utils::Result<tasks::services::LoginRecovery> loginAgain(tasks::services::AppServices& services,
+                                                         std::string_view service,
+                                                         size_t earlier_tries) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kRestartWaitSeconds);
   while (true) {
-    auto again = services.reconnectSystemDb();
-    if (again || std::chrono::steady_clock::now() >= deadline) return again;
+    auto again = services.recoverLogin(service, earlier_tries);
+    if (again || again.error() == utils::Error::AccountLockedOut ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return again;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+// How many earlier keys a login after a restore may try: each wrong one
+// counts towards the server's lock-out of the workbench's address, which
+// also counts the refused current key and leaves room for one more wrong
+// login (a records-store or statistics connection that tried the current
+// key at the same moment).
+size_t earlierKeyTries(int64_t max_failed_attempts) {
+  const int64_t room = max_failed_attempts - 3;
+  if (room <= 0) return 0;
+  return std::min<size_t>(static_cast<size_t>(room), tasks::services::AppServices::kMaxEarlierKeys);
 }
 
 // The data of the server's last reply (its error text), empty when none.
@@ -41,16 +65,33 @@ std::string serverMessage(const tasks::admin_client::AdminClient& admin) {
   return r != nullptr && r->data ? std::string(*r->data) : std::string();
 }
 
-// The server's base_dir as its configuration reports it; nullopt when it
-// cannot be read.
-std::optional<std::string> serverDataFolder(tasks::admin_client::AdminClient& admin) {
+// What a restore needs of the server's configuration.
+struct ServerSettings {
+  std::string base_dir;
+  // security.max_failed_attempts; the server's default when not reported.
+  int64_t max_failed_attempts = kDefaultMaxFailedAttempts;
+};
+
+// The server's base_dir and lock-out threshold as its configuration reports
+// them; nullopt when the base_dir cannot be read.
+std::optional<ServerSettings> serverSettings(tasks::admin_client::AdminClient& admin) {
   auto config = admin.getConfig();
   if (!config) return std::nullopt;
   auto doc = bson::BsonDocument::init(*config);
   if (!doc) return std::nullopt;
   auto dir = doc->getString("base_dir");
   if (!dir || !*dir || (*dir)->empty()) return std::nullopt;
-  return std::string(**dir);
+  ServerSettings out;
+  out.base_dir = std::string(**dir);
+  if (auto sec = doc->getField("security"); sec && *sec) {
+    if (const auto* s = (*sec)->getIf<bson::BsonDocument>()) {
+      if (auto n = s->getField("max_failed_attempts"); n && *n) {
+        if (const auto* i32 = (*n)->getIf<int32_t>()) out.max_failed_attempts = *i32;
+        if (const auto* i64 = (*n)->getIf<int64_t>()) out.max_failed_attempts = *i64;
+      }
+    }
+  }
+  return out;
 }
 
 // The rule by which the server tells a restore into its own data folder:
@@ -127,6 +168,8 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
   };
   const std::string svc(service);
   RestoreDone done;
+  size_t earlier_tries = 0;
+  std::string key_note;
   {
     auto lease = services.pool().acquire(service);
     if (!lease) return std::unexpected("Not connected");
@@ -140,13 +183,14 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
     // server stages it there and opens it at its next start); any other
     // folder just receives the unpacked backup. The server's own base_dir
     // decides, compared as the server compares it.
-    auto base_dir = serverDataFolder(lease->admin());
-    if (!base_dir) {
+    auto settings = serverSettings(lease->admin());
+    if (!settings) {
       lease->release(false);
       return std::unexpected("Restore failed: the data folder of '" + svc +
                              "' could not be read from its configuration");
     }
-    done.own_data = isServiceDataFolder(target, *base_dir);
+    done.own_data = isServiceDataFolder(target, settings->base_dir);
+    earlier_tries = earlierKeyTries(settings->max_failed_attempts);
     // The system database holds the workbench's own records: its rollback
     // counts only once the server runs on the restored files and the
     // workbench has logged in to it again, which needs a server the
@@ -188,16 +232,42 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
     }
     done.restarted = true;
     utils::log::info(kScope, "restarted '%s' on its restored files", svc.c_str());
-    if (service == kSystemDb) {
-      // The records store's connection ended with the old process; the
-      // restored records may list other services.
-      if (auto again = loginAgain(services); !again) {
-        utils::log::error(kScope, "after the restore of the system database: %s",
-                          utils::log::errorText(again.error()));
+    // The restored data holds the keys of its time: the workbench's key may
+    // be newer. For the system database the records store's connection
+    // also ended with the old process, and the restored records may list
+    // other services.
+    const std::string uid = services.pool().getUid(service);
+    auto again = loginAgain(services, service, earlier_tries);
+    if (!again) {
+      utils::log::error(kScope, "after the restore of '%s': %s", svc.c_str(),
+                        utils::log::errorText(again.error()));
+      if (service == kSystemDb) {
         return std::unexpected(
             "The system database runs on the restored files, but the workbench could not log "
-            "in to it again");
+            "in to it again (" + std::string(utils::errorName(again.error())) + ")");
       }
+      return std::unexpected("Service did not come back after restore");
+    }
+    if (*again == tasks::services::LoginRecovery::no_key) {
+      const std::string who = "'" + uid + "'";
+      if (service == kSystemDb) {
+        return std::unexpected(
+            "The system database runs on the restored files, but it refuses the workbench's "
+            "key of " + who + " and the earlier keys the workbench kept: the backup holds a key "
+            "the workbench no longer has. Connect to the system database again with the key " +
+            who + " had when the backup was made (the Connect screen, or POST "
+            "/api/system-db/connect); the next start asks for it too.");
+      }
+      return std::unexpected(
+          "'" + svc + "' runs on the restored data, but it refuses the workbench's key of " +
+          who + " and the earlier keys the workbench kept: the backup holds a key the "
+          "workbench no longer has. Connect to '" + svc + "' with the key " + who +
+          " had when the backup was made.");
+    }
+    if (*again == tasks::services::LoginRecovery::earlier_key) {
+      key_note = " The restored data brought back an earlier key of '" + uid +
+                 "': the workbench now logs in with it" +
+                 (service == kSystemDb ? " (kept in .credentials)." : ".");
     }
   }
   // The service answers again (restarted, or a process the workbench does
@@ -211,6 +281,9 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
     if (lease) {
       online = lease->admin().setMode(true).has_value();
       lease->release(!online);
+    } else if (lease.error() == utils::Error::InvalidCredentials ||
+               lease.error() == utils::Error::AccountLockedOut) {
+      break;
     }
     if (online || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -229,6 +302,7 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
                    "' was not restarted and keeps its data: only a restore into its own data "
                    "folder rolls it back.";
   }
+  done.message += key_note;
   utils::log::info(kScope, "%s", done.message.c_str());
   return done;
 }

@@ -56,7 +56,12 @@ struct RestoreDone {
 // sets the service online again. A rollback of the system database
 // ("systemdb") is done only when the workbench runs its process (refused
 // before anything changes otherwise), and the workbench logs in to it again
-// and reloads its service list before the answer.
+// and reloads its service list before the answer. After a restart the
+// restored data may hold an earlier key of the workbench's login: the
+// earlier keys the workbench kept are tried (AppServices::recoverLogin,
+// fewer than the server's max_failed_attempts counting the refused one),
+// the one that works is adopted and the message says so; when none works
+// the failure message says what to do.
 std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServices& services,
                                                        std::string_view service,
                                                        std::string_view backup_file,

@@ -9,6 +9,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/model/responses.h"
 #include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/storage.h"
@@ -138,6 +139,15 @@ std::optional<int64_t> firstRun(std::string_view cron_expr) {
   return *next;
 }
 
+std::optional<Reply> checkScheduledTransfer(const tasks::services::AppServices& services,
+                                           std::string_view name, std::string_view service,
+                                           std::string_view cron_expr) {
+  if (name.empty()) return badRequest("Name required");
+  if (utils::log::hasControlBytes(name)) return badRequest("Invalid schedule name");
+  if (auto refusal = checkCron(cron_expr)) return refusal;
+  return checkTarget(services, std::nullopt, std::string(service));
+}
+
 std::optional<Reply> checkCron(std::string_view cron_expr) {
   std::string why;
   if (!utils::cron::Cron::parse(cron_expr)) {
@@ -169,47 +179,48 @@ utils::Result<std::optional<Reply>> storeNewSchedule(tasks::storage::WbStorage& 
 }
 
 utils::Result<std::string> ScheduleListHandler::handle(const Request&) const {
+  using model::responses::FailureResponse;
   model::responses::schedule::ListSchedulesResponse reply;
   auto store = services->storage();
-  if (store) {
-    auto docs = store->list(Store::schedules);
-    for (const auto& d : docs ? *docs : std::vector<tasks::storage::Document>{}) {
-      auto body = storedRecord(d);
-      if (!body) continue;
-      auto doc = bson::BsonDocument::init(*body);
-      model::types::Schedule s;
-      bool ok = true;
-      auto text = [&](std::string_view name, std::string& dst) {
-        auto v = doc->getString(name);
-        if (!v) ok = false;
-        else if (*v) dst = std::string(**v);
-      };
-      text("name", s.name);
-      text("service", s.service);
-      text("task_type", s.task_type);
-      text("cron_expr", s.cron_expr);
-      text("backup_path", s.backup_path);
-      text("target_path", s.target_path);
-      text("description", s.description);
-      text("manifest", s.manifest);
-      if (auto en = doc->getBool("enabled"); !en) ok = false;
-      else if (*en) s.enabled = **en;
-      for (auto [name, dst] : {std::pair<std::string_view, int64_t*>{"created_at", &s.created_at},
-                               {"last_run_at", &s.last_run_at},
-                               {"next_run_at", &s.next_run_at}}) {
-        auto v = doc->getField(name);
-        if (!v) {
-          ok = false;
-        } else if (*v) {
-          if (const auto* i = (*v)->getIf<int64_t>()) *dst = *i;
-          else if (const auto* i32 = (*v)->getIf<int32_t>()) *dst = *i32;
-          else if (const auto* d = (*v)->getIf<double>()) *dst = static_cast<int64_t>(*d);
-          else if (const auto* t = (*v)->getIf<bson::types::DateTime>()) *dst = t->ms;
-          else ok = false;
-        }
+  if (!store) return json::serialize(FailureResponse{api::services::recordsUnreadable(std::nullopt)});
+  auto docs = store->list(Store::schedules);
+  if (!docs) return json::serialize(FailureResponse{api::services::recordsUnreadable(docs.error())});
+  for (const auto& d : *docs) {
+    auto body = storedRecord(d);
+    if (!body) continue;
+    auto doc = bson::BsonDocument::init(*body);
+    model::types::Schedule s;
+    bool ok = true;
+    auto text = [&](std::string_view name, std::string& dst) {
+      auto v = doc->getString(name);
+      if (!v) ok = false;
+      else if (*v) dst = std::string(**v);
+    };
+    text("name", s.name);
+    text("service", s.service);
+    text("task_type", s.task_type);
+    text("cron_expr", s.cron_expr);
+    text("backup_path", s.backup_path);
+    text("target_path", s.target_path);
+    text("description", s.description);
+    text("manifest", s.manifest);
+    if (auto en = doc->getBool("enabled"); !en) ok = false;
+    else if (*en) s.enabled = **en;
+    for (auto [name, dst] : {std::pair<std::string_view, int64_t*>{"created_at", &s.created_at},
+                             {"last_run_at", &s.last_run_at},
+                             {"next_run_at", &s.next_run_at}}) {
+      auto v = doc->getField(name);
+      if (!v) {
+        ok = false;
+      } else if (*v) {
+        if (const auto* i = (*v)->getIf<int64_t>()) *dst = *i;
+        else if (const auto* i32 = (*v)->getIf<int32_t>()) *dst = *i32;
+        else if (const auto* d = (*v)->getIf<double>()) *dst = static_cast<int64_t>(*d);
+        else if (const auto* t = (*v)->getIf<bson::types::DateTime>()) *dst = t->ms;
+        else ok = false;
       }
-      if (ok) reply.schedules.push_back(std::move(s));
     }
+    if (ok) reply.schedules.push_back(std::move(s));
   }
   return json::serialize(reply);
 }
@@ -259,10 +270,11 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   auto found = store->findByField(Store::schedules, "name", req.name);
   if (action == "delete") {
     if (!found) return std::unexpected(found.error());
-    if (*found) {
-      ORV_TRY(store->remove(Store::schedules, (*found)->key));
-      store->flush();
-    }
+    // As update and toggle answer: a name that is no schedule's (a typo)
+    // must not look deleted.
+    if (!*found) return answer("Schedule not found");
+    ORV_TRY(store->remove(Store::schedules, (*found)->key));
+    store->flush();
     return answer(std::nullopt);
   }
   if (!found || !*found) return answer("Schedule not found");

@@ -45,6 +45,15 @@ struct ScheduleActionHandler {
 // (30 February); nullopt when it is usable.
 std::optional<Reply> checkCron(std::string_view cron_expr);
 
+// The checks of a scheduled export or import (`cron_expr` given), as a
+// schedule's creation here checks: status 400 with {"success":false,
+// "error":...} for an empty name or one holding control bytes, a cron
+// expression checkCron refuses, or a service not in the registry's list;
+// nullopt when it may be stored.
+std::optional<Reply> checkScheduledTransfer(const tasks::services::AppServices& services,
+                                           std::string_view name, std::string_view service,
+                                           std::string_view cron_expr);
+
 // Stores the schedule record `doc` named `name` in "wbschedules" and
 // flushes, unless a schedule of that name is stored already: then nothing
 // is stored and the refusal {"success":false,"error":"Schedule 'NAME'

@@ -5,6 +5,7 @@
 #include "lib/bson/document.h"
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/json.h"
+#include "wb/src/model/responses.h"
 #include "wb/src/model/types.h"
 #include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/storage.h"
@@ -32,10 +33,20 @@ model::types::ServiceStatus rowFrom(std::string_view rec) {
 
 }  // namespace
 
+std::string recordsUnreadable(std::optional<utils::Error> error) {
+  if (!error) {
+    return "Not connected to the system database: connect to it again (the Connect screen, or "
+           "POST /api/system-db/connect)";
+  }
+  return "The system database's records could not be read: " +
+         std::string(utils::errorName(*error));
+}
+
 utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {
+  using model::responses::FailureResponse;
   std::vector<model::types::ServiceStatus> rows;
   auto store = services->storage();
-  if (!store) return json::serialize(rows);
+  if (!store) return json::serialize(FailureResponse{recordsUnreadable(std::nullopt)});
   auto* sched = services->scheduler();
   // The scheduler's latest sample of a running service (the system
   // database's too, which only "wbservices" records).
@@ -49,30 +60,30 @@ utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {
       row.rss_mb = static_cast<double>(m->rss_bytes) / 1048576.0;
     }
   };
-  if (auto apps = store->listApps()) {
-    for (const auto& app : *apps) {
-      tasks::services::forEachAppService(app.value, [&](std::string_view app_name,
-                                                        std::string_view rec) {
-        if (!bsonGetString(rec, "name")) return;
-        auto row = rowFrom(rec);
-        row.app = std::string(app_name);
-        stateOf(row, row.app);
-        rows.push_back(std::move(row));
-      });
-    }
-  }
-  if (auto legacy = store->list(tasks::storage::Store::services)) {
-    const auto databases = services->databases();
-    for (const auto& rec : *legacy) {
-      auto name = bsonGetString(rec.value, "name");
-      if (!name) continue;
-      bool listed = false;
-      for (const auto& r : rows) listed = listed || r.name == *name;
-      if (listed) continue;
-      auto row = rowFrom(rec.value);
-      stateOf(row, deploy::DeployApiHandler::resolveAppForService(*databases, row.name));
+  auto apps = store->listApps();
+  if (!apps) return json::serialize(FailureResponse{recordsUnreadable(apps.error())});
+  for (const auto& app : *apps) {
+    tasks::services::forEachAppService(app.value, [&](std::string_view app_name,
+                                                      std::string_view rec) {
+      if (!bsonGetString(rec, "name")) return;
+      auto row = rowFrom(rec);
+      row.app = std::string(app_name);
+      stateOf(row, row.app);
       rows.push_back(std::move(row));
-    }
+    });
+  }
+  auto legacy = store->list(tasks::storage::Store::services);
+  if (!legacy) return json::serialize(FailureResponse{recordsUnreadable(legacy.error())});
+  const auto databases = services->databases();
+  for (const auto& rec : *legacy) {
+    auto name = bsonGetString(rec.value, "name");
+    if (!name) continue;
+    bool listed = false;
+    for (const auto& r : rows) listed = listed || r.name == *name;
+    if (listed) continue;
+    auto row = rowFrom(rec.value);
+    stateOf(row, deploy::DeployApiHandler::resolveAppForService(*databases, row.name));
+    rows.push_back(std::move(row));
   }
   return json::serialize(rows);
 }

@@ -2,8 +2,12 @@
 // GET "/api/services": every service the workbench knows (the services of
 // every app record, then the "wbservices" records no app lists), one status
 // row each with its process state and, for a running app service, the CPU
-// and memory the scheduler sampled last. Rows carry no admin key.
+// and memory the scheduler sampled last. Rows carry no admin key. When the
+// records cannot be read (no login to the system database, a failed read)
+// the reply is {"success":false,"error":...} with the reason, never a list
+// that would show every service gone.
 
+#include <optional>
 #include <string>
 
 #include "lib/utils/error.h"
@@ -11,6 +15,10 @@
 #include "wb/src/tasks/services.h"
 
 namespace api::services {
+
+// The reason for a failed read of the system database's records: not
+// connected when `error` is empty, else the read's error.
+std::string recordsUnreadable(std::optional<utils::Error> error);
 
 struct ServicesApiHandler {
   using Request = model::requests::EmptyParams;

@@ -42,7 +42,7 @@ utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) co
   if (!result) {
     // The registry keeps a working connection when the new one fails, so the
     // gate and the stored credentials stay as they were.
-    if (result.error() == Error::InvalidResponse) {
+    if (result.error() == Error::InvalidCredentials || result.error() == Error::InvalidResponse) {
       r.error = "Authentication failed. Check your admin key.";
     } else if (result.error() == Error::AccountLockedOut) {
       r.error = kLockedOutMessage;

@@ -11,6 +11,10 @@ void SuccessResponse::writeJson(std::string& out) const {
   ObjectWriter(out).boolean("success", success);
 }
 
+void FailureResponse::writeJson(std::string& out) const {
+  ObjectWriter(out).boolean("success", false).str("error", error);
+}
+
 namespace system_db {
 
 void SystemDbStatusResponse::writeJson(std::string& out) const {

@@ -16,6 +16,12 @@ struct SuccessResponse {
   void writeJson(std::string& out) const;
 };
 
+// {"success":false,"error":...}: the request failed, for this reason.
+struct FailureResponse {
+  std::string error;
+  void writeJson(std::string& out) const;
+};
+
 namespace system_db {
 
 struct SystemDbStatusResponse {

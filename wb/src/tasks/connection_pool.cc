@@ -62,7 +62,9 @@ void Lease::release(bool broken) {
   std::unique_ptr<ServiceConn> closing;
   {
     utils::sync::MutexLock lock(entry_->mutex);
-    if (broken || generation_ != entry_->generation) {
+    const bool refused = conn_->client != nullptr && conn_->client->keyRefused();
+    if (refused && generation_ == entry_->generation) entry_->key_refused = true;
+    if (broken || refused || generation_ != entry_->generation) {
       logClose(*entry_);
       closing = std::move(conn_);
       --entry_->open;
@@ -126,6 +128,7 @@ void ConnectionPool::registerService(std::string_view name, std::string_view hos
   entry->port = port;
   entry->tls = tls;
   entry->role.clear();
+  entry->key_refused = false;
 }
 
 void ConnectionPool::setKey(std::string_view name, std::string_view key) {
@@ -136,6 +139,25 @@ void ConnectionPool::setKey(std::string_view name, std::string_view key) {
   entry->closeConnsLocked();
   std::lock_guard lock(mu_);
   entry->key = key;
+  entry->key_refused = false;
+}
+
+void ConnectionPool::markKeyRefused(std::string_view name, std::string_view uid,
+                                    std::string_view key) {
+  auto entry = find(name);
+  if (!entry) return;
+  utils::sync::MutexLock hold(entry->mutex);
+  std::lock_guard lock(mu_);
+  if (entry->uid == uid && entry->key == key) entry->key_refused = true;
+}
+
+bool ConnectionPool::isKeyRefused(std::string_view name, std::string_view uid,
+                                  std::string_view key) const {
+  auto entry = find(name);
+  if (!entry) return false;
+  utils::sync::MutexLock hold(entry->mutex);
+  std::lock_guard lock(mu_);
+  return entry->key_refused && entry->uid == uid && entry->key == key;
 }
 
 utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
@@ -153,6 +175,7 @@ utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
       entry->idle.pop_back();
       return Lease(entry, std::move(conn), entry->generation);
     }
+    if (entry->key_refused) return utils::fail(Error::InvalidCredentials);
     ++entry->open;
     host = entry->host;
     port = entry->port;
@@ -180,6 +203,9 @@ utils::Result<Lease> ConnectionPool::acquire(std::string_view name) {
                log::errorText(auth.error()));
     utils::sync::MutexLock lock(entry->mutex);
     --entry->open;
+    if (auth.error() == Error::InvalidCredentials && generation == entry->generation) {
+      entry->key_refused = true;
+    }
     entry->released.notifyOne();
     return std::unexpected(auth.error());
   }
@@ -233,6 +259,14 @@ std::string ConnectionPool::getUid(std::string_view name) const {
   if (!entry) return {};
   std::lock_guard lock(mu_);
   return entry->uid;
+}
+
+std::vector<ConnectionPool::Login> ConnectionPool::logins() const {
+  std::lock_guard lock(mu_);
+  std::vector<Login> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back({name, entry->uid, entry->key});
+  return out;
 }
 
 void ConnectionPool::setRole(std::string_view name, std::string_view role) {

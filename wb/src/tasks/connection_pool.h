@@ -68,6 +68,11 @@ struct ServiceEntry {
   // disconnect, unregister): a held connection of an older generation is
   // closed at its release instead of going back to `idle`.
   uint64_t generation GUARDED_BY(mutex) = 0;
+  // The server refused `key` as wrong (at a connect, or at a reconnect of
+  // a held connection): it is not sent again, as every further try would
+  // count towards the server's lock-out of the workbench's address, and
+  // acquire fails at once. Cleared when the key or settings change.
+  bool key_refused GUARDED_BY(mutex) = false;
 
   // Closes the idle connections and marks the held ones to close at their
   // release. REQUIRES: mutex held.
@@ -89,7 +94,8 @@ class Lease {
   admin_client::AdminClient& admin() { return *conn_->admin; }
 
   // Gives the connection back; with `broken` it is closed instead, so a
-  // later acquire connects anew. Idempotent.
+  // later acquire connects anew. A connection whose key the server refused
+  // on a reconnect is closed and marks the entry's key refused. Idempotent.
   void release(bool broken = false);
 
  private:
@@ -127,8 +133,10 @@ class ConnectionPool {
 
   // Hands out an idle connection of the service, connects a new one while
   // fewer than the bound exist, else waits for a release. Fails with
-  // ServiceNotRegistered, or with the client's connect error (nothing is
-  // held then).
+  // ServiceNotRegistered, InvalidCredentials without a login when no
+  // connection is idle and the entry's key is refused (see
+  // ServiceEntry::key_refused), or with the client's connect
+  // error (nothing is held then).
   utils::Result<Lease> acquire(std::string_view name);
 
   // Removes the entry and closes its connections (held ones at release).
@@ -136,11 +144,28 @@ class ConnectionPool {
   // Closes the entry's connections (held ones at release); the entry stays.
   void disconnect(std::string_view name);
 
+  // Marks the entry's key refused, as a refused login does, when the entry
+  // still logs in as `uid` with `key` (a refusal of an older key says
+  // nothing of the one held now); nothing for a name without entry.
+  void markKeyRefused(std::string_view name, std::string_view uid, std::string_view key);
+  // Whether the entry logs in as `uid` with `key` and the server refused
+  // that key; false for a name without entry. Lets a caller that logs in
+  // apart from the pool (the scheduler) avoid sending a refused key.
+  bool isKeyRefused(std::string_view name, std::string_view uid, std::string_view key) const;
+
   bool isRegistered(std::string_view name) const;
   std::optional<uint16_t> getPort(std::string_view name) const;
   // Empty for a name without entry.
   std::string getRole(std::string_view name) const;
   std::string getUid(std::string_view name) const;
+  // Every entry's name, uid and key. The keys stay in memory: callers
+  // never log or return them.
+  struct Login {
+    std::string name;
+    std::string uid;
+    std::string key;
+  };
+  std::vector<Login> logins() const;
   void setRole(std::string_view name, std::string_view role);
 
   // host + ":" + port + ";uid=" + uid + ";key=" + key + ";tls=" + true|false.

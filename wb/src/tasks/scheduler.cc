@@ -448,8 +448,24 @@ utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToSe
   auto conn = connection_pool::ConnectionPool::connectionString(
       "127.0.0.1", static_cast<uint16_t>(*port), *uid, *key, false);
   if (!conn) return utils::fail(conn.error());
+  // A key the service refused is not sent again (each try counts towards
+  // its lock-out of the workbench's address): the pool keeps that verdict.
+  services::AppServices* registry;
+  {
+    std::lock_guard lock(mu_);
+    registry = app_services_;
+  }
+  if (registry != nullptr && registry->pool().isKeyRefused(name, *uid, *key)) {
+    return utils::fail(Error::InvalidCredentials);
+  }
   auto client = newClient();
-  ORV_TRY(client->connect(*conn));
+  auto login = client->connect(*conn);
+  if (!login) {
+    if (login.error() == Error::InvalidCredentials && registry != nullptr) {
+      registry->pool().markKeyRefused(name, *uid, *key);
+    }
+    return utils::fail(login.error());
+  }
   return client;
 }
 
@@ -661,27 +677,35 @@ utils::Result<void> Scheduler::executeRestore(std::string_view record, std::stri
                svc.data(), log::errorText(restarted.error()));
     return restarted;
   }
-  if (system_db) {
-    // The records store's connection ended with the old process.
-    services::AppServices* registry;
-    {
-      std::lock_guard lock(mu_);
-      registry = app_services_;
-    }
-    utils::Result<void> again = utils::fail(Error::SchedulerNotWired);
+  // The restored data holds the keys of its time, which may be older than
+  // the workbench's; for the system database the records store's
+  // connection also ended with the old process.
+  services::AppServices* registry;
+  {
+    std::lock_guard lock(mu_);
+    registry = app_services_;
+  }
+  if (system_db || (registry != nullptr && registry->pool().isRegistered(svc))) {
+    utils::Result<services::LoginRecovery> again = utils::fail(Error::SchedulerNotWired);
     // The restarted server takes a moment to open its port and load.
-    if (auto port = registry != nullptr ? registry->getPortForService(kSystemDb) : std::nullopt) {
+    if (auto port = registry != nullptr ? registry->getPortForService(svc) : std::nullopt) {
       (void)services::AppServices::waitForPort(*port, kLoginAgainAttempts);
     }
     for (int attempt = 0; registry != nullptr && attempt < kLoginAgainAttempts; ++attempt) {
       if (attempt > 0 && !pause(kOnlineRetryMs)) break;
-      again = registry->reconnectSystemDb();
-      if (again) break;
+      again = registry->recoverLogin(svc, services::AppServices::kEarlierKeyTriesByDefault);
+      if (again || again.error() == Error::AccountLockedOut) break;
     }
     if (!again) {
-      log::error(kScope, "restored the system database, but could not log in to it again: %s",
-                 log::errorText(again.error()));
-      return again;
+      log::error(kScope, "restored '%.*s', but could not log in to it again: %s", len(svc),
+                 svc.data(), log::errorText(again.error()));
+      return utils::fail(again.error());
+    }
+    if (*again == services::LoginRecovery::no_key) {
+      log::error(kScope, "restored '%.*s', but it refuses the workbench's key and the earlier "
+                 "keys it kept: connect to it with the key it had when the backup was made",
+                 len(svc), svc.data());
+      return utils::fail(Error::InvalidCredentials);
     }
   }
   log::info(kScope, "restore completed for '%.*s'", len(svc), svc.data());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -132,6 +133,95 @@ int64_t nextDailyRun(int hour, int64_t now_ms) {
   int64_t at = day_start + hour * 3'600'000LL;
   if (at <= now_ms) at += kDay;
   return at;
+}
+
+constexpr std::string_view kEarlierKeysField = "earlier_admin_keys";
+
+// Earlier keys after `front` stopped being the current key: `front`, then
+// `rest` without `current` and repeats, newest first, at most
+// AppServices::kMaxEarlierKeys.
+std::vector<std::string> earlierAfter(std::string_view front, const std::vector<std::string>& rest,
+                                      std::string_view current) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view k) {
+    if (k.empty() || k == current || out.size() >= AppServices::kMaxEarlierKeys) return;
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.emplace_back(k);
+  };
+  add(front);
+  for (const std::string& k : rest) add(k);
+  return out;
+}
+
+// The earlier keys a service record keeps; empty when it keeps none.
+std::vector<std::string> earlierKeysOf(std::string_view rec) {
+  std::vector<std::string> out;
+  auto doc = BsonDocument::init(rec);
+  if (!doc) return out;
+  auto field = doc->getField(kEarlierKeysField);
+  if (!field || !*field) return out;
+  const BsonArray* keys = (*field)->getIf<BsonArray>();
+  if (keys == nullptr) return out;
+  bson::ElementReader r = keys->elements();
+  while (true) {
+    auto e = r.next();
+    if (!e || !*e) break;
+    if (const auto* k = (*e)->value.getIf<std::string_view>()) out.emplace_back(*k);
+  }
+  return out;
+}
+
+// The record of service `name`: its entry in app `app`'s record, or its
+// "wbservices" record for an empty `app`; nullopt when there is none.
+Result<std::optional<std::string>> serviceRecord(WbStorage& store, std::string_view app,
+                                                 std::string_view name) {
+  std::optional<std::string> record;
+  if (app.empty()) {
+    auto found = store.findByField(Store::services, "name", name);
+    if (!found) return std::unexpected(found.error());
+    if (*found) record = (*found)->value;
+    return record;
+  }
+  auto found = store.getApp(app);
+  if (!found) return std::unexpected(found.error());
+  if (*found) {
+    forEachAppService((*found)->value, [&](std::string_view, std::string_view rec) {
+      if (!record && bsonGetString(rec, "name") == name) record = std::string(rec);
+    });
+  }
+  return record;
+}
+
+// Writes `content` to `path`, mode 0600, through a new temporary file
+// (created exclusively, never through a link) and a rename.
+Result<void> writeOwnerOnlyFile(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  // The file holds keys: always a new file, owner-only from the start. A
+  // leftover of an earlier attempt (a file of another mode, or a link that
+  // would send the key elsewhere) goes first, and one that reappears
+  // meanwhile makes the save fail instead of being used.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return utils::fail(utils::errorFromErrno(errno, tmp));
+  }
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, tmp));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return utils::fail(Error::WriteFailed);
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return utils::fail(Error::IoError);
+  }
+  return {};
 }
 
 std::string readWholeFile(const std::string& path, bool& ok) {
@@ -292,36 +382,7 @@ void AppServices::disconnectAll() {
 std::string AppServices::credentialsPath() const { return config_.getDataDir() + "/.credentials"; }
 
 Result<void> AppServices::saveCredentials(std::string_view uid, std::string_view key) const {
-  const std::string path = credentialsPath();
-  const std::string tmp = path + ".tmp";
-  const std::string content = std::string(uid) + "\n" + std::string(key) + "\n";
-  // The file holds the system database's key: always a new file, owner-only
-  // from the start. A leftover of an earlier attempt (a file of another
-  // mode, or a link that would send the key elsewhere) goes first, and one
-  // that reappears meanwhile makes the save fail instead of being used.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return utils::fail(utils::errorFromErrno(errno, tmp));
-  }
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, tmp));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return utils::fail(Error::WriteFailed);
-    }
-    done += static_cast<size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return utils::fail(Error::IoError);
-  }
-  return {};
+  return writeOwnerOnlyFile(credentialsPath(), std::string(uid) + "\n" + std::string(key) + "\n");
 }
 
 std::optional<Credentials> AppServices::loadCredentials() const {
@@ -339,6 +400,35 @@ std::optional<Credentials> AppServices::loadCredentials() const {
 }
 
 void AppServices::clearCredentials() const { ::unlink(credentialsPath().c_str()); }
+
+std::string AppServices::earlierKeysPath() const { return config_.getDataDir() + "/.earlier_keys"; }
+
+std::vector<std::string> AppServices::loadEarlierKeys(std::string_view uid) const {
+  bool ok = false;
+  const std::string text = readWholeFile(earlierKeysPath(), ok);
+  std::vector<std::string> keys;
+  if (!ok) return keys;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != uid) return keys;
+  while (keys.size() < kMaxEarlierKeys && std::getline(in, line)) {
+    if (!line.empty()) keys.push_back(line);
+  }
+  return keys;
+}
+
+Result<void> AppServices::saveSystemDbKey(std::string_view uid, std::string_view key,
+                                          std::string_view old_key) {
+  // The earlier keys go first: a failure between the two writes leaves the
+  // old key among them rather than lost.
+  std::string earlier(uid);
+  earlier.push_back('\n');
+  for (const std::string& k : earlierAfter(old_key, loadEarlierKeys(uid), key)) {
+    earlier += k + "\n";
+  }
+  ORV_TRY(writeOwnerOnlyFile(earlierKeysPath(), earlier));
+  return saveCredentials(uid, key);
+}
 
 // ---- known services ----------------------------------------------------------
 
@@ -411,7 +501,7 @@ Result<bool> AppServices::adoptRegeneratedKey(std::string_view name, std::string
       // restart of the system database) or the next start would fail.
       auto connected = connectSystemDb(uid, key);
       if (!connected) return std::unexpected(connected.error());
-      ORV_TRY(saveCredentials(uid, key));
+      ORV_TRY(saveSystemDbKey(uid, key, login->key));
       replaced = true;
     }
   }
@@ -420,37 +510,155 @@ Result<bool> AppServices::adoptRegeneratedKey(std::string_view name, std::string
   // log in with the record's.
   auto store = storage();
   if (!store) return replaced;
-  const std::string app = [&] {
-    for (const DbEntry& e : *databases()) {
-      if (e.name == name) return e.app;
-    }
-    return std::string();
-  }();
+  auto recorded = recordKey(*store, name, uid, key);
+  if (!recorded) return std::unexpected(recorded.error());
+  return replaced || *recorded;
+}
+
+std::string AppServices::appOfService(std::string_view name) const {
+  for (const DbEntry& e : *databases()) {
+    if (e.name == name) return e.app;
+  }
+  return {};
+}
+
+Result<bool> AppServices::recordKey(WbStorage& store, std::string_view name, std::string_view uid,
+                                    std::string_view key) {
+  const std::string app = appOfService(name);
+  auto found = serviceRecord(store, app, name);
+  if (!found) return std::unexpected(found.error());
+  const std::optional<std::string>& record = *found;
   // Only the record of the login the workbench keeps for the service: a
   // user who connected with a login of their own has no record here.
-  std::optional<std::string> recorded_uid;
-  if (app.empty()) {
-    auto found = store->findByField(Store::services, "name", name);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      if (auto u = bsonGetString((*found)->value, "admin_uid")) recorded_uid = std::string(*u);
+  if (!record || bsonGetString(*record, "admin_uid").value_or("") != uid) return false;
+  const std::string old_key(bsonGetString(*record, "admin_key").value_or(""));
+  if (old_key == key) return true;
+  const auto earlier = earlierAfter(old_key, earlierKeysOf(*record), key);
+  BsonDocument list;
+  for (size_t i = 0; i < earlier.size(); ++i) ORV_TRY(list.putString(std::to_string(i), earlier[i]));
+  auto array = BsonArray::init(list.data());
+  if (!array) return std::unexpected(array.error());
+  // The earlier keys go first: a failure between the two writes leaves the
+  // old key among them rather than lost.
+  ORV_TRY(store.setServiceField(app, name, kEarlierKeysField, bson::Value(*array)));
+  ORV_TRY(store.setServiceField(app, name, "admin_key", bson::Value(key)));
+  return true;
+}
+
+Result<LoginRecovery> AppServices::recoverLogin(std::string_view name, size_t max_tries) {
+  return name == kSystemDb ? recoverSystemDbLogin(max_tries) : recoverServiceLogin(name, max_tries);
+}
+
+Result<LoginRecovery> AppServices::recoverServiceLogin(std::string_view name, size_t max_tries) {
+  {
+    auto lease = pool_->acquire(name);
+    if (lease) return LoginRecovery::current_key;
+    if (lease.error() != Error::InvalidCredentials) return std::unexpected(lease.error());
+  }
+  // The earlier keys are the record's, kept for its admin_uid: a login
+  // the user connected with has none.
+  auto store = storage();
+  if (!store) return LoginRecovery::no_key;
+  const std::string uid = pool_->getUid(name);
+  auto record = serviceRecord(*store, appOfService(name), name);
+  if (!record) return std::unexpected(record.error());
+  std::vector<std::string> earlier;
+  std::string current;
+  if (*record && bsonGetString(**record, "admin_uid").value_or("") == uid) {
+    earlier = earlierKeysOf(**record);
+    current = std::string(bsonGetString(**record, "admin_key").value_or(""));
+  }
+  if (earlier.size() > max_tries) earlier.resize(max_tries);
+  for (const std::string& key : earlier) {
+    pool_->setKey(name, key);
+    auto lease = pool_->acquire(name);
+    if (!lease && lease.error() == Error::InvalidCredentials) continue;
+    if (!lease) {
+      // Not a refusal of this key: the one held before stays, still refused.
+      pool_->setKey(name, current);
+      pool_->markKeyRefused(name, uid, current);
+      return std::unexpected(lease.error());
     }
-  } else {
-    auto found = store->getApp(app);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      forEachAppService((*found)->value, [&](std::string_view, std::string_view rec) {
-        if (!recorded_uid && bsonGetString(rec, "name") == name) {
-          recorded_uid = std::string(bsonGetString(rec, "admin_uid").value_or(""));
-        }
-      });
+    lease->release(false);
+    log::info(kScope, "'%.*s' took an earlier key of '%s' back: the workbench logs in with it",
+              static_cast<int>(name.size()), name.data(), uid.c_str());
+    ORV_TRY(recordKey(*store, name, uid, key));
+    return LoginRecovery::earlier_key;
+  }
+  if (!earlier.empty()) {
+    pool_->setKey(name, current);
+    pool_->markKeyRefused(name, uid, current);
+  }
+  return LoginRecovery::no_key;
+}
+
+Result<LoginRecovery> AppServices::recoverSystemDbLogin(size_t max_tries) {
+  std::optional<Credentials> login;
+  {
+    std::lock_guard lock(mu_);
+    login = system_db_login_;
+  }
+  if (!login) return utils::fail(Error::ConnectionFailed);
+  // The restored records name the services' keys of the backup's time, but
+  // the services were not restored: the keys the pool holds are the ones
+  // that work, and stay.
+  const auto held = pool_->logins();
+  auto found = connectWithEarlierKeys(*login, max_tries);
+  if (!found) return std::unexpected(found.error());
+  if (*found == LoginRecovery::no_key) return *found;
+  ORV_TRY(loadDeployedServices());
+  auto store = storage();
+  const auto now = pool_->logins();
+  for (const auto& h : held) {
+    const bool restored_key = std::ranges::any_of(now, [&](const auto& n) {
+      return n.name == h.name && n.uid == h.uid && n.key != h.key;
+    });
+    if (h.name == kSystemDb || !restored_key) continue;
+    pool_->setKey(h.name, h.key);
+    if (!store) continue;
+    if (auto kept = recordKey(*store, h.name, h.uid, h.key); !kept) {
+      log::warn(kScope, "the record of '%s' keeps the key of the restored data: %s",
+                h.name.c_str(), log::errorText(kept.error()));
     }
   }
-  if (recorded_uid == uid) {
-    ORV_TRY(store->setServiceField(app, name, "admin_key", bson::Value(key)));
-    replaced = true;
+  return *found;
+}
+
+Result<LoginRecovery> AppServices::connectWithEarlierKeys(const Credentials& login,
+                                                          size_t max_tries) {
+  auto connected = connectSystemDb(login.uid, login.key);
+  if (connected) return LoginRecovery::current_key;
+  if (connected.error() != Error::InvalidCredentials) return std::unexpected(connected.error());
+  auto earlier = loadEarlierKeys(login.uid);
+  if (earlier.size() > max_tries) earlier.resize(max_tries);
+  for (const std::string& key : earlier) {
+    connected = connectSystemDb(login.uid, key);
+    if (!connected && connected.error() == Error::InvalidCredentials) continue;
+    if (!connected) return std::unexpected(connected.error());
+    log::info(kScope, "the system database took an earlier key of '%s' back: the workbench "
+              "logs in with it", login.uid.c_str());
+    ORV_TRY(saveSystemDbKey(login.uid, key, login.key));
+    // The records of the data's time name the system database's key of
+    // that time; they must name the one that works.
+    if (auto store = storage()) {
+      if (auto recorded = recordKey(*store, kSystemDb, login.uid, key); !recorded) {
+        log::warn(kScope, "the system database's record keeps its old key: %s",
+                  log::errorText(recorded.error()));
+      }
+    }
+    return LoginRecovery::earlier_key;
   }
-  return replaced;
+  // A records store still held came from the server before its restart:
+  // its connection is gone, and each use would log in once more with the
+  // refused key.
+  pool_->markKeyRefused(kSystemDb, login.uid, login.key);
+  {
+    std::lock_guard connect_lock(connect_mu_);
+    setStorage(nullptr);
+  }
+  log::error(kScope, "the system database refuses the key of '%s' and the %zu earlier keys "
+             "tried: connect again with the key it holds", login.uid.c_str(), earlier.size());
+  return LoginRecovery::no_key;
 }
 
 void AppServices::disconnectDb(int64_t index) {
@@ -493,9 +701,15 @@ void AppServices::tryAutoConnect() {
   }
   auto creds = loadCredentials();
   if (!creds) return;
-  auto connected = connectSystemDb(creds->uid, creds->key);
+  auto connected = connectWithEarlierKeys(*creds, kEarlierKeyTriesByDefault);
   if (!connected) {
     log::warn(kScope, "Auto-connect to system DB failed: %s", log::errorText(connected.error()));
+    return;
+  }
+  if (*connected == LoginRecovery::no_key) {
+    log::warn(kScope, "Auto-connect to system DB failed: it refuses the key of '%s' in %s (data "
+              "restored from a backup holds the key of the backup's time): connect with the key "
+              "'%s' had then", creds->uid.c_str(), credentialsPath().c_str(), creds->uid.c_str());
     return;
   }
   migrateServicesToApps();

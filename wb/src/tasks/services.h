@@ -72,8 +72,28 @@ struct Credentials {
   std::string key;
 };
 
+// What recoverLogin found.
+enum class LoginRecovery {
+  // The key the workbench holds logs in.
+  current_key,
+  // An earlier key logs in; the workbench now holds it.
+  earlier_key,
+  // Neither logs in; see recoverLogin.
+  no_key,
+};
+
 class AppServices {
  public:
+  // Earlier keys kept per login the workbench holds (newest first): a
+  // restore of older data brings the key of its time back, which is one of
+  // these as long as the key was regenerated through the workbench.
+  static constexpr size_t kMaxEarlierKeys = 3;
+  // Earlier keys a login tries when the server's lock-out threshold is not
+  // known: with the refused current key and one more wrong login (a start
+  // script's configured key, another connection's try), four wrong keys,
+  // short of a server's default lock-out after five (max_failed_attempts).
+  static constexpr size_t kEarlierKeyTriesByDefault = 2;
+
   // Creates the registry with its pool and managers. `config` must outlive
   // it.
   static std::unique_ptr<AppServices> init(const config::WbConfig& config);
@@ -117,7 +137,7 @@ class AppServices {
   // schedule, and makes it the registry's store (releasing the previous one).
   // A failed connect leaves the previous store in place. Fails with
   // InvalidName when uid or key holds ';' (it would add settings to the
-  // connection string), else with the client's error (InvalidResponse for a
+  // connection string), else with the client's error (InvalidCredentials for a
   // refused login).
   utils::Result<ConnectResult> connectSystemDb(std::string_view uid, std::string_view key);
   // Connects a new records store with the credentials of the current one
@@ -139,6 +159,29 @@ class AppServices {
   // Deletes the file; errors are ignored.
   void clearCredentials() const;
 
+  // Data directory + "/.earlier_keys": "uid\n" then the system database's
+  // earlier keys of that login, newest first, one a line; written as
+  // ".credentials" is.
+  std::string earlierKeysPath() const;
+  // The earlier keys kept for the system database's login `uid`; empty
+  // when none are kept for it.
+  std::vector<std::string> loadEarlierKeys(std::string_view uid) const;
+
+  // After `name` was restarted on restored data (a restore or rollback of
+  // it): logs in to it with the key the workbench holds; when the server
+  // refuses that key as wrong (the restored data holds an earlier one),
+  // tries the earlier keys kept for the login, newest first and at most
+  // `max_tries`, and adopts the first that logs in: the pool entry, the
+  // service's record ("admin_key", the refused key going to the front of
+  // its earlier keys) and, for the system database, the records store,
+  // ".credentials" and ".earlier_keys". A refused key is not sent again.
+  // With no key that works the pool entry keeps its key, marked refused,
+  // and for the system database the records store is released (the
+  // workbench is then not connected to it). Errors: a login failure other
+  // than a wrong key (the server not answering, a lock-out), or a failure
+  // to store the adopted key.
+  utils::Result<LoginRecovery> recoverLogin(std::string_view name, size_t max_tries);
+
   // --- known services ------------------------------------------------------
 
   // Registers entry `index` in the pool with uid/key, connects, detects the
@@ -152,9 +195,10 @@ class AppServices {
   // Takes a key just regenerated for `uid` on service `name` in the same
   // step, when it is the login the workbench itself uses there: the pool
   // entry logs in with it, the service's record keeps it as "admin_key"
-  // (when the record's admin_uid is `uid`, whoever the pool logs in as)
-  // and, for the system database, the records store reconnects with it and
-  // ".credentials" holds it. Without this the workbench would go on with a
+  // (when the record's admin_uid is `uid`, whoever the pool logs in as,
+  // the key it held going to the front of its earlier keys) and, for the
+  // system database, the records store reconnects with it and
+  // ".credentials" holds it (the key it held going to ".earlier_keys"). Without this the workbench would go on with a
   // key that no longer works. Returns whether the workbench's own login was
   // replaced (false
   // for another user: nothing changes). Errors: the records store's or the
@@ -195,6 +239,26 @@ class AppServices {
   explicit AppServices(const config::WbConfig& config);
   void ensureSystemDbRecords(storage::WbStorage& store, std::string_view uid,
                              std::string_view key);
+  // The app holding service `name` in the current list; empty for a
+  // legacy record or an unknown name.
+  std::string appOfService(std::string_view name) const;
+  // Makes `key` the key of the record of `name` when its admin_uid is
+  // `uid`, the key it held going to the front of its earlier keys. Whether
+  // the record is (now) the one of `uid` with `key`.
+  utils::Result<bool> recordKey(storage::WbStorage& store, std::string_view name,
+                                std::string_view uid, std::string_view key);
+  // Makes `key` the system database's key of login `uid` in ".credentials",
+  // `old_key` going to the front of ".earlier_keys".
+  utils::Result<void> saveSystemDbKey(std::string_view uid, std::string_view key,
+                                      std::string_view old_key);
+  utils::Result<LoginRecovery> recoverSystemDbLogin(size_t max_tries);
+  // Connects the records store as login.uid with login.key; when that key
+  // is refused as wrong, with the earlier keys of ".earlier_keys" (newest
+  // first, at most `max_tries`), adopting the first that works. With none
+  // that works the records store is released. Errors as connectSystemDb's,
+  // other than a wrong key.
+  utils::Result<LoginRecovery> connectWithEarlierKeys(const Credentials& login, size_t max_tries);
+  utils::Result<LoginRecovery> recoverServiceLogin(std::string_view name, size_t max_tries);
   void setStorage(std::shared_ptr<storage::WbStorage> s,
                   std::optional<Credentials> login = std::nullopt);
   bool createDefaultAppDir();

@@ -171,6 +171,13 @@ Result<std::unique_ptr<WbStorage>> WbStorage::init(std::string_view conn_str) {
   return s;
 }
 
+Result<void> WbStorage::ping() {
+  std::lock_guard lock(mutex_);
+  auto stores = client_->list(operation::DocType::Store);
+  if (!stores) return std::unexpected(stores.error());
+  return {};
+}
+
 Result<std::vector<Document>> WbStorage::list(Store store) {
   std::lock_guard lock(mutex_);
   orql::builder::Query q(*client_);

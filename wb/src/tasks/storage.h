@@ -85,6 +85,10 @@ class WbStorage {
   utils::Result<void> remove(Store store, Key key);
   // Asks the server to flush; a failure is logged, not returned.
   void flush();
+  // One exchange that reads no records (the list of the server's stores),
+  // to tell whether the login still works. Fails with the client's error
+  // (InvalidCredentials when the server refused the key at a reconnect).
+  utils::Result<void> ping();
   utils::Result<void> saveStats(Store store, std::string_view doc);
 
   utils::Result<std::vector<Document>> listApps() { return list(Store::apps); }

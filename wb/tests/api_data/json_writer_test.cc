@@ -73,8 +73,11 @@ TEST(JsonWriter, RecordsKeepDeclarationOrderAndDropAbsentOptionals) {
   q.data = R"([{"a":1}])";
   EXPECT_EQ(api::json::serialize(q), R"({"success":true,"data":"[{\"a\":1}]"})");
 
-  api::health::HealthResponse h{true, "connected", "query"};
+  api::health::HealthResponse h{true, "connected", "query", std::nullopt};
   EXPECT_EQ(api::json::serialize(h), R"({"ready":true,"systemdb":"connected","role":"query"})");
+  h = {false, "unreachable", "query", "Timeout"};
+  EXPECT_EQ(api::json::serialize(h),
+            R"({"ready":false,"systemdb":"unreachable","role":"query","error":"Timeout"})");
 
   model::responses::system_db::SystemDbConnectResponse c;
   EXPECT_EQ(api::json::serialize(c), R"({"success":false,"role":""})");

@@ -23,6 +23,16 @@ namespace fs = std::filesystem;
 
 std::string_view adminKey() { return "d2ItdGVzdC1hZG1pbi1rZXktMDEyMzQ1Njc4OWFiY2Q="; }
 
+std::string serviceConfig() {
+  wire_test::ServerSettings st;
+  std::string text = wire_test::configYaml(st, "/replaced/by/the/workbench");
+  text += "service_type: standalone\n";
+  text += "security:\n  admin_default_key: \"" + std::string(adminKey()) + "\"\n";
+  text += "wasm:\n  enabled: false\n  min_instances: 1\n  max_instances: 2\n  http:\n"
+          "    host: \"127.0.0.1\"\n    port: 0\n    drain_timeout_ms: 200\n";
+  return text;
+}
+
 SystemDb::SystemDb() {
   wire_test::ServerSettings s;
   s.extra_yaml = "security:\n  admin_default_key: \"" + std::string(adminKey()) + "\"\n";

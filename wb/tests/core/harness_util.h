@@ -25,6 +25,11 @@ namespace wb_test {
 // The system database's admin key in these tests.
 std::string_view adminKey();
 
+// A config.yaml for a standalone service deployed through the workbench
+// (which rewrites its name, ports and folder), with adminKey() as its
+// admin's key.
+std::string serviceConfig();
+
 // A database server with user "admin" and adminKey().
 class SystemDb {
  public:

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using wb_test::formEncode;
 using wb_test::HttpReply;
+using wb_test::serviceConfig;
 
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
@@ -42,6 +43,11 @@ using utils_test::waitFor;
 void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
+
+constexpr std::string_view kShop = "shop.db.main";
+
+// The values of "n" in the documents of a query reply, sorted.
+std::vector<int64_t> numbers(const HttpReply& r);
 
 // A workbench on its own system database; deployed services are killed
 // through their PID files at the end.
@@ -65,6 +71,44 @@ struct Node {
   }
   HttpReply admin(const std::vector<std::pair<std::string, std::string>>& fields) {
     return wb.postForm("/api/admin", form(fields));
+  }
+  // Creates the app "shop" and deploys its service kShop there.
+  bool deployShop() {
+    return wb.postForm("/api/apps", "action=create&name=shop").body.find("\"success\":true") !=
+               std::string::npos &&
+           wb.postForm("/api/deploy",
+                       form({{"action", "deploy"}, {"app", "shop"}, {"name", std::string(kShop)},
+                             {"config_yaml", wb_test::serviceConfig()},
+                             {"admin_key", std::string(wb_test::adminKey())}}))
+                   .body == R"({"success":true})";
+  }
+  // Waits until `svc` takes a connect, then makes its store "orders".
+  bool openOrders(const std::string& svc) {
+    return waitFor([&] {
+             return wb.postForm("/api/connect", "service=" + svc).body.find("\"success\":true") !=
+                    std::string::npos;
+           }) &&
+           wb.postForm("/api/schema", "action=create-store&ns=orders&service=" + svc).body ==
+               R"({"success":true})";
+  }
+  bool insertOrder(const std::string& svc, int v) {
+    return query(svc, "orders.insert({\"n\": " + std::to_string(v) + "})")
+               .body.find("\"success\":true") != std::string::npos;
+  }
+  std::vector<int64_t> orders(const std::string& svc) {
+    return numbers(query(svc, "orders.filter(n > 0)"));
+  }
+  // Backs `svc` up into dir()/bk: the server writes the backup file into
+  // the folder it is given and names the file in its summary. Its path,
+  // empty when that fails.
+  std::string backUp(const std::string& svc) {
+    HttpReply b = wb.postForm("/api/backups", form({{"action", "create"}, {"service", svc},
+                                                    {"backup_path", wb.dir() + "/bk"}}));
+    auto summary = utils::json::parse(b.body);
+    if (!summary || !summary->find("result")) return {};
+    auto result = utils::json::parse(summary->find("result")->asString());
+    if (!result || !result->find("backup_path")) return {};
+    return result->find("backup_path")->asString();
   }
   HttpReply query(std::string_view service, std::string_view q) {
     return wb.postForm("/api/query", "service=" + std::string(service) + "&query=" + formEncode(q));
@@ -341,7 +385,10 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
                                                 {"name", "ex"}}))
                 .body,
             R"({"success":true,"scheduled":true})");
-  EXPECT_TRUE(has(n.wb.get("/api/schedules"), R"("name":"ex","service":"","task_type":"export")"));
+  // Without a service it is the system database's, which the scheduler
+  // can find.
+  EXPECT_TRUE(has(n.wb.get("/api/schedules"),
+                  R"("name":"ex","service":"systemdb","task_type":"export")"));
   EXPECT_GT(nextRunOf("ex"), 0);
 
   // A body that does not bind gets the plain-text reply of its error,
@@ -498,18 +545,6 @@ TEST(OpsRoutes, LargeLogPagesFromTheEnd) {
             R"({"success":true,"content":"2048\tline 2048\n2049\tline 2049\n","total_lines":5002})");
 }
 
-// A config.yaml for a deployed service (the workbench rewrites its name,
-// ports and directory).
-std::string serviceConfig() {
-  wire_test::ServerSettings st;
-  std::string text = wire_test::configYaml(st, "/replaced/by/the/workbench");
-  text += "service_type: standalone\n";
-  text += "security:\n  admin_default_key: \"" + std::string(wb_test::adminKey()) + "\"\n";
-  text += "wasm:\n  enabled: false\n  min_instances: 1\n  max_instances: 2\n  http:\n"
-          "    host: \"127.0.0.1\"\n    port: 0\n    drain_timeout_ms: 200\n";
-  return text;
-}
-
 std::vector<int64_t> numbers(const HttpReply& r) {
   std::vector<int64_t> out;
   auto v = utils::json::parse(r.body);
@@ -562,27 +597,12 @@ TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
                            {"admin_key", std::string(wb_test::adminKey())}}));
   ASSERT_EQ(dep.body, R"({"success":true})") << n.wb.stderrText();
   const std::string dir = n.wb.dataDir() + "/apps/shop/services/" + svc;
-  ASSERT_TRUE(waitFor([&] {
-    return n.wb.postForm("/api/connect", "service=" + svc).body.find("\"success\":true") !=
-           std::string::npos;
-  }));
-  ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=orders&service=" + svc).body,
-            R"({"success":true})");
-  auto insert = [&](int v) {
-    return has(n.query(svc, "orders.insert({\"n\": " + std::to_string(v) + "})"),
-               "\"success\":true");
-  };
-  auto data = [&] { return numbers(n.query(svc, "orders.filter(n > 0)")); };
+  ASSERT_TRUE(n.openOrders(svc));
+  auto insert = [&](int v) { return n.insertOrder(svc, v); };
+  auto data = [&] { return n.orders(svc); };
   ASSERT_TRUE(insert(1));
-  // The server writes the backup file into the folder it is given and
-  // names the file in its summary.
-  HttpReply b = n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", svc},
-                                                    {"backup_path", n.wb.dir() + "/bk"}}));
-  auto summary = utils::json::parse(b.body);
-  ASSERT_TRUE(summary && summary->find("result")) << b.body;
-  auto result = utils::json::parse(summary->find("result")->asString());
-  ASSERT_TRUE(result && result->find("backup_path")) << b.body;
-  const std::string bk = result->find("backup_path")->asString();
+  const std::string bk = n.backUp(svc);
+  ASSERT_FALSE(bk.empty()) << n.wb.stderrText();
   ASSERT_TRUE(insert(2));
   EXPECT_EQ(data(), (std::vector<int64_t>{1, 2}));
 
@@ -748,8 +768,14 @@ TEST(OpsRoutes, SchedulesRefuseADuplicateNameAndACronThatNeverMatches) {
             R"({"success":true,"scheduled":true})");
   EXPECT_EQ(create("load", "0 2 * * *").body,
             R"({"success":false,"error":"Schedule 'load' already exists"})");
-  // Delete frees the name.
+  // Delete frees the name; a name that is no schedule's is not found, as
+  // on update.
   EXPECT_EQ(sched({{"action", "delete"}, {"name", "nightly"}}).body, R"({"success":true})");
+  for (std::string_view action : {"delete", "update"}) {
+    EXPECT_EQ(sched({{"action", std::string(action)}, {"name", "nightly"}}).body,
+              R"({"success":false,"error":"Schedule not found"})")
+        << action;
+  }
   EXPECT_EQ(create("nightly", "0 4 * * *").body, R"({"success":true})");
   EXPECT_EQ(named("nightly"), 1u);
 
@@ -776,7 +802,8 @@ TEST(OpsRoutes, SchedulesRefuseADuplicateNameAndACronThatNeverMatches) {
 }
 
 // A schedule names a task the scheduler runs and a service the workbench
-// knows, on create and on update; a refusal says why and stores nothing.
+// knows, on create and on update, as does a scheduled export or import; a
+// refusal says why and stores nothing.
 TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
   Node n;
   ASSERT_TRUE(n.up());
@@ -790,9 +817,13 @@ TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
   const std::string listed = n.wb.get("/api/schedules").body;
   const std::string types =
       "it must be one of backup, restore, snapshot, stats, gc, truncate, export, import";
+  // A scheduled export or import gets the same checks: it is a schedule.
+  const std::pair<std::string, std::string> every_day{"cron_expr", "0 3 * * *"};
+  const std::pair<std::string, std::string> manifest{"manifest", "store: s\n"};
   struct Case {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string error;
+    std::string_view route = "/api/schedules";
   } cases[] = {
       {{{"action", "create"}, {"name", "n2"}, {"service", "systemdb"}, {"task_type", "bogus"},
         {"cron_expr", "0 3 * * *"}},
@@ -806,9 +837,16 @@ TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
        "Unknown task type 'Stats': " + types},
       {{{"action", "update"}, {"name", "kept"}, {"service", "nosuchservice"}},
        "Unknown service 'nosuchservice'"},
+      {{manifest, every_day, {"name", "ex"}, {"service", "nosuchservice"}},
+       "Unknown service 'nosuchservice'", "/api/export"},
+      {{manifest, every_day, {"name", "im"}, {"service", "nosuchservice"}},
+       "Unknown service 'nosuchservice'", "/api/import"},
+      {{manifest, every_day, {"name", "two\nlines"}, {"service", "systemdb"}},
+       "Invalid schedule name", "/api/export"},
+      {{manifest, every_day, {"service", "systemdb"}}, "Name required", "/api/import"},
   };
   for (const Case& c : cases) {
-    HttpReply r = sched(c.fields);
+    HttpReply r = n.wb.postForm(c.route, form(c.fields));
     EXPECT_EQ(r.status, 400) << c.error;
     EXPECT_EQ(r.body, R"({"success":false,"error":")" + c.error + R"("})");
   }
@@ -904,15 +942,8 @@ TEST(OpsRoutes, ScheduleCreatedHereRuns) {
 TEST(OpsRoutes, RegeneratingTheWorkbenchsOwnKeyKeepsItWorking) {
   Node n;
   ASSERT_TRUE(n.up());
-  ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));
-  const std::string svc = "shop.db.main";
-  ASSERT_EQ(n.wb.postForm("/api/deploy",
-                          form({{"action", "deploy"}, {"app", "shop"}, {"name", svc},
-                                {"config_yaml", serviceConfig()},
-                                {"admin_key", std::string(wb_test::adminKey())}}))
-                .body,
-            R"({"success":true})")
-      << n.wb.stderrText();
+  ASSERT_TRUE(n.deployShop()) << n.wb.stderrText();
+  const std::string svc(kShop);
   auto usersListed = [&](const std::string& service) {
     return has(n.admin({{"action", "list-users"}, {"service", service}}), "\"success\":true");
   };
@@ -962,6 +993,73 @@ TEST(OpsRoutes, RegeneratingTheWorkbenchsOwnKeyKeepsItWorking) {
   for (const std::string& service : {std::string("systemdb"), svc}) {
     EXPECT_TRUE(waitFor([&] { return usersListed(service); })) << service;
   }
+}
+
+// Data restored from a backup holds the keys of its time. After a backup,
+// a new key for the service's admin and a rollback to the backup, the
+// workbench logs in with the earlier key it kept (the refused one is not
+// sent again, so the server never locks it out), keeps it in the service's
+// record, and says so; a restart of the workbench logs in with it too.
+// With the backup's key no longer kept, the reply says what to do, and the
+// user can still connect with that key.
+TEST(OpsRoutes, RollbackToAnEarlierKeyKeepsTheWorkbenchIn) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(n.deployShop()) << n.wb.stderrText();
+  const std::string svc(kShop);
+  const std::string dir = n.wb.dataDir() + "/apps/shop/services/" + svc;
+  ASSERT_TRUE(n.openOrders(svc));
+  auto insert = [&](int v) { return n.insertOrder(svc, v); };
+  auto data = [&] { return n.orders(svc); };
+  ASSERT_TRUE(insert(1));
+  const std::string bk = n.backUp(svc);
+  ASSERT_FALSE(bk.empty()) << n.wb.stderrText();
+  auto regenerate = [&] {
+    return has(n.admin({{"action", "regenerate-key"}, {"service", svc}, {"username", "admin"}}),
+               "\"success\":true");
+  };
+  auto restore = [&] {
+    return n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
+                                               {"backup_path", bk}, {"target_path", dir}}));
+  };
+  ASSERT_TRUE(regenerate());
+
+  RestoreAnswer rolled = restoreAnswerOf(restore(), "result");
+  ASSERT_TRUE(rolled.success) << n.wb.stderrText();
+  EXPECT_TRUE(rolled.own_data && rolled.restarted);
+  EXPECT_EQ(rolled.message, "Rolled '" + svc + "' back to " + bk +
+                                ": it was restarted on the restored data. The restored data "
+                                "brought back an earlier key of 'admin': the workbench now logs "
+                                "in with it.");
+  EXPECT_EQ(data(), (std::vector<int64_t>{1}));
+  ASSERT_TRUE(insert(2));
+  // The key never shows in the workbench's log.
+  EXPECT_EQ(n.wb.stderrText().find(std::string(wb_test::adminKey())), std::string::npos);
+
+  n.wb.kill();
+  n.wb.waitExit();
+  ASSERT_TRUE(n.wb.start());
+  ASSERT_TRUE(n.wb.waitForLog("Auto-connected to system DB")) << n.wb.stderrText();
+  EXPECT_TRUE(waitFor([&] { return data() == std::vector<int64_t>{1, 2}; })) << n.wb.stderrText();
+
+  // The backup's key falls out of the keys kept, newest first, after more
+  // new keys: every key tried is refused, and the reply says what to do.
+  for (size_t i = 0; i <= tasks::services::AppServices::kMaxEarlierKeys; ++i) {
+    ASSERT_TRUE(regenerate()) << i;
+  }
+  HttpReply lost = restore();
+  EXPECT_EQ(lost.body,
+            R"({"success":false,"error":"')" + svc + "' runs on the restored data, but it "
+            "refuses the workbench's key of 'admin' and the earlier keys the workbench kept: the "
+            "backup holds a key the workbench no longer has. Connect to '" + svc +
+            R"(' with the key 'admin' had when the backup was made."})");
+  EXPECT_EQ(n.query(svc, "orders.filter(n > 0)").body.find("\"success\":true"), std::string::npos);
+  // Fewer wrong keys than the server's lock-out threshold: that key logs in.
+  EXPECT_TRUE(has(n.wb.postForm("/api/connect", form({{"service", svc}, {"uid", "admin"},
+                                                     {"key", std::string(wb_test::adminKey())}})),
+                  "\"success\":true"))
+      << n.wb.stderrText();
+  EXPECT_EQ(data(), (std::vector<int64_t>{1}));
 }
 
 TEST(OpsUnits, VlogIdsAndNewestSamples) {
