@@ -333,6 +333,14 @@ TEST_F(WorkbenchCmd, StatusTableAndMaskedKeys) {
   EXPECT_EQ(bad.err, "Error: failed to parse /api/services response: UnexpectedToken\n"
                      R"(Raw body: [{"name":"api","admin_key":"***","port":null}])"
                      "\nerror: InvalidResponse\n");
+
+  wb_.answer("/api/services", "",
+             R"({"success":false,"error":"Not connected to the system database"})");
+  RunResult refused = run({"status"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: the workbench could not list services: Not connected to the system "
+            "database\nerror: InvalidResponse\n");
 }
 
 TEST_F(WorkbenchCmd, UndeployAsksFirstAndReportsRefusals) {

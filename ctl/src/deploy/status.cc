@@ -162,6 +162,12 @@ utils::Result<void> runStatus(const Target& target, const Options& opts) {
   ORV_TRY(client::logIn(c, *cfg, false));
   auto body = c.listServices();
   if (!body) return utils::fail(body.error());
+  // The workbench could not read its records (its own login lost, say).
+  if (body->find("\"success\":false") != std::string::npos) {
+    writeStderr("Error: the workbench could not list services: " +
+                client::refusalMessage(*body) + "\n");
+    return utils::fail(utils::Error::InvalidResponse);
+  }
   auto rows = parseServices(*body);
   if (!rows) {
     // The reply may carry services' admin keys; they never reach the screen.
