@@ -41,7 +41,12 @@ for p in "$DB_PORT:ORV_SYSTEM_DB_PORT" "$WB_PORT:ORV_WORKBENCH_PORT"; do
   fi
 done
 
+# Everything made here (folders, logs, the PID file, configurations) is the
+# owner's alone whatever umask the caller has: the workbench runs programs
+# from under run/. Folders an earlier start left open are closed again.
+umask 077
 mkdir -p "$WB_DATA/services"
+chmod go-w "$RUN" "$WB_DIR" "$WB_DATA" "$WB_DATA/services"
 
 # A run/ folder of the earlier layout kept the system database in
 # run/systemdb/: moved whole (the paths in its configuration follow).

@@ -2,6 +2,7 @@
 // checks them before it changes anything.
 
 #include "db/src/tcp/server.h"
+#include "db/src/tcp/session.h"
 #include "lib/net/tls.h"
 #include "lib/utils/log.h"
 

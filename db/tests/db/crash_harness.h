@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -199,6 +200,15 @@ inline CrashRunResult runCrashRounds(const std::string& dir, const CrashRunConfi
       return true;
     };
     const int run_ms = run.min_run_ms + static_cast<int>(rng() % uint64_t(run.max_run_ms - run.min_run_ms + 1));
+    // The run time counts from the child's first acknowledged change: on a
+    // loaded machine opening the store alone can take longer than a run.
+    const auto acked = [&] {
+      return std::any_of(reports.begin(), reports.end(), [](const Report& r) { return r.acked; });
+    };
+    const auto start_limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!acked() && std::chrono::steady_clock::now() < start_limit) {
+      if (!readSome(5)) break;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!readSome(5)) break;
