@@ -205,6 +205,8 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   const bool full = waiting_.size() >= allowance ||
                     (!good_peer && others_waiting_ + kept >= allowance);
   auto refuse = [&] {
+    // Called with the lock above held.
+    waiting_mu_.assertHeld();
     if (int64_t* at = refused_.touch(peer, now)) *at = now;
     return a;
   };

@@ -42,11 +42,15 @@ struct HttpConfig {
   bool operator==(const HttpConfig&) const = default;
 };
 
+// Defaults named apart, so a check can weigh them at compile time.
+inline constexpr uint16_t kDefaultMaxInstances = 8;
+inline constexpr uint32_t kDefaultMaxMemoryMb = 96;
+
 struct WasmConfig {
   bool enabled = false;
   // Module instances kept ready, and the most that may run at once.
   uint16_t min_instances = 2;
-  uint16_t max_instances = 8;
+  uint16_t max_instances = kDefaultMaxInstances;
   // Lets a request that finds every instance busy build a further one, up
   // to max_instances; the pool never shrinks.
   bool autoscale = false;
@@ -60,7 +64,7 @@ struct WasmConfig {
   // Memory is kept from one request to the next, so the pool may hold up to
   // (max_instances + 1) times this; the default keeps the default pool
   // under 1 GiB.
-  uint32_t max_memory_mb = 96;
+  uint32_t max_memory_mb = kDefaultMaxMemoryMb;
   HttpConfig http;
 
   bool operator==(const WasmConfig&) const = default;

@@ -21,8 +21,9 @@ constexpr std::string_view kScope = "wasm";
 
 // Every instance of the default pool, and one being rebuilt beside them,
 // at the default memory cap stay under 1 GiB together.
-constexpr hosting_config::WasmConfig kDefaults;
-static_assert(uint64_t{kDefaults.max_memory_mb} * (kDefaults.max_instances + 1u) < 1024u);
+static_assert(uint64_t{hosting_config::kDefaultMaxMemoryMb} *
+                  (hosting_config::kDefaultMaxInstances + 1u) <
+              1024u);
 
 utils::Result<std::vector<uint8_t>> readModuleFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
