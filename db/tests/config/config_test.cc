@@ -435,30 +435,24 @@ TEST(ConfigTest, ServiceTypeFromText) {
 TEST(ConfigTest, HostingSettingsBecomeTheFrontServersSettings) {
   using main_entry::http_front::serverConfig;
   EXPECT_EQ(serverConfig(wasm::hosting_config::HttpConfig{}), bramb::server::Config{});
+  // The same value in each field of either record.
+  auto fill = [](auto& c) {
+    c.host = "127.0.0.1";
+    c.port = 1;
+    c.max_connections = 2;
+    c.max_header_size = 3;
+    c.max_body_size = 4;
+    c.response_buffer_size = 5;
+    c.idle_timeout_ms = 6;
+    c.max_requests_per_connection = 7;
+    c.static_dir = std::string();
+    c.drain_timeout_ms = 8;
+    c.max_body_bytes_in_flight = 9;
+  };
   wasm::hosting_config::HttpConfig h;
-  h.host = "127.0.0.1";
-  h.port = 1;
-  h.max_connections = 2;
-  h.max_header_size = 3;
-  h.max_body_size = 4;
-  h.response_buffer_size = 5;
-  h.idle_timeout_ms = 6;
-  h.max_requests_per_connection = 7;
-  h.static_dir = "";
-  h.drain_timeout_ms = 8;
-  h.max_body_bytes_in_flight = 9;
+  fill(h);
   bramb::server::Config want;
-  want.host = "127.0.0.1";
-  want.port = 1;
-  want.max_connections = 2;
-  want.max_header_size = 3;
-  want.max_body_size = 4;
-  want.response_buffer_size = 5;
-  want.idle_timeout_ms = 6;
-  want.max_requests_per_connection = 7;
-  want.static_dir = std::string();
-  want.drain_timeout_ms = 8;
-  want.max_body_bytes_in_flight = 9;
+  fill(want);
   EXPECT_EQ(serverConfig(h), want);
 }
 
