@@ -1,7 +1,9 @@
 #include "db/tests/wire/server_process_util.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace wire_test {
 
@@ -66,14 +68,24 @@ void ServerProcess::spawn() {
 }
 
 bool ServerProcess::start() {
-  // Earlier runs in the same directory logged their own ports: only what
-  // this run appends counts.
-  const size_t old_size = logText().size();
-  spawn();
-  if (!child_.started()) return false;
-  port_ = utils_test::waitForLoggedPort([this] { return logText(); },
-                                        "Server listening on 127.0.0.1:", old_size, child_);
-  return port_ != 0;
+  // A restart on the port of an earlier run can find it taken for a moment
+  // by another test's outgoing connection (the kernel hands such ports out
+  // from the same range that port 0 picked from): tried again a few times.
+  for (int attempt = 0;; ++attempt) {
+    // Earlier runs in the same directory logged their own ports: only what
+    // this run appends counts.
+    const size_t old_size = logText().size();
+    const size_t old_err = stderrText().size();
+    spawn();
+    if (!child_.started()) return false;
+    port_ = utils_test::waitForLoggedPort([this] { return logText(); },
+                                          "Server listening on 127.0.0.1:", old_size, child_);
+    if (port_ != 0) return true;
+    const bool port_taken = stderrText().find("AddressInUse", old_err) != std::string::npos;
+    if (!port_taken || attempt == 20) return false;
+    (void)child_.waitExit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 int ServerProcess::runToExit() {
