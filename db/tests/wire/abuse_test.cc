@@ -307,12 +307,12 @@ TEST(AbuseTest, FloodsOfBareConnectionsKeepNeitherTheOwnerNorNewcomersOut) {
     EXPECT_GE(owner_in, 9) << c.what;
     // A newcomer backs off between tries, as a client refused would.
     const std::string newcomer = wire_test::loopbackAddress(c.from, 1000);
-    bool newcomer_in = false;
-    for (int i = 0; i < 20 && !newcomer_in; ++i) {
+    const bool newcomer_in = utils_test::waitFor([&] {
       auto n = WireClient::connectFrom(server.port(), newcomer.c_str());
-      newcomer_in = n && n->loginAdmin();
-      if (!newcomer_in) std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    }
+      if (n && n->loginAdmin()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      return false;
+    });
     EXPECT_TRUE(newcomer_in) << c.what;
     flood.stop();
   }

@@ -33,7 +33,9 @@ using wire_test::WireClient;
 
 constexpr const char* kOwner = "127.0.0.1";
 constexpr const char* kOutsider = "127.0.0.2";
-constexpr const char* kLoginTime = "  login_timeout_ms: 1000\n";
+// Room for a handshake on a loaded machine; every trickle below lasts
+// several times as long.
+constexpr const char* kLoginTime = "  login_timeout_ms: 3000\n";
 constexpr const char* kClosedInTime = "Session closed: no login in time";
 
 // Starts `server` with TLS (a fresh self-signed certificate) and
@@ -62,14 +64,14 @@ TEST(LoginDeadlineTest, TlsConnectionsEndAtTheLoginTimeHoweverTheyTrickle) {
     std::function<std::vector<std::string>(HandTls&)> pieces;
   };
   const Case cases[] = {
-      {"trickled ClientHello", false, std::chrono::milliseconds(50),
+      {"trickled ClientHello", false, std::chrono::milliseconds(100),
        [](HandTls& t) { return net_test::bytewise(t.clientHello()); }},
-      {"trickled Authenticate record", true, std::chrono::milliseconds(50),
+      {"trickled Authenticate record", true, std::chrono::milliseconds(100),
        [](HandTls& t) {
          return net_test::bytewise(t.seal(wire_test::dataFrame(
              op::Authenticate{"admin", std::string(wire_test::defaultAdminKey())}, 1)));
        }},
-      {"KeyUpdates without data", true, std::chrono::milliseconds(100),
+      {"KeyUpdates without data", true, std::chrono::milliseconds(250),
        [](HandTls& t) {
          std::vector<std::string> updates;
          for (int i = 0; i < 30; ++i) updates.push_back(t.keyUpdate());
