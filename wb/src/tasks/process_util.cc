@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -64,36 +63,6 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
   return out;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Reads both pipes until each reports end of file.
-utils::Result<void> drainPipes(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
-  char buf[16384];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return utils::fail(Error::IoError);
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  return {};
-}
-
 bool isZombie(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -148,49 +117,6 @@ utils::Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   const int rc = ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0 || pid <= 0) return utils::fail(Error::SpawnFailed);
   return pid;
-}
-
-utils::Result<CommandResult> runToCompletion(const std::vector<std::string>& argv) {
-  if (argv.empty()) return utils::fail(Error::SpawnFailed);
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return utils::fail(Error::SpawnFailed);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    closeFd(out_pipe[0]);
-    closeFd(out_pipe[1]);
-    return utils::fail(Error::SpawnFailed);
-  }
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  auto args = argvPointers(argv);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  closeFd(out_pipe[1]);
-  closeFd(err_pipe[1]);
-  if (rc != 0 || pid <= 0) {
-    closeFd(out_pipe[0]);
-    closeFd(err_pipe[0]);
-    return utils::fail(Error::SpawnFailed);
-  }
-  CommandResult result;
-  auto drained = drainPipes(out_pipe[0], err_pipe[0], result.stdout_text, result.stderr_text);
-  closeFd(out_pipe[0]);
-  closeFd(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return utils::fail(Error::IoError);
-  }
-  if (!drained) return utils::fail(drained.error());
-  if (WIFEXITED(status)) {
-    result.exited = true;
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  return result;
 }
 
 bool isAliveByPid(pid_t pid) {

@@ -64,23 +64,6 @@ struct SpawnSpec {
 // executable, a redirection file that cannot be opened).
 [[nodiscard]] utils::Result<pid_t> spawnProcess(const SpawnSpec& spec);
 
-// How a command run to completion ended.
-struct CommandResult {
-  // True for a normal exit (then exit_code holds the status); false when a
-  // signal ended it.
-  bool exited = false;
-  int exit_code = 0;
-  int signal = 0;
-  std::string stdout_text;
-  std::string stderr_text;
-};
-
-// Runs argv (program looked up on PATH when it holds no "/") to completion
-// with the workbench's working directory, capturing both output streams
-// whole. Fails with SpawnFailed when it cannot be started, IoError when its
-// output cannot be read.
-[[nodiscard]] utils::Result<CommandResult> runToCompletion(const std::vector<std::string>& argv);
-
 // True exactly when the process exists, may be signalled by the workbench
 // and has not exited (an exited child of ours is reaped here). False for
 // pid <= 0.

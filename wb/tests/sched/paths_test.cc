@@ -121,20 +121,6 @@ TEST(ProcessUtil, SpawnRedirectsAndRunsWithoutShell) {
   EXPECT_EQ(pu::spawnProcess(spec).error(), Error::SpawnFailed);
 }
 
-TEST(ProcessUtil, RunToCompletionReportsHowItEnded) {
-  auto ok = pu::runToCompletion({"sh", "-c", "echo out; echo err >&2; exit 3"});
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(ok->exited);
-  EXPECT_EQ(ok->exit_code, 3);
-  EXPECT_EQ(ok->stdout_text, "out\n");
-  EXPECT_EQ(ok->stderr_text, "err\n");
-  auto killed = pu::runToCompletion({"sh", "-c", "kill -9 $$"});
-  ASSERT_TRUE(killed);
-  EXPECT_FALSE(killed->exited);
-  EXPECT_EQ(killed->signal, SIGKILL);
-  EXPECT_EQ(pu::runToCompletion({"no-such-program-here"}).error(), Error::SpawnFailed);
-}
-
 TEST(ProcessUtil, ProcStatParsing) {
   // The process name holds ") " itself: the last ")" counts.
   std::string line = "42 (we) ird) S 1 2 3 4 5 6 7 8 9 10 250 50 0 0 20 0 1 0 100 123456 300 0 0";
