@@ -589,13 +589,8 @@ RestoreAnswer restoreAnswerOf(const HttpReply& r, std::string_view key) {
 TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
   Node n;
   ASSERT_TRUE(n.up());
-  ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));
-  const std::string svc = "shop.db.main";
-  HttpReply dep = n.wb.postForm(
-      "/api/deploy", form({{"action", "deploy"}, {"app", "shop"}, {"name", svc},
-                           {"config_yaml", serviceConfig()},
-                           {"admin_key", std::string(wb_test::adminKey())}}));
-  ASSERT_EQ(dep.body, R"({"success":true})") << n.wb.stderrText();
+  ASSERT_TRUE(n.deployShop()) << n.wb.stderrText();
+  const std::string svc(kShop);
   const std::string dir = n.wb.dataDir() + "/apps/shop/services/" + svc;
   ASSERT_TRUE(n.openOrders(svc));
   auto insert = [&](int v) { return n.insertOrder(svc, v); };
