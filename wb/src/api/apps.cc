@@ -7,6 +7,7 @@
 #include "lib/utils/log.h"
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/tasks/app_manager.h"
 #include "wb/src/tasks/file_util.h"
 #include "wb/src/tasks/paths.h"
@@ -74,9 +75,11 @@ void ListAppsResponse::writeJson(std::string& out) const {
   o.optStr("error", error);
 }
 
-std::optional<uint16_t> AppCreateHandler::nextAvailableAppPort(tasks::storage::WbStorage& store) {
+utils::Result<std::optional<uint16_t>> AppCreateHandler::nextAvailableAppPort(
+    tasks::storage::WbStorage& store) {
   auto apps = store.listApps();
-  if (!apps || apps->empty()) return kAppPortFloor;
+  if (!apps) return std::unexpected(apps.error());
+  if (apps->empty()) return kAppPortFloor;
   int64_t highest = kAppPortFloor - 1;
   for (const auto& app : *apps) {
     auto p = bsonGetInt32(app.value, "port");
@@ -84,7 +87,7 @@ std::optional<uint16_t> AppCreateHandler::nextAvailableAppPort(tasks::storage::W
     const auto port = static_cast<uint16_t>(*p);
     if (port >= kAppPortFloor && port > highest) highest = port;
   }
-  if (highest >= 65535) return std::nullopt;
+  if (highest >= 65535) return std::optional<uint16_t>();
   return static_cast<uint16_t>(highest + 1);
 }
 
@@ -100,16 +103,17 @@ utils::Result<AppActionResponse> AppCreateHandler::create(const Request& req) co
   if (req.name.empty()) return failed("App name is required");
   if (!tasks::paths::checkName(req.name)) return failed("Invalid app name");
   auto store = services->storage();
-  if (!store) return failed("Storage not initialized");
+  if (!store) return failed(api::services::recordsUnreadable(std::nullopt));
   // One creation at a time, so two apps never share a name or a port.
   std::lock_guard ports(deploy::portAllocationMutex());
   auto found = store->getApp(req.name);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return failed(api::services::recordsUnreadable(found.error()));
   if (*found) return failed("App already exists");
   auto* sm = services->serviceManager();
   if (sm == nullptr) return failed("Service manager not initialized");
   auto port = nextAvailableAppPort(*store);
-  if (!port) return failed("No free port");
+  if (!port) return failed(api::services::recordsUnreadable(port.error()));
+  if (!*port) return failed("No free port");
   if (!sm->createAppDir(req.name)) return failed("Failed to create app directory");
   const tasks::paths::Paths paths(sm->dataDir());
   auto dir = paths.appDir(req.name);
@@ -117,21 +121,23 @@ utils::Result<AppActionResponse> AppCreateHandler::create(const Request& req) co
   auto pub = paths.appPublic(req.name);
   if (!pub) return std::unexpected(pub.error());
   ORV_TRY(tasks::file_util::makeDirs(*pub));
-  if (!store->putApp(req.name, req.description, *dir, *port)) return failed("Failed to store app");
-  log::info(kScope, "created app '%s' on port %u", req.name.c_str(), *port);
+  if (auto put = store->putApp(req.name, req.description, *dir, **port); !put) {
+    return failed("Failed to store app: " + api::services::recordsUnreadable(put.error()));
+  }
+  log::info(kScope, "created app '%s' on port %u", req.name.c_str(), **port);
   AppActionResponse r;
   r.success = true;
-  r.port = *port;
+  r.port = **port;
   return r;
 }
 
 utils::Result<AppActionResponse> AppCreateHandler::remove(const Request& req) const {
   if (req.name.empty()) return failed("App name is required");
   auto store = services->storage();
-  if (!store) return failed("Storage not initialized");
+  if (!store) return failed(api::services::recordsUnreadable(std::nullopt));
   if (!tasks::paths::checkName(req.name)) return failed("Invalid app name");
   auto found = store->getApp(req.name);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return failed(api::services::recordsUnreadable(found.error()));
   if (!*found) return failed("App not found");
   auto doc = BsonDocument::init((*found)->value);
   if (!doc) return failed("Parse error");
@@ -146,7 +152,12 @@ utils::Result<AppActionResponse> AppCreateHandler::remove(const Request& req) co
   // The program must not outlive its folder and PID file. An app that is
   // not running fails to stop, which is no reason to keep it.
   if (auto* am = services->appManager()) (void)am->stop(req.name);
-  store->deleteApp(req.name);
+  // The folder goes only with the record, so a delete that could not
+  // remove the record can be asked again and finds everything as it was.
+  if (auto deleted = store->deleteApp(req.name); !deleted) {
+    return failed("The app's program was stopped, but its record could not be removed (delete "
+                  "it again): " + api::services::recordsUnreadable(deleted.error()));
+  }
   if (auto* sm = services->serviceManager()) {
     auto dir = tasks::paths::Paths(sm->dataDir()).appDir(req.name);
     if (dir && !dir->empty()) {
@@ -161,10 +172,15 @@ utils::Result<AppActionResponse> AppCreateHandler::remove(const Request& req) co
 
 utils::Result<std::string> AppListHandler::handle(const Request&) const {
   ListAppsResponse reply;
+  auto refuse = [&reply](std::optional<utils::Error> e) {
+    reply.success = false;
+    reply.error = api::services::recordsUnreadable(e);
+    return json::serialize(reply);
+  };
   auto store = services->storage();
-  if (!store) return json::serialize(reply);
+  if (!store) return refuse(std::nullopt);
   auto apps = store->listApps();
-  if (!apps) return json::serialize(reply);
+  if (!apps) return refuse(apps.error());
   auto* am = services->appManager();
   for (const auto& rec : *apps) {
     if (!BsonDocument::init(rec.value)) continue;

@@ -79,8 +79,9 @@ struct AppCreateHandler {
   utils::Result<AppActionResponse> create(const Request& req) const;
   utils::Result<AppActionResponse> remove(const Request& req) const;
   // Highest recorded app port at or above 8000, plus one; nullopt past
-  // 65535.
-  static std::optional<uint16_t> nextAvailableAppPort(tasks::storage::WbStorage& store);
+  // 65535. Fails when the app records cannot be read.
+  static utils::Result<std::optional<uint16_t>> nextAvailableAppPort(
+      tasks::storage::WbStorage& store);
 };
 
 struct AppListHandler {

@@ -19,8 +19,10 @@
 #include "lib/orvane_client/client.h"
 #include "lib/utils/log.h"
 #include "wb/src/api/config_yaml.h"
+#include "wb/src/api/databases.h"
 #include "wb/src/api/deploy_config.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/file_util.h"
 #include "wb/src/tasks/paths.h"
@@ -47,6 +49,8 @@ DeployResponse ok() { return DeployResponse{true, std::nullopt}; }
 DeployResponse fail(std::string_view msg) { return DeployResponse{false, std::string(msg)}; }
 DeployResponse warn(std::string_view msg) { return DeployResponse{true, std::string(msg)}; }
 DeployResponse failErr(utils::Error e) { return fail(utils::errorName(e)); }
+// A read or write of the records that failed, with the reason.
+DeployResponse unreadable(utils::Error e) { return fail(api::services::recordsUnreadable(e)); }
 
 // How long a new service may run without answering on its port before its
 // deploy is given up; a process that exits ends the wait at once.
@@ -141,10 +145,11 @@ std::mutex& portAllocationMutex() {
   return mu;
 }
 
-std::optional<uint16_t> nextPort(WbStorage& store, std::string_view field, uint16_t floor,
-                                 uint16_t step) {
+utils::Result<std::optional<uint16_t>> nextPort(WbStorage& store, std::string_view field,
+                                                uint16_t floor, uint16_t step) {
   auto apps = store.listApps();
-  if (!apps || apps->empty()) return floor;
+  if (!apps) return std::unexpected(apps.error());
+  if (apps->empty()) return floor;
   int64_t highest = -1;
   for (const auto& app : *apps) {
     forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
@@ -155,7 +160,7 @@ std::optional<uint16_t> nextPort(WbStorage& store, std::string_view field, uint1
     });
   }
   if (highest < 0) return floor;
-  if (highest + step > 65535) return std::nullopt;
+  if (highest + step > 65535) return std::optional<uint16_t>();
   return static_cast<uint16_t>(highest + step);
 }
 
@@ -316,9 +321,10 @@ std::string DeployApiHandler::resolveAppForService(
   return {};
 }
 
-bool DeployApiHandler::serviceExistsInAnyApp(WbStorage& store, std::string_view name) const {
+utils::Result<bool> DeployApiHandler::serviceExistsInAnyApp(WbStorage& store,
+                                                           std::string_view name) const {
   auto apps = store.listApps();
-  if (!apps) return false;
+  if (!apps) return std::unexpected(apps.error());
   bool found = false;
   for (const auto& app : *apps) {
     forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
@@ -330,11 +336,12 @@ bool DeployApiHandler::serviceExistsInAnyApp(WbStorage& store, std::string_view 
   return false;
 }
 
-std::optional<std::string> DeployApiHandler::serviceEntry(WbStorage& store, std::string_view app,
-                                                          std::string_view name) const {
+utils::Result<std::optional<std::string>> DeployApiHandler::serviceEntry(
+    WbStorage& store, std::string_view app, std::string_view name) const {
   if (app.empty()) return std::nullopt;
   auto rec = store.getApp(app);
-  if (!rec || !*rec) return std::nullopt;
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec) return std::nullopt;
   std::optional<std::string> entry;
   forEachAppService((*rec)->value, [&](std::string_view, std::string_view svc) {
     auto n = bsonGetString(svc, "name");
@@ -346,8 +353,8 @@ std::optional<std::string> DeployApiHandler::serviceEntry(WbStorage& store, std:
 std::string DeployApiHandler::lookupServiceType(WbStorage& store, std::string_view app,
                                                 std::string_view name) const {
   auto entry = serviceEntry(store, app, name);
-  if (!entry) return "standalone";
-  return std::string(bsonGetString(*entry, "service_type").value_or("standalone"));
+  if (!entry || !*entry) return "standalone";
+  return std::string(bsonGetString(**entry, "service_type").value_or("standalone"));
 }
 
 utils::Result<void> DeployApiHandler::updateServiceField(WbStorage& store, std::string_view app,
@@ -642,7 +649,7 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   if (req.config_yaml.empty()) return fail("Config YAML is required");
   if (services->role() == "query") return fail("Deploy from command node only");
   auto store = services->storage();
-  if (!store) return fail("Storage not initialized");
+  if (!store) return fail(api::services::recordsUnreadable(std::nullopt));
   auto* sm = services->serviceManager();
   if (sm == nullptr) return fail("Service manager not initialized");
   if (!tasks::paths::checkName(req.app)) return fail("Invalid app name");
@@ -666,12 +673,19 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   std::string notice;
   {
     std::lock_guard ports(portAllocationMutex());
-    if (serviceExistsInAnyApp(*store, req.name)) return fail("Service already exists");
+    // Nothing is started before the records have been read.
+    auto exists = serviceExistsInAnyApp(*store, req.name);
+    if (!exists) return unreadable(exists.error());
+    if (*exists) return fail("Service already exists");
     auto app = store->getApp(req.app);
-    if (!app) return std::unexpected(app.error());
+    if (!app) return unreadable(app.error());
     if (!*app) return fail("App not found");
-    auto p = nextPort(*store, "port", kServicePortFloor, 2);
-    auto w = nextPort(*store, "wasm_port", kWasmPortFloor, 1);
+    auto next_port = nextPort(*store, "port", kServicePortFloor, 2);
+    if (!next_port) return unreadable(next_port.error());
+    auto next_wasm = nextPort(*store, "wasm_port", kWasmPortFloor, 1);
+    if (!next_wasm) return unreadable(next_wasm.error());
+    std::optional<uint16_t> p = *next_port;
+    std::optional<uint16_t> w = *next_wasm;
     // The records know only this workbench's services: a port another
     // program holds (or, for a command service, its replication port) is
     // passed over.
@@ -765,7 +779,8 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
       (void)sm->stop(req.app, req.name);
       log::error(kScope, "recording '%s' failed, service stopped: %s", req.name.c_str(),
                  log::errorText(built.error()));
-      return std::unexpected(built.error());
+      return fail("The service started, but it could not be recorded, so it was stopped: " +
+                  api::services::recordsUnreadable(built.error()));
     }
   }
   services->reloadDeployedServices();
@@ -801,12 +816,15 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
   if (req.name.empty()) return fail("Service name is required");
   if (services->role() == "query") return fail("Undeploy from command node only");
   auto store = services->storage();
-  if (!store) return fail("Storage not initialized");
+  if (!store) return fail(api::services::recordsUnreadable(std::nullopt));
   auto* sm = services->serviceManager();
   if (sm == nullptr) return fail("Service manager not initialized");
   if (!req.app.empty() && !tasks::paths::checkName(req.app)) return fail("Invalid app name");
   if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
-  const std::optional<std::string> entry = serviceEntry(*store, req.app, req.name);
+  // Nothing is stopped before the record has been read.
+  auto read = serviceEntry(*store, req.app, req.name);
+  if (!read) return unreadable(read.error());
+  const std::optional<std::string>& entry = *read;
   const std::string type = std::string(
       entry ? bsonGetString(*entry, "service_type").value_or("standalone") : "standalone");
   auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(req.app, req.name);
@@ -823,7 +841,16 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
     return fail("Service is still running");
   }
   services->pool().unregister(req.name);
-  if (!req.app.empty()) ORV_TRY(store->removeServiceFromApp(req.app, req.name));
+  if (!req.app.empty()) {
+    if (auto removed = store->removeServiceFromApp(req.app, req.name); !removed) {
+      // The record stays, so a second undeploy finds the service and
+      // finishes the work.
+      log::error(kScope, "'%s' stopped, but its record could not be removed: %s",
+                 req.name.c_str(), log::errorText(removed.error()));
+      return fail("The service was stopped, but its record could not be removed (undeploy it "
+                  "again to finish): " + api::services::recordsUnreadable(removed.error()));
+    }
+  }
   disableBackupSchedule(*store, req.name, kScope);
   services->reloadDeployedServices();
   if (type == "command") {
@@ -854,7 +881,21 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   if (port && *port != 0 && !tasks::services::AppServices::waitForPort(*port, 10)) {
     return warn("Service restarted but not responding - may have crashed");
   }
-  return ok();
+  return loggedInAfterStart(req.name, "restarted");
+}
+
+DeployResponse DeployApiHandler::loggedInAfterStart(std::string_view name,
+                                                    std::string_view done) const {
+  // A service the workbench cannot log in to is of no use from here, so a
+  // start is only a success once the login works; one the pool does not
+  // hold (never connected) has no login to check.
+  auto login = api::databases::checkLogin(services->pool(), name);
+  if (login || login.error() == utils::Error::ServiceNotRegistered) return ok();
+  log::error(kScope, "'%.*s' %.*s, but the workbench cannot log in to it: %s",
+             static_cast<int>(name.size()), name.data(), static_cast<int>(done.size()),
+             done.data(), log::errorText(login.error()));
+  return fail("Service " + std::string(done) + ", but the workbench cannot log in to it: " +
+              api::services::serviceUnreachable(name, login.error()));
 }
 
 DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const {
@@ -878,7 +919,9 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
   }
   auto port = services->getPortForService(req.name);
   if (!port || *port == 0) return ok();
-  if (tasks::services::AppServices::waitForPort(*port, 10)) return ok();
+  if (tasks::services::AppServices::waitForPort(*port, 10)) {
+    return loggedInAfterStart(req.name, "started");
+  }
   auto st = sm->status(app, req.name);
   if (!st || st->state == tasks::service_manager::ServiceState::stopped) {
     log::error(kScope, "service '%s' crashed immediately after start", req.name.c_str());

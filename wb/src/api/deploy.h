@@ -68,8 +68,10 @@ std::mutex& portAllocationMutex();
 
 // Highest recorded port of `field` at or above `floor`, plus `step`; `floor`
 // when none is recorded; nullopt when the next port would pass 65535.
-std::optional<uint16_t> nextPort(tasks::storage::WbStorage& store, std::string_view field,
-                                 uint16_t floor, uint16_t step);
+// Fails when the app records cannot be read.
+utils::Result<std::optional<uint16_t>> nextPort(tasks::storage::WbStorage& store,
+                                                std::string_view field, uint16_t floor,
+                                                uint16_t step);
 
 // True when no program holds the TCP port on any local address.
 bool portFree(uint16_t port);
@@ -130,19 +132,27 @@ struct DeployApiHandler {
   utils::Result<DeployResponse> undeploy(const Request& req) const;
   DeployResponse restart(const Request& req) const;
   DeployResponse startStop(const Request& req, bool start) const;
+  // ok() once the workbench's login to the started service works (or the
+  // pool holds no login for it); else a failure saying the service was
+  // `done` ("started", "restarted") and why the login fails.
+  DeployResponse loggedInAfterStart(std::string_view name, std::string_view done) const;
   utils::Result<DeployResponse> updateWasm(const Request& req) const;
   // Asks the query node's workbench to deploy or undeploy the replica;
   // the replica's port (0 when none is configured or reported).
   utils::Result<uint16_t> forwardToQueryNode(std::string_view action, const Request& req,
                                              uint16_t port) const;
 
-  bool serviceExistsInAnyApp(tasks::storage::WbStorage& store, std::string_view name) const;
+  // Fails when the app records cannot be read.
+  utils::Result<bool> serviceExistsInAnyApp(tasks::storage::WbStorage& store,
+                                            std::string_view name) const;
   std::string lookupServiceType(tasks::storage::WbStorage& store, std::string_view app,
                                 std::string_view name) const;
   // The bytes of the service's entry in the app's record; nullopt for an
-  // empty app, an unknown app or an unknown name.
-  std::optional<std::string> serviceEntry(tasks::storage::WbStorage& store, std::string_view app,
-                                          std::string_view name) const;
+  // empty app, an unknown app or an unknown name. Fails when the app record
+  // cannot be read.
+  utils::Result<std::optional<std::string>> serviceEntry(tasks::storage::WbStorage& store,
+                                                         std::string_view app,
+                                                         std::string_view name) const;
   // Records the replica's port in the service's entry, in one write.
   [[nodiscard]] utils::Result<void> updateServiceField(tasks::storage::WbStorage& store,
                                                      std::string_view app, std::string_view name,

@@ -6,6 +6,7 @@
 #include "lib/utils/manifest.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/model/ops_responses.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -56,7 +57,7 @@ utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const 
       return *refusal;
     }
     auto store = services->storage();
-    if (!store) return refuse("Storage not initialized");
+    if (!store) return refuse(api::services::recordsUnreadable(std::nullopt));
     auto doc = bson::BsonDocument::empty();
     ORV_TRY(doc.putString("name", req.name));
     ORV_TRY(doc.putString("service", service));
@@ -67,7 +68,7 @@ utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const 
     if (!req.description.empty()) ORV_TRY(doc.putString("description", req.description));
     if (auto next = schedule::firstRun(req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
     auto refused = schedule::storeNewSchedule(*store, req.name, doc.data());
-    if (!refused) return std::unexpected(refused.error());
+    if (!refused) return refuse(api::services::recordsUnreadable(refused.error()));
     if (*refused) return **refused;
     EximResponse r;
     r.success = true;

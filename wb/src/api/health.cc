@@ -24,7 +24,10 @@ utils::Result<std::string> HealthHandler::handle(const Request&) const {
   r.ready = alive.has_value();
   if (alive) {
     r.systemdb = "connected";
-  } else if (alive.error() == utils::Error::InvalidCredentials) {
+  } else if (alive.error() == utils::Error::InvalidCredentials ||
+             alive.error() == utils::Error::Unauthenticated) {
+    // A refused key, or a login the server ended (its key was changed
+    // elsewhere): either way the workbench's key no longer lets it in.
     r.systemdb = "login_refused";
   } else {
     r.systemdb = "unreachable";

@@ -3,8 +3,10 @@
 #include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/model/responses.h"
 #include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/storage.h"
 
 namespace api::left_pane {
 
@@ -83,10 +85,11 @@ std::vector<model::types::IndexInfo> parseIndexes(std::string_view reply) {
   return out;
 }
 
-std::vector<model::types::StoreInfo> readStores(orvane_client::OrvaneClient& client) {
+utils::Result<std::vector<model::types::StoreInfo>> readStores(
+    orvane_client::OrvaneClient& client) {
   std::vector<model::types::StoreInfo> rows;
-  auto reply = client.list(operation::DocType::Store);
-  if (!reply) return rows;
+  auto reply = tasks::storage::listCatalog(client, operation::DocType::Store);
+  if (!reply) return std::unexpected(reply.error());
   for (auto& [ns, description] : parseStores(*reply)) {
     if (ns.starts_with("sys")) continue;
     model::types::StoreInfo s;
@@ -94,7 +97,9 @@ std::vector<model::types::StoreInfo> readStores(orvane_client::OrvaneClient& cli
     s.status = "ok";
     s.short_name = ns;
     s.description = description;
-    if (auto idx = client.list(operation::DocType::Index, ns)) s.indexes = parseIndexes(*idx);
+    auto idx = tasks::storage::listCatalog(client, operation::DocType::Index, ns);
+    if (!idx) return std::unexpected(idx.error());
+    s.indexes = parseIndexes(*idx);
     rows.push_back(std::move(s));
   }
   return rows;
@@ -123,13 +128,22 @@ utils::Result<std::string> LeftPaneApiHandler::handle(const Request& req) const 
   model::responses::left_pane::LeftPaneResponse r;
   r.success = true;
   if (!req.service) return json::serialize(r);
+  // A pane that could not be read says why: empty lists would show a
+  // service without stores.
+  auto refuse = [&](utils::Error e) {
+    r.success = false;
+    r.error = api::services::serviceUnreachable(*req.service, e);
+    return json::serialize(r);
+  };
   auto lease = services->pool().acquire(*req.service);
-  if (!lease) return json::serialize(r);
-  r.stores = readStores(lease->client());
+  if (!lease) return refuse(lease.error());
+  auto stores = readStores(lease->client());
+  // A connection whose exchange failed is not handed out again.
+  lease->release(!stores);
+  if (!stores) return refuse(stores.error());
+  r.stores = std::move(*stores);
   r.services = statusRows();
-  std::string body = json::serialize(r);
-  lease->release(false);
-  return body;
+  return json::serialize(r);
 }
 
 }  // namespace api::left_pane

@@ -1,7 +1,8 @@
 #pragma once
 // GET "/api/left-pane?service=NAME": the service's stores with their
 // indexes, read from its catalog, and one status row per known database
-// service. Never answers success false: what cannot be read is left out.
+// service. When the service's connection cannot be had or its catalog
+// cannot be read, the reply is success false with the reason.
 
 #include <optional>
 #include <span>
@@ -30,8 +31,10 @@ struct LeftPaneRequest {
 
 // The store rows of a List reply (an array document of store records, or a
 // document holding them under "stores"); stores whose name begins with "sys"
-// are left out. Indexes are read per store through `client`.
-std::vector<model::types::StoreInfo> readStores(orvane_client::OrvaneClient& client);
+// are left out. Indexes are read per store through `client`. Fails when a
+// listing fails.
+utils::Result<std::vector<model::types::StoreInfo>> readStores(
+    orvane_client::OrvaneClient& client);
 // The index rows of a List reply for indexes.
 std::vector<model::types::IndexInfo> parseIndexes(std::string_view reply);
 // The store records of a List reply for stores, as (ns, description).

@@ -1,11 +1,13 @@
 #include "wb/src/api/monitor.h"
 
 #include <algorithm>
+#include <expected>
 
 #include "lib/bson/document.h"
 #include "lib/bson/json_interop.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/model/responses.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -43,14 +45,20 @@ std::optional<StatsSnapshot> sampleOf(std::string_view bytes, std::string_view s
   return s;
 }
 
-std::vector<std::string> storedStats(tasks::services::AppServices& services) {
+// The stored samples, or the reason they could not be read.
+std::expected<std::vector<std::string>, std::string> storedStats(
+    tasks::services::AppServices& services) {
   std::vector<std::string> out;
   auto store = services.storage();
-  if (!store) return out;
+  if (!store) return std::unexpected(api::services::recordsUnreadable(std::nullopt));
   auto docs = store->list(tasks::storage::Store::stats);
-  if (!docs) return out;
+  if (!docs) return std::unexpected(api::services::recordsUnreadable(docs.error()));
   for (auto& d : *docs) out.push_back(std::move(d.value));
   return out;
+}
+
+std::string failure(std::string why) {
+  return json::serialize(model::responses::FailureResponse{std::move(why)});
 }
 
 std::string fixedReply() {
@@ -119,24 +127,27 @@ utils::Result<std::string> MonitorApiHandler::handle(const Request& req) const {
   }
   if (services->deploying.load()) return fixedReply();
   auto lease = services->pool().acquire(service);
-  if (!lease) return fixedReply();
+  if (!lease) return failure(api::services::serviceUnreachable(service, lease.error()));
 
-  bool broken = false;
+  std::optional<utils::Error> broken;
   std::optional<std::string> current;
   if (auto stats = lease->admin().stats()) {
     if (auto text = bson::json_interop::toJson(*stats)) current = std::move(*text);
   } else {
-    broken = true;
+    broken = stats.error();
   }
   std::optional<std::string> vlogs;
   if (auto listing = lease->admin().listVlogs()) {
     if (auto text = bson::json_interop::toJsonArray(*listing)) vlogs = std::move(*text);
-  } else {
-    broken = true;
+  } else if (!broken) {
+    broken = listing.error();
   }
-  lease->release(broken);
+  lease->release(broken.has_value());
+  if (broken) return failure(api::services::serviceUnreachable(service, *broken));
 
-  const auto history = newestSamples(storedStats(*services), service, kMonitorHistory);
+  const auto stored = storedStats(*services);
+  if (!stored) return failure(stored.error());
+  const auto history = newestSamples(*stored, service, kMonitorHistory);
 
   double cpu_percent = 0;
   double rss_mb = 0;
@@ -175,8 +186,9 @@ utils::Result<std::string> StatsApiHandler::handle(const Request& req) const {
   const int64_t limit = ops_common::parseDecimal(req.limit, INT32_MIN, INT32_MAX)
                             .value_or(kDefaultStatsLimit);
   if (limit > 0) {
-    reply.snapshots = newestSamples(storedStats(*services), req.service,
-                                    static_cast<size_t>(limit));
+    const auto stored = storedStats(*services);
+    if (!stored) return failure(stored.error());
+    reply.snapshots = newestSamples(*stored, req.service, static_cast<size_t>(limit));
   }
   return json::serialize(reply);
 }

@@ -28,6 +28,9 @@ Reply answer(std::optional<std::string> error) {
   return Reply{bramb::http::Status::ok, json::serialize(r)};
 }
 
+// A read or write of the records that failed, with the reason.
+Reply unreadable(utils::Error e) { return answer(api::services::recordsUnreadable(e)); }
+
 Reply badRequest(std::string error) {
   Reply r = answer(std::move(error));
   r.status = bramb::http::Status::bad_request;
@@ -204,6 +207,9 @@ utils::Result<std::string> ScheduleListHandler::handle(const Request&) const {
     text("target_path", s.target_path);
     text("description", s.description);
     text("manifest", s.manifest);
+    // Absent from records written before run outcomes were kept.
+    text("last_run_status", s.last_run_status);
+    text("last_run_error", s.last_run_error);
     if (auto en = doc->getBool("enabled"); !en) ok = false;
     else if (*en) s.enabled = **en;
     for (auto [name, dst] : {std::pair<std::string_view, int64_t*>{"created_at", &s.created_at},
@@ -247,7 +253,7 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
     if (auto refusal = checkTarget(*services, task_type, req.service)) return *refusal;
   }
   auto store = services->storage();
-  if (!store) return answer("Storage not initialized");
+  if (!store) return answer(api::services::recordsUnreadable(std::nullopt));
 
   if (action == "create") {
     auto doc = bson::BsonDocument::empty();
@@ -263,21 +269,22 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
     if (req.manifest && !req.manifest->empty()) ORV_TRY(doc.putString("manifest", *req.manifest));
     if (auto next = firstRun(*req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
     auto refused = storeNewSchedule(*store, req.name, doc.data());
-    if (!refused) return std::unexpected(refused.error());
+    if (!refused) return unreadable(refused.error());
     return *refused ? **refused : answer(std::nullopt);
   }
 
   auto found = store->findByField(Store::schedules, "name", req.name);
+  // "Not found" only when the server answered that no schedule has the name.
+  if (!found) return unreadable(found.error());
+  // A name that is no schedule's (a typo) must not look deleted or changed.
+  if (!*found) return answer("Schedule not found");
   if (action == "delete") {
-    if (!found) return std::unexpected(found.error());
-    // As update and toggle answer: a name that is no schedule's (a typo)
-    // must not look deleted.
-    if (!*found) return answer("Schedule not found");
-    ORV_TRY(store->remove(Store::schedules, (*found)->key));
+    if (auto removed = store->remove(Store::schedules, (*found)->key); !removed) {
+      return unreadable(removed.error());
+    }
     store->flush();
     return answer(std::nullopt);
   }
-  if (!found || !*found) return answer("Schedule not found");
   auto old = storedRecord(**found);
   if (!old) return answer("Parse error");
   bool enabled = true;
@@ -293,7 +300,9 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   auto merged = merge(*old, given, enabled);
   if (!merged) return answer("Parse error");
   // Written over the stored record in one step: it never goes missing.
-  ORV_TRY(store->update(Store::schedules, (*found)->key, *merged));
+  if (auto updated = store->update(Store::schedules, (*found)->key, *merged); !updated) {
+    return unreadable(updated.error());
+  }
   store->flush();
   return answer(std::nullopt);
 }

@@ -34,12 +34,47 @@ model::types::ServiceStatus rowFrom(std::string_view rec) {
 }  // namespace
 
 std::string recordsUnreadable(std::optional<utils::Error> error) {
+  using utils::Error;
   if (!error) {
     return "Not connected to the system database: connect to it again (the Connect screen, or "
            "POST /api/system-db/connect)";
   }
-  return "The system database's records could not be read: " +
-         std::string(utils::errorName(*error));
+  const std::string name(utils::errorName(*error));
+  switch (*error) {
+    case Error::Unauthenticated:
+    case Error::InvalidCredentials:
+      return "The system database refuses the workbench's login (" + name +
+             "): its key may have been changed elsewhere; connect again with the current key";
+    case Error::AccountLockedOut:
+      return "The system database has locked the workbench's login out (" + name + ")";
+    case Error::ConnectionFailed:
+    case Error::ConnectionRefused:
+    case Error::ConnectionReset:
+    case Error::ConnectionClosed:
+    case Error::EndOfStream:
+    case Error::Timeout:
+    case Error::ReadTimeout:
+    case Error::WriteTimeout:
+      return "The system database cannot be reached (" + name + ")";
+    default:
+      return "The system database's records could not be read: " + name;
+  }
+}
+
+std::string serviceUnreachable(std::string_view service, utils::Error error) {
+  using utils::Error;
+  const std::string name(utils::errorName(error));
+  const std::string svc = "'" + std::string(service) + "'";
+  switch (error) {
+    case Error::ServiceNotRegistered:
+      return "Not connected to service " + svc + ": connect to it first";
+    case Error::Unauthenticated:
+    case Error::InvalidCredentials:
+      return "Service " + svc + " refuses the workbench's login (" + name +
+             "): its key may have been changed elsewhere; connect again with the current key";
+    default:
+      return "Service " + svc + " could not be read (" + name + ")";
+  }
 }
 
 utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/utils/error.h"
 #include "wb/src/model/requests.h"
@@ -16,9 +17,15 @@
 
 namespace api::services {
 
-// The reason for a failed read of the system database's records: not
-// connected when `error` is empty, else the read's error.
+// The reason for a failed read or write of the system database's records,
+// for a person: not connected when `error` is empty, else what the error
+// says (a refused login, an unreachable server, another failure), with its
+// name.
 std::string recordsUnreadable(std::optional<utils::Error> error);
+
+// The reason a database service's pooled connection could not be had or
+// read from, for a person, with the error's name.
+std::string serviceUnreachable(std::string_view service, utils::Error error);
 
 struct ServicesApiHandler {
   using Request = model::requests::EmptyParams;

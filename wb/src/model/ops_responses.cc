@@ -18,6 +18,7 @@ void types::Schedule::writeJson(std::string& out) const {
   o.str("target_path", target_path).str("description", description).str("manifest", manifest);
   o.integer("created_at", created_at).integer("last_run_at", last_run_at);
   o.integer("next_run_at", next_run_at);
+  o.str("last_run_status", last_run_status).str("last_run_error", last_run_error);
 }
 
 void responses::admin::AdminResponse::writeJson(std::string& out) const {

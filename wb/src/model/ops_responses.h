@@ -31,6 +31,10 @@ struct Schedule {
   int64_t created_at = 0;
   int64_t last_run_at = 0;
   int64_t next_run_at = 0;
+  // How the last run ended: "ok", "failed", or "" when it has not run (or
+  // ran before outcomes were kept); the reason of a failed run.
+  std::string last_run_status;
+  std::string last_run_error;
   void writeJson(std::string& out) const;
 };
 

@@ -5,6 +5,7 @@
 #include "lib/bson/document.h"
 #include "lib/orvane_client/orql/parser.h"
 #include "lib/utils/cron.h"
+#include "lib/utils/json.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "wb/src/tasks/admin_client.h"
@@ -535,7 +536,7 @@ void Scheduler::scanSchedules(storage::WbStorage& store) {
     }
     if (next_run == 0) {
       // Created without a first run (the schedule routes store none).
-      auto first = updateNextRun(rec.key, doc, now, false);
+      auto first = updateNextRun(rec.key, doc, now, nullptr);
       if (!first) {
         log::error(kScope, "failed to set the first run of '%s': %s", name.c_str(),
                    log::errorText(first.error()));
@@ -551,11 +552,9 @@ void Scheduler::scanSchedules(storage::WbStorage& store) {
     }
     log::info(kScope, "executing schedule '%s' (type: %.*s, service: %.*s)", name.c_str(),
               len(*task_type), task_type->data(), len(*service), service->data());
-    auto ran = executeTask(doc);
-    if (!ran) {
-      log::error(kScope, "schedule '%s' failed: %s", name.c_str(), log::errorText(ran.error()));
-    }
-    auto updated = updateNextRun(rec.key, doc, now, true);
+    const RunOutcome ran = runTask(doc);
+    if (!ran.ok) log::error(kScope, "schedule '%s' failed: %s", name.c_str(), ran.error.c_str());
+    auto updated = updateNextRun(rec.key, doc, now, &ran);
     if (!updated) {
       log::error(kScope, "failed to update next_run for '%s': %s", name.c_str(),
                  log::errorText(updated.error()));
@@ -563,8 +562,36 @@ void Scheduler::scanSchedules(storage::WbStorage& store) {
   }
 }
 
+RunOutcome Scheduler::runTask(std::string_view record) {
+  {
+    std::lock_guard lock(refusal_mu_);
+    refusal_.clear();
+  }
+  auto ran = executeTask(record);
+  if (ran) return RunOutcome{};
+  RunOutcome out{false, std::string(utils::errorName(ran.error()))};
+  std::lock_guard lock(refusal_mu_);
+  if (!refusal_.empty()) out.error += ": " + refusal_;
+  return out;
+}
+
+std::unexpected<Error> Scheduler::refused(const admin_client::AdminClient& admin, Error error) {
+  std::string message;
+  if (const auto& text = admin.lastError(); text && !text->empty()) {
+    message = *text;
+    // The server's error object: its message says the most.
+    if (auto parsed = utils::json::parse(*text); parsed && parsed->isObject()) {
+      const auto* m = parsed->find("message");
+      if (m != nullptr && m->isString() && !m->asString().empty()) message = m->asString();
+    }
+  }
+  std::lock_guard lock(refusal_mu_);
+  refusal_ = std::move(message);
+  return utils::fail(error);
+}
+
 utils::Result<void> Scheduler::updateNextRun(storage::Key key, std::string_view record,
-                                             int64_t now_ms, bool ran) {
+                                             int64_t now_ms, const RunOutcome* ran) {
   auto store = storage();
   if (!store) return utils::fail(Error::ServiceNotFound);
   auto cron_text = bsonGetString(record, "cron_expr");
@@ -586,8 +613,16 @@ utils::Result<void> Scheduler::updateNextRun(storage::Key key, std::string_view 
   ORV_TRY(d.putInt64("created_at", bsonGetInt64(record, "created_at").value_or(0)));
   ORV_TRY(d.putInt64("updated_at", now_ms));
   ORV_TRY(d.putInt64("last_run_at",
-                     ran ? now_ms : bsonGetInt64(record, "last_run_at").value_or(0)));
+                     ran != nullptr ? now_ms : bsonGetInt64(record, "last_run_at").value_or(0)));
   ORV_TRY(d.putInt64("next_run_at", *next));
+  if (ran != nullptr) {
+    ORV_TRY(d.putString("last_run_status", ran->ok ? "ok" : "failed"));
+    if (!ran->ok) ORV_TRY(d.putString("last_run_error", ran->error));
+  } else {
+    for (std::string_view f : {"last_run_status", "last_run_error"}) {
+      if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
+    }
+  }
   ORV_TRY(store->update(Store::schedules, key, d.data()));
   store->flush();
   return {};
@@ -617,7 +652,7 @@ utils::Result<void> Scheduler::executeBackup(std::string_view record, std::strin
   auto client = connectToService(svc);
   if (!client) return utils::fail(client.error());
   auto summary = (*client)->backup(*path);
-  if (!summary) return utils::fail(summary.error());
+  if (!summary) return refused(**client, summary.error());
   log::info(kScope, "backup completed for '%.*s' to %.*s", len(svc), svc.data(), len(*path),
             path->data());
   return {};
@@ -660,6 +695,8 @@ utils::Result<void> Scheduler::executeRestore(std::string_view record, std::stri
   if (!restored) {
     log::error(kScope, "restore failed for '%.*s': %s", len(svc), svc.data(),
                log::errorText(restored.error()));
+    // Keeps the server's reason for the run's outcome.
+    (void)refused(**client, restored.error());
     // Back online with the old data; the restore's error is the one to
     // report, and setOnline logs its own failure.
     (void)setOnline(**client, svc);
@@ -799,7 +836,7 @@ utils::Result<void> Scheduler::executeExport(std::string_view record, std::strin
   }
   auto result = query_json ? (*client)->exportManifest(resolved, *query_json)
                            : (*client)->exportManifest(resolved);
-  if (!result) return utils::fail(result.error());
+  if (!result) return refused(**client, result.error());
   log::info(kScope, "export completed for '%.*s': %.*s", len(svc), svc.data(), len(*result),
             result->data());
   return {};
@@ -814,7 +851,7 @@ utils::Result<void> Scheduler::executeImport(std::string_view record, std::strin
   auto client = connectToService(svc);
   if (!client) return utils::fail(client.error());
   auto result = (*client)->importManifest(*manifest);
-  if (!result) return utils::fail(result.error());
+  if (!result) return refused(**client, result.error());
   log::info(kScope, "import completed for '%.*s': %.*s", len(svc), svc.data(), len(*result),
             result->data());
   return {};

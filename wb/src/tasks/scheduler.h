@@ -33,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,17 @@ std::optional<std::string> extractYamlField(std::string_view text, std::string_v
 // Applies one CPU/memory sample taken at `now_ms` to `m`.
 void applySample(ServiceMetrics& m, uint64_t rss_bytes, uint64_t cpu_time_us, int64_t now_ms);
 
+// How a schedule's run ended, kept in its record ("last_run_status" "ok"
+// or "failed", and for a failure "last_run_error"), so a failing schedule
+// does not look like a working one. Records written before this was kept
+// have neither field.
+struct RunOutcome {
+  bool ok = true;
+  // Why the run failed: the error's name, then the server's message when
+  // it gave one.
+  std::string error;
+};
+
 class Scheduler {
  public:
   // Pauses of the scheduler; returns false when the scheduler is being
@@ -166,12 +178,15 @@ class Scheduler {
   // Runs the task of one schedule record. An unknown task type is logged
   // and counts as done.
   [[nodiscard]] utils::Result<void> executeTask(std::string_view record);
+  // Runs the task of one schedule record and says how it ended.
+  RunOutcome runTask(std::string_view record);
   // Rewrites the schedule record `key` with its next run after `now_ms`;
-  // with `ran`, last_run_at becomes now_ms (else the old value stays).
+  // with `ran`, last_run_at becomes now_ms and the outcome is written
+  // (else the old time and outcome stay).
   // Errors: MissingCronExpr, InvalidCronExpr, CronComputeFailed, the
   // store's (and ServiceNotFound without a store).
   [[nodiscard]] utils::Result<void> updateNextRun(storage::Key key, std::string_view record,
-                                                  int64_t now_ms, bool ran = true);
+                                                  int64_t now_ms, const RunOutcome* ran);
 
   // Test-only: replaces the scheduler's pauses (watchdog back-off and the
   // waits inside tasks).
@@ -203,6 +218,10 @@ class Scheduler {
   [[nodiscard]] utils::Result<void> executeTruncate(std::string_view svc);
   [[nodiscard]] utils::Result<void> executeExport(std::string_view record, std::string_view svc);
   [[nodiscard]] utils::Result<void> executeImport(std::string_view record, std::string_view svc);
+  // Keeps the server's message of the refusal `admin` last got, for the
+  // run's outcome, and returns `error`.
+  std::unexpected<utils::Error> refused(const admin_client::AdminClient& admin,
+                                        utils::Error error);
   // setMode(online) with a few retries; the last error when all fail.
   [[nodiscard]] utils::Result<void> setOnline(admin_client::AdminClient& admin,
                                               std::string_view svc);
@@ -223,6 +242,9 @@ class Scheduler {
 
   // Held for a whole tick.
   std::mutex tick_mu_;
+  // The server's message of the refusal that ended the task being run.
+  std::mutex refusal_mu_;
+  std::string refusal_;
   // The watchdog's statistics connections, kept between ticks.
   std::mutex stats_mu_;
   std::unordered_map<std::string, std::unique_ptr<admin_client::AdminClient>> stats_clients_;

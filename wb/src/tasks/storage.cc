@@ -80,6 +80,50 @@ Result<BsonArray> servicesOf(const BsonDocument& app) {
 
 }  // namespace
 
+Error refusalError(std::optional<std::string_view> data, Error fallback) {
+  using operation::ErrorCode;
+  constexpr std::string_view kCode = "\"code\":";
+  if (!data) return fallback;
+  const size_t at = data->find(kCode);
+  if (at == std::string_view::npos) return fallback;
+  uint32_t code = 0;
+  for (size_t i = at + kCode.size(); i < data->size() && (*data)[i] >= '0' && (*data)[i] <= '9';
+       ++i) {
+    code = code * 10 + static_cast<uint32_t>((*data)[i] - '0');
+    if (code > 65535) return fallback;
+  }
+  switch (static_cast<ErrorCode>(code)) {
+    // The server ended the login (its key regenerated, its user changed) or
+    // refuses the key: the workbench's login no longer works.
+    case ErrorCode::unauthorized:
+    case ErrorCode::session_expired:
+    case ErrorCode::user_disabled:
+      return Error::Unauthenticated;
+    case ErrorCode::invalid_credentials: return Error::InvalidCredentials;
+    case ErrorCode::account_locked: return Error::AccountLockedOut;
+    case ErrorCode::permission_denied: return Error::PermissionDenied;
+    case ErrorCode::store_not_found: return Error::StoreNotFound;
+    case ErrorCode::server_offline: return Error::ServerOffline;
+    default: return fallback;
+  }
+}
+
+Result<std::string> listCatalog(orvane_client::OrvaneClient& client, operation::DocType type,
+                                std::optional<std::string_view> ns) {
+  operation::List l;
+  l.doc_type = type;
+  l.ns = ns;
+  auto reply = client.doOperation(l);
+  if (!reply) return std::unexpected(reply.error());
+  const auto* r = std::get_if<operation::Reply>(&reply->op);
+  if (r == nullptr) return utils::fail(Error::InvalidResponse);
+  if (r->status != operation::Status::ok) {
+    return utils::fail(refusalError(r->data, Error::InvalidResponse));
+  }
+  if (!r->data) return utils::fail(Error::NoData);
+  return std::string(*r->data);
+}
+
 std::string_view storeNs(Store s) {
   switch (s) {
     case Store::services: return "wbservices";
@@ -173,7 +217,7 @@ Result<std::unique_ptr<WbStorage>> WbStorage::init(std::string_view conn_str) {
 
 Result<void> WbStorage::ping() {
   std::lock_guard lock(mutex_);
-  auto stores = client_->list(operation::DocType::Store);
+  auto stores = listCatalog(*client_, operation::DocType::Store);
   if (!stores) return std::unexpected(stores.error());
   return {};
 }
@@ -184,7 +228,9 @@ Result<std::vector<Document>> WbStorage::list(Store store) {
   q.store(storeNs(store)).limit(kListLimit);
   auto r = q.run();
   if (!r) return std::unexpected(r.error());
-  if (!r->success || !r->data) return std::vector<Document>{};
+  if (!r->success) return utils::fail(refusalError(r->error_message, Error::ServerError));
+  // A store without documents is answered with no data.
+  if (!r->data) return std::vector<Document>{};
   return parseDocArray(*r->data);
 }
 
@@ -197,7 +243,9 @@ Result<std::optional<Document>> WbStorage::findByField(Store store, std::string_
       .limit(1);
   auto r = q.run();
   if (!r) return std::unexpected(r.error());
-  if (!r->success || !r->data) return std::optional<Document>{};
+  if (!r->success) return utils::fail(refusalError(r->error_message, Error::ServerError));
+  // Only an answered query without documents means there is none.
+  if (!r->data) return std::optional<Document>{};
   auto docs = parseDocArray(*r->data);
   if (docs.empty()) return std::optional<Document>{};
   return std::optional<Document>(std::move(docs.front()));
@@ -224,7 +272,7 @@ Result<void> WbStorage::update(Store store, Key key, std::string_view doc) {
   if (r->status == operation::Status::ok) return {};
   const std::string text = r->data ? std::string(*r->data) : std::string("unknown");
   log::error(kScope, "update failed: %s", text.c_str());
-  return utils::fail(Error::StorageUpdateFailed);
+  return utils::fail(refusalError(r->data, Error::StorageUpdateFailed));
 }
 
 Result<void> WbStorage::remove(Store store, Key key) {
@@ -236,7 +284,9 @@ Result<void> WbStorage::remove(Store store, Key key) {
   if (!reply) return std::unexpected(reply.error());
   const auto* r = std::get_if<operation::Reply>(&reply->op);
   if (r == nullptr) return utils::fail(Error::InvalidResponse);
-  if (r->status != operation::Status::ok) return utils::fail(Error::ServerError);
+  if (r->status != operation::Status::ok) {
+    return utils::fail(refusalError(r->data, Error::ServerError));
+  }
   return {};
 }
 
@@ -252,11 +302,14 @@ Result<void> WbStorage::saveStats(Store store, std::string_view doc) {
   return admin_->saveStats(storeNs(store), doc);
 }
 
-void WbStorage::deleteApp(std::string_view name) {
+Result<void> WbStorage::deleteApp(std::string_view name) {
   std::lock_guard app_lock(app_mutex_);
   auto found = getApp(name);
-  if (!found || !*found) return;
-  if (remove(Store::apps, (*found)->key)) flush();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  ORV_TRY(remove(Store::apps, (*found)->key));
+  flush();
+  return {};
 }
 
 Result<Key> WbStorage::putApp(std::string_view name, std::string_view description,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/bson/document.h"
+#include "lib/proto/operation.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/error.h"
 
@@ -60,6 +61,18 @@ std::vector<Document> parseDocArray(std::string_view data);
 // A copy of a stored document without the leading "key" element the server
 // adds to every document it returns.
 utils::Result<std::string> withoutReplyKey(std::string_view doc);
+// The program's error for a reply the server refused, from the code of its
+// error text: Unauthenticated when the server ended the login (the user's
+// key regenerated or role changed, the user disabled), InvalidCredentials,
+// AccountLockedOut, PermissionDenied, StoreNotFound, ServerOffline;
+// `fallback` for any other code or a text without one.
+utils::Error refusalError(std::optional<std::string_view> data, utils::Error fallback);
+// The server's catalog listing of `type` (within `ns` when given) over
+// `client`: the reply's data. A refusal fails with refusalError's error
+// (InvalidResponse for other codes), an ok reply without data with NoData.
+utils::Result<std::string> listCatalog(orvane_client::OrvaneClient& client,
+                                       proto::operation::DocType type,
+                                       std::optional<std::string_view> ns = std::nullopt);
 // The key text after the first `"key":"` in a Create reply; 0 when none.
 Key parseKeyFromJson(std::string_view text);
 
@@ -72,9 +85,12 @@ class WbStorage {
   WbStorage(const WbStorage&) = delete;
   WbStorage& operator=(const WbStorage&) = delete;
 
-  // Up to 10,000 documents; empty when the server refuses the query.
+  // Up to 10,000 documents. A query the server refuses fails (see
+  // refusalError, ServerError for other refusals), so a failed read is
+  // never taken for an empty store.
   utils::Result<std::vector<Document>> list(Store store);
-  // The first document whose `field` equals the text `value`.
+  // The first document whose `field` equals the text `value`; nullopt only
+  // when the server answered that none matches. Fails as list does.
   utils::Result<std::optional<Document>> findByField(Store store, std::string_view field,
                                                      std::string_view value);
   // Stores a new document; its key (0 when the reply names none).
@@ -87,7 +103,8 @@ class WbStorage {
   void flush();
   // One exchange that reads no records (the list of the server's stores),
   // to tell whether the login still works. Fails with the client's error
-  // (InvalidCredentials when the server refused the key at a reconnect).
+  // (InvalidCredentials when the server refused the key at a reconnect) or
+  // the refusal's (Unauthenticated once the server ended the login).
   utils::Result<void> ping();
   utils::Result<void> saveStats(Store store, std::string_view doc);
 
@@ -95,8 +112,10 @@ class WbStorage {
   utils::Result<std::optional<Document>> getApp(std::string_view name) {
     return findByField(Store::apps, "name", name);
   }
-  // Removes the app's record when there is one; failures are not reported.
-  void deleteApp(std::string_view name);
+  // Removes the app's record when there is one (nothing to do for an app
+  // the server answers it has not); fails when the record could not be
+  // read or removed.
+  utils::Result<void> deleteApp(std::string_view name);
   // Stores a new app record (no services, status "running") and flushes.
   utils::Result<Key> putApp(std::string_view name, std::string_view description,
                             std::string_view path, uint16_t port);

@@ -150,7 +150,7 @@ TEST_F(Records, AppRecordsAreRewrittenInPlace) {
   EXPECT_EQ(**(*first)->getIf<BsonDocument>()->getString("name"), "b");
   EXPECT_TRUE(s.removeServiceFromApp("unknown", "a").has_value());
 
-  s.deleteApp("shop");
+  EXPECT_TRUE(s.deleteApp("shop").has_value());
   EXPECT_FALSE(*s.getApp("shop"));
 }
 
@@ -183,7 +183,7 @@ TEST_F(Records, ServiceFieldsAreSetInTheirOwnRecord) {
   EXPECT_EQ(bsonGetInt32(entries[0], "port"), 24000);
   EXPECT_EQ(bsonGetString(entries[1], "name"), "b");
   EXPECT_EQ(bsonGetInt32(entries[1], "query_port"), 24003);
-  s.deleteApp("typed");
+  EXPECT_TRUE(s.deleteApp("typed").has_value());
 
   ASSERT_TRUE(s.put(Store::services, doc({{"name", "solo"}, {"service_type", "standalone"}}, 1)));
   ASSERT_TRUE(s.setServiceField("", "solo", "service_type", bson::Value(std::string_view("command"))));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "wb/src/tasks/admin_client.h"
 #include "wb/tests/deploy/deploy_util.h"
 
 namespace {
@@ -136,6 +137,84 @@ TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
   EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/apps/shop"));
   EXPECT_EQ(n.deploy({{"action", "undeploy"}, {"app", "blog"}, {"name", "blog.db.main"}}).body,
             "{\"success\":true}");
+}
+
+// The "connected" of the service `name` in GET /api/databases; empty when
+// it is not listed.
+std::string connectedOf(wb_test::Workbench& wb, std::string_view name) {
+  const std::string body = wb.get("/api/databases").body;
+  const size_t at = body.find("{\"name\":\"" + std::string(name) + "\"");
+  if (at == std::string::npos) return {};
+  const size_t c = body.find("\"connected\":", at);
+  return c == std::string::npos ? std::string() : body.substr(c + 12, body[c + 12] == 't' ? 4 : 5);
+}
+
+// Replies say what was done and what failed: a service whose key another
+// client changed is not "connected" and its restart is no success; with the
+// system database down, writes that need the records do nothing and say
+// why, and an undeploy asked again once it is back finishes.
+TEST(ServiceDeploy, RepliesSayWhatFailedWhenTheLoginOrTheRecordsFail) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  const std::string key(wb_test::adminKey());
+  HttpReply r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.main"},
+                          {"config_yaml", serviceConfig("standalone")}, {"admin_key", key}});
+  ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+  EXPECT_EQ(connectedOf(wb, "shop.db.main"), "true");
+
+  // A second admin changes the service's key.
+  auto other = tasks::admin_client::AdminClient::initDirect();
+  ASSERT_TRUE(other->connect("127.0.0.1:24000;uid=admin;key=" + key));
+  ASSERT_TRUE(other->regenerateKey("admin"));
+  other.reset();
+  EXPECT_EQ(connectedOf(wb, "shop.db.main"), "false");
+  r = n.deploy({{"action", "restart"}, {"name", "shop.db.main"}});
+  EXPECT_TRUE(has(r, "{\"success\":false,\"error\":\"Service restarted, but the workbench cannot "
+                     "log in to it: ")) << r.body;
+  EXPECT_TRUE(has(r, "InvalidCredentials")) << r.body;
+  EXPECT_NE(rowOf(wb, "shop.db.main").find("\"status\":\"running\""), std::string::npos);
+
+  // The system database stops.
+  const std::string db_config = deploy_test::readFile(n.db.process().dir() + "/config.yaml");
+  const uint16_t db_port = n.db.port();
+  n.db.process().signal(SIGTERM);
+  ASSERT_EQ(n.db.process().waitExit(), 0);
+  const std::string down = "The system database cannot be reached";
+  for (const char* f : {"action=create&name=blog", "action=delete&name=shop"}) {
+    r = wb.postForm("/api/apps", f);
+    EXPECT_EQ(r.status, 200) << f;
+    EXPECT_TRUE(has(r, "{\"success\":false,\"error\":\"" + down)) << f << " " << r.body;
+  }
+  r = wb.postForm("/api/schedules",
+                  "action=create&name=b&service=systemdb&task_type=stats&cron_expr=0+3+*+*+*");
+  EXPECT_TRUE(has(r, "{\"success\":false,\"error\":\"" + down)) << r.body;
+  r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.two"},
+                {"config_yaml", serviceConfig("standalone")}, {"admin_key", key}});
+  EXPECT_TRUE(has(r, "{\"success\":false,\"error\":\"" + down)) << r.body;
+  EXPECT_FALSE(deploy_test::fileExists(n.serviceDir("shop", "shop.db.two")));
+  // An undeploy that cannot read the record stops nothing.
+  const std::string pid = deploy_test::readFile(n.serviceDir("shop", "shop.db.main") + "/pid");
+  ASSERT_FALSE(pid.empty());
+  r = n.deploy({{"action", "undeploy"}, {"app", "shop"}, {"name", "shop.db.main"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "{\"success\":false,\"error\":\"" + down)) << r.body;
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0) << "the service was stopped";
+
+  // Back on its port, the system database has the record: the undeploy
+  // asked again finishes.
+  std::string fixed = db_config;
+  const size_t at = fixed.find("port: 0\n");
+  ASSERT_NE(at, std::string::npos) << fixed;
+  fixed.replace(at, 8, "port: " + std::to_string(db_port) + "\n");
+  n.db.process().writeFile("config.yaml", fixed);
+  ASSERT_TRUE(n.db.process().start());
+  r = n.deploy({{"action", "undeploy"}, {"app", "shop"}, {"name", "shop.db.main"}});
+  EXPECT_EQ(r.body, "{\"success\":true}");
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the service process still runs";
+  EXPECT_EQ(rowOf(wb, "shop.db.main"), "");
+  EXPECT_EQ(wb.postForm("/api/apps", "action=delete&name=shop").body, "{\"success\":true}");
 }
 
 // Another program's listener on 127.0.0.1:port for as long as it lives.

@@ -426,6 +426,41 @@ TEST_F(SchedulerTest, AScheduledExportRunsAgainIntoItsFolder) {
   EXPECT_NE(second.find("beta"), std::string::npos) << second;
 }
 
+// A failing schedule must not look like a working one: each run's outcome
+// and, for a failure, its reason stay in the record (and stay there while
+// the record is rewritten without a run).
+TEST_F(SchedulerTest, EachRunsOutcomeIsKeptInTheRecord) {
+  auto client = dataClient();
+  insertItem(*client, "items", "alpha", 1);
+  const std::string exports = data_.path() + "/exports";
+  fs::create_directories(exports);
+  addSchedule("works", "export", "0 3 * * *", 1,
+              {{"manifest", "store: items\nformat: json\noutput_dir: " + exports + "\n"}});
+  addSchedule("no-store", "export", "0 3 * * *", 1,
+              {{"manifest", "store: nosuch\nformat: json\noutput_dir: " + exports + "\n"}});
+  scheduler_->tick();
+
+  auto works = schedule("works");
+  ASSERT_TRUE(works);
+  EXPECT_EQ(sch::bsonGetString(works->value, "last_run_status"), "ok");
+  EXPECT_FALSE(sch::bsonGetString(works->value, "last_run_error"));
+  auto failed = schedule("no-store");
+  ASSERT_TRUE(failed);
+  EXPECT_GT(sch::bsonGetInt64(failed->value, "last_run_at").value_or(0), 0);
+  EXPECT_EQ(sch::bsonGetString(failed->value, "last_run_status"), "failed");
+  const std::string why(sch::bsonGetString(failed->value, "last_run_error").value_or(""));
+  // The error's name, then what the server said.
+  EXPECT_TRUE(why.starts_with("ServerError: ")) << why;
+  EXPECT_GT(why.size(), std::string_view("ServerError: ").size()) << why;
+
+  // A rewrite that sets only the next run keeps the outcome.
+  ASSERT_TRUE(scheduler_->updateNextRun(failed->key, failed->value, 5, nullptr));
+  auto kept = schedule("no-store");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(sch::bsonGetString(kept->value, "last_run_status"), "failed");
+  EXPECT_EQ(sch::bsonGetString(kept->value, "last_run_error"), why);
+}
+
 TEST_F(SchedulerTest, OverlappingTicksDoNotRunAScheduleTwice) {
   // The first tick is held inside the watchdog's back-off pause while a
   // second tick is attempted.

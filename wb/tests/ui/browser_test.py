@@ -664,6 +664,13 @@ def stub_flow(driver):
             check(len(ui.css("#screen-monitor path.line")) == 3, "CPU, memory and statistics lines are drawn")
             ui.shot("22_stub_monitor")
 
+            # A schedule whose last run failed shows the reason; one that
+            # has not run says so.
+            ui.go("schedules")
+            ui.wait("#screen-schedules td", text="Failed: ServerError: store not found")
+            ui.wait("#screen-schedules td", text="not run yet")
+            ui.shot("25_stub_schedules")
+
             ui.go("logs")
             ui.wait("#screen-logs .tree-button", text="shop.db.command").click()
             ui.wait("#screen-logs button.link", text="orvane.log").click()

@@ -31,7 +31,10 @@
       current: JSON.parse(stats(4)), vlogs: [{ '0': { id: 1, size: 1024 } }], cpu_percent: (cpu += 5), rss_mb: 40 + cpu, cpu_time_us: 1000, process_history: [] }),
     'GET /api/stats': () => ({ success: true, snapshots: [1, 2].map((i) => ({ ts: now - i * 60000, data: stats(i) })) }),
     'GET /api/schedules': () => ({ success: true, schedules: [{ name: 'nightly', service: 'shop.db.command', task_type: 'backup', cron_expr: '0 2 * * *',
-      enabled: true, backup_path: '/b', description: '', manifest: '', created_at: now, last_run_at: 0, next_run_at: now + 3600000 }] }),
+      enabled: true, backup_path: '/b', description: '', manifest: '', created_at: now, last_run_at: 0, next_run_at: now + 3600000,
+      last_run_status: '', last_run_error: '' }, { name: 'nightly-export', service: 'shop.db.command', task_type: 'export', cron_expr: '0 3 * * *',
+      enabled: true, backup_path: '', description: '', manifest: 'store: gone', created_at: now, last_run_at: now - 60000, next_run_at: now + 3600000,
+      last_run_status: 'failed', last_run_error: 'ServerError: store not found' }] }),
     'POST /api/schedules': () => ({ success: true }),
     'GET /api/logs': (f) => (!f.service ? { success: true, apps: [{ name: 'shop', services: ['shop.db.command'] }] }
       : !f.file ? { success: true, files: [{ name: 'orvane.log', size: 300, modified: Math.floor(now / 1000) }] }

@@ -29,6 +29,16 @@ export function cronField(value = '0 2 * * *') {
   return { input, el: h('div', {}, field('Cron (minute hour day month weekday, UTC)', input), h('div', { class: 'hint' }, 'Next runs:'), preview) };
 }
 
+// How a schedule's last run ended; a failure shows its reason, so a failing
+// schedule does not look like a working one.
+export function lastResult(s) {
+  if (s.last_run_status === 'failed') {
+    return h('span', { class: 'error-text' }, 'Failed: ' + (s.last_run_error || 'no reason given'));
+  }
+  if (s.last_run_status === 'ok') return 'OK';
+  return h('span', { class: 'muted' }, s.last_run_at ? 'not recorded' : 'not run yet');
+}
+
 export function schedulesScreen() {
   const messages = messageArea();
   const listBox = h('div');
@@ -75,6 +85,7 @@ export function schedulesScreen() {
         { key: 'enabled', label: 'Enabled', render: (s) => (s.enabled ? 'yes' : 'no') },
         { key: 'next_run_at', label: 'Next run', render: (s) => fmtTime(s.next_run_at) },
         { key: 'last_run_at', label: 'Last run', render: (s) => fmtTime(s.last_run_at) },
+        { key: 'last_run_status', label: 'Last result', render: lastResult },
         { key: 'x', label: '', render: (s) => h('span', { class: 'row-actions' },
           h('button', { type: 'button', class: 'small', onclick: () => edit(s) }, 'Edit'),
           h('button', { type: 'button', class: 'small', onclick: (e) => act(e.target, 'toggle', s.name) }, s.enabled ? 'Disable' : 'Enable'),

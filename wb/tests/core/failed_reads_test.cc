@@ -1,0 +1,212 @@
+// The routes that read the workbench's records (or a service's catalog)
+// when the read fails, for every way it can fail: each answers
+// {"success":false,"error":...} with the reason, never an empty success,
+// and a write that needed a read says why it did nothing. "Not found" is
+// kept for a server that answered that nothing matched.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/bson/document.h"
+#include "lib/orvane_client/client.h"
+#include "lib/utils/json.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/tests/core/harness_util.h"
+
+namespace {
+
+using wb_test::HttpReply;
+
+// An admin client of its own on the system database, as a second admin
+// (another workbench, orvctl) would have.
+std::unique_ptr<tasks::admin_client::AdminClient> secondAdmin(uint16_t port) {
+  auto admin = tasks::admin_client::AdminClient::initDirect();
+  const std::string conn = "127.0.0.1:" + std::to_string(port) + ";uid=admin;key=" +
+                           std::string(wb_test::adminKey());
+  if (!admin->connect(conn)) return nullptr;
+  return admin;
+}
+
+// Starts `wb` on `db` and connects it to it.
+void startConnected(wb_test::SystemDb& db, wb_test::Workbench& wb) {
+  ASSERT_TRUE(db.ok());
+  wb.writeConfig(db.port());
+  ASSERT_TRUE(wb.start());
+  ASSERT_TRUE(wb.connectSystemDb());
+}
+
+struct Cause {
+  const char* name;
+  std::function<void(wb_test::SystemDb&)> apply;
+  // What the reason of a failed read of the records says.
+  const char* reason;
+  // GET /api/health's "systemdb".
+  const char* health;
+  // Whether the system database's own catalog (the left pane, its live
+  // statistics) can still be read.
+  bool catalog_readable;
+};
+
+// What a route reads.
+enum class Reads {
+  records,          // the workbench's records
+  service_then_records,  // the service's live figures, then the records
+  catalog,          // the service's catalog only
+};
+
+struct Route {
+  const char* method;
+  const char* path;
+  const char* form;  // POST body
+  Reads reads;
+};
+
+// Every route that reads records, and the writes that read first.
+const Route kRoutes[] = {
+    {"GET", "/api/services", nullptr, Reads::records},
+    {"GET", "/api/schedules", nullptr, Reads::records},
+    {"GET", "/api/apps", nullptr, Reads::records},
+    {"GET", "/api/stats?service=systemdb", nullptr, Reads::records},
+    {"GET", "/api/monitor?service=systemdb", nullptr, Reads::service_then_records},
+    {"GET", "/api/left-pane?service=systemdb", nullptr, Reads::catalog},
+    {"POST", "/api/apps", "action=create&name=blog", Reads::records},
+    {"POST", "/api/apps", "action=delete&name=shop", Reads::records},
+    {"POST", "/api/schedules",
+     "action=create&name=s2&service=systemdb&task_type=stats&cron_expr=0+3+*+*+*", Reads::records},
+    {"POST", "/api/schedules", "action=toggle&name=s1", Reads::records},
+    {"POST", "/api/schedules", "action=delete&name=s1", Reads::records},
+    {"POST", "/api/deploy", "action=undeploy&app=shop&name=ghost", Reads::records},
+};
+
+// The "connected" of the service `name` in GET /api/databases.
+std::optional<bool> connectedOf(const HttpReply& r, std::string_view name) {
+  auto v = utils::json::parse(r.body);
+  if (!v || !v->isArray()) return std::nullopt;
+  for (const auto& row : v->items()) {
+    const auto* n = row.find("name");
+    const auto* c = row.find("connected");
+    if (n != nullptr && n->isString() && n->asString() == name && c != nullptr && c->isBool()) {
+      return c->asBool();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string errorOf(const HttpReply& r) {
+  auto v = utils::json::parse(r.body);
+  if (!v || !v->isObject()) return {};
+  const auto* ok = v->find("success");
+  const auto* e = v->find("error");
+  if (ok == nullptr || !ok->isBool() || ok->asBool() || e == nullptr || !e->isString()) return {};
+  return e->asString();
+}
+
+TEST(FailedReads, EveryReadingRouteSaysWhyUnderEveryCause) {
+  const Cause causes[] = {
+      {"stopped", [](wb_test::SystemDb& db) {
+         db.process().signal(SIGTERM);
+         (void)db.process().waitExit();
+       }, "cannot be reached", "unreachable", false},
+      {"killed", [](wb_test::SystemDb& db) {
+         db.process().signal(SIGKILL);
+         (void)db.process().waitExit();
+       }, "cannot be reached", "unreachable", false},
+      // A second admin changes the key the workbench logged in with: the
+      // server ends the workbench's session.
+      {"key changed elsewhere", [](wb_test::SystemDb& db) {
+         auto admin = secondAdmin(db.port());
+         ASSERT_NE(admin, nullptr);
+         ASSERT_TRUE(admin->regenerateKey("admin").has_value());
+       }, "refuses the workbench's login", "login_refused", false},
+      // The server answers, but with a failure: the stores are gone.
+      {"failed reply", [](wb_test::SystemDb& db) {
+         auto admin = secondAdmin(db.port());
+         ASSERT_NE(admin, nullptr);
+         for (const char* ns : {"wbservices", "wbschedules", "wbstats", "wbapps"}) {
+           ASSERT_TRUE(admin->drop(operation::DocType::Store, ns).has_value()) << ns;
+         }
+       }, "StoreNotFound", "connected", true},
+  };
+  for (const Cause& cause : causes) {
+    SCOPED_TRACE(cause.name);
+    wb_test::SystemDb db;
+    wb_test::Workbench wb;
+    ASSERT_NO_FATAL_FAILURE(startConnected(db, wb));
+    ASSERT_NE(wb.postForm("/api/apps", "action=create&name=shop").body.find("\"success\":true"),
+              std::string::npos);
+    ASSERT_EQ(wb.postForm("/api/schedules",
+                          "action=create&name=s1&service=systemdb&task_type=stats&cron_expr=0+3+*+*+*")
+                  .body,
+              R"({"success":true})");
+    // Before: every route answers, and a name that is nobody's is not found.
+    EXPECT_EQ(wb.postForm("/api/schedules", "action=toggle&name=nobody").body,
+              R"({"success":false,"error":"Schedule not found"})");
+    EXPECT_EQ(wb.postForm("/api/deploy", "action=undeploy&app=shop&name=ghost").body,
+              R"({"success":false,"error":"Service not found"})");
+    for (const Route& r : kRoutes) {
+      if (r.form != nullptr) continue;
+      HttpReply rep = wb.get(r.path);
+      EXPECT_EQ(errorOf(rep), "") << r.path << " " << rep.body;
+    }
+    EXPECT_EQ(connectedOf(wb.get("/api/databases"), "systemdb"), true);
+
+    cause.apply(db);
+
+    for (const Route& r : kRoutes) {
+      HttpReply rep = r.form != nullptr ? wb.postForm(r.path, r.form) : wb.get(r.path);
+      const std::string what = std::string(r.method) + " " + r.path + " " +
+                               (r.form != nullptr ? r.form : "") + " -> " +
+                               std::to_string(rep.status) + " " + rep.body;
+      EXPECT_EQ(rep.status, 200) << what;
+      if (r.reads == Reads::catalog && cause.catalog_readable) {
+        EXPECT_EQ(errorOf(rep), "") << what;
+        continue;
+      }
+      const std::string why = errorOf(rep);
+      EXPECT_NE(why, "") << what;
+      EXPECT_EQ(why.find("not found"), std::string::npos) << what;
+      // A service's own reason names the service; the records' says why.
+      if (r.reads == Reads::records) {
+        EXPECT_NE(why.find(cause.reason), std::string::npos) << what;
+      }
+    }
+    const std::string health = wb.get("/api/health").body;
+    EXPECT_NE(health.find(std::string("\"systemdb\":\"") + cause.health + "\""),
+              std::string::npos)
+        << health;
+    // "connected" is a login that works now.
+    EXPECT_EQ(connectedOf(wb.get("/api/databases"), "systemdb"), cause.catalog_readable);
+  }
+}
+
+// Old schedule records (written before run outcomes were kept) still list,
+// with an empty outcome; a kept outcome and its reason are shown.
+TEST(FailedReads, ScheduleListShowsTheLastRunsOutcome) {
+  wb_test::SystemDb db;
+  wb_test::Workbench wb;
+  ASSERT_NO_FATAL_FAILURE(startConnected(db, wb));
+  auto admin = secondAdmin(db.port());
+  ASSERT_NE(admin, nullptr);
+  auto put = [&](std::initializer_list<std::pair<const char*, const char*>> fields) {
+    bson::BsonDocument d;
+    for (const auto& [k, v] : fields) ASSERT_TRUE(d.putString(k, v).has_value());
+    ASSERT_TRUE(d.putBool("enabled", true).has_value());
+    ASSERT_TRUE(admin->putService("wbschedules", d.data()).has_value());
+  };
+  put({{"name", "old"}, {"service", "systemdb"}, {"task_type", "stats"}, {"cron_expr", "0 3 * * *"}});
+  put({{"name", "bad"}, {"service", "systemdb"}, {"task_type", "export"}, {"cron_expr", "0 3 * * *"},
+       {"last_run_status", "failed"}, {"last_run_error", "ServerError: store not found"}});
+  const std::string body = wb.get("/api/schedules").body;
+  EXPECT_NE(body.find(R"("name":"old",)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("last_run_status":"","last_run_error":""})"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("last_run_status":"failed","last_run_error":"ServerError: store not found"})"),
+            std::string::npos)
+      << body;
+}
+
+}  // namespace
