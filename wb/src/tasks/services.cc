@@ -338,8 +338,10 @@ Result<void> AppServices::reconnectSystemDb() {
 
 void AppServices::ensureSystemDbRecords(WbStorage& store, std::string_view uid,
                                         std::string_view key) {
+  // A record that could not be read is not a missing one: it is not made
+  // a second time.
   auto found = store.findByField(Store::services, "name", kSystemDb);
-  if (!found || !*found) {
+  if (found && !*found) {
     BsonDocument d;
     bool built = d.putString("name", kSystemDb) && d.putString("admin_uid", uid) &&
                  d.putString("admin_key", key) && d.putString("description", "System database") &&
@@ -354,7 +356,7 @@ void AppServices::ensureSystemDbRecords(WbStorage& store, std::string_view uid,
   pool_->setRole(kSystemDb, "admin");
 
   auto schedule = store.findByField(Store::schedules, "name", "systemdb-backup");
-  if (schedule && *schedule) return;
+  if (!schedule || *schedule) return;
   // A query node backs up an hour after its command node.
   const int backup_hour = role() == "query" ? 3 : 2;
   const std::string cron = "0 " + std::to_string(backup_hour) + " * * *";
@@ -766,7 +768,11 @@ Result<void> AppServices::loadDeployedServices() {
     }
   }
 
-  if (auto legacy = store->list(Store::services)) {
+  // A failed read keeps the registry as it is: half of it would drop the
+  // services (the system database among them) that only this store lists.
+  auto legacy = store->list(Store::services);
+  if (!legacy) return std::unexpected(legacy.error());
+  {
     for (const storage::Document& rec : *legacy) {
       auto entry = entryFromRecord(rec.value, "");
       if (!entry) continue;
@@ -878,7 +884,14 @@ void AppServices::migrateServicesToApps() {
   log::info(kScope, "Migrating %zu services from wbservices to wbapps (default app)",
             legacy.size());
   auto app = store->getApp("default");
-  if (!app || !*app) {
+  // An app record that could not be read is not a missing one: a second
+  // "default" app would be made.
+  if (!app) {
+    log::warn(kScope, "migration: the default app could not be read: %s",
+              log::errorText(app.error()));
+    return;
+  }
+  if (!*app) {
     if (!createDefaultAppDir()) return;
     const std::string path = config_.getDataDir() + "/apps/default";
     if (!store->putApp("default", "Migrated services", path, 0)) return;

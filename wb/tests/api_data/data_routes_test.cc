@@ -173,7 +173,11 @@ TEST_F(DataRoutes, LeftPaneWithoutServiceIsEmpty) {
   const char* empty = R"({"success":true,"stores":[],"services":[]})";
   EXPECT_EQ(wb_->get("/api/left-pane").body, empty);
   EXPECT_EQ(wb_->get("/api/left-pane?service=").body, empty);
-  EXPECT_EQ(wb_->get("/api/left-pane?service=unknown").body, empty);
+  // A service the workbench holds no connection to cannot be read: that
+  // is said, not shown as a service without stores.
+  EXPECT_EQ(wb_->get("/api/left-pane?service=unknown").body,
+            R"({"success":false,"stores":[],"services":[],)"
+            R"("error":"Not connected to service 'unknown': connect to it first"})");
 }
 
 TEST_F(DataRoutes, QueryRoute) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -164,9 +165,14 @@ TEST(ServiceDeploy, RepliesSayWhatFailedWhenTheLoginOrTheRecordsFail) {
   ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
   EXPECT_EQ(connectedOf(wb, "shop.db.main"), "true");
 
-  // A second admin changes the service's key.
+  // A second admin changes the service's key (on the port the deploy
+  // chose: another program may hold the first one).
+  const std::string row = rowOf(wb, "shop.db.main");
+  const size_t port_at = row.find("\"port\":");
+  ASSERT_NE(port_at, std::string::npos) << row;
+  const int port = std::atoi(row.c_str() + port_at + 7);
   auto other = tasks::admin_client::AdminClient::initDirect();
-  ASSERT_TRUE(other->connect("127.0.0.1:24000;uid=admin;key=" + key));
+  ASSERT_TRUE(other->connect("127.0.0.1:" + std::to_string(port) + ";uid=admin;key=" + key));
   ASSERT_TRUE(other->regenerateKey("admin"));
   other.reset();
   EXPECT_EQ(connectedOf(wb, "shop.db.main"), "false");

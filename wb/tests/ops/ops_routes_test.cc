@@ -416,8 +416,10 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
   EXPECT_TRUE(m->find("current")->isObject()) << mon.body;
   EXPECT_TRUE(m->find("vlogs")->isArray()) << mon.body;
   EXPECT_TRUE(mon.body.ends_with(R"(,"process_history":[]})")) << mon.body;
+  // A service the workbench holds no connection to cannot be watched: that
+  // is said, not shown as a service with no figures.
   EXPECT_EQ(n.wb.get("/api/monitor?service=nope").body,
-            R"({"success":true,"history":[],"cpu_percent":0.00,"rss_mb":0.00,"cpu_time_us":0})");
+            R"({"success":false,"error":"Not connected to service 'nope': connect to it first"})");
   EXPECT_EQ(n.wb.get("/api/stats?service=nope").body, R"({"success":true,"snapshots":[]})");
 
   // Garbage collection: the ids as numbers, the service offline meanwhile
