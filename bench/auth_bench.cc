@@ -14,8 +14,8 @@
 // set up as scripts/default-config.yaml (256 sessions) while a user with a
 // valid read_only key crowds it; each line ends with owner_ok=K/N, the
 // owner's logins that got in:
-// - login_sessions_crowd: the user has logged in 256 times from one
-//   address and holds those connections;
+// - login_sessions_crowd: the user has logged in 272 times from one
+//   address and holds every connection that got in;
 // - login_admin_room_crowd: the user has logged in once from each of 140
 //   addresses and holds one bare connection on each, reopened as soon as
 //   it is closed;
@@ -225,7 +225,8 @@ bool reportOwnerLogins(const wire_test::ServerProcess& server, const char* phase
 bool loginUnderSessionsCrowd() {
   wire_test::ServerProcess server;
   if (!startWithReader(server)) return false;
-  constexpr int kLogins = 256;
+  // More than there are places: whatever the user is let hold, it holds.
+  constexpr int kLogins = 272;
   std::mutex mu;
   std::vector<wire_test::WireClient> held;
   onWorkers(kLogins, [&](int) {
