@@ -350,6 +350,17 @@ TEST(LoginConcurrencyTest, KeyChecksRunOutsideTheLock) {
   braked.join();
 }
 
+// Every key check slot of `slots`, taken while none is taken (so at once).
+std::vector<key_slots::Slot> holdEverySlot(key_slots::KeySlots& slots) {
+  std::vector<key_slots::Slot> held;
+  for (size_t i = 0; i < slots.slots(); ++i) {
+    auto slot = slots.acquire("test", false);
+    if (!slot) break;
+    held.push_back(std::move(*slot));
+  }
+  return held;
+}
+
 // With every key check slot busy, the owner's login from an address whose
 // last login succeeded goes before the guessers already waiting.
 TEST(LoginConcurrencyTest, OwnersLoginGoesBeforeWaitingGuessers) {
@@ -359,12 +370,8 @@ TEST(LoginConcurrencyTest, OwnersLoginGoesBeforeWaitingGuessers) {
   ASSERT_TRUE(manager.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
 
   key_slots::KeySlots& slots = manager.keySlotsForTest();
-  std::vector<key_slots::Slot> held;
-  for (size_t i = 0; i < slots.slots(); ++i) {
-    auto slot = slots.acquire("test", false);
-    ASSERT_TRUE(slot.has_value());
-    held.push_back(std::move(*slot));
-  }
+  std::vector<key_slots::Slot> held = holdEverySlot(slots);
+  ASSERT_EQ(held.size(), slots.slots());
   std::atomic<int> finished{0};
   std::atomic<int> owner_place{-1};
   std::vector<std::thread> logins;
@@ -413,12 +420,8 @@ TEST(LoginConcurrencyTest, AnotherUsersLoginsHoldTheOwnersBackByOneTurn) {
     ASSERT_TRUE(manager.authenticate("reader", kSomeKey, c.reader_from).has_value());
 
     key_slots::KeySlots& slots = manager.keySlotsForTest();
-    std::vector<key_slots::Slot> held;
-    for (size_t i = 0; i < slots.slots(); ++i) {
-      auto slot = slots.acquire("test", false);
-      ASSERT_TRUE(slot.has_value());
-      held.push_back(std::move(*slot));
-    }
+    std::vector<key_slots::Slot> held = holdEverySlot(slots);
+    ASSERT_EQ(held.size(), slots.slots());
     std::atomic<int> finished{0};
     std::atomic<int> owner_place{-1};
     std::vector<std::thread> logins;
