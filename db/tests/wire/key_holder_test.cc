@@ -85,7 +85,8 @@ TEST(KeyHolderTest, NeitherOneUserNorOneAddressTakesEverySessionPlace) {
   int reader_in = 0;
   for (int i = 0; i < 16; ++i) {
     const Login l = loginFrom(server, "127.0.0.2", "reader", kReaderKey, &held);
-    ASSERT_NE(l, Login::other) << i;
+    // Refused otherwise than by a login's answer: the server was full.
+    ASSERT_NE(l, Login::other) << "login " << i << " of the reader";
     reader_in += l == Login::ok;
   }
   EXPECT_EQ(reader_in, 6);
