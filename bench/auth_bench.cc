@@ -8,12 +8,27 @@
 // included, against a real `orvane` (taken from this program's directory)
 // while 128 other loopback addresses each hold one bare connection that
 // never logs in, reopened as soon as it is closed.
+//
+// Three more phases time the owner's logins (each on a connection of its
+// own, from an address it logged in from before) against a real `orvane`
+// set up as scripts/default-config.yaml (256 sessions) while a user with a
+// valid read_only key crowds it; each line ends with owner_ok=K/N, the
+// owner's logins that got in:
+// - login_sessions_crowd: the user has logged in 272 times from one
+//   address and holds every connection that got in;
+// - login_admin_room_crowd: the user has logged in once from each of 140
+//   addresses and holds one bare connection on each, reopened as soon as
+//   it is closed;
+// - login_pair_flood: the user loops logins on 32 connections from 4
+//   addresses it logged in from before.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -134,6 +149,163 @@ bool loginUnderBareFlood() {
   return failed <= 1;
 }
 
+// ---- the owner among users holding valid keys ---------------------------
+
+constexpr const char* kOwnerAddress = "127.0.0.1";
+// The read_only user's key (32 bytes, Base64).
+constexpr std::string_view kReaderKey = "cmVhZGVycmVhZGVycmVhZGVycmVhZGVycmVhZGVycmU=";
+constexpr uint8_t kReadOnly = 2;
+
+// Starts `server` with 256 sessions, as scripts/default-config.yaml has
+// it, logs the owner in from kOwnerAddress and creates the user "reader".
+bool startWithReader(wire_test::ServerProcess& server) {
+  wire_test::ServerSettings s;
+  s.max_sessions = 256;
+  server.writeConfig(s);
+  if (!server.start()) {
+    std::fprintf(stderr, "orvane did not start\n");
+    return false;
+  }
+  auto admin = wire_test::WireClient::connectFrom(server.port(), kOwnerAddress);
+  if (!admin || !admin->loginAdmin()) {
+    std::fprintf(stderr, "owner login failed\n");
+    return false;
+  }
+  auto created = admin->call(proto::operation::Create{
+      proto::operation::DocType::User, "", wire_test::userPayload("reader", kReadOnly, kReaderKey),
+      false, std::nullopt});
+  if (!created || created->status != proto::operation::Status::ok) {
+    std::fprintf(stderr, "creating the reader failed\n");
+    return false;
+  }
+  return true;
+}
+
+// A new connection from `from` logged in as the reader, or none.
+std::optional<wire_test::WireClient> readerFrom(uint16_t port, const std::string& from) {
+  auto c = wire_test::WireClient::connectFrom(port, from.c_str());
+  if (!c) return std::nullopt;
+  auto r = c->login("reader", kReaderKey);
+  if (!r || r->status != proto::operation::Status::ok) return std::nullopt;
+  return std::move(*c);
+}
+
+// Runs `body(i)` for i in [0, n) on kWorkers threads.
+template <typename F>
+void onWorkers(int n, F body) {
+  constexpr int kWorkers = 8;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = w; i < n; i += kWorkers) body(i);
+    });
+  }
+  for (auto& t : workers) t.join();
+}
+
+// Times `n` logins of the owner, each on a connection of its own from
+// kOwnerAddress, and prints them as `phase`; true when at least 9 in 10
+// got in.
+bool reportOwnerLogins(const wire_test::ServerProcess& server, const char* phase, int n) {
+  std::vector<double> owner_us;
+  int in = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const auto login_start = Clock::now();
+    auto owner = wire_test::WireClient::connectFrom(server.port(), kOwnerAddress);
+    if (owner && owner->loginAdmin()) ++in;
+    owner_us.push_back(microsSince(login_start));
+  }
+  const double total_s = microsSince(start) / 1e6;
+  bench::reportPhase(phase, owner_us, total_s,
+                     "owner_ok=" + std::to_string(in) + "/" + std::to_string(n));
+  return in * 10 >= n * 9;
+}
+
+bool loginUnderSessionsCrowd() {
+  wire_test::ServerProcess server;
+  if (!startWithReader(server)) return false;
+  // More than there are places: whatever the user is let hold, it holds.
+  constexpr int kLogins = 272;
+  std::mutex mu;
+  std::vector<wire_test::WireClient> held;
+  onWorkers(kLogins, [&](int) {
+    auto c = readerFrom(server.port(), "127.0.0.2");
+    if (!c) return;
+    std::lock_guard lock(mu);
+    held.push_back(std::move(*c));
+  });
+  std::fprintf(stderr, "login_sessions_crowd: the reader holds %zu of %d logins\n", held.size(),
+               kLogins);
+  return reportOwnerLogins(server, "login_sessions_crowd", 10);
+}
+
+bool loginUnderAdminRoomCrowd() {
+  wire_test::ServerProcess server;
+  if (!startWithReader(server)) return false;
+  constexpr int kAddresses = 140;
+  const std::string first = "127.6.0.1";
+  std::atomic<int> logged_in{0};
+  onWorkers(kAddresses, [&](int a) {
+    if (readerFrom(server.port(), wire_test::loopbackAddress(first, a))) logged_in.fetch_add(1);
+  });
+  wire_test::BareFlood flood(server.port(), kAddresses, 1, first);
+  flood.start();
+  while (!flood.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Let the room fill and the refused addresses start reconnecting.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bool ok = reportOwnerLogins(server, "login_admin_room_crowd", 20);
+  flood.stop();
+  std::fprintf(stderr,
+               "login_admin_room_crowd: the reader logged in from %d addresses, %llu reopened\n",
+               logged_in.load(), static_cast<unsigned long long>(flood.reopened()));
+  return ok;
+}
+
+bool loginUnderPairFlood() {
+  wire_test::ServerProcess server;
+  if (!startWithReader(server)) return false;
+  constexpr int kAddresses = 4;
+  constexpr int kConnections = 32;
+  const std::string first = "127.7.0.1";
+  for (int a = 0; a < kAddresses; ++a) {
+    if (!readerFrom(server.port(), wire_test::loopbackAddress(first, a))) {
+      std::fprintf(stderr, "the reader's first login failed\n");
+      return false;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> logins{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kConnections; ++i) {
+    flood.emplace_back([&, i] {
+      const std::string from = wire_test::loopbackAddress(first, i % kAddresses);
+      std::optional<wire_test::WireClient> c;
+      while (!stop.load()) {
+        if (!c) {
+          if (auto opened = wire_test::WireClient::connectFrom(server.port(), from.c_str())) {
+            c = std::move(*opened);
+          }
+        }
+        if (!c || !c->login("reader", kReaderKey)) {
+          c.reset();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        logins.fetch_add(1);
+      }
+    });
+  }
+  // Let the flood fill the line first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bool ok = reportOwnerLogins(server, "login_pair_flood", 20);
+  stop.store(true);
+  for (auto& t : flood) t.join();
+  std::fprintf(stderr, "login_pair_flood: %llu logins of the reader answered\n",
+               static_cast<unsigned long long>(logins.load()));
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -206,6 +378,14 @@ int main() {
 
   if (!loginUnderFlood(manager)) return 1;
   if (!loginUnderBareFlood()) return 1;
+  // Each runs whatever the one before showed, so one run gives all three.
+  bool owner_kept_in = loginUnderSessionsCrowd();
+  owner_kept_in = loginUnderAdminRoomCrowd() && owner_kept_in;
+  owner_kept_in = loginUnderPairFlood() && owner_kept_in;
+  if (!owner_kept_in) {
+    std::fprintf(stderr, "the owner was kept out by a user's crowd\n");
+    return 1;
+  }
 
   // Checks are timed in batches: one check is far below the clock's
   // resolution.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -18,16 +19,19 @@ inline double microsSince(Clock::time_point start) {
 }
 
 // Sorts `latencies_us` and prints the phase's line; `total_s` is the wall
-// time of the whole phase.
-inline void reportPhase(const char* phase, std::vector<double>& latencies_us, double total_s) {
+// time of the whole phase. `extra`, when not empty, ends the line (further
+// "key=value" fields, space-separated).
+inline void reportPhase(const char* phase, std::vector<double>& latencies_us, double total_s,
+                        const std::string& extra = "") {
   if (latencies_us.empty()) latencies_us.push_back(0);
   std::sort(latencies_us.begin(), latencies_us.end());
   auto at = [&](double q) {
     return latencies_us[std::min(latencies_us.size() - 1,
                                  static_cast<size_t>(q * static_cast<double>(latencies_us.size())))];
   };
-  std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f\n", phase,
-              static_cast<double>(latencies_us.size()) / total_s, at(0.50), at(0.99));
+  std::printf("RESULT phase=%s ops_per_s=%.0f p50_us=%.0f p99_us=%.0f%s%s\n", phase,
+              static_cast<double>(latencies_us.size()) / total_s, at(0.50), at(0.99),
+              extra.empty() ? "" : " ", extra.c_str());
 }
 
 // A throughput phase in the same line format: ops_per_s is MiB per second

@@ -38,7 +38,7 @@ size_t KeySlots::waitingForTest() const {
   return waiting_;
 }
 
-utils::Result<Slot> KeySlots::acquire(std::string_view address, bool preferred,
+utils::Result<Slot> KeySlots::acquire(std::string_view turn, bool preferred,
                                       const StillWanted& still_wanted) {
   using SteadyClock = std::chrono::steady_clock;
   utils::sync::MutexLock lock(mu_);
@@ -47,13 +47,15 @@ utils::Result<Slot> KeySlots::acquire(std::string_view address, bool preferred,
     return Slot(this);
   }
 
-  Waiter self{std::string(address), preferred, false};
-  enqueueLocked(&self);
+  Waiter self{std::string(turn), preferred, false};
+  ++waiting_;
+  lineOf(self).push(&self);
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(max_wait_ms_);
   while (!self.granted) {
     const auto now = SteadyClock::now();
     if (now >= deadline) {
-      removeLocked(&self);
+      --waiting_;
+      lineOf(self).remove(&self);
       return fail(Error::Timeout);
     }
     granted_cv_.waitUntil(mu_, std::min(deadline, now + std::chrono::milliseconds(kWantedPollMs)));
@@ -64,7 +66,8 @@ utils::Result<Slot> KeySlots::acquire(std::string_view address, bool preferred,
     const bool wanted = still_wanted();
     lock.lock();
     if (!wanted && !self.granted) {
-      removeLocked(&self);
+      --waiting_;
+      lineOf(self).remove(&self);
       return fail(Error::ConnectionClosed);
     }
     if (!wanted) {
@@ -84,56 +87,46 @@ void KeySlots::release() {
   grantLocked();
 }
 
-void KeySlots::enqueueLocked(Waiter* w) {
-  ++waiting_;
-  if (w->preferred) {
-    preferred_.push_back(w);
-    return;
-  }
-  auto it = by_address_.find(w->address);
-  if (it == by_address_.end()) {
-    it = by_address_.emplace(w->address, std::deque<Waiter*>{}).first;
-    turns_.push_back(w->address);
+void KeySlots::Line::push(Waiter* w) {
+  auto it = by_turn.find(w->turn);
+  if (it == by_turn.end()) {
+    it = by_turn.emplace(w->turn, std::deque<Waiter*>{}).first;
+    turns.push_back(w->turn);
   }
   it->second.push_back(w);
 }
 
-void KeySlots::removeLocked(Waiter* w) {
-  --waiting_;
-  if (w->preferred) {
-    std::erase(preferred_, w);
-    return;
-  }
-  auto it = by_address_.find(w->address);
-  assert(it != by_address_.end());
+void KeySlots::Line::remove(Waiter* w) {
+  auto it = by_turn.find(w->turn);
+  assert(it != by_turn.end());
   std::erase(it->second, w);
   if (it->second.empty()) {
-    by_address_.erase(it);
-    std::erase(turns_, w->address);
+    by_turn.erase(it);
+    std::erase(turns, w->turn);
   }
+}
+
+KeySlots::Waiter* KeySlots::Line::pop() {
+  assert(!turns.empty());
+  std::string turn = std::move(turns.front());
+  turns.pop_front();
+  auto it = by_turn.find(turn);
+  assert(it != by_turn.end());
+  Waiter* next = it->second.front();
+  it->second.pop_front();
+  if (it->second.empty()) {
+    by_turn.erase(it);
+  } else {
+    // The key goes to the back of the line with its other logins.
+    turns.push_back(std::move(turn));
+  }
+  return next;
 }
 
 void KeySlots::grantLocked() {
   bool granted = false;
   while (free_ > 0 && waiting_ > 0) {
-    Waiter* next;
-    if (!preferred_.empty()) {
-      next = preferred_.front();
-      preferred_.pop_front();
-    } else {
-      std::string address = std::move(turns_.front());
-      turns_.pop_front();
-      auto it = by_address_.find(address);
-      assert(it != by_address_.end());
-      next = it->second.front();
-      it->second.pop_front();
-      if (it->second.empty()) {
-        by_address_.erase(it);
-      } else {
-        // The address goes to the back of the line with its other logins.
-        turns_.push_back(std::move(address));
-      }
-    }
+    Waiter* next = !preferred_.empty() ? preferred_.pop() : others_.pop();
     --waiting_;
     --free_;
     next->granted = true;

@@ -482,6 +482,7 @@ Result<void> SecurityManager::updateUserRole(std::string_view username, Role rol
     // Sessions carry the permissions of the role at login; end them so that
     // none keeps rights the user no longer has.
     endSessionsOfLocked(username);
+    forgetAdminLoginsOfLocked(username);
   }
   return {};
 }
@@ -492,11 +493,22 @@ void SecurityManager::deleteUser(std::string_view username) {
   if (it == users_.end()) return;
   users_.erase(it);
   endSessionsOfLocked(username);
+  forgetAdminLoginsOfLocked(username);
 }
 
 void SecurityManager::endSessionsOfLocked(std::string_view username) {
   utils::sync::MutexLock sessions_lock(sessions_mutex_);
   std::erase_if(sessions_, [&](const auto& entry) { return entry.second.username == username; });
+}
+
+void SecurityManager::forgetAdminLoginsOfLocked(std::string_view username) {
+  // Keys end in NUL and the name; an address holds no NUL.
+  std::string suffix(1, '\0');
+  suffix.append(username);
+  utils::sync::MutexLock good_lock(good_logins_mutex_);
+  good_logins_.forEach([&](std::string_view key, bool& admin) {
+    if (key.ends_with(suffix)) admin = false;
+  });
 }
 
 bool SecurityManager::hasDefaultKey() const {
@@ -582,7 +594,10 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   // Neither the brake nor the hash holds the lock: other logins and the
   // users' changes go on meanwhile.
   if (!waitBrake(brake_ms, still_wanted)) return fail(Error::ConnectionClosed);
-  auto hash = hashForLogin(*password, salt, source, preferred, still_wanted);
+  // A login likely the user's own takes its turns with the other such
+  // (address, user) pairs; any other with the other addresses.
+  auto hash = hashForLogin(*password, salt, preferred ? std::string_view(attempt) : source,
+                           preferred, still_wanted);
   if (!hash) return fail(hash.error());
 
   utils::sync::MutexLock users_lock(users_mutex_);
@@ -601,7 +616,7 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   login_attempts_.erase(attempt);
   {
     utils::sync::MutexLock good_lock(good_logins_mutex_);
-    good_logins_.touch(attempt, now);
+    if (bool* admin = good_logins_.touch(attempt, now)) *admin = user->second.role == Role::admin;
   }
 
   auto token = randomBytes32();
@@ -633,17 +648,17 @@ bool SecurityManager::waitBrake(int64_t ms, const key_slots::StillWanted& still_
   return true;
 }
 
-bool SecurityManager::hasGoodLoginFrom(std::string_view source) const {
+bool SecurityManager::hasAdminLoginFrom(std::string_view source) const {
   std::string prefix(source);
   prefix.push_back('\0');
   utils::sync::MutexLock good_lock(good_logins_mutex_);
-  return good_logins_.containsPrefix(prefix);
+  return good_logins_.anyWithPrefix(prefix, [](bool admin) { return admin; });
 }
 
 Result<Bytes32> SecurityManager::hashForLogin(const Bytes32& password, const Bytes32& salt,
-                                              std::string_view source, bool preferred,
+                                              std::string_view turn, bool preferred,
                                               const key_slots::StillWanted& still_wanted) {
-  auto slot = key_slots_.acquire(source, preferred, still_wanted);
+  auto slot = key_slots_.acquire(turn, preferred, still_wanted);
   if (!slot) return fail(slot.error());
   return hashKey(password, salt);
 }

@@ -261,9 +261,10 @@ class SecurityManager {
                                       std::string_view source = {},
                                       const key_slots::StillWanted& still_wanted = {});
 
-  // True when the last login attempt of some user from the address
-  // `source` succeeded (the addresses whose logins go first).
-  bool hasGoodLoginFrom(std::string_view source) const EXCLUDES(good_logins_mutex_);
+  // True when the last login attempt from the address `source` of some
+  // user who then had the admin role succeeded: the owner's addresses, for
+  // which the server keeps room. Other users' logins never make one.
+  bool hasAdminLoginFrom(std::string_view source) const EXCLUDES(good_logins_mutex_);
 
   // The one budget of the log lines that a connection which never logged
   // in can cause (failed and refused logins, lock-outs, refused
@@ -373,13 +374,16 @@ class SecurityManager {
   // client has gone.
   bool waitBrake(int64_t ms, const key_slots::StillWanted& still_wanted) EXCLUDES(users_mutex_);
   // Runs the Argon2id check of a login outside `users_mutex_`, in one of the
-  // key check slots.
+  // key check slots, taking its turns by `turn` (see KeySlots::acquire).
   utils::Result<Bytes32> hashForLogin(const Bytes32& password, const Bytes32& salt,
-                                      std::string_view source, bool preferred,
+                                      std::string_view turn, bool preferred,
                                       const key_slots::StillWanted& still_wanted)
       EXCLUDES(users_mutex_);
   void endSessionsOfLocked(std::string_view username) REQUIRES(users_mutex_)
       EXCLUDES(sessions_mutex_);
+  // The user's good logins no longer make their addresses the owner's.
+  void forgetAdminLoginsOfLocked(std::string_view username) REQUIRES(users_mutex_)
+      EXCLUDES(good_logins_mutex_);
 
   const Clock clock_;
   const Sleep sleep_;
@@ -405,10 +409,12 @@ class SecurityManager {
   failure_table::FailureTable<LoginAttemptInfo> name_failures_ GUARDED_BY(users_mutex_){
       kMaxFailureEntries};
   // The address and name pairs (keyed as in `login_attempts_`) whose last
-  // login attempt succeeded: the brake spares them, their key checks go
-  // first and the server keeps places for their connections. Only a right
-  // key adds one, so no stranger can push them out. A lock of its own: the
-  // server's accept loop asks it, and must not wait for a user change.
+  // login attempt succeeded: the brake spares them and their key checks go
+  // first, by turns. The value is true when the user had the admin role at
+  // that login (until its role changes or it is deleted): the server keeps
+  // places for connections from such addresses. Only a right key adds one,
+  // so no stranger can push them out. A lock of its own: the server's
+  // accept loop asks it, and must not wait for a user change.
   mutable utils::sync::Mutex good_logins_mutex_ ACQUIRED_AFTER(users_mutex_);
   failure_table::FailureTable<bool> good_logins_ GUARDED_BY(good_logins_mutex_){
       kMaxFailureEntries};

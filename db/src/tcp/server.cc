@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -171,7 +172,7 @@ void Server::admit(int fd) {
   if (!spawned) {
     utils::log::error(kScope, "Failed to start connection task: %s",
                       utils::log::errorText(spawned.error()));
-    releaseWaiting(id);
+    releaseConnection(id);
     active_connections_.fetch_sub(1);
     ::close(fd);
   }
@@ -191,7 +192,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   const size_t per_peer = std::max<uint32_t>(1, allowance / 4);
   // A fresh server knows no such address: others always keep one place.
   const size_t kept = allowance < 2 ? 0 : std::max<uint32_t>(1, allowance / 4);
-  const bool good_peer = security_->hasGoodLoginFrom(peer);
+  const bool admin_peer = security_->hasAdminLoginFrom(peer);
   const int64_t now = utils::time::nowMillis();
   int64_t displace_after_ms = kDisplaceAfterMs;
   if (login_timeout_ms != 0) {
@@ -203,7 +204,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   auto mine = waiting_by_peer_.find(peer);
   a.from_peer = mine == waiting_by_peer_.end() ? 0 : mine->second.size();
   const bool full = waiting_.size() >= allowance ||
-                    (!good_peer && others_waiting_ + kept >= allowance);
+                    (!admin_peer && others_waiting_ + kept >= allowance);
   auto refuse = [&] {
     // Called with the lock above held.
     waiting_mu_.assertHeld();
@@ -213,7 +214,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   if (a.from_peer >= per_peer) return refuse();
   if (full) {
     const uint64_t victim =
-        pickDisplacedLocked(peer, a.from_peer, good_peer, now, displace_after_ms);
+        pickDisplacedLocked(peer, a.from_peer, admin_peer, now, displace_after_ms);
     if (victim == 0) return refuse();
     const WaitingConnection& v = waiting_.at(victim);
     a.displaced = v.peer;
@@ -225,16 +226,16 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   }
   a.admitted = true;
   a.id = next_waiting_id_++;
-  waiting_.emplace(a.id, WaitingConnection{peer, fd, good_peer, now});
+  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer, now});
   waiting_by_peer_[peer].insert(a.id);
-  if (!good_peer) {
+  if (!admin_peer) {
     others_by_peer_[peer].insert(a.id);
     ++others_waiting_;
   }
   return a;
 }
 
-uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, bool good_peer,
+uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
                                      int64_t now, int64_t displace_after_ms) {
   // The address holding the most, the one whose oldest came first among
   // equals; its oldest connection is the candidate.
@@ -250,8 +251,8 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
     return top;
   };
   auto top = busiest(others_by_peer_);
-  if (good_peer) {
-    // The owner's logins go before any stranger's bare socket.
+  if (admin_peer) {
+    // The owner's logins go before any other's bare socket.
     if (top != others_by_peer_.end()) return *top->second.begin();
     top = busiest(waiting_by_peer_);
     if (top == waiting_by_peer_.end() || top->second.size() < from_peer + 2) return 0;
@@ -271,8 +272,14 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
   return oldest;
 }
 
-void Server::releaseWaiting(uint64_t id) {
+void Server::releaseConnection(uint64_t id) {
   utils::sync::MutexLock lock(waiting_mu_);
+  if (auto held = places_.find(id); held != places_.end()) {
+    countOthersPlaceLocked(held->second, -1);
+    places_.erase(held);
+    logged_in_.fetch_sub(1);
+    return;
+  }
   removeWaitingLocked(id);
 }
 
@@ -286,26 +293,76 @@ void Server::removeWaitingLocked(uint64_t id) {
     if (peer->second.empty()) by_peer.erase(peer);
   };
   drop(waiting_by_peer_);
-  if (!it->second.good_peer) {
+  if (!it->second.admin_peer) {
     drop(others_by_peer_);
     --others_waiting_;
   }
   waiting_.erase(it);
 }
 
-Server::Place Server::takeSessionPlace(uint64_t waiting_id) {
+void Server::countOthersPlaceLocked(const HeldPlace& place, int delta) {
+  assert(delta == 1 || delta == -1);
+  if (place.admin) return;
+  auto count = [delta](Counts& counts, const std::string& key) {
+    if (delta > 0) {
+      ++counts[key];
+      return;
+    }
+    auto it = counts.find(key);
+    assert(it != counts.end() && it->second > 0);
+    if (--it->second == 0) counts.erase(it);
+  };
+  if (delta > 0) {
+    ++others_places_;
+  } else {
+    assert(others_places_ > 0);
+    --others_places_;
+  }
+  count(others_places_by_user_, place.user);
+  count(others_places_by_peer_, place.peer);
+}
+
+Server::Place Server::takeSessionPlace(uint64_t waiting_id, std::string_view user, bool admin) {
   uint32_t max_sessions;
   {
     std::shared_lock lock(config_mutex_);
     max_sessions = config_.max_sessions;
   }
   utils::sync::MutexLock lock(waiting_mu_);
-  if (!waiting_.contains(waiting_id)) return Place::displaced;
-  uint64_t n = logged_in_.load();
-  do {
-    if (n >= max_sessions) return Place::full;
-  } while (!logged_in_.compare_exchange_weak(n, n + 1));
+  auto held = places_.find(waiting_id);
+  const auto waiting = waiting_.find(waiting_id);
+  if (held == places_.end() && waiting == waiting_.end()) return Place::displaced;
+  HeldPlace place{held != places_.end() ? held->second.peer : waiting->second.peer,
+                  std::string(user), admin};
+  // A second login gives up its old place only once the new one is sure:
+  // counted without it, the connection competes as a newcomer would.
+  if (held != places_.end()) countOthersPlaceLocked(held->second, -1);
+  auto refused = [&](Place why) {
+    waiting_mu_.assertHeld();
+    if (held != places_.end()) countOthersPlaceLocked(held->second, +1);
+    return why;
+  };
+  if (held == places_.end() && logged_in_.load() >= max_sessions) return refused(Place::full);
+  if (!admin) {
+    const auto countOf = [](const Counts& counts, std::string_view key) -> size_t {
+      auto it = counts.find(key);
+      return it == counts.end() ? 0 : it->second;
+    };
+    const uint32_t share = sessionShares(max_sessions);
+    if (others_places_ >= max_sessions - adminPlaces(max_sessions)) {
+      return refused(Place::admins_only);
+    }
+    if (countOf(others_places_by_user_, place.user) >= share) return refused(Place::user_full);
+    if (countOf(others_places_by_peer_, place.peer) >= share) return refused(Place::address_full);
+  }
+  countOthersPlaceLocked(place, +1);
+  if (held != places_.end()) {
+    held->second = std::move(place);
+    return Place::taken;
+  }
   removeWaitingLocked(waiting_id);
+  places_.emplace(waiting_id, std::move(place));
+  logged_in_.fetch_add(1);
   return Place::taken;
 }
 
@@ -337,11 +394,7 @@ void Server::handleConnection(int fd, const std::string& peer, uint64_t waiting_
   const Result<void> end = tls_ != nullptr ? serveTls(*session, fd) : serve(*session, fd);
   logSessionEnd(end, session->holdsSessionPlace(), peer);
   session->endLogin();
-  if (session->holdsSessionPlace()) {
-    logged_in_.fetch_sub(1);
-  } else {
-    releaseWaiting(waiting_id);
-  }
+  releaseConnection(waiting_id);
   session_pool_.release(std::move(session));
   task.setCancel({});
   active_connections_.fetch_sub(1);

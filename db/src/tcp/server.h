@@ -10,18 +10,19 @@
 // their own, `session.max_unauthenticated` (A), so they can never take a
 // logged-in session's place; one address may hold a quarter of it (at
 // least 1), and a quarter (at least 1 when A is 2 or more) is kept for the
-// addresses whose last login succeeded (SecurityManager::hasGoodLoginFrom): other
-// addresses hold at most the rest together. A connection from an address
-// that already holds its quarter is closed at once with WARN "Too many
-// connections waiting to log in (N from ADDRESS), rejecting new
-// connection". One that finds no room left displaces another (its socket
-// is shut; WARN "Too many connections waiting to log in: closed the oldest
-// of N from ADDRESS for one from ADDRESS"), and is refused as above
+// addresses whose last login as a user with the admin role succeeded
+// (SecurityManager::hasAdminLoginFrom; the owner's): other addresses hold
+// at most the rest together, whoever logged in from them. A connection
+// from an address that already holds its quarter is closed at once with
+// WARN "Too many connections waiting to log in (N from ADDRESS), rejecting
+// new connection". One that finds no room left displaces another (its
+// socket is shut; WARN "Too many connections waiting to log in: closed the
+// oldest of N from ADDRESS for one from ADDRESS"), and is refused as above
 // otherwise:
-// - from an address whose last login succeeded: the oldest connection of
-//   the other addresses holding the most, else (all are such addresses)
-//   the oldest of the address holding the most when that holds at least
-//   two more than the newcomer's, so the owner always gets in;
+// - from an owner's address: the oldest connection of the other addresses
+//   holding the most, else (all are owner's addresses) the oldest of the
+//   address holding the most when that holds at least two more than the
+//   newcomer's, so the owner always gets in;
 // - from any other address: the oldest connection of the address holding
 //   the most among those others, when that holds at least two more than
 //   the newcomer's; or at least one more, when that connection has waited
@@ -31,9 +32,13 @@
 //   holding one each cannot either, while each connection keeps its place
 //   long enough to log in; and an address that reconnects in a loop when
 //   refused stays refused, so a new client gets in with the same odds.
-// A connection moves into a `max_sessions` place when it logs in (a login
-// that finds none left is answered with an error) and keeps it until it
-// ends.
+// A connection moves into a `max_sessions` place when it logs in and keeps
+// it until it ends (a later login on it moves the place to its new user).
+// The last adminPlaces() places are kept for users with the admin role, so
+// that the owner gets in whatever the service's users hold; of the others,
+// one user, and one address, may hold half (see sessionShares()). A login
+// that finds no place it may take is answered with an error and leaves the
+// connection as it was.
 //
 // Every line a connection that has not logged in can cause (refusals,
 // failed logins, lock-outs, its end) goes through the one budget of such
@@ -59,6 +64,7 @@
 // Thread-safety: run() runs on one thread (the entry's); stop(), getMode(),
 // setMode() and the accessors may be called from any thread.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -154,13 +160,37 @@ class Server {
   uint64_t activeConnections() const { return active_connections_.load(); }
   uint64_t loggedInConnections() const { return logged_in_.load(); }
 
-  enum class Place { taken, full, displaced };
-  // Moves the waiting connection `waiting_id` (given to its session at
-  // its start) that has just logged in from the allowance of connections
-  // waiting to log in to a `max_sessions` place: taken; full when every
-  // place is taken (the connection stays waiting); displaced when a
-  // newcomer has taken its room meanwhile (its socket is shut).
-  [[nodiscard]] Place takeSessionPlace(uint64_t waiting_id);
+  // What takeSessionPlace() did. Every outcome but `taken` leaves the
+  // connection as it was (waiting, or in the place it held).
+  enum class Place {
+    taken,
+    full,           // all `max_sessions` places are taken
+    admins_only,    // only the places kept for the admin role are left
+    user_full,      // the user holds its share of places
+    address_full,   // the connection's address holds its share
+    displaced,      // a newcomer took its room meanwhile (its socket is shut)
+  };
+  // Gives the connection `waiting_id` (given to its session at its start),
+  // which has just logged in as `user` (`admin`: with the admin role), a
+  // `max_sessions` place: it leaves the allowance of connections waiting to
+  // log in, or, when it held a place already (a second login), its place
+  // moves to the new user.
+  [[nodiscard]] Place takeSessionPlace(uint64_t waiting_id, std::string_view user, bool admin);
+
+  // Places of `max_sessions` kept for users with the admin role: other
+  // users never hold the last kAdminPlaces (a quarter of `max_sessions`
+  // when that is fewer), as a database keeps connections for its
+  // superusers.
+  static constexpr uint32_t kAdminPlaces = 4;
+  static uint32_t adminPlaces(uint32_t max_sessions) {
+    return std::min(kAdminPlaces, max_sessions / 4);
+  }
+  // The places one user without the admin role may hold, and the places
+  // the users without it may hold from one address: half of the places
+  // left to them (at least 1), so that neither can shut the others out.
+  static uint32_t sessionShares(uint32_t max_sessions) {
+    return std::max<uint32_t>(1, (max_sessions - adminPlaces(max_sessions)) / 2);
+  }
 
   // The log-line budget for connections that have not logged in (the
   // security manager's, which its own such lines go through too).
@@ -218,12 +248,17 @@ class Server {
   Admission admitWaiting(const std::string& peer, int fd) EXCLUDES(waiting_mu_);
   // The waiting connection a newcomer from `peer` (holding `from_peer`)
   // displaces, or 0 (see the admission rule above).
-  uint64_t pickDisplacedLocked(const std::string& peer, size_t from_peer, bool good_peer,
+  uint64_t pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
                                int64_t now, int64_t displace_after_ms) REQUIRES(waiting_mu_);
-  // Forgets the waiting connection `id`; nothing when it is not waiting
-  // (it logged in or was displaced).
-  void releaseWaiting(uint64_t id) EXCLUDES(waiting_mu_);
+  // Forgets the connection `id` at its end: its room among those waiting
+  // to log in, or its `max_sessions` place; nothing when it holds neither
+  // (it was displaced).
+  void releaseConnection(uint64_t id) EXCLUDES(waiting_mu_);
   void removeWaitingLocked(uint64_t id) REQUIRES(waiting_mu_);
+  // Charges or frees the place `place` among those of the users without
+  // the admin role (`delta` +1 or -1).
+  struct HeldPlace;
+  void countOthersPlaceLocked(const HeldPlace& place, int delta) REQUIRES(waiting_mu_);
   void handleConnection(int fd, const std::string& peer, uint64_t waiting_id,
                         task_group::TaskGroup::Task& task);
   [[nodiscard]] utils::Result<void> serve(Session& session, int fd);
@@ -244,25 +279,38 @@ class Server {
 
   task_group::TaskGroup group_;
   std::atomic<uint64_t> active_connections_{0};
-  // Connections holding a `max_sessions` place (they logged in).
+  // Connections holding a `max_sessions` place (they logged in); changed
+  // under waiting_mu_, read without it.
   std::atomic<uint64_t> logged_in_{0};
   // Connections that have not logged in yet, by waiting id (ids grow, so
   // the first is the oldest), and their ids per address, all and those
-  // admitted from an address without a good login. The socket is kept
+  // admitted from an address other than the owner's. The socket is kept
   // so that a displaced connection can be shut; it stays open while its
   // entry exists, as a connection task leaves the table before it closes.
   struct WaitingConnection {
     std::string peer;
     int fd = -1;
-    bool good_peer = false;  // its address had a good login when it came
+    bool admin_peer = false;  // its address had an admin's good login when it came
     int64_t since_ms = 0;
   };
   using IdsByPeer = std::map<std::string, std::set<uint64_t>, std::less<>>;
+  using Counts = std::map<std::string, size_t, std::less<>>;
   utils::sync::Mutex waiting_mu_;
   std::map<uint64_t, WaitingConnection> waiting_ GUARDED_BY(waiting_mu_);
   IdsByPeer waiting_by_peer_ GUARDED_BY(waiting_mu_);
   IdsByPeer others_by_peer_ GUARDED_BY(waiting_mu_);
   size_t others_waiting_ GUARDED_BY(waiting_mu_) = 0;
+  // The logged-in connections by waiting id, and the places the users
+  // without the admin role hold: in all, per user and per address.
+  struct HeldPlace {
+    std::string peer;
+    std::string user;
+    bool admin = false;
+  };
+  std::map<uint64_t, HeldPlace> places_ GUARDED_BY(waiting_mu_);
+  size_t others_places_ GUARDED_BY(waiting_mu_) = 0;
+  Counts others_places_by_user_ GUARDED_BY(waiting_mu_);
+  Counts others_places_by_peer_ GUARDED_BY(waiting_mu_);
   // When each recently refused address last tried.
   security::failure_table::FailureTable<int64_t> refused_ GUARDED_BY(waiting_mu_){
       kMaxRefusedAddresses};

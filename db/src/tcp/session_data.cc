@@ -82,6 +82,37 @@ void shipUserCreated(::engine::engine::Engine& engine, std::string_view name,
   engine.ship(shipped);
 }
 
+// Logs why a login got no `max_sessions` place. Through the budget of
+// lines strangers can cause: a user looping logins beyond its share would
+// otherwise write a line per try.
+void logRefusedPlace(Server& server, const std::string& peer, Server::Place place,
+                     const std::string& name) {
+  const char* why = nullptr;
+  switch (place) {
+    case Server::Place::full:
+      why = "max connections reached";
+      break;
+    case Server::Place::admins_only:
+      why = "only the places kept for admins are left";
+      break;
+    case Server::Place::user_full:
+      why = "the user holds its share of sessions";
+      break;
+    case Server::Place::address_full:
+      why = "the address holds its share of sessions";
+      break;
+    case Server::Place::taken:
+    case Server::Place::displaced:
+      // A displaced connection's socket is shut: nobody reads its answer.
+      return;
+  }
+  server.strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+                             "Too many sessions: refusing a login as '%s' from %s (%s, %llu "
+                             "logged in)",
+                             name.c_str(), peer.c_str(), why,
+                             static_cast<unsigned long long>(server.loggedInConnections()));
+}
+
 }  // namespace
 
 Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
@@ -138,19 +169,17 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
     }
     return Reply::withData(op::Status::err, op::formatError(code, op::toName(code)));
   }
+  // The first login moves the connection into a `max_sessions` place; a
+  // later one moves that place to its user.
+  const bool admin = login->permissions.can_admin;
+  const Server::Place place = server_.takeSessionPlace(waiting_id_, login->username, admin);
+  if (place != Server::Place::taken) {
+    security().revokeSession(login->token);
+    logRefusedPlace(server_, peer_, place, name);
+    return Reply::withData(op::Status::err,
+                           op::formatError(op::ErrorCode::unauthorized, "too many sessions"));
+  }
   if (!holds_place_) {
-    // The first login moves the connection into a `max_sessions` place.
-    const Server::Place place = server_.takeSessionPlace(waiting_id_);
-    if (place != Server::Place::taken) {
-      security().revokeSession(login->token);
-      // A displaced connection's socket is shut: nobody reads its answer.
-      if (place == Server::Place::full) {
-        utils::log::warn(kScope, "Max connections reached (%llu), refusing a login",
-                         static_cast<unsigned long long>(server_.loggedInConnections()));
-      }
-      return Reply::withData(op::Status::err,
-                             op::formatError(op::ErrorCode::unauthorized, "too many sessions"));
-    }
     holds_place_ = true;
     login_deadline_ms_ = net::io::kNoDeadline;
     // The login wait may have left the socket only what was left of the

@@ -22,7 +22,11 @@ using utils::Error;
 // Long enough never to run out in these tests.
 constexpr int64_t kNoTimeLimitMs = 600'000;
 
-TEST(KeySlotsTest, PreferredLoginsFirstThenOneAddressAtATime) {
+// Preferred logins go first, their (address, user) pairs by turns, then
+// the others one address at a time: a user looping logins from the
+// addresses it logged in from holds another's login back by one key check
+// per pair, not by its whole queue.
+TEST(KeySlotsTest, PreferredLoginsFirstThenEachLineByTurns) {
   KeySlots slots(1, kNoTimeLimitMs);
   auto first = slots.acquire("10.0.0.1", false);
   ASSERT_TRUE(first.has_value());
@@ -33,10 +37,14 @@ TEST(KeySlotsTest, PreferredLoginsFirstThenOneAddressAtATime) {
     const char* address;
     bool preferred;
   };
-  // In the order they join the line.
+  // In the order they join the line; a preferred login's turn is its
+  // address and user.
   const Login logins[] = {
-      {"a1", "10.0.0.2", false}, {"a2", "10.0.0.2", false}, {"a3", "10.0.0.2", false},
-      {"b1", "10.0.0.3", false}, {"c1", "10.0.0.4", false}, {"owner", "10.0.0.5", true},
+      {"a1", "10.0.0.2", false},          {"a2", "10.0.0.2", false},
+      {"a3", "10.0.0.2", false},          {"b1", "10.0.0.3", false},
+      {"c1", "10.0.0.4", false},          {"reader1", "10.0.0.6/reader", true},
+      {"reader2", "10.0.0.6/reader", true}, {"reader3", "10.0.0.6/reader", true},
+      {"reader4", "10.0.0.7/reader", true}, {"owner", "10.0.0.5/admin", true},
   };
   utils::sync::Mutex mu;
   std::vector<std::string> served;
@@ -53,7 +61,8 @@ TEST(KeySlotsTest, PreferredLoginsFirstThenOneAddressAtATime) {
   }
   held = Slot();  // gives the slot back
   for (auto& t : threads) t.join();
-  EXPECT_EQ(served, (std::vector<std::string>{"owner", "a1", "b1", "c1", "a2", "a3"}));
+  EXPECT_EQ(served, (std::vector<std::string>{"reader1", "reader4", "owner", "reader2", "reader3",
+                                              "a1", "b1", "c1", "a2", "a3"}));
   EXPECT_EQ(slots.waitingForTest(), 0u);
 }
 

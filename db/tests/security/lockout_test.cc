@@ -350,6 +350,17 @@ TEST(LoginConcurrencyTest, KeyChecksRunOutsideTheLock) {
   braked.join();
 }
 
+// Every key check slot of `slots`, taken while none is taken (so at once).
+std::vector<key_slots::Slot> holdEverySlot(key_slots::KeySlots& slots) {
+  std::vector<key_slots::Slot> held;
+  for (size_t i = 0; i < slots.slots(); ++i) {
+    auto slot = slots.acquire("test", false);
+    if (!slot) break;
+    held.push_back(std::move(*slot));
+  }
+  return held;
+}
+
 // With every key check slot busy, the owner's login from an address whose
 // last login succeeded goes before the guessers already waiting.
 TEST(LoginConcurrencyTest, OwnersLoginGoesBeforeWaitingGuessers) {
@@ -359,12 +370,8 @@ TEST(LoginConcurrencyTest, OwnersLoginGoesBeforeWaitingGuessers) {
   ASSERT_TRUE(manager.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
 
   key_slots::KeySlots& slots = manager.keySlotsForTest();
-  std::vector<key_slots::Slot> held;
-  for (size_t i = 0; i < slots.slots(); ++i) {
-    auto slot = slots.acquire("test", false);
-    ASSERT_TRUE(slot.has_value());
-    held.push_back(std::move(*slot));
-  }
+  std::vector<key_slots::Slot> held = holdEverySlot(slots);
+  ASSERT_EQ(held.size(), slots.slots());
   std::atomic<int> finished{0};
   std::atomic<int> owner_place{-1};
   std::vector<std::thread> logins;
@@ -390,6 +397,54 @@ TEST(LoginConcurrencyTest, OwnersLoginGoesBeforeWaitingGuessers) {
   held.pop_back();
   for (auto& t : logins) t.join();
   EXPECT_EQ(owner_place.load(), 0);
+}
+
+// A user looping logins from an address it logged in from (even the
+// owner's own) holds the owner's login back by one key check: the first
+// line takes turns by address and user.
+TEST(LoginConcurrencyTest, AnotherUsersLoginsHoldTheOwnersBackByOneTurn) {
+  struct Case {
+    const char* what;
+    const char* reader_from;
+  };
+  const Case cases[] = {
+      {"from another address", "10.0.0.5"},
+      {"from the owner's address", "10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    SecurityManager manager({60'000, 5, 2}, clock.clock(), SleepLog().sleep());
+    ASSERT_TRUE(manager.createUserWithKey("owner", Role::admin, kSomeKey).has_value());
+    ASSERT_TRUE(manager.createUserWithKey("reader", Role::read_only, kSomeKey).has_value());
+    ASSERT_TRUE(manager.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+    ASSERT_TRUE(manager.authenticate("reader", kSomeKey, c.reader_from).has_value());
+
+    key_slots::KeySlots& slots = manager.keySlotsForTest();
+    std::vector<key_slots::Slot> held = holdEverySlot(slots);
+    ASSERT_EQ(held.size(), slots.slots());
+    std::atomic<int> finished{0};
+    std::atomic<int> owner_place{-1};
+    std::vector<std::thread> logins;
+    constexpr int kReaderLogins = 3;
+    for (int i = 0; i < kReaderLogins; ++i) {
+      logins.emplace_back([&] {
+        // A slow machine may answer a waiting login busy; it then never had
+        // a key check.
+        if (manager.authenticate("reader", kSomeKey, c.reader_from)) ++finished;
+      });
+      ASSERT_TRUE(utils_test::waitFor([&] { return slots.waitingForTest() == size_t(i) + 1; }));
+    }
+    logins.emplace_back([&] {
+      EXPECT_TRUE(manager.authenticate("owner", kSomeKey, "10.0.0.1").has_value()) << c.what;
+      owner_place = finished++;
+    });
+    ASSERT_TRUE(
+        utils_test::waitFor([&] { return slots.waitingForTest() == kReaderLogins + 1; }));
+    // One slot at a time: the logins finish in the order they got it.
+    held.pop_back();
+    for (auto& t : logins) t.join();
+    EXPECT_EQ(owner_place.load(), 1) << c.what;
+  }
 }
 
 }  // namespace

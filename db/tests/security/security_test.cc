@@ -406,6 +406,44 @@ TEST_F(SecurityManagerTest, UserChangesEndThatUsersSessions) {
   EXPECT_EQ(manager_.updateUserRole("ivy", Role::admin).error(), Error::UserNotFound);
 }
 
+// The addresses the server keeps room for are those where a user with the
+// admin role last logged in; other users' logins never make one, and a
+// user who loses the role or is deleted leaves none behind.
+TEST_F(SecurityManagerTest, OnlyAnAdminsLoginMakesAnOwnersAddress) {
+  ASSERT_TRUE(manager_.createUserWithKey("boss", Role::admin, kSomeKey).has_value());
+  ASSERT_TRUE(manager_.createUserWithKey("reader", Role::read_only, kSomeKey).has_value());
+  ASSERT_TRUE(manager_.createUserWithKey("writer", Role::read_write, kSomeKey).has_value());
+  struct Login {
+    const char* user;
+    const char* from;
+  };
+  for (const Login& l : {Login{"reader", "10.0.0.1"}, Login{"writer", "10.0.0.2"},
+                         Login{"boss", "10.0.0.3"}, Login{"reader", "10.0.0.3"},
+                         Login{"boss", "10.0.0.4"}, Login{"boss", "10.0.0.5"}}) {
+    ASSERT_TRUE(manager_.authenticate(l.user, kSomeKey, l.from).has_value()) << l.user;
+  }
+  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.1"));
+  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.2"));
+  // Another user's login from the owner's address does not undo it.
+  EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.3"));
+  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.9"));
+  // A failed login of the admin there does.
+  EXPECT_FALSE(manager_.authenticate("boss", "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=",
+                                     "10.0.0.4").has_value());
+  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.4"));
+
+  // Demoted, then promoted again: only a new login counts.
+  ASSERT_TRUE(manager_.updateUserRole("boss", Role::read_write).has_value());
+  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.3"));
+  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.5"));
+  ASSERT_TRUE(manager_.updateUserRole("boss", Role::admin).has_value());
+  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.5"));
+  ASSERT_TRUE(manager_.authenticate("boss", kSomeKey, "10.0.0.5").has_value());
+  EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.5"));
+  manager_.deleteUser("boss");
+  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.5"));
+}
+
 TEST_F(SecurityManagerTest, TokensAndGeneratedKeysDoNotRepeat) {
   std::set<std::string> seen;
   for (int i = 0; i < 4; ++i) {
