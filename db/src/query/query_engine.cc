@@ -300,7 +300,8 @@ ParsedQuery parseJsonQuery(std::string_view text) {
   options.reject_duplicate_keys = true;
   auto parsed = utils::json::parse(text, options);
   if (!parsed) {
-    q.duplicate_key = parsed.error() == utils::Error::DuplicateField;
+    q.refused_text = parsed.error() == utils::Error::DuplicateField ||
+                     parsed.error() == utils::Error::InvalidUtf8;
     return q;
   }
   if (!parsed->isObject()) return q;
@@ -348,7 +349,7 @@ utils::Result<void> checkMutationQuery(const ParsedQuery& query) {
 }
 
 utils::Result<void> checkReadQuery(const ParsedQuery& query) {
-  if (query.duplicate_key) return utils::fail(utils::Error::InvalidQuery);
+  if (query.refused_text) return utils::fail(utils::Error::InvalidQuery);
   return {};
 }
 

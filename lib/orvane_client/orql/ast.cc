@@ -477,6 +477,8 @@ std::optional<std::string> writeJson(const QueryAST& q, std::string& out) {
     out.push_back('}');
   }
   out.push_back('}');
+  // The server's reader refuses such a text, and must not be sent one.
+  if (!utils::utf8::isValid(out)) return "the statement holds text that is not UTF-8";
   return std::nullopt;
 }
 

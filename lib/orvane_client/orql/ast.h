@@ -158,8 +158,9 @@ struct QueryAST {
   // `>`, the longer of two nested `contains` texts, ...); two that no
   // document can meet both (`=` of two distinct values, `exists` true and
   // false) become {"$in":[]}, which meets nothing. Fails with InvalidQuery,
-  // writing nothing, when two conditions cannot be folded so or two
-  // aggregations share a name: refusal() says which.
+  // writing nothing, when two conditions cannot be folded so, two
+  // aggregations share a name, or a name or value is not UTF-8 (the
+  // server's reader refuses such a text): refusal() says which.
   [[nodiscard]] utils::Result<std::string> toJson() const;
   // Why toJson fails, naming the field or aggregation; nullopt when it
   // does not.

@@ -278,6 +278,7 @@ TEST(OrqlQueryJson, OneOperatorTwiceOnOneField) {
       {"p.filter(n ~ 'a' and n ~ 'b')", "the two 'regex' conditions on field 'n'"},
       {"p.filter(n between 1 and 2 and n between 0 and 3)", "the two 'between' conditions"},
       {"p.aggregate(t: sum(n), t: count)", "the aggregation name 't' is given twice"},
+      {"p.filter(s = 'a\x93\xa6')", "the statement holds text that is not UTF-8"},
   };
   for (const auto& c : cases) {
     auto q = orql::parse(c.src);
