@@ -426,8 +426,10 @@ std::string transformConfigForQuery(std::string_view text, const QueryRewrite& i
                                     std::vector<size_t>* touched) {
   Out out;
   bool replica = false;
-  // Indentation of the replica section's own keys, once seen.
-  std::optional<size_t> key_indent;
+  // Indentation of the replica section's own keys, once seen (npos
+  // before: a plain value, as g++ 12 takes an optional<size_t> here for
+  // one read unset).
+  size_t key_indent = std::string_view::npos;
   const std::vector<std::string_view> lines = splitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -449,12 +451,12 @@ std::string transformConfigForQuery(std::string_view text, const QueryRewrite& i
     if (top && keyIs(k, "replica")) {
       out.emit(line);
       replica = true;
-      key_indent.reset();
+      key_indent = std::string_view::npos;
       continue;
     }
     if (replica && !t.empty() && t[0] != '#') {
-      if (!key_indent) key_indent = indentOf(line);
-      if (indentOf(line) == *key_indent) {
+      if (key_indent == std::string_view::npos) key_indent = indentOf(line);
+      if (indentOf(line) == key_indent) {
         std::optional<std::string> replaced;
         if (keyIs(k, "enabled")) {
           replaced = keepIndent("enabled: false");
