@@ -221,7 +221,7 @@ void orqlPhase() {
     for (const auto& s : statements) {
       auto q = orql::parse(s);
       if (!q) fatal("orql parse");
-      bytes += q->toJson().size();
+      bytes += q->toJson().value().size();
     }
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();

@@ -33,6 +33,17 @@ void appendInt(std::string& out, auto v) {
   out.append(buf, r.ptr);
 }
 
+// A finite double as JSON that fromJson reads back as the same value: the
+// plain decimal, with ".0" after a whole number that no 64-bit integer
+// holds, since such a text without a fraction reads as an integer out of
+// range.
+void appendJsonDouble(std::string& out, double d) {
+  const size_t at = out.size();
+  appendPlainDouble(out, d);
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (out.find('.', at) == std::string::npos && (d < -kTwoTo63 || d >= kTwoTo63)) out += ".0";
+}
+
 Result<void> writeDocument(std::string& out, const BsonDocument& doc, int depth);
 Result<void> writeValue(std::string& out, const Value& v, int depth);
 
@@ -60,7 +71,7 @@ Result<void> writeArray(std::string& out, const BsonArray& arr, int depth) {
     case K::double_: {
       const double d = *v.getIf<double>();
       if (std::isfinite(d)) {
-        appendPlainDouble(out, d);
+        appendJsonDouble(out, d);
       } else {
         out += "null";
       }

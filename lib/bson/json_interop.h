@@ -7,7 +7,10 @@
 // (quote, backslash, \b \t \n \f \r, other control bytes as \u00xx; every
 // other byte copied as it is). Per element kind:
 //   double      shortest plain decimal that reads back the same, never an
-//               exponent (3.0 -> 3, 1e21 -> 1 and 21 zeros); NaN/inf -> null
+//               exponent (3.0 -> 3, 0.5 -> 0.5); a whole number beyond the
+//               64-bit integers keeps ".0" (1e21 -> 1, 21 zeros and ".0"),
+//               so that fromJson reads it back as the same value instead of
+//               refusing an integer out of range; NaN/inf -> null
 //   string      JSON string            document  object
 //   array       array, by position     binary    "<binary:LEN>"
 //   object id   24 hex digits          boolean   true/false

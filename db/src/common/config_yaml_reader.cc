@@ -142,7 +142,7 @@ class Mapper {
  public:
   enum class Need : uint8_t { kRequired, kDefault };
 
-  explicit Mapper(YamlDocument* doc) : doc_(doc) {}
+  Mapper(YamlDocument* doc, bool required) : doc_(doc), required_(required) {}
 
   // The value node of `name` in `map`, trying the spelling with '-' for '_'
   // when the exact one is absent; nullptr when neither is there. A null
@@ -241,13 +241,15 @@ class Mapper {
   }
 
   Result<void> missing(std::string_view name, std::string_view type_name, Need need) {
-    if (need == Need::kDefault) return {};
+    if (need == Need::kDefault || !required_) return {};
     utils::log::debug("yaml", "missing struct field: %.*s: %.*s", static_cast<int>(name.size()),
                       name.data(), static_cast<int>(type_name.size()), type_name.data());
     return fail(Error::StructFieldMissing);
   }
 
   YamlDocument* doc_;
+  // False: a required key that is missing keeps its default.
+  bool required_;
 };
 
 constexpr auto kRequired = Mapper::Need::kRequired;
@@ -379,19 +381,29 @@ Result<config::Config> load(std::string_view dir) {
   return parse(text);
 }
 
-Result<config::Config> parse(std::string_view yaml) {
+namespace {
+
+Result<config::Config> parseText(std::string_view yaml, bool required) {
   YamlDocument doc;
   ORV_TRY(doc.parse(yaml));
   yaml_node_t* root = doc.root();
   if (root->type != YAML_MAPPING_NODE) return fail(Error::TypeMismatch);
   config::Config c;
-  Mapper m(&doc);
+  Mapper m(&doc, required);
   ORV_TRY(mapRoot(m, root, &c));
   c.paths.vlog = c.base_dir + "/logs";
   c.paths.wal = c.base_dir + "/wals";
   c.paths.index = c.base_dir + "/indexes";
   c.logging.path = c.base_dir + "/orvane.log";
   return c;
+}
+
+}  // namespace
+
+Result<config::Config> parse(std::string_view yaml) { return parseText(yaml, true); }
+
+Result<config::Config> parseWithoutRequired(std::string_view yaml) {
+  return parseText(yaml, false);
 }
 
 }  // namespace common::config_yaml_reader

@@ -32,4 +32,9 @@ inline constexpr std::string_view kFileName = "config.yaml";
 // libyaml cannot allocate.
 [[nodiscard]] utils::Result<config::Config> parse(std::string_view yaml);
 
+// As parse(), except that a missing required key takes its field's default
+// instead of failing: for comparing the settings of a configuration text
+// before the keys the workbench owns are added to it.
+[[nodiscard]] utils::Result<config::Config> parseWithoutRequired(std::string_view yaml);
+
 }  // namespace common::config_yaml_reader

@@ -299,7 +299,12 @@ ParsedQuery parseJsonQuery(std::string_view text) {
   // not a query.
   options.reject_duplicate_keys = true;
   auto parsed = utils::json::parse(text, options);
-  if (!parsed || !parsed->isObject()) return q;
+  if (!parsed) {
+    q.refused_text = parsed.error() == utils::Error::DuplicateField ||
+                     parsed.error() == utils::Error::InvalidUtf8;
+    return q;
+  }
+  if (!parsed->isObject()) return q;
   const Json& root = *parsed;
   q.was_json_object = true;
 
@@ -340,6 +345,11 @@ utils::Result<void> checkMutationQuery(const ParsedQuery& query) {
   if (query.filter_requested && query.predicates.empty() && query.or_predicates.empty()) {
     return utils::fail(utils::Error::InvalidQuery);
   }
+  return {};
+}
+
+utils::Result<void> checkReadQuery(const ParsedQuery& query) {
+  if (query.refused_text) return utils::fail(utils::Error::InvalidQuery);
   return {};
 }
 

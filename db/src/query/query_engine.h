@@ -128,6 +128,11 @@ struct ParsedQuery {
   // How the text read, for callers that must refuse doubtful selections:
   // the text was a JSON object (no syntax error, no duplicate key).
   bool was_json_object = false;
+  // The text is JSON in form but breaks a rule of its reader: it names one
+  // key twice in an object (which of the two the client meant is
+  // unknowable) or holds bytes that are not UTF-8. No caller may run it,
+  // not even as a read: the default query would select every document.
+  bool refused_text = false;
   // A "filter" key was present with something other than an empty object.
   bool filter_requested = false;
 
@@ -136,15 +141,20 @@ struct ParsedQuery {
 };
 
 // Parses a query text. Never fails: a text that is not valid JSON, has a
-// duplicate key anywhere, or whose root is not an object gives the default
-// query (no conditions, no limit, offset 0); unknown keys and operators and
-// ill-typed operands are ignored.
+// duplicate key anywhere or bytes that are not UTF-8 (both also marked
+// `refused_text`), or whose root is not
+// an object gives the default query (no conditions, no limit, offset 0);
+// unknown keys and operators and ill-typed operands are ignored.
 ParsedQuery parseJsonQuery(std::string_view text);
 
 // Fails with InvalidQuery when a query must not drive a delete or an
 // update: its text was not a JSON object, or it names a filter that yielded
 // no condition at all. Either would otherwise select every document.
 [[nodiscard]] utils::Result<void> checkMutationQuery(const ParsedQuery& query);
+
+// Fails with InvalidQuery when a query must not drive a read either: its
+// text breaks a rule of the JSON reader (see `refused_text`).
+[[nodiscard]] utils::Result<void> checkReadQuery(const ParsedQuery& query);
 
 // The index access path for an AND list, in this order of preference: the
 // first `eq`; the first `in`; the first `between`; the range built from the

@@ -749,6 +749,7 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
 Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_ns,
                                         std::string_view query_json) {
   const ParsedQuery q = qe::parseJsonQuery(query_json);
+  ORV_TRY(qe::checkReadQuery(q));
   return runQuery(engine, store_ns, q);
 }
 
@@ -776,6 +777,7 @@ std::string unindexedField(Engine& engine, std::string_view store_ns, std::strin
 
 Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::string_view query_json) {
   const ParsedQuery q = qe::parseJsonQuery(query_json);
+  ORV_TRY(qe::checkReadQuery(q));
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
   const auto range = KeyGen::storeKeyRange(*store_id);
@@ -838,6 +840,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
 Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
                                   std::string_view aggregate_json) {
   const ParsedQuery q = qe::parseJsonQuery(aggregate_json);
+  ORV_TRY(qe::checkReadQuery(q));
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
   const auto range = KeyGen::storeKeyRange(*store_id);

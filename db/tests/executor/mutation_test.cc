@@ -148,6 +148,32 @@ TEST_F(MutationTest, DoubtfulSelectionsAreRefused) {
   EXPECT_EQ(storedNames().size(), 8u);
 }
 
+// A read whose text names a key twice, or holds bytes that are not UTF-8,
+// is refused as a change would be: the default query it would otherwise
+// run selects every document. A text that is not JSON at all still reads
+// as the empty query.
+TEST_F(MutationTest, DuplicateKeysAreRefusedForReadsToo) {
+  for (const std::string& text : {
+           std::string(R"({"filter":{"city":{"$eq":"a","$eq":"b"}}})"),
+           std::string(R"({"filter":{"city":{"$eq":"a","$eq":"b"}},"count":true})"),
+           std::string(R"({"filter":{"city":"a"},"aggregate":{"t":{"$count":true},"t":{"$count":true}}})"),
+           std::string(R"({"filter":{"city":"a"},"limit":1,"limit":2})"),
+           std::string("{\"filter\":{\"city\":\"\xC3\"}}"),
+       }) {
+    auto r = queryText(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), Error::InvalidQuery) << text;
+  }
+  auto agg = send(op::Aggregate{.store_ns = kStore,
+                                .aggregate_json = R"({"aggregate":{"t":{"$count":true},"t":{}}})"});
+  ASSERT_FALSE(agg);
+  EXPECT_EQ(agg.error(), Error::InvalidQuery);
+
+  auto lenient = f_.query("not json");
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->size(), 8u);
+}
+
 TEST_F(MutationTest, UpdateMergesPatchIntoWholeStoredDocument) {
   // The projection shapes what a query answers, never what is written back.
   auto reply =

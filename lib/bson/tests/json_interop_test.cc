@@ -52,7 +52,8 @@ TEST(JsonInterop, ValueKinds) {
   const std::vector<Case> cases = {
       {"three", Value(3.0), R"({"three":3})"},
       {"half", Value(2.5), R"({"half":2.5})"},
-      {"big", Value(1e21), R"({"big":1000000000000000000000})"},
+      {"big", Value(1e21), R"({"big":1000000000000000000000.0})"},
+      {"low", Value(-9223372036854775808.0), R"({"low":-9223372036854775808})"},
       {"tiny", Value(0.1), R"({"tiny":0.1})"},
       {"nan", Value(std::nan("")), R"({"nan":null})"},
       {"inf", Value(-std::numeric_limits<double>::infinity()), R"({"inf":null})"},
@@ -70,6 +71,35 @@ TEST(JsonInterop, ValueKinds) {
       {"l", Value(int64_t{9007199254740993}), R"({"l":9007199254740993})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json(single(c.name, c.value)), c.want) << c.name;
+}
+
+// Every finite double toJson writes, fromJson reads back as the same value
+// (a whole number within the 64-bit integers comes back as an integer).
+TEST(JsonInterop, DoublesReadBackAsTheSameValue) {
+  for (const double d : {9.2336387e18, 9223372036854775808.0, -9223372036854775808.0,
+                         -9.3e18, 1e21, 1e23, 1.7976931348623157e308, -1e300, 5e-324, 0.1,
+                         -0.0, 3.0, 123456789.125, 2147483648.0}) {
+    const std::string text = json(single("d", Value(d)));
+    auto back = fromJson(text);
+    ASSERT_TRUE(back) << text << ": " << utils::errorName(back.error());
+    auto doc = BsonDocument::init(*back);
+    ASSERT_TRUE(doc);
+    auto v = doc->getField("d");
+    ASSERT_TRUE(v && *v) << text;
+    double got = 0;
+    if (const double* x = (*v)->getIf<double>()) {
+      got = *x;
+      EXPECT_EQ(std::signbit(got), std::signbit(d)) << text;
+    } else if (const int32_t* i = (*v)->getIf<int32_t>()) {
+      got = *i;
+    } else if (const int64_t* l = (*v)->getIf<int64_t>()) {
+      got = static_cast<double>(*l);
+      EXPECT_EQ(static_cast<int64_t>(d), *l) << text;
+    } else {
+      ADD_FAILURE() << text << " read back as another kind";
+    }
+    EXPECT_EQ(got, d) << text;
+  }
 }
 
 TEST(JsonInterop, NestingAndRepeatedNames) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -147,41 +148,171 @@ void appendSort(std::string& out, const OrderByExpr& o) {
   out += "\"}";
 }
 
-// The members of one group of conditions joined by and: per distinct field
-// (in order of first appearance) one object of operator members.
-void serializeFilterGroup(std::string& out, const std::vector<FilterExpr>& filters, size_t begin,
-                          size_t end) {
-  bool first_field = true;
-  for (size_t i = begin; i < end; ++i) {
-    bool seen = false;
-    for (size_t j = begin; j < i && !seen; ++j) seen = filters[j].field == filters[i].field;
-    if (seen) continue;
-    if (!first_field) out.push_back(',');
-    first_field = false;
-    appendName(out, filters[i].field);
-    out += ":{";
-    bool first_op = true;
-    for (size_t j = i; j < end; ++j) {
-      if (filters[j].field != filters[i].field) continue;
-      if (!first_op) out.push_back(',');
-      first_op = false;
-      out.push_back('"');
-      out += toJsonOp(filters[j].op);
-      out += "\":";
-      filters[j].value.formatTo(out);
-    }
-    out.push_back('}');
+// Largest magnitude below which distinct integers stay distinct as doubles:
+// the server compares a stored double with an integer operand as doubles.
+constexpr int64_t kExactIntLimit = int64_t{1} << 53;
+bool exactAsDouble(int64_t v) { return v >= -kExactIntLimit && v <= kExactIntLimit; }
+
+// How two values of one operator on one field compare, for folding them:
+// only values of one kind are ordered, and strings by their bytes (as the
+// server compares them).
+enum class Kind : uint8_t { none, integer, floating, string, boolean };
+
+Kind kindOf(const Value& v) {
+  switch (v.tag) {
+    case ValueTag::int_: return Kind::integer;
+    case ValueTag::float_: return std::isfinite(v.f) ? Kind::floating : Kind::none;
+    case ValueTag::string: return Kind::string;
+    case ValueTag::bool_: return Kind::boolean;
+    default: return Kind::none;
   }
 }
 
-void appendFilter(std::string& out, const std::vector<FilterExpr>& filters) {
+// -1, 0 or 1 as a is below, equal to or above b. REQUIRES: one kind, not
+// boolean or none.
+int compareValues(const Value& a, const Value& b) {
+  switch (a.tag) {
+    case ValueTag::int_: return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    case ValueTag::float_: return a.f < b.f ? -1 : a.f > b.f ? 1 : 0;
+    default: {
+      const int c = decodeStatementString(a.str).compare(decodeStatementString(b.str));
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+  }
+}
+
+std::string formatted(const Value& v) {
+  std::string out;
+  v.formatTo(out);
+  return out;
+}
+
+// The conditions of one field within one group, at most one per operator
+// (the operators are the keys of one JSON object). `nothing`: no document
+// can meet them all.
+struct FieldConditions {
+  std::string_view field;
+  std::vector<std::pair<FilterOp, const Value*>> ops;
+  bool nothing = false;
+};
+
+// What two conditions with one operator on one field come to.
+enum class Fold : uint8_t { keep_first, keep_second, nothing, refuse };
+
+// Folds only where the result selects exactly the documents both select,
+// under the server's comparison rules; anything else is refused.
+Fold fold(FilterOp op, const Value& a, const Value& b) {
+  if (formatted(a) == formatted(b)) return Fold::keep_first;
+  const Kind k = kindOf(a);
+  if (k == Kind::none || k != kindOf(b)) {
+    // exists reads any operand but false as true.
+    if (op != FilterOp::exists) return Fold::refuse;
+  }
+  switch (op) {
+    case FilterOp::eq:
+      // Distinct values of one kind: no value equals both. Integers beyond
+      // 2^53 may meet as one double, so they are not folded.
+      if (k == Kind::integer && !(exactAsDouble(a.i) && exactAsDouble(b.i))) return Fold::refuse;
+      if (k == Kind::floating && a.f == b.f) return Fold::keep_first;  // 0.0 and -0.0
+      if (k == Kind::string && compareValues(a, b) == 0) return Fold::keep_first;
+      return Fold::nothing;
+    case FilterOp::gt:
+    case FilterOp::gte:
+      if (k == Kind::boolean) return Fold::refuse;
+      return compareValues(b, a) > 0 ? Fold::keep_second : Fold::keep_first;
+    case FilterOp::lt:
+    case FilterOp::lte:
+      if (k == Kind::boolean) return Fold::refuse;
+      return compareValues(b, a) < 0 ? Fold::keep_second : Fold::keep_first;
+    case FilterOp::contains:
+    case FilterOp::starts_with: {
+      if (k != Kind::string) return Fold::refuse;
+      const std::string x = decodeStatementString(a.str);
+      const std::string y = decodeStatementString(b.str);
+      const bool y_holds_x = op == FilterOp::contains ? y.find(x) != std::string::npos : y.starts_with(x);
+      const bool x_holds_y = op == FilterOp::contains ? x.find(y) != std::string::npos : x.starts_with(y);
+      if (y_holds_x) return Fold::keep_second;
+      if (x_holds_y) return Fold::keep_first;
+      // No text starts with two prefixes neither of which extends the other.
+      return op == FilterOp::starts_with ? Fold::nothing : Fold::refuse;
+    }
+    case FilterOp::exists: {
+      const auto wanted = [](const Value& v) { return v.tag != ValueTag::bool_ || v.b; };
+      return wanted(a) == wanted(b) ? Fold::keep_first : Fold::nothing;
+    }
+    default: return Fold::refuse;  // ne, regex, in, between
+  }
+}
+
+// The distinct fields of one group of conditions joined by and (in order
+// of first appearance) with their conditions folded; the reason when two
+// conditions of one field have no single form the server reads.
+std::optional<std::string> collectGroup(const std::vector<FilterExpr>& filters, size_t begin,
+                                        size_t end, std::vector<FieldConditions>& out) {
+  for (size_t i = begin; i < end; ++i) {
+    const FilterExpr& f = filters[i];
+    auto field = std::find_if(out.begin(), out.end(),
+                              [&](const FieldConditions& c) { return c.field == f.field; });
+    if (field == out.end()) field = out.insert(out.end(), FieldConditions{f.field, {}, false});
+    auto same = std::find_if(field->ops.begin(), field->ops.end(),
+                             [&](const auto& o) { return o.first == f.op; });
+    if (same == field->ops.end()) {
+      field->ops.emplace_back(f.op, &f.value);
+      continue;
+    }
+    switch (fold(f.op, *same->second, f.value)) {
+      case Fold::keep_first: break;
+      case Fold::keep_second: same->second = &f.value; break;
+      case Fold::nothing: field->nothing = true; break;
+      case Fold::refuse: {
+        std::string why = "the two '";
+        why += toJsonOp(f.op).substr(1);
+        why += "' conditions on field '";
+        why += f.field;
+        why += "' cannot be sent as one query: give one of them";
+        return why;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The members of one group: per field one object of operator members. A
+// field whose conditions no document meets gets an empty value list, which
+// the server reads as a condition nothing meets.
+std::optional<std::string> serializeFilterGroup(std::string& out,
+                                                const std::vector<FilterExpr>& filters,
+                                                size_t begin, size_t end) {
+  std::vector<FieldConditions> fields;
+  if (auto why = collectGroup(filters, begin, end, fields)) return why;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendName(out, fields[i].field);
+    if (fields[i].nothing) {
+      out += ":{\"$in\":[]}";
+      continue;
+    }
+    out += ":{";
+    for (size_t j = 0; j < fields[i].ops.size(); ++j) {
+      if (j > 0) out.push_back(',');
+      out.push_back('"');
+      out += toJsonOp(fields[i].ops[j].first);
+      out += "\":";
+      fields[i].ops[j].second->formatTo(out);
+    }
+    out.push_back('}');
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> appendFilter(std::string& out, const std::vector<FilterExpr>& filters) {
   bool has_or = false;
   for (const auto& f : filters) has_or = has_or || f.logic == LogicOp::or_;
   if (!has_or) {
     out.push_back('{');
-    serializeFilterGroup(out, filters, 0, filters.size());
+    if (auto why = serializeFilterGroup(out, filters, 0, filters.size())) return why;
     out.push_back('}');
-    return;
+    return std::nullopt;
   }
   out += "{\"$or\":[";
   bool first = true;
@@ -191,11 +322,26 @@ void appendFilter(std::string& out, const std::vector<FilterExpr>& filters) {
     if (!first) out.push_back(',');
     first = false;
     out.push_back('{');
-    serializeFilterGroup(out, filters, begin, i + 1);
+    if (auto why = serializeFilterGroup(out, filters, begin, i + 1)) return why;
     out.push_back('}');
     begin = i + 1;
   }
   out += "]}";
+  return std::nullopt;
+}
+
+// Aggregation names are the keys of one object.
+std::optional<std::string> repeatedAggregationName(const std::vector<AggregationExpr>& aggs) {
+  for (size_t i = 0; i < aggs.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (aggs[j].name != aggs[i].name) continue;
+      std::string why = "the aggregation name '";
+      why += aggs[i].name;
+      why += "' is given twice";
+      return why;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -260,42 +406,46 @@ std::string_view toJsonOp(AggFunc func) {
 
 std::string_view toString(OrderDir dir) { return dir == OrderDir::desc ? "desc" : "asc"; }
 
-std::string QueryAST::toJson() const {
-  std::string out;
+namespace {
+
+// Appends the text to `out`; the reason (and a partial text) when the tree
+// has none.
+std::optional<std::string> writeJson(const QueryAST& q, std::string& out) {
   out.reserve(129);
   out += "{\"filter\":";
-  appendFilter(out, filters);
-  if (projection && !projection->empty()) appendNameList(out, "projection", *projection);
-  if (order_by && !order_by->empty()) {
+  if (auto why = appendFilter(out, q.filters)) return why;
+  if (q.projection && !q.projection->empty()) appendNameList(out, "projection", *q.projection);
+  if (q.order_by && !q.order_by->empty()) {
     out += ",\"orderBy\":";
-    if (order_by->size() == 1) {
-      appendSort(out, order_by->front());
+    if (q.order_by->size() == 1) {
+      appendSort(out, q.order_by->front());
     } else {
       out.push_back('[');
-      for (size_t i = 0; i < order_by->size(); ++i) {
+      for (size_t i = 0; i < q.order_by->size(); ++i) {
         if (i > 0) out.push_back(',');
-        appendSort(out, (*order_by)[i]);
+        appendSort(out, (*q.order_by)[i]);
       }
       out.push_back(']');
     }
   }
-  if (limit_val) {
+  if (q.limit_val) {
     out += ",\"limit\":";
-    appendUnsigned(out, *limit_val);
+    appendUnsigned(out, *q.limit_val);
   }
-  if (skip_val) {
+  if (q.skip_val) {
     out += ",\"skip\":";
-    appendUnsigned(out, *skip_val);
+    appendUnsigned(out, *q.skip_val);
   }
-  if (after_val) {
+  if (q.after_val) {
     out += ",\"after\":";
-    appendStatementString(out, *after_val);
+    appendStatementString(out, *q.after_val);
   }
-  if (group_by && !group_by->empty()) appendNameList(out, "group_by", *group_by);
-  if (aggregations && !aggregations->empty()) {
+  if (q.group_by && !q.group_by->empty()) appendNameList(out, "group_by", *q.group_by);
+  if (q.aggregations && !q.aggregations->empty()) {
+    if (auto why = repeatedAggregationName(*q.aggregations)) return why;
     out += ",\"aggregate\":{";
-    for (size_t i = 0; i < aggregations->size(); ++i) {
-      const AggregationExpr& a = (*aggregations)[i];
+    for (size_t i = 0; i < q.aggregations->size(); ++i) {
+      const AggregationExpr& a = (*q.aggregations)[i];
       if (i > 0) out.push_back(',');
       appendName(out, a.name);
       out += ":{\"";
@@ -310,23 +460,38 @@ std::string QueryAST::toJson() const {
     }
     out.push_back('}');
   }
-  if (query_type == QueryType::count) out += ",\"count\":true";
-  if (mutation) {
+  if (q.query_type == QueryType::count) out += ",\"count\":true";
+  if (q.mutation) {
     out += ",\"mutation\":{\"type\":\"";
-    switch (mutation->kind) {
+    switch (q.mutation->kind) {
       case MutationKind::insert: out += "insert"; break;
       case MutationKind::update: out += "update"; break;
       case MutationKind::delete_: out += "delete"; break;
     }
     out.push_back('"');
-    if (mutation->kind != MutationKind::delete_) {
+    if (q.mutation->kind != MutationKind::delete_) {
       out += ",\"payload\":\"";
-      out += base64(mutation->payload);
+      out += base64(q.mutation->payload);
       out.push_back('"');
     }
     out.push_back('}');
   }
   out.push_back('}');
+  // The server's reader refuses such a text, and must not be sent one.
+  if (!utils::utf8::isValid(out)) return "the statement holds text that is not UTF-8";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryAST::refusal() const {
+  std::string scratch;
+  return writeJson(*this, scratch);
+}
+
+utils::Result<std::string> QueryAST::toJson() const {
+  std::string out;
+  if (writeJson(*this, out)) return utils::fail(utils::Error::InvalidQuery);
   return out;
 }
 

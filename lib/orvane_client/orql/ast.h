@@ -151,7 +151,20 @@ struct QueryAST {
   // and "mutation" in that order, absent ones left out, no whitespace
   // except ", " inside value arrays. Conditions joined by `or` become
   // {"$or":[group, ...]}, `and` binding tighter.
-  std::string toJson() const;
+  //
+  // Within a group each field's operators are the keys of one object, so
+  // two conditions with one operator on one field are folded into one
+  // where that selects exactly the same documents (the larger bound of two
+  // `>`, the longer of two nested `contains` texts, ...); two that no
+  // document can meet both (`=` of two distinct values, `exists` true and
+  // false) become {"$in":[]}, which meets nothing. Fails with InvalidQuery,
+  // writing nothing, when two conditions cannot be folded so, two
+  // aggregations share a name, or a name or value is not UTF-8 (the
+  // server's reader refuses such a text): refusal() says which.
+  [[nodiscard]] utils::Result<std::string> toJson() const;
+  // Why toJson fails, naming the field or aggregation; nullopt when it
+  // does not.
+  std::optional<std::string> refusal() const;
 };
 
 // Appends `text` as a JSON string after decoding backslash escapes written

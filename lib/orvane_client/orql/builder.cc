@@ -18,6 +18,13 @@ std::optional<std::string> copyData(const op::Reply& r) {
   return std::string(*r.data);
 }
 
+// The answer to a tree that has no query text: nothing is sent.
+QueryResponse refused(const ast::QueryAST& tree) {
+  QueryResponse out;
+  out.error_message = tree.refusal();
+  return out;
+}
+
 }  // namespace
 
 Query& Query::store(std::string_view name) {
@@ -91,8 +98,9 @@ Query& Query::mutation(ast::Mutation m) {
 }
 
 Result<QueryResponse> Query::executeQuery(std::string_view ns) const {
-  const std::string json = ast.toJson();
-  auto reply = client_->doOperation(op::Query{ns, json});
+  auto json = ast.toJson();
+  if (!json) return refused(ast);
+  auto reply = client_->doOperation(op::Query{ns, *json});
   if (!reply) return fail(reply.error());
   const auto* r = std::get_if<op::Reply>(&reply->op);
   if (r == nullptr) return fail(Error::InvalidResponse);
@@ -134,7 +142,12 @@ Result<QueryResponse> Query::run() const {
     return refused;
   }
 
+  // Every step but the first two sends the tree's text, which must exist.
   std::string json;
+  if (step != Step::scan && step != Step::read_by_id && step != Step::insert) {
+    if (ast.refusal()) return refused(ast);
+    json = ast.toJson().value();
+  }
   op::Operation request;
   switch (step) {
     case Step::scan:
@@ -143,21 +156,16 @@ Result<QueryResponse> Query::run() const {
     case Step::read_by_id: request = op::Read{ns, *read_by_id_value}; break;
     case Step::insert: request = op::Insert{ns, ast.mutation->payload, true}; break;
     case Step::update:
-      json = ast.toJson();
       request = op::Query{ns, json};
       break;
     case Step::delete_: {
       op::Delete d;
       d.store_ns = ns;
-      if (!ast.filters.empty()) {
-        json = ast.toJson();
-        d.query_json = json;
-      }
+      if (!ast.filters.empty()) d.query_json = json;
       request = d;
       break;
     }
     case Step::aggregate:
-      json = ast.toJson();
       request = op::Aggregate{ns, json};
       break;
     case Step::query: break;

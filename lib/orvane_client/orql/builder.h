@@ -96,7 +96,9 @@ class Query {
   // Runs the query. Errors: NoStoreSpecified (nothing sent),
   // DocumentNotFound (read by key answered with a status other than ok),
   // InvalidResponse (the reply is not a Reply), and the client's errors.
-  // A refusal by the server is a response with success false.
+  // A refusal by the server is a response with success false, and so is a
+  // tree that has no query text (ast::QueryAST::toJson), with its reason
+  // and nothing sent.
   [[nodiscard]] utils::Result<QueryResponse> run() const;
   // The plain-query step of run(): Query with the tree's JSON on `ns`.
   [[nodiscard]] utils::Result<QueryResponse> executeQuery(std::string_view ns) const;

@@ -225,7 +225,6 @@ TEST(OrqlQueryJson, Examples) {
       {"users.count()", R"({"filter":{},"count":true})"},
       {"users.filter(a = 1).delete()", R"({"filter":{"a":{"$eq":1}},"mutation":{"type":"delete"}})"},
       {"users.after('c1')", R"({"filter":{},"after":"c1"})"},
-      {"users.filter(a = 1 and a = 2)", R"({"filter":{"a":{"$eq":1,"$eq":2}}})"},
       {"users.filter(a exists true and b = null and c ~ 'x.*' and d startsWith 'p')",
        R"({"filter":{"a":{"$exists":true},"b":{"$eq":null},"c":{"$regex":"x.*"},"d":{"$startsWith":"p"}}})"},
       {"users.filter(n = -7 and m = [[1], []])", R"({"filter":{"n":{"$eq":-7},"m":{"$eq":[[1], []]}}})"},
@@ -238,7 +237,66 @@ TEST(OrqlQueryJson, Examples) {
   for (const auto& c : cases) {
     auto q = orql::parse(c.src);
     ASSERT_TRUE(q) << c.src << ": " << utils::errorName(q.error());
-    EXPECT_EQ(q->toJson(), c.want) << c.src;
+    EXPECT_EQ(q->toJson().value_or("refused"), c.want) << c.src;
+  }
+}
+
+// Two conditions with one operator on one field in one group: the text
+// names each operator of a field once (the server refuses a repeated key),
+// folded where that selects exactly the same documents, {"$in":[]} where no
+// document can meet both; otherwise the statement is refused, naming the
+// field.
+TEST(OrqlQueryJson, OneOperatorTwiceOnOneField) {
+  struct Case {
+    std::string src;
+    std::string want;  // the text, or the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"p.filter(n > 5 and n > 8)", R"({"filter":{"n":{"$gt":8}}})"},
+      {"p.filter(n > 8 and n > 5)", R"({"filter":{"n":{"$gt":8}}})"},
+      {"p.filter(n >= 2.5 and n < 9 and n >= -1.0)", R"({"filter":{"n":{"$gte":2.5,"$lt":9}}})"},
+      {"p.filter(n < 5 and n < 8 and n <= 3 and n <= 4)", R"({"filter":{"n":{"$lt":5,"$lte":3}}})"},
+      {"p.filter(s > 'b' and s > 'ab')", R"({"filter":{"s":{"$gt":"b"}}})"},
+      {"p.filter(n = 1 and n = 9)", R"({"filter":{"n":{"$in":[]}}})"},
+      {"p.filter(n = 1 and m = 2 and n = 1)", R"({"filter":{"n":{"$eq":1},"m":{"$eq":2}}})"},
+      {"p.filter(n = 'a' and n = \"a\")", R"({"filter":{"n":{"$eq":"a"}}})"},
+      {"p.filter(n = 1 and n > 0 and n = 2)", R"({"filter":{"n":{"$in":[]}}})"},
+      {"p.filter(a = 0 or n = 1 and n = 9)",
+       R"({"filter":{"$or":[{"a":{"$eq":0}},{"n":{"$in":[]}}]}})"},
+      {"p.filter(n = 1 or n = 1)", R"({"filter":{"$or":[{"n":{"$eq":1}},{"n":{"$eq":1}}]}})"},
+      {"p.filter(t contains 'x' and t contains 'axb')", R"({"filter":{"t":{"$contains":"axb"}}})"},
+      {"p.filter(t startsWith 'ab' and t startsWith 'a')", R"({"filter":{"t":{"$startsWith":"ab"}}})"},
+      {"p.filter(t startsWith 'ab' and t startsWith 'b')", R"({"filter":{"t":{"$in":[]}}})"},
+      {"p.filter(t exists true and t exists false)", R"({"filter":{"t":{"$in":[]}}})"},
+      {"p.filter(t contains 'x' and t contains 'y')",
+       "the two 'contains' conditions on field 't' cannot be sent as one query"},
+      {"p.filter(n = 1 and n = 1.0)", "the two 'eq' conditions on field 'n'"},
+      {"p.filter(n = 9007199254740993 and n = 9007199254740992)", "the two 'eq' conditions"},
+      {"p.filter(n > 1 and n > 'a')", "the two 'gt' conditions on field 'n'"},
+      {"p.filter(n != 1 and n != 2)", "the two 'ne' conditions on field 'n'"},
+      {"p.filter(n in [1] and n in [2])", "the two 'in' conditions on field 'n'"},
+      {"p.filter(n ~ 'a' and n ~ 'b')", "the two 'regex' conditions on field 'n'"},
+      {"p.filter(n between 1 and 2 and n between 0 and 3)", "the two 'between' conditions"},
+      {"p.aggregate(t: sum(n), t: count)", "the aggregation name 't' is given twice"},
+      {"p.filter(s = 'a\x93\xa6')", "the statement holds text that is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto q = orql::parse(c.src);
+    ASSERT_TRUE(q) << c.src << ": " << utils::errorName(q.error());
+    auto json = q->toJson();
+    if (c.want.front() == '{') {
+      ASSERT_TRUE(json) << c.src << ": " << q->refusal().value_or("");
+      EXPECT_EQ(*json, c.want) << c.src;
+      utils::json::ParseOptions strict;
+      strict.reject_duplicate_keys = true;
+      EXPECT_TRUE(utils::json::parse(*json, strict)) << *json;
+      EXPECT_FALSE(q->refusal()) << c.src;
+    } else {
+      ASSERT_FALSE(json) << c.src << " gave " << *json;
+      EXPECT_EQ(json.error(), Error::InvalidQuery);
+      EXPECT_TRUE(q->refusal().value_or("").starts_with(c.want))
+          << c.src << ": " << q->refusal().value_or("");
+    }
   }
 }
 
@@ -251,7 +309,7 @@ TEST(OrqlQueryJson, ValuesCannotChangeTheQuery) {
       R"(or c = '\"count\":true').after('"}, "count":true, "x":"'))";
   auto q = orql::parse(stmt);
   ASSERT_TRUE(q) << utils::errorName(q.error());
-  const std::string json = q->toJson();
+  const std::string json = q->toJson().value();
   EXPECT_EQ(json.find("\"mutation\""), std::string::npos) << json;
   EXPECT_EQ(json.find("\"aggregate\""), std::string::npos) << json;
   EXPECT_EQ(json.find("\"count\":true"), std::string::npos) << json;
@@ -273,7 +331,7 @@ TEST(OrqlQueryJson, BuiltTreesEscapeNamesAndWriteDoubles) {
   q.filters.push_back({"we\"ird", Value::floating(1e21), FilterOp::eq, LogicOp::none});
   q.filters.push_back({"mutation", Value::floating(0.5), FilterOp::gt, LogicOp::none});
   q.projection = std::vector<std::string_view>{"aggregate"};
-  EXPECT_EQ(q.toJson(),
+  EXPECT_EQ(q.toJson().value(),
             "{\"filter\":{\"we\\\"ird\":{\"$eq\":1000000000000000000000.0},"
             "\"\\u006dutation\":{\"$gt\":0.5}},\"projection\":[\"\\u0061ggregate\"]}");
 }

@@ -2,6 +2,12 @@
 
 #include <yaml.h>
 
+#include <cassert>
+
+#include "db/src/common/config_yaml_reader.h"
+#include "db/src/common/config_yaml_writer.h"
+#include "lib/utils/error.h"
+
 namespace api::config_yaml {
 
 namespace {
@@ -47,7 +53,112 @@ std::string quotedPath(std::span<const std::string_view> path) {
   return out;
 }
 
+using ServerConfig = common::config::Config;
+
+// Takes the setting at dotted `path`, one the workbench owns, from `from`
+// into `to`, with the settings the server derives from it.
+void takeOwned(std::string_view path, const ServerConfig& from, ServerConfig& to) {
+  if (path == "name") {
+    to.name = from.name;
+  } else if (path == "port") {
+    to.port = from.port;
+  } else if (path == "base_dir") {
+    to.base_dir = from.base_dir;
+    to.paths = from.paths;
+    to.logging.path = from.logging.path;
+  } else if (path == "service_type") {
+    to.service_type = from.service_type;
+  } else if (path == "address") {
+    // A front without a host of its own listens on the server's address.
+    if (to.wasm.http.host == to.address && from.wasm.http.host == from.address) {
+      to.wasm.http.host = from.wasm.http.host;
+    }
+    to.address = from.address;
+  } else if (path == "wasm.enabled") {
+    to.wasm.enabled = from.wasm.enabled;
+  } else if (path == "wasm.http.port") {
+    to.wasm.http.port = from.wasm.http.port;
+  } else if (path == "replica.enabled") {
+    to.replica.enabled = from.replica.enabled;
+  } else if (path == "replica.address") {
+    to.replica.address = from.replica.address;
+  } else if (path == "replica.port") {
+    to.replica.port = from.replica.port;
+  } else if (path == "security.admin_default_key") {
+    to.security.admin_default_key = from.security.admin_default_key;
+  } else {
+    assert(false && "a setting the workbench does not own");
+  }
+}
+
+// The dotted name of the first setting whose line differs between two
+// texts of the server's configuration writer (two spaces per level);
+// empty when no written line differs.
+std::string firstDifference(const ServerConfig& a, const ServerConfig& b) {
+  const std::string x = common::config_yaml_writer::toYaml(a);
+  const std::string y = common::config_yaml_writer::toYaml(b);
+  std::vector<std::string_view> headers;
+  size_t i = 0, j = 0;
+  while (i < x.size() && j < y.size()) {
+    const size_t xe = std::min(x.find('\n', i), x.size());
+    const size_t ye = std::min(y.find('\n', j), y.size());
+    const std::string_view lx(x.data() + i, xe - i);
+    const std::string_view ly(y.data() + j, ye - j);
+    i = xe + 1;
+    j = ye + 1;
+    if (lx.empty() || lx == ly) {
+      if (lx.ends_with(':')) {
+        const size_t depth = lx.find_first_not_of(' ') / 2;
+        headers.resize(std::min(headers.size(), depth));
+        headers.push_back(lx.substr(depth * 2, lx.size() - depth * 2 - 1));
+      }
+      continue;
+    }
+    const size_t depth = lx.find_first_not_of(' ') / 2;
+    const std::string_view key = lx.substr(depth * 2, lx.find(':') - depth * 2);
+    headers.resize(std::min(headers.size(), depth));
+    std::string out;
+    for (const std::string_view h : headers) {
+      out.append(h);
+      out.push_back('.');
+    }
+    out.append(key);
+    return out;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::string> checkSettingsKept(std::string_view original,
+                                             std::string_view rewritten,
+                                             std::span<const std::string> owned) {
+  namespace reader = common::config_yaml_reader;
+  const auto unreadable = [](std::string_view which, utils::Error e) {
+    std::string why = "the server cannot read ";
+    why += which;
+    why += " settings (";
+    why += utils::errorName(e);
+    why += ')';
+    return why;
+  };
+  auto before = reader::parseWithoutRequired(original);
+  if (!before) return unreadable("its", before.error());
+  auto after = reader::parseWithoutRequired(rewritten);
+  if (!after) return unreadable("the rewritten", after.error());
+  for (const std::string& path : owned) takeOwned(path, *after, *before);
+  if (*before == *after) return std::nullopt;
+  const std::string name = firstDifference(*before, *after);
+  std::string why = "the rewrite would change ";
+  if (name.empty()) {
+    why += "a setting the workbench does not manage";
+  } else {
+    why += "the setting \"";
+    why += name;
+    why += "\", which the workbench does not manage";
+  }
+  return why;
+}
 
 struct ConfigYaml::Doc {
   yaml_document_t doc{};
@@ -171,7 +282,8 @@ std::optional<std::string> ConfigYaml::checkWholeEntry(size_t line) const {
 std::optional<std::string> checkRewrite(std::string_view original,
                                         std::span<const size_t> touched,
                                         std::string_view rewritten,
-                                        std::span<const ManagedKey> keys) {
+                                        std::span<const ManagedKey> keys,
+                                        std::span<const std::string_view> owned) {
   // The rewrite counts lines by line feeds; YAML also ends one at a lone
   // carriage return, NEL, LS or PS, and the two counts must agree.
   for (size_t i = 0; i < original.size(); ++i) {
@@ -188,7 +300,11 @@ std::optional<std::string> checkRewrite(std::string_view original,
   }
   const ConfigYaml after(rewritten);
   if (!after.error().empty()) return "the rewritten text does not read as YAML (" + after.error() + ")";
-  return after.checkKeys(keys);
+  if (auto why = after.checkKeys(keys)) return why;
+  std::vector<std::string> paths;
+  for (const ManagedKey& k : keys) paths.push_back(dotted(k.path));
+  for (const std::string_view p : owned) paths.emplace_back(p);
+  return checkSettingsKept(original, rewritten, paths);
 }
 
 }  // namespace api::config_yaml

@@ -58,13 +58,26 @@ class ConfigYaml {
   std::string error_;
 };
 
+// nullopt when the server reads every setting of `rewritten` other than
+// those at the dotted paths `owned` (and the ones it derives from them) as
+// it reads them in `original`; otherwise the reason, naming the first
+// setting that differs (never its value: some are secrets). Both texts are
+// read with the server's own configuration reader, a missing required key
+// taking its default.
+std::optional<std::string> checkSettingsKept(std::string_view original,
+                                             std::string_view rewritten,
+                                             std::span<const std::string> owned);
+
 // nullopt when the line-based rewrite `rewritten` of `original` is safe:
 // both read as YAML, every line of `original` the rewrite dropped or
-// replaced (`touched`, 0-based) held one whole key entry, and `keys` come
-// out as meant. Otherwise the reason.
+// replaced (`touched`, 0-based) held one whole key entry, `keys` come out
+// as meant, and the server reads every setting other than `keys` and
+// `owned` (dotted paths of settings the rewrite may change to any value)
+// as before (checkSettingsKept). Otherwise the reason.
 std::optional<std::string> checkRewrite(std::string_view original,
                                         std::span<const size_t> touched,
                                         std::string_view rewritten,
-                                        std::span<const ManagedKey> keys);
+                                        std::span<const ManagedKey> keys,
+                                        std::span<const std::string_view> owned = {});
 
 }  // namespace api::config_yaml

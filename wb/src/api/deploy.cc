@@ -930,6 +930,16 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
   return warn("Service started but not responding on port yet");
 }
 
+WasmConfig wasmEnabledConfig(std::string_view text) {
+  WasmConfig out;
+  out.text = deploy_config::enableWasm(text);
+  if (!out.text) return out;
+  const config_yaml::ManagedKey on[] = {{{"wasm", "enabled"}, "true"}};
+  out.refusal = config_yaml::checkRewrite(text, {}, *out.text, on);
+  if (out.refusal) out.text.reset();
+  return out;
+}
+
 utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) const {
   DeployingFlag flag(services->deploying);
   if (req.name.empty()) return fail("Service name is required");
@@ -957,6 +967,16 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   if (!known) return fail("Service not found");
   const std::string app = *known;
   const tasks::paths::Paths paths(sm->dataDir());
+  // The configuration must turn the module on; a text the line rules
+  // cannot change safely is refused before anything is written.
+  auto config_path = paths.serviceConfig(app, req.name);
+  if (!config_path) return std::unexpected(config_path.error());
+  std::optional<std::string> enabled;
+  if (auto text = tasks::file_util::readFile(*config_path); text && !text->empty()) {
+    WasmConfig config = wasmEnabledConfig(*text);
+    if (config.refusal) return fail("Config YAML cannot be rewritten safely: " + *config.refusal);
+    enabled = std::move(config.text);
+  }
   auto wasm_dir = paths.serviceWasmDir(app, req.name);
   if (!wasm_dir) return std::unexpected(wasm_dir.error());
   ORV_TRY(tasks::file_util::makeDirs(*wasm_dir));
@@ -966,13 +986,8 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   if (!tasks::file_util::writeFile(*wasm_path, *module, tasks::file_util::kPrivateFileMode)) {
     return fail("Failed to write WASM module");
   }
-  auto config_path = paths.serviceConfig(app, req.name);
-  if (!config_path) return std::unexpected(config_path.error());
-  if (auto text = tasks::file_util::readFile(*config_path); text && !text->empty()) {
-    if (auto enabled = deploy_config::enableWasm(*text)) {
-      ORV_TRY(tasks::file_util::writeFile(*config_path, *enabled,
-                                          tasks::file_util::kPrivateFileMode));
-    }
+  if (enabled) {
+    ORV_TRY(tasks::file_util::writeFile(*config_path, *enabled, tasks::file_util::kPrivateFileMode));
   }
   const std::string_view base = tasks::paths::baseName(req.name);
   log::info(kScope, "updated WASM 'orvane.%.*s.wasm' (%zu bytes)",

@@ -105,6 +105,16 @@ uint16_t portFromReply(std::string_view body);
 // non-zero leftover bits.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// A service's configuration text with its module turned on
+// (deploy_config::enableWasm), checked as the server will read it: the
+// text to write (nullopt when it needs no change), or the reason it
+// cannot be changed safely.
+struct WasmConfig {
+  std::optional<std::string> text;
+  std::optional<std::string> refusal;
+};
+WasmConfig wasmEnabledConfig(std::string_view text);
+
 // A copy of a stored record (its reply key dropped) with the bool field
 // `enabled` set to `on`.
 utils::Result<std::string> withEnabled(std::string_view record, bool on);

@@ -107,7 +107,11 @@ struct LineKey {
   size_t value_at = 0;
 };
 
-std::optional<LineKey> lineKey(std::string_view trimmed) {
+// `first_colon`: a plain key ends at the line's first colon, as
+// parseYamlField reads keys; otherwise as YAML does, at the first colon
+// followed by a blank or the end of the line ("name:x: 1" is the key
+// "name:x").
+std::optional<LineKey> lineKey(std::string_view trimmed, bool first_colon = false) {
   // A byte-order mark before the first key is no part of it.
   const size_t skip = trimmed.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   const std::string_view t = trimmed.substr(skip);
@@ -129,8 +133,15 @@ std::optional<LineKey> lineKey(std::string_view trimmed) {
         (t.size() == 1 || t[1] == ' ' || t[1] == '\t')) {
       return std::nullopt;
     }
-    colon = t.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    colon = 0;
+    while (true) {
+      colon = t.find(':', colon);
+      if (colon == std::string_view::npos) return std::nullopt;
+      if (first_colon || colon + 1 == t.size() || t[colon + 1] == ' ' || t[colon + 1] == '\t') {
+        break;
+      }
+      ++colon;
+    }
     key = std::string(trim(t.substr(0, colon), " \t"));
   }
   return LineKey{std::move(key), skip + colon + 1};
@@ -150,8 +161,12 @@ bool indented(std::string_view line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
-// A line that closes the section it follows: not blank and not indented.
-bool endsSection(std::string_view line) { return !trim(line).empty() && !indented(line); }
+// A line that closes the section it follows: not blank, not indented and
+// not a comment (YAML reads a comment anywhere as nothing).
+bool endsSection(std::string_view line) {
+  const std::string_view t = trim(line);
+  return !t.empty() && t[0] != '#' && !indented(line);
+}
 
 size_t indentOf(std::string_view line) {
   const size_t n = line.find_first_not_of(" \t");
@@ -196,7 +211,7 @@ std::string yamlQuote(std::string_view s) {
 std::optional<std::string> parseYamlField(std::string_view text, std::string_view key) {
   for (std::string_view line : splitLines(text)) {
     const std::string_view t = trim(line);
-    const auto k = lineKey(t);
+    const auto k = lineKey(t, true);
     if (!keyIs(k, key)) continue;
     const std::string_view v = trim(t.substr(k->value_at), " \t\"");
     if (v.empty()) return std::nullopt;
@@ -269,15 +284,14 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
       }
       if (keyIs(k, "admin_default_key")) admin_key_given = true;
     }
-    if (keyIs(k, "base_dir") || keyIs(k, "name")) {
+    // The keys the workbench owns are top-level ones; the same names in a
+    // section are other settings.
+    const bool top = !indented(line);
+    if (top && (keyIs(k, "base_dir") || keyIs(k, "name") || keyIs(k, "port"))) {
       touch();
       continue;
     }
-    if (!wasm && !replica && keyIs(k, "port")) {
-      touch();
-      continue;
-    }
-    if (keyIs(k, "wasm")) {
+    if (top && keyIs(k, "wasm")) {
       wasm = seen_wasm = true;
       http = wasm_http = false;
     } else if (wasm && keyIs(k, "http")) {
@@ -292,7 +306,7 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
       touch();
       continue;
     }
-    if (keyIs(k, "replica")) {
+    if (top && keyIs(k, "replica")) {
       replica = true;
     } else if (replica && in.command) {
       if (!repl_indent_known && !t.empty() && t[0] != '#') {
@@ -408,34 +422,59 @@ std::optional<std::string> enableWasm(std::string_view text) {
 #pragma GCC diagnostic pop
 #endif
 
-std::string transformConfigForQuery(std::string_view text, const QueryRewrite& in) {
+std::string transformConfigForQuery(std::string_view text, const QueryRewrite& in,
+                                    std::vector<size_t>* touched) {
   Out out;
   bool replica = false;
-  for (std::string_view line : splitLines(text)) {
+  // Indentation of the replica section's own keys, once seen (npos
+  // before: a plain value, as g++ 12 takes an optional<size_t> here for
+  // one read unset).
+  size_t key_indent = std::string_view::npos;
+  const std::vector<std::string_view> lines = splitLines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
     const std::string_view t = trim(line);
     const auto k = lineKey(t);
-    if (keyIs(k, "service_type") || keyIs(k, "base_dir")) continue;
-    if (!replica && keyIs(k, "port")) continue;
-    if (keyIs(k, "replica")) {
+    const auto touch = [&] {
+      if (touched != nullptr) touched->push_back(i);
+    };
+    const auto keepIndent = [&](std::string_view rest) {
+      return std::string(line.substr(0, indentOf(line))) + std::string(rest);
+    };
+    if (endsSection(line)) replica = false;
+    // Only top-level keys are the server's own port, folder and role.
+    const bool top = !indented(line);
+    if (top && (keyIs(k, "service_type") || keyIs(k, "base_dir") || keyIs(k, "port"))) {
+      touch();
+      continue;
+    }
+    if (top && keyIs(k, "replica")) {
       out.emit(line);
       replica = true;
+      key_indent = std::string_view::npos;
       continue;
     }
-    if (replica && (t.empty() || indented(line))) {
-      if (keyIs(k, "enabled")) {
-        out.emit("  enabled: false");
-      } else if (keyIs(k, "address")) {
-        out.emit("  address: " + yamlQuote(in.primary_host));
-      } else if (keyIs(k, "port")) {
-        out.emit("  port: " + std::to_string(in.primary_port));
-      } else {
-        out.emit(line);
+    if (replica && !t.empty() && t[0] != '#') {
+      if (key_indent == std::string_view::npos) key_indent = indentOf(line);
+      if (indentOf(line) == key_indent) {
+        std::optional<std::string> replaced;
+        if (keyIs(k, "enabled")) {
+          replaced = keepIndent("enabled: false");
+        } else if (keyIs(k, "address")) {
+          replaced = keepIndent("address: " + yamlQuote(in.primary_host));
+        } else if (keyIs(k, "port")) {
+          replaced = keepIndent("port: " + std::to_string(in.primary_port));
+        }
+        if (replaced) {
+          out.emit(*replaced);
+          touch();
+          continue;
+        }
       }
-      continue;
     }
-    replica = false;
-    if (!in.listen_address.empty() && !indented(line) && keyIs(k, "address")) {
+    if (!in.listen_address.empty() && top && keyIs(k, "address")) {
       out.emit("address: " + yamlQuote(in.listen_address));
+      touch();
       continue;
     }
     out.emit(line);

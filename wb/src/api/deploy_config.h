@@ -48,7 +48,7 @@ struct ServiceRewrite {
 };
 
 // The configuration a deployed service runs with: the keys the workbench
-// owns ("name", "base_dir", the top-level "port") removed, the WebAssembly
+// owns (the top-level "name", "base_dir" and "port") removed, the WebAssembly
 // HTTP port put under wasm.http, for a command service replication turned on
 // towards replica_address at port + 1, and the workbench's port, base_dir
 // and name appended. A replaced line keeps its indentation. The 0-based
@@ -72,11 +72,16 @@ struct QueryRewrite {
   std::string_view listen_address;
 };
 
-// The configuration of a replica on a query node: "service_type",
-// "base_dir" and every "port" outside the replica section removed, the
-// replica section disabled and pointed at the primary, and service_type
-// "query", the replica port and base_dir appended.
-std::string transformConfigForQuery(std::string_view text, const QueryRewrite& in);
+// The configuration of a replica on a query node: the top-level
+// "service_type", "base_dir" and "port" removed (the same names inside a
+// section are other settings and stay), the replica section's own
+// `enabled`, `address` and `port` set to false and to the primary, the
+// top-level `address` set to listen_address when one is given, and
+// service_type "query", the replica port and base_dir appended. A replaced
+// line keeps its indentation. The 0-based numbers of the input lines
+// dropped or replaced go to `touched`.
+std::string transformConfigForQuery(std::string_view text, const QueryRewrite& in,
+                                    std::vector<size_t>* touched = nullptr);
 
 // True for a dotted IPv4 address or an RFC 1123 host name.
 bool isValidHost(std::string_view host);

@@ -115,13 +115,17 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
   auto dir = paths.serviceDir(app, *name);
   if (!dir) return std::unexpected(dir.error());
   const std::string& listen = s.wbConfig().listen_host;
+  std::vector<size_t> touched;
   const std::string text = deploy_config::transformConfigForQuery(
-      *config_yaml, {primary_host, primary_port, replica_port, *dir, listen});
+      *config_yaml, {primary_host, primary_port, replica_port, *dir, listen}, &touched);
   // The replica must run as a query node on its own port and folder, as
-  // the server reads the text.
+  // the server reads the text, with every other setting as posted but the
+  // replication ones (and the address it listens on) the rewrite sets.
   const config_yaml::ManagedKey keys[] = {
       {{"service_type"}, "query"}, {{"port"}, std::to_string(replica_port)}, {{"base_dir"}, *dir}};
-  if (auto why = config_yaml::checkRewrite(*config_yaml, {}, text, keys)) {
+  std::vector<std::string_view> owned = {"replica.enabled", "replica.address", "replica.port"};
+  if (!listen.empty()) owned.push_back("address");
+  if (auto why = config_yaml::checkRewrite(*config_yaml, touched, text, keys, owned)) {
     return fail(res, "Config YAML cannot be rewritten safely: " + *why);
   }
   // As on the command node: the folder an undeployed replica left holds its

@@ -832,7 +832,13 @@ utils::Result<void> Scheduler::executeExport(std::string_view record, std::strin
                  svc.data());
       return utils::fail(Error::InvalidQuery);
     }
-    query_json = parsed->toJson();
+    auto json = parsed->toJson();
+    if (!json) {
+      const std::string why = parsed->refusal().value_or("");
+      log::error(kScope, "export schedule for '%.*s': %s", len(svc), svc.data(), why.c_str());
+      return utils::fail(json.error());
+    }
+    query_json = std::move(*json);
   }
   auto result = query_json ? (*client)->exportManifest(resolved, *query_json)
                            : (*client)->exportManifest(resolved);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "lib/bson/document.h"
@@ -271,6 +272,59 @@ TEST_F(DataRoutes, QueryRoute) {
                                    {{"Content-Type", "application/json"}});
   EXPECT_EQ(connect.status, 200);
   EXPECT_NE(connect.body.find("\"success\":true"), std::string::npos) << connect.body;
+}
+
+// Two conditions with one operator on one field select what both select,
+// or the statement is refused naming the field; never every document.
+TEST_F(DataRoutes, QueryKeepsBothConditionsOnOneField) {
+  ASSERT_EQ(schema("action=create-store&ns=pets&service=systemdb").body, R"({"success":true})");
+  ASSERT_EQ(schema("action=create-index&ns=pets.by_n&field=n&field_type=I32&unique=false&"
+                   "service=systemdb")
+                .body,
+            R"({"success":true})");
+  for (const char* doc : {R"({"n": 1, "tags": "x"})", R"({"n": 7, "tags": "y"})",
+                          R"({"n": 9, "tags": "xy"})"}) {
+    HttpReply r = query(std::string("pets.insert(") + doc + ")");
+    ASSERT_NE(r.body.find("\"success\":true"), std::string::npos) << r.body;
+  }
+  const auto ns = [&](std::string_view q) {
+    std::vector<int64_t> out;
+    utils::json::Value v = json(query(q));
+    if (!v.find("data") || !v.find("data")->isArray()) return std::vector<int64_t>{-1};
+    for (const auto& d : v.find("data")->items()) out.push_back(d.find("n")->asInt());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ns("pets.filter(n > 5 and n > 8)"), (std::vector<int64_t>{9}));
+  EXPECT_EQ(ns("pets.filter(n < 8 and n > 0 and n < 5)"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ns("pets.filter(n = 1 and n = 9)"), (std::vector<int64_t>{}));
+  EXPECT_EQ(ns("pets.filter(n = 7 or n = 1 and n = 9)"), (std::vector<int64_t>{7}));
+  EXPECT_EQ(ns("pets.filter(tags contains 'x' and tags contains 'xy')"),
+            (std::vector<int64_t>{9}));
+  EXPECT_EQ(query("pets.filter(n = 1 and n = 9).count()").body,
+            R"({"success":true,"data":[{"count":0}]})");
+
+  EXPECT_EQ(query("pets.filter(tags contains 'x' and tags contains 'y')").body,
+            R"({"success":false,"error":"the two 'contains' conditions on field 'tags' cannot be )"
+            R"(sent as one query: give one of them"})");
+  EXPECT_EQ(query("pets.filter(n > 5).aggregate(t: sum(n), t: count)").body,
+            R"({"success":false,"error":"the aggregation name 't' is given twice"})");
+}
+
+// What the Query screen shows of a document can be written back as it is.
+TEST_F(DataRoutes, ShownDoublesReadBackAsTheSameValue) {
+  ASSERT_EQ(schema("action=create-store&ns=nums&service=systemdb").body, R"({"success":true})");
+  ASSERT_NE(query(R"(nums.insert({"n": 1, "d": 9.2336387e18}))").body.find("\"success\":true"),
+            std::string::npos);
+  const std::string shown = query("nums.filter(n = 1)").body;
+  const size_t at = shown.find("\"d\":");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string number = shown.substr(at + 4, shown.find_first_of(",}", at) - at - 4);
+  HttpReply again = query("nums.insert({\"n\": 2, \"d\": " + number + "})");
+  ASSERT_NE(again.body.find("\"success\":true"), std::string::npos) << number << ": " << again.body;
+  utils::json::Value v = json(query("nums.filter(n = 2)"));
+  ASSERT_TRUE(v.find("data") && v.find("data")->items().size() == 1) << number;
+  EXPECT_EQ(v.find("data")->items()[0].find("d")->asDouble(), 9.2336387e18);
 }
 
 }  // namespace

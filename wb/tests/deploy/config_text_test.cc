@@ -215,8 +215,7 @@ TEST(DeployConfig, TextThatCannotBeRewrittenSafelyIsRefused) {
       {"&a base_dir: /elsewhere\n" + http, "\"base_dir\" is written 2 times"},
       {"!!str port: 1\n" + http, "\"port\" is written 2 times"},
       {"base_dir:\n  /elsewhere\n" + http, "the entry at line 1 goes on over several lines"},
-      {"notes: |\n  port: 1\n" + http, "line 2 looks like a key the workbench sets"},
-      {"address: \"a\n  name: b\"\n" + http, "line 2 looks like a key the workbench sets"},
+      {"address: \"a\nname: b\"\n" + http, "line 2 looks like a key the workbench sets"},
       {"{base_dir: /elsewhere}\n", "the rewritten text does not read as YAML"},
       {"a: [\n" + http, "line "},
       {"a: 1\n---\nb: 2\n", "more than one document"},
@@ -277,12 +276,104 @@ TEST(DeployConfig, QueryNodeTransform) {
             "\n"
             "  port: 24000\n"
             "  address: \"127.0.0.9\"\n"
-            "port: 5\n"
             "wasm:\n"
             "  http:\n"
+            "    port: 3000\n"
             "service_type: \"query\"\n"
             "port: 24001\n"
             "base_dir: \"/q/services/s\"");
+}
+
+// The query node's rewrite as the replica route runs it, with its check.
+std::optional<std::string> queryRewriteProblem(const std::string& in, std::string* out) {
+  std::vector<size_t> touched;
+  *out = transformConfigForQuery(in, {"10.0.0.1", 24000, 24001, "/q", ""}, &touched);
+  const api::config_yaml::ManagedKey keys[] = {
+      {{"service_type"}, "query"}, {{"port"}, "24001"}, {{"base_dir"}, "/q"}};
+  const std::string_view owned[] = {"replica.enabled", "replica.address", "replica.port"};
+  return api::config_yaml::checkRewrite(in, touched, *out, keys, owned);
+}
+
+// Every rewrite keeps the settings it does not manage: the same names
+// inside a section or inside a multi-line value are other settings, and
+// stay as they are.
+TEST(DeployConfig, RewritesKeepSettingsTheyDoNotManage) {
+  const std::string http = "wasm:\n  http:\n    port: 0\n";
+  struct Case {
+    std::string in;
+    std::string kept;  // a line the output must still hold
+  };
+  const Case service[] = {
+      {"notes: |\n  port: 1\n  name: x\n" + http, "  port: 1\n  name: x\n"},
+      {"replica:\n  port: 7701\n" + http, "  port: 7701\n"},
+      {"? replica\n:\n  port: 7701\n" + http, "  port: 7701\n"},
+      {"name:x: 1\n" + http, "name:x: 1\n"},
+      {"cache:\n  name: c\n  base_dir: d\n" + http, "  name: c\n  base_dir: d\n"},
+      {"security:\n  admin_default_key: >\n    Kq9x\n    port: 7\n" + http, "    port: 7\n"},
+  };
+  for (const Case& c : service) {
+    std::string out;
+    EXPECT_EQ(rewriteProblem(c.in, false, &out), std::nullopt) << c.in << "\n---\n" << out;
+    EXPECT_NE(out.find(c.kept), std::string::npos) << c.in << "\n---\n" << out;
+  }
+  const Case query[] = {
+      {"security:\n  admin_default_key: >\n    Kq9x\n    port: 7\n", "    port: 7\n"},
+      {"security:\n  admin_default_key: Kq9x\n   port: 7\n", "   port: 7\n"},
+      {"wasm:\n  http:\n    port: 3001\n", "    port: 3001\n"},
+      {"cache:\n  service_type: x\n  base_dir: d\n", "  service_type: x\n  base_dir: d\n"},
+      {"replica:\n    enabled: true\n    port: 5\n", "    enabled: false\n    port: 24000\n"},
+  };
+  for (const Case& c : query) {
+    std::string out;
+    const auto why = queryRewriteProblem(c.in, &out);
+    // (A plain value cannot go on with "key: value"; YAML refuses such a
+    // text, and so must the check.)
+    if (c.in.find("Kq9x\n   port") != std::string::npos) {
+      EXPECT_TRUE(why) << out;
+      continue;
+    }
+    EXPECT_EQ(why, std::nullopt) << c.in << "\n---\n" << out;
+    EXPECT_NE(out.find(c.kept), std::string::npos) << c.in << "\n---\n" << out;
+  }
+}
+
+// The check reads both texts with the server's configuration reader: a
+// rewrite that changes any setting it does not own is refused, naming the
+// setting but never its value; a text the rewrite cannot change safely is
+// refused with the reason.
+TEST(DeployConfig, CheckComparesEverySettingTheServerReads) {
+  const std::string in = "cache:\n  capacity: 10\nsecurity:\n  admin_default_key: \"s3cret\"\n";
+  const api::config_yaml::ManagedKey none[] = {{{"cache"}, ""}};
+  struct Case {
+    std::string out;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cache:\n  capacity: 11\nsecurity:\n  admin_default_key: \"s3cret\"\n",
+       "the setting \"cache.capacity\""},
+      {"cache:\n  capacity: 10\nsecurity:\n  admin_default_key: \"other\"\n",
+       "the setting \"security.admin_default_key\""},
+      {"cache:\n  capacity: 10\n", "the setting \"security.admin_default_key\""},
+      {"cache:\n  capacity: ten\n", "the server cannot read the rewritten settings"},
+  };
+  for (const Case& c : cases) {
+    const auto why = api::config_yaml::checkRewrite(in, {}, c.out, std::span(none).first(0));
+    ASSERT_TRUE(why) << c.out;
+    EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
+    EXPECT_EQ(why->find("s3cret"), std::string::npos) << *why;
+  }
+  EXPECT_EQ(api::config_yaml::checkRewrite(in, {}, "# same\n" + in, std::span(none).first(0)),
+            std::nullopt);
+
+  // The module's route: a "wasm:" inside a quoted value is no section, and
+  // a text whose real section the line rules cannot reach is refused.
+  const std::string quoted =
+      "backup_dir: \"a\nwasm:\n  enabled: false\"\nwasm:\n  enabled: false\n";
+  const auto wasm = api::deploy::wasmEnabledConfig(quoted);
+  EXPECT_FALSE(wasm.text) << *wasm.text;
+  ASSERT_TRUE(wasm.refusal);
+  EXPECT_EQ(api::deploy::wasmEnabledConfig("wasm:\n  enabled: false\n").text,
+            "wasm:\n  enabled: true\n");
 }
 
 TEST(DeployCodecs, FormEncodingReplyPortsAndNames) {

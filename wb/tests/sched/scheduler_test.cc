@@ -329,6 +329,12 @@ TEST_F(SchedulerTest, ScheduledTasksAgainstARealService) {
   addSchedule("e", "export", "0 3 * * *", past,
               {{"manifest", "store: items\nformat: json\noutput_dir: " + exports +
                                 "\nquery: items.filter(n >= 2)\n"}});
+  // Two bounds of one kind on one field are both kept.
+  const std::string exports2 = data_.path() + "/exports2";
+  fs::create_directories(exports2);
+  addSchedule("e2", "export", "0 3 * * *", past,
+              {{"manifest", "store: items\nformat: json\noutput_dir: " + exports2 +
+                                "\nquery: items.filter(n >= 1 and n >= 2 and n < 4 and n < 3)\n"}});
   addSchedule("s", "snapshot", "0 3 * * *", past, {{"backup_path", snaps}});
   addSchedule("st", "stats", "*/5 * * * *", past);
   addSchedule("g", "gc", "0 4 * * 0", past);
@@ -347,6 +353,10 @@ TEST_F(SchedulerTest, ScheduledTasksAgainstARealService) {
   EXPECT_NE(exported.find("beta"), std::string::npos) << exported;
   EXPECT_NE(exported.find("gamma"), std::string::npos);
   EXPECT_EQ(exported.find("alpha"), std::string::npos) << "the query line filters the export";
+  const std::string bounded = sched_test::readFile(exports2 + "/export.json");
+  EXPECT_NE(bounded.find("beta"), std::string::npos) << bounded;
+  EXPECT_EQ(bounded.find("alpha"), std::string::npos) << bounded;
+  EXPECT_EQ(bounded.find("gamma"), std::string::npos) << bounded;
   auto snap_dirs = filesIn(snaps);
   ASSERT_EQ(snap_dirs.size(), 1u);
   EXPECT_EQ(snap_dirs[0].rfind("svc-", 0), 0u);
@@ -363,7 +373,7 @@ TEST_F(SchedulerTest, ScheduledTasksAgainstARealService) {
   // GC set the service online again: it takes writes.
   insertItem(*client, "items", "delta", 4);
 
-  for (const char* name : {"b", "e", "s", "st", "g", "u"}) {
+  for (const char* name : {"b", "e", "e2", "s", "st", "g", "u"}) {
     auto rec = schedule(name);
     ASSERT_TRUE(rec) << name;
     EXPECT_GE(sch::bsonGetInt64(rec->value, "last_run_at").value_or(0), before) << name;
