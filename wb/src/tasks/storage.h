@@ -89,6 +89,9 @@ class WbStorage {
   // to tell whether the login still works. Fails with the client's error
   // (InvalidCredentials when the server refused the key at a reconnect).
   utils::Result<void> ping();
+  // The server's configuration as it reports it (a BSON document).
+  // Fails with the admin client's error.
+  utils::Result<std::string> serverConfig();
   utils::Result<void> saveStats(Store store, std::string_view doc);
 
   utils::Result<std::vector<Document>> listApps() { return list(Store::apps); }
