@@ -204,8 +204,8 @@ tried_by_workbench() {
   [ -n "$(saved_key)" ] || return 1
   [ "$1" = "$(saved_key)" ] && return 0
   [ "$(sed -n 1p "$EARLIER" 2>/dev/null)" = "admin" ] || return 1
-  # The workbench tries the two newest at its start.
-  sed -n '2,3p' "$EARLIER" | grep -qxF -- "$1"
+  # The workbench tries the newest at its start.
+  [ "$1" = "$(sed -n 2p "$EARLIER")" ]
 }
 KEY_SOURCE="security.admin_default_key in $DB_CONFIG"
 CONNECTED=""
@@ -244,10 +244,9 @@ esac
 if [ -z "$CONNECTED" ]; then
   KEY_SOURCE="none: the workbench is not connected to it (see below)"
   cat >&2 <<MSG
-The system database refuses every key of "admin" the workbench was given:
-the one in $CREDENTIALS, the earlier ones it kept
-($EARLIER) and the configured one (security.admin_default_key in
-$DB_CONFIG). Its data may have been restored from a backup made
+The system database refuses every key of "admin" the workbench has: the one
+in $CREDENTIALS, the newest earlier one it kept ($EARLIER)
+and the configured one (security.admin_default_key in $DB_CONFIG). Its data may have been restored from a backup made
 while "admin" had a key the workbench no longer keeps, or the key was changed
 by another client. Open the workbench and connect with the key "admin" has
 (or POST /api/system-db/connect with uid=admin and that key); the workbench

@@ -796,7 +796,7 @@ void AppServices::tryAutoConnect() {
   }
   auto creds = loadCredentials();
   if (!creds) return;
-  auto connected = connectWithEarlierKeys(*creds, kEarlierKeyTriesByDefault);
+  auto connected = connectWithEarlierKeys(*creds, kEarlierKeyTriesAtStart);
   if (!connected) {
     log::warn(kScope, "Auto-connect to system DB failed: %s", log::errorText(connected.error()));
     return;

@@ -94,6 +94,11 @@ class AppServices {
   // script's configured key, another connection's try), four wrong keys,
   // short of a server's default lock-out after five (max_failed_attempts).
   static constexpr size_t kEarlierKeyTriesByDefault = 2;
+  // Earlier keys the start-up's login tries: with the refused current key
+  // and a start script's configured key, three wrong keys, so that a
+  // person who has the right key can still connect before the login guard
+  // withholds every key (at four with the server's default of five).
+  static constexpr size_t kEarlierKeyTriesAtStart = 1;
 
   // Creates the registry with its pool and managers. `config` must outlive
   // it.
