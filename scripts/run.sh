@@ -246,9 +246,9 @@ if [ -z "$CONNECTED" ]; then
   cat >&2 <<MSG
 The system database refuses every key of "admin" the workbench has: the one
 in $CREDENTIALS, the newest earlier one it kept ($EARLIER)
-and the configured one (security.admin_default_key in $DB_CONFIG). Its data may have been restored from a backup made
-while "admin" had a key the workbench no longer keeps, or the key was changed
-by another client. Open the workbench and connect with the key "admin" has
+and the configured one (security.admin_default_key in $DB_CONFIG).
+Its data may have been restored from a backup made while "admin" had a key
+the workbench no longer keeps, or the key was changed by another client. Open the workbench and connect with the key "admin" has
 (or POST /api/system-db/connect with uid=admin and that key); the workbench
 keeps it from then on.
 MSG
