@@ -182,21 +182,30 @@ connect() {
 # The workbench has connected by itself at its start when it could: with
 # the key in .credentials (a key regenerated through the workbench replaces
 # the configured one there) or, when the system database runs on data
-# restored from a backup, an earlier key it kept. Only when it could not is
-# the configured key sent, and only when the workbench did not try it: each
-# wrong key counts towards the system database's lock-out of this address.
+# restored from a backup, an earlier key it kept. When it could not, this
+# script connects it: after a logout (which deletes .credentials) with the
+# key the logout kept in front of .earlier_keys, else with the configured
+# key, and only with a key the workbench did not try: each wrong key counts
+# towards the system database's lock-out of this address (the workbench
+# itself sends no key the server refused, and stops short of a lock-out).
 CREDENTIALS="$WB_DATA/.credentials"
 EARLIER="$WB_DATA/.earlier_keys"
 health() { curl -s --max-time 30 "http://127.0.0.1:$WB_PORT/api/health"; }
 saved_key() {
   if [ "$(sed -n 1p "$CREDENTIALS" 2>/dev/null)" = "admin" ]; then sed -n 2p "$CREDENTIALS"; fi
 }
+# The newest earlier key of "admin" the workbench kept; empty when none.
+kept_key() {
+  if [ "$(sed -n 1p "$EARLIER" 2>/dev/null)" = "admin" ]; then sed -n 2p "$EARLIER"; fi
+}
 tried_by_workbench() {
   [ -n "$1" ] || return 1
+  # Without stored credentials the workbench tried nothing at its start.
+  [ -n "$(saved_key)" ] || return 1
   [ "$1" = "$(saved_key)" ] && return 0
   [ "$(sed -n 1p "$EARLIER" 2>/dev/null)" = "admin" ] || return 1
-  # The workbench tries the two newest at its start.
-  sed -n '2,3p' "$EARLIER" | grep -qxF -- "$1"
+  # The workbench tries the newest at its start.
+  [ "$1" = "$(sed -n 2p "$EARLIER")" ]
 }
 KEY_SOURCE="security.admin_default_key in $DB_CONFIG"
 CONNECTED=""
@@ -206,21 +215,42 @@ case "$(health)" in
     [ "$(saved_key)" = "$KEY" ] || KEY_SOURCE="$CREDENTIALS (regenerated)"
     ;;
   *)
-    if ! tried_by_workbench "$KEY"; then
-      case "$(connect "$KEY")" in *'"success":true'*) CONNECTED=1 ;; esac
-    fi
+    KEPT=""
+    [ -n "$(saved_key)" ] || KEPT="$(kept_key)"
+    for try in kept configured; do
+      if [ "$try" = kept ]; then
+        k="$KEPT"
+        src="$EARLIER (kept at the last logout)"
+      else
+        k="$KEY"
+        src="security.admin_default_key in $DB_CONFIG"
+        [ "$k" != "$KEPT" ] || continue
+      fi
+      [ -n "$k" ] || continue
+      tried_by_workbench "$k" && continue
+      REPLY_TEXT="$(connect "$k")"
+      case "$REPLY_TEXT" in
+        *'"success":true'*)
+          CONNECTED=1
+          KEY_SOURCE="$src"
+          break
+          ;;
+        # The workbench sends no more keys (or the server locked "admin" out).
+        *'Key not sent'* | *'Account locked'*) break ;;
+      esac
+    done
     ;;
 esac
 if [ -z "$CONNECTED" ]; then
   KEY_SOURCE="none: the workbench is not connected to it (see below)"
   cat >&2 <<MSG
 The system database refuses every key of "admin" the workbench has: the one
-in $CREDENTIALS, the earlier ones it kept ($EARLIER) and the
-configured one (security.admin_default_key in $DB_CONFIG). Its data
-was probably restored from a backup made while "admin" had a key the
-workbench no longer keeps. Open the workbench and connect with the key "admin"
-had when that backup was made (or POST /api/system-db/connect with uid=admin
-and that key); the workbench keeps it from then on.
+in $CREDENTIALS, the newest earlier one it kept ($EARLIER)
+and the configured one (security.admin_default_key in $DB_CONFIG).
+Its data may have been restored from a backup made while "admin" had a key
+the workbench no longer keeps, or the key was changed by another client. Open the workbench and connect with the key "admin" has
+(or POST /api/system-db/connect with uid=admin and that key); the workbench
+keeps it from then on.
 MSG
 fi
 

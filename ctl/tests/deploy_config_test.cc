@@ -93,6 +93,40 @@ TEST_F(ConfigTest, PrecedenceAcrossFlagsEnvironmentProfileAndFile) {
   EXPECT_EQ(resolve(none), "http://anon:5 topuid anonkey");
 }
 
+// A refused key is named by where it came from, and a fingerprint that
+// tells keys apart without showing them.
+TEST_F(ConfigTest, TheKeysSourceIsKnown) {
+  writeConfig(kTwoProfiles);
+  Overrides flag;
+  flag.key = "fk";
+  Overrides prod;
+  prod.profile = "prod";
+  const struct {
+    const Overrides* o;
+    const char* env_key;
+    std::string source;
+  } cases[] = {
+      {&flag, "ek", "--key"},
+      {&prod, "ek", "VEQ_KEY"},
+      {&prod, nullptr, path()},
+  };
+  for (const auto& c : cases) {
+    if (c.env_key) ::setenv("VEQ_KEY", c.env_key, 1); else ::unsetenv("VEQ_KEY");
+    auto r = deploy::config::resolve(*c.o);
+    ASSERT_TRUE(r) << c.source;
+    EXPECT_EQ(r->key_source, c.source);
+  }
+  ::unsetenv("VEQ_KEY");
+  auto dev = deploy::config::resolve({});
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->key_source, "profile 'dev' in " + path());
+
+  const std::string f = deploy::config::keyFingerprint("devkey");
+  EXPECT_EQ(f.size(), 8u);
+  EXPECT_EQ(f.find_first_not_of("0123456789abcdef"), std::string::npos) << f;
+  EXPECT_NE(f, deploy::config::keyFingerprint("devkey2"));
+}
+
 TEST_F(ConfigTest, DefaultProfileSpellingsAndMissingProfiles) {
   writeConfig(std::string("default-profile: prod\n") + kTwoProfiles);
   EXPECT_EQ(resolve({}), "http://top:1 produid topkey");

@@ -150,11 +150,32 @@ TEST_F(WorkbenchCmd, DeployServiceJudgesTheWorkbenchsReplies) {
   EXPECT_TRUE(contains(bad_module.err, "deploy-wasm failed: " +
                                            std::string(R"({"success":false,"error":"Invalid WASM binary"})")));
 
-  // A refused log-in.
+  // A refused log-in says which key was refused (where it came from, a
+  // fingerprint), never the key.
   wb_.answer(kConnect, "", R"({"success":false,"error":"Authentication failed. Check your admin key."})");
   RunResult denied = run({"deploy", "--service", "api"});
   EXPECT_EQ(denied.status, 1);
-  EXPECT_TRUE(contains(denied.err, "Error: Authentication failed\nerror: AuthFailed\n"));
+  EXPECT_TRUE(contains(denied.err, "Error: Authentication failed\n  the workbench refused the key "
+                                   "of 'admin' from --key (fingerprint " +
+                                       deploy::config::keyFingerprint("K y&") +
+                                       "): Authentication failed. Check your admin key.\n"
+                                       "error: AuthFailed\n"))
+      << denied.err;
+  EXPECT_FALSE(contains(denied.err, "K y&"));
+}
+
+// The scaffolding writes no app.yaml: a deploy without one says how to
+// write it.
+TEST_F(WorkbenchCmd, DeployAppWithoutAppYamlShowsOne) {
+  // One level below the project: neither here nor two levels up.
+  std::filesystem::create_directories(p_.path("bare"));
+  RunResult r = run({"deploy", "--app"}, {}, "", "bare");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "Error: app.yaml not found. Run from the project root or a service "
+                              "directory.\nCreate one at the project root naming the app on the "
+                              "workbench, e.g.:\n  name: shop\n  description: My shop\n"))
+      << r.err;
+  EXPECT_TRUE(wb_.calls().empty());
 }
 
 TEST_F(WorkbenchCmd, DeployAppUploadsProgramAndPublicTree) {

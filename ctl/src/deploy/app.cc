@@ -56,7 +56,10 @@ utils::Result<void> run(const Options& opts) {
   auto meta = app_meta::loadFromCwd();
   if (!meta) {
     if (meta.error() == utils::Error::NoAppYaml) {
-      writeStderr("Create one with: orvctl init --type app <name>\n");
+      // The scaffolding writes none: the file is the developer's.
+      writeStderr("Create one at the project root naming the app on the workbench, e.g.:\n"
+                  "  name: shop\n"
+                  "  description: My shop\n");
     }
     return utils::fail(meta.error());
   }

@@ -84,10 +84,11 @@ bool membersStayInside(std::string_view listing, std::string* why) {
 // Logs in as the backup and restore commands do; 1 when refused.
 utils::Result<int> login(const client::DeployClient& c, const config::DeployConfig& cfg,
                          std::string_view command) {
-  auto authed = c.authenticate(cfg.uid, cfg.key);
-  if (!authed) return utils::fail(authed.error());
-  if (!*authed) {
-    writeStderr("orvctl " + std::string(command) + ": authentication failed at " + cfg.server + "\n");
+  auto refused = c.authenticate(cfg.uid, cfg.key);
+  if (!refused) return utils::fail(refused.error());
+  if (*refused) {
+    writeStderr("orvctl " + std::string(command) + ": authentication failed at " + cfg.server +
+                ": " + client::keyRefusal(cfg, **refused) + "\n");
     return 1;
   }
   return 0;

@@ -278,10 +278,19 @@ utils::Result<std::string> DeployClient::postForm(
   return post(path, formBody(fields), kFormType);
 }
 
-utils::Result<bool> DeployClient::authenticate(std::string_view uid, std::string_view key) const {
+utils::Result<std::optional<std::string>> DeployClient::authenticate(std::string_view uid,
+                                                                    std::string_view key) const {
   auto reply = postForm("/api/system-db/connect", {{"uid", uid}, {"key", key}});
   if (!reply) return utils::fail(reply.error());
-  return isSuccess(*reply);
+  if (isSuccess(*reply)) return std::nullopt;
+  return refusalMessage(*reply);
+}
+
+std::string keyRefusal(const config::DeployConfig& cfg, std::string_view reason) {
+  // Which key, so that a stale one can be found and replaced; never the
+  // key itself.
+  return "the workbench refused the key of '" + cfg.uid + "' from " + cfg.key_source +
+         " (fingerprint " + config::keyFingerprint(cfg.key) + "): " + std::string(reason);
 }
 
 utils::Result<std::string> DeployClient::ensureApp(std::string_view name,
@@ -384,10 +393,10 @@ utils::Result<bool> judgeReply(utils::Result<std::string> reply, std::string_vie
 
 utils::Result<void> logIn(const DeployClient& c, const config::DeployConfig& cfg, bool announce) {
   if (announce) orvctl::writeStderr("  Authenticating with " + cfg.server + "...\n");
-  auto authed = c.authenticate(cfg.uid, cfg.key);
-  if (!authed) return utils::fail(authed.error());
-  if (!*authed) {
-    orvctl::writeStderr("Error: Authentication failed\n");
+  auto refused = c.authenticate(cfg.uid, cfg.key);
+  if (!refused) return utils::fail(refused.error());
+  if (*refused) {
+    orvctl::writeStderr("Error: Authentication failed\n  " + keyRefusal(cfg, **refused) + "\n");
     return utils::fail(utils::Error::AuthFailed);
   }
   return {};

@@ -95,8 +95,10 @@ class DeployClient {
   // GET server + path; failures as for post().
   utils::Result<std::string> get(std::string_view path) const;
 
-  // Logs in; true when the workbench accepted the user id and key.
-  utils::Result<bool> authenticate(std::string_view uid, std::string_view key) const;
+  // Logs in: nullopt when the workbench accepted the user id and key, else
+  // why it refused them (refusalMessage of its reply).
+  utils::Result<std::optional<std::string>> authenticate(std::string_view uid,
+                                                         std::string_view key) const;
   // Asks the workbench to create the app; the reply is the caller's to
   // judge ("App already exists" means it is there).
   utils::Result<std::string> ensureApp(std::string_view name, std::string_view description) const;
@@ -146,10 +148,14 @@ class DeployClient {
 utils::Result<bool> judgeReply(utils::Result<std::string> reply, std::string_view scope,
                                std::string_view what);
 
+// One line on a refused key: the user id, where the key came from, its
+// fingerprint (config::keyFingerprint) and the workbench's `reason`.
+std::string keyRefusal(const config::DeployConfig& cfg, std::string_view reason);
+
 // Logs in with the resolved user id and key, first printing
 // "  Authenticating with <server>..." when `announce`. A refused log-in
-// prints "Error: Authentication failed" and fails with AuthFailed; a
-// failed request with ConnectionFailed.
+// prints "Error: Authentication failed" and a keyRefusal line, and fails
+// with AuthFailed; a failed request with ConnectionFailed.
 utils::Result<void> logIn(const DeployClient& c, const config::DeployConfig& cfg, bool announce);
 
 // Makes sure the app exists: "  Ensuring app '<name>' exists..." and the

@@ -7,6 +7,7 @@
 #include "ctl/src/deploy/yaml_map.h"
 #include "ctl/src/main/console.h"
 #include "ctl/src/main/fs.h"
+#include "lib/utils/hash.h"
 
 namespace deploy::config {
 
@@ -105,6 +106,11 @@ void printMissingKeyHelp(const std::string& path) {
 
 }  // namespace
 
+std::string keyFingerprint(std::string_view key) {
+  const auto digest = utils::hash::sha256(key);
+  return utils::hash::toHex(std::span<const uint8_t>(digest.data(), 4));
+}
+
 std::string defaultPath() { return getHome() + "/.orvctl/config.yaml"; }
 
 utils::Result<DeployConfig> resolve(const Overrides& overrides) {
@@ -149,7 +155,15 @@ utils::Result<DeployConfig> resolve(const Overrides& overrides) {
   DeployConfig c;
   c.server = pick({overrides.server.value_or(""), env_server, pr.server, file->server});
   c.uid = pick({overrides.uid.value_or(""), env_uid, pr.uid, file->uid});
-  c.key = pick({overrides.key.value_or(""), env_key, pr.key, file->key});
+  const std::string_view keys[] = {overrides.key.value_or(""), env_key, pr.key, file->key};
+  const std::string key_sources[] = {"--key", "VEQ_KEY", "profile '" + pr.name + "' in " + path,
+                                     path};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    if (keys[i].empty()) continue;
+    c.key = std::string(keys[i]);
+    c.key_source = key_sources[i];
+    break;
+  }
   if (c.server.empty()) c.server = kDefaultServer;
   if (c.uid.empty()) c.uid = kDefaultUid;
   if (c.key.empty()) {

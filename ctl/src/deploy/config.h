@@ -20,12 +20,19 @@ struct Overrides {
   std::optional<std::string_view> profile;
 };
 
-// The resolved settings; all three are non-empty.
+// The resolved settings; the first three are non-empty.
 struct DeployConfig {
   std::string server;
   std::string uid;
   std::string key;
+  // Where the key came from, for a message about a refused key (never
+  // the key itself): "--key", "VEQ_KEY", "profile 'NAME' in PATH" or PATH.
+  std::string key_source;
 };
+
+// A short fingerprint of a key, safe to print: the first 8 hex digits of
+// its SHA-256, enough to tell two keys apart, useless for finding one.
+std::string keyFingerprint(std::string_view key);
 
 // A default workbench listens on this address.
 inline constexpr std::string_view kDefaultServer = "http://127.0.0.1:2368";

@@ -11,6 +11,7 @@
 #include "lib/utils/log.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/login_guard.h"
 #include "wb/src/tasks/service_manager.h"
 
 namespace api::ops_common {
@@ -83,14 +84,7 @@ std::optional<ServerSettings> serverSettings(tasks::admin_client::AdminClient& a
   if (!dir || !*dir || (*dir)->empty()) return std::nullopt;
   ServerSettings out;
   out.base_dir = std::string(**dir);
-  if (auto sec = doc->getField("security"); sec && *sec) {
-    if (const auto* s = (*sec)->getIf<bson::BsonDocument>()) {
-      if (auto n = s->getField("max_failed_attempts"); n && *n) {
-        if (const auto* i32 = (*n)->getIf<int32_t>()) out.max_failed_attempts = *i32;
-        if (const auto* i64 = (*n)->getIf<int64_t>()) out.max_failed_attempts = *i64;
-      }
-    }
-  }
+  if (auto n = tasks::login_guard::maxFailedAttemptsIn(*config)) out.max_failed_attempts = *n;
   return out;
 }
 
@@ -232,6 +226,9 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
     }
     done.restarted = true;
     utils::log::info(kScope, "restarted '%s' on its restored files", svc.c_str());
+    // A new process counts no failed logins, and the restored data may
+    // take a key back that the old one refused.
+    if (service == kSystemDb) services.systemDbRestarted();
     // The restored data holds the keys of its time: the workbench's key may
     // be newer. For the system database the records store's connection
     // also ended with the old process, and the restored records may list

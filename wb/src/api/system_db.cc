@@ -7,9 +7,11 @@
 namespace api::system_db {
 
 namespace log = utils::log;
+using model::responses::FailureResponse;
 using model::responses::SuccessResponse;
 using model::responses::system_db::SystemDbConnectResponse;
 using model::responses::system_db::SystemDbStatusResponse;
+using tasks::login_guard::Verdict;
 using utils::Error;
 
 constexpr std::string_view kScope = "api_system_db";
@@ -38,12 +40,25 @@ utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) co
     r.success = true;
     return json::serialize(r);
   }
-  auto result = services->connectSystemDb(req.uid, req.key);
+  // Asked first, to tell a key the workbench withheld from one the server
+  // refused just now.
+  const Verdict verdict = services->systemDbLoginVerdict(req.uid, req.key);
+  auto result = services->connectSystemDbOnRequest(req.uid, req.key);
   if (!result) {
     // The registry keeps a working connection when the new one fails, so the
     // gate and the stored credentials stay as they were.
-    if (result.error() == Error::InvalidCredentials || result.error() == Error::InvalidResponse) {
+    if (result.error() == Error::InvalidCredentials && verdict == Verdict::refused_before) {
+      r.error = "Authentication failed: the system database refused this key for '" + req.uid +
+                "' before, so the workbench does not send it again. Check your admin key.";
+    } else if (result.error() == Error::InvalidCredentials ||
+               result.error() == Error::InvalidResponse) {
       r.error = "Authentication failed. Check your admin key.";
+    } else if (result.error() == Error::AccountLockedOut && verdict == Verdict::would_lock_out) {
+      r.error = "Key not sent: the system database refused " +
+                std::to_string(services->systemDbLoginBudget()) + " keys for '" + req.uid +
+                "' from the workbench, and one more wrong key would lock '" + req.uid +
+                "' out of the workbench's address. The workbench sends no other key for it "
+                "until an hour has passed since the last wrong one.";
     } else if (result.error() == Error::AccountLockedOut) {
       r.error = kLockedOutMessage;
     } else if (result.error() == Error::InvalidName) {
@@ -56,22 +71,33 @@ utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) co
   if (auto saved = services->saveCredentials(req.uid, req.key); !saved) {
     log::warn(kScope, "failed to save credentials: %s", log::errorText(saved.error()));
   }
-  if (auto loaded = services->loadDeployedServices(); !loaded) {
-    log::warn(kScope, "failed to load deployed services: %s", log::errorText(loaded.error()));
+  // A login kept as it was (a second client posting the key the workbench
+  // holds) changes no record: the services' pooled connections stay open.
+  if (*result) {
+    if (auto loaded = services->loadDeployedServices(); !loaded) {
+      log::warn(kScope, "failed to load deployed services: %s", log::errorText(loaded.error()));
+    }
   }
   connected->store(true);
-  log::info(kScope, "connected to system DB as '%s'", req.uid.c_str());
+  log::info(kScope, "connected to system DB as '%s'%s", req.uid.c_str(),
+            *result ? "" : " (the working connection was kept)");
   r.success = true;
   return json::serialize(r);
 }
 
 utils::Result<std::string> SystemDbLogoutHandler::handle(const Request&) const {
-  if (services != nullptr) {
-    services->disconnectAll();
-    services->clearCredentials();
-  }
+  utils::Result<void> kept;
+  if (services != nullptr) kept = services->logout();
   connected->store(false);
   log::info(kScope, "user logged out - all connections closed");
+  if (!kept) {
+    // The key may be the only copy of the live one: it is not deleted
+    // unless it is kept elsewhere.
+    return json::serialize(FailureResponse{
+        "Logged out, but the key could not be kept among the earlier keys, so the stored "
+        "credentials stay (the next start connects with them): " +
+        std::string(utils::errorName(kept.error()))});
+  }
   return json::serialize(SuccessResponse{});
 }
 

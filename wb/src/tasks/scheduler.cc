@@ -728,6 +728,9 @@ utils::Result<void> Scheduler::executeRestore(std::string_view record, std::stri
     if (auto port = registry != nullptr ? registry->getPortForService(svc) : std::nullopt) {
       (void)services::AppServices::waitForPort(*port, kLoginAgainAttempts);
     }
+    // A new process counts no failed logins, and the restored data may
+    // take a key back that the old one refused.
+    if (system_db && registry != nullptr) registry->systemDbRestarted();
     for (int attempt = 0; registry != nullptr && attempt < kLoginAgainAttempts; ++attempt) {
       if (attempt > 0 && !pause(kOnlineRetryMs)) break;
       again = registry->recoverLogin(svc, services::AppServices::kEarlierKeyTriesByDefault);

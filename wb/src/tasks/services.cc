@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/hash.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "wb/src/tasks/app_manager.h"
@@ -307,21 +309,89 @@ void AppServices::setScheduler(scheduler::Scheduler* s) { scheduler_.store(s); }
 
 // ---- system database ---------------------------------------------------------
 
+login_guard::Verdict AppServices::systemDbLoginVerdict(std::string_view uid,
+                                                      std::string_view key) const {
+  return system_db_guard_.check(uid, key, utils::time::nowMillis());
+}
+
 Result<ConnectResult> AppServices::connectSystemDb(std::string_view uid, std::string_view key) {
   std::lock_guard connect_lock(connect_mu_);
   auto conn_str = connection_pool::ConnectionPool::connectionString(
       config_.system_db.host, config_.system_db.port, uid, key, false);
   if (!conn_str) return std::unexpected(conn_str.error());
+  const int uid_len = static_cast<int>(uid.size());
+  const int64_t now = utils::time::nowMillis();
+  switch (system_db_guard_.check(uid, key, now)) {
+    case login_guard::Verdict::refused_before:
+      log::warn(kScope, "connectSystemDb: the system database refused this key of '%.*s' "
+                "before: it is not sent again", uid_len, uid.data());
+      return utils::fail(Error::InvalidCredentials);
+    case login_guard::Verdict::would_lock_out:
+      log::warn(kScope, "connectSystemDb: %u wrong keys of '%.*s' were sent; one more could make "
+                "the system database lock it out of the workbench's address: no key is sent",
+                system_db_guard_.failures(uid, now), uid_len, uid.data());
+      return utils::fail(Error::AccountLockedOut);
+    case login_guard::Verdict::send:
+      break;
+  }
   // The new connection is made before the old one is dropped: a failed
   // connect leaves a working connection in place.
   auto store = WbStorage::init(*conn_str);
-  if (!store) return std::unexpected(store.error());
+  if (!store) {
+    if (store.error() == Error::InvalidCredentials) {
+      std::optional<Credentials> held;
+      {
+        std::lock_guard lock(mu_);
+        held = system_db_login_;
+      }
+      system_db_guard_.recordRefused(uid, key, now, held ? std::string_view(held->uid) : uid);
+    }
+    return std::unexpected(store.error());
+  }
+  system_db_guard_.recordSuccess(uid);
   std::shared_ptr<WbStorage> shared(std::move(*store));
+  // The guard counts against the server's own limit when it tells it.
+  if (auto config = shared->serverConfig()) {
+    if (auto n = login_guard::maxFailedAttemptsIn(*config)) {
+      system_db_guard_.setMaxFailedAttempts(
+          static_cast<uint32_t>(std::clamp<int64_t>(*n, 0, std::numeric_limits<uint32_t>::max())));
+    }
+  }
   if (hasStorage()) log::warn(kScope, "connectSystemDb: replacing existing storage connection");
   setStorage(shared, Credentials{std::string(uid), std::string(key)});
-  log::info(kScope, "Connected to system DB as %.*s", static_cast<int>(uid.size()), uid.data());
+  log::info(kScope, "Connected to system DB as %.*s", uid_len, uid.data());
   ensureSystemDbRecords(*shared, uid, key);
+  // The service list registers the pool's "systemdb" entry from this
+  // record: with a key changed elsewhere, the record still names the old
+  // one, which the pool would go back to at the next load.
+  if (auto recorded = recordKey(*shared, kSystemDb, uid, key); !recorded) {
+    log::warn(kScope, "the system database's record keeps its old key: %s",
+              log::errorText(recorded.error()));
+  }
   return ConnectResult{"admin"};
+}
+
+Result<bool> AppServices::connectSystemDbOnRequest(std::string_view uid, std::string_view key) {
+  std::optional<Credentials> held;
+  std::shared_ptr<WbStorage> store;
+  {
+    std::lock_guard lock(mu_);
+    held = system_db_login_;
+    store = storage_;
+  }
+  // Compared as digests: the time taken tells nothing of the key held.
+  if (held && store && held->uid == uid && utils::hash::sha256(held->key) == utils::hash::sha256(key)) {
+    auto alive = store->ping();
+    if (alive) return false;
+    if (alive.error() == Error::InvalidCredentials) {
+      // The store's client found the key refused when it logged in again.
+      system_db_guard_.recordRefused(uid, key, utils::time::nowMillis(), uid);
+      return std::unexpected(alive.error());
+    }
+  }
+  auto connected = connectSystemDb(uid, key);
+  if (!connected) return std::unexpected(connected.error());
+  return true;
 }
 
 Result<void> AppServices::reconnectSystemDb() {
@@ -379,6 +449,31 @@ void AppServices::disconnectAll() {
   std::lock_guard connect_lock(connect_mu_);
   log::warn(kScope, "disconnectAll called - tearing down all connections");
   setStorage(nullptr);
+}
+
+Result<void> AppServices::logout() {
+  std::optional<Credentials> held;
+  {
+    std::lock_guard lock(mu_);
+    held = system_db_login_;
+  }
+  disconnectAll();
+  // The file is what the next start would have logged in with.
+  const std::optional<Credentials> login = loadCredentials().or_else([&] { return held; });
+  if (login) {
+    std::string earlier = login->uid + "\n";
+    for (const std::string& k : earlierAfter(login->key, loadEarlierKeys(login->uid), "")) {
+      earlier += k + "\n";
+    }
+    if (auto kept = writeOwnerOnlyFile(earlierKeysPath(), earlier); !kept) {
+      log::error(kScope, "logout: the key of '%s' could not be kept in %s (%s): %s stays",
+                 login->uid.c_str(), earlierKeysPath().c_str(), log::errorText(kept.error()),
+                 credentialsPath().c_str());
+      return kept;
+    }
+  }
+  clearCredentials();
+  return {};
 }
 
 std::string AppServices::credentialsPath() const { return config_.getDataDir() + "/.credentials"; }
@@ -703,7 +798,7 @@ void AppServices::tryAutoConnect() {
   }
   auto creds = loadCredentials();
   if (!creds) return;
-  auto connected = connectWithEarlierKeys(*creds, kEarlierKeyTriesByDefault);
+  auto connected = connectWithEarlierKeys(*creds, kEarlierKeyTriesAtStart);
   if (!connected) {
     log::warn(kScope, "Auto-connect to system DB failed: %s", log::errorText(connected.error()));
     return;

@@ -26,6 +26,7 @@
 
 #include "lib/utils/error.h"
 #include "wb/src/tasks/config.h"
+#include "wb/src/tasks/login_guard.h"
 
 namespace orvane_client {
 class OrvaneClient;
@@ -93,6 +94,11 @@ class AppServices {
   // script's configured key, another connection's try), four wrong keys,
   // short of a server's default lock-out after five (max_failed_attempts).
   static constexpr size_t kEarlierKeyTriesByDefault = 2;
+  // Earlier keys the start-up's login tries: with the refused current key
+  // and a start script's configured key, three wrong keys, so that a
+  // person who has the right key can still connect before the login guard
+  // withholds every key (at four with the server's default of five).
+  static constexpr size_t kEarlierKeyTriesAtStart = 1;
 
   // Creates the registry with its pool and managers. `config` must outlive
   // it.
@@ -133,13 +139,30 @@ class AppServices {
   // --- system database ----------------------------------------------------
 
   // Connects a new records store to the configured system database as
-  // uid/key, ensures the "systemdb" service record, pool entry and backup
-  // schedule, and makes it the registry's store (releasing the previous one).
-  // A failed connect leaves the previous store in place. Fails with
-  // InvalidName when uid or key holds ';' (it would add settings to the
-  // connection string), else with the client's error (InvalidCredentials for a
-  // refused login).
+  // uid/key, ensures the "systemdb" service record (its "admin_key" made
+  // `key` when it is uid's record), pool entry and backup schedule, and
+  // makes it the registry's store (releasing the previous one). A failed
+  // connect leaves the previous store in place. Every login goes past the
+  // system database's login guard first: a key the server refused before
+  // is not sent again (InvalidCredentials), nor is any key once one more
+  // wrong one would make the server lock uid out of the workbench's
+  // address (AccountLockedOut). Fails with InvalidName when uid or key
+  // holds ';' (it would add settings to the connection string), else with
+  // the client's error (InvalidCredentials for a refused login).
   utils::Result<ConnectResult> connectSystemDb(std::string_view uid, std::string_view key);
+  // The connect route's login: as connectSystemDb, but when the workbench
+  // is logged in as uid with key already and that connection works, it is
+  // kept, without a new login. Whether a new connection was made.
+  utils::Result<bool> connectSystemDbOnRequest(std::string_view uid, std::string_view key);
+  // What the login guard would do with a login to the system database as
+  // uid/key now (see connectSystemDb).
+  login_guard::Verdict systemDbLoginVerdict(std::string_view uid, std::string_view key) const;
+  // Wrong keys the workbench sends for one name at most (see
+  // login_guard::LoginGuard::budget).
+  uint32_t systemDbLoginBudget() const { return system_db_guard_.budget(); }
+  // The system database was restarted (on restored data, perhaps): its
+  // failed-login counts are gone and a key it refused may be right again.
+  void systemDbRestarted() { system_db_guard_.forgetAll(); }
   // Connects a new records store with the credentials of the current one
   // (after the system database was restarted: the old connection is gone)
   // and reloads the service list from the records it now holds. Fails with
@@ -147,6 +170,13 @@ class AppServices {
   utils::Result<void> reconnectSystemDb();
   // Releases the records store; the pool and the service list stay.
   void disconnectAll();
+  // The logout: releases the records store like disconnectAll and deletes
+  // ".credentials", its key going first to the front of ".earlier_keys":
+  // the login is forgotten, but the key stays where a start script that
+  // connects the workbench again finds it (a regenerated key is held
+  // nowhere else). Fails with the write error of ".earlier_keys", after
+  // which ".credentials" stays too; the store is released either way.
+  utils::Result<void> logout();
 
   // Data directory + "/.credentials".
   std::string credentialsPath() const;
@@ -271,6 +301,9 @@ class AppServices {
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
 
   // Guards storage_ and databases_ (the pointers, not what they point to).
+  // Keeps the workbench's logins to its system database short of the
+  // server's lock-out.
+  login_guard::LoginGuard system_db_guard_;
   mutable std::mutex mu_;
   std::shared_ptr<storage::WbStorage> storage_;
   // The login of storage_; empty while disconnected.

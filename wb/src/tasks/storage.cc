@@ -222,6 +222,11 @@ Result<void> WbStorage::ping() {
   return {};
 }
 
+Result<std::string> WbStorage::serverConfig() {
+  std::lock_guard lock(mutex_);
+  return admin_->getConfig();
+}
+
 Result<std::vector<Document>> WbStorage::list(Store store) {
   std::lock_guard lock(mutex_);
   orql::builder::Query q(*client_);

@@ -106,6 +106,9 @@ class WbStorage {
   // (InvalidCredentials when the server refused the key at a reconnect) or
   // the refusal's (Unauthenticated once the server ended the login).
   utils::Result<void> ping();
+  // The server's configuration as it reports it (a BSON document).
+  // Fails with the admin client's error.
+  utils::Result<std::string> serverConfig();
   utils::Result<void> saveStats(Store store, std::string_view doc);
 
   utils::Result<std::vector<Document>> listApps() { return list(Store::apps); }

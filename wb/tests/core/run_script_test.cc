@@ -151,3 +151,57 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace run_script_test;
+
+// A key regenerated through the workbench is held nowhere but in its files:
+// a logout deletes ".credentials", so it keeps the key in front of
+// ".earlier_keys" (never in a log), where the next `make run` finds it.
+// Whatever the order of new keys, logouts and restarts, the system comes
+// back connected.
+TEST(RunScript, ComesBackConnectedAfterNewKeysAndLogouts) {
+  RunScript run;
+  ASSERT_TRUE(run.start()) << run.output();
+  auto connected = [&] {
+    return text(run.get("/api/health"), "systemdb") == "connected";
+  };
+  auto newKey = [&] {
+    auto r = run.postForm("/api/admin", "action=regenerate-key&service=systemdb&username=admin");
+    auto v = utils::json::parse(r.body);
+    return v && v->isObject() && v->find("key") ? v->find("key")->asString() : std::string();
+  };
+  auto logOut = [&] { return run.postForm("/api/system-db/logout", "").body; };
+  auto restart = [&] {
+    EXPECT_EQ(run.stop(), 0) << run.output();
+    return run.start();
+  };
+
+  const std::string key = newKey();
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(logOut(), R"({"success":true})");
+  EXPECT_FALSE(fs::exists(run.wbData() + "/.credentials"));
+  EXPECT_TRUE(fileText(run.wbData() + "/.earlier_keys").starts_with("admin\n" + key + "\n"));
+  EXPECT_EQ(wb_test::fileMode(run.wbData() + "/.earlier_keys"), 0600);
+  ASSERT_TRUE(restart()) << run.output();
+  EXPECT_TRUE(connected()) << run.output();
+  EXPECT_NE(run.output().find("kept at the last logout"), std::string::npos) << run.output();
+
+  // Logged out again without a new key; then a new key and a restart
+  // without a logout.
+  EXPECT_EQ(logOut(), R"({"success":true})");
+  ASSERT_TRUE(restart()) << run.output();
+  EXPECT_TRUE(connected()) << run.output();
+  const std::string later = newKey();
+  ASSERT_FALSE(later.empty());
+  ASSERT_TRUE(restart()) << run.output();
+  EXPECT_TRUE(connected()) << run.output();
+  EXPECT_EQ(run.output().find("refuses every key"), std::string::npos) << run.output();
+  for (const std::string& k : {key, later}) {
+    EXPECT_EQ(fileText(run.wbData() + "/workbench.log").find(k), std::string::npos);
+    EXPECT_EQ(run.output().find(k), std::string::npos);
+  }
+}
+
+}  // namespace

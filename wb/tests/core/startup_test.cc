@@ -170,25 +170,6 @@ TEST(WbStartup, ForeignOriginCannotChangeState) {
   EXPECT_EQ(same.status, 200);
 }
 
-// Repeated wrong keys lock the admin out for the workbench's address; the
-// connect page then names the lock-out instead of blaming the key.
-TEST(WbStartup, ConnectNamesALockOut) {
-  SystemDb db;
-  ASSERT_TRUE(db.ok());
-  Workbench wb;
-  wb.writeConfig(db.port());
-  ASSERT_TRUE(wb.start());
-  for (int i = 0; i < 5; ++i) {
-    HttpReply wrong = wb.postForm("/api/system-db/connect", "uid=admin&key=wrongkey");
-    EXPECT_NE(wrong.body.find("Check your admin key"), std::string::npos) << wrong.body;
-  }
-  HttpReply locked = wb.postForm("/api/system-db/connect",
-                                 "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey()));
-  EXPECT_NE(locked.body.find("\"error\":\"Account locked: too many failed logins"),
-            std::string::npos)
-      << locked.body;
-}
-
 TEST(WbStartup, ConnectReconnectAndLogout) {
   SystemDb db;
   ASSERT_TRUE(db.ok());
