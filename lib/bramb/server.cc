@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/bramb/http/ascii.h"
 #include "lib/bramb/http/head_reader.h"
@@ -116,8 +117,7 @@ uint64_t scanLastEventId(std::string_view head) {
 }
 
 RawFraming scanRawFraming(std::string_view head) {
-  RawFraming f;
-  std::optional<uint64_t> length;
+  std::vector<http::Header> headers;
   // Header lines start after the request line; the head ends with an empty line.
   size_t pos = head.find('\n');
   while (pos != std::string_view::npos && pos + 1 < head.size()) {
@@ -128,22 +128,14 @@ RawFraming scanRawFraming(std::string_view head) {
     pos = end;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon);
-    if (http::equalsIgnoreCase(name, "Transfer-Encoding")) return RawFraming{false, 0};
-    if (!http::equalsIgnoreCase(name, "Content-Length")) continue;
-    std::string_view value = http::trim(line.substr(colon + 1), " \t");
-    // The head goes on to the module's own parser, which may not read a
-    // "+" or "_" the way the framework does: only plain digits frame a body
-    // here, so both sides always agree where it ends.
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-      return RawFraming{false, 0};
-    }
-    auto v = http::parseContentLength(value);
-    if (!v || (length && *length != *v)) return RawFraming{false, 0};
-    length = v;
+    headers.push_back({line.substr(0, colon), line.substr(colon + 1)});
   }
-  f.body_len = length.value_or(0);
-  return f;
+  // The head goes on to the module's own parser, which may not read a "+"
+  // or "_" the way the framework does: only plain digits frame a body here,
+  // so both sides always agree where it ends.
+  auto length = http::framedBodyLength(headers, http::LengthReading::plain_digits);
+  if (!length) return RawFraming{false, 0};
+  return RawFraming{true, *length};
 }
 
 utils::Result<std::unique_ptr<Server>> Server::init(const Config& config) {
@@ -564,9 +556,13 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
       sendError(writer, http::Status::bad_request, "Bad Request");
       return;
     }
+    // A body whose end the loop cannot tell would be read as the next
+    // request: such a request is refused.
     auto len = req.contentLength();
     if (!len) {
-      sendError(writer, http::Status::bad_request, "Malformed Content-Length");
+      sendError(writer, http::Status::bad_request,
+                len.error() == Error::MalformedContentLength ? "Malformed Content-Length"
+                                                             : "Bad Request");
       return;
     }
     // The guard and the route are asked from the head alone: a request they

@@ -51,8 +51,9 @@ struct RawFraming {
   uint64_t body_len = 0;  // from Content-Length
 };
 // Finds Content-Length only at the start of a header line, its name in any
-// letter case, with any spaces or tabs after the colon. Refuses a head with
-// a Transfer-Encoding header (the loop cannot frame it), with two differing
+// letter case, with any spaces or tabs after the colon, and judges it as
+// http::framedBodyLength() does with plain digits: refuses a head with a
+// Transfer-Encoding header (the loop cannot frame it), with two differing
 // Content-Length values, or with a value that is not a decimal number.
 RawFraming scanRawFraming(std::string_view head);
 

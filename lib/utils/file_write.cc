@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "lib/utils/file_read.h"
 #include "lib/utils/path.h"
 
 namespace utils::file_write {
@@ -105,25 +106,26 @@ Result<void> writeReplacing(int dirfd, std::string_view name, std::string_view d
   return f.commit();
 }
 
+Result<void> copyFromDescriptor(int in, std::string_view shown_as, int dirfd,
+                                std::string_view name, mode_t mode) {
+  ORV_ASSIGN_OR_RETURN(NewFile f, NewFile::create(dirfd, name, mode));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(shown_as));
+    }
+    if (n == 0) break;
+    ORV_TRY(f.append({buf, static_cast<size_t>(n)}));
+  }
+  return f.commit();
+}
+
 Result<void> copyReplacing(const std::string& src, int dirfd, std::string_view name,
                            mode_t mode) {
-  ORV_TRY(path::checkNoNul(src));
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errnoError(src));
-  auto copied = [&]() -> Result<void> {
-    ORV_ASSIGN_OR_RETURN(NewFile f, NewFile::create(dirfd, name, mode));
-    char buf[65536];
-    while (true) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errnoError(src));
-      }
-      if (n == 0) break;
-      ORV_TRY(f.append({buf, static_cast<size_t>(n)}));
-    }
-    return f.commit();
-  }();
+  ORV_ASSIGN_OR_RETURN(const int in, file_read::openRegular(AT_FDCWD, src, {}));
+  auto copied = copyFromDescriptor(in, src, dirfd, name, mode);
   ::close(in);
   return copied;
 }

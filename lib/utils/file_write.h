@@ -68,10 +68,16 @@ class NewFile {
 [[nodiscard]] Result<void> writeReplacing(int dirfd, std::string_view name, std::string_view data,
                                           mode_t mode);
 
-// Copies the file at `src` (links followed: the source is the caller's
-// choice) to `name` with `mode`, in 64 KiB pieces.
+// Copies the regular file at `src` (links followed: the source is the
+// caller's choice) to `name` with `mode`, in 64 KiB pieces. A source that
+// is no regular file fails at once (utils::file_read::openRegular).
 [[nodiscard]] Result<void> copyReplacing(const std::string& src, int dirfd, std::string_view name,
                                          mode_t mode);
+// As copyReplacing(), from the open descriptor `in`: from its offset to its
+// end; it stays open. `shown_as` names the source in the log of a failed
+// read. For a caller that checked the very file it copies.
+[[nodiscard]] Result<void> copyFromDescriptor(int in, std::string_view shown_as, int dirfd,
+                                              std::string_view name, mode_t mode);
 
 // Creates the folder `path` and its missing parents; each folder it creates
 // gets exactly `mode`. An existing folder keeps its mode; a part that

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/utils/file_read.h"
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
 
@@ -21,8 +22,8 @@ using utils::Result;
 namespace {
 
 Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(utils::errorFromErrno(errno, path));
+  // The path is the caller's choice: a FIFO there must not hold start-up.
+  ORV_ASSIGN_OR_RETURN(const int fd, utils::file_read::openRegular(AT_FDCWD, path, {}));
   std::string out;
   char chunk[65536];
   for (;;) {

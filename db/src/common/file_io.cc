@@ -1,4 +1,5 @@
 #include "db/src/common/file_io.h"
+#include "lib/utils/file_read.h"
 #include "lib/utils/path.h"
 
 #include <dirent.h>
@@ -108,7 +109,7 @@ class PosixFile final : public FileHandle {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<FileHandle>> open(const std::string& path, OpenMode mode) override {
-    int flags = O_CLOEXEC;
+    int flags = 0;
     switch (mode) {
       case OpenMode::ReadOnly: flags |= O_RDONLY; break;
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
@@ -118,14 +119,13 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::CreateNew:
       case OpenMode::CreateNewPrivate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
-    // Every file holds data: the owner's alone, and no umask widens it.
-    const mode_t perms = kDataFileMode;
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, perms);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return failErrno(path);
-    return std::make_unique<PosixFile>(fd, path);
+    // Every file holds data: the owner's alone, and no umask widens it. A
+    // path a request names (a backup to restore, a restore's target) may
+    // hold a FIFO or a device: only a regular file is opened, never waited on.
+    auto fd = utils::file_read::openRegular(
+        AT_FDCWD, path, {.flags = flags, .create_mode = kDataFileMode});
+    if (!fd) return fail(fd.error());
+    return std::make_unique<PosixFile>(*fd, path);
   }
 
   Result<bool> makeDir(const std::string& dir, mode_t mode) override {

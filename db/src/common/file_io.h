@@ -85,6 +85,8 @@ struct DirEntry {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // Opens only a regular file, never waiting on what the path holds: a
+  // folder fails with IsDir, a FIFO, socket or device with NotRegularFile.
   [[nodiscard]] virtual utils::Result<std::unique_ptr<FileHandle>> open(const std::string& path,
                                                                         OpenMode mode) = 0;
   // Creates one directory with exactly `mode`, whatever the umask. True when it

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/src/common/file_io.h"
+#include "lib/utils/file_read.h"
 #include "lib/utils/path.h"
 
 namespace exim {
@@ -165,9 +166,13 @@ Result<void> checkFileName(std::string_view name) {
 Result<Fd> openInputFile(std::string_view dir, std::string_view name) {
   auto inside = folderOf(dir, name);
   if (!inside) return fail(inside.error());
-  int fd = ::openat(inside->folder.get(), inside->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(utils::errorFromErrno(errno, name));
-  return Fd(fd);
+  // Another local user may plant a FIFO under the name in a shared folder:
+  // it is refused at once instead of holding the import for good.
+  const std::string shown = utils::path::join(dir, name);
+  auto fd = utils::file_read::openRegular(
+      inside->folder.get(), inside->leaf, {.flags = O_RDONLY | O_NOFOLLOW, .shown_as = shown});
+  if (!fd) return fail(fd.error());
+  return Fd(*fd);
 }
 
 // ---- FileWriter ----------------------------------------------------------------

@@ -85,7 +85,9 @@ class OutputFile {
 // PermissionDenied, IoError.
 [[nodiscard]] utils::Result<OutputFile> createOutputFile(std::string_view dir,
                                                          std::string_view name);
-// Opens the existing file `name` inside `dir` for reading; errors as above.
+// Opens the existing regular file `name` inside `dir` for reading, never
+// waiting on it (utils::file_read::openRegular); errors as above, and
+// IsDir or NotRegularFile for anything but a regular file under the name.
 [[nodiscard]] utils::Result<Fd> openInputFile(std::string_view dir, std::string_view name);
 
 // Buffered output: bytes collect in memory and are written at the running

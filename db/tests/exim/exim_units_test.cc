@@ -299,6 +299,15 @@ TEST(EximFiles, NamesStayInsideTheFolder) {
   std::filesystem::create_directory(dir.file("folder"));
   EXPECT_EQ(exim::createOutputFile(dir.path(), "folder").error(), Error::PathAlreadyExists);
   EXPECT_EQ(exim::createOutputFile(dir.file("missing"), "x.csv").error(), Error::FileNotFound);
+  // An input is a regular file: a folder or a FIFO under its name is refused
+  // at once (a FIFO another user planted would hold the import for good;
+  // with a writer at its other end, it would be read as a file).
+  EXPECT_EQ(exim::openInputFile(dir.path(), "folder").error(), Error::IsDir);
+  ASSERT_EQ(::mkfifo(dir.file("pipe.json").c_str(), 0600), 0);
+  const int writer = ::open(dir.file("pipe.json").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(exim::openInputFile(dir.path(), "pipe.json").error(), Error::NotRegularFile);
+  ::close(writer);
 }
 
 // A second file under a name replaces the first only once it is complete;

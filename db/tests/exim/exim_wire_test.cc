@@ -2,6 +2,7 @@
 // trips, hierarchical CSV, errors and permissions.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -552,6 +553,14 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   EXPECT_EQ(importWith(manifest("s", "bson", dir + "/missing")), failure("FileNotFound"));
   EXPECT_EQ(importWith(manifest("s", "csv", dir, "  - {name: p, file: ../x.csv, role: parent}\n")),
             failure("UnsafePath"));
+  // A FIFO planted under an input's name (by another user of a shared
+  // folder) is refused at once; nothing waits for a writer that never comes.
+  const std::string shared = folder(tmp_, "shared");
+  ASSERT_EQ(::mkfifo((shared + "/export.bson").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo((shared + "/rows.csv").c_str(), 0666), 0);
+  EXPECT_EQ(importWith(manifest("s", "bson", shared)), failure("NotRegularFile"));
+  EXPECT_EQ(importWith(manifest("s", "csv", shared, "  - {name: p, file: rows.csv, role: parent}\n")),
+            failure("NotRegularFile"));
 
   // Both need the admin permission.
   const std::string key = server_.createUser("reader", 2);

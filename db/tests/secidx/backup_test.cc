@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -204,6 +206,23 @@ TEST_F(BackupTest, DamagedBackupsWriteNothing) {
     EXPECT_EQ(r.error(), c.want) << c.what;
     EXPECT_FALSE(fs::exists(dir_.file("restored"))) << c.what;
   }
+}
+
+// A restore reads only a regular file: a device or a FIFO named as the
+// backup is refused at once (a FIFO's reads would wait on its writer).
+TEST_F(BackupTest, RestoreOfWhatIsNoFileIsRefusedAtOnce) {
+  BackupManager m = manager();
+  const std::string fifo = dir_.file("planted.orvane");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    auto r = m.restoreFromBackup(path, target());
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error(), Error::NotRegularFile) << path;
+    EXPECT_FALSE(fs::exists(dir_.file("restored"))) << path;
+  }
+  ::close(writer);
 }
 
 TEST(RestorePathTest, OnlyPlainNamesInsideTheTarget) {

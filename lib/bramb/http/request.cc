@@ -63,12 +63,32 @@ std::optional<uint64_t> parseContentLength(std::string_view value) {
   return parseDecimalU64(value);
 }
 
+utils::Result<uint64_t> framedBodyLength(std::span<const Header> headers, LengthReading reading) {
+  std::optional<uint64_t> length;
+  for (const Header& h : headers) {
+    const std::string_view name = trim(h.name, " \t");
+    const bool chunked = equalsIgnoreCase(name, "Transfer-Encoding");
+    const bool sized = equalsIgnoreCase(name, "Content-Length");
+    if (!chunked && !sized) continue;
+    // Only this server reads no body for these: a peer before it that
+    // honours them would send or read one, and its bytes would arrive here
+    // as the next request.
+    if (chunked || name.size() != h.name.size()) return fail(Error::InvalidRequest);
+    const std::string_view value = trim(h.value, " \t");
+    if (reading == LengthReading::plain_digits &&
+        (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)) {
+      return fail(Error::MalformedContentLength);
+    }
+    auto n = parseContentLength(value);
+    if (!n) return fail(Error::MalformedContentLength);
+    if (length && *length != *n) return fail(Error::InvalidRequest);
+    length = n;
+  }
+  return length.value_or(0);
+}
+
 utils::Result<uint64_t> Request::contentLength() const {
-  auto v = getHeader("Content-Length");
-  if (!v) return 0;
-  auto n = parseContentLength(*v);
-  if (!n) return fail(Error::MalformedContentLength);
-  return *n;
+  return framedBodyLength(headers, LengthReading::framework);
 }
 
 Request::Reading Request::reading() const {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,28 @@ struct Header {
 // 1000). nullopt for an empty value, any other byte (spaces included: trim
 // first), a leading, trailing or doubled underscore, or an overflow.
 std::optional<uint64_t> parseContentLength(std::string_view value);
+
+// How framedBodyLength() reads a Content-Length value.
+enum class LengthReading : uint8_t {
+  // parseContentLength(): "+" and "_" between digits accepted.
+  framework,
+  // Plain decimal digits only: for a head handed on to a parser of its own,
+  // which might read "+" or "_" otherwise and end the body elsewhere.
+  plain_digits,
+};
+
+// The body length a request's header lines declare, judged the one way
+// every request loop judges it, so that a body is never read as the next
+// request: 0 without a Content-Length header. Names match ignoring ASCII
+// case; values are read without the spaces and tabs around them. Fails
+// with InvalidRequest when the body's end cannot be told from the head: a
+// Transfer-Encoding header (a chunked body is not read, with or without a
+// Content-Length beside it), Content-Length headers with differing values,
+// or either name with blanks around it before its colon (which another
+// reader of the head might take as the header); fails with
+// MalformedContentLength when a Content-Length value does not read.
+[[nodiscard]] utils::Result<uint64_t> framedBodyLength(std::span<const Header> headers,
+                                                       LengthReading reading);
 
 class Request {
  public:
@@ -73,10 +96,11 @@ class Request {
   // case, or nullopt.
   std::optional<std::string_view> getHeader(std::string_view name) const;
 
-  // The declared body length: 0 without a Content-Length header; fails with
-  // MalformedContentLength when the value is not a base-10 number (optional
-  // "+", underscores between digits) within 64 bits. Transfer-Encoding is
-  // never consulted.
+  // The declared body length: framedBodyLength() of the headers, read the
+  // framework's way (optional "+", underscores between digits). 0 without a
+  // Content-Length header; MalformedContentLength for a value that does not
+  // read; InvalidRequest when the head cannot frame its body (a
+  // Transfer-Encoding header, differing Content-Length values).
   [[nodiscard]] utils::Result<uint64_t> contentLength() const;
 
   // A text form field: the data of the first multipart part of that name

@@ -119,6 +119,40 @@ TEST(RequestParse, ContentLengthValues) {
   EXPECT_EQ(*none.contentLength(), 0u);
 }
 
+// A head whose body's end is not told by one plain length is refused:
+// whatever this server read as the body, a peer could take otherwise.
+TEST(RequestParse, BodyFramingThatCannotBeToldIsRefused) {
+  struct Case {
+    std::string headers;
+    utils::Result<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 3\r\ncontent-length: 3\r\n", 3},
+      {"Content-Length:\t4\t\r\n", 4},
+      {"X-Note: Transfer-Encoding: chunked\r\n", 0},
+      {"Transfer-Encoding: chunked\r\n", utils::fail(Error::InvalidRequest)},
+      {"TRANSFER-ENCODING: identity\r\n", utils::fail(Error::InvalidRequest)},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", utils::fail(Error::InvalidRequest)},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", utils::fail(Error::InvalidRequest)},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", utils::fail(Error::InvalidRequest)},
+      {"Content-Length : 3\r\n", utils::fail(Error::InvalidRequest)},
+      {"Transfer-Encoding\t: chunked\r\n", utils::fail(Error::InvalidRequest)},
+      {"Content-Length: 3\r\nContent-Length: x\r\n", utils::fail(Error::MalformedContentLength)},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "POST / HTTP/1.1\r\n" + c.headers + "\r\n";
+    Request r;
+    ASSERT_TRUE(r.parse(head));
+    EXPECT_EQ(r.contentLength(), c.want) << c.headers;
+  }
+  // A head handed on to another parser takes plain digits only.
+  Request plus;
+  ASSERT_TRUE(plus.parse("POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\n"));
+  EXPECT_EQ(*http::framedBodyLength(plus.headers, http::LengthReading::framework), 3u);
+  EXPECT_EQ(http::framedBodyLength(plus.headers, http::LengthReading::plain_digits).error(),
+            Error::MalformedContentLength);
+}
+
 TEST(Response, SetHeaderReplacesInPlaceAndRefusesInjection) {
   Response res;
   ASSERT_TRUE(res.setHeader("X", "a"));

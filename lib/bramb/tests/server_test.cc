@@ -104,9 +104,19 @@ TEST(Server, MalformedAndOversizedRequestsGetExactRepliesAndClose) {
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789"},
       {pad_8192.substr(0, pad_8192.size() - 2) + "x\r\n\r\n", too_large},
       {"GET / HTTP/1.1\n\n" + std::string(9000, 'a'), too_large},
-      // A chunked body is not read: its bytes become the next "request".
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + bad_request},
+      // A body whose end the server cannot tell is refused before any of
+      // it is read, and the connection ends: its bytes (here a request of
+      // their own) are never taken for the next request.
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nGET /ping HTTP/1.1\r\n\r\n",
+       bad_request},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n"
+       "GET /ping HTTP/1.1\r\n\r\n",
+       bad_request},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 26\r\n\r\n"
+       "GET /ping HTTP/1.1\r\n\r\n",
+       bad_request},
+      {"POST /echo HTTP/1.1\r\nContent-Length : 26\r\n\r\nGET /ping HTTP/1.1\r\n\r\n",
+       bad_request},
   };
   for (const Case& c : cases) {
     Conn conn(s.port());

@@ -35,7 +35,7 @@ std::string transferFailure(std::string why, std::string_view manifest) {
   static constexpr utils::Error kFileErrors[] = {
       utils::Error::FileNotFound,     utils::Error::NotDir,      utils::Error::IsDir,
       utils::Error::PermissionDenied, utils::Error::UnsafePath,  utils::Error::NoSpaceLeft,
-      utils::Error::PathAlreadyExists, utils::Error::IoError};
+      utils::Error::PathAlreadyExists, utils::Error::NotRegularFile, utils::Error::IoError};
   const bool file_error = std::ranges::any_of(
       kFileErrors, [&](utils::Error e) { return why == utils::errorName(e); });
   if (!file_error) return why;

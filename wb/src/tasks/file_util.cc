@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/utils/file_read.h"
 #include "lib/utils/file_write.h"
 #include "lib/utils/path.h"
 
@@ -13,9 +14,7 @@ namespace tasks::file_util {
 using utils::Error;
 
 utils::Result<std::string> readFile(const std::string& path) {
-  ORV_TRY(utils::path::checkNoNul(path));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, path));
+  ORV_ASSIGN_OR_RETURN(const int fd, utils::file_read::openRegular(AT_FDCWD, path, {}));
   std::string out;
   char buf[65536];
   while (true) {

@@ -16,7 +16,9 @@
 
 namespace tasks::file_util {
 
-// The whole content of `path`.
+// The whole content of the regular file `path` (links followed), never
+// waiting on what the path holds (utils::file_read::openRegular): IsDir or
+// NotRegularFile for anything but a regular file.
 [[nodiscard]] utils::Result<std::string> readFile(const std::string& path);
 
 // Mode of files that hold a key or data (a service's config.yaml, its

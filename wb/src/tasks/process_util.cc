@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -193,6 +195,76 @@ utils::Result<void> checkPrivateProgram(const std::string& program) {
                         why);
       return utils::fail(Error::PermissionDenied);
     }
+  }
+  return {};
+}
+
+namespace {
+
+// Why the file or folder of status `st` could be changed by someone other
+// than the workbench's user and root; null when it cannot.
+const char* untrustedBecause(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "belongs to another user";
+  if ((st.st_mode & 022) != 0) return "is writable by group or others";
+  return nullptr;
+}
+
+// The path of the file open as `fd`, links resolved; empty when unknown.
+std::string realPathOf(int fd, const std::string& configured) {
+  char buf[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  char* real = ::realpath(configured.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// Checks every folder above the absolute `path`, from its own folder up to
+// "/" (links in them followed: a folder a link leads to is the one whose
+// entries count, and the link's own folder is checked as a prefix too).
+const char* untrustedFolderAbove(const std::string& path, std::string& folder) {
+  size_t end = path.rfind('/');
+  while (end != std::string::npos) {
+    folder = end == 0 ? "/" : path.substr(0, end);
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return "cannot be examined";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (const char* why = untrustedBecause(st)) return why;
+    if (end == 0) break;
+    end = path.rfind('/', end - 1);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+utils::Result<void> checkTrustedSource(int fd, const std::string& configured) {
+  auto refuse = [&](const std::string& path, const char* why) -> utils::Result<void> {
+    utils::log::error("process", "refusing to copy the program %s: %s %s", configured.c_str(),
+                      path.c_str(), why);
+    return utils::fail(Error::PermissionDenied);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(configured, "cannot be examined");
+  if (!S_ISREG(st.st_mode)) return refuse(configured, "is not a regular file");
+  if (const char* why = untrustedBecause(st)) return refuse(configured, why);
+  std::string absolute = configured;
+  if (absolute.empty() || absolute.front() != '/') {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return refuse(configured, "has no folder that can be examined");
+    absolute = cwd.string() + "/" + configured;
+  }
+  const std::string real = realPathOf(fd, configured);
+  if (real.empty()) return refuse(configured, "has no real path that can be examined");
+  for (const std::string& path : {absolute, real}) {
+    std::string folder;
+    if (const char* why = untrustedFolderAbove(path, folder)) return refuse(folder, why);
   }
   return {};
 }

@@ -92,6 +92,17 @@ inline constexpr mode_t kLogMode = 0640;
 // start of a service's or an app's program.
 [[nodiscard]] utils::Result<void> checkPrivateProgram(const std::string& program);
 
+// Succeeds when the program open as `fd`, configured as `configured`, can
+// be changed by nobody but the workbench's user and root, as sshd's
+// StrictModes asks of the files it trusts: the program is a regular file,
+// and it and every folder above it, on its real path and on `configured`
+// (relative to the working directory when not absolute), belong to the
+// workbench's user or to root and are writable by neither group nor others
+// (a sticky folder such as /tmp included). Otherwise another local user
+// could hand the workbench a program that it copies and runs as its own
+// user. PermissionDenied after logging which path fails and why.
+[[nodiscard]] utils::Result<void> checkTrustedSource(int fd, const std::string& configured);
+
 // How a service or app is started: spawnProcess, then its PID recorded in
 // spec.cwd + "/pid". When the PID file cannot be written the process is
 // killed and reaped again (logged to `log_scope`), since a process without

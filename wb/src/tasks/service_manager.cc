@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/utils/file_read.h"
 #include "lib/utils/file_write.h"
 #include "lib/utils/log.h"
 #include "wb/src/tasks/file_util.h"
@@ -74,8 +75,16 @@ std::optional<pid_t> ServiceManager::runningPid(const std::string& dir) {
 }
 
 utils::Result<void> ServiceManager::copyProgram(const std::string& dst) const {
-  return utils::file_write::copyReplacing(orvane_bin_path_, AT_FDCWD, dst,
-                                          file_util::kProgramMode);
+  // The file checked is the file copied: it is opened once, and a link or
+  // file swapped after the check changes nothing.
+  ORV_ASSIGN_OR_RETURN(const int in, utils::file_read::openRegular(AT_FDCWD, orvane_bin_path_, {}));
+  auto copied = process_util::checkTrustedSource(in, orvane_bin_path_);
+  if (copied) {
+    copied = utils::file_write::copyFromDescriptor(in, orvane_bin_path_, AT_FDCWD, dst,
+                                                   file_util::kProgramMode);
+  }
+  ::close(in);
+  return copied;
 }
 
 utils::Result<pid_t> ServiceManager::spawnService(const std::string& dir,

@@ -8,7 +8,9 @@
 // configuration), standard output and error appended to "stdout.log" and
 // "stderr.log", and its PID in the file "pid". From then on every
 // operation works from the PID file and signals; the manager keeps no
-// table of processes.
+// table of processes. The program is copied only when no one but the
+// workbench's user and root can change it or any folder above it (see
+// copyProgram): a deploy or start refused for it runs nothing.
 //
 // Processes are started from argument lists, never through a shell, and
 // names are checked before they become paths (Paths). A PID file is
@@ -123,7 +125,10 @@ class ServiceManager {
   [[nodiscard]] utils::Result<void> startLocked(const std::string& dir, std::string_view name);
   void stopLocked(const std::string& dir, std::string_view name);
   void setStopRequested(const std::string& dir, bool on);
-  // Copies the server program to `dst` (a new file renamed into place).
+  // Copies the server program to `dst` (a new file renamed into place),
+  // once process_util::checkTrustedSource() found that nobody but the
+  // workbench's user and root can change it: PermissionDenied (logged with
+  // the reason) and nothing copied otherwise, so nothing runs.
   [[nodiscard]] utils::Result<void> copyProgram(const std::string& dst) const;
 
   const std::string data_dir_;

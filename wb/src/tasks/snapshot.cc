@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/bson/document.h"
+#include "lib/utils/file_read.h"
 #include "lib/utils/file_write.h"
 #include "lib/utils/hash.h"
 #include "lib/utils/json.h"
@@ -208,8 +209,8 @@ std::string Manifest::toJson() const {
 }
 
 utils::Result<std::string> hashFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::fail(utils::errorFromErrno(errno, path));
+  // A snapshot being restored names its files: only regular ones are read.
+  ORV_ASSIGN_OR_RETURN(const int fd, utils::file_read::openRegular(AT_FDCWD, path, {}));
   utils::hash::Sha256 sha;
   std::vector<uint8_t> buf(65'536);
   off_t offset = 0;

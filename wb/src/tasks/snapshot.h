@@ -134,7 +134,8 @@ struct SnapshotInputs {
 // put in place (the moved backup included) are removed again.
 [[nodiscard]] utils::Result<Manifest> writeSnapshot(const SnapshotInputs& inputs);
 
-// SHA-256 of a file in lowercase hexadecimal, read in 64 KiB chunks.
+// SHA-256 of a regular file in lowercase hexadecimal, read in 64 KiB
+// chunks; IsDir or NotRegularFile at once for anything else.
 [[nodiscard]] utils::Result<std::string> hashFile(const std::string& path);
 
 // Reads dir/manifest.json. Errors: the read's (FileNotFound, ...), the JSON

@@ -874,11 +874,19 @@ TEST(OpsRoutes, ExportsRunAgainIntoTheirFolderAndFailuresSayWhy) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
+  // A FIFO another local user planted under the input's name in a shared
+  // folder is refused at once, not waited on.
+  const std::string shared = dir + "-shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::mkfifo((shared + "/export.json").c_str(), 0666), 0);
   struct Case {
     std::string_view route;
     std::string manifest;
     std::string reply;
   } cases[] = {
+      {"/api/import", "store: items\nformat: json\noutput_dir: " + shared + "\n",
+       R"({"success":false,"error":"Import failed: NotRegularFile in output_dir ')" + shared +
+           R"('"})"},
       {"/api/export", "store: items\nformat: json\noutput_dir: " + dir + "/missing\n",
        R"({"success":false,"error":"Export failed: FileNotFound in output_dir ')" + dir +
            R"(/missing'"})"},

@@ -129,7 +129,8 @@ TEST_F(ServiceManagerTest, BadNamesNeverReachAPathOrCommand) {
 
 TEST(ServiceManagerStop, ProcessIgnoringTermIsKilled) {
   sched_test::TempDir data;
-  const std::string prog = data.path() + "/stubborn";
+  sched_test::ProgramDir programs;
+  const std::string prog = programs.path() + "/stubborn";
   sched_test::writeFile(prog, "#!/bin/sh\ntrap '' TERM\necho ready\nwhile :; do sleep 0.1; done\n", true);
   ServiceManager sm(data.path(), prog);
   ASSERT_TRUE(sm.deploy("", "stubborn", "port: 0\n"));
@@ -153,7 +154,8 @@ TEST(ServiceManagerStop, ProcessIgnoringTermIsKilled) {
 
 TEST(ServiceManagerRestart, FailedRestartIsNoStopRequest) {
   sched_test::TempDir data;
-  const std::string prog = data.path() + "/idle";
+  sched_test::ProgramDir programs;
+  const std::string prog = programs.path() + "/idle";
   sched_test::writeFile(prog, "#!/bin/sh\nexec sleep 600\n", true);
   ServiceManager sm(data.path(), prog);
   ASSERT_TRUE(sm.deploy("", "idle", "port: 0\n"));
@@ -163,6 +165,65 @@ TEST(ServiceManagerRestart, FailedRestartIsNoStopRequest) {
   EXPECT_EQ(sm.restart("", "idle").error(), Error::MissingConfig);
   EXPECT_EQ(sm.status("", "idle")->state, ServiceState::stopped);
   EXPECT_FALSE(sm.stopRequested("", "idle"));
+}
+
+// A program that someone besides the workbench's user and root could
+// change (the file, a folder above it, a link on its way) is neither copied
+// nor run, by a deploy or by a start that copies it again; the log says
+// which path and why.
+TEST(ServiceManagerSource, ProgramOthersCouldChangeIsNeitherCopiedNorRun) {
+  sched_test::TempDir data;
+  sched_test::ProgramDir programs;
+  const std::string p = programs.path();
+  const std::string script = "#!/bin/sh\nexec sleep 600\n";
+  ASSERT_EQ(::mkdir((p + "/own").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((p + "/open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((p + "/open").c_str(), 0777), 0);  // as a shared folder is
+  sched_test::writeFile(p + "/own/prog", script, true);
+  sched_test::writeFile(p + "/own/loose", script, true);
+  ASSERT_EQ(::chmod((p + "/own/loose").c_str(), 0775), 0);
+  sched_test::writeFile(p + "/open/prog", script, true);
+  ASSERT_EQ(::symlink((p + "/own/prog").c_str(), (p + "/open/link").c_str()), 0);
+  ASSERT_EQ(::symlink((p + "/open/prog").c_str(), (p + "/own/link").c_str()), 0);
+  // Under /tmp: a folder of the user's own, but below one everybody writes.
+  sched_test::TempDir below_tmp;
+  sched_test::writeFile(below_tmp.path() + "/prog", script, true);
+  struct Case {
+    std::string prog;
+    std::string because;
+  };
+  std::vector<Case> cases = {
+      {p + "/own/loose", p + "/own/loose is writable by group or others"},
+      {p + "/open/prog", p + "/open is writable by group or others"},
+      {p + "/open/link", p + "/open is writable by group or others"},
+      {p + "/own/link", p + "/open is writable by group or others"},
+      {below_tmp.path() + "/prog", "/tmp is writable by group or others"},
+  };
+  if (::geteuid() == 0) {
+    // Only root can hand a file to another user (nobody).
+    sched_test::writeFile(p + "/own/theirs", script, true);
+    ASSERT_EQ(::chown((p + "/own/theirs").c_str(), 65534, 65534), 0);
+    cases.push_back({p + "/own/theirs", p + "/own/theirs belongs to another user"});
+  }
+  for (const Case& c : cases) {
+    ServiceManager sm(data.path(), c.prog);
+    const std::string dir = data.path() + "/services/svc";
+    const std::string log = sched_test::logOf([&] {
+      EXPECT_EQ(sm.deploy("", "svc", "port: 0\n").error(), Error::PermissionDenied) << c.prog;
+      // A start finds no copy and copies again: refused alike.
+      EXPECT_EQ(sm.start("", "svc").error(), Error::PermissionDenied) << c.prog;
+    });
+    EXPECT_NE(log.find("refusing to copy the program " + c.prog + ": " + c.because),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(fileExists(dir + "/tdb-svc")) << c.prog;
+    EXPECT_FALSE(fileExists(dir + "/pid")) << c.prog;
+  }
+  // The same script, owned and kept by the user alone, runs.
+  ServiceManager sm(data.path(), p + "/own/prog");
+  ASSERT_TRUE(sm.deploy("", "svc", "port: 0\n"));
+  EXPECT_TRUE(fileExists(data.path() + "/services/svc/pid"));
+  EXPECT_TRUE(sm.stop("", "svc"));
 }
 
 TEST(ServiceManagerCommands, BinaryName) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "db/src/security/security.h"
@@ -14,6 +16,17 @@ namespace sched_test {
 std::string_view adminKey() { return security::security::kDefaultAdminKey; }
 
 std::string orvaneBin() { return std::string(ORV_BINARY_DIR) + "/orvane"; }
+
+ProgramDir::ProgramDir() {
+  std::string tmpl = std::string(ORV_BINARY_DIR) + "/test-programs-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+ProgramDir::~ProgramDir() {
+  if (path_.empty() || ::getenv("ORV_KEEP_TEST_DIRS") != nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 std::string serverConfig(const std::string& base_dir) {
   const std::string dir = "\"" + base_dir + "\"";

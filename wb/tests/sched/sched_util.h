@@ -25,6 +25,21 @@ class TempDir : public utils_test::ScratchDir {
   TempDir() : ScratchDir("orv_sched_") {}
 };
 
+// A fresh folder for programs the managers copy and run, removed with
+// everything in it. Not under /tmp: no folder above a program may be
+// writable by others, and /tmp is; it lies in the build tree instead.
+class ProgramDir {
+ public:
+  ProgramDir();
+  ~ProgramDir();
+  ProgramDir(const ProgramDir&) = delete;
+  ProgramDir& operator=(const ProgramDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The built server program.
 std::string orvaneBin();
 

@@ -1,7 +1,9 @@
 #include "wb/src/tasks/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -101,6 +103,15 @@ TEST_F(SnapshotFiles, ModuleIsCopiedAndVerified) {
   const std::string big(200'000, 'x');
   sched_test::writeFile(src("big"), big);
   EXPECT_EQ(*snap::hashFile(src("big")), sha(big));
+  // A snapshot being restored names its files: a device or a FIFO under
+  // such a name is refused at once, the workbench's own file reads alike.
+  EXPECT_EQ(snap::hashFile("/dev/null").error(), Error::NotRegularFile);
+  EXPECT_EQ(tasks::file_util::readFile("/dev/null").error(), Error::NotRegularFile);
+  ASSERT_EQ(::mkfifo(src("pipe").c_str(), 0600), 0);
+  const int writer = ::open(src("pipe").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(snap::hashFile(src("pipe")).error(), Error::NotRegularFile);
+  ::close(writer);
 }
 
 // A snapshot holds every document and the admin key: none of its files is
