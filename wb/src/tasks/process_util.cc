@@ -234,7 +234,11 @@ const char* untrustedFolderAbove(const std::string& path, std::string& folder) {
     struct stat st;
     if (::stat(folder.c_str(), &st) != 0) return "cannot be examined";
     if (!S_ISDIR(st.st_mode)) return "is not a folder";
-    if (const char* why = untrustedBecause(st)) return why;
+    // A root-owned sticky folder such as /tmp may be writable by all: no one
+    // else can rename or remove the entries in it that are ours, and the
+    // entry below it is checked on its own.
+    const bool sticky_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (const char* why = untrustedBecause(st); why != nullptr && !sticky_root) return why;
     if (end == 0) break;
     end = path.rfind('/', end - 1);
   }

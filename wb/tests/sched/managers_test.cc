@@ -185,9 +185,6 @@ TEST(ServiceManagerSource, ProgramOthersCouldChangeIsNeitherCopiedNorRun) {
   sched_test::writeFile(p + "/open/prog", script, true);
   ASSERT_EQ(::symlink((p + "/own/prog").c_str(), (p + "/open/link").c_str()), 0);
   ASSERT_EQ(::symlink((p + "/open/prog").c_str(), (p + "/own/link").c_str()), 0);
-  // Under /tmp: a folder of the user's own, but below one everybody writes.
-  sched_test::TempDir below_tmp;
-  sched_test::writeFile(below_tmp.path() + "/prog", script, true);
   struct Case {
     std::string prog;
     std::string because;
@@ -197,7 +194,6 @@ TEST(ServiceManagerSource, ProgramOthersCouldChangeIsNeitherCopiedNorRun) {
       {p + "/open/prog", p + "/open is writable by group or others"},
       {p + "/open/link", p + "/open is writable by group or others"},
       {p + "/own/link", p + "/open is writable by group or others"},
-      {below_tmp.path() + "/prog", "/tmp is writable by group or others"},
   };
   if (::geteuid() == 0) {
     // Only root can hand a file to another user (nobody).
@@ -219,11 +215,17 @@ TEST(ServiceManagerSource, ProgramOthersCouldChangeIsNeitherCopiedNorRun) {
     EXPECT_FALSE(fileExists(dir + "/tdb-svc")) << c.prog;
     EXPECT_FALSE(fileExists(dir + "/pid")) << c.prog;
   }
-  // The same script, owned and kept by the user alone, runs.
-  ServiceManager sm(data.path(), p + "/own/prog");
-  ASSERT_TRUE(sm.deploy("", "svc", "port: 0\n"));
-  EXPECT_TRUE(fileExists(data.path() + "/services/svc/pid"));
-  EXPECT_TRUE(sm.stop("", "svc"));
+  // The same script, owned and kept by the user alone, runs; also in a
+  // folder of the user's own under /tmp, which everybody writes but whose
+  // sticky bit keeps others from replacing what is the user's there.
+  sched_test::TempDir below_tmp;
+  sched_test::writeFile(below_tmp.path() + "/prog", script, true);
+  for (const std::string& prog : {p + "/own/prog", below_tmp.path() + "/prog"}) {
+    ServiceManager sm(data.path(), prog);
+    ASSERT_TRUE(sm.deploy("", "svc", "port: 0\n")) << prog;
+    EXPECT_TRUE(fileExists(data.path() + "/services/svc/pid")) << prog;
+    EXPECT_TRUE(sm.stop("", "svc")) << prog;
+  }
 }
 
 TEST(ServiceManagerCommands, BinaryName) {
