@@ -76,6 +76,10 @@ class Reply {
   std::vector<std::string> results_;
 };
 
+// An error reply of `code` whose message is `text`, which may hold the
+// clients' names: it is escaped for the JSON of the error.
+Reply errorReply(proto::operation::ErrorCode code, std::string_view text);
+
 // Executes `op` against `engine` and returns its reply. Failures the
 // operation table does not turn into an err or not-found reply are returned
 // unchanged for the caller to answer: InvalidOperation (Authenticate,
