@@ -266,8 +266,10 @@ TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
                     {"$lt", true},  {"$lte", true}, {"$in", false}};
   const FT types[] = {FT::I64, FT::I32, FT::U32, FT::U64, FT::F64, FT::Boolean, FT::String, FT::F32};
 
-  Fixture f;
+  // Room for every document unflushed until the test flushes.
+  Fixture f(4 << 20);
   std::vector<std::pair<std::string, std::string>> pairs;  // indexed store, plain store
+  // Every index first: creating one flushes the memtable.
   for (FT type : types) {
     Engine& e = f.engine();
     const std::string indexed = "ix" + std::to_string(static_cast<int>(type));
@@ -275,6 +277,10 @@ TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
     ASSERT_TRUE(e.createStore(indexed, std::nullopt));
     ASSERT_TRUE(e.createStore(plain, std::nullopt));
     ASSERT_TRUE(e.createIndex(indexed + ".v", "v", type));
+    pairs.emplace_back(indexed, plain);
+  }
+  for (const auto& [indexed, plain] : pairs) {
+    Engine& e = f.engine();
     int32_t tag = 0;
     for (const Stored& v : stored) {
       const std::string doc = tagged(v, tag++);
@@ -285,7 +291,6 @@ TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
       }
       ASSERT_TRUE(e.post(plain, doc, false));
     }
-    pairs.emplace_back(indexed, plain);
   }
 
   auto check = [&](const char* stage) {
