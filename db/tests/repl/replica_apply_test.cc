@@ -244,6 +244,25 @@ TEST(ReplicaApply, DocumentsNestedTooDeepAreRefused) {
   EXPECT_EQ(q.read(b), "<NotFound>");
 }
 
+// A command node refuses a value an index cannot hold; one that comes from a
+// command node of an earlier build, which stored it, is stored here alike
+// (both nodes keep the same documents) and named at error level.
+TEST(ReplicaApply, ValuesAnIndexCannotHoldAreStoredAndNamed) {
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+  ASSERT_TRUE(q.engine->createIndex("s.v", "v", op::FieldType::I64).has_value());
+  bson::BsonDocument odd;
+  ASSERT_TRUE(odd.putDouble("v", 5.5));
+  const Key a = q.key(9, 1);
+  LogCapture log;
+  ASSERT_TRUE(q.apply(kInsert, "s", 7001, a, odd.data()).has_value());
+  EXPECT_EQ(q.read(a), odd.data());
+  EXPECT_EQ(log.matching("[ERROR][engine] applyLogRecord: replicated document").size(), 1u);
+  EXPECT_EQ(log.matching("field 'v' holds a double that index 's.v' of type I64 cannot hold")
+                .size(),
+            1u);
+}
+
 TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
   LogCapture log;
   QueryNode q;
