@@ -403,6 +403,71 @@ TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
   (void)c.shutdown();
 }
 
+// Writes an index refuses on the command node reach no query node, so the
+// query node's indexed answers equal its scans and the command node's, at
+// every flush state.
+TEST(ReplicaApply, QueryNodeIndexedAnswersAgreeWithScans) {
+  std::vector<Owned> shipped;
+  orv_test::TempDir tmp;
+  const auto config = engineConfig(tmp.path());
+  auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
+    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
+                       r.op_kind});
+  });
+  ASSERT_TRUE(command.has_value());
+  Engine& c = **command;
+  QueryNode q;
+  ASSERT_TRUE(c.createStore("ix", std::nullopt).has_value());
+  ASSERT_TRUE(c.createStore("px", std::nullopt).has_value());
+  ASSERT_TRUE(c.createIndex("ix.by_p", "p", op::FieldType::I64).has_value());
+  size_t applied = 0;
+  auto replicate = [&] {
+    for (; applied < shipped.size(); ++applied) {
+      const Owned& r = shipped[applied];
+      ASSERT_TRUE(applyLogRecord(*q.engine, r.ns, r.lsn, r.doc_id, r.ts, r.kind, r.data));
+    }
+  };
+  auto write = [&](auto put) {
+    bson::BsonDocument d;
+    ASSERT_TRUE(put(d));
+    if (c.post("ix", d.data(), false)) {
+      ASSERT_TRUE(c.post("px", d.data(), false));
+    }
+  };
+  write([](bson::BsonDocument& d) { return d.putInt32("p", 3); });
+  write([](bson::BsonDocument& d) { return d.putDouble("p", 3.0); });
+  write([](bson::BsonDocument& d) { return d.putDouble("p", 3.5); });
+  write([](bson::BsonDocument& d) { return d.putString("p", "3"); });
+  write([](bson::BsonDocument& d) { return d.putInt64("p", int64_t{1} << 40); });
+  const std::string pair[] = {bsonDoc(1), [] {
+                                bson::BsonDocument d;
+                                (void)d.putDouble("p", 0.5);
+                                return std::string(d.data());
+                              }()};
+  const std::string_view batch[] = {pair[0], pair[1]};
+  EXPECT_EQ(c.postBatch("ix", batch).error(), utils::Error::TypeMismatch);
+  replicate();
+  const char* filters[] = {R"({"filter":{"p":3})", R"({"filter":{"p":{"$gte":3}})",
+                           R"({"filter":{"p":{"$lt":3.5}})", R"({"filter":{"p":{"$in":[3,"3"]}})"};
+  for (const char* stage : {"unflushed", "flushed", "restarted"}) {
+    if (std::string_view(stage) == "flushed") {
+      ASSERT_TRUE(c.flush());
+      replicate();
+    }
+    if (std::string_view(stage) == "restarted") q.reopen();
+    for (const char* filter : filters) {
+      const std::string text = std::string(filter) + "}";
+      const size_t want = c.queryDocs("px", text).value().size();
+      EXPECT_EQ(q.engine->queryDocs("ix", text).value().size(), want) << stage << " " << text;
+      EXPECT_EQ(q.engine->countDocs("ix", std::string(filter) + R"(,"count":true})").value_or(99),
+                want)
+          << stage << " " << text;
+      EXPECT_EQ(c.queryDocs("ix", text).value().size(), want) << stage << " " << text;
+    }
+  }
+  (void)c.shutdown();
+}
+
 // A command node that rotated its value logs ships keys naming logs the
 // query node never opened: the query node stores those documents, its
 // flushes keep working, and a restart finds them.
