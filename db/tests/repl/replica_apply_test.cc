@@ -343,16 +343,21 @@ struct Owned {
   ShipKind kind;
 };
 
+// A replication hand-off that keeps every change in `shipped`.
+engine::engine::ShipFn keepIn(std::vector<Owned>& shipped) {
+  return [&shipped](const engine::engine::ShipRecord& r) {
+    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
+                       r.op_kind});
+  };
+}
+
 // What a command node's engine hands to replication, applied to a query
 // node's engine, gives the same stores, ids and documents.
 TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
   std::vector<Owned> shipped;
   orv_test::TempDir tmp;
   const auto config = engineConfig(tmp.path());
-  auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
-    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
-                       r.op_kind});
-  });
+  auto command = Engine::init(config, keepIn(shipped));
   ASSERT_TRUE(command.has_value());
   Engine& c = **command;
   QueryNode q;
@@ -410,10 +415,7 @@ TEST(ReplicaApply, QueryNodeIndexedAnswersAgreeWithScans) {
   std::vector<Owned> shipped;
   orv_test::TempDir tmp;
   const auto config = engineConfig(tmp.path());
-  auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
-    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
-                       r.op_kind});
-  });
+  auto command = Engine::init(config, keepIn(shipped));
   ASSERT_TRUE(command.has_value());
   Engine& c = **command;
   QueryNode q;
@@ -477,10 +479,7 @@ TEST(ReplicaApply, KeysNamingValueLogsTheQueryNodeNeverOpenedAreStored) {
   auto config = engineConfig(tmp.path());
   // One document fills a value log, so the next flush rotates.
   config.file_sizes.vlog = 4096;
-  auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
-    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
-                       r.op_kind});
-  });
+  auto command = Engine::init(config, keepIn(shipped));
   ASSERT_TRUE(command.has_value());
   Engine& c = **command;
   std::vector<Key> keys;
