@@ -4,8 +4,8 @@
 #include "db/src/engine/engine.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cinttypes>
 #include <new>
@@ -15,8 +15,8 @@
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine_backup.h"
-#include "db/src/storage/key_util.h"
 #include "db/src/query/query_executor.h"
+#include "db/src/storage/key_util.h"
 #include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/utils/log.h"

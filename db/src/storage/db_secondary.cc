@@ -1,11 +1,12 @@
 // The document store's secondary indexes: upkeep called by the flush and by
 // recovery, opening at start-up, creation, removal and lookups.
 
+#include "db/src/storage/db.h"
+
 #include <cinttypes>
 #include <cstdio>
 
 #include "db/src/common/file_io.h"
-#include "db/src/storage/db.h"
 #include "lib/utils/log.h"
 
 namespace storage::db {
