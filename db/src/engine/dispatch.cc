@@ -69,18 +69,6 @@ utils::Result<Reply> handleRead(Engine& engine, const op::Read& p) {
   return Reply::withData(Status::ok, std::move(out));
 }
 
-// A write refused by an index says which index, field and type, so its
-// sender can mend the value; other failures pass as they are.
-utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, Engine& engine,
-                                         std::string_view ns,
-                                         std::span<const std::string_view> values) {
-  if (reply || reply.error() != utils::Error::TypeMismatch) return reply;
-  // Nothing found when the index went meanwhile: the code still tells why.
-  const std::optional<std::string> why = engine.indexRefusal(ns, values);
-  return errorReply(op::ErrorCode::invalid_field_type,
-                    why.value_or("a value does not fit the type of an index of the store"));
-}
-
 utils::Result<Reply> handleUpdate(Engine& engine, const op::Update& p) {
   auto range = storeRange(engine, p.store_ns);
   if (!range) return utils::fail(range.error());
@@ -229,6 +217,16 @@ Reply errorReply(op::ErrorCode code, std::string_view text) {
   utils::json::appendString(quoted, text);
   return Reply::withData(op::toStatus(code),
                          op::formatError(code, std::string_view(quoted).substr(1, quoted.size() - 2)));
+}
+
+utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, Engine& engine,
+                                         std::string_view ns,
+                                         std::span<const std::string_view> values) {
+  if (reply || reply.error() != utils::Error::TypeMismatch) return reply;
+  // Nothing found when the index went meanwhile: the code still tells why.
+  const std::optional<std::string> why = engine.indexRefusal(ns, values);
+  return errorReply(op::ErrorCode::invalid_field_type,
+                    why.value_or("a value does not fit the type of an index of the store"));
 }
 
 std::optional<Reply> batchLimitRefusal(const op::Operation& operation, uint32_t max_batch_size) {
