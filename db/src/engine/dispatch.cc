@@ -73,7 +73,10 @@ utils::Result<Reply> handleUpdate(Engine& engine, const op::Update& p) {
   auto range = storeRange(engine, p.store_ns);
   if (!range) return utils::fail(range.error());
   if (!inRange(p.id, *range)) return utils::fail(utils::Error::NotFound);
-  ORV_TRY(engine.put(p.store_ns, p.id, p.payload));
+  if (auto put = engine.put(p.store_ns, p.id, p.payload); !put) {
+    const std::string_view value = p.payload;
+    return namingRefusingIndex(utils::fail(put.error()), engine, p.store_ns, {&value, 1});
+  }
   return Reply::ok();
 }
 
@@ -102,12 +105,7 @@ utils::Result<Reply> namingUnindexedField(utils::Result<Reply> reply, Engine& en
   if (reply || reply.error() != utils::Error::NoIndexOnField) return reply;
   const std::string field = query::query_executor::unindexedField(engine, ns, query, sorted);
   if (field.empty()) return reply;
-  // Field names are the client's text: escaped for the JSON of the error.
-  std::string quoted;
-  utils::json::appendString(quoted, "no index on field '" + field + "'");
-  const auto code = op::ErrorCode::no_index_on_field;
-  return Reply::withData(op::toStatus(code),
-                         op::formatError(code, std::string_view(quoted).substr(1, quoted.size() - 2)));
+  return errorReply(op::ErrorCode::no_index_on_field, "no index on field '" + field + "'");
 }
 
 utils::Result<Reply> handleQuery(Engine& engine, std::string_view ns, std::string_view query) {
@@ -214,6 +212,23 @@ op::Operation Reply::operation() const {
   return r;
 }
 
+Reply errorReply(op::ErrorCode code, std::string_view text) {
+  std::string quoted;
+  utils::json::appendString(quoted, text);
+  return Reply::withData(op::toStatus(code),
+                         op::formatError(code, std::string_view(quoted).substr(1, quoted.size() - 2)));
+}
+
+utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, Engine& engine,
+                                         std::string_view ns,
+                                         std::span<const std::string_view> values) {
+  if (reply || reply.error() != utils::Error::TypeMismatch) return reply;
+  // Nothing found when the index went meanwhile: the code still tells why.
+  const std::optional<std::string> why = engine.indexRefusal(ns, values);
+  return errorReply(op::ErrorCode::invalid_field_type,
+                    why.value_or("a value does not fit the type of an index of the store"));
+}
+
 std::optional<Reply> batchLimitRefusal(const op::Operation& operation, uint32_t max_batch_size) {
   const auto* batch = std::get_if<op::BatchInsert>(&operation);
   if (batch == nullptr || batch->values.size() <= max_batch_size) return std::nullopt;
@@ -287,11 +302,16 @@ utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation) {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, op::Insert>) {
           auto key = engine.post(p.store_ns, p.payload, p.auto_create);
-          if (!key) return utils::fail(key.error());
+          if (!key) {
+            const std::string_view value = p.payload;
+            return namingRefusingIndex(utils::fail(key.error()), engine, p.store_ns, {&value, 1});
+          }
           return Reply::withData(Status::ok, insertKeyJson(*key));
         } else if constexpr (std::is_same_v<P, op::BatchInsert>) {
           auto keys = engine.postBatch(p.store_ns, p.values);
-          if (!keys) return utils::fail(keys.error());
+          if (!keys) {
+            return namingRefusingIndex(utils::fail(keys.error()), engine, p.store_ns, p.values);
+          }
           std::vector<std::string> results;
           results.reserve(keys->size());
           for (Key k : *keys) {

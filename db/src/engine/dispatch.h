@@ -76,6 +76,18 @@ class Reply {
   std::vector<std::string> results_;
 };
 
+// An error reply of `code` whose message is `text`, which may hold the
+// clients' names: it is escaped for the JSON of the error.
+Reply errorReply(proto::operation::ErrorCode code, std::string_view text);
+
+// A write that failed with TypeMismatch, an index of store `ns` refusing
+// one of `values`, as an invalid_field_type reply naming the field, the
+// value's kind, the index and its type (Engine::indexRefusal); any other
+// result passes as it is.
+utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, engine::Engine& engine,
+                                         std::string_view ns,
+                                         std::span<const std::string_view> values);
+
 // Executes `op` against `engine` and returns its reply. Failures the
 // operation table does not turn into an err or not-found reply are returned
 // unchanged for the caller to answer: InvalidOperation (Authenticate,

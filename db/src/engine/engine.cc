@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cinttypes>
 #include <new>
@@ -15,6 +16,7 @@
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine_backup.h"
 #include "db/src/query/query_executor.h"
+#include "db/src/storage/key_util.h"
 #include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
@@ -359,6 +361,11 @@ struct Engine::PendingWrite {
   bool ship = false;
   bool drop_cached = false;
   uint64_t lsn = 0;
+  // The first write of the batch this one belongs to (null alone): a
+  // batch is refused whole when one of its values is.
+  PendingWrite* batch = nullptr;
+  // Set on a batch's first write when one of its values is refused.
+  bool batch_refused = false;
   Result<void> result{};
   bool logged = false;
   // What the writer waits for: its change done, or leadership of the next
@@ -412,6 +419,60 @@ Result<void> Engine::logAndApply(Key key, std::string_view value, int64_t ts, Op
   return write.result;
 }
 
+Result<void> Engine::logAndApplyBatch(std::span<const Key> keys,
+                                      std::span<const std::string_view> values, int64_t ts,
+                                      std::string_view ns) {
+  assert(keys.size() == values.size());
+  if (keys.empty()) return {};
+  // Queued together under one hold of the queue's lock, the writes are
+  // taken by one leader into one group, which checks them all before it
+  // logs any.
+  std::unique_ptr<PendingWrite[]> writes(new PendingWrite[keys.size()]);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PendingWrite& w = writes[i];
+    w.key = keys[i];
+    w.value = values[i];
+    w.ts = ts;
+    w.kind = OpKind::Insert;
+    w.ns = ns;
+    w.ship = true;
+    w.batch = &writes[0];
+  }
+  bool lead = false;
+  {
+    MutexLock queue(commit_mutex_);
+    for (size_t i = 0; i < keys.size(); ++i) commit_queue_.push_back(&writes[i]);
+    lead = !commit_leader_active_;
+    commit_leader_active_ = true;
+  }
+  if (lead || writes[0].await() == PendingWrite::kLeader) commitGroup();
+  // The leader of the group answers every write but its own first; each
+  // record lives until its write is answered.
+  for (size_t i = 1; i < keys.size(); ++i) (void)writes[i].await();
+  for (size_t i = 0; i < keys.size(); ++i) ORV_TRY(writes[i].result);
+  return {};
+}
+
+const storage::secondary_index::SecondaryIndex* Engine::refusingIndex(Key key,
+                                                                      std::string_view value) {
+  // The set of open indexes changes only under wal_mutex (and db_mutex
+  // exclusive), so it stands still here; holds() reads only the
+  // definitions, never an index's entries.
+  return db_->secondaryIndexes().refusing(storage::key_util::storeIdOf(key), value);
+}
+
+std::optional<std::string> Engine::indexRefusal(std::string_view ns,
+                                                std::span<const std::string_view> values) {
+  auto store_id = storeIdOf(ns);
+  if (!store_id) return std::nullopt;
+  const Key key = KeyGen::storeKeyRange(*store_id).min;
+  MutexLock wal(wal_mutex_);
+  for (std::string_view v : values) {
+    if (const auto* index = refusingIndex(key, v)) return index->refusalText(v);
+  }
+  return std::nullopt;
+}
+
 void Engine::commitGroup() {
   // Writers held back by a full queue of frozen memtable lists wait here,
   // before any lock: the flush that drains them needs wal_mutex.
@@ -450,10 +511,30 @@ void Engine::commitGroup() {
 }
 
 std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
+  // A value an index of its store cannot hold is refused before anything
+  // is logged: stored, it would match conditions that the index, once
+  // flushed, could no longer find it by.
+  bool any_refused = false;
+  for (PendingWrite* w : group) {
+    if (w->kind == OpKind::Delete) continue;
+    const auto* index = refusingIndex(w->key, w->value);
+    if (index == nullptr) continue;
+    const std::string why = index->refusalText(w->value);
+    utils::log::warn(kScope, "write refused: %s", why.c_str());
+    w->result = fail(Error::TypeMismatch);
+    if (w->batch != nullptr) w->batch->batch_refused = true;
+    any_refused = true;
+  }
+  if (any_refused) {
+    for (PendingWrite* w : group) {
+      if (w->batch != nullptr && w->batch->batch_refused) w->result = fail(Error::TypeMismatch);
+    }
+  }
   auto& log = db_->wal();
   const auto mark = log.mark();
   bool any_logged = false;
   for (PendingWrite* w : group) {
+    if (!w->result) continue;
     w->lsn = log.incrementLSN();
     w->result = log.appendDeferred(::common::common::LogRecord{
         .key = w->key, .lsn = w->lsn, .value = w->value, .timestamp = w->ts, .kind = w->kind});
@@ -547,10 +628,7 @@ Result<std::vector<Key>> Engine::postBatch(std::string_view ns,
   std::vector<Key> keys;
   keys.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) keys.push_back(newKey(*store_id));
-  for (size_t i = 0; i < values.size(); ++i) {
-    ORV_TRY(logAndApply(keys[i], values[i], ts, OpKind::Insert, ns, /*ship=*/true,
-                        /*drop_cached=*/false));
-  }
+  ORV_TRY(logAndApplyBatch(keys, values, ts, ns));
   return keys;
 }
 
@@ -688,7 +766,8 @@ Result<uint16_t> Engine::createStore(std::string_view ns,
 }
 
 Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
-                                 op::FieldType field_type) {
+                                 op::FieldType field_type,
+                                 const storage::db::Db::IndexRefusalFn& on_refused) {
   auto parts = op::parseNamespace(ns);
   if (!parts) return fail(parts.error());
   WriterLock lock(catalog_mutex_);
@@ -697,7 +776,7 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
   MutexLock wal(wal_mutex_);
   WriterLock db_lock(db_mutex_);
   const bool existed = db_->catalog().getIndex(ns) != nullptr;
-  ORV_TRY(db_->createSecondaryIndex(store->store_id, ns, field, field_type));
+  ORV_TRY(db_->createSecondaryIndex(store->store_id, ns, field, field_type, on_refused));
   const op::Index* index = db_->catalog().getIndex(ns);
   if (!existed && index != nullptr && ship_) {
     // The query node reads the field and its type from the index record.

@@ -132,7 +132,9 @@ class Engine {
   // InvalidRequest (shorter than a BSON header), NestingTooDeep (documents
   // and arrays nested deeper than bson::document::kMaxNestingDepth, which
   // no export could write back whole), StoreNotFound,
-  // StoreDeleteInProgress, or the log's or store's error.
+  // StoreDeleteInProgress, TypeMismatch (nothing stored) when an index of
+  // the store cannot hold the value of its field (see indexRefusal), or the
+  // log's or store's error. put() and postBatch() refuse such values alike.
   [[nodiscard]] utils::Result<Key> post(std::string_view ns, std::string_view value,
                                         bool auto_create);
   // post() for the server's own records: a missing store is always created
@@ -150,9 +152,20 @@ class Engine {
   // Stores every value as a new document of store `ns` (created when
   // missing) and returns their keys in order. Every value is checked before
   // anything happens: a refused batch stores nothing and creates no store.
-  // A failure in the middle leaves the values before it stored.
+  // The values are logged and applied as one group: when an index refuses one
+  // of them, none is stored. A failure of the log or the store in the
+  // middle leaves the values before it stored.
   [[nodiscard]] utils::Result<std::vector<Key>> postBatch(std::string_view ns,
                                                           std::span<const std::string_view> values);
+
+  // Why an index of store `ns` refuses the first of `values` it cannot hold
+  // (the field, the value's kind, the index and its type; see
+  // storage::secondary_index::SecondaryIndex::holds), or nothing when every
+  // value fits (or there is no such store). For the reply to a write that
+  // failed with TypeMismatch.
+  std::optional<std::string> indexRefusal(std::string_view ns,
+                                          std::span<const std::string_view> values)
+      EXCLUDES(catalog_mutex_, wal_mutex_);
 
   // ---- read path ------------------------------------------------------------
 
@@ -209,9 +222,12 @@ class Engine {
                                                     std::optional<std::string_view> description);
   // Creates the secondary index `ns` ("store.index", or "store" for an
   // index named like its store) on `field`. StoreNotFound when the store
-  // part names no store; the namespace's and the store's errors.
-  [[nodiscard]] utils::Result<void> createIndex(std::string_view ns, std::string_view field,
-                                                proto::operation::FieldType field_type);
+  // part names no store; TypeMismatch, after telling `on_refused` why, when
+  // stored documents hold values the index cannot hold (nothing is
+  // created); the namespace's and the store's errors.
+  [[nodiscard]] utils::Result<void> createIndex(
+      std::string_view ns, std::string_view field, proto::operation::FieldType field_type,
+      const storage::db::Db::IndexRefusalFn& on_refused = {});
 
   // Removes a secondary index: catalog record, open index, file.
   // IndexNotFound when the catalog has none of that name. REQUIRES:
@@ -317,6 +333,16 @@ class Engine {
                                                 OpKind kind, std::string_view ns, bool ship,
                                                 bool drop_cached)
       EXCLUDES(commit_mutex_, wal_mutex_, db_mutex_);
+  // logAndApply for the inserts of one batch, as one group: refused whole
+  // when an index refuses one of the values. REQUIRES: as logAndApply.
+  [[nodiscard]] utils::Result<void> logAndApplyBatch(std::span<const Key> keys,
+                                                     std::span<const std::string_view> values,
+                                                     int64_t ts, std::string_view ns)
+      EXCLUDES(commit_mutex_, wal_mutex_, db_mutex_);
+  // The first open index of the key's store that cannot hold `value`, or
+  // null. REQUIRES: wal_mutex held, which keeps the set of indexes still.
+  const storage::secondary_index::SecondaryIndex* refusingIndex(Key key, std::string_view value)
+      REQUIRES(wal_mutex_);
   struct PendingWrite;
   // Runs one group as its leader. REQUIRES: no engine lock held.
   void commitGroup() EXCLUDES(catalog_mutex_, seq_mutex_, wal_mutex_, primary_index_mutex_,

@@ -22,12 +22,34 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
 }
 
 Result<std::string> importIntoEngine(engine::engine::Engine& engine,
-                                     const utils::manifest::EximManifest& manifest) {
+                                     const utils::manifest::EximManifest& manifest,
+                                     const RefusalFn& on_refused) {
   Importer importer(
-      [&engine](std::string_view ns, std::span<const std::string_view> docs) -> Result<void> {
+      [&](std::string_view ns, std::span<const std::string_view> docs) -> Result<void> {
         auto keys = engine.postBatch(ns, docs);
-        if (!keys) return utils::fail(keys.error());
-        return {};
+        if (keys) return {};
+        if (keys.error() != utils::Error::TypeMismatch) return utils::fail(keys.error());
+        // An index refused the batch whole. The import stops at the document
+        // it refuses, the ones before it stored, as if they had been stored
+        // one by one.
+        size_t refused = 0;
+        std::optional<std::string> why;
+        for (; refused < docs.size() && !why; ++refused) {
+          why = engine.indexRefusal(ns, docs.subspan(refused, 1));
+        }
+        if (!why) {
+          // The index went meanwhile.
+          keys = engine.postBatch(ns, docs);
+          if (!keys) return utils::fail(keys.error());
+          return {};
+        }
+        --refused;
+        if (refused > 0) {
+          auto before = engine.postBatch(ns, docs.first(refused));
+          if (!before) return utils::fail(before.error());
+        }
+        if (on_refused) on_refused(*why);
+        return utils::fail(utils::Error::TypeMismatch);
       },
       engine.maxValueSize());
   auto result = importer.importWithManifest(manifest);

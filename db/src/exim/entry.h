@@ -8,6 +8,7 @@
 // insert takes its own locks; a missing store is created) and flushes the
 // engine after a successful import.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,16 @@ namespace exim {
     engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
     std::optional<std::string_view> query_json);
 
-// The import's result text, or the import's or the flush's error.
+// Told why an index of the store refused a document (field, value kind,
+// index and type).
+using RefusalFn = std::function<void(std::string_view why)>;
+
+// The import's result text, or the import's or the flush's error. A
+// document whose field an index of the store cannot hold stops the import
+// with TypeMismatch, after `on_refused` is told why; the documents before
+// it stay stored.
 [[nodiscard]] utils::Result<std::string> importIntoEngine(
-    engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest);
+    engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
+    const RefusalFn& on_refused = {});
 
 }  // namespace exim

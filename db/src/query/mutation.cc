@@ -113,7 +113,12 @@ Result<Reply> updateByQuery(Engine& engine, std::string_view store_ns, std::stri
   for (const DocEntry& doc : *docs) {
     auto merged = mergePatch(doc.value, *patch, patched);
     if (!merged) return fail(merged.error());
-    ORV_TRY(engine.put(store_ns, doc.key, *merged));
+    if (auto put = engine.put(store_ns, doc.key, *merged); !put) {
+      // Those updated before it stay updated.
+      const std::string_view value = *merged;
+      return ::engine::dispatch::namingRefusingIndex(fail(put.error()), engine, store_ns,
+                                                   {&value, 1});
+    }
   }
   return Reply::withData(Status::ok, countDocument("updated", static_cast<int64_t>(docs->size())));
 }

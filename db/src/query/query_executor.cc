@@ -1,6 +1,7 @@
 #include "db/src/query/query_executor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -220,13 +221,35 @@ bool isRange(const qe::IndexStrategy& s) {
 
 // The index an access path needs: NoIndexOnField when the store has none on
 // the strategy's field, InvalidFieldType for a range over a String index
-// (it keeps only a prefix of each string, so it cannot bound them).
+// (it keeps only a prefix of each string, so it cannot bound them). Null
+// when the field's only indexes are F32 ones: they never receive entries
+// (no F32 value is extracted), so the field's conditions are answered by
+// reading every document, as the index's absence would have them.
 Result<const IndexInfo*> requireIndex(const std::vector<IndexInfo>& indexes,
                                       const qe::IndexStrategy& s) {
-  const IndexInfo* index = indexOn(indexes, s.fieldName());
-  if (index == nullptr) return fail(Error::NoIndexOnField);
+  if (indexOn(indexes, s.fieldName()) == nullptr) return fail(Error::NoIndexOnField);
+  const IndexInfo* index = nullptr;
+  for (const IndexInfo& candidate : indexes) {
+    if (candidate.field == s.fieldName() && candidate.field_type != FieldType::F32) {
+      index = &candidate;
+      break;
+    }
+  }
+  if (index == nullptr) return index;
   if (isRange(s) && index->field_type == FieldType::String) return fail(Error::InvalidFieldType);
   return index;
+}
+
+// requireIndex over the store's indexes for `strategy`, copied out; nothing
+// without a strategy or when only F32 indexes are on its field.
+Result<std::optional<IndexInfo>> servingIndex(Engine& engine, std::string_view store_ns,
+                                              const std::optional<qe::IndexStrategy>& strategy) {
+  if (!strategy) return std::nullopt;
+  const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
+  auto index = requireIndex(indexes, *strategy);
+  if (!index) return fail(index.error());
+  if (*index == nullptr) return std::nullopt;
+  return **index;
 }
 
 using KeyVisitor = storage::secondary_index::SecondaryIndex::KeyVisitor;
@@ -302,22 +325,47 @@ const char* lookupFailureText(const qe::IndexStrategy& s) {
   return "queryDocs: index multi-lookup failed: ";
 }
 
-// True when the index holds the strategy's values exactly, so that its keys
-// alone answer the strategy's conditions. A String index keeps each string
-// as its first 256 bytes padded with zero bytes: a compared string that
-// long, or holding a zero byte, may share its entry with other strings.
+// Below this magnitude every integer is exactly a double.
+constexpr double kExactLimit = 0x1p53;
+
+// True when the index compares the query value `v` with its entries as the
+// query compares it with the stored values. A query compares an integer
+// and a double as doubles, and two integers exactly: an integer index
+// compares a double of magnitude 2^53 or more with its integers exactly,
+// where the query rounds them; an F64 index holds integers rounded to
+// doubles, where a query compares an integer of that size with them
+// exactly. Any other pairing (a string or boolean against numbers) finds
+// nothing in the index and matches nothing in a document.
+bool comparesAsQuery(FieldType type, const qe::FieldValue& v) {
+  if (type != FieldType::F64 && v.tag() != storage::field_extractor::FieldValueTag::f64_val) {
+    return true;
+  }
+  if (type == FieldType::F64 && v.tag() == storage::field_extractor::FieldValueTag::f64_val) {
+    return true;
+  }
+  const std::optional<double> d = v.toF64();
+  return !d || std::fabs(*d) < kExactLimit;
+}
+
+// True when the index's keys decide the strategy's conditions exactly, so
+// that counting them counts the matching documents:
+// - never on a String index: each entry keeps the first 256 bytes of its
+//   string padded with zero bytes, so a stored string that ends in zero
+//   bytes (or runs past 256 bytes) shares the entry of a shorter one;
+// - on a Boolean index, equality and value lists only: no range matches a
+//   boolean, while a range lookup walks the stored ones;
+// - on number indexes, when every query value compares as the query does
+//   (comparesAsQuery). A range never finds a NaN an F64 index holds.
 bool indexIsExact(const IndexInfo& index, const qe::IndexStrategy& s) {
-  if (index.field_type != FieldType::String) return true;
-  auto exact = [](const qe::FieldValue& v) {
-    const std::string* text = v.getIf<std::string>();
-    return text == nullptr || (text->size() < storage::secondary_index::kStringValueSize &&
-                               text->find('\0') == std::string::npos);
-  };
+  if (index.field_type == FieldType::String) return false;
+  if (index.field_type == FieldType::Boolean) return !isRange(s);
+  auto exact = [&](const qe::FieldValue& v) { return comparesAsQuery(index.field_type, v); };
   if (const auto* eq = std::get_if<qe::EqStrategy>(&s.path)) return exact(eq->predicate->value);
   if (const auto* in = std::get_if<qe::InListStrategy>(&s.path)) {
     return std::all_of(in->values->begin(), in->values->end(), exact);
   }
-  return false;
+  const auto& range = std::get<qe::RangeStrategy>(s.path);
+  return (!range.min_val || exact(*range.min_val)) && (!range.max_val || exact(*range.max_val));
 }
 
 // ---- order and paging ------------------------------------------------------------
@@ -731,8 +779,10 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
     if (indexOn(*indexes, strategy->fieldName()) != nullptr) {
       auto index = requireIndex(*indexes, *strategy);
       if (!index) return fail(index.error());
-      served = indexPath(engine, results, *store_id, q, *strategy, (*index)->ns, order, scan_limit,
-                         scan_offset);
+      if (*index != nullptr) {
+        served = indexPath(engine, results, *store_id, q, *strategy, (*index)->ns, order,
+                           scan_limit, scan_offset);
+      }
     }
   }
   if (!served) {
@@ -790,21 +840,22 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     return true;
   };
 
-  if (auto strategy = q.getBestIndexStrategy()) {
-    // A count never falls back to a scan: a condition that offers an index
-    // strategy needs that index.
-    const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
-    auto index = requireIndex(indexes, *strategy);
-    if (!index) return fail(index.error());
+  const std::optional<qe::IndexStrategy> strategy = q.getBestIndexStrategy();
+  // A count never falls back to a scan: a condition that offers an index
+  // strategy needs that index.
+  auto serving = servingIndex(engine, store_ns, strategy);
+  if (!serving) return fail(serving.error());
+  if (*serving) {
+    const IndexInfo* index = &**serving;
     // The index's keys answer the conditions alone only when the lookup
-    // enforces every one of them, on values the index holds exactly.
-    const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(**index, *strategy);
+    // enforces every one of them, and decides them exactly.
+    const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(*index, *strategy);
     ReaderLock lock(engine.dbMutex());
     walkMemtable(engine, range.min, range.max, seen, fresh);
     ORV_TRY(visitInBatches(
         [&](const KeyVisitor& on_key) {
           engine.dbMutex().assertReaderHeld();
-          return lookupIndex(engine, (*index)->ns, *strategy, on_key);
+          return lookupIndex(engine, index->ns, *strategy, on_key);
         },
         kCountBatch, [&](Key key) {
           if (storeIdOf(key) != *store_id || seen.contains(key)) return true;
@@ -855,10 +906,11 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
   };
 
   bool served = false;
-  if (auto strategy = q.getBestIndexStrategy()) {
-    const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
-    auto index = requireIndex(indexes, *strategy);
-    if (!index) return fail(index.error());
+  const std::optional<qe::IndexStrategy> strategy = q.getBestIndexStrategy();
+  auto serving = servingIndex(engine, store_ns, strategy);
+  if (!serving) return fail(serving.error());
+  if (*serving) {
+    const IndexInfo* index = &**serving;
     ReaderLock lock(engine.dbMutex());
     walkMemtable(engine, range.min, range.max, seen, fresh);
     // Documents fed before a lookup fails stay in `seen`, so the scan that
@@ -866,7 +918,7 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
     served = visitInBatches(
                  [&](const KeyVisitor& on_key) {
                    engine.dbMutex().assertReaderHeld();
-                   return lookupIndex(engine, (*index)->ns, *strategy, on_key);
+                   return lookupIndex(engine, index->ns, *strategy, on_key);
                  },
                  kCountBatch,
                  [&](Key key) {

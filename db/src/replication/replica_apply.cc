@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "db/src/common/keygen.h"
+#include "db/src/storage/key_util.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -36,6 +37,17 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
   if (kind != OpKind::Delete) ORV_TRY(bson::document::checkNesting(data));
   MutexLock wal(e.walMutex());
   if (kind != OpKind::Delete) {
+    // The command node refuses a value an index cannot hold, so one comes
+    // only from a command node of an earlier build, which stored it (its
+    // index passing it over). It is stored here alike, so the two nodes
+    // keep the same documents, and said loudly: the index of neither node
+    // finds it by that field.
+    const uint16_t store = ::storage::key_util::storeIdOf(key);
+    if (const auto* index = e.db().secondaryIndexes().refusing(store, data)) {
+      utils::log::error(kScope, "applyLogRecord: replicated document %s stored unindexed: %s",
+                        ::storage::key_util::toHex(key).c_str(),
+                        index->refusalText(data).c_str());
+    }
     // The command node may have moved on to a value log this node never
     // opened. It must exist before the record is logged: neither the flush
     // nor the replay after a restart can store a document without it.

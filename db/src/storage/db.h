@@ -259,8 +259,9 @@ class Db {
 
   // Adds the document's entries to its store's open secondary indexes;
   // removes the entries of a version being replaced or deleted (a missing
-  // entry is not an error). A document whose field does not fit an index is
-  // left out of it with a warning. Called by the flush and by recovery.
+  // entry is not an error). A document whose field does not fit an index
+  // (stored by an earlier build; the write path refuses them now) is left
+  // out of it with a warning. Called by the flush and by recovery.
   [[nodiscard]] utils::Result<void> updateSecondaryIndexes(Key key, std::string_view doc,
                                                            uint64_t lsn);
   [[nodiscard]] utils::Result<void> removeFromSecondaryIndexes(Key key, std::string_view doc);
@@ -272,17 +273,24 @@ class Db {
   // store id 0 or an index already open. Fails with InvalidNamespace for a
   // name that cannot be a file name, or with the index file's errors.
   [[nodiscard]] utils::Result<bool> openSecondaryIndex(const proto::operation::Index& record);
-  // Creates the index `ns` on `field` of store `store_id`: records it in
-  // the catalog (or takes the record already there, with its field and
-  // type), flushes the memtable, and fills a new index file from the
-  // store's documents. An index already open is left as it is. Fails with
-  // InvalidNamespace before anything is recorded, or with the catalog's,
-  // the flush's and the index file's errors (a failure after the record was
-  // made leaves the record and the index, partly filled, in place).
+  // Told why an index was refused: how many stored documents it cannot
+  // hold, and the first of them (field, value kind, index, type and key).
+  using IndexRefusalFn = std::function<void(std::string_view why)>;
+  // Creates the index `ns` on `field` of store `store_id`: flushes the
+  // memtable, fills a new index file from the store's documents, then
+  // records it in the catalog (or takes the record already there, with its
+  // field and type). An index already open is left as it is. Fails with
+  // InvalidNamespace before anything is done, with TypeMismatch (after
+  // telling `on_refused`, and leaving no file, record or open index) when a
+  // stored document's field holds a value the index cannot hold (see
+  // SecondaryIndex::holds), or with the flush's, the index file's and the
+  // catalog's errors (a failure after the record was made leaves the record
+  // and the index in place).
   // REQUIRES: the engine's WAL lock and database lock (exclusive).
   [[nodiscard]] utils::Result<void> createSecondaryIndex(uint16_t store_id, std::string_view ns,
                                                          std::string_view field,
-                                                         proto::operation::FieldType field_type);
+                                                         proto::operation::FieldType field_type,
+                                                         const IndexRefusalFn& on_refused = {});
   // Closes and forgets the index `ns` (the caller deletes its file); false
   // when it was not open.
   bool removeSecondaryIndex(std::string_view ns);

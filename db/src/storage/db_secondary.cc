@@ -2,6 +2,11 @@
 // recovery, opening at start-up, creation, removal and lookups.
 
 #include "db/src/storage/db.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "db/src/common/file_io.h"
 #include "lib/utils/log.h"
 
 namespace storage::db {
@@ -11,6 +16,14 @@ using utils::fail;
 using utils::Result;
 
 namespace {
+
+// A document key as clients see it: 32 lowercase hex digits.
+std::string keyText(Key key) {
+  char buf[33];
+  std::snprintf(buf, sizeof(buf), "%016" PRIx64 "%016" PRIx64, static_cast<uint64_t>(key >> 64),
+                static_cast<uint64_t>(key));
+  return buf;
+}
 
 secondary_index::Definition definitionOf(const proto::operation::Index& record) {
   return {record.ns, record.store_id, record.field, record.field_type};
@@ -52,26 +65,52 @@ Result<bool> Db::openSecondaryIndex(const proto::operation::Index& record) {
 
 Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
                                       std::string_view field,
-                                      proto::operation::FieldType field_type) {
+                                      proto::operation::FieldType field_type,
+                                      const IndexRefusalFn& on_refused) {
   assertWriteLocks();
   if (secondary_indexes_.contains(ns)) return {};
   auto path = secondary_index::indexFilePath(config_.paths.index, ns);
   if (!path) return fail(path.error());
-  // The index is incomplete until its first flush; should the process die
-  // before that, the marker makes the next start rebuild it.
-  ORV_TRY(index_rebuild::DirtyMarker(*path).set());
-  auto record = catalog_->createIndexForStore(store_id, ns, field, field_type, false, *path);
-  if (!record) return fail(record.error());
+  // A record already in the catalog decides the field and its type.
+  secondary_index::Definition def{std::string(ns), store_id, std::string(field), field_type};
+  if (const proto::operation::Index* recorded = catalog_->getIndex(ns)) {
+    def = definitionOf(*recorded);
+  }
   // Every document of the store must be reachable through the primary index.
   ORV_TRY(flushOnDemand());
-  // A file left by an earlier index of this name must not contribute.
+  // Filled before it is recorded, so that an index refused for the stored
+  // documents leaves nothing behind. A file left by an earlier index of
+  // this name must not contribute; the new one is incomplete until its
+  // first flush, and the marker openEmpty sets makes the next start
+  // rebuild it should the process die before that.
   auto index = secondary_index::SecondaryIndex::openEmpty(
-      definitionOf(**record), config_.paths.index, config_.index.secondary.pool_size, metrics_);
+      def, config_.paths.index, config_.index.secondary.pool_size, metrics_);
   if (!index) return fail(index.error());
+  uint64_t unfit = 0;
+  std::string first_unfit;
+  auto filled = (*index)->fill(
+      *primary_index_, [this](uint16_t id) { return vlog(id); },
+      [&](Key key, std::string_view doc) {
+        if (unfit++ == 0) {
+          first_unfit = (*index)->refusalText(doc) + " (document key " + keyText(key) + ")";
+        }
+      });
+  if (!filled) return fail(filled.error());
+  if (unfit > 0) {
+    index->reset();
+    (void)::common::file_io::removeFile(*path);
+    (void)index_rebuild::DirtyMarker(*path).clear();
+    const std::string why = std::to_string(unfit) + " stored document" +
+                            (unfit == 1 ? "" : "s") + " cannot be indexed: " + first_unfit;
+    utils::log::error(kScope, "createSecondaryIndex: index '%.*s' refused: %s",
+                      static_cast<int>(ns.size()), ns.data(), why.c_str());
+    if (on_refused) on_refused(why);
+    return fail(Error::TypeMismatch);
+  }
+  auto record = catalog_->createIndexForStore(store_id, ns, def.field, def.field_type, false, *path);
+  if (!record) return fail(record.error());
   secondary_index::SecondaryIndex& added = **index;
   secondary_indexes_.add(std::move(*index));
-  auto filled = added.fill(*primary_index_, [this](uint16_t id) { return vlog(id); });
-  if (!filled) return fail(filled.error());
   return added.flush(primary_index_->tree().lsn());
 }
 

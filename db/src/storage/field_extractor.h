@@ -71,18 +71,24 @@ std::optional<FieldValueTag> tagForFieldType(proto::operation::FieldType type);
 class FieldExtractor {
  public:
   // Reads the field at dotted `path` (through embedded documents only) of
-  // the BSON document `doc` as a value of the index type `type`:
+  // the BSON document `doc` as a value of the index type `type`, when the
+  // type holds it exactly:
   //   String  a string element (copied)
-  //   U32     an int32 that is not negative
-  //   U64     an int32 or int64 that is not negative
-  //   I32     an int32
-  //   I64     an int32 (sign-extended) or an int64
+  //   U32     an integer from 0 to 2^32-1
+  //   U64     an integer from 0 to 2^63-1
+  //   I32     an integer from -2^31 to 2^31-1
+  //   I64     an integer
   //   F64     a double, or an int32 or int64 converted to double
   //   Boolean a boolean element
-  // Returns nothing when the field is missing, and always for F32 (such
-  // indexes receive no entries). Fails with TypeMismatch when the element
-  // does not suit the type, and with the document walk's errors
-  // (UnexpectedEof, MalformedDocument, InvalidType) for damaged bytes.
+  // where an integer is an int32, an int64, or a double with no fraction
+  // whose magnitude is below 2^53 (such a double compares with every query
+  // number as its integer does).
+  // Returns nothing when the field is missing or holds a kind no query
+  // condition compares (null, document, array, ...), and always for F32
+  // (such indexes receive no entries). Fails with TypeMismatch when the
+  // element is a number, string or boolean the type cannot hold, and with
+  // the document walk's errors (UnexpectedEof, MalformedDocument,
+  // InvalidType) for damaged bytes.
   [[nodiscard]] static utils::Result<std::optional<FieldValue>> extract(
       std::string_view doc, std::string_view path, proto::operation::FieldType type);
 };

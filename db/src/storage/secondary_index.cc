@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
 #include "db/src/storage/key_util.h"
+#include "lib/bson/document.h"
 #include "lib/utils/log.h"
 
 namespace storage::secondary_index {
@@ -108,12 +110,19 @@ std::optional<IntDomain> intDomain(FieldType type) {
   }
 }
 
+// Magnitude from which not every integer is a double: a query compares an
+// integer and a double beyond it as doubles, with the integer rounded.
+constexpr double kExactLimit = 0x1p53;
+
 // A query number as seen from the integers: `n` itself, or, when `frac`,
 // somewhere strictly between n and n + 1. Magnitudes beyond every integer
 // type are held at +-2^100, which keeps their side without overflowing.
+// A double of magnitude 2^53 or more compares equal with the stored
+// integers that round onto it, all within `spread` of n.
 struct Integral {
   i128 n;
   bool frac;
+  i128 spread = 0;
 };
 
 std::optional<Integral> integralOf(const FieldValue& v) {
@@ -134,7 +143,11 @@ std::optional<Integral> integralOf(const FieldValue& v) {
       if (d >= kLimit) return Integral{kLimitInt, false};
       if (d <= -kLimit) return Integral{-kLimitInt, false};
       const double floor = std::floor(d);
-      return Integral{static_cast<i128>(floor), floor != d};
+      // One unit in the last place of d: every integer that rounds onto d
+      // lies within it.
+      const i128 spread =
+          std::fabs(d) < kExactLimit ? 0 : static_cast<i128>(std::ldexp(1.0, std::ilogb(d) - 52));
+      return Integral{static_cast<i128>(floor), floor != d, spread};
     }
     case FieldValueTag::string:
     case FieldValueTag::bool_val:
@@ -218,12 +231,14 @@ ScanPlan planScan(FieldType type, const std::optional<FieldValue>& lower,
     if (lower) {
       const auto n = integralOf(*lower);
       if (!n) return emptyPlan();
-      lo = std::max(lo, n->frac || !lower_inclusive ? n->n + 1 : n->n);
+      if (n->spread != 0) lo = std::max(lo, n->n - n->spread);
+      else lo = std::max(lo, n->frac || !lower_inclusive ? n->n + 1 : n->n);
     }
     if (upper) {
       const auto n = integralOf(*upper);
       if (!n) return emptyPlan();
-      hi = std::min(hi, n->frac || upper_inclusive ? n->n : n->n - 1);
+      if (n->spread != 0) hi = std::min(hi, n->n + n->spread);
+      else hi = std::min(hi, n->frac || upper_inclusive ? n->n : n->n - 1);
     }
     if (lo > hi) return emptyPlan();
     plan.start = makeBoundKey(intValue(type, lo), false);
@@ -231,17 +246,33 @@ ScanPlan planScan(FieldType type, const std::optional<FieldValue>& lower,
     return plan;
   }
 
+  // An F64 index holds large integers rounded to doubles, and a query
+  // compares such an integer with another integer exactly: a bound of that
+  // size keeps the values equal to it as a double, for the caller's reading
+  // of the documents to decide.
+  auto roundedInteger = [&](const FieldValue& v) {
+    if (*index_tag != FieldValueTag::f64_val || v.tag() == FieldValueTag::f64_val) return false;
+    const auto d = v.toF64();
+    return d && !(std::fabs(*d) < kExactLimit);
+  };
   if (lower) {
     const auto v = convertForIndex(*lower, *index_tag);
     if (!v) return emptyPlan();
     plan.start = makeBoundKey(*v, false);
-    plan.skip_start_value = !lower_inclusive;
+    plan.skip_start_value = !lower_inclusive && !roundedInteger(*lower);
   }
   if (upper) {
     const auto v = convertForIndex(*upper, *index_tag);
     if (!v) return emptyPlan();
     plan.end = makeBoundKey(*v, true);
-    plan.skip_end_value = !upper_inclusive;
+    plan.skip_end_value = !upper_inclusive && !roundedInteger(*upper);
+  }
+  if (*index_tag == FieldValueTag::f64_val && (lower || upper)) {
+    // NaN sorts outside the infinities and no bound matches it: a range
+    // with a bound stops at the infinity on its open side.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (!lower) plan.start = makeBoundKey(FieldValue(-kInf), false);
+    if (!upper) plan.end = makeBoundKey(FieldValue(kInf), true);
   }
   return plan;
 }
@@ -377,8 +408,10 @@ Result<std::unique_ptr<SecondaryIndex>> SecondaryIndex::openEmpty(
 std::optional<FieldValue> SecondaryIndex::valueOf(u128 doc_key, std::string_view doc) const {
   auto value = FieldExtractor::extract(doc, def_.field, def_.field_type);
   if (value) return std::move(*value);
-  // The value is a property of the stored bytes: failing here would fail
-  // every later flush or replay of the same document.
+  // The write path refuses values the index cannot hold, but a document
+  // stored by an earlier build may hold one. The value is a property of the
+  // stored bytes: failing here would fail every later flush or replay of
+  // the same document.
   const std::string key_text = key_util::toDecimal(doc_key);
   const std::string_view type = typeName(def_.field_type);
   utils::log::warn(kScope, "index '%s': key %s not indexed, field '%s' cannot be read as %.*s: %s",
@@ -386,6 +419,34 @@ std::optional<FieldValue> SecondaryIndex::valueOf(u128 doc_key, std::string_view
                    static_cast<int>(type.size()), type.data(),
                    utils::log::errorText(value.error()));
   return std::nullopt;
+}
+
+bool SecondaryIndex::holds(std::string_view doc) const {
+  auto value = FieldExtractor::extract(doc, def_.field, def_.field_type);
+  // Damaged bytes match no condition either; the write path refuses them.
+  return value || value.error() != Error::TypeMismatch;
+}
+
+std::string SecondaryIndex::refusalText(std::string_view doc) const {
+  std::string_view kind = "a value";
+  if (auto d = bson::BsonDocument::init(doc)) {
+    if (auto v = d->getNestedField(def_.field); v && *v) {
+      switch ((*v)->kind()) {
+        case bson::ValueKind::double_: kind = "a double"; break;
+        case bson::ValueKind::int32: kind = "an int32"; break;
+        case bson::ValueKind::int64: kind = "an int64"; break;
+        case bson::ValueKind::string: kind = "a string"; break;
+        case bson::ValueKind::boolean: kind = "a boolean"; break;
+        default: break;
+      }
+    }
+  }
+  std::string text = "field '" + def_.field + "' holds ";
+  text += kind;
+  text += " that index '" + def_.ns + "' of type ";
+  text += typeName(def_.field_type);
+  text += " cannot hold";
+  return text;
 }
 
 Result<void> SecondaryIndex::insertKey(const CompositeKey& key) {
@@ -430,7 +491,8 @@ Result<void> SecondaryIndex::replace(u128 doc_key, std::string_view old_doc,
   return {};
 }
 
-Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& vlogs) {
+Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& vlogs,
+                                      const UnfitVisitor& on_unfit) {
   // The store's keys form one contiguous run of the primary index.
   const auto range = ::common::keygen::KeyGen::storeKeyRange(def_.store_id);
   auto it = primary.rangeScan(range.min, range.max);
@@ -451,7 +513,10 @@ Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& v
     auto stored = log->get(offset);
     if (!stored || stored->tombstone) continue;
     const auto value = valueOf(doc_key, stored->value);
-    if (!value) continue;
+    if (!value) {
+      if (on_unfit && !holds(stored->value)) on_unfit(doc_key, stored->value);
+      continue;
+    }
     ORV_TRY(insertKey(makeCompositeKey(*value, doc_key)));
     ++added;
   }
@@ -573,6 +638,15 @@ bool SecondaryIndexSet::remove(std::string_view ns) {
   if (list.empty()) by_store_.erase(store_id);
   by_ns_.erase(it);
   return true;
+}
+
+const SecondaryIndex* SecondaryIndexSet::refusing(uint16_t store_id, std::string_view doc) const {
+  const auto it = by_store_.find(store_id);
+  if (it == by_store_.end()) return nullptr;
+  for (const SecondaryIndex* index : it->second) {
+    if (!index->holds(doc)) return index;
+  }
+  return nullptr;
 }
 
 template <typename Fn>

@@ -24,10 +24,14 @@
 // differ only by trailing zero bytes, share a value part).
 //
 // Documents are added and removed by the memtable flush and by the replay of
-// the write-ahead log. A document whose field is missing, or does not fit
-// the index's type (or whose bytes cannot be walked), has no entry: it is
-// skipped with a warning instead of failing the caller, so one such document
-// can never stop every later flush.
+// the write-ahead log. A document whose field is missing or holds a kind no
+// query condition compares (null, document, array, ...) has no entry, and
+// matches no condition an index serves. The write path refuses a number,
+// string or boolean the index's type cannot hold exactly (holds() false),
+// since the document would match conditions the index then could not
+// find; one stored by an earlier build (or whose bytes cannot be walked)
+// is skipped with a warning instead of failing the caller, so one such
+// document can never stop every later flush.
 //
 // An index file is changed page by page, so a crash between a change and
 // the next flush can leave it torn: a marker file "<index file>.dirty"
@@ -163,11 +167,26 @@ class SecondaryIndex {
   [[nodiscard]] utils::Result<void> replace(u128 doc_key, std::string_view old_doc,
                                             std::string_view new_doc, uint64_t lsn);
 
+  // False when the document's field holds a number, string or boolean this
+  // index's type cannot hold exactly (FieldExtractor::extract fails with
+  // TypeMismatch): such a document must not be stored while the index
+  // exists. True for a missing field and for kinds no condition compares.
+  bool holds(std::string_view doc) const;
+  // Why holds(doc) is false, for the writer: names the field, the value's
+  // kind, the index and its type. The field and index names are the
+  // clients' text, unescaped.
+  std::string refusalText(std::string_view doc) const;
+
+  // Called with each document whose value the index cannot hold.
+  using UnfitVisitor = std::function<void(u128 doc_key, std::string_view doc)>;
   // Enters every live document of the store that the primary index names,
   // reading them from the value logs. Keys whose value log is not open and
-  // entries that cannot be read or are retired are passed over. Returns the
-  // number of entries made; fails with the indexes' errors.
-  [[nodiscard]] utils::Result<uint64_t> fill(PrimaryIndex& primary, const VlogLookup& vlogs);
+  // entries that cannot be read or are retired are passed over; documents
+  // the index cannot hold (holds() false) too, after a warning and a call
+  // of `on_unfit` when given. Returns the number of entries made; fails
+  // with the indexes' errors.
+  [[nodiscard]] utils::Result<uint64_t> fill(PrimaryIndex& primary, const VlogLookup& vlogs,
+                                             const UnfitVisitor& on_unfit = {});
 
   // Lookups. Each returns document keys (owned by the caller) and fails
   // only with the index file's errors. Values are compared in the index's
@@ -261,6 +280,10 @@ class SecondaryIndexSet {
   [[nodiscard]] utils::Result<void> removeDocument(u128 doc_key, std::string_view doc);
   [[nodiscard]] utils::Result<void> replaceDocument(u128 doc_key, std::string_view old_doc,
                                                     std::string_view new_doc, uint64_t lsn);
+
+  // The first index of the store (in the order they were opened) that
+  // cannot hold the document (SecondaryIndex::holds), or null.
+  const SecondaryIndex* refusing(uint16_t store_id, std::string_view doc) const;
 
   // Flushes every index with `lsn`.
   [[nodiscard]] utils::Result<void> flushAll(uint64_t lsn);

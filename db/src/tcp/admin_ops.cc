@@ -327,7 +327,13 @@ Result<Reply> importStore(Session& s, const aop::Import& p) {
   if (!req) return transferFailure(req.error());
   auto manifest = utils::manifest::parseManifestYaml(req->manifest);
   if (!manifest) return transferFailure(manifest.error());
-  auto result = exim::importIntoEngine(s.engine(), *manifest);
+  std::string refusal;
+  auto result = exim::importIntoEngine(s.engine(), *manifest,
+                                       [&refusal](std::string_view why) { refusal = why; });
+  if (!result && !refusal.empty()) {
+    return ::engine::dispatch::errorReply(op::ErrorCode::invalid_field_type,
+                                          "import stopped: " + refusal);
+  }
   if (!result) return transferFailure(result.error());
   return Reply::withData(op::Status::ok, std::move(*result));
 }

@@ -63,6 +63,9 @@ op::ErrorCode dataErrorCode(Error e) {
     case Error::NotFound:
       return op::ErrorCode::not_found;
     case Error::InvalidFieldType:
+    // A value an index of the store cannot hold (a write, an update by
+    // query, an import).
+    case Error::TypeMismatch:
       return op::ErrorCode::invalid_field_type;
     case Error::Unauthenticated:
       return op::ErrorCode::unauthorized;

@@ -284,6 +284,32 @@ TEST_F(DispatchTest, QueryWithoutAnIndexNamesTheField) {
   }
 }
 
+// A write an index refuses names the field, the value's kind, the index
+// and its type, the names escaped for the JSON of the error.
+TEST_F(DispatchTest, WritesAnIndexCannotHoldNameTheIndex) {
+  const std::string first = docOfSize(64);  // no field "n"
+  const Key key = h_.insert("shop", first);
+  ASSERT_TRUE(h_.engine().createIndex("shop.by_\"n", "n", op::FieldType::Boolean));
+  const std::string want =
+      R"({"code":1307,"error":"invalid_field_type","message":"field 'n' holds an int64 that )"
+      R"(index 'shop.by_\"n' of type Boolean cannot hold"})";
+  const std::string two = doc(2);
+  const op::Operation refused[] = {
+      op::Insert{.store_ns = "shop", .payload = two, .auto_create = true},
+      op::BatchInsert{.store_ns = "shop", .values = {two}},
+      op::Update{.store_ns = "shop", .id = key, .payload = two},
+  };
+  for (const op::Operation& operation : refused) {
+    Reply r = ok(operation);
+    EXPECT_EQ(r.status(), op::Status::invalid_request);
+    ASSERT_TRUE(r.data());
+    EXPECT_EQ(*r.data(), want);
+  }
+  auto stored = h_.engine().get(key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, first);
+}
+
 TEST(DispatchQueryRoutingTest, MarkersAreRawBytes) {
   using engine::dispatch::hasAggregateField;
   using engine::dispatch::hasCountField;

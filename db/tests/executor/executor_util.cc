@@ -51,12 +51,12 @@ std::vector<Key> keysOf(const std::vector<DocEntry>& entries) {
   return out;
 }
 
-Fixture::Fixture() {
+Fixture::Fixture(uint64_t memtable_bytes) {
   utils::log::setMinLevel(utils::log::Level::warning);
   config_ = storage::db::testing::smallConfig(dir_.path());
   config_.backup_dir = dir_.path() + "/backups";
-  // Room for a few hundred unflushed changes.
-  config_.buffers.memtable = 64 * 1024;
+  // By default room for a few hundred unflushed changes.
+  config_.buffers.memtable = memtable_bytes;
   reopen();
 }
 

@@ -41,7 +41,8 @@ std::vector<Key> keysOf(const std::vector<DocEntry>& entries);
 // a few hundred documents fill the memtable.
 class Fixture {
  public:
-  Fixture();
+  // `memtable_bytes`: the memtable's size, past which writes flush.
+  explicit Fixture(uint64_t memtable_bytes = 64 * 1024);
   ~Fixture();
 
   Engine& engine() { return *engine_; }

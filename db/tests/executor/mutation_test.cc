@@ -202,6 +202,27 @@ TEST_F(MutationTest, UpdateMergesPatchIntoWholeStoredDocument) {
   EXPECT_EQ(found->size(), 3u);
 }
 
+// A patch whose value an index of the store cannot hold stops the update at
+// the first selected document, which keeps its stored version, and names
+// the index.
+TEST_F(MutationTest, UpdateAnIndexRefusesNamesTheIndex) {
+  f_.createIndex("by_age", "age");
+  bson::BsonDocument patch;
+  (void)patch.putString("age", "old");
+  auto reply = queryText(updateText(R"("filter":{"city":"b"})", base64(patch.release())));
+  ASSERT_TRUE(reply) << utils::log::errorText(reply.error());
+  EXPECT_EQ(reply->status(), Status::invalid_request);
+  ASSERT_TRUE(reply->data());
+  EXPECT_EQ(*reply->data(),
+            R"({"code":1307,"error":"invalid_field_type","message":"field 'age' holds a string )"
+            R"(that index 'people.by_age' of type I64 cannot hold"})");
+  for (int i = 0; i < 8; ++i) {
+    auto stored = f_.engine().get(keys_[i]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(intField(*stored, "age"), i);
+  }
+}
+
 TEST_F(MutationTest, MalformedMutations) {
   struct Case {
     std::string text;

@@ -275,6 +275,30 @@ TEST_F(EximServer, JsonImportStopsAtTheFirstRefusedDocument) {
             failure("InvalidJsonFormat"));
 }
 
+// A document whose field an index of the store cannot hold stops the import
+// with a reply naming the field, the index and its type; the documents before
+// it are stored (those of its batch too), none after it.
+TEST_F(EximServer, ImportStopsAtADocumentAnIndexCannotHold) {
+  ASSERT_EQ(server_.data(op::Create{op::DocType::Store, "t", "", false, std::nullopt}), ok());
+  ASSERT_EQ(server_.data(op::Create{op::DocType::Index, "t.by_a",
+                                    wire_test::indexPayload("a", op::FieldType::I64), false,
+                                    std::nullopt}),
+            ok());
+  const std::string dir = folder(tmp_, "in");
+  writeText(dir + "/export.json", R"([{"a":1}, {"a":2.0}, {"a":2.5}, {"a":3}])");
+  EXPECT_EQ(importWith(manifest("t", "json", dir)),
+            errorAnswer(op::toStatus(op::ErrorCode::invalid_field_type), 1307,
+                        "invalid_field_type",
+                        "import stopped: field 'a' holds a double that index 't.by_a' of type "
+                        "I64 cannot hold"));
+  const std::string stored = storedBytes("t");
+  auto first = bson::BsonDocument::init(stored);
+  ASSERT_TRUE(first);
+  auto second = bson::BsonDocument::init(std::string_view(stored).substr(first->data().size()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->data().size() + second->data().size(), stored.size());
+}
+
 TEST_F(EximServer, CsvExportAndImportKeepQuotesCommasAndLineFeeds) {
   bson::BsonDocument a;
   ASSERT_TRUE(a.putString("name", "Ann \"the\" first, of\nmany"));

@@ -244,6 +244,25 @@ TEST(ReplicaApply, DocumentsNestedTooDeepAreRefused) {
   EXPECT_EQ(q.read(b), "<NotFound>");
 }
 
+// A command node refuses a value an index cannot hold; one that comes from a
+// command node of an earlier build, which stored it, is stored here alike
+// (both nodes keep the same documents) and named at error level.
+TEST(ReplicaApply, ValuesAnIndexCannotHoldAreStoredAndNamed) {
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+  ASSERT_TRUE(q.engine->createIndex("s.v", "v", op::FieldType::I64).has_value());
+  bson::BsonDocument odd;
+  ASSERT_TRUE(odd.putDouble("v", 5.5));
+  const Key a = q.key(9, 1);
+  LogCapture log;
+  ASSERT_TRUE(q.apply(kInsert, "s", 7001, a, odd.data()).has_value());
+  EXPECT_EQ(q.read(a), odd.data());
+  EXPECT_EQ(log.matching("[ERROR][engine] applyLogRecord: replicated document").size(), 1u);
+  EXPECT_EQ(log.matching("field 'v' holds a double that index 's.v' of type I64 cannot hold")
+                .size(),
+            1u);
+}
+
 TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
   LogCapture log;
   QueryNode q;
@@ -324,16 +343,21 @@ struct Owned {
   ShipKind kind;
 };
 
+// A replication hand-off that keeps every change in `shipped`.
+engine::engine::ShipFn keepIn(std::vector<Owned>& shipped) {
+  return [&shipped](const engine::engine::ShipRecord& r) {
+    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
+                       r.op_kind});
+  };
+}
+
 // What a command node's engine hands to replication, applied to a query
 // node's engine, gives the same stores, ids and documents.
 TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
   std::vector<Owned> shipped;
   orv_test::TempDir tmp;
   const auto config = engineConfig(tmp.path());
-  auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
-    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
-                       r.op_kind});
-  });
+  auto command = Engine::init(config, keepIn(shipped));
   ASSERT_TRUE(command.has_value());
   Engine& c = **command;
   QueryNode q;
@@ -384,6 +408,68 @@ TEST(ReplicaApply, CommandEngineChangesRepeatOnAQueryEngine) {
   (void)c.shutdown();
 }
 
+// Writes an index refuses on the command node reach no query node, so the
+// query node's indexed answers equal its scans and the command node's, at
+// every flush state.
+TEST(ReplicaApply, QueryNodeIndexedAnswersAgreeWithScans) {
+  std::vector<Owned> shipped;
+  orv_test::TempDir tmp;
+  const auto config = engineConfig(tmp.path());
+  auto command = Engine::init(config, keepIn(shipped));
+  ASSERT_TRUE(command.has_value());
+  Engine& c = **command;
+  QueryNode q;
+  ASSERT_TRUE(c.createStore("ix", std::nullopt).has_value());
+  ASSERT_TRUE(c.createStore("px", std::nullopt).has_value());
+  ASSERT_TRUE(c.createIndex("ix.by_p", "p", op::FieldType::I64).has_value());
+  size_t applied = 0;
+  auto replicate = [&] {
+    for (; applied < shipped.size(); ++applied) {
+      const Owned& r = shipped[applied];
+      ASSERT_TRUE(applyLogRecord(*q.engine, r.ns, r.lsn, r.doc_id, r.ts, r.kind, r.data));
+    }
+  };
+  auto write = [&](auto put) {
+    bson::BsonDocument d;
+    ASSERT_TRUE(put(d));
+    if (c.post("ix", d.data(), false)) {
+      ASSERT_TRUE(c.post("px", d.data(), false));
+    }
+  };
+  write([](bson::BsonDocument& d) { return d.putInt32("p", 3); });
+  write([](bson::BsonDocument& d) { return d.putDouble("p", 3.0); });
+  write([](bson::BsonDocument& d) { return d.putDouble("p", 3.5); });
+  write([](bson::BsonDocument& d) { return d.putString("p", "3"); });
+  write([](bson::BsonDocument& d) { return d.putInt64("p", int64_t{1} << 40); });
+  const std::string pair[] = {bsonDoc(1), [] {
+                                bson::BsonDocument d;
+                                (void)d.putDouble("p", 0.5);
+                                return std::string(d.data());
+                              }()};
+  const std::string_view batch[] = {pair[0], pair[1]};
+  EXPECT_EQ(c.postBatch("ix", batch).error(), utils::Error::TypeMismatch);
+  replicate();
+  const char* filters[] = {R"({"filter":{"p":3})", R"({"filter":{"p":{"$gte":3}})",
+                           R"({"filter":{"p":{"$lt":3.5}})", R"({"filter":{"p":{"$in":[3,"3"]}})"};
+  for (const char* stage : {"unflushed", "flushed", "restarted"}) {
+    if (std::string_view(stage) == "flushed") {
+      ASSERT_TRUE(c.flush());
+      replicate();
+    }
+    if (std::string_view(stage) == "restarted") q.reopen();
+    for (const char* filter : filters) {
+      const std::string text = std::string(filter) + "}";
+      const size_t want = c.queryDocs("px", text).value().size();
+      EXPECT_EQ(q.engine->queryDocs("ix", text).value().size(), want) << stage << " " << text;
+      EXPECT_EQ(q.engine->countDocs("ix", std::string(filter) + R"(,"count":true})").value_or(99),
+                want)
+          << stage << " " << text;
+      EXPECT_EQ(c.queryDocs("ix", text).value().size(), want) << stage << " " << text;
+    }
+  }
+  (void)c.shutdown();
+}
+
 // A command node that rotated its value logs ships keys naming logs the
 // query node never opened: the query node stores those documents, its
 // flushes keep working, and a restart finds them.
@@ -393,10 +479,7 @@ TEST(ReplicaApply, KeysNamingValueLogsTheQueryNodeNeverOpenedAreStored) {
   auto config = engineConfig(tmp.path());
   // One document fills a value log, so the next flush rotates.
   config.file_sizes.vlog = 4096;
-  auto command = Engine::init(config, [&](const engine::engine::ShipRecord& r) {
-    shipped.push_back({r.doc_id, std::string(r.store_ns), r.lsn, r.timestamp, std::string(r.data),
-                       r.op_kind});
-  });
+  auto command = Engine::init(config, keepIn(shipped));
   ASSERT_TRUE(command.has_value());
   Engine& c = **command;
   std::vector<Key> keys;

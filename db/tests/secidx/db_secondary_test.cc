@@ -191,7 +191,7 @@ TEST_F(DbSecondaryStoreTest, UnfitDocumentDoesNotBlockFlushes) {
   ASSERT_TRUE(h_.db().createSecondaryIndex(kStore, "s.n", "n", FieldType::U32).has_value());
   secidx_test::LogCapture log;
   ASSERT_TRUE(h_.insert(docKey(kStore, 1), doc("n", int32_t{-4})).has_value());
-  ASSERT_TRUE(h_.insert(docKey(kStore, 2), doc("n", int64_t{4})).has_value());
+  ASSERT_TRUE(h_.insert(docKey(kStore, 2), doc("n", 4.5)).has_value());
   ASSERT_TRUE(h_.insert(docKey(kStore, 3), doc("n", int32_t{4})).has_value());
   ASSERT_TRUE(h_.db().flushOnDemand().has_value());
   ASSERT_TRUE(h_.update(docKey(kStore, 1), doc("n", int32_t{4})).has_value());

@@ -121,15 +121,23 @@ TEST(FieldExtractorTest, KindsAcceptedPerType) {
       {FieldType::String, int32_t{1}, Mismatch},
       {FieldType::U32, int32_t{7}, Value, FieldValue(uint32_t{7})},
       {FieldType::U32, int32_t{-1}, Mismatch},
-      {FieldType::U32, int64_t{7}, Mismatch},
+      {FieldType::U32, int64_t{7}, Value, FieldValue(uint32_t{7})},
+      {FieldType::U32, int64_t{1} << 32, Mismatch},
+      {FieldType::U32, 7.0, Value, FieldValue(uint32_t{7})},
       {FieldType::U64, int32_t{7}, Value, FieldValue(uint64_t{7})},
       {FieldType::U64, int64_t{1} << 40, Value, FieldValue(uint64_t{1} << 40)},
       {FieldType::U64, int64_t{-1}, Mismatch},
       {FieldType::I32, int32_t{-7}, Value, FieldValue(int32_t{-7})},
-      {FieldType::I32, int64_t{7}, Mismatch},
+      {FieldType::I32, int64_t{7}, Value, FieldValue(int32_t{7})},
+      {FieldType::I32, int64_t{1} << 31, Mismatch},
       {FieldType::I64, int32_t{-7}, Value, FieldValue(int64_t{-7})},
       {FieldType::I64, int64_t{-7}, Value, FieldValue(int64_t{-7})},
       {FieldType::I64, 1.5, Mismatch},
+      {FieldType::I64, -0.0, Value, FieldValue(int64_t{0})},
+      {FieldType::I64, 0x1p52, Value, FieldValue(int64_t{1} << 52)},
+      {FieldType::I64, 0x1p53, Mismatch},
+      {FieldType::I64, std::string("5"), Mismatch},
+      {FieldType::I64, true, Mismatch},
       {FieldType::F64, 1.5, Value, FieldValue(1.5)},
       {FieldType::F64, int32_t{-3}, Value, FieldValue(-3.0)},
       {FieldType::F64, int64_t{5}, Value, FieldValue(5.0)},
@@ -458,7 +466,7 @@ TEST_F(SecondaryIndexTest, UnfitValuesAreAbsentWithAWarning) {
       "f\x00\x01",
       8);
   EXPECT_TRUE(index->add(k, negative, 1).has_value());
-  EXPECT_TRUE(index->add(k, doc("f", int64_t{3}), 1).has_value());
+  EXPECT_TRUE(index->add(k, doc("f", int64_t{1} << 33), 1).has_value());
   EXPECT_TRUE(index->add(k, damaged, 1).has_value());
   EXPECT_TRUE(index->remove(k, negative).has_value());
   EXPECT_TRUE(index->replace(k, negative, doc("f", int32_t{4}), 2).has_value());

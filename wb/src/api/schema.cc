@@ -1,6 +1,7 @@
 #include "wb/src/api/schema.h"
 
 #include "wb/src/api/json.h"
+#include "wb/src/api/ops_common.h"
 #include "wb/src/model/responses.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -75,8 +76,14 @@ utils::Result<std::string> SchemaApiHandler::handle(const Request& req) const {
   } else {
     return refuse("Unknown schema action");
   }
+  // An index refused for the stored documents says why (how many, the
+  // first one's field, value kind and key, the index and its type).
+  const std::string why = done || req.action != "create-index"
+                              ? std::string()
+                              : ops_common::failureReason(lease->admin(), done.error());
   // A failed change closes the connection, so the next use starts afresh.
   lease->release(!done);
+  if (!done && !why.empty()) return refuse(why);
   if (!done) return refuse(utils::errorName(done.error()));
   ScheduleActionResponse ok;
   ok.success = true;

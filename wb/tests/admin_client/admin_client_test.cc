@@ -257,6 +257,9 @@ TEST(AdminStub, ReplyRules) {
   op::Store s;
   s.ns = "x";
   EXPECT_EQ(admin->create(s).error(), Error::InvalidResponse);
+  // A refused create keeps the server's text too (an index the stored
+  // documents do not fit says why).
+  EXPECT_EQ(admin->lastError(), stub.data);
   ASSERT_TRUE(admin->lastResponse());
 }
 

@@ -181,6 +181,31 @@ TEST_F(DataRoutes, LeftPaneWithoutServiceIsEmpty) {
             R"("error":"Not connected to service 'unknown': connect to it first"})");
 }
 
+// A value an index cannot hold is refused with the server's reason, and so
+// is an index over stored values it cannot hold.
+TEST_F(DataRoutes, IndexRefusalsNameTheIndex) {
+  ASSERT_EQ(schema("action=create-store&ns=prices&service=systemdb").body, R"({"success":true})");
+  ASSERT_EQ(schema("action=create-index&ns=prices.by_p&field=p&field_type=I64&unique=false&"
+                   "service=systemdb")
+                .body,
+            R"({"success":true})");
+  HttpReply held = query(R"(prices.insert({"p": 5.0, "q": 1}))");
+  EXPECT_NE(held.body.find("\"success\":true"), std::string::npos) << held.body;
+  HttpReply refused = query(R"(prices.insert({"p": 5.5}))");
+  EXPECT_NE(refused.body.find("\"success\":false"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("field 'p' holds a double that index 'prices.by_p' of type I64 "
+                              "cannot hold"),
+            std::string::npos)
+      << refused.body;
+  HttpReply index = schema("action=create-index&ns=prices.by_q&field=q&field_type=Boolean&"
+                           "unique=false&service=systemdb");
+  EXPECT_NE(index.body.find(R"("success":false,"error":"1 stored document cannot be indexed: )"
+                            R"(field 'q' holds an int32 that index 'prices.by_q' of type )"
+                            R"(Boolean cannot hold (document key )"),
+            std::string::npos)
+      << index.body;
+}
+
 TEST_F(DataRoutes, QueryRoute) {
   ASSERT_EQ(schema("action=create-store&ns=orders&service=systemdb").body, R"({"success":true})");
   // The server filters and sorts through secondary indexes.
