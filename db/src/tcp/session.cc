@@ -118,6 +118,7 @@ void Session::reset() {
   security_session_.reset();
   fd_ = -1;
   peer_.clear();
+  line_key_.clear();
   login_deadline_ms_ = net::io::kNoDeadline;
   stream_deadline_set_ = false;
   holds_place_ = false;
@@ -130,6 +131,8 @@ void Session::beginConnection(int fd, std::string peer, uint64_t waiting_id) {
   fd_ = fd;
   peer_ = std::move(peer);
   waiting_id_ = waiting_id;
+  // Waiting ids are never reused: the key is this connection's alone.
+  line_key_ = peer_ + " #" + std::to_string(waiting_id);
   const uint64_t login_timeout_ms = server_.limits().login_timeout_ms;
   login_deadline_ms_ = login_timeout_ms == 0 ? net::io::kNoDeadline
                                               : net::io::monotonicMillis() +
@@ -144,6 +147,7 @@ void Session::beginConnection(int fd, std::string peer, uint64_t waiting_id) {
 }
 
 void Session::endLogin() {
+  if (!line_key_.empty()) server_.clientLines().forget(line_key_);
   if (security_session_) server_.security().revokeSession(security_session_->token);
   security_session_.reset();
   authenticated_ = false;
@@ -194,11 +198,12 @@ Result<void> Session::armLoginWait(net::io::Stream& stream, uint64_t cap_ms) {
   return {};
 }
 
-void Session::logLine(utils::log::Level level, const char* fmt, ...) {
+void Session::logLine(utils::log::Level level, std::string_view kind, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   if (trusted()) {
-    utils::log::vlogFn(level, kScope, fmt, args);
+    server_.clientLines().vlogKind(line_key_, kind, utils::time::nowMillis(), level, kScope, fmt,
+                                   args);
   } else {
     server_.strangerLines().vlog(peer_, utils::time::nowMillis(), level, kScope, fmt, args);
   }
@@ -220,7 +225,7 @@ Result<Session::ReadEnd> Session::readPrefix(net::io::Stream& stream,
         continue;
       }
       if (stopping()) return fail(Error::Canceled);
-      logLine(utils::log::Level::error, "Failed to read message length: %s",
+      logLine(utils::log::Level::error, "read", "Failed to read message length: %s",
               utils::log::errorText(more.error()));
       return ReadEnd::failed;
     }
@@ -259,7 +264,7 @@ Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
       e = isClosed(r.error()) ? Error::EndOfStream : r.error();
     }
     if (stopping()) return fail(Error::Canceled);
-    logLine(utils::log::Level::error, "Failed to read complete message: %s",
+    logLine(utils::log::Level::error, "read", "Failed to read complete message: %s",
             utils::log::errorText(e));
     return ReadEnd::failed;
   }
@@ -295,6 +300,9 @@ Result<void> Session::sendReplies(net::io::Stream& stream) {
 Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
   auto& pool = server_.messageBufferPool();
   response_.reset();
+  // A reply of which nothing is taken for the send time-out ends the
+  // session then, however much of it went out before.
+  stream.setWriteStallLimit(send_timeout_ms_);
   while (true) {
     // The next read may wait for the peer: answer what was handled first.
     if (!frameBuffered(reader)) ORV_TRY(sendReplies(stream));
@@ -305,7 +313,7 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
 
     const uint64_t max_message_size = server_.limits().max_message_size;
     if (n > max_message_size) {
-      logLine(utils::log::Level::error, "Message too large: %u bytes (max %llu)", n,
+      logLine(utils::log::Level::error, "frame size", "Message too large: %u bytes (max %llu)", n,
               static_cast<unsigned long long>(max_message_size));
       // Requests before it in the same burst were served: answer them.
       (void)sendReplies(stream);
@@ -314,8 +322,8 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
     // Refused before a buffer is taken for it: a client without a key must
     // not make the server hold `max_message_size` bytes per connection.
     if (!authenticated_ && n > kMaxLoginFrameSize) {
-      logLine(utils::log::Level::error, "Message too large before login: %u bytes (max %zu)", n,
-              kMaxLoginFrameSize);
+      logLine(utils::log::Level::error, "frame size",
+              "Message too large before login: %u bytes (max %zu)", n, kMaxLoginFrameSize);
       (void)sendReplies(stream);
       return {};
     }
@@ -400,7 +408,7 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
     const std::string message = "reply of " + std::to_string(frame) +
                                 " bytes is larger than limits.max_message_size (" +
                                 std::to_string(limit) + " bytes); ask for fewer documents";
-    logLine(utils::log::Level::warning, "%s", message.c_str());
+    logLine(utils::log::Level::warning, "reply size", "%s", message.c_str());
     const auto code = op::ErrorCode::invalid_request;
     return encodeFrame(Reply::withData(op::toStatus(code), op::formatError(code, message)),
                        packet_id);
@@ -408,7 +416,11 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
   const Error e = result.error();
   op::ErrorCode code = op::ErrorCode::server_offline;
   if (e != Error::ServerOffline) {
-    logLine(utils::log::Level::error,
+    // One kind per path and error: a flood of one refusal leaves room for
+    // the first line of any other.
+    const std::string kind = std::string(path == Path::data ? "data " : "admin ") +
+                             utils::log::errorText(e);
+    logLine(utils::log::Level::error, kind,
             path == Path::data ? "Error handling operation: %s"
                                : "Error handling admin operation: %s",
             utils::log::errorText(e));
