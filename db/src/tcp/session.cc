@@ -147,7 +147,6 @@ void Session::beginConnection(int fd, std::string peer, uint64_t waiting_id) {
 }
 
 void Session::endLogin() {
-  if (!line_key_.empty()) server_.clientLines().forget(line_key_);
   if (security_session_) server_.security().revokeSession(security_session_->token);
   security_session_.reset();
   authenticated_ = false;
@@ -293,11 +292,19 @@ Result<void> Session::sendReplies(net::io::Stream& stream) {
   return sent;
 }
 
+Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
+  Result<void> end = serveFrames(stream, reader);
+  // The connection's lines end here: any it had left out go with the next
+  // line of another.
+  server_.clientLines().forget(line_key_);
+  return end;
+}
+
 // Pipelined requests: a client may send several frames without waiting.
 // Frames that arrived whole with one read are handled straight from the
 // read buffer, and their replies collect in response_ until no complete
 // frame is left to handle, so one write answers them all.
-Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
+Result<void> Session::serveFrames(net::io::Stream& stream, net::io::BufReader& reader) {
   auto& pool = server_.messageBufferPool();
   response_.reset();
   // A reply of which nothing is taken for the send time-out ends the

@@ -134,8 +134,7 @@ class Session {
   // client does not take in time).
   [[nodiscard]] utils::Result<void> run(net::io::Stream& stream, net::io::BufReader& reader);
 
-  // Revokes the login session held, if any, at the end of the connection;
-  // the count of its lines left out then goes with the next client line.
+  // Revokes the login session held, if any (at the end of the connection).
   void endLogin();
 
   // ---- what the handlers use ---------------------------------------------
@@ -177,6 +176,9 @@ class Session {
                                                 size_t n);
   // True when the reader holds a whole frame, length prefix included.
   static bool frameBuffered(const net::io::BufReader& reader);
+  // The frame loop of run(), which ends the connection's line budget after it.
+  [[nodiscard]] utils::Result<void> serveFrames(net::io::Stream& stream,
+                                                net::io::BufReader& reader);
   // Writes the replies waiting in response_ in one write.
   [[nodiscard]] utils::Result<void> sendReplies(net::io::Stream& stream);
   // Handles one frame and appends its reply frame to response_.
