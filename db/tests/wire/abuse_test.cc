@@ -517,20 +517,24 @@ TEST(AbuseTest, RunningOutOfDescriptorsIsLoggedOncePerRun) {
   const auto failures = [](const std::string& seen) {
     return static_cast<size_t>(std::count(seen.begin(), seen.end(), 'F'));
   };
-  // The server may keep what it has open, and open nothing more.
-  size_t open = 0;
-  for (const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(server.pid()) + "/fd")) {
-    (void)e;
-    ++open;
-  }
-  const auto limitTo = [&](rlim_t n, rlim_t max) {
-    const rlimit low{n, max};
-    return ::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr) == 0;
+  // The descriptors the server has open now.
+  const auto openNow = [&] {
+    size_t open = 0;
+    for (const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(server.pid()) + "/fd")) {
+      (void)e;
+      ++open;
+    }
+    return static_cast<rlim_t>(open);
   };
   rlimit old{};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-  ASSERT_TRUE(limitTo(open, old.rlim_max));
+  const auto limitTo = [&](rlim_t n) {
+    const rlimit low{n, old.rlim_max};
+    return ::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr) == 0;
+  };
+  // The server may keep what it has open, and open nothing more.
+  ASSERT_TRUE(limitTo(openNow()));
   // Connections that take what is still free; the loop then runs out.
   std::vector<WireClient> held;
   for (int i = 0; i < 4; ++i) {
@@ -545,8 +549,18 @@ TEST(AbuseTest, RunningOutOfDescriptorsIsLoggedOncePerRun) {
   // One descriptor free for a moment: a waiting connection takes it, which
   // ends the run, and the next one starts a new run with a line of its own.
   const size_t before = failures(acceptLines());
-  ASSERT_TRUE(limitTo(open + 1, old.rlim_max));
-  ASSERT_TRUE(utils_test::waitFor([&] { return failures(acceptLines()) > before; }));
+  // More connections waiting than descriptors will be free.
+  for (int i = 0; i < 4; ++i) {
+    if (auto c = WireClient::connectFrom(server.port(), kOutsider)) held.push_back(std::move(*c));
+  }
+  // The server's own work may take a descriptor meanwhile: each look frees
+  // one more than it has open, until a connection takes one and the next
+  // finds none.
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    if (failures(acceptLines()) > before) return true;
+    EXPECT_TRUE(limitTo(openNow() + 1));
+    return false;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(oncePerRun(acceptLines())) << server.logText();
 
