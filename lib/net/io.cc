@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -85,11 +86,22 @@ ssize_t sendBy(int fd, const char* data, size_t len, int64_t deadline_ms) {
   }
 }
 
-// What a socket BIO keeps: its socket, its deadline, and the KeyUpdate
-// messages received since the last application data.
+// The deadline of one send: `deadline_ms`, or `stall_ms` from now when that
+// is sooner. Every send that moves bytes returns, and the next one starts
+// its own wait: a write ends within `stall_ms` of its last progress.
+int64_t sendDeadline(int64_t deadline_ms, uint64_t stall_ms) {
+  if (stall_ms == 0) return deadline_ms;
+  const uint64_t cap = std::min<uint64_t>(stall_ms, INT64_MAX / 4);
+  const int64_t stalled = monotonicMillis() + static_cast<int64_t>(cap);
+  return deadline_ms == kNoDeadline ? stalled : std::min(deadline_ms, stalled);
+}
+
+// What a socket BIO keeps: its socket, its deadline and write stall limit,
+// and the KeyUpdate messages received since the last application data.
 struct BioState {
   int fd;
   int64_t deadline_ms = kNoDeadline;
+  uint64_t write_stall_ms = 0;
   uint32_t key_updates = 0;
 };
 
@@ -98,7 +110,8 @@ BioState* stateOf(BIO* b) { return static_cast<BioState*>(BIO_get_data(b)); }
 int bioWrite(BIO* b, const char* data, int len) {
   BioState* st = stateOf(b);
   BIO_clear_retry_flags(b);
-  const ssize_t n = sendBy(st->fd, data, static_cast<size_t>(len), st->deadline_ms);
+  const ssize_t n = sendBy(st->fd, data, static_cast<size_t>(len),
+                          sendDeadline(st->deadline_ms, st->write_stall_ms));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
@@ -173,6 +186,10 @@ void setBioDeadline(BIO* b, int64_t deadline_ms) {
   if (BioState* st = socketStateOf(b)) st->deadline_ms = deadline_ms;
 }
 
+void setBioWriteStallLimit(BIO* b, uint64_t ms) {
+  if (BioState* st = socketStateOf(b)) st->write_stall_ms = ms;
+}
+
 void noteKeyUpdate(BIO* b) {
   if (BioState* st = socketStateOf(b)) ++st->key_updates;
 }
@@ -185,7 +202,7 @@ utils::Result<size_t> SocketStream::read(char* buf, size_t n) {
 
 utils::Result<void> SocketStream::writeAll(const char* buf, size_t n) {
   while (n > 0) {
-    const ssize_t r = sendBy(fd_, buf, n, deadline_ms_);
+    const ssize_t r = sendBy(fd_, buf, n, sendDeadline(deadline_ms_, stall_ms_));
     if (r < 0) return fail(sockError(errno, false));
     buf += r;
     n -= static_cast<size_t>(r);
@@ -213,6 +230,10 @@ utils::Result<size_t> TlsStream::read(char* buf, size_t n) {
 void TlsStream::setDeadline(int64_t deadline_ms) {
   setBioDeadline(SSL_get_rbio(ssl_), deadline_ms);
   setBioDeadline(SSL_get_wbio(ssl_), deadline_ms);
+}
+
+void TlsStream::setWriteStallLimit(uint64_t ms) {
+  setBioWriteStallLimit(SSL_get_wbio(ssl_), ms);
 }
 
 utils::Result<void> TlsStream::writeAll(const char* buf, size_t n) {

@@ -36,6 +36,12 @@ class Stream {
   // socket's own time-outs bound each wait. A stream without a socket
   // ignores it.
   virtual void setDeadline(int64_t deadline_ms) { (void)deadline_ms; }
+  // From now on a write fails with WriteTimeout once `ms` have passed
+  // without any of its bytes being taken (0 lifts the limit). Unlike a
+  // socket's send time-out, which a send restarts whenever it has moved a
+  // few bytes and then waits out in full again, this ends the write within
+  // `ms` of its last progress. The deadline, when earlier, still holds.
+  virtual void setWriteStallLimit(uint64_t ms) { (void)ms; }
 };
 
 // A plain TCP socket. Writes never raise SIGPIPE.
@@ -45,10 +51,12 @@ class SocketStream final : public Stream {
   utils::Result<size_t> read(char* buf, size_t n) override;
   utils::Result<void> writeAll(const char* buf, size_t n) override;
   void setDeadline(int64_t deadline_ms) override { deadline_ms_ = deadline_ms; }
+  void setWriteStallLimit(uint64_t ms) override { stall_ms_ = ms; }
 
  private:
   int fd_;
   int64_t deadline_ms_ = kNoDeadline;
+  uint64_t stall_ms_ = 0;
 };
 
 // A TLS connection whose handshake has completed, over a BIO made by
@@ -59,6 +67,7 @@ class TlsStream final : public Stream {
   utils::Result<size_t> read(char* buf, size_t n) override;
   utils::Result<void> writeAll(const char* buf, size_t n) override;
   void setDeadline(int64_t deadline_ms) override;
+  void setWriteStallLimit(uint64_t ms) override;
 
  private:
   SSL* ssl_;
@@ -79,6 +88,9 @@ BIO* newSocketBio(int fd);
 // Sets the deadline of a BIO made by newSocketBio; other BIOs are left
 // alone.
 void setBioDeadline(BIO* b, int64_t deadline_ms);
+// Sets the write stall limit (Stream::setWriteStallLimit) of a BIO made by
+// newSocketBio; other BIOs are left alone.
+void setBioWriteStallLimit(BIO* b, uint64_t ms);
 // Counts a KeyUpdate received on a BIO made by newSocketBio (from the
 // context's message callback); once more than kMaxKeyUpdatesWithoutData
 // have come since the last application data, the BIO fails every read.

@@ -176,6 +176,9 @@ Result<SslPtr> acceptTls(SSL_CTX* ctx, int fd, int64_t deadline_ms) {
 }
 
 void closeTls(SSL* ssl) {
+  BIO* out = SSL_get_wbio(ssl);
+  io::setBioWriteStallLimit(out, 0);
+  io::setBioDeadline(out, io::monotonicMillis() + kCloseNotifyWaitMs);
   if ((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0) SSL_shutdown(ssl);
   ERR_clear_error();
 }

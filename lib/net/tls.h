@@ -79,8 +79,14 @@ using Reporter = std::function<void(utils::log::Level level, const std::string& 
 // or OutOfMemory when OpenSSL cannot allocate.
 [[nodiscard]] utils::Result<SslPtr> acceptTls(SSL_CTX* ctx, int fd, int64_t deadline_ms = io::kNoDeadline);
 
-// Sends close_notify unless the peer already ended its side. Clears the
-// thread's OpenSSL error queue: a peer that is gone does not matter here.
+// The longest closeTls waits to send close_notify.
+inline constexpr int64_t kCloseNotifyWaitMs = 250;
+
+// Sends close_notify unless the peer already ended its side, waiting at
+// most kCloseNotifyWaitMs on a socket BIO (newSocketBio): it is a courtesy,
+// and a peer that reads nothing must not hold the connection open for a
+// whole send time-out more. Clears the thread's OpenSSL error queue: a peer
+// that is gone does not matter here.
 void closeTls(SSL* ssl);
 
 }  // namespace net::tls

@@ -14,11 +14,19 @@ bool ended(int64_t start, int64_t now_ms, int64_t window_ms) {
 
 }  // namespace
 
-std::optional<uint64_t> LineBudget::take(std::string_view key, int64_t now_ms) {
+std::optional<uint64_t> LineBudget::take(std::string_view key, int64_t now_ms,
+                                         std::string_view kind) {
   sync::MutexLock lock(mu_);
   if (ended(total_window_start_, now_ms, limits_.window_ms)) {
     total_window_start_ = now_ms;
     total_lines_ = 0;
+    kinds_.clear();
+  }
+  // The first line of its kind in this window goes out whatever the rest.
+  bool first_of_kind = false;
+  if (!kind.empty() && kinds_.size() < kMaxKinds && !kinds_.contains(kind)) {
+    kinds_.emplace(kind);
+    first_of_kind = true;
   }
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -30,6 +38,12 @@ std::optional<uint64_t> LineBudget::take(std::string_view key, int64_t now_ms) {
       sweepLocked(now_ms);
     }
     if (entries_.size() >= limits_.max_keys) {
+      if (first_of_kind) {
+        ++total_lines_;
+        const uint64_t reported = unattributed_;
+        unattributed_ = 0;
+        return reported;
+      }
       ++unattributed_;
       return std::nullopt;
     }
@@ -39,7 +53,7 @@ std::optional<uint64_t> LineBudget::take(std::string_view key, int64_t now_ms) {
     it->second.lines = 0;
   }
   Entry& e = it->second;
-  if (e.lines >= limits_.per_key || total_lines_ >= limits_.total) {
+  if (!first_of_kind && (e.lines >= limits_.per_key || total_lines_ >= limits_.total)) {
     ++e.left_out;
     return std::nullopt;
   }
@@ -49,6 +63,14 @@ std::optional<uint64_t> LineBudget::take(std::string_view key, int64_t now_ms) {
   e.left_out = 0;
   unattributed_ = 0;
   return reported;
+}
+
+void LineBudget::forget(std::string_view key) {
+  sync::MutexLock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  unattributed_ += it->second.left_out;
+  entries_.erase(it);
 }
 
 void LineBudget::log(std::string_view key, int64_t now_ms, log::Level level,
@@ -61,8 +83,22 @@ void LineBudget::log(std::string_view key, int64_t now_ms, log::Level level,
 
 void LineBudget::vlog(std::string_view key, int64_t now_ms, log::Level level,
                       std::string_view scope, const char* fmt, va_list args) {
+  vlogKind(key, {}, now_ms, level, scope, fmt, args);
+}
+
+void LineBudget::logKind(std::string_view key, std::string_view kind, int64_t now_ms,
+                         log::Level level, std::string_view scope, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vlogKind(key, kind, now_ms, level, scope, fmt, args);
+  va_end(args);
+}
+
+void LineBudget::vlogKind(std::string_view key, std::string_view kind, int64_t now_ms,
+                          log::Level level, std::string_view scope, const char* fmt,
+                          va_list args) {
   if (!log::enabled(level)) return;
-  auto left_out = take(key, now_ms);
+  auto left_out = take(key, now_ms, kind);
   if (!left_out) return;
   char message[log::kLineMaxLimit];
   const int n = std::vsnprintf(message, sizeof message, fmt, args);
@@ -71,7 +107,7 @@ void LineBudget::vlog(std::string_view key, int64_t now_ms, log::Level level,
   if (*left_out == 0) {
     log::logFn(level, scope, "%s", message);
   } else {
-    log::logFn(level, scope, "%s (%llu earlier lines like it left out)", message,
+    log::logFn(level, scope, "%s (%llu earlier lines left out)", message,
                static_cast<unsigned long long>(*left_out));
   }
 }

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "lib/utils/time.h"
+#include "lib/utils/utf8.h"
 
 namespace utils::log {
 
@@ -109,6 +111,51 @@ void appendEscaped(std::string& out, std::string_view text) {
     char esc[4];
     out.append(esc, escapeByte(c, esc));
   }
+}
+
+std::string quoted(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, char tag, uint32_t v, int digits) {
+    out.push_back('\\');
+    out.push_back(tag);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+      out.push_back(kHex[(v >> shift) & 15]);
+    }
+  };
+  const std::string_view shown = name.substr(0, kMaxQuotedLength);
+  std::string out;
+  out.reserve(shown.size() + 2);
+  out.push_back('\'');
+  for (size_t i = 0; i < shown.size();) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    if (c == '\\' || c == '\'') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x80) {
+      appendEscaped(out, shown.substr(i, 1));
+      ++i;
+    } else if (auto cp = utf8::decode(shown, i); !cp) {
+      // A sequence cut by the length bound is shown as its bytes too.
+      hex(out, 'x', c, 2);
+      ++i;
+    } else {
+      // Some terminals act on C1 controls, and some readers end a line at
+      // U+0085, U+2028 or U+2029.
+      const uint32_t v = cp->code_point;
+      if (v <= 0x9F || v == 0x2028 || v == 0x2029) {
+        hex(out, 'u', v, 4);
+      } else {
+        out.append(shown.substr(i, cp->length));
+      }
+      i += cp->length;
+    }
+  }
+  out.push_back('\'');
+  if (name.size() > kMaxQuotedLength) {
+    out += "...(" + std::to_string(name.size()) + " bytes)";
+  }
+  return out;
 }
 
 void setMinLevel(Level level) {

@@ -85,6 +85,21 @@ void appendEscaped(std::string& out, std::string_view text);
 // True when `text` holds a byte that appendEscaped would escape.
 bool hasControlBytes(std::string_view text);
 
+// Bytes of a name (a user, store or index name a client chose) that
+// quoted() shows.
+inline constexpr size_t kMaxQuotedLength = 64;
+
+// A name as every log line shows it: between single quotes, so a reader
+// can always tell where it ends, whatever it holds. Its first
+// kMaxQuotedLength bytes are shown, with "...(N bytes)" after the closing
+// quote when it is longer; inside the quotes every byte a reader could
+// mistake is escaped: the quote as "\'", backslash as "\\", NUL and the
+// other control bytes below 0x20 and DEL as the logger writes them ("\n",
+// "\r", "\xHH"), bytes that are not well-formed UTF-8 as "\xHH", and the
+// C1 controls and line separators (U+0080..U+009F, U+2028, U+2029) as
+// "\uHHHH". The result holds no NUL, so "%s" shows it whole.
+std::string quoted(std::string_view name);
+
 // Formats and emits one line at `level` with `scope`.
 void logFn(Level level, std::string_view scope, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -697,8 +697,8 @@ Result<int64_t> Engine::nextSequence(std::string_view name) {
   if (!appended) {
     // A value handed out without its record could be handed out again after
     // a restart, so the increment does not stand.
-    utils::log::warn(kScope, "Sequence WAL append failed for '%.*s': %s",
-                     static_cast<int>(name.size()), name.data(),
+    utils::log::warn(kScope, "Sequence WAL append failed for %s: %s",
+                     utils::log::quoted(name).c_str(),
                      utils::log::errorText(appended.error()));
     return fail(appended.error());
   }
@@ -785,8 +785,8 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
     if (!doc) {
       // The index stands here but the query node will not have it: said
       // in the log and to the caller rather than left out silently.
-      utils::log::error(kScope, "createIndex: index '%.*s' not shipped to the query node: %s",
-                        static_cast<int>(ns.size()), ns.data(), utils::log::errorText(doc.error()));
+      utils::log::error(kScope, "createIndex: index %s not shipped to the query node: %s",
+                        utils::log::quoted(ns).c_str(), utils::log::errorText(doc.error()));
       return fail(doc.error());
     }
     ShipRecord record;
@@ -822,7 +822,7 @@ Result<void> Engine::dropIndex(std::string_view name) {
       utils::log::info(kScope, "dropIndex: deleted index file '%s'", path.c_str());
     }
   }
-  utils::log::info(kScope, "dropIndex: removed index '%s'", ns.c_str());
+  utils::log::info(kScope, "dropIndex: removed index %s", utils::log::quoted(ns).c_str());
   return {};
 }
 
@@ -840,7 +840,8 @@ Result<void> Engine::dropStore(std::string_view name) {
   }
   for (const std::string& index : index_names) {
     if (auto dropped = dropIndex(index); !dropped) {
-      utils::log::warn(kScope, "dropStore: failed to delete index '%s': %s", index.c_str(),
+      utils::log::warn(kScope, "dropStore: failed to delete index %s: %s",
+                       utils::log::quoted(index).c_str(),
                        utils::log::errorText(dropped.error()));
     }
   }
@@ -852,7 +853,7 @@ Result<void> Engine::dropStore(std::string_view name) {
     return fail(removed.error());
   }
   ORV_TRY(catalog.dropStore(ns));
-  utils::log::info(kScope, "dropStore: removed store '%s'", ns.c_str());
+  utils::log::info(kScope, "dropStore: removed store %s", utils::log::quoted(ns).c_str());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "db/src/engine/engine.h"
 #include "db/src/wasm/runtime.h"
 #include "lib/utils/log.h"
+#include "lib/utils/time.h"
 
 namespace http::wasm_handler {
 
@@ -29,8 +30,13 @@ utils::Result<std::string> handleRaw(std::string_view request, wasm::runtime::Wa
   const common::metrics::Timer timer;
   auto res = rt->handleRequestRaw(request);
   if (!res) {
-    utils::log::error("wasm", "WASM raw handler error: %s",
-                      std::string(utils::errorName(res.error())).c_str());
+    // Any client can send requests that fail: the line is budgeted with
+    // those of the instances.
+    const std::string_view name = utils::errorName(res.error());
+    const std::string kind = "front " + std::string(name);
+    rt->lines().logKind("http front", kind, utils::time::nowMillis(), utils::log::Level::error,
+                        "wasm", "WASM raw handler error: %.*s", static_cast<int>(name.size()),
+                        name.data());
   }
   const uint64_t us = timer.elapsedUs();
   m.wasm.active_instances.fetch_sub(1);

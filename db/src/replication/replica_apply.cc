@@ -89,11 +89,12 @@ void createStore(engine::engine::Engine& e, std::string_view ns, engine::engine:
       data.empty() ? std::nullopt : std::optional<std::string_view>(data);
   auto created = e.catalog().createStoreWithId(ns, description, id);
   if (created) {
-    utils::log::info(kScope, "applyLogRecord: created store '%.*s' with id=%u", len(ns), ns.data(),
-                     static_cast<unsigned>(id));
+    utils::log::info(kScope, "applyLogRecord: created store %s with id=%u",
+                     utils::log::quoted(ns).c_str(), static_cast<unsigned>(id));
   } else {
-    utils::log::warn(kScope, "applyLogRecord: createStoreWithId(%.*s, id=%u) failed: %s", len(ns),
-                     ns.data(), static_cast<unsigned>(id), utils::log::errorText(created.error()));
+    utils::log::warn(kScope, "applyLogRecord: createStoreWithId(%s, id=%u) failed: %s",
+                     utils::log::quoted(ns).c_str(), static_cast<unsigned>(id),
+                     utils::log::errorText(created.error()));
   }
 }
 

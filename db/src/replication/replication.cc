@@ -996,10 +996,9 @@ bool ReplicationManager::setAside(uint64_t seq, std::span<const std::string> pac
     const proto::protoa::operation::ShipWal fields = shipFieldsOf(p);
     utils::log::warn(kScope,
                      "sync: %s:%u refused a record (seq=%" PRIu64
-                     "): store='%.*s' key=%s bytes=%zu: %s - kept in %.*s",
-                     address_.c_str(), port_, seq, static_cast<int>(fields.store_ns.size()),
-                     fields.store_ns.data(), storage::key_util::toDecimal(fields.doc_id).c_str(),
-                     p.size(),
+                     "): store=%s key=%s bytes=%zu: %s - kept in %.*s",
+                     address_.c_str(), port_, seq, utils::log::quoted(fields.store_ns).c_str(),
+                     storage::key_util::toDecimal(fields.doc_id).c_str(), p.size(),
                      utils::log::errorText(r.reason),
                      static_cast<int>(::replication::repl_wal::kRejectedFileName.size()),
                      ::replication::repl_wal::kRejectedFileName.data());

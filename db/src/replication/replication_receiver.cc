@@ -63,7 +63,7 @@ Reply createUser(Session& s, std::string_view data) {
     utils::log::warn(kScope, "ShipWal create_user catalog: %s - %s", name.c_str(),
                      utils::log::errorText(recorded.error()));
   }
-  utils::log::info(kScope, "ShipWal: replicated user '%s'", name.c_str());
+  utils::log::info(kScope, "ShipWal: replicated user %s", utils::log::quoted(name).c_str());
   return Reply::ok();
 }
 
@@ -78,7 +78,7 @@ Reply dropUser(Session& s, std::string_view name) {
                        utils::log::errorText(r.error()));
     }
   }
-  utils::log::info(kScope, "ShipWal: dropped user '%.*s'", len(name), name.data());
+  utils::log::info(kScope, "ShipWal: dropped user %s", utils::log::quoted(name).c_str());
   return Reply::ok();
 }
 
@@ -105,7 +105,8 @@ Reply userKey(Session& s, std::string_view name, std::string_view hash_text) {
   }
   updateCatalogUser(s, "user_key", name,
                     [&](auto& catalog) { return catalog.updateUserPassword(name, hash_text); });
-  utils::log::info(kScope, "ShipWal: replicated key of user '%.*s'", len(name), name.data());
+  utils::log::info(kScope, "ShipWal: replicated key of user %s",
+                   utils::log::quoted(name).c_str());
   return Reply::ok();
 }
 
@@ -124,7 +125,8 @@ Reply userRole(Session& s, std::string_view name, std::string_view data) {
   }
   updateCatalogUser(s, "user_role", name,
                     [&](auto& catalog) { return catalog.updateUserRole(name, number); });
-  utils::log::info(kScope, "ShipWal: replicated role of user '%.*s'", len(name), name.data());
+  utils::log::info(kScope, "ShipWal: replicated role of user %s",
+                   utils::log::quoted(name).c_str());
   return Reply::ok();
 }
 
@@ -133,8 +135,8 @@ Reply userRole(Session& s, std::string_view name, std::string_view data) {
 Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
   // The log sync ends every delivered file: a line each would flood the log.
   if (p.op_kind > 2 && p.op_kind != static_cast<uint8_t>(::engine::engine::ShipKind::log_sync)) {
-    utils::log::info(kScope, "ShipWal received: op_kind=%u store_ns='%.*s' doc_id=%s",
-                     static_cast<unsigned>(p.op_kind), len(p.store_ns), p.store_ns.data(),
+    utils::log::info(kScope, "ShipWal received: op_kind=%u store_ns=%s doc_id=%s",
+                     static_cast<unsigned>(p.op_kind), utils::log::quoted(p.store_ns).c_str(),
                      storage::key_util::toDecimal(p.doc_id).c_str());
   }
   // The byte as it came: it may name no kind at all (refused below).
@@ -150,8 +152,8 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
   auto applied = ::replication::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,
                                                          p.timestamp, kind, p.data);
   if (!applied) {
-    utils::log::error(kScope, "applyLogRecord failed: op_kind=%u store_ns='%.*s' err=%s",
-                      static_cast<unsigned>(p.op_kind), len(p.store_ns), p.store_ns.data(),
+    utils::log::error(kScope, "applyLogRecord failed: op_kind=%u store_ns=%s err=%s",
+                      static_cast<unsigned>(p.op_kind), utils::log::quoted(p.store_ns).c_str(),
                       utils::log::errorText(applied.error()));
     // The reason goes back with the refusal: the command node shows it,
     // since it sends the change again until it is applied.

@@ -18,7 +18,6 @@
 #include "lib/utils/log.h"
 #include "lib/utils/random.h"
 #include "lib/utils/time.h"
-#include "lib/utils/utf8.h"
 
 namespace security::security {
 
@@ -271,48 +270,6 @@ void sleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string loggedName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](std::string& out, char tag, uint32_t v, int digits) {
-    out.push_back('\\');
-    out.push_back(tag);
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-      out.push_back(kHex[(v >> shift) & 15]);
-    }
-  };
-  const std::string_view shown = name.substr(0, kMaxLoggedNameLength);
-  std::string out;
-  out.reserve(shown.size());
-  for (size_t i = 0; i < shown.size();) {
-    const auto c = static_cast<unsigned char>(shown[i]);
-    if (c == '\\') {
-      out.append("\\\\");
-      ++i;
-    } else if (c < 0x80) {
-      utils::log::appendEscaped(out, shown.substr(i, 1));
-      ++i;
-    } else if (auto cp = utils::utf8::decode(shown, i); !cp) {
-      // A sequence cut by the length bound is shown as its bytes too.
-      hex(out, 'x', c, 2);
-      ++i;
-    } else {
-      // Some terminals act on C1 controls, and some readers end a line at
-      // U+0085, U+2028 or U+2029.
-      const uint32_t v = cp->code_point;
-      if (v <= 0x9F || v == 0x2028 || v == 0x2029) {
-        hex(out, 'u', v, 4);
-      } else {
-        out.append(shown.substr(i, cp->length));
-      }
-      i += cp->length;
-    }
-  }
-  if (name.size() > kMaxLoggedNameLength) {
-    out += "...(" + std::to_string(name.size()) + " bytes)";
-  }
-  return out;
-}
-
 namespace {
 
 // As many hash slots as the machine has cores, within kMaxParallelHashes.
@@ -561,16 +518,16 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     // guesser costs no hash computation and its lock-out does not grow.
     if (const int64_t left = lockRemainingLocked(attempt, now); left > 0) {
       stranger_lines_.log(source, now, utils::log::Level::info, kScope,
-                        "Login attempt for locked-out user '%s'%s (locked for %llds more)",
-                        loggedName(uid).c_str(), fromAddressText(source).c_str(),
+                        "Login attempt for locked-out user %s%s (locked for %llds more)",
+                        utils::log::quoted(uid).c_str(), fromAddressText(source).c_str(),
                         static_cast<long long>(left / 1000));
       return fail(Error::AccountLockedOut);
     }
     if (const int64_t left = known ? 0 : lockRemainingLocked(source, now); left > 0) {
       stranger_lines_.log(source, now, utils::log::Level::info, kScope,
-                        "Login attempt for unknown user '%s'%s while unknown names are locked "
+                        "Login attempt for unknown user %s%s while unknown names are locked "
                         "out (locked for %llds more)",
-                        loggedName(uid).c_str(), fromAddressText(source).c_str(),
+                        utils::log::quoted(uid).c_str(), fromAddressText(source).c_str(),
                         static_cast<long long>(left / 1000));
       return fail(Error::AccountLockedOut);
     }
@@ -773,8 +730,8 @@ void SecurityManager::recordFailedAttemptLocked(std::string_view attempt,
     return;
   }
   stranger_lines_.log(source, now, utils::log::Level::info, kScope,
-                      "User '%s'%s locked out for %lldms after %u failed attempts",
-                      loggedName(username).c_str(), fromAddressText(source).c_str(),
+                      "User %s%s locked out for %lldms after %u failed attempts",
+                      utils::log::quoted(username).c_str(), fromAddressText(source).c_str(),
                       static_cast<long long>(duration), info->failed_count);
 }
 
@@ -855,17 +812,17 @@ void SecurityManager::loadUsersFromCatalog(UserSource& source) {
       case HashTextFault::none: break;
       case HashTextFault::separator:
         utils::log::warn(kScope,
-                         "loadUsersFromCatalog: no hash:salt separator for user %.*s, trying "
+                         "loadUsersFromCatalog: no hash:salt separator for user %s, trying "
                          "legacy store",
-                         static_cast<int>(name.size()), name.data());
+                         utils::log::quoted(name).c_str());
         continue;
       case HashTextFault::hash:
-        utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_hash hex for user %.*s",
-                         static_cast<int>(name.size()), name.data());
+        utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_hash hex for user %s",
+                         utils::log::quoted(name).c_str());
         continue;
       case HashTextFault::salt:
-        utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_salt hex for user %.*s",
-                         static_cast<int>(name.size()), name.data());
+        utils::log::warn(kScope, "loadUsersFromCatalog: invalid key_salt hex for user %s",
+                         utils::log::quoted(name).c_str());
         continue;
       case HashTextFault::size:
         continue;

@@ -76,17 +76,6 @@ inline constexpr unsigned kMaxParallelHashes = 4;
 // The longest a login waits for one of those slots before it is answered
 // (with Timeout) instead: the time a connection has to log in by default.
 inline constexpr int64_t kMaxKeyCheckWaitMs = 10'000;
-// Bytes of a user name that a log line shows.
-inline constexpr size_t kMaxLoggedNameLength = 64;
-
-// A user name as log lines show it: its first kMaxLoggedNameLength bytes,
-// followed by "...(N bytes)" when it is longer, with every byte a reader
-// could mistake escaped: backslash as "\\", NUL and the other control
-// bytes below 0x20 and DEL as the logger writes them ("\n", "\r", "\xHH"),
-// bytes that are not well-formed UTF-8 as "\xHH", and the C1 controls and
-// line separators (U+0080..U+009F, U+2028, U+2029) as "\uHHHH". The result
-// holds no NUL, so "%s" shows it whole.
-std::string loggedName(std::string_view name);
 
 // The name and the initial key of the user created on the first start. The
 // key is only the default of the `admin_default_key` setting in the

@@ -131,8 +131,8 @@ Result<void> Catalog::persistNew(DocType type, std::string_view name, std::strin
   auto taken = system_index_.search(key);
   if (!taken) return fail(taken.error());
   if (*taken) {
-    utils::log::warn(kScope, "catalog key of '%.*s' is already taken by another record",
-                     static_cast<int>(name.size()), name.data());
+    utils::log::warn(kScope, "catalog key of %s is already taken by another record",
+                     utils::log::quoted(name).c_str());
     return fail(Error::KeyAlreadyExists);
   }
   auto lsn = appendWal(key, doc, ts, OpKind::Insert);

@@ -49,8 +49,8 @@ Result<bool> Db::openSecondaryIndex(const proto::operation::Index& record) {
   if ((*index)->needsRebuild() || primary_rebuilt_) {
     // Its pages may disagree with each other, or with the rebuilt primary
     // index, or the file is gone; the stored documents are the truth.
-    utils::log::warn(kScope, "secondary index '%s' may be incomplete; rebuilding it",
-                     record.ns.c_str());
+    utils::log::warn(kScope, "secondary index %s may be incomplete; rebuilding it",
+                     utils::log::quoted(record.ns).c_str());
     index->reset();
     index = secondary_index::SecondaryIndex::openEmpty(definitionOf(record), config_.paths.index,
                                                        pool, metrics_);
@@ -118,8 +118,8 @@ bool Db::removeSecondaryIndex(std::string_view ns) {
   // A drain of the flush task may be writing to it.
   waitForBackgroundDrain();
   if (!secondary_indexes_.remove(ns)) return false;
-  utils::log::info(kScope, "removeSecondaryIndex: removed in-memory index '%.*s'",
-                   static_cast<int>(ns.size()), ns.data());
+  utils::log::info(kScope, "removeSecondaryIndex: removed in-memory index %s",
+                   utils::log::quoted(ns).c_str());
   return true;
 }
 

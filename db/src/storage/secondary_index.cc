@@ -346,8 +346,8 @@ Result<void> checkIndexName(std::string_view ns) {
     start = dot + 1;
   }
   if (ok) return {};
-  utils::log::warn(kScope, "refusing index name '%.*s': it cannot name an index file",
-                   static_cast<int>(ns.size()), ns.data());
+  utils::log::warn(kScope, "refusing index name %s: it cannot name an index file",
+                   utils::log::quoted(ns).c_str());
   return utils::fail(Error::InvalidNamespace);
 }
 
@@ -414,8 +414,9 @@ std::optional<FieldValue> SecondaryIndex::valueOf(u128 doc_key, std::string_view
   // the same document.
   const std::string key_text = key_util::toDecimal(doc_key);
   const std::string_view type = typeName(def_.field_type);
-  utils::log::warn(kScope, "index '%s': key %s not indexed, field '%s' cannot be read as %.*s: %s",
-                   def_.ns.c_str(), key_text.c_str(), def_.field.c_str(),
+  utils::log::warn(kScope, "index %s: key %s not indexed, field %s cannot be read as %.*s: %s",
+                   utils::log::quoted(def_.ns).c_str(), key_text.c_str(),
+                   utils::log::quoted(def_.field).c_str(),
                    static_cast<int>(type.size()), type.data(),
                    utils::log::errorText(value.error()));
   return std::nullopt;

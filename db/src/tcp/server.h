@@ -195,6 +195,11 @@ class Server {
   // The log-line budget for connections that have not logged in (the
   // security manager's, which its own such lines go through too).
   utils::line_budget::LineBudget& strangerLines() { return security_->strangerLines(); }
+  // The log-line budget for what the requests of logged-in connections
+  // cause (refused and failed operations, frames that cannot be read),
+  // per connection and in all, so no user can rotate the other lines out
+  // of the log file.
+  utils::line_budget::LineBudget& clientLines() { return client_lines_; }
 
   // A connection keeps its place among those waiting to log in this long
   // before a newcomer from an address holding one fewer may take it.
@@ -273,6 +278,7 @@ class Server {
   const std::string config_dir_;
   const uint32_t address_;  // network byte order
   std::unique_ptr<security::security::SecurityManager> security_;
+  utils::line_budget::LineBudget client_lines_;
   message_buffer_pool::MessageBufferPool buffer_pool_;
   session_pool::SessionPool session_pool_;
   net::tls::ContextPtr tls_;  // set exactly when TLS is enabled

@@ -121,6 +121,7 @@ void Session::reset() {
   security_session_.reset();
   fd_ = -1;
   peer_.clear();
+  line_key_.clear();
   login_deadline_ms_ = net::io::kNoDeadline;
   stream_deadline_set_ = false;
   holds_place_ = false;
@@ -133,6 +134,8 @@ void Session::beginConnection(int fd, std::string peer, uint64_t waiting_id) {
   fd_ = fd;
   peer_ = std::move(peer);
   waiting_id_ = waiting_id;
+  // Waiting ids are never reused: the key is this connection's alone.
+  line_key_ = peer_ + " #" + std::to_string(waiting_id);
   const uint64_t login_timeout_ms = server_.limits().login_timeout_ms;
   login_deadline_ms_ = login_timeout_ms == 0 ? net::io::kNoDeadline
                                               : net::io::monotonicMillis() +
@@ -197,11 +200,12 @@ Result<void> Session::armLoginWait(net::io::Stream& stream, uint64_t cap_ms) {
   return {};
 }
 
-void Session::logLine(utils::log::Level level, const char* fmt, ...) {
+void Session::logLine(utils::log::Level level, std::string_view kind, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   if (trusted()) {
-    utils::log::vlogFn(level, kScope, fmt, args);
+    server_.clientLines().vlogKind(line_key_, kind, utils::time::nowMillis(), level, kScope, fmt,
+                                   args);
   } else {
     server_.strangerLines().vlog(peer_, utils::time::nowMillis(), level, kScope, fmt, args);
   }
@@ -223,7 +227,7 @@ Result<Session::ReadEnd> Session::readPrefix(net::io::Stream& stream,
         continue;
       }
       if (stopping()) return fail(Error::Canceled);
-      logLine(utils::log::Level::error, "Failed to read message length: %s",
+      logLine(utils::log::Level::error, "read", "Failed to read message length: %s",
               utils::log::errorText(more.error()));
       return ReadEnd::failed;
     }
@@ -262,7 +266,7 @@ Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
       e = isClosed(r.error()) ? Error::EndOfStream : r.error();
     }
     if (stopping()) return fail(Error::Canceled);
-    logLine(utils::log::Level::error, "Failed to read complete message: %s",
+    logLine(utils::log::Level::error, "read", "Failed to read complete message: %s",
             utils::log::errorText(e));
     return ReadEnd::failed;
   }
@@ -291,13 +295,24 @@ Result<void> Session::sendReplies(net::io::Stream& stream) {
   return sent;
 }
 
+Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
+  Result<void> end = serveFrames(stream, reader);
+  // The connection's lines end here: any it had left out go with the next
+  // line of another.
+  server_.clientLines().forget(line_key_);
+  return end;
+}
+
 // Pipelined requests: a client may send several frames without waiting.
 // Frames that arrived whole with one read are handled straight from the
 // read buffer, and their replies collect in response_ until no complete
 // frame is left to handle, so one write answers them all.
-Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
+Result<void> Session::serveFrames(net::io::Stream& stream, net::io::BufReader& reader) {
   auto& pool = server_.messageBufferPool();
   response_.reset();
+  // A reply of which nothing is taken for the send time-out ends the
+  // session then, however much of it went out before.
+  stream.setWriteStallLimit(send_timeout_ms_);
   while (true) {
     // The next read may wait for the peer: answer what was handled first.
     if (!frameBuffered(reader)) ORV_TRY(sendReplies(stream));
@@ -308,7 +323,7 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
 
     const uint64_t max_message_size = server_.limits().max_message_size;
     if (n > max_message_size) {
-      logLine(utils::log::Level::error, "Message too large: %u bytes (max %llu)", n,
+      logLine(utils::log::Level::error, "frame size", "Message too large: %u bytes (max %llu)", n,
               static_cast<unsigned long long>(max_message_size));
       // Requests before it in the same burst were served: answer them.
       (void)sendReplies(stream);
@@ -317,8 +332,8 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
     // Refused before a buffer is taken for it: a client without a key must
     // not make the server hold `max_message_size` bytes per connection.
     if (!authenticated_ && n > kMaxLoginFrameSize) {
-      logLine(utils::log::Level::error, "Message too large before login: %u bytes (max %zu)", n,
-              kMaxLoginFrameSize);
+      logLine(utils::log::Level::error, "frame size",
+              "Message too large before login: %u bytes (max %zu)", n, kMaxLoginFrameSize);
       (void)sendReplies(stream);
       return {};
     }
@@ -403,7 +418,7 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
     const std::string message = "reply of " + std::to_string(frame) +
                                 " bytes is larger than limits.max_message_size (" +
                                 std::to_string(limit) + " bytes); ask for fewer documents";
-    logLine(utils::log::Level::warning, "%s", message.c_str());
+    logLine(utils::log::Level::warning, "reply size", "%s", message.c_str());
     const auto code = op::ErrorCode::invalid_request;
     return encodeFrame(Reply::withData(op::toStatus(code), op::formatError(code, message)),
                        packet_id);
@@ -411,7 +426,11 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
   const Error e = result.error();
   op::ErrorCode code = op::ErrorCode::server_offline;
   if (e != Error::ServerOffline) {
-    logLine(utils::log::Level::error,
+    // One kind per path and error: a flood of one refusal leaves room for
+    // the first line of any other.
+    const std::string kind = std::string(path == Path::data ? "data " : "admin ") +
+                             utils::log::errorText(e);
+    logLine(utils::log::Level::error, kind,
             path == Path::data ? "Error handling operation: %s"
                                : "Error handling admin operation: %s",
             utils::log::errorText(e));

@@ -42,7 +42,10 @@
 // Lines a connection that has never logged in can cause (refused frames,
 // failed logins, failed reads) go through the server's budget of such
 // lines for its address; failed logins are logged at WARN with the user
-// name escaped and shortened.
+// name quoted, escaped and shortened. Once it has logged in, the lines its
+// requests cause go through the server's budget for logged-in clients, per
+// connection and in all, the first line of each kind (operation path and
+// error) in a window written whatever the budget.
 //
 // Buffers grow on demand: the reply buffer starts small, grows to what a
 // reply needs (at most `limits.max_message_size`; a larger reply is
@@ -173,6 +176,9 @@ class Session {
                                                 size_t n);
   // True when the reader holds a whole frame, length prefix included.
   static bool frameBuffered(const net::io::BufReader& reader);
+  // The frame loop of run(), which ends the connection's line budget after it.
+  [[nodiscard]] utils::Result<void> serveFrames(net::io::Stream& stream,
+                                                net::io::BufReader& reader);
   // Writes the replies waiting in response_ in one write.
   [[nodiscard]] utils::Result<void> sendReplies(net::io::Stream& stream);
   // Handles one frame and appends its reply frame to response_.
@@ -207,10 +213,11 @@ class Session {
   [[nodiscard]] utils::Result<void> armLoginWait(net::io::Stream& stream, uint64_t cap_ms);
   // True when the connection has logged in at some time (or needs no login).
   bool trusted() const { return holds_place_ || authenticated_; }
-  // Logs one line; through the server's budget for strangers unless the
-  // connection is trusted.
-  void logLine(utils::log::Level level, const char* fmt, ...)
-      __attribute__((format(printf, 3, 4)));
+  // Logs one line of kind `kind` (a fixed text naming the sort of fault);
+  // through the server's budget for strangers until the connection is
+  // trusted, then through its budget for clients.
+  void logLine(utils::log::Level level, std::string_view kind, const char* fmt, ...)
+      __attribute__((format(printf, 4, 5)));
   // Answers a frame that is not decoded before login with the gate's error.
   [[nodiscard]] utils::Result<void> refuseBeforeLogin(std::span<const uint8_t> frame);
   void updateActivity();
@@ -224,6 +231,8 @@ class Session {
   bool shutdown_after_reply_ = false;
   int fd_ = -1;
   std::string peer_;
+  // The connection's key in the server's budget for clients' lines.
+  std::string line_key_;
   // See loginDeadline().
   int64_t login_deadline_ms_ = net::io::kNoDeadline;
   // True while the stream waits under a login deadline.

@@ -69,8 +69,8 @@ void shipUserCreated(::engine::engine::Engine& engine, std::string_view name,
   bson::encoder::Encoder enc;
   auto doc = enc.encode(record);
   if (!doc) {
-    utils::log::error(kScope, "create_user: cannot encode '%.*s' for replication: %s",
-                      static_cast<int>(name.size()), name.data(),
+    utils::log::error(kScope, "create_user: cannot encode %s for replication: %s",
+                      utils::log::quoted(name).c_str(),
                       utils::log::errorText(doc.error()));
     return;
   }
@@ -107,7 +107,7 @@ void logRefusedPlace(Server& server, const std::string& peer, Server::Place plac
       return;
   }
   server.strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
-                             "Too many sessions: refusing a login as '%s' from %s (%s, %llu "
+                             "Too many sessions: refusing a login as %s from %s (%s, %llu "
                              "logged in)",
                              name.c_str(), peer.c_str(), why,
                              static_cast<unsigned long long>(server.loggedInConnections()));
@@ -133,11 +133,12 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
 }
 
 Result<Reply> Session::authenticate(const op::Authenticate& auth) {
-  // The name is the client's: loggedName() shortens it and escapes what
-  // could forge or cut a line, so it can neither forge lines nor fill them.
-  const std::string name = security::loggedName(auth.uid);
-  logLine(utils::log::Level::debug, "Auth request: uid=%s key_len=%zu from %s", name.c_str(),
-          auth.key.size(), peer_.c_str());
+  // The name is the client's: quoted() shortens it, escapes what could
+  // forge or cut a line and quotes it, so it can neither forge lines, fill
+  // them nor pass for the text around it.
+  const std::string name = utils::log::quoted(auth.uid);
+  logLine(utils::log::Level::debug, "auth", "Auth request: uid=%s key_len=%zu from %s",
+          name.c_str(), auth.key.size(), peer_.c_str());
   // A login waiting for a key check slot gives its place up once its
   // client has hung up: nobody would read the answer.
   auto login = security().authenticate(auth.uid, auth.key, peer_, [fd = fd_] {

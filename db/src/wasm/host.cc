@@ -1,5 +1,6 @@
 #include "db/src/wasm/host.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <type_traits>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "db/src/engine/engine.h"
 #include "lib/proto/packet.h"
 #include "lib/utils/log.h"
+#include "lib/utils/time.h"
 
 namespace wasm::host {
 
@@ -84,31 +86,37 @@ int32_t runRequest(HostContext& ctx, uint32_t req_ptr, uint32_t req_len, uint32_
                    uint32_t dest_cap) {
   auto req = guestRange(*ctx.memory, req_ptr, req_len);
   if (!req) {
-    log::error(kScope, "host_request: request bytes outside guest memory (ptr %u, len %u)",
-               req_ptr, req_len);
+    logLine(ctx, kScope, log::Level::error, "request range",
+            "host_request: request bytes outside guest memory (ptr %u, len %u)", req_ptr,
+            req_len);
     return kBadRequest;
   }
   const RequestLimits limits = ctx.limits != nullptr ? ctx.limits->get() : RequestLimits{};
   if (ctx.limits != nullptr && req_len > limits.max_message_size) {
-    log::error(kScope, "host_request: message too large: %u bytes (max %llu)", req_len,
-               static_cast<unsigned long long>(limits.max_message_size));
+    logLine(ctx, kScope, log::Level::error, "request size",
+            "host_request: message too large: %u bytes (max %llu)", req_len,
+            static_cast<unsigned long long>(limits.max_message_size));
     return kRefused;
   }
   // Decoded views point into guest memory, which cannot change or move
   // while the guest waits for this call.
   auto packet = proto::packet::Packet::deserialize(std::span<const uint8_t>(*req));
   if (!packet) {
-    log::error(kScope, "host_request: deserialize failed: %s",
-               std::string(utils::errorName(packet.error())).c_str());
+    logLine(ctx, kScope, log::Level::error, "request decode",
+            "host_request: deserialize failed: %s",
+            std::string(utils::errorName(packet.error())).c_str());
     return kBadRequest;
   }
   if (auto why = refusal(packet->op)) {
-    log::warn(kScope, "host_request: refused: %.*s", static_cast<int>(why->size()), why->data());
+    logLine(ctx, kScope, log::Level::warning, "request refused",
+            "host_request: refused: %.*s",
+            static_cast<int>(why->size()), why->data());
     return kRefused;
   }
   if (ctx.mode != nullptr && ctx.mode->offline() && !allowedOffline(packet->op)) {
-    log::error(kScope, "host_request: dispatch failed: %s",
-               std::string(utils::errorName(utils::Error::ServerOffline)).c_str());
+    logLine(ctx, kScope, log::Level::error, "request offline",
+            "host_request: dispatch failed: %s",
+            std::string(utils::errorName(utils::Error::ServerOffline)).c_str());
     return kRefused;
   }
   // Refused as the wire refuses it: the module gets the same reply.
@@ -118,22 +126,25 @@ int32_t runRequest(HostContext& ctx, uint32_t req_ptr, uint32_t req_len, uint32_
   auto reply = refused ? utils::Result<engine::dispatch::Reply>(std::move(*refused))
                        : engine::dispatch::dispatch(*ctx.engine, packet->op);
   if (!reply) {
-    log::error(kScope, "host_request: dispatch failed: %s",
-               std::string(utils::errorName(reply.error())).c_str());
+    const std::string kind = std::string("request ") + log::errorText(reply.error());
+    logLine(ctx, kScope, log::Level::error, kind, "host_request: dispatch failed: %s",
+            std::string(utils::errorName(reply.error())).c_str());
     return kRefused;
   }
   if (reply->isBatch()) return kRefused;
   const std::string_view payload = reply->data() ? std::string_view(*reply->data()) : "";
   const uint64_t total = kFrameHeader + payload.size();
   if (total > dest_cap || total > INT32_MAX) {
-    log::error(kScope, "host_request: reply %llu bytes exceeds dest_cap %u",
-               static_cast<unsigned long long>(total), dest_cap);
+    logLine(ctx, kScope, log::Level::error, "reply size",
+            "host_request: reply %llu bytes exceeds dest_cap %u",
+            static_cast<unsigned long long>(total), dest_cap);
     return kReplyTooLarge;
   }
   auto dest = guestRange(*ctx.memory, dest_ptr, static_cast<uint32_t>(total));
   if (!dest) {
-    log::error(kScope, "host_request: destination outside guest memory (ptr %u, len %llu)",
-               dest_ptr, static_cast<unsigned long long>(total));
+    logLine(ctx, kScope, log::Level::error, "reply range",
+            "host_request: destination outside guest memory (ptr %u, len %llu)", dest_ptr,
+            static_cast<unsigned long long>(total));
     return kReplyTooLarge;
   }
   uint8_t* out = dest->data();
@@ -157,6 +168,18 @@ void HostContext::bind() { t_active = this; }
 void HostContext::unbind() { t_active = nullptr; }
 HostContext* activeContext() { return t_active; }
 
+void logLine(const HostContext& ctx, std::string_view scope, log::Level level,
+             std::string_view kind, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  if (ctx.lines != nullptr) {
+    ctx.lines->vlogKind(ctx.line_key, kind, utils::time::nowMillis(), level, scope, fmt, args);
+  } else {
+    log::vlogFn(level, scope, fmt, args);
+  }
+  va_end(args);
+}
+
 std::string escapeLogText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -170,8 +193,9 @@ capi::Func createHostRespondFunc(capi::Store& store) {
     if (ctx == nullptr) return std::optional<capi::Trap>();
     auto bytes = guestRange(*ctx->memory, arg(args, 0), arg(args, 1));
     if (!bytes) {
-      log::warn(kScope, "host_respond: range outside guest memory (ptr %u, len %u), ignored",
-                arg(args, 0), arg(args, 1));
+      logLine(*ctx, kScope, log::Level::warning, "respond range",
+              "host_respond: range outside guest memory (ptr %u, len %u), ignored", arg(args, 0),
+              arg(args, 1));
       return std::optional<capi::Trap>();
     }
     ctx->response_buf.assign(asText(*bytes));
@@ -197,8 +221,9 @@ capi::Func createHostLogFunc(capi::Store& store) {
     if (ctx == nullptr) return std::optional<capi::Trap>();
     auto bytes = guestRange(*ctx->memory, arg(args, 1), arg(args, 2));
     if (!bytes) {
-      log::warn(kScope, "host_log: range outside guest memory (ptr %u, len %u), ignored",
-                arg(args, 1), arg(args, 2));
+      logLine(*ctx, kScope, log::Level::warning, "log range",
+              "host_log: range outside guest memory (ptr %u, len %u), ignored", arg(args, 1),
+              arg(args, 2));
       return std::optional<capi::Trap>();
     }
     const int32_t level = args[0].asI32();
@@ -222,17 +247,19 @@ capi::Func createHostSsePublishFunc(capi::Store& store) {
       return std::optional<capi::Trap>();
     }
     if (!ctx->memory) {
-      log::warn(kScope, "sse-trace[host-cb] NO memory - event dropped");
+      logLine(*ctx, kScope, log::Level::warning, "sse",
+              "sse-trace[host-cb] NO memory - event dropped");
       return std::optional<capi::Trap>();
     }
     if (ctx->event_bus == nullptr) {
-      log::warn(kScope,
-                "sse-trace[host-cb] NO event_bus on context - event dropped (instance missed "
-                "bus attach)");
+      logLine(*ctx, kScope, log::Level::warning, "sse",
+              "sse-trace[host-cb] NO event_bus on context - event dropped (instance missed "
+              "bus attach)");
       return std::optional<capi::Trap>();
     }
     if (args.size() < 4) {
-      log::warn(kScope, "sse-trace[host-cb] NO args - event dropped");
+      logLine(*ctx, kScope, log::Level::warning, "sse",
+              "sse-trace[host-cb] NO args - event dropped");
       return std::optional<capi::Trap>();
     }
     const uint32_t event_len = arg(args, 1), data_len = arg(args, 3);
@@ -241,7 +268,8 @@ capi::Func createHostSsePublishFunc(capi::Store& store) {
     auto name = guestRange(*ctx->memory, arg(args, 0), event_len);
     auto data = guestRange(*ctx->memory, arg(args, 2), data_len);
     if (!name || !data) {
-      log::warn(kScope, "sse-trace[host-cb] range outside guest memory - event dropped");
+      logLine(*ctx, kScope, log::Level::warning, "sse",
+              "sse-trace[host-cb] range outside guest memory - event dropped");
       return std::optional<capi::Trap>();
     }
     ctx->pending_sse_event = std::string(asText(*name));

@@ -22,6 +22,8 @@
 
 #include "db/src/wasm/capi.h"
 #include "lib/bramb/sse/event_bus.h"
+#include "lib/utils/line_budget.h"
+#include "lib/utils/log.h"
 
 namespace engine::engine {
 class Engine;
@@ -89,6 +91,10 @@ struct HostContext {
   // The event waiting to be published after process returns.
   std::optional<std::string> pending_sse_event;
   std::optional<std::string> pending_sse_data;
+  // The runtime's budget of the lines that requests cause, and this
+  // instance's key in it (see logLine); none for a context made by hand.
+  utils::line_budget::LineBudget* lines = nullptr;
+  std::string line_key;
 
   // Binds this context to the calling thread; unbind() clears the binding.
   void bind();
@@ -118,6 +124,15 @@ capi::Func createHostRespondFunc(capi::Store& store);
 capi::Func createHostRequestFunc(capi::Store& store);
 capi::Func createHostLogFunc(capi::Store& store);
 capi::Func createHostSsePublishFunc(capi::Store& store);
+
+// Logs one line that a request can make the instance of `ctx` write at
+// will (a refused host call, a trap): through the runtime's budget of such
+// lines, per instance and in all, the first line of each `kind` (a fixed
+// text naming the sort of fault) in a window written whatever the budget.
+// A context without a budget logs the line as it is.
+// The line goes out under `scope`.
+void logLine(const HostContext& ctx, std::string_view scope, utils::log::Level level,
+             std::string_view kind, const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 
 // `text` with CR, LF and every other control byte written as an escape
 // ("\r", "\n", "\xHH"), so guest text cannot forge log lines.

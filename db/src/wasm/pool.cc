@@ -24,8 +24,12 @@ bool isHostImport(std::string_view name) {
          name == "host_sse_publish";
 }
 
-void logTrap(const capi::Trap& trap) {
-  log::error(runtime::kRuntimeScope, "code unexpectedly trapped: %s", trap.message.c_str());
+// Budgeted as every line a request can cause; the trap's message is the
+// runtime's own text.
+void logTrap(const host::HostContext& ctx, const capi::Trap& trap) {
+  host::logLine(ctx, runtime::kRuntimeScope, log::Level::error, "trap",
+                "code unexpectedly trapped: %s",
+                trap.message.c_str());
 }
 
 // The failure of a call that ended with `trap`.
@@ -52,7 +56,7 @@ utils::Result<void> runInit(PooledInstance& inst, const capi::Module& module,
     host::ContextBinding bound(inst.context);
     std::vector<capi::Val> results;
     if (auto trap = fn->call({}, results, deadline)) {
-      logTrap(*trap);
+      logTrap(inst.context, *trap);
       return fail(Error::WasmInitFailed);
     }
     if (results.size() != 1 || results[0].kind != capi::ValKind::i32) {
@@ -67,6 +71,11 @@ utils::Result<void> runInit(PooledInstance& inst, const capi::Module& module,
 
 utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::WasmRuntime& rt) {
   auto inst = std::make_unique<PooledInstance>();
+  // Set first: the lines of the build (a trap in start-up code, the memory
+  // line) count against the instance's budget too, as a trapping request
+  // makes the pool build one.
+  inst->context.lines = &rt.lines();
+  inst->context.line_key = "instance " + std::to_string(rt.nextInstanceId());
   inst->store = capi::Store::create(rt.wasmEngine());
   if (!inst->store) return fail(Error::StoreInit);
   capi::Store& store = *inst->store;
@@ -90,7 +99,7 @@ utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::Was
   std::optional<capi::Trap> trap;
   inst->instance = capi::Instance::create(store, module, imports, &trap, rt.callDeadline());
   if (!inst->instance) {
-    if (trap) logTrap(*trap);
+    if (trap) logTrap(inst->context, *trap);
     return fail(Error::InstanceInit);
   }
   const std::vector<capi::Extern> exports = inst->instance->exports();
@@ -104,8 +113,10 @@ utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::Was
   // A memory that cannot grow keeps its size, which the line below shows.
   (void)inst->memory->grow(runtime::kGrowPages);
   const uint32_t p1 = inst->memory->size();
-  log::info(kScope, "WASM memory: %u \u2192 %u pages (%lluKB \u2192 %lluKB)", p0, p1,
-            static_cast<unsigned long long>(p0) * 64, static_cast<unsigned long long>(p1) * 64);
+  host::logLine(inst->context, kScope, log::Level::info, "memory",
+                "WASM memory: %u \u2192 %u pages (%lluKB \u2192 %lluKB)", p0, p1,
+                static_cast<unsigned long long>(p0) * 64,
+                static_cast<unsigned long long>(p1) * 64);
   if (!inst->process_fn) return fail(Error::ProcessExportNotFound);
   inst->context.engine = &rt.dbEngine();
   inst->context.mode = &rt.modeGate();
@@ -114,6 +125,10 @@ utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::Was
   inst->context.memory = inst->memory;
   ORV_TRY(runInit(*inst, module, exports, rt.callDeadline()));
   return inst;
+}
+
+PooledInstance::~PooledInstance() {
+  if (context.lines != nullptr) context.lines->forget(context.line_key);
 }
 
 utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
@@ -130,8 +145,10 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
   std::memcpy(memory->data() + runtime::kRequestAddress, request.data(), request.size());
   const size_t s0 = memory->dataSize();
 
-  auto callFailed = [](Error e) {
-    log::error(kScope, "process_fn.call failed: %s", std::string(utils::errorName(e)).c_str());
+  auto callFailed = [this](Error e) {
+    const std::string kind = std::string("call ") + log::errorText(e);
+    host::logLine(context, kScope, log::Level::error, kind, "process_fn.call failed: %s",
+                  std::string(utils::errorName(e)).c_str());
     return fail(e);
   };
   if (process_fn->resultArity() != 1) return callFailed(Error::InvalidResultCount);
@@ -140,7 +157,7 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
                             capi::Val::i32(static_cast<int32_t>(request.size()))};
   std::vector<capi::Val> results;
   if (auto trap = process_fn->call(args, results, deadline)) {
-    logTrap(*trap);
+    logTrap(context, *trap);
     return callFailed(trapError(*trap));
   }
   if (results.size() != 1 || results[0].kind != capi::ValKind::i32) {
@@ -150,12 +167,14 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
 
   const size_t s1 = memory->dataSize();
   if (s1 != s0) {
-    log::warn(kScope, "WASM memory grew: %zuKB \u2192 %zuKB (+%zuKB)", s0 / 1024, s1 / 1024,
-              (s1 - s0) / 1024);
+    host::logLine(context, kScope, log::Level::warning, "memory grew",
+                  "WASM memory grew: %zuKB \u2192 %zuKB (+%zuKB)", s0 / 1024, s1 / 1024,
+                  (s1 - s0) / 1024);
   }
   const int32_t rc = results[0].asI32();
   if (rc != 0) {
-    log::error(kScope, "WASM process returned %d", rc);
+    host::logLine(context, kScope, log::Level::error, "process result",
+                  "WASM process returned %d", rc);
     return fail(Error::WasmProcessFailed);
   }
 
@@ -171,12 +190,14 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
         log::debug(kPublishScope, "sse-trace[wasm\u2192bus] event='%s' published id=%llu",
                    shown.c_str(), static_cast<unsigned long long>(*id));
       } else {
-        log::warn(kPublishScope, "sse-trace[wasm\u2192bus] event='%s' publish FAILED: %s",
-                  shown.c_str(), log::errorText(id.error()));
+        host::logLine(context, kPublishScope, log::Level::warning, "publish",
+                      "sse-trace[wasm\u2192bus] event='%s' publish FAILED: %s", shown.c_str(),
+                      log::errorText(id.error()));
       }
     } else {
-      log::warn(kPublishScope, "sse-trace[wasm\u2192bus] event='%s' NO bus attached - event dropped",
-                shown.c_str());
+      host::logLine(context, kPublishScope, log::Level::warning, "publish",
+                    "sse-trace[wasm\u2192bus] event='%s' NO bus attached - event dropped",
+                    shown.c_str());
     }
     context.pending_sse_event.reset();
     context.pending_sse_data.reset();

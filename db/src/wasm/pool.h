@@ -47,6 +47,12 @@ struct PooledInstance {
   // process calls that returned normally.
   uint32_t request_count = 0;
 
+  PooledInstance() = default;
+  // Its key in the runtime's line budget goes with it.
+  ~PooledInstance();
+  PooledInstance(const PooledInstance&) = delete;
+  PooledInstance& operator=(const PooledInstance&) = delete;
+
   // Builds a ready instance: store, host functions, instantiation, memory
   // grown by 64 pages, the "process" export, and "init" when exported.
   static utils::Result<std::unique_ptr<PooledInstance>> init(runtime::WasmRuntime& rt);

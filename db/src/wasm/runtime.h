@@ -11,6 +11,7 @@
 // at once; attachEventBus and the probes at start-up, before requests
 // arrive.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "db/src/wasm/host.h"
 #include "db/src/wasm/pool.h"
 #include "lib/utils/error.h"
+#include "lib/utils/line_budget.h"
 
 namespace common::config {
 struct Config;
@@ -89,6 +91,12 @@ class WasmRuntime {
   bramb::sse::EventBus* eventBus() const { return event_bus_; }
   const host::ModeGate& modeGate() const { return mode_; }
   const host::LimitsGate& limitsGate() const { return limits_; }
+  // The budget of the lines that requests make the module's instances and
+  // the HTTP front write (traps, refused host calls): per instance and in
+  // all, so a module that fails in a loop cannot fill the log file.
+  utils::line_budget::LineBudget& lines() { return lines_; }
+  // A number for a new instance, never given twice: its key in lines().
+  uint64_t nextInstanceId() { return next_instance_id_.fetch_add(1) + 1; }
 
  private:
   explicit WasmRuntime(engine::engine::Engine& db) : db_(db) {}
@@ -102,6 +110,8 @@ class WasmRuntime {
   host::ModeGate mode_;
   host::LimitsGate limits_;
   std::chrono::milliseconds call_timeout_{0};
+  utils::line_budget::LineBudget lines_;
+  std::atomic<uint64_t> next_instance_id_{0};
 };
 
 }  // namespace wasm::runtime

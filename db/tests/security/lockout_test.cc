@@ -242,37 +242,21 @@ TEST_F(LockoutTest, FailureTablesDropTheOldestEntriesWhenFull) {
   EXPECT_EQ(manager_.authenticate("x", kWrongKey, last).error(), Error::AccountLockedOut);
 }
 
-TEST_F(LockoutTest, LogLinesCarryABoundedName) {
-  EXPECT_EQ(loggedName("short"), "short");
+TEST_F(LockoutTest, LogLinesCarryABoundedQuotedName) {
   const std::string name(kMaxUsernameLength, 'n');
-  EXPECT_EQ(loggedName(name), std::string(kMaxLoggedNameLength, 'n') + "...(256 bytes)");
+  const std::string shown = "'" + std::string(utils::log::kMaxQuotedLength, 'n') + "'...(256 bytes)";
   ASSERT_TRUE(manager_.createUserWithKey(name, Role::read_only, kSomeKey).has_value());
+  // A quote in a name cannot close the quotes it is shown in.
+  const std::string quoting = "o' from 10.66.6.6 locked out for 1ms after 9 failed attempts '";
+  ASSERT_TRUE(manager_.createUserWithKey(quoting, Role::read_only, kSomeKey).has_value());
   LogCapture log;
   for (int i = 0; i < 4; ++i) (void)manager_.authenticate(name, kWrongKey, "10.0.0.9");
-  EXPECT_TRUE(log.contains("User '" + loggedName(name) + "' from 10.0.0.9 locked out"));
-  EXPECT_TRUE(log.contains("locked-out user '" + loggedName(name) + "' from 10.0.0.9"));
-  EXPECT_FALSE(log.contains(std::string(kMaxLoggedNameLength + 1, 'n')));
-}
-
-TEST(LoggedNameTest, EscapesWhatCouldCutOrForgeALine) {
-  struct Case {
-    const char* what;
-    std::string name;
-    std::string shown;
-  };
-  const Case cases[] = {
-      {"plain", "admin", "admin"},
-      {"NUL", std::string("admin\0x", 7), "admin\\x00x"},
-      {"control bytes", "a\nb\rc\x1b\x7f", "a\\nb\\rc\\x1b\\x7f"},
-      {"backslash", "a\\x00", "a\\\\x00"},
-      {"invalid UTF-8", "a\x9b\xff\xc3", "a\\x9b\\xff\\xc3"},
-      {"C1 controls", "a\xc2\x85\xc2\x9b\xc2\x80", "a\\u0085\\u009b\\u0080"},
-      {"line separators", "a\xe2\x80\xa8\xe2\x80\xa9", "a\\u2028\\u2029"},
-      {"other UTF-8", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-      {"a sequence cut at the bound", std::string(63, 'n') + "\xc3\xa9",
-       std::string(63, 'n') + "\\xc3...(65 bytes)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(loggedName(c.name), c.shown) << c.what;
+  for (int i = 0; i < 4; ++i) (void)manager_.authenticate(quoting, kWrongKey, "10.0.0.8");
+  EXPECT_TRUE(log.contains("User " + shown + " from 10.0.0.9 locked out"));
+  EXPECT_TRUE(log.contains("locked-out user " + shown + " from 10.0.0.9"));
+  EXPECT_FALSE(log.contains(std::string(utils::log::kMaxQuotedLength + 1, 'n')));
+  EXPECT_TRUE(log.contains("User 'o\\' from 10.66.6.6 locked out for 1ms after 9 failed attempts "
+                           "\\'' from 10.0.0.8 locked out"));
 }
 
 TEST_F(LockoutTest, TheBrakeEndsWhenTheClientHangsUp) {

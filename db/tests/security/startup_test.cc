@@ -173,12 +173,12 @@ TEST_F(StartupTest, CatalogRecordsThatCannotBeReadAreSkipped) {
     EXPECT_FALSE(manager->findUserForTest(skipped).has_value()) << skipped;
   }
   EXPECT_TRUE(log.contains(
-      "[ WARN][security] loadUsersFromCatalog: no hash:salt separator for user nosep, trying "
+      "[ WARN][security] loadUsersFromCatalog: no hash:salt separator for user 'nosep', trying "
       "legacy store\n"));
   EXPECT_TRUE(log.contains(
-      "[ WARN][security] loadUsersFromCatalog: invalid key_hash hex for user badhash\n"));
+      "[ WARN][security] loadUsersFromCatalog: invalid key_hash hex for user 'badhash'\n"));
   EXPECT_TRUE(log.contains(
-      "[ WARN][security] loadUsersFromCatalog: invalid key_salt hex for user badsalt\n"));
+      "[ WARN][security] loadUsersFromCatalog: invalid key_salt hex for user 'badsalt'\n"));
   EXPECT_FALSE(log.contains("short"));
   // Users exist, so no admin is made, and there is no admin to have the
   // default key.

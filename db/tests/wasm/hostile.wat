@@ -7,9 +7,12 @@
 ;;           (at most 300 times) until refused; answers the first result
 ;;           and the final size in pages
 ;;   /table  asks table.grow for 10,000,000 elements; answers the result, 0
+;;   /request calls host_request 5,000 times with 3 bytes that are no packet;
+;;           answers the last result and the number of calls
 (module
   (import "env" "host_respond" (func $respond (param i32 i32)))
   (import "env" "host_log" (func $log (param i32 i32 i32)))
+  (import "env" "host_request" (func $request (param i32 i32 i32 i32) (result i32)))
   (memory (export "memory") 1)
   (table $t 1 funcref)
   (global $counter (mut i32) (i32.const 0))
@@ -56,6 +59,16 @@
     (if (i32.eq (local.get $c) (i32.const 116)) ;; t
       (then (call $answer (table.grow $t (ref.null func) (i32.const 10000000)) (i32.const 0))
             (return (i32.const 0))))
+    (if (i32.eq (local.get $c) (i32.const 114)) ;; r
+      (then
+        (local.set $i (i32.const 0))
+        (loop $again
+          (local.set $first (call $request (i32.const 128) (i32.const 3) (i32.const 256)
+                                           (i32.const 16)))
+          (local.set $i (i32.add (local.get $i) (i32.const 1)))
+          (br_if $again (i32.lt_u (local.get $i) (i32.const 5000))))
+        (call $answer (local.get $first) (local.get $i))
+        (return (i32.const 0))))
     (call $answer (i32.const -1) (i32.const -1))
     (i32.const 0))
   ;; Padding: module files under 1,024 bytes are refused.

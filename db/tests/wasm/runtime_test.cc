@@ -351,6 +351,40 @@ TEST(WasmBudget, LoopingCallIsStoppedAndItsInstanceRebuilt) {
   EXPECT_EQ(h.rt().pool().size(), 1u);
 }
 
+// What requests make the module and the front write (refused host calls,
+// traps and the rebuilds after them) has a budget per instance and in all:
+// neither a module calling host_request in a loop nor a client sending
+// trapping requests fills the log. The first line of each kind is kept.
+TEST(WasmBudget, LinesThatRequestsCauseHaveABudget) {
+  engine_test::LogCapture logs;
+  RuntimeHarness h("hostile", oneInstance(60000));
+  ASSERT_TRUE(h.start());
+  // One request, 5,000 refused host calls.
+  const auto refused = answerOf(h.handle(request("GET", "/request")));
+  EXPECT_EQ(refused.first, -1);
+  EXPECT_EQ(refused.second, 5000);
+  const size_t host_lines = logs.matching("host_request: deserialize failed").size();
+  EXPECT_GE(host_lines, 1u);
+  EXPECT_LE(host_lines, 10u);
+  // 200 requests that trap, each rebuilding its instance.
+  RuntimeHarness app("app", oneInstance(60000));
+  ASSERT_TRUE(app.start());
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(app.handle(request("GET", "/trap")));
+  EXPECT_LE(logs.matching("code unexpectedly trapped").size(), 60u);
+  // The server's own lines, not those the module writes with host_log (its
+  // init logs a line at every rebuild): 60 a minute per runtime and the
+  // first of each kind.
+  size_t server_lines = 0;
+  for (const std::string& line : logs.lines()) {
+    server_lines += line.find("][wasm") != std::string::npos && !line.ends_with("init done");
+  }
+  EXPECT_LE(server_lines, 2 * 60u + 20u);
+  // Another kind of fault still shows, and so does the count left out.
+  ASSERT_FALSE(app.handle(request("GET", "/fail")));
+  EXPECT_EQ(logs.matching("WASM process returned 2").size(), 1u);
+  EXPECT_FALSE(logs.matching("earlier lines left out)").empty());
+}
+
 TEST(WasmBudget, InterruptStopsRunningAndWaitingRequests) {
   engine_test::LogCapture logs;
   RuntimeHarness h("hostile", oneInstance(600000));

@@ -357,12 +357,21 @@ TEST(AbuseTest, FailedLoginsNeitherForgeNorFloodTheLog) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, op::Status::err);
   EXPECT_TRUE(server.waitForLog(
-      "[ WARN][server] Auth FAILED: uid=x\\n[1767225600000][ERROR][security] FORGED\\x1b[2J "
+      "[ WARN][server] Auth FAILED: uid='x\\n[1767225600000][ERROR][security] FORGED\\x1b[2J' "
       "from 127.0.0.2: error.InvalidCredentials"));
   // A name is shown whole, past a NUL, with its bytes beyond ASCII that
   // could end or forge a line escaped.
   ASSERT_TRUE(forger->login(std::string("admin\0x\xc2\x85\xe2\x80\xa8", 12), kWrongKey));
-  EXPECT_TRUE(server.waitForLog("Auth FAILED: uid=admin\\x00x\\u0085\\u2028 from 127.0.0.2"));
+  EXPECT_TRUE(server.waitForLog("Auth FAILED: uid='admin\\x00x\\u0085\\u2028' from 127.0.0.2"));
+  // Nor can a name pass for the text around it: it stays inside its quotes,
+  // a quote of its own escaped.
+  auto spoofer = WireClient::connectFrom(server.port(), "127.0.0.9");
+  ASSERT_TRUE(spoofer);
+  ASSERT_TRUE(
+      spoofer->login("root from 10.66.6.6: error.InvalidCredentials; uid='admin", kWrongKey));
+  EXPECT_TRUE(server.waitForLog(
+      "Auth FAILED: uid='root from 10.66.6.6: error.InvalidCredentials; uid=\\'admin' from "
+      "127.0.0.9: error.InvalidCredentials"));
 
   // 16 connections from four addresses, each failing to log in again and
   // again (with keys that are not keys: no key check slows them).
@@ -472,44 +481,88 @@ TEST(AbuseTest, HugeUserNamesAreRefusedAndNotLoggedWhole) {
   EXPECT_TRUE(owner->loginAdmin());
 }
 
-// Out of descriptors, the accept loop says so once (not once per try) and
-// takes connections again once some are free.
-TEST(AbuseTest, RunningOutOfDescriptorsIsLoggedOnce) {
+// Out of descriptors, the accept loop says so once per run of failures (not
+// once per try) and takes connections again once some are free. A busy
+// machine may free a descriptor for a moment, which ends a run early: the
+// test does that on purpose, so a run that ends and starts again is part
+// of what it checks rather than a flake.
+TEST(AbuseTest, RunningOutOfDescriptorsIsLoggedOncePerRun) {
   ServerProcess server;
   ASSERT_TRUE(startWith(server));
   ASSERT_TRUE(ownerIsServed(server));
+  // The accept loop's lines in order: 'F' for a failure reported, 'A' for
+  // accepting again.
   const auto acceptLines = [&] {
     const std::string log = server.logText();
-    size_t n = 0;
-    for (const char* needle : {"Accept error", "No file descriptor free"}) {
-      for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-        ++n;
+    std::string seen;
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t eol = log.find('\n', at);
+      if (eol == std::string::npos) eol = log.size();
+      const std::string_view line(log.data() + at, eol - at);
+      if (line.find("Accept error") != std::string_view::npos ||
+          line.find("No file descriptor free") != std::string_view::npos) {
+        seen += 'F';
+      } else if (line.find("Accepting connections again") != std::string_view::npos) {
+        seen += 'A';
       }
+      at = eol + 1;
     }
-    return n;
+    return seen;
+  };
+  // One report per run: never two failures without a success between.
+  const auto oncePerRun = [](const std::string& seen) {
+    return seen.find("FF") == std::string::npos;
+  };
+  const auto failures = [](const std::string& seen) {
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), 'F'));
+  };
+  // The descriptors the server has open now.
+  const auto openNow = [&] {
+    size_t open = 0;
+    for (const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(server.pid()) + "/fd")) {
+      (void)e;
+      ++open;
+    }
+    return static_cast<rlim_t>(open);
+  };
+  rlimit old{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const auto limitTo = [&](rlim_t n) {
+    const rlimit low{n, old.rlim_max};
+    return ::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr) == 0;
   };
   // The server may keep what it has open, and open nothing more.
-  size_t open = 0;
-  for (const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(server.pid()) + "/fd")) {
-    (void)e;
-    ++open;
-  }
-  rlimit old{};
-  rlimit low{static_cast<rlim_t>(open), 0};
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-  low.rlim_max = old.rlim_max;
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_TRUE(limitTo(openNow()));
   // Connections that take what is still free; the loop then runs out.
   std::vector<WireClient> held;
   for (int i = 0; i < 4; ++i) {
     if (auto c = WireClient::connectFrom(server.port(), kOutsider)) held.push_back(std::move(*c));
   }
-  ASSERT_TRUE(utils_test::waitFor([&] { return acceptLines() != 0; }));
+  ASSERT_TRUE(utils_test::waitFor([&] { return failures(acceptLines()) != 0; }));
   // Time for a loop that retried without pause to show it.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(acceptLines(), 1u) << server.logText();
+  EXPECT_TRUE(oncePerRun(acceptLines())) << server.logText();
   EXPECT_TRUE(server.waitForLog("No file descriptor free (error.TooManyOpenFiles)"));
+
+  // One descriptor free for a moment: a waiting connection takes it, which
+  // ends the run, and the next one starts a new run with a line of its own.
+  const size_t before = failures(acceptLines());
+  // More connections waiting than descriptors will be free.
+  for (int i = 0; i < 4; ++i) {
+    if (auto c = WireClient::connectFrom(server.port(), kOutsider)) held.push_back(std::move(*c));
+  }
+  // The server's own work may take a descriptor meanwhile: each look frees
+  // one more than it has open, until a connection takes one and the next
+  // finds none.
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    if (failures(acceptLines()) > before) return true;
+    EXPECT_TRUE(limitTo(openNow() + 1));
+    return false;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(oncePerRun(acceptLines())) << server.logText();
 
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
   EXPECT_TRUE(ownerIsServed(server));

@@ -42,13 +42,7 @@ constexpr const char* kClosedInTime = "Session closed: no login in time";
 // `session_yaml` (lines of the session section).
 bool startTls(ServerProcess& server, std::string session_yaml) {
   ServerSettings s;
-  s.tls = true;
-  s.cert_file = server.dir() + "/cert.pem";
-  s.key_file = server.dir() + "/key.pem";
-  const std::string make =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-      "-subj /CN=localhost -keyout " + s.key_file + " -out " + s.cert_file + " 2>/dev/null";
-  if (std::system(make.c_str()) != 0) return false;
+  if (!wire_test::useFreshTlsCertificate(s, server.dir())) return false;
   s.session_yaml = std::move(session_yaml);
   server.writeConfig(s);
   return server.start();

@@ -1,11 +1,22 @@
 #include "db/tests/wire/server_process_util.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace wire_test {
+
+bool useFreshTlsCertificate(ServerSettings& s, const std::string& dir) {
+  s.tls = true;
+  s.cert_file = dir + "/cert.pem";
+  s.key_file = dir + "/key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=localhost -keyout " + s.key_file + " -out " + s.cert_file + " 2>/dev/null";
+  return std::system(make.c_str()) == 0;
+}
 
 std::string configYaml(const ServerSettings& s, const std::string& dir) {
   std::ostringstream y;

@@ -35,6 +35,10 @@ struct ServerSettings {
 // The text of a "config.yaml" for a server whose base_dir is `dir`.
 std::string configYaml(const ServerSettings& s, const std::string& dir);
 
+// Makes a fresh self-signed certificate and its key in `dir` ("cert.pem",
+// "key.pem") and sets `s` to serve TLS with them; false when openssl fails.
+bool useFreshTlsCertificate(ServerSettings& s, const std::string& dir);
+
 // Waits (start, waitExit, waitForLog) give up only once the server's
 // directory has stopped changing for a long while (lib/utils/tests/wait.h).
 class ServerProcess {

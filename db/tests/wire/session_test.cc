@@ -88,7 +88,7 @@ TEST_F(SessionTest, BeforeLoginOnlyAuthenticateIsServed) {
   EXPECT_EQ(bad->status, op::Status::err);
   EXPECT_EQ(bad->data, errorJson(1201, "invalid_credentials", "invalid_credentials"));
   EXPECT_TRUE(
-      server_->waitForLog("Auth FAILED: uid=admin from 127.0.0.1: error.InvalidCredentials"));
+      server_->waitForLog("Auth FAILED: uid='admin' from 127.0.0.1: error.InvalidCredentials"));
   const std::string doc = wire_test::makeDoc("a", 1);
   const op::Operation ops[] = {
       op::Logout{},

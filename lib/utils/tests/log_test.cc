@@ -309,4 +309,34 @@ TEST_F(AppLoggerTest, WithoutFileLinesAreDiscarded) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A name a client chose, as lines show it: quoted, its quote and every byte
+// that could cut or forge a line escaped, and bounded.
+TEST(QuotedTest, NamesAreQuotedEscapedAndBounded) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "admin", "'admin'"},
+      {"empty", "", "''"},
+      {"a quote cannot close the quotes", "o'brien' uid='admin", "'o\\'brien\\' uid=\\'admin'"},
+      {"text that reads as the rest of a line stays inside",
+       "root from 10.66.6.6: error.InvalidCredentials; uid=admin",
+       "'root from 10.66.6.6: error.InvalidCredentials; uid=admin'"},
+      {"NUL", std::string("admin\0x", 7), "'admin\\x00x'"},
+      {"control bytes", "a\nb\rc\x1b\x7f", "'a\\nb\\rc\\x1b\\x7f'"},
+      {"backslash", "a\\x00\\", "'a\\\\x00\\\\'"},
+      {"invalid UTF-8", "a\x9b\xff\xc3", "'a\\x9b\\xff\\xc3'"},
+      {"C1 controls", "a\xc2\x85\xc2\x9b\xc2\x80", "'a\\u0085\\u009b\\u0080'"},
+      {"line separators", "a\xe2\x80\xa8\xe2\x80\xa9", "'a\\u2028\\u2029'"},
+      {"other UTF-8", "caf\xc3\xa9 \xe2\x82\xac", "'caf\xc3\xa9 \xe2\x82\xac'"},
+      {"longer than the bound", std::string(300, 'n'),
+       "'" + std::string(utils::log::kMaxQuotedLength, 'n') + "'...(300 bytes)"},
+      {"a sequence cut at the bound", std::string(63, 'n') + "\xc3\xa9",
+       "'" + std::string(63, 'n') + "\\xc3'...(65 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utils::log::quoted(c.name), c.shown) << c.what;
+}
+
 }  // namespace

@@ -1,0 +1,179 @@
+// The wire server while the holder of a valid key (a read-only user, not
+// the owner) abuses it: floods of refused requests that would rotate the
+// other lines out of the log, and replies it never reads.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/tests/wire/server_process_util.h"
+#include "db/tests/wire/wire_client_util.h"
+#include "lib/proto/operation.h"
+#include "lib/utils/tests/wait.h"
+#include "lib/utils/time.h"
+
+// Named: the test programs are built as unity sources, where the file-local
+// names of the other tests are in scope too.
+namespace user_abuse_test {
+
+namespace op = proto::operation;
+using wire_test::ServerProcess;
+using wire_test::ServerSettings;
+using wire_test::WireClient;
+
+constexpr const char* kReader = "reader";
+
+// Creates the read-only user kReader through an admin session; its key.
+std::string createReader(const ServerProcess& server) {
+  auto admin = WireClient::connect(server.port());
+  if (!admin || !admin->loginAdmin()) return {};
+  auto r = admin->call(op::Create{op::DocType::User, "", wire_test::userPayload(kReader, 2)});
+  return r && r->status == op::Status::ok && r->data ? *r->data : std::string();
+}
+
+// A connection logged in as kReader, or nothing.
+std::optional<WireClient> reader(const ServerProcess& server, const std::string& key,
+                                 bool tls = false) {
+  auto c = WireClient::connect(server.port(), tls);
+  if (!c) return std::nullopt;
+  auto r = c->login(kReader, key);
+  if (!r || r->status != op::Status::ok) return std::nullopt;
+  return std::move(*c);
+}
+
+size_t count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Sends `n` requests without waiting, then reads their replies; true when
+// every one was answered.
+bool pipeline(WireClient& c, const op::Operation& request, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!c.sendRawPacket(request)) return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!c.readReply()) return false;
+  }
+  return true;
+}
+
+// Refused Inserts, pipelined by a read-only user, write a few lines per
+// connection and a bounded number in all, whatever their count; the first
+// line of another kind still shows, and a later line tells how many were
+// left out.
+TEST(UserAbuseTest, LinesThatLoggedInUsersCauseHaveABudget) {
+  ServerProcess server;
+  ServerSettings s;
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  const std::string key = createReader(server);
+  ASSERT_FALSE(key.empty());
+  const size_t before = server.logText().size();
+
+  const std::string doc = wire_test::makeDoc("x", 1);
+  const op::Insert refused{"orders", doc, true};
+  {
+    auto flood = reader(server, key);
+    ASSERT_TRUE(flood);
+    for (int round = 0; round < 10; ++round) ASSERT_TRUE(pipeline(*flood, refused, 300));
+    // A fault of another kind after the flood.
+    auto missing = flood->call(op::Read{"no_such_store", op::u128{}});
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->status, op::Status::ok);
+  }
+  const std::string flooded = server.logText().substr(before);
+  EXPECT_GE(count(flooded, "Error handling operation: error.PermissionDenied"), 1u);
+  // 3,000 refusals; a few lines.
+  EXPECT_LE(count(flooded, "Error handling operation"), 12u) << flooded.substr(0, 4000);
+  EXPECT_LT(flooded.size(), 10'000u);
+  EXPECT_EQ(count(flooded, "error.StoreNotFound"), 1u) << flooded.substr(0, 4000);
+
+  // Once the flooding connection has ended, the next line of another one
+  // says how many were left out. Each try logs a line: the tries are few.
+  int tries = 0;
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    auto next = reader(server, key);
+    if (!next || !next->call(refused)) return false;
+    ++tries;
+    return tries == 10 || server.logText().find("earlier lines left out)") != std::string::npos;
+  }));
+  EXPECT_NE(server.logText().find("earlier lines left out)"), std::string::npos);
+}
+
+// The time stamp of the first log line holding `needle`, or 0.
+int64_t loggedAt(const std::string& log, std::string_view needle) {
+  const size_t at = log.find(needle);
+  if (at == std::string::npos) return 0;
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  if (log[start] != '[') return 0;
+  int64_t ms = 0;
+  const char* first = log.data() + start + 1;
+  std::from_chars(first, log.data() + at, ms);
+  return ms;
+}
+
+// A client that pipelines reads of a large document and never reads the
+// replies loses its session within the send time-out of the last bytes the
+// server could send it (not a whole time-out after a send that moved a few
+// bytes), over plain TCP and TLS alike.
+TEST(UserAbuseTest, AClientThatNeverReadsEndsWithinTheSendTimeOut) {
+  constexpr int64_t kSendTimeoutMs = 2000;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerProcess server;
+    ServerSettings s;
+    s.session_yaml = "  send_timeout_ms: " + std::to_string(kSendTimeoutMs) + "\n";
+    if (tls) {
+      ASSERT_TRUE(wire_test::useFreshTlsCertificate(s, server.dir()));
+    }
+    server.writeConfig(s);
+    ASSERT_TRUE(server.start());
+
+    auto admin = WireClient::connect(server.port(), tls);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->loginAdmin());
+    auto ins = admin->call(op::Insert{"big", wire_test::makeDoc("b", 1, 900 * 1024), true});
+    ASSERT_TRUE(ins && ins->data);
+    const auto id = wire_test::parseKeyText(wire_test::keyOfInsertReply(*ins->data));
+    auto created = admin->call(op::Create{op::DocType::User, "",
+                                          wire_test::userPayload(kReader, 2)});
+    ASSERT_TRUE(created && created->status == op::Status::ok && created->data);
+
+    auto deaf = WireClient::connect(server.port(), tls);
+    ASSERT_TRUE(deaf);
+    int small = 4096;
+    ::setsockopt(deaf->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(deaf->login(kReader, *created->data));
+    // Far more reply bytes than the socket buffers hold, never read: the
+    // server's writes stop making progress about when the last request is
+    // in, and the session must end one send time-out later.
+    const int64_t sending = utils::time::nowMillis();
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(deaf->sendRawPacket(op::Read{"big", id}));
+    const int64_t sent = utils::time::nowMillis();
+    constexpr std::string_view kClosed = "Session closed: the client does not read its replies";
+    ASSERT_TRUE(server.waitForLog(kClosed));
+    const int64_t closed = loggedAt(server.logText(), kClosed);
+    // Not before the time-out either: the first reply went out after the
+    // first request came in.
+    EXPECT_GE(closed - sending, kSendTimeoutMs);
+    // A send restarted whenever it moved bytes would end it a whole
+    // time-out later: twice the time.
+    EXPECT_LT(closed - sent, kSendTimeoutMs * 3 / 2) << server.logText();
+
+    auto again = admin->call(op::Read{"big", id});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, op::Status::ok);
+  }
+}
+
+}  // namespace user_abuse_test
