@@ -435,9 +435,102 @@ std::string regenerateAdminKey(uint16_t port, std::string_view key) {
   return r && r->status == op::Status::ok ? r->data.value_or("") : std::string();
 }
 
+// The keys the login-keys file holds (hex), oldest first.
+std::vector<std::string> keyLinesOf(const std::string& file) {
+  std::vector<std::string> keys;
+  for (size_t at = file.find("\nkey "); at != std::string::npos; at = file.find("\nkey ", at + 1)) {
+    const size_t start = at + 5;
+    keys.push_back(file.substr(start, file.find(' ', start) - start));
+  }
+  return keys;
+}
+
+// Failed logins the query node logged, other than the answers that tell
+// the replication login its key was replaced.
+size_t failedLogins(const ServerProcess& node) {
+  size_t n = 0;
+  const std::string text = node.logText();
+  for (size_t at = text.find("Auth FAILED"); at != std::string::npos;
+       at = text.find("Auth FAILED", at + 1)) {
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    if (line.find("KeyReplaced") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Any number of key changes of the replication login, with the query node
+// down through them or the command node killed between them, and
+// replication goes on by itself once both run, without one failed login on
+// the query node. Runs: ten changes while the query node is down; two
+// while it is down and a kill of the command node; three while it is up,
+// each followed by a kill of the command node.
+TEST(TwoNodes, ManyKeyChangesAndKillsBetweenThemKeepReplicationGoing) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::string key;
+  size_t docs = 0;
+  auto write = [&] {
+    auto c = WireClient::connect(nodes.command().port());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(c->login("admin", key.empty() ? wire_test::defaultAdminKey() : key)->status,
+              op::Status::ok);
+    insert(*c, "rotated", wire_test::makeDoc("r", static_cast<int>(docs++)));
+  };
+  auto regenerate = [&] {
+    key = regenerateAdminKey(nodes.command().port(), key);
+    ASSERT_FALSE(key.empty());
+  };
+  auto stopQuery = [&] {
+    nodes.query().signal(SIGTERM);
+    ASSERT_EQ(nodes.query().waitExit(), 0);
+  };
+  auto killCommand = [&] {
+    ASSERT_TRUE(nodes.restartCommand(SIGKILL, 100)) << nodes.command().logText();
+  };
+  // Once the query node took the last change, the checks' own logins there
+  // (with the newest key) are no failures either.
+  auto tookLastKey = [&] {
+    return follows(nodes, [&] {
+      return keyLinesOf(orv_test::readFile(nodes.replDir() + "/LOGIN_KEYS")) ==
+             std::vector<std::string>{repl_test::hexOf(key)};
+    });
+  };
+  write();
+  ASSERT_TRUE(converges(nodes, "rotated", docs));
+
+  stopQuery();
+  for (int i = 0; i < 10; ++i) {
+    regenerate();
+    if (i % 3 == 0) write();
+  }
+  nodes.startQuery();
+  ASSERT_TRUE(tookLastKey()) << nodes.command().logText();
+  ASSERT_TRUE(converges(nodes, "rotated", docs, key)) << nodes.command().logText();
+
+  stopQuery();
+  regenerate();
+  write();
+  regenerate();
+  killCommand();
+  nodes.startQuery();
+  write();
+  ASSERT_TRUE(tookLastKey()) << nodes.command().logText();
+  ASSERT_TRUE(converges(nodes, "rotated", docs, key)) << nodes.command().logText();
+
+  for (int i = 0; i < 3; ++i) {
+    regenerate();
+    write();
+    killCommand();
+  }
+  write();
+  ASSERT_TRUE(tookLastKey()) << nodes.command().logText();
+  ASSERT_TRUE(converges(nodes, "rotated", docs, key)) << nodes.command().logText();
+  EXPECT_EQ(failedLogins(nodes.query()), 0u) << nodes.query().logText();
+}
+
 // The command node logs in to its query node as the admin. Its key changes
 // on the command node: deliveries go on at once and after restarts, with
-// the key kept in config.yaml (0600) and never logged. Cases: the query
+// the key kept in the login-keys file (0600) and never logged. Cases: the query
 // node up at the change; down through two changes and up again; down
 // through a change and a restart of the command node.
 TEST(TwoNodes, KeyChangeOfTheReplicationLoginKeepsDeliveriesGoing) {
@@ -501,15 +594,14 @@ TEST(TwoNodes, KeyChangeOfTheReplicationLoginKeepsDeliveriesGoing) {
   write();
   ASSERT_TRUE(converges(nodes, "keyed", docs, key)) << nodes.command().logText();
 
-  const std::string config_path = nodes.command().dir() + "/config.yaml";
-  std::string config;
   // The change reached the query node: no earlier key is kept.
+  const std::string keys_path = nodes.replDir() + "/LOGIN_KEYS";
+  std::string kept;
   EXPECT_TRUE(follows(nodes, [&] {
-    config = orv_test::readFile(config_path);
-    return config.find("previous_key") == std::string::npos;
-  })) << config;
-  EXPECT_NE(config.find("  key: \"" + key + "\"\n"), std::string::npos) << config;
-  EXPECT_EQ(std::filesystem::status(config_path).permissions() & std::filesystem::perms::all,
+    kept = orv_test::readFile(keys_path);
+    return keyLinesOf(kept) == std::vector<std::string>{repl_test::hexOf(key)};
+  })) << kept;
+  EXPECT_EQ(std::filesystem::status(keys_path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const std::string& k : keys) {
     EXPECT_EQ(nodes.command().logText().find(k), std::string::npos);
