@@ -64,6 +64,9 @@ enum class ShipKind : uint8_t {
   flush_marker = 254,
 };
 
+// Bytes of a ShipWal packet beyond its namespace and data.
+inline constexpr size_t kShipPacketFixedSize = 66;
+
 // The message of a login refused because its key is the one that the
 // user's last replicated key change replaced: the command node's
 // replication login then takes the key of that change, without a guess.

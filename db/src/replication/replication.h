@@ -139,7 +139,7 @@ inline constexpr size_t kShipKindOffset = 25;
 inline constexpr size_t kShipNsLenOffset = 26;
 inline constexpr size_t kShipNsOffset = 30;
 // Packet size without namespace and data.
-inline constexpr size_t kShipFixedSize = 66;
+inline constexpr size_t kShipFixedSize = ::common::common::kShipPacketFixedSize;
 // The file of the login keys, beside the log files.
 inline constexpr std::string_view kLoginKeysFileName = "LOGIN_KEYS";
 static_assert(kShipFixedSize == ::replication::repl_wal::kMinPacketSize,

@@ -671,6 +671,53 @@ TEST(TwoNodes, DocumentLargerThanTheQueryNodesLogBufferArrivesWithTheOnesAfterIt
   EXPECT_TRUE(arrived(big));
 }
 
+// With the same limits on both nodes, a document the command node accepts
+// is read back alone there and arrives on the query node; one that could
+// not be is refused at the write. Sizes around a 65,536-byte message limit:
+// the largest whose one-document reply (73 bytes more) and replication
+// packet (69 with its namespace) fit, one byte more, and two sizes that the
+// request's own frame would let through.
+TEST(TwoNodes, AcceptedDocumentIsReadBackAloneAndReplicated) {
+  ServerSettings limits;
+  limits.max_message_size = 65536;
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/false, limits,
+                 /*command_flush_ms=*/100, limits);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  WireClient q = adminClient(nodes.queryPort());
+  struct Case {
+    size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {{65463, true}, {65464, false}, {65471, false}, {65491, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    const std::string doc = wire_test::makeDoc("big", static_cast<int>(k.size), k.size);
+    ASSERT_EQ(doc.size(), k.size);
+    auto r = c.call(op::Insert{.store_ns = "big", .payload = doc, .auto_create = true});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status == op::Status::ok, k.accepted) << r->data.value_or("");
+    if (!k.accepted) {
+      EXPECT_NE(r->data.value_or("").find("document_too_large"), std::string::npos)
+          << r->data.value_or("");
+      continue;
+    }
+    const u128 key = wire_test::parseKeyText(wire_test::keyOfInsertReply(r->data.value_or("")));
+    auto mine = c.call(op::Read{.store_ns = "big", .id = key});
+    ASSERT_TRUE(mine.has_value());
+    ASSERT_EQ(mine->status, op::Status::ok) << mine->data.value_or("");
+    std::optional<WireReply> theirs;
+    ASSERT_TRUE(follows(nodes, [&] {
+      auto r = q.call(op::Read{.store_ns = "big", .id = key});
+      if (!r || r->status != op::Status::ok) return false;
+      theirs = std::move(*r);
+      return true;
+    })) << nodes.command().logText();
+    EXPECT_EQ(theirs->data, mine->data);
+  }
+  EXPECT_FALSE(logs(nodes.command(), "refused a record")) << nodes.command().logText();
+}
+
 // The "rejected_records" count of the Stats report's "replication" group,
 // or nothing when the report has no such group.
 std::optional<int64_t> rejectedRecords(WireClient& c) {
