@@ -907,6 +907,53 @@ TEST(TwoNodes, QueryNodeKilledAfterItsLogSyncsKeepsWhatItAcknowledged) {
   EXPECT_TRUE(converges(nodes, "qk", written));
 }
 
+// True once every change the command node shipped counts delivered: no
+// replication-log file holds a record.
+bool allDelivered(TwoNodes& nodes) {
+  return follows(nodes, [&] {
+    auto seqs = replication::repl_wal::listFileNumbers(nodes.replDir());
+    if (!seqs) return false;
+    for (uint64_t seq : *seqs) {
+      const auto path = nodes.replDir() + "/" + replication::repl_wal::fileName(seq);
+      std::error_code ec;
+      if (std::filesystem::file_size(path, ec) != 0 || ec) return false;
+    }
+    return true;
+  });
+}
+
+// A node that took writes of its own as a standalone (its log numbered
+// beyond the command node's) and is then paired as a query node keeps
+// every change it acknowledged through a kill, although the changes carry
+// numbers its replay would skip.
+TEST(TwoNodes, QueryNodeAheadOfItsCommandNodeKeepsWhatItAcknowledgedThroughAKill) {
+  ServerSettings query;
+  query.flush_interval_in_ms = 3'600'000;  // nothing flushed behind the test's back
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/true, query);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  {
+    // First a standalone on the query node's folder, on a port of its own.
+    nodes.query().writeFile("config.yaml", wire_test::configYaml(query, nodes.query().dir()));
+    ASSERT_TRUE(nodes.query().start()) << nodes.query().stderrText();
+    WireClient own = adminClient(nodes.query().port());
+    for (int i = 0; i < 50; ++i) insert(own, "own", wire_test::makeDoc("o", i));
+    nodes.query().signal(SIGTERM);
+    ASSERT_EQ(nodes.query().waitExit(), 0);
+  }
+  nodes.startQuery();
+  WireClient c = adminClient(nodes.command().port());
+  // The standalone's store took the first store number; this one takes it
+  // on the command node, so that "paired" gets the next on both.
+  insert(c, "first", wire_test::makeDoc("f", 0));
+  for (int i = 0; i < 100; ++i) insert(c, "paired", wire_test::makeDoc("p", i));
+  ASSERT_TRUE(converges(nodes, "paired", 100));
+  ASSERT_TRUE(allDelivered(nodes)) << nodes.command().logText();
+  nodes.query().signal(SIGKILL);
+  nodes.query().waitExit();
+  nodes.startQuery();
+  EXPECT_TRUE(converges(nodes, "paired", 100)) << nodes.query().logText();
+}
+
 // What a power cut can leave at the end of the command node's newest
 // replication-log file: zeros. The restarted node cuts them off, hands the
 // changes they hid over again, and replication goes on.
