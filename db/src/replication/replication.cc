@@ -1007,6 +1007,10 @@ bool ReplicationManager::syncPendingFiles() {
     for (const std::string& p : *packets) {
       delivered_lsn = std::max(delivered_lsn, ::replication::repl_wal::packetLsn(p).value_or(0));
     }
+    // Before the checkpoint: the query node holds the file's key change for
+    // good now, and a crash between the two must not leave the key before
+    // it as the delivered one while the file counts delivered.
+    keysDelivered(*packets);
     if (auto saved = repl_wal_->checkpoint(seq, delivered_lsn); !saved) {
       utils::log::error(kScope, "sync: checkpoint failed for seq=%" PRIu64 ": %s", seq,
                         utils::log::errorText(saved.error()));
@@ -1014,7 +1018,6 @@ bool ReplicationManager::syncPendingFiles() {
       break;
     }
     repl_wal_->deleteFile(seq);
-    keysDelivered(*packets);
     noteDelivered();
   }
   if (all_delivered) delivered_through_ = current - 1;

@@ -323,8 +323,9 @@ class ReplicationManager {
   // marks (durably) that the query node may take it. Fails with the
   // file's error.
   [[nodiscard]] utils::Result<bool> keyRecordDue(const std::string& packet) EXCLUDES(key_mutex_);
-  // A file holding `packets` was delivered: the key of the change among
-  // them is the delivered key from now on, the one before it is forgotten.
+  // A file holding `packets` was delivered (the query node synced it; its
+  // checkpoint follows): the key of the change among them is the delivered
+  // key from now on, the one before it is forgotten.
   void keysDelivered(std::span<const std::string> packets) EXCLUDES(key_mutex_);
   // Reads the login-keys file at start-up (or takes the keys from the
   // configuration when there is none or config.yaml's key was changed).

@@ -908,7 +908,8 @@ TEST(TwoNodes, QueryNodeKilledAfterItsLogSyncsKeepsWhatItAcknowledged) {
 }
 
 // True once every change the command node shipped counts delivered: no
-// replication-log file holds a record.
+// replication-log file holds a record (one deleted while it is looked at
+// is looked at again).
 bool allDelivered(TwoNodes& nodes) {
   return follows(nodes, [&] {
     auto seqs = replication::repl_wal::listFileNumbers(nodes.replDir());
@@ -1302,13 +1303,7 @@ TEST(TwoNodes, CatalogChangesKilledBeforeTheReplicationLogHadThemStillArrive) {
 
   nodes.startQuery();
   // Delivered files are deleted; a file left empty by the last cut stays.
-  ASSERT_TRUE(follows(nodes, [&] {
-    auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
-    return files && std::all_of(files->begin(), files->end(), [&](uint64_t seq) {
-             return std::filesystem::file_size(nodes.replDir() + "/" +
-                                               replication::repl_wal::fileName(seq)) == 0;
-           });
-  })) << nodes.command().logText();
+  ASSERT_TRUE(allDelivered(nodes)) << nodes.command().logText();
   // Everything delivered is applied: the catalogs are equal now.
   WireClient q = adminClient(nodes.queryPort());
   EXPECT_EQ(namesListed(*c, op::DocType::Index),
