@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <deque>
 #include <optional>
@@ -789,6 +790,23 @@ Result<std::optional<std::string>> ReplicationManager::authenticate(int fd,
   return recvRefusal(fd, left);
 }
 
+Result<std::optional<std::string>> ReplicationManager::authenticateOnce(int fd,
+                                                                        const std::string& key) {
+  if (std::find(wrong_keys_.begin(), wrong_keys_.end(), key) != wrong_keys_.end()) {
+    return std::optional<std::string>("refused before");
+  }
+  ORV_ASSIGN_OR_RETURN(auto refused, authenticate(fd, key));
+  if (refused && refused->find("invalid_credentials") != std::string::npos &&
+      refused->find(::common::common::kKeyReplacedMessage) == std::string::npos) {
+    wrong_keys_.push_back(key);
+    utils::log::error(kScope, "sync: %s:%u refuses the key of the replication login '%s'; it is "
+                      "not tried again, so that it cannot lock the login out there: set "
+                      "replica.key in config.yaml to the key the query node holds and restart",
+                      address_.c_str(), port_, user_id_.c_str());
+  }
+  return refused;
+}
+
 Result<void> ReplicationManager::logIn(int fd) {
   std::string delivered;
   std::string next;
@@ -799,13 +817,13 @@ Result<void> ReplicationManager::logIn(int fd) {
     if (keys_.size() > 1) next = keys_[1].key;
     sent = next_sent_;
   }
-  ORV_ASSIGN_OR_RETURN(auto refused, authenticate(fd, delivered));
+  ORV_ASSIGN_OR_RETURN(auto refused, authenticateOnce(fd, delivered));
   if (!refused) return {};
   // Never a guess: a wrong key counts towards the lock-out of this login.
   const bool replaced =
       refused->find(::common::common::kKeyReplacedMessage) != std::string::npos;
   if (next.empty() || (!replaced && !sent)) return fail(Error::AuthFailed);
-  ORV_ASSIGN_OR_RETURN(refused, authenticate(fd, next));
+  ORV_ASSIGN_OR_RETURN(refused, authenticateOnce(fd, next));
   if (refused) return fail(Error::AuthFailed);
   if (!replaced) {
     // The query node kept the next key through a restart: it holds it for

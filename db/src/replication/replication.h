@@ -313,6 +313,11 @@ class ReplicationManager {
   // refuses the delivered key). Fails with the connection's error, or
   // AuthFailed.
   [[nodiscard]] utils::Result<void> logIn(int fd) EXCLUDES(key_mutex_);
+  // authenticate(), but a key the query node refused as wrong is not sent
+  // again (each try would count towards the lock-out of the login there):
+  // it is refused at once, and logged (error) when first refused.
+  [[nodiscard]] utils::Result<std::optional<std::string>> authenticateOnce(
+      int fd, const std::string& key);
   // One Authenticate on `fd`: nothing when it is ok, else the refusal's text.
   [[nodiscard]] utils::Result<std::optional<std::string>> authenticate(int fd,
                                                                       const std::string& key);
@@ -412,6 +417,9 @@ class ReplicationManager {
   // Every file up to this number was delivered when the last run that
   // returned true began. Delivering thread only.
   uint64_t delivered_through_ = 0;
+  // Keys the query node refused as wrong (secrets, never logged), not
+  // tried again by this process. Delivering thread only.
+  std::vector<std::string> wrong_keys_;
   // The refusal that ended the last file sent. Delivering thread only.
   std::optional<Refusal> refusal_;
 

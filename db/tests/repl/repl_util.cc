@@ -167,8 +167,15 @@ void FakeQueryNode::serve(int fd) {
         }
         continue;
       }
-      if (!logged_in) ++failed_logins_;
-      if (!reply(fd, logged_in ? proto::operation::Status::ok : proto::operation::Status::err)) {
+      if (logged_in) {
+        if (!reply(fd, proto::operation::Status::ok)) break;
+        continue;
+      }
+      // As a server refuses a wrong key.
+      ++failed_logins_;
+      const auto code = proto::operation::ErrorCode::invalid_credentials;
+      if (!reply(fd, proto::operation::Status::err,
+                 proto::operation::formatError(code, proto::operation::toName(code)))) {
         break;
       }
       continue;

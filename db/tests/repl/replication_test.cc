@@ -407,7 +407,7 @@ TEST(ReplicationManager, BrokenKeptConnectionIsReplacedWithinTheSameRun) {
 // that took the change and restarted, forgetting the key it replaced).
 // Cases, with a node whose delivered key is "old-key" and whose next change
 // is "secret-key": the query node answers "key replaced"; it refuses plainly
-// with nothing sent (one failed login, no second try); it took the sent
+// with nothing sent (one failed login, none at later runs); it took the sent
 // change and restarted (one failed login, then the next key, which becomes
 // the delivered one). The keys stay in a 0600 file and out of the log.
 TEST(ReplicationManager, LoginTakesTheNextKeyOnlyWhenTheQueryNodeTookIt) {
@@ -447,6 +447,10 @@ TEST(ReplicationManager, LoginTakesTheNextKeyOnlyWhenTheQueryNodeTookIt) {
     EXPECT_EQ(sent.has_value(), c.logs_in);
     if (!sent) {
       EXPECT_EQ(sent.error(), utils::Error::AuthFailed);
+      // A key refused as wrong is not tried again: retries cannot lock the
+      // login out on the query node.
+      EXPECT_FALSE(node.manager->sendWalFile(flush).has_value());
+      EXPECT_FALSE(log.matching("set replica.key in config.yaml").empty());
     }
     EXPECT_EQ(query.failedLogins() - failed_before, c.failed_logins);
 
