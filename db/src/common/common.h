@@ -64,6 +64,14 @@ enum class ShipKind : uint8_t {
   flush_marker = 254,
 };
 
+// Bytes of a ShipWal packet beyond its namespace and data.
+inline constexpr size_t kShipPacketFixedSize = 66;
+
+// The message of a login refused because its key is the one that the
+// user's last replicated key change replaced: the command node's
+// replication login then takes the key of that change, without a guess.
+inline constexpr std::string_view kKeyReplacedMessage = "key replaced by a replicated key change";
+
 // The kind a document change of kind `kind` ships as.
 // REQUIRES: kind is Insert, Update or Delete.
 constexpr ShipKind shipKindOf(OpKind kind) {

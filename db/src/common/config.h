@@ -165,9 +165,9 @@ struct ReplicaConfig {
   // setting. A secret, like that one: written back to "config.yaml" but
   // never sent to clients.
   std::string key;
-  // The key `user_id` had on the query node before the last change of
-  // `key` on this node, kept (as secret as `key`) until that change has
-  // reached the query node; empty when none is on its way.
+  // Written by an older version: the key `user_id` had on the query node
+  // while a change of `key` was on its way (as secret as `key`). Read once,
+  // when the replication login's own file of keys does not exist yet.
   std::string previous_key;
   bool operator==(const ReplicaConfig&) const = default;
 };

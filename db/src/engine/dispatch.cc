@@ -10,6 +10,7 @@
 #include "db/src/query/query_executor.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/document.h"
+#include "lib/proto/wire.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/json.h"
 
@@ -28,6 +29,9 @@ constexpr size_t kKeyTextLength = 32;
 // string length, 32 hex digits and their NUL.
 constexpr size_t kKeyElementSize = 1 + 4 + 4 + kKeyTextLength + 1;
 static_assert(kKeyElementSize == 42);
+// A one-document reply is what the write path reserves room for.
+static_assert(proto::wire::kHeaderSize + 1 + 1 + 4 + kKeyElementSize ==
+              ::engine::engine::kReadReplyExtra);
 constexpr size_t kBsonHeader = 4;
 
 void writeKeyText(Key key, char* out) {

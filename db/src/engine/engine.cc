@@ -260,8 +260,15 @@ Result<void> Engine::shutdown() {
 
 // ---- write path ---------------------------------------------------------------
 
-Result<void> Engine::checkValue(std::string_view value) const {
+Result<void> Engine::checkValue(std::string_view ns, std::string_view value) const {
   if (value.size() > max_value_size_) return fail(Error::DocumentSizeExceedsAllowedLength);
+  // Refused here rather than acknowledged and then unreadable alone, or
+  // set aside by replication as too large for the query node.
+  const uint64_t extra =
+      std::max<uint64_t>(kReadReplyExtra, ::common::common::kShipPacketFixedSize + ns.size());
+  if (value.size() + extra > config_.limits.max_message_size) {
+    return fail(Error::DocumentSizeExceedsAllowedLength);
+  }
   // Every reader takes a stored value as a BSON document; one shorter than
   // a document's header would be read with a negative length.
   if (value.size() < kMinValueSize) return fail(Error::InvalidRequest);
@@ -587,7 +594,7 @@ std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> 
 }
 
 Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_create) {
-  ORV_TRY(checkValue(value));
+  ORV_TRY(checkValue(ns, value));
   const int64_t ts = nowMs();
   auto store_id = resolveOrCreate(ns, auto_create);
   if (!store_id) return fail(store_id.error());
@@ -597,7 +604,7 @@ Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_
 }
 
 Result<Key> Engine::postLocal(std::string_view ns, std::string_view value) {
-  ORV_TRY(checkValue(value));
+  ORV_TRY(checkValue(ns, value));
   const int64_t ts = nowMs();
   auto store_id = resolveOrCreate(ns, /*create=*/true, /*replicate=*/false);
   if (!store_id) return fail(store_id.error());
@@ -607,7 +614,7 @@ Result<Key> Engine::postLocal(std::string_view ns, std::string_view value) {
 }
 
 Result<void> Engine::put(std::string_view ns, Key key, std::string_view value) {
-  ORV_TRY(checkValue(value));
+  ORV_TRY(checkValue(ns, value));
   return logAndApply(key, value, nowMs(), OpKind::Update, ns, /*ship=*/true, /*drop_cached=*/true);
 }
 
@@ -621,7 +628,7 @@ Result<Key> Engine::importPostCallback(void* ctx, std::string_view ns, std::stri
 
 Result<std::vector<Key>> Engine::postBatch(std::string_view ns,
                                            std::span<const std::string_view> values) {
-  for (std::string_view v : values) ORV_TRY(checkValue(v));
+  for (std::string_view v : values) ORV_TRY(checkValue(ns, v));
   const int64_t ts = nowMs();
   auto store_id = resolveOrCreate(ns, /*create=*/true);
   if (!store_id) return fail(store_id.error());

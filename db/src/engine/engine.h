@@ -65,6 +65,14 @@ namespace engine::engine {
 // Scope of the engine's log lines (start-up, reads, index and store changes).
 inline constexpr std::string_view kScope = "engine";
 
+// Bytes of the reply that reads one document back alone, beyond the
+// document: wire header, status, data presence and length, and the "key"
+// element the reply adds to the document. A document is accepted only when
+// that reply and its replication packet (kShipPacketFixedSize bytes, the
+// namespace and the document) fit `limits.max_message_size`, so that what
+// a write acknowledged can always be read back and replicated.
+inline constexpr size_t kReadReplyExtra = 25 + 1 + 1 + 4 + 42;
+
 using Key = ::common::common::Key;
 using ::common::common::OpKind;
 
@@ -308,7 +316,12 @@ class Engine {
                        uint64_t above, const ShipFn& ship);
 
   // Write-path steps.
-  [[nodiscard]] utils::Result<void> checkValue(std::string_view value) const;
+  // Fails with DocumentSizeExceedsAllowedLength for a value above the
+  // value-size limit or one that could not be read back alone or
+  // replicated under `limits.max_message_size` (kReadReplyExtra), with
+  // InvalidRequest for one shorter than a document's header, or with
+  // NestingTooDeep.
+  [[nodiscard]] utils::Result<void> checkValue(std::string_view ns, std::string_view value) const;
   // Creating a store also ships it, unless `replicate` is false.
   [[nodiscard]] utils::Result<uint16_t> resolveOrCreate(std::string_view ns, bool create,
                                                         bool replicate = true)

@@ -108,8 +108,6 @@ struct Process {
       runtime->setModeProbe({});
       runtime->setLimitsProbe({});
     }
-    // The key store writes the server's configuration.
-    if (replication) replication->setKeyStore({});
     server.reset();
     front.reset();
     runtime.reset();
@@ -213,22 +211,10 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     p.server->setReplicationMetrics(&p.replication->metrics());
     p.server->setKeyChangeListener(
         [m = p.replication.get()](std::string_view uid, std::string_view key,
-                                  std::string_view hash_text) { m->keyChanged(uid, key, hash_text); });
-    // The login's keys live in config.yaml, written as SetConfig writes it,
-    // so that neither overwrites the other's change.
-    p.replication->setKeyStore([srv = p.server.get()](const std::string& key,
-                                                      const std::string& previous) {
-      std::unique_lock lock(srv->configMutex());
-      Config& config = srv->config();
-      config.replica.key = key;
-      config.replica.previous_key = previous;
-      if (auto saved = common::config_yaml_writer::save(config, srv->configDir()); !saved) {
-        log::error(kScope, "the replication login's key could not be saved in %s: %s",
-                   srv->configDir().c_str(), log::errorText(saved.error()));
-        return false;
-      }
-      return true;
-    });
+                                  std::string_view hash_text) {
+          return m->keyChanged(uid, key, hash_text);
+        },
+        [m = p.replication.get()](std::string_view uid) { return m->keyChangeRefusal(uid); });
   }
   // Start-up wrote the catalog's own records; the statistics count only
   // the work the server serves from here on.

@@ -1,12 +1,14 @@
 #include "db/src/replication/replica_apply.h"
 
 #include <optional>
+#include <set>
 
 #include "db/src/common/keygen.h"
 #include "db/src/storage/key_util.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
+#include "lib/utils/sync.h"
 
 namespace replication::replica_apply {
 
@@ -25,6 +27,26 @@ constexpr std::string_view kScope = "engine";
 
 using ExclusiveLock = utils::sync::WriterLock;
 using utils::sync::MutexLock;
+
+// The write-ahead logs (of this process's engines) that hold an applied
+// change the replay after a crash would skip: its LSN is at or below the
+// log's flushed LSN. That is a change applied again, or one from a command
+// node whose numbering is behind this node's (a node that took writes of
+// its own before it was paired). The next log sync flushes the memtable
+// instead of syncing the log, so what it acknowledges outlives a crash.
+utils::sync::Mutex below_flushed_mutex;
+std::set<const void*> below_flushed GUARDED_BY(below_flushed_mutex);
+
+void noteBelowFlushed(const void* log) {
+  MutexLock lock(below_flushed_mutex);
+  below_flushed.insert(log);
+}
+
+// Whether `log` held such a change; forgets it.
+bool takeBelowFlushed(const void* log) {
+  MutexLock lock(below_flushed_mutex);
+  return below_flushed.erase(log) > 0;
+}
 
 int len(std::string_view s) { return static_cast<int>(s.size()); }
 
@@ -58,6 +80,7 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
   // delivered only after the log sync (or flush marker) that ends it, which
   // makes every change before it durable here; a sync per change would
   // hold the query node far below the command node's group-committed rate.
+  if (lsn <= e.db().wal().flushedLSN()) noteBelowFlushed(&e.db().wal());
   ORV_TRY(e.db().wal().appendDeferred(LogRecord{
       .key = key, .lsn = lsn, .value = data, .timestamp = ts, .kind = kind}));
   {
@@ -135,7 +158,7 @@ void drop(engine::engine::Engine& e, std::string_view ns, bool store) {
   }
 }
 
-void flushMarker(engine::engine::Engine& e) {
+Result<void> flushNow(engine::engine::Engine& e) {
   Result<void> flushed;
   {
     MutexLock wal(e.walMutex());
@@ -146,6 +169,12 @@ void flushMarker(engine::engine::Engine& e) {
     utils::log::error(kScope, "applyLogRecord: flush failed: %s",
                       utils::log::errorText(flushed.error()));
   }
+  return flushed;
+}
+
+void flushMarker(engine::engine::Engine& e) {
+  (void)takeBelowFlushed(&e.db().wal());
+  (void)flushNow(e);  // logged inside
 }
 
 // The log alone makes the changes durable: replay restores them after a
@@ -154,6 +183,14 @@ void flushMarker(engine::engine::Engine& e) {
 // flushes when its memtable fills, as any node does.
 Result<void> syncLog(engine::engine::Engine& e) {
   auto& log = e.db().wal();
+  // Only the memtable's flush keeps changes the replay would skip.
+  if (takeBelowFlushed(&log)) {
+    if (auto flushed = flushNow(e); !flushed) {
+      noteBelowFlushed(&log);
+      return flushed;
+    }
+    return {};
+  }
   uint64_t sealed = 0;
   {
     MutexLock wal(e.walMutex());

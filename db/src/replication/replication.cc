@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <deque>
 #include <optional>
@@ -419,15 +420,7 @@ ReplicationManager::ReplicationManager(const ::common::config::Config& config,
       queue_(std::make_unique<BoundedQueue<std::vector<uint8_t>>>(options.queue_capacity)),
       notify_queue_(std::make_unique<BoundedQueue<uint64_t>>(options.notify_capacity)),
       ship_bw_(config.buffers.wal),
-      request_(kLoginBufferSize) {
-  utils::sync::MutexLock lock(key_mutex_);
-  // A change that had not reached the query node at the last stop: its
-  // user_key record, still to be delivered, stands for the newest key.
-  if (!config.replica.previous_key.empty()) keys_.push_back({config.replica.previous_key, {}});
-  keys_.push_back({config.replica.key.empty() ? config.security.admin_default_key
-                                              : config.replica.key,
-                   {}});
-}
+      request_(kLoginBufferSize) {}
 
 Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     const ::common::config::Config& config, ReplicationOptions options) {
@@ -440,6 +433,7 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
   auto wal = ReplWal::open(std::move(wal_config));
   if (!wal) return fail(wal.error());
   m->repl_wal_ = std::move(*wal);
+  m->loadKeys(config);
   return m;
 }
 
@@ -528,50 +522,208 @@ void ReplicationManager::setLogSync(std::function<bool()> log_sync) {
 
 // ---- the login's key -------------------------------------------------------------
 
-void ReplicationManager::keyChanged(std::string_view user_id, std::string_view key,
-                                    std::string_view hash_text) {
-  if (user_id != user_id_) return;
-  {
-    utils::sync::MutexLock lock(key_mutex_);
-    keys_.push_back({std::string(key), std::string(hash_text)});
-    // Only a run of changes the query node never received grows the list;
-    // the oldest of them is dropped, never the key in effect.
-    if (keys_.size() > kMaxLoginKeys) {
-      const size_t drop = in_effect_ + 1 < keys_.size() - 1 ? in_effect_ + 1 : 0;
-      keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(drop));
-      if (drop < in_effect_) --in_effect_;
+namespace {
+
+constexpr std::string_view kKeysHeader = "orvane replication login keys 1";
+
+// Keys travel hex-encoded in the file, so that no text of config.yaml can
+// break its lines; "-" stands for an empty text.
+std::string fieldOf(std::string_view text) {
+  if (text.empty()) return "-";
+  return utils::hash::toHex(
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::string> textOf(std::string_view field) {
+  if (field == "-") return std::string();
+  if (field.empty() || field.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(field.size() / 2);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < field.size(); i += 2) {
+    const int hi = nibble(field[i]);
+    const int lo = nibble(field[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// The words of one line, split at single spaces.
+std::vector<std::string_view> wordsOf(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  while (start <= line.size()) {
+    const size_t end = std::min(line.find(' ', start), line.size());
+    words.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+struct KeysFile {
+  std::string configured;
+  bool next_sent = false;
+  std::vector<std::pair<std::string, std::string>> keys;  // key, hash text
+};
+
+// The login-keys file's content; nothing when it is malformed.
+std::optional<KeysFile> parseKeysFile(std::string_view text) {
+  KeysFile out;
+  size_t line_no = 0;
+  bool configured = false;
+  bool sent = false;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // cut off
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto words = wordsOf(line);
+    if (line_no++ == 0) {
+      if (line != kKeysHeader) return std::nullopt;
+      continue;
     }
-    keys_unstored_ = true;
+    if (words.size() == 2 && words[0] == "configured" && !configured) {
+      auto value = textOf(words[1]);
+      if (!value) return std::nullopt;
+      out.configured = std::move(*value);
+      configured = true;
+    } else if (words.size() == 2 && words[0] == "sent" && !sent &&
+               (words[1] == "0" || words[1] == "1")) {
+      out.next_sent = words[1] == "1";
+      sent = true;
+    } else if (words.size() == 3 && words[0] == "key") {
+      auto key = textOf(words[1]);
+      auto hash = textOf(words[2]);
+      if (!key || key->empty() || !hash) return std::nullopt;
+      out.keys.emplace_back(std::move(*key), std::move(*hash));
+    } else {
+      return std::nullopt;
+    }
   }
-  utils::log::info(kScope, "the key of the replication login '%s' changed", user_id_.c_str());
-  storeKeys();
+  if (!configured || !sent || out.keys.empty()) return std::nullopt;
+  return out;
 }
 
-void ReplicationManager::setKeyStore(
-    std::function<bool(const std::string& key, const std::string& previous)> store) {
-  {
-    utils::sync::MutexLock lock(store_mutex_);
-    key_store_ = std::move(store);
+// The whole file at `path`; nothing when there is none.
+Result<std::optional<std::string>> readSmallFile(const std::string& path) {
+  auto file = ::common::file_io::File::open(path, ::common::file_io::OpenMode::ReadOnly);
+  if (!file) {
+    if (file.error() == Error::FileNotFound) return std::optional<std::string>();
+    return fail(file.error());
   }
-  storeKeys();
+  ORV_ASSIGN_OR_RETURN(const uint64_t size, file->size());
+  // A few keys: anything larger is not this file.
+  if (size > (1 << 20)) return fail(Error::InvalidFormat);
+  std::string text(static_cast<size_t>(size), '\0');
+  ORV_TRY(file->readExact({reinterpret_cast<uint8_t*>(text.data()), text.size()}, 0));
+  return std::optional<std::string>(std::move(text));
 }
 
-void ReplicationManager::storeKeys() {
-  utils::sync::MutexLock store_lock(store_mutex_);
-  if (!key_store_) return;
-  std::string newest;
-  std::string previous;
-  {
-    utils::sync::MutexLock lock(key_mutex_);
-    if (!keys_unstored_) return;
-    keys_unstored_ = false;
-    newest = keys_.back().key;
-    if (keys_.size() > 1) previous = keys_.front().key;
+}  // namespace
+
+void ReplicationManager::loadKeys(const ::common::config::Config& config) {
+  keys_path_ = utils::path::join(repl_wal_->dirPath(), kLoginKeysFileName);
+  const std::string tmp = keys_path_ + ".tmp";
+  // A crash while the file was written leaves keys in the temporary file.
+  (void)::common::file_io::removeFile(tmp);
+  const std::string& configured = config.replica.key;
+  const std::string configured_or_default =
+      configured.empty() ? config.security.admin_default_key : configured;
+  std::optional<KeysFile> kept;
+  if (auto text = readSmallFile(keys_path_); !text) {
+    utils::log::error(kScope, "the replication login keys in %s cannot be read: %s - "
+                      "starting from config.yaml's replica.key",
+                      keys_path_.c_str(), utils::log::errorText(text.error()));
+  } else if (*text) {
+    kept = parseKeysFile(**text);
+    if (!kept) {
+      utils::log::error(kScope, "the replication login keys in %s are damaged - starting from "
+                        "config.yaml's replica.key", keys_path_.c_str());
+    }
   }
-  if (!key_store_(newest, previous)) {
-    utils::sync::MutexLock lock(key_mutex_);
-    keys_unstored_ = true;  // tried again at the next change or delivery
+  utils::sync::MutexLock lock(key_mutex_);
+  configured_key_ = configured;
+  bool save = false;
+  if (kept && kept->configured == configured) {
+    for (auto& [key, hash] : kept->keys) keys_.push_back({std::move(key), std::move(hash)});
+    next_sent_ = kept->next_sent;
+  } else if (kept) {
+    // The operator set the key the query node takes: it is the delivered
+    // one now; the changes still waiting go after it.
+    utils::log::info(kScope, "replica.key was changed in config.yaml: the replication login "
+                     "uses it from now on");
+    keys_.push_back({configured_or_default, {}});
+    for (size_t i = 1; i < kept->keys.size(); ++i) {
+      keys_.push_back({std::move(kept->keys[i].first), std::move(kept->keys[i].second)});
+    }
+    save = true;
+  } else {
+    // An older version kept a change the query node had not taken in
+    // `replica.previous_key`: the delivered key, with the change (whose
+    // record stands for `replica.key`) possibly sent.
+    if (!config.replica.previous_key.empty()) {
+      keys_.push_back({config.replica.previous_key, {}});
+      next_sent_ = true;
+      save = true;
+    }
+    keys_.push_back({configured_or_default, {}});
   }
+  if (save) (void)saveKeys();  // logged inside; kept in memory meanwhile
+}
+
+Result<void> ReplicationManager::saveKeys() {
+  std::string text(kKeysHeader);
+  text += "\nconfigured " + fieldOf(configured_key_);
+  text += next_sent_ ? "\nsent 1" : "\nsent 0";
+  for (const LoginKey& k : keys_) text += "\nkey " + fieldOf(k.key) + " " + fieldOf(k.hash_text);
+  text += '\n';
+  using ::common::file_io::File;
+  using ::common::file_io::OpenMode;
+  const std::string tmp = keys_path_ + ".tmp";
+  auto written = [&]() -> Result<void> {
+    (void)::common::file_io::removeFile(tmp);
+    // A new file (never a link or an old file at the name), the owner's alone.
+    ORV_ASSIGN_OR_RETURN(File file, File::open(tmp, OpenMode::CreateNew));
+    ORV_TRY(file.writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0));
+    ORV_TRY(file.sync());
+    ORV_TRY(file.close());
+    ORV_TRY(::common::file_io::renameFile(tmp, keys_path_));
+    return ::common::file_io::syncDir(repl_wal_->dirPath());
+  }();
+  if (!written) {
+    (void)::common::file_io::removeFile(tmp);
+    utils::log::error(kScope, "the replication login keys could not be kept in %s: %s",
+                      keys_path_.c_str(), utils::log::errorText(written.error()));
+  }
+  return written;
+}
+
+std::string ReplicationManager::keyChangeRefusal(std::string_view user_id) const {
+  if (user_id != user_id_) return {};
+  utils::sync::MutexLock lock(key_mutex_);
+  if (keys_.size() - 1 < kMaxPendingKeys) return {};
+  return "the query node has not taken the last " + std::to_string(keys_.size() - 1) +
+         " key changes of the replication login '" + user_id_ +
+         "' yet; change its key again once replication has caught up";
+}
+
+Result<void> ReplicationManager::keyChanged(std::string_view user_id, std::string_view key,
+                                            std::string_view hash_text) {
+  if (user_id != user_id_) return {};
+  utils::sync::MutexLock lock(key_mutex_);
+  keys_.push_back({std::string(key), std::string(hash_text)});
+  if (auto saved = saveKeys(); !saved) {
+    keys_.pop_back();
+    return saved;
+  }
+  utils::log::info(kScope, "the key of the replication login '%s' changed; %zu change(s) wait "
+                   "for the query node", user_id_.c_str(), keys_.size() - 1);
+  return {};
 }
 
 bool ReplicationManager::changesLoginKey(const std::string& packet) const {
@@ -582,56 +734,108 @@ bool ReplicationManager::changesLoginKey(const std::string& packet) const {
   return shipFieldsOf(packet).store_ns == user_id_;
 }
 
-void ReplicationManager::loginKeyApplied(const std::string& packet) {
+Result<bool> ReplicationManager::keyRecordDue(const std::string& packet) {
   const proto::protoa::operation::ShipWal fields = shipFieldsOf(packet);
   utils::sync::MutexLock lock(key_mutex_);
-  // A record applied again (its file is sent once more) matches no newer
-  // key: the one in effect stays.
-  for (size_t i = in_effect_ + 1; i < keys_.size(); ++i) {
-    if (keys_[i].hash_text.empty() || keys_[i].hash_text == fields.data) {
-      in_effect_ = i;
-      return;
+  size_t found = 0;
+  for (size_t i = 1; i < keys_.size() && found == 0; ++i) {
+    if (keys_[i].hash_text.empty() || keys_[i].hash_text == fields.data) found = i;
+  }
+  if (found == 0) {
+    utils::log::info(kScope, "sync: a key change of the replication login that the query node "
+                     "took already is not sent again");
+    return false;
+  }
+  // Changes before it never reached the log: the query node needs none.
+  if (found > 1) {
+    keys_.erase(keys_.begin() + 1, keys_.begin() + static_cast<ptrdiff_t>(found));
+    next_sent_ = false;
+  }
+  if (!next_sent_) {
+    next_sent_ = true;
+    if (auto saved = saveKeys(); !saved) {
+      next_sent_ = false;
+      return fail(saved.error());
     }
   }
+  return true;
 }
 
-void ReplicationManager::keysDelivered() {
-  {
-    utils::sync::MutexLock lock(key_mutex_);
-    if (in_effect_ == 0) return;
-    keys_.erase(keys_.begin(), keys_.begin() + static_cast<ptrdiff_t>(in_effect_));
-    in_effect_ = 0;
-    keys_unstored_ = true;
+void ReplicationManager::keysDelivered(std::span<const std::string> packets) {
+  utils::sync::MutexLock lock(key_mutex_);
+  bool changed = false;
+  for (const std::string& p : packets) {
+    if (keys_.size() < 2 || !changesLoginKey(p)) continue;
+    const proto::protoa::operation::ShipWal fields = shipFieldsOf(p);
+    if (!keys_[1].hash_text.empty() && keys_[1].hash_text != fields.data) continue;
+    keys_.erase(keys_.begin());
+    next_sent_ = false;
+    changed = true;
   }
-  storeKeys();
+  // A failure is logged; the file then still names the key before, and
+  // the query node tells that it took the next one.
+  if (changed) (void)saveKeys();
+}
+
+Result<std::optional<std::string>> ReplicationManager::authenticate(int fd,
+                                                                    const std::string& key) {
+  // The query node applies ShipWal only from a logged-in admin; the login
+  // (an Argon2 hash there) is paid once per connection, not per file.
+  auto frame = proto::frame::encodeFrame(
+      proto::packet::Packet{.op = proto::operation::Authenticate{.uid = user_id_, .key = key}},
+      request_);
+  if (!frame) return fail(frame.error());
+  ORV_ASSIGN_OR_RETURN(const uint64_t left,
+                       sendFrame(fd, frame->subspan(proto::frame::kPrefixSize)));
+  return recvRefusal(fd, left);
+}
+
+Result<std::optional<std::string>> ReplicationManager::authenticateOnce(int fd,
+                                                                        const std::string& key) {
+  if (std::find(wrong_keys_.begin(), wrong_keys_.end(), key) != wrong_keys_.end()) {
+    return std::optional<std::string>("refused before");
+  }
+  ORV_ASSIGN_OR_RETURN(auto refused, authenticate(fd, key));
+  if (refused && refused->find("invalid_credentials") != std::string::npos &&
+      refused->find(::common::common::kKeyReplacedMessage) == std::string::npos) {
+    wrong_keys_.push_back(key);
+    utils::log::error(kScope, "sync: %s:%u refuses the key of the replication login '%s'; it is "
+                      "not tried again, so that it cannot lock the login out there: set "
+                      "replica.key in config.yaml to the key the query node holds and restart",
+                      address_.c_str(), port_, user_id_.c_str());
+  }
+  return refused;
 }
 
 Result<void> ReplicationManager::logIn(int fd) {
-  std::vector<size_t> order;
-  std::vector<std::string> keys;
+  std::string delivered;
+  std::string next;
+  bool sent = false;
   {
     utils::sync::MutexLock lock(key_mutex_);
-    order.push_back(in_effect_);
-    for (size_t i = keys_.size(); i-- > 0;) {
-      if (i != in_effect_) order.push_back(i);
-    }
-    for (const LoginKey& k : keys_) keys.push_back(k.key);
+    delivered = keys_.front().key;
+    if (keys_.size() > 1) next = keys_[1].key;
+    sent = next_sent_;
   }
-  for (size_t i : order) {
-    // The query node applies ShipWal only from a logged-in admin; the login
-    // (an Argon2 hash there) is paid once per connection, not per file.
-    ORV_ASSIGN_OR_RETURN(const bool ok,
-                         call(fd, proto::operation::Authenticate{.uid = user_id_, .key = keys[i]}));
-    if (!ok) continue;
-    if (i != order.front()) {
-      utils::sync::MutexLock lock(key_mutex_);
-      // keyChanged() only appends meanwhile (or drops past kMaxLoginKeys,
-      // when the index may be off by one; the next refusal corrects it).
-      in_effect_ = std::min(i, keys_.size() - 1);
+  ORV_ASSIGN_OR_RETURN(auto refused, authenticateOnce(fd, delivered));
+  if (!refused) return {};
+  // Never a guess: a wrong key counts towards the lock-out of this login.
+  const bool replaced =
+      refused->find(::common::common::kKeyReplacedMessage) != std::string::npos;
+  if (next.empty() || (!replaced && !sent)) return fail(Error::AuthFailed);
+  ORV_ASSIGN_OR_RETURN(refused, authenticateOnce(fd, next));
+  if (refused) return fail(Error::AuthFailed);
+  if (!replaced) {
+    // The query node kept the next key through a restart: it holds it for
+    // good, and the key before it is of no use any more.
+    utils::sync::MutexLock lock(key_mutex_);
+    if (keys_.size() > 1 && keys_[1].key == next) {
+      keys_.erase(keys_.begin());
+      next_sent_ = false;
+      (void)saveKeys();  // logged inside
     }
-    return {};
   }
-  return fail(Error::AuthFailed);
+  return {};
 }
 
 // ---- flush thread -----------------------------------------------------------------
@@ -821,6 +1025,10 @@ bool ReplicationManager::syncPendingFiles() {
     for (const std::string& p : *packets) {
       delivered_lsn = std::max(delivered_lsn, ::replication::repl_wal::packetLsn(p).value_or(0));
     }
+    // Before the checkpoint: the query node holds the file's key change for
+    // good now, and a crash between the two must not leave the key before
+    // it as the delivered one while the file counts delivered.
+    keysDelivered(*packets);
     if (auto saved = repl_wal_->checkpoint(seq, delivered_lsn); !saved) {
       utils::log::error(kScope, "sync: checkpoint failed for seq=%" PRIu64 ": %s", seq,
                         utils::log::errorText(saved.error()));
@@ -828,7 +1036,6 @@ bool ReplicationManager::syncPendingFiles() {
       break;
     }
     repl_wal_->deleteFile(seq);
-    keysDelivered();
     noteDelivered();
   }
   if (all_delivered) delivered_through_ = current - 1;
@@ -930,17 +1137,21 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
       refused.push_back({.index = i, .reason = Error::RecordTooLarge});
       continue;
     }
+    const bool login_key = changesLoginKey(p);
+    if (login_key) {
+      ORV_ASSIGN_OR_RETURN(const bool due, keyRecordDue(p));
+      if (!due) continue;
+    }
     char prefix[proto::frame::kPrefixSize];
     utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(prefix),
                                          static_cast<uint32_t>(p.size()));
     batch.append(prefix, sizeof(prefix));
     batch.append(p);
     in_batch.push_back(i);
-    if (changesLoginKey(p)) {
+    if (login_key) {
       // Applied, it ends this login on the query node: the rest goes on a
-      // new one, with the key the record stands for.
+      // new one, which the query node tells to take the record's key.
       ORV_TRY(send_batch());
-      loginKeyApplied(p);
       closeConnection();
       ORV_TRY(openConnection());
       fd = conn_fd_;

@@ -38,16 +38,28 @@
 // before the run fails.
 //
 // The login's key follows key changes of `replica.user_id` on this node
-// (keyChanged()). The query node takes a new key when it applies the
-// change's user_key record, and ends the login that delivered it then; so
-// the sender logs in again, with the key that record stands for, before it
-// sends anything after it. A new connection logs in with the key the query
-// node held after the last delivered file, and tries the newer and older
-// keys it still keeps only when that one is refused (a record applied but
-// not yet counted delivered). Keys up to the one in effect after a
-// delivered file are forgotten. The newest key and the one in effect are
-// kept across restarts through setKeyStore() (config.yaml's `replica.key`
-// and `replica.previous_key`); no key is ever logged. For each file it sends each packet as
+// (keyChanged()). Every key the query node may still need is kept in the
+// file "LOGIN_KEYS" beside the log files (0600, written whole through a new
+// temporary file and a rename, synced; no key is ever logged): the key of
+// the last key change delivered to the query node (at first the configured
+// one), and after it each later change, with the "hash:salt" text of its
+// user_key record, oldest first. A change is kept there before its record
+// is shipped and before it is acknowledged, and forgotten once the file
+// after it is delivered; while kMaxPendingKeys changes wait, a further one
+// is refused (keyChangeRefusal()) rather than a key dropped. The sender
+// logs in with the delivered key only. The query node takes a new key when
+// it applies the change's user_key record, and ends the login that
+// delivered it then; so the sender logs in again before it sends anything
+// after it. A query node that took the next change answers the delivered
+// key with "key replaced" (not counted as a failed login): only then does
+// the sender log in with the next key. One that took it and restarted since
+// no longer tells; the next key is tried once after a plain refusal only
+// when its record has been sent (a mark kept in the file before it goes).
+// A user_key record of the login user that stands for no waiting change (a
+// change shipped again after a restart, already taken) is not sent: it
+// would take the query node back to a key this node no longer keeps.
+// The file records `replica.key` as config.yaml had it; a different one at
+// start-up was set by the operator, and becomes the delivered key. For each file it sends each packet as
 // a frame (u32 length, packet) and reads one framed Reply per packet; a
 // file that does not end with a flush marker is followed by a log sync (a
 // ShipWal packet of kind log_sync, never kept in a file), so that what the
@@ -127,7 +139,9 @@ inline constexpr size_t kShipKindOffset = 25;
 inline constexpr size_t kShipNsLenOffset = 26;
 inline constexpr size_t kShipNsOffset = 30;
 // Packet size without namespace and data.
-inline constexpr size_t kShipFixedSize = 66;
+inline constexpr size_t kShipFixedSize = ::common::common::kShipPacketFixedSize;
+// The file of the login keys, beside the log files.
+inline constexpr std::string_view kLoginKeysFileName = "LOGIN_KEYS";
 static_assert(kShipFixedSize == ::replication::repl_wal::kMinPacketSize,
               "the replication log checks unchecked records against this size");
 
@@ -242,19 +256,21 @@ class ReplicationManager {
   [[nodiscard]] utils::Result<std::vector<RefusedRecord>> sendWalFile(
       std::span<const std::string> packets);
 
+  // Why a key change of user `user_id` may not be made now (a text for
+  // the client), or empty: kMaxPendingKeys changes of the login user's key
+  // wait for the query node, and each must be kept until it took it.
+  std::string keyChangeRefusal(std::string_view user_id) const EXCLUDES(key_mutex_);
   // The key of user `user_id` on this node is now `key`; `hash_text` is
-  // the "hash:salt" text of the user_key record shipped for the change.
-  // Nothing for another user than `replica.user_id`. Call right after that
-  // record is shipped, under the same locks, so that changes keep their
-  // order. Stores the keys (setKeyStore) before it returns.
-  void keyChanged(std::string_view user_id, std::string_view key, std::string_view hash_text);
-  // Where the login keys are kept across restarts: `store` is called with
-  // the newest key and the key in effect on the query node when that is
-  // another one (else empty), after every change of either, and once now
-  // when they changed since start-up; it returns false when they could not
-  // be kept (and logs why). It is called from the sync thread and from
-  // keyChanged()'s caller, one call at a time.
-  void setKeyStore(std::function<bool(const std::string& key, const std::string& previous)> store);
+  // the "hash:salt" text of the user_key record to be shipped for it.
+  // Nothing for another user than `replica.user_id`. Keeps the key in the
+  // login-keys file before it returns: call it before that record is
+  // shipped, under the locks that order the change, and before the change
+  // is acknowledged. Fails with the file's error (logged); the key is then
+  // not kept, and the change must not go ahead.
+  [[nodiscard]] utils::Result<void> keyChanged(std::string_view user_id, std::string_view key,
+                                               std::string_view hash_text) EXCLUDES(key_mutex_);
+  // Changes of the login user's key that may wait for the query node.
+  static constexpr size_t kMaxPendingKeys = 32;
 
   // Counters for the Stats report; they live as long as the manager.
   const ::common::metrics::ReplicationMetrics& metrics() const { return metrics_; }
@@ -292,19 +308,35 @@ class ReplicationManager {
 
   // Connects and logs in; the connection is kept in conn_fd_.
   [[nodiscard]] utils::Result<void> openConnection();
-  // Logs in on `fd`: with the key in effect on the query node, else with
-  // each other key kept, newer ones first. Fails with the connection's
-  // error, or AuthFailed when every key is refused.
+  // Logs in on `fd` with the delivered key; with the next one only when
+  // the query node answers that it took it (or, when its record was sent,
+  // refuses the delivered key). Fails with the connection's error, or
+  // AuthFailed.
   [[nodiscard]] utils::Result<void> logIn(int fd) EXCLUDES(key_mutex_);
+  // authenticate(), but a key the query node refused as wrong is not sent
+  // again (each try would count towards the lock-out of the login there):
+  // it is refused at once, and logged (error) when first refused.
+  [[nodiscard]] utils::Result<std::optional<std::string>> authenticateOnce(
+      int fd, const std::string& key);
+  // One Authenticate on `fd`: nothing when it is ok, else the refusal's text.
+  [[nodiscard]] utils::Result<std::optional<std::string>> authenticate(int fd,
+                                                                      const std::string& key);
   // Whether `packet` changes the key of the login user.
   bool changesLoginKey(const std::string& packet) const;
-  // The query node applied the user_key record `packet` of the login user:
-  // the key it stands for is in effect there from now on.
-  void loginKeyApplied(const std::string& packet) EXCLUDES(key_mutex_);
-  // A file was delivered: the keys before the one in effect are forgotten.
-  void keysDelivered() EXCLUDES(key_mutex_);
-  // Hands the newest key and the one in effect to the key store, when set.
-  void storeKeys() EXCLUDES(key_mutex_);
+  // The user_key record `packet` of the login user is about to be sent:
+  // false when it stands for no waiting change (not to be sent), else
+  // marks (durably) that the query node may take it. Fails with the
+  // file's error.
+  [[nodiscard]] utils::Result<bool> keyRecordDue(const std::string& packet) EXCLUDES(key_mutex_);
+  // A file holding `packets` was delivered (the query node synced it; its
+  // checkpoint follows): the key of the change among them is the delivered
+  // key from now on, the one before it is forgotten.
+  void keysDelivered(std::span<const std::string> packets) EXCLUDES(key_mutex_);
+  // Reads the login-keys file at start-up (or takes the keys from the
+  // configuration when there is none or config.yaml's key was changed).
+  void loadKeys(const ::common::config::Config& config) EXCLUDES(key_mutex_);
+  // Writes keys_ and next_sent_ to the login-keys file and syncs it.
+  [[nodiscard]] utils::Result<void> saveKeys() REQUIRES(key_mutex_);
   // Closes the kept connection, if any.
   void closeConnection();
   // One data-protocol request on `fd`; whether its Reply is ok.
@@ -385,27 +417,30 @@ class ReplicationManager {
   // Every file up to this number was delivered when the last run that
   // returned true began. Delivering thread only.
   uint64_t delivered_through_ = 0;
+  // Keys the query node refused as wrong (secrets, never logged), not
+  // tried again by this process. Delivering thread only.
+  std::vector<std::string> wrong_keys_;
   // The refusal that ended the last file sent. Delivering thread only.
   std::optional<Refusal> refusal_;
 
-  // The login keys, oldest first: keys_[in_effect_] is the one the query
-  // node takes now, as far as the records it applied tell; those after it
-  // are newer ones whose user_key records have not reached it, with their
-  // "hash:salt" texts (empty for a key restored at start-up, which stands
-  // for the next one). At most kMaxLoginKeys; never empty.
+  // The login keys: keys_[0] is the key of the last key change delivered
+  // to the query node (at first the configured one); keys_[1..] are later
+  // changes, oldest first, with their "hash:salt" texts (empty for one
+  // kept by an older version, which stands for the next user_key record of
+  // the login user). Never empty.
   struct LoginKey {
     std::string key;
     std::string hash_text;
   };
-  static constexpr size_t kMaxLoginKeys = 8;
   mutable utils::sync::Mutex key_mutex_;
   std::vector<LoginKey> keys_ GUARDED_BY(key_mutex_);
-  size_t in_effect_ GUARDED_BY(key_mutex_) = 0;
-  // The keys changed since they were last stored.
-  bool keys_unstored_ GUARDED_BY(key_mutex_) = false;
-  // Serialises the calls of key_store_, so the last one stores the newest keys.
-  utils::sync::Mutex store_mutex_;
-  std::function<bool(const std::string&, const std::string&)> key_store_ GUARDED_BY(store_mutex_);
+  // The record of keys_[1] went out (its file not delivered yet): the
+  // query node may hold that key.
+  bool next_sent_ GUARDED_BY(key_mutex_) = false;
+  // config.yaml's `replica.key` as the file records it.
+  std::string configured_key_ GUARDED_BY(key_mutex_);
+  // The login-keys file.
+  std::string keys_path_;
 
   ::common::metrics::ReplicationMetrics metrics_;
 

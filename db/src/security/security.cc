@@ -406,6 +406,7 @@ Result<CreateUserResult> SecurityManager::regenerateKey(std::string_view usernam
 
   it->second.key_hash = *hash;
   it->second.key_salt = *salt;
+  it->second.has_replaced_key = false;
   if (username == kAdminName) has_default_key_ = false;
   // Whoever logged in with the old key must prove the new one.
   endSessionsOfLocked(username);
@@ -422,8 +423,14 @@ Result<void> SecurityManager::setKeyHash(std::string_view username,
   utils::sync::MutexLock users_lock(users_mutex_);
   auto it = users_.find(username);
   if (it == users_.end()) return fail(Error::UserNotFound);
-  it->second.key_hash = hash;
-  it->second.key_salt = salt;
+  User& user = it->second;
+  if (!sameBytes(user.key_hash, hash) || !sameBytes(user.key_salt, salt)) {
+    user.has_replaced_key = true;
+    user.replaced_hash = user.key_hash;
+    user.replaced_salt = user.key_salt;
+    user.key_hash = hash;
+    user.key_salt = salt;
+  }
   if (username == kAdminName) has_default_key_ = false;
   endSessionsOfLocked(username);
   return {};
@@ -567,6 +574,22 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   }
   if (!user->second.enabled) return fail(Error::UserDisabled);
   if (!sameBytes(*hash, expected)) {
+    if (user->second.has_replaced_key) {
+      // The key a replicated change just replaced is no guess: its holder
+      // (the command node's replication login) is told, not locked out.
+      const Bytes32 old_hash = user->second.replaced_hash;
+      const Bytes32 old_salt = user->second.replaced_salt;
+      users_lock.unlock();
+      auto old = hashForLogin(*password, old_salt, source, preferred, still_wanted);
+      if (!old) return fail(old.error());
+      users_lock.lock();
+      user = users_.find(uid);
+      if (user == users_.end() || !sameBytes(user->second.key_salt, salt) ||
+          !sameBytes(user->second.key_hash, expected)) {
+        return fail(Error::InvalidCredentials);
+      }
+      if (sameBytes(*old, old_hash)) return fail(Error::KeyReplaced);
+    }
     recordFailedAttemptLocked(attempt, uid, source, clock_(), /*key_checked=*/true);
     return fail(Error::InvalidCredentials);
   }

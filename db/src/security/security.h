@@ -129,6 +129,13 @@ struct User {
   Role role = Role::none;
   // A disabled user cannot log in, whatever key it presents.
   bool enabled = true;
+  // The key that the last replicated key change replaced (a query node):
+  // a login with it is told so (KeyReplaced) instead of being counted as a
+  // failure, so that a command node whose answer to that change was lost
+  // learns which key is in effect without guessing. Kept in memory only.
+  bool has_replaced_key = false;
+  Bytes32 replaced_hash{};
+  Bytes32 replaced_salt{};
 };
 
 struct LoginAttemptInfo {
@@ -241,7 +248,9 @@ class SecurityManager {
   // user (not counted), InvalidCredentials for a key text that is not a key
   // or a wrong key (counted for the name and `source`; only a wrong key
   // feeds the brake), an unknown name (counted for `source` alone) or a key
-  // replaced while it was being checked (not counted), Timeout when no key
+  // replaced while it was being checked (not counted), KeyReplaced for the
+  // key that the user's last replicated key change replaced (not counted),
+  // Timeout when no key
   // check slot came free within kMaxKeyCheckWaitMs, ConnectionClosed when
   // `still_wanted` (asked every key_slots::kWantedPollMs while the login
   // waits out the brake or for a slot) said the client has gone (neither
@@ -298,7 +307,9 @@ class SecurityManager {
   utils::Result<CreateUserResult> regenerateKey(std::string_view username);
 
   // Replaces the user's key by the one the "hash:salt" text stands for (a
-  // key regenerated on a command node) and ends its login sessions. Fails
+  // key regenerated on a command node) and ends its login sessions; the
+  // key it replaces is remembered as replaced (not when the text is the
+  // key the user holds already: a change applied again). Fails
   // with UserNotFound, or InvalidCredentials for a malformed text.
   utils::Result<void> setKeyHash(std::string_view username, std::string_view password_hash);
 

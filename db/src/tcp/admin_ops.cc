@@ -123,6 +123,11 @@ Result<Reply> drop(Session& s, const aop::Drop& p) {
 }
 
 Result<Reply> regenerateKey(Session& s, const aop::RegenerateKey& p) {
+  // The replication login keeps every key change its query node has not
+  // taken; past its bound a change is refused rather than a key dropped.
+  if (const std::string refusal = s.server().keyChangeRefusal(p.uid); !refusal.empty()) {
+    return invalidRequest(op::Status::err, refusal);
+  }
   auto regenerated = s.security().regenerateKey(p.uid);
   if (!regenerated) {
     if (regenerated.error() == Error::UserNotFound) return Reply::err();
@@ -130,13 +135,24 @@ Result<Reply> regenerateKey(Session& s, const aop::RegenerateKey& p) {
   }
   {
     CatalogChange lock(s.engine());
+    // Kept before the change is recorded, shipped or acknowledged: a crash
+    // after any of them must not leave the query node a key nobody keeps.
+    if (!s.server().keyChanged(p.uid, regenerated->key_b64, regenerated->password_hash)) {
+      // The catalog still holds the key before: it stays in force.
+      const auto* user = s.engine().catalog().getUser(p.uid);
+      if (user != nullptr) (void)s.security().setKeyHash(p.uid, user->password_hash);
+      return Reply::withData(
+          op::Status::server_error,
+          op::formatError(op::ErrorCode::internal_error,
+                          "the new key could not be kept for replication (see the server "
+                          "log); the key is unchanged"));
+    }
     if (auto r = s.engine().catalog().updateUserPassword(p.uid, regenerated->password_hash); !r) {
       utils::log::error(kScope, "Failed to update user hash in catalog: %s",
                         utils::log::errorText(r.error()));
     }
     shipUserChange(s.engine(), ShipKind::user_key, p.uid,
                    regenerated->password_hash);
-    s.server().keyChanged(p.uid, regenerated->key_b64, regenerated->password_hash);
   }
   return Reply::withData(op::Status::ok, std::move(regenerated->key_b64));
 }

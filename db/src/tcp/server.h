@@ -221,15 +221,25 @@ class Server {
   }
 
   // Told of every key a user is given on this node (user, key, its
-  // "hash:salt" text), right after the change is shipped and under its
-  // locks: the replication login follows its own user's key. None on a
-  // node that does not replicate. Set before the server serves its first
-  // request.
-  using KeyChangeFn =
-      std::function<void(std::string_view uid, std::string_view key, std::string_view hash_text)>;
-  void setKeyChangeListener(KeyChangeFn listener) { key_change_ = std::move(listener); }
-  void keyChanged(std::string_view uid, std::string_view key, std::string_view hash_text) const {
-    if (key_change_) key_change_(uid, key, hash_text);
+  // "hash:salt" text), before the change is recorded and shipped, under its
+  // locks: the replication login keeps its own user's keys. A failure stops
+  // the change. `check` tells, before a key is made, why a user's key may
+  // not change now (empty: it may). None on a node that does not
+  // replicate. Set before the server serves its first request.
+  using KeyChangeFn = std::function<utils::Result<void>(std::string_view uid, std::string_view key,
+                                                        std::string_view hash_text)>;
+  using KeyChangeCheckFn = std::function<std::string(std::string_view uid)>;
+  void setKeyChangeListener(KeyChangeFn listener, KeyChangeCheckFn check) {
+    key_change_ = std::move(listener);
+    key_change_check_ = std::move(check);
+  }
+  [[nodiscard]] utils::Result<void> keyChanged(std::string_view uid, std::string_view key,
+                                               std::string_view hash_text) const {
+    if (key_change_) return key_change_(uid, key, hash_text);
+    return {};
+  }
+  std::string keyChangeRefusal(std::string_view uid) const {
+    return key_change_check_ ? key_change_check_(uid) : std::string();
   }
 
  private:
@@ -327,6 +337,7 @@ class Server {
   std::atomic<OperationMode> mode_{OperationMode::online};
   const common::metrics::ReplicationMetrics* replication_metrics_ = nullptr;
   KeyChangeFn key_change_;
+  KeyChangeCheckFn key_change_check_;
 };
 
 }  // namespace tcp::server

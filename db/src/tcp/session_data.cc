@@ -161,6 +161,12 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
       case Error::InvalidCredentials:
         code = op::ErrorCode::invalid_credentials;
         break;
+      case Error::KeyReplaced:
+        // Told apart from a wrong key: the command node's replication login
+        // then takes the key of the change this node applied.
+        return Reply::withData(op::Status::err,
+                               op::formatError(op::ErrorCode::invalid_credentials,
+                                               std::string(::common::common::kKeyReplacedMessage)));
       case Error::Timeout:
         // No key check slot came free in time; the key was not checked.
         return Reply::withData(op::Status::err,

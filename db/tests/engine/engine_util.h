@@ -46,6 +46,9 @@ class EngineHarness {
   void close(bool clean = true);
   Engine& engine() { return *engine_; }
   const ::common::config::Config& config() const { return config_; }
+  // The settings, to change one the engine reads on each use (as SetConfig
+  // does on a running server).
+  ::common::config::Config& settings() { return config_; }
   const std::string& dir() const { return dir_.path(); }
 
   // Encodes `operation` as a data packet, decodes it again and dispatches

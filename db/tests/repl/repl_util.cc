@@ -77,6 +77,16 @@ FakeQueryNode::FakeQueryNode(uint16_t port, std::string uid, std::string key)
   if (listen_fd_ >= 0) accept_thread_ = std::thread([this] { acceptLoop(); });
 }
 
+void FakeQueryNode::setKey(std::string key) {
+  std::lock_guard lock(mu_);
+  key_ = std::move(key);
+}
+
+void FakeQueryNode::setReplacedKey(std::string key) {
+  std::lock_guard lock(mu_);
+  replaced_key_ = std::move(key);
+}
+
 FakeQueryNode::~FakeQueryNode() {
   stopping_ = true;
   release();
@@ -141,9 +151,31 @@ void FakeQueryNode::serve(int fd) {
         continue;
       }
       const auto* auth = p ? std::get_if<proto::operation::Authenticate>(&p->op) : nullptr;
-      logged_in = auth != nullptr && auth->uid == uid_ && auth->key == key_;
+      bool replaced = false;
+      {
+        std::lock_guard lock(mu_);
+        logged_in = auth != nullptr && auth->uid == uid_ && auth->key == key_;
+        replaced = !logged_in && auth != nullptr && auth->uid == uid_ &&
+                   !replaced_key_.empty() && auth->key == replaced_key_;
+      }
       if (logged_in) ++logins_;
-      if (!reply(fd, logged_in ? proto::operation::Status::ok : proto::operation::Status::err)) {
+      if (replaced) {
+        if (!reply(fd, proto::operation::Status::err,
+                   proto::operation::formatError(proto::operation::ErrorCode::invalid_credentials,
+                                                 ::common::common::kKeyReplacedMessage))) {
+          break;
+        }
+        continue;
+      }
+      if (logged_in) {
+        if (!reply(fd, proto::operation::Status::ok)) break;
+        continue;
+      }
+      // As a server refuses a wrong key.
+      ++failed_logins_;
+      const auto code = proto::operation::ErrorCode::invalid_credentials;
+      if (!reply(fd, proto::operation::Status::err,
+                 proto::operation::formatError(code, proto::operation::toName(code)))) {
         break;
       }
       continue;
@@ -177,6 +209,16 @@ void FakeQueryNode::serve(int fd) {
   std::lock_guard lock(mu_);
   std::erase(open_fds_, fd);
   ::close(fd);
+}
+
+std::string hexOf(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
 
 uint16_t unusedPort() {

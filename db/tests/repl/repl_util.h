@@ -59,6 +59,13 @@ class FakeQueryNode {
 
   uint16_t port() const { return port_; }
   void setAnswer(Answer a) { answer_.store(a); }
+  // Logins must carry `key` from now on (the query node took a key change).
+  void setKey(std::string key);
+  // A login with `key` is answered as a query node answers the key that a
+  // replicated change replaced (empty: none is).
+  void setReplacedKey(std::string key);
+  // Logins refused for their key (the replaced key's answers not counted).
+  size_t failedLogins() const { return failed_logins_.load(); }
   // Answers the log sync with err, as a query node that predates it does.
   void setRefuseLogSync(bool refuse) { refuse_log_sync_.store(refuse); }
   // Once the `n`-th ShipWal change has been received, answers nothing more
@@ -83,7 +90,9 @@ class FakeQueryNode {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   const std::string uid_;
-  const std::string key_;
+  std::string key_;           // GUARDED_BY(mu_)
+  std::string replaced_key_;  // GUARDED_BY(mu_)
+  std::atomic<size_t> failed_logins_{0};
   std::atomic<Answer> answer_{Answer::ok};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
@@ -113,6 +122,9 @@ uint16_t unusedPort();
 // The packets of a replication-log file's bytes, up to a torn or damaged
 // record.
 std::vector<std::string> recordsOf(const std::string& file);
+
+// The lower-case hex form of `text` (as the login-keys file holds keys).
+std::string hexOf(std::string_view text);
 
 // A BSON document {"n": n, "pad": "<pad x's>"}.
 std::string bsonDoc(int64_t n, size_t pad = 0);

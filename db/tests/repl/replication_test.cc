@@ -401,35 +401,107 @@ TEST(ReplicationManager, BrokenKeptConnectionIsReplacedWithinTheSameRun) {
   ASSERT_TRUE(waitFor([&] { return node.files().empty(); }));
 }
 
-// A key change the query node took without the command node counting its
-// file delivered (a crash between the two): the key kept as in effect is
-// refused, the newer one logs in, and once a file is delivered only the
-// newer one is kept. No key reaches the log.
-TEST(ReplicationManager, LoginFallsBackToTheNewerKeyTheQueryNodeAlreadyTook) {
-  LogCapture log;
-  FakeQueryNode query;  // takes "secret-key"
-  Node node(query.port());
-  node.config.replica.previous_key = "older-key";
-  node.start();
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> stored;
-  node.manager->setKeyStore([&](const std::string& key, const std::string& previous) {
-    std::lock_guard lock(mu);
-    stored.emplace_back(key, previous);
-    return true;
-  });
-  node.manager->ship(rec(ShipKind::create_store, "s", 0, "", 1, 5));
-  auto storedKeys = [&] {
-    std::lock_guard lock(mu);
-    return stored;
+// The login never guesses: the delivered key first; the next key only when
+// the query node answers that a replicated change replaced the delivered
+// one, or refuses it after the next key's record went out (a query node
+// that took the change and restarted, forgetting the key it replaced).
+// Cases, with a node whose delivered key is "old-key" and whose next change
+// is "secret-key": the query node answers "key replaced"; it refuses plainly
+// with nothing sent (one failed login, none at later runs); it took the sent
+// change and restarted (one failed login, then the next key, which becomes
+// the delivered one). The keys stay in a 0600 file and out of the log.
+TEST(ReplicationManager, LoginTakesTheNextKeyOnlyWhenTheQueryNodeTookIt) {
+  struct Case {
+    const char* name;
+    bool replaced_answer;
+    bool record_sent;
+    bool logs_in;
+    size_t failed_logins;
   };
-  ASSERT_TRUE(waitFor([&] { return !storedKeys().empty(); }));
-  EXPECT_EQ(storedKeys(), (std::vector<std::pair<std::string, std::string>>{{"secret-key", ""}}));
-  EXPECT_EQ(query.received().size(), 1u);
-  EXPECT_EQ(query.logins(), 1u);
-  EXPECT_TRUE(log.matching(" - will retry").empty());
-  EXPECT_TRUE(log.matching("secret-key").empty());
-  EXPECT_TRUE(log.matching("older-key").empty());
+  const Case cases[] = {
+      {"replaced answer", true, false, true, 0},
+      {"plain refusal, nothing sent", false, false, false, 1},
+      {"sent, query node restarted", false, true, true, 1},
+  };
+  const std::vector<std::string> flush = {encoded(rec(ShipKind::flush_marker, ""))};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeQueryNode query(0, "admin", "old-key");
+    Node node(query.port());
+    node.config.replica.key = "old-key";
+    node.start({}, /*tasks=*/false);
+    ASSERT_TRUE(node.manager->keyChanged("admin", "secret-key", "hash-1").has_value());
+    if (c.record_sent) {
+      const std::vector<std::string> change = {
+          encoded(rec(ShipKind::user_key, "admin", 0, "hash-1", 0, 5))};
+      ASSERT_TRUE(node.manager->sendWalFile(change).has_value());
+      ASSERT_EQ(query.received().size(), 1u);
+      node.manager.reset();  // stopped before the file counted delivered
+      node.start({}, /*tasks=*/false);
+    }
+    query.setKey("secret-key");
+    if (c.replaced_answer) query.setReplacedKey("old-key");
+    const size_t failed_before = query.failedLogins();
+    auto sent = node.manager->sendWalFile(flush);
+    EXPECT_EQ(sent.has_value(), c.logs_in);
+    if (!sent) {
+      EXPECT_EQ(sent.error(), utils::Error::AuthFailed);
+      // A key refused as wrong is not tried again: retries cannot lock the
+      // login out on the query node.
+      EXPECT_FALSE(node.manager->sendWalFile(flush).has_value());
+      EXPECT_FALSE(log.matching("set replica.key in config.yaml").empty());
+    }
+    EXPECT_EQ(query.failedLogins() - failed_before, c.failed_logins);
+
+    const std::string keys_path = node.replDir() + "/LOGIN_KEYS";
+    const std::string keys = orv_test::readFile(keys_path);
+    EXPECT_NE(keys.find(repl_test::hexOf("secret-key")), std::string::npos) << keys;
+    // Kept through a restart of the query node, the next key is the
+    // delivered one from then on.
+    EXPECT_EQ(keys.find("key " + repl_test::hexOf("old-key")) != std::string::npos, !c.record_sent) << keys;
+    EXPECT_EQ(std::filesystem::status(keys_path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(log.matching("secret-key").empty());
+    EXPECT_TRUE(log.matching("old-key").empty());
+  }
+}
+
+// A key change whose record the query node takes becomes the delivered key
+// once its file is delivered; the key before it is then forgotten. Past
+// kMaxPendingKeys waiting changes a further one is refused, none dropped.
+TEST(ReplicationManager, KeyChangesWaitUntilDeliveredAndAreBounded) {
+  FakeQueryNode query(0, "admin", "old-key");
+  Node node(query.port());
+  node.config.replica.key = "old-key";
+  node.start({}, /*tasks=*/false);
+  const std::string keys_path = node.replDir() + "/LOGIN_KEYS";
+  for (size_t i = 0; i < ReplicationManager::kMaxPendingKeys; ++i) {
+    EXPECT_EQ(node.manager->keyChangeRefusal("admin"), "");
+    ASSERT_TRUE(node.manager
+                    ->keyChanged("admin", "key-" + std::to_string(i), "hash-" + std::to_string(i))
+                    .has_value());
+  }
+  EXPECT_NE(node.manager->keyChangeRefusal("admin").find("has not taken"), std::string::npos)
+      << node.manager->keyChangeRefusal("admin");
+  EXPECT_EQ(node.manager->keyChangeRefusal("clerk"), "");
+  const std::string all = orv_test::readFile(keys_path);
+  for (size_t i = 0; i < ReplicationManager::kMaxPendingKeys; ++i) {
+    EXPECT_NE(all.find(repl_test::hexOf("key-" + std::to_string(i))), std::string::npos) << i;
+  }
+
+  // The first change is delivered: its key is the delivered one.
+  query.setReplacedKey("old-key");
+  query.setKey("key-0");
+  node.manager->ship(rec(ShipKind::user_key, "admin", 0, "hash-0", 0, 5));
+  node.manager->startTasks();
+  ASSERT_TRUE(waitFor([&] {
+    const std::string keys = orv_test::readFile(keys_path);
+    return keys.find("key " + repl_test::hexOf("old-key")) == std::string::npos &&
+           keys.find("key " + repl_test::hexOf("key-0")) != std::string::npos;
+  })) << orv_test::readFile(keys_path);
+  EXPECT_EQ(node.manager->keyChangeRefusal("admin"), "");
+  EXPECT_EQ(query.failedLogins(), 0u);
 }
 
 TEST(ReplicationManager, HungOrUnaddressableQueryNodeFailsTheSendInsteadOfBlocking) {

@@ -435,9 +435,102 @@ std::string regenerateAdminKey(uint16_t port, std::string_view key) {
   return r && r->status == op::Status::ok ? r->data.value_or("") : std::string();
 }
 
+// The keys the login-keys file holds (hex), oldest first.
+std::vector<std::string> keyLinesOf(const std::string& file) {
+  std::vector<std::string> keys;
+  for (size_t at = file.find("\nkey "); at != std::string::npos; at = file.find("\nkey ", at + 1)) {
+    const size_t start = at + 5;
+    keys.push_back(file.substr(start, file.find(' ', start) - start));
+  }
+  return keys;
+}
+
+// Failed logins the query node logged, other than the answers that tell
+// the replication login its key was replaced.
+size_t failedLogins(const ServerProcess& node) {
+  size_t n = 0;
+  const std::string text = node.logText();
+  for (size_t at = text.find("Auth FAILED"); at != std::string::npos;
+       at = text.find("Auth FAILED", at + 1)) {
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    if (line.find("KeyReplaced") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Any number of key changes of the replication login, with the query node
+// down through them or the command node killed between them, and
+// replication goes on by itself once both run, without one failed login on
+// the query node. Runs: ten changes while the query node is down; two
+// while it is down and a kill of the command node; three while it is up,
+// each followed by a kill of the command node.
+TEST(TwoNodes, ManyKeyChangesAndKillsBetweenThemKeepReplicationGoing) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::string key;
+  size_t docs = 0;
+  auto write = [&] {
+    auto c = WireClient::connect(nodes.command().port());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(c->login("admin", key.empty() ? wire_test::defaultAdminKey() : key)->status,
+              op::Status::ok);
+    insert(*c, "rotated", wire_test::makeDoc("r", static_cast<int>(docs++)));
+  };
+  auto regenerate = [&] {
+    key = regenerateAdminKey(nodes.command().port(), key);
+    ASSERT_FALSE(key.empty());
+  };
+  auto stopQuery = [&] {
+    nodes.query().signal(SIGTERM);
+    ASSERT_EQ(nodes.query().waitExit(), 0);
+  };
+  auto killCommand = [&] {
+    ASSERT_TRUE(nodes.restartCommand(SIGKILL, 100)) << nodes.command().logText();
+  };
+  // Once the query node took the last change, the checks' own logins there
+  // (with the newest key) are no failures either.
+  auto tookLastKey = [&] {
+    return follows(nodes, [&] {
+      return keyLinesOf(orv_test::readFile(nodes.replDir() + "/LOGIN_KEYS")) ==
+             std::vector<std::string>{repl_test::hexOf(key)};
+    });
+  };
+  write();
+  ASSERT_TRUE(converges(nodes, "rotated", docs));
+
+  stopQuery();
+  for (int i = 0; i < 10; ++i) {
+    regenerate();
+    if (i % 3 == 0) write();
+  }
+  nodes.startQuery();
+  ASSERT_TRUE(tookLastKey()) << nodes.command().logText();
+  ASSERT_TRUE(converges(nodes, "rotated", docs, key)) << nodes.command().logText();
+
+  stopQuery();
+  regenerate();
+  write();
+  regenerate();
+  killCommand();
+  nodes.startQuery();
+  write();
+  ASSERT_TRUE(tookLastKey()) << nodes.command().logText();
+  ASSERT_TRUE(converges(nodes, "rotated", docs, key)) << nodes.command().logText();
+
+  for (int i = 0; i < 3; ++i) {
+    regenerate();
+    write();
+    killCommand();
+  }
+  write();
+  ASSERT_TRUE(tookLastKey()) << nodes.command().logText();
+  ASSERT_TRUE(converges(nodes, "rotated", docs, key)) << nodes.command().logText();
+  EXPECT_EQ(failedLogins(nodes.query()), 0u) << nodes.query().logText();
+}
+
 // The command node logs in to its query node as the admin. Its key changes
 // on the command node: deliveries go on at once and after restarts, with
-// the key kept in config.yaml (0600) and never logged. Cases: the query
+// the key kept in the login-keys file (0600) and never logged. Cases: the query
 // node up at the change; down through two changes and up again; down
 // through a change and a restart of the command node.
 TEST(TwoNodes, KeyChangeOfTheReplicationLoginKeepsDeliveriesGoing) {
@@ -501,15 +594,14 @@ TEST(TwoNodes, KeyChangeOfTheReplicationLoginKeepsDeliveriesGoing) {
   write();
   ASSERT_TRUE(converges(nodes, "keyed", docs, key)) << nodes.command().logText();
 
-  const std::string config_path = nodes.command().dir() + "/config.yaml";
-  std::string config;
   // The change reached the query node: no earlier key is kept.
+  const std::string keys_path = nodes.replDir() + "/LOGIN_KEYS";
+  std::string kept;
   EXPECT_TRUE(follows(nodes, [&] {
-    config = orv_test::readFile(config_path);
-    return config.find("previous_key") == std::string::npos;
-  })) << config;
-  EXPECT_NE(config.find("  key: \"" + key + "\"\n"), std::string::npos) << config;
-  EXPECT_EQ(std::filesystem::status(config_path).permissions() & std::filesystem::perms::all,
+    kept = orv_test::readFile(keys_path);
+    return keyLinesOf(kept) == std::vector<std::string>{repl_test::hexOf(key)};
+  })) << kept;
+  EXPECT_EQ(std::filesystem::status(keys_path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const std::string& k : keys) {
     EXPECT_EQ(nodes.command().logText().find(k), std::string::npos);
@@ -577,6 +669,53 @@ TEST(TwoNodes, DocumentLargerThanTheQueryNodesLogBufferArrivesWithTheOnesAfterIt
   ASSERT_FALSE(logs(nodes.command(), retry)) << nodes.command().logText();
   ASSERT_TRUE(converges(nodes, "big", 21));
   EXPECT_TRUE(arrived(big));
+}
+
+// With the same limits on both nodes, a document the command node accepts
+// is read back alone there and arrives on the query node; one that could
+// not be is refused at the write. Sizes around a 65,536-byte message limit:
+// the largest whose one-document reply (73 bytes more) and replication
+// packet (69 with its namespace) fit, one byte more, and two sizes that the
+// request's own frame would let through.
+TEST(TwoNodes, AcceptedDocumentIsReadBackAloneAndReplicated) {
+  ServerSettings limits;
+  limits.max_message_size = 65536;
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/false, limits,
+                 /*command_flush_ms=*/100, limits);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  WireClient q = adminClient(nodes.queryPort());
+  struct Case {
+    size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {{65463, true}, {65464, false}, {65471, false}, {65491, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    const std::string doc = wire_test::makeDoc("big", static_cast<int>(k.size), k.size);
+    ASSERT_EQ(doc.size(), k.size);
+    auto r = c.call(op::Insert{.store_ns = "big", .payload = doc, .auto_create = true});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status == op::Status::ok, k.accepted) << r->data.value_or("");
+    if (!k.accepted) {
+      EXPECT_NE(r->data.value_or("").find("document_too_large"), std::string::npos)
+          << r->data.value_or("");
+      continue;
+    }
+    const u128 key = wire_test::parseKeyText(wire_test::keyOfInsertReply(r->data.value_or("")));
+    auto mine = c.call(op::Read{.store_ns = "big", .id = key});
+    ASSERT_TRUE(mine.has_value());
+    ASSERT_EQ(mine->status, op::Status::ok) << mine->data.value_or("");
+    std::optional<WireReply> theirs;
+    ASSERT_TRUE(follows(nodes, [&] {
+      auto r = q.call(op::Read{.store_ns = "big", .id = key});
+      if (!r || r->status != op::Status::ok) return false;
+      theirs = std::move(*r);
+      return true;
+    })) << nodes.command().logText();
+    EXPECT_EQ(theirs->data, mine->data);
+  }
+  EXPECT_FALSE(logs(nodes.command(), "refused a record")) << nodes.command().logText();
 }
 
 // The "rejected_records" count of the Stats report's "replication" group,
@@ -766,6 +905,54 @@ TEST(TwoNodes, QueryNodeKilledAfterItsLogSyncsKeepsWhatItAcknowledged) {
     nodes.startQuery();
   }
   EXPECT_TRUE(converges(nodes, "qk", written));
+}
+
+// True once every change the command node shipped counts delivered: no
+// replication-log file holds a record (one deleted while it is looked at
+// is looked at again).
+bool allDelivered(TwoNodes& nodes) {
+  return follows(nodes, [&] {
+    auto seqs = replication::repl_wal::listFileNumbers(nodes.replDir());
+    if (!seqs) return false;
+    for (uint64_t seq : *seqs) {
+      const auto path = nodes.replDir() + "/" + replication::repl_wal::fileName(seq);
+      std::error_code ec;
+      if (std::filesystem::file_size(path, ec) != 0 || ec) return false;
+    }
+    return true;
+  });
+}
+
+// A node that took writes of its own as a standalone (its log numbered
+// beyond the command node's) and is then paired as a query node keeps
+// every change it acknowledged through a kill, although the changes carry
+// numbers its replay would skip.
+TEST(TwoNodes, QueryNodeAheadOfItsCommandNodeKeepsWhatItAcknowledgedThroughAKill) {
+  ServerSettings query;
+  query.flush_interval_in_ms = 3'600'000;  // nothing flushed behind the test's back
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/true, query);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  {
+    // First a standalone on the query node's folder, on a port of its own.
+    nodes.query().writeFile("config.yaml", wire_test::configYaml(query, nodes.query().dir()));
+    ASSERT_TRUE(nodes.query().start()) << nodes.query().stderrText();
+    WireClient own = adminClient(nodes.query().port());
+    for (int i = 0; i < 50; ++i) insert(own, "own", wire_test::makeDoc("o", i));
+    nodes.query().signal(SIGTERM);
+    ASSERT_EQ(nodes.query().waitExit(), 0);
+  }
+  nodes.startQuery();
+  WireClient c = adminClient(nodes.command().port());
+  // The standalone's store took the first store number; this one takes it
+  // on the command node, so that "paired" gets the next on both.
+  insert(c, "first", wire_test::makeDoc("f", 0));
+  for (int i = 0; i < 100; ++i) insert(c, "paired", wire_test::makeDoc("p", i));
+  ASSERT_TRUE(converges(nodes, "paired", 100));
+  ASSERT_TRUE(allDelivered(nodes)) << nodes.command().logText();
+  nodes.query().signal(SIGKILL);
+  nodes.query().waitExit();
+  nodes.startQuery();
+  EXPECT_TRUE(converges(nodes, "paired", 100)) << nodes.query().logText();
 }
 
 // What a power cut can leave at the end of the command node's newest
@@ -1116,13 +1303,7 @@ TEST(TwoNodes, CatalogChangesKilledBeforeTheReplicationLogHadThemStillArrive) {
 
   nodes.startQuery();
   // Delivered files are deleted; a file left empty by the last cut stays.
-  ASSERT_TRUE(follows(nodes, [&] {
-    auto files = replication::repl_wal::listFileNumbers(nodes.replDir());
-    return files && std::all_of(files->begin(), files->end(), [&](uint64_t seq) {
-             return std::filesystem::file_size(nodes.replDir() + "/" +
-                                               replication::repl_wal::fileName(seq)) == 0;
-           });
-  })) << nodes.command().logText();
+  ASSERT_TRUE(allDelivered(nodes)) << nodes.command().logText();
   // Everything delivered is applied: the catalogs are equal now.
   WireClient q = adminClient(nodes.queryPort());
   EXPECT_EQ(namesListed(*c, op::DocType::Index),

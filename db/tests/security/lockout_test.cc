@@ -67,6 +67,31 @@ TEST_F(LockoutTest, GuessesFromOneAddressNeverLockOutAnother) {
   EXPECT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.9").has_value());
 }
 
+// A key replaced by a replicated key change is told apart from a guess:
+// answered KeyReplaced as often as it comes, never counted, while wrong
+// keys still lock the address out. A key regenerated here forgets it.
+TEST_F(LockoutTest, TheKeyAReplicatedChangeReplacedIsToldNotCounted) {
+  constexpr std::string_view kNewKey = "YW5vdGhlcmFub3RoZXJhbm90aGVyYW5vdGhlcmFub3Q=";
+  auto made = manager_.createUserWithKey("scratch", Role::none, kNewKey);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(manager_.setKeyHash("owner", made->password_hash).has_value());
+  // Applied again: the key before stays the replaced one.
+  ASSERT_TRUE(manager_.setKeyHash("owner", made->password_hash).has_value());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.9").error(), Error::KeyReplaced);
+  }
+  EXPECT_TRUE(manager_.authenticate("owner", kNewKey, "10.0.0.9").has_value());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(manager_.authenticate("owner", kWrongKey, "10.0.0.8").error(),
+              Error::InvalidCredentials);
+  }
+  EXPECT_EQ(manager_.authenticate("owner", kNewKey, "10.0.0.8").error(), Error::AccountLockedOut);
+
+  ASSERT_TRUE(manager_.regenerateKey("owner").has_value());
+  EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.9").error(),
+            Error::InvalidCredentials);
+}
+
 TEST_F(LockoutTest, BrakeDelaysKeyChecksOfAGuessedNameButRefusesNone) {
   EXPECT_EQ(manager_.brakeDelayForTest("owner"), 0);
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());

@@ -210,8 +210,10 @@ TEST(WasmHost, RequestsObeyTheWireLimits) {
   EXPECT_EQ(call(op::BatchInsert{.store_ns = "app", .values = {doc, doc}}).result, -2);
   EXPECT_EQ(storedDocs(h, "app"), 3u);
 
-  // The limits follow the server's as they change.
+  // The limits follow the server's as they change (the engine reads the
+  // message limit from the settings for the size of a document).
   h.rt().setLimitsProbe([] { return wasm::host::RequestLimits{3, 4096}; });
+  h.engine().settings().limits.max_message_size = 4096;
   EXPECT_EQ(call(op::BatchInsert{.store_ns = "app", .values = {doc, doc, doc}}).result, -2);
   EXPECT_EQ(call(op::Insert{.store_ns = "app", .payload = big}).result, 47);
   EXPECT_EQ(storedDocs(h, "app"), 7u);
