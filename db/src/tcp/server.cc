@@ -425,15 +425,17 @@ void Server::logSessionEnd(const Result<void>& r, bool logged_in, const std::str
       break;
   }
   const char* error = utils::log::errorText(r.error());
+  const int64_t now = utils::time::nowMillis();
   if (logged_in) {
+    // A user may end sessions in a loop as well: their end lines share the
+    // budget of the lines logged-in clients cause, by address.
     if (what != nullptr) {
-      utils::log::logFn(level, kScope, "%s", what);
+      clientLines().logKind(peer, what, now, level, kScope, "%s", what);
     } else {
-      utils::log::error(kScope, "Session error: %s", error);
+      clientLines().logKind(peer, "session error", now, level, kScope, "Session error: %s", error);
     }
     return;
   }
-  const int64_t now = utils::time::nowMillis();
   if (what != nullptr) {
     strangerLines().log(peer, now, level, kScope, "%s", what);
   } else {

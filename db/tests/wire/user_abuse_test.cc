@@ -110,6 +110,53 @@ TEST(UserAbuseTest, LinesThatLoggedInUsersCauseHaveABudget) {
   EXPECT_NE(server.logText().find("earlier lines left out)"), std::string::npos);
 }
 
+// A user who opens sessions in a loop and never reads their replies
+// writes a bounded number of session end lines however often it does so.
+TEST(UserAbuseTest, SessionsEndedInALoopHaveABudget) {
+  ServerProcess server;
+  ServerSettings s;
+  // 8 places: the reader may hold 3 at once, so each login it gets after
+  // the first three means one of its earlier sessions has ended.
+  s.max_sessions = 8;
+  constexpr int kReaderPlaces = 3;
+  s.session_yaml = "  send_timeout_ms: 100\n";
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+  auto admin = WireClient::connect(server.port());
+  ASSERT_TRUE(admin && admin->loginAdmin());
+  auto ins = admin->call(op::Insert{"big", wire_test::makeDoc("b", 1, 900 * 1024), true});
+  ASSERT_TRUE(ins && ins->data);
+  const auto id = wire_test::parseKeyText(wire_test::keyOfInsertReply(*ins->data));
+  const std::string key = createReader(server);
+  ASSERT_FALSE(key.empty());
+  auto nextSession = [&] {
+    std::optional<WireClient> c;
+    EXPECT_TRUE(utils_test::waitFor([&] { return (c = reader(server, key)).has_value(); }));
+    return c;
+  };
+  constexpr int kSessions = 20;
+  std::vector<WireClient> deaf;
+  for (int i = 0; i < kSessions; ++i) {
+    auto c = nextSession();
+    ASSERT_TRUE(c);
+    int small = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    for (int r = 0; r < 64; ++r) ASSERT_TRUE(c->sendRawPacket(op::Read{"big", id}));
+    deaf.push_back(std::move(*c));
+  }
+  // Once the reader holds every place of its own again, every deaf session
+  // has ended.
+  std::vector<WireClient> held;
+  for (int i = 0; i < kReaderPlaces; ++i) {
+    auto c = nextSession();
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  constexpr std::string_view kClosed = "Session closed: the client does not read its replies";
+  EXPECT_GE(count(server.logText(), kClosed), 1u);
+  EXPECT_LE(count(server.logText(), kClosed), 12u) << server.logText().substr(0, 4000);
+}
+
 // The time stamp of the first log line holding `needle`, or 0.
 int64_t loggedAt(const std::string& log, std::string_view needle) {
   const size_t at = log.find(needle);
