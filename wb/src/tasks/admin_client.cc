@@ -135,6 +135,7 @@ Result<std::optional<std::string>> AdminClient::createRule(const aop::Operation&
   if (r == nullptr) return fail(Error::InvalidResponse);
   if (r->status != op::Status::ok) {
     if (!log_prefix.empty()) logReplyData(log_prefix, *r);
+    if (r->data) last_error_ = std::string(*r->data);
     return fail(Error::InvalidResponse);
   }
   if (!r->data) return std::optional<std::string>();

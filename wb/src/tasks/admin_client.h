@@ -128,8 +128,8 @@ class AdminClient {
   [[nodiscard]] utils::Result<void> drop(operation::DocType doc_type, std::string_view name);
 
   // The server's error text when the latest operation was refused with one
-  // under the data rule (a backup, export, import, ...); cleared at the
-  // start of every operation.
+  // (a backup, export, import, ..., and a create, update or drop); cleared
+  // at the start of every operation.
   const std::optional<std::string>& lastError() const { return last_error_; }
   // The raw bytes of the last reply packet.
   const std::optional<std::string>& lastResponse() const { return last_response_; }
