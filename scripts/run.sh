@@ -242,7 +242,7 @@ case "$(health)" in
     ;;
 esac
 if [ -z "$CONNECTED" ]; then
-  KEY_SOURCE="none: the workbench is not connected to it (see below)"
+  KEY_SOURCE="none: the workbench is not connected to it (see the message above)"
   cat >&2 <<MSG
 The system database refuses every key of "admin" the workbench has: the one
 in $CREDENTIALS, the newest earlier one it kept ($EARLIER)

@@ -12,6 +12,7 @@
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
 #include "wb/src/api/replica_key.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/file_util.h"
@@ -40,6 +41,25 @@ std::string configDocument(const std::string& text) {
   if (bson::BsonDocument::init(text)) return text;
   if (auto doc = bson::json_interop::fromJson(text)) return *doc;
   return text;
+}
+
+// What failed and why, for a person: a login the service ended or refused
+// says so; else the server's message for an admin operation it refused
+// (`admin`), or the error's name.
+Response refuseWhy(std::string_view what, std::string_view service, utils::Error e,
+                   const tasks::admin_client::AdminClient* admin = nullptr) {
+  if (admin != nullptr && admin->lastError()) {
+    e = tasks::storage::refusalError(*admin->lastError(), e);
+  }
+  std::string why;
+  if (e == utils::Error::Unauthenticated || e == utils::Error::InvalidCredentials) {
+    why = api::services::serviceUnreachable(service, e);
+  } else if (admin != nullptr) {
+    why = ops_common::failureReason(*admin, e);
+  } else {
+    why = std::string(utils::errorName(e));
+  }
+  return refuse(std::string(what) + ": " + why);
 }
 
 bool replyOk(const utils::Result<protoa::packet::Packet>& reply) {
@@ -76,7 +96,12 @@ Response withService(tasks::services::AppServices& s, const AdminApiHandler::Req
                      Fn&& fn) {
   if (!req.service) return refuse("Service is required");
   auto lease = s.pool().acquire(*req.service);
-  if (!lease) return refuse("Not connected");
+  if (!lease) {
+    // A service the pool does not know keeps the short answer; a login
+    // that failed says why.
+    if (lease.error() == utils::Error::ServiceNotRegistered) return refuse("Not connected");
+    return refuse("Not connected: " + api::services::serviceUnreachable(*req.service, lease.error()));
+  }
   Response r = fn(*lease);
   lease->release(false);
   return r;
@@ -116,9 +141,9 @@ utils::Result<std::string> AdminApiHandler::handle(const Request& req) const {
 }
 
 Response AdminApiHandler::listUsers(const Request& req) const {
-  return withService(*services, req, [](Lease& l) {
-    auto reply = l.client().list(operation::DocType::User);
-    if (!reply) return refuse("Failed to list users");
+  return withService(*services, req, [&req](Lease& l) {
+    auto reply = tasks::storage::listCatalog(l.client(), operation::DocType::User);
+    if (!reply) return refuseWhy("Failed to list users", *req.service, reply.error());
     return ok(ops_common::listRecordsJson(*reply));
   });
 }
@@ -131,7 +156,7 @@ Response AdminApiHandler::createUser(const Request& req) const {
     const uint8_t role = parseRole(req.role).value_or(2);
     auto key = req.key.empty() ? l.admin().createUser(req.username, role)
                                : l.admin().createUserWithKey(req.username, req.key, role);
-    if (!key) return refuse("Failed to create user");
+    if (!key) return refuseWhy("Failed to create user", *req.service, key.error(), &l.admin());
     utils::log::info(kScope, "created user '%s'", req.username.c_str());
     Response r = ok();
     r.key = std::move(*key);
@@ -141,8 +166,8 @@ Response AdminApiHandler::createUser(const Request& req) const {
 
 Response AdminApiHandler::deleteUser(const Request& req) const {
   return withService(*services, req, [&req](Lease& l) {
-    if (!l.admin().drop(operation::DocType::User, req.username)) {
-      return refuse("Failed to delete user");
+    if (auto dropped = l.admin().drop(operation::DocType::User, req.username); !dropped) {
+      return refuseWhy("Failed to delete user", *req.service, dropped.error(), &l.admin());
     }
     return ok();
   });
@@ -154,7 +179,9 @@ Response AdminApiHandler::updateUser(const Request& req) const {
   return withService(*services, req, [&req](Lease& l) {
     auto role = parseRole(req.role);
     if (!role) return refuse("Invalid role");
-    if (!l.admin().updateUser(req.username, *role)) return refuse("Failed to update user");
+    if (auto updated = l.admin().updateUser(req.username, *role); !updated) {
+      return refuseWhy("Failed to update user", *req.service, updated.error(), &l.admin());
+    }
     return ok();
   });
 }
@@ -164,7 +191,7 @@ Response AdminApiHandler::regenerateKey(const Request& req) const {
   const bool replicates = req.service && replica_key::replicates(*services, *req.service);
   Response r = withService(*services, req, [&req](Lease& l) {
     auto key = l.admin().regenerateKey(req.username);
-    if (!key) return refuse("Failed to regenerate key");
+    if (!key) return refuseWhy("Failed to regenerate key", *req.service, key.error(), &l.admin());
     Response done = ok();
     done.key = std::move(*key);
     return done;
@@ -204,9 +231,9 @@ Response AdminApiHandler::regenerateKey(const Request& req) const {
 }
 
 Response AdminApiHandler::listBackups(const Request& req) const {
-  return withService(*services, req, [](Lease& l) {
-    auto reply = l.client().list(operation::DocType::Backup);
-    if (!reply) return refuse("Failed to list backups");
+  return withService(*services, req, [&req](Lease& l) {
+    auto reply = tasks::storage::listCatalog(l.client(), operation::DocType::Backup);
+    if (!reply) return refuseWhy("Failed to list backups", *req.service, reply.error());
     return ok(ops_common::listRecordsJson(*reply));
   });
 }
@@ -240,16 +267,18 @@ Response AdminApiHandler::deleteBackup(const Request& req) const {
   if (!req.service) return refuse("Service is required");
   const std::string& name = req.name.empty() ? req.backup_path : req.name;
   if (name.empty()) return refuse("Backup name is required");
-  return withService(*services, req, [&name](Lease& l) {
-    if (!l.admin().drop(operation::DocType::Backup, name)) return refuse("Delete backup failed");
+  return withService(*services, req, [&name, &req](Lease& l) {
+    if (auto dropped = l.admin().drop(operation::DocType::Backup, name); !dropped) {
+      return refuseWhy("Delete backup failed", *req.service, dropped.error(), &l.admin());
+    }
     return ok();
   });
 }
 
 Response AdminApiHandler::getConfig(const Request& req) const {
-  return withService(*services, req, [](Lease& l) {
+  return withService(*services, req, [&req](Lease& l) {
     auto doc = l.admin().getConfig();
-    if (!doc) return refuse("Failed to get config");
+    if (!doc) return refuseWhy("Failed to get config", *req.service, doc.error(), &l.admin());
     auto text = bson::json_interop::toJson(*doc);
     if (!text) return refuse("Failed to parse config");
     return ok(std::move(*text));
@@ -258,7 +287,9 @@ Response AdminApiHandler::getConfig(const Request& req) const {
 
 Response AdminApiHandler::setConfig(const Request& req) const {
   return withService(*services, req, [&req](Lease& l) {
-    if (!l.admin().setConfig(configDocument(req.config))) return refuse("Failed to set config");
+    if (auto set = l.admin().setConfig(configDocument(req.config)); !set) {
+      return refuseWhy("Failed to set config", *req.service, set.error(), &l.admin());
+    }
     return ok();
   });
 }
@@ -269,7 +300,7 @@ Response AdminApiHandler::setMode(const Request& req) const {
   }
   return withService(*services, req, [&req](Lease& l) {
     auto reply = l.admin().setMode(req.mode == "online");
-    if (!reply) return refuse("Failed to set mode");
+    if (!reply) return refuseWhy("Failed to set mode", *req.service, reply.error(), &l.admin());
     return ok(std::move(*reply));
   });
 }

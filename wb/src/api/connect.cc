@@ -4,6 +4,7 @@
 
 #include "lib/utils/log.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/system_db.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/storage.h"
 
@@ -66,6 +67,15 @@ ConnectResponse ConnectApiHandler::doConnect(std::string_view service, std::stri
       if (stored->uid) uid = *stored->uid;
       if (stored->key) key = *stored->key;
     }
+  }
+  // The system database's entry with the user the workbench's records
+  // store logs in as is that login: a key changed elsewhere must reach the
+  // records too, and every key goes past the guard that keeps wrong ones
+  // from locking the workbench's address out. A refused key leaves the
+  // working login and the pool's entry as they were.
+  if (service == tasks::services::kSystemDbService && !uid.empty() && !key.empty() &&
+      uid == services->systemDbLoginUid()) {
+    if (auto refused = system_db::loginToSystemDb(*services, uid, key)) return failed(*refused);
   }
   auto list = services->databases();
   const tasks::services::DbEntry* entry = nullptr;

@@ -29,6 +29,48 @@ utils::Result<std::string> SystemDbStatusHandler::handle(const Request&) const {
   return json::serialize(r);
 }
 
+std::optional<std::string> loginToSystemDb(tasks::services::AppServices& services,
+                                           const std::string& uid, const std::string& key) {
+  // Asked first, to tell a key the workbench withheld from one the server
+  // refused just now.
+  const Verdict verdict = services.systemDbLoginVerdict(uid, key);
+  auto result = services.connectSystemDbOnRequest(uid, key);
+  if (!result) {
+    // The registry keeps a working connection when the new one fails, so the
+    // gate and the stored credentials stay as they were.
+    if (result.error() == Error::InvalidCredentials && verdict == Verdict::refused_before) {
+      return "Authentication failed: the system database refused this key for '" + uid +
+             "' before, so the workbench does not send it again. Check your admin key.";
+    }
+    if (result.error() == Error::InvalidCredentials || result.error() == Error::InvalidResponse) {
+      return "Authentication failed. Check your admin key.";
+    }
+    if (result.error() == Error::AccountLockedOut && verdict == Verdict::would_lock_out) {
+      return "Key not sent: the system database refused " +
+             std::to_string(services.systemDbLoginBudget()) + " keys for '" + uid +
+             "' from the workbench, and one more wrong key would lock '" + uid +
+             "' out of the workbench's address. The workbench sends no other key for it "
+             "until an hour has passed since the last wrong one.";
+    }
+    if (result.error() == Error::AccountLockedOut) return std::string(kLockedOutMessage);
+    if (result.error() == Error::InvalidName) return "User id and key must not contain ';'";
+    return "Connection to system DB failed. Is it running?";
+  }
+  if (auto saved = services.saveCredentials(uid, key); !saved) {
+    log::warn(kScope, "failed to save credentials: %s", log::errorText(saved.error()));
+  }
+  // A login kept as it was (a second client posting the key the workbench
+  // holds) changes no record: the services' pooled connections stay open.
+  if (*result) {
+    if (auto loaded = services.loadDeployedServices(); !loaded) {
+      log::warn(kScope, "failed to load deployed services: %s", log::errorText(loaded.error()));
+    }
+  }
+  log::info(kScope, "connected to system DB as '%s'%s", uid.c_str(),
+            *result ? "" : " (the working connection was kept)");
+  return std::nullopt;
+}
+
 utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) const {
   SystemDbConnectResponse r;
   if (req.key.empty()) {
@@ -40,47 +82,11 @@ utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) co
     r.success = true;
     return json::serialize(r);
   }
-  // Asked first, to tell a key the workbench withheld from one the server
-  // refused just now.
-  const Verdict verdict = services->systemDbLoginVerdict(req.uid, req.key);
-  auto result = services->connectSystemDbOnRequest(req.uid, req.key);
-  if (!result) {
-    // The registry keeps a working connection when the new one fails, so the
-    // gate and the stored credentials stay as they were.
-    if (result.error() == Error::InvalidCredentials && verdict == Verdict::refused_before) {
-      r.error = "Authentication failed: the system database refused this key for '" + req.uid +
-                "' before, so the workbench does not send it again. Check your admin key.";
-    } else if (result.error() == Error::InvalidCredentials ||
-               result.error() == Error::InvalidResponse) {
-      r.error = "Authentication failed. Check your admin key.";
-    } else if (result.error() == Error::AccountLockedOut && verdict == Verdict::would_lock_out) {
-      r.error = "Key not sent: the system database refused " +
-                std::to_string(services->systemDbLoginBudget()) + " keys for '" + req.uid +
-                "' from the workbench, and one more wrong key would lock '" + req.uid +
-                "' out of the workbench's address. The workbench sends no other key for it "
-                "until an hour has passed since the last wrong one.";
-    } else if (result.error() == Error::AccountLockedOut) {
-      r.error = kLockedOutMessage;
-    } else if (result.error() == Error::InvalidName) {
-      r.error = "User id and key must not contain ';'";
-    } else {
-      r.error = "Connection to system DB failed. Is it running?";
-    }
+  if (auto refused = loginToSystemDb(*services, req.uid, req.key)) {
+    r.error = std::move(*refused);
     return json::serialize(r);
   }
-  if (auto saved = services->saveCredentials(req.uid, req.key); !saved) {
-    log::warn(kScope, "failed to save credentials: %s", log::errorText(saved.error()));
-  }
-  // A login kept as it was (a second client posting the key the workbench
-  // holds) changes no record: the services' pooled connections stay open.
-  if (*result) {
-    if (auto loaded = services->loadDeployedServices(); !loaded) {
-      log::warn(kScope, "failed to load deployed services: %s", log::errorText(loaded.error()));
-    }
-  }
   connected->store(true);
-  log::info(kScope, "connected to system DB as '%s'%s", req.uid.c_str(),
-            *result ? "" : " (the working connection was kept)");
   r.success = true;
   return json::serialize(r);
 }

@@ -6,6 +6,7 @@
 // the start-up and outlives the handlers.
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "lib/utils/error.h"
@@ -15,6 +16,14 @@
 namespace api::system_db {
 
 inline constexpr std::string_view kVersion = "0.1.0";
+
+// Logs the workbench in to its system database as uid/key, as the connect
+// route does: past the login guard, keeping a working login with the same
+// key, storing the credentials and reloading the service list after a new
+// login. Nothing on the gate. The reason to show a person when it fails
+// (the working login is kept then), nullopt once connected.
+std::optional<std::string> loginToSystemDb(tasks::services::AppServices& services,
+                                           const std::string& uid, const std::string& key);
 
 struct SystemDbStatusHandler {
   using Request = model::requests::EmptyParams;

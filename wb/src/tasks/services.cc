@@ -394,6 +394,11 @@ Result<bool> AppServices::connectSystemDbOnRequest(std::string_view uid, std::st
   return true;
 }
 
+std::string AppServices::systemDbLoginUid() const {
+  std::lock_guard lock(mu_);
+  return system_db_login_ ? system_db_login_->uid : std::string();
+}
+
 Result<void> AppServices::reconnectSystemDb() {
   std::optional<Credentials> login;
   {

@@ -50,6 +50,9 @@ class Scheduler;
 
 namespace tasks::services {
 
+// The name the workbench's own system database has among the services.
+inline constexpr std::string_view kSystemDbService = "systemdb";
+
 // One known database service.
 struct DbEntry {
   std::string name;
@@ -154,6 +157,9 @@ class AppServices {
   // is logged in as uid with key already and that connection works, it is
   // kept, without a new login. Whether a new connection was made.
   utils::Result<bool> connectSystemDbOnRequest(std::string_view uid, std::string_view key);
+  // The user id the workbench's records store logs in with; empty while it
+  // holds no login.
+  std::string systemDbLoginUid() const;
   // What the login guard would do with a login to the system database as
   // uid/key now (see connectSystemDb).
   login_guard::Verdict systemDbLoginVerdict(std::string_view uid, std::string_view key) const;

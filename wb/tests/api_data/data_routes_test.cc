@@ -73,10 +73,11 @@ TEST_F(DataRoutes, ConnectAndDisconnect) {
   for (const Case& c : refusals) EXPECT_EQ(wb_->postForm("/api/connect", c.body).body, c.reply);
   EXPECT_EQ(wb_->request("POST", "/api/connect", "").status, 400);
 
-  // Wrong credentials: refused, and the service is left unregistered.
+  // Wrong credentials for the workbench's own login to its system
+  // database: refused, and the working login stays.
   EXPECT_EQ(wb_->postForm("/api/connect", "service=systemdb&uid=admin&key=bad").body,
-            R"({"success":false,"role":"","error":"Connection failed"})");
-  EXPECT_NE(wb_->get("/api/databases").body.find(R"("connected":false,"role":"","uid":"")"),
+            R"({"success":false,"role":"","error":"Authentication failed. Check your admin key."})");
+  EXPECT_NE(wb_->get("/api/databases").body.find(R"("connected":true,"role":"admin","uid":"admin")"),
             std::string::npos);
 
   // Empty key: the stored credentials of the service's record are used, and

@@ -184,6 +184,29 @@ TEST(FailedReads, EveryReadingRouteSaysWhyUnderEveryCause) {
   }
 }
 
+// The Admin screen's operations on a service whose login the server ended
+// (its key changed by a second admin) say that, not only what failed: the
+// pool's new login is refused, or an open connection's operation is.
+TEST(FailedReads, AdminOperationsSayWhyTheyFailed) {
+  wb_test::SystemDb db;
+  wb_test::Workbench wb;
+  startConnected(db, wb);
+  // The pool holds an open connection when the key changes.
+  ASSERT_EQ(errorOf(wb.postForm("/api/admin", "action=list-users&service=systemdb")), "");
+  auto admin = secondAdmin(db.port());
+  ASSERT_NE(admin, nullptr);
+  ASSERT_TRUE(admin->regenerateKey("admin").has_value());
+  for (const char* form : {"action=list-users&service=systemdb",
+                           "action=list-backups&service=systemdb",
+                           "action=get-config&service=systemdb",
+                           "action=create-user&service=systemdb&username=ann",
+                           "action=delete-user&service=systemdb&username=ann"}) {
+    const std::string error = errorOf(wb.postForm("/api/admin", form));
+    EXPECT_NE(error.find("refuses the workbench's login"), std::string::npos)
+        << form << ": " << error;
+  }
+}
+
 // Old schedule records (written before run outcomes were kept) still list,
 // with an empty outcome; a kept outcome and its reason are shown.
 TEST(FailedReads, ScheduleListShowsTheLastRunsOutcome) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/orvane_client/client.h"
 #include "wb/src/tasks/admin_client.h"
@@ -29,6 +30,11 @@ HttpReply connectAs(Workbench& wb, std::string_view key) {
   return wb.postForm("/api/system-db/connect", "uid=admin&key=" + formEncode(key));
 }
 
+// The reply to a query of the system database's records through the pool.
+std::string querySystemDb(Workbench& wb) {
+  return wb.postForm("/api/query", "service=systemdb&query=wbservices.limit(5)").body;
+}
+
 // A system database and a workbench connected to it as "admin".
 struct Connected {
   SystemDb db;
@@ -48,9 +54,7 @@ TEST(SystemDbLogin, ConnectWithAKeyChangedElsewhereReachesEveryUse) {
   Connected c;
   ASSERT_TRUE(c.up());
   Workbench& wb = c.wb;
-  auto query = [&] {
-    return wb.postForm("/api/query", "service=systemdb&query=wbservices.limit(5)").body;
-  };
+  auto query = [&] { return querySystemDb(wb); };
   ASSERT_TRUE(has(query(), "\"success\":true")) << query();
 
   orvane_client::OrvaneClient other;
@@ -70,6 +74,45 @@ TEST(SystemDbLogin, ConnectWithAKeyChangedElsewhereReachesEveryUse) {
   ASSERT_TRUE(wb.waitForLog("Auto-connected to system DB")) << wb.stderrText();
   EXPECT_TRUE(has(query(), "\"success\":true")) << query();
   EXPECT_FALSE(has(wb.stderrText(), *fresh));
+}
+
+// The browser's left pane offers "Connect" for the system database's entry
+// once its login stops working (POST /api/connect): with the user the
+// workbench logs in as, that is the workbench's own login. The new key
+// reaches the records as well as the queries, and wrong keys posted there
+// pass the login guard: they neither drop the working login nor lock
+// "admin" out of the workbench's address.
+TEST(SystemDbLogin, TheSystemDbsEntryConnectsTheWorkbenchsOwnLogin) {
+  Connected c;
+  ASSERT_TRUE(c.up());
+  Workbench& wb = c.wb;
+  auto query = [&] { return querySystemDb(wb); };
+  auto paneConnect = [&](std::string_view key) {
+    return wb.postForm("/api/connect", "service=systemdb&uid=admin&key=" + formEncode(key)).body;
+  };
+  orvane_client::OrvaneClient other;
+  ASSERT_TRUE(other.connect(connStr(c.db.port(), wb_test::adminKey())));
+  auto fresh = tasks::admin_client::AdminClient::init(other)->regenerateKey("admin");
+  ASSERT_TRUE(fresh) << utils::errorName(fresh.error());
+  ASSERT_TRUE(has(wb.get("/api/services").body, "refuses the workbench's login"));
+
+  const std::string joined = paneConnect(*fresh);
+  ASSERT_TRUE(has(joined, "\"success\":true")) << joined;
+  EXPECT_EQ(wb.get("/api/health").body, R"({"ready":true,"systemdb":"connected","role":"standalone"})");
+  const std::string listed = wb.get("/api/services").body;
+  EXPECT_TRUE(has(listed, "\"name\":\"systemdb\"")) << listed;
+  EXPECT_TRUE(has(query(), "\"success\":true")) << query();
+
+  std::vector<std::string> replies;
+  for (const char* key : {"d3JvbmctMQ==", "d3JvbmctMg==", "d3JvbmctMw==", "d3JvbmctNA==",
+                          "d3JvbmctNQ=="}) {
+    replies.push_back(paneConnect(key));
+    EXPECT_TRUE(has(query(), "\"success\":true")) << key << ": " << query();
+  }
+  EXPECT_TRUE(has(replies[4], "Key not sent")) << replies[4];
+  orvane_client::OrvaneClient direct;
+  auto login = direct.connect(connStr(c.db.port(), *fresh));
+  EXPECT_TRUE(login) << utils::errorName(login.error());
 }
 
 // A tool run again and again with a stale key (orvctl logs in through the

@@ -625,6 +625,13 @@ def stub_flow(driver):
             driver.get(srv.url + "/#/deploy")
             ui.wait(".services-list .tree-button", text="shop.db.command").click()
             ui.wait(".stores-list", text="orders")
+            # Stores that could not be read are said so, never shown empty
+            # nor as the service chosen before.
+            ui.wait(".services-list .tree-button", text="shop.db.broken").click()
+            ui.wait(".stores-list .error-text", text="refuses the workbench's login")
+            check("orders" not in ui.wait(".stores-list").text, "no earlier service's stores under another")
+            ui.wait(".services-list .tree-button", text="shop.db.command").click()
+            ui.wait(".stores-list", text="orders")
             ui.wait("#screen-deploy .card", text="the shop")
             ui.type(ui.wait("#app-name"), "blog")
             ui.wait("#create-app").click()

@@ -14,9 +14,12 @@
   let cpu = 0;
   const routes = {
     'GET /api/system-db/status': () => ({ success: true, connected: true, role: 'standalone', version: '0.1.0' }),
-    'GET /api/databases': () => [{ name: 'shop.db.command', label: 'shop', connected: true, role: 'admin', uid: 'admin', wasm_port: 3001 }],
+    'GET /api/databases': () => [{ name: 'shop.db.command', label: 'shop', connected: true, role: 'admin', uid: 'admin', wasm_port: 3001 },
+      { name: 'shop.db.broken', label: 'broken', connected: true, role: 'admin', uid: 'admin', wasm_port: 0 }],
     'GET /api/services': () => [svc],
-    'GET /api/left-pane': () => ({ success: true, stores: [{ ns: 'orders', status: 'ok', short: 'orders', indexes: [] }], services: [svc] }),
+    'GET /api/left-pane': (f) => (f.service === 'shop.db.broken'
+      ? { success: false, stores: [], services: [], error: "Service 'shop.db.broken' refuses the workbench's login" }
+      : { success: true, stores: [{ ns: 'orders', status: 'ok', short: 'orders', indexes: [] }], services: [svc] }),
     'GET /api/apps': () => ({ success: true, apps }),
     'POST /api/apps': () => ({ success: true, port: 8002 }),
     'POST /api/deploy': () => ({ success: true }),

@@ -8,6 +8,7 @@ export const state = {
   services: [],       // rows of GET /api/databases merged with GET /api/services
   service: '',        // the service the screens work on
   stores: [],         // left pane of the selected service
+  storesError: '',    // why its stores could not be read; '' when they were
   screen: 'query',
 };
 

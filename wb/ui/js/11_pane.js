@@ -22,12 +22,22 @@ export async function refreshServices() {
   return services;
 }
 
+// Stores that could not be read are not an empty list: the pane says why
+// instead, and never keeps an earlier service's stores under this one.
 export async function refreshStores() {
-  if (!state.service) { update({ stores: [] }); return; }
+  if (!state.service) { update({ stores: [], storesError: '' }); return; }
   const svc = state.services.find((s) => s.name === state.service);
-  if (svc && !svc.connected) { update({ stores: [] }); return; }
-  const r = await get('/api/left-pane', { service: state.service });
-  update({ stores: r.stores || [] });
+  if (svc && !svc.connected) {
+    update({ stores: [], storesError: `Not connected to ${state.service}: its stores cannot be read. Connect to it first.` });
+    return;
+  }
+  try {
+    const r = await get('/api/left-pane', { service: state.service });
+    update({ stores: r.stores || [], storesError: '' });
+  } catch (e) {
+    update({ stores: [], storesError: e.message });
+    throw e;
+  }
 }
 
 export async function connectServiceDialog(name) {
@@ -89,7 +99,9 @@ export function leftPane() {
     storesTitle.textContent = state.service ? `Stores · ${state.service}` : 'Stores';
     mount(stores, !state.service
       ? h('li', { class: 'muted' }, 'Choose a service.')
-      : (state.stores.length ? state.stores.map(storeItem) : h('li', { class: 'muted' }, 'No stores.')));
+      : state.storesError
+        ? h('li', { class: 'muted error-text', role: 'status' }, state.storesError)
+        : (state.stores.length ? state.stores.map(storeItem) : h('li', { class: 'muted' }, 'No stores.')));
   };
   const pane = h('nav', { class: 'pane', 'aria-label': 'Services and stores' },
     h('div', { class: 'pane-head' }, h('h3', {}, 'Services'),
@@ -104,7 +116,7 @@ export function leftPane() {
   // A status refresh redraws the services only, so stores folded away stay so.
   subscribe((s, patch) => {
     if ('services' in patch || 'service' in patch) drawServices();
-    if ('stores' in patch || 'service' in patch) drawStores();
+    if ('stores' in patch || 'storesError' in patch || 'service' in patch) drawStores();
   });
   return pane;
 }
