@@ -64,7 +64,9 @@ std::string recordsUnreadable(std::optional<utils::Error> error) {
 std::string serviceUnreachable(std::string_view service, utils::Error error) {
   using utils::Error;
   const std::string name(utils::errorName(error));
-  const std::string svc = "'" + std::string(service) + "'";
+  // Appended, not `"'" + std::string(...)`: g++ 12 warns falsely on that form.
+  std::string svc = "'";
+  svc.append(service).push_back('\'');
   switch (error) {
     case Error::ServiceNotRegistered:
       return "Not connected to service " + svc + ": connect to it first";
