@@ -76,8 +76,20 @@ bool isZombie(pid_t pid) {
   if (n <= 0) return false;
   const std::string_view line(buf, static_cast<size_t>(n));
   const size_t close_paren = line.rfind(')');
-  return close_paren != std::string_view::npos && close_paren + 2 < line.size() &&
-         (line[close_paren + 2] == 'Z' || line[close_paren + 2] == 'X');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= line.size()) return false;
+  const char state = line[close_paren + 2];
+  if (state != 'Z' && state != 'X') return false;
+  // A killed process's first thread turns zombie while its other threads
+  // are still exiting, holding its files (the data folder's lock, its
+  // port): it is gone only once it is the last thread left. The thread
+  // count is the 17th field after the state.
+  size_t at = close_paren + 2;
+  for (int field = 0; field < 17 && at != std::string_view::npos; ++field) {
+    at = line.find(' ', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  if (at == std::string_view::npos || at >= line.size()) return true;
+  return line[at] == '1' && (at + 1 >= line.size() || line[at + 1] == ' ');
 }
 
 std::string pidPath(std::string_view dir) { return std::string(dir) + "/pid"; }
@@ -133,11 +145,22 @@ bool isAliveByPid(pid_t pid) {
 
 bool isOwnedAlive(pid_t pid, std::string_view dir) {
   if (!isAliveByPid(pid)) return false;
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  const fs::path cwd = fs::read_symlink(link, ec);
-  if (ec) return false;
+  fs::path cwd = fs::read_symlink(proc + "/cwd", ec);
+  if (ec) {
+    // A first thread that has exited has no folder of its own any more; the
+    // threads still winding down have the process's.
+    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+      std::error_code task_ec;
+      cwd = fs::read_symlink(task.path() / "cwd", task_ec);
+      if (!task_ec) {
+        ec.clear();
+        break;
+      }
+    }
+    if (ec || cwd.empty()) return false;
+  }
   const fs::path want = fs::canonical(fs::path(std::string(dir)), ec);
   if (ec) return false;
   return cwd == want;

@@ -98,6 +98,30 @@ TEST(ProcessUtil, ExitedChildIsReapedAndNotAlive) {
   EXPECT_EQ(pu::getProcessMetrics(*pid).rss_bytes, 0u);
 }
 
+// A process whose first thread has exited while another still runs (as a
+// killed server's threads wind down) is alive: it still holds its files.
+TEST(ProcessUtil, ProcessWithAThreadLeftIsAliveThoughItsFirstThreadExited) {
+  sched_test::TempDir dir;
+  pu::SpawnSpec spec;
+  spec.argv = {"/usr/bin/python3", "-c",
+               "import ctypes, threading, time\n"
+               "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+               "ctypes.CDLL(None).pthread_exit(None)\n"};
+  spec.cwd = dir.path();
+  auto pid = pu::spawnProcess(spec);
+  ASSERT_TRUE(pid);
+  const std::string stat = "/proc/" + std::to_string(*pid) + "/stat";
+  ASSERT_TRUE(sched_test::waitFor([&] {
+    const std::string text = sched_test::readFile(stat);
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+  }));
+  EXPECT_TRUE(pu::isAliveByPid(*pid));
+  EXPECT_TRUE(pu::isOwnedAlive(*pid, dir.path()));
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(sched_test::waitFor([&] { return !pu::isAliveByPid(*pid); }));
+}
+
 TEST(ProcessUtil, SpawnRedirectsAndRunsWithoutShell) {
   sched_test::TempDir dir;
   pu::SpawnSpec spec;
