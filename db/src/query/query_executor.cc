@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -254,6 +257,23 @@ Result<std::optional<IndexInfo>> servingIndex(Engine& engine, std::string_view s
 
 using KeyVisitor = storage::secondary_index::SecondaryIndex::KeyVisitor;
 
+// A document met in an index walk: its key and a fingerprint of its entry's
+// value part. Documents whose values the index cannot tell apart share the
+// fingerprint; others share one only by a hash collision, which at worst
+// joins two neighbouring runs of ValueOrder (still sorted right, as every
+// value of the first run sorts before every value of the second).
+struct IndexHit {
+  Key key;
+  uint64_t part;
+};
+
+Key keyOf(Key key) { return key; }
+Key keyOf(const IndexHit& hit) { return hit.key; }
+
+uint64_t fingerprint(std::string_view value_part) {
+  return std::hash<std::string_view>{}(value_part);
+}
+
 // Hands the document keys the strategy's lookup finds in index `index_ns`
 // to `on_key`, in index order, until it returns false. Keys are visited as
 // the index yields them, so a limited query reads no more of the index than
@@ -293,26 +313,27 @@ Result<void> lookupIndex(Engine& engine, std::string_view index_ns, const qe::In
 // touches belongs to a document still in the memtable, which the caller
 // has already seen, so passing over taken keys by name (not by count)
 // loses none of the others.
-template <typename Lookup, typename Visit>
+// The lookup hands over document keys, or index entries (IndexHit).
+template <typename Item = Key, typename Lookup, typename Visit>
 Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit) {
-  std::vector<Key> keys;
+  std::vector<Item> items;
   KeySet taken;
   uint64_t batch = std::max<uint32_t>(first_batch, 1);
   while (true) {
-    keys.clear();
+    items.clear();
     bool more = false;
-    ORV_TRY(lookup([&](Key key) {
-      if (taken.contains(key)) return true;
-      if (keys.size() == batch) {
+    ORV_TRY(lookup([&](const Item& item) {
+      if (taken.contains(keyOf(item))) return true;
+      if (items.size() == batch) {
         more = true;
         return false;
       }
-      keys.push_back(key);
+      items.push_back(item);
       return true;
     }));
-    taken.insert(keys.begin(), keys.end());
-    for (Key key : keys) {
-      if (!visit(key)) return {};
+    for (const Item& item : items) taken.insert(keyOf(item));
+    for (const Item& item : items) {
+      if (!visit(item)) return {};
     }
     if (!more) return {};
     batch = std::min<uint64_t>(batch * 2, kNoLimit);
@@ -493,29 +514,33 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store
   return walkStore(engine, from, range.max, seen, fresh, stored);
 }
 
-// Hands the document keys of index `index_ns` to `visit` in index order, or
+using HitVisitor = std::function<bool(const IndexHit&)>;
+
+// Hands the entries of index `index_ns` to `visit` in index order, or
 // reversed, until it returns false. `wanted` is how many keys the caller
 // expects to need (kNoLimit: all). A limited scan in index order takes the
-// keys in batches from the first `wanted`, so it reads no more of the index
-// than its page needs; any other scan gathers every key first.
+// entries in batches from the first `wanted`, so it reads no more of the
+// index than its page needs; any other scan gathers every entry first.
 Result<void> walkIndexInOrder(Engine& engine, std::string_view index_ns, bool ascending,
-                              uint32_t wanted, const KeyVisitor& visit)
+                              uint32_t wanted, const HitVisitor& visit)
     REQUIRES_SHARED(engine.dbMutex()) {
   storage::secondary_index::SecondaryIndex* index =
       engine.db().secondaryIndexes().find(index_ns);
   if (index == nullptr) return fail(Error::IndexNotFound);
-  if (ascending && wanted != kNoLimit) {
-    return visitInBatches(
-        [&](const KeyVisitor& on_key) {
-          return index->findRangeEach(std::nullopt, std::nullopt, true, true, on_key);
-        },
-        wanted, visit);
-  }
-  auto keys = index->findRange(std::nullopt, std::nullopt, true, true);
-  if (!keys) return fail(keys.error());
-  if (!ascending) std::reverse(keys->begin(), keys->end());
-  for (Key key : *keys) {
-    if (!visit(key)) break;
+  auto entries = [&](const HitVisitor& on_hit) {
+    return index->findRangeEntriesEach(
+        std::nullopt, std::nullopt, true, true,
+        [&](std::string_view part, Key key) { return on_hit(IndexHit{key, fingerprint(part)}); });
+  };
+  if (ascending && wanted != kNoLimit) return visitInBatches<IndexHit>(entries, wanted, visit);
+  std::vector<IndexHit> hits;
+  ORV_TRY(entries([&](const IndexHit& hit) {
+    hits.push_back(hit);
+    return true;
+  }));
+  if (!ascending) std::reverse(hits.begin(), hits.end());
+  for (const IndexHit& hit : hits) {
+    if (!visit(hit)) break;
   }
   return {};
 }
@@ -529,22 +554,155 @@ std::optional<std::string> placeInIndex(std::string_view doc, Key key, const Ind
   return std::string(storage::secondary_index::makeCompositeKey(**value, key).view());
 }
 
+uint64_t partOf(std::string_view place) {
+  return fingerprint(place.substr(0, place.size() - storage::secondary_index::kDocKeySize));
+}
+
+// The least string a String index entry stands for: the entry's bytes (the
+// first 256 of the string, zero-padded) without their trailing zero bytes.
+std::string leastSharingEntry(std::string_view s) {
+  s = s.substr(0, std::min(s.size(), storage::secondary_index::kStringValueSize));
+  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The string at `field` of `doc`, or nothing.
+std::optional<std::string> stringAt(std::string_view doc, std::string_view field) {
+  auto value = storage::field_extractor::FieldExtractor::extract(doc, field, FieldType::String);
+  if (!value || !*value) return std::nullopt;
+  const std::string* text = (*value)->getIf<std::string>();
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+// Puts the documents of an index walk into the order of their values. A
+// String index keeps only the first 256 bytes of a string, zero-padded, so
+// one entry value stands for "a" and "a\0", or for every long string with
+// the same start, and the index lists those documents by key. Each run of
+// documents sharing an entry value is sorted by the documents' values
+// (stably, so equal values keep the walk's key order) before it is handed
+// on; a run of one passes on unread. Every other index orders its entries
+// as a sort orders the values, and its documents pass straight through.
+// `emit(key, doc)` gets the documents in order, `doc` empty when still to
+// be read; it returns false to end the walk.
+// REQUIRES: db_mutex held (shared at least) across every call.
+template <typename Emit>
+class ValueOrder {
+ public:
+  ValueOrder(storage::db::Db& db, const IndexInfo& index, bool ascending, Emit& emit)
+      : db_(db),
+        field_(index.field),
+        runs_(index.field_type == FieldType::String),
+        ascending_(ascending),
+        emit_(emit) {}
+
+  // The walk's next document and its entry's fingerprint; false once
+  // `emit` has ended the walk.
+  bool add(Key key, uint64_t part, std::optional<std::string>& doc) {
+    if (!runs_) return hand(key, doc);
+    if (open_ && part != part_ && !flush()) return false;
+    open_ = true;
+    part_ = part;
+    Doc d{key, std::move(doc)};
+    // Ascending, the documents holding the least string of the run come
+    // first, in key order, so they go on at once: a page over many equal
+    // short strings reads no more than it needs. The others wait for the
+    // run's end.
+    if (ascending_ && (settling_ || !run_.empty())) {
+      if (!settling_) {
+        settling_ = true;
+        Doc first = std::move(run_.back());
+        run_.pop_back();
+        if (!settle(first)) return false;
+      }
+      return settle(d);
+    }
+    run_.push_back(std::move(d));
+    return true;
+  }
+
+  // Hands on the last run once the walk is over, unless `emit` ended it.
+  void finish() {
+    if (!stopped_) flush();
+  }
+
+ private:
+  struct Doc {
+    Key key;
+    std::optional<std::string> doc;
+  };
+
+  bool hand(Key key, std::optional<std::string>& doc) {
+    if (!emit_(key, doc)) stopped_ = true;
+    return !stopped_;
+  }
+
+  bool read(Doc& d) {
+    if (d.doc) return true;
+    auto got = db_.get(d.key);
+    if (!got) return false;
+    d.doc = std::move(*got);
+    return true;
+  }
+
+  bool settle(Doc& d) {
+    if (!read(d)) return true;
+    const std::optional<std::string> text = stringAt(*d.doc, field_);
+    if (text && !least_) least_ = leastSharingEntry(*text);
+    if (text && *text == *least_) return hand(d.key, d.doc);
+    run_.push_back(std::move(d));
+    return true;
+  }
+
+  bool flush() {
+    open_ = false;
+    settling_ = false;
+    least_.reset();
+    std::vector<Doc> run = std::move(run_);
+    run_.clear();
+    if (run.size() > 1) {
+      std::erase_if(run, [&](Doc& d) { return !read(d); });
+      qh::mergeSort(run, [&](const Doc& a, const Doc& b) {
+        return qh::compareByField(*a.doc, *b.doc, field_, ascending_);
+      });
+    }
+    for (Doc& d : run) {
+      if (!hand(d.key, d.doc)) return false;
+    }
+    return true;
+  }
+
+  storage::db::Db& db_;
+  const std::string_view field_;
+  const bool runs_;
+  const bool ascending_;
+  Emit& emit_;
+  bool open_ = false;
+  bool settling_ = false;
+  bool stopped_ = false;
+  uint64_t part_ = 0;
+  std::optional<std::string> least_;
+  std::vector<Doc> run_;
+};
+
 // A memtable document and its place in an index's order.
 struct Placed {
   std::string place;
   const MemEntry* entry;
 };
 
-// The store's documents in the order of `index` (reversed when descending),
-// each key once at its newest version: the memtable's documents, placed by
-// the entry a flush would give them, merged with those the index lists
-// whose key the memtable does not hold. So a document written, moved by an
-// update or deleted since the last flush sorts where it stands now, and a
-// document the index would hold no entry for is left out, as it is once
-// flushed. `visit(key, doc)` gets the document, or nothing when it is still
-// to be read (with Db::get), which it may then skip reading; it returns
-// false to end the walk. Holds db_mutex shared throughout, so no write
-// changes the memtable and no flush retires a list meanwhile.
+// The store's documents in the order of `index`'s values (reversed when
+// descending), each key once at its newest version: the memtable's
+// documents, placed by the entry a flush would give them, merged with those
+// the index lists whose key the memtable does not hold, and put into value
+// order where the index's entries cannot tell values apart (ValueOrder). So
+// a document written, moved by an update or deleted since the last flush
+// sorts where it stands now, and a document the index would hold no entry
+// for is left out, as it is once flushed. `visit(key, doc)` gets the
+// document, or nothing when it is still to be read (with Db::get), which it
+// may then skip reading; it returns false to end the walk. Holds db_mutex
+// shared throughout, so no write changes the memtable and no flush retires
+// a list meanwhile.
 // REQUIRES: no engine lock held.
 template <typename Visit>
 Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQuery& q,
@@ -553,6 +711,7 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   const auto range = KeyGen::storeKeyRange(store_id);
   ReaderLock lock(engine.dbMutex());
   auto& db = engine.db();
+  ValueOrder order(db, index, ascending, visit);
   KeySet seen;
   std::vector<Placed> pending;
   walkMemtable(engine, range.min, range.max, seen, [&](const MemEntry& e) {
@@ -571,31 +730,32 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   auto freshBefore = [&](const std::string* place) {
     while (go && next < pending.size() &&
            (place == nullptr || before(pending[next].place, *place))) {
-      const MemEntry& e = *pending[next++].entry;
-      std::optional<std::string> doc(std::in_place, e.value);
-      go = visit(e.key, doc);
+      const Placed& p = pending[next++];
+      std::optional<std::string> doc(std::in_place, p.entry->value);
+      go = order.add(p.entry->key, partOf(p.place), doc);
     }
     return go;
   };
-  ORV_TRY(walkIndexInOrder(engine, index.ns, ascending, wanted, [&](Key key) {
-    if (storeIdOf(key) != store_id || seen.contains(key)) return go;
+  ORV_TRY(walkIndexInOrder(engine, index.ns, ascending, wanted, [&](const IndexHit& hit) {
+    if (storeIdOf(hit.key) != store_id || seen.contains(hit.key)) return go;
     std::optional<std::string> doc;
     if (next < pending.size()) {
       // Only a document read can be placed among those still waiting.
-      auto read = db.get(key);
+      auto read = db.get(hit.key);
       if (!read) return go;
-      if (auto place = placeInIndex(*read, key, index); place && !freshBefore(&*place)) {
+      if (auto place = placeInIndex(*read, hit.key, index); place && !freshBefore(&*place)) {
         return false;
       }
       doc = std::move(*read);
     }
-    return go = visit(key, doc);
+    return go = order.add(hit.key, hit.part, doc);
   }));
-  freshBefore(nullptr);
+  if (freshBefore(nullptr)) order.finish();
   return {};
 }
 
-// The store's documents in the order of index `index`, paged while reading.
+// The store's documents in the order of index `index`'s values, paged while
+// reading.
 Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
                               const ParsedQuery& q, const IndexInfo& index, bool ascending,
                               uint32_t limit, uint32_t offset) {
@@ -624,19 +784,34 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
       });
 }
 
-// The first offset + limit matching documents in the order of the first
-// sort key's index, and every later one that ties with the last of them on
-// that key, for the caller to sort by all keys and cut the page.
+// The matching documents in the order of the first sort key's values, each
+// group of documents equal on it sorted by the other keys, up to the end of
+// the group that reaches offset + limit documents: the caller cuts the page
+// from them. Groups follow the index, which orders values as the first
+// key's sort does (a NaN too), so the same documents come in the same order
+// whatever the page, and a page is always a slice of the whole answer.
 Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>& out,
                                           uint16_t store_id, const ParsedQuery& q,
                                           const IndexInfo& index, bool ascending, uint32_t limit,
                                           uint32_t offset) {
-  const qe::SortSpec& first = q.sort_fields.front();
+  const std::string_view first = q.sort_fields.front().field;
+  const std::span<const qe::SortSpec> rest = std::span(q.sort_fields).subspan(1);
   const uint32_t target = saturatingAdd(offset, limit);
-  const size_t start = out.size();
-  uint32_t count = 0;
+  uint64_t count = 0;
+  std::vector<DocEntry> group;
+  // Moves the group, sorted, to `out`; false once the page is gathered.
+  auto close = [&] {
+    qh::mergeSort(group, [&](const DocEntry& a, const DocEntry& b) {
+      return qh::compareByMultiFields(a.value, b.value, rest);
+    });
+    count += group.size();
+    std::move(group.begin(), group.end(), std::back_inserter(out));
+    group.clear();
+    return count < target;
+  };
+  bool gathered = false;
   auto& db = engine.db();
-  return walkInIndexOrder(
+  ORV_TRY(walkInIndexOrder(
       engine, store_id, q, index, ascending, target,
       [&](Key key, std::optional<std::string>& doc) {
         if (!doc) {
@@ -645,17 +820,15 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
           doc = std::move(*read);
         }
         if (!matches(*doc, q)) return true;
-        if (count >= target && out.size() > start) {
-          const std::string& last = out.back().value;
-          if (qh::compareByField(*doc, last, first.field, first.ascending) ||
-              qh::compareByField(last, *doc, first.field, first.ascending)) {
-            return false;
-          }
+        if (!group.empty() && !qh::equalOnField(group.front().value, *doc, first) && !close()) {
+          gathered = true;
+          return false;
         }
-        out.push_back(readEntry(key, std::move(*doc)));
-        ++count;
+        group.push_back(readEntry(key, std::move(*doc)));
         return true;
-      });
+      }));
+  if (!gathered) close();
+  return {};
 }
 
 // The memtable pass and the lookup of the index path, under one hold of
@@ -758,9 +931,9 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
     }
     if (!through_filter) {
       if (!order.specs.empty()) {
+        // Already in the order of every sort key.
         ORV_TRY(indexOrderedScanForMultiSort(engine, results, *store_id, q, *order_index,
                                              order.ascending, limit, offset));
-        sortEntries(results, order);
         cutPage(results, offset, limit);
       } else {
         ORV_TRY(indexOrderedScan(engine, results, *store_id, q, *order_index, order.ascending,

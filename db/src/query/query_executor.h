@@ -8,7 +8,12 @@
 //   1. a sorted query walks the secondary index of its first sort key in
 //      index order (every sort key must be indexed, else NoIndexOnField),
 //      with the memtable's documents placed where their index entry will
-//      be once flushed;
+//      be once flushed, and the documents that share one entry value of a
+//      String index (strings equal in their first 256 bytes, or up to
+//      trailing zero bytes) put in the order of their values; with several
+//      sort keys each group of documents equal on the first is sorted by
+//      the others, and the walk ends with the group that completes the
+//      page, so a page is always a slice of the whole answer;
 //   2. an index lookup (equality, value list or range) on the AND
 //      predicates' best strategy, when the store has an index on its field,
 //      after a pass over the memtable;
@@ -25,8 +30,9 @@
 //
 // Paging: an absent limit is 4294967295 and offset + limit saturates there.
 // An unsorted query is paged while it is read and stops reading at the
-// limit; a sorted one is sorted with a stable merge sort (the comparators
-// are not strict weak orders when documents lack a sort key) and then cut.
+// limit, and so is one sorted on one key by path 1; any other sorted query
+// is sorted with a stable merge sort (the comparators are not strict weak
+// orders when documents lack a sort key) and then cut.
 //
 // Locks: catalog_mutex shared for each catalog lookup; db_mutex exclusive
 // around every secondary-index lookup with the document reads that follow

@@ -1,5 +1,6 @@
 #include "db/src/query/query_helpers.h"
 
+#include <cmath>
 #include <variant>
 
 namespace query::query_helpers {
@@ -169,11 +170,27 @@ std::optional<double> bsonToF64(const bson::Value& v) {
   }
 }
 
+namespace {
+
+// -1 for a NaN with its sign bit set, 1 for any other NaN, 0 for a number.
+int nanSide(double d) {
+  if (!std::isnan(d)) return 0;
+  return std::signbit(d) ? -1 : 1;
+}
+
+}  // namespace
+
 Order compareBsonValues(const bson::Value& a, const bson::Value& b) {
   std::optional<double> fa = bsonToF64(a);
   std::optional<double> fb = bsonToF64(b);
   if (fa && fb) {
-    if (*fa == *fb) return Order::equal;
+    // A NaN sorts where an F64 index keeps it, beyond every number on the
+    // side of its sign bit and level with the NaNs there: a value that
+    // orders with nothing would let a sort misplace every other document.
+    const int sa = nanSide(*fa);
+    const int sb = nanSide(*fb);
+    if (sa != sb) return sa < sb ? Order::less : Order::greater;
+    if (sa != 0 || *fa == *fb) return Order::equal;
     return *fa < *fb ? Order::less : Order::greater;
   }
   if (a.kind() == ValueKind::boolean && b.kind() == ValueKind::boolean) {
@@ -202,6 +219,15 @@ bool compareByField(std::string_view a, std::string_view b, std::string_view fie
   if (!vb) return true;
   Order o = compareBsonValues(*va, *vb);
   return ascending ? o == Order::less : o == Order::greater;
+}
+
+bool equalOnField(std::string_view a, std::string_view b, std::string_view field) {
+  std::optional<BsonDocument> da = usable(a);
+  std::optional<BsonDocument> db = usable(b);
+  if (!da || !db) return false;
+  std::optional<bson::Value> va = lookup(*da, field);
+  std::optional<bson::Value> vb = lookup(*db, field);
+  return va && vb && compareBsonValues(*va, *vb) == Order::equal;
 }
 
 bool compareByMultiFields(std::string_view a, std::string_view b,

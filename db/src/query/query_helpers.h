@@ -58,15 +58,20 @@ bool compareInt64Value(int64_t doc_value, const FieldValue& value, Operator op);
 // double, int32 and int64 as a double; nothing for other kinds.
 std::optional<double> bsonToF64(const bson::Value& v);
 
-// The value order used for sorting: numbers of any kind by value (a NaN on
-// either side orders greater), false before true, strings byte-wise; every
-// other pair, including a number against a string, is equal.
+// The value order used for sorting: numbers of any kind by value (a NaN
+// beyond every number, after them or, with its sign bit set, before them,
+// and equal to the NaNs on its side), false before true, strings byte-wise;
+// every other pair, including a number against a string, is equal.
 Order compareBsonValues(const bson::Value& a, const bson::Value& b);
 
 // True when document a sorts before b on `field`. Documents lacking the
 // field (and unusable ones) come last in both directions.
 bool compareByField(std::string_view a, std::string_view b, std::string_view field,
                     bool ascending);
+
+// True when both documents hold `field` and its values are equal in the
+// value order above.
+bool equalOnField(std::string_view a, std::string_view b, std::string_view field);
 
 // True when a sorts before b on the sort keys in order; a key that either
 // document lacks, or on which they are equal, passes to the next key.

@@ -526,10 +526,10 @@ Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& v
 
 namespace {
 
-// Walks the plan's keys and hands each entry's document key to `on_key`
-// until it returns false.
+// Walks the plan's keys and hands each entry's value part and document key
+// to `on_entry` until it returns false.
 Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
-                      const SecondaryIndex::KeyVisitor& on_key) {
+                      const SecondaryIndex::EntryVisitor& on_entry) {
   if (plan.empty) return {};
   const size_t key_len = valuePartSize(type) + kDocKeySize;
   auto it = index.tree().rangeScan(plan.start.view(), plan.end.view());
@@ -543,8 +543,15 @@ Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
     const std::string_view value_part = key.substr(0, key_len - kDocKeySize);
     if (plan.skip_start_value && value_part == plan.start.valuePart()) continue;
     if (plan.skip_end_value && value_part == plan.end.valuePart()) continue;
-    if (!on_key(decodeDocKey(key.substr(key_len - kDocKeySize)))) return {};
+    if (!on_entry(value_part, decodeDocKey(key.substr(key_len - kDocKeySize)))) return {};
   }
+}
+
+// Hands only the document keys on.
+Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
+                      const SecondaryIndex::KeyVisitor& on_key) {
+  return scanPlan(index, type, plan,
+                  [&](std::string_view, u128 doc_key) { return on_key(doc_key); });
 }
 
 // Gathers the keys a visiting lookup hands over.
@@ -595,9 +602,17 @@ Result<void> SecondaryIndex::findRangeEach(const std::optional<FieldValue>& lowe
                                            const std::optional<FieldValue>& upper,
                                            bool lower_inclusive, bool upper_inclusive,
                                            const KeyVisitor& on_key) {
+  return findRangeEntriesEach(lower, upper, lower_inclusive, upper_inclusive,
+                              [&](std::string_view, u128 doc_key) { return on_key(doc_key); });
+}
+
+Result<void> SecondaryIndex::findRangeEntriesEach(const std::optional<FieldValue>& lower,
+                                                  const std::optional<FieldValue>& upper,
+                                                  bool lower_inclusive, bool upper_inclusive,
+                                                  const EntryVisitor& on_entry) {
   utils::sync::ReaderLock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
-  return scanPlan(index_, def_.field_type, plan, on_key);
+  return scanPlan(index_, def_.field_type, plan, on_entry);
 }
 
 Result<std::vector<u128>> SecondaryIndex::findRange(const std::optional<FieldValue>& lower,

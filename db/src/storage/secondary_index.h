@@ -218,6 +218,17 @@ class SecondaryIndex {
                                                   const std::optional<FieldValue>& upper,
                                                   bool lower_inclusive, bool upper_inclusive,
                                                   const KeyVisitor& on_key);
+  // As findRangeEach, handing over each entry's value part (see the file
+  // comment) with its document key, so that a caller walking the index in
+  // order can tell which documents share one (a String index keeps one for
+  // every string that starts with the same 256 bytes, or differs only by
+  // trailing zero bytes). The view lasts for the call.
+  using EntryVisitor = std::function<bool(std::string_view value_part, u128 doc_key)>;
+  [[nodiscard]] utils::Result<void> findRangeEntriesEach(const std::optional<FieldValue>& lower,
+                                                         const std::optional<FieldValue>& upper,
+                                                         bool lower_inclusive,
+                                                         bool upper_inclusive,
+                                                         const EntryVisitor& on_entry);
 
   // Records `lsn` in the tree and writes the index to disk (synced); the
   // file is whole again, so its dirty marker goes.

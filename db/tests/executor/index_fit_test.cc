@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/src/query/query_helpers.h"
 #include "db/tests/executor/executor_util.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -232,6 +233,93 @@ TEST(IndexFit, IndexOverStoredValuesItCannotHoldIsRefused) {
 
 // ---- indexed against unindexed -----------------------------------------------------
 
+// The value of "v", or nothing when the document has none, or a null.
+std::optional<bson::Value> valueOfV(std::string_view doc) {
+  auto d = bson::BsonDocument::init(doc);
+  if (!d) return std::nullopt;
+  auto v = d->getField("v");
+  if (!v || !*v || (*v)->kind() == bson::ValueKind::null) return std::nullopt;
+  return **v;
+}
+
+// Sorted queries over store `ns`, whose index on "v" has type `type` and
+// whose "k" is indexed too: each answer holds every document the index
+// holds a value for, in value order, and each limited or skipped answer is
+// the matching slice of the unlimited one.
+void checkSortedPages(Engine& e, const std::string& ns, FT type, const std::string& stage) {
+  std::multiset<int32_t> held;
+  if (type != FT::F32) {
+    auto all = e.queryDocs(ns, "{}");
+    ASSERT_TRUE(all);
+    for (const DocEntry& d : *all) {
+      if (valueOfV(d.value)) held.merge(tagsOf({d}));
+    }
+  }
+  using query::query_helpers::SortSpec;
+  struct Sort {
+    const char* text;
+    std::vector<SortSpec> specs;
+  };
+  const Sort sorts[] = {
+      {R"("sort":{"v":1})", {{"v", true}}},
+      {R"("sort":{"v":-1})", {{"v", false}}},
+      {R"("sort":{"v":1,"k":-1})", {{"v", true}, {"k", false}}},
+      {R"("sort":{"v":-1,"k":1})", {{"v", false}, {"k", true}}},
+  };
+  // Without conditions, and with one every document meets (which a
+  // descending sort reads through the index on "k").
+  const char* filters[] = {"", R"("filter":{"k":{"$gte":0}},)"};
+  const std::pair<uint32_t, uint32_t> pages[] = {{0, 1}, {0, 2}, {1, 1}, {1, 3}, {2, 2},
+                                                 {3, 1}, {4, 5}, {0, 0}, {7, 100}};
+  for (const Sort& sort : sorts) {
+    for (const char* filter : filters) {
+      const std::string base = std::string("{") + filter + sort.text;
+      const std::string where = stage + " " + ns + " " + base + "}";
+      auto whole = e.queryDocs(ns, base + "}");
+      ASSERT_TRUE(whole) << where;
+      const std::vector<DocEntry>& w = *whole;
+      // A walk of the sorted field's index answers the documents it holds
+      // a value for; a query read through another index answers every
+      // match, those without a value last.
+      const bool walked = *filter == '\0' || sort.specs[0].ascending;
+      std::multiset<int32_t> tags = tagsOf(w);
+      if (!walked) {
+        std::erase_if(tags, [&](int32_t tag) { return !held.contains(tag); });
+      }
+      EXPECT_EQ(tags, held) << where;
+      for (size_t i = 0; i < w.size(); ++i) {
+        // Several keys compare documents without a value by the next key
+        // alone, in no consistent order.
+        const bool several = sort.specs.size() > 1;
+        if (several && !valueOfV(w[i].value)) continue;
+        for (size_t j = i + 1; j < w.size(); ++j) {
+          if (several && !valueOfV(w[j].value)) continue;
+          const bool inverted =
+              sort.specs.size() == 1
+                  ? query::query_helpers::compareByField(w[j].value, w[i].value, "v",
+                                                         sort.specs[0].ascending)
+                  : query::query_helpers::compareByMultiFields(w[j].value, w[i].value,
+                                                               sort.specs);
+          EXPECT_FALSE(inverted) << where << ": tag " << *tagsOf({w[j]}).begin()
+                                 << " should come before tag " << *tagsOf({w[i]}).begin();
+        }
+      }
+      const std::vector<Key> whole_keys = keysOf(w);
+      for (const auto& [offset, limit] : pages) {
+        const std::string text = base + R"(,"offset":)" + std::to_string(offset) +
+                                 R"(,"limit":)" + std::to_string(limit) + "}";
+        auto page = e.queryDocs(ns, text);
+        ASSERT_TRUE(page) << stage << " " << ns << " " << text;
+        const size_t start = std::min<size_t>(offset, whole_keys.size());
+        const size_t end = std::min<size_t>(start + limit, whole_keys.size());
+        EXPECT_EQ(keysOf(*page), std::vector<Key>(whole_keys.begin() + start,
+                                                  whole_keys.begin() + end))
+            << stage << " " << ns << " " << text;
+      }
+    }
+  }
+}
+
 struct Op {
   const char* name;
   bool range;  // a String index refuses ranges
@@ -241,21 +329,30 @@ struct Op {
 // an index serves: the stored values the index refuses are left out of both
 // stores, and the indexed store's query, count and aggregation must equal the
 // unindexed store's answer before a flush, after it, and after a restart.
+// Its sorted answers follow value order and page exactly, also among values
+// that share one index entry value (strings equal in their first 256 bytes
+// or up to trailing zero bytes, -0.0 and 0, integers one double apart), each
+// stored in the order the index does not sort them.
 TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  const std::string p256(256, 'p');
   const std::vector<Stored> stored = {
-      int32_t{-1},          int32_t{0},
-      int32_t{5},           int64_t{5},
-      int64_t{1} << 40,     (int64_t{1} << 53) + 1,
-      (int64_t{1} << 60) + 1, 5.0,
-      5.5,                  -0.0,
-      0x1p53,               0x1p60,
-      nan,                  -inf,
-      inf,                  std::string("a"),
-      std::string("a\0", 2), std::string("b"),
-      std::string(300, 'c'), true,
-      false,                Null{},
+      Null{},                 int32_t{-1},
+      int32_t{0},             int32_t{5},
+      int64_t{5},             int64_t{1} << 40,
+      (int64_t{1} << 53) + 1, (int64_t{1} << 60) + 1,
+      int64_t{1} << 53,       5.0,
+      5.5,                    -0.0,
+      0x1p53,                 0x1p60,
+      nan,                    -inf,
+      inf,                    -nan,
+      Null{},                 std::string("a"),
+      std::string("a\0", 2),  std::string("b\0", 2),
+      std::string("b"),       std::string(300, 'c'),
+      p256 + "b",             p256 + "a",
+      p256,                   true,
+      false,                  Null{},
   };
   // Query values as JSON text.
   const std::vector<std::string> values = {"0",      "5",     "5.0",   "5.5", "-1",
@@ -277,6 +374,7 @@ TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
     ASSERT_TRUE(e.createStore(indexed, std::nullopt));
     ASSERT_TRUE(e.createStore(plain, std::nullopt));
     ASSERT_TRUE(e.createIndex(indexed + ".v", "v", type));
+    ASSERT_TRUE(e.createIndex(indexed + ".k", "k", FT::I64));
     pairs.emplace_back(indexed, plain);
   }
   for (const auto& [indexed, plain] : pairs) {
@@ -325,6 +423,7 @@ TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
           EXPECT_EQ(agg_sum, sum) << where;
         }
       }
+      checkSortedPages(e, indexed, types[t], stage);
     }
   };
   check("unflushed");

@@ -357,6 +357,64 @@ TEST_F(SortTest, FailedLookupFallsBackToScanButCountFails) {
   EXPECT_EQ(values.getInt64("n").value(), 4);
 }
 
+// A String index keeps the first 256 bytes of a string, zero-padded, so
+// strings equal there, or up to trailing zero bytes, share one entry value
+// and the index lists them by key. Sorted answers still follow the values,
+// with a run of such strings split between the memtable and the index, and
+// every page is the matching slice of the whole answer.
+TEST(QueryExecutor, StringsSharingAnIndexEntrySortByValue) {
+  using Names = std::vector<std::string>;
+  const std::string p(256, 'p');
+  const std::string z("\0", 1);
+  // Stored in this order; names say where each sorts ascending.
+  const std::pair<std::string, int64_t> values[] = {
+      {p + "b", 1},    {p + "a", 2},     {"a" + z, 1}, {"a", 2},
+      {"a" + z + z, 3}, {"a", 4},        {"a" + z, 5}, {p, 3},
+  };
+  const char* names[] = {"pb", "pa", "az1", "a2", "azz", "a4", "az5", "p"};
+  Fixture f;
+  ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
+  f.createIndex("by_s", "s", FT::String);
+  f.createIndex("by_t", "t", FT::I64);
+  auto insert = [&](size_t i) {
+    bson::BsonDocument d;
+    (void)d.putString("s", values[i].first);
+    (void)d.putInt64("t", values[i].second);
+    (void)d.putString("name", names[i]);
+    f.insert(d.release());
+  };
+  const Names up = {"a2", "a4", "az1", "az5", "azz", "p", "pa", "pb"};
+  const Names down = {"pb", "pa", "p", "azz", "az5", "az1", "a4", "a2"};
+  const std::pair<std::string, Names> queries[] = {
+      {R"({"sort":{"s":1}})", up},
+      {R"({"sort":{"s":-1}})", down},
+      {R"({"sort":{"s":1},"limit":3})", {"a2", "a4", "az1"}},
+      {R"({"sort":{"s":1},"offset":2,"limit":3})", {"az1", "az5", "azz"}},
+      {R"({"sort":{"s":-1},"offset":1,"limit":2})", {"pa", "p"}},
+      {R"({"filter":{"t":{"$gte":1}},"sort":{"s":1},"offset":5})", {"p", "pa", "pb"}},
+      {R"({"filter":{"t":{"$gte":1}},"sort":{"s":-1},"limit":4})", {"pb", "pa", "p", "azz"}},
+      {R"({"filter":{"s":{"$startsWith":"p"}},"sort":{"s":1,"t":1}})", {"p", "pa", "pb"}},
+      {R"({"filter":{"s":{"$startsWith":"p"}},"sort":{"s":1,"t":1},"limit":1})", {"p"}},
+      {R"({"filter":{"s":{"$startsWith":"p"}},"sort":{"s":-1,"t":1},"limit":1})", {"pb"}},
+      {R"({"sort":{"s":1,"t":-1},"offset":1,"limit":3})", {"a2", "az5", "az1"}},
+      {R"({"sort":{"s":-1,"t":1},"offset":4,"limit":3})", {"az1", "az5", "a2"}},
+  };
+  // Half flushed, half in the memtable; then all flushed; then reopened.
+  for (size_t i = 0; i < std::size(values); ++i) {
+    if (i == std::size(values) / 2) f.flush();
+    insert(i);
+  }
+  for (const char* stage : {"mixed", "flushed", "reopened"}) {
+    if (std::string_view(stage) == "flushed") f.flush();
+    if (std::string_view(stage) == "reopened") f.reopen();
+    for (const auto& [text, want] : queries) {
+      auto got = f.query(text);
+      ASSERT_TRUE(got) << stage << " " << text << ": " << err(got.error());
+      EXPECT_EQ(namesOf(*got), want) << stage << " " << text;
+    }
+  }
+}
+
 // ---- ordered queries over unflushed and flushed documents --------------------------
 
 // Each setup ends with the same current documents, a 10, b 20, c 30, d 40

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -144,8 +145,14 @@ TEST(QueryOrderTest, ValueOrder) {
       {Value(std::string_view("\xff")), Value(std::string_view("a")), Order::greater},
       {Value(true), Value(int32_t{1}), Order::equal},
       {Value(false), Value(true), Order::less},
+      // A NaN sorts beyond every number on the side of its sign bit.
       {Value(nan), Value(1.0), Order::greater},
-      {Value(1.0), Value(nan), Order::greater},
+      {Value(1.0), Value(nan), Order::less},
+      {Value(nan), Value(std::numeric_limits<double>::infinity()), Order::greater},
+      {Value(-nan), Value(-std::numeric_limits<double>::infinity()), Order::less},
+      {Value(int64_t{5}), Value(-nan), Order::greater},
+      {Value(nan), Value(-nan), Order::greater},
+      {Value(nan), Value(std::nan("1")), Order::equal},
       {Value(std::string_view("1")), Value(int32_t{1}), Order::equal},
       {Value(bson::Null{}), Value(bson::Null{}), Order::equal},
   };
