@@ -18,6 +18,7 @@
 // Thread-safety: a tree is a value; toJson only reads it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,10 @@ struct QueryAST {
   std::optional<uint32_t> limit_val;
   std::optional<uint32_t> skip_val;
   QueryType query_type = QueryType::select;
+  // The dotted names of field paths the statement writes with blanks
+  // around their dots ("a . b" is the field a.b); names above may be views
+  // into them. Shared, so that a copy of the tree keeps them alive too.
+  std::vector<std::shared_ptr<const std::string>> path_names;
 
   // The JSON query text: members "filter" (always), "projection",
   // "orderBy", "limit", "skip", "after", "group_by", "aggregate", "count"

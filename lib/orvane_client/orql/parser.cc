@@ -59,6 +59,7 @@ Result<ast::QueryAST> Parser::parse() {
     advance();
     ORV_TRY(parseOperation(q));
   }
+  q.path_names = std::move(path_names_);
   return q;
 }
 
@@ -301,6 +302,8 @@ Result<std::string_view> Parser::parseFieldPath() {
   if (!check(TokenType::identifier)) return fail(Error::ExpectedIdentifier);
   const size_t start = static_cast<size_t>(current_.text.data() - source_.data());
   size_t end = start + current_.text.size();
+  // The length of the path written without blanks.
+  size_t tight = current_.text.size();
   advance();
   // A dot continues the path only when an identifier follows it; otherwise
   // the dot stays the current token for the caller's check to refuse.
@@ -309,10 +312,21 @@ Result<std::string_view> Parser::parseFieldPath() {
     const lexer::Token after = peek.next();
     if (after.type != TokenType::identifier) break;
     advance();
+    tight += 1 + current_.text.size();
     end = static_cast<size_t>(current_.text.data() - source_.data()) + current_.text.size();
     advance();
   }
-  return source_.substr(start, end - start);
+  const std::string_view written = source_.substr(start, end - start);
+  if (written.size() == tight) return written;
+  // Written with blanks: the same path is the same field.
+  std::string dotted;
+  dotted.reserve(tight);
+  lexer::Lexer again(written);
+  for (lexer::Token t = again.next(); t.type != TokenType::eof; t = again.next()) {
+    dotted += t.type == TokenType::dot ? std::string_view(".") : t.text;
+  }
+  path_names_.push_back(std::make_shared<const std::string>(std::move(dotted)));
+  return std::string_view(*path_names_.back());
 }
 
 Result<ast::Value> Parser::parseValue() {

@@ -15,9 +15,14 @@
 // ExpectedColon or InvalidNumber.
 //
 // The tree's names and string values are views into `statement`, which
-// must outlive the tree.
+// must outlive the tree, except the names of field paths written with
+// blanks around their dots, which the tree holds itself: blanks between
+// tokens never matter, so "a . b" names the field a.b.
 
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/orvane_client/orql/ast.h"
 #include "lib/orvane_client/orql/lexer.h"
@@ -53,6 +58,8 @@ class Parser {
   [[nodiscard]] utils::Result<ast::Value> parseValue();
 
   std::string_view source_;
+  // Moved into the tree that parse() returns.
+  std::vector<std::shared_ptr<const std::string>> path_names_;
   lexer::Lexer lexer_;
   lexer::Token current_;
   // Nesting of array values being read; bounded so that a statement of

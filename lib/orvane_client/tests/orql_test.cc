@@ -184,10 +184,21 @@ TEST(OrqlParser, TreeShapes) {
   EXPECT_EQ((*q->aggregations)[0].field, "amount");
   EXPECT_FALSE((*q->aggregations)[1].field);
 
-  // Field paths keep the statement text, whitespace around dots included.
-  q = orql::parse("users.pluck(name, address . city)");
-  ASSERT_TRUE(q);
-  EXPECT_EQ((*q->projection)[1], "address . city");
+  // A path is the same field however it is spaced; the tree keeps the
+  // names it had to join, also in a copy that outlives the parsed tree.
+  const std::string statement =
+      "users.pluck(name, address . city, a.b .c).groupBy(a\n.\tb).orderBy(x .y, desc)"
+      ".filter(n . x = 1)";
+  std::optional<orql::ast::QueryAST> copy;
+  {
+    auto spaced = orql::parse(statement);
+    ASSERT_TRUE(spaced);
+    copy = *spaced;
+  }
+  EXPECT_EQ(*copy->projection, (std::vector<std::string_view>{"name", "address.city", "a.b.c"}));
+  EXPECT_EQ(*copy->group_by, (std::vector<std::string_view>{"a.b"}));
+  EXPECT_EQ((*copy->order_by)[0].field, "x.y");
+  EXPECT_EQ(copy->filters[0].field, "n.x");
 
   // A brace inside a string does not close the raw object.
   q = orql::parse("users.insert({\"a\": {\"b\": \"}\"}, \"c\": 1}).limit(2)");
@@ -259,6 +270,7 @@ TEST(OrqlQueryJson, OneOperatorTwiceOnOneField) {
       {"p.filter(s > 'b' and s > 'ab')", R"({"filter":{"s":{"$gt":"b"}}})"},
       {"p.filter(n = 1 and n = 9)", R"({"filter":{"n":{"$in":[]}}})"},
       {"p.filter(n = 1 and m = 2 and n = 1)", R"({"filter":{"n":{"$eq":1},"m":{"$eq":2}}})"},
+      {"p.filter(n.x > 1 and n . x > 2)", R"({"filter":{"n.x":{"$gt":2}}})"},
       {"p.filter(n = 'a' and n = \"a\")", R"({"filter":{"n":{"$eq":"a"}}})"},
       {"p.filter(n = 1 and n > 0 and n = 2)", R"({"filter":{"n":{"$in":[]}}})"},
       {"p.filter(a = 0 or n = 1 and n = 9)",
