@@ -178,6 +178,22 @@ int nanSide(double d) {
   return std::signbit(d) ? -1 : 1;
 }
 
+// The value when a sort orders it (a number, a string or a boolean). Any
+// other kind equals every value, so a sort on one key places it with the
+// missing ones, last: left among the others it would let the sort misplace
+// them.
+std::optional<bson::Value> sortable(std::optional<bson::Value> v) {
+  if (!v) return v;
+  switch (v->kind()) {
+    case ValueKind::double_:
+    case ValueKind::int32:
+    case ValueKind::int64:
+    case ValueKind::string:
+    case ValueKind::boolean: return v;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Order compareBsonValues(const bson::Value& a, const bson::Value& b) {
@@ -213,9 +229,9 @@ bool compareByField(std::string_view a, std::string_view b, std::string_view fie
   if (!da) return false;
   std::optional<BsonDocument> db = usable(b);
   if (!db) return true;
-  std::optional<bson::Value> va = lookup(*da, field);
+  std::optional<bson::Value> va = sortable(lookup(*da, field));
   if (!va) return false;
-  std::optional<bson::Value> vb = lookup(*db, field);
+  std::optional<bson::Value> vb = sortable(lookup(*db, field));
   if (!vb) return true;
   Order o = compareBsonValues(*va, *vb);
   return ascending ? o == Order::less : o == Order::greater;

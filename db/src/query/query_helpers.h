@@ -65,7 +65,8 @@ std::optional<double> bsonToF64(const bson::Value& v);
 Order compareBsonValues(const bson::Value& a, const bson::Value& b);
 
 // True when document a sorts before b on `field`. Documents lacking the
-// field (and unusable ones) come last in both directions.
+// field, or holding there a value no sort orders (null, a document, an
+// array, ...), and unusable ones come last in both directions.
 bool compareByField(std::string_view a, std::string_view b, std::string_view field,
                     bool ascending);
 

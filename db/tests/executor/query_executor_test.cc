@@ -415,6 +415,44 @@ TEST(QueryExecutor, StringsSharingAnIndexEntrySortByValue) {
   }
 }
 
+// A descending sort filtered through the index of another field sorts every
+// match, also those whose sorted field holds no value a sort orders (null, a
+// document): they go last, as those lacking the field do, and never move
+// the others out of order.
+TEST(QueryExecutor, ValuesNoSortOrdersGoLast) {
+  Fixture f;
+  ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
+  f.createIndex("by_age", "age");
+  f.createIndex("by_city", "city", FT::String);
+  auto add = [&](const char* name, std::optional<int64_t> age, bool null_age) {
+    bson::BsonDocument d;
+    if (age) (void)d.putInt64("age", *age);
+    if (null_age) (void)d.putNull("age");
+    (void)d.putString("city", "a");
+    (void)d.putString("name", name);
+    f.insert(d.release());
+  };
+  add("null1", std::nullopt, true);
+  add("n9", 9, false);
+  add("null2", std::nullopt, true);
+  add("n12", 12, false);
+  add("none", std::nullopt, false);
+  add("n3", 3, false);
+  for (const char* stage : {"unflushed", "flushed"}) {
+    if (std::string_view(stage) == "flushed") f.flush();
+    auto got = f.query(R"({"filter":{"city":"a"},"sort":{"age":-1}})");
+    ASSERT_TRUE(got) << stage;
+    const std::vector<std::string> names = namesOf(*got);
+    ASSERT_EQ(names.size(), 6u) << stage;
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"n12", "n9", "n3"}))
+        << stage;
+    auto page = f.query(R"({"filter":{"city":"a"},"sort":{"age":-1},"offset":1,"limit":2})");
+    ASSERT_TRUE(page) << stage;
+    EXPECT_EQ(namesOf(*page), (std::vector<std::string>{"n9", "n3"})) << stage;
+  }
+}
+
 // ---- ordered queries over unflushed and flushed documents --------------------------
 
 // Each setup ends with the same current documents, a 10, b 20, c 30, d 40

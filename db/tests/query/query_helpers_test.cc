@@ -163,8 +163,9 @@ TEST(QueryOrderTest, ValueOrder) {
   EXPECT_FALSE(bsonToF64(Value(std::string_view("2"))).has_value());
 }
 
-TEST(QueryOrderTest, SingleKeyPutsMissingAndUnusableLast) {
-  const std::string one = doc(R"({"x": 1})"), two = doc(R"({"x": 2.5})"), none = doc("{}");
+TEST(QueryOrderTest, SingleKeyPutsMissingUnorderedAndUnusableLast) {
+  const std::string one = doc(R"({"x": 1})"), two = doc(R"({"x": 2.5})"), none = doc("{}"),
+                    nul = doc(R"({"x": null})");
   struct Case {
     const std::string* a;
     const std::string* b;
@@ -177,6 +178,9 @@ TEST(QueryOrderTest, SingleKeyPutsMissingAndUnusableLast) {
       {&one, &none, true, true},        {&none, &one, true, false},
       {&one, &none, false, true},       {&none, &one, false, false},
       {&none, &none, true, false},      {&one, &one, true, false},
+      // A value no sort orders goes with the missing ones.
+      {&one, &nul, false, true},        {&nul, &two, true, false},
+      {&nul, &none, true, false},       {&none, &nul, false, false},
       {&kTruncated, &one, true, false}, {&one, &kTruncated, false, true},
       {&kOverlong, &kTruncated, true, false},
   };
