@@ -329,10 +329,10 @@ struct Op {
 // an index serves: the stored values the index refuses are left out of both
 // stores, and the indexed store's query, count and aggregation must equal the
 // unindexed store's answer before a flush, after it, and after a restart.
-// Its sorted answers follow value order and page exactly, also among values
-// that share one index entry value (strings equal in their first 256 bytes
-// or up to trailing zero bytes, -0.0 and 0, integers one double apart), each
-// stored in the order the index does not sort them.
+// Its sorted answers follow value order and page exactly, also where an
+// index's order and the sort's differ: strings equal in their first 256
+// bytes or up to trailing zero bytes, -0.0 and 0, integers that round to one
+// double, NaNs, each stored in an order the index does not sort them in.
 TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
