@@ -1,5 +1,6 @@
 #include "db/src/exim/csv_export.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -48,6 +49,21 @@ class NameList {
   std::unordered_map<std::string_view, size_t> index_;
 };
 
+// False for the values a cell shows only as a placeholder: documents, and
+// arrays holding documents or arrays.
+bool fitsCell(const bson::Value& v) {
+  if (v.kind() == bson::ValueKind::document) return false;
+  const auto* arr = v.getIf<bson::BsonArray>();
+  if (arr == nullptr) return true;
+  auto reader = arr->elements();
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) return true;
+    const bson::ValueKind k = (*e)->value.kind();
+    if (k == bson::ValueKind::document || k == bson::ValueKind::array) return false;
+  }
+}
+
 // The values of a document's first fields of the given names, in name order.
 class Row {
  public:
@@ -70,11 +86,16 @@ class Row {
     }
   }
   const std::optional<bson::Value>& operator[](size_t i) const { return cells_[i]; }
-  // Appends "," and each cell.
-  void appendCells(std::string& out) const {
-    for (const auto& c : cells_) {
+  // Appends "," and each of the first `count` cells. A value a cell cannot
+  // hold (an embedded document, an array holding documents or arrays) has
+  // its column named in `lost` (prefixed with `prefix`).
+  void appendCells(std::string& out, NameList& lost, std::string_view prefix = {},
+                   size_t count = SIZE_MAX) const {
+    for (size_t i = 0; i < cells_.size() && i < count; ++i) {
       out.push_back(',');
-      if (c) text::appendCsvCell(out, *c);
+      if (!cells_[i]) continue;
+      text::appendCsvCell(out, *cells_[i]);
+      if (!fitsCell(*cells_[i])) lost.add(std::string(prefix) + columns_[i]);
     }
   }
 
@@ -106,11 +127,12 @@ std::string leftOutNote(const NameList& left_out) {
 // One child row: the root document's key, the cells that link it to the
 // root row, and the sub-document's cells.
 Result<void> writeChildRow(FileWriter& fw, std::string_view key, std::string_view link_cells,
-                           const Row& row, uint64_t& child_rows) {
+                           const Row& row, uint64_t& child_rows, NameList& lost,
+                           std::string_view prefix) {
   std::string& out = fw.buffer();
   out += key;
   out += link_cells;
-  row.appendCells(out);
+  row.appendCells(out, lost, prefix);
   out.push_back('\n');
   ++child_rows;
   return fw.maybeFlush();
@@ -259,7 +281,7 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
     row.read(d, &left_out);
     std::string& out = fw->buffer();
     out += storage::key_util::toHex(key);
-    row.appendCells(out);
+    row.appendCells(out, left_out);
     out.push_back('\n');
     ++count;
     return fw->maybeFlush();
@@ -359,10 +381,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
-    for (size_t i = 0; i < root_count; ++i) {
-      out.push_back(',');
-      if (row[i]) text::appendCsvCell(out, *row[i]);
-    }
+    row.appendCells(out, left_out, {}, root_count);
     out.push_back('\n');
     ORV_TRY(root->maybeFlush());
 
@@ -383,8 +402,9 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       }
       Row sub_row(c.columns);
       ORV_TRY(forEachSubDocument(*v, [&](const bson::BsonDocument& sub) -> Result<void> {
-        sub_row.read(sub, &left_out, c.field + ".");
-        return writeChildRow(c.fw, key, parent_cells, sub_row, child_rows);
+        const std::string prefix = c.field + ".";
+        sub_row.read(sub, &left_out, prefix);
+        return writeChildRow(c.fw, key, parent_cells, sub_row, child_rows, left_out, prefix);
       }));
     }
     ++count;
@@ -489,10 +509,7 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
-    for (size_t i = 0; i < root_count; ++i) {
-      out.push_back(',');
-      if (row[i]) text::appendCsvCell(out, *row[i]);
-    }
+    row.appendCells(out, left_out, {}, root_count);
     out.push_back('\n');
     ORV_TRY(root->maybeFlush());
 
@@ -515,8 +532,9 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
       }
       Row sub_row(c.file.columns);
       ORV_TRY(forEachSubDocument(*holder, [&](const bson::BsonDocument& sub) -> Result<void> {
-        sub_row.read(sub, c.sampled ? &left_out : nullptr, c.file.field + ".");
-        return writeChildRow(c.file.fw, key, join_cell, sub_row, child_rows);
+        const std::string prefix = c.file.field + ".";
+        sub_row.read(sub, c.sampled ? &left_out : nullptr, prefix);
+        return writeChildRow(c.file.fw, key, join_cell, sub_row, child_rows, left_out, prefix);
       }));
     }
     ++count;

@@ -627,6 +627,7 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
     std::string docs;      // a JSON array
     std::string entities;  // none: the export's own description
     std::string back;      // a JSON array
+    std::string lost = "";  // the export's note of what it could not write
   } cases[] = {
       {"flat", R"([{"name": "Ann", "age": 30}, {"age": 41, "city": "Bergen, \"West\"\n#2"}])", "",
        R"([{"name": "Ann", "age": "30"}, {"age": "41", "city": "Bergen, \"West\"\n#2"}])"},
@@ -648,6 +649,15 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
        "  - {name: l, file: l.csv, role: child, parent: o, parent_field: lines, join_key: _id}\n",
        R"([{"order_no": "1", "total": null, "lines": [{"sku": "a", "qty": "1", "gift": null},
             {"sku": "b", "qty": "2", "gift": "true"}]}, {"order_no": "2", "total": "5"}])"},
+      // Documents below the child files' level are written as a placeholder,
+      // and the reply says so.
+      {"deeper nesting",
+       R"([{"n": "1", "lines": [{"sku": "a", "meta": {"x": "1"}, "tags": [["t"]]}]},
+           {"n": "2"}])",
+       "",
+       R"([{"n": "1", "lines": [{"sku": "a", "meta": "<document>", "tags": "[null]"}]},
+           {"n": "2"}])",
+       " (fields left out: lines.meta, lines.tags)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -665,7 +675,11 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
     const std::string dir = folder(tmp_, store);
     const Answer exported = exportWith(manifest(store, "csv", dir, c.entities));
     EXPECT_EQ(exported.status, 0) << exported;
-    EXPECT_EQ(exported.data.find("left out"), std::string::npos) << exported;
+    if (c.lost.empty()) {
+      EXPECT_EQ(exported.data.find("left out"), std::string::npos) << exported;
+    } else {
+      EXPECT_TRUE(exported.data.ends_with(c.lost)) << exported;
+    }
     EXPECT_EQ(importWith(manifest(store + "_back", "csv", dir, c.entities)),
               ok("imported 2 documents into " + store + "_back"));
     const std::string back = c.back.empty() ? c.docs : c.back;
