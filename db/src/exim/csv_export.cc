@@ -171,6 +171,23 @@ struct Sample {
   }
 };
 
+// True when the rows of a child file hold all of `v`: a document, or a
+// non-empty array of documents. A plain value, an empty array and the
+// other elements of an array have no row to go to.
+bool rowsHoldAll(const bson::Value& v) {
+  if (v.kind() == bson::ValueKind::document) return true;
+  const auto* arr = v.getIf<bson::BsonArray>();
+  if (arr == nullptr) return false;
+  auto reader = arr->elements();
+  bool any = false;
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) return any;
+    if ((*e)->value.kind() != bson::ValueKind::document) return false;
+    any = true;
+  }
+}
+
 // Calls `fn` for each embedded document under `v`: the document itself, or
 // the documents of an array (other elements passed over).
 template <typename Fn>
@@ -395,11 +412,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       ChildFile& c = children[ci];
       const auto& v = row[root_count + ci];
       if (!v) continue;
-      if (v->kind() != bson::ValueKind::document && v->kind() != bson::ValueKind::array) {
-        // A plain value under a nested field has no column to go to.
-        left_out.add(c.field);
-        continue;
-      }
+      if (!rowsHoldAll(*v)) left_out.add(c.field);
       Row sub_row(c.columns);
       ORV_TRY(forEachSubDocument(*v, [&](const bson::BsonDocument& sub) -> Result<void> {
         const std::string prefix = c.field + ".";
@@ -517,12 +530,7 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
       if (!c.entity->parent_field) continue;
       const auto& holder = row[*all_columns.find(*c.entity->parent_field)];
       if (!holder) continue;
-      if (holder->kind() != bson::ValueKind::document &&
-          holder->kind() != bson::ValueKind::array) {
-        // A plain value under a child's field has no row to go to.
-        left_out.add(*c.entity->parent_field);
-        continue;
-      }
+      if (!rowsHoldAll(*holder)) left_out.add(*c.entity->parent_field);
       // Each child carries the value of its own join key.
       std::string join_cell;
       if (c.entity->join_key) {

@@ -25,8 +25,9 @@
 // every row) and every name the sampled embedded documents under that
 // field hold. Both write "export_manifest.yaml" (export_layout.h), from
 // which an import without entities puts the documents back together.
-// Rows follow their header; fields a header lacks, plain values under a
-// field whose rows go to a child file, and values a cell shows only as a
+// Rows follow their header; fields a header lacks, what a field whose
+// rows go to a child file holds besides documents (plain values, other
+// array elements, an empty array), and values a cell shows only as a
 // placeholder (a document deeper than the child files reach, an array
 // holding documents or arrays) are named in the result text ("... (fields
 // left out: a, items.b)") instead of being lost silently.

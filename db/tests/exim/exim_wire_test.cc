@@ -658,6 +658,11 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
        R"([{"n": "1", "lines": [{"sku": "a", "meta": "<document>", "tags": "[null]"}]},
            {"n": "2"}])",
        " (fields left out: lines.meta, lines.tags)"},
+      // Rows hold documents only: other elements, and an empty array, are
+      // left out.
+      {"arrays rows cannot hold",
+       R"([{"n": "1", "lines": [{"sku": "a"}, 5]}, {"n": "2", "lines": []}])", "",
+       R"([{"n": "1", "lines": [{"sku": "a"}]}, {"n": "2"}])", " (fields left out: lines)"},
   };
   int n = 0;
   for (const auto& c : cases) {
