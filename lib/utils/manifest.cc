@@ -26,6 +26,35 @@ std::string_view trimLeft(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trimLeft(trimRight(s)); }
 
+// The line without its comment, read as YAML reads one: a '#' at the start
+// or after a blank starts a comment, except inside a quoted value (a quote
+// that opens a value: at the start or after a blank, ':', '{', '[' or ',').
+std::string_view dropComment(std::string_view line) {
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const char prev = i == 0 ? ' ' : line[i - 1];
+    if (quote != 0) {
+      if (quote == '"' && c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+          ++i;  // '' inside single quotes stands for one quote
+        } else {
+          quote = 0;
+        }
+      }
+      continue;
+    }
+    if ((c == '"' || c == '\'') && std::string_view(" \t:{[,").find(prev) != std::string_view::npos) {
+      quote = c;
+    } else if (c == '#' && (prev == ' ' || prev == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
 // Width of the leading run of blanks: a space counts 1, a tab 2.
 size_t countIndent(std::string_view line) {
   size_t indent = 0;
@@ -199,7 +228,7 @@ Result<EximManifest> Parser::run(std::string_view text) {
 
   State state = State::top;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view raw = trimRight(lines[i]);
+    const std::string_view raw = trimRight(dropComment(lines[i]));
     if (raw.empty()) continue;
     const size_t indent = countIndent(raw);
     const std::string_view line = trimLeft(raw);
@@ -238,18 +267,24 @@ Result<EximManifest> Parser::run(std::string_view text) {
         FieldType type = FieldType::string;
         if (i + 1 < lines.size()) {
           ++i;
-          if (auto t = parseScalar(trim(lines[i]), "type")) type = fieldTypeFromString(*t);
+          if (auto t = parseScalar(trim(dropComment(lines[i])), "type")) {
+            type = fieldTypeFromString(*t);
+          }
         }
         cur_.fields.push_back(FieldDescriptor{std::string(*name), type});
         continue;
       }
       // A line indented less ends the field list and is read here, under
-      // rules of its own.
+      // rules of its own; an inline entity is read as anywhere else.
       state = State::entity;
       if (line.starts_with("- ")) {
         ORV_TRY(flushEntity());
         const std::string_view rest = trimLeft(line.substr(2));
-        if (auto v = parseScalar(rest, "name")) cur_.name = std::string(*v);
+        if (rest.starts_with('{')) {
+          ORV_TRY(parseInlineEntity(rest));
+        } else if (auto v = parseScalar(rest, "name")) {
+          cur_.name = std::string(*v);
+        }
       } else {
         ORV_TRY(applyEntityScalar(line));
       }

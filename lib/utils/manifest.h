@@ -18,9 +18,12 @@
 //     - {name: notes, file: notes.csv, role: child, parent: orders}
 //
 // Lines split at line feeds; trailing blanks and carriage returns are
-// dropped, a space indents 1 and a tab 2, a line starting with '#' is a
-// comment. Values are verbatim (quotes kept) except `query`, which loses one
-// pair of surrounding quotes. Top-level keys after "entities:" are not read.
+// dropped, a space indents 1 and a tab 2. A '#' at the start of a line or
+// after a blank starts a comment that runs to the end of the line, as in
+// YAML (a '#' inside a quoted value, or right after other text, belongs to
+// the value). Values are verbatim (quotes kept) except `query`, which loses
+// one pair of surrounding quotes. Top-level keys after "entities:" are not
+// read. An inline entity may follow a block field list.
 // The parser keeps no state and does no I/O.
 //
 // Entities refer to their parent by name; a manifest whose parent links

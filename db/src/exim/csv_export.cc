@@ -1,11 +1,13 @@
 #include "db/src/exim/csv_export.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "db/src/exim/export_layout.h"
 #include "db/src/exim/files.h"
 #include "db/src/exim/store_scan.h"
 #include "db/src/exim/text.h"
@@ -47,6 +49,21 @@ class NameList {
   std::unordered_map<std::string_view, size_t> index_;
 };
 
+// False for the values a cell shows only as a placeholder: documents, and
+// arrays holding documents or arrays.
+bool fitsCell(const bson::Value& v) {
+  if (v.kind() == bson::ValueKind::document) return false;
+  const auto* arr = v.getIf<bson::BsonArray>();
+  if (arr == nullptr) return true;
+  auto reader = arr->elements();
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) return true;
+    const bson::ValueKind k = (*e)->value.kind();
+    if (k == bson::ValueKind::document || k == bson::ValueKind::array) return false;
+  }
+}
+
 // The values of a document's first fields of the given names, in name order.
 class Row {
  public:
@@ -69,11 +86,16 @@ class Row {
     }
   }
   const std::optional<bson::Value>& operator[](size_t i) const { return cells_[i]; }
-  // Appends "," and each cell.
-  void appendCells(std::string& out) const {
-    for (const auto& c : cells_) {
+  // Appends "," and each of the first `count` cells. A value a cell cannot
+  // hold (an embedded document, an array holding documents or arrays) has
+  // its column named in `lost` (prefixed with `prefix`).
+  void appendCells(std::string& out, NameList& lost, std::string_view prefix = {},
+                   size_t count = SIZE_MAX) const {
+    for (size_t i = 0; i < cells_.size() && i < count; ++i) {
       out.push_back(',');
-      if (c) text::appendCsvCell(out, *c);
+      if (!cells_[i]) continue;
+      text::appendCsvCell(out, *cells_[i]);
+      if (!fitsCell(*cells_[i])) lost.add(std::string(prefix) + columns_[i]);
     }
   }
 
@@ -105,11 +127,12 @@ std::string leftOutNote(const NameList& left_out) {
 // One child row: the root document's key, the cells that link it to the
 // root row, and the sub-document's cells.
 Result<void> writeChildRow(FileWriter& fw, std::string_view key, std::string_view link_cells,
-                           const Row& row, uint64_t& child_rows) {
+                           const Row& row, uint64_t& child_rows, NameList& lost,
+                           std::string_view prefix) {
   std::string& out = fw.buffer();
   out += key;
   out += link_cells;
-  row.appendCells(out);
+  row.appendCells(out, lost, prefix);
   out.push_back('\n');
   ++child_rows;
   return fw.maybeFlush();
@@ -132,33 +155,37 @@ bool startsWithDocument(const bson::BsonArray& arr) {
   return first && *first && (*first)->kind() == bson::ValueKind::document;
 }
 
+// What the first documents of a store hold, for the exports whose columns
+// are not named by the manifest.
 struct Sample {
-  NameList names;
-  NameList nested;
+  NameList names;   // top-level names
+  NameList nested;  // fields holding a document, or an array starting with one
+  NameList arrays;  // fields that held an array
+  // For every field under which embedded documents were met (the field's
+  // document, or the documents of its array): their names.
+  std::unordered_map<std::string, NameList> sub_names;
+
+  const NameList* subNames(std::string_view field) const {
+    auto it = sub_names.find(std::string(field));
+    return it == sub_names.end() ? nullptr : &it->second;
+  }
 };
 
-Result<Sample> sampleStore(const ExportSource& src) {
-  Sample s;
-  StoreScan scan(src.db, src.store_id, src.filter);
-  for (size_t n = 0; n < kSampleLimit; ++n) {
-    auto doc = scan.next();
-    if (!doc) return fail(doc.error());
-    if (!*doc) break;
-    auto d = bson::BsonDocument::init((*doc)->second);
-    if (!d) continue;
-    auto reader = d->elements();
-    while (true) {
-      auto e = reader.next();
-      if (!e || !*e) break;
-      s.names.add((*e)->name);
-      const bson::Value& v = (*e)->value;
-      if (v.kind() == bson::ValueKind::document ||
-          (v.kind() == bson::ValueKind::array && startsWithDocument(*v.getIf<bson::BsonArray>()))) {
-        s.nested.add((*e)->name);
-      }
-    }
+// True when the rows of a child file hold all of `v`: a document, or a
+// non-empty array of documents. A plain value, an empty array and the
+// other elements of an array have no row to go to.
+bool rowsHoldAll(const bson::Value& v) {
+  if (v.kind() == bson::ValueKind::document) return true;
+  const auto* arr = v.getIf<bson::BsonArray>();
+  if (arr == nullptr) return false;
+  auto reader = arr->elements();
+  bool any = false;
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) return any;
+    if ((*e)->value.kind() != bson::ValueKind::document) return false;
+    any = true;
   }
-  return s;
 }
 
 // Calls `fn` for each embedded document under `v`: the document itself, or
@@ -175,6 +202,39 @@ Result<void> forEachSubDocument(const bson::Value& v, Fn&& fn) {
     }
   }
   return {};
+}
+
+Result<Sample> sampleStore(const ExportSource& src) {
+  Sample s;
+  StoreScan scan(src.db, src.store_id, src.filter);
+  for (size_t n = 0; n < kSampleLimit; ++n) {
+    auto doc = scan.next();
+    if (!doc) return fail(doc.error());
+    if (!*doc) break;
+    auto d = bson::BsonDocument::init((*doc)->second);
+    if (!d) continue;
+    auto reader = d->elements();
+    while (true) {
+      auto e = reader.next();
+      if (!e || !*e) break;
+      const std::string_view name = (*e)->name;
+      s.names.add(name);
+      const bson::Value& v = (*e)->value;
+      if (v.kind() == bson::ValueKind::array) s.arrays.add(name);
+      if (v.kind() == bson::ValueKind::document ||
+          (v.kind() == bson::ValueKind::array && startsWithDocument(*v.getIf<bson::BsonArray>()))) {
+        s.nested.add(name);
+      }
+      ORV_TRY(forEachSubDocument(v, [&](const bson::BsonDocument& sub) -> Result<void> {
+        auto names = sub.getFieldNames();
+        if (!names) return fail(names.error());
+        NameList& into = s.sub_names[std::string(name)];
+        for (std::string_view n : *names) into.add(n);
+        return {};
+      }));
+    }
+  }
+  return s;
 }
 
 // Calls `fn(key, doc)` for every document of the store in key order;
@@ -198,10 +258,36 @@ Result<FileWriter> openWriter(std::string_view dir, std::string_view name) {
   return FileWriter(std::move(*fd));
 }
 
+// Writes the description of an export without entities.
+Result<void> writeLayout(std::string_view dir, std::string_view store_name,
+                         const ExportLayout& layout) {
+  auto fw = openWriter(dir, kExportLayoutFile);
+  if (!fw) return fail(fw.error());
+  fw->buffer() = writeExportLayout(store_name, dir, layout);
+  return fw->close();
+}
+
+std::vector<std::string> namesOf(const NameList& names) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < names.size(); ++i) out.push_back(names[i]);
+  return out;
+}
+
+// The columns of a root file: the key, then `names`.
+std::vector<std::string> rootColumns(const NameList& names) {
+  std::vector<std::string> out = namesOf(names);
+  out.insert(out.begin(), "_id");
+  return out;
+}
+
+void addAll(NameList& into, const NameList* names) {
+  for (size_t i = 0; names != nullptr && i < names->size(); ++i) into.add((*names)[i]);
+}
+
 // ---- simple -------------------------------------------------------------------
 
-Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view dir,
-                                    const NameList& columns) {
+Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view store_name,
+                                    std::string_view dir, const NameList& columns) {
   auto fw = openWriter(dir, "export.csv");
   if (!fw) return fail(fw.error());
   appendHeader(fw->buffer(), "_id", columns);
@@ -212,53 +298,53 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view di
     row.read(d, &left_out);
     std::string& out = fw->buffer();
     out += storage::key_util::toHex(key);
-    row.appendCells(out);
+    row.appendCells(out, left_out);
     out.push_back('\n');
     ++count;
     return fw->maybeFlush();
   }));
   ORV_TRY(fw->close());
+  // Described too, so that an import never takes the description of an
+  // earlier export in the folder for this one's.
+  ORV_TRY(writeLayout(dir, store_name, ExportLayout{"export.csv", rootColumns(columns), {}}));
   const std::string path = utils::path::join(dir, "export.csv");
   utils::log::info(kExportScope, "CSV export: %llu documents to %s",
                    static_cast<unsigned long long>(count), path.c_str());
   return "exported " + std::to_string(count) + " documents to " + path + leftOutNote(left_out);
 }
 
-// ---- flattened ----------------------------------------------------------------
+// ---- child files ----------------------------------------------------------------
 
+// A file of the embedded documents under one field of the root documents:
+// "_parent_id", the link columns, then the documents' columns.
 struct ChildFile {
   std::string field;
-  std::string file_name;
   FileWriter fw;
-  NameList columns;  // of the sub-documents, from the first one met
-  bool header_done = false;
+  NameList columns;
 };
 
-bool isParentKeyName(std::string_view name) { return name == "id" || name.ends_with("_id"); }
-
-Result<void> writeFlattenManifest(std::string_view dir, std::string_view store_name,
-                                  const NameList& root_fields, const std::vector<ChildFile>& children,
-                                  const NameList& parent_keys) {
-  auto fw = openWriter(dir, "export_manifest.yaml");
+Result<ChildFile> openChildFile(std::string_view dir, std::string_view file_name,
+                                std::string field, const std::vector<std::string>& links,
+                                NameList columns) {
+  auto fw = openWriter(dir, file_name);
   if (!fw) return fail(fw.error());
   std::string& out = fw->buffer();
-  out += "source: ";
-  out += store_name;
-  out += "\nformat: csv\nfiles:\n  - name: " + utils::path::join(dir, "export.csv") +
-         "\n    role: parent\n    fields: [_id";
-  for (size_t i = 0; i < root_fields.size(); ++i) out += ", " + root_fields[i];
-  out += "]\n";
-  for (const ChildFile& c : children) {
-    out += "  - name: " + utils::path::join(dir, c.file_name) +
-           "\n    role: child\n    link_field: _parent_id\n    injected_fields: [";
-    for (size_t i = 0; i < parent_keys.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += parent_keys[i];
-    }
-    out += "]\n";
+  out += "_parent_id";
+  for (const std::string& l : links) {
+    out.push_back(',');
+    text::appendCsvField(out, l);
   }
-  return fw->close();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    out.push_back(',');
+    text::appendCsvField(out, columns[i]);
+  }
+  out.push_back('\n');
+  return ChildFile{std::move(field), std::move(*fw), std::move(columns)};
 }
+
+// ---- flattened ----------------------------------------------------------------
+
+bool isParentKeyName(std::string_view name) { return name == "id" || name.ends_with("_id"); }
 
 Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view store_name,
                                      std::string_view dir, const Sample& sample) {
@@ -270,22 +356,31 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
     root_fields.add(n);
     if (isParentKeyName(n)) parent_keys.add(n);
   }
+  ExportLayout layout{"export.csv", rootColumns(root_fields), {}};
+  const std::vector<std::string> injected = namesOf(parent_keys);
   auto root = openWriter(dir, "export.csv");
   if (!root) return fail(root.error());
   appendHeader(root->buffer(), "_id", root_fields);
 
+  // Columns of a child file: every name met in the sampled documents under
+  // its field.
   std::vector<ChildFile> children;
   std::unordered_set<std::string> used_names;
   for (size_t i = 0; i < sample.nested.size(); ++i) {
-    const std::string base = "export_" + safeFileNamePart(sample.nested[i]);
+    const std::string& field = sample.nested[i];
+    const std::string base = "export_" + safeFileNamePart(field);
     std::string file_name = base + ".csv";
     for (int n = 2; used_names.contains(file_name); ++n) {
       file_name = base + "_" + std::to_string(n) + ".csv";
     }
     used_names.insert(file_name);
-    auto fw = openWriter(dir, file_name);
-    if (!fw) return fail(fw.error());
-    children.push_back(ChildFile{sample.nested[i], file_name, std::move(*fw), {}, false});
+    NameList columns;
+    addAll(columns, sample.subNames(field));
+    auto c = openChildFile(dir, file_name, field, injected, std::move(columns));
+    if (!c) return fail(c.error());
+    children.push_back(std::move(*c));
+    layout.children.push_back(
+        ExportLayout::Child{file_name, field, !sample.arrays.find(field), injected});
   }
 
   // Documents read by nested field name: the root row and each child's field.
@@ -303,10 +398,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
-    for (size_t i = 0; i < root_count; ++i) {
-      out.push_back(',');
-      if (row[i]) text::appendCsvCell(out, *row[i]);
-    }
+    row.appendCells(out, left_out, {}, root_count);
     out.push_back('\n');
     ORV_TRY(root->maybeFlush());
 
@@ -320,32 +412,12 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       ChildFile& c = children[ci];
       const auto& v = row[root_count + ci];
       if (!v) continue;
-      if (v->kind() != bson::ValueKind::document && v->kind() != bson::ValueKind::array) {
-        // A plain value under a nested field has no column to go to.
-        left_out.add(c.field);
-        continue;
-      }
+      if (!rowsHoldAll(*v)) left_out.add(c.field);
+      Row sub_row(c.columns);
       ORV_TRY(forEachSubDocument(*v, [&](const bson::BsonDocument& sub) -> Result<void> {
-        std::string& cout = c.fw.buffer();
-        if (!c.header_done) {
-          auto names = sub.getFieldNames();
-          if (!names) return fail(names.error());
-          for (std::string_view n : *names) c.columns.add(n);
-          cout += "_parent_id";
-          for (size_t i = 0; i < parent_keys.size(); ++i) {
-            cout.push_back(',');
-            text::appendCsvField(cout, parent_keys[i]);
-          }
-          for (size_t i = 0; i < c.columns.size(); ++i) {
-            cout.push_back(',');
-            text::appendCsvField(cout, c.columns[i]);
-          }
-          cout.push_back('\n');
-          c.header_done = true;
-        }
-        Row sub_row(c.columns);
-        sub_row.read(sub, &left_out, c.field + ".");
-        return writeChildRow(c.fw, key, parent_cells, sub_row, child_rows);
+        const std::string prefix = c.field + ".";
+        sub_row.read(sub, &left_out, prefix);
+        return writeChildRow(c.fw, key, parent_cells, sub_row, child_rows, left_out, prefix);
       }));
     }
     ++count;
@@ -353,7 +425,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   }));
   for (ChildFile& c : children) ORV_TRY(c.fw.close());
   ORV_TRY(root->close());
-  ORV_TRY(writeFlattenManifest(dir, store_name, root_fields, children, parent_keys));
+  ORV_TRY(writeLayout(dir, store_name, layout));
   return childRowsResult("CSV flatten export", count, child_rows, children.size() + 2,
                          leftOutNote(left_out));
 }
@@ -371,7 +443,7 @@ Result<std::string> exportCsv(const ExportSource& src, std::string_view store_na
                               std::string_view dir) {
   auto sample = sampleStore(src);
   if (!sample) return fail(sample.error());
-  if (sample->nested.empty()) return exportCsvSimple(src, dir, sample->names);
+  if (sample->nested.empty()) return exportCsvSimple(src, store_name, dir, sample->names);
   return exportCsvFlatten(src, store_name, dir, *sample);
 }
 
@@ -389,53 +461,76 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
     if (!files.insert(e->file).second) return fail(Error::PathAlreadyExists);
   }
 
+  // An entity without a field list exports every field the first documents
+  // hold, as the export without entities does; the root leaves out the
+  // fields its children take.
+  const bool sampled_root = root_entity->fields.empty();
+  bool needs_sample = sampled_root;
+  for (const mf::EntityDef* e : child_entities) needs_sample = needs_sample || e->fields.empty();
+  Sample sample;
+  if (needs_sample) {
+    auto s = sampleStore(src);
+    if (!s) return fail(s.error());
+    sample = std::move(*s);
+  }
+  std::unordered_set<std::string_view> taken;
+  for (const mf::EntityDef* e : child_entities) {
+    if (e->parent_field) taken.insert(*e->parent_field);
+  }
   NameList root_columns;
-  for (const auto& f : root_entity->fields) root_columns.add(f.name);
+  if (sampled_root) {
+    for (size_t i = 0; i < sample.names.size(); ++i) {
+      if (!taken.contains(sample.names[i])) root_columns.add(sample.names[i]);
+    }
+  } else {
+    for (const auto& f : root_entity->fields) root_columns.add(f.name);
+  }
   auto root = openWriter(dir, root_entity->file);
   if (!root) return fail(root.error());
   appendHeader(root->buffer(), "_id", root_columns);
 
   struct Child {
     const mf::EntityDef* entity;
-    FileWriter fw;
-    NameList columns;
+    ChildFile file;
+    bool sampled;
   };
   std::vector<Child> children;
   for (const mf::EntityDef* e : child_entities) {
-    auto fw = openWriter(dir, e->file);
-    if (!fw) return fail(fw.error());
-    Child c{e, std::move(*fw), {}};
-    for (const auto& f : e->fields) c.columns.add(f.name);
-    std::string& out = c.fw.buffer();
-    out += "_parent_id";
-    if (e->join_key) {
-      out.push_back(',');
-      text::appendCsvField(out, *e->join_key);
-    }
-    for (size_t i = 0; i < c.columns.size(); ++i) {
-      out.push_back(',');
-      text::appendCsvField(out, c.columns[i]);
-    }
-    out.push_back('\n');
-    children.push_back(std::move(c));
+    NameList columns;
+    for (const auto& f : e->fields) columns.add(f.name);
+    if (e->fields.empty() && e->parent_field) addAll(columns, sample.subNames(*e->parent_field));
+    std::vector<std::string> links;
+    if (e->join_key) links.push_back(*e->join_key);
+    auto c = openChildFile(dir, e->file, e->parent_field.value_or(""), links, std::move(columns));
+    if (!c) return fail(c.error());
+    children.push_back(Child{e, std::move(*c), e->fields.empty()});
   }
 
-  Row row(root_columns);
+  // Rows read the root columns and the fields the children take.
+  NameList all_columns;
+  addAll(all_columns, &root_columns);
+  for (const Child& c : children) {
+    if (c.entity->parent_field) all_columns.add(*c.entity->parent_field);
+  }
+  const size_t root_count = root_columns.size();
+  Row row(all_columns);
+  NameList left_out;
   uint64_t count = 0;
   uint64_t child_rows = 0;
   ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
-    row.read(d, nullptr);
+    row.read(d, sampled_root ? &left_out : nullptr);
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
-    row.appendCells(out);
+    row.appendCells(out, left_out, {}, root_count);
     out.push_back('\n');
     ORV_TRY(root->maybeFlush());
 
     for (Child& c : children) {
       if (!c.entity->parent_field) continue;
-      auto holder = d.getField(*c.entity->parent_field);
-      if (!holder || !*holder) continue;
+      const auto& holder = row[*all_columns.find(*c.entity->parent_field)];
+      if (!holder) continue;
+      if (!rowsHoldAll(*holder)) left_out.add(*c.entity->parent_field);
       // Each child carries the value of its own join key.
       std::string join_cell;
       if (c.entity->join_key) {
@@ -443,18 +538,20 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
         auto jv = d.getField(*c.entity->join_key);
         if (jv && *jv) text::appendCsvField(join_cell, text::plainText(**jv));
       }
-      Row sub_row(c.columns);
-      ORV_TRY(forEachSubDocument(**holder, [&](const bson::BsonDocument& sub) -> Result<void> {
-        sub_row.read(sub, nullptr);
-        return writeChildRow(c.fw, key, join_cell, sub_row, child_rows);
+      Row sub_row(c.file.columns);
+      ORV_TRY(forEachSubDocument(*holder, [&](const bson::BsonDocument& sub) -> Result<void> {
+        const std::string prefix = c.file.field + ".";
+        sub_row.read(sub, c.sampled ? &left_out : nullptr, prefix);
+        return writeChildRow(c.file.fw, key, join_cell, sub_row, child_rows, left_out, prefix);
       }));
     }
     ++count;
     return {};
   }));
-  for (Child& c : children) ORV_TRY(c.fw.close());
+  for (Child& c : children) ORV_TRY(c.file.fw.close());
   ORV_TRY(root->close());
-  return childRowsResult("CSV manifest export", count, child_rows, children.size() + 1, "");
+  return childRowsResult("CSV manifest export", count, child_rows, children.size() + 1,
+                         leftOutNote(left_out));
 }
 
 }  // namespace exim

@@ -4,12 +4,15 @@
 // "_id" in root files and "_parent_id" in child files.
 //
 // Manifest export (the manifest has entities): the root entity's file has
-// one row per document with the root's fields; each child of the root gets
-// a file with one row per embedded document found under the child's
-// parent_field (a document, or the documents of an array). A child with a
-// join_key has that column right after "_parent_id", holding the root
-// document's value of that field (empty when absent); a child without one
-// has no such column.
+// one row per document; each child of the root gets a file with one row per
+// embedded document found under the child's parent_field (a document, or
+// the documents of an array). A child with a join_key has that column right
+// after "_parent_id", holding the root document's value of that field
+// (empty when absent); a child without one has no such column. An entity's
+// columns are its `fields`; an entity without any takes every name the
+// first 50 documents hold (the root: their top-level fields but those its
+// children take; a child: the fields of the embedded documents under its
+// parent_field), and fields met only later are named in the result text.
 //
 // Without entities the first 50 documents are sampled: their top-level
 // names in first-seen order are the columns. When none of them held an
@@ -19,10 +22,15 @@
 // name made safe for a file name: "/" and NUL become "_", "." and ".."
 // become "_", a clash gets "_2", "_3"...) whose header is "_parent_id",
 // the identifier-like root fields ("id" or ending in "_id", repeated in
-// every row) and the fields of the first embedded document met, and
-// "export_manifest.yaml" describing the files. Rows follow their header;
-// fields a header lacks are named in the result text
-// ("... (fields left out: a, items.b)") instead of being lost silently.
+// every row) and every name the sampled embedded documents under that
+// field hold. Both write "export_manifest.yaml" (export_layout.h), from
+// which an import without entities puts the documents back together.
+// Rows follow their header; fields a header lacks, what a field whose
+// rows go to a child file holds besides documents (plain values, other
+// array elements, an empty array), and values a cell shows only as a
+// placeholder (a document deeper than the child files reach, an array
+// holding documents or arrays) are named in the result text ("... (fields
+// left out: a, items.b)") instead of being lost silently.
 
 #include <string>
 #include <string_view>

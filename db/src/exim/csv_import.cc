@@ -1,10 +1,12 @@
 #include "db/src/exim/csv_import.h"
 
 #include <charconv>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <unordered_map>
 
+#include "db/src/exim/export_layout.h"
 #include "db/src/exim/files.h"
 #include "lib/utils/log.h"
 
@@ -133,15 +135,78 @@ Result<bool> readHeader(CsvLineReader& lines, Cells& header) {
   return *got;
 }
 
-// Builds the document of one data line.
-using FillFn = std::function<Result<void>(const std::vector<mf::FieldDescriptor>& fields,
-                                          const Cells& header, const Cells& cells,
-                                          bson::BsonDocument& doc)>;
+// What an import reads beyond the manifest's sources.
+struct Rules {
+  // The import of an export's own files (no entities): an empty cell is a
+  // field the document did not have.
+  bool empty_is_absent = false;
+  // Per child source (by name), from the export's description.
+  std::map<std::string, ExportLayout::Child, std::less<>> layout;
+};
 
-// Stores one document per data line of the parent source's file.
-Result<std::string> importParentFile(Importer& importer, const mf::ImportSpec& spec,
-                                     const mf::ImportSourceEntry& source, const char* kind,
-                                     const FillFn& fill) {
+// The columns of a file that are not stored: a parent file's first column
+// "_id" (the key an export wrote) unless the source's fields name it, and
+// a child file's "_parent_id" columns.
+std::vector<bool> droppedColumns(const mf::ImportSourceEntry& s, const Cells& header,
+                                 const std::vector<mf::FieldDescriptor>& fields) {
+  std::vector<bool> dropped(fields.size(), false);
+  if (s.role == mf::FileRole::parent && s.fields.empty() && header.count > 0 &&
+      header.items[0] == "_id") {
+    dropped[0] = true;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (s.role == mf::FileRole::child && fields[i].name == "_parent_id") dropped[i] = true;
+  }
+  return dropped;
+}
+
+// Appends the cells of one line under the fields' names, but the columns
+// that are `dropped`.
+Result<void> putCells(const std::vector<mf::FieldDescriptor>& fields,
+                      const std::vector<bool>& dropped, const Cells& cells, const Rules& rules,
+                      bson::BsonDocument& doc) {
+  for (size_t i = 0; i < fields.size() && i < cells.count; ++i) {
+    if (i < dropped.size() && dropped[i]) continue;
+    if (rules.empty_is_absent && cells.items[i].empty()) continue;
+    ORV_TRY(putTypedField(doc, fields[i].name, fields[i].field_type, cells.items[i]));
+  }
+  return {};
+}
+
+// Builds the document of one data line.
+using FillFn = std::function<Result<void>(const Cells& cells, bson::BsonDocument& doc)>;
+
+// Reads the lines after the header of `lines`, skipping empty ones.
+template <typename Fn>
+Result<void> forEachLine(CsvLineReader& lines, Fn&& fn) {
+  std::string_view line;
+  uint64_t offset = 0;
+  while (true) {
+    auto got = lines.next(line, offset);
+    if (!got) return fail(got.error());
+    if (!*got) return {};
+    if (!line.empty()) ORV_TRY(fn(line, offset));
+  }
+}
+
+// Calls `fn(line, offset)` for every data line of the file `name` in `dir`.
+template <typename Fn>
+Result<void> forEachDataLine(std::string_view dir, std::string_view name, Fn&& fn) {
+  auto fd = openInputFile(dir, name);
+  if (!fd) return fail(fd.error());
+  FileReader in(std::move(*fd));
+  CsvLineReader lines(in);
+  Cells header;
+  if (auto h = readHeader(lines, header); !h) return fail(h.error());
+  return forEachLine(lines, fn);
+}
+
+// Stores one document per data line of the parent source's file;
+// `on_header` (when given) sees the header first.
+Result<uint64_t> importParentFile(Importer& importer, const mf::ImportSpec& spec,
+                                  const mf::ImportSourceEntry& source, const char* kind,
+                                  const FillFn& fill,
+                                  const std::function<void(const Cells&)>& on_header = {}) {
   auto fd = openInputFile(*spec.dir, source.file_name);
   if (!fd) return fail(fd.error());
   FileReader in(std::move(*fd));
@@ -150,27 +215,26 @@ Result<std::string> importParentFile(Importer& importer, const mf::ImportSpec& s
   auto has_header = readHeader(lines, header);
   if (!has_header) return fail(has_header.error());
   if (!*has_header) return fail(Error::EmptyCsv);
-  const auto fields = fieldsFor(source, header);
+  if (on_header) on_header(header);
   Cells cells;
-  std::string_view line;
-  uint64_t offset = 0;
   uint64_t count = 0;
-  while (true) {
-    auto got = lines.next(line, offset);
-    if (!got) return fail(got.error());
-    if (!*got) break;
-    if (line.empty()) continue;
+  ORV_TRY(forEachLine(lines, [&](std::string_view line, uint64_t) -> Result<void> {
     cells.split(line);
     bson::BsonDocument doc;
-    ORV_TRY(fill(fields, header, cells, doc));
+    ORV_TRY(fill(cells, doc));
     auto posted = importer.postDocument(spec.target, doc.data());
     if (!posted) return fail(posted.error());
     ++count;
-  }
+    return {};
+  }));
   ORV_TRY(importer.flushPending());
   utils::log::info(kImportScope, "%s: %llu documents into %s", kind,
                    static_cast<unsigned long long>(count), spec.target.c_str());
-  return "imported " + std::to_string(count) + " documents into " + spec.target;
+  return count;
+}
+
+std::string importedText(uint64_t count, std::string_view target) {
+  return "imported " + std::to_string(count) + " documents into " + std::string(target);
 }
 
 // ---- hierarchical -----------------------------------------------------------------
@@ -180,103 +244,182 @@ struct LineRef {
   size_t length;
 };
 
-// A child source's file with its lines grouped by join value.
-struct ChildIndex {
+// The lines of a child file that share one link value.
+struct Group {
+  std::vector<LineRef> lines;
+  bool joined = false;  // some line of the parent file holds the value
+};
+
+// One file of the import: its header, its columns and those that are not
+// stored.
+struct SourceFile {
   const mf::ImportSourceEntry* source = nullptr;
-  std::unique_ptr<FileReader> reader;
-  Cells header;
+  Cells header;  // none for a file of zero bytes
   std::vector<mf::FieldDescriptor> fields;
-  std::unordered_map<std::string, std::vector<LineRef>> groups;
+  std::vector<bool> dropped;
+};
+
+// A child source's file with its lines grouped by link value.
+struct ChildIndex {
+  std::unique_ptr<FileReader> reader;  // positional reads of the lines
+  std::optional<size_t> link_col;      // the child's column holding the link
+  std::optional<size_t> parent_col;    // the parent's column it matches
+  bool document = false;               // one line embeds as a document
+  std::unordered_map<std::string, Group> groups;
+  uint64_t rows = 0;
+  uint64_t unlinked = 0;  // lines without a link value
 };
 
 class Hierarchy {
  public:
-  Hierarchy(Importer& importer, const mf::ImportSpec& spec) : importer_(importer), spec_(spec) {}
+  Hierarchy(Importer& importer, const mf::ImportSpec& spec, const Rules& rules)
+      : importer_(importer), spec_(spec), rules_(rules) {}
   Result<std::string> run(const mf::ImportSourceEntry& parent);
 
  private:
+  Result<void> readHeaderOf(const mf::ImportSourceEntry& s);
+  void decideLink(const mf::ImportSourceEntry& child, ChildIndex& idx);
   Result<void> indexChild(const mf::ImportSourceEntry& s);
+  // Marks the groups of the parent's children that its lines join.
+  Result<void> markJoins(const mf::ImportSourceEntry& parent);
   // Fills `doc` from one line of source `s` and embeds its children.
-  Result<void> buildDocument(const mf::ImportSourceEntry& s,
-                             const std::vector<mf::FieldDescriptor>& fields, const Cells& header,
-                             const Cells& cells, bool root, bson::BsonDocument& doc);
+  Result<void> buildDocument(const mf::ImportSourceEntry& s, const Cells& cells,
+                             bson::BsonDocument& doc);
+  std::string unjoinedNote(uint64_t& unjoined, uint64_t& rows) const;
 
   Importer& importer_;
   const mf::ImportSpec& spec_;
+  const Rules& rules_;
+  std::map<std::string, SourceFile, std::less<>> files_;
   std::map<std::string, ChildIndex, std::less<>> children_;
 };
 
-Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s) {
+Result<void> Hierarchy::readHeaderOf(const mf::ImportSourceEntry& s) {
   auto fd = openInputFile(*spec_.dir, s.file_name);
   if (!fd) return fail(fd.error());
+  FileReader in(std::move(*fd));
+  CsvLineReader lines(in);
+  SourceFile f;
+  f.source = &s;
+  if (auto h = readHeader(lines, f.header); !h) return fail(h.error());
+  f.fields = fieldsFor(s, f.header);
+  f.dropped = droppedColumns(s, f.header, f.fields);
+  files_.emplace(std::string(s.key()), std::move(f));
+  return {};
+}
+
+std::optional<size_t> columnOf(const SourceFile& f, std::string_view name) {
+  for (size_t i = 0; i < f.fields.size(); ++i) {
+    if (f.fields[i].name == name) return i;
+  }
+  return positionOf(f.header, name);
+}
+
+// Rows an export wrote link to their parent row by the parent's key: the
+// child's first column "_parent_id" holds the parent file's first column
+// "_id". Other files link by the join key, a column both files carry.
+void Hierarchy::decideLink(const mf::ImportSourceEntry& c, ChildIndex& idx) {
+  SourceFile& child = files_.at(std::string(c.key()));
+  const auto parent = c.parent ? files_.find(*c.parent) : files_.find(spec_.findParent()->key());
+  if (parent == files_.end()) return;
+  SourceFile& p = parent->second;
+  const bool header_mode = c.fields.empty();
+  if (child.header.count > 0 && child.header.items[0] == "_parent_id" && p.header.count > 0 &&
+      p.header.items[0] == "_id") {
+    idx.link_col = 0;
+    idx.parent_col = 0;
+    // The key is no field of the documents, unless a field list asks for it.
+    if (p.source->fields.empty() && !p.dropped.empty()) p.dropped[0] = true;
+    if (header_mode) {
+      // Copies of parent fields written after the link are no fields of
+      // the child's documents either.
+      size_t copies = 0;
+      if (auto l = rules_.layout.find(c.key()); l != rules_.layout.end()) {
+        copies = l->second.injected.size();
+      } else if (c.join_key && child.header.count > 1 && child.header.items[1] == *c.join_key) {
+        copies = 1;
+      }
+      for (size_t i = 1; i <= copies && i < child.dropped.size(); ++i) child.dropped[i] = true;
+    }
+  } else if (c.join_key) {
+    idx.link_col = columnOf(child, *c.join_key);
+    idx.parent_col = positionOf(p.header, *c.join_key);
+  }
+  if (auto l = rules_.layout.find(c.key()); l != rules_.layout.end()) {
+    idx.document = l->second.document;
+  }
+}
+
+Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s) {
   ChildIndex idx;
-  idx.source = &s;
+  decideLink(s, idx);
+  auto fd = openInputFile(*spec_.dir, s.file_name);
+  if (!fd) return fail(fd.error());
   idx.reader = std::make_unique<FileReader>(std::move(*fd));
   // A second reader walks the file; the first serves the positional reads.
-  auto fd2 = openInputFile(*spec_.dir, s.file_name);
-  if (!fd2) return fail(fd2.error());
-  FileReader walk(std::move(*fd2));
-  CsvLineReader lines(walk);
-  auto has_header = readHeader(lines, idx.header);
-  if (!has_header) return fail(has_header.error());
-  if (!*has_header) {
-    utils::log::info(kImportScope, "  child '%s' has an empty file: nothing to embed",
-                     std::string(s.key()).c_str());
-    return {};
-  }
-  idx.fields = fieldsFor(s, idx.header);
-  std::optional<size_t> join_col;
-  if (s.join_key) {
-    for (size_t i = 0; i < idx.fields.size() && !join_col; ++i) {
-      if (idx.fields[i].name == *s.join_key) join_col = i;
-    }
-    if (!join_col) join_col = positionOf(idx.header, *s.join_key);
-  }
   Cells cells;
-  std::string_view line;
-  uint64_t offset = 0;
-  while (true) {
-    auto got = lines.next(line, offset);
-    if (!got) return fail(got.error());
-    if (!*got) break;
-    if (line.empty() || !join_col) continue;
+  ORV_TRY(forEachDataLine(*spec_.dir, s.file_name, [&](std::string_view line,
+                                                        uint64_t offset) -> Result<void> {
+    ++idx.rows;
     cells.split(line);
-    if (*join_col >= cells.count) continue;
-    idx.groups[cells.items[*join_col]].push_back(LineRef{offset, line.size()});
-  }
-  utils::log::info(kImportScope, "Indexed entity '%s': %zu groups", std::string(s.key()).c_str(),
+    if (!idx.link_col || *idx.link_col >= cells.count) {
+      ++idx.unlinked;
+      return {};
+    }
+    idx.groups[cells.items[*idx.link_col]].lines.push_back(LineRef{offset, line.size()});
+    return {};
+  }));
+  utils::log::info(kImportScope, "Indexed entity '%s': %llu rows in %zu groups",
+                   std::string(s.key()).c_str(), static_cast<unsigned long long>(idx.rows),
                    idx.groups.size());
   children_.emplace(std::string(s.key()), std::move(idx));
   return {};
 }
 
-Result<void> Hierarchy::buildDocument(const mf::ImportSourceEntry& s,
-                                      const std::vector<mf::FieldDescriptor>& fields,
-                                      const Cells& header, const Cells& cells, bool root,
+Result<void> Hierarchy::markJoins(const mf::ImportSourceEntry& parent) {
+  const auto kids = spec_.findChildren(parent.key());
+  Cells cells;
+  return forEachDataLine(*spec_.dir, parent.file_name, [&](std::string_view line,
+                                                          uint64_t) -> Result<void> {
+    cells.split(line);
+    for (const mf::ImportSourceEntry* c : kids) {
+      auto idx = children_.find(c->key());
+      if (idx == children_.end() || !idx->second.parent_col || !c->embed_as) continue;
+      if (*idx->second.parent_col >= cells.count) continue;
+      auto g = idx->second.groups.find(cells.items[*idx->second.parent_col]);
+      if (g != idx->second.groups.end()) g->second.joined = true;
+    }
+    return {};
+  });
+}
+
+Result<void> Hierarchy::buildDocument(const mf::ImportSourceEntry& s, const Cells& cells,
                                       bson::BsonDocument& doc) {
-  for (size_t i = 0; i < fields.size() && i < cells.count; ++i) {
-    if (!root && fields[i].name == "_parent_id") continue;
-    ORV_TRY(putTypedField(doc, fields[i].name, fields[i].field_type, cells.items[i]));
-  }
+  const SourceFile& f = files_.at(std::string(s.key()));
+  ORV_TRY(putCells(f.fields, f.dropped, cells, rules_, doc));
   for (const mf::ImportSourceEntry* c : spec_.findChildren(s.key())) {
-    if (!c->name || !c->embed_as || !c->join_key) continue;
-    auto pos = positionOf(header, *c->join_key);
-    if (!pos || *pos >= cells.count) continue;
-    auto idx = children_.find(*c->name);
-    if (idx == children_.end()) continue;
-    auto group = idx->second.groups.find(cells.items[*pos]);
-    if (group == idx->second.groups.end()) continue;
-    bson::BsonDocument arr;
+    if (!c->embed_as) continue;
+    auto idx = children_.find(c->key());
+    if (idx == children_.end() || !idx->second.parent_col) continue;
+    ChildIndex& ci = idx->second;
+    if (*ci.parent_col >= cells.count) continue;
+    auto group = ci.groups.find(cells.items[*ci.parent_col]);
+    if (group == ci.groups.end()) continue;
+    group->second.joined = true;
+    std::vector<bson::BsonDocument> rows;
     std::string line;
     Cells child_cells;
-    size_t n = 0;
-    for (const LineRef& ref : group->second) {
-      ORV_TRY(idx->second.reader->readAt(ref.offset, ref.length, line));
+    for (const LineRef& ref : group->second.lines) {
+      ORV_TRY(ci.reader->readAt(ref.offset, ref.length, line));
       child_cells.split(line);
-      bson::BsonDocument child;
-      ORV_TRY(buildDocument(*c, idx->second.fields, idx->second.header, child_cells, false, child));
-      ORV_TRY(arr.putDocument(std::to_string(n++), child));
+      ORV_TRY(buildDocument(*c, child_cells, rows.emplace_back()));
     }
+    if (ci.document && rows.size() == 1) {
+      ORV_TRY(doc.putDocument(*c->embed_as, rows[0]));
+      continue;
+    }
+    bson::BsonDocument arr;
+    for (size_t n = 0; n < rows.size(); ++n) ORV_TRY(arr.putDocument(std::to_string(n), rows[n]));
     const std::string bytes = arr.release();
     auto view = bson::BsonArray::init(bytes);
     if (!view) return fail(view.error());
@@ -285,35 +428,141 @@ Result<void> Hierarchy::buildDocument(const mf::ImportSourceEntry& s,
   return {};
 }
 
+// Counts the child rows that joined no parent line, and names their files.
+std::string Hierarchy::unjoinedNote(uint64_t& unjoined, uint64_t& rows) const {
+  std::string files;
+  for (const auto& [name, idx] : children_) {
+    uint64_t n = idx.unlinked;
+    for (const auto& [value, g] : idx.groups) n += g.joined ? 0 : g.lines.size();
+    rows += idx.rows;
+    if (n == 0) continue;
+    unjoined += n;
+    if (!files.empty()) files += ", ";
+    files += files_.at(name).source->file_name + " (" + std::to_string(n) + ")";
+  }
+  return files;
+}
+
 Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
   auto order = spec_.buildOrder();
   if (!order) return fail(order.error());
   utils::log::info(kImportScope, "Hierarchical import: %zu entities in build order", order->size());
-  // Every child file is indexed (and so known to exist) before the first
-  // document is stored.
+  // Every file is read (and so known to exist) before the first document
+  // is stored.
+  for (const mf::ImportSourceEntry* s : *order) ORV_TRY(readHeaderOf(*s));
   for (const mf::ImportSourceEntry* s : *order) {
-    if (s == &parent) continue;
-    ORV_TRY(indexChild(*s));
+    if (s != &parent) ORV_TRY(indexChild(*s));
   }
-  return importParentFile(
+  ORV_TRY(markJoins(parent));
+  // Rows of a child file that join no line of their parent's file are
+  // never stored: the reply counts them, and when not one joins the import
+  // stores nothing.
+  uint64_t unjoined = 0;
+  uint64_t rows = 0;
+  std::string files = unjoinedNote(unjoined, rows);
+  if (rows > 0 && unjoined == rows) {
+    utils::log::warn(kImportScope, "CSV import into %s: no child row joins a parent row: %s",
+                     spec_.target.c_str(), files.c_str());
+    return fail(Error::NoChildRowJoined);
+  }
+  auto count = importParentFile(
       importer_, spec_, parent, "CSV hierarchical import",
-      [&](const auto& fields, const Cells& header, const Cells& cells, bson::BsonDocument& doc) -> Result<void> {
-        return buildDocument(parent, fields, header, cells, true, doc);
-      });
+      [&](const Cells& cells, bson::BsonDocument& doc) { return buildDocument(parent, cells, doc); });
+  if (!count) return fail(count.error());
+  unjoined = 0;
+  rows = 0;
+  files = unjoinedNote(unjoined, rows);
+  std::string text = importedText(*count, spec_.target);
+  if (unjoined > 0) {
+    utils::log::warn(kImportScope, "CSV import into %s: %llu child rows joined no parent: %s",
+                     spec_.target.c_str(), static_cast<unsigned long long>(unjoined),
+                     files.c_str());
+    text += " (" + std::to_string(unjoined) + " child rows joined no parent: " + files + ")";
+  }
+  return text;
 }
 
 // ---- flat ------------------------------------------------------------------------
 
 Result<std::string> importCsvFlat(Importer& importer, const mf::ImportSpec& spec,
-                                  const mf::ImportSourceEntry& source) {
-  return importParentFile(
+                                  const mf::ImportSourceEntry& source, const Rules& rules) {
+  std::vector<mf::FieldDescriptor> fields;
+  std::vector<bool> dropped;
+  auto count = importParentFile(
       importer, spec, source, "CSV flat import",
-      [](const auto& fields, const Cells&, const Cells& cells, bson::BsonDocument& doc) -> Result<void> {
-        for (size_t i = 0; i < fields.size() && i < cells.count; ++i) {
-          ORV_TRY(putTypedField(doc, fields[i].name, fields[i].field_type, cells.items[i]));
-        }
-        return {};
+      [&](const Cells& cells, bson::BsonDocument& doc) -> Result<void> {
+        return putCells(fields, dropped, cells, rules, doc);
+      },
+      [&](const Cells& header) {
+        fields = fieldsFor(source, header);
+        dropped = droppedColumns(source, header, fields);
       });
+  if (!count) return fail(count.error());
+  return importedText(*count, spec.target);
+}
+
+// ---- an export's own files ---------------------------------------------------------
+
+// The import without entities reads what the export without entities
+// wrote: "export_manifest.yaml" and the files it names, or "export.csv"
+// alone when there is no description.
+Result<std::string> importExportFiles(Importer& importer, const mf::ImportSpec& spec) {
+  Rules rules;
+  rules.empty_is_absent = true;
+  mf::ImportSpec own = spec;
+  own.sources.emplace();
+  ExportLayout layout;
+  layout.root_file = "export.csv";
+  auto fd = openInputFile(*spec.dir, kExportLayoutFile);
+  if (fd) {
+    FileReader in(std::move(*fd));
+    std::string text;
+    while (true) {
+      text += in.pending();
+      in.consume(in.pending().size());
+      auto more = in.fill();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    }
+    auto read = readExportLayout(text);
+    if (!read) return fail(read.error());
+    layout = std::move(*read);
+  } else if (fd.error() != Error::FileNotFound) {
+    return fail(fd.error());
+  }
+  auto source = [](const std::string& file, mf::FileRole role) {
+    mf::ImportSourceEntry e;
+    e.name = e.file = e.file_name = file;
+    e.role = role;
+    return e;
+  };
+  own.sources->push_back(source(layout.root_file, mf::FileRole::parent));
+  for (const ExportLayout::Child& c : layout.children) {
+    mf::ImportSourceEntry& e = own.sources->emplace_back(source(c.file, mf::FileRole::child));
+    e.parent = layout.root_file;
+    e.embed_as = c.field;
+    rules.layout.emplace(c.file, c);
+  }
+  for (const mf::ImportSourceEntry& s : *own.sources) ORV_TRY(checkFileName(s.file_name));
+  // The description belongs to the export that wrote this root file.
+  if (!layout.root_fields.empty()) {
+    auto root = openInputFile(*spec.dir, layout.root_file);
+    if (!root) return fail(root.error());
+    FileReader in(std::move(*root));
+    CsvLineReader lines(in);
+    Cells header;
+    if (auto h = readHeader(lines, header); !h) return fail(h.error());
+    const bool same = header.count == layout.root_fields.size() &&
+                      std::equal(layout.root_fields.begin(), layout.root_fields.end(),
+                                 header.items.begin());
+    if (!same) {
+      utils::log::warn(kImportScope, "%s does not describe %s: its columns differ",
+                       std::string(kExportLayoutFile).c_str(), layout.root_file.c_str());
+      return fail(Error::InvalidManifest);
+    }
+  }
+  if (layout.children.empty()) return importCsvFlat(importer, own, own.sources->front(), rules);
+  return Hierarchy(importer, own, rules).run(own.sources->front());
 }
 
 }  // namespace
@@ -401,13 +650,15 @@ Result<void> putTypedField(bson::BsonDocument& doc, std::string_view name, mf::F
 Result<std::string> importCsv(Importer& importer, const mf::ImportSpec& spec) {
   if (!spec.sources) return fail(Error::MissingSources);
   if (!spec.dir) return fail(Error::MissingOutputDir);
+  if (spec.sources->empty()) return importExportFiles(importer, spec);
   for (const mf::ImportSourceEntry& s : *spec.sources) ORV_TRY(checkFileName(s.file_name));
   const mf::ImportSourceEntry* parent = spec.findParent();
   if (parent == nullptr) return fail(Error::MissingParentSource);
+  const Rules rules;
   for (const mf::ImportSourceEntry& s : *spec.sources) {
-    if (s.role == mf::FileRole::child) return Hierarchy(importer, spec).run(*parent);
+    if (s.role == mf::FileRole::child) return Hierarchy(importer, spec, rules).run(*parent);
   }
-  return importCsvFlat(importer, spec, *parent);
+  return importCsvFlat(importer, spec, *parent, rules);
 }
 
 }  // namespace exim

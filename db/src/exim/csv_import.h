@@ -17,19 +17,39 @@
 // 24 hex digits (a pair that is no hex byte gives 0). A text that does not
 // convert is stored as a string.
 //
+// A parent file whose first column is "_id" holds the key an export wrote
+// there: without a field list naming it, that column is not stored.
+//
 // Flat import (no child source): one document per line of the parent
 // source's file; cells beyond the columns are ignored, columns beyond the
 // cells are absent. A file of zero bytes fails with EmptyCsv.
 //
-// Hierarchical import (some source is a child): every child file is indexed
-// first (missing files fail before anything is stored): its lines grouped
-// by the text of its join_key column. Then each line of the parent file
-// becomes a document that receives, for every child with a name, an
-// embed_as and a join_key, the array (under embed_as) of that child's lines
-// whose join column holds the same text as the parent line's column of that
-// name, built the same way at any depth. Only the lines of one parent are
-// read from the child files at a time. Columns named "_parent_id" are left
-// out of child documents. Linkage that does not match leaves the array out.
+// Hierarchical import (some source is a child): every file is read first
+// (missing files fail before anything is stored), each child file's lines
+// grouped by their link value. A child file whose first column is
+// "_parent_id" links to the parent file whose first column is "_id" (the
+// files an export writes: a column of the child's join key right after
+// "_parent_id" is then the export's copy of a parent field, left out when
+// the child has no field list); any other child links by its join_key, a
+// column both files carry. Then each line
+// of the parent file becomes a document that receives, for every child
+// with an embed_as, the array (under embed_as) of that child's lines whose
+// link value equals the parent line's, built the same way at any depth.
+// Only the lines of one parent are read from the child files at a time.
+// Columns named "_parent_id" are left out of child documents. Child lines
+// that join no parent line are counted and named in the result
+// ("... (N child rows joined no parent: items.csv (N))"); when child files
+// hold lines and not one of them joins, the import fails with
+// NoChildRowJoined before anything is stored.
+//
+// Import without entities: the counterpart of the export without entities
+// (csv_export.h). It reads "export_manifest.yaml" (export_layout.h), which
+// must describe the "export.csv" beside it (InvalidManifest otherwise),
+// and the files it names, or "export.csv" alone when there is none. The
+// "_id" column, the "_parent_id" column and the copied parent fields are
+// not stored, an empty cell is a field the document did not have, a child
+// file's rows go back under the field they came from, as an array, or as
+// a document where the export found documents.
 //
 // Results: "imported N documents into STORE".
 

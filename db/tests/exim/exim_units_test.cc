@@ -1,6 +1,6 @@
 // Export and import pieces without a server: cell and JSON text, CSV
-// splitting and typed cells, JSON to BSON, document checks, file names and
-// the buffered writer.
+// splitting and typed cells, JSON to BSON, document checks, file names, the
+// buffered writer and the description of an export.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include "db/src/exim/csv_export.h"
 #include "db/src/exim/csv_import.h"
+#include "db/src/exim/export_layout.h"
 #include "db/src/exim/exporter.h"
 #include "db/src/exim/files.h"
 #include "db/src/exim/importer.h"
@@ -347,6 +348,57 @@ TEST(EximFiles, WriterFlushesAtItsThreshold) {
   ASSERT_TRUE(fw.writeAll("tail"));
   ASSERT_TRUE(fw.close());
   EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 265540u);
+}
+
+// Field names hold any byte but NUL; every one must read back from the
+// description the export writes, or the import would put rows under
+// another field (or refuse the description).
+TEST(EximLayout, EveryFieldNameReadsBack) {
+  exim::ExportLayout layout;
+  layout.root_file = "export.csv";
+  layout.root_fields = {"_id", "a, b", "say \"hi\"", "#tag", " x ", "back\\slash", "tab\tnl\n"};
+  layout.children = {{"export_items.csv", "items", false, {"cust_id", "id"}},
+                     {"export_a, b #1.csv", "a, b #1", true, {}},
+                     {"export_.csv", "", false, {"[x]", ""}}};
+  const std::string text = exim::writeExportLayout("shop", "/srv/my exports", layout);
+  EXPECT_TRUE(text.starts_with("source: shop\nformat: csv\nfiles:\n  - name: \"/srv/my exports/"
+                               "export.csv\"\n    role: parent\n    fields: [_id, \"a, b\""))
+      << text;
+  EXPECT_NE(text.find("  - name: \"/srv/my exports/export_items.csv\"\n    role: child\n"
+                      "    parent_field: items\n    embed: array\n    link_field: _parent_id\n"
+                      "    injected_fields: [cust_id, id]\n"),
+            std::string::npos)
+      << text;
+  auto back = exim::readExportLayout(text);
+  ASSERT_TRUE(back) << utils::errorName(back.error());
+  EXPECT_EQ(back->root_file, "export.csv");
+  EXPECT_EQ(back->root_fields, layout.root_fields);
+  ASSERT_EQ(back->children.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back->children[i].file, layout.children[i].file);
+    EXPECT_EQ(back->children[i].field, layout.children[i].field);
+    EXPECT_EQ(back->children[i].document, layout.children[i].document);
+    EXPECT_EQ(back->children[i].injected, layout.children[i].injected);
+  }
+
+  // A description written before the field and the shape were recorded
+  // takes the field from the file name; broken ones are refused.
+  auto old = exim::readExportLayout(
+      "source: s\nformat: csv\nfiles:\n  - name: /d/export.csv\n    role: parent\n"
+      "    fields: [_id, n]\n  - name: /d/export_lines.csv\n    role: child\n"
+      "    link_field: _parent_id\n    injected_fields: []\n");
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->children.size(), 1u);
+  EXPECT_EQ(old->children[0].field, "lines");
+  EXPECT_FALSE(old->children[0].document);
+  for (std::string_view bad :
+       {"files:\n  - name: export.csv\n    role: child\n    parent_field: x\n",
+        "files:\n  - name: export.csv\n    role: parent\n    fields: [_id, \"open]\n",
+        "files:\n  - name: export.csv\n    role: boss\n"}) {
+    auto r = exim::readExportLayout(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), Error::InvalidManifest) << bad;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "db/tests/admin/admin_server_util.h"
@@ -53,6 +54,95 @@ std::string folder(const TempDir& root, std::string_view name) {
   const std::string p = root.file(std::string(name));
   fs::create_directories(p);
   return p;
+}
+
+// A value's text with a document's members sorted by name (an import may
+// give them another order); `as_text` shows numbers and booleans as the
+// strings a CSV import gives back.
+std::string canonical(const bson::Value& v, bool as_text);
+
+std::string canonicalDoc(const bson::BsonDocument& d, bool as_text) {
+  std::vector<std::string> members;
+  auto reader = d.elements();
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) break;
+    members.push_back(std::string((*e)->name) + ":" + canonical((*e)->value, as_text));
+  }
+  std::sort(members.begin(), members.end());
+  std::string out = "{";
+  for (const std::string& m : members) out += m + ",";
+  return out + "}";
+}
+
+std::string canonical(const bson::Value& v, bool as_text) {
+  using K = bson::ValueKind;
+  const std::string q = as_text ? "\"" : "";
+  switch (v.kind()) {
+    case K::string: return "\"" + std::string(*v.getIf<std::string_view>()) + "\"";
+    case K::document: return canonicalDoc(*v.getIf<bson::BsonDocument>(), as_text);
+    case K::array: {
+      std::string out = "[";
+      auto reader = v.getIf<bson::BsonArray>()->elements();
+      while (true) {
+        auto e = reader.next();
+        if (!e || !*e) break;
+        out += canonical((*e)->value, as_text) + ",";
+      }
+      return out + "]";
+    }
+    case K::null: return "null";
+    case K::boolean: return q + (*v.getIf<bool>() ? "true" : "false") + q;
+    case K::int32: return q + std::to_string(*v.getIf<int32_t>()) + q;
+    case K::int64: return q + std::to_string(*v.getIf<int64_t>()) + q;
+    default: return "?";
+  }
+}
+
+// The canonical texts of documents given one after another.
+std::vector<std::string> canonicalDocs(std::string_view bytes, bool as_text) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    auto d = bson::BsonDocument::init(bytes);
+    EXPECT_TRUE(d);
+    if (!d) break;
+    out.push_back(canonicalDoc(*d, as_text));
+    bytes.remove_prefix(d->data().size());
+  }
+  return out;
+}
+
+std::string fromJson(std::string_view json) {
+  auto doc = bson::json_interop::fromJson(json);
+  EXPECT_TRUE(doc) << json;
+  return doc.value_or("");
+}
+
+// The manifests shown in the README's section on export and import.
+std::vector<std::string> readmeManifests() {
+  std::ifstream in(std::string(ORV_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> blocks;
+  std::string line;
+  std::optional<std::string> block;
+  while (std::getline(in, line)) {
+    if (line.starts_with("```")) {
+      if (block && block->find("\nformat: ") != std::string::npos &&
+          block->starts_with("store: ") && block->find("\noutput_dir: ") != std::string::npos) {
+        blocks.push_back(*block);
+      }
+      block = block ? std::nullopt : std::optional<std::string>("");
+      continue;
+    }
+    if (block) *block += line + "\n";
+  }
+  return blocks;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 class EximServer : public ::testing::Test {
@@ -373,11 +463,11 @@ TEST_F(EximServer, CsvManifestExportLinesUpChildRowsWithTheirParents) {
   EXPECT_EQ(readFile(dir + "/orders.csv"),
             "_id,order_no,customer\n" + k1 + ",A1,x\n" + k2 + ",A2,y\n");
   // Cells follow the child's header; the join column only where the child
-  // names a join key.
+  // names a join key. A child without fields takes every field of its rows.
   EXPECT_EQ(readFile(dir + "/items.csv"), "_parent_id,order_no,qty,sku\n" + k1 + ",A1,1,s0\n" +
                                               k1 + ",A1,2,s1\n" + k2 + ",A2,1,s0\n");
-  EXPECT_EQ(readFile(dir + "/notes.csv"),
-            "_parent_id\n" + k1 + "\n" + k1 + "\n" + k2 + "\n");
+  EXPECT_EQ(readFile(dir + "/notes.csv"), "_parent_id,sku,qty\n" + k1 + ",s0,1\n" + k1 +
+                                              ",s1,2\n" + k2 + ",s0,1\n");
 
   // The same files read back as orders with their items embedded again.
   const std::string back_entities =
@@ -427,20 +517,21 @@ TEST_F(EximServer, FlattenedCsvWritesChildFilesAndTheirManifest) {
   const std::string k1 = trim(server_.insert("shop", doc(7, "Ann", {"a", "b"}, false)));
   const std::string k2 = trim(server_.insert("shop", doc(8, "Bo", {"c"}, true)));
   const std::string dir = folder(tmp_, "flat");
-  // The second document's item holds a field the header (taken from the
-  // first item) lacks: the result names it.
+  // The second document's item holds a field the first one lacks: the
+  // child's columns are every field of the sampled items.
   EXPECT_EQ(exportWith(manifest("shop", "csv", dir)),
-            ok("exported 2 documents (3 child rows) to 3 files (fields left out: "
-               "items/../x.gift)"));
+            ok("exported 2 documents (3 child rows) to 3 files"));
   EXPECT_EQ(readFile(dir + "/export.csv"),
             "_id,customer_id,name\n" + k1 + ",7,Ann\n" + k2 + ",8,Bo\n");
   // The field name is made safe before it names a file.
-  EXPECT_EQ(readFile(dir + "/export_items_.._x.csv"),
-            "_parent_id,customer_id,sku\n" + k1 + ",7,a\n" + k1 + ",7,b\n" + k2 + ",8,c\n");
+  EXPECT_EQ(readFile(dir + "/export_items_.._x.csv"), "_parent_id,customer_id,sku,gift\n" + k1 +
+                                                          ",7,a,\n" + k1 + ",7,b,\n" + k2 +
+                                                          ",8,c,true\n");
   EXPECT_EQ(readFile(dir + "/export_manifest.yaml"),
             "source: shop\nformat: csv\nfiles:\n  - name: " + dir +
                 "/export.csv\n    role: parent\n    fields: [_id, customer_id, name]\n"
                 "  - name: " + dir + "/export_items_.._x.csv\n    role: child\n"
+                "    parent_field: items/../x\n    embed: array\n"
                 "    link_field: _parent_id\n    injected_fields: [customer_id]\n");
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
@@ -460,7 +551,8 @@ TEST_F(EximServer, HierarchicalCsvEmbedsChildrenAtEveryDepth) {
       "  - {name: notes, file: notes.csv, role: child, parent: items, parent_field: notes, "
       "join_key: item_no}\n";
   EXPECT_EQ(importWith(manifest("orders", "csv", dir, entities)),
-            ok("imported 4 documents into orders"));
+            ok("imported 4 documents into orders (1 child rows joined no parent: "
+               "items.csv (1))"));
   const std::string json_dir = folder(tmp_, "hjson");
   ASSERT_EQ(exportWith(manifest("orders", "json", json_dir)).status, 0);
   const std::string text = readFile(json_dir + "/export.json");
@@ -493,6 +585,146 @@ TEST_F(EximServer, HierarchicalCsvEmbedsChildrenAtEveryDepth) {
                                 "  - {name: orders, file: items.csv, role: child, parent: orders,"
                                 " join_key: order_no, parent_field: x}\n")),
             failure("ManifestCycle"));
+}
+
+// The README's manifests, exactly as written but for the folder: each
+// exports the orders with every field and imports them back into the same
+// store, where the copies are the orders with their values as text.
+TEST_F(EximServer, ReadmeManifestsExportAndImportAsWritten) {
+  const std::vector<std::string> manifests = readmeManifests();
+  ASSERT_EQ(manifests.size(), 2u);
+  server_.insert("orders", fromJson(R"({"order_no": "A1", "total": 12, "status": "paid",
+      "lines": [{"sku": "s1", "qty": 1}, {"sku": "s2", "qty": 2}]})"));
+  server_.insert("orders", fromJson(R"({"order_no": "A2", "total": 7, "status": "open",
+      "lines": [{"sku": "s3", "qty": 5}]})"));
+  for (size_t i = 0; i < manifests.size(); ++i) {
+    const std::string dir = folder(tmp_, "readme" + std::to_string(i));
+    const std::string m = replaceAll(manifests[i], "/srv/exports", dir);
+    SCOPED_TRACE(m);
+    const std::vector<std::string> before = canonicalDocs(storedBytes("orders"), true);
+    const Answer exported = exportWith(m);
+    EXPECT_EQ(exported.status, 0) << exported;
+    EXPECT_EQ(exported.data.find("left out"), std::string::npos) << exported;
+    if (i == 0) {
+      EXPECT_TRUE(readFile(dir + "/orders.csv").starts_with("_id,order_no,total,status\n"));
+      EXPECT_TRUE(readFile(dir + "/items.csv").starts_with("_parent_id,order_no,sku,qty\n"));
+    }
+    EXPECT_EQ(importWith(m),
+              ok("imported " + std::to_string(before.size()) + " documents into orders"));
+    const std::vector<std::string> after = canonicalDocs(storedBytes("orders"), false);
+    ASSERT_EQ(after.size(), 2 * before.size());
+    EXPECT_EQ(std::vector<std::string>(after.begin() + before.size(), after.end()), before);
+  }
+}
+
+// Export then import: every kind of store comes back as the same documents,
+// values as text.
+TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
+  const std::string orders = R"([{"order_no": "1", "lines": [{"sku": "a", "qty": 1},
+      {"sku": "b", "qty": 2, "gift": true}]}, {"order_no": "2", "total": 5}])";
+  const struct {
+    const char* name;
+    std::string docs;      // a JSON array
+    std::string entities;  // none: the export's own description
+    std::string back;      // a JSON array
+    std::string lost = "";  // the export's note of what it could not write
+  } cases[] = {
+      {"flat", R"([{"name": "Ann", "age": 30}, {"age": 41, "city": "Bergen, \"West\"\n#2"}])", "",
+       R"([{"name": "Ann", "age": "30"}, {"age": "41", "city": "Bergen, \"West\"\n#2"}])"},
+      // An entity's empty cell is null.
+      {"flat entity", R"([{"name": "Ann", "age": 30}, {"age": 41}])",
+       "  - {name: p, file: people.csv, role: parent}\n",
+       R"([{"name": "Ann", "age": "30"}, {"name": null, "age": "41"}])"},
+      {"nested document",
+       R"([{"cust_id": "c1", "name": "Ann", "address": {"city": "Oslo", "zip": "0150"},
+            "notes, #1": {"text": "hi, \"you\""}},
+           {"cust_id": "c2", "name": "Bo", "address": {"city": "Bergen"}}])",
+       "", ""},
+      {"nested array", orders, "",
+       R"([{"order_no": "1", "lines": [{"sku": "a", "qty": "1"},
+            {"sku": "b", "qty": "2", "gift": "true"}]}, {"order_no": "2", "total": "5"}])"},
+      // The export's key links the rows, whatever the join key names.
+      {"nested array by key", orders,
+       "  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent: o, parent_field: lines, join_key: _id}\n",
+       R"([{"order_no": "1", "total": null, "lines": [{"sku": "a", "qty": "1", "gift": null},
+            {"sku": "b", "qty": "2", "gift": "true"}]}, {"order_no": "2", "total": "5"}])"},
+      // Documents below the child files' level are written as a placeholder,
+      // and the reply says so.
+      {"deeper nesting",
+       R"([{"n": "1", "lines": [{"sku": "a", "meta": {"x": "1"}, "tags": [["t"]]}]},
+           {"n": "2"}])",
+       "",
+       R"([{"n": "1", "lines": [{"sku": "a", "meta": "<document>", "tags": "[null]"}]},
+           {"n": "2"}])",
+       " (fields left out: lines.meta, lines.tags)"},
+      // Rows hold documents only: other elements, and an empty array, are
+      // left out.
+      {"arrays rows cannot hold",
+       R"([{"n": "1", "lines": [{"sku": "a"}, 5]}, {"n": "2", "lines": []}])", "",
+       R"([{"n": "1", "lines": [{"sku": "a"}]}, {"n": "2"}])", " (fields left out: lines)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = "rt" + std::to_string(++n);
+    auto docs = bson::json_interop::fromJson(R"({"all": )" + c.docs + "}");
+    ASSERT_TRUE(docs);
+    auto all = bson::BsonDocument::init(*docs);
+    auto reader = (*all->getField("all"))->getIf<bson::BsonArray>()->elements();
+    while (true) {
+      auto e = reader.next();
+      if (!e || !*e) break;
+      server_.insert(store, (*e)->value.getIf<bson::BsonDocument>()->data());
+    }
+    const std::string dir = folder(tmp_, store);
+    const Answer exported = exportWith(manifest(store, "csv", dir, c.entities));
+    EXPECT_EQ(exported.status, 0) << exported;
+    if (c.lost.empty()) {
+      EXPECT_EQ(exported.data.find("left out"), std::string::npos) << exported;
+    } else {
+      EXPECT_TRUE(exported.data.ends_with(c.lost)) << exported;
+    }
+    EXPECT_EQ(importWith(manifest(store + "_back", "csv", dir, c.entities)),
+              ok("imported 2 documents into " + store + "_back"));
+    const std::string back = c.back.empty() ? c.docs : c.back;
+    auto want = bson::json_interop::fromJson(R"({"all": )" + back + "}");
+    ASSERT_TRUE(want);
+    std::vector<std::string> expected;
+    auto want_doc = bson::BsonDocument::init(*want);
+    auto wr = (*want_doc->getField("all"))->getIf<bson::BsonArray>()->elements();
+    while (true) {
+      auto e = wr.next();
+      if (!e || !*e) break;
+      expected.push_back(canonicalDoc(*(*e)->value.getIf<bson::BsonDocument>(), false));
+    }
+    EXPECT_EQ(canonicalDocs(storedBytes(store + "_back"), false), expected);
+  }
+}
+
+// Child rows that join no parent row are counted and named; when none
+// joins, nothing is stored.
+TEST_F(EximServer, CsvImportNamesChildRowsThatJoinNoParent) {
+  const std::string dir = folder(tmp_, "j");
+  writeText(dir + "/orders.csv", "order_no,customer\n1,Ann\n2,Bo\n");
+  writeText(dir + "/items.csv", "order_no,sku\n1,a\n7,b\n8,c\n");
+  writeText(dir + "/lost.csv", "order_no,sku\n9,z\n");
+  const std::string items =
+      "  - {name: orders, file: orders.csv, role: parent}\n"
+      "  - {name: items, file: items.csv, role: child, parent_field: items, join_key: order_no}\n";
+  EXPECT_EQ(importWith(manifest("some", "csv", dir, items)),
+            ok("imported 2 documents into some (2 child rows joined no parent: items.csv (2))"));
+  EXPECT_EQ(importWith(manifest("none", "csv", dir,
+                                "  - {name: orders, file: orders.csv, role: parent}\n"
+                                "  - {name: lost, file: lost.csv, role: child, parent_field: items,"
+                                " join_key: order_no}\n")),
+            failure("NoChildRowJoined"));
+  EXPECT_EQ(exportWith(manifest("none", "bson", folder(tmp_, "none"))), failure("StoreNotFound"));
+  // Rows with no link column, or a child with nowhere to go, join nothing.
+  EXPECT_EQ(importWith(manifest("nolink", "csv", dir,
+                                "  - {name: orders, file: orders.csv, role: parent}\n"
+                                "  - {name: items, file: items.csv, role: child, parent_field: x}\n")),
+            failure("NoChildRowJoined"));
 }
 
 TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
@@ -533,8 +765,9 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(exportWith(manifest("s", "csv", dir, tree)).status, 0) << run;
   }
+  // The header and two rows, each row's text holding a line feed.
   const std::string rows = readFile(dir + "/root.csv");
-  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 3) << rows;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 5) << rows;
   auto names = [](const std::string& d) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());

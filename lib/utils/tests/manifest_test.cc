@@ -95,7 +95,14 @@ TEST(Manifest, LineRulesAndErrorsTable) {
       {"store: s\nformat:\n", "MissingFormat"},
       {"format: csv\n", "MissingStore"},
       {"store: \"s\"\r\nformat: bson\r\nquery: 'a'\r\n", "\"s\"|1|-|a|"},
-      {"store: s # note\nformat: bson\n", "s # note|1|-|-|"},
+      // Comments end a line as in YAML: a '#' after a blank, outside quotes.
+      {"store: s # note\nformat: csv            # bson | json | csv\n", "s|3|-|-|"},
+      {"store: s#1\nformat: bson\t# x\nquery: 'a # b' # c\noutput_dir: \"/d #2\"\n",
+       "s#1|1|\"/d #2\"|a # b|"},
+      {"store: s\nformat: csv\nentities:   # files\n  - name: a  # root\n    file: a.csv # f\n"
+       "    role: parent  # r\n    fields:\n      - name: n # n\n        type: int  # t\n"
+       "  - {name: b, file: b.csv, role: child}  # c\n",
+       "s|3|-|-|a:n/2,;b:;"},
       {"store: s\nformat: bson\nstore: t\n", "t|1|-|-|"},
       // Keys after the entities line are not read.
       {"store: s\nentities:\nformat: csv\n", "MissingFormat"},
@@ -126,10 +133,13 @@ TEST(Manifest, LineRulesAndErrorsTable) {
       // after it wait for the next named entity.
       {"store: s\nformat: csv\nentities:\n  - file: x.csv\n    role: child\n  - name: b\n",
        "MissingEntityFile"},
-      // An inline entity right after a field list is lost.
+      // An inline entity right after a field list is read like any other.
       {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
        "    fields:\n      - {name: x, type: bool}\n  - {name: b, file: b.csv, role: child}\n",
-       "s|3|-|-|a:x/4,;"},
+       "s|3|-|-|a:x/4,;b:;"},
+      {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
+       "    fields:\n      - name: x\n        type: bool\n  - {name: b, role: child}\n",
+       "MissingEntityFile"},
       // Entities whose parents point at each other.
       {"store: s\nformat: csv\nentities:\n  - {name: r, file: r.csv, role: parent}\n"
        "  - {name: a, file: a.csv, role: child, parent: b}\n"
