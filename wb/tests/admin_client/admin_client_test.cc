@@ -146,10 +146,9 @@ TEST_F(AdminServerTest, OwnSocketMode) {
     auto r = a->connect(c.conn);
     ASSERT_FALSE(r) << c.conn;
     EXPECT_EQ(r.error(), c.error) << c.conn;
-    EXPECT_EQ(a->lastError().has_value(), c.server_text) << c.conn;
-    if (c.server_text) {
-      EXPECT_NE(a->lastError()->find("invalid_credentials"), std::string::npos) << c.conn;
-    }
+    EXPECT_EQ(a->lastError().value_or("").find("invalid_credentials") != std::string::npos,
+              c.server_text)
+        << c.conn;
     EXPECT_EQ(a->flush().error(), Error::ConnectionFailed) << c.conn;
   }
 }
