@@ -183,10 +183,12 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open() {
   pending_requests_.clear();
 
   // The login: an ok Reply whose data starts with the 32-byte token.
+  login_refusal_.clear();
   auto result = [&]() -> Result<AuthResult> {
     auto reply = exchangeLocked(op::Authenticate{cs.uid, cs.key}, /*resend=*/false);
     if (!reply) return fail(reply.error());
     const auto* r = std::get_if<op::Reply>(&reply->op);
+    if (r != nullptr && r->status != op::Status::ok && r->data) login_refusal_ = *r->data;
     if (r != nullptr && r->status == op::Status::err && r->data && isLockedOutReply(*r->data)) {
       return fail(Error::AccountLockedOut);
     }

@@ -158,6 +158,9 @@ class OrvaneClient {
   // was refused as a wrong name or key; the client then stays closed until
   // the next connect().
   bool keyRefused() const { return key_refused_; }
+  // The server's text for the last refused login (its error object, as
+  // sent); empty when the last login was not refused or came without one.
+  const std::string& loginRefusal() const { return login_refusal_; }
   // The id the next request gets.
   uint32_t nextPacketId() const { return packet_id_; }
   const std::vector<PendingRequest>& pendingRequests() const { return pending_requests_; }
@@ -195,6 +198,8 @@ class OrvaneClient {
   bool reconnect_ = false;
   // See keyRefused(). Cleared by connect().
   bool key_refused_ = false;
+  // See loginRefusal(). Cleared by every login.
+  std::string login_refusal_;
   utils::sync::Mutex mutex_;
 };
 

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage:\n"
     "  orvctl init <name> [--type wasm|app]    scaffold project\n"
-    "  orvctl <file.qtx>                       transform single file \xE2\x86\x92 stdout\n"
+    "  orvctl <file.qtx>                       transform single file \xE2\x86\x92 stderr\n"
     "  orvctl <in_dir> <out_dir>               transform all .qtx files\n"
     "  orvctl clean <out_dir>                  remove generated .zig files\n"
     "  orvctl --watch <in_dir> <out_dir>       watch mode\n"
@@ -42,11 +42,11 @@ constexpr std::string_view kUsage =
     "\n"
     "Common flags (deploy / undeploy / lifecycle):\n"
     "  --dry-run                            skip network calls; print what would happen\n"
-    "  --server <url>                       override workbench URL (env: ORVCTL_SERVER)\n"
-    "  --uid    <user>                      override admin uid    (env: ORVCTL_UID)\n"
-    "  --key    <api-key>                   override admin key    (env: ORVCTL_KEY)\n"
+    "  --server <url>                       override workbench URL (env: VEQ_SERVER)\n"
+    "  --uid    <user>                      override admin uid    (env: VEQ_UID)\n"
+    "  --key    <api-key>                   override admin key    (env: VEQ_KEY)\n"
     "  --profile <name>                     pick a profile from ~/.orvctl/config.yaml\n"
-    "                                       (env: ORVCTL_PROFILE)\n";
+    "                                       (env: VEQ_PROFILE)\n";
 
 constexpr std::string_view kInitUsage = "Usage: orvctl init <project_name> [--type wasm|app]\n";
 
@@ -77,6 +77,11 @@ utils::Result<void> runInit(const std::vector<std::string>& args) {
 utils::Result<int> dispatch(const std::vector<std::string>& args) {
   if (args.size() < 2) showUsage();
   const std::string& cmd = args[1];
+  // Asked for, the usage is an answer, not a mistake.
+  if (cmd == "--help" || cmd == "help") {
+    writeStderr(kUsage);
+    return 0;
+  }
   if (cmd == "init") {
     if (args.size() == 2) {
       writeStderr(kInitUsage);

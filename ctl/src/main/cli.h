@@ -1,7 +1,8 @@
 #pragma once
 // The entry of orvctl: picks the command by its first word, prints the
-// usage texts, and turns every error a command returns into
-// "error: <Name>" and exit status 1.
+// usage texts ("--help" and "help" ask for the general one, exit status
+// 0), and turns every error a command returns into "error: <Name>" and
+// exit status 1.
 
 #include <string>
 #include <string_view>

@@ -135,10 +135,12 @@ Result<QueryResponse> Query::run() const {
   if (step == Step::query) return executeQuery(ns);
 
   // The server applies an update to every document its filter matches: one
-  // without a condition would rewrite the whole store.
-  if (step == Step::update && ast.filters.empty()) {
+  // without a condition would rewrite the whole store. A delete without one
+  // names no document at all.
+  if ((step == Step::update || step == Step::delete_) && ast.filters.empty()) {
     QueryResponse refused;
-    refused.error_message = std::string(kUpdateWithoutFilter);
+    refused.error_message =
+        std::string(step == Step::update ? kUpdateWithoutFilter : kDeleteWithoutFilter);
     return refused;
   }
 

@@ -57,6 +57,10 @@ struct RangeParams {
 // Message of an update refused for want of a condition.
 inline constexpr std::string_view kUpdateWithoutFilter =
     "update without a filter is refused: it would change every document";
+// Message of a delete refused for want of a condition (the server would
+// refuse it too, without saying why).
+inline constexpr std::string_view kDeleteWithoutFilter =
+    "delete without a filter is refused: say which documents, as in store.filter(...).delete()";
 
 class Query {
  public:

@@ -145,14 +145,15 @@ TEST_F(BuilderTest, MutationsWithoutFilterAreRefused) {
   EXPECT_EQ(refused->error_message, std::string(orql::builder::kUpdateWithoutFilter));
   EXPECT_EQ(client_->nextPacketId(), id_before);
 
-  // A delete without a condition goes out without a query; the server
-  // refuses it with no message.
+  // Nor is a delete without one, which names no document: it is refused
+  // saying why.
   Query delete_all(*client_);
   delete_all.store("tasks").mutation(Mutation{MutationKind::delete_, {}});
   auto del = delete_all.run();
   ASSERT_TRUE(del);
   EXPECT_FALSE(del->success);
-  EXPECT_FALSE(del->error_message);
+  EXPECT_EQ(del->error_message, std::string(orql::builder::kDeleteWithoutFilter));
+  EXPECT_EQ(client_->nextPacketId(), id_before);
   EXPECT_EQ(countIn("tasks"), 2u);
 
   // With a condition both apply to the matching documents only.

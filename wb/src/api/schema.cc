@@ -13,6 +13,10 @@ using operation::FieldType;
 
 namespace {
 
+// The type names parseFieldType knows, for a refusal.
+constexpr std::string_view kFieldTypeNames =
+    "String, U32, U64, I32, I64, F32, F64, Boolean or Integer";
+
 std::string refuse(std::string_view error) {
   ScheduleActionResponse r;
   r.error = std::string(error);
@@ -21,7 +25,8 @@ std::string refuse(std::string_view error) {
 
 }  // namespace
 
-FieldType SchemaApiHandler::parseFieldType(std::string_view t) {
+std::optional<FieldType> SchemaApiHandler::parseFieldType(std::string_view t) {
+  if (t == "String" || t.empty()) return FieldType::String;
   if (t == "U32") return FieldType::U32;
   if (t == "U64") return FieldType::U64;
   if (t == "I32") return FieldType::I32;
@@ -29,7 +34,7 @@ FieldType SchemaApiHandler::parseFieldType(std::string_view t) {
   if (t == "F32") return FieldType::F32;
   if (t == "F64") return FieldType::F64;
   if (t == "Boolean") return FieldType::Boolean;
-  return FieldType::String;
+  return std::nullopt;
 }
 
 std::string SchemaApiHandler::resolveWriteServiceName(std::string_view name) const {
@@ -62,10 +67,17 @@ utils::Result<std::string> SchemaApiHandler::handle(const Request& req) const {
     done = lease->admin().create(s);
   } else if (req.action == "create-index") {
     if (req.field.empty()) return refuse("Field name is required");
+    // An index of another type than asked for would refuse the very
+    // values it was made for.
+    const auto type = parseFieldType(req.field_type);
+    if (!type) {
+      return refuse("Unknown field type '" + req.field_type + "': use " +
+                    std::string(kFieldTypeNames));
+    }
     operation::Index i;
     i.ns = req.ns;
     i.field = req.field;
-    i.field_type = parseFieldType(req.field_type);
+    i.field_type = *type;
     i.unique = req.unique == "true";
     i.description = description;
     done = lease->admin().create(i);

@@ -4,6 +4,7 @@
 // query service of a replicated pair goes to its command service when that
 // one is registered.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ struct SchemaApiHandler {
   // "shop.db.query" -> "shop.db.command" when a service of that name ending
   // in ".db.command" is registered; otherwise the name itself.
   std::string resolveWriteServiceName(std::string_view name) const;
-  // "U32".."F64", "Boolean", "Integer" (I64); anything else String.
-  static operation::FieldType parseFieldType(std::string_view text);
+  // "String" (also the empty text), "U32".."F64", "Boolean", "Integer"
+  // (I64); nullopt for any other text.
+  static std::optional<operation::FieldType> parseFieldType(std::string_view text);
 };
 
 }  // namespace api::schema

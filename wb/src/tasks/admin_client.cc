@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kScope = "admin_client";
 
-// Errors of the login exchange itself, passed on as they are; every other
-// failure to connect is reported as ConnectionFailed.
-bool isExchangeError(Error e) {
-  return e == Error::ConnectionReset || e == Error::ReadTimeout || e == Error::WriteTimeout ||
-         e == Error::InvalidData || e == Error::OutOfMemory;
-}
-
 void logReplyData(std::string_view prefix, const aop::Reply& r) {
   if (!r.data) return;
   utils::log::error(kScope, "%.*s%.*s", static_cast<int>(prefix.size()), prefix.data(),
@@ -70,11 +63,16 @@ void AdminClient::setTimeoutConfig(const orvane_client::TimeoutConfig& config) {
 
 Result<void> AdminClient::connect(std::string_view conn_str) {
   if (!own_) return fail(Error::ConnectionFailed);
-  ORV_TRY(parseConnString(conn_str));
+  ORV_ASSIGN_OR_RETURN(const ConnParts parts, parseConnString(conn_str));
+  if (!orvane_client::parseIpv4(parts.host)) return fail(Error::ConnectionFailed);
+  last_error_.reset();
   auto auth = own_->connect(conn_str);
   if (!auth) {
+    // Why it failed is kept for the caller: a refused key is not a service
+    // that cannot be reached.
+    if (!own_->loginRefusal().empty()) last_error_ = own_->loginRefusal();
     own_->disconnect();
-    return fail(isExchangeError(auth.error()) ? auth.error() : Error::ConnectionFailed);
+    return fail(auth.error());
   }
   return {};
 }

@@ -69,9 +69,12 @@ class AdminClient {
   // connect).
   void setTimeoutConfig(const orvane_client::TimeoutConfig& config);
   // Own-socket mode: connects and logs in. Fails with ConnectionFailed for
-  // an unreadable string, a host that is not an IPv4 literal, a failed TCP
-  // connect or TLS handshake, or a refused login; with the exchange's error
-  // when the login exchange itself fails. On failure there is no socket.
+  // an unreadable string or a host that is not an IPv4 literal (or without
+  // own socket); else with the data client's connect error, so the caller
+  // can say why: the TCP connect's or TLS handshake's, InvalidCredentials
+  // or AccountLockedOut for a refused login, InvalidResponse for a login
+  // refused otherwise (the server's text of a refusal in lastError()), or
+  // the login exchange's. On failure there is no socket.
   [[nodiscard]] utils::Result<void> connect(std::string_view conn_str);
   // Own-socket mode: closes the connection.
   void disconnect();
@@ -129,7 +132,8 @@ class AdminClient {
 
   // The server's error text when the latest operation was refused with one
   // under the data or the create rule (a backup, export, import, create,
-  // ...); cleared at the start of every operation.
+  // ...), or the latest connect's login; cleared at the start of every
+  // operation and connect.
   const std::optional<std::string>& lastError() const { return last_error_; }
   // The raw bytes of the last reply packet.
   const std::optional<std::string>& lastResponse() const { return last_response_; }

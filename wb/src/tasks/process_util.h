@@ -98,9 +98,10 @@ inline constexpr mode_t kLogMode = 0640;
 // and it and every folder above it, on its real path and on `configured`
 // (relative to the working directory when not absolute), belong to the
 // workbench's user or to root and are writable by neither group nor others
-// (a sticky folder such as /tmp included). Otherwise another local user
-// could hand the workbench a program that it copies and runs as its own
-// user. PermissionDenied after logging which path fails and why.
+// (a root-owned sticky folder such as /tmp excepted); so does every link
+// met while following `configured`, in its folders too. Otherwise another
+// local user could hand the workbench a program that it copies and runs
+// as its own user. PermissionDenied after logging which path fails and why.
 [[nodiscard]] utils::Result<void> checkTrustedSource(int fd, const std::string& configured);
 
 // How a service or app is started: spawnProcess, then its PID recorded in

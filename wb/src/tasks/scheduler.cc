@@ -53,6 +53,26 @@ std::optional<bson::document::Value> firstOfKind(std::string_view doc, std::stri
   }
 }
 
+// What the server's error text says: the "message" of its error object
+// ({"code","error","message"}), else the whole text; empty for no text.
+// With `bare_name_says_nothing`, also empty for a message that only
+// repeats the object's "error" name, as a refused login's mostly does:
+// the error the run names says as much.
+std::string serverMessage(const std::optional<std::string>& text,
+                          bool bare_name_says_nothing = false) {
+  if (!text || text->empty()) return {};
+  auto parsed = utils::json::parse(*text);
+  if (!parsed || !parsed->isObject()) return *text;
+  const auto* m = parsed->find("message");
+  if (m == nullptr || !m->isString() || m->asString().empty()) return *text;
+  const auto* name = parsed->find("error");
+  if (bare_name_says_nothing && name != nullptr && name->isString() &&
+      name->asString() == m->asString()) {
+    return {};
+  }
+  return m->asString();
+}
+
 }  // namespace
 
 // ---- free helpers -------------------------------------------------------------
@@ -456,16 +476,24 @@ utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToSe
     std::lock_guard lock(mu_);
     registry = app_services_;
   }
+  // Appended, not `"'" + std::string(...)`: g++ 12 warns falsely on that form.
+  std::string login_of = "'";
+  login_of.append(name).append("' refused the key kept for '").append(*uid).push_back('\'');
   if (registry != nullptr && registry->pool().isKeyRefused(name, *uid, *key)) {
-    return utils::fail(Error::InvalidCredentials);
+    return refusedWith(login_of + " before; it is not sent again until it is changed",
+                       Error::InvalidCredentials);
   }
   auto client = newClient();
   auto login = client->connect(*conn);
   if (!login) {
-    if (login.error() == Error::InvalidCredentials && registry != nullptr) {
-      registry->pool().markKeyRefused(name, *uid, *key);
+    // The reason goes with the run's outcome: a refused key may also be
+    // one replaced just after this tick read it.
+    std::string why = serverMessage(client->lastError(), /*bare_name_says_nothing=*/true);
+    if (login.error() == Error::InvalidCredentials) {
+      if (registry != nullptr) registry->pool().markKeyRefused(name, *uid, *key);
+      why = why.empty() ? login_of : login_of + ": " + why;
     }
-    return utils::fail(login.error());
+    return refusedWith(std::move(why), login.error());
   }
   return client;
 }
@@ -576,17 +604,12 @@ RunOutcome Scheduler::runTask(std::string_view record) {
 }
 
 std::unexpected<Error> Scheduler::refused(const admin_client::AdminClient& admin, Error error) {
-  std::string message;
-  if (const auto& text = admin.lastError(); text && !text->empty()) {
-    message = *text;
-    // The server's error object: its message says the most.
-    if (auto parsed = utils::json::parse(*text); parsed && parsed->isObject()) {
-      const auto* m = parsed->find("message");
-      if (m != nullptr && m->isString() && !m->asString().empty()) message = m->asString();
-    }
-  }
+  return refusedWith(serverMessage(admin.lastError()), error);
+}
+
+std::unexpected<Error> Scheduler::refusedWith(std::string why, Error error) {
   std::lock_guard lock(refusal_mu_);
-  refusal_ = std::move(message);
+  refusal_ = std::move(why);
   return utils::fail(error);
 }
 

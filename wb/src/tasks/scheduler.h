@@ -222,6 +222,8 @@ class Scheduler {
   // run's outcome, and returns `error`.
   std::unexpected<utils::Error> refused(const admin_client::AdminClient& admin,
                                         utils::Error error);
+  // Keeps `why` for the run's outcome and returns `error`.
+  std::unexpected<utils::Error> refusedWith(std::string why, utils::Error error);
   // setMode(online) with a few retries; the last error when all fail.
   [[nodiscard]] utils::Result<void> setOnline(admin_client::AdminClient& admin,
                                               std::string_view svc);

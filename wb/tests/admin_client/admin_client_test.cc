@@ -128,15 +128,28 @@ TEST_F(AdminServerTest, OwnSocketMode) {
   admin->disconnect();
   EXPECT_EQ(admin->stats().error(), Error::ConnectionFailed);
 
+  // A refused login is told apart from a service that cannot be reached,
+  // with the server's text.
   const std::string port = std::to_string(server_->port());
-  for (const std::string& bad :
-       {"localhost:" + port + ";uid=admin;key=k", "127.0.0.1:" + port + ";uid=admin;key=wrong",
-        "127.0.0.1:" + port, std::string("127.0.0.1")}) {
+  struct Case {
+    std::string conn;
+    Error error;
+    bool server_text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"localhost:" + port + ";uid=admin;key=k", Error::ConnectionFailed, false},
+           {"127.0.0.1:" + port + ";uid=admin;key=wrong", Error::InvalidCredentials, true},
+           {"127.0.0.1:" + port, Error::InvalidCredentials, true},
+           {"127.0.0.1", Error::ConnectionFailed, false},
+       }) {
     auto a = AdminClient::initDirect();
-    auto r = a->connect(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), Error::ConnectionFailed) << bad;
-    EXPECT_EQ(a->flush().error(), Error::ConnectionFailed) << bad;
+    auto r = a->connect(c.conn);
+    ASSERT_FALSE(r) << c.conn;
+    EXPECT_EQ(r.error(), c.error) << c.conn;
+    EXPECT_EQ(a->lastError().value_or("").find("invalid_credentials") != std::string::npos,
+              c.server_text)
+        << c.conn;
+    EXPECT_EQ(a->flush().error(), Error::ConnectionFailed) << c.conn;
   }
 }
 
@@ -150,7 +163,7 @@ TEST(AdminTls, OwnSocketUsesTlsAndChecksTheCertificate) {
   EXPECT_TRUE(admin->stats());
   auto unchecked = AdminClient::initDirect();
   EXPECT_EQ(unchecked->connect(client_test::adminConnStr(server.port(), ";tls=true")).error(),
-            Error::ConnectionFailed);
+            Error::TlsHandshakeFailed);
 }
 
 // A stub that answers the login, then records every admin request and

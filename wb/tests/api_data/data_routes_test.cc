@@ -121,6 +121,15 @@ TEST_F(DataRoutes, SchemaChangesAreVisibleOverTheWire) {
             R"({"success":true})");
   EXPECT_EQ(schema("action=drop-index&ns=people.missing&service=systemdb").body,
             R"({"success":false,"error":"InvalidResponse"})");
+  // A type name it does not know creates no index (the pane below shows
+  // only by_age): one of another type would refuse the values meant for it.
+  for (const char* type : {"Number", "u32", "Float", "string"}) {
+    EXPECT_EQ(schema(std::string("action=create-index&ns=people.by_bad&field=age&field_type=") +
+                     type + "&service=systemdb")
+                  .body,
+              std::string(R"({"success":false,"error":"Unknown field type ')") + type +
+                  R"(': use String, U32, U64, I32, I64, F32, F64, Boolean or Integer"})");
+  }
 
   // Over the wire, on a connection of the test's own.
   orvane_client::OrvaneClient client;
@@ -272,6 +281,10 @@ TEST_F(DataRoutes, QueryRoute) {
        R"x({"success":false,"error":"Parse error. Use: store.filter(...).limit(n)"})x"},
       {"service=systemdb&query=" + wb_test::formEncode("orders.insert({bad json})"),
        nullptr},
+      // Not "Query failed": the reply says why.
+      {"service=systemdb&query=" + wb_test::formEncode("orders.delete()"),
+       R"x({"success":false,"error":"delete without a filter is refused: say which documents, )x"
+       R"x(as in store.filter(...).delete()"})x"},
   };
   for (const Case& c : errors) {
     HttpReply r = wb_->postForm("/api/query", c.body);

@@ -195,11 +195,38 @@ TEST(ServiceManagerSource, ProgramOthersCouldChangeIsNeitherCopiedNorRun) {
       {p + "/open/link", p + "/open is writable by group or others"},
       {p + "/own/link", p + "/open is writable by group or others"},
   };
+  // Links right in /tmp, as another user can leave them there.
+  sched_test::TempDir below_tmp;
+  struct Unlink {
+    std::vector<std::string> paths;
+    ~Unlink() {
+      for (const std::string& path : paths) ::unlink(path.c_str());
+    }
+  } in_tmp;
+  const std::string ours = below_tmp.path() + "-ours";
+  in_tmp.paths.push_back(ours);
+  ASSERT_EQ(::symlink((p + "/own/prog").c_str(), ours.c_str()), 0);
   if (::geteuid() == 0) {
-    // Only root can hand a file to another user (nobody).
+    // Only root can hand a file or a link to another user (nobody).
     sched_test::writeFile(p + "/own/theirs", script, true);
     ASSERT_EQ(::chown((p + "/own/theirs").c_str(), 65534, 65534), 0);
     cases.push_back({p + "/own/theirs", p + "/own/theirs belongs to another user"});
+    // Whoever owns a link picks what it leads to, here a program of root's
+    // own: the link itself, a link for a folder on the way, and one that
+    // another link leads to.
+    const std::string to_file = below_tmp.path() + "-theirs";
+    const std::string to_folder = below_tmp.path() + "-theirs-dir";
+    in_tmp.paths.insert(in_tmp.paths.end(), {to_file, to_folder});
+    ASSERT_EQ(::symlink((p + "/own/prog").c_str(), to_file.c_str()), 0);
+    ASSERT_EQ(::symlink((p + "/own").c_str(), to_folder.c_str()), 0);
+    ASSERT_EQ(::symlink(to_file.c_str(), (p + "/own/chain").c_str()), 0);
+    for (const std::string& link : {to_file, to_folder}) {
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+    const std::string because = " is a link that belongs to another user";
+    cases.push_back({to_file, to_file + because});
+    cases.push_back({to_folder + "/prog", to_folder + because});
+    cases.push_back({p + "/own/chain", to_file + because});
   }
   for (const Case& c : cases) {
     ServiceManager sm(data.path(), c.prog);
@@ -217,10 +244,10 @@ TEST(ServiceManagerSource, ProgramOthersCouldChangeIsNeitherCopiedNorRun) {
   }
   // The same script, owned and kept by the user alone, runs; also in a
   // folder of the user's own under /tmp, which everybody writes but whose
-  // sticky bit keeps others from replacing what is the user's there.
-  sched_test::TempDir below_tmp;
+  // sticky bit keeps others from replacing what is the user's there, and
+  // through a link of the user's own there.
   sched_test::writeFile(below_tmp.path() + "/prog", script, true);
-  for (const std::string& prog : {p + "/own/prog", below_tmp.path() + "/prog"}) {
+  for (const std::string& prog : {p + "/own/prog", below_tmp.path() + "/prog", ours}) {
     ServiceManager sm(data.path(), prog);
     ASSERT_TRUE(sm.deploy("", "svc", "port: 0\n")) << prog;
     EXPECT_TRUE(fileExists(data.path() + "/services/svc/pid")) << prog;

@@ -20,6 +20,7 @@
 #include "lib/utils/time.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/config.h"
+#include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/service_manager.h"
 #include "wb/src/tasks/services.h"
 #include "wb/src/tasks/snapshot.h"
@@ -469,6 +470,35 @@ TEST_F(SchedulerTest, EachRunsOutcomeIsKeptInTheRecord) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(sch::bsonGetString(kept->value, "last_run_status"), "failed");
   EXPECT_EQ(sch::bsonGetString(kept->value, "last_run_error"), why);
+}
+
+// A run whose login the service refuses says so, naming the service and
+// the user whose key it refused, not only that it could not connect: here
+// the key was replaced after the record was written, as a tick sees that
+// reads the record just before a key change is stored. Once refused, the
+// key is not sent again (each try counts towards a lock-out), and the run
+// says that too.
+TEST_F(SchedulerTest, ARefusedLoginSaysWhy) {
+  auto admin = tasks::admin_client::AdminClient::initDirect();
+  ASSERT_TRUE(admin->connect("127.0.0.1:" + std::to_string(port_) + ";uid=admin;key=" +
+                             std::string(sched_test::adminKey())));
+  ASSERT_TRUE(admin->regenerateKey(sched_test::kAdminUid));
+  auto registry = tasks::services::AppServices::init(config_);
+  registry->pool().registerService("svc", "127.0.0.1", port_, sched_test::kAdminUid,
+                                   sched_test::adminKey(), false);
+  scheduler_->setAppServices(registry.get());
+  const std::string refused = "InvalidCredentials: 'svc' refused the key kept for 'admin'";
+  for (const std::string& why : {refused, refused + " before; it is not sent again until it is "
+                                                    "changed"}) {
+    addSchedule("stale", "stats", "* * * * *", 1);
+    scheduler_->tick();
+    auto ran = schedule("stale");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(sch::bsonGetString(ran->value, "last_run_status"), "failed");
+    EXPECT_EQ(sch::bsonGetString(ran->value, "last_run_error"), why);
+    ASSERT_TRUE(store_->remove(Store::schedules, ran->key));
+  }
+  scheduler_->setAppServices(nullptr);
 }
 
 TEST_F(SchedulerTest, OverlappingTicksDoNotRunAScheduleTwice) {
