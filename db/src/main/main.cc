@@ -105,13 +105,14 @@ struct Process {
   std::unique_ptr<main_entry::http_front::HttpFront> front;
 
   ~Process() {
-    // Host requests ask the wire server for the mode and limits; it goes
-    // first.
+    // The front goes first: its clients' lines go through the wire server's
+    // budget. Host requests ask the wire server for the mode and limits
+    // until it goes.
+    front.reset();
     if (runtime) {
       runtime->setModeProbe({});
       runtime->setLimitsProbe({});
     }
-    front.reset();
     server.reset();
     runtime.reset();
     // The replication thread calls into the engine until told otherwise.
