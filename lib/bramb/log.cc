@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "lib/utils/log.h"
@@ -53,12 +54,39 @@ void log(LogLevel level, std::string_view scope, std::string_view msg) {
   g_log_fn.load()(level, scope, msg);
 }
 
+namespace {
+
+// Formats a line into `buf` (at most its size less one byte kept); nullopt
+// when the format fails.
+template <size_t N>
+std::optional<std::string_view> formatLine(char (&buf)[N], const char* fmt, va_list ap) {
+  int n = std::vsnprintf(buf, N, fmt, ap);
+  if (n < 0) return std::nullopt;
+  return std::string_view(buf, std::min(static_cast<size_t>(n), N - 1));
+}
+
+}  // namespace
+
 void vlogPrintf(LogLevel level, std::string_view scope, const char* fmt, va_list ap) {
   if (!logEnabled(level)) return;
   char buf[1024];
-  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
-  if (n < 0) return;
-  log(level, scope, std::string_view(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1)));
+  if (auto msg = formatLine(buf, fmt, ap)) log(level, scope, *msg);
+}
+
+void ClientLog::printf(LogLevel level, std::string_view scope, std::string_view kind,
+                       const char* fmt, ...) const {
+  if (!logEnabled(level)) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  auto msg = formatLine(buf, fmt, ap);
+  va_end(ap);
+  if (!msg) return;
+  if (sink_ != nullptr && *sink_) {
+    (*sink_)(client_, kind, level, scope, *msg);
+  } else {
+    log(level, scope, *msg);
+  }
 }
 
 void logPrintf(LogLevel level, std::string_view scope, const char* fmt, ...) {

@@ -26,6 +26,7 @@
 #include "lib/net/accept_backoff.h"
 #include "lib/net/socket.h"
 #include "lib/net/tls.h"
+#include "lib/utils/log.h"
 #include "lib/utils/time.h"
 
 namespace bramb::server {
@@ -101,39 +102,18 @@ uint64_t parseLastEventId(std::optional<std::string_view> value) {
 }
 
 uint64_t scanLastEventId(std::string_view head) {
-  size_t at = head.find("Last-Event-ID:");
-  if (at == std::string_view::npos) at = head.find("last-event-id:");
-  if (at == std::string_view::npos) return 0;
-  size_t i = at + std::string_view("Last-Event-ID:").size();
-  while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
-  uint64_t v = 0;
-  size_t digits = 0;
-  for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i, ++digits) {
-    uint64_t d = static_cast<uint64_t>(head[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return digits == 0 ? 0 : v;
+  auto headers = http::readHeaderLines(head);
+  if (!headers) return 0;
+  return parseLastEventId(http::findHeader(*headers, "Last-Event-ID"));
 }
 
 RawFraming scanRawFraming(std::string_view head) {
-  std::vector<http::Header> headers;
-  // Header lines start after the request line; the head ends with an empty line.
-  size_t pos = head.find('\n');
-  while (pos != std::string_view::npos && pos + 1 < head.size()) {
-    size_t start = pos + 1;
-    size_t end = head.find('\n', start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    headers.push_back({line.substr(0, colon), line.substr(colon + 1)});
-  }
+  auto headers = http::readHeaderLines(head);
+  if (!headers) return RawFraming{false, 0};
   // The head goes on to the module's own parser, which may not read a "+"
   // or "_" the way the framework does: only plain digits frame a body here,
   // so both sides always agree where it ends.
-  auto length = http::framedBodyLength(headers, http::LengthReading::plain_digits);
+  auto length = http::framedBodyLength(*headers, http::LengthReading::plain_digits);
   if (!length) return RawFraming{false, 0};
   return RawFraming{true, *length};
 }
@@ -274,7 +254,8 @@ void Server::acceptLoop() {
       startConnection(cfd);
     } else {
       active_connections_.fetch_sub(1);
-      logf(LogLevel::warn, "Connection limit reached: %u/%u", prev, config_.max_connections);
+      clientLog(cfd).printf(LogLevel::warn, kScope, "connection limit",
+                            "Connection limit reached: %u/%u", prev, config_.max_connections);
       ::close(cfd);
     }
   }
@@ -308,8 +289,14 @@ void Server::finishConnection(int fd) {
   if (--threads_ == 0) threads_done_.notifyAll();
 }
 
+ClientLog Server::clientLog(int fd) const {
+  if (client_lines_ == nullptr) return ClientLog();
+  return ClientLog(client_lines_, net::socket::peerAddress(fd));
+}
+
 void Server::handleConnection(int fd) {
   metrics_.gauge("http_active_connections", active_connections_.load());
+  const ClientLog lines = clientLog(fd);
   net::socket::setNoDelay(fd);
   net::socket::setKeepAlive(fd);
   // A peer that sends nothing for this long loses its connection (and its
@@ -321,9 +308,9 @@ void Server::handleConnection(int fd) {
     net::io::BufReader reader(stream, kPlainBufferSize);
     net::io::Writer writer(stream, kPlainBufferSize);
     if (raw_handler_) {
-      runRequestLoopRaw(stream, fd, fd, reader, writer);
+      runRequestLoopRaw(stream, fd, fd, reader, writer, lines);
     } else {
-      runRequestLoop(stream, fd, fd, reader, writer);
+      runRequestLoop(stream, fd, fd, reader, writer, lines);
     }
     return;
   }
@@ -336,7 +323,8 @@ void Server::handleConnection(int fd) {
   } release_thread_state;
   auto ssl = net::tls::acceptTls(tls_ctx_.get(), fd);
   if (!ssl) {
-    logf(LogLevel::err, "TLS handshake failed: %s", utils::errorText(ssl.error()));
+    lines.printf(LogLevel::err, kScope, "tls handshake", "TLS handshake failed: %s",
+                 utils::errorText(ssl.error()));
     return;
   }
   {
@@ -346,9 +334,9 @@ void Server::handleConnection(int fd) {
     // A TLS stream cannot be read and written from two threads: it gets
     // no reader thread (fd -1) and notices a gone client on its next write.
     if (raw_handler_) {
-      runRequestLoopRaw(stream, fd, -1, reader, writer);
+      runRequestLoopRaw(stream, fd, -1, reader, writer, lines);
     } else {
-      runRequestLoop(stream, fd, -1, reader, writer);
+      runRequestLoop(stream, fd, -1, reader, writer, lines);
     }
   }
   net::tls::closeTls(ssl->get());
@@ -376,7 +364,7 @@ bool Server::writeResponse(const http::Response& res, net::io::Writer& writer, s
 }
 
 bool Server::reserveBody(uint64_t total, net::io::Writer& writer,
-                         body_budget::BodyReservation& room) {
+                         body_budget::BodyReservation& room, const ClientLog& lines) {
   const uint64_t held = room.held();
   const uint64_t step = std::min(total - held, body_budget::kBodyStep);
   const auto wait = std::chrono::milliseconds(config_.body_wait_ms);
@@ -391,18 +379,18 @@ bool Server::reserveBody(uint64_t total, net::io::Writer& writer,
     ok = room.grow(step, wait);
   }
   if (!ok) {
-    logf(LogLevel::warn,
-         "Request bodies in flight at their limit (%llu bytes), refusing a body of %llu bytes "
-         "(%llu read)",
-         static_cast<unsigned long long>(config_.max_body_bytes_in_flight),
-         static_cast<unsigned long long>(total), static_cast<unsigned long long>(held));
+    lines.printf(LogLevel::warn, kScope, "bodies at limit",
+                 "Request bodies in flight at their limit (%llu bytes), refusing a body of %llu "
+                 "bytes (%llu read)",
+                 static_cast<unsigned long long>(config_.max_body_bytes_in_flight),
+                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(held));
     sendError(writer, http::Status::service_unavailable, "Server busy, retry later");
   }
   return ok;
 }
 
 bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* dst, size_t room,
-                      std::string_view path, BodyRoom* budget) {
+                      std::string_view path, const ClientLog& lines, BodyRoom* budget) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const bool keep = room >= n;
@@ -413,7 +401,7 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
   while (ok && got < n) {
     // The body's room grows ahead of its bytes (refused: answered 503).
     if (budget != nullptr && got == budget->room.held() &&
-        !reserveBody(n, budget->writer, budget->room)) {
+        !reserveBody(n, budget->writer, budget->room, lines)) {
       ok = false;
       no_room = true;
       break;
@@ -449,10 +437,11 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
     }
   }
   if (too_slow) {
-    logf(LogLevel::warn,
-         "Body of %.*s arrived slower than %u bytes/s (%llu of %llu bytes), dropping the connection",
-         static_cast<int>(path.size()), path.data(), config_.min_body_rate,
-         static_cast<unsigned long long>(got), static_cast<unsigned long long>(n));
+    lines.printf(LogLevel::warn, kScope, "slow body",
+                 "Body of %s arrived slower than %u bytes/s (%llu of %llu bytes), dropping the "
+                 "connection",
+                 utils::log::quoted(path).c_str(), config_.min_body_rate,
+                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(n));
     return false;
   }
   return ok;
@@ -486,25 +475,27 @@ http::HeadResult Server::readRequestHead(net::io::BufReader& reader, int sock, c
 
 void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
                       std::string_view path, std::string_view topic, uint64_t last_event_id,
-                      bool raw) {
+                      bool raw, const ClientLog& lines) {
   sse::EventBus& bus = *event_bus_;
   if (!bus.canAcceptSubscriber()) {
     sendError(writer, http::Status::service_unavailable, "SSE subscriber cap reached");
     return;
   }
   const sse::BusSettings& bs = bus.settings();
-  auto conn = std::make_shared<sse::SseConnection>(stream, bs.subscriber_queue_size, fd);
+  auto conn = std::make_shared<sse::SseConnection>(stream, bs.subscriber_queue_size, fd, lines);
   if (!conn->writeHead(bs.retry_ms)) return;
-  logf(LogLevel::info, "SSE %.*s connected (%stopic='%.*s')", static_cast<int>(path.size()),
-       path.data(), raw ? "raw mode, " : "", static_cast<int>(topic.size()), topic.data());
+  lines.printf(LogLevel::info, kScope, "sse connected", "SSE %s connected (%stopic='%.*s')",
+               utils::log::quoted(path).c_str(), raw ? "raw mode, " : "",
+               static_cast<int>(topic.size()), topic.data());
   if (fd >= 0 && bs.write_timeout_ms != 0) {
     // A subscriber that stops reading fails its writes after this long and
     // is dropped, instead of holding its thread for good.
     net::socket::setSendTimeout(fd, bs.write_timeout_ms);
   }
   if (auto sub = bus.subscribe(topic, conn, sse::SubscribeOptions{last_event_id, {}}); !sub) {
-    logf(LogLevel::warn, "sse: subscribe(%.*s) failed%s: %s", static_cast<int>(topic.size()),
-         topic.data(), raw ? " (raw mode)" : "", utils::errorText(sub.error()));
+    lines.printf(LogLevel::warn, kScope, "sse subscribe failed", "sse: subscribe(%.*s) failed%s: %s",
+                 static_cast<int>(topic.size()), topic.data(), raw ? " (raw mode)" : "",
+                 utils::errorText(sub.error()));
     conn->detach();
     conn->close();
     return;
@@ -531,7 +522,8 @@ void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
 }
 
 void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
-                            net::io::BufReader& reader, net::io::Writer& writer) {
+                            net::io::BufReader& reader, net::io::Writer& writer,
+                            const ClientLog& lines) {
   char head[kHeadBufferSize];
   std::string out_buf;
   uint32_t served = 0;
@@ -582,7 +574,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
         sendError(writer, http::Status::entity_too_large, "Body too large");
         return;
       }
-      if (!reserveBody(*len, writer, body_room)) return;
+      if (!reserveBody(*len, writer, body_room, lines)) return;
       // A client that asked whether to send its body (curl does for large
       // uploads) would otherwise wait a while before sending it anyway.
       if (expects_continue) {
@@ -597,7 +589,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
       size_t want = *len;
       BodyRoom grow{body_room, writer};
       req.body.resize_and_overwrite(want, [&](char* p, size_t) {
-        ok = readBody(reader, sock, want, p, want, req.path, &grow);
+        ok = readBody(reader, sock, want, p, want, req.path, lines, &grow);
         return ok ? want : 0;
       });
       if (!ok) return;
@@ -605,8 +597,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
 
     if (event_bus_ != nullptr && !from_head) {
       if (auto topic = router_.sseTopic(req.path)) {
-        serveSse(stream, fd, writer, req.path, *topic, parseLastEventId(req.getHeader("Last-Event-ID")),
-                 false);
+        serveSse(stream, fd, writer, req.path, *topic,
+                 parseLastEventId(req.getHeader("Last-Event-ID")), false, lines);
         return;
       }
     }
@@ -614,8 +606,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
     auto handled = admitted ? (*admitted ? router_.dispatch(req, res) : utils::Result<void>{})
                             : utils::Result<void>(std::unexpected(admitted.error()));
     if (!handled) {
-      logf(LogLevel::err, "Handler error on %.*s: %s", static_cast<int>(req.path.size()),
-           req.path.data(), utils::errorText(handled.error()));
+      lines.printf(LogLevel::err, kScope, "handler error", "Handler error on %s: %s",
+                   utils::log::quoted(req.path).c_str(), utils::errorText(handled.error()));
       res.status = http::Status::internal_server_error;
       res.write("Internal Server Error");
     }
@@ -623,9 +615,9 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
     if (res.streaming_handler) {
       auto streamed = res.streaming_handler(req, writer);
       if (!streamed) {
-        logf(LogLevel::err, "Streaming handler error on %.*s: %s",
-             static_cast<int>(req.path.size()), req.path.data(),
-             utils::errorText(streamed.error()));
+        lines.printf(LogLevel::err, kScope, "streaming handler error",
+                     "Streaming handler error on %s: %s", utils::log::quoted(req.path).c_str(),
+                     utils::errorText(streamed.error()));
       }
       return;
     }
@@ -646,18 +638,19 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
 
     int64_t elapsed = std::max<int64_t>(0, utils::time::nowMillis() - start_ms);
     std::string_view m = http::methodToString(req.method);
-    logf(LogLevel::info, "method=%.*s path=%.*s status=%u elapsed_ms=%lld request_id=%.*s",
-         static_cast<int>(m.size()), m.data(), static_cast<int>(req.path.size()),
-         req.path.data(), static_cast<unsigned>(http::statusCode(res.status)),
-         static_cast<long long>(elapsed), static_cast<int>(req.request_id.size()),
-         req.request_id.data());
+    lines.printf(LogLevel::info, kScope, "request",
+                 "method=%.*s path=%.*s status=%u elapsed_ms=%lld request_id=%.*s",
+                 static_cast<int>(m.size()), m.data(), static_cast<int>(req.path.size()),
+                 req.path.data(), static_cast<unsigned>(http::statusCode(res.status)),
+                 static_cast<long long>(elapsed), static_cast<int>(req.request_id.size()),
+                 req.request_id.data());
     if (on_request_complete_) {
       on_request_complete_(m, http::statusCode(res.status), static_cast<uint64_t>(elapsed) * 1000);
     }
     if (unread_body) {
       if (!expects_continue && *len <= config_.max_body_size) {
         char scratch[kPlainBufferSize];
-        (void)readBody(reader, sock, *len, scratch, sizeof(scratch), req.path);
+        (void)readBody(reader, sock, *len, scratch, sizeof(scratch), req.path, lines);
       }
       return;
     }
@@ -667,7 +660,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
 }
 
 void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
-                               net::io::BufReader& reader, net::io::Writer& writer) {
+                               net::io::BufReader& reader, net::io::Writer& writer,
+                               const ClientLog& lines) {
   if (!raw_handler_) return;
   char head[kHeadBufferSize];
   std::string out_buf;
@@ -688,28 +682,30 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     if (hr != http::HeadResult::ok) return;
     std::string_view head_view(head, head_len);
 
-    if (event_bus_ != nullptr) {
-      auto path = scanPath(head_view);
-      if (auto topic = path ? router_.sseTopic(*path) : std::nullopt) {
-        serveSse(stream, fd, writer, *path, *topic, scanLastEventId(head_view), true);
-        return;
-      }
-    }
-
-    // A body whose end the loop cannot tell would be read as the next
-    // request: such a request is refused.
+    // A head whose headers two readers could read apart, or whose body's
+    // end the loop cannot tell (it would be read as the next request), is
+    // refused, an event stream's as well.
     RawFraming framing = scanRawFraming(head_view);
     if (!framing.ok) {
       sendError(writer, http::Status::bad_request, "Bad Request");
       return;
     }
+
+    if (event_bus_ != nullptr) {
+      auto path = scanPath(head_view);
+      if (auto topic = path ? router_.sseTopic(*path) : std::nullopt) {
+        serveSse(stream, fd, writer, *path, *topic, scanLastEventId(head_view), true, lines);
+        return;
+      }
+    }
+
     uint64_t body_len = framing.body_len;
     if (body_len > config_.max_body_size) {
       sendError(writer, http::Status::entity_too_large, "Body too large");
       return;
     }
     body_budget::BodyReservation body_room;
-    if (!reserveBody(body_len, writer, body_room)) return;
+    if (!reserveBody(body_len, writer, body_room, lines)) return;
     std::string raw;
     bool ok = true;
     size_t total = head_len + body_len;
@@ -717,7 +713,7 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     raw.resize_and_overwrite(total, [&](char* p, size_t) {
       std::memcpy(p, head, head_len);
       ok = readBody(reader, sock, body_len, p + head_len, body_len,
-                    scanPath(head_view).value_or(""), &grow);
+                    scanPath(head_view).value_or(""), lines, &grow);
       return ok ? total : 0;
     });
     if (!ok) return;

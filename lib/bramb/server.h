@@ -24,6 +24,7 @@
 #include "lib/bramb/http/head_reader.h"
 #include "lib/bramb/http/router.h"
 #include "lib/bramb/http/static_content.h"
+#include "lib/bramb/log.h"
 #include "lib/bramb/metrics.h"
 #include "lib/bramb/server_config.h"
 #include "lib/bramb/sse/event_bus.h"
@@ -41,8 +42,9 @@ using RawHandler = std::function<utils::Result<std::string>(std::string_view raw
 // The id of a "Last-Event-ID" header value (spaces and tabs around it
 // ignored); 0 for a missing, empty, malformed or out-of-range value.
 uint64_t parseLastEventId(std::optional<std::string_view> value);
-// The id after "Last-Event-ID:" or "last-event-id:" in a raw request head:
-// the digits after the colon and any spaces or tabs; 0 without them.
+// The id of a raw request head's Last-Event-ID header (the header lines
+// read as http::readHeaderLines() reads them, the value as
+// parseLastEventId() reads it); 0 without one, or for a refused head.
 uint64_t scanLastEventId(std::string_view head);
 
 // How the raw request loop frames a request's body from its head.
@@ -50,9 +52,9 @@ struct RawFraming {
   bool ok = true;         // false: refuse with 400 and close
   uint64_t body_len = 0;  // from Content-Length
 };
-// Finds Content-Length only at the start of a header line, its name in any
-// letter case, with any spaces or tabs after the colon, and judges it as
-// http::framedBodyLength() does with plain digits: refuses a head with a
+// Reads the header lines as http::readHeaderLines() does, the one reader
+// of both request loops, and judges them as http::framedBodyLength() does
+// with plain digits: refuses a head whose header lines it refuses, with a
 // Transfer-Encoding header (the loop cannot frame it), with two differing
 // Content-Length values, or with a value that is not a decimal number.
 RawFraming scanRawFraming(std::string_view head);
@@ -88,6 +90,13 @@ class Server {
   // Requests on the router's SSE paths become event streams of this bus
   // (not owned; it must outlive listen()).
   void setEventBus(sse::EventBus* bus) { event_bus_ = bus; }
+  // Sends every line a client can cause (refused connections, slow or
+  // refused bodies, failed handshakes and handlers, event streams and what
+  // the bus logs for them, answered requests) to `fn` with the client's
+  // address; without it they go to the log function.
+  void setClientLines(ClientLineFn fn) {
+    client_lines_ = std::make_shared<const ClientLineFn>(std::move(fn));
+  }
 
   // Makes every connection start with a TLS 1.3 server handshake using the
   // PEM certificate chain and private key files. Fails with InvalidConfig
@@ -128,10 +137,13 @@ class Server {
   // `sock` is the connection's socket (for its receive time-outs); `fd` is
   // the same socket when an event stream may read it on a thread of its own,
   // else -1.
+  // `lines` takes the lines the client causes.
   void runRequestLoop(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
-                      net::io::Writer& writer);
+                      net::io::Writer& writer, const ClientLog& lines);
   void runRequestLoopRaw(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
-                         net::io::Writer& writer);
+                         net::io::Writer& writer, const ClientLog& lines);
+  // Where the lines the client on `fd` causes go.
+  ClientLog clientLog(int fd) const;
   // A body's reservation, grown as its bytes arrive, and where a refusal
   // for want of room is answered.
   struct BodyRoom {
@@ -145,7 +157,7 @@ class Server {
   // behind the minimum rate (logged) or found no room (answered 503); the
   // connection must then end.
   bool readBody(net::io::BufReader& reader, int sock, uint64_t n, char* dst, size_t room,
-                std::string_view path, BodyRoom* budget = nullptr);
+                std::string_view path, const ClientLog& lines, BodyRoom* budget = nullptr);
   // Reads a request head (see http::readHead) that must arrive whole within
   // head_timeout_ms of its first bytes; timed_out past that.
   http::HeadResult readRequestHead(net::io::BufReader& reader, int sock, char* head, size_t limit,
@@ -154,13 +166,14 @@ class Server {
   // stream ends (the connection is then closed).
   void serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
                 std::string_view path, std::string_view topic, uint64_t last_event_id,
-                bool raw);
+                bool raw, const ClientLog& lines);
   bool writeResponse(const http::Response& res, net::io::Writer& writer, std::string& buf);
   // Takes the next room for a body of `total` bytes into `room`: the whole
   // of a small body, else a step beyond what `room` holds. On failure
   // answers 503 (the connection then ends) and returns false.
   // REQUIRES: room.held() < total.
-  bool reserveBody(uint64_t total, net::io::Writer& writer, body_budget::BodyReservation& room);
+  bool reserveBody(uint64_t total, net::io::Writer& writer, body_budget::BodyReservation& room,
+                   const ClientLog& lines);
 
   http::Router router_;
   Config config_;
@@ -172,6 +185,7 @@ class Server {
   std::function<void()> on_abandon_;
   metrics::Metrics metrics_;
   sse::EventBus* event_bus_ = nullptr;
+  std::shared_ptr<const ClientLineFn> client_lines_;
 
   body_budget::BodyBudget body_budget_;
   std::atomic<uint32_t> active_connections_{0};

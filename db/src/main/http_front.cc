@@ -5,6 +5,7 @@
 #include "db/src/wasm/runtime.h"
 #include "lib/bramb/log.h"
 #include "lib/utils/log.h"
+#include "lib/utils/time.h"
 
 namespace main_entry::http_front {
 
@@ -73,8 +74,9 @@ bramb::server::Config serverConfig(const wasm::hosting_config::HttpConfig& http)
   return c;
 }
 
-utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(const common::config::Config& config,
-                                                           wasm::runtime::WasmRuntime& runtime) {
+utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(
+    const common::config::Config& config, wasm::runtime::WasmRuntime& runtime,
+    utils::line_budget::LineBudget& stranger_lines) {
   bramb::setLogFunction(&frameworkLog);
   bramb::setLogFilter(&frameworkLogEnabled);
   std::unique_ptr<HttpFront> f(new HttpFront());
@@ -98,6 +100,16 @@ utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(const common::config:
   // code, which would otherwise run up to its whole time budget.
   f->server_->setOnAbandon([rt] { rt->interrupt(); });
   f->server_->setEventBus(f->bus_.get());
+  // Any stranger can cause these lines at will: without the budget, a
+  // loop of subscriptions would rotate every other line out of the log.
+  f->server_->setClientLines([lines = &stranger_lines](std::string_view client,
+                                                       std::string_view kind,
+                                                       bramb::LogLevel level,
+                                                       std::string_view scope,
+                                                       std::string_view msg) {
+    lines->logKind(client, kind, utils::time::nowMillis(), toLevel(level), scope, "%.*s",
+                   static_cast<int>(msg.size()), msg.data());
+  });
   f->bus_->registerTopic(kTopic);
   f->server_->router().sse(kEventsPath, kTopic);
   bramb::server::Server* srv = f->server_.get();

@@ -7,7 +7,8 @@
 //
 // start() creates the event bus, attaches it to the runtime, starts it,
 // builds the framework server in raw mode and runs it on a thread of its
-// own. The destructor (or stop()) stops the server (which shuts the bus
+// own. Every line a client of the front can cause goes through the budget
+// of lines strangers cause, keyed by the client's address. The destructor (or stop()) stops the server (which shuts the bus
 // down, ending every stream), ends its thread, then releases the server
 // and the bus, in that order.
 //
@@ -20,6 +21,7 @@
 #include "lib/bramb/server.h"
 #include "lib/bramb/sse/event_bus.h"
 #include "lib/utils/error.h"
+#include "lib/utils/line_budget.h"
 
 namespace common::config {
 struct Config;
@@ -39,9 +41,11 @@ bramb::server::Config serverConfig(const wasm::hosting_config::HttpConfig& http)
 class HttpFront {
  public:
   // Fails with the error of the bus's start or of the server's build (an
-  // unparsable `wasm.http.host`).
-  static utils::Result<std::unique_ptr<HttpFront>> start(const common::config::Config& config,
-                                                         wasm::runtime::WasmRuntime& runtime);
+  // unparsable `wasm.http.host`). `stranger_lines` takes the lines the
+  // front's clients cause; it must outlive the front.
+  static utils::Result<std::unique_ptr<HttpFront>> start(
+      const common::config::Config& config, wasm::runtime::WasmRuntime& runtime,
+      utils::line_budget::LineBudget& stranger_lines);
   ~HttpFront();
 
   HttpFront(const HttpFront&) = delete;

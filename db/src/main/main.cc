@@ -7,13 +7,15 @@
 // data folder `base_dir` for this process (a second server on the same
 // folder stops here, before it has opened or written anything in it), open
 // the log file, start the replication manager on a command node with
-// `replica.enabled`, build the engine, start the WebAssembly runtime with
-// the event bus and the HTTP front when `wasm.enabled` (a runtime that
-// cannot start is logged and left out), create the wire server and run its
-// accept loop on the main thread. A Shutdown operation, SIGINT or SIGTERM
-// stops the loop; the engine is then flushed and everything is released in
-// reverse order: wire server, HTTP front (ending every event stream), event
-// bus, runtime, engine, replication manager, logger, configuration. A required step that fails ends the process with status 1
+// `replica.enabled`, build the engine, start the WebAssembly runtime when
+// `wasm.enabled` (a runtime that cannot start is logged and left out),
+// create the wire server, start the event bus and the HTTP front beside it
+// (the front's clients share the wire's budget of lines strangers cause)
+// and run the wire server's accept loop on the main thread. A Shutdown
+// operation, SIGINT or SIGTERM stops the loop; the engine is then flushed
+// and everything is released in reverse order: HTTP front (ending every
+// event stream) and event bus, wire server, runtime, engine, replication
+// manager, logger, configuration. A required step that fails ends the process with status 1
 // after "[ms][ERROR][default] <ErrorName>" on standard error.
 
 #include <dirent.h>
@@ -96,20 +98,22 @@ struct Process {
   std::unique_ptr<replication::replication::ReplicationManager> replication;
   std::unique_ptr<engine::engine::Engine> engine;
   std::unique_ptr<wasm::runtime::WasmRuntime> runtime;
-  // Holds the event bus; released before the runtime whose instances
-  // publish to it.
-  std::unique_ptr<main_entry::http_front::HttpFront> front;
   std::unique_ptr<tcp::server::Server> server;
+  // Holds the event bus; released before the runtime whose instances
+  // publish to it, and before the wire server, whose budget of lines its
+  // clients share.
+  std::unique_ptr<main_entry::http_front::HttpFront> front;
 
   ~Process() {
-    // Host requests ask the wire server for the mode and limits; it goes
-    // first.
+    // The front goes first: its clients' lines go through the wire server's
+    // budget. Host requests ask the wire server for the mode and limits
+    // until it goes.
+    front.reset();
     if (runtime) {
       runtime->setModeProbe({});
       runtime->setLimitsProbe({});
     }
     server.reset();
-    front.reset();
     runtime.reset();
     // The replication thread calls into the engine until told otherwise.
     if (replication) replication->setLogSync({});
@@ -193,9 +197,6 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
       p.runtime = std::move(*runtime);
       log::info(kScope, "WASM runtime initialized - %u instances pooled",
                 static_cast<unsigned>(c.wasm.min_instances));
-      auto front = main_entry::http_front::HttpFront::start(c, *p.runtime);
-      if (!front) return utils::fail(front.error());
-      p.front = std::move(*front);
     }
   }
 
@@ -205,6 +206,12 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     return utils::fail(server.error());
   }
   p.server = std::move(*server);
+  if (p.runtime) {
+    auto front = main_entry::http_front::HttpFront::start(c, *p.runtime,
+                                                          p.server->strangerLines());
+    if (!front) return utils::fail(front.error());
+    p.front = std::move(*front);
+  }
   // Promote and Demote change the node's role under the server's lock.
   if (p.replication) {
     p.replication->setConfigMutex(&p.server->configMutex());

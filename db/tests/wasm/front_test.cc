@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +77,12 @@ class HttpConn {
         }
       }
       if (!readSome()) return {};
+    }
+  }
+  // Reads whatever has arrived, without waiting for more.
+  void readAvailable() {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && readSome()) {
     }
   }
   // True when the peer closes before the wait gives up (whatever it sent
@@ -405,7 +412,19 @@ TEST(WasmFront, SubscriberBeyondTheTopicCap) {
     subs.back()->send("GET /events HTTP/1.1\r\n\r\n");
   }
   for (auto& s : subs) ASSERT_TRUE(s->readUntil("retry: 3000\n\n"));
-  ASSERT_TRUE(f.proc.waitForLog("total=1000"));
+  // The head goes out before the subscription: all 1,000 are subscribed
+  // once an event has reached every one of them.
+  HttpConn pub(f.http_port);
+  int published = 0;
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    pub.send(request("POST", "/pub"));
+    if (bodyOf(pub.readResponse()) != "ok") return false;
+    ++published;
+    return std::all_of(subs.begin(), subs.end(), [](auto& s) {
+      s->readAvailable();
+      return s->got().find("event: update\n") != std::string::npos;
+    });
+  }));
   HttpConn extra(f.http_port);
   extra.send("GET /events HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(extra.closedByPeer());
@@ -413,10 +432,62 @@ TEST(WasmFront, SubscriberBeyondTheTopicCap) {
   EXPECT_TRUE(f.proc.waitForLog(
       "sse: subscribe(default) failed (raw mode): error.TopicCapReached"));
   // Every subscriber still receives the next event.
-  HttpConn pub(f.http_port);
   pub.send(request("POST", "/pub"));
   EXPECT_EQ(bodyOf(pub.readResponse()), "ok");
-  for (auto& s : subs) ASSERT_TRUE(s->readUntil("id: 1\nevent: update\n"));
+  const std::string next = "id: " + std::to_string(published + 1) + "\nevent: update\n";
+  for (auto& s : subs) ASSERT_TRUE(s->readUntil(next));
+}
+
+// Any stranger can make the front log at will, by subscribing in a loop or
+// sending bodies too slowly: those lines share the budget of the lines
+// strangers cause (10 per address a minute, the first of each kind always
+// written), a later line telling how many were left out, and a path the
+// client sent is shown quoted and escaped.
+TEST(WasmFront, LinesAnyClientCausesShareTheStrangersBudget) {
+  Front f("app");
+  ASSERT_TRUE(f.start());
+  // Dropped once its grace (5 s) has passed: by then the flood is over.
+  HttpConn slow(f.http_port);
+  slow.send("POST /a'b\xff\"c HTTP/1.1\r\nContent-Length: 100000\r\n\r\nx");
+  constexpr int kSubscriptions = 100;
+  for (int i = 0; i < kSubscriptions; ++i) {
+    HttpConn sub(f.http_port);
+    sub.send("GET /events HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(sub.readUntil("retry: 3000\n\n"));
+  }
+  ASSERT_TRUE(f.proc.waitForLog("arrived slower"));
+  const std::string log = f.proc.logText();
+  const size_t subscription_lines = logCount(f, "SSE '/events' connected (raw mode") +
+                                    logCount(f, "sse: subscribe topic=") +
+                                    logCount(f, "sse: unsubscribe topic=");
+  EXPECT_GE(subscription_lines, 1u);
+  EXPECT_LE(subscription_lines, 10u + 3u) << log;
+  const size_t slow_line = log.find("Body of '/a\\'b\\xff\"c' arrived slower than");
+  ASSERT_NE(slow_line, std::string::npos) << log;
+  const std::string line = log.substr(slow_line, log.find('\n', slow_line) - slow_line);
+  EXPECT_NE(line.find(" earlier lines left out)"), std::string::npos) << line;
+  EXPECT_EQ(log.find('\xff'), std::string::npos);
+}
+
+// The front reads header lines as the framework's request loop does: a
+// name that another reader could take for Content-Length (or read apart)
+// is answered 400 and closed, and the body is never answered as a request.
+TEST(WasmFront, HeaderNamesOtherReadersCouldReadApartAreRefused) {
+  Front f("app");
+  ASSERT_TRUE(f.start());
+  const std::string next = request("GET", "/count");
+  for (const std::string name : {"Content-Length\x0b", "Content_Length", "Content-Length ",
+                                 "X\xff"}) {
+    HttpConn c(f.http_port);
+    c.send("POST /count HTTP/1.1\r\n" + name + ": " + std::to_string(next.size()) + "\r\n\r\n" +
+           next);
+    EXPECT_EQ(c.readResponse(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
+              "Connection: close\r\n\r\nBad Request")
+        << name;
+    EXPECT_TRUE(c.closedByPeer()) << name;
+    EXPECT_TRUE(c.got().empty()) << name;
+  }
 }
 
 }  // namespace

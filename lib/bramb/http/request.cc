@@ -34,18 +34,9 @@ utils::Result<void> Request::parse(std::string_view head) {
     query_string = target.substr(q + 1);
   }
 
-  headers.clear();
-  size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view h = head.substr(pos, end - pos);
-    pos = end + 2;
-    if (h.empty()) break;
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos) continue;
-    headers.push_back({h.substr(0, colon), trim(h.substr(colon + 1), " ")});
-  }
+  auto read = readHeaderLines(head);
+  if (!read) return fail(read.error());
+  headers = std::move(*read);
 
   auto conn = getHeader("Connection");
   keep_alive = !(conn && equalsIgnoreCase(*conn, "close"));
@@ -53,6 +44,74 @@ utils::Result<void> Request::parse(std::string_view head) {
 }
 
 std::optional<std::string_view> Request::getHeader(std::string_view name) const {
+  return findHeader(headers, name);
+}
+
+namespace {
+
+// The bytes a header name may hold besides letters and digits.
+constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+
+bool isAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isAlnum(c) && kTokenMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// True when the letters and digits of `name` spell those of `framing`
+// (ignoring case) but the name is not `framing` itself.
+bool framingLookAlike(std::string_view name, std::string_view framing) {
+  if (equalsIgnoreCase(name, framing)) return false;
+  size_t i = 0;
+  for (char c : framing) {
+    if (!isAlnum(c)) continue;
+    while (i < name.size() && !isAlnum(name[i])) ++i;
+    if (i == name.size() || toLowerAscii(name[i]) != toLowerAscii(c)) return false;
+    ++i;
+  }
+  while (i < name.size() && !isAlnum(name[i])) ++i;
+  return i == name.size();
+}
+
+}  // namespace
+
+utils::Result<std::vector<Header>> readHeaderLines(std::string_view head) {
+  constexpr std::string_view kLineBreaks("\r\n\0", 3);
+  size_t line_end = head.find("\r\n");
+  if (head.substr(0, line_end).find_first_of(kLineBreaks) != std::string_view::npos) {
+    return fail(Error::InvalidRequest);
+  }
+  std::vector<Header> headers;
+  size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) break;
+    if (line.find_first_of(kLineBreaks) != std::string_view::npos) {
+      return fail(Error::InvalidRequest);
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    if (!isToken(name) || framingLookAlike(name, "Content-Length") ||
+        framingLookAlike(name, "Transfer-Encoding")) {
+      return fail(Error::InvalidRequest);
+    }
+    headers.push_back({name, trim(line.substr(colon + 1), " ")});
+  }
+  return headers;
+}
+
+std::optional<std::string_view> findHeader(std::span<const Header> headers,
+                                           std::string_view name) {
   for (const Header& h : headers) {
     if (equalsIgnoreCase(h.name, name)) return h.value;
   }

@@ -47,6 +47,27 @@ struct Header {
 // first), a leading, trailing or doubled underscore, or an overflow.
 std::optional<uint64_t> parseContentLength(std::string_view value);
 
+// The header lines of a request head (request line, header lines and the
+// empty line), read the one way every request loop reads them, so that no
+// two readers of one head (a loop, a handler, a proxy before this server)
+// can take it for different headers. Lines end at CR LF; a line without
+// ":" is skipped; the name is what precedes the first ":" and the value
+// what follows it, without the spaces around it. Fails with InvalidRequest,
+// for the whole head, when
+//   - a CR, LF or NUL byte stands anywhere but in a line's CR LF (a reader
+//     that ends lines at a bare LF would find other lines);
+//   - a name is empty or holds a byte outside the token set (a space or tab
+//     before the colon, a control byte): readers disagree on what it names;
+//   - a name spells Content-Length or Transfer-Encoding with other bytes
+//     between or around its letters and digits ("Content_Length"), which a
+//     reader that folds such bytes takes as the header framing the body.
+[[nodiscard]] utils::Result<std::vector<Header>> readHeaderLines(std::string_view head);
+
+// The value of the first of `headers` whose name equals `name` ignoring
+// ASCII case, or nullopt.
+std::optional<std::string_view> findHeader(std::span<const Header> headers,
+                                           std::string_view name);
+
 // How framedBodyLength() reads a Content-Length value.
 enum class LengthReading : uint8_t {
   // parseContentLength(): "+" and "_" between digits accepted.
@@ -86,10 +107,11 @@ class Request {
   bool keep_alive = true;
 
   // Fills method, path, query string, headers and keep_alive from the head
-  // (request line, header lines and the empty line, CR LF separated). Fails
-  // with InvalidMethod (not one of the seven methods) or InvalidRequest (no
-  // target, or a target holding a control byte: below 0x20, or DEL). The
-  // protocol version is not read.
+  // (request line, header lines and the empty line, CR LF separated; the
+  // header lines as readHeaderLines() reads them). Fails with InvalidMethod
+  // (not one of the seven methods) or InvalidRequest (no target, a target
+  // holding a control byte: below 0x20, or DEL, or header lines that
+  // readHeaderLines() refuses). The protocol version is not read.
   [[nodiscard]] utils::Result<void> parse(std::string_view head);
 
   // The value of the first header whose name equals `name` ignoring ASCII

@@ -20,9 +20,10 @@ constexpr size_t kReadChunk = 64;
 constexpr size_t kBatch = 64;
 
 // A write that timed out means the client stopped reading.
-void warnIfTooSlow(utils::Error e) {
+void warnIfTooSlow(utils::Error e, const ClientLog& lines) {
   if (e == utils::Error::WriteTimeout) {
-    logPrintf(LogLevel::warn, kScope, "sse: subscriber cannot keep up (write timed out), dropping it");
+    lines.printf(LogLevel::warn, kScope, "sse slow subscriber",
+                 "sse: subscriber cannot keep up (write timed out), dropping it");
   }
 }
 
@@ -49,8 +50,8 @@ void traceFlushed(const Envelope& e) {
 
 }  // namespace
 
-SseConnection::SseConnection(net::io::Stream& stream, size_t queue_size, int fd)
-    : capacity_(queue_size), writer_(stream, kWriterBuffer), fd_(fd) {}
+SseConnection::SseConnection(net::io::Stream& stream, size_t queue_size, int fd, ClientLog lines)
+    : capacity_(queue_size), writer_(stream, kWriterBuffer), fd_(fd), lines_(std::move(lines)) {}
 
 SseConnection::Put SseConnection::tryPutQuiet(Envelope e) {
   MutexLock lock(q_mu_);
@@ -153,13 +154,14 @@ bool SseConnection::writeBatch(const std::vector<Envelope>& batch) {
     if (f) {
       traceFlushed(e);
     } else {
-      logPrintf(LogLevel::warn, kScope, "sse-trace[bus\u2192socket] id=%llu event='%.*s' %s FAILED: %s",
-                id, static_cast<int>(name.size()), name.data(), w ? "flush" : "write",
-                std::string(utils::errorName(f.error())).c_str());
+      lines_.printf(LogLevel::warn, kScope, "sse write failed",
+                    "sse-trace[bus\u2192socket] id=%llu event='%.*s' %s FAILED: %s", id,
+                    static_cast<int>(name.size()), name.data(), w ? "flush" : "write",
+                    std::string(utils::errorName(f.error())).c_str());
       break;
     }
   }
-  if (!f) warnIfTooSlow(f.error());
+  if (!f) warnIfTooSlow(f.error(), lines_);
   return static_cast<bool>(f);
 }
 
@@ -180,8 +182,8 @@ void SseConnection::runReader(net::io::Stream& stream) {
   while (alive()) {
     auto got = reader.readExact(chunk, kReadChunk);
     if (got) {
-      logPrintf(LogLevel::warn, kScope,
-                "sse: unexpected %zu bytes from SSE subscriber, discarding", kReadChunk);
+      lines_.printf(LogLevel::warn, kScope, "sse unexpected bytes",
+                    "sse: unexpected %zu bytes from SSE subscriber, discarding", kReadChunk);
       continue;
     }
     if (got.error() == utils::Error::ReadTimeout) continue;

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/bramb/log.h"
 #include "lib/bramb/sse/replay_ring.h"
 #include "lib/net/io.h"
 #include "lib/utils/sync.h"
@@ -55,8 +56,10 @@ class SseConnection {
 
   // `stream` must outlive runWriter(); the writer buffer holds 4,096 bytes.
   // `fd` is the plain socket under the stream, for direct delivery; -1
-  // (a TLS stream) queues every event.
-  SseConnection(net::io::Stream& stream, size_t queue_size, int fd = -1);
+  // (a TLS stream) queues every event. `lines` takes the lines this
+  // subscriber causes, its own and the bus's for it.
+  SseConnection(net::io::Stream& stream, size_t queue_size, int fd = -1,
+                ClientLog lines = {});
 
   // Delivers `e` without ever waiting: straight to the socket when nothing
   // is queued before it, else into the queue. `wake` tells the caller to
@@ -80,6 +83,7 @@ class SseConnection {
   void close();
 
   bool alive() const { return alive_.load(); }
+  const ClientLog& lines() const { return lines_; }
   void markDead() { alive_.store(false); }
 
   // Writes the stream head and the reconnection delay and flushes.
@@ -115,6 +119,7 @@ class SseConnection {
   net::io::Writer writer_;
   std::atomic<bool> alive_{true};
   const int fd_;
+  const ClientLog lines_;
   // Guards the socket's write side, attached_ and carry_.
   utils::sync::Mutex write_mu_ ACQUIRED_BEFORE(q_mu_);
   bool attached_ GUARDED_BY(write_mu_) = true;

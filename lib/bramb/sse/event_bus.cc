@@ -232,16 +232,17 @@ utils::Result<void> EventBus::subscribe(std::string_view topic,
       SseConnection::Put put = conn->tryPut(e);
       if (put == SseConnection::Put::closed) return false;
       if (put == SseConnection::Put::full) {
-        logPrintf(LogLevel::warn, kScope, "sse: replay overflow on topic '%s', stopping walk",
-                  t.name.c_str());
+        conn->lines().printf(LogLevel::warn, kScope, "sse replay overflow",
+                             "sse: replay overflow on topic '%s', stopping walk", t.name.c_str());
         return false;
       }
       ++replayed;
       return true;
     });
     if (replayed > 0) {
-      logPrintf(LogLevel::info, kScope, "sse: replayed %zu event(s) on topic '%s' from last_id=%llu",
-                replayed, t.name.c_str(), static_cast<unsigned long long>(opts.last_event_id));
+      conn->lines().printf(LogLevel::info, kScope, "sse replayed",
+                           "sse: replayed %zu event(s) on topic '%s' from last_id=%llu", replayed,
+                           t.name.c_str(), static_cast<unsigned long long>(opts.last_event_id));
       settings_.metrics.counter("sse_replay_hits_total", 1, labels);
       settings_.metrics.counter("sse_replay_events_total", replayed, labels);
     }
@@ -249,7 +250,8 @@ utils::Result<void> EventBus::subscribe(std::string_view topic,
   conn->subscribed_at_ms = utils::time::nowMillis();
   t.subscribers.push_back(conn);
   const uint32_t total = total_subscribers_.fetch_add(1) + 1;
-  logPrintf(LogLevel::info, kScope, "sse: subscribe topic='%s' total=%u", t.name.c_str(), total);
+  conn->lines().printf(LogLevel::info, kScope, "sse subscribe", "sse: subscribe topic='%s' total=%u",
+                       t.name.c_str(), total);
   settings_.metrics.gauge("sse_subscribers", static_cast<int64_t>(t.subscribers.size()), labels);
   return {};
 }
@@ -271,7 +273,8 @@ void EventBus::unsubscribe(std::string_view topic, const SseConnection* conn) {
     settings_.metrics.histogram("sse_subscriber_lifetime_ms", sinceMs(conn->subscribed_at_ms),
                                 labels);
   }
-  logPrintf(LogLevel::info, kScope, "sse: unsubscribe topic='%s'", t->name.c_str());
+  conn->lines().printf(LogLevel::info, kScope, "sse unsubscribe", "sse: unsubscribe topic='%s'",
+                       t->name.c_str());
 }
 
 void EventBus::pruneTopic(Topic& t) {

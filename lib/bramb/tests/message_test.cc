@@ -55,14 +55,14 @@ TEST(RequestParse, MalformedRequestLines) {
 
 TEST(RequestParse, HeaderLinesAndConnection) {
   Request r;
-  ASSERT_TRUE(r.parse("GET / HTTP/1.1\r\nHost : example\r\nX-A:   v  \r\nno colon\r\n"
-                      "CONTENT-LENGTH: 5\r\nX-Tab:\tt\t\r\n\r\n"));
-  EXPECT_FALSE(r.getHeader("Host"));
-  EXPECT_EQ(r.getHeader("Host "), "example");
+  ASSERT_TRUE(r.parse("GET / HTTP/1.1\r\nHost: example\r\nX-A:   v  \r\nno colon\r\n"
+                      "CONTENT-LENGTH: 5\r\nX-Tab:\tt\t\r\n!#$%&'*+-.^_`|~09az: t\r\n\r\n"));
+  EXPECT_EQ(r.getHeader("host"), "example");
   EXPECT_EQ(r.getHeader("x-a"), "v");
   EXPECT_EQ(r.getHeader("X-Tab"), "\tt\t");  // only spaces are trimmed
+  EXPECT_EQ(r.getHeader("!#$%&'*+-.^_`|~09AZ"), "t");  // every token byte
   EXPECT_EQ(*r.contentLength(), 5u);
-  EXPECT_EQ(r.headers.size(), 4u);
+  EXPECT_EQ(r.headers.size(), 5u);
 
   struct Case {
     std::string headers;
@@ -142,8 +142,8 @@ TEST(RequestParse, BodyFramingThatCannotBeToldIsRefused) {
   for (const Case& c : cases) {
     const std::string head = "POST / HTTP/1.1\r\n" + c.headers + "\r\n";
     Request r;
-    ASSERT_TRUE(r.parse(head));
-    EXPECT_EQ(r.contentLength(), c.want) << c.headers;
+    auto parsed = r.parse(head);
+    EXPECT_EQ(parsed ? r.contentLength() : utils::fail(parsed.error()), c.want) << c.headers;
   }
   // A head handed on to another parser takes plain digits only.
   Request plus;
@@ -151,6 +151,55 @@ TEST(RequestParse, BodyFramingThatCannotBeToldIsRefused) {
   EXPECT_EQ(*http::framedBodyLength(plus.headers, http::LengthReading::framework), 3u);
   EXPECT_EQ(http::framedBodyLength(plus.headers, http::LengthReading::plain_digits).error(),
             Error::MalformedContentLength);
+}
+
+// Header lines that two readers could read apart refuse the whole head:
+// a name outside the token set, a name that spells a framing header with
+// other bytes around its letters, or a line break that is not CR LF.
+TEST(RequestParse, HeadersTwoReadersCouldReadApartAreRefused) {
+  const std::vector<std::string> refused = {
+      "Content-Length\x0b: 5",
+      "Content_Length: 5",
+      "Content.Length: 5",
+      "ContentLength: 5",
+      "-content-length: 5",
+      "Content-Length-: 5",
+      "Transfer_Encoding: chunked",
+      "Content-Length\t: 5",
+      "Content-Length : 5",
+      " Content-Length: 5",
+      "\tX: folded",
+      "Host : example",
+      "X\x7fY: 1",
+      "X\xffY: 1",
+      "X\"Y: 1",
+      "X(Y): 1",
+      "X/Y: 1",
+      ": no name",
+      std::string("X\0Y: 1", 6),
+      "X: a\nContent-Length: 5",
+      "X: a\rb",
+      std::string("X: a\0b", 6),
+      "X\nContent-Length: 5",
+  };
+  for (const std::string& line : refused) {
+    const std::string head = "POST / HTTP/1.1\r\n" + line + "\r\n\r\n";
+    Request r;
+    EXPECT_EQ(r.parse(head).error(), Error::InvalidRequest) << line;
+    EXPECT_EQ(readHeaderLines(head).error(), Error::InvalidRequest) << line;
+  }
+  // A bare line break in the request line would start a header line for
+  // a reader that ends lines there.
+  Request r;
+  EXPECT_EQ(r.parse("POST / HTTP/1.1\nContent-Length: 5\r\n\r\n").error(),
+            Error::InvalidRequest);
+  EXPECT_EQ(r.parse("POST / HTTP/1.1\rContent-Length: 5\r\n\r\n").error(),
+            Error::InvalidRequest);
+  // Names that only start like a framing header are names like any other.
+  ASSERT_TRUE(r.parse("POST / HTTP/1.1\r\nContent-Length-Hint: 9\r\nX-Content_Length: 9\r\n"
+                      "Content-Type: text/plain\r\n\r\n"));
+  EXPECT_EQ(*r.contentLength(), 0u);
+  EXPECT_EQ(r.headers.size(), 3u);
 }
 
 TEST(Response, SetHeaderReplacesInPlaceAndRefusesInjection) {

@@ -135,6 +135,40 @@ TEST(Server, MalformedAndOversizedRequestsGetExactRepliesAndClose) {
   EXPECT_EQ(zc.readAll(), too_large);
 }
 
+// Both loops read header lines one way: a head that another reader (a
+// proxy before the server, the module's own parser) could take for other
+// headers is answered 400 and closed before any body byte is read, so its
+// body (here a request of its own) is never answered as the next request.
+TEST(Server, HeadersTwoReadersCouldReadApartAreRefusedByBothLoops) {
+  auto raw = makeServer();
+  raw->setRawHandler([](std::string_view req) -> utils::Result<std::string> {
+    const std::string body(req.substr(0, req.find(' ')));
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  RunningServer request_loop(makeServer());
+  RunningServer raw_loop(std::move(raw));
+  const std::string bad_request = errorReply("HTTP/1.1 400 Bad Request", "Bad Request");
+  const std::string next = "GET /ping HTTP/1.1\r\n\r\n";
+  const std::vector<std::string> lines = {
+      "Content-Length\x0b: 22", "Content_Length: 22", "content.length: 22",
+      "Content-Length\t: 22",   "Content-Length : 22", " Content-Length: 22",
+      "Transfer_Encoding: 22",  "X\xff\"Y: 1",          "X: 1\nContent-Length: 22",
+  };
+  for (uint16_t port : {request_loop.port(), raw_loop.port()}) {
+    for (const std::string& line : lines) {
+      Conn c(port);
+      c.send("POST /echo HTTP/1.1\r\nConnection: close\r\n" + line + "\r\n\r\n" + next);
+      EXPECT_EQ(c.readAll(), bad_request) << port << " " << line;
+    }
+    // The header these imitate frames the body as usual.
+    Conn c(port);
+    c.send("POST /echo HTTP/1.1\r\nConnection: close\r\nContent-Length: 22\r\n\r\n" + next);
+    const std::string reply = c.readAll();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  }
+}
+
 TEST(Server, ShortBodyClosesWithoutReply) {
   RunningServer s(makeServer());
   Conn c(s.port());
@@ -205,7 +239,7 @@ TEST(Server, HandlerFailureIs500AndConnectionStaysUsable) {
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 29\r\n\r\npartial;Internal "
             "Server Error");
   EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
-  EXPECT_TRUE(logs.contains("ERROR http Handler error on /fail: error.IoError"));
+  EXPECT_TRUE(logs.contains("ERROR http Handler error on '/fail': error.IoError"));
   EXPECT_TRUE(logs.contains(" INFO http method=GET path=/ping status=200 elapsed_ms="));
 }
 

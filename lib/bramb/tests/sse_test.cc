@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,10 +246,12 @@ TEST(SseLastEventId, HeaderAndRawHead) {
                                          {"18446744073709551616", 0}}) {
     EXPECT_EQ(server::parseLastEventId(c.value), c.want) << (c.value ? *c.value : "none");
   }
-  EXPECT_EQ(server::scanLastEventId("GET / HTTP/1.1\r\nLast-Event-ID: 12abc\r\n\r\n"), 12u);
+  // The raw head's header is read as the request loop reads it.
+  EXPECT_EQ(server::scanLastEventId("GET / HTTP/1.1\r\nLast-Event-ID: 12abc\r\n\r\n"), 0u);
   EXPECT_EQ(server::scanLastEventId("GET / HTTP/1.1\r\nlast-event-id:\t7\r\n\r\n"), 7u);
-  EXPECT_EQ(server::scanLastEventId("GET / HTTP/1.1\r\nLAST-EVENT-ID: 7\r\n\r\n"), 0u);
+  EXPECT_EQ(server::scanLastEventId("GET / HTTP/1.1\r\nLAST-EVENT-ID: 7\r\n\r\n"), 7u);
   EXPECT_EQ(server::scanLastEventId("GET / HTTP/1.1\r\nLast-Event-ID: x\r\n\r\n"), 0u);
+  EXPECT_EQ(server::scanLastEventId("GET / HTTP/1.1\r\nX: Last-Event-ID: 7\r\n\r\n"), 0u);
 }
 
 TEST(RawFraming, ContentLengthAndTransferEncoding) {
@@ -297,10 +300,11 @@ bool readUntil(Conn& c, std::string& got, std::string_view needle) {
 
 struct SseServer {
   explicit SseServer(sse::BusSettings settings, server::Config cfg = testConfig(),
-                     bool raw = true)
+                     bool raw = true, ClientLineFn client_lines = {})
       : bus(std::move(settings)) {
     auto srv = server::Server::init(cfg);
     EXPECT_TRUE(srv);
+    if (client_lines) (*srv)->setClientLines(std::move(client_lines));
     if (raw) {
       (*srv)->setRawHandler([](std::string_view) -> utils::Result<std::string> {
         return std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nraw");
@@ -333,8 +337,8 @@ TEST(SseServe, StreamsReplaysAndEndsOnStop) {
     EXPECT_EQ(got, kHeadAndRetry + event(2, "old", "2"));
     ASSERT_TRUE(s.bus.publish("default", SseEvent{"new", "a\nb"}));
     ASSERT_TRUE(readUntil(c, got, event(3, "new", "a\nb")));
-    EXPECT_TRUE(logs.contains(raw ? "SSE /events connected (raw mode, topic='default')"
-                                  : "SSE /events connected (topic='default')"));
+    EXPECT_TRUE(logs.contains(raw ? "SSE '/events' connected (raw mode, topic='default')"
+                                  : "SSE '/events' connected (topic='default')"));
     // Other paths are not streams.
     Conn other(s.port());
     other.send("GET /events/ HTTP/1.1\r\n\r\n");
@@ -399,6 +403,64 @@ TEST(SseServe, IdleTimeoutSparesStreamsAndSlowSubscribersAreDropped) {
   const std::string dropped = "sse: subscriber cannot keep up (write timed out), dropping it";
   EXPECT_TRUE(utils_test::waitFor([&] { return logs.contains(dropped); }));
   ASSERT_TRUE(utils_test::waitFor([&] { return s.bus.totalSubscribers() == 0u; }));
+}
+
+// A host that budgets what clients can cause gets each such line with the
+// client's address and a fixed kind, none of it in the plain log: the
+// stream's lines, the bus's lines for it, and a slow body's, whose path is
+// shown quoted and escaped.
+TEST(SseServe, LinesAClientCausesGoToTheHostWithItsAddress) {
+  struct Line {
+    std::string client, kind, msg;
+  };
+  std::mutex mu;
+  std::vector<Line> seen;
+  auto kinds = [&] {
+    std::lock_guard lock(mu);
+    std::set<std::string> out;
+    for (const Line& l : seen) out.insert(l.kind);
+    return out;
+  };
+  LogCapture logs;
+  server::Config cfg = testConfig();
+  cfg.min_body_rate = 1000000;
+  cfg.body_grace_ms = 50;
+  SseServer s(quietBus(), cfg, true,
+              [&](std::string_view client, std::string_view kind, LogLevel, std::string_view,
+                  std::string_view msg) {
+                std::lock_guard lock(mu);
+                seen.push_back({std::string(client), std::string(kind), std::string(msg)});
+              });
+  ASSERT_TRUE(s.bus.publish("default", SseEvent{"old", "1"}));
+  ASSERT_TRUE(s.bus.publish("default", SseEvent{"old", "2"}));
+  {
+    Conn sub(s.port());
+    sub.send("GET /events HTTP/1.1\r\nLast-Event-ID: 1\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(readUntil(sub, got, event(2, "old", "2")));
+    sub.send(std::string(64, 'u'));
+    ASSERT_TRUE(utils_test::waitFor([&] { return kinds().contains("sse unexpected bytes"); }));
+  }
+  Conn slow(s.port());
+  slow.send("POST /e'\xff HTTP/1.1\r\nContent-Length: 100\r\n\r\nx");
+  EXPECT_TRUE(slow.closedByPeer());
+  const std::set<std::string> want = {"sse connected", "sse subscribe", "sse replayed",
+                                      "sse unexpected bytes", "sse unsubscribe", "slow body"};
+  ASSERT_TRUE(utils_test::waitFor([&] { return kinds() == want; }));
+  std::lock_guard lock(mu);
+  for (const Line& l : seen) {
+    EXPECT_EQ(l.client, "127.0.0.1") << l.kind;
+    if (l.kind == "slow body") {
+      EXPECT_EQ(l.msg,
+                "Body of '/e\\'\\xff' arrived slower than 1000000 bytes/s (1 of 100 bytes), "
+                "dropping the connection");
+    }
+  }
+  for (const std::string& line : logs.lines()) {
+    for (std::string_view caused : {"connected", "subscribe", "replayed", "unexpected", "slower"}) {
+      EXPECT_EQ(line.find(caused), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
