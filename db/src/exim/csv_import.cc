@@ -498,7 +498,14 @@ Result<std::string> importCsvFlat(Importer& importer, const mf::ImportSpec& spec
         dropped = droppedColumns(source, header, fields);
       });
   if (!count) return fail(count.error());
-  return importedText(*count, spec.target);
+  std::string text = importedText(*count, spec.target);
+  // A user's own file may carry an "_id" column of its own: say that it was
+  // read as an export's key, and how to keep it.
+  if (!rules.empty_is_absent && !dropped.empty() && dropped[0]) {
+    text += " (the first column _id was read as an export's key and not stored: name it under "
+            "fields to keep it)";
+  }
+  return text;
 }
 
 // ---- an export's own files ---------------------------------------------------------

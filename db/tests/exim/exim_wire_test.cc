@@ -628,13 +628,16 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
     std::string entities;  // none: the export's own description
     std::string back;      // a JSON array
     std::string lost = "";  // the export's note of what it could not write
+    std::string read_as_key = "";  // the import's note of a column read as the key
   } cases[] = {
       {"flat", R"([{"name": "Ann", "age": 30}, {"age": 41, "city": "Bergen, \"West\"\n#2"}])", "",
        R"([{"name": "Ann", "age": "30"}, {"age": "41", "city": "Bergen, \"West\"\n#2"}])"},
       // An entity's empty cell is null.
       {"flat entity", R"([{"name": "Ann", "age": 30}, {"age": 41}])",
        "  - {name: p, file: people.csv, role: parent}\n",
-       R"([{"name": "Ann", "age": "30"}, {"name": null, "age": "41"}])"},
+       R"([{"name": "Ann", "age": "30"}, {"name": null, "age": "41"}])", "",
+       " (the first column _id was read as an export's key and not stored: name it under fields "
+       "to keep it)"},
       {"nested document",
        R"([{"cust_id": "c1", "name": "Ann", "address": {"city": "Oslo", "zip": "0150"},
             "notes, #1": {"text": "hi, \"you\""}},
@@ -686,7 +689,7 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
       EXPECT_TRUE(exported.data.ends_with(c.lost)) << exported;
     }
     EXPECT_EQ(importWith(manifest(store + "_back", "csv", dir, c.entities)),
-              ok("imported 2 documents into " + store + "_back"));
+              ok("imported 2 documents into " + store + "_back" + c.read_as_key));
     const std::string back = c.back.empty() ? c.docs : c.back;
     auto want = bson::json_interop::fromJson(R"({"all": )" + back + "}");
     ASSERT_TRUE(want);
