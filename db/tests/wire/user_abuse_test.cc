@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -280,6 +281,8 @@ TEST(UserAbuseTest, PartlySentFramesOfAUserHoldBoundedMemory) {
   EXPECT_EQ(ins->status, op::Status::ok);
   peak_kib = std::max(peak_kib, server.residentKiB());
 
+  std::printf("resident memory growth under %d partly sent frames: %llu KiB\n", kSessions,
+              static_cast<unsigned long long>(peak_kib - before_kib));
   EXPECT_GT(cut_off.load(), 0);
   EXPECT_NE(server.logText().find("Frames in flight at their limit"), std::string::npos);
   // The budget, the owner's frame and the sanitizer's shadow of both, with
