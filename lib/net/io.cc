@@ -97,11 +97,15 @@ int64_t sendDeadline(int64_t deadline_ms, uint64_t stall_ms) {
 }
 
 // What a socket BIO keeps: its socket, its deadline and write stall limit,
-// and the KeyUpdate messages received since the last application data.
+// whether its last write stalled, and the KeyUpdate messages received
+// since the last application data.
 struct BioState {
   int fd;
   int64_t deadline_ms = kNoDeadline;
   uint64_t write_stall_ms = 0;
+  // The last write took nothing for the stall limit or the socket's send
+  // time-out (rather than meeting the deadline).
+  bool write_stalled = false;
   uint32_t key_updates = 0;
 };
 
@@ -110,9 +114,13 @@ BioState* stateOf(BIO* b) { return static_cast<BioState*>(BIO_get_data(b)); }
 int bioWrite(BIO* b, const char* data, int len) {
   BioState* st = stateOf(b);
   BIO_clear_retry_flags(b);
-  const ssize_t n = sendBy(st->fd, data, static_cast<size_t>(len),
-                          sendDeadline(st->deadline_ms, st->write_stall_ms));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  const int64_t deadline = sendDeadline(st->deadline_ms, st->write_stall_ms);
+  const ssize_t n = sendBy(st->fd, data, static_cast<size_t>(len), deadline);
+  st->write_stalled = false;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    BIO_set_retry_write(b);
+    st->write_stalled = st->deadline_ms == kNoDeadline || deadline != st->deadline_ms;
+  }
   return static_cast<int>(n);
 }
 
@@ -220,6 +228,13 @@ utils::Result<size_t> TlsStream::read(char* buf, size_t n) {
   int e = SSL_get_error(ssl_, r);
   ERR_clear_error();
   if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  // A read may have to write first (the answer to a KeyUpdate that asks
+  // for one): when that write stalls, the peer is not reading, which is
+  // a write's time-out whichever call ran into it.
+  if (e == SSL_ERROR_WANT_WRITE) {
+    const BioState* st = socketStateOf(SSL_get_wbio(ssl_));
+    if (st != nullptr && st->write_stalled) return fail(Error::WriteTimeout);
+  }
   // The deadline or a socket receive time-out surfaces as a retry request
   // on a blocking socket.
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return fail(Error::ReadTimeout);

@@ -25,7 +25,10 @@ class Stream {
   virtual ~Stream() = default;
   // Reads at most n bytes; 0 means the peer ended the stream. Fails with
   // ReadTimeout when the deadline or a receive time-out set on the socket
-  // expires, else with ConnectionReset or IoError.
+  // expires; with WriteTimeout when the read must write first (TLS answers
+  // a KeyUpdate that asks for one) and that write takes nothing for the
+  // write stall limit or the socket's send time-out; else with
+  // ConnectionReset or IoError.
   [[nodiscard]] virtual utils::Result<size_t> read(char* buf, size_t n) = 0;
   // Writes all n bytes. Fails with WriteTimeout (the deadline or the
   // socket's send time-out), ConnectionReset or IoError.

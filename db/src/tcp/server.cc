@@ -125,6 +125,9 @@ Result<void> Server::run() {
 
   utils::log::info(kScope, "Server accept loop exited, canceling active connections...");
   if (group_.size() > 0) group_.cancelAll();
+  // Sessions waiting for room for a frame stop waiting (once they can tell
+  // that the server is stopping).
+  frame_budget_.close();
   group_.wait();
   utils::log::info(kScope, "Server stopped (%llu connections were active)",
                    static_cast<unsigned long long>(active_connections_.load()));

@@ -44,9 +44,13 @@
 // failed logins, lock-outs, its end) goes through the one budget of such
 // lines, SecurityManager::strangerLines(), so a client without a key
 // cannot fill the disk. A connection that has not logged in within
-// `session.login_timeout_ms` is closed; a reply of which nothing can be
-// sent for `session.send_timeout_ms` ends its session. Every admitted
-// connection gets TCP_NODELAY.
+// `session.login_timeout_ms` is closed; a reply (or a TLS message a read
+// must send first) of which nothing can be sent for
+// `session.send_timeout_ms` ends its session. Request frames of users
+// without the admin role share kFrameBudgetBytes of memory, so what they
+// hold while they trickle in is bounded in all and the owner's sessions
+// always have room (see Session). Every admitted connection gets
+// TCP_NODELAY.
 //
 // TLS: TLS 1.3 only, cipher suites TLS_CHACHA20_POLY1305_SHA256,
 // TLS_AES_128_GCM_SHA256 and TLS_AES_256_GCM_SHA384 in that order of
@@ -79,6 +83,7 @@
 #include "db/src/common/metrics.h"
 #include "db/src/security/failure_table.h"
 #include "db/src/security/security.h"
+#include "db/src/tcp/frame_budget.h"
 #include "db/src/tcp/message_buffer_pool.h"
 #include "db/src/tcp/session_pool.h"
 #include "db/src/tcp/task_group.h"
@@ -154,6 +159,8 @@ class Server {
   ::engine::engine::Engine& engine() { return engine_; }
   security::security::SecurityManager& security() { return *security_; }
   message_buffer_pool::MessageBufferPool& messageBufferPool() { return buffer_pool_; }
+  // The room that frames of users without the admin role hold at once.
+  frame_budget::FrameBudget& frameBudget() { return frame_budget_; }
   session_pool::SessionPool& sessionPool() { return session_pool_; }
   // True once the connection tasks are being cancelled.
   bool connectionsCancelled() const { return group_.cancelled(); }
@@ -200,6 +207,11 @@ class Server {
   // per connection and in all, so no user can rotate the other lines out
   // of the log file.
   utils::line_budget::LineBudget& clientLines() { return client_lines_; }
+
+  // Bytes that request frames of users without the admin role may hold at
+  // once, on all connections together (see frame_budget.h): four frames of
+  // the default largest size.
+  static constexpr uint64_t kFrameBudgetBytes = 64 * 1024 * 1024;
 
   // A connection keeps its place among those waiting to log in this long
   // before a newcomer from an address holding one fewer may take it.
@@ -290,6 +302,7 @@ class Server {
   std::unique_ptr<security::security::SecurityManager> security_;
   utils::line_budget::LineBudget client_lines_;
   message_buffer_pool::MessageBufferPool buffer_pool_;
+  frame_budget::FrameBudget frame_budget_{kFrameBudgetBytes};
   session_pool::SessionPool session_pool_;
   net::tls::ContextPtr tls_;  // set exactly when TLS is enabled
 

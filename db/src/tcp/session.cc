@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <utility>
@@ -177,6 +178,12 @@ Result<void> Session::checkReadTimeouts() const {
   return {};
 }
 
+Error Session::sendStalled() const { return loginOverdue() ? Error::Timeout : Error::WriteTimeout; }
+
+bool Session::framesBudgeted() const {
+  return authenticated_ && security_session_ && !security_session_->permissions.can_admin;
+}
+
 bool Session::stopping() const { return server_.connectionsCancelled(); }
 
 Result<void> Session::armLoginWait(net::io::Stream& stream, uint64_t cap_ms) {
@@ -227,6 +234,8 @@ Result<Session::ReadEnd> Session::readPrefix(net::io::Stream& stream,
         continue;
       }
       if (stopping()) return fail(Error::Canceled);
+      // A client that does not read what the read had to send.
+      if (more.error() == Error::WriteTimeout) return fail(sendStalled());
       logLine(utils::log::Level::error, "read", "Failed to read message length: %s",
               utils::log::errorText(more.error()));
       return ReadEnd::failed;
@@ -244,13 +253,29 @@ Result<Session::ReadEnd> Session::readPrefix(net::io::Stream& stream,
 
 Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
                                            net::io::BufReader& reader, uint8_t* dst,
-                                           size_t n) {
+                                           size_t n, bool paced) {
   const size_t take = std::min(n, reader.buffered().size());
   std::memcpy(dst, reader.buffered().data(), take);
   reader.consume(take);
   size_t got = take;
+  const int64_t start = net::io::monotonicMillis();
   while (got < n) {
     ORV_TRY(armLoginWait(stream, idle_timeout_ms_));
+    // When the bytes received so far stop covering the time since the
+    // start at the minimum rate (after the grace period).
+    int64_t due = 0;
+    if (paced) {
+      due = start + kFrameGraceMs + static_cast<int64_t>(got * 1000 / kMinFrameRate);
+      const int64_t now = net::io::monotonicMillis();
+      // A thread that ran late still takes bytes that came in time.
+      int64_t deadline = std::max(due, now + 1);
+      if (idle_timeout_ms_ != 0) {
+        deadline = std::min(deadline, now + static_cast<int64_t>(idle_timeout_ms_));
+      }
+      // Lifted by the next armLoginWait (the connection has logged in).
+      stream.setDeadline(deadline);
+      stream_deadline_set_ = true;
+    }
     // The rest of a large frame goes straight into its buffer.
     auto r = stream.read(reinterpret_cast<char*>(dst + got), n - got);
     Error e = Error::EndOfStream;
@@ -260,9 +285,17 @@ Result<Session::ReadEnd> Session::readBody(net::io::Stream& stream,
     }
     if (!r) {
       if (r.error() == Error::ReadTimeout) {
+        if (paced && net::io::monotonicMillis() >= due) {
+          logLine(utils::log::Level::warning, "frame rate",
+                  "Frame of %zu bytes arrived slower than %llu bytes/s (%zu received), closing "
+                  "the session",
+                  n, static_cast<unsigned long long>(kMinFrameRate), got);
+          return ReadEnd::failed;
+        }
         ORV_TRY(checkReadTimeouts());
         continue;
       }
+      if (!stopping() && r.error() == Error::WriteTimeout) return fail(sendStalled());
       e = isClosed(r.error()) ? Error::EndOfStream : r.error();
     }
     if (stopping()) return fail(Error::Canceled);
@@ -286,7 +319,7 @@ Result<void> Session::sendReplies(net::io::Stream& stream) {
   // A client that never reads must not hold its place past the login time.
   ORV_TRY(armLoginWait(stream, send_timeout_ms_));
   auto sent = stream.writeAll(reinterpret_cast<const char*>(response_.data()), response_.pos());
-  if (!sent && sent.error() == Error::WriteTimeout && loginOverdue()) sent = fail(Error::Timeout);
+  if (!sent && sent.error() == Error::WriteTimeout) sent = fail(sendStalled());
   response_.reset();
   // A large reply's buffer is not kept: an idle connection holds little.
   if (response_.capacity() > kMaxKeptReplySize) {
@@ -308,7 +341,6 @@ Result<void> Session::run(net::io::Stream& stream, net::io::BufReader& reader) {
 // read buffer, and their replies collect in response_ until no complete
 // frame is left to handle, so one write answers them all.
 Result<void> Session::serveFrames(net::io::Stream& stream, net::io::BufReader& reader) {
-  auto& pool = server_.messageBufferPool();
   response_.reset();
   // A reply of which nothing is taken for the send time-out ends the
   // session then, however much of it went out before.
@@ -345,16 +377,12 @@ Result<void> Session::serveFrames(net::io::Stream& stream, net::io::BufReader& r
           std::span(reinterpret_cast<const uint8_t*>(reader.buffered().data()), n));
       reader.consume(n);
     } else {
-      message_buffer_pool::MessageBuffer buffer = pool.acquire(n);
-      auto body = readBody(stream, reader, buffer.data(), n);
-      if (!body || *body != ReadEnd::frame) {
-        pool.release(std::move(buffer));
-        if (!body) return fail(body.error());
+      auto body = readAndProcess(stream, reader, n);
+      if (!body) {
+        handled = fail(body.error());
+      } else if (*body != ReadEnd::frame) {
         return {};
       }
-      updateActivity();
-      handled = processFrame(buffer.first(n));
-      pool.release(std::move(buffer));
     }
     if (!handled) {
       // The requests before this one were answered; their replies still go.
@@ -370,6 +398,32 @@ Result<void> Session::serveFrames(net::io::Stream& stream, net::io::BufReader& r
     }
     if (response_.pos() >= kMaxKeptReplySize) ORV_TRY(sendReplies(stream));
   }
+}
+
+Result<Session::ReadEnd> Session::readAndProcess(net::io::Stream& stream,
+                                                  net::io::BufReader& reader, size_t n) {
+  const bool budgeted = framesBudgeted();
+  frame_budget::FrameRoom room;
+  if (budgeted && !room.take(server_.frameBudget(), n,
+                             std::chrono::milliseconds(kFrameRoomWaitMs))) {
+    if (stopping()) return fail(Error::Canceled);
+    logLine(utils::log::Level::warning, "frame room",
+            "Frames in flight at their limit (%llu bytes), closing a session whose frame of %zu "
+            "bytes found no room",
+            static_cast<unsigned long long>(server_.frameBudget().capacity()), n);
+    return ReadEnd::failed;
+  }
+  auto& pool = server_.messageBufferPool();
+  message_buffer_pool::MessageBuffer buffer = pool.acquire(n);
+  auto body = readBody(stream, reader, buffer.data(), n, budgeted);
+  Result<void> handled;
+  if (body && *body == ReadEnd::frame) {
+    updateActivity();
+    handled = processFrame(buffer.first(n));
+  }
+  pool.release(std::move(buffer));
+  if (!handled) return fail(handled.error());
+  return body;
 }
 
 Result<void> Session::processFrame(std::span<const uint8_t> frame) {

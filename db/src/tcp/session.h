@@ -21,6 +21,13 @@
 // JSON error object {"code":N,"error":"name","message":"name"}; it never
 // ends the session.
 //
+// Frames of a login without the admin role that do not arrive with their
+// length take room from the server's frame budget before their buffer is
+// taken (in order of asking; one that waits kFrameRoomWaitMs ends the
+// session), and must then arrive at kMinFrameRate after a grace period,
+// or the session ends and gives the room back. The owner's frames take no
+// room: whatever the other users hold, the owner's sessions have memory.
+//
 // Login state: nothing but Authenticate is served before a successful
 // Authenticate on the connection, and nothing but Authenticate and Logout
 // is even decoded: any other frame is answered from its header with the
@@ -37,7 +44,10 @@
 // replies: until it logs in, every read and write (each TLS record and
 // handshake message included) waits only for what is left of that time,
 // through the stream's deadline. beginConnection() puts the matching
-// receive time-out on the socket for the rest.
+// receive time-out on the socket for the rest. A session whose sending
+// takes nothing for `send_timeout_ms` (when not 0) ends with WriteTimeout,
+// whether a reply stalled or a TLS message that a read had to send first
+// (the answer to a KeyUpdate).
 //
 // Lines a connection that has never logged in can cause (refused frames,
 // failed logins, failed reads) go through the server's budget of such
@@ -92,6 +102,16 @@ class Session {
   static constexpr size_t kInitialReplySize = 16 * 1024;
   // A reply buffer grown beyond this is given back once its reply is sent.
   static constexpr size_t kMaxKeptReplySize = 256 * 1024;
+  // A frame of a user without the admin role that must wait this long for
+  // room in the server's frame budget ends its session instead.
+  static constexpr int64_t kFrameRoomWaitMs = 5'000;
+  // The slowest such a frame may arrive once it has room, in bytes per
+  // second after a grace period: a frame that falls behind (fewer than
+  // kMinFrameRate * (elapsed - kFrameGraceMs) / 1000 bytes) ends its
+  // session and gives its room back. Without it a client sending a byte
+  // now and then would hold its room for as long as it likes.
+  static constexpr uint64_t kMinFrameRate = 16 * 1024;
+  static constexpr int64_t kFrameGraceMs = 5'000;
   // Largest frame accepted before login: room for the largest Authenticate
   // (a user name of kMaxUsernameLength bytes and a 44-character key) with
   // space to spare, so a client without a key cannot make the server take
@@ -126,12 +146,13 @@ class Session {
   // `stream`) and writes replies to `stream` until the peer closes, a frame
   // is refused, the session idles out or a Shutdown has been answered.
   // Returns normally for the ends that the session logs itself (peer
-  // closed, read failure, oversized frame, incomplete frame, Shutdown), or
+  // closed, read failure, oversized frame, incomplete frame, a frame that
+  // found no room or came too slowly, Shutdown), or
   // fails with IdleTimeout, Timeout (no login in time, whether reading or
   // writing), Canceled (the server is stopping), the decoder's error for a
   // frame that does not decode, OutOfMemory for a reply that does not fit,
-  // or the stream's write error (WriteTimeout for a reply a logged-in
-  // client does not take in time).
+  // or the stream's write error (WriteTimeout for a reply, or a TLS
+  // message a read must send, that a client does not take in time).
   [[nodiscard]] utils::Result<void> run(net::io::Stream& stream, net::io::BufReader& reader);
 
   // Revokes the login session held, if any (at the end of the connection).
@@ -171,9 +192,16 @@ class Session {
 
   [[nodiscard]] utils::Result<ReadEnd> readPrefix(net::io::Stream& stream,
                                                   net::io::BufReader& reader, uint32_t* n);
+  // Reads the rest of an n-byte frame into `dst`; when `paced`, at the
+  // least at kMinFrameRate (a slower frame is logged and ends as failed).
   [[nodiscard]] utils::Result<ReadEnd> readBody(net::io::Stream& stream,
                                                 net::io::BufReader& reader, uint8_t* dst,
-                                                size_t n);
+                                                size_t n, bool paced);
+  // Reads the body of an n-byte frame that did not arrive with its prefix
+  // into a pooled buffer (room for it taken from the server's frame budget
+  // first, unless the login has the admin role) and handles it.
+  [[nodiscard]] utils::Result<ReadEnd> readAndProcess(net::io::Stream& stream,
+                                                      net::io::BufReader& reader, size_t n);
   // True when the reader holds a whole frame, length prefix included.
   static bool frameBuffered(const net::io::BufReader& reader);
   // The frame loop of run(), which ends the connection's line budget after it.
@@ -206,6 +234,13 @@ class Session {
   bool loginOverdue() const;
   // After a failed read for lack of data: the end it means, if any.
   [[nodiscard]] utils::Result<void> checkReadTimeouts() const;
+  // The error that ends a session whose write (or a write a read had to
+  // make) took nothing for the send time-out: Timeout when the login time
+  // is up meanwhile, else WriteTimeout.
+  utils::Error sendStalled() const;
+  // True when the frames of this connection take room from the server's
+  // frame budget: logged in, without the admin role.
+  bool framesBudgeted() const;
   // Before each read (`cap_ms`: the idle limit) and write (the send
   // time-out) while not logged in: Timeout when the login time is up, else
   // `stream` waits at most for what is left of it, and at most `cap_ms`

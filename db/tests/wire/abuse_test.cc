@@ -21,12 +21,12 @@
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
 #include "lib/proto/wire.h"
-#include "lib/utils/coding.h"
 #include "lib/utils/tests/wait.h"
 
 namespace {
 
 namespace op = proto::operation;
+using wire_test::prefixed;
 using wire_test::ServerProcess;
 using wire_test::ServerSettings;
 using wire_test::WireClient;
@@ -146,14 +146,6 @@ TEST(AbuseTest, ConnectionsThatDoNotLogInInTimeAreClosed) {
   auto ins = user->call(op::Insert{"orders", wire_test::makeDoc("o", 1), true});
   ASSERT_TRUE(ins);
   EXPECT_EQ(ins->status, op::Status::ok);
-}
-
-// A length prefix announcing `n` bytes, then `body` (which may be shorter).
-std::string prefixed(uint32_t n, std::string_view body) {
-  std::string out(4, '\0');
-  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(out.data()), n);
-  out.append(body);
-  return out;
 }
 
 // True when the server has closed `fd` (without waiting; what it sent is

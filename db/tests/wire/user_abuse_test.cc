@@ -1,19 +1,28 @@
 // The wire server while the holder of a valid key (a read-only user, not
 // the owner) abuses it: floods of refused requests that would rotate the
-// other lines out of the log, and replies it never reads.
+// other lines out of the log, replies it never reads, and frames it sends
+// only in part or a byte at a time.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
+#include "lib/net/io.h"
+#include "lib/net/tests/hand_tls.h"
 #include "lib/proto/operation.h"
+#include "lib/proto/packet.h"
+#include "lib/utils/coding.h"
 #include "lib/utils/tests/wait.h"
 #include "lib/utils/time.h"
 
@@ -25,12 +34,13 @@ namespace op = proto::operation;
 using wire_test::ServerProcess;
 using wire_test::ServerSettings;
 using wire_test::WireClient;
+using net_test::HandTls;
 
 constexpr const char* kReader = "reader";
 
 // Creates the read-only user kReader through an admin session; its key.
-std::string createReader(const ServerProcess& server) {
-  auto admin = WireClient::connect(server.port());
+std::string createReader(const ServerProcess& server, bool tls = false) {
+  auto admin = WireClient::connect(server.port(), tls);
   if (!admin || !admin->loginAdmin()) return {};
   auto r = admin->call(op::Create{op::DocType::User, "", wire_test::userPayload(kReader, 2)});
   return r && r->status == op::Status::ok && r->data ? *r->data : std::string();
@@ -222,6 +232,171 @@ TEST(UserAbuseTest, AClientThatNeverReadsEndsWithinTheSendTimeOut) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, op::Status::ok);
   }
+}
+
+// Sessions of a read-only user that each announce a frame of the largest
+// size and send all of it but its last byte hold, together, what the
+// server's frame budget allows, not a frame each: the sessions that find
+// no room are closed, the server's memory stays bounded, and the owner's
+// large frames are served meanwhile.
+TEST(UserAbuseTest, PartlySentFramesOfAUserHoldBoundedMemory) {
+  ServerProcess server;
+  server.writeConfig(ServerSettings{});
+  ASSERT_TRUE(server.start());
+  const std::string key = createReader(server);
+  ASSERT_FALSE(key.empty());
+  // Three times the budget (64 MiB) in frames, were each one held.
+  constexpr int kSessions = 12;
+  std::vector<WireClient> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    auto c = reader(server, key);
+    ASSERT_TRUE(c) << i;
+    sessions.push_back(std::move(*c));
+  }
+  const uint64_t before_kib = server.residentKiB();
+  ASSERT_GT(before_kib, 0u);
+
+  constexpr uint32_t kFrame = 16 * 1024 * 1024 - 1;
+  const std::string all_but_last = wire_test::prefixed(kFrame, std::string(kFrame - 1, 'p'));
+  std::atomic<int> sent{0}, cut_off{0};
+  std::vector<std::thread> senders;
+  for (WireClient& c : sessions) {
+    senders.emplace_back([&c, &all_but_last, &sent, &cut_off] {
+      ++(c.sendRaw(all_but_last) ? sent : cut_off);
+    });
+  }
+  uint64_t peak_kib = 0;
+  const bool done = utils_test::waitFor([&] {
+    peak_kib = std::max(peak_kib, server.residentKiB());
+    return sent.load() + cut_off.load() == kSessions;
+  });
+  EXPECT_TRUE(done);
+
+  // The owner's frames take no room from the budget: a large one is served
+  // while the user's partly sent frames hold all of it.
+  auto admin = WireClient::connect(server.port());
+  ASSERT_TRUE(admin && admin->loginAdmin());
+  auto ins = admin->call(op::Insert{"big", wire_test::makeDoc("b", 1, 900 * 1024), true});
+  ASSERT_TRUE(ins);
+  EXPECT_EQ(ins->status, op::Status::ok);
+  peak_kib = std::max(peak_kib, server.residentKiB());
+
+  std::printf("resident memory growth under %d partly sent frames: %llu KiB\n", kSessions,
+              static_cast<unsigned long long>(peak_kib - before_kib));
+  EXPECT_GT(cut_off.load(), 0);
+  EXPECT_NE(server.logText().find("Frames in flight at their limit"), std::string::npos);
+  // The budget, the owner's frame and the sanitizer's shadow of both, with
+  // room to spare; far below the 192 MiB the frames would take whole.
+  EXPECT_LT(peak_kib - before_kib, 140u * 1024) << "resident before: " << before_kib << " KiB";
+
+  for (WireClient& c : sessions) ::shutdown(c.fd(), SHUT_RDWR);
+  for (std::thread& t : senders) t.join();
+}
+
+// A user's frame that arrives slower than the minimum rate ends its
+// session once the grace period is over, though each byte trickled keeps
+// the connection from idling out.
+TEST(UserAbuseTest, FramesSlowerThanTheMinimumRateEndTheirSession) {
+  ServerProcess server;
+  server.writeConfig(ServerSettings{});
+  ASSERT_TRUE(server.start());
+  const std::string key = createReader(server);
+  ASSERT_FALSE(key.empty());
+  struct Case {
+    const char* name;
+    uint32_t announced;
+    size_t first;  // bytes sent with the length
+    bool trickle;  // then a byte at every poll
+  };
+  const Case cases[] = {
+      {"a large frame, then nothing", 8 * 1024 * 1024, 0, false},
+      {"a large frame, then a byte now and then", 8 * 1024 * 1024, 16 * 1024, true},
+      {"a small frame, then a byte now and then", 1024, 25, true},
+  };
+  std::vector<WireClient> sessions;
+  for (const Case& c : cases) {
+    auto session = reader(server, key);
+    ASSERT_TRUE(session) << c.name;
+    ASSERT_TRUE(session->sendRaw(wire_test::prefixed(c.announced, std::string(c.first, 'p'))));
+    sessions.push_back(std::move(*session));
+  }
+  std::vector<bool> closed(sessions.size(), false);
+  EXPECT_TRUE(utils_test::waitFor([&] {
+    bool all = true;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      closed[i] = closed[i] || net_test::peerGone(sessions[i].fd());
+      if (!closed[i] && cases[i].trickle) (void)sessions[i].sendRaw("p");
+      all = all && closed[i];
+    }
+    return all;
+  }));
+  for (size_t i = 0; i < sessions.size(); ++i) EXPECT_TRUE(closed[i]) << cases[i].name;
+  EXPECT_NE(server.logText().find("arrived slower than 16384 bytes/s"), std::string::npos);
+}
+
+// A TLS client that keeps asking for KeyUpdates and never reads fills the
+// server's send queue with the answers, which the server's reads write: its
+// session ends a send time-out after they stopped going out, as one whose
+// replies stall does, even with no idle time-out. The owner plays the
+// client, as its frames alone may arrive as slowly as it likes: only the
+// send time-out can end its session.
+TEST(UserAbuseTest, ATlsClientThatAsksForKeyUpdatesAndNeverReadsEndsAtTheSendTimeOut) {
+  constexpr int64_t kSendTimeoutMs = 2000;
+  ServerProcess server;
+  ServerSettings s;
+  ASSERT_TRUE(wire_test::useFreshTlsCertificate(s, server.dir()));
+  s.session_yaml = "  send_timeout_ms: " + std::to_string(kSendTimeoutMs) + "\n";
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start());
+
+  auto conn = WireClient::connectFrom(server.port(), "127.0.0.1", false, 4096);
+  ASSERT_TRUE(conn);
+  const int fd = conn->fd();
+  HandTls t;
+  ASSERT_TRUE(t.handshake(fd));
+  ASSERT_TRUE(HandTls::sendAll(
+      fd, t.seal(wire_test::dataFrame(
+              op::Authenticate{"admin", std::string(wire_test::defaultAdminKey())}, 1))));
+  std::string reply;
+  ASSERT_TRUE(t.receive(fd, 4, &reply));
+  const uint32_t n = utils::coding::decodeFixed<uint32_t>(
+      reinterpret_cast<const uint8_t*>(reply.data()));
+  ASSERT_TRUE(t.receive(fd, n, &reply));
+  auto login = proto::packet::Packet::deserialize(reply);
+  ASSERT_TRUE(login);
+  const auto* answer = std::get_if<op::Reply>(&login->op);
+  ASSERT_TRUE(answer && answer->status == op::Status::ok);
+
+  // As many KeyUpdates as the server takes between data, each asking for
+  // one back, then a byte of a large frame, over and over.
+  const int64_t start = utils::time::nowMillis();
+  std::atomic<int64_t> last_sent{start};
+  std::atomic<bool> stop{false};
+  std::atomic<int> bursts{0};
+  std::thread attacker([&] {
+    const std::string announce = wire_test::prefixed(1024 * 1024, "");
+    for (size_t i = 0; !stop.load(); ++i) {
+      std::string burst;
+      for (uint32_t k = 0; k + 1 < net::io::kMaxKeyUpdatesWithoutData; ++k) {
+        burst += t.keyUpdate(/*ask_back=*/true);
+      }
+      burst += t.seal(i < announce.size() ? announce.substr(i, 1) : "p");
+      if (!HandTls::sendAll(fd, burst)) return;
+      last_sent.store(utils::time::nowMillis());
+      ++bursts;
+    }
+  });
+  constexpr std::string_view kClosed = "Session closed: the client does not read its replies";
+  const bool ended = server.waitForLog(kClosed);
+  stop.store(true);
+  ::shutdown(fd, SHUT_RDWR);
+  attacker.join();
+  ASSERT_TRUE(ended) << bursts.load() << " bursts sent\n" << server.logText();
+  const int64_t closed = loggedAt(server.logText(), kClosed);
+  EXPECT_GE(closed - start, kSendTimeoutMs);
+  // The client's last burst went in about when the server's answers stopped
+  // going out; the bound leaves a busy machine slack.
+  EXPECT_LT(closed - last_sent.load(), kSendTimeoutMs * 5 / 2) << server.logText();
 }
 
 }  // namespace user_abuse_test

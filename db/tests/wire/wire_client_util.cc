@@ -34,9 +34,13 @@ Result<WireClient> WireClient::connect(uint16_t port, bool tls) {
   return connectFrom(port, "127.0.0.1", tls);
 }
 
-Result<WireClient> WireClient::connectFrom(uint16_t port, const char* source, bool tls) {
+Result<WireClient> WireClient::connectFrom(uint16_t port, const char* source, bool tls,
+                                           int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::IoError);
+  if (receive_buffer != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  }
   sockaddr_in from{};
   from.sin_family = AF_INET;
   if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
@@ -189,10 +193,13 @@ Result<void> WireClient::sendRawPacket(const op::Operation& operation) {
 }
 
 std::string frame(std::string_view packet) {
+  return prefixed(static_cast<uint32_t>(packet.size()), packet);
+}
+
+std::string prefixed(uint32_t n, std::string_view body) {
   std::string out(4, '\0');
-  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(out.data()),
-                                       static_cast<uint32_t>(packet.size()));
-  out.append(packet);
+  utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(out.data()), n);
+  out.append(body);
   return out;
 }
 

@@ -39,8 +39,12 @@ class WireClient {
   static utils::Result<WireClient> connect(uint16_t port, bool tls = false);
   // The same from the loopback address `source` (e.g. "127.0.0.2"), so a
   // test can play clients on different addresses.
+  // `receive_buffer`, when not 0, is the socket's receive buffer, set
+  // before it connects: a client that means not to read gets a small
+  // window from the start (shrunk later, the buffer drops what the window
+  // let in, and the peer's retransmissions back off for minutes).
   static utils::Result<WireClient> connectFrom(uint16_t port, const char* source,
-                                               bool tls = false);
+                                               bool tls = false, int receive_buffer = 0);
   WireClient(WireClient&& other) noexcept;
   WireClient& operator=(WireClient&& other) noexcept;
   ~WireClient();
@@ -79,6 +83,8 @@ class WireClient {
 
 // The frame of `packet`: its 4-byte length, then the packet.
 std::string frame(std::string_view packet);
+// A length prefix announcing `n` bytes, then `body` (which may be shorter).
+std::string prefixed(uint32_t n, std::string_view body);
 // A data packet with the given id and tag and `payload` after the header.
 std::string rawPacket(uint32_t id, uint8_t tag, std::string_view payload = "");
 // A data frame for `operation` under packet id `id`; empty when it cannot

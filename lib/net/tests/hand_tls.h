@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -65,9 +66,30 @@ class HandTls {
     return take();
   }
 
-  // The record of one KeyUpdate message (asking no update in return).
-  std::string keyUpdate() {
-    SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED);
+  // Reads `n` bytes of application data from the socket `fd`, after a
+  // completed handshake; false when the peer closes or fails first.
+  bool receive(int fd, size_t n, std::string* out) {
+    out->clear();
+    while (out->size() < n) {
+      char buf[4096];
+      const int want = static_cast<int>(std::min(sizeof buf, n - out->size()));
+      const int r = SSL_read(ssl_, buf, want);
+      if (r > 0) {
+        out->append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return false;
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      BIO_write(net_, buf, static_cast<int>(got));
+    }
+    return true;
+  }
+
+  // The record of one KeyUpdate message, asking the peer for one in return
+  // when `ask_back`.
+  std::string keyUpdate(bool ask_back = false) {
+    SSL_key_update(ssl_, ask_back ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED);
     SSL_do_handshake(ssl_);
     return take();
   }

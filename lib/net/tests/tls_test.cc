@@ -240,6 +240,49 @@ TEST_F(CertDir, ABurstOfKeyUpdatesIsRefused) {
   EXPECT_EQ(r.error(), Error::ConnectionReset);
 }
 
+// A client that keeps asking for KeyUpdates and never reads: the answers
+// the server's reads must send pile up until one takes nothing for the
+// stall limit, and the read then fails as a stalled write does (not as a
+// quiet peer, which would be read from again for ever).
+TEST_F(CertDir, AReadWhoseKeyUpdateAnswerStallsIsAWriteTimeout) {
+  auto ctx = net::tls::newServerContext(cert_, key_);
+  ASSERT_TRUE(ctx);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int small = 4096;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::thread client([&] {
+    net_test::HandTls t;
+    if (!t.handshake(fds[1])) return;
+    // As many KeyUpdates as the server takes between data, then a byte of
+    // data, over and over, until the server goes away.
+    for (int round = 0; round < 100'000; ++round) {
+      std::string burst;
+      for (uint32_t i = 0; i + 1 < net::io::kMaxKeyUpdatesWithoutData; ++i) {
+        burst += t.keyUpdate(/*ask_back=*/true);
+      }
+      burst += t.seal("x");
+      if (!net_test::HandTls::sendAll(fds[1], burst)) return;
+    }
+  });
+  auto ssl = net::tls::acceptTls(ctx->get(), fds[0]);
+  ASSERT_TRUE(ssl);
+  net::io::TlsStream stream(ssl->get());
+  stream.setWriteStallLimit(200);
+  std::optional<Error> end;
+  char buf[64];
+  while (!end) {
+    auto r = stream.read(buf, sizeof buf);
+    if (!r || *r == 0) end = r ? Error::EndOfStream : r.error();
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  client.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(end, Error::WriteTimeout);
+}
+
 TEST_F(CertDir, ServerPicksItsOwnCipherOrderOverTls13Only) {
   auto ctx = net::tls::newServerContext(cert_, key_);
   ASSERT_TRUE(ctx);
