@@ -151,7 +151,11 @@ TEST(UserAbuseTest, SessionsEndedInALoopHaveABudget) {
     ASSERT_TRUE(c);
     int small = 4096;
     ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    for (int r = 0; r < 64; ++r) ASSERT_TRUE(c->sendRawPacket(op::Read{"big", id}));
+    // The server may end the session before all are sent (its send time-out
+    // is short): a refused send then is the behaviour under test, not a fault.
+    for (int r = 0; r < 64; ++r) {
+      if (!c->sendRawPacket(op::Read{"big", id})) break;
+    }
     deaf.push_back(std::move(*c));
   }
   // Once the reader holds every place of its own again, every deaf session
