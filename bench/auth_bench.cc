@@ -21,12 +21,23 @@
 //   it is closed;
 // - login_pair_flood: the user loops logins on 32 connections from 4
 //   addresses it logged in from before.
+// While that last crowd goes on, three more time the owner's logins where
+// no address of the owner is known to the server:
+// - login_pair_flood_new_address: each from an address the owner never
+//   used;
+// - login_pair_flood_after_typo: each from 127.0.0.1 right after a login
+//   there with a mistyped key;
+// - login_pair_flood_after_restart: each from 127.0.0.1 right after a
+//   restart of the server, once the crowd is back.
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -204,19 +215,23 @@ void onWorkers(int n, F body) {
 }
 
 // Times `n` logins of the owner, each on a connection of its own from
-// kOwnerAddress, and prints them as `phase`; true when at least 9 in 10
-// got in.
-bool reportOwnerLogins(const wire_test::ServerProcess& server, const char* phase, int n) {
+// `from(i)` (kOwnerAddress when not given) after an untimed `prepare(i)`,
+// and prints them as `phase`; true when at least 9 in 10 got in.
+bool reportOwnerLogins(const wire_test::ServerProcess& server, const char* phase, int n,
+                       const std::function<std::string(int)>& from = {},
+                       const std::function<void(int)>& prepare = {}) {
   std::vector<double> owner_us;
   int in = 0;
-  const auto start = Clock::now();
+  double total_s = 0;
   for (int i = 0; i < n; ++i) {
+    if (prepare) prepare(i);
+    const std::string address = from ? from(i) : kOwnerAddress;
     const auto login_start = Clock::now();
-    auto owner = wire_test::WireClient::connectFrom(server.port(), kOwnerAddress);
+    auto owner = wire_test::WireClient::connectFrom(server.port(), address.c_str());
     if (owner && owner->loginAdmin()) ++in;
     owner_us.push_back(microsSince(login_start));
+    total_s += owner_us.back() / 1e6;
   }
-  const double total_s = microsSince(start) / 1e6;
   bench::reportPhase(phase, owner_us, total_s,
                      "owner_ok=" + std::to_string(in) + "/" + std::to_string(n));
   return in * 10 >= n * 9;
@@ -274,6 +289,8 @@ bool loginUnderPairFlood() {
       return false;
     }
   }
+  // The crowd follows the server across restarts.
+  std::atomic<uint16_t> port{server.port()};
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> logins{0};
   std::vector<std::thread> flood;
@@ -283,7 +300,7 @@ bool loginUnderPairFlood() {
       std::optional<wire_test::WireClient> c;
       while (!stop.load()) {
         if (!c) {
-          if (auto opened = wire_test::WireClient::connectFrom(server.port(), from.c_str())) {
+          if (auto opened = wire_test::WireClient::connectFrom(port.load(), from.c_str())) {
             c = std::move(*opened);
           }
         }
@@ -296,14 +313,39 @@ bool loginUnderPairFlood() {
       }
     });
   }
+  // Until each connection of the crowd has been answered about once more.
+  auto waitForCrowd = [&] {
+    const uint64_t before = logins.load();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (logins.load() < before + kConnections && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   // Let the flood fill the line first.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const bool ok = reportOwnerLogins(server, "login_pair_flood", 20);
+  bool ok = reportOwnerLogins(server, "login_pair_flood", 20);
+  ok = reportOwnerLogins(server, "login_pair_flood_new_address", 10, [&](int i) {
+         return wire_test::loopbackAddress("127.9.0.1", i);
+       }) && ok;
+  ok = reportOwnerLogins(server, "login_pair_flood_after_typo", 10, {}, [&](int) {
+         if (auto c = wire_test::WireClient::connectFrom(server.port(), kOwnerAddress)) {
+           (void)c->login("admin", kWrongKey);
+         }
+       }) && ok;
+  bool restarted = true;
+  ok = reportOwnerLogins(server, "login_pair_flood_after_restart", 10, {}, [&](int) {
+         server.signal(SIGTERM);
+         (void)server.waitExit();
+         restarted = server.start() && restarted;
+         port.store(server.port());
+         waitForCrowd();
+       }) && ok;
   stop.store(true);
   for (auto& t : flood) t.join();
   std::fprintf(stderr, "login_pair_flood: %llu logins of the reader answered\n",
                static_cast<unsigned long long>(logins.load()));
-  return ok;
+  if (!restarted) std::fprintf(stderr, "orvane did not start again\n");
+  return ok && restarted;
 }
 
 }  // namespace

@@ -98,17 +98,6 @@ class FailureTable {
     return it != map_.end() && std::string_view(it->first).starts_with(prefix);
   }
 
-  // True when the value of some key that starts with `prefix` satisfies
-  // `pred`.
-  template <typename Pred>
-  bool anyWithPrefix(std::string_view prefix, Pred pred) const {
-    for (auto it = map_.lower_bound(prefix);
-         it != map_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
-      if (pred(it->second.value)) return true;
-    }
-    return false;
-  }
-
   // Calls `fn(key, value)` for every entry; the order of changes stays.
   template <typename Fn>
   void forEach(Fn fn) {

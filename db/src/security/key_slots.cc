@@ -38,8 +38,7 @@ size_t KeySlots::waitingForTest() const {
   return waiting_;
 }
 
-utils::Result<Slot> KeySlots::acquire(std::string_view turn, bool preferred,
-                                      const StillWanted& still_wanted) {
+utils::Result<Slot> KeySlots::acquire(const Claim& claim, const StillWanted& still_wanted) {
   using SteadyClock = std::chrono::steady_clock;
   utils::sync::MutexLock lock(mu_);
   if (free_ > 0 && waiting_ == 0) {
@@ -47,7 +46,8 @@ utils::Result<Slot> KeySlots::acquire(std::string_view turn, bool preferred,
     return Slot(this);
   }
 
-  Waiter self{std::string(turn), preferred, false};
+  Waiter self{claim.admin, std::string(claim.user), std::string(claim.address), claim.known,
+              false};
   ++waiting_;
   lineOf(self).push(&self);
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(max_wait_ms_);
@@ -87,38 +87,50 @@ void KeySlots::release() {
   grantLocked();
 }
 
-void KeySlots::Line::push(Waiter* w) {
-  auto it = by_turn.find(w->turn);
-  if (it == by_turn.end()) {
-    it = by_turn.emplace(w->turn, std::deque<Waiter*>{}).first;
-    turns.push_back(w->turn);
-  }
-  it->second.push_back(w);
+void KeySlots::Fifo::remove(Waiter* w) { std::erase(waiters, w); }
+
+KeySlots::Waiter* KeySlots::Fifo::pop() {
+  Waiter* next = waiters.front();
+  waiters.pop_front();
+  return next;
 }
 
-void KeySlots::Line::remove(Waiter* w) {
-  auto it = by_turn.find(w->turn);
-  assert(it != by_turn.end());
-  std::erase(it->second, w);
+template <typename Group, std::string KeySlots::Waiter::*Key>
+void KeySlots::Rotation<Group, Key>::push(Waiter* w) {
+  const std::string& key = w->*Key;
+  auto it = groups.find(key);
+  if (it == groups.end()) {
+    it = groups.try_emplace(key).first;
+    order.push_back(key);
+  }
+  it->second.push(w);
+}
+
+template <typename Group, std::string KeySlots::Waiter::*Key>
+void KeySlots::Rotation<Group, Key>::remove(Waiter* w) {
+  const std::string& key = w->*Key;
+  auto it = groups.find(key);
+  assert(it != groups.end());
+  it->second.remove(w);
   if (it->second.empty()) {
-    by_turn.erase(it);
-    std::erase(turns, w->turn);
+    groups.erase(it);
+    std::erase(order, key);
   }
 }
 
-KeySlots::Waiter* KeySlots::Line::pop() {
-  assert(!turns.empty());
-  std::string turn = std::move(turns.front());
-  turns.pop_front();
-  auto it = by_turn.find(turn);
-  assert(it != by_turn.end());
-  Waiter* next = it->second.front();
-  it->second.pop_front();
+template <typename Group, std::string KeySlots::Waiter::*Key>
+KeySlots::Waiter* KeySlots::Rotation<Group, Key>::pop() {
+  assert(!order.empty());
+  std::string key = std::move(order.front());
+  order.pop_front();
+  auto it = groups.find(key);
+  assert(it != groups.end());
+  Waiter* next = it->second.pop();
   if (it->second.empty()) {
-    by_turn.erase(it);
+    groups.erase(it);
   } else {
-    // The key goes to the back of the line with its other logins.
-    turns.push_back(std::move(turn));
+    // The group goes to the back of the order with its other logins.
+    order.push_back(std::move(key));
   }
   return next;
 }
@@ -126,7 +138,11 @@ KeySlots::Waiter* KeySlots::Line::pop() {
 void KeySlots::grantLocked() {
   bool granted = false;
   while (free_ > 0 && waiting_ > 0) {
-    Waiter* next = !preferred_.empty() ? preferred_.pop() : others_.pop();
+    // While both lines wait they take turns: neither class of claims can
+    // hold the other's back by more than one key check.
+    const bool admin = !admins_.empty() && (others_.empty() || admins_next_);
+    Waiter* next = admin ? admins_.pop() : others_.pop();
+    admins_next_ = !admin;
     --waiting_;
     --free_;
     next->granted = true;

@@ -280,15 +280,18 @@ size_t hashSlotCount() {
 
 }  // namespace
 
-SecurityManager::SecurityManager(const ThrottleConfig& throttle, Clock clock, Sleep sleep)
+SecurityManager::SecurityManager(const ThrottleConfig& throttle, Clock clock, Sleep sleep,
+                                 KeyHash key_hash)
     : clock_(std::move(clock)),
       sleep_(std::move(sleep)),
+      key_hash_(std::move(key_hash)),
       lockout_duration_ms_(throttle.lockout_duration_ms),
       max_failed_attempts_(throttle.max_failed_attempts),
       lockout_multiplier_(throttle.lockout_multiplier),
       key_slots_(hashSlotCount(), kMaxKeyCheckWaitMs) {
   assert(clock_);
   assert(sleep_);
+  assert(key_hash_);
 }
 
 SecurityManager::~SecurityManager() = default;
@@ -345,7 +348,7 @@ Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view usernam
                                                         std::string key_b64) {
   auto salt = randomBytes32();
   if (!salt) return fail(salt.error());
-  auto hash = hashKey(password, *salt);
+  auto hash = key_hash_(password, *salt);
   if (!hash) return fail(hash.error());
 
   User user;
@@ -401,7 +404,7 @@ Result<CreateUserResult> SecurityManager::regenerateKey(std::string_view usernam
   if (!key) return fail(key.error());
   auto salt = randomBytes32();
   if (!salt) return fail(salt.error());
-  auto hash = hashKey(*key, *salt);
+  auto hash = key_hash_(*key, *salt);
   if (!hash) return fail(hash.error());
 
   it->second.key_hash = *hash;
@@ -446,7 +449,7 @@ Result<void> SecurityManager::updateUserRole(std::string_view username, Role rol
     // Sessions carry the permissions of the role at login; end them so that
     // none keeps rights the user no longer has.
     endSessionsOfLocked(username);
-    forgetAdminLoginsOfLocked(username);
+    forgetKnownAddressesOfLocked(username);
   }
   return {};
 }
@@ -457,7 +460,7 @@ void SecurityManager::deleteUser(std::string_view username) {
   if (it == users_.end()) return;
   users_.erase(it);
   endSessionsOfLocked(username);
-  forgetAdminLoginsOfLocked(username);
+  forgetKnownAddressesOfLocked(username);
 }
 
 void SecurityManager::endSessionsOfLocked(std::string_view username) {
@@ -465,14 +468,18 @@ void SecurityManager::endSessionsOfLocked(std::string_view username) {
   std::erase_if(sessions_, [&](const auto& entry) { return entry.second.username == username; });
 }
 
-void SecurityManager::forgetAdminLoginsOfLocked(std::string_view username) {
+void SecurityManager::forgetKnownAddressesOfLocked(std::string_view username) {
   // Keys end in NUL and the name; an address holds no NUL.
   std::string suffix(1, '\0');
   suffix.append(username);
   utils::sync::MutexLock good_lock(good_logins_mutex_);
-  good_logins_.forEach([&](std::string_view key, bool& admin) {
-    if (key.ends_with(suffix)) admin = false;
-  });
+  for (auto* table : {&admin_logins_, &good_logins_}) {
+    std::vector<std::string> keys;
+    table->forEach([&](std::string_view key, KnownAddress&) {
+      if (key.ends_with(suffix)) keys.emplace_back(key);
+    });
+    for (const std::string& key : keys) table->erase(key);
+  }
 }
 
 bool SecurityManager::hasDefaultKey() const {
@@ -516,7 +523,8 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   Bytes32 salt;
   Bytes32 expected;
   int64_t brake_ms = 0;
-  bool preferred = false;
+  bool admin_claim = false;
+  bool known_address = false;
   {
     utils::sync::MutexLock users_lock(users_mutex_);
     auto user = users_.find(uid);
@@ -548,20 +556,16 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     if (!user->second.enabled) return fail(Error::UserDisabled);
     salt = user->second.key_salt;
     expected = user->second.key_hash;
-    {
-      utils::sync::MutexLock good_lock(good_logins_mutex_);
-      preferred = good_logins_.contains(attempt);
-    }
-    if (!preferred) brake_ms = brakeDelayLocked(uid, now);
+    admin_claim = user->second.role == Role::admin;
+    known_address = isKnown(attempt, admin_claim);
+    if (!known_address) brake_ms = brakeDelayLocked(uid, now);
   }
 
   // Neither the brake nor the hash holds the lock: other logins and the
   // users' changes go on meanwhile.
   if (!waitBrake(brake_ms, still_wanted)) return fail(Error::ConnectionClosed);
-  // A login likely the user's own takes its turns with the other such
-  // (address, user) pairs; any other with the other addresses.
-  auto hash = hashForLogin(*password, salt, preferred ? std::string_view(attempt) : source,
-                           preferred, still_wanted);
+  const key_slots::Claim claim{admin_claim, uid, source, known_address};
+  auto hash = hashForLogin(*password, salt, claim, still_wanted);
   if (!hash) return fail(hash.error());
 
   utils::sync::MutexLock users_lock(users_mutex_);
@@ -580,7 +584,7 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
       const Bytes32 old_hash = user->second.replaced_hash;
       const Bytes32 old_salt = user->second.replaced_salt;
       users_lock.unlock();
-      auto old = hashForLogin(*password, old_salt, source, preferred, still_wanted);
+      auto old = hashForLogin(*password, old_salt, claim, still_wanted);
       if (!old) return fail(old.error());
       users_lock.lock();
       user = users_.find(uid);
@@ -594,10 +598,9 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     return fail(Error::InvalidCredentials);
   }
   login_attempts_.erase(attempt);
-  {
-    utils::sync::MutexLock good_lock(good_logins_mutex_);
-    if (bool* admin = good_logins_.touch(attempt, now)) *admin = user->second.role == Role::admin;
-  }
+  // The role now, not at the claim: a role changed meanwhile has forgotten
+  // the user's known addresses, and this login records it in its new table.
+  noteGoodLogin(attempt, user->second.role == Role::admin, now);
 
   auto token = randomBytes32();
   if (!token) return fail(token.error());
@@ -632,15 +635,38 @@ bool SecurityManager::hasAdminLoginFrom(std::string_view source) const {
   std::string prefix(source);
   prefix.push_back('\0');
   utils::sync::MutexLock good_lock(good_logins_mutex_);
-  return good_logins_.anyWithPrefix(prefix, [](bool admin) { return admin; });
+  return admin_logins_.containsPrefix(prefix);
+}
+
+bool SecurityManager::isKnown(std::string_view attempt, bool admin) const {
+  utils::sync::MutexLock good_lock(good_logins_mutex_);
+  return (admin ? admin_logins_ : good_logins_).contains(attempt);
+}
+
+void SecurityManager::noteGoodLogin(std::string_view attempt, bool admin, int64_t now) {
+  utils::sync::MutexLock good_lock(good_logins_mutex_);
+  (void)(admin ? admin_logins_ : good_logins_).touch(attempt, now);
+}
+
+void SecurityManager::forgetKnownAddress(std::string_view attempt) {
+  utils::sync::MutexLock good_lock(good_logins_mutex_);
+  admin_logins_.erase(attempt);
+  good_logins_.erase(attempt);
+}
+
+void SecurityManager::noteGoodLoginForTest(std::string_view username, std::string_view source) {
+  utils::sync::MutexLock users_lock(users_mutex_);
+  auto user = users_.find(username);
+  if (user == users_.end()) return;
+  noteGoodLogin(loginAttemptKey(username, source), user->second.role == Role::admin, clock_());
 }
 
 Result<Bytes32> SecurityManager::hashForLogin(const Bytes32& password, const Bytes32& salt,
-                                              std::string_view turn, bool preferred,
+                                              const key_slots::Claim& claim,
                                               const key_slots::StillWanted& still_wanted) {
-  auto slot = key_slots_.acquire(turn, preferred, still_wanted);
+  auto slot = key_slots_.acquire(claim, still_wanted);
   if (!slot) return fail(slot.error());
-  return hashKey(password, salt);
+  return key_hash_(password, salt);
 }
 
 void SecurityManager::revokeSession(const Token& token) {
@@ -714,10 +740,6 @@ void SecurityManager::recordFailedAttemptLocked(std::string_view attempt,
   // The failures of names that are no user's are keyed by the address
   // alone; a name's key always holds a NUL after the address.
   const bool unknown_name = attempt == source;
-  if (!unknown_name) {
-    utils::sync::MutexLock good_lock(good_logins_mutex_);
-    good_logins_.erase(attempt);
-  }
   if (key_checked) {
     if (LoginAttemptInfo* brake = name_failures_.touch(username, now)) {
       countLoginFailure(*brake, now);
@@ -726,9 +748,18 @@ void SecurityManager::recordFailedAttemptLocked(std::string_view attempt,
   // Null when the table is full of running lock-outs: the failure goes
   // uncounted rather than freeing a locked-out guesser.
   LoginAttemptInfo* info = login_attempts_.touch(attempt, now);
-  if (info == nullptr) return;
+  if (info == nullptr) {
+    // Failures that cannot be counted can never lock out: an address that
+    // makes them is not trusted to be the user's own.
+    if (!unknown_name) forgetKnownAddress(attempt);
+    return;
+  }
   countLoginFailure(*info, now);
+  // A mistyped key leaves the address known: its holder retries at once,
+  // ahead of whoever else claims the name. Guessing from there is bounded
+  // by the lock-out, which ends that.
   if (info->failed_count < max_failed_attempts_) return;
+  if (!unknown_name) forgetKnownAddress(attempt);
 
   // Each failure beyond the threshold multiplies the lock-out. The loop
   // stops as soon as the value can no longer change (at the cap, at 0, or
@@ -899,7 +930,7 @@ void SecurityManager::checkDefaultKey(std::string_view admin_key) {
   if (it == users_.end()) return;
   auto password = passwordFromKey(admin_key);
   if (!password) return;
-  auto hash = hashKey(*password, it->second.key_salt);
+  auto hash = key_hash_(*password, it->second.key_salt);
   if (!hash) return;
   has_default_key_ = sameBytes(*hash, it->second.key_hash);
 }

@@ -20,7 +20,14 @@
 // filling the table. Across all addresses the failed key checks of a name
 // work a brake instead, which delays each further key check of that name
 // (up to kMaxBrakeDelayMs) but refuses none, and never delays a login from
-// an address whose last attempt as that user succeeded.
+// a known address of that user: one whose last login as that user
+// succeeded, and which has not been locked out for the name since (a
+// mistyped key leaves it known).
+//
+// Key checks wait for their turns by what they claim (key_slots.h): a name
+// with the admin role, the name, a known address or not. The admin role is
+// the stored one, not the login's outcome, so whatever the holders of other
+// keys send, the owner's login waits behind at most one of their key checks.
 //
 // Thread-safety: every member function of SecurityManager may be called from
 // any thread. `users_mutex_` guards the users and the failed-login tables.
@@ -209,14 +216,18 @@ int64_t wallClockMs();
 // hang up waits in steps of key_slots::kWantedPollMs).
 using Sleep = std::function<void(int64_t ms)>;
 void sleepMs(int64_t ms);
+// Hashes an API key with a salt: SecurityManager::hashKey, which tests may
+// replace by a cheaper function whose cost they choose.
+using KeyHash = std::function<utils::Result<Bytes32>(const Bytes32& key, const Bytes32& salt)>;
 
 class SecurityManager {
  public:
   // `clock` gives the wall-clock milliseconds of every time the manager
-  // records or compares, `sleep` waits out the login brake; tests pass fake
+  // records or compares, `sleep` waits out the login brake, `key_hash`
+  // makes every key hash the manager computes or checks; tests pass fake
   // ones.
   explicit SecurityManager(const ThrottleConfig& throttle, Clock clock = wallClockMs,
-                           Sleep sleep = sleepMs);
+                           Sleep sleep = sleepMs, KeyHash key_hash = hashKey);
   ~SecurityManager();
 
   SecurityManager(const SecurityManager&) = delete;
@@ -259,9 +270,10 @@ class SecurityManager {
                                       std::string_view source = {},
                                       const key_slots::StillWanted& still_wanted = {});
 
-  // True when the last login attempt from the address `source` of some
-  // user who then had the admin role succeeded: the owner's addresses, for
-  // which the server keeps room. Other users' logins never make one.
+  // True when `source` is a known address (see above) of some user with
+  // the admin role, who had it at that login: the owner's addresses, for
+  // which the server keeps room. Other users' logins never make one, nor
+  // push one out.
   bool hasAdminLoginFrom(std::string_view source) const EXCLUDES(good_logins_mutex_);
 
   // The one budget of the log lines that a connection which never logged
@@ -342,6 +354,9 @@ class SecurityManager {
   bool hasDefaultKey() const;
 
   // Test-only views of the tables.
+  // Records a login of `username` from `source` as a successful one would,
+  // without its key check.
+  void noteGoodLoginForTest(std::string_view username, std::string_view source);
   std::optional<User> findUserForTest(std::string_view username) const;
   size_t loginAttemptEntriesForTest() const;
   size_t brakeEntriesForTest() const;
@@ -351,6 +366,8 @@ class SecurityManager {
 
  private:
   using NameMap = std::less<>;
+  // An entry of the tables of known addresses; the key says it all.
+  struct KnownAddress {};
 
   utils::Result<void> ensureUsersStore(UserSource& source);
   void loadUsersFromCatalog(UserSource& source);
@@ -374,19 +391,29 @@ class SecurityManager {
   // client has gone.
   bool waitBrake(int64_t ms, const key_slots::StillWanted& still_wanted) EXCLUDES(users_mutex_);
   // Runs the Argon2id check of a login outside `users_mutex_`, in one of the
-  // key check slots, taking its turns by `turn` (see KeySlots::acquire).
+  // key check slots, taking its turns by `claim` (see KeySlots::acquire).
   utils::Result<Bytes32> hashForLogin(const Bytes32& password, const Bytes32& salt,
-                                      std::string_view turn, bool preferred,
+                                      const key_slots::Claim& claim,
                                       const key_slots::StillWanted& still_wanted)
       EXCLUDES(users_mutex_);
   void endSessionsOfLocked(std::string_view username) REQUIRES(users_mutex_)
       EXCLUDES(sessions_mutex_);
-  // The user's good logins no longer make their addresses the owner's.
-  void forgetAdminLoginsOfLocked(std::string_view username) REQUIRES(users_mutex_)
+  // Whether `attempt` (an address and name) is a known address, in the
+  // table of users with (`admin`) or without the admin role.
+  bool isKnown(std::string_view attempt, bool admin) const EXCLUDES(good_logins_mutex_);
+  // Records a successful login as `attempt`; `admin` as above.
+  void noteGoodLogin(std::string_view attempt, bool admin, int64_t now)
+      EXCLUDES(good_logins_mutex_);
+  // `attempt` (an address and name) is no longer a known address.
+  void forgetKnownAddress(std::string_view attempt) EXCLUDES(good_logins_mutex_);
+  // None of the user's addresses is known any longer: after a change of its
+  // role its next login records them in the table of its new role.
+  void forgetKnownAddressesOfLocked(std::string_view username) REQUIRES(users_mutex_)
       EXCLUDES(good_logins_mutex_);
 
   const Clock clock_;
   const Sleep sleep_;
+  const KeyHash key_hash_;
   const int64_t session_timeout_ms_ = kSessionTimeoutMs;
   const int64_t lockout_duration_ms_;
   const uint32_t max_failed_attempts_;
@@ -408,15 +435,18 @@ class SecurityManager {
   // stays 0.
   failure_table::FailureTable<LoginAttemptInfo> name_failures_ GUARDED_BY(users_mutex_){
       kMaxFailureEntries};
-  // The address and name pairs (keyed as in `login_attempts_`) whose last
-  // login attempt succeeded: the brake spares them and their key checks go
-  // first, by turns. The value is true when the user had the admin role at
-  // that login (until its role changes or it is deleted): the server keeps
-  // places for connections from such addresses. Only a right key adds one,
-  // so no stranger can push them out. A lock of its own: the server's
-  // accept loop asks it, and must not wait for a user change.
+  // The known addresses (see above) as address and name pairs, keyed as in
+  // `login_attempts_`: the brake spares them and their key checks go first
+  // among the claims of their name. Only a right key adds one, so no
+  // stranger can push one out. Those of users with the admin role are kept
+  // in a table of their own, which no other user's logins can push them
+  // out of, however many addresses they log in from: the server keeps
+  // places for connections from such addresses. A lock of its own: the
+  // server's accept loop asks it, and must not wait for a user change.
   mutable utils::sync::Mutex good_logins_mutex_ ACQUIRED_AFTER(users_mutex_);
-  failure_table::FailureTable<bool> good_logins_ GUARDED_BY(good_logins_mutex_){
+  failure_table::FailureTable<KnownAddress> admin_logins_ GUARDED_BY(good_logins_mutex_){
+      kMaxFailureEntries};
+  failure_table::FailureTable<KnownAddress> good_logins_ GUARDED_BY(good_logins_mutex_){
       kMaxFailureEntries};
   // When the failed-login table is next swept for forgotten entries.
   int64_t next_attempt_sweep_at_ GUARDED_BY(users_mutex_) = 0;

@@ -10,8 +10,8 @@
 // their own, `session.max_unauthenticated` (A), so they can never take a
 // logged-in session's place; one address may hold a quarter of it (at
 // least 1), and a quarter (at least 1 when A is 2 or more) is kept for the
-// addresses whose last login as a user with the admin role succeeded
-// (SecurityManager::hasAdminLoginFrom; the owner's): other addresses hold
+// addresses where a user with the admin role logged in and has not been
+// locked out since (SecurityManager::hasAdminLoginFrom; the owner's): other addresses hold
 // at most the rest together, whoever logged in from them. A connection
 // from an address that already holds its quarter is closed at once with
 // WARN "Too many connections waiting to log in (N from ADDRESS), rejecting

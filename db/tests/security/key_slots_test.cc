@@ -22,29 +22,34 @@ using utils::Error;
 // Long enough never to run out in these tests.
 constexpr int64_t kNoTimeLimitMs = 600'000;
 
-// Preferred logins go first, their (address, user) pairs by turns, then
-// the others one address at a time: a user looping logins from the
-// addresses it logged in from holds another's login back by one key check
-// per pair, not by its whole queue.
-TEST(KeySlotsTest, PreferredLoginsFirstThenEachLineByTurns) {
+// While both lines wait, claims of the admin role and all others take turns;
+// within each line the claimed users take turns, and within a user its
+// known addresses go first, each kind by turns of address. So a user
+// looping logins with its right key, from however many addresses it logged
+// in from, holds the owner back by one key check at most, and a guesser at
+// the owner's name holds back neither the owner nor the other users.
+TEST(KeySlotsTest, ClassesUsersAndAddressesTakeTurns) {
   KeySlots slots(1, kNoTimeLimitMs);
-  auto first = slots.acquire("10.0.0.1", false);
+  auto first = slots.acquire({false, "reader", "10.0.0.1", true});
   ASSERT_TRUE(first.has_value());
   Slot held = std::move(*first);
 
   struct Login {
     const char* name;
-    const char* address;
-    bool preferred;
+    Claim claim;
   };
-  // In the order they join the line; a preferred login's turn is its
-  // address and user.
+  // In the order they join the line.
   const Login logins[] = {
-      {"a1", "10.0.0.2", false},          {"a2", "10.0.0.2", false},
-      {"a3", "10.0.0.2", false},          {"b1", "10.0.0.3", false},
-      {"c1", "10.0.0.4", false},          {"reader1", "10.0.0.6/reader", true},
-      {"reader2", "10.0.0.6/reader", true}, {"reader3", "10.0.0.6/reader", true},
-      {"reader4", "10.0.0.7/reader", true}, {"owner", "10.0.0.5/admin", true},
+      {"reader1", {false, "reader", "10.0.0.6", true}},
+      {"reader2", {false, "reader", "10.0.0.6", true}},
+      {"reader3", {false, "reader", "10.0.0.6", true}},
+      {"reader4", {false, "reader", "10.0.0.7", true}},
+      {"writer", {false, "writer", "10.0.0.8", false}},
+      {"guess1", {true, "admin", "10.0.0.2", false}},
+      {"guess2", {true, "admin", "10.0.0.2", false}},
+      {"guess3", {true, "admin", "10.0.0.2", false}},
+      {"owner", {true, "admin", "10.0.0.5", true}},
+      {"owner_elsewhere", {true, "admin", "10.0.0.9", false}},
   };
   utils::sync::Mutex mu;
   std::vector<std::string> served;
@@ -52,7 +57,7 @@ TEST(KeySlotsTest, PreferredLoginsFirstThenEachLineByTurns) {
   for (size_t i = 0; i < std::size(logins); ++i) {
     const Login& login = logins[i];
     threads.emplace_back([&, login] {
-      auto slot = slots.acquire(login.address, login.preferred);
+      auto slot = slots.acquire(login.claim);
       ASSERT_TRUE(slot.has_value()) << login.name;
       utils::sync::MutexLock lock(mu);
       served.push_back(login.name);
@@ -61,8 +66,9 @@ TEST(KeySlotsTest, PreferredLoginsFirstThenEachLineByTurns) {
   }
   held = Slot();  // gives the slot back
   for (auto& t : threads) t.join();
-  EXPECT_EQ(served, (std::vector<std::string>{"reader1", "reader4", "owner", "reader2", "reader3",
-                                              "a1", "b1", "c1", "a2", "a3"}));
+  EXPECT_EQ(served, (std::vector<std::string>{"owner", "reader1", "guess1", "writer",
+                                              "owner_elsewhere", "reader4", "guess2", "reader2",
+                                              "guess3", "reader3"}));
   EXPECT_EQ(slots.waitingForTest(), 0u);
 }
 
@@ -79,11 +85,11 @@ TEST(KeySlotsTest, AWaitIsAnsweredInTimeAndAGoneClientLeavesTheLine) {
   };
   for (const Case& c : cases) {
     KeySlots slots(1, c.max_wait_ms);
-    auto first = slots.acquire("10.0.0.1", false);
+    auto first = slots.acquire({false, "u", "10.0.0.1", false});
     ASSERT_TRUE(first.has_value());
     Slot held = std::move(*first);
     std::atomic<int> asked{0};
-    auto waited = slots.acquire("10.0.0.2", false, [&] {
+    auto waited = slots.acquire({false, "u", "10.0.0.2", false}, [&] {
       ++asked;
       return c.client_stays;
     });
@@ -95,7 +101,7 @@ TEST(KeySlotsTest, AWaitIsAnsweredInTimeAndAGoneClientLeavesTheLine) {
     }
     // The slot given back goes to the next login at once.
     held = Slot();
-    EXPECT_TRUE(slots.acquire("10.0.0.3", false).has_value()) << c.what;
+    EXPECT_TRUE(slots.acquire({false, "u", "10.0.0.3", false}).has_value()) << c.what;
   }
 }
 

@@ -2,12 +2,13 @@
 // address (per address alone for names that are no user's), the per-name
 // brake, names longer than any user's, the bounded tables that keep running
 // lock-outs, bounded names in log lines, and key checks that run outside
-// the manager's lock, owners' first.
+// the manager's lock, by turns that no crowd of logins can take over.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "db/tests/security/security_test_util.h"
+#include "lib/utils/hash.h"
 #include "lib/utils/tests/wait.h"
 
 namespace security::security {
@@ -115,14 +117,20 @@ TEST_F(LockoutTest, BrakeDelaysKeyChecksOfAGuessedNameButRefusesNone) {
   sleeps_.waits->clear();
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.2").has_value());
   EXPECT_EQ(*sleeps_.waits, std::vector<int64_t>{2000});
-  // ...and at once from addresses whose last attempt succeeded...
+  // ...and at once from addresses whose last login succeeded, a mistyped
+  // key there included...
   sleeps_.waits->clear();
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.2").has_value());
-  EXPECT_TRUE(sleeps_.waits->empty());
-  // ...until a failure from there.
   EXPECT_EQ(manager_.authenticate("owner", kWrongKey, "10.0.0.1").error(),
             Error::InvalidCredentials);
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+  EXPECT_TRUE(sleeps_.waits->empty());
+  // ...until the name is locked out there.
+  for (int i = 0; i < 3; ++i) (void)manager_.authenticate("owner", kWrongKey, "10.0.0.1");
+  EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.1").error(),
+            Error::AccountLockedOut);
+  clock_.advance(60'000);
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
   EXPECT_EQ(*sleeps_.waits, std::vector<int64_t>{2000});
   // Other names are not braked; the brake is forgotten after an hour's quiet.
@@ -363,7 +371,7 @@ TEST(LoginConcurrencyTest, KeyChecksRunOutsideTheLock) {
 std::vector<key_slots::Slot> holdEverySlot(key_slots::KeySlots& slots) {
   std::vector<key_slots::Slot> held;
   for (size_t i = 0; i < slots.slots(); ++i) {
-    auto slot = slots.acquire("test", false);
+    auto slot = slots.acquire({false, "test", "test", false});
     if (!slot) break;
     held.push_back(std::move(*slot));
   }
@@ -409,8 +417,8 @@ TEST(LoginConcurrencyTest, OwnersLoginGoesBeforeWaitingGuessers) {
 }
 
 // A user looping logins from an address it logged in from (even the
-// owner's own) holds the owner's login back by one key check: the first
-// line takes turns by address and user.
+// owner's own) holds the owner's login back by one key check at most: the
+// claims of the admin role take turns with all others.
 TEST(LoginConcurrencyTest, AnotherUsersLoginsHoldTheOwnersBackByOneTurn) {
   struct Case {
     const char* what;
@@ -452,7 +460,85 @@ TEST(LoginConcurrencyTest, AnotherUsersLoginsHoldTheOwnersBackByOneTurn) {
     // One slot at a time: the logins finish in the order they got it.
     held.pop_back();
     for (auto& t : logins) t.join();
-    EXPECT_EQ(owner_place.load(), 1) << c.what;
+    EXPECT_LE(owner_place.load(), 1) << c.what;
+  }
+}
+
+// A key hash that waits `ms` instead of costing Argon2id's memory and time:
+// slow enough for a crowd of logins to keep every key check slot busy and
+// its line full, quick enough for a test of many logins.
+KeyHash slowCheapHash(int64_t ms) {
+  return [ms](const Bytes32& key, const Bytes32& salt) -> utils::Result<Bytes32> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::array<uint8_t, 2 * kSecretSize> both;
+    std::copy(key.begin(), key.end(), both.begin());
+    std::copy(salt.begin(), salt.end(), both.begin() + kSecretSize);
+    return utils::hash::sha256(both);
+  };
+}
+
+// A user looping logins with its right key on many connections, from the
+// addresses it logged in from, keeps the line of key checks full for as
+// long as it likes. The owner still gets in, from an address it never used,
+// after a mistyped key, and on a fresh start that knows no address yet; so
+// does another user from a new address.
+TEST(LoginConcurrencyTest, ACrowdOfRightKeysStarvesNoOtherUser) {
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* from;
+    // Before the crowd comes: the owner logs in from 10.0.0.1, and then
+    // mistypes its key there.
+    bool owner_logged_in;
+    bool owner_mistyped;
+  };
+  const Case cases[] = {
+      {"owner from a new address", "owner", "10.0.0.99", true, false},
+      {"owner after a mistyped key", "owner", "10.0.0.1", true, true},
+      {"owner on a fresh start", "owner", "10.0.0.1", false, false},
+      {"another user from a new address", "writer", "10.0.0.98", true, false},
+  };
+  constexpr int kAddresses = 4;
+  constexpr int kLoginsPerAddress = 8;
+  for (const Case& c : cases) {
+    FakeClock clock;
+    SecurityManager manager({60'000, 5, 2}, clock.clock(), SleepLog().sleep(),
+                            slowCheapHash(50));
+    ASSERT_TRUE(manager.createUserWithKey("owner", Role::admin, kSomeKey).has_value());
+    ASSERT_TRUE(manager.createUserWithKey("writer", Role::read_write, kSomeKey).has_value());
+    ASSERT_TRUE(manager.createUserWithKey("reader", Role::read_only, kSomeKey).has_value());
+    if (c.owner_logged_in) {
+      ASSERT_TRUE(manager.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+    }
+    if (c.owner_mistyped) {
+      ASSERT_FALSE(manager.authenticate("owner", kWrongKey, "10.0.0.1").has_value());
+    }
+    auto reader_from = [](int a) { return "10.7.0." + std::to_string(a); };
+    for (int a = 0; a < kAddresses; ++a) {
+      ASSERT_TRUE(manager.authenticate("reader", kSomeKey, reader_from(a)).has_value());
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reader_logins{0};
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < kAddresses * kLoginsPerAddress; ++i) {
+      crowd.emplace_back([&, from = reader_from(i % kAddresses)] {
+        while (!stop.load()) {
+          if (manager.authenticate("reader", kSomeKey, from)) ++reader_logins;
+        }
+      });
+    }
+    key_slots::KeySlots& slots = manager.keySlotsForTest();
+    // The crowd has filled every slot and waits for more.
+    const bool crowded =
+        utils_test::waitFor([&] { return slots.waitingForTest() >= kAddresses; });
+    auto login = crowded ? manager.authenticate(c.user, kSomeKey, c.from)
+                         : utils::Result<Session>(utils::fail(Error::Timeout));
+    stop.store(true);
+    for (auto& t : crowd) t.join();
+    ASSERT_TRUE(crowded) << c.what;
+    EXPECT_TRUE(login.has_value()) << c.what << ": " << utils::errorName(login.error());
+    EXPECT_GT(reader_logins.load(), 0) << c.what;
   }
 }
 

@@ -427,9 +427,14 @@ TEST_F(SecurityManagerTest, OnlyAnAdminsLoginMakesAnOwnersAddress) {
   // Another user's login from the owner's address does not undo it.
   EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.3"));
   EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.9"));
-  // A failed login of the admin there does.
-  EXPECT_FALSE(manager_.authenticate("boss", "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=",
-                                     "10.0.0.4").has_value());
+  // A mistyped key there does not (the owner retries at once), a lock-out
+  // of the name there does.
+  constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
+  EXPECT_FALSE(manager_.authenticate("boss", kWrongKey, "10.0.0.4").has_value());
+  EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.4"));
+  EXPECT_FALSE(manager_.authenticate("boss", kWrongKey, "10.0.0.4").has_value());
+  EXPECT_EQ(manager_.authenticate("boss", kWrongKey, "10.0.0.4").error(),
+            Error::InvalidCredentials);
   EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.4"));
 
   // Demoted, then promoted again: only a new login counts.
@@ -442,6 +447,21 @@ TEST_F(SecurityManagerTest, OnlyAnAdminsLoginMakesAnOwnersAddress) {
   EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.5"));
   manager_.deleteUser("boss");
   EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.5"));
+}
+
+// The owner's addresses are kept apart from every other user's: however
+// many addresses another user logs in from, none of the owner's is pushed
+// out of the table that remembers them.
+TEST_F(SecurityManagerTest, OtherUsersLoginsNeverPushTheOwnersAddressesOut) {
+  ASSERT_TRUE(manager_.createUserWithKey("boss", Role::admin, kSomeKey).has_value());
+  ASSERT_TRUE(manager_.createUserWithKey("reader", Role::read_only, kSomeKey).has_value());
+  ASSERT_TRUE(manager_.authenticate("boss", kSomeKey, "10.0.0.1").has_value());
+  for (size_t i = 0; i <= kMaxFailureEntries; ++i) {
+    clock_.advance(1);
+    manager_.noteGoodLoginForTest(
+        "reader", "10.4." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  }
+  EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.1"));
 }
 
 TEST_F(SecurityManagerTest, TokensAndGeneratedKeysDoNotRepeat) {
