@@ -217,7 +217,8 @@ Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint
     case ShipKind::drop_index: drop(e, ns, /*store=*/false); return {};
     case ShipKind::flush_marker: flushMarker(e); return {};
     case ShipKind::log_sync: return syncLog(e);
-    case ShipKind::create_user: break;
+    case ShipKind::create_user:
+    case ShipKind::position_check: break;  // the admin handler's
   }
   return fail(Error::UnknownOpKind);
 }
