@@ -223,4 +223,12 @@ Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint
   return fail(Error::UnknownOpKind);
 }
 
+Result<void> checkPosition(engine::engine::Engine& e, uint64_t sender_lsn, uint64_t* held) {
+  // Every change this node logged (its own, or applied) raised it.
+  const uint64_t mine = e.db().wal().currentLSN();
+  if (held != nullptr) *held = mine;
+  if (mine > sender_lsn) return fail(Error::ReplicaRejected);
+  return {};
+}
+
 }  // namespace replication::replica_apply

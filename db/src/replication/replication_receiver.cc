@@ -136,8 +136,8 @@ Reply userRole(Session& s, std::string_view name, std::string_view data) {
 // then, rather than keep them beside what the command node writes next
 // under the same numbers.
 Reply positionCheck(Session& s, uint64_t lsn) {
-  const uint64_t held = s.engine().db().wal().currentLSN();
-  if (held <= lsn) return Reply::ok();
+  uint64_t held = 0;
+  if (::replication::replica_apply::checkPosition(s.engine(), lsn, &held)) return Reply::ok();
   utils::log::error(kScope,
                     "ShipWal: the command node's data was restored to LSN %" PRIu64
                     ", but this node holds changes up to LSN %" PRIu64
