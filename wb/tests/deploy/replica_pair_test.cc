@@ -91,6 +91,19 @@ struct PairedNodes {
   }
 };
 
+// Deploys "shop.db.command" (replicating every 100 ms); the reply's body.
+std::string deployCommand(wb_test::Workbench& command) {
+  const std::string cfg = deploy_test::serviceConfig(
+      "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n");
+  return command
+      .postForm("/api/deploy", form({{"action", "deploy"},
+                                     {"app", "shop"},
+                                     {"name", "shop.db.command"},
+                                     {"config_yaml", cfg},
+                                     {"admin_key", std::string(wb_test::adminKey())}}))
+      .body;
+}
+
 TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   PairedNodes nodes;
   ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
@@ -170,17 +183,7 @@ TEST(ReplicaPair, AdminKeyChangeOnTheCommandServiceKeepsTheReplicaFollowing) {
   PairedNodes nodes;
   ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
   wb_test::Workbench& command = nodes.command;
-  const std::string cfg = deploy_test::serviceConfig(
-      "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n");
-  ASSERT_EQ(command
-                .postForm("/api/deploy", form({{"action", "deploy"},
-                                               {"app", "shop"},
-                                               {"name", "shop.db.command"},
-                                               {"config_yaml", cfg},
-                                               {"admin_key", std::string(wb_test::adminKey())}}))
-                .body,
-            "{\"success\":true}")
-      << command.stderrText();
+  ASSERT_EQ(deployCommand(command), "{\"success\":true}") << command.stderrText();
   const std::string old_key(wb_test::adminKey());
   ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "first"); }));
   ASSERT_TRUE(arrives("127.0.0.2", 24001, old_key, "first"));
@@ -293,17 +296,7 @@ TEST(ReplicaPair, RollbackOfTheCommandServiceSaysTheReplicaMustBeRestoredToo) {
   PairedNodes nodes;
   ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
   wb_test::Workbench& command = nodes.command;
-  const std::string cfg = deploy_test::serviceConfig(
-      "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n");
-  ASSERT_EQ(command
-                .postForm("/api/deploy", form({{"action", "deploy"},
-                                               {"app", "shop"},
-                                               {"name", "shop.db.command"},
-                                               {"config_yaml", cfg},
-                                               {"admin_key", std::string(wb_test::adminKey())}}))
-                .body,
-            "{\"success\":true}")
-      << command.stderrText();
+  ASSERT_EQ(deployCommand(command), "{\"success\":true}") << command.stderrText();
   const std::string old_key(wb_test::adminKey());
   ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "before"); }));
   ASSERT_TRUE(arrives("127.0.0.2", 24001, old_key, "before"));
