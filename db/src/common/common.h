@@ -57,6 +57,11 @@ enum class ShipKind : uint8_t {
   drop_index = 8,
   user_key = 9,   // the user's new "hash:salt" in `data`, its name in `store_ns`
   user_role = 10,  // the user's new role number as one byte in `data`
+  // Sent at login after the command node's data was restored to an earlier
+  // point, never kept in the replication log: `lsn` is where the restored
+  // data ends, and the query node refuses it while it holds changes above
+  // that (changes the command node no longer has). Other fields empty.
+  position_check = 252,
   // Sent after a delivered file, never kept in the replication log: the
   // query node makes its write-ahead log durable for every change applied
   // before it. Fields as in the flush marker.

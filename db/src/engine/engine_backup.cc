@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/src/common/file_io.h"
+#include "db/src/replication/repl_wal.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
@@ -12,6 +13,7 @@
 namespace engine::engine {
 
 namespace fio = ::common::file_io;
+namespace repl_wal = ::replication::repl_wal;
 using storage::backup::BackupManager;
 using storage::backup::BackupMetadata;
 using utils::Error;
@@ -138,6 +140,25 @@ Result<void> removeTree(const std::string& path) {
   return {};
 }
 
+// Removes the write-ahead log, all but the replication folder: that one
+// holds what the replication login needs (its keys), and the replication
+// manager, told by a marker left there, drops the changes it kept of the
+// history the restore undid and checks the query node before it ships.
+Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(wal_dir, ec)) return removeTree(wal_dir);
+  const std::string repl = utils::path::join(wal_dir, repl_wal::kReplDirName);
+  std::vector<std::string> doomed;
+  for (const auto& entry : std::filesystem::directory_iterator(wal_dir, ec)) {
+    if (entry.path().string() != repl) doomed.push_back(entry.path().string());
+  }
+  if (ec) return fail(utils::errorFromErrno(ec.value(), wal_dir));
+  for (const std::string& path : doomed) ORV_TRY(removeTree(path));
+  if (!std::filesystem::is_directory(repl, ec)) return {};
+  ORV_TRY(repl_wal::markRestored(repl));
+  return fio::syncDir(wal_dir);
+}
+
 }  // namespace
 
 Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_path,
@@ -182,7 +203,7 @@ Result<void> applyPendingRestore(const ::common::config::Config& config) {
     ORV_TRY(fio::renameFile(staged, *live[i]));
   }
   // Nothing of the old log may replay over the restored files.
-  ORV_TRY(removeTree(config.paths.wal));
+  ORV_TRY(clearLogKeepingReplication(config.paths.wal));
   ORV_TRY(removeTree(utils::path::join(config.base_dir, "_sequences.dat")));
   ORV_TRY(fio::syncDir(config.base_dir));
   ORV_TRY(removeTree(stage));

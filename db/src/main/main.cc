@@ -38,6 +38,7 @@
 #include "db/src/common/config_yaml_writer.h"
 #include "db/src/common/file_io.h"
 #include "db/src/engine/engine.h"
+#include "db/src/engine/engine_backup.h"
 #include "db/src/engine/engine_stats.h"
 #include "db/src/main/data_dir_lock.h"
 #include "db/src/main/http_front.h"
@@ -47,6 +48,7 @@
 #include "db/src/wasm/runtime.h"
 #include "lib/utils/error.h"
 #include "lib/utils/log.h"
+#include "lib/utils/sync.h"
 
 namespace {
 
@@ -161,6 +163,13 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   }
   log::info(kScope, "Starting Orvane....");
 
+  // A staged restore replaces the log folder, which the replication log
+  // lives in: it is applied before that log is opened.
+  if (auto applied = engine::engine::applyPendingRestore(c); !applied) {
+    log::error(kScope, "Failed to apply the staged restore: %s", log::errorText(applied.error()));
+    return utils::fail(applied.error());
+  }
+
   engine::engine::ShipFn ship;
   engine::engine::ReplicationLog repl_log;
   if (c.getServiceType() == common::config::ServiceType::command && c.replica.enabled) {
@@ -222,6 +231,13 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
           return m->keyChanged(uid, key, hash_text);
         },
         [m = p.replication.get()](std::string_view uid) { return m->keyChangeRefusal(uid); });
+    p.replication->setLocalKeyHash([e = p.engine.get()](std::string_view uid) {
+      utils::sync::ReaderLock catalog(e->catalogMutex());
+      const auto* user = e->catalog().getUser(uid);
+      return user != nullptr ? user->password_hash : std::string();
+    });
+    // Nothing was written since the engine opened the restored data.
+    p.replication->noteRestoredPosition(p.engine->db().wal().currentLSN());
   }
   // Start-up wrote the catalog's own records; the statistics count only
   // the work the server serves from here on.

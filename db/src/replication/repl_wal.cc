@@ -110,6 +110,77 @@ Result<std::vector<uint64_t>> listFileNumbers(const std::string& dir) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kRestoredLsnPrefix = "lsn ";
+
+}  // namespace
+
+Result<void> replaceFile(const std::string& dir, std::string_view name, std::string_view text) {
+  const std::string path = utils::path::join(dir, name);
+  const std::string tmp = path + ".tmp";
+  auto written = [&]() -> Result<void> {
+    (void)::common::file_io::removeFile(tmp);
+    // A new file (never a link or an old file at the name), the owner's alone.
+    ORV_ASSIGN_OR_RETURN(File file, File::open(tmp, OpenMode::CreateNew));
+    ORV_TRY(file.writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0));
+    ORV_TRY(file.sync());
+    ORV_TRY(file.close());
+    ORV_TRY(::common::file_io::renameFile(tmp, path));
+    return ::common::file_io::syncDir(dir);
+  }();
+  if (!written) (void)::common::file_io::removeFile(tmp);
+  return written;
+}
+
+Result<void> markRestored(const std::string& dir) {
+  return replaceFile(dir, kRestoredFileName, {});
+}
+
+Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn) {
+  const std::string text = std::string(kRestoredLsnPrefix) + std::to_string(lsn) + "\n";
+  return replaceFile(dir, kRestoredFileName, text);
+}
+
+Result<std::optional<RestoreMark>> loadRestoreMark(const std::string& dir) {
+  auto file = File::open(utils::path::join(dir, kRestoredFileName), OpenMode::ReadOnly);
+  if (!file) {
+    if (file.error() == Error::FileNotFound) return std::optional<RestoreMark>();
+    return fail(file.error());
+  }
+  ORV_ASSIGN_OR_RETURN(const std::string text, readAll(*file));
+  RestoreMark mark;
+  if (text.empty()) return std::optional(mark);
+  std::string_view digits(text);
+  if (!digits.starts_with(kRestoredLsnPrefix) || !digits.ends_with('\n')) {
+    return fail(Error::InvalidFormat);
+  }
+  digits.remove_prefix(kRestoredLsnPrefix.size());
+  digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 20) return fail(Error::InvalidFormat);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail(Error::InvalidFormat);
+    mark.lsn = mark.lsn * 10 + static_cast<uint64_t>(c - '0');
+  }
+  mark.known = true;
+  return std::optional(mark);
+}
+
+Result<void> clearRestoreMark(const std::string& dir) {
+  ORV_TRY(::common::file_io::removeFile(utils::path::join(dir, kRestoredFileName)));
+  return ::common::file_io::syncDir(dir);
+}
+
+Result<void> dropLogFiles(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const auto seqs, listFileNumbers(dir));
+  for (uint64_t seq : seqs) {
+    ORV_TRY(::common::file_io::removeFile(utils::path::join(dir, fileName(seq))));
+  }
+  auto removed = ::common::file_io::removeFile(utils::path::join(dir, "CHECKPOINT"));
+  if (!removed && removed.error() != Error::FileNotFound) return removed;
+  return ::common::file_io::syncDir(dir);
+}
+
 ReplWal::ReplWal(ReplWalConfig config)
     : config_(std::move(config)), buffer_(config_.buffer_size) {
   if (!config_.now) config_.now = utils::time::nowMillis;

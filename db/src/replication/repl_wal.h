@@ -79,6 +79,34 @@ inline constexpr size_t kPacketLengthOffset = 8;
 // Beside the files: the records the query node refused for good.
 inline constexpr std::string_view kRejectedFileName = "replication_rejected.log";
 
+// Beside the files once the node's data was restored to an earlier point
+// (see ReplicationManager): empty until the restored data's last LSN is
+// known, then "lsn <decimal>\n".
+inline constexpr std::string_view kRestoredFileName = "RESTORED";
+// Replaces file `name` of `dir` by one holding `text`: written whole to a
+// new temporary file (0600, never through a link), synced, renamed over
+// it, the folder synced. Fails with the file system's error; the old file
+// then stays.
+[[nodiscard]] utils::Result<void> replaceFile(const std::string& dir, std::string_view name,
+                                              std::string_view text);
+// Marks the folder `dir` restored: an empty marker (replacing one that
+// is there), synced. Fails with the file system's error.
+[[nodiscard]] utils::Result<void> markRestored(const std::string& dir);
+// The restore marker of `dir`: nothing when there is none; a marker
+// without its LSN yet gives 0 in `lsn` and false in `known`.
+struct RestoreMark {
+  bool known = false;
+  uint64_t lsn = 0;
+};
+[[nodiscard]] utils::Result<std::optional<RestoreMark>> loadRestoreMark(const std::string& dir);
+// Records where the restored data ends in the marker of `dir`.
+[[nodiscard]] utils::Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn);
+// Removes the marker of `dir` (durably).
+[[nodiscard]] utils::Result<void> clearRestoreMark(const std::string& dir);
+// Removes the log files and the checkpoint of `dir`: changes of a history
+// the restore undid, which must never reach the query node.
+[[nodiscard]] utils::Result<void> dropLogFiles(const std::string& dir);
+
 // The LSN field of a ShipWal packet (layout in replication.h), or nothing
 // for bytes too short to hold one.
 std::optional<uint64_t> packetLsn(std::string_view packet);

@@ -217,9 +217,18 @@ Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint
     case ShipKind::drop_index: drop(e, ns, /*store=*/false); return {};
     case ShipKind::flush_marker: flushMarker(e); return {};
     case ShipKind::log_sync: return syncLog(e);
-    case ShipKind::create_user: break;
+    case ShipKind::create_user:
+    case ShipKind::position_check: break;  // the admin handler's
   }
   return fail(Error::UnknownOpKind);
+}
+
+Result<void> checkPosition(engine::engine::Engine& e, uint64_t sender_lsn, uint64_t* held) {
+  // Every change this node logged (its own, or applied) raised it.
+  const uint64_t mine = e.db().wal().currentLSN();
+  if (held != nullptr) *held = mine;
+  if (mine > sender_lsn) return fail(Error::ReplicaRejected);
+  return {};
 }
 
 }  // namespace replication::replica_apply

@@ -42,4 +42,13 @@ namespace replication::replica_apply {
                                                  uint64_t lsn, engine::engine::Key key, int64_t timestamp,
                                                  engine::engine::ShipKind kind, std::string_view data);
 
+// Pairing with a command node whose data ends at LSN `sender_lsn` (its
+// data was restored to that point): fails with ReplicaRejected when this
+// node logged changes numbered above it. Those are changes the command
+// node no longer has, and its next ones would come under the same numbers,
+// which this node's store would not keep in their place. `held` (when not
+// null) is set to the highest LSN this node logged.
+[[nodiscard]] utils::Result<void> checkPosition(engine::engine::Engine& engine, uint64_t sender_lsn,
+                                                uint64_t* held = nullptr);
+
 }  // namespace replication::replica_apply

@@ -430,11 +430,47 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
       utils::path::join(config.paths.wal, ::replication::repl_wal::kReplDirName);
   wal_config.max_file_size = options.max_file_size;
   wal_config.sync_interval_ms = config.replica.sync_interval_ms;
+  // A restore applied since the last start: the files hold changes of the
+  // history it undid, which the query node must never get.
+  auto mark = ::replication::repl_wal::loadRestoreMark(wal_config.dir_path);
+  if (!mark) {
+    utils::log::error(kScope, "the restore marker in %s cannot be read: %s",
+                      wal_config.dir_path.c_str(), utils::log::errorText(mark.error()));
+    return fail(mark.error());
+  }
+  const bool just_restored = *mark && !(*mark)->known;
+  if (just_restored) ORV_TRY(::replication::repl_wal::dropLogFiles(wal_config.dir_path));
   auto wal = ReplWal::open(std::move(wal_config));
   if (!wal) return fail(wal.error());
   m->repl_wal_ = std::move(*wal);
   m->loadKeys(config);
+  if (just_restored) m->forgetPendingKeys();
+  if (*mark) {
+    utils::sync::MutexLock lock(m->restore_mutex_);
+    m->restored_ = true;
+    if ((*mark)->known) m->restored_lsn_ = (*mark)->lsn;
+  }
   return m;
+}
+
+void ReplicationManager::setLocalKeyHash(std::function<std::string(std::string_view)> key_hash) {
+  utils::sync::MutexLock lock(restore_mutex_);
+  local_key_hash_ = std::move(key_hash);
+}
+
+void ReplicationManager::noteRestoredPosition(uint64_t lsn) {
+  utils::sync::MutexLock lock(restore_mutex_);
+  if (!restored_ || restored_lsn_) return;
+  // Kept before anything new is written: a restart must check the query
+  // node against the restored data, not against what came after it.
+  if (auto saved = ::replication::repl_wal::saveRestoreMark(repl_wal_->dirPath(), lsn); !saved) {
+    utils::log::error(kScope, "the position of the restored data cannot be kept: %s",
+                      utils::log::errorText(saved.error()));
+  }
+  restored_lsn_ = lsn;
+  utils::log::info(kScope, "the data was restored to LSN %" PRIu64 ": nothing is shipped to %s:%u "
+                   "until it shows that it holds no change beyond it",
+                   lsn, address_.c_str(), port_);
 }
 
 ReplicationManager::~ReplicationManager() {
@@ -569,6 +605,7 @@ struct KeysFile {
   std::string configured;
   bool next_sent = false;
   std::vector<std::pair<std::string, std::string>> keys;  // key, hash text
+  std::vector<std::pair<std::string, std::string>> earlier;
 };
 
 // The login-keys file's content; nothing when it is malformed.
@@ -596,11 +633,11 @@ std::optional<KeysFile> parseKeysFile(std::string_view text) {
                (words[1] == "0" || words[1] == "1")) {
       out.next_sent = words[1] == "1";
       sent = true;
-    } else if (words.size() == 3 && words[0] == "key") {
+    } else if (words.size() == 3 && (words[0] == "key" || words[0] == "earlier")) {
       auto key = textOf(words[1]);
       auto hash = textOf(words[2]);
       if (!key || key->empty() || !hash) return std::nullopt;
-      out.keys.emplace_back(std::move(*key), std::move(*hash));
+      (words[0] == "key" ? out.keys : out.earlier).emplace_back(std::move(*key), std::move(*hash));
     } else {
       return std::nullopt;
     }
@@ -648,6 +685,10 @@ void ReplicationManager::loadKeys(const ::common::config::Config& config) {
   }
   utils::sync::MutexLock lock(key_mutex_);
   configured_key_ = configured;
+  start_key_ = configured_or_default;
+  if (kept) {
+    for (auto& [key, hash] : kept->earlier) earlier_.push_back({std::move(key), std::move(hash)});
+  }
   bool save = false;
   if (kept && kept->configured == configured) {
     for (auto& [key, hash] : kept->keys) keys_.push_back({std::move(key), std::move(hash)});
@@ -681,22 +722,13 @@ Result<void> ReplicationManager::saveKeys() {
   text += "\nconfigured " + fieldOf(configured_key_);
   text += next_sent_ ? "\nsent 1" : "\nsent 0";
   for (const LoginKey& k : keys_) text += "\nkey " + fieldOf(k.key) + " " + fieldOf(k.hash_text);
+  for (const LoginKey& k : earlier_) {
+    text += "\nearlier " + fieldOf(k.key) + " " + fieldOf(k.hash_text);
+  }
   text += '\n';
-  using ::common::file_io::File;
-  using ::common::file_io::OpenMode;
-  const std::string tmp = keys_path_ + ".tmp";
-  auto written = [&]() -> Result<void> {
-    (void)::common::file_io::removeFile(tmp);
-    // A new file (never a link or an old file at the name), the owner's alone.
-    ORV_ASSIGN_OR_RETURN(File file, File::open(tmp, OpenMode::CreateNew));
-    ORV_TRY(file.writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0));
-    ORV_TRY(file.sync());
-    ORV_TRY(file.close());
-    ORV_TRY(::common::file_io::renameFile(tmp, keys_path_));
-    return ::common::file_io::syncDir(repl_wal_->dirPath());
-  }();
+  auto written =
+      ::replication::repl_wal::replaceFile(repl_wal_->dirPath(), kLoginKeysFileName, text);
   if (!written) {
-    (void)::common::file_io::removeFile(tmp);
     utils::log::error(kScope, "the replication login keys could not be kept in %s: %s",
                       keys_path_.c_str(), utils::log::errorText(written.error()));
   }
@@ -768,6 +800,7 @@ void ReplicationManager::keysDelivered(std::span<const std::string> packets) {
     if (keys_.size() < 2 || !changesLoginKey(p)) continue;
     const proto::protoa::operation::ShipWal fields = shipFieldsOf(p);
     if (!keys_[1].hash_text.empty() && keys_[1].hash_text != fields.data) continue;
+    retireKey(std::move(keys_.front()));
     keys_.erase(keys_.begin());
     next_sent_ = false;
     changed = true;
@@ -822,6 +855,12 @@ Result<void> ReplicationManager::logIn(int fd) {
   // Never a guess: a wrong key counts towards the lock-out of this login.
   const bool replaced =
       refused->find(::common::common::kKeyReplacedMessage) != std::string::npos;
+  bool restored = false;
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    restored = restored_;
+  }
+  if (restored && !replaced) return logInAfterRestore(fd);
   if (next.empty() || (!replaced && !sent)) return fail(Error::AuthFailed);
   ORV_ASSIGN_OR_RETURN(refused, authenticateOnce(fd, next));
   if (refused) return fail(Error::AuthFailed);
@@ -830,11 +869,118 @@ Result<void> ReplicationManager::logIn(int fd) {
     // good, and the key before it is of no use any more.
     utils::sync::MutexLock lock(key_mutex_);
     if (keys_.size() > 1 && keys_[1].key == next) {
+      retireKey(std::move(keys_.front()));
       keys_.erase(keys_.begin());
       next_sent_ = false;
       (void)saveKeys();  // logged inside
     }
   }
+  return {};
+}
+
+void ReplicationManager::retireKey(LoginKey key) {
+  if (key.key.empty()) return;
+  std::erase_if(earlier_, [&](const LoginKey& k) { return k.key == key.key; });
+  earlier_.push_back(std::move(key));
+  if (earlier_.size() > kMaxEarlierKeys) earlier_.erase(earlier_.begin());
+}
+
+void ReplicationManager::forgetPendingKeys() {
+  utils::sync::MutexLock lock(key_mutex_);
+  if (keys_.size() < 2 && !next_sent_) return;
+  for (size_t i = 1; i < keys_.size(); ++i) retireKey(std::move(keys_[i]));
+  keys_.resize(1);
+  next_sent_ = false;
+  (void)saveKeys();  // logged inside; kept in memory meanwhile
+}
+
+Result<void> ReplicationManager::logInAfterRestore(int fd) {
+  std::function<std::string(std::string_view)> hash_of;
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    hash_of = local_key_hash_;
+  }
+  // The restored data holds the key the login user had at the backup; a
+  // query node restored from the same backup holds that key too.
+  const std::string local = hash_of ? hash_of(user_id_) : std::string();
+  std::string candidate;
+  {
+    utils::sync::MutexLock lock(key_mutex_);
+    for (const auto* list : {&keys_, &earlier_}) {
+      for (const LoginKey& k : *list) {
+        if (!local.empty() && k.hash_text == local) candidate = k.key;
+      }
+    }
+    // The keys kept without their hash: the configured one (or the
+    // default), which the login had before its first change.
+    if (candidate.empty()) candidate = start_key_;
+  }
+  ORV_ASSIGN_OR_RETURN(auto refused, authenticateOnce(fd, candidate));
+  if (refused) return fail(Error::AuthFailed);
+  utils::sync::MutexLock lock(key_mutex_);
+  if (keys_.front().key != candidate) {
+    retireKey(std::move(keys_.front()));
+    keys_.front() = {candidate, local};
+    std::erase_if(earlier_, [&](const LoginKey& k) { return k.key == candidate; });
+    (void)saveKeys();  // logged inside
+    utils::log::info(kScope, "sync: %s:%u holds the key of the replication login '%s' that the "
+                     "restored data holds; the login uses it from now on",
+                     address_.c_str(), port_, user_id_.c_str());
+  }
+  return {};
+}
+
+bool ReplicationManager::awaitingPositionCheck() const {
+  utils::sync::MutexLock lock(restore_mutex_);
+  return restored_;
+}
+
+Result<void> ReplicationManager::checkRestoredPosition(int fd) {
+  std::optional<uint64_t> lsn;
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    if (!restored_) return {};
+    lsn = restored_lsn_;
+  }
+  if (!lsn) return fail(Error::EngineInit);
+  ShipRecord check;
+  check.op_kind = ShipKind::position_check;
+  check.lsn = *lsn;
+  ORV_ASSIGN_OR_RETURN(const auto packet, encodeShipWal(check, request_));
+  ORV_ASSIGN_OR_RETURN(const uint64_t left, sendFrame(fd, packet));
+  ORV_ASSIGN_OR_RETURN(auto refused, recvRefusal(fd, left));
+  if (refused) {
+    constexpr std::string_view kHolds = "holds changes up to LSN ";
+    const size_t at = refused->find(kHolds);
+    std::string theirs;
+    if (at != std::string::npos) {
+      const size_t from = at + kHolds.size();
+      size_t to = from;
+      while (to < refused->size() && (*refused)[to] >= '0' && (*refused)[to] <= '9') ++to;
+      theirs = "the query node holds changes up to LSN " + refused->substr(from, to - from) +
+               ", which this node no longer has";
+    } else {
+      theirs = "the query node cannot tell whether it holds changes this node no longer has (" +
+               *refused + ")";
+    }
+    refusal_ = Refusal{.index = Refusal::kAtLogin,
+                       .reason = "this node's data was restored to LSN " + std::to_string(*lsn) +
+                                 ", but " + theirs +
+                                 ": nothing is shipped to it until the same backup is restored "
+                                 "on the query node (or its data is emptied); then replication "
+                                 "resumes by itself"};
+    return fail(Error::ReplicaRejected);
+  }
+  if (auto cleared = ::replication::repl_wal::clearRestoreMark(repl_wal_->dirPath()); !cleared) {
+    utils::log::error(kScope, "the restore marker cannot be removed: %s",
+                      utils::log::errorText(cleared.error()));
+  }
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    restored_ = false;
+  }
+  utils::log::info(kScope, "sync: %s:%u holds no change beyond the restored data (LSN %" PRIu64
+                   "): replication goes on", address_.c_str(), port_, *lsn);
   return {};
 }
 
@@ -980,6 +1126,20 @@ bool ReplicationManager::syncPendingFiles() {
   for (uint64_t seq : *listed) {
     if (seq < current) closed.push_back(seq);
   }
+  if (closed.empty() && awaitingPositionCheck()) {
+    // After a restore the query node is checked at once rather than at
+    // the first write, so that a refusal is known (and shown) from the
+    // start and the marker goes as soon as it passes.
+    refusal_.reset();
+    if (conn_fd_ < 0) {
+      if (auto opened = openConnection(); !opened) {
+        closeConnection();
+        noteFailure(0, {}, opened.error());
+        return false;
+      }
+      noteDelivered();
+    }
+  }
   if (closed.empty()) {
     delivered_through_ = current - 1;
     return true;
@@ -1045,6 +1205,16 @@ bool ReplicationManager::syncPendingFiles() {
 void ReplicationManager::noteFailure(uint64_t seq, std::span<const std::string> packets,
                                      Error error) {
   std::string text;
+  if (error == Error::ReplicaRejected && refusal_ && refusal_->index == Refusal::kAtLogin) {
+    // Said once, with both positions: nothing moves until someone acts.
+    if (refusal_->reason != metrics_.failure()) {
+      utils::log::error(kScope, "sync: %s:%u: %s", address_.c_str(), port_,
+                        refusal_->reason.c_str());
+    }
+    metrics_.failed_runs.fetch_add(1, std::memory_order_relaxed);
+    metrics_.setFailure(refusal_->reason);
+    return;
+  }
   if (error == Error::ReplicaRejected && refusal_ && refusal_->index < packets.size()) {
     const proto::protoa::operation::ShipWal fields = shipFieldsOf(packets[refusal_->index]);
     text = "seq=" + std::to_string(seq) + " kind=" + std::to_string(fields.op_kind) +
@@ -1090,6 +1260,7 @@ Result<void> ReplicationManager::openConnection() {
     conn_fd_ = fd;
   }
   ORV_TRY(logIn(fd));
+  ORV_TRY(checkRestoredPosition(fd));
   // Asked again on every connection: the limit may have changed since.
   auto limit = askMaxMessageSize(fd, request_);
   if (!limit) return fail(limit.error());

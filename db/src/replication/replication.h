@@ -76,6 +76,25 @@
 // counts them ("failed_runs") and tells why the last one failed
 // ("last_failure"), until a file is delivered again.
 //
+// Restores: a restore of this node's data to an earlier point (applied at
+// start-up, before the log opens) keeps this folder's login keys and leaves
+// the marker "RESTORED" (repl_wal.h). The first start on the restored data
+// drops the log files and checkpoint (changes of the history the restore
+// undid, never to be shipped) and the key changes still waiting (their
+// records went with them; their keys stay among the earlier keys), and
+// records in the marker where the restored data ends. Until the marker is
+// gone, every login is followed by a position check (a ShipWal packet of
+// kind position_check carrying that LSN, never kept in a file): a query
+// node holding changes above it (the ones the restore undid) refuses it,
+// and nothing is shipped; the refusal, with both positions and what to do,
+// is logged once and is the Stats report's "last_failure". A query node
+// restored to the same backup passes, the marker goes, and replication
+// resumes. Such a node holds the key of the backup's time: when it refuses
+// the delivered key, the login tries once the kept key (earlier or
+// waiting) whose hash this node's restored data holds, else the configured
+// one, and takes it as the delivered key. The check runs at start-up, not
+// only at the first write.
+//
 // Refused records: a record the query node would refuse on every attempt
 // must not hold up the ones behind it. After its login the sender asks the
 // query node's configuration (GetConfig) for `limits.max_message_size`; a
@@ -171,6 +190,8 @@ struct ReplicationOptions {
 // The record (or the Flush, at index packets.size()) of a file whose
 // Reply was not ok, and the text the Reply gave for it.
 struct Refusal {
+  // The index of a refusal at login, before any record of the file.
+  static constexpr size_t kAtLogin = static_cast<size_t>(-1);
   size_t index = 0;
   std::string reason;
 };
@@ -271,6 +292,20 @@ class ReplicationManager {
                                                std::string_view hash_text) EXCLUDES(key_mutex_);
   // Changes of the login user's key that may wait for the query node.
   static constexpr size_t kMaxPendingKeys = 32;
+  // Keys of the login user the query node took before the delivered one,
+  // newest last: a restore may take both nodes back to one of them.
+  static constexpr size_t kMaxEarlierKeys = 8;
+
+  // How to read the stored "hash:salt" text of a user of this node (empty
+  // for none). After a restore, the login tries the key of the restored
+  // data only when it is one this node kept.
+  void setLocalKeyHash(std::function<std::string(std::string_view)> key_hash)
+      EXCLUDES(restore_mutex_);
+  // The node opened data restored to an earlier point, which ends at LSN
+  // `lsn` (once the engine and server run, before the first request). Does
+  // nothing unless a restore was applied and its position is not recorded
+  // yet: the position checked at every login until the query node passes.
+  void noteRestoredPosition(uint64_t lsn) EXCLUDES(restore_mutex_);
 
   // Counters for the Stats report; they live as long as the manager.
   const ::common::metrics::ReplicationMetrics& metrics() const { return metrics_; }
@@ -281,6 +316,10 @@ class ReplicationManager {
  private:
   template <typename T>
   class BoundedQueue;
+  struct LoginKey {
+    std::string key;
+    std::string hash_text;
+  };
 
   ReplicationManager(const ::common::config::Config& config, ReplicationOptions options);
 
@@ -308,6 +347,23 @@ class ReplicationManager {
 
   // Connects and logs in; the connection is kept in conn_fd_.
   [[nodiscard]] utils::Result<void> openConnection();
+  // After a restore: the query node must hold nothing above the restored
+  // data's last LSN. Fails with ReplicaRejected (refusal_ says both
+  // positions and what to do), EngineInit while that LSN is not known, or
+  // the connection's error. Once passed, the restore marker goes.
+  [[nodiscard]] utils::Result<void> checkRestoredPosition(int fd) EXCLUDES(restore_mutex_);
+  // A restore was applied and the query node has not passed the check yet.
+  bool awaitingPositionCheck() const EXCLUDES(restore_mutex_);
+  // After a restore, when the query node refused the delivered key: the key
+  // whose hash the restored data holds, when this node kept it (or else the
+  // configured one), is tried once and becomes the delivered key.
+  [[nodiscard]] utils::Result<void> logInAfterRestore(int fd)
+      EXCLUDES(key_mutex_, restore_mutex_);
+  // Drops the key changes that wait for the query node (their records went
+  // with the history a restore undid); their keys stay as earlier ones.
+  void forgetPendingKeys() EXCLUDES(key_mutex_);
+  // Keeps `key`, no longer the delivered one, among the earlier keys.
+  void retireKey(LoginKey key) REQUIRES(key_mutex_);
   // Logs in on `fd` with the delivered key; with the next one only when
   // the query node answers that it took it (or, when its record was sent,
   // refuses the delivered key). Fails with the connection's error, or
@@ -428,12 +484,12 @@ class ReplicationManager {
   // changes, oldest first, with their "hash:salt" texts (empty for one
   // kept by an older version, which stands for the next user_key record of
   // the login user). Never empty.
-  struct LoginKey {
-    std::string key;
-    std::string hash_text;
-  };
   mutable utils::sync::Mutex key_mutex_;
   std::vector<LoginKey> keys_ GUARDED_BY(key_mutex_);
+  // Keys taken before keys_[0], oldest first, at most kMaxEarlierKeys.
+  std::vector<LoginKey> earlier_ GUARDED_BY(key_mutex_);
+  // config.yaml's `replica.key`, or the default admin key when it is empty.
+  std::string start_key_ GUARDED_BY(key_mutex_);
   // The record of keys_[1] went out (its file not delivered yet): the
   // query node may hold that key.
   bool next_sent_ GUARDED_BY(key_mutex_) = false;
@@ -441,6 +497,13 @@ class ReplicationManager {
   std::string configured_key_ GUARDED_BY(key_mutex_);
   // The login-keys file.
   std::string keys_path_;
+
+  // A restore was applied and the query node has not passed the position
+  // check since; the restored data's last LSN once known.
+  mutable utils::sync::Mutex restore_mutex_;
+  bool restored_ GUARDED_BY(restore_mutex_) = false;
+  std::optional<uint64_t> restored_lsn_ GUARDED_BY(restore_mutex_);
+  std::function<std::string(std::string_view)> local_key_hash_ GUARDED_BY(restore_mutex_);
 
   ::common::metrics::ReplicationMetrics metrics_;
 

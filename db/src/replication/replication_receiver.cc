@@ -3,6 +3,7 @@
 // User changes go to the security manager and the catalog; every other
 // change to the engine's replica apply.
 
+#include <cinttypes>
 #include <string>
 
 #include "db/src/engine/engine.h"
@@ -130,6 +131,25 @@ Reply userRole(Session& s, std::string_view name, std::string_view data) {
   return Reply::ok();
 }
 
+// The command node's data was restored to `lsn`: changes this node holds
+// above it are ones the command node no longer has. It refuses to pair
+// then, rather than keep them beside what the command node writes next
+// under the same numbers.
+Reply positionCheck(Session& s, uint64_t lsn) {
+  uint64_t held = 0;
+  if (::replication::replica_apply::checkPosition(s.engine(), lsn, &held)) return Reply::ok();
+  utils::log::error(kScope,
+                    "ShipWal: the command node's data was restored to LSN %" PRIu64
+                    ", but this node holds changes up to LSN %" PRIu64
+                    " that it no longer has: replication stops until the same backup is "
+                    "restored here",
+                    lsn, held);
+  return Reply::withData(
+      op::Status::err,
+      op::formatError(server::adminErrorCode(utils::Error::ReplicaRejected),
+                      "the query node holds changes up to LSN " + std::to_string(held)));
+}
+
 }  // namespace
 
 Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
@@ -147,6 +167,7 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     case drop_user: return dropUser(s, p.store_ns);
     case user_key: return userKey(s, p.store_ns, p.data);
     case user_role: return userRole(s, p.store_ns, p.data);
+    case position_check: return positionCheck(s, p.lsn);
     default: break;
   }
   auto applied = ::replication::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,

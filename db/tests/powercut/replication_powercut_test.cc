@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/src/engine/engine.h"
@@ -87,8 +88,11 @@ struct QueryRun {
 };
 
 // Applies changes under LSNs from 1,000,000, a log sync after every few,
-// until the armed cut strikes (or to the end).
-QueryRun runQuery(std::mt19937_64& rng, MemFs& fs) {
+// until the armed cut strikes (or to the end). With `drop_at` above 0 a
+// command node whose data was restored to LSN 1,000, far below what this
+// node holds, asks to pair before that change: the node must refuse, and
+// so never takes (or answers for) a change numbered below its own.
+QueryRun runQuery(std::mt19937_64& rng, MemFs& fs, int drop_at = 0) {
   QueryRun run;
   const auto config = makeConfig();  // the engine keeps a reference
   auto e = Engine::init(config);
@@ -107,6 +111,12 @@ QueryRun runQuery(std::mt19937_64& rng, MemFs& fs) {
   std::vector<Key> live;
   uint64_t lsn = 1'000'000, made = 0;
   for (int i = 0; i < 150 && !fs.cutHappened(); ++i) {
+    if (drop_at > 0 && i == drop_at) {
+      if (replication::replica_apply::checkPosition(**e, 1'000)) {
+        run.failure = "paired with a command node numbered below it";
+      }
+      return run;
+    }
     Change c;
     const uint64_t dice = rng() % 100;
     if (dice < 55 || live.empty()) {
@@ -140,13 +150,13 @@ QueryRun runQuery(std::mt19937_64& rng, MemFs& fs) {
 
 // One seed: run, cut, reopen, and check that the node holds the changes up
 // to some point at or after the last log sync answered.
-std::string checkQuerySeed(uint64_t seed, int mode, uint64_t max_cut) {
+std::string checkQuerySeed(uint64_t seed, int mode, uint64_t max_cut, int drop_at) {
   MemFs fs;
   ScopedFileSystem installed(fs);
   std::mt19937_64 rng(seed);
   const uint64_t cut = 1 + rng() % max_cut;
   fs.armCut(cut);
-  QueryRun run = runQuery(rng, fs);
+  QueryRun run = runQuery(rng, fs, drop_at);
   std::ostringstream where;
   where << "seed " << seed << kSurvivalNames[mode] << ", cut after " << cut << " changes, "
         << run.changes.size() << " applied, " << run.acked << " answered: ";
@@ -168,27 +178,31 @@ std::string checkQuerySeed(uint64_t seed, int mode, uint64_t max_cut) {
          std::to_string(got.size()) + " documents";
 }
 
-class QueryPowerCut : public ::testing::TestWithParam<int> {};
+// Survival mode, and the change from which the incoming LSNs fall far
+// below the node's own (0: they never do).
+class QueryPowerCut : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(QueryPowerCut, ChangesALogSyncAnsweredSurvive) {
+  const auto [mode, drop_at] = GetParam();
   uint64_t whole = 0;
   {
     MemFs fs;
     ScopedFileSystem installed(fs);
     std::mt19937_64 rng(1);
-    ASSERT_EQ(runQuery(rng, fs).failure, "");
+    ASSERT_EQ(runQuery(rng, fs, drop_at).failure, "");
     whole = fs.changes();
   }
   ASSERT_GT(whole, 0u);
   std::vector<std::string> failures;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
-    std::string f = checkQuerySeed(seed, GetParam(), whole + whole / 5);
+    std::string f = checkQuerySeed(seed, mode, whole + whole / 5, drop_at);
     if (!f.empty()) failures.push_back(f);
   }
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
-INSTANTIATE_TEST_SUITE_P(Survival, QueryPowerCut, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Survival, QueryPowerCut,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(0, 40)));
 
 // ---- the command node's replication log -------------------------------------
 

@@ -1321,3 +1321,115 @@ TEST(TwoNodes, CatalogChangesKilledBeforeTheReplicationLogHadThemStillArrive) {
   ASSERT_EQ(promoted->login("promoted", promoted_key)->status, op::Status::ok);
   EXPECT_EQ(promoted->callAdmin(aop::Stats{})->status, op::Status::ok);
 }
+
+// ---- restores ---------------------------------------------------------------
+
+namespace {
+
+// A client of `port` logged in as the admin with `key` (empty: the default).
+std::optional<WireClient> adminWithKey(uint16_t port, std::string_view key) {
+  auto c = WireClient::connect(port);
+  if (!c) return std::nullopt;
+  auto login = c->login("admin", key.empty() ? wire_test::defaultAdminKey() : key);
+  if (!login || login->status != op::Status::ok) return std::nullopt;
+  return std::move(*c);
+}
+
+// The "last_failure" of the Stats report's "replication" group; empty when
+// there is none.
+std::string lastFailure(WireClient& c) {
+  auto r = c.callAdmin(aop::Stats{});
+  if (!r || r->status != op::Status::ok || !r->data) return {};
+  auto doc = bson::document::BsonDocument::init(*r->data);
+  if (!doc) return {};
+  auto text = doc->getNestedField("replication.last_failure");
+  if (!text || !*text) return {};
+  const auto* t = (*text)->getIf<std::string_view>();
+  return t != nullptr ? std::string(*t) : std::string();
+}
+
+// Backs up the node on `port` into its folder; the backup file's path.
+std::string backUp(ServerProcess& node, std::string_view key) {
+  auto c = adminWithKey(node.port(), key);
+  if (!c) return {};
+  auto r = c->callAdmin(aop::Backup{node.dir() + "/bk"});
+  if (!r || r->status != op::Status::ok || !r->data) return {};
+  auto summary = bson::document::BsonDocument::init(*r->data);
+  if (!summary) return {};
+  auto path = summary->getString("backup_path");
+  return path && *path ? std::string(**path) : std::string();
+}
+
+// Restores `backup` into the node's own data folder (staged while it is
+// offline) and stops it: the next start opens the restored data.
+void restoreAndStop(ServerProcess& node, std::string_view key, const std::string& backup) {
+  auto c = adminWithKey(node.port(), key);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->callAdmin(aop::SetMode{false})->status, op::Status::ok);
+  auto restored = c->callAdmin(aop::Restore{backup, node.dir()});
+  ASSERT_TRUE(restored.has_value());
+  ASSERT_EQ(restored->status, op::Status::ok) << restored->data.value_or("");
+  node.signal(SIGTERM);
+  ASSERT_EQ(node.waitExit(), 0) << node.logText();
+}
+
+// The command node's data is restored to a backup made before some writes
+// and `key_changes` changes of the replication login's key (which the
+// query node took). The query node still holds those writes: the command
+// node ships nothing to it and says why, with both positions. Once the
+// same backup is restored on the query node, replication resumes by
+// itself and the two end with the same documents; key changes made after
+// the restore still follow.
+TEST(TwoNodes, RestoreOfTheCommandNodeWaitsForTheQueryNodeToBeRestoredToo) {
+  for (const int key_changes : {0, 1, 3}) {
+    SCOPED_TRACE("key changes between backup and restore: " + std::to_string(key_changes));
+    TwoNodes nodes(/*sync_interval_ms=*/100);
+    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+    std::string key;  // the admin's key on the command node; empty: the default
+    int written = 0;
+    auto write = [&](int n) {
+      auto c = adminWithKey(nodes.command().port(), key);
+      ASSERT_TRUE(c.has_value());
+      for (int i = 0; i < n; ++i) insert(*c, "r", wire_test::makeDoc("r", written++));
+    };
+    write(2);
+    ASSERT_TRUE(converges(nodes, "r", 2));
+    const std::string backup = backUp(nodes.command(), key);
+    ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+    for (int i = 0; i < key_changes; ++i) {
+      key = regenerateAdminKey(nodes.command().port(), key);
+      ASSERT_FALSE(key.empty());
+    }
+    write(3);
+    ASSERT_TRUE(converges(nodes, "r", 5, key)) << nodes.command().logText();
+    const std::string query_key = key;  // what the query node holds from now on
+
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), key, backup));
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+    key.clear();  // the backup's key
+    write(3);
+    std::string failure;
+    ASSERT_TRUE(follows(nodes, [&] {
+      auto c = adminWithKey(nodes.command().port(), key);
+      failure = c ? lastFailure(*c) : std::string();
+      return failure.find("holds changes up to LSN") != std::string::npos;
+    }, &failure)) << nodes.command().logText();
+    EXPECT_NE(failure.find("restored to LSN"), std::string::npos) << failure;
+    {
+      // Nothing of the restored node reached it: it still has the five.
+      auto q = adminWithKey(nodes.queryPort(), query_key);
+      ASSERT_TRUE(q.has_value());
+      EXPECT_EQ(docCount(scanAll(*q, "r")), 5u);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), query_key, backup));
+    nodes.startQuery();
+    ASSERT_TRUE(converges(nodes, "r", 5)) << nodes.command().logText();
+    key = regenerateAdminKey(nodes.command().port(), key);
+    ASSERT_FALSE(key.empty());
+    write(1);
+    ASSERT_TRUE(converges(nodes, "r", 6, key)) << nodes.command().logText();
+  }
+}
+
+}  // namespace

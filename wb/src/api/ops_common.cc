@@ -9,6 +9,8 @@
 #include "lib/bson/json_interop.h"
 #include "lib/utils/json.h"
 #include "lib/utils/log.h"
+#include "wb/src/api/deploy.h"
+#include "wb/src/api/replica_key.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/login_guard.h"
@@ -287,6 +289,20 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
   }
   if (!online) return std::unexpected("Service did not come back after restore");
   if (refusal) return std::unexpected(*refusal);
+  if (done.restarted) {
+    // The replica still holds what the rollback undid: the service ships
+    // nothing to it until it is rolled back to the same backup.
+    if (auto diverged = replica_key::divergenceAfterRestore(services, service)) {
+      const std::string replica = deploy::replicaName(service);
+      utils::log::warn(kScope, "after the restore of '%s': %s", svc.c_str(), diverged->c_str());
+      return std::unexpected(
+          "Rolled '" + svc + "' back to " + std::string(backup_file) + ", but its replica '" +
+          replica + "' on the query node still holds the changes made after that backup, so '" +
+          svc + "' ships nothing to it (" + *diverged + "). Restore the same backup into the "
+          "data folder of '" + replica + "' on the query node's workbench; replication then "
+          "resumes by itself." + key_note);
+    }
+  }
   const std::string from(backup_file), into(target);
   if (done.restarted) {
     done.message = "Rolled '" + svc + "' back to " + from + ": it was restarted on the restored data.";

@@ -83,4 +83,19 @@ Outcome followKeyChange(tasks::services::AppServices& services, std::string_view
   return outcome;
 }
 
+std::optional<std::string> divergenceAfterRestore(tasks::services::AppServices& services,
+                                                  std::string_view name) {
+  // The server's reason names both positions; it comes at the command
+  // node's first delivery attempt after its start.
+  constexpr std::string_view kDiverged = "restored to LSN";
+  const auto deadline = std::chrono::steady_clock::now() + kWatch;
+  while (true) {
+    auto now = replicationOf(services, name);
+    if (!now) return std::nullopt;
+    if (now->last_failure.find(kDiverged) != std::string::npos) return now->last_failure;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 }  // namespace api::replica_key

@@ -35,4 +35,12 @@ bool replicates(tasks::services::AppServices& services, std::string_view name);
 Outcome followKeyChange(tasks::services::AppServices& services, std::string_view name,
                         std::string_view uid, std::string_view key);
 
+// After a rollback of the replicating service `name`: the reason its
+// command node gives for shipping nothing to its query node, which still
+// holds changes the restored data no longer has; nullopt when that does
+// not come within a few seconds (replication goes on, or the service does
+// not replicate).
+std::optional<std::string> divergenceAfterRestore(tasks::services::AppServices& services,
+                                                  std::string_view name);
+
 }  // namespace api::replica_key

@@ -91,6 +91,19 @@ struct PairedNodes {
   }
 };
 
+// Deploys "shop.db.command" (replicating every 100 ms); the reply's body.
+std::string deployCommand(wb_test::Workbench& command) {
+  const std::string cfg = deploy_test::serviceConfig(
+      "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n");
+  return command
+      .postForm("/api/deploy", form({{"action", "deploy"},
+                                     {"app", "shop"},
+                                     {"name", "shop.db.command"},
+                                     {"config_yaml", cfg},
+                                     {"admin_key", std::string(wb_test::adminKey())}}))
+      .body;
+}
+
 TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   PairedNodes nodes;
   ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
@@ -170,17 +183,7 @@ TEST(ReplicaPair, AdminKeyChangeOnTheCommandServiceKeepsTheReplicaFollowing) {
   PairedNodes nodes;
   ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
   wb_test::Workbench& command = nodes.command;
-  const std::string cfg = deploy_test::serviceConfig(
-      "command", "127.0.0.1", "replica:\n  enabled: false\n  sync_interval_ms: 100\n");
-  ASSERT_EQ(command
-                .postForm("/api/deploy", form({{"action", "deploy"},
-                                               {"app", "shop"},
-                                               {"name", "shop.db.command"},
-                                               {"config_yaml", cfg},
-                                               {"admin_key", std::string(wb_test::adminKey())}}))
-                .body,
-            "{\"success\":true}")
-      << command.stderrText();
+  ASSERT_EQ(deployCommand(command), "{\"success\":true}") << command.stderrText();
   const std::string old_key(wb_test::adminKey());
   ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "first"); }));
   ASSERT_TRUE(arrives("127.0.0.2", 24001, old_key, "first"));
@@ -285,3 +288,45 @@ TEST(ReplicaPair, ReplicasSurviveQueryWorkbenchRestarts) {
 }
 
 }  // namespace
+
+// A rollback of a command service whose replica took writes (and a key
+// change) made after the backup: the reply does not claim success, names
+// the replica and says what to do; the service runs on the backup.
+TEST(ReplicaPair, RollbackOfTheCommandServiceSaysTheReplicaMustBeRestoredToo) {
+  PairedNodes nodes;
+  ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
+  wb_test::Workbench& command = nodes.command;
+  ASSERT_EQ(deployCommand(command), "{\"success\":true}") << command.stderrText();
+  const std::string old_key(wb_test::adminKey());
+  ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "before"); }));
+  ASSERT_TRUE(arrives("127.0.0.2", 24001, old_key, "before"));
+  const std::string folder = command.dataDir() + "/apps/shop/services/shop.db.command";
+  auto r = command.postForm("/api/admin", form({{"action", "create-backup"},
+                                                {"service", "shop.db.command"},
+                                                {"backup_path", folder + "/bk"}}));
+  // The summary comes as JSON text inside "data": its quotes escaped.
+  const std::string field = R"(backup_path\":\")";
+  const size_t at = r.body.find(field);
+  ASSERT_NE(at, std::string::npos) << r.body;
+  const size_t from = at + field.size();
+  const std::string backup = r.body.substr(from, r.body.find('\\', from) - from);
+  ASSERT_TRUE(r.body.starts_with("{\"success\":true")) << r.body;
+  ASSERT_FALSE(backup.empty()) << r.body;
+  r = command.postForm("/api/admin", form({{"action", "regenerate-key"},
+                                           {"service", "shop.db.command"},
+                                           {"username", "admin"}}));
+  const std::string key = jsonText(r.body, "key");
+  ASSERT_FALSE(key.empty()) << r.body;
+  ASSERT_TRUE(insertTagged("127.0.0.1", 24000, key, "undone"));
+  ASSERT_TRUE(arrives("127.0.0.2", 24001, key, "undone"));
+
+  r = command.postForm("/api/admin", form({{"action", "restore-backup"},
+                                           {"service", "shop.db.command"},
+                                           {"backup_path", backup},
+                                           {"target_path", folder}}));
+  EXPECT_TRUE(r.body.starts_with("{\"success\":false")) << r.body;
+  EXPECT_NE(r.body.find("'shop.db.query'"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Restore the same backup"), std::string::npos) << r.body;
+  // The rolled-back service runs on the backup (its key of that time).
+  EXPECT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "after"); }));
+}
