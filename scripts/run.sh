@@ -174,10 +174,12 @@ WB_PID=$!
 wait_up "$WB_PORT" "$WB_PID" "the workbench (see $WB_DIR/stderr.log)"
 
 # Connects the workbench as admin with key $1. The key goes in the request
-# body, never on a command line other users see.
+# body, never on a command line other users see. The reply comes once the
+# deployed services that were down have been started (each may take 10 s to
+# open its port): a reply cut short would be taken for a refused key.
 connect() {
   printf 'uid=admin&key=%s' "$(printf '%s' "$1" | sed -e 's/+/%2B/g' -e 's#/#%2F#g' -e 's/=/%3D/g')" |
-    curl -s --max-time 30 -X POST --data-binary @- "http://127.0.0.1:$WB_PORT/api/system-db/connect"
+    curl -s --max-time 600 -X POST --data-binary @- "http://127.0.0.1:$WB_PORT/api/system-db/connect"
 }
 # The workbench has connected by itself at its start when it could: with
 # the key in .credentials (a key regenerated through the workbench replaces

@@ -152,10 +152,10 @@ Result<OrvaneClient::AuthResult> OrvaneClient::connect(std::string_view conn_str
   conn_str_ = std::string(conn_str);
   reconnect_ = false;
   key_refused_ = false;
-  return open();
+  return open(std::nullopt);
 }
 
-Result<OrvaneClient::AuthResult> OrvaneClient::open() {
+Result<OrvaneClient::AuthResult> OrvaneClient::open(Deadline op_deadline) {
   const ParsedConnStr cs = *parseConnStr(*conn_str_);
   const auto host = static_cast<int>(cs.host.size());
   auto ip = parseIpv4(cs.host);
@@ -164,7 +164,12 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open() {
                       unsigned{cs.port}, errText(ip.error()));
     return fail(ip.error());
   }
-  const Deadline connect_deadline = connection::deadlineIn(timeout_config_.connect_timeout_ms);
+  // A reconnect inside an operation is part of it: it ends by the
+  // operation's deadline too.
+  Deadline connect_deadline = connection::deadlineIn(timeout_config_.connect_timeout_ms);
+  if (op_deadline && (!connect_deadline || *op_deadline < *connect_deadline)) {
+    connect_deadline = op_deadline;
+  }
   auto c = Connection::open(*ip, cs.port, connect_deadline);
   if (!c) {
     utils::log::error(kScope, "TCP connection failed to %.*s:%u: %s", host, cs.host.data(),
@@ -185,7 +190,7 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open() {
   // The login: an ok Reply whose data starts with the 32-byte token.
   login_refusal_.clear();
   auto result = [&]() -> Result<AuthResult> {
-    auto reply = exchangeLocked(op::Authenticate{cs.uid, cs.key}, /*resend=*/false);
+    auto reply = exchangeLocked(op::Authenticate{cs.uid, cs.key}, /*resend=*/false, op_deadline);
     if (!reply) return fail(reply.error());
     const auto* r = std::get_if<op::Reply>(&reply->op);
     if (r != nullptr && r->status != op::Status::ok && r->data) login_refusal_ = *r->data;
@@ -239,7 +244,7 @@ void OrvaneClient::shrinkRecvBuffer() {
   }
 }
 
-Result<void> OrvaneClient::ensureOpen() {
+Result<void> OrvaneClient::ensureOpen(Deadline deadline) {
   // A server ends a session that stays idle past its limit; a request sent
   // on it would only meet the end of the stream.
   if (conn_ && conn_->staleBetweenExchanges()) {
@@ -248,7 +253,7 @@ Result<void> OrvaneClient::ensureOpen() {
   }
   if (conn_) return {};
   if (!reconnect_) return fail(Error::ConnectionFailed);
-  auto reopened = open();
+  auto reopened = open(deadline);
   if (!reopened) return fail(reopened.error());
   return {};
 }
@@ -267,7 +272,7 @@ Result<std::string_view> OrvaneClient::roundTripLocked(std::span<const uint8_t> 
     // frame is copied first, as the login reuses the request buffer.
     const std::string again(reinterpret_cast<const char*>(frame.data()), frame.size());
     utils::log::info(kScope, "Connection broke before the request was sent; sending it again");
-    ORV_TRY(ensureOpen());
+    ORV_TRY(ensureOpen(deadline));
     if (auto w2 = conn_->writeAll(std::span(reinterpret_cast<const uint8_t*>(again.data()),
                                             again.size()),
                                   deadline);
@@ -302,8 +307,10 @@ Result<std::string_view> OrvaneClient::roundTripLocked(std::span<const uint8_t> 
   return std::string_view(recv_buffer_.data(), len);
 }
 
-Result<packet::Packet> OrvaneClient::exchangeLocked(const op::Operation& o, bool resend) {
-  const Deadline deadline = connection::deadlineIn(timeout_config_.operation_timeout_ms);
+Result<packet::Packet> OrvaneClient::exchangeLocked(const op::Operation& o, bool resend,
+                                                    Deadline op_deadline) {
+  const Deadline deadline =
+      op_deadline ? op_deadline : connection::deadlineIn(timeout_config_.operation_timeout_ms);
   if (deadline && connection::nowMs() >= *deadline) return fail(Error::Timeout);
   if (!conn_) return fail(Error::ConnectionFailed);
   shrinkRecvBuffer();
@@ -331,8 +338,12 @@ Result<packet::Packet> OrvaneClient::exchangeLocked(const op::Operation& o, bool
 Result<packet::Packet> OrvaneClient::doOperation(const op::Operation& o) {
   std::lock_guard lock(mutex_);
   if (timeout_config_.operation_timeout_ms == 0u) return fail(Error::Timeout);
-  ORV_TRY(ensureOpen());
-  return exchangeLocked(o);
+  // One deadline for the whole operation, a reconnect and its login
+  // included: a server that takes connections but does not answer costs
+  // operation_timeout_ms, not that much per step.
+  const Deadline deadline = connection::deadlineIn(timeout_config_.operation_timeout_ms);
+  ORV_TRY(ensureOpen(deadline));
+  return exchangeLocked(o, /*resend=*/true, deadline);
 }
 
 Result<std::string> OrvaneClient::list(op::DocType doc_type, std::optional<std::string_view> ns) {
@@ -351,7 +362,7 @@ Result<std::string> OrvaneClient::sendOp(std::string_view packet_bytes) {
   std::lock_guard lock(mutex_);
   const Deadline deadline = connection::deadlineIn(timeout_config_.operation_timeout_ms);
   if (deadline && connection::nowMs() >= *deadline) return fail(Error::Timeout);
-  ORV_TRY(ensureOpen());
+  ORV_TRY(ensureOpen(deadline));
   shrinkRecvBuffer();
   buffer_writer_.reset();
   ORV_TRY(buffer_writer_.writeString(packet_bytes));

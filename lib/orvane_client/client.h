@@ -168,14 +168,18 @@ class OrvaneClient {
   size_t recvBufferCapacity() const { return recv_buffer_.capacity(); }
 
  private:
-  // Opens the socket, TLS and logs in from conn_str_; no lock taken.
-  [[nodiscard]] utils::Result<AuthResult> open();
+  // Opens the socket, TLS and logs in from conn_str_; no lock taken. A
+  // reconnect passes the deadline of the operation it is part of, which
+  // then bounds the connect and the login too.
+  [[nodiscard]] utils::Result<AuthResult> open(std::optional<int64_t> op_deadline);
   // The exchange steps, called with mutex_ held.
-  [[nodiscard]] utils::Result<void> ensureOpen();
+  [[nodiscard]] utils::Result<void> ensureOpen(std::optional<int64_t> deadline);
   // `resend`: a request whose connection broke before it was sent goes
-  // once more on a fresh connection (never the login itself).
-  [[nodiscard]] utils::Result<packet::Packet> exchangeLocked(const operation::Operation& op,
-                                                             bool resend = true);
+  // once more on a fresh connection (never the login itself). Without
+  // `deadline` the exchange gets operation_timeout_ms of its own.
+  [[nodiscard]] utils::Result<packet::Packet> exchangeLocked(
+      const operation::Operation& op, bool resend = true,
+      std::optional<int64_t> deadline = std::nullopt);
   // `raw` marks a sendOp exchange, whose failed reads on a plain
   // connection are also reported on standard error.
   [[nodiscard]] utils::Result<std::string_view> roundTripLocked(std::span<const uint8_t> frame,

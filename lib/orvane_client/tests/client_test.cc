@@ -307,18 +307,25 @@ TEST(Client, OversizedReplyRefusedAndNextRequestReconnects) {
   EXPECT_EQ(stub.connections(), 2);
 }
 
+// The server's side of a first connection that logs in and is then ended
+// (as a server restart ends it), so the client's next request reconnects;
+// false for any later connection.
+bool endedAfterLogin(StubConn& c, int n, std::atomic<bool>& ended) {
+  if (n != 1) return false;
+  if (c.answerLogin()) {
+    ::shutdown(c.fd(), SHUT_RDWR);
+    ended = true;
+  }
+  return true;
+}
+
 // The server restarted with other keys (data restored from a backup): the
 // reconnect's login is refused as a wrong key, and that key is not sent
 // again, as each try would count towards the server's lock-out.
 TEST(Client, KeyRefusedOnReconnectIsNotSentAgain) {
   std::atomic<bool> ended{false};
   StubServer stub([&](StubConn& c, int n) {
-    if (n == 1) {
-      if (!c.answerLogin()) return;
-      ::shutdown(c.fd(), SHUT_RDWR);
-      ended = true;
-      return;
-    }
+    if (endedAfterLogin(c, n, ended)) return;
     if (!c.readFrame()) return;
     c.writeReply(op::Status::err, op::formatError(op::ErrorCode::invalid_credentials, "x"));
     c.drain();
@@ -333,6 +340,36 @@ TEST(Client, KeyRefusedOnReconnectIsNotSentAgain) {
   EXPECT_TRUE(c.keyRefused());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.doOperation(op::Logout{}).error(), Error::ConnectionFailed);
   EXPECT_EQ(stub.connections(), 2);
+}
+
+// An operation that must reconnect first ends by its one deadline, the
+// reconnect and its login included: a server that answers the new login
+// late and the request never costs operation_timeout_ms, not that plus the
+// login's wait.
+TEST(Client, ReconnectCountsTowardsTheOperationTimeout) {
+  constexpr auto kLoginDelay = std::chrono::milliseconds(2000);
+  std::atomic<bool> ended{false};
+  StubServer stub([&](StubConn& c, int n) {
+    if (endedAfterLogin(c, n, ended)) return;
+    if (!c.readFrame()) return;
+    std::this_thread::sleep_for(kLoginDelay);
+    c.writeReply(op::Status::ok, std::string(32, 't'));
+    c.drain();
+  });
+  OrvaneClient c;
+  orvane_client::TimeoutConfig t;
+  t.operation_timeout_ms = 3000;
+  c.setTimeoutConfig(t);
+  ASSERT_TRUE(c.connect(local(stub.port())));
+  ASSERT_TRUE(utils_test::waitFor([&] { return ended.load(); }));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.doOperation(op::Logout{});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::ReadTimeout);
+  EXPECT_EQ(stub.connections(), 2);
+  // The login's 2 s and a request time-out of its own would make 5 s.
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 // A connection the server ended between two requests (closed, reset, or

@@ -188,7 +188,17 @@ Response AdminApiHandler::updateUser(const Request& req) const {
 
 Response AdminApiHandler::regenerateKey(const Request& req) const {
   if (req.username.empty()) return refuse("Username is required");
-  const bool replicates = req.service && replica_key::replicates(*services, *req.service);
+  if (!req.service) return refuse("Service is required");
+  // The new key must reach the service's record (the next start logs in
+  // with the record's key): while the record cannot be read the key is
+  // not changed, or the workbench would be locked out of the service.
+  if (auto readable = services->checkServiceRecord(*req.service); !readable) {
+    return refuse("Failed to regenerate key: the workbench could not read its record of '" +
+                  *req.service + "', which must keep a new key of '" + req.username + "' (" +
+                  std::string(utils::errorName(readable.error())) +
+                  "): the key was not changed");
+  }
+  const bool replicates = replica_key::replicates(*services, *req.service);
   Response r = withService(*services, req, [&req](Lease& l) {
     auto key = l.admin().regenerateKey(req.username);
     if (!key) return refuseWhy("Failed to regenerate key", *req.service, key.error(), &l.admin());

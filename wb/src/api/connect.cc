@@ -62,7 +62,8 @@ ConnectResponse ConnectApiHandler::doConnect(std::string_view service, std::stri
                                              std::string key) const {
   // A request that lacks either half logs in with the stored login as a
   // whole: a stored key belongs to the stored user id, not the one asked for.
-  if (uid.empty() || key.empty()) {
+  const bool posted_login = !uid.empty() && !key.empty();
+  if (!posted_login) {
     if (auto stored = storedLogin(*services, service)) {
       if (stored->uid) uid = *stored->uid;
       if (stored->key) key = *stored->key;
@@ -101,6 +102,21 @@ ConnectResponse ConnectApiHandler::doConnect(std::string_view service, std::stri
   ConnectResponse r;
   r.success = true;
   r.role = role;
+  // A key that logs in where the record holds another for this user (it
+  // was changed while the record could not be written, or elsewhere) is
+  // the one that works: the record takes it, or the next start logs in
+  // with the old one and the service is lost to the workbench.
+  if (posted_login) {
+    if (auto recorded = services->recordServiceKey(entry->name, uid, key); !recorded) {
+      log::warn("services", "the key of '%s' on '%s' that logged in is not recorded: %s",
+                uid.c_str(), entry->name.c_str(), log::errorText(recorded.error()));
+      r.message = "Connected, but the workbench could not record this key of '" + uid +
+                  "' for '" + entry->name + "' (" +
+                  std::string(utils::errorName(recorded.error())) +
+                  "): after a restart it logs in with the key it had; connect again with this "
+                  "key once the system database answers.";
+    }
+  }
   return r;
 }
 

@@ -52,10 +52,13 @@ std::string recordsUnreadable(std::optional<utils::Error> error) {
     case Error::ConnectionReset:
     case Error::ConnectionClosed:
     case Error::EndOfStream:
+      return "The system database cannot be reached (" + name + ")";
     case Error::Timeout:
     case Error::ReadTimeout:
     case Error::WriteTimeout:
-      return "The system database cannot be reached (" + name + ")";
+      return "The system database did not answer within " +
+             std::to_string(tasks::storage::WbStorage::kExchangeTimeoutMs / 1000) + " s (" + name +
+             "): it may be stopped or stalled";
     default:
       return "The system database's records could not be read: " + name;
   }

@@ -59,13 +59,12 @@ std::optional<std::string> loginToSystemDb(tasks::services::AppServices& service
   if (auto saved = services.saveCredentials(uid, key); !saved) {
     log::warn(kScope, "failed to save credentials: %s", log::errorText(saved.error()));
   }
-  // A login kept as it was (a second client posting the key the workbench
-  // holds) changes no record: the services' pooled connections stay open.
-  if (*result) {
-    if (auto loaded = services.loadDeployedServices(); !loaded) {
-      log::warn(kScope, "failed to load deployed services: %s", log::errorText(loaded.error()));
-    }
-  }
+  // A new login ends as the start-up's does: the deployed services loaded,
+  // registered and running. A login kept as it was (a second client posting
+  // the key the workbench holds, as the command-line tool does before each
+  // command) changes nothing: the services' pooled connections stay open
+  // and a service stopped on request stays stopped.
+  if (*result) services.bringUpDeployedServices();
   log::info(kScope, "connected to system DB as '%s'%s", uid.c_str(),
             *result ? "" : " (the working connection was kept)");
   return std::nullopt;

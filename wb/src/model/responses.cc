@@ -34,6 +34,7 @@ void SystemDbConnectResponse::writeJson(std::string& out) const {
 void connect::ConnectResponse::writeJson(std::string& out) const {
   ObjectWriter o(out);
   o.boolean("success", success).str("role", role).optStr("error", error);
+  o.optStr("message", message);
 }
 
 void left_pane::LeftPaneResponse::writeJson(std::string& out) const {

@@ -49,6 +49,8 @@ struct ConnectResponse {
   bool success = false;
   std::string role;
   std::optional<std::string> error;
+  // A success's note: the new key could not be recorded for later starts.
+  std::optional<std::string> message;
   void writeJson(std::string& out) const;
 };
 

@@ -617,6 +617,21 @@ Result<bool> AppServices::adoptRegeneratedKey(std::string_view name, std::string
   return replaced || *recorded;
 }
 
+Result<void> AppServices::checkServiceRecord(std::string_view name) {
+  auto store = storage();
+  if (!store) return utils::fail(Error::ConnectionFailed);
+  auto record = serviceRecord(*store, appOfService(name), name);
+  if (!record) return std::unexpected(record.error());
+  return {};
+}
+
+Result<bool> AppServices::recordServiceKey(std::string_view name, std::string_view uid,
+                                           std::string_view key) {
+  auto store = storage();
+  if (!store) return utils::fail(Error::ConnectionFailed);
+  return recordKey(*store, name, uid, key);
+}
+
 std::string AppServices::appOfService(std::string_view name) const {
   for (const DbEntry& e : *databases()) {
     if (e.name == name) return e.app;
@@ -814,13 +829,18 @@ void AppServices::tryAutoConnect() {
               "'%s' had then", creds->uid.c_str(), credentialsPath().c_str(), creds->uid.c_str());
     return;
   }
+  if (!bringUpDeployedServices()) return;
+  log::info(kScope, "Auto-connected to system DB");
+}
+
+bool AppServices::bringUpDeployedServices() {
   migrateServicesToApps();
   if (auto loaded = loadDeployedServices(); !loaded) {
     log::warn(kScope, "failed to load deployed services: %s", log::errorText(loaded.error()));
-    return;
+    return false;
   }
   ensureServicesRunning();
-  log::info(kScope, "Auto-connected to system DB");
+  return true;
 }
 
 void AppServices::reloadDeployedServices() {
@@ -951,6 +971,13 @@ void AppServices::ensureServicesRunning() {
     if (st->state == service_manager::ServiceState::running) {
       log::info(kScope, "ensureServicesRunning: '%s' already running (pid=%d)", e.name.c_str(),
                 st->pid.value_or(0));
+      continue;
+    }
+    // Stopped on request since this process started: a later login to the
+    // system database does not undo that, as the watchdog does not.
+    if (service_manager_->stopRequested(e.app, e.name)) {
+      log::info(kScope, "ensureServicesRunning: '%s' was stopped on request, left stopped",
+                e.name.c_str());
       continue;
     }
     log::info(kScope, "ensureServicesRunning: spawning '%s' (app='%s')", e.name.c_str(),

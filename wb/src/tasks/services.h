@@ -241,6 +241,20 @@ class AppServices {
   // credentials file's; what was done before the failure stays.
   utils::Result<bool> adoptRegeneratedKey(std::string_view name, std::string_view uid,
                                           std::string_view key);
+  // Asked before a key on service `name` is changed: reads the service's
+  // record, which must take the new key when it holds that user's login
+  // (every start logs in with the record's key), and which may hold it for
+  // all a record that cannot be read tells. Fails with the read's error, or
+  // ConnectionFailed without a records store, so that a change the
+  // workbench could not keep is not made.
+  utils::Result<void> checkServiceRecord(std::string_view name);
+  // After a login to `name` as `uid` with `key` worked: `key` becomes the
+  // record's key when the record holds the login of `uid`, the one it held
+  // going to the front of its earlier keys, so that the next start logs in
+  // with it too. Whether the record is (now) that login; the records
+  // store's error, or ConnectionFailed without one.
+  utils::Result<bool> recordServiceKey(std::string_view name, std::string_view uid,
+                                       std::string_view key);
   void disconnectDb(int64_t index);
   void disconnectByName(std::string_view name);
   std::optional<uint16_t> getPortForService(std::string_view name);
@@ -259,6 +273,13 @@ class AppServices {
   // Reconnects from ".credentials", then migrates legacy records, loads the
   // deployed services and starts those that are down.
   void tryAutoConnect();
+  // What follows every new login to the system database, whichever way it
+  // was made (the start-up, the connect routes): migrates legacy records,
+  // loads the deployed services and starts those that are down, so each
+  // way ends with the same services running and registered. False (after
+  // a WARN line) when the services could not be loaded; nothing is started
+  // then.
+  bool bringUpDeployedServices();
   void migrateServicesToApps();
   // Rebuilds the service list from the app records and the legacy service
   // records and registers every service with stored credentials in the pool.

@@ -1,5 +1,6 @@
 #include "wb/src/tasks/storage.h"
 
+#include <chrono>
 #include <functional>
 
 #include "lib/bson/document.h"
@@ -198,9 +199,28 @@ WbStorage::~WbStorage() {
   if (client_) client_->disconnect();
 }
 
+namespace {
+
+int64_t monotonicMs() { return utils::time::monotonicNanos() / 1'000'000; }
+
+bool isTimeout(Error e) {
+  return e == Error::Timeout || e == Error::ReadTimeout || e == Error::WriteTimeout;
+}
+
+template <class T>
+std::optional<Error> errorOf(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WbStorage>> WbStorage::init(std::string_view conn_str) {
   std::unique_ptr<WbStorage> s(new WbStorage());
   s->client_ = std::make_unique<orvane_client::OrvaneClient>();
+  orvane_client::TimeoutConfig limits;
+  limits.operation_timeout_ms = kExchangeTimeoutMs;
+  s->client_->setTimeoutConfig(limits);
   auto auth = s->client_->connect(conn_str);
   if (!auth) return std::unexpected(auth.error());
   s->admin_ = admin_client::AdminClient::init(*s->client_);
@@ -215,96 +235,144 @@ Result<std::unique_ptr<WbStorage>> WbStorage::init(std::string_view conn_str) {
   return s;
 }
 
+Result<void> WbStorage::takeTurn() {
+  std::unique_lock lock(turn_mu_);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeTimeoutMs);
+  while (true) {
+    // The system database did not answer a moment ago: waiting for it again
+    // would only hold the caller.
+    if (monotonicMs() < silent_until_ms_) return utils::fail(Error::Timeout);
+    if (!busy_) {
+      busy_ = true;
+      return {};
+    }
+    if (turn_cv_.wait_until(lock, deadline) == std::cv_status::timeout && busy_) {
+      return utils::fail(Error::Timeout);
+    }
+  }
+}
+
+void WbStorage::endTurn(bool timed_out, bool answered) {
+  {
+    std::lock_guard lock(turn_mu_);
+    busy_ = false;
+    if (timed_out) {
+      if (monotonicMs() >= silent_until_ms_) {
+        log::warn(kScope, "the system database did not answer within %u ms: its records are "
+                  "not asked for during the next %lld ms", kExchangeTimeoutMs,
+                  static_cast<long long>(kSilentMs));
+      }
+      silent_until_ms_ = monotonicMs() + kSilentMs;
+    } else if (answered) {
+      silent_until_ms_ = 0;
+    }
+  }
+  turn_cv_.notify_all();
+}
+
+template <class Fn>
+auto WbStorage::inTurn(Fn&& exchange) -> decltype(exchange()) {
+  if (auto turn = takeTurn(); !turn) return std::unexpected(turn.error());
+  auto result = exchange();
+  const std::optional<Error> e = errorOf(result);
+  endTurn(e && isTimeout(*e), !e);
+  return result;
+}
+
 Result<void> WbStorage::ping() {
-  std::lock_guard lock(mutex_);
-  auto stores = listCatalog(*client_, operation::DocType::Store);
-  if (!stores) return std::unexpected(stores.error());
-  return {};
+  return inTurn([&]() -> Result<void> {
+    auto stores = listCatalog(*client_, operation::DocType::Store);
+    if (!stores) return std::unexpected(stores.error());
+    return {};
+  });
 }
 
 Result<std::string> WbStorage::serverConfig() {
-  std::lock_guard lock(mutex_);
-  return admin_->getConfig();
+  return inTurn([&] { return admin_->getConfig(); });
 }
 
 Result<std::vector<Document>> WbStorage::list(Store store) {
-  std::lock_guard lock(mutex_);
-  orql::builder::Query q(*client_);
-  q.store(storeNs(store)).limit(kListLimit);
-  auto r = q.run();
-  if (!r) return std::unexpected(r.error());
-  if (!r->success) return utils::fail(refusalError(r->error_message, Error::ServerError));
-  // A store without documents is answered with no data.
-  if (!r->data) return std::vector<Document>{};
-  return parseDocArray(*r->data);
+  return inTurn([&]() -> Result<std::vector<Document>> {
+    orql::builder::Query q(*client_);
+    q.store(storeNs(store)).limit(kListLimit);
+    auto r = q.run();
+    if (!r) return std::unexpected(r.error());
+    if (!r->success) return utils::fail(refusalError(r->error_message, Error::ServerError));
+    // A store without documents is answered with no data.
+    if (!r->data) return std::vector<Document>{};
+    return parseDocArray(*r->data);
+  });
 }
 
 Result<std::optional<Document>> WbStorage::findByField(Store store, std::string_view field,
                                                        std::string_view value) {
-  std::lock_guard lock(mutex_);
-  orql::builder::Query q(*client_);
-  q.store(storeNs(store))
-      .where(field, orql::ast::FilterOp::eq, orql::ast::Value::string(value))
-      .limit(1);
-  auto r = q.run();
-  if (!r) return std::unexpected(r.error());
-  if (!r->success) return utils::fail(refusalError(r->error_message, Error::ServerError));
-  // Only an answered query without documents means there is none.
-  if (!r->data) return std::optional<Document>{};
-  auto docs = parseDocArray(*r->data);
-  if (docs.empty()) return std::optional<Document>{};
-  return std::optional<Document>(std::move(docs.front()));
+  return inTurn([&]() -> Result<std::optional<Document>> {
+    orql::builder::Query q(*client_);
+    q.store(storeNs(store))
+        .where(field, orql::ast::FilterOp::eq, orql::ast::Value::string(value))
+        .limit(1);
+    auto r = q.run();
+    if (!r) return std::unexpected(r.error());
+    if (!r->success) return utils::fail(refusalError(r->error_message, Error::ServerError));
+    // Only an answered query without documents means there is none.
+    if (!r->data) return std::optional<Document>{};
+    auto docs = parseDocArray(*r->data);
+    if (docs.empty()) return std::optional<Document>{};
+    return std::optional<Document>(std::move(docs.front()));
+  });
 }
 
 Result<Key> WbStorage::put(Store store, std::string_view doc) {
-  std::lock_guard lock(mutex_);
-  auto reply = admin_->putService(storeNs(store), doc);
-  if (!reply) return std::unexpected(reply.error());
-  if (!*reply) return Key{0};
-  return parseKeyFromJson(**reply);
+  return inTurn([&]() -> Result<Key> {
+    auto reply = admin_->putService(storeNs(store), doc);
+    if (!reply) return std::unexpected(reply.error());
+    if (!*reply) return Key{0};
+    return parseKeyFromJson(**reply);
+  });
 }
 
 Result<void> WbStorage::update(Store store, Key key, std::string_view doc) {
-  std::lock_guard lock(mutex_);
-  operation::Update op;
-  op.store_ns = storeNs(store);
-  op.id = key;
-  op.payload = doc;
-  auto reply = client_->doOperation(op);
-  if (!reply) return std::unexpected(reply.error());
-  const auto* r = std::get_if<operation::Reply>(&reply->op);
-  if (r == nullptr) return utils::fail(Error::InvalidResponse);
-  if (r->status == operation::Status::ok) return {};
-  const std::string text = r->data ? std::string(*r->data) : std::string("unknown");
-  log::error(kScope, "update failed: %s", text.c_str());
-  return utils::fail(refusalError(r->data, Error::StorageUpdateFailed));
+  return inTurn([&]() -> Result<void> {
+    operation::Update op;
+    op.store_ns = storeNs(store);
+    op.id = key;
+    op.payload = doc;
+    auto reply = client_->doOperation(op);
+    if (!reply) return std::unexpected(reply.error());
+    const auto* r = std::get_if<operation::Reply>(&reply->op);
+    if (r == nullptr) return utils::fail(Error::InvalidResponse);
+    if (r->status == operation::Status::ok) return {};
+    const std::string text = r->data ? std::string(*r->data) : std::string("unknown");
+    log::error(kScope, "update failed: %s", text.c_str());
+    return utils::fail(refusalError(r->data, Error::StorageUpdateFailed));
+  });
 }
 
 Result<void> WbStorage::remove(Store store, Key key) {
-  std::lock_guard lock(mutex_);
-  operation::Delete op;
-  op.store_ns = storeNs(store);
-  op.id = key;
-  auto reply = client_->doOperation(op);
-  if (!reply) return std::unexpected(reply.error());
-  const auto* r = std::get_if<operation::Reply>(&reply->op);
-  if (r == nullptr) return utils::fail(Error::InvalidResponse);
-  if (r->status != operation::Status::ok) {
-    return utils::fail(refusalError(r->data, Error::ServerError));
-  }
-  return {};
+  return inTurn([&]() -> Result<void> {
+    operation::Delete op;
+    op.store_ns = storeNs(store);
+    op.id = key;
+    auto reply = client_->doOperation(op);
+    if (!reply) return std::unexpected(reply.error());
+    const auto* r = std::get_if<operation::Reply>(&reply->op);
+    if (r == nullptr) return utils::fail(Error::InvalidResponse);
+    if (r->status != operation::Status::ok) {
+      return utils::fail(refusalError(r->data, Error::ServerError));
+    }
+    return {};
+  });
 }
 
 void WbStorage::flush() {
-  std::lock_guard lock(mutex_);
-  if (auto r = admin_->flush(); !r) {
+  if (auto r = inTurn([&] { return admin_->flush(); }); !r) {
     log::warn(kScope, "flush failed: %s", log::errorText(r.error()));
   }
 }
 
 Result<void> WbStorage::saveStats(Store store, std::string_view doc) {
-  std::lock_guard lock(mutex_);
-  return admin_->saveStats(storeNs(store), doc);
+  return inTurn([&] { return admin_->saveStats(storeNs(store), doc); });
 }
 
 Result<void> WbStorage::deleteApp(std::string_view name) {

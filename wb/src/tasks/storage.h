@@ -4,15 +4,20 @@
 // database-server instance, reached through one data client and an admin
 // client over the same connection.
 //
-// Every basic operation holds the store's lock for its whole exchange, so
+// Every basic operation holds the store's turn for its whole exchange, so
 // requests and replies of the two clients never interleave on the one
-// connection. App records are changed in place (an Update of the record's
+// connection. A system database that does not answer (stopped, a stalled
+// disk) holds no caller long: an exchange ends by kExchangeTimeoutMs, a
+// caller waits at most that long for its turn, and for kSilentMs after an
+// exchange timed out every operation fails at once with Timeout instead of
+// queueing behind another wait (the first one after that tries again). App records are changed in place (an Update of the record's
 // key), never by delete-then-put, so a failed write neither loses an app nor
 // leaves two; the read-modify-write of one app's record is serialised by a
 // second lock, so concurrent changes do not lose each other's services.
 //
 // Thread-safety: every operation may be called from any thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +83,13 @@ Key parseKeyFromJson(std::string_view text);
 
 class WbStorage {
  public:
+  // Time limit of one exchange with the system database, a reconnect and
+  // its login included: its records are small, so a longer wait means it
+  // does not answer.
+  static constexpr uint32_t kExchangeTimeoutMs = 10'000;
+  // How long after a timed-out exchange operations fail at once.
+  static constexpr int64_t kSilentMs = 10'000;
+
   // Connects and logs in with `conn_str`, then ensures the four stores.
   // Fails with the client's error.
   static utils::Result<std::unique_ptr<WbStorage>> init(std::string_view conn_str);
@@ -157,9 +169,23 @@ class WbStorage {
   // Writes `doc` over the stored app record `old` (same key) and flushes.
   utils::Result<void> rewriteApp(const Document& old, std::string_view services_array);
 
+  // Runs `exchange` (returning a Result) in the store's turn; fails with
+  // Timeout without running it when the turn does not come within
+  // kExchangeTimeoutMs or the system database is taken as silent.
+  template <class Fn>
+  auto inTurn(Fn&& exchange) -> decltype(exchange());
+  utils::Result<void> takeTurn();
+  // Ends the turn; `timed_out` marks the system database silent for
+  // kSilentMs, `answered` clears that mark.
+  void endTurn(bool timed_out, bool answered);
+
   std::unique_ptr<orvane_client::OrvaneClient> client_;
   std::unique_ptr<admin_client::AdminClient> admin_;
-  std::mutex mutex_;
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool busy_ = false;  // guarded by turn_mu_
+  // Monotonic ms until which operations fail at once; guarded by turn_mu_.
+  int64_t silent_until_ms_ = 0;
   // Held across the read-modify-write of an app record.
   std::mutex app_mutex_;
 };

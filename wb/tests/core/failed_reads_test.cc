@@ -10,11 +10,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
 #include "lib/utils/json.h"
+#include "lib/utils/tests/wait.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/tests/core/harness_util.h"
 
@@ -182,6 +184,53 @@ TEST(FailedReads, EveryReadingRouteSaysWhyUnderEveryCause) {
     // "connected" is a login that works now.
     EXPECT_EQ(connectedOf(wb.get("/api/databases"), "systemdb"), cause.catalog_readable);
   }
+}
+
+// A system database that takes connections but does not answer (stopped
+// with SIGSTOP, as a stalled disk or a paused machine would hold it): every
+// route that reads the records answers with the reason, well within the
+// test client's minute, also when the requests come at once and would
+// otherwise wait for the records one behind the other. Once the system
+// database answers again, so do the routes.
+TEST(FailedReads, ASilentSystemDbHoldsNoRoute) {
+  wb_test::SystemDb db;
+  wb_test::Workbench wb;
+  ASSERT_NO_FATAL_FAILURE(startConnected(db, wb));
+  const std::string ready = R"({"ready":true,"systemdb":"connected","role":"standalone"})";
+  ASSERT_EQ(wb.get("/api/health").body, ready);
+  const std::vector<std::string> paths = {"/api/health", "/api/services", "/api/apps",
+                                          "/api/schedules", "/api/stats?service=systemdb"};
+
+  db.process().signal(SIGSTOP);
+  // Every route twice, all at once.
+  std::vector<HttpReply> replies(2 * paths.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] { replies[i] = wb.get(paths[i % paths.size()]); });
+  }
+  for (auto& t : clients) t.join();
+  db.process().signal(SIGCONT);
+
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const std::string& path = paths[i % paths.size()];
+    const HttpReply& r = replies[i];
+    ASSERT_EQ(r.status, 200) << path << " did not answer in time";
+    if (path == "/api/health") {
+      // The request that waited for the reply ran out of time reading it
+      // (ReadTimeout); the others were told at once (Timeout).
+      EXPECT_EQ(r.body.rfind(R"({"ready":false,"systemdb":"unreachable","role":"standalone",)"
+                             R"("error":")", 0),
+                0u)
+          << r.body;
+      EXPECT_NE(r.body.find("Timeout\"}"), std::string::npos) << r.body;
+    } else {
+      EXPECT_NE(errorOf(r).find("The system database did not answer within 10 s"),
+                std::string::npos)
+          << path << " " << r.body;
+    }
+  }
+  EXPECT_TRUE(utils_test::waitFor([&] { return wb.get("/api/health").body == ready; }));
+  EXPECT_EQ(errorOf(wb.get("/api/services")), "");
 }
 
 // The Admin screen's operations on a service whose login the server ended

@@ -245,41 +245,76 @@ TEST(WbStartup, NonLoopbackListenerIsWarnedAbout) {
   EXPECT_NE(log.find("ready on http://0.0.0.0:0"), std::string::npos) << log;
 }
 
-TEST(WbStartup, RestartMigratesLegacyRecordsAndStartsDeployedServices) {
-  SystemDb db;
-  ASSERT_TRUE(db.ok());
-  Workbench wb;
-  wb.writeConfig(db.port());
+// A service deployed under the app "shop", recorded with its credentials,
+// and down; and a legacy record of the older layout. Returns the service's
+// port, 0 when the set-up failed.
+constexpr std::string_view kShopService = "shop.db.command";
 
-  // A service deployed under the app "shop", recorded with its credentials,
-  // and down; and a legacy record of the older layout.
+uint16_t deployStoppedShopService(const SystemDb& db, const Workbench& wb,
+                                  tasks::service_manager::ServiceManager& manager) {
   const uint16_t port = freePort();
-  const std::string name = "shop.db.command";
+  const std::string name(kShopService);
   const std::string dir = wb.dataDir() + "/apps/shop/services/" + name;
-  tasks::service_manager::ServiceManager manager(wb.dataDir(), std::string(ORV_BINARY_DIR) +
-                                                                   "/orvane");
   wire_test::ServerSettings settings;
   settings.extra_yaml =
       "security:\n  admin_default_key: \"" + std::string(wb_test::adminKey()) + "\"\n";
   std::string config = wire_test::configYaml(settings, dir);
   config.replace(config.find("port: 0\n"), 8, "port: " + std::to_string(port) + "\n");
-  ASSERT_TRUE(manager.deploy("shop", name, config).has_value());
-  ASSERT_TRUE(tasks::services::AppServices::waitForPort(port, 30).has_value());
-  ASSERT_TRUE(manager.stop("shop", name).has_value());
-  {
-    auto store = tasks::storage::WbStorage::init(
-        "127.0.0.1:" + std::to_string(db.port()) + ";uid=admin;key=" +
-        std::string(wb_test::adminKey()));
-    ASSERT_TRUE(store.has_value());
-    ASSERT_TRUE((*store)->putApp("shop", "", wb.dataDir() + "/apps/shop", 0).has_value());
-    bson::BsonDocument rec;
-    ASSERT_TRUE(rec.putString("name", name) && rec.putString("admin_uid", "admin") &&
-                rec.putString("admin_key", wb_test::adminKey()) && rec.putInt32("port", port));
-    ASSERT_TRUE((*store)->addServiceToApp("shop", rec.data()).has_value());
-    bson::BsonDocument legacy;
-    ASSERT_TRUE(legacy.putString("name", "old.db.command") && legacy.putInt32("port", 1));
-    ASSERT_TRUE((*store)->put(tasks::storage::Store::services, legacy.data()).has_value());
+  if (!manager.deploy("shop", name, config)) return 0;
+  if (!tasks::services::AppServices::waitForPort(port, 30)) return 0;
+  if (!manager.stop("shop", name)) return 0;
+  auto store = tasks::storage::WbStorage::init("127.0.0.1:" + std::to_string(db.port()) +
+                                               ";uid=admin;key=" +
+                                               std::string(wb_test::adminKey()));
+  if (!store || !(*store)->putApp("shop", "", wb.dataDir() + "/apps/shop", 0)) return 0;
+  bson::BsonDocument rec;
+  if (!(rec.putString("name", name) && rec.putString("admin_uid", "admin") &&
+        rec.putString("admin_key", wb_test::adminKey()) && rec.putInt32("port", port))) {
+    return 0;
   }
+  if (!(*store)->addServiceToApp("shop", rec.data())) return 0;
+  bson::BsonDocument legacy;
+  if (!(legacy.putString("name", "old.db.command") && legacy.putInt32("port", 1))) return 0;
+  if (!(*store)->put(tasks::storage::Store::services, legacy.data())) return 0;
+  return port;
+}
+
+bool portOpen(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return open;
+}
+
+// A workbench on its system database with kShopService deployed, recorded
+// and down, the workbench not started yet.
+class WbStartupShop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.ok());
+    wb.writeConfig(db.port());
+    port = deployStoppedShopService(db, wb, manager);
+    ASSERT_NE(port, 0);
+  }
+  // The workbench leaves its services running: this one is stopped here.
+  void TearDown() override {
+    wb.kill();
+    (void)manager.stop("shop", name);
+  }
+
+  SystemDb db;
+  Workbench wb;
+  tasks::service_manager::ServiceManager manager{wb.dataDir(),
+                                                 std::string(ORV_BINARY_DIR) + "/orvane"};
+  const std::string name{kShopService};
+  uint16_t port = 0;
+};
+
+TEST_F(WbStartupShop, RestartMigratesLegacyRecordsAndStartsDeployedServices) {
   wb.writeFile("data/.credentials", "admin\n" + std::string(wb_test::adminKey()) + "\n");
 
   ASSERT_TRUE(wb.start());
@@ -290,13 +325,7 @@ TEST(WbStartup, RestartMigratesLegacyRecordsAndStartsDeployedServices) {
   EXPECT_NE(log.find("ensureServicesRunning: spawning 'shop.db.command' (app='shop')"),
             std::string::npos) << log;
   // The listener opens only after the service accepts connections.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::close(fd);
+  EXPECT_TRUE(portOpen(port));
 
   const std::string list = wb.get("/api/databases").body;
   EXPECT_NE(list.find(R"("name":"shop.db.command")"), std::string::npos) << list;
@@ -311,9 +340,43 @@ TEST(WbStartup, RestartMigratesLegacyRecordsAndStartsDeployedServices) {
   ASSERT_TRUE(wb.start());
   EXPECT_TRUE(wb.waitForLog("ensureServicesRunning: 'shop.db.command' already running"));
   EXPECT_EQ(countOf(wb.stderrText(), "Migrating "), 1u);
-  // The workbench leaves its services running: stop this one here.
-  wb.kill();
-  EXPECT_TRUE(manager.stop("shop", name).has_value());
+}
+
+// Every login to the system database ends as the start-up's auto-connect
+// does: the deployed services running. The connect route is the one the
+// Connect screen and scripts/run.sh use (after a logout, say).
+TEST_F(WbStartupShop, ConnectRouteStartsDeployedServicesLikeTheStartUp) {
+  auto shopRunning = [&] {
+    const std::string list = wb.get("/api/services").body;
+    return list.find(R"("name":"shop.db.command")") != std::string::npos &&
+           list.find(R"("status":"running")") != std::string::npos;
+  };
+
+  ASSERT_TRUE(wb.start());
+  ASSERT_FALSE(portOpen(port));
+  ASSERT_TRUE(wb.connectSystemDb());
+  // Started before the reply, as the start-up starts them before it listens.
+  EXPECT_TRUE(portOpen(port));
+  EXPECT_TRUE(shopRunning()) << wb.get("/api/services").body;
+  EXPECT_NE(wb.get("/api/databases").body.find(R"("name":"shop.db.command","label":"127.0.0.1:)" +
+                                               std::to_string(port) + R"(","connected":true)"),
+            std::string::npos)
+      << wb.get("/api/databases").body;
+
+  // Logged out, the service gone down meanwhile, logged in again.
+  EXPECT_EQ(wb.request("POST", "/api/system-db/logout").body, R"({"success":true})");
+  ASSERT_TRUE(manager.stop("shop", name).has_value());
+  ASSERT_TRUE(wb.connectSystemDb());
+  EXPECT_TRUE(portOpen(port));
+  EXPECT_TRUE(shopRunning());
+
+  // Stopped on request, the service stays down when a client logs in again
+  // with the key the workbench holds (the command-line tool does before
+  // every command).
+  EXPECT_NE(wb.postForm("/api/deploy", "action=stop&name=" + name).body.find("\"success\":true"),
+            std::string::npos);
+  ASSERT_TRUE(wb.connectSystemDb());
+  EXPECT_FALSE(portOpen(port));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/utils/time.h"
 #include "lib/utils/tests/wait.h"
 #include "wb/src/api/monitor.h"
+#include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/storage.h"
 #include "wb/tests/core/harness_util.h"
 
@@ -998,6 +999,66 @@ TEST(OpsRoutes, RegeneratingTheWorkbenchsOwnKeyKeepsItWorking) {
   for (const std::string& service : {std::string("systemdb"), svc}) {
     EXPECT_TRUE(waitFor([&] { return usersListed(service); })) << service;
   }
+}
+
+// The workbench logs in to a service with the key its record holds, at
+// every start. A new key it could not keep there is not made (the system
+// database not answering, here); a key changed elsewhere that logs in
+// through POST /api/connect is kept there, so a restart logs in with it.
+TEST(OpsRoutes, KeysThatLogInReachTheServicesRecord) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(n.deployShop()) << n.wb.stderrText();
+  const std::string svc(kShop);
+  auto usersListed = [&] {
+    return has(n.admin({{"action", "list-users"}, {"service", svc}}), "\"success\":true");
+  };
+  ASSERT_TRUE(waitFor(usersListed));
+
+  n.db.process().signal(SIGSTOP);
+  HttpReply refused =
+      n.admin({{"action", "regenerate-key"}, {"service", svc}, {"username", "admin"}});
+  n.db.process().signal(SIGCONT);
+  EXPECT_EQ(refused.body.rfind(R"({"success":false,"error":"Failed to regenerate key: the )"
+                               R"(workbench could not read its record of ')" +
+                                   svc + "', which must keep a new key of 'admin' (",
+                               0),
+            0u)
+      << refused.body;
+  EXPECT_NE(refused.body.find("the key was not changed"), std::string::npos) << refused.body;
+  // The key is the one it was.
+  EXPECT_TRUE(usersListed());
+
+  // Another client changes the key of the service's admin, once the
+  // records answer again.
+  uint16_t port = 0;
+  ASSERT_TRUE(waitFor([&] {
+    auto rows = utils::json::parse(n.wb.get("/api/services").body);
+    if (!rows || !rows->isArray()) return false;
+    for (const auto& row : rows->items()) {
+      const auto* name = row.find("name");
+      const auto* p = row.find("port");
+      if (name != nullptr && name->isString() && name->asString() == svc && p != nullptr) {
+        port = static_cast<uint16_t>(p->asInt());
+      }
+    }
+    return port != 0;
+  }));
+  auto other = tasks::admin_client::AdminClient::initDirect();
+  ASSERT_TRUE(other->connect("127.0.0.1:" + std::to_string(port) + ";uid=admin;key=" +
+                             std::string(wb_test::adminKey())));
+  auto changed = other->regenerateKey("admin");
+  ASSERT_TRUE(changed.has_value());
+  other.reset();
+  HttpReply connected = n.wb.postForm(
+      "/api/connect", form({{"service", svc}, {"uid", "admin"}, {"key", *changed}}));
+  EXPECT_EQ(connected.body, R"({"success":true,"role":"admin"})");
+
+  n.wb.kill();
+  n.wb.waitExit();
+  ASSERT_TRUE(n.wb.start());
+  ASSERT_TRUE(n.wb.waitForLog("Auto-connected to system DB")) << n.wb.stderrText();
+  EXPECT_TRUE(waitFor(usersListed)) << n.wb.stderrText();
 }
 
 // Data restored from a backup holds the keys of its time. After a backup,
