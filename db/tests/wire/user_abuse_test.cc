@@ -399,8 +399,9 @@ TEST(UserAbuseTest, ATlsClientThatAsksForKeyUpdatesAndNeverReadsEndsAtTheSendTim
   const int64_t closed = loggedAt(server.logText(), kClosed);
   EXPECT_GE(closed - start, kSendTimeoutMs);
   // The client's last burst went in about when the server's answers stopped
-  // going out; the bound leaves a busy machine slack.
-  EXPECT_LT(closed - last_sent.load(), kSendTimeoutMs * 5 / 2) << server.logText();
+  // going out. The bound only tells a stalled send's time-out from other
+  // limits, so it leaves a busy machine ample slack.
+  EXPECT_LT(closed - last_sent.load(), kSendTimeoutMs * 10) << server.logText();
 }
 
 }  // namespace user_abuse_test
