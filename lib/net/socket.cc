@@ -153,15 +153,33 @@ bool waitFor(int fd, short events, int timeout_ms) {
   }
 }
 
+namespace {
+
+// A connect to a local port nobody listens on can be given that same port
+// as its own (TCP's simultaneous open) and then "succeeds", talking to
+// itself. It also holds the port, so the server meant to listen there
+// cannot start until the connection ends. Such a connection is refused.
+bool connectedToItself(int fd) {
+  sockaddr_storage mine{}, peer{};
+  socklen_t ml = sizeof(mine), pl = sizeof(peer);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &ml) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+  return ml == pl && std::memcmp(&mine, &peer, ml) == 0;
+}
+
+}  // namespace
+
 Result<void> connectWithin(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
-  if (::connect(fd, addr, len) == 0) return {};
-  // An interrupted connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return fail(connectError(errno));
-  if (!waitFor(fd, POLLOUT, timeout_ms)) return fail(Error::Timeout);
-  int err = 0;
-  socklen_t el = sizeof(err);
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
-  if (err != 0) return fail(connectError(err));
+  if (::connect(fd, addr, len) != 0) {
+    // An interrupted connect goes on in the background, like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return fail(connectError(errno));
+    if (!waitFor(fd, POLLOUT, timeout_ms)) return fail(Error::Timeout);
+    int err = 0;
+    socklen_t el = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+    if (err != 0) return fail(connectError(err));
+  }
+  if (connectedToItself(fd)) return fail(Error::ConnectionRefused);
   return {};
 }
 

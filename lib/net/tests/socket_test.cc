@@ -71,6 +71,25 @@ TEST(Socket, ParseIp4) {
   }
 }
 
+// A connect from a port to that same port, nobody listening there, meets
+// itself; it is refused rather than taken for a server's answer.
+TEST(Socket, AConnectionToItselfIsRefused) {
+  uint16_t port = 0;
+  {
+    auto l = net::socket::listenIp4(loopback(), 0);
+    ASSERT_TRUE(l);
+    port = net::socket::localPort(*l);
+    ::close(*l);
+  }
+  Fd c{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  ASSERT_GE(c.fd, 0);
+  const sockaddr_in sa = loopbackAddr(port);
+  ASSERT_EQ(::bind(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
+  EXPECT_EQ(net::socket::connectWithin(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa),
+                                       5000),
+            utils::Result<void>(std::unexpected(Error::ConnectionRefused)));
+}
+
 TEST(Socket, ListenAcceptConnectRoundTrip) {
   auto l = net::socket::listenIp4(loopback(), 0);
   ASSERT_TRUE(l);
