@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <random>
 #include <variant>
 
 #include "db/src/common/common.h"
@@ -222,9 +223,23 @@ std::string hexOf(std::string_view text) {
 }
 
 uint16_t unusedPort() {
+  // Nodes restart on the port they were given. A port the kernel hands out
+  // (port 0, or an outgoing connection's own) could be taken by another
+  // test's server or client while the node is down, so these come from
+  // below the kernel's range (and above the ports deployed services use).
+  constexpr uint16_t kFirst = 26000, kCount = 6000;
+  std::random_device seed;
+  const uint16_t start = static_cast<uint16_t>(seed() % kCount);
+  for (uint16_t i = 0; i < kCount; ++i) {
+    const uint16_t candidate = static_cast<uint16_t>(kFirst + (start + i) % kCount);
+    uint16_t bound = 0;
+    const int fd = listenOn(candidate, bound);
+    if (fd < 0) continue;
+    ::close(fd);
+    return candidate;
+  }
   uint16_t port = 0;
-  int fd = listenOn(0, port);
-  ::close(fd);
+  ::close(listenOn(0, port));
   return port;
 }
 

@@ -63,11 +63,10 @@ class TwoNodes {
         command_flush_ms_(command_flush_ms),
         query_settings_(std::move(query_settings)),
         command_settings_(std::move(command_settings)) {
-    if (query_down) {
-      query_port_ = repl_test::unusedPort();
-    } else {
-      startQuery();
-    }
+    // The query node restarts on its first port, one the kernel never
+    // hands out by itself (see unusedPort).
+    query_port_ = repl_test::unusedPort();
+    if (!query_down) startQuery();
     writeCommandConfig(sync_interval_ms_);
     started_ = command_.start();
   }
