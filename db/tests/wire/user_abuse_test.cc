@@ -391,7 +391,12 @@ TEST(UserAbuseTest, ATlsClientThatAsksForKeyUpdatesAndNeverReadsEndsAtTheSendTim
     }
   });
   constexpr std::string_view kClosed = "Session closed: the client does not read its replies";
-  const bool ended = server.waitForLog(kClosed);
+  // The server's answers fill its send buffer only after some hundred
+  // thousand KeyUpdates, which a loaded machine sends slowly: the wait goes
+  // on while the bursts go in.
+  const bool ended = utils_test::waitFor(
+      [&] { return server.logText().find(kClosed) != std::string::npos; },
+      [&] { return std::to_string(bursts.load()); });
   stop.store(true);
   ::shutdown(fd, SHUT_RDWR);
   attacker.join();
