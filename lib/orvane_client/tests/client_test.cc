@@ -347,7 +347,7 @@ TEST(Client, KeyRefusedOnReconnectIsNotSentAgain) {
 // late and the request never costs operation_timeout_ms, not that plus the
 // login's wait.
 TEST(Client, ReconnectCountsTowardsTheOperationTimeout) {
-  constexpr auto kLoginDelay = std::chrono::milliseconds(2000);
+  constexpr auto kLoginDelay = std::chrono::milliseconds(3500);
   std::atomic<bool> ended{false};
   StubServer stub([&](StubConn& c, int n) {
     if (endedAfterLogin(c, n, ended)) return;
@@ -358,7 +358,7 @@ TEST(Client, ReconnectCountsTowardsTheOperationTimeout) {
   });
   OrvaneClient c;
   orvane_client::TimeoutConfig t;
-  t.operation_timeout_ms = 3000;
+  t.operation_timeout_ms = 4000;
   c.setTimeoutConfig(t);
   ASSERT_TRUE(c.connect(local(stub.port())));
   ASSERT_TRUE(utils_test::waitFor([&] { return ended.load(); }));
@@ -368,8 +368,10 @@ TEST(Client, ReconnectCountsTowardsTheOperationTimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::ReadTimeout);
   EXPECT_EQ(stub.connections(), 2);
-  // The login's 2 s and a request time-out of its own would make 5 s.
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  // One deadline ends it at 4 s; the login's 3.5 s and a request time-out
+  // of its own would make 7.5 s. The bound between leaves a loaded machine
+  // 2.5 s of slack.
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
 }
 
 // A connection the server ended between two requests (closed, reset, or
