@@ -62,6 +62,12 @@ enum class ShipKind : uint8_t {
   // data ends, and the query node refuses it while it holds changes above
   // that (changes the command node no longer has). Other fields empty.
   position_check = 252,
+  // Sent at every login, never kept in the replication log: `lsn` is the
+  // highest LSN of a change the command node may have sent the query node
+  // (the delivered ones, and the file about to go, whose answer may have
+  // been lost). The query node refuses it while it holds a document change
+  // numbered above that: one written on it, never sent. Other fields empty.
+  pairing_check = 251,
   // Sent after a delivered file, never kept in the replication log: the
   // query node makes its write-ahead log durable for every change applied
   // before it. Fields as in the flush marker.

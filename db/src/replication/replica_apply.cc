@@ -29,10 +29,10 @@ using ExclusiveLock = utils::sync::WriterLock;
 using utils::sync::MutexLock;
 
 // The write-ahead logs (of this process's engines) that hold an applied
-// change the replay after a crash would skip: its LSN is at or below the
-// log's flushed LSN. That is a change applied again, or one from a command
-// node whose numbering is behind this node's (a node that took writes of
-// its own before it was paired). The next log sync flushes the memtable
+// change the replay after a crash could skip: its LSN is at or below one
+// the log already holds. That is mostly a change applied again; a node
+// holding documents of its own refuses to pair (checkDocuments), but its
+// clients may still write to it. The next log sync flushes the memtable
 // instead of syncing the log, so what it acknowledges outlives a crash.
 utils::sync::Mutex below_flushed_mutex;
 std::set<const void*> below_flushed GUARDED_BY(below_flushed_mutex);
@@ -80,7 +80,10 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
   // delivered only after the log sync (or flush marker) that ends it, which
   // makes every change before it durable here; a sync per change would
   // hold the query node far below the command node's group-committed rate.
-  if (lsn <= e.db().wal().flushedLSN()) noteBelowFlushed(&e.db().wal());
+  // Against the log's newest LSN, not its flushed one: a background flush
+  // of an older list holding a higher number (a write made on this node)
+  // could raise the flushed LSN past this change before its log sync.
+  if (lsn <= e.db().wal().currentLSN()) noteBelowFlushed(&e.db().wal());
   ORV_TRY(e.db().wal().appendDeferred(LogRecord{
       .key = key, .lsn = lsn, .value = data, .timestamp = ts, .kind = kind}));
   {
@@ -218,6 +221,7 @@ Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint
     case ShipKind::flush_marker: flushMarker(e); return {};
     case ShipKind::log_sync: return syncLog(e);
     case ShipKind::create_user:
+    case ShipKind::pairing_check:
     case ShipKind::position_check: break;  // the admin handler's
   }
   return fail(Error::UnknownOpKind);
@@ -228,6 +232,13 @@ Result<void> checkPosition(engine::engine::Engine& e, uint64_t sender_lsn, uint6
   const uint64_t mine = e.db().wal().currentLSN();
   if (held != nullptr) *held = mine;
   if (mine > sender_lsn) return fail(Error::ReplicaRejected);
+  return {};
+}
+
+Result<void> checkDocuments(engine::engine::Engine& e, uint64_t sent_lsn, uint64_t* held) {
+  const uint64_t mine = e.db().documentLsn();
+  if (held != nullptr) *held = mine;
+  if (mine > sent_lsn) return fail(Error::ReplicaRejected);
   return {};
 }
 

@@ -51,4 +51,15 @@ namespace replication::replica_apply {
 [[nodiscard]] utils::Result<void> checkPosition(engine::engine::Engine& engine, uint64_t sender_lsn,
                                                 uint64_t* held = nullptr);
 
+// Pairing with a command node that has sent this node documents numbered
+// up to `sent_lsn` at most: fails with ReplicaRejected when this node holds
+// a document change numbered above it, one written here (as a standalone,
+// or by this node's own clients) that the command node never sent. The
+// command node's changes would come under numbers below it, which neither
+// this node's replay after a crash nor its store keeps in their place, and
+// the two nodes' stores would differ for good. `held` (when not null) is
+// set to the highest LSN of a document change this node holds.
+[[nodiscard]] utils::Result<void> checkDocuments(engine::engine::Engine& engine, uint64_t sent_lsn,
+                                                 uint64_t* held = nullptr);
+
 }  // namespace replication::replica_apply

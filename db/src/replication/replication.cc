@@ -191,6 +191,16 @@ Result<std::optional<std::string>> recvRefusal(int fd, uint64_t left) {
   return std::optional<std::string>("status " + std::to_string(status));
 }
 
+// The decimal digits that follow `prefix` in `text`; empty when there are
+// none (a query node's refusal names its position that way).
+std::string numberAfter(std::string_view text, std::string_view prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string_view::npos) return {};
+  size_t to = at + prefix.size();
+  while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
+  return std::string(text.substr(at + prefix.size(), to - at - prefix.size()));
+}
+
 // recvRefusal() reduced to whether the reply is an ok Reply.
 Result<bool> recvReplyOk(int fd, uint64_t left) {
   ORV_ASSIGN_OR_RETURN(auto refusal, recvRefusal(fd, left));
@@ -935,6 +945,16 @@ bool ReplicationManager::awaitingPositionCheck() const {
   return restored_;
 }
 
+Result<std::optional<std::string>> ReplicationManager::sendCheck(int fd, ShipKind kind,
+                                                                 uint64_t lsn) {
+  ShipRecord check;
+  check.op_kind = kind;
+  check.lsn = lsn;
+  ORV_ASSIGN_OR_RETURN(const auto packet, encodeShipWal(check, request_));
+  ORV_ASSIGN_OR_RETURN(const uint64_t left, sendFrame(fd, packet));
+  return recvRefusal(fd, left);
+}
+
 Result<void> ReplicationManager::checkRestoredPosition(int fd) {
   std::optional<uint64_t> lsn;
   {
@@ -943,22 +963,12 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
     lsn = restored_lsn_;
   }
   if (!lsn) return fail(Error::EngineInit);
-  ShipRecord check;
-  check.op_kind = ShipKind::position_check;
-  check.lsn = *lsn;
-  ORV_ASSIGN_OR_RETURN(const auto packet, encodeShipWal(check, request_));
-  ORV_ASSIGN_OR_RETURN(const uint64_t left, sendFrame(fd, packet));
-  ORV_ASSIGN_OR_RETURN(auto refused, recvRefusal(fd, left));
+  ORV_ASSIGN_OR_RETURN(auto refused, sendCheck(fd, ShipKind::position_check, *lsn));
   if (refused) {
-    constexpr std::string_view kHolds = "holds changes up to LSN ";
-    const size_t at = refused->find(kHolds);
+    const std::string held = numberAfter(*refused, "holds changes up to LSN ");
     std::string theirs;
-    if (at != std::string::npos) {
-      const size_t from = at + kHolds.size();
-      size_t to = from;
-      while (to < refused->size() && (*refused)[to] >= '0' && (*refused)[to] <= '9') ++to;
-      theirs = "the query node holds changes up to LSN " + refused->substr(from, to - from) +
-               ", which this node no longer has";
+    if (!held.empty()) {
+      theirs = "the query node holds changes up to LSN " + held + ", which this node no longer has";
     } else {
       theirs = "the query node cannot tell whether it holds changes this node no longer has (" +
                *refused + ")";
@@ -982,6 +992,38 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
   utils::log::info(kScope, "sync: %s:%u holds no change beyond the restored data (LSN %" PRIu64
                    "): replication goes on", address_.c_str(), port_, *lsn);
   return {};
+}
+
+Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
+  ORV_ASSIGN_OR_RETURN(auto refused, sendCheck(fd, ShipKind::pairing_check, sent_lsn));
+  if (!refused) return {};
+  // A query node of an earlier build knows no such check; it pairs as it
+  // always did.
+  if (refused->find(utils::errorName(Error::UnknownOpKind)) != std::string::npos) {
+    if (!pairing_unchecked_) {
+      utils::log::warn(kScope, "sync: %s:%u cannot tell whether it holds documents of its own "
+                       "(it predates the check): replication goes on unchecked",
+                       address_.c_str(), port_);
+      pairing_unchecked_ = true;
+    }
+    return {};
+  }
+  const std::string held = numberAfter(*refused, "holds documents written up to LSN ");
+  std::string theirs;
+  if (!held.empty()) {
+    theirs = "the query node holds documents written up to LSN " + held;
+  } else {
+    theirs = "the query node refuses to pair (" + *refused + ")";
+  }
+  const std::string sent = std::to_string(sent_lsn);
+  refusal_ = Refusal{.index = Refusal::kAtLogin,
+                     .reason = theirs + ", above LSN " + sent +
+                               ", the highest this node may have sent it: they were written "
+                               "there (as a standalone, or by its own clients), never "
+                               "replicated. Nothing is shipped to it until its data folder is "
+                               "emptied or a backup of this node taken at or before LSN " +
+                               sent + " is restored on it; then replication resumes by itself"};
+  return fail(Error::ReplicaRejected);
 }
 
 // ---- flush thread -----------------------------------------------------------------
@@ -1117,6 +1159,9 @@ void ReplicationManager::runSyncTask() {
 }
 
 bool ReplicationManager::syncPendingFiles() {
+  // Set for each file before it is sent: a login without one (the check
+  // after a restore) has nothing to bound.
+  pairing_bound_.reset();
   auto cp = repl_wal_->loadCheckpoint();
   if (!cp) return false;
   const uint64_t current = repl_wal_->currentSeq();
@@ -1170,6 +1215,14 @@ bool ReplicationManager::syncPendingFiles() {
       continue;
     }
     refusal_.reset();
+    // What the query node may hold: the delivered changes, and this file's
+    // when an earlier run sent it and its answer was lost. Files are sent
+    // one at a time, so no later one can have reached it.
+    uint64_t file_lsn = 0;
+    for (const std::string& p : *packets) {
+      file_lsn = std::max(file_lsn, ::replication::repl_wal::packetLsn(p).value_or(0));
+    }
+    pairing_bound_ = std::max(delivered_lsn, file_lsn);
     auto sent = sendWalFile(*packets);
     if (!sent) {
       utils::log::warn(kScope, "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
@@ -1260,7 +1313,12 @@ Result<void> ReplicationManager::openConnection() {
     conn_fd_ = fd;
   }
   ORV_TRY(logIn(fd));
-  ORV_TRY(checkRestoredPosition(fd));
+  if (awaitingPositionCheck()) {
+    // Stricter than the pairing check: nothing at all above the restore.
+    ORV_TRY(checkRestoredPosition(fd));
+  } else if (pairing_bound_) {
+    ORV_TRY(checkPairing(fd, *pairing_bound_));
+  }
   // Asked again on every connection: the limit may have changed since.
   auto limit = askMaxMessageSize(fd, request_);
   if (!limit) return fail(limit.error());

@@ -95,6 +95,21 @@
 // one, and takes it as the delivered key. The check runs at start-up, not
 // only at the first write.
 //
+// Pairing: every other login made to deliver a file is followed by a
+// pairing check (kind pairing_check, never kept in a file) carrying the
+// highest LSN this node may have sent the query node: what it delivered,
+// and the file about to go, which an earlier run may have sent without
+// its answer arriving. Files go one at a time, so nothing later can have
+// reached it. A query node holding a document change numbered above that
+// (one written on it as a standalone or by its own clients, never sent)
+// refuses, and nothing is shipped: its replay after a crash and its store
+// would not keep this node's changes, numbered below its own, in their
+// place. The bound stays put while it refuses (nothing is delivered), so
+// the refusal does not lapse as this node writes on; it is logged once,
+// with both positions and what to do, and is the "last_failure". A query
+// node of an earlier build answers that it knows no such check, and is
+// not checked.
+//
 // Refused records: a record the query node would refuse on every attempt
 // must not hold up the ones behind it. After its login the sender asks the
 // query node's configuration (GetConfig) for `limits.max_message_size`; a
@@ -352,6 +367,15 @@ class ReplicationManager {
   // positions and what to do), EngineInit while that LSN is not known, or
   // the connection's error. Once passed, the restore marker goes.
   [[nodiscard]] utils::Result<void> checkRestoredPosition(int fd) EXCLUDES(restore_mutex_);
+  // Sends a check of `kind` carrying `lsn`; the query node's refusal text,
+  // or nothing when it answered ok.
+  [[nodiscard]] utils::Result<std::optional<std::string>> sendCheck(int fd, ShipKind kind,
+                                                                    uint64_t lsn);
+  // At each login while a file is being delivered: the query node must
+  // hold no document change numbered above `sent_lsn`, the highest this
+  // node may have sent it. Fails with ReplicaRejected (refusal_ says both
+  // positions and what to do) or the connection's error.
+  [[nodiscard]] utils::Result<void> checkPairing(int fd, uint64_t sent_lsn);
   // A restore was applied and the query node has not passed the check yet.
   bool awaitingPositionCheck() const EXCLUDES(restore_mutex_);
   // After a restore, when the query node refused the delivered key: the key
@@ -478,6 +502,12 @@ class ReplicationManager {
   std::vector<std::string> wrong_keys_;
   // The refusal that ended the last file sent. Delivering thread only.
   std::optional<Refusal> refusal_;
+  // The bound of the pairing check for the file being delivered (see
+  // checkPairing). Delivering thread only.
+  std::optional<uint64_t> pairing_bound_;
+  // A query node that predates the pairing check was said to be unchecked.
+  // Delivering thread only.
+  bool pairing_unchecked_ = false;
 
   // The login keys: keys_[0] is the key of the last key change delivered
   // to the query node (at first the configured one); keys_[1..] are later

@@ -3,7 +3,6 @@
 // User changes go to the security manager and the catalog; every other
 // change to the engine's replica apply.
 
-#include <cinttypes>
 #include <string>
 
 #include "db/src/engine/engine.h"
@@ -15,6 +14,7 @@
 #include "lib/bson/decoder.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/log.h"
+#include "lib/utils/sync.h"
 
 namespace tcp::admin_ops {
 
@@ -131,6 +131,26 @@ Reply userRole(Session& s, std::string_view name, std::string_view data) {
   return Reply::ok();
 }
 
+// The last refusal of a pairing, so that a command node retrying every
+// second logs it here once, as it does itself, not at every attempt.
+utils::sync::Mutex refusal_mutex;
+std::string last_refusal GUARDED_BY(refusal_mutex);
+
+// Refuses a pairing: logs `why` (once while it stays the same) and answers
+// with `message`, which names this node's position for the command node.
+Reply refusePairing(std::string why, const std::string& message) {
+  {
+    utils::sync::MutexLock lock(refusal_mutex);
+    if (why != last_refusal) {
+      utils::log::error(kScope, "ShipWal: %s", why.c_str());
+      last_refusal = std::move(why);
+    }
+  }
+  return Reply::withData(
+      op::Status::err,
+      op::formatError(server::adminErrorCode(utils::Error::ReplicaRejected), message));
+}
+
 // The command node's data was restored to `lsn`: changes this node holds
 // above it are ones the command node no longer has. It refuses to pair
 // then, rather than keep them beside what the command node writes next
@@ -138,16 +158,27 @@ Reply userRole(Session& s, std::string_view name, std::string_view data) {
 Reply positionCheck(Session& s, uint64_t lsn) {
   uint64_t held = 0;
   if (::replication::replica_apply::checkPosition(s.engine(), lsn, &held)) return Reply::ok();
-  utils::log::error(kScope,
-                    "ShipWal: the command node's data was restored to LSN %" PRIu64
-                    ", but this node holds changes up to LSN %" PRIu64
-                    " that it no longer has: replication stops until the same backup is "
-                    "restored here",
-                    lsn, held);
-  return Reply::withData(
-      op::Status::err,
-      op::formatError(server::adminErrorCode(utils::Error::ReplicaRejected),
-                      "the query node holds changes up to LSN " + std::to_string(held)));
+  const std::string mine = std::to_string(held);
+  return refusePairing("the command node's data was restored to LSN " + std::to_string(lsn) +
+                           ", but this node holds changes up to LSN " + mine +
+                           " that it no longer has: replication stops until the same backup is "
+                           "restored here",
+                       "the query node holds changes up to LSN " + mine);
+}
+
+// The command node has sent this node changes up to `lsn` at most: a
+// document change numbered above it was written here and never sent.
+Reply pairingCheck(Session& s, uint64_t lsn) {
+  uint64_t held = 0;
+  if (::replication::replica_apply::checkDocuments(s.engine(), lsn, &held)) return Reply::ok();
+  const std::string mine = std::to_string(held), sent = std::to_string(lsn);
+  return refusePairing("this node holds documents written up to LSN " + mine +
+                           ", but its command node has sent it changes up to LSN " + sent +
+                           " at most: they were written here, not replicated, and this node "
+                           "takes nothing from the command node until its data folder is "
+                           "emptied or a backup of the command node taken at or before LSN " +
+                           sent + " is restored here",
+                       "the query node holds documents written up to LSN " + mine);
 }
 
 }  // namespace
@@ -168,6 +199,7 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     case user_key: return userKey(s, p.store_ns, p.data);
     case user_role: return userRole(s, p.store_ns, p.data);
     case position_check: return positionCheck(s, p.lsn);
+    case pairing_check: return pairingCheck(s, p.lsn);
     default: break;
   }
   auto applied = ::replication::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,

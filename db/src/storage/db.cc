@@ -262,9 +262,17 @@ void Db::flushAfterWrite() {
   }
 }
 
+void Db::noteDocumentLsn(uint64_t lsn) {
+  uint64_t held = document_lsn_.load(std::memory_order_relaxed);
+  while (held < lsn &&
+         !document_lsn_.compare_exchange_weak(held, lsn, std::memory_order_acq_rel)) {
+  }
+}
+
 Result<void> Db::postEntry(const Entry& entry, DbOperation op) {
   Timer timer;
   auto posted = memtable_->post(entry);
+  if (posted) noteDocumentLsn(entry.lsn);
   if (posted && *posted) flushAfterWrite();
   metrics_.db.stop(op, timer);
   if (!posted) return fail(posted.error());
@@ -323,6 +331,7 @@ Result<void> Db::del(uint64_t lsn, Key key, int64_t timestamp) {
   }
   auto posted = memtable_->post(Entry{key, lsn, old, timestamp, OpKind::Delete});
   if (!posted) return counted(fail(posted.error()));
+  noteDocumentLsn(lsn);
   if (*posted) flushAfterWrite();
   return counted({});
 }

@@ -359,6 +359,10 @@ class Db {
   uint16_t tailVlogId() const { return tail_vlog_id_; }
   // Memtable entries drained by flushes since start-up.
   uint64_t count() const { return count_; }
+  // The highest LSN of a document change this node holds (in the memtable
+  // or stored), whoever numbered it: a query node compares it with what its
+  // command node has sent, to find documents written on the node itself.
+  uint64_t documentLsn() const { return document_lsn_.load(std::memory_order_acquire); }
   // Named sequences found while replaying the log (largest value per name).
   const std::unordered_map<std::string, int64_t>& recoveredSequences() const {
     return recovered_sequences_;
@@ -432,6 +436,7 @@ class Db {
   void raiseStoreIdFloor();
 
   // Writes.
+  void noteDocumentLsn(uint64_t lsn);
   [[nodiscard]] utils::Result<void> postEntry(const Entry& entry, ::common::metrics::DbOperation op);
   // After a write froze a list: asks the flush task, or flushes at once.
   void flushAfterWrite();
@@ -511,6 +516,7 @@ class Db {
   EngineLocks engine_locks_;
 
   std::atomic<uint16_t> current_vlog_id_{0};
+  std::atomic<uint64_t> document_lsn_{0};
   uint16_t head_vlog_id_ = 0;
   uint16_t tail_vlog_id_ = 0;
   uint64_t count_ = 0;

@@ -336,7 +336,7 @@ Result<void> Db::flushUpsert(const Entry& e) {
                      static_cast<unsigned>(vid));
     return fail(Error::VlogNotFound);
   }
-  log->header().lsn = e.lsn;
+  log->header().lsn = std::max(log->header().lsn, e.lsn);
   if (e.kind == OpKind::Insert) return flushInsertNew(*log, e, true);
 
   auto found = primary_index_->search(e.key);
@@ -443,7 +443,7 @@ Result<void> Db::flushDelete(const Entry& e) {
                      static_cast<unsigned>(vid));
     return {};
   }
-  log->header().lsn = e.lsn;
+  log->header().lsn = std::max(log->header().lsn, e.lsn);
   auto found = primary_index_->search(e.key);
   if (!found) {
     if (found.error() != Error::NotFound) {

@@ -266,6 +266,7 @@ Result<void> Db::loadVlogs() {
       h.dead_bytes = 0;
     }
     wal_->raiseLSN(h.lsn);
+    noteDocumentLsn(h.lsn);
     if (!any || id < smallest) smallest = id;
     if (!any || id > largest) largest = id;
     any = true;
@@ -285,6 +286,7 @@ Result<void> Db::loadVlogs() {
     if (!index) return fail(index.error());
     primary_index_ = std::make_unique<PrimaryIndex>(std::move(*index));
     wal_->raiseLSN(latest.maxLsn());
+    noteDocumentLsn(latest.maxLsn());
     ORV_TRY(primary_marker_.clear());
   }
   return {};
@@ -396,6 +398,7 @@ Result<void> Db::recover() {
     } else if (*done) {
       ++applied;
       max_recovered_lsn = std::max(max_recovered_lsn, r->lsn);
+      noteDocumentLsn(r->lsn);
     } else {
       ++skipped;
     }
@@ -443,14 +446,14 @@ Result<bool> Db::applyRecoveryRecord(const LogRecord& rec) {
       if (!offset) return fail(offset.error());
       updateVlogStats(*log, was_live ? Change::Replaced : Change::Appended, fresh.size(),
                       stored->size());
-      log->header().lsn = rec.lsn;
+      log->header().lsn = std::max(log->header().lsn, rec.lsn);
       ORV_TRY(primary_index_->update(rec.key, *offset));
       if (was_live) removeOldSecondaryEntries(rec.key, stored->value);
     } else {
       auto offset = log->post(fresh);
       if (!offset) return fail(offset.error());
       updateVlogStats(*log, Change::Appended, fresh.size(), 0);
-      log->header().lsn = rec.lsn;
+      log->header().lsn = std::max(log->header().lsn, rec.lsn);
       ORV_TRY(primary_index_->insert(rec.key, *offset));
     }
     ORV_TRY(updateSecondaryIndexes(rec.key, rec.value, rec.lsn));
@@ -467,7 +470,7 @@ Result<bool> Db::applyRecoveryRecord(const LogRecord& rec) {
     auto freed = log->del(**found);
     if (!freed) return fail(freed.error());
     updateVlogStats(*log, Change::Retired, 0, *freed);
-    log->header().lsn = rec.lsn;
+    log->header().lsn = std::max(log->header().lsn, rec.lsn);
     ORV_TRY(primary_index_->del(rec.key));
     if (auto r = removeFromSecondaryIndexes(rec.key, stored->value);
         !r && r.error() != Error::KeyNotFound) {

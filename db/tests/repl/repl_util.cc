@@ -109,6 +109,11 @@ void FakeQueryNode::holdAfter(size_t n) {
   released_.notify_all();
 }
 
+std::vector<uint64_t> FakeQueryNode::pairingChecks() const {
+  std::lock_guard lock(mu_);
+  return pairing_checks_;
+}
+
 std::vector<Received> FakeQueryNode::received() const {
   std::lock_guard lock(mu_);
   return received_;
@@ -186,6 +191,23 @@ void FakeQueryNode::serve(int fd) {
     if (ship == nullptr || !logged_in) {
       if (ship != nullptr) ++unauthenticated_;
       if (!reply(fd, proto::operation::Status::err)) break;
+      continue;
+    }
+    if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::pairing_check)) {
+      {
+        std::lock_guard lock(mu_);
+        pairing_checks_.push_back(ship->lsn);
+      }
+      const uint64_t own = own_documents_.load();
+      const bool paired = own == 0 || own <= ship->lsn;
+      const std::string refusal = R"({"code":1500,"message":"the query node holds documents )"
+                                  R"(written up to LSN )" + std::to_string(own) + R"("})";
+      constexpr std::string_view kUnknown =
+          R"({"code":1500,"message":"apply failed: error.UnknownOpKind"})";
+      const bool sent = predates_pairing_ ? reply(fd, proto::operation::Status::err, kUnknown)
+                        : paired          ? reply(fd, proto::operation::Status::ok)
+                                          : reply(fd, proto::operation::Status::err, refusal);
+      if (!sent) break;
       continue;
     }
     if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::log_sync)) {

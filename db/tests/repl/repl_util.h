@@ -82,6 +82,15 @@ class FakeQueryNode {
   size_t logSyncs() const { return log_syncs_.load(); }
   // ShipWal frames that arrived on a connection that had not logged in.
   size_t unauthenticated() const { return unauthenticated_.load(); }
+  // The LSNs the pairing checks carried, in order (they are not among
+  // received()).
+  std::vector<uint64_t> pairingChecks() const;
+  // Refuses pairing checks as a query node holding documents written up to
+  // `lsn` does (0: answers them ok).
+  void setOwnDocumentsUpTo(uint64_t lsn) { own_documents_.store(lsn); }
+  // Refuses pairing checks as an unknown kind, as a query node that
+  // predates them does.
+  void setPredatesPairing(bool predates) { predates_pairing_.store(predates); }
 
  private:
   void acceptLoop();
@@ -101,6 +110,9 @@ class FakeQueryNode {
   std::atomic<size_t> log_syncs_{0};
   std::atomic<bool> refuse_log_sync_{false};
   std::atomic<size_t> unauthenticated_{0};
+  std::atomic<uint64_t> own_documents_{0};
+  std::atomic<bool> predates_pairing_{false};
+  std::vector<uint64_t> pairing_checks_;  // GUARDED_BY(mu_)
   mutable std::mutex mu_;
   std::vector<Received> received_;  // GUARDED_BY(mu_)
   std::vector<int> open_fds_;       // GUARDED_BY(mu_)

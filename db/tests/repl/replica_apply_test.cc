@@ -218,6 +218,55 @@ TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
   EXPECT_EQ(q.read(k), "<NotFound>");
 }
 
+// The pairing check counts the documents a node holds, whoever numbered
+// them, wherever they are (memtable, the log replayed after a kill, the
+// value logs after a flush), and nothing else: a catalog change the node
+// numbered itself raises its log's LSN but holds no document.
+TEST(ReplicaApply, PairingCheckCountsTheDocumentsTheNodeHoldsThroughRestarts) {
+  using replication::replica_apply::checkDocuments;
+  using replication::replica_apply::checkPosition;
+  enum class State { memtable, killed, flushed_and_killed };
+  for (const State state : {State::memtable, State::killed, State::flushed_and_killed}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    auto settle = [&](QueryNode& q) {
+      if (state == State::flushed_and_killed) {
+        ASSERT_TRUE(q.engine->flush().has_value());
+      }
+      if (state != State::memtable) q.reopen();
+    };
+    {
+      // Only what a command node sent, then a store it created: the node
+      // numbers the store's catalog record itself, above the documents.
+      QueryNode q;
+      ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+      for (uint64_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(q.apply(kInsert, "s", 5000 + n, q.key(9, n), bsonDoc(n)).has_value());
+      }
+      ASSERT_TRUE(q.apply(kShipCreateStore, "t", 0, 10).has_value());
+      ASSERT_NO_FATAL_FAILURE(settle(q));
+      uint64_t held = 0;
+      EXPECT_TRUE(checkDocuments(*q.engine, 5003, &held).has_value());
+      EXPECT_EQ(held, 5003u);
+      EXPECT_FALSE(checkPosition(*q.engine, 5003).has_value());  // the stricter one
+      EXPECT_FALSE(checkDocuments(*q.engine, 5002).has_value());
+    }
+    {
+      // Documents written on the node itself, as a standalone.
+      QueryNode q;
+      uint64_t own = 0;
+      for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(q.engine->post("own", bsonDoc(n), /*auto_create=*/true).has_value());
+        own = q.engine->db().wal().currentLSN();
+      }
+      ASSERT_NO_FATAL_FAILURE(settle(q));
+      uint64_t held = 0;
+      EXPECT_FALSE(checkDocuments(*q.engine, own - 1, &held).has_value());
+      EXPECT_EQ(held, own);
+      EXPECT_TRUE(checkDocuments(*q.engine, own).has_value());
+    }
+  }
+}
+
 // A document nested deeper than any node stores is refused, as the command
 // node refuses it, whether it comes as an insert or as an update; one at
 // the limit is stored.

@@ -257,6 +257,45 @@ TEST(ReplicationManager, EachFileIsDeletedOnceDeliveredWhileTheRunGoesOn) {
   EXPECT_EQ(query.received().size(), 3u);
 }
 
+// Each login to deliver a file tells the query node the highest LSN it may
+// hold: the delivered changes' and the file about to go's. A query node
+// holding documents above that gets nothing, and the refusal names both
+// positions; one that predates the check gets every file.
+TEST(ReplicationManager, PairingCheckBoundsWhatTheQueryNodeMayHold) {
+  FakeQueryNode query;
+  Node node(query.port());
+  const std::string dir = node.replDir();
+  std::filesystem::create_directories(dir);
+  // Files 2 and 3 wait; file 1 was delivered up to LSN 25 (file 2 holds a
+  // change shipped again after a crash).
+  orv_test::writeFile(dir + "/CHECKPOINT", "{\"file_seq\":1, \"last_flushed_lsn\":25}");
+  for (uint64_t seq = 2; seq <= 3; ++seq) {
+    std::string file(4, '\0');
+    const std::string p = encoded(rec(ShipKind::insert, "s", seq * 10, "d", seq, 1));
+    utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(file.data()), p.size());
+    orv_test::writeFile(dir + "/" + replication::repl_wal::fileName(seq), file + p);
+  }
+  orv_test::writeFile(dir + "/000004.rwal", "");  // the current file
+  node.start({}, /*tasks=*/false);
+
+  query.setOwnDocumentsUpTo(40);
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(node.manager->syncPendingFiles());
+  // The delivered LSN is above file 2's only record: the bound keeps it.
+  EXPECT_EQ(query.pairingChecks(), (std::vector<uint64_t>{25, 25}));
+  EXPECT_TRUE(query.received().empty());
+  EXPECT_EQ(node.files(), (std::vector<uint64_t>{2, 3, 4}));
+  const std::string failure = node.manager->metrics().failure();
+  EXPECT_NE(failure.find("holds documents written up to LSN 40, above LSN 25"), std::string::npos)
+      << failure;
+
+  // A query node of an earlier build knows no such check: it is not held.
+  query.setPredatesPairing(true);
+  EXPECT_TRUE(node.manager->syncPendingFiles());
+  EXPECT_EQ(query.received().size(), 2u);
+  EXPECT_EQ(node.files(), std::vector<uint64_t>{4});
+  EXPECT_EQ(node.manager->metrics().failure(), "");
+}
+
 // Without an interval nothing waits for a timer, yet changes that arrive
 // while a delivery is on its way go together in the next file, not one
 // file and one delivery each.

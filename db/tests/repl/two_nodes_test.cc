@@ -922,11 +922,49 @@ bool allDelivered(TwoNodes& nodes) {
   });
 }
 
-// A node that took writes of its own as a standalone (its log numbered
-// beyond the command node's) and is then paired as a query node keeps
-// every change it acknowledged through a kill, although the changes carry
-// numbers its replay would skip.
-TEST(TwoNodes, QueryNodeAheadOfItsCommandNodeKeepsWhatItAcknowledgedThroughAKill) {
+// The "last_failure" of the Stats report's "replication" group; empty when
+// there is none.
+std::string lastFailure(WireClient& c) {
+  auto r = c.callAdmin(aop::Stats{});
+  if (!r || r->status != op::Status::ok || !r->data) return {};
+  auto doc = bson::document::BsonDocument::init(*r->data);
+  if (!doc) return {};
+  auto text = doc->getNestedField("replication.last_failure");
+  if (!text || !*text) return {};
+  const auto* t = (*text)->getIf<std::string_view>();
+  return t != nullptr ? std::string(*t) : std::string();
+}
+
+// The "failed_runs" of the Stats report's "replication" group; -1 when it
+// cannot be read.
+int64_t failedRuns(WireClient& c) {
+  auto r = c.callAdmin(aop::Stats{});
+  if (!r || r->status != op::Status::ok || !r->data) return -1;
+  auto doc = bson::document::BsonDocument::init(*r->data);
+  if (!doc) return -1;
+  auto runs = doc->getNestedField("replication.failed_runs");
+  if (!runs || !*runs) return -1;
+  const auto* n = (*runs)->getIf<int64_t>();
+  return n != nullptr ? *n : -1;
+}
+
+// Removes the node's data, keeping its configuration and its logs.
+void emptyDataFolder(ServerProcess& node) {
+  for (const auto& entry : std::filesystem::directory_iterator(node.dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "config.yaml" || name.ends_with(".log")) continue;
+    std::filesystem::remove_all(entry.path());
+  }
+}
+
+// A node that took writes of its own as a standalone (its documents
+// numbered beyond what its command node sends) and is then paired as a
+// query node refuses to pair: the command node ships nothing to it and
+// says why, with both positions, and the refusal holds while the command
+// node's own numbering passes the query node's. Once the query node's data
+// folder is emptied, it receives every change, and keeps them through a
+// kill.
+TEST(TwoNodes, QueryNodeHoldingDocumentsOfItsOwnRefusesToPairUntilEmptied) {
   ServerSettings query;
   query.flush_interval_in_ms = 3'600'000;  // nothing flushed behind the test's back
   TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/true, query);
@@ -942,16 +980,62 @@ TEST(TwoNodes, QueryNodeAheadOfItsCommandNodeKeepsWhatItAcknowledgedThroughAKill
   }
   nodes.startQuery();
   WireClient c = adminClient(nodes.command().port());
-  // The standalone's store took the first store number; this one takes it
-  // on the command node, so that "paired" gets the next on both.
-  insert(c, "first", wire_test::makeDoc("f", 0));
-  for (int i = 0; i < 100; ++i) insert(c, "paired", wire_test::makeDoc("p", i));
-  ASSERT_TRUE(converges(nodes, "paired", 100));
+  for (int i = 0; i < 10; ++i) insert(c, "paired", wire_test::makeDoc("p", i));
+  std::string failure;
+  auto refused = [&] {
+    failure = lastFailure(c);
+    return failure.find("holds documents written up to LSN") != std::string::npos;
+  };
+  ASSERT_TRUE(follows(nodes, refused, &failure)) << nodes.command().logText();
+  EXPECT_NE(failure.find("above LSN"), std::string::npos) << failure;
+  EXPECT_TRUE(logs(nodes.query(), "holds documents written up to LSN")) << nodes.query().logText();
+  // The command node writes on, far past the query node's numbers; the
+  // refusal stays, and none of its documents reach the query node.
+  for (int i = 10; i < 300; ++i) insert(c, "paired", wire_test::makeDoc("p", i));
+  const int64_t runs = failedRuns(c);
+  ASSERT_GT(runs, 0);
+  ASSERT_TRUE(follows(nodes, [&] { return failedRuns(c) >= runs + 3 && refused(); }, &failure))
+      << nodes.command().logText();
+  {
+    WireClient q = adminClient(nodes.queryPort());
+    EXPECT_FALSE(listed(q, op::DocType::Store, "paired"));  // not even the store
+    EXPECT_EQ(docCount(scanAll(q, "own")), 50u);
+  }
+
+  nodes.query().signal(SIGTERM);
+  ASSERT_EQ(nodes.query().waitExit(), 0);
+  emptyDataFolder(nodes.query());
+  nodes.startQuery();
+  ASSERT_TRUE(converges(nodes, "paired", 300)) << nodes.command().logText();
   ASSERT_TRUE(allDelivered(nodes)) << nodes.command().logText();
+  EXPECT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); }));
   nodes.query().signal(SIGKILL);
   nodes.query().waitExit();
   nodes.startQuery();
-  EXPECT_TRUE(converges(nodes, "paired", 100)) << nodes.query().logText();
+  EXPECT_TRUE(converges(nodes, "paired", 300)) << nodes.query().logText();
+}
+
+// Users made on the query node itself number catalog records above what
+// its command node sent, but no document: the node still pairs after a
+// restart, and the next change arrives.
+TEST(TwoNodes, UsersMadeOnTheQueryNodeItselfKeepItPaired) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  for (int i = 0; i < 3; ++i) insert(c, "u", wire_test::makeDoc("u", i));
+  ASSERT_TRUE(converges(nodes, "u", 3));
+  {
+    WireClient q = adminClient(nodes.queryPort());
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE(createReadOnlyUser(q, "reader" + std::to_string(i)).empty());
+    }
+  }
+  nodes.query().signal(SIGTERM);
+  ASSERT_EQ(nodes.query().waitExit(), 0);
+  nodes.startQuery();
+  insert(c, "u", wire_test::makeDoc("u", 3));
+  EXPECT_TRUE(converges(nodes, "u", 4)) << nodes.command().logText();
+  EXPECT_EQ(lastFailure(c), "");
 }
 
 // What a power cut can leave at the end of the command node's newest
@@ -1332,19 +1416,6 @@ std::optional<WireClient> adminWithKey(uint16_t port, std::string_view key) {
   auto login = c->login("admin", key.empty() ? wire_test::defaultAdminKey() : key);
   if (!login || login->status != op::Status::ok) return std::nullopt;
   return std::move(*c);
-}
-
-// The "last_failure" of the Stats report's "replication" group; empty when
-// there is none.
-std::string lastFailure(WireClient& c) {
-  auto r = c.callAdmin(aop::Stats{});
-  if (!r || r->status != op::Status::ok || !r->data) return {};
-  auto doc = bson::document::BsonDocument::init(*r->data);
-  if (!doc) return {};
-  auto text = doc->getNestedField("replication.last_failure");
-  if (!text || !*text) return {};
-  const auto* t = (*text)->getIf<std::string_view>();
-  return t != nullptr ? std::string(*t) : std::string();
 }
 
 // Backs up the node on `port` into its folder; the backup file's path.
