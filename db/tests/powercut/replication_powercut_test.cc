@@ -89,9 +89,10 @@ struct QueryRun {
 
 // Applies changes under LSNs from 1,000,000, a log sync after every few,
 // until the armed cut strikes (or to the end). With `drop_at` above 0 a
-// command node whose data was restored to LSN 1,000, far below what this
-// node holds, asks to pair before that change: the node must refuse, and
-// so never takes (or answers for) a change numbered below its own.
+// command node numbered far below what this node holds (its data restored
+// to LSN 1,000, or another node altogether) asks to pair before that
+// change: the node must refuse, and so never takes (or answers for) a
+// change numbered below its own.
 QueryRun runQuery(std::mt19937_64& rng, MemFs& fs, int drop_at = 0) {
   QueryRun run;
   const auto config = makeConfig();  // the engine keeps a reference
@@ -112,7 +113,10 @@ QueryRun runQuery(std::mt19937_64& rng, MemFs& fs, int drop_at = 0) {
   uint64_t lsn = 1'000'000, made = 0;
   for (int i = 0; i < 150 && !fs.cutHappened(); ++i) {
     if (drop_at > 0 && i == drop_at) {
-      if (replication::replica_apply::checkPosition(**e, 1'000)) {
+      // Both checks: the one after a restore, and the one at every login
+      // (the documents held here, numbered above what the other sent).
+      if (replication::replica_apply::checkPosition(**e, 1'000) ||
+          replication::replica_apply::checkDocuments(**e, 1'000)) {
         run.failure = "paired with a command node numbered below it";
       }
       return run;
