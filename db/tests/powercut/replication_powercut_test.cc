@@ -92,7 +92,8 @@ struct QueryRun {
 // command node numbered far below what this node holds (its data restored
 // to LSN 1,000, or another node altogether) asks to pair before that
 // change: the node must refuse, and so never takes (or answers for) a
-// change numbered below its own.
+// change numbered below its own. With `drop_at` -1, half the files are
+// delivered again once a flush marker has stored them.
 QueryRun runQuery(std::mt19937_64& rng, MemFs& fs, int drop_at = 0) {
   QueryRun run;
   const auto config = makeConfig();  // the engine keeps a reference
@@ -146,7 +147,27 @@ QueryRun runQuery(std::mt19937_64& rng, MemFs& fs, int drop_at = 0) {
       run.failure = "log sync failed";
       return run;
     }
+    const size_t batch_from = run.acked;
     run.acked = run.changes.size();
+    if (drop_at >= 0 || rng() % 2 != 0) continue;
+    // The file delivered again (its answer was lost), after a flush stored
+    // its changes: the same changes under the same numbers, and a log sync.
+    if (!apply(ShipKind::flush_marker, 0, 0, {}) && !fs.cutHappened()) {
+      run.failure = "flush failed";
+      return run;
+    }
+    for (size_t n = batch_from; n < run.changes.size() && !fs.cutHappened(); ++n) {
+      const Change& again = run.changes[n];
+      if (!apply(again.kind, 1'000'000 + n + 1, again.key, again.value) && !fs.cutHappened()) {
+        run.failure = "apply again failed";
+        return run;
+      }
+    }
+    if (fs.cutHappened()) break;
+    if (!apply(ShipKind::log_sync, 0, 0, {}) && !fs.cutHappened()) {
+      run.failure = "log sync failed";
+      return run;
+    }
   }
   // Whatever the engine does from here on is lost with the power.
   return run;
@@ -183,7 +204,8 @@ std::string checkQuerySeed(uint64_t seed, int mode, uint64_t max_cut, int drop_a
 }
 
 // Survival mode, and the change from which the incoming LSNs fall far
-// below the node's own (0: they never do).
+// below the node's own (0: they never do; -1: they never do, but files are
+// delivered again after a flush stored them, as when an answer was lost).
 class QueryPowerCut : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(QueryPowerCut, ChangesALogSyncAnsweredSurvive) {
@@ -206,7 +228,7 @@ TEST_P(QueryPowerCut, ChangesALogSyncAnsweredSurvive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Survival, QueryPowerCut,
-                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(0, 40)));
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(0, 40, -1)));
 
 // ---- the command node's replication log -------------------------------------
 
