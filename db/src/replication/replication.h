@@ -95,8 +95,8 @@
 // one, and takes it as the delivered key. The check runs at start-up, not
 // only at the first write.
 //
-// Pairing: every other login made to deliver a file is followed by a
-// pairing check (kind pairing_check, never kept in a file) carrying the
+// Pairing: each login made to deliver a file (where no restore check is
+// due) is followed by a pairing check (kind pairing_check, never kept in a file) carrying the
 // highest LSN this node may have sent the query node: what it delivered,
 // and the file about to go, which an earlier run may have sent without
 // its answer arriving. Files go one at a time, so nothing later can have
