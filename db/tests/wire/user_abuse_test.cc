@@ -374,7 +374,6 @@ TEST(UserAbuseTest, ATlsClientThatAsksForKeyUpdatesAndNeverReadsEndsAtTheSendTim
   // As many KeyUpdates as the server takes between data, each asking for
   // one back, then a byte of a large frame, over and over.
   const int64_t start = utils::time::nowMillis();
-  std::atomic<int64_t> last_sent{start};
   std::atomic<bool> stop{false};
   std::atomic<int> bursts{0};
   std::thread attacker([&] {
@@ -386,7 +385,6 @@ TEST(UserAbuseTest, ATlsClientThatAsksForKeyUpdatesAndNeverReadsEndsAtTheSendTim
       }
       burst += t.seal(i < announce.size() ? announce.substr(i, 1) : "p");
       if (!HandTls::sendAll(fd, burst)) return;
-      last_sent.store(utils::time::nowMillis());
       ++bursts;
     }
   });
@@ -401,12 +399,11 @@ TEST(UserAbuseTest, ATlsClientThatAsksForKeyUpdatesAndNeverReadsEndsAtTheSendTim
   ::shutdown(fd, SHUT_RDWR);
   attacker.join();
   ASSERT_TRUE(ended) << bursts.load() << " bursts sent\n" << server.logText();
+  // The line names the send time-out as the cause, so no upper bound on
+  // the time is needed to tell it from other limits; a busy machine can
+  // only make the session end later.
   const int64_t closed = loggedAt(server.logText(), kClosed);
   EXPECT_GE(closed - start, kSendTimeoutMs);
-  // The client's last burst went in about when the server's answers stopped
-  // going out. The bound only tells a stalled send's time-out from other
-  // limits, so it leaves a busy machine ample slack.
-  EXPECT_LT(closed - last_sent.load(), kSendTimeoutMs * 10) << server.logText();
 }
 
 }  // namespace user_abuse_test

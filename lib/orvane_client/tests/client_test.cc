@@ -4,6 +4,7 @@
 #include "lib/orvane_client/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -344,34 +345,34 @@ TEST(Client, KeyRefusedOnReconnectIsNotSentAgain) {
 
 // An operation that must reconnect first ends by its one deadline, the
 // reconnect and its login included: a server that answers the new login
-// late and the request never costs operation_timeout_ms, not that plus the
-// login's wait.
+// late has the request's answer refused, though it comes well within a
+// time-out of the request. The answer waits for the client to go, or for
+// far longer than the deadline leaves, so the outcome, not a measured
+// time, tells the two apart.
 TEST(Client, ReconnectCountsTowardsTheOperationTimeout) {
-  constexpr auto kLoginDelay = std::chrono::milliseconds(3500);
+  constexpr int kTimeoutMs = 8000, kLoginDelayMs = 7500, kAnswerDelayMs = 6000;
   std::atomic<bool> ended{false};
   StubServer stub([&](StubConn& c, int n) {
     if (endedAfterLogin(c, n, ended)) return;
     if (!c.readFrame()) return;
-    std::this_thread::sleep_for(kLoginDelay);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLoginDelayMs));
     c.writeReply(op::Status::ok, std::string(32, 't'));
+    if (!c.readFrame()) return;
+    // A client whose deadline passed closes the connection meanwhile.
+    pollfd gone{c.fd(), POLLIN, 0};
+    if (::poll(&gone, 1, kAnswerDelayMs) == 0) c.writeReply(op::Status::ok, std::nullopt);
     c.drain();
   });
   OrvaneClient c;
   orvane_client::TimeoutConfig t;
-  t.operation_timeout_ms = 4000;
+  t.operation_timeout_ms = kTimeoutMs;
   c.setTimeoutConfig(t);
   ASSERT_TRUE(c.connect(local(stub.port())));
   ASSERT_TRUE(utils_test::waitFor([&] { return ended.load(); }));
-  const auto start = std::chrono::steady_clock::now();
   auto r = c.doOperation(op::Logout{});
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::ReadTimeout);
   EXPECT_EQ(stub.connections(), 2);
-  // One deadline ends it at 4 s; the login's 3.5 s and a request time-out
-  // of its own would make 7.5 s. The bound between leaves a loaded machine
-  // 2.5 s of slack.
-  EXPECT_LT(took, std::chrono::milliseconds(6500));
 }
 
 // A connection the server ended between two requests (closed, reset, or

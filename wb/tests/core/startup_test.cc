@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "lib/bson/document.h"
+#include "lib/utils/tests/wait.h"
 #include "wb/src/tasks/service_manager.h"
 #include "wb/src/tasks/services.h"
 #include "wb/src/tasks/storage.h"
@@ -261,7 +262,11 @@ uint16_t deployStoppedShopService(const SystemDb& db, const Workbench& wb,
   std::string config = wire_test::configYaml(settings, dir);
   config.replace(config.find("port: 0\n"), 8, "port: " + std::to_string(port) + "\n");
   if (!manager.deploy("shop", name, config)) return 0;
-  if (!tasks::services::AppServices::waitForPort(port, 30)) return 0;
+  // Waited on as long as the service's folder shows progress.
+  if (!utils_test::waitFor(
+          [&] { return tasks::services::AppServices::waitForPort(port, 1).has_value(); })) {
+    return 0;
+  }
   if (!manager.stop("shop", name)) return 0;
   auto store = tasks::storage::WbStorage::init("127.0.0.1:" + std::to_string(db.port()) +
                                                ";uid=admin;key=" +
