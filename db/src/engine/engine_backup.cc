@@ -154,8 +154,9 @@ Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
   }
   if (ec) return fail(utils::errorFromErrno(ec.value(), wal_dir));
   for (const std::string& path : doomed) ORV_TRY(removeTree(path));
-  if (!std::filesystem::is_directory(repl, ec)) return {};
-  ORV_TRY(repl_wal::markRestored(repl));
+  // The removals must be durable before the stage goes: old log files back
+  // after a power cut would be replayed over the restored data.
+  if (std::filesystem::is_directory(repl, ec)) ORV_TRY(repl_wal::markRestored(repl));
   return fio::syncDir(wal_dir);
 }
 

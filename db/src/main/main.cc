@@ -237,7 +237,10 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
       return user != nullptr ? user->password_hash : std::string();
     });
     // Nothing was written since the engine opened the restored data.
-    p.replication->noteRestoredPosition(p.engine->db().wal().currentLSN());
+    if (auto noted = p.replication->noteRestoredPosition(p.engine->db().wal().currentLSN());
+        !noted) {
+      return utils::fail(noted.error());
+    }
   }
   // Start-up wrote the catalog's own records; the statistics count only
   // the work the server serves from here on.

@@ -113,6 +113,32 @@ Result<std::vector<uint64_t>> listFileNumbers(const std::string& dir) {
 namespace {
 
 constexpr std::string_view kRestoredLsnPrefix = "lsn ";
+constexpr std::string_view kSendingSeqPrefix = "seq ";
+
+// The number of a marker's "<prefix><decimal>\n"; InvalidFormat otherwise.
+Result<uint64_t> parseMarkNumber(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix) || !text.ends_with('\n')) return fail(Error::InvalidFormat);
+  text.remove_prefix(prefix.size());
+  text.remove_suffix(1);
+  if (text.empty() || text.size() > 20) return fail(Error::InvalidFormat);
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail(Error::InvalidFormat);
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The text of marker `name` of `dir`; nothing when there is none.
+Result<std::optional<std::string>> readMark(const std::string& dir, std::string_view name) {
+  auto file = File::open(utils::path::join(dir, name), OpenMode::ReadOnly);
+  if (!file) {
+    if (file.error() == Error::FileNotFound) return std::optional<std::string>();
+    return fail(file.error());
+  }
+  ORV_ASSIGN_OR_RETURN(std::string text, readAll(*file));
+  return std::optional(std::move(text));
+}
 
 }  // namespace
 
@@ -143,27 +169,25 @@ Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn) {
 }
 
 Result<std::optional<RestoreMark>> loadRestoreMark(const std::string& dir) {
-  auto file = File::open(utils::path::join(dir, kRestoredFileName), OpenMode::ReadOnly);
-  if (!file) {
-    if (file.error() == Error::FileNotFound) return std::optional<RestoreMark>();
-    return fail(file.error());
-  }
-  ORV_ASSIGN_OR_RETURN(const std::string text, readAll(*file));
+  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kRestoredFileName));
+  if (!text) return std::optional<RestoreMark>();
   RestoreMark mark;
-  if (text.empty()) return std::optional(mark);
-  std::string_view digits(text);
-  if (!digits.starts_with(kRestoredLsnPrefix) || !digits.ends_with('\n')) {
-    return fail(Error::InvalidFormat);
-  }
-  digits.remove_prefix(kRestoredLsnPrefix.size());
-  digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 20) return fail(Error::InvalidFormat);
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail(Error::InvalidFormat);
-    mark.lsn = mark.lsn * 10 + static_cast<uint64_t>(c - '0');
-  }
+  if (text->empty()) return std::optional(mark);
+  ORV_ASSIGN_OR_RETURN(mark.lsn, parseMarkNumber(*text, kRestoredLsnPrefix));
   mark.known = true;
   return std::optional(mark);
+}
+
+Result<std::optional<uint64_t>> loadSendingMark(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kSendingFileName));
+  if (!text) return std::optional<uint64_t>();
+  ORV_ASSIGN_OR_RETURN(const uint64_t seq, parseMarkNumber(*text, kSendingSeqPrefix));
+  return std::optional(seq);
+}
+
+Result<void> saveSendingMark(const std::string& dir, uint64_t seq) {
+  const std::string text = std::string(kSendingSeqPrefix) + std::to_string(seq) + "\n";
+  return replaceFile(dir, kSendingFileName, text);
 }
 
 Result<void> clearRestoreMark(const std::string& dir) {
@@ -176,8 +200,10 @@ Result<void> dropLogFiles(const std::string& dir) {
   for (uint64_t seq : seqs) {
     ORV_TRY(::common::file_io::removeFile(utils::path::join(dir, fileName(seq))));
   }
-  auto removed = ::common::file_io::removeFile(utils::path::join(dir, "CHECKPOINT"));
-  if (!removed && removed.error() != Error::FileNotFound) return removed;
+  for (std::string_view name : {std::string_view("CHECKPOINT"), kSendingFileName}) {
+    auto removed = ::common::file_io::removeFile(utils::path::join(dir, name));
+    if (!removed && removed.error() != Error::FileNotFound) return removed;
+  }
   return ::common::file_io::syncDir(dir);
 }
 

@@ -103,8 +103,17 @@ struct RestoreMark {
 [[nodiscard]] utils::Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn);
 // Removes the marker of `dir` (durably).
 [[nodiscard]] utils::Result<void> clearRestoreMark(const std::string& dir);
-// Removes the log files and the checkpoint of `dir`: changes of a history
-// the restore undid, which must never reach the query node.
+// Beside the files: "seq <decimal>\n", the file whose delivery was begun
+// last. Its changes may have reached the query node before an answer was
+// lost; no later file's can have (files go one at a time).
+inline constexpr std::string_view kSendingFileName = "SENDING";
+// The file named by the marker of `dir`; nothing when there is none.
+[[nodiscard]] utils::Result<std::optional<uint64_t>> loadSendingMark(const std::string& dir);
+// Records, durably, that the delivery of file `seq` begins.
+[[nodiscard]] utils::Result<void> saveSendingMark(const std::string& dir, uint64_t seq);
+// Removes the log files, the checkpoint and the sending marker of `dir`:
+// changes of a history the restore undid, which must never reach the
+// query node.
 [[nodiscard]] utils::Result<void> dropLogFiles(const std::string& dir);
 
 // The LSN field of a ShipWal packet (layout in replication.h), or nothing

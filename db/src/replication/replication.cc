@@ -453,6 +453,16 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
   auto wal = ReplWal::open(std::move(wal_config));
   if (!wal) return fail(wal.error());
   m->repl_wal_ = std::move(*wal);
+  if (auto sending = ::replication::repl_wal::loadSendingMark(m->repl_wal_->dirPath()); sending) {
+    m->sending_seq_ = *sending;
+  } else {
+    // Unknown, so any file may have reached the query node: the pairing
+    // check allows for it rather than refuse a node that holds it.
+    utils::log::warn(kScope, "the sending marker in %s cannot be read (%s): the next file "
+                     "counts as sent before", m->repl_wal_->dirPath().c_str(),
+                     utils::log::errorText(sending.error()));
+    m->sending_unknown_ = true;
+  }
   m->loadKeys(config);
   if (just_restored) m->forgetPendingKeys();
   if (*mark) {
@@ -468,19 +478,24 @@ void ReplicationManager::setLocalKeyHash(std::function<std::string(std::string_v
   local_key_hash_ = std::move(key_hash);
 }
 
-void ReplicationManager::noteRestoredPosition(uint64_t lsn) {
+Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
   utils::sync::MutexLock lock(restore_mutex_);
-  if (!restored_ || restored_lsn_) return;
+  if (!restored_ || restored_lsn_) return {};
   // Kept before anything new is written: a restart must check the query
-  // node against the restored data, not against what came after it.
+  // node against the restored data, not against what came after it (and
+  // must not take the marker for a fresh restore, dropping new changes).
   if (auto saved = ::replication::repl_wal::saveRestoreMark(repl_wal_->dirPath(), lsn); !saved) {
     utils::log::error(kScope, "the position of the restored data cannot be kept: %s",
                       utils::log::errorText(saved.error()));
+    return saved;
   }
   restored_lsn_ = lsn;
   utils::log::info(kScope, "the data was restored to LSN %" PRIu64 ": nothing is shipped to %s:%u "
                    "until it shows that it holds no change beyond it",
                    lsn, address_.c_str(), port_);
+  // The check waited for this: it runs now rather than at the next retry.
+  (void)notify_queue_->offer(0);
+  return {};
 }
 
 ReplicationManager::~ReplicationManager() {
@@ -945,6 +960,11 @@ bool ReplicationManager::awaitingPositionCheck() const {
   return restored_;
 }
 
+bool ReplicationManager::restoreCheckReady() const {
+  utils::sync::MutexLock lock(restore_mutex_);
+  return !restored_ || (restored_lsn_.has_value() && local_key_hash_ != nullptr);
+}
+
 Result<std::optional<std::string>> ReplicationManager::sendCheck(int fd, ShipKind kind,
                                                                  uint64_t lsn) {
   ShipRecord check;
@@ -977,13 +997,18 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
                        .reason = "this node's data was restored to LSN " + std::to_string(*lsn) +
                                  ", but " + theirs +
                                  ": nothing is shipped to it until the same backup is restored "
-                                 "on the query node (or its data is emptied); then replication "
+                                 "on the query node (an emptied one passes too, but then holds "
+                                 "only the changes made after the restore); then replication "
                                  "resumes by itself"};
     return fail(Error::ReplicaRejected);
   }
+  // Shipping waits for the marker to go: one left behind would check the
+  // query node against the restored data again after a restart, when it
+  // holds later changes.
   if (auto cleared = ::replication::repl_wal::clearRestoreMark(repl_wal_->dirPath()); !cleared) {
     utils::log::error(kScope, "the restore marker cannot be removed: %s",
                       utils::log::errorText(cleared.error()));
+    return cleared;
   }
   {
     utils::sync::MutexLock lock(restore_mutex_);
@@ -1016,14 +1041,34 @@ Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
     theirs = "the query node refuses to pair (" + *refused + ")";
   }
   const std::string sent = std::to_string(sent_lsn);
+  const std::string delivered = std::to_string(pairing_delivered_);
   refusal_ = Refusal{.index = Refusal::kAtLogin,
                      .reason = theirs + ", above LSN " + sent +
                                ", the highest this node may have sent it: they were written "
                                "there (as a standalone, or by its own clients), never "
-                               "replicated. Nothing is shipped to it until its data folder is "
-                               "emptied or a backup of this node taken at or before LSN " +
-                               sent + " is restored on it; then replication resumes by itself"};
+                               "replicated. Nothing is shipped to it until it holds none: "
+                               "restore on it a backup of this node taken at an LSN from " +
+                               delivered + " to " + sent +
+                               ", or empty its data folder (it then gets only the changes "
+                               "after LSN " + delivered +
+                               "); then replication resumes by itself"};
   return fail(Error::ReplicaRejected);
+}
+
+Result<void> ReplicationManager::beginSending() {
+  if (!sending_ || (!sending_unknown_ && sending_seq_ == sending_->seq)) return {};
+  // Kept before a change of the file can reach the query node: after a
+  // crash the pairing check must still allow for what it may hold.
+  if (auto saved = ::replication::repl_wal::saveSendingMark(repl_wal_->dirPath(), sending_->seq);
+      !saved) {
+    utils::log::error(kScope, "sync: the sending marker cannot be written: %s",
+                      utils::log::errorText(saved.error()));
+    return saved;
+  }
+  sending_seq_ = sending_->seq;
+  sending_unknown_ = false;
+  if (pairing_bound_) pairing_bound_ = std::max(*pairing_bound_, sending_->max_lsn);
+  return {};
 }
 
 // ---- flush thread -----------------------------------------------------------------
@@ -1159,9 +1204,13 @@ void ReplicationManager::runSyncTask() {
 }
 
 bool ReplicationManager::syncPendingFiles() {
+  // Until the server has opened the restored data (its position, and the
+  // key hashes its login may need), a login could only fail or guess.
+  if (!restoreCheckReady()) return false;
   // Set for each file before it is sent: a login without one (the check
   // after a restore) has nothing to bound.
   pairing_bound_.reset();
+  sending_.reset();
   auto cp = repl_wal_->loadCheckpoint();
   if (!cp) return false;
   const uint64_t current = repl_wal_->currentSeq();
@@ -1216,17 +1265,26 @@ bool ReplicationManager::syncPendingFiles() {
     }
     refusal_.reset();
     // What the query node may hold: the delivered changes, and this file's
-    // when an earlier run sent it and its answer was lost. Files are sent
+    // once its delivery has begun (an answer may have been lost). Files go
     // one at a time, so no later one can have reached it.
     uint64_t file_lsn = 0;
     for (const std::string& p : *packets) {
       file_lsn = std::max(file_lsn, ::replication::repl_wal::packetLsn(p).value_or(0));
     }
-    pairing_bound_ = std::max(delivered_lsn, file_lsn);
+    sending_ = {seq, file_lsn};
+    const bool begun = sending_unknown_ || sending_seq_ == seq;
+    pairing_bound_ = begun ? std::max(delivered_lsn, file_lsn) : delivered_lsn;
+    pairing_delivered_ = delivered_lsn;
     auto sent = sendWalFile(*packets);
     if (!sent) {
-      utils::log::warn(kScope, "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
-                       address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
+      // A refusal at login is logged once, with its reason (noteFailure),
+      // however long it lasts.
+      const bool at_login = sent.error() == Error::ReplicaRejected && refusal_ &&
+                            refusal_->index == Refusal::kAtLogin;
+      if (!at_login) {
+        utils::log::warn(kScope, "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
+                         address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
+      }
       noteFailure(seq, *packets, sent.error());
       all_delivered = false;
       break;
@@ -1342,6 +1400,7 @@ Result<bool> ReplicationManager::call(int fd, const proto::operation::Operation&
 Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
     std::span<const std::string> packets) {
   if (conn_fd_ < 0) ORV_TRY(openConnection());
+  ORV_TRY(beginSending());
   int fd = conn_fd_;  // only this thread opens or closes it
   std::vector<RefusedRecord> refused;
   bool last_sent = false;

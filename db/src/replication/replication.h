@@ -96,19 +96,21 @@
 // only at the first write.
 //
 // Pairing: each login made to deliver a file (where no restore check is
-// due) is followed by a pairing check (kind pairing_check, never kept in a file) carrying the
-// highest LSN this node may have sent the query node: what it delivered,
-// and the file about to go, which an earlier run may have sent without
-// its answer arriving. Files go one at a time, so nothing later can have
-// reached it. A query node holding a document change numbered above that
-// (one written on it as a standalone or by its own clients, never sent)
-// refuses, and nothing is shipped: its replay after a crash and its store
-// would not keep this node's changes, numbered below its own, in their
-// place. The bound stays put while it refuses (nothing is delivered), so
-// the refusal does not lapse as this node writes on; it is logged once,
-// with both positions and what to do, and is the "last_failure". A query
-// node of an earlier build answers that it knows no such check, and is
-// not checked.
+// due) is followed by a pairing check (kind pairing_check, never kept in a
+// file) carrying the highest LSN this node may have sent the query node:
+// what it delivered, and the file being delivered once its delivery has
+// begun (the marker "SENDING", written durably after the check passed and
+// before the file's first change goes out), as an answer may have been
+// lost. Files go one at a time, so nothing later can have reached it. A
+// query node holding a document change numbered above that (one written on
+// it as a standalone or by its own clients, never sent) refuses, and
+// nothing is shipped: its replay after a crash and its store would not
+// keep this node's changes, numbered below its own, in their place. The
+// bound stays put while it refuses (nothing is delivered, and the file's
+// delivery does not begin), so the refusal does not lapse as this node
+// writes on; it is logged once, with both positions and what to do, and is
+// the "last_failure". A query node of an earlier build answers that it
+// knows no such check, and is not checked.
 //
 // Refused records: a record the query node would refuse on every attempt
 // must not hold up the ones behind it. After its login the sender asks the
@@ -320,7 +322,8 @@ class ReplicationManager {
   // `lsn` (once the engine and server run, before the first request). Does
   // nothing unless a restore was applied and its position is not recorded
   // yet: the position checked at every login until the query node passes.
-  void noteRestoredPosition(uint64_t lsn) EXCLUDES(restore_mutex_);
+  // Fails when the position cannot be kept in the marker.
+  [[nodiscard]] utils::Result<void> noteRestoredPosition(uint64_t lsn) EXCLUDES(restore_mutex_);
 
   // Counters for the Stats report; they live as long as the manager.
   const ::common::metrics::ReplicationMetrics& metrics() const { return metrics_; }
@@ -371,11 +374,18 @@ class ReplicationManager {
   // or nothing when it answered ok.
   [[nodiscard]] utils::Result<std::optional<std::string>> sendCheck(int fd, ShipKind kind,
                                                                     uint64_t lsn);
+  // Before the first change of a file goes out: records its delivery as
+  // begun (the sending marker), so that the pairing check counts it from
+  // now on, after a restart too.
+  [[nodiscard]] utils::Result<void> beginSending();
   // At each login while a file is being delivered: the query node must
   // hold no document change numbered above `sent_lsn`, the highest this
   // node may have sent it. Fails with ReplicaRejected (refusal_ says both
   // positions and what to do) or the connection's error.
   [[nodiscard]] utils::Result<void> checkPairing(int fd, uint64_t sent_lsn);
+  // No restore check is due, or the restored data's position and key
+  // hashes are known, so that one can run.
+  bool restoreCheckReady() const EXCLUDES(restore_mutex_);
   // A restore was applied and the query node has not passed the check yet.
   bool awaitingPositionCheck() const EXCLUDES(restore_mutex_);
   // After a restore, when the query node refused the delivered key: the key
@@ -505,9 +515,21 @@ class ReplicationManager {
   // The bound of the pairing check for the file being delivered (see
   // checkPairing). Delivering thread only.
   std::optional<uint64_t> pairing_bound_;
+  // The LSN delivered when that bound was set. Delivering thread only.
+  uint64_t pairing_delivered_ = 0;
   // A query node that predates the pairing check was said to be unchecked.
   // Delivering thread only.
   bool pairing_unchecked_ = false;
+  // The file being delivered and its highest LSN. Delivering thread only.
+  struct Sending {
+    uint64_t seq = 0;
+    uint64_t max_lsn = 0;
+  };
+  std::optional<Sending> sending_;
+  // The file whose delivery began last (the sending marker), and whether
+  // the marker could not be read. Delivering thread only.
+  std::optional<uint64_t> sending_seq_;
+  bool sending_unknown_ = false;
 
   // The login keys: keys_[0] is the key of the last key change delivered
   // to the query node (at first the configured one); keys_[1..] are later

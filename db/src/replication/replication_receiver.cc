@@ -175,9 +175,9 @@ Reply pairingCheck(Session& s, uint64_t lsn) {
   return refusePairing("this node holds documents written up to LSN " + mine +
                            ", but its command node has sent it changes up to LSN " + sent +
                            " at most: they were written here, not replicated, and this node "
-                           "takes nothing from the command node until its data folder is "
-                           "emptied or a backup of the command node taken at or before LSN " +
-                           sent + " is restored here",
+                           "takes nothing from the command node until it holds no document "
+                           "beyond that LSN (the command node's log says which backups "
+                           "fit)",
                        "the query node holds documents written up to LSN " + mine);
 }
 

@@ -196,6 +196,11 @@ std::string checkQuerySeed(uint64_t seed, int mode, uint64_t max_cut, int drop_a
     if (auto v = read(**e, c.key, problem)) got[c.key] = *v;
   }
   if (!problem.empty()) return where.str() + "read failed: " + problem;
+  // What the cut left still counts: a node holding any of its documents
+  // refuses a pairing numbered below them.
+  if (drop_at > 0 && !got.empty() && replication::replica_apply::checkDocuments(**e, 1'000)) {
+    return where.str() + "pairs below its own documents after the cut";
+  }
   for (size_t n = run.acked; n <= run.changes.size(); ++n) {
     if (replayChanges(run.changes, n) == got) return {};
   }

@@ -258,42 +258,64 @@ TEST(ReplicationManager, EachFileIsDeletedOnceDeliveredWhileTheRunGoesOn) {
 }
 
 // Each login to deliver a file tells the query node the highest LSN it may
-// hold: the delivered changes' and the file about to go's. A query node
-// holding documents above that gets nothing, and the refusal names both
-// positions; one that predates the check gets every file.
+// hold: the delivered changes', and the file being delivered once its
+// delivery has begun (an answer may have been lost), not before. A query
+// node holding documents above that gets nothing, and the refusal names
+// both positions; one that predates the check gets every file.
 TEST(ReplicationManager, PairingCheckBoundsWhatTheQueryNodeMayHold) {
+  // File 1 was delivered up to LSN 15; files 2 (LSN 20) and 3 (LSN 30) wait.
+  auto prepare = [](Node& n) {
+    const std::string dir = n.replDir();
+    std::filesystem::create_directories(dir);
+    orv_test::writeFile(dir + "/CHECKPOINT", "{\"file_seq\":1, \"last_flushed_lsn\":15}");
+    for (uint64_t seq = 2; seq <= 3; ++seq) {
+      std::string file(4, '\0');
+      const std::string p = encoded(rec(ShipKind::insert, "s", seq * 10, "d", seq, 1));
+      utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(file.data()), p.size());
+      orv_test::writeFile(dir + "/" + replication::repl_wal::fileName(seq), file + p);
+    }
+    orv_test::writeFile(dir + "/000004.rwal", "");  // the current file
+    n.start({}, /*tasks=*/false);
+  };
   FakeQueryNode query;
   Node node(query.port());
-  const std::string dir = node.replDir();
-  std::filesystem::create_directories(dir);
-  // Files 2 and 3 wait; file 1 was delivered up to LSN 25 (file 2 holds a
-  // change shipped again after a crash).
-  orv_test::writeFile(dir + "/CHECKPOINT", "{\"file_seq\":1, \"last_flushed_lsn\":25}");
-  for (uint64_t seq = 2; seq <= 3; ++seq) {
-    std::string file(4, '\0');
-    const std::string p = encoded(rec(ShipKind::insert, "s", seq * 10, "d", seq, 1));
-    utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(file.data()), p.size());
-    orv_test::writeFile(dir + "/" + replication::repl_wal::fileName(seq), file + p);
-  }
-  orv_test::writeFile(dir + "/000004.rwal", "");  // the current file
-  node.start({}, /*tasks=*/false);
+  prepare(node);
 
-  query.setOwnDocumentsUpTo(40);
+  // Documents of its own at 18: within file 2's numbers, but file 2 was
+  // never begun, so the bound stays at what was delivered, however often
+  // it is tried.
+  query.setOwnDocumentsUpTo(18);
   for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(node.manager->syncPendingFiles());
-  // The delivered LSN is above file 2's only record: the bound keeps it.
-  EXPECT_EQ(query.pairingChecks(), (std::vector<uint64_t>{25, 25}));
+  EXPECT_EQ(query.pairingChecks(), (std::vector<uint64_t>{15, 15}));
   EXPECT_TRUE(query.received().empty());
   EXPECT_EQ(node.files(), (std::vector<uint64_t>{2, 3, 4}));
   const std::string failure = node.manager->metrics().failure();
-  EXPECT_NE(failure.find("holds documents written up to LSN 40, above LSN 25"), std::string::npos)
+  EXPECT_NE(failure.find("holds documents written up to LSN 18, above LSN 15"), std::string::npos)
       << failure;
 
-  // A query node of an earlier build knows no such check: it is not held.
-  query.setPredatesPairing(true);
+  // Paired, file 2 goes out and its answer is refused: its delivery began,
+  // so a node holding its change passes the next check, after a restart
+  // of this node too.
+  query.setOwnDocumentsUpTo(0);
+  query.setAnswer(Answer::reject);
+  EXPECT_FALSE(node.manager->syncPendingFiles());
+  query.setAnswer(Answer::ok);
+  query.setOwnDocumentsUpTo(20);
+  node.manager.reset();
+  node.start({}, /*tasks=*/false);
   EXPECT_TRUE(node.manager->syncPendingFiles());
-  EXPECT_EQ(query.received().size(), 2u);
+  EXPECT_EQ(query.pairingChecks().back(), 20u);
   EXPECT_EQ(node.files(), std::vector<uint64_t>{4});
   EXPECT_EQ(node.manager->metrics().failure(), "");
+
+  // A query node of an earlier build knows no such check: it is not held.
+  FakeQueryNode older;
+  older.setPredatesPairing(true);
+  older.setOwnDocumentsUpTo(1000);
+  Node other(older.port());
+  prepare(other);
+  EXPECT_TRUE(other.manager->syncPendingFiles());
+  EXPECT_EQ(older.received().size(), 2u);
 }
 
 // Without an interval nothing waits for a timer, yet changes that arrive

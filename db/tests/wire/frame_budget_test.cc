@@ -38,7 +38,10 @@ TEST(FrameBudgetTest, FramesGetRoomInTheOrderTheyAskedForIt) {
   // The 128 KiB frame now holds room: one that cannot fit gives up, and
   // the smaller one behind it is served at once.
   auto hopeless = std::async(std::launch::async, [&] { return budget.reserve(200 * kKiB, 2s); });
-  ASSERT_TRUE(utils_test::waitFor([&] { return budget.waiting() == 1; }));
+  // On a loaded machine it may have given up already: that is its outcome.
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    return budget.waiting() == 1 || hopeless.wait_for(0s) == std::future_status::ready;
+  }));
   auto behind = std::async(std::launch::async, [&] { return budget.reserve(40 * kKiB, 60s); });
   EXPECT_FALSE(hopeless.get());
   EXPECT_TRUE(behind.get());
