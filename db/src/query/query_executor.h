@@ -11,7 +11,8 @@
 //      be once flushed, and the documents that share one entry value of a
 //      String index (strings equal in their first 256 bytes, or up to
 //      trailing zero bytes) put in the order of their values, of which a
-//      limited query holds at most twice its offset + limit; with several
+//      limited query on one sort key holds at most twice its offset +
+//      limit; with several
 //      sort keys each group of documents equal on the first is sorted by
 //      the others, and the walk ends with the group that completes the
 //      page, so a page is always a slice of the whole answer;
