@@ -12,10 +12,9 @@
 //      String index (strings equal in their first 256 bytes, or up to
 //      trailing zero bytes) put in the order of their values, of which a
 //      limited query on one sort key holds at most twice its offset +
-//      limit; with several
-//      sort keys each group of documents equal on the first is sorted by
-//      the others, and the walk ends with the group that completes the
-//      page, so a page is always a slice of the whole answer;
+//      limit; with several sort keys each group of documents equal on the
+//      first is sorted by the others, and the walk ends with the group that
+//      completes the page, so a page is always a slice of the whole answer;
 //   2. an index lookup (equality, value list or range) on the AND
 //      predicates' best strategy, when the store has an index on its field,
 //      after a pass over the memtable;
