@@ -1,6 +1,7 @@
 #include "db/src/query/query_executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -417,8 +418,8 @@ SortOrder sortOrderOf(const ParsedQuery& q) {
   return o;
 }
 
-// Sorts with the stable merge sort: the comparators are not strict weak
-// orders when documents lack a key, which std::sort would not survive.
+// Sorts with the stable merge sort: documents level on every key keep the
+// order they were read in.
 void sortEntries(std::vector<DocEntry>& entries, const SortOrder& order) {
   if (!order.sorted) return;
   if (!order.specs.empty()) {
@@ -575,6 +576,16 @@ std::optional<std::string> stringAt(std::string_view doc, std::string_view field
   return *text;
 }
 
+// The most documents one run of a ValueOrder has held at once since the
+// last takeHeldRunPeakForTesting().
+std::atomic<uint64_t> held_run_peak{0};
+
+void noteHeldRun(uint64_t held) {
+  uint64_t seen = held_run_peak.load(std::memory_order_relaxed);
+  while (held > seen && !held_run_peak.compare_exchange_weak(seen, held)) {
+  }
+}
+
 // Puts the documents of an index walk into the order of their values. A
 // String index keeps only the first 256 bytes of a string, zero-padded, so
 // one entry value stands for "a" and "a\0", or for every long string with
@@ -584,16 +595,22 @@ std::optional<std::string> stringAt(std::string_view doc, std::string_view field
 // on; a run of one passes on unread. Every other index orders its entries
 // as a sort orders the values, and its documents pass straight through.
 // `emit(key, doc)` gets the documents in order, `doc` empty when still to
-// be read; it returns false to end the walk.
+// be read; it returns false to end the walk. `keep` is the most matches of
+// `q` that `emit` takes before it ends the walk (kNoLimit: no bound), so a
+// run waiting for its end holds no more than twice that many documents.
 // REQUIRES: db_mutex held (shared at least) across every call.
 template <typename Emit>
 class ValueOrder {
  public:
-  ValueOrder(storage::db::Db& db, const IndexInfo& index, bool ascending, Emit& emit)
+  ValueOrder(storage::db::Db& db, const IndexInfo& index, bool ascending, const ParsedQuery& q,
+             uint32_t keep, Emit& emit)
       : db_(db),
         field_(index.field),
         runs_(index.field_type == FieldType::String),
         ascending_(ascending),
+        q_(q),
+        keep_(std::max<uint32_t>(keep, 1)),
+        prune_at_(keep == kNoLimit ? kNoLimit : saturatingAdd(keep_, keep_)),
         emit_(emit) {}
 
   // The walk's next document and its entry's fingerprint; false once
@@ -617,7 +634,7 @@ class ValueOrder {
       }
       return settle(d);
     }
-    run_.push_back(std::move(d));
+    hold(std::move(d));
     return true;
   }
 
@@ -650,8 +667,30 @@ class ValueOrder {
     const std::optional<std::string> text = stringAt(*d.doc, field_);
     if (text && !least_) least_ = leastSharingEntry(*text);
     if (text && *text == *least_) return hand(d.key, d.doc);
-    run_.push_back(std::move(d));
+    hold(std::move(d));
     return true;
+  }
+
+  void sort(std::vector<Doc>& run) {
+    std::erase_if(run, [&](Doc& d) { return !read(d); });
+    qh::mergeSort(run, [&](const Doc& a, const Doc& b) {
+      return qh::compareByField(*a.doc, *b.doc, field_, ascending_);
+    });
+  }
+
+  // Keeps a document until the run ends. Once `prune_at_` wait, only the
+  // first `keep_` matches among them in value order can still be handed on
+  // before `emit` has what it takes: a descending walk over a million equal
+  // strings holds a page's worth, not the million. The sort is stable and
+  // later documents follow the kept ones, so the run's order is the one a
+  // sort of all of it gives.
+  void hold(Doc d) {
+    run_.push_back(std::move(d));
+    if (run_.size() < prune_at_) return;
+    noteHeldRun(run_.size());
+    std::erase_if(run_, [&](Doc& w) { return !read(w) || !matches(*w.doc, q_); });
+    sort(run_);
+    if (run_.size() > keep_) run_.erase(run_.begin() + keep_, run_.end());
   }
 
   bool flush() {
@@ -660,12 +699,8 @@ class ValueOrder {
     least_.reset();
     std::vector<Doc> run = std::move(run_);
     run_.clear();
-    if (run.size() > 1) {
-      std::erase_if(run, [&](Doc& d) { return !read(d); });
-      qh::mergeSort(run, [&](const Doc& a, const Doc& b) {
-        return qh::compareByField(*a.doc, *b.doc, field_, ascending_);
-      });
-    }
+    noteHeldRun(run.size());
+    if (run.size() > 1) sort(run);
     for (Doc& d : run) {
       if (!hand(d.key, d.doc)) return false;
     }
@@ -676,6 +711,9 @@ class ValueOrder {
   const std::string_view field_;
   const bool runs_;
   const bool ascending_;
+  const ParsedQuery& q_;
+  const uint32_t keep_;
+  const uint32_t prune_at_;
   Emit& emit_;
   bool open_ = false;
   bool settling_ = false;
@@ -700,18 +738,21 @@ struct Placed {
 // sorts where it stands now, and a document the index would hold no entry
 // for is left out, as it is once flushed. `visit(key, doc)` gets the
 // document, or nothing when it is still to be read (with Db::get), which it
-// may then skip reading; it returns false to end the walk. Holds db_mutex
-// shared throughout, so no write changes the memtable and no flush retires
-// a list meanwhile.
+// may then skip reading; it returns false to end the walk. `wanted` is how
+// many documents it expects to need (kNoLimit: all); with `bounded` it
+// takes no more than `wanted` matches of `q`, so the walk need not keep
+// documents that could only come after those. Holds db_mutex shared
+// throughout, so no write changes the memtable and no flush retires a list
+// meanwhile.
 // REQUIRES: no engine lock held.
 template <typename Visit>
 Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQuery& q,
                               const IndexInfo& index, bool ascending, uint32_t wanted,
-                              Visit&& visit) EXCLUDES(engine.dbMutex()) {
+                              bool bounded, Visit&& visit) EXCLUDES(engine.dbMutex()) {
   const auto range = KeyGen::storeKeyRange(store_id);
   ReaderLock lock(engine.dbMutex());
   auto& db = engine.db();
-  ValueOrder order(db, index, ascending, visit);
+  ValueOrder order(db, index, ascending, q, bounded ? wanted : kNoLimit, visit);
   KeySet seen;
   std::vector<Placed> pending;
   walkMemtable(engine, range.min, range.max, seen, [&](const MemEntry& e) {
@@ -763,8 +804,9 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
   Pager pager{limit, offset};
   auto& db = engine.db();
   const uint32_t page_end = saturatingAdd(offset, limit);
+  // The pager takes page_end matches at most.
   return walkInIndexOrder(
-      engine, store_id, q, index, ascending, page_end,
+      engine, store_id, q, index, ascending, page_end, true,
       [&](Key key, std::optional<std::string>& doc) {
         if (pager.full()) return false;
         // Without conditions a flushed document passed over for the offset
@@ -811,8 +853,10 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
   };
   bool gathered = false;
   auto& db = engine.db();
+  // Unbounded: the group that reaches the target needs every document
+  // level with it on the first key, however many.
   ORV_TRY(walkInIndexOrder(
-      engine, store_id, q, index, ascending, target,
+      engine, store_id, q, index, ascending, target, false,
       [&](Key key, std::optional<std::string>& doc) {
         if (!doc) {
           auto read = db.get(key);
@@ -968,6 +1012,8 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
   project(results, q);
   return results;
 }
+
+uint64_t takeHeldRunPeakForTesting() { return held_run_peak.exchange(0); }
 
 Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_ns,
                                         std::string_view query_json) {

@@ -10,10 +10,11 @@
 //      with the memtable's documents placed where their index entry will
 //      be once flushed, and the documents that share one entry value of a
 //      String index (strings equal in their first 256 bytes, or up to
-//      trailing zero bytes) put in the order of their values; with several
-//      sort keys each group of documents equal on the first is sorted by
-//      the others, and the walk ends with the group that completes the
-//      page, so a page is always a slice of the whole answer;
+//      trailing zero bytes) put in the order of their values, of which a
+//      limited query on one sort key holds at most twice its offset +
+//      limit; with several sort keys each group of documents equal on the
+//      first is sorted by the others, and the walk ends with the group that
+//      completes the page, so a page is always a slice of the whole answer;
 //   2. an index lookup (equality, value list or range) on the AND
 //      predicates' best strategy, when the store has an index on its field,
 //      after a pass over the memtable;
@@ -31,8 +32,10 @@
 // Paging: an absent limit is 4294967295 and offset + limit saturates there.
 // An unsorted query is paged while it is read and stops reading at the
 // limit, and so is one sorted on one key by path 1; any other sorted query
-// is sorted with a stable merge sort (the comparators are not strict weak
-// orders when documents lack a sort key) and then cut.
+// is sorted with a stable merge sort and then cut. Every sort key orders
+// numbers before strings before booleans (reversed when descending), and
+// puts a document lacking the key, or holding a value no sort orders
+// (null, a document, an array), after the others in both directions.
 //
 // Locks: catalog_mutex shared for each catalog lookup; db_mutex exclusive
 // around every secondary-index lookup with the document reads that follow
@@ -98,5 +101,10 @@ namespace query::query_executor {
 // an aggregation needs). Empty when the store has an index for each.
 std::string unindexedField(engine::engine::Engine& engine, std::string_view store_ns,
                            std::string_view query_json, bool sorted);
+
+// Test-only: the most documents a walk in String index order has held at
+// once, waiting for the end of a run of documents that share an index
+// entry, since the last call; the call starts the count anew.
+uint64_t takeHeldRunPeakForTesting();
 
 }  // namespace query::query_executor

@@ -178,50 +178,87 @@ int nanSide(double d) {
   return std::signbit(d) ? -1 : 1;
 }
 
-// The value when a sort orders it (a number, a string or a boolean). Any
-// other kind equals every value, so a sort on one key places it with the
-// missing ones, last: left among the others it would let the sort misplace
-// them.
-std::optional<bson::Value> sortable(std::optional<bson::Value> v) {
-  if (!v) return v;
-  switch (v->kind()) {
+// The kinds a sort orders, in the order it puts them; every other kind
+// ranks after them all.
+constexpr int kNumber = 0;
+constexpr int kString = 1;
+constexpr int kBoolean = 2;
+constexpr int kUnordered = 3;
+
+int kindRank(const bson::Value& v) {
+  switch (v.kind()) {
     case ValueKind::double_:
     case ValueKind::int32:
-    case ValueKind::int64:
-    case ValueKind::string:
-    case ValueKind::boolean: return v;
-    default: return std::nullopt;
+    case ValueKind::int64: return kNumber;
+    case ValueKind::string: return kString;
+    case ValueKind::boolean: return kBoolean;
+    default: return kUnordered;
   }
+}
+
+// The value when a sort orders it (a number, a string or a boolean). Any
+// other kind sorts with the missing ones, last in both directions.
+std::optional<bson::Value> sortable(std::optional<bson::Value> v) {
+  if (v && kindRank(*v) == kUnordered) return std::nullopt;
+  return v;
 }
 
 }  // namespace
 
 Order compareBsonValues(const bson::Value& a, const bson::Value& b) {
-  std::optional<double> fa = bsonToF64(a);
-  std::optional<double> fb = bsonToF64(b);
-  if (fa && fb) {
-    // A NaN sorts where an F64 index keeps it, beyond every number on the
-    // side of its sign bit and level with the NaNs there: a value that
-    // orders with nothing would let a sort misplace every other document.
-    const int sa = nanSide(*fa);
-    const int sb = nanSide(*fb);
-    if (sa != sb) return sa < sb ? Order::less : Order::greater;
-    if (sa != 0 || *fa == *fb) return Order::equal;
-    return *fa < *fb ? Order::less : Order::greater;
+  const int ka = kindRank(a);
+  const int kb = kindRank(b);
+  if (ka != kb) return ka < kb ? Order::less : Order::greater;
+  switch (ka) {
+    case kNumber: {
+      // A NaN sorts where an F64 index keeps it, beyond every number on the
+      // side of its sign bit and level with the NaNs there: a value that
+      // orders with nothing would let a sort misplace every other document.
+      const double fa = *bsonToF64(a);
+      const double fb = *bsonToF64(b);
+      const int sa = nanSide(fa);
+      const int sb = nanSide(fb);
+      if (sa != sb) return sa < sb ? Order::less : Order::greater;
+      if (sa != 0 || fa == fb) return Order::equal;
+      return fa < fb ? Order::less : Order::greater;
+    }
+    case kString: {
+      int c = a.getIf<std::string_view>()->compare(*b.getIf<std::string_view>());
+      if (c == 0) return Order::equal;
+      return c < 0 ? Order::less : Order::greater;
+    }
+    case kBoolean: {
+      bool x = *a.getIf<bool>();
+      bool y = *b.getIf<bool>();
+      if (x == y) return Order::equal;
+      return !x ? Order::less : Order::greater;
+    }
+    default:
+      return Order::equal;
   }
-  if (a.kind() == ValueKind::boolean && b.kind() == ValueKind::boolean) {
-    bool x = *a.getIf<bool>();
-    bool y = *b.getIf<bool>();
-    if (x == y) return Order::equal;
-    return !x ? Order::less : Order::greater;
-  }
-  if (a.kind() == ValueKind::string && b.kind() == ValueKind::string) {
-    int c = a.getIf<std::string_view>()->compare(*b.getIf<std::string_view>());
-    if (c == 0) return Order::equal;
-    return c < 0 ? Order::less : Order::greater;
-  }
-  return Order::equal;
 }
+
+namespace {
+
+// The order of two usable documents on one sort key. A document lacking the
+// key, or holding there a value no sort orders, comes after every one that
+// holds an ordered value, in both directions, and level with the others
+// like it. Each key so orders every document consistently, which a sort
+// over several keys needs as much as a sort over one.
+Order compareOnKey(const BsonDocument& a, const BsonDocument& b, std::string_view field,
+                   bool ascending) {
+  std::optional<bson::Value> va = sortable(lookup(a, field));
+  std::optional<bson::Value> vb = sortable(lookup(b, field));
+  if (!va || !vb) {
+    if (va.has_value() == vb.has_value()) return Order::equal;
+    return va ? Order::less : Order::greater;
+  }
+  const Order o = compareBsonValues(*va, *vb);
+  if (ascending) return o;
+  return static_cast<Order>(-static_cast<int>(o));
+}
+
+}  // namespace
 
 bool compareByField(std::string_view a, std::string_view b, std::string_view field,
                     bool ascending) {
@@ -229,12 +266,7 @@ bool compareByField(std::string_view a, std::string_view b, std::string_view fie
   if (!da) return false;
   std::optional<BsonDocument> db = usable(b);
   if (!db) return true;
-  std::optional<bson::Value> va = sortable(lookup(*da, field));
-  if (!va) return false;
-  std::optional<bson::Value> vb = sortable(lookup(*db, field));
-  if (!vb) return true;
-  Order o = compareBsonValues(*va, *vb);
-  return ascending ? o == Order::less : o == Order::greater;
+  return compareOnKey(*da, *db, field, ascending) == Order::less;
 }
 
 bool equalOnField(std::string_view a, std::string_view b, std::string_view field) {
@@ -253,12 +285,8 @@ bool compareByMultiFields(std::string_view a, std::string_view b,
   std::optional<BsonDocument> db = usable(b);
   if (!db) return true;
   for (const SortSpec& spec : specs) {
-    std::optional<bson::Value> va = lookup(*da, spec.field);
-    std::optional<bson::Value> vb = lookup(*db, spec.field);
-    if (!va || !vb) continue;
-    Order o = compareBsonValues(*va, *vb);
-    if (o == Order::equal) continue;
-    return spec.ascending ? o == Order::less : o == Order::greater;
+    const Order o = compareOnKey(*da, *db, spec.field, spec.ascending);
+    if (o != Order::equal) return o == Order::less;
   }
   return false;
 }

@@ -58,15 +58,19 @@ bool compareInt64Value(int64_t doc_value, const FieldValue& value, Operator op);
 // double, int32 and int64 as a double; nothing for other kinds.
 std::optional<double> bsonToF64(const bson::Value& v);
 
-// The value order used for sorting: numbers of any kind by value (a NaN
-// beyond every number, after them or, with its sign bit set, before them,
-// and equal to the NaNs on its side), false before true, strings byte-wise;
-// every other pair, including a number against a string, is equal.
+// The value order used for sorting, a total order on the kinds a sort
+// orders: every number before every string, every string before every
+// boolean. Numbers of any kind by value (a NaN beyond every number, after
+// them or, with its sign bit set, before them, and equal to the NaNs on its
+// side), strings byte-wise, false before true. Values of any other kind
+// (null, a document, an array, ...) come after all of those and equal one
+// another.
 Order compareBsonValues(const bson::Value& a, const bson::Value& b);
 
-// True when document a sorts before b on `field`. Documents lacking the
-// field, or holding there a value no sort orders (null, a document, an
-// array, ...), and unusable ones come last in both directions.
+// True when document a sorts before b on `field`: in the value order above,
+// reversed when descending. Documents lacking the field, or holding there a
+// value no sort orders (null, a document, an array, ...), come after the
+// others in both directions, and unusable ones after those.
 bool compareByField(std::string_view a, std::string_view b, std::string_view field,
                     bool ascending);
 
@@ -74,9 +78,11 @@ bool compareByField(std::string_view a, std::string_view b, std::string_view fie
 // value order above.
 bool equalOnField(std::string_view a, std::string_view b, std::string_view field);
 
-// True when a sorts before b on the sort keys in order; a key that either
-// document lacks, or on which they are equal, passes to the next key.
-// Unusable documents come last.
+// True when a sorts before b on the sort keys in order, each key compared
+// as compareByField does (so a document lacking a key sorts after those
+// holding it); documents level on a key, both holding equal values or both
+// lacking an ordered one, pass to the next key. Unusable documents come
+// last.
 bool compareByMultiFields(std::string_view a, std::string_view b,
                           std::span<const SortSpec> specs);
 
@@ -90,9 +96,10 @@ bool compareByMultiFields(std::string_view a, std::string_view b,
 
 // Stable merge sort of `items` by `less`. It only ever compares and moves
 // elements within the list, so it terminates with every element present
-// exactly once even when `less` is not a strict weak ordering, as the
-// comparators above are not when documents lack a sort key (std::sort and
-// std::stable_sort are undefined for such comparators).
+// exactly once even when `less` is not a strict weak ordering (std::sort
+// and std::stable_sort are undefined for such comparators); the comparators
+// above are strict weak orderings, but a sort must never be what a fault in
+// one turns into a crash.
 template <typename T, typename Less>
 void mergeSort(std::vector<T>& items, Less less) {
   const size_t n = items.size();

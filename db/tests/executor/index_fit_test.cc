@@ -288,12 +288,7 @@ void checkSortedPages(Engine& e, const std::string& ns, FT type, const std::stri
       }
       EXPECT_EQ(tags, held) << where;
       for (size_t i = 0; i < w.size(); ++i) {
-        // Several keys compare documents without a value by the next key
-        // alone, in no consistent order.
-        const bool several = sort.specs.size() > 1;
-        if (several && !valueOfV(w[i].value)) continue;
         for (size_t j = i + 1; j < w.size(); ++j) {
-          if (several && !valueOfV(w[j].value)) continue;
           const bool inverted =
               sort.specs.size() == 1
                   ? query::query_helpers::compareByField(w[j].value, w[i].value, "v",
@@ -316,6 +311,72 @@ void checkSortedPages(Engine& e, const std::string& ns, FT type, const std::stri
                                                   whole_keys.begin() + end))
             << stage << " " << ns << " " << text;
       }
+    }
+  }
+}
+
+// A document of named values, each field in order.
+std::string fields(std::initializer_list<std::pair<const char*, Stored>> values) {
+  bson::BsonDocument d;
+  for (const auto& [name, value] : values) putValue(d, name, value);
+  return d.release();
+}
+
+// Sorts where documents lack a sort key or its values mix kinds, read in an
+// order that put them out of order while a missing value or a number
+// against a string passed as a tie: through the index on "r" (a descending
+// sort filtered on another field is sorted after reading), and walking the
+// index of the first sort key (a group level on it sorted by the others).
+TEST(IndexFit, SortsOrderMissingValuesAndMixedKindsAlike) {
+  struct Case {
+    const char* query;
+    FT v_type;
+    std::vector<std::string> docs;  // in "r" order; "t" tags each
+    std::vector<int32_t> want;      // the "t" tags in answer order
+  };
+  const Case cases[] = {
+      {R"({"filter":{"r":{"$gte":0}},"sort":{"v":-1,"k":1}})", FT::I64,
+       {fields({{"t", 0}, {"r", 0}, {"k", 5}}),
+        fields({{"t", 1}, {"r", 1}, {"v", 2}, {"k", 10}}),
+        fields({{"t", 2}, {"r", 2}, {"v", 1}, {"k", 0}})},
+       {1, 2, 0}},
+      {R"({"sort":{"v":1,"k":1}})", FT::I64,
+       {fields({{"t", 0}, {"r", 0}, {"v", 1}, {"k", 3}}), fields({{"t", 1}, {"r", 1}, {"v", 1}}),
+        fields({{"t", 2}, {"r", 2}, {"v", 1}, {"k", Null{}}}),
+        fields({{"t", 3}, {"r", 3}, {"v", 1}, {"k", 1}})},
+       {3, 0, 1, 2}},
+      // An F32 index holds no entries, so it refuses no kind.
+      {R"({"filter":{"r":{"$gte":0}},"sort":{"v":-1}})", FT::F32,
+       {fields({{"t", 0}, {"r", 0}, {"v", 0}}),
+        fields({{"t", 1}, {"r", 1}, {"v", std::string("y")}}),
+        fields({{"t", 2}, {"r", 2}, {"v", std::string("x")}}),
+        fields({{"t", 3}, {"r", 3}, {"v", 1}}), fields({{"t", 4}, {"r", 4}, {"v", true}}),
+        fields({{"t", 5}, {"r", 5}})},
+       {4, 1, 2, 3, 0, 5}},
+      {R"({"filter":{"r":{"$gte":0}},"sort":{"v":-1,"k":-1}})", FT::F32,
+       {fields({{"t", 0}, {"r", 0}, {"v", 1}, {"k", 1}}),
+        fields({{"t", 1}, {"r", 1}, {"v", std::string("x")}}),
+        fields({{"t", 2}, {"r", 2}, {"k", 2}}), fields({{"t", 3}, {"r", 3}, {"v", 1}, {"k", 3}}),
+        fields({{"t", 4}, {"r", 4}, {"k", 9}})},
+       {1, 3, 0, 4, 2}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Fixture f;
+    ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
+    f.createIndex("v", "v", c.v_type);
+    f.createIndex("k", "k", FT::I64);
+    f.createIndex("r", "r", FT::I64);
+    for (const std::string& d : c.docs) f.insert(d);
+    for (const char* stage : {"unflushed", "flushed"}) {
+      if (std::string_view(stage) == "flushed") f.flush();
+      auto got = f.query(c.query);
+      ASSERT_TRUE(got) << "case " << i << " " << stage;
+      std::vector<int32_t> tags;
+      for (const DocEntry& e : *got) {
+        tags.push_back(bson::BsonDocument::init(e.value)->getInt32("t").value().value_or(-1));
+      }
+      EXPECT_EQ(tags, c.want) << "case " << i << " " << stage << " " << c.query;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/src/engine/dispatch.h"
+#include "db/src/query/query_executor.h"
 #include "db/tests/executor/executor_util.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -413,6 +414,68 @@ TEST(QueryExecutor, StringsSharingAnIndexEntrySortByValue) {
       EXPECT_EQ(namesOf(*got), want) << stage << " " << text;
     }
   }
+}
+
+// A run of documents sharing a String index entry is read whole (any of
+// them may hold the greatest value), but a limited walk keeps no more of it
+// than its page can still take: twice offset + limit at most, not the run.
+// Its pages are the slices of the unlimited answer, in both directions,
+// with conditions and with documents still in the memtable.
+TEST(QueryExecutor, LongRunsOfOneIndexEntryAreHeldToThePage) {
+  const std::string z("\0", 1);
+  const std::string p(256, 'p');
+  Fixture f;
+  ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
+  f.createIndex("by_status", "status", FT::String);
+  f.createIndex("by_long", "long", FT::String);
+  auto add = [&](int i) {
+    bson::BsonDocument d;
+    // A few share the entry of "active" but sort after it.
+    (void)d.putString("status", i % 97 == 5 ? "active" + z : "active");
+    // Long strings alike in their first 256 bytes, none the entry's least.
+    (void)d.putString("long", p + static_cast<char>('a' + i * 7 % 26));
+    (void)d.putBool("odd", i % 2 == 1);
+    (void)d.putString("name", std::to_string(i));
+    f.insert(d.release());
+  };
+  constexpr int kStored = 600;
+  for (int i = 0; i < kStored; ++i) add(i);
+  f.flush();
+  for (int i = kStored; i < kStored + 20; ++i) add(i);  // left in the memtable
+
+  const char* sorts[] = {R"("sort":{"status":-1})", R"("sort":{"status":1})",
+                         R"("sort":{"long":-1})", R"("sort":{"long":1})"};
+  const char* filters[] = {"", R"("filter":{"odd":{"$ne":false}},)"};
+  const std::pair<uint32_t, uint32_t> pages[] = {{0, 10}, {7, 5}, {0, 1}, {3, 0}};
+  for (const char* sort : sorts) {
+    for (const char* filter : filters) {
+      const std::string base = std::string("{") + filter + sort;
+      auto whole = f.query(base + "}");
+      ASSERT_TRUE(whole) << base;
+      const std::vector<std::string> names = namesOf(*whole);
+      EXPECT_EQ(names.size(), *filter == '\0' ? kStored + 20u : (kStored + 20u) / 2) << base;
+      (void)query::query_executor::takeHeldRunPeakForTesting();
+      for (const auto& [offset, limit] : pages) {
+        const std::string text = base + R"(,"offset":)" + std::to_string(offset) +
+                                 R"(,"limit":)" + std::to_string(limit) + "}";
+        auto page = f.query(text);
+        ASSERT_TRUE(page) << text;
+        const size_t start = std::min<size_t>(offset, names.size());
+        const size_t end = std::min<size_t>(start + limit, names.size());
+        EXPECT_EQ(namesOf(*page), std::vector<std::string>(names.begin() + start,
+                                                           names.begin() + end))
+            << text;
+        EXPECT_LE(query::query_executor::takeHeldRunPeakForTesting(),
+                  2 * std::max<uint32_t>(offset + limit, 1))
+            << text;
+      }
+    }
+  }
+  // The entry's greater strings lead a descending answer.
+  auto first = f.query(R"({"sort":{"status":-1},"limit":1})");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(stringField(first->front().value, "status"), "active" + z);
 }
 
 // A descending sort filtered through the index of another field sorts every

@@ -143,7 +143,13 @@ TEST(QueryOrderTest, ValueOrder) {
       {Value(std::string_view("B")), Value(std::string_view("a")), Order::less},
       {Value(std::string_view("ab")), Value(std::string_view("abc")), Order::less},
       {Value(std::string_view("\xff")), Value(std::string_view("a")), Order::greater},
-      {Value(true), Value(int32_t{1}), Order::equal},
+      // Numbers, then strings, then booleans, then every other kind.
+      {Value(true), Value(int32_t{1}), Order::greater},
+      {Value(std::string_view("")), Value(1e300), Order::greater},
+      {Value(nan), Value(std::string_view("")), Order::less},
+      {Value(std::string_view("\xff")), Value(false), Order::less},
+      {Value(bson::Null{}), Value(true), Order::greater},
+      {Value(int32_t{0}), Value(bson::Null{}), Order::less},
       {Value(false), Value(true), Order::less},
       // A NaN sorts beyond every number on the side of its sign bit.
       {Value(nan), Value(1.0), Order::greater},
@@ -153,7 +159,7 @@ TEST(QueryOrderTest, ValueOrder) {
       {Value(int64_t{5}), Value(-nan), Order::greater},
       {Value(nan), Value(-nan), Order::greater},
       {Value(nan), Value(std::nan("1")), Order::equal},
-      {Value(std::string_view("1")), Value(int32_t{1}), Order::equal},
+      {Value(std::string_view("1")), Value(int32_t{1}), Order::greater},
       {Value(bson::Null{}), Value(bson::Null{}), Order::equal},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -190,23 +196,87 @@ TEST(QueryOrderTest, SingleKeyPutsMissingUnorderedAndUnusableLast) {
   }
 }
 
-TEST(QueryOrderTest, SeveralKeysTreatMissingAsTie) {
+TEST(QueryOrderTest, SeveralKeysPutMissingLastOnEachKey) {
   const std::vector<SortSpec> specs = {{"x", true}, {"y", false}};
   const std::string d1 = doc(R"({"x": 1, "y": 1})"), d2 = doc(R"({"x": 1, "y": 2})"),
-                    d3 = doc(R"({"y": 3})"), d4 = doc(R"({"x": 0})");
+                    d3 = doc(R"({"y": 3})"), d4 = doc(R"({"x": 0})"),
+                    d5 = doc(R"({"x": null, "y": 4})");
   struct Case {
     const std::string* a;
     const std::string* b;
     bool before;
   };
   const Case cases[] = {
-      {&d2, &d1, true},  {&d1, &d2, false}, {&d3, &d1, true},  {&d1, &d3, false},
-      {&d4, &d1, true},  {&d1, &d4, false}, {&d4, &d3, false}, {&d3, &d4, false},
-      {&d1, &d1, false}, {&kTruncated, &d1, false}, {&d1, &kTruncated, true},
+      {&d2, &d1, true},  {&d1, &d2, false}, {&d3, &d1, false}, {&d1, &d3, true},
+      {&d4, &d1, true},  {&d1, &d4, false}, {&d4, &d3, true},  {&d3, &d4, false},
+      {&d1, &d1, false}, {&d5, &d3, true},  {&d3, &d5, false}, {&d4, &d5, true},
+      {&kTruncated, &d1, false}, {&d1, &kTruncated, true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(compareByMultiFields(*cases[i].a, *cases[i].b, specs), cases[i].before)
         << "case " << i;
+  }
+}
+
+// Documents read in one order and sorted: every key orders every document
+// the same way whatever the others are, so no input order can leave a pair
+// inverted. A comparator that let a missing value or a number against a
+// string pass as a tie placed them by their neighbours.
+TEST(QueryOrderTest, SortsOrderMissingValuesAndMixedKindsConsistently) {
+  struct Case {
+    std::vector<SortSpec> specs;
+    std::vector<const char*> docs;  // read in this order; "t" names each
+    std::vector<int> want;          // the "t" tags, sorted
+  };
+  const Case cases[] = {
+      // A lacks v: it passed to k and went before B, and B before A.
+      {{{"v", true}, {"k", true}},
+       {R"({"t": 0, "k": 5})", R"({"t": 1, "v": 1, "k": 10})", R"({"t": 2, "v": 2, "k": 0})"},
+       {1, 2, 0}},
+      {{{"v", false}, {"k", true}},
+       {R"({"t": 0, "k": 5})", R"({"t": 1, "v": 2, "k": 10})", R"({"t": 2, "v": 1, "k": 0})"},
+       {1, 2, 0}},
+      // Equal on the first key, the second lacking in two of them.
+      {{{"v", true}, {"k", true}},
+       {R"({"t": 0, "v": 1, "k": 3})", R"({"t": 1, "v": 1})", R"({"t": 2, "v": 1, "k": null})",
+        R"({"t": 3, "v": 1, "k": 1})"},
+       {3, 0, 1, 2}},
+      // A string between two numbers tied with both.
+      {{{"v", true}}, {R"({"t": 0, "v": 1})", R"({"t": 1, "v": "x"})", R"({"t": 2, "v": 0})"},
+       {2, 0, 1}},
+      {{{"v", true}},
+       {R"({"t": 0, "v": 1})", R"({"t": 1, "v": "x"})", R"({"t": 2, "v": "y"})",
+        R"({"t": 3, "v": 0})"},
+       {3, 0, 1, 2}},
+      {{{"v", false}},
+       {R"({"t": 0, "v": 0})", R"({"t": 1, "v": "y"})", R"({"t": 2, "v": "x"})",
+        R"({"t": 3, "v": 1})", R"({"t": 4})"},
+       {1, 2, 3, 0, 4}},
+      // Every kind a sort orders, with a NaN, a null and a missing value.
+      {{{"v", true}},
+       {R"({"t": 0, "v": true})", R"({"t": 1, "v": "b"})", R"({"t": 2})",
+        R"({"t": 3, "v": {"$nan": 1}})", R"({"t": 4, "v": false})", R"({"t": 5, "v": null})",
+        R"({"t": 6, "v": 2.5})", R"({"t": 7, "v": "a"})", R"({"t": 8, "v": -3})"},
+       {8, 6, 3, 7, 1, 4, 0, 2, 5}},
+      {{{"k", true}, {"v", false}},
+       {R"({"t": 0, "v": true})", R"({"t": 1, "v": "b"})", R"({"t": 2})",
+        R"({"t": 3, "v": {"$nan": 1}})", R"({"t": 4, "v": false})", R"({"t": 5, "v": null})",
+        R"({"t": 6, "v": 2.5})", R"({"t": 7, "v": "a"})", R"({"t": 8, "v": -3})"},
+       {0, 4, 1, 7, 3, 6, 8, 2, 5}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::vector<std::string> docs;
+    for (const char* text : c.docs) docs.push_back(doc(text));
+    mergeSort(docs, [&](const std::string& a, const std::string& b) {
+      return c.specs.size() == 1 ? compareByField(a, b, c.specs[0].field, c.specs[0].ascending)
+                                 : compareByMultiFields(a, b, c.specs);
+    });
+    std::vector<int> got;
+    for (const std::string& d : docs) {
+      got.push_back(bson::BsonDocument::init(d)->getInt32("t").value().value_or(-1));
+    }
+    EXPECT_EQ(got, c.want) << "case " << i;
   }
 }
 
