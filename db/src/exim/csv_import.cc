@@ -318,7 +318,6 @@ Result<void> Hierarchy::readHeaderOf(const mf::ImportSourceEntry& s) {
   SourceFile f;
   f.source = &s;
   if (auto h = readHeader(lines, f.header); !h) return fail(h.error());
-  if (&s == spec_.findParent()) ORV_TRY(checkRootHeader(rules_, f.header, s.file_name));
   f.fields = fieldsFor(s, f.header);
   f.dropped = droppedColumns(s, f.header, f.fields);
   files_.emplace(std::string(s.key()), std::move(f));
@@ -476,10 +475,10 @@ Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
   if (!order) return fail(order.error());
   utils::log::info(kImportScope, "Hierarchical import: %zu entities in build order", order->size());
   // Every file is read (and so known to exist) before the first document
-  // is stored.
-  // The root's header first: it tells whether an export's description
-  // belongs to these files.
+  // is stored; the root's header first, which tells whether an export's
+  // description belongs to these files.
   ORV_TRY(readHeaderOf(parent));
+  ORV_TRY(checkRootHeader(rules_, files_.at(std::string(parent.key())).header, parent.file_name));
   for (const mf::ImportSourceEntry* s : *order) {
     if (s != &parent) ORV_TRY(readHeaderOf(*s));
   }

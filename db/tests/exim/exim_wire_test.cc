@@ -762,9 +762,23 @@ TEST_F(EximServer, CsvExportNamesFieldsThatReadBackAsTheOtherKind) {
   }
 }
 
-// An export's description is a few lines per file: a larger file in an
-// import folder is refused before it is held in memory whole.
-TEST_F(EximServer, ImportRefusesAnExportDescriptionPastItsLimit) {
+// An export's description belongs to the files beside it: one whose root
+// columns differ from export.csv's, or one larger than a description
+// gets (not held in memory whole), is refused before anything is stored.
+TEST_F(EximServer, ImportRefusesADescriptionOfOtherFilesOrPastItsLimit) {
+  server_.insert("plain", fromJson(R"({"n": "1"})"));
+  server_.insert("nested", fromJson(R"({"n": "1", "lines": [{"sku": "a"}]})"));
+  for (const char* store : {"plain", "nested"}) {
+    SCOPED_TRACE(store);
+    const std::string dir = folder(tmp_, std::string("other_") + store);
+    ASSERT_EQ(exportWith(manifest(store, "csv", dir)).status, 0);
+    writeText(dir + "/export.csv", "_id,m\n1,x\n");
+    EXPECT_EQ(importWith(manifest("mixed", "csv", dir)), failure("InvalidManifest"));
+    writeText(dir + "/export.csv", "");
+    EXPECT_EQ(importWith(manifest("mixed", "csv", dir)), failure("InvalidManifest"));
+  }
+  EXPECT_EQ(exportWith(manifest("mixed", "bson", folder(tmp_, "none"))), failure("StoreNotFound"));
+
   server_.insert("d", fromJson(R"({"n": "1", "lines": [{"sku": "a"}]})"));
   const std::string dir = folder(tmp_, "big");
   ASSERT_EQ(exportWith(manifest("d", "csv", dir)).status, 0);
