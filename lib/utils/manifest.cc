@@ -232,7 +232,6 @@ Result<EximManifest> Parser::run(std::string_view text) {
     if (raw.empty()) continue;
     const size_t indent = countIndent(raw);
     const std::string_view line = trimLeft(raw);
-    if (line.front() == '#') continue;
 
     if (state == State::top) {
       if (line.starts_with("entities:")) {
@@ -263,8 +262,10 @@ Result<EximManifest> Parser::run(std::string_view text) {
         }
         auto name = parseScalar(rest, "name");
         if (!name) continue;
-        // Block fields take two lines: the very next one is the type line.
+        // Block fields take two lines: the next one that holds anything
+        // but a comment is the type line.
         FieldType type = FieldType::string;
+        while (i + 1 < lines.size() && trim(dropComment(lines[i + 1])).empty()) ++i;
         if (i + 1 < lines.size()) {
           ++i;
           if (auto t = parseScalar(trim(dropComment(lines[i])), "type")) {
@@ -274,21 +275,14 @@ Result<EximManifest> Parser::run(std::string_view text) {
         cur_.fields.push_back(FieldDescriptor{std::string(*name), type});
         continue;
       }
-      // A line indented less ends the field list and is read here, under
-      // rules of its own; an inline entity is read as anywhere else.
+      // A line indented less ends the field list. A list item is read as in
+      // the entity state; any other line applies its key whatever its
+      // indentation.
       state = State::entity;
-      if (line.starts_with("- ")) {
-        ORV_TRY(flushEntity());
-        const std::string_view rest = trimLeft(line.substr(2));
-        if (rest.starts_with('{')) {
-          ORV_TRY(parseInlineEntity(rest));
-        } else if (auto v = parseScalar(rest, "name")) {
-          cur_.name = std::string(*v);
-        }
-      } else {
+      if (!line.starts_with("- ")) {
         ORV_TRY(applyEntityScalar(line));
+        continue;
       }
-      continue;
     }
 
     // State::entity

@@ -23,7 +23,9 @@
 // YAML (a '#' inside a quoted value, or right after other text, belongs to
 // the value). Values are verbatim (quotes kept) except `query`, which loses
 // one pair of surrounding quotes. Top-level keys after "entities:" are not
-// read. An inline entity may follow a block field list.
+// read. An inline entity may follow a block field list. A block field's
+// type line is the first line after its name line that holds more than a
+// comment; a line there without "type:" leaves the field a string.
 // The parser keeps no state and does no I/O.
 //
 // Entities refer to their parent by name; a manifest whose parent links

@@ -88,14 +88,20 @@ class Row {
   const std::optional<bson::Value>& operator[](size_t i) const { return cells_[i]; }
   // Appends "," and each of the first `count` cells. A value a cell cannot
   // hold (an embedded document, an array holding documents or arrays) has
-  // its column named in `lost` (prefixed with `prefix`).
-  void appendCells(std::string& out, NameList& lost, std::string_view prefix = {},
-                   size_t count = SIZE_MAX) const {
+  // its column named in `lost`, a value written as an empty cell (an empty
+  // string, null) in `emptied` when it is given; both prefixed with
+  // `prefix`.
+  void appendCells(std::string& out, NameList& lost, NameList* emptied,
+                   std::string_view prefix = {}, size_t count = SIZE_MAX) const {
     for (size_t i = 0; i < cells_.size() && i < count; ++i) {
       out.push_back(',');
       if (!cells_[i]) continue;
+      const size_t before = out.size();
       text::appendCsvCell(out, *cells_[i]);
       if (!fitsCell(*cells_[i])) lost.add(std::string(prefix) + columns_[i]);
+      if (emptied != nullptr && out.size() == before) {
+        emptied->add(std::string(prefix) + columns_[i]);
+      }
     }
   }
 
@@ -113,26 +119,44 @@ void appendHeader(std::string& out, std::string_view first, const NameList& name
   out.push_back('\n');
 }
 
-std::string leftOutNote(const NameList& left_out) {
-  if (left_out.empty()) return "";
-  std::string note = " (fields left out: ";
-  for (size_t i = 0; i < left_out.size(); ++i) {
-    if (i > 0) note += ", ";
-    note += left_out[i];
+// What the files do not hold as the store did, named in the reply.
+struct Notes {
+  NameList left_out;
+  // Fields whose rows read back as a document where the store held an
+  // array of one document, or as an array where it held a document: the
+  // export's description says one kind per field, from the sample.
+  NameList other_kind;
+  // Fields written as an empty cell, which the import of an export's own
+  // files reads as a field the document did not have.
+  NameList emptied;
+
+  std::string text() const {
+    return note("fields left out", left_out) +
+           note("fields that read back as the other kind, document or array", other_kind) +
+           note("fields written as an empty cell, read back as absent", emptied);
   }
-  note += ")";
-  return note;
-}
+
+ private:
+  static std::string note(std::string_view what, const NameList& names) {
+    if (names.empty()) return "";
+    std::string out = " (" + std::string(what) + ": ";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += names[i];
+    }
+    return out + ")";
+  }
+};
 
 // One child row: the root document's key, the cells that link it to the
 // root row, and the sub-document's cells.
 Result<void> writeChildRow(FileWriter& fw, std::string_view key, std::string_view link_cells,
                            const Row& row, uint64_t& child_rows, NameList& lost,
-                           std::string_view prefix) {
+                           NameList* emptied, std::string_view prefix) {
   std::string& out = fw.buffer();
   out += key;
   out += link_cells;
-  row.appendCells(out, lost, prefix);
+  row.appendCells(out, lost, emptied, prefix);
   out.push_back('\n');
   ++child_rows;
   return fw.maybeFlush();
@@ -292,13 +316,13 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
   if (!fw) return fail(fw.error());
   appendHeader(fw->buffer(), "_id", columns);
   Row row(columns);
-  NameList left_out;
+  Notes notes;
   uint64_t count = 0;
   ORV_TRY(forEachDocument(src, [&](Key key, const bson::BsonDocument& d) -> Result<void> {
-    row.read(d, &left_out);
+    row.read(d, &notes.left_out);
     std::string& out = fw->buffer();
     out += storage::key_util::toHex(key);
-    row.appendCells(out, left_out);
+    row.appendCells(out, notes.left_out, &notes.emptied);
     out.push_back('\n');
     ++count;
     return fw->maybeFlush();
@@ -310,7 +334,7 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
   const std::string path = utils::path::join(dir, "export.csv");
   utils::log::info(kExportScope, "CSV export: %llu documents to %s",
                    static_cast<unsigned long long>(count), path.c_str());
-  return "exported " + std::to_string(count) + " documents to " + path + leftOutNote(left_out);
+  return "exported " + std::to_string(count) + " documents to " + path + notes.text();
 }
 
 // ---- child files ----------------------------------------------------------------
@@ -390,7 +414,8 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   const size_t root_count = root_fields.size();
 
   Row row(all_columns);
-  NameList left_out;
+  Notes notes;
+  NameList& left_out = notes.left_out;
   uint64_t count = 0;
   uint64_t child_rows = 0;
   ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
@@ -398,7 +423,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
-    row.appendCells(out, left_out, {}, root_count);
+    row.appendCells(out, left_out, &notes.emptied, {}, root_count);
     out.push_back('\n');
     ORV_TRY(root->maybeFlush());
 
@@ -414,11 +439,20 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       if (!v) continue;
       if (!rowsHoldAll(*v)) left_out.add(c.field);
       Row sub_row(c.columns);
+      size_t rows = 0;
       ORV_TRY(forEachSubDocument(*v, [&](const bson::BsonDocument& sub) -> Result<void> {
         const std::string prefix = c.field + ".";
         sub_row.read(sub, &left_out, prefix);
-        return writeChildRow(c.fw, key, parent_cells, sub_row, child_rows, left_out, prefix);
+        ++rows;
+        return writeChildRow(c.fw, key, parent_cells, sub_row, child_rows, left_out,
+                             &notes.emptied, prefix);
       }));
+      // The import embeds one row as a document only where the description
+      // says so, and more rows always as an array.
+      const bool back_as_document = layout.children[ci].document && rows == 1;
+      if (rows > 0 && back_as_document != (v->kind() == bson::ValueKind::document)) {
+        notes.other_kind.add(c.field);
+      }
     }
     ++count;
     return {};
@@ -427,7 +461,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   ORV_TRY(root->close());
   ORV_TRY(writeLayout(dir, store_name, layout));
   return childRowsResult("CSV flatten export", count, child_rows, children.size() + 2,
-                         leftOutNote(left_out));
+                         notes.text());
 }
 
 }  // namespace
@@ -514,7 +548,8 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
   }
   const size_t root_count = root_columns.size();
   Row row(all_columns);
-  NameList left_out;
+  Notes notes;
+  NameList& left_out = notes.left_out;
   uint64_t count = 0;
   uint64_t child_rows = 0;
   ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
@@ -522,7 +557,7 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
-    row.appendCells(out, left_out, {}, root_count);
+    row.appendCells(out, left_out, nullptr, {}, root_count);
     out.push_back('\n');
     ORV_TRY(root->maybeFlush());
 
@@ -542,7 +577,8 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
       ORV_TRY(forEachSubDocument(*holder, [&](const bson::BsonDocument& sub) -> Result<void> {
         const std::string prefix = c.file.field + ".";
         sub_row.read(sub, c.sampled ? &left_out : nullptr, prefix);
-        return writeChildRow(c.file.fw, key, join_cell, sub_row, child_rows, left_out, prefix);
+        return writeChildRow(c.file.fw, key, join_cell, sub_row, child_rows, left_out, nullptr,
+                             prefix);
       }));
     }
     ++count;
@@ -551,7 +587,7 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
   for (Child& c : children) ORV_TRY(c.file.fw.close());
   ORV_TRY(root->close());
   return childRowsResult("CSV manifest export", count, child_rows, children.size() + 1,
-                         leftOutNote(left_out));
+                         notes.text());
 }
 
 }  // namespace exim

@@ -30,7 +30,14 @@
 // array elements, an empty array), and values a cell shows only as a
 // placeholder (a document deeper than the child files reach, an array
 // holding documents or arrays) are named in the result text ("... (fields
-// left out: a, items.b)") instead of being lost silently.
+// left out: a, items.b)") instead of being lost silently. The exports
+// without entities name as well, each in a note of its own, the nested
+// fields whose rows read back as the other kind (the description gives
+// one kind per field from the sample, and the import embeds one row as a
+// document only where it says "document": so a later document's one-item
+// array comes back as a document, or its document as an array), and the
+// fields written as an empty cell (an empty string, null), which their
+// import reads as absent.
 
 #include <string>
 #include <string_view>

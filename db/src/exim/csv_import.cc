@@ -142,7 +142,22 @@ struct Rules {
   bool empty_is_absent = false;
   // Per child source (by name), from the export's description.
   std::map<std::string, ExportLayout::Child, std::less<>> layout;
+  // The root file's header as the description names it; empty for any.
+  std::vector<std::string> root_columns;
 };
+
+// An export's description belongs to the export that wrote the root file
+// beside it: their columns must agree.
+Result<void> checkRootHeader(const Rules& rules, const Cells& header, std::string_view file) {
+  if (rules.root_columns.empty()) return {};
+  const bool same = header.count == rules.root_columns.size() &&
+                    std::equal(rules.root_columns.begin(), rules.root_columns.end(),
+                               header.items.begin());
+  if (same) return {};
+  utils::log::warn(kImportScope, "%s does not describe %s: its columns differ",
+                   std::string(kExportLayoutFile).c_str(), std::string(file).c_str());
+  return fail(Error::InvalidManifest);
+}
 
 // The columns of a file that are not stored: a parent file's first column
 // "_id" (the key an export wrote) unless the source's fields name it, and
@@ -202,11 +217,12 @@ Result<void> forEachDataLine(std::string_view dir, std::string_view name, Fn&& f
 }
 
 // Stores one document per data line of the parent source's file;
-// `on_header` (when given) sees the header first.
-Result<uint64_t> importParentFile(Importer& importer, const mf::ImportSpec& spec,
-                                  const mf::ImportSourceEntry& source, const char* kind,
-                                  const FillFn& fill,
-                                  const std::function<void(const Cells&)>& on_header = {}) {
+// `on_header` (when given) sees the header first (none for a file of zero
+// bytes), and its failure stops the import.
+Result<uint64_t> importParentFile(
+    Importer& importer, const mf::ImportSpec& spec, const mf::ImportSourceEntry& source,
+    const char* kind, const FillFn& fill,
+    const std::function<Result<void>(const Cells&)>& on_header = {}) {
   auto fd = openInputFile(*spec.dir, source.file_name);
   if (!fd) return fail(fd.error());
   FileReader in(std::move(*fd));
@@ -214,8 +230,8 @@ Result<uint64_t> importParentFile(Importer& importer, const mf::ImportSpec& spec
   Cells header;
   auto has_header = readHeader(lines, header);
   if (!has_header) return fail(has_header.error());
+  if (on_header) ORV_TRY(on_header(header));
   if (!*has_header) return fail(Error::EmptyCsv);
-  if (on_header) on_header(header);
   Cells cells;
   uint64_t count = 0;
   ORV_TRY(forEachLine(lines, [&](std::string_view line, uint64_t) -> Result<void> {
@@ -280,8 +296,8 @@ class Hierarchy {
   Result<void> readHeaderOf(const mf::ImportSourceEntry& s);
   void decideLink(const mf::ImportSourceEntry& child, ChildIndex& idx);
   Result<void> indexChild(const mf::ImportSourceEntry& s);
-  // Marks the groups of the parent's children that its lines join.
-  Result<void> markJoins(const mf::ImportSourceEntry& parent);
+  // Whether some line of the parent's file joins a group of its children.
+  Result<bool> anyJoin(const mf::ImportSourceEntry& parent) const;
   // Fills `doc` from one line of source `s` and embeds its children.
   Result<void> buildDocument(const mf::ImportSourceEntry& s, const Cells& cells,
                              bson::BsonDocument& doc);
@@ -376,21 +392,32 @@ Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s) {
   return {};
 }
 
-Result<void> Hierarchy::markJoins(const mf::ImportSourceEntry& parent) {
+// Read only to refuse an import in which not one child row joins, so the
+// walk ends at the first join (building the documents marks the groups).
+Result<bool> Hierarchy::anyJoin(const mf::ImportSourceEntry& parent) const {
   const auto kids = spec_.findChildren(parent.key());
+  auto fd = openInputFile(*spec_.dir, parent.file_name);
+  if (!fd) return fail(fd.error());
+  FileReader in(std::move(*fd));
+  CsvLineReader lines(in);
   Cells cells;
-  return forEachDataLine(*spec_.dir, parent.file_name, [&](std::string_view line,
-                                                          uint64_t) -> Result<void> {
+  if (auto h = readHeader(lines, cells); !h) return fail(h.error());
+  std::string_view line;
+  uint64_t offset = 0;
+  while (true) {
+    auto got = lines.next(line, offset);
+    if (!got) return fail(got.error());
+    if (!*got) return false;
+    if (line.empty()) continue;
     cells.split(line);
     for (const mf::ImportSourceEntry* c : kids) {
       auto idx = children_.find(c->key());
       if (idx == children_.end() || !idx->second.parent_col || !c->embed_as) continue;
       if (*idx->second.parent_col >= cells.count) continue;
       auto g = idx->second.groups.find(cells.items[*idx->second.parent_col]);
-      if (g != idx->second.groups.end()) g->second.joined = true;
+      if (g != idx->second.groups.end()) return true;
     }
-    return {};
-  });
+  }
 }
 
 Result<void> Hierarchy::buildDocument(const mf::ImportSourceEntry& s, const Cells& cells,
@@ -448,29 +475,36 @@ Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
   if (!order) return fail(order.error());
   utils::log::info(kImportScope, "Hierarchical import: %zu entities in build order", order->size());
   // Every file is read (and so known to exist) before the first document
-  // is stored.
-  for (const mf::ImportSourceEntry* s : *order) ORV_TRY(readHeaderOf(*s));
+  // is stored; the root's header first, which tells whether an export's
+  // description belongs to these files.
+  ORV_TRY(readHeaderOf(parent));
+  ORV_TRY(checkRootHeader(rules_, files_.at(std::string(parent.key())).header, parent.file_name));
+  for (const mf::ImportSourceEntry* s : *order) {
+    if (s != &parent) ORV_TRY(readHeaderOf(*s));
+  }
   for (const mf::ImportSourceEntry* s : *order) {
     if (s != &parent) ORV_TRY(indexChild(*s));
   }
-  ORV_TRY(markJoins(parent));
   // Rows of a child file that join no line of their parent's file are
   // never stored: the reply counts them, and when not one joins the import
   // stores nothing.
   uint64_t unjoined = 0;
   uint64_t rows = 0;
-  std::string files = unjoinedNote(unjoined, rows);
-  if (rows > 0 && unjoined == rows) {
-    utils::log::warn(kImportScope, "CSV import into %s: no child row joins a parent row: %s",
-                     spec_.target.c_str(), files.c_str());
-    return fail(Error::NoChildRowJoined);
+  std::string files;
+  auto joined = anyJoin(parent);
+  if (!joined) return fail(joined.error());
+  if (!*joined) {
+    files = unjoinedNote(unjoined, rows);
+    if (rows > 0) {
+      utils::log::warn(kImportScope, "CSV import into %s: no child row joins a parent row: %s",
+                       spec_.target.c_str(), files.c_str());
+      return fail(Error::NoChildRowJoined);
+    }
   }
   auto count = importParentFile(
       importer_, spec_, parent, "CSV hierarchical import",
       [&](const Cells& cells, bson::BsonDocument& doc) { return buildDocument(parent, cells, doc); });
   if (!count) return fail(count.error());
-  unjoined = 0;
-  rows = 0;
   files = unjoinedNote(unjoined, rows);
   std::string text = importedText(*count, spec_.target);
   if (unjoined > 0) {
@@ -493,9 +527,11 @@ Result<std::string> importCsvFlat(Importer& importer, const mf::ImportSpec& spec
       [&](const Cells& cells, bson::BsonDocument& doc) -> Result<void> {
         return putCells(fields, dropped, cells, rules, doc);
       },
-      [&](const Cells& header) {
+      [&](const Cells& header) -> Result<void> {
+        ORV_TRY(checkRootHeader(rules, header, source.file_name));
         fields = fieldsFor(source, header);
         dropped = droppedColumns(source, header, fields);
+        return {};
       });
   if (!count) return fail(count.error());
   std::string text = importedText(*count, spec.target);
@@ -510,6 +546,28 @@ Result<std::string> importCsvFlat(Importer& importer, const mf::ImportSpec& spec
 
 // ---- an export's own files ---------------------------------------------------------
 
+// An export's description is a few lines per file; anything past this is
+// no description, and is not held in memory.
+constexpr size_t kMaxLayoutBytes = 1 << 20;
+
+// Reads "export_manifest.yaml" whole, refusing a file larger than any
+// description.
+Result<std::string> readLayoutText(FileReader& in) {
+  std::string text;
+  while (true) {
+    text += in.pending();
+    in.consume(in.pending().size());
+    if (text.size() > kMaxLayoutBytes) {
+      utils::log::warn(kImportScope, "%s is larger than %zu bytes: no export's description",
+                       std::string(kExportLayoutFile).c_str(), kMaxLayoutBytes);
+      return fail(Error::InvalidManifest);
+    }
+    auto more = in.fill();
+    if (!more) return fail(more.error());
+    if (!*more) return text;
+  }
+}
+
 // The import without entities reads what the export without entities
 // wrote: "export_manifest.yaml" and the files it names, or "export.csv"
 // alone when there is no description.
@@ -523,15 +581,9 @@ Result<std::string> importExportFiles(Importer& importer, const mf::ImportSpec& 
   auto fd = openInputFile(*spec.dir, kExportLayoutFile);
   if (fd) {
     FileReader in(std::move(*fd));
-    std::string text;
-    while (true) {
-      text += in.pending();
-      in.consume(in.pending().size());
-      auto more = in.fill();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-    }
-    auto read = readExportLayout(text);
+    auto text = readLayoutText(in);
+    if (!text) return fail(text.error());
+    auto read = readExportLayout(*text);
     if (!read) return fail(read.error());
     layout = std::move(*read);
   } else if (fd.error() != Error::FileNotFound) {
@@ -551,23 +603,7 @@ Result<std::string> importExportFiles(Importer& importer, const mf::ImportSpec& 
     rules.layout.emplace(c.file, c);
   }
   for (const mf::ImportSourceEntry& s : *own.sources) ORV_TRY(checkFileName(s.file_name));
-  // The description belongs to the export that wrote this root file.
-  if (!layout.root_fields.empty()) {
-    auto root = openInputFile(*spec.dir, layout.root_file);
-    if (!root) return fail(root.error());
-    FileReader in(std::move(*root));
-    CsvLineReader lines(in);
-    Cells header;
-    if (auto h = readHeader(lines, header); !h) return fail(h.error());
-    const bool same = header.count == layout.root_fields.size() &&
-                      std::equal(layout.root_fields.begin(), layout.root_fields.end(),
-                                 header.items.begin());
-    if (!same) {
-      utils::log::warn(kImportScope, "%s does not describe %s: its columns differ",
-                       std::string(kExportLayoutFile).c_str(), layout.root_file.c_str());
-      return fail(Error::InvalidManifest);
-    }
-  }
+  rules.root_columns = std::move(layout.root_fields);
   if (layout.children.empty()) return importCsvFlat(importer, own, own.sources->front(), rules);
   return Hierarchy(importer, own, rules).run(own.sources->front());
 }

@@ -44,8 +44,8 @@
 //
 // Import without entities: the counterpart of the export without entities
 // (csv_export.h). It reads "export_manifest.yaml" (export_layout.h), which
-// must describe the "export.csv" beside it (InvalidManifest otherwise),
-// and the files it names, or "export.csv" alone when there is none. The
+// must describe the "export.csv" beside it and hold at most 1 MiB
+// (InvalidManifest otherwise), and the files it names, or "export.csv" alone when there is none. The
 // "_id" column, the "_parent_id" column and the copied parent fields are
 // not stored, an empty cell is a field the document did not have, a child
 // file's rows go back under the field they came from, as an array, or as

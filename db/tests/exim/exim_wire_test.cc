@@ -666,6 +666,21 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
       {"arrays rows cannot hold",
        R"([{"n": "1", "lines": [{"sku": "a"}, 5]}, {"n": "2", "lines": []}])", "",
        R"([{"n": "1", "lines": [{"sku": "a"}]}, {"n": "2"}])", " (fields left out: lines)"},
+      // One kind per child file: a document among arrays comes back as an
+      // array of it.
+      {"document among arrays",
+       R"([{"n": "1", "lines": {"sku": "a"}}, {"n": "2", "lines": [{"sku": "b"}]}])", "",
+       R"([{"n": "1", "lines": [{"sku": "a"}]}, {"n": "2", "lines": [{"sku": "b"}]}])",
+       " (fields that read back as the other kind, document or array: lines)"},
+      // An empty cell reads back as an absent field: empty strings and
+      // nulls are named, in root and child files alike.
+      {"empty values",
+       R"([{"n": "1", "name": "", "lines": [{"sku": "", "qty": "1"}]}, {"n": "2", "name": null}])",
+       "", R"([{"n": "1", "lines": [{"qty": "1"}]}, {"n": "2"}])",
+       " (fields written as an empty cell, read back as absent: name, lines.sku)"},
+      {"empty string, simple", R"([{"a": "", "b": "x"}, {"a": "y"}])", "",
+       R"([{"b": "x"}, {"a": "y"}])",
+       " (fields written as an empty cell, read back as absent: a)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -703,6 +718,79 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
     }
     EXPECT_EQ(canonicalDocs(storedBytes(store + "_back"), false), expected);
   }
+}
+
+// The kind a child file's rows read back as is decided from the sampled
+// documents; a later document holding the other kind is named in the
+// reply, and one whose rows read back right is not.
+TEST_F(EximServer, CsvExportNamesFieldsThatReadBackAsTheOtherKind) {
+  const std::string note = " (fields that read back as the other kind, document or array: lines)";
+  const struct {
+    const char* name;
+    std::string sampled;  // the field's value in the first 50 documents
+    std::string later;    // its value in the 51st
+    std::string back;     // what the 51st reads back as
+    bool named;
+  } cases[] = {
+      {"array of one after documents", R"({"sku": "a"})", R"([{"sku": "b"}])",
+       R"({"sku": "b"})", true},
+      {"document after arrays", R"([{"sku": "a"}])", R"({"sku": "b"})", R"([{"sku": "b"}])", true},
+      {"array of two after documents", R"({"sku": "a"})", R"([{"sku": "b"}, {"sku": "c"}])",
+       R"([{"sku": "b"}, {"sku": "c"}])", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = "kind" + std::to_string(++n);
+    for (int i = 0; i < 50; ++i) {
+      server_.insert(store, fromJson(R"({"n": ")" + std::to_string(i) + R"(", "lines": )" +
+                                     c.sampled + "}"));
+    }
+    server_.insert(store, fromJson(R"({"n": "50", "lines": )" + c.later + "}"));
+    const std::string dir = folder(tmp_, store);
+    const Answer exported = exportWith(manifest(store, "csv", dir));
+    ASSERT_EQ(exported.status, 0) << exported;
+    EXPECT_EQ(exported.data.ends_with(note), c.named) << exported;
+    EXPECT_EQ(importWith(manifest(store + "_back", "csv", dir)),
+              ok("imported 51 documents into " + store + "_back"));
+    const std::vector<std::string> back = canonicalDocs(storedBytes(store + "_back"), false);
+    ASSERT_EQ(back.size(), 51u);
+    const std::string want_bytes = fromJson(R"({"n": "50", "lines": )" + c.back + "}");
+    auto want = bson::BsonDocument::init(want_bytes);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(back.back(), canonicalDoc(*want, false));
+  }
+}
+
+// An export's description belongs to the files beside it: one whose root
+// columns differ from export.csv's, or one larger than a description
+// gets (not held in memory whole), is refused before anything is stored.
+TEST_F(EximServer, ImportRefusesADescriptionOfOtherFilesOrPastItsLimit) {
+  server_.insert("plain", fromJson(R"({"n": "1"})"));
+  server_.insert("nested", fromJson(R"({"n": "1", "lines": [{"sku": "a"}]})"));
+  for (const char* store : {"plain", "nested"}) {
+    SCOPED_TRACE(store);
+    const std::string dir = folder(tmp_, std::string("other_") + store);
+    ASSERT_EQ(exportWith(manifest(store, "csv", dir)).status, 0);
+    writeText(dir + "/export.csv", "_id,m\n1,x\n");
+    EXPECT_EQ(importWith(manifest("mixed", "csv", dir)), failure("InvalidManifest"));
+    writeText(dir + "/export.csv", "");
+    EXPECT_EQ(importWith(manifest("mixed", "csv", dir)), failure("InvalidManifest"));
+  }
+  EXPECT_EQ(exportWith(manifest("mixed", "bson", folder(tmp_, "none"))), failure("StoreNotFound"));
+
+  server_.insert("d", fromJson(R"({"n": "1", "lines": [{"sku": "a"}]})"));
+  const std::string dir = folder(tmp_, "big");
+  ASSERT_EQ(exportWith(manifest("d", "csv", dir)).status, 0);
+  const std::string path = dir + "/export_manifest.yaml";
+  const std::string layout = readFile(path);
+  constexpr size_t kLimit = 1 << 20;
+  ASSERT_LT(layout.size(), kLimit);
+  // Blank lines read as nothing: at the limit the description still works.
+  writeText(path, layout + std::string(kLimit - layout.size(), '\n'));
+  EXPECT_EQ(importWith(manifest("d1", "csv", dir)), ok("imported 1 documents into d1"));
+  writeText(path, layout + std::string(kLimit - layout.size() + 1, '\n'));
+  EXPECT_EQ(importWith(manifest("d2", "csv", dir)), failure("InvalidManifest"));
 }
 
 // Child rows that join no parent row are counted and named; when none

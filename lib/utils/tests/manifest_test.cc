@@ -122,6 +122,13 @@ TEST(Manifest, LineRulesAndErrorsTable) {
       {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
        "    fields:\n      - name: a\n      - name: b\n",
        "s|3|-|-|a:a/1,;"},
+      // Blank and comment lines between a field's name and type lines are
+      // passed over, at the end of the text too.
+      {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
+       "    fields:\n      - name: n\n\n        # the type\n   \t\r\n        type: int\n"
+       "      - name: d  # when\n        # type: bool\n        type: datetime\n"
+       "      - name: s\n\n  # end\n",
+       "s|3|-|-|a:n/2,d/5,s/1,;"},
       {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: Parent\n",
        "InvalidRole"},
       {"store: s\nformat: csv\nentities:\n  - {name: a, file: a.csv, role: Parent}\n",
