@@ -4,7 +4,8 @@
 // node's workbench, whose record of the replica may log in as that user,
 // is told the new key. A regenerate-key reply must not report success
 // while replication then fails, so the service's replication is watched
-// for a moment after the change.
+// for a moment after the change. A rollback of such a service likewise
+// waits for its command node's check of the query node.
 //
 // Thread-safety: stateless; runs on the calling request's thread.
 
