@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,30 @@ TEST(Cli, UsageSaysWhatTheToolDoes) {
   }
   ASSERT_EQ(env.size(), 4u) << usage;
 
+  // The variables are the whole process's: the tests after this one (and
+  // the scratch HOME, deleted at the end) must not see them.
+  struct RestoreEnv {
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> saved;
+    explicit RestoreEnv(std::vector<std::string> n) : names(std::move(n)) {
+      for (const std::string& name : names) {
+        const char* v = ::getenv(name.c_str());
+        saved.push_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~RestoreEnv() {
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (saved[i]) {
+          ::setenv(names[i].c_str(), saved[i]->c_str(), 1);
+        } else {
+          ::unsetenv(names[i].c_str());
+        }
+      }
+    }
+  };
+  std::vector<std::string> touched = env;
+  touched.push_back("HOME");
+  RestoreEnv restore(std::move(touched));
   ::setenv("HOME", d.path().c_str(), 1);
   writeText(d / ".orvctl/config.yaml",
             "profiles:\n  - name: other\n  - name: p\n    server: http://profile.invalid:2\n");

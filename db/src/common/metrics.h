@@ -109,6 +109,11 @@ struct ReplicationMetrics {
   Counter rejected_records{0};
   // Delivery runs in a row that failed since a file was last delivered.
   Counter failed_runs{0};
+  // Whether the query node has shown, since this start, that it holds
+  // nothing beyond data restored here: a restore is only known to be safe
+  // for the pair once this says passed.
+  enum class RestoreCheck : uint8_t { none, pending, passed };
+  std::atomic<RestoreCheck> restore_check{RestoreCheck::none};
 
   // Why the last delivery run failed; empty once a file is delivered.
   void setFailure(std::string text) {

@@ -189,7 +189,17 @@ utils::Result<void> putReplicationStats(BsonDocument& doc,
                                         const ::common::metrics::ReplicationMetrics& m) {
   ORV_TRY(putCount(doc, "rejected_records", m.rejected_records));
   ORV_TRY(putCount(doc, "failed_runs", m.failed_runs));
-  return doc.putString("last_failure", m.failure());
+  ORV_TRY(doc.putString("last_failure", m.failure()));
+  using Check = ::common::metrics::ReplicationMetrics::RestoreCheck;
+  switch (m.restore_check.load(std::memory_order_relaxed)) {
+    case Check::pending:
+      return doc.putString("restore_check", "pending");
+    case Check::passed:
+      return doc.putString("restore_check", "passed");
+    case Check::none:
+      break;
+  }
+  return doc.putString("restore_check", "none");
 }
 
 void resetCounters(::common::metrics::EngineMetrics& m) {

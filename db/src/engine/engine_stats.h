@@ -10,8 +10,11 @@
 //   255 and every other byte: the sub-documents "wal", "db", "index", "vlog",
 //     "wasm", "http", in that order, then "replication" on a node that
 //     replicates (`replication` given): "rejected_records", "failed_runs"
-//     (delivery runs in a row that failed) and "last_failure" (why the last
-//     one failed, "" once a file is delivered).
+//     (delivery runs in a row that failed), "last_failure" (why the last
+//     one failed, "" once a file is delivered) and "restore_check" ("none"
+//     when no restore awaits the query node's word since this start,
+//     "pending" until it shows that it holds nothing beyond the restored
+//     data, "passed" once it has).
 // The workbench stores these documents as they are, so the field names, their
 // order and their BSON types are a contract; the order of the put* functions
 // below is that order. Every "avg_" field is its latency sum over its count as

@@ -469,6 +469,8 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     utils::sync::MutexLock lock(m->restore_mutex_);
     m->restored_ = true;
     if ((*mark)->known) m->restored_lsn_ = (*mark)->lsn;
+    m->metrics_.restore_check.store(::common::metrics::ReplicationMetrics::RestoreCheck::pending,
+                                    std::memory_order_relaxed);
   }
   return m;
 }
@@ -1014,6 +1016,8 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
     utils::sync::MutexLock lock(restore_mutex_);
     restored_ = false;
   }
+  metrics_.restore_check.store(::common::metrics::ReplicationMetrics::RestoreCheck::passed,
+                               std::memory_order_relaxed);
   utils::log::info(kScope, "sync: %s:%u holds no change beyond the restored data (LSN %" PRIu64
                    "): replication goes on", address_.c_str(), port_, *lsn);
   return {};

@@ -922,18 +922,20 @@ bool allDelivered(TwoNodes& nodes) {
   });
 }
 
-// The "last_failure" of the Stats report's "replication" group; empty when
+// The text `field` of the Stats report's "replication" group; empty when
 // there is none.
-std::string lastFailure(WireClient& c) {
+std::string replicationText(WireClient& c, const std::string& field) {
   auto r = c.callAdmin(aop::Stats{});
   if (!r || r->status != op::Status::ok || !r->data) return {};
   auto doc = bson::document::BsonDocument::init(*r->data);
   if (!doc) return {};
-  auto text = doc->getNestedField("replication.last_failure");
+  auto text = doc->getNestedField("replication." + field);
   if (!text || !*text) return {};
   const auto* t = (*text)->getIf<std::string_view>();
   return t != nullptr ? std::string(*t) : std::string();
 }
+
+std::string lastFailure(WireClient& c) { return replicationText(c, "last_failure"); }
 
 // The "failed_runs" of the Stats report's "replication" group; -1 when it
 // cannot be read.
@@ -1485,6 +1487,11 @@ TEST(TwoNodes, RestoreOfTheCommandNodeWaitsForTheQueryNodeToBeRestoredToo) {
       return failure.find("holds changes up to LSN") != std::string::npos;
     }, &failure)) << nodes.command().logText();
     EXPECT_NE(failure.find("restored to LSN"), std::string::npos) << failure;
+    auto restoreCheck = [&] {
+      auto c = adminWithKey(nodes.command().port(), key);
+      return c ? replicationText(*c, "restore_check") : std::string();
+    };
+    EXPECT_EQ(restoreCheck(), "pending");
     {
       // Nothing of the restored node reached it: it still has the five.
       auto q = adminWithKey(nodes.queryPort(), query_key);
@@ -1495,6 +1502,7 @@ TEST(TwoNodes, RestoreOfTheCommandNodeWaitsForTheQueryNodeToBeRestoredToo) {
     ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), query_key, backup));
     nodes.startQuery();
     ASSERT_TRUE(converges(nodes, "r", 5)) << nodes.command().logText();
+    EXPECT_EQ(restoreCheck(), "passed");
     key = regenerateAdminKey(nodes.command().port(), key);
     ASSERT_FALSE(key.empty());
     write(1);

@@ -30,30 +30,19 @@ struct StoredLogin {
   std::optional<std::string> key;
 };
 
-std::optional<StoredLogin> storedLogin(tasks::services::AppServices& s, std::string_view service) {
+// nullopt when there is no records store or no record; the store's error
+// when the record cannot be read.
+utils::Result<std::optional<StoredLogin>> storedLogin(tasks::services::AppServices& s,
+                                                      std::string_view service) {
   auto store = s.storage();
   if (!store) return std::nullopt;
-  auto fromRecord = [](std::string_view rec) {
-    StoredLogin l;
-    if (auto u = tasks::services::bsonGetString(rec, "admin_uid")) l.uid = std::string(*u);
-    if (auto k = tasks::services::bsonGetString(rec, "admin_key")) l.key = std::string(*k);
-    return l;
-  };
-  auto found = store->findByField(tasks::storage::Store::services, "name", service);
-  if (found && *found) {
-    if (StoredLogin l = fromRecord((*found)->value); l.uid || l.key) return l;
-  }
-  std::optional<StoredLogin> out;
-  if (auto apps = store->listApps()) {
-    for (const auto& app : *apps) {
-      tasks::services::forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
-        auto name = tasks::services::bsonGetString(rec, "name");
-        if (!out && name && *name == service) out = fromRecord(rec);
-      });
-      if (out) break;
-    }
-  }
-  return out;
+  auto record = tasks::services::findServiceRecord(*store, service);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::nullopt;
+  StoredLogin l;
+  if (auto u = tasks::services::bsonGetString(**record, "admin_uid")) l.uid = std::string(*u);
+  if (auto k = tasks::services::bsonGetString(**record, "admin_key")) l.key = std::string(*k);
+  return l;
 }
 
 }  // namespace
@@ -64,9 +53,21 @@ ConnectResponse ConnectApiHandler::doConnect(std::string_view service, std::stri
   // whole: a stored key belongs to the stored user id, not the one asked for.
   const bool posted_login = !uid.empty() && !key.empty();
   if (!posted_login) {
-    if (auto stored = storedLogin(*services, service)) {
-      if (stored->uid) uid = *stored->uid;
-      if (stored->key) key = *stored->key;
+    // A login that cannot be read is not an empty one: connecting with
+    // nothing would replace the working registration and then drop it.
+    auto stored = storedLogin(*services, service);
+    if (!stored) {
+      log::warn("services", "the stored login of '%.*s' cannot be read: %s",
+                static_cast<int>(service.size()), service.data(), log::errorText(stored.error()));
+      return failed("The stored login of '" + std::string(service) +
+                    "' cannot be read from the system database (" +
+                    std::string(utils::errorName(stored.error())) +
+                    "): nothing was changed. Try again once it answers, or give the user id "
+                    "and key.");
+    }
+    if (*stored) {
+      if ((*stored)->uid) uid = *(*stored)->uid;
+      if ((*stored)->key) key = *(*stored)->key;
     }
   }
   // The system database's entry with the user the workbench's records
@@ -74,9 +75,15 @@ ConnectResponse ConnectApiHandler::doConnect(std::string_view service, std::stri
   // records too, and every key goes past the guard that keeps wrong ones
   // from locking the workbench's address out. A refused key leaves the
   // working login and the pool's entry as they were.
-  if (service == tasks::services::kSystemDbService && !uid.empty() && !key.empty() &&
-      uid == services->systemDbLoginUid()) {
-    if (auto refused = system_db::loginToSystemDb(*services, uid, key)) return failed(*refused);
+  // That login also records the key that worked, and says when it could
+  // not.
+  std::optional<std::string> note;
+  const bool system_db_login = service == tasks::services::kSystemDbService && !uid.empty() &&
+                               !key.empty() && uid == services->systemDbLoginUid();
+  if (system_db_login) {
+    system_db::Login login = system_db::loginToSystemDb(*services, uid, key);
+    if (login.refused) return failed(*login.refused);
+    note = std::move(login.note);
   }
   auto list = services->databases();
   const tasks::services::DbEntry* entry = nullptr;
@@ -102,11 +109,12 @@ ConnectResponse ConnectApiHandler::doConnect(std::string_view service, std::stri
   ConnectResponse r;
   r.success = true;
   r.role = role;
+  r.message = std::move(note);
   // A key that logs in where the record holds another for this user (it
   // was changed while the record could not be written, or elsewhere) is
   // the one that works: the record takes it, or the next start logs in
   // with the old one and the service is lost to the workbench.
-  if (posted_login) {
+  if (posted_login && !system_db_login) {
     if (auto recorded = services->recordServiceKey(entry->name, uid, key); !recorded) {
       log::warn("services", "the key of '%s' on '%s' that logged in is not recorded: %s",
                 uid.c_str(), entry->name.c_str(), log::errorText(recorded.error()));

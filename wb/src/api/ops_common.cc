@@ -146,6 +146,7 @@ std::string RestoreDone::toJson(std::string_view target) const {
   w.key("own_data").boolean(own_data);
   w.key("restarted").boolean(restarted);
   w.key("message").string(message);
+  if (replica_unconfirmed) w.key("replica_confirmed").boolean(false);
   w.endObject();
   return w.take();
 }
@@ -289,18 +290,30 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
   }
   if (!online) return std::unexpected("Service did not come back after restore");
   if (refusal) return std::unexpected(*refusal);
+  std::string replica_note;
   if (done.restarted) {
-    // The replica still holds what the rollback undid: the service ships
-    // nothing to it until it is rolled back to the same backup.
-    if (auto diverged = replica_key::divergenceAfterRestore(services, service)) {
-      const std::string replica = deploy::replicaName(service);
-      utils::log::warn(kScope, "after the restore of '%s': %s", svc.c_str(), diverged->c_str());
+    const auto check = replica_key::checkAfterRestore(services, service);
+    const std::string replica = deploy::replicaName(service);
+    if (check.state == replica_key::RestoreCheck::State::diverged) {
+      // The replica still holds what the rollback undid: the service ships
+      // nothing to it until it is rolled back to the same backup.
+      utils::log::warn(kScope, "after the restore of '%s': %s", svc.c_str(), check.reason.c_str());
       return std::unexpected(
           "Rolled '" + svc + "' back to " + std::string(backup_file) + ", but its replica '" +
           replica + "' on the query node still holds the changes made after that backup, so '" +
-          svc + "' ships nothing to it (" + *diverged + "). Restore the same backup into the "
+          svc + "' ships nothing to it (" + check.reason + "). Restore the same backup into the "
           "data folder of '" + replica + "' on the query node's workbench; replication then "
           "resumes by itself." + key_note);
+    }
+    if (check.state == replica_key::RestoreCheck::State::unconfirmed) {
+      utils::log::warn(kScope, "after the restore of '%s': its replica has not confirmed it (%s)",
+                       svc.c_str(), check.reason.c_str());
+      done.replica_unconfirmed = true;
+      replica_note = " Its replica '" + replica + "' on the query node has not yet confirmed "
+                     "that it holds nothing beyond the restored data (" + check.reason +
+                     "): '" + svc + "' ships nothing to it until it does. If it holds changes "
+                     "made after that backup, restore the same backup into the data folder of '" +
+                     replica + "' on the query node's workbench.";
     }
   }
   const std::string from(backup_file), into(target);
@@ -315,7 +328,7 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
                    "' was not restarted and keeps its data: only a restore into its own data "
                    "folder rolls it back.";
   }
-  done.message += key_note;
+  done.message += replica_note + key_note;
   utils::log::info(kScope, "%s", done.message.c_str());
   return done;
 }

@@ -35,9 +35,13 @@ struct RestoreDone {
   bool own_data = false;
   // The workbench restarted the service on the restored data.
   bool restarted = false;
+  // The service replicates and its query node has not yet shown that it
+  // holds nothing beyond the restored data; the message says so.
+  bool replica_unconfirmed = false;
   // One sentence saying which happened.
   std::string message;
-  // {"target_path":...,"own_data":...,"restarted":...,"message":...}
+  // {"target_path":...,"own_data":...,"restarted":...,"message":...}, with
+  // "replica_confirmed":false after them when replica_unconfirmed.
   std::string toJson(std::string_view target) const;
 };
 
@@ -61,7 +65,11 @@ struct RestoreDone {
 // earlier keys the workbench kept are tried (AppServices::recoverLogin,
 // fewer than the server's max_failed_attempts counting the refused one),
 // the one that works is adopted and the message says so; when none works
-// the failure message says what to do.
+// the failure message says what to do. After a rollback of a replicating
+// service the answer waits until its command node has checked its query
+// node: a query node that holds changes beyond the restored data fails the
+// call with what to do; one that cannot be reached (or does not answer
+// within a generous bound) leaves replica_unconfirmed set.
 std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServices& services,
                                                        std::string_view service,
                                                        std::string_view backup_file,

@@ -20,32 +20,52 @@ constexpr std::string_view kScope = "replica_key";
 // machine.
 constexpr auto kWatch = std::chrono::seconds(3);
 constexpr auto kPoll = std::chrono::milliseconds(200);
+// The command node checks its query node right after its start; this only
+// bounds a check that never ends (a node that hangs), so it is generous.
+constexpr auto kRestoreCheckWait = std::chrono::seconds(60);
+// Delivery runs in a row that failed without the check's answer: the query
+// node cannot be reached (or refuses the login), so the outcome is unknown.
+constexpr int64_t kUnreachableRuns = 3;
 
 struct Replication {
   int64_t failed_runs = 0;
   std::string last_failure;
+  // "pending", "passed" or "none"; empty from a server that does not say.
+  std::string restore_check;
 };
 
-// The "replication" group of the service's statistics; nullopt when it
-// has none or they cannot be read (a lease that failed is dropped, so the
-// next one logs in afresh).
-std::optional<Replication> replicationOf(tasks::services::AppServices& services,
-                                         std::string_view name) {
+// The "replication" group of the service's statistics; nullopt when it has
+// none, an error when they cannot be read (a lease that failed is dropped,
+// so the next one logs in afresh).
+utils::Result<std::optional<Replication>> readReplication(
+    tasks::services::AppServices& services, std::string_view name) {
   auto lease = services.pool().acquire(name);
-  if (!lease) return std::nullopt;
+  if (!lease) return std::unexpected(lease.error());
   auto stats = lease->admin().stats();
   lease->release(!stats);
-  if (!stats) return std::nullopt;
+  if (!stats) return std::unexpected(stats.error());
   auto doc = bson::BsonDocument::init(*stats);
-  if (!doc) return std::nullopt;
+  if (!doc) return std::unexpected(doc.error());
   auto runs = doc->getNestedField("replication.failed_runs");
   if (!runs || !*runs) return std::nullopt;
   Replication r;
   if (const auto* v = (*runs)->getIf<int64_t>()) r.failed_runs = *v;
-  if (auto failure = doc->getNestedField("replication.last_failure"); failure && *failure) {
-    if (const auto* t = (*failure)->getIf<std::string_view>()) r.last_failure = std::string(*t);
-  }
+  auto text = [&](const char* path) {
+    auto field = doc->getNestedField(path);
+    if (!field || !*field) return std::string();
+    const auto* t = (*field)->getIf<std::string_view>();
+    return t != nullptr ? std::string(*t) : std::string();
+  };
+  r.last_failure = text("replication.last_failure");
+  r.restore_check = text("replication.restore_check");
   return r;
+}
+
+// As readReplication, with a read failure taken as no group.
+std::optional<Replication> replicationOf(tasks::services::AppServices& services,
+                                         std::string_view name) {
+  auto r = readReplication(services, name);
+  return r ? *r : std::nullopt;
 }
 
 }  // namespace
@@ -83,17 +103,33 @@ Outcome followKeyChange(tasks::services::AppServices& services, std::string_view
   return outcome;
 }
 
-std::optional<std::string> divergenceAfterRestore(tasks::services::AppServices& services,
-                                                  std::string_view name) {
+RestoreCheck checkAfterRestore(tasks::services::AppServices& services, std::string_view name) {
   // The server's reason names both positions; it comes at the command
   // node's first delivery attempt after its start.
   constexpr std::string_view kDiverged = "restored to LSN";
-  const auto deadline = std::chrono::steady_clock::now() + kWatch;
+  const auto deadline = std::chrono::steady_clock::now() + kRestoreCheckWait;
+  std::string why = "it has not answered yet";
   while (true) {
-    auto now = replicationOf(services, name);
-    if (!now) return std::nullopt;
-    if (now->last_failure.find(kDiverged) != std::string::npos) return now->last_failure;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    auto now = readReplication(services, name);
+    if (now && !*now) return {RestoreCheck::State::passed, {}};  // does not replicate
+    if (now) {
+      const Replication& r = **now;
+      if (r.last_failure.find(kDiverged) != std::string::npos) {
+        return {RestoreCheck::State::diverged, r.last_failure};
+      }
+      if (r.restore_check == "passed" || r.restore_check == "none") {
+        return {RestoreCheck::State::passed, {}};
+      }
+      if (r.failed_runs >= kUnreachableRuns) {
+        return {RestoreCheck::State::unconfirmed,
+                r.last_failure.empty() ? std::string("delivery failed") : r.last_failure};
+      }
+    } else {
+      why = "its statistics cannot be read: " + std::string(utils::errorName(now.error()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {RestoreCheck::State::unconfirmed, why};
+    }
     std::this_thread::sleep_for(kPoll);
   }
 }

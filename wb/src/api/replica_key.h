@@ -4,7 +4,8 @@
 // node's workbench, whose record of the replica may log in as that user,
 // is told the new key. A regenerate-key reply must not report success
 // while replication then fails, so the service's replication is watched
-// for a moment after the change.
+// for a moment after the change. A rollback of such a service likewise
+// waits for its command node's check of the query node.
 //
 // Thread-safety: stateless; runs on the calling request's thread.
 
@@ -35,12 +36,21 @@ bool replicates(tasks::services::AppServices& services, std::string_view name);
 Outcome followKeyChange(tasks::services::AppServices& services, std::string_view name,
                         std::string_view uid, std::string_view key);
 
-// After a rollback of the replicating service `name`: the reason its
-// command node gives for shipping nothing to its query node, which still
-// holds changes the restored data no longer has; nullopt when that does
-// not come within a few seconds (replication goes on, or the service does
-// not replicate).
-std::optional<std::string> divergenceAfterRestore(tasks::services::AppServices& services,
-                                                  std::string_view name);
+// What the query node of service `name` showed after a rollback of it.
+struct RestoreCheck {
+  enum class State {
+    passed,       // it holds nothing beyond the restored data (or `name` does not replicate)
+    diverged,     // it holds changes the restored data no longer has
+    unconfirmed,  // it cannot be reached, or has not answered within a generous bound
+  };
+  State state = State::unconfirmed;
+  // The server's reason when diverged; why the outcome is unknown when
+  // unconfirmed.
+  std::string reason;
+};
+
+// Waits until the command node of `name`, started on restored data, has
+// checked its query node (or the outcome cannot be known).
+RestoreCheck checkAfterRestore(tasks::services::AppServices& services, std::string_view name);
 
 }  // namespace api::replica_key

@@ -1,5 +1,6 @@
 #include "wb/src/api/schema.h"
 
+#include "lib/proto/operation.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
 #include "wb/src/model/responses.h"
@@ -13,9 +14,17 @@ using operation::FieldType;
 
 namespace {
 
-// The type names parseFieldType knows, for a refusal.
-constexpr std::string_view kFieldTypeNames =
-    "String, U32, U64, I32, I64, F32, F64, Boolean or Integer";
+// The type names parseFieldType knows, for a refusal: the protocol's, and
+// "Integer" for I64.
+std::string fieldTypeNames() {
+  std::string out;
+  for (const auto& t : operation::kFieldTypeNames) {
+    out += t.name;
+    out += ", ";
+  }
+  out.resize(out.size() - 2);
+  return out + " or Integer";
+}
 
 std::string refuse(std::string_view error) {
   ScheduleActionResponse r;
@@ -26,14 +35,12 @@ std::string refuse(std::string_view error) {
 }  // namespace
 
 std::optional<FieldType> SchemaApiHandler::parseFieldType(std::string_view t) {
-  if (t == "String" || t.empty()) return FieldType::String;
-  if (t == "U32") return FieldType::U32;
-  if (t == "U64") return FieldType::U64;
-  if (t == "I32") return FieldType::I32;
-  if (t == "I64" || t == "Integer") return FieldType::I64;
-  if (t == "F32") return FieldType::F32;
-  if (t == "F64") return FieldType::F64;
-  if (t == "Boolean") return FieldType::Boolean;
+  // Aliases the forms have always sent: none given, and the generic name.
+  if (t.empty()) return FieldType::String;
+  if (t == "Integer") return FieldType::I64;
+  for (const auto& known : operation::kFieldTypeNames) {
+    if (known.name == t) return known.value;
+  }
   return std::nullopt;
 }
 
@@ -72,7 +79,7 @@ utils::Result<std::string> SchemaApiHandler::handle(const Request& req) const {
     const auto type = parseFieldType(req.field_type);
     if (!type) {
       return refuse("Unknown field type '" + req.field_type + "': use " +
-                    std::string(kFieldTypeNames));
+                    fieldTypeNames());
     }
     operation::Index i;
     i.ns = req.ns;

@@ -29,32 +29,48 @@ utils::Result<std::string> SystemDbStatusHandler::handle(const Request&) const {
   return json::serialize(r);
 }
 
-std::optional<std::string> loginToSystemDb(tasks::services::AppServices& services,
-                                           const std::string& uid, const std::string& key) {
+namespace {
+
+// The reason to show for a login the system database (or the guard) refused.
+std::string refusalOf(tasks::services::AppServices& services, const std::string& uid,
+                      Verdict verdict, Error error) {
+  // The registry keeps a working connection when the new one fails, so the
+  // gate and the stored credentials stay as they were.
+  if (error == Error::InvalidCredentials && verdict == Verdict::refused_before) {
+    return "Authentication failed: the system database refused this key for '" + uid +
+           "' before, so the workbench does not send it again. Check your admin key.";
+  }
+  if (error == Error::InvalidCredentials || error == Error::InvalidResponse) {
+    return "Authentication failed. Check your admin key.";
+  }
+  if (error == Error::AccountLockedOut && verdict == Verdict::would_lock_out) {
+    return "Key not sent: the system database refused " +
+           std::to_string(services.systemDbLoginBudget()) + " keys for '" + uid +
+           "' from the workbench, and one more wrong key would lock '" + uid +
+           "' out of the workbench's address. The workbench sends no other key for it "
+           "until an hour has passed since the last wrong one.";
+  }
+  if (error == Error::AccountLockedOut) return std::string(kLockedOutMessage);
+  if (error == Error::InvalidName) return "User id and key must not contain ';'";
+  return "Connection to system DB failed. Is it running?";
+}
+
+}  // namespace
+
+Login loginToSystemDb(tasks::services::AppServices& services, const std::string& uid,
+                      const std::string& key) {
   // Asked first, to tell a key the workbench withheld from one the server
   // refused just now.
   const Verdict verdict = services.systemDbLoginVerdict(uid, key);
   auto result = services.connectSystemDbOnRequest(uid, key);
-  if (!result) {
-    // The registry keeps a working connection when the new one fails, so the
-    // gate and the stored credentials stay as they were.
-    if (result.error() == Error::InvalidCredentials && verdict == Verdict::refused_before) {
-      return "Authentication failed: the system database refused this key for '" + uid +
-             "' before, so the workbench does not send it again. Check your admin key.";
-    }
-    if (result.error() == Error::InvalidCredentials || result.error() == Error::InvalidResponse) {
-      return "Authentication failed. Check your admin key.";
-    }
-    if (result.error() == Error::AccountLockedOut && verdict == Verdict::would_lock_out) {
-      return "Key not sent: the system database refused " +
-             std::to_string(services.systemDbLoginBudget()) + " keys for '" + uid +
-             "' from the workbench, and one more wrong key would lock '" + uid +
-             "' out of the workbench's address. The workbench sends no other key for it "
-             "until an hour has passed since the last wrong one.";
-    }
-    if (result.error() == Error::AccountLockedOut) return std::string(kLockedOutMessage);
-    if (result.error() == Error::InvalidName) return "User id and key must not contain ';'";
-    return "Connection to system DB failed. Is it running?";
+  if (!result) return {refusalOf(services, uid, verdict, result.error()), std::nullopt};
+  std::string note;
+  if (result->unrecorded) {
+    note += " The workbench could not record this key of '" + uid +
+            "' in the system database's record (" +
+            std::string(utils::errorName(*result->unrecorded)) +
+            "): after a restart it logs in with the key it had. Connect again with this key "
+            "once the system database takes writes.";
   }
   if (auto saved = services.saveCredentials(uid, key); !saved) {
     log::warn(kScope, "failed to save credentials: %s", log::errorText(saved.error()));
@@ -64,10 +80,15 @@ std::optional<std::string> loginToSystemDb(tasks::services::AppServices& service
   // the key the workbench holds, as the command-line tool does before each
   // command) changes nothing: the services' pooled connections stay open
   // and a service stopped on request stays stopped.
-  if (*result) services.bringUpDeployedServices();
+  if (result->new_login && !services.bringUpDeployedServices()) {
+    note += " The deployed services could not be loaded from the system database, so none of "
+            "them was started: connect again once it answers.";
+  }
   log::info(kScope, "connected to system DB as '%s'%s", uid.c_str(),
-            *result ? "" : " (the working connection was kept)");
-  return std::nullopt;
+            result->new_login ? "" : " (the working connection was kept)");
+  Login login;
+  if (!note.empty()) login.note = "Connected." + note;
+  return login;
 }
 
 utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) const {
@@ -81,12 +102,14 @@ utils::Result<std::string> SystemDbConnectHandler::handle(const Request& req) co
     r.success = true;
     return json::serialize(r);
   }
-  if (auto refused = loginToSystemDb(*services, req.uid, req.key)) {
-    r.error = std::move(*refused);
+  Login login = loginToSystemDb(*services, req.uid, req.key);
+  if (login.refused) {
+    r.error = std::move(login.refused);
     return json::serialize(r);
   }
   connected->store(true);
   r.success = true;
+  r.message = std::move(login.note);
   return json::serialize(r);
 }
 

@@ -17,13 +17,23 @@ namespace api::system_db {
 
 inline constexpr std::string_view kVersion = "0.1.0";
 
-// Logs the workbench in to its system database as uid/key, as the connect
-// route does: past the login guard, keeping a working login with the same
-// key, storing the credentials and reloading the service list after a new
-// login. Nothing on the gate. The reason to show a person when it fails
-// (the working login is kept then), nullopt once connected.
-std::optional<std::string> loginToSystemDb(tasks::services::AppServices& services,
-                                           const std::string& uid, const std::string& key);
+// What loginToSystemDb did.
+struct Login {
+  // The reason to show a person when it failed (the working login is kept
+  // then); nullopt once connected.
+  std::optional<std::string> refused;
+  // Once connected, what it could not do: record the key that worked for
+  // later starts, or load (and so start) the deployed services.
+  std::optional<std::string> note;
+};
+
+// Logs the workbench in to its system database as uid/key, for both
+// connect routes: past the login guard, keeping a working login with the
+// same key, recording the key that worked in the system database's record,
+// storing the credentials and reloading the service list after a new
+// login. Nothing on the gate.
+Login loginToSystemDb(tasks::services::AppServices& services, const std::string& uid,
+                      const std::string& key);
 
 struct SystemDbStatusHandler {
   using Request = model::requests::EmptyParams;

@@ -26,7 +26,7 @@ void SystemDbStatusResponse::writeJson(std::string& out) const {
 void SystemDbConnectResponse::writeJson(std::string& out) const {
   ObjectWriter o(out);
   o.boolean("success", success).str("role", role).optStr("newKey", newKey);
-  o.optStr("error", error);
+  o.optStr("error", error).optStr("message", message);
 }
 
 }  // namespace system_db

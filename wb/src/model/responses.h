@@ -38,6 +38,8 @@ struct SystemDbConnectResponse {
   std::string role;
   std::optional<std::string> newKey;
   std::optional<std::string> error;
+  // A success's note: what the login could not do (see loginToSystemDb).
+  std::optional<std::string> message;
   void writeJson(std::string& out) const;
 };
 

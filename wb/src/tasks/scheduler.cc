@@ -434,33 +434,10 @@ utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToSe
     std::string_view name) {
   auto store = storage();
   if (!store) return utils::fail(Error::ServiceNotFound);
-  std::string record;
-  auto found = store->findByField(Store::services, "name", name);
-  if (found && *found) {
-    record = (*found)->value;
-  } else {
-    auto apps = store->list(Store::apps);
-    if (apps) {
-      for (const auto& app : *apps) {
-        auto doc = BsonDocument::init(app.value);
-        if (!doc) continue;
-        auto services = doc->getField("services");
-        if (!services || !*services) continue;
-        const auto* array = (*services)->getIf<bson::document::BsonArray>();
-        if (array == nullptr) continue;
-        auto reader = array->elements();
-        for (auto el = reader.next(); el && *el; el = reader.next()) {
-          const auto* svc = (*el)->value.getIf<BsonDocument>();
-          if (svc != nullptr && bsonGetString(svc->data(), "name") == name) {
-            record = std::string(svc->data());
-            break;
-          }
-        }
-        if (!record.empty()) break;
-      }
-    }
-  }
-  if (record.empty()) return utils::fail(Error::ServiceNotFound);
+  auto found = services::findServiceRecord(*store, name);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return utils::fail(Error::ServiceNotFound);
+  const std::string& record = **found;
   auto uid = bsonGetString(record, "admin_uid");
   auto key = bsonGetString(record, "admin_key");
   if (!uid || !key) return utils::fail(Error::MissingCredentials);

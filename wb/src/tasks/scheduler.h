@@ -168,7 +168,8 @@ class Scheduler {
   // credentials and port of its record ("wbservices", else the services
   // arrays of "wbapps"). Errors: ServiceNotFound (also without a store),
   // MissingCredentials, MissingPort, InvalidName (a ';' in the credentials),
-  // or the client's connect error.
+  // the store's error when the record cannot be read, or the client's
+  // connect error.
   [[nodiscard]] utils::Result<std::unique_ptr<admin_client::AdminClient>> connectToService(
       std::string_view name);
   // Takes the service's statistics and stores them in "wbstats" as

@@ -193,6 +193,26 @@ Result<std::optional<std::string>> serviceRecord(WbStorage& store, std::string_v
   return record;
 }
 
+}  // namespace
+
+Result<std::optional<std::string>> findServiceRecord(WbStorage& store, std::string_view name) {
+  auto found = store.findByField(Store::services, "name", name);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::optional<std::string>((*found)->value);
+  auto apps = store.listApps();
+  if (!apps) return std::unexpected(apps.error());
+  std::optional<std::string> record;
+  for (const auto& app : *apps) {
+    forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
+      if (!record && bsonGetString(rec, "name") == name) record = std::string(rec);
+    });
+    if (record) break;
+  }
+  return record;
+}
+
+namespace {
+
 // Writes `content` to `path`, mode 0600, through a new temporary file
 // (created exclusively, never through a link) and a rename.
 Result<void> writeOwnerOnlyFile(const std::string& path, std::string_view content) {
@@ -364,14 +384,20 @@ Result<ConnectResult> AppServices::connectSystemDb(std::string_view uid, std::st
   // The service list registers the pool's "systemdb" entry from this
   // record: with a key changed elsewhere, the record still names the old
   // one, which the pool would go back to at the next load.
-  if (auto recorded = recordKey(*shared, kSystemDb, uid, key); !recorded) {
-    log::warn(kScope, "the system database's record keeps its old key: %s",
-              log::errorText(recorded.error()));
-  }
-  return ConnectResult{"admin"};
+  return ConnectResult{"admin", recordSystemDbKey(*shared, uid, key)};
 }
 
-Result<bool> AppServices::connectSystemDbOnRequest(std::string_view uid, std::string_view key) {
+std::optional<Error> AppServices::recordSystemDbKey(WbStorage& store, std::string_view uid,
+                                                    std::string_view key) {
+  auto recorded = recordKey(store, kSystemDb, uid, key);
+  if (recorded) return std::nullopt;
+  log::warn(kScope, "the system database's record keeps its old key: %s",
+            log::errorText(recorded.error()));
+  return recorded.error();
+}
+
+Result<SystemDbLogin> AppServices::connectSystemDbOnRequest(std::string_view uid,
+                                                            std::string_view key) {
   std::optional<Credentials> held;
   std::shared_ptr<WbStorage> store;
   {
@@ -382,7 +408,11 @@ Result<bool> AppServices::connectSystemDbOnRequest(std::string_view uid, std::st
   // Compared as digests: the time taken tells nothing of the key held.
   if (held && store && held->uid == uid && utils::hash::sha256(held->key) == utils::hash::sha256(key)) {
     auto alive = store->ping();
-    if (alive) return false;
+    if (alive) {
+      // A key changed elsewhere may be the one the records store already
+      // uses while the record still names the old one.
+      return SystemDbLogin{false, recordSystemDbKey(*store, uid, key)};
+    }
     if (alive.error() == Error::InvalidCredentials) {
       // The store's client found the key refused when it logged in again.
       system_db_guard_.recordRefused(uid, key, utils::time::nowMillis(), uid);
@@ -391,7 +421,7 @@ Result<bool> AppServices::connectSystemDbOnRequest(std::string_view uid, std::st
   }
   auto connected = connectSystemDb(uid, key);
   if (!connected) return std::unexpected(connected.error());
-  return true;
+  return SystemDbLogin{true, connected->unrecorded};
 }
 
 std::string AppServices::systemDbLoginUid() const {
@@ -582,7 +612,7 @@ Result<ConnectResult> AppServices::connectDb(int64_t index, std::string_view uid
   pool_->setRole(e.name, role);
   log::info(kScope, "Connected to %s as %.*s (role: %s)", e.label.c_str(),
             static_cast<int>(uid.size()), uid.data(), role.c_str());
-  return ConnectResult{role};
+  return ConnectResult{role, std::nullopt};
 }
 
 Result<bool> AppServices::adoptRegeneratedKey(std::string_view name, std::string_view uid,

@@ -69,6 +69,17 @@ struct DbEntry {
 
 struct ConnectResult {
   std::string role;
+  // Why the system database's record could not take the key that logged
+  // in (connectSystemDb); nullopt when it did or holds another user's login.
+  std::optional<utils::Error> unrecorded;
+};
+
+// What a login to the system database on request did.
+struct SystemDbLogin {
+  // A new connection was made (false: the working one was kept).
+  bool new_login = false;
+  // As ConnectResult::unrecorded, for a new or a kept login alike.
+  std::optional<utils::Error> unrecorded;
 };
 
 struct Credentials {
@@ -153,10 +164,11 @@ class AppServices {
   // holds ';' (it would add settings to the connection string), else with
   // the client's error (InvalidCredentials for a refused login).
   utils::Result<ConnectResult> connectSystemDb(std::string_view uid, std::string_view key);
-  // The connect route's login: as connectSystemDb, but when the workbench
+  // The connect routes' login: as connectSystemDb, but when the workbench
   // is logged in as uid with key already and that connection works, it is
-  // kept, without a new login. Whether a new connection was made.
-  utils::Result<bool> connectSystemDbOnRequest(std::string_view uid, std::string_view key);
+  // kept, without a new login. Either way the system database's record
+  // takes the key that worked (see recordServiceKey).
+  utils::Result<SystemDbLogin> connectSystemDbOnRequest(std::string_view uid, std::string_view key);
   // The user id the workbench's records store logs in with; empty while it
   // holds no login.
   std::string systemDbLoginUid() const;
@@ -294,6 +306,9 @@ class AppServices {
 
  private:
   explicit AppServices(const config::WbConfig& config);
+  // recordKey for the system database's record, logged; its error.
+  std::optional<utils::Error> recordSystemDbKey(storage::WbStorage& store, std::string_view uid,
+                                                std::string_view key);
   void ensureSystemDbRecords(storage::WbStorage& store, std::string_view uid,
                              std::string_view key);
   // The app holding service `name` in the current list; empty for a
@@ -354,5 +369,12 @@ std::optional<int32_t> bsonGetInt32(std::string_view doc, std::string_view field
 // at a malformed element.
 void forEachAppService(std::string_view app_record,
                        const std::function<void(std::string_view, std::string_view)>& fn);
+
+// The record of service `name` wherever it is: its "wbservices" record,
+// else its entry in the first app record that lists it; nullopt when there
+// is none. Fails with the store's error when a read fails, so that a record
+// that could not be read is never taken for a missing one.
+utils::Result<std::optional<std::string>> findServiceRecord(storage::WbStorage& store,
+                                                            std::string_view name);
 
 }  // namespace tasks::services

@@ -15,6 +15,7 @@
 
 #include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
+#include "lib/orvane_client/orql/builder.h"
 #include "lib/utils/json.h"
 #include "lib/utils/tests/wait.h"
 #include "wb/src/tasks/admin_client.h"
@@ -282,3 +283,71 @@ TEST(FailedReads, ScheduleListShowsTheLastRunsOutcome) {
 }
 
 }  // namespace
+
+namespace {
+
+// The message of a successful reply; empty when there is none.
+std::string messageOf(const HttpReply& r) {
+  auto v = utils::json::parse(r.body);
+  if (!v || !v->isObject()) return {};
+  const auto* m = v->find("message");
+  return m != nullptr && m->isString() ? m->asString() : std::string();
+}
+
+}  // namespace
+
+// The records answer with a failure (their stores gone): the connect routes
+// say what a login could not do instead of a plain success, and a connect
+// without a login refuses before it touches the working registration.
+TEST(FailedReads, ConnectRoutesSayWhatTheLoginCouldNotDo) {
+  wb_test::SystemDb db;
+  wb_test::Workbench wb;
+  ASSERT_NO_FATAL_FAILURE(startConnected(db, wb));
+  auto admin = secondAdmin(db.port());
+  ASSERT_NE(admin, nullptr);
+  for (const char* ns : {"wbservices", "wbschedules", "wbstats", "wbapps"}) {
+    ASSERT_TRUE(admin->drop(operation::DocType::Store, ns).has_value()) << ns;
+  }
+  const std::string login = "uid=admin&key=" + wb_test::formEncode(wb_test::adminKey());
+
+  // No login posted: the stored one cannot be read.
+  HttpReply r = wb.postForm("/api/connect", "service=systemdb");
+  EXPECT_NE(errorOf(r).find("cannot be read"), std::string::npos) << r.body;
+  EXPECT_NE(errorOf(r).find("StoreNotFound"), std::string::npos) << r.body;
+  EXPECT_EQ(connectedOf(wb.get("/api/databases"), "systemdb"), true);
+
+  // The working key, posted again: it cannot be recorded, said once.
+  for (const char* route : {"/api/system-db/connect", "/api/connect"}) {
+    const std::string body =
+        std::string(route) == "/api/connect" ? "service=systemdb&" + login : login;
+    r = wb.postForm(route, body);
+    EXPECT_NE(r.body.find("\"success\":true"), std::string::npos)
+        << route << " " << r.body << wb.stderrText();
+    const std::string message = messageOf(r);
+    const size_t at = message.find("could not record");
+    EXPECT_NE(at, std::string::npos) << route << " " << r.body;
+    EXPECT_EQ(message.find("could not record", at + 1), std::string::npos)
+        << route << " " << r.body;
+  }
+
+  // A new login whose deployed services cannot be loaded: an app record
+  // whose services are no list.
+  EXPECT_EQ(wb.request("POST", "/api/system-db/logout").body, R"({"success":true})");
+  ASSERT_NE(wb.postForm("/api/system-db/connect", login).body.find("\"success\":true"),
+            std::string::npos);
+  orvane_client::OrvaneClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1:" + std::to_string(db.port()) + ";uid=admin;key=" +
+                             std::string(wb_test::adminKey())));
+  bson::document::BsonDocument broken;
+  ASSERT_TRUE(broken.putString("name", "broken") && broken.putInt32("services", 1));
+  orvane_client::orql::builder::Query insert(client);
+  insert.store("wbapps").mutation(
+      {orvane_client::orql::ast::MutationKind::insert, std::string(broken.data())});
+  auto inserted = insert.run();
+  ASSERT_TRUE(inserted && inserted->success);
+  EXPECT_EQ(wb.request("POST", "/api/system-db/logout").body, R"({"success":true})");
+  r = wb.postForm("/api/system-db/connect", login);
+  EXPECT_NE(r.body.find("\"success\":true"), std::string::npos) << r.body;
+  EXPECT_NE(messageOf(r).find("could not be loaded"), std::string::npos) << r.body;
+  EXPECT_NE(messageOf(r).find("none of them was started"), std::string::npos) << r.body;
+}

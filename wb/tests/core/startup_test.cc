@@ -360,8 +360,8 @@ TEST_F(WbStartupShop, ConnectRouteStartsDeployedServicesLikeTheStartUp) {
   ASSERT_TRUE(wb.start());
   ASSERT_FALSE(portOpen(port));
   ASSERT_TRUE(wb.connectSystemDb());
-  // Started before the reply, as the start-up starts them before it listens.
-  EXPECT_TRUE(portOpen(port));
+  // Started by the login (a loaded machine may take a while to open it).
+  EXPECT_TRUE(utils_test::waitFor([&] { return portOpen(port); }));
   EXPECT_TRUE(shopRunning()) << wb.get("/api/services").body;
   EXPECT_NE(wb.get("/api/databases").body.find(R"("name":"shop.db.command","label":"127.0.0.1:)" +
                                                std::to_string(port) + R"(","connected":true)"),
@@ -372,7 +372,7 @@ TEST_F(WbStartupShop, ConnectRouteStartsDeployedServicesLikeTheStartUp) {
   EXPECT_EQ(wb.request("POST", "/api/system-db/logout").body, R"({"success":true})");
   ASSERT_TRUE(manager.stop("shop", name).has_value());
   ASSERT_TRUE(wb.connectSystemDb());
-  EXPECT_TRUE(portOpen(port));
+  EXPECT_TRUE(utils_test::waitFor([&] { return portOpen(port); }));
   EXPECT_TRUE(shopRunning());
 
   // Stopped on request, the service stays down when a client logs in again

@@ -330,3 +330,51 @@ TEST(ReplicaPair, RollbackOfTheCommandServiceSaysTheReplicaMustBeRestoredToo) {
   // The rolled-back service runs on the backup (its key of that time).
   EXPECT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "after"); }));
 }
+
+// A rollback whose query node holds nothing beyond the backup answers plain
+// success once the command node has checked it; with the query node down the
+// check cannot be made, and the reply says the replica has not confirmed it.
+TEST(ReplicaPair, RollbackOfTheCommandServiceWaitsForTheReplicasWord) {
+  PairedNodes nodes;
+  ASSERT_TRUE(nodes.up()) << nodes.query.stderrText() << nodes.command.stderrText();
+  wb_test::Workbench& command = nodes.command;
+  ASSERT_EQ(deployCommand(command), "{\"success\":true}") << command.stderrText();
+  const std::string key(wb_test::adminKey());
+  ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, key, "before"); }));
+  ASSERT_TRUE(arrives("127.0.0.2", 24001, key, "before"));
+  const std::string folder = command.dataDir() + "/apps/shop/services/shop.db.command";
+  auto r = command.postForm("/api/admin", form({{"action", "create-backup"},
+                                                {"service", "shop.db.command"},
+                                                {"backup_path", folder + "/bk"}}));
+  const std::string field = R"(backup_path\":\")";
+  const size_t at = r.body.find(field);
+  ASSERT_NE(at, std::string::npos) << r.body;
+  const size_t from = at + field.size();
+  const std::string backup = r.body.substr(from, r.body.find('\\', from) - from);
+  auto restore = [&] {
+    return command
+        .postForm("/api/admin", form({{"action", "restore-backup"},
+                                      {"service", "shop.db.command"},
+                                      {"backup_path", backup},
+                                      {"target_path", folder}}))
+        .body;
+  };
+
+  r.body = restore();
+  EXPECT_TRUE(r.body.starts_with("{\"success\":true")) << r.body;
+  EXPECT_EQ(r.body.find("replica_confirmed"), std::string::npos) << r.body;
+
+  // The query node goes away: its workbench first, so that nothing starts
+  // the replica again.
+  nodes.query.kill();
+  const std::string replica_dir = nodes.query.dataDir() + "/apps/shop/services/shop.db.query";
+  const int pid = std::atoi(deploy_test::readFile(replica_dir + "/pid").c_str());
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
+  r.body = restore();
+  EXPECT_TRUE(r.body.starts_with("{\"success\":true")) << r.body;
+  EXPECT_NE(r.body.find(R"(\"replica_confirmed\":false)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("'shop.db.query'"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("has not yet confirmed"), std::string::npos) << r.body;
+}

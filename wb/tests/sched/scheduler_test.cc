@@ -803,6 +803,15 @@ TEST_F(SchedulerTest, ServiceRecordsFromAppsAndTheirFaults) {
   ASSERT_TRUE(store_->put(Store::services, injected.data()));
   EXPECT_EQ(scheduler_->connectToService("inj").error(), Error::InvalidName);
   EXPECT_EQ(scheduler_->connectToService("nowhere").error(), Error::ServiceNotFound);
+
+  // A record that cannot be read is not a missing one: the read's error
+  // comes through, from either place the record may be.
+  auto admin = tasks::admin_client::AdminClient::initDirect();
+  ASSERT_TRUE(admin->connect(sysdb_.connStr()));
+  ASSERT_TRUE(admin->drop(operation::DocType::Store, "wbapps"));
+  EXPECT_EQ(scheduler_->connectToService("appsvc").error(), Error::StoreNotFound);
+  ASSERT_TRUE(admin->drop(operation::DocType::Store, "wbservices"));
+  EXPECT_EQ(scheduler_->connectToService("svc").error(), Error::StoreNotFound);
 }
 
 }  // namespace
