@@ -88,11 +88,25 @@ TEST(DeployClient, MaskKeysAndRefusalMessages) {
   EXPECT_EQ(refusalMessage("<html>502</html>"), "<html>502</html>");
   EXPECT_EQ(refusalMessage(R"({"success":false,"admin_key":"k"})"), R"({"success":false,"admin_key":"***"})");
 
-  EXPECT_TRUE(isSuccess(R"({"success":true})"));
-  EXPECT_TRUE(isSuccess(std::string(kDryRunReply)));
-  EXPECT_TRUE(isSuccess(R"(x {"success":true,"error":"warn"} y)"));
-  EXPECT_FALSE(isSuccess(R"({"success": true})"));
-  EXPECT_FALSE(isSuccess(R"({"success":false})"));
+  // Success is the reply object's own "success" member being true, read
+  // from its structure wherever the bytes stand.
+  struct Judged {
+    std::string body;
+    bool success;
+  };
+  const std::vector<Judged> judged = {
+      {R"({"success":true})", true},
+      {std::string(kDryRunReply), true},
+      {R"({ "success" : true, "error":"warn" })", true},
+      {R"({"success":false})", false},
+      {R"({"success":false,"error":"refused","detail":{"success":true}})", false},
+      {R"({"success":false,"error":"\"success\":true"})", false},
+      {R"([{"success":true}])", false},
+      {R"(x {"success":true} y)", false},
+      {R"({"success":"true"})", false},
+      {"<html>502</html>", false},
+  };
+  for (const Judged& j : judged) EXPECT_EQ(isSuccess(j.body), j.success) << j.body;
 }
 
 TEST(DeployClient, WasmFileNames) {

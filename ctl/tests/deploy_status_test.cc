@@ -74,13 +74,30 @@ TEST(Status, TableLayout) {
             "analytics-pipeline.d a-very-lon stopped    1234567890123456 ?        12.3     0.0     ");
 }
 
+// Only the apps' own names are listed, read from the reply's structure (an
+// escaped quote included); a reply that does not read, or says it failed,
+// is said so, never shown as no apps.
 TEST(Status, AppSummary) {
-  EXPECT_EQ(renderAppSummary(
-                R"({"success":true,"apps":[{"name":"shop","services":[{"name":"api.db.command"},)"
-                R"({"name":"jobs.db.command"}]}]})"),
-            "\nAPPS:\n  shop\n  api.db.command\n  jobs.db.command\n");
-  EXPECT_EQ(renderAppSummary(R"({"success":true,"apps":[]})"), "\nAPPS:\n  (none)\n");
-  EXPECT_EQ(renderAppSummary(R"({"name":"cut)"), "\nAPPS:\n  (none)\n");
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"success":true,"apps":[{"name":"shop","services":[{"name":"shop.db.main"},)"
+       R"({"name":"jobs.db.command"}]},{"description":"\"name\":\"x\"","name":"say \"hi\"",)"
+       R"("services":[]}]})",
+       "\nAPPS:\n  shop\n  say \"hi\"\n"},
+      {R"({ "success" : true , "apps" : [ { "name" : "shop" } ] })", "\nAPPS:\n  shop\n"},
+      {R"({"success":true,"apps":[]})", "\nAPPS:\n  (none)\n"},
+      {R"({"success":false,"error":"Records unreadable"})",
+       "\nAPPS:\n  (the workbench could not list apps: Records unreadable)\n"},
+      {R"({"name":"cut)", "\nAPPS:\n  (failed to read /api/apps: InvalidJson)\n"},
+      {R"({"success":true,"apps":{"name":"shop"}})",
+       "\nAPPS:\n  (failed to read /api/apps: UnexpectedToken)\n"},
+      {R"({"success":true,"apps":[{"services":[{"name":"shop.db.main"}]}]})",
+       "\nAPPS:\n  (failed to read /api/apps: UnexpectedToken)\n"},
+      {R"([{"name":"shop"}])", "\nAPPS:\n  (failed to read /api/apps: UnexpectedToken)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(renderAppSummary(c.body), c.want) << c.body;
 }
 
 TEST(Backup, SnapshotDirFromReply) {

@@ -330,7 +330,8 @@ TEST_F(WorkbenchCmd, StatusTableAndMaskedKeys) {
              R"("cpu_percent":1.25,"rss_mb":12.5,"app":"shop"},)"
              R"({"name":"web","status":"stopped","port":24002,"pid":0,"app":"shop"}])");
   wb_.answer("/api/apps", "",
-             R"({"success":true,"apps":[{"name":"shop","services":[{"name":"api"},{"name":"web"}]}]})");
+             R"({"success":true,"apps":[{"name":"shop","services":[{"name":"api"},{"name":"web"}]},)"
+             R"({"name":"a \"b\"","services":[]}]})");
   TempDir elsewhere;
   RunResult r = run({"status"}, {}, "", "");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -339,7 +340,7 @@ TEST_F(WorkbenchCmd, StatusTableAndMaskedKeys) {
             "-------------------- ---------- ---------- -------- -------- -------- --------\n"
             "api                  shop       running    24000    4242     1.2      12.5    \n"
             "web                  shop       stopped    24002    -        0.0      0.0     \n"
-            "\nAPPS:\n  shop\n  api\n  web\n");
+            "\nAPPS:\n  shop\n  a \"b\"\n");  // the apps' names, not their services''
   EXPECT_FALSE(contains(r.err, "s3cret"));
 
   RunResult one = run({"status", "--service", "web"});
@@ -355,13 +356,17 @@ TEST_F(WorkbenchCmd, StatusTableAndMaskedKeys) {
                      R"(Raw body: [{"name":"api","admin_key":"***","port":null}])"
                      "\nerror: InvalidResponse\n");
 
-  wb_.answer("/api/services", "",
-             R"({"success":false,"error":"Not connected to the system database"})");
-  RunResult refused = run({"status"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "Error: the workbench could not list services: Not connected to the system "
-            "database\nerror: InvalidResponse\n");
+  // A refusal is read from the reply's structure, however it is spaced.
+  for (std::string refusal : {R"({"success":false,"error":"Not connected to the system database"})",
+                              R"({ "success" : false, "error" : "Not connected to the system database" })"}) {
+    wb_.answer("/api/services", "", refusal);
+    RunResult refused = run({"status"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Error: the workbench could not list services: Not connected to the system "
+              "database\nerror: InvalidResponse\n")
+        << refusal;
+  }
 }
 
 TEST_F(WorkbenchCmd, UndeployAsksFirstAndReportsRefusals) {

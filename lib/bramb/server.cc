@@ -92,6 +92,42 @@ void restoreIdleWait(int sock, uint32_t idle_timeout_ms) {
   net::socket::setReceiveTimeout(sock, idle_timeout_ms != 0 ? idle_timeout_ms : kNoIdleTimeoutMs);
 }
 
+// The handler's reply as the connection's last answer: its head's
+// Connection headers give way to "Connection: close", as a handler's do in
+// the request loop, so the client knows the close is coming. A reply whose
+// head does not read (the module's own bytes may be anything) goes out as
+// it is; the close still follows.
+std::string closingReply(std::string reply) {
+  const size_t head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string::npos || !reply.starts_with("HTTP/")) return reply;
+  const std::string_view head(reply.data(), head_end + 4);
+  auto headers = http::readHeaderLines(head);
+  if (!headers) return reply;
+  size_t named = 0;
+  bool says_close = false;
+  for (const http::Header& h : *headers) {
+    if (!http::equalsIgnoreCase(h.name, "Connection")) continue;
+    ++named;
+    says_close = http::equalsIgnoreCase(h.value, "close");
+  }
+  if (named == 1 && says_close) return reply;
+  std::string out;
+  out.reserve(reply.size() + 19);
+  size_t at = head.find("\r\n") + 2;
+  out.append(head.substr(0, at));
+  // The lines the header reader accepted: a name is the bytes before the
+  // first colon, nothing around it.
+  while (at < head_end) {
+    const size_t end = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, end + 2 - at);
+    if (!http::equalsIgnoreCase(line.substr(0, line.find(':')), "Connection")) out.append(line);
+    at = end + 2;
+  }
+  out.append("Connection: close\r\n\r\n");
+  out.append(std::string_view(reply).substr(head_end + 4));
+  return out;
+}
+
 }  // namespace
 
 uint64_t parseLastEventId(std::optional<std::string_view> value) {
@@ -109,13 +145,13 @@ uint64_t scanLastEventId(std::string_view head) {
 
 RawFraming scanRawFraming(std::string_view head) {
   auto headers = http::readHeaderLines(head);
-  if (!headers) return RawFraming{false, 0};
+  if (!headers) return RawFraming{false, 0, false};
   // The head goes on to the module's own parser, which may not read a "+"
   // or "_" the way the framework does: only plain digits frame a body here,
   // so both sides always agree where it ends.
   auto length = http::framedBodyLength(*headers, http::LengthReading::plain_digits);
-  if (!length) return RawFraming{false, 0};
-  return RawFraming{true, *length};
+  if (!length) return RawFraming{false, 0, false};
+  return RawFraming{true, *length, http::keepsAlive(head.substr(0, head.find("\r\n")), *headers)};
 }
 
 utils::Result<std::unique_ptr<Server>> Server::init(const Config& config) {
@@ -718,9 +754,13 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     });
     if (!ok) return;
 
+    // The client's wish, or the request limit, makes this answer the last.
+    const bool last = !framing.keep_alive || served + 1 >= config_.max_requests_per_connection;
     auto reply = raw_handler_(raw);
     if (reply) {
+      if (last) *reply = closingReply(std::move(*reply));
       if (!writer.write(*reply) || !writer.flush()) return;
+      if (last) return;
       std::string_view window = std::string_view(*reply).substr(0, kRawCloseWindow);
       if (window.find("Connection: close") != std::string_view::npos) return;
       ++served;
@@ -736,7 +776,9 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     http::serveStatic(static_store_.get(), req, res);
     // Only a served file carries headers; anything else ends the connection.
     if (res.status != http::Status::ok || res.headers.empty()) return;
+    if (last) (void)res.setHeader("Connection", "close");
     if (!writeResponse(res, writer, out_buf)) return;
+    if (last) return;
     ++served;
   }
 }

@@ -47,16 +47,19 @@ uint64_t parseLastEventId(std::optional<std::string_view> value);
 // parseLastEventId() reads it); 0 without one, or for a refused head.
 uint64_t scanLastEventId(std::string_view head);
 
-// How the raw request loop frames a request's body from its head.
+// How the raw request loop frames a request's body from its head, and
+// whether the connection carries another request after it.
 struct RawFraming {
-  bool ok = true;         // false: refuse with 400 and close
-  uint64_t body_len = 0;  // from Content-Length
+  bool ok = true;          // false: refuse with 400 and close
+  uint64_t body_len = 0;   // from Content-Length
+  bool keep_alive = true;  // false: the answer is the connection's last
 };
 // Reads the header lines as http::readHeaderLines() does, the one reader
 // of both request loops, and judges them as http::framedBodyLength() does
 // with plain digits: refuses a head whose header lines it refuses, with a
 // Transfer-Encoding header (the loop cannot frame it), with two differing
 // Content-Length values, or with a value that is not a decimal number.
+// keep_alive is http::keepsAlive() of the head, as the request loop has it.
 RawFraming scanRawFraming(std::string_view head);
 
 // Called after every request the request loop answered normally, with the

@@ -93,14 +93,39 @@ std::string redirectTarget(const std::string& from, std::string_view location) {
 
 }  // namespace
 
-bool isSuccess(std::string_view body) { return body.find("\"success\":true") != std::string_view::npos; }
+namespace {
+
+// The member `key` of the reply's object, when the body is one JSON object
+// naming each key once: a reply that names a key twice is not guessed at.
+std::optional<utils::json::Value> replyMember(std::string_view body, std::string_view key) {
+  utils::json::ParseOptions po;
+  po.reject_duplicate_keys = true;
+  auto v = utils::json::parse(body, po);
+  if (!v || !v->isObject()) return std::nullopt;
+  const utils::json::Value* m = v->find(key);
+  if (m == nullptr) return std::nullopt;
+  return *m;
+}
+
+}  // namespace
+
+std::optional<bool> replyVerdict(std::string_view body) {
+  auto v = replyMember(body, "success");
+  if (!v || !v->isBool()) return std::nullopt;
+  return v->asBool();
+}
+
+bool isSuccess(std::string_view body) { return replyVerdict(body) == true; }
+
+std::optional<std::string> replyError(std::string_view body) {
+  auto e = replyMember(body, "error");
+  if (!e || !e->isString()) return std::nullopt;
+  return e->asString();
+}
 
 std::string refusalMessage(std::string_view body) {
-  auto v = utils::json::parse(body);
-  if (v && v->isObject()) {
-    const utils::json::Value* e = v->find("error");
-    if (e && e->isString() && !e->asString().empty()) return e->asString();
-  }
+  auto e = replyError(body);
+  if (e && !e->empty()) return *e;
   if (body.empty()) return "(empty reply)";
   return maskKeys(body);
 }
@@ -406,7 +431,7 @@ utils::Result<void> ensureAppExists(const DeployClient& c, const app_meta::AppMe
   orvctl::writeStderr("  Ensuring app '" + meta.name + "' exists...\n");
   auto created = c.ensureApp(meta.name, meta.description);
   if (!created) return utils::fail(created.error());
-  if (!isSuccess(*created) && created->find("App already exists") == std::string::npos) {
+  if (!isSuccess(*created) && replyError(*created) != "App already exists") {
     orvctl::writeStderr("Error: could not create app '" + meta.name + "': " +
                         refusalMessage(*created) + "\n");
     return utils::fail(utils::Error::DeployFailed);

@@ -23,13 +23,23 @@ namespace deploy::client {
 inline constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 inline constexpr std::string_view kDryRunReply = "{\"success\":true,\"dry_run\":true}";
 
-// A reply is a success exactly when its body holds "\"success\":true";
-// the HTTP status is never looked at (the workbench writes its JSON
-// without spaces and answers some refusals with 200, some with 401/500).
+// The workbench's verdict in a reply: its "success" member when the body
+// is one JSON object naming each key once and that member is a boolean;
+// nullopt for any other body. Only the object's own member counts, never
+// one nested in it or bytes inside a string. The HTTP status is never
+// looked at (the workbench answers some refusals with 200, some with
+// 401/500).
+std::optional<bool> replyVerdict(std::string_view body);
+
+// A reply is a success exactly when its verdict is true.
 bool isSuccess(std::string_view body);
 
-// What to show of a refusal: the reply's "error" text when the body is a
-// JSON object that has one, else the whole body with keys masked.
+// The reply's "error" text, read as replyVerdict() reads the body; nullopt
+// without one.
+std::optional<std::string> replyError(std::string_view body);
+
+// What to show of a refusal: replyError() when there is one (and not
+// empty), else the whole body with keys masked.
 std::string refusalMessage(std::string_view body);
 
 // The text with the value of every JSON member whose name ends in "key"

@@ -72,7 +72,7 @@ utils::Result<void> run(const std::string& service, const Options& opts) {
   if (!reply) return utils::fail(reply.error());
   if (client::isSuccess(*reply)) {
     writeStderr("  Service created\n");
-  } else if (reply->find("already exists") != std::string::npos) {
+  } else if (client::replyError(*reply) == "Service already exists") {
     writeStderr("  Service already exists, updating WASM...\n");
     ORV_TRY(applyConfig(c, service, *config_text));
   } else {

@@ -135,22 +135,35 @@ std::string rowLine(const ServiceRow& r) {
          pad(fixed1(r.rss_mb), kNumWidth);
 }
 
-std::string renderAppSummary(std::string_view body) {
-  static constexpr std::string_view kPattern = "\"name\":\"";
-  std::string out = "\nAPPS:\n";
-  bool any = false;
-  size_t at = 0;
-  while (true) {
-    size_t found = body.find(kPattern, at);
-    if (found == std::string_view::npos) break;
-    size_t start = found + kPattern.size();
-    size_t end = body.find('"', start);
-    if (end == std::string_view::npos) break;
-    out += "  " + std::string(body.substr(start, end - start)) + "\n";
-    any = true;
-    at = end + 1;
+utils::Result<std::vector<std::string>> parseAppNames(std::string_view body) {
+  utils::json::ParseOptions po;
+  po.reject_duplicate_keys = true;
+  auto doc = utils::json::parse(body, po);
+  if (!doc) return utils::fail(doc.error());
+  const Value* apps = doc->find("apps");
+  if (apps == nullptr || !apps->isArray()) return utils::fail(utils::Error::UnexpectedToken);
+  std::vector<std::string> names;
+  for (const Value& app : apps->items()) {
+    // An app's services have names too; only the app's own is listed.
+    const Value* name = app.find("name");
+    if (name == nullptr || !name->isString()) return utils::fail(utils::Error::UnexpectedToken);
+    names.push_back(name->asString());
   }
-  if (!any) out += "  (none)\n";
+  return names;
+}
+
+std::string renderAppSummary(std::string_view body) {
+  std::string out = "\nAPPS:\n";
+  if (client::replyVerdict(body) == false) {
+    return out + "  (the workbench could not list apps: " + client::refusalMessage(body) + ")\n";
+  }
+  auto names = parseAppNames(body);
+  if (!names) {
+    return out + "  (failed to read /api/apps: " + std::string(utils::errorName(names.error())) +
+           ")\n";
+  }
+  if (names->empty()) return out + "  (none)\n";
+  for (const std::string& name : *names) out += "  " + name + "\n";
   return out;
 }
 
@@ -163,7 +176,7 @@ utils::Result<void> runStatus(const Target& target, const Options& opts) {
   auto body = c.listServices();
   if (!body) return utils::fail(body.error());
   // The workbench could not read its records (its own login lost, say).
-  if (body->find("\"success\":false") != std::string::npos) {
+  if (client::replyVerdict(*body) == false) {
     writeStderr("Error: the workbench could not list services: " +
                 client::refusalMessage(*body) + "\n");
     return utils::fail(utils::Error::InvalidResponse);

@@ -34,7 +34,15 @@ utils::Result<std::vector<ServiceRow>> parseServices(std::string_view body);
 std::string headerLine();
 std::string ruleLine();
 std::string rowLine(const ServiceRow& row);
-// "APPS:" and every "name" string in the GET "/api/apps" body, or "(none)".
+// The app names of the GET "/api/apps" reply: the "name" string of each
+// object of the reply object's "apps" array (their services' names are
+// not app names). Fails with the JSON reader's error, DuplicateField, or
+// UnexpectedToken for another shape.
+utils::Result<std::vector<std::string>> parseAppNames(std::string_view body);
+
+// "APPS:" and a line per app name, or "(none)" for no app; a reply whose
+// verdict is a refusal, or whose names do not read, gives a line saying
+// so instead (never "(none)").
 std::string renderAppSummary(std::string_view body);
 
 // Resolves the configuration, logs in and prints the table of every

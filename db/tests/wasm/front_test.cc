@@ -93,6 +93,8 @@ class HttpConn {
     return closed_;
   }
   const std::string& got() const { return got_; }
+  // True once a read found the end of the stream.
+  bool closed() const { return closed_; }
 
  private:
   // Reads what arrives next; false when the peer closes or the wait (bound
@@ -467,6 +469,78 @@ TEST(WasmFront, LinesAnyClientCausesShareTheStrangersBudget) {
   const std::string line = log.substr(slow_line, log.find('\n', slow_line) - slow_line);
   EXPECT_NE(line.find(" earlier lines left out)"), std::string::npos) << line;
   EXPECT_EQ(log.find('\xff'), std::string::npos);
+}
+
+// A request that asks for the close (a Connection token "close", or
+// HTTP/1.0 without "keep-alive") gets an answer saying "Connection: close"
+// and the connection ends right after it, whatever the module answered;
+// every other request keeps its connection for the next one.
+TEST(WasmFront, EndsTheConnectionWhenTheRequestAsks) {
+  // An idle time-out longer than any wait here: only the request's wish
+  // can end a connection.
+  Front f("app", "    idle_timeout_ms: 3600000\n");
+  ASSERT_TRUE(f.start());
+  struct Kind {
+    std::string version, header;
+    bool closes;
+  };
+  const std::vector<Kind> kinds = {
+      {"HTTP/1.1", "Connection: close\r\n", true},
+      {"HTTP/1.1", "connection: TE, Close\r\n", true},
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.1", "", false},
+  };
+  struct Target {
+    std::string method, path, body, status_line, reply_body;
+  };
+  const std::vector<Target> targets = {
+      {"GET", "/echo", "", "HTTP/1.1 200 OK", ""},
+      {"POST", "/echo", "ping", "HTTP/1.1 200 OK", "ping"},
+      {"GET", "/missing", "", "HTTP/1.1 404 Not Found", "Not Found"},
+      {"POST", "/missing", "ping", "HTTP/1.1 404 Not Found", "Not Found"},
+  };
+  struct Case {
+    std::string name, want;
+    bool closes;
+    std::unique_ptr<HttpConn> conn;
+  };
+  std::vector<Case> cases;
+  for (const Kind& k : kinds) {
+    for (const Target& t : targets) {
+      Case c{t.method + " " + t.path + " " + k.version + " " + k.header,
+             t.status_line + "\r\nContent-Length: " + std::to_string(t.reply_body.size()) +
+                 "\r\n" + (k.closes ? "Connection: close\r\n" : "") + "\r\n" + t.reply_body,
+             k.closes, std::make_unique<HttpConn>(f.http_port)};
+      ASSERT_TRUE(c.conn->ok());
+      std::string framing =
+          t.body.empty() ? "" : "Content-Length: " + std::to_string(t.body.size()) + "\r\n";
+      c.conn->send(t.method + " " + t.path + " " + k.version + "\r\nHost: x\r\n" + k.header +
+                   framing + "\r\n" + t.body);
+      cases.push_back(std::move(c));
+    }
+  }
+  for (Case& c : cases) EXPECT_EQ(c.conn->readResponse(), c.want) << c.name;
+  // One wait for every connection that is to end.
+  EXPECT_TRUE(utils_test::waitFor([&] {
+    return std::all_of(cases.begin(), cases.end(), [](Case& c) {
+      if (!c.closes) return true;
+      c.conn->readAvailable();
+      return c.conn->closed();
+    });
+  }));
+  for (Case& c : cases) {
+    if (c.closes) {
+      EXPECT_TRUE(c.conn->closed()) << c.name;
+      EXPECT_EQ(c.conn->got(), "") << c.name;
+      continue;
+    }
+    // Still open: the next request is answered.
+    c.conn->send(request("GET", "/hello"));
+    EXPECT_EQ(c.conn->readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+        << c.name;
+    EXPECT_FALSE(c.conn->closed()) << c.name;
+  }
 }
 
 // The front reads header lines as the framework's request loop does: a

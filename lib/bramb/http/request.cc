@@ -38,8 +38,7 @@ utils::Result<void> Request::parse(std::string_view head) {
   if (!read) return fail(read.error());
   headers = std::move(*read);
 
-  auto conn = getHeader("Connection");
-  keep_alive = !(conn && equalsIgnoreCase(*conn, "close"));
+  keep_alive = keepsAlive(line, headers);
   return {};
 }
 
@@ -108,6 +107,40 @@ utils::Result<std::vector<Header>> readHeaderLines(std::string_view head) {
     headers.push_back({name, trim(line.substr(colon + 1), " ")});
   }
   return headers;
+}
+
+namespace {
+
+// Whether a comma-separated list of tokens holds `token` (any case).
+bool listsToken(std::string_view list, std::string_view token) {
+  while (true) {
+    const size_t comma = list.find(',');
+    if (equalsIgnoreCase(trim(list.substr(0, comma), " \t"), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool keepsAlive(std::string_view request_line, std::span<const Header> headers) {
+  bool close = false;
+  bool keep = false;
+  for (const Header& h : headers) {
+    if (!equalsIgnoreCase(h.name, "Connection")) continue;
+    close = close || listsToken(h.value, "close");
+    keep = keep || listsToken(h.value, "keep-alive");
+  }
+  if (close) return false;
+  // The version is what follows the target; an HTTP/1.0 client keeps its
+  // connection only when it said so, and otherwise reads to the close.
+  const size_t target = request_line.find(' ');
+  const size_t version = target == std::string_view::npos
+                             ? std::string_view::npos
+                             : request_line.find(' ', target + 1);
+  const bool http10 =
+      version != std::string_view::npos && request_line.substr(version + 1) == "HTTP/1.0";
+  return keep || !http10;
 }
 
 std::optional<std::string_view> findHeader(std::span<const Header> headers,

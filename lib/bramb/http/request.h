@@ -68,6 +68,13 @@ std::optional<uint64_t> parseContentLength(std::string_view value);
 std::optional<std::string_view> findHeader(std::span<const Header> headers,
                                            std::string_view name);
 
+// Whether the client lets its connection carry another request after this
+// one: the one judgement of both request loops. Not when a Connection
+// header (any of them) lists the token "close", any letter case; nor for
+// an HTTP/1.0 request line unless a Connection header lists "keep-alive".
+// A request line without a version is read as HTTP/1.1.
+bool keepsAlive(std::string_view request_line, std::span<const Header> headers);
+
 // How framedBodyLength() reads a Content-Length value.
 enum class LengthReading : uint8_t {
   // parseContentLength(): "+" and "_" between digits accepted.
@@ -103,7 +110,7 @@ class Request {
   // Set by nobody in the framework; printed in the server's request log line.
   std::string request_id;
   Method method = Method::get;
-  // False when the Connection header's whole value is "close" (any case).
+  // keepsAlive() of the request line and headers.
   bool keep_alive = true;
 
   // Fills method, path, query string, headers and keep_alive from the head
@@ -111,7 +118,8 @@ class Request {
   // header lines as readHeaderLines() reads them). Fails with InvalidMethod
   // (not one of the seven methods) or InvalidRequest (no target, a target
   // holding a control byte: below 0x20, or DEL, or header lines that
-  // readHeaderLines() refuses). The protocol version is not read.
+  // readHeaderLines() refuses). The protocol version is read only for
+  // keep_alive.
   [[nodiscard]] utils::Result<void> parse(std::string_view head);
 
   // The value of the first header whose name equals `name` ignoring ASCII

@@ -64,22 +64,33 @@ TEST(RequestParse, HeaderLinesAndConnection) {
   EXPECT_EQ(*r.contentLength(), 5u);
   EXPECT_EQ(r.headers.size(), 5u);
 
+  // Whether the client lets the connection carry the next request: the
+  // one judgement of both request loops.
   struct Case {
-    std::string headers;
+    std::string version, headers;
     bool keep_alive;
   };
   const std::vector<Case> cases = {
-      {"Connection: Close\r\n", false},
-      {"Connection: keep-alive\r\n", true},
-      {"Connection: close, upgrade\r\n", true},
-      {"Connection: keep-alive\r\nConnection: close\r\n", true},  // only the first counts
-      {"", true},
+      {"HTTP/1.1", "Connection: Close\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.1", "Connection: close, upgrade\r\n", false},  // a list of tokens
+      {"HTTP/1.1", "Connection: TE ,\tCLOSE\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n", false},  // every header
+      {"HTTP/1.1", "Connection: closed, x-close\r\n", true},
+      {"HTTP/1.1", "X-Connection: close\r\n", true},
+      {"HTTP/1.1", "", true},
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "Connection: Keep-Alive\r\n", true},
+      {"HTTP/1.0", "Connection: keep-alive\r\nConnection: close\r\n", false},
+      {"HTTP/1.0", "Connection: x-keep-alive\r\n", false},
+      {"", "", true},  // no version: read as HTTP/1.1
   };
   for (const Case& c : cases) {
-    const std::string head = "GET / HTTP/1.0\r\n" + c.headers + "\r\n";  // outlives q
+    const std::string head = "GET /" + (c.version.empty() ? "" : " " + c.version) + "\r\n" +
+                             c.headers + "\r\n";  // outlives q
     Request q;
     ASSERT_TRUE(q.parse(head));
-    EXPECT_EQ(q.keep_alive, c.keep_alive) << c.headers;
+    EXPECT_EQ(q.keep_alive, c.keep_alive) << c.version << " " << c.headers;
   }
 }
 

@@ -71,11 +71,20 @@ TEST(Server, PipelinedRequestsAnsweredInOrderOnOneConnection) {
          "HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567890123456789");
   EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
-  c.send("GET /ping HTTP/1.0\r\n\r\n");  // 1.0 without Connection stays open
+  c.send("GET /ping HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");  // 1.0 asking to keep it
   EXPECT_EQ(c.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
   c.send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.readAll(),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npong");
+  // HTTP/1.0 without keep-alive, or a close among other tokens, ends it.
+  for (std::string_view head : {"GET /ping HTTP/1.0\r\n\r\n",
+                                "GET /ping HTTP/1.1\r\nConnection: TE, close\r\n\r\n"}) {
+    Conn once(s.port());
+    once.send(std::string(head) + "GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(once.readAll(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npong")
+        << head;
+  }
 }
 
 TEST(Server, MalformedAndOversizedRequestsGetExactRepliesAndClose) {
@@ -455,6 +464,80 @@ TEST(Server, RawLoop) {
   EXPECT_FALSE(c.readResponse().empty());
   c.send("GET /close HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.readAll(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A request that asks for the close ends its raw connection right after
+// the answer, which then says "Connection: close" as the request loop's
+// answers do: the module's own Connection header gives way to it, a
+// static file gets it, and a reply without a readable head goes out as it
+// is. The last request a connection may carry is answered the same way.
+TEST(Server, RawLoopEndsTheConnectionWhenTheRequestAsks) {
+  TempDir d;
+  d.write("f.txt", "file");
+  server::Config cfg = testConfig();
+  cfg.static_dir = d.path();
+  // Only the request (or the request limit) may end a connection here.
+  cfg.idle_timeout_ms = 3600000;
+  cfg.max_requests_per_connection = 2;
+  auto srv = makeServer(cfg);
+  srv->setRawHandler([](std::string_view raw) -> utils::Result<std::string> {
+    const std::string_view path = raw.substr(4, raw.find(' ', 4) - 4);
+    if (path == "/f.txt") return utils::fail(utils::Error::NotFound);
+    if (path == "/keep") {
+      return std::string("HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok");
+    }
+    if (path == "/closes") {
+      return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    }
+    if (path == "/odd") return std::string("no head at all");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  RunningServer s(std::move(srv));
+
+  const std::string closing_ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  struct Case {
+    std::string request, reply;
+  };
+  const std::vector<Case> cases = {
+      {"GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n", closing_ok},
+      {"GET /plain HTTP/1.1\r\nConnection: keep-alive\r\nConnection: TE,CLOSE\r\n\r\n",
+       closing_ok},
+      {"GET /plain HTTP/1.0\r\n\r\n", closing_ok},
+      {"GET /keep HTTP/1.0\r\nHost: x\r\n\r\n", closing_ok},
+      {"GET /closes HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"GET /odd HTTP/1.0\r\n\r\n", "no head at all"},
+      // Only the request limit asks for the close of the second answer.
+      {"GET /plain HTTP/1.1\r\n\r\nGET /keep HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + closing_ok},
+  };
+  for (const Case& c : cases) {
+    Conn conn(s.port());
+    conn.send(c.request + "GET /never HTTP/1.1\r\n\r\n");
+    const std::string want = c.reply;
+    std::string got;
+    while (got.size() < want.size()) {
+      std::string r = conn.readResponse();
+      if (r.empty()) break;
+      got += r;
+    }
+    EXPECT_EQ(got, want) << c.request;
+    EXPECT_TRUE(conn.closedByPeer()) << c.request;
+  }
+  Conn file(s.port());
+  file.send("GET /f.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string served = file.readResponse();
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
+  EXPECT_NE(served.find("\r\nConnection: close\r\n"), std::string::npos) << served;
+  EXPECT_TRUE(served.ends_with("\r\n\r\nfile")) << served;
+  EXPECT_TRUE(file.closedByPeer());
+  // Asked for nothing, the connection carries the next request.
+  Conn kept(s.port());
+  kept.send("GET /keep HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(kept.readResponse(),
+            "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok");
+  kept.send("GET /plain HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(kept.readResponse(), closing_ok);
 }
 
 TEST(Server, StopEndsIdleConnectionsAndReturns) {
