@@ -623,8 +623,8 @@ std::optional<std::string> stringAt(std::string_view doc, std::string_view field
   return *text;
 }
 
-// The most documents one run of a ValueOrder has held at once since the
-// last takeHeldRunPeakForTesting().
+// The most documents one run of a ValueOrder, or a FirstInOrder, has held
+// at once since the last takeHeldRunPeakForTesting().
 std::atomic<uint64_t> held_run_peak{0};
 
 void noteHeldRun(uint64_t held) {
