@@ -908,9 +908,9 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
   Pager pager{limit, offset};
   auto& db = engine.db();
   const uint32_t page_end = saturatingAdd(offset, limit);
-  // Those without an entry all sort level (unusable documents after the
-  // rest), so their order is the order they are met in, but the page keeps
-  // only what it still needs of them.
+  // Those without an entry are sorted by the sort key as well (nearly all
+  // sort level, keeping the key order they are met in; unusable documents
+  // go after the rest), and only what the page still needs is kept.
   std::optional<FirstInOrder> unplaced;
   // The pager takes page_end matches at most.
   ORV_TRY(walkInIndexOrder(
