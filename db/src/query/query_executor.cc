@@ -156,17 +156,13 @@ Result<void> walkPrimary(Engine& engine, Key from, Key to, Visit&& visit)
 // that the memtable did not decide, through `stored(key, offset)`, which
 // reads the document when it needs it. Either returns false to end the
 // walk. Key order across both sources keeps paging by the last returned key
-// exact while some documents are not flushed yet. Holds primary_index_mutex
-// and db_mutex shared throughout, so that no flush moves a document from
-// one source to the other in between, nor retires the memtable entries
-// waiting for their turn.
-// REQUIRES: no engine lock held.
+// exact while some documents are not flushed yet. The caller's locks keep
+// any flush from moving a document from one source to the other in
+// between, or retiring the memtable entries waiting for their turn.
 template <typename Fresh, typename Stored>
-Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
-                       Stored&& stored)
-    EXCLUDES(engine.primaryIndexMutex(), engine.dbMutex()) {
-  ReaderLock walk(engine.primaryIndexMutex());
-  ReaderLock lock(engine.dbMutex());
+Result<void> walkStoreLocked(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
+                             Stored&& stored)
+    REQUIRES_SHARED(engine.primaryIndexMutex(), engine.dbMutex()) {
   std::vector<const MemEntry*> pending;
   walkMemtable(engine, from, to, seen, [&](const MemEntry& e) {
     pending.push_back(&e);
@@ -194,6 +190,19 @@ Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& f
   return {};
 }
 
+// walkStoreLocked holding primary_index_mutex and db_mutex shared
+// throughout.
+// REQUIRES: no engine lock held.
+template <typename Fresh, typename Stored>
+Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
+                       Stored&& stored)
+    EXCLUDES(engine.primaryIndexMutex(), engine.dbMutex()) {
+  ReaderLock walk(engine.primaryIndexMutex());
+  ReaderLock lock(engine.dbMutex());
+  return walkStoreLocked(engine, from, to, seen, std::forward<Fresh>(fresh),
+                         std::forward<Stored>(stored));
+}
+
 // What the query executor needs of a catalog index record, copied so that
 // nothing points into the catalog once its lock is released.
 struct IndexInfo {
@@ -219,6 +228,16 @@ const IndexInfo* indexOn(const std::vector<IndexInfo>& indexes, std::string_view
   return nullptr;
 }
 
+// The first listed index on `field` that holds values, or null. F32
+// indexes never receive entries (no F32 value is extracted), so neither a
+// lookup nor an ordered walk can find a document through one.
+const IndexInfo* valuedIndexOn(const std::vector<IndexInfo>& indexes, std::string_view field) {
+  for (const IndexInfo& index : indexes) {
+    if (index.field == field && index.field_type != FieldType::F32) return &index;
+  }
+  return nullptr;
+}
+
 bool isRange(const qe::IndexStrategy& s) {
   return std::holds_alternative<qe::RangeStrategy>(s.path);
 }
@@ -232,13 +251,7 @@ bool isRange(const qe::IndexStrategy& s) {
 Result<const IndexInfo*> requireIndex(const std::vector<IndexInfo>& indexes,
                                       const qe::IndexStrategy& s) {
   if (indexOn(indexes, s.fieldName()) == nullptr) return fail(Error::NoIndexOnField);
-  const IndexInfo* index = nullptr;
-  for (const IndexInfo& candidate : indexes) {
-    if (candidate.field == s.fieldName() && candidate.field_type != FieldType::F32) {
-      index = &candidate;
-      break;
-    }
-  }
+  const IndexInfo* index = valuedIndexOn(indexes, s.fieldName());
   if (index == nullptr) return index;
   if (isRange(s) && index->field_type == FieldType::String) return fail(Error::InvalidFieldType);
   return index;
@@ -418,6 +431,22 @@ SortOrder sortOrderOf(const ParsedQuery& q) {
   return o;
 }
 
+// The field a sorted query is refused for, with NoIndexOnField: the first
+// sort key without an index, else the first key when its only indexes are
+// F32 ones, which hold no entries to walk in order (a walk of one would
+// answer nothing). Nothing when the query is unsorted or has what it needs.
+std::optional<std::string_view> unsortableField(const std::vector<IndexInfo>& indexes,
+                                                const ParsedQuery& q) {
+  const SortOrder order = sortOrderOf(q);
+  if (!order.sorted) return std::nullopt;
+  if (q.sort_fields.empty() && indexOn(indexes, order.field) == nullptr) return order.field;
+  for (const qe::SortSpec& spec : q.sort_fields) {
+    if (indexOn(indexes, spec.field) == nullptr) return spec.field;
+  }
+  if (valuedIndexOn(indexes, order.field) == nullptr) return order.field;
+  return std::nullopt;
+}
+
 // Sorts with the stable merge sort: documents level on every key keep the
 // order they were read in.
 void sortEntries(std::vector<DocEntry>& entries, const SortOrder& order) {
@@ -555,6 +584,24 @@ std::optional<std::string> placeInIndex(std::string_view doc, Key key, const Ind
   return std::string(storage::secondary_index::makeCompositeKey(**value, key).view());
 }
 
+// True when `index` holds an entry for a document of these bytes once it
+// is flushed.
+bool indexHolds(std::string_view doc, const IndexInfo& index) {
+  auto value = storage::field_extractor::FieldExtractor::extract(doc, index.field,
+                                                                 index.field_type);
+  return value && *value;
+}
+
+// True when a document without an entry in an index on `field` may match
+// `q`. An AND condition on the field other than `exists` matches only a
+// number, a string or a boolean there, and a document holding one of those
+// has an entry: the write path refuses a value the index cannot hold.
+bool unplacedMayMatch(const ParsedQuery& q, std::string_view field) {
+  return std::none_of(q.predicates.begin(), q.predicates.end(), [&](const qe::Predicate& p) {
+    return p.field_name == field && p.op != qe::Operator::exists;
+  });
+}
+
 uint64_t partOf(std::string_view place) {
   return fingerprint(place.substr(0, place.size() - storage::secondary_index::kDocKeySize));
 }
@@ -576,8 +623,8 @@ std::optional<std::string> stringAt(std::string_view doc, std::string_view field
   return *text;
 }
 
-// The most documents one run of a ValueOrder has held at once since the
-// last takeHeldRunPeakForTesting().
+// The most documents one run of a ValueOrder, or a FirstInOrder, has held
+// at once since the last takeHeldRunPeakForTesting().
 std::atomic<uint64_t> held_run_peak{0};
 
 void noteHeldRun(uint64_t held) {
@@ -642,6 +689,9 @@ class ValueOrder {
   void finish() {
     if (!stopped_) flush();
   }
+
+  // True once `emit` has ended the walk.
+  bool stopped() const { return stopped_; }
 
  private:
   struct Doc {
@@ -729,27 +779,64 @@ struct Placed {
   const MemEntry* entry;
 };
 
+// Keeps, of the documents added, the first `bound` in `order` (every one
+// for kNoLimit). Whenever twice the bound wait it sorts them and drops
+// those past the bound, so a limited query holds at most twice its page's
+// end however many documents pass.
+class FirstInOrder {
+ public:
+  FirstInOrder(const SortOrder& order, uint32_t bound)
+      : order_(order), bound_(bound), prune_at_(saturatingAdd(bound, bound)) {}
+
+  void add(DocEntry e) {
+    entries_.push_back(std::move(e));
+    if (bound_ == kNoLimit || entries_.size() < prune_at_) return;
+    noteHeldRun(entries_.size());
+    sortEntries(entries_, order_);
+    entries_.erase(entries_.begin() + bound_, entries_.end());
+  }
+
+  // The documents kept, in order.
+  std::vector<DocEntry> take() {
+    noteHeldRun(entries_.size());
+    sortEntries(entries_, order_);
+    return std::move(entries_);
+  }
+
+ private:
+  const SortOrder& order_;
+  const uint32_t bound_;
+  const uint32_t prune_at_;
+  std::vector<DocEntry> entries_;
+};
+
 // The store's documents in the order of `index`'s values (reversed when
 // descending), each key once at its newest version: the memtable's
 // documents, placed by the entry a flush would give them, merged with those
 // the index lists whose key the memtable does not hold, and put into value
 // order where the index's entries cannot tell values apart (ValueOrder). So
 // a document written, moved by an update or deleted since the last flush
-// sorts where it stands now, and a document the index would hold no entry
-// for is left out, as it is once flushed. `visit(key, doc)` gets the
-// document, or nothing when it is still to be read (with Db::get), which it
-// may then skip reading; it returns false to end the walk. `wanted` is how
-// many documents it expects to need (kNoLimit: all); with `bounded` it
-// takes no more than `wanted` matches of `q`, so the walk need not keep
-// documents that could only come after those. Holds db_mutex shared
-// throughout, so no write changes the memtable and no flush retires a list
-// meanwhile.
+// sorts where it stands now. `visit(key, doc)` gets the document, or
+// nothing when it is still to be read (with Db::get), which it may then
+// skip reading; it returns false to end the walk. `wanted` is how many
+// documents it expects to need (kNoLimit: all); with `bounded` it takes no
+// more than `wanted` matches of `q`, so the walk need not keep documents
+// that could only come after those.
+// A document the index holds (or would hold) no entry for, lacking the
+// field or holding a value no sort orders, comes after the others in both
+// directions: unless `visit` ended the walk, every one that matches `q` then
+// goes to `unplaced(key, doc)`, in key order, until it returns false.
+// Holds primary_index_mutex and db_mutex shared throughout, so no write
+// changes the memtable, no flush moves a document or retires a list, and
+// each document is met once, by one of the two callbacks.
 // REQUIRES: no engine lock held.
-template <typename Visit>
+template <typename Visit, typename Unplaced>
 Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQuery& q,
                               const IndexInfo& index, bool ascending, uint32_t wanted,
-                              bool bounded, Visit&& visit) EXCLUDES(engine.dbMutex()) {
+                              bool bounded, Visit&& visit, Unplaced&& unplaced)
+    EXCLUDES(engine.primaryIndexMutex(), engine.dbMutex()) {
   const auto range = KeyGen::storeKeyRange(store_id);
+  ReaderLock walk(engine.primaryIndexMutex());
   ReaderLock lock(engine.dbMutex());
   auto& db = engine.db();
   ValueOrder order(db, index, ascending, q, bounded ? wanted : kNoLimit, visit);
@@ -791,22 +878,43 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
     }
     return go = order.add(hit.key, hit.part, doc);
   }));
-  if (freshBefore(nullptr)) order.finish();
-  return {};
+  if (!freshBefore(nullptr)) return {};
+  order.finish();
+  if (order.stopped() || !unplacedMayMatch(q, index.field)) return {};
+
+  // Reading every document is the only way to find those without an
+  // entry; a limited query meets them only when the page reaches past the
+  // documents the index holds.
+  KeySet decided;
+  return walkStoreLocked(
+      engine, range.min, range.max, decided,
+      [&](const MemEntry& e) {
+        if (!matches(e.value, q) || indexHolds(e.value, index)) return true;
+        return unplaced(e.key, std::string(e.value));
+      },
+      [&](Key key, uint64_t offset_in_log) -> Result<bool> {
+        auto doc = db.getByOffset(key, offset_in_log);
+        if (!doc || !matches(*doc, q) || indexHolds(*doc, index)) return true;
+        return unplaced(key, std::move(*doc));
+      });
 }
 
 // The store's documents in the order of index `index`'s values, paged while
-// reading.
+// reading, and then those the index holds no entry for.
 Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
-                              const ParsedQuery& q, const IndexInfo& index, bool ascending,
-                              uint32_t limit, uint32_t offset) {
+                              const ParsedQuery& q, const IndexInfo& index,
+                              const SortOrder& order, uint32_t limit, uint32_t offset) {
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
   auto& db = engine.db();
   const uint32_t page_end = saturatingAdd(offset, limit);
+  // Those without an entry are sorted by the sort key as well (nearly all
+  // sort level, keeping the key order they are met in; unusable documents
+  // go after the rest), and only what the page still needs is kept.
+  std::optional<FirstInOrder> unplaced;
   // The pager takes page_end matches at most.
-  return walkInIndexOrder(
-      engine, store_id, q, index, ascending, page_end, true,
+  ORV_TRY(walkInIndexOrder(
+      engine, store_id, q, index, order.ascending, page_end, true,
       [&](Key key, std::optional<std::string>& doc) {
         if (pager.full()) return false;
         // Without conditions a flushed document passed over for the offset
@@ -823,7 +931,22 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
         if (!matches(*doc, q) || !pager.take()) return true;
         out.push_back(readEntry(key, std::move(*doc)));
         return !pager.full();
-      });
+      },
+      [&](Key key, std::string doc) {
+        if (pager.full()) return false;
+        if (!unplaced) {
+          unplaced.emplace(order, saturatingAdd(pager.offset - pager.skipped,
+                                                pager.limit - pager.count));
+        }
+        unplaced->add(readEntry(key, std::move(doc)));
+        return true;
+      }));
+  if (!unplaced) return {};
+  for (DocEntry& e : unplaced->take()) {
+    if (pager.full()) break;
+    if (pager.take()) out.push_back(std::move(e));
+  }
+  return {};
 }
 
 // The matching documents in the order of the first sort key's values, each
@@ -831,11 +954,12 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
 // the group that reaches offset + limit documents: the caller cuts the page
 // from them. Groups follow the index, which orders values as the first
 // key's sort does (a NaN too), so the same documents come in the same order
-// whatever the page, and a page is always a slice of the whole answer.
+// whatever the page, and a page is always a slice of the whole answer. The
+// documents the index holds no entry for come last, as one group.
 Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>& out,
                                           uint16_t store_id, const ParsedQuery& q,
-                                          const IndexInfo& index, bool ascending, uint32_t limit,
-                                          uint32_t offset) {
+                                          const IndexInfo& index, const SortOrder& order,
+                                          uint32_t limit, uint32_t offset) {
   const std::string_view first = q.sort_fields.front().field;
   const std::span<const qe::SortSpec> rest = std::span(q.sort_fields).subspan(1);
   const uint32_t target = saturatingAdd(offset, limit);
@@ -852,11 +976,14 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
     return count < target;
   };
   bool gathered = false;
+  // The group of documents without an entry: level on the first key, so
+  // the other keys order it, and only the part the page needs is kept.
+  std::optional<FirstInOrder> unplaced;
   auto& db = engine.db();
   // Unbounded: the group that reaches the target needs every document
   // level with it on the first key, however many.
   ORV_TRY(walkInIndexOrder(
-      engine, store_id, q, index, ascending, target, false,
+      engine, store_id, q, index, order.ascending, target, false,
       [&](Key key, std::optional<std::string>& doc) {
         if (!doc) {
           auto read = db.get(key);
@@ -870,8 +997,20 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
         }
         group.push_back(readEntry(key, std::move(*doc)));
         return true;
+      },
+      [&](Key key, std::string doc) {
+        if (!unplaced) {
+          if ((!group.empty() && !close()) || count >= target) {
+            gathered = true;
+            return false;
+          }
+          unplaced.emplace(order, static_cast<uint32_t>(target - count));
+        }
+        unplaced->add(readEntry(key, std::move(doc)));
+        return true;
       }));
   if (!gathered) close();
+  if (unplaced) std::ranges::move(unplaced->take(), std::back_inserter(out));
   return {};
 }
 
@@ -956,15 +1095,10 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
 
   if (order.sorted) {
     indexes = storeIndexes(engine, store_ns);
-    // Sorting is served only on indexed fields.
-    if (!q.sort_fields.empty()) {
-      for (const qe::SortSpec& spec : q.sort_fields) {
-        if (indexOn(*indexes, spec.field) == nullptr) return fail(Error::NoIndexOnField);
-      }
-    } else if (indexOn(*indexes, order.field) == nullptr) {
-      return fail(Error::NoIndexOnField);
-    }
-    const IndexInfo* order_index = indexOn(*indexes, order.field);
+    // Sorting is served only on indexed fields, the first in the order of
+    // an index that holds values.
+    if (unsortableField(*indexes, q)) return fail(Error::NoIndexOnField);
+    const IndexInfo* order_index = valuedIndexOn(*indexes, order.field);
     // A descending sort filtered through an index on another field reads
     // only that index's matches and sorts them, instead of walking the
     // whole sort index.
@@ -976,12 +1110,12 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
     if (!through_filter) {
       if (!order.specs.empty()) {
         // Already in the order of every sort key.
-        ORV_TRY(indexOrderedScanForMultiSort(engine, results, *store_id, q, *order_index,
-                                             order.ascending, limit, offset));
+        ORV_TRY(indexOrderedScanForMultiSort(engine, results, *store_id, q, *order_index, order,
+                                             limit, offset));
         cutPage(results, offset, limit);
       } else {
-        ORV_TRY(indexOrderedScan(engine, results, *store_id, q, *order_index, order.ascending,
-                                 limit, offset));
+        ORV_TRY(indexOrderedScan(engine, results, *store_id, q, *order_index, order, limit,
+                                 offset));
       }
       project(results, q);
       return results;
@@ -1027,12 +1161,7 @@ std::string unindexedField(Engine& engine, std::string_view store_ns, std::strin
   const ParsedQuery q = qe::parseJsonQuery(query_json);
   const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
   if (sorted) {
-    for (const qe::SortSpec& spec : q.sort_fields) {
-      if (indexOn(indexes, spec.field) == nullptr) return std::string(spec.field);
-    }
-    if (q.sort_fields.empty() && q.sort_field && indexOn(indexes, *q.sort_field) == nullptr) {
-      return std::string(*q.sort_field);
-    }
+    if (auto field = unsortableField(indexes, q)) return std::string(*field);
   }
   if (auto strategy = q.getBestIndexStrategy()) {
     if (indexOn(indexes, strategy->fieldName()) == nullptr) {

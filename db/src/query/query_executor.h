@@ -6,15 +6,22 @@
 //
 // Access paths of a query, in this order of precedence:
 //   1. a sorted query walks the secondary index of its first sort key in
-//      index order (every sort key must be indexed, else NoIndexOnField),
-//      with the memtable's documents placed where their index entry will
-//      be once flushed, and the documents that share one entry value of a
+//      index order (every sort key must be indexed, else NoIndexOnField,
+//      and the first by an index that holds values: F32 indexes get no
+//      entries, so one alone is as no index), with the memtable's
+//      documents placed where their index entry will be once flushed, and the documents that share one entry value of a
 //      String index (strings equal in their first 256 bytes, or up to
 //      trailing zero bytes) put in the order of their values, of which a
 //      limited query on one sort key holds at most twice its offset +
 //      limit; with several sort keys each group of documents equal on the
 //      first is sorted by the others, and the walk ends with the group that
 //      completes the page, so a page is always a slice of the whole answer;
+//      when the page reaches past them, the matching documents the index
+//      holds no entry for (lacking the key, or holding null, a document or
+//      an array there) follow, found by reading every document of the
+//      store, in key order (ordered by the other sort keys when there are
+//      several), of which a limited query holds at most twice its
+//      offset + limit;
 //   2. an index lookup (equality, value list or range) on the AND
 //      predicates' best strategy, when the store has an index on its field,
 //      after a pass over the memtable;
@@ -39,9 +46,9 @@
 //
 // Locks: catalog_mutex shared for each catalog lookup; db_mutex exclusive
 // around every secondary-index lookup with the document reads that follow
-// it; a full scan holds primary_index_mutex and db_mutex shared for its
-// whole walk, so that no flush can change the primary index or retire a
-// memtable list under it. Never more than that order allows.
+// it; a full scan and an index-ordered walk hold primary_index_mutex and
+// db_mutex shared for their whole walk, so that no flush can change the
+// primary index or retire a memtable list under them. Never more than that order allows.
 //
 // Thread-safety: any number of calls may run at once.
 
@@ -65,7 +72,8 @@ namespace query::query_executor {
 // entry has kind Read; `lsn` and `timestamp` are the memtable entry's for
 // documents the index path found in the memtable, else 0 and the time of
 // reading. Fails with StoreNotFound, StoreDeleteInProgress, NoIndexOnField
-// (a sort key without an index), InvalidFieldType (a range strategy on a
+// (a sort key without an index, or a first sort key whose only indexes are
+// F32 ones), InvalidFieldType (a range strategy on a
 // String index), or the errors of the index listing and the primary-index
 // walk. A text that is not a JSON object selects every document.
 [[nodiscard]] utils::Result<std::vector<engine::engine::DocEntry>> queryDocs(engine::engine::Engine& engine,
@@ -97,14 +105,16 @@ namespace query::query_executor {
 
 // The field whose missing index fails a query of `query_json` with
 // NoIndexOnField: with `sorted` (a query of documents) its first sort key
-// without an index, then the field of its index strategy (what a count or
+// without an index, else its first sort key when only F32 indexes are on
+// it, then the field of its index strategy (what a count or
 // an aggregation needs). Empty when the store has an index for each.
 std::string unindexedField(engine::engine::Engine& engine, std::string_view store_ns,
                            std::string_view query_json, bool sorted);
 
-// Test-only: the most documents a walk in String index order has held at
-// once, waiting for the end of a run of documents that share an index
-// entry, since the last call; the call starts the count anew.
+// Test-only: the most documents a walk in index order has held at once,
+// waiting for the end of a run of documents that share a String index
+// entry, or among those the index holds no entry for, since the last
+// call; the call starts the count anew.
 uint64_t takeHeldRunPeakForTesting();
 
 }  // namespace query::query_executor

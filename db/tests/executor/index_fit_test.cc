@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "db/src/query/query_executor.h"
 #include "db/src/query/query_helpers.h"
 #include "db/tests/executor/executor_util.h"
 #include "lib/bson/document.h"
@@ -25,9 +28,11 @@ using utils::Error;
 
 const char* err(Error e) { return utils::log::errorText(e); }
 
-// One BSON value of the kinds the tests store; Null stands for null.
+// One BSON value of the kinds the tests store; Null stands for null, and
+// Missing for no value at all (the field is left out).
 struct Null {};
-using Stored = std::variant<int32_t, int64_t, double, std::string, bool, Null>;
+struct Missing {};
+using Stored = std::variant<int32_t, int64_t, double, std::string, bool, Null, Missing>;
 
 void putValue(bson::BsonDocument& d, std::string_view name, const Stored& v) {
   std::visit(
@@ -60,6 +65,7 @@ std::string describe(const Stored& v) {
         if constexpr (std::is_same_v<T, double>) return "double " + std::to_string(x);
         if constexpr (std::is_same_v<T, std::string>) return "string[" + std::to_string(x.size()) + "]";
         if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+        if constexpr (std::is_same_v<T, Missing>) return "missing";
         return "null";
       },
       v);
@@ -233,28 +239,15 @@ TEST(IndexFit, IndexOverStoredValuesItCannotHoldIsRefused) {
 
 // ---- indexed against unindexed -----------------------------------------------------
 
-// The value of "v", or nothing when the document has none, or a null.
-std::optional<bson::Value> valueOfV(std::string_view doc) {
-  auto d = bson::BsonDocument::init(doc);
-  if (!d) return std::nullopt;
-  auto v = d->getField("v");
-  if (!v || !*v || (*v)->kind() == bson::ValueKind::null) return std::nullopt;
-  return **v;
-}
-
 // Sorted queries over store `ns`, whose index on "v" has type `type` and
-// whose "k" is indexed too: each answer holds every document the index
-// holds a value for, in value order, and each limited or skipped answer is
-// the matching slice of the unlimited one.
-void checkSortedPages(Engine& e, const std::string& ns, FT type, const std::string& stage) {
-  std::multiset<int32_t> held;
-  if (type != FT::F32) {
-    auto all = e.queryDocs(ns, "{}");
-    ASSERT_TRUE(all);
-    for (const DocEntry& d : *all) {
-      if (valueOfV(d.value)) held.merge(tagsOf({d}));
-    }
-  }
+// whose "k" is indexed too, against the unsorted answers of the unindexed
+// store `plain` holding the same documents: each sorted answer holds every
+// document the unsorted one does, those without a value a sort orders
+// last, in value order; each limited or skipped answer is the matching
+// slice of the unlimited one. An F32 index holds no entries to walk: a
+// sort on its field is refused as one on an unindexed field.
+void checkSortedPages(Engine& e, const std::string& ns, const std::string& plain, FT type,
+                      const std::string& stage) {
   using query::query_helpers::SortSpec;
   struct Sort {
     const char* text;
@@ -266,27 +259,36 @@ void checkSortedPages(Engine& e, const std::string& ns, FT type, const std::stri
       {R"("sort":{"v":1,"k":-1})", {{"v", true}, {"k", false}}},
       {R"("sort":{"v":-1,"k":1})", {{"v", false}, {"k", true}}},
   };
-  // Without conditions, and with one every document meets (which a
-  // descending sort reads through the index on "k").
-  const char* filters[] = {"", R"("filter":{"k":{"$gte":0}},)"};
-  const std::pair<uint32_t, uint32_t> pages[] = {{0, 1}, {0, 2}, {1, 1}, {1, 3}, {2, 2},
-                                                 {3, 1}, {4, 5}, {0, 0}, {7, 100}};
+  // None; one that the index on "k" serves (a descending sort reads
+  // through it); one no index serves; conditions on "v" itself that
+  // documents without a value there meet, or only those with one.
+  const char* filters[] = {"",
+                           R"("filter":{"k":{"$gte":3}},)",
+                           R"("filter":{"k":{"$ne":4}},)",
+                           R"("filter":{"v":{"$exists":true}},)",
+                           R"("filter":{"v":{"$exists":false}},)",
+                           R"("filter":{"v":{"$ne":"a"}},)"};
+  const std::pair<uint32_t, uint32_t> pages[] = {{0, 1}, {0, 2}, {1, 1}, {1, 3}, {2, 2}, {3, 1},
+                                                 {4, 5}, {0, 0}, {7, 100}, {9, 4}, {12, 30}};
   for (const Sort& sort : sorts) {
     for (const char* filter : filters) {
       const std::string base = std::string("{") + filter + sort.text;
       const std::string where = stage + " " + ns + " " + base + "}";
       auto whole = e.queryDocs(ns, base + "}");
-      ASSERT_TRUE(whole) << where;
-      const std::vector<DocEntry>& w = *whole;
-      // A walk of the sorted field's index answers the documents it holds
-      // a value for; a query read through another index answers every
-      // match, those without a value last.
-      const bool walked = *filter == '\0' || sort.specs[0].ascending;
-      std::multiset<int32_t> tags = tagsOf(w);
-      if (!walked) {
-        std::erase_if(tags, [&](int32_t tag) { return !held.contains(tag); });
+      if (type == FT::F32) {
+        ASSERT_FALSE(whole) << where;
+        EXPECT_EQ(whole.error(), Error::NoIndexOnField) << where;
+        EXPECT_EQ(query::query_executor::unindexedField(e, ns, base + "}", true), "v") << where;
+        continue;
       }
-      EXPECT_EQ(tags, held) << where;
+      ASSERT_TRUE(whole) << where << ": " << err(whole.error());
+      const std::vector<DocEntry>& w = *whole;
+      const std::string unsorted = filter[0] == '\0' ? std::string("{}")
+                                                     : "{" + std::string(filter).substr(
+                                                                 0, std::strlen(filter) - 1) + "}";
+      auto want = e.queryDocs(plain, unsorted);
+      ASSERT_TRUE(want) << where;
+      EXPECT_EQ(tagsOf(w), tagsOf(*want)) << where;
       for (size_t i = 0; i < w.size(); ++i) {
         for (size_t j = i + 1; j < w.size(); ++j) {
           const bool inverted =
@@ -345,20 +347,36 @@ TEST(IndexFit, SortsOrderMissingValuesAndMixedKindsAlike) {
         fields({{"t", 2}, {"r", 2}, {"v", 1}, {"k", Null{}}}),
         fields({{"t", 3}, {"r", 3}, {"v", 1}, {"k", 1}})},
        {3, 0, 1, 2}},
-      // An F32 index holds no entries, so it refuses no kind.
-      {R"({"filter":{"r":{"$gte":0}},"sort":{"v":-1}})", FT::F32,
+      // An F32 index holds no entries, so it refuses no kind. It serves
+      // no walk, but orders the documents level on the first key, here
+      // all lacking it, whether read through "r" or met after a walk of
+      // the first key's index.
+      {R"({"filter":{"r":{"$gte":0}},"sort":{"k":-1,"v":-1}})", FT::F32,
        {fields({{"t", 0}, {"r", 0}, {"v", 0}}),
         fields({{"t", 1}, {"r", 1}, {"v", std::string("y")}}),
         fields({{"t", 2}, {"r", 2}, {"v", std::string("x")}}),
         fields({{"t", 3}, {"r", 3}, {"v", 1}}), fields({{"t", 4}, {"r", 4}, {"v", true}}),
         fields({{"t", 5}, {"r", 5}})},
        {4, 1, 2, 3, 0, 5}},
-      {R"({"filter":{"r":{"$gte":0}},"sort":{"v":-1,"k":-1}})", FT::F32,
+      {R"({"sort":{"k":1,"v":-1},"limit":5})", FT::F32,
+       {fields({{"t", 0}, {"r", 0}, {"v", 0}}),
+        fields({{"t", 1}, {"r", 1}, {"v", std::string("y")}}),
+        fields({{"t", 2}, {"r", 2}, {"v", std::string("x")}}),
+        fields({{"t", 3}, {"r", 3}, {"v", 1}}), fields({{"t", 4}, {"r", 4}, {"v", true}}),
+        fields({{"t", 5}, {"r", 5}})},
+       {4, 1, 2, 3, 0}},
+      {R"({"filter":{"r":{"$gte":0}},"sort":{"k":-1,"v":-1}})", FT::F32,
        {fields({{"t", 0}, {"r", 0}, {"v", 1}, {"k", 1}}),
         fields({{"t", 1}, {"r", 1}, {"v", std::string("x")}}),
         fields({{"t", 2}, {"r", 2}, {"k", 2}}), fields({{"t", 3}, {"r", 3}, {"v", 1}, {"k", 3}}),
-        fields({{"t", 4}, {"r", 4}, {"k", 9}})},
-       {1, 3, 0, 4, 2}},
+        fields({{"t", 4}, {"r", 4}, {"k", 9}}), fields({{"t", 5}, {"r", 5}, {"v", 2}})},
+       {4, 3, 2, 0, 1, 5}},
+      {R"({"sort":{"k":1,"v":1}})", FT::F32,
+       {fields({{"t", 0}, {"r", 0}, {"v", 1}, {"k", 1}}),
+        fields({{"t", 1}, {"r", 1}, {"v", std::string("x")}}),
+        fields({{"t", 2}, {"r", 2}, {"k", 2}}), fields({{"t", 3}, {"r", 3}, {"v", 1}, {"k", 3}}),
+        fields({{"t", 4}, {"r", 4}, {"k", 9}}), fields({{"t", 5}, {"r", 5}, {"v", 2}})},
+       {0, 2, 3, 4, 5, 1}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -414,6 +432,8 @@ TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
       p256 + "b",             p256 + "a",
       p256,                   true,
       false,                  Null{},
+      Missing{},              int32_t{7},
+      Missing{},
   };
   // Query values as JSON text.
   const std::vector<std::string> values = {"0",      "5",     "5.0",   "5.5", "-1",
@@ -438,19 +458,27 @@ TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
     ASSERT_TRUE(e.createIndex(indexed + ".k", "k", FT::I64));
     pairs.emplace_back(indexed, plain);
   }
-  for (const auto& [indexed, plain] : pairs) {
-    Engine& e = f.engine();
-    int32_t tag = 0;
-    for (const Stored& v : stored) {
-      const std::string doc = tagged(v, tag++);
-      auto key = e.post(indexed, doc, false);
-      if (!key) {
-        EXPECT_EQ(key.error(), Error::TypeMismatch) << describe(v);
-        continue;
+  // The keys of each store's documents by tag, indexed store first.
+  std::vector<std::map<int32_t, std::pair<Key, Key>>> keys(pairs.size());
+  // Posts `values` to both stores of every pair, tagged from `tag` on.
+  auto postAll = [&](const std::vector<Stored>& values, int32_t tag) {
+    for (size_t t = 0; t < pairs.size(); ++t) {
+      const auto& [indexed, plain] = pairs[t];
+      Engine& e = f.engine();
+      for (size_t i = 0; i < values.size(); ++i) {
+        const std::string doc = tagged(values[i], tag + static_cast<int32_t>(i));
+        auto key = e.post(indexed, doc, false);
+        if (!key) {
+          EXPECT_EQ(key.error(), Error::TypeMismatch) << describe(values[i]);
+          continue;
+        }
+        auto plain_key = e.post(plain, doc, false);
+        ASSERT_TRUE(plain_key);
+        keys[t][tag + static_cast<int32_t>(i)] = {*key, *plain_key};
       }
-      ASSERT_TRUE(e.post(plain, doc, false));
     }
-  }
+  };
+  postAll(stored, 0);
 
   auto check = [&](const char* stage) {
     Engine& e = f.engine();
@@ -484,12 +512,33 @@ TEST(IndexFit, IndexedAndUnindexedAnswersAgree) {
           EXPECT_EQ(agg_sum, sum) << where;
         }
       }
-      checkSortedPages(e, indexed, types[t], stage);
+      checkSortedPages(e, indexed, plain, types[t], stage);
     }
   };
   check("unflushed");
   f.flush();
   check("flushed");
+  // Unflushed changes over flushed documents: new ones, and flushed ones
+  // that lose their value or gain one.
+  postAll({Missing{}, Null{}, int32_t{3}, std::string("m"), true}, 100);
+  for (size_t t = 0; t < pairs.size(); ++t) {
+    Engine& e = f.engine();
+    const auto& [indexed, plain] = pairs[t];
+    for (auto it = keys[t].begin(); it != keys[t].end() && it->first < 100; ++it) {
+      // Every third flushed document is emptied of its value, and a flushed
+      // null or missing one takes a number where the index holds numbers.
+      const auto [key, plain_key] = it->second;
+      std::string doc = tagged(Missing{}, it->first);
+      if (it->first % 3 != 0) {
+        if (types[t] == FT::String || types[t] == FT::Boolean || types[t] == FT::F32) continue;
+        if (stored[it->first].index() < 5) continue;
+        doc = tagged(int32_t{6}, it->first);
+      }
+      ASSERT_TRUE(e.put(indexed, key, doc));
+      ASSERT_TRUE(e.put(plain, plain_key, doc));
+    }
+  }
+  check("changed since the flush");
   f.reopen();
   check("restarted");
 }

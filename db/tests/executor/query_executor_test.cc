@@ -420,7 +420,9 @@ TEST(QueryExecutor, StringsSharingAnIndexEntrySortByValue) {
 // them may hold the greatest value), but a limited walk keeps no more of it
 // than its page can still take: twice offset + limit at most, not the run.
 // Its pages are the slices of the unlimited answer, in both directions,
-// with conditions and with documents still in the memtable.
+// with conditions and with documents still in the memtable. So with the
+// long run of documents lacking a sort key ("rank"), which follows the
+// others.
 TEST(QueryExecutor, LongRunsOfOneIndexEntryAreHeldToThePage) {
   const std::string z("\0", 1);
   const std::string p(256, 'p');
@@ -428,6 +430,7 @@ TEST(QueryExecutor, LongRunsOfOneIndexEntryAreHeldToThePage) {
   ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
   f.createIndex("by_status", "status", FT::String);
   f.createIndex("by_long", "long", FT::String);
+  f.createIndex("by_rank", "rank", FT::I64);
   auto add = [&](int i) {
     bson::BsonDocument d;
     // A few share the entry of "active" but sort after it.
@@ -435,6 +438,7 @@ TEST(QueryExecutor, LongRunsOfOneIndexEntryAreHeldToThePage) {
     // Long strings alike in their first 256 bytes, none the entry's least.
     (void)d.putString("long", p + static_cast<char>('a' + i * 7 % 26));
     (void)d.putBool("odd", i % 2 == 1);
+    if (i % 50 == 0 || i % 50 == 27) (void)d.putInt64("rank", i / 50 % 7);
     (void)d.putString("name", std::to_string(i));
     f.insert(d.release());
   };
@@ -443,10 +447,13 @@ TEST(QueryExecutor, LongRunsOfOneIndexEntryAreHeldToThePage) {
   f.flush();
   for (int i = kStored; i < kStored + 20; ++i) add(i);  // left in the memtable
 
-  const char* sorts[] = {R"("sort":{"status":-1})", R"("sort":{"status":1})",
-                         R"("sort":{"long":-1})", R"("sort":{"long":1})"};
+  const char* sorts[] = {R"("sort":{"status":-1})",      R"("sort":{"status":1})",
+                         R"("sort":{"long":-1})",        R"("sort":{"long":1})",
+                         R"("sort":{"rank":1})",         R"("sort":{"rank":-1})",
+                         R"("sort":{"rank":1,"long":-1})", R"("sort":{"rank":-1,"long":1})"};
   const char* filters[] = {"", R"("filter":{"odd":{"$ne":false}},)"};
-  const std::pair<uint32_t, uint32_t> pages[] = {{0, 10}, {7, 5}, {0, 1}, {3, 0}};
+  const std::pair<uint32_t, uint32_t> pages[] = {{0, 10}, {7, 5},  {0, 1},
+                                                 {3, 0},  {20, 5}, {605, 30}};
   for (const char* sort : sorts) {
     for (const char* filter : filters) {
       const std::string base = std::string("{") + filter + sort;
@@ -577,18 +584,22 @@ TEST(QueryExecutor, OrderedAndKeyPagedQueriesSeeUnflushedWrites) {
          f.remove(y);
        }},
   };
+  // e, without an age, comes last wherever a query lets it match.
   const std::pair<const char*, Names> queries[] = {
-      {R"({"sort":{"age":1}})", {"a", "b", "c", "d"}},
-      {R"({"orderBy":{"field":"age","direction":"desc"}})", {"d", "c", "b", "a"}},
+      {R"({"sort":{"age":1}})", {"a", "b", "c", "d", "e"}},
+      {R"({"orderBy":{"field":"age","direction":"desc"}})", {"d", "c", "b", "a", "e"}},
       {R"({"filter":{"age":{"$gt":15}},"sort":{"age":1}})", {"b", "c", "d"}},
       {R"({"filter":{"age":{"$lt":35}},"sort":{"age":-1}})", {"c", "b", "a"}},
       {R"({"sort":{"age":1},"limit":2})", {"a", "b"}},
       {R"({"sort":{"age":1},"offset":2,"limit":2})", {"c", "d"}},
       {R"({"sort":{"age":-1},"offset":1,"limit":2})", {"c", "b"}},
-      {R"({"sort":{"age":1},"offset":3})", {"d"}},
-      {R"({"filter":{"city":"a"},"sort":{"age":1},"offset":1})", {"c"}},
+      {R"({"sort":{"age":1},"offset":3})", {"d", "e"}},
+      {R"({"sort":{"age":-1},"offset":4,"limit":3})", {"e"}},
+      {R"({"filter":{"city":"a"},"sort":{"age":1},"offset":1})", {"c", "e"}},
+      {R"({"filter":{"age":{"$exists":false}},"sort":{"age":1}})", {"e"}},
       {R"({"sort":{"age":1,"city":-1},"limit":3})", {"a", "b", "c"}},
-      {R"({"sort":{"age":-1,"city":1},"offset":2})", {"b", "a"}},
+      {R"({"sort":{"age":-1,"city":1},"offset":2})", {"b", "a", "e"}},
+      {R"({"sort":{"age":1,"city":1},"offset":4,"limit":1})", {"e"}},
   };
   for (const Setup& setup : setups) {
     SCOPED_TRACE(setup.name);

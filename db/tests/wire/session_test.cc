@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/tests/wire/server_process_util.h"
@@ -195,6 +196,77 @@ TEST_F(SessionTest, AdminServesEveryDataOperation) {
   EXPECT_EQ(after->status, op::Status::ok);
   EXPECT_NE(server_->logText().find("Error handling operation: error.StoreNotFound"),
             std::string::npos);
+}
+
+// The "name" of each document of a query reply (documents back to back),
+// in reply order.
+std::vector<std::string> namesInReply(const WireReply& reply) {
+  std::vector<std::string> out;
+  if (!reply.data) return out;
+  std::string_view rest = *reply.data;
+  while (rest.size() >= 4) {
+    const uint32_t n = utils::coding::decodeFixed<uint32_t>(
+        reinterpret_cast<const uint8_t*>(rest.data()));
+    if (n < 5 || n > rest.size()) break;
+    auto doc = bson::BsonDocument::init(rest.substr(0, n));
+    auto name = doc ? doc->getString("name") : utils::Result<std::optional<std::string_view>>();
+    out.emplace_back(name && *name ? **name : "?");
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+// A sort never answers fewer documents than the same query unsorted: those
+// lacking the sorted field come last, in both directions, flushed or not.
+// An F32 index holds no entries, so a sort on its field is refused as one
+// on an unindexed field, naming it.
+TEST_F(SessionTest, SortedQueriesAnswerEveryMatch) {
+  WireClient c = admin();
+  auto created = c.call(op::Create{op::DocType::Store, "marks", ""});
+  ASSERT_TRUE(created && created->status == op::Status::ok);
+  for (const auto& [name, field, type] :
+       {std::tuple{"marks.by_n", "n", op::FieldType::I64},
+        std::tuple{"marks.by_f", "f", op::FieldType::F32}}) {
+    auto index = c.call(op::Create{op::DocType::Index, name, indexPayload(field, type)});
+    ASSERT_TRUE(index && index->status == op::Status::ok) << name;
+  }
+  for (int i = 0; i < 6; ++i) {
+    bson::BsonDocument d;
+    (void)d.putString("name", "d" + std::to_string(i));
+    if (i % 2 == 0) (void)d.putInt32("n", 10 - i);
+    (void)d.putDouble("f", 0.5 * i);
+    auto ins = c.call(op::Insert{"marks", d.release(), false});
+    ASSERT_TRUE(ins && ins->status == op::Status::ok);
+  }
+  using Names = std::vector<std::string>;
+  const std::pair<const char*, Names> cases[] = {
+      {R"({"sort":{"n":1}})", {"d4", "d2", "d0", "d1", "d3", "d5"}},
+      {R"({"sort":{"n":-1}})", {"d0", "d2", "d4", "d1", "d3", "d5"}},
+      {R"({"sort":{"n":1},"offset":2,"limit":2})", {"d0", "d1"}},
+      {R"({"filter":{"f":{"$gte":1}},"sort":{"n":1}})", {"d4", "d2", "d3", "d5"}},
+  };
+  for (const char* stage : {"unflushed", "flushed"}) {
+    if (std::string_view(stage) == "flushed") {
+      auto flushed = c.call(op::Flush{});
+      ASSERT_TRUE(flushed && flushed->status == op::Status::ok);
+    }
+    auto all = c.call(op::Query{"marks", "{}"});
+    ASSERT_TRUE(all && all->status == op::Status::ok);
+    EXPECT_EQ(namesInReply(*all).size(), 6u) << stage;
+    for (const auto& [text, want] : cases) {
+      auto got = c.call(op::Query{"marks", text});
+      ASSERT_TRUE(got) << text;
+      EXPECT_EQ(got->status, op::Status::ok) << stage << " " << text;
+      EXPECT_EQ(namesInReply(*got), want) << stage << " " << text;
+    }
+    for (const char* text : {R"({"sort":{"f":1}})", R"({"filter":{"n":4},"sort":{"f":-1}})"}) {
+      auto got = c.call(op::Query{"marks", text});
+      ASSERT_TRUE(got) << text;
+      EXPECT_EQ(got->status, op::Status::no_index_on_field) << stage << " " << text;
+      EXPECT_EQ(got->data, errorJson(1306, "no_index_on_field", "no index on field 'f'"))
+          << stage << " " << text;
+    }
+  }
 }
 
 TEST_F(SessionTest, PermissionsFollowTheRoleOfTheLogin) {
