@@ -7,6 +7,7 @@
 
 #include "db/src/common/keygen.h"
 #include "db/src/query/mutation.h"
+#include "db/src/query/query_engine.h"
 #include "db/src/query/query_executor.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/document.h"
@@ -112,19 +113,16 @@ utils::Result<Reply> namingUnindexedField(utils::Result<Reply> reply, Engine& en
   return errorReply(op::ErrorCode::no_index_on_field, "no index on field '" + field + "'");
 }
 
-utils::Result<Reply> handleQuery(Engine& engine, std::string_view ns, std::string_view query) {
-  if (hasMutationField(query)) return query::mutation::handleMutation(engine, ns, query);
-  if (hasAggregateField(query)) {
-    auto result = engine.aggregateDocs(ns, query);
-    if (!result) return namingUnindexedField(utils::fail(result.error()), engine, ns, query, false);
-    return Reply::withData(Status::ok, std::move(*result));
-  }
-  if (hasCountField(query)) {
-    auto n = engine.countDocs(ns, query);
-    if (!n) return namingUnindexedField(utils::fail(n.error()), engine, ns, query, false);
-    return Reply::withData(Status::ok, countDocument("count", static_cast<int64_t>(*n)));
-  }
-  return namingUnindexedField(entriesReply(engine.queryDocs(ns, query)), engine, ns, query, true);
+// The route a "mutation" member asks for: a delete, or an update with its
+// patch; any other shape is no change the dispatcher knows.
+QueryRoute mutationRoute(const utils::json::Value& mutation) {
+  const utils::json::Value* type = mutation.find("type");
+  if (type == nullptr || !type->isString()) return {QueryAction::bad_mutation, {}};
+  if (type->asString() == "delete") return {QueryAction::delete_docs, {}};
+  if (type->asString() != "update") return {QueryAction::bad_mutation, {}};
+  const utils::json::Value* payload = mutation.find("payload");
+  if (payload == nullptr || !payload->isString()) return {QueryAction::bad_mutation, {}};
+  return {QueryAction::update_docs, payload->asString()};
 }
 
 utils::Result<Reply> handleScan(Engine& engine, const op::Scan& p) {
@@ -290,14 +288,48 @@ Reply docsToReply(std::span<const DocEntry> docs) {
   return Reply::withData(Status::ok, std::move(out));
 }
 
-bool hasMutationField(std::string_view query) {
-  return query.find("\"mutation\"") != std::string_view::npos;
+QueryRoute routeQuery(std::string_view text) {
+  auto root = query::query_engine::readQueryJson(text);
+  if (!root) {
+    if (query::query_engine::refusesQueryText(root.error())) return {QueryAction::refused, {}};
+    // Not JSON: the lenient query reader takes it for the empty query.
+    return {};
+  }
+  if (const utils::json::Value* mutation = root->find("mutation")) {
+    return mutation->isObject() ? mutationRoute(*mutation)
+                                : QueryRoute{QueryAction::bad_mutation, {}};
+  }
+  if (root->find("aggregate") != nullptr) return {QueryAction::aggregate, {}};
+  const utils::json::Value* count = root->find("count");
+  if (count != nullptr && count->isBool() && count->asBool()) return {QueryAction::count, {}};
+  return {};
 }
-bool hasAggregateField(std::string_view query) {
-  return query.find("\"aggregate\"") != std::string_view::npos;
-}
-bool hasCountField(std::string_view query) {
-  return query.find("\"count\":true") != std::string_view::npos;
+
+utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_view query,
+                              const QueryRoute& route) {
+  switch (route.action) {
+    case QueryAction::delete_docs:
+      return query::mutation::deleteByQuery(engine, ns, query);
+    case QueryAction::update_docs:
+      return query::mutation::updateByQuery(engine, ns, query, route.payload);
+    case QueryAction::bad_mutation:
+      return utils::fail(utils::Error::InvalidRequest);
+    case QueryAction::refused:
+      return utils::fail(utils::Error::InvalidQuery);
+    case QueryAction::aggregate: {
+      auto result = engine.aggregateDocs(ns, query);
+      if (!result) return namingUnindexedField(utils::fail(result.error()), engine, ns, query, false);
+      return Reply::withData(Status::ok, std::move(*result));
+    }
+    case QueryAction::count: {
+      auto n = engine.countDocs(ns, query);
+      if (!n) return namingUnindexedField(utils::fail(n.error()), engine, ns, query, false);
+      return Reply::withData(Status::ok, countDocument("count", static_cast<int64_t>(*n)));
+    }
+    case QueryAction::documents:
+      break;
+  }
+  return namingUnindexedField(entriesReply(engine.queryDocs(ns, query)), engine, ns, query, true);
 }
 
 utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation) {
@@ -331,7 +363,7 @@ utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation) {
         } else if constexpr (std::is_same_v<P, op::Delete>) {
           return handleDelete(engine, p);
         } else if constexpr (std::is_same_v<P, op::Query>) {
-          return handleQuery(engine, p.store_ns, p.query_json);
+          return runQuery(engine, p.store_ns, p.query_json, routeQuery(p.query_json));
         } else if constexpr (std::is_same_v<P, op::Aggregate>) {
           auto result = engine.aggregateDocs(p.store_ns, p.aggregate_json);
           if (!result) return utils::fail(result.error());

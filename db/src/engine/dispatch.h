@@ -29,6 +29,7 @@
 // Thread-safety: stateless; any number of calls may run at once on
 // different threads (the engine serialises what needs it).
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,11 +127,40 @@ void writeIdIntoBson(Key key, std::string_view doc, std::span<char> dest);
 // path never stores) is answered as the empty document.
 Reply docsToReply(std::span<const engine::DocEntry> docs);
 
-// Raw byte tests of a query text, matching anywhere (inside string values
-// too), case-sensitive: "\"mutation\"", "\"aggregate\"", and
-// "\"count\":true" with no space.
-bool hasMutationField(std::string_view query);
-bool hasAggregateField(std::string_view query);
-bool hasCountField(std::string_view query);
+// What the text of a Query operation asks for. Only the members of the
+// text's top-level object decide, in this order: "mutation" (whatever its
+// value), "aggregate" (whatever its value), "count" holding true; without
+// any of them the query answers documents. A name inside a value never
+// counts, and neither does a text that is not a JSON object.
+enum class QueryAction : uint8_t {
+  documents,
+  count,
+  aggregate,
+  // "mutation" {"type":"delete"}: deletes what the query selects.
+  delete_docs,
+  // "mutation" {"type":"update","payload":"<Base64 BSON patch>"}.
+  update_docs,
+  // A "mutation" member of any other shape: refused with InvalidRequest.
+  bad_mutation,
+  // A text that names a key twice or holds bytes that are not UTF-8:
+  // refused with InvalidQuery, as no reader of a query takes it.
+  refused,
+};
+
+struct QueryRoute {
+  QueryAction action = QueryAction::documents;
+  // update_docs: the patch as the text gave it (Base64).
+  std::string payload;
+};
+
+// Reads `text` once and decides its route. The session checks the
+// permission of the route before it runs that same route (runQuery), so
+// what is checked and what is done cannot differ.
+QueryRoute routeQuery(std::string_view text);
+
+// Runs the Query `text` on store `ns` as `route`, which routeQuery gave for
+// this same text, says. dispatch() does both steps for a Query.
+[[nodiscard]] utils::Result<Reply> runQuery(engine::Engine& engine, std::string_view ns,
+                                            std::string_view text, const QueryRoute& route);
 
 }  // namespace engine::dispatch

@@ -6,7 +6,6 @@
 #include "db/src/query/query_executor.h"
 #include "db/src/query/query_engine.h"
 #include "lib/bson/document.h"
-#include "lib/utils/json.h"
 
 namespace query::mutation {
 
@@ -96,6 +95,17 @@ Result<std::string> mergePatch(std::string_view doc_bytes, const bson::BsonDocum
   return merged.release();
 }
 
+}  // namespace
+
+Result<Reply> deleteByQuery(Engine& engine, std::string_view store_ns,
+                            std::string_view query_json) {
+  auto docs = selectForChange(engine, store_ns, query_json);
+  if (!docs) return fail(docs.error());
+  if (docs->empty()) return Reply::notFound();
+  for (const DocEntry& doc : *docs) ORV_TRY(engine.del(store_ns, doc.key));
+  return Reply::withData(Status::ok, countDocument("deleted", static_cast<int64_t>(docs->size())));
+}
+
 Result<Reply> updateByQuery(Engine& engine, std::string_view store_ns, std::string_view query_json,
                             std::string_view payload) {
   auto patch_bytes = decodeBase64(payload);
@@ -121,35 +131,6 @@ Result<Reply> updateByQuery(Engine& engine, std::string_view store_ns, std::stri
     }
   }
   return Reply::withData(Status::ok, countDocument("updated", static_cast<int64_t>(docs->size())));
-}
-
-}  // namespace
-
-Result<Reply> deleteByQuery(Engine& engine, std::string_view store_ns,
-                            std::string_view query_json) {
-  auto docs = selectForChange(engine, store_ns, query_json);
-  if (!docs) return fail(docs.error());
-  if (docs->empty()) return Reply::notFound();
-  for (const DocEntry& doc : *docs) ORV_TRY(engine.del(store_ns, doc.key));
-  return Reply::withData(Status::ok, countDocument("deleted", static_cast<int64_t>(docs->size())));
-}
-
-Result<Reply> handleMutation(Engine& engine, std::string_view store_ns,
-                             std::string_view query_json) {
-  auto root = utils::json::parse(query_json);
-  if (!root) return fail(root.error());
-  const utils::json::Value* mutation = root->find("mutation");
-  if (mutation == nullptr || !mutation->isObject()) return fail(Error::InvalidRequest);
-  const utils::json::Value* type = mutation->find("type");
-  if (type == nullptr || !type->isString()) return fail(Error::InvalidRequest);
-
-  if (type->asString() == "delete") return deleteByQuery(engine, store_ns, query_json);
-  if (type->asString() == "update") {
-    const utils::json::Value* payload = mutation->find("payload");
-    if (payload == nullptr || !payload->isString()) return fail(Error::InvalidRequest);
-    return updateByQuery(engine, store_ns, query_json, payload->asString());
-  }
-  return fail(Error::InvalidRequest);
 }
 
 }  // namespace query::mutation

@@ -1,7 +1,8 @@
 #pragma once
 // Query-driven changes: a Delete that carries a query instead of a key, and
 // a Query whose text holds a "mutation" object. The dispatcher routes both
-// here.
+// here, a Query once its route (engine::dispatch::routeQuery) names the
+// change.
 //
 // Thread-safety: each call takes the engine locks it needs.
 
@@ -19,11 +20,13 @@ using engine::dispatch::Reply;
                                                  std::string_view store_ns,
                                                  std::string_view query_json);
 
-// Runs the "mutation" object of `query_json` ("delete" or "update") over the
-// documents the query selects. Reply: not_found when none is selected, else
-// ok with {"deleted": n} or {"updated": n}.
-[[nodiscard]] utils::Result<Reply> handleMutation(engine::engine::Engine& engine,
-                                                  std::string_view store_ns,
-                                                  std::string_view query_json);
+// Merges the BSON patch `payload_base64` (standard padded Base64) into every
+// document of `store_ns` that `query_json` selects: the document's fields
+// the patch does not name, in order, then the patch's fields. Reply:
+// not_found when none is selected, else ok with {"updated": n}.
+[[nodiscard]] utils::Result<Reply> updateByQuery(engine::engine::Engine& engine,
+                                                 std::string_view store_ns,
+                                                 std::string_view query_json,
+                                                 std::string_view payload_base64);
 
 }  // namespace query::mutation

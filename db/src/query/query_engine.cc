@@ -292,16 +292,23 @@ void parseLimits(ParsedQuery& q, const Json& root) {
 
 }  // namespace
 
-ParsedQuery parseJsonQuery(std::string_view text) {
-  ParsedQuery q;
+utils::Result<Json> readQueryJson(std::string_view text) {
   utils::json::ParseOptions options;
   // Which of two equal keys a client meant is unknowable; such a text is
   // not a query.
   options.reject_duplicate_keys = true;
-  auto parsed = utils::json::parse(text, options);
+  return utils::json::parse(text, options);
+}
+
+bool refusesQueryText(utils::Error error) {
+  return error == utils::Error::DuplicateField || error == utils::Error::InvalidUtf8;
+}
+
+ParsedQuery parseJsonQuery(std::string_view text) {
+  ParsedQuery q;
+  auto parsed = readQueryJson(text);
   if (!parsed) {
-    q.refused_text = parsed.error() == utils::Error::DuplicateField ||
-                     parsed.error() == utils::Error::InvalidUtf8;
+    q.refused_text = refusesQueryText(parsed.error());
     return q;
   }
   if (!parsed->isObject()) return q;

@@ -23,6 +23,7 @@
 
 #include "db/src/storage/field_extractor.h"
 #include "lib/utils/error.h"
+#include "lib/utils/json.h"
 
 namespace query::query_engine {
 
@@ -139,6 +140,15 @@ struct ParsedQuery {
   // See bestIndexStrategy.
   std::optional<IndexStrategy> getBestIndexStrategy() const;
 };
+
+// The JSON tree of a query text, read as every reader of a query reads it:
+// a key named twice in any object fails the read with DuplicateField.
+[[nodiscard]] utils::Result<utils::json::Value> readQueryJson(std::string_view text);
+
+// True when a failure of readQueryJson makes the text no query at all, not
+// even a read (see ParsedQuery::refused_text). Any other failure reads as
+// the default query.
+bool refusesQueryText(utils::Error error);
 
 // Parses a query text. Never fails: a text that is not valid JSON, has a
 // duplicate key anywhere or bytes that are not UTF-8 (both also marked

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -52,6 +53,27 @@ std::optional<std::string_view> checkedNamespace(const op::Operation& operation)
         }
       },
       operation);
+}
+
+// The permission a Query needs beyond read: that of the change its text
+// asks for. A malformed change is still a change: a reader is refused it
+// rather than told how it is malformed.
+std::optional<security::PermissionType> queryChangePermission(
+    ::engine::dispatch::QueryAction action) {
+  using A = ::engine::dispatch::QueryAction;
+  switch (action) {
+    case A::delete_docs:
+      return security::PermissionType::delete_;
+    case A::update_docs:
+    case A::bad_mutation:
+      return security::PermissionType::write;
+    case A::documents:
+    case A::count:
+    case A::aggregate:
+    case A::refused:
+      break;
+  }
+  return std::nullopt;
 }
 
 // Hands a created user to the replication manager, so the query node
@@ -118,6 +140,14 @@ void logRefusedPlace(Server& server, const std::string& peer, Server::Place plac
 Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
   const op::Operation& operation = packet.op;
   ORV_TRY(checkPermission(static_cast<uint8_t>(packet.tag())));
+  // The one reading of a Query's text that decides what the dispatcher
+  // does also decides the permission checked here.
+  const auto* query = std::get_if<op::Query>(&operation);
+  ::engine::dispatch::QueryRoute route;
+  if (query != nullptr) {
+    route = ::engine::dispatch::routeQuery(query->query_json);
+    if (auto needed = queryChangePermission(route.action)) ORV_TRY(requirePermission(*needed));
+  }
   if (auto ns = checkedNamespace(operation); ns && isReservedNamespace(*ns)) {
     return reservedNamespaceReply();
   }
@@ -128,6 +158,9 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
   if (auto refused = ::engine::dispatch::batchLimitRefusal(operation,
                                                            server_.limits().max_batch_size)) {
     return std::move(*refused);
+  }
+  if (query != nullptr) {
+    return ::engine::dispatch::runQuery(engine(), query->store_ns, query->query_json, route);
   }
   return ::engine::dispatch::dispatch(engine(), operation);
 }

@@ -310,15 +310,47 @@ TEST_F(DispatchTest, WritesAnIndexCannotHoldNameTheIndex) {
   EXPECT_EQ(*stored, first);
 }
 
-TEST(DispatchQueryRoutingTest, MarkersAreRawBytes) {
-  using engine::dispatch::hasAggregateField;
-  using engine::dispatch::hasCountField;
-  using engine::dispatch::hasMutationField;
-  EXPECT_TRUE(hasCountField(R"({"filter":{},"count":true})"));
-  EXPECT_FALSE(hasCountField(R"({"count": true})"));
-  EXPECT_TRUE(hasMutationField(R"({"filter":{"kind":"mutation"}})"));
-  EXPECT_FALSE(hasMutationField(R"({"Mutation":{}})"));
-  EXPECT_TRUE(hasAggregateField(R"({"aggregate":[]})"));
+// Only the members of the text's top-level object choose the route; a
+// name or a marker inside a value never does.
+TEST(DispatchQueryRoutingTest, TopLevelMembersDecide) {
+  using engine::dispatch::QueryAction;
+  struct Case {
+    std::string_view text;
+    QueryAction action;
+    std::string_view payload = "";
+  };
+  const Case cases[] = {
+      {R"({"filter":{},"count":true})", QueryAction::count},
+      {R"({"count": true})", QueryAction::count},
+      {R"({"count":false})", QueryAction::documents},
+      {R"({"count":"true"})", QueryAction::documents},
+      {R"({"filter":{"count":true}})", QueryAction::documents},
+      {R"({"filter":{"kind":"mutation"}})", QueryAction::documents},
+      {R"({"filter":{"kind":"aggregate"}})", QueryAction::documents},
+      {R"({"filter":{"note":"\"count\":true"}})", QueryAction::documents},
+      {R"({"filter":{"mutation":{"type":"delete"}}})", QueryAction::documents},
+      {R"({"Mutation":{"type":"delete"}})", QueryAction::documents},
+      {R"(["mutation","aggregate"])", QueryAction::documents},
+      {R"({"mutation":{"type":"delete"})", QueryAction::documents},
+      {R"({"aggregate":[]})", QueryAction::aggregate},
+      {R"({"aggregate":{"n":{"$count":"x"}},"count":true})", QueryAction::aggregate},
+      {R"({"filter":{"a":1},"mutation":{"type":"delete"}})", QueryAction::delete_docs},
+      {R"({"mutation":{"type":"delete"},"aggregate":{}})", QueryAction::delete_docs},
+      {R"({"mutation":{"type":"update","payload":"AAAA"}})", QueryAction::update_docs, "AAAA"},
+      {R"({"mutation":{"type":"update"}})", QueryAction::bad_mutation},
+      {R"({"mutation":{"type":"upsert"}})", QueryAction::bad_mutation},
+      {R"({"mutation":"delete"})", QueryAction::bad_mutation},
+      {R"({"mutation":null})", QueryAction::bad_mutation},
+      // A key named twice: which one the client meant is unknowable.
+      {R"({"mutation":{"type":"update","payload":"AAAA"},"mutation":{"type":"delete"}})",
+       QueryAction::refused},
+      {R"({"filter":{"a":1},"filter":{"a":2}})", QueryAction::refused},
+  };
+  for (const Case& c : cases) {
+    const engine::dispatch::QueryRoute route = engine::dispatch::routeQuery(c.text);
+    EXPECT_EQ(route.action, c.action) << c.text;
+    EXPECT_EQ(route.payload, c.payload) << c.text;
+  }
 }
 
 }  // namespace

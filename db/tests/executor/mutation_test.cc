@@ -14,6 +14,7 @@
 #include "db/src/tcp/session.h"
 #include "db/tests/executor/executor_util.h"
 #include "lib/bson/document.h"
+#include "lib/utils/coding.h"
 #include "lib/utils/log.h"
 
 namespace executor_test {
@@ -38,6 +39,19 @@ std::string base64(std::string_view bytes) {
     out.push_back(i + 2 < bytes.size() ? kAlphabet[group & 63] : '=');
   }
   return out;
+}
+
+// The number of documents in a document reply (each one's length leads it).
+size_t documentsIn(std::string_view data) {
+  size_t n = 0;
+  while (data.size() >= 4) {
+    const auto length = utils::coding::decodeFixed<uint32_t>(
+        reinterpret_cast<const uint8_t*>(data.data()));
+    if (length < 5 || length > data.size()) break;
+    data.remove_prefix(length);
+    ++n;
+  }
+  return n;
 }
 
 // {"age": 99, "tag": true}
@@ -236,9 +250,8 @@ TEST_F(MutationTest, MalformedMutations) {
       {R"({"mutation":{"type":"update"},"filter":{"city":"b"}})", Error::InvalidRequest},
       {R"({"mutation":{"type":"update","payload":7},"filter":{"city":"b"}})",
        Error::InvalidRequest},
-      // The word in a string value routes the text here without a mutation.
-      {R"({"filter":{"kind":"mutation"}})", Error::InvalidRequest},
-      {R"({"mutation":{"type":"delete"})", Error::InvalidJson},
+      {R"({"mutation":{"type":"update","payload":"AAAA"},"mutation":{"type":"delete"}})",
+       Error::InvalidQuery},
       {updateText(select_b, "AAAAAAA"), Error::InvalidPadding},
       {updateText(select_b, "AA=A"), Error::InvalidPadding},
       {updateText(select_b, "AB=="), Error::InvalidPadding},
@@ -258,6 +271,30 @@ TEST_F(MutationTest, MalformedMutations) {
   auto none = queryText(updateText(R"("filter":{"city":"z"})", "AAAA"));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status(), Status::not_found);
+  EXPECT_EQ(storedNames().size(), 8u);
+}
+
+// A change is asked for by a top-level "mutation" member only: the word in
+// a value, a nested member, or a text that is not JSON reads documents and
+// changes none.
+TEST_F(MutationTest, MutationWordsElsewhereReadDocuments) {
+  struct Case {
+    std::string text;
+    size_t documents;
+  };
+  const Case cases[] = {
+      {R"({"filter":{"city":"mutation"}})", 0},
+      {R"({"filter":{"city":"b"},"note":{"mutation":{"type":"delete"}}})", 3},
+      {R"({"filter":{"city":{"$ne":"mutation"}},"limit":4})", 4},
+      // Broken JSON: the lenient reader takes it for the empty query.
+      {R"({"mutation":{"type":"delete"})", 8},
+  };
+  for (const Case& c : cases) {
+    auto r = queryText(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << utils::log::errorText(r.error());
+    EXPECT_EQ(r->status(), Status::ok) << c.text;
+    EXPECT_EQ(documentsIn(r->data().value_or("")), c.documents) << c.text;
+  }
   EXPECT_EQ(storedNames().size(), 8u);
 }
 

@@ -332,6 +332,184 @@ TEST_F(SessionTest, PermissionsFollowTheRoleOfTheLogin) {
   EXPECT_EQ(after->data, errorJson(1200, "unauthorized", "unauthorized"));
 }
 
+// The "i" fields of the documents of a document reply, in reply order.
+std::vector<int32_t> fieldIOf(std::string_view data) {
+  std::vector<int32_t> out;
+  while (data.size() >= 4) {
+    const auto length =
+        utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(data.data()));
+    if (length < 5 || length > data.size()) break;
+    auto doc = bson::BsonDocument::init(data.substr(0, length));
+    auto i = doc ? doc->getInt32("i") : utils::Result<std::optional<int32_t>>(std::nullopt);
+    out.push_back(i && *i ? **i : -1);
+    data.remove_prefix(length);
+  }
+  return out;
+}
+
+// The int64 `name` of a reply's data document, or -1.
+int64_t countIn(const WireReply& r, std::string_view name) {
+  if (!r.data) return -1;
+  auto doc = bson::BsonDocument::init(*r.data);
+  auto n = doc ? doc->getInt64(name) : utils::Result<std::optional<int64_t>>(std::nullopt);
+  return n && *n ? **n : -1;
+}
+
+// What a reader may send, each with the permission it needs: a reader is
+// refused every change, however it is asked for, and nothing changes; it
+// is answered every read, however its values are written. A writer's
+// changes through a Query still go on.
+TEST_F(SessionTest, QueriesNeedThePermissionOfWhatTheyDo) {
+  WireClient a = admin();
+  const std::string ro_key = createUser(a, "ledger_reader", 2);
+  const std::string rw_key = createUser(a, "ledger_writer", 1);
+  // Kinds that hold the names a Query's route is chosen by.
+  const std::string_view kinds[] = {"mutation", "aggregate", "plain", "count", R"("count":true)"};
+  std::vector<op::u128> keys;
+  for (int32_t i = 0; i < 5; ++i) {
+    bson::BsonDocument d;
+    ASSERT_TRUE(d.putString("kind", kinds[i]));
+    ASSERT_TRUE(d.putInt32("i", i));
+    const std::string bytes = d.release();
+    auto r = a.call(op::Insert{"ledger", bytes, true});
+    ASSERT_TRUE(r && r->status == op::Status::ok && r->data);
+    keys.push_back(wire_test::parseKeyText(wire_test::keyOfInsertReply(*r->data)));
+  }
+  // Everything a refused request could have changed, as the admin reads it.
+  auto state = [&a] {
+    std::string out;
+    const op::Operation reads[] = {
+        op::Scan{"ledger", std::nullopt, 100, 0},
+        op::List{op::DocType::Store, std::nullopt, std::nullopt, std::nullopt},
+        op::List{op::DocType::Index, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const op::Operation& o : reads) {
+      auto r = a.call(o);
+      EXPECT_TRUE(r && r->status == op::Status::ok) << static_cast<int>(op::tagOf(o));
+      out += r ? r->data.value_or("") : "?";
+      out += '\n';
+    }
+    return out;
+  };
+  const std::string before = state();
+
+  // {"p": 7} as BSON, in Base64.
+  const std::string patch = "DAAAABBwAAcAAAAA";
+  // Operations hold views: every text outlives the table.
+  const std::string all = R"("filter":{"i":{"$gte":0}})";
+  const std::string select_all = "{" + all + "}";
+  const std::string delete_all = "{" + all + R"(,"mutation":{"type":"delete"}})";
+  const std::string update_all =
+      "{" + all + R"(,"mutation":{"type":"update","payload":")" + patch + R"("}})";
+  const std::string mutation_last =
+      R"({"mutation":{"type":"delete"},"filter":{"i":{"$gte":0}},"limit":5})";
+  const std::string bad_type = "{" + all + R"(,"mutation":{"type":"upsert"}})";
+  const std::string bad_shape = "{" + all + R"(,"mutation":"delete"})";
+  const std::string update_no_payload = "{" + all + R"(,"mutation":{"type":"update"}})";
+  const std::string spaced = R"({ "filter" : {"i":{"$gte":3}} , "mutation" : {"type":"delete"} })";
+  const std::string doc = wire_test::makeDoc("x", 9);
+  const std::string index = indexPayload("i", op::FieldType::I32);
+
+  enum class Need { read, write, remove };
+  struct Case {
+    op::Operation op;
+    Need need;
+    // For a read: the "i" of each document it answers, or the count.
+    std::optional<std::vector<int32_t>> docs = std::nullopt;
+    std::optional<int64_t> count = std::nullopt;
+  };
+  const Case cases[] = {
+      {op::Insert{"ledger", doc, true}, Need::write},
+      {op::BatchInsert{"ledger", {doc}}, Need::write},
+      {op::Update{"ledger", keys[0], doc}, Need::write},
+      {op::Delete{"ledger", keys[0], std::nullopt}, Need::remove},
+      {op::Delete{"ledger", std::nullopt, select_all}, Need::remove},
+      {op::Query{"ledger", delete_all}, Need::remove},
+      {op::Query{"ledger", mutation_last}, Need::remove},
+      {op::Query{"ledger", spaced}, Need::remove},
+      {op::Query{"ledger", update_all}, Need::write},
+      {op::Query{"ledger", bad_type}, Need::write},
+      {op::Query{"ledger", bad_shape}, Need::write},
+      {op::Query{"ledger", update_no_payload}, Need::write},
+      {op::NextSequence{"ledger_seq"}, Need::write},
+      {op::Create{op::DocType::Store, "ledger2", ""}, Need::write},
+      {op::Create{op::DocType::Index, "ledger.by_i", index}, Need::write},
+      {op::Flush{}, Need::write},
+      {op::Read{"ledger", keys[2]}, Need::read, std::vector<int32_t>{2}},
+      {op::Scan{"ledger", std::nullopt, 100, 0}, Need::read, std::vector<int32_t>{0, 1, 2, 3, 4}},
+      {op::Range{"ledger", keys[1], keys[3]}, Need::read, std::vector<int32_t>{1, 2, 3}},
+      {op::Query{"ledger", select_all}, Need::read, std::vector<int32_t>{0, 1, 2, 3, 4}},
+      // Names inside values choose nothing.
+      {op::Query{"ledger", R"({"filter":{"kind":"mutation"}})"}, Need::read,
+       std::vector<int32_t>{0}},
+      {op::Query{"ledger", R"({"filter":{"kind":"aggregate"}})"}, Need::read,
+       std::vector<int32_t>{1}},
+      {op::Query{"ledger", R"({"filter":{"kind":"plain"}})"}, Need::read, std::vector<int32_t>{2}},
+      {op::Query{"ledger", R"({"filter":{"kind":"\"count\":true"}})"}, Need::read,
+       std::vector<int32_t>{4}},
+      {op::Query{"ledger", R"({"filter":{"i":{"$gte":1}},"note":{"mutation":{"type":"delete"}}})"},
+       Need::read, std::vector<int32_t>{1, 2, 3, 4}},
+      {op::Query{"ledger", R"({"filter":{"i":{"$ne":0}},"count":true})"}, Need::read,
+       std::nullopt, 4},
+      {op::Query{"ledger", R"({"filter":{"i":{"$ne":0}}, "count": true})"}, Need::read,
+       std::nullopt, 4},
+      {op::Query{"ledger", R"({"aggregate":{"c":{"$count":"i"}}})"}, Need::read},
+      {op::Aggregate{"ledger", R"({"aggregate":{"c":{"$count":"i"}},"mutation":{"type":"delete"}})"},
+       Need::read},
+      {op::List{op::DocType::Store, std::nullopt, std::nullopt, std::nullopt}, Need::read},
+  };
+  const std::string denied = errorJson(1203, "permission_denied", "permission_denied");
+  WireClient ro = loggedIn("ledger_reader", ro_key);
+  for (const Case& c : cases) {
+    const op::Operation& o = c.op;
+    const auto* q = std::get_if<op::Query>(&o);
+    SCOPED_TRACE(q != nullptr ? std::string(q->query_json)
+                              : "tag " + std::to_string(static_cast<int>(op::tagOf(o))));
+    auto r = ro.call(o);
+    ASSERT_TRUE(r);
+    if (c.need != Need::read) {
+      EXPECT_EQ(r->status, op::Status::err);
+      EXPECT_EQ(r->data, denied);
+      EXPECT_EQ(state(), before);
+      continue;
+    }
+    EXPECT_EQ(r->status, op::Status::ok) << r->data.value_or("");
+    if (c.docs) {
+      EXPECT_EQ(fieldIOf(r->data.value_or("")), *c.docs);
+    } else if (c.count) {
+      EXPECT_EQ(countIn(*r, "count"), *c.count);
+    } else {
+      EXPECT_TRUE(r->data);
+    }
+  }
+  EXPECT_EQ(state(), before);
+
+  // A writer's Query changes go on; a malformed one is still refused by
+  // its shape.
+  WireClient rw = loggedIn("ledger_writer", rw_key);
+  for (const std::string& text : {bad_type, bad_shape, update_no_payload}) {
+    auto r = rw.call(op::Query{"ledger", text});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, op::Status::invalid_request) << text;
+  }
+  EXPECT_EQ(state(), before);
+  auto updated = rw.call(op::Query{"ledger", update_all});
+  ASSERT_TRUE(updated && updated->status == op::Status::ok);
+  EXPECT_EQ(countIn(*updated, "updated"), 5);
+  auto patched = rw.call(op::Query{"ledger", R"({"filter":{"p":{"$exists":true}},"count":true})"});
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(countIn(*patched, "count"), 5);
+  auto some = rw.call(op::Query{"ledger", spaced});
+  ASSERT_TRUE(some && some->status == op::Status::ok);
+  EXPECT_EQ(countIn(*some, "deleted"), 2);
+  auto rest = rw.call(op::Query{"ledger", delete_all});
+  ASSERT_TRUE(rest && rest->status == op::Status::ok);
+  EXPECT_EQ(countIn(*rest, "deleted"), 3);
+  auto left = a.call(op::Scan{"ledger", std::nullopt, 100, 0});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(fieldIOf(left->data.value_or("")), std::vector<int32_t>{});
+}
+
 TEST_F(SessionTest, UserCreation) {
   WireClient a = admin();
   // A generated key authenticates.

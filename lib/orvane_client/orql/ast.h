@@ -10,10 +10,11 @@
 //
 // String values and the cursor keep the escapes written in the statement;
 // toJson decodes them and writes every text as an escaped JSON string, so
-// no value or name can change the shape of the query. Because the server
-// picks the operation by searching the raw text for "mutation",
-// "aggregate" and "count":true, those words inside values and names are
-// written with a \u escape for their first letter.
+// no value or name can change the shape of the query. Servers of earlier
+// builds picked the operation by searching the raw text for "mutation",
+// "aggregate" and "count":true, so those words inside values and names are
+// written with a \u escape for their first letter: such a server, too,
+// reads them as values.
 //
 // Thread-safety: a tree is a value; toJson only reads it.
 
