@@ -239,16 +239,27 @@ TEST_F(EximServer, ExportWhileWritesGoOn) {
   EXPECT_EQ(a.data, "exported " + std::to_string(docs) + " documents to " + dir + "/export.bson");
 }
 
+// A refused document is counted and the import goes on; a file cut inside
+// its last document fails, naming it and what was stored.
 TEST_F(EximServer, BsonImportCountsRefusedDocumentsAndGoesOn) {
   const std::string dir = folder(tmp_, "in");
   std::string bad = richDoc(1);
   bad[4] = 0x0C;  // an element type no stored document may hold
-  std::string cut = richDoc(3);
-  cut.resize(cut.size() / 2);
-  writeText(dir + "/export.bson", richDoc(0) + bad + richDoc(2) + cut);
+  writeText(dir + "/export.bson", richDoc(0) + bad + richDoc(2));
   EXPECT_EQ(importWith(manifest("t", "bson", dir)),
             ok("imported 2 documents into t (1 failed, last error: InvalidType)"));
   EXPECT_EQ(storedBytes("t"), richDoc(0) + richDoc(2));
+
+  std::string cut = richDoc(3);
+  cut.resize(cut.size() / 2);
+  const std::string before = richDoc(0) + bad + richDoc(2);
+  writeText(dir + "/export.bson", before + cut);
+  EXPECT_EQ(importWith(manifest("u", "bson", dir)),
+            failure("UnexpectedEof: document 4 at byte " + std::to_string(before.size()) +
+                    " of export.bson is cut off: the file ends " + std::to_string(cut.size()) +
+                    " bytes into it; 1 documents before it failed, last error: InvalidType (2 "
+                    "documents stored before it)"));
+  EXPECT_EQ(storedBytes("u"), richDoc(0) + richDoc(2));
 }
 
 // Documents longer than the store takes (its write-ahead log buffer is
@@ -265,7 +276,8 @@ TEST_F(EximServer, DocumentsTheStoreRefusesBySize) {
 
   writeText(dir + "/big.csv", "a\n1\n" + std::string(2 << 20, 'x') + "\n3\n");
   EXPECT_EQ(importWith(manifest("c", "csv", dir, "  - {name: c, file: big.csv, role: parent}\n")),
-            failure("DocumentSizeExceedsAllowedLength"));
+            failure("DocumentSizeExceedsAllowedLength: big.csv line 3 (1 documents stored "
+                    "before it)"));
   bson::BsonDocument one;
   ASSERT_TRUE(one.putString("a", "1"));
   EXPECT_EQ(storedBytes("c"), std::string(one.data()));
@@ -350,8 +362,9 @@ TEST_F(EximServer, DocumentsNestedToTheLimitExportAndImportWhole) {
 TEST_F(EximServer, JsonImportStopsAtTheFirstRefusedDocument) {
   const std::string dir = folder(tmp_, "in");
   writeText(dir + "/export.json",
-            "[{\"a\":1}, 5, \"s\", {\"a\":[1,[2,3],true,null]}, {\"b\\u0000\":1}, {\"a\":3}]");
-  EXPECT_EQ(importWith(manifest("t", "json", dir)), failure("InvalidFieldName"));
+            "[{\"a\":1}, {\"a\":[1,[2,3],true,null]}, {\"b\\u0000\":1}, {\"a\":3}]");
+  EXPECT_EQ(importWith(manifest("t", "json", dir)),
+            failure("InvalidFieldName: element 3 of export.json (2 documents stored before it)"));
   const std::string stored = storedBytes("t");
   auto first = bson::BsonDocument::init(stored);
   ASSERT_TRUE(first);
@@ -362,7 +375,7 @@ TEST_F(EximServer, JsonImportStopsAtTheFirstRefusedDocument) {
   writeText(dir + "/other.json", "{\"no\": \"array\"}");
   EXPECT_EQ(importWith(manifest("t", "json", dir,
                                 "  - {name: o, file: other.json, role: parent}\n")),
-            failure("InvalidJsonFormat"));
+            failure("InvalidJsonFormat: other.json holds no JSON array"));
 }
 
 // A document whose field an index of the store cannot hold stops the import
@@ -380,7 +393,7 @@ TEST_F(EximServer, ImportStopsAtADocumentAnIndexCannotHold) {
             errorAnswer(op::toStatus(op::ErrorCode::invalid_field_type), 1307,
                         "invalid_field_type",
                         "import stopped: field 'a' holds a double that index 't.by_a' of type "
-                        "I64 cannot hold"));
+                        "I64 cannot hold (2 documents stored before it)"));
   const std::string stored = storedBytes("t");
   auto first = bson::BsonDocument::init(stored);
   ASSERT_TRUE(first);
@@ -557,16 +570,18 @@ TEST_F(EximServer, HierarchicalCsvEmbedsChildrenAtEveryDepth) {
   ASSERT_EQ(exportWith(manifest("orders", "json", json_dir)).status, 0);
   const std::string text = readFile(json_dir + "/export.json");
   // Order 1 (twice) holds items 10 and 11, item 10 its note; order 3 has no
-  // items field; "01" matches nothing.
+  // items field; "01" matches nothing. A "_parent_id" column that links
+  // nothing is a field like any other.
   const std::string order1 =
       "  \"order_no\": \"1\",\n  \"customer\": \"Ann\",\n  \"items\": [\n"
       "        {\n      \"order_no\": \"1\",\n      \"item_no\": \"10\",\n      \"sku\": \"a\",\n"
       "      \"notes\": [\n"
-      "                {\n          \"item_no\": \"10\",\n"
+      "                {\n          \"item_no\": \"10\",\n          \"_parent_id\": \"x\",\n"
       "          \"text\": \"fragile, \\\"glass\\\"\"\n        }\n      ]\n    },\n"
       "        {\n      \"order_no\": \"1\",\n      \"item_no\": \"11\",\n      \"sku\": \"c\",\n"
       "      \"notes\": [\n"
-      "                {\n          \"item_no\": \"11\",\n          \"text\": \"ok\"\n        }\n"
+      "                {\n          \"item_no\": \"11\",\n          \"_parent_id\": \"y\",\n"
+      "          \"text\": \"ok\"\n        }\n"
       "      ]\n    }\n  ]\n}";
   EXPECT_NE(text.find(order1), std::string::npos) << text;
   EXPECT_NE(text.find("\"customer\": \"Ann again\",\n  \"items\": ["), std::string::npos);
