@@ -118,6 +118,31 @@ std::string fromJson(std::string_view json) {
   return doc.value_or("");
 }
 
+// The documents of a JSON array, as BSON.
+std::vector<std::string> documentsOf(std::string_view json_array) {
+  std::vector<std::string> out;
+  auto all = bson::json_interop::fromJson(R"({"all": )" + std::string(json_array) + "}");
+  EXPECT_TRUE(all) << json_array;
+  if (!all) return out;
+  auto doc = bson::BsonDocument::init(*all);
+  auto reader = (*doc->getField("all"))->getIf<bson::BsonArray>()->elements();
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) break;
+    out.emplace_back((*e)->value.getIf<bson::BsonDocument>()->data());
+  }
+  return out;
+}
+
+// The canonical texts of the documents of a JSON array.
+std::vector<std::string> canonicalOf(std::string_view json_array) {
+  std::vector<std::string> out;
+  for (const std::string& d : documentsOf(json_array)) {
+    out.push_back(canonicalDoc(*bson::BsonDocument::init(d), false));
+  }
+  return out;
+}
+
 // The manifests shown in the README's section on export and import.
 std::vector<std::string> readmeManifests() {
   std::ifstream in(std::string(ORV_SOURCE_DIR) + "/README.md");
@@ -157,6 +182,15 @@ class EximServer : public ::testing::Test {
     const Answer a = exportWith(manifest(store, "bson", dir));
     EXPECT_EQ(a.status, 0) << a;
     return readFile(dir + "/export.bson");
+  }
+  // The canonical texts of the store's documents; none when there is no
+  // such store.
+  std::vector<std::string> storedDocs(std::string_view store) {
+    const std::string dir = folder(tmp_, "dump" + std::to_string(++dumps_));
+    const Answer a = exportWith(manifest(store, "bson", dir));
+    if (a == failure("StoreNotFound")) return {};
+    EXPECT_EQ(a.status, 0) << a;
+    return canonicalDocs(readFile(dir + "/export.bson"), false);
   }
 
   void SetUp() override { ASSERT_TRUE(server_.started()); }
@@ -701,15 +735,7 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string store = "rt" + std::to_string(++n);
-    auto docs = bson::json_interop::fromJson(R"({"all": )" + c.docs + "}");
-    ASSERT_TRUE(docs);
-    auto all = bson::BsonDocument::init(*docs);
-    auto reader = (*all->getField("all"))->getIf<bson::BsonArray>()->elements();
-    while (true) {
-      auto e = reader.next();
-      if (!e || !*e) break;
-      server_.insert(store, (*e)->value.getIf<bson::BsonDocument>()->data());
-    }
+    for (const std::string& d : documentsOf(c.docs)) server_.insert(store, d);
     const std::string dir = folder(tmp_, store);
     const Answer exported = exportWith(manifest(store, "csv", dir, c.entities));
     EXPECT_EQ(exported.status, 0) << exported;
@@ -720,18 +746,8 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
     }
     EXPECT_EQ(importWith(manifest(store + "_back", "csv", dir, c.entities)),
               ok("imported 2 documents into " + store + "_back" + c.read_as_key));
-    const std::string back = c.back.empty() ? c.docs : c.back;
-    auto want = bson::json_interop::fromJson(R"({"all": )" + back + "}");
-    ASSERT_TRUE(want);
-    std::vector<std::string> expected;
-    auto want_doc = bson::BsonDocument::init(*want);
-    auto wr = (*want_doc->getField("all"))->getIf<bson::BsonArray>()->elements();
-    while (true) {
-      auto e = wr.next();
-      if (!e || !*e) break;
-      expected.push_back(canonicalDoc(*(*e)->value.getIf<bson::BsonDocument>(), false));
-    }
-    EXPECT_EQ(canonicalDocs(storedBytes(store + "_back"), false), expected);
+    EXPECT_EQ(canonicalDocs(storedBytes(store + "_back"), false),
+              canonicalOf(c.back.empty() ? c.docs : c.back));
   }
 }
 
@@ -932,6 +948,192 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   const Answer denied = errorAnswer(op::Status::err, 1203, "permission_denied", "permission_denied");
   EXPECT_EQ(answerOf(reader.callAdmin(aop::Export{request(manifest("s", "bson", dir))})), denied);
   EXPECT_EQ(answerOf(reader.callAdmin(aop::Import{request(manifest("s", "bson", dir))})), denied);
+}
+
+// Imports as a user writes them: each case's files under its manifest,
+// imported through the wire into a fresh store. The reply says what was
+// stored, or why the import stopped, where, and how many documents it had
+// stored; the store holds exactly those documents.
+TEST_F(EximServer, ImportsOfManifestsAndFilesTable) {
+  const std::string doc1 = fromJson(R"({"a": 1})");
+  const std::string doc2 = fromJson(R"({"b": 2})");
+  const std::string half = doc2.substr(0, doc2.size() - 3);
+  const std::string one = std::to_string(doc1.size());
+  const struct {
+    const char* name;
+    std::string format;
+    std::string entities;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string reply;  // "ok: TEXT" or the failure's message; {} is the store
+    std::string stored;  // a JSON array
+  } cases[] = {
+      // Fields select and type columns by their header's names.
+      {"fields in another order than the columns", "csv",
+       "  - name: t\n    file: t.csv\n    role: parent\n    fields:\n"
+       "      - {name: a, type: int}\n      - name: b\n        type: string\n",
+       {{"t.csv", "b,a\nx,1\n"}},
+       "ok: imported 1 documents into {}", R"([{"a": 1, "b": "x"}])"},
+      {"the key column beside listed fields", "csv",
+       "  - name: orders\n    file: o.csv\n    role: parent\n    fields:\n"
+       "      - name: status\n        type: string\n      - {name: total, type: int}\n",
+       {{"o.csv", "_id,status,total\n6504000000,new,12\n6504000001,paid,7\n"}},
+       "ok: imported 2 documents into {}",
+       R"([{"status": "new", "total": 12}, {"status": "paid", "total": 7}])"},
+      {"a child's fields beside the link and its copy", "csv",
+       "  - {name: orders, file: o.csv, role: parent}\n"
+       "  - name: items\n    file: i.csv\n    role: child\n    parent: orders\n"
+       "    parent_field: lines\n    join_key: order_no\n    fields:\n"
+       "      - {name: sku}\n      - {name: qty, type: int}\n",
+       {{"o.csv", "_id,order_no\nk1,1\nk2,2\n"},
+        {"i.csv", "_parent_id,order_no,qty,sku\nk1,1,2,a\nk1,1,1,b\nk2,2,5,c\n"}},
+       "ok: imported 2 documents into {}",
+       R"([{"order_no": "1", "lines": [{"sku": "a", "qty": 2}, {"sku": "b", "qty": 1}]},
+           {"order_no": "2", "lines": [{"sku": "c", "qty": 5}]}])"},
+      {"a listed field the header lacks", "csv",
+       "  - name: t\n    file: t.csv\n    role: parent\n    fields:\n"
+       "      - {name: status}\n      - {name: total, type: int}\n",
+       {{"t.csv", "_id,status\nk1,new\n"}},
+       "MissingField: field 'total' is no column of t.csv", "[]"},
+      {"a cell its field's type cannot hold", "csv",
+       "  - name: t\n    file: t.csv\n    role: parent\n    fields:\n"
+       "      - {name: n, type: int}\n",
+       {{"t.csv", "n\n1\n\"1,5\"\n3\n"}},
+       "InvalidFieldType: t.csv line 3: field 'n' cannot hold the cell as int (1 documents "
+       "stored before it)",
+       R"([{"n": 1}])"},
+      // A child whose parent names no entity would be neither joined nor
+      // counted.
+      {"a child under a parent that is no entity", "csv",
+       "  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent: orders, parent_field: lines, join_key: k}\n"
+       "  - {name: m, file: missing.csv, role: child, parent: nobody}\n",
+       {{"o.csv", "k\n1\n2\n"}, {"l.csv", "k,sku\n1,a\n"}},
+       "MissingParentEntity: entity 'l' names parent 'orders', which is no entity", "[]"},
+      // Cells past the header's columns, and a quote left open, are refused
+      // at their line; line feeds inside quotes count as lines.
+      {"a line with more cells than the header", "csv",
+       "  - {name: t, file: t.csv, role: parent}\n",
+       {{"t.csv", "a,b\n\"x\ny\",1\n2,3,4\n5,6\n"}},
+       "InvalidData: t.csv line 4 holds 3 cells, its header 2 columns (1 documents stored "
+       "before it)",
+       R"([{"a": "x\ny", "b": "1"}])"},
+      {"empty cells past the header hold nothing", "csv",
+       "  - {name: t, file: t.csv, role: parent}\n", {{"t.csv", "a,b\n1,2,,\n"}},
+       "ok: imported 1 documents into {}", R"([{"a": "1", "b": "2"}])"},
+      {"a child line with more cells than the header", "csv",
+       "  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent_field: lines, join_key: k}\n",
+       {{"o.csv", "k\n1\n"}, {"l.csv", "k,sku\n1,a\n1,b,c\n"}},
+       "InvalidData: l.csv line 3 holds 3 cells, its header 2 columns", "[]"},
+      {"a quote left open", "csv", "  - {name: t, file: t.csv, role: parent}\n",
+       {{"t.csv", "a,b\n1,x\n2,\"y\n3,z\n"}},
+       "UnterminatedString: t.csv line 3: a quoted cell opens there and is never closed (1 "
+       "documents stored before it)",
+       R"([{"a": "1", "b": "x"}])"},
+      // A quote inside other text is a character of it.
+      {"an inch mark", "csv", "  - {name: t, file: t.csv, role: parent}\n",
+       {{"t.csv", "a,b\n5\" screen,x\n6,y\n"}},
+       "ok: imported 2 documents into {}", R"([{"a": "5\" screen", "b": "x"}, {"a": "6", "b": "y"}])"},
+      // A JSON file is one array.
+      {"a bracket inside a string element", "json", "",
+       {{"export.json", R"([{"a": 1}, "x]", {"b": 2}])"}},
+       "InvalidJsonFormat: element 2 of export.json is not a document (1 documents stored "
+       "before it)",
+       R"([{"a": 1}])"},
+      {"elements that are no documents", "json", "",
+       {{"export.json", R"([{"a": 1}, {"b": 2}, 5, "s", null, [1], {"c": 3}])"}},
+       "InvalidJsonFormat: element 3 of export.json is not a document (2 documents stored "
+       "before it)",
+       R"([{"a": 1}, {"b": 2}])"},
+      {"brackets and blanks inside documents", "json", "",
+       {{"export.json", "\xEF\xBB\xBF [\n  {\"a\": \"x] }\", \"l\": [1, [2, {\"c\": \"d e\"}]]},\n"
+                        "  {\"b\" :\t2}\n]\n"}},
+       "ok: imported 2 documents into {}",
+       R"([{"a": "x] }", "l": [1, [2, {"c": "d e"}]]}, {"b": 2}])"},
+      {"blanks that part two numbers", "json", "", {{"export.json", R"([{"a": 1}, {"b": 1 2}])"}},
+       "InvalidJsonFormat: element 2 of export.json (1 documents stored before it)",
+       R"([{"a": 1}])"},
+      {"a file cut after a whole document", "json", "",
+       {{"export.json", "[{\"a\": 1}, {\"b\": 2}\n"}},
+       "UnexpectedEof: export.json ends inside its array, after 2 elements (2 documents "
+       "stored before it)",
+       R"([{"a": 1}, {"b": 2}])"},
+      {"a file cut inside a document", "json", "",
+       {{"export.json", R"([{"a": 1}, {"b": [2)"}},
+       "UnexpectedEof: element 2 of export.json is cut off by the file's end (1 documents "
+       "stored before it)",
+       R"([{"a": 1}])"},
+      {"text after the array", "json", "", {{"export.json", R"([{"a": 1}] [{"b": 2}])"}},
+       "InvalidJsonFormat: text follows the array of export.json (1 documents stored before it)",
+       R"([{"a": 1}])"},
+      {"a comma after the last element", "json", "", {{"export.json", R"([{"a": 1},])"}},
+       "InvalidJsonFormat: export.json has a comma after its last element (1 documents stored "
+       "before it)",
+       R"([{"a": 1}])"},
+      {"an empty array", "json", "", {{"export.json", " [ ] "}},
+       "ok: imported 0 documents into {}", "[]"},
+      // A BSON file cut inside a document, or one whose length is no length.
+      {"a BSON file cut inside its last document", "bson", "",
+       {{"export.bson", doc1 + half}},
+       "UnexpectedEof: document 2 at byte " + one + " of export.bson is cut off: the file ends " +
+           std::to_string(half.size()) + " bytes into it (1 documents stored before it)",
+       R"([{"a": 1}])"},
+      {"a BSON file cut inside a length", "bson", "", {{"export.bson", doc1 + doc2.substr(0, 2)}},
+       "UnexpectedEof: document 2 at byte " + one +
+           " of export.bson is cut off: the file ends 2 bytes into it (1 documents stored "
+           "before it)",
+       R"([{"a": 1}])"},
+      {"a BSON length below a document's", "bson", "",
+       {{"export.bson", doc1 + std::string("\x03\0\0\0", 4) + doc2}},
+       "MalformedDocument: document 2 at byte " + one +
+           " of export.bson declares a length of 3 (1 documents stored before it)",
+       R"([{"a": 1}])"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = "tab" + std::to_string(++n);
+    const std::string dir = folder(tmp_, store);
+    for (const auto& [name, text] : c.files) writeText(dir + "/" + name, text);
+    const std::string reply = replaceAll(c.reply, "{}", store);
+    EXPECT_EQ(importWith(manifest(store, c.format, dir, c.entities)),
+              reply.starts_with("ok: ") ? ok(reply.substr(4)) : failure(reply));
+    EXPECT_EQ(storedDocs(store), canonicalOf(c.stored));
+  }
+}
+
+// Export then import with a field list, as the README shows one: the key
+// column and a child's link and copy never shift a value under another
+// field's name, and a child's own "_parent_id" field comes back.
+TEST_F(EximServer, ExportedFilesImportBackUnderTheirFieldsNames) {
+  server_.insert("orders", fromJson(R"({"order_no": 1, "status": "new", "total": 12,
+      "lines": [{"sku": "a", "qty": 2}, {"sku": "b", "qty": 1}]})"));
+  server_.insert("orders", fromJson(R"({"order_no": 2, "status": "paid", "total": 7,
+      "lines": [{"sku": "c", "qty": 5}]})"));
+  const std::string entities =
+      "  - name: orders\n    file: orders.csv\n    role: parent\n    fields:\n"
+      "      - name: status\n        type: string\n      - {name: total, type: int}\n"
+      "  - name: items\n    file: items.csv\n    role: child\n    parent: orders\n"
+      "    parent_field: lines\n    join_key: order_no\n    fields:\n"
+      "      - {name: sku}\n      - {name: qty, type: int}\n";
+  const std::string dir = folder(tmp_, "fields");
+  ASSERT_EQ(exportWith(manifest("orders", "csv", dir, entities)),
+            ok("exported 2 documents (3 child rows) to 2 files"));
+  EXPECT_TRUE(readFile(dir + "/orders.csv").starts_with("_id,status,total\n"));
+  EXPECT_EQ(importWith(manifest("copy", "csv", dir, entities)),
+            ok("imported 2 documents into copy"));
+  EXPECT_EQ(storedDocs("copy"), canonicalOf(R"([
+      {"status": "new", "total": 12, "lines": [{"sku": "a", "qty": 2}, {"sku": "b", "qty": 1}]},
+      {"status": "paid", "total": 7, "lines": [{"sku": "c", "qty": 5}]}])"));
+
+  server_.insert("own", fromJson(R"({"k": "1", "lines": [{"_parent_id": "mine", "sku": "a"}]})"));
+  const std::string own = folder(tmp_, "own");
+  const Answer exported = exportWith(manifest("own", "csv", own));
+  ASSERT_EQ(exported.status, 0) << exported;
+  EXPECT_EQ(exported.data.find("left out"), std::string::npos) << exported;
+  EXPECT_EQ(importWith(manifest("own_back", "csv", own)), ok("imported 1 documents into own_back"));
+  EXPECT_EQ(storedDocs("own_back"),
+            canonicalOf(R"([{"k": "1", "lines": [{"_parent_id": "mine", "sku": "a"}]}])"));
 }
 
 }  // namespace
