@@ -178,6 +178,14 @@ Result<std::string> Importer::importWithManifest(const mf::EximManifest& manifes
 
 namespace {
 
+// The one file of a bson or json import.
+Result<FileReader> openSingleFile(const mf::ImportSpec& spec) {
+  if (!spec.file_path || !spec.dir) return fail(Error::MissingFilePath);
+  auto fd = openInputFile(*spec.dir, spec.file_name);
+  if (!fd) return fail(fd.error());
+  return FileReader(std::move(*fd));
+}
+
 // Passes over `n` bytes from the reader's first pending byte on; false when
 // the file ends first.
 Result<bool> skipBytes(FileReader& in, uint64_t n) {
@@ -195,10 +203,9 @@ Result<bool> skipBytes(FileReader& in, uint64_t n) {
 }  // namespace
 
 Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
-  if (!spec.file_path || !spec.dir) return fail(Error::MissingFilePath);
-  auto fd = openInputFile(*spec.dir, spec.file_name);
-  if (!fd) return fail(fd.error());
-  FileReader in(std::move(*fd));
+  auto opened = openSingleFile(spec);
+  if (!opened) return fail(opened.error());
+  FileReader& in = *opened;
   beginStoring();
   uint64_t count = 0;
   uint64_t failed = 0;
@@ -363,10 +370,9 @@ constexpr uint64_t kJsonTextSlack = 1024;
 }  // namespace
 
 Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
-  if (!spec.file_path || !spec.dir) return fail(Error::MissingFilePath);
-  auto fd = openInputFile(*spec.dir, spec.file_name);
-  if (!fd) return fail(fd.error());
-  FileReader in(std::move(*fd));
+  auto opened = openSingleFile(spec);
+  if (!opened) return fail(opened.error());
+  FileReader& in = *opened;
   const std::string& file = spec.file_name;
   auto filled = in.fill();
   if (!filled) return fail(filled.error());

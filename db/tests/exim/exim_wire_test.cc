@@ -865,6 +865,11 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
        failure("UnsafePath")},
       {manifest("s", "csv", dir, "  - {name: c, file: c.csv, role: child}\n"),
        failure("MissingParentEntity")},
+      // A child under a parent that is no entity would never be written.
+      {manifest("s", "csv", dir,
+                "  - {name: p, file: p.csv, role: parent}\n"
+                "  - {name: c, file: c.csv, role: child, parent: q, parent_field: x}\n"),
+       failure("MissingParentEntity: entity 'c' names parent 'q', which is no entity")},
       {"store: s\nformat: xml\n", failure("InvalidFormat")},
   };
   for (const auto& c : cases) EXPECT_EQ(exportWith(c.manifest), c.exported) << c.manifest;
