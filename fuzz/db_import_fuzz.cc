@@ -41,10 +41,12 @@ constexpr std::string_view kFiles[] = {"export.bson", "export.json", "rows.csv",
 void runImport(mf::EximManifest manifest, const std::string& dir) {
   manifest.output_dir = dir;
   exim::Importer importer(
-      [](std::string_view, std::span<const std::string_view> docs) -> utils::Result<void> {
+      [](std::string_view, std::span<const std::string_view> docs,
+         size_t& stored) -> utils::Result<void> {
         for (std::string_view d : docs) {
           if (auto doc = bson::BsonDocument::init(d)) (void)doc->getFieldNames();
         }
+        stored = docs.size();
         return {};
       },
       1 << 16);

@@ -111,6 +111,7 @@ struct Pending {
 
 class Parser {
  public:
+  explicit Parser(std::string* why) : why_(why) {}
   Result<EximManifest> run(std::string_view text);
 
  private:
@@ -123,6 +124,7 @@ class Parser {
   Pending cur_;
   bool has_store_ = false;
   bool has_format_ = false;
+  std::string* why_;
 };
 
 Result<void> Parser::flushEntity() {
@@ -196,22 +198,40 @@ void Parser::parseInlineField(std::string_view remainder) {
   if (name) cur_.fields.push_back(FieldDescriptor{std::string(*name), type});
 }
 
-// Follows every entity's parent links by name; a chain that comes back to
-// an entity it passed is a circle.
-Result<void> checkParentLinks(const EximManifest& m) {
+// Follows every entity's parent links by name. A parent that names no
+// entity, or a chain that ends at a parent entity other than the root,
+// would leave the entity's file unread by an import and unwritten by an
+// export; a chain that comes back to an entity it passed is a circle.
+Result<void> checkParentLinks(const EximManifest& m, std::string* why) {
   auto byName = [&](std::string_view name) -> const EntityDef* {
     for (const EntityDef& e : m.entities) {
       if (e.name == name) return &e;
     }
     return nullptr;
   };
+  const EntityDef* root = m.findRoot();
   for (const EntityDef& start : m.entities) {
     std::unordered_set<const EntityDef*> seen{&start};
     const EntityDef* e = &start;
     while (e->parent) {
-      e = byName(*e->parent);
-      if (e == nullptr) break;
-      if (!seen.insert(e).second) return fail(Error::ManifestCycle);
+      const EntityDef* up = byName(*e->parent);
+      if (up == nullptr) {
+        if (why != nullptr) {
+          *why = "entity '" + e->name + "' names parent '" + *e->parent + "', which is no entity";
+        }
+        return fail(Error::MissingParentEntity);
+      }
+      if (!seen.insert(up).second) return fail(Error::ManifestCycle);
+      e = up;
+    }
+    // A child without a parent hangs under the root.
+    if (start.role == FileRole::child && root != nullptr && e->role == FileRole::parent &&
+        e != root) {
+      if (why != nullptr) {
+        *why = "entity '" + start.name + "' names parent '" + *start.parent +
+               "', which is outside the tree of the root entity '" + root->name + "'";
+      }
+      return fail(Error::MissingParentEntity);
     }
   }
   return {};
@@ -306,7 +326,7 @@ Result<EximManifest> Parser::run(std::string_view text) {
   ORV_TRY(flushEntity());
   if (!has_store_) return fail(Error::MissingStore);
   if (!has_format_) return fail(Error::MissingFormat);
-  ORV_TRY(checkParentLinks(m_));
+  ORV_TRY(checkParentLinks(m_, why_));
   return std::move(m_);
 }
 
@@ -356,7 +376,9 @@ std::optional<FileRole> roleFromString(std::string_view text) {
   return std::nullopt;
 }
 
-Result<EximManifest> parseManifestYaml(std::string_view text) { return Parser().run(text); }
+Result<EximManifest> parseManifestYaml(std::string_view text, std::string* why) {
+  return Parser(why).run(text);
+}
 
 const EntityDef* EximManifest::findRoot() const { return firstParent(entities); }
 

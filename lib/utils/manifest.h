@@ -28,9 +28,11 @@
 // comment; a line there without "type:" leaves the field a string.
 // The parser keeps no state and does no I/O.
 //
-// Entities refer to their parent by name; a manifest whose parent links
-// run in a circle is refused with ManifestCycle, and the build order of an
-// import refuses a walk that meets a source again on its own path.
+// Entities refer to their parent by name. A manifest is refused when an
+// entity's parent names no entity, or one outside the root's tree (another
+// parent entity), with MissingParentEntity; when parent links run in a
+// circle, with ManifestCycle. The build order of an import refuses a walk
+// that meets a source again on its own path.
 
 #include <cstdint>
 #include <optional>
@@ -130,7 +132,10 @@ struct EximManifest {
 
 // Parses a manifest text. Fails with MissingStore, MissingFormat,
 // InvalidFormat, InvalidRole, MissingEntityName, MissingEntityRole,
-// MissingEntityFile or ManifestCycle.
-[[nodiscard]] Result<EximManifest> parseManifestYaml(std::string_view text);
+// MissingEntityFile, MissingParentEntity or ManifestCycle. On
+// MissingParentEntity `*why` (when given) names the entity and the parent
+// it names.
+[[nodiscard]] Result<EximManifest> parseManifestYaml(std::string_view text,
+                                                     std::string* why = nullptr);
 
 }  // namespace utils::manifest

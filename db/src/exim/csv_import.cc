@@ -19,53 +19,110 @@ namespace mf = utils::manifest;
 
 namespace {
 
-// Logical lines of a CSV file, read chunk by chunk.
+// A line of CSV holds a document's values with little more around them
+// (separators, quotes doubled); one this much longer than any document
+// could be is not held in memory.
+constexpr uint64_t kLineBytesPerDocumentByte = 3;
+constexpr uint64_t kLineSlack = 64 << 10;
+
+// "FILE line N", naming a place in a failure's reply.
+std::string lineOf(std::string_view file, uint64_t line) {
+  return std::string(file) + " line " + std::to_string(line);
+}
+
+// Logical lines of a CSV file, read chunk by chunk, by the quoting rules of
+// splitCsvLine: a quote opens a quoted cell only at the cell's start, so a
+// quote inside other text is a character of it.
 class CsvLineReader {
  public:
-  explicit CsvLineReader(FileReader& in) : in_(in) {}
+  CsvLineReader(FileReader& in, Importer& importer, std::string_view file)
+      : in_(in), importer_(importer), file_(file),
+        limit_(kLineBytesPerDocumentByte * importer.maxDocSize() + kLineSlack) {}
 
   // The next line (valid until the next call) and the file offset of its
-  // first byte; false at the end.
+  // first byte; false at the end. Fails with UnterminatedString when a
+  // quoted cell is still open at the end of the file, and with
+  // DocumentSizeExceedsAllowedLength for a line longer than any document,
+  // naming the line.
   Result<bool> next(std::string_view& line, uint64_t& offset) {
+    bool quoted = false;
+    bool cell_start = true;
+    uint64_t breaks = 0;  // line breaks inside quoted cells
+    size_t i = 0;
     while (true) {
       const std::string_view p = in_.pending();
-      bool quoted = false;
-      for (size_t i = 0; i < p.size(); ++i) {
+      for (; i < p.size(); ++i) {
         const char c = p[i];
-        if (c == '"') {
-          quoted = !quoted;
+        // What follows a quote or a carriage return decides what it is.
+        if (i + 1 == p.size() && !eof_ && (c == '\r' || (quoted && c == '"'))) break;
+        const bool crlf = c == '\r' && i + 1 < p.size() && p[i + 1] == '\n';
+        if (quoted) {
+          if (c == '"') {
+            if (i + 1 < p.size() && p[i + 1] == '"') {
+              ++i;
+            } else {
+              quoted = false;
+            }
+          } else if (c == '\n' || (c == '\r' && !crlf)) {
+            ++breaks;
+          }
           continue;
         }
-        if (quoted || (c != '\n' && c != '\r')) continue;
-        size_t term = 1;
-        if (c == '\r') {
-          if (i + 1 < p.size()) {
-            term = p[i + 1] == '\n' ? 2 : 1;
-          } else if (!eof_) {
-            break;  // a line feed may follow in the next chunk
-          }
+        if (c == '"' && cell_start) {
+          quoted = true;
+          cell_start = false;
+          continue;
+        }
+        if (c != '\n' && c != '\r') {
+          cell_start = c == ',';
+          continue;
         }
         line = p.substr(0, i);
-        offset = in_.offset();
-        in_.consume(i + term);
-        return true;
+        return take(offset, i + (crlf ? 2 : 1), breaks);
       }
-      if (eof_) {
-        if (p.empty()) return false;
-        line = p;
-        offset = in_.offset();
-        in_.consume(p.size());
-        return true;
+      if (i < p.size() || !eof_) {
+        if (i > limit_) {
+          importer_.noteFailure(lineOf(file_, next_line_) + " runs on past " +
+                                std::to_string(limit_) + " bytes");
+          return fail(Error::DocumentSizeExceedsAllowedLength);
+        }
+        auto more = in_.fill();
+        if (!more) return fail(more.error());
+        eof_ = !*more;
+        continue;
       }
-      auto more = in_.fill();
-      if (!more) return fail(more.error());
-      eof_ = !*more;
+      if (quoted) {
+        importer_.noteFailure(lineOf(file_, next_line_) +
+                              ": a quoted cell opens there and is never closed");
+        return fail(Error::UnterminatedString);
+      }
+      if (p.empty()) return false;
+      line = p;
+      return take(offset, p.size(), breaks);
     }
   }
 
+  // The number (from 1) of the physical line the last line returned starts
+  // on.
+  uint64_t lineNumber() const { return line_; }
+  std::string_view file() const { return file_; }
+
  private:
+  bool take(uint64_t& offset, size_t n, uint64_t breaks) {
+    offset = in_.offset();
+    in_.consume(n);
+    line_ = next_line_;
+    next_line_ += breaks + 1;
+    return true;
+  }
+
   FileReader& in_;
+  Importer& importer_;
+  std::string file_;
+  uint64_t limit_;
   bool eof_ = false;
+  uint64_t line_ = 0;
+  uint64_t next_line_ = 1;
 };
 
 // A growing list of field texts whose strings are reused line after line.
@@ -75,20 +132,64 @@ struct Cells {
   void split(std::string_view line) { splitCsvLine(line, items, count); }
 };
 
-std::vector<mf::FieldDescriptor> fieldsFor(const mf::ImportSourceEntry& s, const Cells& header) {
-  if (!s.fields.empty()) return s.fields;
-  std::vector<mf::FieldDescriptor> auto_fields;
-  for (size_t i = 0; i < header.count; ++i) {
-    auto_fields.push_back(mf::FieldDescriptor{header.items[i], mf::FieldType::string});
+// A line's cells beyond its file's header have no field to go under: one
+// that holds text is refused rather than lost.
+Result<void> checkCellCount(Importer& importer, const Cells& header, const Cells& cells,
+                            std::string_view file, uint64_t line) {
+  for (size_t i = header.count; i < cells.count; ++i) {
+    if (cells.items[i].empty()) continue;
+    importer.noteFailure(lineOf(file, line) + " holds " + std::to_string(cells.count) +
+                         " cells, its header " + std::to_string(header.count) + " columns");
+    return fail(Error::InvalidData);
   }
-  return auto_fields;
+  return {};
 }
+
+// A column of a file that is stored: where it is on a line, and the field
+// it fills.
+struct Column {
+  size_t index;
+  std::string name;
+  mf::FieldType type;
+};
 
 std::optional<size_t> positionOf(const Cells& header, std::string_view name) {
   for (size_t i = 0; i < header.count; ++i) {
     if (header.items[i] == name) return i;
   }
   return std::nullopt;
+}
+
+// The columns of a file that become fields. Without a field list: every
+// column of the header but the `dropped` ones, as strings. With one: each
+// listed field takes the column its header names (other than the `link`
+// column, which is never stored), with the field's type; a listed field
+// the header lacks is refused, naming it.
+Result<std::vector<Column>> storedColumns(Importer& importer, const mf::ImportSourceEntry& s,
+                                          const Cells& header, const std::vector<bool>& dropped,
+                                          std::optional<size_t> link) {
+  std::vector<Column> columns;
+  if (s.fields.empty()) {
+    for (size_t i = 0; i < header.count; ++i) {
+      if ((i < dropped.size() && dropped[i]) || i == link) continue;
+      columns.push_back(Column{i, header.items[i], mf::FieldType::string});
+    }
+    return columns;
+  }
+  for (const mf::FieldDescriptor& f : s.fields) {
+    std::optional<size_t> at;
+    for (size_t i = 0; i < header.count && !at; ++i) {
+      if (header.items[i] == f.name && i != link) at = i;
+    }
+    if (at) {
+      columns.push_back(Column{*at, f.name, f.field_type});
+      continue;
+    }
+    if (link && header.items[*link] == f.name) continue;
+    importer.noteFailure("field '" + f.name + "' is no column of " + s.file_name);
+    return fail(Error::MissingField);
+  }
+  return columns;
 }
 
 Result<int64_t> parseInt(std::string_view t) {
@@ -125,6 +226,18 @@ int hexDigit(char c) {
   return -1;
 }
 
+std::string_view typeName(mf::FieldType type) {
+  switch (type) {
+    case mf::FieldType::string: return "string";
+    case mf::FieldType::int_: return "int";
+    case mf::FieldType::double_: return "double";
+    case mf::FieldType::bool_: return "bool";
+    case mf::FieldType::datetime: return "datetime";
+    case mf::FieldType::objectid: return "objectid";
+  }
+  return "string";
+}
+
 // Reads the header line; false when the file is empty.
 Result<bool> readHeader(CsvLineReader& lines, Cells& header) {
   std::string_view line;
@@ -159,39 +272,44 @@ Result<void> checkRootHeader(const Rules& rules, const Cells& header, std::strin
   return fail(Error::InvalidManifest);
 }
 
-// The columns of a file that are not stored: a parent file's first column
-// "_id" (the key an export wrote) unless the source's fields name it, and
-// a child file's "_parent_id" columns.
-std::vector<bool> droppedColumns(const mf::ImportSourceEntry& s, const Cells& header,
-                                 const std::vector<mf::FieldDescriptor>& fields) {
-  std::vector<bool> dropped(fields.size(), false);
-  if (s.role == mf::FileRole::parent && s.fields.empty() && header.count > 0 &&
-      header.items[0] == "_id") {
+// A parent file's first column "_id" holds the key an export wrote: without
+// a field list it is not stored.
+std::vector<bool> droppedColumns(const mf::ImportSourceEntry& s, const Cells& header) {
+  std::vector<bool> dropped(header.count, false);
+  if (s.role == mf::FileRole::parent && header.count > 0 && header.items[0] == "_id") {
     dropped[0] = true;
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (s.role == mf::FileRole::child && fields[i].name == "_parent_id") dropped[i] = true;
   }
   return dropped;
 }
 
-// Appends the cells of one line under the fields' names, but the columns
-// that are `dropped`.
-Result<void> putCells(const std::vector<mf::FieldDescriptor>& fields,
-                      const std::vector<bool>& dropped, const Cells& cells, const Rules& rules,
+// Appends the cells of one line (of `file`, at `line`) under their
+// columns' fields; a column beyond the line's cells is absent. A cell its
+// field's type cannot hold is refused, naming the field.
+Result<void> putCells(Importer& importer, const std::vector<Column>& columns, const Cells& cells,
+                      const Rules& rules, std::string_view file, uint64_t line,
                       bson::BsonDocument& doc) {
-  for (size_t i = 0; i < fields.size() && i < cells.count; ++i) {
-    if (i < dropped.size() && dropped[i]) continue;
-    if (rules.empty_is_absent && cells.items[i].empty()) continue;
-    ORV_TRY(putTypedField(doc, fields[i].name, fields[i].field_type, cells.items[i]));
+  for (const Column& c : columns) {
+    if (c.index >= cells.count) continue;
+    const std::string& cell = cells.items[c.index];
+    if (rules.empty_is_absent && cell.empty()) continue;
+    auto put = putTypedField(doc, c.name, c.type, cell);
+    if (put) continue;
+    std::string place = lineOf(file, line) + ": field '" + c.name + "'";
+    if (put.error() == Error::InvalidFieldType) {
+      place += " cannot hold the cell as " + std::string(typeName(c.type));
+    }
+    importer.noteFailure(std::move(place));
+    return fail(put.error());
   }
   return {};
 }
 
-// Builds the document of one data line.
-using FillFn = std::function<Result<void>(const Cells& cells, bson::BsonDocument& doc)>;
+// Builds the document of one data line (its cells and line number).
+using FillFn =
+    std::function<Result<void>(const Cells& cells, uint64_t line, bson::BsonDocument& doc)>;
 
-// Reads the lines after the header of `lines`, skipping empty ones.
+// Reads the lines after the header of `lines`, skipping empty ones; `fn`
+// gets each line with its offset and line number.
 template <typename Fn>
 Result<void> forEachLine(CsvLineReader& lines, Fn&& fn) {
   std::string_view line;
@@ -200,20 +318,8 @@ Result<void> forEachLine(CsvLineReader& lines, Fn&& fn) {
     auto got = lines.next(line, offset);
     if (!got) return fail(got.error());
     if (!*got) return {};
-    if (!line.empty()) ORV_TRY(fn(line, offset));
+    if (!line.empty()) ORV_TRY(fn(line, offset, lines.lineNumber()));
   }
-}
-
-// Calls `fn(line, offset)` for every data line of the file `name` in `dir`.
-template <typename Fn>
-Result<void> forEachDataLine(std::string_view dir, std::string_view name, Fn&& fn) {
-  auto fd = openInputFile(dir, name);
-  if (!fd) return fail(fd.error());
-  FileReader in(std::move(*fd));
-  CsvLineReader lines(in);
-  Cells header;
-  if (auto h = readHeader(lines, header); !h) return fail(h.error());
-  return forEachLine(lines, fn);
 }
 
 // Stores one document per data line of the parent source's file;
@@ -226,20 +332,27 @@ Result<uint64_t> importParentFile(
   auto fd = openInputFile(*spec.dir, source.file_name);
   if (!fd) return fail(fd.error());
   FileReader in(std::move(*fd));
-  CsvLineReader lines(in);
+  CsvLineReader lines(in, importer, source.file_name);
   Cells header;
   auto has_header = readHeader(lines, header);
   if (!has_header) return fail(has_header.error());
   if (on_header) ORV_TRY(on_header(header));
   if (!*has_header) return fail(Error::EmptyCsv);
+  importer.beginStoring();
   Cells cells;
   uint64_t count = 0;
-  ORV_TRY(forEachLine(lines, [&](std::string_view line, uint64_t) -> Result<void> {
+  ORV_TRY(forEachLine(lines, [&](std::string_view line, uint64_t, uint64_t number) -> Result<void> {
     cells.split(line);
+    ORV_TRY(checkCellCount(importer, header, cells, source.file_name, number));
     bson::BsonDocument doc;
-    ORV_TRY(fill(cells, doc));
+    ORV_TRY(fill(cells, number, doc));
     auto posted = importer.postDocument(spec.target, doc.data());
-    if (!posted) return fail(posted.error());
+    if (!posted) {
+      if (posted.error() == Error::DocumentSizeExceedsAllowedLength) {
+        importer.noteFailure(lineOf(source.file_name, number));
+      }
+      return fail(posted.error());
+    }
     ++count;
     return {};
   }));
@@ -258,6 +371,7 @@ std::string importedText(uint64_t count, std::string_view target) {
 struct LineRef {
   uint64_t offset;
   size_t length;
+  uint64_t number;  // the line's number in its file
 };
 
 // The lines of a child file that share one link value.
@@ -266,13 +380,15 @@ struct Group {
   bool joined = false;  // some line of the parent file holds the value
 };
 
-// One file of the import: its header, its columns and those that are not
-// stored.
+// One file of the import: its header and the columns it stores.
 struct SourceFile {
   const mf::ImportSourceEntry* source = nullptr;
   Cells header;  // none for a file of zero bytes
-  std::vector<mf::FieldDescriptor> fields;
+  // Without a field list, the columns that are not stored.
   std::vector<bool> dropped;
+  // A child's column that links it to its parent's key: never stored.
+  std::optional<size_t> link;
+  std::vector<Column> columns;
 };
 
 // A child source's file with its lines grouped by link value.
@@ -295,11 +411,11 @@ class Hierarchy {
  private:
   Result<void> readHeaderOf(const mf::ImportSourceEntry& s);
   void decideLink(const mf::ImportSourceEntry& child, ChildIndex& idx);
-  Result<void> indexChild(const mf::ImportSourceEntry& s);
+  Result<void> indexChild(const mf::ImportSourceEntry& s, ChildIndex& idx);
   // Whether some line of the parent's file joins a group of its children.
   Result<bool> anyJoin(const mf::ImportSourceEntry& parent) const;
   // Fills `doc` from one line of source `s` and embeds its children.
-  Result<void> buildDocument(const mf::ImportSourceEntry& s, const Cells& cells,
+  Result<void> buildDocument(const mf::ImportSourceEntry& s, const Cells& cells, uint64_t line,
                              bson::BsonDocument& doc);
   std::string unjoinedNote(uint64_t& unjoined, uint64_t& rows) const;
 
@@ -314,21 +430,13 @@ Result<void> Hierarchy::readHeaderOf(const mf::ImportSourceEntry& s) {
   auto fd = openInputFile(*spec_.dir, s.file_name);
   if (!fd) return fail(fd.error());
   FileReader in(std::move(*fd));
-  CsvLineReader lines(in);
+  CsvLineReader lines(in, importer_, s.file_name);
   SourceFile f;
   f.source = &s;
   if (auto h = readHeader(lines, f.header); !h) return fail(h.error());
-  f.fields = fieldsFor(s, f.header);
-  f.dropped = droppedColumns(s, f.header, f.fields);
+  f.dropped = droppedColumns(s, f.header);
   files_.emplace(std::string(s.key()), std::move(f));
   return {};
-}
-
-std::optional<size_t> columnOf(const SourceFile& f, std::string_view name) {
-  for (size_t i = 0; i < f.fields.size(); ++i) {
-    if (f.fields[i].name == name) return i;
-  }
-  return positionOf(f.header, name);
 }
 
 // Rows an export wrote link to their parent row by the parent's key: the
@@ -339,26 +447,26 @@ void Hierarchy::decideLink(const mf::ImportSourceEntry& c, ChildIndex& idx) {
   const auto parent = c.parent ? files_.find(*c.parent) : files_.find(spec_.findParent()->key());
   if (parent == files_.end()) return;
   SourceFile& p = parent->second;
-  const bool header_mode = c.fields.empty();
   if (child.header.count > 0 && child.header.items[0] == "_parent_id" && p.header.count > 0 &&
       p.header.items[0] == "_id") {
     idx.link_col = 0;
     idx.parent_col = 0;
+    // Only the first column is the link: a later "_parent_id" column is a
+    // field of the child's documents.
+    child.link = 0;
     // The key is no field of the documents, unless a field list asks for it.
-    if (p.source->fields.empty() && !p.dropped.empty()) p.dropped[0] = true;
-    if (header_mode) {
-      // Copies of parent fields written after the link are no fields of
-      // the child's documents either.
-      size_t copies = 0;
-      if (auto l = rules_.layout.find(c.key()); l != rules_.layout.end()) {
-        copies = l->second.injected.size();
-      } else if (c.join_key && child.header.count > 1 && child.header.items[1] == *c.join_key) {
-        copies = 1;
-      }
-      for (size_t i = 1; i <= copies && i < child.dropped.size(); ++i) child.dropped[i] = true;
+    if (!p.dropped.empty()) p.dropped[0] = true;
+    // Copies of parent fields written after the link are no fields of the
+    // child's documents either, unless a field list asks for them.
+    size_t copies = 0;
+    if (auto l = rules_.layout.find(c.key()); l != rules_.layout.end()) {
+      copies = l->second.injected.size();
+    } else if (c.join_key && child.header.count > 1 && child.header.items[1] == *c.join_key) {
+      copies = 1;
     }
+    for (size_t i = 1; i <= copies && i < child.dropped.size(); ++i) child.dropped[i] = true;
   } else if (c.join_key) {
-    idx.link_col = columnOf(child, *c.join_key);
+    idx.link_col = positionOf(child.header, *c.join_key);
     idx.parent_col = positionOf(p.header, *c.join_key);
   }
   if (auto l = rules_.layout.find(c.key()); l != rules_.layout.end()) {
@@ -366,29 +474,33 @@ void Hierarchy::decideLink(const mf::ImportSourceEntry& c, ChildIndex& idx) {
   }
 }
 
-Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s) {
-  ChildIndex idx;
-  decideLink(s, idx);
+Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s, ChildIndex& idx) {
+  const SourceFile& f = files_.at(std::string(s.key()));
   auto fd = openInputFile(*spec_.dir, s.file_name);
   if (!fd) return fail(fd.error());
   idx.reader = std::make_unique<FileReader>(std::move(*fd));
   // A second reader walks the file; the first serves the positional reads.
+  auto walk = openInputFile(*spec_.dir, s.file_name);
+  if (!walk) return fail(walk.error());
+  FileReader in(std::move(*walk));
+  CsvLineReader lines(in, importer_, s.file_name);
   Cells cells;
-  ORV_TRY(forEachDataLine(*spec_.dir, s.file_name, [&](std::string_view line,
-                                                        uint64_t offset) -> Result<void> {
+  if (auto h = readHeader(lines, cells); !h) return fail(h.error());
+  ORV_TRY(forEachLine(lines, [&](std::string_view line, uint64_t offset,
+                                 uint64_t number) -> Result<void> {
     ++idx.rows;
     cells.split(line);
+    ORV_TRY(checkCellCount(importer_, f.header, cells, s.file_name, number));
     if (!idx.link_col || *idx.link_col >= cells.count) {
       ++idx.unlinked;
       return {};
     }
-    idx.groups[cells.items[*idx.link_col]].lines.push_back(LineRef{offset, line.size()});
+    idx.groups[cells.items[*idx.link_col]].lines.push_back(LineRef{offset, line.size(), number});
     return {};
   }));
   utils::log::info(kImportScope, "Indexed entity '%s': %llu rows in %zu groups",
                    std::string(s.key()).c_str(), static_cast<unsigned long long>(idx.rows),
                    idx.groups.size());
-  children_.emplace(std::string(s.key()), std::move(idx));
   return {};
 }
 
@@ -396,10 +508,11 @@ Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s) {
 // walk ends at the first join (building the documents marks the groups).
 Result<bool> Hierarchy::anyJoin(const mf::ImportSourceEntry& parent) const {
   const auto kids = spec_.findChildren(parent.key());
+  const SourceFile& f = files_.at(std::string(parent.key()));
   auto fd = openInputFile(*spec_.dir, parent.file_name);
   if (!fd) return fail(fd.error());
   FileReader in(std::move(*fd));
-  CsvLineReader lines(in);
+  CsvLineReader lines(in, importer_, parent.file_name);
   Cells cells;
   if (auto h = readHeader(lines, cells); !h) return fail(h.error());
   std::string_view line;
@@ -410,6 +523,7 @@ Result<bool> Hierarchy::anyJoin(const mf::ImportSourceEntry& parent) const {
     if (!*got) return false;
     if (line.empty()) continue;
     cells.split(line);
+    ORV_TRY(checkCellCount(importer_, f.header, cells, parent.file_name, lines.lineNumber()));
     for (const mf::ImportSourceEntry* c : kids) {
       auto idx = children_.find(c->key());
       if (idx == children_.end() || !idx->second.parent_col || !c->embed_as) continue;
@@ -421,9 +535,9 @@ Result<bool> Hierarchy::anyJoin(const mf::ImportSourceEntry& parent) const {
 }
 
 Result<void> Hierarchy::buildDocument(const mf::ImportSourceEntry& s, const Cells& cells,
-                                      bson::BsonDocument& doc) {
+                                      uint64_t line_number, bson::BsonDocument& doc) {
   const SourceFile& f = files_.at(std::string(s.key()));
-  ORV_TRY(putCells(f.fields, f.dropped, cells, rules_, doc));
+  ORV_TRY(putCells(importer_, f.columns, cells, rules_, s.file_name, line_number, doc));
   for (const mf::ImportSourceEntry* c : spec_.findChildren(s.key())) {
     if (!c->embed_as) continue;
     auto idx = children_.find(c->key());
@@ -439,7 +553,7 @@ Result<void> Hierarchy::buildDocument(const mf::ImportSourceEntry& s, const Cell
     for (const LineRef& ref : group->second.lines) {
       ORV_TRY(ci.reader->readAt(ref.offset, ref.length, line));
       child_cells.split(line);
-      ORV_TRY(buildDocument(*c, child_cells, rows.emplace_back()));
+      ORV_TRY(buildDocument(*c, child_cells, ref.number, rows.emplace_back()));
     }
     if (ci.document && rows.size() == 1) {
       ORV_TRY(doc.putDocument(*c->embed_as, rows[0]));
@@ -482,8 +596,17 @@ Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
   for (const mf::ImportSourceEntry* s : *order) {
     if (s != &parent) ORV_TRY(readHeaderOf(*s));
   }
+  // How each child links to its parent decides which columns are stored.
   for (const mf::ImportSourceEntry* s : *order) {
-    if (s != &parent) ORV_TRY(indexChild(*s));
+    if (s != &parent) decideLink(*s, children_[std::string(s->key())]);
+  }
+  for (auto& [name, f] : files_) {
+    auto columns = storedColumns(importer_, *f.source, f.header, f.dropped, f.link);
+    if (!columns) return fail(columns.error());
+    f.columns = std::move(*columns);
+  }
+  for (const mf::ImportSourceEntry* s : *order) {
+    if (s != &parent) ORV_TRY(indexChild(*s, children_.at(std::string(s->key()))));
   }
   // Rows of a child file that join no line of their parent's file are
   // never stored: the reply counts them, and when not one joins the import
@@ -503,7 +626,9 @@ Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
   }
   auto count = importParentFile(
       importer_, spec_, parent, "CSV hierarchical import",
-      [&](const Cells& cells, bson::BsonDocument& doc) { return buildDocument(parent, cells, doc); });
+      [&](const Cells& cells, uint64_t line, bson::BsonDocument& doc) {
+        return buildDocument(parent, cells, line, doc);
+      });
   if (!count) return fail(count.error());
   files = unjoinedNote(unjoined, rows);
   std::string text = importedText(*count, spec_.target);
@@ -520,24 +645,27 @@ Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
 
 Result<std::string> importCsvFlat(Importer& importer, const mf::ImportSpec& spec,
                                   const mf::ImportSourceEntry& source, const Rules& rules) {
-  std::vector<mf::FieldDescriptor> fields;
-  std::vector<bool> dropped;
+  std::vector<Column> columns;
+  bool key_dropped = false;
   auto count = importParentFile(
       importer, spec, source, "CSV flat import",
-      [&](const Cells& cells, bson::BsonDocument& doc) -> Result<void> {
-        return putCells(fields, dropped, cells, rules, doc);
+      [&](const Cells& cells, uint64_t line, bson::BsonDocument& doc) -> Result<void> {
+        return putCells(importer, columns, cells, rules, source.file_name, line, doc);
       },
       [&](const Cells& header) -> Result<void> {
         ORV_TRY(checkRootHeader(rules, header, source.file_name));
-        fields = fieldsFor(source, header);
-        dropped = droppedColumns(source, header, fields);
+        const std::vector<bool> dropped = droppedColumns(source, header);
+        key_dropped = source.fields.empty() && !dropped.empty() && dropped[0];
+        auto stored = storedColumns(importer, source, header, dropped, std::nullopt);
+        if (!stored) return fail(stored.error());
+        columns = std::move(*stored);
         return {};
       });
   if (!count) return fail(count.error());
   std::string text = importedText(*count, spec.target);
   // A user's own file may carry an "_id" column of its own: say that it was
   // read as an export's key, and how to keep it.
-  if (!rules.empty_is_absent && !dropped.empty() && dropped[0]) {
+  if (!rules.empty_is_absent && key_dropped) {
     text += " (the first column _id was read as an export's key and not stored: name it under "
             "fields to keep it)";
   }
@@ -656,7 +784,7 @@ Result<void> putTypedField(bson::BsonDocument& doc, std::string_view name, mf::F
                            std::string_view cell) {
   if (cell.empty()) return doc.putNull(name);
   switch (type) {
-    case mf::FieldType::string: break;
+    case mf::FieldType::string: return doc.putString(name, cell);
     case mf::FieldType::int_:
       if (auto v = parseInt(cell)) return doc.putInt64(name, *v);
       break;
@@ -669,25 +797,30 @@ Result<void> putTypedField(bson::BsonDocument& doc, std::string_view name, mf::F
       if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return doc.putDouble(name, d);
       break;
     }
-    case mf::FieldType::bool_: return doc.putBool(name, cell == "1" || cell == "true");
+    case mf::FieldType::bool_:
+      if (cell == "1" || cell == "true") return doc.putBool(name, true);
+      if (cell == "0" || cell == "false") return doc.putBool(name, false);
+      break;
     case mf::FieldType::datetime:
       if (auto v = parseInt(cell)) {
         return doc.put(name, bson::Value(bson::types::DateTime{*v}));
       }
       break;
-    case mf::FieldType::objectid:
-      if (cell.size() == 24) {
-        bson::types::ObjectId id;
-        for (size_t i = 0; i < 12; ++i) {
-          const int hi = hexDigit(cell[2 * i]);
-          const int lo = hexDigit(cell[2 * i + 1]);
-          id.bytes[i] = hi < 0 || lo < 0 ? 0 : static_cast<uint8_t>(hi * 16 + lo);
-        }
-        return doc.put(name, bson::Value(id));
+    case mf::FieldType::objectid: {
+      if (cell.size() != 24) break;
+      bson::types::ObjectId id;
+      bool hex = true;
+      for (size_t i = 0; i < 12 && hex; ++i) {
+        const int hi = hexDigit(cell[2 * i]);
+        const int lo = hexDigit(cell[2 * i + 1]);
+        hex = hi >= 0 && lo >= 0;
+        id.bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
       }
+      if (hex) return doc.put(name, bson::Value(id));
       break;
+    }
   }
-  return doc.putString(name, cell);
+  return fail(Error::InvalidFieldType);
 }
 
 Result<std::string> importCsv(Importer& importer, const mf::ImportSpec& spec) {

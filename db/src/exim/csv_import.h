@@ -4,40 +4,48 @@
 // Text: lines end at a line feed, a carriage return or both, outside double
 // quotes; inside quotes they belong to the line. The first line is always
 // the header; empty lines after it are skipped. Fields split at commas, no
-// trimming; a quoted field runs to a quote not followed by another, and a
-// doubled quote inside it stands for one quote (so export -> import keeps
-// quotes, commas and line feeds). Text right after a closing quote starts a
-// field of its own.
+// trimming; a quote at a field's start opens a quoted field, which runs to
+// a quote not followed by another, and a doubled quote inside it stands for
+// one quote (so export -> import keeps quotes, commas and line feeds); a
+// quote inside other text is a character of it. Text right after a closing
+// quote starts a field of its own. A quoted field still open at the end of
+// the file fails with UnterminatedString, and a line longer than any
+// document could be with DocumentSizeExceedsAllowedLength.
 //
-// Columns are the source's manifest fields (by position) or, without any,
-// the header's names as strings. A cell becomes: empty -> null; string ->
-// the text; int -> int64 (optional sign, "_" between digits); double ->
-// double (the whole text); bool -> true for "1" and "true", else false;
-// datetime -> UTC datetime of the integer text; objectid -> the 12 bytes of
-// 24 hex digits (a pair that is no hex byte gives 0). A text that does not
-// convert is stored as a string.
+// Columns are the header's. Without a field list in the source, every
+// column is stored under its header's name, as a string. A field list
+// selects and types columns: each listed field takes the column whose
+// header holds its name (a field the header lacks fails with MissingField
+// before anything is stored); other columns are not stored. A cell
+// becomes: empty -> null; string -> the text; int -> int64 (optional sign,
+// "_" between digits); double -> double (the whole text); bool -> true for
+// "1" and "true", false for "0" and "false"; datetime -> UTC datetime of
+// the integer text; objectid -> the 12 bytes of 24 hex digits. A text that
+// does not convert fails with InvalidFieldType.
 //
 // A parent file whose first column is "_id" holds the key an export wrote
 // there: without a field list naming it, that column is not stored.
 //
+// Every line holds at most as many cells as the header has columns (empty
+// cells past them aside): a line with more fails with InvalidData. Columns
+// beyond a line's cells are absent from its document.
+//
 // Flat import (no child source): one document per line of the parent
-// source's file; cells beyond the columns are ignored, columns beyond the
-// cells are absent. A file of zero bytes fails with EmptyCsv.
+// source's file. A file of zero bytes fails with EmptyCsv.
 //
 // Hierarchical import (some source is a child): every file is read first
 // (missing files fail before anything is stored), each child file's lines
 // grouped by their link value. A child file whose first column is
 // "_parent_id" links to the parent file whose first column is "_id" (the
-// files an export writes: a column of the child's join key right after
-// "_parent_id" is then the export's copy of a parent field, left out when
-// the child has no field list); any other child links by its join_key, a
-// column both files carry. Then each line
+// files an export writes: that first column is never stored, and a column
+// of the child's join key right after it is then the export's copy of a
+// parent field, left out when the child has no field list); any other
+// child links by its join_key, a column both files carry. Then each line
 // of the parent file becomes a document that receives, for every child
 // with an embed_as, the array (under embed_as) of that child's lines whose
 // link value equals the parent line's, built the same way at any depth.
 // Only the lines of one parent are read from the child files at a time.
-// Columns named "_parent_id" are left out of child documents. Child lines
-// that join no parent line are counted and named in the result
+// Child lines that join no parent line are counted and named in the result
 // ("... (N child rows joined no parent: items.csv (N))"); when child files
 // hold lines and not one of them joins, the import fails with
 // NoChildRowJoined before anything is stored.
@@ -51,7 +59,8 @@
 // file's rows go back under the field they came from, as an array, or as
 // a document where the export found documents.
 //
-// Results: "imported N documents into STORE".
+// Results: "imported N documents into STORE". A failure names the file and
+// line (and field) at fault through Importer::noteFailure.
 
 #include <string>
 #include <string_view>
@@ -69,7 +78,8 @@ namespace exim {
 // unescaped). `out` is reused: its strings keep their capacity.
 void splitCsvLine(std::string_view line, std::vector<std::string>& out, size_t& count);
 
-// Appends one cell under `name` with the type's rule.
+// Appends one cell under `name` with the type's rule; InvalidFieldType
+// when the text does not convert.
 [[nodiscard]] utils::Result<void> putTypedField(bson::BsonDocument& doc, std::string_view name,
                                                 utils::manifest::FieldType type,
                                                 std::string_view cell);

@@ -23,11 +23,19 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
 
 Result<std::string> importIntoEngine(engine::engine::Engine& engine,
                                      const utils::manifest::EximManifest& manifest,
-                                     const RefusalFn& on_refused) {
+                                     ImportFailure* failure) {
+  std::optional<std::string> refusal;
   Importer importer(
-      [&](std::string_view ns, std::span<const std::string_view> docs) -> Result<void> {
+      [&](std::string_view ns, std::span<const std::string_view> docs,
+          size_t& stored) -> Result<void> {
+        // A failure of the log or the store in the middle of a batch may
+        // leave a first part of it stored, uncounted.
+        stored = 0;
         auto keys = engine.postBatch(ns, docs);
-        if (keys) return {};
+        if (keys) {
+          stored = docs.size();
+          return {};
+        }
         if (keys.error() != utils::Error::TypeMismatch) return utils::fail(keys.error());
         // An index refused the batch whole. The import stops at the document
         // it refuses, the ones before it stored, as if they had been stored
@@ -41,20 +49,32 @@ Result<std::string> importIntoEngine(engine::engine::Engine& engine,
           // The index went meanwhile.
           keys = engine.postBatch(ns, docs);
           if (!keys) return utils::fail(keys.error());
+          stored = docs.size();
           return {};
         }
         --refused;
         if (refused > 0) {
           auto before = engine.postBatch(ns, docs.first(refused));
           if (!before) return utils::fail(before.error());
+          stored = refused;
         }
-        if (on_refused) on_refused(*why);
+        refusal = std::move(why);
         return utils::fail(utils::Error::TypeMismatch);
       },
       engine.maxValueSize());
   auto result = importer.importWithManifest(manifest);
-  if (!result) return result;
-  ORV_TRY(engine.flush());
+  if (!result) {
+    if (failure != nullptr) {
+      failure->index_refused = refusal.has_value();
+      failure->text = importer.describeFailure(
+          refusal ? "import stopped: " + *refusal : std::string(utils::errorName(result.error())));
+    }
+    return result;
+  }
+  if (auto flushed = engine.flush(); !flushed) {
+    if (failure != nullptr) failure->text = utils::errorName(flushed.error());
+    return utils::fail(flushed.error());
+  }
   return result;
 }
 

@@ -24,16 +24,22 @@ namespace exim {
     engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
     std::optional<std::string_view> query_json);
 
-// Told why an index of the store refused a document (field, value kind,
-// index and type).
-using RefusalFn = std::function<void(std::string_view why)>;
+// What a failed import says in its reply.
+struct ImportFailure {
+  // The error's name, or, when an index of the store refused a document,
+  // "import stopped: " and why (field, value kind, index and type); then
+  // where the import stopped and how many documents it had stored
+  // (Importer::describeFailure).
+  std::string text;
+  bool index_refused = false;
+};
 
-// The import's result text, or the import's or the flush's error. A
-// document whose field an index of the store cannot hold stops the import
-// with TypeMismatch, after `on_refused` is told why; the documents before
-// it stay stored.
+// The import's result text, or the import's or the flush's error, with
+// `failure` (when given) filled. A document whose field an index of the
+// store cannot hold stops the import with TypeMismatch; the documents
+// before it stay stored.
 [[nodiscard]] utils::Result<std::string> importIntoEngine(
     engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
-    const RefusalFn& on_refused = {});
+    ImportFailure* failure = nullptr);
 
 }  // namespace exim

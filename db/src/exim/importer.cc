@@ -1,6 +1,8 @@
 #include "db/src/exim/importer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "db/src/exim/csv_import.h"
 #include "db/src/exim/files.h"
@@ -87,47 +89,6 @@ Result<void> putJson(bson::BsonDocument& doc, std::string_view name, const utils
   return fail(Error::InvalidJsonFormat);
 }
 
-// Reads the text of the object starting at the reader's first pending byte
-// ('{') into `out`, braces inside strings not counted. False when the file
-// ends first (the text read so far is in `out`).
-Result<bool> readObjectText(FileReader& in, std::string& out) {
-  out.clear();
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  while (true) {
-    std::string_view p = in.pending();
-    size_t i = 0;
-    for (; i < p.size(); ++i) {
-      const char c = p[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{') {
-        ++depth;
-      } else if (c == '}' && --depth == 0) {
-        out.append(p.substr(0, i + 1));
-        in.consume(i + 1);
-        return true;
-      }
-    }
-    out.append(p);
-    in.consume(p.size());
-    auto more = in.fill();
-    if (!more) return fail(more.error());
-    if (!*more) return false;
-  }
-}
-
 // Errors of the document check: the document is counted as failed.
 bool postable(Error e) {
   return e != Error::UnexpectedEof && e != Error::MalformedDocument && e != Error::InvalidType &&
@@ -171,10 +132,19 @@ Result<void> Importer::flushPending() {
     docs.push_back(std::string_view(pending_bytes_).substr(start, end - start));
     start = end;
   }
-  auto stored = post_batch_(pending_ns_, docs);
+  size_t stored = 0;
+  auto posted = post_batch_(pending_ns_, docs, stored);
+  stored_ += stored;
   pending_bytes_.clear();
   pending_ends_.clear();
-  return stored;
+  return posted;
+}
+
+std::string Importer::describeFailure(std::string_view what) const {
+  std::string text(what);
+  if (!place_.empty()) text += ": " + place_;
+  if (storing_) text += " (" + std::to_string(stored_) + " documents stored before it)";
+  return text;
 }
 
 Result<std::string> jsonObjectToBson(std::string_view text) {
@@ -206,21 +176,74 @@ Result<std::string> Importer::importWithManifest(const mf::EximManifest& manifes
   return result;
 }
 
-Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
+namespace {
+
+// The one file of a bson or json import.
+Result<FileReader> openSingleFile(const mf::ImportSpec& spec) {
   if (!spec.file_path || !spec.dir) return fail(Error::MissingFilePath);
   auto fd = openInputFile(*spec.dir, spec.file_name);
   if (!fd) return fail(fd.error());
-  FileReader in(std::move(*fd));
+  return FileReader(std::move(*fd));
+}
+
+// Passes over `n` bytes from the reader's first pending byte on; false when
+// the file ends first.
+Result<bool> skipBytes(FileReader& in, uint64_t n) {
+  while (true) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, in.pending().size()));
+    in.consume(take);
+    n -= take;
+    if (n == 0) return true;
+    auto more = in.fill();
+    if (!more) return fail(more.error());
+    if (!*more) return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
+  auto opened = openSingleFile(spec);
+  if (!opened) return fail(opened.error());
+  FileReader& in = *opened;
+  beginStoring();
   uint64_t count = 0;
   uint64_t failed = 0;
   std::optional<Error> last_err;
+  // Names the document being read, by its number and offset, for a failure
+  // that ends the import.
+  auto stop = [&](Error e, uint64_t offset, std::string_view what) -> Result<std::string> {
+    std::string place = "document " + std::to_string(count + failed + 1) + " at byte " +
+                        std::to_string(offset) + " of " + spec.file_name + " " + std::string(what);
+    if (failed > 0) {
+      place += "; " + std::to_string(failed) + " documents before it failed, last error: " +
+               std::string(utils::errorName(*last_err));
+    }
+    noteFailure(std::move(place));
+    return fail(e);
+  };
   bool eof = false;
   while (true) {
-    std::string_view p = in.pending();
-    uint32_t size = 0;
+    const std::string_view p = in.pending();
+    const uint64_t offset = in.offset();
     if (p.size() >= 4) {
-      size = utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(p.data()));
-      if (size < 5) break;
+      const uint32_t size =
+          utils::coding::decodeFixed<uint32_t>(reinterpret_cast<const uint8_t*>(p.data()));
+      // Without a length the rest of the file cannot be read as documents.
+      if (size < 5) {
+        return stop(Error::MalformedDocument, offset,
+                    "declares a length of " + std::to_string(size));
+      }
+      if (size > max_doc_size_) {
+        // The store refuses it by its size: counted, and passed over
+        // without being held in memory.
+        auto skipped = skipBytes(in, size);
+        if (!skipped) return fail(skipped.error());
+        if (!*skipped) return stop(Error::UnexpectedEof, offset, "is cut off by the file's end");
+        ++failed;
+        last_err = Error::DocumentSizeExceedsAllowedLength;
+        continue;
+      }
       if (p.size() >= size) {
         const std::string_view doc = p.substr(0, size);
         // A document that fails the check or that the store refuses by its
@@ -240,7 +263,11 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
         continue;
       }
     }
-    if (eof) break;  // a cut-off document at the end is ignored
+    if (eof) {
+      if (p.empty()) break;
+      return stop(Error::UnexpectedEof, offset,
+                  "is cut off: the file ends " + std::to_string(p.size()) + " bytes into it");
+    }
     auto more = in.fill();
     if (!more) return fail(more.error());
     eof = !*more;
@@ -257,48 +284,172 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
   return text;
 }
 
-Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
-  if (!spec.file_path || !spec.dir) return fail(Error::MissingFilePath);
-  auto fd = openInputFile(*spec.dir, spec.file_name);
-  if (!fd) return fail(fd.error());
-  FileReader in(std::move(*fd));
-  // Everything before the first '[' is passed over.
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A byte of a number or a bare word, which a blank keeps apart from the next.
+bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '+' || c == '-';
+}
+
+// The first byte after blanks, left pending; nothing at the end of the file.
+Result<std::optional<char>> peekPastBlanks(FileReader& in) {
   while (true) {
     const std::string_view p = in.pending();
-    const size_t b = p.find('[');
-    if (b != std::string_view::npos) {
-      in.consume(b + 1);
-      break;
+    size_t i = 0;
+    while (i < p.size() && isBlank(p[i])) ++i;
+    in.consume(i);
+    if (i < p.size()) return std::optional<char>(p[i]);
+    auto more = in.fill();
+    if (!more) return fail(more.error());
+    if (!*more) return std::optional<char>();
+  }
+}
+
+enum class ElementEnd { complete, file_ended, too_long };
+
+// Reads the object starting at the reader's first pending byte ('{') into
+// `out`, brackets inside strings not counted. The blanks between tokens are
+// left out (one space stays where two words would join, so text that is
+// not JSON stays so): what is held then grows with the document the text
+// makes, and stops past `limit` bytes.
+Result<ElementEnd> readObjectText(FileReader& in, std::string& out, uint64_t limit) {
+  out.clear();
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool blank = false;
+  while (true) {
+    const std::string_view p = in.pending();
+    for (size_t i = 0; i < p.size(); ++i) {
+      const char c = p[i];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        out.push_back(c);
+      } else if (isBlank(c)) {
+        blank = true;
+        continue;
+      } else {
+        if (blank && !out.empty() && isWordByte(out.back()) && isWordByte(c)) out.push_back(' ');
+        blank = false;
+        out.push_back(c);
+        if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          in.consume(i + 1);
+          return ElementEnd::complete;
+        }
+      }
+      if (out.size() > limit) {
+        in.consume(i + 1);
+        return ElementEnd::too_long;
+      }
     }
     in.consume(p.size());
     auto more = in.fill();
     if (!more) return fail(more.error());
-    if (!*more) return fail(Error::InvalidJsonFormat);
+    if (!*more) return ElementEnd::file_ended;
   }
+}
+
+// The JSON text of a document is at most this many times as long as the
+// document, blanks aside (a \u escape: six bytes for one).
+constexpr uint64_t kJsonBytesPerDocumentByte = 6;
+constexpr uint64_t kJsonTextSlack = 1024;
+
+}  // namespace
+
+Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
+  auto opened = openSingleFile(spec);
+  if (!opened) return fail(opened.error());
+  FileReader& in = *opened;
+  const std::string& file = spec.file_name;
+  auto filled = in.fill();
+  if (!filled) return fail(filled.error());
+  // The byte order mark some editors write is no part of the text.
+  if (in.pending().starts_with("\xEF\xBB\xBF")) in.consume(3);
+  auto next = peekPastBlanks(in);
+  if (!next) return fail(next.error());
+  if (*next != '[') {
+    noteFailure(file + " holds no JSON array");
+    return fail(Error::InvalidJsonFormat);
+  }
+  in.consume(1);
+  beginStoring();
+  const uint64_t limit = kJsonBytesPerDocumentByte * max_doc_size_ + kJsonTextSlack;
   uint64_t count = 0;
+  // Names the element being read (they are counted from 1).
+  auto stop = [&](Error e, std::string_view what) -> Result<std::string> {
+    std::string place = "element " + std::to_string(count + 1) + " of " + file;
+    if (!what.empty()) place += " " + std::string(what);
+    noteFailure(std::move(place));
+    return fail(e);
+  };
+  auto endedInside = [&]() -> Result<std::string> {
+    noteFailure(file + " ends inside its array, after " + std::to_string(count) + " elements");
+    return fail(Error::UnexpectedEof);
+  };
   std::string object;
-  while (true) {
-    std::string_view p = in.pending();
-    if (p.empty()) {
-      auto more = in.fill();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      continue;
-    }
-    const char c = p.front();
-    if (c == ']') break;
-    if (c != '{') {
+  next = peekPastBlanks(in);
+  if (!next) return fail(next.error());
+  if (*next == ']') {
+    in.consume(1);
+  } else {
+    while (true) {
+      if (!*next) return endedInside();
+      if (**next != '{') return stop(Error::InvalidJsonFormat, "is not a document");
+      auto end = readObjectText(in, object, limit);
+      if (!end) return fail(end.error());
+      if (*end == ElementEnd::file_ended) return stop(Error::UnexpectedEof, "is cut off by the file's end");
+      if (*end == ElementEnd::too_long) {
+        return stop(Error::DocumentSizeExceedsAllowedLength,
+                    "is longer than any document the store takes");
+      }
+      auto bytes = jsonObjectToBson(object);
+      if (!bytes) return stop(bytes.error(), "");
+      auto posted = postDocument(spec.target, *bytes);
+      if (!posted) {
+        if (posted.error() == Error::DocumentSizeExceedsAllowedLength) return stop(posted.error(), "");
+        return fail(posted.error());
+      }
+      ++count;
+      next = peekPastBlanks(in);
+      if (!next) return fail(next.error());
+      if (!*next) return endedInside();
+      if (**next == ']') {
+        in.consume(1);
+        break;
+      }
+      if (**next != ',') {
+        noteFailure("element " + std::to_string(count) + " of " + file +
+                    " is followed by neither a comma nor the array's end");
+        return fail(Error::InvalidJsonFormat);
+      }
       in.consume(1);
-      continue;
+      next = peekPastBlanks(in);
+      if (!next) return fail(next.error());
+      if (*next && **next == ']') {
+        noteFailure(file + " has a comma after its last element");
+        return fail(Error::InvalidJsonFormat);
+      }
     }
-    auto complete = readObjectText(in, object);
-    if (!complete) return fail(complete.error());
-    auto bytes = jsonObjectToBson(object);
-    if (!bytes) return fail(bytes.error());
-    auto posted = postDocument(spec.target, *bytes);
-    if (!posted) return fail(posted.error());
-    ++count;
-    if (!*complete) break;
+  }
+  // The array is the whole text.
+  next = peekPastBlanks(in);
+  if (!next) return fail(next.error());
+  if (*next) {
+    noteFailure("text follows the array of " + file);
+    return fail(Error::InvalidJsonFormat);
   }
   ORV_TRY(flushPending());
   utils::log::info(kImportScope, "JSON import: %llu documents into %s",

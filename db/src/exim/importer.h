@@ -8,22 +8,31 @@
 //         after another, each starting with its little-endian length. Each
 //         document is checked (lengths, element types, names, nesting)
 //         before it is stored; a document that fails the check or that the
-//         store refuses is counted as failed and the import goes on. Bytes
-//         that form no complete document at the end are ignored.
-//   json  the first parent entity's file, else "export.json": from the
-//         first "[" on, every object is read as strict JSON (exact
-//         literals, \u escapes with surrogate pairs, nesting up to 256
-//         levels: NestingTooDeep) and stored: strings, true/false, null,
-//         objects as documents, arrays (nested too), integers as int64,
-//         other numbers as doubles (an integer beyond 64 bits too). Text
-//         that is not JSON fails with InvalidJsonFormat; a member name
-//         holding a NUL fails with InvalidFieldName. Anything that is not
-//         an object between the objects is passed over. The first refused
-//         document stops the import with its error.
+//         store refuses by its size is counted as failed and the import goes
+//         on (one longer than the store takes is passed over unread). A
+//         length below 5 fails with MalformedDocument, and a file that ends
+//         inside a document with UnexpectedEof, both naming the document by
+//         its number and offset.
+//   json  the first parent entity's file, else "export.json": one JSON
+//         array (blanks around it, a UTF-8 byte order mark before it), read
+//         element by element. Every element must be an object, read as
+//         strict JSON (exact literals, \u escapes with surrogate pairs,
+//         nesting up to 256 levels: NestingTooDeep) and stored: strings,
+//         true/false, null, objects as documents, arrays (nested too),
+//         integers as int64, other numbers as doubles (an integer beyond 64
+//         bits too). An element that is no object, text that is not JSON
+//         and text after the array fail with InvalidJsonFormat; a member
+//         name holding a NUL with InvalidFieldName; a file that ends inside
+//         the array with UnexpectedEof; an element longer than any document
+//         the store takes could be written with
+//         DocumentSizeExceedsAllowedLength. The element is named by its
+//         number. The first refused document stops the import with its
+//         error.
 //   csv   csv_import.h.
 // Results: "imported N documents into STORE", for bson with failures
 // "imported N documents into STORE (F failed, last error: NAME)".
-// Documents stored before a failure stay stored.
+// Documents stored before a failure stay stored; describeFailure() says how
+// many there are and where the import stopped.
 
 #include <functional>
 #include <span>
@@ -42,9 +51,10 @@ inline constexpr std::string_view kImportScope = "exim_import";
 
 // Stores documents into store `ns` (created when missing), in order. The
 // bytes are borrowed for the call. A failure may leave a first part of the
-// documents stored.
-using PostBatchFn = std::function<utils::Result<void>(std::string_view ns,
-                                                      std::span<const std::string_view> docs)>;
+// documents stored: `stored` is set to how many of them (all of them on
+// success).
+using PostBatchFn = std::function<utils::Result<void>(
+    std::string_view ns, std::span<const std::string_view> docs, size_t& stored)>;
 
 // Documents are handed to the store in batches (up to 256 documents or
 // 4 MiB), so the store's per-call work is shared; each batch is stored
@@ -66,12 +76,32 @@ class Importer {
   // Stores what is queued.
   [[nodiscard]] utils::Result<void> flushPending();
 
+  uint64_t maxDocSize() const { return max_doc_size_; }
+
+  // Called by a reader once the import's checks are done and the first
+  // document may be stored: from then on a failure's reply counts the
+  // documents stored.
+  void beginStoring() { storing_ = true; }
+  // Records where a failing import stopped ("items.csv line 4: ..."); the
+  // first place recorded is kept.
+  void noteFailure(std::string place) {
+    if (place_.empty()) place_ = std::move(place);
+  }
+  // The reply of an import that failed with `what` (an error's name, or a
+  // refusal's text): `what`, then ": " and the place where it stopped when
+  // one was noted, then " (N documents stored before it)" when the import
+  // had begun storing. Call after importWithManifest returned.
+  std::string describeFailure(std::string_view what) const;
+
  private:
   [[nodiscard]] utils::Result<std::string> importBson(const utils::manifest::ImportSpec& spec);
   [[nodiscard]] utils::Result<std::string> importJson(const utils::manifest::ImportSpec& spec);
 
   PostBatchFn post_batch_;
   uint64_t max_doc_size_;
+  uint64_t stored_ = 0;  // documents the store took
+  bool storing_ = false;
+  std::string place_;
   std::string pending_ns_;
   std::string pending_bytes_;
   std::vector<size_t> pending_ends_;

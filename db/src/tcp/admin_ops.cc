@@ -1,5 +1,6 @@
 #include "db/src/tcp/admin_ops.h"
 
+#include <expected>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "db/src/exim/entry.h"
 #include "db/src/tcp/server.h"
 #include "lib/bson/document.h"
+#include "lib/utils/json.h"
 #include "lib/utils/log.h"
 #include "lib/utils/manifest.h"
 #include "lib/utils/time.h"
@@ -33,8 +35,14 @@ using ExclusiveLock = utils::sync::WriterLock;
 using WalLock = utils::sync::MutexLock;
 
 // An error object of code 1300 with `message`, under `status`.
+// The message is put into the reply's JSON as a string: quotes and
+// control characters in it (a file name, a field name) are escaped.
 Reply invalidRequest(op::Status status, std::string_view message) {
-  return Reply::withData(status, op::formatError(op::ErrorCode::invalid_request, message));
+  std::string quoted;
+  utils::json::appendString(quoted, message);
+  return Reply::withData(status,
+                         op::formatError(op::ErrorCode::invalid_request,
+                                         std::string_view(quoted).substr(1, quoted.size() - 2)));
 }
 
 const char* modeName(OperationMode mode) {
@@ -322,17 +330,30 @@ Result<TransferRequest> readTransferRequest(std::string_view data, bool with_que
   return req;
 }
 
-// Export and Import answer every failure as status err with the error's
-// name under code 1300.
-Reply transferFailure(Error e) { return invalidRequest(op::Status::err, utils::errorName(e)); }
+// Export and Import answer every failure as status err under code 1300,
+// with the error's name, or a text that starts with it and says more (where
+// the failure was, what an import stored before it).
+Reply transferFailure(std::string_view text) { return invalidRequest(op::Status::err, text); }
+Reply transferFailure(Error e) { return transferFailure(utils::errorName(e)); }
+
+// The manifest of a request, or the reply refusing it (naming the entity at
+// fault where the parse says which).
+std::expected<utils::manifest::EximManifest, Reply> readManifest(std::string_view text) {
+  std::string why;
+  auto manifest = utils::manifest::parseManifestYaml(text, &why);
+  if (manifest) return std::move(*manifest);
+  std::string reason(utils::errorName(manifest.error()));
+  if (!why.empty()) reason += ": " + why;
+  return std::unexpected(transferFailure(reason));
+}
 
 }  // namespace
 
 Result<Reply> exportStore(Session& s, const aop::Export& p) {
   auto req = readTransferRequest(p.data, true);
   if (!req) return transferFailure(req.error());
-  auto manifest = utils::manifest::parseManifestYaml(req->manifest);
-  if (!manifest) return transferFailure(manifest.error());
+  auto manifest = readManifest(req->manifest);
+  if (!manifest) return std::move(manifest.error());
   auto result = exim::exportFromEngine(s.engine(), *manifest, req->query_json);
   if (!result) return transferFailure(result.error());
   return Reply::withData(op::Status::ok, std::move(*result));
@@ -341,16 +362,14 @@ Result<Reply> exportStore(Session& s, const aop::Export& p) {
 Result<Reply> importStore(Session& s, const aop::Import& p) {
   auto req = readTransferRequest(p.data, false);
   if (!req) return transferFailure(req.error());
-  auto manifest = utils::manifest::parseManifestYaml(req->manifest);
-  if (!manifest) return transferFailure(manifest.error());
-  std::string refusal;
-  auto result = exim::importIntoEngine(s.engine(), *manifest,
-                                       [&refusal](std::string_view why) { refusal = why; });
-  if (!result && !refusal.empty()) {
-    return ::engine::dispatch::errorReply(op::ErrorCode::invalid_field_type,
-                                          "import stopped: " + refusal);
+  auto manifest = readManifest(req->manifest);
+  if (!manifest) return std::move(manifest.error());
+  exim::ImportFailure failure;
+  auto result = exim::importIntoEngine(s.engine(), *manifest, &failure);
+  if (!result && failure.index_refused) {
+    return ::engine::dispatch::errorReply(op::ErrorCode::invalid_field_type, failure.text);
   }
-  if (!result) return transferFailure(result.error());
+  if (!result) return transferFailure(failure.text);
   return Reply::withData(op::Status::ok, std::move(*result));
 }
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "db/src/exim/csv_export.h"
 #include "db/src/exim/csv_import.h"
@@ -167,44 +168,53 @@ TEST(EximCsv, FieldSplittingTable) {
   for (const auto& c : cases) EXPECT_EQ(split(c.line), c.want) << c.line;
 }
 
+// A text its type cannot take is refused (no want), never stored as
+// something else.
 TEST(EximCsv, TypedCellsTable) {
+  t::ObjectId id;
+  for (uint8_t i = 0; i < 12; ++i) id.bytes[i] = i;
+  id.bytes[11] = 0xab;
   const struct {
     mf::FieldType type;
     std::string_view text;
-    bson::Value want;
+    std::optional<bson::Value> want;
   } cases[] = {
       {mf::FieldType::int_, "42", int64_t{42}},
       {mf::FieldType::int_, "+7", int64_t{7}},
       {mf::FieldType::int_, "1_000", int64_t{1000}},
-      {mf::FieldType::int_, "4.2", std::string_view("4.2")},
-      {mf::FieldType::int_, " 42", std::string_view(" 42")},
+      {mf::FieldType::int_, "4.2", std::nullopt},
+      {mf::FieldType::int_, " 42", std::nullopt},
       {mf::FieldType::int_, "", t::Null{}},
       {mf::FieldType::double_, "2.5", 2.5},
-      {mf::FieldType::double_, "2.5x", std::string_view("2.5x")},
+      {mf::FieldType::double_, "2.5x", std::nullopt},
       {mf::FieldType::double_, "+2.5", 2.5},
-      {mf::FieldType::double_, "+-2.5", std::string_view("+-2.5")},
+      {mf::FieldType::double_, "+-2.5", std::nullopt},
       {mf::FieldType::bool_, "true", true},
       {mf::FieldType::bool_, "1", true},
-      {mf::FieldType::bool_, "TRUE", false},
+      {mf::FieldType::bool_, "false", false},
+      {mf::FieldType::bool_, "0", false},
+      {mf::FieldType::bool_, "TRUE", std::nullopt},
+      {mf::FieldType::bool_, "yes", std::nullopt},
       {mf::FieldType::datetime, "1700000000123", t::DateTime{1700000000123}},
-      {mf::FieldType::datetime, "2024-01-01", std::string_view("2024-01-01")},
+      {mf::FieldType::datetime, "2024-01-01", std::nullopt},
+      {mf::FieldType::objectid, "000102030405060708090aAB", id},
+      {mf::FieldType::objectid, "000102030405060708090zzb", std::nullopt},
+      {mf::FieldType::objectid, "000102030405060708090ab", std::nullopt},
       {mf::FieldType::string, "1", std::string_view("1")},
   };
   for (const auto& c : cases) {
     bson::BsonDocument d;
-    ASSERT_TRUE(exim::putTypedField(d, "f", c.type, c.text));
+    auto put = exim::putTypedField(d, "f", c.type, c.text);
+    if (!c.want) {
+      ASSERT_FALSE(put) << c.text;
+      EXPECT_EQ(put.error(), Error::InvalidFieldType) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(put) << c.text;
     auto v = d.getField("f");
     ASSERT_TRUE(v && *v);
-    EXPECT_EQ(**v, c.want) << c.text;
+    EXPECT_EQ(**v, *c.want) << c.text;
   }
-  bson::BsonDocument d;
-  ASSERT_TRUE(exim::putTypedField(d, "o", mf::FieldType::objectid, "000102030405060708090zzb"));
-  auto v = d.getField("o");
-  ASSERT_TRUE(v && *v);
-  const auto* id = (*v)->getIf<t::ObjectId>();
-  ASSERT_NE(id, nullptr);
-  EXPECT_EQ(id->bytes[1], 1);
-  EXPECT_EQ(id->bytes[10], 0);  // "zz" is no hex byte
 }
 
 TEST(EximJson, ObjectsToBson) {

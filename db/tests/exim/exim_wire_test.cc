@@ -118,6 +118,31 @@ std::string fromJson(std::string_view json) {
   return doc.value_or("");
 }
 
+// The documents of a JSON array, as BSON.
+std::vector<std::string> documentsOf(std::string_view json_array) {
+  std::vector<std::string> out;
+  auto all = bson::json_interop::fromJson(R"({"all": )" + std::string(json_array) + "}");
+  EXPECT_TRUE(all) << json_array;
+  if (!all) return out;
+  auto doc = bson::BsonDocument::init(*all);
+  auto reader = (*doc->getField("all"))->getIf<bson::BsonArray>()->elements();
+  while (true) {
+    auto e = reader.next();
+    if (!e || !*e) break;
+    out.emplace_back((*e)->value.getIf<bson::BsonDocument>()->data());
+  }
+  return out;
+}
+
+// The canonical texts of the documents of a JSON array.
+std::vector<std::string> canonicalOf(std::string_view json_array) {
+  std::vector<std::string> out;
+  for (const std::string& d : documentsOf(json_array)) {
+    out.push_back(canonicalDoc(*bson::BsonDocument::init(d), false));
+  }
+  return out;
+}
+
 // The manifests shown in the README's section on export and import.
 std::vector<std::string> readmeManifests() {
   std::ifstream in(std::string(ORV_SOURCE_DIR) + "/README.md");
@@ -157,6 +182,15 @@ class EximServer : public ::testing::Test {
     const Answer a = exportWith(manifest(store, "bson", dir));
     EXPECT_EQ(a.status, 0) << a;
     return readFile(dir + "/export.bson");
+  }
+  // The canonical texts of the store's documents; none when there is no
+  // such store.
+  std::vector<std::string> storedDocs(std::string_view store) {
+    const std::string dir = folder(tmp_, "dump" + std::to_string(++dumps_));
+    const Answer a = exportWith(manifest(store, "bson", dir));
+    if (a == failure("StoreNotFound")) return {};
+    EXPECT_EQ(a.status, 0) << a;
+    return canonicalDocs(readFile(dir + "/export.bson"), false);
   }
 
   void SetUp() override { ASSERT_TRUE(server_.started()); }
@@ -239,16 +273,27 @@ TEST_F(EximServer, ExportWhileWritesGoOn) {
   EXPECT_EQ(a.data, "exported " + std::to_string(docs) + " documents to " + dir + "/export.bson");
 }
 
+// A refused document is counted and the import goes on; a file cut inside
+// its last document fails, naming it and what was stored.
 TEST_F(EximServer, BsonImportCountsRefusedDocumentsAndGoesOn) {
   const std::string dir = folder(tmp_, "in");
   std::string bad = richDoc(1);
   bad[4] = 0x0C;  // an element type no stored document may hold
-  std::string cut = richDoc(3);
-  cut.resize(cut.size() / 2);
-  writeText(dir + "/export.bson", richDoc(0) + bad + richDoc(2) + cut);
+  writeText(dir + "/export.bson", richDoc(0) + bad + richDoc(2));
   EXPECT_EQ(importWith(manifest("t", "bson", dir)),
             ok("imported 2 documents into t (1 failed, last error: InvalidType)"));
   EXPECT_EQ(storedBytes("t"), richDoc(0) + richDoc(2));
+
+  std::string cut = richDoc(3);
+  cut.resize(cut.size() / 2);
+  const std::string before = richDoc(0) + bad + richDoc(2);
+  writeText(dir + "/export.bson", before + cut);
+  EXPECT_EQ(importWith(manifest("u", "bson", dir)),
+            failure("UnexpectedEof: document 4 at byte " + std::to_string(before.size()) +
+                    " of export.bson is cut off: the file ends " + std::to_string(cut.size()) +
+                    " bytes into it; 1 documents before it failed, last error: InvalidType (2 "
+                    "documents stored before it)"));
+  EXPECT_EQ(storedBytes("u"), richDoc(0) + richDoc(2));
 }
 
 // Documents longer than the store takes (its write-ahead log buffer is
@@ -265,7 +310,8 @@ TEST_F(EximServer, DocumentsTheStoreRefusesBySize) {
 
   writeText(dir + "/big.csv", "a\n1\n" + std::string(2 << 20, 'x') + "\n3\n");
   EXPECT_EQ(importWith(manifest("c", "csv", dir, "  - {name: c, file: big.csv, role: parent}\n")),
-            failure("DocumentSizeExceedsAllowedLength"));
+            failure("DocumentSizeExceedsAllowedLength: big.csv line 3 (1 documents stored "
+                    "before it)"));
   bson::BsonDocument one;
   ASSERT_TRUE(one.putString("a", "1"));
   EXPECT_EQ(storedBytes("c"), std::string(one.data()));
@@ -350,8 +396,9 @@ TEST_F(EximServer, DocumentsNestedToTheLimitExportAndImportWhole) {
 TEST_F(EximServer, JsonImportStopsAtTheFirstRefusedDocument) {
   const std::string dir = folder(tmp_, "in");
   writeText(dir + "/export.json",
-            "[{\"a\":1}, 5, \"s\", {\"a\":[1,[2,3],true,null]}, {\"b\\u0000\":1}, {\"a\":3}]");
-  EXPECT_EQ(importWith(manifest("t", "json", dir)), failure("InvalidFieldName"));
+            "[{\"a\":1}, {\"a\":[1,[2,3],true,null]}, {\"b\\u0000\":1}, {\"a\":3}]");
+  EXPECT_EQ(importWith(manifest("t", "json", dir)),
+            failure("InvalidFieldName: element 3 of export.json (2 documents stored before it)"));
   const std::string stored = storedBytes("t");
   auto first = bson::BsonDocument::init(stored);
   ASSERT_TRUE(first);
@@ -362,7 +409,7 @@ TEST_F(EximServer, JsonImportStopsAtTheFirstRefusedDocument) {
   writeText(dir + "/other.json", "{\"no\": \"array\"}");
   EXPECT_EQ(importWith(manifest("t", "json", dir,
                                 "  - {name: o, file: other.json, role: parent}\n")),
-            failure("InvalidJsonFormat"));
+            failure("InvalidJsonFormat: other.json holds no JSON array"));
 }
 
 // A document whose field an index of the store cannot hold stops the import
@@ -380,7 +427,7 @@ TEST_F(EximServer, ImportStopsAtADocumentAnIndexCannotHold) {
             errorAnswer(op::toStatus(op::ErrorCode::invalid_field_type), 1307,
                         "invalid_field_type",
                         "import stopped: field 'a' holds a double that index 't.by_a' of type "
-                        "I64 cannot hold"));
+                        "I64 cannot hold (2 documents stored before it)"));
   const std::string stored = storedBytes("t");
   auto first = bson::BsonDocument::init(stored);
   ASSERT_TRUE(first);
@@ -557,16 +604,18 @@ TEST_F(EximServer, HierarchicalCsvEmbedsChildrenAtEveryDepth) {
   ASSERT_EQ(exportWith(manifest("orders", "json", json_dir)).status, 0);
   const std::string text = readFile(json_dir + "/export.json");
   // Order 1 (twice) holds items 10 and 11, item 10 its note; order 3 has no
-  // items field; "01" matches nothing.
+  // items field; "01" matches nothing. A "_parent_id" column that links
+  // nothing is a field like any other.
   const std::string order1 =
       "  \"order_no\": \"1\",\n  \"customer\": \"Ann\",\n  \"items\": [\n"
       "        {\n      \"order_no\": \"1\",\n      \"item_no\": \"10\",\n      \"sku\": \"a\",\n"
       "      \"notes\": [\n"
-      "                {\n          \"item_no\": \"10\",\n"
+      "                {\n          \"item_no\": \"10\",\n          \"_parent_id\": \"x\",\n"
       "          \"text\": \"fragile, \\\"glass\\\"\"\n        }\n      ]\n    },\n"
       "        {\n      \"order_no\": \"1\",\n      \"item_no\": \"11\",\n      \"sku\": \"c\",\n"
       "      \"notes\": [\n"
-      "                {\n          \"item_no\": \"11\",\n          \"text\": \"ok\"\n        }\n"
+      "                {\n          \"item_no\": \"11\",\n          \"_parent_id\": \"y\",\n"
+      "          \"text\": \"ok\"\n        }\n"
       "      ]\n    }\n  ]\n}";
   EXPECT_NE(text.find(order1), std::string::npos) << text;
   EXPECT_NE(text.find("\"customer\": \"Ann again\",\n  \"items\": ["), std::string::npos);
@@ -686,15 +735,7 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string store = "rt" + std::to_string(++n);
-    auto docs = bson::json_interop::fromJson(R"({"all": )" + c.docs + "}");
-    ASSERT_TRUE(docs);
-    auto all = bson::BsonDocument::init(*docs);
-    auto reader = (*all->getField("all"))->getIf<bson::BsonArray>()->elements();
-    while (true) {
-      auto e = reader.next();
-      if (!e || !*e) break;
-      server_.insert(store, (*e)->value.getIf<bson::BsonDocument>()->data());
-    }
+    for (const std::string& d : documentsOf(c.docs)) server_.insert(store, d);
     const std::string dir = folder(tmp_, store);
     const Answer exported = exportWith(manifest(store, "csv", dir, c.entities));
     EXPECT_EQ(exported.status, 0) << exported;
@@ -705,18 +746,8 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
     }
     EXPECT_EQ(importWith(manifest(store + "_back", "csv", dir, c.entities)),
               ok("imported 2 documents into " + store + "_back" + c.read_as_key));
-    const std::string back = c.back.empty() ? c.docs : c.back;
-    auto want = bson::json_interop::fromJson(R"({"all": )" + back + "}");
-    ASSERT_TRUE(want);
-    std::vector<std::string> expected;
-    auto want_doc = bson::BsonDocument::init(*want);
-    auto wr = (*want_doc->getField("all"))->getIf<bson::BsonArray>()->elements();
-    while (true) {
-      auto e = wr.next();
-      if (!e || !*e) break;
-      expected.push_back(canonicalDoc(*(*e)->value.getIf<bson::BsonDocument>(), false));
-    }
-    EXPECT_EQ(canonicalDocs(storedBytes(store + "_back"), false), expected);
+    EXPECT_EQ(canonicalDocs(storedBytes(store + "_back"), false),
+              canonicalOf(c.back.empty() ? c.docs : c.back));
   }
 }
 
@@ -834,6 +865,11 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
        failure("UnsafePath")},
       {manifest("s", "csv", dir, "  - {name: c, file: c.csv, role: child}\n"),
        failure("MissingParentEntity")},
+      // A child under a parent that is no entity would never be written.
+      {manifest("s", "csv", dir,
+                "  - {name: p, file: p.csv, role: parent}\n"
+                "  - {name: c, file: c.csv, role: child, parent: q, parent_field: x}\n"),
+       failure("MissingParentEntity: entity 'c' names parent 'q', which is no entity")},
       {"store: s\nformat: xml\n", failure("InvalidFormat")},
   };
   for (const auto& c : cases) EXPECT_EQ(exportWith(c.manifest), c.exported) << c.manifest;
@@ -917,6 +953,192 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   const Answer denied = errorAnswer(op::Status::err, 1203, "permission_denied", "permission_denied");
   EXPECT_EQ(answerOf(reader.callAdmin(aop::Export{request(manifest("s", "bson", dir))})), denied);
   EXPECT_EQ(answerOf(reader.callAdmin(aop::Import{request(manifest("s", "bson", dir))})), denied);
+}
+
+// Imports as a user writes them: each case's files under its manifest,
+// imported through the wire into a fresh store. The reply says what was
+// stored, or why the import stopped, where, and how many documents it had
+// stored; the store holds exactly those documents.
+TEST_F(EximServer, ImportsOfManifestsAndFilesTable) {
+  const std::string doc1 = fromJson(R"({"a": 1})");
+  const std::string doc2 = fromJson(R"({"b": 2})");
+  const std::string half = doc2.substr(0, doc2.size() - 3);
+  const std::string one = std::to_string(doc1.size());
+  const struct {
+    const char* name;
+    std::string format;
+    std::string entities;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string reply;  // "ok: TEXT" or the failure's message; {} is the store
+    std::string stored;  // a JSON array
+  } cases[] = {
+      // Fields select and type columns by their header's names.
+      {"fields in another order than the columns", "csv",
+       "  - name: t\n    file: t.csv\n    role: parent\n    fields:\n"
+       "      - {name: a, type: int}\n      - name: b\n        type: string\n",
+       {{"t.csv", "b,a\nx,1\n"}},
+       "ok: imported 1 documents into {}", R"([{"a": 1, "b": "x"}])"},
+      {"the key column beside listed fields", "csv",
+       "  - name: orders\n    file: o.csv\n    role: parent\n    fields:\n"
+       "      - name: status\n        type: string\n      - {name: total, type: int}\n",
+       {{"o.csv", "_id,status,total\n6504000000,new,12\n6504000001,paid,7\n"}},
+       "ok: imported 2 documents into {}",
+       R"([{"status": "new", "total": 12}, {"status": "paid", "total": 7}])"},
+      {"a child's fields beside the link and its copy", "csv",
+       "  - {name: orders, file: o.csv, role: parent}\n"
+       "  - name: items\n    file: i.csv\n    role: child\n    parent: orders\n"
+       "    parent_field: lines\n    join_key: order_no\n    fields:\n"
+       "      - {name: sku}\n      - {name: qty, type: int}\n",
+       {{"o.csv", "_id,order_no\nk1,1\nk2,2\n"},
+        {"i.csv", "_parent_id,order_no,qty,sku\nk1,1,2,a\nk1,1,1,b\nk2,2,5,c\n"}},
+       "ok: imported 2 documents into {}",
+       R"([{"order_no": "1", "lines": [{"sku": "a", "qty": 2}, {"sku": "b", "qty": 1}]},
+           {"order_no": "2", "lines": [{"sku": "c", "qty": 5}]}])"},
+      {"a listed field the header lacks", "csv",
+       "  - name: t\n    file: t.csv\n    role: parent\n    fields:\n"
+       "      - {name: status}\n      - {name: total, type: int}\n",
+       {{"t.csv", "_id,status\nk1,new\n"}},
+       "MissingField: field 'total' is no column of t.csv", "[]"},
+      {"a cell its field's type cannot hold", "csv",
+       "  - name: t\n    file: t.csv\n    role: parent\n    fields:\n"
+       "      - {name: n, type: int}\n",
+       {{"t.csv", "n\n1\n\"1,5\"\n3\n"}},
+       "InvalidFieldType: t.csv line 3: field 'n' cannot hold the cell as int (1 documents "
+       "stored before it)",
+       R"([{"n": 1}])"},
+      // A child whose parent names no entity would be neither joined nor
+      // counted.
+      {"a child under a parent that is no entity", "csv",
+       "  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent: orders, parent_field: lines, join_key: k}\n"
+       "  - {name: m, file: missing.csv, role: child, parent: nobody}\n",
+       {{"o.csv", "k\n1\n2\n"}, {"l.csv", "k,sku\n1,a\n"}},
+       "MissingParentEntity: entity 'l' names parent 'orders', which is no entity", "[]"},
+      // Cells past the header's columns, and a quote left open, are refused
+      // at their line; line feeds inside quotes count as lines.
+      {"a line with more cells than the header", "csv",
+       "  - {name: t, file: t.csv, role: parent}\n",
+       {{"t.csv", "a,b\n\"x\ny\",1\n2,3,4\n5,6\n"}},
+       "InvalidData: t.csv line 4 holds 3 cells, its header 2 columns (1 documents stored "
+       "before it)",
+       R"([{"a": "x\ny", "b": "1"}])"},
+      {"empty cells past the header hold nothing", "csv",
+       "  - {name: t, file: t.csv, role: parent}\n", {{"t.csv", "a,b\n1,2,,\n"}},
+       "ok: imported 1 documents into {}", R"([{"a": "1", "b": "2"}])"},
+      {"a child line with more cells than the header", "csv",
+       "  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent_field: lines, join_key: k}\n",
+       {{"o.csv", "k\n1\n"}, {"l.csv", "k,sku\n1,a\n1,b,c\n"}},
+       "InvalidData: l.csv line 3 holds 3 cells, its header 2 columns", "[]"},
+      {"a quote left open", "csv", "  - {name: t, file: t.csv, role: parent}\n",
+       {{"t.csv", "a,b\n1,x\n2,\"y\n3,z\n"}},
+       "UnterminatedString: t.csv line 3: a quoted cell opens there and is never closed (1 "
+       "documents stored before it)",
+       R"([{"a": "1", "b": "x"}])"},
+      // A quote inside other text is a character of it.
+      {"an inch mark", "csv", "  - {name: t, file: t.csv, role: parent}\n",
+       {{"t.csv", "a,b\n5\" screen,x\n6,y\n"}},
+       "ok: imported 2 documents into {}", R"([{"a": "5\" screen", "b": "x"}, {"a": "6", "b": "y"}])"},
+      // A JSON file is one array.
+      {"a bracket inside a string element", "json", "",
+       {{"export.json", R"([{"a": 1}, "x]", {"b": 2}])"}},
+       "InvalidJsonFormat: element 2 of export.json is not a document (1 documents stored "
+       "before it)",
+       R"([{"a": 1}])"},
+      {"elements that are no documents", "json", "",
+       {{"export.json", R"([{"a": 1}, {"b": 2}, 5, "s", null, [1], {"c": 3}])"}},
+       "InvalidJsonFormat: element 3 of export.json is not a document (2 documents stored "
+       "before it)",
+       R"([{"a": 1}, {"b": 2}])"},
+      {"brackets and blanks inside documents", "json", "",
+       {{"export.json", "\xEF\xBB\xBF [\n  {\"a\": \"x] }\", \"l\": [1, [2, {\"c\": \"d e\"}]]},\n"
+                        "  {\"b\" :\t2}\n]\n"}},
+       "ok: imported 2 documents into {}",
+       R"([{"a": "x] }", "l": [1, [2, {"c": "d e"}]]}, {"b": 2}])"},
+      {"blanks that part two numbers", "json", "", {{"export.json", R"([{"a": 1}, {"b": 1 2}])"}},
+       "InvalidJsonFormat: element 2 of export.json (1 documents stored before it)",
+       R"([{"a": 1}])"},
+      {"a file cut after a whole document", "json", "",
+       {{"export.json", "[{\"a\": 1}, {\"b\": 2}\n"}},
+       "UnexpectedEof: export.json ends inside its array, after 2 elements (2 documents "
+       "stored before it)",
+       R"([{"a": 1}, {"b": 2}])"},
+      {"a file cut inside a document", "json", "",
+       {{"export.json", R"([{"a": 1}, {"b": [2)"}},
+       "UnexpectedEof: element 2 of export.json is cut off by the file's end (1 documents "
+       "stored before it)",
+       R"([{"a": 1}])"},
+      {"text after the array", "json", "", {{"export.json", R"([{"a": 1}] [{"b": 2}])"}},
+       "InvalidJsonFormat: text follows the array of export.json (1 documents stored before it)",
+       R"([{"a": 1}])"},
+      {"a comma after the last element", "json", "", {{"export.json", R"([{"a": 1},])"}},
+       "InvalidJsonFormat: export.json has a comma after its last element (1 documents stored "
+       "before it)",
+       R"([{"a": 1}])"},
+      {"an empty array", "json", "", {{"export.json", " [ ] "}},
+       "ok: imported 0 documents into {}", "[]"},
+      // A BSON file cut inside a document, or one whose length is no length.
+      {"a BSON file cut inside its last document", "bson", "",
+       {{"export.bson", doc1 + half}},
+       "UnexpectedEof: document 2 at byte " + one + " of export.bson is cut off: the file ends " +
+           std::to_string(half.size()) + " bytes into it (1 documents stored before it)",
+       R"([{"a": 1}])"},
+      {"a BSON file cut inside a length", "bson", "", {{"export.bson", doc1 + doc2.substr(0, 2)}},
+       "UnexpectedEof: document 2 at byte " + one +
+           " of export.bson is cut off: the file ends 2 bytes into it (1 documents stored "
+           "before it)",
+       R"([{"a": 1}])"},
+      {"a BSON length below a document's", "bson", "",
+       {{"export.bson", doc1 + std::string("\x03\0\0\0", 4) + doc2}},
+       "MalformedDocument: document 2 at byte " + one +
+           " of export.bson declares a length of 3 (1 documents stored before it)",
+       R"([{"a": 1}])"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = "tab" + std::to_string(++n);
+    const std::string dir = folder(tmp_, store);
+    for (const auto& [name, text] : c.files) writeText(dir + "/" + name, text);
+    const std::string reply = replaceAll(c.reply, "{}", store);
+    EXPECT_EQ(importWith(manifest(store, c.format, dir, c.entities)),
+              reply.starts_with("ok: ") ? ok(reply.substr(4)) : failure(reply));
+    EXPECT_EQ(storedDocs(store), canonicalOf(c.stored));
+  }
+}
+
+// Export then import with a field list, as the README shows one: the key
+// column and a child's link and copy never shift a value under another
+// field's name, and a child's own "_parent_id" field comes back.
+TEST_F(EximServer, ExportedFilesImportBackUnderTheirFieldsNames) {
+  server_.insert("orders", fromJson(R"({"order_no": 1, "status": "new", "total": 12,
+      "lines": [{"sku": "a", "qty": 2}, {"sku": "b", "qty": 1}]})"));
+  server_.insert("orders", fromJson(R"({"order_no": 2, "status": "paid", "total": 7,
+      "lines": [{"sku": "c", "qty": 5}]})"));
+  const std::string entities =
+      "  - name: orders\n    file: orders.csv\n    role: parent\n    fields:\n"
+      "      - name: status\n        type: string\n      - {name: total, type: int}\n"
+      "  - name: items\n    file: items.csv\n    role: child\n    parent: orders\n"
+      "    parent_field: lines\n    join_key: order_no\n    fields:\n"
+      "      - {name: sku}\n      - {name: qty, type: int}\n";
+  const std::string dir = folder(tmp_, "fields");
+  ASSERT_EQ(exportWith(manifest("orders", "csv", dir, entities)),
+            ok("exported 2 documents (3 child rows) to 2 files"));
+  EXPECT_TRUE(readFile(dir + "/orders.csv").starts_with("_id,status,total\n"));
+  EXPECT_EQ(importWith(manifest("copy", "csv", dir, entities)),
+            ok("imported 2 documents into copy"));
+  EXPECT_EQ(storedDocs("copy"), canonicalOf(R"([
+      {"status": "new", "total": 12, "lines": [{"sku": "a", "qty": 2}, {"sku": "b", "qty": 1}]},
+      {"status": "paid", "total": 7, "lines": [{"sku": "c", "qty": 5}]}])"));
+
+  server_.insert("own", fromJson(R"({"k": "1", "lines": [{"_parent_id": "mine", "sku": "a"}]})"));
+  const std::string own = folder(tmp_, "own");
+  const Answer exported = exportWith(manifest("own", "csv", own));
+  ASSERT_EQ(exported.status, 0) << exported;
+  EXPECT_EQ(exported.data.find("left out"), std::string::npos) << exported;
+  EXPECT_EQ(importWith(manifest("own_back", "csv", own)), ok("imported 1 documents into own_back"));
+  EXPECT_EQ(storedDocs("own_back"),
+            canonicalOf(R"([{"k": "1", "lines": [{"_parent_id": "mine", "sku": "a"}]}])"));
 }
 
 }  // namespace

@@ -152,8 +152,47 @@ TEST(Manifest, LineRulesAndErrorsTable) {
        "  - {name: a, file: a.csv, role: child, parent: b}\n"
        "  - {name: b, file: b.csv, role: child, parent: a}\n",
        "ManifestCycle"},
+      // A parent that names no entity, or one outside the root's tree: the
+      // entity's file would be neither read nor written.
+      {"store: s\nformat: csv\nentities:\n  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent: orders, parent_field: x}\n",
+       "MissingParentEntity"},
+      {"store: s\nformat: csv\nentities:\n  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent: o}\n"
+       "  - {name: ll, file: ll.csv, role: child, parent: nobody}\n",
+       "MissingParentEntity"},
+      {"store: s\nformat: csv\nentities:\n  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: p, file: p.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent: p}\n",
+       "MissingParentEntity"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.text), c.want) << c.text;
+}
+
+// The refusal of a parent link says which entity names which parent.
+TEST(Manifest, UnknownParentIsNamed) {
+  const struct {
+    std::string_view entities;
+    std::string_view why;
+  } cases[] = {
+      {"  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: i, file: i.csv, role: child, parent: o}\n"
+       "  - {name: l, file: l.csv, role: child, parent: i2}\n",
+       "entity 'l' names parent 'i2', which is no entity"},
+      {"  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: p, file: p.csv, role: parent}\n"
+       "  - {name: i, file: i.csv, role: child, parent: p}\n"
+       "  - {name: l, file: l.csv, role: child, parent: i}\n",
+       "entity 'i' names parent 'p', which is outside the tree of the root entity 'o'"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    auto m = parseManifestYaml("store: s\nformat: csv\nentities:\n" + std::string(c.entities),
+                               &why);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), Error::MissingParentEntity);
+    EXPECT_EQ(why, c.why);
+  }
 }
 
 TEST(Manifest, ImportPathsForEachFormat) {
@@ -174,15 +213,13 @@ TEST(Manifest, ImportPathsForEachFormat) {
 }
 
 TEST(Manifest, BuildOrderRulesAndCycles) {
-  // Children without a parent hang under the root; a child of a missing
-  // entity is in no order.
+  // Children without a parent hang under the root.
   auto m = parseManifestYaml(
       "store: s\nformat: csv\nentities:\n"
       "  - {name: root, file: r.csv, role: parent}\n"
       "  - {name: a, file: a.csv, role: child}\n"
       "  - {name: aa, file: aa.csv, role: child, parent: a}\n"
-      "  - {name: b, file: b.csv, role: child}\n"
-      "  - {name: lost, file: l.csv, role: child, parent: nobody}\n");
+      "  - {name: b, file: b.csv, role: child}\n");
   ASSERT_TRUE(m);
   const ImportSpec spec = m->toImportSpec();
   auto order = spec.buildOrder();

@@ -30,18 +30,23 @@ schedule::Reply refuse(std::string_view error) {
 
 // Why an export or import failed. A file-system error of the server names
 // the manifest's output_dir, the folder it read or wrote as the service
-// sees it: the error name alone does not say which path was wrong.
+// sees it: the error name alone does not say which path was wrong. The
+// server's reason is the error's name, alone or followed by ": " and where
+// the failure was; the folder goes right after the name.
 std::string transferFailure(std::string why, std::string_view manifest) {
   static constexpr utils::Error kFileErrors[] = {
       utils::Error::FileNotFound,     utils::Error::NotDir,      utils::Error::IsDir,
       utils::Error::PermissionDenied, utils::Error::UnsafePath,  utils::Error::NoSpaceLeft,
       utils::Error::PathAlreadyExists, utils::Error::NotRegularFile, utils::Error::IoError};
-  const bool file_error = std::ranges::any_of(
-      kFileErrors, [&](utils::Error e) { return why == utils::errorName(e); });
-  if (!file_error) return why;
+  const auto named = std::ranges::find_if(kFileErrors, [&](utils::Error e) {
+    const std::string_view name = utils::errorName(e);
+    return why.starts_with(name) && (why.size() == name.size() || why[name.size()] == ':');
+  });
+  if (named == std::end(kFileErrors)) return why;
   auto parsed = utils::manifest::parseManifestYaml(manifest);
   if (!parsed || !parsed->output_dir) return why;
-  return why + " in output_dir '" + *parsed->output_dir + "'";
+  const size_t end = utils::errorName(*named).size();
+  return why.substr(0, end) + " in output_dir '" + *parsed->output_dir + "'" + why.substr(end);
 }
 
 }  // namespace
