@@ -181,8 +181,9 @@ void Server::admit(int fd) {
   }
   if (!admission.displaced.empty()) {
     strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
-                        "Too many connections waiting to log in: closed the oldest of %zu from "
-                        "%s for one from %s",
+                        "Too many connections waiting to log in: closed %s of %zu from %s for "
+                        "one from %s",
+                        admission.displaced_oldest ? "the oldest" : "one",
                         admission.displaced_from, admission.displaced.c_str(), peer.c_str());
   }
   active_connections_.fetch_add(1);
@@ -236,6 +237,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
     contest(v.peer);
     a.displaced = v.peer;
     a.displaced_from = waiting_by_peer_.at(v.peer).size();
+    a.displaced_oldest = *waiting_by_peer_.at(v.peer).begin() == victim;
     // Shut, not closed: its task notices, ends and closes it. The socket is
     // still open here, as a task leaves this table before it closes.
     ::shutdown(v.fd, SHUT_RDWR);

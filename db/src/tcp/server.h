@@ -11,13 +11,14 @@
 // logged-in session's place; one address may hold a quarter of it (at
 // least 1), and a quarter (at least 1 when A is 2 or more) is kept for the
 // addresses where a user with the admin role logged in and has not been
-// locked out since (SecurityManager::hasAdminLoginFrom; the owner's): other addresses hold
+// locked out since (SecurityManager::hasAdminLoginFrom; the owner's, kept
+// across restarts): other addresses hold
 // at most the rest together, whoever logged in from them. A connection
 // from an address that already holds its quarter is closed at once with
 // WARN "Too many connections waiting to log in (N from ADDRESS), rejecting
 // new connection". One that finds no room left displaces another (its
 // socket is shut; WARN "Too many connections waiting to log in: closed the
-// oldest of N from ADDRESS for one from ADDRESS"), and is refused as above
+// oldest (or: one) of N from ADDRESS for one from ADDRESS"), and is refused as above
 // otherwise:
 // - from an owner's address: the oldest connection of the other addresses
 //   holding the most, else (all are owner's addresses) the oldest of the
@@ -271,6 +272,7 @@ class Server {
     size_t from_peer = 0;   // connections its address held before it
     std::string displaced;  // the address that lost a connection to it, if any
     size_t displaced_from = 0;  // connections that address held before
+    bool displaced_oldest = false;  // the one it lost was its oldest
   };
 
   void admit(int fd);
