@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -245,7 +245,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   }
   a.admitted = true;
   a.id = next_waiting_id_++;
-  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer, now});
+  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer});
   waiting_by_peer_[peer].insert(a.id);
   if (!admin_peer) {
     others_by_peer_[peer].insert(a.id);
@@ -291,7 +291,9 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
   if (contested_at != nullptr && now - *contested_at < kContestHoldMs) return 0;
   std::vector<uint64_t> level;
   for (const auto& [address, ids] : others_by_peer_) {
-    if (waiting_by_peer_.at(address).size() == held) level.insert(level.end(), ids.begin(), ids.end());
+    if (waiting_by_peer_.at(address).size() == held) {
+      level.insert(level.end(), ids.begin(), ids.end());
+    }
   }
   return level[draw_.next() % level.size()];
 }

@@ -18,8 +18,8 @@
 // WARN "Too many connections waiting to log in (N from ADDRESS), rejecting
 // new connection". One that finds no room left displaces another (its
 // socket is shut; WARN "Too many connections waiting to log in: closed the
-// oldest (or: one) of N from ADDRESS for one from ADDRESS"), and is refused as above
-// otherwise:
+// oldest (or: one) of N from ADDRESS for one from ADDRESS"), and is
+// refused as above otherwise:
 // - from an owner's address: the oldest connection of the other addresses
 //   holding the most, else (all are owner's addresses) the oldest of the
 //   address holding the most when that holds at least two more than the
@@ -326,7 +326,6 @@ class Server {
     std::string peer;
     int fd = -1;
     bool admin_peer = false;  // its address had an admin's good login when it came
-    int64_t since_ms = 0;
   };
   using IdsByPeer = std::map<std::string, std::set<uint64_t>, std::less<>>;
   using Counts = std::map<std::string, size_t, std::less<>>;

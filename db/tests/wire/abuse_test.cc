@@ -315,14 +315,22 @@ TEST(AbuseTest, FloodsOfBareConnectionsKeepNeitherTheOwnerNorNewcomersOut) {
 // Crowds of bare connections that retry on a pace a hold would have to
 // outlast, or at once, from hundreds of addresses: a client that tries once
 // from an address new to the server gets in most of the time, whatever
-// the crowd's timing, and the owner does so at once after a restart, from
-// an address it logged in from before it.
+// the crowd's timing, over TLS too (where a crowd's handshakes, sent or
+// not, hold their places as bare sockets do), and the owner does so at once
+// after a restart, from an address it logged in from before it.
 TEST(AbuseTest, CrowdsOfOneSocketAddressesKeepOutNeitherOneTryClientsNorTheRestartedOwner) {
-  ServerProcess server;
-  ASSERT_TRUE(startWith(server));
   constexpr const char* kClientKey = "Y2xpZW50Y2xpZW50Y2xpZW50Y2xpZW50Y2xpZW50Y2w=";
+  ServerProcess server;
+  ServerProcess tls_server;
+  ASSERT_TRUE(startWith(server));
   {
-    auto owner = WireClient::connectFrom(server.port(), kOwner);
+    ServerSettings s;
+    ASSERT_TRUE(wire_test::useFreshTlsCertificate(s, tls_server.dir()));
+    tls_server.writeConfig(s);
+    ASSERT_TRUE(tls_server.start());
+  }
+  for (auto [on, tls] : {std::pair{&server, false}, {&tls_server, true}}) {
+    auto owner = WireClient::connectFrom(on->port(), kOwner, tls);
     ASSERT_TRUE(owner && owner->loginAdmin());
     auto made = owner->call(op::Create{op::DocType::User, "",
                                        wire_test::userPayload("client", 1, kClientKey), false,
@@ -335,38 +343,41 @@ TEST(AbuseTest, CrowdsOfOneSocketAddressesKeepOutNeitherOneTryClientsNorTheResta
     const char* from;
     int refused_pause_ms;  // 0: greedy
   };
-  // Runs the crowds until each has been refused a while, so every place is
-  // contested, and returns what `tries` counts of `one_try` attempts made
-  // meanwhile.
-  auto amid = [&](std::vector<Crowd> crowds, int tries, auto one_try) {
+  // Runs the crowds against `on` until each has been refused a while, so
+  // every place is contested, and counts which of `tries` calls of
+  // `one_try` made meanwhile succeed.
+  auto amid = [](const ServerProcess& on, std::vector<Crowd> crowds, int tries, auto one_try) {
     std::vector<std::unique_ptr<wire_test::BareFlood>> floods;
     for (const Crowd& c : crowds) {
       floods.push_back(std::make_unique<wire_test::BareFlood>(
-          server.port(), c.addresses, c.per_address, c.from, c.refused_pause_ms));
+          on.port(), c.addresses, c.per_address, c.from, c.refused_pause_ms));
       floods.back()->start();
     }
     for (auto& f : floods) {
       EXPECT_TRUE(utils_test::waitFor([&] { return f->opened() && f->refused() >= 50; }));
     }
     int in = 0;
-    for (int i = 0; i < tries; ++i) in += one_try(i) ? 1 : 0;
+    for (int i = 0; i < tries; ++i) in += one_try() ? 1 : 0;
     for (auto& f : floods) f->stop();
     return in;
   };
   struct Case {
     const char* what;
     std::vector<Crowd> crowds;
+    bool tls;
   };
   const Case cases[] = {
-      {"100 x 1, paced", {{100, 1, "127.4.0.1", 510}}},
-      {"300 x 1, paced", {{300, 1, "127.5.0.1", 510}}},
-      {"500 x 1 and 4 x 32, greedy", {{500, 1, "127.6.0.1", 0}, {4, 32, "127.7.0.1", 0}}},
+      {"100 x 1, paced", {{100, 1, "127.4.0.1", 510}}, false},
+      {"300 x 1, paced", {{300, 1, "127.5.0.1", 510}}, false},
+      {"500 x 1 and 4 x 32, greedy", {{500, 1, "127.6.0.1", 0}, {4, 32, "127.7.0.1", 0}}, false},
+      {"400 x 1, paced, TLS", {{400, 1, "127.11.0.1", 510}}, true},
   };
   int round = 0;
   for (const Case& c : cases) {
-    const int in = amid(c.crowds, 10, [&](int) {
+    const ServerProcess& on = c.tls ? tls_server : server;
+    const int in = amid(on, c.crowds, 10, [&] {
       const std::string fresh = wire_test::loopbackAddress("127.8.0.1", round++);
-      auto n = WireClient::connectFrom(server.port(), fresh.c_str());
+      auto n = WireClient::connectFrom(on.port(), fresh.c_str(), c.tls);
       if (!n) return false;
       auto r = n->login("client", kClientKey);
       return r && r->status == op::Status::ok;
@@ -382,10 +393,11 @@ TEST(AbuseTest, CrowdsOfOneSocketAddressesKeepOutNeitherOneTryClientsNorTheResta
   EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(server.start());
-  const int owner_in = amid({{500, 1, "127.9.0.1", 510}, {4, 32, "127.10.0.1", 0}}, 5, [&](int) {
-    auto owner = WireClient::connectFrom(server.port(), kOwner);
-    return owner && owner->loginAdmin();
-  });
+  const int owner_in =
+      amid(server, {{500, 1, "127.9.0.1", 510}, {4, 32, "127.10.0.1", 0}}, 5, [&] {
+        auto owner = WireClient::connectFrom(server.port(), kOwner);
+        return owner && owner->loginAdmin();
+      });
   EXPECT_EQ(owner_in, 5);
 }
 
