@@ -104,6 +104,13 @@ class FailureTable {
     for (auto& [key, entry] : map_) fn(std::string_view(key), entry.value);
   }
 
+  // Calls `fn(key, value)` for every entry, the most recently changed
+  // first.
+  template <typename Fn>
+  void forEachNewestFirst(Fn fn) const {
+    for (const std::string* key : order_) fn(std::string_view(*key), map_.find(*key)->second.value);
+  }
+
   size_t size() const { return map_.size(); }
   bool contains(std::string_view key) const { return map_.contains(key); }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/src/security/admin_addresses.h"
 #include "lib/utils/hash.h"
 #include "lib/utils/json.h"
 #include "lib/utils/log.h"
@@ -472,14 +473,19 @@ void SecurityManager::forgetKnownAddressesOfLocked(std::string_view username) {
   // Keys end in NUL and the name; an address holds no NUL.
   std::string suffix(1, '\0');
   suffix.append(username);
-  utils::sync::MutexLock good_lock(good_logins_mutex_);
-  for (auto* table : {&admin_logins_, &good_logins_}) {
-    std::vector<std::string> keys;
-    table->forEach([&](std::string_view key, KnownAddress&) {
-      if (key.ends_with(suffix)) keys.emplace_back(key);
-    });
-    for (const std::string& key : keys) table->erase(key);
+  bool admin_forgotten = false;
+  {
+    utils::sync::MutexLock good_lock(good_logins_mutex_);
+    for (auto* table : {&admin_logins_, &good_logins_}) {
+      std::vector<std::string> keys;
+      table->forEach([&](std::string_view key, KnownAddress&) {
+        if (key.ends_with(suffix)) keys.emplace_back(key);
+      });
+      for (const std::string& key : keys) table->erase(key);
+      if (table == &admin_logins_ && !keys.empty()) admin_forgotten = true;
+    }
   }
+  if (admin_forgotten) saveAdminAddressesLocked();
 }
 
 bool SecurityManager::hasDefaultKey() const {
@@ -644,14 +650,61 @@ bool SecurityManager::isKnown(std::string_view attempt, bool admin) const {
 }
 
 void SecurityManager::noteGoodLogin(std::string_view attempt, bool admin, int64_t now) {
-  utils::sync::MutexLock good_lock(good_logins_mutex_);
-  (void)(admin ? admin_logins_ : good_logins_).touch(attempt, now);
+  bool added = false;
+  {
+    utils::sync::MutexLock good_lock(good_logins_mutex_);
+    auto& table = admin ? admin_logins_ : good_logins_;
+    added = admin && !table.contains(attempt);
+    (void)table.touch(attempt, now);
+  }
+  // Only a new address changes the file: the owner's every login does not.
+  if (added) saveAdminAddressesLocked();
 }
 
 void SecurityManager::forgetKnownAddress(std::string_view attempt) {
+  bool was_admin = false;
+  {
+    utils::sync::MutexLock good_lock(good_logins_mutex_);
+    was_admin = admin_logins_.contains(attempt);
+    admin_logins_.erase(attempt);
+    good_logins_.erase(attempt);
+  }
+  if (was_admin) saveAdminAddressesLocked();
+}
+
+void SecurityManager::keepAdminAddressesIn(std::string path) {
+  auto entries = admin_addresses::load(path);
+  utils::sync::MutexLock users_lock(users_mutex_);
+  admin_addresses_path_ = std::move(path);
+  // A file that cannot be read is left as it is until an address changes.
+  if (!entries) return;
+  const int64_t now = clock_();
   utils::sync::MutexLock good_lock(good_logins_mutex_);
-  admin_logins_.erase(attempt);
-  good_logins_.erase(attempt);
+  for (const admin_addresses::Entry& e : *entries) {
+    // Only users that still have the admin role: one demoted or deleted
+    // while the server was down leaves no owner's address.
+    auto user = users_.find(e.username);
+    if (user == users_.end() || user->second.role != Role::admin) continue;
+    (void)admin_logins_.touch(loginAttemptKey(e.username, e.address), now);
+  }
+}
+
+void SecurityManager::saveAdminAddressesLocked() {
+  if (admin_addresses_path_.empty()) return;
+  std::vector<admin_addresses::Entry> entries;
+  {
+    utils::sync::MutexLock good_lock(good_logins_mutex_);
+    admin_logins_.forEachNewestFirst([&](std::string_view key, const KnownAddress&) {
+      if (entries.size() >= admin_addresses::kMaxEntries) return;
+      const size_t nul = key.find('\0');
+      entries.push_back({std::string(key.substr(0, nul)), std::string(key.substr(nul + 1))});
+    });
+  }
+  std::reverse(entries.begin(), entries.end());
+  if (auto saved = admin_addresses::save(admin_addresses_path_, entries); !saved) {
+    utils::log::warn(kScope, "Cannot keep the owner's addresses in %s: %s",
+                     admin_addresses_path_.c_str(), utils::log::errorText(saved.error()));
+  }
 }
 
 void SecurityManager::noteGoodLoginForTest(std::string_view username, std::string_view source) {

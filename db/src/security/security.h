@@ -276,6 +276,13 @@ class SecurityManager {
   // push one out.
   bool hasAdminLoginFrom(std::string_view source) const EXCLUDES(good_logins_mutex_);
 
+  // Keeps those addresses across restarts in the file at `path`
+  // (admin_addresses.h): loads the ones of users that have the admin role
+  // now, and rewrites the file whenever one is added or forgotten (a
+  // failure is logged and changes nothing else). Called once, after
+  // attachEngine() and before any login.
+  void keepAdminAddressesIn(std::string path) EXCLUDES(users_mutex_);
+
   // The one budget of the log lines that a connection which never logged
   // in can cause (failed and refused logins, lock-outs, refused
   // connections, failed reads), keyed by its address.
@@ -402,10 +409,15 @@ class SecurityManager {
   // table of users with (`admin`) or without the admin role.
   bool isKnown(std::string_view attempt, bool admin) const EXCLUDES(good_logins_mutex_);
   // Records a successful login as `attempt`; `admin` as above.
-  void noteGoodLogin(std::string_view attempt, bool admin, int64_t now)
+  void noteGoodLogin(std::string_view attempt, bool admin, int64_t now) REQUIRES(users_mutex_)
       EXCLUDES(good_logins_mutex_);
   // `attempt` (an address and name) is no longer a known address.
-  void forgetKnownAddress(std::string_view attempt) EXCLUDES(good_logins_mutex_);
+  void forgetKnownAddress(std::string_view attempt) REQUIRES(users_mutex_)
+      EXCLUDES(good_logins_mutex_);
+  // Rewrites the file of the owner's addresses, when there is one. Under
+  // `users_mutex_`, which every change of them holds, so the writes follow
+  // the changes in order.
+  void saveAdminAddressesLocked() REQUIRES(users_mutex_) EXCLUDES(good_logins_mutex_);
   // None of the user's addresses is known any longer: after a change of its
   // role its next login records them in the table of its new role.
   void forgetKnownAddressesOfLocked(std::string_view username) REQUIRES(users_mutex_)
@@ -451,6 +463,8 @@ class SecurityManager {
   // When the failed-login table is next swept for forgotten entries.
   int64_t next_attempt_sweep_at_ GUARDED_BY(users_mutex_) = 0;
   std::optional<uint16_t> users_store_id_ GUARDED_BY(users_mutex_);
+  // The file of the owner's addresses; empty when none is kept.
+  std::string admin_addresses_path_ GUARDED_BY(users_mutex_);
   bool has_default_key_ GUARDED_BY(users_mutex_) = false;
 
   key_slots::KeySlots key_slots_;

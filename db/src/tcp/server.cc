@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "db/src/engine/engine.h"
+#include "db/src/security/admin_addresses.h"
 #include "db/src/security/user_source.h"
 #include "db/src/tcp/session.h"
 #include "lib/net/accept_backoff.h"
@@ -31,6 +35,15 @@ namespace {
 // pipelined ones (dozens of 1 KiB inserts), arrives with one receive.
 constexpr size_t kReadBufferSize = 64 * 1024;
 
+// The seed of the draw of displaced connections: from the secure source,
+// else the clock (the draw stays fair, only less hidden).
+uint64_t drawSeed() {
+  std::array<uint8_t, sizeof(uint64_t)> bytes{};
+  uint64_t seed = static_cast<uint64_t>(utils::time::nowMillis());
+  if (utils::random::secureBytes(bytes)) std::memcpy(&seed, bytes.data(), sizeof(seed));
+  return seed;
+}
+
 }  // namespace
 
 // ---- creation and release -----------------------------------------------------
@@ -44,7 +57,8 @@ Server::Server(common::config::Config& config, ::engine::engine::Engine& engine,
       address_(address),
       security_(std::move(security)),
       buffer_pool_(config.max_sessions),
-      session_pool_(config.max_sessions) {}
+      session_pool_(config.max_sessions),
+      draw_(drawSeed()) {}
 
 Result<std::unique_ptr<Server>> Server::init(common::config::Config& config,
                                              ::engine::engine::Engine& engine,
@@ -61,6 +75,10 @@ Result<std::unique_ptr<Server>> Server::init(common::config::Config& config,
     ::security::user_source::EngineUserSource source(engine);
     ORV_TRY(security->attachEngine(source, config.security.admin_default_key));
   }
+  // The owner's addresses outlive a restart, so the room kept for them is
+  // the owner's from the first connection on.
+  security->keepAdminAddressesIn(config.base_dir + "/" +
+                                 std::string(security::admin_addresses::kFileName));
 
   std::unique_ptr<Server> server(
       new Server(config, engine, std::move(config_dir), *address, std::move(security)));
@@ -163,8 +181,9 @@ void Server::admit(int fd) {
   }
   if (!admission.displaced.empty()) {
     strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
-                        "Too many connections waiting to log in: closed the oldest of %zu from "
-                        "%s for one from %s",
+                        "Too many connections waiting to log in: closed %s of %zu from %s for "
+                        "one from %s",
+                        admission.displaced_oldest ? "the oldest" : "one",
                         admission.displaced_from, admission.displaced.c_str(), peer.c_str());
   }
   active_connections_.fetch_add(1);
@@ -183,11 +202,9 @@ void Server::admit(int fd) {
 
 Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   uint32_t allowance;
-  uint64_t login_timeout_ms;
   {
     std::shared_lock lock(config_mutex_);
     allowance = config_.session.max_unauthenticated;
-    login_timeout_ms = config_.session.login_timeout_ms;
   }
   // One address gets a quarter of the room, so a single client that opens
   // connections and never logs in leaves room for everyone else; another
@@ -197,31 +214,30 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   const size_t kept = allowance < 2 ? 0 : std::max<uint32_t>(1, allowance / 4);
   const bool admin_peer = security_->hasAdminLoginFrom(peer);
   const int64_t now = utils::time::nowMillis();
-  int64_t displace_after_ms = kDisplaceAfterMs;
-  if (login_timeout_ms != 0) {
-    displace_after_ms = std::min<int64_t>(displace_after_ms,
-                                          static_cast<int64_t>(login_timeout_ms / 2));
-  }
   Admission a;
   utils::sync::MutexLock lock(waiting_mu_);
   auto mine = waiting_by_peer_.find(peer);
   a.from_peer = mine == waiting_by_peer_.end() ? 0 : mine->second.size();
   const bool full = waiting_.size() >= allowance ||
                     (!admin_peer && others_waiting_ + kept >= allowance);
-  auto refuse = [&] {
+  auto contest = [&](const std::string& address) {
     // Called with the lock above held.
     waiting_mu_.assertHeld();
-    if (int64_t* at = refused_.touch(peer, now)) *at = now;
-    return a;
+    if (int64_t* at = contested_.touch(address, now)) *at = now;
   };
-  if (a.from_peer >= per_peer) return refuse();
+  if (a.from_peer >= per_peer) {
+    contest(peer);
+    return a;
+  }
   if (full) {
-    const uint64_t victim =
-        pickDisplacedLocked(peer, a.from_peer, admin_peer, now, displace_after_ms);
-    if (victim == 0) return refuse();
+    const uint64_t victim = pickDisplacedLocked(peer, a.from_peer, admin_peer, now);
+    contest(peer);
+    if (victim == 0) return a;
     const WaitingConnection& v = waiting_.at(victim);
+    contest(v.peer);
     a.displaced = v.peer;
     a.displaced_from = waiting_by_peer_.at(v.peer).size();
+    a.displaced_oldest = *waiting_by_peer_.at(v.peer).begin() == victim;
     // Shut, not closed: its task notices, ends and closes it. The socket is
     // still open here, as a task leaves this table before it closes.
     ::shutdown(v.fd, SHUT_RDWR);
@@ -229,7 +245,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   }
   a.admitted = true;
   a.id = next_waiting_id_++;
-  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer, now});
+  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer});
   waiting_by_peer_[peer].insert(a.id);
   if (!admin_peer) {
     others_by_peer_[peer].insert(a.id);
@@ -239,7 +255,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
 }
 
 uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
-                                     int64_t now, int64_t displace_after_ms) {
+                                     int64_t now) {
   // The address holding the most, the one whose oldest came first among
   // equals; its oldest connection is the candidate.
   auto busiest = [](const IdsByPeer& by_peer) {
@@ -263,16 +279,23 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
   }
   if (top == others_by_peer_.end()) return 0;
   const size_t held = waiting_by_peer_.at(top->first).size();
-  const uint64_t oldest = *top->second.begin();
-  // Between addresses holding about as many, places change hands only
-  // after a while and never to an address that reconnects in a loop:
-  // otherwise a crowd reconnecting at once would churn every place before
-  // anyone could log in, and the fastest reconnecting would win it.
-  if (held >= from_peer + 2) return oldest;
-  if (held < from_peer + 1 || now - waiting_.at(oldest).since_ms < displace_after_ms) return 0;
-  const int64_t* refused_at = refused_.find(peer);
-  if (refused_at != nullptr && now - *refused_at < kRefusedHoldMs) return 0;
-  return oldest;
+  if (held >= from_peer + 2) return *top->second.begin();
+  if (held < from_peer + 1) return 0;
+  // Between addresses holding about as many, an address that contested a
+  // place lately (refused, displaced or displacing) takes none: otherwise a
+  // crowd reconnecting at once would churn every place before anyone could
+  // log in. The place taken is drawn among all of theirs, so neither its
+  // age nor the moment a crowd retries gives an edge: a client new to the
+  // server gets in, and keeps its place while it logs in, whoever waits.
+  const int64_t* contested_at = contested_.find(peer);
+  if (contested_at != nullptr && now - *contested_at < kContestHoldMs) return 0;
+  std::vector<uint64_t> level;
+  for (const auto& [address, ids] : others_by_peer_) {
+    if (waiting_by_peer_.at(address).size() == held) {
+      level.insert(level.end(), ids.begin(), ids.end());
+    }
+  }
+  return level[draw_.next() % level.size()];
 }
 
 void Server::releaseConnection(uint64_t id) {
@@ -359,6 +382,8 @@ Server::Place Server::takeSessionPlace(uint64_t waiting_id, std::string_view use
     if (countOf(others_places_by_peer_, place.peer) >= share) return refused(Place::address_full);
   }
   countOthersPlaceLocked(place, +1);
+  // Its address proved itself a client: it may contest a place again.
+  contested_.erase(place.peer);
   if (held != places_.end()) {
     held->second = std::move(place);
     return Place::taken;

@@ -11,27 +11,31 @@
 // logged-in session's place; one address may hold a quarter of it (at
 // least 1), and a quarter (at least 1 when A is 2 or more) is kept for the
 // addresses where a user with the admin role logged in and has not been
-// locked out since (SecurityManager::hasAdminLoginFrom; the owner's): other addresses hold
+// locked out since (SecurityManager::hasAdminLoginFrom; the owner's, kept
+// across restarts): other addresses hold
 // at most the rest together, whoever logged in from them. A connection
 // from an address that already holds its quarter is closed at once with
 // WARN "Too many connections waiting to log in (N from ADDRESS), rejecting
 // new connection". One that finds no room left displaces another (its
 // socket is shut; WARN "Too many connections waiting to log in: closed the
-// oldest of N from ADDRESS for one from ADDRESS"), and is refused as above
-// otherwise:
+// oldest (or: one) of N from ADDRESS for one from ADDRESS"), and is
+// refused as above otherwise:
 // - from an owner's address: the oldest connection of the other addresses
 //   holding the most, else (all are owner's addresses) the oldest of the
 //   address holding the most when that holds at least two more than the
 //   newcomer's, so the owner always gets in;
 // - from any other address: the oldest connection of the address holding
 //   the most among those others, when that holds at least two more than
-//   the newcomer's; or at least one more, when that connection has waited
-//   kDisplaceAfterMs (at most half the login time) and the newcomer's
-//   address has not been refused within kRefusedHoldMs. So a few addresses
+//   the newcomer's; or, when it holds one more and the newcomer's address
+//   has not contested a place (been refused, displaced or displaced
+//   another) within kContestHoldMs, one drawn at random among the
+//   connections of the addresses holding that many. So a few addresses
 //   holding many bare sockets cannot keep anyone out; many addresses
-//   holding one each cannot either, while each connection keeps its place
-//   long enough to log in; and an address that reconnects in a loop when
-//   refused stays refused, so a new client gets in with the same odds.
+//   holding one each cannot either, as each of them displaces at most once
+//   per kContestHoldMs, and neither a place's age nor the moment of a
+//   retry decides which place goes; an address that reconnects in a loop
+//   when refused stays refused, so a new client gets in with the same
+//   odds. A login from an address lifts its hold.
 // A connection moves into a `max_sessions` place when it logs in and keeps
 // it until it ends (a later login on it moves the place to its new user).
 // The last adminPlaces() places are kept for users with the admin role, so
@@ -90,6 +94,7 @@
 #include "lib/net/tls.h"
 #include "lib/utils/error.h"
 #include "lib/utils/line_budget.h"
+#include "lib/utils/random.h"
 #include "lib/utils/sync.h"
 
 namespace engine::engine {
@@ -213,14 +218,14 @@ class Server {
   // the default largest size.
   static constexpr uint64_t kFrameBudgetBytes = 64 * 1024 * 1024;
 
-  // A connection keeps its place among those waiting to log in this long
-  // before a newcomer from an address holding one fewer may take it.
-  static constexpr int64_t kDisplaceAfterMs = 2'000;
-  // An address refused a place may not displace anyone until it has made
-  // no attempt for this long.
-  static constexpr int64_t kRefusedHoldMs = 500;
-  // Refused addresses remembered at most (the oldest goes first).
-  static constexpr size_t kMaxRefusedAddresses = 4'096;
+  // An address that contested a place among those waiting to log in (was
+  // refused one, lost one, or took one from an address holding as many
+  // but one) may not take one from such an address until it has made no
+  // attempt for this long: the default login time, by which every
+  // connection that waited when it last tried has logged in or gone.
+  static constexpr int64_t kContestHoldMs = 10'000;
+  // Contesting addresses remembered at most (the oldest goes first).
+  static constexpr size_t kMaxContestedAddresses = 4'096;
 
   // The replication manager's counters, reported by Stats; none on a node
   // that does not replicate. Set before the server serves its first
@@ -267,6 +272,7 @@ class Server {
     size_t from_peer = 0;   // connections its address held before it
     std::string displaced;  // the address that lost a connection to it, if any
     size_t displaced_from = 0;  // connections that address held before
+    bool displaced_oldest = false;  // the one it lost was its oldest
   };
 
   void admit(int fd);
@@ -276,7 +282,7 @@ class Server {
   // The waiting connection a newcomer from `peer` (holding `from_peer`)
   // displaces, or 0 (see the admission rule above).
   uint64_t pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
-                               int64_t now, int64_t displace_after_ms) REQUIRES(waiting_mu_);
+                               int64_t now) REQUIRES(waiting_mu_);
   // Forgets the connection `id` at its end: its room among those waiting
   // to log in, or its `max_sessions` place; nothing when it holds neither
   // (it was displaced).
@@ -320,7 +326,6 @@ class Server {
     std::string peer;
     int fd = -1;
     bool admin_peer = false;  // its address had an admin's good login when it came
-    int64_t since_ms = 0;
   };
   using IdsByPeer = std::map<std::string, std::set<uint64_t>, std::less<>>;
   using Counts = std::map<std::string, size_t, std::less<>>;
@@ -340,9 +345,12 @@ class Server {
   size_t others_places_ GUARDED_BY(waiting_mu_) = 0;
   Counts others_places_by_user_ GUARDED_BY(waiting_mu_);
   Counts others_places_by_peer_ GUARDED_BY(waiting_mu_);
-  // When each recently refused address last tried.
-  security::failure_table::FailureTable<int64_t> refused_ GUARDED_BY(waiting_mu_){
-      kMaxRefusedAddresses};
+  // When each recently contesting address last tried.
+  security::failure_table::FailureTable<int64_t> contested_ GUARDED_BY(waiting_mu_){
+      kMaxContestedAddresses};
+  // Draws which connection a newcomer displaces; seeded at random, so no
+  // client can foresee it.
+  utils::random::Xoshiro256pp draw_ GUARDED_BY(waiting_mu_);
   uint64_t next_waiting_id_ GUARDED_BY(waiting_mu_) = 1;
   std::atomic<int> listener_{-1};
   std::atomic<uint16_t> bound_port_{0};

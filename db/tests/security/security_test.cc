@@ -1,8 +1,13 @@
 #include "db/src/security/security.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -462,6 +467,75 @@ TEST_F(SecurityManagerTest, OtherUsersLoginsNeverPushTheOwnersAddressesOut) {
         "reader", "10.4." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   }
   EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.1"));
+}
+
+// The owner's addresses outlive a restart: a manager that keeps them in a
+// file finds them again there, as long as their users still have the admin
+// role; other users' addresses, lines that cannot be read and addresses
+// forgotten since are not kept.
+TEST_F(SecurityManagerTest, TheOwnersAddressesOutliveARestartInTheirFile) {
+  char dir_template[] = "/tmp/orv_admin_addresses_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/kept";
+  // A restarted manager over the users of the catalog: `admins` with the
+  // admin role, "reader" without.
+  auto restarted = [&](std::vector<std::string> admins) {
+    auto m = std::make_unique<SecurityManager>(ThrottleConfig{60'000, 3, 2}, clock_.clock());
+    for (const std::string& name : admins) {
+      EXPECT_TRUE(m->createUserWithKey(name, Role::admin, kSomeKey).has_value());
+    }
+    EXPECT_TRUE(m->createUserWithKey("reader", Role::read_only, kSomeKey).has_value());
+    m->keepAdminAddressesIn(path);
+    return m;
+  };
+  {
+    auto first = restarted({"the boss", "deputy"});
+    for (auto [user, from] : {std::pair{"the boss", "10.0.0.1"}, {"the boss", "10.0.0.2"},
+                              {"deputy", "10.0.0.3"}, {"reader", "10.0.0.4"}}) {
+      ASSERT_TRUE(first->authenticate(user, kSomeKey, from).has_value()) << user;
+    }
+    // A lock-out there forgets one of them, as it does in memory.
+    constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
+    for (int i = 0; i < 3; ++i) (void)first->authenticate("the boss", kWrongKey, "10.0.0.2");
+    ASSERT_FALSE(first->hasAdminLoginFrom("10.0.0.2"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  {
+    // "deputy" was demoted while the server was down.
+    auto second = restarted({"the boss"});
+    EXPECT_TRUE(second->hasAdminLoginFrom("10.0.0.1"));
+    EXPECT_FALSE(second->hasAdminLoginFrom("10.0.0.2"));
+    EXPECT_FALSE(second->hasAdminLoginFrom("10.0.0.3"));
+    EXPECT_FALSE(second->hasAdminLoginFrom("10.0.0.4"));
+    second->deleteUser("the boss");
+  }
+  EXPECT_FALSE(restarted({"the boss"})->hasAdminLoginFrom("10.0.0.1"));
+
+  // Lines that are not an address and a name in hex digits are skipped;
+  // a file in no known form is not read at all.
+  const struct {
+    const char* text;
+    bool kept;
+  } files[] = {
+      {"orvane admin addresses 1\nnonsense\n10.0.0.9 zz\n10.0.0.5 " "746865" "20626f7373\n",
+       true},
+      {"orvane admin addresses 1\n10.0.0.5 74686520626f7373", false},
+      {"10.0.0.5 74686520626f7373\n", false},
+  };
+  for (const auto& f : files) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(f.text, out);
+    std::fclose(out);
+    auto m = restarted({"the boss"});
+    EXPECT_EQ(m->hasAdminLoginFrom("10.0.0.5"), f.kept) << f.text;
+    EXPECT_FALSE(m->hasAdminLoginFrom("10.0.0.9")) << f.text;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SecurityManagerTest, TokensAndGeneratedKeysDoNotRepeat) {

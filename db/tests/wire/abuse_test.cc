@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -308,6 +310,95 @@ TEST(AbuseTest, FloodsOfBareConnectionsKeepNeitherTheOwnerNorNewcomersOut) {
     EXPECT_TRUE(newcomer_in) << c.what;
     flood.stop();
   }
+}
+
+// Crowds of bare connections that retry on a pace a hold would have to
+// outlast, or at once, from hundreds of addresses: a client that tries once
+// from an address new to the server gets in most of the time, whatever
+// the crowd's timing, over TLS too (where a crowd's handshakes, sent or
+// not, hold their places as bare sockets do), and the owner does so at once
+// after a restart, from an address it logged in from before it.
+TEST(AbuseTest, CrowdsOfOneSocketAddressesKeepOutNeitherOneTryClientsNorTheRestartedOwner) {
+  constexpr const char* kClientKey = "Y2xpZW50Y2xpZW50Y2xpZW50Y2xpZW50Y2xpZW50Y2w=";
+  ServerProcess server;
+  ServerProcess tls_server;
+  ASSERT_TRUE(startWith(server));
+  {
+    ServerSettings s;
+    ASSERT_TRUE(wire_test::useFreshTlsCertificate(s, tls_server.dir()));
+    tls_server.writeConfig(s);
+    ASSERT_TRUE(tls_server.start());
+  }
+  for (auto [on, tls] : {std::pair{&server, false}, {&tls_server, true}}) {
+    auto owner = WireClient::connectFrom(on->port(), kOwner, tls);
+    ASSERT_TRUE(owner && owner->loginAdmin());
+    auto made = owner->call(op::Create{op::DocType::User, "",
+                                       wire_test::userPayload("client", 1, kClientKey), false,
+                                       std::nullopt});
+    ASSERT_TRUE(made && made->status == op::Status::ok);
+  }
+  struct Crowd {
+    int addresses;
+    int per_address;
+    const char* from;
+    int refused_pause_ms;  // 0: greedy
+  };
+  // Runs the crowds against `on` until each has been refused a while, so
+  // every place is contested, and counts which of `tries` calls of
+  // `one_try` made meanwhile succeed.
+  auto amid = [](const ServerProcess& on, std::vector<Crowd> crowds, int tries, auto one_try) {
+    std::vector<std::unique_ptr<wire_test::BareFlood>> floods;
+    for (const Crowd& c : crowds) {
+      floods.push_back(std::make_unique<wire_test::BareFlood>(
+          on.port(), c.addresses, c.per_address, c.from, c.refused_pause_ms));
+      floods.back()->start();
+    }
+    for (auto& f : floods) {
+      EXPECT_TRUE(utils_test::waitFor([&] { return f->opened() && f->refused() >= 50; }));
+    }
+    int in = 0;
+    for (int i = 0; i < tries; ++i) in += one_try() ? 1 : 0;
+    for (auto& f : floods) f->stop();
+    return in;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Crowd> crowds;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"100 x 1, paced", {{100, 1, "127.4.0.1", 510}}, false},
+      {"300 x 1, paced", {{300, 1, "127.5.0.1", 510}}, false},
+      {"500 x 1 and 4 x 32, greedy", {{500, 1, "127.6.0.1", 0}, {4, 32, "127.7.0.1", 0}}, false},
+      {"400 x 1, paced, TLS", {{400, 1, "127.11.0.1", 510}}, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const ServerProcess& on = c.tls ? tls_server : server;
+    const int in = amid(on, c.crowds, 10, [&] {
+      const std::string fresh = wire_test::loopbackAddress("127.8.0.1", round++);
+      auto n = WireClient::connectFrom(on.port(), fresh.c_str(), c.tls);
+      if (!n) return false;
+      auto r = n->login("client", kClientKey);
+      return r && r->status == op::Status::ok;
+    });
+    EXPECT_GE(in, 5) << c.what;
+  }
+
+  // The owner's address outlives a restart, in a file of the server's own.
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitExit(), 0);
+  const std::filesystem::path kept = std::filesystem::path(server.dir()) / "_admin_addresses";
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(server.start());
+  const int owner_in =
+      amid(server, {{500, 1, "127.9.0.1", 510}, {4, 32, "127.10.0.1", 0}}, 5, [&] {
+        auto owner = WireClient::connectFrom(server.port(), kOwner);
+        return owner && owner->loginAdmin();
+      });
+  EXPECT_EQ(owner_in, 5);
 }
 
 TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {

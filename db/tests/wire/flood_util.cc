@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace wire_test {
@@ -34,6 +35,16 @@ int openFrom(uint16_t port, const std::string& source) {
   return fd;
 }
 
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A connection the server closes this soon after it was opened was
+// refused, not displaced: the crowd's only clue which of the two it was.
+constexpr int64_t kRefusedWithinMs = 100;
+
 }  // namespace
 
 std::string loopbackAddress(const std::string& first, int i) {
@@ -44,13 +55,16 @@ std::string loopbackAddress(const std::string& first, int i) {
          std::to_string(n % 254 + 1);
 }
 
-BareFlood::BareFlood(uint16_t port, int addresses, int per_address, std::string first)
-    : port_(port) {
+BareFlood::BareFlood(uint16_t port, int addresses, int per_address, std::string first,
+                     int refused_pause_ms)
+    : port_(port), refused_pause_ms_(refused_pause_ms) {
   for (int a = 0; a < addresses; ++a) {
     const std::string source = loopbackAddress(first, a);
     for (int k = 0; k < per_address; ++k) sources_.push_back(source);
   }
   fds_.assign(sources_.size(), -1);
+  opened_at_.assign(sources_.size(), 0);
+  reopen_at_.assign(sources_.size(), 0);
 }
 
 BareFlood::~BareFlood() { stop(); }
@@ -67,13 +81,18 @@ void BareFlood::stop() {
 }
 
 void BareFlood::run() {
-  for (size_t i = 0; i < fds_.size() && !stop_.load(); ++i) fds_[i] = openFrom(port_, sources_[i]);
+  for (size_t i = 0; i < fds_.size() && !stop_.load(); ++i) {
+    fds_[i] = openFrom(port_, sources_[i]);
+    opened_at_[i] = nowMs();
+  }
   opened_.store(true);
   std::vector<pollfd> polled(fds_.size());
   while (!stop_.load()) {
+    const int64_t now = nowMs();
     for (size_t i = 0; i < fds_.size(); ++i) {
-      if (fds_[i] < 0 && !stop_.load()) {
+      if (fds_[i] < 0 && !stop_.load() && now >= reopen_at_[i]) {
         fds_[i] = openFrom(port_, sources_[i]);
+        opened_at_[i] = now;
         reopened_.fetch_add(1);
       }
       // A socket that could not be opened is tried again on the next turn.
@@ -85,6 +104,11 @@ void BareFlood::run() {
       if (polled[i].fd >= 0 && polled[i].revents != 0) {
         ::close(fds_[i]);
         fds_[i] = -1;
+        const int64_t closed_at = nowMs();
+        if (closed_at - opened_at_[i] < kRefusedWithinMs) {
+          refused_.fetch_add(1);
+          reopen_at_[i] = closed_at + refused_pause_ms_;
+        }
       }
     }
   }

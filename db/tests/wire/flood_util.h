@@ -1,8 +1,8 @@
 #pragma once
 // Test and benchmark helper: a crowd of bare connections that never log in,
 // from many loopback addresses, each reopened as soon as the server closes
-// it (a refused connection included), as an outsider with many addresses
-// would hold them.
+// it (a refused connection included, unless the crowd is paced), as an
+// outsider with many addresses would hold them.
 //
 // Thread-safety: start() and stop() from one thread; the crowd runs on a
 // thread of its own in between.
@@ -18,8 +18,12 @@ namespace wire_test {
 class BareFlood {
  public:
   // `addresses` loopback addresses (127.x.y.z from `first`), `per_address`
-  // connections each, to 127.0.0.1:`port`.
-  BareFlood(uint16_t port, int addresses, int per_address, std::string first = "127.1.0.1");
+  // connections each, to 127.0.0.1:`port`. A paced crowd (`refused_pause_ms`
+  // above 0) reopens a connection closed as soon as it was opened (refused)
+  // only after that pause, and one closed later (displaced, or timed out)
+  // at once.
+  BareFlood(uint16_t port, int addresses, int per_address, std::string first = "127.1.0.1",
+            int refused_pause_ms = 0);
   // Stops the crowd and closes its sockets.
   ~BareFlood();
   BareFlood(const BareFlood&) = delete;
@@ -31,6 +35,8 @@ class BareFlood {
   void stop();
   // Connections reopened so far.
   uint64_t reopened() const { return reopened_.load(); }
+  // Connections closed as soon as they were opened (refused) so far.
+  uint64_t refused() const { return refused_.load(); }
   // True once every connection has been opened once.
   bool opened() const { return opened_.load(); }
 
@@ -40,10 +46,16 @@ class BareFlood {
   const uint16_t port_;
   std::vector<std::string> sources_;  // one per connection
   std::vector<int> fds_;
+  const int refused_pause_ms_;
+  // When each connection was opened, and when it may be reopened (steady
+  // clock milliseconds).
+  std::vector<int64_t> opened_at_;
+  std::vector<int64_t> reopen_at_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> opened_{false};
   std::atomic<uint64_t> reopened_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 // The i-th loopback address counted from `first` ("127.A.B.C"), skipping
