@@ -88,7 +88,11 @@ utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, engine::Eng
                                          std::string_view ns,
                                          std::span<const std::string_view> values);
 
-// Executes `op` against `engine` and returns its reply. Failures the
+// Executes `op` against `engine` and returns its reply. A reply whose
+// frame would pass `max_message_size` is not built beyond that: a query,
+// aggregation, Scan or Range stops reading there and fails with
+// ReplyTooLarge, for the caller to refuse as it refuses any reply too
+// large. Failures the
 // operation table does not turn into an err or not-found reply are returned
 // unchanged for the caller to answer: InvalidOperation (Authenticate,
 // Logout, Reply, BatchReply), InvalidDocType (List, Create or Drop of
@@ -98,7 +102,8 @@ utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, engine::Eng
 // Update or Delete of a key outside the named store, Read of a key without
 // a document), and whatever the engine and catalog operations return.
 [[nodiscard]] utils::Result<Reply> dispatch(engine::Engine& engine,
-                                            const proto::operation::Operation& op);
+                                            const proto::operation::Operation& op,
+                                            uint64_t max_message_size);
 
 // The reply that refuses a BatchInsert of more than `max_batch_size`
 // values (status invalid_request, error batch_too_large), as the server

@@ -18,6 +18,7 @@
 #include "db/src/query/query_aggregation.h"
 #include "db/src/query/query_helpers.h"
 #include "db/src/storage/secondary_index.h"
+#include "lib/bson/document.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 
@@ -444,14 +445,61 @@ void cutPage(std::vector<DocEntry>& entries, uint32_t offset, uint32_t limit) {
 }
 
 // A value whose projection fails is answered whole.
+void projectEntry(DocEntry& e, const ParsedQuery& q);
+
 void project(std::vector<DocEntry>& entries, const ParsedQuery& q) {
   if (!q.projection_fields) return;
-  for (DocEntry& e : entries) {
-    if (auto projected = qh::applyProjection(e.value, *q.projection_fields)) {
-      e.value = std::move(*projected);
-    }
+  for (DocEntry& e : entries) projectEntry(e, q);
+}
+
+void projectEntry(DocEntry& e, const ParsedQuery& q) {
+  if (auto projected = qh::applyProjection(e.value, *q.projection_fields)) {
+    e.value = std::move(*projected);
   }
 }
+
+// The bytes the documents gathered for an answer take in its reply, kept
+// within the most the reply may take while they are read, so that a reply
+// too large is refused before the whole of it is held. Where nothing sorts
+// the documents after they are read, each is projected as it comes and the
+// count is the reply's own; elsewhere it counts the documents held for the
+// sort, which the reply's bound binds as well.
+class AnswerBytes {
+ public:
+  explicit AnswerBytes(uint64_t max) : max_(max) {}
+
+  // Projects each document added from now on by `q`'s projection.
+  void projectBy(const ParsedQuery& q) {
+    if (q.projection_fields) projection_ = &q;
+  }
+  bool projects() const { return projection_ != nullptr; }
+
+  // Projects `e` when asked to, then counts it; false once the documents
+  // counted pass the bound.
+  bool add(DocEntry& e) {
+    if (projection_ != nullptr) projectEntry(e, *projection_);
+    bytes_ += replyBytes(e);
+    over_ = over_ || bytes_ > max_;
+    return !over_;
+  }
+  // Counts `entries` anew, after some were dropped.
+  void recount(std::span<const DocEntry> entries) {
+    bytes_ = 0;
+    for (const DocEntry& e : entries) bytes_ += replyBytes(e);
+  }
+  bool over() const { return over_; }
+
+ private:
+  static uint64_t replyBytes(const DocEntry& e) {
+    return std::max(e.value.size(), bson::document::kEmptyDocument.size()) +
+           engine::engine::kKeyElementBytes;
+  }
+
+  const uint64_t max_;
+  const ParsedQuery* projection_ = nullptr;
+  uint64_t bytes_ = 0;
+  bool over_ = false;
+};
 
 // ---- scans -----------------------------------------------------------------------
 
@@ -478,8 +526,8 @@ struct Pager {
 
 // Every document of the store in key order after `after_key`, wherever it
 // sits (memtable or primary index).
-Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
-                      const ParsedQuery& q, uint32_t limit, uint32_t offset) {
+Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes,
+                      uint16_t store_id, const ParsedQuery& q, uint32_t limit, uint32_t offset) {
   const auto range = KeyGen::storeKeyRange(store_id);
   Key from = range.min;
   if (q.after_key) {
@@ -492,8 +540,9 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store
   auto& db = engine.db();
   auto fresh = [&](const MemEntry& e) {
     if (pager.full()) return false;
-    if (matches(e.value, q) && pager.take()) out.push_back(readEntry(e.key, std::string(e.value)));
-    return true;
+    if (!matches(e.value, q) || !pager.take()) return true;
+    out.push_back(readEntry(e.key, std::string(e.value)));
+    return bytes.add(out.back());
   };
   auto stored = [&](Key key, uint64_t offset_in_log) -> Result<bool> {
     if (pager.full()) return false;
@@ -509,8 +558,9 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store
                        utils::log::errorText(doc.error()));
       return true;
     }
-    if (matches(*doc, q) && pager.take()) out.push_back(readEntry(key, std::move(*doc)));
-    return true;
+    if (!matches(*doc, q) || !pager.take()) return true;
+    out.push_back(readEntry(key, std::move(*doc)));
+    return bytes.add(out.back());
   };
   return walkStore(engine, from, range.max, seen, fresh, stored);
 }
@@ -797,9 +847,9 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
 
 // The store's documents in the order of index `index`'s values, paged while
 // reading.
-Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
-                              const ParsedQuery& q, const IndexInfo& index, bool ascending,
-                              uint32_t limit, uint32_t offset) {
+Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes,
+                              uint16_t store_id, const ParsedQuery& q, const IndexInfo& index,
+                              bool ascending, uint32_t limit, uint32_t offset) {
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
   auto& db = engine.db();
@@ -822,7 +872,7 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
         }
         if (!matches(*doc, q) || !pager.take()) return true;
         out.push_back(readEntry(key, std::move(*doc)));
-        return !pager.full();
+        return bytes.add(out.back()) && !pager.full();
       });
 }
 
@@ -833,7 +883,8 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
 // key's sort does (a NaN too), so the same documents come in the same order
 // whatever the page, and a page is always a slice of the whole answer.
 Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>& out,
-                                          uint16_t store_id, const ParsedQuery& q,
+                                          AnswerBytes& bytes, uint16_t store_id,
+                                          const ParsedQuery& q,
                                           const IndexInfo& index, bool ascending, uint32_t limit,
                                           uint32_t offset) {
   const std::string_view first = q.sort_fields.front().field;
@@ -869,9 +920,9 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
           return false;
         }
         group.push_back(readEntry(key, std::move(*doc)));
-        return true;
+        return bytes.add(group.back());
       }));
-  if (!gathered) close();
+  if (!gathered && !bytes.over()) close();
   return {};
 }
 
@@ -879,9 +930,9 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
 // db_mutex so that no flush moves documents between them. Returns false,
 // with `out` emptied, when the lookup failed (it is logged): the caller then
 // scans instead.
-bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, const ParsedQuery& q,
-               const qe::IndexStrategy& strategy, std::string_view index_ns, const SortOrder& order,
-               uint32_t limit, uint32_t offset) {
+bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, uint16_t store_id,
+               const ParsedQuery& q, const qe::IndexStrategy& strategy, std::string_view index_ns,
+               const SortOrder& order, uint32_t limit, uint32_t offset) {
   const auto range = KeyGen::storeKeyRange(store_id);
   // A sorted, limited query keeps its working list below twice the page's
   // end by sorting and cutting it whenever it reaches that size.
@@ -902,9 +953,9 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
                            .value = std::string(e.value),
                            .timestamp = e.timestamp,
                            .kind = OpKind::Read});
-    return true;
+    return bytes.add(out.back());
   });
-  if (pager.full()) return true;
+  if (pager.full() || bytes.over()) return true;
 
   const uint32_t wanted = saturatingAdd(pager.offset - pager.skipped, pager.limit - pager.count);
   auto looked_up = visitInBatches(
@@ -919,9 +970,11 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
         auto doc = db.get(key);
         if (!doc || !matches(*doc, q) || !pager.take()) return true;
         out.push_back(readEntry(key, std::move(*doc)));
+        if (!bytes.add(out.back())) return false;
         if (bound != kNoLimit && pager.count >= prune_at) {
           sortEntries(out, order);
           out.resize(std::min<size_t>(out.size(), bound));
+          bytes.recount(out);
           pager.count = bound;
         }
         return !pager.full();
@@ -931,6 +984,7 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
     utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),
                      utils::log::errorText(looked_up.error()));
     out.clear();
+    bytes.recount(out);
     return false;
   }
   return true;
@@ -941,7 +995,7 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
 // ---- queries ---------------------------------------------------------------------
 
 Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns,
-                                       const ParsedQuery& q) {
+                                       const ParsedQuery& q, uint64_t max_bytes) {
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
   const uint32_t limit = q.limit.value_or(kNoLimit);
@@ -952,6 +1006,7 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
   const uint32_t scan_limit = order.sorted ? kNoLimit : limit;
   const uint32_t scan_offset = order.sorted ? 0 : offset;
   std::vector<DocEntry> results;
+  AnswerBytes bytes(max_bytes);
   std::optional<std::vector<IndexInfo>> indexes;
 
   if (order.sorted) {
@@ -976,18 +1031,21 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
     if (!through_filter) {
       if (!order.specs.empty()) {
         // Already in the order of every sort key.
-        ORV_TRY(indexOrderedScanForMultiSort(engine, results, *store_id, q, *order_index,
+        ORV_TRY(indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, *order_index,
                                              order.ascending, limit, offset));
         cutPage(results, offset, limit);
+        project(results, q);
       } else {
-        ORV_TRY(indexOrderedScan(engine, results, *store_id, q, *order_index, order.ascending,
-                                 limit, offset));
+        bytes.projectBy(q);
+        ORV_TRY(indexOrderedScan(engine, results, bytes, *store_id, q, *order_index,
+                                 order.ascending, limit, offset));
       }
-      project(results, q);
+      if (bytes.over()) return fail(Error::ReplyTooLarge);
       return results;
     }
   }
 
+  if (!order.sorted) bytes.projectBy(q);
   bool served = false;
   if (auto strategy = q.getBestIndexStrategy()) {
     if (!indexes) indexes = storeIndexes(engine, store_ns);
@@ -997,29 +1055,30 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       auto index = requireIndex(*indexes, *strategy);
       if (!index) return fail(index.error());
       if (*index != nullptr) {
-        served = indexPath(engine, results, *store_id, q, *strategy, (*index)->ns, order,
-                           scan_limit, scan_offset);
+        served = indexPath(engine, results, bytes, *store_id, q, *strategy, (*index)->ns,
+                           order, scan_limit, scan_offset);
       }
     }
   }
   if (!served) {
-    ORV_TRY(fullScan(engine, results, *store_id, q, scan_limit, scan_offset));
+    ORV_TRY(fullScan(engine, results, bytes, *store_id, q, scan_limit, scan_offset));
   }
+  if (bytes.over()) return fail(Error::ReplyTooLarge);
   if (order.sorted) {
     sortEntries(results, order);
     cutPage(results, offset, limit);
   }
-  project(results, q);
+  if (!bytes.projects()) project(results, q);
   return results;
 }
 
 uint64_t takeHeldRunPeakForTesting() { return held_run_peak.exchange(0); }
 
 Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_ns,
-                                        std::string_view query_json) {
+                                        std::string_view query_json, uint64_t max_bytes) {
   const ParsedQuery q = qe::parseJsonQuery(query_json);
   ORV_TRY(qe::checkReadQuery(q));
-  return runQuery(engine, store_ns, q);
+  return runQuery(engine, store_ns, q, max_bytes);
 }
 
 std::string unindexedField(Engine& engine, std::string_view store_ns, std::string_view query_json,
@@ -1108,20 +1167,21 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
 // ---- aggregation -----------------------------------------------------------------
 
 Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
-                                  std::string_view aggregate_json) {
+                                  std::string_view aggregate_json, uint64_t max_bytes) {
   const ParsedQuery q = qe::parseJsonQuery(aggregate_json);
   ORV_TRY(qe::checkReadQuery(q));
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
   const auto range = KeyGen::storeKeyRange(*store_id);
-  ::query::query_aggregation::Aggregation aggregation(q);
+  ::query::query_aggregation::Aggregation aggregation(q, max_bytes);
   // Keys already fed (or decided by a pending delete): a full scan after a
   // failed lookup passes over them.
   KeySet seen;
   auto& db = engine.db();
+  // A result known to pass the bound ends the walk: it is refused anyway.
   auto fresh = [&](const MemEntry& e) {
     aggregation.process(e.value);
-    return true;
+    return !aggregation.overBound();
   };
 
   bool served = false;
@@ -1143,14 +1203,14 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
                  [&](Key key) {
                    if (storeIdOf(key) != *store_id || !seen.insert(key).second) return true;
                    if (auto doc = db.get(key)) aggregation.process(*doc);
-                   return true;
+                   return !aggregation.overBound();
                  })
                  .has_value();
   }
-  if (!served) {
+  if (!served && !aggregation.overBound()) {
     auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
       if (auto doc = db.getByOffset(key, offset)) aggregation.process(*doc);
-      return true;
+      return !aggregation.overBound();
     };
     ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
   }

@@ -129,7 +129,7 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
                                                            server_.limits().max_batch_size)) {
     return std::move(*refused);
   }
-  return ::engine::dispatch::dispatch(engine(), operation);
+  return ::engine::dispatch::dispatch(engine(), operation, server_.limits().max_message_size);
 }
 
 Result<Reply> Session::authenticate(const op::Authenticate& auth) {
