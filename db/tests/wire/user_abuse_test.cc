@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -328,7 +329,23 @@ TEST(UserAbuseTest, TooLargeRepliesAreRefusedBeforeTheyAreBuilt) {
   ServerSettings s;
   s.max_message_size = kMaxMessage;
   server.writeConfig(s);
-  ASSERT_TRUE(server.start());
+  {
+    // Under the address sanitizer freed memory waits in a quarantine, which
+    // would make the peak the sum of every request's memory rather than
+    // what is held at once: this server frees at once.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string saved = inherited != nullptr ? inherited : "";
+    const std::string options =
+        (saved.empty() ? "" : saved + ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    const bool started = server.start();
+    if (inherited != nullptr) {
+      ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_TRUE(started);
+  }
   const std::string key = createReader(server);
   ASSERT_FALSE(key.empty());
   {
@@ -389,10 +406,11 @@ TEST(UserAbuseTest, TooLargeRepliesAreRefusedBeforeTheyAreBuilt) {
   const uint64_t peak_kib = peakKiB(server);
   std::printf("peak resident memory growth under %d sessions of too large replies: %llu KiB\n",
               kSessions, static_cast<unsigned long long>(peak_kib - before_kib));
-  // A few replies' worth per session, and the sanitizer's shadow of them,
-  // with room for the threads and caches the walks touch; whole answers
-  // (8 MiB each, and their copies) would take hundreds of MiB.
-  EXPECT_LT(peak_kib - before_kib, kSessions * 4 * kMaxMessage / 1024 + 24 * 1024)
+  // A few replies' worth per session with the walks' few bytes per stored
+  // document (index entries, keys seen) and the sanitizer's shadow of
+  // them, and room for the caches the walks fill; whole answers (8 MiB
+  // each, and their copies) would take hundreds of MiB.
+  EXPECT_LT(peak_kib - before_kib, kSessions * 16 * kMaxMessage / 1024 + 8 * 1024)
       << "resident before: " << before_kib << " KiB";
 
   // A reply within the limit is still served.
