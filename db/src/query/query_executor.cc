@@ -445,17 +445,16 @@ void cutPage(std::vector<DocEntry>& entries, uint32_t offset, uint32_t limit) {
 }
 
 // A value whose projection fails is answered whole.
-void projectEntry(DocEntry& e, const ParsedQuery& q);
-
-void project(std::vector<DocEntry>& entries, const ParsedQuery& q) {
-  if (!q.projection_fields) return;
-  for (DocEntry& e : entries) projectEntry(e, q);
-}
-
+// REQUIRES: q.projection_fields.
 void projectEntry(DocEntry& e, const ParsedQuery& q) {
   if (auto projected = qh::applyProjection(e.value, *q.projection_fields)) {
     e.value = std::move(*projected);
   }
+}
+
+void project(std::vector<DocEntry>& entries, const ParsedQuery& q) {
+  if (!q.projection_fields) return;
+  for (DocEntry& e : entries) projectEntry(e, q);
 }
 
 // The bytes the documents gathered for an answer take in its reply, kept
@@ -1033,14 +1032,14 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
         // Already in the order of every sort key.
         ORV_TRY(indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, *order_index,
                                              order.ascending, limit, offset));
-        cutPage(results, offset, limit);
-        project(results, q);
       } else {
         bytes.projectBy(q);
         ORV_TRY(indexOrderedScan(engine, results, bytes, *store_id, q, *order_index,
                                  order.ascending, limit, offset));
       }
       if (bytes.over()) return fail(Error::ReplyTooLarge);
+      if (!order.specs.empty()) cutPage(results, offset, limit);
+      if (!bytes.projects()) project(results, q);
       return results;
     }
   }
