@@ -72,9 +72,9 @@ inline constexpr std::string_view kScope = "engine";
 // that reply and its replication packet (kShipPacketFixedSize bytes, the
 // namespace and the document) fit `limits.max_message_size`, so that what
 // a write acknowledged can always be read back and replicated.
-// The frame's part (all but the document) is what a reply's data may not
-// take of `limits.max_message_size`; the key element comes with every
-// document a read, scan or query answers.
+// Its two parts: the frame around any reply's data, which leaves the data
+// the rest of `limits.max_message_size`, and the key element that comes
+// with every document a read, scan or query answers.
 inline constexpr size_t kReplyFrameBytes = 25 + 1 + 1 + 4;
 inline constexpr size_t kKeyElementBytes = 42;
 inline constexpr size_t kReadReplyExtra = kReplyFrameBytes + kKeyElementBytes;
