@@ -110,7 +110,7 @@ void reportPerItem(const char* phase, std::vector<double>& lat, uint64_t items, 
 }
 
 Reply send(Engine& e, const op::Operation& o, const char* what) {
-  auto r = engine::dispatch::dispatch(e, o);
+  auto r = engine::dispatch::dispatch(e, o, e.config().limits.max_message_size);
   if (!r) die(what, r.error());
   return std::move(*r);
 }

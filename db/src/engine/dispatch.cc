@@ -29,7 +29,7 @@ constexpr size_t kKeyTextLength = 32;
 // The "key" element that leads every document reply: type byte, "key\0",
 // string length, 32 hex digits and their NUL.
 constexpr size_t kKeyElementSize = 1 + 4 + 4 + kKeyTextLength + 1;
-static_assert(kKeyElementSize == 42);
+static_assert(kKeyElementSize == ::engine::engine::kKeyElementBytes);
 // A one-document reply is what the write path reserves room for.
 static_assert(proto::wire::kHeaderSize + 1 + 1 + 4 + kKeyElementSize ==
               ::engine::engine::kReadReplyExtra);
@@ -113,6 +113,14 @@ utils::Result<Reply> namingUnindexedField(utils::Result<Reply> reply, Engine& en
   return errorReply(op::ErrorCode::no_index_on_field, "no index on field '" + field + "'");
 }
 
+// What a reply's data may take within `max_message_size`: the builders
+// stop there.
+uint64_t replyDataLimit(uint64_t max_message_size) {
+  return max_message_size > ::engine::engine::kReplyFrameBytes
+             ? max_message_size - ::engine::engine::kReplyFrameBytes
+             : 0;
+}
+
 // The route a "mutation" member asks for: a delete, or an update with its
 // patch; any other shape is no change the dispatcher knows.
 QueryRoute mutationRoute(const utils::json::Value& mutation) {
@@ -125,21 +133,21 @@ QueryRoute mutationRoute(const utils::json::Value& mutation) {
   return {QueryAction::update_docs, payload->asString()};
 }
 
-utils::Result<Reply> handleScan(Engine& engine, const op::Scan& p) {
+utils::Result<Reply> handleScan(Engine& engine, const op::Scan& p, uint64_t max_data) {
   auto range = storeRange(engine, p.store_ns);
   if (!range) return utils::fail(range.error());
   const Key start = p.start_key ? std::max(*p.start_key, range->min) : range->min;
   if (start > range->max) return Reply::ok();
-  return entriesReply(engine.scanDocs(start, range->max, p.limit, p.skip));
+  return entriesReply(engine.scanDocs(start, range->max, p.limit, p.skip, max_data));
 }
 
-utils::Result<Reply> handleRange(Engine& engine, const op::Range& p) {
+utils::Result<Reply> handleRange(Engine& engine, const op::Range& p, uint64_t max_data) {
   auto range = storeRange(engine, p.store_ns);
   if (!range) return utils::fail(range.error());
   const Key start = std::max(p.start_key, range->min);
   const Key end = std::min(p.end_key, range->max);
   if (start > end) return Reply::ok();
-  return entriesReply(engine.rangeQuery(start, end));
+  return entriesReply(engine.rangeQuery(start, end, max_data));
 }
 
 utils::Result<Reply> handleNextSequence(Engine& engine, const op::NextSequence& p) {
@@ -306,7 +314,8 @@ QueryRoute routeQuery(std::string_view text) {
 }
 
 utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_view query,
-                              const QueryRoute& route) {
+                              const QueryRoute& route, uint64_t max_message_size) {
+  const uint64_t max_data = replyDataLimit(max_message_size);
   switch (route.action) {
     case QueryAction::delete_docs:
       return query::mutation::deleteByQuery(engine, ns, query);
@@ -317,7 +326,7 @@ utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_v
     case QueryAction::refused:
       return utils::fail(utils::Error::InvalidQuery);
     case QueryAction::aggregate: {
-      auto result = engine.aggregateDocs(ns, query);
+      auto result = engine.aggregateDocs(ns, query, max_data);
       if (!result) return namingUnindexedField(utils::fail(result.error()), engine, ns, query, false);
       return Reply::withData(Status::ok, std::move(*result));
     }
@@ -329,12 +338,15 @@ utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_v
     case QueryAction::documents:
       break;
   }
-  return namingUnindexedField(entriesReply(engine.queryDocs(ns, query)), engine, ns, query, true);
+  return namingUnindexedField(entriesReply(engine.queryDocs(ns, query, max_data)), engine, ns,
+                              query, true);
 }
 
-utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation) {
+utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation,
+                              uint64_t max_message_size) {
+  const uint64_t max_data = replyDataLimit(max_message_size);
   return std::visit(
-      [&engine](const auto& p) -> utils::Result<Reply> {
+      [&engine, max_message_size, max_data](const auto& p) -> utils::Result<Reply> {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, op::Insert>) {
           auto key = engine.post(p.store_ns, p.payload, p.auto_create);
@@ -363,15 +375,16 @@ utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation) {
         } else if constexpr (std::is_same_v<P, op::Delete>) {
           return handleDelete(engine, p);
         } else if constexpr (std::is_same_v<P, op::Query>) {
-          return runQuery(engine, p.store_ns, p.query_json, routeQuery(p.query_json));
+          return runQuery(engine, p.store_ns, p.query_json, routeQuery(p.query_json),
+                          max_message_size);
         } else if constexpr (std::is_same_v<P, op::Aggregate>) {
-          auto result = engine.aggregateDocs(p.store_ns, p.aggregate_json);
+          auto result = engine.aggregateDocs(p.store_ns, p.aggregate_json, max_data);
           if (!result) return utils::fail(result.error());
           return Reply::withData(Status::ok, std::move(*result));
         } else if constexpr (std::is_same_v<P, op::Scan>) {
-          return handleScan(engine, p);
+          return handleScan(engine, p, max_data);
         } else if constexpr (std::is_same_v<P, op::Range>) {
-          return handleRange(engine, p);
+          return handleRange(engine, p, max_data);
         } else if constexpr (std::is_same_v<P, op::List>) {
           return handleList(engine, p);
         } else if constexpr (std::is_same_v<P, op::NextSequence>) {

@@ -89,7 +89,11 @@ utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, engine::Eng
                                          std::string_view ns,
                                          std::span<const std::string_view> values);
 
-// Executes `op` against `engine` and returns its reply. Failures the
+// Executes `op` against `engine` and returns its reply. A reply whose
+// frame would pass `max_message_size` is not built beyond that: a query,
+// aggregation, Scan or Range stops reading there and fails with
+// ReplyTooLarge, for the caller to refuse as it refuses any reply too
+// large. Failures the
 // operation table does not turn into an err or not-found reply are returned
 // unchanged for the caller to answer: InvalidOperation (Authenticate,
 // Logout, Reply, BatchReply), InvalidDocType (List, Create or Drop of
@@ -99,7 +103,8 @@ utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, engine::Eng
 // Update or Delete of a key outside the named store, Read of a key without
 // a document), and whatever the engine and catalog operations return.
 [[nodiscard]] utils::Result<Reply> dispatch(engine::Engine& engine,
-                                            const proto::operation::Operation& op);
+                                            const proto::operation::Operation& op,
+                                            uint64_t max_message_size);
 
 // The reply that refuses a BatchInsert of more than `max_batch_size`
 // values (status invalid_request, error batch_too_large), as the server
@@ -159,8 +164,11 @@ struct QueryRoute {
 QueryRoute routeQuery(std::string_view text);
 
 // Runs the Query `text` on store `ns` as `route`, which routeQuery gave for
-// this same text, says. dispatch() does both steps for a Query.
+// this same text, says, building its reply no further than
+// `max_message_size` allows (ReplyTooLarge, as dispatch()). dispatch() does
+// both steps for a Query.
 [[nodiscard]] utils::Result<Reply> runQuery(engine::Engine& engine, std::string_view ns,
-                                            std::string_view text, const QueryRoute& route);
+                                            std::string_view text, const QueryRoute& route,
+                                            uint64_t max_message_size);
 
 }  // namespace engine::dispatch

@@ -730,16 +730,18 @@ std::optional<int64_t> Engine::sequenceValue(std::string_view name) {
 
 // ---- queries --------------------------------------------------------------------
 
-Result<std::vector<DocEntry>> Engine::queryDocs(std::string_view ns, std::string_view query_json) {
-  return query::query_executor::queryDocs(*this, ns, query_json);
+Result<std::vector<DocEntry>> Engine::queryDocs(std::string_view ns, std::string_view query_json,
+                                                uint64_t max_bytes) {
+  return query::query_executor::queryDocs(*this, ns, query_json, max_bytes);
 }
 
 Result<uint64_t> Engine::countDocs(std::string_view ns, std::string_view query_json) {
   return query::query_executor::countDocs(*this, ns, query_json);
 }
 
-Result<std::string> Engine::aggregateDocs(std::string_view ns, std::string_view aggregate_json) {
-  return query::query_executor::aggregateDocs(*this, ns, aggregate_json);
+Result<std::string> Engine::aggregateDocs(std::string_view ns, std::string_view aggregate_json,
+                                          uint64_t max_bytes) {
+  return query::query_executor::aggregateDocs(*this, ns, aggregate_json, max_bytes);
 }
 
 // ---- catalog --------------------------------------------------------------------

@@ -42,6 +42,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,7 +72,14 @@ inline constexpr std::string_view kScope = "engine";
 // that reply and its replication packet (kShipPacketFixedSize bytes, the
 // namespace and the document) fit `limits.max_message_size`, so that what
 // a write acknowledged can always be read back and replicated.
-inline constexpr size_t kReadReplyExtra = 25 + 1 + 1 + 4 + 42;
+// Its two parts: the frame around any reply's data, which leaves the data
+// the rest of `limits.max_message_size`, and the key element that comes
+// with every document a read, scan or query answers.
+inline constexpr size_t kReplyFrameBytes = 25 + 1 + 1 + 4;
+inline constexpr size_t kKeyElementBytes = 42;
+inline constexpr size_t kReadReplyExtra = kReplyFrameBytes + kKeyElementBytes;
+// No bound on the bytes a read path gathers.
+inline constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
 
 using Key = ::common::common::Key;
 using ::common::common::OpKind;
@@ -180,23 +188,31 @@ class Engine {
   // A copy of the newest version of the document under `key`, through the
   // read cache. NotFound when there is none; errors of the store.
   [[nodiscard]] utils::Result<std::string> get(Key key);
+  // `max_bytes` below bounds the reply the documents make (each document
+  // and its key element, kKeyElementBytes): once the documents read pass
+  // it, the walk stops and fails with ReplyTooLarge.
+  //
   // The documents whose keys lie in [start, end], at most 100, ascending,
   // from the memtable and the primary index alike.
-  [[nodiscard]] utils::Result<std::vector<DocEntry>> rangeQuery(Key start, Key end);
+  [[nodiscard]] utils::Result<std::vector<DocEntry>> rangeQuery(Key start, Key end,
+                                                                uint64_t max_bytes = kUnbounded);
   // The documents whose keys lie in [start, end], ascending: the first
   // `skip` are passed over, then at most `limit` are returned. Deleted
   // documents take no place. Errors of the primary index walk.
   [[nodiscard]] utils::Result<std::vector<DocEntry>> scanDocs(Key start, Key end, uint32_t limit,
-                                                              uint32_t skip);
+                                                              uint32_t skip,
+                                                              uint64_t max_bytes = kUnbounded);
 
   // ---- queries (answered by the query executor) ----------------------------
 
   [[nodiscard]] utils::Result<std::vector<DocEntry>> queryDocs(std::string_view ns,
-                                                               std::string_view query_json);
+                                                               std::string_view query_json,
+                                                               uint64_t max_bytes = kUnbounded);
   [[nodiscard]] utils::Result<uint64_t> countDocs(std::string_view ns,
                                                   std::string_view query_json);
   [[nodiscard]] utils::Result<std::string> aggregateDocs(std::string_view ns,
-                                                         std::string_view aggregate_json);
+                                                         std::string_view aggregate_json,
+                                                         uint64_t max_bytes = kUnbounded);
 
   // ---- flush and sequences --------------------------------------------------
 
@@ -375,7 +391,8 @@ class Engine {
 
   // Read-path steps.
   [[nodiscard]] utils::Result<std::vector<DocEntry>> mergeScan(Key start, Key end, uint64_t skip,
-                                                               uint64_t limit);
+                                                               uint64_t limit,
+                                                               uint64_t max_bytes);
   // Drops the cached documents of one store. REQUIRES: db_mutex exclusive.
   void forgetCachedStore(uint16_t store_id) REQUIRES(db_mutex_);
 

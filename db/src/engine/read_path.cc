@@ -7,6 +7,7 @@
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
 #include "db/src/storage/key_util.h"
+#include "lib/bson/document.h"
 #include "lib/utils/log.h"
 
 namespace engine::engine {
@@ -48,13 +49,13 @@ Result<std::string> Engine::get(Key key) {
   return doc;
 }
 
-Result<std::vector<DocEntry>> Engine::rangeQuery(Key start, Key end) {
-  return mergeScan(start, end, 0, kRangeLimit);
+Result<std::vector<DocEntry>> Engine::rangeQuery(Key start, Key end, uint64_t max_bytes) {
+  return mergeScan(start, end, 0, kRangeLimit, max_bytes);
 }
 
-Result<std::vector<DocEntry>> Engine::scanDocs(Key start, Key end, uint32_t limit,
-                                               uint32_t skip) {
-  return mergeScan(start, end, skip, limit);
+Result<std::vector<DocEntry>> Engine::scanDocs(Key start, Key end, uint32_t limit, uint32_t skip,
+                                               uint64_t max_bytes) {
+  return mergeScan(start, end, skip, limit, max_bytes);
 }
 
 // Walks [start, end] in key order over every memtable list and the primary
@@ -65,9 +66,10 @@ Result<std::vector<DocEntry>> Engine::scanDocs(Key start, Key end, uint32_t limi
 // The whole walk holds primary_index_mutex and db_mutex shared: no flush can
 // retire a list or change the index under it, while reads by key and other
 // walks go on. Each call into the index takes the store's index leaf latch
-// shared, which keeps the flush task's changes out.
+// shared, which keeps the flush task's changes out. The walk ends as soon as
+// the documents taken pass `max_bytes` of reply, before any more are read.
 Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t skip,
-                                                uint64_t limit) {
+                                                uint64_t limit, uint64_t max_bytes) {
   std::vector<DocEntry> out;
   if (limit == 0 || start > end) return out;
   ReaderLock walk_lock(primary_index_mutex_);
@@ -128,6 +130,7 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
 
   const uint64_t wanted = skip + limit;  // both 32-bit, so no overflow
   uint64_t position = 0;
+  uint64_t reply_bytes = 0;
   while (position < wanted) {
     std::optional<Key> next;
     for (const ListCursor& c : lists) {
@@ -164,6 +167,9 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
     }
     if (!value) continue;
     if (position++ < skip) continue;
+    reply_bytes += std::max(value->size(), bson::document::kEmptyDocument.size()) +
+                   kKeyElementBytes;
+    if (reply_bytes > max_bytes) return fail(Error::ReplyTooLarge);
     out.push_back(DocEntry{.key = key, .value = std::move(*value), .timestamp = nowMs()});
   }
   return out;

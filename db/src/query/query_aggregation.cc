@@ -1,12 +1,15 @@
 #include "db/src/query/query_aggregation.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "db/src/query/query_helpers.h"
 #include "lib/bson/document.h"
+#include "lib/utils/coding.h"
 
 namespace query::query_aggregation {
 
@@ -16,6 +19,25 @@ using bson::BsonDocument;
 using bson::ValueKind;
 using query_engine::AggregateInput;
 using query_engine::AggregateResult;
+
+// BSON element types the result is written with.
+constexpr char kTypeDocument = 0x03;
+constexpr char kTypeArray = 0x04;
+constexpr char kTypeInt32 = 0x10;
+// The result's bytes besides its groups: its length, the "groups" array's
+// element head, length and end, the "total_groups" element, the end.
+constexpr uint64_t kResultFixedBytes = 4 + 1 + 7 + 4 + 1 + 1 + 13 + 4 + 1;
+// A group's least bytes besides its key and values: its array element's
+// type and one-digit name, the group's length and end, the "key" and
+// "values" element heads, the values document's length and end.
+constexpr uint64_t kGroupFixedBytes = 1 + 2 + 4 + 1 + 5 + 8 + 5;
+// A value's least bytes besides its name: type, name end, eight bytes.
+constexpr uint64_t kValueFixedBytes = 1 + 1 + 8;
+
+void putLength(std::string& out, size_t at) {
+  utils::coding::encodeFixed<int32_t>(reinterpret_cast<uint8_t*>(out.data() + at),
+                                      static_cast<int32_t>(out.size() - at));
+}
 
 // Group keys hold doubles in plain notation; a value whose plain form is
 // longer than this (very large or very small magnitudes) is keyed as "0".
@@ -175,7 +197,31 @@ std::string computeGroupKey(std::string_view doc,
   return key;
 }
 
+Aggregation::Aggregation(const ParsedQuery& query, uint64_t max_bytes)
+    : query_(query),
+      max_bytes_(max_bytes),
+      group_fixed_bytes_(groupFixedBytes()),
+      result_bytes_(kResultFixedBytes) {}
+
+uint64_t Aggregation::groupFixedBytes() const {
+  uint64_t bytes = kGroupFixedBytes;
+  // The key document: at least its length, end and the first field's
+  // element around its part.
+  if (query_.group_by_fields && !query_.group_by_fields->empty()) {
+    bytes += 5 + 1 + query_.group_by_fields->front().size() + 1 + 4 + 1;
+  }
+  // Specs sharing a name share one value.
+  std::vector<std::string_view> names;
+  for (const auto& spec : query_.aggregations) {
+    if (std::find(names.begin(), names.end(), spec.name) != names.end()) continue;
+    names.push_back(spec.name);
+    bytes += kValueFixedBytes + spec.name.size();
+  }
+  return bytes;
+}
+
 void Aggregation::process(std::string_view doc) {
+  if (over_) return;
   // OR groups are honoured like everywhere else in the query language, so
   // an aggregation sees exactly the documents the same query selects.
   if (!query_helpers::matchesAllPredicates(doc, query_)) return;
@@ -183,9 +229,16 @@ void Aggregation::process(std::string_view doc) {
   auto it = index_.find(std::string_view(key_buf_));
   size_t slot;
   if (it == index_.end()) {
+    // Without a group-by list the key is not in the result, and there are
+    // two groups at most.
+    result_bytes_ += group_fixed_bytes_ + (query_.group_by_fields ? key_buf_.size() : 0);
+    if (result_bytes_ > max_bytes_) {
+      over_ = true;
+      return;
+    }
     slot = groups_.size();
     groups_.push_back(Group{key_buf_, GroupAccumulator()});
-    index_.emplace(key_buf_, slot);
+    index_.emplace(groups_.back().key, slot);
   } else {
     slot = it->second;
   }
@@ -200,6 +253,7 @@ void Aggregation::process(std::string_view doc) {
 }
 
 utils::Result<std::string> Aggregation::toBson() const {
+  if (over_) return utils::fail(utils::Error::ReplyTooLarge);
   std::vector<const Group*> order;
   order.reserve(groups_.size());
   for (const Group& g : groups_) order.push_back(&g);
@@ -232,7 +286,13 @@ utils::Result<std::string> Aggregation::toBson() const {
     query_helpers::mergeSort(order, less);
   }
 
-  BsonDocument groups;
+  // Written straight into the one buffer that is the result: each group
+  // as it is made, the lengths once they are known.
+  std::string out(4, '\0');
+  out.push_back(kTypeArray);
+  out.append("groups", 7);
+  const size_t array_at = out.size();
+  out.append(4, '\0');
   for (size_t i = 0; i < order.size(); ++i) {
     BsonDocument group;
     ORV_TRY(putKeyDocument(group, order[i]->key, query_.group_by_fields));
@@ -250,14 +310,26 @@ utils::Result<std::string> Aggregation::toBson() const {
       }
     }
     ORV_TRY(group.putDocument("values", values));
-    ORV_TRY(groups.putDocument(std::to_string(i), group));
+    out.push_back(kTypeDocument);
+    out += std::to_string(i);
+    out.push_back('\0');
+    out += group.data();
+    if (out.size() > max_bytes_) return utils::fail(utils::Error::ReplyTooLarge);
   }
-  auto array = bson::BsonArray::init(groups.data());
-  if (!array) return utils::fail(array.error());
-  BsonDocument result;
-  ORV_TRY(result.putArray("groups", *array));
-  ORV_TRY(result.putInt32("total_groups", static_cast<int32_t>(order.size())));
-  return result.release();
+  out.push_back('\0');
+  putLength(out, array_at);
+  out.push_back(kTypeInt32);
+  out.append("total_groups", 13);
+  out.append(4, '\0');
+  utils::coding::encodeFixed<int32_t>(reinterpret_cast<uint8_t*>(out.data() + out.size() - 4),
+                                      static_cast<int32_t>(order.size()));
+  out.push_back('\0');
+  if (out.size() > max_bytes_) return utils::fail(utils::Error::ReplyTooLarge);
+  if (out.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return utils::fail(utils::Error::DocumentTooLarge);
+  }
+  putLength(out, 0);
+  return out;
 }
 
 }  // namespace query::query_aggregation

@@ -11,9 +11,18 @@
 //                  no such aggregate}}
 //   "total_groups" int32
 //
+// Size: an Aggregation may be given the most bytes its result may take.
+// Each new group adds at least the bytes it will take in the result (its
+// key and its values); once those pass the bound the aggregation takes no
+// more documents and its result is ReplyTooLarge. So the groups held stay
+// within a fixed multiple of the bound, however many documents are fed. A
+// key counts whole, even where the result shows less of it (a value that
+// holds "|" leaves later parts out).
+//
 // Thread-safety: an Aggregation is used by one thread at a time.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,23 +47,30 @@ std::string computeGroupKey(std::string_view doc,
 
 class Aggregation {
  public:
+  // `max_bytes` bounds the result document (see Size above).
   // REQUIRES: `query` outlives the Aggregation (names are borrowed).
-  explicit Aggregation(const ParsedQuery& query) : query_(query) {}
+  explicit Aggregation(const ParsedQuery& query,
+                       uint64_t max_bytes = query_engine::kUnbounded);
 
   Aggregation(const Aggregation&) = delete;
   Aggregation& operator=(const Aggregation&) = delete;
 
   // Feeds one document: when it satisfies the query's conditions it joins
-  // its group and updates that group's aggregates.
+  // its group and updates that group's aggregates. Does nothing once the
+  // result is known to pass the bound.
   void process(std::string_view doc);
 
   size_t groupCount() const { return groups_.size(); }
+  // True once the groups would make a result larger than the bound: the
+  // caller may stop feeding.
+  bool overBound() const { return over_; }
 
   // The result document's bytes. Groups come in the order they were first
   // seen, or sorted by the query's sort field: a group-by field orders by
   // that key part (numerically when both parts are numbers), any other name
   // by that aggregate's value. Fails only when a name cannot be written
-  // into BSON (a name holding a 0x00 byte: InvalidFieldName).
+  // into BSON (a name holding a 0x00 byte: InvalidFieldName), or with
+  // ReplyTooLarge when the result would pass the bound.
   [[nodiscard]] utils::Result<std::string> toBson() const;
 
  private:
@@ -67,10 +83,21 @@ class Aggregation {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // The bytes a group takes in the result, at least, beyond its key.
+  uint64_t groupFixedBytes() const;
+
   const ParsedQuery& query_;
-  // In first-seen order; index_ maps a key to its position.
-  std::vector<Group> groups_;
-  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+  const uint64_t max_bytes_;
+  // What every group adds to the result besides its key's bytes.
+  const uint64_t group_fixed_bytes_;
+  // In first-seen order; index_ maps a key to its position. The deque
+  // never moves a group, so index_'s keys are views of the groups' own keys
+  // and each key is held once.
+  std::deque<Group> groups_;
+  std::unordered_map<std::string_view, size_t, KeyHash, std::equal_to<>> index_;
+  // The least bytes of the result so far (see groupFixedBytes).
+  uint64_t result_bytes_;
+  bool over_ = false;
   // The key of the document being fed, reused so that only a new group
   // copies its key.
   std::string key_buf_;

@@ -13,6 +13,7 @@
 // Thread-safety: a ParsedQuery is a plain value; the functions keep no state.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,9 @@ namespace query::query_engine {
 
 using storage::field_extractor::FieldValue;
 using DocKey = unsigned __int128;
+
+// No bound on the bytes of an answer.
+inline constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
 
 // Frozen numbering: the values are part of the query model the executor and
 // the exporter share.

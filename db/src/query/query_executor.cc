@@ -18,6 +18,7 @@
 #include "db/src/query/query_aggregation.h"
 #include "db/src/query/query_helpers.h"
 #include "db/src/storage/secondary_index.h"
+#include "lib/bson/document.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 
@@ -473,14 +474,68 @@ void cutPage(std::vector<DocEntry>& entries, uint32_t offset, uint32_t limit) {
 }
 
 // A value whose projection fails is answered whole.
-void project(std::vector<DocEntry>& entries, const ParsedQuery& q) {
-  if (!q.projection_fields) return;
-  for (DocEntry& e : entries) {
-    if (auto projected = qh::applyProjection(e.value, *q.projection_fields)) {
-      e.value = std::move(*projected);
-    }
+// REQUIRES: q.projection_fields.
+void projectEntry(DocEntry& e, const ParsedQuery& q) {
+  if (auto projected = qh::applyProjection(e.value, *q.projection_fields)) {
+    e.value = std::move(*projected);
   }
 }
+
+void project(std::vector<DocEntry>& entries, const ParsedQuery& q) {
+  if (!q.projection_fields) return;
+  for (DocEntry& e : entries) projectEntry(e, q);
+}
+
+// The bytes the documents gathered for an answer take in its reply, kept
+// within the most the reply may take while they are read, so that a reply
+// too large is refused before the whole of it is held. Where nothing sorts
+// the documents after they are read, each is projected as it comes and the
+// count is the reply's own; elsewhere it counts the documents held for the
+// sort, which the reply's bound binds as well.
+class AnswerBytes {
+ public:
+  explicit AnswerBytes(uint64_t max) : max_(max) {}
+
+  // Projects each document added from now on by `q`'s projection.
+  void projectBy(const ParsedQuery& q) {
+    if (q.projection_fields) projection_ = &q;
+  }
+  bool projects() const { return projection_ != nullptr; }
+
+  // Projects `e` when asked to, then counts it; false once the documents
+  // counted pass the bound.
+  bool add(DocEntry& e) {
+    if (projection_ != nullptr) projectEntry(e, *projection_);
+    bytes_ += replyBytes(e);
+    over_ = over_ || bytes_ > max_;
+    return !over_;
+  }
+  // Counts `entries` anew, after some were dropped.
+  void recount(std::span<const DocEntry> entries) {
+    bytes_ = 0;
+    for (const DocEntry& e : entries) bytes_ += replyBytes(e);
+  }
+  // False, and over from now on, when `held` more bytes, documents kept
+  // aside to be sorted, would pass the bound beside those counted.
+  bool fitsWith(uint64_t held) {
+    over_ = over_ || bytes_ + held > max_;
+    return !over_;
+  }
+  bool over() const { return over_; }
+
+  // What `e` adds to a reply.
+  static uint64_t replyBytes(const DocEntry& e) {
+    return std::max(e.value.size(), bson::document::kEmptyDocument.size()) +
+           engine::engine::kKeyElementBytes;
+  }
+
+ private:
+
+  const uint64_t max_;
+  const ParsedQuery* projection_ = nullptr;
+  uint64_t bytes_ = 0;
+  bool over_ = false;
+};
 
 // ---- scans -----------------------------------------------------------------------
 
@@ -507,8 +562,8 @@ struct Pager {
 
 // Every document of the store in key order after `after_key`, wherever it
 // sits (memtable or primary index).
-Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
-                      const ParsedQuery& q, uint32_t limit, uint32_t offset) {
+Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes,
+                      uint16_t store_id, const ParsedQuery& q, uint32_t limit, uint32_t offset) {
   const auto range = KeyGen::storeKeyRange(store_id);
   Key from = range.min;
   if (q.after_key) {
@@ -521,8 +576,9 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store
   auto& db = engine.db();
   auto fresh = [&](const MemEntry& e) {
     if (pager.full()) return false;
-    if (matches(e.value, q) && pager.take()) out.push_back(readEntry(e.key, std::string(e.value)));
-    return true;
+    if (!matches(e.value, q) || !pager.take()) return true;
+    out.push_back(readEntry(e.key, std::string(e.value)));
+    return bytes.add(out.back());
   };
   auto stored = [&](Key key, uint64_t offset_in_log) -> Result<bool> {
     if (pager.full()) return false;
@@ -538,8 +594,9 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store
                        utils::log::errorText(doc.error()));
       return true;
     }
-    if (matches(*doc, q) && pager.take()) out.push_back(readEntry(key, std::move(*doc)));
-    return true;
+    if (!matches(*doc, q) || !pager.take()) return true;
+    out.push_back(readEntry(key, std::move(*doc)));
+    return bytes.add(out.back());
   };
   return walkStore(engine, from, range.max, seen, fresh, stored);
 }
@@ -789,12 +846,19 @@ class FirstInOrder {
       : order_(order), bound_(bound), prune_at_(saturatingAdd(bound, bound)) {}
 
   void add(DocEntry e) {
+    held_bytes_ += AnswerBytes::replyBytes(e);
     entries_.push_back(std::move(e));
     if (bound_ == kNoLimit || entries_.size() < prune_at_) return;
     noteHeldRun(entries_.size());
     sortEntries(entries_, order_);
+    for (auto it = entries_.begin() + bound_; it != entries_.end(); ++it) {
+      held_bytes_ -= AnswerBytes::replyBytes(*it);
+    }
     entries_.erase(entries_.begin() + bound_, entries_.end());
   }
+
+  // What the documents kept would add to a reply.
+  uint64_t heldBytes() const { return held_bytes_; }
 
   // The documents kept, in order.
   std::vector<DocEntry> take() {
@@ -808,6 +872,7 @@ class FirstInOrder {
   const uint32_t bound_;
   const uint32_t prune_at_;
   std::vector<DocEntry> entries_;
+  uint64_t held_bytes_ = 0;
 };
 
 // The store's documents in the order of `index`'s values (reversed when
@@ -900,9 +965,11 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
 }
 
 // The store's documents in the order of index `index`'s values, paged while
-// reading, and then those the index holds no entry for.
-Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id,
-                              const ParsedQuery& q, const IndexInfo& index,
+// reading, and then those the index holds no entry for. Every document
+// kept is counted by `bytes` (projected as it counts it); the walk ends once
+// they pass its bound.
+Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes,
+                              uint16_t store_id, const ParsedQuery& q, const IndexInfo& index,
                               const SortOrder& order, uint32_t limit, uint32_t offset) {
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
@@ -930,7 +997,7 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
         }
         if (!matches(*doc, q) || !pager.take()) return true;
         out.push_back(readEntry(key, std::move(*doc)));
-        return !pager.full();
+        return bytes.add(out.back()) && !pager.full();
       },
       [&](Key key, std::string doc) {
         if (pager.full()) return false;
@@ -939,12 +1006,14 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
                                                 pager.limit - pager.count));
         }
         unplaced->add(readEntry(key, std::move(doc)));
-        return true;
+        return bytes.fitsWith(unplaced->heldBytes());
       }));
-  if (!unplaced) return {};
+  if (!unplaced || bytes.over()) return {};
   for (DocEntry& e : unplaced->take()) {
     if (pager.full()) break;
-    if (pager.take()) out.push_back(std::move(e));
+    if (!pager.take()) continue;
+    out.push_back(std::move(e));
+    if (!bytes.add(out.back())) break;
   }
   return {};
 }
@@ -957,9 +1026,10 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, uint16
 // whatever the page, and a page is always a slice of the whole answer. The
 // documents the index holds no entry for come last, as one group.
 Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>& out,
-                                          uint16_t store_id, const ParsedQuery& q,
-                                          const IndexInfo& index, const SortOrder& order,
-                                          uint32_t limit, uint32_t offset) {
+                                          AnswerBytes& bytes, uint16_t store_id,
+                                          const ParsedQuery& q, const IndexInfo& index,
+                                          const SortOrder& order, uint32_t limit,
+                                          uint32_t offset) {
   const std::string_view first = q.sort_fields.front().field;
   const std::span<const qe::SortSpec> rest = std::span(q.sort_fields).subspan(1);
   const uint32_t target = saturatingAdd(offset, limit);
@@ -996,7 +1066,7 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
           return false;
         }
         group.push_back(readEntry(key, std::move(*doc)));
-        return true;
+        return bytes.add(group.back());
       },
       [&](Key key, std::string doc) {
         if (!unplaced) {
@@ -1007,10 +1077,17 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
           unplaced.emplace(order, static_cast<uint32_t>(target - count));
         }
         unplaced->add(readEntry(key, std::move(doc)));
-        return true;
+        return bytes.fitsWith(unplaced->heldBytes());
       }));
+  if (bytes.over()) return {};
   if (!gathered) close();
-  if (unplaced) std::ranges::move(unplaced->take(), std::back_inserter(out));
+  if (unplaced) {
+    std::vector<DocEntry> last = unplaced->take();
+    for (DocEntry& e : last) {
+      out.push_back(std::move(e));
+      if (!bytes.add(out.back())) break;
+    }
+  }
   return {};
 }
 
@@ -1018,9 +1095,9 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
 // db_mutex so that no flush moves documents between them. Returns false,
 // with `out` emptied, when the lookup failed (it is logged): the caller then
 // scans instead.
-bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, const ParsedQuery& q,
-               const qe::IndexStrategy& strategy, std::string_view index_ns, const SortOrder& order,
-               uint32_t limit, uint32_t offset) {
+bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, uint16_t store_id,
+               const ParsedQuery& q, const qe::IndexStrategy& strategy, std::string_view index_ns,
+               const SortOrder& order, uint32_t limit, uint32_t offset) {
   const auto range = KeyGen::storeKeyRange(store_id);
   // A sorted, limited query keeps its working list below twice the page's
   // end by sorting and cutting it whenever it reaches that size.
@@ -1041,9 +1118,9 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
                            .value = std::string(e.value),
                            .timestamp = e.timestamp,
                            .kind = OpKind::Read});
-    return true;
+    return bytes.add(out.back());
   });
-  if (pager.full()) return true;
+  if (pager.full() || bytes.over()) return true;
 
   const uint32_t wanted = saturatingAdd(pager.offset - pager.skipped, pager.limit - pager.count);
   auto looked_up = visitInBatches(
@@ -1058,9 +1135,11 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
         auto doc = db.get(key);
         if (!doc || !matches(*doc, q) || !pager.take()) return true;
         out.push_back(readEntry(key, std::move(*doc)));
+        if (!bytes.add(out.back())) return false;
         if (bound != kNoLimit && pager.count >= prune_at) {
           sortEntries(out, order);
           out.resize(std::min<size_t>(out.size(), bound));
+          bytes.recount(out);
           pager.count = bound;
         }
         return !pager.full();
@@ -1070,6 +1149,7 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
     utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),
                      utils::log::errorText(looked_up.error()));
     out.clear();
+    bytes.recount(out);
     return false;
   }
   return true;
@@ -1080,7 +1160,7 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, uint16_t store_id, co
 // ---- queries ---------------------------------------------------------------------
 
 Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns,
-                                       const ParsedQuery& q) {
+                                       const ParsedQuery& q, uint64_t max_bytes) {
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
   const uint32_t limit = q.limit.value_or(kNoLimit);
@@ -1091,6 +1171,7 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
   const uint32_t scan_limit = order.sorted ? kNoLimit : limit;
   const uint32_t scan_offset = order.sorted ? 0 : offset;
   std::vector<DocEntry> results;
+  AnswerBytes bytes(max_bytes);
   std::optional<std::vector<IndexInfo>> indexes;
 
   if (order.sorted) {
@@ -1110,18 +1191,21 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
     if (!through_filter) {
       if (!order.specs.empty()) {
         // Already in the order of every sort key.
-        ORV_TRY(indexOrderedScanForMultiSort(engine, results, *store_id, q, *order_index, order,
-                                             limit, offset));
-        cutPage(results, offset, limit);
+        ORV_TRY(indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, *order_index,
+                                             order, limit, offset));
       } else {
-        ORV_TRY(indexOrderedScan(engine, results, *store_id, q, *order_index, order, limit,
+        bytes.projectBy(q);
+        ORV_TRY(indexOrderedScan(engine, results, bytes, *store_id, q, *order_index, order, limit,
                                  offset));
       }
-      project(results, q);
+      if (bytes.over()) return fail(Error::ReplyTooLarge);
+      if (!order.specs.empty()) cutPage(results, offset, limit);
+      if (!bytes.projects()) project(results, q);
       return results;
     }
   }
 
+  if (!order.sorted) bytes.projectBy(q);
   bool served = false;
   if (auto strategy = q.getBestIndexStrategy()) {
     if (!indexes) indexes = storeIndexes(engine, store_ns);
@@ -1131,29 +1215,30 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       auto index = requireIndex(*indexes, *strategy);
       if (!index) return fail(index.error());
       if (*index != nullptr) {
-        served = indexPath(engine, results, *store_id, q, *strategy, (*index)->ns, order,
-                           scan_limit, scan_offset);
+        served = indexPath(engine, results, bytes, *store_id, q, *strategy, (*index)->ns,
+                           order, scan_limit, scan_offset);
       }
     }
   }
   if (!served) {
-    ORV_TRY(fullScan(engine, results, *store_id, q, scan_limit, scan_offset));
+    ORV_TRY(fullScan(engine, results, bytes, *store_id, q, scan_limit, scan_offset));
   }
+  if (bytes.over()) return fail(Error::ReplyTooLarge);
   if (order.sorted) {
     sortEntries(results, order);
     cutPage(results, offset, limit);
   }
-  project(results, q);
+  if (!bytes.projects()) project(results, q);
   return results;
 }
 
 uint64_t takeHeldRunPeakForTesting() { return held_run_peak.exchange(0); }
 
 Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_ns,
-                                        std::string_view query_json) {
+                                        std::string_view query_json, uint64_t max_bytes) {
   const ParsedQuery q = qe::parseJsonQuery(query_json);
   ORV_TRY(qe::checkReadQuery(q));
-  return runQuery(engine, store_ns, q);
+  return runQuery(engine, store_ns, q, max_bytes);
 }
 
 std::string unindexedField(Engine& engine, std::string_view store_ns, std::string_view query_json,
@@ -1237,20 +1322,21 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
 // ---- aggregation -----------------------------------------------------------------
 
 Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
-                                  std::string_view aggregate_json) {
+                                  std::string_view aggregate_json, uint64_t max_bytes) {
   const ParsedQuery q = qe::parseJsonQuery(aggregate_json);
   ORV_TRY(qe::checkReadQuery(q));
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
   const auto range = KeyGen::storeKeyRange(*store_id);
-  ::query::query_aggregation::Aggregation aggregation(q);
+  ::query::query_aggregation::Aggregation aggregation(q, max_bytes);
   // Keys already fed (or decided by a pending delete): a full scan after a
   // failed lookup passes over them.
   KeySet seen;
   auto& db = engine.db();
+  // A result known to pass the bound ends the walk: it is refused anyway.
   auto fresh = [&](const MemEntry& e) {
     aggregation.process(e.value);
-    return true;
+    return !aggregation.overBound();
   };
 
   bool served = false;
@@ -1272,14 +1358,14 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
                  [&](Key key) {
                    if (storeIdOf(key) != *store_id || !seen.insert(key).second) return true;
                    if (auto doc = db.get(key)) aggregation.process(*doc);
-                   return true;
+                   return !aggregation.overBound();
                  })
                  .has_value();
   }
-  if (!served) {
+  if (!served && !aggregation.overBound()) {
     auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
       if (auto doc = db.getByOffset(key, offset)) aggregation.process(*doc);
-      return true;
+      return !aggregation.overBound();
     };
     ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
   }

@@ -76,14 +76,19 @@ namespace query::query_executor {
 // F32 ones), InvalidFieldType (a range strategy on a
 // String index), or the errors of the index listing and the primary-index
 // walk. A text that is not a JSON object selects every document.
-[[nodiscard]] utils::Result<std::vector<engine::engine::DocEntry>> queryDocs(engine::engine::Engine& engine,
-                                                                     std::string_view store_ns,
-                                                                     std::string_view query_json);
+// `max_bytes` bounds the reply the documents make (each document and the
+// 42-byte key element a reply adds to it): once the documents read pass
+// it, the query stops and fails with ReplyTooLarge. The documents a sort
+// holds before it cuts the page count too, unprojected.
+[[nodiscard]] utils::Result<std::vector<engine::engine::DocEntry>> queryDocs(
+    engine::engine::Engine& engine, std::string_view store_ns, std::string_view query_json,
+    uint64_t max_bytes = ::query::query_engine::kUnbounded);
 
 // As queryDocs, for a query the caller has parsed (and checked) itself.
 [[nodiscard]] utils::Result<std::vector<engine::engine::DocEntry>> runQuery(
     engine::engine::Engine& engine, std::string_view store_ns,
-    const ::query::query_engine::ParsedQuery& query);
+    const ::query::query_engine::ParsedQuery& query,
+    uint64_t max_bytes = ::query::query_engine::kUnbounded);
 
 // The number of documents the query's conditions select, after its offset
 // and limit (0 when the offset reaches the count). Reads no document when
@@ -98,10 +103,11 @@ namespace query::query_executor {
 // the documents its conditions select (see query_aggregation.h for the
 // layout). An index strategy needs an index on its field (NoIndexOnField);
 // a failed lookup goes on with a full scan. Errors: as countDocs, except
-// that a failed lookup is not one.
-[[nodiscard]] utils::Result<std::string> aggregateDocs(engine::engine::Engine& engine,
-                                                       std::string_view store_ns,
-                                                       std::string_view aggregate_json);
+// that a failed lookup is not one, and ReplyTooLarge once the groups would
+// make a document of more than `max_bytes` (the walk stops there).
+[[nodiscard]] utils::Result<std::string> aggregateDocs(
+    engine::engine::Engine& engine, std::string_view store_ns, std::string_view aggregate_json,
+    uint64_t max_bytes = ::query::query_engine::kUnbounded);
 
 // The field whose missing index fails a query of `query_json` with
 // NoIndexOnField: with `sorted` (a query of documents) its first sort key

@@ -463,14 +463,17 @@ Result<void> Session::refuseBeforeLogin(std::span<const uint8_t> frame) {
 // ---- replies ---------------------------------------------------------------------
 
 Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id, Path path) {
-  if (result) {
+  // A reply the dispatcher stopped building at the limit is refused as one
+  // built whole and found too large.
+  if (result || result.error() == Error::ReplyTooLarge) {
     // A client takes frames up to the same limit as the server does: a
     // larger reply is refused by name rather than sent or dropped.
     const uint64_t limit = server_.limits().max_message_size;
-    const size_t frame = encodedSize(*result) - kPrefixSize;
-    if (frame <= limit) return encodeFrame(*result, packet_id);
-    const std::string message = "reply of " + std::to_string(frame) +
-                                " bytes is larger than limits.max_message_size (" +
+    const std::optional<size_t> frame =
+        result ? std::optional<size_t>(encodedSize(*result) - kPrefixSize) : std::nullopt;
+    if (frame && *frame <= limit) return encodeFrame(*result, packet_id);
+    const std::string size = frame ? "of " + std::to_string(*frame) + " bytes " : "";
+    const std::string message = "reply " + size + "is larger than limits.max_message_size (" +
                                 std::to_string(limit) + " bytes); ask for fewer documents";
     logLine(utils::log::Level::warning, "reply size", "%s", message.c_str());
     const auto code = op::ErrorCode::invalid_request;

@@ -159,10 +159,12 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
                                                            server_.limits().max_batch_size)) {
     return std::move(*refused);
   }
+  const uint64_t max_message_size = server_.limits().max_message_size;
   if (query != nullptr) {
-    return ::engine::dispatch::runQuery(engine(), query->store_ns, query->query_json, route);
+    return ::engine::dispatch::runQuery(engine(), query->store_ns, query->query_json, route,
+                                        max_message_size);
   }
-  return ::engine::dispatch::dispatch(engine(), operation);
+  return ::engine::dispatch::dispatch(engine(), operation, max_message_size);
 }
 
 Result<Reply> Session::authenticate(const op::Authenticate& auth) {

@@ -123,8 +123,18 @@ int32_t runRequest(HostContext& ctx, uint32_t req_ptr, uint32_t req_len, uint32_
   auto refused = ctx.limits != nullptr
                      ? engine::dispatch::batchLimitRefusal(packet->op, limits.max_batch_size)
                      : std::nullopt;
+  // A reply is built no further than the wire would take it.
+  const uint64_t max_message_size = ctx.limits != nullptr
+                                        ? limits.max_message_size
+                                        : ctx.engine->config().limits.max_message_size;
   auto reply = refused ? utils::Result<engine::dispatch::Reply>(std::move(*refused))
-                       : engine::dispatch::dispatch(*ctx.engine, packet->op);
+                       : engine::dispatch::dispatch(*ctx.engine, packet->op, max_message_size);
+  if (!reply && reply.error() == utils::Error::ReplyTooLarge) {
+    logLine(ctx, kScope, log::Level::error, "reply size",
+            "host_request: reply exceeds limits.max_message_size (%llu bytes)",
+            static_cast<unsigned long long>(max_message_size));
+    return kReplyTooLarge;
+  }
   if (!reply) {
     const std::string kind = std::string("request ") + log::errorText(reply.error());
     logLine(ctx, kScope, log::Level::error, kind, "host_request: dispatch failed: %s",

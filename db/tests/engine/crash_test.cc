@@ -33,7 +33,8 @@ TEST_P(EngineCrashTest, AcknowledgedInsertsSurviveAKill) {
         for (int i = 0; i < kInserts; ++i) {
           const std::string d = crashDoc(i);
           auto r = engine::dispatch::dispatch(
-              *e, op::Insert{.store_ns = "crash", .payload = d, .auto_create = true});
+              *e, op::Insert{.store_ns = "crash", .payload = d, .auto_create = true},
+              e->config().limits.max_message_size);
           if (!r || !r->data()) ::_exit(2);
           report(Report{.n = i, .key = parseInsertReply(*r->data())});
         }
@@ -50,7 +51,8 @@ TEST_P(EngineCrashTest, AcknowledgedInsertsSurviveAKill) {
     ASSERT_EQ(*got, crashDoc(r.n)) << "insert " << r.n;
   }
 
-  auto scan = engine::dispatch::dispatch(e, op::Scan{.store_ns = "crash", .limit = 100000});
+  auto scan = engine::dispatch::dispatch(e, op::Scan{.store_ns = "crash", .limit = 100000},
+                                         e.config().limits.max_message_size);
   ASSERT_TRUE(scan);
   const auto keys = EngineHarness::replyKeys(*scan);
   // The insert in flight at the kill may have reached the log.

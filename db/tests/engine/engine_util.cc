@@ -71,7 +71,8 @@ utils::Result<Reply> EngineHarness::send(const op::Operation& operation) {
   if (!bytes) return utils::fail(bytes.error());
   auto decoded = proto::packet::Packet::deserialize(*bytes);
   if (!decoded) return utils::fail(decoded.error());
-  return engine::dispatch::dispatch(*engine_, decoded->op);
+  return engine::dispatch::dispatch(*engine_, decoded->op,
+                                    engine_->config().limits.max_message_size);
 }
 
 Key parseInsertReply(std::string_view json) {

@@ -78,7 +78,8 @@ class MutationTest : public ::testing::Test {
   }
 
   utils::Result<Reply> send(const op::Operation& operation) {
-    return engine::dispatch::dispatch(f_.engine(), operation);
+    return engine::dispatch::dispatch(f_.engine(), operation,
+                                      f_.engine().config().limits.max_message_size);
   }
   utils::Result<Reply> deleteWhere(std::string_view query) {
     return send(op::Delete{.store_ns = kStore, .query_json = query});

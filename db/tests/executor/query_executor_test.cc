@@ -317,6 +317,72 @@ TEST_F(SortTest, ProjectionKeepsOnlyTheNamedFields) {
   }
 }
 
+// A bound on the reply's bytes refuses exactly the answers that pass it,
+// on every access path, and an answer that fits it is the unbounded one.
+// Projected documents count as the reply carries them.
+TEST_F(SortTest, ReplyBoundRefusesOnlyAnswersThatPassIt) {
+  f_.insert(person(60, "c", std::string(3000, 'x')));  // one large document
+  f_.flush();
+  f_.insert(person(15, "a", "fresh"));  // and one in the memtable
+  auto replyBytes = [](const std::vector<DocEntry>& docs) {
+    uint64_t n = 0;
+    for (const DocEntry& e : docs) n += e.value.size() + engine::engine::kKeyElementBytes;
+    return n;
+  };
+  for (const char* text : {
+           "{}",                                                   // full scan
+           R"({"filter":{"city":{"$in":["a","c"]}}})",             // index lookup
+           R"({"sort":{"age":1}})",                                // index order
+           R"({"sort":{"age":-1},"offset":1})",                    // index order, paged
+           R"({"sort":{"age":1,"city":-1}})",                      // several sort keys
+           R"({"filter":{"city":{"$in":["a","c"]}},"sort":{"age":-1}})",  // sorted after
+           R"({"select":["age"]})",                                // projected while read
+           R"({"sort":{"age":1},"select":["age"]})",
+       }) {
+    auto whole = f_.engine().queryDocs(kStore, text);
+    ASSERT_TRUE(whole) << text << ": " << err(whole.error());
+    const uint64_t bytes = replyBytes(*whole);
+    auto fits = f_.engine().queryDocs(kStore, text, bytes);
+    ASSERT_TRUE(fits) << text << ": " << err(fits.error());
+    EXPECT_EQ(keysOf(*fits), keysOf(*whole)) << text;
+    EXPECT_EQ(replyBytes(*fits), bytes) << text;
+    auto over = f_.engine().queryDocs(kStore, text, bytes - 1);
+    ASSERT_FALSE(over) << text;
+    EXPECT_EQ(over.error(), Error::ReplyTooLarge) << text;
+  }
+  // A projection that leaves little of large documents fits a bound their
+  // whole bytes would pass.
+  auto small = f_.engine().queryDocs(kStore, R"({"select":["age"]})", 1000);
+  ASSERT_TRUE(small) << err(small.error());
+  EXPECT_EQ(small->size(), 9u);
+
+  // Scans and ranges by key, and an aggregation's document, alike.
+  const Key first = 0;
+  const Key last = ~Key{0};
+  auto scanned = f_.engine().scanDocs(first, last, 100, 0);
+  ASSERT_TRUE(scanned);
+  const uint64_t scan_bytes = replyBytes(*scanned);
+  using Walk = std::function<utils::Result<std::vector<DocEntry>>(uint64_t)>;
+  for (const Walk& walk : {Walk([&](uint64_t max) { return f_.engine().scanDocs(first, last, 100, 0, max); }),
+                           Walk([&](uint64_t max) { return f_.engine().rangeQuery(first, last, max); })}) {
+    auto fits = walk(scan_bytes);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(keysOf(*fits), keysOf(*scanned));
+    auto over = walk(scan_bytes - 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), Error::ReplyTooLarge);
+  }
+  const char* agg = R"({"group_by":["city","name"],"aggregate":{"n":{"$count":1}}})";
+  auto whole = f_.engine().aggregateDocs(kStore, agg);
+  ASSERT_TRUE(whole) << err(whole.error());
+  auto fits = f_.engine().aggregateDocs(kStore, agg, whole->size());
+  ASSERT_TRUE(fits) << err(fits.error());
+  EXPECT_EQ(*fits, *whole);
+  auto over = f_.engine().aggregateDocs(kStore, agg, whole->size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), Error::ReplyTooLarge);
+}
+
 TEST_F(SortTest, SortOnFieldWithoutIndexIsRefused) {
   for (const char* text :
        {R"({"sort":{"name":1}})", R"({"filter":{"age":999},"sort":{"name":-1}})",
@@ -612,6 +678,15 @@ TEST(QueryExecutor, OrderedAndKeyPagedQueriesSeeUnflushedWrites) {
       auto got = f.query(text);
       ASSERT_TRUE(got) << text << ": " << err(got.error());
       EXPECT_EQ(namesOf(*got), want) << text;
+    }
+    // A projection reaches the documents placed after the walk too.
+    for (const char* text : {R"({"sort":{"age":1},"projection":["name"]})",
+                             R"({"sort":{"age":-1},"offset":3,"projection":["name"]})"}) {
+      auto got = f.query(text);
+      ASSERT_TRUE(got) << text << ": " << err(got.error());
+      ASSERT_FALSE(got->empty()) << text;
+      EXPECT_EQ(namesOf(*got).back(), "e") << text;
+      for (const DocEntry& e : *got) EXPECT_FALSE(stringField(e.value, "city")) << text;
     }
 
     // Paging by the last returned sort value, and by the last returned

@@ -131,6 +131,59 @@ TEST(AggregationTest, GroupKeyText) {
   EXPECT_EQ(computeGroupKey(doc("{}"), std::vector<std::string>{}), "");
 }
 
+// A bound on the result's bytes refuses exactly the results that pass it,
+// and a result that fits it is the unbounded one.
+TEST(AggregationTest, BoundRefusesOnlyResultsThatPassIt) {
+  const std::vector<std::string> docs = {
+      doc(R"({"a": "x", "b": 1, "v": 2})"), doc(R"({"a": "yy", "b": 1, "v": 3.5})"),
+      doc(R"({"a": "x", "b": 2})"), doc(R"({"b": 3, "v": 1})")};
+  for (const char* query : {
+           R"({"aggregate": {"n": {"$count": 1}}})",
+           R"({"group_by": ["a"], "aggregate": {"n": {"$count": 1}, "s": {"$sum": "v"}}})",
+           R"({"group_by": ["a", "b"], "aggregate": {"m": {"$max": "v"}}, "sort": {"b": -1}})",
+           R"({"group_by": ["b"], "aggregate": {"n": {"$count": 1}, "lo": {"$min": "v"}}})",
+           R"({"group_by": ["a"], "aggregate": {}})",
+       }) {
+    const ParsedQuery q = parseJsonQuery(query);
+    Aggregation whole(q);
+    for (const std::string& d : docs) whole.process(d);
+    auto bytes = whole.toBson();
+    ASSERT_TRUE(bytes) << query;
+    for (const size_t max : {bytes->size(), bytes->size() - 1}) {
+      Aggregation bounded(q, max);
+      for (const std::string& d : docs) bounded.process(d);
+      auto result = bounded.toBson();
+      if (max == bytes->size()) {
+        ASSERT_TRUE(result) << query;
+        EXPECT_EQ(*result, *bytes) << query;
+      } else {
+        ASSERT_FALSE(result) << query;
+        EXPECT_EQ(result.error(), utils::Error::ReplyTooLarge) << query;
+      }
+    }
+  }
+}
+
+// Groups stop being made once their bytes pass the bound: many documents
+// with large distinct keys hold no more groups than the bound has room for.
+TEST(AggregationTest, BoundKeepsFewGroups) {
+  const ParsedQuery q =
+      parseJsonQuery(R"({"group_by": ["k"], "aggregate": {"c": {"$count": "u"}}})");
+  constexpr uint64_t kMax = 64 * 1024;
+  constexpr size_t kKeySize = 1000;
+  Aggregation agg(q, kMax);
+  for (int i = 0; i < 5000; ++i) {
+    std::string key = std::to_string(i);
+    key.resize(kKeySize, 'k');
+    agg.process(doc(R"({"k": ")" + key + R"("})"));
+  }
+  EXPECT_TRUE(agg.overBound());
+  EXPECT_LE(agg.groupCount(), kMax / kKeySize);
+  auto result = agg.toBson();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), utils::Error::ReplyTooLarge);
+}
+
 TEST(AggregationTest, GroupOrder) {
   std::vector<std::string> docs;
   for (const char* k : {R"({"k": 9, "v": 1})", R"({"k": 10, "v": 5})", R"({"k": 2, "v": 3})",

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -295,6 +297,126 @@ TEST(UserAbuseTest, PartlySentFramesOfAUserHoldBoundedMemory) {
 
   for (WireClient& c : sessions) ::shutdown(c.fd(), SHUT_RDWR);
   for (std::thread& t : senders) t.join();
+}
+
+// The server's peak resident memory in KiB (VmHWM), or 0.
+uint64_t peakKiB(const ServerProcess& server) {
+  std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Starts the peak anew from the present resident memory; false when the
+// kernel does not let it.
+bool resetPeak(const ServerProcess& server) {
+  std::ofstream out("/proc/" + std::to_string(server.pid()) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+// Requests of a read-only user whose whole answers would pass
+// limits.max_message_size many times over, sent at once on several
+// sessions: each is refused by name as today, and the server never holds
+// more than about a reply's limit per session, for an aggregation with
+// large group keys and a sorted query, a query and a scan without a limit.
+TEST(UserAbuseTest, TooLargeRepliesAreRefusedBeforeTheyAreBuilt) {
+  constexpr uint64_t kMaxMessage = 64 * 1024;
+  ServerProcess server;
+  ServerSettings s;
+  s.max_message_size = kMaxMessage;
+  server.writeConfig(s);
+  {
+    // Under the address sanitizer freed memory waits in a quarantine, which
+    // would make the peak the sum of every request's memory rather than
+    // what is held at once: this server frees at once.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string saved = inherited != nullptr ? inherited : "";
+    const std::string options =
+        (saved.empty() ? "" : saved + ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    const bool started = server.start();
+    if (inherited != nullptr) {
+      ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_TRUE(started);
+  }
+  const std::string key = createReader(server);
+  ASSERT_FALSE(key.empty());
+  {
+    auto admin = WireClient::connect(server.port());
+    ASSERT_TRUE(admin && admin->loginAdmin());
+    auto store = admin->call(op::Create{op::DocType::Store, "big", ""});
+    ASSERT_TRUE(store && store->status == op::Status::ok);
+    auto index = admin->call(op::Create{op::DocType::Index, "big.by_n",
+                                   wire_test::indexPayload("n", op::FieldType::I32)});
+    ASSERT_TRUE(index && index->status == op::Status::ok) << index->data.value_or("");
+    // 8 MiB of documents of 1 KiB: every one its own group of a 1 KiB key.
+    constexpr int kDocs = 8192;
+    constexpr int kBatch = 32;
+    for (int i = 0; i < kDocs; i += kBatch) {
+      std::vector<std::string> docs;
+      for (int j = i; j < i + kBatch; ++j) {
+        docs.push_back(wire_test::makeDoc("d" + std::to_string(j), j, 1024));
+      }
+      const std::vector<std::string_view> views(docs.begin(), docs.end());
+      auto batch = admin->call(op::BatchInsert{"big", views});
+      ASSERT_TRUE(batch && batch->status == op::Status::ok) << i;
+    }
+  }
+  const std::vector<op::Operation> requests = {
+      op::Aggregate{"big", R"({"group_by":["name","pad"],"aggregate":{"c":{"$count":"n"}}})"},
+      op::Query{"big", R"({"sort":{"n":1}})"},
+      op::Query{"big", "{}"},
+      op::Scan{.store_ns = "big", .limit = 100000},
+  };
+  constexpr int kSessions = 8;
+  std::vector<WireClient> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    auto c = reader(server, key);
+    ASSERT_TRUE(c) << i;
+    sessions.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(resetPeak(server));
+  const uint64_t before_kib = server.residentKiB();
+  ASSERT_GT(before_kib, 0u);
+
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (WireClient& c : sessions) {
+    senders.emplace_back([&c, &requests, &refused] {
+      for (const op::Operation& request : requests) {
+        auto r = c.call(request);
+        if (r && r->status == op::Status::invalid_request &&
+            r->data.value_or("").find("is larger than limits.max_message_size (65536 bytes)") !=
+                std::string::npos) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(refused.load(), kSessions * static_cast<int>(requests.size()))
+      << server.logText();
+  const uint64_t peak_kib = peakKiB(server);
+  std::printf("peak resident memory growth under %d sessions of too large replies: %llu KiB\n",
+              kSessions, static_cast<unsigned long long>(peak_kib - before_kib));
+  // A few replies' worth per session with the walks' few bytes per stored
+  // document (index entries, keys seen) and the sanitizer's shadow of
+  // them, and room for the caches the walks fill; whole answers (8 MiB
+  // each, and their copies) would take hundreds of MiB.
+  EXPECT_LT(peak_kib - before_kib, kSessions * 16 * kMaxMessage / 1024 + 8 * 1024)
+      << "resident before: " << before_kib << " KiB";
+
+  // A reply within the limit is still served.
+  auto one = sessions.front().call(op::Query{"big", R"({"sort":{"n":1},"limit":3})"});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, op::Status::ok);
 }
 
 // A user's frame that arrives slower than the minimum rate ends its
