@@ -104,7 +104,10 @@ TEST(OtherUsersPaths, EveryWriterRefusesWhatAnotherUserPlanted) {
   const auto overWire = [&](const aop::Operation& op, const std::string& needle) {
     const size_t from = server.process().logText().size();
     const Answer a = server.admin(op);
-    return std::pair{a.status != 0, serverLog(from, needle)};
+    // A refusal is logged before the answer goes; a success has nothing to
+    // wait for.
+    if (a.status == 0) return std::pair{false, server.process().logText().substr(from)};
+    return std::pair{true, serverLog(from, needle)};
   };
   const std::string restored = play.own() + "/restored";
   const std::vector<Writer> writers = {
