@@ -94,7 +94,8 @@ utils::Result<utils::trusted_path::Folder> openOwnFolder(const std::string& path
   auto folder = utils::trusted_path::openFolder(
       path, {.scope = "ctl_backup", .purpose = step, .create_mode = 0}, &refusal);
   if (!folder) {
-    writeStderr(std::string(step) + ": refusing the folder " + path + ": " +
+    writeStderr(std::string(step) + (refusal.empty() ? ": cannot open the folder " : ": refusing the folder ") +
+                path + ": " +
                 (refusal.empty() ? "error." + std::string(utils::errorName(folder.error()))
                                  : refusal) +
                 "\n");
