@@ -363,8 +363,6 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
   // ours, and restored files must not land where they choose.
   ORV_TRY(utils::trusted_path::checkFolder(fio::parentDir(backup_path),
                                            {.scope = kScope, .purpose = "backup"}));
-  ORV_TRY(utils::trusted_path::checkFolder(
-      target_dir, {.scope = kScope, .purpose = "restore", .create_mode = fio::kDataDirMode}));
   auto in = fio::File::open(backup_path, fio::OpenMode::ReadOnly);
   if (!in) return fail(in.error());
   std::array<uint8_t, kFileHeaderSize> raw;
@@ -392,6 +390,9 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
   meta.backup_path = backup_path;
   meta.timestamp = header.timestamp;
   meta.size_bytes = header.total_size;
+  // Nothing is made before the backup is known whole.
+  ORV_TRY(utils::trusted_path::checkFolder(
+      target_dir, {.scope = kScope, .purpose = "restore", .create_mode = fio::kDataDirMode}));
   std::vector<uint8_t> chunk;
   std::vector<std::string> dirs;
   for (const PlannedSection& s : *plan) {

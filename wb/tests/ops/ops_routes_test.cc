@@ -978,7 +978,7 @@ TEST(OpsRoutes, ExportsRunAgainIntoTheirFolderAndFailuresSayWhy) {
        R"(given and the service's configuration sets no backup_dir; give a path or set )"
        R"(backup_dir in its config.yaml"})"},
       {dir + "/plain/sub",
-       R"({"success":false,"error":"Backup into ')" + dir + R"(/plain/sub' failed: IoError"})"},
+       R"({"success":false,"error":"Backup into ')" + dir + R"(/plain/sub' failed: NotDir"})"},
   };
   for (const auto& c : backups) {
     EXPECT_EQ(n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", "systemdb"},
