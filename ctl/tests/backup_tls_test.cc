@@ -10,6 +10,7 @@
 
 #include "ctl/tests/project_util.h"
 #include "ctl/tests/stub_util.h"
+#include "lib/utils/tests/planted_paths.h"
 
 namespace ctl_test {
 namespace {
@@ -117,8 +118,11 @@ int modeOf(const std::string& path) {
 // whatever the umask, and never written over a file or through a link
 // that has its name. The folder a restore unpacks into is private too.
 TEST_F(BackupCmd, ArchivesArePrivateAndNeverReplaceAFile) {
-  const mode_t old_umask = ::umask(0);
+  // The root is the user's alone (a folder all may write would be
+  // refused); what is made below it under the open umask is not.
   const std::string root = p_.scratch("snaps");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  const mode_t old_umask = ::umask(0);
   const std::string snap = root + "/svc-1";
   writeText(snap + "/data.orvane", "backup bytes");
   snapshotAt(snap);
@@ -140,6 +144,52 @@ TEST_F(BackupCmd, ArchivesArePrivateAndNeverReplaceAFile) {
   EXPECT_TRUE(fs::is_symlink(archive));
   EXPECT_EQ(readText(p_.scratch("victim")), "untouched");
   ::umask(old_umask);
+}
+
+// Where another local user planted a link or a folder of theirs, or a
+// folder everybody may write, no archive is written and none is unpacked:
+// the command fails naming the path, and nothing appears where it leads.
+TEST_F(BackupCmd, FoldersAnotherUserControlsAreRefused) {
+  if (!planted_test::possible()) GTEST_SKIP() << planted_test::kSkipReason;
+  planted_test::Playground play;
+  const auto cases = play.plant();
+  ASSERT_TRUE(play.ok());
+  // An archive of the user's own, in a folder of theirs below the sticky
+  // one: made and unpacked as ever.
+  const std::string own = play.shared() + "/mine";
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  writeText(own + "/svc-1/data.orvane", "backup bytes");
+  writeText(own + "/svc-1/manifest.json", "{}");
+  snapshotAt(own + "/svc-1");
+  RunResult made = run({"backup", "svc", "--archive", "--root", own});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string good = own + "/svc-1.tar.zst";
+  RunResult unpacked = run({"restore", good, "--service", "svc", "--target", "/data"});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+
+  for (const auto& c : cases) {
+    const std::string doubt = c.where + " " + c.why;
+    writeText(c.lands_in + "/svc-1/data.orvane", "backup bytes");
+    snapshotAt(c.path + "/svc-1");
+    const auto before = planted_test::namesIn(c.lands_in);
+    RunResult b = run({"backup", "svc", "--archive", "--root", c.path});
+    EXPECT_EQ(b.status, 1) << c.name << b.err;
+    EXPECT_TRUE(contains(b.err, "archive: refusing the folder " + c.path + ": " + doubt + "\n"))
+        << c.name << b.err;
+    EXPECT_EQ(planted_test::namesIn(c.lands_in), before) << c.name;
+
+    fs::copy_file(good, c.lands_in + "/svc-1.tar.zst");
+    const size_t requests = stub_.requests().size();
+    RunResult r =
+        run({"restore", c.path + "/svc-1.tar.zst", "--service", "svc", "--target", "/data"});
+    EXPECT_EQ(r.status, 1) << c.name << r.err;
+    EXPECT_TRUE(contains(r.err, "unpack: refusing the folder " + c.path + ": " + doubt + "\n"))
+        << c.name << r.err;
+    EXPECT_EQ(stub_.requests().size(), requests) << c.name;
+    fs::remove(c.lands_in + "/svc-1.tar.zst");
+    EXPECT_EQ(planted_test::namesIn(c.lands_in), before) << c.name;
+    fs::remove_all(c.lands_in + "/svc-1");
+  }
 }
 
 TEST_F(BackupCmd, UnsafeArchivesAreRefused) {

@@ -12,6 +12,7 @@
 #include "ctl/src/main/fs.h"
 #include "lib/utils/file_write.h"
 #include "lib/utils/json.h"
+#include "lib/utils/trusted_path.h"
 
 namespace deploy::backup {
 
@@ -81,6 +82,28 @@ bool membersStayInside(std::string_view listing, std::string* why) {
   return true;
 }
 
+// The folder `path` an archive is written to or unpacked in, opened after
+// checking that no other user controls it or a link on the way to it
+// (utils::trusted_path): it would choose where the data goes or what is
+// restored. `step` starts the error line of a refusal, and `failed` is
+// the error returned after it.
+utils::Result<utils::trusted_path::Folder> openOwnFolder(const std::string& path,
+                                                         std::string_view step,
+                                                         utils::Error failed) {
+  std::string refusal;
+  auto folder = utils::trusted_path::openFolder(
+      path, {.scope = "ctl_backup", .purpose = step, .create_mode = 0}, &refusal);
+  if (!folder) {
+    writeStderr(std::string(step) + (refusal.empty() ? ": cannot open the folder " : ": refusing the folder ") +
+                path + ": " +
+                (refusal.empty() ? "error." + std::string(utils::errorName(folder.error()))
+                                 : refusal) +
+                "\n");
+    return utils::fail(failed);
+  }
+  return folder;
+}
+
 // Logs in as the backup and restore commands do; 1 when refused.
 utils::Result<int> login(const client::DeployClient& c, const config::DeployConfig& cfg,
                          std::string_view command) {
@@ -126,10 +149,13 @@ std::optional<std::string> extractSnapshotDir(std::string_view reply) {
 utils::Result<std::string> archiveSnapshot(std::string_view dir) {
   Split s = splitPath(dir);
   const std::string archive = joinUnder(s.parent, s.base + std::string(kArchiveSuffix));
+  auto folder = openOwnFolder(s.parent, "archive", utils::Error::ArchiveFailed);
+  if (!folder) return utils::fail(folder.error());
   // The archive holds every document and the admin key: written private
   // into a new file and given its name only when complete, never over a
   // file (or link) that already has it.
-  auto file = utils::file_write::NewFile::create(AT_FDCWD, archive, kArchiveMode);
+  auto file = utils::file_write::NewFile::create(folder->fd(), s.base + std::string(kArchiveSuffix),
+                                                 kArchiveMode);
   if (!file) {
     writeStderr("archive: cannot create a file beside " + archive + ": error." +
                 std::string(utils::errorName(file.error())) + "\n");
@@ -154,6 +180,9 @@ utils::Result<std::string> archiveSnapshot(std::string_view dir) {
 utils::Result<std::string> unpackArchive(std::string_view archive) {
   const std::string path(archive);
   Split s = splitPath(archive);
+  if (auto folder = openOwnFolder(s.parent, "unpack", utils::Error::UnpackFailed); !folder) {
+    return utils::fail(folder.error());
+  }
   std::string stem = s.base.substr(0, s.base.size() - kArchiveSuffix.size());
   const std::vector<std::string> decompress = {"zstd", "-d", "-q", "-c", "--", path};
 

@@ -1,5 +1,8 @@
 #include "db/src/durability/log_archiver.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <memory>
 #include <vector>
@@ -8,9 +11,11 @@
 #include "db/src/common/file_io.h"
 #include "db/src/durability/checkpoint.h"
 #include "db/src/durability/wal_files.h"
+#include "lib/utils/file_write.h"
 #include "lib/utils/log.h"
-#include "lib/utils/time.h"
 #include "lib/utils/path.h"
+#include "lib/utils/time.h"
+#include "lib/utils/trusted_path.h"
 
 namespace durability::log_archiver {
 
@@ -72,9 +77,9 @@ uint64_t LogArchiver::lastEnqueuedSeq() const {
 }
 
 void LogArchiver::runShipTask() {
-  if (auto made = ::common::file_io::makePath(config_.dest_path); !made) {
+  if (auto dir = openDest(); !dir) {
     utils::log::warn(kScope, "ship: dest dir %s not available yet: %s - will retry per-file",
-                     config_.dest_path.c_str(), utils::log::errorText(made.error()));
+                     config_.dest_path.c_str(), utils::log::errorText(dir.error()));
   }
   for (;;) {
     std::string name;
@@ -96,13 +101,23 @@ void LogArchiver::runShipTask() {
   }
 }
 
+Result<utils::trusted_path::Folder> LogArchiver::openDest() const {
+  // The archive holds every change ever made: a folder that another user
+  // controls, or reaches through a link of theirs, is refused.
+  return utils::trusted_path::openFolder(
+      config_.dest_path,
+      {.scope = kScope, .purpose = "log archive", .create_mode = ::common::file_io::kDataDirMode});
+}
+
 Result<void> LogArchiver::shipFile(std::string_view name) {
   const std::string src_path = utils::path::join(config_.wal_path, name);
-  ORV_TRY(::common::file_io::makePath(config_.dest_path));
-  const std::string dst_path = utils::path::join(config_.dest_path, name);
+  auto dir = openDest();
+  if (!dir) return fail(dir.error());
   auto src = File::open(src_path, OpenMode::ReadOnly);
   if (!src) return fail(src.error());
-  auto dst = File::open(dst_path, OpenMode::CreateTruncate);
+  // Written under a fresh name beside its own and renamed over it: a file
+  // someone planted under the name is replaced, never written into.
+  auto dst = utils::file_write::NewFile::create(dir->fd(), name, ::common::file_io::kDataFileMode);
   if (!dst) return fail(dst.error());
   auto size = src->size();
   if (!size) return fail(size.error());
@@ -113,11 +128,12 @@ Result<void> LogArchiver::shipFile(std::string_view name) {
   while (offset < *size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, *size - offset));
     ORV_TRY(src->readExact({buf.get(), want}, offset));
-    ORV_TRY(dst->writeAll({buf.get(), want}, offset));
+    ORV_TRY(dst->append({reinterpret_cast<const char*>(buf.get()), want}));
     offset += want;
   }
-  ORV_TRY(dst->sync());
-  ORV_TRY(dst->close());
+  if (::fsync(dst->fd()) != 0) return fail(utils::errorFromErrno(errno, name));
+  ORV_TRY(dst->commit());
+  if (::fsync(dir->fd()) != 0) return fail(utils::errorFromErrno(errno, config_.dest_path));
   return src->close();
 }
 

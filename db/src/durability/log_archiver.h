@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "lib/utils/error.h"
+#include "lib/utils/trusted_path.h"
 
 namespace durability::log_archiver {
 
@@ -56,7 +57,10 @@ class LogArchiver {
   void enqueue(std::string_view name, uint64_t seq);
 
   // Copies `wal_path`/name to `dest_path`/name (creating `dest_path` when
-  // missing) and fsyncs the copy. The source stays.
+  // missing) and fsyncs the copy. The copy is the server's own (0600),
+  // written under a fresh name beside `name` and renamed over it. A
+  // destination another user controls (utils::trusted_path) is refused
+  // with UnsafePath, the reason logged. The source stays.
   [[nodiscard]] utils::Result<void> shipFile(std::string_view name);
 
   // One cleanup pass under the rule above; failures are logged per file.
@@ -68,6 +72,8 @@ class LogArchiver {
  private:
   void runShipTask();
   void runCleanupTask();
+  // The archive folder, checked, created when missing, and opened.
+  [[nodiscard]] utils::Result<utils::trusted_path::Folder> openDest() const;
 
   const LogArchiverConfig config_;
 

@@ -79,13 +79,14 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
   utils::log::info(kBackupScope, "backup: backup_dir='%s' vlog_dir='%s' index_dir='%s'",
                    backup_dir.c_str(), config.paths.vlog.c_str(), config.paths.index.c_str());
 
-  removeInterruptedBackups(engine, backup_dir);
+  // The folder is checked before anything in it is removed or written.
   auto manager = BackupManager::init(backup_dir);
   if (!manager) {
     utils::log::error(kBackupScope, "backup: BackupManager.init failed for '%s': %s",
                       backup_dir.c_str(), utils::log::errorText(manager.error()));
     return fail(manager.error());
   }
+  removeInterruptedBackups(engine, backup_dir);
 
   // Writes still in the memtable are in no data file; without this flush a
   // backup would miss everything acknowledged since the last one.

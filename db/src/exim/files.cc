@@ -11,6 +11,7 @@
 #include "db/src/common/file_io.h"
 #include "lib/utils/file_read.h"
 #include "lib/utils/path.h"
+#include "lib/utils/trusted_path.h"
 
 namespace exim {
 
@@ -28,12 +29,15 @@ struct InsideFolder {
   std::string leaf;
 };
 
-Result<InsideFolder> folderOf(std::string_view dir, std::string_view name) {
+Result<InsideFolder> folderOf(std::string_view dir, std::string_view name,
+                              std::string_view purpose) {
   ORV_TRY(checkFileName(name));
-  ORV_TRY(utils::path::checkNoNul(dir));
-  int at = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return fail(utils::errorFromErrno(errno, dir));
-  Fd current(at);
+  // Exports copy whole stores and imports load whatever the files hold: a
+  // folder another user controls, or a link of theirs on the way, is
+  // refused.
+  auto folder = utils::trusted_path::openFolder(dir, {.scope = "exim", .purpose = purpose});
+  if (!folder) return fail(folder.error());
+  Fd current(folder->release());
   while (true) {
     const size_t slash = name.find('/');
     const std::string part(name.substr(0, slash));
@@ -94,7 +98,7 @@ Result<void> OutputFile::commit() {
 }
 
 Result<OutputFile> createOutputFile(std::string_view dir, std::string_view name) {
-  auto inside = folderOf(dir, name);
+  auto inside = folderOf(dir, name, "export");
   if (!inside) return fail(inside.error());
   const int at = inside->folder.get();
   const std::string& leaf = inside->leaf;
@@ -164,7 +168,7 @@ Result<void> checkFileName(std::string_view name) {
 }
 
 Result<Fd> openInputFile(std::string_view dir, std::string_view name) {
-  auto inside = folderOf(dir, name);
+  auto inside = folderOf(dir, name, "import");
   if (!inside) return fail(inside.error());
   // Another local user may plant a FIFO under the name in a shared folder:
   // it is refused at once instead of holding the import for good.

@@ -9,6 +9,7 @@
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "lib/utils/path.h"
+#include "lib/utils/trusted_path.h"
 
 namespace storage::backup {
 
@@ -152,6 +153,11 @@ std::optional<std::string> restorePathFor(std::string_view name) {
 // ---- writing ------------------------------------------------------------------
 
 Result<void> removeInterruptedBackups(const std::string& dir, int64_t before_ms) {
+  // Nothing is removed from a folder another user controls.
+  if (auto checked = utils::trusted_path::checkFolder(dir, {.scope = kScope, .purpose = "backup"});
+      !checked) {
+    return checked.error() == Error::FileNotFound ? Result<void>{} : checked;
+  }
   auto listing = fio::listDir(dir);
   if (!listing) return listing.error() == Error::FileNotFound ? Result<void>{} : fail(listing.error());
   const std::string suffix = std::string(kBackupSuffix) + std::string(kPartialSuffix);
@@ -174,8 +180,9 @@ Result<void> removeInterruptedBackups(const std::string& dir, int64_t before_ms)
 
 Result<BackupManager> BackupManager::init(std::string backup_dir, Clock now) {
   // A backup holds every document and user key: its folders and files are
-  // the owner's alone.
-  ORV_TRY(fio::makePath(backup_dir, fio::kPrivateDirMode));
+  // the owner's alone, and a folder another user controls is refused.
+  ORV_TRY(utils::trusted_path::checkFolder(
+      backup_dir, {.scope = kScope, .purpose = "backup", .create_mode = fio::kPrivateDirMode}));
   if (!now) now = [] { return utils::time::nowMillis(); };
   return BackupManager(std::move(backup_dir), std::move(now));
 }
@@ -352,6 +359,10 @@ Result<std::vector<PlannedSection>> planRestore(const fio::File& in, const std::
 
 Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backup_path,
                                                         const std::string& target_dir) {
+  // A backup that another user could have put in place is no backup of
+  // ours, and restored files must not land where they choose.
+  ORV_TRY(utils::trusted_path::checkFolder(fio::parentDir(backup_path),
+                                           {.scope = kScope, .purpose = "backup"}));
   auto in = fio::File::open(backup_path, fio::OpenMode::ReadOnly);
   if (!in) return fail(in.error());
   std::array<uint8_t, kFileHeaderSize> raw;
@@ -379,7 +390,9 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
   meta.backup_path = backup_path;
   meta.timestamp = header.timestamp;
   meta.size_bytes = header.total_size;
-  ORV_TRY(fio::makePath(target_dir));
+  // Nothing is made before the backup is known whole.
+  ORV_TRY(utils::trusted_path::checkFolder(
+      target_dir, {.scope = kScope, .purpose = "restore", .create_mode = fio::kDataDirMode}));
   std::vector<uint8_t> chunk;
   std::vector<std::string> dirs;
   for (const PlannedSection& s : *plan) {

@@ -248,10 +248,14 @@ Result<Reply> backup(Session& s, const aop::Backup& p) {
   if (!summary) {
     utils::log::error("default", "backup to '%.*s' failed: %s", static_cast<int>(p.path.size()),
                       p.path.data(), utils::log::errorText(summary.error()));
+    std::string text = "backup failed: " + std::string(utils::errorName(summary.error()));
+    if (summary.error() == Error::UnsafePath) {
+      text += " (a folder or link on the way to '" +
+              (p.path.empty() ? configured : std::string(p.path)) +
+              "' is not the server's own; the server log names it)";
+    }
     return Reply::withData(op::Status::server_error,
-                           op::formatError(op::ErrorCode::internal_error,
-                                           std::string("backup failed: ") +
-                                               std::string(utils::errorName(summary.error()))));
+                           op::formatError(op::ErrorCode::internal_error, text));
   }
   return Reply::withData(op::Status::ok, std::move(*summary));
 }

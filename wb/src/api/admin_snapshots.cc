@@ -5,6 +5,7 @@
 
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
+#include "lib/utils/trusted_path.h"
 #include "wb/src/api/admin.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
@@ -20,8 +21,12 @@ using utils::Error;
 
 namespace {
 
-std::string snapshotFailure(Error e, const tasks::admin_client::AdminClient& admin) {
+std::string snapshotFailure(Error e, const tasks::admin_client::AdminClient& admin,
+                            const std::string& root) {
   switch (e) {
+    case Error::UnsafePath:
+      return "Snapshot root " + (root.empty() ? std::string("(backup_dir)") : root) +
+             " refused: a folder or link on the way is not the workbench's own (see its log)";
     case Error::FailedToReadConfig:
       return "Failed to read service config to resolve backup_dir";
     case Error::FailedToParseConfig:
@@ -64,7 +69,7 @@ Response AdminApiHandler::createSnapshot(const Request& req) const {
   if (!result) {
     utils::log::error("default", "create-snapshot %s: error.%s", req.service->c_str(),
                       std::string(utils::errorName(result.error())).c_str());
-    r = refuse(snapshotFailure(result.error(), lease->admin()));
+    r = refuse(snapshotFailure(result.error(), lease->admin(), req.backup_path));
   } else {
     std::string text;
     json::ObjectWriter(text).str("snapshot_dir", result->snapshot_dir).str("name", result->name);
@@ -100,6 +105,13 @@ Response AdminApiHandler::restoreSnapshot(const Request& req) const {
   if (req.backup_path.empty()) return refuse("Snapshot path is required");
   if (req.target_path.empty()) return refuse("Target path is required");
   const std::string& dir = req.backup_path;
+  // What a restore reads must be out of other users' reach.
+  std::string refusal;
+  if (auto checked = utils::trusted_path::checkFolder(
+          dir, {.scope = "default", .purpose = "snapshot", .create_mode = 0}, &refusal);
+      !checked && checked.error() == Error::UnsafePath) {
+    return refuse("Snapshot folder refused: " + refusal);
+  }
   auto manifest = tasks::snapshot::readManifest(dir);
   if (!manifest) {
     utils::log::error("default", "restore-snapshot: read manifest at %s: error.%s", dir.c_str(),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/utils/log.h"
+#include "lib/utils/trusted_path.h"
 #include "wb/src/tasks/file_util.h"
 
 extern char** environ;
@@ -225,14 +226,6 @@ utils::Result<void> checkPrivateProgram(const std::string& program) {
 
 namespace {
 
-// Why the file or folder of status `st` could be changed by someone other
-// than the workbench's user and root; null when it cannot.
-const char* untrustedBecause(const struct stat& st) {
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "belongs to another user";
-  if ((st.st_mode & 022) != 0) return "is writable by group or others";
-  return nullptr;
-}
-
 // The path of the file open as `fd`, links resolved; empty when unknown.
 std::string realPathOf(int fd, const std::string& configured) {
   char buf[PATH_MAX];
@@ -248,82 +241,18 @@ std::string realPathOf(int fd, const std::string& configured) {
   return out;
 }
 
-// Why names in the folder of status `st` could be changed by someone other
-// than the workbench's user and root; null when they cannot.
-const char* untrustedFolder(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return "is not a folder";
-  // A root-owned sticky folder such as /tmp may be writable by all: no one
-  // else can rename or remove the entries in it that are ours, and the
-  // entry looked up in it is checked on its own.
-  if (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return nullptr;
-  return untrustedBecause(st);
-}
-
-// Appends the names of `path` to `names` so that the first is at the back.
-void pushNames(std::string_view path, std::vector<std::string>& names) {
-  size_t end = path.size();
-  while (end > 0) {
-    const size_t slash = path.rfind('/', end - 1);
-    const size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-    if (end > begin) names.emplace_back(path.substr(begin, end - begin));
-    if (slash == std::string_view::npos) break;
-    end = slash;
-  }
-}
-
-// Follows the absolute `path` name by name, as the kernel does, and checks
-// every folder a name is looked up in and every link met on the way: in
-// the path's folders, at its end, and wherever a link leads. Whoever owns
-// a link decides where it leads, whatever its folder allows, so a link
-// must be the workbench user's or root's as a folder must. Null when all
-// are; otherwise why not, with the path in `where`.
-const char* untrustedOnTheWay(const std::string& path, std::string& where) {
-  constexpr int kMaxLinks = 40;  // as the kernel's own limit
-  std::vector<std::string> names;
-  pushNames(path, names);
-  std::string resolved;  // no links in it; empty for "/"
-  int links = 0;
-  while (!names.empty()) {
-    const std::string name = std::move(names.back());
-    names.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      resolved.erase(resolved.empty() ? 0 : resolved.rfind('/'));
-      continue;
-    }
-    where = resolved.empty() ? "/" : resolved;
-    struct stat st;
-    if (::stat(where.c_str(), &st) != 0) return "cannot be examined";
-    if (const char* why = untrustedFolder(st)) return why;
-    where = resolved + "/" + name;
-    if (::lstat(where.c_str(), &st) != 0) return "cannot be examined";
-    if (!S_ISLNK(st.st_mode)) {
-      resolved = where;
-      continue;
-    }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return "is a link that belongs to another user";
-    if (++links > kMaxLinks) return "leads through too many links";
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(where.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "cannot be examined";
-    if (target[0] == '/') resolved.clear();
-    pushNames(std::string_view(target, static_cast<size_t>(n)), names);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 utils::Result<void> checkTrustedSource(int fd, const std::string& configured) {
-  auto refuse = [&](const std::string& path, const char* why) -> utils::Result<void> {
-    utils::log::error("process", "refusing to copy the program %s: %s %s", configured.c_str(),
-                      path.c_str(), why);
+  auto refuse = [&](const std::string& path, std::string_view why) -> utils::Result<void> {
+    utils::log::error("process", "refusing to copy the program %s: %s %.*s", configured.c_str(),
+                      path.c_str(), static_cast<int>(why.size()), why.data());
     return utils::fail(Error::PermissionDenied);
   };
   struct stat st;
   if (::fstat(fd, &st) != 0) return refuse(configured, "cannot be examined");
   if (!S_ISREG(st.st_mode)) return refuse(configured, "is not a regular file");
-  if (const char* why = untrustedBecause(st)) return refuse(configured, why);
+  if (const char* why = utils::trusted_path::untrustedBecause(st)) return refuse(configured, why);
   std::string absolute = configured;
   if (absolute.empty() || absolute.front() != '/') {
     std::error_code ec;
@@ -336,8 +265,9 @@ utils::Result<void> checkTrustedSource(int fd, const std::string& configured) {
   // The configured path shows every link on the way; the real path is the
   // file that was opened, should a link have changed since.
   for (const std::string& path : {absolute, real}) {
-    std::string where;
-    if (const char* why = untrustedOnTheWay(path, where)) return refuse(where, why);
+    if (auto doubt = utils::trusted_path::doubtOnTheWay(path)) {
+      return refuse(doubt->where, doubt->why);
+    }
   }
   return {};
 }

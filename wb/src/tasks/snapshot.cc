@@ -16,6 +16,7 @@
 #include "lib/utils/json.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
+#include "lib/utils/trusted_path.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/file_util.h"
 #include "wb/src/tasks/paths.h"
@@ -329,8 +330,11 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
 
   // The folder receives a copy of every document and of the admin key, so
   // it is made here, fresh and private: one that exists already (and could
-  // hold links planted by someone else) is refused.
-  auto made = file_util::makeDirs(root, file_util::kPrivateDirMode);
+  // hold links planted by someone else) is refused, and so is a root that
+  // another user controls or reaches through a link of theirs.
+  auto made = utils::trusted_path::checkFolder(
+      root, {.scope = kScope, .purpose = "snapshot", .create_mode = file_util::kPrivateDirMode});
+  if (!made && made.error() == Error::UnsafePath) return utils::fail(Error::UnsafePath);
   if (made) made = utils::file_write::makeNewDir(AT_FDCWD, dir, file_util::kPrivateDirMode);
   if (!made) {
     log::error(kScope, "snapshot '%.*s': mkdir %s failed: %s", len(service), service.data(),

@@ -64,8 +64,10 @@ struct Node : deploy_test::WorkbenchNode {
 };
 
 TEST(FileModes, WhatTheWorkbenchAndItsServicesCreateIsPrivateUnderUmask000) {
-  const ScopedUmask open_umask(0);
+  // The test's own data folder is made first, private: a folder all may
+  // write on the way to where the programs keep data is refused.
   Node n;
+  const ScopedUmask open_umask(0);
   ASSERT_TRUE(n.up());
   const std::string data = n.wb.dataDir();
   const std::string app = data + "/apps/shop";

@@ -15,6 +15,7 @@
 #include "lib/utils/cron.h"
 #include "lib/utils/json.h"
 #include "lib/utils/time.h"
+#include "lib/utils/tests/planted_paths.h"
 #include "lib/utils/tests/wait.h"
 #include "wb/src/api/monitor.h"
 #include "wb/src/tasks/admin_client.h"
@@ -732,6 +733,70 @@ TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
   EXPECT_TRUE(waitFor([&] { return data() == std::vector<int64_t>{1}; })) << n.wb.stderrText();
 }
 
+// A snapshot (and a server backup) is refused under every path where a
+// second local user planted a link or a folder of theirs, or a folder all
+// may write: the reply names the path, the log says why, and nothing is
+// written where it leads; a restore does not read a snapshot put there. A
+// snapshot in a new folder of the user's own below a root-owned sticky
+// folder (as /tmp) is taken, made 0700, and restored.
+TEST(OpsRoutes, SnapshotsRefuseFoldersAnotherUserControls) {
+  if (!planted_test::possible()) GTEST_SKIP() << planted_test::kSkipReason;
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(n.deployShop()) << n.wb.stderrText();
+  const std::string svc(kShop);
+  ASSERT_TRUE(n.openOrders(svc));
+  planted_test::Playground play;
+  const auto cases = play.plant();
+  ASSERT_TRUE(play.ok());
+  const std::string own_root = play.shared() + "/mine/snaps";
+  const std::string good = own_root + "/good";
+  ASSERT_TRUE(has(n.admin({{"action", "create-snapshot"}, {"service", svc},
+                           {"backup_path", own_root}, {"name", "good"}}),
+                  "\"success\":true"))
+      << n.wb.stderrText();
+  EXPECT_EQ(wb_test::fileMode(play.shared() + "/mine"), 0700);
+  ASSERT_TRUE(fs::exists(good + "/manifest.json"));
+
+  int restores = 0;
+  for (const auto& c : cases) {
+    const std::string doubt = c.where + " " + c.why;
+    const auto before = planted_test::namesIn(c.lands_in);
+    EXPECT_EQ(n.admin({{"action", "create-snapshot"}, {"service", svc}, {"backup_path", c.path},
+                       {"name", "s"}})
+                  .body,
+              R"({"success":false,"error":"Snapshot root )" + c.path +
+                  R"x( refused: a folder or link on the way is not the workbench's own (see its log)"})x")
+        << c.name;
+    EXPECT_TRUE(n.wb.waitForLog("refusing the snapshot folder " + c.path + ": " + doubt))
+        << c.name;
+    const HttpReply backup =
+        n.admin({{"action", "create-backup"}, {"service", svc}, {"backup_path", c.path}});
+    EXPECT_FALSE(has(backup, "\"success\":true")) << c.name << " " << backup.body;
+    EXPECT_EQ(planted_test::namesIn(c.lands_in), before) << c.name;
+
+    // The good snapshot's files, put where the planted path leads.
+    for (const auto& e : fs::directory_iterator(good)) {
+      fs::copy_file(e.path(), c.lands_in + "/" + e.path().filename().string());
+    }
+    const std::string target = play.own() + "/restored" + std::to_string(++restores);
+    EXPECT_EQ(n.admin({{"action", "restore-snapshot"}, {"service", svc}, {"backup_path", c.path},
+                       {"target_path", target}})
+                  .body,
+              R"({"success":false,"error":"Snapshot folder refused: )" + doubt + R"("})")
+        << c.name;
+    EXPECT_FALSE(fs::exists(target)) << c.name;
+    for (const auto& e : fs::directory_iterator(good)) {
+      fs::remove(c.lands_in + "/" + e.path().filename().string());
+    }
+  }
+  const std::string target = play.own() + "/restored-good";
+  const HttpReply restored = n.admin({{"action", "restore-snapshot"}, {"service", svc},
+                                      {"backup_path", good}, {"target_path", target}});
+  EXPECT_TRUE(has(restored, "\"success\":true")) << restored.body << n.wb.stderrText();
+  EXPECT_TRUE(fs::exists(target + "/logs"));
+}
+
 // A schedule is found by its name, so a second one of a name is refused
 // (through the schedules route and the scheduled export alike), and so is
 // a cron expression that can never match, like one that does not parse.
@@ -913,7 +978,7 @@ TEST(OpsRoutes, ExportsRunAgainIntoTheirFolderAndFailuresSayWhy) {
        R"(given and the service's configuration sets no backup_dir; give a path or set )"
        R"(backup_dir in its config.yaml"})"},
       {dir + "/plain/sub",
-       R"({"success":false,"error":"Backup into ')" + dir + R"(/plain/sub' failed: IoError"})"},
+       R"({"success":false,"error":"Backup into ')" + dir + R"(/plain/sub' failed: NotDir"})"},
   };
   for (const auto& c : backups) {
     EXPECT_EQ(n.wb.postForm("/api/backups", form({{"action", "create"}, {"service", "systemdb"},
