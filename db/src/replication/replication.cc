@@ -1347,9 +1347,11 @@ bool ReplicationManager::syncPendingFiles() {
       const bool at_login = sent.error() == Error::ReplicaRejected && refusal_ &&
                             refusal_->index == Refusal::kAtLogin;
       if (!at_login) {
-        retry_lines_.log("retry", utils::time::nowMillis(), utils::log::Level::warning, kScope,
-                         "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
-                         address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
+        // A new reason is said at once (a kind of its own).
+        retry_lines_.logKind("retry", utils::errorName(sent.error()), utils::time::nowMillis(),
+                             utils::log::Level::warning, kScope,
+                             "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
+                             address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
       }
       noteFailure(seq, *packets, sent.error());
       all_delivered = false;
@@ -1402,6 +1404,14 @@ void ReplicationManager::noteFailure(uint64_t seq, std::span<const std::string> 
     text = "seq=" + std::to_string(seq) + " refused: " + refusal_->reason;
   } else {
     text = "seq=" + std::to_string(seq) + ": " + utils::log::errorText(error);
+    if (error == Error::AuthFailed) {
+      // The usual cause: the query node's data was restored from a backup
+      // made before the login's key changed. Its position is checked once
+      // the login works again.
+      text += ": the query node refuses the key of the replication login '" + user_id_ +
+              "' (restored from a backup, it holds that backup's key): set replica.key in "
+              "config.yaml to the key it holds and restart";
+    }
   }
   metrics_.failed_runs.fetch_add(1, std::memory_order_relaxed);
   // The run is tried again and again: a refusal is logged with its reason
@@ -1428,9 +1438,9 @@ void ReplicationManager::noteDelivered() {
 Result<void> ReplicationManager::openConnection() {
   auto sock = connectTo(address_, port_, options_.connect_timeout, options_.io_timeout);
   if (!sock) {
-    retry_lines_.log("connect", utils::time::nowMillis(), utils::log::Level::error, kScope,
-                     "sync: connection failed to %s:%u: %s", address_.c_str(), port_,
-                     utils::log::errorText(sock.error()));
+    retry_lines_.logKind("connect", utils::errorName(sock.error()), utils::time::nowMillis(),
+                         utils::log::Level::error, kScope, "sync: connection failed to %s:%u: %s",
+                         address_.c_str(), port_, utils::log::errorText(sock.error()));
     return fail(sock.error());
   }
   int fd = -1;
