@@ -1091,12 +1091,13 @@ Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
     refusal_ = Refusal{.index = Refusal::kAtLogin,
                        .reason = "the query node was restored to LSN " + restored +
                                  ", but this node has delivered changes to it up to LSN " +
-                                 delivered + ", and its replication log no longer holds those "
-                                 "after LSN " + restored + ": nothing is shipped to it until "
-                                 "it holds them. Restore on it a backup of this node taken at "
-                                 "LSN " + delivered + " or later (a new backup), or empty its "
-                                 "data folder (it then gets only the changes after LSN " +
-                                 delivered + "); then replication resumes by itself"};
+                                 delivered + ": it would miss changes (this node's log no "
+                                 "longer holds those delivered) or get some twice. Nothing is "
+                                 "shipped to it until it holds exactly those: restore on it a "
+                                 "backup of this node taken at LSN " + delivered +
+                                 ", or empty its data folder (it then gets only the changes "
+                                 "after LSN " + delivered + "); then replication resumes by "
+                                 "itself"};
     return fail(Error::ReplicaRejected);
   }
   const std::string held = numberAfter(*refused, "holds documents written up to LSN ");

@@ -218,13 +218,14 @@ Reply pairingCheck(Session& s, uint64_t lsn, std::string_view data) {
     }
     const uint64_t delivered =
         utils::coding::decodeFixed<uint64_t>(reinterpret_cast<const uint8_t*>(data.data()));
-    if (delivered > **restored) {
+    // Beyond it, the changes between would come a second time, and a
+    // document inserted again is not taken by this node's store.
+    if (delivered != **restored) {
       return refusePairing("this node's data was restored to LSN " + mine +
                                ", but its command node has delivered changes up to LSN " +
                                std::to_string(delivered) +
-                               " and keeps none of them: replication stops until a backup of "
-                               "the command node taken at that LSN or later (a new one) is "
-                               "restored here",
+                               ": replication stops until a backup of the command node "
+                               "holding exactly those is restored here",
                            std::string(kRestoredTo) + mine);
     }
     return takeUpRestore(s, delivered);

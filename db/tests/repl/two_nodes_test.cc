@@ -1532,7 +1532,8 @@ std::optional<uint64_t> numberAfter(const std::string& text, std::string_view pr
 // command node left running as it was). When the backup holds every change
 // the command node delivered (the query node was down meanwhile, so the
 // rest still waits in the command node's log), replication goes on from
-// there and both end with the same documents. When the backup is older
+// there only when it holds exactly what was delivered; a backup beyond
+// that is refused with both positions named. When the backup is older
 // than what was delivered, those changes are gone from the log: the
 // command node ships nothing more to it and says why, naming both
 // positions, in its Stats and both logs; a backup taken now, restored on
@@ -1568,11 +1569,20 @@ TEST(TwoNodes, QueryNodeRestoredAloneGoesOnFromItsPositionOrRefusesNamingBoth) {
       ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
       ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
       nodes.startQuery();
-      ASSERT_TRUE(converges(nodes, "q", 7)) << nodes.command().logText();
-      EXPECT_TRUE(logs(nodes.query(), "which this node's restored data holds"))
-          << nodes.query().logText();
-      write(1);
-      EXPECT_TRUE(converges(nodes, "q", 8)) << nodes.command().logText();
+      // The backup holds changes the command node would send again (its
+      // store would not take a document inserted twice): refused, named.
+      WireClient c = adminClient(nodes.command().port());
+      std::string failure;
+      ASSERT_TRUE(follows(nodes, [&] {
+        failure = lastFailure(c);
+        return failure.find("the query node was restored to LSN") != std::string::npos;
+      }, &failure)) << nodes.command().logText();
+      const auto restored_at = numberAfter(failure, "restored to LSN ");
+      const auto delivered = numberAfter(failure, "delivered changes to it up to LSN ");
+      ASSERT_TRUE(restored_at && delivered) << failure;
+      EXPECT_GT(*restored_at, *delivered) << failure;
+      WireClient q = adminClient(nodes.queryPort());
+      EXPECT_EQ(docCount(scanAll(q, "q")), 5u);
       continue;
     }
     backup = backUp(nodes.command(), {});
