@@ -147,7 +147,8 @@ Result<void> removeTree(const std::string& path) {
 // history the restore undid and checks the query node before it ships.
 Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(wal_dir, ec)) return removeTree(wal_dir);
+  if (!std::filesystem::is_directory(wal_dir, ec)) ORV_TRY(removeTree(wal_dir));
+  ORV_TRY(fio::makePath(wal_dir));
   const std::string repl = utils::path::join(wal_dir, repl_wal::kReplDirName);
   std::vector<std::string> doomed;
   for (const auto& entry : std::filesystem::directory_iterator(wal_dir, ec)) {
@@ -156,8 +157,11 @@ Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
   if (ec) return fail(utils::errorFromErrno(ec.value(), wal_dir));
   for (const std::string& path : doomed) ORV_TRY(removeTree(path));
   // The removals must be durable before the stage goes: old log files back
-  // after a power cut would be replayed over the restored data.
-  if (std::filesystem::is_directory(repl, ec)) ORV_TRY(repl_wal::markRestored(repl));
+  // after a power cut would be replayed over the restored data. The marker
+  // is left on every node: a query node tells its command node where its
+  // restored data ends, so that none of the changes after it is missed.
+  ORV_TRY(fio::makePath(repl));
+  ORV_TRY(repl_wal::markRestored(repl));
   return fio::syncDir(wal_dir);
 }
 

@@ -43,11 +43,13 @@
 #include "db/src/main/data_dir_lock.h"
 #include "db/src/main/http_front.h"
 #include "db/src/main/signal_watcher.h"
+#include "db/src/replication/repl_wal.h"
 #include "db/src/replication/replication.h"
 #include "db/src/tcp/server.h"
 #include "db/src/wasm/runtime.h"
 #include "lib/utils/error.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "lib/utils/sync.h"
 
 namespace {
@@ -241,6 +243,15 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
         !noted) {
       return utils::fail(noted.error());
     }
+  } else if (auto noted = replication::repl_wal::recordRestoredPosition(
+                 utils::path::join(c.paths.wal, replication::repl_wal::kReplDirName),
+                 p.engine->db().wal().currentLSN());
+             !noted) {
+    // A query node tells its command node this position (a node of another
+    // role keeps it for when it pairs): the same point as above.
+    log::error(kScope, "The position of the restored data cannot be kept: %s",
+               log::errorText(noted.error()));
+    return utils::fail(noted.error());
   }
   // Start-up wrote the catalog's own records; the statistics count only
   // the work the server serves from here on.

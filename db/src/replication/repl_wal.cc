@@ -190,6 +190,12 @@ Result<void> saveSendingMark(const std::string& dir, uint64_t seq) {
   return replaceFile(dir, kSendingFileName, text);
 }
 
+Result<void> recordRestoredPosition(const std::string& dir, uint64_t lsn) {
+  ORV_ASSIGN_OR_RETURN(const auto mark, loadRestoreMark(dir));
+  if (!mark || mark->known) return {};
+  return saveRestoreMark(dir, lsn);
+}
+
 Result<void> clearRestoreMark(const std::string& dir) {
   ORV_TRY(::common::file_io::removeFile(utils::path::join(dir, kRestoredFileName)));
   return ::common::file_io::syncDir(dir);

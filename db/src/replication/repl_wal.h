@@ -103,6 +103,9 @@ struct RestoreMark {
 [[nodiscard]] utils::Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn);
 // Removes the marker of `dir` (durably).
 [[nodiscard]] utils::Result<void> clearRestoreMark(const std::string& dir);
+// Records `lsn` in the marker of `dir` when there is one that names no
+// LSN yet (the first start on the restored data); nothing otherwise.
+[[nodiscard]] utils::Result<void> recordRestoredPosition(const std::string& dir, uint64_t lsn);
 // Beside the files: "seq <decimal>\n", the file whose delivery was begun
 // last. Its changes may have reached the query node before an answer was
 // lost; no later file's can have (files go one at a time).

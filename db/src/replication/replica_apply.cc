@@ -4,10 +4,12 @@
 #include <set>
 
 #include "db/src/common/keygen.h"
+#include "db/src/replication/repl_wal.h"
 #include "db/src/storage/key_util.h"
 #include "lib/bson/decoder.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "lib/utils/sync.h"
 
 namespace replication::replica_apply {
@@ -240,6 +242,26 @@ Result<void> checkDocuments(engine::engine::Engine& e, uint64_t sent_lsn, uint64
   if (held != nullptr) *held = mine;
   if (mine > sent_lsn) return fail(Error::ReplicaRejected);
   return {};
+}
+
+namespace {
+
+std::string markerDir(engine::engine::Engine& e) {
+  return utils::path::join(e.config().paths.wal, ::replication::repl_wal::kReplDirName);
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> restoredPosition(engine::engine::Engine& e) {
+  ORV_ASSIGN_OR_RETURN(const auto mark, ::replication::repl_wal::loadRestoreMark(markerDir(e)));
+  // Recorded at start-up before the first request; an unrecorded one
+  // counts as the data's own position.
+  if (!mark) return std::optional<uint64_t>();
+  return std::optional(mark->known ? mark->lsn : e.db().wal().currentLSN());
+}
+
+Result<void> clearRestoredPosition(engine::engine::Engine& e) {
+  return ::replication::repl_wal::clearRestoreMark(markerDir(e));
 }
 
 }  // namespace replication::replica_apply

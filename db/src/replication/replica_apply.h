@@ -19,6 +19,7 @@
 // call it holding none of them.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "db/src/engine/engine.h"
@@ -61,5 +62,13 @@ namespace replication::replica_apply {
 // set to the highest LSN of a document change this node holds.
 [[nodiscard]] utils::Result<void> checkDocuments(engine::engine::Engine& engine, uint64_t sent_lsn,
                                                  uint64_t* held = nullptr);
+
+// Where this node's data ends when it was restored from a backup and no
+// command node has taken it up since (the restore marker beside its
+// replication log); nothing when it was not. Fails with the marker's read
+// error.
+[[nodiscard]] utils::Result<std::optional<uint64_t>> restoredPosition(engine::engine::Engine& engine);
+// A command node takes the restored data up: the marker goes (durably).
+[[nodiscard]] utils::Result<void> clearRestoredPosition(engine::engine::Engine& engine);
 
 }  // namespace replication::replica_apply

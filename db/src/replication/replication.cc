@@ -20,6 +20,7 @@
 #include "lib/proto/protoa/packet.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/hash.h"
+#include "lib/utils/line_budget.h"
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
 #include "lib/utils/time.h"
@@ -200,6 +201,10 @@ std::string numberAfter(std::string_view text, std::string_view prefix) {
   while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
   return std::string(text.substr(at + prefix.size(), to - at - prefix.size()));
 }
+
+// A query node restored from a backup names the backup's position after
+// this text when it refuses a check.
+constexpr std::string_view kQueryRestoredTo = "the query node was restored to LSN ";
 
 // recvRefusal() reduced to whether the reply is an ok Reply.
 Result<bool> recvReplyOk(int fd, uint64_t left) {
@@ -463,8 +468,10 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
                      utils::log::errorText(sending.error()));
     m->sending_unknown_ = true;
   }
+  // The key changes still waiting stay until the query node passes the
+  // check after the restore: the query node may have taken the one sent,
+  // and the login needs it to learn what the query node holds.
   m->loadKeys(config);
-  if (just_restored) m->forgetPendingKeys();
   if (*mark) {
     utils::sync::MutexLock lock(m->restore_mutex_);
     m->restored_ = true;
@@ -878,7 +885,10 @@ Result<void> ReplicationManager::logIn(int fd) {
     sent = next_sent_;
   }
   ORV_ASSIGN_OR_RETURN(auto refused, authenticateOnce(fd, delivered));
-  if (!refused) return {};
+  if (!refused) {
+    login_key_ = delivered;
+    return {};
+  }
   // Never a guess: a wrong key counts towards the lock-out of this login.
   const bool replaced =
       refused->find(::common::common::kKeyReplacedMessage) != std::string::npos;
@@ -888,9 +898,12 @@ Result<void> ReplicationManager::logIn(int fd) {
     restored = restored_;
   }
   if (restored && !replaced) return logInAfterRestore(fd);
-  if (next.empty() || (!replaced && !sent)) return fail(Error::AuthFailed);
+  if (next.empty() || (!replaced && !sent)) {
+    return restored ? refuseRestoredLogin() : fail(Error::AuthFailed);
+  }
   ORV_ASSIGN_OR_RETURN(refused, authenticateOnce(fd, next));
-  if (refused) return fail(Error::AuthFailed);
+  if (refused) return restored ? refuseRestoredLogin() : fail(Error::AuthFailed);
+  login_key_ = next;
   if (!replaced) {
     // The query node kept the next key through a restart: it holds it for
     // good, and the key before it is of no use any more.
@@ -912,13 +925,33 @@ void ReplicationManager::retireKey(LoginKey key) {
   if (earlier_.size() > kMaxEarlierKeys) earlier_.erase(earlier_.begin());
 }
 
-void ReplicationManager::forgetPendingKeys() {
+void ReplicationManager::forgetPendingKeys(const std::string& in_use) {
   utils::sync::MutexLock lock(key_mutex_);
   if (keys_.size() < 2 && !next_sent_) return;
+  // The key the query node took last stays the delivered one.
+  for (size_t i = 1; i < keys_.size(); ++i) {
+    if (keys_[i].key == in_use) std::swap(keys_[0], keys_[i]);
+  }
   for (size_t i = 1; i < keys_.size(); ++i) retireKey(std::move(keys_[i]));
   keys_.resize(1);
   next_sent_ = false;
   (void)saveKeys();  // logged inside; kept in memory meanwhile
+}
+
+Result<void> ReplicationManager::refuseRestoredLogin() {
+  uint64_t lsn = 0;
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    lsn = restored_lsn_.value_or(0);
+  }
+  refusal_ = Refusal{.index = Refusal::kAtLogin,
+                     .reason = "this node's data was restored to LSN " + std::to_string(lsn) +
+                               ", but the query node refuses every key of the replication "
+                               "login '" + user_id_ + "' this node keeps, so what it holds "
+                               "cannot be checked: nothing is shipped to it until the same "
+                               "backup is restored on the query node; then replication "
+                               "resumes by itself"};
+  return fail(Error::ReplicaRejected);
 }
 
 Result<void> ReplicationManager::logInAfterRestore(int fd) {
@@ -943,7 +976,8 @@ Result<void> ReplicationManager::logInAfterRestore(int fd) {
     if (candidate.empty()) candidate = start_key_;
   }
   ORV_ASSIGN_OR_RETURN(auto refused, authenticateOnce(fd, candidate));
-  if (refused) return fail(Error::AuthFailed);
+  if (refused) return refuseRestoredLogin();
+  login_key_ = candidate;
   utils::sync::MutexLock lock(key_mutex_);
   if (keys_.front().key != candidate) {
     retireKey(std::move(keys_.front()));
@@ -968,10 +1002,12 @@ bool ReplicationManager::restoreCheckReady() const {
 }
 
 Result<std::optional<std::string>> ReplicationManager::sendCheck(int fd, ShipKind kind,
-                                                                 uint64_t lsn) {
+                                                                 uint64_t lsn,
+                                                                 std::string_view data) {
   ShipRecord check;
   check.op_kind = kind;
   check.lsn = lsn;
+  check.data = data;
   ORV_ASSIGN_OR_RETURN(const auto packet, encodeShipWal(check, request_));
   ORV_ASSIGN_OR_RETURN(const uint64_t left, sendFrame(fd, packet));
   return recvRefusal(fd, left);
@@ -988,8 +1024,11 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
   ORV_ASSIGN_OR_RETURN(auto refused, sendCheck(fd, ShipKind::position_check, *lsn));
   if (refused) {
     const std::string held = numberAfter(*refused, "holds changes up to LSN ");
+    const std::string restored = numberAfter(*refused, kQueryRestoredTo);
     std::string theirs;
-    if (!held.empty()) {
+    if (!restored.empty()) {
+      theirs = "the query node was restored to LSN " + restored;
+    } else if (!held.empty()) {
       theirs = "the query node holds changes up to LSN " + held + ", which this node no longer has";
     } else {
       theirs = "the query node cannot tell whether it holds changes this node no longer has (" +
@@ -1016,6 +1055,8 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
     utils::sync::MutexLock lock(restore_mutex_);
     restored_ = false;
   }
+  // The changes that waited at the restore went with the history it undid.
+  forgetPendingKeys(login_key_);
   metrics_.restore_check.store(::common::metrics::ReplicationMetrics::RestoreCheck::passed,
                                std::memory_order_relaxed);
   utils::log::info(kScope, "sync: %s:%u holds no change beyond the restored data (LSN %" PRIu64
@@ -1024,7 +1065,15 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
 }
 
 Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
-  ORV_ASSIGN_OR_RETURN(auto refused, sendCheck(fd, ShipKind::pairing_check, sent_lsn));
+  // The LSN delivered travels too: a query node restored from a backup
+  // pairs only when that backup holds it (the changes up to it left the
+  // log once delivered).
+  uint8_t delivered_lsn[sizeof(uint64_t)];
+  utils::coding::encodeFixed<uint64_t>(delivered_lsn, pairing_delivered_);
+  ORV_ASSIGN_OR_RETURN(
+      auto refused,
+      sendCheck(fd, ShipKind::pairing_check, sent_lsn,
+                {reinterpret_cast<const char*>(delivered_lsn), sizeof(delivered_lsn)}));
   if (!refused) return {};
   // A query node of an earlier build knows no such check; it pairs as it
   // always did.
@@ -1037,6 +1086,20 @@ Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
     }
     return {};
   }
+  const std::string delivered = std::to_string(pairing_delivered_);
+  if (const std::string restored = numberAfter(*refused, kQueryRestoredTo); !restored.empty()) {
+    refusal_ = Refusal{.index = Refusal::kAtLogin,
+                       .reason = "the query node was restored to LSN " + restored +
+                                 ", but this node has delivered changes to it up to LSN " +
+                                 delivered + ": it would miss changes (this node's log no "
+                                 "longer holds those delivered) or get some twice. Nothing is "
+                                 "shipped to it until it holds exactly those: restore on it a "
+                                 "backup of this node taken at LSN " + delivered +
+                                 ", or empty its data folder (it then gets only the changes "
+                                 "after LSN " + delivered + "); then replication resumes by "
+                                 "itself"};
+    return fail(Error::ReplicaRejected);
+  }
   const std::string held = numberAfter(*refused, "holds documents written up to LSN ");
   std::string theirs;
   if (!held.empty()) {
@@ -1045,7 +1108,6 @@ Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
     theirs = "the query node refuses to pair (" + *refused + ")";
   }
   const std::string sent = std::to_string(sent_lsn);
-  const std::string delivered = std::to_string(pairing_delivered_);
   refusal_ = Refusal{.index = Refusal::kAtLogin,
                      .reason = theirs + ", above LSN " + sent +
                                ", the highest this node may have sent it: they were written "
@@ -1286,8 +1348,11 @@ bool ReplicationManager::syncPendingFiles() {
       const bool at_login = sent.error() == Error::ReplicaRejected && refusal_ &&
                             refusal_->index == Refusal::kAtLogin;
       if (!at_login) {
-        utils::log::warn(kScope, "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
-                         address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
+        // A new reason is said at once (a kind of its own).
+        retry_lines_.logKind("retry", utils::errorName(sent.error()), utils::time::nowMillis(),
+                             utils::log::Level::warning, kScope,
+                             "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
+                             address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
       }
       noteFailure(seq, *packets, sent.error());
       all_delivered = false;
@@ -1340,6 +1405,14 @@ void ReplicationManager::noteFailure(uint64_t seq, std::span<const std::string> 
     text = "seq=" + std::to_string(seq) + " refused: " + refusal_->reason;
   } else {
     text = "seq=" + std::to_string(seq) + ": " + utils::log::errorText(error);
+    if (error == Error::AuthFailed) {
+      // The usual cause: the query node's data was restored from a backup
+      // made before the login's key changed. Its position is checked once
+      // the login works again.
+      text += ": the query node refuses the key of the replication login '" + user_id_ +
+              "' (restored from a backup, it holds that backup's key): set replica.key in "
+              "config.yaml to the key it holds and restart";
+    }
   }
   metrics_.failed_runs.fetch_add(1, std::memory_order_relaxed);
   // The run is tried again and again: a refusal is logged with its reason
@@ -1358,13 +1431,17 @@ void ReplicationManager::noteDelivered() {
   metrics_.setFailure({});
   utils::log::info(kScope, "sync: delivery to %s:%u goes on after %" PRIu64 " failed runs",
                    address_.c_str(), port_, failed);
+  // The next outage says at once how it began.
+  retry_lines_.forget("connect");
+  retry_lines_.forget("retry");
 }
 
 Result<void> ReplicationManager::openConnection() {
   auto sock = connectTo(address_, port_, options_.connect_timeout, options_.io_timeout);
   if (!sock) {
-    utils::log::error(kScope, "sync: connection failed to %s:%u: %s", address_.c_str(), port_,
-                      utils::log::errorText(sock.error()));
+    retry_lines_.logKind("connect", utils::errorName(sock.error()), utils::time::nowMillis(),
+                         utils::log::Level::error, kScope, "sync: connection failed to %s:%u: %s",
+                         address_.c_str(), port_, utils::log::errorText(sock.error()));
     return fail(sock.error());
   }
   int fd = -1;

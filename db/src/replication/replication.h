@@ -80,9 +80,12 @@
 // start-up, before the log opens) keeps this folder's login keys and leaves
 // the marker "RESTORED" (repl_wal.h). The first start on the restored data
 // drops the log files and checkpoint (changes of the history the restore
-// undid, never to be shipped) and the key changes still waiting (their
-// records went with them; their keys stay among the earlier keys), and
-// records in the marker where the restored data ends. Until the marker is
+// undid, never to be shipped), and records in the marker where the
+// restored data ends. The key changes still waiting stay for the login
+// (the query node may have taken the one sent) until the query node
+// passes the check; then they are dropped (their records went with the
+// history), their keys kept among the earlier keys. A login the query node
+// refuses with every key this node may use fails with that said. Until the marker is
 // gone, every login is followed by a position check (a ShipWal packet of
 // kind position_check carrying that LSN, never kept in a file): a query
 // node holding changes above it (the ones the restore undid) refuses it,
@@ -110,7 +113,14 @@
 // delivery does not begin), so the refusal does not lapse as this node
 // writes on; it is logged once, with both positions and what to do, and is
 // the "last_failure". A query node of an earlier build answers that it
-// knows no such check, and is not checked.
+// knows no such check, and is not checked. The check also carries the LSN
+// delivered (8 bytes, little-endian, as its data): a query node whose data
+// was restored from a backup of this node (its own restore marker) pairs
+// only when the backup holds that LSN, as the changes up to it left the
+// log once delivered; this node then goes on from there, and the query
+// node's marker goes. Otherwise it refuses, naming its position, and this
+// node says what to do as above. Likewise a restored query node passes the
+// check after this node's restore only when restored to the same position.
 //
 // Refused records: a record the query node would refuse on every attempt
 // must not hold up the ones behind it. After its login the sender asks the
@@ -155,6 +165,7 @@
 #include "lib/proto/operation.h"
 #include "lib/utils/buffer.h"
 #include "lib/utils/error.h"
+#include "lib/utils/line_budget.h"
 #include "lib/utils/sync.h"
 
 namespace replication::replication {
@@ -373,7 +384,8 @@ class ReplicationManager {
   // Sends a check of `kind` carrying `lsn`; the query node's refusal text,
   // or nothing when it answered ok.
   [[nodiscard]] utils::Result<std::optional<std::string>> sendCheck(int fd, ShipKind kind,
-                                                                    uint64_t lsn);
+                                                                    uint64_t lsn,
+                                                                    std::string_view data = {});
   // Before the first change of a file goes out: records its delivery as
   // begun (the sending marker), so that the pairing check counts it from
   // now on, after a restart too.
@@ -395,7 +407,12 @@ class ReplicationManager {
       EXCLUDES(key_mutex_, restore_mutex_);
   // Drops the key changes that wait for the query node (their records went
   // with the history a restore undid); their keys stay as earlier ones.
-  void forgetPendingKeys() EXCLUDES(key_mutex_);
+  // `in_use` (the key of the last login), when among them, becomes the
+  // delivered key.
+  void forgetPendingKeys(const std::string& in_use) EXCLUDES(key_mutex_);
+  // After a restore, when the query node refused every key the login may
+  // use: fails with ReplicaRejected, refusal_ saying what to do.
+  [[nodiscard]] utils::Result<void> refuseRestoredLogin() EXCLUDES(restore_mutex_);
   // Keeps `key`, no longer the delivered one, among the earlier keys.
   void retireKey(LoginKey key) REQUIRES(key_mutex_);
   // Logs in on `fd` with the delivered key; with the next one only when
@@ -507,9 +524,17 @@ class ReplicationManager {
   // Every file up to this number was delivered when the last run that
   // returned true began. Delivering thread only.
   uint64_t delivered_through_ = 0;
+  // The key of the last login that the query node accepted (a secret,
+  // never logged). Delivering thread only.
+  std::string login_key_;
   // Keys the query node refused as wrong (secrets, never logged), not
   // tried again by this process. Delivering thread only.
   std::vector<std::string> wrong_keys_;
+  // The lines of failed runs repeated while the query node is down or
+  // refuses (a run every `replica.sync_interval_ms`, at least every 100 ms):
+  // the first of each kind per minute, then how many were left out.
+  utils::line_budget::LineBudget retry_lines_{
+      {.per_key = 1, .total = 2, .window_ms = 60'000, .max_keys = 2}};
   // The refusal that ended the last file sent. Delivering thread only.
   std::optional<Refusal> refusal_;
   // The bound of the pairing check for the file being delivered (see

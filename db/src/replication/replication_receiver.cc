@@ -3,6 +3,7 @@
 // User changes go to the security manager and the catalog; every other
 // change to the engine's replica apply.
 
+#include <cinttypes>
 #include <string>
 
 #include "db/src/engine/engine.h"
@@ -13,6 +14,7 @@
 #include "db/src/security/user_source.h"
 #include "lib/bson/decoder.h"
 #include "lib/proto/operation.h"
+#include "lib/utils/coding.h"
 #include "lib/utils/log.h"
 #include "lib/utils/sync.h"
 
@@ -151,11 +153,42 @@ Reply refusePairing(std::string why, const std::string& message) {
       op::formatError(server::adminErrorCode(utils::Error::ReplicaRejected), message));
 }
 
+// A query node's refusal names its restored position after this text.
+constexpr std::string_view kRestoredTo = "the query node was restored to LSN ";
+
+Reply unreadableMarker(utils::Error error) {
+  return refusePairing(std::string("this node's restore marker cannot be read or removed: ") +
+                           utils::log::errorText(error),
+                       "the query node cannot read its restore marker");
+}
+
+// The command node goes on from `lsn`, which the restored data holds: the
+// marker goes, and the changes after it arrive.
+Reply takeUpRestore(Session& s, uint64_t lsn) {
+  if (auto cleared = ::replication::replica_apply::clearRestoredPosition(s.engine()); !cleared) {
+    return unreadableMarker(cleared.error());
+  }
+  utils::log::info(kScope, "ShipWal: the command node goes on after LSN %" PRIu64
+                   ", which this node's restored data holds", lsn);
+  return Reply::ok();
+}
+
 // The command node's data was restored to `lsn`: changes this node holds
 // above it are ones the command node no longer has. It refuses to pair
 // then, rather than keep them beside what the command node writes next
 // under the same numbers.
 Reply positionCheck(Session& s, uint64_t lsn) {
+  // Restored itself: only the same backup holds what the command node has.
+  auto restored = ::replication::replica_apply::restoredPosition(s.engine());
+  if (!restored) return unreadableMarker(restored.error());
+  if (*restored && **restored != lsn) {
+    const std::string mine = std::to_string(**restored);
+    return refusePairing("the command node's data was restored to LSN " + std::to_string(lsn) +
+                             ", and this node's to LSN " + mine +
+                             ": replication stops until the same backup is restored on both",
+                         std::string(kRestoredTo) + mine);
+  }
+  if (*restored) return takeUpRestore(s, lsn);
   uint64_t held = 0;
   if (::replication::replica_apply::checkPosition(s.engine(), lsn, &held)) return Reply::ok();
   const std::string mine = std::to_string(held);
@@ -168,7 +201,35 @@ Reply positionCheck(Session& s, uint64_t lsn) {
 
 // The command node has sent this node changes up to `lsn` at most: a
 // document change numbered above it was written here and never sent.
-Reply pairingCheck(Session& s, uint64_t lsn) {
+Reply pairingCheck(Session& s, uint64_t lsn, std::string_view data) {
+  auto restored = ::replication::replica_apply::restoredPosition(s.engine());
+  if (!restored) return unreadableMarker(restored.error());
+  if (*restored) {
+    // Restored from a backup of the command node: it holds the command
+    // node's changes up to its position. The command node can send the
+    // ones after it only while its replication log still holds them, that
+    // is when it delivered no change beyond that position.
+    const std::string mine = std::to_string(**restored);
+    if (data.size() != sizeof(uint64_t)) {
+      return refusePairing("this node's data was restored to LSN " + mine +
+                               ", and its command node does not say what it delivered: "
+                               "replication stops until both run the same version",
+                           std::string(kRestoredTo) + mine);
+    }
+    const uint64_t delivered =
+        utils::coding::decodeFixed<uint64_t>(reinterpret_cast<const uint8_t*>(data.data()));
+    // Beyond it, the changes between would come a second time, and a
+    // document inserted again is not taken by this node's store.
+    if (delivered != **restored) {
+      return refusePairing("this node's data was restored to LSN " + mine +
+                               ", but its command node has delivered changes up to LSN " +
+                               std::to_string(delivered) +
+                               ": replication stops until a backup of the command node "
+                               "holding exactly those is restored here",
+                           std::string(kRestoredTo) + mine);
+    }
+    return takeUpRestore(s, delivered);
+  }
   uint64_t held = 0;
   if (::replication::replica_apply::checkDocuments(s.engine(), lsn, &held)) return Reply::ok();
   const std::string mine = std::to_string(held), sent = std::to_string(lsn);
@@ -199,7 +260,7 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     case user_key: return userKey(s, p.store_ns, p.data);
     case user_role: return userRole(s, p.store_ns, p.data);
     case position_check: return positionCheck(s, p.lsn);
-    case pairing_check: return pairingCheck(s, p.lsn);
+    case pairing_check: return pairingCheck(s, p.lsn, p.data);
     default: break;
   }
   auto applied = ::replication::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,

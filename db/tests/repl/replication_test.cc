@@ -411,11 +411,13 @@ TEST(ReplicationManager, RejectedFileIsSentAgainWholeOnceAccepted) {
   Script script;
   script.shipAll(*node.manager);
   const auto& metrics = node.manager->metrics();
-  // A run logs its failure before it counts it: wait for both.
+  // A run logs its failure before it counts it: wait for both. The line
+  // of a failed run is written once, however many runs fail.
   ASSERT_TRUE(waitFor([&] {
-    return log.matching("ReplicaRejected - will retry").size() >= 3 &&
+    return !log.matching("ReplicaRejected - will retry").empty() &&
            metrics.failed_runs.load() >= 3;
   }));
+  EXPECT_EQ(log.matching("ReplicaRejected - will retry").size(), 1u);
   EXPECT_TRUE(query.received().empty());
   // The refused change and the query node's reason are logged once, not at
   // every attempt, and the Stats counters tell them while runs fail.

@@ -1510,4 +1510,222 @@ TEST(TwoNodes, RestoreOfTheCommandNodeWaitsForTheQueryNodeToBeRestoredToo) {
   }
 }
 
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The decimal number after `prefix` in `text`; nothing when there is none.
+std::optional<uint64_t> numberAfter(const std::string& text, std::string_view prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + prefix.size();
+  size_t to = from;
+  while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
+  if (to == from) return std::nullopt;
+  return std::stoull(text.substr(from, to - from));
+}
+
+// A query node restored alone from a backup of its command node (the
+// command node left running as it was). When the backup holds every change
+// the command node delivered (the query node was down meanwhile, so the
+// rest still waits in the command node's log), replication goes on from
+// there only when it holds exactly what was delivered; a backup beyond
+// that is refused with both positions named. When the backup is older
+// than what was delivered, those changes are gone from the log: the
+// command node ships nothing more to it and says why, naming both
+// positions, in its Stats and both logs; a backup taken now, restored on
+// the query node, ends it.
+TEST(TwoNodes, QueryNodeRestoredAloneGoesOnFromItsPositionOrRefusesNamingBoth) {
+  for (const bool query_down_at_backup : {true, false}) {
+    SCOPED_TRACE(query_down_at_backup ? "backup holds what was delivered"
+                                      : "backup older than what was delivered");
+    TwoNodes nodes(/*sync_interval_ms=*/100);
+    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+    int written = 0;
+    auto write = [&](int n) {
+      auto c = adminWithKey(nodes.command().port(), {});
+      ASSERT_TRUE(c.has_value());
+      for (int i = 0; i < n; ++i) insert(*c, "q", wire_test::makeDoc("q", written++));
+    };
+    auto stop = [](ServerProcess& node) {
+      node.signal(SIGTERM);
+      ASSERT_EQ(node.waitExit(), 0) << node.logText();
+    };
+    write(2);
+    ASSERT_TRUE(converges(nodes, "q", 2));
+    std::string backup;
+    if (query_down_at_backup) {
+      ASSERT_NO_FATAL_FAILURE(stop(nodes.query()));
+      write(3);
+      backup = backUp(nodes.command(), {});
+      write(2);
+      // The query node restores with its command node away, so that it
+      // gets nothing before it runs on the restored data.
+      ASSERT_NO_FATAL_FAILURE(stop(nodes.command()));
+      nodes.startQuery();
+      ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
+      ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+      nodes.startQuery();
+      // The backup holds changes the command node would send again (its
+      // store would not take a document inserted twice): refused, named.
+      WireClient c = adminClient(nodes.command().port());
+      std::string failure;
+      ASSERT_TRUE(follows(nodes, [&] {
+        failure = lastFailure(c);
+        return failure.find("the query node was restored to LSN") != std::string::npos;
+      }, &failure)) << nodes.command().logText();
+      const auto restored_at = numberAfter(failure, "restored to LSN ");
+      const auto delivered = numberAfter(failure, "delivered changes to it up to LSN ");
+      ASSERT_TRUE(restored_at && delivered) << failure;
+      EXPECT_GT(*restored_at, *delivered) << failure;
+      WireClient q = adminClient(nodes.queryPort());
+      EXPECT_EQ(docCount(scanAll(q, "q")), 5u);
+      continue;
+    }
+    backup = backUp(nodes.command(), {});
+    ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+    write(3);
+    ASSERT_TRUE(converges(nodes, "q", 5));
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
+    nodes.startQuery();
+    write(1);
+    WireClient c = adminClient(nodes.command().port());
+    std::string failure;
+    auto refused = [&] {
+      failure = lastFailure(c);
+      return failure.find("the query node was restored to LSN") != std::string::npos;
+    };
+    ASSERT_TRUE(follows(nodes, refused, &failure)) << nodes.command().logText();
+    const auto restored_at = numberAfter(failure, "restored to LSN ");
+    const auto delivered = numberAfter(failure, "delivered changes to it up to LSN ");
+    ASSERT_TRUE(restored_at && delivered) << failure;
+    EXPECT_GT(*restored_at, 0u) << failure;
+    EXPECT_LT(*restored_at, *delivered) << failure;
+    EXPECT_TRUE(logs(nodes.command(), "the query node was restored to LSN"))
+        << nodes.command().logText();
+    EXPECT_TRUE(logs(nodes.query(), "this node's data was restored to LSN " +
+                                        std::to_string(*restored_at)))
+        << nodes.query().logText();
+    // Fed nothing while it refuses: it keeps the backup's two documents.
+    const int64_t runs = failedRuns(c);
+    ASSERT_TRUE(follows(nodes, [&] { return failedRuns(c) >= runs + 3 && refused(); }, &failure))
+        << nodes.command().logText();
+    {
+      WireClient q = adminClient(nodes.queryPort());
+      EXPECT_EQ(docCount(scanAll(q, "q")), 2u);
+    }
+
+    const std::string newer = backUp(nodes.command(), {});
+    ASSERT_FALSE(newer.empty()) << nodes.command().logText();
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, newer));
+    nodes.startQuery();
+    write(1);
+    ASSERT_TRUE(converges(nodes, "q", 7)) << nodes.command().logText();
+    EXPECT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); }));
+  }
+}
+
+// The command node is restored alone right after a key change of its
+// replication login that the query node took but the command node had not
+// yet counted as delivered (the pending change is written back into its
+// login-keys file while it is stopped, as a stop in that moment leaves
+// it). It still logs in, and within seconds says, naming both positions,
+// that the same backup must be restored on the query node; once that is
+// done, replication resumes, the key change leaves the pending list, and
+// the restored position is the one both nodes' data holds (the query node
+// passes only when restored to the same one).
+TEST(TwoNodes, CommandNodeRestoredAloneAfterATakenKeyChangeNamesBothPositions) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient first = adminClient(nodes.command().port());
+  for (int i = 0; i < 2; ++i) insert(first, "k", wire_test::makeDoc("k", i));
+  ASSERT_TRUE(converges(nodes, "k", 2));
+  const std::string backup = backUp(nodes.command(), {});
+  ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+  const std::string key = regenerateAdminKey(nodes.command().port(), {});
+  ASSERT_FALSE(key.empty());
+  {
+    auto c = adminWithKey(nodes.command().port(), key);
+    ASSERT_TRUE(c.has_value());
+    for (int i = 2; i < 5; ++i) insert(*c, "k", wire_test::makeDoc("k", i));
+  }
+  ASSERT_TRUE(converges(nodes, "k", 5, key)) << nodes.command().logText();
+  const std::string keys_path = nodes.replDir() + "/LOGIN_KEYS";
+  ASSERT_TRUE(follows(nodes, [&] {
+    return keyLinesOf(orv_test::readFile(keys_path)) ==
+           std::vector<std::string>{repl_test::hexOf(key)};
+  })) << orv_test::readFile(keys_path);
+
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), key, backup));
+  {
+    // The change back among the waiting ones, sent: the key before it
+    // delivered, the new one next.
+    const std::string kept = orv_test::readFile(keys_path);
+    const size_t earlier = kept.find("\nearlier ");
+    const size_t current = kept.find("\nkey ");
+    ASSERT_NE(earlier, std::string::npos) << kept;
+    ASSERT_NE(current, std::string::npos) << kept;
+    const std::string earlier_line =
+        kept.substr(earlier + 9, kept.find('\n', earlier + 1) - earlier - 9);
+    const std::string current_line =
+        kept.substr(current + 5, kept.find('\n', current + 1) - current - 5);
+    std::string header = kept.substr(0, kept.find("\nsent "));
+    nodes.command().writeFile("wals/repl/LOGIN_KEYS", header + "\nsent 1\nkey " + earlier_line +
+                                                          "\nkey " + current_line + "\n");
+  }
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  std::string failure;
+  ASSERT_TRUE(follows(nodes, [&] {
+    auto c = adminWithKey(nodes.command().port(), {});
+    failure = c ? lastFailure(*c) : std::string();
+    return failure.find("holds changes up to LSN") != std::string::npos;
+  }, &failure)) << nodes.command().logText();
+  const auto restored_at = numberAfter(failure, "restored to LSN ");
+  const auto held = numberAfter(failure, "holds changes up to LSN ");
+  ASSERT_TRUE(restored_at && held) << failure;
+  EXPECT_GT(*restored_at, 0u) << failure;
+  EXPECT_GT(*held, *restored_at) << failure;
+  EXPECT_NE(failure.find("same backup is restored on the query node"), std::string::npos)
+      << failure;
+  EXPECT_TRUE(logs(nodes.command(), "holds changes up to LSN " + std::to_string(*held)))
+      << nodes.command().logText();
+
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), key, backup));
+  nodes.startQuery();
+  {
+    auto c = adminWithKey(nodes.command().port(), {});
+    ASSERT_TRUE(c.has_value());
+    insert(*c, "k", wire_test::makeDoc("k", 2));
+  }
+  ASSERT_TRUE(converges(nodes, "k", 3)) << nodes.command().logText();
+  auto c = adminWithKey(nodes.command().port(), {});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(replicationText(*c, "restore_check"), "passed");
+  EXPECT_EQ(keyLinesOf(orv_test::readFile(keys_path)).size(), 1u)
+      << orv_test::readFile(keys_path);
+}
+
+// While the query node is down the command node tries again every 100 ms:
+// the first line of each kind is logged, then only a count, and delivery
+// says how many runs failed once it goes on.
+TEST(TwoNodes, QueryNodeDownIsLoggedOnceThenCounted) {
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/true);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  insert(c, "down", wire_test::makeDoc("d", 0));
+  ASSERT_TRUE(follows(nodes, [&] { return failedRuns(c) >= 30; })) << nodes.command().logText();
+  const std::string text = nodes.command().logText();
+  const int64_t runs = failedRuns(c);
+  EXPECT_GE(occurrences(text, "sync: connection failed to"), 1u);
+  EXPECT_LT(occurrences(text, "sync: connection failed to"), static_cast<size_t>(runs / 10))
+      << text;
+  EXPECT_LT(occurrences(text, "- will retry"), static_cast<size_t>(runs / 10)) << text;
+  nodes.startQuery();
+  ASSERT_TRUE(converges(nodes, "down", 1)) << nodes.command().logText();
+  EXPECT_TRUE(logged(nodes, nodes.command(), "goes on after")) << nodes.command().logText();
+}
+
 }  // namespace
