@@ -152,10 +152,26 @@ std::optional<std::string> restorePathFor(std::string_view name) {
 
 // ---- writing ------------------------------------------------------------------
 
+namespace {
+
+// Checks `dir` as every folder of copies of data is checked, making the
+// missing folders with `create_mode` (0: it must exist). A file system other
+// than the operating system's (a test's simulated one) has no owners or
+// links to judge: its folders are only made.
+Result<void> checkedFolder(const std::string& dir, std::string_view purpose,
+                           mode_t create_mode = 0) {
+  if (&fio::fileSystem() != &fio::posixFileSystem()) {
+    return create_mode == 0 ? Result<void>{} : fio::makePath(dir, create_mode);
+  }
+  return utils::trusted_path::checkFolder(
+      dir, {.scope = kScope, .purpose = purpose, .create_mode = create_mode});
+}
+
+}  // namespace
+
 Result<void> removeInterruptedBackups(const std::string& dir, int64_t before_ms) {
   // Nothing is removed from a folder another user controls.
-  if (auto checked = utils::trusted_path::checkFolder(dir, {.scope = kScope, .purpose = "backup"});
-      !checked) {
+  if (auto checked = checkedFolder(dir, "backup"); !checked) {
     return checked.error() == Error::FileNotFound ? Result<void>{} : checked;
   }
   auto listing = fio::listDir(dir);
@@ -181,8 +197,7 @@ Result<void> removeInterruptedBackups(const std::string& dir, int64_t before_ms)
 Result<BackupManager> BackupManager::init(std::string backup_dir, Clock now) {
   // A backup holds every document and user key: its folders and files are
   // the owner's alone, and a folder another user controls is refused.
-  ORV_TRY(utils::trusted_path::checkFolder(
-      backup_dir, {.scope = kScope, .purpose = "backup", .create_mode = fio::kPrivateDirMode}));
+  ORV_TRY(checkedFolder(backup_dir, "backup", fio::kPrivateDirMode));
   if (!now) now = [] { return utils::time::nowMillis(); };
   return BackupManager(std::move(backup_dir), std::move(now));
 }
@@ -361,8 +376,7 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
                                                         const std::string& target_dir) {
   // A backup that another user could have put in place is no backup of
   // ours, and restored files must not land where they choose.
-  ORV_TRY(utils::trusted_path::checkFolder(fio::parentDir(backup_path),
-                                           {.scope = kScope, .purpose = "backup"}));
+  ORV_TRY(checkedFolder(fio::parentDir(backup_path), "backup"));
   auto in = fio::File::open(backup_path, fio::OpenMode::ReadOnly);
   if (!in) return fail(in.error());
   std::array<uint8_t, kFileHeaderSize> raw;
@@ -391,8 +405,7 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
   meta.timestamp = header.timestamp;
   meta.size_bytes = header.total_size;
   // Nothing is made before the backup is known whole.
-  ORV_TRY(utils::trusted_path::checkFolder(
-      target_dir, {.scope = kScope, .purpose = "restore", .create_mode = fio::kDataDirMode}));
+  ORV_TRY(checkedFolder(target_dir, "restore", fio::kDataDirMode));
   std::vector<uint8_t> chunk;
   std::vector<std::string> dirs;
   for (const PlannedSection& s : *plan) {
