@@ -1536,9 +1536,9 @@ std::optional<uint64_t> numberAfter(const std::string& text, std::string_view pr
 // that is refused with both positions named. When the backup is older
 // than what was delivered, those changes are gone from the log: the
 // command node ships nothing more to it and says why, naming both
-// positions, in its Stats and both logs; a backup taken now, restored on
-// the query node, ends it.
-TEST(TwoNodes, QueryNodeRestoredAloneGoesOnFromItsPositionOrRefusesNamingBoth) {
+// positions, in its Stats and both logs, and a newer backup is refused
+// alike.
+TEST(TwoNodes, QueryNodeRestoredAloneRefusesNamingBothPositions) {
   for (const bool query_down_at_backup : {true, false}) {
     SCOPED_TRACE(query_down_at_backup ? "backup holds what was delivered"
                                       : "backup older than what was delivered");
@@ -1623,8 +1623,13 @@ TEST(TwoNodes, QueryNodeRestoredAloneGoesOnFromItsPositionOrRefusesNamingBoth) {
     ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, newer));
     nodes.startQuery();
     write(1);
-    ASSERT_TRUE(converges(nodes, "q", 7)) << nodes.command().logText();
-    EXPECT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); }));
+    // A backup beyond what was delivered would get changes a second time:
+    // refused too, now naming the newer position, and still fed nothing.
+    ASSERT_TRUE(follows(nodes, [&] {
+      return refused() && numberAfter(failure, "restored to LSN ") > delivered;
+    }, &failure)) << nodes.command().logText();
+    WireClient q = adminClient(nodes.queryPort());
+    EXPECT_EQ(docCount(scanAll(q, "q")), 6u);
   }
 }
 
