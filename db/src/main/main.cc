@@ -238,6 +238,7 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
       const auto* user = e->catalog().getUser(uid);
       return user != nullptr ? user->password_hash : std::string();
     });
+    p.replication->setNewestLsn([e = p.engine.get()] { return e->db().wal().currentLSN(); });
     // Nothing was written since the engine opened the restored data.
     if (auto noted = p.replication->noteRestoredPosition(p.engine->db().wal().currentLSN());
         !noted) {

@@ -113,6 +113,7 @@ Result<std::vector<uint64_t>> listFileNumbers(const std::string& dir) {
 namespace {
 
 constexpr std::string_view kRestoredLsnPrefix = "lsn ";
+constexpr std::string_view kTakenUpLine = "taken up\n";
 constexpr std::string_view kSendingSeqPrefix = "seq ";
 
 // The number of a marker's "<prefix><decimal>\n"; InvalidFormat otherwise.
@@ -163,8 +164,9 @@ Result<void> markRestored(const std::string& dir) {
   return replaceFile(dir, kRestoredFileName, {});
 }
 
-Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn) {
-  const std::string text = std::string(kRestoredLsnPrefix) + std::to_string(lsn) + "\n";
+Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn, bool taken_up) {
+  std::string text = std::string(kRestoredLsnPrefix) + std::to_string(lsn) + "\n";
+  if (taken_up) text += kTakenUpLine;
   return replaceFile(dir, kRestoredFileName, text);
 }
 
@@ -173,7 +175,12 @@ Result<std::optional<RestoreMark>> loadRestoreMark(const std::string& dir) {
   if (!text) return std::optional<RestoreMark>();
   RestoreMark mark;
   if (text->empty()) return std::optional(mark);
-  ORV_ASSIGN_OR_RETURN(mark.lsn, parseMarkNumber(*text, kRestoredLsnPrefix));
+  std::string_view lines = *text;
+  if (lines.ends_with(kTakenUpLine) && lines.size() > kTakenUpLine.size()) {
+    lines.remove_suffix(kTakenUpLine.size());
+    mark.taken_up = true;
+  }
+  ORV_ASSIGN_OR_RETURN(mark.lsn, parseMarkNumber(lines, kRestoredLsnPrefix));
   mark.known = true;
   return std::optional(mark);
 }

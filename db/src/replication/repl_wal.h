@@ -81,7 +81,8 @@ inline constexpr std::string_view kRejectedFileName = "replication_rejected.log"
 
 // Beside the files once the node's data was restored to an earlier point
 // (see ReplicationManager): empty until the restored data's last LSN is
-// known, then "lsn <decimal>\n".
+// known, then "lsn <decimal>\n". A query node whose command node goes on
+// from an earlier point (replica_apply.h) adds the line "taken up\n".
 inline constexpr std::string_view kRestoredFileName = "RESTORED";
 // Replaces file `name` of `dir` by one holding `text`: written whole to a
 // new temporary file (0600, never through a link), synced, renamed over
@@ -97,10 +98,13 @@ inline constexpr std::string_view kRestoredFileName = "RESTORED";
 struct RestoreMark {
   bool known = false;
   uint64_t lsn = 0;
+  bool taken_up = false;
 };
 [[nodiscard]] utils::Result<std::optional<RestoreMark>> loadRestoreMark(const std::string& dir);
-// Records where the restored data ends in the marker of `dir`.
-[[nodiscard]] utils::Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn);
+// Records where the restored data ends in the marker of `dir`, and whether
+// a command node took it up from an earlier point.
+[[nodiscard]] utils::Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn,
+                                                  bool taken_up = false);
 // Removes the marker of `dir` (durably).
 [[nodiscard]] utils::Result<void> clearRestoreMark(const std::string& dir);
 // Records `lsn` in the marker of `dir` when there is one that names no

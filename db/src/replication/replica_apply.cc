@@ -252,16 +252,40 @@ std::string markerDir(engine::engine::Engine& e) {
 
 }  // namespace
 
-Result<std::optional<uint64_t>> restoredPosition(engine::engine::Engine& e) {
+Result<std::optional<RestoredData>> restoredData(engine::engine::Engine& e) {
   ORV_ASSIGN_OR_RETURN(const auto mark, ::replication::repl_wal::loadRestoreMark(markerDir(e)));
+  if (!mark) return std::optional<RestoredData>();
   // Recorded at start-up before the first request; an unrecorded one
   // counts as the data's own position.
-  if (!mark) return std::optional<uint64_t>();
-  return std::optional(mark->known ? mark->lsn : e.db().wal().currentLSN());
+  return std::optional(RestoredData{.lsn = mark->known ? mark->lsn : e.db().wal().currentLSN(),
+                                    .taken_up = mark->taken_up});
+}
+
+Result<void> markTakenUp(engine::engine::Engine& e, uint64_t lsn) {
+  return ::replication::repl_wal::saveRestoreMark(markerDir(e), lsn, /*taken_up=*/true);
 }
 
 Result<void> clearRestoredPosition(engine::engine::Engine& e) {
   return ::replication::repl_wal::clearRestoreMark(markerDir(e));
+}
+
+Result<bool> heldByRestore(engine::engine::Engine& e, uint64_t lsn) {
+  // The log's newest LSN never falls below the restored end, so a change
+  // numbered above it (nearly every change) needs no look at the marker.
+  if (lsn > e.db().wal().currentLSN()) return false;
+  ORV_ASSIGN_OR_RETURN(const auto restored, restoredData(e));
+  return restored && restored->taken_up && lsn <= restored->lsn;
+}
+
+RestoredPairing pairRestored(const RestoredData& restored, uint64_t delivered, uint64_t newest) {
+  if (restored.taken_up) {
+    // Its log went on from the earlier point; once past the end, every
+    // change it can send again is one this node applied.
+    return delivered >= restored.lsn ? RestoredPairing::take_up : RestoredPairing::go_on;
+  }
+  if (delivered > restored.lsn) return RestoredPairing::behind;
+  if (restored.lsn > newest) return RestoredPairing::beyond;
+  return delivered == restored.lsn ? RestoredPairing::take_up : RestoredPairing::go_on;
 }
 
 }  // namespace replication::replica_apply

@@ -63,12 +63,44 @@ namespace replication::replica_apply {
 [[nodiscard]] utils::Result<void> checkDocuments(engine::engine::Engine& engine, uint64_t sent_lsn,
                                                  uint64_t* held = nullptr);
 
-// Where this node's data ends when it was restored from a backup and no
-// command node has taken it up since (the restore marker beside its
-// replication log); nothing when it was not. Fails with the marker's read
-// error.
-[[nodiscard]] utils::Result<std::optional<uint64_t>> restoredPosition(engine::engine::Engine& engine);
+// This node's data as restored from a backup, until a command node has
+// taken it up (the restore marker beside its replication log).
+struct RestoredData {
+  uint64_t lsn = 0;  // where the restored data ends
+  // A command node goes on from an earlier point, still sending changes
+  // the restored data holds.
+  bool taken_up = false;
+};
+// Nothing when the data was not restored or was taken up since. Fails with
+// the marker's read error.
+[[nodiscard]] utils::Result<std::optional<RestoredData>> restoredData(engine::engine::Engine& engine);
+// A command node that delivered changes up to an earlier point than the
+// restored data's end goes on from there: recorded (durably), so that the
+// changes it sends up to that end are passed over, after a restart too.
+[[nodiscard]] utils::Result<void> markTakenUp(engine::engine::Engine& engine, uint64_t lsn);
 // A command node takes the restored data up: the marker goes (durably).
 [[nodiscard]] utils::Result<void> clearRestoredPosition(engine::engine::Engine& engine);
+// Whether a change numbered `lsn` is one the restored data already holds,
+// sent again by a command node that took it up from an earlier point: it
+// is passed over, as applying it again would store a document twice.
+// Fails with the marker's read error.
+[[nodiscard]] utils::Result<bool> heldByRestore(engine::engine::Engine& engine, uint64_t lsn);
+
+// How a node restored from a backup of its command node answers the
+// command node's pairing check, given what the command node has delivered
+// to it and the newest change it holds. The command node's log holds every
+// change after what it delivered and nothing before, and the backup holds
+// every change up to its end.
+enum class RestoredPairing {
+  take_up,  // the command node has delivered up to the end (or beyond, once
+            // taken up): the marker goes and the pair goes on as usual
+  go_on,    // delivered less: what follows is sent, and the changes up to
+            // the restored end are passed over
+  behind,   // delivered more, before this node took it up: the changes in
+            // between left the command node's log, and would be missed
+  beyond,   // the restored data ends past the command node's newest change:
+            // not a backup of that node's history
+};
+RestoredPairing pairRestored(const RestoredData& restored, uint64_t delivered, uint64_t newest);
 
 }  // namespace replication::replica_apply

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <deque>
 #include <optional>
@@ -43,6 +44,8 @@ constexpr size_t kLoginBufferSize = 64 * 1024;
 constexpr size_t kReplyHeadSize = proto::wire::kHeaderSize + 1;
 // Shortest wait before a failed delivery run is tried again.
 constexpr std::chrono::milliseconds kRetryFloor{100};
+// How often the flush thread looks whether the engine has called resume().
+constexpr std::chrono::milliseconds kResumePoll{20};
 
 // ---- the delivery connection ------------------------------------------------
 
@@ -485,6 +488,11 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
 void ReplicationManager::setLocalKeyHash(std::function<std::string(std::string_view)> key_hash) {
   utils::sync::MutexLock lock(restore_mutex_);
   local_key_hash_ = std::move(key_hash);
+}
+
+void ReplicationManager::setNewestLsn(std::function<uint64_t()> newest_lsn) {
+  utils::sync::MutexLock lock(restore_mutex_);
+  newest_lsn_ = std::move(newest_lsn);
 }
 
 Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
@@ -1065,15 +1073,23 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
 }
 
 Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
-  // The LSN delivered travels too: a query node restored from a backup
-  // pairs only when that backup holds it (the changes up to it left the
-  // log once delivered).
-  uint8_t delivered_lsn[sizeof(uint64_t)];
-  utils::coding::encodeFixed<uint64_t>(delivered_lsn, pairing_delivered_);
+  // The LSN delivered and this node's newest travel too: a query node
+  // restored from a backup pairs only when that backup holds what was
+  // delivered (the changes up to it left the log once delivered) and is
+  // within this node's history.
+  std::function<uint64_t()> newest_of;
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    newest_of = newest_lsn_;
+  }
+  const uint64_t newest = std::max(newest_of ? newest_of() : repl_wal_->lastLsn(), sent_lsn);
+  uint8_t positions[2 * sizeof(uint64_t)];
+  utils::coding::encodeFixed<uint64_t>(positions, pairing_delivered_);
+  utils::coding::encodeFixed<uint64_t>(positions + sizeof(uint64_t), newest);
   ORV_ASSIGN_OR_RETURN(
       auto refused,
       sendCheck(fd, ShipKind::pairing_check, sent_lsn,
-                {reinterpret_cast<const char*>(delivered_lsn), sizeof(delivered_lsn)}));
+                {reinterpret_cast<const char*>(positions), sizeof(positions)}));
   if (!refused) return {};
   // A query node of an earlier build knows no such check; it pairs as it
   // always did.
@@ -1088,16 +1104,24 @@ Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
   }
   const std::string delivered = std::to_string(pairing_delivered_);
   if (const std::string restored = numberAfter(*refused, kQueryRestoredTo); !restored.empty()) {
+    std::string why;
+    uint64_t restored_lsn = 0;
+    std::from_chars(restored.data(), restored.data() + restored.size(), restored_lsn);
+    if (restored_lsn > newest) {
+      why = ", beyond LSN " + std::to_string(newest) +
+            ", the newest change of this node: it is not a backup of this node's history";
+    } else {
+      why = ", but this node has delivered changes to it up to LSN " + delivered +
+            ", and its log no longer holds those after LSN " + restored +
+            ": the query node would miss them";
+    }
     refusal_ = Refusal{.index = Refusal::kAtLogin,
-                       .reason = "the query node was restored to LSN " + restored +
-                                 ", but this node has delivered changes to it up to LSN " +
-                                 delivered + ": it would miss changes (this node's log no "
-                                 "longer holds those delivered) or get some twice. Nothing is "
-                                 "shipped to it until it holds exactly those: restore on it a "
-                                 "backup of this node taken at LSN " + delivered +
-                                 ", or empty its data folder (it then gets only the changes "
-                                 "after LSN " + delivered + "); then replication resumes by "
-                                 "itself"};
+                       .reason = "the query node was restored to LSN " + restored + why +
+                                 ". Nothing is shipped to it until then: restore on it a "
+                                 "backup of this node taken at or after LSN " + delivered +
+                                 " (this node's log holds every change after it), or empty "
+                                 "its data folder (it then gets only the changes after LSN " +
+                                 delivered + "); then replication resumes by itself"};
     return fail(Error::ReplicaRejected);
   }
   const std::string held = numberAfter(*refused, "holds documents written up to LSN ");
@@ -1141,7 +1165,10 @@ Result<void> ReplicationManager::beginSending() {
 
 SteadyTime ReplicationManager::idleDeadline() const {
   if (!repl_wal_->hasCurrentFile() || repl_wal_->fileSize() == 0) return SteadyTime::max();
-  if (!resumed_) return SteadyTime::max();
+  // A file taken up again at start-up waits for resume(), which the engine
+  // calls from another thread once it has opened its log: looked at again
+  // shortly, as nothing else wakes this thread on a quiet node.
+  if (!resumed_) return std::chrono::steady_clock::now() + kResumePoll;
   // Waiting for the write-ahead log: tried again soon.
   if (close_deferred_) return std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
   // Woken when the delivery is answered (deliveryAnswered).

@@ -113,13 +113,16 @@
 // delivery does not begin), so the refusal does not lapse as this node
 // writes on; it is logged once, with both positions and what to do, and is
 // the "last_failure". A query node of an earlier build answers that it
-// knows no such check, and is not checked. The check also carries the LSN
-// delivered (8 bytes, little-endian, as its data): a query node whose data
-// was restored from a backup of this node (its own restore marker) pairs
-// only when the backup holds that LSN, as the changes up to it left the
-// log once delivered; this node then goes on from there, and the query
-// node's marker goes. Otherwise it refuses, naming its position, and this
-// node says what to do as above. Likewise a restored query node passes the
+// knows no such check, and is not checked. The check also carries, as its
+// data, the LSN delivered and the newest LSN this node's write-ahead log
+// holds (8 bytes each, little-endian): a query node whose data was restored
+// from a backup of this node (its own restore marker) pairs when the
+// backup ends at or after what was delivered (the changes up to it left
+// the log once delivered) and not beyond this node's newest change. This
+// node goes on from what it delivered; the query node passes over the
+// changes its backup holds (numbered up to its end) until this node has
+// delivered up to there, then its marker goes. Otherwise it refuses,
+// naming its position, and this node says what to do as above. Likewise a restored query node passes the
 // check after this node's restore only when restored to the same position.
 //
 // Refused records: a record the query node would refuse on every attempt
@@ -329,6 +332,10 @@ class ReplicationManager {
   // data only when it is one this node kept.
   void setLocalKeyHash(std::function<std::string(std::string_view)> key_hash)
       EXCLUDES(restore_mutex_);
+  // How to read the newest LSN this node's write-ahead log holds. A query
+  // node restored from a backup taken after what was delivered to it goes
+  // on from there only when the backup is within this node's history.
+  void setNewestLsn(std::function<uint64_t()> newest_lsn) EXCLUDES(restore_mutex_);
   // The node opened data restored to an earlier point, which ends at LSN
   // `lsn` (once the engine and server run, before the first request). Does
   // nothing unless a restore was applied and its position is not recorded
@@ -581,6 +588,7 @@ class ReplicationManager {
   bool restored_ GUARDED_BY(restore_mutex_) = false;
   std::optional<uint64_t> restored_lsn_ GUARDED_BY(restore_mutex_);
   std::function<std::string(std::string_view)> local_key_hash_ GUARDED_BY(restore_mutex_);
+  std::function<uint64_t()> newest_lsn_ GUARDED_BY(restore_mutex_);
 
   ::common::metrics::ReplicationMetrics metrics_;
 

@@ -162,8 +162,8 @@ Reply unreadableMarker(utils::Error error) {
                        "the query node cannot read its restore marker");
 }
 
-// The command node goes on from `lsn`, which the restored data holds: the
-// marker goes, and the changes after it arrive.
+// The command node takes the restored data up: the marker goes, and the
+// changes after `lsn` arrive.
 Reply takeUpRestore(Session& s, uint64_t lsn) {
   if (auto cleared = ::replication::replica_apply::clearRestoredPosition(s.engine()); !cleared) {
     return unreadableMarker(cleared.error());
@@ -178,19 +178,27 @@ Reply takeUpRestore(Session& s, uint64_t lsn) {
 // then, rather than keep them beside what the command node writes next
 // under the same numbers.
 Reply positionCheck(Session& s, uint64_t lsn) {
-  // Restored itself: only the same backup holds what the command node has.
-  auto restored = ::replication::replica_apply::restoredPosition(s.engine());
+  auto restored = ::replication::replica_apply::restoredData(s.engine());
   if (!restored) return unreadableMarker(restored.error());
-  if (*restored && **restored != lsn) {
-    const std::string mine = std::to_string(**restored);
-    return refusePairing("the command node's data was restored to LSN " + std::to_string(lsn) +
-                             ", and this node's to LSN " + mine +
-                             ": replication stops until the same backup is restored on both",
-                         std::string(kRestoredTo) + mine);
+  // Restored itself (and not yet taken up): only the same backup holds
+  // what the command node has.
+  if (*restored && !(*restored)->taken_up) {
+    const uint64_t mine = (*restored)->lsn;
+    if (mine != lsn) {
+      return refusePairing("the command node's data was restored to LSN " + std::to_string(lsn) +
+                               ", and this node's to LSN " + std::to_string(mine) +
+                               ": replication stops until the same backup is restored on both",
+                           std::string(kRestoredTo) + std::to_string(mine));
+    }
+    return takeUpRestore(s, lsn);
   }
-  if (*restored) return takeUpRestore(s, lsn);
   uint64_t held = 0;
-  if (::replication::replica_apply::checkPosition(s.engine(), lsn, &held)) return Reply::ok();
+  if (::replication::replica_apply::checkPosition(s.engine(), lsn, &held)) {
+    // Nothing here beyond the command node's restored end: what it sends
+    // from now on is numbered above everything the marker passed over.
+    if (*restored) return takeUpRestore(s, lsn);
+    return Reply::ok();
+  }
   const std::string mine = std::to_string(held);
   return refusePairing("the command node's data was restored to LSN " + std::to_string(lsn) +
                            ", but this node holds changes up to LSN " + mine +
@@ -199,36 +207,73 @@ Reply positionCheck(Session& s, uint64_t lsn) {
                        "the query node holds changes up to LSN " + mine);
 }
 
+// Restored from a backup of the command node, which has delivered changes
+// up to `delivered` and holds changes up to `newest`: it goes on from
+// where its log still holds what follows, or this node refuses, naming its
+// position. Nothing when the pair goes on as usual (the marker is gone).
+std::optional<Reply> pairRestoredData(Session& s,
+                                      const ::replication::replica_apply::RestoredData& restored,
+                                      uint64_t delivered, uint64_t newest) {
+  using ::replication::replica_apply::RestoredPairing;
+  const std::string mine = std::to_string(restored.lsn);
+  const std::string theirs = std::to_string(delivered);
+  switch (::replication::replica_apply::pairRestored(restored, delivered, newest)) {
+    case RestoredPairing::take_up: {
+      Reply taken = takeUpRestore(s, delivered);
+      if (taken.status() != op::Status::ok) return taken;
+      return std::nullopt;
+    }
+    case RestoredPairing::go_on:
+      if (!restored.taken_up) {
+        if (auto marked = ::replication::replica_apply::markTakenUp(s.engine(), restored.lsn);
+            !marked) {
+          return unreadableMarker(marked.error());
+        }
+        utils::log::info(kScope, "ShipWal: the command node goes on after LSN %s; the changes "
+                         "up to LSN %s it sends again are held by this node's restored data "
+                         "and passed over", theirs.c_str(), mine.c_str());
+      }
+      return Reply::ok();
+    case RestoredPairing::behind:
+      return refusePairing("this node's data was restored to LSN " + mine +
+                               ", but its command node has delivered changes up to LSN " +
+                               theirs + " and its log no longer holds those after LSN " + mine +
+                               ": replication stops until a backup of the command node taken "
+                               "at or after LSN " + theirs + " is restored here",
+                           std::string(kRestoredTo) + mine);
+    case RestoredPairing::beyond:
+      break;
+  }
+  return refusePairing("this node's data was restored to LSN " + mine +
+                           ", beyond LSN " + std::to_string(newest) +
+                           ", the newest change its command node holds: it is not a backup of "
+                           "that node, and replication stops until one taken at or after LSN " +
+                           theirs + " is restored here",
+                       std::string(kRestoredTo) + mine);
+}
+
 // The command node has sent this node changes up to `lsn` at most: a
 // document change numbered above it was written here and never sent.
 Reply pairingCheck(Session& s, uint64_t lsn, std::string_view data) {
-  auto restored = ::replication::replica_apply::restoredPosition(s.engine());
+  auto restored = ::replication::replica_apply::restoredData(s.engine());
   if (!restored) return unreadableMarker(restored.error());
   if (*restored) {
-    // Restored from a backup of the command node: it holds the command
-    // node's changes up to its position. The command node can send the
-    // ones after it only while its replication log still holds them, that
-    // is when it delivered no change beyond that position.
-    const std::string mine = std::to_string(**restored);
-    if (data.size() != sizeof(uint64_t)) {
+    // The command node says what it delivered, and (since it can go on
+    // from an earlier point) the newest change it holds.
+    const std::string mine = std::to_string((*restored)->lsn);
+    if (data.size() != sizeof(uint64_t) && data.size() != 2 * sizeof(uint64_t)) {
       return refusePairing("this node's data was restored to LSN " + mine +
                                ", and its command node does not say what it delivered: "
                                "replication stops until both run the same version",
                            std::string(kRestoredTo) + mine);
     }
-    const uint64_t delivered =
-        utils::coding::decodeFixed<uint64_t>(reinterpret_cast<const uint8_t*>(data.data()));
-    // Beyond it, the changes between would come a second time, and a
-    // document inserted again is not taken by this node's store.
-    if (delivered != **restored) {
-      return refusePairing("this node's data was restored to LSN " + mine +
-                               ", but its command node has delivered changes up to LSN " +
-                               std::to_string(delivered) +
-                               ": replication stops until a backup of the command node "
-                               "holding exactly those is restored here",
-                           std::string(kRestoredTo) + mine);
-    }
-    return takeUpRestore(s, delivered);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    const uint64_t delivered = utils::coding::decodeFixed<uint64_t>(bytes);
+    // One that does not say goes on only from exactly the restored end.
+    const uint64_t newest = data.size() == sizeof(uint64_t)
+                                ? delivered
+                                : utils::coding::decodeFixed<uint64_t>(bytes + sizeof(uint64_t));
+    if (auto answer = pairRestoredData(s, **restored, delivered, newest)) return std::move(*answer);
   }
   uint64_t held = 0;
   if (::replication::replica_apply::checkDocuments(s.engine(), lsn, &held)) return Reply::ok();
@@ -254,6 +299,11 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
   // The byte as it came: it may name no kind at all (refused below).
   const auto kind = static_cast<::engine::engine::ShipKind>(p.op_kind);
   using enum ::engine::engine::ShipKind;
+  if (kind != position_check && kind != pairing_check && kind != log_sync) {
+    auto held = ::replication::replica_apply::heldByRestore(s.engine(), p.lsn);
+    if (!held) return unreadableMarker(held.error());
+    if (*held) return Reply::ok();
+  }
   switch (kind) {
     case create_user: return createUser(s, p.data);
     case drop_user: return dropUser(s, p.store_ns);

@@ -1529,108 +1529,137 @@ std::optional<uint64_t> numberAfter(const std::string& text, std::string_view pr
 }
 
 // A query node restored alone from a backup of its command node (the
-// command node left running as it was). When the backup holds every change
-// the command node delivered (the query node was down meanwhile, so the
-// rest still waits in the command node's log), replication goes on from
-// there only when it holds exactly what was delivered; a backup beyond
-// that is refused with both positions named. When the backup is older
-// than what was delivered, those changes are gone from the log: the
-// command node ships nothing more to it and says why, naming both
-// positions, in its Stats and both logs, and a newer backup is refused
-// alike.
-TEST(TwoNodes, QueryNodeRestoredAloneRefusesNamingBothPositions) {
-  for (const bool query_down_at_backup : {true, false}) {
-    SCOPED_TRACE(query_down_at_backup ? "backup holds what was delivered"
-                                      : "backup older than what was delivered");
-    TwoNodes nodes(/*sync_interval_ms=*/100);
-    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
-    int written = 0;
-    auto write = [&](int n) {
-      auto c = adminWithKey(nodes.command().port(), {});
-      ASSERT_TRUE(c.has_value());
-      for (int i = 0; i < n; ++i) insert(*c, "q", wire_test::makeDoc("q", written++));
-    };
-    auto stop = [](ServerProcess& node) {
-      node.signal(SIGTERM);
-      ASSERT_EQ(node.waitExit(), 0) << node.logText();
-    };
-    write(2);
-    ASSERT_TRUE(converges(nodes, "q", 2));
-    std::string backup;
-    if (query_down_at_backup) {
-      ASSERT_NO_FATAL_FAILURE(stop(nodes.query()));
-      write(3);
-      backup = backUp(nodes.command(), {});
-      write(2);
-      // The query node restores with its command node away, so that it
-      // gets nothing before it runs on the restored data.
-      ASSERT_NO_FATAL_FAILURE(stop(nodes.command()));
-      nodes.startQuery();
-      ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
-      ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
-      nodes.startQuery();
-      // The backup holds changes the command node would send again (its
-      // store would not take a document inserted twice): refused, named.
-      WireClient c = adminClient(nodes.command().port());
-      std::string failure;
-      ASSERT_TRUE(follows(nodes, [&] {
-        failure = lastFailure(c);
-        return failure.find("the query node was restored to LSN") != std::string::npos;
-      }, &failure)) << nodes.command().logText();
-      const auto restored_at = numberAfter(failure, "restored to LSN ");
-      const auto delivered = numberAfter(failure, "delivered changes to it up to LSN ");
-      ASSERT_TRUE(restored_at && delivered) << failure;
-      EXPECT_GT(*restored_at, *delivered) << failure;
-      WireClient q = adminClient(nodes.queryPort());
-      EXPECT_EQ(docCount(scanAll(q, "q")), 5u);
-      continue;
+// command node left running as it was), as a replica is seeded or rebuilt.
+// A backup taken while the query node was down (two clients writing during
+// it) holds every change delivered and some the command node's log still
+// waits to send: the command node goes on from what it delivered, the
+// query node passes over what its backup already holds, and both end with
+// the same documents, through a kill of the query node while it catches up
+// and a restart after. The restore marker goes once the command node has
+// delivered up to the backup's end.
+TEST(TwoNodes, QueryNodeRestoredFromANewerBackupCatchesUp) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::atomic<int> written{0};
+  auto write = [&](int n) {
+    auto c = adminWithKey(nodes.command().port(), {});
+    ASSERT_TRUE(c.has_value());
+    for (int i = 0; i < n; ++i) insert(*c, "q", wire_test::makeDoc("q", written++));
+  };
+  auto stop = [](ServerProcess& node) {
+    node.signal(SIGTERM);
+    ASSERT_EQ(node.waitExit(), 0) << node.logText();
+  };
+  write(20);
+  ASSERT_TRUE(converges(nodes, "q", 20));
+  ASSERT_NO_FATAL_FAILURE(stop(nodes.query()));
+  write(30);
+  std::string backup;
+  {
+    // The backup is taken while two clients write.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+      writers.emplace_back([&] {
+        auto c = adminWithKey(nodes.command().port(), {});
+        if (!c) return;
+        while (!done.load()) insert(*c, "q", wire_test::makeDoc("q", written++));
+      });
     }
     backup = backUp(nodes.command(), {});
-    ASSERT_FALSE(backup.empty()) << nodes.command().logText();
-    write(3);
-    ASSERT_TRUE(converges(nodes, "q", 5));
-    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
-    nodes.startQuery();
-    write(1);
-    WireClient c = adminClient(nodes.command().port());
-    std::string failure;
-    auto refused = [&] {
-      failure = lastFailure(c);
-      return failure.find("the query node was restored to LSN") != std::string::npos;
-    };
-    ASSERT_TRUE(follows(nodes, refused, &failure)) << nodes.command().logText();
-    const auto restored_at = numberAfter(failure, "restored to LSN ");
-    const auto delivered = numberAfter(failure, "delivered changes to it up to LSN ");
-    ASSERT_TRUE(restored_at && delivered) << failure;
-    EXPECT_GT(*restored_at, 0u) << failure;
-    EXPECT_LT(*restored_at, *delivered) << failure;
-    EXPECT_TRUE(logs(nodes.command(), "the query node was restored to LSN"))
-        << nodes.command().logText();
-    EXPECT_TRUE(logs(nodes.query(), "this node's data was restored to LSN " +
-                                        std::to_string(*restored_at)))
-        << nodes.query().logText();
-    // Fed nothing while it refuses: it keeps the backup's two documents.
-    const int64_t runs = failedRuns(c);
-    ASSERT_TRUE(follows(nodes, [&] { return failedRuns(c) >= runs + 3 && refused(); }, &failure))
-        << nodes.command().logText();
-    {
-      WireClient q = adminClient(nodes.queryPort());
-      EXPECT_EQ(docCount(scanAll(q, "q")), 2u);
-    }
-
-    const std::string newer = backUp(nodes.command(), {});
-    ASSERT_FALSE(newer.empty()) << nodes.command().logText();
-    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, newer));
-    nodes.startQuery();
-    write(1);
-    // A backup beyond what was delivered would get changes a second time:
-    // refused too, now naming the newer position, and still fed nothing.
-    ASSERT_TRUE(follows(nodes, [&] {
-      return refused() && numberAfter(failure, "restored to LSN ") > delivered;
-    }, &failure)) << nodes.command().logText();
-    WireClient q = adminClient(nodes.queryPort());
-    EXPECT_EQ(docCount(scanAll(q, "q")), 6u);
+    write(10);  // a few more after the backup, beside the two clients
+    done = true;
+    for (auto& t : writers) t.join();
   }
+  ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+  write(200);
+  // The query node restores with its command node away, so that it gets
+  // nothing before it runs on the restored data.
+  ASSERT_NO_FATAL_FAILURE(stop(nodes.command()));
+  nodes.startQuery();
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  nodes.startQuery();
+  // Killed once the command node took the restored data up: what it
+  // passes over must stay passed over after the restart.
+  ASSERT_TRUE(logged(nodes, nodes.query(), "passed over")) << nodes.query().logText();
+  nodes.query().signal(SIGKILL);
+  nodes.query().waitExit();
+  nodes.startQuery();
+  ASSERT_TRUE(converges(nodes, "q", static_cast<size_t>(written.load())))
+      << nodes.command().logText() << nodes.query().logText();
+  WireClient c = adminClient(nodes.command().port());
+  EXPECT_EQ(lastFailure(c), "");
+  EXPECT_FALSE(logs(nodes.query(), "KeyAlreadyExists")) << nodes.query().logText();
+
+  // A restart logs in again: the command node has delivered beyond the
+  // backup's end, so the marker goes and the pair goes on as usual.
+  ASSERT_NO_FATAL_FAILURE(stop(nodes.query()));
+  nodes.startQuery();
+  write(5);
+  ASSERT_TRUE(converges(nodes, "q", static_cast<size_t>(written.load())))
+      << nodes.command().logText();
+  EXPECT_FALSE(std::filesystem::exists(nodes.query().dir() + "/wals/repl/RESTORED"));
+}
+
+// A query node restored alone from a backup older than what its command
+// node delivered: those changes are gone from the command node's log. The
+// command node ships nothing more to it and says why, naming both
+// positions, in its Stats and both logs. A backup of the command node
+// taken now (at or after what was delivered) brings it back.
+TEST(TwoNodes, QueryNodeRestoredFromAnOlderBackupIsRefusedNamingBothPositions) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  int written = 0;
+  auto write = [&](int n) {
+    auto c = adminWithKey(nodes.command().port(), {});
+    ASSERT_TRUE(c.has_value());
+    for (int i = 0; i < n; ++i) insert(*c, "q", wire_test::makeDoc("q", written++));
+  };
+  write(2);
+  ASSERT_TRUE(converges(nodes, "q", 2));
+  const std::string backup = backUp(nodes.command(), {});
+  ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+  write(3);
+  ASSERT_TRUE(converges(nodes, "q", 5));
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
+  nodes.startQuery();
+  write(1);
+  WireClient c = adminClient(nodes.command().port());
+  std::string failure;
+  auto refused = [&] {
+    failure = lastFailure(c);
+    return failure.find("the query node was restored to LSN") != std::string::npos;
+  };
+  ASSERT_TRUE(follows(nodes, refused, &failure)) << nodes.command().logText();
+  const auto restored_at = numberAfter(failure, "restored to LSN ");
+  const auto delivered = numberAfter(failure, "delivered changes to it up to LSN ");
+  ASSERT_TRUE(restored_at && delivered) << failure;
+  EXPECT_GT(*restored_at, 0u) << failure;
+  EXPECT_LT(*restored_at, *delivered) << failure;
+  EXPECT_NE(failure.find("taken at or after LSN " + std::to_string(*delivered)),
+            std::string::npos) << failure;
+  EXPECT_TRUE(logs(nodes.command(), "the query node was restored to LSN"))
+      << nodes.command().logText();
+  EXPECT_TRUE(logs(nodes.query(), "this node's data was restored to LSN " +
+                                      std::to_string(*restored_at)))
+      << nodes.query().logText();
+  // Fed nothing while it refuses: it keeps the backup's two documents.
+  const int64_t runs = failedRuns(c);
+  ASSERT_TRUE(follows(nodes, [&] { return failedRuns(c) >= runs + 3 && refused(); }, &failure))
+      << nodes.command().logText();
+  {
+    WireClient q = adminClient(nodes.queryPort());
+    EXPECT_EQ(docCount(scanAll(q, "q")), 2u);
+  }
+
+  const std::string newer = backUp(nodes.command(), {});
+  ASSERT_FALSE(newer.empty()) << nodes.command().logText();
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, newer));
+  nodes.startQuery();
+  write(1);
+  ASSERT_TRUE(converges(nodes, "q", 7)) << nodes.command().logText() << nodes.query().logText();
+  ASSERT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
 }
 
 // The command node is restored alone right after a key change of its
@@ -1734,3 +1763,23 @@ TEST(TwoNodes, QueryNodeDownIsLoggedOnceThenCounted) {
 }
 
 }  // namespace
+
+// Changes made while the query node is down wait in the command node's
+// open log file. A command node restarted then takes that file up again
+// and closes it once the engine has resumed it, so they arrive without a
+// further write.
+TEST(TwoNodes, ChangesWaitingInTheOpenFileAtARestartArriveWithoutANewWrite) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  for (int i = 0; i < 20; ++i) insert(c, "w", wire_test::makeDoc("w", i));
+  ASSERT_TRUE(converges(nodes, "w", 20));
+  nodes.query().signal(SIGTERM);
+  ASSERT_EQ(nodes.query().waitExit(), 0);
+  for (int i = 20; i < 220; ++i) insert(c, "w", wire_test::makeDoc("w", i));
+  nodes.command().signal(SIGTERM);
+  ASSERT_EQ(nodes.command().waitExit(), 0) << nodes.command().logText();
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  nodes.startQuery();
+  EXPECT_TRUE(converges(nodes, "w", 220)) << nodes.command().logText();
+}
