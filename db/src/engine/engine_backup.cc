@@ -33,13 +33,28 @@ std::string_view lastComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Copies the data files while nothing may change them: the catalog lock
-// keeps catalog records (system value log and index) still, the database
-// lock writes, flushes and drops (and a drain of the flush task is waited
-// for). Both shared, so reads go on.
-Result<BackupMetadata> copyFiles(Engine& engine, BackupManager& manager) {
+// Flushes and copies the data files while nothing may change them: the
+// catalog lock keeps catalog records (system value log and index) still,
+// the database lock writes, flushes and drops (and a drain of the flush
+// task is waited for). The log lock is held from the flush to the end of
+// the copy, so that no write is logged in between: the files then hold
+// every change numbered up to the log's newest LSN and none after it, and
+// a restore of them knows exactly where its data ends (a query node passes
+// over the changes up to there). Reads go on during the copy.
+Result<BackupMetadata> flushAndCopyFiles(Engine& engine, BackupManager& manager) {
   const auto& config = engine.config();
   utils::sync::ReaderLock catalog(engine.catalogMutex());
+  utils::sync::MutexLock wal(engine.walMutex());
+  {
+    // Writes still in the memtable are in no data file; without this flush
+    // a backup would miss everything acknowledged since the last one.
+    utils::sync::WriterLock db(engine.dbMutex());
+    if (auto flushed = engine.db().flushOnDemand(); !flushed) {
+      utils::log::error(kBackupScope, "backup: flush before the copy failed: %s",
+                        utils::log::errorText(flushed.error()));
+      return fail(flushed.error());
+    }
+  }
   utils::sync::ReaderLock db(engine.dbMutex());
   // The flush task's drain writes to the files without the database lock.
   engine.db().waitForBackgroundDrain();
@@ -88,15 +103,7 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
   }
   removeInterruptedBackups(engine, backup_dir);
 
-  // Writes still in the memtable are in no data file; without this flush a
-  // backup would miss everything acknowledged since the last one.
-  if (auto flushed = engine.flush(); !flushed) {
-    utils::log::error(kBackupScope, "backup: flush before the copy failed: %s",
-                      utils::log::errorText(flushed.error()));
-    return fail(flushed.error());
-  }
-
-  auto meta = copyFiles(engine, *manager);
+  auto meta = flushAndCopyFiles(engine, *manager);
   if (!meta) {
     utils::log::error(kBackupScope, "backup: createFullBackup failed: %s",
                       utils::log::errorText(meta.error()));

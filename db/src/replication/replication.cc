@@ -1439,6 +1439,12 @@ void ReplicationManager::noteFailure(uint64_t seq, std::span<const std::string> 
       text += ": the query node refuses the key of the replication login '" + user_id_ +
               "' (restored from a backup, it holds that backup's key): set replica.key in "
               "config.yaml to the key it holds and restart";
+      // What it holds is checked only once logged in: say now which
+      // backups can fit.
+      if (sending_) {
+        text += " (a backup restored there must be one of this node taken at or after LSN " +
+                std::to_string(pairing_delivered_) + ", which it delivered)";
+      }
     }
   }
   metrics_.failed_runs.fetch_add(1, std::memory_order_relaxed);

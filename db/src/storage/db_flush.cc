@@ -376,12 +376,10 @@ Result<void> Db::flushInsertNew(vlog::ValueLog& log, const Entry& e, bool is_ins
   auto stored = log.get(**found);
   if (!stored) return fail(stored.error());
   if (!stored->tombstone && stored->lsn >= e.lsn) {
-    if (is_insert) {
-      utils::log::error(kScope, "Flush(insert): primary index insert failed for key %s: %s",
-                        toDecimal(e.key).c_str(), "KeyAlreadyExists");
-    }
-    // The copy just appended must not count as live; the index keeps naming
-    // the first stored version.
+    // Not a fault, so not logged: the same change stored again (a redone
+    // flush, or a query node given a file a second time after a restart),
+    // or an older one after a newer version. The copy just appended must
+    // not count as live; the index keeps naming the stored version.
     auto freed = log.del(*offset);
     updateVlogStats(log, Change::Retired, 0, freed ? *freed : 0);
     return {};

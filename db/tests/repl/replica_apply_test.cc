@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
+#include "db/src/replication/repl_wal.h"
 #include "db/src/security/security.h"
 #include "db/tests/db/db_test_util.h"
 #include "db/tests/powercut/mem_fs_util.h"
@@ -265,6 +267,82 @@ TEST(ReplicaApply, PairingCheckCountsTheDocumentsTheNodeHoldsThroughRestarts) {
       EXPECT_TRUE(checkDocuments(*q.engine, own).has_value());
     }
   }
+}
+
+// Where a node restored from a backup of its command node goes on: from
+// what the command node delivered, while its log still holds every change
+// after that up to the backup's end; never once the delivered changes
+// passed the backup's end before the node took it up (those left the log),
+// nor when the backup ends past the command node's newest change.
+TEST(ReplicaApply, RestoredDataPairsOnlyWhereTheCommandNodesLogHoldsWhatFollows) {
+  using replication::replica_apply::pairRestored;
+  using replication::replica_apply::RestoredData;
+  using enum replication::replica_apply::RestoredPairing;
+  struct Case {
+    const char* what;
+    uint64_t restored;
+    bool taken_up;
+    uint64_t delivered;
+    uint64_t newest;
+    replication::replica_apply::RestoredPairing want;
+  };
+  const Case cases[] = {
+      {"holds exactly what was delivered", 100, false, 100, 150, take_up},
+      {"ends after what was delivered", 100, false, 60, 150, go_on},
+      {"ends at the newest change", 100, false, 60, 100, go_on},
+      {"a new replica, nothing delivered yet", 100, false, 0, 150, go_on},
+      {"older than what was delivered", 100, false, 120, 150, behind},
+      {"past the command node's newest change", 100, false, 60, 99, beyond},
+      {"taken up, a restart before the end", 100, true, 60, 150, go_on},
+      {"taken up, delivered up to the end", 100, true, 100, 150, take_up},
+      {"taken up, delivered past the end", 100, true, 140, 150, take_up},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pairRestored(RestoredData{.lsn = c.restored, .taken_up = c.taken_up}, c.delivered,
+                           c.newest),
+              c.want)
+        << c.what;
+  }
+}
+
+// Taken up from an earlier point, a restored node passes over the changes
+// its data holds (numbered up to its end) and only those, after a restart
+// too; before it is taken up, or once the marker goes, nothing is passed
+// over.
+TEST(ReplicaApply, ChangesTheRestoredDataHoldsArePassedOverOnceTakenUp) {
+  namespace ra = replication::replica_apply;
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+  for (uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(q.apply(kInsert, "s", 5000 + n, q.key(9, n), bsonDoc(n)).has_value());
+  }
+  const uint64_t end = q.engine->db().wal().currentLSN();
+  const std::string dir = q.config.paths.wal + "/repl";
+  ASSERT_TRUE(common::file_io::makePath(dir).has_value());
+  ASSERT_TRUE(replication::repl_wal::markRestored(dir).has_value());
+  ASSERT_TRUE(replication::repl_wal::saveRestoreMark(dir, end).has_value());
+  auto held = [&](uint64_t lsn) {
+    auto r = ra::heldByRestore(*q.engine, lsn);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(false);
+  };
+  EXPECT_FALSE(held(5002));  // restored, not taken up yet
+
+  ASSERT_TRUE(ra::markTakenUp(*q.engine, end).has_value());
+  ASSERT_NO_FATAL_FAILURE(q.reopen());
+  auto restored = ra::restoredData(*q.engine);
+  ASSERT_TRUE(restored.has_value() && restored->has_value());
+  EXPECT_EQ((*restored)->lsn, end);
+  EXPECT_TRUE((*restored)->taken_up);
+  EXPECT_TRUE(held(5001));
+  EXPECT_TRUE(held(end));
+  EXPECT_FALSE(held(end + 1));
+
+  ASSERT_TRUE(ra::clearRestoredPosition(*q.engine).has_value());
+  EXPECT_FALSE(held(5001));
+  restored = ra::restoredData(*q.engine);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_FALSE(restored->has_value());
 }
 
 // A document nested deeper than any node stores is refused, as the command

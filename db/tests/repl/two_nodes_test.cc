@@ -1541,6 +1541,7 @@ TEST(TwoNodes, QueryNodeRestoredFromANewerBackupCatchesUp) {
   TwoNodes nodes(/*sync_interval_ms=*/100);
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
   std::atomic<int> written{0};
+  std::atomic<int> stores{0};
   auto write = [&](int n) {
     auto c = adminWithKey(nodes.command().port(), {});
     ASSERT_TRUE(c.has_value());
@@ -1550,13 +1551,26 @@ TEST(TwoNodes, QueryNodeRestoredFromANewerBackupCatchesUp) {
     node.signal(SIGTERM);
     ASSERT_EQ(node.waitExit(), 0) << node.logText();
   };
+  // Every store made during the backup holds its one document on both.
+  auto storesAgree = [&] {
+    WireClient c = adminClient(nodes.command().port());
+    WireClient q = adminClient(nodes.queryPort());
+    for (int i = 0; i < stores.load(); ++i) {
+      const std::string ns = "s" + std::to_string(i);
+      const std::string mine = scanAll(c, ns);
+      if (docCount(mine) != 1 || scanAll(q, ns) != mine) return false;
+    }
+    return true;
+  };
   write(20);
   ASSERT_TRUE(converges(nodes, "q", 20));
   ASSERT_NO_FATAL_FAILURE(stop(nodes.query()));
   write(30);
   std::string backup;
   {
-    // The backup is taken while two clients write.
+    // The backup is taken while two clients write and a third makes new
+    // stores (catalog records, stored at once): the backup's end must be
+    // where its data ends, or changes before it would be passed over.
     std::atomic<bool> done{false};
     std::vector<std::thread> writers;
     for (int w = 0; w < 2; ++w) {
@@ -1566,6 +1580,14 @@ TEST(TwoNodes, QueryNodeRestoredFromANewerBackupCatchesUp) {
         while (!done.load()) insert(*c, "q", wire_test::makeDoc("q", written++));
       });
     }
+    writers.emplace_back([&] {
+      auto c = adminWithKey(nodes.command().port(), {});
+      if (!c) return;
+      while (!done.load()) {
+        const std::string ns = "s" + std::to_string(stores++);
+        insert(*c, ns, wire_test::makeDoc(ns, 0));
+      }
+    });
     backup = backUp(nodes.command(), {});
     write(10);  // a few more after the backup, beside the two clients
     done = true;
@@ -1588,9 +1610,9 @@ TEST(TwoNodes, QueryNodeRestoredFromANewerBackupCatchesUp) {
   nodes.startQuery();
   ASSERT_TRUE(converges(nodes, "q", static_cast<size_t>(written.load())))
       << nodes.command().logText() << nodes.query().logText();
+  EXPECT_TRUE(storesAgree());
   WireClient c = adminClient(nodes.command().port());
   EXPECT_EQ(lastFailure(c), "");
-  EXPECT_FALSE(logs(nodes.query(), "KeyAlreadyExists")) << nodes.query().logText();
 
   // A restart logs in again: the command node has delivered beyond the
   // backup's end, so the marker goes and the pair goes on as usual.
