@@ -1627,61 +1627,89 @@ TEST(TwoNodes, QueryNodeRestoredFromANewerBackupCatchesUp) {
 // A query node restored alone from a backup older than what its command
 // node delivered: those changes are gone from the command node's log. The
 // command node ships nothing more to it and says why, naming both
-// positions, in its Stats and both logs. A backup of the command node
-// taken now (at or after what was delivered) brings it back.
+// positions, in its Stats and both logs. When the replication login's key
+// changed after the backup, the restored node refuses that key, and the
+// command node says so, naming the key setting and the backups that fit.
+// A backup of the command node taken now (at or after what was delivered)
+// brings it back; after a refused key, once the command node restarts.
 TEST(TwoNodes, QueryNodeRestoredFromAnOlderBackupIsRefusedNamingBothPositions) {
-  TwoNodes nodes(/*sync_interval_ms=*/100);
-  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
-  int written = 0;
-  auto write = [&](int n) {
-    auto c = adminWithKey(nodes.command().port(), {});
+  for (const bool key_changed : {false, true}) {
+    SCOPED_TRACE(key_changed ? "the login's key changed after the backup" : "same key");
+    TwoNodes nodes(/*sync_interval_ms=*/100);
+    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+    std::string key;  // the admin's key on the command node; empty: the default
+    int written = 0;
+    auto write = [&](int n) {
+      auto c = adminWithKey(nodes.command().port(), key);
+      ASSERT_TRUE(c.has_value());
+      for (int i = 0; i < n; ++i) insert(*c, "q", wire_test::makeDoc("q", written++));
+    };
+    write(2);
+    ASSERT_TRUE(converges(nodes, "q", 2));
+    const std::string backup = backUp(nodes.command(), key);
+    ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+    if (key_changed) {
+      key = regenerateAdminKey(nodes.command().port(), key);
+      ASSERT_FALSE(key.empty());
+    }
+    write(3);
+    ASSERT_TRUE(converges(nodes, "q", 5, key));
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), key, backup));
+    nodes.startQuery();
+    write(1);
+    auto c = adminWithKey(nodes.command().port(), key);
     ASSERT_TRUE(c.has_value());
-    for (int i = 0; i < n; ++i) insert(*c, "q", wire_test::makeDoc("q", written++));
-  };
-  write(2);
-  ASSERT_TRUE(converges(nodes, "q", 2));
-  const std::string backup = backUp(nodes.command(), {});
-  ASSERT_FALSE(backup.empty()) << nodes.command().logText();
-  write(3);
-  ASSERT_TRUE(converges(nodes, "q", 5));
-  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
-  nodes.startQuery();
-  write(1);
-  WireClient c = adminClient(nodes.command().port());
-  std::string failure;
-  auto refused = [&] {
-    failure = lastFailure(c);
-    return failure.find("the query node was restored to LSN") != std::string::npos;
-  };
-  ASSERT_TRUE(follows(nodes, refused, &failure)) << nodes.command().logText();
-  const auto restored_at = numberAfter(failure, "restored to LSN ");
-  const auto delivered = numberAfter(failure, "delivered changes to it up to LSN ");
-  ASSERT_TRUE(restored_at && delivered) << failure;
-  EXPECT_GT(*restored_at, 0u) << failure;
-  EXPECT_LT(*restored_at, *delivered) << failure;
-  EXPECT_NE(failure.find("taken at or after LSN " + std::to_string(*delivered)),
-            std::string::npos) << failure;
-  EXPECT_TRUE(logs(nodes.command(), "the query node was restored to LSN"))
-      << nodes.command().logText();
-  EXPECT_TRUE(logs(nodes.query(), "this node's data was restored to LSN " +
-                                      std::to_string(*restored_at)))
-      << nodes.query().logText();
-  // Fed nothing while it refuses: it keeps the backup's two documents.
-  const int64_t runs = failedRuns(c);
-  ASSERT_TRUE(follows(nodes, [&] { return failedRuns(c) >= runs + 3 && refused(); }, &failure))
-      << nodes.command().logText();
-  {
-    WireClient q = adminClient(nodes.queryPort());
-    EXPECT_EQ(docCount(scanAll(q, "q")), 2u);
-  }
+    std::string failure;
+    const std::string said = key_changed ? "refuses the key of the replication login"
+                                         : "the query node was restored to LSN";
+    auto refused = [&] {
+      failure = lastFailure(*c);
+      return failure.find(said) != std::string::npos;
+    };
+    ASSERT_TRUE(follows(nodes, refused, &failure)) << nodes.command().logText();
+    if (key_changed) {
+      EXPECT_NE(failure.find("set replica.key"), std::string::npos) << failure;
+      EXPECT_TRUE(numberAfter(failure, "taken at or after LSN ").has_value()) << failure;
+    } else {
+      const auto restored_at = numberAfter(failure, "restored to LSN ");
+      const auto delivered = numberAfter(failure, "delivered changes to it up to LSN ");
+      ASSERT_TRUE(restored_at && delivered) << failure;
+      EXPECT_GT(*restored_at, 0u) << failure;
+      EXPECT_LT(*restored_at, *delivered) << failure;
+      EXPECT_NE(failure.find("taken at or after LSN " + std::to_string(*delivered)),
+                std::string::npos) << failure;
+      EXPECT_TRUE(logs(nodes.command(), "the query node was restored to LSN"))
+          << nodes.command().logText();
+      EXPECT_TRUE(logs(nodes.query(), "this node's data was restored to LSN " +
+                                          std::to_string(*restored_at)))
+          << nodes.query().logText();
+    }
+    // Fed nothing while it refuses: it keeps the backup's two documents.
+    const int64_t runs = failedRuns(*c);
+    ASSERT_TRUE(follows(nodes, [&] { return failedRuns(*c) >= runs + 3 && refused(); },
+                        &failure))
+        << nodes.command().logText();
+    {
+      auto q = adminWithKey(nodes.queryPort(), {});  // the backup's key
+      ASSERT_TRUE(q.has_value());
+      EXPECT_EQ(docCount(scanAll(*q, "q")), 2u);
+    }
 
-  const std::string newer = backUp(nodes.command(), {});
-  ASSERT_FALSE(newer.empty()) << nodes.command().logText();
-  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, newer));
-  nodes.startQuery();
-  write(1);
-  ASSERT_TRUE(converges(nodes, "q", 7)) << nodes.command().logText() << nodes.query().logText();
-  ASSERT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
+    const std::string newer = backUp(nodes.command(), key);
+    ASSERT_FALSE(newer.empty()) << nodes.command().logText();
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, newer));
+    if (key_changed) {
+      // A key refused as wrong is not tried again by the same process.
+      ASSERT_TRUE(nodes.restartCommand(SIGTERM, 100)) << nodes.command().stderrText();
+      c = adminWithKey(nodes.command().port(), key);
+      ASSERT_TRUE(c.has_value());
+    }
+    nodes.startQuery();
+    write(1);
+    ASSERT_TRUE(converges(nodes, "q", 7, key))
+        << nodes.command().logText() << nodes.query().logText();
+    ASSERT_TRUE(follows(nodes, [&] { return lastFailure(*c).empty(); })) << lastFailure(*c);
+  }
 }
 
 // The command node is restored alone right after a key change of its
