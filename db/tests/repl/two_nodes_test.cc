@@ -1420,6 +1420,15 @@ std::optional<WireClient> adminWithKey(uint16_t port, std::string_view key) {
   return std::move(*c);
 }
 
+// Inserts `n` documents into store `ns` of the node on `port`, numbered
+// on from `written`, logged in as the admin with `key` (empty: the default).
+void writeNumbered(uint16_t port, std::string_view key, std::string_view ns, int n,
+                   std::atomic<int>& written) {
+  auto c = adminWithKey(port, key);
+  ASSERT_TRUE(c.has_value());
+  for (int i = 0; i < n; ++i) insert(*c, ns, wire_test::makeDoc(ns, written++));
+}
+
 // Backs up the node on `port` into its folder; the backup file's path.
 std::string backUp(ServerProcess& node, std::string_view key) {
   auto c = adminWithKey(node.port(), key);
@@ -1458,12 +1467,8 @@ TEST(TwoNodes, RestoreOfTheCommandNodeWaitsForTheQueryNodeToBeRestoredToo) {
     TwoNodes nodes(/*sync_interval_ms=*/100);
     ASSERT_TRUE(nodes.started()) << nodes.command().logText();
     std::string key;  // the admin's key on the command node; empty: the default
-    int written = 0;
-    auto write = [&](int n) {
-      auto c = adminWithKey(nodes.command().port(), key);
-      ASSERT_TRUE(c.has_value());
-      for (int i = 0; i < n; ++i) insert(*c, "r", wire_test::makeDoc("r", written++));
-    };
+    std::atomic<int> written{0};
+    auto write = [&](int n) { writeNumbered(nodes.command().port(), key, "r", n, written); };
     write(2);
     ASSERT_TRUE(converges(nodes, "r", 2));
     const std::string backup = backUp(nodes.command(), key);
@@ -1542,11 +1547,7 @@ TEST(TwoNodes, QueryNodeRestoredFromANewerBackupCatchesUp) {
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
   std::atomic<int> written{0};
   std::atomic<int> stores{0};
-  auto write = [&](int n) {
-    auto c = adminWithKey(nodes.command().port(), {});
-    ASSERT_TRUE(c.has_value());
-    for (int i = 0; i < n; ++i) insert(*c, "q", wire_test::makeDoc("q", written++));
-  };
+  auto write = [&](int n) { writeNumbered(nodes.command().port(), {}, "q", n, written); };
   auto stop = [](ServerProcess& node) {
     node.signal(SIGTERM);
     ASSERT_EQ(node.waitExit(), 0) << node.logText();
@@ -1638,12 +1639,8 @@ TEST(TwoNodes, QueryNodeRestoredFromAnOlderBackupIsRefusedNamingBothPositions) {
     TwoNodes nodes(/*sync_interval_ms=*/100);
     ASSERT_TRUE(nodes.started()) << nodes.command().logText();
     std::string key;  // the admin's key on the command node; empty: the default
-    int written = 0;
-    auto write = [&](int n) {
-      auto c = adminWithKey(nodes.command().port(), key);
-      ASSERT_TRUE(c.has_value());
-      for (int i = 0; i < n; ++i) insert(*c, "q", wire_test::makeDoc("q", written++));
-    };
+    std::atomic<int> written{0};
+    auto write = [&](int n) { writeNumbered(nodes.command().port(), key, "q", n, written); };
     write(2);
     ASSERT_TRUE(converges(nodes, "q", 2));
     const std::string backup = backUp(nodes.command(), key);
