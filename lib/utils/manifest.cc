@@ -198,11 +198,20 @@ void Parser::parseInlineField(std::string_view remainder) {
   if (name) cur_.fields.push_back(FieldDescriptor{std::string(*name), type});
 }
 
-// Follows every entity's parent links by name. A parent that names no
+// Checks that entity names are unique, then follows every entity's parent
+// links by name. A parent that names no
 // entity, or a chain that ends at a parent entity other than the root,
 // would leave the entity's file unread by an import and unwritten by an
 // export; a chain that comes back to an entity it passed is a circle.
-Result<void> checkParentLinks(const EximManifest& m, std::string* why) {
+Result<void> checkEntities(const EximManifest& m, std::string* why) {
+  // Entities are found by their names: two of one name would be taken for
+  // one another.
+  std::unordered_set<std::string_view> names;
+  for (const EntityDef& e : m.entities) {
+    if (names.insert(e.name).second) continue;
+    if (why != nullptr) *why = "two entities are named '" + e.name + "'";
+    return fail(Error::InvalidManifest);
+  }
   auto byName = [&](std::string_view name) -> const EntityDef* {
     for (const EntityDef& e : m.entities) {
       if (e.name == name) return &e;
@@ -282,14 +291,17 @@ Result<EximManifest> Parser::run(std::string_view text) {
         }
         auto name = parseScalar(rest, "name");
         if (!name) continue;
-        // Block fields take two lines: the next one that holds anything
-        // but a comment is the type line.
+        // A block field's type is on the next line that holds anything but
+        // a comment. Only a "type:" line is taken as one: any other line
+        // (the next field, the next entity) is read for itself, and the
+        // field stays a string.
         FieldType type = FieldType::string;
-        while (i + 1 < lines.size() && trim(dropComment(lines[i + 1])).empty()) ++i;
-        if (i + 1 < lines.size()) {
-          ++i;
-          if (auto t = parseScalar(trim(dropComment(lines[i])), "type")) {
+        size_t next = i + 1;
+        while (next < lines.size() && trim(dropComment(lines[next])).empty()) ++next;
+        if (next < lines.size()) {
+          if (auto t = parseScalar(trim(dropComment(lines[next])), "type")) {
             type = fieldTypeFromString(*t);
+            i = next;
           }
         }
         cur_.fields.push_back(FieldDescriptor{std::string(*name), type});
@@ -326,7 +338,7 @@ Result<EximManifest> Parser::run(std::string_view text) {
   ORV_TRY(flushEntity());
   if (!has_store_) return fail(Error::MissingStore);
   if (!has_format_) return fail(Error::MissingFormat);
-  ORV_TRY(checkParentLinks(m_, why_));
+  ORV_TRY(checkEntities(m_, why_));
   return std::move(m_);
 }
 

@@ -25,13 +25,16 @@
 // one pair of surrounding quotes. Top-level keys after "entities:" are not
 // read. An inline entity may follow a block field list. A block field's
 // type line is the first line after its name line that holds more than a
-// comment; a line there without "type:" leaves the field a string.
+// comment, when it is a "type:" line; otherwise the field is a string and
+// that line is read for itself (so a field without a type line never hides
+// the field after it).
 // The parser keeps no state and does no I/O.
 //
-// Entities refer to their parent by name. A manifest is refused when an
-// entity's parent names no entity, or one outside the root's tree (another
-// parent entity), with MissingParentEntity; when parent links run in a
-// circle, with ManifestCycle. The build order of an import refuses a walk
+// Entities refer to their parent by name. A manifest is refused when two
+// entities share a name, with InvalidManifest; when an entity's parent
+// names no entity, or one outside the root's tree (another parent entity),
+// with MissingParentEntity; when parent links run in a circle, with
+// ManifestCycle. The build order of an import refuses a walk
 // that meets a source again on its own path.
 
 #include <cstdint>
@@ -132,9 +135,9 @@ struct EximManifest {
 
 // Parses a manifest text. Fails with MissingStore, MissingFormat,
 // InvalidFormat, InvalidRole, MissingEntityName, MissingEntityRole,
-// MissingEntityFile, MissingParentEntity or ManifestCycle. On
-// MissingParentEntity `*why` (when given) names the entity and the parent
-// it names.
+// MissingEntityFile, InvalidManifest, MissingParentEntity or
+// ManifestCycle. On InvalidManifest `*why` (when given) names the repeated
+// entity name, on MissingParentEntity the entity and the parent it names.
 [[nodiscard]] Result<EximManifest> parseManifestYaml(std::string_view text,
                                                      std::string* why = nullptr);
 

@@ -18,13 +18,6 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit
 
-// As untrustedBecause() for a folder names are looked up in.
-const char* untrustedFolder(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return "is not a folder";
-  if (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return nullptr;
-  return untrustedBecause(st);
-}
-
 // Appends the names of `path` to `names` so that the first is at the back.
 void pushNames(std::string_view path, std::vector<std::string>& names) {
   size_t end = path.size();
@@ -90,7 +83,7 @@ WalkEnd walk(std::string_view path, mode_t create_mode) {
       end.absent = Error::NotDir;
       return stop(folder, "is not a folder");
     }
-    if (const char* why = untrustedFolder(st)) return stop(folder, why);
+    if (const char* why = untrustedFolderBecause(st)) return stop(folder, why);
     std::string where = resolved + "/" + name;
     if (::lstat(where.c_str(), &st) != 0) {
       if (errno == ENOTDIR) {
@@ -136,6 +129,12 @@ const char* untrustedBecause(const struct stat& st) {
   return nullptr;
 }
 
+const char* untrustedFolderBecause(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return nullptr;
+  return untrustedBecause(st);
+}
+
 std::string Doubt::text() const {
   std::string out = where;
   out += ' ';
@@ -171,7 +170,7 @@ Result<Folder> openFolder(std::string_view path, const FolderUse& use, std::stri
   struct stat checked;
   if (::lstat(folder.c_str(), &checked) != 0) return refuse({folder, "cannot be examined"});
   if (!S_ISDIR(checked.st_mode)) return fail(Error::NotDir);
-  if (const char* why = untrustedFolder(checked)) return refuse({folder, why});
+  if (const char* why = untrustedFolderBecause(checked)) return refuse({folder, why});
   Folder opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (opened.fd() < 0) return fail(errorFromErrno(errno, folder));
   struct stat now;

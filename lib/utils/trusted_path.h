@@ -43,6 +43,9 @@ struct Doubt {
 // than this program's user and root (its owner, or write bits for group or
 // others); null when it cannot.
 const char* untrustedBecause(const struct stat& st);
+// The same for a folder names are looked up in, by the rule above: it must
+// be a folder, and a root-owned sticky folder passes.
+const char* untrustedFolderBecause(const struct stat& st);
 
 // Follows `path` (relative to the working directory unless absolute) and
 // checks every folder a name is looked up in and every link met, as above.

@@ -50,7 +50,8 @@ class NameList {
 };
 
 // False for the values a cell shows only as a placeholder: documents, and
-// arrays holding documents or arrays.
+// arrays holding elements without a text of their own (documents, arrays,
+// regular expressions).
 bool fitsCell(const bson::Value& v) {
   if (v.kind() == bson::ValueKind::document) return false;
   const auto* arr = v.getIf<bson::BsonArray>();
@@ -59,8 +60,7 @@ bool fitsCell(const bson::Value& v) {
   while (true) {
     auto e = reader.next();
     if (!e || !*e) return true;
-    const bson::ValueKind k = (*e)->value.kind();
-    if (k == bson::ValueKind::document || k == bson::ValueKind::array) return false;
+    if (!text::hasArrayElementText((*e)->value)) return false;
   }
 }
 
@@ -566,6 +566,11 @@ Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximMan
       const auto& holder = row[*all_columns.find(*c.entity->parent_field)];
       if (!holder) continue;
       if (!rowsHoldAll(*holder)) left_out.add(*c.entity->parent_field);
+      // The import of an entity's rows always builds an array: a document
+      // under the field comes back as an array of one.
+      if (holder->kind() == bson::ValueKind::document) {
+        notes.other_kind.add(*c.entity->parent_field);
+      }
       // Each child carries the value of its own join key.
       std::string join_cell;
       if (c.entity->join_key) {

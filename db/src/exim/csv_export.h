@@ -13,6 +13,9 @@
 // first 50 documents hold (the root: their top-level fields but those its
 // children take; a child: the fields of the embedded documents under its
 // parent_field), and fields met only later are named in the result text.
+// The import of an entity's rows always builds an array, so a child's
+// field that holds a document is named as one that reads back as the
+// other kind.
 //
 // Without entities the first 50 documents are sampled: their top-level
 // names in first-seen order are the columns. When none of them held an
@@ -29,7 +32,8 @@
 // rows go to a child file holds besides documents (plain values, other
 // array elements, an empty array), and values a cell shows only as a
 // placeholder (a document deeper than the child files reach, an array
-// holding documents or arrays) are named in the result text ("... (fields
+// holding documents, arrays or regular expressions) are named in the
+// result text ("... (fields
 // left out: a, items.b)") instead of being lost silently. The exports
 // without entities name as well, each in a note of its own, the nested
 // fields whose rows read back as the other kind (the description gives

@@ -164,23 +164,34 @@ std::optional<size_t> positionOf(const Cells& header, std::string_view name) {
 // column of the header but the `dropped` ones, as strings. With one: each
 // listed field takes the column its header names (other than the `link`
 // column, which is never stored), with the field's type; a listed field
-// the header lacks is refused, naming it.
+// the header lacks is refused, naming it. A `dropped` column (the key or a
+// copied join key an export wrote) is what an export wrote beside the
+// document's own column of that name: a listed field takes it only when
+// the header has no other column of the name.
 Result<std::vector<Column>> storedColumns(Importer& importer, const mf::ImportSourceEntry& s,
                                           const Cells& header, const std::vector<bool>& dropped,
                                           std::optional<size_t> link) {
   std::vector<Column> columns;
+  auto isDropped = [&](size_t i) { return i < dropped.size() && dropped[i]; };
   if (s.fields.empty()) {
     for (size_t i = 0; i < header.count; ++i) {
-      if ((i < dropped.size() && dropped[i]) || i == link) continue;
+      if (isDropped(i) || i == link) continue;
       columns.push_back(Column{i, header.items[i], mf::FieldType::string});
     }
     return columns;
   }
   for (const mf::FieldDescriptor& f : s.fields) {
     std::optional<size_t> at;
+    std::optional<size_t> copy;
     for (size_t i = 0; i < header.count && !at; ++i) {
-      if (header.items[i] == f.name && i != link) at = i;
+      if (header.items[i] != f.name || i == link) continue;
+      if (!isDropped(i)) {
+        at = i;
+      } else if (!copy) {
+        copy = i;
+      }
     }
+    if (!at) at = copy;
     if (at) {
       columns.push_back(Column{*at, f.name, f.field_type});
       continue;
@@ -190,6 +201,38 @@ Result<std::vector<Column>> storedColumns(Importer& importer, const mf::ImportSo
     return fail(Error::MissingField);
   }
   return columns;
+}
+
+// A document never holds a name twice: the fields a file's columns fill
+// and the fields its children's rows go under must all differ. Refused
+// before anything is stored, naming the field.
+Result<void> checkFieldsDiffer(Importer& importer, const mf::ImportSourceEntry& s,
+                               const std::vector<Column>& columns,
+                               const std::vector<const mf::ImportSourceEntry*>& children) {
+  // Each field name, with the child whose rows fill it (null for a column).
+  std::map<std::string_view, const mf::ImportSourceEntry*> filled;
+  for (const Column& c : columns) {
+    if (filled.emplace(c.name, nullptr).second) continue;
+    importer.noteFailure(s.fields.empty()
+                             ? s.file_name + " names column '" + c.name + "' twice"
+                             : "entity '" + std::string(s.key()) + "' lists field '" + c.name +
+                                   "' twice");
+    return fail(Error::DuplicateField);
+  }
+  for (const mf::ImportSourceEntry* child : children) {
+    if (!child->embed_as) continue;
+    auto [at, added] = filled.emplace(*child->embed_as, child);
+    if (added) continue;
+    const std::string field = "field '" + *child->embed_as + "'";
+    const std::string entity = "entity '" + std::string(child->key()) + "'";
+    importer.noteFailure(at->second == nullptr
+                             ? field + " of " + s.file_name +
+                                   " is filled both by a column and by the rows of " + entity
+                             : "entity '" + std::string(at->second->key()) + "' and " +
+                                   entity + " both put their rows under " + field);
+    return fail(Error::DuplicateField);
+  }
+  return {};
 }
 
 Result<int64_t> parseInt(std::string_view t) {
@@ -604,6 +647,7 @@ Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
     auto columns = storedColumns(importer_, *f.source, f.header, f.dropped, f.link);
     if (!columns) return fail(columns.error());
     f.columns = std::move(*columns);
+    ORV_TRY(checkFieldsDiffer(importer_, *f.source, f.columns, spec_.findChildren(name)));
   }
   for (const mf::ImportSourceEntry* s : *order) {
     if (s != &parent) ORV_TRY(indexChild(*s, children_.at(std::string(s->key()))));
@@ -659,7 +703,7 @@ Result<std::string> importCsvFlat(Importer& importer, const mf::ImportSpec& spec
         auto stored = storedColumns(importer, source, header, dropped, std::nullopt);
         if (!stored) return fail(stored.error());
         columns = std::move(*stored);
-        return {};
+        return checkFieldsDiffer(importer, source, columns, {});
       });
   if (!count) return fail(count.error());
   std::string text = importedText(*count, spec.target);

@@ -16,7 +16,14 @@
 // column is stored under its header's name, as a string. A field list
 // selects and types columns: each listed field takes the column whose
 // header holds its name (a field the header lacks fails with MissingField
-// before anything is stored); other columns are not stored. A cell
+// before anything is stored); other columns are not stored. Where the
+// header holds the key or a copied join key an export wrote (below) and a
+// column of the same name after it, a listed field takes that column, the
+// document's own value, and the copy only when there is no such column. No
+// document holds a name twice: a header naming a stored column twice, a
+// field listed twice, a field that is a column and the rows of a child
+// too, or the rows of two children, fails with DuplicateField before
+// anything is stored. A cell
 // becomes: empty -> null; string -> the text; int -> int64 (optional sign,
 // "_" between digits); double -> double (the whole text); bool -> true for
 // "1" and "true", false for "0" and "false"; datetime -> UTC datetime of

@@ -10,6 +10,7 @@
 
 #include "db/src/common/file_io.h"
 #include "lib/utils/file_read.h"
+#include "lib/utils/log.h"
 #include "lib/utils/path.h"
 #include "lib/utils/trusted_path.h"
 
@@ -21,6 +22,7 @@ using utils::Result;
 
 namespace {
 
+constexpr std::string_view kScope = "exim";
 
 // The folder that holds the last part of `name` below `dir`, reached part
 // by part without following links, and that last part.
@@ -35,12 +37,13 @@ Result<InsideFolder> folderOf(std::string_view dir, std::string_view name,
   // Exports copy whole stores and imports load whatever the files hold: a
   // folder another user controls, or a link of theirs on the way, is
   // refused.
-  auto folder = utils::trusted_path::openFolder(dir, {.scope = "exim", .purpose = purpose});
+  auto folder = utils::trusted_path::openFolder(dir, {.scope = kScope, .purpose = purpose});
   if (!folder) return fail(folder.error());
   Fd current(folder->release());
+  size_t start = 0;
   while (true) {
-    const size_t slash = name.find('/');
-    const std::string part(name.substr(0, slash));
+    const size_t slash = name.find('/', start);
+    const std::string part(name.substr(start, slash - start));
     if (slash == std::string_view::npos) return InsideFolder{std::move(current), part};
     int next = ::openat(current.get(), part.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -55,7 +58,19 @@ Result<InsideFolder> folderOf(std::string_view dir, std::string_view name,
       return fail(utils::errorFromErrno(err, part));
     }
     current = Fd(next);
-    name.remove_prefix(slash + 1);
+    // A folder the name passes through holds the file as much as the
+    // manifest's folder does: the same rule holds for it, judged on the
+    // folder opened, so that it cannot be swapped after the check.
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) return fail(utils::errorFromErrno(errno, part));
+    if (const char* why = utils::trusted_path::untrustedFolderBecause(st)) {
+      const std::string shown = utils::path::join(dir, name.substr(0, slash));
+      utils::log::error(kScope, "refusing the %.*s folder %s: %s %s",
+                        static_cast<int>(purpose.size()), purpose.data(), shown.c_str(),
+                        shown.c_str(), why);
+      return fail(Error::UnsafePath);
+    }
+    start = slash + 1;
   }
 }
 

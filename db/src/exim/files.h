@@ -6,9 +6,10 @@
 // A manifest names files inside its folder. The names come from a request,
 // so they are held inside it: an absolute name, an empty part, "." or ".."
 // fails with UnsafePath, and no part may be a symbolic link (UnsafePath as
-// well). The folder itself must exist; it is never created. It and the way
-// to it must be out of other users' reach (utils::trusted_path): otherwise
-// UnsafePath, the reason logged.
+// well). The folder itself must exist; it is never created. It, the way to
+// it and every folder a name passes through below it must be out of other
+// users' reach (utils::trusted_path): otherwise UnsafePath, the reason
+// logged.
 //
 // An export replaces the files of an earlier one (so repeated and scheduled
 // exports into one folder work), without ever showing a half-written file

@@ -294,17 +294,21 @@ bool isWordByte(char c) {
          c == '+' || c == '-';
 }
 
-// The first byte after blanks, left pending; nothing at the end of the file.
-Result<std::optional<char>> peekPastBlanks(FileReader& in) {
+// What peekPastBlanks() gives at the end of the file.
+constexpr int kEndOfFile = -1;
+
+// The first byte after blanks (0 to 255), left pending; kEndOfFile at the
+// end of the file.
+Result<int> peekPastBlanks(FileReader& in) {
   while (true) {
     const std::string_view p = in.pending();
     size_t i = 0;
     while (i < p.size() && isBlank(p[i])) ++i;
     in.consume(i);
-    if (i < p.size()) return std::optional<char>(p[i]);
+    if (i < p.size()) return static_cast<int>(static_cast<unsigned char>(p[i]));
     auto more = in.fill();
     if (!more) return fail(more.error());
-    if (!*more) return std::optional<char>();
+    if (!*more) return kEndOfFile;
   }
 }
 
@@ -390,8 +394,16 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
   uint64_t count = 0;
   // Names the element being read (they are counted from 1).
   auto stop = [&](Error e, std::string_view what) -> Result<std::string> {
-    std::string place = "element " + std::to_string(count + 1) + " of " + file;
-    if (!what.empty()) place += " " + std::string(what);
+    // Appended piece by piece: g++ 12 misreads `"..." + std::string` at -O2
+    // as an overlapping copy (-Wrestrict).
+    std::string place = "element ";
+    place += std::to_string(count + 1);
+    place += " of ";
+    place += file;
+    if (!what.empty()) {
+      place += ' ';
+      place += what;
+    }
     noteFailure(std::move(place));
     return fail(e);
   };
@@ -406,8 +418,8 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
     in.consume(1);
   } else {
     while (true) {
-      if (!*next) return endedInside();
-      if (**next != '{') return stop(Error::InvalidJsonFormat, "is not a document");
+      if (*next == kEndOfFile) return endedInside();
+      if (*next != '{') return stop(Error::InvalidJsonFormat, "is not a document");
       auto end = readObjectText(in, object, limit);
       if (!end) return fail(end.error());
       if (*end == ElementEnd::file_ended) return stop(Error::UnexpectedEof, "is cut off by the file's end");
@@ -425,12 +437,12 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
       ++count;
       next = peekPastBlanks(in);
       if (!next) return fail(next.error());
-      if (!*next) return endedInside();
-      if (**next == ']') {
+      if (*next == kEndOfFile) return endedInside();
+      if (*next == ']') {
         in.consume(1);
         break;
       }
-      if (**next != ',') {
+      if (*next != ',') {
         noteFailure("element " + std::to_string(count) + " of " + file +
                     " is followed by neither a comma nor the array's end");
         return fail(Error::InvalidJsonFormat);
@@ -438,7 +450,7 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
       in.consume(1);
       next = peekPastBlanks(in);
       if (!next) return fail(next.error());
-      if (*next && **next == ']') {
+      if (*next == ']') {
         noteFailure(file + " has a comma after its last element");
         return fail(Error::InvalidJsonFormat);
       }
@@ -447,7 +459,7 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
   // The array is the whole text.
   next = peekPastBlanks(in);
   if (!next) return fail(next.error());
-  if (*next) {
+  if (*next != kEndOfFile) {
     noteFailure("text follows the array of " + file);
     return fail(Error::InvalidJsonFormat);
   }

@@ -39,7 +39,19 @@ void appendDoubledQuotes(std::string& out, std::string_view s) {
   }
 }
 
-// One element inside an array cell.
+// A text inside an array cell: between two doubled quotes, its own quotes
+// doubled twice over, so that the whole cell stays one quoted field.
+void appendArrayText(std::string& out, std::string_view text) {
+  out += "\"\"";
+  appendDoubledQuotes(out, text);
+  out += "\"\"";
+}
+
+// One element inside an array cell: numbers, booleans and datetimes as in
+// a cell of their own, null as null; texts, and the text forms a cell gives
+// object ids, binaries, timestamps and decimal128 values, quoted as
+// strings. Documents, arrays and regular expressions have no element text:
+// null stands for them, and the exports name such a field (fitsCell).
 void appendArrayElement(std::string& out, const bson::Value& v) {
   using K = bson::ValueKind;
   switch (v.kind()) {
@@ -47,16 +59,31 @@ void appendArrayElement(std::string& out, const bson::Value& v) {
     case K::int32: appendInt(out, *v.getIf<int32_t>()); return;
     case K::int64: appendInt(out, *v.getIf<int64_t>()); return;
     case K::boolean: out += *v.getIf<bool>() ? "true" : "false"; return;
-    case K::string:
-      out += "\"\"";
-      appendDoubledQuotes(out, *v.getIf<std::string_view>());
-      out += "\"\"";
+    case K::datetime: appendInt(out, v.getIf<bson::types::DateTime>()->ms); return;
+    case K::string: appendArrayText(out, *v.getIf<std::string_view>()); return;
+    case K::object_id:
+    case K::binary:
+    case K::timestamp:
+    case K::decimal128: {
+      std::string text;
+      appendCsvCell(text, v);  // none of these needs quoting on its own
+      appendArrayText(out, text);
       return;
-    default: out += "null"; return;
+    }
+    case K::null:
+    case K::document:
+    case K::array:
+    case K::regex: out += "null"; return;
   }
 }
 
 }  // namespace
+
+bool hasArrayElementText(const bson::Value& v) {
+  const bson::ValueKind k = v.kind();
+  return k != bson::ValueKind::document && k != bson::ValueKind::array &&
+         k != bson::ValueKind::regex;
+}
 
 void appendDouble(std::string& out, double d) {
   if (std::isnan(d)) {

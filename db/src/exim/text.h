@@ -10,8 +10,11 @@
 //              exponent (3.0 -> 3); nan, inf, -inf
 //   string     its bytes, quoted when needed
 //   document   "<document>" (quoted)
-//   array      "[1,2.5,true,""x"",null]": numbers and booleans as such,
-//              strings between doubled quotes, other kinds null
+//   array      "[1,2.5,true,""x"",null]": numbers, booleans and datetimes
+//              as in their own cells, null as null, strings and the text
+//              forms of object ids, binaries, timestamps and decimal128
+//              values between doubled quotes; documents, arrays and
+//              regular expressions, which have no element text, as null
 //   object id  24 lowercase hex digits
 //   boolean    true / false;  datetime, int32, int64: decimal
 //   null, regex: empty cell
@@ -41,6 +44,9 @@ void appendCsvField(std::string& out, std::string_view bytes);
 void appendHex(std::string& out, std::string_view bytes);
 // The CSV cell of one value.
 void appendCsvCell(std::string& out, const bson::Value& v);
+// False for the array elements written as a null that stands for them
+// (documents, arrays, regular expressions); the exports name such fields.
+bool hasArrayElementText(const bson::Value& v);
 // The plain text of a value where it becomes a field of its own (join and
 // parent key values): doubles, strings (unquoted), object ids, booleans and
 // integers; the empty text for every other kind.

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "db/src/exim/csv_export.h"
@@ -50,6 +51,11 @@ TEST(EximText, CsvCellsOfEveryKind) {
   for (uint8_t i = 0; i < 12; ++i) id.bytes[i] = i;
   t::Decimal128 dec;
   dec.bytes[0] = 0xab;
+  // Elements take the text their kind has in a cell of its own, quoted as
+  // strings where it is text; only what has no element text is null.
+  const std::string kinds = arrayOf(
+      {id, t::DateTime{-5}, dec, t::Binary{std::string_view("\x00\xff", 2)},
+       t::Timestamp{7, 9}, t::Null{}, t::Regex{"a", "i"}, std::string_view("a\"b")});
   const struct {
     bson::Value v;
     std::string_view want;
@@ -65,6 +71,9 @@ TEST(EximText, CsvCellsOfEveryKind) {
       {std::string_view(""), ""},
       {*bson::BsonArray::init(arr), "\"[1,2.5,true,\"\"x\"\",null]\""},
       {*bson::BsonArray::init(empty_arr), "\"[]\""},
+      {*bson::BsonArray::init(kinds),
+       "\"[\"\"000102030405060708090a0b\"\",-5,\"\"decimal128:ab000000000000000000000000000000\"\","
+       "\"\"binary:0:00ff\"\",\"\"timestamp:9:7\"\",null,null,\"\"a\"\"\"\"b\"\"]\""},
       {id, "000102030405060708090a0b"},
       {t::DateTime{1700000000123}, "1700000000123"},
       {int64_t{-7}, "-7"},
@@ -319,6 +328,66 @@ TEST(EximFiles, NamesStayInsideTheFolder) {
   ASSERT_GE(writer, 0);
   EXPECT_EQ(exim::openInputFile(dir.path(), "pipe.json").error(), Error::NotRegularFile);
   ::close(writer);
+}
+
+// Every folder a file name passes through below the manifest's folder obeys
+// the folder's own rule: a folder all may write, another user's folder and
+// a link are refused for writing and for reading, and nothing is written
+// into them; folders of the program's own user serve.
+TEST(EximFiles, FoldersInAFileNameObeyTheFolderRule) {
+  orv_test::TempDir dir;
+  namespace fs = std::filesystem;
+  auto makeDir = [&](const std::string& name, fs::perms perms) {
+    ASSERT_TRUE(fs::create_directory(dir.file(name)));
+    fs::permissions(dir.file(name), perms);
+  };
+  const fs::perms open = fs::perms::all;
+  const fs::perms own = fs::perms::owner_all;
+  makeDir("mine", own);
+  makeDir("mine/deeper", own);
+  makeDir("open", open);
+  makeDir("mine/open", open);
+  makeDir("group", own | fs::perms::group_all);
+  makeDir("theirs", own);
+  const bool other_user = ::geteuid() == 0;  // handing a folder away needs root
+  if (other_user) ASSERT_EQ(::chown(dir.file("theirs").c_str(), 65534, 65534), 0);
+  makeDir("target", own);
+  fs::create_symlink(dir.file("target"), dir.file("link"));
+  const struct {
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {"mine/x.csv", false},
+      {"mine/deeper/x.csv", false},
+      {"open/x.csv", true},
+      {"mine/open/x.csv", true},
+      {"group/x.csv", true},
+      {"theirs/x.csv", other_user},
+      {"link/x.csv", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file planted under the name, as its folder's owner could.
+    const std::string planted = dir.file(c.name);
+    { std::ofstream(planted) << "planted"; }
+    auto in = exim::openInputFile(dir.path(), c.name);
+    auto out = exim::createOutputFile(dir.path(), c.name);
+    if (!c.refused) {
+      EXPECT_TRUE(in);
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(exim::FileWriter(std::move(*out)).close());
+      EXPECT_EQ(orv_test::readFile(planted), "");
+      continue;
+    }
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error(), Error::UnsafePath);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), Error::UnsafePath);
+    EXPECT_EQ(orv_test::readFile(planted), "planted");
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(planted).parent_path()),
+                            fs::directory_iterator()),
+              1);
+  }
 }
 
 // A second file under a name replaces the first only once it is complete;

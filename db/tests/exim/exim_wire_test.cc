@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/src/exim/importer.h"
 #include "db/tests/admin/admin_server_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/bson/document.h"
@@ -904,6 +905,17 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   EXPECT_EQ(names(dir), (std::vector<std::string>{"export.bson", "root.csv", "sub"}));
   EXPECT_EQ(names(dir + "/sub"), (std::vector<std::string>{"kids.csv"}));
 
+  // A folder in a file's name obeys the rule of output_dir: one all may
+  // write (where another user could plant what is read, or replace what is
+  // written) is refused both ways.
+  fs::permissions(dir + "/sub", fs::perms::all);
+  const std::string kids = readFile(dir + "/sub/kids.csv");
+  EXPECT_EQ(exportWith(manifest("s", "csv", dir, tree)), failure("UnsafePath"));
+  EXPECT_EQ(importWith(manifest("s_sub", "csv", dir, tree)), failure("UnsafePath"));
+  EXPECT_EQ(readFile(dir + "/sub/kids.csv"), kids);
+  EXPECT_EQ(names(dir + "/sub"), (std::vector<std::string>{"kids.csv"}));
+  fs::permissions(dir + "/sub", fs::perms::owner_all);
+
   // A failed export drops the file it was writing: the name keeps the
   // earlier export's file, and no hidden file is left.
   const std::string kept = readFile(dir + "/root.csv");
@@ -994,6 +1006,26 @@ TEST_F(EximServer, ImportsOfManifestsAndFilesTable) {
        "ok: imported 2 documents into {}",
        R"([{"order_no": "1", "lines": [{"sku": "a", "qty": 2}, {"sku": "b", "qty": 1}]},
            {"order_no": "2", "lines": [{"sku": "c", "qty": 5}]}])"},
+      // No document holds a name twice.
+      {"a header naming a column twice", "csv", "  - {name: t, file: t.csv, role: parent}\n",
+       {{"t.csv", "a,b,a\n1,2,3\n"}}, "DuplicateField: t.csv names column 'a' twice", "[]"},
+      {"a field listed twice", "csv",
+       "  - name: t\n    file: t.csv\n    role: parent\n    fields:\n"
+       "      - {name: a}\n      - {name: a, type: int}\n",
+       {{"t.csv", "a\n1\n"}}, "DuplicateField: entity 't' lists field 'a' twice", "[]"},
+      {"a column and a child's rows under one name", "csv",
+       "  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent_field: lines, join_key: k}\n",
+       {{"o.csv", "k,lines\n1,x\n"}, {"l.csv", "k,sku\n1,a\n"}},
+       "DuplicateField: field 'lines' of o.csv is filled both by a column and by the rows of "
+       "entity 'l'",
+       "[]"},
+      {"two children's rows under one name", "csv",
+       "  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent_field: lines, join_key: k}\n"
+       "  - {name: m, file: m.csv, role: child, parent_field: lines, join_key: k}\n",
+       {{"o.csv", "k\n1\n"}, {"l.csv", "k,sku\n1,a\n"}, {"m.csv", "k,qty\n1,2\n"}},
+       "DuplicateField: entity 'l' and entity 'm' both put their rows under field 'lines'", "[]"},
       {"a listed field the header lacks", "csv",
        "  - name: t\n    file: t.csv\n    role: parent\n    fields:\n"
        "      - {name: status}\n      - {name: total, type: int}\n",
@@ -1104,6 +1136,163 @@ TEST_F(EximServer, ImportsOfManifestsAndFilesTable) {
     EXPECT_EQ(importWith(manifest(store, c.format, dir, c.entities)),
               reply.starts_with("ok: ") ? ok(reply.substr(4)) : failure(reply));
     EXPECT_EQ(storedDocs(store), canonicalOf(c.stored));
+  }
+}
+
+// A document as the JSON import stores it (integers as int64), so that a
+// CSV import with typed fields can give back the same bytes.
+std::string storedForm(std::string_view json) {
+  auto bytes = exim::jsonObjectToBson(json);
+  EXPECT_TRUE(bytes) << json;
+  return bytes.value_or("");
+}
+
+// A document with arrays of every element kind: `tags` at the top, and
+// again in each element of `lines`; `odd` holds a regular expression,
+// which has no text inside an array cell.
+std::string everyKindDoc() {
+  bson::types::ObjectId id;
+  for (uint8_t i = 0; i < 12; ++i) id.bytes[i] = static_cast<uint8_t>(0xa0 + i);
+  bson::types::Decimal128 dec;  // 1.5
+  dec.bytes = {0x0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3e, 0x30};
+  bson::BsonDocument tags;
+  EXPECT_TRUE(tags.put("0", bson::Value(id)));
+  EXPECT_TRUE(tags.put("1", bson::Value(bson::types::DateTime{1700000000123})));
+  EXPECT_TRUE(tags.put("2", bson::Value(dec)));
+  EXPECT_TRUE(tags.put("3", bson::Value(bson::types::Binary{std::string_view("\x00\xff", 2)})));
+  EXPECT_TRUE(tags.put("4", bson::Value(bson::types::Timestamp{2, 1})));
+  EXPECT_TRUE(tags.putString("5", "s"));
+  const std::string tag_bytes = tags.release();
+  bson::BsonDocument odd;
+  EXPECT_TRUE(odd.put("0", bson::Value(bson::types::Regex{"^a", "i"})));
+  const std::string odd_bytes = odd.release();
+  bson::BsonDocument line;
+  EXPECT_TRUE(line.putArray("tags", *bson::BsonArray::init(tag_bytes)));
+  bson::BsonDocument lines;
+  EXPECT_TRUE(lines.putDocument("0", line));
+  const std::string line_bytes = lines.release();
+  bson::BsonDocument d;
+  EXPECT_TRUE(d.putArray("tags", *bson::BsonArray::init(tag_bytes)));
+  EXPECT_TRUE(d.putArray("odd", *bson::BsonArray::init(odd_bytes)));
+  EXPECT_TRUE(d.putArray("lines", *bson::BsonArray::init(line_bytes)));
+  return d.release();
+}
+
+// Stores exported with a manifest and imported back with the same
+// manifest, as a user combines them: each store comes back byte for byte,
+// or a reply names the field that does not, or the manifest is refused
+// both ways, naming what is wrong.
+TEST_F(EximServer, ManifestsBringBackTheStoredDocumentsTable) {
+  // The text an array of every kind comes back as: each element in the text
+  // form its kind has in a cell.
+  const std::string tags =
+      "[\\\"a0a1a2a3a4a5a6a7a8a9aaab\\\",1700000000123,"
+      "\\\"decimal128:0f000000000000000000000000003e30\\\",\\\"binary:0:00ff\\\","
+      "\\\"timestamp:1:2\\\",\\\"s\\\"]";
+  const std::string orders =
+      "  - name: o\n    file: o.csv\n    role: parent\n    fields:\n"
+      "      - {name: id, type: int}\n"
+      "  - name: l\n    file: l.csv\n    role: child\n    parent: o\n"
+      "    parent_field: lines\n    join_key: id\n    fields:\n"
+      "      - name: id\n        type: int\n      - name: sku\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> docs;  // stored documents
+    std::string entities;
+    std::string exported;  // "ok: TEXT" or the failure's message
+    std::string imported;  // the same; {} stands for the store filled
+    std::optional<std::vector<std::string>> back = std::nullopt;  // none: the stored bytes
+  } cases[] = {
+      // A listed field named like the join key takes the item's own value,
+      // not the export's copy of the parent's.
+      {"a child's field named like its join key",
+       {storedForm(R"({"id": 1, "lines": [{"id": 10, "sku": "a"}, {"id": 11, "sku": "b"}]})"),
+        storedForm(R"({"id": 2, "lines": [{"id": 12, "sku": "c"}]})")},
+       orders, "ok: exported 2 documents (3 child rows) to 2 files",
+       "ok: imported 2 documents into {}"},
+      // A listed field named like the key takes the document's own value.
+      {"a root field named _id",
+       {storedForm(R"({"_id": "mine-1", "v": 1})"), storedForm(R"({"_id": "mine-2", "v": 2})")},
+       "  - name: r\n    file: r.csv\n    role: parent\n    fields:\n"
+       "      - {name: _id}\n      - {name: v, type: int}\n",
+       "ok: exported 2 documents (0 child rows) to 1 files", "ok: imported 2 documents into {}"},
+      // A block field without a type line is a string, and the field after
+      // it is read.
+      {"a block field without a type line",
+       {storedForm(R"({"a": "x", "b": "y", "c": 3})")},
+       "  - name: r\n    file: r.csv\n    role: parent\n    fields:\n"
+       "      - name: a\n      - name: b\n      - name: c\n        type: int\n",
+       "ok: exported 1 documents (0 child rows) to 1 files", "ok: imported 1 documents into {}"},
+      // Array elements of every kind keep their text, at the top and in
+      // the child rows; an element without one is named.
+      {"array elements of every kind", {everyKindDoc()},
+       "  - {name: r, file: r.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent: r, parent_field: lines}\n",
+       "ok: exported 1 documents (1 child rows) to 2 files (fields left out: odd)",
+       "ok: imported 1 documents into {}",
+       std::vector<std::string>{storedForm(R"({"tags": ")" + tags +
+                                           R"(", "odd": "[null]", "lines": [{"tags": ")" + tags +
+                                           R"("}]})")}},
+      {"array elements of every kind, without entities", {everyKindDoc()}, "",
+       "ok: exported 1 documents (1 child rows) to 3 files (fields left out: odd)",
+       "ok: imported 1 documents into {}",
+       std::vector<std::string>{storedForm(R"({"tags": ")" + tags +
+                                           R"(", "odd": "[null]", "lines": [{"tags": ")" + tags +
+                                           R"("}]})")}},
+      // An entity's rows come back as an array: a document under the field
+      // is named.
+      {"a document under a child's field",
+       {storedForm(R"({"k": 1, "meta": {"a": "x"}})"),
+        storedForm(R"({"k": 2, "meta": [{"a": "y"}]})")},
+       "  - name: r\n    file: r.csv\n    role: parent\n    fields:\n"
+       "      - {name: k, type: int}\n"
+       "  - {name: m, file: m.csv, role: child, parent: r, parent_field: meta}\n",
+       "ok: exported 2 documents (2 child rows) to 2 files (fields that read back as the other "
+       "kind, document or array: meta)",
+       "ok: imported 2 documents into {}",
+       std::vector<std::string>{storedForm(R"({"k": 1, "meta": [{"a": "x"}]})"),
+                                storedForm(R"({"k": 2, "meta": [{"a": "y"}]})")}},
+      // A field both listed and filled by a child would be stored twice.
+      {"a root field a child fills", {storedForm(R"({"n": 1, "lines": [{"sku": "a"}]})")},
+       "  - name: o\n    file: o.csv\n    role: parent\n    fields:\n"
+       "      - {name: n, type: int}\n      - {name: lines}\n"
+       "  - {name: l, file: l.csv, role: child, parent: o, parent_field: lines}\n",
+       "ok: exported 1 documents (1 child rows) to 2 files (fields left out: lines)",
+       "DuplicateField: field 'lines' of o.csv is filled both by a column and by the rows of "
+       "entity 'l'",
+       std::vector<std::string>{}},
+      {"two entities with one name", {storedForm(R"({"n": 1, "lines": [{"sku": "a"}]})")},
+       "  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: l, file: l.csv, role: child, parent: o, parent_field: lines}\n"
+       "  - {name: l, file: l2.csv, role: child, parent: o, parent_field: more}\n",
+       "InvalidManifest: two entities are named 'l'", "InvalidManifest: two entities are named 'l'",
+       std::vector<std::string>{}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = "mrt" + std::to_string(++n);
+    std::string stored;
+    for (const std::string& d : c.docs) {
+      server_.insert(store, d);
+      stored += d;
+    }
+    ASSERT_EQ(storedBytes(store), stored);
+    const std::string dir = folder(tmp_, store);
+    auto answer = [&](std::string_view want, std::string_view target) {
+      const std::string text = replaceAll(std::string(want), "{}", std::string(target));
+      return text.starts_with("ok: ") ? ok(text.substr(4)) : failure(text);
+    };
+    EXPECT_EQ(exportWith(manifest(store, "csv", dir, c.entities)), answer(c.exported, store));
+    const std::string back = store + "_back";
+    EXPECT_EQ(importWith(manifest(back, "csv", dir, c.entities)), answer(c.imported, back));
+    std::string want;
+    for (const std::string& d : c.back.value_or(c.docs)) want += d;
+    if (want.empty()) {
+      EXPECT_EQ(storedDocs(back), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(storedBytes(back), want);
+    }
   }
 }
 

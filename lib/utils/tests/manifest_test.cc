@@ -118,10 +118,21 @@ TEST(Manifest, LineRulesAndErrorsTable) {
       {"store: s\nformat: csv\nentities:\n\t- name: a\n\t\tfile: a.csv\n\t\trole: parent\n"
        "\t\tfields:\n\t\t\t- name: x\n\t\t\t\ttype: double\n",
        "s|3|-|-|a:x/3,;"},
-      // The second field line is taken as the first one's type line.
+      // A field without a type line is a string; the line after it is read
+      // for itself, be it the next field (block or inline) or the next
+      // entity.
       {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
-       "    fields:\n      - name: a\n      - name: b\n",
-       "s|3|-|-|a:a/1,;"},
+       "    fields:\n      - name: a\n      - name: b\n      - name: c\n        type: int\n",
+       "s|3|-|-|a:a/1,b/1,c/2,;"},
+      {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
+       "    fields:\n      - name: a\n      # no type\n      - {name: b, type: bool}\n"
+       "      - name: c\n  - name: b\n    file: b.csv\n    role: child\n    fields:\n"
+       "      - name: d\n",
+       "s|3|-|-|a:a/1,b/4,c/1,;b:d/1,;"},
+      // A line that is no type line is not taken as one, whatever it holds.
+      {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
+       "    fields:\n      - name: a\n        kind: int\n      - name: b\n        type: double\n",
+       "s|3|-|-|a:a/1,b/3,;"},
       // Blank and comment lines between a field's name and type lines are
       // passed over, at the end of the text too.
       {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
@@ -147,6 +158,15 @@ TEST(Manifest, LineRulesAndErrorsTable) {
       {"store: s\nformat: csv\nentities:\n  - name: a\n    file: a.csv\n    role: parent\n"
        "    fields:\n      - name: x\n        type: bool\n  - {name: b, role: child}\n",
        "MissingEntityFile"},
+      // Entities are known by their names: one name given twice is
+      // refused, whatever the roles and files.
+      {"store: s\nformat: csv\nentities:\n  - {name: r, file: r.csv, role: parent}\n"
+       "  - {name: l, file: a.csv, role: child, parent: r}\n"
+       "  - {name: l, file: b.csv, role: child, parent: r}\n",
+       "InvalidManifest"},
+      {"store: s\nformat: json\nentities:\n  - {name: r, file: r.json, role: parent}\n"
+       "  - {name: r, file: r2.json, role: child, parent: r}\n",
+       "InvalidManifest"},
       // Entities whose parents point at each other.
       {"store: s\nformat: csv\nentities:\n  - {name: r, file: r.csv, role: parent}\n"
        "  - {name: a, file: a.csv, role: child, parent: b}\n"
@@ -169,28 +189,36 @@ TEST(Manifest, LineRulesAndErrorsTable) {
   for (const auto& c : cases) EXPECT_EQ(describe(c.text), c.want) << c.text;
 }
 
-// The refusal of a parent link says which entity names which parent.
+// The refusal of a parent link says which entity names which parent, and
+// the refusal of a repeated name says which name.
 TEST(Manifest, UnknownParentIsNamed) {
   const struct {
     std::string_view entities;
+    Error error;
     std::string_view why;
   } cases[] = {
       {"  - {name: o, file: o.csv, role: parent}\n"
        "  - {name: i, file: i.csv, role: child, parent: o}\n"
        "  - {name: l, file: l.csv, role: child, parent: i2}\n",
-       "entity 'l' names parent 'i2', which is no entity"},
+       Error::MissingParentEntity, "entity 'l' names parent 'i2', which is no entity"},
       {"  - {name: o, file: o.csv, role: parent}\n"
        "  - {name: p, file: p.csv, role: parent}\n"
        "  - {name: i, file: i.csv, role: child, parent: p}\n"
        "  - {name: l, file: l.csv, role: child, parent: i}\n",
+       Error::MissingParentEntity,
        "entity 'i' names parent 'p', which is outside the tree of the root entity 'o'"},
+      // Read as one entity by its children, the second would be a circle.
+      {"  - {name: o, file: o.csv, role: parent}\n"
+       "  - {name: i, file: i.csv, role: child, parent: o}\n"
+       "  - {name: i, file: j.csv, role: child, parent: i}\n",
+       Error::InvalidManifest, "two entities are named 'i'"},
   };
   for (const auto& c : cases) {
     std::string why;
     auto m = parseManifestYaml("store: s\nformat: csv\nentities:\n" + std::string(c.entities),
                                &why);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error(), Error::MissingParentEntity);
+    EXPECT_EQ(m.error(), c.error);
     EXPECT_EQ(why, c.why);
   }
 }
@@ -229,13 +257,14 @@ TEST(Manifest, BuildOrderRulesAndCycles) {
   EXPECT_EQ(names, "aa a b root ");
 
   // A child named like its parent and pointing at that name would be walked
-  // without end.
-  auto self = parseManifestYaml(
-      "store: s\nformat: csv\nentities:\n"
-      "  - {name: r, file: r.csv, role: parent}\n"
-      "  - {name: r, file: r2.csv, role: child, parent: r}\n");
-  ASSERT_TRUE(self);
-  auto cyc = self->toImportSpec().buildOrder();
+  // without end. A manifest never names two entities alike, but the import
+  // of an export's own files takes its sources' names from their files.
+  ImportSpec self;
+  self.sources.emplace();
+  self.sources->push_back(ImportSourceEntry{.name = "r", .file = "r.csv", .role = FileRole::parent});
+  self.sources->push_back(ImportSourceEntry{
+      .name = "r", .file = "r2.csv", .parent = "r", .role = FileRole::child});
+  auto cyc = self.buildOrder();
   ASSERT_FALSE(cyc);
   EXPECT_EQ(cyc.error(), Error::ManifestCycle);
 
