@@ -40,7 +40,7 @@ void appendDoubledQuotes(std::string& out, std::string_view s) {
 }
 
 // A text inside an array cell: between two doubled quotes, its own quotes
-// doubled twice over, so that the whole cell stays one quoted field.
+// doubled, so that the whole cell stays one quoted field.
 void appendArrayText(std::string& out, std::string_view text) {
   out += "\"\"";
   appendDoubledQuotes(out, text);

@@ -73,7 +73,7 @@ TEST(EximText, CsvCellsOfEveryKind) {
       {*bson::BsonArray::init(empty_arr), "\"[]\""},
       {*bson::BsonArray::init(kinds),
        "\"[\"\"000102030405060708090a0b\"\",-5,\"\"decimal128:ab000000000000000000000000000000\"\","
-       "\"\"binary:0:00ff\"\",\"\"timestamp:9:7\"\",null,null,\"\"a\"\"\"\"b\"\"]\""},
+       "\"\"binary:0:00ff\"\",\"\"timestamp:9:7\"\",null,null,\"\"a\"\"b\"\"]\""},
       {id, "000102030405060708090a0b"},
       {t::DateTime{1700000000123}, "1700000000123"},
       {int64_t{-7}, "-7"},
@@ -350,7 +350,9 @@ TEST(EximFiles, FoldersInAFileNameObeyTheFolderRule) {
   makeDir("group", own | fs::perms::group_all);
   makeDir("theirs", own);
   const bool other_user = ::geteuid() == 0;  // handing a folder away needs root
-  if (other_user) ASSERT_EQ(::chown(dir.file("theirs").c_str(), 65534, 65534), 0);
+  if (other_user) {
+    ASSERT_EQ(::chown(dir.file("theirs").c_str(), 65534, 65534), 0);
+  }
   makeDir("target", own);
   fs::create_symlink(dir.file("target"), dir.file("link"));
   const struct {

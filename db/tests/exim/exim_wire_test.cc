@@ -629,12 +629,18 @@ TEST_F(EximServer, HierarchicalCsvEmbedsChildrenAtEveryDepth) {
   EXPECT_EQ(exportWith(manifest("fresh", "bson", folder(tmp_, "none"))),
             failure("StoreNotFound"));
 
-  // Entities that name each other as parents are refused.
+  // Entities that name each other as parents are refused, and so is a
+  // name given to two entities, which would be read as one.
+  EXPECT_EQ(importWith(manifest("fresh", "csv", dir,
+                                "  - {name: orders, file: orders.csv, role: parent}\n"
+                                "  - {name: a, file: items.csv, role: child, parent: b}\n"
+                                "  - {name: b, file: notes.csv, role: child, parent: a}\n")),
+            failure("ManifestCycle"));
   EXPECT_EQ(importWith(manifest("fresh", "csv", dir,
                                 "  - {name: orders, file: orders.csv, role: parent}\n"
                                 "  - {name: orders, file: items.csv, role: child, parent: orders,"
                                 " join_key: order_no, parent_field: x}\n")),
-            failure("ManifestCycle"));
+            failure("InvalidManifest: two entities are named 'orders'"));
 }
 
 // The README's manifests, exactly as written but for the folder: each

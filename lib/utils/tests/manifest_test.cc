@@ -260,10 +260,12 @@ TEST(Manifest, BuildOrderRulesAndCycles) {
   // without end. A manifest never names two entities alike, but the import
   // of an export's own files takes its sources' names from their files.
   ImportSpec self;
-  self.sources.emplace();
-  self.sources->push_back(ImportSourceEntry{.name = "r", .file = "r.csv", .role = FileRole::parent});
-  self.sources->push_back(ImportSourceEntry{
-      .name = "r", .file = "r2.csv", .parent = "r", .role = FileRole::child});
+  self.sources.emplace(2);
+  (*self.sources)[0].name = "r";
+  (*self.sources)[0].role = FileRole::parent;
+  (*self.sources)[1].name = "r";
+  (*self.sources)[1].parent = "r";
+  (*self.sources)[1].role = FileRole::child;
   auto cyc = self.buildOrder();
   ASSERT_FALSE(cyc);
   EXPECT_EQ(cyc.error(), Error::ManifestCycle);
