@@ -93,6 +93,14 @@ std::string formatError(ErrorCode code, std::string_view message) {
   return out;
 }
 
+bool isWorkbenchRecordStore(std::string_view ns) {
+  const std::string_view store = ns.substr(0, ns.find('.'));
+  for (std::string_view kept : kWorkbenchRecordStores) {
+    if (store == kept) return true;
+  }
+  return false;
+}
+
 utils::Result<NamespaceParts> parseNamespace(std::string_view ns) {
   NamespaceParts parts;
   size_t dot = ns.find('.');

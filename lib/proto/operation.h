@@ -176,6 +176,19 @@ struct NamespaceParts {
 // InvalidNamespace when the text has three or more parts.
 [[nodiscard]] utils::Result<NamespaceParts> parseNamespace(std::string_view ns);
 
+// The stores in which the workbench keeps its records (the services it
+// deployed with their admin keys, its apps, its scheduled tasks and their
+// statistics) on its system database. The server serves them to admins
+// only, so a weaker login of that database can neither read a key nor
+// steer the workbench by changing a record. Exactly these names, on every
+// server: a user's store named otherwise is never caught.
+inline constexpr std::string_view kWorkbenchRecordStores[] = {"wbservices", "wbschedules",
+                                                              "wbstats", "wbapps"};
+
+// True when `ns` names one of kWorkbenchRecordStores, or an index of one
+// ("wbservices.name"): the store part, up to the first ".", decides.
+bool isWorkbenchRecordStore(std::string_view ns);
+
 // ---- catalog records --------------------------------------------------------
 // Field order is the stored order of their BSON documents.
 

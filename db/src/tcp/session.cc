@@ -104,6 +104,12 @@ Reply reservedNamespaceReply() {
                                          "namespace is reserved for system use"));
 }
 
+Reply adminNamespaceReply() {
+  return Reply::withData(op::Status::invalid_request,
+                         op::formatError(op::ErrorCode::permission_denied,
+                                         "store holds the workbench's records: admins only"));
+}
+
 // ---- lifecycle -----------------------------------------------------------------
 
 Session::Session(Server& server)

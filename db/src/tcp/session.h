@@ -284,6 +284,10 @@ class Session {
 Reply reservedNamespaceReply();
 // True when `ns` starts with "sys".
 bool isReservedNamespace(std::string_view ns);
+// The reply of an operation of a login without the admin right on one of
+// the workbench's record stores (proto::operation::kWorkbenchRecordStores):
+// status invalid_request, code 1203 permission_denied.
+Reply adminNamespaceReply();
 
 // The wire error code that answers `e` on each path.
 proto::operation::ErrorCode dataErrorCode(utils::Error e);

@@ -28,31 +28,65 @@ using utils::Result;
 
 namespace {
 
-// The namespace a data operation acts on, for the reserved-name check;
-// nothing for the operations that do not get it.
-std::optional<std::string_view> checkedNamespace(const op::Operation& operation) {
+// How an operation uses the namespace it names.
+enum class NamespaceUse {
+  // Reads or writes the store's documents (a service record included).
+  documents,
+  // Lists catalog entries under the name: names and settings, no documents.
+  listing,
+  // Creates the store or an index of it.
+  catalog,
+};
+
+struct NamedNamespace {
+  std::string_view ns;
+  NamespaceUse use;
+};
+
+// The namespace an operation names, for the reserved-name checks; nothing
+// for the operations that name none.
+std::optional<NamedNamespace> namedNamespace(const op::Operation& operation) {
   return std::visit(
-      [](const auto& p) -> std::optional<std::string_view> {
+      [](const auto& p) -> std::optional<NamedNamespace> {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, op::Insert> || std::is_same_v<P, op::BatchInsert> ||
                       std::is_same_v<P, op::Read> || std::is_same_v<P, op::Update> ||
                       std::is_same_v<P, op::Delete> || std::is_same_v<P, op::Query> ||
                       std::is_same_v<P, op::Aggregate> || std::is_same_v<P, op::Scan> ||
                       std::is_same_v<P, op::Range>) {
-          return p.store_ns;
+          return NamedNamespace{p.store_ns, NamespaceUse::documents};
         } else if constexpr (std::is_same_v<P, op::List>) {
-          // A listing filtered to system names would show what the data
-          // operations refuse to touch.
-          return p.ns;
+          if (!p.ns) return std::nullopt;
+          return NamedNamespace{*p.ns, NamespaceUse::listing};
         } else if constexpr (std::is_same_v<P, op::Create>) {
           // A service record is stored as a document of `ns`.
-          if (p.doc_type == op::DocType::Service) return p.ns;
+          if (p.doc_type == op::DocType::Service) {
+            return NamedNamespace{p.ns, NamespaceUse::documents};
+          }
+          if (p.doc_type == op::DocType::Store || p.doc_type == op::DocType::Index) {
+            return NamedNamespace{p.ns, NamespaceUse::catalog};
+          }
           return std::nullopt;
         } else {
           return std::nullopt;
         }
       },
       operation);
+}
+
+// A listing filtered to system names would show what the data operations
+// refuse to touch; stores and indexes with such names are the engine's
+// concern.
+bool refusedAsSystem(const NamedNamespace& n) {
+  return n.use != NamespaceUse::catalog && isReservedNamespace(n.ns);
+}
+
+// The workbench's record stores are for admins: their documents, and the
+// making of the store or an index on it (which would let a writer stand a
+// unique index in the workbench's way). Their names may be listed: they
+// are the same on every server and hold nothing.
+bool keptForAdmins(const NamedNamespace& n) {
+  return n.use != NamespaceUse::listing && op::isWorkbenchRecordStore(n.ns);
 }
 
 // The permission a Query needs beyond read: that of the change its text
@@ -148,8 +182,13 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
     route = ::engine::dispatch::routeQuery(query->query_json);
     if (auto needed = queryChangePermission(route.action)) ORV_TRY(requirePermission(*needed));
   }
-  if (auto ns = checkedNamespace(operation); ns && isReservedNamespace(*ns)) {
-    return reservedNamespaceReply();
+  if (auto named = namedNamespace(operation)) {
+    if (refusedAsSystem(*named)) return reservedNamespaceReply();
+    if (keptForAdmins(*named)) {
+      auto admin = requirePermission(security::PermissionType::admin);
+      if (!admin && admin.error() == Error::PermissionDenied) return adminNamespaceReply();
+      if (!admin) return fail(admin.error());
+    }
   }
   if (const auto* auth = std::get_if<op::Authenticate>(&operation)) return authenticate(*auth);
   if (std::holds_alternative<op::Logout>(operation)) return logout();

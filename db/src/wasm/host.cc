@@ -50,17 +50,21 @@ void setResult(std::vector<capi::Val>& results, int32_t v) {
 }
 
 // Why a data operation is refused to the module, or nullopt when it may
-// run: only what a read-write user may do, never on "sys" namespaces.
+// run: only what a read-write user may do, never on "sys" namespaces, and
+// never on the workbench's record stores, which are for admins (their
+// names may be listed).
 std::optional<std::string_view> refusal(const op::Operation& operation) {
   return std::visit(
       [](const auto& p) -> std::optional<std::string_view> {
         using P = std::decay_t<decltype(p)>;
         std::optional<std::string_view> ns;
+        bool listing = false;
         if constexpr (std::is_same_v<P, op::Drop>) {
           return "Drop is an admin operation";
         } else if constexpr (std::is_same_v<P, op::List>) {
           if (p.doc_type == op::DocType::User) return "users are listed to admins only";
           ns = p.ns;
+          listing = true;
         } else if constexpr (std::is_same_v<P, op::Create>) {
           if (p.doc_type != op::DocType::Store && p.doc_type != op::DocType::Index) {
             return "only stores and indexes may be created";
@@ -70,6 +74,9 @@ std::optional<std::string_view> refusal(const op::Operation& operation) {
           ns = p.store_ns;
         }
         if (ns && ns->starts_with("sys")) return "namespace is reserved for system use";
+        if (ns && !listing && op::isWorkbenchRecordStore(*ns)) {
+          return "store holds the workbench's records: admins only";
+        }
         return std::nullopt;
       },
       operation);

@@ -141,10 +141,19 @@ TEST(WasmHost, RequestResultsAndChecks) {
       {"sys read", op::Read{.store_ns = "sys_users", .id = key}, -2},
       {"sys insert", op::Insert{.store_ns = "sysx", .payload = doc, .auto_create = true}, -2},
       {"user list", op::List{.doc_type = op::DocType::User, .ns = {}, .limit = {}, .offset = {}}, -2},
+      // The workbench's records are for admins; a module acts as a writer.
+      {"records query", op::Query{.store_ns = "wbservices", .query_json = "{}"}, -2},
+      {"records insert", op::Insert{.store_ns = "wbschedules", .payload = doc, .auto_create = true}, -2},
+      {"records store", op::Create{.doc_type = op::DocType::Store, .ns = "wbapps", .payload = {}, .auto_create = false, .metadata = {}}, -2},
+      {"records index", op::Create{.doc_type = op::DocType::Index, .ns = "wbstats.n", .payload = {}, .auto_create = false, .metadata = {}}, -2},
   };
   for (const Case& c : refused) EXPECT_EQ(call("/db", c.operation).result, c.want) << c.name;
   // The store survived the refused Drop.
   EXPECT_EQ(call("/db", op::Read{.store_ns = "app", .id = key}).status,
+            static_cast<uint8_t>(op::Status::ok));
+  // Only those exact names are kept: a store merely named like them is the
+  // module's.
+  EXPECT_EQ(call("/db", op::Insert{.store_ns = "wbservices_copy", .payload = doc, .auto_create = true}).status,
             static_cast<uint8_t>(op::Status::ok));
 
   // Too short for a packet header.

@@ -561,6 +561,47 @@ TEST_F(SessionTest, SystemNamespacesAreRefused) {
   EXPECT_EQ(wire_test::keyOfInsertReply(*service->data).size(), 32u);
 }
 
+// The workbench's record stores are served to admins only, by their exact
+// names (an index names its store before the "."): a writer's stores that
+// merely look like them stay its own.
+TEST_F(SessionTest, WorkbenchRecordStoresAreForAdmins) {
+  WireClient a = admin();
+  WireClient rw = loggedIn("records_writer", createUser(a, "records_writer", 1));
+  const std::string kept =
+      errorJson(1203, "permission_denied", "store holds the workbench's records: admins only");
+  const std::string doc = wire_test::makeDoc("x", 1);
+  struct Case {
+    std::string_view ns;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"wbservices", true},   {"wbschedules", true}, {"wbstats", true},
+      {"wbapps", true},       {"wbservices.", true},  {"wb", false},
+      {"wbservice", false},   {"wbservicesx", false}, {"xwbservices", false},
+      {"WBSERVICES", false},  {"wbapps_archive", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ns));
+    auto ins = rw.call(op::Insert{c.ns, doc, true});
+    ASSERT_TRUE(ins);
+    if (c.kept) {
+      EXPECT_EQ(ins->status, op::Status::invalid_request);
+      EXPECT_EQ(ins->data, kept);
+    } else {
+      EXPECT_EQ(ins->status, op::Status::ok) << ins->data.value_or("");
+    }
+  }
+  // An index on a kept store names it before the "."; the admin may make it.
+  ASSERT_EQ(a.call(op::Insert{"wbapps", doc, true})->status, op::Status::ok);
+  const std::string index = indexPayload("n", op::FieldType::I32);
+  auto refused = rw.call(op::Create{op::DocType::Index, "wbapps.n", index});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->data, kept);
+  auto made = a.call(op::Create{op::DocType::Index, "wbapps.n", index});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, op::Status::ok) << made->data.value_or("");
+}
+
 TEST_F(SessionTest, BatchOverTheLimitIsRefused) {
   WireClient a = admin();
   const std::string doc = wire_test::makeDoc("x", 1);

@@ -51,6 +51,10 @@ std::string refusalOf(tasks::services::AppServices& services, const std::string&
            "until an hour has passed since the last wrong one.";
   }
   if (error == Error::AccountLockedOut) return std::string(kLockedOutMessage);
+  if (error == Error::PermissionDenied) {
+    return "Not connected: '" + uid + "' is not an admin of the system database. The workbench "
+           "opens only for an admin login: connect with an admin's user id and key.";
+  }
   if (error == Error::InvalidName) return "User id and key must not contain ';'";
   return "Connection to system DB failed. Is it running?";
 }

@@ -366,6 +366,12 @@ Result<ConnectResult> AppServices::connectSystemDb(std::string_view uid, std::st
       }
       system_db_guard_.recordRefused(uid, key, now, held ? std::string_view(held->uid) : uid);
     }
+    if (store.error() == Error::PermissionDenied) {
+      // The key is right: the server's count of wrong ones starts again.
+      system_db_guard_.recordSuccess(uid);
+      log::warn(kScope, "connectSystemDb: '%.*s' logged in but is not an admin of the system "
+                "database: the workbench opens only for an admin login", uid_len, uid.data());
+    }
     return std::unexpected(store.error());
   }
   system_db_guard_.recordSuccess(uid);
@@ -384,6 +390,8 @@ Result<ConnectResult> AppServices::connectSystemDb(std::string_view uid, std::st
   // The service list registers the pool's "systemdb" entry from this
   // record: with a key changed elsewhere, the record still names the old
   // one, which the pool would go back to at the next load.
+  // The role is the server's answer: the records store opened, which it
+  // does for a login with the admin right only.
   return ConnectResult{"admin", recordSystemDbKey(*shared, uid, key)};
 }
 
@@ -407,7 +415,9 @@ Result<SystemDbLogin> AppServices::connectSystemDbOnRequest(std::string_view uid
   }
   // Compared as digests: the time taken tells nothing of the key held.
   if (held && store && held->uid == uid && utils::hash::sha256(held->key) == utils::hash::sha256(key)) {
-    auto alive = store->ping();
+    // Asked of the server again: a role changed since the login would
+    // otherwise be taken on the faith of the earlier answer.
+    auto alive = store->checkAdminRight();
     if (alive) {
       // A key changed elsewhere may be the one the records store already
       // uses while the record still names the old one.
@@ -849,6 +859,12 @@ void AppServices::tryAutoConnect() {
   auto creds = loadCredentials();
   if (!creds) return;
   auto connected = connectWithEarlierKeys(*creds, kEarlierKeyTriesAtStart);
+  if (!connected && connected.error() == Error::PermissionDenied) {
+    log::warn(kScope, "Auto-connect to system DB refused: '%s' in %s is not an admin of the "
+              "system database, and the workbench opens only for an admin login: connect with "
+              "an admin's user id and key", creds->uid.c_str(), credentialsPath().c_str());
+    return;
+  }
   if (!connected) {
     log::warn(kScope, "Auto-connect to system DB failed: %s", log::errorText(connected.error()));
     return;

@@ -160,9 +160,12 @@ class AppServices {
   // system database's login guard first: a key the server refused before
   // is not sent again (InvalidCredentials), nor is any key once one more
   // wrong one would make the server lock uid out of the workbench's
-  // address (AccountLockedOut). Fails with InvalidName when uid or key
-  // holds ';' (it would add settings to the connection string), else with
-  // the client's error (InvalidCredentials for a refused login).
+  // address (AccountLockedOut). Only an admin of the system database is
+  // let in: a login the server takes without the admin right fails with
+  // PermissionDenied and changes nothing. Fails with InvalidName when uid
+  // or key holds ';' (it would add settings to the connection string),
+  // else with the client's error (InvalidCredentials for a refused login).
+  // The role reported is "admin", as the server confirmed.
   utils::Result<ConnectResult> connectSystemDb(std::string_view uid, std::string_view key);
   // The connect routes' login: as connectSystemDb, but when the workbench
   // is logged in as uid with key already and that connection works, it is

@@ -223,6 +223,10 @@ Result<std::unique_ptr<WbStorage>> WbStorage::init(std::string_view conn_str) {
   s->client_->setTimeoutConfig(limits);
   auto auth = s->client_->connect(conn_str);
   if (!auth) return std::unexpected(auth.error());
+  // The records hold the keys of every deployed service and the workbench
+  // opens to whoever it logs in as: a login without the admin right is
+  // refused before it touches them.
+  ORV_TRY(s->checkAdminRight());
   s->admin_ = admin_client::AdminClient::init(*s->client_);
   for (Store st : {Store::services, Store::schedules, Store::stats, Store::apps}) {
     operation::Store rec;
@@ -280,10 +284,16 @@ auto WbStorage::inTurn(Fn&& exchange) -> decltype(exchange()) {
   return result;
 }
 
-Result<void> WbStorage::ping() {
+Result<void> WbStorage::ping() { return listingAnswered(operation::DocType::Store); }
+
+// The server lists its users to admins only: the listing asks it for
+// exactly that right, by the login's role.
+Result<void> WbStorage::checkAdminRight() { return listingAnswered(operation::DocType::User); }
+
+Result<void> WbStorage::listingAnswered(operation::DocType type) {
   return inTurn([&]() -> Result<void> {
-    auto stores = listCatalog(*client_, operation::DocType::Store);
-    if (!stores) return std::unexpected(stores.error());
+    auto listed = listCatalog(*client_, type);
+    if (!listed) return std::unexpected(listed.error());
     return {};
   });
 }

@@ -90,8 +90,10 @@ class WbStorage {
   // How long after a timed-out exchange operations fail at once.
   static constexpr int64_t kSilentMs = 10'000;
 
-  // Connects and logs in with `conn_str`, then ensures the four stores.
-  // Fails with the client's error.
+  // Connects and logs in with `conn_str`, checks with the server that the
+  // login has the admin right, then ensures the four stores. Fails with
+  // PermissionDenied for a login without the admin right, else with the
+  // client's error.
   static utils::Result<std::unique_ptr<WbStorage>> init(std::string_view conn_str);
   ~WbStorage();
   WbStorage(const WbStorage&) = delete;
@@ -118,6 +120,9 @@ class WbStorage {
   // (InvalidCredentials when the server refused the key at a reconnect) or
   // the refusal's (Unauthenticated once the server ended the login).
   utils::Result<void> ping();
+  // Asks the server whether the login has the admin right; fails with
+  // PermissionDenied when it has not, else as ping.
+  utils::Result<void> checkAdminRight();
   // The server's configuration as it reports it (a BSON document).
   // Fails with the admin client's error.
   utils::Result<std::string> serverConfig();
@@ -153,6 +158,8 @@ class WbStorage {
 
  private:
   WbStorage();
+  // One listing of the server's catalog (`type`), for its answer only.
+  utils::Result<void> listingAnswered(proto::operation::DocType type);
   // Under the app lock: reads the app's "services" (AppNotFound without the
   // app), lets `edit` build the new array and writes it back.
   utils::Result<void> editServices(
