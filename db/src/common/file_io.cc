@@ -150,11 +150,13 @@ class PosixFileSystem final : public FileSystem {
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
-      DirEntry entry{std::string(name), e->d_type == DT_REG};
+      DirEntry entry{std::string(name), e->d_type == DT_REG, e->d_type == DT_DIR};
       if (e->d_type == DT_UNKNOWN) {
         struct stat st;
         std::string full = utils::path::join(dir, name);
-        entry.regular_file = ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const bool known = ::lstat(full.c_str(), &st) == 0;
+        entry.regular_file = known && S_ISREG(st.st_mode);
+        entry.directory = known && S_ISDIR(st.st_mode);
       }
       out.push_back(std::move(entry));
       errno = 0;
@@ -172,6 +174,11 @@ class PosixFileSystem final : public FileSystem {
 
   Result<void> remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return failErrno(path);
+    return {};
+  }
+
+  Result<void> removeDir(const std::string& dir) override {
+    if (::rmdir(dir.c_str()) != 0) return failErrno(dir);
     return {};
   }
 
@@ -300,6 +307,22 @@ Result<void> renameFile(const std::string& from, const std::string& to) {
 Result<void> removeFile(const std::string& path) {
   ORV_TRY(utils::path::checkNoNul(path));
   return fileSystem().remove(path);
+}
+
+Result<void> removeTree(const std::string& path) {
+  ORV_TRY(utils::path::checkNoNul(path));
+  FileSystem& fs = fileSystem();
+  // Unlinked first: a link (even to a directory) goes as it is, and only
+  // a name unlink refuses is looked into as a directory.
+  auto removed = fs.remove(path);
+  if (removed || removed.error() == Error::FileNotFound) return {};
+  auto listing = fs.listDir(path);
+  if (!listing) return listing.error() == Error::NotDir ? removed : fail(listing.error());
+  for (const DirEntry& e : *listing) {
+    const std::string child = utils::path::join(path, e.name);
+    ORV_TRY(e.directory ? removeTree(child) : fs.remove(child));
+  }
+  return fs.removeDir(path);
 }
 
 Result<void> linkFile(const std::string& from, const std::string& to) {

@@ -79,6 +79,8 @@ class FileHandle {
 struct DirEntry {
   std::string name;
   bool regular_file = false;
+  // A directory itself, not a link to one.
+  bool directory = false;
 };
 
 // The file system seam.
@@ -97,7 +99,10 @@ class FileSystem {
   // Replaces `to` when it exists.
   [[nodiscard]] virtual utils::Result<void> rename(const std::string& from,
                                                    const std::string& to) = 0;
+  // Removes a name that is not a directory (a link, not what it names).
   [[nodiscard]] virtual utils::Result<void> remove(const std::string& path) = 0;
+  // Removes an empty directory.
+  [[nodiscard]] virtual utils::Result<void> removeDir(const std::string& dir) = 0;
   // Gives the file `from` the second name `to`, which must not exist.
   [[nodiscard]] virtual utils::Result<void> link(const std::string& from,
                                                  const std::string& to) = 0;
@@ -159,6 +164,10 @@ class File {
 
 [[nodiscard]] utils::Result<void> renameFile(const std::string& from, const std::string& to);
 [[nodiscard]] utils::Result<void> removeFile(const std::string& path);
+// Removes `path` and, when it is a directory, everything below it; a link
+// goes, never what it points to. A missing path is fine. Nothing is synced:
+// the removal is durable once the parent of `path` is synced.
+[[nodiscard]] utils::Result<void> removeTree(const std::string& path);
 // A hard link. PermissionDenied or IoError where the file system has none
 // (another device, no support, too many links).
 [[nodiscard]] utils::Result<void> linkFile(const std::string& from, const std::string& to);

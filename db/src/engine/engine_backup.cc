@@ -1,6 +1,8 @@
 #include "db/src/engine/engine_backup.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -140,12 +142,22 @@ namespace {
 constexpr std::string_view kStage = "restore_pending";
 // The value-log and index folders of a backup, as its sections name them.
 constexpr std::string_view kStagedDirs[] = {"logs", "indexes"};
+// Beside a live folder, the old one while a restore replaces it.
+constexpr std::string_view kReplacedSuffix = ".replaced";
 
-Result<void> removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(utils::errorFromErrno(ec.value(), path));
-  return {};
+// The entry `path` names, if any, as its folder lists it (links are not
+// followed).
+Result<std::optional<fio::DirEntry>> entryOf(const std::string& path) {
+  const std::string_view name = lastComponent(path);
+  auto listing = fio::listDir(fio::parentDir(path));
+  if (!listing) {
+    if (listing.error() == Error::FileNotFound) return std::optional<fio::DirEntry>();
+    return fail(listing.error());
+  }
+  for (fio::DirEntry& e : *listing) {
+    if (e.name == name) return std::optional(std::move(e));
+  }
+  return std::optional<fio::DirEntry>();
 }
 
 // Removes the write-ahead log, all but the replication folder: that one
@@ -153,23 +165,45 @@ Result<void> removeTree(const std::string& path) {
 // manager, told by a marker left there, drops the changes it kept of the
 // history the restore undid and checks the query node before it ships.
 Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(wal_dir, ec)) ORV_TRY(removeTree(wal_dir));
-  ORV_TRY(fio::makePath(wal_dir));
-  const std::string repl = utils::path::join(wal_dir, repl_wal::kReplDirName);
-  std::vector<std::string> doomed;
-  for (const auto& entry : std::filesystem::directory_iterator(wal_dir, ec)) {
-    if (entry.path().string() != repl) doomed.push_back(entry.path().string());
+  // A link to a folder elsewhere stays; anything else but a folder goes.
+  if (auto listed = fio::listDir(wal_dir); !listed && listed.error() == Error::NotDir) {
+    ORV_TRY(fio::removeTree(wal_dir));
   }
-  if (ec) return fail(utils::errorFromErrno(ec.value(), wal_dir));
-  for (const std::string& path : doomed) ORV_TRY(removeTree(path));
+  ORV_TRY(fio::makePath(wal_dir));
+  ORV_ASSIGN_OR_RETURN(const auto entries, fio::listDir(wal_dir));
+  for (const fio::DirEntry& e : entries) {
+    if (e.name == repl_wal::kReplDirName) continue;
+    ORV_TRY(fio::removeTree(utils::path::join(wal_dir, e.name)));
+  }
   // The removals must be durable before the stage goes: old log files back
   // after a power cut would be replayed over the restored data. The marker
   // is left on every node: a query node tells its command node where its
   // restored data ends, so that none of the changes after it is missed.
+  const std::string repl = utils::path::join(wal_dir, repl_wal::kReplDirName);
   ORV_TRY(fio::makePath(repl));
   ORV_TRY(repl_wal::markRestored(repl));
   return fio::syncDir(wal_dir);
+}
+
+// Puts the staged folder `staged` in the place of the live one. The old
+// folder is first renamed aside (or, when there was none, an empty one made
+// there), durably: from then on a folder at the live name can only be the
+// staged one, so a start-up cut short here and run again never removes
+// restored files, whichever of the move's two folder entries a power cut
+// kept.
+Result<void> replaceLiveDir(const std::string& staged, const std::string& live) {
+  const std::string aside = live + std::string(kReplacedSuffix);
+  ORV_ASSIGN_OR_RETURN(const auto set_aside, entryOf(aside));
+  if (!set_aside) {
+    ORV_ASSIGN_OR_RETURN(const auto old, entryOf(live));
+    if (old) {
+      ORV_TRY(fio::renameFile(live, aside));
+    } else {
+      ORV_TRY(fio::makePath(aside));
+    }
+    ORV_TRY(fio::syncDir(fio::parentDir(live)));
+  }
+  return fio::renameFile(staged, live);
 }
 
 }  // namespace
@@ -184,7 +218,11 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
   const bool own = isOwnDataDir(target_dir, base_dir);
   const std::string stage = utils::path::join(base_dir, kStage);
   const std::string unpack_dir = own ? stage + ".tmp" : std::string(target_dir);
-  if (own) ORV_TRY(removeTree(unpack_dir));
+  const std::string replaced_stage = stage + ".old";
+  if (own) {
+    ORV_TRY(fio::removeTree(unpack_dir));
+    ORV_TRY(fio::removeTree(replaced_stage));
+  }
   auto meta = manager->restoreFromBackup(std::string(backup_path), unpack_dir);
   if (!meta) return fail(meta.error());
   if (own) {
@@ -193,9 +231,13 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
     for (std::string_view sub : kStagedDirs) {
       ORV_TRY(fio::makePath(utils::path::join(unpack_dir, sub)));
     }
-    ORV_TRY(removeTree(stage));
+    // A stage already waiting is renamed away, not emptied in place: a
+    // power cut leaves one whole stage or none, never part of one.
+    ORV_ASSIGN_OR_RETURN(const auto waiting, entryOf(stage));
+    if (waiting) ORV_TRY(fio::renameFile(stage, replaced_stage));
     ORV_TRY(fio::renameFile(unpack_dir, stage));
     ORV_TRY(fio::syncDir(base_dir));
+    if (waiting) ORV_TRY(fio::removeTree(replaced_stage));
     utils::log::info(kBackupScope,
                      "restore into the server's own data directory staged in '%s': it "
                      "takes effect when the server starts again",
@@ -204,22 +246,37 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
   return backupSummary(*meta);
 }
 
+// Every step can be cut by a crash: the stage stays until every other
+// step is durable, so the next start runs the remaining steps again.
 Result<void> applyPendingRestore(const ::common::config::Config& config) {
   const std::string stage = utils::path::join(config.base_dir, kStage);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(stage, ec)) return {};
+  auto staged = fio::listDir(stage);
+  if (!staged) {
+    if (staged.error() == Error::FileNotFound || staged.error() == Error::NotDir) return {};
+    return fail(staged.error());
+  }
   const std::string* live[] = {&config.paths.vlog, &config.paths.index};
   for (size_t i = 0; i < std::size(kStagedDirs); ++i) {
-    const std::string staged = utils::path::join(stage, kStagedDirs[i]);
-    if (!std::filesystem::is_directory(staged, ec)) continue;  // moved before a crash
-    ORV_TRY(removeTree(*live[i]));
-    ORV_TRY(fio::renameFile(staged, *live[i]));
+    const bool waiting = std::any_of(staged->begin(), staged->end(), [&](const fio::DirEntry& e) {
+      return e.directory && e.name == kStagedDirs[i];
+    });
+    if (!waiting) continue;  // moved before a crash
+    ORV_TRY(replaceLiveDir(utils::path::join(stage, kStagedDirs[i]), *live[i]));
   }
+  // The moves are durable in both folders before anything else changes.
+  for (const std::string* dir : live) ORV_TRY(fio::syncDir(fio::parentDir(*dir)));
+  ORV_TRY(fio::syncDir(stage));
   // Nothing of the old log may replay over the restored files.
   ORV_TRY(clearLogKeepingReplication(config.paths.wal));
-  ORV_TRY(removeTree(utils::path::join(config.base_dir, "_sequences.dat")));
+  ORV_TRY(fio::removeTree(utils::path::join(config.base_dir, "_sequences.dat")));
   ORV_TRY(fio::syncDir(config.base_dir));
-  ORV_TRY(removeTree(stage));
+  // The old folders go before the stage: while it is there, the folders
+  // set aside are known to be the old ones.
+  for (const std::string* dir : live) {
+    ORV_TRY(fio::removeTree(*dir + std::string(kReplacedSuffix)));
+    ORV_TRY(fio::syncDir(fio::parentDir(*dir)));
+  }
+  ORV_TRY(fio::removeTree(stage));
   ORV_TRY(fio::syncDir(config.base_dir));
   utils::log::info(kBackupScope, "applied the restore staged in '%s'", stage.c_str());
   return {};

@@ -119,7 +119,11 @@ TEST(AdminBackup, RestoreIntoOwnDirectoryStartsOnTheBackup) {
   // Until the restart the running server keeps its own files.
   EXPECT_TRUE(fs::is_directory(server.process().dir() + "/restore_pending"));
   ASSERT_TRUE(server.restart());
-  EXPECT_FALSE(fs::exists(server.process().dir() + "/restore_pending"));
+  // Nothing of the stage or of the replaced folders is left behind.
+  for (const char* left : {"/restore_pending", "/restore_pending.tmp", "/restore_pending.old",
+                           "/logs.replaced", "/indexes.replaced"}) {
+    EXPECT_FALSE(fs::exists(server.process().dir() + left)) << left;
+  }
   EXPECT_NE(server.read("books", kept), "");
   EXPECT_EQ(server.read("books", flushed), "");
   EXPECT_EQ(server.read("books", logged), "");

@@ -33,6 +33,7 @@ class HookedFs : public ::common::file_io::FileSystem {
     return posix().rename(from, to);
   }
   utils::Result<void> remove(const std::string& path) override { return posix().remove(path); }
+  utils::Result<void> removeDir(const std::string& dir) override { return posix().removeDir(dir); }
   utils::Result<void> link(const std::string& from, const std::string& to) override {
     return posix().link(from, to);
   }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -61,6 +65,55 @@ TEST(MemFs, PowerCutKeepsOnlyWhatWasSynced) {
   EXPECT_EQ(contents(fs, "/d/unnamed"), "<missing>");
   EXPECT_EQ(contents(fs, "/d/sub/old"), "o");
   EXPECT_EQ(contents(fs, "/d/sub/new"), "<missing>");
+}
+
+// A tree goes whole on either file system, and a link in it goes without
+// what it names; on the simulated one the removal is undone by a cut until
+// the parent is synced.
+TEST(MemFs, RemovingATreeTakesLinksNotWhatTheyName) {
+  char tmpl[] = "/tmp/orv_tree_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string real(tmpl);
+  MemFs mem;
+  for (const bool simulated : {false, true}) {
+    SCOPED_TRACE(simulated ? "simulated" : "posix");
+    std::optional<ScopedFileSystem> installed;
+    if (simulated) installed.emplace(mem);
+    const std::string root = simulated ? "/t" : real;
+    const std::string tree = root + "/tree";
+    const std::string outside = root + "/outside";
+    ASSERT_TRUE(fio::makePath(tree + "/a/b"));
+    ASSERT_TRUE(fio::makePath(outside));
+    write(tree + "/a/b/f", "deep", true);
+    write(tree + "/f", "top", true);
+    write(outside + "/kept", "kept", true);
+    for (const std::string& dir : {tree + "/a/b", tree, outside}) ASSERT_TRUE(fio::syncDir(dir));
+    if (!simulated) {
+      ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
+      ASSERT_TRUE(fio::removeTree(root + "/link"));
+    }
+    ASSERT_TRUE(fio::syncDir(root));
+    ASSERT_TRUE(fio::removeTree(tree));
+    EXPECT_TRUE(fio::removeTree(tree)) << "a missing path is no failure";
+    auto left = fio::listDir(root);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().name, "outside");
+    EXPECT_TRUE(left->front().directory);
+    auto kept = fio::listDir(outside);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 1u);
+    if (simulated) {
+      mem.powerCut();
+      EXPECT_EQ(contents(mem, tree + "/a/b/f"), "deep");
+      ASSERT_TRUE(fio::removeTree(tree));
+      ASSERT_TRUE(fio::syncDir(root));
+      mem.powerCut();
+      EXPECT_EQ(contents(mem, tree + "/f"), "<missing>");
+    }
+  }
+  ASSERT_TRUE(fio::removeTree(real));
 }
 
 TEST(MemFs, ArmedCutFreezesDurabilityButCallsSucceed) {

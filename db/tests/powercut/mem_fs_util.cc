@@ -297,9 +297,9 @@ Result<std::vector<fio::DirEntry>> MemFs::listDir(const std::string& dir) {
   std::lock_guard lock(mu_);
   auto node = lookup(dir);
   if (node == nullptr) return fail(Error::FileNotFound);
-  if (!node->dir) return fail(Error::IoError);
+  if (!node->dir) return fail(Error::NotDir);
   std::vector<fio::DirEntry> out;
-  for (const auto& [name, child] : node->entries) out.push_back({name, !child->dir});
+  for (const auto& [name, child] : node->entries) out.push_back({name, !child->dir, child->dir});
   return out;
 }
 
@@ -333,6 +333,20 @@ Result<void> MemFs::remove(const std::string& path) {
   auto it = parent->entries.find(name);
   if (it == parent->entries.end()) return fail(Error::FileNotFound);
   if (it->second->dir) return fail(Error::IoError);
+  tick();
+  parent->entries.erase(it);
+  return {};
+}
+
+Result<void> MemFs::removeDir(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  std::string name;
+  auto parent = parentOf(dir, name);
+  if (parent == nullptr) return fail(Error::FileNotFound);
+  auto it = parent->entries.find(name);
+  if (it == parent->entries.end()) return fail(Error::FileNotFound);
+  if (!it->second->dir) return fail(Error::NotDir);
+  if (!it->second->entries.empty()) return fail(Error::IoError);
   tick();
   parent->entries.erase(it);
   return {};

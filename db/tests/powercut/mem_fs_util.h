@@ -12,8 +12,8 @@
 // survived (nothing, when it was never synced).
 //
 // The cut can be armed to strike after the n-th call that changes the file
-// system (a write, truncation, sync, creation, rename, removal, new
-// directory or directory sync). From then on nothing becomes durable any
+// system (a write, truncation, sync, creation, rename, removal of a file
+// or directory, new directory or directory sync). From then on nothing becomes durable any
 // more, yet every call still succeeds, so the program runs on as it would
 // until the power is really gone; the test then stops it and calls
 // powerCut().
@@ -46,6 +46,7 @@ class MemFs final : public ::common::file_io::FileSystem {
   utils::Result<std::vector<::common::file_io::DirEntry>> listDir(const std::string& dir) override;
   utils::Result<void> rename(const std::string& from, const std::string& to) override;
   utils::Result<void> remove(const std::string& path) override;
+  utils::Result<void> removeDir(const std::string& dir) override;
   utils::Result<void> link(const std::string& from, const std::string& to) override;
   utils::Result<void> syncDir(const std::string& dir) override;
 

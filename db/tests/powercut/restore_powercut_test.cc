@@ -1,0 +1,261 @@
+// Power cuts during a restore into a node's own data folder, which is
+// staged while the node runs and applied when it starts again. Whichever
+// step the power fails at, the node starts again on exactly its old data or
+// exactly the backup's, with the replication log's restore marker there
+// just when the data is the backup's (so the replication log drops the
+// history the restore undid), and the restore run again completes.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/src/engine/engine.h"
+#include "db/src/engine/engine_backup.h"
+#include "db/src/replication/repl_wal.h"
+#include "db/src/replication/replica_apply.h"
+#include "db/tests/powercut/engine_util.h"
+#include "db/tests/powercut/mem_fs_util.h"
+
+namespace restore_powercut_test {
+namespace {
+
+using engine::engine::Engine;
+using powercut_test::MemFs;
+using powercut_test::ScopedFileSystem;
+using Key = ::common::common::Key;
+using ::common::common::ShipKind;
+namespace repl_wal = ::replication::repl_wal;
+namespace replica_apply = ::replication::replica_apply;
+
+constexpr const char* kBase = "/rp/data";
+constexpr const char* kBackups = "/rp/backups";
+constexpr const char* kReplDir = "/rp/data/wals/repl";
+
+// Every append synced: the old data is exactly what was written.
+const ::common::config::Config& config() {
+  static const ::common::config::Config c = powercut_test::smallEngineConfig(kBase, 0);
+  return c;
+}
+
+// What a node holds: its documents, where they end, and whether a restore
+// marker waits beside its replication log.
+struct Held {
+  std::map<Key, std::string> docs;
+  uint64_t document_lsn = 0;
+  bool marked = false;
+  bool operator==(const Held&) const = default;
+};
+
+std::string describe(const Held& h) {
+  std::ostringstream out;
+  out << h.docs.size() << " documents to LSN " << h.document_lsn
+      << (h.marked ? ", marked restored" : "");
+  return out.str();
+}
+
+// A command node takes changes from its clients and numbers them itself; a
+// query node applies those of its command node under the command node's
+// numbers.
+enum class Role { Command, Query };
+
+// One node on the simulated file system; started again by start().
+class Node {
+ public:
+  explicit Node(Role role) : role_(role) {}
+
+  utils::Result<void> start() {
+    engine_.reset();
+    ORV_ASSIGN_OR_RETURN(engine_, Engine::init(config()));
+    return {};
+  }
+  void stop() { engine_.reset(); }
+  Engine& engine() { return *engine_; }
+
+  // `count` changes: inserts, updates and deletes of the documents so far,
+  // a flush now and then, so that some are in the value logs and some only
+  // in the write-ahead log.
+  utils::Result<void> change(std::mt19937_64& rng, int count) {
+    for (int i = 0; i < count; ++i) {
+      const uint64_t dice = rng() % 100;
+      const std::string doc = powercut_test::makeDoc(next_ + i, 50 + rng() % 300);
+      if (dice < 8) {
+        ORV_TRY(role_ == Role::Query ? apply(ShipKind::flush_marker, 0, {}) : engine_->flush());
+      } else if (dice < 55 || live_.empty()) {
+        ORV_ASSIGN_OR_RETURN(const Key key, insert(doc));
+        live_.push_back(key);
+        keys_.push_back(key);
+      } else if (dice < 85) {
+        const Key key = live_[rng() % live_.size()];
+        ORV_TRY(role_ == Role::Query ? apply(ShipKind::update, key, doc)
+                                     : engine_->put("docs", key, doc));
+      } else {
+        const size_t at = rng() % live_.size();
+        ORV_TRY(role_ == Role::Query ? apply(ShipKind::del, live_[at], {})
+                                     : engine_->del("docs", live_[at]));
+        live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+    next_ += count;
+    if (role_ == Role::Query) ORV_TRY(apply(ShipKind::log_sync, 0, {}));
+    return {};
+  }
+
+  utils::Result<Held> held(MemFs& fs) {
+    Held h;
+    for (Key key : keys_) {
+      auto got = engine_->get(key);
+      if (got) {
+        h.docs[key] = *got;
+      } else if (got.error() != utils::Error::NotFound) {
+        return utils::fail(got.error());
+      }
+    }
+    (void)replica_apply::checkDocuments(*engine_, UINT64_MAX, &h.document_lsn);
+    std::string marker;
+    h.marked = fs.readFile(std::string(kReplDir) + "/" + std::string(repl_wal::kRestoredFileName),
+                           marker);
+    return h;
+  }
+
+ private:
+  utils::Result<void> apply(ShipKind kind, Key key, std::string_view data) {
+    const uint64_t lsn = kind == ShipKind::log_sync || kind == ShipKind::flush_marker ? 0 : ++lsn_;
+    return replica_apply::applyLogRecord(*engine_, "docs", lsn, key,
+                                         1'700'000'000'000 + static_cast<int64_t>(lsn), kind, data);
+  }
+  utils::Result<Key> insert(const std::string& doc) {
+    if (role_ == Role::Command) return engine_->post("docs", doc, /*auto_create=*/true);
+    if (lsn_ == 0) ORV_TRY(apply(ShipKind::create_store, 9, {}));
+    const Key key = Key{9} << 112 | Key{4} << 104 | (keys_.size() + 1);
+    ORV_TRY(apply(ShipKind::insert, key, doc));
+    return key;
+  }
+
+  Role role_;
+  std::unique_ptr<Engine> engine_;
+  std::vector<Key> live_;
+  std::vector<Key> keys_;
+  int next_ = 0;
+  uint64_t lsn_ = 1'000'000;
+};
+
+std::string errorText(std::string_view what, utils::Error e) {
+  return std::string(what) + ": " + std::string(utils::errorName(e));
+}
+
+// One cut: a node with data, a backup and changes after it is restored
+// from that backup, and the power fails after `cut` changing calls of the
+// restore and the start that applies it (0: never). The rest of `rng`
+// decides what the cut keeps. With `whole` set, no cut is made and the
+// calls are counted.
+std::string checkCut(Role role, uint64_t cut, MemFs::Survival survival, std::mt19937_64& rng,
+                     uint64_t* whole = nullptr) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  Node node(role);
+  std::mt19937_64 work(42);
+  if (auto s = node.start(); !s) return errorText("start", s.error());
+  if (auto c = node.change(work, 24); !c) return errorText("changes before the backup", c.error());
+  auto backup = engine::engine::createBackup(node.engine(), kBackups, "");
+  if (!backup) return errorText("backup", backup.error());
+  auto restored = node.held(fs);
+  if (!restored) return errorText("read", restored.error());
+  restored->marked = true;
+  if (auto c = node.change(work, 16); !c) return errorText("changes after the backup", c.error());
+  auto old = node.held(fs);
+  if (!old) return errorText("read", old.error());
+  if (*old == *restored) return "the changes after the backup changed nothing";
+  auto listing = ::common::file_io::listDir(kBackups);
+  if (!listing || listing->size() != 1) return "no single backup file";
+  const std::string backup_path = std::string(kBackups) + "/" + listing->front().name;
+
+  // The restore is staged while the node runs and applied as it starts;
+  // after the cut every call still succeeds, though nothing is kept.
+  fs.armCut(cut);
+  auto staged = engine::engine::restoreFromBackup(node.engine(), backup_path, kBase);
+  if (!staged) return errorText("restore", staged.error());
+  node.stop();
+  if (auto s = node.start(); !s) return errorText("start applying the restore", s.error());
+  if (whole != nullptr) {
+    *whole = fs.changes();
+    auto got = node.held(fs);
+    if (!got || !(*got == *restored)) return "the restore without a cut does not hold the backup";
+    return {};
+  }
+  node.stop();
+  fs.powerCut(survival, &rng);
+
+  std::ostringstream where;
+  where << "cut after " << cut << " changes: ";
+  if (auto s = node.start(); !s) return where.str() + errorText("start after the cut", s.error());
+  auto got = node.held(fs);
+  if (!got) return where.str() + errorText("read after the cut", got.error());
+  if (!(*got == *old) && !(*got == *restored)) {
+    return where.str() + "holds " + describe(*got) + ", neither the old " + describe(*old) +
+           " nor the restored " + describe(*restored);
+  }
+  auto again = engine::engine::restoreFromBackup(node.engine(), backup_path, kBase);
+  if (!again) return where.str() + errorText("restore again", again.error());
+  node.stop();
+  if (auto s = node.start(); !s) return where.str() + errorText("start after again", s.error());
+  auto final_state = node.held(fs);
+  if (!final_state || !(*final_state == *restored)) {
+    return where.str() + "the restore run again does not hold the backup";
+  }
+  node.stop();
+  return {};
+}
+
+uint64_t fromEnv(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+class RestorePowerCut : public ::testing::TestWithParam<Role> {};
+
+// Seed s cuts after change 1 + (s - 1) % whole, so the default seeds cut at
+// every step once, the survival modes taking turns; more seeds
+// (ORV_POWERCUT_SEEDS, from ORV_POWERCUT_FROM, or ORV_POWERCUT_ONLY alone)
+// go round again, each step in another mode, with other choices of what
+// survives.
+TEST_P(RestorePowerCut, NodeHoldsOldOrRestoredData) {
+  const Role role = GetParam();
+  uint64_t whole = 0;
+  {
+    std::mt19937_64 unused;
+    ASSERT_EQ(checkCut(role, 0, MemFs::Survival::None, unused, &whole), "");
+  }
+  ASSERT_GT(whole, 0u);
+  std::printf("a restore and its start make %llu changing calls\n",
+              static_cast<unsigned long long>(whole));
+  const MemFs::Survival modes[] = {MemFs::Survival::None, MemFs::Survival::Writeback,
+                                   MemFs::Survival::Torn};
+  const char* const mode_names[] = {"", " (writeback)", " (torn)"};
+  const uint64_t seeds = fromEnv("ORV_POWERCUT_SEEDS", whole);
+  const uint64_t from = fromEnv("ORV_POWERCUT_FROM", 1);
+  const uint64_t only = fromEnv("ORV_POWERCUT_ONLY", 0);
+  std::vector<std::string> failures;
+  for (uint64_t seed = only != 0 ? only : from; seed <= (only != 0 ? only : seeds); ++seed) {
+    const size_t mode = (seed - 1 + (seed - 1) / whole) % 3;
+    std::mt19937_64 rng(seed);
+    std::string f = checkCut(role, 1 + (seed - 1) % whole, modes[mode], rng);
+    if (!f.empty()) failures.push_back("seed " + std::to_string(seed) + mode_names[mode] + ", " + f);
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, RestorePowerCut, ::testing::Values(Role::Command, Role::Query),
+                         [](const auto& info) {
+                           return info.param == Role::Command ? "Command" : "Query";
+                         });
+
+}  // namespace
+}  // namespace restore_powercut_test
