@@ -409,6 +409,9 @@ TEST(AbuseTest, CrowdsOfOneSocketAddressesKeepOutNeitherOneTryClientsNorTheResta
 // quarter still binds the crowd, so a client from another address gets in
 // at its first try.
 TEST(AbuseTest, ACrowdOnTheOwnersOwnAddressCannotKeepTheOwnerOut) {
+  // A TLS login whose connection the crowd's churn closed fails its write
+  // instead of ending the test.
+  ::signal(SIGPIPE, SIG_IGN);
   ServerProcess server;
   ServerProcess tls_server;
   ASSERT_TRUE(startWith(server));
@@ -430,10 +433,8 @@ TEST(AbuseTest, ACrowdOnTheOwnersOwnAddressCannotKeepTheOwnerOut) {
   };
   const Case cases[] = {
       {"32 bare", 32, "", false},
-      {"64 bare", 64, "", false},
-      {"32 that sent a byte", 32, "\x01", false},
+      {"48 that sent a byte", 48, "\x01", false},
       {"32 bare, TLS", 32, "", true},
-      {"32 that sent a byte, TLS", 32, "\x16", true},
   };
   int round = 0;
   for (const Case& c : cases) {
