@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+// The kernel's own header: its tcp_info has the count of received bytes,
+// which the C library's does not.
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 namespace net::socket {
@@ -195,5 +199,22 @@ void setKeepAlive(int fd) { setFlag(fd, SOL_SOCKET, SO_KEEPALIVE); }
 void setReceiveTimeout(int fd, uint64_t ms) { setTimeout(fd, SO_RCVTIMEO, ms); }
 
 void setSendTimeout(int fd, uint64_t ms) { setTimeout(fd, SO_SNDTIMEO, ms); }
+
+bool peerHasSent(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  // A kernel fills what it knows of the structure: an older one may stop
+  // before the count, and then says so through `len`.
+  constexpr size_t kCountEnd = offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= kCountEnd) {
+    return info.tcpi_bytes_received > 0;
+  }
+  return hasUnreadBytes(fd);
+}
+
+bool hasUnreadBytes(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 }  // namespace net::socket

@@ -73,4 +73,12 @@ void setKeepAlive(int fd);
 void setReceiveTimeout(int fd, uint64_t ms);
 void setSendTimeout(int fd, uint64_t ms);
 
+// True when any byte from the peer has arrived on the TCP socket `fd`,
+// read already or still waiting to be read: the kernel's count of bytes
+// received. Where that count cannot be had (not a TCP socket), true when
+// bytes wait to be read.
+bool peerHasSent(int fd);
+// True when bytes from the peer wait to be read on `fd`.
+bool hasUnreadBytes(int fd);
+
 }  // namespace net::socket

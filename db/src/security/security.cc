@@ -644,6 +644,12 @@ bool SecurityManager::hasAdminLoginFrom(std::string_view source) const {
   return admin_logins_.containsPrefix(prefix);
 }
 
+bool SecurityManager::hasAdminRole(std::string_view uid) const {
+  utils::sync::MutexLock users_lock(users_mutex_);
+  auto user = users_.find(uid);
+  return user != users_.end() && user->second.role == Role::admin;
+}
+
 bool SecurityManager::isKnown(std::string_view attempt, bool admin) const {
   utils::sync::MutexLock good_lock(good_logins_mutex_);
   return (admin ? admin_logins_ : good_logins_).contains(attempt);

@@ -276,6 +276,10 @@ class SecurityManager {
   // push one out.
   bool hasAdminLoginFrom(std::string_view source) const EXCLUDES(good_logins_mutex_);
 
+  // True when `uid` names a user who has the admin role now: a login as
+  // it claims the owner's rights (what its key check will tell).
+  bool hasAdminRole(std::string_view uid) const EXCLUDES(users_mutex_);
+
   // Keeps those addresses across restarts in the file at `path`
   // (admin_addresses.h): loads the ones of users that have the admin role
   // now, and rewrites the file whenever one is added or forgotten (a

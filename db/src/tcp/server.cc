@@ -225,14 +225,22 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
     waiting_mu_.assertHeld();
     if (int64_t* at = contested_.touch(address, now)) *at = now;
   };
+  uint64_t victim = 0;
   if (a.from_peer >= per_peer) {
     contest(peer);
-    return a;
-  }
-  if (full) {
-    const uint64_t victim = pickDisplacedLocked(peer, a.from_peer, admin_peer, now);
+    // Every local process shares 127.0.0.1 with the owner: from an owner's
+    // address a newcomer takes the place of that address's own idlest
+    // waiting connection, so whoever shares the address cannot keep the
+    // owner out with bare sockets, and the quarter still binds it.
+    if (!admin_peer) return a;
+    victim = pickIdlestLocked(mine->second);
+    if (victim == 0) return a;
+  } else if (full) {
+    victim = pickDisplacedLocked(peer, a.from_peer, admin_peer, now);
     contest(peer);
     if (victim == 0) return a;
+  }
+  if (victim != 0) {
     const WaitingConnection& v = waiting_.at(victim);
     contest(v.peer);
     a.displaced = v.peer;
@@ -275,7 +283,7 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
     if (top != others_by_peer_.end()) return *top->second.begin();
     top = busiest(waiting_by_peer_);
     if (top == waiting_by_peer_.end() || top->second.size() < from_peer + 2) return 0;
-    return *top->second.begin();
+    return pickIdlestLocked(top->second);
   }
   if (top == others_by_peer_.end()) return 0;
   const size_t held = waiting_by_peer_.at(top->first).size();
@@ -296,6 +304,32 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
     }
   }
   return level[draw_.next() % level.size()];
+}
+
+uint64_t Server::pickIdlestLocked(const std::set<uint64_t>& ids) {
+  // Ids grow with age: the first found of each kind is the oldest of it.
+  uint64_t read_all = 0;
+  uint64_t unread = 0;
+  for (const uint64_t id : ids) {
+    const WaitingConnection& c = waiting_.at(id);
+    if (c.admin_login) continue;
+    // The kernel's count, not the session's: a login that arrived before
+    // its connection's task ran, and a TLS handshake, count too.
+    if (!net::socket::peerHasSent(c.fd)) return id;
+    // Bytes its task has not read yet may be a login on its way to being
+    // checked (a busy machine starts a task late): they go last. A task
+    // reads whatever arrives at once, so no crowd stays there.
+    uint64_t& first = net::socket::hasUnreadBytes(c.fd) ? unread : read_all;
+    if (first == 0) first = id;
+  }
+  return read_all != 0 ? read_all : unread;
+}
+
+void Server::markAdminLogin(uint64_t waiting_id, bool under_way) {
+  utils::sync::MutexLock lock(waiting_mu_);
+  if (auto it = waiting_.find(waiting_id); it != waiting_.end()) {
+    it->second.admin_login = under_way;
+  }
 }
 
 void Server::releaseConnection(uint64_t id) {

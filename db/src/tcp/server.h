@@ -16,14 +16,23 @@
 // at most the rest together, whoever logged in from them. A connection
 // from an address that already holds its quarter is closed at once with
 // WARN "Too many connections waiting to log in (N from ADDRESS), rejecting
-// new connection". One that finds no room left displaces another (its
+// new connection", unless the address is an owner's: every local process
+// shares 127.0.0.1 with an owner there, so such a newcomer displaces (as
+// below) the idlest connection of its own address instead: the oldest
+// whose peer has sent nothing, else the oldest whose bytes were all read,
+// else the oldest with bytes unread (a login its task has yet to read),
+// never one whose login as a user with the admin role is under way
+// (markAdminLogin). A crowd that reconnects as soon as it is closed then
+// churns through its own sockets, oldest first, while the owner's fresh
+// connection, the youngest, sends its login and keeps its place until
+// the login is answered. One that finds no room left displaces another (its
 // socket is shut; WARN "Too many connections waiting to log in: closed the
 // oldest (or: one) of N from ADDRESS for one from ADDRESS"), and is
 // refused as above otherwise:
 // - from an owner's address: the oldest connection of the other addresses
-//   holding the most, else (all are owner's addresses) the oldest of the
-//   address holding the most when that holds at least two more than the
-//   newcomer's, so the owner always gets in;
+//   holding the most, else (all are owner's addresses) the idlest (see
+//   below) of the address holding the most when that holds at least two
+//   more than the newcomer's, so the owner always gets in;
 // - from any other address: the oldest connection of the address holding
 //   the most among those others, when that holds at least two more than
 //   the newcomer's; or, when it holds one more and the newcomer's address
@@ -188,6 +197,11 @@ class Server {
   // log in, or, when it held a place already (a second login), its place
   // moves to the new user.
   [[nodiscard]] Place takeSessionPlace(uint64_t waiting_id, std::string_view user, bool admin);
+  // Marks whether a login as a user with the admin role is under way on
+  // the connection `waiting_id` (from the login request until its answer):
+  // while it is, no newcomer displaces the connection. Nothing when the
+  // connection no longer waits to log in.
+  void markAdminLogin(uint64_t waiting_id, bool under_way) EXCLUDES(waiting_mu_);
 
   // Places of `max_sessions` kept for users with the admin role: other
   // users never hold the last kAdminPlaces (a quarter of `max_sessions`
@@ -283,6 +297,12 @@ class Server {
   // displaces, or 0 (see the admission rule above).
   uint64_t pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
                                int64_t now) REQUIRES(waiting_mu_);
+  // Of the waiting connections `ids` (of one address), the one a newcomer
+  // displaces: the oldest whose peer has sent nothing, else the oldest
+  // whose bytes have all been read, else the oldest with bytes unread;
+  // never one with a login as a user with the admin role under way. 0 when
+  // every one has such a login under way.
+  uint64_t pickIdlestLocked(const std::set<uint64_t>& ids) REQUIRES(waiting_mu_);
   // Forgets the connection `id` at its end: its room among those waiting
   // to log in, or its `max_sessions` place; nothing when it holds neither
   // (it was displaced).
@@ -326,6 +346,7 @@ class Server {
     std::string peer;
     int fd = -1;
     bool admin_peer = false;  // its address had an admin's good login when it came
+    bool admin_login = false;  // a login as a user with the admin role is under way on it
   };
   using IdsByPeer = std::map<std::string, std::set<uint64_t>, std::less<>>;
   using Counts = std::map<std::string, size_t, std::less<>>;

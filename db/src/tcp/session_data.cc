@@ -169,6 +169,27 @@ void logRefusedPlace(Server& server, const std::string& peer, Server::Place plac
                              static_cast<unsigned long long>(server.loggedInConnections()));
 }
 
+// While it lives, the waiting connection `waiting_id` counts as carrying a
+// login as a user with the admin role (when `on`), so no newcomer takes
+// its place before the login is answered.
+class AdminLoginMark {
+ public:
+  AdminLoginMark(Server& server, uint64_t waiting_id, bool on)
+      : server_(server), waiting_id_(waiting_id), on_(on) {
+    if (on_) server_.markAdminLogin(waiting_id_, true);
+  }
+  ~AdminLoginMark() {
+    if (on_) server_.markAdminLogin(waiting_id_, false);
+  }
+  AdminLoginMark(const AdminLoginMark&) = delete;
+  AdminLoginMark& operator=(const AdminLoginMark&) = delete;
+
+ private:
+  Server& server_;
+  const uint64_t waiting_id_;
+  const bool on_;
+};
+
 }  // namespace
 
 Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
@@ -213,6 +234,12 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
   const std::string name = utils::log::quoted(auth.uid);
   logLine(utils::log::Level::debug, "auth", "Auth request: uid=%s key_len=%zu from %s",
           name.c_str(), auth.key.size(), peer_.c_str());
+  // Bare sockets from the same address (every local process shares
+  // 127.0.0.1 with the owner) must not take the place of the owner's login
+  // while its key is checked. Only a claim of the admin role keeps it: the
+  // other users' logins, however many loop, are displaced like any socket.
+  const AdminLoginMark mark(server_, waiting_id_,
+                            !holds_place_ && security().hasAdminRole(auth.uid));
   // A login waiting for a key check slot gives its place up once its
   // client has hung up: nobody would read the answer.
   auto login = security().authenticate(auth.uid, auth.key, peer_, [fd = fd_] {

@@ -401,6 +401,62 @@ TEST(AbuseTest, CrowdsOfOneSocketAddressesKeepOutNeitherOneTryClientsNorTheResta
   EXPECT_EQ(owner_in, 5);
 }
 
+// With the server on 127.0.0.1 every local process shares the owner's
+// address. A crowd holding that address's whole quarter of the connections
+// waiting to log in, and reopening each as soon as it is closed, bare or
+// having sent a byte (so that no socket of it is bare), over plain TCP or
+// TLS, keeps the owner out no more than a crowd from elsewhere; the
+// quarter still binds the crowd, so a client from another address gets in
+// at its first try.
+TEST(AbuseTest, ACrowdOnTheOwnersOwnAddressCannotKeepTheOwnerOut) {
+  // A TLS login whose connection the crowd's churn closed fails its write
+  // instead of ending the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  ServerProcess server;
+  ServerProcess tls_server;
+  ASSERT_TRUE(startWith(server));
+  {
+    ServerSettings s;
+    ASSERT_TRUE(wire_test::useFreshTlsCertificate(s, tls_server.dir()));
+    tls_server.writeConfig(s);
+    ASSERT_TRUE(tls_server.start());
+  }
+  for (auto [on, tls] : {std::pair{&server, false}, {&tls_server, true}}) {
+    auto first = WireClient::connectFrom(on->port(), kOwner, tls);
+    ASSERT_TRUE(first && first->loginAdmin());
+  }
+  struct Case {
+    const char* what;
+    int sockets;           // all from the owner's address
+    const char* greeting;  // what each sends once open
+    bool tls;
+  };
+  const Case cases[] = {
+      {"32 bare", 32, "", false},
+      {"48 that sent a byte", 48, "\x01", false},
+      {"32 bare, TLS", 32, "", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const ServerProcess& on = c.tls ? tls_server : server;
+    wire_test::BareFlood crowd(on.port(), 1, c.sockets, kOwner, 0, c.greeting);
+    crowd.start();
+    ASSERT_TRUE(utils_test::waitFor([&] { return crowd.opened(); })) << c.what;
+    int owner_in = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto owner = WireClient::connectFrom(on.port(), kOwner, c.tls);
+      if (owner && owner->loginAdmin()) ++owner_in;
+    }
+    EXPECT_GE(owner_in, 8) << c.what;
+    const std::string elsewhere = wire_test::loopbackAddress("127.12.0.1", round++);
+    auto other = WireClient::connectFrom(on.port(), elsewhere.c_str(), c.tls);
+    EXPECT_TRUE(other && other->loginAdmin()) << c.what;
+    crowd.stop();
+  }
+  // The owner's connections took the places of the crowd's own.
+  EXPECT_TRUE(server.waitForLog(" from 127.0.0.1 for one from 127.0.0.1"));
+}
+
 TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
   ServerProcess server;
   ASSERT_TRUE(startWith(server, "  login_timeout_ms: 2000\n"));

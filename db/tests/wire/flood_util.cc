@@ -8,14 +8,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace wire_test {
 
 namespace {
 
-// A connection from `source`, or -1. Bounded, so a full backlog does not
-// stall the crowd.
-int openFrom(uint16_t port, const std::string& source) {
+// A connection from `source` that has sent `greeting`, or -1. Bounded, so
+// a full backlog does not stall the crowd.
+int openFrom(uint16_t port, const std::string& source, const std::string& greeting) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{0, 200'000};
@@ -29,6 +30,14 @@ int openFrom(uint16_t port, const std::string& source) {
   if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A connection the server closed meanwhile fails here, and is reopened
+  // like any other it closes.
+  if (!greeting.empty() &&
+      ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(greeting.size())) {
     ::close(fd);
     return -1;
   }
@@ -56,8 +65,8 @@ std::string loopbackAddress(const std::string& first, int i) {
 }
 
 BareFlood::BareFlood(uint16_t port, int addresses, int per_address, std::string first,
-                     int refused_pause_ms)
-    : port_(port), refused_pause_ms_(refused_pause_ms) {
+                     int refused_pause_ms, std::string greeting)
+    : port_(port), refused_pause_ms_(refused_pause_ms), greeting_(std::move(greeting)) {
   for (int a = 0; a < addresses; ++a) {
     const std::string source = loopbackAddress(first, a);
     for (int k = 0; k < per_address; ++k) sources_.push_back(source);
@@ -82,7 +91,7 @@ void BareFlood::stop() {
 
 void BareFlood::run() {
   for (size_t i = 0; i < fds_.size() && !stop_.load(); ++i) {
-    fds_[i] = openFrom(port_, sources_[i]);
+    fds_[i] = openFrom(port_, sources_[i], greeting_);
     opened_at_[i] = nowMs();
   }
   opened_.store(true);
@@ -91,7 +100,7 @@ void BareFlood::run() {
     const int64_t now = nowMs();
     for (size_t i = 0; i < fds_.size(); ++i) {
       if (fds_[i] < 0 && !stop_.load() && now >= reopen_at_[i]) {
-        fds_[i] = openFrom(port_, sources_[i]);
+        fds_[i] = openFrom(port_, sources_[i], greeting_);
         opened_at_[i] = now;
         reopened_.fetch_add(1);
       }
@@ -100,7 +109,7 @@ void BareFlood::run() {
     }
     if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
     for (size_t i = 0; i < fds_.size(); ++i) {
-      // Nothing is ever sent before login: anything readable is the end.
+      // Nothing the crowd sends is answered: anything readable is the end.
       if (polled[i].fd >= 0 && polled[i].revents != 0) {
         ::close(fds_[i]);
         fds_[i] = -1;

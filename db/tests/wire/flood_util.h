@@ -2,7 +2,9 @@
 // Test and benchmark helper: a crowd of bare connections that never log in,
 // from many loopback addresses, each reopened as soon as the server closes
 // it (a refused connection included, unless the crowd is paced), as an
-// outsider with many addresses would hold them.
+// outsider with many addresses would hold them. A crowd may send a few
+// bytes on each connection it opens (never a whole request), so that its
+// sockets are not bare.
 //
 // Thread-safety: start() and stop() from one thread; the crowd runs on a
 // thread of its own in between.
@@ -21,9 +23,10 @@ class BareFlood {
   // connections each, to 127.0.0.1:`port`. A paced crowd (`refused_pause_ms`
   // above 0) reopens a connection closed as soon as it was opened (refused)
   // only after that pause, and one closed later (displaced, or timed out)
-  // at once.
+  // at once. Each connection sends `greeting` once it is open (none when
+  // empty): bytes that the server answers with nothing but its end.
   BareFlood(uint16_t port, int addresses, int per_address, std::string first = "127.1.0.1",
-            int refused_pause_ms = 0);
+            int refused_pause_ms = 0, std::string greeting = {});
   // Stops the crowd and closes its sockets.
   ~BareFlood();
   BareFlood(const BareFlood&) = delete;
@@ -47,6 +50,7 @@ class BareFlood {
   std::vector<std::string> sources_;  // one per connection
   std::vector<int> fds_;
   const int refused_pause_ms_;
+  const std::string greeting_;
   // When each connection was opened, and when it may be reopened (steady
   // clock milliseconds).
   std::vector<int64_t> opened_at_;
