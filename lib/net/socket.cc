@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -195,5 +196,15 @@ void setKeepAlive(int fd) { setFlag(fd, SOL_SOCKET, SO_KEEPALIVE); }
 void setReceiveTimeout(int fd, uint64_t ms) { setTimeout(fd, SO_RCVTIMEO, ms); }
 
 void setSendTimeout(int fd, uint64_t ms) { setTimeout(fd, SO_SNDTIMEO, ms); }
+
+uint64_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur != lim.rlim_max) {
+    const rlimit raised{lim.rlim_max, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
+}
 
 }  // namespace net::socket

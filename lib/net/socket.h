@@ -73,4 +73,10 @@ void setKeepAlive(int fd);
 void setReceiveTimeout(int fd, uint64_t ms);
 void setSendTimeout(int fd, uint64_t ms);
 
+// Raises the process's soft limit of open descriptors to its hard limit,
+// so that a server's connections are bounded by its own caps rather than
+// by a login shell's default (often 1,024). Returns the soft limit in
+// force afterwards; 0 when it cannot be read. Meant for a program's start.
+uint64_t raiseDescriptorLimit();
+
 }  // namespace net::socket
