@@ -53,6 +53,8 @@ constexpr size_t kEvictingSlack = kReservedDescriptors / 4;
 // The pause before accepting again after a connection was closed to free
 // a descriptor: long enough for its thread to close it.
 constexpr auto kEvictedPause = std::chrono::milliseconds(1);
+// The longest admission waits for connections closed for room to be gone.
+constexpr auto kEvictedWait = std::chrono::milliseconds(500);
 
 using Clock = std::chrono::steady_clock;
 
@@ -329,9 +331,15 @@ uint32_t Server::connectionCap() const {
 bool Server::admit(int fd) {
   const size_t cap = connectionCap();
   utils::sync::MutexLock lock(mu_);
-  if (conns_.size() - evicting_ >= cap &&
-      (conns_.size() >= cap + kEvictingSlack || !evictOldestIdleLocked())) {
-    return false;
+  if (conns_.size() - evicting_ >= cap) {
+    // On a busy machine the threads of connections closed for room may
+    // lag behind a crowd that reconnects at once: newcomers wait for them
+    // (in the listener's queue) rather than be refused.
+    const auto until = Clock::now() + kEvictedWait;
+    while (conns_.size() >= cap + kEvictingSlack && evicting_ != 0 &&
+           !shutdown_requested_.load() && evicted_done_.waitUntil(mu_, until)) {
+    }
+    if (conns_.size() >= cap + kEvictingSlack || !evictOldestIdleLocked()) return false;
   }
   conns_.emplace(fd, Slot{Clock::now(), true, false});
   ++threads_;
@@ -405,7 +413,10 @@ void Server::finishConnection(int fd) {
   metrics_.gauge("http_active_connections", now);
   utils::sync::MutexLock lock(mu_);
   if (auto it = conns_.find(fd); it != conns_.end()) {
-    if (it->second.evicted) --evicting_;
+    if (it->second.evicted) {
+      --evicting_;
+      evicted_done_.notifyAll();
+    }
     conns_.erase(it);
   }
   ::close(fd);

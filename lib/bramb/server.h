@@ -260,8 +260,10 @@ class Server {
   utils::sync::CondVar threads_done_;
   int listen_fd_ GUARDED_BY(mu_) = -1;
   std::unordered_map<int, Slot> conns_ GUARDED_BY(mu_);
-  // Connections of conns_ shut down to make room and not yet closed.
+  // Connections of conns_ shut down to make room and not yet closed;
+  // evicted_done_ is signalled as each goes.
   size_t evicting_ GUARDED_BY(mu_) = 0;
+  utils::sync::CondVar evicted_done_;
   size_t streams_ GUARDED_BY(mu_) = 0;
   size_t threads_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> evicted_{0};

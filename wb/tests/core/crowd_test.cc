@@ -116,6 +116,7 @@ TEST(WbCrowd, IdleConnectionsBeyondTheDescriptorLimitLeaveTheOwnerServed) {
   const uint64_t opened_before = crowd.opened();
 
   int answered = 0;
+  std::string missed;  // why the others were not
   for (int i = 0; i < kOwnerTries; ++i) {
     const std::string url =
         "http://127.0.0.1:" + std::to_string(wb.port()) + "/api/system-db/status";
@@ -123,9 +124,14 @@ TEST(WbCrowd, IdleConnectionsBeyondTheDescriptorLimitLeaveTheOwnerServed) {
     opts.url = url;
     opts.timeout_ms = 5000;
     auto reply = bramb::client::Client::request(opts);
-    if (reply && reply->status == 200) ++answered;
+    if (reply && reply->status == 200) {
+      ++answered;
+    } else {
+      missed += reply ? std::to_string(reply->status) : std::string(utils::errorName(reply.error()));
+      missed += " ";
+    }
   }
-  EXPECT_GE(answered, kOwnerTries - 1);
+  EXPECT_GE(answered, kOwnerTries - 1) << missed;
   // The crowd lost connections meanwhile and opened new ones: it kept up
   // its pressure throughout.
   EXPECT_GT(crowd.opened(), opened_before);
