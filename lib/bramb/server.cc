@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,17 @@ constexpr size_t kRawCloseWindow = 512;
 constexpr uint64_t kNoIdleTimeoutMs = 86400000;
 // Body pieces of a response too large for the response buffer.
 constexpr size_t kStreamPiece = 65536;
+// Connections shut down to make room still hold their descriptors until
+// their threads close them: admission goes past the cap by at most this
+// many meanwhile (inside the reserve below the descriptor limit).
+constexpr size_t kEvictingSlack = kReservedDescriptors / 4;
+// The pause before accepting again after a connection was closed to free
+// a descriptor: long enough for its thread to close it.
+constexpr auto kEvictedPause = std::chrono::milliseconds(1);
+// The longest admission waits for connections closed for room to be gone.
+constexpr auto kEvictedWait = std::chrono::milliseconds(500);
+
+using Clock = std::chrono::steady_clock;
 
 void logf(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void logf(LogLevel level, const char* fmt, ...) {
@@ -238,7 +250,7 @@ utils::Result<void> Server::listen() {
   }
   // Whatever still runs is waiting on its socket (or finishing a handler):
   // shutting the sockets down wakes every blocked read and write.
-  for (int cfd : conn_fds_) ::shutdown(cfd, SHUT_RDWR);
+  for (const auto& [cfd, slot] : conns_) ::shutdown(cfd, SHUT_RDWR);
   while (threads_ != 0) threads_done_.wait(mu_);
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -277,7 +289,15 @@ void Server::acceptLoop() {
       if (step.report) {
         logf(LogLevel::err, "%s", net::accept_backoff::failureText(accepted.error()));
       }
-      std::this_thread::sleep_for(step.pause);
+      // Out of descriptors, a connection waiting for nothing gives its own
+      // to one waiting to be accepted. (accept() fails so whether or not
+      // one waits: without one, nobody needs the room.)
+      bool freed = false;
+      if (accepted.error() == Error::TooManyOpenFiles && net::socket::waitFor(lfd, POLLIN, 0)) {
+        utils::sync::MutexLock lock(mu_);
+        freed = evictOldestIdleLocked();
+      }
+      std::this_thread::sleep_for(freed ? kEvictedPause : step.pause);
       continue;
     }
     if (const uint64_t failed = backoff.succeeded(); failed != 0) {
@@ -285,24 +305,98 @@ void Server::acceptLoop() {
            static_cast<unsigned long long>(failed));
     }
     const int cfd = *accepted;
-    uint32_t prev = active_connections_.fetch_add(1);
-    if (prev < config_.max_connections) {
+    if (admit(cfd)) {
+      active_connections_.fetch_add(1);
       startConnection(cfd);
     } else {
-      active_connections_.fetch_sub(1);
       clientLog(cfd).printf(LogLevel::warn, kScope, "connection limit",
-                            "Connection limit reached: %u/%u", prev, config_.max_connections);
+                            "Connection limit reached: %u/%u", active_connections_.load(),
+                            connectionCap());
       ::close(cfd);
     }
   }
 }
 
-void Server::startConnection(int fd) {
-  {
-    utils::sync::MutexLock lock(mu_);
-    conn_fds_.insert(fd);
-    ++threads_;
+uint32_t Server::connectionCap() const {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return config_.max_connections;
   }
+  const uint64_t soft = lim.rlim_cur;
+  const uint64_t reserve = std::max<uint64_t>(kReservedDescriptors, soft / 4);
+  const uint64_t room = soft > reserve ? soft - reserve : 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(config_.max_connections, room));
+}
+
+bool Server::admit(int fd) {
+  const size_t cap = connectionCap();
+  utils::sync::MutexLock lock(mu_);
+  if (conns_.size() - evicting_ >= cap) {
+    // On a busy machine the threads of connections closed for room may
+    // lag behind a crowd that reconnects at once: newcomers wait for them
+    // (in the listener's queue) rather than be refused.
+    const auto until = Clock::now() + kEvictedWait;
+    while (conns_.size() >= cap + kEvictingSlack && evicting_ != 0 &&
+           !shutdown_requested_.load() && evicted_done_.waitUntil(mu_, until)) {
+    }
+    if (conns_.size() >= cap + kEvictingSlack || !evictOldestIdleLocked()) return false;
+  }
+  conns_.emplace(fd, Slot{Clock::now(), true, false});
+  ++threads_;
+  return true;
+}
+
+bool Server::evictOldestIdleLocked() {
+  std::vector<std::pair<Clock::time_point, int>> idle;
+  for (const auto& [fd, slot] : conns_) {
+    if (slot.idle && !slot.evicted) idle.emplace_back(slot.since, fd);
+  }
+  std::sort(idle.begin(), idle.end());
+  for (const auto& [since, fd] : idle) {
+    // Bytes waiting mean a request is beginning: its thread has yet to
+    // notice. (A peer that closed reads as no bytes: it goes first.)
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    Slot& slot = conns_[fd];
+    slot.evicted = true;
+    ++evicting_;
+    evicted_.fetch_add(1);
+    // Wakes its thread's blocked read; the thread closes the socket.
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
+void Server::setIdle(int fd, bool idle) {
+  utils::sync::MutexLock lock(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.idle = idle;
+  if (idle) it->second.since = Clock::now();
+}
+
+size_t Server::idleConnections() {
+  utils::sync::MutexLock lock(mu_);
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) {
+    return c.second.idle && !c.second.evicted;
+  }));
+}
+
+bool Server::beginStream() {
+  const size_t most = std::max<size_t>(1, connectionCap() / 2);
+  utils::sync::MutexLock lock(mu_);
+  if (streams_ >= most) return false;
+  ++streams_;
+  return true;
+}
+
+void Server::endStream() {
+  utils::sync::MutexLock lock(mu_);
+  --streams_;
+}
+
+void Server::startConnection(int fd) {
   try {
     std::thread([this, fd] {
       handleConnection(fd);
@@ -318,7 +412,13 @@ void Server::finishConnection(int fd) {
   uint32_t now = active_connections_.fetch_sub(1) - 1;
   metrics_.gauge("http_active_connections", now);
   utils::sync::MutexLock lock(mu_);
-  conn_fds_.erase(fd);
+  if (auto it = conns_.find(fd); it != conns_.end()) {
+    if (it->second.evicted) {
+      --evicting_;
+      evicted_done_.notifyAll();
+    }
+    conns_.erase(it);
+  }
   ::close(fd);
   // Nothing of the server is touched after this: listen() may return and the
   // server be destroyed as soon as the count reaches zero.
@@ -338,15 +438,16 @@ void Server::handleConnection(int fd) {
   // A peer that sends nothing for this long loses its connection (and its
   // place under max_connections).
   net::socket::setReceiveTimeout(fd, config_.idle_timeout_ms);
+  const Clock::time_point opened = Clock::now();
 
   if (tls_ctx_ == nullptr) {
     net::io::SocketStream stream(fd);
     net::io::BufReader reader(stream, kPlainBufferSize);
     net::io::Writer writer(stream, kPlainBufferSize);
     if (raw_handler_) {
-      runRequestLoopRaw(stream, fd, fd, reader, writer, lines);
+      runRequestLoopRaw(stream, fd, fd, reader, writer, lines, opened);
     } else {
-      runRequestLoop(stream, fd, fd, reader, writer, lines);
+      runRequestLoop(stream, fd, fd, reader, writer, lines, opened);
     }
     return;
   }
@@ -357,7 +458,13 @@ void Server::handleConnection(int fd) {
   struct ThreadStateRelease {
     ~ThreadStateRelease() { OPENSSL_thread_stop(); }
   } release_thread_state;
+  // A client that connects and sends nothing is bound by the head's time,
+  // the handshake being the first part of its first request.
+  if (config_.head_timeout_ms != 0) {
+    limitReceiveWait(fd, config_.head_timeout_ms, config_.idle_timeout_ms);
+  }
   auto ssl = net::tls::acceptTls(tls_ctx_.get(), fd);
+  if (config_.head_timeout_ms != 0) restoreIdleWait(fd, config_.idle_timeout_ms);
   if (!ssl) {
     lines.printf(LogLevel::err, kScope, "tls handshake", "TLS handshake failed: %s",
                  utils::errorText(ssl.error()));
@@ -370,9 +477,9 @@ void Server::handleConnection(int fd) {
     // A TLS stream cannot be read and written from two threads: it gets
     // no reader thread (fd -1) and notices a gone client on its next write.
     if (raw_handler_) {
-      runRequestLoopRaw(stream, fd, -1, reader, writer, lines);
+      runRequestLoopRaw(stream, fd, -1, reader, writer, lines, opened);
     } else {
-      runRequestLoop(stream, fd, -1, reader, writer, lines);
+      runRequestLoop(stream, fd, -1, reader, writer, lines, opened);
     }
   }
   net::tls::closeTls(ssl->get());
@@ -484,19 +591,30 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
 }
 
 http::HeadResult Server::readRequestHead(net::io::BufReader& reader, int sock, char* head,
-                                         size_t limit, size_t& len) {
-  if (config_.head_timeout_ms == 0) return http::readHead(reader, head, limit, len);
-  using Clock = std::chrono::steady_clock;
+                                         size_t limit, size_t& len,
+                                         std::optional<Clock::time_point> opened) {
+  // A head already (partly) read with the last request is no wait. A new
+  // connection's slot starts idle.
+  bool busy = !reader.buffered().empty();
+  if (!busy && !opened) setIdle(sock, true);
   std::optional<Clock::time_point> deadline;
   bool shortened = false;
   // Each read waits only for what is left of the head's time, so a client
   // that trickles bytes cannot keep the connection (and its thread) for
   // longer than a whole head may take.
   const auto before_read = [&](size_t taken) {
-    // Waiting for a request to begin is the idle time-out's business.
-    if (taken == 0) return true;
+    if (taken != 0 && !busy) {
+      setIdle(sock, false);
+      busy = true;
+    }
+    if (config_.head_timeout_ms == 0) return true;
+    // Waiting for a further request to begin is the idle time-out's
+    // business; waiting for the first is the head's.
+    if (taken == 0 && !opened) return true;
     const auto now = Clock::now();
-    if (!deadline) deadline = now + std::chrono::milliseconds(config_.head_timeout_ms);
+    if (!deadline) {
+      deadline = (taken == 0 ? *opened : now) + std::chrono::milliseconds(config_.head_timeout_ms);
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
     if (left <= 0) return false;
@@ -505,6 +623,7 @@ http::HeadResult Server::readRequestHead(net::io::BufReader& reader, int sock, c
     return true;
   };
   const http::HeadResult hr = http::readHead(reader, head, limit, len, nullptr, before_read);
+  if (!busy) setIdle(sock, false);
   if (shortened) restoreIdleWait(sock, config_.idle_timeout_ms);
   return hr;
 }
@@ -513,10 +632,16 @@ void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
                       std::string_view path, std::string_view topic, uint64_t last_event_id,
                       bool raw, const ClientLog& lines) {
   sse::EventBus& bus = *event_bus_;
-  if (!bus.canAcceptSubscriber()) {
+  // A stream is never closed to make room: streams may not take every
+  // place.
+  if (!bus.canAcceptSubscriber() || !beginStream()) {
     sendError(writer, http::Status::service_unavailable, "SSE subscriber cap reached");
     return;
   }
+  struct StreamPlace {
+    Server* server;
+    ~StreamPlace() { server->endStream(); }
+  } place{this};
   const sse::BusSettings& bs = bus.settings();
   auto conn = std::make_shared<sse::SseConnection>(stream, bs.subscriber_queue_size, fd, lines);
   if (!conn->writeHead(bs.retry_ms)) return;
@@ -559,7 +684,7 @@ void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
 
 void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
                             net::io::BufReader& reader, net::io::Writer& writer,
-                            const ClientLog& lines) {
+                            const ClientLog& lines, Clock::time_point opened) {
   char head[kHeadBufferSize];
   std::string out_buf;
   uint32_t served = 0;
@@ -572,7 +697,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
       return;
     }
     size_t head_len = 0;
-    http::HeadResult hr = readRequestHead(reader, sock, head, limit, head_len);
+    http::HeadResult hr = readRequestHead(reader, sock, head, limit, head_len,
+                                  served == 0 ? std::optional(opened) : std::nullopt);
     if (hr == http::HeadResult::closed || hr == http::HeadResult::timed_out) return;
     if (hr == http::HeadResult::too_large) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
@@ -697,7 +823,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
 
 void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
                                net::io::BufReader& reader, net::io::Writer& writer,
-                               const ClientLog& lines) {
+                               const ClientLog& lines, Clock::time_point opened) {
   if (!raw_handler_) return;
   char head[kHeadBufferSize];
   std::string out_buf;
@@ -710,7 +836,8 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
       return;
     }
     size_t head_len = 0;
-    const http::HeadResult hr = readRequestHead(reader, sock, head, limit, head_len);
+    const http::HeadResult hr = readRequestHead(reader, sock, head, limit, head_len,
+                                  served == 0 ? std::optional(opened) : std::nullopt);
     if (hr == http::HeadResult::too_large) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
       return;

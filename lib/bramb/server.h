@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: binds an IPv4 listener, admits up to max_connections
-// connections, serves each on a thread of its own (optionally over TLS),
+// connections (fewer when the process's descriptor limit is lower, see
+// connectionCap()), serves each on a thread of its own (optionally over TLS),
 // reads kept-alive requests one after the other, routes them, writes the
 // responses, and answers malformed or oversized requests with a plain-text
 // error reply that ends the connection. With a raw handler installed, every
@@ -10,15 +11,24 @@
 // Thread-safety: configure (router, raw handler, TLS, metrics) before
 // listen(); afterwards the router and handlers are only read, from every
 // connection thread at once. stop() may be called from any thread.
+//
+// Room: when a newcomer finds every place taken (or no descriptor free),
+// the connection that has waited longest for a request's first byte (one
+// that never sent anything, or a kept-alive one idle between requests) is
+// closed to make room. A connection in the middle of a request or its
+// answer, or serving an event stream, is never closed for room; event
+// streams may take at most half of the places, so that they cannot take
+// them all.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "lib/bramb/body_budget.h"
 #include "lib/bramb/http/head_reader.h"
@@ -66,6 +76,10 @@ RawFraming scanRawFraming(std::string_view head);
 // method's text, the status code and the elapsed time in microseconds.
 using RequestCompleteFn =
     std::function<void(std::string_view method, uint16_t status, uint64_t elapsed_us)>;
+
+// Descriptors kept free at least, below the process's limit, for what the
+// program opens itself (see Server::connectionCap()).
+inline constexpr uint32_t kReservedDescriptors = 32;
 
 class Server {
  public:
@@ -122,6 +136,18 @@ class Server {
   // connections are closed without waiting for drain_timeout_ms.
   void cancel();
 
+  // The places for connections now: max_connections, but at most the
+  // process's soft descriptor limit less a reserve (a quarter of it, at
+  // least kReservedDescriptors) for the files and outgoing connections the
+  // program opens itself. Read at every admission, so a limit changed
+  // while running is followed.
+  uint32_t connectionCap() const;
+  // Connections waiting for a request's first byte now (that never sent
+  // one, or kept alive between requests), not yet closed for room.
+  size_t idleConnections();
+  // Connections closed so far to make room for newcomers.
+  uint64_t evictedConnections() const { return evicted_.load(); }
+
   // The port the listener is bound to; 0 until listen() has bound it.
   uint16_t boundPort() const { return bound_port_.load(); }
   uint32_t activeConnections() const { return active_connections_.load(); }
@@ -134,17 +160,36 @@ class Server {
 
   utils::Result<void> loadStatic();
   void acceptLoop();
+  // Admits the accepted `fd`, closing the longest-idle connection when
+  // every place is taken; false (nothing changed) when no room could be
+  // made.
+  bool admit(int fd);
+  // Closes (shuts down; its thread then ends it) the connection that has
+  // waited longest for a request's first byte and has no byte waiting,
+  // unless one is already on its way out. False when there is none.
+  bool evictOldestIdleLocked() REQUIRES(mu_);
+  // Records whether the connection on `fd` is waiting for a request's
+  // first byte (idle) or in the middle of a request or its answer.
+  void setIdle(int fd, bool idle);
+  // Takes a place for an event stream; false when streams hold half of
+  // the connection places already. A true answer is paired with one
+  // endStream() when the stream ends.
+  bool beginStream();
+  void endStream();
   void startConnection(int fd);
   void handleConnection(int fd);
   void finishConnection(int fd);
   // `sock` is the connection's socket (for its receive time-outs); `fd` is
   // the same socket when an event stream may read it on a thread of its own,
   // else -1.
-  // `lines` takes the lines the client causes.
+  // `lines` takes the lines the client causes; `opened` is when the
+  // connection opened.
   void runRequestLoop(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
-                      net::io::Writer& writer, const ClientLog& lines);
+                      net::io::Writer& writer, const ClientLog& lines,
+                      std::chrono::steady_clock::time_point opened);
   void runRequestLoopRaw(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
-                         net::io::Writer& writer, const ClientLog& lines);
+                         net::io::Writer& writer, const ClientLog& lines,
+                         std::chrono::steady_clock::time_point opened);
   // Where the lines the client on `fd` causes go.
   ClientLog clientLog(int fd) const;
   // A body's reservation, grown as its bytes arrive, and where a refusal
@@ -162,9 +207,13 @@ class Server {
   bool readBody(net::io::BufReader& reader, int sock, uint64_t n, char* dst, size_t room,
                 std::string_view path, const ClientLog& lines, BodyRoom* budget = nullptr);
   // Reads a request head (see http::readHead) that must arrive whole within
-  // head_timeout_ms of its first bytes; timed_out past that.
+  // head_timeout_ms of its first bytes, or of `opened` when given (a new
+  // connection's first request: a client that connects and sends nothing
+  // goes as one that sends too slowly); timed_out past that. The
+  // connection counts as idle until the head's first bytes arrive.
   http::HeadResult readRequestHead(net::io::BufReader& reader, int sock, char* head, size_t limit,
-                                   size_t& len);
+                                   size_t& len,
+                                   std::optional<std::chrono::steady_clock::time_point> opened);
   // Turns the connection into an event stream of `topic`; returns when the
   // stream ends (the connection is then closed).
   void serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
@@ -196,14 +245,28 @@ class Server {
   bool cancel_requested_ GUARDED_BY(mu_) = false;
   std::atomic<uint16_t> bound_port_{0};
 
-  // Guards the listener descriptor, the set of open connection sockets and
-  // the count of running connection threads. Sockets leave the set and are
+  // One open connection, as admission sees it when it must make room.
+  struct Slot {
+    // When it was opened, or last began to wait for a request.
+    std::chrono::steady_clock::time_point since;
+    bool idle = true;      // waiting for a request's first byte
+    bool evicted = false;  // shut down to make room; its thread is ending it
+  };
+
+  // Guards the listener descriptor, the open connection sockets and the
+  // count of running connection threads. Sockets leave the table and are
   // closed under it, so a cancelling shutdown() never hits a reused number.
   utils::sync::Mutex mu_;
   utils::sync::CondVar threads_done_;
   int listen_fd_ GUARDED_BY(mu_) = -1;
-  std::unordered_set<int> conn_fds_ GUARDED_BY(mu_);
+  std::unordered_map<int, Slot> conns_ GUARDED_BY(mu_);
+  // Connections of conns_ shut down to make room and not yet closed;
+  // evicted_done_ is signalled as each goes.
+  size_t evicting_ GUARDED_BY(mu_) = 0;
+  utils::sync::CondVar evicted_done_;
+  size_t streams_ GUARDED_BY(mu_) = 0;
   size_t threads_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> evicted_{0};
 };
 
 }  // namespace bramb::server

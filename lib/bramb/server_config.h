@@ -14,7 +14,10 @@ struct Config {
   std::string host = "0.0.0.0";
   // TCP port.
   uint16_t port = 3000;
-  // Connections served at once; further connections are refused.
+  // Connections served at once, at most: the process's descriptor limit
+  // may allow fewer (see Server::connectionCap()). A newcomer that finds
+  // them all taken closes the connection idle longest; with none idle it
+  // is refused.
   uint32_t max_connections = 10000;
   // Largest request head (request line and headers), bytes.
   uint32_t max_header_size = 8192;
@@ -25,9 +28,11 @@ struct Config {
   // Idle time after which a kept-alive connection is closed, milliseconds.
   uint32_t idle_timeout_ms = 30000;
   // Time a request head may take from its first bytes to its end,
-  // milliseconds; past it the connection is closed without a reply. Without
-  // it a client sending a byte before each idle time-out would hold its
-  // connection for hours. 0: no limit (the idle time-out alone applies).
+  // milliseconds, and a new connection's first head from the connection's
+  // opening; past it the connection is closed without a reply. Without it
+  // a client sending a byte before each idle time-out would hold its
+  // connection for hours, and one sending nothing would hold it for the
+  // idle time-out. 0: no limit (the idle time-out alone applies).
   uint32_t head_timeout_ms = 10000;
   // Requests served on one connection before it is closed.
   uint32_t max_requests_per_connection = 10000;

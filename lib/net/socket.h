@@ -80,5 +80,10 @@ void setSendTimeout(int fd, uint64_t ms);
 bool peerHasSent(int fd);
 // True when bytes from the peer wait to be read on `fd`.
 bool hasUnreadBytes(int fd);
+// Raises the process's soft limit of open descriptors to its hard limit,
+// so that a server's connections are bounded by its own caps rather than
+// by a login shell's default (often 1,024). Returns the soft limit in
+// force afterwards; 0 when it cannot be read. Meant for a program's start.
+uint64_t raiseDescriptorLimit();
 
 }  // namespace net::socket

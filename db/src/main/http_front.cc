@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kScope = "main";
 constexpr std::string_view kTopic = "default";
 constexpr std::string_view kEventsPath = "/events";
+// The budget's key of the lines the bus logs for the module's publishes.
+constexpr std::string_view kPublisherKey = "module publish";
 
 log::Level toLevel(bramb::LogLevel level) {
   switch (level) {
@@ -79,8 +81,24 @@ utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(
     utils::line_budget::LineBudget& stranger_lines) {
   bramb::setLogFunction(&frameworkLog);
   bramb::setLogFilter(&frameworkLogEnabled);
+  // Any stranger can cause these lines at will: without the budget, a
+  // loop of subscriptions (or of requests to a route that publishes an
+  // event the bus refuses) would rotate every other line out of the log.
+  bramb::ClientLineFn client_lines = [lines = &stranger_lines](
+                                         std::string_view client, std::string_view kind,
+                                         bramb::LogLevel level, std::string_view scope,
+                                         std::string_view msg) {
+    lines->logKind(client, kind, utils::time::nowMillis(), toLevel(level), scope, "%.*s",
+                   static_cast<int>(msg.size()), msg.data());
+  };
   std::unique_ptr<HttpFront> f(new HttpFront());
-  f->bus_ = std::make_unique<bramb::sse::EventBus>(frontBusSettings());
+  bramb::sse::BusSettings bus_settings = frontBusSettings();
+  // The bus does not know the request behind a publish: its refusals share
+  // one key.
+  bus_settings.refusal_lines =
+      bramb::ClientLog(std::make_shared<const bramb::ClientLineFn>(client_lines),
+                       std::string(kPublisherKey));
+  f->bus_ = std::make_unique<bramb::sse::EventBus>(std::move(bus_settings));
   runtime.attachEventBus(f->bus_.get());
   if (auto started = f->bus_->start(); !started) {
     runtime.attachEventBus(nullptr);
@@ -100,16 +118,7 @@ utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(
   // code, which would otherwise run up to its whole time budget.
   f->server_->setOnAbandon([rt] { rt->interrupt(); });
   f->server_->setEventBus(f->bus_.get());
-  // Any stranger can cause these lines at will: without the budget, a
-  // loop of subscriptions would rotate every other line out of the log.
-  f->server_->setClientLines([lines = &stranger_lines](std::string_view client,
-                                                       std::string_view kind,
-                                                       bramb::LogLevel level,
-                                                       std::string_view scope,
-                                                       std::string_view msg) {
-    lines->logKind(client, kind, utils::time::nowMillis(), toLevel(level), scope, "%.*s",
-                   static_cast<int>(msg.size()), msg.data());
-  });
+  f->server_->setClientLines(std::move(client_lines));
   f->bus_->registerTopic(kTopic);
   f->server_->router().sse(kEventsPath, kTopic);
   bramb::server::Server* srv = f->server_.get();

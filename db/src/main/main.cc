@@ -47,6 +47,7 @@
 #include "db/src/replication/replication.h"
 #include "db/src/tcp/server.h"
 #include "db/src/wasm/runtime.h"
+#include "lib/net/socket.h"
 #include "lib/utils/error.h"
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
@@ -287,6 +288,10 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
 int main() {
   // A write to a closed socket must fail with an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every connection (wire or HTTP) takes a descriptor, as does every file
+  // the engine opens: a login shell's soft limit would be the first bound
+  // a crowd of connections meets.
+  (void)net::socket::raiseDescriptorLimit();
   // Large blocks (request frames, replies, documents) are mapped and given
   // back to the system when freed. A fixed threshold also stops the
   // allocator from raising it after the first large free, which would keep

@@ -471,6 +471,24 @@ TEST(WasmFront, LinesAnyClientCausesShareTheStrangersBudget) {
   EXPECT_EQ(log.find('\xff'), std::string::npos);
 }
 
+// A route that publishes an event the bus refuses (a line feed in its
+// name) makes the bus log the refusal on every request: those lines go
+// through the strangers' budget too, so a loop of such requests writes a
+// bounded number of them.
+TEST(WasmFront, RefusedPublishesShareTheStrangersBudget) {
+  Front f("app");
+  ASSERT_TRUE(f.start());
+  constexpr int kRequests = 40;
+  HttpConn c(f.http_port);
+  for (int i = 0; i < kRequests; ++i) {
+    c.send(request("POST", "/xpub"));
+    ASSERT_FALSE(c.readResponse().empty()) << i;
+  }
+  const size_t refused = logCount(f, "sse: event name with a line break refused");
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 10u) << f.proc.logText();
+}
+
 // A request that asks for the close (a Connection token "close", or
 // HTTP/1.0 without "keep-alive") gets an answer saying "Connection: close"
 // and the connection ends right after it, whatever the module answered;

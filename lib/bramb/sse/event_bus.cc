@@ -287,13 +287,15 @@ utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent
   const int64_t start_ms = utils::time::nowMillis();
   Topic& t = ensureTopic(topic);
   if (event.data.size() > kMaxEventSize) {
-    logPrintf(LogLevel::warn, kScope, "sse: event too large (%zu bytes) for topic '%s' (max %zu)",
-              event.data.size(), t.name.c_str(), kMaxEventSize);
+    settings_.refusal_lines.printf(LogLevel::warn, kScope, "sse event too large",
+                                   "sse: event too large (%zu bytes) for topic '%s' (max %zu)",
+                                   event.data.size(), t.name.c_str(), kMaxEventSize);
     return fail(Error::EventTooLarge);
   }
   if (!wire::validEventName(event.event)) {
-    logPrintf(LogLevel::warn, kScope, "sse: event name with a line break refused on topic '%s'",
-              t.name.c_str());
+    settings_.refusal_lines.printf(LogLevel::warn, kScope, "sse event name",
+                                   "sse: event name with a line break refused on topic '%s'",
+                                   t.name.c_str());
     return fail(Error::InvalidEventName);
   }
   const bool heartbeat = event.event == kHeartbeatName;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/bramb/log.h"
 #include "lib/bramb/metrics.h"
 #include "lib/bramb/sse/connection.h"
 #include "lib/bramb/sse/replay_ring.h"
@@ -54,6 +55,11 @@ struct BusSettings {
   // Longest time one write to a subscriber may block before the subscriber
   // is dropped as too slow; 0 means no limit.
   uint32_t write_timeout_ms = 10000;
+  // Where publish() reports an event it refuses. A publisher that serves
+  // strangers (a hosted module's route) may be made to publish such an
+  // event on every request: a host that budgets the lines strangers cause
+  // passes that budget here. By default the lines go to the log function.
+  ClientLog refusal_lines;
 };
 
 // Settings every topic gets.
@@ -102,7 +108,7 @@ class EventBus {
   // Numbers the event, keeps it for replay and queues it for every live
   // subscriber; returns its id. Fails with EventTooLarge (data above 1 MiB,
   // no id consumed) or InvalidEventName (a name holding CR or LF, which
-  // would let a publisher forge events).
+  // would let a publisher forge events), logged through refusal_lines.
   [[nodiscard]] utils::Result<uint64_t> publish(std::string_view topic, const SseEvent& event);
 
   // Marks every subscriber dead and closes its queue; later calls do

@@ -222,6 +222,8 @@ TEST(Server, RequestLimitPerConnection) {
   EXPECT_EQ(n.readAll(), "");
 }
 
+// With every place held by a connection in the middle of a request (none
+// may be closed for room), a newcomer is refused.
 TEST(Server, ConnectionLimitRefusesAndLogs) {
   LogCapture logs;
   server::Config cfg = testConfig();
@@ -229,14 +231,57 @@ TEST(Server, ConnectionLimitRefusesAndLogs) {
   RunningServer s(makeServer(cfg));
   Conn a(s.port());
   Conn b(s.port());
-  a.send("GET /ping HTTP/1.1\r\n\r\n");
-  b.send("GET /ping HTTP/1.1\r\n\r\n");
-  ASSERT_FALSE(a.readResponse().empty());
-  ASSERT_FALSE(b.readResponse().empty());
+  a.send("GET /ping HTTP/1.1\r\n");
+  b.send("GET /ping HTTP/1.1\r\n");
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    return s.server().activeConnections() == 2 && s.server().idleConnections() == 0;
+  }));
   Conn over(s.port());
   over.send("GET /ping HTTP/1.1\r\n\r\n");
   EXPECT_EQ(over.readAll(), "");
   EXPECT_TRUE(logs.contains(" WARN http Connection limit reached: 2/2"));
+  a.send("\r\n");
+  EXPECT_TRUE(a.readResponse().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(s.server().evictedConnections(), 0u);
+}
+
+// A newcomer that finds every place taken closes the connection that has
+// waited longest for a request (one that never sent a byte, or one kept
+// alive between requests), never one in the middle of a request, however
+// old; the newest idle connections stay.
+TEST(Server, FullServerClosesTheLongestIdleConnectionForANewcomer) {
+  server::Config cfg = testConfig();
+  cfg.max_connections = 3;
+  RunningServer s(makeServer(cfg));
+  server::Server& srv = s.server();
+  const auto settled = [&](uint32_t active, size_t idle) {
+    return utils_test::waitFor(
+        [&] { return srv.activeConnections() == active && srv.idleConnections() == idle; });
+  };
+  Conn busy(s.port());  // the oldest, in the middle of its head
+  busy.send("GET /ping HTTP/1.1\r\n");
+  ASSERT_TRUE(settled(1, 0));
+  Conn silent(s.port());
+  ASSERT_TRUE(settled(2, 1));
+  Conn kept(s.port());
+  kept.send("GET /ping HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(kept.readResponse().starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(settled(3, 2));
+
+  Conn first(s.port());
+  EXPECT_TRUE(silent.closedByPeer());
+  ASSERT_TRUE(settled(3, 2));
+  Conn second(s.port());
+  EXPECT_TRUE(kept.closedByPeer());
+  ASSERT_TRUE(settled(3, 2));
+  EXPECT_EQ(srv.evictedConnections(), 2u);
+
+  busy.send("\r\n");
+  EXPECT_TRUE(busy.readResponse().starts_with("HTTP/1.1 200 OK"));
+  for (Conn* c : {&first, &second}) {
+    c->send("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(c->readResponse().starts_with("HTTP/1.1 200 OK"));
+  }
 }
 
 TEST(Server, HandlerFailureIs500AndConnectionStaysUsable) {
@@ -295,8 +340,10 @@ TEST(Server, IdleConnectionIsClosed) {
 }
 
 // A head trickled a byte at a time, each well within the idle time-out, is
-// cut once the head deadline passes, in both loops; a kept-alive connection
-// may still wait longer than that between whole requests.
+// cut once the head deadline passes, in both loops, and a connection that
+// never sends a byte once that time has passed since it opened; a
+// kept-alive connection may still wait longer than that between whole
+// requests.
 TEST(Server, TrickledHeadIsCutAtItsDeadline) {
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw loop" : "router loop");
@@ -332,6 +379,8 @@ TEST(Server, TrickledHeadIsCutAtItsDeadline) {
         limits));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(trickle.readAll(), "") << sent << " bytes trickled";
+    Conn silent(s.port());
+    EXPECT_TRUE(silent.closedByPeer());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * cfg.head_timeout_ms));
     live.send("GET /ping HTTP/1.1\r\n\r\n");
@@ -346,9 +395,11 @@ TEST(Server, OutOfDescriptorsIsLoggedOnceAndServedAfter) {
   RunningServer s(makeServer());
   // A connection served first: what serving one needs (the sanitizers'
   // checks included) is ready before descriptors run out.
+  // It closes: an idle connection would give its descriptor to the
+  // waiting one.
   Conn first(s.port());
-  first.send("GET /ping HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(first.readResponse().starts_with("HTTP/1.1 200 OK"));
+  first.send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(first.readAll().starts_with("HTTP/1.1 200 OK"));
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   sockaddr_in sa{};

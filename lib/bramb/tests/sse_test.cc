@@ -133,6 +133,42 @@ TEST(SseBus, IdsHeartbeatsAndLimits) {
   EXPECT_EQ(*bus.publish("t", SseEvent{"c", ""}), 5u);
 }
 
+// A publisher that serves strangers can be made to publish a refused event
+// on every request: the bus's line for each refusal goes where the host
+// says (its budget of such lines), with a fixed kind, never to the plain
+// log.
+TEST(SseBus, RefusalLinesGoWhereTheHostSays) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // key, kind
+  sse::BusSettings settings = quietBus();
+  settings.refusal_lines = ClientLog(
+      std::make_shared<const ClientLineFn>([&](std::string_view client, std::string_view kind,
+                                               LogLevel, std::string_view, std::string_view) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(client, kind);
+      }),
+      "publisher");
+  LogCapture logs;
+  EventBus bus(std::move(settings));
+  const std::string too_big(sse::kMaxEventSize + 1, 'x');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(bus.publish("t", SseEvent{"big", too_big}).error(), utils::Error::EventTooLarge);
+    EXPECT_EQ(bus.publish("t", SseEvent{"a\rb", "1"}).error(), utils::Error::InvalidEventName);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 6u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].first, "publisher");
+      EXPECT_EQ(seen[i].second, i % 2 == 0 ? "sse event too large" : "sse event name");
+    }
+  }
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+    EXPECT_EQ(line.find("too large"), std::string::npos) << line;
+  }
+}
+
 TEST(SseBus, ReplayFromTheRing) {
   struct Case {
     uint64_t last_id;
@@ -403,6 +439,43 @@ TEST(SseServe, IdleTimeoutSparesStreamsAndSlowSubscribersAreDropped) {
   const std::string dropped = "sse: subscriber cannot keep up (write timed out), dropping it";
   EXPECT_TRUE(utils_test::waitFor([&] { return logs.contains(dropped); }));
   ASSERT_TRUE(utils_test::waitFor([&] { return s.bus.totalSubscribers() == 0u; }));
+}
+
+// An event stream is never closed to make room for a newcomer, so streams
+// may take half of the connection places at most: a newcomer then still
+// finds room, by closing an idle connection.
+TEST(SseServe, StreamsTakeAtMostHalfThePlaces) {
+  server::Config cfg = testConfig();
+  cfg.max_connections = 4;
+  SseServer s(quietBus(), cfg);
+  server::Server& srv = s.running->server();
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<Conn>(s.port()));
+    streams.back()->send("GET /events HTTP/1.1\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(readUntil(*streams.back(), got, "retry: 3000\n\n"));
+  }
+  Conn third(s.port());
+  third.send("GET /events HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(third.readAll().starts_with("HTTP/1.1 503 Service Unavailable"));
+  Conn idle(s.port());
+  ASSERT_TRUE(utils_test::waitFor(
+      [&] { return srv.activeConnections() == 3 && srv.idleConnections() == 1; }));
+  Conn kept(s.port());
+  kept.send("GET /x HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(kept.readResponse().ends_with("raw"));
+  // Full: the newcomer closes the idle connection, not a stream.
+  Conn newcomer(s.port());
+  EXPECT_TRUE(idle.closedByPeer());
+  newcomer.send("GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(newcomer.readResponse().ends_with("raw"));
+  EXPECT_EQ(s.bus.totalSubscribers(), 2u);
+  ASSERT_TRUE(s.bus.publish("default", SseEvent{"still", "here"}));
+  for (auto& c : streams) {
+    std::string got;
+    EXPECT_TRUE(readUntil(*c, got, "event: still\n"));
+  }
 }
 
 // A host that budgets what clients can cause gets each such line with the

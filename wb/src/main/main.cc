@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/bramb/log.h"
+#include "lib/net/socket.h"
 #include "lib/utils/log.h"
 #include "wb/src/api/system_db.h"
 #include "wb/src/main/routes.h"
@@ -48,6 +49,10 @@ int fatal(utils::Error e) {
 int run() {
   // A write to a closed connection must fail, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every connection takes a descriptor: the soft limit of a login shell
+  // would let a crowd of idle connections starve the files and service
+  // connections the workbench opens itself.
+  (void)net::socket::raiseDescriptorLimit();
 
   const WbConfig config = WbConfig::load();
 

@@ -81,6 +81,8 @@ class Workbench {
   // Waits for the process to exit; its exit status or -1 when it does not.
   int waitExit() { return child_.waitExit(); }
   uint16_t port() const { return port_; }
+  // The running program's process id (-1 when none runs).
+  pid_t pid() const { return child_.pid(); }
   // The address request() connects to ("127.0.0.1" unless set).
   void setHost(std::string host) { host_ = std::move(host); }
   std::string stderrText() const;
