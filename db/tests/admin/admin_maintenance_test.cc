@@ -220,8 +220,7 @@ TEST(AdminBackup, FailuresAndDamagedFiles) {
       EXPECT_EQ(orv_test::readFile(target + "/" + names[i].lands), data) << name;
     }
   }
-  EXPECT_TRUE(
-      server.process().waitForLog("Error handling admin operation: error.InvalidBackupFile"));
+  EXPECT_TRUE(server.process().waitForLog("' failed: error.InvalidBackupFile"));
   // Nothing appeared beside the targets.
   size_t outside = 0;
   for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {

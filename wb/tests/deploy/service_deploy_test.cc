@@ -495,7 +495,7 @@ TEST(ServiceDeploy, UpdateWasmNeedsAKnownServiceThatRestarts) {
                           {"wasm_data", deploy_test::base64(module)}});
   EXPECT_EQ(r.body,
             "{\"success\":false,\"error\":\"WASM module written but the service did not start: "
-            "Failed to load config: error.ParseFailure\"}");
+            "Failed to load config: error.ParseFailure: it is not valid YAML\"}");
   EXPECT_EQ(deploy_test::readFile(wasm), module);
   std::filesystem::remove(wasm);
   std::filesystem::remove(dir + "/config.yaml");

@@ -798,7 +798,7 @@ TEST(OpsRoutes, SnapshotsRefuseFoldersAnotherUserControls) {
     EXPECT_TRUE(n.wb.waitForLog("refusing the snapshot folder " + c.path + ": " + doubt))
         << c.name;
     const std::string server_doubt = "UnsafePath (a folder or link on the way to '";
-    for (const std::string& route : {"/api/admin", "/api/backups"}) {
+    for (const std::string route : {"/api/admin", "/api/backups"}) {
       const HttpReply backup =
           route == "/api/admin"
               ? n.admin({{"action", "create-backup"}, {"service", svc}, {"backup_path", c.path}})
@@ -815,7 +815,7 @@ TEST(OpsRoutes, SnapshotsRefuseFoldersAnotherUserControls) {
     fs::copy_file(own_backup_file, c.lands_in + "/planted.orvane");
     const std::string planted = c.path + "/planted.orvane";
     const std::string backup_target = play.own() + "/restored" + std::to_string(++restores);
-    for (const std::string& route : {"/api/admin", "/api/backups"}) {
+    for (const std::string route : {"/api/admin", "/api/backups"}) {
       const HttpReply restore =
           route == "/api/admin"
               ? n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", planted},
