@@ -245,15 +245,20 @@ TEST_F(BackupCmd, FailuresAndRefusals) {
   EXPECT_EQ(no_dir.status, 0);
   EXPECT_TRUE(contains(no_dir.err, "could not parse snapshot_dir from response; skipping --archive.\n"));
 
-  create_reply_ = R"({"success":false,"error":"Not connected"})";
-  RunResult refused = run({"backup", "svc", "--root", "/r"});
+  // A refusal is printed as the workbench's reason, decoded from its reply.
+  create_reply_ = R"({"success":false,"error":"Snapshot name '..' refused: \"x\""})";
+  RunResult refused = run({"backup", "svc", "--root", "/r", "--name", ".."});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "error(ctl_backup): create-snapshot failed: " + create_reply_ + "\n");
+  EXPECT_EQ(refused.err,
+            "error(ctl_backup): create-snapshot failed: Snapshot name '..' refused: \"x\"\n");
 
-  restore_reply_ = R"({"success":false,"error":"Restore failed"})";
+  restore_reply_ =
+      R"x({"success":false,"error":"Restore failed: UnsafePath (a folder or link on the way to '/s' is not the server's own: /s belongs to another user)"})x";
   RunResult restore = run({"restore", "/s", "--service", "svc", "--target", "/t"});
   EXPECT_EQ(restore.status, 1);
-  EXPECT_EQ(restore.err, "error(ctl_backup): restore-snapshot failed: " + restore_reply_ + "\n");
+  EXPECT_EQ(restore.err,
+            "error(ctl_backup): restore-snapshot failed: Restore failed: UnsafePath (a folder or "
+            "link on the way to '/s' is not the server's own: /s belongs to another user)\n");
 
   RunResult dry = p_.run({"backup", "svc", "--root", "/r", "--archive", "--dry-run", "--key", "k"});
   EXPECT_EQ(dry.status, 0);

@@ -147,6 +147,19 @@ std::optional<Doubt> doubtOnTheWay(std::string_view path) {
   return walk(path, 0).doubt;
 }
 
+std::optional<Doubt> doubtAboutFolder(std::string_view path) {
+  if (!path::checkNoNul(path)) return Doubt{std::string(path), "holds a NUL byte"};
+  if (path.empty()) return std::nullopt;
+  WalkEnd end = walk(path, 0);
+  if (end.absent) return std::nullopt;
+  if (end.doubt) return end.doubt;
+  const std::string folder = end.resolved.empty() ? "/" : end.resolved;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (const char* why = untrustedFolder(st)) return Doubt{folder, why};
+  return std::nullopt;
+}
+
 Folder::~Folder() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -53,6 +53,13 @@ const char* untrustedFolderBecause(const struct stat& st);
 // it are judged, not the object itself. Nullopt when all pass.
 std::optional<Doubt> doubtOnTheWay(std::string_view path);
 
+// The doubt openFolder() would refuse the existing folder `path` for, found
+// without logging or creating anything: one on the way to it, or the folder
+// itself. Nullopt when none, and when `path` or a folder on the way does
+// not exist (only what exists is judged). For a reply that must say which
+// folder an operation refused, after it failed with UnsafePath.
+std::optional<Doubt> doubtAboutFolder(std::string_view path);
+
 // How a folder is opened by openFolder().
 struct FolderUse {
   // Scope and wording of the log line of a refusal: "refusing the

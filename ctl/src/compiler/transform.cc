@@ -50,6 +50,38 @@ std::optional<Target> detectTargetFromExt(std::string_view path) {
   return std::nullopt;
 }
 
+std::string_view targetName(Target target) {
+  switch (target) {
+    case Target::rust:
+      return "rust";
+    case Target::go:
+      return "go";
+    case Target::zig:
+      break;
+  }
+  return "zig";
+}
+
+std::optional<std::string> targetRefusal(std::optional<Target> option, std::string_view path,
+                                         bool tree) {
+  if (!option) return std::nullopt;
+  const std::string asked = "--target " + std::string(targetName(*option));
+  if (tree) {
+    // A tree transform compiles the ".qtx" files of the tree, which are Zig
+    // sources; compiling them as another language would give nonsense.
+    if (*option == Target::zig) return std::nullopt;
+    return asked + " does not apply to a tree: a tree transform compiles its .qtx files, "
+           "which are Zig sources, to Zig; give a single file without a .qtx, .rsx or .gsx "
+           "extension to choose its language";
+  }
+  const std::optional<Target> by_extension = detectTargetFromExt(path);
+  if (!by_extension || *by_extension == *option) return std::nullopt;
+  return asked + " does not apply to " + std::string(path) + ": its extension " +
+         std::string(path.substr(path.size() - 4)) + " makes it a " +
+         std::string(targetName(*by_extension)) + " source (.qtx: zig, .rsx: rust, .gsx: go); "
+         "--target chooses the language of a file without one of these extensions";
+}
+
 std::string_view outputExtension(Target target) {
   switch (target) {
     case Target::rust:
@@ -118,11 +150,19 @@ utils::Result<bool> runTransformCommand(const std::vector<std::string>& args) {
     positionals.push_back(args[k]);
   }
   if (positionals.size() == 2) {
+    if (auto why = targetRefusal(target_opt, positionals[0], /*tree=*/true)) {
+      orvctl::writeStderr("orvctl: " + *why + "\n");
+      std::exit(1);
+    }
     ORV_TRY(transformDir(positionals[0], positionals[1]));
     return true;
   }
   if (positionals.size() != 1) return false;
   const std::string& path = positionals[0];
+  if (auto why = targetRefusal(target_opt, path, /*tree=*/false)) {
+    orvctl::writeStderr("orvctl: " + *why + "\n");
+    std::exit(1);
+  }
   auto src = orvctl::readWholeFile(path);
   if (!src) return utils::fail(src.error());
   Target target = detectTargetFromExt(path).value_or(target_opt.value_or(Target::zig));

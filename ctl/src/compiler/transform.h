@@ -19,6 +19,17 @@ namespace compiler::transform {
 // ".gsx"), or none.
 std::optional<qtx::compiler::Target> detectTargetFromExt(std::string_view path);
 
+// The name of `target` as "--target" spells it ("zig", "rust", "go").
+std::string_view targetName(qtx::compiler::Target target);
+
+// Why the "--target" option `option` cannot be honoured for the single
+// file `path` (tree false) or for the input tree `path` (tree true);
+// nullopt when it can or when no option was given. A file's source
+// extension decides its language, so an option naming another one is
+// refused; a tree compiles only ".qtx" (Zig) sources, so only "zig" fits.
+std::optional<std::string> targetRefusal(std::optional<qtx::compiler::Target> option,
+                                         std::string_view path, bool tree);
+
 // The output extension of `target` (".zig", ".rs", ".go").
 std::string_view outputExtension(qtx::compiler::Target target);
 
@@ -42,8 +53,9 @@ utils::Result<void> transformDir(const std::string& in_path, const std::string& 
 
 // The transform command over the words after the program name. Returns
 // false, having done nothing, when the positional count is neither one nor
-// two (the caller then shows the usage text). An unknown "--target" value
-// prints its message and ends the process with status 1.
+// two (the caller then shows the usage text). An unknown "--target" value,
+// or one targetRefusal() refuses, prints its message and ends the process
+// with status 1 before anything is read.
 utils::Result<bool> runTransformCommand(const std::vector<std::string>& args);
 
 }  // namespace compiler::transform

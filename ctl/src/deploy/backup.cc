@@ -118,7 +118,8 @@ utils::Result<int> login(const client::DeployClient& c, const config::DeployConf
 }
 
 // POSTs one admin action. The reply when the workbench agreed; nullopt
-// after the error line when it refused.
+// after the error line, which holds the workbench's reason, when it
+// refused.
 utils::Result<std::optional<std::string>> adminAction(
     const client::DeployClient& c,
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
@@ -126,7 +127,8 @@ utils::Result<std::optional<std::string>> adminAction(
   if (!reply) return utils::fail(reply.error());
   if (!client::isSuccess(*reply)) {
     orvctl::logLine(orvctl::LogLevel::err, "ctl_backup",
-                    std::string(fields.begin()->second) + " failed: " + client::maskKeys(*reply));
+                    std::string(fields.begin()->second) + " failed: " +
+                        client::refusalMessage(*reply));
     return std::optional<std::string>();
   }
   return std::optional<std::string>(std::move(*reply));

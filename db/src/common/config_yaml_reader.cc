@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "lib/utils/file_read.h"
 #include "lib/utils/log.h"
@@ -143,7 +144,9 @@ class Mapper {
  public:
   enum class Need : uint8_t { kRequired, kDefault };
 
-  Mapper(YamlDocument* doc, bool required) : doc_(doc), required_(required) {}
+  // `why`, when given, receives the sentence naming the key of a failure.
+  Mapper(YamlDocument* doc, bool required, std::string* why)
+      : doc_(doc), required_(required), why_(why) {}
 
   // The value node of `name` in `map`, trying the spelling with '-' for '_'
   // when the exact one is absent; nullptr when neither is there. A null
@@ -165,17 +168,20 @@ class Mapper {
                                std::string_view type_name) {
     yaml_node_t* n = find(map, name);
     if (n == nullptr) {
-      ORV_TRY(missing(name, type_name, need));
+      ORV_TRY(missing(map, name, type_name, need));
       return nullptr;
     }
-    if (n->type != YAML_MAPPING_NODE) return fail(Error::TypeMismatch);
+    if (n->type != YAML_MAPPING_NODE) {
+      return fail(wrong(map, name, Error::TypeMismatch, "a section of keys").error());
+    }
+    sections_[n] = keyPath(map, name);
     return n;
   }
 
   Result<void> text(yaml_node_t* map, std::string_view name, Need need, std::string* out) {
     yaml_node_t* n = find(map, name);
-    if (n == nullptr) return missing(name, "text", need);
-    if (!isValueScalar(n)) return fail(Error::TypeMismatch);
+    if (n == nullptr) return missing(map, name, "text", need);
+    if (!isValueScalar(n)) return wrong(map, name, Error::TypeMismatch, "a text");
     out->assign(scalarText(n));
     return {};
   }
@@ -187,17 +193,18 @@ class Mapper {
       out->reset();
       return {};
     }
-    if (!isValueScalar(n)) return fail(Error::TypeMismatch);
+    if (!isValueScalar(n)) return wrong(map, name, Error::TypeMismatch, "a text");
     out->emplace(scalarText(n));
     return {};
   }
 
   Result<void> boolean(yaml_node_t* map, std::string_view name, Need need, bool* out) {
     yaml_node_t* n = find(map, name);
-    if (n == nullptr) return missing(name, "bool", need);
-    if (!isValueScalar(n)) return fail(Error::TypeMismatch);
+    if (n == nullptr) return missing(map, name, "bool", need);
+    constexpr std::string_view kBool = "true or false";
+    if (!isValueScalar(n)) return wrong(map, name, Error::TypeMismatch, kBool);
     const std::string_view t = scalarText(n);
-    if (t.size() > 5) return fail(Error::TypeMismatch);
+    if (t.size() > 5) return wrong(map, name, Error::TypeMismatch, kBool);
     std::string lower(t);
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
@@ -207,7 +214,7 @@ class Mapper {
     } else if (lower == "n" || lower == "no" || lower == "off" || lower == "false") {
       *out = false;
     } else {
-      return fail(Error::TypeMismatch);
+      return wrong(map, name, Error::TypeMismatch, kBool);
     }
     return {};
   }
@@ -218,14 +225,18 @@ class Mapper {
   Result<void> integer(yaml_node_t* map, std::string_view name, Need need, T* out,
                        std::string_view type_name, T max = std::numeric_limits<T>::max()) {
     yaml_node_t* n = find(map, name);
-    if (n == nullptr) return missing(name, type_name, need);
-    if (!isValueScalar(n)) return fail(Error::TypeMismatch);
-    ORV_ASSIGN_OR_RETURN(auto v, parseInteger(scalarText(n)));
-    if (v < static_cast<__int128>(std::numeric_limits<T>::min()) ||
-        v > static_cast<__int128>(max)) {
-      return fail(Error::Overflow);
+    if (n == nullptr) return missing(map, name, type_name, need);
+    constexpr std::string_view kWhole = "a whole number";
+    if (!isValueScalar(n)) return wrong(map, name, Error::TypeMismatch, kWhole);
+    auto v = parseInteger(scalarText(n));
+    if (!v) return wrong(map, name, v.error(), kWhole);
+    if (*v < static_cast<__int128>(std::numeric_limits<T>::min()) ||
+        *v > static_cast<__int128>(max)) {
+      return wrong(map, name, Error::Overflow,
+                   "a whole number from " + std::to_string(std::numeric_limits<T>::min()) +
+                       " to " + std::to_string(max));
     }
-    *out = static_cast<T>(v);
+    *out = static_cast<T>(*v);
     return {};
   }
 
@@ -241,16 +252,38 @@ class Mapper {
     return nullptr;
   }
 
-  Result<void> missing(std::string_view name, std::string_view type_name, Need need) {
+  // The dotted path of key `name` in `map` ("session.idle_timeout_ms"); a
+  // missing section with a default (null `map`) has no required keys.
+  std::string keyPath(const yaml_node_t* map, std::string_view name) const {
+    auto it = sections_.find(map);
+    if (it == sections_.end()) return std::string(name);
+    return it->second + "." + std::string(name);
+  }
+
+  Result<void> missing(const yaml_node_t* map, std::string_view name, std::string_view type_name,
+                       Need need) {
     if (need == Need::kDefault || !required_) return {};
     utils::log::debug("yaml", "missing struct field: %.*s: %.*s", static_cast<int>(name.size()),
                       name.data(), static_cast<int>(type_name.size()), type_name.data());
+    if (why_ != nullptr) *why_ = "the required key '" + keyPath(map, name) + "' is missing";
     return fail(Error::StructFieldMissing);
+  }
+
+  // Fails with `e` for the value of key `name`, which should be `wanted`.
+  Result<void> wrong(const yaml_node_t* map, std::string_view name, Error e,
+                     std::string_view wanted) {
+    if (why_ != nullptr) {
+      *why_ = "the key '" + keyPath(map, name) + "' must hold " + std::string(wanted);
+    }
+    return fail(e);
   }
 
   YamlDocument* doc_;
   // False: a required key that is missing keeps its default.
   bool required_;
+  std::string* why_;
+  // The dotted path of every section met, by its mapping node.
+  std::unordered_map<const yaml_node_t*, std::string> sections_;
 };
 
 constexpr auto kRequired = Mapper::Need::kRequired;
@@ -377,20 +410,30 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
 
 }  // namespace
 
-Result<config::Config> load(std::string_view dir) {
+Result<config::Config> load(std::string_view dir, std::string* why) {
   ORV_ASSIGN_OR_RETURN(const std::string text, readWholeFile(utils::path::join(dir, kFileName)));
-  return parse(text);
+  return parse(text, why);
 }
 
 namespace {
 
-Result<config::Config> parseText(std::string_view yaml, bool required) {
+Result<config::Config> parseText(std::string_view yaml, bool required, std::string* why) {
   YamlDocument doc;
-  ORV_TRY(doc.parse(yaml));
+  if (auto parsed = doc.parse(yaml); !parsed) {
+    if (why != nullptr) {
+      *why = parsed.error() == Error::ParseFailure ? "it is not valid YAML"
+             : parsed.error() == Error::TypeMismatch ? "it must hold exactly one YAML document"
+                                                     : "";
+    }
+    return fail(parsed.error());
+  }
   yaml_node_t* root = doc.root();
-  if (root->type != YAML_MAPPING_NODE) return fail(Error::TypeMismatch);
+  if (root->type != YAML_MAPPING_NODE) {
+    if (why != nullptr) *why = "its top level must be a mapping of keys";
+    return fail(Error::TypeMismatch);
+  }
   config::Config c;
-  Mapper m(&doc, required);
+  Mapper m(&doc, required, why);
   ORV_TRY(mapRoot(m, root, &c));
   c.paths.vlog = c.base_dir + "/logs";
   c.paths.wal = c.base_dir + "/wals";
@@ -401,10 +444,12 @@ Result<config::Config> parseText(std::string_view yaml, bool required) {
 
 }  // namespace
 
-Result<config::Config> parse(std::string_view yaml) { return parseText(yaml, true); }
+Result<config::Config> parse(std::string_view yaml, std::string* why) {
+  return parseText(yaml, true, why);
+}
 
 Result<config::Config> parseWithoutRequired(std::string_view yaml) {
-  return parseText(yaml, false);
+  return parseText(yaml, false, nullptr);
 }
 
 }  // namespace common::config_yaml_reader

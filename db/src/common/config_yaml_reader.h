@@ -8,6 +8,7 @@
 //
 // Thread-safety: pure functions.
 
+#include <string>
 #include <string_view>
 
 #include "db/src/common/config.h"
@@ -21,7 +22,7 @@ inline constexpr std::string_view kFileName = "config.yaml";
 // Reads "config.yaml" in directory `dir`. Fails with FileNotFound when it
 // is missing (other read failures: those of utils::errorFromErrno), else
 // as parse() fails. No record on failure.
-[[nodiscard]] utils::Result<config::Config> load(std::string_view dir);
+[[nodiscard]] utils::Result<config::Config> load(std::string_view dir, std::string* why = nullptr);
 
 // The record in the text of a "config.yaml" file. Fails with ParseFailure
 // on a YAML syntax error, TypeMismatch when the text does not hold exactly
@@ -29,8 +30,13 @@ inline constexpr std::string_view kFileName = "config.yaml";
 // InvalidCharacter for an integer text that is not a number, Overflow for
 // one outside its field's range, StructFieldMissing for a missing required
 // key (after a debug line in scope "yaml" naming it), OutOfMemory when
-// libyaml cannot allocate.
-[[nodiscard]] utils::Result<config::Config> parse(std::string_view yaml);
+// libyaml cannot allocate. On failure `why`, when given, receives a
+// sentence for a person naming the key by its dotted path ("the required
+// key 'session.idle_timeout_ms' is missing", "the key 'port' must hold a
+// whole number from 0 to 65535"), or what is wrong with the whole text;
+// empty when there is nothing more to say than the error's name.
+[[nodiscard]] utils::Result<config::Config> parse(std::string_view yaml,
+                                                  std::string* why = nullptr);
 
 // As parse(), except that a missing required key takes its field's default
 // instead of failing: for comparing the settings of a configuration text

@@ -131,9 +131,12 @@ struct Process {
 
 Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signals) {
   const std::string dir = configDir();
-  auto config = common::config_yaml_reader::load(dir);
+  std::string why;
+  auto config = common::config_yaml_reader::load(dir, &why);
   if (!config) {
-    log::error(kScope, "Failed to load config: %s", log::errorText(config.error()));
+    // The error's name first, as scripts read it; then the key at fault.
+    log::error(kScope, "Failed to load config: %s%s%s", log::errorText(config.error()),
+               why.empty() ? "" : ": ", why.c_str());
     return utils::fail(config.error());
   }
   p.config = std::make_unique<Config>(std::move(*config));

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "db/src/security/admin_addresses.h"
+#include "lib/utils/api_key.h"
 #include "lib/utils/hash.h"
 #include "lib/utils/json.h"
 #include "lib/utils/log.h"
@@ -61,52 +62,11 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return r;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// The 32-byte Argon2id password of an API key text: the key's bytes after a
-// strict decoding of padded standard Base64, zero-filled up to 32 bytes.
-// None when the text is not canonical padded Base64 or holds more than 32
-// bytes.
+// The 32-byte Argon2id password of an API key text: the key's bytes,
+// zero-filled up to 32 bytes (utils::api_key holds the rule).
 std::optional<Bytes32> passwordFromKey(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') {
-    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  }
-  if (text.size() / 4 * 3 - pad > kSecretSize) return std::nullopt;
-
-  Bytes32 out{};
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t chars = last ? 4 - pad : 4;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int v = 0;
-      if (j < chars) {
-        v = base64Value(text[i + j]);
-        if (v < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    const size_t bytes = chars - 1;
-    // A canonical text leaves the bits after its last byte zero; any other
-    // spelling of the same bytes is refused.
-    if (bytes < 3 && (group & ((1u << (8 * (3 - bytes))) - 1)) != 0) {
-      return std::nullopt;
-    }
-    for (size_t b = 0; b < bytes; ++b) {
-      out[n++] = static_cast<uint8_t>(group >> (16 - 8 * b));
-    }
-  }
-  return out;
+  static_assert(utils::api_key::kMaxSecretBytes == kSecretSize);
+  return utils::api_key::decode(text);
 }
 
 std::string base64Encode(const Bytes32& bytes) {
@@ -873,7 +833,16 @@ Result<void> SecurityManager::attachEngine(UserSource& source, std::string_view 
   }
 
   auto created = createUserWithKey(kAdminName, Role::admin, admin_key);
-  if (!created) return fail(created.error());
+  if (!created) {
+    // Said before the process ends: otherwise only InvalidCredentials shows.
+    if (!utils::api_key::decode(admin_key)) {
+      const std::string why = utils::api_key::refusal(admin_key).value_or("");
+      utils::log::error(kScope, "security.admin_default_key cannot be the admin's key: %s; %.*s",
+                        why.c_str(), static_cast<int>(utils::api_key::kRule.size()),
+                        utils::api_key::kRule.data());
+    }
+    return fail(created.error());
+  }
   {
     utils::sync::MutexLock users_lock(users_mutex_);
     has_default_key_ = true;

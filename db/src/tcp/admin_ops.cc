@@ -8,6 +8,7 @@
 
 #include "db/src/common/config_bson.h"
 #include "db/src/common/config_yaml_writer.h"
+#include "db/src/common/file_io.h"
 #include "db/src/engine/dispatch.h"
 #include "db/src/engine/engine.h"
 #include "db/src/engine/engine_backup.h"
@@ -19,7 +20,9 @@
 #include "lib/utils/json.h"
 #include "lib/utils/log.h"
 #include "lib/utils/manifest.h"
+#include "lib/utils/path.h"
 #include "lib/utils/time.h"
+#include "lib/utils/trusted_path.h"
 
 namespace tcp::admin_ops {
 
@@ -43,6 +46,36 @@ Reply invalidRequest(op::Status status, std::string_view message) {
   return Reply::withData(status,
                          op::formatError(op::ErrorCode::invalid_request,
                                          std::string_view(quoted).substr(1, quoted.size() - 2)));
+}
+
+// A failed backup or restore: an error object of code internal_error
+// holding `message`, escaped as invalidRequest() escapes it.
+Reply operationFailed(std::string_view message) {
+  std::string quoted;
+  utils::json::appendString(quoted, message);
+  return Reply::withData(op::Status::server_error,
+                         op::formatError(op::ErrorCode::internal_error,
+                                         std::string_view(quoted).substr(1, quoted.size() - 2)));
+}
+
+// For the reply of an operation refused with UnsafePath: the first of
+// `folders` (what the operation checked, in its order, each with the path
+// the request named for it) that another user controls, as " (a folder or
+// link on the way to '<path>' is not the server's own: <where> <why>)".
+struct NamedFolder {
+  std::string folder;
+  std::string named;
+};
+std::string unsafeFolderText(std::initializer_list<NamedFolder> folders) {
+  for (const NamedFolder& f : folders) {
+    if (auto doubt = utils::trusted_path::doubtAboutFolder(f.folder)) {
+      return " (a folder or link on the way to '" + f.named +
+             "' is not the server's own: " + doubt->text() + ")";
+    }
+  }
+  // Changed back since: the log line of the refusal still names it.
+  return " (a folder or link on the way to '" + folders.begin()->named +
+         "' is not the server's own; the server log names it)";
 }
 
 const char* modeName(OperationMode mode) {
@@ -250,12 +283,10 @@ Result<Reply> backup(Session& s, const aop::Backup& p) {
                       p.path.data(), utils::log::errorText(summary.error()));
     std::string text = "backup failed: " + std::string(utils::errorName(summary.error()));
     if (summary.error() == Error::UnsafePath) {
-      text += " (a folder or link on the way to '" +
-              (p.path.empty() ? configured : std::string(p.path)) +
-              "' is not the server's own; the server log names it)";
+      const std::string dir = p.path.empty() ? configured : std::string(p.path);
+      text += unsafeFolderText({{dir, dir}});
     }
-    return Reply::withData(op::Status::server_error,
-                           op::formatError(op::ErrorCode::internal_error, text));
+    return operationFailed(text);
   }
   return Reply::withData(op::Status::ok, std::move(*summary));
 }
@@ -267,7 +298,23 @@ Result<Reply> restore(Session& s, const aop::Restore& p) {
         "restore can only run in offline mode - run .offline first, then retry .restore");
   }
   auto summary = ::engine::engine::restoreFromBackup(s.engine(), p.backup_path, p.target_path);
-  if (!summary) return fail(summary.error());
+  if (!summary) {
+    const Error e = summary.error();
+    const std::string backup(p.backup_path), target(p.target_path);
+    utils::log::error("default", "restore of '%s' into '%s' failed: %s", backup.c_str(),
+                      target.c_str(), utils::log::errorText(e));
+    std::string text = "restore failed: " + std::string(utils::errorName(e));
+    if (e == Error::UnsafePath) {
+      // In the order the restore checks them: its own scratch folder, the
+      // backup's folder, the target.
+      const std::string scratch = utils::path::join(s.engine().config().base_dir, "backups");
+      text += unsafeFolderText(
+          {{scratch, scratch}, {common::file_io::parentDir(backup), backup}, {target, target}});
+    } else {
+      text += " (restoring '" + backup + "' into '" + target + "')";
+    }
+    return operationFailed(text);
+  }
   return Reply::withData(op::Status::ok, std::move(*summary));
 }
 

@@ -170,10 +170,13 @@ TEST(AdminBackup, FailuresAndDamagedFiles) {
   std::string flipped = good;
   flipped[29 + 26 + name_len + 10] ^= 0x01;
   orv_test::writeFile(scratch.file("flipped.orvane"), flipped);
+  // The refusal names the failure and both paths, in the reply and the log.
+  const std::string flipped_refusal = "restore failed: ChecksumMismatch (restoring '" +
+                                      scratch.file("flipped.orvane") + "' into '" +
+                                      scratch.file("t1") + "')";
   EXPECT_EQ(server.admin(aop::Restore{scratch.file("flipped.orvane"), scratch.file("t1")}),
-            kInternal);
-  EXPECT_TRUE(
-      server.process().waitForLog("Error handling admin operation: error.ChecksumMismatch"));
+            errorAnswer(op::Status::server_error, 1500, "internal_error", flipped_refusal));
+  EXPECT_TRUE(server.process().waitForLog("' failed: error.ChecksumMismatch"));
   EXPECT_FALSE(fs::exists(scratch.file("t1/logs")));
 
   // Section names: whatever a name says, the data lands inside the target,
@@ -211,15 +214,17 @@ TEST(AdminBackup, FailuresAndDamagedFiles) {
     const std::string target = scratch.file("in/" + std::to_string(i) + "/target");
     const Answer a = server.admin(aop::Restore{file, target});
     if (names[i].lands.empty()) {
-      EXPECT_EQ(a, kInternal) << name;
+      EXPECT_EQ(a.status, kInternal.status) << name;
+      EXPECT_NE(a.data.find("restore failed: "), std::string::npos) << name << " " << a;
+      EXPECT_NE(a.data.find("restoring '" + file + "' into '" + target + "'"), std::string::npos)
+          << name << " " << a;
       EXPECT_TRUE(!fs::exists(target) || fs::is_empty(target)) << name;
     } else {
       EXPECT_EQ(a.status, 0) << name << " " << a;
       EXPECT_EQ(orv_test::readFile(target + "/" + names[i].lands), data) << name;
     }
   }
-  EXPECT_TRUE(
-      server.process().waitForLog("Error handling admin operation: error.InvalidBackupFile"));
+  EXPECT_TRUE(server.process().waitForLog("' failed: error.InvalidBackupFile"));
   // Nothing appeared beside the targets.
   size_t outside = 0;
   for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {

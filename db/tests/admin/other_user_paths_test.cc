@@ -101,9 +101,11 @@ TEST(OtherUsersPaths, EveryWriterRefusesWhatAnotherUserPlanted) {
         run;
   };
   int restores = 0;
+  Answer last;  // the latest answer over the wire
   const auto overWire = [&](const aop::Operation& op, const std::string& needle) {
     const size_t from = server.process().logText().size();
     const Answer a = server.admin(op);
+    last = a;
     // A refusal is logged before the answer goes; a success has nothing to
     // wait for.
     if (a.status == 0) return std::pair{false, server.process().logText().substr(from)};
@@ -157,8 +159,17 @@ TEST(OtherUsersPaths, EveryWriterRefusesWhatAnotherUserPlanted) {
       if (w.prepare) w.prepare(c);
       const auto before = planted_test::namesIn(c.lands_in);
       const std::string needle = c.where + " " + c.why;
+      last = Answer{};
       const auto [failed, log] = w.run(c, needle);
       EXPECT_TRUE(failed) << w.name << ", " << c.name;
+      // A backup's or a restore's caller reads why in the reply itself: the
+      // folder or link at fault and what is wrong with it.
+      if (w.name.starts_with("backup") || w.name.starts_with("restore")) {
+        EXPECT_NE(last.data.find("UnsafePath (a folder or link on the way to '"),
+                  std::string::npos) << w.name << ", " << c.name << ": " << last;
+        EXPECT_NE(last.data.find("is not the server's own: " + needle + ")"), std::string::npos)
+            << w.name << ", " << c.name << ": " << last;
+      }
       EXPECT_NE(log.find(needle), std::string::npos) << w.name << ", " << c.name << "\n" << log;
       EXPECT_EQ(planted_test::namesIn(c.lands_in), before) << w.name << ", " << c.name;
       // The next writer starts from the planted folder alone.

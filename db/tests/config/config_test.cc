@@ -321,6 +321,56 @@ TEST(ConfigLoadTest, MissingFieldIsNamedOnDebugLine) {
   EXPECT_EQ(text.find('\n'), text.size() - 1) << "only the debug-level load may log";
 }
 
+// The sentence a failed load gives its caller names the key by its place
+// in the file, so a person can find it: a deploy answers with it, and the
+// server's start-up line carries it.
+TEST(ConfigLoadTest, FailureNamesTheKeyByItsPath) {
+  struct Case {
+    std::string text;
+    Error expected;
+    std::string why;
+  };
+  const Case cases[] = {
+      {variant("port: 7700\n", ""), Error::StructFieldMissing,
+       "the required key 'port' is missing"},
+      {variant("tls: {}\n", ""), Error::StructFieldMissing, "the required key 'tls' is missing"},
+      {variant("session:\n  idle_timeout_ms: 300000\n", "session: {}\n"),
+       Error::StructFieldMissing, "the required key 'session.idle_timeout_ms' is missing"},
+      {variant("    dest_path: /archive\n", ""), Error::StructFieldMissing,
+       "the required key 'durability.log_archive.dest_path' is missing"},
+      {variant("  secondary:\n    pool_size: 256\n", "  secondary: {}\n"),
+       Error::StructFieldMissing, "the required key 'index.secondary.pool_size' is missing"},
+      {variant("  memtable: 4194304\n", "  memtable: lots\n"), Error::InvalidCharacter,
+       "the key 'buffers.memtable' must hold a whole number"},
+      // Found under the other spelling, the key is named as documented.
+      {variant("max_sessions: 64\n", "max-sessions: many\n"), Error::InvalidCharacter,
+       "the key 'max_sessions' must hold a whole number"},
+      {variant("port: 7700\n", "port: 70000\n"), Error::Overflow,
+       "the key 'port' must hold a whole number from 0 to 65535"},
+      {variant("tls: {}\n", "tls: yes\n"), Error::TypeMismatch,
+       "the key 'tls' must hold a section of keys"},
+      {variant("tls: {}\n", "tls:\n  enabled: 1\n"), Error::TypeMismatch,
+       "the key 'tls.enabled' must hold true or false"},
+      {variant("base_dir: /data\n", "base_dir:\n"), Error::TypeMismatch,
+       "the key 'base_dir' must hold a text"},
+      {"address: [1, 2\n", Error::ParseFailure, "it is not valid YAML"},
+      {"- 1\n", Error::TypeMismatch, "its top level must be a mapping of keys"},
+  };
+  for (const Case& c : cases) {
+    std::string why = "untouched";
+    auto r = config_yaml_reader::parse(c.text, &why);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(utils::errorName(r.error()), utils::errorName(c.expected)) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+  // The same from the file, as the server loads it.
+  TempDir dir;
+  dir.write("config.yaml", variant("gc:\n  dead_ratio: 50\n", "gc: {}\n"));
+  std::string why;
+  EXPECT_EQ(config_yaml_reader::load(dir.str(), &why).error(), Error::StructFieldMissing);
+  EXPECT_EQ(why, "the required key 'gc.dead_ratio' is missing");
+}
+
 TEST(ConfigLoadTest, ValueSpellingsAndConversions) {
   struct Case {
     std::string from, to;

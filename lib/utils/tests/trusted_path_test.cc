@@ -41,6 +41,13 @@ TEST(TrustedPath, RefusesWhatAnotherUserPlanted) {
     auto doubt = tp::doubtOnTheWay(c.path + "/x");
     ASSERT_TRUE(doubt) << c.name;
     EXPECT_EQ(doubt->text(), c.where + " " + c.why) << c.name;
+    // The quiet look a refusal's reply is built from finds the same doubt,
+    // for the folder and for a folder still to be made in it.
+    for (const std::string& path : {c.path, c.path + "/new"}) {
+      auto quiet = tp::doubtAboutFolder(path);
+      ASSERT_TRUE(quiet) << c.name << " " << path;
+      EXPECT_EQ(quiet->text(), c.where + " " + c.why) << c.name << " " << path;
+    }
   }
 }
 
@@ -65,6 +72,7 @@ TEST(TrustedPath, OwnFoldersServeAndNewOnesGetTheProgramsMode) {
     ASSERT_EQ(::fstat(opened->fd(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
     EXPECT_TRUE(tp::checkFolder(path, {.scope = "test", .purpose = "test"})) << path;
+    EXPECT_FALSE(tp::doubtAboutFolder(path)) << path;
   }
   ::umask(old_umask);
   for (const std::string& made :
@@ -81,6 +89,10 @@ TEST(TrustedPath, OwnFoldersServeAndNewOnesGetTheProgramsMode) {
   ASSERT_EQ(::close(::creat((play.own() + "/file").c_str(), 0600)), 0);
   EXPECT_EQ(tp::openFolder(play.own() + "/file", existing).error(), Error::NotDir);
   EXPECT_EQ(tp::openFolder(play.own() + "/file/sub", existing).error(), Error::NotDir);
+  for (const std::string& path : {play.own() + "/missing", play.own() + "/missing/a",
+                                  play.own() + "/file", play.own() + "/file/sub"}) {
+    EXPECT_FALSE(tp::doubtAboutFolder(path)) << path;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "lib/bson/document.h"
 #include "lib/bson/json_interop.h"
 #include "lib/orvane_client/client.h"
+#include "lib/utils/api_key.h"
 #include "lib/utils/file_write.h"
 #include "lib/utils/log.h"
 #include "wb/src/api/deploy.h"
@@ -152,6 +153,12 @@ Response AdminApiHandler::createUser(const Request& req) const {
   if (req.username.empty()) return refuse("Username is required");
   // Names are logged and listed; a line feed in one would forge log lines.
   if (utils::log::hasControlBytes(req.username)) return refuse("Invalid username");
+  if (!req.key.empty()) {
+    if (auto why = utils::api_key::refusal(req.key)) {
+      return refuse("Failed to create user: the key is refused: " + *why + "; " +
+                    std::string(utils::api_key::kRule));
+    }
+  }
   return withService(*services, req, [&req](Lease& l) {
     const uint8_t role = parseRole(req.role).value_or(2);
     auto key = req.key.empty() ? l.admin().createUser(req.username, role)
@@ -257,8 +264,8 @@ Response AdminApiHandler::createBackup(const Request& req) const {
     utils::log::error("default", "backup %s \xE2\x86\x92 %s: error.%s", req.service->c_str(),
                       req.backup_path.c_str(),
                       std::string(utils::errorName(summary.error())).c_str());
-    const std::string message = l.admin().lastError().value_or("Backup failed");
-    utils::log::error("default", "  server said: %s", message.c_str());
+    const std::string message = ops_common::backupFailure(l.admin(), summary.error(), req.backup_path);
+    utils::log::error("default", "  %s", message.c_str());
     return refuse(message);
   });
 }

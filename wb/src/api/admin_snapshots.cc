@@ -21,12 +21,26 @@ using utils::Error;
 
 namespace {
 
+// Why a snapshot under `root` (empty: the service's backup_dir) named
+// `name` (empty: a generated one) failed with `e`; `refusal` is what
+// runServiceSnapshot said of a root another user controls.
 std::string snapshotFailure(Error e, const tasks::admin_client::AdminClient& admin,
-                            const std::string& root) {
+                            const std::string& root, const std::string& name,
+                            const std::string& refusal) {
   switch (e) {
     case Error::UnsafePath:
       return "Snapshot root " + (root.empty() ? std::string("(backup_dir)") : root) +
-             " refused: a folder or link on the way is not the workbench's own (see its log)";
+             " refused: a folder or link on the way is not the workbench's own" +
+             (refusal.empty() ? std::string(" (see its log)") : ": " + refusal);
+    case Error::InvalidName:
+      // The root and the name are the request's; the service's own name
+      // was found registered.
+      if (!root.empty() && !tasks::snapshot::checkRoot(root)) {
+        return "Snapshot root '" + root + "' refused: it must be an absolute path without '..'";
+      }
+      return "Snapshot name '" + name + "' refused: a name is 1 to " +
+             std::to_string(tasks::paths::kMaxNameLength) +
+             " of the characters A-Z, a-z, 0-9, '.', '_' and '-', and neither '.' nor '..'";
     case Error::FailedToReadConfig:
       return "Failed to read service config to resolve backup_dir";
     case Error::FailedToParseConfig:
@@ -36,9 +50,10 @@ std::string snapshotFailure(Error e, const tasks::admin_client::AdminClient& adm
     case Error::PathAlreadyExists:
       return "A snapshot of that name exists already";
     case Error::BackupFailed:
-      return admin.lastError().value_or("Backup failed");
+      return "Snapshot failed: the service's backup failed: " +
+             ops_common::failureReason(admin, Error::ServerError, "backup failed: ");
     default:
-      return "Snapshot failed";
+      return "Snapshot failed: " + std::string(utils::errorName(e));
   }
 }
 
@@ -64,12 +79,14 @@ Response AdminApiHandler::createSnapshot(const Request& req) const {
   tasks::snapshot::RunOptions opts;
   opts.root_override = req.backup_path;
   opts.name_override = req.name;
-  auto result = tasks::snapshot::runServiceSnapshot(*services, lease->admin(), opts, *req.service);
+  std::string refusal;
+  auto result =
+      tasks::snapshot::runServiceSnapshot(*services, lease->admin(), opts, *req.service, &refusal);
   Response r;
   if (!result) {
     utils::log::error("default", "create-snapshot %s: error.%s", req.service->c_str(),
                       std::string(utils::errorName(result.error())).c_str());
-    r = refuse(snapshotFailure(result.error(), lease->admin(), req.backup_path));
+    r = refuse(snapshotFailure(result.error(), lease->admin(), req.backup_path, req.name, refusal));
   } else {
     std::string text;
     json::ObjectWriter(text).str("snapshot_dir", result->snapshot_dir).str("name", result->name);

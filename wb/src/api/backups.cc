@@ -1,6 +1,5 @@
 #include "wb/src/api/backups.h"
 
-#include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
@@ -17,34 +16,6 @@ Response refuse(std::string_view error) {
   Response r;
   r.error = std::string(error);
   return r;
-}
-
-// The service's backup_dir as its configuration says; empty when it sets
-// none or the configuration cannot be read.
-std::string configuredBackupDir(tasks::admin_client::AdminClient& admin) {
-  auto config = admin.getConfig();
-  if (!config) return {};
-  auto doc = bson::BsonDocument::init(*config);
-  if (!doc) return {};
-  auto dir = doc->getString("backup_dir");
-  return dir && *dir ? std::string(**dir) : std::string();
-}
-
-// Why a backup into `path` (empty: the service's backup_dir) failed, with
-// the folder it was meant for, so the user can tell a wrong folder from a
-// server that has none configured.
-std::string backupFailure(tasks::admin_client::AdminClient& admin, utils::Error error,
-                          const std::string& path) {
-  std::string why = ops_common::failureReason(admin, error);
-  // The server's text starts with its own "backup failed: ".
-  constexpr std::string_view kServerPrefix = "backup failed: ";
-  if (why.starts_with(kServerPrefix)) why.erase(0, kServerPrefix.size());
-  if (!path.empty()) return "Backup into '" + path + "' failed: " + why;
-  const std::string dir = configuredBackupDir(admin);
-  if (!dir.empty()) return "Backup into the service's backup_dir '" + dir + "' failed: " + why;
-  return "Backup failed: " + why +
-         ": no backup path was given and the service's configuration sets no backup_dir; "
-         "give a path or set backup_dir in its config.yaml";
 }
 
 }  // namespace
@@ -75,7 +46,7 @@ Response BackupApiHandler::createBackup(const Request& req) const {
   if (!lease) return refuse("Not connected");
   auto summary = lease->admin().backup(req.backup_path);
   if (!summary) {
-    std::string why = backupFailure(lease->admin(), summary.error(), req.backup_path);
+    std::string why = ops_common::backupFailure(lease->admin(), summary.error(), req.backup_path);
     lease->release(false);
     return refuse(why);
   }

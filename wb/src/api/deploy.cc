@@ -16,7 +16,9 @@
 
 #include "lib/bramb/client.h"
 #include "lib/bson/document.h"
+#include "db/src/common/config_yaml_reader.h"
 #include "lib/orvane_client/client.h"
+#include "lib/utils/api_key.h"
 #include "lib/utils/log.h"
 #include "wb/src/api/config_yaml.h"
 #include "wb/src/api/databases.h"
@@ -482,6 +484,30 @@ std::vector<config_yaml::ManagedKey> deployManagedKeys(bool command, uint16_t po
   return keys;
 }
 
+}  // namespace
+
+std::optional<std::string> startRefusal(std::string_view config_text, std::string_view admin_key) {
+  std::string why;
+  auto config = common::config_yaml_reader::parse(config_text, &why);
+  if (!config) {
+    return "Config YAML refused: " +
+           (why.empty() ? "the server cannot read it (" +
+                              std::string(utils::errorName(config.error())) + ")"
+                        : why);
+  }
+  const auto keyRefused = [](std::string_view what, std::string_view key) {
+    auto why = utils::api_key::refusal(key);
+    if (!why) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(what) + " refused: " + *why + "; " +
+                                      std::string(utils::api_key::kRule));
+  };
+  if (auto why = keyRefused("admin_key", admin_key)) return why;
+  return keyRefused("security.admin_default_key in the Config YAML",
+                    config->security.admin_default_key);
+}
+
+namespace {
+
 // Logs in to the server on host:port as the connection pool will, with the
 // deploy's admin user and key. nullopt when it lets the workbench in;
 // otherwise why not.
@@ -718,6 +744,9 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     if (auto why = config_yaml::checkRewrite(req.config_yaml, touched, text, managed)) {
       return fail("Config YAML cannot be rewritten safely: " + *why);
     }
+    // The server reads the text as written here: what it would refuse, and
+    // a key it could never accept, are refused before anything starts.
+    if (auto why = startRefusal(text, req.admin_key)) return fail(*why);
     // A folder without a record was left by an undeployed service of this
     // name: its data and admin user would be the new service's. It is kept
     // beside, and the new service starts fresh.

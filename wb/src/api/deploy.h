@@ -84,6 +84,15 @@ std::string listenAddress(std::string_view config_text);
 // text; empty when it holds none.
 std::string startFailureReason(std::string_view log_text);
 
+// Why a service must not be started on the configuration text
+// `config_text` (as the server will read it) with the deploy's
+// `admin_key`: the text's fault as the server would refuse it, naming the
+// key at fault ("Config YAML refused: the required key 'tls' is missing"),
+// or an admin_key, or a security.admin_default_key in the text, that is not
+// a key the server can accept (with what a key must be). Nullopt when
+// neither.
+std::optional<std::string> startRefusal(std::string_view config_text, std::string_view admin_key);
+
 // Moves the folder `dir` (which no process runs in) to a free name beside
 // it, `dir` + ".undeployed-" + the UTC time as YYYYMMDD-HHMMSS (then "-2",
 // "-3", ... when that is taken). The new path; nullopt when the move fails

@@ -204,13 +204,16 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
     }
     auto restored = lease->admin().restore(backup_file, target);
     if (!restored) {
+      // The server's reason names the backup and the target, or the folder
+      // another user controls; read before set-mode replaces it.
+      const std::string why = failureReason(lease->admin(), restored.error(), "restore failed: ");
       utils::log::error("default", "restore %s from %.*s failed: error.%s %s", svc.c_str(),
                         static_cast<int>(backup_file.size()), backup_file.data(),
                         std::string(utils::errorName(restored.error())).c_str(),
                         serverMessage(lease->admin()).c_str());
       const bool back_online = lease->admin().setMode(true).has_value();
       lease->release(!back_online);
-      return std::unexpected("Restore failed");
+      return std::unexpected("Restore failed: " + why);
     }
     // A rollback replaces the process below: this connection has no future.
     lease->release(done.own_data);
@@ -333,17 +336,49 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
   return done;
 }
 
-std::string failureReason(const tasks::admin_client::AdminClient& admin, utils::Error error) {
+std::string failureReason(const tasks::admin_client::AdminClient& admin, utils::Error error,
+                          std::string_view server_prefix) {
   const auto& refusal = admin.lastError();
   if (!refusal || refusal->empty()) return std::string(utils::errorName(error));
+  std::string why = *refusal;
   auto parsed = utils::json::parse(*refusal);
   if (parsed && parsed->isObject()) {
     const auto* message = parsed->find("message");
     if (message != nullptr && message->isString() && !message->asString().empty()) {
-      return message->asString();
+      why = message->asString();
     }
   }
-  return *refusal;
+  if (!server_prefix.empty() && why.starts_with(server_prefix) && why.size() > server_prefix.size()) {
+    why.erase(0, server_prefix.size());
+  }
+  return why;
+}
+
+namespace {
+
+// The service's backup_dir as its configuration says; empty when it sets
+// none or the configuration cannot be read.
+std::string configuredBackupDir(tasks::admin_client::AdminClient& admin) {
+  auto config = admin.getConfig();
+  if (!config) return {};
+  auto doc = bson::BsonDocument::init(*config);
+  if (!doc) return {};
+  auto dir = doc->getString("backup_dir");
+  return dir && *dir ? std::string(**dir) : std::string();
+}
+
+}  // namespace
+
+std::string backupFailure(tasks::admin_client::AdminClient& admin, utils::Error error,
+                          const std::string& path) {
+  // Read before the configuration is asked for, which replaces the refusal.
+  const std::string why = failureReason(admin, error, "backup failed: ");
+  if (!path.empty()) return "Backup into '" + path + "' failed: " + why;
+  const std::string dir = configuredBackupDir(admin);
+  if (!dir.empty()) return "Backup into the service's backup_dir '" + dir + "' failed: " + why;
+  return "Backup failed: " + why +
+         ": no backup path was given and the service's configuration sets no backup_dir; "
+         "give a path or set backup_dir in its config.yaml";
 }
 
 std::string replyText(const std::string& data) {

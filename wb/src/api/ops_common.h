@@ -55,7 +55,9 @@ struct RestoreDone {
 // unpacked there, the service keeps its data and is set online again
 // without a restart (`before_restart` is not run). Either way the service
 // is checked to answer. The failure message for the caller: "Not
-// connected", "Restore failed", the data folder that cannot be read, the
+// connected", "Restore failed: " and why (the server's reason, which
+// names the backup and target, or for a folder another user controls that
+// folder and what is wrong with it), the data folder that cannot be read, the
 // restart's failure, else the refusal of `before_restart`. A failed Restore
 // sets the service online again. A rollback of the system database
 // ("systemdb") is done only when the workbench runs its process (refused
@@ -79,8 +81,18 @@ std::expected<RestoreDone, std::string> restoreService(tasks::services::AppServi
 // Why an admin operation of `admin` failed with `error`, for a reply: the
 // server's message when it refused with one (the "message" of its error
 // object, or its whole text), else the error's name (a lost connection, a
-// time-out).
-std::string failureReason(const tasks::admin_client::AdminClient& admin, utils::Error error);
+// time-out). `server_prefix` ("backup failed: "), when the message starts
+// with it, is left out: the caller's reply says what failed itself.
+std::string failureReason(const tasks::admin_client::AdminClient& admin, utils::Error error,
+                          std::string_view server_prefix = {});
+
+// Why a backup into `path` (empty: the service's backup_dir, read from its
+// configuration through `admin`) failed with `error`, naming the folder it
+// was meant for, so the user can tell a wrong folder (and, for a folder
+// another user controls, which one) from a server that has none
+// configured.
+std::string backupFailure(tasks::admin_client::AdminClient& admin, utils::Error error,
+                          const std::string& path);
 
 // A server reply's data as JSON text: a BSON document (a backup summary)
 // converted, anything else as it is.

@@ -300,7 +300,8 @@ utils::Result<Manifest> writeSnapshot(const SnapshotInputs& in) {
 
 utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
                                             admin_client::AdminClient& admin,
-                                            const RunOptions& options, std::string_view service) {
+                                            const RunOptions& options, std::string_view service,
+                                            std::string* refusal) {
   if (service.empty()) return utils::fail(Error::MissingService);
   ORV_TRY(paths::checkName(service));
   const int64_t now = utils::time::nowMillis();
@@ -332,9 +333,14 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
   // it is made here, fresh and private: one that exists already (and could
   // hold links planted by someone else) is refused, and so is a root that
   // another user controls or reaches through a link of theirs.
+  std::string doubt;
   auto made = utils::trusted_path::checkFolder(
-      root, {.scope = kScope, .purpose = "snapshot", .create_mode = file_util::kPrivateDirMode});
-  if (!made && made.error() == Error::UnsafePath) return utils::fail(Error::UnsafePath);
+      root, {.scope = kScope, .purpose = "snapshot", .create_mode = file_util::kPrivateDirMode},
+      &doubt);
+  if (!made && made.error() == Error::UnsafePath) {
+    if (refusal != nullptr) *refusal = doubt;
+    return utils::fail(Error::UnsafePath);
+  }
   if (made) made = utils::file_write::makeNewDir(AT_FDCWD, dir, file_util::kPrivateDirMode);
   if (!made) {
     log::error(kScope, "snapshot '%.*s': mkdir %s failed: %s", len(service), service.data(),

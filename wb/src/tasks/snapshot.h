@@ -123,11 +123,13 @@ struct SnapshotInputs {
 // FailedToParseConfig, BackupDirNotConfigured, BackupFailed,
 // SnapshotAssemblyFailed. A failed snapshot leaves nothing behind: the
 // server's backup is dropped and a directory this call created is removed
-// with what it holds.
+// with what it holds. For UnsafePath `refusal`, when given, receives what
+// is wrong on the way to the root ("<where> <why>").
 [[nodiscard]] utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
                                                           admin_client::AdminClient& admin,
                                                           const RunOptions& options,
-                                                          std::string_view service);
+                                                          std::string_view service,
+                                                          std::string* refusal = nullptr);
 
 // Fills inputs.snapshot_dir (see the file comment); the manifest written.
 // Any file-system error is returned unchanged, after the files this call

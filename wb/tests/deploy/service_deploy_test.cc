@@ -272,14 +272,42 @@ TEST(ServiceDeploy, SucceedsOnlyWithAServerThatAnswers) {
   EXPECT_EQ(wb.postForm("/api/connect", "service=shop.db.main").body,
             "{\"success\":true,\"role\":\"admin\"}");
 
-  // The server refuses a configuration that lacks its required keys.
-  r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.bad"},
-                {"config_yaml", "service_type: standalone\n"}, {"admin_key", key}});
-  EXPECT_EQ(r.body,
-            "{\"success\":false,\"error\":\"Failed to load config: error.StructFieldMissing\"}");
-  EXPECT_FALSE(deploy_test::fileExists(n.serviceDir("shop", "shop.db.bad")));
-  EXPECT_FALSE(has(wb.get("/api/apps"), "shop.db.bad"));
-  EXPECT_EQ(rowOf(wb, "shop.db.bad"), "");
+  // A configuration the server would refuse, and a key it could never
+  // accept, are refused before anything starts, saying which key is at
+  // fault and what a key must be.
+  const std::string rule =
+      "; a key is standard Base64 text (letters, digits, '+' and '/', padded with '=' to a "
+      "multiple of 4 characters) of 1 to 32 bytes, such as the 44-character keys the server "
+      "makes";
+  std::string bad_default = serviceConfig("standalone");
+  bad_default.replace(bad_default.find(key), key.size(), "my secret");
+  const struct {
+    std::string config;
+    std::string admin_key;
+    std::string error;
+  } refused[] = {
+      {"service_type: standalone\n", key,
+       "Config YAML refused: the required key 'address' is missing"},
+      {"address: 127.0.0.1\nport: 7700\nmax_sessions: 8\ntls: {}\nsession: {}\n", key,
+       "Config YAML refused: the required key 'session.idle_timeout_ms' is missing"},
+      {serviceConfig("standalone"), "not-a-key", "admin_key refused: '-' is not a Base64 character" + rule},
+      {serviceConfig("standalone"), "", "admin_key refused: it is empty" + rule},
+      {bad_default, key,
+       "security.admin_default_key in the Config YAML refused: it holds a character that is not "
+       "Base64" + rule},
+  };
+  for (const auto& c : refused) {
+    const size_t log_from = wb.stderrText().size();
+    r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.bad"},
+                  {"config_yaml", c.config}, {"admin_key", c.admin_key}});
+    EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"" + c.error + "\"}") << c.error;
+    EXPECT_FALSE(deploy_test::fileExists(n.serviceDir("shop", "shop.db.bad"))) << c.error;
+    EXPECT_FALSE(has(wb.get("/api/apps"), "shop.db.bad")) << c.error;
+    EXPECT_EQ(rowOf(wb, "shop.db.bad"), "") << c.error;
+    // No process was started for it.
+    EXPECT_EQ(wb.stderrText().find("shop.db.bad", log_from), std::string::npos)
+        << c.error << "\n" << wb.stderrText().substr(log_from);
+  }
   // Nothing of it stands in the way of a later deploy of that name.
   r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.bad"},
                 {"config_yaml", serviceConfig("standalone")}, {"admin_key", key}});
@@ -467,7 +495,7 @@ TEST(ServiceDeploy, UpdateWasmNeedsAKnownServiceThatRestarts) {
                           {"wasm_data", deploy_test::base64(module)}});
   EXPECT_EQ(r.body,
             "{\"success\":false,\"error\":\"WASM module written but the service did not start: "
-            "Failed to load config: error.ParseFailure\"}");
+            "Failed to load config: error.ParseFailure: it is not valid YAML\"}");
   EXPECT_EQ(deploy_test::readFile(wasm), module);
   std::filesystem::remove(wasm);
   std::filesystem::remove(dir + "/config.yaml");

@@ -152,11 +152,25 @@ TEST(OpsRoutes, AdminActionsReachTheServer) {
        R"({"success":false,"error":"Mode must be online or offline"})"},
       {{{"action", "promote"}}, R"({"success":false,"error":"Service is required"})"},
       {{{"action", "list-snapshots"}}, R"({"success":false,"error":"Snapshot root path is required"})"},
+      // A snapshot's name and root are refused by what is wrong with them.
+      {{{"action", "create-snapshot"}, {"service", "systemdb"}, {"backup_path", "/nowhere/snaps"},
+        {"name", ".."}},
+       R"({"success":false,"error":"Snapshot name '..' refused: a name is 1 to 128 of the characters A-Z, a-z, 0-9, '.', '_' and '-', and neither '.' nor '..'"})"},
+      {{{"action", "create-snapshot"}, {"service", "systemdb"}, {"backup_path", "/nowhere/snaps"},
+        {"name", "../up"}},
+       R"({"success":false,"error":"Snapshot name '../up' refused: a name is 1 to 128 of the characters A-Z, a-z, 0-9, '.', '_' and '-', and neither '.' nor '..'"})"},
+      {{{"action", "create-snapshot"}, {"service", "systemdb"}, {"backup_path", "/nowhere/../snaps"},
+        {"name", "s"}},
+       R"({"success":false,"error":"Snapshot root '/nowhere/../snaps' refused: it must be an absolute path without '..'"})"},
       // A user name is logged: a line feed in one would forge log lines.
       {{{"action", "create-user"}, {"service", "systemdb"}, {"username", "u\n[ERROR][x] FORGED"}},
        R"({"success":false,"error":"Invalid username"})"},
+      // A key the server could never accept, with what a key must be.
+      {{{"action", "create-user"}, {"service", "systemdb"}, {"username", "u"}, {"key", "not-a-key"}},
+       R"({"success":false,"error":"Failed to create user: the key is refused: '-' is not a Base64 character; a key is standard Base64 text (letters, digits, '+' and '/', padded with '=' to a multiple of 4 characters) of 1 to 32 bytes, such as the 44-character keys the server makes"})"},
   };
   for (const Case& c : refusals) EXPECT_EQ(n.admin(c.fields).body, c.reply) << c.fields[0].second;
+  EXPECT_FALSE(fs::exists("/nowhere"));
 
   // A NUL in any text value is refused before a handler runs: it would cut
   // a checked path short ("/x/snap\0zz" makes "/x/snap").
@@ -635,7 +649,8 @@ TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
                                                 {"backup_path", n.wb.dir() + "/none"},
                                                 {"target_path", target}}))
                 .body,
-            R"({"success":false,"error":"Restore failed"})");
+            R"({"success":false,"error":"Restore failed: FileNotFound (restoring ')" +
+                n.wb.dir() + "/none' into '" + target + "')\"}");
   EXPECT_EQ(n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", bk},
                      {"target_path", "restored"}})
                 .body,
@@ -757,23 +772,64 @@ TEST(OpsRoutes, SnapshotsRefuseFoldersAnotherUserControls) {
       << n.wb.stderrText();
   EXPECT_EQ(wb_test::fileMode(play.shared() + "/mine"), 0700);
   ASSERT_TRUE(fs::exists(good + "/manifest.json"));
+  // A backup file of the service's own, copied below each planted path.
+  const HttpReply own_backup = n.admin(
+      {{"action", "create-backup"}, {"service", svc}, {"backup_path", play.own() + "/backups"}});
+  ASSERT_TRUE(has(own_backup, "\"success\":true")) << own_backup.body;
+  std::string own_backup_file;
+  for (const auto& e : fs::directory_iterator(play.own() + "/backups")) {
+    own_backup_file = e.path().string();
+  }
+  ASSERT_FALSE(own_backup_file.empty());
 
   int restores = 0;
   for (const auto& c : cases) {
     const std::string doubt = c.where + " " + c.why;
     const auto before = planted_test::namesIn(c.lands_in);
+    // Every refusal says which folder or link is at fault and why, in the
+    // reply itself: the user cannot read the service's log.
     EXPECT_EQ(n.admin({{"action", "create-snapshot"}, {"service", svc}, {"backup_path", c.path},
                        {"name", "s"}})
                   .body,
               R"({"success":false,"error":"Snapshot root )" + c.path +
-                  R"x( refused: a folder or link on the way is not the workbench's own (see its log)"})x")
+                  " refused: a folder or link on the way is not the workbench's own: " + doubt +
+                  R"("})")
         << c.name;
     EXPECT_TRUE(n.wb.waitForLog("refusing the snapshot folder " + c.path + ": " + doubt))
         << c.name;
-    const HttpReply backup =
-        n.admin({{"action", "create-backup"}, {"service", svc}, {"backup_path", c.path}});
-    EXPECT_FALSE(has(backup, "\"success\":true")) << c.name << " " << backup.body;
+    const std::string server_doubt = "UnsafePath (a folder or link on the way to '";
+    for (const std::string route : {"/api/admin", "/api/backups"}) {
+      const HttpReply backup =
+          route == "/api/admin"
+              ? n.admin({{"action", "create-backup"}, {"service", svc}, {"backup_path", c.path}})
+              : n.wb.postForm(route, form({{"action", "create"}, {"service", svc},
+                                           {"backup_path", c.path}}));
+      EXPECT_EQ(backup.body, R"({"success":false,"error":"Backup into ')" + c.path +
+                                 "' failed: " + server_doubt + c.path +
+                                 "' is not the server's own: " + doubt + ")\"}")
+          << route << " " << c.name;
+    }
     EXPECT_EQ(planted_test::namesIn(c.lands_in), before) << c.name;
+
+    // A backup file where the planted path leads is not restored.
+    fs::copy_file(own_backup_file, c.lands_in + "/planted.orvane");
+    const std::string planted = c.path + "/planted.orvane";
+    const std::string backup_target = play.own() + "/restored" + std::to_string(++restores);
+    for (const std::string route : {"/api/admin", "/api/backups"}) {
+      const HttpReply restore =
+          route == "/api/admin"
+              ? n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", planted},
+                         {"target_path", backup_target}})
+              : n.wb.postForm(route, form({{"action", "restore"}, {"service", svc},
+                                           {"backup_path", planted},
+                                           {"target_path", backup_target}}));
+      EXPECT_EQ(restore.body, R"({"success":false,"error":"Restore failed: )" + server_doubt +
+                                  planted + "' is not the server's own: " + doubt + ")\"}")
+          << route << " " << c.name;
+      EXPECT_FALSE(fs::exists(backup_target)) << route << " " << c.name;
+    }
+    fs::remove(c.lands_in + "/planted.orvane");
+    EXPECT_TRUE(n.insertOrder(svc, 100 + restores)) << "service left offline after " << c.name;
 
     // The good snapshot's files, put where the planted path leads.
     for (const auto& e : fs::directory_iterator(good)) {
