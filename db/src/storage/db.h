@@ -248,6 +248,9 @@ class Db {
   // Returns once no drain runs. REQUIRES: the database lock (shared at
   // least), so none can start.
   void waitForBackgroundDrain();
+  // Test-only: runs one flush the task holds (flush_task.h): true when one
+  // ran, false when none waited. REQUIRES: no engine lock held.
+  [[nodiscard]] utils::Result<bool> runOneHeldFlushForTesting();
 
   // Retires every stored document of one store. Flushes the memtable first,
   // so documents not yet flushed are retired too and a replay of the log
