@@ -235,7 +235,9 @@ TEST_P(QueryPowerCut, ChangesALogSyncAnsweredSurvive) {
   }
   ASSERT_GT(whole, 0u);
   std::vector<std::string> failures;
-  for (uint64_t seed : powercut_test::sweepSeeds(40).seeds) {
+  // Seeds that once failed, with a file delivered again and torn writes.
+  constexpr uint64_t kOnceFailed[] = {677, 699};
+  for (uint64_t seed : powercut_test::sweepSeeds(40, kOnceFailed).seeds) {
     std::string f = checkQuerySeed(seed, mode, whole + whole / 5, drop_at);
     if (!f.empty()) failures.push_back(f);
   }
