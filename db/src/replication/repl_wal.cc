@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cinttypes>
 
 #include "lib/utils/coding.h"
@@ -116,17 +117,20 @@ constexpr std::string_view kRestoredLsnPrefix = "lsn ";
 constexpr std::string_view kTakenUpLine = "taken up\n";
 constexpr std::string_view kSendingSeqPrefix = "seq ";
 
-// The number of a marker's "<prefix><decimal>\n"; InvalidFormat otherwise.
+// The number of a marker's "<prefix><decimal>\n"; InvalidFormat otherwise,
+// also for a number above 64 bits (read modulo 2^64 it would name another
+// position, 0 among them).
 Result<uint64_t> parseMarkNumber(std::string_view text, std::string_view prefix) {
   if (!text.starts_with(prefix) || !text.ends_with('\n')) return fail(Error::InvalidFormat);
   text.remove_prefix(prefix.size());
   text.remove_suffix(1);
   if (text.empty() || text.size() > 20) return fail(Error::InvalidFormat);
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail(Error::InvalidFormat);
-    n = n * 10 + static_cast<uint64_t>(c - '0');
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail(Error::InvalidFormat);
   }
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return fail(Error::InvalidFormat);
   return n;
 }
 

@@ -60,6 +60,14 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
   // stored where no export could write it back whole.
   if (kind != OpKind::Delete) ORV_TRY(bson::document::checkNesting(data));
   MutexLock wal(e.walMutex());
+  // A file delivered again (its answer was lost) repeats changes this node
+  // applied and answered for. Applied again they would take the documents
+  // back through older versions (a deleted one inserted again, then
+  // deleted): a flush storing part of the file, or a power cut inside the
+  // flush that stores it, would leave such an older version behind, and
+  // the replay after a crash passes over records numbered at or below what
+  // the checkpoint says is stored. So they are passed over here.
+  if (const uint64_t applied = e.db().replicatedLsn(); applied != 0 && lsn <= applied) return {};
   if (kind != OpKind::Delete) {
     // The command node refuses a value an index cannot hold, so one comes
     // only from a command node of an earlier build, which stored it (its
@@ -94,6 +102,7 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
       case OpKind::Insert:
         ORV_TRY(e.db().post(
             Entry{.key = key, .lsn = lsn, .value = data, .timestamp = ts, .kind = kind}));
+        e.db().noteReplicatedLsn(lsn);
         return {};
       case OpKind::Update:
         ORV_TRY(e.db().put(lsn, key, data, ts));
@@ -102,6 +111,7 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
         ORV_TRY(e.db().del(lsn, key, ts));
         break;
     }
+    e.db().noteReplicatedLsn(lsn);
   }
   // The next read must see the change, not the copy cached before it.
   if (auto* cache = e.readCache()) cache->remove(key);

@@ -248,6 +248,9 @@ class Db {
   // Returns once no drain runs. REQUIRES: the database lock (shared at
   // least), so none can start.
   void waitForBackgroundDrain();
+  // Test-only: runs one flush the task holds (flush_task.h): true when one
+  // ran, false when none waited. REQUIRES: no engine lock held.
+  [[nodiscard]] utils::Result<bool> runOneHeldFlushForTesting();
 
   // Retires every stored document of one store. Flushes the memtable first,
   // so documents not yet flushed are retired too and a replay of the log
@@ -363,6 +366,17 @@ class Db {
   // or stored), whoever numbered it: a query node compares it with what its
   // command node has sent, to find documents written on the node itself.
   uint64_t documentLsn() const { return document_lsn_.load(std::memory_order_acquire); }
+  // The highest LSN of a document change applied from the command node
+  // since start-up (0: none yet). Its changes come in LSN order, so one
+  // numbered at or below it was applied already: a file delivered again.
+  uint64_t replicatedLsn() const { return replicated_lsn_.load(std::memory_order_acquire); }
+  // Raises replicatedLsn() to `lsn`. REQUIRES: the engine's WAL lock, which
+  // orders it with the check of the next change.
+  void noteReplicatedLsn(uint64_t lsn) {
+    if (replicated_lsn_.load(std::memory_order_acquire) < lsn) {
+      replicated_lsn_.store(lsn, std::memory_order_release);
+    }
+  }
   // Named sequences found while replaying the log (largest value per name).
   const std::unordered_map<std::string, int64_t>& recoveredSequences() const {
     return recovered_sequences_;
@@ -517,6 +531,7 @@ class Db {
 
   std::atomic<uint16_t> current_vlog_id_{0};
   std::atomic<uint64_t> document_lsn_{0};
+  std::atomic<uint64_t> replicated_lsn_{0};
   uint16_t head_vlog_id_ = 0;
   uint16_t tail_vlog_id_ = 0;
   uint64_t count_ = 0;

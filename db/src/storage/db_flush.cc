@@ -148,6 +148,12 @@ void Db::stopFlushTask() {
   bg_cv_.notifyAll();
 }
 
+utils::Result<bool> Db::runOneHeldFlushForTesting() {
+  assertNoEngineLock();
+  if (!flush_task_) return false;
+  return flush_task_->runOneHeldForTesting();
+}
+
 void Db::publishFrozenCount() {
   frozen_lists_.store(memtable_->lists().len(), std::memory_order_release);
   utils::sync::MutexLock bg(bg_mutex_);
@@ -265,6 +271,14 @@ Result<void> Db::rotateFullVlog() {
 void Db::waitForFlushRoom() {
   assertNoEngineLock();
   if (!flush_task_ || frozen_lists_.load(std::memory_order_acquire) < kMaxFrozenLists) return;
+  if (flush_task_->heldForTesting()) {
+    // No worker would ever make room: the writer runs the held flushes.
+    while (frozen_lists_.load(std::memory_order_acquire) >= kMaxFrozenLists) {
+      auto ran = flush_task_->runOneHeldForTesting();
+      if (!ran || !*ran) return;
+    }
+    return;
+  }
   utils::sync::MutexLock bg(bg_mutex_);
   while (flush_task_ && !bg_failed_ &&
          frozen_lists_.load(std::memory_order_acquire) >= kMaxFrozenLists) {

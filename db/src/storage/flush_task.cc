@@ -1,10 +1,16 @@
 #include "db/src/storage/flush_task.h"
 
+#include <cassert>
+
 #include "lib/utils/log.h"
 
 namespace storage::flush_task {
 
-FlushTask::FlushTask(Runner run) : run_(std::move(run)), worker_([this] { loop(); }) {}
+std::atomic<bool> FlushTask::held_for_testing_{false};
+
+FlushTask::FlushTask(Runner run) : run_(std::move(run)) {
+  if (!held_for_testing_.load()) worker_ = std::thread([this] { loop(); });
+}
 
 FlushTask::~FlushTask() {
   {
@@ -12,7 +18,7 @@ FlushTask::~FlushTask() {
     closed_ = true;
   }
   cv_.notifyAll();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 bool FlushTask::request() {
@@ -22,6 +28,22 @@ bool FlushTask::request() {
     ++pending_;
   }
   cv_.notifyOne();
+  return true;
+}
+
+void FlushTask::holdForTesting(bool hold) { held_for_testing_.store(hold); }
+
+bool FlushTask::takeRequest() {
+  utils::sync::MutexLock lock(mutex_);
+  if (pending_ == 0) return false;
+  --pending_;
+  return true;
+}
+
+utils::Result<bool> FlushTask::runOneHeldForTesting() {
+  assert(!worker_.joinable());
+  if (!takeRequest()) return false;
+  ORV_TRY(run_());
   return true;
 }
 

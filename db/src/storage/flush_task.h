@@ -6,8 +6,13 @@
 // the engine gives the worker a runner that takes its locks around each
 // step of the flush (see db.h).
 //
+// Tests can hold the worker back (holdForTesting), so that each flush runs
+// when the test runs it, at a point its seed chose, and a failing seed fails
+// again on its own instead of depending on when a thread was scheduled.
+//
 // Thread-safety: request() may be called from any thread.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <thread>
@@ -32,8 +37,22 @@ class FlushTask {
   // Queues one request; false when the queue is full or closed.
   bool request();
 
+  // Test-only: while held, tasks made from then on start no worker, and
+  // their requests wait for runOneHeldForTesting(). Process-wide.
+  static void holdForTesting(bool hold);
+  // Test-only: runs one queued request on the caller's thread: true when
+  // one ran, false when none was queued, or the run's failure. REQUIRES: a
+  // task made while held, and whatever locks its runner excludes let go.
+  [[nodiscard]] utils::Result<bool> runOneHeldForTesting();
+  // Whether this task was made held (it has no worker).
+  bool heldForTesting() const { return !worker_.joinable(); }
+
  private:
   void loop();
+  // Takes one queued request; false when none is.
+  bool takeRequest();
+
+  static std::atomic<bool> held_for_testing_;
 
   Runner run_;
   utils::sync::Mutex mutex_;

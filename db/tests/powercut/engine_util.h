@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/src/common/config.h"
+#include "db/src/storage/flush_task.h"
 #include "lib/bson/document.h"
 
 namespace powercut_test {
@@ -31,6 +32,17 @@ inline ::common::config::Config smallEngineConfig(const std::string& base,
   c.cache.enabled = false;
   return c;
 }
+
+// Holds back the flush task of every engine opened while it lives: its
+// flushes run only when the workload runs them (at points its seed chose),
+// so a seed cuts at the same point of the same flush on every run.
+class HeldFlushes {
+ public:
+  HeldFlushes() { storage::flush_task::FlushTask::holdForTesting(true); }
+  ~HeldFlushes() { storage::flush_task::FlushTask::holdForTesting(false); }
+  HeldFlushes(const HeldFlushes&) = delete;
+  HeldFlushes& operator=(const HeldFlushes&) = delete;
+};
 
 // A BSON document {"n": n, "pad": <pad letters>}.
 inline std::string makeDoc(int64_t n, size_t pad) {

@@ -218,9 +218,10 @@ TEST(MemFs, ACreatedNameMayOutliveItsDirectorysSync) {
 TEST(ValueLogPowerCut, ANewLogIsNeverNamedWithoutItsHeader) {
   const storage::vlog::VLogConfig config{"/v/7.vlog", 4096, 1 << 20, 7};
   common::metrics::EngineMetrics metrics;
+  const auto seeds = sweepSeeds(8).seeds;
   for (uint64_t cut = 1; cut <= 6; ++cut) {
     for (auto survival : {MemFs::Survival::Writeback, MemFs::Survival::Torn}) {
-      for (uint64_t seed = 1; seed <= 8; ++seed) {
+      for (uint64_t seed : seeds) {
         SCOPED_TRACE("cut " + std::to_string(cut) + " seed " + std::to_string(seed));
         MemFs fs;
         ScopedFileSystem installed(fs);
@@ -250,10 +251,11 @@ TEST(BackupPowerCut, ABackupIsNeverNamedUntilWhole) {
     ASSERT_TRUE(f->writeAll(bytes, 0));
     ASSERT_TRUE(f->sync());
   };
+  const auto seeds = sweepSeeds(4).seeds;
   bool whole_run = false;
   for (uint64_t cut = 1; !whole_run && cut <= 64; ++cut) {
     for (auto survival : {MemFs::Survival::Writeback, MemFs::Survival::Torn}) {
-      for (uint64_t seed = 1; seed <= 4; ++seed) {
+      for (uint64_t seed : seeds) {
         SCOPED_TRACE("cut " + std::to_string(cut) + " seed " + std::to_string(seed));
         MemFs fs;
         ScopedFileSystem installed(fs);
@@ -322,9 +324,10 @@ TEST(ReplWalPowerCut, WhatACutLeftOfAFlushIsCutOffAtOpen) {
   auto bytesOf = [](const std::string& p) {
     return std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size());
   };
+  const auto sweep = sweepSeeds(30);
   size_t zero_tails = 0;
   for (auto survival : {MemFs::Survival::Writeback, MemFs::Survival::Torn}) {
-    for (uint64_t seed = 1; seed <= 30; ++seed) {
+    for (uint64_t seed : sweep.seeds) {
       SCOPED_TRACE(testing::Message() << "seed " << seed);
       MemFs fs;
       ScopedFileSystem installed(fs);
@@ -364,7 +367,10 @@ TEST(ReplWalPowerCut, WhatACutLeftOfAFlushIsCutOffAtOpen) {
       EXPECT_EQ(again->back(), more);
     }
   }
-  EXPECT_GT(zero_tails, 0u) << "no cut left zeros in the file";
+  // Some of the default seeds leave zeros; a narrower sweep may not.
+  if (sweep.covers_default) {
+    EXPECT_GT(zero_tails, 0u) << "no cut left zeros in the file";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "db/tests/powercut/mem_fs_util.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace powercut_test {
@@ -422,6 +427,45 @@ bool MemFs::readFile(const std::string& path, std::string& out) const {
   if (node == nullptr || node->dir) return false;
   out.assign(node->data.begin(), node->data.end());
   return true;
+}
+
+namespace {
+
+// The setting `name` as a number: `fallback` when unset, nothing (and a
+// test failure) when it does not read whole as one.
+std::optional<uint64_t> seedSetting(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const std::string_view s(text);
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    ADD_FAILURE() << name << "=" << s << " is not a seed number";
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+SweepSeeds sweepSeeds(uint64_t count, std::span<const uint64_t> regression) {
+  SweepSeeds out;
+  const auto last = seedSetting("ORV_POWERCUT_SEEDS", count);
+  const auto from = seedSetting("ORV_POWERCUT_FROM", 1);
+  const auto only = seedSetting("ORV_POWERCUT_ONLY", 0);
+  if (!last || !from || !only) return out;
+  if (*only != 0) {
+    out.seeds.push_back(*only);
+    return out;
+  }
+  for (uint64_t seed = std::max<uint64_t>(*from, 1); seed <= *last; ++seed) {
+    out.seeds.push_back(seed);
+  }
+  for (uint64_t seed : regression) {
+    if (seed > *last) out.seeds.push_back(seed);
+  }
+  out.covers_default = *from <= 1 && *last >= count;
+  return out;
 }
 
 }  // namespace powercut_test

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,5 +108,20 @@ class ScopedFileSystem {
   ScopedFileSystem(const ScopedFileSystem&) = delete;
   ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
 };
+
+// The seeds a power-cut case runs, the same settings for every case so a
+// long sweep needs no code change: seeds 1 to `count` by default;
+// ORV_POWERCUT_SEEDS=N runs to N instead, ORV_POWERCUT_FROM=F starts at F
+// (a sweep split among processes), ORV_POWERCUT_ONLY=S runs seed S alone (a
+// failing seed again). `regression` seeds beyond the last run beside the
+// range, not beside ONLY. A setting that is not a number fails the calling
+// test (gtest) and runs no seed, so a mistyped sweep never passes quietly.
+struct SweepSeeds {
+  std::vector<uint64_t> seeds;
+  // Every seed of the default range runs: a case expecting some seed among
+  // them to reach a rare state checks that only then.
+  bool covers_default = false;
+};
+SweepSeeds sweepSeeds(uint64_t count, std::span<const uint64_t> regression = {});
 
 }  // namespace powercut_test

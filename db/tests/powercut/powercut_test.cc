@@ -409,11 +409,6 @@ uint64_t changesOfWholeRun(uint64_t seed, int64_t flush_interval_ms) {
   return fs.changes();
 }
 
-uint64_t seedsFromEnv(uint64_t fallback) {
-  const char* text = std::getenv("ORV_POWERCUT_SEEDS");
-  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
 class PowerCut : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(PowerCut, AcknowledgedChangesSurvive) {
@@ -422,19 +417,8 @@ TEST_P(PowerCut, AcknowledgedChangesSurvive) {
   ASSERT_GT(whole, 0u);
   // A fixed number of seeds, not a time budget: a loaded machine runs the
   // same cuts, only slower.
-  const uint64_t seeds = seedsFromEnv(120);
-  // ORV_POWERCUT_FROM: the first seed, so a long sweep can run in parts.
-  const char* from_text = std::getenv("ORV_POWERCUT_FROM");
-  const uint64_t from = from_text != nullptr ? std::strtoull(from_text, nullptr, 10) : 1;
-  std::vector<uint64_t> chosen;
-  for (uint64_t seed = from; seed <= seeds; ++seed) chosen.push_back(seed);
-  for (uint64_t seed : setting.regression) {
-    if (seed > seeds) chosen.push_back(seed);
-  }
   std::vector<std::string> failures;
-  const char* only = std::getenv("ORV_POWERCUT_ONLY");
-  for (uint64_t seed : chosen) {
-    if (only != nullptr && std::strtoull(only, nullptr, 10) != seed) continue;
+  for (uint64_t seed : sweepSeeds(120, setting.regression).seeds) {
     Outcome o = checkSeed(seed, setting, whole + whole / 5);
     if (!o.ok) failures.push_back(o.detail);
   }

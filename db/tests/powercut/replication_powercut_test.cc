@@ -97,14 +97,24 @@ struct QueryRun {
 QueryRun runQuery(std::mt19937_64& rng, MemFs& fs, int drop_at = 0) {
   QueryRun run;
   const auto config = makeConfig();  // the engine keeps a reference
+  powercut_test::HeldFlushes held;
   auto e = Engine::init(config);
   if (!e) {
     run.failure = "init failed";
     return run;
   }
+  // After every change, the flush task's flush a frozen list asked for
+  // runs or waits, as the seed decides: between any two changes, and
+  // between a change and its log sync.
   auto apply = [&](ShipKind kind, uint64_t lsn, Key key, std::string_view data) {
-    return replication::replica_apply::applyLogRecord(
+    auto applied = replication::replica_apply::applyLogRecord(
         **e, "s", lsn, key, 1'700'000'000'000 + static_cast<int64_t>(lsn), kind, data);
+    if (applied && rng() % 3 == 0) {
+      if (auto flushed = (*e)->db().runOneHeldFlushForTesting(); !flushed) {
+        return utils::Result<void>(utils::fail(flushed.error()));
+      }
+    }
+    return applied;
   };
   if (!apply(ShipKind::create_store, 999'999, 9, {})) {
     run.failure = "create_store failed";
@@ -225,7 +235,9 @@ TEST_P(QueryPowerCut, ChangesALogSyncAnsweredSurvive) {
   }
   ASSERT_GT(whole, 0u);
   std::vector<std::string> failures;
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
+  // Seeds that once failed, with a file delivered again and torn writes.
+  constexpr uint64_t kOnceFailed[] = {677, 699};
+  for (uint64_t seed : powercut_test::sweepSeeds(40, kOnceFailed).seeds) {
     std::string f = checkQuerySeed(seed, mode, whole + whole / 5, drop_at);
     if (!f.empty()) failures.push_back(f);
   }
@@ -342,6 +354,7 @@ std::string checkCommandSeed(uint64_t seed, int mode, uint64_t max_cut, uint64_t
   config.durability.flush_interval_in_ms = 0;
   std::vector<Key> touched;
   {
+    powercut_test::HeldFlushes held;
     CommandLog log;
     if (!log.open()) return log.failure;
     auto e = Engine::init(config, log.ship(), log.log());
@@ -362,6 +375,7 @@ std::string checkCommandSeed(uint64_t seed, int mode, uint64_t max_cut, uint64_t
       } else {
         (void)(*e)->flush();
       }
+      if (rng() % 3 == 0) (void)(*e)->db().runOneHeldFlushForTesting();
     }
     if (!log.failure.empty()) return log.failure;
   }
@@ -402,7 +416,7 @@ TEST_P(CommandLogPowerCut, ReplicationLogHoldsWhatTheEngineKept) {
   std::vector<std::string> failures;
   // A cut between a flush's write and its sync is rare among the cut
   // points: enough seeds that some leave a tail of zeros.
-  for (uint64_t seed = 1; seed <= 100; ++seed) {
+  for (uint64_t seed : powercut_test::sweepSeeds(100).seeds) {
     std::string f = checkCommandSeed(seed, GetParam(), whole + whole / 5, nullptr);
     if (!f.empty()) failures.push_back(f);
   }

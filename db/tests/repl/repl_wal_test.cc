@@ -391,4 +391,59 @@ TEST(ReplWal, UncheckedRecordsOfEarlierVersionsAreRead) {
   }
 }
 
+// The restore marker's LSN and the sending marker's file number are read
+// only when they are plain decimal numbers that fit 64 bits: a number read
+// modulo 2^64 would name another position (0 above all, as if nothing had
+// been restored or sent).
+TEST(ReplWalMarks, NumbersAreReadWholeOrRefused) {
+  constexpr uint64_t kNone = ~uint64_t{0} - 1;  // the case is refused
+  const struct {
+    const char* digits;
+    uint64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"1523", 1523},
+      {"00000000000000001523", 1523},
+      {"18446744073709551615", ~uint64_t{0}},
+      {"18446744073709551616", kNone},
+      {"18446744073709551625", kNone},
+      {"99999999999999999999", kNone},
+      {"000000000000000000001", kNone},
+      {"", kNone},
+      {"-1", kNone},
+      {"+1", kNone},
+      {"1 ", kNone},
+      {" 1", kNone},
+      {"0x10", kNone},
+  };
+  namespace rw = replication::repl_wal;
+  for (const auto& c : cases) {
+    for (const bool taken_up : {false, true}) {
+      SCOPED_TRACE(std::string("\"") + c.digits + "\"" + (taken_up ? " taken up" : ""));
+      Fixture f;
+      std::filesystem::create_directories(f.dir);
+      orv_test::writeFile(f.dir + "/" + std::string(rw::kRestoredFileName),
+                          std::string("lsn ") + c.digits + "\n" + (taken_up ? "taken up\n" : ""));
+      orv_test::writeFile(f.dir + "/" + std::string(rw::kSendingFileName),
+                          std::string("seq ") + c.digits + "\n");
+      auto restored = rw::loadRestoreMark(f.dir);
+      auto sending = rw::loadSendingMark(f.dir);
+      if (c.want == kNone) {
+        ASSERT_FALSE(restored.has_value());
+        EXPECT_EQ(restored.error(), utils::Error::InvalidFormat);
+        ASSERT_FALSE(sending.has_value());
+        EXPECT_EQ(sending.error(), utils::Error::InvalidFormat);
+        continue;
+      }
+      ASSERT_TRUE(restored.has_value());
+      ASSERT_TRUE(restored->has_value());
+      EXPECT_TRUE((*restored)->known);
+      EXPECT_EQ((*restored)->lsn, c.want);
+      EXPECT_EQ((*restored)->taken_up, taken_up);
+      ASSERT_TRUE(sending.has_value());
+      EXPECT_EQ(*sending, std::optional<uint64_t>(c.want));
+    }
+  }
+}
+
 }  // namespace

@@ -220,6 +220,49 @@ TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
   EXPECT_EQ(q.read(k), "<NotFound>");
 }
 
+// A file delivered again after a flush stored it (its answer was lost)
+// repeats changes the node holds: however far the repeat gets before a
+// flush and a kill, no document goes back to an older version, neither in
+// reads nor in what the node keeps (the replay passes over records the
+// checkpoint counts as stored, so an older version stored would stay).
+TEST(ReplicaApply, AFileDeliveredAgainNeverTakesDocumentsBack) {
+  const std::string v1 = bsonDoc(1), v2 = bsonDoc(2), v3 = bsonDoc(3);
+  for (size_t repeated = 1; repeated <= 4; ++repeated) {
+    SCOPED_TRACE(testing::Message() << repeated << " changes delivered again");
+    QueryNode q;
+    ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+    const Key a = q.key(9, 1), b = q.key(9, 2);
+    const struct {
+      ShipKind kind;
+      uint64_t lsn;
+      Key key;
+      const std::string* value;
+    } file[] = {{kInsert, 101, a, &v1}, {kInsert, 102, b, &v2},
+                {kUpdate, 103, a, &v3}, {kDelete, 104, b, nullptr}};
+    auto deliver = [&](size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        const auto& c = file[i];
+        ASSERT_TRUE(q.apply(c.kind, "s", c.lsn, c.key, c.value ? *c.value : "").has_value());
+      }
+    };
+    auto expectLatest = [&](const char* when) {
+      EXPECT_EQ(q.read(a), v3) << when;
+      EXPECT_EQ(q.read(b), "<NotFound>") << when;
+    };
+    deliver(4);
+    ASSERT_TRUE(q.apply(ShipKind::log_sync, "").has_value());
+    ASSERT_TRUE(q.apply(kShipFlushMarker, "").has_value());
+    deliver(repeated);
+    expectLatest("delivered again");
+    ASSERT_TRUE(q.engine->flush().has_value());
+    q.reopen();
+    expectLatest("flushed and killed");
+    // Changes after the file still apply.
+    ASSERT_TRUE(q.apply(kUpdate, "s", 105, a, v1).has_value());
+    EXPECT_EQ(q.read(a), v1);
+  }
+}
+
 // The pairing check counts the documents a node holds, whoever numbered
 // them, wherever they are (memtable, the log replayed after a kill, the
 // value logs after a flush), and nothing else: a catalog change the node
