@@ -156,7 +156,7 @@ std::optional<Doubt> doubtAboutFolder(std::string_view path) {
   const std::string folder = end.resolved.empty() ? "/" : end.resolved;
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (const char* why = untrustedFolder(st)) return Doubt{folder, why};
+  if (const char* why = untrustedFolderBecause(st)) return Doubt{folder, why};
   return std::nullopt;
 }
 

@@ -214,11 +214,6 @@ std::string checkCut(Role role, uint64_t cut, MemFs::Survival survival, std::mt1
   return {};
 }
 
-uint64_t fromEnv(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
 class RestorePowerCut : public ::testing::TestWithParam<Role> {};
 
 // Seed s cuts after change 1 + (s - 1) % whole, so the default seeds cut at
@@ -239,11 +234,8 @@ TEST_P(RestorePowerCut, NodeHoldsOldOrRestoredData) {
   const MemFs::Survival modes[] = {MemFs::Survival::None, MemFs::Survival::Writeback,
                                    MemFs::Survival::Torn};
   const char* const mode_names[] = {"", " (writeback)", " (torn)"};
-  const uint64_t seeds = fromEnv("ORV_POWERCUT_SEEDS", whole);
-  const uint64_t from = fromEnv("ORV_POWERCUT_FROM", 1);
-  const uint64_t only = fromEnv("ORV_POWERCUT_ONLY", 0);
   std::vector<std::string> failures;
-  for (uint64_t seed = only != 0 ? only : from; seed <= (only != 0 ? only : seeds); ++seed) {
+  for (uint64_t seed : powercut_test::sweepSeeds(whole).seeds) {
     const size_t mode = (seed - 1 + (seed - 1) / whole) % 3;
     std::mt19937_64 rng(seed);
     std::string f = checkCut(role, 1 + (seed - 1) % whole, modes[mode], rng);
