@@ -42,8 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Zig generator: interpolation, void elements, escapes, if/else,
         // components, spreads, loops and the trailing-space rule.
         GoldenCase{"zig_blocks.qtx", {}, "zig_blocks.qtx.out"},
-        // The extension wins over --target.
-        GoldenCase{"zig_blocks.qtx", {"--target", "go"}, "zig_blocks.qtx.out"},
+        // A --target naming the extension's own language is taken (another
+        // one is refused: see the transform tests).
+        GoldenCase{"zig_blocks.qtx", {"--target", "zig"}, "zig_blocks.qtx.out"},
         GoldenCase{"gen.gsx", {}, "gen.gsx.out"},
         GoldenCase{"gen.rsx", {}, "gen.rsx.out"},
         // Lines the generated file provides itself are stripped, and the

@@ -62,8 +62,10 @@ std::optional<std::string> refusal(std::string_view text) {
       // The key is a secret: a character of it is named only when it
       // cannot be part of any key anyway.
       if (c == '=') return "'=' stands before its end";
-      return c > ' ' && c < 0x7f ? "'" + std::string(1, c) + "' is not a Base64 character"
-                                 : std::string("it holds a character that is not Base64");
+      if (c <= ' ' || c >= 0x7f) return "it holds a character that is not Base64";
+      std::string why = "' is not a Base64 character";
+      why.insert(why.begin(), {'\'', c});
+      return why;
     }
   }
   if (text.size() % 4 != 0) {
