@@ -52,6 +52,15 @@ bool startWith(ServerProcess& server, std::string session_yaml = "") {
   return server.start();
 }
 
+// Starts `server` with the default settings over TLS, on a certificate of
+// its own.
+bool startWithTls(ServerProcess& server) {
+  ServerSettings s;
+  if (!wire_test::useFreshTlsCertificate(s, server.dir())) return false;
+  server.writeConfig(s);
+  return server.start();
+}
+
 // True when the owner, from its own address, logs in and stores a document
 // of `size` bytes.
 bool ownerIsServed(const ServerProcess& server, size_t size = 0) {
@@ -323,12 +332,7 @@ TEST(AbuseTest, CrowdsOfOneSocketAddressesKeepOutNeitherOneTryClientsNorTheResta
   ServerProcess server;
   ServerProcess tls_server;
   ASSERT_TRUE(startWith(server));
-  {
-    ServerSettings s;
-    ASSERT_TRUE(wire_test::useFreshTlsCertificate(s, tls_server.dir()));
-    tls_server.writeConfig(s);
-    ASSERT_TRUE(tls_server.start());
-  }
+  ASSERT_TRUE(startWithTls(tls_server));
   for (auto [on, tls] : {std::pair{&server, false}, {&tls_server, true}}) {
     auto owner = WireClient::connectFrom(on->port(), kOwner, tls);
     ASSERT_TRUE(owner && owner->loginAdmin());
@@ -415,12 +419,7 @@ TEST(AbuseTest, ACrowdOnTheOwnersOwnAddressCannotKeepTheOwnerOut) {
   ServerProcess server;
   ServerProcess tls_server;
   ASSERT_TRUE(startWith(server));
-  {
-    ServerSettings s;
-    ASSERT_TRUE(wire_test::useFreshTlsCertificate(s, tls_server.dir()));
-    tls_server.writeConfig(s);
-    ASSERT_TRUE(tls_server.start());
-  }
+  ASSERT_TRUE(startWithTls(tls_server));
   for (auto [on, tls] : {std::pair{&server, false}, {&tls_server, true}}) {
     auto first = WireClient::connectFrom(on->port(), kOwner, tls);
     ASSERT_TRUE(first && first->loginAdmin());
