@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <variant>
 
 #include "db/src/common/common.h"
@@ -68,6 +73,34 @@ int listenOn(uint16_t port, uint16_t& bound) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   bound = ntohs(sa.sin_port);
   return fd;
+}
+
+// Test processes run side by side and each takes ports from the same
+// range. A port stays claimed by the process that took it for as long as
+// that process lives (a lock on a file named by the port, dropped by the
+// kernel when the process ends), so a node that is down between restarts
+// keeps its port: no other test process takes it meanwhile.
+bool claimPort(uint16_t port) {
+  static std::mutex mu;
+  static std::set<uint16_t> claimed;  // GUARDED_BY(mu)
+  std::lock_guard lock(mu);
+  if (claimed.contains(port)) return false;
+  const std::string dir = "/tmp/orvane-test-ports-" + std::to_string(::getuid());
+  struct stat st{};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return false;  // not ours alone: claim nothing through it
+  }
+  const std::string file = dir + "/" + std::to_string(port);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  claimed.insert(port);  // the descriptor stays open: the claim lasts the process
+  return true;
 }
 
 }  // namespace
@@ -248,15 +281,17 @@ uint16_t unusedPort() {
   // Nodes restart on the port they were given. A port the kernel hands out
   // (port 0, or an outgoing connection's own) could be taken by another
   // test's server or client while the node is down, so these come from
-  // below the kernel's range (and above the ports deployed services use).
+  // below the kernel's range (and above the ports deployed services use),
+  // each claimed for this process alone.
   constexpr uint16_t kFirst = 26000, kCount = 6000;
   std::random_device seed;
   const uint16_t start = static_cast<uint16_t>(seed() % kCount);
   for (uint16_t i = 0; i < kCount; ++i) {
     const uint16_t candidate = static_cast<uint16_t>(kFirst + (start + i) % kCount);
+    if (!claimPort(candidate)) continue;
     uint16_t bound = 0;
     const int fd = listenOn(candidate, bound);
-    if (fd < 0) continue;
+    if (fd < 0) continue;  // someone outside the tests holds it: keep it claimed, unused
     ::close(fd);
     return candidate;
   }

@@ -122,8 +122,8 @@ class FakeQueryNode {
   std::vector<std::thread> conn_threads_;  // touched by the accept thread only
 };
 
-// A port on 127.0.0.1 where nothing listens (taken from the kernel, then
-// released).
+// A port on 127.0.0.1 where nothing listens, which no other test process
+// is handed while this one lives.
 uint16_t unusedPort();
 
 // Settings of a command node whose data lives under `base` and whose query
