@@ -354,9 +354,8 @@ bool Server::evictOldestIdleLocked() {
   std::sort(idle.begin(), idle.end());
   for (const auto& [since, fd] : idle) {
     // Bytes waiting mean a request is beginning: its thread has yet to
-    // notice. (A peer that closed reads as no bytes: it goes first.)
-    char byte;
-    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    // notice. (A peer that closed has none waiting: it goes first.)
+    if (net::socket::hasUnreadBytes(fd)) continue;
     Slot& slot = conns_[fd];
     slot.evicted = true;
     ++evicting_;

@@ -124,10 +124,8 @@ Result<uint64_t> parseMarkNumber(std::string_view text, std::string_view prefix)
   if (!text.starts_with(prefix) || !text.ends_with('\n')) return fail(Error::InvalidFormat);
   text.remove_prefix(prefix.size());
   text.remove_suffix(1);
-  if (text.empty() || text.size() > 20) return fail(Error::InvalidFormat);
-  if (text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return fail(Error::InvalidFormat);
-  }
+  // Digits only (no sign, no blanks), at most 20 of them, within 64 bits.
+  if (text.size() > 20) return fail(Error::InvalidFormat);
   uint64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return fail(Error::InvalidFormat);
