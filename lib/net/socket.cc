@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-// The kernel's own header: its tcp_info has the count of received bytes,
-// which the C library's does not.
-#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -201,16 +199,16 @@ void setReceiveTimeout(int fd, uint64_t ms) { setTimeout(fd, SO_RCVTIMEO, ms); }
 
 void setSendTimeout(int fd, uint64_t ms) { setTimeout(fd, SO_SNDTIMEO, ms); }
 
-bool peerHasSent(int fd) {
+std::optional<uint32_t> silentMs(int fd) {
   tcp_info info{};
   socklen_t len = sizeof(info);
-  // A kernel fills what it knows of the structure: an older one may stop
-  // before the count, and then says so through `len`.
-  constexpr size_t kCountEnd = offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t);
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= kCountEnd) {
-    return info.tcpi_bytes_received > 0;
+  // A kernel fills what it knows of the structure and says how much
+  // through `len`.
+  constexpr size_t kFieldEnd = offsetof(tcp_info, tcpi_last_data_recv) + sizeof(uint32_t);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < kFieldEnd) {
+    return std::nullopt;
   }
-  return hasUnreadBytes(fd);
+  return info.tcpi_last_data_recv;
 }
 
 bool hasUnreadBytes(int fd) {

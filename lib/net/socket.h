@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,11 +74,11 @@ void setKeepAlive(int fd);
 void setReceiveTimeout(int fd, uint64_t ms);
 void setSendTimeout(int fd, uint64_t ms);
 
-// True when any byte from the peer has arrived on the TCP socket `fd`,
-// read already or still waiting to be read: the kernel's count of bytes
-// received. Where that count cannot be had (not a TCP socket), true when
-// bytes wait to be read.
-bool peerHasSent(int fd);
+// Milliseconds since the last byte from the peer arrived on the TCP socket
+// `fd` (since the connection was set up, when none has), by the kernel's
+// clock, read or not; nullopt where the kernel cannot tell (not a TCP
+// socket).
+std::optional<uint32_t> silentMs(int fd);
 // True when bytes from the peer wait to be read on `fd`.
 bool hasUnreadBytes(int fd);
 // Raises the process's soft limit of open descriptors to its hard limit,

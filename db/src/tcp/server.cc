@@ -307,22 +307,32 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
 }
 
 uint64_t Server::pickIdlestLocked(const std::set<uint64_t>& ids) {
-  // Ids grow with age: the first found of each kind is the oldest of it.
-  uint64_t read_all = 0;
+  // The kernel's clock, not the session's: a login that arrived before its
+  // connection's task ran, and a TLS handshake, count too. A crowd's bare
+  // sockets, and those that sent their bytes and went quiet, have been
+  // silent since about their opening; a client's fresh connection, about to
+  // send its login or having just sent it, is the least silent, and goes
+  // last (of equals, the oldest goes: ids grow with age).
+  uint64_t silent_longest = 0;
+  uint32_t longest = 0;
   uint64_t unread = 0;
   for (const uint64_t id : ids) {
     const WaitingConnection& c = waiting_.at(id);
     if (c.admin_login) continue;
-    // The kernel's count, not the session's: a login that arrived before
-    // its connection's task ran, and a TLS handshake, count too.
-    if (!net::socket::peerHasSent(c.fd)) return id;
     // Bytes its task has not read yet may be a login on its way to being
-    // checked (a busy machine starts a task late): they go last. A task
-    // reads whatever arrives at once, so no crowd stays there.
-    uint64_t& first = net::socket::hasUnreadBytes(c.fd) ? unread : read_all;
-    if (first == 0) first = id;
+    // checked (a busy machine starts a task late): they go after all the
+    // rest. A task reads whatever arrives at once, so no crowd stays there.
+    if (net::socket::hasUnreadBytes(c.fd)) {
+      if (unread == 0) unread = id;
+      continue;
+    }
+    const uint32_t silent = net::socket::silentMs(c.fd).value_or(0);
+    if (silent_longest == 0 || silent > longest) {
+      silent_longest = id;
+      longest = silent;
+    }
   }
-  return read_all != 0 ? read_all : unread;
+  return silent_longest != 0 ? silent_longest : unread;
 }
 
 void Server::markAdminLogin(uint64_t waiting_id, bool under_way) {

@@ -18,14 +18,15 @@
 // WARN "Too many connections waiting to log in (N from ADDRESS), rejecting
 // new connection", unless the address is an owner's: every local process
 // shares 127.0.0.1 with an owner there, so such a newcomer displaces (as
-// below) the idlest connection of its own address instead: the oldest
-// whose peer has sent nothing, else the oldest whose bytes were all read,
-// else the oldest with bytes unread (a login its task has yet to read),
-// never one whose login as a user with the admin role is under way
+// below) the idlest connection of its own address instead: the one whose
+// peer has been silent longest (since its opening when it never sent a
+// byte), by the kernel's clock, whose bytes were all read; else the
+// oldest with bytes unread (a login its task has yet to read); never one
+// whose login as a user with the admin role is under way
 // (markAdminLogin). A crowd that reconnects as soon as it is closed then
-// churns through its own sockets, oldest first, while the owner's fresh
-// connection, the youngest, sends its login and keeps its place until
-// the login is answered. One that finds no room left displaces another (its
+// churns through its own sockets, the quietest first, while the owner's
+// fresh connection, the least silent, sends its login and keeps its place
+// until the login is answered. One that finds no room left displaces another (its
 // socket is shut; WARN "Too many connections waiting to log in: closed the
 // oldest (or: one) of N from ADDRESS for one from ADDRESS"), and is
 // refused as above otherwise:
@@ -298,10 +299,10 @@ class Server {
   uint64_t pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
                                int64_t now) REQUIRES(waiting_mu_);
   // Of the waiting connections `ids` (of one address), the one a newcomer
-  // displaces: the oldest whose peer has sent nothing, else the oldest
-  // whose bytes have all been read, else the oldest with bytes unread;
-  // never one with a login as a user with the admin role under way. 0 when
-  // every one has such a login under way.
+  // displaces: of those whose bytes have all been read, the one whose
+  // peer has been silent longest (the oldest of equals), else the oldest
+  // with bytes unread; never one with a login as a user with the admin
+  // role under way. 0 when every one has such a login under way.
   uint64_t pickIdlestLocked(const std::set<uint64_t>& ids) REQUIRES(waiting_mu_);
   // Forgets the connection `id` at its end: its room among those waiting
   // to log in, or its `max_sessions` place; nothing when it holds neither
