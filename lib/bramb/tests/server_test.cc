@@ -50,6 +50,15 @@ std::unique_ptr<server::Server> makeServer(server::Config cfg = testConfig()) {
   return std::move(*s);
 }
 
+// The threads of this process now, as the kernel counts them.
+size_t threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 std::string errorReply(std::string_view status_line, std::string_view msg) {
   return std::string(status_line) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(msg.size()) + "\r\nConnection: close\r\n\r\n" + std::string(msg);
@@ -397,9 +406,13 @@ TEST(Server, OutOfDescriptorsIsLoggedOnceAndServedAfter) {
   // checks included) is ready before descriptors run out.
   // It closes: an idle connection would give its descriptor to the
   // waiting one.
+  const size_t threads = threadCount();
   Conn first(s.port());
   first.send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(first.readAll().starts_with("HTTP/1.1 200 OK"));
+  // Its thread ends after the client has its answer: the end is awaited
+  // too (a sanitizer's first check of a type, there, needs descriptors).
+  ASSERT_TRUE(utils_test::waitFor([&] { return threadCount() <= threads; }));
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   sockaddr_in sa{};
