@@ -484,17 +484,27 @@ std::vector<config_yaml::ManagedKey> deployManagedKeys(bool command, uint16_t po
   return keys;
 }
 
+// A configuration text the server's reader refuses: its reason, which
+// names the key at fault by its dotted path, or the error's name where the
+// reader has nothing more to say.
+std::string configRefused(utils::Error e, const std::string& why) {
+  std::string out = "Config YAML refused: ";
+  if (why.empty()) {
+    out += "the server cannot read it (";
+    out += utils::errorName(e);
+    out += ')';
+  } else {
+    out += why;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> startRefusal(std::string_view config_text, std::string_view admin_key) {
   std::string why;
   auto config = common::config_yaml_reader::parse(config_text, &why);
-  if (!config) {
-    return "Config YAML refused: " +
-           (why.empty() ? "the server cannot read it (" +
-                              std::string(utils::errorName(config.error())) + ")"
-                        : why);
-  }
+  if (!config) return configRefused(config.error(), why);
   const auto keyRefused = [](std::string_view what, std::string_view key) {
     auto why = utils::api_key::refusal(key);
     if (!why) return std::optional<std::string>();
@@ -685,6 +695,13 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   const std::string type = deployServiceType(posted);
   if (type != "command" && type != "standalone") {
     return fail("Invalid service_type: must be 'command' or 'standalone'");
+  }
+  // A value the server cannot read is refused naming its key, as a
+  // missing key is once the workbench's own keys are added (startRefusal).
+  {
+    std::string why;
+    auto read = common::config_yaml_reader::parseWithoutRequired(req.config_yaml, &why);
+    if (!read) return fail(configRefused(read.error(), why));
   }
   const bool command = type == "command";
   const auto& query = services->wbConfig().query;

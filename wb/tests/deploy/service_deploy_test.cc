@@ -281,6 +281,16 @@ TEST(ServiceDeploy, SucceedsOnlyWithAServerThatAnswers) {
       "makes";
   std::string bad_default = serviceConfig("standalone");
   bad_default.replace(bad_default.find(key), key.size(), "my secret");
+  // The test configuration with the text `from` replaced by `to`.
+  const auto changed = [](std::string_view from, std::string_view to) {
+    std::string text = serviceConfig("standalone");
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string session = "session:\n  idle_timeout_ms: ";
+  const std::string memtable = "  memtable: ";
   const struct {
     std::string config;
     std::string admin_key;
@@ -295,6 +305,18 @@ TEST(ServiceDeploy, SucceedsOnlyWithAServerThatAnswers) {
       {bad_default, key,
        "security.admin_default_key in the Config YAML refused: it holds a character that is not "
        "Base64" + rule},
+      // A value the server cannot read is named by its key's dotted path,
+      // as a missing key is (and its value is not repeated).
+      {changed("dead_ratio: 50", "dead_ratio: \"fifty\""), key,
+       "Config YAML refused: the key 'gc.dead_ratio' must hold a whole number"},
+      {changed("dead_ratio: 50", "dead_ratio: 70000"), key,
+       "Config YAML refused: the key 'gc.dead_ratio' must hold a whole number from 0 to 65535"},
+      {changed(memtable, memtable + "\n  x: "), key,
+       "Config YAML refused: the key 'buffers.memtable' must hold a whole number"},
+      {changed(session, "session:\n  x: "), key,
+       "Config YAML refused: the required key 'session.idle_timeout_ms' is missing"},
+      {changed(session, "session:\nx: "), key,
+       "Config YAML refused: the key 'session' must hold a section of keys"},
   };
   for (const auto& c : refused) {
     const size_t log_from = wb.stderrText().size();
