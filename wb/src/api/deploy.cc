@@ -908,11 +908,25 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
   return ok();
 }
 
+std::optional<std::string> DeployApiHandler::knownServiceApp(std::string_view app,
+                                                            std::string_view name) const {
+  for (const auto& e : *services->databases()) {
+    if (e.name == name && (app.empty() || e.app == app)) return e.app;
+  }
+  return std::nullopt;
+}
+
 DeployResponse DeployApiHandler::restart(const Request& req) const {
   auto* sm = services->serviceManager();
   if (sm == nullptr) return fail("Service manager not initialized");
   if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
-  const std::string app = resolveAppForService(*services->databases(), req.name);
+  if (!req.app.empty() && !tasks::paths::checkName(req.app)) return fail("Invalid app name");
+  // Only a service the registry knows (in the app named, when one is) is
+  // acted on: a stop of nothing is no success, and another app's service
+  // of that name is not this one.
+  const auto known = knownServiceApp(req.app, req.name);
+  if (!known) return fail("Service not found");
+  const std::string& app = *known;
   services->disconnectByName(req.name);
   // A service that is not running cannot be stopped; start says whether
   // the restart worked.
@@ -948,7 +962,11 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
   auto* sm = services->serviceManager();
   if (sm == nullptr) return fail("Service manager not initialized");
   if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
-  const std::string app = resolveAppForService(*services->databases(), req.name);
+  if (!req.app.empty() && !tasks::paths::checkName(req.app)) return fail("Invalid app name");
+  // As restart: the registry's service, in the app named when one is.
+  const auto known = knownServiceApp(req.app, req.name);
+  if (!known) return fail("Service not found");
+  const std::string& app = *known;
   if (!start) {
     services->disconnectByName(req.name);
     if (auto s = sm->stop(app, req.name); !s) {
@@ -1003,13 +1021,7 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   // Only a service the registry knows gets a module: a name (or an app)
   // of no service would make folders no service runs from. Without an app
   // the service is the one the registry knows by that name.
-  std::optional<std::string> known;
-  for (const auto& e : *services->databases()) {
-    if (e.name == req.name && (req.app.empty() || e.app == req.app)) {
-      known = e.app;
-      break;
-    }
-  }
+  const auto known = knownServiceApp(req.app, req.name);
   if (!known) return fail("Service not found");
   const std::string app = *known;
   const tasks::paths::Paths paths(sm->dataDir());
