@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ const std::vector<std::string> kWasmFiles = {
     "build.zig",
     "build.zig.zon",
     "config.yaml",
+    "public/index.html",
     "src/api/create_item_handler.zig",
     "src/api/delete_item_handler.zig",
     "src/api/find_all_items_handler.zig",
@@ -66,8 +68,53 @@ TEST(Init, ServiceProjectFolders) {
   for (std::string dir : {"src/domain", "src/api", "src/qtx", "src/ui", "public", "tests"}) {
     EXPECT_TRUE(fs::is_directory(d / ("demo/" + dir))) << dir;
   }
-  EXPECT_TRUE(fs::is_empty(d / "demo/public"));
+  EXPECT_EQ(listFiles(d / "demo/public"), std::vector<std::string>{"index.html"});
   EXPECT_TRUE(fs::is_empty(d / "demo/src/ui"));
+}
+
+// The paths of the tree a closing text shows below its "  NAME/" line,
+// folders with a final "/": two spaces more per level, each name up to
+// its "<-" comment.
+std::vector<std::string> treePaths(const std::string& text, const std::string& name) {
+  std::vector<std::string> out;
+  std::vector<std::string> folders;  // the open folder of each level
+  const std::string head = "\n  " + name + "/\n";
+  size_t at = text.find(head);
+  if (at == std::string::npos) return out;
+  for (at += head.size(); at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) break;  // the blank line after the tree
+    std::string entry = line.substr(indent, line.find("<-") - indent);
+    entry.erase(entry.find_last_not_of(' ') + 1);
+    const size_t level = (indent - 4) / 2;
+    folders.resize(std::min(folders.size(), level));
+    std::string path;
+    for (const std::string& f : folders) path += f;
+    out.push_back(path + entry);
+    if (entry.ends_with('/')) folders.push_back(entry);
+  }
+  return out;
+}
+
+// Every file and folder the closing text shows is there, for either type.
+TEST(Init, ClosingTreeShowsOnlyWhatWasWritten) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"init", "demo"}, {"init", "demo", "--type", "wasm"}, {"init", "demo", "--type", "app"}};
+  for (const auto& args : runs) {
+    TempDir d;
+    RunResult r = runOrvctl(d.path(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> shown = treePaths(r.err, "demo");
+    EXPECT_GE(shown.size(), 10u) << r.err;
+    for (const std::string& p : shown) {
+      const std::string path = d / ("demo/" + p);
+      EXPECT_TRUE(p.ends_with('/') ? fs::is_directory(path) : fs::is_regular_file(path))
+          << args.back() << ": " << p << " is shown but not written";
+    }
+  }
 }
 
 TEST(Init, TypeSelection) {

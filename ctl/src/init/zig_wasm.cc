@@ -391,6 +391,32 @@ test "schema rejects negative price" {
 }
 )TXT";
 
+// The development server serves "public" at "/": a page that lists the
+// items and creates one through the server's own routes.
+constexpr std::string_view kIndexHtml = R"TXT(<!DOCTYPE html>
+<html lang="en">
+<head>
+    <meta charset="UTF-8">
+    <meta name="viewport" content="width=device-width, initial-scale=1.0">
+    <title>Dev Server</title>
+    <script src="https://cdn.tailwindcss.com"></script>
+    <script src="https://unpkg.com/htmx.org@2.0.4"></script>
+</head>
+<body class="p-8 font-sans">
+    <h1 class="text-2xl font-bold mb-4">Dev Server</h1>
+    <form hx-post="/items" hx-target="#created" class="flex gap-2 mb-4">
+        <input name="name" placeholder="Name" required class="border rounded px-2 py-1">
+        <input name="price" type="number" min="0" step="0.01" placeholder="Price" required
+               class="border rounded px-2 py-1">
+        <button type="submit" class="border rounded px-3 py-1">Create</button>
+        <span id="created" class="py-1"></span>
+    </form>
+    <button hx-get="/items" hx-target="#items" class="border rounded px-3 py-1 mb-4">Refresh</button>
+    <div id="items" hx-get="/items" hx-trigger="load">Loading items...</div>
+</body>
+</html>
+)TXT";
+
 constexpr std::string_view kTree =
     "/\n"
     "    config.yaml                  <- service manifest (deploy config)\n"
@@ -440,6 +466,7 @@ std::vector<common::FileText> files(std::string_view pkg) {
   f.push_back({"src/dev.zig", std::string(kDev)});
   f.push_back({"tests/domain_test.zig", std::string(kDomainTest)});
   f.push_back({"tests/schema_test.zig", std::string(kSchemaTest)});
+  f.push_back({"public/index.html", std::string(kIndexHtml)});
   f.push_back({"config.yaml", common::serviceManifest(pkg)});
   return f;
 }

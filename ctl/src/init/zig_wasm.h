@@ -1,8 +1,8 @@
 #pragma once
 // Scaffolding of a WebAssembly service project: one set of sources built
 // into the module the database server hosts and into a native development
-// server, with a sample entity, five handlers, a qtx template, unit tests
-// and the service's configuration.
+// server, with a sample entity, five handlers, a qtx template, unit tests,
+// the development server's landing page and the service's configuration.
 
 #include <string>
 #include <vector>

@@ -19,6 +19,7 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  orvctl init <name> [--type wasm|app]    scaffold project\n"
     "  orvctl <file.qtx>                       transform single file \xE2\x86\x92 stderr\n"
+    "         [--target zig|rust|go]           language of a file without .qtx/.rsx/.gsx\n"
     "  orvctl <in_dir> <out_dir>               transform all .qtx files\n"
     "  orvctl clean <out_dir>                  remove generated .zig files\n"
     "  orvctl --watch <in_dir> <out_dir>       watch mode\n"
@@ -46,7 +47,9 @@ constexpr std::string_view kUsage =
     "  --uid    <user>                      override admin uid    (env: VEQ_UID)\n"
     "  --key    <api-key>                   override admin key    (env: VEQ_KEY)\n"
     "  --profile <name>                     pick a profile from ~/.orvctl/config.yaml\n"
-    "                                       (env: VEQ_PROFILE)\n";
+    "                                       (env: VEQ_PROFILE)\n"
+    "\n"
+    "  orvctl --help | help                    this text\n";
 
 constexpr std::string_view kInitUsage = "Usage: orvctl init <project_name> [--type wasm|app]\n";
 

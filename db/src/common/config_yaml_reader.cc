@@ -448,8 +448,8 @@ Result<config::Config> parse(std::string_view yaml, std::string* why) {
   return parseText(yaml, true, why);
 }
 
-Result<config::Config> parseWithoutRequired(std::string_view yaml) {
-  return parseText(yaml, false, nullptr);
+Result<config::Config> parseWithoutRequired(std::string_view yaml, std::string* why) {
+  return parseText(yaml, false, why);
 }
 
 }  // namespace common::config_yaml_reader

@@ -40,7 +40,8 @@ inline constexpr std::string_view kFileName = "config.yaml";
 
 // As parse(), except that a missing required key takes its field's default
 // instead of failing: for comparing the settings of a configuration text
-// before the keys the workbench owns are added to it.
-[[nodiscard]] utils::Result<config::Config> parseWithoutRequired(std::string_view yaml);
+// before the keys the workbench owns are added to it. `why` as for parse().
+[[nodiscard]] utils::Result<config::Config> parseWithoutRequired(std::string_view yaml,
+                                                                 std::string* why = nullptr);
 
 }  // namespace common::config_yaml_reader

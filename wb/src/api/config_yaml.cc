@@ -134,18 +134,28 @@ std::optional<std::string> checkSettingsKept(std::string_view original,
                                              std::string_view rewritten,
                                              std::span<const std::string> owned) {
   namespace reader = common::config_yaml_reader;
-  const auto unreadable = [](std::string_view which, utils::Error e) {
+  // The reader's sentence names the key at fault by its dotted path; the
+  // error's name stands in only where it has nothing more to say.
+  const auto unreadable = [](std::string_view which, utils::Error e, const std::string& reason) {
     std::string why = "the server cannot read ";
     why += which;
-    why += " settings (";
-    why += utils::errorName(e);
-    why += ')';
+    why += " settings";
+    if (reason.empty()) {
+      why += " (";
+      why += utils::errorName(e);
+      why += ')';
+    } else {
+      why += ": ";
+      why += reason;
+    }
     return why;
   };
-  auto before = reader::parseWithoutRequired(original);
-  if (!before) return unreadable("its", before.error());
-  auto after = reader::parseWithoutRequired(rewritten);
-  if (!after) return unreadable("the rewritten", after.error());
+  std::string reason;
+  auto before = reader::parseWithoutRequired(original, &reason);
+  if (!before) return unreadable("its", before.error(), reason);
+  reason.clear();
+  auto after = reader::parseWithoutRequired(rewritten, &reason);
+  if (!after) return unreadable("the rewritten", after.error(), reason);
   for (const std::string& path : owned) takeOwned(path, *after, *before);
   if (*before == *after) return std::nullopt;
   const std::string name = firstDifference(*before, *after);

@@ -63,7 +63,9 @@ class ConfigYaml {
 // it reads them in `original`; otherwise the reason, naming the first
 // setting that differs (never its value: some are secrets). Both texts are
 // read with the server's own configuration reader, a missing required key
-// taking its default.
+// taking its default; a text it cannot read is refused with the key at
+// fault by its dotted path ("the key 'gc.dead_ratio' must hold a whole
+// number"), never the value either.
 std::optional<std::string> checkSettingsKept(std::string_view original,
                                              std::string_view rewritten,
                                              std::span<const std::string> owned);

@@ -484,17 +484,27 @@ std::vector<config_yaml::ManagedKey> deployManagedKeys(bool command, uint16_t po
   return keys;
 }
 
+// A configuration text the server's reader refuses: its reason, which
+// names the key at fault by its dotted path, or the error's name where the
+// reader has nothing more to say.
+std::string configRefused(utils::Error e, const std::string& why) {
+  std::string out = "Config YAML refused: ";
+  if (why.empty()) {
+    out += "the server cannot read it (";
+    out += utils::errorName(e);
+    out += ')';
+  } else {
+    out += why;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> startRefusal(std::string_view config_text, std::string_view admin_key) {
   std::string why;
   auto config = common::config_yaml_reader::parse(config_text, &why);
-  if (!config) {
-    return "Config YAML refused: " +
-           (why.empty() ? "the server cannot read it (" +
-                              std::string(utils::errorName(config.error())) + ")"
-                        : why);
-  }
+  if (!config) return configRefused(config.error(), why);
   const auto keyRefused = [](std::string_view what, std::string_view key) {
     auto why = utils::api_key::refusal(key);
     if (!why) return std::optional<std::string>();
@@ -685,6 +695,13 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   const std::string type = deployServiceType(posted);
   if (type != "command" && type != "standalone") {
     return fail("Invalid service_type: must be 'command' or 'standalone'");
+  }
+  // A value the server cannot read is refused naming its key, as a
+  // missing key is once the workbench's own keys are added (startRefusal).
+  {
+    std::string why;
+    auto read = common::config_yaml_reader::parseWithoutRequired(req.config_yaml, &why);
+    if (!read) return fail(configRefused(read.error(), why));
   }
   const bool command = type == "command";
   const auto& query = services->wbConfig().query;
@@ -891,11 +908,25 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
   return ok();
 }
 
+std::optional<std::string> DeployApiHandler::knownServiceApp(std::string_view app,
+                                                            std::string_view name) const {
+  for (const auto& e : *services->databases()) {
+    if (e.name == name && (app.empty() || e.app == app)) return e.app;
+  }
+  return std::nullopt;
+}
+
 DeployResponse DeployApiHandler::restart(const Request& req) const {
   auto* sm = services->serviceManager();
   if (sm == nullptr) return fail("Service manager not initialized");
   if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
-  const std::string app = resolveAppForService(*services->databases(), req.name);
+  if (!req.app.empty() && !tasks::paths::checkName(req.app)) return fail("Invalid app name");
+  // Only a service the registry knows (in the app named, when one is) is
+  // acted on: a stop of nothing is no success, and another app's service
+  // of that name is not this one.
+  const auto known = knownServiceApp(req.app, req.name);
+  if (!known) return fail("Service not found");
+  const std::string& app = *known;
   services->disconnectByName(req.name);
   // A service that is not running cannot be stopped; start says whether
   // the restart worked.
@@ -931,7 +962,11 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
   auto* sm = services->serviceManager();
   if (sm == nullptr) return fail("Service manager not initialized");
   if (!tasks::paths::checkName(req.name)) return fail("Invalid service name");
-  const std::string app = resolveAppForService(*services->databases(), req.name);
+  if (!req.app.empty() && !tasks::paths::checkName(req.app)) return fail("Invalid app name");
+  // As restart: the registry's service, in the app named when one is.
+  const auto known = knownServiceApp(req.app, req.name);
+  if (!known) return fail("Service not found");
+  const std::string& app = *known;
   if (!start) {
     services->disconnectByName(req.name);
     if (auto s = sm->stop(app, req.name); !s) {
@@ -986,13 +1021,7 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   // Only a service the registry knows gets a module: a name (or an app)
   // of no service would make folders no service runs from. Without an app
   // the service is the one the registry knows by that name.
-  std::optional<std::string> known;
-  for (const auto& e : *services->databases()) {
-    if (e.name == req.name && (req.app.empty() || e.app == req.app)) {
-      known = e.app;
-      break;
-    }
-  }
+  const auto known = knownServiceApp(req.app, req.name);
   if (!known) return fail("Service not found");
   const std::string app = *known;
   const tasks::paths::Paths paths(sm->dataDir());

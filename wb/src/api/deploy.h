@@ -12,8 +12,11 @@
 // the workbench in with the deploy's admin user and key. The folder an
 // undeployed service of the same name left (undeploy keeps it, data
 // included) is moved aside first, so the new service starts fresh; the
-// reply's warning and the log name where it went. "update-wasm" acts only
-// on a service the registry knows and answers whether it runs again.
+// reply's warning and the log name where it went. "start", "stop",
+// "restart" and "update-wasm" act only on a service the registry knows, in
+// the app the request names when it names one; any other name is refused
+// ("Service not found") before anything is stopped or written.
+// "update-wasm" answers whether the service runs again.
 //
 // Names from the request pass the paths module's name check before they
 // reach a path, a configuration text or a process. Ports are allocated
@@ -142,6 +145,11 @@ struct DeployApiHandler {
   tasks::services::AppServices* services = nullptr;
 
   utils::Result<std::string> handle(const Request& req) const;
+
+  // The app of the first registry entry named `name` whose app is `app`
+  // (any app when `app` is empty); nullopt when the registry holds none.
+  // A legacy service's app is the empty text.
+  std::optional<std::string> knownServiceApp(std::string_view app, std::string_view name) const;
 
   // The app of the first registry entry named `name`, empty when none.
   static std::string resolveAppForService(const std::vector<tasks::services::DbEntry>& databases,

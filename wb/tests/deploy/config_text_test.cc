@@ -355,6 +355,9 @@ TEST(DeployConfig, CheckComparesEverySettingTheServerReads) {
        "the setting \"security.admin_default_key\""},
       {"cache:\n  capacity: 10\n", "the setting \"security.admin_default_key\""},
       {"cache:\n  capacity: ten\n", "the server cannot read the rewritten settings"},
+      // The key at fault is named by its dotted path.
+      {"cache:\n  capacity: ten\n", ": the key 'cache.capacity' must hold a whole number"},
+      {"cache:\n  capacity: 10\nsecurity:\n", ": the key 'security' must hold a section of keys"},
   };
   for (const Case& c : cases) {
     const auto why = api::config_yaml::checkRewrite(in, {}, c.out, std::span(none).first(0));

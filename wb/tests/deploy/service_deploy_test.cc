@@ -281,6 +281,16 @@ TEST(ServiceDeploy, SucceedsOnlyWithAServerThatAnswers) {
       "makes";
   std::string bad_default = serviceConfig("standalone");
   bad_default.replace(bad_default.find(key), key.size(), "my secret");
+  // The test configuration with the text `from` replaced by `to`.
+  const auto changed = [](std::string_view from, std::string_view to) {
+    std::string text = serviceConfig("standalone");
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string session = "session:\n  idle_timeout_ms: ";
+  const std::string memtable = "  memtable: ";
   const struct {
     std::string config;
     std::string admin_key;
@@ -295,6 +305,18 @@ TEST(ServiceDeploy, SucceedsOnlyWithAServerThatAnswers) {
       {bad_default, key,
        "security.admin_default_key in the Config YAML refused: it holds a character that is not "
        "Base64" + rule},
+      // A value the server cannot read is named by its key's dotted path,
+      // as a missing key is (and its value is not repeated).
+      {changed("dead_ratio: 50", "dead_ratio: \"fifty\""), key,
+       "Config YAML refused: the key 'gc.dead_ratio' must hold a whole number"},
+      {changed("dead_ratio: 50", "dead_ratio: 70000"), key,
+       "Config YAML refused: the key 'gc.dead_ratio' must hold a whole number from 0 to 65535"},
+      {changed(memtable, memtable + "\n  x: "), key,
+       "Config YAML refused: the key 'buffers.memtable' must hold a whole number"},
+      {changed(session, "session:\n  x: "), key,
+       "Config YAML refused: the required key 'session.idle_timeout_ms' is missing"},
+      {changed(session, "session:\nx: "), key,
+       "Config YAML refused: the key 'session' must hold a section of keys"},
   };
   for (const auto& c : refused) {
     const size_t log_from = wb.stderrText().size();
@@ -341,6 +363,65 @@ TEST(ServiceDeploy, UndeployWhenTheFolderIsGone) {
               "{\"success\":false,\"error\":\"Service not found\"}")
         << fields;
   }
+}
+
+// Start, stop and restart act on the service named, in the app named when
+// the request names one: any other name is refused and nothing is stopped.
+// A service stopped on request stays stopped across a new login of the
+// workbench to its system database, until it is started again.
+TEST(ServiceDeploy, StartStopRestartActOnlyOnTheServiceNamed) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  wb.postForm("/api/apps", "action=create&name=blog");
+  HttpReply r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "ledger"},
+                          {"config_yaml", serviceConfig("standalone")},
+                          {"admin_key", std::string(wb_test::adminKey())}});
+  ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
+  const std::string pid_file = n.serviceDir("shop", "ledger") + "/pid";
+  const std::string pid = deploy_test::readFile(pid_file);
+  ASSERT_FALSE(pid.empty());
+
+  const struct {
+    std::string fields;
+    std::string error;
+  } refused[] = {
+      {"name=nosuch", "Service not found"},
+      {"app=shop&name=nosuch", "Service not found"},
+      {"app=blog&name=ledger", "Service not found"},
+      {"app=nosuchapp&name=ledger", "Service not found"},
+      {"app=..%2Fshop&name=ledger", "Invalid app name"},
+  };
+  for (const char* action : {"stop", "start", "restart"}) {
+    for (const auto& c : refused) {
+      const std::string body = std::string("action=") + action + "&" + c.fields;
+      EXPECT_EQ(wb.postForm("/api/deploy", body).body,
+                "{\"success\":false,\"error\":\"" + c.error + "\"}")
+          << body;
+    }
+  }
+  EXPECT_EQ(deploy_test::readFile(pid_file), pid);
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0) << "the service was stopped";
+  EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/services"));
+  EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/apps/blog/services/ledger"));
+
+  // Named with its own app, or by its name alone, it is the one acted on.
+  EXPECT_EQ(n.deploy({{"action", "stop"}, {"app", "shop"}, {"name", "ledger"}}).body,
+            "{\"success\":true}");
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the service still runs";
+  EXPECT_NE(rowOf(wb, "ledger").find("\"status\":\"stopped\""), std::string::npos);
+  // A new login starts the services that are down, but not one stopped on
+  // request.
+  ASSERT_EQ(wb.request("POST", "/api/system-db/logout").body, "{\"success\":true}");
+  ASSERT_TRUE(wb.connectSystemDb());
+  EXPECT_NE(rowOf(wb, "ledger").find("\"status\":\"stopped\""), std::string::npos)
+      << rowOf(wb, "ledger");
+  EXPECT_EQ(n.deploy({{"action", "start"}, {"name", "ledger"}}).body, "{\"success\":true}");
+  EXPECT_NE(rowOf(wb, "ledger").find("\"status\":\"running\""), std::string::npos);
+  EXPECT_EQ(n.deploy({{"action", "restart"}, {"app", "shop"}, {"name", "ledger"}}).body,
+            "{\"success\":true}");
+  EXPECT_NE(rowOf(wb, "ledger").find("\"status\":\"running\""), std::string::npos);
 }
 
 TEST(ServiceDeploy, RefusalsNameChecksAndModuleChecks) {
