@@ -1,6 +1,7 @@
 #include "wb/src/api/app_lifecycle.h"
 
 #include "wb/src/api/json.h"
+#include "wb/src/api/services_status.h"
 #include "wb/src/tasks/app_manager.h"
 #include "wb/src/tasks/paths.h"
 
@@ -30,6 +31,13 @@ utils::Result<std::string> AppLifecycleHandler::handle(const Request& req) const
   auto* am = services->appManager();
   if (am == nullptr) return refuse("App manager not initialized");
   if (!tasks::paths::checkName(req.app)) return refuse("Invalid app name");
+  // An action on an app the records do not hold is refused, so a stop never
+  // answers success for an app that was never there.
+  auto store = services->storage();
+  if (!store) return refuse(api::services::recordsUnreadable(std::nullopt));
+  auto found = store->getApp(req.app);
+  if (!found) return refuse(api::services::recordsUnreadable(found.error()));
+  if (!*found) return refuse("App not found");
   utils::Result<void> done;
   if (req.action == "start") {
     done = am->start(req.app);

@@ -100,6 +100,15 @@ TEST(AppDeploy, UploadListLifecycleDelete) {
   EXPECT_EQ(n.lifecycle("start", "").body,
             "{\"success\":false,\"error\":\"App name is required\"}");
   EXPECT_EQ(n.lifecycle("stop", "..").body, "{\"success\":false,\"error\":\"Invalid app name\"}");
+  // Every action on an app that was never created is refused, not answered
+  // as done.
+  for (const char* action : {"start", "stop", "restart"}) {
+    EXPECT_EQ(n.lifecycle(action, "nosuch").body,
+              "{\"success\":false,\"error\":\"App not found\"}")
+        << action;
+  }
+  EXPECT_GT(n.pidOf("web"), 0);
+  EXPECT_EQ(::kill(second, 0), 0) << "an action on another app touched this one";
 
   // Deleting the app stops its program and removes its folder.
   EXPECT_EQ(n.wb.postForm("/api/apps", "action=delete&name=web").body, "{\"success\":true}");
