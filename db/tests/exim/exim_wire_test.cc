@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "db/src/exim/importer.h"
@@ -573,6 +574,75 @@ TEST_F(EximServer, RowsBelowAChildRowKeepTheirParentRowsKey) {
   EXPECT_EQ(importWith(manifest("fresh", "csv", dir, entities)),
             failure("FileNotFound: parts.csv"));
   EXPECT_EQ(storedDocs("fresh"), std::vector<std::string>{});
+}
+
+// Random trees of documents four levels deep, with a sibling entity: the
+// export of a manifest naming every level, imported back with the same
+// manifest, gives each document back as it was stored. Texts repeat
+// across rows, so only the row keys can put a row under its parent.
+TEST_F(EximServer, RandomTreesComeBackDocumentByDocument) {
+  std::mt19937 rng(93);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  // An array of 0 to `most` documents made by `make`; none leaves the
+  // field out (an empty array has no row to come back from).
+  auto putRows = [&](bson::BsonDocument& d, std::string_view field, int most, auto&& make) {
+    const int n = pick(most + 1);
+    if (n == 0) return;
+    bson::BsonDocument arr;
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(arr.putDocument(std::to_string(i), make()));
+    const std::string bytes = arr.release();
+    EXPECT_TRUE(d.putArray(field, *bson::BsonArray::init(bytes)));
+  };
+  auto text = [&](std::string_view stem) { return std::string(stem) + std::to_string(pick(3)); };
+  auto bit = [&] {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("b", text("b, \"q\"")));
+    return d;
+  };
+  auto part = [&] {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("p", text("p")));
+    putRows(d, "bits", 3, bit);
+    return d;
+  };
+  auto line = [&] {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("sku", text("s")));
+    EXPECT_TRUE(d.putString("note", text("line\nfeed")));
+    putRows(d, "parts", 3, part);
+    return d;
+  };
+  std::vector<std::string> stored;
+  for (int i = 0; i < 300; ++i) {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("no", text("o")));
+    putRows(d, "lines", 4, line);
+    putRows(d, "notes", 2, [&] {
+      bson::BsonDocument n;
+      EXPECT_TRUE(n.putString("t", text("t")));
+      return n;
+    });
+    stored.push_back(d.release());
+    server_.insert("trees", stored.back());
+  }
+  const std::string entities =
+      "  - {name: o, file: o.csv, role: parent}\n"
+      "  - {name: l, file: l.csv, role: child, parent: o, parent_field: lines, join_key: no}\n"
+      "  - {name: p, file: p.csv, role: child, parent: l, parent_field: parts, join_key: sku}\n"
+      "  - {name: b, file: b.csv, role: child, parent: p, parent_field: bits}\n"
+      "  - {name: n, file: n.csv, role: child, parent: o, parent_field: notes}\n";
+  const std::string dir = folder(tmp_, "trees");
+  const Answer exported = exportWith(manifest("trees", "csv", dir, entities));
+  ASSERT_EQ(exported.status, 0) << exported;
+  EXPECT_NE(exported.data.find(" to 5 files"), std::string::npos) << exported;
+  EXPECT_EQ(exported.data.find("left out"), std::string::npos) << exported;
+  EXPECT_EQ(importWith(manifest("trees_back", "csv", dir, entities)),
+            ok("imported 300 documents into trees_back"));
+  const std::vector<std::string> back = canonicalDocs(storedBytes("trees_back"), false);
+  ASSERT_EQ(back.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(back[i], canonicalDocs(stored[i], false)[0]) << "document " << i;
+  }
 }
 
 TEST_F(EximServer, FlattenedCsvWritesChildFilesAndTheirManifest) {
