@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -244,7 +244,7 @@ Result<bool> FileReader::fill() {
   if (failed) return fail(*failed);
   const size_t got = buf_.size() - old;
   file_pos_ += got;
-  // A file that fills the read is read in larger steps, up to kChunk.
+  // A read that comes back full doubles the next, up to kChunk.
   if (got == want) next_read_ = std::min(2 * next_read_, kChunk);
   return got > 0;
 }

@@ -137,9 +137,9 @@ class FileWriter {
 };
 
 // Buffered sequential input with positional reads on the side. A fill
-// reads at most kChunk bytes; the first reads kFirstChunk, and each fill
-// the file fills reads twice as many as the one before, so a small file
-// never takes a chunk's room.
+// reads at most kChunk bytes: the first kFirstChunk, and each read that
+// comes back full doubles the next, so a small file never takes a chunk's
+// room.
 class FileReader {
  public:
   static constexpr size_t kFirstChunk = 64 << 10;
