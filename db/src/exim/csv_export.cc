@@ -1,5 +1,6 @@
 #include "db/src/exim/csv_export.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -129,11 +130,14 @@ struct Notes {
   // Fields written as an empty cell, which the import of an export's own
   // files reads as a field the document did not have.
   NameList emptied;
+  // Entities of a manifest that get no file: those outside the root's tree.
+  NameList entities;
 
   std::string text() const {
     return note("fields left out", left_out) +
            note("fields that read back as the other kind, document or array", other_kind) +
-           note("fields written as an empty cell, read back as absent", emptied);
+           note("fields written as an empty cell, read back as absent", emptied) +
+           note("entities left out", entities);
   }
 
  private:
@@ -148,15 +152,15 @@ struct Notes {
   }
 };
 
-// One child row: the root document's key, the cells that link it to the
-// root row, and the sub-document's cells.
+// One child row: its parent row's key, the cells that link it to the
+// parent row, and the first `count` cells of the sub-document.
 Result<void> writeChildRow(FileWriter& fw, std::string_view key, std::string_view link_cells,
-                           const Row& row, uint64_t& child_rows, NameList& lost,
+                           const Row& row, size_t count, uint64_t& child_rows, NameList& lost,
                            NameList* emptied, std::string_view prefix) {
   std::string& out = fw.buffer();
   out += key;
   out += link_cells;
-  row.appendCells(out, lost, emptied, prefix);
+  row.appendCells(out, lost, emptied, prefix, count);
   out.push_back('\n');
   ++child_rows;
   return fw.maybeFlush();
@@ -228,8 +232,10 @@ Result<void> forEachSubDocument(const bson::Value& v, Fn&& fn) {
   return {};
 }
 
-Result<Sample> sampleStore(const ExportSource& src) {
-  Sample s;
+// Calls `fn(doc)` for the documents among the first of the store in key
+// order; stored bytes that form no document are passed over.
+template <typename Fn>
+Result<void> forEachSampleDocument(const ExportSource& src, Fn&& fn) {
   StoreScan scan(src.db, src.store_id, src.filter);
   for (size_t n = 0; n < kSampleLimit; ++n) {
     auto doc = scan.next();
@@ -237,10 +243,18 @@ Result<Sample> sampleStore(const ExportSource& src) {
     if (!*doc) break;
     auto d = bson::BsonDocument::init((*doc)->second);
     if (!d) continue;
-    auto reader = d->elements();
+    ORV_TRY(fn(*d));
+  }
+  return {};
+}
+
+Result<Sample> sampleStore(const ExportSource& src) {
+  Sample s;
+  ORV_TRY(forEachSampleDocument(src, [&](const bson::BsonDocument& d) -> Result<void> {
+    auto reader = d.elements();
     while (true) {
       auto e = reader.next();
-      if (!e || !*e) break;
+      if (!e || !*e) return {};
       const std::string_view name = (*e)->name;
       s.names.add(name);
       const bson::Value& v = (*e)->value;
@@ -257,7 +271,7 @@ Result<Sample> sampleStore(const ExportSource& src) {
         return {};
       }));
     }
-  }
+  }));
   return s;
 }
 
@@ -347,12 +361,10 @@ struct ChildFile {
   NameList columns;
 };
 
-Result<ChildFile> openChildFile(std::string_view dir, std::string_view file_name,
-                                std::string field, const std::vector<std::string>& links,
-                                NameList columns) {
-  auto fw = openWriter(dir, file_name);
-  if (!fw) return fail(fw.error());
-  std::string& out = fw->buffer();
+// The header of a child file: "_parent_id", the link columns, then the
+// documents' columns.
+void appendChildHeader(std::string& out, const std::vector<std::string>& links,
+                       const NameList& columns) {
   out += "_parent_id";
   for (const std::string& l : links) {
     out.push_back(',');
@@ -363,6 +375,14 @@ Result<ChildFile> openChildFile(std::string_view dir, std::string_view file_name
     text::appendCsvField(out, columns[i]);
   }
   out.push_back('\n');
+}
+
+Result<ChildFile> openChildFile(std::string_view dir, std::string_view file_name,
+                                std::string field, const std::vector<std::string>& links,
+                                NameList columns) {
+  auto fw = openWriter(dir, file_name);
+  if (!fw) return fail(fw.error());
+  appendChildHeader(fw->buffer(), links, columns);
   return ChildFile{std::move(field), std::move(*fw), std::move(columns)};
 }
 
@@ -444,8 +464,8 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
         const std::string prefix = c.field + ".";
         sub_row.read(sub, &left_out, prefix);
         ++rows;
-        return writeChildRow(c.fw, key, parent_cells, sub_row, child_rows, left_out,
-                             &notes.emptied, prefix);
+        return writeChildRow(c.fw, key, parent_cells, sub_row, c.columns.size(), child_rows,
+                             left_out, &notes.emptied, prefix);
       }));
       // The import embeds one row as a document only where the description
       // says so, and more rows always as an array.
@@ -463,6 +483,204 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   return childRowsResult("CSV flatten export", count, child_rows, children.size() + 2,
                          notes.text());
 }
+
+// ---- manifest ---------------------------------------------------------------------
+
+// One entity of the manifest's tree.
+struct TreeEntity {
+  const mf::EntityDef* def;
+  std::vector<size_t> children;  // positions in the tree
+  // The fields from a root document down to the entity's documents
+  // ("lines.parts"), naming its fields in the result text; empty for the
+  // root.
+  std::string path;
+};
+
+// The root entity and every entity below it, each after its parent. The
+// other entities (further parent entities) are named in `outside`.
+std::vector<TreeEntity> entityTree(const mf::EximManifest& m, const mf::EntityDef& root,
+                                   NameList& outside) {
+  std::vector<TreeEntity> tree{TreeEntity{&root, {}, ""}};
+  std::unordered_set<const mf::EntityDef*> seen{&root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const mf::EntityDef* c : m.findChildren(tree[i].def->name)) {
+      // The manifest's reader refuses circles; an entity is never taken twice.
+      if (!seen.insert(c).second) continue;
+      std::string path = tree[i].path.empty() ? "" : tree[i].path + ".";
+      path += c->parent_field.value_or("");
+      tree[i].children.push_back(tree.size());
+      tree.push_back(TreeEntity{c, {}, std::move(path)});
+    }
+  }
+  for (const mf::EntityDef& e : m.entities) {
+    if (!seen.contains(&e)) outside.add(e.name);
+  }
+  return tree;
+}
+
+// An entity's file while the manifest export writes it.
+struct EntityFile {
+  FileWriter fw;
+  NameList columns;  // the entity's own columns
+  NameList read;     // its columns, then the fields its children take
+  bool sampled;      // columns from the sample: fields beyond them are named
+  bool row_ids;      // its rows carry their own key ("_id") for its children's
+};
+
+// The manifest export (csv_export.h): the root entity's file, and a file
+// for every entity below it at any depth. Each child row holds its parent
+// row's key under "_parent_id"; the rows of an entity with children of its
+// own hold their own key under "_id" (the parent row's key, ".", and the
+// row's number among its entity's rows under that parent row), so the
+// import puts every row back under the row it came from.
+class ManifestExport {
+ public:
+  static Result<std::string> run(const ExportSource& src, const mf::EximManifest& m,
+                                 const mf::EntityDef& root) {
+    ManifestExport ex;
+    ex.tree_ = entityTree(m, root, ex.notes_.entities);
+    ORV_TRY(ex.openFiles(src, *m.output_dir));
+    for (const EntityFile& f : ex.files_) ex.rows_.emplace_back(f.read);
+    NameList& left_out = ex.notes_.left_out;
+    uint64_t count = 0;
+    ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
+      EntityFile& f = ex.files_[0];
+      ex.rows_[0].read(d, f.sampled ? &left_out : nullptr);
+      const std::string key = storage::key_util::toHex(doc_key);
+      std::string& out = f.fw.buffer();
+      out += key;
+      ex.rows_[0].appendCells(out, left_out, nullptr, {}, f.columns.size());
+      out.push_back('\n');
+      ORV_TRY(f.fw.maybeFlush());
+      ORV_TRY(ex.writeBelow(0, d, key));
+      ++count;
+      return {};
+    }));
+    for (size_t i = 1; i < ex.files_.size(); ++i) ORV_TRY(ex.files_[i].fw.close());
+    ORV_TRY(ex.files_[0].fw.close());
+    return childRowsResult("CSV manifest export", count, ex.child_rows_, ex.files_.size(),
+                           ex.notes_.text());
+  }
+
+ private:
+  // Every file with its header, before the first document is read.
+  Result<void> openFiles(const ExportSource& src, std::string_view dir) {
+    // Files are put in place under their names one by one: two entities
+    // naming one file would leave only the last of them.
+    std::unordered_set<std::string_view> names;
+    for (const TreeEntity& t : tree_) {
+      if (!names.insert(t.def->file).second) return fail(Error::PathAlreadyExists);
+    }
+    // An entity without a field list exports every field the first
+    // documents hold where its rows come from, but those its children take.
+    std::vector<NameList> sampled(tree_.size());
+    if (std::ranges::any_of(tree_, [](const TreeEntity& t) { return t.def->fields.empty(); })) {
+      ORV_TRY(forEachSampleDocument(src, [&](const bson::BsonDocument& d) {
+        return collectNames(0, d, sampled);
+      }));
+    }
+    for (size_t i = 0; i < tree_.size(); ++i) {
+      const mf::EntityDef& e = *tree_[i].def;
+      NameList taken;
+      for (size_t c : tree_[i].children) {
+        if (tree_[c].def->parent_field) taken.add(*tree_[c].def->parent_field);
+      }
+      NameList columns;
+      for (const auto& f : e.fields) columns.add(f.name);
+      for (size_t n = 0; e.fields.empty() && n < sampled[i].size(); ++n) {
+        if (!taken.find(sampled[i][n])) columns.add(sampled[i][n]);
+      }
+      NameList read;
+      addAll(read, &columns);
+      addAll(read, &taken);
+      const bool row_ids = !tree_[i].children.empty();
+      auto fw = openWriter(dir, e.file);
+      if (!fw) return fail(fw.error());
+      if (i == 0) {
+        appendHeader(fw->buffer(), "_id", columns);
+      } else {
+        std::vector<std::string> links;
+        if (e.join_key) links.push_back(*e.join_key);
+        if (row_ids) links.push_back("_id");
+        appendChildHeader(fw->buffer(), links, columns);
+      }
+      files_.push_back(EntityFile{std::move(*fw), std::move(columns), std::move(read),
+                                  e.fields.empty(), row_ids});
+    }
+    return {};
+  }
+
+  // Adds the names of `doc`, a document of entity `e`, and of the
+  // documents below it that its children's rows come from.
+  Result<void> collectNames(size_t e, const bson::BsonDocument& doc,
+                            std::vector<NameList>& names) const {
+    auto reader = doc.elements();
+    while (true) {
+      auto el = reader.next();
+      if (!el || !*el) break;
+      names[e].add((*el)->name);
+    }
+    for (size_t c : tree_[e].children) {
+      const auto& field = tree_[c].def->parent_field;
+      if (!field) continue;
+      auto holder = doc.getField(*field);
+      if (!holder || !*holder) continue;
+      ORV_TRY(forEachSubDocument(**holder, [&](const bson::BsonDocument& sub) {
+        return collectNames(c, sub, names);
+      }));
+    }
+    return {};
+  }
+
+  // Writes the rows of the entities below `e` that come from `doc`, a
+  // document of `e` whose row's key is `id` (its row is read into rows_[e]).
+  Result<void> writeBelow(size_t e, const bson::BsonDocument& doc, const std::string& id) {
+    NameList& left_out = notes_.left_out;
+    for (size_t ci : tree_[e].children) {
+      const mf::EntityDef& c = *tree_[ci].def;
+      if (!c.parent_field) continue;
+      const auto& holder = rows_[e][*files_[e].read.find(*c.parent_field)];
+      if (!holder) continue;
+      const std::string& path = tree_[ci].path;
+      if (!rowsHoldAll(*holder)) left_out.add(path);
+      // The import of an entity's rows always builds an array: a document
+      // under the field comes back as an array of one.
+      if (holder->kind() == bson::ValueKind::document) notes_.other_kind.add(path);
+      // Each child carries its parent document's value of its own join key.
+      std::string link;
+      if (c.join_key) {
+        link.push_back(',');
+        auto jv = doc.getField(*c.join_key);
+        if (jv && *jv) text::appendCsvField(link, text::plainText(**jv));
+      }
+      const std::string prefix = path + ".";
+      EntityFile& f = files_[ci];
+      Row& row = rows_[ci];
+      uint64_t n = 0;
+      ORV_TRY(forEachSubDocument(*holder, [&](const bson::BsonDocument& sub) -> Result<void> {
+        row.read(sub, f.sampled ? &left_out : nullptr, prefix);
+        std::string own_id;
+        std::string cells = link;
+        if (f.row_ids) {
+          own_id = id + "." + std::to_string(n);
+          cells.push_back(',');
+          cells += own_id;
+        }
+        ++n;
+        ORV_TRY(writeChildRow(f.fw, id, cells, row, f.columns.size(), child_rows_, left_out,
+                              nullptr, prefix));
+        return writeBelow(ci, sub, own_id);
+      }));
+    }
+    return {};
+  }
+
+  std::vector<TreeEntity> tree_;    // the root first
+  std::vector<EntityFile> files_;   // one per entity of the tree
+  std::vector<Row> rows_;           // one per entity, reading its `read` names
+  Notes notes_;
+  uint64_t child_rows_ = 0;
+};
 
 }  // namespace
 
@@ -483,116 +701,9 @@ Result<std::string> exportCsv(const ExportSource& src, std::string_view store_na
 
 Result<std::string> exportCsvManifest(const ExportSource& src, const mf::EximManifest& m) {
   if (!m.output_dir) return fail(Error::MissingOutputDir);
-  const mf::EntityDef* root_entity = m.findRoot();
-  if (root_entity == nullptr) return fail(Error::MissingParentEntity);
-  const std::string& dir = *m.output_dir;
-
-  // Files are put in place under their names one by one: two entities
-  // naming one file would leave only the last of them.
-  const std::vector<const mf::EntityDef*> child_entities = m.findChildren(root_entity->name);
-  std::unordered_set<std::string_view> files{root_entity->file};
-  for (const mf::EntityDef* e : child_entities) {
-    if (!files.insert(e->file).second) return fail(Error::PathAlreadyExists);
-  }
-
-  // An entity without a field list exports every field the first documents
-  // hold, as the export without entities does; the root leaves out the
-  // fields its children take.
-  const bool sampled_root = root_entity->fields.empty();
-  bool needs_sample = sampled_root;
-  for (const mf::EntityDef* e : child_entities) needs_sample = needs_sample || e->fields.empty();
-  Sample sample;
-  if (needs_sample) {
-    auto s = sampleStore(src);
-    if (!s) return fail(s.error());
-    sample = std::move(*s);
-  }
-  std::unordered_set<std::string_view> taken;
-  for (const mf::EntityDef* e : child_entities) {
-    if (e->parent_field) taken.insert(*e->parent_field);
-  }
-  NameList root_columns;
-  if (sampled_root) {
-    for (size_t i = 0; i < sample.names.size(); ++i) {
-      if (!taken.contains(sample.names[i])) root_columns.add(sample.names[i]);
-    }
-  } else {
-    for (const auto& f : root_entity->fields) root_columns.add(f.name);
-  }
-  auto root = openWriter(dir, root_entity->file);
-  if (!root) return fail(root.error());
-  appendHeader(root->buffer(), "_id", root_columns);
-
-  struct Child {
-    const mf::EntityDef* entity;
-    ChildFile file;
-    bool sampled;
-  };
-  std::vector<Child> children;
-  for (const mf::EntityDef* e : child_entities) {
-    NameList columns;
-    for (const auto& f : e->fields) columns.add(f.name);
-    if (e->fields.empty() && e->parent_field) addAll(columns, sample.subNames(*e->parent_field));
-    std::vector<std::string> links;
-    if (e->join_key) links.push_back(*e->join_key);
-    auto c = openChildFile(dir, e->file, e->parent_field.value_or(""), links, std::move(columns));
-    if (!c) return fail(c.error());
-    children.push_back(Child{e, std::move(*c), e->fields.empty()});
-  }
-
-  // Rows read the root columns and the fields the children take.
-  NameList all_columns;
-  addAll(all_columns, &root_columns);
-  for (const Child& c : children) {
-    if (c.entity->parent_field) all_columns.add(*c.entity->parent_field);
-  }
-  const size_t root_count = root_columns.size();
-  Row row(all_columns);
-  Notes notes;
-  NameList& left_out = notes.left_out;
-  uint64_t count = 0;
-  uint64_t child_rows = 0;
-  ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
-    row.read(d, sampled_root ? &left_out : nullptr);
-    const std::string key = storage::key_util::toHex(doc_key);
-    std::string& out = root->buffer();
-    out += key;
-    row.appendCells(out, left_out, nullptr, {}, root_count);
-    out.push_back('\n');
-    ORV_TRY(root->maybeFlush());
-
-    for (Child& c : children) {
-      if (!c.entity->parent_field) continue;
-      const auto& holder = row[*all_columns.find(*c.entity->parent_field)];
-      if (!holder) continue;
-      if (!rowsHoldAll(*holder)) left_out.add(*c.entity->parent_field);
-      // The import of an entity's rows always builds an array: a document
-      // under the field comes back as an array of one.
-      if (holder->kind() == bson::ValueKind::document) {
-        notes.other_kind.add(*c.entity->parent_field);
-      }
-      // Each child carries the value of its own join key.
-      std::string join_cell;
-      if (c.entity->join_key) {
-        join_cell.push_back(',');
-        auto jv = d.getField(*c.entity->join_key);
-        if (jv && *jv) text::appendCsvField(join_cell, text::plainText(**jv));
-      }
-      Row sub_row(c.file.columns);
-      ORV_TRY(forEachSubDocument(*holder, [&](const bson::BsonDocument& sub) -> Result<void> {
-        const std::string prefix = c.file.field + ".";
-        sub_row.read(sub, c.sampled ? &left_out : nullptr, prefix);
-        return writeChildRow(c.file.fw, key, join_cell, sub_row, child_rows, left_out, nullptr,
-                             prefix);
-      }));
-    }
-    ++count;
-    return {};
-  }));
-  for (Child& c : children) ORV_TRY(c.file.fw.close());
-  ORV_TRY(root->close());
-  return childRowsResult("CSV manifest export", count, child_rows, children.size() + 1,
-                         notes.text());
+  const mf::EntityDef* root = m.findRoot();
+  if (root == nullptr) return fail(Error::MissingParentEntity);
+  return ManifestExport::run(src, m, *root);
 }
 
 }  // namespace exim

@@ -4,18 +4,26 @@
 // "_id" in root files and "_parent_id" in child files.
 //
 // Manifest export (the manifest has entities): the root entity's file has
-// one row per document; each child of the root gets a file with one row per
-// embedded document found under the child's parent_field (a document, or
-// the documents of an array). A child with a join_key has that column right
-// after "_parent_id", holding the root document's value of that field
-// (empty when absent); a child without one has no such column. An entity's
-// columns are its `fields`; an entity without any takes every name the
-// first 50 documents hold (the root: their top-level fields but those its
-// children take; a child: the fields of the embedded documents under its
-// parent_field), and fields met only later are named in the result text.
-// The import of an entity's rows always builds an array, so a child's
-// field that holds a document is named as one that reads back as the
-// other kind.
+// one row per document; every entity below it, at any depth, gets a file
+// with one row per embedded document found under its parent_field (a
+// document, or the documents of an array) in a document of its parent
+// entity. A child row starts with its parent row's key under "_parent_id";
+// a child with a join_key has that column next, holding the parent
+// document's value of that field (empty when absent); a child without one
+// has no such column. A child entity with children of its own has then
+// the column "_id", its row's key: the parent row's key, ".", and the
+// row's number (from 0) among the rows of its entity under that parent
+// row ("1f3a.0", "1f3a.0.2"), which its children's rows hold under
+// "_parent_id". An entity's columns are its `fields`; an entity without
+// any takes every name the first 50 documents hold where its rows come
+// from (the root: their top-level fields; a child: the fields of the
+// embedded documents under its parent_field), but those its children
+// take, and fields met only later are named in the result text. The
+// import of an entity's rows always builds an array, so a child's field
+// that holds a document is named as one that reads back as the other
+// kind. Fields below the root are named by their path ("lines.parts.p").
+// Entities outside the root's tree (further parent entities) get no file
+// and are named in the result text ("... (entities left out: x)").
 //
 // Without entities the first 50 documents are sampled: their top-level
 // names in first-seen order are the columns. When none of them held an

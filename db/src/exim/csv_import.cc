@@ -372,7 +372,7 @@ Result<uint64_t> importParentFile(
     Importer& importer, const mf::ImportSpec& spec, const mf::ImportSourceEntry& source,
     const char* kind, const FillFn& fill,
     const std::function<Result<void>(const Cells&)>& on_header = {}) {
-  auto fd = openInputFile(*spec.dir, source.file_name);
+  auto fd = importer.openInput(*spec.dir, source.file_name);
   if (!fd) return fail(fd.error());
   FileReader in(std::move(*fd));
   CsvLineReader lines(in, importer, source.file_name);
@@ -453,6 +453,7 @@ class Hierarchy {
 
  private:
   Result<void> readHeaderOf(const mf::ImportSourceEntry& s);
+  size_t copiedColumns(const mf::ImportSourceEntry& c, const SourceFile& f) const;
   void decideLink(const mf::ImportSourceEntry& child, ChildIndex& idx);
   Result<void> indexChild(const mf::ImportSourceEntry& s, ChildIndex& idx);
   // Whether some line of the parent's file joins a group of its children.
@@ -470,7 +471,7 @@ class Hierarchy {
 };
 
 Result<void> Hierarchy::readHeaderOf(const mf::ImportSourceEntry& s) {
-  auto fd = openInputFile(*spec_.dir, s.file_name);
+  auto fd = importer_.openInput(*spec_.dir, s.file_name);
   if (!fd) return fail(fd.error());
   FileReader in(std::move(*fd));
   CsvLineReader lines(in, importer_, s.file_name);
@@ -482,31 +483,46 @@ Result<void> Hierarchy::readHeaderOf(const mf::ImportSourceEntry& s) {
   return {};
 }
 
-// Rows an export wrote link to their parent row by the parent's key: the
-// child's first column "_parent_id" holds the parent file's first column
-// "_id". Other files link by the join key, a column both files carry.
+// Copies of parent fields an export wrote right after a child file's first
+// column "_parent_id": those its description names, or the child's join
+// key when the second column bears its name.
+size_t Hierarchy::copiedColumns(const mf::ImportSourceEntry& c, const SourceFile& f) const {
+  if (auto l = rules_.layout.find(c.key()); l != rules_.layout.end()) {
+    return l->second.injected.size();
+  }
+  return c.join_key && f.header.count > 1 && f.header.items[1] == *c.join_key ? 1 : 0;
+}
+
+// Rows an export wrote link to their parent row by the parent row's key:
+// the child's first column "_parent_id" holds the parent file's column
+// "_id", the first column of a root file, and in a child file the one
+// right after "_parent_id" and its copies. Other files link by the join
+// key, a column both files carry.
 void Hierarchy::decideLink(const mf::ImportSourceEntry& c, ChildIndex& idx) {
   SourceFile& child = files_.at(std::string(c.key()));
   const auto parent = c.parent ? files_.find(*c.parent) : files_.find(spec_.findParent()->key());
   if (parent == files_.end()) return;
   SourceFile& p = parent->second;
-  if (child.header.count > 0 && child.header.items[0] == "_parent_id" && p.header.count > 0 &&
-      p.header.items[0] == "_id") {
+  std::optional<size_t> parent_key;
+  if (child.header.count > 0 && child.header.items[0] == "_parent_id" && p.header.count > 0) {
+    if (p.header.items[0] == "_id") {
+      parent_key = 0;
+    } else if (p.header.items[0] == "_parent_id") {
+      const size_t at = 1 + copiedColumns(*p.source, p);
+      if (at < p.header.count && p.header.items[at] == "_id") parent_key = at;
+    }
+  }
+  if (parent_key) {
     idx.link_col = 0;
-    idx.parent_col = 0;
+    idx.parent_col = *parent_key;
     // Only the first column is the link: a later "_parent_id" column is a
     // field of the child's documents.
     child.link = 0;
     // The key is no field of the documents, unless a field list asks for it.
-    if (!p.dropped.empty()) p.dropped[0] = true;
+    if (*parent_key < p.dropped.size()) p.dropped[*parent_key] = true;
     // Copies of parent fields written after the link are no fields of the
     // child's documents either, unless a field list asks for them.
-    size_t copies = 0;
-    if (auto l = rules_.layout.find(c.key()); l != rules_.layout.end()) {
-      copies = l->second.injected.size();
-    } else if (c.join_key && child.header.count > 1 && child.header.items[1] == *c.join_key) {
-      copies = 1;
-    }
+    const size_t copies = copiedColumns(c, child);
     for (size_t i = 1; i <= copies && i < child.dropped.size(); ++i) child.dropped[i] = true;
   } else if (c.join_key) {
     idx.link_col = positionOf(child.header, *c.join_key);
@@ -519,11 +535,11 @@ void Hierarchy::decideLink(const mf::ImportSourceEntry& c, ChildIndex& idx) {
 
 Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s, ChildIndex& idx) {
   const SourceFile& f = files_.at(std::string(s.key()));
-  auto fd = openInputFile(*spec_.dir, s.file_name);
+  auto fd = importer_.openInput(*spec_.dir, s.file_name);
   if (!fd) return fail(fd.error());
   idx.reader = std::make_unique<FileReader>(std::move(*fd));
   // A second reader walks the file; the first serves the positional reads.
-  auto walk = openInputFile(*spec_.dir, s.file_name);
+  auto walk = importer_.openInput(*spec_.dir, s.file_name);
   if (!walk) return fail(walk.error());
   FileReader in(std::move(*walk));
   CsvLineReader lines(in, importer_, s.file_name);
@@ -552,7 +568,7 @@ Result<void> Hierarchy::indexChild(const mf::ImportSourceEntry& s, ChildIndex& i
 Result<bool> Hierarchy::anyJoin(const mf::ImportSourceEntry& parent) const {
   const auto kids = spec_.findChildren(parent.key());
   const SourceFile& f = files_.at(std::string(parent.key()));
-  auto fd = openInputFile(*spec_.dir, parent.file_name);
+  auto fd = importer_.openInput(*spec_.dir, parent.file_name);
   if (!fd) return fail(fd.error());
   FileReader in(std::move(*fd));
   CsvLineReader lines(in, importer_, parent.file_name);

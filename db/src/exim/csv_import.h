@@ -41,13 +41,16 @@
 // source's file. A file of zero bytes fails with EmptyCsv.
 //
 // Hierarchical import (some source is a child): every file is read first
-// (missing files fail before anything is stored), each child file's lines
-// grouped by their link value. A child file whose first column is
-// "_parent_id" links to the parent file whose first column is "_id" (the
-// files an export writes: that first column is never stored, and a column
-// of the child's join key right after it is then the export's copy of a
-// parent field, left out when the child has no field list); any other
-// child links by its join_key, a column both files carry. Then each line
+// (a missing file fails with FileNotFound, naming it, before anything is
+// stored), each child file's lines grouped by their link value. A child
+// file whose first column is "_parent_id" links to its parent file's
+// column "_id": the parent's first column, or, in a parent file that
+// itself starts with "_parent_id", the column right after that one and its
+// copies (the files an export writes: the link and key columns are never
+// stored, and a column of the child's join key right after "_parent_id"
+// is then the export's copy of a parent field, left out when the child has
+// no field list); any other child links by its join_key, a column both
+// files carry. Then each line
 // of the parent file becomes a document that receives, for every child
 // with an embed_as, the array (under embed_as) of that child's lines whose
 // link value equals the parent line's, built the same way at any depth.

@@ -8,8 +8,8 @@
 //         documents, byte for byte, one after another
 //   json  the first parent entity's file, else "export.json": one JSON array
 //         of indented objects (see writeJsonDocument)
-//   csv   with entities: the root entity's file and one file per child of
-//         the root (csv_export.h); without: "export.csv", flattened into
+//   csv   with entities: the root entity's file and one file per entity
+//         below it (csv_export.h); without: "export.csv", flattened into
 //         child files when the first 50 documents hold embedded documents
 // Results: "exported N documents to PATH" (bson, json, simple csv) or
 // "exported N documents (M child rows) to F files" (manifest and flattened

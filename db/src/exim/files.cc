@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "db/src/common/file_io.h"
@@ -226,18 +228,25 @@ Result<bool> FileReader::fill() {
   buf_.erase(0, pos_);
   pos_ = 0;
   const size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  while (true) {
-    const ssize_t n = ::pread(fd_.get(), buf_.data() + old, kChunk, static_cast<off_t>(file_pos_));
-    if (n < 0) {
+  // The bytes are read straight into the spare room: nothing is zeroed
+  // first, and the room stays for the next fill.
+  const size_t want = next_read_;
+  std::optional<Error> failed;
+  buf_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+    while (true) {
+      const ssize_t n = ::pread(fd_.get(), p + old, want, static_cast<off_t>(file_pos_));
+      if (n >= 0) return old + static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      buf_.resize(old);
-      return fail(utils::errorFromErrno(errno, "import file"));
+      failed = utils::errorFromErrno(errno, "import file");
+      return old;
     }
-    buf_.resize(old + static_cast<size_t>(n));
-    file_pos_ += static_cast<uint64_t>(n);
-    return n > 0;
-  }
+  });
+  if (failed) return fail(*failed);
+  const size_t got = buf_.size() - old;
+  file_pos_ += got;
+  // A read that comes back full doubles the next, up to kChunk.
+  if (got == want) next_read_ = std::min(2 * next_read_, kChunk);
+  return got > 0;
 }
 
 Result<size_t> FileReader::readSomeAt(uint64_t offset, char* out, size_t n) const {

@@ -136,9 +136,13 @@ class FileWriter {
   uint64_t offset_ = 0;
 };
 
-// Buffered sequential input with positional reads on the side.
+// Buffered sequential input with positional reads on the side. A fill
+// reads at most kChunk bytes: the first kFirstChunk, and each read that
+// comes back full doubles the next, so a small file never takes a chunk's
+// room.
 class FileReader {
  public:
+  static constexpr size_t kFirstChunk = 64 << 10;
   static constexpr size_t kChunk = 1 << 20;
 
   explicit FileReader(Fd fd) : fd_(std::move(fd)) {}
@@ -150,7 +154,7 @@ class FileReader {
   // File offset of the first pending byte.
   uint64_t offset() const { return file_pos_ - (buf_.size() - pos_); }
   // Reads the next chunk behind the pending bytes (which stay). False at
-  // the end of the file.
+  // the end of the file; on failure the pending bytes stay as they were.
   [[nodiscard]] utils::Result<bool> fill();
   // Reads exactly `n` bytes at `offset` without moving the sequential
   // position; UnexpectedEof when the file ends first.
@@ -163,6 +167,7 @@ class FileReader {
   std::string buf_;
   size_t pos_ = 0;
   uint64_t file_pos_ = 0;
+  size_t next_read_ = kFirstChunk;
 };
 
 }  // namespace exim

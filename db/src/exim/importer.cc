@@ -176,12 +176,18 @@ Result<std::string> Importer::importWithManifest(const mf::EximManifest& manifes
   return result;
 }
 
+Result<Fd> Importer::openInput(std::string_view dir, std::string_view name) {
+  auto fd = openInputFile(dir, name);
+  if (!fd && fd.error() == Error::FileNotFound) noteFailure(std::string(name));
+  return fd;
+}
+
 namespace {
 
 // The one file of a bson or json import.
-Result<FileReader> openSingleFile(const mf::ImportSpec& spec) {
+Result<FileReader> openSingleFile(Importer& importer, const mf::ImportSpec& spec) {
   if (!spec.file_path || !spec.dir) return fail(Error::MissingFilePath);
-  auto fd = openInputFile(*spec.dir, spec.file_name);
+  auto fd = importer.openInput(*spec.dir, spec.file_name);
   if (!fd) return fail(fd.error());
   return FileReader(std::move(*fd));
 }
@@ -203,7 +209,7 @@ Result<bool> skipBytes(FileReader& in, uint64_t n) {
 }  // namespace
 
 Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
-  auto opened = openSingleFile(spec);
+  auto opened = openSingleFile(*this, spec);
   if (!opened) return fail(opened.error());
   FileReader& in = *opened;
   beginStoring();
@@ -374,7 +380,7 @@ constexpr uint64_t kJsonTextSlack = 1024;
 }  // namespace
 
 Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
-  auto opened = openSingleFile(spec);
+  auto opened = openSingleFile(*this, spec);
   if (!opened) return fail(opened.error());
   FileReader& in = *opened;
   const std::string& file = spec.file_name;

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "db/src/common/common.h"
+#include "db/src/exim/files.h"
 #include "lib/utils/error.h"
 #include "lib/utils/manifest.h"
 
@@ -77,6 +78,11 @@ class Importer {
   [[nodiscard]] utils::Result<void> flushPending();
 
   uint64_t maxDocSize() const { return max_doc_size_; }
+
+  // Opens the input file `name` inside `dir` (openInputFile, files.h); a
+  // refusal for a missing file names it (noteFailure), so the reply says
+  // which file of the manifest is not there.
+  [[nodiscard]] utils::Result<Fd> openInput(std::string_view dir, std::string_view name);
 
   // Called by a reader once the import's checks are done and the first
   // document may be stored: from then on a failure's reply counts the

@@ -431,6 +431,50 @@ TEST(EximFiles, WriterFlushesAtItsThreshold) {
   EXPECT_EQ(std::filesystem::file_size(dir.file("w.bin")), 265540u);
 }
 
+// The reader hands out every byte of a file once, in order, with the right
+// offsets, whatever the file's size against its read steps, while a caller
+// leaves part of what it was given pending across fills.
+TEST(EximFiles, ReaderGivesBackEveryByteAcrossItsReads) {
+  constexpr size_t kFirst = exim::FileReader::kFirstChunk;
+  constexpr size_t kChunk = exim::FileReader::kChunk;
+  orv_test::TempDir dir;
+  for (const size_t size : {size_t{0}, size_t{1}, kFirst - 1, kFirst, kFirst + 1,
+                            3 * kChunk + kFirst + 17}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    { std::ofstream(dir.file("r.bin"), std::ios::binary | std::ios::trunc) << content; }
+    auto fd = exim::openInputFile(dir.path(), "r.bin");
+    ASSERT_TRUE(fd);
+    exim::FileReader in(std::move(*fd));
+    std::string read;
+    size_t fills = 0;
+    while (true) {
+      ASSERT_EQ(in.offset(), read.size());
+      auto more = in.fill();
+      ASSERT_TRUE(more);
+      ++fills;
+      ASSERT_LE(fills, size / 1024 + 4) << "the reader makes no progress";
+      // Keep a part pending, as a line reader does with a line's start.
+      const std::string_view p = in.pending();
+      const size_t take = *more ? p.size() - p.size() / 3 : p.size();
+      read += p.substr(0, take);
+      in.consume(take);
+      if (!*more) break;
+    }
+    EXPECT_TRUE(in.pending().empty());
+    EXPECT_EQ(read.size(), size);
+    EXPECT_TRUE(read == content);
+    // Positional reads see the same bytes.
+    std::string at;
+    if (size > 5) {
+      ASSERT_TRUE(in.readAt(size - 5, 5, at));
+      EXPECT_EQ(at, content.substr(size - 5));
+    }
+    EXPECT_EQ(in.readAt(size, 1, at).error(), Error::UnexpectedEof);
+  }
+}
+
 // Field names hold any byte but NUL; every one must read back from the
 // description the export writes, or the import would put rows under
 // another field (or refuse the description).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "db/src/exim/importer.h"
@@ -541,6 +542,109 @@ TEST_F(EximServer, CsvManifestExportLinesUpChildRowsWithTheirParents) {
   EXPECT_FALSE(*second->getField("_parent_id"));
 }
 
+// An entity below a child entity gets its file: a row of an entity with
+// children carries its own key, "_id" (its parent row's key and its number
+// among that row's rows), which its children's rows hold as "_parent_id".
+// An import missing one of the files names it and stores nothing.
+TEST_F(EximServer, RowsBelowAChildRowKeepTheirParentRowsKey) {
+  std::string k = server_.insert("orders", fromJson(R"({"order_no": 1, "status": "new",
+      "lines": [{"sku": "a", "parts": [{"p": "x"}, {"p": "y"}]},
+                {"sku": "b", "parts": [{"p": "z"}]}]})"));
+  k.erase(0, k.find_first_not_of('0'));
+  const std::string dir = folder(tmp_, "deep");
+  const std::string entities =
+      "  - {name: orders, file: orders.csv, role: parent}\n"
+      "  - name: items\n    file: items.csv\n    role: child\n    parent: orders\n"
+      "    parent_field: lines\n    join_key: order_no\n    fields:\n      - {name: sku}\n"
+      "  - {name: parts, file: parts.csv, role: child, parent: items, parent_field: parts}\n";
+  EXPECT_EQ(exportWith(manifest("orders", "csv", dir, entities)),
+            ok("exported 1 documents (5 child rows) to 3 files"));
+  EXPECT_EQ(readFile(dir + "/orders.csv"), "_id,order_no,status\n" + k + ",1,new\n");
+  EXPECT_EQ(readFile(dir + "/items.csv"),
+            "_parent_id,order_no,_id,sku\n" + k + ",1," + k + ".0,a\n" + k + ",1," + k + ".1,b\n");
+  EXPECT_EQ(readFile(dir + "/parts.csv"),
+            "_parent_id,p\n" + k + ".0,x\n" + k + ".0,y\n" + k + ".1,z\n");
+  EXPECT_EQ(importWith(manifest("copy", "csv", dir, entities)),
+            ok("imported 1 documents into copy"));
+  EXPECT_EQ(storedDocs("copy"), canonicalOf(R"([{"order_no": "1", "status": "new",
+      "lines": [{"sku": "a", "parts": [{"p": "x"}, {"p": "y"}]},
+                {"sku": "b", "parts": [{"p": "z"}]}]}])"));
+
+  fs::remove(dir + "/parts.csv");
+  EXPECT_EQ(importWith(manifest("fresh", "csv", dir, entities)),
+            failure("FileNotFound: parts.csv"));
+  EXPECT_EQ(storedDocs("fresh"), std::vector<std::string>{});
+}
+
+// Random trees of documents four levels deep, with a sibling entity: the
+// export of a manifest naming every level, imported back with the same
+// manifest, gives each document back as it was stored. Texts repeat
+// across rows, so only the row keys can put a row under its parent.
+TEST_F(EximServer, RandomTreesComeBackDocumentByDocument) {
+  std::mt19937 rng(93);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  // An array of 0 to `most` documents made by `make`; none leaves the
+  // field out (an empty array has no row to come back from).
+  auto putRows = [&](bson::BsonDocument& d, std::string_view field, int most, auto&& make) {
+    const int n = pick(most + 1);
+    if (n == 0) return;
+    bson::BsonDocument arr;
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(arr.putDocument(std::to_string(i), make()));
+    const std::string bytes = arr.release();
+    EXPECT_TRUE(d.putArray(field, *bson::BsonArray::init(bytes)));
+  };
+  auto text = [&](std::string_view stem) { return std::string(stem) + std::to_string(pick(3)); };
+  auto bit = [&] {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("b", text("b, \"q\"")));
+    return d;
+  };
+  auto part = [&] {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("p", text("p")));
+    putRows(d, "bits", 3, bit);
+    return d;
+  };
+  auto line = [&] {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("sku", text("s")));
+    EXPECT_TRUE(d.putString("note", text("line\nfeed")));
+    putRows(d, "parts", 3, part);
+    return d;
+  };
+  std::vector<std::string> stored;
+  for (int i = 0; i < 300; ++i) {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("no", text("o")));
+    putRows(d, "lines", 4, line);
+    putRows(d, "notes", 2, [&] {
+      bson::BsonDocument n;
+      EXPECT_TRUE(n.putString("t", text("t")));
+      return n;
+    });
+    stored.push_back(d.release());
+    server_.insert("trees", stored.back());
+  }
+  const std::string entities =
+      "  - {name: o, file: o.csv, role: parent}\n"
+      "  - {name: l, file: l.csv, role: child, parent: o, parent_field: lines, join_key: no}\n"
+      "  - {name: p, file: p.csv, role: child, parent: l, parent_field: parts, join_key: sku}\n"
+      "  - {name: b, file: b.csv, role: child, parent: p, parent_field: bits}\n"
+      "  - {name: n, file: n.csv, role: child, parent: o, parent_field: notes}\n";
+  const std::string dir = folder(tmp_, "trees");
+  const Answer exported = exportWith(manifest("trees", "csv", dir, entities));
+  ASSERT_EQ(exported.status, 0) << exported;
+  EXPECT_NE(exported.data.find(" to 5 files"), std::string::npos) << exported;
+  EXPECT_EQ(exported.data.find("left out"), std::string::npos) << exported;
+  EXPECT_EQ(importWith(manifest("trees_back", "csv", dir, entities)),
+            ok("imported 300 documents into trees_back"));
+  const std::vector<std::string> back = canonicalDocs(storedBytes("trees_back"), false);
+  ASSERT_EQ(back.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(back[i], canonicalDocs(stored[i], false)[0]) << "document " << i;
+  }
+}
+
 TEST_F(EximServer, FlattenedCsvWritesChildFilesAndTheirManifest) {
   auto doc = [](int id, std::string_view customer, std::initializer_list<std::string_view> skus,
                 bool extra) {
@@ -625,7 +729,8 @@ TEST_F(EximServer, HierarchicalCsvEmbedsChildrenAtEveryDepth) {
 
   // A missing child file fails before anything is stored.
   fs::remove(dir + "/notes.csv");
-  EXPECT_EQ(importWith(manifest("fresh", "csv", dir, entities)), failure("FileNotFound"));
+  EXPECT_EQ(importWith(manifest("fresh", "csv", dir, entities)),
+            failure("FileNotFound: notes.csv"));
   EXPECT_EQ(exportWith(manifest("fresh", "bson", folder(tmp_, "none"))),
             failure("StoreNotFound"));
 
@@ -952,7 +1057,8 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   fs::create_symlink(tmp_.path(), dir + "/link");
   EXPECT_EQ(exportWith(manifest("s", "json", dir, "  - {name: p, file: link/x.json, role: parent}\n")),
             failure("UnsafePath"));
-  EXPECT_EQ(importWith(manifest("s", "bson", dir + "/missing")), failure("FileNotFound"));
+  EXPECT_EQ(importWith(manifest("s", "bson", dir + "/missing")),
+            failure("FileNotFound: export.bson"));
   EXPECT_EQ(importWith(manifest("s", "csv", dir, "  - {name: p, file: ../x.csv, role: parent}\n")),
             failure("UnsafePath"));
   // A FIFO planted under an input's name (by another user of a shared
@@ -1258,6 +1364,57 @@ TEST_F(EximServer, ManifestsBringBackTheStoredDocumentsTable) {
        "ok: imported 2 documents into {}",
        std::vector<std::string>{storedForm(R"({"k": 1, "meta": [{"a": "x"}]})"),
                                 storedForm(R"({"k": 2, "meta": [{"a": "y"}]})")}},
+      // Entities below child entities: every one gets its file, and each
+      // row comes back under the row it came from, at any depth; siblings,
+      // sampled columns and join keys at every level.
+      {"three levels",
+       {storedForm(R"({"order_no": 1, "status": "new", "lines": [
+            {"sku": "a", "parts": [{"p": "x"}, {"p": "y"}]},
+            {"sku": "b", "parts": [{"p": "z"}]}]})")},
+       "  - name: orders\n    file: orders.csv\n    role: parent\n    fields:\n"
+       "      - {name: order_no, type: int}\n      - {name: status}\n"
+       "  - name: items\n    file: items.csv\n    role: child\n    parent: orders\n"
+       "    parent_field: lines\n    fields:\n      - {name: sku}\n"
+       "  - {name: parts, file: parts.csv, role: child, parent: items, parent_field: parts}\n",
+       "ok: exported 1 documents (5 child rows) to 3 files", "ok: imported 1 documents into {}"},
+      {"four levels with siblings and join keys",
+       {storedForm(R"({"id": 1, "lines": [
+            {"sku": "a", "parts": [{"p": "x", "bits": [{"b": "1"}, {"b": "2"}]}, {"p": "y"}]},
+            {"sku": "b"}, {"sku": "a", "parts": [{"p": "w", "bits": [{"b": "3"}]}]}],
+            "notes": [{"t": "n1", "bits": [{"b": "not a part's"}]}]})"),
+        storedForm(R"({"id": 2, "lines": [
+            {"sku": "c", "parts": [{"p": "z", "bits": [{"b": "4"}]}]}]})"),
+        storedForm(R"({"id": 3})")},
+       "  - name: o\n    file: o.csv\n    role: parent\n    fields:\n"
+       "      - {name: id, type: int}\n"
+       "  - {name: l, file: l.csv, role: child, parent: o, parent_field: lines, join_key: id}\n"
+       "  - {name: pt, file: pt.csv, role: child, parent: l, parent_field: parts, join_key: sku}\n"
+       "  - {name: b, file: b.csv, role: child, parent: pt, parent_field: bits}\n"
+       "  - {name: n, file: n.csv, role: child, parent: o, parent_field: notes}\n"
+       "  - {name: nb, file: nb.csv, role: child, parent: n, parent_field: bits}\n",
+       "ok: exported 3 documents (14 child rows) to 6 files", "ok: imported 3 documents into {}"},
+      // What the files below a child do not hold as the store did is named
+      // by its path from the root document.
+      {"a grandchild's field holding a document and plain values",
+       {storedForm(R"({"k": 1, "lines": [{"sku": "a", "parts": {"p": "x"}},
+            {"sku": "b", "parts": [{"p": "y"}, 5]}]})")},
+       "  - name: r\n    file: r.csv\n    role: parent\n    fields:\n"
+       "      - {name: k, type: int}\n"
+       "  - {name: l, file: l.csv, role: child, parent: r, parent_field: lines}\n"
+       "  - {name: pt, file: pt.csv, role: child, parent: l, parent_field: parts}\n",
+       "ok: exported 1 documents (4 child rows) to 3 files (fields left out: lines.parts) (fields "
+       "that read back as the other kind, document or array: lines.parts)",
+       "ok: imported 1 documents into {}",
+       std::vector<std::string>{storedForm(R"({"k": 1, "lines": [
+            {"sku": "a", "parts": [{"p": "x"}]}, {"sku": "b", "parts": [{"p": "y"}]}]})")}},
+      // A further parent entity has no rows of its own; the reply says it
+      // got no file, and the import does not read one.
+      {"a second parent entity", {storedForm(R"({"n": 1})")},
+       "  - name: r\n    file: r.csv\n    role: parent\n    fields:\n"
+       "      - {name: n, type: int}\n"
+       "  - {name: other, file: other.csv, role: parent}\n",
+       "ok: exported 1 documents (0 child rows) to 1 files (entities left out: other)",
+       "ok: imported 1 documents into {}"},
       // A field both listed and filled by a child would be stored twice.
       {"a root field a child fills", {storedForm(R"({"n": 1, "lines": [{"sku": "a"}]})")},
        "  - name: o\n    file: o.csv\n    role: parent\n    fields:\n"
