@@ -264,8 +264,8 @@ TEST_F(DbSecondaryStoreTest, IndexesNamedAfterTheEnginesFilesAreRefusedSayingWhy
   EXPECT_EQ(engineFiles(dir), before);
   h_.close();
   ASSERT_TRUE(h_.open().has_value());
-  EXPECT_EQ(h_.db().findBySecondaryIndexRange("s.x", std::nullopt, std::nullopt, true, true)->size(),
-            20u);
+  auto all = h_.db().findBySecondaryIndexRange("s.x", std::nullopt, std::nullopt, true, true);
+  EXPECT_EQ(all->size(), 20u);
 }
 
 // A catalog that an earlier build let hold such an index opens: the index

@@ -204,8 +204,9 @@ TEST(IndexNameTest, NamesThatCannotReachAnotherFile) {
     EXPECT_EQ(storage::secondary_index::checkIndexName(name).error(), Error::InvalidNamespace)
         << name;
   }
-  EXPECT_NE(log.text().find("index name '../x' is refused: a '/' would put its file in another folder"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("index name '../x' is refused: a '/' would put its file in another folder"),
+      std::string::npos);
 
   orv_test::TempDir dir;
   common::metrics::EngineMetrics metrics;
