@@ -171,12 +171,8 @@ utils::Result<Reply> handleCreate(Engine& engine, const op::Create& p) {
       if (!store) return utils::fail(store.error());
       return Reply::ok();
     }
-    case op::DocType::Index: {
-      auto record = bson::decoder::Decoder(p.payload).decode<op::Index>();
-      if (!record) return utils::fail(record.error());
-      ORV_TRY(engine.createIndex(p.ns, record->field, record->field_type));
-      return Reply::ok();
-    }
+    case op::DocType::Index:
+      return createIndexReply(engine, p.ns, p.payload);
     default:
       return utils::fail(utils::Error::InvalidDocType);
   }
@@ -227,6 +223,21 @@ Reply errorReply(op::ErrorCode code, std::string_view text) {
   utils::json::appendString(quoted, text);
   return Reply::withData(op::toStatus(code),
                          op::formatError(code, std::string_view(quoted).substr(1, quoted.size() - 2)));
+}
+
+utils::Result<Reply> createIndexReply(Engine& engine, std::string_view ns,
+                                      std::string_view payload) {
+  auto record = bson::decoder::Decoder(payload).decode<op::Index>();
+  if (!record) return utils::fail(record.error());
+  std::string refusal;
+  auto created = engine.createIndex(ns, record->field, record->field_type,
+                                    [&refusal](std::string_view why) { refusal = why; });
+  if (created) return Reply::ok();
+  if (refusal.empty()) return utils::fail(created.error());
+  return errorReply(created.error() == utils::Error::InvalidNamespace
+                        ? op::ErrorCode::invalid_namespace
+                        : op::ErrorCode::invalid_field_type,
+                    refusal);
 }
 
 utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, Engine& engine,

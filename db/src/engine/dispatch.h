@@ -81,6 +81,14 @@ class Reply {
 // clients' names: it is escaped for the JSON of the error.
 Reply errorReply(proto::operation::ErrorCode code, std::string_view text);
 
+// Creates the index `ns` that the encoded index record `payload` describes
+// (its field and type). An index refused for its name, or for a stored
+// document it cannot hold, is answered with an invalid_namespace or
+// invalid_field_type reply saying why and naming it; other failures are
+// returned for the caller to answer.
+utils::Result<Reply> createIndexReply(engine::Engine& engine, std::string_view ns,
+                                      std::string_view payload);
+
 // A write that failed with TypeMismatch, an index of store `ns` refusing
 // one of `values`, as an invalid_field_type reply naming the field, the
 // value's kind, the index and its type (Engine::indexRefusal); any other

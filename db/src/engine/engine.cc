@@ -778,7 +778,14 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
                                  op::FieldType field_type,
                                  const storage::db::Db::IndexRefusalFn& on_refused) {
   auto parts = op::parseNamespace(ns);
-  if (!parts) return fail(parts.error());
+  if (!parts) {
+    if (on_refused) {
+      on_refused("index name " + utils::log::quoted(ns) +
+                 " is refused: it is a store's name, or a store's name, '.' and an index's "
+                 "name, with no other '.'");
+    }
+    return fail(parts.error());
+  }
   WriterLock lock(catalog_mutex_);
   const op::Store* store = db_->catalog().findStoreByNamespace(parts->store.value_or(""));
   if (store == nullptr) return fail(Error::StoreNotFound);
@@ -818,11 +825,11 @@ Result<void> Engine::dropIndex(std::string_view name) {
   const std::string ns = record->ns;
   ORV_TRY(catalog.dropIndex(ns));
 
-  db_->removeSecondaryIndex(ns);
-  // The file is named after the index, never taken from the record, so no
-  // name can lead the removal to another file.
-  if (auto named = storage::secondary_index::indexFilePath(config_.paths.index, ns)) {
-    const std::string& path = *named;
+  // Only the file the index had open, which passed the name and file
+  // checks, is deleted: an index set aside at start-up may be named after
+  // a file that is not its own (never the path its record carries either).
+  if (const std::optional<std::string> opened = db_->removeSecondaryIndex(ns)) {
+    const std::string& path = *opened;
     (void)fio::removeFile(path + std::string(storage::index_rebuild::kDirtySuffix));
     if (auto removed = fio::removeFile(path); !removed) {
       utils::log::warn(kScope, "dropIndex: failed to delete index file '%s': %s", path.c_str(),
@@ -830,6 +837,9 @@ Result<void> Engine::dropIndex(std::string_view name) {
     } else {
       utils::log::info(kScope, "dropIndex: deleted index file '%s'", path.c_str());
     }
+  } else {
+    utils::log::info(kScope, "dropIndex: index %s was not open; no file deleted",
+                     utils::log::quoted(ns).c_str());
   }
   utils::log::info(kScope, "dropIndex: removed index %s", utils::log::quoted(ns).c_str());
   return {};

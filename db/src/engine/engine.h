@@ -248,7 +248,9 @@ class Engine {
   // index named like its store) on `field`. StoreNotFound when the store
   // part names no store; TypeMismatch, after telling `on_refused` why, when
   // stored documents hold values the index cannot hold (nothing is
-  // created); the namespace's and the store's errors.
+  // created); InvalidNamespace, after telling `on_refused` why, for a name
+  // that is not one namespace or whose file would not be its own
+  // (storage::db::Db::createSecondaryIndex); the store's errors.
   [[nodiscard]] utils::Result<void> createIndex(
       std::string_view ns, std::string_view field, proto::operation::FieldType field_type,
       const storage::db::Db::IndexRefusalFn& on_refused = {});

@@ -273,8 +273,12 @@ class Db {
   // replayed) and registers it. An index whose last change was interrupted,
   // or any index after the primary index was rebuilt, is rebuilt from the
   // stored documents. Returns false, changing nothing, for a record of
-  // store id 0 or an index already open. Fails with InvalidNamespace for a
-  // name that cannot be a file name, or with the index file's errors.
+  // store id 0 or an index already open, and for a record (written by an
+  // earlier build) whose name cannot name its file
+  // (secondary_index::indexNameFault) or whose file is already the
+  // engine's or an open index's (indexFileOwner): such an index is set
+  // aside with a warning, its file neither opened nor removed, and serves
+  // nothing until it is dropped. Fails with the index file's errors.
   [[nodiscard]] utils::Result<bool> openSecondaryIndex(const proto::operation::Index& record);
   // Told why an index was refused: how many stored documents it cannot
   // hold, and the first of them (field, value kind, index, type and key).
@@ -283,7 +287,10 @@ class Db {
   // memtable, fills a new index file from the store's documents, then
   // records it in the catalog (or takes the record already there, with its
   // field and type). An index already open is left as it is. Fails with
-  // InvalidNamespace before anything is done, with TypeMismatch (after
+  // InvalidNamespace before anything is done (after telling `on_refused`
+  // why, naming it) when the name is refused
+  // (secondary_index::newIndexNameFault) or its file would be the
+  // engine's or another index's (indexFileOwner), with TypeMismatch (after
   // telling `on_refused`, and leaving no file, record or open index) when a
   // stored document's field holds a value the index cannot hold (see
   // SecondaryIndex::holds), or with the flush's, the index file's and the
@@ -294,9 +301,10 @@ class Db {
                                                          std::string_view field,
                                                          proto::operation::FieldType field_type,
                                                          const IndexRefusalFn& on_refused = {});
-  // Closes and forgets the index `ns` (the caller deletes its file); false
-  // when it was not open.
-  bool removeSecondaryIndex(std::string_view ns);
+  // Closes and forgets the index `ns`; the path of the file it had open,
+  // which the caller deletes, or nothing when it was not open (an index set
+  // aside at start-up has no file of its own to delete).
+  std::optional<std::string> removeSecondaryIndex(std::string_view ns);
   // Lookups on the open index `ns` (IndexNotFound when it is not open); see
   // secondary_index::SecondaryIndex for the order of the results.
   [[nodiscard]] utils::Result<std::vector<Key>> findBySecondaryIndex(std::string_view ns,
@@ -489,6 +497,16 @@ class Db {
                               uint64_t retired);
 
   [[nodiscard]] utils::Result<std::string> readStored(Key key, uint64_t offset);
+  // Why the file at `path` cannot become a secondary index's: it is one of
+  // the engine's own index files or that of an open secondary index,
+  // compared by device and inode, so that names a file system takes for
+  // one (case, Unicode forms) or a link are caught as well. Nothing when
+  // no file is there or it is nobody's.
+  std::optional<std::string> indexFileOwner(std::string_view ns, const std::string& path) const;
+  // Why `ns` cannot be a secondary index's name here: the name's own fault
+  // (secondary_index::newIndexNameFault for a `new_name`, indexNameFault
+  // for a recorded one), else indexFileOwner of its file.
+  std::optional<std::string> indexFileFault(std::string_view ns, bool new_name) const;
   bptree::IndexConfig indexConfig(std::string_view name, uint32_t pool_size) const;
   std::string vlogPath(uint16_t id) const;
 

@@ -3,11 +3,16 @@
 
 #include "db/src/storage/db.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "db/src/common/file_io.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 
 namespace storage::db {
 
@@ -29,7 +34,56 @@ secondary_index::Definition definitionOf(const proto::operation::Index& record) 
   return {record.ns, record.store_id, record.field, record.field_type};
 }
 
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The file a path names (through links), nothing when there is none;
+// errno is kept for the caller when it fails otherwise.
+std::optional<FileId> fileIdOf(const std::string& path, int& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  error = 0;
+  return FileId{st.st_dev, st.st_ino};
+}
+
 }  // namespace
+
+std::optional<std::string> Db::indexFileFault(std::string_view ns, bool new_name) const {
+  std::optional<std::string> fault =
+      new_name ? secondary_index::newIndexNameFault(ns) : secondary_index::indexNameFault(ns);
+  if (fault) return fault;
+  // The name has passed, so it has a path.
+  const auto path = secondary_index::indexFilePath(config_.paths.index, ns);
+  return path ? indexFileOwner(ns, *path) : std::nullopt;
+}
+
+std::optional<std::string> Db::indexFileOwner(std::string_view ns, const std::string& path) const {
+  const std::string name = "index name " + utils::log::quoted(ns) + " is refused: ";
+  int error = 0;
+  const std::optional<FileId> id = fileIdOf(path, error);
+  if (!id) {
+    if (error == ENOENT) return std::nullopt;
+    return name + "its file cannot be checked: " + std::strerror(error);
+  }
+  for (std::string_view engine : secondary_index::engineIndexNames()) {
+    const std::string file = std::string(engine) + ".idx";
+    if (fileIdOf(utils::path::join(config_.paths.index, file), error) == id) {
+      return name + "its file is the engine's own " + file;
+    }
+  }
+  for (const auto& [other, index] : secondary_indexes_.all()) {
+    if (fileIdOf(index->path(), error) == id) {
+      return name + "its file is that of index " + utils::log::quoted(other);
+    }
+  }
+  return std::nullopt;
+}
 
 Result<void> Db::updateSecondaryIndexes(Key key, std::string_view doc, uint64_t lsn) {
   return secondary_indexes_.addDocument(key, doc, lsn);
@@ -42,6 +96,15 @@ Result<void> Db::removeFromSecondaryIndexes(Key key, std::string_view doc) {
 Result<bool> Db::openSecondaryIndex(const proto::operation::Index& record) {
   // Store id 0 is no store: such a record names nothing to index.
   if (record.store_id == 0 || secondary_indexes_.contains(record.ns)) return false;
+  // An earlier build let a request name an index after the engine's files.
+  // Opening such a file as an index, or rebuilding it, would destroy it.
+  if (const std::optional<std::string> fault = indexFileFault(record.ns, false)) {
+    utils::log::warn(kScope,
+                     "secondary index set aside: %s; the file is left as it is, and the index "
+                     "serves no query until it is dropped",
+                     fault->c_str());
+    return false;
+  }
   const uint32_t pool = config_.index.secondary.pool_size;
   auto index = secondary_index::SecondaryIndex::open(definitionOf(record), config_.paths.index,
                                                      pool, metrics_);
@@ -69,6 +132,13 @@ Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
                                       const IndexRefusalFn& on_refused) {
   assertWriteLocks();
   if (secondary_indexes_.contains(ns)) return {};
+  // The one door every new index passes (a request, a module, the command
+  // node's shipped change): no name may reach a file that is not its own.
+  if (const std::optional<std::string> fault = indexFileFault(ns, true)) {
+    utils::log::error(kScope, "createSecondaryIndex: %s", fault->c_str());
+    if (on_refused) on_refused(*fault);
+    return fail(Error::InvalidNamespace);
+  }
   auto path = secondary_index::indexFilePath(config_.paths.index, ns);
   if (!path) return fail(path.error());
   // A record already in the catalog decides the field and its type.
@@ -114,13 +184,16 @@ Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
   return added.flush(primary_index_->tree().lsn());
 }
 
-bool Db::removeSecondaryIndex(std::string_view ns) {
+std::optional<std::string> Db::removeSecondaryIndex(std::string_view ns) {
   // A drain of the flush task may be writing to it.
   waitForBackgroundDrain();
-  if (!secondary_indexes_.remove(ns)) return false;
+  const secondary_index::SecondaryIndex* index = secondary_indexes_.find(ns);
+  if (index == nullptr) return std::nullopt;
+  std::string path = index->path();
+  secondary_indexes_.remove(ns);
   utils::log::info(kScope, "removeSecondaryIndex: removed in-memory index %s",
                    utils::log::quoted(ns).c_str());
-  return true;
+  return path;
 }
 
 Result<std::vector<Key>> Db::findBySecondaryIndex(std::string_view ns, const FieldValue& value) {

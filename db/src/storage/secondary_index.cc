@@ -9,6 +9,8 @@
 
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
+#include "db/src/storage/catalog.h"
+#include "db/src/storage/gc.h"
 #include "db/src/storage/key_util.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -335,19 +337,63 @@ CompositeKey makeMaxCompositeKey(std::optional<FieldType> type) {
 
 // ---- names ------------------------------------------------------------------
 
-Result<void> checkIndexName(std::string_view ns) {
-  bool ok = !ns.empty() && ns.find('/') == std::string_view::npos &&
-            ns.find('\0') == std::string_view::npos;
-  for (size_t start = 0; ok;) {
+namespace {
+
+// Taken from their owners' constants; an index file the engine adds to the
+// folder belongs here too.
+constexpr std::string_view kEngineIndexNames[] = {gc::kPrimaryIndexName, gc::kShadowIndexName,
+                                                  catalog::kSystemIndexName};
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string refusedName(std::string_view ns, std::string_view why) {
+  return "index name " + utils::log::quoted(ns) + " is refused: " + std::string(why);
+}
+
+std::optional<std::string> engineNameFault(std::string_view ns, bool ignoring_case) {
+  for (std::string_view engine : kEngineIndexNames) {
+    if (ns == engine || (ignoring_case && equalIgnoringAsciiCase(ns, engine))) {
+      return refusedName(ns, "its file would be the engine's own " + std::string(engine) +
+                                 ".idx" + (ns == engine ? "" : " where file names ignore case"));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const std::string_view> engineIndexNames() { return kEngineIndexNames; }
+
+std::optional<std::string> indexNameFault(std::string_view ns) {
+  if (ns.empty()) return refusedName(ns, "an index file needs a name");
+  if (ns.find('/') != std::string_view::npos) {
+    return refusedName(ns, "a '/' would put its file in another folder");
+  }
+  if (ns.find('\0') != std::string_view::npos) return refusedName(ns, "it holds a NUL byte");
+  for (size_t start = 0;;) {
     const size_t dot = ns.find('.', start);
     const size_t end = dot == std::string_view::npos ? ns.size() : dot;
-    ok = end > start;
+    if (end == start) return refusedName(ns, "it has an empty part beside a '.'");
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (ok) return {};
-  utils::log::warn(kScope, "refusing index name %s: it cannot name an index file",
-                   utils::log::quoted(ns).c_str());
+  return engineNameFault(ns, false);
+}
+
+std::optional<std::string> newIndexNameFault(std::string_view ns) {
+  if (auto fault = indexNameFault(ns)) return fault;
+  return engineNameFault(ns, true);
+}
+
+Result<void> checkIndexName(std::string_view ns) {
+  const std::optional<std::string> fault = indexNameFault(ns);
+  if (!fault) return {};
+  utils::log::warn(kScope, "%s", fault->c_str());
   return utils::fail(Error::InvalidNamespace);
 }
 

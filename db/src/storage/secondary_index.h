@@ -113,10 +113,26 @@ CompositeKey makeBoundKey(const FieldValue& value, bool highest);
 CompositeKey makeMinCompositeKey(std::optional<FieldType> type);
 CompositeKey makeMaxCompositeKey(std::optional<FieldType> type);
 
+// The index files the engine keeps for itself in the index folder, by the
+// name an index of theirs would have: the primary index, the catalog's
+// index and the collector's copy of the primary index. A secondary index's
+// file is its namespace + ".idx" in the same folder, so these names are
+// never an index's.
+std::span<const std::string_view> engineIndexNames();
+
 // An index namespace names a file, so it must not be able to reach any
-// other one: it is refused with InvalidNamespace (and a warning naming it)
-// when it is empty, holds '/' or a NUL byte, or has an empty part around a
-// '.' (which also refuses "." and "..").
+// other one. Why `ns` cannot name an index file, as a text that names it
+// (quoted), or nothing when it can: it is empty, holds '/' or a NUL byte,
+// has an empty part around a '.' (which also refuses "." and ".."), or is
+// one of engineIndexNames().
+std::optional<std::string> indexNameFault(std::string_view ns);
+// As indexNameFault, and also refusing a name that differs from one of
+// engineIndexNames() in ASCII case only, which a file system that ignores
+// case would give the engine's file: the rule for a name a request brings.
+// (An index already recorded under such a name is judged by its file.)
+std::optional<std::string> newIndexNameFault(std::string_view ns);
+// Fails with InvalidNamespace, after a warning giving indexNameFault's
+// reason, when there is one.
 [[nodiscard]] utils::Result<void> checkIndexName(std::string_view ns);
 // index_dir + "/" + ns + ".idx", after checkIndexName.
 [[nodiscard]] utils::Result<std::string> indexFilePath(std::string_view index_dir,

@@ -327,18 +327,8 @@ Result<Reply> Session::create(const op::Create& c) {
       if (!id) return fail(id.error());
       return Reply::ok();
     }
-    case op::DocType::Index: {
-      auto index = bson::decoder::Decoder(c.payload).decode<op::Index>();
-      if (!index) return fail(index.error());
-      std::string refusal;
-      auto created = engine().createIndex(c.ns, index->field, index->field_type,
-                                          [&refusal](std::string_view why) { refusal = why; });
-      if (!created && !refusal.empty()) {
-        return ::engine::dispatch::errorReply(op::ErrorCode::invalid_field_type, refusal);
-      }
-      if (!created) return fail(created.error());
-      return Reply::ok();
-    }
+    case op::DocType::Index:
+      return ::engine::dispatch::createIndexReply(engine(), c.ns, c.payload);
     case op::DocType::User:
       return createUser(c);
     case op::DocType::Service: {

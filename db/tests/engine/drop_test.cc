@@ -130,5 +130,52 @@ TEST_F(DropTest, EmptyStoreAndIndexWhoseFileIsGone) {
   EXPECT_EQ(log.matching("dropStore: removed store 'empty'").size(), 1u);
 }
 
+// A request never names an index after the engine's own files; an index an
+// earlier build recorded under such a name is set aside at start-up, and
+// dropping it removes its record but not the file its name would give.
+TEST_F(DropTest, IndexNamedAfterAnEngineFileIsRefusedOrSetAsideAndItsDropKeepsTheFile) {
+  std::vector<Key> kept;
+  for (int i = 0; i < 5; ++i) kept.push_back(h_.insert("orders", doc(i)));
+  ASSERT_TRUE(h_.send(op::Create{.doc_type = op::DocType::Store, .ns = "primary"}));
+  const std::string payload = indexRecord("x", op::FieldType::U32);
+  auto refused = h_.send(op::Create{.doc_type = op::DocType::Index, .ns = "primary",
+                                    .payload = payload});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status(), op::Status::invalid_request);
+  EXPECT_EQ(refused->data(),
+            R"({"code":1301,"error":"invalid_namespace","message":"index name 'primary' is )"
+            R"(refused: its file would be the engine's own primary.idx"})");
+  auto two_dots = h_.send(op::Create{.doc_type = op::DocType::Index, .ns = "a.b.c",
+                                     .payload = payload});
+  ASSERT_TRUE(two_dots);
+  EXPECT_NE(two_dots->data()->find("index name 'a.b.c' is refused: "), std::string::npos);
+
+  // What an earlier build recorded.
+  {
+    Engine& e = h_.engine();
+    utils::sync::WriterLock catalog(e.catalogMutex());
+    utils::sync::MutexLock wal(e.walMutex());
+    const op::Store* store = e.catalog().getStore("primary");
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(e.catalog().createIndexForStore(store->store_id, "primary", "x",
+                                                op::FieldType::U32, false, indexFile("primary")));
+  }
+  h_.close();
+  LogCapture log;
+  ASSERT_TRUE(h_.open());
+  EXPECT_EQ(log.matching("secondary index set aside: index name 'primary' is refused").size(), 1u);
+  auto dropped = h_.send(op::Drop{.doc_type = op::DocType::Index, .name = "primary"});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status(), op::Status::ok);
+  EXPECT_EQ(log.matching("dropIndex: index 'primary' was not open; no file deleted").size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(indexFile("primary")));
+  EXPECT_EQ(h_.engine().catalog().getIndex("primary"), nullptr);
+
+  h_.close(/*clean=*/false);
+  ASSERT_TRUE(h_.open());
+  EXPECT_EQ(scan("orders"), kept);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(*h_.engine().get(kept[i]), doc(i));
+}
+
 }  // namespace
 }  // namespace engine_test

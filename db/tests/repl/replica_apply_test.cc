@@ -484,6 +484,46 @@ TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
   EXPECT_TRUE(q.apply(kShipFlushMarker, "").has_value());  // empty memtable
 }
 
+// A command node that let an index be named after one of the engine's own
+// files (an earlier build did) ships it: the query node refuses it and
+// keeps its documents and catalog across a restart.
+TEST(ReplicaApply, IndexNamedAfterAnEngineFileIsRefused) {
+  LogCapture log;
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 7).has_value());
+  const Key k = q.key(7, 1);
+  ASSERT_TRUE(q.apply(kInsert, "s", 20, k, bsonDoc(42)).has_value());
+  const struct {
+    std::string_view store;
+    uint16_t id;
+    std::string_view index;
+  } cases[] = {{"primary", 8, "primary"}, {"system", 9, "system.catalog"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(q.apply(kShipCreateStore, c.store, 0, c.id).has_value());
+    op::Index index;
+    index.store_id = c.id;
+    index.ns = std::string(c.index);
+    index.field = "x";
+    index.field_type = op::FieldType::U32;
+    bson::encoder::Encoder enc;
+    auto doc = enc.encode(index);
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_TRUE(q.apply(kShipCreateIndex, c.index, 0, c.id, *doc).has_value());
+    EXPECT_EQ(q.engine->catalog().getIndex(c.index), nullptr) << c.index;
+    EXPECT_EQ(log.matching("createSecondaryIndex: index name '" + std::string(c.index) +
+                           "' is refused: its file would be the engine's own " +
+                           std::string(c.index) + ".idx")
+                  .size(),
+              1u);
+  }
+  ASSERT_TRUE(q.apply(kShipFlushMarker, "").has_value());
+  q.reopen();
+  EXPECT_EQ(q.read(k), bsonDoc(42));
+  EXPECT_EQ(*q.engine->storeIdOf("s"), 7);
+  EXPECT_EQ(*q.engine->storeIdOf("system"), 9);
+  EXPECT_TRUE(log.matching("set aside").empty());
+}
+
 TEST(ReplicaApply, UserKindsAndUnknownKinds) {
   QueryNode q;
   const struct {

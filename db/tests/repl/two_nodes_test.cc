@@ -370,6 +370,55 @@ bool logsIn(uint16_t port, std::string_view uid, std::string_view key) {
   return r && r->status == op::Status::ok;
 }
 
+// A writer on the command node names an index after the query node's (and
+// its own) catalog index: refused there, nothing ships, and after a
+// restart both nodes have their admin, their documents and a sound index
+// the writer made beside it.
+TEST(TwoNodes, IndexNamedAfterAnEngineFileIsRefusedAndNeverShipped) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  op::User user;
+  user.username = "clerk";
+  user.role = 1;  // read_write
+  auto made = c.call(create(op::DocType::User, "clerk", payloadOf(user)));
+  ASSERT_TRUE(made && made->status == op::Status::ok && made->data);
+  ASSERT_TRUE(logged(nodes, nodes.query(), "ShipWal: replicated user 'clerk'"));
+  auto rw = WireClient::connect(nodes.command().port());
+  ASSERT_TRUE(rw && rw->login("clerk", *made->data)->status == op::Status::ok);
+  insert(*rw, "orders", wire_test::makeDoc("o", 1));
+  ASSERT_EQ(rw->call(create(op::DocType::Store, "system"))->status, op::Status::ok);
+  op::Index index;
+  index.field = "n";
+  index.field_type = op::FieldType::I32;
+  auto refused = rw->call(create(op::DocType::Index, "system.catalog", payloadOf(index)));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->data,
+            wire_test::errorJson(1301, "invalid_namespace",
+                                 "index name 'system.catalog' is refused: its file would be the "
+                                 "engine's own system.catalog.idx"));
+  ASSERT_EQ(rw->call(create(op::DocType::Index, "system.by_n", payloadOf(index)))->status,
+            op::Status::ok);
+  WireClient q = adminClient(nodes.queryPort());
+  ASSERT_TRUE(follows(nodes, [&] { return listed(q, op::DocType::Index, "system.by_n"); }));
+  EXPECT_FALSE(listed(q, op::DocType::Index, "system.catalog"));
+  ASSERT_TRUE(converges(nodes, "orders", 1));
+
+  nodes.query().signal(SIGTERM);
+  ASSERT_EQ(nodes.query().waitExit(), 0);
+  nodes.startQuery();
+  ASSERT_TRUE(nodes.restartCommand(SIGKILL, 200));
+  for (ServerProcess* node : {&nodes.command(), &nodes.query()}) {
+    const std::string log = node->logText();
+    EXPECT_EQ(log.find("First startup"), log.rfind("First startup"));
+    EXPECT_EQ(log.find("set aside"), std::string::npos);
+  }
+  ASSERT_TRUE(converges(nodes, "orders", 1));
+  WireClient q2 = adminClient(nodes.queryPort());
+  EXPECT_TRUE(listed(q2, op::DocType::Index, "system.by_n"));
+  EXPECT_TRUE(logsIn(nodes.queryPort(), "clerk", *made->data));
+}
+
 TEST(TwoNodes, RegeneratedKeyAndChangedRoleFollowTheCommandNode) {
   TwoNodes nodes;
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();

@@ -212,6 +212,105 @@ TEST_F(DbSecondaryStoreTest, NamesThatCannotBeFilesAreRefusedBeforeTheCatalog) {
   }
 }
 
+// The bytes of the engine's own index files in `dir`, by name ("" for a
+// file that is not there).
+std::map<std::string, std::string> engineFiles(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* name : {"primary.idx", "system.catalog.idx", "gc_primary.idx",
+                           "primary.idx.dirty", "system.catalog.idx.dirty"}) {
+    const std::string path = dir + "/" + name;
+    out[name] = fs::exists(path) ? orv_test::readFile(path) : std::string();
+  }
+  return out;
+}
+
+// No new index takes, removes or marks a file the engine keeps, whatever
+// its name: it is refused before anything is touched, saying why.
+TEST_F(DbSecondaryStoreTest, IndexesNamedAfterTheEnginesFilesAreRefusedSayingWhy) {
+  for (uint64_t n = 0; n < 20; ++n) {
+    ASSERT_TRUE(h_.insert(docKey(kStore, n), doc("x", int32_t(n))).has_value());
+  }
+  ASSERT_TRUE(h_.db().flushOnDemand().has_value());
+  const std::string dir = h_.config().paths.index;
+  ASSERT_TRUE(h_.db().createSecondaryIndex(kStore, "s.x", "x", FieldType::I32).has_value());
+  // What a file system that folds case (or a link) makes of two names:
+  // one file. Here a hard link stands for it.
+  fs::create_hard_link(dir + "/system.catalog.idx", dir + "/s.alias.idx");
+  fs::create_hard_link(dir + "/s.x.idx", dir + "/s.twin.idx");
+  const auto before = engineFiles(dir);
+  const struct {
+    std::string_view ns;
+    std::string why;
+  } cases[] = {
+      {"primary", "its file would be the engine's own primary.idx"},
+      {"system.catalog", "its file would be the engine's own system.catalog.idx"},
+      {"gc_primary", "its file would be the engine's own gc_primary.idx"},
+      {"Primary", "its file would be the engine's own primary.idx where file names ignore case"},
+      {"s.alias", "its file is the engine's own system.catalog.idx"},
+      {"s.twin", "its file is that of index 's.x'"},
+      {"s/i", "a '/' would put its file in another folder"},
+  };
+  for (const auto& c : cases) {
+    std::string told;
+    EXPECT_EQ(h_.db()
+                  .createSecondaryIndex(kStore, c.ns, "x", FieldType::U32,
+                                        [&](std::string_view why) { told = why; })
+                  .error(),
+              Error::InvalidNamespace)
+        << c.ns;
+    EXPECT_EQ(told, "index name '" + std::string(c.ns) + "' is refused: " + c.why);
+    EXPECT_EQ(h_.db().catalog().getIndex(c.ns), nullptr) << c.ns;
+  }
+  EXPECT_EQ(engineFiles(dir), before);
+  h_.close();
+  ASSERT_TRUE(h_.open().has_value());
+  auto all = h_.db().findBySecondaryIndexRange("s.x", std::nullopt, std::nullopt, true, true);
+  EXPECT_EQ(all->size(), 20u);
+}
+
+// A catalog that an earlier build let hold such an index opens: the index
+// is set aside, said in the log, and the engine's files stay as they are.
+TEST_F(DbSecondaryStoreTest, RecordedIndexesNamedAfterTheEnginesFilesAreSetAside) {
+  for (uint64_t n = 0; n < 20; ++n) {
+    ASSERT_TRUE(h_.insert(docKey(kStore, n), doc("x", int32_t(n))).has_value());
+  }
+  ASSERT_TRUE(h_.db().createSecondaryIndex(kStore, "s.x", "x", FieldType::I32).has_value());
+  const std::string dir = h_.config().paths.index;
+  fs::create_hard_link(dir + "/primary.idx", dir + "/s.alias.idx");
+  for (std::string_view ns : {"primary", "system.catalog", "s.alias"}) {
+    ASSERT_TRUE(h_.db()
+                    .catalog()
+                    .createIndexForStore(kStore, ns, "x", FieldType::U32, false, "")
+                    .has_value());
+  }
+  ASSERT_TRUE(h_.db().flushOnDemand().has_value());
+  h_.close();
+  const auto before = engineFiles(dir);
+  for (int restart = 0; restart < 2; ++restart) {
+    secidx_test::LogCapture log;
+    ASSERT_TRUE(h_.open().has_value());
+    for (std::string_view line :
+         {"secondary index set aside: index name 'primary' is refused: its file would be the "
+          "engine's own primary.idx; the file is left as it is",
+          "secondary index set aside: index name 'system.catalog' is refused: its file would be "
+          "the engine's own system.catalog.idx;",
+          "secondary index set aside: index name 's.alias' is refused: its file is the engine's "
+          "own primary.idx;"}) {
+      EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
+    }
+    EXPECT_EQ(h_.db().findBySecondaryIndex("primary", FieldValue(int64_t{3})).error(),
+              Error::IndexNotFound);
+    EXPECT_EQ(*h_.db().findBySecondaryIndex("s.x", FieldValue(int64_t{3})),
+              std::vector<u128>{docKey(kStore, 3)});
+    for (uint64_t n = 0; n < 20; ++n) EXPECT_TRUE(h_.db().get(docKey(kStore, n)).has_value()) << n;
+    // Catalog and stores as they were, with the index records kept.
+    EXPECT_NE(h_.db().catalog().getIndex("system.catalog"), nullptr);
+    EXPECT_FALSE(h_.db().removeSecondaryIndex("primary").has_value());
+    h_.close();
+    EXPECT_EQ(engineFiles(dir), before) << restart;
+  }
+}
+
 TEST_F(DbSecondaryStoreTest, CreateIsIdempotentAndRemoveForgets) {
   Db& db = h_.db();
   ASSERT_TRUE(h_.insert(docKey(kStore, 1), doc("n", int64_t{1})).has_value());

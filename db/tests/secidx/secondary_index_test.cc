@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -203,7 +204,9 @@ TEST(IndexNameTest, NamesThatCannotReachAnotherFile) {
     EXPECT_EQ(storage::secondary_index::checkIndexName(name).error(), Error::InvalidNamespace)
         << name;
   }
-  EXPECT_NE(log.text().find("refusing index name '../x'"), std::string::npos);
+  EXPECT_NE(
+      log.text().find("index name '../x' is refused: a '/' would put its file in another folder"),
+      std::string::npos);
 
   orv_test::TempDir dir;
   common::metrics::EngineMetrics metrics;
@@ -213,6 +216,60 @@ TEST(IndexNameTest, NamesThatCannotReachAnotherFile) {
   EXPECT_EQ(storage::secondary_index::indexFilePath(dir.path(), "..").error(),
             Error::InvalidNamespace);
   EXPECT_EQ(*storage::secondary_index::indexFilePath("/d", "s.i"), "/d/s.i.idx");
+}
+
+// The engine's own index files share the folder: no index may be named
+// after one. A name in another case is refused to new indexes only, where
+// it would be the engine's file on a file system that ignores case.
+TEST(IndexNameTest, NamesOfTheEnginesOwnFilesAreRefusedSayingWhy) {
+  using storage::secondary_index::indexNameFault;
+  using storage::secondary_index::newIndexNameFault;
+  const struct {
+    std::string_view ns;
+    const char* recorded;  // indexNameFault, null for none
+    const char* fresh;     // newIndexNameFault
+  } cases[] = {
+      {"primary", "index name 'primary' is refused: its file would be the engine's own primary.idx",
+       "index name 'primary' is refused: its file would be the engine's own primary.idx"},
+      {"system.catalog",
+       "index name 'system.catalog' is refused: its file would be the engine's own "
+       "system.catalog.idx",
+       "index name 'system.catalog' is refused: its file would be the engine's own "
+       "system.catalog.idx"},
+      {"gc_primary",
+       "index name 'gc_primary' is refused: its file would be the engine's own gc_primary.idx",
+       "index name 'gc_primary' is refused: its file would be the engine's own gc_primary.idx"},
+      {"PRIMARY", nullptr,
+       "index name 'PRIMARY' is refused: its file would be the engine's own primary.idx where "
+       "file names ignore case"},
+      {"System.Catalog", nullptr,
+       "index name 'System.Catalog' is refused: its file would be the engine's own "
+       "system.catalog.idx where file names ignore case"},
+      {"a.b/c", "index name 'a.b/c' is refused: a '/' would put its file in another folder",
+       "index name 'a.b/c' is refused: a '/' would put its file in another folder"},
+      {"primary.x", nullptr, nullptr},
+      {"system", nullptr, nullptr},
+      {"primary.idx", nullptr, nullptr},
+      {"gc_primaryx", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(indexNameFault(c.ns), c.recorded ? std::optional<std::string>(c.recorded)
+                                               : std::nullopt)
+        << c.ns;
+    EXPECT_EQ(newIndexNameFault(c.ns),
+              c.fresh ? std::optional<std::string>(c.fresh) : std::nullopt)
+        << c.ns;
+  }
+  // Nothing is opened, created or removed under a refused name.
+  orv_test::TempDir dir;
+  orv_test::writeFile(dir.path() + "/primary.idx", "the engine's");
+  common::metrics::EngineMetrics metrics;
+  for (auto* open : {&SecondaryIndex::open, &SecondaryIndex::openEmpty}) {
+    EXPECT_EQ(open({"primary", kStore, "f", FieldType::I64}, dir.path(), 64, metrics).error(),
+              Error::InvalidNamespace);
+  }
+  EXPECT_EQ(orv_test::readFile(dir.path() + "/primary.idx"), "the engine's");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/primary.idx.dirty"));
 }
 
 class SecondaryIndexTest : public ::testing::Test {

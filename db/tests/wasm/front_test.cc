@@ -216,6 +216,58 @@ TEST(WasmFront, ServesTheModuleAndSharesDocumentsWithTheWire) {
 // The server listens on 127.0.0.1 only. Its front, without a host of its
 // own, listens there too: 127.0.0.2 (loopback as well) finds nothing. A
 // host that is set holds.
+// An HTTP client without a login, through a module that hands its
+// request to the host, names indexes after the engine's own files: each is
+// refused, naming it, and the admin's stores, documents and login are as
+// they were after a restart.
+TEST(WasmFront, ModuleCannotNameAnIndexAfterTheEnginesFiles) {
+  Front f("app");
+  ASSERT_TRUE(f.start());
+  auto wire = WireClient::connect(f.proc.port());
+  ASSERT_TRUE(wire && wire->loginAdmin());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(wire->call(op::Insert{.store_ns = "orders", .payload = engine_test::doc(i),
+                                    .auto_create = true})
+                  ->status,
+              op::Status::ok);
+  }
+  HttpConn c(f.http_port);
+  auto host = [&](const op::Operation& o) {
+    c.send(request("POST", "/db", packetBytes(o)));
+    return parseHostReply(bodyOf(c.readResponse()));
+  };
+  const std::string index = wire_test::indexPayload("x", op::FieldType::U32);
+  // (The host keeps "sys..." names from modules before the engine sees them.)
+  for (std::string_view ns : {"primary", "gc_primary"}) {
+    SCOPED_TRACE(std::string(ns));
+    const std::string_view store = ns.substr(0, ns.find('.'));
+    EXPECT_EQ(host(op::Create{.doc_type = op::DocType::Store, .ns = store, .payload = {},
+                              .auto_create = false, .metadata = {}})
+                  .result,
+              5);
+    const HostReply refused = host(op::Create{.doc_type = op::DocType::Index, .ns = ns,
+                                              .payload = index, .auto_create = false,
+                                              .metadata = {}});
+    EXPECT_EQ(refused.status, static_cast<uint8_t>(op::Status::invalid_request));
+    EXPECT_EQ(refused.payload,
+              wire_test::errorJson(1301, "invalid_namespace",
+                                   "index name '" + std::string(ns) +
+                                       "' is refused: its file would be the engine's own " +
+                                       std::string(ns) + ".idx"));
+  }
+  f.proc.signal(SIGTERM);
+  ASSERT_EQ(f.proc.waitExit(), 0);
+  ASSERT_TRUE(f.proc.start());
+  auto again = WireClient::connect(f.proc.port());
+  ASSERT_TRUE(again && again->loginAdmin());
+  auto scan = again->call(op::Scan{.store_ns = "orders", .start_key = {}, .limit = 100, .skip = 0});
+  ASSERT_TRUE(scan && scan->data);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(scan->data->find(engine_test::doc(i).substr(4)), std::string::npos) << i;
+  }
+  EXPECT_EQ(f.proc.logText().find("set aside"), std::string::npos);
+}
+
 TEST(WasmFront, ListensWhereTheServerDoesUnlessTold) {
   constexpr uint32_t kOtherLoopback = 0x7F000002;
   struct Case {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -810,3 +811,97 @@ TEST(SessionFramingTest, MessageSizeLimitIsInclusive) {
 }
 
 }  // namespace
+
+// A writer names stores and indexes after the engine's own files (the
+// primary index, the catalog's index, the collector's copy, in any case):
+// every such index is refused, naming it, and the admin's stores, users
+// and keys are what they were after a clean restart and after a kill.
+TEST(SessionIndexNamesTest, WritersCannotNameAnIndexAfterTheEnginesFiles) {
+  ServerProcess server;
+  server.writeConfig(ServerSettings{});
+  ASSERT_TRUE(server.start()) << server.stderrText();
+  std::string admin_key;
+  std::string clerk_key;
+  {
+    auto a = WireClient::connect(server.port());
+    ASSERT_TRUE(a && a->loginAdmin());
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(a->call(op::Insert{"orders", wire_test::makeDoc("o", i), true})->status,
+                op::Status::ok);
+    }
+    auto clerk = a->call(op::Create{op::DocType::User, "", userPayload("clerk", 1)});
+    ASSERT_TRUE(clerk && clerk->status == op::Status::ok && clerk->data);
+    clerk_key = *clerk->data;
+    auto rekeyed = a->callAdmin(aop::RegenerateKey{.uid = "admin"});
+    ASSERT_TRUE(rekeyed && rekeyed->status == op::Status::ok && rekeyed->data);
+    admin_key = *rekeyed->data;
+  }
+  auto rw = WireClient::connect(server.port());
+  ASSERT_TRUE(rw);
+  ASSERT_EQ(rw->login("clerk", clerk_key)->status, op::Status::ok);
+  const std::string index = indexPayload("x", op::FieldType::U32);
+  const struct {
+    std::string_view store;
+    std::string_view index;
+    std::string_view why;
+  } cases[] = {
+      {"primary", "primary", "its file would be the engine's own primary.idx"},
+      {"system", "system.catalog", "its file would be the engine's own system.catalog.idx"},
+      {"gc_primary", "gc_primary", "its file would be the engine's own gc_primary.idx"},
+      {"SYSTEM", "SYSTEM.CATALOG",
+       "its file would be the engine's own system.catalog.idx where file names ignore case"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.index));
+    ASSERT_EQ(rw->call(op::Create{op::DocType::Store, c.store, ""})->status, op::Status::ok);
+    auto r = rw->call(op::Create{op::DocType::Index, c.index, index});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, op::Status::invalid_request);
+    EXPECT_EQ(r->data, errorJson(1301, "invalid_namespace",
+                                 "index name '" + std::string(c.index) + "' is refused: " +
+                                     std::string(c.why)));
+  }
+  // An index of such a store under a name of its own is the writer's.
+  EXPECT_EQ(rw->call(op::Create{op::DocType::Index, "system.by_x", index})->status, op::Status::ok);
+
+  // What the admin sees: its key works and the retired one does not, the
+  // clerk logs in, the stores are all there with the admin's documents.
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto a = WireClient::connect(server.port());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->login("admin", wire_test::defaultAdminKey())->status, op::Status::err);
+    auto a2 = WireClient::connect(server.port());
+    ASSERT_TRUE(a2);
+    ASSERT_EQ(a2->login("admin", admin_key)->status, op::Status::ok);
+    auto scan = a2->call(op::Scan{"orders", std::nullopt, 100, 0});
+    ASSERT_TRUE(scan && scan->status == op::Status::ok && scan->data);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_NE(scan->data->find(wire_test::makeDoc("o", i).substr(4)), std::string::npos) << i;
+    }
+    auto stores = a2->call(op::List{op::DocType::Store, std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(stores && stores->data);
+    for (std::string_view s : {"orders", "primary", "system", "gc_primary", "sysusers"}) {
+      EXPECT_NE(stores->data->find(std::string(s) + '\0'), std::string::npos) << s;
+    }
+    auto users = a2->call(op::List{op::DocType::User, std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(users && users->data);
+    EXPECT_NE(users->data->find("clerk"), std::string::npos);
+    auto c = WireClient::connect(server.port());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->login("clerk", clerk_key)->status, op::Status::ok);
+  };
+  same("running");
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitExit(), 0);
+  ASSERT_TRUE(server.start()) << server.stderrText();
+  same("after a clean restart");
+  server.signal(SIGKILL);
+  server.waitExit();
+  ASSERT_TRUE(server.start()) << server.stderrText();
+  same("after a kill");
+  // The admin was made once, at the first start, and nothing was set aside.
+  const std::string log = server.logText();
+  EXPECT_EQ(log.find("First startup"), log.rfind("First startup"));
+  EXPECT_EQ(log.find("set aside"), std::string::npos);
+}
