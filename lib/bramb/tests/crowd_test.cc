@@ -184,7 +184,7 @@ std::string pipelined(const std::string& request, size_t times) {
 // outlast the test by every other bound.
 server::Config fullConfig() {
   server::Config cfg = testConfig();
-  cfg.max_connections = 8;
+  cfg.max_connections = 4;
   cfg.write_timeout_ms = 600000;
   cfg.idle_timeout_ms = 600000;
   cfg.max_body_size = 100 << 20;
@@ -219,25 +219,53 @@ TEST(Crowd, OwnerIsServedWhileTheCrowdHoldsEveryPlace) {
         std::string(1024, 'b')}},
   };
   const server::Config cfg = fullConfig();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunningServer s(crowdServer(cfg, c.raw));
-    server::Server& srv = s.server();
-    Crowd crowd(s.port(), cfg.max_connections + 4, c.script);
+  // The cases run side by side: each owner's tries take about a second
+  // apiece, the time a crowd's connection needs to become closable.
+  struct Scene {
+    std::unique_ptr<RunningServer> server;
+    std::unique_ptr<Crowd> crowd;
+    uint64_t opened_before = 0;
+  };
+  std::vector<Scene> scenes(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Scene& sc = scenes[i];
+    sc.server = std::make_unique<RunningServer>(crowdServer(cfg, cases[i].raw));
+    sc.crowd = std::make_unique<Crowd>(sc.server->port(), cfg.max_connections + 3, cases[i].script);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    server::Server& srv = scenes[i].server->server();
     // Every place is taken, none of them waiting for a request.
     ASSERT_TRUE(utils_test::waitFor([&] {
       return srv.activeConnections() >= cfg.max_connections && srv.idleConnections() == 0;
     }));
-    const uint64_t opened_before = crowd.opened();
-    std::string missed;
-    EXPECT_GE(ownerServed(s.port(), "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", missed),
-              kOwnerServedAtLeast)
-        << missed;
-    EXPECT_GT(srv.evictedConnections(), 0u);
+    scenes[i].opened_before = scenes[i].crowd->opened();
+  }
+  struct Owner {
+    int served = 0;
+    std::string missed;  // what the others got
+  };
+  std::vector<Owner> owners(cases.size());
+  std::vector<std::thread> tries;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tries.emplace_back([&, i] {
+      owners[i].served = ownerServed(scenes[i].server->port(),
+                                     "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                     owners[i].missed);
+    });
+  }
+  for (std::thread& t : tries) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GE(owners[i].served, kOwnerServedAtLeast) << owners[i].missed;
+    EXPECT_GT(scenes[i].server->server().evictedConnections(), 0u);
     // The crowd kept up its pressure throughout: it lost connections and
     // opened new ones.
-    EXPECT_GT(crowd.opened(), opened_before);
+    EXPECT_GT(scenes[i].crowd->opened(), scenes[i].opened_before);
   }
+  // The crowds go before their servers.
+  for (Scene& sc : scenes) sc.crowd.reset();
 }
 
 // A client that asks for answers larger than the socket buffers, many of
