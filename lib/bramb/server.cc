@@ -475,7 +475,7 @@ void Server::handleConnection(int fd, Progress& progress) {
   // A client that connects and sends nothing is bound by the head's time,
   // the handshake being the first part of its first request. Until its
   // first byte it is waiting for a request (and may be closed for room);
-  // from then on the handshake is read as a head is.
+  // the handshake itself is read as a head is.
   const uint32_t first_byte_ms =
       config_.head_timeout_ms != 0 ? config_.head_timeout_ms : config_.idle_timeout_ms;
   const int first_byte_wait =
@@ -495,6 +495,9 @@ void Server::handleConnection(int fd, Progress& progress) {
                  utils::errorText(ssl.error()));
     return;
   }
+  // Done with the handshake, it waits for its first request as a plain
+  // connection does.
+  progress.set(Phase::waiting);
   {
     net::io::TlsStream tls_stream(ssl->get());
     tls_stream.setWriteStallLimit(config_.write_timeout_ms);
