@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,10 +54,19 @@ constexpr size_t kEvictingSlack = kReservedDescriptors / 4;
 // The pause before accepting again after a connection was closed to free
 // a descriptor: long enough for its thread to close it.
 constexpr auto kEvictedPause = std::chrono::milliseconds(1);
-// The longest admission waits for connections closed for room to be gone.
-constexpr auto kEvictedWait = std::chrono::milliseconds(500);
+// The longest a newcomer that finds every place taken waits for one (a
+// connection that may be closed for room, or one closed for room to be
+// gone), and how often meanwhile it looks again for one that may now be
+// closed, having gone long enough without progress.
+constexpr auto kAdmitWait = std::chrono::milliseconds(2000);
+constexpr auto kAdmitRecheck = std::chrono::milliseconds(50);
+// At most this much of a refused request's body is read and dropped after
+// its answer.
+constexpr uint64_t kRefusedDrainBytes = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
+using conn_progress::Phase;
+using conn_progress::Progress;
 
 void logf(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void logf(LogLevel level, const char* fmt, ...) {
@@ -295,7 +305,7 @@ void Server::acceptLoop() {
       bool freed = false;
       if (accepted.error() == Error::TooManyOpenFiles && net::socket::waitFor(lfd, POLLIN, 0)) {
         utils::sync::MutexLock lock(mu_);
-        freed = evictOldestIdleLocked();
+        freed = evictStalledLocked();
       }
       std::this_thread::sleep_for(freed ? kEvictedPause : step.pause);
       continue;
@@ -331,54 +341,53 @@ uint32_t Server::connectionCap() const {
 bool Server::admit(int fd) {
   const size_t cap = connectionCap();
   utils::sync::MutexLock lock(mu_);
-  if (conns_.size() - evicting_ >= cap) {
-    // On a busy machine the threads of connections closed for room may
-    // lag behind a crowd that reconnects at once: newcomers wait for them
-    // (in the listener's queue) rather than be refused.
-    const auto until = Clock::now() + kEvictedWait;
-    while (conns_.size() >= cap + kEvictingSlack && evicting_ != 0 &&
-           !shutdown_requested_.load() && evicted_done_.waitUntil(mu_, until)) {
-    }
-    if (conns_.size() >= cap + kEvictingSlack || !evictOldestIdleLocked()) return false;
+  // Connections closed for room count as gone; their descriptors take at
+  // most kEvictingSlack beyond the cap until their threads close them.
+  // The newcomer waits (in the listener's queue the others wait behind it)
+  // rather than being refused at once: a crowd that reconnects at once
+  // would otherwise take every place freed before it.
+  const auto until = Clock::now() + kAdmitWait;
+  while (conns_.size() - evicting_ >= cap) {
+    if (shutdown_requested_.load()) return false;
+    if (conns_.size() < cap + kEvictingSlack && evictStalledLocked()) continue;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    (void)conn_done_.waitUntil(mu_, std::min(until, now + kAdmitRecheck));
   }
-  conns_.emplace(fd, Slot{Clock::now(), true, false});
+  conns_.try_emplace(fd);
   ++threads_;
   return true;
 }
 
-bool Server::evictOldestIdleLocked() {
-  std::vector<std::pair<Clock::time_point, int>> idle;
+bool Server::evictStalledLocked() {
+  const auto now = Clock::now();
+  std::vector<std::pair<Clock::time_point, int>> stalled;
   for (const auto& [fd, slot] : conns_) {
-    if (slot.idle && !slot.evicted) idle.emplace_back(slot.since, fd);
+    if (slot.evicted) continue;
+    const Progress::Snapshot at = slot.progress.load();
+    if (conn_progress::closableForRoom(at, now)) stalled.emplace_back(at.since, fd);
   }
-  std::sort(idle.begin(), idle.end());
-  for (const auto& [since, fd] : idle) {
+  std::sort(stalled.begin(), stalled.end());
+  for (const auto& [since, fd] : stalled) {
+    Slot& slot = conns_.find(fd)->second;
     // Bytes waiting mean a request is beginning: its thread has yet to
     // notice. (A peer that closed has none waiting: it goes first.)
-    if (net::socket::hasUnreadBytes(fd)) continue;
-    Slot& slot = conns_[fd];
+    if (slot.progress.load().phase == Phase::waiting && net::socket::hasUnreadBytes(fd)) continue;
     slot.evicted = true;
     ++evicting_;
     evicted_.fetch_add(1);
-    // Wakes its thread's blocked read; the thread closes the socket.
+    // Wakes its thread's blocked read or write; the thread closes the
+    // socket.
     ::shutdown(fd, SHUT_RDWR);
     return true;
   }
   return false;
 }
 
-void Server::setIdle(int fd, bool idle) {
-  utils::sync::MutexLock lock(mu_);
-  auto it = conns_.find(fd);
-  if (it == conns_.end()) return;
-  it->second.idle = idle;
-  if (idle) it->second.since = Clock::now();
-}
-
 size_t Server::idleConnections() {
   utils::sync::MutexLock lock(mu_);
   return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) {
-    return c.second.idle && !c.second.evicted;
+    return c.second.progress.load().phase == Phase::waiting && !c.second.evicted;
   }));
 }
 
@@ -396,9 +405,15 @@ void Server::endStream() {
 }
 
 void Server::startConnection(int fd) {
+  Progress* progress;
+  {
+    utils::sync::MutexLock lock(mu_);
+    // Entries stay put in the map until their own thread erases them.
+    progress = &conns_.find(fd)->second.progress;
+  }
   try {
-    std::thread([this, fd] {
-      handleConnection(fd);
+    std::thread([this, fd, progress] {
+      handleConnection(fd, *progress);
       finishConnection(fd);
     }).detach();
   } catch (const std::system_error&) {
@@ -412,12 +427,10 @@ void Server::finishConnection(int fd) {
   metrics_.gauge("http_active_connections", now);
   utils::sync::MutexLock lock(mu_);
   if (auto it = conns_.find(fd); it != conns_.end()) {
-    if (it->second.evicted) {
-      --evicting_;
-      evicted_done_.notifyAll();
-    }
+    if (it->second.evicted) --evicting_;
     conns_.erase(it);
   }
+  conn_done_.notifyAll();
   ::close(fd);
   // Nothing of the server is touched after this: listen() may return and the
   // server be destroyed as soon as the count reaches zero.
@@ -429,7 +442,7 @@ ClientLog Server::clientLog(int fd) const {
   return ClientLog(client_lines_, net::socket::peerAddress(fd));
 }
 
-void Server::handleConnection(int fd) {
+void Server::handleConnection(int fd, Progress& progress) {
   metrics_.gauge("http_active_connections", active_connections_.load());
   const ClientLog lines = clientLog(fd);
   net::socket::setNoDelay(fd);
@@ -440,13 +453,15 @@ void Server::handleConnection(int fd) {
   const Clock::time_point opened = Clock::now();
 
   if (tls_ctx_ == nullptr) {
-    net::io::SocketStream stream(fd);
+    net::io::SocketStream socket_stream(fd);
+    socket_stream.setWriteStallLimit(config_.write_timeout_ms);
+    conn_progress::TrackedStream stream(socket_stream, progress);
     net::io::BufReader reader(stream, kPlainBufferSize);
     net::io::Writer writer(stream, kPlainBufferSize);
     if (raw_handler_) {
-      runRequestLoopRaw(stream, fd, fd, reader, writer, lines, opened);
+      runRequestLoopRaw(stream, fd, fd, reader, writer, lines, opened, progress);
     } else {
-      runRequestLoop(stream, fd, fd, reader, writer, lines, opened);
+      runRequestLoop(stream, fd, fd, reader, writer, lines, opened, progress);
     }
     return;
   }
@@ -458,7 +473,18 @@ void Server::handleConnection(int fd) {
     ~ThreadStateRelease() { OPENSSL_thread_stop(); }
   } release_thread_state;
   // A client that connects and sends nothing is bound by the head's time,
-  // the handshake being the first part of its first request.
+  // the handshake being the first part of its first request. Until its
+  // first byte it is waiting for a request (and may be closed for room);
+  // the handshake itself is read as a head is.
+  const uint32_t first_byte_ms =
+      config_.head_timeout_ms != 0 ? config_.head_timeout_ms : config_.idle_timeout_ms;
+  const int first_byte_wait =
+      first_byte_ms != 0 ? static_cast<int>(std::min<uint32_t>(first_byte_ms, INT_MAX)) : -1;
+  if (!net::socket::waitFor(fd, POLLIN, first_byte_wait) ||
+      !net::socket::hasUnreadBytes(fd)) {
+    return;  // nothing came, the client left, or the connection was closed for room
+  }
+  progress.set(Phase::head);
   if (config_.head_timeout_ms != 0) {
     limitReceiveWait(fd, config_.head_timeout_ms, config_.idle_timeout_ms);
   }
@@ -469,16 +495,21 @@ void Server::handleConnection(int fd) {
                  utils::errorText(ssl.error()));
     return;
   }
+  // Done with the handshake, it waits for its first request as a plain
+  // connection does.
+  progress.set(Phase::waiting);
   {
-    net::io::TlsStream stream(ssl->get());
+    net::io::TlsStream tls_stream(ssl->get());
+    tls_stream.setWriteStallLimit(config_.write_timeout_ms);
+    conn_progress::TrackedStream stream(tls_stream, progress);
     net::io::BufReader reader(stream, net::tls::kReadBufferSize);
     net::io::Writer writer(stream, net::tls::kWriteBufferSize);
     // A TLS stream cannot be read and written from two threads: it gets
     // no reader thread (fd -1) and notices a gone client on its next write.
     if (raw_handler_) {
-      runRequestLoopRaw(stream, fd, -1, reader, writer, lines, opened);
+      runRequestLoopRaw(stream, fd, -1, reader, writer, lines, opened, progress);
     } else {
-      runRequestLoop(stream, fd, -1, reader, writer, lines, opened);
+      runRequestLoop(stream, fd, -1, reader, writer, lines, opened, progress);
     }
   }
   net::tls::closeTls(ssl->get());
@@ -589,22 +620,43 @@ bool Server::readBody(net::io::BufReader& reader, int sock, uint64_t n, char* ds
   return ok;
 }
 
+void Server::drainRefusedBody(net::io::BufReader& reader, int sock, uint64_t n) {
+  const auto until = Clock::now() + std::chrono::milliseconds(config_.body_grace_ms);
+  uint64_t left = std::min(n, kRefusedDrainBytes);
+  char scratch[kPlainBufferSize];
+  while (left > 0) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (ms <= 0) return;
+    limitReceiveWait(sock, static_cast<uint64_t>(ms), config_.idle_timeout_ms);
+    auto got = reader.readSome(scratch, static_cast<size_t>(std::min<uint64_t>(left, sizeof(scratch))));
+    if (!got || *got == 0) return;
+    left -= *got;
+  }
+}
+
 http::HeadResult Server::readRequestHead(net::io::BufReader& reader, int sock, char* head,
                                          size_t limit, size_t& len,
-                                         std::optional<Clock::time_point> opened) {
+                                         std::optional<Clock::time_point> opened,
+                                         Progress& progress) {
   // A head already (partly) read with the last request is no wait. A new
-  // connection's slot starts idle.
-  bool busy = !reader.buffered().empty();
-  if (!busy && !opened) setIdle(sock, true);
+  // connection starts waiting (or, over TLS, reading its handshake as a
+  // head).
+  bool reading = !reader.buffered().empty();
+  if (reading) {
+    progress.set(Phase::head);
+  } else if (!opened) {
+    progress.set(Phase::waiting);
+  }
   std::optional<Clock::time_point> deadline;
   bool shortened = false;
   // Each read waits only for what is left of the head's time, so a client
   // that trickles bytes cannot keep the connection (and its thread) for
   // longer than a whole head may take.
   const auto before_read = [&](size_t taken) {
-    if (taken != 0 && !busy) {
-      setIdle(sock, false);
-      busy = true;
+    if (taken != 0 && !reading) {
+      progress.set(Phase::head);
+      reading = true;
     }
     if (config_.head_timeout_ms == 0) return true;
     // Waiting for a further request to begin is the idle time-out's
@@ -622,14 +674,14 @@ http::HeadResult Server::readRequestHead(net::io::BufReader& reader, int sock, c
     return true;
   };
   const http::HeadResult hr = http::readHead(reader, head, limit, len, nullptr, before_read);
-  if (!busy) setIdle(sock, false);
+  progress.set(Phase::busy);
   if (shortened) restoreIdleWait(sock, config_.idle_timeout_ms);
   return hr;
 }
 
 void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
                       std::string_view path, std::string_view topic, uint64_t last_event_id,
-                      bool raw, const ClientLog& lines) {
+                      bool raw, const ClientLog& lines, Progress& progress) {
   sse::EventBus& bus = *event_bus_;
   // A stream is never closed to make room: streams may not take every
   // place.
@@ -641,17 +693,18 @@ void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
     Server* server;
     ~StreamPlace() { server->endStream(); }
   } place{this};
+  progress.set(Phase::stream);
   const sse::BusSettings& bs = bus.settings();
+  if (bs.write_timeout_ms != 0) {
+    // A subscriber that stops reading fails its writes after this long and
+    // is dropped, instead of holding its thread for good.
+    stream.setWriteStallLimit(bs.write_timeout_ms);
+  }
   auto conn = std::make_shared<sse::SseConnection>(stream, bs.subscriber_queue_size, fd, lines);
   if (!conn->writeHead(bs.retry_ms)) return;
   lines.printf(LogLevel::info, kScope, "sse connected", "SSE %s connected (%stopic='%.*s')",
                utils::log::quoted(path).c_str(), raw ? "raw mode, " : "",
                static_cast<int>(topic.size()), topic.data());
-  if (fd >= 0 && bs.write_timeout_ms != 0) {
-    // A subscriber that stops reading fails its writes after this long and
-    // is dropped, instead of holding its thread for good.
-    net::socket::setSendTimeout(fd, bs.write_timeout_ms);
-  }
   if (auto sub = bus.subscribe(topic, conn, sse::SubscribeOptions{last_event_id, {}}); !sub) {
     lines.printf(LogLevel::warn, kScope, "sse subscribe failed", "sse: subscribe(%.*s) failed%s: %s",
                  static_cast<int>(topic.size()), topic.data(), raw ? " (raw mode)" : "",
@@ -683,7 +736,8 @@ void Server::serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
 
 void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
                             net::io::BufReader& reader, net::io::Writer& writer,
-                            const ClientLog& lines, Clock::time_point opened) {
+                            const ClientLog& lines, Clock::time_point opened,
+                            Progress& progress) {
   char head[kHeadBufferSize];
   std::string out_buf;
   uint32_t served = 0;
@@ -697,7 +751,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
     }
     size_t head_len = 0;
     http::HeadResult hr = readRequestHead(reader, sock, head, limit, head_len,
-                                  served == 0 ? std::optional(opened) : std::nullopt);
+                                          served == 0 ? std::optional(opened) : std::nullopt,
+                                          progress);
     if (hr == http::HeadResult::closed || hr == http::HeadResult::timed_out) return;
     if (hr == http::HeadResult::too_large) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
@@ -749,17 +804,19 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
       bool ok = true;
       size_t want = *len;
       BodyRoom grow{body_room, writer};
+      progress.set(Phase::body);
       req.body.resize_and_overwrite(want, [&](char* p, size_t) {
         ok = readBody(reader, sock, want, p, want, req.path, lines, &grow);
         return ok ? want : 0;
       });
       if (!ok) return;
+      progress.set(Phase::busy);
     }
 
     if (event_bus_ != nullptr && !from_head) {
       if (auto topic = router_.sseTopic(req.path)) {
         serveSse(stream, fd, writer, req.path, *topic,
-                 parseLastEventId(req.getHeader("Last-Event-ID")), false, lines);
+                 parseLastEventId(req.getHeader("Last-Event-ID")), false, lines, progress);
         return;
       }
     }
@@ -810,8 +867,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
     }
     if (unread_body) {
       if (!expects_continue && *len <= config_.max_body_size) {
-        char scratch[kPlainBufferSize];
-        (void)readBody(reader, sock, *len, scratch, sizeof(scratch), req.path, lines);
+        progress.set(Phase::body);
+        drainRefusedBody(reader, sock, *len);
       }
       return;
     }
@@ -822,7 +879,8 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
 
 void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
                                net::io::BufReader& reader, net::io::Writer& writer,
-                               const ClientLog& lines, Clock::time_point opened) {
+                               const ClientLog& lines, Clock::time_point opened,
+                               Progress& progress) {
   if (!raw_handler_) return;
   char head[kHeadBufferSize];
   std::string out_buf;
@@ -835,8 +893,9 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
       return;
     }
     size_t head_len = 0;
-    const http::HeadResult hr = readRequestHead(reader, sock, head, limit, head_len,
-                                  served == 0 ? std::optional(opened) : std::nullopt);
+    const http::HeadResult hr =
+        readRequestHead(reader, sock, head, limit, head_len,
+                        served == 0 ? std::optional(opened) : std::nullopt, progress);
     if (hr == http::HeadResult::too_large) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
       return;
@@ -856,7 +915,8 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     if (event_bus_ != nullptr) {
       auto path = scanPath(head_view);
       if (auto topic = path ? router_.sseTopic(*path) : std::nullopt) {
-        serveSse(stream, fd, writer, *path, *topic, scanLastEventId(head_view), true, lines);
+        serveSse(stream, fd, writer, *path, *topic, scanLastEventId(head_view), true, lines,
+                 progress);
         return;
       }
     }
@@ -872,6 +932,7 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     bool ok = true;
     size_t total = head_len + body_len;
     BodyRoom grow{body_room, writer};
+    if (body_len > 0) progress.set(Phase::body);
     raw.resize_and_overwrite(total, [&](char* p, size_t) {
       std::memcpy(p, head, head_len);
       ok = readBody(reader, sock, body_len, p + head_len, body_len,
@@ -879,6 +940,7 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
       return ok ? total : 0;
     });
     if (!ok) return;
+    progress.set(Phase::busy);
 
     // The client's wish, or the request limit, makes this answer the last.
     const bool last = !framing.keep_alive || served + 1 >= config_.max_requests_per_connection;

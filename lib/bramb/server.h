@@ -13,12 +13,19 @@
 // connection thread at once. stop() may be called from any thread.
 //
 // Room: when a newcomer finds every place taken (or no descriptor free),
-// the connection that has waited longest for a request's first byte (one
-// that never sent anything, or a kept-alive one idle between requests) is
-// closed to make room. A connection in the middle of a request or its
-// answer, or serving an event stream, is never closed for room; event
-// streams may take at most half of the places, so that they cannot take
-// them all.
+// the connection that has gone longest without progress is closed to make
+// room, among those waiting for a request's first byte, reading or
+// draining a body, or blocked in a write, once each has had a second
+// without progress (see conn_progress::closableForRoom()): a new
+// connection's first request has that long to arrive. A connection
+// reading a head (bounded by the head time-out) or being answered by its
+// handler, or an event stream, is never closed for room; event streams may
+// take at most half of the places, so that they cannot take them all. When
+// no connection can go yet, the newcomer waits a little for one rather
+// than being refused at once.
+//
+// Every write of an answer ends the connection once it has taken none of
+// its bytes for write_timeout_ms.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +38,7 @@
 #include <unordered_map>
 
 #include "lib/bramb/body_budget.h"
+#include "lib/bramb/conn_progress.h"
 #include "lib/bramb/http/head_reader.h"
 #include "lib/bramb/http/router.h"
 #include "lib/bramb/http/static_content.h"
@@ -160,36 +168,38 @@ class Server {
 
   utils::Result<void> loadStatic();
   void acceptLoop();
-  // Admits the accepted `fd`, closing the longest-idle connection when
-  // every place is taken; false (nothing changed) when no room could be
-  // made.
+  // Admits the accepted `fd`, closing the connection longest without
+  // progress when every place is taken, and waiting up to kAdmitWait for
+  // one that may be closed; false (nothing changed) when no room could be
+  // made by then.
   bool admit(int fd);
   // Closes (shuts down; its thread then ends it) the connection that has
-  // waited longest for a request's first byte and has no byte waiting,
-  // unless one is already on its way out. False when there is none.
-  bool evictOldestIdleLocked() REQUIRES(mu_);
-  // Records whether the connection on `fd` is waiting for a request's
-  // first byte (idle) or in the middle of a request or its answer.
-  void setIdle(int fd, bool idle);
+  // gone longest without progress among those closableForRoom(), skipping
+  // one waiting for a request with a byte waiting. False when there is
+  // none.
+  bool evictStalledLocked() REQUIRES(mu_);
   // Takes a place for an event stream; false when streams hold half of
   // the connection places already. A true answer is paired with one
   // endStream() when the stream ends.
   bool beginStream();
   void endStream();
   void startConnection(int fd);
-  void handleConnection(int fd);
+  // `progress` is the connection's entry in conns_.
+  void handleConnection(int fd, conn_progress::Progress& progress);
   void finishConnection(int fd);
   // `sock` is the connection's socket (for its receive time-outs); `fd` is
   // the same socket when an event stream may read it on a thread of its own,
   // else -1.
   // `lines` takes the lines the client causes; `opened` is when the
-  // connection opened.
+  // connection opened; `progress` is told what the connection is doing.
   void runRequestLoop(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
                       net::io::Writer& writer, const ClientLog& lines,
-                      std::chrono::steady_clock::time_point opened);
+                      std::chrono::steady_clock::time_point opened,
+                      conn_progress::Progress& progress);
   void runRequestLoopRaw(net::io::Stream& stream, int sock, int fd, net::io::BufReader& reader,
                          net::io::Writer& writer, const ClientLog& lines,
-                         std::chrono::steady_clock::time_point opened);
+                         std::chrono::steady_clock::time_point opened,
+                         conn_progress::Progress& progress);
   // Where the lines the client on `fd` causes go.
   ClientLog clientLog(int fd) const;
   // A body's reservation, grown as its bytes arrive, and where a refusal
@@ -210,15 +220,22 @@ class Server {
   // head_timeout_ms of its first bytes, or of `opened` when given (a new
   // connection's first request: a client that connects and sends nothing
   // goes as one that sends too slowly); timed_out past that. The
-  // connection counts as idle until the head's first bytes arrive.
+  // connection is waiting (`progress`) until the head's first bytes
+  // arrive, then reading a head, and busy once it has been read.
   http::HeadResult readRequestHead(net::io::BufReader& reader, int sock, char* head, size_t limit,
                                    size_t& len,
-                                   std::optional<std::chrono::steady_clock::time_point> opened);
+                                   std::optional<std::chrono::steady_clock::time_point> opened,
+                                   conn_progress::Progress& progress);
+  // After the answer to a request refused from its head: reads and drops
+  // what comes of its `n` body bytes, at most kRefusedDrainBytes of them
+  // and for at most body_grace_ms, so that the client can read the answer
+  // before the connection closes (a close with unread bytes resets it).
+  void drainRefusedBody(net::io::BufReader& reader, int sock, uint64_t n);
   // Turns the connection into an event stream of `topic`; returns when the
   // stream ends (the connection is then closed).
   void serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
                 std::string_view path, std::string_view topic, uint64_t last_event_id,
-                bool raw, const ClientLog& lines);
+                bool raw, const ClientLog& lines, conn_progress::Progress& progress);
   bool writeResponse(const http::Response& res, net::io::Writer& writer, std::string& buf);
   // Takes the next room for a body of `total` bytes into `room`: the whole
   // of a small body, else a step beyond what `room` holds. On failure
@@ -247,9 +264,8 @@ class Server {
 
   // One open connection, as admission sees it when it must make room.
   struct Slot {
-    // When it was opened, or last began to wait for a request.
-    std::chrono::steady_clock::time_point since;
-    bool idle = true;      // waiting for a request's first byte
+    // Written by the connection's threads, read by admission.
+    conn_progress::Progress progress;
     bool evicted = false;  // shut down to make room; its thread is ending it
   };
 
@@ -261,9 +277,9 @@ class Server {
   int listen_fd_ GUARDED_BY(mu_) = -1;
   std::unordered_map<int, Slot> conns_ GUARDED_BY(mu_);
   // Connections of conns_ shut down to make room and not yet closed;
-  // evicted_done_ is signalled as each goes.
+  // conn_done_ is signalled as each connection goes.
   size_t evicting_ GUARDED_BY(mu_) = 0;
-  utils::sync::CondVar evicted_done_;
+  utils::sync::CondVar conn_done_;
   size_t streams_ GUARDED_BY(mu_) = 0;
   size_t threads_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> evicted_{0};

@@ -16,8 +16,8 @@ struct Config {
   uint16_t port = 3000;
   // Connections served at once, at most: the process's descriptor limit
   // may allow fewer (see Server::connectionCap()). A newcomer that finds
-  // them all taken closes the connection idle longest; with none idle it
-  // is refused.
+  // them all taken closes the connection longest without progress (see
+  // Server); with none that may go, it waits a little, then is refused.
   uint32_t max_connections = 10000;
   // Largest request head (request line and headers), bytes.
   uint32_t max_header_size = 8192;
@@ -34,6 +34,12 @@ struct Config {
   // connection for hours, and one sending nothing would hold it for the
   // idle time-out. 0: no limit (the idle time-out alone applies).
   uint32_t head_timeout_ms = 10000;
+  // Time a write of an answer may go without the client taking any of its
+  // bytes, milliseconds; past it the connection is closed. Without it a
+  // client that stops reading (pipelining requests it never reads the
+  // answers of) would hold its connection, its thread and its answer for
+  // good. 0: no limit.
+  uint32_t write_timeout_ms = 10000;
   // Requests served on one connection before it is closed.
   uint32_t max_requests_per_connection = 10000;
   // Folder of static files; absent means no static files from a folder

@@ -1,0 +1,377 @@
+// Crowds that hold connections without progress (clients that stop
+// reading their answers, bodies trickled just fast enough, bodies of
+// refused requests) against a server whose places they fill: the owner's
+// requests are still answered while the crowd keeps going, and a single
+// such connection is ended once it has held its place without progress
+// for the configured time.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/bramb/tests/net_util.h"
+#include "lib/utils/tests/wait.h"
+
+namespace bramb::testing {
+namespace {
+
+using http::Request;
+using http::Response;
+using Res = utils::Result<void>;
+
+constexpr int kOwnerTries = 10;
+constexpr int kOwnerServedAtLeast = 8;
+// The crowd's receive buffer: a client that reads nothing takes little.
+constexpr int kSmallReceiveBuffer = 2048;
+// Bytes of an answer to /big: far more than the socket buffers hold.
+constexpr size_t kBigAnswer = 200000;
+
+// A server whose router answers /ping, /big (kBigAnswer bytes) and takes
+// bodies at /echo, refusing every request that names an Origin; with
+// `raw`, a raw handler answers every request instead (/big with
+// kBigAnswer bytes).
+std::unique_ptr<server::Server> crowdServer(const server::Config& cfg, bool raw) {
+  auto s = server::Server::init(cfg);
+  EXPECT_TRUE(s);
+  http::Router& r = (*s)->router();
+  r.guard = [](const Request& req, Response& res) -> utils::Result<bool> {
+    if (!req.getHeader("Origin")) return true;
+    res.status = http::Status::forbidden;
+    res.write("refused");
+    return false;
+  };
+  r.get("/ping", [](const Request&, Response& res) -> Res {
+    res.write("pong");
+    return {};
+  });
+  r.get("/big", [](const Request&, Response& res) -> Res {
+    res.body.assign(kBigAnswer, 'b');
+    return {};
+  });
+  r.post("/echo", [](const Request& req, Response& res) -> Res {
+    res.write(std::to_string(req.body.size()));
+    return {};
+  });
+  if (raw) {
+    (*s)->setRawHandler([](std::string_view request) -> utils::Result<std::string> {
+      const size_t n = request.starts_with("GET /big ") ? kBigAnswer : 2;
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+             std::string(n, 'b');
+    });
+  }
+  return std::move(*s);
+}
+
+// What each connection of a crowd sends: `opening` when it opens (as much
+// as the socket takes at once), then `trickle` every round of about 50 ms.
+struct CrowdScript {
+  std::string opening;
+  std::string trickle;
+};
+
+// Keeps `size` connections to `port` open, each reading nothing (with a
+// small receive buffer) and sending as its script says, and opens a new
+// one as soon as the server closes or refuses one, until it goes.
+class Crowd {
+ public:
+  Crowd(uint16_t port, size_t size, CrowdScript script)
+      : script_(std::move(script)), fds_(size, -1) {
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(port);
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() {
+    stop_.store(true);
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Connections opened so far, reopenings included.
+  uint64_t opened() const { return opened_.load(); }
+
+ private:
+  int open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // Set before connecting, so the window offered is small from the start.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof(kSmallReceiveBuffer));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    opened_.fetch_add(1);
+    (void)::send(fd, script_.opening.data(), script_.opening.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return fd;
+  }
+
+  void run() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_.load()) {
+      for (size_t i = 0; i < fds_.size() && !stop_.load(); ++i) {
+        if (fds_[i] < 0) fds_[i] = open();
+        polled[i] = pollfd{fds_[i], POLLRDHUP, 0};
+      }
+      // Answers arriving are never read: only a close or reset counts.
+      if (::poll(polled.data(), polled.size(), 50) > 0) {
+        for (size_t i = 0; i < fds_.size(); ++i) {
+          if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        }
+      }
+      if (script_.trickle.empty()) continue;
+      for (int fd : fds_) {
+        if (fd >= 0) {
+          (void)::send(fd, script_.trickle.data(), script_.trickle.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+
+  CrowdScript script_;
+  sockaddr_in addr_{};
+  std::vector<int> fds_;
+  std::atomic<uint64_t> opened_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Asks `request` kOwnerTries times, each on a new connection that waits as
+// long as a loaded machine may need; returns how many were answered 200,
+// and in `missed` what the others got.
+int ownerServed(uint16_t port, const std::string& request, std::string& missed) {
+  int served = 0;
+  for (int i = 0; i < kOwnerTries; ++i) {
+    Conn c(port);
+    timeval generous{30, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &generous, sizeof(generous));
+    c.send(request);
+    const std::string reply = c.readResponse();
+    if (reply.starts_with("HTTP/1.1 200 ")) {
+      ++served;
+    } else {
+      missed += "[" + reply.substr(0, reply.find('\r')) + "] ";
+    }
+  }
+  return served;
+}
+
+std::string pipelined(const std::string& request, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += request;
+  return out;
+}
+
+// A config of few places, whose only way to free one while the crowd
+// holds them all is to close one for room: the crowd's connections would
+// outlast the test by every other bound.
+server::Config fullConfig() {
+  server::Config cfg = testConfig();
+  cfg.max_connections = 4;
+  cfg.write_timeout_ms = 600000;
+  cfg.idle_timeout_ms = 600000;
+  cfg.max_body_size = 100 << 20;
+  // The crowd's bodies come at 20 KiB/s, above this rate.
+  cfg.min_body_rate = 1000;
+  cfg.body_grace_ms = 600000;
+  return cfg;
+}
+
+// Every place is taken by a connection that never reads its answers, whose
+// body comes slowly but above the minimum rate, or whose refused body
+// follows its answer; the crowd reopens each connection it loses at once.
+// The owner is answered all the same, in both request loops, and the
+// crowd's connections are closed for it.
+TEST(Crowd, OwnerIsServedWhileTheCrowdHoldsEveryPlace) {
+  const std::string slow_body =
+      "POST /echo HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n" + std::string(1000, 'b');
+  struct Case {
+    const char* name;
+    bool raw;
+    CrowdScript script;
+  };
+  const std::vector<Case> cases = {
+      {"stops reading", false, {pipelined("GET /big HTTP/1.1\r\n\r\n", 2000), ""}},
+      {"stops reading (raw loop)", true, {pipelined("GET /big HTTP/1.1\r\n\r\n", 2000), ""}},
+      {"trickles a body", false, {slow_body, std::string(1024, 'b')}},
+      {"trickles a body (raw loop)", true, {slow_body, std::string(1024, 'b')}},
+      {"sends a refused body",
+       false,
+       {"POST /echo HTTP/1.1\r\nOrigin: http://elsewhere.example\r\nContent-Length: "
+        "104857600\r\n\r\n",
+        std::string(1024, 'b')}},
+  };
+  const server::Config cfg = fullConfig();
+  // The cases run side by side: each owner's tries take about a second
+  // apiece, the time a crowd's connection needs to become closable.
+  struct Scene {
+    std::unique_ptr<RunningServer> server;
+    std::unique_ptr<Crowd> crowd;
+    uint64_t opened_before = 0;
+  };
+  std::vector<Scene> scenes(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Scene& sc = scenes[i];
+    sc.server = std::make_unique<RunningServer>(crowdServer(cfg, cases[i].raw));
+    sc.crowd = std::make_unique<Crowd>(sc.server->port(), cfg.max_connections + 3, cases[i].script);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    server::Server& srv = scenes[i].server->server();
+    // Every place is taken, none of them waiting for a request.
+    ASSERT_TRUE(utils_test::waitFor([&] {
+      return srv.activeConnections() >= cfg.max_connections && srv.idleConnections() == 0;
+    }));
+    scenes[i].opened_before = scenes[i].crowd->opened();
+  }
+  struct Owner {
+    int served = 0;
+    std::string missed;  // what the others got
+  };
+  std::vector<Owner> owners(cases.size());
+  std::vector<std::thread> tries;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tries.emplace_back([&, i] {
+      owners[i].served = ownerServed(scenes[i].server->port(),
+                                     "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                     owners[i].missed);
+    });
+  }
+  for (std::thread& t : tries) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GE(owners[i].served, kOwnerServedAtLeast) << owners[i].missed;
+    EXPECT_GT(scenes[i].server->server().evictedConnections(), 0u);
+    // The crowd kept up its pressure throughout: it lost connections and
+    // opened new ones.
+    EXPECT_GT(scenes[i].crowd->opened(), scenes[i].opened_before);
+  }
+  // The crowds go before their servers.
+  for (Scene& sc : scenes) sc.crowd.reset();
+}
+
+// A client that asks for answers larger than the socket buffers, many of
+// them pipelined, and never reads them; over TLS when given a context.
+class StalledClient {
+ public:
+  StalledClient(uint16_t port, SSL_CTX* tls) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof(kSmallReceiveBuffer));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return;
+    // More than the server reads ahead: requests still wait unread when
+    // it closes, so the close resets the connection, which the client
+    // sees however full its own buffer is.
+    const std::string requests = pipelined("GET /big HTTP/1.1\r\n\r\n", 2000);
+    if (tls == nullptr) {
+      ok_ = ::send(fd_, requests.data(), requests.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(requests.size());
+      return;
+    }
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1 &&
+          SSL_write(ssl_, requests.data(), static_cast<int>(requests.size())) ==
+              static_cast<int>(requests.size());
+    ERR_clear_error();
+  }
+  ~StalledClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
+  bool ok() const { return ok_; }
+  // True once the server has closed or reset the connection.
+  bool ended() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+// Bounds of a single connection that makes no progress, with places to
+// spare: a write the client takes nothing of ends after write_timeout_ms,
+// in both loops and over TLS as well; a refused request's body is drained
+// for at most the body's grace, and at most 256 KiB of it.
+TEST(Crowd, ConnectionsWithoutProgressEndWhileThereIsRoom) {
+  TempDir d;
+  const std::string key = d.path() + "/key.pem";
+  const std::string cert = d.path() + "/cert.pem";
+  int st = -1;
+  runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                 key + " -out " + cert + " -days 2 -subj /CN=localhost 2>/dev/null",
+             &st);
+  ASSERT_EQ(st, 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  ASSERT_NE(ctx, nullptr);
+  server::Config cfg = fullConfig();
+  cfg.max_connections = 100;
+  cfg.write_timeout_ms = 300;
+
+  for (bool raw : {false, true}) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(raw ? "raw loop" : "router loop") + (tls ? ", TLS" : ""));
+      auto srv = crowdServer(cfg, raw);
+      if (tls) {
+        ASSERT_TRUE(srv->setTlsCertificate(cert, key));
+      }
+      RunningServer s(std::move(srv));
+      StalledClient client(s.port(), tls ? ctx.get() : nullptr);
+      ASSERT_TRUE(client.ok());
+      EXPECT_TRUE(utils_test::waitFor([&] { return client.ended(); }));
+      EXPECT_TRUE(utils_test::waitFor([&] { return s.server().activeConnections() == 0; }));
+    }
+  }
+
+  const std::string refused =
+      "POST /echo HTTP/1.1\r\nOrigin: http://elsewhere.example\r\nContent-Length: 104857600\r\n\r\n";
+  struct Drain {
+    const char* name;
+    uint32_t grace_ms;
+    std::string trickle;
+  };
+  const std::vector<Drain> drains = {
+      // Trickled for ever, above the minimum rate: the grace ends it.
+      {"for its grace", 300, std::string(1024, 'b')},
+      // Sent as fast as the server takes it: 256 KiB end it.
+      {"256 KiB", 600000, std::string(64 * 1024, 'b')},
+  };
+  for (const Drain& dr : drains) {
+    SCOPED_TRACE(dr.name);
+    server::Config dcfg = cfg;
+    dcfg.body_grace_ms = dr.grace_ms;
+    RunningServer s(crowdServer(dcfg, false));
+    Crowd crowd(s.port(), 1, {refused, dr.trickle});
+    EXPECT_TRUE(utils_test::waitFor([&] { return crowd.opened() >= 3; }));
+  }
+}
+
+}  // namespace
+}  // namespace bramb::testing
