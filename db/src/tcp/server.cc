@@ -318,7 +318,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd, uint64_t
   if (a.from_peer >= per_peer) {
     contest(peer);
     // Every local process shares 127.0.0.1 with the owner: from an owner's
-    // address a newcomer takes the place of that address's own idlest
+    // address a newcomer takes the place of that address's own most stalled
     // waiting connection, so whoever shares the address cannot keep the
     // owner out with bare sockets, and the quarter still binds it.
     if (!admin_peer) return a;

@@ -54,6 +54,14 @@ bool startWith(ServerProcess& server, std::string session_yaml = "") {
   return server.start();
 }
 
+// Starts `server` with the default settings, and logs the owner in once
+// from its address, which makes that address the owner's.
+bool startWithOwnersAddress(ServerProcess& server) {
+  if (!startWith(server)) return false;
+  auto first = WireClient::connectFrom(server.port(), kOwner);
+  return first && first->loginAdmin();
+}
+
 // Starts `server` with the default settings over TLS, on a certificate of
 // its own.
 bool startWithTls(ServerProcess& server) {
@@ -286,9 +294,7 @@ TEST(AbuseTest, AFullWaitingRoomStillLetsAPromptLoginIn) {
 // new to the server that retries now and then.
 TEST(AbuseTest, FloodsOfBareConnectionsKeepNeitherTheOwnerNorNewcomersOut) {
   ServerProcess server;
-  ASSERT_TRUE(startWith(server));
-  auto first = WireClient::connectFrom(server.port(), kOwner);
-  ASSERT_TRUE(first && first->loginAdmin());
+  ASSERT_TRUE(startWithOwnersAddress(server));
   struct Case {
     const char* what;
     int addresses;
@@ -478,11 +484,7 @@ TEST(AbuseTest, ACrowdOnTheOwnersOwnAddressCannotKeepTheOwnerOut) {
 // while the guesser is still refused, and slowed once locked out.
 TEST(AbuseTest, GuessesFromTheOwnersAddressDoNotLockTheOwnerOut) {
   ServerProcess server;
-  ASSERT_TRUE(startWith(server));
-  {
-    auto first = WireClient::connectFrom(server.port(), kOwner);
-    ASSERT_TRUE(first && first->loginAdmin());
-  }
+  ASSERT_TRUE(startWithOwnersAddress(server));
   struct Case {
     const char* what;
     std::string_view key;
@@ -612,13 +614,14 @@ TEST(AbuseTest, StrangersFromManyAddressesShareOneLogBudget) {
     const std::string from = wire_test::loopbackAddress("127.4.0.1", a);
     auto c = WireClient::connectFrom(server.port(), from.c_str());
     ASSERT_TRUE(c) << from;
-    // Keys that are not keys for a user, and unknown names: no key check,
-    // two lock-outs per address.
+    // Keys that are not keys for a user (refused, counted towards
+    // nothing) and unknown names: no key check, a lock-out per address,
+    // and a login refused during it.
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(c->login("admin", "AAA")) << from;
       ASSERT_TRUE(c->login("nobody" + std::to_string(i), kWrongKey)) << from;
     }
-    ASSERT_TRUE(c->login("admin", wire_test::defaultAdminKey())) << from;
+    ASSERT_TRUE(c->login("nobody", kWrongKey)) << from;
   }
   const std::string log =
       server.logText().substr(log_before) + server.stderrText().substr(stderr_before);
