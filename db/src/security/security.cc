@@ -491,17 +491,26 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
   int64_t brake_ms = 0;
   bool admin_claim = false;
   bool known_address = false;
+  bool locked = false;
   {
     utils::sync::MutexLock users_lock(users_mutex_);
     auto user = users_.find(uid);
     const bool known = user != users_.end();
-    // Refused without a key check and without counting, so a locked-out
-    // guesser costs no hash computation and its lock-out does not grow.
-    if (const int64_t left = lockRemainingLocked(attempt, now); left > 0) {
+    const int64_t locked_left = lockRemainingLocked(attempt, now);
+    locked = locked_left > 0;
+    admin_claim = known && user->second.role == Role::admin;
+    known_address = known && isKnown(attempt, admin_claim);
+    // From an address that is not the user's own, a lock-out refuses
+    // without a key check and without counting, so a locked-out guesser
+    // costs no hash computation and its lock-out does not grow. From a
+    // known address it cannot: every local process shares the owner's
+    // address, and keys are too long to guess, so the right key outranks
+    // the lock-out there, and a guess costs a wait instead (below).
+    if (locked && !known_address) {
       stranger_lines_.log(source, now, utils::log::Level::info, kScope,
                         "Login attempt for locked-out user %s%s (locked for %llds more)",
                         utils::log::quoted(uid).c_str(), fromAddressText(source).c_str(),
-                        static_cast<long long>(left / 1000));
+                        static_cast<long long>(locked_left / 1000));
       return fail(Error::AccountLockedOut);
     }
     if (const int64_t left = known ? 0 : lockRemainingLocked(source, now); left > 0) {
@@ -514,17 +523,22 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     }
     // Refusals without a key check cost the server nothing worth braking
     // for, and would let anyone slow the owner's logins down for free.
-    if (!password || !known) {
-      recordFailedAttemptLocked(known ? std::string_view(attempt) : source, uid, source, now,
-                                /*key_checked=*/false);
+    if (!known) {
+      recordFailedAttemptLocked(source, uid, source, now, /*key_checked=*/false);
       return fail(Error::InvalidCredentials);
     }
+    // A text that is no key can never be the right one: it is refused as
+    // it is, and counts towards no lock-out, so that nobody sharing the
+    // owner's address locks the owner out without even a guess.
+    if (!password) return fail(locked ? Error::AccountLockedOut : Error::InvalidCredentials);
     if (!user->second.enabled) return fail(Error::UserDisabled);
     salt = user->second.key_salt;
     expected = user->second.key_hash;
-    admin_claim = user->second.role == Role::admin;
-    known_address = isKnown(attempt, admin_claim);
-    if (!known_address) brake_ms = brakeDelayLocked(uid, now);
+    if (locked) {
+      brake_ms = kMaxBrakeDelayMs;
+    } else if (!known_address) {
+      brake_ms = brakeDelayLocked(uid, now);
+    }
   }
 
   // Neither the brake nor the hash holds the lock: other logins and the
@@ -561,7 +575,7 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
       if (sameBytes(*old, old_hash)) return fail(Error::KeyReplaced);
     }
     recordFailedAttemptLocked(attempt, uid, source, clock_(), /*key_checked=*/true);
-    return fail(Error::InvalidCredentials);
+    return fail(locked ? Error::AccountLockedOut : Error::InvalidCredentials);
   }
   login_attempts_.erase(attempt);
   // The role now, not at the claim: a role changed meanwhile has forgotten
@@ -625,17 +639,6 @@ void SecurityManager::noteGoodLogin(std::string_view attempt, bool admin, int64_
   }
   // Only a new address changes the file: the owner's every login does not.
   if (added) saveAdminAddressesLocked();
-}
-
-void SecurityManager::forgetKnownAddress(std::string_view attempt) {
-  bool was_admin = false;
-  {
-    utils::sync::MutexLock good_lock(good_logins_mutex_);
-    was_admin = admin_logins_.contains(attempt);
-    admin_logins_.erase(attempt);
-    good_logins_.erase(attempt);
-  }
-  if (was_admin) saveAdminAddressesLocked();
 }
 
 void SecurityManager::keepAdminAddressesIn(std::string path) {
@@ -767,18 +770,12 @@ void SecurityManager::recordFailedAttemptLocked(std::string_view attempt,
   // Null when the table is full of running lock-outs: the failure goes
   // uncounted rather than freeing a locked-out guesser.
   LoginAttemptInfo* info = login_attempts_.touch(attempt, now);
-  if (info == nullptr) {
-    // Failures that cannot be counted can never lock out: an address that
-    // makes them is not trusted to be the user's own.
-    if (!unknown_name) forgetKnownAddress(attempt);
-    return;
-  }
+  if (info == nullptr) return;
   countLoginFailure(*info, now);
-  // A mistyped key leaves the address known: its holder retries at once,
-  // ahead of whoever else claims the name. Guessing from there is bounded
-  // by the lock-out, which ends that.
+  // Failures never make an address unknown: whoever shares the owner's
+  // address could otherwise take the owner's room and turns away with a
+  // few guesses. A guesser there is bounded by the lock-out's wait instead.
   if (info->failed_count < max_failed_attempts_) return;
-  if (!unknown_name) forgetKnownAddress(attempt);
 
   // Each failure beyond the threshold multiplies the lock-out. The loop
   // stops as soon as the value can no longer change (at the cap, at 0, or

@@ -13,16 +13,22 @@
 // changed, and it calls revokeSession() when it logs out, logs in again or
 // closes, so that ended connections leave no sessions behind.
 //
-// Failed logins are counted per user name and source address: a name locks
-// out only the address that guessed at it, so a guesser elsewhere never
-// locks the owner out. Names that are no user's are counted per address
-// alone, so that guessing at endless names locks the guesser out instead of
-// filling the table. Across all addresses the failed key checks of a name
-// work a brake instead, which delays each further key check of that name
-// (up to kMaxBrakeDelayMs) but refuses none, and never delays a login from
-// a known address of that user: one whose last login as that user
-// succeeded, and which has not been locked out for the name since (a
-// mistyped key leaves it known).
+// Failed key checks are counted per user name and source address: a name
+// locks out only the address that guessed at it, so a guesser elsewhere
+// never locks the owner out. Key texts that are not keys are refused
+// without being counted: they cannot be the right key, and a count would
+// let anyone sharing an address lock its users out without a guess. Names
+// that are no user's are counted per address alone, so that guessing at
+// endless names locks the guesser out instead of filling the table. A
+// lock-out refuses every login of the name from that address without a key
+// check, except from a known address of that user (one where a login as
+// that user succeeded; failures never make it unknown): every local
+// process shares the owner's address, so there the right key still logs
+// in, after a wait of kMaxBrakeDelayMs before its key check that every
+// guess there waits too. Across all addresses the failed key checks of a
+// name work a brake, which delays each further key check of that name (up
+// to kMaxBrakeDelayMs) but refuses none, and never delays a login from a
+// known address of that user unless the address is locked out for it.
 //
 // Key checks wait for their turns by what they claim (key_slots.h): a name
 // with the admin role, the name, a known address or not. The admin role is
@@ -254,12 +260,14 @@ class SecurityManager {
   // failed often from any address, the key check is first delayed (the
   // brake). Fails with InvalidCredentials for a name longer than
   // kMaxUsernameLength (not counted), AccountLockedOut while the name is
-  // locked out for `source`, or the name is no user's and `source` is
-  // locked out for unknown names (not counted), UserDisabled for a disabled
-  // user (not counted), InvalidCredentials for a key text that is not a key
-  // or a wrong key (counted for the name and `source`; only a wrong key
-  // feeds the brake), an unknown name (counted for `source` alone) or a key
-  // replaced while it was being checked (not counted), KeyReplaced for the
+  // locked out for `source` (not counted; from a known address of the
+  // user: for a key that is not the right one, counted as below), or the
+  // name is no user's and `source` is locked out for unknown names (not
+  // counted), UserDisabled for a disabled user (not counted),
+  // InvalidCredentials for a key text that is not a key (not counted), a
+  // wrong key (counted for the name and `source`, and towards the brake),
+  // an unknown name (counted for `source` alone) or a key replaced while
+  // it was being checked (not counted), KeyReplaced for the
   // key that the user's last replicated key change replaced (not counted),
   // Timeout when no key
   // check slot came free within kMaxKeyCheckWaitMs, ConnectionClosed when
@@ -414,9 +422,6 @@ class SecurityManager {
   bool isKnown(std::string_view attempt, bool admin) const EXCLUDES(good_logins_mutex_);
   // Records a successful login as `attempt`; `admin` as above.
   void noteGoodLogin(std::string_view attempt, bool admin, int64_t now) REQUIRES(users_mutex_)
-      EXCLUDES(good_logins_mutex_);
-  // `attempt` (an address and name) is no longer a known address.
-  void forgetKnownAddress(std::string_view attempt) REQUIRES(users_mutex_)
       EXCLUDES(good_logins_mutex_);
   // Rewrites the file of the owner's addresses, when there is one. Under
   // `users_mutex_`, which every change of them holds, so the writes follow

@@ -1,5 +1,6 @@
 #include "db/src/tcp/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,37 +171,96 @@ void Server::admit(int fd) {
     ::close(fd);
     return;
   }
-  const Admission admission = admitWaiting(peer, fd);
-  if (!admission.admitted) {
-    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
-                        "Too many connections waiting to log in (%zu from %s), rejecting new "
-                        "connection",
-                        admission.from_peer, peer.c_str());
+  const Admission admission = admitWaiting(peer, fd, 0);
+  if (!admission.admitted && admission.ticket == 0) {
+    logAdmission(peer, admission);
     ::close(fd);
     return;
   }
-  if (!admission.displaced.empty()) {
-    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
-                        "Too many connections waiting to log in: closed %s of %zu from %s for "
-                        "one from %s",
-                        admission.displaced_oldest ? "the oldest" : "one",
-                        admission.displaced_from, admission.displaced.c_str(), peer.c_str());
-  }
+  logAdmission(peer, admission);
   active_connections_.fetch_add(1);
-  const uint64_t id = admission.id;
-  auto spawned = group_.spawn([this, fd, peer, id](task_group::TaskGroup::Task& task) {
+  auto spawned = group_.spawn([this, fd, peer, admission](task_group::TaskGroup::Task& task) {
+    uint64_t id = admission.id;
+    if (admission.ticket != 0) {
+      // Waits on its own task: the accept loop goes on meanwhile.
+      id = awaitPlace(peer, fd, admission.ticket);
+      if (id == 0) {
+        active_connections_.fetch_sub(1);
+        ::close(fd);
+        return;
+      }
+    }
     handleConnection(fd, peer, id, task);
   });
   if (!spawned) {
     utils::log::error(kScope, "Failed to start connection task: %s",
                       utils::log::errorText(spawned.error()));
-    releaseConnection(id);
+    if (admission.ticket != 0) {
+      leavePlaceLine(peer, admission.ticket);
+    } else {
+      releaseConnection(admission.id);
+    }
     active_connections_.fetch_sub(1);
     ::close(fd);
   }
 }
 
-Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
+void Server::logAdmission(const std::string& peer, const Admission& a) {
+  if (!a.admitted && a.ticket == 0) {
+    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+                        "Too many connections waiting to log in (%zu from %s), rejecting new "
+                        "connection",
+                        a.from_peer, peer.c_str());
+    return;
+  }
+  if (!a.displaced.empty()) {
+    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+                        "Too many connections waiting to log in: closed %s of %zu from %s for "
+                        "one from %s",
+                        a.displaced_oldest ? "the oldest" : "one", a.displaced_from,
+                        a.displaced.c_str(), peer.c_str());
+  }
+}
+
+uint64_t Server::awaitPlace(const std::string& peer, int fd, uint64_t ticket) {
+  const int64_t deadline = net::io::monotonicMillis() + kPlaceWaitMs;
+  while (true) {
+    Admission a = admitWaiting(peer, fd, ticket);
+    if (a.admitted) {
+      logAdmission(peer, a);
+      return a.id;
+    }
+    const int64_t now = net::io::monotonicMillis();
+    // A client that hung up while in line gives its turn up at once.
+    const bool gone = net::socket::waitFor(fd, POLLRDHUP, 0);
+    if (now >= deadline || connectionsCancelled() || a.ticket == 0 || gone) {
+      leavePlaceLine(peer, ticket);
+      a.ticket = 0;
+      if (!connectionsCancelled()) logAdmission(peer, a);
+      return 0;
+    }
+    // The first in line looks again soon: a place may come free by a
+    // connection outliving its grace, which nothing announces.
+    const int64_t step = a.first_in_line ? kPlaceLookMs : kPlaceWaitStepMs;
+    utils::sync::MutexLock lock(waiting_mu_);
+    place_cv_.waitFor(waiting_mu_, std::chrono::milliseconds(std::min(step, deadline - now)));
+  }
+}
+
+void Server::leavePlaceLine(const std::string& peer, uint64_t ticket) {
+  utils::sync::MutexLock lock(waiting_mu_);
+  auto line = place_line_.find(peer);
+  if (line == place_line_.end()) return;
+  auto it = std::find(line->second.begin(), line->second.end(), ticket);
+  if (it == line->second.end()) return;
+  line->second.erase(it);
+  --in_place_line_;
+  if (line->second.empty()) place_line_.erase(line);
+  // The next in line may be first now.
+  place_cv_.notifyAll();
+}
+
+Server::Admission Server::admitWaiting(const std::string& peer, int fd, uint64_t ticket) {
   uint32_t allowance;
   {
     std::shared_lock lock(config_mutex_);
@@ -214,10 +274,39 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   const size_t kept = allowance < 2 ? 0 : std::max<uint32_t>(1, allowance / 4);
   const bool admin_peer = security_->hasAdminLoginFrom(peer);
   const int64_t now = utils::time::nowMillis();
+  const int64_t mono_now = net::io::monotonicMillis();
   Admission a;
   utils::sync::MutexLock lock(waiting_mu_);
   auto mine = waiting_by_peer_.find(peer);
   a.from_peer = mine == waiting_by_peer_.end() ? 0 : mine->second.size();
+  auto line = place_line_.find(peer);
+  if (ticket != 0) {
+    // Only the first in line may take a place: a crowd's newcomers do not
+    // pass one that waited before them.
+    if (line == place_line_.end() ||
+        std::find(line->second.begin(), line->second.end(), ticket) == line->second.end()) {
+      return a;  // no longer in line
+    }
+    a.ticket = ticket;
+    if (line->second.front() != ticket) return a;
+    a.first_in_line = true;
+  }
+  // From an owner's address a newcomer that finds no place it may take
+  // now waits for one, in line behind those that came before it.
+  auto wait = [&]() -> Admission {
+    waiting_mu_.assertHeld();
+    if (ticket != 0 || !admin_peer) return a;
+    std::deque<uint64_t>& mine_in_line = place_line_[peer];
+    if (mine_in_line.size() >= per_peer * 2 || in_place_line_ >= allowance) {
+      if (mine_in_line.empty()) place_line_.erase(peer);
+      return a;
+    }
+    a.ticket = next_ticket_++;
+    mine_in_line.push_back(a.ticket);
+    ++in_place_line_;
+    return a;
+  };
+  if (ticket == 0 && line != place_line_.end()) return wait();
   const bool full = waiting_.size() >= allowance ||
                     (!admin_peer && others_waiting_ + kept >= allowance);
   auto contest = [&](const std::string& address) {
@@ -229,16 +318,16 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
   if (a.from_peer >= per_peer) {
     contest(peer);
     // Every local process shares 127.0.0.1 with the owner: from an owner's
-    // address a newcomer takes the place of that address's own idlest
+    // address a newcomer takes the place of that address's own most stalled
     // waiting connection, so whoever shares the address cannot keep the
     // owner out with bare sockets, and the quarter still binds it.
     if (!admin_peer) return a;
-    victim = pickIdlestLocked(mine->second);
-    if (victim == 0) return a;
+    victim = pickStalledLocked(mine->second, mono_now);
+    if (victim == 0) return wait();
   } else if (full) {
-    victim = pickDisplacedLocked(peer, a.from_peer, admin_peer, now);
+    victim = pickDisplacedLocked(peer, a.from_peer, admin_peer, now, mono_now);
     contest(peer);
-    if (victim == 0) return a;
+    if (victim == 0) return wait();
   }
   if (victim != 0) {
     const WaitingConnection& v = waiting_.at(victim);
@@ -251,9 +340,15 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
     ::shutdown(v.fd, SHUT_RDWR);
     removeWaitingLocked(victim);
   }
+  if (ticket != 0) {
+    line->second.pop_front();
+    --in_place_line_;
+    if (line->second.empty()) place_line_.erase(line);
+    place_cv_.notifyAll();
+  }
   a.admitted = true;
   a.id = next_waiting_id_++;
-  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer});
+  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer, false, mono_now, mono_now});
   waiting_by_peer_[peer].insert(a.id);
   if (!admin_peer) {
     others_by_peer_[peer].insert(a.id);
@@ -263,7 +358,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd) {
 }
 
 uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
-                                     int64_t now) {
+                                     int64_t now, int64_t mono_now) {
   // The address holding the most, the one whose oldest came first among
   // equals; its oldest connection is the candidate.
   auto busiest = [](const IdsByPeer& by_peer) {
@@ -283,7 +378,7 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
     if (top != others_by_peer_.end()) return *top->second.begin();
     top = busiest(waiting_by_peer_);
     if (top == waiting_by_peer_.end() || top->second.size() < from_peer + 2) return 0;
-    return pickIdlestLocked(top->second);
+    return pickStalledLocked(top->second, mono_now);
   }
   if (top == others_by_peer_.end()) return 0;
   const size_t held = waiting_by_peer_.at(top->first).size();
@@ -306,39 +401,44 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
   return level[draw_.next() % level.size()];
 }
 
-uint64_t Server::pickIdlestLocked(const std::set<uint64_t>& ids) {
-  // The kernel's clock, not the session's: a login that arrived before its
-  // connection's task ran, and a TLS handshake, count too. A crowd's bare
-  // sockets, and those that sent their bytes and went quiet, have been
-  // silent since about their opening; a client's fresh connection, about to
-  // send its login or having just sent it, is the least silent, and goes
-  // last (of equals, the oldest goes: ids grow with age).
-  uint64_t silent_longest = 0;
-  uint32_t longest = 0;
-  uint64_t unread = 0;
+uint64_t Server::pickStalledLocked(const std::set<uint64_t>& ids, int64_t now) {
+  // Progress, not bytes: a crowd that trickles a byte now and then, or
+  // sends whole frames that are refused, looks as busy as it likes by the
+  // kernel's clock, while an owner's fresh connection is silent as it waits
+  // for its task, through its TLS handshake and until its login is read.
+  // Only what a crowd cannot fake without a key in the end counts: its
+  // opening, its finished TLS handshake, and a login under way.
+  uint64_t stalled = 0;
+  int64_t since = 0;
   for (const uint64_t id : ids) {
     const WaitingConnection& c = waiting_.at(id);
     if (c.admin_login) continue;
-    // Bytes its task has not read yet may be a login on its way to being
-    // checked (a busy machine starts a task late): they go after all the
-    // rest. A task reads whatever arrives at once, so no crowd stays there.
-    if (net::socket::hasUnreadBytes(c.fd)) {
-      if (unread == 0) unread = id;
-      continue;
-    }
-    const uint32_t silent = net::socket::silentMs(c.fd).value_or(0);
-    if (silent_longest == 0 || silent > longest) {
-      silent_longest = id;
-      longest = silent;
+    // Its login has had no time to arrive yet.
+    if (now - c.admitted_ms < kFreshGraceMs) continue;
+    // Of equals the oldest goes: ids grow with age.
+    if (stalled == 0 || c.progress_ms < since) {
+      stalled = id;
+      since = c.progress_ms;
     }
   }
-  return silent_longest != 0 ? silent_longest : unread;
+  return stalled;
 }
 
 void Server::markAdminLogin(uint64_t waiting_id, bool under_way) {
   utils::sync::MutexLock lock(waiting_mu_);
   if (auto it = waiting_.find(waiting_id); it != waiting_.end()) {
     it->second.admin_login = under_way;
+    // A login refused is no progress, and its place may go now: a crowd
+    // that sends wrong keys in a loop holds its places no better than one
+    // that sends nothing.
+    if (!under_way) place_cv_.notifyAll();
+  }
+}
+
+void Server::noteProgress(uint64_t waiting_id) {
+  utils::sync::MutexLock lock(waiting_mu_);
+  if (auto it = waiting_.find(waiting_id); it != waiting_.end()) {
+    it->second.progress_ms = net::io::monotonicMillis();
   }
 }
 
@@ -368,6 +468,7 @@ void Server::removeWaitingLocked(uint64_t id) {
     --others_waiting_;
   }
   waiting_.erase(it);
+  place_cv_.notifyAll();
 }
 
 void Server::countOthersPlaceLocked(const HeldPlace& place, int delta) {
@@ -533,6 +634,7 @@ Result<void> Server::serveTls(Session& session, int fd) {
                         kScope, "TLS handshake failed: %s", utils::log::errorText(ssl.error()));
     return {};
   }
+  noteProgress(session.waitingId());
   Result<void> end;
   {
     net::io::TlsStream stream(ssl->get());

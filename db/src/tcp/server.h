@@ -10,30 +10,38 @@
 // their own, `session.max_unauthenticated` (A), so they can never take a
 // logged-in session's place; one address may hold a quarter of it (at
 // least 1), and a quarter (at least 1 when A is 2 or more) is kept for the
-// addresses where a user with the admin role logged in and has not been
-// locked out since (SecurityManager::hasAdminLoginFrom; the owner's, kept
-// across restarts): other addresses hold
-// at most the rest together, whoever logged in from them. A connection
-// from an address that already holds its quarter is closed at once with
-// WARN "Too many connections waiting to log in (N from ADDRESS), rejecting
-// new connection", unless the address is an owner's: every local process
+// addresses where a user with the admin role logged in
+// (SecurityManager::hasAdminLoginFrom; the owner's, kept across restarts;
+// failed logins never take one away): other addresses hold at most the
+// rest together, whoever logged in from them. A connection from an
+// address that already holds its quarter is closed at once with WARN "Too
+// many connections waiting to log in (N from ADDRESS), rejecting new
+// connection", unless the address is an owner's: every local process
 // shares 127.0.0.1 with an owner there, so such a newcomer displaces (as
-// below) the idlest connection of its own address instead: the one whose
-// peer has been silent longest (since its opening when it never sent a
-// byte), by the kernel's clock, whose bytes were all read; else the
-// oldest with bytes unread (a login its task has yet to read); never one
-// whose login as a user with the admin role is under way
-// (markAdminLogin). A crowd that reconnects as soon as it is closed then
-// churns through its own sockets, the quietest first, while the owner's
-// fresh connection, the least silent, sends its login and keeps its place
-// until the login is answered. One that finds no room left displaces another (its
-// socket is shut; WARN "Too many connections waiting to log in: closed the
-// oldest (or: one) of N from ADDRESS for one from ADDRESS"), and is
-// refused as above otherwise:
+// below) the stalled connection of its own address instead: of those
+// older than kFreshGraceMs, the one that has gone longest without
+// progress, never one whose login as a user with the admin role is under
+// way (markAdminLogin). Progress is what a crowd cannot fake by sending
+// bytes: the connection's opening and its finished TLS handshake
+// (noteProgress); bytes trickled, frames refused before login and logins
+// refused are none. A crowd that reconnects as soon as it is closed then
+// churns through its own sockets, the most stalled first, while the
+// owner's fresh connection keeps its place through its TLS handshake and
+// until its login is read, and then until the login is answered. A
+// newcomer from an owner's address that finds no connection it may
+// displace, there or below, is not refused: it waits in its address's
+// line (at most twice the quarter long; the lines of all addresses at most
+// A long, else it is refused as above) for up to kPlaceWaitMs, and the
+// first in line takes the next place that comes free or may be displaced,
+// so a crowd's spare sockets, reopened at once, do not take every freed
+// place before the owner. One that finds no room left displaces another
+// (its socket is shut; WARN "Too many connections waiting to log in:
+// closed the oldest (or: one) of N from ADDRESS for one from ADDRESS"),
+// and is refused (or waits, as above) otherwise:
 // - from an owner's address: the oldest connection of the other addresses
-//   holding the most, else (all are owner's addresses) the idlest (see
-//   below) of the address holding the most when that holds at least two
-//   more than the newcomer's, so the owner always gets in;
+//   holding the most, else (all are owner's addresses) the stalled one
+//   (as above) of the address holding the most when that holds at least
+//   two more than the newcomer's, so the owner always gets in;
 // - from any other address: the oldest connection of the address holding
 //   the most among those others, when that holds at least two more than
 //   the newcomer's; or, when it holds one more and the newcomer's address
@@ -85,6 +93,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -203,6 +212,10 @@ class Server {
   // while it is, no newcomer displaces the connection. Nothing when the
   // connection no longer waits to log in.
   void markAdminLogin(uint64_t waiting_id, bool under_way) EXCLUDES(waiting_mu_);
+  // Records that the connection `waiting_id`, still waiting to log in,
+  // has made progress now (its TLS handshake finished). Nothing when it no
+  // longer waits.
+  void noteProgress(uint64_t waiting_id) EXCLUDES(waiting_mu_);
 
   // Places of `max_sessions` kept for users with the admin role: other
   // users never hold the last kAdminPlaces (a quarter of `max_sessions`
@@ -241,6 +254,17 @@ class Server {
   static constexpr int64_t kContestHoldMs = 10'000;
   // Contesting addresses remembered at most (the oldest goes first).
   static constexpr size_t kMaxContestedAddresses = 4'096;
+  // A connection this young is never displaced from its own address's
+  // room: its login has had no time to arrive (its task to start, its TLS
+  // handshake to end, its first frame to be read).
+  static constexpr int64_t kFreshGraceMs = 500;
+  // The longest a newcomer from an owner's address waits in line for a
+  // place among those waiting to log in before it is closed.
+  static constexpr int64_t kPlaceWaitMs = 3'000;
+  // How often the first in line looks for a connection that has outlived
+  // its grace, and how often the others look whether the server stops.
+  static constexpr int64_t kPlaceLookMs = 20;
+  static constexpr int64_t kPlaceWaitStepMs = 100;
 
   // The replication manager's counters, reported by Stats; none on a node
   // that does not replicate. Set before the server serves its first
@@ -284,6 +308,10 @@ class Server {
   struct Admission {
     bool admitted = false;
     uint64_t id = 0;        // the connection's waiting id, when admitted
+    // Not admitted yet, but in line for a place (see awaitPlace): its
+    // ticket, 0 otherwise.
+    uint64_t ticket = 0;
+    bool first_in_line = false;  // that ticket is first in its address's line
     size_t from_peer = 0;   // connections its address held before it
     std::string displaced;  // the address that lost a connection to it, if any
     size_t displaced_from = 0;  // connections that address held before
@@ -293,17 +321,30 @@ class Server {
   void admit(int fd);
   // Counts the connection `fd` from `peer` as waiting to log in, displacing
   // another one when the allowance is full (see the admission rule above).
-  Admission admitWaiting(const std::string& peer, int fd) EXCLUDES(waiting_mu_);
+  // `ticket` is 0 for a newcomer; else the connection's ticket in its
+  // address's line, which takes a place only when first in line (and
+  // leaves the line then). A newcomer from an owner's address that finds
+  // no place is given a ticket when the line has room.
+  Admission admitWaiting(const std::string& peer, int fd, uint64_t ticket) EXCLUDES(waiting_mu_);
+  // Waits up to kPlaceWaitMs, in line, for a place for the connection `fd`
+  // holding `ticket`; its waiting id, or 0 when it got none (it is out of
+  // line then).
+  uint64_t awaitPlace(const std::string& peer, int fd, uint64_t ticket) EXCLUDES(waiting_mu_);
+  // Takes `ticket` out of `peer`'s line, if it is still there.
+  void leavePlaceLine(const std::string& peer, uint64_t ticket) EXCLUDES(waiting_mu_);
+  // Logs a refusal, or the connection a newcomer displaced.
+  void logAdmission(const std::string& peer, const Admission& a);
   // The waiting connection a newcomer from `peer` (holding `from_peer`)
-  // displaces, or 0 (see the admission rule above).
+  // displaces, or 0 (see the admission rule above). `mono_now` is on the
+  // clock of net::io::monotonicMillis.
   uint64_t pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
-                               int64_t now) REQUIRES(waiting_mu_);
+                               int64_t now, int64_t mono_now) REQUIRES(waiting_mu_);
   // Of the waiting connections `ids` (of one address), the one a newcomer
-  // displaces: of those whose bytes have all been read, the one whose
-  // peer has been silent longest (the oldest of equals), else the oldest
-  // with bytes unread; never one with a login as a user with the admin
-  // role under way. 0 when every one has such a login under way.
-  uint64_t pickIdlestLocked(const std::set<uint64_t>& ids) REQUIRES(waiting_mu_);
+  // displaces: of those older than kFreshGraceMs at `now` (monotonic), the
+  // one whose last progress (its opening, its TLS handshake finished) is
+  // the oldest, the oldest connection of equals; never one with a login as
+  // a user with the admin role under way. 0 when none may go.
+  uint64_t pickStalledLocked(const std::set<uint64_t>& ids, int64_t now) REQUIRES(waiting_mu_);
   // Forgets the connection `id` at its end: its room among those waiting
   // to log in, or its `max_sessions` place; nothing when it holds neither
   // (it was displaced).
@@ -348,6 +389,10 @@ class Server {
     int fd = -1;
     bool admin_peer = false;  // its address had an admin's good login when it came
     bool admin_login = false;  // a login as a user with the admin role is under way on it
+    // When it was admitted, and when it last made progress (see
+    // pickStalledLocked), on the clock of net::io::monotonicMillis.
+    int64_t admitted_ms = 0;
+    int64_t progress_ms = 0;
   };
   using IdsByPeer = std::map<std::string, std::set<uint64_t>, std::less<>>;
   using Counts = std::map<std::string, size_t, std::less<>>;
@@ -374,6 +419,14 @@ class Server {
   // client can foresee it.
   utils::random::Xoshiro256pp draw_ GUARDED_BY(waiting_mu_);
   uint64_t next_waiting_id_ GUARDED_BY(waiting_mu_) = 1;
+  // Newcomers from owners' addresses waiting for a place, per address in
+  // the order they came (at most twice the address's quarter each, and
+  // the whole allowance together), and the next ticket. Woken whenever a
+  // place may have come free.
+  std::map<std::string, std::deque<uint64_t>, std::less<>> place_line_ GUARDED_BY(waiting_mu_);
+  size_t in_place_line_ GUARDED_BY(waiting_mu_) = 0;
+  uint64_t next_ticket_ GUARDED_BY(waiting_mu_) = 1;
+  utils::sync::CondVar place_cv_;
   std::atomic<int> listener_{-1};
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<bool> shutdown_requested_{false};

@@ -138,6 +138,9 @@ class Session {
   // deadlines (net::io::monotonicMillis); net::io::kNoDeadline when there
   // is no such limit (any more). The TLS handshake ends by then too.
   int64_t loginDeadline() const { return login_deadline_ms_; }
+  // The connection's entry among those waiting to log in, as given to
+  // beginConnection().
+  uint64_t waitingId() const { return waiting_id_; }
   // True once the connection has taken a `max_sessions` place (at its
   // first login); it keeps it until it ends.
   bool holdsSessionPlace() const { return holds_place_; }

@@ -38,6 +38,19 @@ struct SleepLog {
   }
 };
 
+// A key hash that waits `ms` instead of costing Argon2id's memory and time:
+// slow enough for a crowd of logins to keep every key check slot busy and
+// its line full, quick enough for a test of many logins.
+KeyHash slowCheapHash(int64_t ms) {
+  return [ms](const Bytes32& key, const Bytes32& salt) -> utils::Result<Bytes32> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::array<uint8_t, 2 * kSecretSize> both;
+    std::copy(key.begin(), key.end(), both.begin());
+    std::copy(salt.begin(), salt.end(), both.begin() + kSecretSize);
+    return utils::hash::sha256(both);
+  };
+}
+
 class LockoutTest : public ::testing::Test {
  protected:
   LockoutTest() : manager_({60'000, 3, 2}, clock_.clock(), sleeps_.sleep()) {
@@ -126,13 +139,18 @@ TEST_F(LockoutTest, BrakeDelaysKeyChecksOfAGuessedNameButRefusesNone) {
             Error::InvalidCredentials);
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
   EXPECT_TRUE(sleeps_.waits->empty());
-  // ...until the name is locked out there.
+  // ...until the name is locked out there: every key check from there then
+  // waits, a guess is refused as locked out, and the right key still gets
+  // in (whoever shares the owner's address cannot keep the owner out),
+  // which ends the lock-out.
   for (int i = 0; i < 3; ++i) (void)manager_.authenticate("owner", kWrongKey, "10.0.0.1");
-  EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.1").error(),
+  EXPECT_EQ(manager_.authenticate("owner", kWrongKey, "10.0.0.1").error(),
             Error::AccountLockedOut);
-  clock_.advance(60'000);
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
-  EXPECT_EQ(*sleeps_.waits, std::vector<int64_t>{2000});
+  EXPECT_EQ(*sleeps_.waits, (std::vector<int64_t>{2000, 2000}));
+  sleeps_.waits->clear();
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
+  EXPECT_TRUE(sleeps_.waits->empty());
   // Other names are not braked; the brake is forgotten after an hour's quiet.
   EXPECT_EQ(manager_.brakeDelayForTest("other"), 0);
   clock_.advance(kMaxLockoutMs);
@@ -150,10 +168,15 @@ TEST_F(LockoutTest, RefusalsWithoutAKeyCheckDoNotFeedTheBrake) {
   }
   EXPECT_EQ(manager_.brakeDelayForTest("owner"), 0);
   EXPECT_EQ(manager_.brakeEntriesForTest(), 0u);
-  // They still lock those addresses out.
-  EXPECT_EQ(manager_.authenticate("owner", kSomeKey, "10.0.0.7").error(),
+  // Malformed keys lock nothing out: they cannot be the right key, and
+  // whoever shares an address would otherwise lock its users out with
+  // them. Unknown names lock out unknown names alone.
+  EXPECT_EQ(manager_.authenticate("owner", "not a key", "10.0.0.7").error(),
+            Error::InvalidCredentials);
+  EXPECT_EQ(manager_.authenticate("nobody", kWrongKey, "10.0.0.7").error(),
             Error::AccountLockedOut);
   sleeps_.waits->clear();
+  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.7").has_value());
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.3").has_value());
   EXPECT_TRUE(sleeps_.waits->empty());
@@ -315,15 +338,15 @@ TEST_F(LockoutTest, TheBrakeEndsWhenTheClientHangsUp) {
 // Every line a stranger can cause shares one budget, lock-outs included.
 TEST(LockoutFloodTest, StrangersLinesShareOneBudget) {
   FakeClock clock;
-  SecurityManager manager({60'000, 5, 2}, clock.clock(), SleepLog().sleep());
+  SecurityManager manager({60'000, 5, 2}, clock.clock(), SleepLog().sleep(), slowCheapHash(0));
   ASSERT_TRUE(manager.createUserWithKey("admin", Role::admin, kSomeKey).has_value());
   LogCapture log;
-  // 5 malformed keys for a user and 5 unknown names, from each of many
-  // addresses: two lock-outs per address, no key check.
+  // 5 wrong keys for a user and 5 unknown names, from each of many
+  // addresses: two lock-outs per address.
   for (int a = 0; a < 300; ++a) {
     const std::string from = "10.4." + std::to_string(a / 250) + "." + std::to_string(a % 250);
     for (int i = 0; i < 5; ++i) {
-      (void)manager.authenticate("admin", "not a key", from);
+      (void)manager.authenticate("admin", kWrongKey, from);
       (void)manager.authenticate("ghost" + std::to_string(i), kWrongKey, from);
     }
     (void)manager.authenticate("admin", kSomeKey, from);
@@ -462,19 +485,6 @@ TEST(LoginConcurrencyTest, AnotherUsersLoginsHoldTheOwnersBackByOneTurn) {
     for (auto& t : logins) t.join();
     EXPECT_LE(owner_place.load(), 1) << c.what;
   }
-}
-
-// A key hash that waits `ms` instead of costing Argon2id's memory and time:
-// slow enough for a crowd of logins to keep every key check slot busy and
-// its line full, quick enough for a test of many logins.
-KeyHash slowCheapHash(int64_t ms) {
-  return [ms](const Bytes32& key, const Bytes32& salt) -> utils::Result<Bytes32> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    std::array<uint8_t, 2 * kSecretSize> both;
-    std::copy(key.begin(), key.end(), both.begin());
-    std::copy(salt.begin(), salt.end(), both.begin() + kSecretSize);
-    return utils::hash::sha256(both);
-  };
 }
 
 // A user looping logins with its right key on many connections, from the

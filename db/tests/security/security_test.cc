@@ -200,7 +200,7 @@ TEST_F(SecurityManagerTest, CreateUserWithKeyKeepsTheGivenKey) {
   EXPECT_TRUE(manager_.createUser("caf\xc3\xa9", Role::read_only).has_value());
 }
 
-TEST_F(SecurityManagerTest, KeyTextsThatAreNotKeysAreRefusedAndCounted) {
+TEST_F(SecurityManagerTest, KeyTextsThatAreNotKeysAreRefusedUncounted) {
   ASSERT_TRUE(manager_.createUserWithKey("dave", Role::admin, kSomeKey).has_value());
   const std::string k(kSomeKey);
   struct Case {
@@ -219,17 +219,18 @@ TEST_F(SecurityManagerTest, KeyTextsThatAreNotKeysAreRefusedAndCounted) {
   }
 
   LogCapture log;
-  // Every such login counts: the third locks the name out.
-  for (int i = 0; i < 3; ++i) {
-    auto r = manager_.authenticate("dave", cases[i].key);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Error::InvalidCredentials);
+  // Such a login is refused, and counts towards no lock-out: it cannot be
+  // the right key, and whoever shares the owner's address could otherwise
+  // lock the owner out without a single guess.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto r = manager_.authenticate("dave", c.key);
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error(), Error::InvalidCredentials) << c.what;
+    }
   }
-  EXPECT_TRUE(log.contains(
-      "[ INFO][security] User 'dave' locked out for 60000ms after 3 failed attempts\n"));
-  auto locked = manager_.authenticate("dave", kSomeKey);
-  ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error(), Error::AccountLockedOut);
+  EXPECT_FALSE(log.contains("locked out")) << log.text();
+  EXPECT_TRUE(manager_.authenticate("dave", kSomeKey).has_value());
 }
 
 TEST_F(SecurityManagerTest, ShortKeysArePaddedWithZeroBytes) {
@@ -432,15 +433,16 @@ TEST_F(SecurityManagerTest, OnlyAnAdminsLoginMakesAnOwnersAddress) {
   // Another user's login from the owner's address does not undo it.
   EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.3"));
   EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.9"));
-  // A mistyped key there does not (the owner retries at once), a lock-out
-  // of the name there does.
+  // Neither a mistyped key there undoes it (the owner retries at once) nor
+  // a lock-out of the name there: every local process shares the owner's
+  // address, and its guesses must not take the owner's room away.
   constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
   EXPECT_FALSE(manager_.authenticate("boss", kWrongKey, "10.0.0.4").has_value());
   EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.4"));
   EXPECT_FALSE(manager_.authenticate("boss", kWrongKey, "10.0.0.4").has_value());
   EXPECT_EQ(manager_.authenticate("boss", kWrongKey, "10.0.0.4").error(),
             Error::InvalidCredentials);
-  EXPECT_FALSE(manager_.hasAdminLoginFrom("10.0.0.4"));
+  EXPECT_TRUE(manager_.hasAdminLoginFrom("10.0.0.4"));
 
   // Demoted, then promoted again: only a new login counts.
   ASSERT_TRUE(manager_.updateUserRole("boss", Role::read_write).has_value());
@@ -495,10 +497,11 @@ TEST_F(SecurityManagerTest, TheOwnersAddressesOutliveARestartInTheirFile) {
                               {"deputy", "10.0.0.3"}, {"reader", "10.0.0.4"}}) {
       ASSERT_TRUE(first->authenticate(user, kSomeKey, from).has_value()) << user;
     }
-    // A lock-out there forgets one of them, as it does in memory.
+    // A lock-out there forgets none of them (whoever shares the address
+    // guessed, not the owner).
     constexpr std::string_view kWrongKey = "d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZ3dyb25nd3I=";
     for (int i = 0; i < 3; ++i) (void)first->authenticate("the boss", kWrongKey, "10.0.0.2");
-    ASSERT_FALSE(first->hasAdminLoginFrom("10.0.0.2"));
+    ASSERT_TRUE(first->hasAdminLoginFrom("10.0.0.2"));
   }
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -508,7 +511,7 @@ TEST_F(SecurityManagerTest, TheOwnersAddressesOutliveARestartInTheirFile) {
     // "deputy" was demoted while the server was down.
     auto second = restarted({"the boss"});
     EXPECT_TRUE(second->hasAdminLoginFrom("10.0.0.1"));
-    EXPECT_FALSE(second->hasAdminLoginFrom("10.0.0.2"));
+    EXPECT_TRUE(second->hasAdminLoginFrom("10.0.0.2"));
     EXPECT_FALSE(second->hasAdminLoginFrom("10.0.0.3"));
     EXPECT_FALSE(second->hasAdminLoginFrom("10.0.0.4"));
     second->deleteUser("the boss");

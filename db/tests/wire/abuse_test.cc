@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,14 @@ bool startWith(ServerProcess& server, std::string session_yaml = "") {
   s.session_yaml = std::move(session_yaml);
   server.writeConfig(s);
   return server.start();
+}
+
+// Starts `server` with the default settings, and logs the owner in once
+// from its address, which makes that address the owner's.
+bool startWithOwnersAddress(ServerProcess& server) {
+  if (!startWith(server)) return false;
+  auto first = WireClient::connectFrom(server.port(), kOwner);
+  return first && first->loginAdmin();
 }
 
 // Starts `server` with the default settings over TLS, on a certificate of
@@ -284,9 +294,7 @@ TEST(AbuseTest, AFullWaitingRoomStillLetsAPromptLoginIn) {
 // new to the server that retries now and then.
 TEST(AbuseTest, FloodsOfBareConnectionsKeepNeitherTheOwnerNorNewcomersOut) {
   ServerProcess server;
-  ASSERT_TRUE(startWith(server));
-  auto first = WireClient::connectFrom(server.port(), kOwner);
-  ASSERT_TRUE(first && first->loginAdmin());
+  ASSERT_TRUE(startWithOwnersAddress(server));
   struct Case {
     const char* what;
     int addresses;
@@ -407,11 +415,12 @@ TEST(AbuseTest, CrowdsOfOneSocketAddressesKeepOutNeitherOneTryClientsNorTheResta
 
 // With the server on 127.0.0.1 every local process shares the owner's
 // address. A crowd holding that address's whole quarter of the connections
-// waiting to log in, and reopening each as soon as it is closed, bare or
-// having sent a byte (so that no socket of it is bare), over plain TCP or
-// TLS, keeps the owner out no more than a crowd from elsewhere; the
-// quarter still binds the crowd, so a client from another address gets in
-// at its first try.
+// waiting to log in and more, and reopening each as soon as it is closed,
+// bare, having sent a byte, or trickling a byte every few milliseconds
+// without ever finishing a frame or a TLS handshake (so that it never
+// looks silent), over plain TCP or TLS, keeps the owner out no more than a
+// crowd from elsewhere; the quarter still binds the crowd, so a client
+// from another address gets in at its first try.
 TEST(AbuseTest, ACrowdOnTheOwnersOwnAddressCannotKeepTheOwnerOut) {
   // A TLS login whose connection the crowd's churn closed fails its write
   // instead of ending the test.
@@ -426,21 +435,34 @@ TEST(AbuseTest, ACrowdOnTheOwnersOwnAddressCannotKeepTheOwnerOut) {
   }
   struct Case {
     const char* what;
-    int sockets;           // all from the owner's address
-    const char* greeting;  // what each sends once open
+    int sockets;                // all from the owner's address
+    std::string_view greeting;  // what each sends once open
+    int trickle_ms;             // then a byte this often (0: nothing)
     bool tls;
   };
+  // A frame of 1,000 bytes (a login's size), and a TLS handshake record of
+  // 16 KiB: neither ever arrives whole.
+  constexpr std::string_view kFramePrefix("\xe8\x03\x00\x00", 4);
+  constexpr std::string_view kRecordHeader("\x16\x03\x01\x40\x00", 5);
   const Case cases[] = {
-      {"32 bare", 32, "", false},
-      {"48 that sent a byte", 48, "\x01", false},
-      {"32 bare, TLS", 32, "", true},
+      {"32 bare", 32, "", 0, false},
+      {"48 that sent a byte", 48, "\x01", 0, false},
+      {"32 bare, TLS", 32, "", 0, true},
+      {"40 trickling a frame, a byte each 10 ms", 40, kFramePrefix, 10, false},
+      {"40 trickling a handshake, a byte each 3 ms, TLS", 40, kRecordHeader, 3, true},
   };
   int round = 0;
   for (const Case& c : cases) {
     const ServerProcess& on = c.tls ? tls_server : server;
-    wire_test::BareFlood crowd(on.port(), 1, c.sockets, kOwner, 0, c.greeting);
+    wire_test::BareFlood crowd(on.port(), 1, c.sockets, kOwner, 0, std::string(c.greeting),
+                               c.trickle_ms);
     crowd.start();
     ASSERT_TRUE(utils_test::waitFor([&] { return crowd.opened(); })) << c.what;
+    // A crowd larger than the address's quarter churns through its places
+    // before the owner tries: every place is contested.
+    if (c.sockets > 32) {
+      ASSERT_TRUE(utils_test::waitFor([&] { return crowd.reopened() >= 16; })) << c.what;
+    }
     int owner_in = 0;
     for (int i = 0; i < 10; ++i) {
       auto owner = WireClient::connectFrom(on.port(), kOwner, c.tls);
@@ -454,6 +476,50 @@ TEST(AbuseTest, ACrowdOnTheOwnersOwnAddressCannotKeepTheOwnerOut) {
   }
   // The owner's connections took the places of the crowd's own.
   EXPECT_TRUE(server.waitForLog(" from 127.0.0.1 for one from 127.0.0.1"));
+}
+
+// Every local process shares the owner's address: its guesses there, key
+// texts that are no key at all or well-formed wrong keys, neither lock the
+// owner (who has the right key) out nor make the address a stranger's,
+// while the guesser is still refused, and slowed once locked out.
+TEST(AbuseTest, GuessesFromTheOwnersAddressDoNotLockTheOwnerOut) {
+  ServerProcess server;
+  ASSERT_TRUE(startWithOwnersAddress(server));
+  struct Case {
+    const char* what;
+    std::string_view key;
+    const char* sixth_answer;  // what the sixth guess is told
+  };
+  const Case cases[] = {
+      {"key texts that are no key", "not a key at all", "invalid_credentials"},
+      {"wrong keys", kWrongKey, "account_locked"},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    for (int i = 0; i < 6; ++i) {
+      auto guesser = WireClient::connectFrom(server.port(), kOwner);
+      ASSERT_TRUE(guesser) << c.what;
+      auto r = guesser->login("admin", c.key);
+      ASSERT_TRUE(r && r->status == op::Status::err && r->data) << c.what;
+      answer = *r->data;
+    }
+    EXPECT_NE(answer.find(c.sixth_answer), std::string::npos) << c.what << ": " << answer;
+    // Once locked out, a guess waits before its key is checked.
+    if (std::string_view(c.sixth_answer) == "account_locked") {
+      auto guesser = WireClient::connectFrom(server.port(), kOwner);
+      ASSERT_TRUE(guesser);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(isLockedOut(guesser->login("admin", c.key)));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ownerIsServed(server)) << c.what << " " << i;
+  }
+  // The address is still the owner's, in the file that outlives a restart.
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.waitExit(), 0);
+  std::ifstream file(std::filesystem::path(server.dir()) / "_admin_addresses");
+  const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(kept.find("\n127.0.0.1 "), std::string::npos) << kept;
 }
 
 TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
@@ -548,13 +614,14 @@ TEST(AbuseTest, StrangersFromManyAddressesShareOneLogBudget) {
     const std::string from = wire_test::loopbackAddress("127.4.0.1", a);
     auto c = WireClient::connectFrom(server.port(), from.c_str());
     ASSERT_TRUE(c) << from;
-    // Keys that are not keys for a user, and unknown names: no key check,
-    // two lock-outs per address.
+    // Keys that are not keys for a user (refused, counted towards
+    // nothing) and unknown names: no key check, a lock-out per address,
+    // and a login refused during it.
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(c->login("admin", "AAA")) << from;
       ASSERT_TRUE(c->login("nobody" + std::to_string(i), kWrongKey)) << from;
     }
-    ASSERT_TRUE(c->login("admin", wire_test::defaultAdminKey())) << from;
+    ASSERT_TRUE(c->login("nobody", kWrongKey)) << from;
   }
   const std::string log =
       server.logText().substr(log_before) + server.stderrText().substr(stderr_before);

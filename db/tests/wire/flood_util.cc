@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -65,8 +66,11 @@ std::string loopbackAddress(const std::string& first, int i) {
 }
 
 BareFlood::BareFlood(uint16_t port, int addresses, int per_address, std::string first,
-                     int refused_pause_ms, std::string greeting)
-    : port_(port), refused_pause_ms_(refused_pause_ms), greeting_(std::move(greeting)) {
+                     int refused_pause_ms, std::string greeting, int trickle_ms)
+    : port_(port),
+      refused_pause_ms_(refused_pause_ms),
+      greeting_(std::move(greeting)),
+      trickle_ms_(trickle_ms) {
   for (int a = 0; a < addresses; ++a) {
     const std::string source = loopbackAddress(first, a);
     for (int k = 0; k < per_address; ++k) sources_.push_back(source);
@@ -96,8 +100,17 @@ void BareFlood::run() {
   }
   opened_.store(true);
   std::vector<pollfd> polled(fds_.size());
+  int64_t trickled_at = nowMs();
   while (!stop_.load()) {
     const int64_t now = nowMs();
+    if (trickle_ms_ > 0 && now - trickled_at >= trickle_ms_) {
+      trickled_at = now;
+      const char byte = 0;
+      // A socket the server stopped reading just fills up: it is not waited for.
+      for (const int fd : fds_) {
+        if (fd >= 0) (void)::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
     for (size_t i = 0; i < fds_.size(); ++i) {
       if (fds_[i] < 0 && !stop_.load() && now >= reopen_at_[i]) {
         fds_[i] = openFrom(port_, sources_[i], greeting_);
@@ -107,7 +120,8 @@ void BareFlood::run() {
       // A socket that could not be opened is tried again on the next turn.
       polled[i] = pollfd{fds_[i], POLLIN | POLLRDHUP, 0};
     }
-    if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+    const int wait_ms = trickle_ms_ > 0 ? std::min(trickle_ms_, 10) : 10;
+    if (::poll(polled.data(), polled.size(), wait_ms) <= 0) continue;
     for (size_t i = 0; i < fds_.size(); ++i) {
       // Nothing the crowd sends is answered: anything readable is the end.
       if (polled[i].fd >= 0 && polled[i].revents != 0) {

@@ -4,7 +4,8 @@
 // it (a refused connection included, unless the crowd is paced), as an
 // outsider with many addresses would hold them. A crowd may send a few
 // bytes on each connection it opens (never a whole request), so that its
-// sockets are not bare.
+// sockets are not bare, and then trickle a byte now and then, so that none
+// ever looks silent for long.
 //
 // Thread-safety: start() and stop() from one thread; the crowd runs on a
 // thread of its own in between.
@@ -24,9 +25,10 @@ class BareFlood {
   // above 0) reopens a connection closed as soon as it was opened (refused)
   // only after that pause, and one closed later (displaced, or timed out)
   // at once. Each connection sends `greeting` once it is open (none when
-  // empty): bytes that the server answers with nothing but its end.
+  // empty): bytes that the server answers with nothing but its end; then,
+  // when `trickle_ms` is above 0, a zero byte every `trickle_ms`.
   BareFlood(uint16_t port, int addresses, int per_address, std::string first = "127.1.0.1",
-            int refused_pause_ms = 0, std::string greeting = {});
+            int refused_pause_ms = 0, std::string greeting = {}, int trickle_ms = 0);
   // Stops the crowd and closes its sockets.
   ~BareFlood();
   BareFlood(const BareFlood&) = delete;
@@ -51,6 +53,7 @@ class BareFlood {
   std::vector<int> fds_;
   const int refused_pause_ms_;
   const std::string greeting_;
+  const int trickle_ms_;
   // When each connection was opened, and when it may be reopened (steady
   // clock milliseconds).
   std::vector<int64_t> opened_at_;
