@@ -372,7 +372,10 @@ Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit
       items.push_back(item);
       return true;
     }));
-    for (const Item& item : items) taken.insert(keyOf(item));
+    // Only a later batch asks which keys were taken.
+    if (more) {
+      for (const Item& item : items) taken.insert(keyOf(item));
+    }
     for (const Item& item : items) {
       if (!visit(item)) return {};
     }
