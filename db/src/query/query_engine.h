@@ -215,11 +215,12 @@ struct AccumulatorState {
   // of values: a NaN with its sign bit set before every number, any other
   // NaN after them, -0 before +0. So the answer never depends on the order
   // the values come in.
-  void accumulate(const AggregateInput& value);
+  void accumulate(const AggregateInput& input);
   // count as an integer; sum, avg, min, max as floats (avg, min and max of
   // nothing are 0.0).
   AggregateResult finalize() const;
 };
+static_assert(sizeof(AccumulatorState) == 24);
 
 // True when `a` comes before `b` in the total order of doubles (see
 // AccumulatorState::accumulate).
