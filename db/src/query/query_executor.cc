@@ -1152,7 +1152,8 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
   // Nothing can be on the page.
   if (keep == 0) return true;
   const uint32_t prune_at = saturatingAdd(keep, keep);
-  // Unsorted: the greatest key that can still be on the page.
+  // Unsorted: the greatest key that can still be on the page, once as many
+  // matches as the page's end are held.
   std::optional<Key> last_kept;
   auto cut = [&] {
     if (order.sorted) {
@@ -1169,7 +1170,15 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
   // Keeps a match; false once the matches kept pass the bound.
   auto add = [&](DocEntry e) {
     out.push_back(std::move(e));
-    if (!bytes.add(out.back()) || out.size() >= prune_at) cut();
+    if (!bytes.add(out.back()) || out.size() >= prune_at) {
+      cut();
+    } else if (!order.sorted && !last_kept && out.size() == keep) {
+      // A full page already: no key past its greatest can be on it.
+      last_kept = std::max_element(out.begin(), out.end(), [](const DocEntry& a,
+                                                               const DocEntry& b) {
+                    return a.key < b.key;
+                  })->key;
+    }
     return !bytes.over();
   };
   auto past = [&](Key key) { return last_kept && key > *last_kept; };
