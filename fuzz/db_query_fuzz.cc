@@ -57,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (p.regex_pattern) (void)qe::simpleRegexMatch("ann bob", *p.regex_pattern);
     }
     if (query.projection_fields) (void)qh::applyProjection(doc, *query.projection_fields);
-    (void)query::query_aggregation::computeGroupKey(doc, query.group_by_fields);
     aggregation.process(doc);
     for (const std::string& other : docs) {
       (void)qh::compareByMultiFields(doc, other, query.sort_fields);

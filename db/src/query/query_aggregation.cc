@@ -1,7 +1,8 @@
 #include "db/src/query/query_aggregation.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -24,6 +25,7 @@ using query_engine::AggregateResult;
 constexpr char kTypeDocument = 0x03;
 constexpr char kTypeArray = 0x04;
 constexpr char kTypeInt32 = 0x10;
+constexpr char kTypeNull = 0x0A;
 // The result's bytes besides its groups: its length, the "groups" array's
 // element head, length and end, the "total_groups" element, the end.
 constexpr uint64_t kResultFixedBytes = 4 + 1 + 7 + 4 + 1 + 1 + 13 + 4 + 1;
@@ -39,9 +41,12 @@ void putLength(std::string& out, size_t at) {
                                       static_cast<int32_t>(out.size() - at));
 }
 
-// Group keys hold doubles in plain notation; a value whose plain form is
-// longer than this (very large or very small magnitudes) is keyed as "0".
-constexpr size_t kMaxDoubleKeyText = 64;
+template <typename T>
+void appendFixed(std::string& out, T v) {
+  const size_t at = out.size();
+  out.append(sizeof(T), '\0');
+  utils::coding::encodeFixed<T>(reinterpret_cast<uint8_t*>(out.data() + at), v);
+}
 
 // A whole text read as a decimal number ("12.5", "-3", "1e3", "+.5"); no
 // hexadecimal, infinity or NaN spellings.
@@ -57,277 +62,353 @@ std::optional<double> parseDecimal(std::string_view s) {
   return d;
 }
 
-void appendDoubleKey(std::string& out, double d) {
+// The tags that start each part of a group's identity. A part is its tag,
+// then (by tag) nothing, 8 bytes, one byte, or a 4-byte length and as many
+// bytes, so the parts of an identity read back one by one and two
+// identities are equal only when every value is.
+constexpr char kPartMissing = 'm';
+constexpr char kPartNull = 'z';
+constexpr char kPartInteger = 'i';   // a number equal to an int64: that int64
+constexpr char kPartFraction = 'f';  // any other number but a NaN: its bits
+constexpr char kPartNaN = 'n';       // the side of its sign bit
+constexpr char kPartString = 's';
+constexpr char kPartBoolean = 'b';
+constexpr char kPartOther = 'o';  // the kind, then the value's element bytes
+
+// Every int64 is below this, and every double of smaller magnitude that is
+// a whole number is an int64.
+constexpr double kInt64Limit = 0x1p63;
+
+void appendNumber(std::string& out, double d) {
   if (std::isnan(d)) {
-    out += "nan";
-    return;
+    out.push_back(kPartNaN);
+    out.push_back(std::signbit(d) ? '-' : '+');
+  } else if (d >= -kInt64Limit && d < kInt64Limit && std::trunc(d) == d) {
+    // -0.0 lands here too: it equals 0 as the comparisons see it.
+    out.push_back(kPartInteger);
+    appendFixed<int64_t>(out, static_cast<int64_t>(d));
+  } else {
+    out.push_back(kPartFraction);
+    appendFixed<uint64_t>(out, std::bit_cast<uint64_t>(d));
   }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-inf" : "inf";
-    return;
-  }
-  std::array<char, kMaxDoubleKeyText> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
-  if (r.ec != std::errc()) {
-    out += "0";
-    return;
-  }
-  out.append(buf.data(), r.ptr);
 }
 
-void appendKeyPart(std::string& out, const BsonDocument& doc, std::string_view field) {
-  auto r = doc.getNestedField(field);
-  if (!r || !*r) {
-    out += "null";
+void appendBytes(std::string& out, std::string_view bytes) {
+  appendFixed<uint32_t>(out, static_cast<uint32_t>(bytes.size()));
+  out += bytes;
+}
+
+// The value at `field` of `doc`, or nothing when it lacks one; a lookup
+// that meets bad bytes counts as a missing field, as in every query.
+std::optional<bson::Value> valueAt(const utils::Result<BsonDocument>& doc,
+                                   std::string_view field) {
+  if (!doc) return std::nullopt;
+  auto r = doc->getNestedField(field);
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
+void appendPart(std::string& out, const std::optional<bson::Value>& value) {
+  if (!value) {
+    out.push_back(kPartMissing);
     return;
   }
-  const bson::Value& v = **r;
-  std::array<char, 24> buf;
+  const bson::Value& v = *value;
   switch (v.kind()) {
-    case ValueKind::string:
-      out += *v.getIf<std::string_view>();
+    case ValueKind::int32:
+      out.push_back(kPartInteger);
+      appendFixed<int64_t>(out, *v.getIf<int32_t>());
       return;
-    case ValueKind::int32: {
-      auto e = std::to_chars(buf.data(), buf.data() + buf.size(), *v.getIf<int32_t>());
-      out.append(buf.data(), e.ptr);
+    case ValueKind::int64:
+      out.push_back(kPartInteger);
+      appendFixed<int64_t>(out, *v.getIf<int64_t>());
       return;
-    }
-    case ValueKind::int64: {
-      auto e = std::to_chars(buf.data(), buf.data() + buf.size(), *v.getIf<int64_t>());
-      out.append(buf.data(), e.ptr);
-      return;
-    }
     case ValueKind::double_:
-      appendDoubleKey(out, *v.getIf<double>());
+      appendNumber(out, *v.getIf<double>());
+      return;
+    case ValueKind::string:
+      out.push_back(kPartString);
+      appendBytes(out, *v.getIf<std::string_view>());
       return;
     case ValueKind::boolean:
-      out += *v.getIf<bool>() ? "true" : "false";
+      out.push_back(kPartBoolean);
+      out.push_back(*v.getIf<bool>() ? '1' : '0');
       return;
-    default:
-      out += "null";
+    case ValueKind::null:
+      out.push_back(kPartNull);
       return;
+    default: {
+      // The value's own bytes, as an element of an otherwise empty
+      // document: equal bytes of one kind are one value.
+      BsonDocument one;
+      if (!one.put("", v)) {
+        out.push_back(kPartMissing);
+        return;
+      }
+      out.push_back(kPartOther);
+      out.push_back(static_cast<char>(v.kind()));
+      appendBytes(out, one.data());
+      return;
+    }
   }
 }
 
-void buildGroupKey(std::string& out, std::string_view doc,
-                   const std::optional<std::vector<std::string>>& group_by) {
+// The identity of `doc`'s group: empty without a group-by list, else one
+// part per group-by field.
+void identity(std::string& out, const utils::Result<BsonDocument>& doc,
+              const std::optional<std::vector<std::string>>& group_by) {
   out.clear();
-  if (!group_by) {
-    out = "_default";
-    return;
+  if (!group_by) return;
+  for (const std::string& field : *group_by) appendPart(out, valueAt(doc, field));
+}
+
+// The key document of a new group: each group-by field's value in `doc`
+// under the field's name, a missing one left out.
+utils::Result<std::string> keyDocument(const utils::Result<BsonDocument>& doc,
+                                       const std::vector<std::string>& group_by) {
+  BsonDocument key;
+  for (const std::string& field : group_by) {
+    if (auto v = valueAt(doc, field)) ORV_TRY(key.put(field, *v));
   }
-  auto d = BsonDocument::init(doc);
-  if (!d) {
-    out = "_error";
-    return;
-  }
-  for (size_t i = 0; i < group_by->size(); ++i) {
-    if (i > 0) out.push_back('|');
-    appendKeyPart(out, *d, (*group_by)[i]);
-  }
+  return key.release();
 }
 
 // The number an aggregate reads from a field: integers and doubles as they
 // are, a string when its whole text is a decimal number; else nothing.
-AggregateInput extractInput(const BsonDocument& doc, const std::optional<std::string>& field) {
+AggregateInput extractInput(const utils::Result<BsonDocument>& doc,
+                            const std::optional<std::string>& field) {
   if (!field) return std::nullopt;
-  auto r = doc.getNestedField(*field);
-  if (!r || !*r) return std::nullopt;
-  const bson::Value& v = **r;
-  switch (v.kind()) {
-    case ValueKind::int32: return int64_t{*v.getIf<int32_t>()};
-    case ValueKind::int64: return *v.getIf<int64_t>();
-    case ValueKind::double_: return *v.getIf<double>();
+  const std::optional<bson::Value> v = valueAt(doc, *field);
+  if (!v) return std::nullopt;
+  switch (v->kind()) {
+    case ValueKind::int32: return int64_t{*v->getIf<int32_t>()};
+    case ValueKind::int64: return *v->getIf<int64_t>();
+    case ValueKind::double_: return *v->getIf<double>();
     case ValueKind::string:
-      if (auto d = parseDecimal(*v.getIf<std::string_view>())) return *d;
+      if (auto d = parseDecimal(*v->getIf<std::string_view>())) return *d;
       return std::nullopt;
     default:
       return std::nullopt;
   }
 }
 
-// The part at `index` of a key split at "|"; the whole key when it has fewer
-// parts.
-std::string_view keyPart(std::string_view key, size_t index) {
-  std::string_view rest = key;
-  for (size_t i = 0; i < index; ++i) {
-    size_t bar = rest.find('|');
-    if (bar == std::string_view::npos) return key;
-    rest.remove_prefix(bar + 1);
-  }
-  return rest.substr(0, rest.find('|'));
-}
-
-double resultToF64(const std::optional<AggregateResult>& r) {
-  if (!r) return 0.0;
-  switch (r->kind()) {
-    case AggregateResult::Kind::int_: return static_cast<double>(std::get<int64_t>(r->v));
-    case AggregateResult::Kind::float_: return std::get<double>(r->v);
+double resultToF64(const AggregateResult& r) {
+  switch (r.kind()) {
+    case AggregateResult::Kind::int_: return static_cast<double>(std::get<int64_t>(r.v));
+    case AggregateResult::Kind::float_: return std::get<double>(r.v);
     case AggregateResult::Kind::string: return 0.0;
   }
   return 0.0;
 }
 
-// The "key" document: the key split at "|" from the left over the group-by
-// fields; the field that finds no further "|" takes the rest and later
-// fields get no entry.
-utils::Result<void> putKeyDocument(BsonDocument& group, std::string_view key,
-                                   const std::optional<std::vector<std::string>>& group_by) {
-  if (!group_by) return group.putNull("key");
-  BsonDocument parts;
-  std::string_view rest = key;
-  for (const std::string& field : *group_by) {
-    size_t bar = rest.find('|');
-    if (bar == std::string_view::npos) {
-      ORV_TRY(parts.putString(field, rest));
-      break;
-    }
-    ORV_TRY(parts.putString(field, rest.substr(0, bar)));
-    rest.remove_prefix(bar + 1);
+// The value a sort orders at top-level field `field` of a key document:
+// a number, a string or a boolean; nothing for any other kind or none.
+std::optional<bson::Value> sortedValue(std::string_view key, std::string_view field) {
+  auto doc = BsonDocument::init(key);
+  if (!doc) return std::nullopt;
+  auto r = doc->getField(field);
+  if (!r || !*r) return std::nullopt;
+  switch ((*r)->kind()) {
+    case ValueKind::int32:
+    case ValueKind::int64:
+    case ValueKind::double_:
+    case ValueKind::string:
+    case ValueKind::boolean: return **r;
+    default: return std::nullopt;
   }
-  return group.putDocument("key", parts);
 }
+
+uint64_t decimalDigits(size_t n) {
+  uint64_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// What a standard allocator adds to each block it hands out, at least.
+constexpr uint64_t kAllocOverhead = 16;
+// What a std::string holds beside itself: nothing while its text fits
+// inside it.
+uint64_t heapBytes(const std::string& s) {
+  constexpr size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? s.capacity() + 1 + kAllocOverhead : 0;
+}
+// A node of the identity map: its entry, the next node and the cached
+// hash, as one block; and about two bucket pointers per node, as the map
+// doubles its buckets when it fills them.
+constexpr uint64_t kMapNodeBytes =
+    sizeof(std::pair<const std::string_view, size_t>) + 2 * sizeof(void*) + kAllocOverhead +
+    2 * sizeof(void*);
 
 }  // namespace
 
-std::string computeGroupKey(std::string_view doc,
-                            const std::optional<std::vector<std::string>>& group_by) {
-  std::string key;
-  buildGroupKey(key, doc, group_by);
-  return key;
+Aggregation::Aggregation(const ParsedQuery& query, uint64_t max_bytes)
+    : query_(query), max_bytes_(max_bytes), result_bytes_(kResultFixedBytes) {
+  group_fixed_bytes_ = kGroupFixedBytes;
+  for (const auto& spec : query_.aggregations) {
+    auto it = std::find_if(slots_.begin(), slots_.end(),
+                           [&](const Slot& s) { return s.name == spec.name; });
+    if (it == slots_.end()) {
+      slots_.push_back(Slot{spec.name, spec.function});
+      it = slots_.end() - 1;
+    }
+    spec_slots_.push_back(static_cast<size_t>(it - slots_.begin()));
+    // Every spec writes its value, also one sharing a name.
+    group_fixed_bytes_ += kValueFixedBytes + spec.name.size();
+  }
 }
 
-Aggregation::Aggregation(const ParsedQuery& query, uint64_t max_bytes)
-    : query_(query),
-      max_bytes_(max_bytes),
-      group_fixed_bytes_(groupFixedBytes()),
-      result_bytes_(kResultFixedBytes) {}
-
-uint64_t Aggregation::groupFixedBytes() const {
-  uint64_t bytes = kGroupFixedBytes;
-  // The key document: at least its length, end and the first field's
-  // element around its part.
-  if (query_.group_by_fields && !query_.group_by_fields->empty()) {
-    bytes += 5 + 1 + query_.group_by_fields->front().size() + 1 + 4 + 1;
-  }
-  // Specs sharing a name share one value.
-  std::vector<std::string_view> names;
-  for (const auto& spec : query_.aggregations) {
-    if (std::find(names.begin(), names.end(), spec.name) != names.end()) continue;
-    names.push_back(spec.name);
-    bytes += kValueFixedBytes + spec.name.size();
-  }
-  return bytes;
+uint64_t Aggregation::groupHeldBytes(const std::string& id, const std::string& key) const {
+  // The group in its deque, its strings' own blocks, its accumulators, its
+  // node in the identity map, and its place in the list toBson orders and
+  // in the buffer that list's sort uses.
+  return sizeof(Group) + heapBytes(id) + heapBytes(key) +
+         slots_.size() * sizeof(AccumulatorState) + kMapNodeBytes + 2 * sizeof(size_t);
 }
 
 void Aggregation::process(std::string_view doc) {
-  if (over_) return;
+  if (overBound()) return;
   // OR groups are honoured like everywhere else in the query language, so
   // an aggregation sees exactly the documents the same query selects.
   if (!query_helpers::matchesAllPredicates(doc, query_)) return;
-  buildGroupKey(key_buf_, doc, query_.group_by_fields);
-  auto it = index_.find(std::string_view(key_buf_));
+  const utils::Result<BsonDocument> d = BsonDocument::init(doc);
+  identity(id_buf_, d, query_.group_by_fields);
+  auto it = index_.find(std::string_view(id_buf_));
   size_t slot;
   if (it == index_.end()) {
-    // Without a group-by list the key is not in the result, and there are
-    // two groups at most.
-    result_bytes_ += group_fixed_bytes_ + (query_.group_by_fields ? key_buf_.size() : 0);
-    if (result_bytes_ > max_bytes_) {
+    Group group{id_buf_, {}};
+    if (query_.group_by_fields) {
+      auto key = keyDocument(d, *query_.group_by_fields);
+      if (!key) {
+        failed_ = key.error();
+        return;
+      }
+      group.key = std::move(*key);
+      group.key.shrink_to_fit();
+    }
+    const uint64_t result_bytes = result_bytes_ + group_fixed_bytes_ + group.key.size();
+    const uint64_t held_bytes = held_bytes_ + groupHeldBytes(group.id, group.key);
+    if (result_bytes > max_bytes_ || held_bytes > max_bytes_) {
       over_ = true;
       return;
     }
+    result_bytes_ = result_bytes;
+    held_bytes_ = held_bytes;
     slot = groups_.size();
-    groups_.push_back(Group{key_buf_, GroupAccumulator()});
-    index_.emplace(groups_.back().key, slot);
+    groups_.push_back(std::move(group));
+    for (const Slot& s : slots_) states_.push_back(AccumulatorState::init(s.function));
+    index_.emplace(groups_.back().id, slot);
   } else {
     slot = it->second;
   }
-  GroupAccumulator& acc = groups_[slot].acc;
   // Without predicates an unusable document still forms a group; it just
   // feeds no values.
-  auto d = BsonDocument::init(doc);
-  for (const auto& spec : query_.aggregations) {
-    AggregateInput value = d ? extractInput(*d, spec.field_name) : std::nullopt;
-    acc.update(spec.name, spec.function, value);
+  const size_t first = slot * slots_.size();
+  for (size_t i = 0; i < query_.aggregations.size(); ++i) {
+    states_[first + spec_slots_[i]].accumulate(
+        extractInput(d, query_.aggregations[i].field_name));
   }
 }
 
+size_t Aggregation::slotOf(std::string_view name) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].name == name) return i;
+  }
+  return slots_.size();
+}
+
 utils::Result<std::string> Aggregation::toBson() const {
+  if (failed_) return utils::fail(*failed_);
   if (over_) return utils::fail(utils::Error::ReplyTooLarge);
-  std::vector<const Group*> order;
-  order.reserve(groups_.size());
-  for (const Group& g : groups_) order.push_back(&g);
+  const size_t width = slots_.size();
+  std::vector<size_t> order(groups_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
 
   if (query_.sort_field) {
     const std::string& sort = *query_.sort_field;
     const bool asc = query_.sort_ascending;
-    std::optional<size_t> key_index;
-    if (query_.group_by_fields) {
-      for (size_t i = 0; i < query_.group_by_fields->size(); ++i) {
-        if ((*query_.group_by_fields)[i] == sort) {
-          key_index = i;
-          break;
-        }
+    const bool by_key = query_.group_by_fields &&
+                        std::find(query_.group_by_fields->begin(), query_.group_by_fields->end(),
+                                  sort) != query_.group_by_fields->end();
+    const size_t slot = slotOf(sort);
+    auto less = [&](size_t a, size_t b) {
+      if (by_key) {
+        // As a sort of documents orders them: groups without an ordered
+        // value there come last in both directions.
+        const std::optional<bson::Value> va = sortedValue(groups_[a].key, sort);
+        const std::optional<bson::Value> vb = sortedValue(groups_[b].key, sort);
+        if (!va || !vb) return va.has_value() && !vb.has_value();
+        const query_helpers::Order o = query_helpers::compareBsonValues(*va, *vb);
+        return asc ? o == query_helpers::Order::less : o == query_helpers::Order::greater;
       }
-    }
-    auto less = [&](const Group* a, const Group* b) {
-      if (key_index) {
-        std::string_view pa = keyPart(a->key, *key_index);
-        std::string_view pb = keyPart(b->key, *key_index);
-        std::optional<double> fa = parseDecimal(pa);
-        std::optional<double> fb = parseDecimal(pb);
-        if (fa && fb) return asc ? *fa < *fb : *fa > *fb;
-        return asc ? pa < pb : pa > pb;
-      }
-      double va = resultToF64(a->acc.getResult(sort));
-      double vb = resultToF64(b->acc.getResult(sort));
-      return asc ? va < vb : va > vb;
+      if (slot == width) return false;
+      const double fa = resultToF64(states_[a * width + slot].finalize());
+      const double fb = resultToF64(states_[b * width + slot].finalize());
+      return asc ? query_engine::beforeInTotalOrder(fa, fb)
+                 : query_engine::beforeInTotalOrder(fb, fa);
     };
     query_helpers::mergeSort(order, less);
   }
 
-  // Written straight into the one buffer that is the result: each group
-  // as it is made, the lengths once they are known.
-  std::string out(4, '\0');
+  // The result's exact size first, so that a result too large is refused
+  // before any of it is written, and the one buffer it is written into
+  // never grows (a growing buffer would hold up to twice its bytes).
+  uint64_t values_size = 4 + 1;
+  for (const auto& spec : query_.aggregations) values_size += kValueFixedBytes + spec.name.size();
+  uint64_t size = kResultFixedBytes;
+  for (size_t i = 0; i < order.size(); ++i) {
+    size += 1 + decimalDigits(i) + 1 + 4 + (1 + 4) + (1 + 7 + values_size) + 1;
+    if (query_.group_by_fields) size += groups_[order[i]].key.size();
+  }
+  if (size > max_bytes_) return utils::fail(utils::Error::ReplyTooLarge);
+  if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return utils::fail(utils::Error::DocumentTooLarge);
+  }
+
+  std::string out;
+  out.reserve(size);
+  out.append(4, '\0');
   out.push_back(kTypeArray);
   out.append("groups", 7);
   const size_t array_at = out.size();
   out.append(4, '\0');
   for (size_t i = 0; i < order.size(); ++i) {
-    BsonDocument group;
-    ORV_TRY(putKeyDocument(group, order[i]->key, query_.group_by_fields));
-    BsonDocument values;
-    for (const auto& spec : query_.aggregations) {
-      std::optional<AggregateResult> r = order[i]->acc.getResult(spec.name);
-      if (!r) {
-        ORV_TRY(values.putNull(spec.name));
-      } else if (r->kind() == AggregateResult::Kind::int_) {
-        ORV_TRY(values.putInt64(spec.name, std::get<int64_t>(r->v)));
-      } else if (r->kind() == AggregateResult::Kind::float_) {
-        ORV_TRY(values.putDouble(spec.name, std::get<double>(r->v)));
-      } else {
-        ORV_TRY(values.putString(spec.name, std::get<std::string>(r->v)));
-      }
-    }
-    ORV_TRY(group.putDocument("values", values));
+    const size_t g = order[i];
     out.push_back(kTypeDocument);
     out += std::to_string(i);
     out.push_back('\0');
-    out += group.data();
-    if (out.size() > max_bytes_) return utils::fail(utils::Error::ReplyTooLarge);
+    const size_t group_at = out.size();
+    out.append(4, '\0');
+    if (query_.group_by_fields) {
+      out.push_back(kTypeDocument);
+      out.append("key", 4);
+      out += groups_[g].key;
+    } else {
+      out.push_back(kTypeNull);
+      out.append("key", 4);
+    }
+    BsonDocument values;
+    for (size_t s = 0; s < query_.aggregations.size(); ++s) {
+      const std::string& name = query_.aggregations[s].name;
+      const AggregateResult r = states_[g * width + spec_slots_[s]].finalize();
+      if (r.kind() == AggregateResult::Kind::int_) {
+        ORV_TRY(values.putInt64(name, std::get<int64_t>(r.v)));
+      } else {
+        ORV_TRY(values.putDouble(name, resultToF64(r)));
+      }
+    }
+    out.push_back(kTypeDocument);
+    out.append("values", 7);
+    out += values.data();
+    out.push_back('\0');
+    putLength(out, group_at);
   }
   out.push_back('\0');
   putLength(out, array_at);
   out.push_back(kTypeInt32);
   out.append("total_groups", 13);
-  out.append(4, '\0');
-  utils::coding::encodeFixed<int32_t>(reinterpret_cast<uint8_t*>(out.data() + out.size() - 4),
-                                      static_cast<int32_t>(order.size()));
+  appendFixed<int32_t>(out, static_cast<int32_t>(order.size()));
   out.push_back('\0');
-  if (out.size() > max_bytes_) return utils::fail(utils::Error::ReplyTooLarge);
-  if (out.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return utils::fail(utils::Error::DocumentTooLarge);
-  }
+  assert(out.size() == size);
   putLength(out, 0);
   return out;
 }

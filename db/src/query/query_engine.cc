@@ -1,6 +1,8 @@
 #include "db/src/query/query_engine.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 
 #include "lib/utils/coding.h"
 #include "lib/utils/json.h"
@@ -451,24 +453,36 @@ AccumulatorState AccumulatorState::init(AggregateFunction function) {
   return s;
 }
 
-void AccumulatorState::accumulate(const AggregateInput& value) {
+bool beforeInTotalOrder(double a, double b) {
+  // The bits of a double read as a signed integer order the non-negative
+  // values (+NaN last); flipping every bit but the sign of a negative one
+  // puts the negative values (-NaN first) before them, in order.
+  auto rank = [](double d) {
+    const auto bits = std::bit_cast<int64_t>(d);
+    return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+  };
+  return rank(a) < rank(b);
+}
+
+void AccumulatorState::accumulate(const AggregateInput& input) {
   if (function == AggregateFunction::count) {
     ++count;
     return;
   }
-  if (!value) return;
-  double v = std::visit([](auto x) { return static_cast<double>(x); }, *value);
+  if (!input) return;
+  const double v = std::visit([](auto x) { return static_cast<double>(x); }, *input);
+  const bool first = count == 0;
   ++count;
   switch (function) {
     case AggregateFunction::sum:
     case AggregateFunction::avg:
-      sum += v;
+      value += v;
       break;
     case AggregateFunction::min:
-      if (!min || v < *min) min = v;
+      if (first || beforeInTotalOrder(v, value)) value = v;
       break;
     case AggregateFunction::max:
-      if (!max || v > *max) max = v;
+      if (first || beforeInTotalOrder(value, v)) value = v;
       break;
     case AggregateFunction::count:
       break;
@@ -480,13 +494,12 @@ AggregateResult AccumulatorState::finalize() const {
     case AggregateFunction::count:
       return AggregateResult{static_cast<int64_t>(count)};
     case AggregateFunction::sum:
-      return AggregateResult{sum};
+      return AggregateResult{value};
     case AggregateFunction::avg:
-      return AggregateResult{count == 0 ? 0.0 : sum / static_cast<double>(count)};
+      return AggregateResult{count == 0 ? 0.0 : value / static_cast<double>(count)};
     case AggregateFunction::min:
-      return AggregateResult{min.value_or(0.0)};
     case AggregateFunction::max:
-      return AggregateResult{max.value_or(0.0)};
+      return AggregateResult{count == 0 ? 0.0 : value};
   }
   return AggregateResult{int64_t{0}};
 }

@@ -200,21 +200,31 @@ struct AggregateResult {
 // A value fed to an aggregate: an integer or a float, or nothing.
 using AggregateInput = std::optional<std::variant<int64_t, double>>;
 
-// One running aggregate.
+// One running aggregate: 24 bytes, as an aggregation holds one per group and
+// result name.
 struct AccumulatorState {
   uint64_t count = 0;
-  double sum = 0;
-  std::optional<double> min;
-  std::optional<double> max;
+  // sum and avg: the running sum; min and max: the least or greatest value
+  // fed so far (meaningful once `count` is above 0).
+  double value = 0;
   AggregateFunction function = AggregateFunction::count;
 
   static AccumulatorState init(AggregateFunction function);
-  // count: every call counts; sum, avg, min, max: only numeric values.
-  void accumulate(const AggregateInput& value);
+  // count: every call counts; sum, avg, min, max: only numeric values. min
+  // and max follow the total order of doubles, which refines the sort order
+  // of values: a NaN with its sign bit set before every number, any other
+  // NaN after them, -0 before +0. So the answer never depends on the order
+  // the values come in.
+  void accumulate(const AggregateInput& input);
   // count as an integer; sum, avg, min, max as floats (avg, min and max of
   // nothing are 0.0).
   AggregateResult finalize() const;
 };
+static_assert(sizeof(AccumulatorState) == 24);
+
+// True when `a` comes before `b` in the total order of doubles (see
+// AccumulatorState::accumulate).
+bool beforeInTotalOrder(double a, double b);
 
 // The running aggregates of one group, by result name. Names are borrowed
 // from the query's AggregationSpec records, which must outlive this.

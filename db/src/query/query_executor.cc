@@ -61,6 +61,18 @@ bool hasConditions(const ParsedQuery& q) {
   return !q.predicates.empty() || !q.or_predicates.empty();
 }
 
+// True when paging with "after" passes over the document of `key`: every
+// path answers only the documents after the cursor, as the full scan does.
+bool beforeCursor(const ParsedQuery& q, Key key) { return q.after_key && key <= *q.after_key; }
+
+// The first key of `range` after the query's cursor; nothing when the
+// cursor is at or past its end.
+std::optional<Key> firstAfterCursor(const ParsedQuery& q, const KeyGen::KeyRange& range) {
+  if (!q.after_key) return range.min;
+  if (*q.after_key >= range.max) return std::nullopt;
+  return std::max(range.min, *q.after_key + 1);
+}
+
 bool matches(std::string_view doc, const ParsedQuery& q) {
   return qh::matchesAllPredicates(doc, q);
 }
@@ -258,6 +270,20 @@ Result<const IndexInfo*> requireIndex(const std::vector<IndexInfo>& indexes,
   return index;
 }
 
+// The error of a walk or lookup on index `index_ns`, for the client: an
+// index the store no longer lists was dropped since the query listed it,
+// and the query now meets the store without it (NoIndexOnField). Any other
+// failure stays as it is.
+// REQUIRES: no engine lock held (the catalog is read).
+Error indexFailure(Engine& engine, std::string_view store_ns, std::string_view index_ns,
+                   Error error) {
+  if (error != Error::IndexNotFound) return error;
+  const std::vector<IndexInfo> now = storeIndexes(engine, store_ns);
+  const bool listed = std::any_of(now.begin(), now.end(),
+                                  [&](const IndexInfo& index) { return index.ns == index_ns; });
+  return listed ? error : Error::NoIndexOnField;
+}
+
 // requireIndex over the store's indexes for `strategy`, copied out; nothing
 // without a strategy or when only F32 indexes are on its field.
 Result<std::optional<IndexInfo>> servingIndex(Engine& engine, std::string_view store_ns,
@@ -346,7 +372,10 @@ Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit
       items.push_back(item);
       return true;
     }));
-    for (const Item& item : items) taken.insert(keyOf(item));
+    // Only a later batch asks which keys were taken.
+    if (more) {
+      for (const Item& item : items) taken.insert(keyOf(item));
+    }
     for (const Item& item : items) {
       if (!visit(item)) return {};
     }
@@ -510,10 +539,12 @@ class AnswerBytes {
     over_ = over_ || bytes_ > max_;
     return !over_;
   }
-  // Counts `entries` anew, after some were dropped.
+  // Counts `entries` anew, after some were dropped: over only when those
+  // left still pass the bound.
   void recount(std::span<const DocEntry> entries) {
     bytes_ = 0;
     for (const DocEntry& e : entries) bytes_ += replyBytes(e);
+    over_ = bytes_ > max_;
   }
   // False, and over from now on, when `held` more bytes, documents kept
   // aside to be sorted, would pass the bound beside those counted.
@@ -565,11 +596,8 @@ struct Pager {
 Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes,
                       uint16_t store_id, const ParsedQuery& q, uint32_t limit, uint32_t offset) {
   const auto range = KeyGen::storeKeyRange(store_id);
-  Key from = range.min;
-  if (q.after_key) {
-    if (*q.after_key >= range.max) return {};
-    from = std::max(from, *q.after_key + 1);
-  }
+  const std::optional<Key> from = firstAfterCursor(q, range);
+  if (!from) return {};
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
   KeySet seen;
@@ -598,7 +626,7 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& b
     out.push_back(readEntry(key, std::move(*doc)));
     return bytes.add(out.back());
   };
-  return walkStore(engine, from, range.max, seen, fresh, stored);
+  return walkStore(engine, *from, range.max, seen, fresh, stored);
 }
 
 using HitVisitor = std::function<bool(const IndexHit&)>;
@@ -908,7 +936,7 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   KeySet seen;
   std::vector<Placed> pending;
   walkMemtable(engine, range.min, range.max, seen, [&](const MemEntry& e) {
-    if (!matches(e.value, q)) return true;
+    if (beforeCursor(q, e.key) || !matches(e.value, q)) return true;
     if (auto place = placeInIndex(e.value, e.key, index)) pending.push_back({std::move(*place), &e});
     return true;
   });
@@ -930,7 +958,9 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
     return go;
   };
   ORV_TRY(walkIndexInOrder(engine, index.ns, ascending, wanted, [&](const IndexHit& hit) {
-    if (storeIdOf(hit.key) != store_id || seen.contains(hit.key)) return go;
+    if (storeIdOf(hit.key) != store_id || seen.contains(hit.key) || beforeCursor(q, hit.key)) {
+      return go;
+    }
     std::optional<std::string> doc;
     if (next < pending.size()) {
       // Only a document read can be placed among those still waiting.
@@ -950,9 +980,11 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   // Reading every document is the only way to find those without an
   // entry; a limited query meets them only when the page reaches past the
   // documents the index holds.
+  const std::optional<Key> from = firstAfterCursor(q, range);
+  if (!from) return {};
   KeySet decided;
   return walkStoreLocked(
-      engine, range.min, range.max, decided,
+      engine, *from, range.max, decided,
       [&](const MemEntry& e) {
         if (!matches(e.value, q) || indexHolds(e.value, index)) return true;
         return unplaced(e.key, std::string(e.value));
@@ -1091,58 +1123,95 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
   return {};
 }
 
+// Sorts by document key.
+void sortByKey(std::vector<DocEntry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const DocEntry& a, const DocEntry& b) { return a.key < b.key; });
+}
+
 // The memtable pass and the lookup of the index path, under one hold of
-// db_mutex so that no flush moves documents between them. Returns false,
-// with `out` emptied, when the lookup failed (it is logged): the caller then
-// scans instead.
+// db_mutex so that no flush moves documents between them. The matches after
+// the query's cursor are gathered; an unsorted query answers them in key
+// order, as the full scan does, so that paging with "after" (the last key
+// returned) is exact whichever path serves the query: `out` is then the
+// page, cut here. A sorted query gets every match, or, when limited, at
+// least the first offset + limit in its order, for the caller to sort and
+// cut. Either keeps at most twice the page's end at a time, sorting and
+// cutting whenever it holds that many; an unsorted one then passes over,
+// unread, every key past the last it keeps. Returns false, with `out`
+// emptied, when the lookup failed (it is logged): the caller then scans
+// instead.
 bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, uint16_t store_id,
                const ParsedQuery& q, const qe::IndexStrategy& strategy, std::string_view index_ns,
-               const SortOrder& order, uint32_t limit, uint32_t offset) {
+               const SortOrder& order) {
   const auto range = KeyGen::storeKeyRange(store_id);
-  // A sorted, limited query keeps its working list below twice the page's
-  // end by sorting and cutting it whenever it reaches that size.
-  const uint32_t bound = order.sorted && q.limit ? saturatingAdd(q.offset, *q.limit) : kNoLimit;
-  const uint32_t prune_at = saturatingAdd(bound, bound);
-  Pager pager{limit, offset};
+  const std::optional<Key> from = firstAfterCursor(q, range);
+  if (!from) return true;
+  const uint32_t limit = q.limit.value_or(kNoLimit);
+  const uint32_t keep = q.limit ? saturatingAdd(q.offset, limit) : kNoLimit;
+  // Nothing can be on the page.
+  if (keep == 0) return true;
+  const uint32_t prune_at = saturatingAdd(keep, keep);
+  // Unsorted: the greatest key that can still be on the page, once as many
+  // matches as the page's end are held.
+  std::optional<Key> last_kept;
+  auto cut = [&] {
+    if (order.sorted) {
+      sortEntries(out, order);
+    } else {
+      sortByKey(out);
+    }
+    if (out.size() > keep) {
+      out.resize(keep);
+      bytes.recount(out);
+      if (!order.sorted) last_kept = out.back().key;
+    }
+  };
+  // Keeps a match; false once the matches kept pass the bound.
+  auto add = [&](DocEntry e) {
+    out.push_back(std::move(e));
+    if (!bytes.add(out.back()) || out.size() >= prune_at) {
+      cut();
+    } else if (!order.sorted && !last_kept && out.size() == keep) {
+      // A full page already: no key past its greatest can be on it.
+      last_kept = std::max_element(out.begin(), out.end(), [](const DocEntry& a,
+                                                               const DocEntry& b) {
+                    return a.key < b.key;
+                  })->key;
+    }
+    return !bytes.over();
+  };
+  auto past = [&](Key key) { return last_kept && key > *last_kept; };
   KeySet seen;
 
   // Shared: flushes and drops wait for the whole walk, while other
   // queries and lookups go on beside it.
   ReaderLock lock(engine.dbMutex());
   auto& db = engine.db();
-  walkMemtable(engine, range.min, range.max, seen, [&](const MemEntry& e) {
-    if (pager.full()) return false;
-    if (!matches(e.value, q) || !pager.take()) return true;
-    out.push_back(DocEntry{.key = e.key,
-                           .lsn = e.lsn,
-                           .value = std::string(e.value),
-                           .timestamp = e.timestamp,
-                           .kind = OpKind::Read});
-    return bytes.add(out.back());
+  walkMemtable(engine, *from, range.max, seen, [&](const MemEntry& e) {
+    if (past(e.key) || !matches(e.value, q)) return true;
+    return add(DocEntry{.key = e.key,
+                        .lsn = e.lsn,
+                        .value = std::string(e.value),
+                        .timestamp = e.timestamp,
+                        .kind = OpKind::Read});
   });
-  if (pager.full() || bytes.over()) return true;
+  if (bytes.over()) return true;
 
-  const uint32_t wanted = saturatingAdd(pager.offset - pager.skipped, pager.limit - pager.count);
   auto looked_up = visitInBatches(
       [&](const KeyVisitor& on_key) {
         // Runs inside visitInBatches, under the caller's db_mutex.
         engine.dbMutex().assertReaderHeld();
         return lookupIndex(engine, index_ns, strategy, on_key);
       },
-      wanted, [&](Key key) {
-        if (pager.full()) return false;
-        if (storeIdOf(key) != store_id || seen.contains(key)) return true;
-        auto doc = db.get(key);
-        if (!doc || !matches(*doc, q) || !pager.take()) return true;
-        out.push_back(readEntry(key, std::move(*doc)));
-        if (!bytes.add(out.back())) return false;
-        if (bound != kNoLimit && pager.count >= prune_at) {
-          sortEntries(out, order);
-          out.resize(std::min<size_t>(out.size(), bound));
-          bytes.recount(out);
-          pager.count = bound;
+      std::max(keep, kCountBatch), [&](Key key) {
+        if (storeIdOf(key) != store_id || seen.contains(key) || beforeCursor(q, key) ||
+            past(key)) {
+          return true;
         }
-        return !pager.full();
+        auto doc = db.get(key);
+        if (!doc || !matches(*doc, q)) return true;
+        return add(readEntry(key, std::move(*doc)));
       });
   if (!looked_up) {
     lock.unlock();
@@ -1151,6 +1220,10 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
     out.clear();
     bytes.recount(out);
     return false;
+  }
+  if (!order.sorted && !bytes.over()) {
+    sortByKey(out);
+    cutPage(out, q.offset, limit);
   }
   return true;
 }
@@ -1189,15 +1262,17 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       through_filter = s && s->fieldName() != order.field;
     }
     if (!through_filter) {
+      Result<void> walked;
       if (!order.specs.empty()) {
         // Already in the order of every sort key.
-        ORV_TRY(indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, *order_index,
-                                             order, limit, offset));
+        walked = indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, *order_index,
+                                              order, limit, offset);
       } else {
         bytes.projectBy(q);
-        ORV_TRY(indexOrderedScan(engine, results, bytes, *store_id, q, *order_index, order, limit,
-                                 offset));
+        walked = indexOrderedScan(engine, results, bytes, *store_id, q, *order_index, order, limit,
+                                  offset);
       }
+      if (!walked) return fail(indexFailure(engine, store_ns, order_index->ns, walked.error()));
       if (bytes.over()) return fail(Error::ReplyTooLarge);
       if (!order.specs.empty()) cutPage(results, offset, limit);
       if (!bytes.projects()) project(results, q);
@@ -1215,8 +1290,7 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       auto index = requireIndex(*indexes, *strategy);
       if (!index) return fail(index.error());
       if (*index != nullptr) {
-        served = indexPath(engine, results, bytes, *store_id, q, *strategy, (*index)->ns,
-                           order, scan_limit, scan_offset);
+        served = indexPath(engine, results, bytes, *store_id, q, *strategy, (*index)->ns, order);
       }
     }
   }
@@ -1285,7 +1359,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(*index, *strategy);
     ReaderLock lock(engine.dbMutex());
     walkMemtable(engine, range.min, range.max, seen, fresh);
-    ORV_TRY(visitInBatches(
+    auto counted = visitInBatches(
         [&](const KeyVisitor& on_key) {
           engine.dbMutex().assertReaderHeld();
           return lookupIndex(engine, index->ns, *strategy, on_key);
@@ -1299,7 +1373,9 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
           auto doc = db.get(key);
           if (doc && matches(*doc, q)) ++count;
           return true;
-        }));
+        });
+    lock.unlock();
+    if (!counted) return fail(indexFailure(engine, store_ns, index->ns, counted.error()));
   } else {
     // Without conditions the keys alone are counted.
     auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
@@ -1323,20 +1399,21 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
 
 Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
                                   std::string_view aggregate_json, uint64_t max_bytes) {
+  using ::query::query_aggregation::Aggregation;
   const ParsedQuery q = qe::parseJsonQuery(aggregate_json);
   ORV_TRY(qe::checkReadQuery(q));
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
   const auto range = KeyGen::storeKeyRange(*store_id);
-  ::query::query_aggregation::Aggregation aggregation(q, max_bytes);
-  // Keys already fed (or decided by a pending delete): a full scan after a
-  // failed lookup passes over them.
+  std::optional<Aggregation> aggregation(std::in_place, q, max_bytes);
+  // The keys the memtable decided (its documents fed, or hidden by a
+  // pending delete): older sources pass over them.
   KeySet seen;
   auto& db = engine.db();
   // A result known to pass the bound ends the walk: it is refused anyway.
   auto fresh = [&](const MemEntry& e) {
-    aggregation.process(e.value);
-    return !aggregation.overBound();
+    aggregation->process(e.value);
+    return !aggregation->overBound();
   };
 
   bool served = false;
@@ -1347,8 +1424,7 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
     const IndexInfo* index = &**serving;
     ReaderLock lock(engine.dbMutex());
     walkMemtable(engine, range.min, range.max, seen, fresh);
-    // Documents fed before a lookup fails stay in `seen`, so the scan that
-    // follows does not feed them twice.
+    // The lookup hands each key once.
     served = visitInBatches(
                  [&](const KeyVisitor& on_key) {
                    engine.dbMutex().assertReaderHeld();
@@ -1356,20 +1432,26 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
                  },
                  kCountBatch,
                  [&](Key key) {
-                   if (storeIdOf(key) != *store_id || !seen.insert(key).second) return true;
-                   if (auto doc = db.get(key)) aggregation.process(*doc);
-                   return !aggregation.overBound();
+                   if (storeIdOf(key) != *store_id || seen.contains(key)) return true;
+                   if (auto doc = db.get(key)) aggregation->process(*doc);
+                   return !aggregation->overBound();
                  })
                  .has_value();
+    if (!served) {
+      // The scan starts afresh rather than remember every key fed so far,
+      // so the aggregation holds its groups and no more.
+      aggregation.emplace(q, max_bytes);
+      seen.clear();
+    }
   }
-  if (!served && !aggregation.overBound()) {
+  if (!served && !aggregation->overBound()) {
     auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
-      if (auto doc = db.getByOffset(key, offset)) aggregation.process(*doc);
-      return !aggregation.overBound();
+      if (auto doc = db.getByOffset(key, offset)) aggregation->process(*doc);
+      return !aggregation->overBound();
     };
     ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
   }
-  return aggregation.toBson();
+  return aggregation->toBson();
 }
 
 }  // namespace query::query_executor

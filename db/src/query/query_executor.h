@@ -37,9 +37,13 @@
 // primary index or a secondary index still hold for the key.
 //
 // Paging: an absent limit is 4294967295 and offset + limit saturates there.
-// An unsorted query is paged while it is read and stops reading at the
-// limit, and so is one sorted on one key by path 1; any other sorted query
-// is sorted with a stable merge sort and then cut. Every sort key orders
+// Every path answers only documents whose key is after the query's "after"
+// key, and an unsorted query answers in key order on every path (path 2
+// keeps the first offset + limit keys among its matches), so paging by the
+// last key returned visits each matching document once and ends. An
+// unsorted full scan is paged while it is read and stops reading at the
+// limit, and so is a query sorted on one key by path 1; any other sorted
+// query is sorted with a stable merge sort and then cut. Every sort key orders
 // numbers before strings before booleans (reversed when descending), and
 // puts a document lacking the key, or holding a value no sort orders
 // (null, a document, an array), after the others in both directions.
@@ -79,7 +83,9 @@ namespace query::query_executor {
 // `max_bytes` bounds the reply the documents make (each document and the
 // 42-byte key element a reply adds to it): once the documents read pass
 // it, the query stops and fails with ReplyTooLarge. The documents a sort
-// holds before it cuts the page count too, unprojected.
+// holds before it cuts the page count too, unprojected. An index dropped
+// while the query runs fails it with NoIndexOnField, as it would have
+// without the index.
 [[nodiscard]] utils::Result<std::vector<engine::engine::DocEntry>> queryDocs(
     engine::engine::Engine& engine, std::string_view store_ns, std::string_view query_json,
     uint64_t max_bytes = ::query::query_engine::kUnbounded);
@@ -95,16 +101,18 @@ namespace query::query_executor {
 // the query has no condition, or when an index lookup enforces every
 // condition by itself. A condition that offers an index strategy needs an
 // index on its field: NoIndexOnField otherwise (there is no fallback to a
-// scan). Errors: as queryDocs, and the error of a failed index lookup.
+// scan). Errors: as queryDocs, and the error of a failed index lookup (an
+// index dropped meanwhile: NoIndexOnField).
 [[nodiscard]] utils::Result<uint64_t> countDocs(engine::engine::Engine& engine, std::string_view store_ns,
                                                 std::string_view query_json);
 
 // The aggregation document of the query's "aggregate" and "group_by" over
 // the documents its conditions select (see query_aggregation.h for the
 // layout). An index strategy needs an index on its field (NoIndexOnField);
-// a failed lookup goes on with a full scan. Errors: as countDocs, except
-// that a failed lookup is not one, and ReplyTooLarge once the groups would
-// make a document of more than `max_bytes` (the walk stops there).
+// a failed lookup goes on with a full scan, started afresh. Errors: as
+// countDocs, except that a failed lookup is not one, and ReplyTooLarge once
+// the groups would make a document of more than `max_bytes`, or hold more
+// than that in memory (the walk stops there).
 [[nodiscard]] utils::Result<std::string> aggregateDocs(
     engine::engine::Engine& engine, std::string_view store_ns, std::string_view aggregate_json,
     uint64_t max_bytes = ::query::query_engine::kUnbounded);

@@ -119,5 +119,74 @@ TEST(QueryConcurrency, StableDocumentsAnsweredExactlyDuringWritesAndFlushes) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// An index dropped and made again while queries use it: each answer is the
+// one the index gives, or NoIndexOnField where the query needs it and it is
+// gone, never another error.
+TEST(QueryConcurrency, DroppedIndexAnswersOrRefusesCleanly) {
+  Fixture f;
+  for (int i = 0; i < kStable; ++i) f.insert(tagged(i, "s", "s"));
+  f.flush();
+  f.createIndex("by_age", "age");
+  const std::string index = std::string(kStore) + ".by_age";
+
+  std::atomic<bool> stop{false};
+  std::thread dropper([&] {
+    while (!stop.load()) {
+      auto dropped = f.engine().dropIndexWithLocks(index);
+      EXPECT_TRUE(dropped) << utils::log::errorText(dropped.error());
+      auto made = f.engine().createIndex(index, "age", FT::I64);
+      EXPECT_TRUE(made) << utils::log::errorText(made.error());
+    }
+  });
+  std::atomic<int> answered{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; i < 300 && failures.load() == 0; ++i) {
+        auto fine = [&](utils::Error e) {
+          if (e != utils::Error::NoIndexOnField) {
+            ADD_FAILURE() << utils::log::errorText(e);
+            ++failures;
+          }
+        };
+        if (r == 0) {
+          auto docs = f.engine().queryDocs(kStore, R"({"sort":{"age":1},"limit":10})");
+          if (!docs) {
+            fine(docs.error());
+          } else if (docs->size() != 10 || intField(docs->front().value, "age") != 0) {
+            ++failures;
+          } else {
+            ++answered;
+          }
+        } else if (r == 1) {
+          auto n = f.engine().countDocs(kStore, R"({"filter":{"age":{"$lt":50}}})");
+          if (!n) {
+            fine(n.error());
+          } else if (*n != 50) {
+            ++failures;
+          } else {
+            ++answered;
+          }
+        } else {
+          auto docs = f.engine().queryDocs(kStore, R"({"filter":{"age":{"$gte":90}},"limit":3})");
+          if (!docs) {
+            fine(docs.error());
+          } else if (docs->size() != 3) {
+            ++failures;
+          } else {
+            ++answered;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  stop = true;
+  dropper.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+}
+
 }  // namespace
 }  // namespace executor_test

@@ -83,6 +83,8 @@ BsonDocument build(const Value& obj) {
   return d;
 }
 
+std::string describeFields(std::string_view bytes);
+
 std::string describeValue(const bson::Value& v) {
   switch (v.kind()) {
     case bson::ValueKind::int64: return "i:" + std::to_string(*v.getIf<int64_t>());
@@ -93,6 +95,12 @@ std::string describeValue(const bson::Value& v) {
     }
     case bson::ValueKind::string: return std::string(*v.getIf<std::string_view>());
     case bson::ValueKind::null: return "null";
+    case bson::ValueKind::int32: return "i32:" + std::to_string(*v.getIf<int32_t>());
+    case bson::ValueKind::boolean: return *v.getIf<bool>() ? "true" : "false";
+    case bson::ValueKind::document:
+      return "{" + describeFields(v.getIf<BsonDocument>()->data()) + "}";
+    case bson::ValueKind::array: return "[" + describeFields(v.getIf<bson::BsonArray>()->data()) + "]";
+    case bson::ValueKind::datetime: return "datetime";
     default: return "?";
   }
 }

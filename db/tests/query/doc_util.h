@@ -15,7 +15,9 @@ std::string doc(std::string_view json);
 
 // The aggregation result document as text, one group per line:
 // "key{f=v,...} values{name=i:3,name=d:2.5,name=null}" ("key=null" without
-// a group-by list), then "total=N".
+// a group-by list), then "total=N". Values: int64 "i:3", int32 "i32:3",
+// double "d:2.5", strings as they are, "true"/"false", "null", a document
+// "{f=v,...}", an array "[0=v,...]", "datetime".
 std::string describeAggregation(std::string_view result);
 
 }  // namespace query_test

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace query::query_engine {
 namespace {
@@ -393,6 +397,44 @@ TEST(AccumulatorTest, RunningAggregates) {
   g.update("n", F::sum, int64_t{5});
   EXPECT_EQ(std::get<int64_t>(g.getResult("n")->v), 2);
   EXPECT_FALSE(g.getResult("other").has_value());
+}
+
+// $min and $max answer one value whatever order the values come in, as the
+// sort order of values places them: a NaN with its sign bit set before
+// every number, any other NaN after them all, -0 before 0.
+TEST(AccumulatorTest, MinAndMaxIgnoreFeedOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> values;
+    double min;
+    double max;
+  };
+  const Case cases[] = {
+      {{1.0, nan, 3.0}, 1.0, nan},
+      {{1.0, -nan, 3.0}, -nan, 3.0},
+      {{-inf, nan, -nan, inf}, -nan, nan},
+      {{nan, inf}, inf, nan},
+      {{-nan, -inf}, -nan, -inf},
+      {{0.0, -0.0, 2.0}, -0.0, 2.0},
+      {{-0.0, 0.0, -2.0}, -2.0, 0.0},
+      {{nan}, nan, nan},
+  };
+  auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+  for (const Case& c : cases) {
+    std::vector<size_t> order(c.values.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      AccumulatorState lo = AccumulatorState::init(AggregateFunction::min);
+      AccumulatorState hi = AccumulatorState::init(AggregateFunction::max);
+      for (size_t i : order) {
+        lo.accumulate(c.values[i]);
+        hi.accumulate(c.values[i]);
+      }
+      EXPECT_EQ(bits(std::get<double>(lo.finalize().v)), bits(c.min)) << c.values.size();
+      EXPECT_EQ(bits(std::get<double>(hi.finalize().v)), bits(c.max)) << c.values.size();
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 }  // namespace
