@@ -35,13 +35,15 @@ std::string_view lastComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Writes the log's newest LSN into the system value log's header. The data
-// files carry the LSN of every stored document and catalog record, but not
-// of every change the backup holds: a catalog removal only marks its record
-// retired (its number lives in the write-ahead log, which a restore
-// clears), and a sequence step is in the log alone. Start-up raises its
-// next LSN past this header, so a node restored from the backup ends where
-// the backup does, and never numbers its next change like one it holds.
+// Writes the log's newest LSN into the system value log's header. Start-up
+// takes its next LSN from the data files, which do not tell every change
+// the backup holds: the value logs' headers carry their newest document,
+// a catalog record's number is read only when the catalog's index is
+// rebuilt, a catalog removal only marks its record retired (its number
+// lives in the write-ahead log, which a restore clears), and a sequence
+// step is in the log alone. Start-up raises its next LSN past this header,
+// so a node restored from the backup ends where the backup does, and never
+// numbers its next change like one it holds.
 // REQUIRES: the catalog, log and database locks (no writer of the header).
 Result<void> stampNewestLsn(Engine& engine) {
   auto& system = engine.db().systemVlog();

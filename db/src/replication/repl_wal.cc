@@ -292,7 +292,10 @@ Result<ShippedHistory> loadShippedHistory(const std::string& dir) {
       return fail(file.error());
     }
     ORV_ASSIGN_OR_RETURN(const std::string bytes, readAll(*file));
-    for (std::string_view packet : scanRecords(bytes).packets) {
+    const RecordScan scan = scanRecords(bytes);
+    // Changes past damage cannot be told: the history is not known.
+    if (scan.damage) return fail(*scan.damage);
+    for (std::string_view packet : scan.packets) {
       // A kind the query node numbers: a change of documents, a store, an
       // index or a user.
       if (packet.size() <= kShipKindAt ||

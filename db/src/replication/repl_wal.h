@@ -148,9 +148,10 @@ class ShippedHistory {
   // Ascending, disjoint and not touching: {first, last} of each run.
   std::vector<std::pair<uint64_t, uint64_t>> runs_;
 };
-// Reads the history of the log in `dir` (files, checkpoint). A damaged
-// file counts up to its damage. Fails with the file system's or the
-// checkpoint's error.
+// Reads the history of the log in `dir` (files, checkpoint); a file's torn
+// last record counts for nothing. Fails with the file system's or the
+// checkpoint's error, or the damage of a damaged record (ChecksumMismatch,
+// InvalidRecordLength): what followed it cannot be told.
 [[nodiscard]] utils::Result<ShippedHistory> loadShippedHistory(const std::string& dir);
 
 // Beside the restore marker of a command node: "lsn <decimal>\n", the newest

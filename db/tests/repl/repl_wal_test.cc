@@ -445,6 +445,14 @@ TEST(ReplWalHistory, NewestChangeHandedOverUpToAnEnd) {
     ASSERT_GE(many.newestUpTo(lsn + 1), lsn);
   }
   EXPECT_EQ(many.newestUpTo(9), 0u);
+
+  // Damage, unlike a torn end, hides what followed it: not known.
+  std::string damaged = record(shipPacket(160));
+  damaged[5] ^= 0x5a;  // its checksum
+  orv_test::writeFile(f.dir + "/" + rw::fileName(6), damaged + recordsWithLsns({170}));
+  auto unknown = rw::loadShippedHistory(f.dir);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), utils::Error::ChecksumMismatch);
 }
 
 // The file kept beside a command node's restore marker: empty once the log
