@@ -60,7 +60,10 @@ enum class ShipKind : uint8_t {
   // Sent at login after the command node's data was restored to an earlier
   // point, never kept in the replication log: `lsn` is where the restored
   // data ends, and the query node refuses it while it holds changes above
-  // that (changes the command node no longer has). Other fields empty.
+  // that (changes the command node no longer has). `data` (8 bytes,
+  // little-endian) is the newest change of the restored data the command
+  // node had handed to replication: a query node holding documents but
+  // changes only below it refuses too. Other fields empty.
   position_check = 252,
   // Sent at every login, never kept in the replication log: `lsn` is the
   // highest LSN of a change the command node may have sent the query node

@@ -35,6 +35,29 @@ std::string_view lastComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Writes the log's newest LSN into the system value log's header. Start-up
+// takes its next LSN from the data files, which do not tell every change
+// the backup holds: the value logs' headers carry their newest document,
+// a catalog record's number is read only when the catalog's index is
+// rebuilt, a catalog removal only marks its record retired (its number
+// lives in the write-ahead log, which a restore clears), and a sequence
+// step is in the log alone. Start-up raises its next LSN past this header,
+// so a node restored from the backup ends where the backup does, and never
+// numbers its next change like one it holds.
+// REQUIRES: the catalog, log and database locks (no writer of the header).
+Result<void> stampNewestLsn(Engine& engine) {
+  auto& system = engine.db().systemVlog();
+  const uint64_t newest = engine.db().wal().currentLSN();
+  if (system.header().lsn >= newest) return {};
+  system.header().lsn = newest;
+  if (auto synced = system.syncHeader(); !synced) {
+    utils::log::error(kBackupScope, "backup: the newest LSN cannot be kept with the data: %s",
+                      utils::log::errorText(synced.error()));
+    return synced;
+  }
+  return {};
+}
+
 // Flushes and copies the data files while nothing may change them: the
 // catalog lock keeps catalog records (system value log and index) still,
 // the database lock writes, flushes and drops (and a drain of the flush
@@ -56,6 +79,7 @@ Result<BackupMetadata> flushAndCopyFiles(Engine& engine, BackupManager& manager)
                         utils::log::errorText(flushed.error()));
       return fail(flushed.error());
     }
+    ORV_TRY(stampNewestLsn(engine));
   }
   utils::sync::ReaderLock db(engine.dbMutex());
   // The flush task's drain writes to the files without the database lock.

@@ -9,7 +9,9 @@
 // and catalog changes wait until the copy is done, so every copied file is
 // as the last flush left it. The backup is then recorded in the catalog.
 // The backup holds no write-ahead log, checkpoint, sequences file or
-// configuration.
+// configuration; the system value log's header carries the log's newest
+// LSN at the copy, so a node restored from it numbers its changes after
+// every change the backup holds.
 //
 // restoreFromBackup unpacks a backup file into a directory; it takes no
 // engine lock and touches nothing of the running engine: the files take

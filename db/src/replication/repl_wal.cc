@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cinttypes>
 
+#include "db/src/common/common.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/hash.h"
 #include "lib/utils/log.h"
@@ -22,6 +23,12 @@ using utils::fail;
 namespace {
 
 constexpr std::string_view kScope = "repl_wal";
+
+// Where a ShipWal packet holds its kind (replication.h), and the last kind
+// of change a query node logs under a number: the kinds up to it are
+// documents, stores, indexes and users.
+constexpr size_t kShipKindAt = 25;
+constexpr uint8_t kLastNumberedKind = static_cast<uint8_t>(::common::common::ShipKind::user_role);
 
 // The one place a record's checksum is computed.
 uint32_t packetChecksum(std::string_view packet) { return utils::hash::crc32(packet); }
@@ -163,6 +170,9 @@ Result<void> replaceFile(const std::string& dir, std::string_view name, std::str
 }
 
 Result<void> markRestored(const std::string& dir) {
+  // What an earlier restore left beside its marker says nothing of this one.
+  auto removed = ::common::file_io::removeFile(utils::path::join(dir, kRestoredShippedFileName));
+  if (!removed && removed.error() != Error::FileNotFound) return removed;
   return replaceFile(dir, kRestoredFileName, {});
 }
 
@@ -207,7 +217,95 @@ Result<void> recordRestoredPosition(const std::string& dir, uint64_t lsn) {
 
 Result<void> clearRestoreMark(const std::string& dir) {
   ORV_TRY(::common::file_io::removeFile(utils::path::join(dir, kRestoredFileName)));
+  // Left behind it would do no harm: a new restore writes it again before
+  // it counts.
+  auto removed = ::common::file_io::removeFile(utils::path::join(dir, kRestoredShippedFileName));
+  if (!removed && removed.error() != Error::FileNotFound) return removed;
   return ::common::file_io::syncDir(dir);
+}
+
+Result<void> saveRestoredShipped(const std::string& dir, std::optional<uint64_t> lsn) {
+  const std::string text =
+      lsn ? std::string(kRestoredLsnPrefix) + std::to_string(*lsn) + "\n" : std::string();
+  return replaceFile(dir, kRestoredShippedFileName, text);
+}
+
+Result<RestoredShipped> loadRestoredShipped(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kRestoredShippedFileName));
+  RestoredShipped shipped;
+  if (!text) return shipped;
+  shipped.present = true;
+  if (text->empty()) return shipped;
+  ORV_ASSIGN_OR_RETURN(shipped.lsn, parseMarkNumber(*text, kRestoredLsnPrefix));
+  return shipped;
+}
+
+void ShippedHistory::add(uint64_t lsn) {
+  // Files hold their changes nearly in LSN order: most go at the end.
+  auto at = std::upper_bound(runs_.begin(), runs_.end(), lsn,
+                             [](uint64_t n, const auto& run) { return n < run.first; });
+  if (at != runs_.begin()) {
+    auto before = std::prev(at);
+    if (lsn <= before->second) return;
+    if (lsn == before->second + 1) {
+      before->second = lsn;
+      if (at != runs_.end() && at->first == lsn + 1) {
+        before->second = at->second;
+        runs_.erase(at);
+      }
+      return;
+    }
+  }
+  if (at != runs_.end() && at->first == lsn + 1) {
+    at->first = lsn;
+    return;
+  }
+  runs_.insert(at, {lsn, lsn});
+  if (runs_.size() <= kMaxRuns) return;
+  // Joined pairwise: the numbers between two runs count as handed over.
+  size_t kept = 0;
+  for (size_t i = 0; i < runs_.size(); i += 2) {
+    runs_[kept] = runs_[i];
+    if (i + 1 < runs_.size()) runs_[kept].second = runs_[i + 1].second;
+    ++kept;
+  }
+  runs_.resize(kept);
+}
+
+uint64_t ShippedHistory::newestUpTo(uint64_t end) const {
+  uint64_t newest = delivered_ <= end ? delivered_ : 0;
+  auto at = std::upper_bound(runs_.begin(), runs_.end(), end,
+                             [](uint64_t n, const auto& run) { return n < run.first; });
+  if (at != runs_.begin()) newest = std::max(newest, std::min(std::prev(at)->second, end));
+  return newest;
+}
+
+Result<ShippedHistory> loadShippedHistory(const std::string& dir) {
+  ShippedHistory history;
+  ORV_ASSIGN_OR_RETURN(const auto cp, durability::checkpoint::CheckpointRecord::load(dir));
+  history.setDelivered(cp.last_flushed_lsn);
+  ORV_ASSIGN_OR_RETURN(const auto seqs, listFileNumbers(dir));
+  for (uint64_t seq : seqs) {
+    auto file = File::open(utils::path::join(dir, fileName(seq)), OpenMode::ReadOnly);
+    if (!file) {
+      if (file.error() == Error::FileNotFound) continue;
+      return fail(file.error());
+    }
+    ORV_ASSIGN_OR_RETURN(const std::string bytes, readAll(*file));
+    const RecordScan scan = scanRecords(bytes);
+    // Changes past damage cannot be told: the history is not known.
+    if (scan.damage) return fail(*scan.damage);
+    for (std::string_view packet : scan.packets) {
+      // A kind the query node numbers: a change of documents, a store, an
+      // index or a user.
+      if (packet.size() <= kShipKindAt ||
+          static_cast<uint8_t>(packet[kShipKindAt]) > kLastNumberedKind) {
+        continue;
+      }
+      if (auto lsn = packetLsn(packet); lsn && *lsn != 0) history.add(*lsn);
+    }
+  }
+  return history;
 }
 
 Result<void> dropLogFiles(const std::string& dir) {

@@ -51,6 +51,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/src/common/file_io.h"
@@ -91,7 +92,8 @@ inline constexpr std::string_view kRestoredFileName = "RESTORED";
 [[nodiscard]] utils::Result<void> replaceFile(const std::string& dir, std::string_view name,
                                               std::string_view text);
 // Marks the folder `dir` restored: an empty marker (replacing one that
-// is there), synced. Fails with the file system's error.
+// is there, and the file beside it of an earlier restore), synced. Fails
+// with the file system's error.
 [[nodiscard]] utils::Result<void> markRestored(const std::string& dir);
 // The restore marker of `dir`: nothing when there is none; a marker
 // without its LSN yet gives 0 in `lsn` and false in `known`.
@@ -105,7 +107,8 @@ struct RestoreMark {
 // a command node took it up from an earlier point.
 [[nodiscard]] utils::Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn,
                                                   bool taken_up = false);
-// Removes the marker of `dir` (durably).
+// Removes the marker of `dir` and the file beside it that a command node
+// keeps with it (kRestoredShippedFileName), durably.
 [[nodiscard]] utils::Result<void> clearRestoreMark(const std::string& dir);
 // Records `lsn` in the marker of `dir` when there is one that names no
 // LSN yet (the first start on the restored data); nothing otherwise.
@@ -122,6 +125,50 @@ inline constexpr std::string_view kSendingFileName = "SENDING";
 // changes of a history the restore undid, which must never reach the
 // query node.
 [[nodiscard]] utils::Result<void> dropLogFiles(const std::string& dir);
+
+// What a command node had handed to replication when a restore dropped its
+// log: the LSN delivered (the checkpoint's), and the LSNs of the changes
+// still waiting in the files (documents, stores, indexes and users; not
+// flush markers, which no query node numbers). Only the first start on
+// the restored data reads it, before the files go.
+class ShippedHistory {
+ public:
+  // Runs kept at most; past that neighbouring runs are joined, which only
+  // counts more numbers as handed over than were (a stricter check).
+  static constexpr size_t kMaxRuns = 4096;
+
+  void setDelivered(uint64_t lsn) { delivered_ = lsn; }
+  void add(uint64_t lsn);
+  // The newest LSN up to `end` that was handed to replication, delivered
+  // or waiting; 0 when none was.
+  uint64_t newestUpTo(uint64_t end) const;
+
+ private:
+  uint64_t delivered_ = 0;
+  // Ascending, disjoint and not touching: {first, last} of each run.
+  std::vector<std::pair<uint64_t, uint64_t>> runs_;
+};
+// Reads the history of the log in `dir` (files, checkpoint); a file's torn
+// last record counts for nothing. Fails with the file system's or the
+// checkpoint's error, or the damage of a damaged record (ChecksumMismatch,
+// InvalidRecordLength): what followed it cannot be told.
+[[nodiscard]] utils::Result<ShippedHistory> loadShippedHistory(const std::string& dir);
+
+// Beside the restore marker of a command node: "lsn <decimal>\n", the newest
+// change of its restored data that it had handed to replication (a query
+// node that did not get up to there lacks changes the dropped log no
+// longer holds), written before the marker records the restored end. Empty
+// from the moment the first start on the restored data drops the log
+// until then: a start cut short in between no longer knows the history.
+// A new restore removes it (markRestored).
+inline constexpr std::string_view kRestoredShippedFileName = "RESTORED_SHIPPED";
+[[nodiscard]] utils::Result<void> saveRestoredShipped(const std::string& dir,
+                                                      std::optional<uint64_t> lsn);
+struct RestoredShipped {
+  bool present = false;
+  std::optional<uint64_t> lsn;  // unset for an empty file
+};
+[[nodiscard]] utils::Result<RestoredShipped> loadRestoredShipped(const std::string& dir);
 
 // The LSN field of a ShipWal packet (layout in replication.h), or nothing
 // for bytes too short to hold one.

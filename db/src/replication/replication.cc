@@ -440,6 +440,44 @@ ReplicationManager::ReplicationManager(const ::common::config::Config& config,
       ship_bw_(config.buffers.wal),
       request_(kLoginBufferSize) {}
 
+namespace {
+
+// The first start on restored data: what the log held, read before the
+// log goes. An empty file beside the marker is left first, so that a start
+// cut short after the drop knows that the history is gone (one found
+// there already says so now). Nothing when it is not known: the query
+// node is then checked against the restored end itself.
+Result<std::optional<::replication::repl_wal::ShippedHistory>> readShippedHistory(
+    const std::string& dir) {
+  using Unknown = std::optional<::replication::repl_wal::ShippedHistory>;
+  auto left = ::replication::repl_wal::loadRestoredShipped(dir);
+  if (!left || left->present) return Unknown();
+  auto history = ::replication::repl_wal::loadShippedHistory(dir);
+  if (!history) {
+    utils::log::warn(kScope, "the replication log in %s cannot be read (%s): a query node "
+                     "must hold everything the restored data holds", dir.c_str(),
+                     utils::log::errorText(history.error()));
+    return Unknown();
+  }
+  ORV_TRY(::replication::repl_wal::saveRestoredShipped(dir, std::nullopt));
+  return Unknown(std::move(*history));
+}
+
+// A later start: what the first one kept beside the marker.
+std::optional<uint64_t> loadShipped(const std::string& dir) {
+  auto shipped = ::replication::repl_wal::loadRestoredShipped(dir);
+  if (!shipped) {
+    utils::log::warn(kScope, "%s in %s cannot be read (%s): a query node must hold everything "
+                     "the restored data holds",
+                     std::string(::replication::repl_wal::kRestoredShippedFileName).c_str(),
+                     dir.c_str(), utils::log::errorText(shipped.error()));
+    return std::nullopt;
+  }
+  return shipped->lsn;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     const ::common::config::Config& config, ReplicationOptions options) {
   std::unique_ptr<ReplicationManager> m(new ReplicationManager(config, options));
@@ -457,7 +495,14 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     return fail(mark.error());
   }
   const bool just_restored = *mark && !(*mark)->known;
-  if (just_restored) ORV_TRY(::replication::repl_wal::dropLogFiles(wal_config.dir_path));
+  std::optional<::replication::repl_wal::ShippedHistory> history;
+  std::optional<uint64_t> shipped;
+  if (just_restored) {
+    ORV_ASSIGN_OR_RETURN(history, readShippedHistory(wal_config.dir_path));
+    ORV_TRY(::replication::repl_wal::dropLogFiles(wal_config.dir_path));
+  } else if (*mark) {
+    shipped = loadShipped(wal_config.dir_path);
+  }
   auto wal = ReplWal::open(std::move(wal_config));
   if (!wal) return fail(wal.error());
   m->repl_wal_ = std::move(*wal);
@@ -479,6 +524,8 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     utils::sync::MutexLock lock(m->restore_mutex_);
     m->restored_ = true;
     if ((*mark)->known) m->restored_lsn_ = (*mark)->lsn;
+    m->shipped_history_ = std::move(history);
+    m->restored_shipped_ = shipped;
     m->metrics_.restore_check.store(::common::metrics::ReplicationMetrics::RestoreCheck::pending,
                                     std::memory_order_relaxed);
   }
@@ -498,6 +545,17 @@ void ReplicationManager::setNewestLsn(std::function<uint64_t()> newest_lsn) {
 Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
   utils::sync::MutexLock lock(restore_mutex_);
   if (!restored_ || restored_lsn_) return {};
+  // Kept first: once the marker names the end, a restart reads it back.
+  const std::optional<uint64_t> shipped =
+      shipped_history_ ? std::optional(shipped_history_->newestUpTo(lsn)) : std::nullopt;
+  if (auto saved = ::replication::repl_wal::saveRestoredShipped(repl_wal_->dirPath(), shipped);
+      !saved) {
+    utils::log::error(kScope, "what the restored data holds of the changes handed to "
+                      "replication cannot be kept: %s", utils::log::errorText(saved.error()));
+    return saved;
+  }
+  shipped_history_.reset();
+  restored_shipped_ = shipped;
   // Kept before anything new is written: a restart must check the query
   // node against the restored data, not against what came after it (and
   // must not take the marker for a fresh restore, dropping new changes).
@@ -1029,13 +1087,28 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
     lsn = restored_lsn_;
   }
   if (!lsn) return fail(Error::EngineInit);
-  ORV_ASSIGN_OR_RETURN(auto refused, sendCheck(fd, ShipKind::position_check, *lsn));
+  // The data: the newest change of the restored data the query node must
+  // hold (it may lack none of those handed to replication, which the log
+  // no longer holds).
+  uint8_t shipped[sizeof(uint64_t)];
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    utils::coding::encodeFixed<uint64_t>(shipped, restored_shipped_.value_or(*lsn));
+  }
+  ORV_ASSIGN_OR_RETURN(auto refused,
+                       sendCheck(fd, ShipKind::position_check, *lsn,
+                                 {reinterpret_cast<const char*>(shipped), sizeof(shipped)}));
   if (refused) {
     const std::string held = numberAfter(*refused, "holds changes up to LSN ");
     const std::string restored = numberAfter(*refused, kQueryRestoredTo);
+    const std::string behind = numberAfter(*refused, "holds changes only up to LSN ");
     std::string theirs;
     if (!restored.empty()) {
       theirs = "the query node was restored to LSN " + restored;
+    } else if (!behind.empty()) {
+      theirs = "the query node holds changes only up to LSN " + behind +
+               ", and this node's log no longer holds the ones after it that the restored "
+               "data holds: the query node would miss them";
     } else if (!held.empty()) {
       theirs = "the query node holds changes up to LSN " + held + ", which this node no longer has";
     } else {

@@ -81,7 +81,9 @@
 // the marker "RESTORED" (repl_wal.h). The first start on the restored data
 // drops the log files and checkpoint (changes of the history the restore
 // undid, never to be shipped), and records in the marker where the
-// restored data ends. The key changes still waiting stay for the login
+// restored data ends; beside it (repl_wal.h) goes the newest change of the
+// restored data it had handed to replication, delivered or waiting in the
+// dropped log (read before the files go). The key changes still waiting stay for the login
 // (the query node may have taken the one sent) until the query node
 // passes the check; then they are dropped (their records went with the
 // history), their keys kept among the earlier keys. A login the query node
@@ -89,7 +91,11 @@
 // gone, every login is followed by a position check (a ShipWal packet of
 // kind position_check carrying that LSN, never kept in a file): a query
 // node holding changes above it (the ones the restore undid) refuses it,
-// and nothing is shipped; the refusal, with both positions and what to do,
+// and so does one holding documents but changes only below the newest
+// change of the restored data handed to replication (the restored end when
+// that is not known), the check's data: the restored data holds changes
+// it never got, which the dropped log can no longer send. Nothing is
+// shipped then; the refusal, with both positions and what to do,
 // is logged once and is the Stats report's "last_failure". A query node
 // restored to the same backup passes, the marker goes, and replication
 // resumes. Such a node holds the key of the backup's time: when it refuses
@@ -587,6 +593,13 @@ class ReplicationManager {
   mutable utils::sync::Mutex restore_mutex_;
   bool restored_ GUARDED_BY(restore_mutex_) = false;
   std::optional<uint64_t> restored_lsn_ GUARDED_BY(restore_mutex_);
+  // What the log held when the first start on restored data dropped it;
+  // unset once the restored end is known, or when it could not be read.
+  std::optional<::replication::repl_wal::ShippedHistory> shipped_history_
+      GUARDED_BY(restore_mutex_);
+  // The newest change of the restored data handed to replication, which a
+  // query node must hold; unset when unknown (the restored end is used).
+  std::optional<uint64_t> restored_shipped_ GUARDED_BY(restore_mutex_);
   std::function<std::string(std::string_view)> local_key_hash_ GUARDED_BY(restore_mutex_);
   std::function<uint64_t()> newest_lsn_ GUARDED_BY(restore_mutex_);
 

@@ -155,6 +155,8 @@ Reply refusePairing(std::string why, const std::string& message) {
 
 // A query node's refusal names its restored position after this text.
 constexpr std::string_view kRestoredTo = "the query node was restored to LSN ";
+// ... and its position when it lacks changes a restored command node holds.
+constexpr std::string_view kHeldOnlyTo = "the query node holds changes only up to LSN ";
 
 Reply unreadableMarker(utils::Error error) {
   return refusePairing(std::string("this node's restore marker cannot be read or removed: ") +
@@ -176,8 +178,10 @@ Reply takeUpRestore(Session& s, uint64_t lsn) {
 // The command node's data was restored to `lsn`: changes this node holds
 // above it are ones the command node no longer has. It refuses to pair
 // then, rather than keep them beside what the command node writes next
-// under the same numbers.
-Reply positionCheck(Session& s, uint64_t lsn) {
+// under the same numbers. `data` names (8 bytes, little-endian; a command
+// node of an earlier build sends none) the newest change of the restored
+// data the command node had handed to replication: this node must hold it.
+Reply positionCheck(Session& s, uint64_t lsn, std::string_view data) {
   auto restored = ::replication::replica_apply::restoredData(s.engine());
   if (!restored) return unreadableMarker(restored.error());
   // Restored itself (and not yet taken up): only the same backup holds
@@ -194,6 +198,24 @@ Reply positionCheck(Session& s, uint64_t lsn) {
   }
   uint64_t held = 0;
   if (::replication::replica_apply::checkPosition(s.engine(), lsn, &held)) {
+    // Behind what it must hold: the command node's restored data holds
+    // changes this node never got, and its log, dropped with the history
+    // the restore undid, no longer does. Going on would leave them missing
+    // for good. A node holding no document (emptied by its operator) takes
+    // only what comes next, as after any emptying.
+    const uint64_t needed =
+        data.size() == sizeof(uint64_t)
+            ? utils::coding::decodeFixed<uint64_t>(reinterpret_cast<const uint8_t*>(data.data()))
+            : 0;
+    if (held < needed && s.engine().db().documentLsn() != 0) {
+      const std::string mine = std::to_string(held);
+      return refusePairing("the command node's data was restored to LSN " + std::to_string(lsn) +
+                               ", but this node holds changes only up to LSN " + mine +
+                               ": the ones in between are in the command node's restored data "
+                               "and no longer in its log, so replication stops until the same "
+                               "backup is restored here",
+                           std::string(kHeldOnlyTo) + mine);
+    }
     // Nothing here beyond the command node's restored end: what it sends
     // from now on is numbered above everything the marker passed over.
     if (*restored) return takeUpRestore(s, lsn);
@@ -309,7 +331,7 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     case drop_user: return dropUser(s, p.store_ns);
     case user_key: return userKey(s, p.store_ns, p.data);
     case user_role: return userRole(s, p.store_ns, p.data);
-    case position_check: return positionCheck(s, p.lsn);
+    case position_check: return positionCheck(s, p.lsn, p.data);
     case pairing_check: return pairingCheck(s, p.lsn, p.data);
     default: break;
   }

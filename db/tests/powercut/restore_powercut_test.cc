@@ -249,5 +249,64 @@ INSTANTIATE_TEST_SUITE_P(Nodes, RestorePowerCut, ::testing::Values(Role::Command
                            return info.param == Role::Command ? "Command" : "Query";
                          });
 
+// A node restored from a backup ends exactly where the backup does, whatever
+// its last change was, a catalog removal or a sequence step among them
+// (neither leaves its number in the data files); its next change, after a
+// restart too, is numbered after it, never like one the backup holds.
+TEST(RestoredEnd, CountsTheBackupsLastChangeWhateverItWas) {
+  using Tail = utils::Result<void> (*)(Engine&);
+  const struct {
+    const char* name;
+    Tail tail;
+  } cases[] = {
+      {"a document",
+       [](Engine& e) -> utils::Result<void> {
+         ORV_TRY(e.post("s", powercut_test::makeDoc(7, 10), /*auto_create=*/true));
+         return {};
+       }},
+      {"a new store",
+       [](Engine& e) -> utils::Result<void> {
+         ORV_TRY(e.createStore("n2", std::nullopt));
+         return {};
+       }},
+      {"a store drop", [](Engine& e) { return e.dropStoreWithLocks("t"); }},
+      {"an index drop", [](Engine& e) { return e.dropIndexWithLocks("s.n"); }},
+      {"a sequence step",
+       [](Engine& e) -> utils::Result<void> {
+         ORV_TRY(e.nextSequence("q"));
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFs fs;
+    ScopedFileSystem installed(fs);
+    Node node(Role::Command);
+    ASSERT_TRUE(node.start().has_value());
+    Engine& e = node.engine();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(e.post("s", powercut_test::makeDoc(i, 20), true).has_value());
+      ASSERT_TRUE(e.post("t", powercut_test::makeDoc(i, 20), true).has_value());
+    }
+    ASSERT_TRUE(e.createIndex("s.n", "n", proto::operation::FieldType::I64).has_value());
+    ASSERT_TRUE(c.tail(e).has_value());
+    const uint64_t end = e.db().wal().currentLSN();
+    ASSERT_TRUE(engine::engine::createBackup(e, kBackups, "").has_value());
+    auto listing = ::common::file_io::listDir(kBackups);
+    ASSERT_TRUE(listing && listing->size() == 1);
+    ASSERT_TRUE(engine::engine::restoreFromBackup(
+                    e, std::string(kBackups) + "/" + listing->front().name, kBase)
+                    .has_value());
+    node.stop();
+    ASSERT_TRUE(node.start().has_value());
+    EXPECT_EQ(node.engine().db().wal().currentLSN(), end);
+    ASSERT_TRUE(node.engine().post("s", powercut_test::makeDoc(9, 20), true).has_value());
+    EXPECT_EQ(node.engine().db().wal().currentLSN(), end + 1);
+    node.stop();
+    ASSERT_TRUE(node.start().has_value());
+    EXPECT_EQ(node.engine().db().wal().currentLSN(), end + 1);
+  }
+}
+
 }  // namespace
 }  // namespace restore_powercut_test

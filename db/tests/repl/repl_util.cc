@@ -147,6 +147,11 @@ std::vector<uint64_t> FakeQueryNode::pairingChecks() const {
   return pairing_checks_;
 }
 
+std::vector<std::pair<uint64_t, std::string>> FakeQueryNode::positionChecks() const {
+  std::lock_guard lock(mu_);
+  return position_checks_;
+}
+
 std::vector<Received> FakeQueryNode::received() const {
   std::lock_guard lock(mu_);
   return received_;
@@ -242,6 +247,10 @@ void FakeQueryNode::serve(int fd) {
                                           : reply(fd, proto::operation::Status::err, refusal);
       if (!sent) break;
       continue;
+    }
+    if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::position_check)) {
+      std::lock_guard lock(mu_);
+      position_checks_.emplace_back(ship->lsn, std::string(ship->data));
     }
     if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::log_sync)) {
       const bool synced = answer_ == Answer::ok && !refuse_log_sync_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/src/common/config.h"
@@ -85,6 +86,9 @@ class FakeQueryNode {
   // The LSNs the pairing checks carried, in order (they are not among
   // received()).
   std::vector<uint64_t> pairingChecks() const;
+  // The position checks, {LSN, data}, in order, whatever they were
+  // answered (the ones answered ok are among received() too).
+  std::vector<std::pair<uint64_t, std::string>> positionChecks() const;
   // Refuses pairing checks as a query node holding documents written up to
   // `lsn` does (0: answers them ok).
   void setOwnDocumentsUpTo(uint64_t lsn) { own_documents_.store(lsn); }
@@ -113,6 +117,7 @@ class FakeQueryNode {
   std::atomic<uint64_t> own_documents_{0};
   std::atomic<bool> predates_pairing_{false};
   std::vector<uint64_t> pairing_checks_;  // GUARDED_BY(mu_)
+  std::vector<std::pair<uint64_t, std::string>> position_checks_;  // GUARDED_BY(mu_)
   mutable std::mutex mu_;
   std::vector<Received> received_;  // GUARDED_BY(mu_)
   std::vector<int> open_fds_;       // GUARDED_BY(mu_)

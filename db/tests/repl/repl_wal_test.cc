@@ -395,6 +395,96 @@ TEST(ReplWal, UncheckedRecordsOfEarlierVersionsAreRead) {
 // only when they are plain decimal numbers that fit 64 bits: a number read
 // modulo 2^64 would name another position (0 above all, as if nothing had
 // been restored or sent).
+// The ShipWal packet of a change of kind `kind` with `lsn`.
+std::string packetOf(replication::replication::ShipKind kind, uint64_t lsn) {
+  utils::buffer::Buffer buf(256);
+  replication::replication::ShipRecord r;
+  r.op_kind = kind;
+  r.store_ns = "s";
+  r.lsn = lsn;
+  auto bytes = replication::replication::encodeShipWal(r, buf);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+}
+
+// What a log held when a restore dropped it: the newest change up to a
+// restored end that was delivered or waited in a file, whatever order the
+// files hold them in; flush markers count for nothing (no query node
+// numbers them), and a damaged tail ends a file's changes.
+TEST(ReplWalHistory, NewestChangeHandedOverUpToAnEnd) {
+  using replication::replication::ShipKind;
+  namespace rw = replication::repl_wal;
+  Fixture f;
+  std::filesystem::create_directories(f.dir);
+  ASSERT_TRUE((CheckpointRecord{3, 100}).save(f.dir).has_value());
+  // Delivered files are gone; 4 and 5 wait, 5 with a torn record at its end.
+  orv_test::writeFile(f.dir + "/" + rw::fileName(4),
+                      recordsWithLsns({101, 102, 104, 103}) +
+                          record(packetOf(ShipKind::drop_store, 107)) +
+                          record(packetOf(ShipKind::flush_marker, 120)));
+  orv_test::writeFile(f.dir + "/" + rw::fileName(5),
+                      recordsWithLsns({140, 141}) + record(shipPacket(150)).substr(0, 20));
+  auto history = rw::loadShippedHistory(f.dir);
+  ASSERT_TRUE(history.has_value());
+  const struct {
+    uint64_t end;
+    uint64_t want;
+  } cases[] = {{50, 0},     {100, 100}, {103, 103}, {105, 104}, {106, 104}, {107, 107},
+               {120, 107},  {139, 107}, {140, 140}, {145, 141}, {150, 141}, {1000, 141}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(history->newestUpTo(c.end), c.want) << "end " << c.end;
+  }
+
+  // Past its bound the history joins runs: it may count more numbers as
+  // handed over, never fewer.
+  rw::ShippedHistory many;
+  for (uint64_t i = 0; i < 3 * rw::ShippedHistory::kMaxRuns; ++i) many.add(10 + 2 * i);
+  for (uint64_t i = 0; i < 3 * rw::ShippedHistory::kMaxRuns; ++i) {
+    const uint64_t lsn = 10 + 2 * i;
+    ASSERT_EQ(many.newestUpTo(lsn), lsn);
+    ASSERT_GE(many.newestUpTo(lsn + 1), lsn);
+  }
+  EXPECT_EQ(many.newestUpTo(9), 0u);
+
+  // Damage, unlike a torn end, hides what followed it: not known.
+  std::string damaged = record(shipPacket(160));
+  damaged[5] ^= 0x5a;  // its checksum
+  orv_test::writeFile(f.dir + "/" + rw::fileName(6), damaged + recordsWithLsns({170}));
+  auto unknown = rw::loadShippedHistory(f.dir);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), utils::Error::ChecksumMismatch);
+}
+
+// The file kept beside a command node's restore marker: empty once the log
+// is dropped, then the newest change handed over; a new restore removes
+// it, and so does the marker's removal.
+TEST(ReplWalHistory, FileBesideTheMarkerFollowsTheRestore) {
+  namespace rw = replication::repl_wal;
+  Fixture f;
+  std::filesystem::create_directories(f.dir);
+  auto loaded = [&] {
+    auto l = rw::loadRestoredShipped(f.dir);
+    EXPECT_TRUE(l.has_value());
+    return l.value_or(rw::RestoredShipped{.present = true, .lsn = 999'999});
+  };
+  EXPECT_FALSE(loaded().present);
+  ASSERT_TRUE(rw::saveRestoredShipped(f.dir, std::nullopt).has_value());
+  EXPECT_TRUE(loaded().present);
+  EXPECT_FALSE(loaded().lsn.has_value());
+  ASSERT_TRUE(rw::saveRestoredShipped(f.dir, 224).has_value());
+  EXPECT_EQ(loaded().lsn, std::optional<uint64_t>(224));
+  ASSERT_TRUE(rw::markRestored(f.dir).has_value());
+  EXPECT_FALSE(loaded().present);
+  ASSERT_TRUE(rw::saveRestoredShipped(f.dir, 7).has_value());
+  ASSERT_TRUE(rw::saveRestoreMark(f.dir, 9).has_value());
+  ASSERT_TRUE(rw::clearRestoreMark(f.dir).has_value());
+  EXPECT_FALSE(loaded().present);
+  orv_test::writeFile(f.dir + "/" + std::string(rw::kRestoredShippedFileName), "lsn x\n");
+  auto bad = rw::loadRestoredShipped(f.dir);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), utils::Error::InvalidFormat);
+}
+
 TEST(ReplWalMarks, NumbersAreReadWholeOrRefused) {
   constexpr uint64_t kNone = ~uint64_t{0} - 1;  // the case is refused
   const struct {

@@ -257,6 +257,68 @@ TEST(ReplicationManager, EachFileIsDeletedOnceDeliveredWhileTheRunGoesOn) {
   EXPECT_EQ(query.received().size(), 3u);
 }
 
+// The first start on restored data reads, before it drops its log, what
+// it had delivered and what waited there: its position check names the
+// restored end and, as its data, the newest of those changes the restored
+// data holds (a query node lacking it lacks changes no log holds any
+// more), after a restart too. A start cut short once the log was dropped
+// no longer knows them, and names the restored end itself.
+TEST(ReplicationManager, PositionCheckNamesTheNewestChangeHandedOverThatTheRestoredDataHolds) {
+  namespace rw = replication::repl_wal;
+  const struct {
+    const char* name;
+    uint64_t end;
+    bool cut_short;
+    uint64_t want;
+  } cases[] = {
+      {"an end between two waiting changes", 25, false, 20},
+      {"an end past every change", 40, false, 30},
+      {"an end before what was delivered", 12, false, 0},
+      {"a start cut short after the drop", 25, true, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQueryNode query;
+    Node node(query.port());
+    // File 1 was delivered up to LSN 15; files 2 (LSN 20) and 3 (LSN 30) wait.
+    const std::string dir = node.replDir();
+    std::filesystem::create_directories(dir);
+    orv_test::writeFile(dir + "/CHECKPOINT", "{\"file_seq\":1, \"last_flushed_lsn\":15}");
+    for (uint64_t seq = 2; seq <= 3; ++seq) {
+      const std::string p = encoded(rec(ShipKind::insert, "s", seq * 10, "d", seq, 1));
+      std::string file(4, '\0');
+      utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(file.data()), p.size());
+      orv_test::writeFile(dir + "/" + rw::fileName(seq), file + p);
+    }
+    ASSERT_TRUE(rw::markRestored(dir).has_value());
+    if (c.cut_short) {
+      ASSERT_TRUE(rw::saveRestoredShipped(dir, std::nullopt).has_value());
+    }
+
+    auto checked = [&]() -> std::vector<std::pair<uint64_t, uint64_t>> {
+      std::vector<std::pair<uint64_t, uint64_t>> out;
+      for (const auto& [lsn, data] : query.positionChecks()) {
+        out.emplace_back(lsn, data.size() == 8 ? at<uint64_t>(data, 0) : ~uint64_t{0});
+      }
+      return out;
+    };
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after a restart" : "first start");
+      ASSERT_NO_FATAL_FAILURE(node.start({}, /*tasks=*/false));
+      for (uint64_t seq : node.files()) {
+        EXPECT_TRUE(node.file(seq).empty()) << seq;
+      }
+      node.manager->setLocalKeyHash([](std::string_view) { return std::string(); });
+      ASSERT_TRUE(node.manager->noteRestoredPosition(c.end).has_value());
+      query.setAnswer(Answer::reject);  // the check stays due
+      EXPECT_FALSE(node.manager->syncPendingFiles());
+      ASSERT_FALSE(checked().empty());
+      EXPECT_EQ(checked().back(), std::make_pair(c.end, c.want));
+      node.manager.reset();
+    }
+  }
+}
+
 // Each login to deliver a file tells the query node the highest LSN it may
 // hold: the delivered changes', and the file being delivered once its
 // delivery has begun (an answer may have been lost), not before. A query

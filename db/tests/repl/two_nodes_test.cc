@@ -1582,6 +1582,188 @@ std::optional<uint64_t> numberAfter(const std::string& text, std::string_view pr
   return std::stoull(text.substr(from, to - from));
 }
 
+// Stops `node` with `sig` and waits for it (a clean stop must exit 0).
+void stopNode(ServerProcess& node, int sig) {
+  node.signal(sig);
+  const int status = node.waitExit();
+  if (sig == SIGTERM) {
+    ASSERT_EQ(status, 0) << node.logText();
+  }
+}
+
+// Waits until each store of `expected` holds that many documents, the same
+// bytes on both nodes, and neither node lists a store of `absent`; `seen`
+// says what differed last.
+bool storesEqual(TwoNodes& nodes, const std::vector<std::pair<std::string, size_t>>& expected,
+                 const std::vector<std::string>& absent, std::string* seen) {
+  return follows(nodes, [&] {
+    auto c = adminWithKey(nodes.command().port(), {});
+    auto q = adminWithKey(nodes.queryPort(), {});
+    if (!c || !q) return false;
+    for (const auto& [ns, count] : expected) {
+      const std::string mine = scanAll(*c, ns);
+      const std::string theirs = scanAll(*q, ns);
+      *seen = ns + ": " + std::to_string(docCount(mine)) + " here, " +
+              std::to_string(docCount(theirs)) + " on the query node";
+      if (docCount(mine) != count || theirs != mine) return false;
+    }
+    for (const auto& ns : absent) {
+      *seen = ns + " still listed";
+      if (listedStoreId(*c, ns) || listedStoreId(*q, ns)) return false;
+    }
+    return true;
+  }, seen);
+}
+
+// The command node is restored from a backup taken while its query node
+// was down, holding changes the query node never got (more documents, a
+// new store): its log, dropped with the history the restore undid, can no
+// longer send them. Replication stops visibly, naming both positions and
+// the remedy, through kills of either node, rather than going on without
+// them; once the same backup is restored on the query node, both end with
+// the same stores, the writes made since the restore included, and stay
+// so through kills.
+TEST(TwoNodes, CommandNodeRestoredPastWhatItsQueryNodeHoldsWaitsForTheSameBackup) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::atomic<int> in_s{0}, in_n2{0};
+  auto write = [&](std::string_view ns, int n) {
+    writeNumbered(nodes.command().port(), {}, ns, n, ns == "s" ? in_s : in_n2);
+  };
+  write("s", 100);
+  ASSERT_TRUE(converges(nodes, "s", 100));
+  ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), SIGTERM));
+  write("s", 100);
+  write("n2", 20);
+  const std::string backup = backUp(nodes.command(), {});
+  ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, backup));
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  nodes.startQuery();
+
+  std::string failure;
+  auto refused = [&] {
+    auto c = adminWithKey(nodes.command().port(), {});
+    failure = c ? lastFailure(*c) : std::string();
+    return failure.find("holds changes only up to LSN") != std::string::npos;
+  };
+  ASSERT_TRUE(follows(nodes, refused, &failure)) << nodes.command().logText();
+  const auto restored_at = numberAfter(failure, "restored to LSN ");
+  const auto held = numberAfter(failure, "holds changes only up to LSN ");
+  ASSERT_TRUE(restored_at && held) << failure;
+  EXPECT_LT(*held, *restored_at) << failure;
+  EXPECT_NE(failure.find("same backup is restored on the query node"), std::string::npos)
+      << failure;
+  EXPECT_TRUE(logs(nodes.query(), "holds changes only up to LSN " + std::to_string(*held)))
+      << nodes.query().logText();
+  EXPECT_FALSE(logs(nodes.command(), "holds no change beyond the restored data")) << nodes.command().logText();
+  {
+    auto c = adminWithKey(nodes.command().port(), {});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(replicationText(*c, "restore_check"), "pending");
+    const int64_t runs = failedRuns(*c);
+    EXPECT_TRUE(follows(nodes, [&] { return failedRuns(*c) >= runs + 2; }))
+        << nodes.command().logText();
+  }
+
+  // The refusal stands through a kill of either node, and writes made on
+  // the restored command node wait.
+  write("s", 5);
+  ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), SIGKILL));
+  nodes.startQuery();
+  ASSERT_TRUE(nodes.restartCommand(SIGKILL, 100)) << nodes.command().stderrText();
+  const auto runsAfterKills = [&] {
+    auto c = adminWithKey(nodes.command().port(), {});
+    return c ? failedRuns(*c) : int64_t{-1};
+  };
+  ASSERT_TRUE(follows(nodes, [&] { return refused() && runsAfterKills() >= 2; }, &failure))
+      << nodes.command().logText();
+  {
+    auto q = adminWithKey(nodes.queryPort(), {});
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(docCount(scanAll(*q, "s")), 100u);
+    EXPECT_FALSE(listedStoreId(*q, "n2").has_value());
+  }
+
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
+  nodes.startQuery();
+  std::string seen;
+  ASSERT_TRUE(storesEqual(nodes, {{"s", 205}, {"n2", 20}}, {}, &seen))
+      << seen << nodes.command().logText();
+  {
+    auto c = adminWithKey(nodes.command().port(), {});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(lastFailure(*c), "");
+    EXPECT_EQ(replicationText(*c, "restore_check"), "passed");
+  }
+  ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), SIGKILL));
+  nodes.startQuery();
+  ASSERT_TRUE(nodes.restartCommand(SIGKILL, 100)) << nodes.command().stderrText();
+  write("s", 5);
+  write("n2", 5);
+  ASSERT_TRUE(storesEqual(nodes, {{"s", 210}, {"n2", 25}}, {}, &seen))
+      << seen << nodes.command().logText();
+}
+
+// A backup whose last change is a store drop, delivered before the backup,
+// restored on either node alone: the restored data ends at the drop, not
+// one change short of it, so the pair passes its check, the next change
+// takes a number of its own, and both end with the same stores (the
+// dropped one on neither), through a kill of the restored node on its
+// restored data and of the other after.
+TEST(TwoNodes, BackupEndingInADropRestoredOnEitherNodeKeepsThePairGoing) {
+  for (const bool on_command : {true, false}) {
+    SCOPED_TRACE(on_command ? "restored on the command node" : "restored on the query node");
+    TwoNodes nodes(/*sync_interval_ms=*/100);
+    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+    std::atomic<int> in_s{0}, in_t{0};
+    writeNumbered(nodes.command().port(), {}, "s", 10, in_s);
+    writeNumbered(nodes.command().port(), {}, "t", 10, in_t);
+    ASSERT_TRUE(converges(nodes, "t", 10));
+    {
+      WireClient c = adminClient(nodes.command().port());
+      auto dropped = c.callAdmin(drop(op::DocType::Store, "t"));
+      ASSERT_TRUE(dropped.has_value());
+      ASSERT_EQ(dropped->status, op::Status::ok);
+    }
+    std::string seen;
+    ASSERT_TRUE(storesEqual(nodes, {{"s", 10}}, {"t"}, &seen)) << seen;
+    ASSERT_TRUE(allDelivered(nodes));
+    const std::string backup = backUp(nodes.command(), {});
+    ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+
+    ServerProcess& restored = on_command ? nodes.command() : nodes.query();
+    auto startRestored = [&] {
+      if (on_command) {
+        ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+      } else {
+        nodes.startQuery();
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(restored, {}, backup));
+    ASSERT_NO_FATAL_FAILURE(startRestored());
+    ASSERT_NO_FATAL_FAILURE(stopNode(restored, SIGKILL));
+    ASSERT_NO_FATAL_FAILURE(startRestored());
+    writeNumbered(nodes.command().port(), {}, "s", 20, in_s);
+    ASSERT_TRUE(storesEqual(nodes, {{"s", 30}}, {"t"}, &seen))
+        << seen << nodes.command().logText() << nodes.query().logText();
+    {
+      auto c = adminWithKey(nodes.command().port(), {});
+      ASSERT_TRUE(c.has_value());
+      EXPECT_EQ(lastFailure(*c), "");
+    }
+    if (on_command) {
+      ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), SIGKILL));
+      nodes.startQuery();
+    } else {
+      ASSERT_TRUE(nodes.restartCommand(SIGKILL, 100)) << nodes.command().stderrText();
+    }
+    writeNumbered(nodes.command().port(), {}, "s", 5, in_s);
+    ASSERT_TRUE(storesEqual(nodes, {{"s", 35}}, {"t"}, &seen))
+        << seen << nodes.command().logText() << nodes.query().logText();
+  }
+}
+
 // A query node restored alone from a backup of its command node (the
 // command node left running as it was), as a replica is seeded or rebuilt.
 // A backup taken while the query node was down (two clients writing during
