@@ -19,43 +19,46 @@ namespace {
 
 // A folder deeper than this below the root is not walked further up; no
 // file system the server runs on nests that deep.
-constexpr int kMaxDepth = 4096;
+constexpr int kMaxFoldersAbove = 4096;
 
 }  // namespace
 
-void OwnFolders::add(const std::string& path, std::string what, bool whole_tree) {
+void OwnFolders::add(const std::string& path, std::string_view what, std::string_view key,
+                     bool whole_tree) {
   if (path.empty()) return;
   // Followed as the server follows it when it writes there.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  folders_.push_back({st.st_dev, st.st_ino, std::move(what) + " '" + path + "'", whole_tree});
+  std::string named(what);
+  named += key.empty() ? " '" + path + "'" : " (" + std::string(key) + " '" + path + "')";
+  folders_.push_back({st.st_dev, st.st_ino, std::move(named), whole_tree});
 }
 
 OwnFolders OwnFolders::of(const common::config::Config& c, std::string_view config_dir) {
   namespace fio = common::file_io;
   using utils::path::join;
   OwnFolders own;
-  own.add(c.paths.index, "index folder (paths.index)", true);
-  own.add(c.paths.vlog, "value-log folder (paths.vlog)", true);
-  own.add(c.paths.wal, "write-ahead-log folder (paths.wal)", true);
+  own.add(c.paths.index, "index folder", "paths.index", true);
+  own.add(c.paths.vlog, "value-log folder", "paths.vlog", true);
+  own.add(c.paths.wal, "write-ahead-log folder", "paths.wal", true);
   // What a restore sets aside and stages while it replaces those folders.
-  own.add(c.paths.index + ".replaced", "folder a restore set aside", true);
-  own.add(c.paths.vlog + ".replaced", "folder a restore set aside", true);
+  own.add(c.paths.index + ".replaced", "folder a restore set aside", "", true);
+  own.add(c.paths.vlog + ".replaced", "folder a restore set aside", "", true);
   for (const char* stage : {"restore_pending", "restore_pending.tmp", "restore_pending.old"}) {
-    own.add(join(c.base_dir, stage), "restore stage folder", true);
+    own.add(join(c.base_dir, stage), "restore stage folder", "", true);
   }
-  own.add(join(c.base_dir, "wasm"), "WebAssembly modules' folder", true);
-  own.add(join(c.base_dir, "backups"), "backup scratch folder", true);
+  own.add(join(c.base_dir, "wasm"), "WebAssembly modules' folder", "", true);
+  own.add(join(c.base_dir, "backups"), "backup scratch folder", "", true);
   own.add(c.durability.log_archive.dest_path,
-          "log archive folder (durability.log_archive.dest_path)", true);
-  own.add(c.base_dir, "data folder (base_dir)", false);
-  own.add(fio::parentDir(c.logging.path), "log file's folder (logging.path)", false);
-  if (!config_dir.empty()) own.add(std::string(config_dir), "configuration folder", false);
+          "log archive folder", "durability.log_archive.dest_path", true);
+  own.add(c.base_dir, "data folder", "base_dir", false);
+  own.add(fio::parentDir(c.logging.path), "log file's folder", "logging.path", false);
+  if (!config_dir.empty()) own.add(std::string(config_dir), "configuration folder", "", false);
   if (!c.tls.cert_file.empty()) {
-    own.add(fio::parentDir(c.tls.cert_file), "TLS certificate's folder (tls.cert_file)", false);
+    own.add(fio::parentDir(c.tls.cert_file), "TLS certificate's folder", "tls.cert_file", false);
   }
   if (!c.tls.key_file.empty()) {
-    own.add(fio::parentDir(c.tls.key_file), "TLS key's folder (tls.key_file)", false);
+    own.add(fio::parentDir(c.tls.key_file), "TLS key's folder", "tls.key_file", false);
   }
   return own;
 }
@@ -73,7 +76,7 @@ Result<std::optional<std::string>> OwnFolders::refusal(int fd, std::string_view 
   // (whose ".." is itself).
   int at = fd;
   Fd parent;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
+  for (int depth = 0; depth < kMaxFoldersAbove; ++depth) {
     const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return fail(utils::errorFromErrno(errno, shown));
     Fd next(up);

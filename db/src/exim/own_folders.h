@@ -59,7 +59,10 @@ class OwnFolders {
     std::string what;  // "index folder (paths.index '/srv/db/indexes')"
     bool whole_tree;
   };
-  void add(const std::string& path, std::string what, bool whole_tree);
+  // Adds `path` if it is a folder, shown as "WHAT (KEY 'PATH')", or
+  // "WHAT 'PATH'" without a key.
+  void add(const std::string& path, std::string_view what, std::string_view key,
+           bool whole_tree);
 
   std::vector<Folder> folders_;
 };

@@ -423,11 +423,11 @@ TEST(EximFiles, FoldersOfTheServersOwnFromItsConfiguration) {
       {"data/restore_pending/logs",
        "lies inside the server's own restore stage folder '" + base + "/restore_pending'"},
       {"archive/2026/01",
-       "lies inside the server's own log archive folder (durability.log_archive.dest_path) '" +
-           dir.file("archive") + "'"},
-      {"tls", "is the server's own TLS certificate's folder (tls.cert_file) '" + dir.file("tls") +
-                  "'"},
-      {"keys", "is the server's own TLS key's folder (tls.key_file) '" + dir.file("keys") + "'"},
+       "lies inside the server's own log archive folder (durability.log_archive.dest_path '" +
+           dir.file("archive") + "')"},
+      {"tls", "is the server's own TLS certificate's folder (tls.cert_file '" + dir.file("tls") +
+                  "')"},
+      {"keys", "is the server's own TLS key's folder (tls.key_file '" + dir.file("keys") + "')"},
       {"etc", "is the server's own configuration folder '" + dir.file("etc") + "'"},
       // The folder of single files takes exports in a fresh folder below it.
       {"data/exports", ""},

@@ -1090,26 +1090,32 @@ TEST_F(EximServer, ExportRefusesTheServersOwnFolders) {
     fs::create_directories(base + "/" + made);
   }
   fs::create_symlink(base + "/logs", tmp_.file("to_logs"));
-  auto own = [&](std::string_view what, std::string_view where) {
-    return " the server's own " + std::string(what) + " '" + base + "/" + std::string(where) + "'";
+  // Why a folder is refused: "is" or "lies inside" the server's own `what`.
+  auto own = [&](std::string_view how, std::string_view what, std::string_view key,
+                 std::string_view where) {
+    const std::string path = where.empty() ? base : base + "/" + std::string(where);
+    return std::string(how) + " the server's own " + std::string(what) +
+           (key.empty() ? " '" + path + "'" : " (" + std::string(key) + " '" + path + "')");
   };
+  const std::string data = own("is", "data folder", "base_dir", "");
+  const std::string index = own("is", "index folder", "paths.index", "indexes");
+  const std::string vlog = own("is", "value-log folder", "paths.vlog", "logs");
   const struct {
     std::string output_dir;
     std::string written_in;  // the folder that would have taken the file
     std::string why;
   } cases[] = {
-      {base, base, "is the server's own data folder (base_dir '" + base + "')"},
-      {base + "/indexes", base + "/indexes", "is" + own("index folder (paths.index)", "indexes")},
-      {base + "/logs", base + "/logs", "is" + own("value-log folder (paths.vlog)", "logs")},
-      {base + "/wals", base + "/wals", "is" + own("write-ahead-log folder (paths.wal)", "wals")},
-      {base + "/wasm", base + "/wasm", "is" + own("WebAssembly modules' folder", "wasm")},
-      {base + "/backups", base + "/backups", "is" + own("backup scratch folder", "backups")},
+      {base, base, data},
+      {base + "/indexes", base + "/indexes", index},
+      {base + "/logs", base + "/logs", vlog},
+      {base + "/wals", base + "/wals", own("is", "write-ahead-log folder", "paths.wal", "wals")},
+      {base + "/wasm", base + "/wasm", own("is", "WebAssembly modules' folder", "", "wasm")},
+      {base + "/backups", base + "/backups", own("is", "backup scratch folder", "", "backups")},
       {base + "/wals/sub", base + "/wals/sub",
-       "lies inside" + own("write-ahead-log folder (paths.wal)", "wals")},
-      {base + "/exports/../indexes", base + "/indexes",
-       "is" + own("index folder (paths.index)", "indexes")},
-      {base + "/exports/../", base, "is the server's own data folder (base_dir '" + base + "')"},
-      {tmp_.file("to_logs"), base + "/logs", "is" + own("value-log folder (paths.vlog)", "logs")},
+       own("lies inside", "write-ahead-log folder", "paths.wal", "wals")},
+      {base + "/exports/../indexes", base + "/indexes", index},
+      {base + "/exports/../", base, data},
+      {tmp_.file("to_logs"), base + "/logs", vlog},
   };
   auto holds = [](const std::string& dir, std::string_view part) {
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -1119,10 +1125,8 @@ TEST_F(EximServer, ExportRefusesTheServersOwnFolders) {
   };
   for (const auto& c : cases) {
     for (std::string_view format : {"json", "csv"}) {
-      const std::string m =
-          manifest("s", format, c.output_dir,
-                   "  - {name: p, file: primary.idx.taken, role: parent}
-");
+      const std::string m = manifest("s", format, c.output_dir,
+                                     "  - {name: p, file: primary.idx.taken, role: parent}\n");
       EXPECT_EQ(exportWith(m), failure("UnsafePath: output folder '" + c.output_dir + "' " +
                                        c.why))
           << m;
