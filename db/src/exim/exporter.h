@@ -56,12 +56,11 @@ class Exporter {
   void refuseFolders(const OwnFolders& own) { own_ = &own; }
 
   // Runs the export. Fails with StoreNotFound (or StoreDeleteInProgress),
-  // MissingOutputDir, UnsafePath for a folder refuseFolders() named
+  // MissingOutputDir, or UnsafePath for a folder refuseFolders() named
   // (refusal() says which and why) before any file is touched; then with
-  // the errors of
-  // the files (files.h), the scan and the writers. Files completed before a
-  // failure stay; the file being written is dropped, so its name keeps the
-  // earlier export's file.
+  // the errors of the files (files.h), the scan and the writers. Files
+  // completed before a failure stay; the file being written is dropped, so
+  // its name keeps the earlier export's file.
   [[nodiscard]] utils::Result<std::string> exportWithManifest(
       const utils::manifest::EximManifest& manifest);
   // Why the last export was refused a folder of the server's own; empty
