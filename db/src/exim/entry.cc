@@ -10,15 +10,20 @@ using utils::Result;
 
 Result<std::string> exportFromEngine(engine::engine::Engine& engine,
                                      const utils::manifest::EximManifest& manifest,
-                                     std::optional<std::string_view> query_json) {
+                                     std::optional<std::string_view> query_json,
+                                     std::string_view config_dir, std::string* refusal) {
   ORV_TRY(engine.flush());
   utils::sync::ReaderLock catalog(engine.catalogMutex());
   // Keeps the flush task from changing the primary index under the walk.
   utils::sync::ReaderLock walk(engine.primaryIndexMutex());
   utils::sync::ReaderLock db(engine.dbMutex());
   Exporter exporter(engine.db());
+  const OwnFolders own = OwnFolders::of(engine.config(), config_dir);
+  exporter.refuseFolders(own);
   if (query_json) ORV_TRY(exporter.setFilter(*query_json));
-  return exporter.exportWithManifest(manifest);
+  auto result = exporter.exportWithManifest(manifest);
+  if (refusal != nullptr) *refusal = exporter.refusal();
+  return result;
 }
 
 Result<std::string> importIntoEngine(engine::engine::Engine& engine,

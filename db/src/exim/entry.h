@@ -19,10 +19,15 @@
 
 namespace exim {
 
-// The export's result text, or the flush's or the export's error.
+// The export's result text, or the flush's or the export's error. An
+// export into a folder the server keeps its own files in (own_folders.h:
+// the engine's configuration, and `config_dir`, the folder of the
+// configuration file) fails with UnsafePath, and `refusal`, when given,
+// says which folder and why.
 [[nodiscard]] utils::Result<std::string> exportFromEngine(
     engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
-    std::optional<std::string_view> query_json);
+    std::optional<std::string_view> query_json, std::string_view config_dir = {},
+    std::string* refusal = nullptr);
 
 // What a failed import says in its reply.
 struct ImportFailure {

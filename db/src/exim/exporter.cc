@@ -1,5 +1,7 @@
 #include "db/src/exim/exporter.h"
 
+#include <vector>
+
 #include "db/src/exim/csv_export.h"
 #include "db/src/exim/files.h"
 #include "db/src/exim/store_scan.h"
@@ -196,7 +198,29 @@ Result<void> Exporter::setFilter(std::string_view query_json) {
   return {};
 }
 
+Result<void> Exporter::refuseOwnFolders(const mf::EximManifest& m) {
+  const std::string& dir = *m.output_dir;
+  // Every file lands in the output folder or in a folder its name leads
+  // to below it; each is judged as opened, whatever the spelling.
+  std::vector<std::string_view> names{"export"};
+  for (const mf::EntityDef& e : m.entities) names.push_back(e.file);
+  for (std::string_view name : names) {
+    ORV_ASSIGN_OR_RETURN(const Fd folder, openOutputFolder(dir, name));
+    const size_t slash = name.rfind('/');
+    const std::string shown =
+        slash == std::string_view::npos ? dir : utils::path::join(dir, name.substr(0, slash));
+    ORV_ASSIGN_OR_RETURN(auto why, own_->refusal(folder.get(), shown));
+    if (why) {
+      utils::log::error(kExportScope, "export refused: %s", why->c_str());
+      refusal_ = std::move(*why);
+      return fail(Error::UnsafePath);
+    }
+  }
+  return {};
+}
+
 Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {
+  refusal_.clear();
   const auto* store = db_.catalog().findStoreByNamespace(m.store);
   if (store == nullptr) return fail(Error::StoreNotFound);
   if (store->status == proto::operation::StoreStatus::deleting) {
@@ -205,6 +229,7 @@ Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {
   if (!m.output_dir) return fail(Error::MissingOutputDir);
   // Every name is checked before the first file is made.
   for (const mf::EntityDef& e : m.entities) ORV_TRY(checkFileName(e.file));
+  if (own_ != nullptr) ORV_TRY(refuseOwnFolders(m));
   const ExportSource src{db_, store->store_id, filter_ ? &*filter_ : nullptr};
   const std::string& dir = *m.output_dir;
   const mf::EntityDef* root = m.findRoot();

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/src/exim/own_folders.h"
 #include "db/src/storage/db.h"
 #include "db/src/query/query_engine.h"
 #include "lib/utils/error.h"
@@ -50,17 +51,31 @@ class Exporter {
   // export would hold every document).
   [[nodiscard]] utils::Result<void> setFilter(std::string_view query_json);
 
+  // Refuses, from now on, an export into any of `own` (own_folders.h),
+  // which must outlive the exporter.
+  void refuseFolders(const OwnFolders& own) { own_ = &own; }
+
   // Runs the export. Fails with StoreNotFound (or StoreDeleteInProgress),
-  // MissingOutputDir before any file is touched; then with the errors of
-  // the files (files.h), the scan and the writers. Files completed before a
-  // failure stay; the file being written is dropped, so its name keeps the
-  // earlier export's file.
+  // MissingOutputDir, or UnsafePath for a folder refuseFolders() named
+  // (refusal() says which and why) before any file is touched; then with
+  // the errors of the files (files.h), the scan and the writers. Files
+  // completed before a failure stay; the file being written is dropped, so
+  // its name keeps the earlier export's file.
   [[nodiscard]] utils::Result<std::string> exportWithManifest(
       const utils::manifest::EximManifest& manifest);
+  // Why the last export was refused a folder of the server's own; empty
+  // when it was not.
+  const std::string& refusal() const { return refusal_; }
 
  private:
+  // UnsafePath, refusal_ set, when the output folder or the folder of one
+  // of the manifest's files is one of own_.
+  [[nodiscard]] utils::Result<void> refuseOwnFolders(const utils::manifest::EximManifest& m);
+
   storage::db::Db& db_;
   std::optional<query::query_engine::ParsedQuery> filter_;
+  const OwnFolders* own_ = nullptr;
+  std::string refusal_;
 };
 
 // The document as indented JSON at `depth` (at least 1): the indentation of

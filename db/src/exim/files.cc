@@ -149,6 +149,12 @@ Result<OutputFile> createOutputFile(std::string_view dir, std::string_view name)
   }
 }
 
+Result<Fd> openOutputFolder(std::string_view dir, std::string_view name) {
+  auto inside = folderOf(dir, name, "export");
+  if (!inside) return fail(inside.error());
+  return std::move(inside->folder);
+}
+
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -88,6 +88,10 @@ class OutputFile {
 // PermissionDenied, IoError.
 [[nodiscard]] utils::Result<OutputFile> createOutputFile(std::string_view dir,
                                                          std::string_view name);
+// The folder that `name` inside `dir` is written in (`dir` itself for a
+// name without "/"), opened as createOutputFile() opens it and with its
+// checks, nothing made; errors as there.
+[[nodiscard]] utils::Result<Fd> openOutputFolder(std::string_view dir, std::string_view name);
 // Opens the existing regular file `name` inside `dir` for reading, never
 // waiting on it (utils::file_read::openRegular); errors as above, and
 // IsDir or NotRegularFile for anything but a regular file under the name.

@@ -405,7 +405,12 @@ Result<Reply> exportStore(Session& s, const aop::Export& p) {
   if (!req) return transferFailure(req.error());
   auto manifest = readManifest(req->manifest);
   if (!manifest) return std::move(manifest.error());
-  auto result = exim::exportFromEngine(s.engine(), *manifest, req->query_json);
+  std::string refusal;
+  auto result = exim::exportFromEngine(s.engine(), *manifest, req->query_json,
+                                       s.server().configDir(), &refusal);
+  if (!result && !refusal.empty()) {
+    return transferFailure(std::string(utils::errorName(result.error())) + ": " + refusal);
+  }
   if (!result) return transferFailure(result.error());
   return Reply::withData(op::Status::ok, std::move(*result));
 }

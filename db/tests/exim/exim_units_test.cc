@@ -19,6 +19,7 @@
 #include "db/src/exim/exporter.h"
 #include "db/src/exim/files.h"
 #include "db/src/exim/importer.h"
+#include "db/src/exim/own_folders.h"
 #include "db/src/exim/text.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/bson/document.h"
@@ -394,6 +395,55 @@ TEST(EximFiles, FoldersInAFileNameObeyTheFolderRule) {
 
 // A second file under a name replaces the first only once it is complete;
 // one dropped unfinished leaves the first as it was and nothing beside it.
+// Every folder the configuration gives the server's files is refused for
+// an export, judged by the folder opened; a folder beside them is not.
+TEST(EximFiles, FoldersOfTheServersOwnFromItsConfiguration) {
+  namespace fs = std::filesystem;
+  orv_test::TempDir dir;
+  const std::string base = dir.file("data");
+  common::config::Config cfg;
+  cfg.base_dir = base;
+  cfg.paths = {.vlog = base + "/logs", .wal = base + "/wals", .index = base + "/indexes"};
+  cfg.logging.path = base + "/orvane.log";
+  cfg.durability.log_archive.dest_path = dir.file("archive");
+  cfg.tls.cert_file = dir.file("tls/cert.pem");
+  cfg.tls.key_file = dir.file("keys/key.pem");
+  for (const char* made : {"data/logs", "data/wals", "data/indexes.replaced/x",
+                           "data/restore_pending/logs", "archive/2026/01", "tls", "keys", "etc",
+                           "data/exports", "free"}) {
+    fs::create_directories(dir.file(made));
+  }
+  const exim::OwnFolders own = exim::OwnFolders::of(cfg, dir.file("etc"));
+  const struct {
+    const char* folder;
+    std::string why;  // empty: allowed
+  } cases[] = {
+      {"data/indexes.replaced/x", "lies inside the server's own folder a restore set aside '" +
+                                      base + "/indexes.replaced'"},
+      {"data/restore_pending/logs",
+       "lies inside the server's own restore stage folder '" + base + "/restore_pending'"},
+      {"archive/2026/01",
+       "lies inside the server's own log archive folder (durability.log_archive.dest_path '" +
+           dir.file("archive") + "')"},
+      {"tls", "is the server's own TLS certificate's folder (tls.cert_file '" + dir.file("tls") +
+                  "')"},
+      {"keys", "is the server's own TLS key's folder (tls.key_file '" + dir.file("keys") + "')"},
+      {"etc", "is the server's own configuration folder '" + dir.file("etc") + "'"},
+      // The folder of single files takes exports in a fresh folder below it.
+      {"data/exports", ""},
+      {"free", ""},
+  };
+  for (const auto& k : cases) {
+    auto folder = exim::openOutputFolder(dir.file(k.folder), "x.csv");
+    ASSERT_TRUE(folder) << k.folder;
+    auto why = own.refusal(folder->get(), k.folder);
+    ASSERT_TRUE(why) << k.folder;
+    EXPECT_EQ(why->value_or(""),
+              k.why.empty() ? "" : "output folder '" + std::string(k.folder) + "' " + k.why)
+        << k.folder;
+  }
+}
+
 TEST(EximFiles, ReplacesAFileOnlyWhenTheNewOneIsComplete) {
   orv_test::TempDir dir;
   auto write = [&](std::string_view text, bool finish) {

@@ -1079,6 +1079,67 @@ TEST_F(EximServer, ErrorsAndFilesOutsideTheFolder) {
   EXPECT_EQ(answerOf(reader.callAdmin(aop::Import{request(manifest("s", "bson", dir))})), denied);
 }
 
+// An export never writes into a folder the server keeps its own files in
+// (a file named "primary.idx" there would replace the primary index),
+// however the folder is spelled or reached; a fresh folder beside them
+// takes exports as any other.
+TEST_F(EximServer, ExportRefusesTheServersOwnFolders) {
+  server_.insert("s", richDoc(1));
+  const std::string base = server_.process().dir();
+  for (const char* made : {"wasm", "backups", "wals/sub", "exports"}) {
+    fs::create_directories(base + "/" + made);
+  }
+  fs::create_symlink(base + "/logs", tmp_.file("to_logs"));
+  // Why a folder is refused: "is" or "lies inside" the server's own `what`.
+  auto own = [&](std::string_view how, std::string_view what, std::string_view key,
+                 std::string_view where) {
+    const std::string path = where.empty() ? base : base + "/" + std::string(where);
+    return std::string(how) + " the server's own " + std::string(what) +
+           (key.empty() ? " '" + path + "'" : " (" + std::string(key) + " '" + path + "')");
+  };
+  const std::string data = own("is", "data folder", "base_dir", "");
+  const std::string index = own("is", "index folder", "paths.index", "indexes");
+  const std::string vlog = own("is", "value-log folder", "paths.vlog", "logs");
+  const struct {
+    std::string output_dir;
+    std::string written_in;  // the folder that would have taken the file
+    std::string why;
+  } cases[] = {
+      {base, base, data},
+      {base + "/indexes", base + "/indexes", index},
+      {base + "/logs", base + "/logs", vlog},
+      {base + "/wals", base + "/wals", own("is", "write-ahead-log folder", "paths.wal", "wals")},
+      {base + "/wasm", base + "/wasm", own("is", "WebAssembly modules' folder", "", "wasm")},
+      {base + "/backups", base + "/backups", own("is", "backup scratch folder", "", "backups")},
+      {base + "/wals/sub", base + "/wals/sub",
+       own("lies inside", "write-ahead-log folder", "paths.wal", "wals")},
+      {base + "/exports/../indexes", base + "/indexes", index},
+      {base + "/exports/../", base, data},
+      {tmp_.file("to_logs"), base + "/logs", vlog},
+  };
+  auto holds = [](const std::string& dir, std::string_view part) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    for (std::string_view format : {"json", "csv"}) {
+      const std::string m = manifest("s", format, c.output_dir,
+                                     "  - {name: p, file: primary.idx.taken, role: parent}\n");
+      EXPECT_EQ(exportWith(m), failure("UnsafePath: output folder '" + c.output_dir + "' " +
+                                       c.why))
+          << m;
+      EXPECT_FALSE(holds(c.written_in, "taken")) << c.output_dir;
+    }
+  }
+  // A folder beside the server's own takes the export.
+  const std::string exports = base + "/exports";
+  EXPECT_EQ(exportWith(manifest("s", "bson", exports)),
+            ok("exported 1 documents to " + exports + "/export.bson"));
+  EXPECT_EQ(readFile(exports + "/export.bson"), richDoc(1));
+}
+
 // Imports as a user writes them: each case's files under its manifest,
 // imported through the wire into a fresh store. The reply says what was
 // stored, or why the import stopped, where, and how many documents it had
