@@ -65,11 +65,16 @@ uint16_t storeIdOf(engine::engine::Key key) { return static_cast<uint16_t>(key);
 // the flush that stores it, would leave such an older version behind, and
 // the replay after a crash passes over records numbered at or below what
 // the checkpoint says is stored. A schema change applied again would undo
-// what came after it in the file (a store dropped again takes the
-// documents stored under its name since). So they are passed over.
-// REQUIRES: the engine's WAL lock.
-// A change without a number (0, from a command node of an earlier build)
+// documents that came after it in the file (a store dropped again takes
+// those stored under its name since). So they are passed over.
+// Only documents raise the position: they are numbered in this node's log
+// as in the command node's, which the pairing checks compare, while a
+// schema change is logged here under a number of this node's own. One that
+// no document followed is applied again, which ends where it ended before
+// (a store created again is dropped again, and the other way round). A
+// change without a number (0, from a command node of an earlier build)
 // counts as new.
+// REQUIRES: the engine's WAL lock.
 bool appliedAlready(engine::engine::Engine& e, uint64_t lsn) {
   const uint64_t applied = e.db().replicatedLsn();
   return lsn != 0 && applied != 0 && lsn <= applied;
@@ -147,7 +152,6 @@ void createStore(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, e
   // The catalog logs its record: its LSN and append stay in log order.
   MutexLock wal(e.walMutex());
   if (appliedAlready(e, lsn)) return;
-  e.db().noteReplicatedLsn(lsn);
   // The id stands for another store here (the command node handed it out
   // again after this store's drop): two stores must never share one, or
   // each would read and drop the other's documents.
@@ -183,7 +187,6 @@ Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, uint64_
     ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
     if (appliedAlready(e, lsn)) return {};
-    e.db().noteReplicatedLsn(lsn);
     ExclusiveLock db(e.dbMutex());
     created = e.db().createSecondaryIndex(storeIdOf(key), ns, index->field, index->field_type);
   }
@@ -200,7 +203,6 @@ void drop(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, bool sto
     ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
     if (appliedAlready(e, lsn)) return;
-    e.db().noteReplicatedLsn(lsn);
     ExclusiveLock db(e.dbMutex());
     dropped = store ? e.dropStore(ns) : e.dropIndex(ns);
   }
