@@ -29,6 +29,7 @@ constexpr std::string_view kScope = "engine";
 
 using ExclusiveLock = utils::sync::WriterLock;
 using utils::sync::MutexLock;
+using utils::sync::ReaderLock;
 
 // The write-ahead logs (of this process's engines) that hold an applied
 // change the replay after a crash could skip: its LSN is at or below one
@@ -52,29 +53,55 @@ bool takeBelowFlushed(const void* log) {
 
 int len(std::string_view s) { return static_cast<int>(s.size()); }
 
+// The store id a schema change carries in its key (a document's key holds
+// it in its top bits instead).
 uint16_t storeIdOf(engine::engine::Key key) { return static_cast<uint16_t>(key); }
+
+// Whether the change numbered `lsn` is one this node applied already: a
+// file delivered again (its answer was lost, or this node restarted before
+// it answered) repeats changes it holds. Applied again they would take the
+// documents back through older versions (a deleted one inserted again,
+// then deleted): a flush storing part of the file, or a power cut inside
+// the flush that stores it, would leave such an older version behind, and
+// the replay after a crash passes over records numbered at or below what
+// the checkpoint says is stored. A schema change applied again would undo
+// documents that came after it in the file (a store dropped again takes
+// those stored under its name since). So they are passed over.
+// Only documents raise the position: they are numbered in this node's log
+// as in the command node's, which the pairing checks compare, while a
+// schema change is logged here under a number of this node's own. One that
+// no document followed is applied again, which ends where it ended before
+// (a store created again is dropped again, and the other way round). A
+// change without a number (0, from a command node of an earlier build)
+// counts as new.
+// REQUIRES: the engine's WAL lock.
+bool appliedAlready(engine::engine::Engine& e, uint64_t lsn) {
+  const uint64_t applied = e.db().replicatedLsn();
+  return lsn != 0 && applied != 0 && lsn <= applied;
+}
 
 Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engine::Key key, int64_t ts,
                            OpKind kind, std::string_view data) {
   // The command node refuses such documents; one that comes anyway would be
   // stored where no export could write it back whole.
   if (kind != OpKind::Delete) ORV_TRY(bson::document::checkNesting(data));
+  // The catalog lock comes before the WAL lock.
+  ReaderLock catalog(e.catalogMutex());
   MutexLock wal(e.walMutex());
-  // A file delivered again (its answer was lost) repeats changes this node
-  // applied and answered for. Applied again they would take the documents
-  // back through older versions (a deleted one inserted again, then
-  // deleted): a flush storing part of the file, or a power cut inside the
-  // flush that stores it, would leave such an older version behind, and
-  // the replay after a crash passes over records numbered at or below what
-  // the checkpoint says is stored. So they are passed over here.
-  if (const uint64_t applied = e.db().replicatedLsn(); applied != 0 && lsn <= applied) return {};
+  if (appliedAlready(e, lsn)) return {};
+  // A document of a store this node does not hold (dropped, or never
+  // created here) is one no store name reaches: stored, it would only
+  // come back under a later store that takes the same id. The command node
+  // sends a store's creation before its first document, so this is a
+  // change repeated after the store's drop took effect here.
+  const uint16_t store = ::storage::key_util::storeIdOf(key);
+  if (e.catalog().getStoreById(store) == nullptr) return {};
   if (kind != OpKind::Delete) {
     // The command node refuses a value an index cannot hold, so one comes
     // only from a command node of an earlier build, which stored it (its
     // index passing it over). It is stored here alike, so the two nodes
     // keep the same documents, and said loudly: the index of neither node
     // finds it by that field.
-    const uint16_t store = ::storage::key_util::storeIdOf(key);
     if (const auto* index = e.db().secondaryIndexes().refusing(store, data)) {
       utils::log::error(kScope, "applyLogRecord: replicated document %s stored unindexed: %s",
                         ::storage::key_util::toHex(key).c_str(),
@@ -118,11 +145,22 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
   return {};
 }
 
-void createStore(engine::engine::Engine& e, std::string_view ns, engine::engine::Key key, std::string_view data) {
+void createStore(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, engine::engine::Key key,
+                 std::string_view data) {
   const uint16_t id = storeIdOf(key);
   ExclusiveLock catalog(e.catalogMutex());
   // The catalog logs its record: its LSN and append stay in log order.
   MutexLock wal(e.walMutex());
+  if (appliedAlready(e, lsn)) return;
+  // The id stands for another store here (the command node handed it out
+  // again after this store's drop): two stores must never share one, or
+  // each would read and drop the other's documents.
+  if (const auto* holder = e.catalog().getStoreById(id); holder != nullptr && holder->ns != ns) {
+    utils::log::warn(kScope, "applyLogRecord: store %s not created: id=%u belongs to store %s",
+                     utils::log::quoted(ns).c_str(), static_cast<unsigned>(id),
+                     utils::log::quoted(holder->ns).c_str());
+    return;
+  }
   const std::optional<std::string_view> description =
       data.empty() ? std::nullopt : std::optional<std::string_view>(data);
   auto created = e.catalog().createStoreWithId(ns, description, id);
@@ -136,8 +174,8 @@ void createStore(engine::engine::Engine& e, std::string_view ns, engine::engine:
   }
 }
 
-Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, engine::engine::Key key,
-                         std::string_view data) {
+Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, uint64_t lsn,
+                         engine::engine::Key key, std::string_view data) {
   auto index = bson::decoder::Decoder(data).decode<op::Index>();
   if (!index) {
     utils::log::error(kScope, "applyLogRecord: failed to decode index payload for %.*s: %s",
@@ -148,6 +186,7 @@ Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, engine:
   {
     ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
+    if (appliedAlready(e, lsn)) return {};
     ExclusiveLock db(e.dbMutex());
     created = e.db().createSecondaryIndex(storeIdOf(key), ns, index->field, index->field_type);
   }
@@ -158,11 +197,12 @@ Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, engine:
   return {};
 }
 
-void drop(engine::engine::Engine& e, std::string_view ns, bool store) {
+void drop(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, bool store) {
   Result<void> dropped;
   {
     ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
+    if (appliedAlready(e, lsn)) return;
     ExclusiveLock db(e.dbMutex());
     dropped = store ? e.dropStore(ns) : e.dropIndex(ns);
   }
@@ -223,13 +263,13 @@ Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint
     case ShipKind::insert: return applyDocument(e, lsn, key, timestamp, OpKind::Insert, data);
     case ShipKind::update: return applyDocument(e, lsn, key, timestamp, OpKind::Update, data);
     case ShipKind::del: return applyDocument(e, lsn, key, timestamp, OpKind::Delete, {});
-    case ShipKind::create_store: createStore(e, ns, key, data); return {};
-    case ShipKind::create_index: return createIndex(e, ns, key, data);
+    case ShipKind::create_store: createStore(e, ns, lsn, key, data); return {};
+    case ShipKind::create_index: return createIndex(e, ns, lsn, key, data);
     case ShipKind::drop_user:
     case ShipKind::user_key:
     case ShipKind::user_role: return {};  // users are applied by the admin handler
-    case ShipKind::drop_store: drop(e, ns, /*store=*/true); return {};
-    case ShipKind::drop_index: drop(e, ns, /*store=*/false); return {};
+    case ShipKind::drop_store: drop(e, ns, lsn, /*store=*/true); return {};
+    case ShipKind::drop_index: drop(e, ns, lsn, /*store=*/false); return {};
     case ShipKind::flush_marker: flushMarker(e); return {};
     case ShipKind::log_sync: return syncLog(e);
     case ShipKind::create_user:

@@ -11,9 +11,15 @@
 // Nothing applied here is handed to replication again.
 //
 // Changes of one file may arrive more than once (a delivery cut off is sent
-// again whole), always in order, so applying a file again ends in the same
-// state: a document change simply happens again, a schema change that is
-// already in place is logged and passed over.
+// again whole, also after this node restarted before it answered), always
+// in order, so applying a file again ends in the same state: a change
+// numbered at or below the highest document change applied
+// (Db::replicatedLsn, which after a restart starts from the documents the
+// node holds) is passed over, stores created and dropped inside the file
+// included; a document of a store the catalog does not hold is passed
+// over too; a store creation whose id stands for another store here is
+// refused (logged); any other schema change is applied again, which ends
+// where it ended before (one already in place is logged and passed over).
 //
 // Thread-safety: takes the engine's locks it needs, in the engine's order;
 // call it holding none of them.

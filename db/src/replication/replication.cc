@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,15 +80,21 @@ Error errorOfErrno(int err, Error timeout_error) {
 
 // Connects to the dotted IPv4 `address` (no name resolution) within
 // `timeout`; the socket is blocking afterwards, with `io_timeout` on every
-// read and write.
+// read and write, and buffers of `buffer_bytes` each when above 0.
 Result<Socket> connectTo(const std::string& address, uint16_t port,
-                         std::chrono::milliseconds timeout, std::chrono::milliseconds io_timeout) {
+                         std::chrono::milliseconds timeout, std::chrono::milliseconds io_timeout,
+                         int buffer_bytes) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return fail(Error::InvalidHost);
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.fd() < 0) return fail(Error::ConnectionFailed);
+  if (buffer_bytes > 0) {
+    // Before the connection: the receive window is scaled to the buffer.
+    (void)::setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
+    (void)::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
+  }
   ORV_TRY(net::socket::connectWithin(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa),
                                      static_cast<int>(timeout.count())));
   net::socket::setBlocking(s.fd());
@@ -222,23 +229,56 @@ Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
   return recvReplyOk(fd, left);
 }
 
-// Frames sent before their replies are read. The query node answers in
-// order; the replies of one batch (a few dozen bytes each) fit in the
-// socket buffers, so it never stops reading while the batch is sent.
+// Frames sent before the last of their replies is read.
 constexpr size_t kBatchFrames = 256;
 constexpr size_t kBatchBytes = 1 << 20;
 
-// Sends the frames gathered in `batch` at once (those of the packets
-// `indexes` of the file), then reads their replies in order. Returns
-// nothing when every reply is ok, else the first refusal (the replies after
-// it are left unread). Fails with the connection's error.
+// Sends the frames gathered in `batch` (those of the packets `indexes` of
+// the file) and reads their replies in order, both at once: the query node
+// answers while it reads, and while its answers are not taken it reads
+// nothing more (and ends the session once nothing of them is taken for its
+// stall limit). A sender that wrote the whole batch first would wait on a
+// query node waiting on it whenever the replies outgrow the socket
+// buffers. Returns nothing when every reply is ok, else the first refusal
+// (the rest of the batch unsent, the replies after it unread). Fails with
+// the connection's error, or WriteTimeout when for `io_timeout_ms` the
+// query node neither takes bytes nor answers.
 Result<std::optional<Refusal>> sendBatch(int fd, std::string_view batch,
-                                         std::span<const size_t> indexes) {
-  ORV_TRY(sendAll(fd, {reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}, 0));
-  for (size_t index : indexes) {
+                                         std::span<const size_t> indexes, int io_timeout_ms) {
+  size_t sent = 0, answered = 0;
+  auto readReply = [&]() -> Result<std::optional<Refusal>> {
     ORV_ASSIGN_OR_RETURN(const uint64_t left, recvReplyLength(fd));
     ORV_ASSIGN_OR_RETURN(auto refusal, recvRefusal(fd, left));
+    const size_t index = indexes[answered++];
     if (refusal) return std::optional(Refusal{.index = index, .reason = std::move(*refusal)});
+    return std::optional<Refusal>();
+  };
+  while (sent < batch.size()) {
+    // Replies are looked for only while some are owed; one whose first
+    // bytes came is read whole (the query node writes its rest without
+    // waiting for anything of this side but the reading).
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (answered < indexes.size()) p.events |= POLLIN;
+    const int ready = ::poll(&p, 1, io_timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(Error::ConnectionFailed);
+    if (ready == 0) return fail(Error::WriteTimeout);
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && answered < indexes.size()) {
+      ORV_ASSIGN_OR_RETURN(auto refusal, readReply());
+      if (refusal) return refusal;
+      continue;
+    }
+    const ssize_t n =
+        ::send(fd, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail(errorOfErrno(errno, Error::WriteTimeout));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  while (answered < indexes.size()) {
+    ORV_ASSIGN_OR_RETURN(auto refusal, readReply());
+    if (refusal) return refusal;
   }
   return std::optional<Refusal>();
 }
@@ -1543,7 +1583,8 @@ void ReplicationManager::noteDelivered() {
 }
 
 Result<void> ReplicationManager::openConnection() {
-  auto sock = connectTo(address_, port_, options_.connect_timeout, options_.io_timeout);
+  auto sock = connectTo(address_, port_, options_.connect_timeout, options_.io_timeout,
+                        options_.socket_buffer_for_testing);
   if (!sock) {
     retry_lines_.logKind("connect", utils::errorName(sock.error()), utils::time::nowMillis(),
                          utils::log::Level::error, kScope, "sync: connection failed to %s:%u: %s",
@@ -1597,7 +1638,8 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
   std::vector<size_t> in_batch;
   // The first refusal ends the file's delivery: it is sent again, whole.
   auto send_batch = [&]() -> Result<void> {
-    ORV_ASSIGN_OR_RETURN(refusal_, sendBatch(fd, batch, in_batch));
+    ORV_ASSIGN_OR_RETURN(refusal_, sendBatch(fd, batch, in_batch,
+                                             static_cast<int>(options_.io_timeout.count())));
     if (refusal_) return fail(Error::ReplicaRejected);
     batch.clear();
     in_batch.clear();

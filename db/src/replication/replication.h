@@ -222,6 +222,9 @@ struct ReplicationOptions {
   // Longest wait for one write or one reply; a query node applying a flush
   // marker may take a while, a hung one must not hold delivery forever.
   std::chrono::milliseconds io_timeout{60000};
+  // Test-only: the send and receive buffer sizes of the delivery
+  // connection's socket (0: the kernel's, which grow as it sees fit).
+  int socket_buffer_for_testing = 0;
 };
 
 // The record (or the Flush, at index packets.size()) of a file whose

@@ -84,6 +84,7 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   if (db->record_ends_) ORV_TRY(db->saveVlogEnds());
   db->raiseStoreIdFloor();
   db->publishFrozenCount();
+  db->replicated_lsn_.store(db->documentLsn(), std::memory_order_release);
   return db;
 }
 

@@ -374,9 +374,13 @@ class Db {
   // or stored), whoever numbered it: a query node compares it with what its
   // command node has sent, to find documents written on the node itself.
   uint64_t documentLsn() const { return document_lsn_.load(std::memory_order_acquire); }
-  // The highest LSN of a document change applied from the command node
-  // since start-up (0: none yet). Its changes come in LSN order, so one
-  // numbered at or below it was applied already: a file delivered again.
+  // The highest LSN of a document change applied from the command node (0:
+  // none yet). Its changes come in LSN order, so one numbered at or below
+  // it was applied already: a file delivered again. At start-up it is what
+  // this node holds, documentLsn(): a power cut keeps the log and the
+  // stores up to some change and loses all after it, so every change
+  // numbered below a document held survived too, and what a file delivered
+  // after a restart repeats up to there is passed over as well.
   uint64_t replicatedLsn() const { return replicated_lsn_.load(std::memory_order_acquire); }
   // Raises replicatedLsn() to `lsn`. REQUIRES: the engine's WAL lock, which
   // orders it with the check of the next change.

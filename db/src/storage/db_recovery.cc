@@ -400,7 +400,12 @@ Result<void> Db::recover() {
       max_recovered_lsn = std::max(max_recovered_lsn, r->lsn);
       noteDocumentLsn(r->lsn);
     } else {
+      // Stored already (a flush whose checkpoint the crash cut off) or
+      // undone by a later change: it counts as stored, and the checkpoint
+      // below passes it. Left after the checkpoint, it would be replayed at
+      // every start, and bring back the documents of a store dropped since.
       ++skipped;
+      max_recovered_lsn = std::max(max_recovered_lsn, r->lsn);
     }
   }
 
@@ -409,7 +414,7 @@ Result<void> Db::recover() {
     ORV_TRY(primary_marker_.clear());
   }
   if (on_recovered_) ORV_TRY(on_recovered_(*this, kept));
-  if (applied > 0) {
+  if (applied > 0 || max_recovered_lsn > cp->last_flushed_lsn) {
     wal_->setFlushedLSN(std::max(wal_->flushedLSN(), max_recovered_lsn));
     if (before_checkpoint_) ORV_TRY(before_checkpoint_(*this));
     ORV_TRY(wal_->checkpoint());

@@ -1,6 +1,7 @@
 // The power-cut file system forgets exactly what stable storage would not
 // have: the crash test is only as strict as this double.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "db/src/common/metrics.h"
 #include "db/src/replication/repl_wal.h"
@@ -210,6 +212,61 @@ TEST(MemFs, ACreatedNameMayOutliveItsDirectorysSync) {
     seen.insert(contents(fs, "/d/new"));
   }
   EXPECT_EQ(seen, (std::set<std::string>{"<missing>", "", "unsynced"}));
+}
+
+// The sweep settings every case reads: a range that runs nothing, or a
+// setting that is no number, fails the case instead of letting it pass
+// without a seed.
+TEST(SweepSeeds, ASettingThatRunsNoSeedFailsTheCase) {
+  struct Case {
+    const char* seeds;  // ORV_POWERCUT_SEEDS (null: unset)
+    const char* from;   // ORV_POWERCUT_FROM
+    const char* only;   // ORV_POWERCUT_ONLY
+    std::vector<uint64_t> want;
+    const char* failure;  // text of the expected failure (null: none)
+  };
+  const uint64_t regression[] = {20};
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, {1, 2, 3, 4, 20}, nullptr},
+      {nullptr, "3", nullptr, {3, 4, 20}, nullptr},
+      {"6", "5", nullptr, {5, 6, 20}, nullptr},
+      {"30", "19", nullptr, {19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, nullptr},
+      {nullptr, "0", nullptr, {1, 2, 3, 4, 20}, nullptr},
+      {nullptr, nullptr, "7", {7}, nullptr},
+      {nullptr, "5", nullptr, {}, "runs no seed"},
+      {"12", "13", nullptr, {}, "runs no seed"},
+      {"0", nullptr, nullptr, {}, "runs no seed"},
+      {nullptr, "4x", nullptr, {}, "is not a seed number"},
+      {"", nullptr, nullptr, {}, "is not a seed number"},
+  };
+  struct Env {
+    const char* name;
+    std::optional<std::string> saved;
+  } env[] = {{"ORV_POWERCUT_SEEDS", {}}, {"ORV_POWERCUT_FROM", {}}, {"ORV_POWERCUT_ONLY", {}}};
+  for (auto& e : env) {
+    if (const char* v = std::getenv(e.name)) e.saved = v;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "SEEDS=" << (c.seeds ? c.seeds : "-")
+                                    << " FROM=" << (c.from ? c.from : "-")
+                                    << " ONLY=" << (c.only ? c.only : "-"));
+    const char* values[] = {c.seeds, c.from, c.only};
+    for (size_t i = 0; i < 3; ++i) {
+      if (values[i] != nullptr) ::setenv(env[i].name, values[i], 1);
+      else ::unsetenv(env[i].name);
+    }
+    SweepSeeds got;
+    if (c.failure != nullptr) {
+      EXPECT_NONFATAL_FAILURE(got = sweepSeeds(4, regression), c.failure);
+    } else {
+      got = sweepSeeds(4, regression);
+    }
+    EXPECT_EQ(got.seeds, c.want);
+  }
+  for (auto& e : env) {
+    if (e.saved) ::setenv(e.name, e.saved->c_str(), 1);
+    else ::unsetenv(e.name);
+  }
 }
 
 // Cut at every step of a value log's creation: its name, if it survives,

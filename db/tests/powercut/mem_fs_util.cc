@@ -458,7 +458,16 @@ SweepSeeds sweepSeeds(uint64_t count, std::span<const uint64_t> regression) {
     out.seeds.push_back(*only);
     return out;
   }
-  for (uint64_t seed = std::max<uint64_t>(*from, 1); seed <= *last; ++seed) {
+  const uint64_t first = std::max<uint64_t>(*from, 1);
+  if (first > *last) {
+    // A sweep split wrongly among processes would pass on every one of them
+    // without running anything.
+    ADD_FAILURE() << "ORV_POWERCUT_FROM=" << *from << " to ORV_POWERCUT_SEEDS=" << *last
+                  << " (" << (std::getenv("ORV_POWERCUT_SEEDS") ? "set" : "this case's count")
+                  << ") runs no seed";
+    return out;
+  }
+  for (uint64_t seed = first; seed <= *last; ++seed) {
     out.seeds.push_back(seed);
   }
   for (uint64_t seed : regression) {

@@ -114,8 +114,9 @@ class ScopedFileSystem {
 // ORV_POWERCUT_SEEDS=N runs to N instead, ORV_POWERCUT_FROM=F starts at F
 // (a sweep split among processes), ORV_POWERCUT_ONLY=S runs seed S alone (a
 // failing seed again). `regression` seeds beyond the last run beside the
-// range, not beside ONLY. A setting that is not a number fails the calling
-// test (gtest) and runs no seed, so a mistyped sweep never passes quietly.
+// range, not beside ONLY. A setting that is not a number, or a range that
+// holds no seed (FROM above the last), fails the calling test (gtest) and
+// runs no seed, so a mistyped sweep never passes quietly.
 struct SweepSeeds {
   std::vector<uint64_t> seeds;
   // Every seed of the default range runs: a case expecting some seed among

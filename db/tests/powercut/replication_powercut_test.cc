@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -246,6 +248,229 @@ TEST_P(QueryPowerCut, ChangesALogSyncAnsweredSurvive) {
 
 INSTANTIATE_TEST_SUITE_P(Survival, QueryPowerCut,
                          ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(0, 40, -1)));
+
+// ---- files delivered again, with stores created and dropped in them ---------
+
+// A store as the model of one command node's history knows it.
+struct Model {
+  std::map<std::string, uint16_t> stores;  // name -> id
+  Docs docs;
+};
+
+// One change of such a history, with its LSN and, for a schema change, the
+// store's name.
+struct Shipped {
+  ShipKind kind;
+  uint64_t lsn;
+  std::string ns;
+  Key key;  // a document's key, or a created store's id
+  std::string value;
+};
+
+void applyToModel(Model& m, const Shipped& c) {
+  switch (c.kind) {
+    case ShipKind::create_store: m.stores.emplace(c.ns, static_cast<uint16_t>(c.key)); break;
+    case ShipKind::drop_store: {
+      const uint16_t id = m.stores.at(c.ns);
+      m.stores.erase(c.ns);
+      std::erase_if(m.docs, [id](const auto& d) { return static_cast<uint16_t>(d.first >> 112) == id; });
+      break;
+    }
+    case ShipKind::del: m.docs.erase(c.key); break;
+    default: m.docs[c.key] = c.value; break;
+  }
+}
+
+// A command node's history: stores created (now and then under the id of
+// one dropped before, as a command node that restarted hands out) and
+// dropped between document changes, each change under the next LSN.
+std::vector<Shipped> makeHistory(std::mt19937_64& rng) {
+  std::vector<Shipped> out;
+  Model m;
+  std::vector<uint16_t> dropped;
+  uint16_t next_id = 101;
+  uint64_t lsn = 2'000'000, made = 0;
+  const std::string names[] = {"s0", "s1", "s2"};
+  for (int i = 0; i < 160; ++i) {
+    const uint64_t dice = rng() % 100;
+    Shipped c{ShipKind::insert, ++lsn, {}, 0, {}};
+    std::vector<std::string> absent;
+    for (const auto& n : names) {
+      if (!m.stores.contains(n)) absent.push_back(n);
+    }
+    if (m.stores.empty() || (dice < 8 && !absent.empty())) {
+      if (absent.empty()) continue;
+      c.kind = ShipKind::create_store;
+      c.ns = absent[rng() % absent.size()];
+      uint16_t id = next_id;
+      if (!dropped.empty() && rng() % 3 == 0) {
+        const size_t at = rng() % dropped.size();
+        id = dropped[at];
+        dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        ++next_id;
+      }
+      c.key = id;
+    } else if (dice < 14) {
+      auto it = std::next(m.stores.begin(), static_cast<std::ptrdiff_t>(rng() % m.stores.size()));
+      c.kind = ShipKind::drop_store;
+      c.ns = it->first;
+      dropped.push_back(it->second);
+    } else {
+      std::vector<Key> live;
+      for (const auto& [k, v] : m.docs) live.push_back(k);
+      if (dice < 60 || live.empty()) {
+        auto it = std::next(m.stores.begin(), static_cast<std::ptrdiff_t>(rng() % m.stores.size()));
+        c.ns = it->first;
+        c.key = Key{it->second} << 112 | Key{4} << 104 | ++made;
+        c.value = makeDoc(i, 100 + rng() % 300);
+      } else {
+        c.key = live[rng() % live.size()];
+        c.kind = dice < 85 ? ShipKind::update : ShipKind::del;
+        if (c.kind == ShipKind::update) c.value = makeDoc(i, 100 + rng() % 300);
+      }
+    }
+    applyToModel(m, c);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// What a query node holds of the stores and documents `history` names.
+std::string stateOf(Engine& e, const std::vector<Shipped>& history, Model& got) {
+  std::string problem;
+  for (const Shipped& c : history) {
+    if (c.kind == ShipKind::create_store) {
+      if (auto id = e.storeIdOf(c.ns)) got.stores[c.ns] = *id;
+    } else if (c.kind != ShipKind::drop_store) {
+      if (auto v = read(e, c.key, problem)) got.docs[c.key] = *v;
+    }
+  }
+  return problem;
+}
+
+// Delivers `history` in files of a few changes, each ended by a log sync,
+// until the armed cut strikes; some files are delivered again after their
+// answer (it was lost), some after a flush stored them. Returns how many
+// changes a log sync answered for, or nothing when a change failed before
+// the cut (`failure` says which).
+std::optional<size_t> deliverHistory(std::mt19937_64& rng, MemFs& fs, Engine& e,
+                                     const std::vector<Shipped>& history, std::string& failure) {
+  auto apply = [&](const Shipped& c) {
+    auto applied = replication::replica_apply::applyLogRecord(
+        e, c.ns, c.lsn, c.key, 1'700'000'000'000 + static_cast<int64_t>(c.lsn), c.kind, c.value);
+    if (applied && rng() % 3 == 0) {
+      if (auto flushed = e.db().runOneHeldFlushForTesting(); !flushed) {
+        return utils::Result<void>(utils::fail(flushed.error()));
+      }
+    }
+    return applied;
+  };
+  auto control = [&](ShipKind kind) { return apply(Shipped{kind, 0, {}, 0, {}}); };
+  size_t acked = 0;
+  while (acked < history.size() && !fs.cutHappened()) {
+    const size_t end = std::min(history.size(), acked + 1 + rng() % 12);
+    const int times = rng() % 3 == 0 ? 2 : 1;
+    for (int t = 0; t < times && !fs.cutHappened(); ++t) {
+      if (t > 0 && rng() % 2 == 0 && !control(ShipKind::flush_marker) && !fs.cutHappened()) {
+        failure = "flush failed";
+        return std::nullopt;
+      }
+      for (size_t n = acked; n < end && !fs.cutHappened(); ++n) {
+        if (!apply(history[n]) && !fs.cutHappened()) {
+          failure = "apply failed at change " + std::to_string(n);
+          return std::nullopt;
+        }
+      }
+      if (!control(ShipKind::log_sync) && !fs.cutHappened()) {
+        failure = "log sync failed";
+        return std::nullopt;
+      }
+    }
+    // Whatever returned after the power failed is not answered.
+    if (!fs.cutHappened()) acked = end;
+  }
+  return acked;
+}
+
+// One seed: deliver until the cut, reopen on what survived, deliver again
+// everything from the first change not answered for (as the command node
+// does), and compare with the history applied once; once more after a
+// kill.
+std::string checkFileAgainSeed(uint64_t seed, int mode, uint64_t max_cut, uint64_t* whole) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  std::mt19937_64 rng(seed);
+  const std::vector<Shipped> history = makeHistory(rng);
+  Model want;
+  for (const Shipped& c : history) applyToModel(want, c);
+  const uint64_t cut = whole != nullptr ? 0 : 1 + rng() % max_cut;
+  fs.armCut(cut);
+  const auto config = makeConfig();  // the engine keeps a reference
+  std::ostringstream where;
+  where << "seed " << seed << kSurvivalNames[mode] << ", cut after " << cut << " changes";
+  size_t acked = 0;
+  {
+    powercut_test::HeldFlushes held;
+    auto e = Engine::init(config);
+    if (!e) return where.str() + ": init failed";
+    std::string failure;
+    auto done = deliverHistory(rng, fs, **e, history, failure);
+    if (!done) return where.str() + ": " + failure;
+    acked = *done;
+  }
+  if (whole != nullptr) {
+    *whole = fs.changes();
+    return {};
+  }
+  where << ", " << acked << " of " << history.size() << " answered: ";
+  fs.powerCut(survivalOf(mode), &rng);
+  for (int round = 0; round < 2; ++round) {
+    auto e = Engine::init(config);
+    if (!e) return where.str() + "reopen failed: " + std::string(utils::errorName(e.error()));
+    if (round == 0) {
+      for (size_t n = acked; n < history.size(); ++n) {
+        const Shipped& c = history[n];
+        if (!replication::replica_apply::applyLogRecord(**e, c.ns, c.lsn, c.key,
+                                                        1'700'000'000'000 + static_cast<int64_t>(c.lsn),
+                                                        c.kind, c.value)) {
+          return where.str() + "delivered again, change " + std::to_string(n) + " failed";
+        }
+      }
+      if (!replication::replica_apply::applyLogRecord(**e, "", 0, 0, 0, ShipKind::log_sync, {})) {
+        return where.str() + "the log sync after the delivery failed";
+      }
+    }
+    Model got;
+    if (auto problem = stateOf(**e, history, got); !problem.empty()) {
+      return where.str() + "read failed: " + problem;
+    }
+    const char* when = round == 0 ? "delivered again" : "delivered again, then killed";
+    if (got.stores != want.stores) return where.str() + when + ": the stores differ";
+    if (got.docs != want.docs) {
+      return where.str() + when + ": the node holds " + std::to_string(got.docs.size()) +
+             " documents, one delivery gives " + std::to_string(want.docs.size());
+    }
+    // The engine goes without its final flush, as a killed process does.
+  }
+  return {};
+}
+
+class FileAgainPowerCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(FileAgainPowerCut, AFileDeliveredAgainEndsAsOneDelivery) {
+  uint64_t whole = 0;
+  ASSERT_EQ(checkFileAgainSeed(1, 0, 0, &whole), "");
+  ASSERT_GT(whole, 0u);
+  std::vector<std::string> failures;
+  for (uint64_t seed : powercut_test::sweepSeeds(40).seeds) {
+    std::string f = checkFileAgainSeed(seed, GetParam(), whole + whole / 5, nullptr);
+    if (!f.empty()) failures.push_back(f);
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Survival, FileAgainPowerCut, ::testing::Values(0, 1, 2));
 
 // ---- the command node's replication log -------------------------------------
 

@@ -133,7 +133,8 @@ class Node {
   }
   utils::Result<Key> insert(const std::string& doc) {
     if (role_ == Role::Command) return engine_->post("docs", doc, /*auto_create=*/true);
-    if (lsn_ == 0) ORV_TRY(apply(ShipKind::create_store, 9, {}));
+    // The store comes before its first document, as a command node sends it.
+    if (keys_.empty()) ORV_TRY(apply(ShipKind::create_store, 9, {}));
     const Key key = Key{9} << 112 | Key{4} << 104 | (keys_.size() + 1);
     ORV_TRY(apply(ShipKind::insert, key, doc));
     return key;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +56,24 @@ bool reply(int fd, proto::operation::Status status,
   proto::packet::Packet p{.op = proto::operation::Reply{.status = status, .data = data}};
   auto frame = proto::frame::encodeFrame(p, buf);
   return frame && writeAll(fd, *frame);
+}
+
+enum class Sent : uint8_t { all, failed, stalled };
+
+// Writes `bytes`, failing once nothing of them was taken for `stall_ms`.
+Sent writeWithin(int fd, std::span<const uint8_t> bytes, uint64_t stall_ms) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&p, 1, stall_ms == 0 ? -1 : static_cast<int>(stall_ms));
+    if (ready == 0) return Sent::stalled;
+    if (ready < 0) return Sent::failed;
+    ssize_t r = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r <= 0) return Sent::failed;
+    done += static_cast<size_t>(r);
+  }
+  return Sent::all;
 }
 
 int listenOn(uint16_t port, uint16_t& bound) {
@@ -169,6 +188,13 @@ void FakeQueryNode::acceptLoop() {
       ::close(fd);
       continue;
     }
+    if (reply_bytes_.load() > 0) {
+      // Small buffers, kept small (no autotuning): the replies outgrow them
+      // at once, as they outgrow larger ones with more changes.
+      const int send_size = 64 * 1024, receive_size = 16 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_size, sizeof(send_size));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_size, sizeof(receive_size));
+    }
     {
       std::lock_guard lock(mu_);
       open_fds_.push_back(fd);
@@ -266,6 +292,18 @@ void FakeQueryNode::serve(int fd) {
       released_.wait(lock, [&] {
         return hold_after_ == 0 || received_.size() < hold_after_ || stopping_;
       });
+    }
+    if (const size_t size = reply_bytes_.load(); ok && size > 0) {
+      const std::string data(size, 'r');
+      utils::buffer::Buffer buf(size + 256);
+      proto::packet::Packet large{
+          .op = proto::operation::Reply{.status = proto::operation::Status::ok, .data = data}};
+      auto frame = proto::frame::encodeFrame(large, buf);
+      if (!frame) break;
+      const Sent sent = writeWithin(fd, *frame, stall_limit_ms_.load());
+      if (sent == Sent::stalled) ++stalls_;
+      if (sent != Sent::all) break;
+      continue;
     }
     const bool sent = ok ? reply(fd, proto::operation::Status::ok)
                          : reply(fd, proto::operation::Status::err, kRefusal);

@@ -95,6 +95,17 @@ class FakeQueryNode {
   // Refuses pairing checks as an unknown kind, as a query node that
   // predates them does.
   void setPredatesPairing(bool predates) { predates_pairing_.store(predates); }
+  // Answers every change with an ok Reply carrying `bytes` of data (0:
+  // plain replies) over connections with small socket buffers (those
+  // accepted from now on), and ends the connection, as a query node's
+  // session does, once nothing of a reply was taken for `stall_limit_ms`
+  // (0: no limit).
+  void setLargeReplies(size_t bytes, uint64_t stall_limit_ms) {
+    reply_bytes_.store(bytes);
+    stall_limit_ms_.store(stall_limit_ms);
+  }
+  // Connections ended for a reply not taken within the stall limit.
+  size_t stalls() const { return stalls_.load(); }
 
  private:
   void acceptLoop();
@@ -116,6 +127,9 @@ class FakeQueryNode {
   std::atomic<size_t> unauthenticated_{0};
   std::atomic<uint64_t> own_documents_{0};
   std::atomic<bool> predates_pairing_{false};
+  std::atomic<size_t> reply_bytes_{0};
+  std::atomic<uint64_t> stall_limit_ms_{0};
+  std::atomic<size_t> stalls_{0};
   std::vector<uint64_t> pairing_checks_;  // GUARDED_BY(mu_)
   std::vector<std::pair<uint64_t, std::string>> position_checks_;  // GUARDED_BY(mu_)
   mutable std::mutex mu_;

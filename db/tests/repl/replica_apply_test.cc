@@ -208,6 +208,7 @@ TEST(ReplicaApply, ChangesALogSyncAnsweredSurviveKillsUnderTheCommandNodesLsns) 
 
 TEST(ReplicaApply, RepeatedAndCachedDocumentsEndInTheLatestState) {
   QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
   const Key k = q.key(9, 1);
   const std::string v1 = bsonDoc(1), v2 = bsonDoc(2, 40);
   // A file delivered twice repeats its insert.
@@ -260,6 +261,76 @@ TEST(ReplicaApply, AFileDeliveredAgainNeverTakesDocumentsBack) {
     // Changes after the file still apply.
     ASSERT_TRUE(q.apply(kUpdate, "s", 105, a, v1).has_value());
     EXPECT_EQ(q.read(a), v1);
+  }
+}
+
+// A file with stores created and dropped in it, applied as far as a kill
+// let it (the drop's catalog record stored, the answer never sent), then
+// delivered again whole after the restart, ends as one application does:
+// no document of a dropped store comes back under its id (nor under a
+// store that took the id later), no store is dropped or created twice.
+TEST(ReplicaApply, AFileDeliveredAgainAfterARestartEndsAsOneApplication) {
+  const std::string v1 = bsonDoc(1), v2 = bsonDoc(2), v3 = bsonDoc(3);
+  const Key a = storage::db::testing::docKey(23, 1, 0), b = storage::db::testing::docKey(23, 2, 0);
+  const Key c = storage::db::testing::docKey(24, 3, 0), d = storage::db::testing::docKey(25, 4, 0);
+  const Key e = storage::db::testing::docKey(23, 5, 0);
+  const struct {
+    ShipKind kind;
+    const char* ns;
+    uint64_t lsn;
+    Key key;
+    const std::string* value;
+  } file[] = {
+      {kShipCreateStore, "x", 300, 23, nullptr}, {kInsert, "x", 301, a, &v1},
+      {kInsert, "x", 302, b, &v2},               {kShipCreateStore, "y", 303, 24, nullptr},
+      {kInsert, "y", 304, c, &v1},               {kShipDropStore, "x", 305, 0, nullptr},
+      {kUpdate, "y", 306, c, &v3},               {kShipCreateStore, "x", 307, 25, nullptr},
+      {kInsert, "x", 308, d, &v2},               {kShipDropStore, "y", 309, 0, nullptr},
+      // The id of the store dropped first, handed out again.
+      {kShipCreateStore, "z", 310, 23, nullptr}, {kInsert, "z", 311, e, &v3},
+  };
+  const size_t size = std::size(file);
+  auto deliver = [&](QueryNode& q, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const auto& ch = file[i];
+      ASSERT_TRUE(q.apply(ch.kind, ch.ns, ch.lsn, ch.key, ch.value ? *ch.value : "").has_value()) << i;
+    }
+  };
+  auto expectOneApplication = [&](QueryNode& q, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(q.engine->catalog().getStore("y"), nullptr);
+    for (const auto& [ns, id] : {std::pair{"x", 25}, std::pair{"z", 23}}) {
+      auto held = q.engine->storeIdOf(ns);
+      ASSERT_TRUE(held.has_value()) << ns;
+      EXPECT_EQ(*held, id) << ns;
+    }
+    EXPECT_EQ(q.read(a), "<NotFound>");
+    EXPECT_EQ(q.read(b), "<NotFound>");
+    EXPECT_EQ(q.read(c), "<NotFound>");
+    EXPECT_EQ(q.read(d), v2);
+    EXPECT_EQ(q.read(e), v3);
+  };
+  for (size_t applied = 0; applied <= size; ++applied) {
+    for (const bool synced : {false, true}) {
+      SCOPED_TRACE(testing::Message() << applied << " changes applied before the kill"
+                                      << (synced ? ", their log synced" : ""));
+      QueryNode q;
+      deliver(q, applied);
+      if (synced) {
+        ASSERT_TRUE(q.apply(ShipKind::log_sync, "").has_value());
+      }
+      q.reopen();
+      deliver(q, size);
+      ASSERT_TRUE(q.apply(ShipKind::log_sync, "").has_value());
+      expectOneApplication(q, "delivered again");
+      // Once more without a restart (its answer lost again), and a kill.
+      deliver(q, size);
+      ASSERT_TRUE(q.apply(ShipKind::log_sync, "").has_value());
+      expectOneApplication(q, "delivered a third time");
+      q.reopen();
+      expectOneApplication(q, "killed after");
+      if (HasFatalFailure()) return;
+    }
   }
 }
 

@@ -647,6 +647,34 @@ TEST(ReplicationManager, HungOrUnaddressableQueryNodeFailsTheSendInsteadOfBlocki
   EXPECT_EQ(sent.error(), utils::Error::InvalidHost);
 }
 
+// Replies are read while a batch is still being written: a query node
+// whose answers nobody takes stops reading and, at its stall limit, ends
+// the session, so a sender that wrote a whole batch (up to a MiB) before
+// reading would stall delivery whenever the replies outgrow the buffers.
+TEST(ReplicationManager, RepliesOutgrowingTheSocketBuffersNeverStallTheQueryNode) {
+  FakeQueryNode query;
+  // Generous: only a sender that stops reading for this long trips it.
+  query.setLargeReplies(2 * 1024, 20'000);
+  Node node(query.port());
+  // Small buffers on both ends: the batch (a MiB) and its replies outgrow
+  // them at once, as they outgrow larger ones with more changes.
+  node.start({.socket_buffer_for_testing = 16 * 1024}, /*tasks=*/false);
+  const std::string doc(4000, 'd');
+  std::vector<std::string> packets;
+  for (uint64_t i = 0; i < 300; ++i) {
+    packets.push_back(encoded(rec(ShipKind::insert, "s", 100 + i, doc, kKey + i, 9)));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a new connection" : "the kept connection");
+    auto sent = node.manager->sendWalFile(packets);
+    ASSERT_TRUE(sent.has_value()) << utils::errorName(sent.error());
+    EXPECT_TRUE(sent->empty());
+    EXPECT_EQ(query.stalls(), 0u);
+    EXPECT_EQ(query.received().size(), packets.size() * (round + 1));
+  }
+  EXPECT_EQ(query.connections(), 1u);
+}
+
 TEST(ReplicationManager, IdleFileIsClosedAndDeliveredAfterTheInterval) {
   FakeQueryNode query;
   Node node(query.port(), /*sync_interval_ms=*/50);
