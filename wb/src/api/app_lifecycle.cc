@@ -2,6 +2,7 @@
 
 #include "wb/src/api/json.h"
 #include "wb/src/api/services_status.h"
+#include "wb/src/tasks/storage.h"
 #include "wb/src/tasks/app_manager.h"
 #include "wb/src/tasks/paths.h"
 
