@@ -384,6 +384,62 @@ Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit
   }
 }
 
+// Hands the keys of index `index_ns` holding any of `values` to `visit`
+// once each, in document key order, from the first at least `from`, until
+// `visit` returns false or `goOn(next)` is false for the least key still to
+// come. The keys are taken in batches under the index's latch, as in
+// visitInBatches (each value's walk takes `first_batch` keys at first, twice
+// as many each time after), each batch walking on from just past the last
+// key the one before handed over: a key the flush task enters or removes
+// between two walks belongs to a document the caller has already met in the
+// memtable. A batch hands over the keys up to the least at which one
+// value's walk stopped short, so it is whole in key order. False, with
+// nothing visited, when a value's keys do not come in key order (see
+// findEachFrom).
+// REQUIRES: db_mutex held (shared at least).
+template <typename Visit, typename GoOn>
+Result<bool> visitValuesInKeyOrder(Engine& engine, std::string_view index_ns,
+                                   std::span<const qe::FieldValue> values, Key from,
+                                   uint32_t first_batch, Visit&& visit, GoOn&& goOn)
+    REQUIRES_SHARED(engine.dbMutex()) {
+  storage::secondary_index::SecondaryIndex* index =
+      engine.db().secondaryIndexes().find(index_ns);
+  if (index == nullptr) return fail(Error::IndexNotFound);
+  std::vector<Key> keys;
+  uint64_t batch = std::max<uint32_t>(first_batch, 1);
+  while (true) {
+    keys.clear();
+    // The least key at which a value's walk stopped before its end.
+    std::optional<Key> cutoff;
+    for (const qe::FieldValue& value : values) {
+      const size_t begin = keys.size();
+      auto ordered = index->findEachFrom(value, from, [&](Key key) {
+        keys.push_back(key);
+        return keys.size() - begin < batch;
+      });
+      if (!ordered) return fail(ordered.error());
+      if (!*ordered) return false;
+      if (keys.size() - begin == batch && (!cutoff || keys.back() < *cutoff)) {
+        cutoff = keys.back();
+      }
+    }
+    // Values may share keys (5 and 5.0, strings alike in their first 256
+    // bytes).
+    if (values.size() > 1) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    for (Key key : keys) {
+      if (cutoff && key > *cutoff) break;
+      if (!visit(key)) return true;
+    }
+    if (!cutoff || *cutoff == ~Key{0}) return true;
+    from = *cutoff + 1;
+    if (!goOn(from)) return true;
+    batch = std::min<uint64_t>(batch * 2, kNoLimit);
+  }
+}
+
 const char* lookupFailureText(const qe::IndexStrategy& s) {
   if (std::holds_alternative<qe::EqStrategy>(s.path)) return "queryDocs: index eq lookup failed: ";
   if (isRange(s)) return "queryDocs: index range scan failed: ";
@@ -1138,9 +1194,10 @@ void sortByKey(std::vector<DocEntry>& entries) {
 // least the first offset + limit in its order, for the caller to sort and
 // cut. Either keeps at most twice the page's end at a time, sorting and
 // cutting whenever it holds that many; an unsorted one then passes over,
-// unread, every key past the last it keeps. Returns false, with `out`
-// emptied, when the lookup failed (it is logged): the caller then scans
-// instead.
+// unread, every key past the last it keeps, and stops there when served by
+// an equality or a value list, whose keys the index gives in key order
+// (walked from the cursor on). Returns false, with `out` emptied, when the
+// lookup failed (it is logged): the caller then scans instead.
 bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, uint16_t store_id,
                const ParsedQuery& q, const qe::IndexStrategy& strategy, std::string_view index_ns,
                const SortOrder& order) {
@@ -1198,21 +1255,43 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
   });
   if (bytes.over()) return true;
 
-  auto looked_up = visitInBatches(
-      [&](const KeyVisitor& on_key) {
-        // Runs inside visitInBatches, under the caller's db_mutex.
-        engine.dbMutex().assertReaderHeld();
-        return lookupIndex(engine, index_ns, strategy, on_key);
-      },
-      std::max(keep, kCountBatch), [&](Key key) {
-        if (storeIdOf(key) != store_id || seen.contains(key) || beforeCursor(q, key) ||
-            past(key)) {
-          return true;
-        }
-        auto doc = db.get(key);
-        if (!doc || !matches(*doc, q)) return true;
-        return add(readEntry(key, std::move(*doc)));
-      });
+  auto consider = [&](Key key) {
+    if (storeIdOf(key) != store_id || seen.contains(key) || beforeCursor(q, key) || past(key)) {
+      return true;
+    }
+    auto doc = db.get(key);
+    if (!doc || !matches(*doc, q)) return true;
+    return add(readEntry(key, std::move(*doc)));
+  };
+  // Every memtable match is held by now, so once the page is full no later
+  // key can displace one: an unsorted equality or value list walks its
+  // values' keys in key order from the cursor and ends at the first key
+  // past the page.
+  std::span<const qe::FieldValue> values;
+  if (const auto* eq = std::get_if<qe::EqStrategy>(&strategy.path)) {
+    values = std::span(&eq->predicate->value, 1);
+  } else if (const auto* in = std::get_if<qe::InListStrategy>(&strategy.path)) {
+    values = *in->values;
+  }
+  Result<bool> in_key_order = false;
+  if (!order.sorted && !isRange(strategy)) {
+    in_key_order = visitValuesInKeyOrder(
+        engine, index_ns, values, *from, keep,
+        [&](Key key) { return !past(key) && consider(key); },
+        [&](Key next) { return !past(next); });
+  }
+  Result<void> looked_up;
+  if (!in_key_order) {
+    looked_up = fail(in_key_order.error());
+  } else if (!*in_key_order) {
+    looked_up = visitInBatches(
+        [&](const KeyVisitor& on_key) {
+          // Runs inside visitInBatches, under the caller's db_mutex.
+          engine.dbMutex().assertReaderHeld();
+          return lookupIndex(engine, index_ns, strategy, on_key);
+        },
+        std::max(keep, kCountBatch), consider);
+  }
   if (!looked_up) {
     lock.unlock();
     utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),

@@ -208,6 +208,9 @@ struct ScanPlan {
   CompositeKey end;
   bool skip_start_value = false;
   bool skip_end_value = false;
+  // Where the walk starts instead of `start`, when set: a key within the
+  // start's value part.
+  std::string seek;
 };
 
 ScanPlan emptyPlan() {
@@ -578,7 +581,8 @@ Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
                       const SecondaryIndex::EntryVisitor& on_entry) {
   if (plan.empty) return {};
   const size_t key_len = valuePartSize(type) + kDocKeySize;
-  auto it = index.tree().rangeScan(plan.start.view(), plan.end.view());
+  auto it = index.tree().rangeScan(plan.seek.empty() ? plan.start.view() : plan.seek,
+                                   plan.end.view());
   if (!it) return std::unexpected(it.error());
   while (true) {
     auto cell = it->next();
@@ -617,6 +621,19 @@ Result<void> SecondaryIndex::findEach(const FieldValue& value, const KeyVisitor&
   utils::sync::ReaderLock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
   return scanPlan(index_, def_.field_type, plan, on_key);
+}
+
+Result<bool> SecondaryIndex::findEachFrom(const FieldValue& value, u128 from,
+                                          const KeyVisitor& on_key) {
+  utils::sync::ReaderLock lock(latch_);
+  ScanPlan plan = planScan(def_.field_type, value, value, true, true);
+  if (plan.empty) return true;
+  if (plan.start.valuePart() != plan.end.valuePart()) return false;
+  plan.seek = plan.start.valuePart();
+  const auto doc = PrimaryIndex::toKeySlice(from);
+  plan.seek += PrimaryIndex::view(doc);
+  ORV_TRY(scanPlan(index_, def_.field_type, plan, on_key));
+  return true;
 }
 
 Result<std::vector<u128>> SecondaryIndex::find(const FieldValue& value) {

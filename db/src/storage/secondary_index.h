@@ -219,6 +219,13 @@ class SecondaryIndex {
   // Equality: the documents holding `value`, by document key.
   [[nodiscard]] utils::Result<std::vector<u128>> find(const FieldValue& value);
   [[nodiscard]] utils::Result<void> findEach(const FieldValue& value, const KeyVisitor& on_key);
+  // As findEach from the first document whose key is at least `from`, when
+  // every key of `value` lies in one value part and so comes in document
+  // key order. False, with nothing visited, when they spread over several
+  // (an integer index asked for a double too large to be exact, which
+  // stands for a few integers).
+  [[nodiscard]] utils::Result<bool> findEachFrom(const FieldValue& value, u128 from,
+                                                 const KeyVisitor& on_key);
   // The union over `values`, in first-seen order (values in the given
   // order, document keys within each), without duplicates.
   [[nodiscard]] utils::Result<std::vector<u128>> findMulti(std::span<const FieldValue> values);

@@ -3,7 +3,7 @@
 // range, on every index type), and wherever its documents sit (flushed, in
 // the memtable, updated or deleted since the last flush), paging by the
 // last key returned visits every matching document once, in key order,
-// and ends.
+// and ends; an offset cuts the same slice of the matches after the cursor.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -64,12 +65,15 @@ const std::vector<QueryCase>& queryCases() {
       {R"({"i":2})", [](const Item& d) { return d.i == 2; }},
       {R"({"i":{"$gte":1,"$lt":4}})", [](const Item& d) { return d.i >= 1 && d.i < 4; }},
       {R"({"i":{"$in":[0,3]}})", [](const Item& d) { return d.i == 0 || d.i == 3; }},
+      {R"({"i":{"$in":[3,1,3.0]}})", [](const Item& d) { return d.i == 1 || d.i == 3; }},
       {R"({"i":{"$between":[1,2]}})", [](const Item& d) { return d.i >= 1 && d.i <= 2; }},
       {R"({"i":2,"b":true})", [](const Item& d) { return d.i == 2 && d.b; }},
       {R"({"s":"b"})", [](const Item& d) { return d.s == "b"; }},
       {R"({"s":")" + kLong + R"(2"})", [](const Item& d) { return d.s == kLong + "2"; }},
       {R"({"s":{"$in":["a",")" + kLong + R"(1"]}})",
        [](const Item& d) { return d.s == "a" || d.s == kLong + "1"; }},
+      {R"({"s":{"$in":[")" + kLong + R"(1",")" + kLong + R"(2","b"]}})",
+       [](const Item& d) { return d.s != "a"; }},
       {R"({"f":0})", [](const Item& d) { return d.f == 0; }},
       {R"({"f":{"$gt":0}})", [](const Item& d) { return d.f > 0; }},
       {R"({"b":false})", [](const Item& d) { return !d.b; }},
@@ -137,6 +141,23 @@ TEST(QueryPaging, AfterVisitsEveryMatchOnceOnEveryPath) {
           ASSERT_TRUE(got);
           EXPECT_EQ(keysOf(*got), std::vector<Key>(want.begin() + want.size() / 2 + 1, want.end()))
               << stage << ": " << c.filter;
+        }
+        // An offset, from the start and after the first match: the slice
+        // of the matches after the cursor that it and the limit cut.
+        constexpr std::pair<int, int> kCuts[] = {{2, 3}, {5, 1}, {1, 8}};
+        for (const bool after_first : {false, true}) {
+          if (after_first && want.empty()) continue;
+          const std::vector<Key> rest(want.begin() + (after_first ? 1 : 0), want.end());
+          for (const auto& [offset, limit] : kCuts) {
+            std::string text = R"({"filter":)" + c.filter + R"(,"offset":)" +
+                               std::to_string(offset) + R"(,"limit":)" + std::to_string(limit);
+            if (after_first) text += R"(,"after":")" + engine::dispatch::keyText(want[0]) + "\"";
+            auto got = f.query(text + "}");
+            ASSERT_TRUE(got) << text;
+            const auto from = rest.begin() + std::min<size_t>(offset, rest.size());
+            const auto to = from + std::min<size_t>(limit, static_cast<size_t>(rest.end() - from));
+            EXPECT_EQ(keysOf(*got), std::vector<Key>(from, to)) << stage << ": " << text;
+          }
         }
       }
     };

@@ -366,6 +366,57 @@ TEST_F(SecondaryIndexTest, VisitingLookupsStopWhenAsked) {
   }
 }
 
+// An equality lookup from a document key hands over the value's keys from
+// that one on, in key order, strings sharing their first 256 bytes
+// included; a value whose keys spread over several integers is refused
+// unvisited, as their keys are not in key order.
+TEST_F(SecondaryIndexTest, EqualityFromAKeyGoesOnInKeyOrder) {
+  auto i64 = open(FieldType::I64, "f", "s.i64");
+  auto str = open(FieldType::String, "f", "s.str");
+  const std::string lng(300, 'x');
+  // Documents 1..6.
+  const int64_t numbers[] = {5, 6, 5, 5, 6, 5};
+  const std::string strings[] = {lng + "1", "a", lng + "2", lng + "1", lng, "a"};
+  for (uint64_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(i64->add(docKey(kStore, n), doc("f", numbers[n - 1]), n).has_value());
+    ASSERT_TRUE(str->add(docKey(kStore, n), doc("f", strings[n - 1]), n).has_value());
+  }
+  // Documents 7..9 hold 2^53 + 2, 2^53 + 1 and 2^53: the double 2^53 stands
+  // for every integer near it that rounds onto it, whose entries come by
+  // value (9, 8, 7), not by key.
+  ASSERT_TRUE(i64->add(docKey(kStore, 7), doc("f", (int64_t{1} << 53) + 2), 7).has_value());
+  ASSERT_TRUE(i64->add(docKey(kStore, 8), doc("f", (int64_t{1} << 53) + 1), 8).has_value());
+  ASSERT_TRUE(i64->add(docKey(kStore, 9), doc("f", int64_t{1} << 53), 9).has_value());
+  const struct {
+    SecondaryIndex* index;
+    FieldValue value;
+    uint64_t from;
+    std::optional<std::vector<u128>> want;  // nothing: refused
+  } cases[] = {
+      {i64.get(), FieldValue(int64_t{5}), 0, keys({1, 3, 4, 6})},
+      {i64.get(), FieldValue(int64_t{5}), 2, keys({3, 4, 6})},
+      {i64.get(), FieldValue(5.0), 4, keys({4, 6})},
+      {i64.get(), FieldValue(int64_t{5}), 7, keys({})},
+      {i64.get(), FieldValue(int64_t{7}), 0, keys({})},
+      {i64.get(), FieldValue(5.5), 0, keys({})},
+      {i64.get(), FieldValue((int64_t{1} << 53) + 1), 0, keys({8})},
+      {i64.get(), FieldValue(0x1p53), 0, std::nullopt},
+      {str.get(), FieldValue(lng + "2"), 2, keys({3, 4, 5})},
+      {str.get(), FieldValue(lng), 4, keys({4, 5})},
+      {str.get(), FieldValue(std::string("a")), 3, keys({6})},
+  };
+  for (const auto& c : cases) {
+    std::vector<u128> got;
+    auto ordered = c.index->findEachFrom(c.value, docKey(kStore, c.from), [&](u128 k) {
+      got.push_back(k);
+      return true;
+    });
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(*ordered, c.want.has_value()) << c.index->ns() << " from " << c.from;
+    EXPECT_EQ(got, c.want.value_or(std::vector<u128>{})) << c.index->ns() << " from " << c.from;
+  }
+}
+
 TEST_F(SecondaryIndexTest, QueryValuesMeetTheIndexType) {
   auto u32 = open(FieldType::U32, "f", "s.u32");
   auto f64 = open(FieldType::F64, "f", "s.f64");
