@@ -547,15 +547,19 @@ TEST(AbuseTest, AWrongKeyCrowdOnTheOwnersAddressLetsTheOwnerIn) {
   }
   // The crowd has locked the name out there and keeps going.
   EXPECT_TRUE(utils_test::waitFor([&] { return refused.load() >= 200; }));
+  // A login that waited behind the crowd's key checks takes the lock-out's
+  // 2 s and a turn among 40 Argon2id checks, well beyond this; one that
+  // takes none is answered in milliseconds, so a loaded machine has room.
+  constexpr auto kPrompt = std::chrono::seconds(8);
   int served = 0;
   std::vector<long long> took_ms;
   for (int i = 0; i < 10; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto owner = WireClient::connectFrom(server.port(), kOwner);
-    if (owner && owner->loginAdmin()) ++served;
-    took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count());
+    const bool in = owner && owner->loginAdmin();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (in && took < kPrompt) ++served;
+    took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   const int refused_meanwhile = refused.load();
   EXPECT_TRUE(utils_test::waitFor([&] { return refused.load() > refused_meanwhile; }))
@@ -564,7 +568,7 @@ TEST(AbuseTest, AWrongKeyCrowdOnTheOwnersAddressLetsTheOwnerIn) {
   for (std::thread& t : crowd) t.join();
   std::string times;
   for (long long ms : took_ms) times += std::to_string(ms) + "ms ";
-  EXPECT_GE(served, 8) << times;
+  EXPECT_GE(served, 8) << "logged in promptly: " << served << "; took " << times;
   // The guesses went on being refused as locked out, and never got in.
   auto guesser = WireClient::connectFrom(server.port(), kOwner);
   ASSERT_TRUE(guesser);
