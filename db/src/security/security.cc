@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cassert>
@@ -253,6 +254,25 @@ SecurityManager::SecurityManager(const ThrottleConfig& throttle, Clock clock, Sl
   assert(clock_);
   assert(sleep_);
   assert(key_hash_);
+  Bytes32 secret;
+  if (utils::random::secureBytes(secret)) {
+    tag_secret_ = secret;
+  } else {
+    utils::log::warn(kScope, "No random source for login tags: a lock-out from an owner's "
+                             "address is passed only after a key check");
+  }
+}
+
+std::optional<Bytes32> SecurityManager::loginTag(const Bytes32& password) const {
+  if (!tag_secret_) return std::nullopt;
+  Bytes32 tag;
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), tag_secret_->data(), static_cast<int>(tag_secret_->size()),
+           password.data(), password.size(), tag.data(), &size) == nullptr ||
+      size != tag.size()) {
+    return std::nullopt;
+  }
+  return tag;
 }
 
 SecurityManager::~SecurityManager() = default;
@@ -371,6 +391,8 @@ Result<CreateUserResult> SecurityManager::regenerateKey(std::string_view usernam
   it->second.key_hash = *hash;
   it->second.key_salt = *salt;
   it->second.has_replaced_key = false;
+  // The old key must stop working at once, also past a lock-out.
+  it->second.login_tag.reset();
   if (username == kAdminName) has_default_key_ = false;
   // Whoever logged in with the old key must prove the new one.
   endSessionsOfLocked(username);
@@ -394,6 +416,7 @@ Result<void> SecurityManager::setKeyHash(std::string_view username,
     user.replaced_salt = user.key_salt;
     user.key_hash = hash;
     user.key_salt = salt;
+    user.login_tag.reset();
   }
   if (username == kAdminName) has_default_key_ = false;
   endSessionsOfLocked(username);
@@ -532,6 +555,18 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     // owner's address locks the owner out without even a guess.
     if (!password) return fail(locked ? Error::AccountLockedOut : Error::InvalidCredentials);
     if (!user->second.enabled) return fail(Error::UserDisabled);
+    // A lock-out at a known address where the user's key has logged in
+    // since the start: the remembered tag decides without a key check, so
+    // the owner gets in at once whatever is guessed beside it, and a guess
+    // costs neither a hash computation nor a key check slot, nor counts.
+    if (locked && user->second.login_tag) {
+      const auto tag = loginTag(*password);
+      if (!tag || !sameBytes(*tag, *user->second.login_tag)) {
+        return fail(Error::AccountLockedOut);
+      }
+      // The lock-out stays for the guessers beside the owner.
+      return openSessionLocked(user->second, attempt, now);
+    }
     salt = user->second.key_salt;
     expected = user->second.key_hash;
     if (locked) {
@@ -578,18 +613,24 @@ Result<Session> SecurityManager::authenticate(std::string_view uid, std::string_
     return fail(locked ? Error::AccountLockedOut : Error::InvalidCredentials);
   }
   login_attempts_.erase(attempt);
+  user->second.login_tag = loginTag(*password);
+  return openSessionLocked(user->second, attempt, now);
+}
+
+Result<Session> SecurityManager::openSessionLocked(const User& user, std::string_view attempt,
+                                                   int64_t now) {
   // The role now, not at the claim: a role changed meanwhile has forgotten
   // the user's known addresses, and this login records it in its new table.
-  noteGoodLogin(attempt, user->second.role == Role::admin, now);
+  noteGoodLogin(attempt, user.role == Role::admin, now);
 
   auto token = randomBytes32();
   if (!token) return fail(token.error());
   Session session;
-  session.username = std::string(uid);
+  session.username = user.username;
   session.created_at = clock_();
   session.expires_at = saturatingAdd(clock_(), session_timeout_ms_);
   session.token = *token;
-  session.permissions = Permission::fromRole(user->second.role);
+  session.permissions = Permission::fromRole(user.role);
 
   utils::sync::MutexLock sessions_lock(sessions_mutex_);
   sessions_.insert_or_assign(session.token, session);

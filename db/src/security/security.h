@@ -24,8 +24,15 @@
 // check, except from a known address of that user (one where a login as
 // that user succeeded; failures never make it unknown): every local
 // process shares the owner's address, so there the right key still logs
-// in, after a wait of kMaxBrakeDelayMs before its key check that every
-// guess there waits too. Across all addresses the failed key checks of a
+// in. Once a key has logged the user in since the process started, the
+// manager remembers a keyed tag of it (an HMAC under a random secret of
+// the process, never the key): during a lock-out from a known address, a
+// key whose tag matches logs in at once, without a key check or a wait,
+// and any other key is refused without a key check and without counting,
+// so guessers sharing the owner's address cost no hash computation and
+// cannot pass at all. Before such a login (after a restart) the right key
+// still logs in there, after a wait of kMaxBrakeDelayMs before its key
+// check that every guess there waits too. Across all addresses the failed key checks of a
 // name work a brake, which delays each further key check of that name (up
 // to kMaxBrakeDelayMs) but refuses none, and never delays a login from a
 // known address of that user unless the address is locked out for it.
@@ -149,6 +156,11 @@ struct User {
   bool has_replaced_key = false;
   Bytes32 replaced_hash{};
   Bytes32 replaced_salt{};
+  // A keyed tag (HMAC-SHA-256 under a secret of this process) of the key
+  // that last logged the user in here: lets the right key past a lock-out
+  // without a key check (see SecurityManager). Never the key itself; kept
+  // in memory only, dropped when the key changes.
+  std::optional<Bytes32> login_tag;
 };
 
 struct LoginAttemptInfo {
@@ -261,7 +273,9 @@ class SecurityManager {
   // brake). Fails with InvalidCredentials for a name longer than
   // kMaxUsernameLength (not counted), AccountLockedOut while the name is
   // locked out for `source` (not counted; from a known address of the
-  // user: for a key that is not the right one, counted as below), or the
+  // user: the key whose tag is remembered logs in, any other key is
+  // refused without a key check; with no tag remembered, a key that is not
+  // the right one is counted as below), or the
   // name is no user's and `source` is locked out for unknown names (not
   // counted), UserDisabled for a disabled user (not counted),
   // InvalidCredentials for a key text that is not a key (not counted), a
@@ -417,6 +431,14 @@ class SecurityManager {
       EXCLUDES(users_mutex_);
   void endSessionsOfLocked(std::string_view username) REQUIRES(users_mutex_)
       EXCLUDES(sessions_mutex_);
+  // The keyed tag of a key that logged in; none when the process has no
+  // tag secret.
+  std::optional<Bytes32> loginTag(const Bytes32& password) const;
+  // Opens a login session for `user` (whose key was just proven) and
+  // records the login as a good one from `attempt`.
+  utils::Result<Session> openSessionLocked(const User& user, std::string_view attempt,
+                                           int64_t now) REQUIRES(users_mutex_)
+      EXCLUDES(sessions_mutex_, good_logins_mutex_);
   // Whether `attempt` (an address and name) is a known address, in the
   // table of users with (`admin`) or without the admin role.
   bool isKnown(std::string_view attempt, bool admin) const EXCLUDES(good_logins_mutex_);
@@ -441,6 +463,9 @@ class SecurityManager {
   const uint32_t lockout_multiplier_;
   // Authentication is always required.
   const bool enabled_ = true;
+  // The secret of the login tags, drawn at start; none when the random
+  // source failed, and then no tag is kept.
+  std::optional<Bytes32> tag_secret_;
 
   mutable utils::sync::Mutex users_mutex_ ACQUIRED_BEFORE(sessions_mutex_);
   std::map<std::string, User, NameMap> users_ GUARDED_BY(users_mutex_);

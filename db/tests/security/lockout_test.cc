@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/tests/security/security_test_util.h"
@@ -139,22 +141,117 @@ TEST_F(LockoutTest, BrakeDelaysKeyChecksOfAGuessedNameButRefusesNone) {
             Error::InvalidCredentials);
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
   EXPECT_TRUE(sleeps_.waits->empty());
-  // ...until the name is locked out there: every key check from there then
-  // waits, a guess is refused as locked out, and the right key still gets
-  // in (whoever shares the owner's address cannot keep the owner out),
-  // which ends the lock-out.
+  // ...and once the name is locked out there, a guess is refused as locked
+  // out and the right key still gets in (whoever shares the owner's
+  // address cannot keep the owner out), neither of them waiting: the key
+  // that logged in there is remembered (see RememberedKeyTest).
   for (int i = 0; i < 3; ++i) (void)manager_.authenticate("owner", kWrongKey, "10.0.0.1");
   EXPECT_EQ(manager_.authenticate("owner", kWrongKey, "10.0.0.1").error(),
             Error::AccountLockedOut);
-  ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
-  EXPECT_EQ(*sleeps_.waits, (std::vector<int64_t>{2000, 2000}));
-  sleeps_.waits->clear();
   ASSERT_TRUE(manager_.authenticate("owner", kSomeKey, "10.0.0.1").has_value());
   EXPECT_TRUE(sleeps_.waits->empty());
   // Other names are not braked; the brake is forgotten after an hour's quiet.
   EXPECT_EQ(manager_.brakeDelayForTest("other"), 0);
   clock_.advance(kMaxLockoutMs);
   EXPECT_EQ(manager_.brakeDelayForTest("owner"), 0);
+}
+
+// A key hash without Argon2id's cost that counts the key checks made.
+KeyHash countedHash(std::shared_ptr<std::atomic<int>> checks) {
+  return [checks, hash = slowCheapHash(0)](const Bytes32& key, const Bytes32& salt) {
+    ++*checks;
+    return hash(key, salt);
+  };
+}
+
+// During a lock-out at an address where the user's key has logged in since
+// the start, that key decides at once: the right key logs in and a guess
+// is refused, with neither a wait nor a key check, and the guesses are not
+// counted. Whatever ends the key (a change here or a replicated one, the
+// user's removal) ends that at once; and before any login (as after a
+// restart that kept the owner's addresses) a known address still passes a
+// lock-out with the right key, after a wait and a key check.
+TEST(RememberedKeyTest, TheKeyThatLoggedInDecidesALockOutWithoutAKeyCheck) {
+  constexpr std::string_view kFrom = "127.0.0.1";
+  constexpr std::string_view kNewKey = "YW5vdGhlcmFub3RoZXJhbm90aGVyYW5vdGhlcmFub3Q=";
+  FakeClock clock;
+  SleepLog sleeps;
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  SecurityManager manager({60'000, 3, 2}, clock.clock(), sleeps.sleep(), countedHash(checks));
+  ASSERT_TRUE(manager.createUserWithKey("owner", Role::admin, kSomeKey).has_value());
+  auto lockOut = [&] {
+    for (int i = 0; i < 3; ++i) (void)manager.authenticate("owner", kWrongKey, kFrom);
+    ASSERT_EQ(manager.authenticate("owner", kWrongKey, kFrom).error(), Error::AccountLockedOut);
+    checks->store(0);
+    sleeps.waits->clear();
+  };
+
+  ASSERT_TRUE(manager.authenticate("owner", kSomeKey, kFrom).has_value());
+  lockOut();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(manager.authenticate("owner", kWrongKey, kFrom).error(), Error::AccountLockedOut);
+    if (i % 10 == 0) {
+      EXPECT_TRUE(manager.authenticate("owner", kSomeKey, kFrom).has_value());
+    }
+  }
+  EXPECT_EQ(checks->load(), 0);
+  EXPECT_TRUE(sleeps.waits->empty());
+  // The owner's logins kept the lock-out for the guessers beside it, and
+  // their guesses did not make it longer.
+  EXPECT_EQ(manager.authenticate("owner", kWrongKey, kFrom).error(), Error::AccountLockedOut);
+  clock.advance(60'000);
+  EXPECT_EQ(manager.authenticate("owner", kWrongKey, kFrom).error(), Error::InvalidCredentials);
+  EXPECT_EQ(checks->load(), 1);
+
+  struct Change {
+    const char* what;
+    std::function<std::string()> apply;  // the key in effect afterwards
+    Error old_key;                       // what the key before it is told
+  };
+  const Change changes[] = {
+      {"a key regenerated here",
+       [&] {
+         auto made = manager.regenerateKey("owner");
+         EXPECT_TRUE(made.has_value());
+         return made ? made->key_b64 : std::string();
+       },
+       Error::AccountLockedOut},
+      {"a replicated key change",
+       [&] {
+         auto made = manager.createUserWithKey("scratch", Role::none, kNewKey);
+         EXPECT_TRUE(made.has_value());
+         if (made) {
+           EXPECT_TRUE(manager.setKeyHash("owner", made->password_hash).has_value());
+         }
+         manager.deleteUser("scratch");
+         return std::string(kNewKey);
+       },
+       Error::KeyReplaced},
+      {"the user removed and made again",
+       [&] {
+         manager.deleteUser("owner");
+         EXPECT_TRUE(manager.createUserWithKey("owner", Role::admin, kSomeKey).has_value());
+         // Removal forgot the address: known again only by the owner's say.
+         manager.noteGoodLoginForTest("owner", kFrom);
+         return std::string(kSomeKey);
+       },
+       Error::AccountLockedOut},
+  };
+  std::string key(kSomeKey);
+  for (const Change& c : changes) {
+    clock.advance(kMaxLockoutMs);  // every lock-out and failure forgotten
+    ASSERT_TRUE(manager.authenticate("owner", key, kFrom).has_value()) << c.what;
+    lockOut();
+    const std::string old_key = std::exchange(key, c.apply());
+    // The key before is checked again, and refused; the key in effect is
+    // too, and gets in after the lock-out's wait, as from a known address
+    // where no key has logged in yet.
+    EXPECT_EQ(manager.authenticate("owner", old_key, kFrom).error(), c.old_key) << c.what;
+    EXPECT_GE(checks->load(), 1) << c.what;
+    ASSERT_TRUE(manager.authenticate("owner", key, kFrom).has_value()) << c.what;
+    EXPECT_EQ(*sleeps.waits, (std::vector<int64_t>{kMaxBrakeDelayMs, kMaxBrakeDelayMs}))
+        << c.what;
+  }
 }
 
 TEST_F(LockoutTest, RefusalsWithoutAKeyCheckDoNotFeedTheBrake) {

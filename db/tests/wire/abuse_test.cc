@@ -504,13 +504,11 @@ TEST(AbuseTest, GuessesFromTheOwnersAddressDoNotLockTheOwnerOut) {
       answer = *r->data;
     }
     EXPECT_NE(answer.find(c.sixth_answer), std::string::npos) << c.what << ": " << answer;
-    // Once locked out, a guess waits before its key is checked.
+    // Once locked out, a guess stays refused.
     if (std::string_view(c.sixth_answer) == "account_locked") {
       auto guesser = WireClient::connectFrom(server.port(), kOwner);
       ASSERT_TRUE(guesser);
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(isLockedOut(guesser->login("admin", c.key)));
-      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     }
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(ownerIsServed(server)) << c.what << " " << i;
   }
@@ -520,6 +518,61 @@ TEST(AbuseTest, GuessesFromTheOwnersAddressDoNotLockTheOwnerOut) {
   std::ifstream file(std::filesystem::path(server.dir()) / "_admin_addresses");
   const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(kept.find("\n127.0.0.1 "), std::string::npos) << kept;
+}
+
+// A crowd of local processes, each looping logins as the owner with wrong
+// keys on connections of the owner's address, neither keeps the owner out
+// nor makes the owner's logins wait behind its key checks: once the name
+// is locked out there, the key that logged in before decides at once.
+TEST(AbuseTest, AWrongKeyCrowdOnTheOwnersAddressLetsTheOwnerIn) {
+  ServerProcess server;
+  ASSERT_TRUE(startWithOwnersAddress(server));
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.emplace_back([&] {
+      while (!stop.load()) {
+        auto c = WireClient::connectFrom(server.port(), kOwner);
+        if (!c) continue;
+        // Until the server closes the connection (displaced, or its login
+        // time up), then again on a new one.
+        while (!stop.load()) {
+          auto r = c->login("admin", kWrongKey);
+          if (!r || r->status == op::Status::ok) break;
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  // The crowd has locked the name out there and keeps going.
+  EXPECT_TRUE(utils_test::waitFor([&] { return refused.load() >= 200; }));
+  // A login that waited behind the crowd's key checks takes the lock-out's
+  // 2 s and a turn among 40 Argon2id checks, well beyond this; one that
+  // takes none is answered in milliseconds, so a loaded machine has room.
+  constexpr auto kPrompt = std::chrono::seconds(8);
+  int served = 0;
+  std::vector<long long> took_ms;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto owner = WireClient::connectFrom(server.port(), kOwner);
+    const bool in = owner && owner->loginAdmin();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (in && took < kPrompt) ++served;
+    took_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  }
+  const int refused_meanwhile = refused.load();
+  EXPECT_TRUE(utils_test::waitFor([&] { return refused.load() > refused_meanwhile; }))
+      << "the crowd stopped";
+  stop.store(true);
+  for (std::thread& t : crowd) t.join();
+  std::string times;
+  for (long long ms : took_ms) times += std::to_string(ms) + "ms ";
+  EXPECT_GE(served, 8) << "logged in promptly: " << served << "; took " << times;
+  // The guesses went on being refused as locked out, and never got in.
+  auto guesser = WireClient::connectFrom(server.port(), kOwner);
+  ASSERT_TRUE(guesser);
+  EXPECT_TRUE(isLockedOut(guesser->login("admin", kWrongKey)));
 }
 
 TEST(AbuseTest, LateBytesDoNotStretchTheLoginTime) {
