@@ -229,7 +229,7 @@ constexpr uint64_t kAllocOverhead = 16;
 // What a std::string holds beside itself: nothing while its text fits
 // inside it.
 uint64_t heapBytes(const std::string& s) {
-  constexpr size_t kInline = std::string().capacity();
+  static const size_t kInline = std::string().capacity();
   return s.capacity() > kInline ? s.capacity() + 1 + kAllocOverhead : 0;
 }
 // A node of the identity map: its entry, the next node and the cached
