@@ -1030,7 +1030,13 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   auto config_path = paths.serviceConfig(app, req.name);
   if (!config_path) return std::unexpected(config_path.error());
   std::optional<std::string> enabled;
-  if (auto text = tasks::file_util::readFile(*config_path); text && !text->empty()) {
+  auto text = tasks::file_util::readFile(*config_path);
+  // A configuration that is there but cannot be read is not one without
+  // the module: nothing is written.
+  if (!text && text.error() != utils::Error::FileNotFound) {
+    return fail("Config YAML cannot be read: " + std::string(utils::errorName(text.error())));
+  }
+  if (text && !text->empty()) {
     WasmConfig config = wasmEnabledConfig(*text);
     if (config.refusal) return fail("Config YAML cannot be rewritten safely: " + *config.refusal);
     enabled = std::move(config.text);

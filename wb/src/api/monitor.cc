@@ -21,37 +21,42 @@ using model::types::StatsSnapshot;
 
 namespace {
 
-// Samples the monitor view shows: an hour of the scheduler's ten-second
-// samples.
+// Samples the monitor view shows: the newest six hours of the scheduler's
+// once-a-minute samples.
 constexpr size_t kMonitorHistory = 360;
 constexpr int64_t kDefaultStatsLimit = 60;
 
-std::optional<StatsSnapshot> sampleOf(std::string_view bytes, std::string_view service) {
-  auto doc = bson::BsonDocument::init(bytes);
-  if (!doc) return std::nullopt;
-  auto name = doc->getString("service");
+// The time of a stored sample of `service`: its "ts" (an int64 or a
+// datetime; 0 for another type or none). nullopt for a malformed document
+// or one of another service.
+std::optional<int64_t> sampleTime(const bson::BsonDocument& doc, std::string_view service) {
+  auto name = doc.getString("service");
   if (!name || !*name || **name != service) return std::nullopt;
-  StatsSnapshot s;
-  if (auto ts = doc->getField("ts"); ts && *ts) {
-    if (const auto* i = (*ts)->getIf<int64_t>()) s.ts = *i;
-    if (const auto* t = (*ts)->getIf<bson::types::DateTime>()) s.ts = t->ms;
+  if (auto ts = doc.getField("ts"); ts && *ts) {
+    if (const auto* i = (*ts)->getIf<int64_t>()) return *i;
+    if (const auto* t = (*ts)->getIf<bson::types::DateTime>()) return t->ms;
   }
-  s.data = "{}";
-  if (auto data = doc->getField("data"); data && *data) {
-    if (const auto* b = (*data)->getIf<bson::types::Binary>()) {
-      if (auto text = bson::json_interop::toJson(b->data)) s.data = std::move(*text);
-    }
-  }
-  return s;
+  return 0;
 }
 
-// The stored samples, or the reason they could not be read.
+// The statistics of a sample as JSON text; "{}" when it has none.
+std::string sampleData(const bson::BsonDocument& doc) {
+  if (auto data = doc.getField("data"); data && *data) {
+    if (const auto* b = (*data)->getIf<bson::types::Binary>()) {
+      if (auto text = bson::json_interop::toJson(b->data)) return std::move(*text);
+    }
+  }
+  return "{}";
+}
+
+// Every stored sample of the service (the server picks them), or the
+// reason they could not be read.
 std::expected<std::vector<std::string>, std::string> storedStats(
-    tasks::services::AppServices& services) {
+    tasks::services::AppServices& services, std::string_view service) {
   std::vector<std::string> out;
   auto store = services.storage();
   if (!store) return std::unexpected(api::services::recordsUnreadable(std::nullopt));
-  auto docs = store->list(tasks::storage::Store::stats);
+  auto docs = store->listWhere(tasks::storage::Store::stats, "service", service);
   if (!docs) return std::unexpected(api::services::recordsUnreadable(docs.error()));
   for (auto& d : *docs) out.push_back(std::move(d.value));
   return out;
@@ -75,24 +80,33 @@ std::string fixedReply() {
 
 std::vector<StatsSnapshot> newestSamples(const std::vector<std::string>& docs,
                                          std::string_view service, size_t limit) {
-  std::vector<StatsSnapshot> all;
-  for (const std::string& d : docs) {
-    if (auto s = sampleOf(d, service)) all.push_back(std::move(*s));
+  struct Found {
+    int64_t ts;
+    size_t at;  // position in `docs`
+  };
+  std::vector<Found> found;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto doc = bson::BsonDocument::init(docs[i]);
+    if (!doc) continue;
+    if (auto ts = sampleTime(*doc, service)) found.push_back(Found{*ts, i});
   }
   // Samples of one time keep the order they were read in. Sorting on (time,
   // position) gives that without std::stable_sort, whose libstdc++ 12 buffer
   // clang reports as deprecated from inside the library header.
-  std::vector<size_t> order(all.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return all[a].ts != all[b].ts ? all[a].ts < all[b].ts : a < b;
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.ts != b.ts ? a.ts < b.ts : a.at < b.at;
   });
-  std::vector<StatsSnapshot> sorted;
-  sorted.reserve(all.size());
-  for (size_t i : order) sorted.push_back(std::move(all[i]));
-  all = std::move(sorted);
-  if (all.size() > limit) all.erase(all.begin(), all.end() - static_cast<ptrdiff_t>(limit));
-  return all;
+  if (found.size() > limit) found.erase(found.begin(), found.end() - static_cast<ptrdiff_t>(limit));
+  // Only the samples kept are turned into JSON.
+  std::vector<StatsSnapshot> out;
+  out.reserve(found.size());
+  for (const Found& f : found) {
+    StatsSnapshot s;
+    s.ts = f.ts;
+    s.data = sampleData(*bson::BsonDocument::init(docs[f.at]));
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::optional<std::string> parseVlogIds(std::string_view text) {
@@ -145,7 +159,7 @@ utils::Result<std::string> MonitorApiHandler::handle(const Request& req) const {
   lease->release(broken.has_value());
   if (broken) return failure(api::services::serviceUnreachable(service, *broken));
 
-  const auto stored = storedStats(*services);
+  const auto stored = storedStats(*services, service);
   if (!stored) return failure(stored.error());
   const auto history = newestSamples(*stored, service, kMonitorHistory);
 
@@ -186,7 +200,7 @@ utils::Result<std::string> StatsApiHandler::handle(const Request& req) const {
   const int64_t limit = ops_common::parseDecimal(req.limit, INT32_MIN, INT32_MAX)
                             .value_or(kDefaultStatsLimit);
   if (limit > 0) {
-    const auto stored = storedStats(*services);
+    const auto stored = storedStats(*services, req.service);
     if (!stored) return failure(stored.error());
     reply.snapshots = newestSamples(*stored, req.service, static_cast<size_t>(limit));
   }

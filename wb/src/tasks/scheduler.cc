@@ -324,7 +324,36 @@ void Scheduler::tick() {
     log::warn(kScope, "tick: storage is null, skipping schedule scan");
     return;
   }
+  pruneStats(*store, utils::time::nowMillis());
   scanSchedules(*store);
+}
+
+void Scheduler::pruneStats(storage::WbStorage& store, int64_t now_ms) {
+  if (stats_pruned_at_ms_ != 0 && now_ms - stats_pruned_at_ms_ < kStatsPruneIntervalMs &&
+      now_ms >= stats_pruned_at_ms_) {
+    return;
+  }
+  const int64_t cutoff = now_ms - kStatsRetentionMs;
+  uint64_t removed = 0;
+  for (uint32_t batch = 0; batch < kStatsPruneBatchesPerTick; ++batch) {
+    auto n = store.removeBelow(Store::stats, "ts", cutoff, kStatsPruneBatch);
+    if (!n) {
+      // Tried again at the next tick.
+      log::warn(kScope, "statistics clean-up failed after %llu snapshots: %s",
+                static_cast<unsigned long long>(removed), log::errorText(n.error()));
+      break;
+    }
+    removed += *n;
+    if (*n < kStatsPruneBatch) {
+      stats_pruned_at_ms_ = now_ms;
+      break;
+    }
+  }
+  if (removed > 0) {
+    store.flush();
+    log::info(kScope, "removed %llu statistics snapshots older than %lld ms",
+              static_cast<unsigned long long>(removed), static_cast<long long>(kStatsRetentionMs));
+  }
 }
 
 // ---- watchdog ------------------------------------------------------------------

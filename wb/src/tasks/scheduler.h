@@ -8,7 +8,11 @@
 //     snapshot stored in "wbstats";
 //  2. samples the system database ("systemdb") the same way while the
 //     workbench runs its process, but never restarts it;
-//  3. runs the cron schedules of "wbschedules" that are due, one after
+//  3. removes the statistics snapshots older than kStatsRetentionMs, at the
+//     first tick and then once every kStatsPruneIntervalMs (in batches of
+//     kStatsPruneBatch, at most kStatsPruneBatchesPerTick batches a tick: a
+//     pass cut short goes on at the next tick);
+//  4. runs the cron schedules of "wbschedules" that are due, one after
 //     another, and stores each one's next run.
 //
 // A service stopped on request (ServiceManager::stopRequested) is left
@@ -59,6 +63,14 @@ class AppServices;
 }
 
 namespace tasks::scheduler {
+
+// How long statistics snapshots are kept, by their "ts": a day of the
+// watchdog's samples (one a minute for each running service), which is
+// also all that the monitor and the statistics routes read.
+inline constexpr int64_t kStatsRetentionMs = 86'400'000;
+inline constexpr int64_t kStatsPruneIntervalMs = 3'600'000;
+inline constexpr uint32_t kStatsPruneBatch = 1'000;
+inline constexpr uint32_t kStatsPruneBatchesPerTick = 100;
 
 // Watchdog limits.
 inline constexpr uint32_t kMaxRestartAttempts = 5;
@@ -153,8 +165,8 @@ class Scheduler {
   void watchServiceWithApp(std::string_view app, std::string_view name);
   // Logs the start and runs tick, pause, tick... on the scheduler's thread.
   void startTasks();
-  // One pass: the watchdog, then the schedule scan. Returns at once when
-  // another tick is running.
+  // One pass: the watchdog, the statistics clean-up when due, then the
+  // schedule scan. Returns at once when another tick is running.
   void tick();
 
   // The latest metrics of a watched service that has been seen running.
@@ -206,6 +218,9 @@ class Scheduler {
   void sampleMetrics(const std::string& name, int32_t pid);
   void updateEntry(const WatchdogEntry& entry);
   void scanSchedules(storage::WbStorage& store);
+  // Removes the statistics snapshots older than the retention when a
+  // clean-up is due. REQUIRES: tick_mu_ held.
+  void pruneStats(storage::WbStorage& store, int64_t now_ms);
   std::unique_ptr<admin_client::AdminClient> newClient() const;
   // The app of a service: its watchdog entry's, else its registry entry's,
   // else empty.
@@ -245,6 +260,9 @@ class Scheduler {
 
   // Held for a whole tick.
   std::mutex tick_mu_;
+  // When the latest finished statistics clean-up started (0: none yet);
+  // guarded by tick_mu_.
+  int64_t stats_pruned_at_ms_ = 0;
   // The server's message of the refusal that ended the task being run.
   std::mutex refusal_mu_;
   std::string refusal_;

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "lib/utils/time.h"
 #include "wb/src/tasks/app_manager.h"
 #include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/file_util.h"
 #include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/service_manager.h"
 #include "wb/src/tasks/storage.h"
@@ -246,13 +248,25 @@ Result<void> writeOwnerOnlyFile(const std::string& path, std::string_view conten
   return {};
 }
 
-std::string readWholeFile(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The whole file; nullopt when there is none, the error when it is there
+// but cannot be read (which is not taken for a missing file).
+Result<std::optional<std::string>> readIfPresent(const std::string& path) {
+  auto text = file_util::readFile(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error() == Error::FileNotFound) return std::optional<std::string>();
+  return std::unexpected(text.error());
+}
+
+// The earlier keys the text of ".earlier_keys" keeps for `uid`.
+std::vector<std::string> earlierKeysIn(std::string_view text, std::string_view uid) {
+  std::vector<std::string> keys;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  if (!std::getline(in, line) || line != uid) return keys;
+  while (keys.size() < AppServices::kMaxEarlierKeys && std::getline(in, line)) {
+    if (!line.empty()) keys.push_back(line);
+  }
+  return keys;
 }
 
 }  // namespace
@@ -507,7 +521,7 @@ Result<void> AppServices::logout() {
   const std::optional<Credentials> login = loadCredentials().or_else([&] { return held; });
   if (login) {
     std::string earlier = login->uid + "\n";
-    for (const std::string& k : earlierAfter(login->key, loadEarlierKeys(login->uid), "")) {
+    for (const std::string& k : earlierAfter(login->key, earlierKeysToRewrite(login->uid), "")) {
       earlier += k + "\n";
     }
     if (auto kept = writeOwnerOnlyFile(earlierKeysPath(), earlier); !kept) {
@@ -528,16 +542,28 @@ Result<void> AppServices::saveCredentials(std::string_view uid, std::string_view
 }
 
 std::optional<Credentials> AppServices::loadCredentials() const {
-  bool ok = false;
-  const std::string text = readWholeFile(credentialsPath(), ok);
-  if (!ok) return std::nullopt;
+  const std::string path = credentialsPath();
+  auto read = readIfPresent(path);
+  // The file stays as it is: only a new login replaces it.
+  if (!read) {
+    log::warn(kScope, "%s cannot be read (%s): no login to the system database is taken from it",
+              path.c_str(), log::errorText(read.error()));
+    return std::nullopt;
+  }
+  if (!*read) return std::nullopt;
+  const std::string& text = **read;
   const size_t nl = text.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  const size_t nl2 = text.find('\n', nl + 1);
+  const size_t nl2 = nl == std::string::npos ? nl : text.find('\n', nl + 1);
   Credentials c;
-  c.uid = text.substr(0, nl);
-  c.key = text.substr(nl + 1, nl2 == std::string::npos ? std::string::npos : nl2 - nl - 1);
-  if (c.uid.empty() || c.key.empty()) return std::nullopt;
+  if (nl != std::string::npos) {
+    c.uid = text.substr(0, nl);
+    c.key = text.substr(nl + 1, nl2 == std::string::npos ? std::string::npos : nl2 - nl - 1);
+  }
+  if (c.uid.empty() || c.key.empty()) {
+    log::warn(kScope, "%s does not hold a user id and a key, one a line: no login to the system "
+              "database is taken from it", path.c_str());
+    return std::nullopt;
+  }
   return c;
 }
 
@@ -546,17 +572,32 @@ void AppServices::clearCredentials() const { ::unlink(credentialsPath().c_str())
 std::string AppServices::earlierKeysPath() const { return config_.getDataDir() + "/.earlier_keys"; }
 
 std::vector<std::string> AppServices::loadEarlierKeys(std::string_view uid) const {
-  bool ok = false;
-  const std::string text = readWholeFile(earlierKeysPath(), ok);
-  std::vector<std::string> keys;
-  if (!ok) return keys;
-  std::istringstream in(text);
-  std::string line;
-  if (!std::getline(in, line) || line != uid) return keys;
-  while (keys.size() < kMaxEarlierKeys && std::getline(in, line)) {
-    if (!line.empty()) keys.push_back(line);
+  const std::string path = earlierKeysPath();
+  auto read = readIfPresent(path);
+  if (!read) {
+    log::warn(kScope, "%s cannot be read (%s): no earlier key of the system database is tried",
+              path.c_str(), log::errorText(read.error()));
+    return {};
   }
-  return keys;
+  if (!*read) return {};
+  return earlierKeysIn(**read, uid);
+}
+
+std::vector<std::string> AppServices::earlierKeysToRewrite(std::string_view uid) const {
+  const std::string path = earlierKeysPath();
+  auto read = readIfPresent(path);
+  if (read) return *read ? earlierKeysIn(**read, uid) : std::vector<std::string>{};
+  // The new file would replace keys nobody could read: the old one is kept
+  // under another name.
+  const std::string aside = path + ".unreadable";
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    log::warn(kScope, "%s cannot be read (%s): set aside as %s, and a new one is written",
+              path.c_str(), log::errorText(read.error()), aside.c_str());
+  } else {
+    log::warn(kScope, "%s cannot be read (%s) nor set aside (%s)", path.c_str(),
+              log::errorText(read.error()), std::strerror(errno));
+  }
+  return {};
 }
 
 Result<void> AppServices::saveSystemDbKey(std::string_view uid, std::string_view key,
@@ -565,7 +606,7 @@ Result<void> AppServices::saveSystemDbKey(std::string_view uid, std::string_view
   // old key among them rather than lost.
   std::string earlier(uid);
   earlier.push_back('\n');
-  for (const std::string& k : earlierAfter(old_key, loadEarlierKeys(uid), key)) {
+  for (const std::string& k : earlierAfter(old_key, earlierKeysToRewrite(uid), key)) {
     earlier += k + "\n";
   }
   ORV_TRY(writeOwnerOnlyFile(earlierKeysPath(), earlier));

@@ -205,7 +205,8 @@ class AppServices {
   // exclusively, never through a link) and a rename.
   utils::Result<void> saveCredentials(std::string_view uid, std::string_view key) const;
   // The first two lines of the file, unchanged; nullopt when the file is
-  // missing or either line is empty.
+  // missing or either line is empty, or when it cannot be read (both
+  // logged; the file is left as it is).
   std::optional<Credentials> loadCredentials() const;
   // Deletes the file; errors are ignored.
   void clearCredentials() const;
@@ -215,8 +216,12 @@ class AppServices {
   // ".credentials" is.
   std::string earlierKeysPath() const;
   // The earlier keys kept for the system database's login `uid`; empty
-  // when none are kept for it.
+  // when none are kept for it, or when the file cannot be read (logged).
   std::vector<std::string> loadEarlierKeys(std::string_view uid) const;
+  // As loadEarlierKeys, before the file is written anew: a file that cannot
+  // be read is first renamed to ".earlier_keys.unreadable" (logged), so
+  // the keys it holds are never replaced unread.
+  std::vector<std::string> earlierKeysToRewrite(std::string_view uid) const;
 
   // After `name` was restarted on restored data (a restore or rollback of
   // it): logs in to it with the key the workbench holds; when the server

@@ -22,7 +22,21 @@ using utils::Result;
 namespace {
 
 constexpr std::string_view kScope = "wb_storage";
-constexpr uint32_t kListLimit = 10000;
+
+// A key as the server writes it: 32 lowercase hexadecimal digits.
+std::string keyText(Key key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = out.size(); i-- > 0; key >>= 4) out[i] = kDigits[static_cast<size_t>(key & 0xF)];
+  return out;
+}
+
+// Whether the server refused a reply for being larger than its message
+// limit: an invalid request whose message names that limit.
+bool refusedAsTooLarge(const std::optional<std::string>& text) {
+  return text && text->find("\"code\":1300") != std::string::npos &&
+         text->find("max_message_size") != std::string::npos;
+}
 
 
 // The document's first top-level string element "key", read as hex; 0 when
@@ -303,15 +317,88 @@ Result<std::string> WbStorage::serverConfig() {
 }
 
 Result<std::vector<Document>> WbStorage::list(Store store) {
-  return inTurn([&]() -> Result<std::vector<Document>> {
-    orql::builder::Query q(*client_);
-    q.store(storeNs(store)).limit(kListLimit);
-    auto r = q.run();
-    if (!r) return std::unexpected(r.error());
-    if (!r->success) return utils::fail(refusalError(r->error_message, Error::ServerError));
-    // A store without documents is answered with no data.
-    if (!r->data) return std::vector<Document>{};
-    return parseDocArray(*r->data);
+  return readAll(store, std::nullopt, {});
+}
+
+Result<std::vector<Document>> WbStorage::listWhere(Store store, std::string_view field,
+                                                   std::string_view value) {
+  return readAll(store, field, value);
+}
+
+Result<std::vector<Document>> WbStorage::readAll(Store store,
+                                                 std::optional<std::string_view> field,
+                                                 std::string_view value) {
+  std::vector<Document> all;
+  std::optional<Key> after;
+  uint32_t page = kPageDocs;
+  while (true) {
+    const std::string cursor = after ? keyText(*after) : std::string();
+    // nullopt: the page was refused as too large, to be asked for smaller.
+    auto got = inTurn([&]() -> Result<std::optional<std::vector<Document>>> {
+      orql::builder::Query q(*client_);
+      q.store(storeNs(store)).limit(page);
+      if (field) q.where(*field, orql::ast::FilterOp::eq, orql::ast::Value::string(value));
+      if (after) q.after(cursor);
+      auto r = q.run();
+      if (!r) return std::unexpected(r.error());
+      if (!r->success) {
+        if (page > 1 && refusedAsTooLarge(r->error_message)) return std::nullopt;
+        return utils::fail(refusalError(r->error_message, Error::ServerError));
+      }
+      // A page without documents is answered with no data.
+      if (!r->data) return std::vector<Document>{};
+      auto docs = parseDocArray(*r->data);
+      size_t parsed = 0;
+      for (const Document& d : docs) parsed += d.value.size();
+      // Documents cut off here would be taken for the end of the store.
+      if (parsed != r->data->size()) return utils::fail(Error::InvalidResponse);
+      return docs;
+    });
+    if (!got) return std::unexpected(got.error());
+    if (!*got) {
+      page /= 2;
+      continue;
+    }
+    const size_t n = (*got)->size();
+    for (Document& d : **got) {
+      // The next page starts after the last key: a key that does not move
+      // on would read the same documents again, or skip some.
+      if (d.key == 0 || (after && d.key <= *after)) return utils::fail(Error::InvalidResponse);
+      after = d.key;
+      all.push_back(std::move(d));
+    }
+    if (n < page) return all;
+  }
+}
+
+Result<uint64_t> WbStorage::removeBelow(Store store, std::string_view field, int64_t bound,
+                                        uint32_t max) {
+  orql::builder::Query q(*client_);
+  q.store(storeNs(store)).where(field, orql::ast::FilterOp::lt, orql::ast::Value::integer(bound));
+  q.limit(max);
+  auto json = q.ast.toJson();
+  if (!json) return std::unexpected(json.error());
+  return inTurn([&]() -> Result<uint64_t> {
+    operation::Delete op;
+    op.store_ns = storeNs(store);
+    op.query_json = *json;
+    auto reply = client_->doOperation(op);
+    if (!reply) return std::unexpected(reply.error());
+    const auto* r = std::get_if<operation::Reply>(&reply->op);
+    if (r == nullptr) return utils::fail(Error::InvalidResponse);
+    // Nothing matched.
+    if (r->status == operation::Status::not_found) return uint64_t{0};
+    if (r->status != operation::Status::ok) {
+      return utils::fail(refusalError(r->data, Error::ServerError));
+    }
+    if (!r->data) return utils::fail(Error::InvalidResponse);
+    auto counted = BsonDocument::init(*r->data);
+    if (!counted) return utils::fail(Error::InvalidResponse);
+    auto deleted = counted->getField("deleted");
+    if (!deleted || !*deleted) return utils::fail(Error::InvalidResponse);
+    const auto* n = (*deleted)->getIf<int64_t>();
+    if (n == nullptr || *n < 0) return utils::fail(Error::InvalidResponse);
+    return static_cast<uint64_t>(*n);
   });
 }
 

@@ -89,6 +89,8 @@ class WbStorage {
   static constexpr uint32_t kExchangeTimeoutMs = 10'000;
   // How long after a timed-out exchange operations fail at once.
   static constexpr int64_t kSilentMs = 10'000;
+  // Documents asked for in one page of a listing.
+  static constexpr uint32_t kPageDocs = 1'000;
 
   // Connects and logs in with `conn_str`, checks with the server that the
   // login has the admin right, then ensures the four stores. Fails with
@@ -99,10 +101,26 @@ class WbStorage {
   WbStorage(const WbStorage&) = delete;
   WbStorage& operator=(const WbStorage&) = delete;
 
-  // Up to 10,000 documents. A query the server refuses fails (see
-  // refusalError, ServerError for other refusals), so a failed read is
-  // never taken for an empty store.
+  // Every document of the store, in key order. It is read a page of at
+  // most kPageDocs documents at a time, each page the documents after the
+  // last key of the one before (the server's "after" key), so a store of
+  // any size is read whole; a page the server refuses as larger than its
+  // message limit is asked for again at half the size. Every page takes
+  // the store's turn for its own exchange only. Any failure fails the whole
+  // read, so a failed or partial read is never taken for the store: a query
+  // the server refuses (see refusalError, ServerError for other refusals),
+  // or a page holding a malformed document, one without a key or keys that
+  // do not follow the previous page's (InvalidResponse).
   utils::Result<std::vector<Document>> list(Store store);
+  // As list, for the documents whose `field` equals the text `value` (the
+  // server filters them).
+  utils::Result<std::vector<Document>> listWhere(Store store, std::string_view field,
+                                                 std::string_view value);
+  // Deletes at most `max` documents whose `field` is a number below
+  // `bound` (the server selects them); how many it deleted. Fails as
+  // remove does.
+  utils::Result<uint64_t> removeBelow(Store store, std::string_view field, int64_t bound,
+                                      uint32_t max);
   // The first document whose `field` equals the text `value`; nullopt only
   // when the server answered that none matches. Fails as list does.
   utils::Result<std::optional<Document>> findByField(Store store, std::string_view field,
@@ -160,6 +178,10 @@ class WbStorage {
   WbStorage();
   // One listing of the server's catalog (`type`), for its answer only.
   utils::Result<void> listingAnswered(proto::operation::DocType type);
+  // list and listWhere: every document of the store, or those whose
+  // `field` equals `value` when a field is given.
+  utils::Result<std::vector<Document>> readAll(Store store, std::optional<std::string_view> field,
+                                               std::string_view value);
   // Under the app lock: reads the app's "services" (AppNotFound without the
   // app), lets `edit` build the new array and writes it back.
   utils::Result<void> editServices(

@@ -222,15 +222,59 @@ TEST(WbStartup, ConnectReconnectAndLogout) {
   EXPECT_EQ(wb.request("POST", "/api/system-db/logout").status, 401);
 }
 
-TEST(WbStartup, CredentialsWithOneLineDoNotReconnect) {
+// A ".credentials" the start cannot use (one line only, or something that
+// cannot be read as a file) gives no login, says why in the log, and is left
+// as it was for the user to mend.
+TEST(WbStartup, UnusableCredentialsDoNotReconnectAndStay) {
+  SystemDb db;
+  ASSERT_TRUE(db.ok());
+  const struct {
+    const char* name;
+    bool folder;
+    const char* why;
+  } cases[] = {
+      {"one line", false, "does not hold a user id and a key"},
+      {"a folder", true, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workbench wb;
+    wb.writeConfig(db.port());
+    const std::string path = wb.dataDir() + "/.credentials";
+    if (c.folder) {
+      std::filesystem::create_directory(path);
+    } else {
+      wb.writeFile("data/.credentials", "admin\n");
+    }
+    ASSERT_TRUE(wb.start());
+    EXPECT_EQ(wb.get("/api/health").status, 401);
+    const std::string log = wb.stderrText();
+    EXPECT_EQ(log.find("Auto-connect"), std::string::npos);
+    EXPECT_NE(log.find(".credentials " + std::string(c.why)), std::string::npos) << log;
+    if (c.folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+    } else {
+      EXPECT_EQ(readFile(path), "admin\n");
+    }
+  }
+}
+
+// A logout keeps the login's key in front of ".earlier_keys". When that file
+// cannot be read, the keys it may hold are set aside, not written over.
+TEST(WbStartup, UnreadableEarlierKeysAreSetAsideNotReplaced) {
   SystemDb db;
   ASSERT_TRUE(db.ok());
   Workbench wb;
   wb.writeConfig(db.port());
-  wb.writeFile("data/.credentials", "admin\n");
+  const std::string path = wb.dataDir() + "/.earlier_keys";
+  std::filesystem::create_directory(path);
+  wb.writeFile("data/.earlier_keys/kept", "x");
   ASSERT_TRUE(wb.start());
-  EXPECT_EQ(wb.get("/api/health").status, 401);
-  EXPECT_EQ(wb.stderrText().find("Auto-connect"), std::string::npos);
+  ASSERT_TRUE(wb.connectSystemDb());
+  EXPECT_EQ(wb.request("POST", "/api/system-db/logout").body, R"({"success":true})");
+  EXPECT_EQ(readFile(path), "admin\n" + std::string(wb_test::adminKey()) + "\n");
+  EXPECT_EQ(readFile(path + ".unreadable/kept"), "x");
+  EXPECT_NE(wb.stderrText().find("set aside as " + path + ".unreadable"), std::string::npos);
 }
 
 }  // namespace
