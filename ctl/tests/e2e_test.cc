@@ -63,9 +63,11 @@ class EndToEnd : public ::testing::Test {
 
   // Runs orvctl in `cwd` (relative to the work folder).
   RunResult orvctl(const std::string& cwd, std::vector<std::string> args,
-                   const std::string& stdin_text = "") {
+                   const std::string& stdin_text = "", std::vector<std::string> env = {}) {
     RunEnv e;
-    e.env = {"HOME=" + (work_ / "home"), "PATH=" + (work_ / "bin") + ":/usr/bin:/bin"};
+    e.env = std::move(env);
+    e.env.push_back("HOME=" + (work_ / "home"));
+    e.env.push_back("PATH=" + (work_ / "bin") + ":/usr/bin:/bin");
     e.stdin_text = stdin_text;
     return runOrvctlEnv(work_ / cwd, args, e);
   }
@@ -131,6 +133,57 @@ TEST_F(EndToEnd, ShopProjectThroughItsWholeLife) {
   RunResult after = orvctl("shop", {"status"});
   EXPECT_EQ(rowOf(after.err, "api"), "") << after.err;
   EXPECT_FALSE(contains(after.err, "\n  shop\n")) << after.err;
+}
+
+// Mistakes leave the workbench as it was and end non-zero: a deploy whose
+// build fails makes no app there (a dry run builds and sends nothing), and
+// a service name the workbench does not list is said to be unknown.
+TEST_F(EndToEnd, MistakesChangeNothingAndSaySo) {
+  makeProject();
+  auto apps = [&] {
+    deploy::client::DeployClient c(sys_->url(), false);
+    auto r = c.get("/api/apps");
+    return r ? *r : "<" + std::string(utils::errorName(r.error())) + ">";
+  };
+  const std::string no_apps = apps();
+  ASSERT_TRUE(contains(no_apps, "\"success\":true")) << no_apps;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"deploy", "--app"},
+        std::vector<std::string>{"deploy", "--service", "api"}}) {
+    RunResult failed = orvctl("shop", args, "", {"ZIG_STANDIN=fail"});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "Error: Build failed\n")) << failed.err;
+    EXPECT_FALSE(contains(failed.err, "Ensuring app")) << failed.err;
+    EXPECT_EQ(apps(), no_apps);
+  }
+  RunResult dry = orvctl("shop", {"deploy", "--app", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(contains(dry.err, "Done! App 'shop' deployed and started on ")) << dry.err;
+  EXPECT_EQ(apps(), no_apps);
+
+  const std::string snaps = work_ / "snaps";
+  std::filesystem::create_directories(snaps);
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"status", "--service", "nosuch"},
+       "Error: unknown service 'nosuch': the workbench has no service of that name (it has: "
+       "systemdb)\n"},
+      {{"backup", "nosuch", "--root", snaps},
+       "orvctl backup: unknown service 'nosuch': the workbench has no service of that name (it "
+       "has: systemdb)\n"},
+      {{"restore", snaps, "--service", "nosuch", "--target", snaps},
+       "orvctl restore: unknown service 'nosuch': the workbench has no service of that name (it "
+       "has: systemdb)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = orvctl("shop", c.args);
+    EXPECT_NE(r.status, 0) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    EXPECT_FALSE(contains(r.err, "Not connected")) << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(snaps));
 }
 
 TEST_F(EndToEnd, RedeployBackupAndRestore) {

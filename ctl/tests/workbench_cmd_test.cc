@@ -99,8 +99,8 @@ TEST_F(WorkbenchCmd, DeployServiceSendsItsConfigurationAndModule) {
   EXPECT_EQ(reqs[3].form["app"], "shop");
   EXPECT_EQ(r.err, "orvctl deploy --service api\n"
                    "  Authenticating with " + wb_.url() + "...\n"
-                   "  Ensuring app 'shop' exists...\n"
                    "  Building WASM in services/api...\n"
+                   "  Ensuring app 'shop' exists...\n"
                    "  Deploying service 'api' under app 'shop'...\n"
                    "  Service created\n"
                    "  Uploading WASM (1 KB)...\n"
@@ -246,9 +246,8 @@ TEST_F(WorkbenchCmd, BuildFailuresStopTheDeploy) {
                                       "  services/nosuch: FileNotFound\n"))
       << no_folder.err;
   EXPECT_FALSE(contains(no_folder.err, "ziglang.org")) << no_folder.err;
-  for (const std::string& call : wb_.calls()) {
-    EXPECT_TRUE(call == kConnect || call == "/api/apps create") << call;
-  }
+  // The app is made only once there is a build to put in it.
+  for (const std::string& call : wb_.calls()) EXPECT_EQ(call, kConnect);
 }
 
 TEST_F(WorkbenchCmd, DeployAllGoesOnAfterAFailureAndSaysSo) {
@@ -346,8 +345,11 @@ TEST_F(WorkbenchCmd, StatusTableAndMaskedKeys) {
   RunResult one = run({"status", "--service", "web"});
   EXPECT_EQ(one.status, 0);
   EXPECT_TRUE(one.err.ends_with("web                  shop       stopped    24002    -        0.0      0.0     \n"));
+  // A name the workbench does not list is a mistake, said as one.
   RunResult none = run({"status", "--service", "web.db.command"});
-  EXPECT_TRUE(none.err.ends_with("(no service named 'web.db.command' found)\n"));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: unknown service 'web.db.command': the workbench has no service of "
+                      "that name (it has: api, web)\nerror: ServiceNotFound\n");
 
   wb_.answer("/api/services", "", R"([{"name":"api","admin_key":"s3cret","port":null}])");
   RunResult bad = run({"status"});

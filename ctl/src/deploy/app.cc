@@ -68,8 +68,8 @@ utils::Result<void> run(const Options& opts) {
 
   ORV_TRY(client::logIn(c, *cfg, true));
 
-  ORV_TRY(client::ensureAppExists(c, *meta));
-
+  // The app is made on the workbench only once there is a program to put
+  // in it: a build that fails leaves nothing behind there.
   writeStderr("  Building (zig build)...\n");
   ORV_TRY(build::runZig({"build", "-Doptimize=ReleaseFast"}, "", "Error: Failed to run zig build\n"));
 
@@ -79,6 +79,8 @@ utils::Result<void> run(const Options& opts) {
     writeStderr("Error: Binary not found at " + program_path + "\n");
     return utils::fail(utils::Error::NoBinary);
   }
+
+  ORV_TRY(client::ensureAppExists(c, *meta));
   writeStderr("  Uploading binary (" + std::to_string(program->size() / 1024) + " KB)...\n");
   ORV_TRY(c.deployBinary(name, *program));
 

@@ -8,6 +8,7 @@
 
 #include "ctl/src/deploy/child.h"
 #include "ctl/src/deploy/client.h"
+#include "ctl/src/deploy/status.h"
 #include "ctl/src/main/console.h"
 #include "ctl/src/main/fs.h"
 #include "lib/utils/file_write.h"
@@ -117,18 +118,23 @@ utils::Result<int> login(const client::DeployClient& c, const config::DeployConf
   return 0;
 }
 
-// POSTs one admin action. The reply when the workbench agreed; nullopt
-// after the error line, which holds the workbench's reason, when it
-// refused.
+// POSTs one admin action on `service` for `command`. The reply when the
+// workbench agreed; nullopt after the error line, which holds the
+// workbench's reason, when it refused: for a service it does not list,
+// that the service is unknown (it answers such a name "Not connected").
 utils::Result<std::optional<std::string>> adminAction(
-    const client::DeployClient& c,
+    const client::DeployClient& c, std::string_view command, std::string_view service,
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   auto reply = c.post("/api/admin", client::formBody(fields), client::kFormType);
   if (!reply) return utils::fail(reply.error());
   if (!client::isSuccess(*reply)) {
-    orvctl::logLine(orvctl::LogLevel::err, "ctl_backup",
-                    std::string(fields.begin()->second) + " failed: " +
-                        client::refusalMessage(*reply));
+    if (auto unknown = lifecycle::unknownService(c, service)) {
+      writeStderr("orvctl " + std::string(command) + ": " + *unknown + "\n");
+    } else {
+      orvctl::logLine(orvctl::LogLevel::err, "ctl_backup",
+                      std::string(fields.begin()->second) + " failed: " +
+                          client::refusalMessage(*reply));
+    }
     return std::optional<std::string>();
   }
   return std::optional<std::string>(std::move(*reply));
@@ -239,10 +245,11 @@ utils::Result<int> runBackup(std::string_view service, const Options& opts) {
   auto refused = login(c, *cfg, "backup");
   if (!refused || *refused != 0) return refused;
 
-  auto reply = adminAction(c, {{"action", "create-snapshot"},
-                               {"service", service},
-                               {"backup_path", opts.root_dir},
-                               {"name", opts.name}});
+  auto reply = adminAction(c, "backup", service,
+                           {{"action", "create-snapshot"},
+                            {"service", service},
+                            {"backup_path", opts.root_dir},
+                            {"name", opts.name}});
   if (!reply) return utils::fail(reply.error());
   if (!*reply) return 1;
   writeStderr("snapshot created for '" + std::string(service) + "': " + **reply + "\n");
@@ -283,10 +290,11 @@ utils::Result<int> runRestore(std::string_view snapshot, std::string_view servic
   auto refused = login(c, *cfg, "restore");
   if (!refused || *refused != 0) return refused;
 
-  auto reply = adminAction(c, {{"action", "restore-snapshot"},
-                               {"service", service},
-                               {"backup_path", dir},
-                               {"target_path", target}});
+  auto reply = adminAction(c, "restore", service,
+                           {{"action", "restore-snapshot"},
+                            {"service", service},
+                            {"backup_path", dir},
+                            {"target_path", target}});
   if (!reply) return utils::fail(reply.error());
   if (!*reply) return 1;
   writeStderr("snapshot restored into '" + std::string(service) + "': " + **reply + "\n");

@@ -48,8 +48,6 @@ utils::Result<void> run(const std::string& service, const Options& opts) {
   if (!meta) return utils::fail(meta.error());
   const std::string& app = meta->name;
 
-  ORV_TRY(client::ensureAppExists(c, *meta));
-
   const std::string folder = "services/" + service;
   writeStderr("  Building WASM in " + folder + "...\n");
   ORV_TRY(build::runZig({"build"}, folder, "Error: Failed to run zig build in " + folder + "\n"));
@@ -66,6 +64,9 @@ utils::Result<void> run(const std::string& service, const Options& opts) {
     writeStderr("Error: " + config_path + " not found\n");
     return utils::fail(utils::Error::NoConfig);
   }
+  // Only now, with the module built and the configuration read: a service
+  // that cannot be deployed leaves no app behind on the workbench.
+  ORV_TRY(client::ensureAppExists(c, *meta));
 
   writeStderr("  Deploying service '" + service + "' under app '" + app + "'...\n");
   auto reply = c.deployService(app, service, *config_text, cfg->uid, cfg->key);

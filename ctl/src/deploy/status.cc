@@ -97,7 +97,26 @@ std::string fixed1(double v) {
   return buf;
 }
 
+std::string unknownServiceText(std::string_view service, const std::vector<ServiceRow>& rows) {
+  std::string known;
+  for (const ServiceRow& r : rows) known += (known.empty() ? "" : ", ") + r.name;
+  return "unknown service '" + std::string(service) +
+         "': the workbench has no service of that name (" +
+         (known.empty() ? std::string("it has none") : "it has: " + known) + ")";
+}
+
 }  // namespace
+
+std::optional<std::string> unknownService(const client::DeployClient& c, std::string_view service) {
+  auto body = c.listServices();
+  if (!body || client::replyVerdict(*body) == false) return std::nullopt;
+  auto rows = parseServices(*body);
+  if (!rows) return std::nullopt;
+  for (const ServiceRow& r : *rows) {
+    if (r.name == service) return std::nullopt;
+  }
+  return unknownServiceText(service, *rows);
+}
 
 utils::Result<std::vector<ServiceRow>> parseServices(std::string_view body) {
   utils::json::ParseOptions po;
@@ -198,7 +217,11 @@ utils::Result<void> runStatus(const Target& target, const Options& opts) {
     ++shown;
   }
   if (one) {
-    if (shown == 0) table += "(no service named '" + std::string(target.service) + "' found)\n";
+    if (shown == 0) {
+      // A name the workbench does not know is a mistake, not an empty table.
+      writeStderr("Error: " + unknownServiceText(target.service, *rows) + "\n");
+      return utils::fail(utils::Error::ServiceNotFound);
+    }
     writeStderr(table);
     return {};
   }

@@ -1,10 +1,12 @@
 #pragma once
 // status: the workbench's services as a table, then its apps.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ctl/src/deploy/client.h"
 #include "ctl/src/deploy/lifecycle.h"
 #include "lib/utils/error.h"
 
@@ -45,11 +47,18 @@ utils::Result<std::vector<std::string>> parseAppNames(std::string_view body);
 // so instead (never "(none)").
 std::string renderAppSummary(std::string_view body);
 
+// Why `service` is no service of the workbench's ("unknown service ...",
+// naming those it has), from its GET "/api/services"; nullopt when it is
+// listed or the list cannot be read (a refusal, a dry run).
+std::optional<std::string> unknownService(const client::DeployClient& c, std::string_view service);
+
 // Resolves the configuration, logs in and prints the table of every
 // service (or only the one named by a `service` target, compared as
 // typed) and, unless a service was asked for, the app list. Needs no
-// project tree. Fails with AuthFailed, ConnectionFailed, or
-// InvalidResponse (after printing the reply with keys masked).
+// project tree. Fails with AuthFailed, ConnectionFailed,
+// InvalidResponse (after printing the reply with keys masked), or
+// ServiceNotFound (after saying so) for a `service` target the workbench
+// does not list.
 utils::Result<void> runStatus(const Target& target, const Options& opts);
 
 }  // namespace deploy::lifecycle

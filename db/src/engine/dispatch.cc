@@ -85,6 +85,26 @@ utils::Result<Reply> handleUpdate(Engine& engine, const op::Update& p) {
   return Reply::ok();
 }
 
+// What a query text asks to read beside a change: an aggregation (an
+// "aggregate" member) or a count ("count" holding true); nullopt for
+// neither. Such a text is refused whole: a query that reads never changes
+// documents, and one that changes them answers no count.
+std::optional<std::string> readBesideChange(const utils::json::Value& root,
+                                            std::string_view change) {
+  std::string_view read;
+  if (root.find("aggregate") != nullptr) {
+    read = "an aggregation";
+  } else if (const utils::json::Value* count = root.find("count");
+             count != nullptr && count->isBool() && count->asBool()) {
+    read = "a count";
+  } else {
+    return std::nullopt;
+  }
+  return "the query asks for " + std::string(read) + " and " + std::string(change) +
+         " at once: a query that counts or aggregates never changes documents, so send " +
+         std::string(change) + " alone";
+}
+
 utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p) {
   if (p.id) {
     auto range = storeRange(engine, p.store_ns);
@@ -93,7 +113,15 @@ utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p) {
     ORV_TRY(engine.del(p.store_ns, *p.id));
     return Reply::ok();
   }
-  if (p.query_json) return query::mutation::deleteByQuery(engine, p.store_ns, *p.query_json);
+  if (p.query_json) {
+    // A text that does not read is left to the delete, which refuses it.
+    if (auto root = query::query_engine::readQueryJson(*p.query_json)) {
+      if (auto why = readBesideChange(*root, "a delete")) {
+        return errorReply(op::ErrorCode::invalid_query, *why);
+      }
+    }
+    return query::mutation::deleteByQuery(engine, p.store_ns, *p.query_json);
+  }
   return Reply::err();
 }
 
@@ -315,8 +343,15 @@ QueryRoute routeQuery(std::string_view text) {
     return {};
   }
   if (const utils::json::Value* mutation = root->find("mutation")) {
-    return mutation->isObject() ? mutationRoute(*mutation)
-                                : QueryRoute{QueryAction::bad_mutation, {}};
+    if (!mutation->isObject()) return {QueryAction::bad_mutation, {}};
+    QueryRoute route = mutationRoute(*mutation);
+    const bool deletes = route.action == QueryAction::delete_docs;
+    if (deletes || route.action == QueryAction::update_docs) {
+      if (auto why = readBesideChange(*root, deletes ? "a delete" : "an update")) {
+        return {QueryAction::read_beside_change, std::move(*why)};
+      }
+    }
+    return route;
   }
   if (root->find("aggregate") != nullptr) return {QueryAction::aggregate, {}};
   const utils::json::Value* count = root->find("count");
@@ -336,6 +371,8 @@ utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_v
       return utils::fail(utils::Error::InvalidRequest);
     case QueryAction::refused:
       return utils::fail(utils::Error::InvalidQuery);
+    case QueryAction::read_beside_change:
+      return errorReply(op::ErrorCode::invalid_query, route.payload);
     case QueryAction::aggregate: {
       auto result = engine.aggregateDocs(ns, query, max_data);
       if (!result) return namingUnindexedField(utils::fail(result.error()), engine, ns, query, false);

@@ -101,7 +101,9 @@ utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, engine::Eng
 // frame would pass `max_message_size` is not built beyond that: a query,
 // aggregation, Scan or Range stops reading there and fails with
 // ReplyTooLarge, for the caller to refuse as it refuses any reply too
-// large. Failures the
+// large. A Delete by query, or a Query with a "mutation", whose text also
+// asks for a count or an aggregation changes nothing: it is answered with
+// an invalid_query reply naming both. Failures the
 // operation table does not turn into an err or not-found reply are returned
 // unchanged for the caller to answer: InvalidOperation (Authenticate,
 // Logout, Reply, BatchReply), InvalidDocType (List, Create or Drop of
@@ -155,6 +157,9 @@ enum class QueryAction : uint8_t {
   update_docs,
   // A "mutation" member of any other shape: refused with InvalidRequest.
   bad_mutation,
+  // A delete or an update beside "aggregate" or "count" true: refused with
+  // an invalid_query reply naming both, and nothing is changed.
+  read_beside_change,
   // A text that names a key twice or holds bytes that are not UTF-8:
   // refused with InvalidQuery, as no reader of a query takes it.
   refused,
@@ -162,7 +167,8 @@ enum class QueryAction : uint8_t {
 
 struct QueryRoute {
   QueryAction action = QueryAction::documents;
-  // update_docs: the patch as the text gave it (Base64).
+  // update_docs: the patch as the text gave it (Base64);
+  // read_beside_change: the refusal's text.
   std::string payload;
 };
 

@@ -100,6 +100,7 @@ std::optional<security::PermissionType> queryChangePermission(
       return security::PermissionType::delete_;
     case A::update_docs:
     case A::bad_mutation:
+    case A::read_beside_change:
       return security::PermissionType::write;
     case A::documents:
     case A::count:

@@ -335,7 +335,13 @@ TEST(DispatchQueryRoutingTest, TopLevelMembersDecide) {
       {R"({"aggregate":[]})", QueryAction::aggregate},
       {R"({"aggregate":{"n":{"$count":"x"}},"count":true})", QueryAction::aggregate},
       {R"({"filter":{"a":1},"mutation":{"type":"delete"}})", QueryAction::delete_docs},
-      {R"({"mutation":{"type":"delete"},"aggregate":{}})", QueryAction::delete_docs},
+      // A read beside a change: refused, with a text naming both.
+      {R"({"mutation":{"type":"delete"},"aggregate":{}})", QueryAction::read_beside_change,
+       "an aggregation and a delete"},
+      {R"({"count":true,"mutation":{"type":"update","payload":"AAAA"}})",
+       QueryAction::read_beside_change, "a count and an update"},
+      {R"({"mutation":{"type":"delete"},"count":false})", QueryAction::delete_docs},
+      {R"({"mutation":{"type":"upsert"},"count":true})", QueryAction::bad_mutation},
       {R"({"mutation":{"type":"update","payload":"AAAA"}})", QueryAction::update_docs, "AAAA"},
       {R"({"mutation":{"type":"update"}})", QueryAction::bad_mutation},
       {R"({"mutation":{"type":"upsert"}})", QueryAction::bad_mutation},
@@ -349,7 +355,11 @@ TEST(DispatchQueryRoutingTest, TopLevelMembersDecide) {
   for (const Case& c : cases) {
     const engine::dispatch::QueryRoute route = engine::dispatch::routeQuery(c.text);
     EXPECT_EQ(route.action, c.action) << c.text;
-    EXPECT_EQ(route.payload, c.payload) << c.text;
+    if (c.action == QueryAction::read_beside_change) {
+      EXPECT_NE(route.payload.find(c.payload), std::string::npos) << c.text << ": " << route.payload;
+    } else {
+      EXPECT_EQ(route.payload, c.payload) << c.text;
+    }
   }
 }
 

@@ -275,6 +275,48 @@ TEST_F(MutationTest, MalformedMutations) {
   EXPECT_EQ(storedNames().size(), 8u);
 }
 
+// A query that counts or aggregates never changes documents: a delete or
+// an update beside either, as a Query or as a Delete's query, is refused
+// naming both, and every document stays as it was.
+TEST_F(MutationTest, ReadsBesideChangesAreRefused) {
+  auto stored = [this] {
+    std::vector<std::pair<Key, std::string>> out;
+    auto docs = f_.query("{}");
+    EXPECT_TRUE(docs);
+    for (const DocEntry& e : docs.value_or(std::vector<DocEntry>{})) {
+      out.emplace_back(e.key, std::string(e.value));
+    }
+    return out;
+  };
+  const auto before = stored();
+  const std::string patch = base64(patchDoc());
+  const std::string count = R"("filter":{"city":"a"},"count":true)";
+  const std::string aggregate = R"("filter":{"city":"a"},"aggregate":{"n":{"$count":true}})";
+  struct Case {
+    std::string text;
+    bool as_delete;  // sent as a Delete without a key
+    std::string named;
+  };
+  const Case cases[] = {
+      {R"({"mutation":{"type":"delete"},)" + count + "}", false, "a count and a delete"},
+      {R"({"mutation":{"type":"delete"},)" + aggregate + "}", false, "an aggregation and a delete"},
+      {updateText(count, patch), false, "a count and an update"},
+      {updateText(aggregate, patch), false, "an aggregation and an update"},
+      {"{" + count + "}", true, "a count and a delete"},
+      {"{" + aggregate + R"(,"mutation":{"type":"delete"}})", true, "an aggregation and a delete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = c.as_delete ? deleteWhere(c.text) : queryText(c.text);
+    ASSERT_TRUE(r) << utils::log::errorText(r.error());
+    EXPECT_EQ(r->status(), Status::invalid_request);
+    const std::string said(r->data().value_or(""));
+    EXPECT_NE(said.find("\"code\":1302"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.named), std::string::npos) << said;
+  }
+  EXPECT_EQ(stored(), before);
+}
+
 // A change is asked for by a top-level "mutation" member only: the word in
 // a value, a nested member, or a text that is not JSON reads documents and
 // changes none.

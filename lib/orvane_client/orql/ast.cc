@@ -411,6 +411,7 @@ namespace {
 // Appends the text to `out`; the reason (and a partial text) when the tree
 // has none.
 std::optional<std::string> writeJson(const QueryAST& q, std::string& out) {
+  if (auto why = q.readJoinedToChange()) return why;
   out.reserve(129);
   out += "{\"filter\":";
   if (auto why = appendFilter(out, q.filters)) return why;
@@ -483,6 +484,36 @@ std::optional<std::string> writeJson(const QueryAST& q, std::string& out) {
 }
 
 }  // namespace
+
+std::optional<std::string> QueryAST::readJoinedToChange() const {
+  if (!mutation) return std::nullopt;
+  std::string_view read;
+  if (query_type == QueryType::count) {
+    read = "count()";
+  } else if (aggregations) {
+    read = "aggregate()";
+  } else if (group_by) {
+    read = "groupBy()";
+  } else if (projection) {
+    read = "pluck()";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view change;
+  switch (mutation->kind) {
+    case MutationKind::insert: change = "insert()"; break;
+    case MutationKind::update: change = "set()"; break;
+    case MutationKind::delete_: change = "delete()"; break;
+  }
+  std::string why(read);
+  why += " cannot be joined to ";
+  why += change;
+  why += ": a statement that reads never changes documents; run the ";
+  why += change;
+  why += " without the ";
+  why += read;
+  return why;
+}
 
 std::optional<std::string> QueryAST::refusal() const {
   std::string scratch;

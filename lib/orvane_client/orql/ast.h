@@ -171,6 +171,12 @@ struct QueryAST {
   // Why toJson fails, naming the field or aggregation; nullopt when it
   // does not.
   std::optional<std::string> refusal() const;
+  // A statement reads (count(), aggregate(), groupBy(), pluck()) or changes
+  // documents (insert(), set(), delete()), never both: a read joined to a
+  // change could only be answered by doing the change. Says so naming the
+  // two operations; nullopt for a statement that does one or the other.
+  // toJson refuses such a tree with this reason.
+  std::optional<std::string> readJoinedToChange() const;
 };
 
 // Appends `text` as a JSON string after decoding backslash escapes written

@@ -133,6 +133,15 @@ Result<QueryResponse> Query::run() const {
     step = Step::aggregate;
   }
   if (step == Step::query) return executeQuery(ns);
+  // Checked before anything else of a change: sent, the change would run
+  // and the read's answer be lost.
+  if (ast.mutation && step != Step::scan && step != Step::read_by_id) {
+    if (auto why = ast.readJoinedToChange()) {
+      QueryResponse refused;
+      refused.error_message = std::move(why);
+      return refused;
+    }
+  }
 
   // The server applies an update to every document its filter matches: one
   // without a condition would rewrite the whole store. A delete without one

@@ -14,6 +14,8 @@
 //                             server refuses that)
 //   aggregations present   -> Aggregate with the tree's JSON
 //   otherwise              -> Query with the tree's JSON
+// A mutation beside a read (ast::QueryAST::readJoinedToChange) is refused
+// first, with nothing sent.
 //
 // The query borrows its client and every name, value and text given to the
 // setters; they must outlive it. A query may be run any number of times.

@@ -178,6 +178,56 @@ TEST_F(BuilderTest, MutationsWithoutFilterAreRefused) {
   EXPECT_EQ(countIn("tasks"), 1u);
 }
 
+// A statement reads or changes documents, never both: a read joined to a
+// change is refused naming the two, with nothing sent, and no query text
+// is written for it (a scheduled export refuses it too).
+TEST_F(BuilderTest, ReadsJoinedToChangesAreRefused) {
+  insert("tasks", R"({"t":"a","done":false})");
+  insert("tasks", R"({"t":"b","done":false})");
+  Query all(*client_);
+  all.store("tasks").limit(100);
+  const std::string before = docs(all);
+  struct Case {
+    std::string_view stmt;
+    std::string_view read;
+    std::string_view change;
+  };
+  const Case cases[] = {
+      {"tasks.filter(t = 'a').delete().count()", "count()", "delete()"},
+      {"tasks.filter(t = 'a').count().delete()", "count()", "delete()"},
+      {R"(tasks.filter(t = 'a').set({"done":true}).count())", "count()", "set()"},
+      {"tasks.filter(t = 'a').aggregate(n: count).delete()", "aggregate()", "delete()"},
+      {"tasks.filter(t = 'a').groupBy(t).delete()", "groupBy()", "delete()"},
+      {R"(tasks.filter(t = 'a').pluck(t).set({"done":true}))", "pluck()", "set()"},
+      {R"(tasks.insert({"t":"c"}).count())", "count()", "insert()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    auto parsed = orql::parse(c.stmt);
+    ASSERT_TRUE(parsed) << utils::errorName(parsed.error());
+    const std::string want = std::string(c.read) + " cannot be joined to " + std::string(c.change);
+    EXPECT_TRUE(parsed->readJoinedToChange().value_or("").starts_with(want))
+        << parsed->readJoinedToChange().value_or("(none)");
+    EXPECT_FALSE(parsed->toJson());
+    Query q(*client_);
+    q.store("tasks");
+    q.ast = std::move(*parsed);
+    const uint32_t id_before = client_->nextPacketId();
+    auto r = q.run();
+    ASSERT_TRUE(r) << utils::errorName(r.error());
+    EXPECT_FALSE(r->success);
+    EXPECT_TRUE(r->error_message.value_or("").starts_with(want)) << r->error_message.value_or("");
+    EXPECT_EQ(client_->nextPacketId(), id_before);
+  }
+  EXPECT_EQ(docs(all), before);
+  // Each alone is what it was.
+  for (std::string_view ok : {"tasks.filter(t = 'a').count()", "tasks.filter(t = 'a').delete()"}) {
+    auto parsed = orql::parse(ok);
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->readJoinedToChange()) << ok;
+  }
+}
+
 // Quotes, braces and the words that pick the server's operation, written
 // into a value, are compared as text: nothing is deleted or aggregated.
 TEST_F(BuilderTest, ValuesCannotTurnAQueryIntoAMutation) {

@@ -92,6 +92,7 @@ utils::Result<std::string> QueryApiHandler::handle(const Request& req) const {
   auto ast = parser.parse();
   if (!ast) return refuse("Parse error. Use: store.filter(...).limit(n)");
   if (!ast->store) return refuse("No store specified. Use: store.filter(...)");
+  if (auto why = ast->readJoinedToChange()) return refuse(*why);
 
   orql::builder::Query q(lease->client());
   q.store(*ast->store);

@@ -58,6 +58,41 @@ std::optional<Reply> checkTarget(const tasks::services::AppServices& services,
   return std::nullopt;
 }
 
+// What the scheduler needs in a record of each task type: a record without
+// them is accepted only to fail at every run (MissingBackupPath,
+// MissingTargetPath, MissingManifest). Checks the record as it would be
+// stored, so that an update is judged with what it keeps.
+std::optional<Reply> checkTaskFields(std::string_view record) {
+  auto doc = bson::BsonDocument::init(record);
+  if (!doc) return std::nullopt;
+  auto text = [&](std::string_view name) -> std::string_view {
+    auto v = doc->getString(name);
+    return v && *v ? **v : std::string_view();
+  };
+  struct Need {
+    std::string_view task_type;
+    std::array<std::string_view, 2> fields;
+  };
+  static constexpr Need kNeeds[] = {{"backup", {"backup_path", ""}},
+                                    {"restore", {"backup_path", "target_path"}},
+                                    {"export", {"manifest", ""}},
+                                    {"import", {"manifest", ""}}};
+  const std::string_view type = text("task_type");
+  for (const Need& need : kNeeds) {
+    if (need.task_type != type) continue;
+    std::string missing;
+    for (std::string_view f : need.fields) {
+      if (f.empty() || !text(f).empty()) continue;
+      missing += (missing.empty() ? "" : " and ") + std::string(f);
+    }
+    if (missing.empty()) return std::nullopt;
+    const bool vowel = std::string_view("aeiou").find(type.front()) != std::string_view::npos;
+    return badRequest((vowel ? "An " : "A ") + std::string(type) + " schedule needs " + missing +
+                      ": without it every run would fail");
+  }
+  return std::nullopt;
+}
+
 // The request's fields that a record stores, in record order; nullopt for a
 // field the request does not carry.
 std::array<std::pair<std::string_view, const std::optional<std::string>*>, 6> textFields(
@@ -268,6 +303,7 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
     }
     if (req.manifest && !req.manifest->empty()) ORV_TRY(doc.putString("manifest", *req.manifest));
     if (auto next = firstRun(*req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
+    if (auto refusal = checkTaskFields(doc.data())) return *refusal;
     auto refused = storeNewSchedule(*store, req.name, doc.data());
     if (!refused) return unreadable(refused.error());
     return *refused ? **refused : answer(std::nullopt);
@@ -299,6 +335,10 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   if (action == "update") given = req;
   auto merged = merge(*old, given, enabled);
   if (!merged) return answer("Parse error");
+  // Toggling an older record that lacks them still works: it runs nothing.
+  if (action == "update") {
+    if (auto refusal = checkTaskFields(*merged)) return *refusal;
+  }
   // Written over the stored record in one step: it never goes missing.
   if (auto updated = store->update(Store::schedules, (*found)->key, *merged); !updated) {
     return unreadable(updated.error());

@@ -34,8 +34,11 @@ struct ScheduleActionHandler {
   using Request = model::requests::schedule::ScheduleRequest;
   tasks::services::AppServices* services = nullptr;
   // A cron expression that does not parse, and on create and update a task
-  // type the scheduler does not run or a service not in the registry's
-  // list, are answered with status 400 and nothing is stored; every other
+  // type the scheduler does not run, a service not in the registry's list
+  // or a record without what its task needs to run (backup_path for a
+  // backup or restore, target_path for a restore, manifest for an export
+  // or import, judged on the record as it would be stored), are answered
+  // with status 400 naming the fault and nothing is stored; every other
   // reply with 200.
   utils::Result<Reply> handle(const Request& req) const;
 };

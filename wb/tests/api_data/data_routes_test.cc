@@ -313,6 +313,45 @@ TEST_F(DataRoutes, QueryRoute) {
   EXPECT_NE(connect.body.find("\"success\":true"), std::string::npos) << connect.body;
 }
 
+// A statement that counts, aggregates, groups or plucks never changes a
+// document, whichever way round it is joined to a delete or a set: the
+// route refuses it naming both, and the store reads the same after.
+TEST_F(DataRoutes, ReadsJoinedToChangesChangeNothing) {
+  ASSERT_EQ(schema("action=create-store&ns=people&service=systemdb").body, R"({"success":true})");
+  ASSERT_EQ(schema("action=create-index&ns=people.by_name&field=name&unique=false&"
+                   "service=systemdb")
+                .body,
+            R"({"success":true})");
+  for (std::string_view name : {"gil", "fresh", "ada"}) {
+    HttpReply r = query("people.insert({\"name\": \"" + std::string(name) + "\", \"age\": 30})");
+    ASSERT_NE(r.body.find("\"success\":true"), std::string::npos) << r.body;
+  }
+  const std::string before = query("people.limit(100)").body;
+  struct Case {
+    std::string_view stmt;
+    std::string_view named;
+  } cases[] = {
+      {"people.filter(name = 'gil').delete().count()", "count() cannot be joined to delete()"},
+      {R"(people.filter(name = 'gil').set({"age": 5}).count())", "count() cannot be joined to set()"},
+      {"people.filter(name = 'gil').count().delete()", "count() cannot be joined to delete()"},
+      {"people.filter(name = 'gil').aggregate(n: count).delete()",
+       "aggregate() cannot be joined to delete()"},
+      {"people.filter(name = 'gil').groupBy(age).delete()", "groupBy() cannot be joined to delete()"},
+      {"people.filter(name = 'gil').pluck(age).delete()", "pluck() cannot be joined to delete()"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = query(c.stmt);
+    EXPECT_NE(r.body.find("\"success\":false,\"error\":\"" + std::string(c.named)),
+              std::string::npos)
+        << c.stmt << ": " << r.body;
+  }
+  EXPECT_EQ(query("people.limit(100)").body, before);
+  // What the Count button sends for the delete counts what it would take.
+  HttpReply counted = query("people.filter(name = 'gil').count()");
+  EXPECT_NE(counted.body.find("\"count\":1"), std::string::npos) << counted.body;
+  EXPECT_EQ(query("people.limit(100)").body, before);
+}
+
 // Two conditions with one operator on one field select what both select,
 // or the statement is refused naming the field; never every document.
 TEST_F(DataRoutes, QueryKeepsBothConditionsOnOneField) {

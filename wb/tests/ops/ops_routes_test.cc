@@ -921,8 +921,9 @@ TEST(OpsRoutes, SchedulesRefuseADuplicateNameAndACronThatNeverMatches) {
 }
 
 // A schedule names a task the scheduler runs and a service the workbench
-// knows, on create and on update, as does a scheduled export or import; a
-// refusal says why and stores nothing.
+// knows, on create and on update, as does a scheduled export or import,
+// and carries what its task needs to run (judged on what an update would
+// leave); a refusal says why and stores nothing.
 TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
   Node n;
   ASSERT_TRUE(n.up());
@@ -963,6 +964,24 @@ TEST(OpsRoutes, SchedulesRefuseAnUnknownTaskOrService) {
       {{manifest, every_day, {"name", "two\nlines"}, {"service", "systemdb"}},
        "Invalid schedule name", "/api/export"},
       {{manifest, every_day, {"service", "systemdb"}}, "Name required", "/api/import"},
+      // What each task needs, or it fails at every run.
+      {{{"action", "create"}, {"name", "n3"}, {"service", "systemdb"}, {"task_type", "backup"},
+        every_day},
+       "A backup schedule needs backup_path: without it every run would fail"},
+      {{{"action", "create"}, {"name", "n3"}, {"service", "systemdb"}, {"task_type", "restore"},
+        every_day},
+       "A restore schedule needs backup_path and target_path: without it every run would fail"},
+      {{{"action", "create"}, {"name", "n3"}, {"service", "systemdb"}, {"task_type", "restore"},
+        every_day, {"backup_path", "/b/x.orvane"}},
+       "A restore schedule needs target_path: without it every run would fail"},
+      {{{"action", "create"}, {"name", "n3"}, {"service", "systemdb"}, {"task_type", "export"},
+        every_day},
+       "An export schedule needs manifest: without it every run would fail"},
+      {{{"action", "create"}, {"name", "n3"}, {"service", "systemdb"}, {"task_type", "import"},
+        every_day, {"manifest", ""}},
+       "An import schedule needs manifest: without it every run would fail"},
+      {{{"action", "update"}, {"name", "kept"}, {"task_type", "backup"}},
+       "A backup schedule needs backup_path: without it every run would fail"},
   };
   for (const Case& c : cases) {
     HttpReply r = n.wb.postForm(c.route, form(c.fields));

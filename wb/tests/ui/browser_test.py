@@ -2,7 +2,8 @@
 """Browser test of the workbench interface: headless Chromium against a real
 workbench and system database. Connects, creates a store and an index,
 inserts and queries documents (checking that stored markup is shown as
-text), deploys a service and waits for it to run, takes a backup, opens the
+text, that Count changes no document and that 64-bit integers keep every
+digit), deploys a service and waits for it to run, takes a backup, opens the
 monitor chart and logs out, saving a screenshot of each screen. A second
 part runs the interface's own modules (cron, paging, error answers) in the
 browser against a table of cases; a third frames the interface from a page
@@ -161,6 +162,10 @@ def flow(ui, missing):
     check(d.execute_script("return window.__xss === undefined"), "no stored script ran")
     ui.wait("#count-query").click()
     ui.wait(".count-out", text="count: 2")
+    count_changes_nothing(ui)
+    big_integers(ui)
+    editor = ui.wait("#query-editor")
+    ui.type(editor, "ui_orders")
     # Paging by the server: 30 documents in pages of 25.
     failed = d.execute_async_script(r'''
       const done = arguments[0];
@@ -276,6 +281,107 @@ def flow(ui, missing):
         "const done = arguments[0]; fetch('/api/health').then(r => done(r.status))")
     check(status == 401, "after logout the API is closed, got %s" % status)
     ui.shot("09_logged_out")
+
+
+def labelled(ui, root, label):
+    """The input of the field labelled `label` under `root`."""
+    for lab in ui.css(root + " label"):
+        if lab.text.strip() == label:
+            return ui.d.find_element("id", lab.get_attribute("for"))
+    raise Failure("no field %r under %s" % (label, root))
+
+
+def api_query(ui, stmt):
+    """POST /api/query on the system database as the page does; the raw
+    answer text."""
+    return ui.d.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/api/query', { method: 'POST', body: new URLSearchParams({ service: 'systemdb', query: arguments[0] }) })"
+        ".then((r) => r.text()).then(done, (e) => done('fetch failed: ' + e));", stmt)
+
+
+def count_changes_nothing(ui):
+    """Count counts what the statement's filter selects and runs none of
+    its changes, and the route refuses a read joined to a change: the
+    store's documents are the same before and after."""
+    editor = ui.wait("#query-editor")
+    everything = "ui_orders.limit(100)"
+    before = api_query(ui, everything)
+    check('"success":true' in before and "plain" in before, "the store before: " + before)
+    for stmt, want in [
+        ("ui_orders.filter(item = 'plain').delete()", "count: 1 (selected by its filter; nothing was changed)"),
+        ('ui_orders.filter(item = \'plain\').set({"qty": 99})', "count: 1 (selected by its filter"),
+        ("ui_orders.filter(item = 'plain').aggregate(n: count).delete()", "count: 1 (selected"),
+        ("ui_orders.filter(item = 'plain').delete().count()", "count: 1 (selected"),
+        ("ui_orders.filter(item = 'nobody').delete()", "count: 0 (selected"),
+    ]:
+        ui.type(editor, stmt)
+        ui.wait("#count-query").click()
+        ui.wait(".count-out", text=want)
+        check(not ui.css("#screen-query .notice.error"), "count of %s: %s" % (stmt, ui.body_text()[:500]))
+    ui.type(editor, 'ui_orders.insert({"item": "counted"})')
+    ui.wait("#count-query").click()
+    kind, text = ui.outcome("#screen-query")
+    check(kind == "error" and "an insert selects no documents" in text, "count of an insert: " + text)
+    for stmt, named in [
+        ("ui_orders.filter(item = 'plain').delete().count()", "count() cannot be joined to delete()"),
+        ('ui_orders.filter(item = \'plain\').set({"qty": 5}).count()', "count() cannot be joined to set()"),
+        ("ui_orders.filter(item = 'plain').pluck(qty).delete()", "pluck() cannot be joined to delete()"),
+        ("ui_orders.filter(item = 'plain').groupBy(qty).delete()", "groupBy() cannot be joined to delete()"),
+    ]:
+        got = api_query(ui, stmt)
+        check('"success":false' in got and named in got, "%s: %s" % (stmt, got))
+    ui.shot("04a_count")
+    check(api_query(ui, everything) == before, "the store changed:\n%s\n%s" % (before, api_query(ui, everything)))
+
+
+BIG = {"a": "9007199254740993", "e": "123456789012345678", "h": "-9223372036854775808",
+       "m": "9223372036854775807"}
+
+
+def big_integers(ui):
+    """64-bit integers keep every digit: stored as typed through the Insert
+    dialog and shown so in the table, documents and JSON views; a number
+    the dialog cannot store as written is refused, and nothing is stored."""
+    editor = ui.wait("#query-editor")
+
+    def insert(doc):
+        ui.type(editor, "ui_big")
+        ui.wait("#insert-doc").click()
+        ui.type(ui.wait("dialog.dialog textarea"), doc)
+        ui.wait("dialog.dialog button.primary").click()
+        harness.wait_for(lambda: not ui.css("dialog.dialog"), T, "the dialog to close")
+        return ui.outcome("#screen-query")
+
+    doc = "{" + ", ".join('"%s": %s' % kv for kv in BIG.items()) + ', "f": 0.5}'
+    ui.type(editor, "ui_big")
+    ui.wait("#insert-doc").click()
+    ui.type(ui.wait("dialog.dialog textarea"), doc)
+    ui.wait("dialog.dialog button.primary").click()
+    harness.wait_for(lambda: '"success":true' in api_query(ui, "ui_big.limit(10)") and
+                     "9007199254740993" in api_query(ui, "ui_big.limit(10)"), T, "the document stored")
+    stored = api_query(ui, "ui_big.limit(10)")
+    for k, v in BIG.items():
+        check('"%s":%s' % (k, v) in stored, "%s stored as typed: %s" % (k, stored))
+    for doc, why in [('{"v": 18446744073709551616}', "does not fit a 64-bit integer"),
+                     ('{"v": 0.1000000000000000055511151231257827}', "more digits than a 64-bit float keeps")]:
+        kind, text = insert(doc)
+        check(kind == "error" and why in text, "insert of %s: %s" % (doc, text))
+    check(api_query(ui, "ui_big.limit(10)") == stored, "a refused insert stored something")
+
+    ui.type(editor, "ui_big")
+    ui.wait("#run-query").click()
+    ui.wait(".results .counts", text="1 document")
+    cells = [c.text for c in ui.css(".results-table [role=cell]")]
+    for v in BIG.values():
+        check(v in cells, "the table shows %s: %r" % (v, cells))
+    for view, sel in [("documents", ".results ol.documents pre"), ("json", ".results-body > pre")]:
+        ui.wait(".results button[data-view=%s]" % view).click()
+        text = ui.wait(sel).text
+        for k, v in BIG.items():
+            check('"%s": %s' % (k, v) in text, "the %s view shows %s: %s" % (view, v, text))
+    ui.shot("04b_big_integers")
+    ui.wait(".results button[data-view=table]").click()
 
 
 def undeploy_question(ui):
@@ -396,6 +502,7 @@ def screens_by_link(ui):
                          "systemdb in the schedule form's service list")
         ui.type(ui.css(form + " input")[0], "ui-link-backup")
         Select(ui.css(form + " select")[0]).select_by_value("systemdb")
+        ui.type(labelled(ui, form, "Backup path"), ui.backup_dir)
         ui.wait(form + " button[type=submit]").click()
         kind, text = ui.outcome("#screen-schedules")
         check(kind == "ok", "a schedule made after a reload: " + text)
@@ -469,6 +576,7 @@ const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
   const api = await import('/js/02_api.js');
   const query = await import('/js/12_query.js');
   const dom = await import('/js/00_dom.js');
+  const json = await import('/js/00_json.js');
   const next = [
     ['* * * * *', '2026-03-01T10:05:00.000', '2026-03-01T10:06'],
     ['* * * * *', '2026-03-01T10:05:58.999', '2026-03-01T10:06'],
@@ -509,7 +617,49 @@ const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
   eq('paged', query.pagedStatement('orders.filter(a = 1);', 50, 100), { stmt: 'orders.filter(a = 1).limit(51).skip(100)', paged: true });
   eq('own limit', query.pagedStatement('orders.limit(5)', 50, 0).paged, false);
   eq('mutation', query.pagedStatement("orders.insert({\"a\":1})", 50, 0).paged, false);
-  eq('count', query.countStatement('orders.filter(a > 1).limit(10).skip(20)'), 'orders.filter(a > 1).count()');
+  // Count counts what the filter selects: paging, sorting, reads and
+  // changes are left out, quotes and brackets inside arguments kept whole.
+  const counts = [
+    ['orders.filter(a > 1).limit(10).skip(20)', { stmt: 'orders.filter(a > 1).count()', changes: false }],
+    ["users.filter(name = 'fresh').delete()", { stmt: "users.filter(name = 'fresh').count()", changes: true }],
+    ['users.filter(a = 1) . set({"b": "x)(.delete()", "c": {"d": [1]}}).count();', { stmt: 'users.filter(a = 1).count()', changes: true }],
+    ["users.filter(n = ')' and m = \"(\").groupBy(n).aggregate(c: count).orderBy(n, desc).pluck(a.b).after('k')", { stmt: "users.filter(n = ')' and m = \"(\").count()", changes: false }],
+    ["users.get('k1').count().delete()", { stmt: "users.get('k1').count()", changes: true }],
+    ['users', { stmt: 'users.count()', changes: false }],
+  ];
+  for (const [text, want] of counts) eq(`count of ${text}`, query.countStatement(text), want);
+  for (const [text, why] of [['users.insert({"a": 1})', 'an insert selects no documents'], ["users.filter(a = 'x)", 'does not parse'], ['(users)', 'does not parse']]) {
+    const got = query.countStatement(text);
+    if (!got.error || !got.error.includes(why)) out.push(`count of ${text}: got ${JSON.stringify(got)}, want an error with "${why}"`);
+  }
+  // Integers beyond 2^53 keep every digit, through parsing, the views'
+  // writing and the table's cells.
+  const big = '{"a":9007199254740993,"e":123456789012345678,"h":[-9223372036854775808,1.5,"9007199254740993",1e300],"s":9007199254740991}';
+  eq('exact round trip', json.stringifyJson(json.parseJson(big)), big.replace('1e300', '1e+300'));
+  eq('kinds', [typeof json.parseJson(big).a, typeof json.parseJson(big).s, typeof json.parseJson('[12]')[0]], ['bigint', 'number', 'number']);
+  const plain = { a: [1, { b: 'x', c: null }, []], d: {}, e: 'q"uote', f: -0.25 };
+  eq('indented as JSON.stringify', json.stringifyJson(plain, 2), JSON.stringify(plain, null, 2));
+  eq('big cell', dom.cellText(json.parseJson('{"k":[9223372036854775807]}')), '{"k":[9223372036854775807]}');
+  eq('big answer', String(api.readAnswer(200, '{"success":true,"data":[{"n":-9223372036854775807}]}').data[0].n), '-9223372036854775807');
+  const proto = json.parseJson('{"__proto__":{"x":1},"n":12345678901234567}');
+  eq('__proto__ stays a member', [Object.keys(proto), proto.x, Object.getPrototypeOf(proto) === Object.prototype], [['__proto__', 'n'], undefined, true]);
+  // Bad text is a SyntaxError as for JSON.parse (each holds a long number,
+  // so the exact reader reads it).
+  for (const bad of ['{"a":12345678901234567,}', '[12345678901234567 2]', '{"a":012345678901234567}',
+                     '["\\x",12345678901234567]', '{"a":12345678901234567', '12345678901234567 x', '{"a" 12345678901234567}']) {
+    let threw = '';
+    try { json.parseJson(bad); } catch (e) { threw = e.name; }
+    if (threw !== 'SyntaxError') out.push(`${JSON.stringify(bad)}: want a SyntaxError, got ${threw || 'none'}`);
+  }
+  // What the Insert dialog cannot store as written is refused, saying why.
+  for (const [text, why] of [['18446744073709551616', 'does not fit a 64-bit integer'], ['-9223372036854775809', 'does not fit'],
+                             ['1e400', 'too large'], ['0.1000000000000000055511151231257827', 'more digits than a 64-bit float keeps']]) {
+    let got = '';
+    try { json.parseJson(`{"v":${text}}`, { strict: true }); } catch (e) { got = e instanceof RangeError ? e.message : 'not a RangeError: ' + e; }
+    if (!got.includes(why)) out.push(`strict ${text}: got "${got}", want "${why}"`);
+  }
+  eq('strict keeps what it can', json.stringifyJson(json.parseJson('[9223372036854775807,-9223372036854775808,0.1,2.50,1e21,-0]', { strict: true })),
+     '[9223372036854775807,-9223372036854775808,0.1,2.5,1e+21,0]');
   const deploy = await import('/js/14_deploy.js');
   const cfg = deploy.serviceConfig(deploy.kConfigTemplate, 'command', 'ab+/cd==');
   eq('config type and key', [/^service_type: "command"$/m.test(cfg), /^  admin_default_key: "ab\+\/cd=="$/m.test(cfg)], [true, true]);

@@ -1,3 +1,5 @@
+import { parseJson, stringifyJson } from './00_json.js';
+
 // Element builder. Data reaches the page only as text nodes or attribute
 // values set one by one: nothing here parses markup, so a stored document
 // holding "<script>" is shown as those characters and never runs.
@@ -67,7 +69,7 @@ export function fmtTime(ms) {
 export function cellText(v) {
   if (v === null) return 'null';
   if (v === undefined) return '';
-  if (typeof v === 'object') return JSON.stringify(v);
+  if (typeof v === 'object') return stringifyJson(v);
   return String(v);
 }
 
@@ -75,7 +77,7 @@ export function cellText(v) {
 // when it is not JSON.
 export function maybeJson(text) {
   if (typeof text !== 'string') return text;
-  try { return JSON.parse(text); } catch { return text; }
+  try { return parseJson(text); } catch { return text; }
 }
 
 // The records of a listing. A server list arrives as a JSON array of

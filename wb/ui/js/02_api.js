@@ -2,6 +2,8 @@
 // success becomes an ApiError with a message a person can read: a JSON
 // refusal ({"success":false,"error":...}), a plain-text status answer
 // ("Bad Request", "Internal Server Error"), a network failure or a time-out.
+// Answers are read with parseJson, so 64-bit integers keep every digit.
+import { parseJson } from './00_json.js';
 
 export class ApiError extends Error {
   constructor(message, status = 0) {
@@ -41,7 +43,7 @@ export function formBody(fields) {
 // Turns status and body text into the parsed JSON or an ApiError.
 export function readAnswer(status, text) {
   let body;
-  try { body = JSON.parse(text); } catch { body = undefined; }
+  try { body = parseJson(text); } catch { body = undefined; }
   if (status === 401) {
     onUnauthenticated();
     throw new ApiError(body && body.error ? body.error : 'Not authenticated', 401);

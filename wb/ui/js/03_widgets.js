@@ -1,6 +1,7 @@
 // Shared pieces of the screens: messages, progress of long work, dialogs,
 // form fields, tables and the service picker.
 import { h, mount, append, cellText } from './00_dom.js';
+import { stringifyJson } from './00_json.js';
 import { state, subscribeWhile, rememberService } from './01_store.js';
 
 // A message shown in place: kind is "error", "ok" or "info".
@@ -142,7 +143,7 @@ export function table(columns, rows, opts = {}) {
 }
 
 export function jsonBlock(value) {
-  const text = typeof value === 'string' ? value : JSON.stringify(value, null, 2);
+  const text = typeof value === 'string' ? value : stringifyJson(value, 2);
   return h('pre', { class: 'json', tabindex: 0 }, text);
 }
 

@@ -1,6 +1,7 @@
 // Query results: the same documents as a table, as documents and as JSON,
 // one page at a time. Cells are text only.
 import { h, mount, cellText } from './00_dom.js';
+import { stringifyJson } from './00_json.js';
 
 // The columns of a page: every key in first-seen order, the document key first.
 export function columnsOf(docs) {
@@ -68,7 +69,7 @@ export function renderTable(docs) {
       for (const c of cols) {
         const v = d == null ? undefined : d[c];
         const text = cellText(v);
-        const td = cell(text, v !== null && typeof v === 'object' ? 'nested' : (typeof v === 'number' ? 'num' : ''));
+        const td = cell(text, v !== null && typeof v === 'object' ? 'nested' : (typeof v === 'number' || typeof v === 'bigint' ? 'num' : ''));
         if (text.length > 40) td.title = text;
         row.appendChild(td);
       }
@@ -81,7 +82,7 @@ export function renderTable(docs) {
 export function renderDocuments(docs, first = 0) {
   const list = h('ol', { class: 'documents', start: first + 1 });
   const frag = document.createDocumentFragment();
-  for (const d of docs) frag.appendChild(h('li', {}, h('pre', { class: 'json', tabindex: 0 }, JSON.stringify(d, null, 2))));
+  for (const d of docs) frag.appendChild(h('li', {}, h('pre', { class: 'json', tabindex: 0 }, stringifyJson(d, 2))));
   list.appendChild(frag);
   return list;
 }
@@ -111,7 +112,7 @@ export function resultsPanel() {
     const { docs, first } = current;
     if (view === 'table') mount(body, renderTable(docs));
     else if (view === 'documents') mount(body, renderDocuments(docs, first));
-    else mount(body, h('pre', { class: 'json', tabindex: 0 }, JSON.stringify(docs, null, 2)));
+    else mount(body, h('pre', { class: 'json', tabindex: 0 }, stringifyJson(docs, 2)));
   }
 
   // show(docs, {first, total, hasNext, hasPrev, ms, onNext, onPrev})

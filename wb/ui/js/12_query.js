@@ -7,6 +7,7 @@ import { post } from './02_api.js';
 import { messageArea, runWork, selectBox, servicePicker, needService, dialog, field, toast } from './03_widgets.js';
 import { resultsPanel } from './06_results.js';
 import { maybeJson } from './00_dom.js';
+import { parseJson, stringifyJson } from './00_json.js';
 
 const kOwnPaging = /\.(limit|skip|get|count|insert|set|delete|aggregate|groupBy|after)\s*\(/;
 
@@ -18,9 +19,56 @@ export function pagedStatement(text, pageSize, offset) {
   return { stmt: stmt + `.limit(${pageSize + 1})` + (offset ? `.skip(${offset})` : ''), paged: true };
 }
 
-// The statement that counts what `text` selects.
+// A statement as its store and its chain of operations, each with its own
+// text (".filter(a = 1)"); null without a store name or when a quote or
+// bracket does not close.
+// The chain ends where the server's parser ends it: at the first thing
+// that is not ".name(...)".
+export function splitStatement(text) {
+  const s = text.trim().replace(/;+\s*$/, '');
+  const head = /^([A-Za-z_]\w*)/.exec(s);
+  if (!head) return null;
+  const ops = [];
+  const opStart = /\s*\.\s*([A-Za-z_]\w*)\s*\(/y;
+  let i = head[0].length;
+  for (;;) {
+    opStart.lastIndex = i;
+    const m = opStart.exec(s);
+    if (!m) break;
+    let j = i + m[0].length;
+    let depth = 1;
+    let quote = '';
+    for (; j < s.length && depth; j++) {
+      const c = s[j];
+      if (quote) {
+        if (c === '\\') j++;
+        else if (c === quote) quote = '';
+      } else if (c === '"' || c === "'") quote = c;
+      else if ('([{'.includes(c)) depth++;
+      else if (')]}'.includes(c)) depth--;
+    }
+    if (depth || quote) return null;
+    ops.push({ name: m[1], text: s.slice(i, j).trim() });
+    i = j;
+  }
+  return { store: head[1], ops };
+}
+
+// Operations that shape, page or change what a statement's filter
+// selects; a count leaves them out. Others (filter, get, and names the
+// server will refuse) are kept.
+const kNotCounted = new Set(['limit', 'skip', 'orderBy', 'pluck', 'after', 'count', 'groupBy', 'aggregate', 'set', 'delete']);
+
+// The statement that counts what `text`'s filter selects: {stmt, changes}
+// (changes: `text` would change documents, which the count never does),
+// or {error} saying why there is nothing to count.
 export function countStatement(text) {
-  return text.trim().replace(/;+\s*$/, '').replace(/\.(limit|skip)\s*\(\s*\d+\s*\)/g, '') + '.count()';
+  const st = splitStatement(text);
+  if (!st) return { error: 'the statement does not parse: it starts with a store name and closes every quote and bracket' };
+  const names = st.ops.map((o) => o.name);
+  if (names.includes('insert')) return { error: 'an insert selects no documents, so there is nothing to count' };
+  const kept = st.ops.filter((o) => !kNotCounted.has(o.name)).map((o) => o.text);
+  return { stmt: st.store + kept.join('') + '.count()', changes: names.includes('set') || names.includes('delete') };
 }
 
 export async function runQuery(service, query, signal) {
@@ -90,14 +138,22 @@ export function queryScreen() {
     });
   }
 
+  // Counts what the statement's filter selects; a delete or set in it is
+  // not run.
   async function runCount() {
     const service = needService(messages);
-    if (!service || !editor.value.trim()) return;
-    const docs = await runWork(count, messages, 'Counting', (signal) => runQuery(service, countStatement(editor.value), signal));
+    if (!service) return;
+    countOut.textContent = '';
+    if (!editor.value.trim()) { messages.show('error', 'Write a statement first, e.g. orders.filter(total > 10).'); return; }
+    const c = countStatement(editor.value);
+    if (c.error) { messages.show('error', 'Nothing to count: ' + c.error + '.'); return; }
+    const docs = await runWork(count, messages, 'Counting', (signal) => runQuery(service, c.stmt, signal));
     if (!docs) return;
     const d = docs[0];
-    const n = d && typeof d === 'object' ? Object.values(d).find((v) => typeof v === 'number') : d;
-    countOut.textContent = n !== undefined ? `count: ${n}` : `count: ${JSON.stringify(docs)}`;
+    const isNumber = (v) => typeof v === 'number' || typeof v === 'bigint';
+    const n = d && typeof d === 'object' ? Object.values(d).find(isNumber) : d;
+    countOut.textContent = (n !== undefined ? `count: ${n}` : `count: ${stringifyJson(docs)}`) +
+      (c.changes ? ' (selected by its filter; nothing was changed)' : '');
   }
 
   async function insertDialog() {
@@ -111,7 +167,11 @@ export function queryScreen() {
       [{ label: 'Cancel', value: 'cancel' }, { label: 'Insert', value: 'ok', primary: true }]);
     if (!v) return;
     let text;
-    try { text = JSON.stringify(JSON.parse(doc.value)); } catch (e) { messages.show('error', 'The document is not valid JSON: ' + e.message); return; }
+    // Numbers go on exactly as typed, or not at all.
+    try { text = stringifyJson(parseJson(doc.value, { strict: true })); } catch (e) {
+      messages.show('error', (e instanceof RangeError ? 'The document cannot be stored as written: ' : 'The document is not valid JSON: ') + e.message);
+      return;
+    }
     const out = await runWork(insert, messages, 'Inserting', (signal) => runQuery(service, `${storeIn.value}.insert(${text})`, signal));
     if (out) { toast('Document inserted'); results.show(out, { ms: undefined }); }
   }

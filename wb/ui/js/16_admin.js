@@ -1,5 +1,6 @@
 // Admin actions on one service: users and keys, configuration and mode.
 import { h, mount, maybeJson, fmtTime, records } from './00_dom.js';
+import { stringifyJson } from './00_json.js';
 import { post } from './02_api.js';
 import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, runMaybeQuiet } from './03_widgets.js';
 import { state, subscribeWhile } from './01_store.js';
@@ -120,7 +121,7 @@ export function adminScreen() {
   getConfig.addEventListener('click', async () => {
     if (!needService(messages)) return;
     const r = await runWork(getConfig, messages, 'Loading configuration', (signal) => admin('get-config', {}, signal));
-    if (r) { const c = maybeJson(r.data); configText.value = typeof c === 'string' ? c : JSON.stringify(c, null, 2); }
+    if (r) { const c = maybeJson(r.data); configText.value = typeof c === 'string' ? c : stringifyJson(c, 2); }
   });
   setConfig.addEventListener('click', async () => {
     if (!needService(messages)) return;

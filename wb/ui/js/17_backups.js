@@ -1,6 +1,7 @@
 // Backups of a service (through the server's backup operation) and
 // snapshots (backup, configuration and module with checksums).
 import { h, mount, maybeJson, fmtBytes, fmtTime, records, printable } from './00_dom.js';
+import { stringifyJson } from './00_json.js';
 import { state } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
 import { field, messageArea, runWork, table, servicePicker, needService, confirmDanger, dialog, runMaybeQuiet } from './03_widgets.js';
@@ -115,7 +116,7 @@ export function backupsScreen() {
       // The summary is shown when it is JSON or plain text, not raw bytes.
       const summary = maybeJson(r.result);
       mount(messages, h('div', { class: 'notice ok', role: 'status', id: 'backup-done' }, `Backup of ${state.service} written.`,
-        summary && typeof summary === 'object' ? h('pre', { class: 'json' }, JSON.stringify(summary, null, 2))
+        summary && typeof summary === 'object' ? h('pre', { class: 'json' }, stringifyJson(summary, 2))
           : (summary && printable(summary) ? ' ' + summary : '')));
       list(listButton, true);
     },

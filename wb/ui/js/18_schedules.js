@@ -48,6 +48,7 @@ export function schedulesScreen() {
   const cron = cronField();
   const enabled = h('input', { type: 'checkbox', checked: true });
   const backupPath = h('input', { autocomplete: 'off' });
+  const targetPath = h('input', { autocomplete: 'off' });
   const description = h('input', { autocomplete: 'off' });
   const manifest = h('textarea', { class: 'editor', rows: 5, spellcheck: 'false' });
   const save = h('button', { type: 'submit', class: 'primary' }, 'Create schedule');
@@ -67,12 +68,12 @@ export function schedulesScreen() {
     name.value = s.name; name.readOnly = true;
     fillServices(s.service);
     type.value = s.task_type; cron.input.value = s.cron_expr; cron.input.dispatchEvent(new Event('input'));
-    enabled.checked = s.enabled; backupPath.value = s.backup_path; description.value = s.description; manifest.value = s.manifest;
+    enabled.checked = s.enabled; backupPath.value = s.backup_path; targetPath.value = s.target_path || ''; description.value = s.description; manifest.value = s.manifest;
     save.textContent = 'Save schedule';
     name.focus();
   }
   reset.addEventListener('click', () => {
-    editing = false; name.readOnly = false; name.value = ''; backupPath.value = ''; description.value = ''; manifest.value = '';
+    editing = false; name.readOnly = false; name.value = ''; backupPath.value = ''; targetPath.value = ''; description.value = ''; manifest.value = '';
     save.textContent = 'Create schedule';
   });
 
@@ -107,13 +108,14 @@ export function schedulesScreen() {
       const action = editing ? 'update' : 'create';
       const r = await runWork(save, messages, 'Saving schedule', (signal) => post('/api/schedules', {
         action, name: name.value, service: service.value, task_type: type.value, cron_expr: cron.input.value.trim(),
-        enabled: enabled.checked ? 'true' : 'false', backup_path: backupPath.value, description: description.value, manifest: manifest.value,
+        enabled: enabled.checked ? 'true' : 'false', backup_path: backupPath.value, target_path: targetPath.value, description: description.value, manifest: manifest.value,
       }, { signal }));
       if (r) { messages.show('ok', `Schedule ${name.value} saved.`); draw(); }
     },
   }, h('h2', {}, 'Schedule'),
   h('div', { class: 'grid-form' }, field('Name', name), field('Service', service), field('Task', type),
-    h('label', { class: 'check' }, enabled, ' Enabled'), field('Backup path', backupPath), field('Description', description)),
+    h('label', { class: 'check' }, enabled, ' Enabled'), field('Backup path', backupPath),
+    field('Target path (restore)', targetPath), field('Description', description)),
   cron.el, field('Manifest (export and import)', manifest), h('div', { class: 'toolbar' }, save, reset));
 
   draw();
