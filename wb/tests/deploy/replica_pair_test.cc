@@ -131,7 +131,9 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   EXPECT_NE(rep_cfg.find("  address: \"127.0.0.1\"\n  port: 24000\n"), std::string::npos)
       << rep_cfg;
   EXPECT_TRUE(rep_cfg.ends_with("\nservice_type: \"query\"\nport: 24001\nbase_dir: \"" +
-                                query.dataDir() + "/apps/shop/services/shop.db.query\""))
+                                query.dataDir() + "/apps/shop/services/shop.db.query\"" +
+                                "\nexchange_dir: \"" + query.dataDir() +
+                                "/backups/shop.db.query\""))
       << rep_cfg;
   const std::string rows = query.get("/api/services").body;
   EXPECT_NE(rows.find("\"name\":\"shop.db.query\",\"description\":\"\",\"admin_uid\":\"admin\","
