@@ -75,9 +75,16 @@ if [ ! -f "$DB_CONFIG" ]; then
       -e "s#@ADMIN_KEY@#$KEY#g" -e "s#^port: .*#port: $DB_PORT#" \
       "$ROOT/scripts/default-config.yaml" > "$DB_CONFIG"
   )
-elif ! grep -q '^backup_dir:' "$DB_CONFIG"; then
-  # Written before backups had a place of their own.
-  sed -i -e "s#^base_dir: .*#&\nbackup_dir: \"$BACKUP_DIR\"#" "$DB_CONFIG"
+else
+  if ! grep -q '^backup_dir:' "$DB_CONFIG"; then
+    # Written before backups had a place of their own.
+    sed -i -e "s#^base_dir: .*#&\nbackup_dir: \"$BACKUP_DIR\"#" "$DB_CONFIG"
+  fi
+  if ! grep -q '^exchange_dir:' "$DB_CONFIG"; then
+    # Written before exports, imports, backups and restores were held to
+    # one folder: the system database's are to its backups' folder.
+    sed -i -e "s#^backup_dir: .*#&\nexchange_dir: \"$BACKUP_DIR\"#" "$DB_CONFIG"
+  fi
 fi
 KEY="$(sed -n 's/^ *admin_default_key: *"\(.*\)"$/\1/p' "$DB_CONFIG" | head -n1)"
 

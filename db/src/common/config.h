@@ -184,6 +184,12 @@ struct Config {
   uint32_t max_sessions = 0;  // required; 0 to kMaxSessionsLimit
   std::string base_dir;       // required
   std::string backup_dir;
+  // The folder that the files of the admin operations Export, Import,
+  // Backup and Restore must lie in or below, however their paths are
+  // spelled or linked (a restore into base_dir aside); empty: any folder
+  // that is not the server's own. Set in "config.yaml" only: SetConfig
+  // neither changes it nor, while it is set, moves the log archive.
+  std::string exchange_dir;
   SessionConfig session;        // required section
   BuffersConfig buffers;        // required section
   DurabilityConfig durability;  // required section

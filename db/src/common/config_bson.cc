@@ -185,6 +185,7 @@ Result<bson::BsonDocument> toBson(const config::Config& c) {
       d.putInt32("max_sessions", static_cast<int32_t>(c.max_sessions & config::kMaxSessionsLimit)));
   ORV_TRY(d.putString("base_dir", c.base_dir));
   ORV_TRY(d.putString("backup_dir", c.backup_dir));
+  ORV_TRY(d.putString("exchange_dir", c.exchange_dir));
   {
     BsonDocument s;
     ORV_TRY(putU64(s, "idle_timeout_ms", c.session.idle_timeout_ms));

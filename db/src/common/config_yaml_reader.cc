@@ -304,6 +304,7 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
                     config::kMaxSessionsLimit));
   ORV_TRY(m.text(root, "base_dir", kRequired, &c->base_dir));
   ORV_TRY(m.text(root, "backup_dir", kDefault, &c->backup_dir));
+  ORV_TRY(m.text(root, "exchange_dir", kDefault, &c->exchange_dir));
 
   ORV_ASSIGN_OR_RETURN(auto session, m.section(root, "session", kRequired, "SessionConfig"));
   ORV_TRY(m.integer(session, "idle_timeout_ms", kRequired, &c->session.idle_timeout_ms, "u64"));

@@ -183,6 +183,7 @@ std::string toYaml(const config::Config& c) {
   w.number("    idle_timeout_ms: ", c.wasm.http.idle_timeout_ms);
   w.text("base_dir: ", c.base_dir);
   if (!c.backup_dir.empty()) w.text("backup_dir: ", c.backup_dir);
+  if (!c.exchange_dir.empty()) w.text("exchange_dir: ", c.exchange_dir);
   w.section("paths:");
   w.text("  vlog: ", c.paths.vlog);
   w.text("  wal: ", c.paths.wal);

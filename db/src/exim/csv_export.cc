@@ -68,11 +68,17 @@ bool fitsCell(const bson::Value& v) {
 // The values of a document's first fields of the given names, in name order.
 class Row {
  public:
-  explicit Row(const NameList& columns) : columns_(columns), cells_(columns.size()) {}
+  // `null_reads_back`: an empty cell comes back as null, so a null written
+  // as one is no loss.
+  explicit Row(const NameList& columns, bool null_reads_back = false)
+      : columns_(columns), cells_(columns.size()), null_reads_back_(null_reads_back) {}
 
   // Reads `doc`'s top-level elements; names outside the columns go to
-  // `left_out` (prefixed with `prefix`) when it is given.
-  void read(const bson::BsonDocument& doc, NameList* left_out, std::string_view prefix = {}) {
+  // `left_out` (prefixed with `prefix`) when it is given. A cell holds the
+  // first of the values a document gives one name: a column named again
+  // goes to `twice`, as its later values are not written.
+  void read(const bson::BsonDocument& doc, NameList* left_out, NameList& twice,
+            std::string_view prefix = {}) {
     for (auto& c : cells_) c.reset();
     auto reader = doc.elements();
     while (true) {
@@ -80,7 +86,11 @@ class Row {
       if (!e || !*e) break;
       auto col = columns_.find((*e)->name);
       if (col) {
-        if (!cells_[*col]) cells_[*col] = (*e)->value;
+        if (!cells_[*col]) {
+          cells_[*col] = (*e)->value;
+        } else {
+          twice.add(std::string(prefix) + std::string((*e)->name));
+        }
       } else if (left_out != nullptr) {
         left_out->add(std::string(prefix) + std::string((*e)->name));
       }
@@ -100,7 +110,8 @@ class Row {
       const size_t before = out.size();
       text::appendCsvCell(out, *cells_[i]);
       if (!fitsCell(*cells_[i])) lost.add(std::string(prefix) + columns_[i]);
-      if (emptied != nullptr && out.size() == before) {
+      const bool kept = null_reads_back_ && cells_[i]->kind() == bson::ValueKind::null;
+      if (emptied != nullptr && out.size() == before && !kept) {
         emptied->add(std::string(prefix) + columns_[i]);
       }
     }
@@ -109,6 +120,7 @@ class Row {
  private:
   const NameList& columns_;
   std::vector<std::optional<bson::Value>> cells_;
+  bool null_reads_back_;
 };
 
 void appendHeader(std::string& out, std::string_view first, const NameList& names) {
@@ -127,16 +139,25 @@ struct Notes {
   // array of one document, or as an array where it held a document: the
   // export's description says one kind per field, from the sample.
   NameList other_kind;
-  // Fields written as an empty cell, which the import of an export's own
-  // files reads as a field the document did not have.
+  // Values written as an empty cell (an empty string, a regular
+  // expression, null), which the import of an export's own files reads as
+  // a field the document did not have, and the import of a manifest's
+  // files as null (a null is then no loss and not named).
   NameList emptied;
+  bool emptied_reads_as_null = false;
+  // Fields a document holds more than once: only the first value is
+  // written.
+  NameList twice;
   // Entities of a manifest that get no file: those outside the root's tree.
   NameList entities;
 
   std::string text() const {
     return note("fields left out", left_out) +
            note("fields that read back as the other kind, document or array", other_kind) +
-           note("fields written as an empty cell, read back as absent", emptied) +
+           note(emptied_reads_as_null ? "fields written as an empty cell, read back as null"
+                                      : "fields written as an empty cell, read back as absent",
+                emptied) +
+           note("fields held twice in one document, only the first value written", twice) +
            note("entities left out", entities);
   }
 
@@ -290,18 +311,35 @@ Result<void> forEachDocument(const ExportSource& src, Fn&& fn) {
   }
 }
 
-Result<FileWriter> openWriter(std::string_view dir, std::string_view name) {
-  auto fd = createOutputFile(dir, name);
+Result<FileWriter> openWriter(const ExportSource& src, std::string_view dir,
+                              std::string_view name) {
+  auto fd = createOutputFile(dir, name, src.check);
   if (!fd) return fail(fd.error());
   return FileWriter(std::move(*fd));
 }
 
+// The description of an export without entities, made before any file is
+// written: one longer than the import reads refuses the export
+// (ValueTooLarge, `why` saying so) while nothing is written yet.
+Result<std::string> layoutText(const ExportSource& src, std::string_view store_name,
+                               std::string_view dir, const ExportLayout& layout) {
+  std::string text = writeExportLayout(store_name, dir, layout);
+  if (text.size() <= kMaxExportLayoutBytes) return text;
+  const std::string why = std::string(kExportLayoutFile) + " would take " +
+                          std::to_string(text.size()) + " bytes, more than the " +
+                          std::to_string(kMaxExportLayoutBytes) +
+                          " an import reads; nothing was written (an export with entities "
+                          "naming its fields needs no description)";
+  utils::log::warn(kExportScope, "CSV export refused: %s", why.c_str());
+  if (src.why != nullptr) *src.why = why;
+  return fail(Error::ValueTooLarge);
+}
+
 // Writes the description of an export without entities.
-Result<void> writeLayout(std::string_view dir, std::string_view store_name,
-                         const ExportLayout& layout) {
-  auto fw = openWriter(dir, kExportLayoutFile);
+Result<void> writeLayout(const ExportSource& src, std::string_view dir, std::string text) {
+  auto fw = openWriter(src, dir, kExportLayoutFile);
   if (!fw) return fail(fw.error());
-  fw->buffer() = writeExportLayout(store_name, dir, layout);
+  fw->buffer() = std::move(text);
   return fw->close();
 }
 
@@ -326,14 +364,17 @@ void addAll(NameList& into, const NameList* names) {
 
 Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view store_name,
                                     std::string_view dir, const NameList& columns) {
-  auto fw = openWriter(dir, "export.csv");
+  ORV_ASSIGN_OR_RETURN(std::string layout,
+                       layoutText(src, store_name, dir,
+                                  ExportLayout{"export.csv", rootColumns(columns), {}}));
+  auto fw = openWriter(src, dir, "export.csv");
   if (!fw) return fail(fw.error());
   appendHeader(fw->buffer(), "_id", columns);
   Row row(columns);
   Notes notes;
   uint64_t count = 0;
   ORV_TRY(forEachDocument(src, [&](Key key, const bson::BsonDocument& d) -> Result<void> {
-    row.read(d, &notes.left_out);
+    row.read(d, &notes.left_out, notes.twice);
     std::string& out = fw->buffer();
     out += storage::key_util::toHex(key);
     row.appendCells(out, notes.left_out, &notes.emptied);
@@ -344,7 +385,7 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
   ORV_TRY(fw->close());
   // Described too, so that an import never takes the description of an
   // earlier export in the folder for this one's.
-  ORV_TRY(writeLayout(dir, store_name, ExportLayout{"export.csv", rootColumns(columns), {}}));
+  ORV_TRY(writeLayout(src, dir, std::move(layout)));
   const std::string path = utils::path::join(dir, "export.csv");
   utils::log::info(kExportScope, "CSV export: %llu documents to %s",
                    static_cast<unsigned long long>(count), path.c_str());
@@ -377,10 +418,10 @@ void appendChildHeader(std::string& out, const std::vector<std::string>& links,
   out.push_back('\n');
 }
 
-Result<ChildFile> openChildFile(std::string_view dir, std::string_view file_name,
-                                std::string field, const std::vector<std::string>& links,
-                                NameList columns) {
-  auto fw = openWriter(dir, file_name);
+Result<ChildFile> openChildFile(const ExportSource& src, std::string_view dir,
+                                std::string_view file_name, std::string field,
+                                const std::vector<std::string>& links, NameList columns) {
+  auto fw = openWriter(src, dir, file_name);
   if (!fw) return fail(fw.error());
   appendChildHeader(fw->buffer(), links, columns);
   return ChildFile{std::move(field), std::move(*fw), std::move(columns)};
@@ -402,13 +443,6 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   }
   ExportLayout layout{"export.csv", rootColumns(root_fields), {}};
   const std::vector<std::string> injected = namesOf(parent_keys);
-  auto root = openWriter(dir, "export.csv");
-  if (!root) return fail(root.error());
-  appendHeader(root->buffer(), "_id", root_fields);
-
-  // Columns of a child file: every name met in the sampled documents under
-  // its field.
-  std::vector<ChildFile> children;
   std::unordered_set<std::string> used_names;
   for (size_t i = 0; i < sample.nested.size(); ++i) {
     const std::string& field = sample.nested[i];
@@ -418,13 +452,23 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       file_name = base + "_" + std::to_string(n) + ".csv";
     }
     used_names.insert(file_name);
-    NameList columns;
-    addAll(columns, sample.subNames(field));
-    auto c = openChildFile(dir, file_name, field, injected, std::move(columns));
-    if (!c) return fail(c.error());
-    children.push_back(std::move(*c));
     layout.children.push_back(
         ExportLayout::Child{file_name, field, !sample.arrays.find(field), injected});
+  }
+  ORV_ASSIGN_OR_RETURN(std::string layout_text, layoutText(src, store_name, dir, layout));
+  auto root = openWriter(src, dir, "export.csv");
+  if (!root) return fail(root.error());
+  appendHeader(root->buffer(), "_id", root_fields);
+
+  // Columns of a child file: every name met in the sampled documents under
+  // its field.
+  std::vector<ChildFile> children;
+  for (const ExportLayout::Child& child : layout.children) {
+    NameList columns;
+    addAll(columns, sample.subNames(child.field));
+    auto c = openChildFile(src, dir, child.file, child.field, injected, std::move(columns));
+    if (!c) return fail(c.error());
+    children.push_back(std::move(*c));
   }
 
   // Documents read by nested field name: the root row and each child's field.
@@ -439,7 +483,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   uint64_t count = 0;
   uint64_t child_rows = 0;
   ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
-    row.read(d, &left_out);
+    row.read(d, &left_out, notes.twice);
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
     out += key;
@@ -462,7 +506,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       size_t rows = 0;
       ORV_TRY(forEachSubDocument(*v, [&](const bson::BsonDocument& sub) -> Result<void> {
         const std::string prefix = c.field + ".";
-        sub_row.read(sub, &left_out, prefix);
+        sub_row.read(sub, &left_out, notes.twice, prefix);
         ++rows;
         return writeChildRow(c.fw, key, parent_cells, sub_row, c.columns.size(), child_rows,
                              left_out, &notes.emptied, prefix);
@@ -479,7 +523,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   }));
   for (ChildFile& c : children) ORV_TRY(c.fw.close());
   ORV_TRY(root->close());
-  ORV_TRY(writeLayout(dir, store_name, layout));
+  ORV_TRY(writeLayout(src, dir, std::move(layout_text)));
   return childRowsResult("CSV flatten export", count, child_rows, children.size() + 2,
                          notes.text());
 }
@@ -539,17 +583,18 @@ class ManifestExport {
                                  const mf::EntityDef& root) {
     ManifestExport ex;
     ex.tree_ = entityTree(m, root, ex.notes_.entities);
+    ex.notes_.emptied_reads_as_null = true;
     ORV_TRY(ex.openFiles(src, *m.output_dir));
-    for (const EntityFile& f : ex.files_) ex.rows_.emplace_back(f.read);
+    for (const EntityFile& f : ex.files_) ex.rows_.emplace_back(f.read, true);
     NameList& left_out = ex.notes_.left_out;
     uint64_t count = 0;
     ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
       EntityFile& f = ex.files_[0];
-      ex.rows_[0].read(d, f.sampled ? &left_out : nullptr);
+      ex.rows_[0].read(d, f.sampled ? &left_out : nullptr, ex.notes_.twice);
       const std::string key = storage::key_util::toHex(doc_key);
       std::string& out = f.fw.buffer();
       out += key;
-      ex.rows_[0].appendCells(out, left_out, nullptr, {}, f.columns.size());
+      ex.rows_[0].appendCells(out, left_out, &ex.notes_.emptied, {}, f.columns.size());
       out.push_back('\n');
       ORV_TRY(f.fw.maybeFlush());
       ORV_TRY(ex.writeBelow(0, d, key));
@@ -594,7 +639,7 @@ class ManifestExport {
       addAll(read, &columns);
       addAll(read, &taken);
       const bool row_ids = !tree_[i].children.empty();
-      auto fw = openWriter(dir, e.file);
+      auto fw = openWriter(src, dir, e.file);
       if (!fw) return fail(fw.error());
       if (i == 0) {
         appendHeader(fw->buffer(), "_id", columns);
@@ -658,7 +703,7 @@ class ManifestExport {
       Row& row = rows_[ci];
       uint64_t n = 0;
       ORV_TRY(forEachSubDocument(*holder, [&](const bson::BsonDocument& sub) -> Result<void> {
-        row.read(sub, f.sampled ? &left_out : nullptr, prefix);
+        row.read(sub, f.sampled ? &left_out : nullptr, notes_.twice, prefix);
         std::string own_id;
         std::string cells = link;
         if (f.row_ids) {
@@ -668,7 +713,7 @@ class ManifestExport {
         }
         ++n;
         ORV_TRY(writeChildRow(f.fw, id, cells, row, f.columns.size(), child_rows_, left_out,
-                              nullptr, prefix));
+                              &notes_.emptied, prefix));
         return writeBelow(ci, sub, own_id);
       }));
     }

@@ -48,8 +48,15 @@
 // one kind per field from the sample, and the import embeds one row as a
 // document only where it says "document": so a later document's one-item
 // array comes back as a document, or its document as an array), and the
-// fields written as an empty cell (an empty string, null), which their
-// import reads as absent.
+// fields written as an empty cell (an empty string, a regular expression,
+// null), which their import reads as absent. The manifest export names
+// those written as an empty cell as well (but null, which its import
+// reads back as null). Every export names the fields a document holds
+// more than once: a row takes the first value.
+//
+// An export without entities whose description would be longer than an
+// import reads (kMaxExportLayoutBytes) fails with ValueTooLarge, saying so
+// (ExportSource::why), before it writes any file.
 
 #include <string>
 #include <string_view>

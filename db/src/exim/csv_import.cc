@@ -421,6 +421,9 @@ struct LineRef {
 struct Group {
   std::vector<LineRef> lines;
   bool joined = false;  // some line of the parent file holds the value
+  // More than one line of the parent file holds it: the lines are stored
+  // under each of them, and the reply names them.
+  bool reused = false;
 };
 
 // One file of the import: its header and the columns it stores.
@@ -462,6 +465,7 @@ class Hierarchy {
   Result<void> buildDocument(const mf::ImportSourceEntry& s, const Cells& cells, uint64_t line,
                              bson::BsonDocument& doc);
   std::string unjoinedNote(uint64_t& unjoined, uint64_t& rows) const;
+  std::string reusedNote(uint64_t& reused) const;
 
   Importer& importer_;
   const mf::ImportSpec& spec_;
@@ -605,6 +609,7 @@ Result<void> Hierarchy::buildDocument(const mf::ImportSourceEntry& s, const Cell
     if (*ci.parent_col >= cells.count) continue;
     auto group = ci.groups.find(cells.items[*ci.parent_col]);
     if (group == ci.groups.end()) continue;
+    if (group->second.joined) group->second.reused = true;
     group->second.joined = true;
     std::vector<bson::BsonDocument> rows;
     std::string line;
@@ -639,6 +644,33 @@ std::string Hierarchy::unjoinedNote(uint64_t& unjoined, uint64_t& rows) const {
     unjoined += n;
     if (!files.empty()) files += ", ";
     files += files_.at(name).source->file_name + " (" + std::to_string(n) + ")";
+  }
+  return files;
+}
+
+// Counts the child rows stored under more than one parent row (parent rows
+// that share a key), and names their files and first lines.
+std::string Hierarchy::reusedNote(uint64_t& reused) const {
+  constexpr size_t kLinesNamed = 10;
+  std::string files;
+  for (const auto& [name, idx] : children_) {
+    std::vector<uint64_t> lines;
+    for (const auto& [value, g] : idx.groups) {
+      if (!g.reused) continue;
+      for (const LineRef& ref : g.lines) lines.push_back(ref.number);
+    }
+    if (lines.empty()) continue;
+    reused += lines.size();
+    std::sort(lines.begin(), lines.end());
+    if (!files.empty()) files += ", ";
+    files += files_.at(name).source->file_name + " (" + std::to_string(lines.size()) +
+             (lines.size() == 1 ? ": line " : ": lines ");
+    for (size_t i = 0; i < lines.size() && i < kLinesNamed; ++i) {
+      if (i > 0) files += ", ";
+      files += std::to_string(lines[i]);
+    }
+    if (lines.size() > kLinesNamed) files += ", ...";
+    files += ")";
   }
   return files;
 }
@@ -698,6 +730,16 @@ Result<std::string> Hierarchy::run(const mf::ImportSourceEntry& parent) {
                      files.c_str());
     text += " (" + std::to_string(unjoined) + " child rows joined no parent: " + files + ")";
   }
+  uint64_t reused = 0;
+  if (const std::string twice = reusedNote(reused); reused > 0) {
+    utils::log::warn(kImportScope,
+                     "CSV import into %s: %llu child rows stored under more than one parent row: "
+                     "%s",
+                     spec_.target.c_str(), static_cast<unsigned long long>(reused), twice.c_str());
+    text += " (" + std::to_string(reused) +
+            " child rows stored under more than one parent row, as those rows share a key: " +
+            twice + ")";
+  }
   return text;
 }
 
@@ -734,10 +776,6 @@ Result<std::string> importCsvFlat(Importer& importer, const mf::ImportSpec& spec
 
 // ---- an export's own files ---------------------------------------------------------
 
-// An export's description is a few lines per file; anything past this is
-// no description, and is not held in memory.
-constexpr size_t kMaxLayoutBytes = 1 << 20;
-
 // Reads "export_manifest.yaml" whole, refusing a file larger than any
 // description.
 Result<std::string> readLayoutText(FileReader& in) {
@@ -745,9 +783,11 @@ Result<std::string> readLayoutText(FileReader& in) {
   while (true) {
     text += in.pending();
     in.consume(in.pending().size());
-    if (text.size() > kMaxLayoutBytes) {
+    // Anything longer than an export writes is no description, and is not
+    // held in memory.
+    if (text.size() > kMaxExportLayoutBytes) {
       utils::log::warn(kImportScope, "%s is larger than %zu bytes: no export's description",
-                       std::string(kExportLayoutFile).c_str(), kMaxLayoutBytes);
+                       std::string(kExportLayoutFile).c_str(), kMaxExportLayoutBytes);
       return fail(Error::InvalidManifest);
     }
     auto more = in.fill();
@@ -766,7 +806,7 @@ Result<std::string> importExportFiles(Importer& importer, const mf::ImportSpec& 
   own.sources.emplace();
   ExportLayout layout;
   layout.root_file = "export.csv";
-  auto fd = openInputFile(*spec.dir, kExportLayoutFile);
+  auto fd = openInputFile(*spec.dir, kExportLayoutFile, importer.folderCheck());
   if (fd) {
     FileReader in(std::move(*fd));
     auto text = readLayoutText(in);

@@ -58,12 +58,16 @@
 // Child lines that join no parent line are counted and named in the result
 // ("... (N child rows joined no parent: items.csv (N))"); when child files
 // hold lines and not one of them joins, the import fails with
-// NoChildRowJoined before anything is stored.
+// NoChildRowJoined before anything is stored. Parent lines that share a
+// link value each get the child lines of that value, and the result names
+// the child lines so stored more than once ("... (2 child rows stored
+// under more than one parent row, as those rows share a key: items.csv (1:
+// line 2), parts.csv (1: line 2))").
 //
 // Import without entities: the counterpart of the export without entities
 // (csv_export.h). It reads "export_manifest.yaml" (export_layout.h), which
-// must describe the "export.csv" beside it and hold at most 1 MiB
-// (InvalidManifest otherwise), and the files it names, or "export.csv" alone when there is none. The
+// must describe the "export.csv" beside it and hold at most
+// kMaxExportLayoutBytes (InvalidManifest otherwise), and the files it names, or "export.csv" alone when there is none. The
 // "_id" column, the "_parent_id" column and the copied parent fields are
 // not stored, an empty cell is a field the document did not have, a child
 // file's rows go back under the field they came from, as an array, or as

@@ -1,6 +1,5 @@
 #include "db/src/exim/entry.h"
 
-
 #include "db/src/exim/exporter.h"
 #include "db/src/exim/importer.h"
 
@@ -28,7 +27,7 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
 
 Result<std::string> importIntoEngine(engine::engine::Engine& engine,
                                      const utils::manifest::EximManifest& manifest,
-                                     ImportFailure* failure) {
+                                     ImportFailure* failure, std::string_view config_dir) {
   std::optional<std::string> refusal;
   Importer importer(
       [&](std::string_view ns, std::span<const std::string_view> docs,
@@ -67,6 +66,8 @@ Result<std::string> importIntoEngine(engine::engine::Engine& engine,
         return utils::fail(utils::Error::TypeMismatch);
       },
       engine.maxValueSize());
+  const OwnFolders own = OwnFolders::of(engine.config(), config_dir);
+  importer.refuseFolders(own);
   auto result = importer.importWithManifest(manifest);
   if (!result) {
     if (failure != nullptr) {

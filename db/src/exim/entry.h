@@ -22,8 +22,9 @@ namespace exim {
 // The export's result text, or the flush's or the export's error. An
 // export into a folder the server keeps its own files in (own_folders.h:
 // the engine's configuration, and `config_dir`, the folder of the
-// configuration file) fails with UnsafePath, and `refusal`, when given,
-// says which folder and why.
+// configuration file), or outside its exchange folder when one is set,
+// fails with UnsafePath, and `refusal`, when given, says which folder and
+// why (or why a writer refused the export).
 [[nodiscard]] utils::Result<std::string> exportFromEngine(
     engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
     std::optional<std::string_view> query_json, std::string_view config_dir = {},
@@ -42,9 +43,11 @@ struct ImportFailure {
 // The import's result text, or the import's or the flush's error, with
 // `failure` (when given) filled. A document whose field an index of the
 // store cannot hold stops the import with TypeMismatch; the documents
-// before it stay stored.
+// before it stay stored. Files in the folders an export may not write
+// into (see above, `config_dir` likewise) are refused with UnsafePath
+// before anything is stored, the failure's text naming the folder.
 [[nodiscard]] utils::Result<std::string> importIntoEngine(
     engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
-    ImportFailure* failure = nullptr);
+    ImportFailure* failure = nullptr, std::string_view config_dir = {});
 
 }  // namespace exim

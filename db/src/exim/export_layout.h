@@ -35,6 +35,13 @@ namespace exim {
 
 inline constexpr std::string_view kExportLayoutFile = "export_manifest.yaml";
 
+// The largest description an import reads, and so the largest an export
+// writes: an export whose description would be longer is refused before it
+// writes any file. A description is a few lines per file and the names of
+// the root file's columns, so only a store whose first documents hold tens
+// of thousands of distinct names comes near it.
+inline constexpr size_t kMaxExportLayoutBytes = 16 << 20;
+
 struct ExportLayout {
   struct Child {
     std::string file;   // file name inside the folder

@@ -138,7 +138,7 @@ Result<void> writeJsonDocument(std::string& out, std::string_view doc, uint32_t 
 
 Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
                                std::string_view name) {
-  auto fd = createOutputFile(dir, name);
+  auto fd = createOutputFile(dir, name, src.check);
   if (!fd) return fail(fd.error());
   FileWriter fw(std::move(*fd));
   StoreScan scan(src.db, src.store_id, src.filter);
@@ -165,7 +165,7 @@ Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
 
 Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
                                std::string_view name) {
-  auto fd = createOutputFile(dir, name);
+  auto fd = createOutputFile(dir, name, src.check);
   if (!fd) return fail(fd.error());
   FileWriter fw(std::move(*fd));
   ORV_TRY(fw.writeAll("[\n"));
@@ -198,10 +198,19 @@ Result<void> Exporter::setFilter(std::string_view query_json) {
   return {};
 }
 
+Result<void> Exporter::refuseFolder(int folder, std::string_view shown) {
+  ORV_ASSIGN_OR_RETURN(auto why, own_->refusal(folder, shown));
+  if (!why) return {};
+  utils::log::error(kExportScope, "export refused: %s", why->c_str());
+  refusal_ = std::move(*why);
+  return fail(Error::UnsafePath);
+}
+
 Result<void> Exporter::refuseOwnFolders(const mf::EximManifest& m) {
   const std::string& dir = *m.output_dir;
   // Every file lands in the output folder or in a folder its name leads
-  // to below it; each is judged as opened, whatever the spelling.
+  // to below it; each is judged as opened, whatever the spelling, before
+  // the first file is made.
   std::vector<std::string_view> names{"export"};
   for (const mf::EntityDef& e : m.entities) names.push_back(e.file);
   for (std::string_view name : names) {
@@ -209,12 +218,7 @@ Result<void> Exporter::refuseOwnFolders(const mf::EximManifest& m) {
     const size_t slash = name.rfind('/');
     const std::string shown =
         slash == std::string_view::npos ? dir : utils::path::join(dir, name.substr(0, slash));
-    ORV_ASSIGN_OR_RETURN(auto why, own_->refusal(folder.get(), shown));
-    if (why) {
-      utils::log::error(kExportScope, "export refused: %s", why->c_str());
-      refusal_ = std::move(*why);
-      return fail(Error::UnsafePath);
-    }
+    ORV_TRY(refuseFolder(folder.get(), shown));
   }
   return {};
 }
@@ -229,8 +233,13 @@ Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {
   if (!m.output_dir) return fail(Error::MissingOutputDir);
   // Every name is checked before the first file is made.
   for (const mf::EntityDef& e : m.entities) ORV_TRY(checkFileName(e.file));
-  if (own_ != nullptr) ORV_TRY(refuseOwnFolders(m));
-  const ExportSource src{db_, store->store_id, filter_ ? &*filter_ : nullptr};
+  ExportSource src{db_, store->store_id, filter_ ? &*filter_ : nullptr};
+  src.why = &refusal_;
+  if (own_ != nullptr) {
+    ORV_TRY(refuseOwnFolders(m));
+    // Judged again on each folder as it is opened to make a file there.
+    src.check = [this](int folder, std::string_view shown) { return refuseFolder(folder, shown); };
+  }
   const std::string& dir = *m.output_dir;
   const mf::EntityDef* root = m.findRoot();
   switch (m.format) {

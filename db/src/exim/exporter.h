@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/src/exim/files.h"
 #include "db/src/exim/own_folders.h"
 #include "db/src/storage/db.h"
 #include "db/src/query/query_engine.h"
@@ -34,11 +35,17 @@ namespace exim {
 // Scope of the export's log lines (every format).
 inline constexpr std::string_view kExportScope = "exim_export";
 
-// What every export writer reads: the store and the filter.
+// What every export writer reads: the store and the filter, and how it
+// makes its files.
 struct ExportSource {
   storage::db::Db& db;
   uint16_t store_id;
   const query::query_engine::ParsedQuery* filter;  // null: every document
+  // Judges the folder of each file the writer makes (createOutputFile).
+  FolderCheck check = {};
+  // Set to why the writer refused the export, where its error's name does
+  // not say it all.
+  std::string* why = nullptr;
 };
 
 class Exporter {
@@ -56,21 +63,25 @@ class Exporter {
   void refuseFolders(const OwnFolders& own) { own_ = &own; }
 
   // Runs the export. Fails with StoreNotFound (or StoreDeleteInProgress),
-  // MissingOutputDir, or UnsafePath for a folder refuseFolders() named
-  // (refusal() says which and why) before any file is touched; then with
-  // the errors of the files (files.h), the scan and the writers. Files
-  // completed before a failure stay; the file being written is dropped, so
-  // its name keeps the earlier export's file.
+  // MissingOutputDir, or UnsafePath for a folder refuseFolders() refuses
+  // (refusal() says which and why) before any file is touched, and each
+  // file's folder is judged again as it is made; then with the errors of
+  // the files (files.h), the scan and the writers (refusal() saying more
+  // where the writer does, as for a CSV description too long to import).
+  // Files completed before a failure stay; the file being written is
+  // dropped, so its name keeps the earlier export's file.
   [[nodiscard]] utils::Result<std::string> exportWithManifest(
       const utils::manifest::EximManifest& manifest);
-  // Why the last export was refused a folder of the server's own; empty
-  // when it was not.
+  // Why the last export was refused a folder, or refused by its writer;
+  // empty when it was not.
   const std::string& refusal() const { return refusal_; }
 
  private:
   // UnsafePath, refusal_ set, when the output folder or the folder of one
-  // of the manifest's files is one of own_.
+  // of the manifest's files is one of own_ or outside its exchange folder.
   [[nodiscard]] utils::Result<void> refuseOwnFolders(const utils::manifest::EximManifest& m);
+  // The same judgement of one open folder.
+  [[nodiscard]] utils::Result<void> refuseFolder(int folder, std::string_view shown);
 
   storage::db::Db& db_;
   std::optional<query::query_engine::ParsedQuery> filter_;

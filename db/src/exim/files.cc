@@ -34,7 +34,7 @@ struct InsideFolder {
 };
 
 Result<InsideFolder> folderOf(std::string_view dir, std::string_view name,
-                              std::string_view purpose) {
+                              std::string_view purpose, const FolderCheck& check = {}) {
   ORV_TRY(checkFileName(name));
   // Exports copy whole stores and imports load whatever the files hold: a
   // folder another user controls, or a link of theirs on the way, is
@@ -46,7 +46,15 @@ Result<InsideFolder> folderOf(std::string_view dir, std::string_view name,
   while (true) {
     const size_t slash = name.find('/', start);
     const std::string part(name.substr(start, slash - start));
-    if (slash == std::string_view::npos) return InsideFolder{std::move(current), part};
+    if (slash == std::string_view::npos) {
+      if (check) {
+        const size_t last = name.rfind('/');
+        ORV_TRY(check(current.get(), last == std::string_view::npos
+                                         ? std::string(dir)
+                                         : utils::path::join(dir, name.substr(0, last))));
+      }
+      return InsideFolder{std::move(current), part};
+    }
     int next = ::openat(current.get(), part.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
@@ -114,8 +122,9 @@ Result<void> OutputFile::commit() {
   return {};
 }
 
-Result<OutputFile> createOutputFile(std::string_view dir, std::string_view name) {
-  auto inside = folderOf(dir, name, "export");
+Result<OutputFile> createOutputFile(std::string_view dir, std::string_view name,
+                                    const FolderCheck& check) {
+  auto inside = folderOf(dir, name, "export", check);
   if (!inside) return fail(inside.error());
   const int at = inside->folder.get();
   const std::string& leaf = inside->leaf;
@@ -190,8 +199,9 @@ Result<void> checkFileName(std::string_view name) {
   }
 }
 
-Result<Fd> openInputFile(std::string_view dir, std::string_view name) {
-  auto inside = folderOf(dir, name, "import");
+Result<Fd> openInputFile(std::string_view dir, std::string_view name,
+                         const FolderCheck& check) {
+  auto inside = folderOf(dir, name, "import", check);
   if (!inside) return fail(inside.error());
   // Another local user may plant a FIFO under the name in a shared folder:
   // it is refused at once instead of holding the import for good.

@@ -24,6 +24,7 @@
 // Thread-safety: a writer or reader is used by one thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Judges the folder that a file of an export or import lies in, as opened,
+// before the file is made or opened there; a failure (UnsafePath) refuses
+// it. `shown` is the folder as the manifest spells it. Judged on the open
+// folder, so that no name on the way can be swapped after the check.
+using FolderCheck = std::function<utils::Result<void>(int folder, std::string_view shown)>;
 
 // Checks a file name of a manifest: UnsafePath unless it is relative, holds
 // no NUL byte and none of its "/"-separated parts is empty, "." or "..".
@@ -85,17 +92,21 @@ class OutputFile {
 // renamed over `name` by OutputFile::commit(). Errors: UnsafePath,
 // PathAlreadyExists (a folder or other non-file under the name),
 // FileNotFound (folder or a part of the name missing), NotDir,
-// PermissionDenied, IoError.
+// PermissionDenied, IoError, and those of `check` (when given) on the
+// folder.
 [[nodiscard]] utils::Result<OutputFile> createOutputFile(std::string_view dir,
-                                                         std::string_view name);
+                                                         std::string_view name,
+                                                         const FolderCheck& check = {});
 // The folder that `name` inside `dir` is written in (`dir` itself for a
 // name without "/"), opened as createOutputFile() opens it and with its
 // checks, nothing made; errors as there.
 [[nodiscard]] utils::Result<Fd> openOutputFolder(std::string_view dir, std::string_view name);
 // Opens the existing regular file `name` inside `dir` for reading, never
 // waiting on it (utils::file_read::openRegular); errors as above, and
-// IsDir or NotRegularFile for anything but a regular file under the name.
-[[nodiscard]] utils::Result<Fd> openInputFile(std::string_view dir, std::string_view name);
+// IsDir or NotRegularFile for anything but a regular file under the name;
+// `check` (when given) judges the folder first.
+[[nodiscard]] utils::Result<Fd> openInputFile(std::string_view dir, std::string_view name,
+                                              const FolderCheck& check = {});
 
 // Buffered output: bytes collect in memory and are written at the running
 // offset once 64 KiB or more are held, and at close, which puts the file in

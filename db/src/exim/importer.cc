@@ -176,8 +176,19 @@ Result<std::string> Importer::importWithManifest(const mf::EximManifest& manifes
   return result;
 }
 
+FolderCheck Importer::folderCheck() {
+  if (own_ == nullptr) return {};
+  return [this](int folder, std::string_view shown) -> Result<void> {
+    ORV_ASSIGN_OR_RETURN(auto why, own_->refusal(folder, shown, "input folder"));
+    if (!why) return {};
+    utils::log::error(kImportScope, "import refused: %s", why->c_str());
+    noteFailure(std::move(*why));
+    return fail(Error::UnsafePath);
+  };
+}
+
 Result<Fd> Importer::openInput(std::string_view dir, std::string_view name) {
-  auto fd = openInputFile(dir, name);
+  auto fd = openInputFile(dir, name, folderCheck());
   if (!fd && fd.error() == Error::FileNotFound) noteFailure(std::string(name));
   return fd;
 }

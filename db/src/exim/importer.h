@@ -42,6 +42,7 @@
 
 #include "db/src/common/common.h"
 #include "db/src/exim/files.h"
+#include "db/src/exim/own_folders.h"
 #include "lib/utils/error.h"
 #include "lib/utils/manifest.h"
 
@@ -79,9 +80,18 @@ class Importer {
 
   uint64_t maxDocSize() const { return max_doc_size_; }
 
-  // Opens the input file `name` inside `dir` (openInputFile, files.h); a
-  // refusal for a missing file names it (noteFailure), so the reply says
-  // which file of the manifest is not there.
+  // Refuses, from now on, input files in a folder that `own` refuses
+  // (own_folders.h: the server's own folders, and any outside its exchange
+  // folder), judged on the folder as opened: UnsafePath, the reason noted
+  // as where the import stopped. `own` must outlive the importer.
+  void refuseFolders(const OwnFolders& own) { own_ = &own; }
+  // The judgement of refuseFolders() for a reader that opens a file itself
+  // (openInputFile); empty without one.
+  FolderCheck folderCheck();
+
+  // Opens the input file `name` inside `dir` (openInputFile, files.h, with
+  // folderCheck()); a refusal for a missing file names it (noteFailure), so
+  // the reply says which file of the manifest is not there.
   [[nodiscard]] utils::Result<Fd> openInput(std::string_view dir, std::string_view name);
 
   // Called by a reader once the import's checks are done and the first
@@ -105,6 +115,7 @@ class Importer {
 
   PostBatchFn post_batch_;
   uint64_t max_doc_size_;
+  const OwnFolders* own_ = nullptr;
   uint64_t stored_ = 0;  // documents the store took
   bool storing_ = false;
   std::string place_;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "db/src/common/file_io.h"
 #include "db/src/exim/files.h"
 #include "lib/utils/path.h"
+#include "lib/utils/trusted_path.h"
 
 namespace exim {
 
@@ -21,7 +23,100 @@ namespace {
 // file system the server runs on nests that deep.
 constexpr int kMaxFoldersAbove = 4096;
 
+bool sameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Calls `at(st, depth)` for the folder `fd` (depth 0) and every folder above
+// it up to the root (whose ".." is itself), as the kernel knows their
+// places, until it returns true; returns whether it did.
+template <typename Fn>
+Result<bool> anyOnTheWayUp(int fd, std::string_view shown, Fn&& at) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(utils::errorFromErrno(errno, shown));
+  if (at(st, 0)) return true;
+  int current = fd;
+  Fd parent;
+  for (int depth = 1; depth <= kMaxFoldersAbove; ++depth) {
+    const int up = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return fail(utils::errorFromErrno(errno, shown));
+    Fd next(up);
+    struct stat above {};
+    if (::fstat(next.get(), &above) != 0) return fail(utils::errorFromErrno(errno, shown));
+    if (sameFolder(above, st)) return false;
+    if (at(above, depth)) return true;
+    st = above;
+    parent = std::move(next);
+    current = parent.get();
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<struct stat> ExchangeFolder::open() const {
+  // Made where the configuration says, out of other users' reach, like a
+  // backup folder.
+  auto folder = utils::trusted_path::openFolder(
+      dir_, {.scope = "exim", .purpose = "exchange", .create_mode = common::file_io::kPrivateDirMode});
+  if (!folder) return fail(folder.error());
+  struct stat st {};
+  if (::fstat(folder->fd(), &st) != 0) return fail(utils::errorFromErrno(errno, dir_));
+  return st;
+}
+
+Result<std::optional<std::string>> ExchangeFolder::refusal(int fd, std::string_view named) const {
+  if (!confines()) return std::optional<std::string>();
+  ORV_ASSIGN_OR_RETURN(const struct stat exchange, open());
+  ORV_ASSIGN_OR_RETURN(const bool inside,
+                       anyOnTheWayUp(fd, named, [&](const struct stat& st, int) {
+                         return sameFolder(st, exchange);
+                       }));
+  if (inside) return std::optional<std::string>();
+  return std::string(named) + " lies outside the server's exchange folder (exchange_dir '" + dir_ +
+         "')";
+}
+
+Result<std::optional<std::string>> ExchangeFolder::refusalOfFolder(std::string_view path,
+                                                                   std::string_view named) const {
+  if (!confines()) return std::optional<std::string>();
+  ORV_TRY(utils::path::checkNoNul(path));
+  // There before the path is walked: a path into it that does not exist
+  // yet meets it on the way.
+  ORV_TRY(open());
+  // The deepest folder of the path that exists is judged where the kernel
+  // places it; the names below it are made as they are written, so none of
+  // them may climb.
+  std::string existing(path.empty() ? "." : path);
+  while (true) {
+    const int fd = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      const Fd folder(fd);
+      return refusal(folder.get(), named);
+    }
+    if (errno != ENOENT) return fail(utils::errorFromErrno(errno, existing));
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    const size_t slash = existing.rfind('/');
+    const std::string_view last =
+        std::string_view(existing).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (last == "..") {
+      return std::string(named) + " lies outside the server's exchange folder (exchange_dir '" +
+             dir_ + "')";
+    }
+    existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+  }
+}
+
+Result<std::optional<std::string>> ExchangeFolder::refusalOfFile(std::string_view path,
+                                                                 std::string_view named) const {
+  if (!confines()) return std::optional<std::string>();
+  ORV_TRY(utils::path::checkNoNul(path));
+  char* real = ::realpath(std::string(path).c_str(), nullptr);
+  if (real == nullptr) return refusalOfFolder(common::file_io::parentDir(path), named);
+  const std::string resolved(real);
+  ::free(real);
+  return refusalOfFolder(common::file_io::parentDir(resolved), named);
+}
 
 void OwnFolders::add(const std::string& path, std::string_view what, std::string_view key,
                      bool whole_tree) {
@@ -37,7 +132,7 @@ void OwnFolders::add(const std::string& path, std::string_view what, std::string
 OwnFolders OwnFolders::of(const common::config::Config& c, std::string_view config_dir) {
   namespace fio = common::file_io;
   using utils::path::join;
-  OwnFolders own;
+  OwnFolders own(c.exchange_dir);
   own.add(c.paths.index, "index folder", "paths.index", true);
   own.add(c.paths.vlog, "value-log folder", "paths.vlog", true);
   own.add(c.paths.wal, "write-ahead-log folder", "paths.wal", true);
@@ -63,36 +158,31 @@ OwnFolders OwnFolders::of(const common::config::Config& c, std::string_view conf
   return own;
 }
 
-Result<std::optional<std::string>> OwnFolders::refusal(int fd, std::string_view shown) const {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(utils::errorFromErrno(errno, shown));
-  const std::string named = "output folder '" + std::string(shown) + "'";
-  for (const Folder& f : folders_) {
-    if (f.dev == st.st_dev && f.ino == st.st_ino) {
-      return named + " is the server's own " + f.what;
-    }
+Result<std::optional<std::string>> OwnFolders::refusal(int fd, std::string_view shown,
+                                                       std::string_view role) const {
+  const std::string named = std::string(role) + " '" + std::string(shown) + "'";
+  // The folder itself may be none of the server's; a folder above it none
+  // of those whose whole tree is the server's.
+  const Folder* own = nullptr;
+  ORV_ASSIGN_OR_RETURN(const bool found,
+                       anyOnTheWayUp(fd, shown, [&](const struct stat& st, int depth) {
+                         for (const Folder& f : folders_) {
+                           if ((depth == 0 || f.whole_tree) && f.dev == st.st_dev &&
+                               f.ino == st.st_ino) {
+                             own = &f;
+                             return true;
+                           }
+                         }
+                         return false;
+                       }));
+  if (found) {
+    // `own` was met at the folder itself or above it.
+    struct stat st {};
+    const bool itself = ::fstat(fd, &st) == 0 && st.st_dev == own->dev && st.st_ino == own->ino;
+    return named + (itself ? " is the server's own " : " lies inside the server's own ") +
+           own->what;
   }
-  // Up through "..", as the kernel knows the folder's place, to the root
-  // (whose ".." is itself).
-  int at = fd;
-  Fd parent;
-  for (int depth = 0; depth < kMaxFoldersAbove; ++depth) {
-    const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) return fail(utils::errorFromErrno(errno, shown));
-    Fd next(up);
-    struct stat above {};
-    if (::fstat(next.get(), &above) != 0) return fail(utils::errorFromErrno(errno, shown));
-    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) break;
-    for (const Folder& f : folders_) {
-      if (f.whole_tree && f.dev == above.st_dev && f.ino == above.st_ino) {
-        return named + " lies inside the server's own " + f.what;
-      }
-    }
-    st = above;
-    parent = std::move(next);
-    at = parent.get();
-  }
-  return std::optional<std::string>();
+  return exchange_.refusal(fd, named);
 }
 
 }  // namespace exim

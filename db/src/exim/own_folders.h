@@ -24,13 +24,18 @@
 // there, and what a backup writes are its own outputs, not files the
 // server runs on.
 //
+// Exports, imports, backups and restores are moreover held inside the
+// exchange folder (exchange_dir, ExchangeFolder below) when one is set.
+//
 // Thread-safety: const after it is made.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/src/common/config.h"
@@ -38,19 +43,57 @@
 
 namespace exim {
 
+// The folder the files of exports, imports, backups and restores are held
+// to (exchange_dir), when the configuration names one: a server that hosts
+// one service among others (as the workbench deploys them) reads and
+// writes such files in its own folder only, never in the files of its
+// neighbours or of the workbench. A folder is inside when it is that folder
+// or lies below it as the kernel places it: a link or ".." that leads out
+// is outside, whatever the spelling.
+class ExchangeFolder {
+ public:
+  explicit ExchangeFolder(std::string dir) : dir_(std::move(dir)) {}
+
+  bool confines() const { return !dir_.empty(); }
+
+  // Why the open folder `fd`, described as `named` ("output folder
+  // '/srv/x'"), may not be used; nothing when it may. The exchange folder is
+  // made (0700, with its parents) when missing. Errors: those of making or
+  // opening it and the folders above `fd`.
+  [[nodiscard]] utils::Result<std::optional<std::string>> refusal(int fd,
+                                                                  std::string_view named) const;
+  // The same for the folder `path`, which need not exist yet: the part of
+  // it that exists is judged as the kernel follows it, and the names below
+  // that may not hold "..".
+  [[nodiscard]] utils::Result<std::optional<std::string>> refusalOfFolder(
+      std::string_view path, std::string_view named) const;
+  // The same for the file `path`, judged by the folder it really lies in
+  // (links followed), or by its folder when it does not exist.
+  [[nodiscard]] utils::Result<std::optional<std::string>> refusalOfFile(
+      std::string_view path, std::string_view named) const;
+
+ private:
+  // The exchange folder's status, made when missing.
+  [[nodiscard]] utils::Result<struct stat> open() const;
+
+  std::string dir_;
+};
+
 class OwnFolders {
  public:
   // The folders of `config`, and `config_dir`, the folder the server reads
   // its configuration from (empty: none besides base_dir). Folders that do
-  // not exist are left out: an export cannot write into them either.
+  // not exist are left out: an export cannot write into them either. The
+  // configuration's exchange_dir, when set, holds every folder in.
   static OwnFolders of(const common::config::Config& config, std::string_view config_dir);
 
-  // Why the open folder `fd`, shown as `shown`, may not take an export's
-  // files ("output folder '...' is the server's own index folder
-  // (paths.index '...')"); nothing when it may. Errors: those of opening
-  // the folders above it.
-  [[nodiscard]] utils::Result<std::optional<std::string>> refusal(int fd,
-                                                                  std::string_view shown) const;
+  // Why the open folder `fd`, shown as `shown`, may not hold an export's
+  // files (`role` "output folder": "output folder '...' is the server's own
+  // index folder (paths.index '...')") or an import's ("input folder"), or
+  // lies outside the exchange folder; nothing when it may. Errors: those of
+  // opening the folders above it.
+  [[nodiscard]] utils::Result<std::optional<std::string>> refusal(
+      int fd, std::string_view shown, std::string_view role = "output folder") const;
 
  private:
   struct Folder {
@@ -59,12 +102,14 @@ class OwnFolders {
     std::string what;  // "index folder (paths.index '/srv/db/indexes')"
     bool whole_tree;
   };
+  explicit OwnFolders(std::string exchange_dir) : exchange_(std::move(exchange_dir)) {}
   // Adds `path` if it is a folder, shown as "WHAT (KEY 'PATH')", or
   // "WHAT 'PATH'" without a key.
   void add(const std::string& path, std::string_view what, std::string_view key,
            bool whole_tree);
 
   std::vector<Folder> folders_;
+  ExchangeFolder exchange_;
 };
 
 }  // namespace exim

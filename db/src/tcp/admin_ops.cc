@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "db/src/engine/engine_gc.h"
 #include "db/src/engine/engine_stats.h"
 #include "db/src/exim/entry.h"
+#include "db/src/exim/own_folders.h"
 #include "db/src/tcp/server.h"
 #include "lib/bson/document.h"
 #include "lib/utils/json.h"
@@ -76,6 +78,19 @@ std::string unsafeFolderText(std::initializer_list<NamedFolder> folders) {
   // Changed back since: the log line of the refusal still names it.
   return " (a folder or link on the way to '" + folders.begin()->named +
          "' is not the server's own; the server log names it)";
+}
+
+// Why the exchange folder refuses a folder or file a backup or restore
+// names (`refuse` asks ExchangeFolder), as the reply's text after
+// "<what> failed: "; nothing when it holds it or no exchange folder is set.
+template <typename Judge>
+std::optional<std::string> exchangeRefusal(std::string_view what, Judge&& refuse) {
+  auto why = refuse();
+  if (!why) return std::string(utils::errorName(why.error()));
+  if (!*why) return std::nullopt;
+  utils::log::error("default", "%.*s refused: %s", static_cast<int>(what.size()), what.data(),
+                    (*why)->c_str());
+  return std::string(utils::errorName(Error::UnsafePath)) + ": " + **why;
 }
 
 const char* modeName(OperationMode mode) {
@@ -232,9 +247,20 @@ Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
   if (!doc) return invalidRequest(op::Status::err, kApplyFailed);
   std::unique_lock lock(s.server().configMutex());
   auto& config = s.server().config();
-  if (!common::config_bson::applyBson(config, *doc)) {
+  common::config::Config next = config;
+  if (!common::config_bson::applyBson(next, *doc)) {
     return invalidRequest(op::Status::err, kApplyFailed);
   }
+  // A server held to an exchange folder writes copies of its log only
+  // where its file says: an admin could otherwise point them at another
+  // service's files, written at the next start.
+  if (!config.exchange_dir.empty() &&
+      next.durability.log_archive.dest_path != config.durability.log_archive.dest_path) {
+    return invalidRequest(op::Status::err,
+                          "durability.log_archive.dest_path is set in config.yaml only, on a "
+                          "server with an exchange_dir");
+  }
+  config = std::move(next);
   if (!common::config_yaml_writer::save(config, s.server().configDir())) {
     return invalidRequest(op::Status::err, "failed to save configuration");
   }
@@ -272,10 +298,19 @@ Result<Reply> demote(Session& s, const aop::Demote&) {
 // ---- maintenance, statistics, backup and transfer -----------------------------
 
 Result<Reply> backup(Session& s, const aop::Backup& p) {
-  std::string configured;
+  std::string configured, exchange;
   {
     std::shared_lock lock(s.server().configMutex());
     configured = s.server().config().backup_dir;
+    exchange = s.server().config().exchange_dir;
+  }
+  if (const std::string dir = p.path.empty() ? configured : std::string(p.path); !dir.empty()) {
+    const exim::ExchangeFolder held(exchange);
+    if (auto why = exchangeRefusal("backup", [&] {
+          return held.refusalOfFolder(dir, "backup folder '" + dir + "'");
+        })) {
+      return operationFailed("backup failed: " + *why);
+    }
   }
   auto summary = ::engine::engine::createBackup(s.engine(), p.path, configured);
   if (!summary) {
@@ -296,6 +331,25 @@ Result<Reply> restore(Session& s, const aop::Restore& p) {
     return invalidRequest(
         op::Status::invalid_request,
         "restore can only run in offline mode - run .offline first, then retry .restore");
+  }
+  {
+    std::string exchange;
+    {
+      std::shared_lock lock(s.server().configMutex());
+      exchange = s.server().config().exchange_dir;
+    }
+    const exim::ExchangeFolder held(exchange);
+    const std::string backup(p.backup_path), target(p.target_path);
+    auto why = exchangeRefusal("restore", [&] {
+      return held.refusalOfFile(backup, "backup '" + backup + "'");
+    });
+    // A restore into the server's own data folder is staged there.
+    if (!why && !::engine::engine::isOwnDataDir(target, s.engine().config().base_dir)) {
+      why = exchangeRefusal("restore", [&] {
+        return held.refusalOfFolder(target, "restore target '" + target + "'");
+      });
+    }
+    if (why) return operationFailed("restore failed: " + *why);
   }
   auto summary = ::engine::engine::restoreFromBackup(s.engine(), p.backup_path, p.target_path);
   if (!summary) {
@@ -421,7 +475,7 @@ Result<Reply> importStore(Session& s, const aop::Import& p) {
   auto manifest = readManifest(req->manifest);
   if (!manifest) return std::move(manifest.error());
   exim::ImportFailure failure;
-  auto result = exim::importIntoEngine(s.engine(), *manifest, &failure);
+  auto result = exim::importIntoEngine(s.engine(), *manifest, &failure, s.server().configDir());
   if (!result && failure.index_refused) {
     return ::engine::dispatch::errorReply(op::ErrorCode::invalid_field_type, failure.text);
   }

@@ -713,7 +713,8 @@ TEST(ConfigBsonTest, DocumentShapeAndValues) {
   // 2 string, 3 document, 8 boolean, 16 int32, 18 int64.
   EXPECT_EQ(shape(*doc),
             "name:2 address:2 port:16 tls:3{enabled:8 cert_file:2 key_file:2 } service_type:2 "
-            "max_sessions:16 base_dir:2 backup_dir:2 session:3{idle_timeout_ms:18 login_timeout_ms:18 "
+            "max_sessions:16 base_dir:2 backup_dir:2 exchange_dir:2 session:3{idle_timeout_ms:18 "
+            "login_timeout_ms:18 "
             "max_unauthenticated:16 send_timeout_ms:18 } "
             "buffers:3{memtable:18 vlog:18 wal:18 } "
             "durability:3{enabled:8 flush_interval_in_ms:18 log_archive:3{enabled:8 "

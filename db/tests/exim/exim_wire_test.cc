@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "db/src/exim/export_layout.h"
 #include "db/src/exim/importer.h"
 #include "db/tests/admin/admin_server_util.h"
 #include "db/tests/wal/temp_dir.h"
@@ -702,9 +706,12 @@ TEST_F(EximServer, HierarchicalCsvEmbedsChildrenAtEveryDepth) {
       "    parent_field: items\n    join_key: order_no\n"
       "  - {name: notes, file: notes.csv, role: child, parent: items, parent_field: notes, "
       "join_key: item_no}\n";
+  // Order 1's two rows each get its items and their notes, and the reply
+  // says so.
   EXPECT_EQ(importWith(manifest("orders", "csv", dir, entities)),
             ok("imported 4 documents into orders (1 child rows joined no parent: "
-               "items.csv (1))"));
+               "items.csv (1)) (4 child rows stored under more than one parent row, as those "
+               "rows share a key: items.csv (2: lines 2, 4), notes.csv (2: lines 2, 3))"));
   const std::string json_dir = folder(tmp_, "hjson");
   ASSERT_EQ(exportWith(manifest("orders", "json", json_dir)).status, 0);
   const std::string text = readFile(json_dir + "/export.json");
@@ -863,6 +870,173 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
   }
 }
 
+// Values no cell can show are named in every CSV export's reply, with and
+// without entities: a regular expression is written as an empty cell at
+// the top level and in a child row alike, and a document holding one name
+// twice has only its first value written.
+TEST_F(EximServer, CsvExportsNameEveryValueTheyCannotWrite) {
+  // `doc` with "lines": [line] after its fields.
+  auto withLines = [](bson::BsonDocument doc, const bson::BsonDocument& line) {
+    bson::BsonDocument lines;
+    EXPECT_TRUE(lines.putDocument("0", line));
+    EXPECT_TRUE(doc.putArray("lines", *bson::BsonArray::init(lines.data())));
+    return std::string(doc.data());
+  };
+  bson::BsonDocument line_regex;
+  ASSERT_TRUE(line_regex.put("x", bson::Value(bson::types::Regex{"b", ""})));
+  bson::BsonDocument regex_top;
+  ASSERT_TRUE(regex_top.putInt32("no", 1));
+  ASSERT_TRUE(regex_top.put("r", bson::Value(bson::types::Regex{"a+", "i"})));
+  const std::string regex = withLines(std::move(regex_top), line_regex);
+
+  bson::BsonDocument line_twice;
+  ASSERT_TRUE(line_twice.putString("x", "1"));
+  ASSERT_TRUE(line_twice.putString("x", "2"));
+  bson::BsonDocument twice_top;
+  ASSERT_TRUE(twice_top.putInt32("no", 1));
+  ASSERT_TRUE(twice_top.putString("a", "first"));
+  ASSERT_TRUE(twice_top.putString("a", "second"));
+  const std::string twice = withLines(std::move(twice_top), line_twice);
+  bson::BsonDocument flat_twice;
+  ASSERT_TRUE(flat_twice.putString("a", "first"));
+  ASSERT_TRUE(flat_twice.putString("a", "second"));
+
+  const std::string entities =
+      "  - {name: p, file: p.csv, role: parent}\n"
+      "  - {name: l, file: l.csv, role: child, parent: p, parent_field: lines}\n";
+  const std::string twice_note =
+      " (fields held twice in one document, only the first value written: a, lines.x)";
+  const struct {
+    const char* name;
+    std::string doc;
+    std::string entities;
+    std::string reply;  // after "exported 1 documents"
+    std::string back;   // the document the import stores, as JSON
+  } cases[] = {
+      {"regex, entities", regex, entities,
+       " (1 child rows) to 2 files (fields written as an empty cell, read back as null: r, "
+       "lines.x)",
+       R"({"no": "1", "r": null, "lines": [{"x": null}]})"},
+      {"regex, no entities", regex, "",
+       " (1 child rows) to 3 files (fields written as an empty cell, read back as absent: r, "
+       "lines.x)",
+       R"({"no": "1", "lines": [{}]})"},
+      {"twice, entities", twice, entities, " (1 child rows) to 2 files" + twice_note,
+       R"({"no": "1", "a": "first", "lines": [{"x": "1"}]})"},
+      {"twice, no entities", twice, "", " (1 child rows) to 3 files" + twice_note,
+       R"({"no": "1", "a": "first", "lines": [{"x": "1"}]})"},
+      {"twice, simple", std::string(flat_twice.data()), "",
+       " to DIR/export.csv (fields held twice in one document, only the first value written: a)",
+       R"({"a": "first"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = "lost" + std::to_string(++n);
+    server_.insert(store, c.doc);
+    const std::string dir = folder(tmp_, store);
+    EXPECT_EQ(exportWith(manifest(store, "csv", dir, c.entities)),
+              ok("exported 1 documents" + replaceAll(c.reply, "DIR", dir)));
+    const Answer back = importWith(manifest(store + "_back", "csv", dir, c.entities));
+    EXPECT_EQ(back.status, 0) << back;
+    EXPECT_EQ(canonicalDocs(storedBytes(store + "_back"), false), canonicalOf("[" + c.back + "]"));
+  }
+}
+
+// A child row that joins more than one parent row (the parent rows share a
+// key) is stored under each of them, and the reply names it, at every
+// depth.
+TEST_F(EximServer, CsvImportNamesChildRowsStoredUnderTwoParents) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string entities;
+    std::string reply;
+    std::string back;
+  } cases[] = {
+      {"export keys",
+       {{"p.csv", "_id,name\nK,a\nK,b\n"},
+        {"items.csv", "_parent_id,_id,x\nK,K.0,1\n"},
+        {"parts.csv", "_parent_id,y\nK.0,2\n"}},
+       "  - {name: p, file: p.csv, role: parent}\n"
+       "  - {name: items, file: items.csv, role: child, parent: p, parent_field: lines}\n"
+       "  - {name: parts, file: parts.csv, role: child, parent: items, parent_field: parts}\n",
+       "imported 2 documents into t (2 child rows stored under more than one parent row, as "
+       "those rows share a key: items.csv (1: line 2), parts.csv (1: line 2))",
+       R"([{"name": "a", "lines": [{"x": "1", "parts": [{"y": "2"}]}]},
+           {"name": "b", "lines": [{"x": "1", "parts": [{"y": "2"}]}]}])"},
+      {"join key",
+       {{"orders.csv", "order_no,customer\n1,Ann\n1,Bo\n2,Cy\n"},
+        {"items.csv", "order_no,sku\n1,a\n2,c\n1,b\n"}},
+       "  - {name: orders, file: orders.csv, role: parent}\n"
+       "  - {name: items, file: items.csv, role: child, parent_field: items, join_key: order_no}\n",
+       "imported 3 documents into t (2 child rows stored under more than one parent row, as "
+       "those rows share a key: items.csv (2: lines 2, 4))",
+       R"([{"order_no": "1", "customer": "Ann",
+            "items": [{"order_no": "1", "sku": "a"}, {"order_no": "1", "sku": "b"}]},
+           {"order_no": "1", "customer": "Bo",
+            "items": [{"order_no": "1", "sku": "a"}, {"order_no": "1", "sku": "b"}]},
+           {"order_no": "2", "customer": "Cy", "items": [{"order_no": "2", "sku": "c"}]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = folder(tmp_, std::string("twice_") + c.name);
+    for (const auto& [file, text] : c.files) writeText(dir + "/" + file, text);
+    const std::string store = std::string("t") + (c.name[0] == 'e' ? "1" : "2");
+    EXPECT_EQ(importWith(manifest(store, "csv", dir, c.entities)),
+              ok(replaceAll(c.reply, "into t ", "into " + store + " ")));
+    EXPECT_EQ(canonicalDocs(storedBytes(store), false), canonicalOf(c.back));
+  }
+}
+
+// A store whose first documents hold tens of thousands of distinct names
+// exports a description that its import reads back whole; one whose
+// description would pass what an import reads is refused before any file
+// is written, the reply naming the limit.
+TEST_F(EximServer, WideStoresExportOnlyWhatTheyImportBack) {
+  std::string want = "[";
+  for (int d = 0; d < 50; ++d) {
+    bson::BsonDocument doc;
+    std::string json = "{";
+    for (int f = 0; f < 850; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof(name), "sensor_reading_%02d_%03d_value", d, f);
+      const std::string value = std::to_string(d * 1000 + f);
+      ASSERT_TRUE(doc.putString(name, value));
+      json += std::string(f > 0 ? ", " : "") + "\"" + name + "\": \"" + value + "\"";
+    }
+    server_.insert("wide", doc.data());
+    want += std::string(d > 0 ? ", " : "") + json + "}";
+  }
+  want += "]";
+  const std::string dir = folder(tmp_, "wide");
+  EXPECT_EQ(exportWith(manifest("wide", "csv", dir)),
+            ok("exported 50 documents to " + dir + "/export.csv"));
+  EXPECT_GT(fs::file_size(dir + "/export_manifest.yaml"), size_t{1} << 20);
+  EXPECT_EQ(importWith(manifest("wide_back", "csv", dir)),
+            ok("imported 50 documents into wide_back"));
+  EXPECT_EQ(canonicalDocs(storedBytes("wide_back"), false), canonicalOf(want));
+
+  // 50 documents of 2,000 long names each: a description of about 17 MiB.
+  const std::string long_name(170, 'n');
+  for (int d = 0; d < 50; ++d) {
+    bson::BsonDocument doc;
+    for (int f = 0; f < 2000; ++f) {
+      ASSERT_TRUE(doc.putInt32(long_name + std::to_string(d * 10000 + f), f));
+    }
+    server_.insert("wider", doc.data());
+  }
+  const std::string refused = folder(tmp_, "wider");
+  const Answer a = exportWith(manifest("wider", "csv", refused));
+  EXPECT_EQ(a.status, static_cast<int>(op::Status::err)) << a;
+  EXPECT_NE(a.data.find("ValueTooLarge: export_manifest.yaml would take "), std::string::npos) << a;
+  EXPECT_NE(a.data.find("more than the " + std::to_string(exim::kMaxExportLayoutBytes) +
+                        " an import reads; nothing was written"),
+            std::string::npos)
+      << a;
+  EXPECT_TRUE(fs::is_empty(refused));
+}
+
 // The kind a child file's rows read back as is decided from the sampled
 // documents; a later document holding the other kind is named in the
 // reply, and one whose rows read back right is not.
@@ -927,7 +1101,7 @@ TEST_F(EximServer, ImportRefusesADescriptionOfOtherFilesOrPastItsLimit) {
   ASSERT_EQ(exportWith(manifest("d", "csv", dir)).status, 0);
   const std::string path = dir + "/export_manifest.yaml";
   const std::string layout = readFile(path);
-  constexpr size_t kLimit = 1 << 20;
+  constexpr size_t kLimit = exim::kMaxExportLayoutBytes;
   ASSERT_LT(layout.size(), kLimit);
   // Blank lines read as nothing: at the limit the description still works.
   writeText(path, layout + std::string(kLimit - layout.size(), '\n'));

@@ -66,6 +66,8 @@ void takeOwned(std::string_view path, const ServerConfig& from, ServerConfig& to
     to.base_dir = from.base_dir;
     to.paths = from.paths;
     to.logging.path = from.logging.path;
+  } else if (path == "exchange_dir") {
+    to.exchange_dir = from.exchange_dir;
   } else if (path == "service_type") {
     to.service_type = from.service_type;
   } else if (path == "address") {

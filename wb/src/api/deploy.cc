@@ -469,11 +469,13 @@ std::string deployServiceType(const config_yaml::ConfigYaml& posted) {
 std::vector<config_yaml::ManagedKey> deployManagedKeys(bool command, uint16_t port,
                                                        uint16_t wasm_port, const std::string& dir,
                                                        const std::string& name,
-                                                       const std::string& replica_address) {
+                                                       const std::string& replica_address,
+                                                       const std::string& exchange_dir) {
   std::vector<config_yaml::ManagedKey> keys = {
       {{"name"}, name},
       {{"port"}, std::to_string(port)},
       {{"base_dir"}, dir},
+      {{"exchange_dir"}, exchange_dir},
       {{"wasm", "http", "port"}, std::to_string(wasm_port)},
   };
   if (command) {
@@ -742,8 +744,14 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     if (!p || !w) return fail("No free port");
     port = *p;
     wasm_port = *w;
-    auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(req.app, req.name);
+    const tasks::paths::Paths paths(sm->dataDir());
+    auto dir = paths.serviceDir(req.app, req.name);
     if (!dir) return std::unexpected(dir.error());
+    // The service reads and writes the files of its exports, imports,
+    // backups and restores in its own folder only, never in the
+    // workbench's files or another service's.
+    auto exchange = paths.serviceExchangeDir(req.name);
+    if (!exchange) return std::unexpected(exchange.error());
     std::vector<size_t> touched;
     // A text that gives the admin user no key of its own gets the deploy's,
     // which the workbench logs in with; one that gives a key keeps it.
@@ -752,11 +760,13 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
         req.admin_uid == "admin" ? std::string_view(req.admin_key) : std::string_view();
     const std::string text = deploy_config::rewriteServiceConfig(
         req.config_yaml,
-        {command, port, wasm_port, *dir, req.name, replica_address, admin_key, &key_added},
+        {command, port, wasm_port, *dir, req.name, replica_address, admin_key, &key_added,
+         *exchange},
         &touched);
     // The server must read the name, ports, folder and replication target
     // written here, and no other spelling of them.
-    auto managed = deployManagedKeys(command, port, wasm_port, *dir, req.name, replica_address);
+    auto managed =
+        deployManagedKeys(command, port, wasm_port, *dir, req.name, replica_address, *exchange);
     if (key_added) managed.push_back({{"security", "admin_default_key"}, std::string(admin_key)});
     if (auto why = config_yaml::checkRewrite(req.config_yaml, touched, text, managed)) {
       return fail("Config YAML cannot be rewritten safely: " + *why);

@@ -287,7 +287,8 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
     // The keys the workbench owns are top-level ones; the same names in a
     // section are other settings.
     const bool top = !indented(line);
-    if (top && (keyIs(k, "base_dir") || keyIs(k, "name") || keyIs(k, "port"))) {
+    if (top && (keyIs(k, "base_dir") || keyIs(k, "name") || keyIs(k, "port") ||
+                (!in.exchange_dir.empty() && keyIs(k, "exchange_dir")))) {
       touch();
       continue;
     }
@@ -357,6 +358,7 @@ std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in
   out.append("port: " + std::to_string(in.port));
   out.append("base_dir: " + yamlQuote(in.service_dir));
   out.append("name: " + yamlQuote(in.name));
+  if (!in.exchange_dir.empty()) out.append("exchange_dir: " + yamlQuote(in.exchange_dir));
   out.text.push_back('\n');
   return out.text;
 }
@@ -444,7 +446,8 @@ std::string transformConfigForQuery(std::string_view text, const QueryRewrite& i
     if (endsSection(line)) replica = false;
     // Only top-level keys are the server's own port, folder and role.
     const bool top = !indented(line);
-    if (top && (keyIs(k, "service_type") || keyIs(k, "base_dir") || keyIs(k, "port"))) {
+    if (top && (keyIs(k, "service_type") || keyIs(k, "base_dir") || keyIs(k, "port") ||
+                (!in.exchange_dir.empty() && keyIs(k, "exchange_dir")))) {
       touch();
       continue;
     }
@@ -482,6 +485,7 @@ std::string transformConfigForQuery(std::string_view text, const QueryRewrite& i
   out.append("service_type: \"query\"");
   out.append("port: " + std::to_string(in.replica_port));
   out.append("base_dir: " + yamlQuote(in.service_dir));
+  if (!in.exchange_dir.empty()) out.append("exchange_dir: " + yamlQuote(in.exchange_dir));
   return out.text;
 }
 

@@ -45,13 +45,18 @@ struct ServiceRewrite {
   // text alone. `admin_key_added` (when set) says whether it was added.
   std::string_view admin_key = {};
   bool* admin_key_added = nullptr;
+  // The folder the service's exports, imports, backups and restores are
+  // held to (the server's `exchange_dir`); empty leaves the text's own.
+  std::string_view exchange_dir = {};
 };
 
 // The configuration a deployed service runs with: the keys the workbench
 // owns (the top-level "name", "base_dir" and "port") removed, the WebAssembly
 // HTTP port put under wasm.http, for a command service replication turned on
 // towards replica_address at port + 1, and the workbench's port, base_dir
-// and name appended. A replaced line keeps its indentation. The 0-based
+// and name appended, and the exchange folder when one is given (a
+// top-level `exchange_dir` of the text dropped). A replaced line keeps its
+// indentation. The 0-based
 // numbers of the input lines dropped or replaced go to `touched`.
 std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in,
                                  std::vector<size_t>* touched = nullptr);
@@ -70,6 +75,8 @@ struct QueryRewrite {
   // The address the replica listens on (the query node's); empty keeps the
   // posted one.
   std::string_view listen_address;
+  // As ServiceRewrite::exchange_dir.
+  std::string_view exchange_dir = {};
 };
 
 // The configuration of a replica on a query node: the top-level
@@ -77,7 +84,8 @@ struct QueryRewrite {
 // section are other settings and stay), the replica section's own
 // `enabled`, `address` and `port` set to false and to the primary, the
 // top-level `address` set to listen_address when one is given, and
-// service_type "query", the replica port and base_dir appended. A replaced
+// service_type "query", the replica port and base_dir appended (and the
+// exchange folder as for a service). A replaced
 // line keeps its indentation. The 0-based numbers of the input lines
 // dropped or replaced go to `touched`.
 std::string transformConfigForQuery(std::string_view text, const QueryRewrite& in,

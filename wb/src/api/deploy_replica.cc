@@ -114,15 +114,22 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
   }
   auto dir = paths.serviceDir(app, *name);
   if (!dir) return std::unexpected(dir.error());
+  // Like every service, the replica keeps its exported and backed-up files
+  // in its own folder.
+  auto exchange = paths.serviceExchangeDir(*name);
+  if (!exchange) return std::unexpected(exchange.error());
   const std::string& listen = s.wbConfig().listen_host;
   std::vector<size_t> touched;
   const std::string text = deploy_config::transformConfigForQuery(
-      *config_yaml, {primary_host, primary_port, replica_port, *dir, listen}, &touched);
+      *config_yaml, {primary_host, primary_port, replica_port, *dir, listen, *exchange}, &touched);
   // The replica must run as a query node on its own port and folder, as
   // the server reads the text, with every other setting as posted but the
   // replication ones (and the address it listens on) the rewrite sets.
   const config_yaml::ManagedKey keys[] = {
-      {{"service_type"}, "query"}, {{"port"}, std::to_string(replica_port)}, {{"base_dir"}, *dir}};
+      {{"service_type"}, "query"},
+      {{"port"}, std::to_string(replica_port)},
+      {{"base_dir"}, *dir},
+      {{"exchange_dir"}, *exchange}};
   std::vector<std::string_view> owned = {"replica.enabled", "replica.address", "replica.port"};
   if (!listen.empty()) owned.push_back("address");
   if (auto why = config_yaml::checkRewrite(*config_yaml, touched, text, keys, owned)) {

@@ -60,6 +60,11 @@ utils::Result<std::string> Paths::serviceDir(std::string_view app, std::string_v
   return join(data_dir_, "/apps/", app, "/services/") + std::string(name);
 }
 
+utils::Result<std::string> Paths::serviceExchangeDir(std::string_view name) const {
+  ORV_TRY(checkName(name));
+  return join(data_dir_, "/backups/", name);
+}
+
 utils::Result<std::string> Paths::serviceConfig(std::string_view app,
                                                 std::string_view name) const {
   auto dir = serviceDir(app, name);

@@ -8,6 +8,9 @@
 //   DATA/services/NAME/               service directory of a service without app
 //   service dir/{config.yaml,tdb-NAME,pid,stdout.log,stderr.log,wasm/}
 //   service dir/wasm/orvane.BASE.wasm the service's WebAssembly module
+//   DATA/backups/NAME/                a service's backups, and the only folder
+//                                     its exports, imports, backups and
+//                                     restores may use (its exchange_dir)
 //
 // App and service names come from API requests, so every builder checks the
 // names it is given (checkName) before they become part of a path: a name
@@ -64,6 +67,8 @@ class Paths {
   // serviceDir + "/wasm/orvane." + baseName(name) + ".wasm"
   [[nodiscard]] utils::Result<std::string> serviceWasm(std::string_view app,
                                                        std::string_view name) const;
+  // DATA + "/backups/" + name
+  [[nodiscard]] utils::Result<std::string> serviceExchangeDir(std::string_view name) const;
 
  private:
   std::string_view data_dir_;

@@ -50,8 +50,10 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
   const std::string old_dir = run.root() + "/run/systemdb";
   fs::create_directories(old_dir);
   const std::string old_config =
-      replaceAll(replaceAll(replaceAll(fileText(run.root() + "/scripts/default-config.yaml"),
-                                       "backup_dir: \"@BACKUP_DIR@\"\n", ""),
+      replaceAll(replaceAll(replaceAll(replaceAll(fileText(run.root() +
+                                                           "/scripts/default-config.yaml"),
+                                                  "backup_dir: \"@BACKUP_DIR@\"\n", ""),
+                                       "exchange_dir: \"@BACKUP_DIR@\"\n", ""),
                             "@BASE_DIR@", old_dir),
                  "@ADMIN_KEY@", "b2xkLWxheW91dC1rZXk=");
   writeText(old_dir + "/config.yaml", replaceAll(old_config, "port: 7700", "port: " +
@@ -64,7 +66,9 @@ TEST(RunScript, SystemDatabaseRunsWhereTheWorkbenchSeesIt) {
   const std::string config = fileText(run.dbDir() + "/config.yaml");
   EXPECT_NE(config.find("base_dir: \"" + run.dbDir() + "\""), std::string::npos) << config;
   const std::string backups = run.wbData() + "/backups/systemdb";
-  EXPECT_NE(config.find("backup_dir: \"" + backups + "\""), std::string::npos) << config;
+  EXPECT_NE(config.find("backup_dir: \"" + backups + "\"\nexchange_dir: \"" + backups + "\""),
+            std::string::npos)
+      << config;
   EXPECT_EQ(fileText(run.dbDir() + "/orvane.log").find("backup_dir is not set"),
             std::string::npos);
   // Closed to others like a service's folder (also when it was moved from

@@ -111,6 +111,49 @@ TEST(DeployConfig, RewriteCases) {
   }
 }
 
+// The folder a service's exports, imports, backups and restores are held
+// to is the workbench's to set: a posted one, however spelt, gives way to
+// it on a service and on a query node alike, and the server reads back
+// exactly that folder; a key of that name inside a section is another
+// setting and stays.
+TEST(DeployConfig, ExchangeFolderIsTheWorkbenchs) {
+  const std::string folder = "/d/backups/s";
+  const std::string posted[] = {
+      "exchange_dir: /d\nwasm:\n  http:\n    port: 1\n",
+      "\"exchange-dir\" : \"/d/services/other\"\nwasm:\n  http:\n    port: 1\n",
+      "wasm:\n  http:\n    port: 1\n  exchange_dir: kept\n",
+  };
+  for (const std::string& in : posted) {
+    SCOPED_TRACE(in);
+    ServiceRewrite r{false, 24000, 3000, "/b", "s", "127.0.0.1"};
+    r.exchange_dir = folder;
+    std::vector<size_t> touched;
+    const std::string service = rewriteServiceConfig(in, r, &touched);
+    const std::vector<api::config_yaml::ManagedKey> keys = {{{"name"}, "s"},
+                                                            {{"port"}, "24000"},
+                                                            {{"base_dir"}, "/b"},
+                                                            {{"wasm", "http", "port"}, "3000"},
+                                                            {{"exchange_dir"}, folder}};
+    EXPECT_EQ(api::config_yaml::checkRewrite(in, touched, service, keys), std::nullopt)
+        << service;
+    EXPECT_TRUE(service.ends_with("name: \"s\"\nexchange_dir: \"" + folder + "\"\n")) << service;
+    EXPECT_EQ(service.find("exchange_dir: kept") != std::string::npos,
+              in.find("kept") != std::string::npos);
+
+    std::vector<size_t> query_touched;
+    const std::string query = api::deploy_config::transformConfigForQuery(
+        in, {"127.0.0.1", 24000, 24001, "/q", "", folder}, &query_touched);
+    const api::config_yaml::ManagedKey query_keys[] = {{{"service_type"}, "query"},
+                                                       {{"port"}, "24001"},
+                                                       {{"base_dir"}, "/q"},
+                                                       {{"exchange_dir"}, folder}};
+    const std::string_view owned[] = {"replica.enabled", "replica.address", "replica.port"};
+    EXPECT_EQ(api::config_yaml::checkRewrite(in, query_touched, query, query_keys, owned),
+              std::nullopt)
+        << query;
+  }
+}
+
 // A text that gives the admin user no key gets the deploy's, inside its
 // security section at that section's indentation (or in a new one); a text
 // that gives one keeps it. The server must read back exactly the key added.

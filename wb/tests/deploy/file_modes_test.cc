@@ -73,7 +73,9 @@ TEST(FileModes, WhatTheWorkbenchAndItsServicesCreateIsPrivateUnderUmask000) {
   const std::string app = data + "/apps/shop";
   const std::string svc = "shop.db.main";
   const std::string dir = app + "/services/" + svc;
-  const std::string out = n.wb.dir() + "/out";
+  // The service's own folder for the files of its backups, exports and
+  // snapshots, the only one it may use.
+  const std::string out = data + "/backups/" + svc;
 
   // App creation, its program, a service, its module, a document.
   ASSERT_TRUE(has(n.wb.postForm("/api/apps", "action=create&name=shop"), "\"success\":true"));

@@ -131,7 +131,9 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
   EXPECT_NE(rep_cfg.find("  address: \"127.0.0.1\"\n  port: 24000\n"), std::string::npos)
       << rep_cfg;
   EXPECT_TRUE(rep_cfg.ends_with("\nservice_type: \"query\"\nport: 24001\nbase_dir: \"" +
-                                query.dataDir() + "/apps/shop/services/shop.db.query\""))
+                                query.dataDir() + "/apps/shop/services/shop.db.query\"" +
+                                "\nexchange_dir: \"" + query.dataDir() +
+                                "/backups/shop.db.query\""))
       << rep_cfg;
   const std::string rows = query.get("/api/services").body;
   EXPECT_NE(rows.find("\"name\":\"shop.db.query\",\"description\":\"\",\"admin_uid\":\"admin\","
@@ -301,9 +303,11 @@ TEST(ReplicaPair, RollbackOfTheCommandServiceSaysTheReplicaMustBeRestoredToo) {
   ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, old_key, "before"); }));
   ASSERT_TRUE(arrives("127.0.0.2", 24001, old_key, "before"));
   const std::string folder = command.dataDir() + "/apps/shop/services/shop.db.command";
+  // Into the service's own folder for backups, the only one it may use.
+  const std::string backups = command.dataDir() + "/backups/shop.db.command";
   auto r = command.postForm("/api/admin", form({{"action", "create-backup"},
                                                 {"service", "shop.db.command"},
-                                                {"backup_path", folder + "/bk"}}));
+                                                {"backup_path", backups}}));
   // The summary comes as JSON text inside "data": its quotes escaped.
   const std::string field = R"(backup_path\":\")";
   const size_t at = r.body.find(field);
@@ -343,9 +347,11 @@ TEST(ReplicaPair, RollbackOfTheCommandServiceWaitsForTheReplicasWord) {
   ASSERT_TRUE(waitFor([&] { return insertTagged("127.0.0.1", 24000, key, "before"); }));
   ASSERT_TRUE(arrives("127.0.0.2", 24001, key, "before"));
   const std::string folder = command.dataDir() + "/apps/shop/services/shop.db.command";
+  // Into the service's own folder for backups, the only one it may use.
+  const std::string backups = command.dataDir() + "/backups/shop.db.command";
   auto r = command.postForm("/api/admin", form({{"action", "create-backup"},
                                                 {"service", "shop.db.command"},
-                                                {"backup_path", folder + "/bk"}}));
+                                                {"backup_path", backups}}));
   const std::string field = R"(backup_path\":\")";
   const size_t at = r.body.find(field);
   ASSERT_NE(at, std::string::npos) << r.body;

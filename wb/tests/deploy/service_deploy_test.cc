@@ -57,8 +57,10 @@ TEST(ServiceDeploy, DeployServeUpdateModuleStopStartUndeploy) {
   ASSERT_EQ(r.body, "{\"success\":true}") << wb.stderrText();
   const std::string dir = n.serviceDir("shop", "shop.db.main");
   const std::string written = deploy_test::readFile(dir + "/config.yaml");
+  // Its exports, imports, backups and restores are held to its own folder.
   EXPECT_TRUE(written.ends_with("\nport: 24000\nbase_dir: \"" + dir +
-                                "\"\nname: \"shop.db.main\"\n"))
+                                "\"\nname: \"shop.db.main\"\nexchange_dir: \"" +
+                                wb.dataDir() + "/backups/shop.db.main\"\n"))
       << written;
   EXPECT_NE(written.find("  http:\n    host: \"127.0.0.1\"\n    port: 3000\n"), std::string::npos);
   // The configuration holds the admin key; the folder the data and logs.

@@ -100,12 +100,15 @@ struct Node {
   std::vector<int64_t> orders(const std::string& svc) {
     return numbers(query(svc, "orders.filter(n > 0)"));
   }
-  // Backs `svc` up into dir()/bk: the server writes the backup file into
-  // the folder it is given and names the file in its summary. Its path,
-  // empty when that fails.
+  // The folder a deployed service keeps the files of its backups, exports
+  // and restores in, the only one it may use.
+  std::string exchange(const std::string& svc) { return wb.dataDir() + "/backups/" + svc; }
+  // Backs `svc` up into exchange()/bk: the server writes the backup file
+  // into the folder it is given and names the file in its summary. Its
+  // path, empty when that fails.
   std::string backUp(const std::string& svc) {
     HttpReply b = wb.postForm("/api/backups", form({{"action", "create"}, {"service", svc},
-                                                    {"backup_path", wb.dir() + "/bk"}}));
+                                                    {"backup_path", exchange(svc) + "/bk"}}));
     auto summary = utils::json::parse(b.body);
     if (!summary || !summary->find("result")) return {};
     auto result = utils::json::parse(summary->find("result")->asString());
@@ -620,7 +623,7 @@ TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
   EXPECT_EQ(data(), (std::vector<int64_t>{1, 2}));
 
   // Into another folder, on both routes: unpacked there, nothing else.
-  const std::string target = n.wb.dir() + "/restored";
+  const std::string target = n.exchange(svc) + "/restored";
   RestoreAnswer r = restoreAnswerOf(
       n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", bk},
                {"target_path", target}}),
@@ -646,11 +649,11 @@ TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
   // relative folder (which the server would read from its own working
   // folder) is refused before anything changes.
   EXPECT_EQ(n.wb.postForm("/api/backups", form({{"action", "restore"}, {"service", svc},
-                                                {"backup_path", n.wb.dir() + "/none"},
+                                                {"backup_path", n.exchange(svc) + "/none"},
                                                 {"target_path", target}}))
                 .body,
             R"({"success":false,"error":"Restore failed: FileNotFound (restoring ')" +
-                n.wb.dir() + "/none' into '" + target + "')\"}");
+                n.exchange(svc) + "/none' into '" + target + "')\"}");
   EXPECT_EQ(n.admin({{"action", "restore-backup"}, {"service", svc}, {"backup_path", bk},
                      {"target_path", "restored"}})
                 .body,
@@ -660,7 +663,7 @@ TEST(OpsRoutes, RestoresRollBackOnlyIntoTheServicesOwnData) {
 
   // Snapshots: taken, listed, unpacked elsewhere (module left alone), and
   // a tampered one refused.
-  const std::string sroot = n.wb.dir() + "/snaps";
+  const std::string sroot = n.exchange(svc) + "/snaps";
   const std::string module = dir + "/wasm/orvane.shop.wasm";
   writeText(module, "module one");
   HttpReply snap = n.admin({{"action", "create-snapshot"}, {"service", svc},
@@ -760,6 +763,16 @@ TEST(OpsRoutes, SnapshotsRefuseFoldersAnotherUserControls) {
   ASSERT_TRUE(n.up());
   ASSERT_TRUE(n.deployShop()) << n.wb.stderrText();
   const std::string svc(kShop);
+  // The service may use every folder here, as a server of its own may:
+  // what is judged is where other users can redirect its files.
+  const std::string config = n.wb.dataDir() + "/apps/shop/services/" + svc + "/config.yaml";
+  const std::string text = utils_test::fileText(config);
+  const size_t line = text.find("\nexchange_dir: ");
+  ASSERT_NE(line, std::string::npos) << text;
+  writeText(config, text.substr(0, line) + "\nexchange_dir: \"/\"\n");
+  ASSERT_TRUE(has(n.wb.postForm("/api/deploy", form({{"action", "restart"}, {"name", svc}})),
+                  "\"success\":true"))
+      << n.wb.stderrText();
   ASSERT_TRUE(n.openOrders(svc));
   planted_test::Playground play;
   const auto cases = play.plant();

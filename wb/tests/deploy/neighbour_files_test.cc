@@ -1,0 +1,224 @@
+// End to end: two services deployed by one workbench. The admin of one,
+// over the wire with its own key and through the workbench's routes, tries
+// to read the workbench's `.credentials` and the other service's files and
+// to write over them, by their folders, by ".." from its own folder and
+// through a link; every attempt is refused naming the folder, and those
+// files keep every byte and their times. The workbench comes back
+// connected after a restart and the other service starts again.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "lib/utils/json.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/tests/deploy/deploy_util.h"
+
+namespace neighbour_files_test {
+
+namespace fs = std::filesystem;
+using deploy_test::form;
+using deploy_test::serviceConfig;
+using deploy_test::waitFor;
+using wb_test::HttpReply;
+
+constexpr std::string_view kShop = "shop.db.main";
+constexpr std::string_view kBlog = "blog.db.main";
+
+bool has(const HttpReply& r, std::string_view s) { return r.body.find(s) != std::string::npos; }
+
+// Bytes and modification time of each file.
+std::map<std::string, std::pair<std::string, int64_t>> stateOf(
+    const std::vector<std::string>& files) {
+  std::map<std::string, std::pair<std::string, int64_t>> out;
+  for (const std::string& f : files) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
+    out[f] = {deploy_test::readFile(f), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+struct Node : deploy_test::WorkbenchNode {
+  HttpReply post(std::string_view route, const std::vector<std::pair<std::string, std::string>>& f) {
+    return wb.postForm(route, form(f));
+  }
+  bool deploy(std::string_view app, std::string_view name) {
+    return has(post("/api/apps", {{"action", "create"}, {"name", std::string(app)}}),
+               "\"success\":true") &&
+           post("/api/deploy", {{"action", "deploy"}, {"app", std::string(app)},
+                                {"name", std::string(name)}, {"config_yaml", serviceConfig("standalone")},
+                                {"admin_key", std::string(wb_test::adminKey())}})
+                   .body == R"({"success":true})";
+  }
+  std::string serviceDir(std::string_view app, std::string_view name) {
+    return wb.dataDir() + "/apps/" + std::string(app) + "/services/" + std::string(name);
+  }
+  std::string exchange(std::string_view name) {
+    return wb.dataDir() + "/backups/" + std::string(name);
+  }
+};
+
+std::string manifest(std::string_view format, std::string_view dir, std::string_view file) {
+  return "store: s\nformat: " + std::string(format) + "\noutput_dir: " + std::string(dir) +
+         "\nentities:\n  - {name: p, file: " + std::string(file) + ", role: parent}\n";
+}
+
+// The "backup_path" of a backup's reply through the backups route.
+std::string backupPathOf(const HttpReply& r) {
+  // The summary comes as JSON text in "result".
+  auto reply = utils::json::parse(r.body);
+  if (!reply || !reply->find("result")) return {};
+  auto summary = utils::json::parse(reply->find("result")->asString());
+  if (!summary || !summary->find("backup_path")) return {};
+  return summary->find("backup_path")->asString();
+}
+
+TEST(NeighbourFiles, OneServicesAdminReachesNoFileOfTheWorkbenchOrAnotherService) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(n.deploy("shop", kShop)) << n.wb.stderrText();
+  ASSERT_TRUE(n.deploy("blog", kBlog)) << n.wb.stderrText();
+  const std::string data = n.wb.dataDir();
+  const std::string shop = n.exchange(kShop);
+  const std::string blog_dir = n.serviceDir("blog", kBlog);
+  const std::string key(wb_test::adminKey());
+
+  // The other service's backup, made as the workbench makes them.
+  const HttpReply made = n.post("/api/backups", {{"action", "create"},
+                                                 {"service", std::string(kBlog)},
+                                                 {"backup_path", n.exchange(kBlog)}});
+  const std::string blog_backup = backupPathOf(made);
+  ASSERT_FALSE(blog_backup.empty()) << made.body << n.wb.stderrText();
+  // The shop's own folder, with a link of its owner's leading out of it.
+  const std::string shop_backup = backupPathOf(n.post(
+      "/api/backups",
+      {{"action", "create"}, {"service", std::string(kShop)}, {"backup_path", shop}}));
+  ASSERT_FALSE(shop_backup.empty()) << n.wb.stderrText();
+  fs::create_symlink(data, shop + "/out");
+  // A store of the shop's own to export (an export names its store first).
+  ASSERT_TRUE(waitFor([&] {
+    return has(n.post("/api/connect", {{"service", std::string(kShop)}}), "true");
+  }));
+  ASSERT_EQ(n.post("/api/schema", {{"action", "create-store"}, {"ns", "s"},
+                                   {"service", std::string(kShop)}}).body,
+            R"({"success":true})");
+  ASSERT_TRUE(has(n.post("/api/query", {{"service", std::string(kShop)},
+                                        {"query", "s.insert({\"n\": 1})"}}),
+                  "\"success\":true"));
+
+  const std::vector<std::string> guarded = {
+      data + "/.credentials",          blog_dir + "/config.yaml",
+      blog_dir + "/tdb-" + std::string(kBlog), blog_backup};
+  const auto before = stateOf(guarded);
+
+  const std::string dots = shop + "/../..";
+  const std::string blog_dots = shop + "/../../apps/blog/services/" + std::string(kBlog);
+  const struct {
+    std::string dir;
+    std::string file;
+  } ways_out[] = {
+      {data, ".credentials"},
+      {dots, ".credentials"},
+      {shop + "/out", ".credentials"},
+      {blog_dir, "config.yaml"},
+      {blog_dots, "config.yaml"},
+      {blog_dir, "tdb-" + std::string(kBlog)},
+  };
+  auto outside = [&](std::string_view what, std::string_view dir) {
+    return std::string(what) + " '" + std::string(dir) +
+           "' lies outside the server's exchange folder (exchange_dir '" + shop + "')";
+  };
+
+  // Over the wire, with the shop's admin key.
+  auto admin = tasks::admin_client::AdminClient::initDirect();
+  // Whether the server's last reply says `text`.
+  auto said = [&](const std::string& text) {
+    return admin->lastResponse() && admin->lastResponse()->find(text) != std::string::npos;
+  };
+  uint16_t port = 0;
+  {
+    const std::string text = deploy_test::readFile(n.serviceDir("shop", kShop) + "/config.yaml");
+    const size_t at = text.find("\nport: ");
+    ASSERT_NE(at, std::string::npos);
+    port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
+  }
+  ASSERT_TRUE(admin->connect("127.0.0.1:" + std::to_string(port) + ";uid=admin;key=" + key));
+  for (const auto& w : ways_out) {
+    SCOPED_TRACE(w.dir + " " + w.file);
+    for (std::string_view format : {"csv", "json", "bson"}) {
+      const std::string m = manifest(format, w.dir, w.file);
+      EXPECT_FALSE(admin->importManifest(m));
+      EXPECT_TRUE(said("UnsafePath: " + outside("input folder", w.dir))) << format;
+      EXPECT_FALSE(admin->exportManifest(m));
+      EXPECT_TRUE(said("UnsafePath: " + outside("output folder", w.dir))) << format;
+    }
+  }
+  for (const std::string& dir : {data, blog_dir, blog_dots + "/new", shop + "/out"}) {
+    EXPECT_FALSE(admin->backup(dir));
+    EXPECT_TRUE(said("backup failed: UnsafePath: " + outside("backup folder", dir))) << dir;
+  }
+  ASSERT_TRUE(admin->setMode(false));
+  EXPECT_FALSE(admin->restore(blog_backup, shop + "/stolen"));
+  EXPECT_TRUE(said("restore failed: UnsafePath: " + outside("backup", blog_backup)));
+  EXPECT_FALSE(admin->restore(shop_backup, blog_dir));
+  EXPECT_TRUE(said("restore failed: UnsafePath: " + outside("restore target", blog_dir)));
+  ASSERT_TRUE(admin->setMode(true));
+  admin->disconnect();
+
+  // Through the workbench's routes, on the shop's behalf.
+  for (const auto& w : ways_out) {
+    SCOPED_TRACE(w.dir + " " + w.file);
+    const std::string m = manifest("json", w.dir, w.file);
+    const HttpReply in = n.post("/api/import", {{"service", std::string(kShop)}, {"manifest", m}});
+    EXPECT_TRUE(has(in, "\"success\":false")) << in.body;
+    EXPECT_TRUE(has(in, outside("input folder", w.dir))) << in.body;
+    const HttpReply out = n.post("/api/export", {{"service", std::string(kShop)}, {"manifest", m}});
+    EXPECT_TRUE(has(out, "\"success\":false")) << out.body;
+    EXPECT_TRUE(has(out, outside("output folder", w.dir))) << out.body;
+  }
+  for (const std::string& dir : {data, blog_dir}) {
+    const HttpReply b = n.post("/api/backups", {{"action", "create"},
+                                                {"service", std::string(kShop)},
+                                                {"backup_path", dir}});
+    EXPECT_TRUE(has(b, outside("backup folder", dir))) << b.body;
+    const HttpReply a = n.post("/api/admin", {{"action", "create-backup"},
+                                              {"service", std::string(kShop)},
+                                              {"backup_path", dir}});
+    EXPECT_TRUE(has(a, outside("backup folder", dir))) << a.body;
+  }
+  const HttpReply r = n.post("/api/backups", {{"action", "restore"},
+                                              {"service", std::string(kShop)},
+                                              {"backup_path", blog_backup},
+                                              {"target_path", shop + "/stolen"}});
+  EXPECT_TRUE(has(r, outside("backup", blog_backup))) << r.body;
+  EXPECT_FALSE(fs::exists(shop + "/stolen"));
+
+  EXPECT_EQ(stateOf(guarded), before);
+
+  // The workbench comes back connected, and the other service starts.
+  n.wb.kill();
+  ASSERT_TRUE(n.wb.start()) << n.wb.stderrText();
+  EXPECT_TRUE(waitFor([&] {
+    return has(n.wb.get("/api/databases"), "\"connected\":true");
+  })) << n.wb.get("/api/databases").body;
+  EXPECT_EQ(n.post("/api/deploy", {{"action", "restart"}, {"name", std::string(kBlog)}}).body,
+            R"({"success":true})")
+      << n.wb.stderrText();
+  for (const std::string& f : {data + "/.credentials", blog_dir + "/config.yaml"}) {
+    EXPECT_EQ(deploy_test::readFile(f), before.at(f).first) << f;
+  }
+
+  // Inside its own folder the shop exports as before; nothing of the
+  // others' files was stored.
+  ASSERT_TRUE(waitFor([&] {
+    return has(n.post("/api/connect", {{"service", std::string(kShop)}}), "true");
+  }));
+  const std::string own = manifest("json", shop, "s.json");
+  EXPECT_EQ(n.post("/api/export", {{"service", std::string(kShop)}, {"manifest", own}}).body,
+            R"({"success":true,"message":"exported 1 documents to )" + shop + R"(/s.json"})");
+}
+
+}  // namespace neighbour_files_test
