@@ -57,9 +57,12 @@ constexpr auto kEvictedPause = std::chrono::milliseconds(1);
 // The longest a newcomer that finds every place taken waits for one (a
 // connection that may be closed for room, or one closed for room to be
 // gone), and how often meanwhile it looks again for one that may now be
-// closed, having gone long enough without progress.
+// closed, having done too little for long enough.
 constexpr auto kAdmitWait = std::chrono::milliseconds(2000);
 constexpr auto kAdmitRecheck = std::chrono::milliseconds(50);
+// Reads of what a newcomer refused for want of a place sent, at most,
+// before its answer and after.
+constexpr size_t kNoRoomDrops = 16;
 // At most this much of a refused request's body is read and dropped after
 // its answer.
 constexpr uint64_t kRefusedDrainBytes = 256 * 1024;
@@ -88,6 +91,27 @@ void sendError(net::io::Writer& w, http::Status s, std::string_view msg) {
                         msg.data());
   if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) return;
   if (w.write(std::string_view(buf, static_cast<size_t>(n)))) (void)w.flush();
+}
+
+// Tells a newcomer refused for want of a place to come back later, where
+// a bare close would reset its connection. Never waits (the accept loop
+// calls it): what the client has sent so far is read and dropped first,
+// around the answer, as a close with unread bytes resets the connection
+// before the client has read what came.
+void answerNoRoom(int fd) {
+  static constexpr std::string_view kNoRoom =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 25\r\nConnection: close\r\n\r\nServer busy, retry later\n";
+  const auto drop = [fd] {
+    char scratch[kPlainBufferSize];
+    for (size_t i = 0; i < kNoRoomDrops; ++i) {
+      if (::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0) return;
+    }
+  };
+  drop();
+  (void)::send(fd, kNoRoom.data(), kNoRoom.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  drop();
 }
 
 // The path of a raw head: after the first space, up to a space, "?" or CR.
@@ -192,6 +216,7 @@ Server::Server(http::Router router, const Config& config, uint32_t addr)
     : router_(std::move(router)),
       config_(config),
       addr_(addr),
+      floors_(conn_progress::floorsFor(config.min_body_rate)),
       body_budget_(config.max_body_bytes_in_flight) {}
 
 Server::~Server() = default;
@@ -322,6 +347,7 @@ void Server::acceptLoop() {
       clientLog(cfd).printf(LogLevel::warn, kScope, "connection limit",
                             "Connection limit reached: %u/%u", active_connections_.load(),
                             connectionCap());
+      if (tls_ctx_ == nullptr) answerNoRoom(cfd);
       ::close(cfd);
     }
   }
@@ -361,14 +387,22 @@ bool Server::admit(int fd) {
 
 bool Server::evictStalledLocked() {
   const auto now = Clock::now();
-  std::vector<std::pair<Clock::time_point, int>> stalled;
+  std::vector<std::pair<conn_progress::Rank, int>> closable;
   for (const auto& [fd, slot] : conns_) {
     if (slot.evicted) continue;
-    const Progress::Snapshot at = slot.progress.load();
-    if (conn_progress::closableForRoom(at, now)) stalled.emplace_back(at.since, fd);
+    const auto requests_waiting = [fd] { return net::socket::hasUnreadBytes(fd); };
+    if (auto rank = conn_progress::rankForRoom(slot.progress.load(), now, floors_,
+                                               requests_waiting)) {
+      closable.emplace_back(*rank, fd);
+    }
   }
-  std::sort(stalled.begin(), stalled.end());
-  for (const auto& [since, fd] : stalled) {
+  // Usually the first one goes: sorting them all would cost more than
+  // looking for the least again after a rare skip.
+  while (!closable.empty()) {
+    auto least = std::min_element(closable.begin(), closable.end());
+    const int fd = least->second;
+    *least = closable.back();
+    closable.pop_back();
     Slot& slot = conns_.find(fd)->second;
     // Bytes waiting mean a request is beginning: its thread has yet to
     // notice. (A peer that closed has none waiting: it goes first.)
@@ -515,8 +549,13 @@ void Server::handleConnection(int fd, Progress& progress) {
   net::tls::closeTls(ssl->get());
 }
 
-bool Server::writeResponse(const http::Response& res, net::io::Writer& writer, std::string& buf) {
-  if (buf.size() != config_.response_buffer_size) buf.resize(config_.response_buffer_size);
+bool Server::writeResponse(const http::Response& res, net::io::Writer& writer) {
+  // Held only while an answer is written: a connection kept alive between
+  // requests holds none. Its bytes are left as they come (the answer
+  // overwrites what it uses).
+  std::string buf;
+  const size_t size = config_.response_buffer_size;
+  buf.resize_and_overwrite(size, [size](char*, size_t) { return size; });
   auto n = res.toBytes(std::span<char>(buf.data(), buf.size()));
   if (n) {
     if (!writer.write(std::string_view(buf.data(), *n))) return false;
@@ -639,33 +678,37 @@ http::HeadResult Server::readRequestHead(net::io::BufReader& reader, int sock, c
                                          size_t limit, size_t& len,
                                          std::optional<Clock::time_point> opened,
                                          Progress& progress) {
-  // A head already (partly) read with the last request is no wait. A new
-  // connection starts waiting (or, over TLS, reading its handshake as a
-  // head).
+  // A head already (partly) read with the last request is no wait, and
+  // began when those bytes arrived: its time runs from then, so a client
+  // sending the next head's first byte with each request gains nothing. A
+  // new connection starts waiting (or, over TLS, reading its handshake as
+  // a head).
+  const auto timeout = std::chrono::milliseconds(config_.head_timeout_ms);
+  std::optional<Clock::time_point> deadline;
   bool reading = !reader.buffered().empty();
   if (reading) {
-    progress.set(Phase::head);
+    deadline = progress.lastReceived() + timeout;
+    progress.beginHead(progress.lastReceived());
   } else if (!opened) {
     progress.set(Phase::waiting);
   }
-  std::optional<Clock::time_point> deadline;
   bool shortened = false;
   // Each read waits only for what is left of the head's time, so a client
   // that trickles bytes cannot keep the connection (and its thread) for
   // longer than a whole head may take.
   const auto before_read = [&](size_t taken) {
     if (taken != 0 && !reading) {
-      progress.set(Phase::head);
+      const Clock::time_point start = progress.lastReceived();
+      progress.beginHead(start);
       reading = true;
+      if (!deadline) deadline = start + timeout;
     }
     if (config_.head_timeout_ms == 0) return true;
     // Waiting for a further request to begin is the idle time-out's
     // business; waiting for the first is the head's.
     if (taken == 0 && !opened) return true;
     const auto now = Clock::now();
-    if (!deadline) {
-      deadline = (taken == 0 ? *opened : now) + std::chrono::milliseconds(config_.head_timeout_ms);
-    }
+    if (!deadline) deadline = *opened + timeout;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
     if (left <= 0) return false;
@@ -739,7 +782,6 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
                             const ClientLog& lines, Clock::time_point opened,
                             Progress& progress) {
   char head[kHeadBufferSize];
-  std::string out_buf;
   uint32_t served = 0;
   while (true) {
     if (shutdown_requested_.load() || served >= config_.max_requests_per_connection) return;
@@ -852,7 +894,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
     if (!req.keep_alive || unread_body || served + 1 >= config_.max_requests_per_connection) {
       (void)res.setHeader("Connection", "close");
     }
-    if (!writeResponse(res, writer, out_buf)) return;
+    if (!writeResponse(res, writer)) return;
 
     int64_t elapsed = std::max<int64_t>(0, utils::time::nowMillis() - start_ms);
     std::string_view m = http::methodToString(req.method);
@@ -867,7 +909,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
     }
     if (unread_body) {
       if (!expects_continue && *len <= config_.max_body_size) {
-        progress.set(Phase::body);
+        progress.set(Phase::draining);
         drainRefusedBody(reader, sock, *len);
       }
       return;
@@ -883,7 +925,6 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
                                Progress& progress) {
   if (!raw_handler_) return;
   char head[kHeadBufferSize];
-  std::string out_buf;
   uint32_t served = 0;
   while (true) {
     if (shutdown_requested_.load() || served >= config_.max_requests_per_connection) return;
@@ -965,7 +1006,7 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     // Only a served file carries headers; anything else ends the connection.
     if (res.status != http::Status::ok || res.headers.empty()) return;
     if (last) (void)res.setHeader("Connection", "close");
-    if (!writeResponse(res, writer, out_buf)) return;
+    if (!writeResponse(res, writer)) return;
     if (last) return;
     ++served;
   }

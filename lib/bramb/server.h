@@ -13,16 +13,17 @@
 // connection thread at once. stop() may be called from any thread.
 //
 // Room: when a newcomer finds every place taken (or no descriptor free),
-// the connection that has gone longest without progress is closed to make
-// room, among those waiting for a request's first byte, reading or
-// draining a body, or blocked in a write, once each has had a second
-// without progress (see conn_progress::closableForRoom()): a new
-// connection's first request has that long to arrive. A connection
-// reading a head (bounded by the head time-out) or being answered by its
-// handler, or an event stream, is never closed for room; event streams may
-// take at most half of the places, so that they cannot take them all. When
-// no connection can go yet, the newcomer waits a little for one rather
-// than being refused at once.
+// one connection that does least with its place is closed to make room
+// (see conn_progress::rankForRoom()): first one waiting a second or more
+// for a request, then the one moving least among those that have spent a
+// second on request heads, have moved little over their life, or take
+// their body or answer slower than its floor, then a body or answer that
+// has moved nothing for a second without having shown a rate yet. A
+// connection being answered by its handler, an event stream, or a body or
+// answer moving at a steady rate above its floor is never closed for
+// room; event streams may take at most half of the places, so that they
+// cannot take them all. When no connection can go yet, the newcomer waits
+// a little for one, then is answered 503 with Retry-After.
 //
 // Every write of an answer ends the connection once it has taken none of
 // its bytes for write_timeout_ms.
@@ -168,15 +169,14 @@ class Server {
 
   utils::Result<void> loadStatic();
   void acceptLoop();
-  // Admits the accepted `fd`, closing the connection longest without
-  // progress when every place is taken, and waiting up to kAdmitWait for
+  // Admits the accepted `fd`, closing the connection that does least with
+  // its place when every place is taken, and waiting up to kAdmitWait for
   // one that may be closed; false (nothing changed) when no room could be
   // made by then.
   bool admit(int fd);
-  // Closes (shuts down; its thread then ends it) the connection that has
-  // gone longest without progress among those closableForRoom(), skipping
-  // one waiting for a request with a byte waiting. False when there is
-  // none.
+  // Closes (shuts down; its thread then ends it) the connection of the
+  // least conn_progress::rankForRoom(), skipping one waiting for a request
+  // with a byte waiting. False when there is none.
   bool evictStalledLocked() REQUIRES(mu_);
   // Takes a place for an event stream; false when streams hold half of
   // the connection places already. A true answer is paired with one
@@ -236,7 +236,7 @@ class Server {
   void serveSse(net::io::Stream& stream, int fd, net::io::Writer& writer,
                 std::string_view path, std::string_view topic, uint64_t last_event_id,
                 bool raw, const ClientLog& lines, conn_progress::Progress& progress);
-  bool writeResponse(const http::Response& res, net::io::Writer& writer, std::string& buf);
+  bool writeResponse(const http::Response& res, net::io::Writer& writer);
   // Takes the next room for a body of `total` bytes into `room`: the whole
   // of a small body, else a step beyond what `room` holds. On failure
   // answers 503 (the connection then ends) and returns false.
@@ -247,6 +247,7 @@ class Server {
   http::Router router_;
   Config config_;
   uint32_t addr_;  // network byte order
+  conn_progress::Floors floors_;
   std::unique_ptr<http::StaticContentStore> static_store_;
   net::tls::ContextPtr tls_ctx_;
   RawHandler raw_handler_;

@@ -16,8 +16,9 @@ struct Config {
   uint16_t port = 3000;
   // Connections served at once, at most: the process's descriptor limit
   // may allow fewer (see Server::connectionCap()). A newcomer that finds
-  // them all taken closes the connection longest without progress (see
-  // Server); with none that may go, it waits a little, then is refused.
+  // them all taken closes the connection that does least with its place
+  // (see Server); with none that may go, it waits a little, then is
+  // answered 503.
   uint32_t max_connections = 10000;
   // Largest request head (request line and headers), bytes.
   uint32_t max_header_size = 8192;
@@ -58,7 +59,9 @@ struct Config {
   // (fewer than min_body_rate * (elapsed - grace) bytes) is dropped with its
   // connection and its room given back. Without it a client could hold room
   // for as long as it sends a byte before each idle time-out. 0: no minimum
-  // (the idle time-out alone applies between reads).
+  // (the idle time-out alone applies between reads). It also sets the
+  // rates under which a connection gives way to a newcomer when every
+  // place is taken (see conn_progress::floorsFor()).
   uint32_t min_body_rate = 16384;
   uint32_t body_grace_ms = 5000;
 

@@ -107,6 +107,7 @@ struct BioState {
   // time-out (rather than meeting the deadline).
   bool write_stalled = false;
   uint32_t key_updates = 0;
+  SendObserver* observer = nullptr;
 };
 
 BioState* stateOf(BIO* b) { return static_cast<BioState*>(BIO_get_data(b)); }
@@ -117,6 +118,7 @@ int bioWrite(BIO* b, const char* data, int len) {
   const int64_t deadline = sendDeadline(st->deadline_ms, st->write_stall_ms);
   const ssize_t n = sendBy(st->fd, data, static_cast<size_t>(len), deadline);
   st->write_stalled = false;
+  if (n > 0 && st->observer != nullptr) st->observer->sent(static_cast<size_t>(n));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     BIO_set_retry_write(b);
     st->write_stalled = st->deadline_ms == kNoDeadline || deadline != st->deadline_ms;
@@ -198,6 +200,10 @@ void setBioWriteStallLimit(BIO* b, uint64_t ms) {
   if (BioState* st = socketStateOf(b)) st->write_stall_ms = ms;
 }
 
+void setBioSendObserver(BIO* b, SendObserver* observer) {
+  if (BioState* st = socketStateOf(b)) st->observer = observer;
+}
+
 void noteKeyUpdate(BIO* b) {
   if (BioState* st = socketStateOf(b)) ++st->key_updates;
 }
@@ -212,6 +218,7 @@ utils::Result<void> SocketStream::writeAll(const char* buf, size_t n) {
   while (n > 0) {
     const ssize_t r = sendBy(fd_, buf, n, sendDeadline(deadline_ms_, stall_ms_));
     if (r < 0) return fail(sockError(errno, false));
+    if (r > 0 && observer_ != nullptr) observer_->sent(static_cast<size_t>(r));
     buf += r;
     n -= static_cast<size_t>(r);
   }
@@ -249,6 +256,10 @@ void TlsStream::setDeadline(int64_t deadline_ms) {
 
 void TlsStream::setWriteStallLimit(uint64_t ms) {
   setBioWriteStallLimit(SSL_get_wbio(ssl_), ms);
+}
+
+void TlsStream::setSendObserver(SendObserver* observer) {
+  setBioSendObserver(SSL_get_wbio(ssl_), observer);
 }
 
 utils::Result<void> TlsStream::writeAll(const char* buf, size_t n) {

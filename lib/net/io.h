@@ -20,6 +20,14 @@ namespace net::io {
 inline constexpr int64_t kNoDeadline = 0;
 int64_t monotonicMillis();
 
+// Told of every piece of a write the kernel takes (a send that moved
+// bytes), as it happens: a write blocked on a slow reader shows each step.
+class SendObserver {
+ public:
+  virtual ~SendObserver() = default;
+  virtual void sent(size_t n) = 0;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -45,6 +53,10 @@ class Stream {
   // few bytes and then waits out in full again, this ends the write within
   // `ms` of its last progress. The deadline, when earlier, still holds.
   virtual void setWriteStallLimit(uint64_t ms) { (void)ms; }
+  // From now on every send of this stream's writes that moves bytes is
+  // reported to `observer` (nullptr: none). REQUIRES: it outlives the
+  // stream's writes.
+  virtual void setSendObserver(SendObserver* observer) { (void)observer; }
 };
 
 // A plain TCP socket. Writes never raise SIGPIPE.
@@ -55,11 +67,13 @@ class SocketStream final : public Stream {
   utils::Result<void> writeAll(const char* buf, size_t n) override;
   void setDeadline(int64_t deadline_ms) override { deadline_ms_ = deadline_ms; }
   void setWriteStallLimit(uint64_t ms) override { stall_ms_ = ms; }
+  void setSendObserver(SendObserver* observer) override { observer_ = observer; }
 
  private:
   int fd_;
   int64_t deadline_ms_ = kNoDeadline;
   uint64_t stall_ms_ = 0;
+  SendObserver* observer_ = nullptr;
 };
 
 // A TLS connection whose handshake has completed, over a BIO made by
@@ -71,6 +85,7 @@ class TlsStream final : public Stream {
   utils::Result<void> writeAll(const char* buf, size_t n) override;
   void setDeadline(int64_t deadline_ms) override;
   void setWriteStallLimit(uint64_t ms) override;
+  void setSendObserver(SendObserver* observer) override;
 
  private:
   SSL* ssl_;
@@ -94,6 +109,9 @@ void setBioDeadline(BIO* b, int64_t deadline_ms);
 // Sets the write stall limit (Stream::setWriteStallLimit) of a BIO made by
 // newSocketBio; other BIOs are left alone.
 void setBioWriteStallLimit(BIO* b, uint64_t ms);
+// Sets the send observer (Stream::setSendObserver) of a BIO made by
+// newSocketBio; other BIOs are left alone.
+void setBioSendObserver(BIO* b, SendObserver* observer);
 // Counts a KeyUpdate received on a BIO made by newSocketBio (from the
 // context's message callback); once more than kMaxKeyUpdatesWithoutData
 // have come since the last application data, the BIO fails every read.

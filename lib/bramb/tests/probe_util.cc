@@ -1,6 +1,7 @@
 // The probe program: a small application on the framework that the
 // out-of-process tests drive with curl and raw sockets.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,7 +75,15 @@ int probeMain(int argc, char** argv) {
     if (k == "--max-body") cfg.max_body_size = static_cast<uint32_t>(std::atoi(v));
     if (k == "--max-req") cfg.max_requests_per_connection = static_cast<uint32_t>(std::atoi(v));
     if (k == "--idle-ms") cfg.idle_timeout_ms = static_cast<uint32_t>(std::atoi(v));
+    if (k == "--head-ms") cfg.head_timeout_ms = static_cast<uint32_t>(std::atoi(v));
     if (k == "--verbose") g_verbose = std::string_view(v) == "1";
+    if (k == "--fd-limit") {
+      // The process's own descriptor limit: the places follow it.
+      rlimit lim{};
+      if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+      lim.rlim_cur = static_cast<rlim_t>(std::atoi(v));
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+    }
   }
   setLogFunction(&probeLog);
 

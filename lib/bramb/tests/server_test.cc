@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include "lib/bramb/tests/net_util.h"
 #include "lib/utils/tests/descriptor_fill.h"
@@ -231,44 +233,66 @@ TEST(Server, RequestLimitPerConnection) {
   EXPECT_EQ(n.readAll(), "");
 }
 
-// With every place held by a connection in the middle of a request (none
-// may be closed for room), a newcomer is refused.
+// Places held by requests their handlers are answering (never closed for
+// room): a newcomer waits its while, then is told to come back (503 with
+// Retry-After, after its request is read, so no reset loses the answer)
+// and the refusal is logged.
 TEST(Server, ConnectionLimitRefusesAndLogs) {
   LogCapture logs;
   server::Config cfg = testConfig();
   cfg.max_connections = 2;
-  RunningServer s(makeServer(cfg));
+  auto srv = makeServer(cfg);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  srv->router().get("/hold", [&](const Request&, Response& res) -> Res {
+    holding.fetch_add(1);
+    released.wait();
+    res.write("held");
+    return {};
+  });
+  RunningServer s(std::move(srv));
   Conn a(s.port());
   Conn b(s.port());
-  a.send("GET /ping HTTP/1.1\r\n");
-  b.send("GET /ping HTTP/1.1\r\n");
-  ASSERT_TRUE(utils_test::waitFor([&] {
-    return s.server().activeConnections() == 2 && s.server().idleConnections() == 0;
-  }));
+  a.send("GET /hold HTTP/1.1\r\n\r\n");
+  b.send("GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(utils_test::waitFor([&] { return holding.load() == 2; }));
   Conn over(s.port());
   over.send("GET /ping HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(over.readAll(), "");
+  EXPECT_EQ(over.readAll(),
+            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: "
+            "text/plain\r\nContent-Length: 25\r\nConnection: close\r\n\r\nServer busy, retry "
+            "later\n");
   EXPECT_TRUE(logs.contains(" WARN http Connection limit reached: 2/2"));
-  a.send("\r\n");
-  EXPECT_TRUE(a.readResponse().starts_with("HTTP/1.1 200 OK"));
+  release.set_value();
+  EXPECT_TRUE(a.readResponse().ends_with("\r\n\r\nheld"));
+  EXPECT_TRUE(b.readResponse().ends_with("\r\n\r\nheld"));
   EXPECT_EQ(s.server().evictedConnections(), 0u);
 }
 
 // A newcomer that finds every place taken closes the connection that has
 // waited longest for a request (one that never sent a byte, or one kept
-// alive between requests), never one in the middle of a request, however
-// old; the newest idle connections stay.
+// alive between requests), never one being answered, however old; the
+// newest idle connections stay.
 TEST(Server, FullServerClosesTheLongestIdleConnectionForANewcomer) {
   server::Config cfg = testConfig();
   cfg.max_connections = 3;
-  RunningServer s(makeServer(cfg));
+  auto made = makeServer(cfg);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  made->router().get("/hold", [&](const Request&, Response& res) -> Res {
+    released.wait();
+    res.write("held");
+    return {};
+  });
+  RunningServer s(std::move(made));
   server::Server& srv = s.server();
   const auto settled = [&](uint32_t active, size_t idle) {
     return utils_test::waitFor(
         [&] { return srv.activeConnections() == active && srv.idleConnections() == idle; });
   };
-  Conn busy(s.port());  // the oldest, in the middle of its head
-  busy.send("GET /ping HTTP/1.1\r\n");
+  Conn busy(s.port());  // the oldest, being answered
+  busy.send("GET /hold HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(settled(1, 0));
   Conn silent(s.port());
   ASSERT_TRUE(settled(2, 1));
@@ -285,7 +309,7 @@ TEST(Server, FullServerClosesTheLongestIdleConnectionForANewcomer) {
   ASSERT_TRUE(settled(3, 2));
   EXPECT_EQ(srv.evictedConnections(), 2u);
 
-  busy.send("\r\n");
+  release.set_value();
   EXPECT_TRUE(busy.readResponse().starts_with("HTTP/1.1 200 OK"));
   for (Conn* c : {&first, &second}) {
     c->send("GET /ping HTTP/1.1\r\n\r\n");
