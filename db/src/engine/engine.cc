@@ -145,6 +145,13 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
     if (!db) return fail(db.error());
     engine->db_ = std::move(*db);
   }
+  if (replication && repl_log.opened) {
+    if (auto opened = repl_log.opened(engine->db_->wal().currentLSN()); !opened) {
+      utils::log::error(kScope, "Failed to resume the replication log: %s",
+                        utils::log::errorText(opened.error()));
+      return fail(opened.error());
+    }
+  }
   engine->max_value_size_ = valueLimit(config, *engine->db_);
   engine->db_->startFlushTask([self] { return self->backgroundFlush(); });
 

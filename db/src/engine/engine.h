@@ -116,6 +116,10 @@ struct ReplicationLog {
   // Runs before every checkpoint of the write-ahead log, which ends the
   // replay of the changes before it; its failure fails the checkpoint.
   std::function<utils::Result<void>()> sync;
+  // Called once the store is open, before anything is handed over, with
+  // the newest LSN the node holds: above the write-ahead log's when the
+  // data files hold more (a restore leaves an empty log).
+  std::function<utils::Result<void>(uint64_t)> opened;
 };
 
 class Engine {
@@ -297,6 +301,12 @@ class Engine {
   // would wait for wal_mutex; false then, or when the sync failed. True at
   // once when every append syncs. For the replication manager's thread.
   bool trySyncLogForReplication() EXCLUDES(wal_mutex_);
+  // Hands `fn` the creation of every store of the clients and every index
+  // this node holds now, stores first, as they were shipped when made (LSN
+  // 0: a state, not a change of the log), under the catalog lock. A query
+  // node that lost its data learns from them the stores that later
+  // changes write to.
+  void visitSchema(const ShipFn& fn) EXCLUDES(catalog_mutex_);
   // Largest document accepted by the write paths.
   uint64_t maxValueSize() const { return max_value_size_; }
 

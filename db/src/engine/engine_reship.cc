@@ -6,6 +6,7 @@
 
 #include "db/src/engine/engine.h"
 #include "lib/bson/decoder.h"
+#include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
 
 namespace engine::engine {
@@ -117,6 +118,35 @@ void Engine::reshipRecovered(storage::db::Db& db, std::span<const LogRecord* con
                      "Replication: %zu changes recovered from the WAL above LSN %" PRIu64
                      " handed to the query node again",
                      shipped, above);
+  }
+}
+
+void Engine::visitSchema(const ShipFn& fn) {
+  utils::sync::ReaderLock catalog(catalog_mutex_);
+  const auto& records = db_->catalog();
+  for (const op::Store* store : records.listStores()) {
+    if (store->store_id < storage::catalog::kUserStoreStartId ||
+        store->status != op::StoreStatus::active) {
+      continue;
+    }
+    fn(ShipRecord{.doc_id = store->store_id,
+                  .store_ns = store->ns,
+                  .lsn = 0,
+                  .timestamp = store->created_at,
+                  .data = store->description ? std::string_view(*store->description)
+                                             : std::string_view(),
+                  .op_kind = ShipKind::create_store});
+  }
+  for (const op::Index* index : records.listIndexes()) {
+    bson::encoder::Encoder enc;
+    auto doc = enc.encode(*index);
+    if (!doc) continue;  // shipped when made, or refused then
+    fn(ShipRecord{.doc_id = index->store_id,
+                  .store_ns = index->ns,
+                  .lsn = 0,
+                  .timestamp = index->created_at,
+                  .data = *doc,
+                  .op_kind = ShipKind::create_index});
   }
 }
 

@@ -121,7 +121,10 @@ struct Process {
     server.reset();
     runtime.reset();
     // The replication thread calls into the engine until told otherwise.
-    if (replication) replication->setLogSync({});
+    if (replication) {
+      replication->setLogSync({});
+      replication->detachEngine();
+    }
     engine.reset();
     replication.reset();
     if (logger_open) log::closeFile();
@@ -190,6 +193,7 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     ship = [m = p.replication.get()](const engine::engine::ShipRecord& r) { m->ship(r); };
     repl_log.resume = [m = p.replication.get()](uint64_t wal_lsn) { return m->resume(wal_lsn); };
     repl_log.sync = [m = p.replication.get()] { return m->sync(); };
+    repl_log.opened = [m = p.replication.get()](uint64_t lsn) { return m->opened(lsn); };
   }
 
   auto engine = engine::engine::Engine::init(c, std::move(ship), std::move(repl_log));
@@ -243,6 +247,8 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
       return user != nullptr ? user->password_hash : std::string();
     });
     p.replication->setNewestLsn([e = p.engine.get()] { return e->db().wal().currentLSN(); });
+    p.replication->setSchemaSource(
+        [e = p.engine.get()](const engine::engine::ShipFn& fn) { e->visitSchema(fn); });
     // Nothing was written since the engine opened the restored data.
     if (auto noted = p.replication->noteRestoredPosition(p.engine->db().wal().currentLSN());
         !noted) {

@@ -88,6 +88,16 @@ std::optional<uint64_t> packetLsn(std::string_view packet) {
   return utils::coding::decodeFixed<uint64_t>(p + at);
 }
 
+std::optional<uint64_t> numberedLsn(std::string_view packet) {
+  if (packet.size() <= kShipKindAt ||
+      static_cast<uint8_t>(packet[kShipKindAt]) > kLastNumberedKind) {
+    return std::nullopt;
+  }
+  auto lsn = packetLsn(packet);
+  if (!lsn || *lsn == 0) return std::nullopt;
+  return lsn;
+}
+
 std::string fileName(uint64_t seq) {
   std::string digits = std::to_string(seq);
   if (digits.size() < static_cast<size_t>(kReplSeqDigits)) {
@@ -123,6 +133,7 @@ namespace {
 constexpr std::string_view kRestoredLsnPrefix = "lsn ";
 constexpr std::string_view kTakenUpLine = "taken up\n";
 constexpr std::string_view kSendingSeqPrefix = "seq ";
+constexpr std::string_view kHistoryPrefix = "history ";
 
 // The number of a marker's "<prefix><decimal>\n"; InvalidFormat otherwise,
 // also for a number above 64 bits (read modulo 2^64 it would name another
@@ -230,14 +241,57 @@ Result<void> saveRestoredShipped(const std::string& dir, std::optional<uint64_t>
   return replaceFile(dir, kRestoredShippedFileName, text);
 }
 
+Result<void> saveRestoredHistory(const std::string& dir, const ShippedHistory& history) {
+  return replaceFile(dir, kRestoredShippedFileName, history.text());
+}
+
 Result<RestoredShipped> loadRestoredShipped(const std::string& dir) {
   ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kRestoredShippedFileName));
   RestoredShipped shipped;
   if (!text) return shipped;
   shipped.present = true;
   if (text->empty()) return shipped;
+  if (text->starts_with(kHistoryPrefix)) {
+    ORV_ASSIGN_OR_RETURN(shipped.history, ShippedHistory::parse(*text));
+    return shipped;
+  }
   ORV_ASSIGN_OR_RETURN(shipped.lsn, parseMarkNumber(*text, kRestoredLsnPrefix));
   return shipped;
+}
+
+std::string ShippedHistory::text() const {
+  std::string out = std::string(kHistoryPrefix) + std::to_string(delivered_) + "\n";
+  for (const auto& [first, last] : runs_) {
+    out += std::to_string(first) + " " + std::to_string(last) + "\n";
+  }
+  return out;
+}
+
+Result<ShippedHistory> ShippedHistory::parse(std::string_view text) {
+  ShippedHistory history;
+  size_t end = text.find('\n');
+  if (end == std::string_view::npos) return fail(Error::InvalidFormat);
+  ORV_ASSIGN_OR_RETURN(history.delivered_,
+                       parseMarkNumber(text.substr(0, end + 1), kHistoryPrefix));
+  text.remove_prefix(end + 1);
+  while (!text.empty()) {
+    end = text.find('\n');
+    const size_t space = text.find(' ');
+    if (end == std::string_view::npos || space > end) return fail(Error::InvalidFormat);
+    // Each half read as a marker's number: "<digits>\n".
+    const std::string first_line = std::string(text.substr(0, space)) + "\n";
+    ORV_ASSIGN_OR_RETURN(const uint64_t first, parseMarkNumber(first_line, {}));
+    ORV_ASSIGN_OR_RETURN(const uint64_t last, parseMarkNumber(text.substr(space + 1, end - space), {}));
+    // Ascending, apart from the run before (not touching it).
+    const bool ordered = history.runs_.empty() || (first > history.runs_.back().second &&
+                                                   first - history.runs_.back().second > 1);
+    if (first > last || !ordered || history.runs_.size() == kMaxRuns) {
+      return fail(Error::InvalidFormat);
+    }
+    history.runs_.emplace_back(first, last);
+    text.remove_prefix(end + 1);
+  }
+  return history;
 }
 
 void ShippedHistory::add(uint64_t lsn) {
@@ -296,13 +350,7 @@ Result<ShippedHistory> loadShippedHistory(const std::string& dir) {
     // Changes past damage cannot be told: the history is not known.
     if (scan.damage) return fail(*scan.damage);
     for (std::string_view packet : scan.packets) {
-      // A kind the query node numbers: a change of documents, a store, an
-      // index or a user.
-      if (packet.size() <= kShipKindAt ||
-          static_cast<uint8_t>(packet[kShipKindAt]) > kLastNumberedKind) {
-        continue;
-      }
-      if (auto lsn = packetLsn(packet); lsn && *lsn != 0) history.add(*lsn);
+      if (auto lsn = numberedLsn(packet)) history.add(*lsn);
     }
   }
   return history;
@@ -563,6 +611,15 @@ Result<uint64_t> ReplWal::resume(uint64_t wal_lsn) {
     break;
   }
   return std::min(held, wal_lsn);
+}
+
+Result<void> ReplWal::raiseStart(uint64_t lsn) {
+  ORV_ASSIGN_OR_RETURN(const auto cp, loadCheckpoint());
+  if (cp.file_seq != 0 || cp.last_flushed_lsn >= lsn) return {};
+  ORV_ASSIGN_OR_RETURN(const auto seqs, listFileNumbers(config_.dir_path));
+  // Changes waiting in a file may be ones the query node lacks.
+  if (!seqs.empty() || hasCurrentFile()) return {};
+  return checkpoint(0, lsn);
 }
 
 Result<void> ReplWal::keepRejected(std::string_view text) const {

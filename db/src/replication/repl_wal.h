@@ -143,6 +143,13 @@ class ShippedHistory {
   // or waiting; 0 when none was.
   uint64_t newestUpTo(uint64_t end) const;
 
+  // As kept in a file: "history <delivered>\n", then "<first> <last>\n"
+  // for each run, ascending.
+  std::string text() const;
+  // The history text() wrote; InvalidFormat for anything else (runs out
+  // of order, touching, or more than kMaxRuns of them included).
+  [[nodiscard]] static utils::Result<ShippedHistory> parse(std::string_view text);
+
  private:
   uint64_t delivered_ = 0;
   // Ascending, disjoint and not touching: {first, last} of each run.
@@ -157,22 +164,34 @@ class ShippedHistory {
 // Beside the restore marker of a command node: "lsn <decimal>\n", the newest
 // change of its restored data that it had handed to replication (a query
 // node that did not get up to there lacks changes the dropped log no
-// longer holds), written before the marker records the restored end. Empty
-// from the moment the first start on the restored data drops the log
-// until then: a start cut short in between no longer knows the history.
+// longer holds), written before the marker records the restored end.
+// Before the first start on the restored data drops the log, it holds what
+// the log had handed over (ShippedHistory::text()), so that a start cut
+// short anywhere after that still knows it; the number replaces it once the
+// restored end is known. Empty when the history could not be read (or a
+// start of an earlier version was cut short): the restored end counts then.
 // A new restore removes it (markRestored).
 inline constexpr std::string_view kRestoredShippedFileName = "RESTORED_SHIPPED";
 [[nodiscard]] utils::Result<void> saveRestoredShipped(const std::string& dir,
                                                       std::optional<uint64_t> lsn);
+[[nodiscard]] utils::Result<void> saveRestoredHistory(const std::string& dir,
+                                                      const ShippedHistory& history);
 struct RestoredShipped {
   bool present = false;
-  std::optional<uint64_t> lsn;  // unset for an empty file
+  std::optional<uint64_t> lsn;  // the number, once written
+  std::optional<ShippedHistory> history;  // the history, until then
 };
 [[nodiscard]] utils::Result<RestoredShipped> loadRestoredShipped(const std::string& dir);
 
 // The LSN field of a ShipWal packet (layout in replication.h), or nothing
 // for bytes too short to hold one.
 std::optional<uint64_t> packetLsn(std::string_view packet);
+// The LSN of a change the query node logs under that number (a document,
+// store, index or user change), or nothing for any other packet: a flush
+// marker carries the log's newest LSN, which may be a change never
+// shipped (a sequence step), so positions compared with the query node's
+// never count it.
+std::optional<uint64_t> numberedLsn(std::string_view packet);
 
 // The records of a file's bytes (see the file comment), up to the first
 // torn or damaged one. `packets` point into the bytes scanned.
@@ -292,6 +311,14 @@ class ReplWal {
   // enabled are not shipped. Fails with the file system's or the
   // checkpoint's error.
   [[nodiscard]] utils::Result<uint64_t> resume(uint64_t wal_lsn);
+  // Once the node's store is open, holding changes up to `lsn`: a log that
+  // never delivered a file and holds none (new, or dropped by a restore)
+  // starts after `lsn` rather than after the write-ahead log's LSN that
+  // resume() saw, which a restore leaves at 0 while the restored files
+  // hold more. The query node is then taken to hold nothing above `lsn`,
+  // as the check after a restore makes sure. Fails with the file system's
+  // or the checkpoint's error.
+  [[nodiscard]] utils::Result<void> raiseStart(uint64_t lsn);
   // Appends `text` to "replication_rejected.log" in the folder (created
   // when missing) and syncs it, so that what it records outlives a crash
   // once this returns. Fails with the file system's error; part of `text`

@@ -1,5 +1,7 @@
 #include "db/src/replication/replica_apply.h"
 
+#include <atomic>
+#include <cinttypes>
 #include <optional>
 #include <set>
 
@@ -53,6 +55,19 @@ bool takeBelowFlushed(const void* log) {
 
 int len(std::string_view s) { return static_cast<int>(s.size()); }
 
+// A document of a store this node does not hold is passed over with a
+// warning, once per run of them in a store (a file repeated after the
+// store's drop holds many).
+std::atomic<uint32_t> last_unknown_store{UINT32_MAX};
+
+void noteUnknownStore(uint16_t store, uint64_t lsn) {
+  if (last_unknown_store.exchange(store) == store) return;
+  utils::log::warn(kScope, "applyLogRecord: document of store id=%u (LSN %" PRIu64
+                   ") passed over: no store here has that id (it was dropped here since); "
+                   "the ones after it of that store are passed over alike",
+                   static_cast<unsigned>(store), lsn);
+}
+
 // The store id a schema change carries in its key (a document's key holds
 // it in its top bits instead).
 uint16_t storeIdOf(engine::engine::Key key) { return static_cast<uint16_t>(key); }
@@ -80,6 +95,16 @@ bool appliedAlready(engine::engine::Engine& e, uint64_t lsn) {
   return lsn != 0 && applied != 0 && lsn <= applied;
 }
 
+// A schema change is logged here under a number of this node's own, the
+// next after its newest: raised first to just below the command node's,
+// it takes the same number when this node holds nothing of its own beyond
+// it, as the command node's log skips numbers of changes never shipped
+// (sequence steps). The positions the checks after a restore compare then
+// agree. REQUIRES: the engine's WAL lock.
+void raiseToCommandLsn(engine::engine::Engine& e, uint64_t lsn) {
+  if (lsn > 1) e.db().wal().raiseLSN(lsn - 1);
+}
+
 Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engine::Key key, int64_t ts,
                            OpKind kind, std::string_view data) {
   // The command node refuses such documents; one that comes anyway would be
@@ -95,7 +120,12 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
   // sends a store's creation before its first document, so this is a
   // change repeated after the store's drop took effect here.
   const uint16_t store = ::storage::key_util::storeIdOf(key);
-  if (e.catalog().getStoreById(store) == nullptr) return {};
+  if (e.catalog().getStoreById(store) == nullptr) {
+    // The command node sends its stores at each login, so a node that lost
+    // its data still knows every store it writes to: said, not silent.
+    noteUnknownStore(store, lsn);
+    return {};
+  }
   if (kind != OpKind::Delete) {
     // The command node refuses a value an index cannot hold, so one comes
     // only from a command node of an earlier build, which stored it (its
@@ -152,15 +182,27 @@ void createStore(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, e
   // The catalog logs its record: its LSN and append stay in log order.
   MutexLock wal(e.walMutex());
   if (appliedAlready(e, lsn)) return;
+  // In place already: applied before, or sent with the command node's
+  // stores at its login.
+  const auto* holder = e.catalog().getStoreById(id);
+  if (holder != nullptr && holder->ns == ns) return;
   // The id stands for another store here (the command node handed it out
   // again after this store's drop): two stores must never share one, or
   // each would read and drop the other's documents.
-  if (const auto* holder = e.catalog().getStoreById(id); holder != nullptr && holder->ns != ns) {
+  if (holder != nullptr) {
     utils::log::warn(kScope, "applyLogRecord: store %s not created: id=%u belongs to store %s",
                      utils::log::quoted(ns).c_str(), static_cast<unsigned>(id),
                      utils::log::quoted(holder->ns).c_str());
     return;
   }
+  if (const auto* named = e.catalog().getStore(ns); named != nullptr) {
+    // The name's store here has another id: its drop is still on its way.
+    utils::log::warn(kScope, "applyLogRecord: store %s not created with id=%u: it has id=%u here",
+                     utils::log::quoted(ns).c_str(), static_cast<unsigned>(id),
+                     static_cast<unsigned>(named->store_id));
+    return;
+  }
+  raiseToCommandLsn(e, lsn);
   const std::optional<std::string_view> description =
       data.empty() ? std::nullopt : std::optional<std::string_view>(data);
   auto created = e.catalog().createStoreWithId(ns, description, id);
@@ -187,6 +229,12 @@ Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, uint64_
     ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
     if (appliedAlready(e, lsn)) return {};
+    // In place already (see createStore).
+    if (const auto* held = e.catalog().getIndex(ns);
+        held != nullptr && held->store_id == storeIdOf(key) && held->field == index->field) {
+      return {};
+    }
+    raiseToCommandLsn(e, lsn);
     ExclusiveLock db(e.dbMutex());
     created = e.db().createSecondaryIndex(storeIdOf(key), ns, index->field, index->field_type);
   }
@@ -203,6 +251,7 @@ void drop(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, bool sto
     ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
     if (appliedAlready(e, lsn)) return;
+    raiseToCommandLsn(e, lsn);
     ExclusiveLock db(e.dbMutex());
     dropped = store ? e.dropStore(ns) : e.dropIndex(ns);
   }

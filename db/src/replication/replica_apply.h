@@ -16,10 +16,13 @@
 // numbered at or below the highest document change applied
 // (Db::replicatedLsn, which after a restart starts from the documents the
 // node holds) is passed over, stores created and dropped inside the file
-// included; a document of a store the catalog does not hold is passed
-// over too; a store creation whose id stands for another store here is
-// refused (logged); any other schema change is applied again, which ends
-// where it ended before (one already in place is logged and passed over).
+// included; a document of a store the catalog does not hold (dropped here
+// since: the command node sends its stores at each login) is passed over
+// with a warning; a store creation whose id stands for another store here,
+// or whose name another id holds, is refused (logged); one already in
+// place is passed over; any other schema change is applied again, which
+// ends where it ended before. A schema change is logged under this node's
+// next LSN, raised first to just below the command node's.
 //
 // Thread-safety: takes the engine's locks it needs, in the engine's order;
 // call it holding none of them.

@@ -482,25 +482,43 @@ ReplicationManager::ReplicationManager(const ::common::config::Config& config,
 
 namespace {
 
-// The first start on restored data: what the log held, read before the
-// log goes. An empty file beside the marker is left first, so that a start
-// cut short after the drop knows that the history is gone (one found
-// there already says so now). Nothing when it is not known: the query
-// node is then checked against the restored end itself.
-Result<std::optional<::replication::repl_wal::ShippedHistory>> readShippedHistory(
-    const std::string& dir) {
-  using Unknown = std::optional<::replication::repl_wal::ShippedHistory>;
+// What a start on restored data knows of the changes the dropped log had
+// handed over: their history (the first start, until the restored end is
+// known) or the newest of them the restored data holds (once it is).
+// Neither: not known, and the query node is checked against the restored
+// end itself.
+struct ShippedKnown {
+  std::optional<::replication::repl_wal::ShippedHistory> history;
+  std::optional<uint64_t> lsn;
+};
+
+// The first start on restored data: what the log held, kept beside the
+// marker before the log goes, so that a start cut short anywhere after
+// this one knows it too (one cut short before finds it there already, or
+// the number a later step wrote over it).
+Result<ShippedKnown> readShippedHistory(const std::string& dir) {
+  const std::string file(::replication::repl_wal::kRestoredShippedFileName);
   auto left = ::replication::repl_wal::loadRestoredShipped(dir);
-  if (!left || left->present) return Unknown();
+  if (!left) {
+    utils::log::warn(kScope, "%s in %s cannot be read (%s): a query node must hold everything "
+                     "the restored data holds", file.c_str(), dir.c_str(),
+                     utils::log::errorText(left.error()));
+    // Made empty before the files go: never read as a history again.
+    ORV_TRY(::replication::repl_wal::saveRestoredShipped(dir, std::nullopt));
+    return ShippedKnown{};
+  }
+  if (left->present) return ShippedKnown{.history = std::move(left->history), .lsn = left->lsn};
   auto history = ::replication::repl_wal::loadShippedHistory(dir);
   if (!history) {
     utils::log::warn(kScope, "the replication log in %s cannot be read (%s): a query node "
                      "must hold everything the restored data holds", dir.c_str(),
                      utils::log::errorText(history.error()));
-    return Unknown();
+    // What is left of the files once some are gone would tell less.
+    ORV_TRY(::replication::repl_wal::saveRestoredShipped(dir, std::nullopt));
+    return ShippedKnown{};
   }
-  ORV_TRY(::replication::repl_wal::saveRestoredShipped(dir, std::nullopt));
-  return Unknown(std::move(*history));
+  ORV_TRY(::replication::repl_wal::saveRestoredHistory(dir, *history));
+  return ShippedKnown{.history = std::move(*history), .lsn = std::nullopt};
 }
 
 // A later start: what the first one kept beside the marker.
@@ -535,13 +553,12 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     return fail(mark.error());
   }
   const bool just_restored = *mark && !(*mark)->known;
-  std::optional<::replication::repl_wal::ShippedHistory> history;
-  std::optional<uint64_t> shipped;
+  ShippedKnown shipped;
   if (just_restored) {
-    ORV_ASSIGN_OR_RETURN(history, readShippedHistory(wal_config.dir_path));
+    ORV_ASSIGN_OR_RETURN(shipped, readShippedHistory(wal_config.dir_path));
     ORV_TRY(::replication::repl_wal::dropLogFiles(wal_config.dir_path));
   } else if (*mark) {
-    shipped = loadShipped(wal_config.dir_path);
+    shipped.lsn = loadShipped(wal_config.dir_path);
   }
   auto wal = ReplWal::open(std::move(wal_config));
   if (!wal) return fail(wal.error());
@@ -564,8 +581,8 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     utils::sync::MutexLock lock(m->restore_mutex_);
     m->restored_ = true;
     if ((*mark)->known) m->restored_lsn_ = (*mark)->lsn;
-    m->shipped_history_ = std::move(history);
-    m->restored_shipped_ = shipped;
+    m->shipped_history_ = std::move(shipped.history);
+    m->restored_shipped_ = shipped.lsn;
     m->metrics_.restore_check.store(::common::metrics::ReplicationMetrics::RestoreCheck::pending,
                                     std::memory_order_relaxed);
   }
@@ -573,12 +590,24 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
 }
 
 void ReplicationManager::setLocalKeyHash(std::function<std::string(std::string_view)> key_hash) {
-  utils::sync::MutexLock lock(restore_mutex_);
+  utils::sync::MutexLock lock(engine_mutex_);
   local_key_hash_ = std::move(key_hash);
 }
 
+void ReplicationManager::setSchemaSource(SchemaSource source) {
+  utils::sync::MutexLock lock(engine_mutex_);
+  schema_ = std::move(source);
+}
+
+void ReplicationManager::detachEngine() {
+  utils::sync::MutexLock lock(engine_mutex_);
+  schema_ = nullptr;
+  local_key_hash_ = nullptr;
+  newest_lsn_ = nullptr;
+}
+
 void ReplicationManager::setNewestLsn(std::function<uint64_t()> newest_lsn) {
-  utils::sync::MutexLock lock(restore_mutex_);
+  utils::sync::MutexLock lock(engine_mutex_);
   newest_lsn_ = std::move(newest_lsn);
 }
 
@@ -586,16 +615,19 @@ Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
   utils::sync::MutexLock lock(restore_mutex_);
   if (!restored_ || restored_lsn_) return {};
   // Kept first: once the marker names the end, a restart reads it back.
-  const std::optional<uint64_t> shipped =
-      shipped_history_ ? std::optional(shipped_history_->newestUpTo(lsn)) : std::nullopt;
-  if (auto saved = ::replication::repl_wal::saveRestoredShipped(repl_wal_->dirPath(), shipped);
-      !saved) {
-    utils::log::error(kScope, "what the restored data holds of the changes handed to "
-                      "replication cannot be kept: %s", utils::log::errorText(saved.error()));
-    return saved;
+  // A number an earlier start cut short wrote stays: it was taken from
+  // the history before the log went.
+  if (shipped_history_) {
+    const uint64_t shipped = shipped_history_->newestUpTo(lsn);
+    if (auto saved = ::replication::repl_wal::saveRestoredShipped(repl_wal_->dirPath(), shipped);
+        !saved) {
+      utils::log::error(kScope, "what the restored data holds of the changes handed to "
+                        "replication cannot be kept: %s", utils::log::errorText(saved.error()));
+      return saved;
+    }
+    shipped_history_.reset();
+    restored_shipped_ = shipped;
   }
-  shipped_history_.reset();
-  restored_shipped_ = shipped;
   // Kept before anything new is written: a restart must check the query
   // node against the restored data, not against what came after it (and
   // must not take the marker for a fresh restore, dropping new changes).
@@ -674,6 +706,11 @@ Result<uint64_t> ReplicationManager::resume(uint64_t wal_lsn) {
   utils::sync::MutexLock lock(wal_mutex_);
   resumed_ = true;
   return repl_wal_->resume(wal_lsn);
+}
+
+Result<void> ReplicationManager::opened(uint64_t lsn) {
+  utils::sync::MutexLock lock(wal_mutex_);
+  return repl_wal_->raiseStart(lsn);
 }
 
 Result<void> ReplicationManager::sync() {
@@ -1061,14 +1098,13 @@ Result<void> ReplicationManager::refuseRestoredLogin() {
 }
 
 Result<void> ReplicationManager::logInAfterRestore(int fd) {
-  std::function<std::string(std::string_view)> hash_of;
-  {
-    utils::sync::MutexLock lock(restore_mutex_);
-    hash_of = local_key_hash_;
-  }
   // The restored data holds the key the login user had at the backup; a
   // query node restored from the same backup holds that key too.
-  const std::string local = hash_of ? hash_of(user_id_) : std::string();
+  std::string local;
+  {
+    utils::sync::MutexLock lock(engine_mutex_);
+    if (local_key_hash_) local = local_key_hash_(user_id_);
+  }
   std::string candidate;
   {
     utils::sync::MutexLock lock(key_mutex_);
@@ -1103,8 +1139,13 @@ bool ReplicationManager::awaitingPositionCheck() const {
 }
 
 bool ReplicationManager::restoreCheckReady() const {
-  utils::sync::MutexLock lock(restore_mutex_);
-  return !restored_ || (restored_lsn_.has_value() && local_key_hash_ != nullptr);
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    if (!restored_) return true;
+    if (!restored_lsn_) return false;
+  }
+  utils::sync::MutexLock lock(engine_mutex_);
+  return local_key_hash_ != nullptr;
 }
 
 Result<std::optional<std::string>> ReplicationManager::sendCheck(int fd, ShipKind kind,
@@ -1190,12 +1231,12 @@ Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
   // restored from a backup pairs only when that backup holds what was
   // delivered (the changes up to it left the log once delivered) and is
   // within this node's history.
-  std::function<uint64_t()> newest_of;
+  uint64_t newest = repl_wal_->lastLsn();
   {
-    utils::sync::MutexLock lock(restore_mutex_);
-    newest_of = newest_lsn_;
+    utils::sync::MutexLock lock(engine_mutex_);
+    if (newest_lsn_) newest = newest_lsn_();
   }
-  const uint64_t newest = std::max(newest_of ? newest_of() : repl_wal_->lastLsn(), sent_lsn);
+  newest = std::max(newest, sent_lsn);
   uint8_t positions[2 * sizeof(uint64_t)];
   utils::coding::encodeFixed<uint64_t>(positions, pairing_delivered_);
   utils::coding::encodeFixed<uint64_t>(positions + sizeof(uint64_t), newest);
@@ -1256,6 +1297,54 @@ Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
                                "after LSN " + delivered +
                                "); then replication resumes by itself"};
   return fail(Error::ReplicaRejected);
+}
+
+Result<void> ReplicationManager::sendSchema(int fd) {
+  // Encoded under the engine's catalog lock, sent without it.
+  std::string frames;
+  std::vector<size_t> ends;  // where each frame ends in `frames`
+  std::vector<std::string> names;
+  bool encoded = true;
+  utils::sync::MutexLock lock(engine_mutex_);
+  if (!schema_) return {};
+  schema_([&](const ShipRecord& record) {
+    utils::buffer::Buffer buf(kShipFixedSize + record.store_ns.size() + record.data.size());
+    auto packet = encodeShipWal(record, buf);
+    if (!packet) {
+      encoded = false;
+      return;
+    }
+    char prefix[proto::frame::kPrefixSize];
+    utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(prefix),
+                                         static_cast<uint32_t>(packet->size()));
+    frames.append(prefix, sizeof(prefix));
+    frames.append(reinterpret_cast<const char*>(packet->data()), packet->size());
+    ends.push_back(frames.size());
+    names.emplace_back(record.store_ns);
+  });
+  lock.unlock();
+  if (!encoded) return fail(Error::OutOfMemory);
+  // In batches, as a file's records go.
+  size_t from = 0;
+  while (from < ends.size()) {
+    const size_t to = std::min(ends.size(), from + kBatchFrames);
+    const size_t begin = from == 0 ? 0 : ends[from - 1];
+    std::vector<size_t> indexes(to - from);
+    for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = from + i;
+    ORV_ASSIGN_OR_RETURN(auto refused,
+                         sendBatch(fd, std::string_view(frames).substr(begin, ends[to - 1] - begin),
+                                   indexes, static_cast<int>(options_.io_timeout.count())));
+    if (refused) {
+      refusal_ = Refusal{.index = Refusal::kAtLogin,
+                         .reason = "the query node refuses the creation of " +
+                                   utils::log::quoted(names[refused->index]) +
+                                   ", which this node holds: " + refused->reason +
+                                   ". Nothing is shipped to it until it takes it"};
+      return fail(Error::ReplicaRejected);
+    }
+    from = to;
+  }
+  return {};
 }
 
 Result<void> ReplicationManager::beginSending() {
@@ -1473,9 +1562,11 @@ bool ReplicationManager::syncPendingFiles() {
     // What the query node may hold: the delivered changes, and this file's
     // once its delivery has begun (an answer may have been lost). Files go
     // one at a time, so no later one can have reached it.
+    // Numbered changes only: a flush marker's LSN may be a sequence step,
+    // which the query node never gets.
     uint64_t file_lsn = 0;
     for (const std::string& p : *packets) {
-      file_lsn = std::max(file_lsn, ::replication::repl_wal::packetLsn(p).value_or(0));
+      file_lsn = std::max(file_lsn, ::replication::repl_wal::numberedLsn(p).value_or(0));
     }
     sending_ = {seq, file_lsn};
     const bool begun = sending_unknown_ || sending_seq_ == seq;
@@ -1502,9 +1593,7 @@ bool ReplicationManager::syncPendingFiles() {
       all_delivered = false;
       break;
     }
-    for (const std::string& p : *packets) {
-      delivered_lsn = std::max(delivered_lsn, ::replication::repl_wal::packetLsn(p).value_or(0));
-    }
+    delivered_lsn = std::max(delivered_lsn, file_lsn);
     // Before the checkpoint: the query node holds the file's key change for
     // good now, and a crash between the two must not leave the key before
     // it as the delivered one while the file counts delivered.
@@ -1605,6 +1694,7 @@ Result<void> ReplicationManager::openConnection() {
   } else if (pairing_bound_) {
     ORV_TRY(checkPairing(fd, *pairing_bound_));
   }
+  ORV_TRY(sendSchema(fd));
   // Asked again on every connection: the limit may have changed since.
   auto limit = askMaxMessageSize(fd, request_);
   if (!limit) return fail(limit.error());

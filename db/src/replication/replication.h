@@ -83,7 +83,10 @@
 // undid, never to be shipped), and records in the marker where the
 // restored data ends; beside it (repl_wal.h) goes the newest change of the
 // restored data it had handed to replication, delivered or waiting in the
-// dropped log (read before the files go). The key changes still waiting stay for the login
+// dropped log (its history kept there before the files go, so that a start
+// cut short anywhere knows it). The log starts after the restored end
+// (opened()): the query node passes the check only holding nothing beyond
+// it, so a restart before any new file went pairs against that end. The key changes still waiting stay for the login
 // (the query node may have taken the one sent) until the query node
 // passes the check; then they are dropped (their records went with the
 // history), their keys kept among the earlier keys. A login the query node
@@ -103,6 +106,10 @@
 // waiting) whose hash this node's restored data holds, else the configured
 // one, and takes it as the delivered key. The check runs at start-up, not
 // only at the first write.
+//
+// Positions compared with the query node's count only changes it numbers
+// (documents, stores, indexes, users; repl_wal::numberedLsn), never the
+// LSN a flush marker carries, which may be a sequence step never shipped.
 //
 // Pairing: each login made to deliver a file (where no restore check is
 // due) is followed by a pairing check (kind pairing_check, never kept in a
@@ -286,6 +293,11 @@ class ReplicationManager {
   // (which ends the replay of the changes before it) it calls sync(), so
   // that none of those changes is lost from both logs at once.
   [[nodiscard]] utils::Result<uint64_t> resume(uint64_t wal_lsn);
+  // Once the engine's store is open, with the newest LSN it holds: a log
+  // that has delivered nothing and holds nothing starts after it
+  // (ReplWal::raiseStart), so that the pairing check never bounds the
+  // query node below what the restored or copied data already held.
+  [[nodiscard]] utils::Result<void> opened(uint64_t lsn);
   // Waits until every change shipped before the call is appended and on
   // disk in the replication log. Does nothing before startTasks(). Fails
   // with the log's write or sync error, or Canceled at shutdown.
@@ -340,11 +352,24 @@ class ReplicationManager {
   // for none). After a restore, the login tries the key of the restored
   // data only when it is one this node kept.
   void setLocalKeyHash(std::function<std::string(std::string_view)> key_hash)
-      EXCLUDES(restore_mutex_);
+      EXCLUDES(engine_mutex_);
   // How to read the newest LSN this node's write-ahead log holds. A query
   // node restored from a backup taken after what was delivered to it goes
   // on from there only when the backup is within this node's history.
-  void setNewestLsn(std::function<uint64_t()> newest_lsn) EXCLUDES(restore_mutex_);
+  void setNewestLsn(std::function<uint64_t()> newest_lsn) EXCLUDES(engine_mutex_);
+  // How to list the creation of every store and index this node holds
+  // (Engine::visitSchema). After each login that passed its checks they go
+  // to the query node, ahead of any file: one that lost its data (emptied
+  // by its operator) then has the stores later changes write to, which no
+  // file may hold any more. One that has them passes them over. Once it
+  // returns, the previous source is not called any more (clear it before
+  // the engine goes).
+  using SchemaSource = std::function<void(const std::function<void(const ShipRecord&)>&)>;
+  void setSchemaSource(SchemaSource source) EXCLUDES(engine_mutex_);
+  // The engine goes: none of the functions set by setLocalKeyHash,
+  // setNewestLsn and setSchemaSource is called once this returns (a call
+  // under way is waited for).
+  void detachEngine() EXCLUDES(engine_mutex_);
   // The node opened data restored to an earlier point, which ends at LSN
   // `lsn` (once the engine and server run, before the first request). Does
   // nothing unless a restore was applied and its position is not recorded
@@ -397,6 +422,10 @@ class ReplicationManager {
   // positions and what to do), EngineInit while that LSN is not known, or
   // the connection's error. Once passed, the restore marker goes.
   [[nodiscard]] utils::Result<void> checkRestoredPosition(int fd) EXCLUDES(restore_mutex_);
+  // Sends the stores and indexes of this node (setSchemaSource) on `fd`.
+  // Fails with the connection's error, or ReplicaRejected (refusal_ says
+  // which) when the query node refuses one.
+  [[nodiscard]] utils::Result<void> sendSchema(int fd) EXCLUDES(engine_mutex_);
   // Sends a check of `kind` carrying `lsn`; the query node's refusal text,
   // or nothing when it answered ok.
   [[nodiscard]] utils::Result<std::optional<std::string>> sendCheck(int fd, ShipKind kind,
@@ -410,17 +439,18 @@ class ReplicationManager {
   // hold no document change numbered above `sent_lsn`, the highest this
   // node may have sent it. Fails with ReplicaRejected (refusal_ says both
   // positions and what to do) or the connection's error.
-  [[nodiscard]] utils::Result<void> checkPairing(int fd, uint64_t sent_lsn);
+  [[nodiscard]] utils::Result<void> checkPairing(int fd, uint64_t sent_lsn)
+      EXCLUDES(engine_mutex_);
   // No restore check is due, or the restored data's position and key
   // hashes are known, so that one can run.
-  bool restoreCheckReady() const EXCLUDES(restore_mutex_);
+  bool restoreCheckReady() const EXCLUDES(restore_mutex_, engine_mutex_);
   // A restore was applied and the query node has not passed the check yet.
   bool awaitingPositionCheck() const EXCLUDES(restore_mutex_);
   // After a restore, when the query node refused the delivered key: the key
   // whose hash the restored data holds, when this node kept it (or else the
   // configured one), is tried once and becomes the delivered key.
   [[nodiscard]] utils::Result<void> logInAfterRestore(int fd)
-      EXCLUDES(key_mutex_, restore_mutex_);
+      EXCLUDES(key_mutex_, restore_mutex_, engine_mutex_);
   // Drops the key changes that wait for the query node (their records went
   // with the history a restore undid); their keys stay as earlier ones.
   // `in_use` (the key of the last login), when among them, becomes the
@@ -603,8 +633,12 @@ class ReplicationManager {
   // The newest change of the restored data handed to replication, which a
   // query node must hold; unset when unknown (the restored end is used).
   std::optional<uint64_t> restored_shipped_ GUARDED_BY(restore_mutex_);
-  std::function<std::string(std::string_view)> local_key_hash_ GUARDED_BY(restore_mutex_);
-  std::function<uint64_t()> newest_lsn_ GUARDED_BY(restore_mutex_);
+  std::function<std::string(std::string_view)> local_key_hash_ GUARDED_BY(engine_mutex_);
+  std::function<uint64_t()> newest_lsn_ GUARDED_BY(engine_mutex_);
+  // The functions that call into the engine, held while one is called, so
+  // that detachEngine() waits for a call under way.
+  mutable utils::sync::Mutex engine_mutex_;
+  SchemaSource schema_ GUARDED_BY(engine_mutex_);
 
   ::common::metrics::ReplicationMetrics metrics_;
 

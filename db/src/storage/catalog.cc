@@ -400,6 +400,13 @@ std::vector<const Index*> Catalog::getIndexesForStore(std::string_view store_ns)
   return out;
 }
 
+std::vector<const Store*> Catalog::listStores() const {
+  std::vector<const Store*> out;
+  out.reserve(stores_.size());
+  for (const auto& [name, store] : stores_) out.push_back(store.get());
+  return out;
+}
+
 std::vector<const Index*> Catalog::listIndexes() const {
   std::vector<const Index*> out;
   out.reserve(indexes_.size());

@@ -121,6 +121,7 @@ class Catalog {
   const Store* getStore(std::string_view ns) const;
   const Store* findStoreByNamespace(std::string_view ns) const { return getStore(ns); }
   const Store* getStoreById(uint16_t store_id) const;
+  std::vector<const Store*> listStores() const;
 
   // ---- indexes --------------------------------------------------------------
 

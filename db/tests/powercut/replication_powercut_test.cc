@@ -523,6 +523,10 @@ class CommandLog {
             .sync = [this]() -> utils::Result<void> {
               std::lock_guard lock(mu_);
               return wal_->flush();
+            },
+            .opened = [this](uint64_t lsn) {
+              std::lock_guard lock(mu_);
+              return wal_->raiseStart(lsn);
             }};
   }
 

@@ -21,6 +21,8 @@
 #include "db/src/engine/engine_backup.h"
 #include "db/src/replication/repl_wal.h"
 #include "db/src/replication/replica_apply.h"
+#include "db/src/replication/replication.h"
+#include "lib/utils/buffer.h"
 #include "db/tests/powercut/engine_util.h"
 #include "db/tests/powercut/mem_fs_util.h"
 
@@ -249,6 +251,164 @@ INSTANTIATE_TEST_SUITE_P(Nodes, RestorePowerCut, ::testing::Values(Role::Command
                          [](const auto& info) {
                            return info.param == Role::Command ? "Command" : "Query";
                          });
+
+// ---- the first start of a replicating command node on restored data ------
+
+// The settings of config() for a command node that replicates (its query
+// node is never reached: the manager's threads do not run here).
+const ::common::config::Config& replicatingConfig() {
+  static const ::common::config::Config c = [] {
+    ::common::config::Config r = config();
+    r.service_type = "command";
+    r.replica.enabled = true;
+    r.replica.address = "127.0.0.1";
+    r.replica.port = 9;
+    return r;
+  }();
+  return c;
+}
+
+// A start of a replicating command node in the server's order: the staged
+// restore applied, the replication manager (which drops the log of the
+// history the restore undid), the engine, and the restored end noted.
+struct ReplicatingNode {
+  std::unique_ptr<::replication::replication::ReplicationManager> manager;
+  std::unique_ptr<Engine> engine;  // released first
+
+  utils::Result<void> start() {
+    stop();
+    const auto& c = replicatingConfig();
+    ORV_TRY(engine::engine::applyPendingRestore(c));
+    ORV_ASSIGN_OR_RETURN(manager, ::replication::replication::ReplicationManager::init(c));
+    auto* m = manager.get();
+    engine::engine::ReplicationLog log{
+        .resume = [m](uint64_t lsn) { return m->resume(lsn); },
+        .sync = [m] { return m->sync(); },
+        .opened = [m](uint64_t lsn) { return m->opened(lsn); }};
+    ORV_ASSIGN_OR_RETURN(engine, Engine::init(c, [m](const auto& r) { m->ship(r); }, log));
+    return m->noteRestoredPosition(engine->db().wal().currentLSN());
+  }
+  void stop() {
+    engine.reset();
+    manager.reset();
+  }
+};
+
+// What the replication folder says of the restore: the marker, the file
+// beside it, the checkpoint, and whether log files are left.
+std::string replicationState(MemFs& fs) {
+  std::string out;
+  for (std::string_view name : {repl_wal::kRestoredFileName, repl_wal::kRestoredShippedFileName,
+                                std::string_view("CHECKPOINT")}) {
+    std::string text = "<none>";
+    (void)fs.readFile(std::string(kReplDir) + "/" + std::string(name), text);
+    out += std::string(name) + "=" + text + ";";
+  }
+  auto files = repl_wal::listFileNumbers(kReplDir);
+  out += files ? std::to_string(files->size()) + " log files" : "unlisted";
+  return out;
+}
+
+// A command node's data is restored from a backup taken at LSN E, while
+// its replication log had delivered changes up to E - 6 and held E - 4,
+// E - 2, a flush marker stamped E (its log's newest LSN, a sequence step
+// that is never shipped) and E + 2 (after the backup). The power fails
+// after `cut` changing calls of the first start on the restored data (0:
+// never). The next start must end where an uncut one does: the marker at
+// E, beside it E - 2 (the newest change handed over that the restored data
+// holds), the log dropped and starting after E.
+std::string checkReplicatingCut(uint64_t cut, MemFs::Survival survival, std::mt19937_64& rng,
+                                std::string* uncut) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  Node node(Role::Command);
+  std::mt19937_64 work(7);
+  if (auto s = node.start(); !s) return errorText("start", s.error());
+  if (auto c = node.change(work, 24); !c) return errorText("changes before the backup", c.error());
+  const uint64_t end = node.engine().db().wal().currentLSN();
+  if (end < 8) return "too few changes";
+  if (!engine::engine::createBackup(node.engine(), kBackups, "")) return "no backup";
+  if (auto c = node.change(work, 8); !c) return errorText("changes after the backup", c.error());
+  {
+    // The replication log as the node kept it.
+    repl_wal::ReplWalConfig wal_config;
+    wal_config.dir_path = kReplDir;
+    auto wal = repl_wal::ReplWal::open(wal_config);
+    if (!wal) return errorText("replication log", wal.error());
+    utils::buffer::Buffer buf(1024);
+    const struct {
+      ShipKind kind;
+      uint64_t lsn;
+    } held[] = {{ShipKind::insert, end - 4}, {ShipKind::update, end - 2},
+                {ShipKind::flush_marker, end}, {ShipKind::insert, end + 2}};
+    for (const auto& h : held) {
+      auto packet = ::replication::replication::encodeShipWal(
+          {.doc_id = Key{9} << 112, .store_ns = "docs", .lsn = h.lsn, .data = "d",
+           .op_kind = h.kind},
+          buf);
+      if (!packet || !(*wal)->append(*packet)) return "the replication log takes no record";
+    }
+    if (!(*wal)->flush()) return "the replication log does not sync";
+    if (!(*wal)->checkpoint(2, end - 6)) return "no checkpoint";
+  }
+  auto listing = ::common::file_io::listDir(kBackups);
+  if (!listing || listing->size() != 1) return "no single backup file";
+  const std::string backup_path = std::string(kBackups) + "/" + listing->front().name;
+  if (!engine::engine::restoreFromBackup(node.engine(), backup_path, kBase)) return "no restore";
+  node.stop();
+
+  const std::string want = "RESTORED=lsn " + std::to_string(end) + "\n;RESTORED_SHIPPED=lsn " +
+                           std::to_string(end - 2) +
+                           "\n;CHECKPOINT={\"file_seq\":0, \"last_flushed_lsn\":" +
+                           std::to_string(end) + "};0 log files";
+  fs.armCut(cut);
+  ReplicatingNode replicating;
+  if (auto s = replicating.start(); !s) return errorText("first start", s.error());
+  replicating.stop();
+  if (uncut != nullptr) {
+    *uncut = std::to_string(fs.changes());
+    const std::string got = replicationState(fs);
+    return got == want ? std::string() : "an uncut start leaves " + got + ", not " + want;
+  }
+  fs.powerCut(survival, &rng);
+  std::ostringstream where;
+  where << "cut after " << cut << " changes: ";
+  // Once more after the start that completes it: nothing changes then.
+  for (int start = 0; start < 2; ++start) {
+    if (auto s = replicating.start(); !s) {
+      return where.str() + errorText("start after the cut", s.error());
+    }
+    replicating.stop();
+    if (const std::string got = replicationState(fs); got != want) {
+      return where.str() + "start " + std::to_string(start + 1) + " leaves " + got + ", not " +
+             want;
+    }
+  }
+  return {};
+}
+
+// Seeds as in RestorePowerCut: each step of the first start cut once by
+// default, the survival modes taking turns; more with ORV_POWERCUT_SEEDS.
+TEST(RestoredReplicationPowerCut, FirstStartKeepsWhatTheQueryNodeMustHold) {
+  std::string whole_text;
+  {
+    std::mt19937_64 unused;
+    ASSERT_EQ(checkReplicatingCut(0, MemFs::Survival::None, unused, &whole_text), "");
+  }
+  const uint64_t whole = std::stoull(whole_text);
+  ASSERT_GT(whole, 0u);
+  const MemFs::Survival modes[] = {MemFs::Survival::None, MemFs::Survival::Writeback,
+                                   MemFs::Survival::Torn};
+  const char* const mode_names[] = {"", " (writeback)", " (torn)"};
+  std::vector<std::string> failures;
+  for (uint64_t seed : powercut_test::sweepSeeds(whole).seeds) {
+    const size_t mode = (seed - 1 + (seed - 1) / whole) % 3;
+    std::mt19937_64 rng(seed);
+    std::string f = checkReplicatingCut(1 + (seed - 1) % whole, modes[mode], rng, nullptr);
+    if (!f.empty()) failures.push_back("seed " + std::to_string(seed) + mode_names[mode] + ", " + f);
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
 
 // A node restored from a backup ends exactly where the backup does, whatever
 // its last change was, a catalog removal or a sequence step among them

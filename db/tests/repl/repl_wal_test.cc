@@ -465,7 +465,7 @@ TEST(ReplWalHistory, FileBesideTheMarkerFollowsTheRestore) {
   auto loaded = [&] {
     auto l = rw::loadRestoredShipped(f.dir);
     EXPECT_TRUE(l.has_value());
-    return l.value_or(rw::RestoredShipped{.present = true, .lsn = 999'999});
+    return l.value_or(rw::RestoredShipped{.present = true, .lsn = 999'999, .history = {}});
   };
   EXPECT_FALSE(loaded().present);
   ASSERT_TRUE(rw::saveRestoredShipped(f.dir, std::nullopt).has_value());
@@ -483,6 +483,34 @@ TEST(ReplWalHistory, FileBesideTheMarkerFollowsTheRestore) {
   auto bad = rw::loadRestoredShipped(f.dir);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), utils::Error::InvalidFormat);
+
+  // Before the log goes, the file holds its history: read back, it tells
+  // the same as the history it was written from.
+  rw::ShippedHistory history;
+  history.setDelivered(100);
+  for (uint64_t lsn : std::vector<uint64_t>{101, 102, 104, 107, 140, 141, ~uint64_t{0}}) {
+    history.add(lsn);
+  }
+  ASSERT_TRUE(rw::saveRestoredHistory(f.dir, history).has_value());
+  const auto kept = loaded();
+  ASSERT_TRUE(kept.history.has_value());
+  EXPECT_FALSE(kept.lsn.has_value());
+  for (uint64_t end :
+       std::vector<uint64_t>{50, 100, 103, 105, 107, 139, 140, 200, ~uint64_t{0} - 1, ~uint64_t{0}}) {
+    EXPECT_EQ(kept.history->newestUpTo(end), history.newestUpTo(end)) << "end " << end;
+  }
+  ASSERT_TRUE(rw::saveRestoredShipped(f.dir, 104).has_value());
+  EXPECT_EQ(loaded().lsn, std::optional<uint64_t>(104));
+  EXPECT_FALSE(loaded().history.has_value());
+  // A history that is not one is refused whole, not read in part.
+  for (const char* text : {"history 5\n7 6\n", "history 5\n7 9\n10 12\n",
+                           "history 5\n7 9\n3 4\n", "history 5\n7 9", "history 5\n7\n",
+                           "history x\n", "history 5\n7 9 \n"}) {
+    orv_test::writeFile(f.dir + "/" + std::string(rw::kRestoredShippedFileName), text);
+    auto refused = rw::loadRestoredShipped(f.dir);
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_EQ(refused.error(), utils::Error::InvalidFormat) << text;
+  }
 }
 
 TEST(ReplWalMarks, NumbersAreReadWholeOrRefused) {

@@ -555,6 +555,53 @@ TEST(ReplicaApply, SchemaChangesApplyAndTheirFailuresAreOnlyLogged) {
   EXPECT_TRUE(q.apply(kShipFlushMarker, "").has_value());  // empty memtable
 }
 
+// What a command node sends at each login (its stores and indexes, LSN 0)
+// passes over what is in place without a word, and refuses (logged) a
+// store whose name another id holds here. A schema change takes the
+// command node's number when this node holds nothing beyond it, whatever
+// numbers the command node's log skipped. A document of a store this node
+// does not hold is passed over with one warning per run of them.
+TEST(ReplicaApply, StoresSentAtLoginAndSchemaChangesKeepThePositionsInStep) {
+  LogCapture log;
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 10, 7).has_value());
+  ASSERT_TRUE(q.apply(kInsert, "s", 11, q.key(7, 1), bsonDoc(1)).has_value());
+  // LSNs 12 and 13 were sequence steps of the command node.
+  ASSERT_TRUE(q.apply(kShipCreateStore, "t", 14, 8).has_value());
+  EXPECT_EQ(q.engine->db().wal().currentLSN(), 14u);
+  op::Index index;
+  index.store_id = 7;
+  index.ns = "s.by_n";
+  index.field = "n";
+  index.field_type = op::FieldType::I64;
+  bson::encoder::Encoder enc;
+  auto index_doc = enc.encode(index);
+  ASSERT_TRUE(index_doc.has_value());
+  ASSERT_TRUE(q.apply(kShipCreateIndex, "s.by_n", 20, 7, *index_doc).has_value());
+  EXPECT_EQ(q.engine->db().wal().currentLSN(), 20u);
+
+  const size_t created = log.matching("created store").size();
+  for (int login = 0; login < 2; ++login) {
+    ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 7).has_value());
+    ASSERT_TRUE(q.apply(kShipCreateStore, "t", 0, 8).has_value());
+    ASSERT_TRUE(q.apply(kShipCreateIndex, "s.by_n", 0, 7, *index_doc).has_value());
+  }
+  EXPECT_EQ(log.matching("created store").size(), created);
+  EXPECT_TRUE(log.matching("applyLogRecord:").size() == created) << "nothing but the creations";
+  EXPECT_EQ(q.engine->db().wal().currentLSN(), 20u);
+
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+  EXPECT_EQ(q.engine->catalog().getStoreById(9), nullptr);
+  EXPECT_EQ(log.matching("store 's' not created with id=9: it has id=7 here").size(), 1u);
+
+  for (uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(q.apply(kInsert, "gone", 20 + n, q.key(12, n), bsonDoc(2)).has_value());
+  }
+  EXPECT_EQ(q.read(q.key(12, 1)), "<NotFound>");
+  EXPECT_EQ(log.matching("document of store id=12 (LSN 21) passed over").size(), 1u);
+  EXPECT_EQ(log.matching("passed over").size(), 1u);
+}
+
 // A command node that let an index be named after one of the engine's own
 // files (an earlier build did) ships it: the query node refuses it and
 // keeps its documents and catalog across a restart.
@@ -862,7 +909,8 @@ TEST(ReplicaApply, RestartedCommandEngineHandsOverWhatTheReplicationLogLost) {
         .sync = [&]() -> utils::Result<void> {
           ++syncs;
           return {};
-        }};
+        },
+        .opened = {}};
     {
       auto e = Engine::init(config, collect, log);
       ASSERT_TRUE(e.has_value());

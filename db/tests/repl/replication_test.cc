@@ -262,19 +262,25 @@ TEST(ReplicationManager, EachFileIsDeletedOnceDeliveredWhileTheRunGoesOn) {
 // restored end and, as its data, the newest of those changes the restored
 // data holds (a query node lacking it lacks changes no log holds any
 // more), after a restart too. A start cut short once the log was dropped
-// no longer knows them, and names the restored end itself.
+// still knows them from what it kept beside the marker first (the history,
+// or the number taken from it); only an empty file (an earlier version's
+// start cut short) leaves the restored end itself to be named.
 TEST(ReplicationManager, PositionCheckNamesTheNewestChangeHandedOverThatTheRestoredDataHolds) {
   namespace rw = replication::repl_wal;
+  enum class Left { nothing, empty, history, history_partly_dropped, number };
   const struct {
     const char* name;
     uint64_t end;
-    bool cut_short;
+    Left cut_short;
     uint64_t want;
   } cases[] = {
-      {"an end between two waiting changes", 25, false, 20},
-      {"an end past every change", 40, false, 30},
-      {"an end before what was delivered", 12, false, 0},
-      {"a start cut short after the drop", 25, true, 25},
+      {"an end between two waiting changes", 25, Left::nothing, 20},
+      {"an end past every change", 40, Left::nothing, 30},
+      {"an end before what was delivered", 12, Left::nothing, 0},
+      {"a start cut short after an empty file and the drop", 25, Left::empty, 25},
+      {"a start cut short after the history and the drop", 25, Left::history, 20},
+      {"a start cut short amid the drop", 40, Left::history_partly_dropped, 30},
+      {"a start cut short before the marker's end", 25, Left::number, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,8 +297,30 @@ TEST(ReplicationManager, PositionCheckNamesTheNewestChangeHandedOverThatTheResto
       orv_test::writeFile(dir + "/" + rw::fileName(seq), file + p);
     }
     ASSERT_TRUE(rw::markRestored(dir).has_value());
-    if (c.cut_short) {
-      ASSERT_TRUE(rw::saveRestoredShipped(dir, std::nullopt).has_value());
+    switch (c.cut_short) {
+      case Left::nothing: break;
+      case Left::empty:
+        ASSERT_TRUE(rw::saveRestoredShipped(dir, std::nullopt).has_value());
+        ASSERT_TRUE(rw::dropLogFiles(dir).has_value());
+        break;
+      case Left::history:
+      case Left::history_partly_dropped: {
+        auto history = rw::loadShippedHistory(dir);
+        ASSERT_TRUE(history.has_value());
+        ASSERT_TRUE(rw::saveRestoredHistory(dir, *history).has_value());
+        // Once kept, what is left of the log tells nothing more: the file
+        // of LSN 30 gone, that of LSN 20 still there.
+        if (c.cut_short == Left::history) {
+          ASSERT_TRUE(rw::dropLogFiles(dir).has_value());
+        } else {
+          std::filesystem::remove(dir + "/" + rw::fileName(3));
+        }
+        break;
+      }
+      case Left::number:
+        ASSERT_TRUE(rw::saveRestoredShipped(dir, c.want).has_value());
+        ASSERT_TRUE(rw::dropLogFiles(dir).has_value());
+        break;
     }
 
     auto checked = [&]() -> std::vector<std::pair<uint64_t, uint64_t>> {

@@ -2023,6 +2023,182 @@ TEST(TwoNodes, CommandNodeRestoredAloneAfterATakenKeyChangeNamesBothPositions) {
 // While the query node is down the command node tries again every 100 ms:
 // the first line of each kind is logged, then only a count, and delivery
 // says how many runs failed once it goes on.
+// The Stats report's replication failures of the command node, as
+// "failed_runs=<n> last_failure=<text>"; what a healthy pair shows is
+// "failed_runs=0 last_failure=".
+std::string failuresOf(TwoNodes& nodes) {
+  auto c = adminWithKey(nodes.command().port(), {});
+  if (!c) return "<no login>";
+  return "failed_runs=" + std::to_string(failedRuns(*c)) + " last_failure=" + lastFailure(*c);
+}
+
+// Stops `node` with `sig`; with SIGKILL as soon as `ready` holds (polled),
+// with SIGTERM once it holds and a while after (what it was doing then
+// goes on to its end).
+void stopWhen(TwoNodes& nodes, ServerProcess& node, int sig, const std::function<bool()>& ready) {
+  ASSERT_TRUE(follows(nodes, ready)) << node.logText();
+  ASSERT_NO_FATAL_FAILURE(stopNode(node, sig));
+}
+
+bool restoreMarkerGone(TwoNodes& nodes) {
+  return !std::filesystem::exists(nodes.replDir() + "/" +
+                                  std::string(replication::repl_wal::kRestoredFileName));
+}
+
+// A command node rolled back to a backup of its own and restarted before
+// any file reached the query node since (at once when its restore marker
+// goes, by a kill or a clean stop, and once more after that): its next
+// writes still arrive, the pair ends with the same documents and nothing
+// counts as failed.
+TEST(TwoNodes, CommandNodeRestartedRightAfterARollbackGoesOnReplicating) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
+    TwoNodes nodes(/*sync_interval_ms=*/100);
+    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+    std::atomic<int> in_s{0};
+    writeNumbered(nodes.command().port(), {}, "s", 20, in_s);
+    ASSERT_TRUE(converges(nodes, "s", 20));
+    ASSERT_TRUE(allDelivered(nodes));
+    const std::string backup = backUp(nodes.command(), {});
+    ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, backup));
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+    ASSERT_NO_FATAL_FAILURE(
+        stopWhen(nodes, nodes.command(), sig, [&] { return restoreMarkerGone(nodes); }));
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+    ASSERT_NO_FATAL_FAILURE(stopNode(nodes.command(), sig));
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+    writeNumbered(nodes.command().port(), {}, "s", 10, in_s);
+    std::string seen;
+    ASSERT_TRUE(storesEqual(nodes, {{"s", 30}}, {}, &seen))
+        << seen << " " << failuresOf(nodes) << nodes.command().logText();
+    EXPECT_EQ(failuresOf(nodes), "failed_runs=0 last_failure=");
+  }
+}
+
+// A backup whose newest change is a sequence step (which is never shipped)
+// restored on either node alone: the pair passes its check, as the query
+// node holds every change that was shipped, and both end with the same
+// documents, through a stop or kill of the restored node on its restored
+// data and of the other one after.
+TEST(TwoNodes, BackupEndingInASequenceStepRestoredOnEitherNodeKeepsThePairGoing) {
+  for (const bool on_command : {true, false}) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
+      SCOPED_TRACE(std::string(on_command ? "restored on the command node"
+                                          : "restored on the query node") +
+                   (sig == SIGKILL ? ", killed" : ", stopped"));
+      TwoNodes nodes(/*sync_interval_ms=*/100);
+      ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+      std::atomic<int> in_s{0};
+      writeNumbered(nodes.command().port(), {}, "s", 10, in_s);
+      ASSERT_TRUE(converges(nodes, "s", 10));
+      {
+        WireClient c = adminClient(nodes.command().port());
+        auto step = c.call(op::NextSequence{.name = "orders"});
+        ASSERT_TRUE(step.has_value());
+        ASSERT_EQ(step->status, op::Status::ok);
+      }
+      ASSERT_TRUE(allDelivered(nodes));
+      const std::string backup = backUp(nodes.command(), {});
+      ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+      // The backup's flush marker reaches the query node before it is
+      // stopped: what it delivered counts.
+      ASSERT_TRUE(allDelivered(nodes));
+
+      ServerProcess& restored = on_command ? nodes.command() : nodes.query();
+      auto startRestored = [&] {
+        if (on_command) {
+          ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+        } else {
+          nodes.startQuery();
+        }
+      };
+      ASSERT_NO_FATAL_FAILURE(restoreAndStop(restored, {}, backup));
+      ASSERT_NO_FATAL_FAILURE(startRestored());
+      if (on_command) {
+        std::string check;
+        EXPECT_TRUE(follows(nodes, [&] {
+          auto c = adminWithKey(nodes.command().port(), {});
+          check = c ? replicationText(*c, "restore_check") : std::string();
+          return check == "passed";
+        }, &check)) << failuresOf(nodes) << nodes.command().logText();
+      }
+      writeNumbered(nodes.command().port(), {}, "s", 5, in_s);
+      std::string seen;
+      ASSERT_TRUE(storesEqual(nodes, {{"s", 15}}, {}, &seen))
+          << seen << " " << failuresOf(nodes) << nodes.command().logText()
+          << nodes.query().logText();
+      EXPECT_EQ(failuresOf(nodes), "failed_runs=0 last_failure=");
+      ASSERT_NO_FATAL_FAILURE(stopNode(restored, sig));
+      ASSERT_NO_FATAL_FAILURE(startRestored());
+      if (on_command) {
+        ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), sig));
+        nodes.startQuery();
+      } else {
+        ASSERT_TRUE(nodes.restartCommand(sig, 100)) << nodes.command().stderrText();
+      }
+      writeNumbered(nodes.command().port(), {}, "s", 5, in_s);
+      ASSERT_TRUE(storesEqual(nodes, {{"s", 20}}, {}, &seen))
+          << seen << " " << failuresOf(nodes) << nodes.command().logText()
+          << nodes.query().logText();
+      EXPECT_EQ(failuresOf(nodes), "failed_runs=0 last_failure=");
+    }
+  }
+}
+
+// A query node whose data folder is emptied (stopped cleanly or killed
+// first) receives the changes made after it: those of a new store, and
+// those of a store it held before, which the command node makes known to
+// it again. It holds exactly the documents written since, through a kill,
+// and nothing counts as failed.
+TEST(TwoNodes, EmptiedQueryNodeGetsLaterWritesOfStoresItHeldBefore) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
+    TwoNodes nodes(/*sync_interval_ms=*/100);
+    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+    std::atomic<int> in_s{0}, in_n{0};
+    writeNumbered(nodes.command().port(), {}, "s", 20, in_s);
+    {
+      WireClient c = adminClient(nodes.command().port());
+      op::Index index;
+      index.field = "n";
+      index.field_type = op::FieldType::I32;
+      auto made = c.call(create(op::DocType::Index, "s.by_n", payloadOf(index)));
+      ASSERT_TRUE(made.has_value());
+      ASSERT_EQ(made->status, op::Status::ok);
+    }
+    ASSERT_TRUE(converges(nodes, "s", 20));
+    ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), sig));
+    emptyDataFolder(nodes.query());
+    nodes.startQuery();
+    writeNumbered(nodes.command().port(), {}, "s", 5, in_s);
+    writeNumbered(nodes.command().port(), {}, "n", 5, in_n);
+    auto later = [&](std::string* seen) {
+      auto c = adminWithKey(nodes.command().port(), {});
+      auto q = adminWithKey(nodes.queryPort(), {});
+      if (!c || !q) return false;
+      const std::vector<std::string> mine = sortedDocs(scanAll(*c, "s"));
+      const std::vector<std::string> theirs = sortedDocs(scanAll(*q, "s"));
+      *seen = std::to_string(theirs.size()) + " of s, " +
+              std::to_string(docCount(scanAll(*q, "n"))) + " of n on the query node";
+      // The five written since, each as the command node holds it.
+      return theirs.size() == 5 && mine.size() == 25 &&
+             std::includes(mine.begin(), mine.end(), theirs.begin(), theirs.end()) &&
+             scanAll(*q, "n") == scanAll(*c, "n") && docCount(scanAll(*q, "n")) == 5 &&
+             listed(*q, op::DocType::Index, "s.by_n");
+    };
+    std::string seen;
+    ASSERT_TRUE(follows(nodes, [&] { return later(&seen); }, &seen))
+        << seen << " " << failuresOf(nodes) << nodes.command().logText()
+        << nodes.query().logText();
+    EXPECT_EQ(failuresOf(nodes), "failed_runs=0 last_failure=");
+    ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), SIGKILL));
+    nodes.startQuery();
+    ASSERT_TRUE(follows(nodes, [&] { return later(&seen); }, &seen)) << seen;
+    EXPECT_FALSE(logs(nodes.query(), "passed over")) << nodes.query().logText();
+  }
+}
+
 TEST(TwoNodes, QueryNodeDownIsLoggedOnceThenCounted) {
   TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/true);
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
