@@ -178,14 +178,6 @@ utils::Result<Reply> handleRange(Engine& engine, const op::Range& p, uint64_t ma
   return entriesReply(engine.rangeQuery(start, end, max_data));
 }
 
-utils::Result<Reply> handleNextSequence(Engine& engine, const op::NextSequence& p) {
-  auto value = engine.nextSequence(p.name);
-  if (!value) return utils::fail(value.error());
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), *value);
-  return Reply::withData(Status::ok, std::string(digits, end));
-}
-
 utils::Result<Reply> handleList(Engine& engine, const op::List& p) {
   auto listing = engine.listCatalog(p.doc_type, p.ns);
   if (!listing) return utils::fail(listing.error());
@@ -251,6 +243,25 @@ Reply errorReply(op::ErrorCode code, std::string_view text) {
   utils::json::appendString(quoted, text);
   return Reply::withData(op::toStatus(code),
                          op::formatError(code, std::string_view(quoted).substr(1, quoted.size() - 2)));
+}
+
+utils::Result<Reply> nextSequenceReply(Engine& engine, std::string_view name,
+                                       Engine::SequenceRoom room) {
+  auto value = engine.nextSequence(name, room);
+  if (value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), *value);
+    return Reply::withData(Status::ok, std::string(digits, end));
+  }
+  if (value.error() != utils::Error::SequenceLimitReached) return utils::fail(value.error());
+  namespace seq = ::engine::sequences;
+  return errorReply(op::ErrorCode::invalid_request,
+                    "too many sequences: together they may take " +
+                        std::to_string(seq::kMaxFileSize) + " bytes (" +
+                        std::to_string(seq::kMaxFileSize - seq::kAdminRoom) +
+                        " for users without the admin role), each its name's length + " +
+                        std::to_string(seq::kValueRoom) +
+                        "; existing sequences go on");
 }
 
 utils::Result<Reply> createIndexReply(Engine& engine, std::string_view ns,
@@ -436,7 +447,7 @@ utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation,
         } else if constexpr (std::is_same_v<P, op::List>) {
           return handleList(engine, p);
         } else if constexpr (std::is_same_v<P, op::NextSequence>) {
-          return handleNextSequence(engine, p);
+          return nextSequenceReply(engine, p.name, Engine::SequenceRoom::user);
         } else if constexpr (std::is_same_v<P, op::Create>) {
           return handleCreate(engine, p);
         } else if constexpr (std::is_same_v<P, op::Drop>) {

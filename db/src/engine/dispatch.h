@@ -81,6 +81,11 @@ class Reply {
 // clients' names: it is escaped for the JSON of the error.
 Reply errorReply(proto::operation::ErrorCode code, std::string_view text);
 
+// NextSequence of `name` made with `room`: the new value, or an
+// invalid_request reply naming the limit when a new name finds no room.
+utils::Result<Reply> nextSequenceReply(engine::Engine& engine, std::string_view name,
+                                       engine::Engine::SequenceRoom room);
+
 // Creates the index `ns` that the encoded index record `payload` describes
 // (its field and type). An index refused for its name, or for a stored
 // document it cannot hold, is answered with an invalid_namespace or

@@ -20,6 +20,7 @@
 #include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "lib/utils/time.h"
 
 namespace engine::engine {
@@ -78,6 +79,17 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
     return fail(applied.error());
   }
   ORV_TRY(engine->setupDirs());
+  // The file is read before anything else opens: a recovery that replays
+  // sequence records checkpoints the log, and the file it writes first
+  // must hold the values it already had. A file that cannot be read stops
+  // start-up before anything could write over it.
+  bool sequences_read;
+  {
+    MutexLock seq(self->seq_mutex_);
+    auto loaded = self->loadSequences();
+    if (!loaded) return fail(loaded.error());
+    sequences_read = *loaded;
+  }
 
   durability::write_ahead_log::WalConfig wal_config;
   wal_config.dir_path = config.paths.wal;
@@ -100,15 +112,6 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
       return fail(resumed.error());
     }
     reship_above = *resumed;
-  }
-
-  // The file is read before the store opens: a recovery that replays
-  // sequence records checkpoints the log, and the file it writes first
-  // must hold the values it already had.
-  bool sequences_read;
-  {
-    MutexLock seq(self->seq_mutex_);
-    sequences_read = sequences::loadFile(config.base_dir, self->sequences_);
   }
 
   storage::db::DbOptions options;
@@ -223,20 +226,30 @@ Result<void> Engine::loadSecondaryIndexesFromCatalog(storage::db::Db& db) {
   return {};
 }
 
+Result<bool> Engine::loadSequences() {
+  std::string why;
+  auto loaded = sequences::loadFile(config_.base_dir, sequences_, why);
+  if (!loaded) {
+    utils::log::error(kScope,
+                      "Cannot read the sequences file '%s': %s (%s). Start-up stopped; the file "
+                      "is left as it is",
+                      utils::path::join(config_.base_dir, sequences::kFileName).c_str(),
+                      why.c_str(), utils::log::errorText(loaded.error()));
+    return fail(loaded.error());
+  }
+  sequence_room_ = sequences::roomOf(sequences_);
+  return *loaded;
+}
+
 void Engine::mergeRecoveredSequences(const storage::db::Db& db) {
   // The locks every change of the map holds (the flush task may run now).
   MutexLock seq(seq_mutex_);
   MutexLock wal(wal_mutex_);
   size_t merged = 0;
   for (const auto& [name, value] : db.recoveredSequences()) {
-    auto it = sequences_.find(name);
-    if (it == sequences_.end()) {
-      sequences_.emplace(name, value);
-    } else if (it->second < value) {
-      it->second = value;
-    } else {
-      continue;
-    }
+    const bool known = sequences_.contains(name);
+    if (!sequences::raise(sequences_, name, value)) continue;
+    if (!known) sequence_room_ += sequences::roomOf(name);
     ++merged;
   }
   recovered_merged_ = true;
@@ -252,10 +265,7 @@ Result<void> Engine::writeSequences(const storage::db::Db& db) {
   // A checkpoint during recovery: each sequence resumes at the greater of
   // the file's value and the log's.
   sequences::SequenceMap merged = sequencesUnderWal();
-  for (const auto& [name, value] : db.recoveredSequences()) {
-    auto [it, added] = merged.emplace(name, value);
-    if (!added) it->second = std::max(it->second, value);
-  }
+  for (const auto& [name, value] : db.recoveredSequences()) sequences::raise(merged, name, value);
   return sequences::writeFile(config_.base_dir, merged);
 }
 
@@ -697,10 +707,18 @@ Result<void> Engine::backgroundFlush() {
   return db_->rotateFullVlog();
 }
 
-Result<int64_t> Engine::nextSequence(std::string_view name) {
+Result<int64_t> Engine::nextSequence(std::string_view name, SequenceRoom room) {
   if (!sequences::isValidName(name)) return fail(Error::InvalidRequest);
   MutexLock seq(seq_mutex_);
   auto it = sequences_.find(name);
+  if (it == sequences_.end()) {
+    // Past the room the file has, the file would grow past what start-up
+    // reads back: new names are refused there, existing ones go on.
+    const size_t limit = room == SequenceRoom::admin
+                             ? sequences::kMaxFileSize
+                             : sequences::kMaxFileSize - sequences::kAdminRoom;
+    if (sequence_room_ + sequences::roomOf(name) > limit) return fail(Error::SequenceLimitReached);
+  }
   const int64_t next = it == sequences_.end() ? 1 : it->second + 1;
   const std::string payload = sequences::encodeRecord(name, next);
   MutexLock wal(wal_mutex_);
@@ -725,6 +743,7 @@ Result<int64_t> Engine::nextSequence(std::string_view name) {
   } catch (const std::bad_alloc&) {
     return fail(Error::SequenceFailed);
   }
+  sequence_room_ += sequences::roomOf(name);
   return next;
 }
 

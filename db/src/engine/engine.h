@@ -31,7 +31,9 @@
 // Named sequences: every increment is logged; the sequences file
 // "_sequences.dat" in `base_dir` is rewritten before every checkpoint of the
 // log (each flush, automatic or on demand, and the end of a recovery), so a
-// checkpoint never passes a sequence record that no file holds.
+// checkpoint never passes a sequence record that no file holds. New names
+// are refused once the file could outgrow what start-up reads back
+// (sequences.h), and a file start-up cannot read stops it.
 //
 // Thread-safety: every public operation may be called from any thread at
 // any time between init() and destruction, except where REQUIRES says the
@@ -224,11 +226,16 @@ class Engine {
   // checkpoints the log, then logs "Flush on-demand completed". Returns the
   // store's error.
   [[nodiscard]] utils::Result<void> flush();
+  // Who makes a new sequence: the last sequences::kAdminRoom bytes of the
+  // sequences' room are kept for users with the admin role.
+  enum class SequenceRoom : uint8_t { user, admin };
   // Adds 1 to the named sequence (a new name starts at 1), logs the new
   // value and returns it. Fails with InvalidRequest for a name longer than
-  // 256 bytes or holding TAB or LF, SequenceFailed when the map cannot
-  // grow, or the log's error (the value is then unchanged).
-  [[nodiscard]] utils::Result<int64_t> nextSequence(std::string_view name);
+  // 256 bytes or holding TAB or LF, SequenceLimitReached for a new name
+  // past the room of `room` (sequences.h), SequenceFailed when the map
+  // cannot grow, or the log's error (the value is then unchanged).
+  [[nodiscard]] utils::Result<int64_t> nextSequence(std::string_view name,
+                                                    SequenceRoom room = SequenceRoom::user);
   // The value of a sequence, or nothing. Takes seq_mutex.
   std::optional<int64_t> sequenceValue(std::string_view name);
 
@@ -324,6 +331,9 @@ class Engine {
   // Start-up steps.
   [[nodiscard]] utils::Result<void> setupDirs();
   [[nodiscard]] utils::Result<void> loadSecondaryIndexesFromCatalog(storage::db::Db& db);
+  // Reads the sequences file into the map; true when there was one. A file
+  // that cannot be read is logged (naming it and why) and fails start-up.
+  [[nodiscard]] utils::Result<bool> loadSequences() REQUIRES(seq_mutex_);
   void mergeRecoveredSequences(const storage::db::Db& db) EXCLUDES(seq_mutex_, wal_mutex_);
   // Writes the sequences file, the recovered sequences merged in. Runs
   // before every checkpoint of the log. REQUIRES: wal_mutex held (start-up
@@ -433,6 +443,8 @@ class Engine {
   // Changed only with seq_mutex and wal_mutex both held, so either one
   // suffices to read it (sequencesUnderWal()).
   sequences::SequenceMap sequences_ GUARDED_BY(seq_mutex_);
+  // sequences::roomOf(sequences_), kept as names are added.
+  size_t sequence_room_ GUARDED_BY(seq_mutex_) = 0;
   // Set once start-up has merged the store's recovered sequences into
   // sequences_; until then the file written at a checkpoint merges them.
   bool recovered_merged_ GUARDED_BY(wal_mutex_) = false;

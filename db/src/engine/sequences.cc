@@ -39,6 +39,12 @@ bool buildPath(const std::string& dir, std::string_view name, std::string& out) 
 
 }  // namespace
 
+size_t roomOf(const SequenceMap& map) {
+  size_t room = 0;
+  for (const auto& entry : map) room += roomOf(entry.first);
+  return room;
+}
+
 bool isValidName(std::string_view name) {
   return name.size() <= kMaxNameLength && name.find(kTab) == std::string_view::npos &&
          name.find(kLf) == std::string_view::npos;
@@ -68,16 +74,27 @@ std::string formatFile(const SequenceMap& map) {
   return out;
 }
 
-void parseFile(std::string_view content, SequenceMap& map) {
+utils::Result<void> parseFile(std::string_view content, SequenceMap& map, std::string& why) {
+  size_t line_number = 0;
   while (!content.empty()) {
+    ++line_number;
     const size_t lf = content.find(kLf);
-    const std::string_view piece = content.substr(0, lf);
-    content.remove_prefix(lf == std::string_view::npos ? content.size() : lf + 1);
-    const size_t tab = piece.find(kTab);
-    if (tab == std::string_view::npos) continue;
+    if (lf == std::string_view::npos) {
+      why = "line " + std::to_string(line_number) + " has no LF (the file is cut short)";
+      return utils::fail(utils::Error::InvalidFormat);
+    }
+    const std::string_view line = content.substr(0, lf);
+    content.remove_prefix(lf + 1);
+    const size_t tab = line.find(kTab);
+    const std::string_view name = line.substr(0, tab);
     int64_t value = 0;
-    if (!parseValue(piece.substr(tab + 1), value)) continue;
-    const std::string_view name = piece.substr(0, tab);
+    if (tab == std::string_view::npos || !isValidName(name) ||
+        !parseValue(line.substr(tab + 1), value)) {
+      why = "line " + std::to_string(line_number) +
+            " is not a name of at most " + std::to_string(kMaxNameLength) +
+            " bytes, a TAB and a 64-bit decimal number";
+      return utils::fail(utils::Error::InvalidFormat);
+    }
     auto it = map.find(name);
     if (it != map.end()) {
       it->second = value;
@@ -85,6 +102,24 @@ void parseFile(std::string_view content, SequenceMap& map) {
       map.emplace(std::string(name), value);
     }
   }
+  if (roomOf(map) > kMaxFileSize) {
+    why = "its sequences need more than the " + std::to_string(kMaxFileSize) +
+          " bytes the file may take";
+    return utils::fail(utils::Error::InvalidFormat);
+  }
+  return {};
+}
+
+bool raise(SequenceMap& map, std::string_view name, int64_t value) {
+  if (!isValidName(name)) return false;
+  auto it = map.find(name);
+  if (it == map.end()) {
+    map.emplace(std::string(name), value);
+    return true;
+  }
+  if (it->second >= value) return false;
+  it->second = value;
+  return true;
 }
 
 utils::Result<void> writeFile(const std::string& dir, const SequenceMap& map) {
@@ -126,28 +161,31 @@ utils::Result<void> writeFile(const std::string& dir, const SequenceMap& map) {
   return {};
 }
 
-bool loadFile(const std::string& dir, SequenceMap& map) {
+utils::Result<bool> loadFile(const std::string& dir, SequenceMap& map, std::string& why) {
   std::string path;
-  if (!buildPath(dir, kFileName, path)) return false;
+  if (!buildPath(dir, kFileName, path)) {
+    why = "its path is longer than " + std::to_string(kPathMax) + " bytes";
+    return utils::fail(utils::Error::NoSpaceLeft);
+  }
   auto file = fio::File::open(path, fio::OpenMode::ReadOnly);
   if (!file && file.error() == utils::Error::FileNotFound) return false;
   utils::Result<std::string> content = [&]() -> utils::Result<std::string> {
     if (!file) return utils::fail(file.error());
     auto size = file->size();
     if (!size) return utils::fail(size.error());
-    if (*size > kMaxFileSize) return utils::fail(utils::Error::ValueTooLarge);
+    if (*size > kMaxFileSize) {
+      why = "it is larger than " + std::to_string(kMaxFileSize) + " bytes";
+      return utils::fail(utils::Error::ValueTooLarge);
+    }
     std::string bytes(*size, '\0');
-    auto n = file->read(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), 0);
-    if (!n) return utils::fail(n.error());
-    bytes.resize(*n);
+    ORV_TRY(file->readExact(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), 0));
     return bytes;
   }();
   if (!content) {
-    utils::log::warn("engine", "loadSequences: read failed: %s",
-                     utils::log::errorText(content.error()));
-    return false;
+    if (why.empty()) why = std::string("read failed: ") + utils::log::errorText(content.error());
+    return utils::fail(content.error());
   }
-  parseFile(*content, map);
+  ORV_TRY(parseFile(*content, map, why));
   return true;
 }
 

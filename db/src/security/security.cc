@@ -683,10 +683,25 @@ void SecurityManager::noteGoodLogin(std::string_view attempt, bool admin, int64_
 }
 
 void SecurityManager::keepAdminAddressesIn(std::string path) {
-  auto entries = admin_addresses::load(path);
+  std::string why;
+  auto entries = admin_addresses::load(path, why);
+  if (!entries) {
+    // Never written over: set aside for a person to look at, the addresses
+    // are learnt again at the owner's next logins.
+    if (auto aside = admin_addresses::setAside(path); !aside) {
+      utils::log::warn(kScope,
+                       "Cannot read the owner's addresses from %s (%s), nor set it aside (%s): "
+                       "it is left as it is, and no address is kept until it is moved away",
+                       path.c_str(), why.c_str(), utils::log::errorText(aside.error()));
+      return;
+    }
+    utils::log::warn(kScope, "Cannot read the owner's addresses from %s (%s): set aside as %s%.*s",
+                     path.c_str(), why.c_str(), path.c_str(),
+                     static_cast<int>(admin_addresses::kAsideSuffix.size()),
+                     admin_addresses::kAsideSuffix.data());
+  }
   utils::sync::MutexLock users_lock(users_mutex_);
   admin_addresses_path_ = std::move(path);
-  // A file that cannot be read is left as it is until an address changes.
   if (!entries) return;
   const int64_t now = clock_();
   utils::sync::MutexLock good_lock(good_logins_mutex_);

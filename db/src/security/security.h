@@ -305,8 +305,10 @@ class SecurityManager {
   // Keeps those addresses across restarts in the file at `path`
   // (admin_addresses.h): loads the ones of users that have the admin role
   // now, and rewrites the file whenever one is added or forgotten (a
-  // failure is logged and changes nothing else). Called once, after
-  // attachEngine() and before any login.
+  // failure is logged and changes nothing else). A file that cannot be
+  // read whole is set aside (or, when that fails, left alone and not
+  // written), with a warning. Called once, after attachEngine() and before
+  // any login.
   void keepAdminAddressesIn(std::string path) EXCLUDES(users_mutex_);
 
   // The one budget of the log lines that a connection which never logged

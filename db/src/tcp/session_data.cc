@@ -216,6 +216,13 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
   if (std::holds_alternative<op::Logout>(operation)) return logout();
   if (const auto* l = std::get_if<op::List>(&operation)) return list(*l);
   if (const auto* c = std::get_if<op::Create>(&operation)) return create(*c);
+  if (const auto* n = std::get_if<op::NextSequence>(&operation)) {
+    // The last room for new sequences is kept for the owner.
+    const auto room = security_session_->permissions.can_admin
+                          ? ::engine::engine::Engine::SequenceRoom::admin
+                          : ::engine::engine::Engine::SequenceRoom::user;
+    return ::engine::dispatch::nextSequenceReply(engine(), n->name, room);
+  }
   if (auto refused = ::engine::dispatch::batchLimitRefusal(operation,
                                                            server_.limits().max_batch_size)) {
     return std::move(*refused);

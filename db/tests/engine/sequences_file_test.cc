@@ -28,28 +28,72 @@ TEST(SequencesFileTest, LineLongerThan512BytesIsLeftOut) {
   EXPECT_EQ(text, fits + "\t1\n");
 }
 
-TEST(SequencesFileTest, ReaderSkipsMalformedLinesAndKeepsTheLastValue) {
+TEST(SequencesFileTest, ReaderTakesWellFormedLinesAndRefusesAnyOther) {
   struct Case {
     const char* name;
     std::string content;
-    seq::SequenceMap want;
+    seq::SequenceMap want;  // for content the reader takes
+    const char* why;        // for content it refuses
   };
   const Case cases[] = {
-      {"later line wins", std::string("x\t5\n\nno tab here\nx\t7\n"), {{"x", 7}}},
-      {"carriage return invalidates", std::string("y\t12\r\nz\t3\n"), {{"z", 3}}},
-      {"signs", std::string("p\t+8\nm\t-8\nbad\t+-8\nbad2\t--8\n"), {{"p", 8}, {"m", -8}}},
-      {"junk after digits", std::string("a\t1x\nb\t\nc\t 1\n"), {}},
-      {"overflow", std::string("big\t9223372036854775808\nok\t9223372036854775807\n"),
-       {{"ok", INT64_MAX}}},
-      {"last line without LF", std::string("tail\t4"), {{"tail", 4}}},
-      {"name up to the first tab", std::string("n\t1\t2\nk\t9\n"), {{"k", 9}}},
-      {"empty name", std::string("\t6\n"), {{"", 6}}},
+      {"later line wins", "x\t5\nx\t7\n", {{"x", 7}}, nullptr},
+      {"signs", "p\t+8\nm\t-8\n", {{"p", 8}, {"m", -8}}, nullptr},
+      {"extremes", "hi\t9223372036854775807\nlo\t-9223372036854775808\n",
+       {{"hi", INT64_MAX}, {"lo", INT64_MIN}}, nullptr},
+      {"empty name", "\t6\n", {{"", 6}}, nullptr},
+      {"CR inside a name", "a\rb\t2\n", {{"a\rb", 2}}, nullptr},
+      {"empty file", "", {}, nullptr},
+      {"empty line", "x\t5\n\nx\t7\n", {}, "line 2 is not"},
+      {"no tab", "x\t5\nno tab here\n", {}, "line 2 is not"},
+      {"carriage return after the value", "y\t12\r\n", {}, "line 1 is not"},
+      {"double sign", "bad\t+-8\n", {}, "line 1 is not"},
+      {"junk after digits", "a\t1x\n", {}, "line 1 is not"},
+      {"no value", "b\t\n", {}, "line 1 is not"},
+      {"overflow", "big\t9223372036854775808\n", {}, "line 1 is not"},
+      {"second tab", "n\t1\t2\n", {}, "line 1 is not"},
+      {"name too long", std::string(257, 'n') + "\t1\n", {}, "line 1 is not"},
+      {"cut short", "a\t1\ntail\t4", {}, "line 2 has no LF"},
   };
   for (const Case& c : cases) {
     seq::SequenceMap got;
-    seq::parseFile(c.content, got);
-    EXPECT_EQ(got, c.want) << c.name;
+    std::string why;
+    auto parsed = seq::parseFile(c.content, got, why);
+    if (c.why == nullptr) {
+      EXPECT_TRUE(parsed) << c.name << ": " << why;
+      EXPECT_EQ(got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error(), utils::Error::InvalidFormat) << c.name;
+      EXPECT_TRUE(why.starts_with(c.why)) << c.name << ": " << why;
+    }
   }
+}
+
+TEST(SequencesFileTest, AFileFilledToItsRoomIsReadBackWhole) {
+  // The most sequences of the longest names the room admits, every value
+  // at its longest: the file the writer can make at its largest.
+  const size_t count = seq::kMaxFileSize / seq::roomOf(std::string(seq::kMaxNameLength, 'n'));
+  seq::SequenceMap full;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(seq::kMaxNameLength, 'n');
+    full.emplace(std::move(name), INT64_MIN);
+  }
+  ASSERT_LE(seq::roomOf(full), seq::kMaxFileSize);
+  const std::string text = seq::formatFile(full);
+  EXPECT_LE(text.size(), seq::kMaxFileSize);
+  seq::SequenceMap loaded;
+  std::string why;
+  ASSERT_TRUE(seq::parseFile(text, loaded, why)) << why;
+  EXPECT_EQ(loaded, full);
+
+  // One sequence more than the room holds is content no writer makes: a
+  // file that could not hold its values at their longest is refused.
+  const std::string one_more = text + std::string(seq::kMaxNameLength, 'x') + "\t1\n";
+  loaded.clear();
+  auto refused = seq::parseFile(one_more, loaded, why);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(why.find(std::to_string(seq::kMaxFileSize)), std::string::npos) << why;
 }
 
 TEST(SequencesFileTest, NamesMustFitTheRecordAndHoldNoSeparator) {
@@ -70,24 +114,40 @@ TEST(SequencesFileTest, WriteReplacesTheFileAndLoadReadsItBack) {
   ASSERT_TRUE(seq::writeFile(dir.path(), {}));
   EXPECT_EQ(readFile(path), "old\t3\n");
 
-  const seq::SequenceMap map = {{"orders", 15}, {"inv", -4}, {std::string(300, 'q'), 1}};
+  const seq::SequenceMap map = {{"orders", 15}, {"inv", -4}, {std::string(256, 'q'), 1}};
   ASSERT_TRUE(seq::writeFile(dir.path(), map));
   EXPECT_FALSE(std::filesystem::exists(dir.file("_sequences.dat.tmp")));
 
   seq::SequenceMap loaded;
-  EXPECT_TRUE(seq::loadFile(dir.path(), loaded));
+  std::string why;
+  auto read = seq::loadFile(dir.path(), loaded, why);
+  ASSERT_TRUE(read) << why;
+  EXPECT_TRUE(*read);
   EXPECT_EQ(loaded, map);
 }
 
-TEST(SequencesFileTest, MissingOrOversizedFileLoadsNothing) {
+TEST(SequencesFileTest, MissingFileLoadsNothingAndAnUnreadableOneFails) {
   TempDir dir;
   seq::SequenceMap loaded;
-  EXPECT_FALSE(seq::loadFile(dir.path(), loaded));
+  std::string why;
+  auto missing = seq::loadFile(dir.path(), loaded, why);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
   EXPECT_TRUE(loaded.empty());
 
-  writeFile(dir.file("_sequences.dat"), "a\t1\n" + std::string(seq::kMaxFileSize, '\n'));
-  EXPECT_FALSE(seq::loadFile(dir.path(), loaded));
-  EXPECT_TRUE(loaded.empty());
+  // Larger than the reader takes: refused before it is read.
+  writeFile(dir.file("_sequences.dat"), "a\t1\n" + std::string(seq::kMaxFileSize, 'x'));
+  auto large = seq::loadFile(dir.path(), loaded, why);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), utils::Error::ValueTooLarge);
+  EXPECT_EQ(why, "it is larger than " + std::to_string(seq::kMaxFileSize) + " bytes");
+
+  // A folder in its place cannot be read at all.
+  std::filesystem::remove(dir.file("_sequences.dat"));
+  std::filesystem::create_directory(dir.file("_sequences.dat"));
+  why.clear();
+  EXPECT_FALSE(seq::loadFile(dir.path(), loaded, why));
+  EXPECT_FALSE(why.empty());
 }
 
 }  // namespace

@@ -93,6 +93,89 @@ TEST(SequencesTest, AutomaticFlushesKeepTheValuesTheyCheckpointPast) {
   EXPECT_EQ(next(h, "ids"), 41);
 }
 
+// A name of the longest length, distinct for each `i`.
+std::string longName(size_t i) {
+  std::string name = "seq-" + std::to_string(i) + "-";
+  name.resize(engine::sequences::kMaxNameLength, 'n');
+  return name;
+}
+
+TEST(SequencesTest, NewNamesPastTheRoomAreRefusedWhileExistingOnesGoOn) {
+  namespace seq = engine::sequences;
+  using Room = Engine::SequenceRoom;
+  // Appends are synced when the buffer fills, not one by one.
+  EngineHarness h([](auto& c) { c.durability.flush_interval_in_ms = 3'600'000; });
+  ASSERT_TRUE(h.open());
+  const size_t per_name = seq::roomOf(longName(0));
+  const size_t for_users = (seq::kMaxFileSize - seq::kAdminRoom) / per_name;
+  const size_t for_all = seq::kMaxFileSize / per_name;
+
+  size_t made = 0;
+  for (;; ++made) {
+    auto v = h.engine().nextSequence(longName(made), Room::user);
+    if (!v) {
+      EXPECT_EQ(v.error(), Error::SequenceLimitReached);
+      break;
+    }
+    ASSERT_EQ(*v, 1);
+  }
+  EXPECT_EQ(made, for_users);
+  // Existing sequences go on; the owner still has room of its own.
+  EXPECT_EQ(h.engine().nextSequence(longName(0), Room::user), 2);
+  for (; made < for_all; ++made) ASSERT_EQ(h.engine().nextSequence(longName(made), Room::admin), 1);
+  EXPECT_EQ(h.engine().nextSequence(longName(made), Room::admin).error(),
+            Error::SequenceLimitReached);
+  EXPECT_EQ(h.engine().nextSequence("short", Room::user).error(), Error::SequenceLimitReached);
+  // The client is told which limit it met.
+  auto reply = engine::dispatch::nextSequenceReply(h.engine(), "short", Room::user);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), op::Status::invalid_request);
+  EXPECT_NE(reply->data()->find("too many sequences: together they may take " +
+                                std::to_string(seq::kMaxFileSize) + " bytes"),
+            std::string::npos)
+      << *reply->data();
+
+  // The full set is read back whole, and the room counts it again.
+  h.close(/*clean=*/true);
+  EXPECT_LE(std::filesystem::file_size(h.dir() + "/_sequences.dat"), seq::kMaxFileSize);
+  LogCapture log;
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(log.matching("Loaded " + std::to_string(for_all) + " sequences").size(), 1u);
+  EXPECT_EQ(h.engine().nextSequence(longName(0), Room::user), 3);
+  EXPECT_EQ(h.engine().nextSequence(longName(for_all - 1), Room::user), 2);
+  EXPECT_EQ(h.engine().nextSequence(longName(for_all), Room::admin).error(),
+            Error::SequenceLimitReached);
+}
+
+TEST(SequencesTest, StartUpStopsOnAFileItCannotReadAndLeavesItAlone) {
+  const struct {
+    const char* name;
+    std::string content;
+    const char* why;
+  } cases[] = {
+      {"damaged line", "a\t1\nb\t2x\n", "line 2 is not a name"},
+      {"cut short", "a\t1\nb\t2", "line 2 has no LF"},
+      {"too large", std::string(engine::sequences::kMaxFileSize + 1, '\n'), "it is larger than"},
+  };
+  for (const auto& c : cases) {
+    EngineHarness h;
+    ASSERT_TRUE(h.open());
+    next(h, "a");
+    next(h, "b");
+    // Unclean: the log holds the sequences, so a recovery would write the
+    // file at its checkpoint.
+    h.close(/*clean=*/false);
+    const std::string path = h.dir() + "/_sequences.dat";
+    orv_test::writeFile(path, c.content);
+
+    LogCapture log;
+    EXPECT_FALSE(h.open()) << c.name;
+    const auto lines = log.matching("Cannot read the sequences file '" + path + "': " + c.why);
+    EXPECT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(orv_test::readFile(path), c.content) << c.name;
+  }
+}
+
 // The POSIX file system, except that writes of log files fail while
 // `failing` is set.
 class FailingLogWriteFs final : public HookedFs {

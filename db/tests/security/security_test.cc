@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -518,18 +520,31 @@ TEST_F(SecurityManagerTest, TheOwnersAddressesOutliveARestartInTheirFile) {
   }
   EXPECT_FALSE(restarted({"the boss"})->hasAdminLoginFrom("10.0.0.1"));
 
-  // Lines that are not an address and a name in hex digits are skipped;
-  // a file in no known form is not read at all.
+  // An address the file cannot hold is not written, so the file stays
+  // one the next start reads whole.
+  {
+    auto m = restarted({"the boss"});
+    for (const char* from : {"fe80::1", "", "10.0.0.6"}) {
+      ASSERT_TRUE(m->authenticate("the boss", kSomeKey, from).has_value()) << from;
+    }
+  }
+  EXPECT_TRUE(restarted({"the boss"})->hasAdminLoginFrom("10.0.0.6"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".unreadable"));
+
+  // A file the writer would not make is read not at all, and set aside
+  // rather than written over.
   const struct {
     const char* text;
     bool kept;
   } files[] = {
-      {"orvane admin addresses 1\nnonsense\n10.0.0.9 zz\n10.0.0.5 " "746865" "20626f7373\n",
-       true},
+      {"orvane admin addresses 1\n10.0.0.5 74686520626f7373\n", true},
+      {"orvane admin addresses 1\nnonsense\n10.0.0.5 74686520626f7373\n", false},
+      {"orvane admin addresses 1\n10.0.0.9 zz\n10.0.0.5 74686520626f7373\n", false},
       {"orvane admin addresses 1\n10.0.0.5 74686520626f7373", false},
       {"10.0.0.5 74686520626f7373\n", false},
   };
   for (const auto& f : files) {
+    std::filesystem::remove(path + ".unreadable");
     FILE* out = std::fopen(path.c_str(), "w");
     ASSERT_NE(out, nullptr);
     std::fputs(f.text, out);
@@ -537,6 +552,12 @@ TEST_F(SecurityManagerTest, TheOwnersAddressesOutliveARestartInTheirFile) {
     auto m = restarted({"the boss"});
     EXPECT_EQ(m->hasAdminLoginFrom("10.0.0.5"), f.kept) << f.text;
     EXPECT_FALSE(m->hasAdminLoginFrom("10.0.0.9")) << f.text;
+    std::ifstream aside(path + ".unreadable");
+    const std::string kept_aside((std::istreambuf_iterator<char>(aside)), {});
+    EXPECT_EQ(kept_aside, f.kept ? "" : f.text) << f.text;
+    // A new address is kept in a new file.
+    ASSERT_TRUE(m->authenticate("the boss", kSomeKey, "10.0.0.7").has_value());
+    EXPECT_TRUE(restarted({"the boss"})->hasAdminLoginFrom("10.0.0.7")) << f.text;
   }
   std::filesystem::remove_all(dir);
 }
