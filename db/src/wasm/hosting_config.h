@@ -38,6 +38,12 @@ struct HttpConfig {
   // least max_body_size is allowed); a request that would exceed it waits
   // briefly for room, else is answered 503.
   uint64_t max_body_bytes_in_flight = 67108864;
+  // The module's answers held at once until their clients have taken them,
+  // bytes; 0 means no limit. An answer that finds no room is not taken: its
+  // request is answered 503 with Retry-After (an answer of at most 16 KiB
+  // always finds room, one larger than this only while nothing else is
+  // held).
+  uint64_t max_response_bytes_in_flight = 67108864;
 
   bool operator==(const HttpConfig&) const = default;
 };
