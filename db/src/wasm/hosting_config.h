@@ -65,11 +65,11 @@ struct WasmConfig {
   // its instance is discarded and rebuilt: a module that loops cannot hold
   // an instance (and a thread) for good. Time spent in host_request counts.
   uint32_t call_timeout_ms = 5000;
-  // Most linear memory one instance may hold, MiB, from 1 (at most 4096);
-  // growth past it fails inside the module as memory.grow fails (-1).
-  // Memory is kept from one request to the next, so the pool may hold up to
-  // (max_instances + 1) times this; the default keeps the default pool
-  // under 1 GiB.
+  // Most one instance's linear memory and tables may hold together, MiB,
+  // from 1 (at most 4096); growth past it fails inside the module as
+  // memory.grow and table.grow fail (-1). Memory is kept from one request
+  // to the next, so the pool may hold up to (max_instances + 1) times this;
+  // the default keeps the default pool under 1 GiB.
   uint32_t max_memory_mb = kDefaultMaxMemoryMb;
   HttpConfig http;
 

@@ -125,6 +125,8 @@ utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::Was
   inst->context.answers = rt.answerBudget();
   inst->context.memory = inst->memory;
   ORV_TRY(runInit(*inst, module, exports, rt.callDeadline()));
+  // No request takes what init may have answered: its room goes now.
+  inst->context.dropResponse();
   return inst;
 }
 
@@ -133,7 +135,7 @@ PooledInstance::~PooledInstance() {
 }
 
 utils::Result<host::Answer> PooledInstance::processRaw(std::string_view request,
-                                                      capi::Deadline deadline) {
+                                                       capi::Deadline deadline) {
   context.memory = memory;
   host::ContextBinding bound(context);
   // The response and the pending event belong to this request alone; a
