@@ -138,6 +138,14 @@ void restoreIdleWait(int sock, uint32_t idle_timeout_ms) {
   net::socket::setReceiveTimeout(sock, idle_timeout_ms != 0 ? idle_timeout_ms : kNoIdleTimeoutMs);
 }
 
+// Calls `fn`, when set, as it goes.
+struct CallOnExit {
+  const std::function<void()>& fn;
+  ~CallOnExit() {
+    if (fn) fn();
+  }
+};
+
 // The handler's reply as the connection's last answer: its head's
 // Connection headers give way to "Connection: close", as a handler's do in
 // the request loop, so the client knows the close is coming. A reply whose
@@ -985,6 +993,8 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
 
     // The client's wish, or the request limit, makes this answer the last.
     const bool last = !framing.keep_alive || served + 1 >= config_.max_requests_per_connection;
+    // Declared first, so it runs once the reply is gone.
+    const CallOnExit reply_done{on_raw_reply_done_};
     auto reply = raw_handler_(raw);
     if (reply) {
       if (last) *reply = closingReply(std::move(*reply));

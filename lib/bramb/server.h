@@ -106,6 +106,9 @@ class Server {
   const http::Router& router() const { return router_; }
 
   void setRawHandler(RawHandler handler) { raw_handler_ = std::move(handler); }
+  // Called on the connection's thread after every call of the raw handler,
+  // once the connection holds its answer no longer (written, or given up).
+  void setOnRawReplyDone(std::function<void()> fn) { on_raw_reply_done_ = std::move(fn); }
   void setOnRequestComplete(RequestCompleteFn fn) { on_request_complete_ = std::move(fn); }
   // Called once by listen() when it stops waiting for connections (the
   // drain time passed, or cancel()) while some still run, before it ends
@@ -251,6 +254,7 @@ class Server {
   std::unique_ptr<http::StaticContentStore> static_store_;
   net::tls::ContextPtr tls_ctx_;
   RawHandler raw_handler_;
+  std::function<void()> on_raw_reply_done_;
   RequestCompleteFn on_request_complete_;
   std::function<void()> on_abandon_;
   metrics::Metrics metrics_;

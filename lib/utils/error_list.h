@@ -5,6 +5,7 @@
 X(AccountLockedOut)
 X(AddressInUse)
 X(AlreadyRunning)
+X(AnswerRoomFull)
 X(AppNotFound)
 X(ArchiveFailed)
 X(AuthFailed)

@@ -400,6 +400,8 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
   ORV_TRY(m.integer(http, "max_body_size", kDefault, &h.max_body_size, "u32"));
   ORV_TRY(m.integer(http, "max_body_bytes_in_flight", kDefault, &h.max_body_bytes_in_flight,
                     "u64"));
+  ORV_TRY(m.integer(http, "max_response_bytes_in_flight", kDefault,
+                    &h.max_response_bytes_in_flight, "u64"));
   ORV_TRY(m.integer(http, "response_buffer_size", kDefault, &h.response_buffer_size, "u32"));
   ORV_TRY(m.integer(http, "idle_timeout_ms", kDefault, &h.idle_timeout_ms, "u32"));
   ORV_TRY(m.integer(http, "max_requests_per_connection", kDefault, &h.max_requests_per_connection,

@@ -9,6 +9,14 @@ namespace http::wasm_handler {
 
 using common::metrics::HttpMethodTag;
 
+namespace {
+
+// The room of the answer this thread last returned, held while its caller
+// writes it.
+thread_local wasm::host::AnswerRoom t_answer_room;
+
+}  // namespace
+
 common::metrics::HttpMethodTag parseHttpMethod(std::string_view request) {
   size_t sp = request.find(' ');
   if (sp == std::string_view::npos) return HttpMethodTag::GET;
@@ -22,7 +30,11 @@ common::metrics::HttpMethodTag parseHttpMethod(std::string_view request) {
   return HttpMethodTag::GET;
 }
 
+void answerDone() { t_answer_room = wasm::host::AnswerRoom(); }
+
 utils::Result<std::string> handleRaw(std::string_view request, wasm::runtime::WasmRuntime* rt) {
+  // The caller asks again: it is done with the answer before.
+  answerDone();
   if (rt == nullptr) return utils::fail(utils::Error::MissingWasmContext);
   const HttpMethodTag method = parseHttpMethod(request);
   auto& m = rt->dbEngine().metrics();
@@ -50,7 +62,10 @@ utils::Result<std::string> handleRaw(std::string_view request, wasm::runtime::Wa
   if (!res && (res.error() == utils::Error::Timeout || res.error() == utils::Error::Canceled)) {
     return std::string(kStoppedResponse);
   }
-  return res;
+  if (!res && res.error() == utils::Error::AnswerRoomFull) return std::string(kBusyResponse);
+  if (!res) return utils::fail(res.error());
+  t_answer_room = std::move(res->room);
+  return std::move(res->bytes);
 }
 
 }  // namespace http::wasm_handler

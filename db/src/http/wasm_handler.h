@@ -28,12 +28,27 @@ common::metrics::HttpMethodTag parseHttpMethod(std::string_view request);
 // A request the module ran past its time budget (Timeout), or that the
 // server's shutdown stopped (Canceled), is answered kStoppedResponse
 // instead: the client learns why rather than seeing the connection drop.
+// One whose answer found no room in the runtime's budget (AnswerRoomFull)
+// is answered kBusyResponse.
+//
+// The answer's room stays held by the calling thread (a connection's) until
+// answerDone() is called there, or its next handleRaw call.
 [[nodiscard]] utils::Result<std::string> handleRaw(std::string_view request,
                                                    wasm::runtime::WasmRuntime* rt);
+
+// Gives back the room of the last answer handleRaw returned on this
+// thread: the caller holds its bytes no longer.
+void answerDone();
 
 // The answer to a request whose module call was stopped.
 inline constexpr std::string_view kStoppedResponse =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
     "Connection: close\r\n\r\nthe request was stopped\r\n";
+
+// The answer to a request whose module's answer found no room.
+inline constexpr std::string_view kBusyResponse =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 1\r\n"
+    "Content-Length: 57\r\nConnection: close\r\n\r\n"
+    "too many answers waiting for their clients, retry later\r\n";
 
 }  // namespace http::wasm_handler

@@ -114,6 +114,8 @@ utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(
   wasm::runtime::WasmRuntime* rt = &runtime;
   f->server_->setRawHandler(
       [rt](std::string_view raw) { return http::wasm_handler::handleRaw(raw, rt); });
+  // An answer's room in the runtime's budget is held until it is written.
+  f->server_->setOnRawReplyDone([] { http::wasm_handler::answerDone(); });
   // Connections still running when the drain ends are in the module's
   // code, which would otherwise run up to its whole time budget.
   f->server_->setOnAbandon([rt] { rt->interrupt(); });

@@ -1,5 +1,6 @@
 #include "db/src/wasm/capi.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <wabt/binary-reader.h>
@@ -211,23 +212,53 @@ std::unique_ptr<Module> Module::compile(Store& store, const std::vector<uint8_t>
   return m;
 }
 
-bool Module::capGrowth(uint32_t max_memory_pages) {
-  auto fits = [](const wabt::Limits& l, uint64_t cap) { return l.initial <= cap; };
-  auto cap = [](wabt::Limits& l, uint64_t max) {
-    if (!l.has_max || l.max > max) {
-      l.max = max;
+std::optional<std::string> Module::capGrowth(uint64_t max_bytes) {
+  std::vector<wi::MemoryDesc>& memories = desc_->desc.memories;
+  std::vector<wi::TableDesc>& tables = desc_->desc.tables;
+  max_bytes = std::min(max_bytes, uint64_t{65536} * kPageBytes);
+  if (tables.size() > kMaxTables) {
+    return "it declares " + std::to_string(tables.size()) + " tables (at most " +
+           std::to_string(kMaxTables) + ")";
+  }
+  uint64_t memory_start = 0;
+  for (const wi::MemoryDesc& m : memories) memory_start += m.type.limits.initial * kPageBytes;
+  if (memory_start > max_bytes) {
+    return "its memory starts at " + std::to_string(memory_start) + " bytes";
+  }
+  const uint64_t room = std::min({uint64_t{kMaxTableElements},
+                                  max_bytes / kTableShare / kTableElementBytes,
+                                  (max_bytes - memory_start) / kTableElementBytes});
+  uint64_t tables_start = 0;
+  size_t growable = 0;
+  for (const wi::TableDesc& t : tables) {
+    const wabt::Limits& l = t.type.limits;
+    tables_start += l.initial;
+    growable += !l.has_max || l.max > l.initial;
+  }
+  if (tables_start > room) {
+    return "its tables start at " + std::to_string(tables_start) + " elements (room for " +
+           std::to_string(room) + ")";
+  }
+  const uint64_t share = growable == 0 ? 0 : (room - tables_start) / growable;
+  uint64_t tables_top = 0;
+  for (wi::TableDesc& t : tables) {
+    wabt::Limits& l = t.type.limits;
+    const uint64_t top = l.has_max ? std::min(l.max, l.initial + share) : l.initial + share;
+    l.max = top;
+    l.has_max = true;
+    tables_top += top;
+  }
+  // What the tables may take is kept from the memory; their room leaves it
+  // at least its start.
+  const uint64_t pages = (max_bytes - tables_top * kTableElementBytes) / kPageBytes;
+  for (wi::MemoryDesc& m : memories) {
+    wabt::Limits& l = m.type.limits;
+    if (!l.has_max || l.max > pages) {
+      l.max = pages;
       l.has_max = true;
     }
-  };
-  for (const wi::MemoryDesc& m : desc_->desc.memories) {
-    if (!fits(m.type.limits, max_memory_pages)) return false;
   }
-  for (const wi::TableDesc& t : desc_->desc.tables) {
-    if (!fits(t.type.limits, kMaxTableElements)) return false;
-  }
-  for (wi::MemoryDesc& m : desc_->desc.memories) cap(m.type.limits, max_memory_pages);
-  for (wi::TableDesc& t : desc_->desc.tables) cap(t.type.limits, kMaxTableElements);
-  return true;
+  return std::nullopt;
 }
 
 Func Func::host(Store& store, const FuncType& type, HostCallback cb) {

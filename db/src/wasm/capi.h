@@ -13,9 +13,9 @@
 //
 // Calls into the guest run under limits the layer adds: a deadline per call
 // (a guest that loops is stopped, not waited for), the engine's interrupt
-// (shutdown stops every guest at once), and a module-wide cap on how far
-// memories and tables may grow (growth past it fails inside the guest, as
-// a refused memory.grow does).
+// (shutdown stops every guest at once), and a cap on the bytes an instance's
+// memory and tables may take together (growth past it fails inside the
+// guest: memory.grow and table.grow return -1).
 //
 // Thread-safety: an engine and a compiled module may be shared by all
 // threads; a store and everything living in it belong to one thread at a
@@ -124,13 +124,24 @@ class Module {
   static std::unique_ptr<Module> compile(Store& store, const std::vector<uint8_t>& bytes);
   ~Module();
 
-  // Caps the growth of the memories (at `max_memory_pages` pages) and
-  // tables (at kMaxTableElements) of the instances made from now on; a
-  // lower maximum the module declares stays. False, changing nothing, when
-  // a memory or table starts above its cap.
-  bool capGrowth(uint32_t max_memory_pages);
-  // Elements a table may grow to (8 bytes each in the interpreter).
+  // Caps what the memory and the tables of each instance made from now on
+  // may take together at `max_bytes` (at most 4 GiB), a table element
+  // counting kTableElementBytes. The tables get a fixed room: at most
+  // kMaxTables of them, holding kMaxTableElements in all and no more than
+  // 1/kTableShare of the cap; a table that may grow (it declares no
+  // maximum, or one above its start) gets an equal share of what their
+  // starts leave of that room. The memory may grow to the cap less the
+  // room the tables may take. A lower maximum the module declares stays.
+  // Returns why the module does not fit (its memory or its tables start
+  // above their room, or it has too many tables), changing nothing, or
+  // nullopt.
+  std::optional<std::string> capGrowth(uint64_t max_bytes);
+  static constexpr uint32_t kMaxTables = 100;
   static constexpr uint32_t kMaxTableElements = 1u << 20;
+  static constexpr uint32_t kTableShare = 8;
+  // What the interpreter keeps for one element (a reference).
+  static constexpr uint32_t kTableElementBytes = 8;
+  static constexpr uint64_t kPageBytes = 65536;
 
   // Declaration order.
   const std::vector<ImportType>& imports() const { return imports_; }

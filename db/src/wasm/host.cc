@@ -1,8 +1,10 @@
 #include "db/src/wasm/host.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "db/src/engine/dispatch.h"
@@ -181,6 +183,35 @@ capi::Func makeFunc(capi::Store& store, size_t params, bool result, capi::HostCa
 
 }  // namespace
 
+std::optional<AnswerRoom> AnswerRoom::take(std::shared_ptr<AnswerBudget> budget, uint64_t bytes) {
+  if (!budget->reserve(bytes, std::chrono::milliseconds(0))) return std::nullopt;
+  AnswerRoom room;
+  room.budget_ = std::move(budget);
+  room.bytes_ = bytes;
+  return room;
+}
+
+AnswerRoom& AnswerRoom::operator=(AnswerRoom&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void AnswerRoom::giveBack() {
+  if (budget_ != nullptr) budget_->release(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
+
+void HostContext::dropResponse() {
+  response_buf = std::string();
+  response_room = AnswerRoom();
+  response_refused = false;
+}
+
 void HostContext::bind() { t_active = this; }
 void HostContext::unbind() { t_active = nullptr; }
 HostContext* activeContext() { return t_active; }
@@ -214,6 +245,20 @@ capi::Func createHostRespondFunc(capi::Store& store) {
               "host_respond: range outside guest memory (ptr %u, len %u), ignored", arg(args, 0),
               arg(args, 1));
       return std::optional<capi::Trap>();
+    }
+    // The earlier answer goes first, its room with it: a module answering
+    // twice holds one answer.
+    ctx->dropResponse();
+    if (ctx->answers != nullptr) {
+      auto room = AnswerRoom::take(ctx->answers, bytes->size());
+      if (!room) {
+        ctx->response_refused = true;
+        logLine(*ctx, kScope, log::Level::warning, "respond room",
+                "host_respond: answers in flight at their limit, refusing one of %zu bytes",
+                bytes->size());
+        return std::optional<capi::Trap>();
+      }
+      ctx->response_room = std::move(*room);
     }
     ctx->response_buf.assign(asText(*bytes));
     return std::optional<capi::Trap>();

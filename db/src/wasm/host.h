@@ -16,11 +16,13 @@
 // that thread runs guest code.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "db/src/wasm/capi.h"
+#include "lib/bramb/body_budget.h"
 #include "lib/bramb/sse/event_bus.h"
 #include "lib/utils/line_budget.h"
 #include "lib/utils/log.h"
@@ -79,14 +81,53 @@ class LimitsGate {
   std::function<RequestLimits()> probe_;
 };
 
+// The budget of the module's answers held at once, from host_respond until
+// the front has written them: an answer that finds no room is not taken,
+// and its client is told to come back later. As for request bodies, an
+// answer of at most body_budget::kSmallBody bytes always gets room, and
+// one larger than the whole budget only while nothing else is held.
+using AnswerBudget = bramb::body_budget::BodyBudget;
+
+// Room held in an AnswerBudget, given back when the holder goes. The
+// budget lives as long as any room of it.
+class AnswerRoom {
+ public:
+  AnswerRoom() = default;
+  // `bytes` of `budget` taken at once (never waiting); nullopt when there
+  // is no room.
+  static std::optional<AnswerRoom> take(std::shared_ptr<AnswerBudget> budget, uint64_t bytes);
+  AnswerRoom(AnswerRoom&& other) noexcept { *this = std::move(other); }
+  AnswerRoom& operator=(AnswerRoom&& other) noexcept;
+  ~AnswerRoom() { giveBack(); }
+
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void giveBack();
+  std::shared_ptr<AnswerBudget> budget_;
+  uint64_t bytes_ = 0;
+};
+
+// A module's answer and the room it holds.
+struct Answer {
+  std::string bytes;
+  AnswerRoom room;
+};
+
 struct HostContext {
   engine::engine::Engine* engine = nullptr;
   const ModeGate* mode = nullptr;
   const LimitsGate* limits = nullptr;
   // Set before init and before every process call.
   std::optional<capi::Memory> memory;
-  // The current request's response, replaced by every host_respond.
+  // The current request's response, replaced by every host_respond, and
+  // its room in `answers` (none without a budget).
   std::string response_buf;
+  AnswerRoom response_room;
+  // The last host_respond found no room for its bytes (response_buf is
+  // then empty).
+  bool response_refused = false;
+  std::shared_ptr<AnswerBudget> answers;
   bramb::sse::EventBus* event_bus = nullptr;
   // The event waiting to be published after process returns.
   std::optional<std::string> pending_sse_event;
@@ -95,6 +136,9 @@ struct HostContext {
   // instance's key in it (see logLine); none for a context made by hand.
   utils::line_budget::LineBudget* lines = nullptr;
   std::string line_key;
+
+  // Drops the response, giving back its room.
+  void dropResponse();
 
   // Binds this context to the calling thread; unbind() clears the binding.
   void bind();

@@ -38,6 +38,12 @@ struct HttpConfig {
   // least max_body_size is allowed); a request that would exceed it waits
   // briefly for room, else is answered 503.
   uint64_t max_body_bytes_in_flight = 67108864;
+  // The module's answers held at once until their clients have taken them,
+  // bytes; 0 means no limit. An answer that finds no room is not taken: its
+  // request is answered 503 with Retry-After (an answer of at most 16 KiB
+  // always finds room, one larger than this only while nothing else is
+  // held).
+  uint64_t max_response_bytes_in_flight = 67108864;
 
   bool operator==(const HttpConfig&) const = default;
 };
@@ -59,11 +65,11 @@ struct WasmConfig {
   // its instance is discarded and rebuilt: a module that loops cannot hold
   // an instance (and a thread) for good. Time spent in host_request counts.
   uint32_t call_timeout_ms = 5000;
-  // Most linear memory one instance may hold, MiB, from 1 (at most 4096);
-  // growth past it fails inside the module as memory.grow fails (-1).
-  // Memory is kept from one request to the next, so the pool may hold up to
-  // (max_instances + 1) times this; the default keeps the default pool
-  // under 1 GiB.
+  // Most one instance's linear memory and tables may hold together, MiB,
+  // from 1 (at most 4096); growth past it fails inside the module as
+  // memory.grow and table.grow fail (-1). Memory is kept from one request
+  // to the next, so the pool may hold up to (max_instances + 1) times this;
+  // the default keeps the default pool under 1 GiB.
   uint32_t max_memory_mb = kDefaultMaxMemoryMb;
   HttpConfig http;
 

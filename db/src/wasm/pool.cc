@@ -122,8 +122,11 @@ utils::Result<std::unique_ptr<PooledInstance>> PooledInstance::init(runtime::Was
   inst->context.mode = &rt.modeGate();
   inst->context.limits = &rt.limitsGate();
   inst->context.event_bus = rt.eventBus();
+  inst->context.answers = rt.answerBudget();
   inst->context.memory = inst->memory;
   ORV_TRY(runInit(*inst, module, exports, rt.callDeadline()));
+  // No request takes what init may have answered: its room goes now.
+  inst->context.dropResponse();
   return inst;
 }
 
@@ -131,12 +134,17 @@ PooledInstance::~PooledInstance() {
   if (context.lines != nullptr) context.lines->forget(context.line_key);
 }
 
-utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
-                                                      capi::Deadline deadline) {
+utils::Result<host::Answer> PooledInstance::processRaw(std::string_view request,
+                                                       capi::Deadline deadline) {
   context.memory = memory;
   host::ContextBinding bound(context);
-  // The response and the pending event belong to this request alone.
-  context.response_buf.clear();
+  // The response and the pending event belong to this request alone; a
+  // response not taken below goes on every exit, with its room.
+  context.dropResponse();
+  struct DropResponse {
+    host::HostContext& ctx;
+    ~DropResponse() { ctx.dropResponse(); }
+  } drop{context};
   context.pending_sse_event.reset();
   context.pending_sse_data.reset();
 
@@ -207,9 +215,10 @@ utils::Result<std::string> PooledInstance::processRaw(std::string_view request,
                "sse-trace[flush-skip] WASM call returned but pending_sse_event is null");
   }
 
+  if (context.response_refused) return fail(Error::AnswerRoomFull);
   if (context.response_buf.empty()) return fail(Error::EmptyResponse);
-  // The buffer is cleared when the next request starts anyway.
-  return std::exchange(context.response_buf, std::string());
+  return host::Answer{std::exchange(context.response_buf, std::string()),
+                      std::move(context.response_room)};
 }
 
 InstancePool::InstancePool(runtime::WasmRuntime& rt, uint16_t min_size, uint16_t max_size,

@@ -59,9 +59,10 @@ struct PooledInstance {
 
   // Runs one raw HTTP request: copies it to guest address 65,536, calls
   // process (stopped at `deadline`: Timeout; on interrupt: Canceled),
-  // publishes the pending event and returns the response bytes.
-  [[nodiscard]] utils::Result<std::string> processRaw(std::string_view request,
-                                                      capi::Deadline deadline);
+  // publishes the pending event and returns the response bytes with their
+  // room (AnswerRoomFull when the module's last answer found none).
+  [[nodiscard]] utils::Result<host::Answer> processRaw(std::string_view request,
+                                                       capi::Deadline deadline);
 };
 
 class InstancePool {

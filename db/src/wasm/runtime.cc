@@ -71,22 +71,20 @@ utils::Result<std::unique_ptr<WasmRuntime>> WasmRuntime::init(
                wc.call_timeout_ms, wc.max_memory_mb);
     return fail(Error::InvalidConfig);
   }
-  // A 32-bit memory holds at most 65,536 pages (4 GiB).
-  const uint32_t max_pages =
-      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{wc.max_memory_mb} * kPagesPerMiB, 65536));
 
   std::unique_ptr<WasmRuntime> rt(new WasmRuntime(db));
   rt->call_timeout_ = std::chrono::milliseconds(wc.call_timeout_ms);
   rt->limits_.setDefault({config.limits.max_batch_size, config.limits.max_message_size});
+  rt->answers_ = std::make_shared<host::AnswerBudget>(wc.http.max_response_bytes_in_flight);
   rt->wasm_engine_ = capi::Engine::create();
   if (!rt->wasm_engine_) return fail(Error::EngineInit);
   rt->store_ = capi::Store::create(*rt->wasm_engine_);
   if (!rt->store_) return fail(Error::StoreInit);
   rt->module_ = capi::Module::compile(*rt->store_, *bytes);
   if (!rt->module_) return fail(Error::ModuleInit);
-  if (!rt->module_->capGrowth(max_pages)) {
-    log::error(kScope, "the module's memory or table starts above its cap (wasm.max_memory_mb %u)",
-               wc.max_memory_mb);
+  if (auto why = rt->module_->capGrowth(uint64_t{wc.max_memory_mb} << 20)) {
+    log::error(kScope, "the module does not fit an instance's cap (wasm.max_memory_mb %u): %s",
+               wc.max_memory_mb, why->c_str());
     return fail(Error::ModuleInit);
   }
   rt->pool_ = std::make_unique<InstancePool>(*rt, wc.min_instances, wc.max_instances, wc.autoscale);
@@ -102,7 +100,7 @@ void WasmRuntime::attachEventBus(bramb::sse::EventBus* bus) {
   if (pool_) pool_->attachEventBus(bus);
 }
 
-utils::Result<std::string> WasmRuntime::handleRequestRaw(std::string_view raw) {
+utils::Result<host::Answer> WasmRuntime::handleRequestRaw(std::string_view raw) {
   auto inst = pool_->acquire();
   if (!inst) return fail(inst.error());
   auto res = (*inst)->processRaw(raw, callDeadline());

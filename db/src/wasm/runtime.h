@@ -5,7 +5,10 @@
 // requests, calling back into the engine through the host functions.
 //
 // Every call into the module runs under `wasm.call_timeout_ms`; each
-// instance's memory is capped at `wasm.max_memory_mb`.
+// instance's memory and tables together are capped at `wasm.max_memory_mb`
+// (see capi::Module::capGrowth). The answers the module's instances make are
+// held until the front has written them, within the budget
+// `wasm.http.max_response_bytes_in_flight` (see host::AnswerRoom).
 //
 // Thread-safety: handleRequestRaw and interrupt from any number of threads
 // at once; attachEventBus and the probes at start-up, before requests
@@ -42,8 +45,6 @@ inline constexpr std::string_view kRuntimeScope = "wasm_rt";
 inline constexpr uint32_t kRequestAddress = 65536;
 // Pages every instance's memory grows by at creation.
 inline constexpr uint32_t kGrowPages = 64;
-// Pages of 65,536 bytes in a MiB.
-inline constexpr uint32_t kPagesPerMiB = 16;
 // Smallest accepted module file.
 inline constexpr size_t kMinModuleSize = 1024;
 
@@ -54,7 +55,8 @@ class WasmRuntime {
  public:
   // Reads and compiles the module and fills the pool with min_instances.
   // Fails with the errors of the module file, the compilation (ModuleInit,
-  // also for a memory that starts above max_memory_mb), the settings
+  // also for a module whose memory or tables do not fit max_memory_mb), the
+  // settings
   // (InvalidConfig when min_instances > max_instances, max_instances is 0,
   // or call_timeout_ms or max_memory_mb is 0) and instance creation.
   static utils::Result<std::unique_ptr<WasmRuntime>> init(const common::config::Config& config,
@@ -75,7 +77,9 @@ class WasmRuntime {
   // with Timeout when the module ran past call_timeout_ms, and Canceled
   // once interrupt() was called; the instance is rebuilt after those and
   // after a Trap (not after Canceled).
-  [[nodiscard]] utils::Result<std::string> handleRequestRaw(std::string_view raw);
+  // The answer holds its room in answerBudget() until it goes; a module
+  // whose answer found none fails with AnswerRoomFull.
+  [[nodiscard]] utils::Result<host::Answer> handleRequestRaw(std::string_view raw);
 
   // For shutdown: stops every running call into the module at once, and
   // fails every later request with Canceled. Irreversible.
@@ -89,6 +93,8 @@ class WasmRuntime {
   capi::Engine& wasmEngine() { return *wasm_engine_; }
   const capi::Module& module() const { return *module_; }
   bramb::sse::EventBus* eventBus() const { return event_bus_; }
+  // The budget of the answers held at once (`wasm.http.max_response_bytes_in_flight`).
+  const std::shared_ptr<host::AnswerBudget>& answerBudget() const { return answers_; }
   const host::ModeGate& modeGate() const { return mode_; }
   const host::LimitsGate& limitsGate() const { return limits_; }
   // The budget of the lines that requests make the module's instances and
@@ -107,6 +113,7 @@ class WasmRuntime {
   std::unique_ptr<InstancePool> pool_;
   engine::engine::Engine& db_;
   bramb::sse::EventBus* event_bus_ = nullptr;
+  std::shared_ptr<host::AnswerBudget> answers_;
   host::ModeGate mode_;
   host::LimitsGate limits_;
   std::chrono::milliseconds call_timeout_{0};

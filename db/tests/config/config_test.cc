@@ -204,6 +204,7 @@ TEST(ConfigLoadTest, RequiredKeysOnlyGiveEveryDefault) {
   EXPECT_FALSE(c->wasm.http.static_dir.has_value());
   EXPECT_EQ(c->wasm.http.drain_timeout_ms, 5000u);
   EXPECT_EQ(c->wasm.http.max_body_bytes_in_flight, 67108864u);
+  EXPECT_EQ(c->wasm.http.max_response_bytes_in_flight, 67108864u);
   EXPECT_EQ(c->session.login_timeout_ms, 10000u);
   EXPECT_EQ(c->session.max_unauthenticated, 128u);
   EXPECT_EQ(c->session.send_timeout_ms, 30000u);

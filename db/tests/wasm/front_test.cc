@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,13 @@ using wire_test::WireClient;
 // A plain loopback HTTP client socket.
 class HttpConn {
  public:
-  explicit HttpConn(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
+  // `receive_buffer`, when not 0, is the socket's receive buffer (set
+  // before connecting, so the window the server sees is that small).
+  explicit HttpConn(uint16_t port, uint32_t address = INADDR_LOOPBACK, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -78,6 +84,11 @@ class HttpConn {
       }
       if (!readSome()) return {};
     }
+  }
+  // True when bytes (or the end) wait to be read.
+  bool readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return !got_.empty() || ::poll(&p, 1, 0) > 0;
   }
   // Reads whatever has arrived, without waiting for more.
   void readAvailable() {
@@ -404,6 +415,7 @@ TEST(WasmFront, ServerRunsWithoutTheRuntime) {
       {"app", "", "true", "WASM runtime not ready: error.WasmNameNotConfigured - DB will start without WASM"},
       {"tiny", "app", "true", "WASM runtime not ready: error.WasmModuleTooSmall - DB will start without WASM"},
       {"bad_import", "app", "true", "WASM runtime not ready: error.InstanceInit - DB will start without WASM"},
+      {"big_tables", "app", "true", "WASM runtime not ready: error.ModuleInit - DB will start without WASM"},
       {"app", "app", "false", ""},
   };
   for (const Case& c : cases) {
@@ -632,6 +644,138 @@ TEST(WasmFront, HeaderNamesOtherReadersCouldReadApartAreRefused) {
     EXPECT_TRUE(c.closedByPeer()) << name;
     EXPECT_TRUE(c.got().empty()) << name;
   }
+}
+
+// The server's resident memory and its peak since `resetPeak`, bytes (from
+// /proc/<pid>/status).
+struct Resident {
+  explicit Resident(pid_t pid) : pid_(pid) {}
+  // Starts a new peak where the memory is now; false when the system does
+  // not let it (the peak then holds since the start).
+  bool resetPeak() const {
+    std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  uint64_t now() const { return field("VmRSS:"); }
+  uint64_t peak() const { return field("VmHWM:"); }
+
+ private:
+  uint64_t field(std::string_view name) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * 1024;
+    }
+    return 0;
+  }
+  pid_t pid_;
+};
+
+constexpr uint64_t kMiB = 1u << 20;
+
+// large.wat answers 8 MiB. A crowd that asks for it and never reads (small
+// receive buffers) holds no more than the front's answer budget (20 MiB:
+// two answers): the others are told to come back, and the server's memory
+// does not grow with the crowd. Room comes back when a client goes, and
+// when a client has read its answer, though it keeps its connection.
+TEST(WasmFront, UnreadAnswersStayWithinTheirBudget) {
+  Front f("large", "    max_response_bytes_in_flight: 20971520\n");
+  ASSERT_TRUE(f.start());
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n";
+  // Each instance answers once, so their memory is in place.
+  for (int i = 0; i < 2; ++i) {
+    HttpConn c(f.http_port);
+    c.send(request("GET", "/"));
+    ASSERT_TRUE(c.readResponse().starts_with(ok));
+  }
+  const Resident mem(f.proc.pid());
+  const bool reset = mem.resetPeak();
+  const uint64_t before = reset ? mem.now() : mem.peak();
+
+  constexpr int kCrowd = 16;
+  std::vector<std::unique_ptr<HttpConn>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<HttpConn>(f.http_port, INADDR_LOOPBACK, 4096));
+    ASSERT_TRUE(crowd.back()->ok());
+    crowd.back()->send(request("GET", "/"));
+  }
+  // Every one has its answer's first bytes, or its refusal.
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    return std::all_of(crowd.begin(), crowd.end(), [](auto& c) { return c->readable(); });
+  }));
+  // Two answers of 8 MiB are held; without the budget, sixteen would be.
+  const uint64_t grown = mem.peak() - std::min(mem.peak(), before);
+  EXPECT_LT(grown, 48 * kMiB) << "grew " << grown / kMiB << " MiB";
+
+  std::vector<std::unique_ptr<HttpConn>> answered;
+  for (auto& c : crowd) {
+    c->readAvailable();
+    if (c->got().starts_with(ok)) {
+      answered.push_back(std::move(c));
+    } else {
+      EXPECT_TRUE(c->closedByPeer());
+      EXPECT_EQ(c->got(), http::wasm_handler::kBusyResponse);
+    }
+  }
+  EXPECT_GE(answered.size(), 1u);
+  EXPECT_LE(answered.size(), 2u);
+
+  // Their clients go without reading: their room comes back.
+  answered.clear();
+  // A client whose answer arrived and that never reads; null when none
+  // was answered before the wait gave up.
+  auto heldUnread = [&] {
+    std::unique_ptr<HttpConn> c;
+    const bool got = utils_test::waitFor([&] {
+      c = std::make_unique<HttpConn>(f.http_port, INADDR_LOOPBACK, 4096);
+      c->send(request("GET", "/"));
+      if (!utils_test::waitFor([&] { return c->readable(); })) return false;
+      c->readAvailable();
+      return c->got().starts_with(ok);
+    });
+    return got ? std::move(c) : nullptr;
+  };
+  HttpConn reader(f.http_port);
+  reader.send(request("GET", "/"));
+  ASSERT_TRUE(reader.readResponse().starts_with(ok));
+  // The reader holds no room once its answer is written, though it stays:
+  // two more answers fit, and a third does not.
+  auto one = heldUnread();
+  auto two = heldUnread();
+  EXPECT_TRUE(one != nullptr && two != nullptr);
+  HttpConn third(f.http_port);
+  third.send(request("GET", "/"));
+  EXPECT_EQ(third.readResponse(), http::wasm_handler::kBusyResponse);
+}
+
+// tables.wat has 41 tables that may grow. Growing each by 1,048,575 fails
+// (-1) on every instance, as the instance's tables share 1,048,576
+// elements; a forty-first of that each grows. The server's memory grows by
+// those tables only.
+TEST(WasmFront, ModuleTablesStayWithinTheInstancesCap) {
+  Front f("tables");
+  ASSERT_TRUE(f.start());
+  auto grow = [&](uint32_t by) {
+    std::string body(4, '\0');
+    for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(by >> (8 * i));
+    HttpConn c(f.http_port);
+    c.send(request("POST", "/", body));
+    const HostReply grew = parseHostReply(bodyOf(c.readResponse()));
+    return std::make_pair(grew.result, parseHostReply(grew.rest).result);
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(grow(0), std::make_pair(41, 0));
+  const Resident mem(f.proc.pid());
+  const bool reset = mem.resetPeak();
+  const uint64_t before = reset ? mem.now() : mem.peak();
+  // Both instances, four times each.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(grow(1048575), std::make_pair(0, 0)) << i;
+  constexpr int32_t kShare = 1048576 / 41;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(grow(kShare), std::make_pair(41, 41 * kShare)) << i;
+  // Two instances of 8 MiB of tables.
+  const uint64_t grown = mem.peak() - std::min(mem.peak(), before);
+  EXPECT_LT(grown, 40 * kMiB) << "grew " << grown / kMiB << " MiB";
 }
 
 }  // namespace

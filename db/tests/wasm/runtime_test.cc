@@ -1,7 +1,8 @@
 // The WebAssembly runtime in process: module loading and its errors, the
 // host functions' results, checks and limits, the raw handler's errors and
 // figures, the instance pool's lending, growth and rebuilds, and what bounds
-// a hostile module: the time budget, the interrupt and the memory cap.
+// a hostile module: the time budget, the interrupt, the memory cap its
+// memory and tables share, and the budget of answers held.
 
 #include <gtest/gtest.h>
 
@@ -400,7 +401,8 @@ TEST(WasmBudget, InterruptStopsRunningAndWaitingRequests) {
   engine_test::LogCapture logs;
   RuntimeHarness h("hostile", oneInstance(600000));
   ASSERT_TRUE(h.start());
-  utils::Result<std::string> running = std::string(), waiting = std::string();
+  utils::Result<wasm::host::Answer> running = wasm::host::Answer();
+  utils::Result<wasm::host::Answer> waiting = wasm::host::Answer();
   std::thread a([&] { running = h.rt().handleRequestRaw(request("GET", "/loop")); });
   ASSERT_TRUE(utils_test::waitFor([&] { return !logs.matching("looping").empty(); }));
   // The only instance is busy: this one waits for it.
@@ -416,12 +418,103 @@ TEST(WasmBudget, InterruptStopsRunningAndWaitingRequests) {
 TEST(WasmMemory, GrowthStopsAtTheCapAndMemoryCarriesOver) {
   RuntimeHarness h("hostile", oneInstance(5000, 8));
   ASSERT_TRUE(h.start());
-  // 8 MiB is 128 pages: 1000 at once is refused, one at a time stops there.
-  EXPECT_EQ(answerOf(h.handle(request("GET", "/grow"))), std::make_pair(-1, 128));
+  // Its table may take an eighth of the 8 MiB: the memory keeps 7 MiB, 112
+  // pages. 1000 at once is refused, one at a time stops there.
+  EXPECT_EQ(answerOf(h.handle(request("GET", "/grow"))), std::make_pair(-1, 112));
   // The next request finds the memory as it was left.
-  EXPECT_EQ(answerOf(h.handle(request("GET", "/grow"))), std::make_pair(-1, 128));
+  EXPECT_EQ(answerOf(h.handle(request("GET", "/grow"))), std::make_pair(-1, 112));
   // A table cannot grow without bound either.
   EXPECT_EQ(answerOf(h.handle(request("GET", "/table"))).first, -1);
+}
+
+// tables.wat grows each of its 41 tables by `by`: how many grew, and the
+// elements of all of them.
+std::pair<int32_t, int32_t> growTables(RuntimeHarness& h, uint32_t by) {
+  std::string body(4, '\0');
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(by >> (8 * i));
+  return answerOf(h.handle(request("POST", "/", body)));
+}
+
+// The tables of an instance share one room (at most 1,048,576 elements and
+// an eighth of the memory cap), kept from its memory: 41 tables that may
+// grow get a forty-first each, and table.grow past it fails as a refused
+// growth does (-1), whatever the module asks.
+TEST(WasmMemory, TablesShareOneRoomWithinTheCap) {
+  struct Case {
+    uint32_t max_memory_mb;
+    uint32_t share;  // elements each table may grow to
+  };
+  for (const Case& c : {Case{96, 1048576 / 41}, Case{8, 131072 / 41}}) {
+    SCOPED_TRACE(c.max_memory_mb);
+    RuntimeHarness h("tables", oneInstance(60000, c.max_memory_mb));
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(growTables(h, 1048575), std::make_pair(0, 0));
+    EXPECT_EQ(growTables(h, c.share + 1), std::make_pair(0, 0));
+    EXPECT_EQ(growTables(h, c.share), std::make_pair(41, static_cast<int32_t>(41 * c.share)));
+    EXPECT_EQ(growTables(h, 1), std::make_pair(0, static_cast<int32_t>(41 * c.share)));
+  }
+  // Tables that start beyond the room, or too many of them, keep the module
+  // out, saying why.
+  struct Refused {
+    std::string module;
+    std::string why;
+  };
+  for (const Refused& r : {Refused{"big_tables", "its tables start at 42991616 elements (room "
+                                                 "for 1048576)"},
+                           Refused{"many_tables", "it declares 101 tables (at most 100)"}}) {
+    engine_test::LogCapture logs;
+    RuntimeHarness h(r.module);
+    auto started = h.start();
+    ASSERT_FALSE(started) << r.module;
+    EXPECT_EQ(started.error(), Error::ModuleInit);
+    EXPECT_EQ(logs.matching("the module does not fit an instance's cap (wasm.max_memory_mb 96): " +
+                            r.why)
+                  .size(),
+              1u)
+        << r.module;
+  }
+}
+
+// The answers held until their clients take them have a budget: one that
+// finds no room is not kept, and its client is told to come back (503 with
+// Retry-After); small answers always find room, and room comes back with
+// the answer that held it.
+TEST(WasmAnswers, HeldAnswersHaveABudget) {
+  constexpr uint64_t kAnswer = 44 + (8u << 20);  // large.wat's head and body
+  RuntimeHarness h("large", [](Config& c) {
+    c.wasm.min_instances = 1;
+    c.wasm.max_instances = 1;
+    c.wasm.http.max_response_bytes_in_flight = 20u << 20;
+  });
+  ASSERT_TRUE(h.start());
+  auto& budget = *h.rt().answerBudget();
+  auto first = h.rt().handleRequestRaw(request("GET", "/"));
+  auto second = h.rt().handleRequestRaw(request("GET", "/"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes.size(), kAnswer);
+  EXPECT_EQ(budget.reserved(), 2 * kAnswer);
+  // A third does not fit; through the front's handler its client is told.
+  EXPECT_EQ(h.rt().handleRequestRaw(request("GET", "/")).error(), Error::AnswerRoomFull);
+  EXPECT_EQ(h.handle(request("GET", "/")), std::string(http::wasm_handler::kBusyResponse));
+  EXPECT_EQ(budget.reserved(), 2 * kAnswer);
+  // The front's answer holds its room until the connection is done with it.
+  first = utils::fail(Error::Canceled);
+  auto through_front = h.handle(request("GET", "/"));
+  ASSERT_TRUE(through_front);
+  EXPECT_EQ(through_front->size(), kAnswer);
+  EXPECT_EQ(budget.reserved(), 2 * kAnswer);
+  http::wasm_handler::answerDone();
+  EXPECT_EQ(budget.reserved(), kAnswer);
+  second = utils::fail(Error::Canceled);
+  EXPECT_EQ(budget.reserved(), 0u);
+
+  // A small answer always finds room: the budget cannot shut out a
+  // module's ordinary answers.
+  RuntimeHarness app("app", [](Config& c) { c.wasm.http.max_response_bytes_in_flight = 1; });
+  ASSERT_TRUE(app.start());
+  auto held = app.rt().handleRequestRaw(request("POST", "/echo", "x"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(bodyOf(*app.handle(request("POST", "/echo", "ping"))), "ping");
 }
 
 // Runs `n` /wait requests at once; all must succeed.
