@@ -166,6 +166,25 @@ class Parser {
     return false;
   }
 
+  // Counts `bytes` more of the tree against max_bytes.
+  bool charge(size_t bytes) {
+    used_ += bytes;
+    if (used_ > options_.max_bytes) return fail(Error::ValueTooLarge, "value too large");
+    return true;
+  }
+  // The heap block of `s`, when its text does not fit inside it.
+  static size_t heapBytes(const std::string& s) {
+    static const size_t kInline = std::string().capacity();
+    return s.capacity() > kInline ? s.capacity() + 1 + kAllocatorOverhead : 0;
+  }
+  // The room a vector of `T` grows by when an element is added to `v`
+  // (libstdc++ doubles it, from 1).
+  template <typename T>
+  bool chargeGrowth(const std::vector<T>& v) {
+    if (v.size() < v.capacity()) return true;
+    return charge((v.capacity() == 0 ? 1 : v.capacity()) * sizeof(T) + kAllocatorOverhead);
+  }
+
   void skipSpace() {
     while (pos_ < s_.size()) {
       char c = s_[pos_];
@@ -197,7 +216,7 @@ class Parser {
     switch (s_[pos_]) {
       case '"': {
         std::string str;
-        if (!parseString(str)) return false;
+        if (!parseString(str) || !charge(heapBytes(str))) return false;
         out = Value(std::move(str));
         return true;
       }
@@ -230,6 +249,7 @@ class Parser {
     }
     Value::Number n;
     readNumber(s_.substr(pos_, end - pos_), n);
+    if (!charge(heapBytes(n.text))) return false;
     out = Value(std::move(n));
     pos_ = end;
     return true;
@@ -331,7 +351,7 @@ class Parser {
     for (;;) {
       skipSpace();
       Value item;
-      if (!parseValue(item, depth)) return false;
+      if (!parseValue(item, depth) || !chargeGrowth(items)) return false;
       items.push_back(std::move(item));
       skipSpace();
       if (pos_ >= s_.size()) return fail(Error::InvalidJson, "unterminated array");
@@ -364,17 +384,18 @@ class Parser {
       }
       size_t key_pos = pos_;
       std::string key;
-      if (!parseString(key)) return false;
+      if (!parseString(key) || !charge(heapBytes(key))) return false;
       if (options_.reject_duplicate_keys && isDuplicate(members, seen, key)) {
         pos_ = key_pos;
         return fail(Error::DuplicateField, "duplicate key");
       }
+      if (used_ > options_.max_bytes) return false;  // the key set passed the bound
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return fail(Error::InvalidJson, "expected ':'");
       ++pos_;
       skipSpace();
       Value v;
-      if (!parseValue(v, depth)) return false;
+      if (!parseValue(v, depth) || !chargeGrowth(members)) return false;
       members.push_back(Member{std::move(key), std::move(v)});
       skipSpace();
       if (pos_ >= s_.size()) return fail(Error::InvalidJson, "unterminated object");
@@ -389,24 +410,41 @@ class Parser {
     }
   }
 
-  [[gnu::noinline]] static bool isDuplicate(const Value::Object& members,
-                                            std::unordered_set<std::string>& seen,
-                          const std::string& key) {
+  // Also counts the key set's entries against max_bytes (a failure shows in
+  // used_, and the caller ends the parse).
+  [[gnu::noinline]] bool isDuplicate(const Value::Object& members,
+                                     std::unordered_set<std::string>& seen,
+                                     const std::string& key) {
     if (members.size() < kLinearDuplicateScan) {
       for (const Member& m : members) {
         if (m.key == key) return true;
       }
       return false;
     }
+    // An entry: its block (the key, the next pointer, the cached hash, the
+    // allocator's header), the key's own block, about two bucket pointers.
+    auto entryBytes = [](const std::string& k) {
+      return sizeof(std::string) + 2 * sizeof(void*) + kAllocatorOverhead + heapBytes(k) +
+             2 * sizeof(void*);
+    };
     if (seen.empty()) {
-      for (const Member& m : members) seen.insert(m.key);
+      for (const Member& m : members) {
+        seen.insert(m.key);
+        (void)charge(entryBytes(m.key));  // a failure shows in used_
+      }
     }
-    return !seen.insert(key).second;
+    if (!seen.insert(key).second) return true;
+    (void)charge(entryBytes(key));  // a failure shows in used_
+    return false;
   }
+
+  // What an allocator adds to each block, at least.
+  static constexpr size_t kAllocatorOverhead = 16;
 
   std::string_view s_;
   const ParseOptions& options_;
   size_t pos_ = 0;
+  size_t used_ = sizeof(Value);  // the root
   ParseFailure failure_{Error::InvalidJson, 0, ""};
 };
 

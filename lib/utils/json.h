@@ -153,11 +153,20 @@ struct ParseOptions {
   // returns the first; callers that must not guess which one wins turn this
   // on.
   bool reject_duplicate_keys = false;
+  // The most memory the tree may take, as the reader counts it while it
+  // builds it: each value's node, the room its arrays and objects have
+  // grown to, the heap blocks of strings, keys and number texts, and the
+  // key set that finds duplicates in large objects. A text whose tree would
+  // take more fails with ValueTooLarge as soon as it passes the bound, so a
+  // caller that reads texts of strangers bounds what their parse costs
+  // (small values in arrays take some tens of times their text).
+  size_t max_bytes = SIZE_MAX;
 };
 
 // Why a parse failed: the error (InvalidJson for syntax, InvalidUtf8 for bad
 // byte sequences, InvalidNumber for a malformed number, DuplicateField,
-// NestingTooDeep for nesting beyond max_depth), the byte offset where it was found,
+// NestingTooDeep for nesting beyond max_depth, ValueTooLarge for a tree
+// beyond max_bytes), the byte offset where it was found,
 // and a short fixed English reason for logs and client messages.
 struct ParseFailure {
   Error error;

@@ -105,7 +105,7 @@ std::optional<std::string> readBesideChange(const utils::json::Value& root,
          std::string(change) + " alone";
 }
 
-utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p) {
+utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p, uint64_t max_data) {
   if (p.id) {
     auto range = storeRange(engine, p.store_ns);
     if (!range) return utils::fail(range.error());
@@ -115,12 +115,12 @@ utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p) {
   }
   if (p.query_json) {
     // A text that does not read is left to the delete, which refuses it.
-    if (auto root = query::query_engine::readQueryJson(*p.query_json)) {
+    if (auto root = query::query_engine::readQueryJson(*p.query_json, max_data)) {
       if (auto why = readBesideChange(*root, "a delete")) {
         return errorReply(op::ErrorCode::invalid_query, *why);
       }
     }
-    return query::mutation::deleteByQuery(engine, p.store_ns, *p.query_json);
+    return query::mutation::deleteByQuery(engine, p.store_ns, *p.query_json, max_data);
   }
   return Reply::err();
 }
@@ -346,10 +346,14 @@ Reply docsToReply(std::span<const DocEntry> docs) {
   return Reply::withData(Status::ok, std::move(out));
 }
 
-QueryRoute routeQuery(std::string_view text) {
-  auto root = query::query_engine::readQueryJson(text);
+QueryRoute routeQuery(std::string_view text, uint64_t max_bytes) {
+  auto root = query::query_engine::readQueryJson(text, max_bytes);
   if (!root) {
-    if (query::query_engine::refusesQueryText(root.error())) return {QueryAction::refused, {}};
+    if (query::query_engine::refusesQueryText(root.error())) {
+      const bool too_large = root.error() == utils::Error::QueryTooLarge;
+      return {QueryAction::refused, {},
+              too_large ? utils::Error::QueryTooLarge : utils::Error::InvalidQuery};
+    }
     // Not JSON: the lenient query reader takes it for the empty query.
     return {};
   }
@@ -375,13 +379,13 @@ utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_v
   const uint64_t max_data = replyDataLimit(max_message_size);
   switch (route.action) {
     case QueryAction::delete_docs:
-      return query::mutation::deleteByQuery(engine, ns, query);
+      return query::mutation::deleteByQuery(engine, ns, query, max_data);
     case QueryAction::update_docs:
-      return query::mutation::updateByQuery(engine, ns, query, route.payload);
+      return query::mutation::updateByQuery(engine, ns, query, route.payload, max_data);
     case QueryAction::bad_mutation:
       return utils::fail(utils::Error::InvalidRequest);
     case QueryAction::refused:
-      return utils::fail(utils::Error::InvalidQuery);
+      return utils::fail(route.refusal);
     case QueryAction::read_beside_change:
       return errorReply(op::ErrorCode::invalid_query, route.payload);
     case QueryAction::aggregate: {
@@ -390,7 +394,7 @@ utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_v
       return Reply::withData(Status::ok, std::move(*result));
     }
     case QueryAction::count: {
-      auto n = engine.countDocs(ns, query);
+      auto n = engine.countDocs(ns, query, max_data);
       if (!n) return namingUnindexedField(utils::fail(n.error()), engine, ns, query, false);
       return Reply::withData(Status::ok, countDocument("count", static_cast<int64_t>(*n)));
     }
@@ -432,10 +436,10 @@ utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation,
         } else if constexpr (std::is_same_v<P, op::Update>) {
           return handleUpdate(engine, p);
         } else if constexpr (std::is_same_v<P, op::Delete>) {
-          return handleDelete(engine, p);
+          return handleDelete(engine, p, max_data);
         } else if constexpr (std::is_same_v<P, op::Query>) {
-          return runQuery(engine, p.store_ns, p.query_json, routeQuery(p.query_json),
-                          max_message_size);
+          return runQuery(engine, p.store_ns, p.query_json,
+                          routeQuery(p.query_json, max_message_size), max_message_size);
         } else if constexpr (std::is_same_v<P, op::Aggregate>) {
           auto result = engine.aggregateDocs(p.store_ns, p.aggregate_json, max_data);
           if (!result) return utils::fail(result.error());

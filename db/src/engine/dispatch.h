@@ -175,12 +175,17 @@ struct QueryRoute {
   // update_docs: the patch as the text gave it (Base64);
   // read_beside_change: the refusal's text.
   std::string payload;
+  // refused: what answers it (InvalidQuery, or QueryTooLarge for a text
+  // whose parsed form would pass its bound).
+  utils::Error refusal = utils::Error::InvalidQuery;
 };
 
 // Reads `text` once and decides its route. The session checks the
 // permission of the route before it runs that same route (runQuery), so
-// what is checked and what is done cannot differ.
-QueryRoute routeQuery(std::string_view text);
+// what is checked and what is done cannot differ. The text's parsed form
+// may take at most `max_bytes` of memory (the request's limit); past it the
+// route is refused with QueryTooLarge.
+QueryRoute routeQuery(std::string_view text, uint64_t max_bytes = engine::kUnbounded);
 
 // Runs the Query `text` on store `ns` as `route`, which routeQuery gave for
 // this same text, says, building its reply no further than

@@ -761,8 +761,9 @@ Result<std::vector<DocEntry>> Engine::queryDocs(std::string_view ns, std::string
   return query::query_executor::queryDocs(*this, ns, query_json, max_bytes);
 }
 
-Result<uint64_t> Engine::countDocs(std::string_view ns, std::string_view query_json) {
-  return query::query_executor::countDocs(*this, ns, query_json);
+Result<uint64_t> Engine::countDocs(std::string_view ns, std::string_view query_json,
+                                   uint64_t max_bytes) {
+  return query::query_executor::countDocs(*this, ns, query_json, max_bytes);
 }
 
 Result<std::string> Engine::aggregateDocs(std::string_view ns, std::string_view aggregate_json,

@@ -214,8 +214,10 @@ class Engine {
   [[nodiscard]] utils::Result<std::vector<DocEntry>> queryDocs(std::string_view ns,
                                                                std::string_view query_json,
                                                                uint64_t max_bytes = kUnbounded);
+  // `max_bytes` bounds the memory of the parsed query.
   [[nodiscard]] utils::Result<uint64_t> countDocs(std::string_view ns,
-                                                  std::string_view query_json);
+                                                  std::string_view query_json,
+                                                  uint64_t max_bytes = kUnbounded);
   [[nodiscard]] utils::Result<std::string> aggregateDocs(std::string_view ns,
                                                          std::string_view aggregate_json,
                                                          uint64_t max_bytes = kUnbounded);

@@ -65,8 +65,8 @@ Result<std::string> decodeBase64(std::string_view text) {
 // is refused with InvalidQuery. The documents come whole: a projection in
 // the query must not cut down what an update writes back.
 Result<std::vector<DocEntry>> selectForChange(Engine& engine, std::string_view store_ns,
-                                              std::string_view query_json) {
-  qe::ParsedQuery q = qe::parseJsonQuery(query_json);
+                                              std::string_view query_json, uint64_t max_bytes) {
+  qe::ParsedQuery q = qe::parseJsonQuery(query_json, max_bytes);
   ORV_TRY(qe::checkMutationQuery(q));
   q.projection_fields.reset();
   return query_executor::runQuery(engine, store_ns, q);
@@ -98,8 +98,8 @@ Result<std::string> mergePatch(std::string_view doc_bytes, const bson::BsonDocum
 }  // namespace
 
 Result<Reply> deleteByQuery(Engine& engine, std::string_view store_ns,
-                            std::string_view query_json) {
-  auto docs = selectForChange(engine, store_ns, query_json);
+                            std::string_view query_json, uint64_t max_bytes) {
+  auto docs = selectForChange(engine, store_ns, query_json, max_bytes);
   if (!docs) return fail(docs.error());
   if (docs->empty()) return Reply::notFound();
   for (const DocEntry& doc : *docs) ORV_TRY(engine.del(store_ns, doc.key));
@@ -107,10 +107,10 @@ Result<Reply> deleteByQuery(Engine& engine, std::string_view store_ns,
 }
 
 Result<Reply> updateByQuery(Engine& engine, std::string_view store_ns, std::string_view query_json,
-                            std::string_view payload) {
+                            std::string_view payload, uint64_t max_bytes) {
   auto patch_bytes = decodeBase64(payload);
   if (!patch_bytes) return fail(patch_bytes.error());
-  auto docs = selectForChange(engine, store_ns, query_json);
+  auto docs = selectForChange(engine, store_ns, query_json, max_bytes);
   if (!docs) return fail(docs.error());
   if (docs->empty()) return Reply::notFound();
 

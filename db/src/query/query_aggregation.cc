@@ -48,18 +48,19 @@ void appendFixed(std::string& out, T v) {
   utils::coding::encodeFixed<T>(reinterpret_cast<uint8_t*>(out.data() + at), v);
 }
 
-// A whole text read as a decimal number ("12.5", "-3", "1e3", "+.5"); no
+// A whole text read as a decimal number ("12.5", "-3", "1e3", "+.5"): at
+// most one sign, then digits with an optional point and exponent; no
 // hexadecimal, infinity or NaN spellings.
 std::optional<double> parseDecimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
-  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits[0])) || digits[0] == '.')) {
+  const bool negative = s.starts_with('-');
+  if (negative || s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) {
     return std::nullopt;
   }
   double d = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), d);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return d;
+  return negative ? -d : d;
 }
 
 // The tags that start each part of a group's identity. A part is its tag,
@@ -96,16 +97,6 @@ void appendNumber(std::string& out, double d) {
 void appendBytes(std::string& out, std::string_view bytes) {
   appendFixed<uint32_t>(out, static_cast<uint32_t>(bytes.size()));
   out += bytes;
-}
-
-// The value at `field` of `doc`, or nothing when it lacks one; a lookup
-// that meets bad bytes counts as a missing field, as in every query.
-std::optional<bson::Value> valueAt(const utils::Result<BsonDocument>& doc,
-                                   std::string_view field) {
-  if (!doc) return std::nullopt;
-  auto r = doc->getNestedField(field);
-  if (!r || !*r) return std::nullopt;
-  return **r;
 }
 
 void appendPart(std::string& out, const std::optional<bson::Value>& value) {
@@ -153,32 +144,31 @@ void appendPart(std::string& out, const std::optional<bson::Value>& value) {
   }
 }
 
-// The identity of `doc`'s group: empty without a group-by list, else one
-// part per group-by field.
-void identity(std::string& out, const utils::Result<BsonDocument>& doc,
-              const std::optional<std::vector<std::string>>& group_by) {
+using Values = std::vector<std::optional<bson::Value>>;
+
+// The identity of a group: one part per group-by field, whose values (in
+// the document being fed) sit at `fields` in `values`; empty without a
+// group-by list.
+void identity(std::string& out, const Values& values, const std::vector<size_t>& fields) {
   out.clear();
-  if (!group_by) return;
-  for (const std::string& field : *group_by) appendPart(out, valueAt(doc, field));
+  for (size_t f : fields) appendPart(out, values[f]);
 }
 
-// The key document of a new group: each group-by field's value in `doc`
-// under the field's name, a missing one left out.
-utils::Result<std::string> keyDocument(const utils::Result<BsonDocument>& doc,
+// The key document of a new group: each group-by field's value under the
+// field's name, a missing one left out.
+utils::Result<std::string> keyDocument(const Values& values, const std::vector<size_t>& fields,
                                        const std::vector<std::string>& group_by) {
   BsonDocument key;
-  for (const std::string& field : group_by) {
-    if (auto v = valueAt(doc, field)) ORV_TRY(key.put(field, *v));
+  for (size_t i = 0; i < group_by.size(); ++i) {
+    if (const auto& v = values[fields[i]]) ORV_TRY(key.put(group_by[i], *v));
   }
   return key.release();
 }
 
-// The number an aggregate reads from a field: integers and doubles as they
-// are, a string when its whole text is a decimal number; else nothing.
-AggregateInput extractInput(const utils::Result<BsonDocument>& doc,
-                            const std::optional<std::string>& field) {
-  if (!field) return std::nullopt;
-  const std::optional<bson::Value> v = valueAt(doc, *field);
+// The number an aggregate reads from a field's value: integers and doubles
+// as they are, a string when its whole text is a decimal number; else
+// nothing.
+AggregateInput extractInput(const std::optional<bson::Value>& v) {
   if (!v) return std::nullopt;
   switch (v->kind()) {
     case ValueKind::int32: return int64_t{*v->getIf<int32_t>()};
@@ -244,17 +234,31 @@ constexpr uint64_t kMapNodeBytes =
 Aggregation::Aggregation(const ParsedQuery& query, uint64_t max_bytes)
     : query_(query), max_bytes_(max_bytes), result_bytes_(kResultFixedBytes) {
   group_fixed_bytes_ = kGroupFixedBytes;
+  spec_slots_.reserve(query_.aggregations.size());
+  spec_fields_.reserve(query_.aggregations.size());
   for (const auto& spec : query_.aggregations) {
-    auto it = std::find_if(slots_.begin(), slots_.end(),
-                           [&](const Slot& s) { return s.name == spec.name; });
-    if (it == slots_.end()) {
-      slots_.push_back(Slot{spec.name, spec.function});
-      it = slots_.end() - 1;
-    }
-    spec_slots_.push_back(static_cast<size_t>(it - slots_.begin()));
+    auto [it, fresh] = slot_by_name_.try_emplace(spec.name, slots_.size());
+    if (fresh) slots_.push_back(Slot{spec.name, spec.function});
+    spec_slots_.push_back(it->second);
+    spec_fields_.push_back(spec.field_name ? paths_.add(*spec.field_name)
+                                           : field_paths::FieldPaths::kNone);
     // Every spec writes its value, also one sharing a name.
     group_fixed_bytes_ += kValueFixedBytes + spec.name.size();
   }
+  if (query_.group_by_fields) {
+    group_fields_.reserve(query_.group_by_fields->size());
+    for (const std::string& field : *query_.group_by_fields) {
+      group_fields_.push_back(paths_.add(field));
+    }
+  }
+  // The tables count first: a query naming more than the bound holds is
+  // refused before it reads a document.
+  held_bytes_ = paths_.heldBytes() + paths_.size() * sizeof(std::optional<bson::Value>) +
+                slot_by_name_.size() * kMapNodeBytes +
+                slots_.capacity() * sizeof(Slot) +
+                (spec_slots_.capacity() + spec_fields_.capacity() + group_fields_.capacity()) *
+                    sizeof(size_t);
+  over_ = held_bytes_ > max_bytes_;
 }
 
 uint64_t Aggregation::groupHeldBytes(const std::string& id, const std::string& key) const {
@@ -270,14 +274,14 @@ void Aggregation::process(std::string_view doc) {
   // OR groups are honoured like everywhere else in the query language, so
   // an aggregation sees exactly the documents the same query selects.
   if (!query_helpers::matchesAllPredicates(doc, query_)) return;
-  const utils::Result<BsonDocument> d = BsonDocument::init(doc);
-  identity(id_buf_, d, query_.group_by_fields);
+  paths_.read(doc, values_);
+  identity(id_buf_, values_, group_fields_);
   auto it = index_.find(std::string_view(id_buf_));
   size_t slot;
   if (it == index_.end()) {
     Group group{id_buf_, {}};
     if (query_.group_by_fields) {
-      auto key = keyDocument(d, *query_.group_by_fields);
+      auto key = keyDocument(values_, group_fields_, *query_.group_by_fields);
       if (!key) {
         failed_ = key.error();
         return;
@@ -303,17 +307,16 @@ void Aggregation::process(std::string_view doc) {
   // Without predicates an unusable document still forms a group; it just
   // feeds no values.
   const size_t first = slot * slots_.size();
-  for (size_t i = 0; i < query_.aggregations.size(); ++i) {
+  for (size_t i = 0; i < spec_slots_.size(); ++i) {
+    const size_t field = spec_fields_[i];
     states_[first + spec_slots_[i]].accumulate(
-        extractInput(d, query_.aggregations[i].field_name));
+        field == field_paths::FieldPaths::kNone ? AggregateInput() : extractInput(values_[field]));
   }
 }
 
 size_t Aggregation::slotOf(std::string_view name) const {
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].name == name) return i;
-  }
-  return slots_.size();
+  auto it = slot_by_name_.find(name);
+  return it == slot_by_name_.end() ? slots_.size() : it->second;
 }
 
 utils::Result<std::string> Aggregation::toBson() const {

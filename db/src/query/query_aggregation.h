@@ -22,8 +22,15 @@
 // holds there, with its kind; a field the group's documents lack is left
 // out.
 //
+// Cost: each document is read once for all the fields the entries and the
+// group-by list name (query::field_paths), and each entry then costs a
+// fixed step, so the work grows with documents times (their size plus the
+// entries), never with their product.
+//
 // Size: an Aggregation may be given the most bytes its result may take,
-// which also bounds the memory its groups hold. Each new group adds at
+// which also bounds the memory its groups hold, and the memory of its own
+// tables (a result name's slot, a field's place) counted first. Each new
+// group adds at
 // least the bytes it will take in the result, and the bytes it holds in
 // memory (its key twice, as identity and as key document, its accumulators,
 // its places in the group list and the lookup map); once either passes the
@@ -41,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/src/query/field_paths.h"
 #include "db/src/query/query_engine.h"
 #include "lib/utils/error.h"
 
@@ -104,14 +112,23 @@ class Aggregation {
 
   // The memory a new group of identity `id` and key document `key` holds.
   uint64_t groupHeldBytes(const std::string& id, const std::string& key) const;
-  // The slot of result name `name`.
+  // The slot of result name `name`; slots_.size() when none.
   size_t slotOf(std::string_view name) const;
 
   const ParsedQuery& query_;
   const uint64_t max_bytes_;
   std::vector<Slot> slots_;
-  // For each aggregation spec, in query order, its slot.
+  std::unordered_map<std::string_view, size_t> slot_by_name_;
+  // For each aggregation spec, in query order, its slot, and the place of
+  // its field among paths_ (FieldPaths::kNone without a field).
   std::vector<size_t> spec_slots_;
+  std::vector<size_t> spec_fields_;
+  // The fields the specs and the group-by list read, and the place of each
+  // group-by field among them.
+  field_paths::FieldPaths paths_;
+  std::vector<size_t> group_fields_;
+  // The values of paths_ in the document being fed.
+  std::vector<std::optional<bson::Value>> values_;
   // What every group adds to the result besides its key's bytes.
   uint64_t group_fixed_bytes_;
   // In first-seen order; index_ maps an identity to its position. The deque

@@ -72,6 +72,54 @@ std::optional<DocKey> parseHexKey(std::string_view s) {
   return v;
 }
 
+// The memory of the query being built, counted against its bound. Each
+// element added to a list is counted twice its size, as a list grows by
+// doubling; each text at its heap block.
+class Room {
+ public:
+  explicit Room(uint64_t max) : left_(max) {}
+
+  // False, and full from then on, when `bytes` more do not fit.
+  bool take(uint64_t bytes) {
+    if (full_ || bytes > left_) {
+      full_ = true;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  bool full() const { return full_; }
+
+  static uint64_t text(const std::string& s) {
+    static const size_t kInline = std::string().capacity();
+    return s.capacity() > kInline ? s.capacity() + 1 + kAllocatorOverhead : 0;
+  }
+  static uint64_t value(const FieldValue& v) {
+    const auto* s = v.getIf<std::string>();
+    return s != nullptr ? text(*s) : 0;
+  }
+  static uint64_t predicate(const Predicate& p) {
+    uint64_t n = 2 * sizeof(Predicate) + text(p.field_name) + value(p.value);
+    if (p.in_values) {
+      n += p.in_values->capacity() * sizeof(FieldValue) + kAllocatorOverhead;
+      for (const FieldValue& v : *p.in_values) n += value(v);
+    }
+    if (p.regex_pattern) n += text(*p.regex_pattern);
+    if (p.upper_value) n += value(*p.upper_value);
+    return n;
+  }
+
+ private:
+  static constexpr uint64_t kAllocatorOverhead = 16;
+  uint64_t left_;
+  bool full_ = false;
+};
+
+// Appends `p` to `target` when the room takes it.
+void addPredicate(Predicate p, std::vector<Predicate>& target, Room& room) {
+  if (room.take(Room::predicate(p))) target.push_back(std::move(p));
+}
+
 Predicate makePredicate(std::string_view field, Operator op, FieldValue value) {
   Predicate p;
   p.field_name = std::string(field);
@@ -111,8 +159,9 @@ std::optional<AggregateFunction> parseAggregateFunctionString(std::string_view k
 // One field's operator object; each recognised operator with a usable
 // operand appends one predicate to `target`.
 void parseOperatorObjectInto(std::string_view field, const Json& ops,
-                             std::vector<Predicate>& target) {
+                             std::vector<Predicate>& target, Room& room) {
   for (const Member& m : ops.members()) {
+    if (room.full()) return;
     std::optional<Operator> op = parseOperatorString(m.key);
     if (!op) continue;
     const Json& operand = m.value;
@@ -125,19 +174,19 @@ void parseOperatorObjectInto(std::string_view field, const Json& ops,
         }
         Predicate p = makePredicate(field, *op, FieldValue(false));
         p.in_values = std::move(values);
-        target.push_back(std::move(p));
+        addPredicate(std::move(p), target, room);
         break;
       }
       case Operator::exists: {
         bool wanted = operand.isBool() ? operand.asBool() : true;
-        target.push_back(makePredicate(field, *op, FieldValue(wanted)));
+        addPredicate(makePredicate(field, *op, FieldValue(wanted)), target, room);
         break;
       }
       case Operator::regex: {
         if (!operand.isString()) break;
         Predicate p = makePredicate(field, *op, FieldValue(operand.asString()));
         p.regex_pattern = operand.asString();
-        target.push_back(std::move(p));
+        addPredicate(std::move(p), target, room);
         break;
       }
       case Operator::between: {
@@ -147,12 +196,12 @@ void parseOperatorObjectInto(std::string_view field, const Json& ops,
         if (!lo || !hi) break;
         Predicate p = makePredicate(field, *op, std::move(*lo));
         p.upper_value = std::move(*hi);
-        target.push_back(std::move(p));
+        addPredicate(std::move(p), target, room);
         break;
       }
       default: {
         auto v = toFieldValue(operand);
-        if (v) target.push_back(makePredicate(field, *op, std::move(*v)));
+        if (v) addPredicate(makePredicate(field, *op, std::move(*v)), target, room);
         break;
       }
     }
@@ -162,39 +211,42 @@ void parseOperatorObjectInto(std::string_view field, const Json& ops,
 // A field condition (not a "$" key): a scalar means equality, an object is
 // an operator object; anything else adds nothing.
 void parseFieldCondition(std::string_view field, const Json& value,
-                         std::vector<Predicate>& target) {
+                         std::vector<Predicate>& target, Room& room) {
   if (value.isObject()) {
-    parseOperatorObjectInto(field, value, target);
+    parseOperatorObjectInto(field, value, target, room);
     return;
   }
-  if (auto v = toFieldValue(value)) target.push_back(makePredicate(field, Operator::eq, *v));
+  if (auto v = toFieldValue(value)) addPredicate(makePredicate(field, Operator::eq, *v), target, room);
 }
 
-void parseOrArray(ParsedQuery& q, const Json& groups) {
+void parseOrArray(ParsedQuery& q, const Json& groups, Room& room) {
   for (const Json& element : groups.items()) {
     if (!element.isObject()) continue;
     std::vector<Predicate> group;
     for (const Member& m : element.members()) {
+      if (room.full()) return;
       // "$" keys, "$or" included, do not nest.
       if (!m.key.empty() && m.key[0] == '$') continue;
-      parseFieldCondition(m.key, m.value, group);
+      parseFieldCondition(m.key, m.value, group, room);
     }
-    if (!group.empty()) q.or_predicates.push_back(std::move(group));
+    if (!group.empty() && room.take(2 * sizeof(group))) q.or_predicates.push_back(std::move(group));
   }
 }
 
-void parseFilterObject(ParsedQuery& q, const Json& filter) {
+void parseFilterObject(ParsedQuery& q, const Json& filter, Room& room) {
   for (const Member& m : filter.members()) {
+    if (room.full()) return;
     if (m.key == "$or") {
-      if (m.value.isArray()) parseOrArray(q, m.value);
+      if (m.value.isArray()) parseOrArray(q, m.value, room);
       continue;
     }
     if (!m.key.empty() && m.key[0] == '$') continue;
-    parseFieldCondition(m.key, m.value, q.predicates);
+    parseFieldCondition(m.key, m.value, q.predicates, room);
   }
 }
 
-void addSortKey(ParsedQuery& q, std::string field, bool ascending, bool primary) {
+void addSortKey(ParsedQuery& q, std::string field, bool ascending, bool primary, Room& room) {
+  if (!room.take(2 * sizeof(SortSpec) + (primary ? 2 : 1) * Room::text(field))) return;
   if (primary) {
     q.sort_field = field;
     q.sort_ascending = ascending;
@@ -202,13 +254,13 @@ void addSortKey(ParsedQuery& q, std::string field, bool ascending, bool primary)
   q.sort_fields.push_back(SortSpec{std::move(field), ascending});
 }
 
-void parseSort(ParsedQuery& q, const Json& root) {
+void parseSort(ParsedQuery& q, const Json& root, Room& room) {
   if (const Json* sort = root.find("sort")) {
     if (!sort->isObject()) return;
     bool first = true;
     for (const Member& m : sort->members()) {
       bool descending = m.value.isInt() && m.value.asInt() < 0;
-      addSortKey(q, m.key, !descending, first);
+      addSortKey(q, m.key, !descending, first, room);
       first = false;
     }
     return;
@@ -225,7 +277,7 @@ void parseSort(ParsedQuery& q, const Json& root) {
     const Json* dir = order->find("direction");
     bool ascending = q.sort_ascending;
     if (dir != nullptr && dir->isString()) ascending = dir->asString() != "desc";
-    addSortKey(q, field->asString(), ascending, true);
+    addSortKey(q, field->asString(), ascending, true, room);
     return;
   }
   if (!order->isArray()) return;
@@ -235,19 +287,21 @@ void parseSort(ParsedQuery& q, const Json& root) {
     if (field == nullptr) continue;
     const Json* dir = items[i].find("direction");
     bool ascending = !(dir != nullptr && dir->isString() && dir->asString() == "desc");
-    addSortKey(q, field->asString(), ascending, i == 0);
+    addSortKey(q, field->asString(), ascending, i == 0, room);
   }
 }
 
-std::vector<std::string> stringElements(const Json& array) {
+std::vector<std::string> stringElements(const Json& array, Room& room) {
   std::vector<std::string> out;
   for (const Json& item : array.items()) {
-    if (item.isString()) out.push_back(item.asString());
+    if (!item.isString()) continue;
+    if (!room.take(2 * sizeof(std::string) + Room::text(item.asString()))) break;
+    out.push_back(item.asString());
   }
   return out;
 }
 
-void parseAggregateObject(ParsedQuery& q, const Json& aggregate) {
+void parseAggregateObject(ParsedQuery& q, const Json& aggregate, Room& room) {
   q.is_aggregation_query = true;
   for (const Member& entry : aggregate.members()) {
     if (!entry.value.isObject()) continue;
@@ -258,13 +312,18 @@ void parseAggregateObject(ParsedQuery& q, const Json& aggregate) {
       spec.name = entry.key;
       if (fn.value.isString()) spec.field_name = fn.value.asString();
       spec.function = *f;
+      if (!room.take(2 * sizeof(spec) + Room::text(spec.name) +
+                     (spec.field_name ? Room::text(*spec.field_name) : 0))) {
+        return;
+      }
       q.aggregations.push_back(std::move(spec));
     }
   }
 }
 
 // OR groups that are each a single equality on one same field are one
-// value-list condition, which an index can serve.
+// value-list condition, which an index can serve. (Its values move; the
+// room counted them already.)
 void rewriteOrToIn(ParsedQuery& q) {
   if (q.or_predicates.size() < 2 || !q.predicates.empty()) return;
   const std::string& field = q.or_predicates[0][0].field_name;
@@ -294,38 +353,46 @@ void parseLimits(ParsedQuery& q, const Json& root) {
 
 }  // namespace
 
-utils::Result<Json> readQueryJson(std::string_view text) {
+utils::Result<Json> readQueryJson(std::string_view text, uint64_t max_bytes) {
   utils::json::ParseOptions options;
   // Which of two equal keys a client meant is unknowable; such a text is
   // not a query.
   options.reject_duplicate_keys = true;
-  return utils::json::parse(text, options);
+  options.max_bytes = max_bytes;
+  auto parsed = utils::json::parse(text, options);
+  if (!parsed && parsed.error() == utils::Error::ValueTooLarge) {
+    return utils::fail(utils::Error::QueryTooLarge);
+  }
+  return parsed;
 }
 
 bool refusesQueryText(utils::Error error) {
-  return error == utils::Error::DuplicateField || error == utils::Error::InvalidUtf8;
+  return error == utils::Error::DuplicateField || error == utils::Error::InvalidUtf8 ||
+         error == utils::Error::QueryTooLarge;
 }
 
-ParsedQuery parseJsonQuery(std::string_view text) {
+ParsedQuery parseJsonQuery(std::string_view text, uint64_t max_bytes) {
   ParsedQuery q;
-  auto parsed = readQueryJson(text);
+  auto parsed = readQueryJson(text, max_bytes);
   if (!parsed) {
+    q.too_large = parsed.error() == utils::Error::QueryTooLarge;
     q.refused_text = refusesQueryText(parsed.error());
     return q;
   }
   if (!parsed->isObject()) return q;
   const Json& root = *parsed;
   q.was_json_object = true;
+  Room room(max_bytes);
 
   if (const Json* filter = root.find("filter")) {
     if (filter->isObject()) {
       q.filter_requested = !filter->members().empty();
-      parseFilterObject(q, *filter);
+      parseFilterObject(q, *filter, room);
     } else {
       q.filter_requested = true;
     }
   }
-  parseSort(q, root);
+  parseSort(q, root, room);
   parseLimits(q, root);
   if (const Json* after = root.find("after"); after != nullptr && after->isString()) {
     q.after_key = parseHexKey(after->asString());
@@ -334,22 +401,30 @@ ParsedQuery parseJsonQuery(std::string_view text) {
     const Json* projection = root.find(key);
     if (projection == nullptr) continue;
     if (projection->isArray()) {
-      std::vector<std::string> fields = stringElements(*projection);
+      std::vector<std::string> fields = stringElements(*projection, room);
       if (!fields.empty()) q.projection_fields = std::move(fields);
     }
     break;
   }
   if (const Json* aggregate = root.find("aggregate"); aggregate != nullptr && aggregate->isObject()) {
-    parseAggregateObject(q, *aggregate);
+    parseAggregateObject(q, *aggregate, room);
   }
   if (const Json* group_by = root.find("group_by"); group_by != nullptr && group_by->isArray()) {
-    q.group_by_fields = stringElements(*group_by);
+    q.group_by_fields = stringElements(*group_by, room);
+  }
+  if (room.full()) {
+    // What was built is given back at once; the query runs not at all.
+    ParsedQuery refused;
+    refused.too_large = true;
+    refused.refused_text = true;
+    return refused;
   }
   rewriteOrToIn(q);
   return q;
 }
 
 utils::Result<void> checkMutationQuery(const ParsedQuery& query) {
+  if (query.too_large) return utils::fail(utils::Error::QueryTooLarge);
   if (!query.was_json_object) return utils::fail(utils::Error::InvalidQuery);
   if (query.filter_requested && query.predicates.empty() && query.or_predicates.empty()) {
     return utils::fail(utils::Error::InvalidQuery);
@@ -358,6 +433,7 @@ utils::Result<void> checkMutationQuery(const ParsedQuery& query) {
 }
 
 utils::Result<void> checkReadQuery(const ParsedQuery& query) {
+  if (query.too_large) return utils::fail(utils::Error::QueryTooLarge);
   if (query.refused_text) return utils::fail(utils::Error::InvalidQuery);
   return {};
 }

@@ -140,14 +140,23 @@ struct ParsedQuery {
   bool refused_text = false;
   // A "filter" key was present with something other than an empty object.
   bool filter_requested = false;
+  // The text's parsed form (its JSON tree, or the query built from it)
+  // would take more memory than the bound the parser was given: the query
+  // holds nothing else and no caller may run it (refused_text is set too).
+  bool too_large = false;
 
   // See bestIndexStrategy.
   std::optional<IndexStrategy> getBestIndexStrategy() const;
 };
 
 // The JSON tree of a query text, read as every reader of a query reads it:
-// a key named twice in any object fails the read with DuplicateField.
-[[nodiscard]] utils::Result<utils::json::Value> readQueryJson(std::string_view text);
+// a key named twice in any object fails the read with DuplicateField. A
+// tree that would take more than `max_bytes` of memory fails it with
+// QueryTooLarge once the reader has built that much (see
+// utils::json::ParseOptions::max_bytes): a request's parsed query counts
+// toward the same bound as its answer.
+[[nodiscard]] utils::Result<utils::json::Value> readQueryJson(std::string_view text,
+                                                              uint64_t max_bytes = kUnbounded);
 
 // True when a failure of readQueryJson makes the text no query at all, not
 // even a read (see ParsedQuery::refused_text). Any other failure reads as
@@ -158,16 +167,21 @@ bool refusesQueryText(utils::Error error);
 // duplicate key anywhere or bytes that are not UTF-8 (both also marked
 // `refused_text`), or whose root is not
 // an object gives the default query (no conditions, no limit, offset 0);
-// unknown keys and operators and ill-typed operands are ignored.
-ParsedQuery parseJsonQuery(std::string_view text);
+// unknown keys and operators and ill-typed operands are ignored. Its JSON
+// tree, and then the query built from it, may each take at most `max_bytes`
+// of memory; past either the result is the default query marked
+// `too_large`, and the memory is given back before it returns.
+ParsedQuery parseJsonQuery(std::string_view text, uint64_t max_bytes = kUnbounded);
 
 // Fails with InvalidQuery when a query must not drive a delete or an
 // update: its text was not a JSON object, or it names a filter that yielded
 // no condition at all. Either would otherwise select every document.
+// QueryTooLarge for a query marked `too_large`.
 [[nodiscard]] utils::Result<void> checkMutationQuery(const ParsedQuery& query);
 
 // Fails with InvalidQuery when a query must not drive a read either: its
-// text breaks a rule of the JSON reader (see `refused_text`).
+// text breaks a rule of the JSON reader (see `refused_text`); with
+// QueryTooLarge when its parsed form passed its bound (`too_large`).
 [[nodiscard]] utils::Result<void> checkReadQuery(const ParsedQuery& query);
 
 // The index access path for an AND list, in this order of preference: the

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "db/src/common/cancel.h"
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
 #include "db/src/storage/key_util.h"
@@ -33,6 +34,7 @@ using engine::engine::Engine;
 using Key = ::common::common::Key;
 using MemEntry = ::common::common::Entry;
 using ::common::common::OpKind;
+namespace cancel = ::common::cancel;
 using ::common::keygen::KeyGen;
 using storage::key_util::storeIdOf;
 using proto::operation::FieldType;
@@ -94,7 +96,8 @@ DocEntry readEntry(Key key, std::string value) {
 // Visits the live memtable entries with keys in [from, to], each key once in
 // its newest version: the active list, then the frozen lists from the last
 // frozen to the first. Every key met, pending deletes included, goes into
-// `seen`. `visit(entry)` returns false to end the walk.
+// `seen`. `visit(entry)` returns false to end the walk; so does a request
+// to stop (cancel::stopped() then tells the caller).
 // REQUIRES: db_mutex held (shared at least).
 template <typename Visit>
 void walkMemtable(Engine& engine, Key from, Key to, KeySet& seen, Visit&& visit)
@@ -103,6 +106,7 @@ void walkMemtable(Engine& engine, Key from, Key to, KeySet& seen, Visit&& visit)
   auto walkList = [&](const memtable::skiplist::SkipList& list) {
     auto it = list.seekIterator(from);
     for (const MemEntry* e = it.next(); e != nullptr && e->key <= to; e = it.next()) {
+      if (cancel::requested()) return false;
       if (!seen.insert(e->key).second) continue;
       if (isTombstone(*e)) continue;
       if (!visit(*e)) return false;
@@ -118,7 +122,8 @@ void walkMemtable(Engine& engine, Key from, Key to, KeySet& seen, Visit&& visit)
 
 // Walks the primary index's entries with keys in [from, to] in key order.
 // `visit(key, offset)` returns false to end the walk, or an error to end it
-// with that error; iterator errors are returned.
+// with that error; iterator errors are returned, and Canceled when the
+// request is to stop.
 // REQUIRES: primary_index_mutex and db_mutex shared held, so no flush
 // changes the tree during the walk. Each call into the tree takes the
 // store's index leaf latch shared, as reads by key do; `visit` runs without
@@ -148,6 +153,7 @@ Result<void> walkPrimary(Engine& engine, Key from, Key to, Visit&& visit)
   } closer{leaf, it};
 
   while (true) {
+    ORV_TRY(cancel::check());
     std::optional<std::pair<Key, uint64_t>> cell;
     {
       ReaderLock lock(leaf);
@@ -188,7 +194,7 @@ Result<void> walkStoreLocked(Engine& engine, Key from, Key to, KeySet& seen, Fre
   // The memtable's documents with keys below `bound`.
   auto freshBelow = [&](std::optional<Key> bound) {
     while (go && next < pending.size() && (!bound || pending[next]->key < *bound)) {
-      go = fresh(*pending[next++]);
+      go = !cancel::requested() && fresh(*pending[next++]);
     }
     return go;
   };
@@ -200,6 +206,7 @@ Result<void> walkStoreLocked(Engine& engine, Key from, Key to, KeySet& seen, Fre
     return more;
   }));
   freshBelow(std::nullopt);
+  if (cancel::stopped()) return fail(Error::Canceled);
   return {};
 }
 
@@ -354,7 +361,8 @@ Result<void> lookupIndex(Engine& engine, std::string_view index_ns, const qe::In
 // touches belongs to a document still in the memtable, which the caller
 // has already seen, so passing over taken keys by name (not by count)
 // loses none of the others.
-// The lookup hands over document keys, or index entries (IndexHit).
+// The lookup hands over document keys, or index entries (IndexHit). A
+// request to stop ends the walk with Canceled.
 template <typename Item = Key, typename Lookup, typename Visit>
 Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit) {
   std::vector<Item> items;
@@ -364,6 +372,7 @@ Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit
     items.clear();
     bool more = false;
     ORV_TRY(lookup([&](const Item& item) {
+      if (cancel::requested()) return false;
       if (taken.contains(keyOf(item))) return true;
       if (items.size() == batch) {
         more = true;
@@ -377,8 +386,10 @@ Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit
       for (const Item& item : items) taken.insert(keyOf(item));
     }
     for (const Item& item : items) {
+      ORV_TRY(cancel::check());
       if (!visit(item)) return {};
     }
+    if (cancel::stopped()) return fail(Error::Canceled);
     if (!more) return {};
     batch = std::min<uint64_t>(batch * 2, kNoLimit);
   }
@@ -431,6 +442,7 @@ Result<bool> visitValuesInKeyOrder(Engine& engine, std::string_view index_ns,
     }
     for (Key key : keys) {
       if (cutoff && key > *cutoff) break;
+      ORV_TRY(cancel::check());
       if (!visit(key)) return true;
     }
     if (!cutoff || *cutoff == ~Key{0}) return true;
@@ -707,10 +719,11 @@ Result<void> walkIndexInOrder(Engine& engine, std::string_view index_ns, bool as
   std::vector<IndexHit> hits;
   ORV_TRY(entries([&](const IndexHit& hit) {
     hits.push_back(hit);
-    return true;
+    return !cancel::requested();
   }));
   if (!ascending) std::reverse(hits.begin(), hits.end());
   for (const IndexHit& hit : hits) {
+    ORV_TRY(cancel::check());
     if (!visit(hit)) break;
   }
   return {};
@@ -1009,7 +1022,7 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
            (place == nullptr || before(pending[next].place, *place))) {
       const Placed& p = pending[next++];
       std::optional<std::string> doc(std::in_place, p.entry->value);
-      go = order.add(p.entry->key, partOf(p.place), doc);
+      go = !cancel::requested() && order.add(p.entry->key, partOf(p.place), doc);
     }
     return go;
   };
@@ -1029,7 +1042,7 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
     }
     return go = order.add(hit.key, hit.part, doc);
   }));
-  if (!freshBefore(nullptr)) return {};
+  if (!freshBefore(nullptr)) return cancel::check();
   order.finish();
   if (order.stopped() || !unplacedMayMatch(q, index.field)) return {};
 
@@ -1292,6 +1305,8 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
         },
         std::max(keep, kCountBatch), consider);
   }
+  // A request to stop is no failure of the index: the caller sees it.
+  if (!looked_up && looked_up.error() == Error::Canceled) return true;
   if (!looked_up) {
     lock.unlock();
     utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),
@@ -1354,6 +1369,8 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       if (!walked) return fail(indexFailure(engine, store_ns, order_index->ns, walked.error()));
       if (bytes.over()) return fail(Error::ReplyTooLarge);
       if (!order.specs.empty()) cutPage(results, offset, limit);
+      // A walk or sort cut short by a request to stop answers nothing.
+      if (cancel::stopped()) return fail(Error::Canceled);
       if (!bytes.projects()) project(results, q);
       return results;
     }
@@ -1381,6 +1398,7 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
     sortEntries(results, order);
     cutPage(results, offset, limit);
   }
+  if (cancel::stopped()) return fail(Error::Canceled);
   if (!bytes.projects()) project(results, q);
   return results;
 }
@@ -1389,7 +1407,7 @@ uint64_t takeHeldRunPeakForTesting() { return held_run_peak.exchange(0); }
 
 Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_ns,
                                         std::string_view query_json, uint64_t max_bytes) {
-  const ParsedQuery q = qe::parseJsonQuery(query_json);
+  const ParsedQuery q = qe::parseJsonQuery(query_json, max_bytes);
   ORV_TRY(qe::checkReadQuery(q));
   return runQuery(engine, store_ns, q, max_bytes);
 }
@@ -1411,8 +1429,9 @@ std::string unindexedField(Engine& engine, std::string_view store_ns, std::strin
 
 // ---- counting ------------------------------------------------------------------
 
-Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::string_view query_json) {
-  const ParsedQuery q = qe::parseJsonQuery(query_json);
+Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::string_view query_json,
+                           uint64_t max_bytes) {
+  const ParsedQuery q = qe::parseJsonQuery(query_json, max_bytes);
   ORV_TRY(qe::checkReadQuery(q));
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
@@ -1468,6 +1487,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     };
     ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
   }
+  if (cancel::stopped()) return fail(Error::Canceled);
 
   const uint64_t limit = q.limit ? uint64_t{*q.limit} : std::numeric_limits<uint64_t>::max();
   if (count <= q.offset) return 0;
@@ -1479,7 +1499,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
 Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
                                   std::string_view aggregate_json, uint64_t max_bytes) {
   using ::query::query_aggregation::Aggregation;
-  const ParsedQuery q = qe::parseJsonQuery(aggregate_json);
+  const ParsedQuery q = qe::parseJsonQuery(aggregate_json, max_bytes);
   ORV_TRY(qe::checkReadQuery(q));
   auto store_id = engine.storeIdOf(store_ns);
   if (!store_id) return fail(store_id.error());
@@ -1530,7 +1550,11 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
     };
     ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
   }
-  return aggregation->toBson();
+  if (cancel::stopped()) return fail(Error::Canceled);
+  auto result = aggregation->toBson();
+  // Its sort may have been cut short.
+  if (cancel::stopped()) return fail(Error::Canceled);
+  return result;
 }
 
 }  // namespace query::query_executor

@@ -82,7 +82,10 @@ namespace query::query_executor {
 // walk. A text that is not a JSON object selects every document.
 // `max_bytes` bounds the reply the documents make (each document and the
 // 42-byte key element a reply adds to it): once the documents read pass
-// it, the query stops and fails with ReplyTooLarge. The documents a sort
+// it, the query stops and fails with ReplyTooLarge. It bounds the parsed
+// query as well (QueryTooLarge, see query_engine::parseJsonQuery). A
+// request to stop the thread's work (common::cancel) ends the query with
+// Canceled. The documents a sort
 // holds before it cuts the page count too, unprojected. An index dropped
 // while the query runs fails it with NoIndexOnField, as it would have
 // without the index.
@@ -102,9 +105,11 @@ namespace query::query_executor {
 // condition by itself. A condition that offers an index strategy needs an
 // index on its field: NoIndexOnField otherwise (there is no fallback to a
 // scan). Errors: as queryDocs, and the error of a failed index lookup (an
-// index dropped meanwhile: NoIndexOnField).
-[[nodiscard]] utils::Result<uint64_t> countDocs(engine::engine::Engine& engine, std::string_view store_ns,
-                                                std::string_view query_json);
+// index dropped meanwhile: NoIndexOnField). `max_bytes` bounds the parsed
+// query (QueryTooLarge).
+[[nodiscard]] utils::Result<uint64_t> countDocs(
+    engine::engine::Engine& engine, std::string_view store_ns, std::string_view query_json,
+    uint64_t max_bytes = ::query::query_engine::kUnbounded);
 
 // The aggregation document of the query's "aggregate" and "group_by" over
 // the documents its conditions select (see query_aggregation.h for the
@@ -112,7 +117,8 @@ namespace query::query_executor {
 // a failed lookup goes on with a full scan, started afresh. Errors: as
 // countDocs, except that a failed lookup is not one, and ReplyTooLarge once
 // the groups would make a document of more than `max_bytes`, or hold more
-// than that in memory (the walk stops there).
+// than that in memory (the walk stops there), or QueryTooLarge when its
+// parsed query would take more than that.
 [[nodiscard]] utils::Result<std::string> aggregateDocs(
     engine::engine::Engine& engine, std::string_view store_ns, std::string_view aggregate_json,
     uint64_t max_bytes = ::query::query_engine::kUnbounded);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/src/common/cancel.h"
 #include "db/src/query/query_engine.h"
 #include "lib/bson/document.h"
 #include "lib/utils/error.h"
@@ -99,7 +100,10 @@ bool compareByMultiFields(std::string_view a, std::string_view b,
 // exactly once even when `less` is not a strict weak ordering (std::sort
 // and std::stable_sort are undefined for such comparators); the comparators
 // above are strict weak orderings, but a sort must never be what a fault in
-// one turns into a crash.
+// one turns into a crash. A request to stop the thread's work
+// (common::cancel) ends it between two passes, every item still there but
+// not in order: a caller under a cancel scope checks cancel::stopped()
+// before it uses the order.
 template <typename T, typename Less>
 void mergeSort(std::vector<T>& items, Less less) {
   const size_t n = items.size();
@@ -125,6 +129,9 @@ void mergeSort(std::vector<T>& items, Less less) {
       while (j < hi) (*dst)[k++] = std::move((*src)[j++]);
     }
     std::swap(src, dst);
+    // Each pass leaves every item in place once: a request to stop may end
+    // the sort between two (the caller then answers Canceled).
+    if (::common::cancel::requested()) break;
   }
   if (src != &items) items = std::move(*src);
 }

@@ -1,5 +1,7 @@
 #include "db/src/tcp/session.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "db/src/common/cancel.h"
 #include "db/src/tcp/server.h"
 #include "lib/net/socket.h"
 #include "lib/proto/frame.h"
@@ -40,6 +43,14 @@ size_t encodedSize(const Reply& reply) {
 
 // A read that ended because the peer closed (as opposed to a failure).
 bool isClosed(Error e) { return e == Error::ConnectionClosed; }
+
+// True when the peer of socket `fd` has closed the connection, or its
+// sending side (a client of this protocol that will read an answer keeps
+// it open), or the connection failed. Does not wait.
+bool peerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // The largest Authenticate: header, then the user name and the key, each
 // with its 4-byte length.
@@ -76,6 +87,8 @@ op::ErrorCode dataErrorCode(Error e) {
       return op::ErrorCode::no_index_on_field;
     case Error::InvalidRequest:
     case Error::NestingTooDeep:
+    // A query whose parsed form would pass the request's limit.
+    case Error::QueryTooLarge:
       return op::ErrorCode::invalid_request;
     // A query-driven change whose selection would widen to every document.
     case Error::InvalidQuery:
@@ -449,7 +462,16 @@ Result<void> Session::processFrame(std::span<const uint8_t> frame) {
   }
   auto packet = proto::packet::Packet::deserialize(frame);
   if (!packet) return fail(packet.error());
-  return buildReply(handleOperation(*packet), packet->packet_id, Path::data);
+  Result<Reply> reply = fail(Error::Canceled);
+  {
+    // A long request stops when nobody waits for its answer any more.
+    ::common::cancel::Scope scope(
+        [this] { return server_.stopRequested() || stopping() || peerHungUp(fd_); });
+    reply = handleOperation(*packet);
+  }
+  // Its client went or the server stops: no answer, the session ends.
+  if (!reply && reply.error() == Error::Canceled) return fail(Error::Canceled);
+  return buildReply(reply, packet->packet_id, Path::data);
 }
 
 Result<void> Session::refuseBeforeLogin(std::span<const uint8_t> frame) {
@@ -499,10 +521,16 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
             utils::log::errorText(e));
     code = path == Path::data ? dataErrorCode(e) : adminErrorCode(e);
   }
-  // The code's name tells the rest; a document refused for its nesting says
-  // why, as its sender cannot tell from "invalid_request" alone.
-  const std::string_view message =
-      e == Error::NestingTooDeep ? "document nested too deep" : op::toName(code);
+  // The code's name tells the rest; a document refused for its nesting, or
+  // a query for its size, says why, as its sender cannot tell from
+  // "invalid_request" alone.
+  std::string message(op::toName(code));
+  if (e == Error::NestingTooDeep) message = "document nested too deep";
+  if (e == Error::QueryTooLarge) {
+    message = "query takes more memory than limits.max_message_size (" +
+              std::to_string(server_.limits().max_message_size) +
+              " bytes) once parsed; send a smaller one";
+  }
   const Reply reply = Reply::withData(op::toStatus(code), op::formatError(code, message));
   return encodeFrame(reply, packet_id);
 }

@@ -201,7 +201,7 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
   const auto* query = std::get_if<op::Query>(&operation);
   ::engine::dispatch::QueryRoute route;
   if (query != nullptr) {
-    route = ::engine::dispatch::routeQuery(query->query_json);
+    route = ::engine::dispatch::routeQuery(query->query_json, server_.limits().max_message_size);
     if (auto needed = queryChangePermission(route.action)) ORV_TRY(requirePermission(*needed));
   }
   if (auto named = namedNamespace(operation)) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <map>
 #include <random>
@@ -107,6 +108,14 @@ TEST(AggregationTest, GroupsAndValues) {
        {doc(R"({"v": "12.5"})"), doc(R"({"v": "abc"})"), doc(R"({"v": 1})"),
         doc(R"({"v": "-1e1"})"), doc(R"({"v": "nan"})"), doc(R"({"v": {"$i64": 4}})")},
        "key=null values{s=d:7.5,a=d:1.875,hi=d:12.5}\ntotal=1"},
+      // Only a whole decimal number is a number: one sign at most.
+      {R"({"aggregate": {"s": {"$sum": "v"}, "n": {"$count": "v"}}})",
+       {doc(R"({"v": "+-5"})"), doc(R"({"v": "+-.5"})"), doc(R"({"v": "-+5"})"),
+        doc(R"({"v": "--5"})"), doc(R"({"v": "++5"})"), doc(R"({"v": "- 5"})"),
+        doc(R"({"v": "5 "})"), doc(R"({"v": "+"})"), doc(R"({"v": "-."})"),
+        doc(R"({"v": "+5"})"), doc(R"({"v": "-.5"})"), doc(R"({"v": "+.25"})"),
+        doc(R"({"v": "-2e1"})")},
+       "key=null values{s=d:-15.25,n=i:13}\ntotal=1"},
       // Two specs under one name feed one (counting) state twice a document.
       {R"({"aggregate": {"n": {"$count": 1, "$sum": "x"}}})",
        {doc(R"({"x": 5})"), doc(R"({"x": 6})")},
@@ -399,6 +408,52 @@ TEST(AggregationTest, MemoryStaysWithinTheBound) {
     }
     EXPECT_LE(peak_bytes.load() - base, 2 * kMax + kSlack) << docs;
   }
+}
+
+// The processor time of this thread, in nanoseconds.
+int64_t threadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// N entries, each reading its own field of documents of N fields: the
+// work (building the aggregation, feeding it, writing its result) grows
+// about as N does, four times N taking about four times as long, where a
+// search among the entries per entry, or a walk of the document per entry,
+// would take sixteen times.
+TEST(AggregationTest, WorkGrowsWithTheEntries) {
+  auto nanos = [](int n, int docs) {
+    std::string query = R"({"group_by": ["g"], "aggregate": {)";
+    std::string json = R"({"g": 1)";
+    for (int i = 0; i < n; ++i) {
+      const std::string f = "f" + std::to_string(i);
+      query += (i ? ", \"a" : "\"a") + std::to_string(i) + R"(": {"$sum": ")" + f + "\"}";
+      json += ", \"" + f + "\": " + std::to_string(i);
+    }
+    const ParsedQuery q = parseJsonQuery(query + "}}");
+    const std::string d = doc(json + "}");
+    const int64_t start = threadCpuNanos();
+    Aggregation agg(q);
+    for (int i = 0; i < docs; ++i) agg.process(d);
+    auto result = agg.toBson();
+    const int64_t took = threadCpuNanos() - start;
+    EXPECT_TRUE(result);
+    return took;
+  };
+  constexpr int kSmall = 3000;
+  // Enough documents for the small run to take a measurable time.
+  int docs = 4;
+  while (nanos(kSmall, docs) < 50'000'000 && docs < 4096) docs *= 2;
+  int64_t small = nanos(kSmall, docs);
+  int64_t large = nanos(4 * kSmall, docs);
+  // A busy machine can stretch either run: the better of two of each.
+  small = std::min(small, nanos(kSmall, docs));
+  large = std::min(large, nanos(4 * kSmall, docs));
+  const double ratio = static_cast<double>(large) / static_cast<double>(small);
+  std::printf("%d documents: %d entries %.1f ms, %d entries %.1f ms (ratio %.2f)\n", docs, kSmall,
+              small / 1e6, 4 * kSmall, large / 1e6, ratio);
+  EXPECT_LT(ratio, 8.0);
 }
 
 TEST(AggregationTest, GroupOrder) {

@@ -341,6 +341,66 @@ TEST(QueryMutationCheckTest, RefusesSelectionsThatWidenToEverything) {
   }
 }
 
+// A query's parsed form has a bound: its JSON tree, and then the query
+// built from it, which may hold a name many times over (one copy per
+// operator, per aggregate function). Past either, the query is marked too
+// large, holds nothing, and neither a read nor a change may run it; within
+// it, the query is the unbounded one.
+TEST(QueryParseTest, ParsedFormBeyondItsBoundIsRefused) {
+  constexpr uint64_t kBound = 256 * 1024;
+  const std::string name(24 * 1024, 'n');
+  std::string group_by = R"({"group_by": [)";
+  for (int i = 0; i < 20000; ++i) group_by += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  group_by += "]}";
+  std::string nested = R"({"filter": {"a": {"$in": [)";
+  for (int i = 0; i < 5000; ++i) nested += i ? ",[[[[1]]]]" : "[[[[1]]]]";
+  nested += "]}}}";
+  const std::string every_operator =
+      R"({"filter": {")" + name +
+      R"(": {"$eq": 1, "$ne": 1, "$gt": 1, "$gte": 1, "$lt": 1, "$lte": 1, "$contains": "x",
+              "$startsWith": "x", "$in": [1], "$exists": true, "$regex": "x",
+              "$between": [1, 2]}}})";
+  const std::string every_function =
+      R"({"aggregate": {")" + name +
+      R"(": {"$count": 1, "$sum": "v", "$avg": "v", "$min": "v", "$max": "v"}}})";
+  struct Case {
+    std::string text;
+    bool tree_fits;   // the JSON tree alone fits the bound
+    bool query_fits;  // and so does the query built from it
+  };
+  const Case cases[] = {
+      {R"({"filter": {"a": {"$in": [1, 2, 3]}}, "sort": {"a": -1}, "limit": 5})", true, true},
+      {group_by, false, false},
+      {nested, false, false},
+      // A 24 KiB name once in the tree, once per condition in the query.
+      {every_operator, true, false},
+      {every_function, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto tree = readQueryJson(c.text, kBound);
+    EXPECT_EQ(tree.has_value(), c.tree_fits);
+    if (!tree) {
+      EXPECT_EQ(tree.error(), utils::Error::QueryTooLarge);
+      EXPECT_TRUE(refusesQueryText(tree.error()));
+    }
+    const ParsedQuery whole = parseJsonQuery(c.text);
+    ASSERT_FALSE(whole.too_large);
+    const ParsedQuery q = parseJsonQuery(c.text, kBound);
+    EXPECT_EQ(q.too_large, !c.query_fits);
+    if (q.too_large) {
+      EXPECT_TRUE(q.predicates.empty() && q.aggregations.empty() && !q.group_by_fields);
+      EXPECT_EQ(checkReadQuery(q).error(), utils::Error::QueryTooLarge);
+      EXPECT_EQ(checkMutationQuery(q).error(), utils::Error::QueryTooLarge);
+    } else {
+      EXPECT_TRUE(checkReadQuery(q));
+      EXPECT_EQ(q.predicates.size(), whole.predicates.size());
+      EXPECT_EQ(q.aggregations.size(), whole.aggregations.size());
+      EXPECT_EQ(q.sort_fields.size(), whole.sort_fields.size());
+    }
+  }
+}
+
 TEST(QueryRegexTest, AnchorsOnlyEverythingElseLiteral) {
   struct Case {
     const char* text;

@@ -235,12 +235,7 @@ TEST(LifecycleTest, SignalsStopInOrderAndKeepAcknowledgedWrites) {
     ASSERT_TRUE(server.start());
     auto c = WireClient::connect(server.port());
     ASSERT_TRUE(c && c->loginAdmin());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      auto r = c->call(op::Read{"orders", wire_test::parseKeyText(keys[i])});
-      ASSERT_TRUE(r);
-      ASSERT_EQ(r->status, op::Status::ok) << i;
-      EXPECT_EQ(wire_test::keyOfDocReply(*r->data), keys[i]);
-    }
+    EXPECT_EQ(wire_test::firstKeyNotReadBack(*c, "orders", keys), -1);
     ASSERT_TRUE(c->callAdmin(aop::Shutdown{}));
     EXPECT_EQ(server.waitExit(), 0);
   }

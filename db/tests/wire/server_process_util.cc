@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <sstream>
 #include <thread>
 
@@ -113,14 +117,66 @@ bool ServerProcess::waitForLog(std::string_view needle) const {
   return utils_test::waitFor([&] { return logText().find(needle) != std::string::npos; });
 }
 
-uint64_t ServerProcess::residentKiB() const {
-  if (!child_.started()) return 0;
-  std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/status");
+bool ServerProcess::startFreeingAtOnce() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string saved = inherited != nullptr ? inherited : "";
+  const std::string options = (saved.empty() ? "" : saved + ":") +
+                              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  const bool started = start();
+  if (inherited != nullptr) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  return started;
+}
+
+namespace {
+
+// The number after `key` in /proc/PID/status, or 0.
+uint64_t statusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
   }
   return 0;
+}
+
+}  // namespace
+
+uint64_t ServerProcess::residentKiB() const {
+  return child_.started() ? statusKiB(child_.pid(), "VmRSS:") : 0;
+}
+
+uint64_t ServerProcess::peakKiB() const {
+  return child_.started() ? statusKiB(child_.pid(), "VmHWM:") : 0;
+}
+
+bool ServerProcess::resetPeak() const {
+  std::ofstream out("/proc/" + std::to_string(child_.pid()) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+uint64_t ServerProcess::cpuMillis() const {
+  if (!child_.started()) return 0;
+  std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks: fields count from its end.
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return (utime + stime) * 1000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace wire_test

@@ -58,6 +58,10 @@ class ServerProcess {
   // until it logs that it listens; false when it exits or stops making
   // progress first.
   bool start();
+  // As start(), with the address sanitizer's quarantine of freed memory
+  // off in the server (when it runs under it): its peak memory is then
+  // what it holds at once, not the sum of every request's.
+  bool startFreeingAtOnce();
   // Starts the binary and waits for it to exit; its exit status.
   int runToExit();
   // Waits for the process to exit; its exit status, or -1 when it does not.
@@ -74,6 +78,13 @@ class ServerProcess {
   bool waitForLog(std::string_view needle) const;
   // Resident memory of the server process in KiB (from /proc), or 0.
   uint64_t residentKiB() const;
+  // Its peak resident memory in KiB (VmHWM), or 0.
+  uint64_t peakKiB() const;
+  // Starts the peak anew from the present resident memory; false when the
+  // kernel does not let it.
+  bool resetPeak() const;
+  // The processor time the server has used, user and system, in ms.
+  uint64_t cpuMillis() const;
 
  private:
   void spawn();

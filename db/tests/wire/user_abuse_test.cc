@@ -299,25 +299,6 @@ TEST(UserAbuseTest, PartlySentFramesOfAUserHoldBoundedMemory) {
   for (std::thread& t : senders) t.join();
 }
 
-// The server's peak resident memory in KiB (VmHWM), or 0.
-uint64_t peakKiB(const ServerProcess& server) {
-  std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-// Starts the peak anew from the present resident memory; false when the
-// kernel does not let it.
-bool resetPeak(const ServerProcess& server) {
-  std::ofstream out("/proc/" + std::to_string(server.pid()) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return out.good();
-}
-
 // Requests of a read-only user whose whole answers would pass
 // limits.max_message_size many times over, sent at once on several
 // sessions: each is refused by name as today, and the server never holds
@@ -329,23 +310,7 @@ TEST(UserAbuseTest, TooLargeRepliesAreRefusedBeforeTheyAreBuilt) {
   ServerSettings s;
   s.max_message_size = kMaxMessage;
   server.writeConfig(s);
-  {
-    // Under the address sanitizer freed memory waits in a quarantine, which
-    // would make the peak the sum of every request's memory rather than
-    // what is held at once: this server frees at once.
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    const std::string saved = inherited != nullptr ? inherited : "";
-    const std::string options =
-        (saved.empty() ? "" : saved + ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-    const bool started = server.start();
-    if (inherited != nullptr) {
-      ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-    ASSERT_TRUE(started);
-  }
+  ASSERT_TRUE(server.startFreeingAtOnce());
   const std::string key = createReader(server);
   ASSERT_FALSE(key.empty());
   {
@@ -382,7 +347,7 @@ TEST(UserAbuseTest, TooLargeRepliesAreRefusedBeforeTheyAreBuilt) {
     ASSERT_TRUE(c) << i;
     sessions.push_back(std::move(*c));
   }
-  ASSERT_TRUE(resetPeak(server));
+  ASSERT_TRUE(server.resetPeak());
   const uint64_t before_kib = server.residentKiB();
   ASSERT_GT(before_kib, 0u);
 
@@ -403,7 +368,7 @@ TEST(UserAbuseTest, TooLargeRepliesAreRefusedBeforeTheyAreBuilt) {
   for (std::thread& t : senders) t.join();
   EXPECT_EQ(refused.load(), kSessions * static_cast<int>(requests.size()))
       << server.logText();
-  const uint64_t peak_kib = peakKiB(server);
+  const uint64_t peak_kib = server.peakKiB();
   std::printf("peak resident memory growth under %d sessions of too large replies: %llu KiB\n",
               kSessions, static_cast<unsigned long long>(peak_kib - before_kib));
   // A few replies' worth per session with the walks' few bytes per stored

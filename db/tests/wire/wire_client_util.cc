@@ -295,6 +295,17 @@ op::u128 parseKeyText(std::string_view hex) {
   return v;
 }
 
+int firstKeyNotReadBack(WireClient& client, std::string_view store,
+                        const std::vector<std::string>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto r = client.call(op::Read{store, parseKeyText(keys[i])});
+    if (!r || r->status != op::Status::ok || !r->data || keyOfDocReply(*r->data) != keys[i]) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 std::string errorJson(int code, std::string_view name, std::string_view message) {
   return "{\"code\":" + std::to_string(code) + ",\"error\":\"" + std::string(name) +
          "\",\"message\":\"" + std::string(message) + "\"}";

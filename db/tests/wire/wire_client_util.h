@@ -100,6 +100,11 @@ std::string keyOfDocReply(std::string_view doc);
 std::string keyOfInsertReply(std::string_view json);
 // The key of an Insert reply as a number.
 proto::operation::u128 parseKeyText(std::string_view hex);
+// Reads each of `keys` (key texts) from `store` through `client`: the
+// position of the first that does not read back as that document, or -1
+// when every one does.
+int firstKeyNotReadBack(WireClient& client, std::string_view store,
+                        const std::vector<std::string>& keys);
 
 // The JSON error object of a failed request.
 std::string errorJson(int code, std::string_view name, std::string_view message);

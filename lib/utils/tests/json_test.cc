@@ -197,6 +197,60 @@ TEST(JsonTest, BoundsNestingDepth) {
   EXPECT_EQ(utils::json::parse(deep).error(), Error::NestingTooDeep);
 }
 
+// A bound on the tree's memory: each text parses whole, as without a bound,
+// at and above the least bound it needs, fails with ValueTooLarge below
+// it, and a bound far below that fails early in the text: the reader stops
+// building once past the bound instead of building the whole tree first.
+TEST(JsonTest, BoundsTreeMemory) {
+  auto repeated = [](std::string_view open, std::string_view item, std::string_view close,
+                     size_t n) {
+    std::string s(open);
+    for (size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + std::string(item);
+    return s + std::string(close);
+  };
+  std::string keys = "{";
+  for (int i = 0; i < 1000; ++i) keys += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+  keys += "}";
+  const std::string texts[] = {
+      repeated("[", "[[[[1]]]]", "]", 1000),
+      repeated("[", "1", "]", 5000),
+      repeated("[", "-1234567890.12345678901234567890", "]", 600),
+      repeated("[", "\"" + std::string(100, 's') + "\"", "]", 200),
+      repeated("{\"a\":[", "{\"k\":\"v\"}", "]}", 1000),
+      keys,
+  };
+  for (bool strict : {false, true}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text.substr(0, 40));
+      ParseOptions options;
+      options.reject_duplicate_keys = strict;
+      auto whole = utils::json::parse(text, options);
+      ASSERT_TRUE(whole);
+      size_t lo = 0, hi = 256 * text.size();  // lo fails, hi passes
+      options.max_bytes = hi;
+      ASSERT_TRUE(utils::json::parse(text, options));
+      while (hi - lo > 1) {
+        options.max_bytes = lo + (hi - lo) / 2;
+        (utils::json::parse(text, options) ? hi : lo) = options.max_bytes;
+      }
+      options.max_bytes = hi;
+      auto bounded = utils::json::parse(text, options);
+      ASSERT_TRUE(bounded);
+      EXPECT_EQ(utils::json::serialize(*bounded), utils::json::serialize(*whole));
+      // The tree takes more than its text: a bound of the text's size alone
+      // would not hold it.
+      EXPECT_GT(hi, text.size());
+      options.max_bytes = hi - 1;
+      EXPECT_EQ(utils::json::parse(text, options).error(), Error::ValueTooLarge);
+      options.max_bytes = hi / 4;
+      auto early = utils::json::parseDetailed(text, options);
+      ASSERT_FALSE(early);
+      EXPECT_EQ(early.error().error, Error::ValueTooLarge);
+      EXPECT_LT(early.error().offset, text.size() / 2);
+    }
+  }
+}
+
 TEST(JsonTest, WriterEscapesAndSeparates) {
   Writer w;
   w.beginObject()

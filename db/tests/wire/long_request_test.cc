@@ -1,0 +1,319 @@
+// Long and large requests of a read-only user against the real server: an
+// aggregation's work grows in proportion to its size, a request stops when
+// its client goes or the server stops (SIGTERM ends the server within
+// seconds whatever runs, keeping every acknowledged write), and a query
+// whose parsed form would pass the request's limit is refused with the
+// memory it may take bounded.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "db/tests/wire/server_process_util.h"
+#include "db/tests/wire/wire_client_util.h"
+#include "lib/bson/document.h"
+#include "lib/proto/operation.h"
+#include "lib/utils/tests/wait.h"
+
+// Named: the test programs are built as unity sources, where the file-local
+// names of the other tests are in scope too.
+namespace long_request_test {
+
+namespace op = proto::operation;
+namespace aop = proto::protoa::operation;
+using Clock = std::chrono::steady_clock;
+using wire_test::ServerProcess;
+using wire_test::ServerSettings;
+using wire_test::WireClient;
+
+constexpr const char* kReader = "reader";
+
+// A server with an admin session and a read-only user.
+class LongRequestTest : public ::testing::Test {
+ protected:
+  // Starts the server with `s` (freeing memory at once: `measured`), logs
+  // the admin in and creates the read-only user.
+  void start(const ServerSettings& s = {}, bool measured = false) {
+    server_.writeConfig(s);
+    ASSERT_TRUE(measured ? server_.startFreeingAtOnce() : server_.start());
+    auto c = WireClient::connect(server_.port());
+    ASSERT_TRUE(c && c->loginAdmin());
+    const std::string user = wire_test::userPayload(kReader, 2);
+    auto r = c->call(op::Create{op::DocType::User, "", user, false, std::nullopt});
+    ASSERT_TRUE(r && r->status == op::Status::ok && r->data);
+    reader_key_ = *r->data;
+    admin_ = std::move(*c);
+  }
+
+  // A connection logged in as the read-only user, or nothing.
+  std::optional<WireClient> reader() const {
+    auto c = WireClient::connect(server_.port());
+    if (!c) return std::nullopt;
+    auto r = c->login(kReader, reader_key_);
+    if (!r || r->status != op::Status::ok) return std::nullopt;
+    return std::move(*c);
+  }
+
+  ServerProcess server_;
+  std::optional<WireClient> admin_;
+  std::string reader_key_;
+};
+
+// Stores `docs` in `store` in batches; false on the first failure.
+bool storeAll(WireClient& admin, std::string_view store, const std::vector<std::string>& docs) {
+  constexpr size_t kBatch = 5000;
+  for (size_t i = 0; i < docs.size(); i += kBatch) {
+    std::vector<std::string_view> views(docs.begin() + i,
+                                        docs.begin() + std::min(docs.size(), i + kBatch));
+    auto r = admin.call(op::BatchInsert{store, views});
+    if (!r || r->status != op::Status::ok) return false;
+  }
+  return true;
+}
+
+// {"aggregate": {"a0": {"$sum": "f0"}, ...}} with `n` entries.
+std::string sumEntries(int n) {
+  std::string q = R"({"aggregate":{)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) q += ',';
+    q += "\"a" + std::to_string(i) + R"(":{"$sum":"f)" + std::to_string(i) + "\"}";
+  }
+  return q + "}}";
+}
+
+// A document with the int32 fields f0 = 0 ... f(n-1) = n - 1.
+std::string fieldsDoc(int n) {
+  bson::document::BsonDocument doc;
+  for (int i = 0; i < n; ++i) (void)doc.putInt32("f" + std::to_string(i), i);
+  return doc.release();
+}
+
+// The integer `name` of a reply's document ("total_groups" of an
+// aggregation, "count" of a count), or -1.
+int64_t replyNumber(const wire_test::WireReply& r, std::string_view name) {
+  if (r.status != op::Status::ok || !r.data) return -1;
+  auto doc = bson::document::BsonDocument::init(*r.data);
+  if (!doc) return -1;
+  auto n = doc->getInt64(name);
+  return n && *n ? **n : -1;
+}
+
+// An aggregation of N entries over a document of N fields, each entry
+// reading its own field: the server's processor time for the request grows
+// about as N does (four times N, about four times the time), not as its
+// square. The time is the server's own, so a loaded machine stretches both
+// sizes alike.
+TEST_F(LongRequestTest, AggregationCostGrowsWithItsSize) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kSmall = 4000;
+  constexpr int kLarge = 4 * kSmall;
+  for (int n : {kSmall, kLarge}) {
+    ASSERT_TRUE(storeAll(*admin_, "s" + std::to_string(n), {fieldsDoc(n)}));
+  }
+  auto client = reader();
+  ASSERT_TRUE(client);
+  auto run = [&](int n) {
+    const std::string store = "s" + std::to_string(n);
+    const std::string query = sumEntries(n);
+    auto r = client->call(op::Aggregate{store, query});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(replyNumber(*r, "total_groups"), 1) << r->data.value_or("");
+  };
+  // Enough runs of the small one to take a measurable time.
+  int runs = 0;
+  const uint64_t small_start = server_.cpuMillis();
+  while (server_.cpuMillis() - small_start < 300 || runs < 3) {
+    run(kSmall);
+    ++runs;
+  }
+  const uint64_t small_ms = server_.cpuMillis() - small_start;
+  const uint64_t large_start = server_.cpuMillis();
+  for (int i = 0; i < runs; ++i) run(kLarge);
+  const uint64_t large_ms = server_.cpuMillis() - large_start;
+  const double ratio = static_cast<double>(large_ms) / static_cast<double>(small_ms);
+  std::printf("%d runs: %d entries %llu ms, %d entries %llu ms (ratio %.2f)\n", runs, kSmall,
+              static_cast<unsigned long long>(small_ms), kLarge,
+              static_cast<unsigned long long>(large_ms), ratio);
+  // Linear work gives about 4; a quadratic step 16.
+  EXPECT_LT(ratio, 8.0);
+}
+
+// A store on which an aggregation of many entries runs for a long while
+// (tens of seconds, were it not stopped): kLongDocs documents times
+// kLongEntries entries.
+constexpr int kLongDocs = 40000;
+constexpr int kLongEntries = 20000;
+
+void fillLongStore(WireClient& admin) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < kLongDocs; ++i) docs.push_back(wire_test::makeDoc("d", i));
+  ASSERT_TRUE(storeAll(admin, "long", docs));
+  // On disk, so a later flush has little to write.
+  auto flushed = admin.call(op::Flush{});
+  ASSERT_TRUE(flushed && flushed->status == op::Status::ok);
+}
+
+// Waits until the server has used `ms` more processor time than at
+// `start`: the requests sent are running.
+bool busyFor(const ServerProcess& server, uint64_t start, uint64_t ms) {
+  return utils_test::waitFor([&] { return server.cpuMillis() - start >= ms; });
+}
+
+// A client that closes its connection while its aggregation runs stops
+// it: a Flush, which waits for every walk of the store to end, is served
+// at once instead of after the aggregation's tens of seconds.
+TEST_F(LongRequestTest, RequestStopsWhenItsClientGoes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(fillLongStore(*admin_));
+  const std::string query = sumEntries(kLongEntries);
+  for (bool as_query : {false, true}) {
+    {
+      auto client = reader();
+      ASSERT_TRUE(client);
+      const uint64_t start = server_.cpuMillis();
+      if (as_query) {
+        ASSERT_TRUE(client->sendRawPacket(op::Query{"long", query}));
+      } else {
+        ASSERT_TRUE(client->sendRawPacket(op::Aggregate{"long", query}));
+      }
+      ASSERT_TRUE(busyFor(server_, start, 500));
+    }
+    const auto before = Clock::now();
+    auto flushed = admin_->call(op::Flush{});
+    const auto waited = Clock::now() - before;
+    ASSERT_TRUE(flushed && flushed->status == op::Status::ok);
+    EXPECT_LT(waited, std::chrono::seconds(5)) << as_query;
+  }
+}
+
+// SIGTERM while several sessions run long aggregations ends the server
+// within seconds, with status 0 and every write acknowledged before it
+// kept (nothing reaches the disk by the interval: only the stop's flush
+// keeps them).
+TEST_F(LongRequestTest, SigtermEndsLongRequestsAndKeepsWrites) {
+  ServerSettings s;
+  s.flush_interval_in_ms = 3'600'000;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  std::vector<std::string> keys;
+  {
+    ASSERT_NO_FATAL_FAILURE(fillLongStore(*admin_));
+    for (int i = 0; i < 20; ++i) {
+      auto r = admin_->call(op::Insert{"orders", wire_test::makeDoc("o", i), true});
+      ASSERT_TRUE(r && r->status == op::Status::ok);
+      keys.push_back(wire_test::keyOfInsertReply(*r->data));
+    }
+    const std::string query = sumEntries(kLongEntries);
+    std::vector<WireClient> readers;
+    const uint64_t start = server_.cpuMillis();
+    for (int i = 0; i < 4; ++i) {
+      auto client = reader();
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(client->sendRawPacket(op::Aggregate{"long", query}));
+      readers.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(busyFor(server_, start, 1000));
+    const auto before = Clock::now();
+    server_.signal(SIGTERM);
+    EXPECT_EQ(server_.waitExit(), 0);
+    const auto took = Clock::now() - before;
+    std::printf("SIGTERM to exit: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // The aggregations were stopped, not answered.
+    for (WireClient& r : readers) EXPECT_FALSE(r.readReply());
+    admin_.reset();
+  }
+  EXPECT_NE(server_.logText().find("Shutting down engine..."), std::string::npos);
+
+  ASSERT_TRUE(server_.start());
+  auto c = WireClient::connect(server_.port());
+  ASSERT_TRUE(c && c->loginAdmin());
+  EXPECT_EQ(wire_test::firstKeyNotReadBack(*c, "orders", keys), -1);
+  auto count = c->call(op::Query{"long", R"({"count":true})"});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(replyNumber(*count, "count"), kLongDocs);
+  ASSERT_TRUE(c->callAdmin(aop::Shutdown{}));
+  EXPECT_EQ(server_.waitExit(), 0);
+}
+
+// Queries whose parsed form would take far more memory than their text,
+// sent by a read-only user on several sessions at once: each is refused by
+// name, the server's peak memory grows by about the request limit per
+// session, not by the tens of times their text the trees would take, and
+// a large query within the bound is still answered.
+TEST_F(LongRequestTest, QueryParsedBeyondTheLimitIsRefused) {
+  constexpr uint64_t kLimit = 4 * 1024 * 1024;
+  ServerSettings s;
+  s.max_message_size = kLimit;
+  ASSERT_NO_FATAL_FAILURE(start(s, true));
+  ASSERT_TRUE(storeAll(*admin_, "t", {wire_test::makeDoc("a", 1)}));
+
+  // Texts just within the frame limit, each several tens of MiB once
+  // parsed: nested arrays in a "$in", and a "group_by" of many names.
+  const size_t text_bytes = kLimit - 64 * 1024;
+  std::string nested = R"({"filter":{"n":{"$in":[)";
+  while (nested.size() < text_bytes) nested += "[[[[1]]]],";
+  nested += "1]}}}";
+  std::string names = R"({"aggregate":{"c":{"$count":1}},"group_by":[)";
+  for (int i = 0; names.size() < text_bytes; ++i) names += "\"" + std::to_string(i) + "\",";
+  names += "\"x\"]}";
+  const std::vector<op::Operation> requests = {
+      op::Query{"t", nested},
+      op::Aggregate{"t", names},
+      op::Query{"t", names},
+  };
+  constexpr int kSessions = 4;
+  std::vector<WireClient> readers;
+  for (int i = 0; i < kSessions; ++i) {
+    auto r = reader();
+    ASSERT_TRUE(r);
+    readers.push_back(std::move(*r));
+  }
+  ASSERT_TRUE(server_.resetPeak());
+  const uint64_t before_kib = server_.residentKiB();
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (WireClient& c : readers) {
+    senders.emplace_back([&c, &requests, &refused] {
+      for (const op::Operation& request : requests) {
+        auto r = c.call(request);
+        if (r && r->status == op::Status::invalid_request &&
+            r->data.value_or("").find("query takes more memory than "
+                                      "limits.max_message_size (4194304 bytes) once parsed") !=
+                std::string::npos) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(refused.load(), kSessions * static_cast<int>(requests.size())) << server_.logText();
+  const uint64_t grown_kib = server_.peakKiB() - before_kib;
+  std::printf("peak memory growth under %d sessions of large queries: %llu KiB\n", kSessions,
+              static_cast<unsigned long long>(grown_kib));
+  // A frame, a tree and a parsed query of about the limit per session, and
+  // the sanitizer's shadow of them; the trees whole would take hundreds of
+  // MiB.
+  EXPECT_LT(grown_kib, kSessions * 5 * kLimit / 1024 + 16 * 1024);
+
+  // A value list of many thousands of numbers is within the bound.
+  std::string many = R"({"filter":{"n":{"$in":[)";
+  for (int i = 0; i < 20000; ++i) many += std::to_string(i) + ",";
+  many += "-1]}}}";
+  auto r = readers.front().call(op::Query{"t", many});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, op::Status::ok) << r->data.value_or("");
+  EXPECT_FALSE(wire_test::keyOfDocReply(*r->data).empty());
+}
+
+}  // namespace long_request_test
