@@ -269,6 +269,12 @@ Result<void> Engine::writeSequences(const storage::db::Db& db) {
   return sequences::writeFile(config_.base_dir, merged);
 }
 
+Result<void> Engine::saveSequences() {
+  MutexLock wal(wal_mutex_);
+  ReaderLock lock(db_mutex_);
+  return writeSequences(*db_);
+}
+
 Result<void> Engine::shutdown() {
   MutexLock wal(wal_mutex_);
   WriterLock lock(db_mutex_);

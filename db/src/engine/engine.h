@@ -240,6 +240,11 @@ class Engine {
                                                     SequenceRoom room = SequenceRoom::user);
   // The value of a sequence, or nothing. Takes seq_mutex.
   std::optional<int64_t> sequenceValue(std::string_view name);
+  // Writes the sequences file as the sequences stand now. A backup holds no
+  // sequences, so a restore into this server's folder keeps the file; it is
+  // written when the restore is staged, as the log that holds the latest
+  // steps is dropped when the restore takes effect.
+  [[nodiscard]] utils::Result<void> saveSequences();
 
   // ---- catalog --------------------------------------------------------------
 

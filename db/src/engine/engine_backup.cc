@@ -255,6 +255,9 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
     for (std::string_view sub : kStagedDirs) {
       ORV_TRY(fio::makePath(utils::path::join(unpack_dir, sub)));
     }
+    // Sequences go on past every number handed out, those the restored
+    // documents hold included: the file stays through the restore.
+    ORV_TRY(engine.saveSequences());
     // A stage already waiting is renamed away, not emptied in place: a
     // power cut leaves one whole stage or none, never part of one.
     ORV_ASSIGN_OR_RETURN(const auto waiting, entryOf(stage));
@@ -292,7 +295,6 @@ Result<void> applyPendingRestore(const ::common::config::Config& config) {
   ORV_TRY(fio::syncDir(stage));
   // Nothing of the old log may replay over the restored files.
   ORV_TRY(clearLogKeepingReplication(config.paths.wal));
-  ORV_TRY(fio::removeTree(utils::path::join(config.base_dir, "_sequences.dat")));
   ORV_TRY(fio::syncDir(config.base_dir));
   // The old folders go before the stage: while it is there, the folders
   // set aside are known to be the old ones.

@@ -167,6 +167,40 @@ TEST(EngineBackup, RestoredFilesOpenWithEveryDocument) {
   for (const char* ns : {"people", "pets"}) EXPECT_TRUE(copy->storeIdOf(ns).has_value()) << ns;
 }
 
+// A backup holds no sequences: a rollback of the server's own data keeps
+// them, so no number is handed out twice, not even one a restored document
+// holds, whether the server stops cleanly or not before the restore applies.
+TEST(EngineBackup, SequencesGoOnPastARollback) {
+  for (const bool clean_stop : {true, false}) {
+    SCOPED_TRACE(clean_stop ? "clean stop" : "no stop");
+    orv_test::TempDir dir;
+    Node engine(dir.file("db"));
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(engine->nextSequence("orders"));
+    auto bytes = engine::engine::createBackup(*engine, dir.file("backups"), "");
+    ASSERT_TRUE(bytes) << utils::errorName(bytes.error());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->nextSequence("orders"));
+    ASSERT_TRUE(engine->nextSequence("later"));
+    auto restored = engine::engine::restoreFromBackup(*engine, parseSummary(*bytes).backup_path,
+                                                      dir.file("db"));
+    ASSERT_TRUE(restored) << utils::errorName(restored.error());
+    if (clean_stop) {
+      engine.reopen();
+    } else {
+      engine.engine.reset();
+      engine.open();
+    }
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(fs::exists(dir.file("db/restore_pending")));
+    auto next = engine->nextSequence("orders");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, 9);
+    next = engine->nextSequence("later");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, 2);
+  }
+}
+
 TEST(EngineBackup, LeftoversOfEarlierRunsGoAtStartAndAtTheNextBackup) {
   orv_test::TempDir dir;
   Node engine(dir.file("db"));
