@@ -226,14 +226,20 @@ TEST_F(EndToEnd, RedeployBackupAndRestore) {
   ASSERT_TRUE(contains(created, "\"success\":true") || contains(created, "exist")) << created;
   ASSERT_TRUE(contains(query(R"(items.insert({"sku":"kept","qty":1}))"), "\"success\":true"));
 
-  const std::string snaps = work_ / "snaps";
-  std::filesystem::create_directories(snaps);
+  // A deployed service backs up into and restores from its own exchange
+  // folder only, so the snapshot goes below api's and its archive is put
+  // into web's before web restores it.
+  const std::string snaps = sys_->dataDir() + "/backups/api/snaps";
   RunResult backup = orvctl("shop", {"backup", "api", "--root", snaps, "--archive"});
   ASSERT_EQ(backup.status, 0) << backup.err << sys_->workbenchLog();
   size_t at = backup.err.find("archive: ");
   ASSERT_NE(at, std::string::npos) << backup.err;
-  const std::string archive = backup.err.substr(at + 9, backup.err.find('\n', at) - at - 9);
-  ASSERT_TRUE(exists(archive)) << archive;
+  const std::string made = backup.err.substr(at + 9, backup.err.find('\n', at) - at - 9);
+  ASSERT_TRUE(exists(made)) << made;
+  const std::string archive =
+      sys_->dataDir() + "/backups/web/" + std::filesystem::path(made).filename().string();
+  std::filesystem::create_directories(std::filesystem::path(archive).parent_path());
+  std::filesystem::copy_file(made, archive);
 
   // The snapshot, unpacked from its archive, brings the document into the
   // empty service "web" (the service runs from its own folder, so that is
