@@ -6,6 +6,7 @@
 // memory it may take bounded.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -30,7 +31,6 @@ namespace long_request_test {
 
 namespace op = proto::operation;
 namespace aop = proto::protoa::operation;
-using Clock = std::chrono::steady_clock;
 using wire_test::ServerProcess;
 using wire_test::ServerSettings;
 using wire_test::WireClient;
@@ -162,6 +162,20 @@ void fillLongStore(WireClient& admin) {
   ASSERT_TRUE(flushed && flushed->status == op::Status::ok);
 }
 
+// The processor time a stopped request may still take: its walks check
+// the stop every ~20 ms of work, and the full requests take far more.
+constexpr uint64_t kStoppedWithinCpuMs = 4000;
+
+// Processor time of the children this process has reaped, in ms.
+uint64_t reapedChildrenCpuMillis() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_usec) / 1000;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // Waits until the server has used `ms` more processor time than at
 // `start`: the requests sent are running.
 bool busyFor(const ServerProcess& server, uint64_t start, uint64_t ms) {
@@ -187,11 +201,12 @@ TEST_F(LongRequestTest, RequestStopsWhenItsClientGoes) {
       }
       ASSERT_TRUE(busyFor(server_, start, 500));
     }
-    const auto before = Clock::now();
+    // Judged by the server's processor time, which a busy machine does not
+    // stretch: the aggregation alone would take tens of seconds of it.
+    const uint64_t closed = server_.cpuMillis();
     auto flushed = admin_->call(op::Flush{});
-    const auto waited = Clock::now() - before;
     ASSERT_TRUE(flushed && flushed->status == op::Status::ok);
-    EXPECT_LT(waited, std::chrono::seconds(5)) << as_query;
+    EXPECT_LT(server_.cpuMillis() - closed, kStoppedWithinCpuMs) << as_query;
   }
 }
 
@@ -221,14 +236,16 @@ TEST_F(LongRequestTest, SigtermEndsLongRequestsAndKeepsWrites) {
       readers.push_back(std::move(*client));
     }
     ASSERT_TRUE(busyFor(server_, start, 1000));
-    const auto before = Clock::now();
+    // The processor time the stop took, not the wall time a loaded machine
+    // stretches: four aggregations left to finish would take minutes of
+    // it. The exited server's total comes from its reaping (this test
+    // reaps no other child meanwhile).
+    const uint64_t reaped_before = reapedChildrenCpuMillis();
+    const uint64_t signalled = server_.cpuMillis();
     server_.signal(SIGTERM);
     EXPECT_EQ(server_.waitExit(), 0);
-    const auto took = Clock::now() - before;
-    std::printf("SIGTERM to exit: %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    const uint64_t total = reapedChildrenCpuMillis() - reaped_before;
+    EXPECT_LT(total - std::min(total, signalled), kStoppedWithinCpuMs);
     // The aggregations were stopped, not answered.
     for (WireClient& r : readers) EXPECT_FALSE(r.readReply());
     admin_.reset();
