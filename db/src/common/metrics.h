@@ -115,7 +115,8 @@ struct ReplicationMetrics {
   enum class RestoreCheck : uint8_t { none, pending, passed };
   std::atomic<RestoreCheck> restore_check{RestoreCheck::none};
 
-  // Why the last delivery run failed; empty once a file is delivered.
+  // Why the last delivery run failed, empty once a file is delivered; or
+  // the last record set aside (not delivered), until a later failure.
   void setFailure(std::string text) {
     utils::sync::MutexLock lock(mu_);
     failure_ = std::move(text);

@@ -41,15 +41,16 @@ using utils::sync::MutexLock;
 using utils::sync::ReaderLock;
 using utils::sync::WriterLock;
 
-// The largest value both logs can take in one record: the write-ahead log's
-// buffer less its record framing, and what the value log can store.
-uint64_t valueLimit(const ::common::config::Config& config, const storage::db::Db& db) {
+}  // namespace
+
+uint64_t valueLimit(const ::common::config::Config& config) {
+  // The write-ahead log's buffer less its record framing, and what the
+  // value log can store.
   const uint64_t wal = config.buffers.wal;
   const uint64_t overhead = ::common::constants::kWalRecordOverhead;
-  return std::min<uint64_t>(wal > overhead ? wal - overhead : 0, db.maxValueSize());
+  return std::min<uint64_t>(wal > overhead ? wal - overhead : 0,
+                            storage::vlog::maxValueSize(config.buffers.vlog));
 }
-
-}  // namespace
 
 Engine::Engine(const ::common::config::Config& config)
     : config_(config), metrics_(std::make_unique<::common::metrics::EngineMetrics>()) {}
@@ -155,7 +156,7 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
       return fail(opened.error());
     }
   }
-  engine->max_value_size_ = valueLimit(config, *engine->db_);
+  engine->max_value_size_ = valueLimit(config);
   engine->db_->startFlushTask([self] { return self->backgroundFlush(); });
 
   if (replication) {

@@ -96,6 +96,11 @@ struct DocEntry {
   OpKind kind = OpKind::Read;
 };
 
+// The largest document a server running with `config` takes: what its
+// write-ahead log's buffer holds in one record and its value log's in one
+// entry (a query node applies a larger one only up to its value log's).
+uint64_t valueLimit(const ::common::config::Config& config);
+
 // One change handed to the replication manager (a flush marker has every
 // other field 0 or empty).
 using ::common::common::ShipKind;

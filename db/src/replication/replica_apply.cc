@@ -127,6 +127,12 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
     return {};
   }
   if (kind != OpKind::Delete) {
+    // Its write-ahead log takes any size, but the flush could never store
+    // a document its value log's buffer cannot hold: logged, it would fail
+    // every flush (and stall every later change), and a restart's replay
+    // would pass it over. Refused instead, before anything is kept, so the
+    // command node shows why.
+    if (data.size() > e.db().maxValueSize()) return fail(Error::DocumentSizeExceedsAllowedLength);
     // The command node refuses a value an index cannot hold, so one comes
     // only from a command node of an earlier build, which stored it (its
     // index passing it over). It is stored here alike, so the two nodes

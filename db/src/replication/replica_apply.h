@@ -43,7 +43,9 @@ namespace replication::replica_apply {
 // with the log's write or sync error). `kind` is the packet's byte as it
 // came, so it may be a value the enum does not name.
 // Document changes return the log's or the store's error (after a failed
-// store update the log record stays appended). Schema changes and the
+// store update the log record stays appended); a document larger than this
+// node's value log can store (Db::maxValueSize, from `buffers.vlog`) fails
+// with DocumentSizeExceedsAllowedLength before anything is logged. Schema changes and the
 // flush marker log their failures and succeed, except an index record that
 // does not decode (the decoder's error). drop_user, user_key and user_role
 // do nothing here; any other kind, create_user included, fails with

@@ -14,7 +14,9 @@
 #include <optional>
 #include <utility>
 
+#include "db/src/engine/engine.h"
 #include "db/src/storage/key_util.h"
+#include "db/src/storage/vlog.h"
 #include "lib/bson/document.h"
 #include "lib/net/socket.h"
 #include "lib/proto/frame.h"
@@ -216,17 +218,11 @@ std::string numberAfter(std::string_view text, std::string_view prefix) {
 // this text when it refuses a check.
 constexpr std::string_view kQueryRestoredTo = "the query node was restored to LSN ";
 
-// recvRefusal() reduced to whether the reply is an ok Reply.
-Result<bool> recvReplyOk(int fd, uint64_t left) {
-  ORV_ASSIGN_OR_RETURN(auto refusal, recvRefusal(fd, left));
-  return !refusal.has_value();
-}
-
 // Sends one frame (length prefix, packet) and reads its framed reply:
-// whether it is an ok Reply (recvReplyOk).
-Result<bool> exchange(int fd, std::span<const uint8_t> packet) {
+// nothing when it is an ok Reply, else what it says (recvRefusal).
+Result<std::optional<std::string>> exchange(int fd, std::span<const uint8_t> packet) {
   ORV_ASSIGN_OR_RETURN(uint64_t left, sendFrame(fd, packet));
-  return recvReplyOk(fd, left);
+  return recvRefusal(fd, left);
 }
 
 // Frames sent before the last of their replies is read.
@@ -298,25 +294,34 @@ uint64_t positiveField(std::string_view data, std::string_view path) {
   return 0;
 }
 
-// Asks the peer for its configuration (GetConfig) and returns its
-// `limits.max_message_size`, or 0 when the reply does not tell (not ok, too
-// large, malformed). Fails only with the connection's error.
-Result<uint64_t> askMaxMessageSize(int fd, utils::buffer::Buffer& buf) {
+// What the query node's configuration says of the records it can take;
+// 0 where it does not tell.
+struct PeerLimits {
+  uint64_t max_message_size = 0;  // `limits.max_message_size`
+  uint64_t vlog_buffer = 0;       // `buffers.vlog`: its largest document
+};
+
+// Asks the peer for its configuration (GetConfig) and returns its limits,
+// all 0 when the reply does not tell (not ok, too large, malformed). Fails
+// only with the connection's error. Every build answers GetConfig with
+// both settings, so this needs nothing new of the peer.
+Result<PeerLimits> askPeerLimits(int fd, utils::buffer::Buffer& buf) {
   buf.reset();
   const proto::protoa::packet::Packet request{.op = proto::protoa::operation::GetConfig{}};
   ORV_ASSIGN_OR_RETURN(auto bytes, request.serialize(buf));
   ORV_ASSIGN_OR_RETURN(const uint64_t len, sendFrame(fd, bytes));
   if (len > kMaxConfigReplySize) {
     ORV_TRY(skipBytes(fd, len));
-    return uint64_t{0};
+    return PeerLimits{};
   }
   std::string reply(static_cast<size_t>(len), '\0');
   ORV_TRY(recvExact(fd, {reinterpret_cast<uint8_t*>(reply.data()), reply.size()}));
   auto packet = proto::packet::Packet::deserialize(reply);
-  if (!packet) return uint64_t{0};
+  if (!packet) return PeerLimits{};
   const auto* r = std::get_if<proto::operation::Reply>(&packet->op);
-  if (r == nullptr || r->status != proto::operation::Status::ok || !r->data) return uint64_t{0};
-  return positiveField(*r->data, "limits.max_message_size");
+  if (r == nullptr || r->status != proto::operation::Status::ok || !r->data) return PeerLimits{};
+  return PeerLimits{.max_message_size = positiveField(*r->data, "limits.max_message_size"),
+                    .vlog_buffer = positiveField(*r->data, "buffers.vlog")};
 }
 
 // The fields of a ShipWal packet (views into it). ship() encoded it, so it
@@ -1589,9 +1594,13 @@ bool ReplicationManager::syncPendingFiles() {
       all_delivered = false;
       break;
     }
-    if (!sent->empty() && !setAside(seq, *packets, *sent)) {
-      all_delivered = false;
-      break;
+    std::optional<std::string> aside;
+    if (!sent->empty()) {
+      aside = setAside(seq, *packets, *sent);
+      if (!aside) {
+        all_delivered = false;
+        break;
+      }
     }
     delivered_lsn = std::max(delivered_lsn, file_lsn);
     // Before the checkpoint: the query node holds the file's key change for
@@ -1606,6 +1615,9 @@ bool ReplicationManager::syncPendingFiles() {
     }
     repl_wal_->deleteFile(seq);
     noteDelivered();
+    // Said until a later failure replaces it: the record is missing on the
+    // query node for good.
+    if (aside) metrics_.setFailure(std::move(*aside));
   }
   if (all_delivered) delivered_through_ = current - 1;
   return all_delivered;
@@ -1695,12 +1707,56 @@ Result<void> ReplicationManager::openConnection() {
     ORV_TRY(checkPairing(fd, *pairing_bound_));
   }
   ORV_TRY(sendSchema(fd));
-  // Asked again on every connection: the limit may have changed since.
-  auto limit = askMaxMessageSize(fd, request_);
-  if (!limit) return fail(limit.error());
-  query_max_message_size_ = *limit;
+  // Asked again on every connection: the limits may have changed since.
+  auto limits = askPeerLimits(fd, request_);
+  if (!limits) return fail(limits.error());
+  query_max_message_size_ = limits->max_message_size;
+  noteQueryVlogBuffer(limits->vlog_buffer);
   peer_syncs_log_ = true;
   return {};
+}
+
+void ReplicationManager::noteQueryVlogBuffer(uint64_t vlog_buffer) {
+  query_vlog_buffer_ = vlog_buffer;
+  query_max_document_ = vlog_buffer == 0 ? 0 : ::storage::vlog::maxValueSize(vlog_buffer);
+  if (vlog_buffer == 0 || vlog_buffer == warned_vlog_buffer_) return;
+  uint64_t own = 0, own_vlog = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock;
+    if (config_mutex_ != nullptr) lock = std::shared_lock(*config_mutex_);
+    own = ::engine::engine::valueLimit(config_);
+    own_vlog = config_.buffers.vlog;
+  }
+  if (query_max_document_ >= own) return;
+  // Said once per setting: the pair goes on, and each document above it
+  // is set aside where the operator sees it.
+  warned_vlog_buffer_ = vlog_buffer;
+  utils::log::warn(kScope, "sync: %s:%u stores documents of at most %" PRIu64
+                   " bytes (its buffers.vlog is %" PRIu64 "), this node takes up to %" PRIu64
+                   " (buffers.vlog %" PRIu64 "): a larger one is not sent but set aside (%.*s, "
+                   "rejected_records in the Stats report); set the query node's buffers.vlog "
+                   "to at least %" PRIu64 " to replicate every document",
+                   address_.c_str(), port_, query_max_document_, vlog_buffer, own, own_vlog,
+                   static_cast<int>(::replication::repl_wal::kRejectedFileName.size()),
+                   ::replication::repl_wal::kRejectedFileName.data(), own_vlog);
+}
+
+std::optional<Error> ReplicationManager::refusedForGood(const std::string& packet) const {
+  // The query node would close the connection at this frame, on every
+  // attempt, and the records behind it would never arrive.
+  if (query_max_message_size_ != 0 && packet.size() > query_max_message_size_) {
+    return Error::RecordTooLarge;
+  }
+  // A packet holds its document whole: only a larger one needs a look.
+  if (query_max_document_ == 0 || packet.size() <= query_max_document_) return std::nullopt;
+  const proto::protoa::operation::ShipWal fields = shipFieldsOf(packet);
+  const auto kind = static_cast<ShipKind>(fields.op_kind);
+  // Refused there on every attempt (its value log cannot store it).
+  if ((kind == ShipKind::insert || kind == ShipKind::update) &&
+      fields.data.size() > query_max_document_) {
+    return Error::DocumentSizeExceedsAllowedLength;
+  }
+  return std::nullopt;
 }
 
 void ReplicationManager::closeConnection() {
@@ -1709,7 +1765,8 @@ void ReplicationManager::closeConnection() {
   conn_fd_ = -1;
 }
 
-Result<bool> ReplicationManager::call(int fd, const proto::operation::Operation& op) {
+Result<std::optional<std::string>> ReplicationManager::call(
+    int fd, const proto::operation::Operation& op) {
   auto frame = proto::frame::encodeFrame(proto::packet::Packet{.op = op}, request_);
   if (!frame) return fail(frame.error());
   return exchange(fd, frame->subspan(proto::frame::kPrefixSize));
@@ -1737,11 +1794,10 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
   };
   for (size_t i = 0; i < packets.size(); ++i) {
     const std::string& p = packets[i];
-    // The query node would close the connection at this frame, on every
-    // attempt, and the records behind it would never arrive.
-    last_sent = query_max_message_size_ == 0 || p.size() <= query_max_message_size_;
+    const std::optional<Error> for_good = refusedForGood(p);
+    last_sent = !for_good;
     if (!last_sent) {
-      refused.push_back({.index = i, .reason = Error::RecordTooLarge});
+      refused.push_back({.index = i, .reason = *for_good});
       continue;
     }
     const bool login_key = changesLoginKey(p);
@@ -1772,57 +1828,79 @@ Result<std::vector<RefusedRecord>> ReplicationManager::sendOnConnection(
   // its changes survive a crash of the query node, so unless its last
   // record already made the query node flush, the query node syncs its log.
   if (last_sent && endsWithFlushMarker(packets.back())) return refused;
-  if (auto durable = makeDurable(fd); !durable) {
-    if (durable.error() == Error::ReplicaRejected && !refusal_) {
-      refusal_ = Refusal{.index = packets.size(), .reason = "the sync after the file"};
-    }
-    return fail(durable.error());
-  }
+  ORV_TRY(makeDurable(fd, packets.size()));
   return refused;
 }
 
-Result<void> ReplicationManager::makeDurable(int fd) {
+Result<void> ReplicationManager::makeDurable(int fd, size_t index) {
   if (peer_syncs_log_) {
     ShipRecord log_sync;
     log_sync.op_kind = ShipKind::log_sync;
     ORV_ASSIGN_OR_RETURN(const auto packet, encodeShipWal(log_sync, request_));
-    ORV_ASSIGN_OR_RETURN(const bool synced, exchange(fd, packet));
-    if (synced) return {};
+    ORV_ASSIGN_OR_RETURN(auto refused, exchange(fd, packet));
+    if (!refused) return {};
+    // Any other refusal is the query node failing to sync (its log, or
+    // the memtable flush that keeps changes its replay would skip): a
+    // Flush would fail alike, and taking it for an older node would hide
+    // the reason.
+    if (refused->find(utils::errorName(Error::UnknownOpKind)) == std::string::npos) {
+      refusal_ = Refusal{.index = index, .reason = "the log sync after the file: " + *refused};
+      return fail(Error::ReplicaRejected);
+    }
     // A query node that predates the log sync refuses it as an unknown
     // kind; the Flush it does know makes the changes durable as well, at
     // the price of a memtable flush.
     peer_syncs_log_ = false;
-    utils::log::warn(kScope, "sync: %s:%u refused the log sync - delivered files end with a Flush",
-                     address_.c_str(), port_);
+    utils::log::warn(kScope, "sync: %s:%u does not know the log sync (an earlier version) - "
+                     "delivered files end with a Flush", address_.c_str(), port_);
   }
-  ORV_ASSIGN_OR_RETURN(const bool flushed, call(fd, proto::operation::Flush{}));
-  if (!flushed) return fail(Error::ReplicaRejected);
-  return {};
+  ORV_ASSIGN_OR_RETURN(auto refused, call(fd, proto::operation::Flush{}));
+  if (!refused) return {};
+  refusal_ = Refusal{.index = index, .reason = "the Flush after the file: " + *refused};
+  return fail(Error::ReplicaRejected);
 }
 
-bool ReplicationManager::setAside(uint64_t seq, std::span<const std::string> packets,
-                                  std::span<const RefusedRecord> refused) {
+std::optional<std::string> ReplicationManager::setAside(uint64_t seq,
+                                                        std::span<const std::string> packets,
+                                                        std::span<const RefusedRecord> refused) {
   std::string text;
   for (const RefusedRecord& r : refused) text += rejectedLine(seq, packets[r.index], r.reason);
   if (auto kept = repl_wal_->keepRejected(text); !kept) {
     utils::log::error(kScope, "sync: failed to keep refused records of seq=%" PRIu64 ": %s", seq,
                       utils::log::errorText(kept.error()));
-    return false;
+    return std::nullopt;
   }
+  const std::string_view file = ::replication::repl_wal::kRejectedFileName;
+  std::string failure;
   for (const RefusedRecord& r : refused) {
     const std::string& p = packets[r.index];
     const proto::protoa::operation::ShipWal fields = shipFieldsOf(p);
+    std::string why = utils::log::errorText(r.reason);
+    if (r.reason == Error::DocumentSizeExceedsAllowedLength) {
+      why += ": a document of " + std::to_string(fields.data.size()) + " bytes, above the " +
+             std::to_string(query_max_document_) + " bytes the query node's buffers.vlog (" +
+             std::to_string(query_vlog_buffer_) + ") holds";
+    } else if (r.reason == Error::RecordTooLarge) {
+      why += ": above the query node's limits.max_message_size (" +
+             std::to_string(query_max_message_size_) + ")";
+    }
     utils::log::warn(kScope,
                      "sync: %s:%u refused a record (seq=%" PRIu64
                      "): store=%s key=%s bytes=%zu: %s - kept in %.*s",
                      address_.c_str(), port_, seq, utils::log::quoted(fields.store_ns).c_str(),
-                     storage::key_util::toDecimal(fields.doc_id).c_str(), p.size(),
-                     utils::log::errorText(r.reason),
-                     static_cast<int>(::replication::repl_wal::kRejectedFileName.size()),
-                     ::replication::repl_wal::kRejectedFileName.data());
+                     storage::key_util::toDecimal(fields.doc_id).c_str(), p.size(), why.c_str(),
+                     static_cast<int>(file.size()), file.data());
     metrics_.rejected_records.fetch_add(1, std::memory_order_relaxed);
+    failure = "seq=" + std::to_string(seq) + " kind=" + std::to_string(fields.op_kind) +
+              " store='" + std::string(fields.store_ns) +
+              "' key=" + storage::key_util::toDecimal(fields.doc_id) +
+              " lsn=" + std::to_string(fields.lsn) + " set aside, not delivered (" + why +
+              "): kept in " + std::string(file);
   }
-  return true;
+  if (refused.size() > 1) {
+    failure += " (the last of " + std::to_string(refused.size()) + " records of the file set aside)";
+  }
+  return failure;
 }
 
 Result<std::vector<RefusedRecord>> ReplicationManager::sendWalFile(

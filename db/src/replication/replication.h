@@ -246,7 +246,9 @@ struct Refusal {
 // A record of a file that the query node refuses for good.
 struct RefusedRecord {
   size_t index = 0;  // position in the file
-  // RecordTooLarge: above the query node's `limits.max_message_size`.
+  // RecordTooLarge: above the query node's `limits.max_message_size`;
+  // DocumentSizeExceedsAllowedLength: a document its value log cannot
+  // store (above what its `buffers.vlog` holds).
   utils::Error reason = utils::Error::RecordTooLarge;
 };
 
@@ -492,12 +494,15 @@ class ReplicationManager {
   [[nodiscard]] utils::Result<void> saveKeys() REQUIRES(key_mutex_);
   // Closes the kept connection, if any.
   void closeConnection();
-  // One data-protocol request on `fd`; whether its Reply is ok.
-  [[nodiscard]] utils::Result<bool> call(int fd, const proto::operation::Operation& op);
+  // One data-protocol request on `fd`: nothing when its Reply is ok, else
+  // the text the Reply gave.
+  [[nodiscard]] utils::Result<std::optional<std::string>> call(
+      int fd, const proto::operation::Operation& op);
   // Makes what the query node applied on `fd` durable there (log sync, or
-  // Flush for a query node that refuses it). Fails with the connection's
-  // error or ReplicaRejected.
-  [[nodiscard]] utils::Result<void> makeDurable(int fd);
+  // Flush for a query node that predates it). Fails with the connection's
+  // error, or ReplicaRejected with refusal_ at `index` saying what the
+  // query node answered.
+  [[nodiscard]] utils::Result<void> makeDurable(int fd, size_t index);
   // One file on the kept connection, opened first when there is none.
   [[nodiscard]] utils::Result<std::vector<RefusedRecord>> sendOnConnection(
       std::span<const std::string> packets);
@@ -507,10 +512,18 @@ class ReplicationManager {
   void noteFailure(uint64_t seq, std::span<const std::string> packets, utils::Error error);
   // Ends the count of failed runs once a file is delivered.
   void noteDelivered();
-  // Logs, counts and keeps the refused records of delivered file `seq`.
-  // False (logged) when they could not be kept: the file must then stay.
-  bool setAside(uint64_t seq, std::span<const std::string> packets,
-                std::span<const RefusedRecord> refused);
+  // Logs, counts and keeps the refused records of delivered file `seq`;
+  // returns the text the Stats report's last_failure shows for them.
+  // Nothing (logged) when they could not be kept: the file must then stay.
+  std::optional<std::string> setAside(uint64_t seq, std::span<const std::string> packets,
+                                      std::span<const RefusedRecord> refused);
+  // Whether the query node refuses `packet` on every attempt, as its
+  // limits read at login say: why, or nothing when it is sent.
+  std::optional<utils::Error> refusedForGood(const std::string& packet) const;
+  // Takes the query node's `buffers.vlog` read at login (0: unknown), and
+  // says once per value when it stores smaller documents than this node
+  // takes.
+  void noteQueryVlogBuffer(uint64_t vlog_buffer);
 
   // True unless the node's role is now "query".
   bool shipsNow() const;
@@ -564,6 +577,12 @@ class ReplicationManager {
   // The query node's `limits.max_message_size` as its GetConfig reported it
   // at the kept connection's login; 0 when unknown. Delivering thread only.
   uint64_t query_max_message_size_ = 0;
+  // Its `buffers.vlog` likewise, the largest document its value log
+  // stores, and the last `buffers.vlog` said to be too small (a log line
+  // each). Delivering thread only.
+  uint64_t query_vlog_buffer_ = 0;
+  uint64_t query_max_document_ = 0;
+  uint64_t warned_vlog_buffer_ = 0;
   // The kept connection's query node accepts the log sync (until it
   // refuses one). Delivering thread only.
   bool peer_syncs_log_ = true;

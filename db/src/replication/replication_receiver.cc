@@ -338,15 +338,21 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
   auto applied = ::replication::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,
                                                          p.timestamp, kind, p.data);
   if (!applied) {
+    std::string why = utils::log::errorText(applied.error());
+    if (applied.error() == utils::Error::DocumentSizeExceedsAllowedLength) {
+      // The setting to change, on either node.
+      why += ": a document of " + std::to_string(p.data.size()) + " bytes, above the " +
+             std::to_string(s.engine().db().maxValueSize()) + " bytes this node's buffers.vlog (" +
+             std::to_string(s.engine().config().buffers.vlog) + ") holds";
+    }
     utils::log::error(kScope, "applyLogRecord failed: op_kind=%u store_ns=%s err=%s",
                       static_cast<unsigned>(p.op_kind), utils::log::quoted(p.store_ns).c_str(),
-                      utils::log::errorText(applied.error()));
+                      why.c_str());
     // The reason goes back with the refusal: the command node shows it,
     // since it sends the change again until it is applied.
     return Reply::withData(op::Status::err,
                            op::formatError(server::adminErrorCode(applied.error()),
-                                           std::string("apply failed: ") +
-                                               utils::log::errorText(applied.error())));
+                                           "apply failed: " + why));
   }
   return Reply::ok();
 }

@@ -197,10 +197,7 @@ vlog::ValueLog* Db::vlog(uint16_t id) {
   return it == vlogs_.end() ? nullptr : it->second.get();
 }
 
-uint64_t Db::maxValueSize() const {
-  const uint64_t buf = config_.buffers.vlog;
-  return buf > k::kVlogEntryOverhead ? buf - k::kVlogEntryOverhead - 1 : 0;
-}
+uint64_t Db::maxValueSize() const { return vlog::maxValueSize(config_.buffers.vlog); }
 
 // ---- reads -------------------------------------------------------------------
 

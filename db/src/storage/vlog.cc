@@ -269,6 +269,10 @@ Result<void> ValueLog::deinit() {
   return file_.close();
 }
 
+uint64_t maxValueSize(uint64_t block_size) {
+  return block_size > k::kVlogEntryOverhead ? block_size - k::kVlogEntryOverhead - 1 : 0;
+}
+
 Result<uint64_t> ValueLog::post(const VlogEntry& entry) {
   Timer timer;
   const uint64_t size = entry.size();

@@ -124,6 +124,11 @@ uint64_t entryChecksum(std::span<const uint8_t> covered);
 // then, so the entry is known and was being retired.
 bool isTornRetirement(std::span<const uint8_t> bytes);
 
+// The largest value an entry of a log whose write buffer holds
+// `block_size` bytes can carry (post() needs the whole entry and one byte
+// more in the buffer); 0 when no value fits.
+uint64_t maxValueSize(uint64_t block_size);
+
 struct VLogConfig {
   // Path of the file: directory, "/", file name.
   std::string file_name;

@@ -266,8 +266,6 @@ void FakeQueryNode::serve(int fd) {
       const bool paired = own == 0 || own <= ship->lsn;
       const std::string refusal = R"({"code":1500,"message":"the query node holds documents )"
                                   R"(written up to LSN )" + std::to_string(own) + R"("})";
-      constexpr std::string_view kUnknown =
-          R"({"code":1500,"message":"apply failed: error.UnknownOpKind"})";
       const bool sent = predates_pairing_ ? reply(fd, proto::operation::Status::err, kUnknown)
                         : paired          ? reply(fd, proto::operation::Status::ok)
                                           : reply(fd, proto::operation::Status::err, refusal);
@@ -279,9 +277,12 @@ void FakeQueryNode::serve(int fd) {
       position_checks_.emplace_back(ship->lsn, std::string(ship->data));
     }
     if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::log_sync)) {
-      const bool synced = answer_ == Answer::ok && !refuse_log_sync_;
+      const bool synced = answer_ == Answer::ok && !refuse_log_sync_ && !fail_log_sync_;
       if (synced) ++log_syncs_;
-      if (!reply(fd, synced ? proto::operation::Status::ok : proto::operation::Status::err)) break;
+      const bool sent = synced            ? reply(fd, proto::operation::Status::ok)
+                        : refuse_log_sync_ ? reply(fd, proto::operation::Status::err, kUnknown)
+                                           : reply(fd, proto::operation::Status::err, kRefusal);
+      if (!sent) break;
       continue;
     }
     const bool ok = answer_ == Answer::ok;

@@ -47,6 +47,9 @@ enum class Answer : uint8_t {
 // apply a change sends it.
 inline constexpr std::string_view kRefusal =
     R"({"code":1500,"message":"apply failed: error.OutOfMemory"})";
+// ... and of a change of a kind it does not know (it predates it).
+inline constexpr std::string_view kUnknown =
+    R"({"code":1500,"message":"apply failed: error.UnknownOpKind"})";
 
 class FakeQueryNode {
  public:
@@ -69,6 +72,8 @@ class FakeQueryNode {
   size_t failedLogins() const { return failed_logins_.load(); }
   // Answers the log sync with err, as a query node that predates it does.
   void setRefuseLogSync(bool refuse) { refuse_log_sync_.store(refuse); }
+  // Answers the log sync with kRefusal, as a query node whose sync fails.
+  void setFailLogSync(bool fail) { fail_log_sync_.store(fail); }
   // Once the `n`-th ShipWal change has been received, answers nothing more
   // until release() (0: never holds).
   void holdAfter(size_t n);
@@ -124,6 +129,7 @@ class FakeQueryNode {
   std::atomic<size_t> flushes_{0};
   std::atomic<size_t> log_syncs_{0};
   std::atomic<bool> refuse_log_sync_{false};
+  std::atomic<bool> fail_log_sync_{false};
   std::atomic<size_t> unauthenticated_{0};
   std::atomic<uint64_t> own_documents_{0};
   std::atomic<bool> predates_pairing_{false};

@@ -17,6 +17,7 @@
 #include "db/tests/powercut/mem_fs_util.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
+#include "db/tests/wire/wire_client_util.h"
 #include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/bson/json_interop.h"
@@ -483,6 +484,37 @@ TEST(ReplicaApply, DocumentsNestedTooDeepAreRefused) {
   }
   EXPECT_EQ(q.read(a), deep);
   EXPECT_EQ(q.read(b), "<NotFound>");
+}
+
+// The write-ahead log takes a record of any size, but a document larger
+// than the value log's buffer could never be stored by a flush (every
+// flush after it would fail, and a restart's replay would pass it over):
+// it is refused before anything is logged, and the changes after it apply
+// and outlive a kill.
+TEST(ReplicaApply, DocumentsTheValueLogCannotStoreAreRefusedBeforeAnythingIsLogged) {
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+  const size_t most = q.engine->db().maxValueSize();
+  const std::string fits = wire_test::makeDoc("f", 1, most);
+  const std::string over = wire_test::makeDoc("o", 2, most + 1);
+  ASSERT_EQ(over.size(), most + 1);
+  const Key a = q.key(9, 1), b = q.key(9, 2), c = q.key(9, 3);
+  ASSERT_TRUE(q.apply(kInsert, "s", 8001, a, fits).has_value());
+  for (auto [kind, key] : {std::pair{kUpdate, a}, {kInsert, b}}) {
+    auto r = q.apply(kind, "s", 8002, key, over);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), utils::Error::DocumentSizeExceedsAllowedLength);
+  }
+  EXPECT_EQ(q.engine->db().wal().currentLSN(), 8001u);
+  ASSERT_TRUE(q.apply(kInsert, "s", 8003, c, bsonDoc(3)).has_value());
+  LogCapture log;
+  ASSERT_TRUE(q.apply(kShipFlushMarker, "").has_value());
+  EXPECT_TRUE(log.matching("flush failed").empty());
+  ASSERT_TRUE(q.apply(kInsert, "s", 8004, b, bsonDoc(4)).has_value());
+  q.reopen();
+  EXPECT_EQ(q.read(a), fits);
+  EXPECT_EQ(q.read(b), bsonDoc(4));
+  EXPECT_EQ(q.read(c), bsonDoc(3));
 }
 
 // A command node refuses a value an index cannot hold; one that comes from a

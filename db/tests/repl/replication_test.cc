@@ -223,8 +223,37 @@ TEST(ReplicationManager, QueryNodeThatRefusesTheLogSyncGetsAFlushInstead) {
   ASSERT_TRUE(waitFor([&] { return node.files().empty() && query.received().size() == 2; }));
   EXPECT_EQ(query.flushes(), 2u);
   // Asked once per connection, not once per file.
-  EXPECT_EQ(log.matching("refused the log sync").size(), 1u);
+  EXPECT_EQ(log.matching("does not know the log sync").size(), 1u);
   EXPECT_TRUE(log.matching(" - will retry").empty());
+}
+
+// A query node that knows the log sync but fails it (its log, or the
+// memtable flush the sync needs, fails) is not taken for an earlier
+// version: its reason is told, the file waits, and once the query node
+// syncs again the file goes with a log sync, no Flush.
+TEST(ReplicationManager, LogSyncTheQueryNodeFailsIsReportedWithItsReason) {
+  LogCapture log;
+  FakeQueryNode query;
+  query.setFailLogSync(true);
+  Node node(query.port(), /*sync_interval_ms=*/100);
+  node.start();
+  node.manager->ship(rec(ShipKind::create_store, "s", 0, "", 1, 5));
+  const auto& metrics = node.manager->metrics();
+  ASSERT_TRUE(waitFor([&] { return metrics.failed_runs.load() >= 3; }));
+  EXPECT_NE(metrics.failure().find("refused: the log sync after the file: "), std::string::npos)
+      << metrics.failure();
+  EXPECT_NE(metrics.failure().find(repl_test::kRefusal), std::string::npos) << metrics.failure();
+  EXPECT_EQ(log.matching("does not apply a change").size(), 1u);
+  EXPECT_TRUE(log.matching("does not know the log sync").empty());
+  EXPECT_EQ(query.flushes(), 0u);
+  EXPECT_EQ(node.files().size(), 1u);
+
+  query.setFailLogSync(false);
+  ASSERT_TRUE(waitFor([&] {
+    return node.files().empty() && metrics.failed_runs.load() == 0 && metrics.failure().empty();
+  })) << metrics.failure();
+  EXPECT_EQ(query.flushes(), 0u);
+  EXPECT_GE(query.logSyncs(), 1u);
 }
 
 // Each file goes as soon as the checkpoint counts it, not at the end of

@@ -137,6 +137,13 @@ bool logs(const ServerProcess& node, std::string_view text) {
   return node.logText().find(text) != std::string::npos;
 }
 
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // Waits until `node`'s log holds `text`.
 bool logged(TwoNodes& nodes, const ServerProcess& node, std::string_view text) {
   return follows(nodes, [&] { return logs(node, text); });
@@ -999,6 +1006,103 @@ int64_t failedRuns(WireClient& c) {
   return n != nullptr ? *n : -1;
 }
 
+// The query node's value log stores smaller documents than the command
+// node takes (their buffers set apart). Each such document, written while
+// the query node runs or is down, and an update that makes a document too
+// large, is set aside where the operator sees it (rejected_records, the
+// last one named in last_failure, one line each in replication_rejected.log)
+// and every change after it, in every store, arrives across kills of the
+// query node; the pairing says which setting to raise.
+TEST(TwoNodes, DocumentsTheQueryNodeCannotStoreAreSetAsideAndTheRestArrives) {
+  ServerSettings query_settings, command_settings;
+  query_settings.wal_buffer = query_settings.vlog_buffer = 64 << 10;
+  command_settings.wal_buffer = command_settings.vlog_buffer = 256 << 10;
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/false, query_settings,
+                 /*command_flush_ms=*/100, command_settings);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  constexpr size_t kBig = 100 << 10;
+  const std::vector<std::string> stores = {"a", "b"};
+  std::map<std::string, size_t> count;
+  std::vector<std::pair<std::string, std::string>> aside;  // store, key
+  int n = 0;
+  auto write = [&](bool big) {
+    for (const std::string& s : stores) {
+      insert(c, s, wire_test::makeDoc(s, n++));
+      if (big) aside.emplace_back(s, insert(c, s, wire_test::makeDoc(s, n++, kBig)));
+      insert(c, s, wire_test::makeDoc(s, n++));
+      count[s] += big ? 3 : 2;
+    }
+  };
+  auto killQuery = [&] {
+    nodes.query().signal(SIGKILL);
+    nodes.query().waitExit();
+  };
+  write(true);
+  killQuery();
+  write(true);
+  nodes.startQuery();
+  write(true);
+  const std::string grown = insert(c, "a", wire_test::makeDoc("a", n++));
+  ++count["a"];
+  const std::string grown_big = wire_test::makeDoc("a", n++, kBig);
+  auto updated = c.call(op::Update{.store_ns = "a", .id = wire_test::parseKeyText(grown),
+                                   .payload = grown_big});
+  ASSERT_TRUE(updated && updated->status == op::Status::ok);
+  aside.emplace_back("a", grown);
+  killQuery();
+  nodes.startQuery();
+  write(false);
+
+  ASSERT_TRUE(follows(nodes, [&] { return rejectedRecords(c) == int64_t(aside.size()); }))
+      << nodes.command().logText();
+  ASSERT_TRUE(allDelivered(nodes));
+  EXPECT_EQ(failedRuns(c), 0);
+  // Said once, at the first pairing, with the setting to raise.
+  const std::string told = "stores documents of at most 65486 bytes (its buffers.vlog is 65536)";
+  const std::string log = nodes.command().logText();
+  EXPECT_EQ(occurrences(log, told), 1u) << log;
+  EXPECT_NE(log.find("set the query node's buffers.vlog to at least 262144"), std::string::npos);
+  const std::string key = storage::key_util::toDecimal(wire_test::parseKeyText(grown));
+  const std::string failure = lastFailure(c);
+  EXPECT_NE(failure.find("store='a' key=" + key + " "), std::string::npos) << failure;
+  EXPECT_NE(failure.find("set aside"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("query node's buffers.vlog (65536)"), std::string::npos) << failure;
+  // One line each, for its size.
+  const std::string kept = orv_test::readFile(nodes.replDir() + "/replication_rejected.log");
+  EXPECT_EQ(size_t(std::count(kept.begin(), kept.end(), '\n')), aside.size()) << kept;
+  for (const auto& [s, k] : aside) {
+    const std::string decimal = storage::key_util::toDecimal(wire_test::parseKeyText(k));
+    const auto at = kept.find(" store=" + s + " key=" + decimal + " ");
+    ASSERT_NE(at, std::string::npos) << decimal << "\n" << kept;
+    const std::string line = kept.substr(at, kept.find('\n', at) - at);
+    EXPECT_NE(line.find(" reason=DocumentSizeExceedsAllowedLength "), std::string::npos) << line;
+  }
+
+  // The query node holds none of them (the grown one as it was), and the
+  // query node never failed to store anything.
+  WireClient q = adminClient(nodes.queryPort());
+  for (const auto& [s, k] : aside) {
+    auto r = q.call(op::Read{.store_ns = s, .id = wire_test::parseKeyText(k)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k == grown ? op::Status::ok : op::Status::not_found) << k;
+  }
+  EXPECT_FALSE(logs(nodes.query(), "OutOfMemory")) << nodes.query().logText();
+  EXPECT_FALSE(logs(nodes.query(), "skipping data")) << nodes.query().logText();
+  // Without the set-aside documents both nodes hold the same ones, every
+  // later write among them.
+  for (const auto& [s, k] : aside) {
+    auto r = c.call(op::Delete{.store_ns = s, .id = wire_test::parseKeyText(k),
+                               .query_json = std::nullopt});
+    ASSERT_TRUE(r && r->status == op::Status::ok);
+    --count[s];
+  }
+  for (const std::string& s : stores) {
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(converges(nodes, s, count[s]));
+  }
+}
+
 // Removes the node's data, keeping its configuration and its logs.
 void emptyDataFolder(ServerProcess& node) {
   for (const auto& entry : std::filesystem::directory_iterator(node.dir())) {
@@ -1562,13 +1666,6 @@ TEST(TwoNodes, RestoreOfTheCommandNodeWaitsForTheQueryNodeToBeRestoredToo) {
     write(1);
     ASSERT_TRUE(converges(nodes, "r", 6, key)) << nodes.command().logText();
   }
-}
-
-// How often `needle` occurs in `text`.
-size_t occurrences(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // The decimal number after `prefix` in `text`; nothing when there is none.
