@@ -77,26 +77,27 @@ template struct Reach<TableElementsTag, &wi::Table::elements_>;
 // otherwise hold its old and its new bytes together, twice what the cap
 // allows. The room is address space only; pages become resident as the
 // guest grows into them. Reserving copies what the instance starts with,
-// once (the caller lets one instance at a time do it). False when the room
-// cannot be had.
-bool reserveGrowth(wi::Store& store, const wi::Instance& inst) {
-  try {
-    for (wi::Ref ref : inst.memories()) {
-      auto mem = store.UnsafeGet<wi::Memory>(ref);
-      const wabt::Limits& l = mem->type().limits;
-      if (l.has_max) ((*mem).*get(MemoryDataTag{})).reserve(l.max * Module::kPageBytes);
+// once (the caller lets one instance at a time do it). A room the system
+// will not give (a cap beyond its memory) is left out: that memory or
+// table grows as the interpreter grows it.
+void reserveGrowth(wi::Store& store, const wi::Instance& inst) {
+  auto reserve = [](auto& vec, uint64_t n) {
+    try {
+      vec.reserve(n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
-    for (wi::Ref ref : inst.tables()) {
-      auto table = store.UnsafeGet<wi::Table>(ref);
-      const wabt::Limits& l = table->type().limits;
-      if (l.has_max) ((*table).*get(TableElementsTag{})).reserve(l.max);
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
+  };
+  for (wi::Ref ref : inst.memories()) {
+    auto mem = store.UnsafeGet<wi::Memory>(ref);
+    const wabt::Limits& l = mem->type().limits;
+    if (l.has_max) reserve((*mem).*get(MemoryDataTag{}), l.max * Module::kPageBytes);
   }
-  return true;
+  for (wi::Ref ref : inst.tables()) {
+    auto table = store.UnsafeGet<wi::Table>(ref);
+    const wabt::Limits& l = table->type().limits;
+    if (l.has_max) reserve((*table).*get(TableElementsTag{}), l.max);
+  }
 }
 
 // Runs `f` on `thread` until it returns, traps, passes `deadline` or
@@ -435,7 +436,7 @@ std::unique_ptr<Instance> Instance::create(Store& store, const Module& module,
   impl.keep.push_back(inst);
   {
     std::lock_guard<std::mutex> lock(impl.engine->room_mu_);
-    if (!reserveGrowth(impl.store, *inst)) return nullptr;
+    reserveGrowth(impl.store, *inst);
   }
   if (module.start_) {
     const wi::RefVec& funcs = inst->funcs();

@@ -17,7 +17,8 @@
 // memory and tables may take together (growth past it fails inside the
 // guest: memory.grow and table.grow return -1). Growth never copies: an
 // instance gets the address space of its memory's and tables' maximum when
-// it is made, so a growing instance holds no more than its cap.
+// it is made (when the system gives it), so a growing instance holds no
+// more than its cap.
 //
 // Thread-safety: an engine and a compiled module may be shared by all
 // threads; a store and everything living in it belong to one thread at a
