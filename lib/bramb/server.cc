@@ -146,17 +146,25 @@ struct CallOnExit {
   }
 };
 
-// The handler's reply as the connection's last answer: its head's
+// The head of the handler's reply as the connection's last answer: its
 // Connection headers give way to "Connection: close", as a handler's do in
-// the request loop, so the client knows the close is coming. A reply whose
-// head does not read (the module's own bytes may be anything) goes out as
-// it is; the close still follows.
-std::string closingReply(std::string reply) {
+// the request loop, so the client knows the close is coming. The body,
+// which may be as large as the module's memory, is not copied: it goes
+// out from the reply itself, from `body_at`.
+struct ClosingHead {
+  std::string head;
+  size_t body_at = 0;
+};
+
+// nullopt when the reply goes out as it is: its head already says close
+// alone, or does not read (the module's own bytes may be anything; the
+// close still follows).
+std::optional<ClosingHead> closingHead(std::string_view reply) {
   const size_t head_end = reply.find("\r\n\r\n");
-  if (head_end == std::string::npos || !reply.starts_with("HTTP/")) return reply;
-  const std::string_view head(reply.data(), head_end + 4);
+  if (head_end == std::string::npos || !reply.starts_with("HTTP/")) return std::nullopt;
+  const std::string_view head = reply.substr(0, head_end + 4);
   auto headers = http::readHeaderLines(head);
-  if (!headers) return reply;
+  if (!headers) return std::nullopt;
   size_t named = 0;
   bool says_close = false;
   for (const http::Header& h : *headers) {
@@ -164,21 +172,23 @@ std::string closingReply(std::string reply) {
     ++named;
     says_close = http::equalsIgnoreCase(h.value, "close");
   }
-  if (named == 1 && says_close) return reply;
-  std::string out;
-  out.reserve(reply.size() + 19);
+  if (named == 1 && says_close) return std::nullopt;
+  ClosingHead out;
+  out.body_at = head_end + 4;
+  out.head.reserve(head.size() + 19);
   size_t at = head.find("\r\n") + 2;
-  out.append(head.substr(0, at));
+  out.head.append(head.substr(0, at));
   // The lines the header reader accepted: a name is the bytes before the
   // first colon, nothing around it.
   while (at < head_end) {
     const size_t end = head.find("\r\n", at);
     const std::string_view line = head.substr(at, end + 2 - at);
-    if (!http::equalsIgnoreCase(line.substr(0, line.find(':')), "Connection")) out.append(line);
+    if (!http::equalsIgnoreCase(line.substr(0, line.find(':')), "Connection")) {
+      out.head.append(line);
+    }
     at = end + 2;
   }
-  out.append("Connection: close\r\n\r\n");
-  out.append(std::string_view(reply).substr(head_end + 4));
+  out.head.append("Connection: close\r\n\r\n");
   return out;
 }
 
@@ -997,8 +1007,12 @@ void Server::runRequestLoopRaw(net::io::Stream& stream, int sock, int fd,
     const CallOnExit reply_done{on_raw_reply_done_};
     auto reply = raw_handler_(raw);
     if (reply) {
-      if (last) *reply = closingReply(std::move(*reply));
-      if (!writer.write(*reply) || !writer.flush()) return;
+      std::string_view rest = *reply;
+      if (auto closing = last ? closingHead(rest) : std::nullopt) {
+        if (!writer.write(closing->head)) return;
+        rest.remove_prefix(closing->body_at);
+      }
+      if (!writer.write(rest) || !writer.flush()) return;
       if (last) return;
       std::string_view window = std::string_view(*reply).substr(0, kRawCloseWindow);
       if (window.find("Connection: close") != std::string_view::npos) return;

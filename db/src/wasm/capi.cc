@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include <wabt/binary-reader.h>
 #include <wabt/interp/binary-reader-interp.h>
@@ -55,6 +57,48 @@ struct PopValuesTag {
 template struct Reach<PushValuesTag, &wi::Thread::PushValues>;
 template struct Reach<PushCallTag, &wi::Thread::PushCall>;
 template struct Reach<PopValuesTag, &wi::Thread::PopValues>;
+
+// The bytes of a memory and the elements of a table: growing either is a
+// vector's resize, which copies into a new buffer while the old one is
+// held unless the room is there already (see reserveGrowth).
+struct MemoryDataTag {
+  using type = wi::Buffer wi::Memory::*;
+  friend type get(MemoryDataTag);
+};
+struct TableElementsTag {
+  using type = wi::RefVec wi::Table::*;
+  friend type get(TableElementsTag);
+};
+template struct Reach<MemoryDataTag, &wi::Memory::data_>;
+template struct Reach<TableElementsTag, &wi::Table::elements_>;
+
+// Gives every memory and table of `inst` the room of its maximum at once,
+// so that growth never copies: a memory growing near its cap would
+// otherwise hold its old and its new bytes together, twice what the cap
+// allows. The room is address space only; pages become resident as the
+// guest grows into them. Reserving copies what the instance starts with,
+// once (the caller lets one instance at a time do it). A room the system
+// will not give (a cap beyond its memory) is left out: that memory or
+// table grows as the interpreter grows it.
+void reserveGrowth(wi::Store& store, const wi::Instance& inst) {
+  auto reserve = [](auto& vec, uint64_t n) {
+    try {
+      vec.reserve(n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  };
+  for (wi::Ref ref : inst.memories()) {
+    auto mem = store.UnsafeGet<wi::Memory>(ref);
+    const wabt::Limits& l = mem->type().limits;
+    if (l.has_max) reserve((*mem).*get(MemoryDataTag{}), l.max * Module::kPageBytes);
+  }
+  for (wi::Ref ref : inst.tables()) {
+    auto table = store.UnsafeGet<wi::Table>(ref);
+    const wabt::Limits& l = table->type().limits;
+    if (l.has_max) reserve((*table).*get(TableElementsTag{}), l.max);
+  }
+}
 
 // Runs `f` on `thread` until it returns, traps, passes `deadline` or
 // `engine` is interrupted. On any outcome but success the thread is left
@@ -390,6 +434,10 @@ std::unique_ptr<Instance> Instance::create(Store& store, const Module& module,
     return nullptr;
   }
   impl.keep.push_back(inst);
+  {
+    std::lock_guard<std::mutex> lock(impl.engine->room_mu_);
+    reserveGrowth(impl.store, *inst);
+  }
   if (module.start_) {
     const wi::RefVec& funcs = inst->funcs();
     if (*module.start_ >= funcs.size()) return nullptr;

@@ -15,7 +15,10 @@
 // (a guest that loops is stopped, not waited for), the engine's interrupt
 // (shutdown stops every guest at once), and a cap on the bytes an instance's
 // memory and tables may take together (growth past it fails inside the
-// guest: memory.grow and table.grow return -1).
+// guest: memory.grow and table.grow return -1). Growth never copies: an
+// instance gets the address space of its memory's and tables' maximum when
+// it is made (when the system gives it), so a growing instance holds no
+// more than its cap.
 //
 // Thread-safety: an engine and a compiled module may be shared by all
 // threads; a store and everything living in it belong to one thread at a
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,7 +106,12 @@ class Engine {
   bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
 
  private:
+  friend class Instance;
   std::atomic<bool> interrupted_{false};
+  // Held while an instance being made copies its memory's start into the
+  // room of its maximum (see Instance::create): instances are made side by
+  // side, but only one at a time holds its start twice.
+  std::mutex room_mu_;
 };
 
 class Store {
@@ -230,7 +239,9 @@ class Instance {
   // Instantiates `module` in `store` with one import per declared import,
   // in declaration order. nullptr on failure; `trap` (when given) receives a
   // trap raised while instantiating (by the start function, which runs
-  // under `deadline`).
+  // under `deadline`). The memory's start is copied once into the room of
+  // its maximum, before the start function runs: for a moment the instance
+  // holds its start twice, one instance of the engine at a time.
   static std::unique_ptr<Instance> create(Store& store, const Module& module,
                                           const std::vector<Func>& imports,
                                           std::optional<Trap>* trap,

@@ -231,7 +231,7 @@ InstancePool::InstancePool(runtime::WasmRuntime& rt, uint16_t min_size, uint16_t
 utils::Result<void> InstancePool::fill() {
   auto& m = rt_.dbEngine().metrics().wasm;
   for (uint16_t i = 0; i < min_size_; ++i) {
-    auto inst = PooledInstance::init(rt_);
+    auto inst = build();
     if (!inst) return fail(inst.error());
     std::lock_guard<std::mutex> lock(mu_);
     slots_.push_back(std::move(*inst));
@@ -254,7 +254,12 @@ size_t InstancePool::size() {
   return liveLocked();
 }
 
-PooledInstance* InstancePool::placeLocked(std::unique_ptr<PooledInstance> inst) {
+utils::Result<std::unique_ptr<PooledInstance>> InstancePool::build() {
+  if (rt_.interrupted()) return fail(Error::Canceled);
+  return PooledInstance::init(rt_);
+}
+
+PooledInstance* InstancePool::placeLocked(std::unique_ptr<PooledInstance> inst, bool lend) {
   size_t pos = slots_.size();
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i] == nullptr) {
@@ -267,8 +272,8 @@ PooledInstance* InstancePool::placeLocked(std::unique_ptr<PooledInstance> inst) 
     in_use_.push_back(false);
   }
   slots_[pos] = std::move(inst);
-  in_use_[pos] = true;
-  ++lent_;
+  in_use_[pos] = lend;
+  lent_ += lend;
   next_idx_ = 0;
   return slots_[pos].get();
 }
@@ -293,11 +298,11 @@ utils::Result<PooledInstance*> InstancePool::acquire() {
     if (liveLocked() + building_ < cap) {
       ++building_;
       lock.unlock();
-      auto inst = PooledInstance::init(rt_);
+      auto inst = build();
       lock.lock();
       --building_;
       if (inst) {
-        PooledInstance* p = placeLocked(std::move(*inst));
+        PooledInstance* p = placeLocked(std::move(*inst), true);
         rt_.dbEngine().metrics().wasm.pool_size.fetch_add(1);
         return p;
       }
@@ -314,35 +319,45 @@ utils::Result<PooledInstance*> InstancePool::acquire() {
 }
 
 void InstancePool::release(PooledInstance* inst, bool rebuild) {
-  std::unique_ptr<PooledInstance> fresh;
-  // Once interrupted no call can run: the instance is only dropped.
-  if (rebuild && !rt_.interrupted()) {
-    auto built = PooledInstance::init(rt_);
-    if (built) {
-      fresh = std::move(*built);
-      rt_.dbEngine().metrics().wasm.total_instances_recycled.fetch_add(1);
-    } else {
-      log::warn(kScope, "instance pool: rebuilding a trapped instance failed: %s",
-                log::errorText(built.error()));
+  std::unique_ptr<PooledInstance> broken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].get() != inst) continue;
+      in_use_[i] = false;
+      --lent_;
+      if (rebuild) {
+        // Its place counts as being built, so growth does not take it.
+        broken = std::move(slots_[i]);
+        ++building_;
+      }
+      break;
     }
+    if (broken == nullptr) {
+      available_.notify_one();
+      return;
+    }
+  }
+  // The broken instance's memory goes before its successor takes any.
+  broken.reset();
+  // Once interrupted no call can run: the instance is only dropped.
+  auto built = build();
+  if (built) {
+    rt_.dbEngine().metrics().wasm.total_instances_recycled.fetch_add(1);
+  } else if (built.error() != Error::Canceled) {
+    log::warn(kScope, "instance pool: rebuilding a trapped instance failed: %s",
+              log::errorText(built.error()));
   }
   std::lock_guard<std::mutex> lock(mu_);
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].get() != inst) continue;
-    in_use_[i] = false;
-    --lent_;
-    if (rebuild) {
-      slots_[i] = std::move(fresh);
-      if (slots_[i] == nullptr) {
-        rt_.dbEngine().metrics().wasm.pool_size.fetch_sub(1);
-        // Every waiter must look again: one may now grow, or give up.
-        available_.notify_all();
-        return;
-      }
-    }
-    break;
+  --building_;
+  if (built) {
+    placeLocked(std::move(*built), false);
+    available_.notify_one();
+    return;
   }
-  available_.notify_one();
+  rt_.dbEngine().metrics().wasm.pool_size.fetch_sub(1);
+  // Every waiter must look again: one may now grow, or give up.
+  available_.notify_all();
 }
 
 void InstancePool::wakeAll() {

@@ -17,6 +17,12 @@
 // interrupted (shutdown), acquire fails with Canceled and nothing is
 // rebuilt.
 //
+// Memory: the broken instance goes before its successor is built, so
+// instances present and being built are never more than max_size, however
+// many requests trap at once; with the one instance of the engine that may
+// hold its memory's start twice for a moment (see capi::Instance::create),
+// they never hold more than max_size + 1 instances' caps.
+//
 // Thread-safety: acquire and release from any thread; a lent instance
 // belongs to its borrower alone.
 
@@ -87,8 +93,11 @@ class InstancePool {
   void attachEventBus(bramb::sse::EventBus* bus);
 
  private:
-  // Places a newly built instance into an empty slot or appends it, lent.
-  PooledInstance* placeLocked(std::unique_ptr<PooledInstance> inst);
+  // Builds one instance; Canceled once the runtime is interrupted.
+  utils::Result<std::unique_ptr<PooledInstance>> build();
+  // Places a newly built instance into an empty slot or appends it, lent
+  // to the caller or free for the next acquire.
+  PooledInstance* placeLocked(std::unique_ptr<PooledInstance> inst, bool lend);
   size_t liveLocked() const;
 
   runtime::WasmRuntime& rt_;
@@ -98,6 +107,8 @@ class InstancePool {
   std::vector<bool> in_use_;
   size_t next_idx_ = 0;
   size_t lent_ = 0;
+  // Instances being built: new ones and rebuilt ones, whose slots are
+  // empty meanwhile.
   size_t building_ = 0;
   const uint16_t min_size_;
   const uint16_t max_size_;

@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::string_view kScope = "wasm";
 
-// Every instance of the default pool, and one being rebuilt beside them,
-// at the default memory cap stay under 1 GiB together.
+// Every instance of the default pool at the default memory cap, and the
+// start one being built holds twice for a moment, stay under 1 GiB
+// together.
 static_assert(uint64_t{hosting_config::kDefaultMaxMemoryMb} *
                   (hosting_config::kDefaultMaxInstances + 1u) <
               1024u);

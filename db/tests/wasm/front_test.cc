@@ -10,15 +10,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/src/http/wasm_handler.h"
@@ -157,8 +161,10 @@ struct Front {
       std::filesystem::copy_file(moduleFile(module), proc.dir() + "/wasm/orvane.app.wasm");
     }
   }
-  bool start() {
-    if (!proc.start()) return false;
+  // `freeing_at_once`: see ServerProcess::startFreeingAtOnce, for tests
+  // that weigh the server's memory.
+  bool start(bool freeing_at_once = false) {
+    if (!(freeing_at_once ? proc.startFreeingAtOnce() : proc.start())) return false;
     if (!proc.waitForLog("[http] Listening on :")) return false;
     const std::string log = proc.logText();
     const std::string needle = "[http] Listening on :";
@@ -776,6 +782,115 @@ TEST(WasmFront, ModuleTablesStayWithinTheInstancesCap) {
   // Two instances of 8 MiB of tables.
   const uint64_t grown = mem.peak() - std::min(mem.peak(), before);
   EXPECT_LT(grown, 40 * kMiB) << "grew " << grown / kMiB << " MiB";
+}
+
+// Sends `request` on a new connection and reads until the server closes
+// it; nullopt when the connection fails or the server stays silent for a
+// minute. Blocking reads: a reply of many MiB arrives at the socket's pace.
+std::optional<std::string> exchangeToClose(uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  const timeval silence{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof(silence));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::string> got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    got.emplace();
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) got->append(buf.data(), n);
+    if (n < 0) got.reset();
+  }
+  ::close(fd);
+  return got;
+}
+
+// Four instances under a crowd of 16 clients. at_cap.wat's start function
+// grows its memory to the instance's cap (8 MiB here, less its table's
+// room), so the instances are at their cap before the crowd comes; its
+// requests trap (the instance is rebuilt), or mix traps with whole-memory
+// answers on closing connections and table growth. grow_near_cap.wat's
+// requests grow its memory to one page short of the cap (16 MiB here), then
+// by one page, then trap. The server's memory stays within the instances
+// at their cap plus one being built, and the answers' budget: a broken
+// instance goes before its successor comes, and neither growth nor a
+// closing answer copies what it holds.
+TEST(WasmFront, RebuildsAndGrowthStayWithinTheInstancesCaps) {
+  constexpr int kInstances = 4;
+  constexpr uint64_t kPage = 65536;
+  struct Case {
+    const char* name;
+    const char* module;
+    uint64_t cap;
+    std::vector<std::string> paths;
+    // What the server may hold above its memory before the crowd.
+    uint64_t bound;
+  };
+  const Case cases[] = {
+      // The instances are at their cap before: one more.
+      {"traps", "at_cap", 8 * kMiB, {"/t"}, 8 * kMiB},
+      // One more, and one answer held at once (the budget is the cap).
+      {"mix", "at_cap", 8 * kMiB, {"/t", "/a", "/g", "/t", "/a"}, 16 * kMiB},
+      // The instances hold 65 pages each before.
+      {"growth", "grow_near_cap", 16 * kMiB, {"/m"},
+       (kInstances + 1) * 16 * kMiB - kInstances * 65 * kPage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Front f(c.module);
+    ServerSettings s;
+    const std::string cap = std::to_string(c.cap);
+    s.extra_yaml = wasmYaml("app.db.main", "    max_response_bytes_in_flight: " + cap + "\n",
+                            "127.0.0.1",
+                            "  max_memory_mb: " + std::to_string(c.cap / kMiB) + "\n");
+    s.extra_yaml.replace(s.extra_yaml.find("min_instances: 2"), 16,
+                         "min_instances: " + std::to_string(kInstances));
+    f.proc.writeConfig(s);
+    ASSERT_TRUE(f.start(true));
+    const std::string answer_head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    // What a request got: a trap's closed connection, a table grown to its
+    // top, or the whole memory (less the module's head, and its table's
+    // room: an eighth of the cap) after a head saying close.
+    auto ask = [&](const std::string& path) {
+      const std::optional<std::string> reply = exchangeToClose(
+          f.http_port, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+      if (!reply) return false;
+      const std::string& got = *reply;
+      if (path == "/t" || path == "/m") return got.empty();
+      if (path == "/g") return got.ends_with("\r\n\r\nok");
+      // A second answer finds no room while one is held.
+      if (got == http::wasm_handler::kBusyResponse) return true;
+      constexpr size_t kModuleHead = 43;
+      return got.starts_with(answer_head) &&
+             got.size() == answer_head.size() + c.cap / 8 * 7 - kModuleHead;
+    };
+    const Resident mem(f.proc.pid());
+    const bool reset = mem.resetPeak();
+    const uint64_t before = reset ? mem.now() : mem.peak();
+
+    constexpr int kClients = 16;
+    constexpr int kRequests = 1;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> crowd;
+    for (int t = 0; t < kClients; ++t) {
+      crowd.emplace_back([&, t] {
+        for (int i = 0; i < kRequests; ++i) {
+          if (!ask(c.paths[(t + i) % c.paths.size()])) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : crowd) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const uint64_t grown = mem.peak() - std::min(mem.peak(), before);
+    EXPECT_LT(grown, c.bound) << "grew " << grown / kMiB << " MiB";
+    // The pool serves on.
+    EXPECT_TRUE(ask(c.paths[0]));
+  }
 }
 
 }  // namespace

@@ -378,8 +378,9 @@ TEST(WasmBudget, LinesThatRequestsCauseHaveABudget) {
   const size_t host_lines = logs.matching("host_request: deserialize failed").size();
   EXPECT_GE(host_lines, 1u);
   EXPECT_LE(host_lines, 10u);
-  // 200 requests that trap, each rebuilding its instance.
-  RuntimeHarness app("app", oneInstance(60000));
+  // 200 requests that trap, each rebuilding its instance (under a small
+  // cap: every build takes the address space of it at once).
+  RuntimeHarness app("app", oneInstance(60000, 8));
   ASSERT_TRUE(app.start());
   for (int i = 0; i < 200; ++i) ASSERT_FALSE(app.handle(request("GET", "/trap")));
   EXPECT_LE(logs.matching("code unexpectedly trapped").size(), 60u);
