@@ -347,8 +347,8 @@ Result<const Store*> Catalog::createStore(std::string_view ns,
   }
   last_id = std::min(last_id, kLastStoreId);
   // An id still held by a store (one made with a chosen id) is skipped.
-  // Ids are never handed out twice: documents, log records, replicas and
-  // backups may still carry a dropped store's id.
+  // The next id never goes back to a dropped store's: its documents, log
+  // records, backups and a query node behind may still carry it.
   uint32_t id = next_store_id_;
   while (id <= last_id && stores_by_id_.contains(static_cast<uint16_t>(id))) ++id;
   if (id > last_id) return fail(Error::StoreLimitReached);
