@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "db/src/common/keygen.h"
+#include "db/src/engine/catalog_bounds.h"
 #include "db/src/query/mutation.h"
 #include "db/src/query/query_engine.h"
 #include "db/src/query/query_executor.h"
@@ -184,15 +185,12 @@ utils::Result<Reply> handleList(Engine& engine, const op::List& p) {
   return Reply::withData(Status::ok, std::move(*listing));
 }
 
-utils::Result<Reply> handleCreate(Engine& engine, const op::Create& p) {
+utils::Result<Reply> handleCreate(Engine& engine, const op::Create& p, Engine::Room room) {
   switch (p.doc_type) {
-    case op::DocType::Store: {
-      auto store = engine.createStore(p.ns, p.metadata);
-      if (!store) return utils::fail(store.error());
-      return Reply::ok();
-    }
+    case op::DocType::Store:
+      return createStoreReply(engine, p.ns, p.metadata, room);
     case op::DocType::Index:
-      return createIndexReply(engine, p.ns, p.payload);
+      return createIndexReply(engine, p.ns, p.payload, room);
     default:
       return utils::fail(utils::Error::InvalidDocType);
   }
@@ -265,18 +263,46 @@ utils::Result<Reply> nextSequenceReply(Engine& engine, std::string_view name,
 }
 
 utils::Result<Reply> createIndexReply(Engine& engine, std::string_view ns,
-                                      std::string_view payload) {
+                                      std::string_view payload, Engine::Room room) {
   auto record = bson::decoder::Decoder(payload).decode<op::Index>();
   if (!record) return utils::fail(record.error());
   std::string refusal;
-  auto created = engine.createIndex(ns, record->field, record->field_type,
-                                    [&refusal](std::string_view why) { refusal = why; });
+  auto created = engine.createIndex(
+      ns, record->field, record->field_type,
+      [&refusal](std::string_view why) { refusal = why; }, room);
   if (created) return Reply::ok();
   if (refusal.empty()) return utils::fail(created.error());
-  return errorReply(created.error() == utils::Error::InvalidNamespace
-                        ? op::ErrorCode::invalid_namespace
-                        : op::ErrorCode::invalid_field_type,
-                    refusal);
+  op::ErrorCode code = op::ErrorCode::invalid_field_type;
+  if (created.error() == utils::Error::InvalidNamespace) code = op::ErrorCode::invalid_namespace;
+  if (created.error() == utils::Error::IndexLimitReached) code = op::ErrorCode::invalid_request;
+  return errorReply(code, refusal);
+}
+
+utils::Result<Reply> createStoreReply(Engine& engine, std::string_view ns,
+                                      std::optional<std::string_view> description,
+                                      Engine::Room room) {
+  auto store = engine.createStore(ns, description, room);
+  if (!store) return namingCatalogLimit(utils::fail(store.error()), ns, description);
+  return Reply::ok();
+}
+
+utils::Result<Reply> namingCatalogLimit(utils::Result<Reply> reply, std::string_view ns,
+                                        std::optional<std::string_view> description) {
+  namespace catalog = ::storage::catalog;
+  if (reply) return reply;
+  switch (reply.error()) {
+    case utils::Error::StoreLimitReached:
+      return errorReply(op::ErrorCode::invalid_request, catalog_bounds::storeLimitText());
+    case utils::Error::InvalidNamespace:
+      if (ns.size() <= catalog::kMaxStoreNameLength) break;
+      return errorReply(op::ErrorCode::invalid_namespace, catalog_bounds::storeNameText());
+    case utils::Error::ValueTooLarge:
+      if (!description || description->size() <= catalog::kMaxDescriptionLength) break;
+      return errorReply(op::ErrorCode::invalid_request, catalog_bounds::descriptionText());
+    default:
+      break;
+  }
+  return reply;
 }
 
 utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, Engine& engine,
@@ -406,22 +432,26 @@ utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_v
 }
 
 utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation,
-                              uint64_t max_message_size) {
+                              uint64_t max_message_size, Engine::Room room) {
   const uint64_t max_data = replyDataLimit(max_message_size);
   return std::visit(
-      [&engine, max_message_size, max_data](const auto& p) -> utils::Result<Reply> {
+      [&engine, max_message_size, max_data, room](const auto& p) -> utils::Result<Reply> {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, op::Insert>) {
-          auto key = engine.post(p.store_ns, p.payload, p.auto_create);
+          auto key = engine.post(p.store_ns, p.payload, p.auto_create, room);
           if (!key) {
             const std::string_view value = p.payload;
-            return namingRefusingIndex(utils::fail(key.error()), engine, p.store_ns, {&value, 1});
+            return namingCatalogLimit(
+                namingRefusingIndex(utils::fail(key.error()), engine, p.store_ns, {&value, 1}),
+                p.store_ns);
           }
           return Reply::withData(Status::ok, insertKeyJson(*key));
         } else if constexpr (std::is_same_v<P, op::BatchInsert>) {
-          auto keys = engine.postBatch(p.store_ns, p.values);
+          auto keys = engine.postBatch(p.store_ns, p.values, room);
           if (!keys) {
-            return namingRefusingIndex(utils::fail(keys.error()), engine, p.store_ns, p.values);
+            return namingCatalogLimit(
+                namingRefusingIndex(utils::fail(keys.error()), engine, p.store_ns, p.values),
+                p.store_ns);
           }
           std::vector<std::string> results;
           results.reserve(keys->size());
@@ -453,7 +483,7 @@ utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation,
         } else if constexpr (std::is_same_v<P, op::NextSequence>) {
           return nextSequenceReply(engine, p.name, Engine::SequenceRoom::user);
         } else if constexpr (std::is_same_v<P, op::Create>) {
-          return handleCreate(engine, p);
+          return handleCreate(engine, p, room);
         } else if constexpr (std::is_same_v<P, op::Drop>) {
           return handleDrop(engine, p);
         } else if constexpr (std::is_same_v<P, op::Flush>) {

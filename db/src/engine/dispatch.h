@@ -87,12 +87,30 @@ utils::Result<Reply> nextSequenceReply(engine::Engine& engine, std::string_view 
                                        engine::Engine::SequenceRoom room);
 
 // Creates the index `ns` that the encoded index record `payload` describes
-// (its field and type). An index refused for its name, or for a stored
-// document it cannot hold, is answered with an invalid_namespace or
-// invalid_field_type reply saying why and naming it; other failures are
-// returned for the caller to answer.
+// (its field and type), within `room`'s share of the room for indexes. An
+// index refused for its name, for a stored document it cannot hold, or for
+// want of room is answered with an invalid_namespace, invalid_field_type or
+// invalid_request reply saying why and naming it (the limit for the last);
+// other failures are returned for the caller to answer.
 utils::Result<Reply> createIndexReply(engine::Engine& engine, std::string_view ns,
-                                      std::string_view payload);
+                                      std::string_view payload,
+                                      engine::Engine::Room room = engine::Engine::Room::user);
+
+// Creates the store `ns` with `description` and an id of `room`'s share.
+// A name or description past its bound, or no id left, is answered with an
+// invalid_namespace or invalid_request reply naming the bound
+// (namingCatalogLimit); other failures are returned.
+utils::Result<Reply> createStoreReply(engine::Engine& engine, std::string_view ns,
+                                      std::optional<std::string_view> description,
+                                      engine::Engine::Room room = engine::Engine::Room::user);
+
+// A store creation of `ns` with `description` (by Create, or by a write
+// that creates its store) refused by the catalog's bounds, as the reply
+// naming the bound: StoreLimitReached, InvalidNamespace for a name longer
+// than its bound, ValueTooLarge for a description longer than its bound.
+// Any other result passes as it is.
+utils::Result<Reply> namingCatalogLimit(utils::Result<Reply> reply, std::string_view ns,
+                                        std::optional<std::string_view> description = {});
 
 // A write that failed with TypeMismatch, an index of store `ns` refusing
 // one of `values`, as an invalid_field_type reply naming the field, the
@@ -117,9 +135,11 @@ utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, engine::Eng
 // StoreDeleteInProgress, DocumentSizeExceedsAllowedLength, NotFound (Read,
 // Update or Delete of a key outside the named store, Read of a key without
 // a document), and whatever the engine and catalog operations return.
+// A store or index the operation creates takes `room`'s share.
 [[nodiscard]] utils::Result<Reply> dispatch(engine::Engine& engine,
                                             const proto::operation::Operation& op,
-                                            uint64_t max_message_size);
+                                            uint64_t max_message_size,
+                                            engine::Engine::Room room = engine::Engine::Room::user);
 
 // The reply that refuses a BatchInsert of more than `max_batch_size`
 // values (status invalid_request, error batch_too_large), as the server

@@ -313,7 +313,18 @@ Result<uint16_t> Engine::storeIdOf(std::string_view ns) {
   return (*store)->store_id;
 }
 
-Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create, bool replicate) {
+namespace {
+
+// The last store id `room` may take.
+uint32_t lastStoreIdOf(Engine::Room room) {
+  return room == Engine::Room::admin ? storage::catalog::kLastStoreId
+                                     : storage::catalog::kLastUserStoreId;
+}
+
+}  // namespace
+
+Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create, bool replicate,
+                                         Room room) {
   {
     // Nearly every write finds its store: a shared lock lets writers of
     // different tasks look it up at once.
@@ -332,7 +343,7 @@ Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create, bool 
   MutexLock wal(wal_mutex_);
   // A failure to log or store the new record is that failure, not a
   // missing store.
-  auto created = db_->catalog().createStore(ns, std::nullopt);
+  auto created = db_->catalog().createStore(ns, std::nullopt, lastStoreIdOf(room));
   if (!created) return fail(created.error());
   // Shipped before the write that created it, so the query node has the
   // store (with the same id) before its first document.
@@ -617,10 +628,11 @@ std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> 
   return *written;
 }
 
-Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_create) {
+Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_create,
+                         Room room) {
   ORV_TRY(checkValue(ns, value));
   const int64_t ts = nowMs();
-  auto store_id = resolveOrCreate(ns, auto_create);
+  auto store_id = resolveOrCreate(ns, auto_create, /*replicate=*/true, room);
   if (!store_id) return fail(store_id.error());
   const Key key = newKey(*store_id);
   ORV_TRY(logAndApply(key, value, ts, OpKind::Insert, ns, /*ship=*/true, /*drop_cached=*/false));
@@ -651,10 +663,10 @@ Result<Key> Engine::importPostCallback(void* ctx, std::string_view ns, std::stri
 }
 
 Result<std::vector<Key>> Engine::postBatch(std::string_view ns,
-                                           std::span<const std::string_view> values) {
+                                           std::span<const std::string_view> values, Room room) {
   for (std::string_view v : values) ORV_TRY(checkValue(ns, v));
   const int64_t ts = nowMs();
-  auto store_id = resolveOrCreate(ns, /*create=*/true);
+  auto store_id = resolveOrCreate(ns, /*create=*/true, /*replicate=*/true, room);
   if (!store_id) return fail(store_id.error());
   std::vector<Key> keys;
   keys.reserve(values.size());
@@ -798,19 +810,26 @@ Result<std::string> Engine::listCatalog(op::DocType type, std::optional<std::str
 }
 
 Result<uint16_t> Engine::createStore(std::string_view ns,
-                                     std::optional<std::string_view> description) {
+                                     std::optional<std::string_view> description, Room room) {
   WriterLock lock(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   const bool existed = db_->catalog().getStore(ns) != nullptr;
-  auto store = db_->catalog().createStore(ns, description);
+  auto store = db_->catalog().createStore(ns, description, lastStoreIdOf(room));
   if (!store) return fail(store.error());
   if (!existed) shipStoreCreated(**store);
   return (*store)->store_id;
 }
 
+catalog_bounds::IndexRoom Engine::indexRoom() const {
+  const uint64_t limit = catalog_bounds::descriptorLimit();
+  const uint64_t reserved = catalog_bounds::kOwnDescriptors + db_->vlogs().size() +
+                            catalog_bounds::connectionDescriptors(config_, limit);
+  return catalog_bounds::indexRoom(limit, reserved);
+}
+
 Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
                                  op::FieldType field_type,
-                                 const storage::db::Db::IndexRefusalFn& on_refused) {
+                                 const storage::db::Db::IndexRefusalFn& on_refused, Room room) {
   auto parts = op::parseNamespace(ns);
   if (!parts) {
     if (on_refused) {
@@ -826,6 +845,16 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
   MutexLock wal(wal_mutex_);
   WriterLock db_lock(db_mutex_);
   const bool existed = db_->catalog().getIndex(ns) != nullptr;
+  if (!existed) {
+    // Every index keeps a file open: past the room the descriptors the
+    // server needs for its own work would go to indexes.
+    const catalog_bounds::IndexRoom bounds = indexRoom();
+    const uint64_t share = room == Room::admin ? bounds.all : bounds.users;
+    if (db_->catalog().indexCount() >= share) {
+      if (on_refused) on_refused(catalog_bounds::indexLimitText(bounds));
+      return fail(Error::IndexLimitReached);
+    }
+  }
   ORV_TRY(db_->createSecondaryIndex(store->store_id, ns, field, field_type, on_refused));
   const op::Index* index = db_->catalog().getIndex(ns);
   if (!existed && index != nullptr && ship_) {

@@ -55,6 +55,7 @@
 #include "db/src/common/common.h"
 #include "db/src/common/config.h"
 #include "db/src/common/metrics.h"
+#include "db/src/engine/catalog_bounds.h"
 #include "db/src/engine/sequences.h"
 #include "db/src/storage/db.h"
 #include "db/src/storage/lru_cache.h"
@@ -131,6 +132,11 @@ struct ReplicationLog {
 
 class Engine {
  public:
+  // Whose share of a bounded room a request takes: users with the admin
+  // role have the last part of every room (sequences, store ids, indexes)
+  // to themselves.
+  enum class Room : uint8_t { user, admin };
+
   // Builds the engine from `config`, which must outlive it: data
   // directories, write-ahead log, document store (catalog, value logs,
   // secondary indexes, recovery), replication hand-off, read cache, named
@@ -162,8 +168,10 @@ class Engine {
   // StoreDeleteInProgress, TypeMismatch (nothing stored) when an index of
   // the store cannot hold the value of its field (see indexRefusal), or the
   // log's or store's error. put() and postBatch() refuse such values alike.
+  // A store created on the way takes its id from `room`'s share
+  // (createStore).
   [[nodiscard]] utils::Result<Key> post(std::string_view ns, std::string_view value,
-                                        bool auto_create);
+                                        bool auto_create, Room room = Room::user);
   // post() for the server's own records: a missing store is always created
   // and nothing is replicated.
   [[nodiscard]] utils::Result<Key> postLocal(std::string_view ns, std::string_view value);
@@ -183,7 +191,8 @@ class Engine {
   // of them, none is stored. A failure of the log or the store in the
   // middle leaves the values before it stored.
   [[nodiscard]] utils::Result<std::vector<Key>> postBatch(std::string_view ns,
-                                                          std::span<const std::string_view> values);
+                                                          std::span<const std::string_view> values,
+                                                          Room room = Room::user);
 
   // Why an index of store `ns` refuses the first of `values` it cannot hold
   // (the field, the value's kind, the index and its type; see
@@ -235,7 +244,7 @@ class Engine {
   [[nodiscard]] utils::Result<void> flush();
   // Who makes a new sequence: the last sequences::kAdminRoom bytes of the
   // sequences' room are kept for users with the admin role.
-  enum class SequenceRoom : uint8_t { user, admin };
+  using SequenceRoom = Room;
   // Adds 1 to the named sequence (a new name starts at 1), logs the new
   // value and returns it. Fails with InvalidRequest for a name longer than
   // 256 bytes or holding TAB or LF, SequenceLimitReached for a new name
@@ -265,18 +274,27 @@ class Engine {
   [[nodiscard]] utils::Result<std::string> listCatalog(proto::operation::DocType type,
                                                        std::optional<std::string_view> ns);
   // Creates store `ns`, or finds the existing one unchanged; its store id.
+  // A new store takes an id of `room`'s share; the refusals of
+  // storage::catalog::Catalog::createStore (InvalidNamespace, ValueTooLarge,
+  // StoreLimitReached) change nothing.
   [[nodiscard]] utils::Result<uint16_t> createStore(std::string_view ns,
-                                                    std::optional<std::string_view> description);
+                                                    std::optional<std::string_view> description,
+                                                    Room room = Room::user);
   // Creates the secondary index `ns` ("store.index", or "store" for an
   // index named like its store) on `field`. StoreNotFound when the store
   // part names no store; TypeMismatch, after telling `on_refused` why, when
   // stored documents hold values the index cannot hold (nothing is
   // created); InvalidNamespace, after telling `on_refused` why, for a name
   // that is not one namespace or whose file would not be its own
-  // (storage::db::Db::createSecondaryIndex); the store's errors.
+  // (storage::db::Db::createSecondaryIndex); IndexLimitReached, after
+  // telling `on_refused` the limit, when the catalog holds as many indexes
+  // as `room`'s share of indexRoom() (catalog_bounds.h); the store's errors.
   [[nodiscard]] utils::Result<void> createIndex(
       std::string_view ns, std::string_view field, proto::operation::FieldType field_type,
-      const storage::db::Db::IndexRefusalFn& on_refused = {});
+      const storage::db::Db::IndexRefusalFn& on_refused = {}, Room room = Room::user);
+  // The room for secondary indexes now (catalog_bounds.h). REQUIRES:
+  // db_mutex held (the open value logs are counted).
+  catalog_bounds::IndexRoom indexRoom() const REQUIRES_SHARED(db_mutex_);
 
   // Removes a secondary index: catalog record, open index, file.
   // IndexNotFound when the catalog has none of that name. REQUIRES:
@@ -374,7 +392,8 @@ class Engine {
   [[nodiscard]] utils::Result<void> checkValue(std::string_view ns, std::string_view value) const;
   // Creating a store also ships it, unless `replicate` is false.
   [[nodiscard]] utils::Result<uint16_t> resolveOrCreate(std::string_view ns, bool create,
-                                                        bool replicate = true)
+                                                        bool replicate = true,
+                                                        Room room = Room::user)
       EXCLUDES(catalog_mutex_, wal_mutex_);
   // Ships the creation of `store`. REQUIRES: wal_mutex held.
   void shipStoreCreated(const proto::operation::Store& store) REQUIRES(wal_mutex_);

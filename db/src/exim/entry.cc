@@ -29,13 +29,16 @@ Result<std::string> importIntoEngine(engine::engine::Engine& engine,
                                      const utils::manifest::EximManifest& manifest,
                                      ImportFailure* failure, std::string_view config_dir) {
   std::optional<std::string> refusal;
+  // Import is an admin operation: a store it creates takes an id of the
+  // admins' share.
+  constexpr auto kRoom = engine::engine::Engine::Room::admin;
   Importer importer(
       [&](std::string_view ns, std::span<const std::string_view> docs,
           size_t& stored) -> Result<void> {
         // A failure of the log or the store in the middle of a batch may
         // leave a first part of it stored, uncounted.
         stored = 0;
-        auto keys = engine.postBatch(ns, docs);
+        auto keys = engine.postBatch(ns, docs, kRoom);
         if (keys) {
           stored = docs.size();
           return {};
@@ -51,14 +54,14 @@ Result<std::string> importIntoEngine(engine::engine::Engine& engine,
         }
         if (!why) {
           // The index went meanwhile.
-          keys = engine.postBatch(ns, docs);
+          keys = engine.postBatch(ns, docs, kRoom);
           if (!keys) return utils::fail(keys.error());
           stored = docs.size();
           return {};
         }
         --refused;
         if (refused > 0) {
-          auto before = engine.postBatch(ns, docs.first(refused));
+          auto before = engine.postBatch(ns, docs.first(refused), kRoom);
           if (!before) return utils::fail(before.error());
           stored = refused;
         }

@@ -43,9 +43,11 @@ struct ImportFailure {
 // The import's result text, or the import's or the flush's error, with
 // `failure` (when given) filled. A document whose field an index of the
 // store cannot hold stops the import with TypeMismatch; the documents
-// before it stay stored. Files in the folders an export may not write
-// into (see above, `config_dir` likewise) are refused with UnsafePath
-// before anything is stored, the failure's text naming the folder.
+// before it stay stored. A store the import creates takes an id of the
+// admins' share (Import is an admin operation). Files in the folders an
+// export may not write into (see above, `config_dir` likewise) are refused
+// with UnsafePath before anything is stored, the failure's text naming the
+// folder.
 [[nodiscard]] utils::Result<std::string> importIntoEngine(
     engine::engine::Engine& engine, const utils::manifest::EximManifest& manifest,
     ImportFailure* failure = nullptr, std::string_view config_dir = {});

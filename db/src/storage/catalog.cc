@@ -1,5 +1,6 @@
 #include "db/src/storage/catalog.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "db/src/common/file_io.h"
@@ -67,6 +68,15 @@ struct BackupList {
 
 bool hasPrefix(std::string_view ns, std::optional<std::string_view> prefix) {
   return !prefix || ns.starts_with(*prefix);
+}
+
+// The length of the longest prefix of `text` of at most `max` bytes that
+// does not end inside a UTF-8 sequence.
+size_t utf8Prefix(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
 }
 
 }  // namespace
@@ -203,6 +213,15 @@ Result<const R*> Catalog::createRecord(DocType type, std::string_view name,
 // ---- map upkeep ----------------------------------------------------------------
 
 void Catalog::insertStore(std::unique_ptr<Store> store) {
+  if (store->description && store->description->size() > kMaxDescriptionLength) {
+    utils::log::warn(kScope,
+                     "store %s: its description of %zu bytes is kept in memory (and listed) cut "
+                     "to %zu bytes; the stored record is left whole",
+                     utils::log::quoted(store->ns).c_str(), store->description->size(),
+                     kMaxDescriptionLength);
+    store->description->resize(utf8Prefix(*store->description, kMaxDescriptionLength));
+    store->description->shrink_to_fit();
+  }
   stores_by_id_[store->store_id] = store.get();
   std::string name = store->ns;
   stores_.emplace(std::move(name), std::move(store));
@@ -319,16 +338,23 @@ Result<const Store*> Catalog::addStore(std::string_view ns,
 }
 
 Result<const Store*> Catalog::createStore(std::string_view ns,
-                                          std::optional<std::string_view> description) {
+                                          std::optional<std::string_view> description,
+                                          uint32_t last_id) {
   if (const Store* s = getStore(ns)) return s;
-  // An id still held by a store (one made with a chosen id) is skipped; past
-  // the last 16-bit id there is nothing left to hand out.
-  while (next_store_id_ <= 0xFFFF && stores_by_id_.contains(static_cast<uint16_t>(next_store_id_))) {
-    ++next_store_id_;
+  if (ns.size() > kMaxStoreNameLength) return fail(Error::InvalidNamespace);
+  if (description && description->size() > kMaxDescriptionLength) {
+    return fail(Error::ValueTooLarge);
   }
-  if (next_store_id_ > 0xFFFF) return fail(Error::Overflow);
-  const auto id = static_cast<uint16_t>(next_store_id_++);
-  return addStore(ns, description, id, false);
+  last_id = std::min(last_id, kLastStoreId);
+  // An id still held by a store (one made with a chosen id) is skipped.
+  // The next id never goes back to a dropped store's: its documents, log
+  // records, backups and a query node behind may still carry it.
+  uint32_t id = next_store_id_;
+  while (id <= last_id && stores_by_id_.contains(static_cast<uint16_t>(id))) ++id;
+  if (id > last_id) return fail(Error::StoreLimitReached);
+  // Taken even when the creation fails: its log record may already hold it.
+  next_store_id_ = id + 1;
+  return addStore(ns, description, static_cast<uint16_t>(id), false);
 }
 
 Result<const Store*> Catalog::createStoreWithId(std::string_view ns,

@@ -66,6 +66,25 @@ inline constexpr std::string_view kSystemUsersStoreDescription = "System user ac
 inline constexpr std::string_view kSystemNsPrefix = "sys";
 // First store id handed out by createStore.
 inline constexpr uint16_t kUserStoreStartId = 101;
+// Store ids are handed out once each, rising, from kUserStoreStartId to
+// kLastStoreId. The last kAdminStoreIds of them are kept for users with the
+// admin role, so that other users making stores never leave the owner
+// without: the others' stores stop at kLastUserStoreId.
+inline constexpr uint32_t kLastStoreId = 0xFFFF;
+inline constexpr uint32_t kAdminStoreIds = 4096;
+inline constexpr uint32_t kLastUserStoreId = kLastStoreId - kAdminStoreIds;
+// Bounds on a new store's name and description, in bytes. Together they
+// keep the List of every store a server can hold (one per 16-bit id) within
+// the default reply limit of 16 MiB: a store's entry in the listing takes
+// kListEntryOverhead bytes besides its name and description.
+inline constexpr size_t kMaxStoreNameLength = 64;
+inline constexpr size_t kMaxDescriptionLength = 64;
+inline constexpr size_t kListEntryOverhead = 102;
+static_assert((kLastStoreId + 1) * (kListEntryOverhead + kMaxStoreNameLength +
+                                    kMaxDescriptionLength) +
+                      64 <=
+                  16 * 1024 * 1024,
+              "the List of every store must fit the default reply limit");
 // Name of the system index file (without ".idx").
 inline constexpr std::string_view kSystemIndexName = "system.catalog";
 
@@ -108,12 +127,20 @@ class Catalog {
   // ---- stores ---------------------------------------------------------------
 
   // Creates a store with the next store id, or returns the existing store of
-  // that name unchanged. Fails with Overflow when every store id is taken,
-  // KeyAlreadyExists when another store's name has the same catalog key,
-  // or the errors of the log, value log and index.
-  [[nodiscard]] utils::Result<const Store*> createStore(std::string_view ns,
-                                                        std::optional<std::string_view> description);
-  // As createStore with a chosen id; raises the next store id past it.
+  // that name unchanged. A new store's id is at most `last_id`
+  // (kLastUserStoreId for users without the admin role, kLastStoreId for
+  // admins). Fails with InvalidNamespace for a name longer than
+  // kMaxStoreNameLength, ValueTooLarge for a description longer than
+  // kMaxDescriptionLength, StoreLimitReached when no id up to `last_id` is
+  // left, KeyAlreadyExists when another store's name has the same catalog
+  // key, or the errors of the log, value log and index. A refusal writes
+  // nothing.
+  [[nodiscard]] utils::Result<const Store*> createStore(
+      std::string_view ns, std::optional<std::string_view> description,
+      uint32_t last_id = kLastUserStoreId);
+  // As createStore with a chosen id and without the bounds (the command
+  // node's change and the server's own stores); raises the next store id
+  // past it.
   [[nodiscard]] utils::Result<const Store*> createStoreWithId(
       std::string_view ns, std::optional<std::string_view> description, uint16_t store_id);
   // StoreNotFound when the system index has no such record.
@@ -241,6 +268,10 @@ class Catalog {
   [[nodiscard]] utils::Result<const Store*> addStore(std::string_view ns,
                                                      std::optional<std::string_view> description,
                                                      uint16_t store_id, bool raise_next);
+  // Enters a store in the maps. A description longer than
+  // kMaxDescriptionLength (written by an earlier version, or shipped by a
+  // command node) is kept in memory cut to that bound, with a warning; the
+  // stored record is left whole.
   void insertStore(std::unique_ptr<Store> store);
   void insertIndex(std::unique_ptr<Index> index);
   void eraseStore(std::string_view ns);

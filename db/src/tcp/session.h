@@ -227,6 +227,9 @@ class Session {
   [[nodiscard]] utils::Result<Reply> create(const proto::operation::Create& op);
   [[nodiscard]] utils::Result<Reply> createUser(const proto::operation::Create& op);
   [[nodiscard]] utils::Result<Reply> requireAdmin();
+  // The share of the bounded rooms (sequences, store ids, indexes) this
+  // session's requests take: the admins' for a login with the admin role.
+  ::engine::engine::Engine::Room room() const;
   // The login and the right `needed`; a login session that has ended
   // meanwhile logs the connection out (Unauthenticated).
   [[nodiscard]] utils::Result<void> requirePermission(

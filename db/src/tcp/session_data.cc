@@ -218,10 +218,7 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
   if (const auto* c = std::get_if<op::Create>(&operation)) return create(*c);
   if (const auto* n = std::get_if<op::NextSequence>(&operation)) {
     // The last room for new sequences is kept for the owner.
-    const auto room = security_session_->permissions.can_admin
-                          ? ::engine::engine::Engine::SequenceRoom::admin
-                          : ::engine::engine::Engine::SequenceRoom::user;
-    return ::engine::dispatch::nextSequenceReply(engine(), n->name, room);
+    return ::engine::dispatch::nextSequenceReply(engine(), n->name, room());
   }
   if (auto refused = ::engine::dispatch::batchLimitRefusal(operation,
                                                            server_.limits().max_batch_size)) {
@@ -232,7 +229,13 @@ Result<Reply> Session::handleOperation(const proto::packet::Packet& packet) {
     return ::engine::dispatch::runQuery(engine(), query->store_ns, query->query_json, route,
                                         max_message_size);
   }
-  return ::engine::dispatch::dispatch(engine(), operation, max_message_size);
+  return ::engine::dispatch::dispatch(engine(), operation, max_message_size, room());
+}
+
+::engine::engine::Engine::Room Session::room() const {
+  // Without a login (security off) nobody is known to be the owner.
+  const bool admin = security_session_ && security_session_->permissions.can_admin;
+  return admin ? ::engine::engine::Engine::Room::admin : ::engine::engine::Engine::Room::user;
 }
 
 Result<Reply> Session::authenticate(const op::Authenticate& auth) {
@@ -329,14 +332,11 @@ Result<Reply> Session::list(const op::List& l) {
 
 Result<Reply> Session::create(const op::Create& c) {
   switch (c.doc_type) {
-    case op::DocType::Store: {
+    case op::DocType::Store:
       // The engine ships a store it creates to the query node.
-      auto id = engine().createStore(c.ns, c.metadata);
-      if (!id) return fail(id.error());
-      return Reply::ok();
-    }
+      return ::engine::dispatch::createStoreReply(engine(), c.ns, c.metadata, room());
     case op::DocType::Index:
-      return ::engine::dispatch::createIndexReply(engine(), c.ns, c.payload);
+      return ::engine::dispatch::createIndexReply(engine(), c.ns, c.payload, room());
     case op::DocType::User:
       return createUser(c);
     case op::DocType::Service: {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "db/tests/db/db_test_util.h"
+#include "lib/bson/decoder.h"
 #include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 
@@ -82,7 +83,106 @@ TEST_F(CatalogTest, ChosenStoreIdsRaiseTheNextOnlyWhenAbove) {
 
   // The last id is handed out once; then creation fails instead of reusing.
   ASSERT_TRUE(cat().createStoreWithId("top", std::nullopt, 0xFFFF));
-  EXPECT_EQ(cat().createStore("beyond", std::nullopt).error(), Error::Overflow);
+  EXPECT_EQ(cat().createStore("beyond", std::nullopt, kLastStoreId).error(),
+            Error::StoreLimitReached);
+}
+
+TEST_F(CatalogTest, TheLastStoreIdsAreKeptForAdmins) {
+  cat().raiseNextStoreId(kLastUserStoreId);
+  auto last_user = cat().createStore("u1", std::nullopt);
+  ASSERT_TRUE(last_user);
+  EXPECT_EQ((*last_user)->store_id, kLastUserStoreId);
+  // Past the users' share: refused, and nothing is written or taken.
+  const uint64_t before = lsn();
+  EXPECT_EQ(cat().createStore("u2", std::nullopt).error(), Error::StoreLimitReached);
+  EXPECT_EQ(lsn(), before);
+  EXPECT_EQ(cat().getStore("u2"), nullptr);
+  EXPECT_EQ(cat().nextStoreId(), kLastUserStoreId + 1);
+  // The admins' share is still whole.
+  auto admin = cat().createStore("a1", std::nullopt, kLastStoreId);
+  ASSERT_TRUE(admin);
+  EXPECT_EQ((*admin)->store_id, kLastUserStoreId + 1);
+  EXPECT_EQ(cat().createStore("u2", std::nullopt).error(), Error::StoreLimitReached);
+  cat().raiseNextStoreId(kLastStoreId);
+  ASSERT_TRUE(cat().createStore("a2", std::nullopt, kLastStoreId));
+  EXPECT_EQ(cat().createStore("a3", std::nullopt, kLastStoreId).error(),
+            Error::StoreLimitReached);
+  // Names already known are found whatever the share.
+  EXPECT_EQ(cat().createStore("a1", std::nullopt).value(), *admin);
+}
+
+TEST_F(CatalogTest, NamesAndDescriptionsPastTheirBoundsAreRefused) {
+  const std::string name_max(kMaxStoreNameLength, 'n');
+  const std::string text_max(kMaxDescriptionLength, 'd');
+  struct Case {
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<Error> refusal;
+  };
+  const Case cases[] = {
+      {name_max, text_max, std::nullopt},
+      {name_max + "x", std::nullopt, Error::InvalidNamespace},
+      {"short", text_max + "x", Error::ValueTooLarge},
+      {"empty", std::string(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const uint64_t before = lsn();
+    const uint32_t next = cat().nextStoreId();
+    std::optional<std::string_view> description;
+    if (c.description) description = *c.description;
+    auto made = cat().createStore(c.name, description);
+    if (!c.refusal) {
+      ASSERT_TRUE(made);
+      EXPECT_EQ((*made)->description, c.description);
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), *c.refusal);
+    EXPECT_EQ(lsn(), before);
+    EXPECT_EQ(cat().nextStoreId(), next);
+    EXPECT_EQ(cat().getStore(c.name), nullptr);
+  }
+}
+
+TEST_F(CatalogTest, AStoreAtItsBoundsTakesItsShareOfTheListing) {
+  // The listing entry the arithmetic of the bounds assumes: the longest
+  // name and description, the longer status, under key "0" (the key of
+  // the 65,536th entry has four more digits).
+  Store rec;
+  rec.store_id = 0xFFFF;
+  rec.ns = std::string(kMaxStoreNameLength, 'n');
+  rec.description = std::string(kMaxDescriptionLength, 'd');
+  rec.status = operation::StoreStatus::deleting;
+  bson::Encoder enc;
+  cat().clearMaps();
+  ASSERT_TRUE(cat().applyEntryToMaps(DocType::Store, enc.encode(rec).value()));
+  const size_t empty_listing = 18;
+  EXPECT_EQ(cat().listStoresBson().value().size(),
+            empty_listing + kListEntryOverhead - 4 + kMaxStoreNameLength + kMaxDescriptionLength);
+}
+
+TEST_F(CatalogTest, LongerDescriptionsOfOlderRecordsAreKeptCutInMemory) {
+  // An earlier version took descriptions of any length; such a record still
+  // loads, held and listed cut at a character's end, the stored one whole.
+  std::string long_text(kMaxDescriptionLength - 1, 'a');
+  for (int i = 0; i < 1000; ++i) long_text += "\xC3\xA9";  // "é", two bytes
+  ASSERT_TRUE(cat().createStoreWithId("old", long_text, 300));
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    SCOPED_TRACE(reopen);
+    const Store* old = cat().getStore("old");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->description, std::string(kMaxDescriptionLength - 1, 'a'));
+    ASSERT_TRUE(store_->reopen());
+  }
+  const u128 key = catalogKey(DocType::Store, "old");
+  const uint64_t offset = store_->db().systemIndex().search(key).value().value();
+  const auto entry = store_->db().systemVlog().get(offset).value();
+  bson::decoder::Decoder dec(entry.value);
+  EXPECT_EQ(dec.decode<Store>().value().description, long_text);
+  // A cut that falls on a character's end keeps the whole bound.
+  ASSERT_TRUE(cat().createStoreWithId("exact", std::string(2 * kMaxDescriptionLength, 'b'), 301));
+  EXPECT_EQ(cat().getStore("exact")->description, std::string(kMaxDescriptionLength, 'b'));
 }
 
 TEST_F(CatalogTest, ChangesSurviveARestart) {

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "db/src/common/keygen.h"
+#include "db/src/engine/catalog_bounds.h"
 #include "db/tests/engine/engine_util.h"
 #include "lib/bson/document.h"
+#include "lib/bson/encoder.h"
 #include "lib/utils/coding.h"
 
 namespace engine_test {
@@ -246,6 +249,132 @@ TEST_F(DispatchTest, ListCreateAndDropOfStores) {
   EXPECT_EQ(error(op::Create{.doc_type = op::DocType::Index, .ns = "nostore.byname",
                              .payload = bson::document::kEmptyDocument}),
             Error::StoreNotFound);
+}
+
+// The reply naming a bound, as the dispatcher writes it.
+std::string refusal(op::ErrorCode code, const std::string& text) {
+  return op::formatError(code, text);
+}
+
+TEST_F(DispatchTest, StoreCreationsPastABoundNameIt) {
+  namespace bounds = ::engine::catalog_bounds;
+  namespace catalog = ::storage::catalog;
+  using Room = Engine::Room;
+  const std::string long_name(catalog::kMaxStoreNameLength + 1, 'n');
+  const std::string long_text(catalog::kMaxDescriptionLength + 1, 'd');
+  const std::string value = doc(1, 10);
+  const std::vector<std::string_view> values = {value};
+  // Every id of the users' share is taken.
+  h_.engine().catalog().raiseNextStoreId(catalog::kLastUserStoreId + 1);
+  const std::string no_id = refusal(op::ErrorCode::invalid_request, bounds::storeLimitText());
+  struct Case {
+    const char* what;
+    op::Operation operation;
+    Room room;
+    std::optional<std::string> refused;  // nothing: ok
+  };
+  const Case cases[] = {
+      {"long name", op::Create{.doc_type = op::DocType::Store, .ns = long_name}, Room::admin,
+       refusal(op::ErrorCode::invalid_namespace, bounds::storeNameText())},
+      {"long name by a write", op::Insert{.store_ns = long_name, .payload = value,
+                                          .auto_create = true},
+       Room::admin, refusal(op::ErrorCode::invalid_namespace, bounds::storeNameText())},
+      {"long description",
+       op::Create{.doc_type = op::DocType::Store, .ns = "d", .metadata = long_text}, Room::admin,
+       refusal(op::ErrorCode::invalid_request, bounds::descriptionText())},
+      {"user's create", op::Create{.doc_type = op::DocType::Store, .ns = "u"}, Room::user, no_id},
+      {"user's insert", op::Insert{.store_ns = "u", .payload = value, .auto_create = true},
+       Room::user, no_id},
+      {"user's batch", op::BatchInsert{.store_ns = "u", .values = values}, Room::user, no_id},
+      {"admin's create", op::Create{.doc_type = op::DocType::Store, .ns = "a"}, Room::admin, {}},
+      {"admin's insert", op::Insert{.store_ns = "b", .payload = value, .auto_create = true},
+       Room::admin, {}},
+      {"admin's batch", op::BatchInsert{.store_ns = "c", .values = values}, Room::admin, {}},
+      // A store already made is written to by anyone.
+      {"user's insert into a store made", op::Insert{.store_ns = "a", .payload = value},
+       Room::user, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ::engine::dispatch::dispatch(h_.engine(), c.operation, 16 << 20, c.room);
+    ASSERT_TRUE(r) << utils::errorName(r.error());
+    if (!c.refused) {
+      EXPECT_EQ(r->status(), op::Status::ok);
+      continue;
+    }
+    EXPECT_EQ(r->status(), op::Status::invalid_request);
+    ASSERT_TRUE(r->data());
+    EXPECT_EQ(*r->data(), *c.refused);
+  }
+  EXPECT_EQ(h_.engine().storeIdOf("u").error(), Error::StoreNotFound);
+  EXPECT_EQ(h_.engine().storeIdOf("d").error(), Error::StoreNotFound);
+}
+
+TEST(IndexRoomTest, TheAdminsKeepTheLastShare) {
+  namespace bounds = ::engine::catalog_bounds;
+  struct Case {
+    uint64_t limit, reserved, all, users;
+  };
+  const Case cases[] = {
+      {100, 200, 0, 0},  {300, 300, 0, 0},   {301, 300, 1, 0},
+      {302, 300, 2, 1},  {340, 300, 40, 38}, {UINT64_MAX, 300, 1024, 960},
+      {4096, 256, 1024, 960},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const bounds::IndexRoom room = bounds::indexRoom(c.limit, c.reserved);
+    EXPECT_EQ(room.all, c.all);
+    EXPECT_EQ(room.users, c.users);
+  }
+}
+
+TEST_F(DispatchTest, IndexesStayWithinTheRoomTheDescriptorLimitLeaves) {
+  namespace bounds = ::engine::catalog_bounds;
+  using Room = Engine::Room;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const uint64_t reserved = bounds::kOwnDescriptors + h_.engine().db().vlogs().size() +
+                            bounds::connectionDescriptors(h_.engine().config(), 0);
+  // Room for three indexes: two for users, the last for admins.
+  const rlimit low{reserved + 3, old.rlim_max};
+  ASSERT_LE(low.rlim_cur, old.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  h_.insert("s", doc(1, 10));
+  op::Index record;
+  record.field = "n";
+  record.field_type = op::FieldType::I64;
+  const std::string payload = bson::encoder::Encoder().encode(record).value();
+  auto create = [&](std::string_view ns, Room room) {
+    return ::engine::dispatch::createIndexReply(h_.engine(), ns, payload, room);
+  };
+  const std::string full = refusal(op::ErrorCode::invalid_request,
+                                   bounds::indexLimitText(bounds::indexRoom(low.rlim_cur, reserved)));
+  EXPECT_NE(full.find("at most 3 (2 for users without the admin role)"), std::string::npos);
+  struct Step {
+    const char* ns;
+    Room room;
+    bool made;
+  };
+  const Step steps[] = {
+      {"s.a", Room::user, true},   {"s.b", Room::user, true}, {"s.c", Room::user, false},
+      {"s.a", Room::user, true},  // made already: found, not counted again
+      {"s.c", Room::admin, true},  {"s.d", Room::admin, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.ns);
+    auto r = create(s.ns, s.room);
+    ASSERT_TRUE(r) << utils::errorName(r.error());
+    if (s.made) {
+      EXPECT_EQ(r->status(), op::Status::ok);
+    } else {
+      EXPECT_EQ(r->status(), op::Status::invalid_request);
+      EXPECT_EQ(r->data().value_or(""), full);
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(h_.engine().catalog().indexCount(), 3u);
+  // A higher limit is followed at once.
+  EXPECT_EQ(create("s.d", Room::user)->status(), op::Status::ok);
 }
 
 TEST_F(DispatchTest, NextSequenceAnswersDecimalText) {

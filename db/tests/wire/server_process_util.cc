@@ -66,6 +66,7 @@ std::string configYaml(const ServerSettings& s, const std::string& dir) {
 }
 
 void ServerProcess::writeConfig(const ServerSettings& s) {
+  max_descriptors_ = s.max_descriptors;
   writeFile("config.yaml", configYaml(s, dir()));
 }
 
@@ -79,7 +80,8 @@ void ServerProcess::spawn() {
   child_.spawn({.program = std::string(ORV_BINARY_DIR) + "/orvane",
                 .cwd = dir(),
                 .stdout_path = dir() + "/stdout.log",
-                .stderr_path = dir() + "/stderr.log"});
+                .stderr_path = dir() + "/stderr.log",
+                .max_descriptors = max_descriptors_});
 }
 
 bool ServerProcess::start() {

@@ -30,6 +30,9 @@ struct ServerSettings {
   std::string level = "info";
   // Extra top-level YAML appended verbatim (e.g. a "wasm:" section).
   std::string extra_yaml;
+  // The server's limit on open descriptors, soft and hard (so that it
+  // cannot raise it); 0 leaves the test's own. Kept for every start.
+  uint64_t max_descriptors = 0;
 };
 
 // The text of a "config.yaml" for a server whose base_dir is `dir`.
@@ -93,6 +96,7 @@ class ServerProcess {
   // Declared after the directory: the server is killed before it goes.
   utils_test::ChildProcess child_;
   uint16_t port_ = 0;
+  uint64_t max_descriptors_ = 0;
 };
 
 }  // namespace wire_test

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,9 @@ struct SpawnOptions {
   // Its own process group, so that the destructor also ends what it
   // started (a workbench's services).
   bool own_group = false;
+  // Soft and hard limit on the program's open descriptors; 0 leaves the
+  // test's own.
+  uint64_t max_descriptors = 0;
 };
 
 // One started program. Killed (SIGKILL, with its group when it has one of
@@ -111,6 +115,10 @@ class ChildProcess {
       ::dup2(ofd, 1);
       ::dup2(efd, 2);
       if (o.own_group) ::setpgid(0, 0);
+      if (o.max_descriptors != 0) {
+        const rlimit lim{o.max_descriptors, o.max_descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
+      }
       // The program's signal handling must not inherit the test's mask.
       sigset_t none;
       sigemptyset(&none);

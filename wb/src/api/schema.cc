@@ -95,9 +95,12 @@ utils::Result<std::string> SchemaApiHandler::handle(const Request& req) const {
   } else {
     return refuse("Unknown schema action");
   }
-  // An index refused for the stored documents says why (how many, the
-  // first one's field, value kind and key, the index and its type).
-  const std::string why = done || req.action != "create-index"
+  // A creation the server refused says why: an index refused for the
+  // stored documents (how many, the first one's field, value kind and key,
+  // the index and its type), a name or description past its bound, no
+  // store id or index room left (the limit).
+  const bool creates = req.action == "create-index" || req.action == "create-store";
+  const std::string why = done || !creates
                               ? std::string()
                               : ops_common::failureReason(lease->admin(), done.error());
   // A failed change closes the connection, so the next use starts afresh.

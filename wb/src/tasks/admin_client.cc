@@ -27,10 +27,11 @@ void logReplyData(std::string_view prefix, const aop::Reply& r) {
 
 template <typename Record>
 Result<void> AdminClient::createRecord(op::DocType doc_type, std::string_view ns,
-                                       const Record& record) {
+                                       const Record& record,
+                                       std::optional<std::string_view> metadata) {
   auto payload = bson::encode(record);
   if (!payload) return fail(payload.error());
-  auto r = createRule(aop::Create{doc_type, ns, *payload, true, std::nullopt}, "Create failed: ");
+  auto r = createRule(aop::Create{doc_type, ns, *payload, true, metadata}, "Create failed: ");
   if (!r) return fail(r.error());
   return {};
 }
@@ -215,7 +216,9 @@ Result<void> AdminClient::updateUser(std::string_view uid, uint8_t role) {
 }
 
 Result<void> AdminClient::create(const op::Store& store) {
-  return createRecord(op::DocType::Store, store.ns, store);
+  std::optional<std::string_view> description;
+  if (store.description) description = *store.description;
+  return createRecord(op::DocType::Store, store.ns, store, description);
 }
 
 Result<void> AdminClient::create(const op::Index& index) {

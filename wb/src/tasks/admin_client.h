@@ -121,7 +121,8 @@ class AdminClient {
   [[nodiscard]] utils::Result<void> updateUser(std::string_view uid, uint8_t role);
 
   // Create rule: InvalidResponse (and a "Create failed: " log line) for an
-  // error status.
+  // error status. A store's description travels as the request's metadata,
+  // where the server takes it from.
   [[nodiscard]] utils::Result<void> create(const operation::Store& store);
   [[nodiscard]] utils::Result<void> create(const operation::Index& index);
   // Stores `document` (BSON) in the workbench store `store_ns`; the reply's
@@ -147,10 +148,12 @@ class AdminClient {
   [[nodiscard]] utils::Result<void> successRule(const protoa::operation::Operation& op);
   [[nodiscard]] utils::Result<std::optional<std::string>> createRule(
       const protoa::operation::Operation& op, std::string_view log_prefix);
-  // Create of a catalog record (store or index) under the create rule.
+  // Create of a catalog record (store or index) under the create rule,
+  // with `metadata` as the request's metadata.
   template <typename Record>
   [[nodiscard]] utils::Result<void> createRecord(operation::DocType doc_type, std::string_view ns,
-                                                 const Record& record);
+                                                 const Record& record,
+                                                 std::optional<std::string_view> metadata = {});
 
   orvane_client::OrvaneClient* client_ = nullptr;         // borrowed mode
   std::unique_ptr<orvane_client::OrvaneClient> own_;      // own-socket mode

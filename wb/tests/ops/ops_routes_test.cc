@@ -382,6 +382,11 @@ TEST(OpsRoutes, SchedulesExportImportMonitorAndLogs) {
   }
   ASSERT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=copy&service=systemdb").body,
             R"({"success":true})");
+  // A store the server refuses is answered with the bound it names.
+  EXPECT_EQ(n.wb.postForm("/api/schema", "action=create-store&ns=long&service=systemdb&description=" +
+                                             std::string(65, 'd'))
+                .body,
+            R"({"success":false,"error":"store description longer than 64 bytes"})");
   for (const char* format : {"bson", "json", "csv"}) {
     const std::string dir = n.wb.dir() + "/ex_" + format;
     fs::create_directories(dir);
