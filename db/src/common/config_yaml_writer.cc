@@ -1,6 +1,7 @@
 #include "db/src/common/config_yaml_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,7 +167,10 @@ Result<void> save(const config::Config& config, std::string_view dir, std::strin
   // under any umask).
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(utils::errorFromErrno(errno, tmp));
-  Result<void> r = writeAllFd(fd, text, tmp);
+  // The mode is the program's, whatever the umask took from it.
+  Result<void> r;
+  if (::fchmod(fd, 0600) != 0) r = fail(utils::errorFromErrno(errno, tmp));
+  if (r) r = writeAllFd(fd, text, tmp);
   if (r && ::fsync(fd) != 0) r = fail(utils::errorFromErrno(errno, tmp));
   if (::close(fd) != 0 && r) r = fail(utils::errorFromErrno(errno, tmp));
   if (r && ::rename(tmp.c_str(), target.c_str()) != 0)
