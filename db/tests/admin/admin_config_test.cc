@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -161,6 +162,19 @@ TEST(AdminConfig, SetConfigRefusesWhatWouldBreakTheServer) {
     EXPECT_EQ(server.admin(aop::GetConfig{}).data, before) << c.key;
     EXPECT_EQ(configFile(server), file_before) << c.key;
   }
+  // A change the file cannot take is not put in force either: here
+  // "config.yaml" is a folder, which the new file cannot be renamed over.
+  const std::string path = server.process().dir() + "/config.yaml";
+  std::filesystem::rename(path, path + ".kept");
+  std::filesystem::create_directory(path);
+  const Answer unsaved = server.admin(aop::SetConfig{doc("cache.capacity", int32_t{5})});
+  EXPECT_EQ(unsaved.status, static_cast<int>(op::Status::err));
+  EXPECT_NE(unsaved.data.find("failed to save configuration"), std::string::npos) << unsaved;
+  EXPECT_EQ(server.admin(aop::GetConfig{}).data, before);
+  std::filesystem::remove(path);
+  std::filesystem::rename(path + ".kept", path);
+  EXPECT_EQ(configFile(server), file_before);
+
   // The smallest message limit a login fits in is taken.
   EXPECT_EQ(server.admin(aop::SetConfig{doc("limits.max_message_size", int32_t{1024})}), ok());
   ASSERT_TRUE(server.restart());
