@@ -234,6 +234,7 @@ TEST(ServiceConfig, RuntimeSettingsLeaveTheWorkbenchsKeysAlone) {
       {"durability.enabled", "b:true"},
       {"durability.log_archive.dest_path", "s:"},
       {"logging.level", "s:info"},
+      {"logging.path", "<absent>"},
       {"replica.enabled", "<absent>"},
       {"replica.port", "<absent>"},
       {"replica.address", "<absent>"},

@@ -16,8 +16,18 @@ constexpr std::array<std::string_view, 10> kOwned = {
     "name", "port",       "base_dir",     "address",      "service_type",
     "tls",  "wasm.http.port", "replica.enabled", "replica.port", "replica.address"};
 
+// Dotted paths of keys a running server never takes: derived from
+// base_dir, set in the file only, or secrets of the first start. Sent, they
+// would be refused (or, given the server's own value, change nothing).
+constexpr std::array<std::string_view, 7> kNotRuntime = {
+    "paths",         "logging.path", "exchange_dir",        "security.admin_default_key",
+    "replica.user_id", "replica.key", "replica.previous_key"};
+
 bool owned(const std::string& path) {
   for (std::string_view o : kOwned) {
+    if (o == path) return true;
+  }
+  for (std::string_view o : kNotRuntime) {
     if (o == path) return true;
   }
   // The workbench drops "name" and "base_dir" lines at any depth.

@@ -16,7 +16,10 @@ namespace deploy::service_config {
 // sequences are left out. The keys the workbench owns and writes itself
 // on deploy are left out too: the top-level "name", "port", "base_dir",
 // "address", "service_type" and "tls", "wasm.http.port", and "enabled",
-// "port" and "address" of "replica". Fails with SyntaxError or
+// "port" and "address" of "replica". So are the keys a running server
+// never takes: "paths", "logging.path", "exchange_dir" and the secrets
+// "security.admin_default_key", "replica.user_id", "replica.key" and
+// "replica.previous_key". Fails with SyntaxError or
 // TypeMismatch (no single mapping at the root).
 utils::Result<std::string> runtimeSettings(std::string_view config_yaml);
 

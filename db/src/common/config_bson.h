@@ -10,28 +10,31 @@
 
 namespace common::config_bson {
 
-// The record as one BSON document (the GetConfig reply): no `paths`, no
-// `security.admin_default_key`, no `replica.user_id` or `replica.key`, and
-// none of the five `wasm.http` keys that the YAML file omits
-// (`static_dir`, `max_header_size`, `response_buffer_size`,
-// `max_requests_per_connection`, `drain_timeout_ms`). 16- and 32-bit keys
-// are int32, 64-bit keys int64; an unsigned 32-bit value above the int32
-// range is written as int64 (its exact value), an unsigned 64-bit value
-// above the int64 range as its int64 bit pattern (negative).
+// The record as one BSON document (the GetConfig reply): every key of the
+// configuration file (config_keys) but the hidden ones (`paths` and the
+// secrets `security.admin_default_key`, `replica.user_id`, `replica.key`,
+// `replica.previous_key`), in the file's order; an empty `name` and an
+// absent `wasm.http.static_dir` have no element.
+// 16-bit keys and `max_sessions` are int32; unsigned 32-bit keys int32,
+// or int64 (the exact value) above the int32 range; 64-bit keys int64 (an
+// unsigned value above the int64 range as its bit pattern).
 [[nodiscard]] utils::Result<bson::BsonDocument> toBson(const config::Config& config);
 
-// Applies the keys of `doc` (a SetConfig payload) that the document holds
-// and that may change at run time; keys it does not hold keep their
-// values, unknown keys are ignored. All or nothing: the whole document is
-// checked first, and on failure the record is unchanged. Fails with
-// TypeMismatch when a section is not a document or a key has a kind that
-// key does not take, Overflow when a number is outside its key's range
-// (a negative size, a port above 65,535), InvalidUtf8 when a text is not
-// UTF-8 (the configuration file could not hold it), or the document
-// reader's error for malformed bytes. Never changes `name`, `address`,
-// `port`, `tls`, `service_type`, `base_dir`, `paths`,
-// `security.admin_default_key`, `replica.user_id`, `replica.key` or the
-// five `wasm.http` keys that the YAML file omits.
-[[nodiscard]] utils::Result<void> applyBson(config::Config& config, const bson::BsonDocument& doc);
+// Applies `doc` (a SetConfig payload) to `config`: each key the document
+// holds takes its value; keys it does not hold keep theirs. All or
+// nothing: on failure the record is unchanged and `why`, when given, holds
+// a sentence naming the key at fault by its dotted path. Fails with
+// UnknownField for a key the file has no such setting for; InvalidOperation
+// for a hidden key, or for a key set in "config.yaml" only (`name`,
+// `address`, `port`, `tls`, `service_type`, `base_dir`, `exchange_dir`,
+// the derived `logging.path`) given a value other than its current one;
+// TypeMismatch when a section is not a document or a key has a kind it
+// does not take; Overflow when a number is outside its key's range (a
+// negative size, a port above 65,535); InvalidUtf8 when a text is not
+// UTF-8 (the configuration file could not hold it); or the document
+// reader's error for malformed bytes. Values are checked one by one only:
+// whether the record as a whole can serve is config_check's to say.
+[[nodiscard]] utils::Result<void> applyBson(config::Config& config, const bson::BsonDocument& doc,
+                                            std::string* why = nullptr);
 
 }  // namespace common::config_bson

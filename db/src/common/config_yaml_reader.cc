@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <unordered_map>
 
+#include "db/src/common/config_keys.h"
 #include "lib/utils/file_read.h"
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
@@ -289,125 +292,47 @@ class Mapper {
 constexpr auto kRequired = Mapper::Need::kRequired;
 constexpr auto kDefault = Mapper::Need::kDefault;
 
+// Walks the table of keys: sections before their keys, in the table's
+// order, so the first key at fault is the one a failed load names.
 Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
-  ORV_TRY(m.text(root, "name", kDefault, &c->name));
-  ORV_TRY(m.text(root, "address", kRequired, &c->address));
-  ORV_TRY(m.integer(root, "port", kRequired, &c->port, "u16"));
-
-  ORV_ASSIGN_OR_RETURN(auto tls, m.section(root, "tls", kRequired, "TlsConfig"));
-  ORV_TRY(m.boolean(tls, "enabled", kDefault, &c->tls.enabled));
-  ORV_TRY(m.text(tls, "cert_file", kDefault, &c->tls.cert_file));
-  ORV_TRY(m.text(tls, "key_file", kDefault, &c->tls.key_file));
-
-  ORV_TRY(m.text(root, "service_type", kDefault, &c->service_type));
-  ORV_TRY(m.integer(root, "max_sessions", kRequired, &c->max_sessions, "u31",
-                    config::kMaxSessionsLimit));
-  ORV_TRY(m.text(root, "base_dir", kRequired, &c->base_dir));
-  ORV_TRY(m.text(root, "backup_dir", kDefault, &c->backup_dir));
-  ORV_TRY(m.text(root, "exchange_dir", kDefault, &c->exchange_dir));
-
-  ORV_ASSIGN_OR_RETURN(auto session, m.section(root, "session", kRequired, "SessionConfig"));
-  ORV_TRY(m.integer(session, "idle_timeout_ms", kRequired, &c->session.idle_timeout_ms, "u64"));
-  ORV_TRY(m.integer(session, "login_timeout_ms", kDefault, &c->session.login_timeout_ms, "u64"));
-  ORV_TRY(m.integer(session, "max_unauthenticated", kDefault, &c->session.max_unauthenticated,
-                    "u32"));
-  ORV_TRY(m.integer(session, "send_timeout_ms", kDefault, &c->session.send_timeout_ms, "u64"));
-
-  ORV_ASSIGN_OR_RETURN(auto buffers, m.section(root, "buffers", kRequired, "BuffersConfig"));
-  ORV_TRY(m.integer(buffers, "memtable", kRequired, &c->buffers.memtable, "u64"));
-  ORV_TRY(m.integer(buffers, "vlog", kRequired, &c->buffers.vlog, "u64"));
-  ORV_TRY(m.integer(buffers, "wal", kRequired, &c->buffers.wal, "u64"));
-
-  auto& d = c->durability;
-  ORV_ASSIGN_OR_RETURN(auto durability,
-                       m.section(root, "durability", kRequired, "DurabilityConfig"));
-  ORV_TRY(m.boolean(durability, "enabled", kRequired, &d.enabled));
-  ORV_TRY(m.integer(durability, "flush_interval_in_ms", kRequired, &d.flush_interval_in_ms, "i64"));
-  ORV_ASSIGN_OR_RETURN(auto archive,
-                       m.section(durability, "log_archive", kRequired, "LogArchiveConfig"));
-  ORV_TRY(m.boolean(archive, "enabled", kRequired, &d.log_archive.enabled));
-  ORV_TRY(m.text(archive, "dest_path", kRequired, &d.log_archive.dest_path));
-  ORV_TRY(
-      m.integer(archive, "retain_logs_days", kRequired, &d.log_archive.retain_logs_days, "u32"));
-
-  ORV_ASSIGN_OR_RETURN(auto file_sizes,
-                       m.section(root, "file_sizes", kRequired, "FileSizesConfig"));
-  ORV_TRY(m.integer(file_sizes, "vlog", kRequired, &c->file_sizes.vlog, "u64"));
-  ORV_TRY(m.integer(file_sizes, "wal", kRequired, &c->file_sizes.wal, "u64"));
-
-  // Read like any section, then replaced by the derived values.
-  ORV_ASSIGN_OR_RETURN(auto paths, m.section(root, "paths", kDefault, "PathsConfig"));
-  ORV_TRY(m.text(paths, "vlog", kDefault, &c->paths.vlog));
-  ORV_TRY(m.text(paths, "wal", kDefault, &c->paths.wal));
-  ORV_TRY(m.text(paths, "index", kDefault, &c->paths.index));
-
-  ORV_ASSIGN_OR_RETURN(auto index, m.section(root, "index", kRequired, "IndexConfig"));
-  ORV_ASSIGN_OR_RETURN(auto primary, m.section(index, "primary", kRequired, "PoolConfig"));
-  ORV_TRY(m.integer(primary, "pool_size", kRequired, &c->index.primary.pool_size, "u32"));
-  ORV_ASSIGN_OR_RETURN(auto secondary, m.section(index, "secondary", kRequired, "PoolConfig"));
-  ORV_TRY(m.integer(secondary, "pool_size", kRequired, &c->index.secondary.pool_size, "u32"));
-
-  ORV_ASSIGN_OR_RETURN(auto cache, m.section(root, "cache", kDefault, "CacheConfig"));
-  ORV_TRY(m.boolean(cache, "enabled", kDefault, &c->cache.enabled));
-  ORV_TRY(m.integer(cache, "capacity", kDefault, &c->cache.capacity, "u64"));
-
-  ORV_ASSIGN_OR_RETURN(auto logging, m.section(root, "logging", kDefault, "LoggingConfig"));
-  ORV_TRY(m.text(logging, "path", kDefault, &c->logging.path));
-  ORV_TRY(m.text(logging, "level", kDefault, &c->logging.level));
-  ORV_TRY(m.integer(logging, "max_size_mb", kDefault, &c->logging.max_size_mb, "u32"));
-  ORV_TRY(m.integer(logging, "max_files", kDefault, &c->logging.max_files, "u32"));
-
-  ORV_ASSIGN_OR_RETURN(auto gc, m.section(root, "gc", kRequired, "GcConfig"));
-  ORV_TRY(m.integer(gc, "dead_ratio", kRequired, &c->gc.dead_ratio, "u16"));
-
-  auto& q = c->security;
-  ORV_ASSIGN_OR_RETURN(auto security, m.section(root, "security", kDefault, "SecurityConfig"));
-  ORV_TRY(m.integer(security, "max_failed_attempts", kDefault, &q.max_failed_attempts, "u32"));
-  ORV_TRY(m.integer(security, "lockout_duration_ms", kDefault, &q.lockout_duration_ms, "i64"));
-  ORV_TRY(m.integer(security, "lockout_multiplier", kDefault, &q.lockout_multiplier, "u32"));
-  ORV_TRY(m.text(security, "admin_default_key", kDefault, &q.admin_default_key));
-
-  ORV_ASSIGN_OR_RETURN(auto limits, m.section(root, "limits", kDefault, "LimitsConfig"));
-  ORV_TRY(m.integer(limits, "max_batch_size", kDefault, &c->limits.max_batch_size, "u32"));
-  ORV_TRY(m.integer(limits, "max_message_size", kDefault, &c->limits.max_message_size, "u64"));
-
-  ORV_ASSIGN_OR_RETURN(auto replica, m.section(root, "replica", kDefault, "ReplicaConfig"));
-  ORV_TRY(m.boolean(replica, "enabled", kDefault, &c->replica.enabled));
-  ORV_TRY(m.integer(replica, "sync_interval_ms", kDefault, &c->replica.sync_interval_ms, "u64"));
-  ORV_TRY(m.text(replica, "address", kDefault, &c->replica.address));
-  ORV_TRY(m.integer(replica, "port", kDefault, &c->replica.port, "u16"));
-  ORV_TRY(m.text(replica, "user_id", kDefault, &c->replica.user_id));
-  ORV_TRY(m.text(replica, "key", kDefault, &c->replica.key));
-  ORV_TRY(m.text(replica, "previous_key", kDefault, &c->replica.previous_key));
-
-  ORV_ASSIGN_OR_RETURN(auto wasm, m.section(root, "wasm", kDefault, "WasmConfig"));
-  ORV_TRY(m.boolean(wasm, "enabled", kDefault, &c->wasm.enabled));
-  ORV_TRY(m.integer(wasm, "min_instances", kDefault, &c->wasm.min_instances, "u16"));
-  ORV_TRY(m.integer(wasm, "max_instances", kDefault, &c->wasm.max_instances, "u16"));
-  ORV_TRY(m.boolean(wasm, "autoscale", kDefault, &c->wasm.autoscale));
-  ORV_TRY(m.integer(wasm, "call_timeout_ms", kDefault, &c->wasm.call_timeout_ms, "u32"));
-  ORV_TRY(m.integer(wasm, "max_memory_mb", kDefault, &c->wasm.max_memory_mb, "u32"));
-
-  auto& h = c->wasm.http;
-  ORV_ASSIGN_OR_RETURN(auto http, m.section(wasm, "http", kDefault, "HttpConfig"));
-  // A front without a host of its own listens where the server does: a
-  // server kept on loopback does not open its module to every interface.
-  h.host = c->address;
-  ORV_TRY(m.text(http, "host", kDefault, &h.host));
-  ORV_TRY(m.integer(http, "port", kDefault, &h.port, "u16"));
-  ORV_TRY(m.integer(http, "max_connections", kDefault, &h.max_connections, "u32"));
-  ORV_TRY(m.integer(http, "max_header_size", kDefault, &h.max_header_size, "u32"));
-  ORV_TRY(m.integer(http, "max_body_size", kDefault, &h.max_body_size, "u32"));
-  ORV_TRY(m.integer(http, "max_body_bytes_in_flight", kDefault, &h.max_body_bytes_in_flight,
-                    "u64"));
-  ORV_TRY(m.integer(http, "max_response_bytes_in_flight", kDefault,
-                    &h.max_response_bytes_in_flight, "u64"));
-  ORV_TRY(m.integer(http, "response_buffer_size", kDefault, &h.response_buffer_size, "u32"));
-  ORV_TRY(m.integer(http, "idle_timeout_ms", kDefault, &h.idle_timeout_ms, "u32"));
-  ORV_TRY(m.integer(http, "max_requests_per_connection", kDefault, &h.max_requests_per_connection,
-                    "u32"));
-  ORV_TRY(m.optionalText(http, "static_dir", &h.static_dir));
-  ORV_TRY(m.integer(http, "drain_timeout_ms", kDefault, &h.drain_timeout_ms, "u32"));
+  // The mapping node of every section met; nullptr for a missing section
+  // with a default, whose keys all keep theirs.
+  std::unordered_map<std::string_view, yaml_node_t*> sections{{std::string_view(), root}};
+  for (const config_keys::Key& k : config_keys::keys()) {
+    yaml_node_t* map = sections.at(k.parent());
+    const Mapper::Need need = k.need == config_keys::Need::kRequired ? kRequired : kDefault;
+    if (k.isSection()) {
+      ORV_ASSIGN_OR_RETURN(sections[k.path], m.section(map, k.leaf(), need, k.type_name));
+      continue;
+    }
+    // A front without a host of its own listens where the server does: a
+    // server kept on loopback does not open its module to every interface.
+    if (k.path == "wasm.http.host") c->wasm.http.host = c->address;
+    const config_keys::Field field = k.field(*c);
+    const uint64_t max = std::holds_alternative<std::string*>(field) ||
+                                 std::holds_alternative<std::optional<std::string>*>(field) ||
+                                 std::holds_alternative<bool*>(field)
+                             ? 0
+                             : config_keys::maxOf(k, field);
+    Result<void> r = std::visit(
+        [&](auto p) -> Result<void> {
+          using P = decltype(p);
+          if constexpr (std::is_same_v<P, std::string*>) {
+            return m.text(map, k.leaf(), need, p);
+          } else if constexpr (std::is_same_v<P, std::optional<std::string>*>) {
+            return m.optionalText(map, k.leaf(), p);
+          } else if constexpr (std::is_same_v<P, bool*>) {
+            return m.boolean(map, k.leaf(), need, p);
+          } else if constexpr (std::is_same_v<P, std::monostate>) {
+            return {};
+          } else {
+            using T = std::remove_pointer_t<P>;
+            return m.integer(map, k.leaf(), need, p, k.type_name, static_cast<T>(max));
+          }
+        },
+        field);
+    ORV_TRY(r);
+  }
   return {};
 }
 

@@ -1,12 +1,16 @@
 #include "db/src/common/config_yaml_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <type_traits>
+#include <variant>
 
+#include "db/src/common/config_keys.h"
 #include "db/src/common/config_yaml_reader.h"
 #include "lib/utils/path.h"
 #include "lib/utils/utf8.h"
@@ -81,118 +85,79 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-class YamlWriter {
- public:
-  void text(std::string_view key, std::string_view value) { line(key, quoted(value)); }
-  void boolean(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
-  template <typename T>
-  void number(std::string_view key, T value) {
-    line(key, std::to_string(value));
-  }
-  void section(std::string_view key) {
-    out_ += key;
-    out_ += '\n';
-  }
-  std::string take() { return std::move(out_); }
+// The text of a value as the file holds it.
+std::string valueText(const config_keys::Field& field) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<P, std::string*>) {
+          return quoted(*p);
+        } else if constexpr (std::is_same_v<P, std::optional<std::string>*>) {
+          return quoted(**p);
+        } else if constexpr (std::is_same_v<P, bool*>) {
+          return *p ? "true" : "false";
+        } else {
+          return std::to_string(*p);
+        }
+      },
+      field);
+}
 
- private:
-  void line(std::string_view key, std::string_view value) {
-    out_ += key;
-    out_ += value;
-    out_ += '\n';
+// True for a key the file leaves out because its absence reads back as the
+// same value: an absent optional text, or an empty text that may be left
+// out.
+bool leftOut(const config_keys::Key& key, const config_keys::Field& field) {
+  if (const auto* o = std::get_if<std::optional<std::string>*>(&field)) {
+    return !(*o)->has_value();
   }
-  std::string out_;
-};
+  if (key.omit_empty) return std::get<std::string*>(field)->empty();
+  return false;
+}
 
 }  // namespace
 
 std::string toYaml(const config::Config& c) {
-  YamlWriter w;
-  if (!c.name.empty()) w.text("name: ", c.name);
-  w.text("address: ", c.address);
-  w.number("port: ", c.port);
-  w.text("service_type: ", c.service_type);
-  w.number("max_sessions: ", c.max_sessions);
-  w.section("tls:");
-  w.boolean("  enabled: ", c.tls.enabled);
-  w.text("  cert_file: ", c.tls.cert_file);
-  w.text("  key_file: ", c.tls.key_file);
-  w.section("session:");
-  w.number("  idle_timeout_ms: ", c.session.idle_timeout_ms);
-  w.number("  login_timeout_ms: ", c.session.login_timeout_ms);
-  w.number("  max_unauthenticated: ", c.session.max_unauthenticated);
-  w.number("  send_timeout_ms: ", c.session.send_timeout_ms);
-  w.section("buffers:");
-  w.number("  memtable: ", c.buffers.memtable);
-  w.number("  vlog: ", c.buffers.vlog);
-  w.number("  wal: ", c.buffers.wal);
-  w.section("durability:");
-  w.boolean("  enabled: ", c.durability.enabled);
-  w.number("  flush_interval_in_ms: ", c.durability.flush_interval_in_ms);
-  w.section("  log_archive:");
-  w.boolean("    enabled: ", c.durability.log_archive.enabled);
-  w.text("    dest_path: ", c.durability.log_archive.dest_path);
-  w.number("    retain_logs_days: ", c.durability.log_archive.retain_logs_days);
-  w.section("file_sizes:");
-  w.number("  vlog: ", c.file_sizes.vlog);
-  w.number("  wal: ", c.file_sizes.wal);
-  w.section("index:");
-  w.section("  primary:");
-  w.number("    pool_size: ", c.index.primary.pool_size);
-  w.section("  secondary:");
-  w.number("    pool_size: ", c.index.secondary.pool_size);
-  w.section("cache:");
-  w.boolean("  enabled: ", c.cache.enabled);
-  w.number("  capacity: ", c.cache.capacity);
-  w.section("logging:");
-  w.text("  path: ", c.logging.path);
-  w.text("  level: ", c.logging.level);
-  w.number("  max_size_mb: ", c.logging.max_size_mb);
-  w.number("  max_files: ", c.logging.max_files);
-  w.section("gc:");
-  w.number("  dead_ratio: ", c.gc.dead_ratio);
-  w.section("limits:");
-  w.number("  max_batch_size: ", c.limits.max_batch_size);
-  w.number("  max_message_size: ", c.limits.max_message_size);
-  w.section("security:");
-  w.number("  max_failed_attempts: ", c.security.max_failed_attempts);
-  w.number("  lockout_duration_ms: ", c.security.lockout_duration_ms);
-  w.number("  lockout_multiplier: ", c.security.lockout_multiplier);
-  w.text("  admin_default_key: ", c.security.admin_default_key);
-  w.section("replica:");
-  w.boolean("  enabled: ", c.replica.enabled);
-  w.number("  sync_interval_ms: ", c.replica.sync_interval_ms);
-  w.text("  address: ", c.replica.address);
-  w.number("  port: ", c.replica.port);
-  w.text("  user_id: ", c.replica.user_id);
-  w.text("  key: ", c.replica.key);
-  if (!c.replica.previous_key.empty()) w.text("  previous_key: ", c.replica.previous_key);
-  w.section("wasm:");
-  w.boolean("  enabled: ", c.wasm.enabled);
-  w.number("  min_instances: ", c.wasm.min_instances);
-  w.number("  max_instances: ", c.wasm.max_instances);
-  w.boolean("  autoscale: ", c.wasm.autoscale);
-  w.number("  call_timeout_ms: ", c.wasm.call_timeout_ms);
-  w.number("  max_memory_mb: ", c.wasm.max_memory_mb);
-  w.section("  http:");
-  w.text("    host: ", c.wasm.http.host);
-  w.number("    port: ", c.wasm.http.port);
-  w.number("    max_connections: ", c.wasm.http.max_connections);
-  w.number("    max_body_size: ", c.wasm.http.max_body_size);
-  w.number("    max_body_bytes_in_flight: ", c.wasm.http.max_body_bytes_in_flight);
-  w.number("    idle_timeout_ms: ", c.wasm.http.idle_timeout_ms);
-  w.text("base_dir: ", c.base_dir);
-  if (!c.backup_dir.empty()) w.text("backup_dir: ", c.backup_dir);
-  if (!c.exchange_dir.empty()) w.text("exchange_dir: ", c.exchange_dir);
-  w.section("paths:");
-  w.text("  vlog: ", c.paths.vlog);
-  w.text("  wal: ", c.paths.wal);
-  w.text("  index: ", c.paths.index);
-  return w.take();
+  std::string out;
+  for (const config_keys::Key& k : config_keys::keys()) {
+    config_keys::Field field;
+    if (!k.isSection()) {
+      field = config_keys::fieldOf(k, c);
+      if (leftOut(k, field)) continue;
+    }
+    out.append(2 * k.depth(), ' ');
+    out += k.leaf();
+    out += ':';
+    if (!k.isSection()) {
+      out += ' ';
+      out += valueText(field);
+    }
+    out += '\n';
+  }
+  return out;
 }
 
-Result<void> save(const config::Config& config, std::string_view dir) {
+Result<void> save(const config::Config& config, std::string_view dir, std::string* why) {
   const std::string text = toYaml(config);
+  // What the next start would read must be what was asked for: a value the
+  // text cannot hold is refused here rather than lost in the file. The
+  // derived paths are set from base_dir by every load.
+  {
+    auto back = config_yaml_reader::parse(text);
+    if (back) {
+      back->paths = config.paths;
+      back->logging.path = config.logging.path;
+    }
+    if (!back || *back != config) {
+      if (why != nullptr) {
+        const std::string key = back ? config_keys::firstDifference(config, *back) : "";
+        *why = key.empty() ? "the configuration file could not hold the settings"
+                           : "the configuration file could not hold '" + key + "'";
+      }
+      return fail(utils::Error::InvalidConfig);
+    }
+  }
   const std::string target = utils::path::join(dir, config_yaml_reader::kFileName);
   // A name of its own per save, so two saves never write one temporary file.
   static std::atomic<uint64_t> counter{0};
@@ -202,7 +167,10 @@ Result<void> save(const config::Config& config, std::string_view dir) {
   // under any umask).
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(utils::errorFromErrno(errno, tmp));
-  Result<void> r = writeAllFd(fd, text, tmp);
+  // The mode is the program's, whatever the umask took from it.
+  Result<void> r;
+  if (::fchmod(fd, 0600) != 0) r = fail(utils::errorFromErrno(errno, tmp));
+  if (r) r = writeAllFd(fd, text, tmp);
   if (r && ::fsync(fd) != 0) r = fail(utils::errorFromErrno(errno, tmp));
   if (::close(fd) != 0 && r) r = fail(utils::errorFromErrno(errno, tmp));
   if (r && ::rename(tmp.c_str(), target.c_str()) != 0)

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "db/src/common/config.h"
+#include "db/src/common/config_check.h"
 #include "db/src/common/config_yaml_reader.h"
 #include "db/src/common/config_yaml_writer.h"
 #include "db/src/common/file_io.h"
@@ -141,6 +142,13 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     log::error(kScope, "Failed to load config: %s%s%s", log::errorText(config.error()),
                why.empty() ? "" : ": ", why.c_str());
     return utils::fail(config.error());
+  }
+  // Values no part of the server could run with stop start-up here, with
+  // the key at fault named, before anything is locked or written.
+  if (auto checked = common::config_check::checkStart(*config, &why); !checked) {
+    log::error(kScope, "Failed to load config: %s: %s", log::errorText(checked.error()),
+               why.c_str());
+    return utils::fail(checked.error());
   }
   p.config = std::make_unique<Config>(std::move(*config));
   Config& c = *p.config;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/src/common/config_bson.h"
+#include "db/src/common/config_check.h"
 #include "db/src/common/config_yaml_writer.h"
 #include "db/src/common/file_io.h"
 #include "db/src/engine/dispatch.h"
@@ -241,15 +242,46 @@ Result<Reply> getConfig(Session& s, const aop::GetConfig&) {
   return Reply::withData(op::Status::ok, doc->release());
 }
 
+// Checks `next`, the configuration that would replace the running one, as
+// start-up would, writes it to "config.yaml" and only then puts it in
+// force: a refusal (returned) leaves both the record and the file as they
+// were. REQUIRES: the configuration lock is held exclusively.
+std::optional<Reply> replaceConfig(Session& s, common::config::Config next) {
+  auto& config = s.server().config();
+  std::string why;
+  if (!common::config_check::checkChange(next, &why)) {
+    // A value the server already runs with is not this request's doing:
+    // only what the request makes worse is refused.
+    std::string before;
+    if (common::config_check::checkChange(config, &before) || before != why) {
+      return invalidRequest(op::Status::err, "configuration refused: " + why);
+    }
+  }
+  why.clear();
+  if (auto saved = common::config_yaml_writer::save(next, s.server().configDir(), &why); !saved) {
+    utils::log::error(kScope, "Failed to save the configuration: %s%s%s",
+                      utils::log::errorText(saved.error()), why.empty() ? "" : ": ", why.c_str());
+    return invalidRequest(op::Status::err,
+                          "failed to save configuration: " +
+                              (why.empty() ? std::string(utils::errorName(saved.error())) : why) +
+                              "; nothing was changed");
+  }
+  config = std::move(next);
+  return std::nullopt;
+}
+
 Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
   static constexpr std::string_view kApplyFailed = "failed to apply configuration";
   auto doc = bson::document::BsonDocument::init(p.data);
   if (!doc) return invalidRequest(op::Status::err, kApplyFailed);
   std::unique_lock lock(s.server().configMutex());
-  auto& config = s.server().config();
+  const auto& config = s.server().config();
   common::config::Config next = config;
-  if (!common::config_bson::applyBson(next, *doc)) {
-    return invalidRequest(op::Status::err, kApplyFailed);
+  std::string why;
+  if (!common::config_bson::applyBson(next, *doc, &why)) {
+    return invalidRequest(op::Status::err,
+                          why.empty() ? std::string(kApplyFailed)
+                                      : std::string(kApplyFailed) + ": " + why);
   }
   // A server held to an exchange folder writes copies of its log only
   // where its file says: an admin could otherwise point them at another
@@ -260,10 +292,7 @@ Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
                           "durability.log_archive.dest_path is set in config.yaml only, on a "
                           "server with an exchange_dir");
   }
-  config = std::move(next);
-  if (!common::config_yaml_writer::save(config, s.server().configDir())) {
-    return invalidRequest(op::Status::err, "failed to save configuration");
-  }
+  if (auto refused = replaceConfig(s, std::move(next))) return std::move(*refused);
   return Reply::ok();
 }
 
@@ -278,19 +307,19 @@ Result<Reply> setMode(Session& s, const aop::SetMode& p) {
 
 Result<Reply> promote(Session& s, const aop::Promote&) {
   std::unique_lock lock(s.server().configMutex());
-  auto& config = s.server().config();
-  config.service_type = "command";
-  if (!common::config_yaml_writer::save(config, s.server().configDir())) return Reply::err();
+  common::config::Config next = s.server().config();
+  next.service_type = "command";
+  if (auto refused = replaceConfig(s, std::move(next))) return std::move(*refused);
   utils::log::info(kScope, "node promoted: service_type=command");
   return Reply::ok();
 }
 
 Result<Reply> demote(Session& s, const aop::Demote&) {
   std::unique_lock lock(s.server().configMutex());
-  auto& config = s.server().config();
-  config.service_type = "query";
-  config.replica.enabled = false;
-  if (!common::config_yaml_writer::save(config, s.server().configDir())) return Reply::err();
+  common::config::Config next = s.server().config();
+  next.service_type = "query";
+  next.replica.enabled = false;
+  if (auto refused = replaceConfig(s, std::move(next))) return std::move(*refused);
   utils::log::info(kScope, "node demoted: service_type=query, replica.enabled=false");
   return Reply::ok();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/src/common/config.h"
+#include "db/src/common/config_check.h"
 #include "db/src/engine/engine.h"
 #include "lib/utils/log.h"
 
@@ -60,17 +61,10 @@ utils::Result<std::unique_ptr<WasmRuntime>> WasmRuntime::init(
   if (bytes->size() < kMinModuleSize) return fail(Error::WasmModuleTooSmall);
 
   const auto& wc = config.wasm;
-  if (wc.max_instances == 0 || wc.min_instances > wc.max_instances) {
-    log::error(kScope,
-               "wasm.min_instances (%u) must not exceed wasm.max_instances (%u), which must be "
-               "at least 1",
-               static_cast<unsigned>(wc.min_instances), static_cast<unsigned>(wc.max_instances));
-    return fail(Error::InvalidConfig);
-  }
-  if (wc.call_timeout_ms == 0 || wc.max_memory_mb == 0) {
-    log::error(kScope, "wasm.call_timeout_ms (%u) and wasm.max_memory_mb (%u) must be at least 1",
-               wc.call_timeout_ms, wc.max_memory_mb);
-    return fail(Error::InvalidConfig);
+  std::string why;
+  if (auto checked = common::config_check::checkWasm(config, &why); !checked) {
+    log::error(kScope, "%s", why.c_str());
+    return fail(checked.error());
   }
 
   std::unique_ptr<WasmRuntime> rt(new WasmRuntime(db));

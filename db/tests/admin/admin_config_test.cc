@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "db/tests/admin/admin_server_util.h"
 #include "db/tests/admin/bson_shape_util.h"
 #include "db/tests/wal/temp_dir.h"
+#include "db/src/common/config_keys.h"
+#include "db/src/common/config_yaml_reader.h"
 #include "lib/bson/document.h"
 
 namespace {
@@ -70,19 +76,22 @@ TEST(AdminConfig, SetConfigChangesExactlyTheKeysGiven) {
   ASSERT_TRUE(mixed.putString("max_sessions", "many"));
   for (const std::string& bad :
        {std::string("\x05\x00\x00", 3), std::string("\x04\x00\x00\x00", 4),
-        std::string("\x40\x00\x00\x00\x00", 5), std::string(mixed.data())}) {
+        std::string("\x40\x00\x00\x00\x00", 5)}) {
     EXPECT_EQ(server.admin(aop::SetConfig{bad}), kApplyFailed);
   }
+  EXPECT_EQ(server.admin(aop::SetConfig{std::string(mixed.data())}),
+            errorAnswer(op::Status::err, 1300, "invalid_request",
+                        "failed to apply configuration: 'max_sessions' must be a whole number "
+                        "from 0 to 2147483647"));
   EXPECT_EQ(server.admin(aop::GetConfig{}).data, before);
   EXPECT_EQ(configFile(server), file_before);
 
-  // One key; keys that may not change at run time are passed over.
+  // One key; a key set in the file only may be given its current value.
   bson::BsonDocument change;
   bson::BsonDocument limits;
   ASSERT_TRUE(limits.putInt32("max_batch_size", 500));
   ASSERT_TRUE(change.putDocument("limits", limits));
-  ASSERT_TRUE(change.putInt32("port", 1));
-  ASSERT_TRUE(change.putString("base_dir", "/nowhere"));
+  ASSERT_TRUE(change.putString("base_dir", server.process().dir()));
   EXPECT_EQ(server.admin(aop::SetConfig{std::string(change.data())}), ok());
   const std::string after = server.admin(aop::GetConfig{}).data;
   std::string expected = renderBson(before);
@@ -98,6 +107,120 @@ TEST(AdminConfig, SetConfigChangesExactlyTheKeysGiven) {
 
   ASSERT_TRUE(server.restart());
   EXPECT_EQ(renderBson(server.admin(aop::GetConfig{}).data), expected);
+}
+
+// A change that would break the server, or that SetConfig cannot make, is
+// refused with its reason before anything is applied or written; the
+// server then restarts and lets the admin in.
+TEST(AdminConfig, SetConfigRefusesWhatWouldBreakTheServer) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const std::string before = server.admin(aop::GetConfig{}).data;
+  const std::string file_before = configFile(server);
+  auto doc = [](std::string_view path, bson::Value v) {
+    // Nested sections from the dotted path, innermost first.
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+      const size_t dot = path.find('.', at);
+      parts.push_back(path.substr(at, dot == std::string_view::npos ? dot : dot - at));
+      if (dot == std::string_view::npos) break;
+      at = dot + 1;
+    }
+    bson::BsonDocument d;
+    (void)d.put(parts.back(), v);
+    for (size_t i = parts.size() - 1; i-- > 0;) {
+      bson::BsonDocument outer;
+      (void)outer.putDocument(parts[i], d);
+      d = std::move(outer);
+    }
+    return d.release();
+  };
+  struct Case {
+    std::string_view key;
+    bson::Value value;
+  };
+  const Case cases[] = {
+      {"limits.max_message_size", int32_t{0}},
+      {"limits.max_message_size", int32_t{1023}},
+      {"index.primary.pool_size", int32_t{0}},
+      {"index.primary.pool_size", int32_t{63}},
+      {"index.secondary.pool_size", int32_t{0}},
+      {"max_sessions", int32_t{0}},
+      {"session.max_unauthenticated", int32_t{0}},
+      {"wasm.max_instances", int32_t{0}},
+      {"wasm.http.host", std::string_view("not an address")},
+      {"exchange_dir", std::string_view("/elsewhere")},
+      {"logging.path", std::string_view("/tmp/elsewhere.log")},
+      {"port", int32_t{1}},
+      {"security.admin_default_key", std::string_view("c2VjcmV0")},
+      {"limits.max_mesage_size", int32_t{4096}},
+  };
+  for (const Case& c : cases) {
+    const Answer a = server.admin(aop::SetConfig{doc(c.key, c.value)});
+    EXPECT_EQ(a.status, static_cast<int>(op::Status::err)) << c.key;
+    EXPECT_NE(a.data.find("'" + std::string(c.key) + "'"), std::string::npos) << a;
+    EXPECT_EQ(server.admin(aop::GetConfig{}).data, before) << c.key;
+    EXPECT_EQ(configFile(server), file_before) << c.key;
+  }
+  // A change the file cannot take is not put in force either: here
+  // "config.yaml" is a folder, which the new file cannot be renamed over.
+  const std::string path = server.process().dir() + "/config.yaml";
+  std::filesystem::rename(path, path + ".kept");
+  std::filesystem::create_directory(path);
+  const Answer unsaved = server.admin(aop::SetConfig{doc("cache.capacity", int32_t{5})});
+  EXPECT_EQ(unsaved.status, static_cast<int>(op::Status::err));
+  EXPECT_NE(unsaved.data.find("failed to save configuration"), std::string::npos) << unsaved;
+  EXPECT_EQ(server.admin(aop::GetConfig{}).data, before);
+  std::filesystem::remove(path);
+  std::filesystem::rename(path + ".kept", path);
+  EXPECT_EQ(configFile(server), file_before);
+
+  // The smallest message limit a login fits in is taken.
+  EXPECT_EQ(server.admin(aop::SetConfig{doc("limits.max_message_size", int32_t{1024})}), ok());
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(server.admin(aop::Ping{}), ok());
+  EXPECT_NE(configFile(server).find("max_message_size: 1024\n"), std::string::npos);
+}
+
+// A server started from a file holding every key keeps every one of them
+// through a SetConfig of an unrelated key and a restart.
+TEST(AdminConfig, EveryKeySurvivesSetConfigAndRestart) {
+  wire_test::ServerSettings settings;
+  settings.extra_yaml =
+      "backup_dir: \"/tmp/orv-backups-kept\"\n"
+      "cache:\n  enabled: false\n  capacity: 77\n"
+      "security:\n  max_failed_attempts: 6\n  lockout_duration_ms: 1000\n"
+      "  lockout_multiplier: 3\n"
+      "replica:\n  sync_interval_ms: 700\n  address: \"127.0.0.9\"\n  port: 9\n"
+      "wasm:\n  enabled: false\n  min_instances: 1\n  max_instances: 3\n  autoscale: true\n"
+      "  call_timeout_ms: 444\n  max_memory_mb: 55\n"
+      "  http:\n    host: \"127.0.0.1\"\n    port: 3999\n    max_connections: 12\n"
+      "    max_header_size: 9000\n    max_body_size: 1000\n"
+      "    max_body_bytes_in_flight: 100000\n    max_response_bytes_in_flight: 200000\n"
+      "    response_buffer_size: 4096\n    idle_timeout_ms: 1500\n"
+      "    max_requests_per_connection: 17\n    static_dir: \"/srv/site\"\n"
+      "    drain_timeout_ms: 250\n";
+  AdminServer server(settings);
+  ASSERT_TRUE(server.started());
+  const std::string doc_before = renderBson(server.admin(aop::GetConfig{}).data);
+  auto file_before = common::config_yaml_reader::parse(configFile(server));
+  ASSERT_TRUE(file_before.has_value());
+  EXPECT_EQ(file_before->wasm.http.static_dir, std::optional<std::string>("/srv/site"));
+
+  ASSERT_EQ(server.admin(aop::SetConfig{sectionDoc("cache", "capacity", 5000)}), ok());
+  ASSERT_TRUE(server.restart());
+
+  auto file_after = common::config_yaml_reader::parse(configFile(server));
+  ASSERT_TRUE(file_after.has_value());
+  common::config::Config expected = *file_before;
+  expected.cache.capacity = 5000;
+  EXPECT_EQ(common::config_keys::firstDifference(*file_after, expected), "");
+  std::string doc_expected = doc_before;
+  const std::string old_capacity = "\"capacity\":int64 77";
+  ASSERT_NE(doc_expected.find(old_capacity), std::string::npos) << doc_expected;
+  doc_expected.replace(doc_expected.find(old_capacity), old_capacity.size(),
+                       "\"capacity\":int64 5000");
+  EXPECT_EQ(renderBson(server.admin(aop::GetConfig{}).data), doc_expected);
 }
 
 TEST(AdminConfig, ReadersNeverSeeAHalfChangedConfiguration) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/src/common/config_bson.h"
+#include "db/src/common/config_keys.h"
 #include "db/src/common/config_yaml_reader.h"
 #include "db/src/common/config_yaml_writer.h"
 #include "db/src/main/http_front.h"
@@ -123,23 +124,24 @@ Config fullRecord() {
   c.wasm.http.max_body_size = 22;
   c.wasm.http.idle_timeout_ms = 33;
   c.wasm.http.max_body_bytes_in_flight = 77;
+  c.wasm.http.max_header_size = 88;
+  c.wasm.http.response_buffer_size = 99;
+  c.wasm.http.max_requests_per_connection = 111;
+  c.wasm.http.static_dir = "/srv/static";
+  c.wasm.http.drain_timeout_ms = 122;
+  c.wasm.http.max_response_bytes_in_flight = 133;
+  c.exchange_dir = "/exchange";
   c.session.login_timeout_ms = 44;
   c.session.max_unauthenticated = 55;
   c.session.send_timeout_ms = 66;
   return c;
 }
 
-// What loading a saved record gives back: derived paths from base_dir, and
-// defaults for the http keys that the file never holds.
+// What loading a saved record gives back: the paths derived anew from
+// base_dir, every other key as it was.
 Config afterReload(Config c) {
   c.paths = {c.base_dir + "/logs", c.base_dir + "/wals", c.base_dir + "/indexes"};
   c.logging.path = c.base_dir + "/orvane.log";
-  const wasm::hosting_config::HttpConfig defaults;
-  c.wasm.http.static_dir = defaults.static_dir;
-  c.wasm.http.max_header_size = defaults.max_header_size;
-  c.wasm.http.response_buffer_size = defaults.response_buffer_size;
-  c.wasm.http.max_requests_per_connection = defaults.max_requests_per_connection;
-  c.wasm.http.drain_timeout_ms = defaults.drain_timeout_ms;
   return c;
 }
 
@@ -512,12 +514,15 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "name: \"shop.db.main\"\n"
             "address: \"127.0.0.1\"\n"
             "port: 7700\n"
-            "service_type: \"command\"\n"
-            "max_sessions: 64\n"
             "tls:\n"
             "  enabled: true\n"
             "  cert_file: \"/etc/cert.pem\"\n"
             "  key_file: \"/etc/key.pem\"\n"
+            "service_type: \"command\"\n"
+            "max_sessions: 64\n"
+            "base_dir: \"/data\"\n"
+            "backup_dir: \"/backups\"\n"
+            "exchange_dir: \"/exchange\"\n"
             "session:\n"
             "  idle_timeout_ms: 300000\n"
             "  login_timeout_ms: 44\n"
@@ -537,6 +542,10 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "file_sizes:\n"
             "  vlog: 268435456\n"
             "  wal: 67108864\n"
+            "paths:\n"
+            "  vlog: \"/data/logs\"\n"
+            "  wal: \"/data/wals\"\n"
+            "  index: \"/data/indexes\"\n"
             "index:\n"
             "  primary:\n"
             "    pool_size: 1024\n"
@@ -552,14 +561,14 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "  max_files: 9\n"
             "gc:\n"
             "  dead_ratio: 50\n"
-            "limits:\n"
-            "  max_batch_size: 77\n"
-            "  max_message_size: 1234567\n"
             "security:\n"
             "  max_failed_attempts: 7\n"
             "  lockout_duration_ms: -900\n"
             "  lockout_multiplier: 3\n"
             "  admin_default_key: \"c2VjcmV0\\\"key\\\\\"\n"
+            "limits:\n"
+            "  max_batch_size: 77\n"
+            "  max_message_size: 1234567\n"
             "replica:\n"
             "  enabled: true\n"
             "  sync_interval_ms: 250\n"
@@ -579,20 +588,23 @@ TEST(ConfigYamlTest, TextOfFullRecord) {
             "    host: \"127.0.0.1\"\n"
             "    port: 3001\n"
             "    max_connections: 11\n"
+            "    max_header_size: 88\n"
             "    max_body_size: 22\n"
             "    max_body_bytes_in_flight: 77\n"
+            "    max_response_bytes_in_flight: 133\n"
+            "    response_buffer_size: 99\n"
             "    idle_timeout_ms: 33\n"
-            "base_dir: \"/data\"\n"
-            "backup_dir: \"/backups\"\n"
-            "paths:\n"
-            "  vlog: \"/data/logs\"\n"
-            "  wal: \"/data/wals\"\n"
-            "  index: \"/data/indexes\"\n");
+            "    max_requests_per_connection: 111\n"
+            "    static_dir: \"/srv/static\"\n"
+            "    drain_timeout_ms: 122\n");
 
-  // Empty name and backup_dir leave out their lines.
+  // Empty name, backup_dir and exchange_dir and an absent static_dir leave
+  // out their lines.
   const std::string minimal = config_yaml_writer::toYaml(requiredOnlyRecord());
   EXPECT_EQ(minimal.rfind("address: \"127.0.0.1\"\n", 0), 0u);
   EXPECT_EQ(minimal.find("backup_dir"), std::string::npos);
+  EXPECT_EQ(minimal.find("exchange_dir"), std::string::npos);
+  EXPECT_EQ(minimal.find("static_dir"), std::string::npos);
   EXPECT_EQ(minimal.find("name:"), std::string::npos);
 }
 
@@ -726,9 +738,11 @@ TEST(ConfigBsonTest, DocumentShapeAndValues) {
             "security:3{max_failed_attempts:16 lockout_duration_ms:18 lockout_multiplier:16 } "
             "limits:3{max_batch_size:16 max_message_size:18 } "
             "replica:3{enabled:8 sync_interval_ms:18 address:2 port:16 } "
-            "wasm:3{enabled:8 min_instances:16 max_instances:16 autoscale:8 http:3{host:2 "
-            "port:16 max_connections:16 max_body_size:16 max_body_bytes_in_flight:18 "
-            "idle_timeout_ms:16 } } ");
+            "wasm:3{enabled:8 min_instances:16 max_instances:16 autoscale:8 call_timeout_ms:16 "
+            "max_memory_mb:16 http:3{host:2 port:16 max_connections:16 max_header_size:16 "
+            "max_body_size:16 max_body_bytes_in_flight:18 max_response_bytes_in_flight:18 "
+            "response_buffer_size:16 idle_timeout_ms:16 max_requests_per_connection:16 "
+            "static_dir:2 drain_timeout_ms:16 } } ");
   EXPECT_EQ(**doc->getString("name"), "shop.db.main");
   EXPECT_EQ(**doc->getInt32("port"), 7700);
   EXPECT_EQ(**doc->getNestedField("durability.flush_interval_in_ms"), bson::Value(int64_t{-5}));
@@ -778,11 +792,23 @@ TEST(ConfigBsonTest, ApplyChangesOnlyGivenKeys) {
   const Case cases[] = {
       {{{"buffers.memtable", V(int32_t{1048576})}},
        [](Config& c) { c.buffers.memtable = 1048576; }, "one int32 into a 64-bit key"},
-      {{{"port", V(int32_t{1})}, {"address", V(std::string_view("x"))},
-        {"service_type", V(std::string_view("query"))}, {"tls.enabled", V(false)},
-        {"paths.vlog", V(std::string_view("/p"))}, {"base_dir", V(std::string_view("/b"))},
-        {"wasm.http.drain_timeout_ms", V(int32_t{1})}, {"unknown", V(int32_t{1})}},
-       [](Config&) {}, "keys that never change"},
+      {{{"port", V(int32_t{7700})}, {"address", V(std::string_view("127.0.0.1"))},
+        {"service_type", V(std::string_view("command"))}, {"tls.enabled", V(true)},
+        {"base_dir", V(std::string_view("/data"))},
+        {"exchange_dir", V(std::string_view("/exchange"))},
+        {"logging.path", V(std::string_view("/data/orvane.log"))}},
+       [](Config&) {}, "keys set in the file only, given their current values"},
+      {{{"wasm.http.drain_timeout_ms", V(int32_t{1})},
+        {"wasm.http.static_dir", V(std::string_view("/www"))},
+        {"wasm.http.max_response_bytes_in_flight", V(int64_t{5})},
+        {"wasm.call_timeout_ms", V(int32_t{9})}},
+       [](Config& c) {
+         c.wasm.http.drain_timeout_ms = 1;
+         c.wasm.http.static_dir = "/www";
+         c.wasm.http.max_response_bytes_in_flight = 5;
+         c.wasm.call_timeout_ms = 9;
+       },
+       "keys the file holds and GetConfig reports"},
       {{{"max_sessions", V(int64_t{2147483647})},
         {"limits.max_batch_size", V(int64_t{4294967295})},
         {"security.lockout_duration_ms", V(int32_t{-1})},
@@ -838,40 +864,147 @@ TEST(ConfigBsonTest, ApplyIsAllOrNothing) {
       {{{"backup_dir", V(int32_t{1})}}, Error::TypeMismatch},
       {{{"wasm.http", V(int32_t{1})}}, Error::TypeMismatch},
       {{{"replica.address", V(std::string_view("\xff\xfe"))}}, Error::InvalidUtf8},
+      // Not changed by SetConfig: refused by name, never passed over.
+      {{{"cache.capacity", V(int32_t{5})}, {"port", V(int32_t{1})}}, Error::InvalidOperation},
+      {{{"address", V(std::string_view("x"))}}, Error::InvalidOperation},
+      {{{"tls.enabled", V(false)}}, Error::InvalidOperation},
+      {{{"service_type", V(std::string_view("query"))}}, Error::InvalidOperation},
+      {{{"base_dir", V(std::string_view("/b"))}}, Error::InvalidOperation},
+      {{{"exchange_dir", V(std::string_view("/elsewhere"))}}, Error::InvalidOperation},
+      {{{"logging.path", V(std::string_view("/var/log/x.log"))}}, Error::InvalidOperation},
+      {{{"paths.vlog", V(std::string_view("/data/logs"))}}, Error::InvalidOperation},
+      {{{"security.admin_default_key", V(std::string_view("c2VjcmV0"))}},
+       Error::InvalidOperation},
+      {{{"replica.key", V(std::string_view(""))}}, Error::InvalidOperation},
+      {{{"unknown", V(int32_t{1})}}, Error::UnknownField},
+      {{{"limits.max_mesage_size", V(int32_t{4096})}}, Error::UnknownField},
   };
   for (const auto& c : cases) {
     Config rec = fullRecord();
-    auto r = config_bson::applyBson(rec, makeDoc(c.fields));
+    std::string why;
+    auto r = config_bson::applyBson(rec, makeDoc(c.fields), &why);
     ASSERT_FALSE(r.has_value()) << c.fields.front().first;
+    // The reason names the key at fault (or its section, when no key of it
+    // may be given).
+    const std::string& path = c.fields.back().first;
+    EXPECT_NE(why.find("'" + path.substr(0, path.find('.'))), std::string::npos) << why;
     EXPECT_EQ(utils::errorName(r.error()), utils::errorName(c.expected)) << c.fields.front().first;
     EXPECT_EQ(rec, fullRecord()) << c.fields.front().first;
   }
 }
 
-// What GetConfig reports, SetConfig accepts unchanged.
+// What GetConfig reports, SetConfig accepts unchanged: applied to a record
+// with the same keys set in the file, it brings every other key over.
 TEST(ConfigBsonTest, ApplyingOwnDocumentChangesNothing) {
   Config source = fullRecord();
   source.limits.max_batch_size = 4'000'000'000u;
   auto doc = config_bson::toBson(source);
   ASSERT_TRUE(doc.has_value());
   Config target = requiredOnlyRecord();
+  target.name = source.name;
+  target.tls = source.tls;
+  target.service_type = source.service_type;
+  target.exchange_dir = source.exchange_dir;
   ASSERT_TRUE(config_bson::applyBson(target, *doc).has_value());
-  // Everything the document may change now equals the source.
   Config expected = source;
-  expected.name = target.name;
-  expected.address = target.address;
-  expected.port = target.port;
-  expected.tls = target.tls;
-  expected.service_type = target.service_type;
-  expected.base_dir = target.base_dir;
-  expected.paths = target.paths;
   // The keys are secrets: GetConfig never reports them.
   expected.security.admin_default_key = target.security.admin_default_key;
+  expected.replica.user_id = target.replica.user_id;
+  expected.replica.key = target.replica.key;
   expected.replica.previous_key = target.replica.previous_key;
-  // The module's budgets are read at start-up only and not reported.
-  expected.wasm.call_timeout_ms = target.wasm.call_timeout_ms;
-  expected.wasm.max_memory_mb = target.wasm.max_memory_mb;
   EXPECT_EQ(target, expected);
+  // And the record it came from takes it as no change at all.
+  Config same = source;
+  ASSERT_TRUE(config_bson::applyBson(same, *doc).has_value());
+  EXPECT_EQ(same, source);
+}
+
+// Every key the reader takes, each given a value of its own in a file
+// written by hand from the table, is read, written back and read again
+// with that value: no rewrite of the file drops or changes a setting.
+TEST(ConfigKeysTest, EveryKeyTheReaderTakesSurvivesARewrite) {
+  namespace keys = common::config_keys;
+  // A distinct value per key, as the file spells it, and as the record
+  // must then hold it.
+  std::string text;
+  Config want;
+  int n = 0;
+  for (const keys::Key& k : keys::keys()) {
+    text.append(2 * k.depth(), ' ');
+    text += k.leaf();
+    text += ':';
+    if (k.isSection()) {
+      text += '\n';
+      continue;
+    }
+    ++n;
+    const keys::Field f = k.field(want);
+    std::string value;
+    if (auto* s = std::get_if<std::string*>(&f)) {
+      **s = "v" + std::to_string(n);
+      value = **s;
+    } else if (auto* o = std::get_if<std::optional<std::string>*>(&f)) {
+      **o = "v" + std::to_string(n);
+      value = **(*o);
+    } else if (auto* b = std::get_if<bool*>(&f)) {
+      **b = !**b;  // the other value than the default
+      value = **b ? "true" : "false";
+    } else if (auto* u = std::get_if<uint16_t*>(&f)) {
+      **u = static_cast<uint16_t>(100 + n);
+      value = std::to_string(**u);
+    } else if (auto* u = std::get_if<uint32_t*>(&f)) {
+      **u = static_cast<uint32_t>(100 + n);
+      value = std::to_string(**u);
+    } else if (auto* u = std::get_if<uint64_t*>(&f)) {
+      **u = 100 + n;
+      value = std::to_string(**u);
+    } else if (auto* i = std::get_if<int64_t*>(&f)) {
+      **i = -100 - n;
+      value = std::to_string(**i);
+    }
+    text += ' ' + value + '\n';
+  }
+  // Derived from base_dir whatever the file says.
+  want.paths = {want.base_dir + "/logs", want.base_dir + "/wals", want.base_dir + "/indexes"};
+  want.logging.path = want.base_dir + "/orvane.log";
+
+  auto read = config_yaml_reader::parse(text);
+  ASSERT_TRUE(read.has_value()) << utils::errorName(read.error()) << "\n" << text;
+  EXPECT_EQ(common::config_keys::firstDifference(*read, want), "") << text;
+  EXPECT_EQ(*read, want);
+
+  TempDir dir;
+  ASSERT_TRUE(config_yaml_writer::save(*read, dir.str()).has_value());
+  auto again = config_yaml_reader::load(dir.str());
+  ASSERT_TRUE(again.has_value()) << utils::errorName(again.error());
+  EXPECT_EQ(common::config_keys::firstDifference(*again, want), "") << dir.read("config.yaml");
+
+  // GetConfig reports every key but the hidden ones, and SetConfig of that
+  // report is no change.
+  auto doc = config_bson::toBson(want);
+  ASSERT_TRUE(doc.has_value());
+  for (const keys::Key& k : keys::keys()) {
+    auto v = doc->getNestedField(k.path);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->has_value(), k.change != keys::Change::kHidden) << k.path;
+  }
+  Config same = want;
+  ASSERT_TRUE(config_bson::applyBson(same, *doc).has_value());
+  EXPECT_EQ(same, want);
+}
+
+// A value the file cannot hold is refused by the save, never written as
+// another value.
+TEST(ConfigYamlTest, SaveRefusesWhatTheFileCannotHold) {
+  TempDir dir;
+  Config c = fullRecord();
+  ASSERT_TRUE(config_yaml_writer::save(c, dir.str()).has_value());
+  const std::string before = dir.read("config.yaml");
+  c.backup_dir = "not \xff UTF-8";
+  std::string why;
+  EXPECT_EQ(config_yaml_writer::save(c, dir.str(), &why).error(), Error::InvalidConfig);
+  EXPECT_NE(why.find("'backup_dir'"), std::string::npos) << why;
+  EXPECT_EQ(dir.read("config.yaml"), before);
 }
 
 }  // namespace

@@ -63,12 +63,6 @@ Response refuseWhy(std::string_view what, std::string_view service, utils::Error
   return refuse(std::string(what) + ": " + why);
 }
 
-bool replyOk(const utils::Result<protoa::packet::Packet>& reply) {
-  if (!reply) return false;
-  const auto* r = std::get_if<aop::Reply>(&reply->op);
-  return r != nullptr && r->status == proto::operation::Status::ok;
-}
-
 }  // namespace
 
 Response refuse(std::string_view error) {
@@ -323,10 +317,12 @@ Response AdminApiHandler::setMode(const Request& req) const {
 }
 
 Response AdminApiHandler::promote(const Request& req, bool to_command) const {
-  Response r = withService(*services, req, [to_command](Lease& l) {
-    const bool done = to_command ? replyOk(l.admin().doOperation(aop::Promote{}))
-                                 : replyOk(l.admin().doOperation(aop::Demote{}));
-    if (!done) return refuse(to_command ? "Failed to promote" : "Failed to demote");
+  Response r = withService(*services, req, [&req, to_command](Lease& l) {
+    const auto done = to_command ? l.admin().promote() : l.admin().demote();
+    if (!done) {
+      return refuseWhy(to_command ? "Failed to promote" : "Failed to demote", *req.service,
+                       done.error(), &l.admin());
+    }
     return ok();
   });
   if (r.success) recordServiceType(*req.service, to_command ? "command" : "query");

@@ -4,8 +4,8 @@
 
 #include <cassert>
 
+#include "db/src/common/config_keys.h"
 #include "db/src/common/config_yaml_reader.h"
-#include "db/src/common/config_yaml_writer.h"
 #include "lib/utils/error.h"
 
 namespace api::config_yaml {
@@ -93,43 +93,6 @@ void takeOwned(std::string_view path, const ServerConfig& from, ServerConfig& to
   }
 }
 
-// The dotted name of the first setting whose line differs between two
-// texts of the server's configuration writer (two spaces per level);
-// empty when no written line differs.
-std::string firstDifference(const ServerConfig& a, const ServerConfig& b) {
-  const std::string x = common::config_yaml_writer::toYaml(a);
-  const std::string y = common::config_yaml_writer::toYaml(b);
-  std::vector<std::string_view> headers;
-  size_t i = 0, j = 0;
-  while (i < x.size() && j < y.size()) {
-    const size_t xe = std::min(x.find('\n', i), x.size());
-    const size_t ye = std::min(y.find('\n', j), y.size());
-    const std::string_view lx(x.data() + i, xe - i);
-    const std::string_view ly(y.data() + j, ye - j);
-    i = xe + 1;
-    j = ye + 1;
-    if (lx.empty() || lx == ly) {
-      if (lx.ends_with(':')) {
-        const size_t depth = lx.find_first_not_of(' ') / 2;
-        headers.resize(std::min(headers.size(), depth));
-        headers.push_back(lx.substr(depth * 2, lx.size() - depth * 2 - 1));
-      }
-      continue;
-    }
-    const size_t depth = lx.find_first_not_of(' ') / 2;
-    const std::string_view key = lx.substr(depth * 2, lx.find(':') - depth * 2);
-    headers.resize(std::min(headers.size(), depth));
-    std::string out;
-    for (const std::string_view h : headers) {
-      out.append(h);
-      out.push_back('.');
-    }
-    out.append(key);
-    return out;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> checkSettingsKept(std::string_view original,
@@ -160,7 +123,7 @@ std::optional<std::string> checkSettingsKept(std::string_view original,
   if (!after) return unreadable("the rewritten", after.error(), reason);
   for (const std::string& path : owned) takeOwned(path, *after, *before);
   if (*before == *after) return std::nullopt;
-  const std::string name = firstDifference(*before, *after);
+  const std::string name = common::config_keys::firstDifference(*before, *after);
   std::string why = "the rewrite would change ";
   if (name.empty()) {
     why += "a setting the workbench does not manage";

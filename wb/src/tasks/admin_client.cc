@@ -122,7 +122,11 @@ Result<void> AdminClient::successRule(const aop::Operation& o) {
   if (!reply) return fail(reply.error());
   const auto* r = std::get_if<aop::Reply>(&reply->op);
   if (r == nullptr) return fail(Error::InvalidResponse);
-  if (r->status != op::Status::ok) return fail(Error::ServerError);
+  if (r->status != op::Status::ok) {
+    // The server's reason, for whoever reports the refusal.
+    if (r->data) last_error_ = std::string(*r->data);
+    return fail(Error::ServerError);
+  }
   return {};
 }
 
@@ -202,6 +206,10 @@ Result<std::string> AdminClient::createUserWithKey(std::string_view username, st
 Result<void> AdminClient::setConfig(std::string_view config) {
   return successRule(aop::SetConfig{config});
 }
+
+Result<void> AdminClient::promote() { return successRule(aop::Promote{}); }
+
+Result<void> AdminClient::demote() { return successRule(aop::Demote{}); }
 
 Result<void> AdminClient::flush() { return successRule(aop::Flush{}); }
 

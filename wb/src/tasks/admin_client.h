@@ -113,8 +113,13 @@ class AdminClient {
   [[nodiscard]] utils::Result<std::string> createUserWithKey(std::string_view username,
                                                              std::string_view key, uint8_t role);
 
-  // Success rule: ServerError for an error status (any data ignored).
+  // Success rule: ServerError for an error status (its data, the server's
+  // reason, in lastError()).
   [[nodiscard]] utils::Result<void> setConfig(std::string_view config);
+  // Promote (to a command node) and Demote (to a query node); a refusal's
+  // text in lastError().
+  [[nodiscard]] utils::Result<void> promote();
+  [[nodiscard]] utils::Result<void> demote();
   [[nodiscard]] utils::Result<void> flush();
   [[nodiscard]] utils::Result<void> truncate();
   [[nodiscard]] utils::Result<void> saveStats(std::string_view store_ns, std::string_view data);

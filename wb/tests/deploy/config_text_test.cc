@@ -401,6 +401,10 @@ TEST(DeployConfig, CheckComparesEverySettingTheServerReads) {
       // The key at fault is named by its dotted path.
       {"cache:\n  capacity: ten\n", ": the key 'cache.capacity' must hold a whole number"},
       {"cache:\n  capacity: 10\nsecurity:\n", ": the key 'security' must hold a section of keys"},
+      // Keys the server's writer once left out are compared and named too.
+      {in + "wasm:\n  http:\n    static_dir: \"/srv\"\n", "the setting \"wasm.http.static_dir\""},
+      {in + "wasm:\n  http:\n    max_response_bytes_in_flight: 5\n",
+       "the setting \"wasm.http.max_response_bytes_in_flight\""},
   };
   for (const Case& c : cases) {
     const auto why = api::config_yaml::checkRewrite(in, {}, c.out, std::span(none).first(0));

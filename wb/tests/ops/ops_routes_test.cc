@@ -224,6 +224,23 @@ TEST(OpsRoutes, AdminActionsReachTheServer) {
   EXPECT_NE(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}))
                 .find("\"max_sessions\":77"),
             std::string::npos);
+  // What get-config shows, set-config takes back as it is (the screen's
+  // Load, then Save); a refusal says the server's reason.
+  const std::string shown = dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}}));
+  EXPECT_EQ(n.admin({{"action", "set-config"}, {"service", "systemdb"}, {"config", shown}}).body,
+            R"({"success":true})");
+  const std::pair<std::string_view, std::string_view> config_refusals[] = {
+      {R"({"limits":{"max_message_size":0}})", "'limits.max_message_size' must be at least"},
+      {R"({"exchange_dir":"/elsewhere"})", "'exchange_dir' is set in config.yaml only"},
+  };
+  for (const auto& [change, reason] : config_refusals) {
+    HttpReply refused = n.admin({{"action", "set-config"}, {"service", "systemdb"},
+                                 {"config", std::string(change)}});
+    EXPECT_TRUE(has(refused, R"({"success":false,"error":"Failed to set config: )"))
+        << refused.body;
+    EXPECT_TRUE(has(refused, reason)) << refused.body;
+  }
+  EXPECT_EQ(dataOf(n.admin({{"action", "get-config"}, {"service", "systemdb"}})), shown);
 
   // The mode actions reach the server: offline refuses writes... and
   // garbage collection needs offline, which the GC route does itself.

@@ -537,6 +537,21 @@ def screens_by_link(ui):
                              "systemdb listed as %s after %s (listed as %r)" % (
                                  want, action, service_type(ui, "systemdb")))
 
+    def config_refusal_shows_the_reason():
+        open_page(ui, "admin")
+        harness.wait_for(lambda: picked_service(ui, "admin") == "systemdb", T, "the remembered service")
+        area = ui.wait("#screen-admin textarea")
+        ui.type(area, '{"limits":{"max_message_size":0}}')
+        ui.wait("#screen-admin button", text="Save configuration").click()
+        dlg = ui.wait("dialog[aria-label='Save configuration']")
+        for b in dlg.find_elements("css selector", "button"):
+            if b.text == "Save":
+                b.click()
+                break
+        kind, text = ui.outcome("#screen-admin")
+        check(kind == "error" and "'limits.max_message_size' must be at least" in text,
+              "a refused configuration shows the server's reason: " + text)
+
     def page_icon():
         d.get(ui.url + "/")
         ui.wait(".topbar")
@@ -552,7 +567,7 @@ def screens_by_link(ui):
               "the icon opened by its link is an SVG image")
 
     for fn in (schema_on_a_fresh_page, schedules_by_reload, query_error_clears_rows,
-               type_after_demote_and_promote, page_icon):
+               type_after_demote_and_promote, config_refusal_shows_the_reason, page_icon):
         block(fn)
     d.get(ui.url + "/")
     ui.wait(".topbar")
