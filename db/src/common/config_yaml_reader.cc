@@ -305,6 +305,10 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
   ORV_TRY(m.text(root, "base_dir", kRequired, &c->base_dir));
   ORV_TRY(m.text(root, "backup_dir", kDefault, &c->backup_dir));
   ORV_TRY(m.text(root, "exchange_dir", kDefault, &c->exchange_dir));
+  // A server held to an exchange folder can back up nowhere else: its
+  // backups go there unless the file names a folder of their own (a
+  // service deployed before backups had a default gets it too).
+  if (c->backup_dir.empty()) c->backup_dir = c->exchange_dir;
 
   ORV_ASSIGN_OR_RETURN(auto session, m.section(root, "session", kRequired, "SessionConfig"));
   ORV_TRY(m.integer(session, "idle_timeout_ms", kRequired, &c->session.idle_timeout_ms, "u64"));

@@ -335,6 +335,21 @@ Result<std::string> layoutText(const ExportSource& src, std::string_view store_n
   return fail(Error::ValueTooLarge);
 }
 
+// A header line longer than an import reads (kMaxCsvHeaderBytes) refuses
+// the export (ValueTooLarge, `why` saying so); the files opened so far go
+// with their writers, before any is put in place.
+Result<void> checkHeader(const ExportSource& src, std::string_view file, size_t bytes) {
+  if (bytes <= kMaxCsvHeaderBytes) return {};
+  const std::string why = "the header line of " + std::string(file) + " would take " +
+                          std::to_string(bytes) + " bytes, more than the " +
+                          std::to_string(kMaxCsvHeaderBytes) +
+                          " an import reads; nothing was written (name the fields of an "
+                          "entity to export fewer columns)";
+  utils::log::warn(kExportScope, "CSV export refused: %s", why.c_str());
+  if (src.why != nullptr) *src.why = why;
+  return fail(Error::ValueTooLarge);
+}
+
 // Writes the description of an export without entities.
 Result<void> writeLayout(const ExportSource& src, std::string_view dir, std::string text) {
   auto fw = openWriter(src, dir, kExportLayoutFile);
@@ -370,6 +385,7 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
   auto fw = openWriter(src, dir, "export.csv");
   if (!fw) return fail(fw.error());
   appendHeader(fw->buffer(), "_id", columns);
+  ORV_TRY(checkHeader(src, "export.csv", fw->buffer().size()));
   Row row(columns);
   Notes notes;
   uint64_t count = 0;
@@ -424,6 +440,7 @@ Result<ChildFile> openChildFile(const ExportSource& src, std::string_view dir,
   auto fw = openWriter(src, dir, file_name);
   if (!fw) return fail(fw.error());
   appendChildHeader(fw->buffer(), links, columns);
+  ORV_TRY(checkHeader(src, file_name, fw->buffer().size()));
   return ChildFile{std::move(field), std::move(*fw), std::move(columns)};
 }
 
@@ -459,6 +476,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   auto root = openWriter(src, dir, "export.csv");
   if (!root) return fail(root.error());
   appendHeader(root->buffer(), "_id", root_fields);
+  ORV_TRY(checkHeader(src, "export.csv", root->buffer().size()));
 
   // Columns of a child file: every name met in the sampled documents under
   // its field.
@@ -649,6 +667,7 @@ class ManifestExport {
         if (row_ids) links.push_back("_id");
         appendChildHeader(fw->buffer(), links, columns);
       }
+      ORV_TRY(checkHeader(src, e.file, fw->buffer().size()));
       files_.push_back(EntityFile{std::move(*fw), std::move(columns), std::move(read),
                                   e.fields.empty(), row_ids});
     }
