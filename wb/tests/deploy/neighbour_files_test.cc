@@ -261,7 +261,7 @@ TEST(NeighbourFiles, AServiceJustDeployedUsesItsOwnFolderByDefault) {
   // folder or elsewhere.
   const std::string elsewhere = n.wb.dataDir() + "/elsewhere";
   for (const std::string& root :
-       {blog_dir + "/restore_pending", elsewhere + "/snaps", shop + "/../" + std::string(kBlog)}) {
+       {blog_dir + "/restore_pending", elsewhere + "/snaps", n.exchange(kBlog)}) {
     const HttpReply r = n.post("/api/admin", {{"action", "create-snapshot"}, {"service", svc},
                                               {"backup_path", root}, {"name", "s"}});
     EXPECT_EQ(r.body, R"({"success":false,"error":"Snapshot root )" + root +
