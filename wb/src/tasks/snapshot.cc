@@ -334,6 +334,8 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
   // A root the server would refuse to back up into is refused before
   // anything is made.
   if (auto outside = paths::outsideExchange(root, exchange)) {
+    log::error(kScope, "snapshot '%.*s': root %s refused: %s", len(service), service.data(),
+               root.c_str(), outside->c_str());
     if (refusal != nullptr) *refusal = *outside;
     return utils::fail(Error::UnsafePath);
   }
