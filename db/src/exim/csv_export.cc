@@ -318,36 +318,37 @@ Result<FileWriter> openWriter(const ExportSource& src, std::string_view dir,
   return FileWriter(std::move(*fd));
 }
 
-// The description of an export without entities, made before any file is
-// written: one longer than the import reads refuses the export
-// (ValueTooLarge, `why` saying so) while nothing is written yet.
-Result<std::string> layoutText(const ExportSource& src, std::string_view store_name,
-                               std::string_view dir, const ExportLayout& layout) {
-  std::string text = writeExportLayout(store_name, dir, layout);
-  if (text.size() <= kMaxExportLayoutBytes) return text;
-  const std::string why = std::string(kExportLayoutFile) + " would take " +
-                          std::to_string(text.size()) + " bytes, more than the " +
-                          std::to_string(kMaxExportLayoutBytes) +
-                          " an import reads; nothing was written (an export with entities "
-                          "naming its fields needs no description)";
+// Refuses an export (ValueTooLarge, `why` saying so) in which `what` would
+// take `bytes`, more than the `limit` its import reads; `hint` says how to
+// do without. Called before any file is put in place.
+Result<void> refuseLongerThanImportReads(const ExportSource& src, std::string_view what,
+                                         size_t bytes, size_t limit, std::string_view hint) {
+  if (bytes <= limit) return {};
+  const std::string why = std::string(what) + " would take " + std::to_string(bytes) +
+                          " bytes, more than the " + std::to_string(limit) +
+                          " an import reads; nothing was written (" + std::string(hint) + ")";
   utils::log::warn(kExportScope, "CSV export refused: %s", why.c_str());
   if (src.why != nullptr) *src.why = why;
   return fail(Error::ValueTooLarge);
 }
 
+// The description of an export without entities, made before any file is
+// written: one longer than the import reads refuses the export.
+Result<std::string> layoutText(const ExportSource& src, std::string_view store_name,
+                               std::string_view dir, const ExportLayout& layout) {
+  std::string text = writeExportLayout(store_name, dir, layout);
+  ORV_TRY(refuseLongerThanImportReads(src, kExportLayoutFile, text.size(), kMaxExportLayoutBytes,
+                                      "an export with entities naming its fields needs no "
+                                      "description"));
+  return text;
+}
+
 // A header line longer than an import reads (kMaxCsvHeaderBytes) refuses
-// the export (ValueTooLarge, `why` saying so); the files opened so far go
-// with their writers, before any is put in place.
+// the export; the files opened so far go with their writers.
 Result<void> checkHeader(const ExportSource& src, std::string_view file, size_t bytes) {
-  if (bytes <= kMaxCsvHeaderBytes) return {};
-  const std::string why = "the header line of " + std::string(file) + " would take " +
-                          std::to_string(bytes) + " bytes, more than the " +
-                          std::to_string(kMaxCsvHeaderBytes) +
-                          " an import reads; nothing was written (name the fields of an "
-                          "entity to export fewer columns)";
-  utils::log::warn(kExportScope, "CSV export refused: %s", why.c_str());
-  if (src.why != nullptr) *src.why = why;
-  return fail(Error::ValueTooLarge);
+  return refuseLongerThanImportReads(src, "the header line of " + std::string(file), bytes,
+                                     kMaxCsvHeaderBytes,
+                                     "name the fields of an entity to export fewer columns");
 }
 
 // Writes the description of an export without entities.
