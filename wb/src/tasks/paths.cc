@@ -40,8 +40,8 @@ std::optional<std::string> outsideExchange(std::string_view path, std::string_vi
   const auto folder = placed(exchange);
   const auto p = placed(path);
   if (!folder || !p) return std::nullopt;
-  const bool inside =
-      *p == *folder || (p->starts_with(*folder) && ((*folder == "/") || (*p)[folder->size()] == '/'));
+  const bool inside = *p == *folder || (p->starts_with(*folder) &&
+                                        (*folder == "/" || (*p)[folder->size()] == '/'));
   if (inside) return std::nullopt;
   return "it lies outside the service's exchange folder '" + std::string(exchange) + "'";
 }

@@ -354,7 +354,9 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
       &doubt);
   if (!made && made.error() == Error::UnsafePath) {
     file_util::removeEmptyFolders(made_root);
-    if (refusal != nullptr) *refusal = "a folder or link on the way is not the workbench's own: " + doubt;
+    if (refusal != nullptr) {
+      *refusal = "a folder or link on the way is not the workbench's own: " + doubt;
+    }
     return utils::fail(Error::UnsafePath);
   }
   if (made) made = utils::file_write::makeNewDir(AT_FDCWD, dir, file_util::kPrivateDirMode);
