@@ -183,6 +183,8 @@ struct Config {
   std::string service_type = "standalone";
   uint32_t max_sessions = 0;  // required; 0 to kMaxSessionsLimit
   std::string base_dir;       // required
+  // Where a backup without a path of its own goes; read as exchange_dir
+  // when the file leaves it empty.
   std::string backup_dir;
   // The folder that the files of the admin operations Export, Import,
   // Backup and Restore must lie in or below, however their paths are

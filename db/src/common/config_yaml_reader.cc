@@ -333,6 +333,10 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
         field);
     ORV_TRY(r);
   }
+  // A server held to an exchange folder can back up nowhere else: its
+  // backups go there unless the file names a folder of their own (a
+  // service deployed before backups had a default gets it too).
+  if (c->backup_dir.empty()) c->backup_dir = c->exchange_dir;
   return {};
 }
 

@@ -318,21 +318,37 @@ Result<FileWriter> openWriter(const ExportSource& src, std::string_view dir,
   return FileWriter(std::move(*fd));
 }
 
-// The description of an export without entities, made before any file is
-// written: one longer than the import reads refuses the export
-// (ValueTooLarge, `why` saying so) while nothing is written yet.
-Result<std::string> layoutText(const ExportSource& src, std::string_view store_name,
-                               std::string_view dir, const ExportLayout& layout) {
-  std::string text = writeExportLayout(store_name, dir, layout);
-  if (text.size() <= kMaxExportLayoutBytes) return text;
-  const std::string why = std::string(kExportLayoutFile) + " would take " +
-                          std::to_string(text.size()) + " bytes, more than the " +
-                          std::to_string(kMaxExportLayoutBytes) +
-                          " an import reads; nothing was written (an export with entities "
-                          "naming its fields needs no description)";
+// Refuses an export (ValueTooLarge, `why` saying so) in which `what` would
+// take `bytes`, more than the `limit` its import reads; `hint` says how to
+// do without. Called before any file is put in place.
+Result<void> refuseLongerThanImportReads(const ExportSource& src, std::string_view what,
+                                         size_t bytes, size_t limit, std::string_view hint) {
+  if (bytes <= limit) return {};
+  const std::string why = std::string(what) + " would take " + std::to_string(bytes) +
+                          " bytes, more than the " + std::to_string(limit) +
+                          " an import reads; nothing was written (" + std::string(hint) + ")";
   utils::log::warn(kExportScope, "CSV export refused: %s", why.c_str());
   if (src.why != nullptr) *src.why = why;
   return fail(Error::ValueTooLarge);
+}
+
+// The description of an export without entities, made before any file is
+// written: one longer than the import reads refuses the export.
+Result<std::string> layoutText(const ExportSource& src, std::string_view store_name,
+                               std::string_view dir, const ExportLayout& layout) {
+  std::string text = writeExportLayout(store_name, dir, layout);
+  ORV_TRY(refuseLongerThanImportReads(src, kExportLayoutFile, text.size(), kMaxExportLayoutBytes,
+                                      "an export with entities naming its fields needs no "
+                                      "description"));
+  return text;
+}
+
+// A header line longer than an import reads (kMaxCsvHeaderBytes) refuses
+// the export; the files opened so far go with their writers.
+Result<void> checkHeader(const ExportSource& src, std::string_view file, size_t bytes) {
+  return refuseLongerThanImportReads(src, "the header line of " + std::string(file), bytes,
+                                     kMaxCsvHeaderBytes,
+                                     "name the fields of an entity to export fewer columns");
 }
 
 // Writes the description of an export without entities.
@@ -370,6 +386,7 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
   auto fw = openWriter(src, dir, "export.csv");
   if (!fw) return fail(fw.error());
   appendHeader(fw->buffer(), "_id", columns);
+  ORV_TRY(checkHeader(src, "export.csv", fw->buffer().size()));
   Row row(columns);
   Notes notes;
   uint64_t count = 0;
@@ -424,6 +441,7 @@ Result<ChildFile> openChildFile(const ExportSource& src, std::string_view dir,
   auto fw = openWriter(src, dir, file_name);
   if (!fw) return fail(fw.error());
   appendChildHeader(fw->buffer(), links, columns);
+  ORV_TRY(checkHeader(src, file_name, fw->buffer().size()));
   return ChildFile{std::move(field), std::move(*fw), std::move(columns)};
 }
 
@@ -459,6 +477,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   auto root = openWriter(src, dir, "export.csv");
   if (!root) return fail(root.error());
   appendHeader(root->buffer(), "_id", root_fields);
+  ORV_TRY(checkHeader(src, "export.csv", root->buffer().size()));
 
   // Columns of a child file: every name met in the sampled documents under
   // its field.
@@ -649,6 +668,7 @@ class ManifestExport {
         if (row_ids) links.push_back("_id");
         appendChildHeader(fw->buffer(), links, columns);
       }
+      ORV_TRY(checkHeader(src, e.file, fw->buffer().size()));
       files_.push_back(EntityFile{std::move(*fw), std::move(columns), std::move(read),
                                   e.fields.empty(), row_ids});
     }

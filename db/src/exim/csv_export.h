@@ -55,8 +55,9 @@
 // more than once: a row takes the first value.
 //
 // An export without entities whose description would be longer than an
-// import reads (kMaxExportLayoutBytes) fails with ValueTooLarge, saying so
-// (ExportSource::why), before it writes any file.
+// import reads (kMaxExportLayoutBytes), and any export a header line of
+// which would be (kMaxCsvHeaderBytes), fail with ValueTooLarge, saying so
+// (ExportSource::why), before they put any file in place.
 
 #include <string>
 #include <string_view>

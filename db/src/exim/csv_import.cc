@@ -20,8 +20,10 @@ namespace mf = utils::manifest;
 namespace {
 
 // A line of CSV holds a document's values with little more around them
-// (separators, quotes doubled); one this much longer than any document
-// could be is not held in memory.
+// (separators, quotes doubled), and a separator for each column the
+// document lacks; one this much longer than any document could be is not
+// held in memory. The header line holds names, not a document, and is
+// bounded as an export writes it (kMaxCsvHeaderBytes).
 constexpr uint64_t kLineBytesPerDocumentByte = 3;
 constexpr uint64_t kLineSlack = 64 << 10;
 
@@ -37,7 +39,11 @@ class CsvLineReader {
  public:
   CsvLineReader(FileReader& in, Importer& importer, std::string_view file)
       : in_(in), importer_(importer), file_(file),
-        limit_(kLineBytesPerDocumentByte * importer.maxDocSize() + kLineSlack) {}
+        data_limit_(kLineBytesPerDocumentByte * importer.maxDocSize() + kLineSlack) {}
+
+  // The first line is the header; the lines after it hold up to `columns`
+  // cells, each at least its separator.
+  void headerRead(size_t columns) { limit_ = data_limit_ + columns; }
 
   // The next line (valid until the next call) and the file offset of its
   // first byte; false at the end. Fails with UnterminatedString when a
@@ -119,7 +125,8 @@ class CsvLineReader {
   FileReader& in_;
   Importer& importer_;
   std::string file_;
-  uint64_t limit_;
+  uint64_t data_limit_;
+  uint64_t limit_ = std::max<uint64_t>(kMaxCsvHeaderBytes, data_limit_);
   bool eof_ = false;
   uint64_t line_ = 0;
   uint64_t next_line_ = 1;
@@ -288,6 +295,7 @@ Result<bool> readHeader(CsvLineReader& lines, Cells& header) {
   auto got = lines.next(line, offset);
   if (!got) return fail(got.error());
   if (*got) header.split(line);
+  lines.headerRead(header.count);
   return *got;
 }
 
@@ -389,7 +397,8 @@ Result<uint64_t> importParentFile(
     ORV_TRY(checkCellCount(importer, header, cells, source.file_name, number));
     bson::BsonDocument doc;
     ORV_TRY(fill(cells, number, doc));
-    auto posted = importer.postDocument(spec.target, doc.data());
+    auto posted =
+        importer.postDocument(spec.target, doc.data(), lineOf(source.file_name, number));
     if (!posted) {
       if (posted.error() == Error::DocumentSizeExceedsAllowedLength) {
         importer.noteFailure(lineOf(source.file_name, number));

@@ -42,6 +42,13 @@ inline constexpr std::string_view kExportLayoutFile = "export_manifest.yaml";
 // of thousands of distinct names comes near it.
 inline constexpr size_t kMaxExportLayoutBytes = 16 << 20;
 
+// The longest header line of a CSV file an import reads, and so the
+// longest an export writes (refused before any file is made, like a
+// longer description). A header holds a file's column names, as the
+// description does, so it is bounded like the description and not like
+// the lines of data, which are bounded by the largest document.
+inline constexpr size_t kMaxCsvHeaderBytes = kMaxExportLayoutBytes;
+
 struct ExportLayout {
   struct Child {
     std::string file;   // file name inside the folder

@@ -212,6 +212,7 @@ Result<void> Exporter::refuseOwnFolders(const mf::EximManifest& m) {
   // to below it; each is judged as opened, whatever the spelling, before
   // the first file is made.
   std::vector<std::string_view> names{"export"};
+  ORV_TRY(own_->makeExchangeFolder());
   for (const mf::EntityDef& e : m.entities) names.push_back(e.file);
   for (std::string_view name : names) {
     ORV_ASSIGN_OR_RETURN(const Fd folder, openOutputFolder(dir, name));

@@ -108,7 +108,8 @@ constexpr size_t kBatchDocs = 256;
 constexpr size_t kBatchBytes = 4 << 20;
 }  // namespace
 
-Result<void> Importer::postDocument(std::string_view ns, std::string_view doc) {
+Result<void> Importer::postDocument(std::string_view ns, std::string_view doc,
+                                   std::string place) {
   if (doc.size() > max_doc_size_) {
     ORV_TRY(flushPending());
     return fail(Error::DocumentSizeExceedsAllowedLength);
@@ -117,6 +118,7 @@ Result<void> Importer::postDocument(std::string_view ns, std::string_view doc) {
   pending_ns_.assign(ns);
   pending_bytes_.append(doc);
   pending_ends_.push_back(pending_bytes_.size());
+  pending_places_.push_back(std::move(place));
   if (pending_ends_.size() >= kBatchDocs || pending_bytes_.size() >= kBatchBytes) {
     return flushPending();
   }
@@ -135,8 +137,12 @@ Result<void> Importer::flushPending() {
   size_t stored = 0;
   auto posted = post_batch_(pending_ns_, docs, stored);
   stored_ += stored;
+  // The documents queued were read before any place a reader noted since:
+  // the first one the store did not take is where the import stopped.
+  if (!posted && stored < pending_places_.size()) place_ = std::move(pending_places_[stored]);
   pending_bytes_.clear();
   pending_ends_.clear();
+  pending_places_.clear();
   return posted;
 }
 
@@ -171,8 +177,12 @@ Result<std::string> Importer::importWithManifest(const mf::EximManifest& manifes
     case mf::ExportFormat::csv: result = importCsv(*this, spec); break;
   }
   // Documents read before a failure are stored, as if they had been stored
-  // one by one; the failure is what the import reports.
-  if (!result) (void)flushPending();
+  // one by one; the failure is what the import reports, unless the store
+  // refuses one of them: the import stopped there, before the reader's
+  // failure.
+  if (!result) {
+    if (auto flushed = flushPending(); !flushed) return fail(flushed.error());
+  }
   return result;
 }
 
@@ -266,7 +276,11 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
         // A document that fails the check or that the store refuses by its
         // size is counted; a failing store ends the import.
         Result<void> result = validateDocument(doc);
-        if (result) result = postDocument(spec.target, doc);
+        if (result) {
+          result = postDocument(spec.target, doc,
+                                "document " + std::to_string(count + failed + 1) + " at byte " +
+                                    std::to_string(offset) + " of " + spec.file_name);
+        }
         if (result) {
           ++count;
         } else if (result.error() == Error::DocumentSizeExceedsAllowedLength ||
@@ -446,7 +460,8 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
       }
       auto bytes = jsonObjectToBson(object);
       if (!bytes) return stop(bytes.error(), "");
-      auto posted = postDocument(spec.target, *bytes);
+      auto posted =
+          postDocument(spec.target, *bytes, "element " + std::to_string(count + 1) + " of " + file);
       if (!posted) {
         if (posted.error() == Error::DocumentSizeExceedsAllowedLength) return stop(posted.error(), "");
         return fail(posted.error());

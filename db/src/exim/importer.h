@@ -71,11 +71,14 @@ class Importer {
   [[nodiscard]] utils::Result<std::string> importWithManifest(
       const utils::manifest::EximManifest& manifest);
 
-  // Queues one document for store `ns` (copied); stores the queue when it
-  // is full. Fails with DocumentSizeExceedsAllowedLength (after storing the
-  // documents queued before it) or the store's error.
-  [[nodiscard]] utils::Result<void> postDocument(std::string_view ns, std::string_view doc);
-  // Stores what is queued.
+  // Queues one document for store `ns` (copied), read at `place` ("element
+  // 4 of export.json"); stores the queue when it is full. Fails with
+  // DocumentSizeExceedsAllowedLength (after storing the documents queued
+  // before it) or the store's error.
+  [[nodiscard]] utils::Result<void> postDocument(std::string_view ns, std::string_view doc,
+                                                 std::string place);
+  // Stores what is queued. When the store refuses a queued document, the
+  // import stopped there: its place replaces any noted since it was read.
   [[nodiscard]] utils::Result<void> flushPending();
 
   uint64_t maxDocSize() const { return max_doc_size_; }
@@ -122,6 +125,7 @@ class Importer {
   std::string pending_ns_;
   std::string pending_bytes_;
   std::vector<size_t> pending_ends_;
+  std::vector<std::string> pending_places_;
 };
 
 // Checks a document read from outside before it is stored: its length

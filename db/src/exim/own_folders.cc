@@ -65,6 +65,12 @@ Result<struct stat> ExchangeFolder::open() const {
   return st;
 }
 
+Result<void> ExchangeFolder::make() const {
+  if (!confines()) return {};
+  ORV_TRY(open());
+  return {};
+}
+
 Result<std::optional<std::string>> ExchangeFolder::refusal(int fd, std::string_view named) const {
   if (!confines()) return std::optional<std::string>();
   ORV_ASSIGN_OR_RETURN(const struct stat exchange, open());

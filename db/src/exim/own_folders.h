@@ -56,6 +56,10 @@ class ExchangeFolder {
 
   bool confines() const { return !dir_.empty(); }
 
+  // Makes the exchange folder (0700, with its parents) when it is missing,
+  // so that the first export into it finds it; nothing without one.
+  [[nodiscard]] utils::Result<void> make() const;
+
   // Why the open folder `fd`, described as `named` ("output folder
   // '/srv/x'"), may not be used; nothing when it may. The exchange folder is
   // made (0700, with its parents) when missing. Errors: those of making or
@@ -94,6 +98,8 @@ class OwnFolders {
   // opening the folders above it.
   [[nodiscard]] utils::Result<std::optional<std::string>> refusal(
       int fd, std::string_view shown, std::string_view role = "output folder") const;
+  // The exchange folder's ExchangeFolder::make().
+  [[nodiscard]] utils::Result<void> makeExchangeFolder() const { return exchange_.make(); }
 
  private:
   struct Folder {

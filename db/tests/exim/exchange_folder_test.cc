@@ -167,9 +167,12 @@ TEST_F(HeldToItsFolder, NoWayOutForExportsAndImports) {
               refused("restore failed: UnsafePath: " + outside("backup", backup)));
   }
   ASSERT_EQ(server_.admin(aop::SetMode{true}).status, 0);
+  // Without a path of its own a backup goes to the exchange folder, which
+  // a configuration without backup_dir backs up into.
   const Answer mine = server_.admin(aop::Backup{""});
-  EXPECT_EQ(mine, errorAnswer(op::Status::server_error, 1500, "internal_error",
-                              "backup failed: BackupDirNotConfigured"));
+  ASSERT_EQ(mine.status, 0) << mine;
+  EXPECT_EQ(fs::path(heldBackupPath(mine)).parent_path().string(), n_.mine);
+  fs::remove(heldBackupPath(mine));
   const Answer own = server_.admin(aop::Backup{n_.mine + "/sub"});
   ASSERT_EQ(own.status, 0) << own;
   ASSERT_EQ(server_.admin(aop::SetMode{false}).status, 0);
@@ -193,6 +196,35 @@ TEST_F(HeldToItsFolder, NoWayOutForExportsAndImports) {
 
   fs::remove_all(n_.mine + "/sub");
   EXPECT_EQ(filesBelow(n_.wb), before);
+}
+
+// A fresh server's exchange folder does not exist yet: the first export
+// into it makes it (the owner's alone), and so does the first backup
+// without a path, which goes there.
+TEST(ExchangeFolder, MadeByTheFirstExportOrBackup) {
+  for (const bool export_first : {true, false}) {
+    SCOPED_TRACE(export_first ? "export" : "backup");
+    TempDir root;
+    ::chmod(root.path().c_str(), 0700);
+    const std::string exchange = root.file("backups/fresh");
+    wire_test::ServerSettings settings;
+    settings.extra_yaml = "exchange_dir: \"" + exchange + "\"\n";
+    AdminServer server(settings);
+    ASSERT_TRUE(server.started());
+    server.insert("s", bson::BsonDocument::empty().data());
+    ASSERT_FALSE(fs::exists(exchange));
+    if (export_first) {
+      EXPECT_EQ(server.admin(aop::Export{heldRequest(heldManifest("json", exchange, "s.json"))}),
+                ok("exported 1 documents to " + exchange + "/s.json"));
+    } else {
+      const Answer backup = server.admin(aop::Backup{""});
+      ASSERT_EQ(backup.status, 0) << backup;
+      EXPECT_EQ(fs::path(heldBackupPath(backup)).parent_path().string(), exchange);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(exchange.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 // Inside the folder everything works as on any server: files in it and in

@@ -419,27 +419,53 @@ TEST_F(EximServer, JsonImportStopsAtTheFirstRefusedDocument) {
 }
 
 // A document whose field an index of the store cannot hold stops the import
-// with a reply naming the field, the index and its type; the documents before
-// it are stored (those of its batch too), none after it.
+// with a reply naming the field, the index and its type, and the element it
+// stopped at, even when the reader met a later fault before the batch was
+// stored; the documents before it are stored (those of its batch too), none
+// after it.
 TEST_F(EximServer, ImportStopsAtADocumentAnIndexCannotHold) {
-  ASSERT_EQ(server_.data(op::Create{op::DocType::Store, "t", "", false, std::nullopt}), ok());
-  ASSERT_EQ(server_.data(op::Create{op::DocType::Index, "t.by_a",
-                                    wire_test::indexPayload("a", op::FieldType::I64), false,
-                                    std::nullopt}),
-            ok());
-  const std::string dir = folder(tmp_, "in");
-  writeText(dir + "/export.json", R"([{"a":1}, {"a":2.0}, {"a":2.5}, {"a":3}])");
-  EXPECT_EQ(importWith(manifest("t", "json", dir)),
-            errorAnswer(op::toStatus(op::ErrorCode::invalid_field_type), 1307,
-                        "invalid_field_type",
-                        "import stopped: field 'a' holds a double that index 't.by_a' of type "
-                        "I64 cannot hold (2 documents stored before it)"));
-  const std::string stored = storedBytes("t");
-  auto first = bson::BsonDocument::init(stored);
-  ASSERT_TRUE(first);
-  auto second = bson::BsonDocument::init(std::string_view(stored).substr(first->data().size()));
-  ASSERT_TRUE(second);
-  EXPECT_EQ(first->data().size() + second->data().size(), stored.size());
+  std::string many = "[";
+  for (int i = 0; i < 500; ++i) {
+    many += i == 300 ? R"({"a":"x"}, )" : R"({"a":)" + std::to_string(i) + "}, ";
+  }
+  many += "5]";
+  const struct {
+    std::string store;
+    std::string text;
+    std::string why;
+    size_t stored;
+    std::string last;  // the last document stored, when it shows the place
+  } cases[] = {
+      {"t", R"([{"a":1}, {"a":2.0}, {"a":2.5}, {"a":3}])",
+       "field 'a' holds a double that index 't.by_a' of type I64 cannot hold: element 3 of "
+       "export.json (2 documents stored before it)",
+       2, ""},
+      // The reader stops at the last element, no document; the batch still
+      // queued is refused at element 301.
+      {"t2", many,
+       "field 'a' holds a string that index 't2.by_a' of type I64 cannot hold: element 301 of "
+       "export.json (300 documents stored before it)",
+       300, "{a:299,}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    ASSERT_EQ(server_.data(op::Create{op::DocType::Store, c.store, "", false, std::nullopt}),
+              ok());
+    ASSERT_EQ(server_.data(op::Create{op::DocType::Index, c.store + ".by_a",
+                                      wire_test::indexPayload("a", op::FieldType::I64), false,
+                                      std::nullopt}),
+              ok());
+    const std::string dir = folder(tmp_, "in_" + c.store);
+    writeText(dir + "/export.json", c.text);
+    EXPECT_EQ(importWith(manifest(c.store, "json", dir)),
+              errorAnswer(op::toStatus(op::ErrorCode::invalid_field_type), 1307,
+                          "invalid_field_type", "import stopped: " + c.why));
+    const std::vector<std::string> docs = storedDocs(c.store);
+    ASSERT_EQ(docs.size(), c.stored);
+    if (!c.last.empty()) {
+      EXPECT_EQ(docs.back(), c.last);
+    }
+  }
 }
 
 TEST_F(EximServer, CsvExportAndImportKeepQuotesCommasAndLineFeeds) {
@@ -1035,6 +1061,64 @@ TEST_F(EximServer, WideStoresExportOnlyWhatTheyImportBack) {
             std::string::npos)
       << a;
   EXPECT_TRUE(fs::is_empty(refused));
+}
+
+// A store used as a map, each document with field names of its own, has a
+// header line far longer than any document: the import of its own export
+// reads it back whole, in the root file and in a child file alike. The
+// documents are kept small (16 KiB buffers) so that the headers pass what a
+// line of data may take.
+TEST(EximMapStores, ComeBackWholeThroughTheirOwnImport) {
+  wire_test::ServerSettings settings;
+  settings.wal_buffer = 16 << 10;
+  settings.vlog_buffer = 16 << 10;
+  AdminServer server(settings);
+  ASSERT_TRUE(server.started());
+  TempDir tmp;
+  const struct {
+    std::string store;
+    std::string file;        // the file whose header names every key
+    std::string nested;      // the field the map lies under; empty: the document
+  } cases[] = {{"map", "export.csv", ""}, {"under", "export_m.csv", "m"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    std::string want = "[";
+    for (int d = 0; d < 50; ++d) {
+      bson::BsonDocument map;
+      std::string json = "{";
+      for (int f = 0; f < 500; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "key%02d_%010d", d, f);  // 16 bytes
+        ASSERT_TRUE(map.putString(name, "v"));
+        json += std::string(f > 0 ? ", " : "") + "\"" + name + "\": \"v\"";
+      }
+      json += "}";
+      if (c.nested.empty()) {
+        server.insert(c.store, map.data());
+      } else {
+        bson::BsonDocument doc;
+        ASSERT_TRUE(doc.putDocument(c.nested, map));
+        server.insert(c.store, doc.data());
+        json = "{\"" + c.nested + "\": " + json + "}";
+      }
+      want += std::string(d > 0 ? ", " : "") + json;
+    }
+    want += "]";
+    const std::string dir = folder(tmp, c.store);
+    const Answer exported = server.admin(aop::Export{request(manifest(c.store, "csv", dir))});
+    ASSERT_EQ(exported.status, 0) << exported;
+    std::ifstream file(dir + "/" + c.file);
+    std::string header;
+    std::getline(file, header);
+    // Longer than three times the largest document and the slack beside it.
+    EXPECT_GT(header.size(), size_t{3 * (16 << 10) + (64 << 10)});
+    EXPECT_EQ(server.admin(aop::Import{request(manifest(c.store + "_back", "csv", dir))}),
+              ok("imported 50 documents into " + c.store + "_back"));
+    const std::string copy = folder(tmp, c.store + "_copy");
+    ASSERT_EQ(server.admin(aop::Export{request(manifest(c.store + "_back", "bson", copy))}).status,
+              0);
+    EXPECT_EQ(canonicalDocs(readFile(copy + "/export.bson"), false), canonicalOf(want));
+  }
 }
 
 // The kind a child file's rows read back as is decided from the sampled

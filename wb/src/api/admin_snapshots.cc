@@ -30,8 +30,10 @@ std::string snapshotFailure(Error e, const tasks::admin_client::AdminClient& adm
   switch (e) {
     case Error::UnsafePath:
       return "Snapshot root " + (root.empty() ? std::string("(backup_dir)") : root) +
-             " refused: a folder or link on the way is not the workbench's own" +
-             (refusal.empty() ? std::string(" (see its log)") : ": " + refusal);
+             " refused: " +
+             (refusal.empty() ? std::string("a folder or link on the way is not the workbench's "
+                                            "own (see its log)")
+                              : refusal);
     case Error::InvalidName:
       // The root and the name are the request's; the service's own name
       // was found registered.

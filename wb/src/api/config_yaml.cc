@@ -67,6 +67,10 @@ void takeOwned(std::string_view path, const ServerConfig& from, ServerConfig& to
     to.paths = from.paths;
     to.logging.path = from.logging.path;
   } else if (path == "exchange_dir") {
+    // A backup_dir the text leaves unset reads as the exchange folder.
+    if (to.backup_dir == to.exchange_dir && from.backup_dir == from.exchange_dir) {
+      to.backup_dir = from.backup_dir;
+    }
     to.exchange_dir = from.exchange_dir;
   } else if (path == "service_type") {
     to.service_type = from.service_type;

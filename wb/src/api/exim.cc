@@ -72,6 +72,7 @@ utils::Result<schedule::Reply> EximApiHandler::handle(const Request& req) const 
     ORV_TRY(doc.putString("manifest", req.manifest));
     if (!req.description.empty()) ORV_TRY(doc.putString("description", req.description));
     if (auto next = schedule::firstRun(req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
+    if (auto refusal = schedule::checkTaskPaths(*services, doc.data())) return *refusal;
     auto refused = schedule::storeNewSchedule(*store, req.name, doc.data());
     if (!refused) return refuse(api::services::recordsUnreadable(refused.error()));
     if (*refused) return **refused;

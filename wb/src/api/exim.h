@@ -3,8 +3,9 @@
 // manifest-driven export or import of a store on one service at once, or,
 // with a cron expression, store a schedule that the scheduler runs later.
 // A schedule is checked as one made through "/api/schedules" is
-// (schedule::checkScheduledTransfer: status 400 and nothing stored); one
-// without a service is the system database's.
+// (schedule::checkScheduledTransfer, and checkTaskPaths for its folder:
+// status 400 and nothing stored); one without a service is the system
+// database's.
 
 #include <string>
 #include <string_view>

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <mutex>
 
 #include "lib/bson/document.h"
 #include "lib/utils/cron.h"
 #include "lib/utils/log.h"
+#include "lib/utils/manifest.h"
 #include "lib/utils/time.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/services_status.h"
 #include "wb/src/model/responses.h"
+#include "wb/src/tasks/paths.h"
 #include "wb/src/tasks/scheduler.h"
+#include "wb/src/tasks/snapshot.h"
 #include "wb/src/tasks/storage.h"
 
 namespace api::schedule {
@@ -93,6 +97,38 @@ std::optional<Reply> checkTaskFields(std::string_view record) {
   return std::nullopt;
 }
 
+// The folders a service's server reads from its configuration for the
+// paths of its tasks; nothing when it cannot be asked (it is stopped), and
+// its server then judges them at each run.
+struct ServiceFolders {
+  std::string exchange;
+  std::string backup;
+  std::string base;
+};
+
+std::optional<ServiceFolders> serviceFolders(tasks::services::AppServices& services,
+                                             std::string_view service) {
+  auto lease = services.pool().acquire(service);
+  if (!lease) return std::nullopt;
+  auto config = lease->admin().getConfig();
+  lease->release(false);
+  if (!config) return std::nullopt;
+  auto doc = bson::BsonDocument::init(*config);
+  if (!doc) return std::nullopt;
+  auto text = [&](std::string_view key) {
+    auto v = doc->getString(key);
+    return v && *v ? std::string(**v) : std::string();
+  };
+  return ServiceFolders{text("exchange_dir"), text("backup_dir"), text("base_dir")};
+}
+
+bool samePlace(std::string_view a, std::string_view b) {
+  std::error_code ec1, ec2;
+  const auto pa = std::filesystem::weakly_canonical(std::filesystem::path(a), ec1);
+  const auto pb = std::filesystem::weakly_canonical(std::filesystem::path(b), ec2);
+  return !ec1 && !ec2 && pa == pb;
+}
+
 // The request's fields that a record stores, in record order; nullopt for a
 // field the request does not carry.
 std::array<std::pair<std::string_view, const std::optional<std::string>*>, 6> textFields(
@@ -168,6 +204,60 @@ utils::Result<std::string> merge(std::string_view old, const ScheduleActionHandl
 }
 
 }  // namespace
+
+std::optional<Reply> checkTaskPaths(tasks::services::AppServices& services,
+                                    std::string_view record) {
+  auto doc = bson::BsonDocument::init(record);
+  if (!doc) return std::nullopt;
+  auto text = [&](std::string_view name) -> std::string {
+    auto v = doc->getString(name);
+    return v && *v ? std::string(**v) : std::string();
+  };
+  const std::string type = text("task_type");
+  static constexpr std::string_view kWithPaths[] = {"backup", "restore", "snapshot", "export",
+                                                    "import"};
+  if (std::ranges::find(kWithPaths, type) == std::end(kWithPaths)) return std::nullopt;
+  const auto folders = serviceFolders(services, text("service"));
+  if (!folders) return std::nullopt;
+  const auto refuse = [&](std::string_view field, std::string_view path,
+                          const std::string& why) {
+    return badRequest("The " + type + " schedule's " + std::string(field) + " '" +
+                      std::string(path) + "' is refused: " + why + "; every run would fail");
+  };
+  const auto outside = [&](std::string_view field,
+                           const std::string& path) -> std::optional<Reply> {
+    if (auto why = tasks::paths::outsideExchange(path, folders->exchange)) {
+      return refuse(field, path, *why);
+    }
+    return std::nullopt;
+  };
+  if (type == "backup") return outside("backup_path", text("backup_path"));
+  if (type == "snapshot") {
+    const std::string root = text("backup_path");
+    if (root.empty()) {
+      if (!folders->backup.empty()) return std::nullopt;
+      return badRequest("A snapshot schedule needs backup_path: the service's configuration "
+                        "sets no backup_dir, so every run would fail");
+    }
+    if (!tasks::snapshot::checkRoot(root)) {
+      return refuse("backup_path", root, "a snapshot root is an absolute path without '..'");
+    }
+    return outside("backup_path", root);
+  }
+  if (type == "restore") {
+    if (auto refused = outside("backup_path", text("backup_path"))) return refused;
+    // A restore into the server's own data folder is staged there.
+    const std::string target = text("target_path");
+    if (samePlace(target, folders->base)) return std::nullopt;
+    return outside("target_path", target);
+  }
+  // An export or import: the folder of its files, as its run resolves it.
+  const std::string manifest =
+      tasks::scheduler::resolveTemplateVars(utils::time::nowMillis(), text("manifest"));
+  auto parsed = utils::manifest::parseManifestYaml(manifest);
+  if (!parsed || !parsed->output_dir) return std::nullopt;
+  return outside("manifest's output_dir", *parsed->output_dir);
+}
 
 std::optional<int64_t> firstRun(std::string_view cron_expr) {
   auto cron = utils::cron::Cron::parse(cron_expr);
@@ -304,6 +394,7 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
     if (req.manifest && !req.manifest->empty()) ORV_TRY(doc.putString("manifest", *req.manifest));
     if (auto next = firstRun(*req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
     if (auto refusal = checkTaskFields(doc.data())) return *refusal;
+    if (auto refusal = checkTaskPaths(*services, doc.data())) return *refusal;
     auto refused = storeNewSchedule(*store, req.name, doc.data());
     if (!refused) return unreadable(refused.error());
     return *refused ? **refused : answer(std::nullopt);
@@ -338,6 +429,7 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   // Toggling an older record that lacks them still works: it runs nothing.
   if (action == "update") {
     if (auto refusal = checkTaskFields(*merged)) return *refusal;
+    if (auto refusal = checkTaskPaths(*services, *merged)) return *refusal;
   }
   // Written over the stored record in one step: it never goes missing.
   if (auto updated = store->update(Store::schedules, (*found)->key, *merged); !updated) {

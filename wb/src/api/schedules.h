@@ -37,9 +37,9 @@ struct ScheduleActionHandler {
   // type the scheduler does not run, a service not in the registry's list
   // or a record without what its task needs to run (backup_path for a
   // backup or restore, target_path for a restore, manifest for an export
-  // or import, judged on the record as it would be stored), are answered
-  // with status 400 naming the fault and nothing is stored; every other
-  // reply with 200.
+  // or import, judged on the record as it would be stored) or a path its
+  // service can never use (checkTaskPaths), are answered with status 400
+  // naming the fault and nothing is stored; every other reply with 200.
   utils::Result<Reply> handle(const Request& req) const;
 };
 
@@ -56,6 +56,16 @@ std::optional<Reply> checkCron(std::string_view cron_expr);
 std::optional<Reply> checkScheduledTransfer(const tasks::services::AppServices& services,
                                            std::string_view name, std::string_view service,
                                            std::string_view cron_expr);
+
+// Status 400 naming the path and the folder when a schedule record (as it
+// would be stored) of a backup, restore, snapshot, export or import names
+// a path its service's server can never use: one outside the exchange
+// folder its configuration holds it to (a restore's target may also be its
+// own data folder), a snapshot root that is not absolute or climbs with
+// "..", or no snapshot root for a service without a backup_dir. Nothing
+// when the path may be used, or the service cannot be asked.
+std::optional<Reply> checkTaskPaths(tasks::services::AppServices& services,
+                                    std::string_view record);
 
 // Stores the schedule record `doc` named `name` in "wbschedules" and
 // flushes, unless a schedule of that name is stored already: then nothing

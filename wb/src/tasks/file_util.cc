@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lib/utils/file_read.h"
 #include "lib/utils/file_write.h"
 #include "lib/utils/path.h"
@@ -44,6 +46,25 @@ bool exists(const std::string& path) {
   if (!utils::path::checkNoNul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> missingFolders(const std::string& path) {
+  std::vector<std::string> missing;
+  std::string at = path;
+  while (at.size() > 1 && at.back() == '/') at.pop_back();
+  while (at.size() > 1 && !exists(at)) {
+    missing.push_back(at);
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos) break;
+    at.resize(slash == 0 ? 1 : slash);
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+  }
+  std::reverse(missing.begin(), missing.end());
+  return missing;
+}
+
+void removeEmptyFolders(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
 }
 
 }  // namespace tasks::file_util

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/utils/error.h"
 
@@ -48,5 +49,14 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 
 // True when `path` exists (any kind of file).
 bool exists(const std::string& path);
+
+// The folders of the absolute `path` (itself included) that do not exist,
+// outermost first: what making it would add.
+std::vector<std::string> missingFolders(const std::string& path);
+
+// Removes the folders `made` (as missingFolders gave them), innermost
+// first, each only while it is empty: what a failed request made goes,
+// and nothing another put there meanwhile.
+void removeEmptyFolders(const std::vector<std::string>& made);
 
 }  // namespace tasks::file_util

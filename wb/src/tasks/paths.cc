@@ -1,5 +1,7 @@
 #include "wb/src/tasks/paths.h"
 
+#include <filesystem>
+
 namespace tasks::paths {
 
 using utils::Error;
@@ -19,7 +21,30 @@ std::string join(std::string_view a, std::string_view b, std::string_view c = {}
   return out;
 }
 
+// `path` as the kernel places the part of it that exists, the rest
+// lexically normal, without a trailing "/"; nothing when it cannot be
+// placed.
+std::optional<std::string> placed(std::string_view path) {
+  std::error_code ec;
+  const auto p = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  if (ec) return std::nullopt;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> outsideExchange(std::string_view path, std::string_view exchange) {
+  if (exchange.empty() || path.empty() || path.front() != '/') return std::nullopt;
+  const auto folder = placed(exchange);
+  const auto p = placed(path);
+  if (!folder || !p) return std::nullopt;
+  const bool inside = *p == *folder || (p->starts_with(*folder) &&
+                                        (*folder == "/" || (*p)[folder->size()] == '/'));
+  if (inside) return std::nullopt;
+  return "it lies outside the service's exchange folder '" + std::string(exchange) + "'";
+}
 
 utils::Result<void> checkName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") {

@@ -20,6 +20,7 @@
 // Thread-safety: pure functions of their arguments.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,16 @@ inline constexpr size_t kMaxNameLength = 128;
 // The part of `name` before the first ".db.", or the whole name when it
 // holds none (a view into `name`).
 std::string_view baseName(std::string_view name);
+
+// Why `path` can never be used by a server whose files are held to the
+// exchange folder `exchange`: "it lies outside the service's exchange
+// folder 'EXCHANGE'". Nothing when it is that folder or lies below it, when
+// `exchange` is empty, or when `path` is relative (its server places it).
+// The part of either path that exists is placed as the kernel follows it
+// (links, ".."), the rest as written. The workbench judges a path so only
+// to refuse at once what its server would refuse at every use: the
+// server's own judgement stands.
+std::optional<std::string> outsideExchange(std::string_view path, std::string_view exchange);
 
 // Path builders below the data directory. Each returns a new text, or
 // InvalidName when a name fails checkName (an empty app is allowed where

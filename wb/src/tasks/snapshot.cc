@@ -306,45 +306,64 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
   ORV_TRY(paths::checkName(service));
   const int64_t now = utils::time::nowMillis();
 
-  std::string root;
-  if (!options.root_override.empty()) {
-    ORV_TRY(checkRoot(options.root_override));
-    root = options.root_override;
-  } else {
-    auto config = admin.getConfig();
-    if (!config) {
-      log::error(kScope, "snapshot '%.*s': getConfig failed: %s", len(service), service.data(),
-                 log::errorText(config.error()));
-      return utils::fail(Error::FailedToReadConfig);
-    }
-    auto doc = BsonDocument::init(*config);
-    if (!doc) return utils::fail(Error::FailedToParseConfig);
-    auto dir = doc->getString("backup_dir");
-    if (!dir || !*dir || (*dir)->empty()) return utils::fail(Error::BackupDirNotConfigured);
-    root = std::string(**dir);
-  }
-
+  // The service's configuration names where a snapshot without a root
+  // goes, and the folder its server backs up into only.
+  std::string root = options.root_override;
+  if (!root.empty()) ORV_TRY(checkRoot(root));
   std::string name = options.name_override;
   if (name.empty()) name = std::string(service) + "-" + std::to_string(now);
   ORV_TRY(paths::checkName(name));
+  std::string exchange;
+  auto config = admin.getConfig();
+  if (!config) {
+    log::error(kScope, "snapshot '%.*s': getConfig failed: %s", len(service), service.data(),
+               log::errorText(config.error()));
+    // A root given is still judged by the server.
+    if (root.empty()) return utils::fail(Error::FailedToReadConfig);
+  } else if (auto doc = BsonDocument::init(*config); !doc) {
+    if (root.empty()) return utils::fail(Error::FailedToParseConfig);
+  } else {
+    const auto text = [&](std::string_view key) {
+      auto v = doc->getString(key);
+      return v && *v ? std::string(**v) : std::string();
+    };
+    exchange = text("exchange_dir");
+    if (root.empty()) root = text("backup_dir");
+    if (root.empty()) return utils::fail(Error::BackupDirNotConfigured);
+  }
+  // A root the server would refuse to back up into is refused before
+  // anything is made.
+  if (auto outside = paths::outsideExchange(root, exchange)) {
+    log::error(kScope, "snapshot '%.*s': root %s refused: %s", len(service), service.data(),
+               root.c_str(), outside->c_str());
+    if (refusal != nullptr) *refusal = *outside;
+    return utils::fail(Error::UnsafePath);
+  }
+
   const std::string dir = root + "/" + name;
 
   // The folder receives a copy of every document and of the admin key, so
   // it is made here, fresh and private: one that exists already (and could
   // hold links planted by someone else) is refused, and so is a root that
-  // another user controls or reaches through a link of theirs.
+  // another user controls or reaches through a link of theirs. The folders
+  // of the root that this call makes go again when the snapshot fails.
+  const std::vector<std::string> made_root = file_util::missingFolders(root);
   std::string doubt;
   auto made = utils::trusted_path::checkFolder(
       root, {.scope = kScope, .purpose = "snapshot", .create_mode = file_util::kPrivateDirMode},
       &doubt);
   if (!made && made.error() == Error::UnsafePath) {
-    if (refusal != nullptr) *refusal = doubt;
+    file_util::removeEmptyFolders(made_root);
+    if (refusal != nullptr) {
+      *refusal = "a folder or link on the way is not the workbench's own: " + doubt;
+    }
     return utils::fail(Error::UnsafePath);
   }
   if (made) made = utils::file_write::makeNewDir(AT_FDCWD, dir, file_util::kPrivateDirMode);
   if (!made) {
     log::error(kScope, "snapshot '%.*s': mkdir %s failed: %s", len(service), service.data(),
                dir.c_str(), log::errorText(made.error()));
+    file_util::removeEmptyFolders(made_root);
     return utils::fail(made.error() == Error::PathAlreadyExists ? Error::PathAlreadyExists
                                                                 : Error::SnapshotAssemblyFailed);
   }
@@ -359,6 +378,7 @@ utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
       log::warn(kScope, "snapshot '%.*s': cannot remove %s: %s", len(service), service.data(),
                 dir.c_str(), ec.message().c_str());
     }
+    file_util::removeEmptyFolders(made_root);
     return utils::fail(e);
   };
 

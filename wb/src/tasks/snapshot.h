@@ -113,18 +113,19 @@ struct SnapshotInputs {
   uint32_t data_vlog_count = 0;
 };
 
-// Takes a snapshot of `service` through `admin` (connected to it): asks for
-// its backup directory (unless a root is given), makes the directory (a new
-// one: PathAlreadyExists when the name is taken),
-// backs up into it, adds the configuration and module, writes the manifest
-// and drops the server's record of the temporary backup. Errors:
-// MissingService, InvalidName (bad name or root), PathAlreadyExists,
-// FailedToReadConfig,
+// Takes a snapshot of `service` through `admin` (connected to it): reads
+// its configuration for its backup directory (the root unless one is
+// given) and its exchange folder, makes the directory (a new one:
+// PathAlreadyExists when the name is taken), backs up into it, adds the
+// configuration and module, writes the manifest and drops the server's
+// record of the temporary backup. Errors: MissingService, InvalidName (bad
+// name or root), PathAlreadyExists, FailedToReadConfig,
 // FailedToParseConfig, BackupDirNotConfigured, BackupFailed,
-// SnapshotAssemblyFailed. A failed snapshot leaves nothing behind: the
-// server's backup is dropped and a directory this call created is removed
-// with what it holds. For UnsafePath `refusal`, when given, receives what
-// is wrong on the way to the root ("<where> <why>").
+// SnapshotAssemblyFailed, UnsafePath. A root outside the service's
+// exchange folder is refused before anything is made. A failed snapshot
+// leaves nothing behind: the server's backup is dropped, and the directory
+// and the folders of the root this call made are removed. For UnsafePath
+// `refusal`, when given, receives why the root was refused.
 [[nodiscard]] utils::Result<RunResult> runServiceSnapshot(services::AppServices& registry,
                                                           admin_client::AdminClient& admin,
                                                           const RunOptions& options,

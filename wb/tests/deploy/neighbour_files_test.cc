@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "lib/utils/json.h"
 #include "wb/src/tasks/admin_client.h"
@@ -219,6 +220,105 @@ TEST(NeighbourFiles, OneServicesAdminReachesNoFileOfTheWorkbenchOrAnotherService
   const std::string own = manifest("json", shop, "s.json");
   EXPECT_EQ(n.post("/api/export", {{"service", std::string(kShop)}, {"manifest", own}}).body,
             R"({"success":true,"message":"exported 1 documents to )" + shop + R"(/s.json"})");
+}
+
+// A service just deployed backs up, snapshots and exports into its own
+// exchange folder without being told where, the first export making the
+// folder; a schedule whose path its server can never use is refused when it
+// is made, naming the folder, and a refused snapshot root makes no folder.
+TEST(NeighbourFiles, AServiceJustDeployedUsesItsOwnFolderByDefault) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(n.deploy("shop", kShop)) << n.wb.stderrText();
+  ASSERT_TRUE(n.deploy("blog", kBlog)) << n.wb.stderrText();
+  const std::string svc(kShop);
+  const std::string shop = n.exchange(kShop);
+  const std::string blog_dir = n.serviceDir("blog", kBlog);
+  ASSERT_TRUE(waitFor([&] { return has(n.post("/api/connect", {{"service", svc}}), "true"); }));
+  ASSERT_EQ(n.post("/api/schema", {{"action", "create-store"}, {"ns", "s"}, {"service", svc}}).body,
+            R"({"success":true})");
+  ASSERT_TRUE(has(n.post("/api/query", {{"service", svc}, {"query", "s.insert({\"n\": 1})"}}),
+                  "\"success\":true"));
+
+  // The export before anything else: the folder is made, the owner's alone.
+  ASSERT_FALSE(fs::exists(shop));
+  const std::string own = manifest("json", shop, "s.json");
+  EXPECT_EQ(n.post("/api/export", {{"service", svc}, {"manifest", own}}).body,
+            R"({"success":true,"message":"exported 1 documents to )" + shop + R"(/s.json"})");
+  EXPECT_EQ(wb_test::fileMode(shop), 0700);
+
+  // Backup and snapshot as the screens send them, without a folder.
+  const std::string backup = backupPathOf(
+      n.post("/api/backups", {{"action", "create"}, {"service", svc}, {"backup_path", ""}}));
+  EXPECT_TRUE(backup.starts_with(shop + "/")) << backup << n.wb.stderrText();
+  const HttpReply snap = n.post("/api/admin", {{"action", "create-snapshot"}, {"service", svc},
+                                               {"backup_path", ""}, {"name", "first"}});
+  EXPECT_EQ(snap.body, R"({"success":true,"data":"{\"snapshot_dir\":\")" + shop +
+                           R"(/first\",\"name\":\"first\"}"})");
+  EXPECT_TRUE(fs::exists(shop + "/first/manifest.json"));
+
+  // A root its server would refuse makes nothing, in another service's
+  // folder or elsewhere.
+  const std::string elsewhere = n.wb.dataDir() + "/elsewhere";
+  for (const std::string& root :
+       {blog_dir + "/restore_pending", elsewhere + "/snaps", n.exchange(kBlog)}) {
+    const HttpReply r = n.post("/api/admin", {{"action", "create-snapshot"}, {"service", svc},
+                                              {"backup_path", root}, {"name", "s"}});
+    EXPECT_EQ(r.body, R"({"success":false,"error":"Snapshot root )" + root +
+                          " refused: it lies outside the service's exchange folder '" + shop +
+                          R"('"})");
+  }
+  EXPECT_FALSE(fs::exists(blog_dir + "/restore_pending"));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(n.exchange(kBlog)));
+
+  // Schedules: what the server can use is stored, what it never can is
+  // refused at once.
+  auto sched = [&](std::string name, std::string type,
+                   std::vector<std::pair<std::string, std::string>> more) {
+    std::vector<std::pair<std::string, std::string>> f = {
+        {"action", "create"}, {"name", name}, {"service", svc}, {"task_type", type},
+        {"cron_expr", "0 3 * * *"}};
+    f.insert(f.end(), more.begin(), more.end());
+    return n.post("/api/schedules", f);
+  };
+  const std::string listed = n.wb.get("/api/schedules").body;
+  const auto refused = [&](std::string type, std::string field, std::string path) {
+    return R"({"success":false,"error":"The )" + type + " schedule's " + field + " '" + path +
+           "' is refused: it lies outside the service's exchange folder '" + shop +
+           R"('; every run would fail"})";
+  };
+  const struct {
+    std::string type;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string field;
+    std::string path;
+  } outside[] = {
+      {"backup", {{"backup_path", "/x"}}, "backup_path", "/x"},
+      {"snapshot", {{"backup_path", "/x/"}}, "backup_path", "/x/"},
+      {"snapshot", {{"backup_path", blog_dir + "/restore_pending"}}, "backup_path",
+       blog_dir + "/restore_pending"},
+      {"restore", {{"backup_path", backup}, {"target_path", blog_dir}}, "target_path", blog_dir},
+      {"export", {{"manifest", manifest("json", n.exchange(kBlog), "s.json")}},
+       "manifest's output_dir", n.exchange(kBlog)},
+  };
+  for (const auto& c : outside) {
+    const HttpReply r = sched("bad", c.type, c.fields);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, refused(c.type, c.field, c.path));
+  }
+  EXPECT_EQ(n.wb.get("/api/schedules").body, listed);
+  EXPECT_FALSE(fs::exists("/x"));
+  for (const auto& [name, type, more] :
+       std::vector<std::tuple<std::string, std::string,
+                              std::vector<std::pair<std::string, std::string>>>>{
+           {"snap", "snapshot", {}},
+           {"nightly", "backup", {{"backup_path", shop + "/nightly"}}},
+           {"back", "restore",
+            {{"backup_path", backup}, {"target_path", n.serviceDir("shop", kShop)}}},
+           {"dump", "export", {{"manifest", own}}}}) {
+    EXPECT_EQ(sched(name, type, more).body, R"({"success":true})") << name;
+  }
 }
 
 }  // namespace neighbour_files_test

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "wb/src/tasks/file_util.h"
 #include "wb/src/tasks/paths.h"
 #include "wb/src/tasks/process_util.h"
 #include "lib/utils/tests/wait.h"
@@ -47,6 +49,61 @@ TEST(Paths, Layout) {
             "/data/apps/shop/services/orders.db.1.db.2/wasm/orvane.orders.wasm");
   EXPECT_EQ(*p.serviceWasm("", ".db.x"), "/data/services/.db.x/wasm/orvane..wasm");
   EXPECT_EQ(tasks::paths::baseName("plain"), "plain");
+}
+
+// A path is outside an exchange folder as the kernel places the part of it
+// that exists: ".." and links that lead out are outside, another spelling
+// of the folder is inside.
+TEST(Paths, OutsideTheExchangeFolder) {
+  namespace fs = std::filesystem;
+  const std::string root = fs::temp_directory_path() / ("orv_paths_" + std::to_string(::getpid()));
+  const std::string ex = root + "/backups/svc";
+  fs::create_directories(ex + "/sub");
+  fs::create_directories(root + "/other");
+  fs::create_symlink(root + "/other", ex + "/out");
+  fs::create_symlink(ex + "/sub", root + "/in");
+  const std::string why = "it lies outside the service's exchange folder '" + ex + "'";
+  const struct {
+    std::string path;
+    bool outside;
+  } cases[] = {
+      {ex, false},           {ex + "/", false},          {ex + "/sub/new/deeper", false},
+      {root + "/in/x", false}, {"relative/path", false},
+      {root + "/backups/svc2", true}, {root + "/backups", true}, {ex + "/../svc2", true},
+      {ex + "/out/x", true},  {ex + "/sub/../../x", true}, {"/x/", true},
+  };
+  for (const auto& c : cases) {
+    const auto got = tasks::paths::outsideExchange(c.path, ex);
+    EXPECT_EQ(got.has_value(), c.outside) << c.path;
+    if (got) {
+      EXPECT_EQ(*got, why) << c.path;
+    }
+  }
+  EXPECT_FALSE(tasks::paths::outsideExchange("/x", ""));
+  fs::remove_all(root);
+}
+
+// What making a folder adds, and its removal when the request fails: only
+// the folders it made, and only while they are empty.
+TEST(FileUtil, FoldersARequestMadeGoAgain) {
+  namespace fs = std::filesystem;
+  const std::string root = fs::temp_directory_path() / ("orv_made_" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const std::string path = root + "/a/b/c";
+  const auto made = tasks::file_util::missingFolders(path + "/");
+  EXPECT_EQ(made, (std::vector<std::string>{root + "/a", root + "/a/b", root + "/a/b/c"}));
+  EXPECT_TRUE(tasks::file_util::missingFolders(root).empty());
+  ASSERT_TRUE(tasks::file_util::makeDirs(path));
+  // Something another request put in the middle one stays, with its folders.
+  fs::create_directories(root + "/a/b/theirs");
+  tasks::file_util::removeEmptyFolders(made);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(root + "/a/b/theirs"));
+  fs::remove_all(root + "/a/b/theirs");
+  tasks::file_util::removeEmptyFolders(made);
+  EXPECT_FALSE(fs::exists(root + "/a"));
+  EXPECT_TRUE(fs::exists(root));
+  fs::remove_all(root);
 }
 
 TEST(PidFile, ReadTable) {

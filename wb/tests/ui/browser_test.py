@@ -236,6 +236,7 @@ def flow(ui, missing):
         ui.wait("#services-table .badge.s-running", timeout=120)
         ui.wait("#apps-table .badge.s-running", timeout=120)
         ui.shot("06_services")
+        service_folder_offered(ui)
         undeploy_question(ui)
 
     # Backup of the system database.
@@ -382,6 +383,48 @@ def big_integers(ui):
             check('"%s": %s' % (k, v) in text, "the %s view shows %s: %s" % (view, v, text))
     ui.shot("04b_big_integers")
     ui.wait(".results button[data-view=table]").click()
+
+
+def service_folder_offered(ui):
+    """A service just deployed is offered its own exchange folder on the
+    Backups and Export screens, by link and after a reload, and backs up
+    and snapshots there with what the screen offers; the remembered
+    service goes back to the system database after."""
+    from selenium.webdriver.support.ui import Select
+    exchange = os.path.join(ui.work_dir, "data", "backups", "uisvc")
+
+    def value_of(sel, want):
+        harness.wait_for(lambda: want(ui.wait(sel).get_attribute("value") or ""), T,
+                         "%s to offer %s" % (sel, exchange))
+
+    for reload in (False, True):
+        ui.go("backups")
+        if reload:
+            ui.d.refresh()
+            ui.wait("#screen-backups")
+        picker = "#screen-backups select.service-picker"
+        harness.wait_for(lambda: ui.css(picker + " option[value=uisvc]"), T, "uisvc in the picker")
+        Select(ui.wait(picker)).select_by_value("uisvc")
+        value_of("#backup-path", lambda v: v == exchange)
+        value_of("#snapshot-root", lambda v: v == exchange)
+        ui.go("exim")
+        if reload:
+            ui.d.refresh()
+        value_of("#exim-manifest", lambda v: ("output_dir: " + exchange + "\n") in v)
+    ui.go("backups")
+    value_of("#backup-path", lambda v: v == exchange)
+    ui.wait("#create-backup").click()
+    done = ui.wait("#backup-done", timeout=180)
+    check(exchange in done.text, "a backup with the offered folder lands there: %r" % done.text)
+    ui.wait("form[aria-label='Snapshot'] button[type=submit]").click()
+    harness.wait_for(lambda: any("Snapshot uisvc-" in e.text for e in ui.css("#screen-backups .notice.ok")),
+                     180, "the snapshot's outcome")
+    snaps = [e.text for e in ui.css("#screen-backups .notice.ok") if "Snapshot uisvc-" in e.text]
+    check(snaps and ("written to " + exchange + "/uisvc-") in snaps[0], "a snapshot lands in the folder: %r" % snaps)
+    ui.wait("#screen-backups td", text="uisvc-", timeout=T)
+    ui.shot("06a_service_folder")
+    Select(ui.wait("#screen-backups select.service-picker")).select_by_value("systemdb")
+    ui.go("services")
 
 
 def undeploy_question(ui):

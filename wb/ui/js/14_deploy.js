@@ -6,8 +6,8 @@ import { get, post, upload, formBody, kLongTimeoutMs } from './02_api.js';
 import { field, selectBox, messageArea, runWork, table, toast, confirmDanger, badge } from './03_widgets.js';
 import { refreshServices } from './11_pane.js';
 
-// The workbench rewrites name, port, base_dir, the WebAssembly HTTP port and
-// the replica section; everything else is the service's own.
+// The workbench rewrites name, port, base_dir, exchange_dir, the WebAssembly
+// HTTP port and the replica section; everything else is the service's own.
 export const kConfigTemplate = `service_type: "standalone"
 address: "127.0.0.1"
 max_sessions: 256
@@ -155,7 +155,7 @@ export function deployScreen() {
   h('div', { class: 'grid-form' }, field('App', svcApp), field('Service name', svcName), field('Type', svcType),
     field('Admin user', svcUid), field('Admin key', svcKey, 'Kept by the workbench to connect; also the first admin key of the new server.'),
     field('Description', svcDesc)),
-  field('config.yaml', svcYaml, 'name, port, base_dir, the wasm http port and replica are set by the workbench.'),
+  field('config.yaml', svcYaml, 'name, port, base_dir, the wasm http port and replica are set by the workbench, and exchange_dir: the service\'s own folder DATA/backups/NAME, made when first used, where its backups, snapshots, exports and imports go (backup_dir defaults to it).'),
   deploy, svcMsg);
 
   // WebAssembly module of a service.

@@ -23,17 +23,24 @@ export async function readServiceConfig(service) {
   } catch { return null; }
 }
 
-// Sets `input` to textFor(the chosen service's backup_dir, '' when it has
-// none) and again whenever another service is chosen, until the user types
-// a text of their own.
-export function followBackupDir(input, textFor) {
+// The folder a service backs up into by default: its backup_dir, which its
+// server reads as its exchange folder when its configuration sets none.
+export const backupFolder = (config) => config.backup_dir || config.exchange_dir || '';
+// The folder a service's exports and imports use: its exchange folder (the
+// only one its server reads and writes such files in), else its backup_dir.
+export const exchangeFolder = (config) => config.exchange_dir || config.backup_dir || '';
+
+// Sets `input` to textFor(pick(the chosen service's configuration), '' when
+// it has none) and again whenever another service is chosen, until the user
+// types a text of their own.
+export function followBackupDir(input, textFor, pick = backupFolder) {
   input.value = textFor('');
   let filled = input.value;
   const fill = async () => {
     const service = state.service;
     if (!service || input.value !== filled) return;
     const config = await readServiceConfig(service);
-    const dir = config && typeof config.backup_dir === 'string' ? config.backup_dir : '';
+    const dir = config ? String(pick(config)) : '';
     if (service !== state.service || input.value !== filled) return;
     input.value = filled = textFor(dir);
   };

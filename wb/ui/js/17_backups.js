@@ -102,8 +102,9 @@ export function backupsScreen() {
   }
 
   const listButton = h('button', { type: 'button', id: 'list-backups', onclick: (e) => list(e.target) }, 'List backups');
-  const path = h('input', { id: 'backup-path', required: true, autocomplete: 'off', placeholder: '/var/backups/orvane' });
-  // The folder starts as the service's backup_dir when it has one.
+  const path = h('input', { id: 'backup-path', required: true, autocomplete: 'off', placeholder: 'a folder in the service\'s exchange folder' });
+  // The folder starts as the service's backup_dir (its exchange folder
+  // unless its configuration names another).
   followBackupDir(path, (dir) => dir);
   const create = h('button', { type: 'submit', class: 'primary', id: 'create-backup' }, 'Take backup');
   const createForm = h('form', {
@@ -122,7 +123,9 @@ export function backupsScreen() {
     },
   }, h('h2', {}, 'Take a backup'), field('Backup directory on the server', path), create);
 
-  const root = h('input', { autocomplete: 'off', placeholder: 'empty: the service\'s backup_dir' });
+  const root = h('input', { id: 'snapshot-root', autocomplete: 'off', placeholder: 'empty: the service\'s backup_dir, in its exchange folder' });
+  // Offered as the backup folder is, so that its snapshots can be listed.
+  followBackupDir(root, (dir) => dir);
   const sname = h('input', { autocomplete: 'off', placeholder: 'generated when empty' });
   const snap = h('button', { type: 'submit', class: 'primary' }, 'Take snapshot');
   const listSnaps = h('button', { type: 'button' }, 'List snapshots');

@@ -4,11 +4,12 @@ import { state } from './01_store.js';
 import { post, kLongTimeoutMs } from './02_api.js';
 import { field, messageArea, runWork, servicePicker, needService, jsonBlock } from './03_widgets.js';
 import { cronField } from './18_schedules.js';
-import { followBackupDir } from './16_admin.js';
+import { followBackupDir, exchangeFolder } from './16_admin.js';
 import { maybeJson, printable } from './00_dom.js';
 
-// The folder starts as the service's backup_dir, a folder the service
-// writes to; empty when it has none, for the user to name one.
+// The folder starts as the service's exchange folder, the only one its
+// server reads and writes such files in (made when missing); empty when it
+// has none, for the user to name one.
 const manifestFor = (dir) => `store: orders
 format: json
 output_dir: ${dir}
@@ -17,7 +18,7 @@ output_dir: ${dir}
 export function eximScreen() {
   const messages = messageArea();
   const manifest = h('textarea', { class: 'editor', rows: 10, spellcheck: 'false', id: 'exim-manifest', 'aria-label': 'Manifest' });
-  followBackupDir(manifest, manifestFor);
+  followBackupDir(manifest, manifestFor, exchangeFolder);
   const scheduled = h('input', { type: 'checkbox' });
   const cron = cronField('0 3 * * *');
   const name = h('input', { autocomplete: 'off' });
