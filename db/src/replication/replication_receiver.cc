@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/src/engine/engine.h"
+#include "db/src/replication/repl_wal.h"
 #include "db/src/replication/replica_apply.h"
 #include "db/src/storage/key_util.h"
 #include "db/src/security/security.h"
@@ -16,6 +17,7 @@
 #include "lib/proto/operation.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "lib/utils/sync.h"
 
 namespace tcp::admin_ops {
@@ -309,6 +311,38 @@ Reply pairingCheck(Session& s, uint64_t lsn, std::string_view data) {
                        "the query node holds documents written up to LSN " + mine);
 }
 
+// Serialises the record of applied changes: deliveries may overlap (a
+// cut-off connection's with its replacement's).
+utils::sync::Mutex applied_mutex;
+
+// A store, index or user change applied from the command node, answered
+// `reply`: its number is kept (repl_wal::kAppliedFileName) before the
+// answer goes, so that a later position check counts it, and not this
+// node's own users. Not kept, the change is refused, and sent again.
+Reply keepApplied(Session& s, uint64_t lsn, Reply reply) {
+  if (lsn == 0 || reply.status() != op::Status::ok) return reply;
+  const std::string dir = utils::path::join(s.engine().config().paths.wal,
+                                            ::replication::repl_wal::kReplDirName);
+  utils::sync::MutexLock lock(applied_mutex);
+  auto held = ::replication::repl_wal::loadAppliedMark(dir);
+  Result<void> kept;
+  if (held && *held) {
+    if (lsn > **held) kept = ::replication::repl_wal::saveAppliedMark(dir, lsn);
+  } else {
+    // Until now (or with a record that cannot be read) every change this
+    // node logged counted: so it still does.
+    const uint64_t logged = s.engine().db().wal().currentLSN();
+    kept = ::replication::repl_wal::saveAppliedMark(dir, logged > lsn ? logged : lsn);
+  }
+  if (kept) return reply;
+  utils::log::error(kScope, "ShipWal: the number of the applied change (LSN %" PRIu64
+                    ") cannot be kept: %s", lsn, utils::log::errorText(kept.error()));
+  return Reply::withData(op::Status::err,
+                         op::formatError(server::adminErrorCode(kept.error()),
+                                         std::string("apply failed: ") +
+                                             utils::log::errorText(kept.error())));
+}
+
 }  // namespace
 
 Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
@@ -327,10 +361,10 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     if (*held) return Reply::ok();
   }
   switch (kind) {
-    case create_user: return createUser(s, p.data);
-    case drop_user: return dropUser(s, p.store_ns);
-    case user_key: return userKey(s, p.store_ns, p.data);
-    case user_role: return userRole(s, p.store_ns, p.data);
+    case create_user: return keepApplied(s, p.lsn, createUser(s, p.data));
+    case drop_user: return keepApplied(s, p.lsn, dropUser(s, p.store_ns));
+    case user_key: return keepApplied(s, p.lsn, userKey(s, p.store_ns, p.data));
+    case user_role: return keepApplied(s, p.lsn, userRole(s, p.store_ns, p.data));
     case position_check: return positionCheck(s, p.lsn, p.data);
     case pairing_check: return pairingCheck(s, p.lsn, p.data);
     default: break;
@@ -348,7 +382,13 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
                                            std::string("apply failed: ") +
                                                utils::log::errorText(applied.error())));
   }
-  return Reply::ok();
+  switch (kind) {
+    case create_store:
+    case create_index:
+    case drop_store:
+    case drop_index: return keepApplied(s, p.lsn, Reply::ok());
+    default: return Reply::ok();
+  }
 }
 
 }  // namespace tcp::admin_ops
