@@ -638,11 +638,12 @@ Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
                         "replication cannot be kept: %s", utils::log::errorText(saved.error()));
       return saved;
     }
-    utils::log::info(kScope, "the check of the restore before this one (to LSN %" PRIu64
+    utils::log::info(kScope, "the check after the restore before this one (to LSN %" PRIu64
                      ") was pending: %s", *restored_shipped_.earlier,
-                     resolved.apart ? "the query node passes only when restored to the same "
-                                      "backup, or emptied"
-                                    : "the query node is checked against both");
+                     resolved.apart ? "this one ends past it, so only a query node restored to "
+                                      "the same backup (or emptied) passes"
+                                    : "this one ends at or before it, and the query node is "
+                                      "checked as after that one");
     restored_shipped_ = std::move(resolved);
   }
   // Kept before anything new is written: a restart must check the query

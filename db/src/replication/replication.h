@@ -107,6 +107,15 @@
 // one, and takes it as the delivered key. The check runs at start-up, not
 // only at the first write.
 //
+// A restore applied while an earlier one's check is still pending keeps
+// what that one knew (repl_wal::markRestored): the query node may hold the
+// changes it undid, under numbers the changes made since reuse, and none
+// of those was shipped while the check waited. Ending past the earlier
+// end, no position tells the two apart: the check's data is then
+// RestoredShipped::kNoPosition, which no query node holds, so only one
+// restored to the same backup (answering by its own marker) or emptied
+// passes. Ending at or before it, the earlier history gives the data.
+//
 // Positions compared with the query node's count only changes it numbers
 // (documents, stores, indexes, users; repl_wal::numberedLsn), never the
 // LSN a flush marker carries, which may be a sequence step never shipped.

@@ -315,12 +315,15 @@ Reply pairingCheck(Session& s, uint64_t lsn, std::string_view data) {
 // cut-off connection's with its replacement's).
 utils::sync::Mutex applied_mutex;
 
-// A store, index or user change applied from the command node, answered
-// `reply`: its number is kept (repl_wal::kAppliedFileName) before the
-// answer goes, so that a later position check counts it, and not this
-// node's own users. Not kept, the change is refused, and sent again.
-Reply keepApplied(Session& s, uint64_t lsn, Reply reply) {
-  if (lsn == 0 || reply.status() != op::Status::ok) return reply;
+// A store, index or user change from the command node numbered `lsn` is
+// about to be applied: its number is kept first (repl_wal::kAppliedFileName),
+// so that a later position check counts it, and not this node's own users
+// (a change that then fails to apply counts all the same, which only makes
+// the check stricter). Kept before, not after: applying a key change ends
+// the login that delivers it, and its answer must not wait on a file. A
+// refusal when it cannot be kept (nothing applied; the change comes again).
+std::optional<Reply> keepApplied(Session& s, uint64_t lsn) {
+  if (lsn == 0) return std::nullopt;
   const std::string dir = utils::path::join(s.engine().config().paths.wal,
                                             ::replication::repl_wal::kReplDirName);
   utils::sync::MutexLock lock(applied_mutex);
@@ -334,8 +337,8 @@ Reply keepApplied(Session& s, uint64_t lsn, Reply reply) {
     const uint64_t logged = s.engine().db().wal().currentLSN();
     kept = ::replication::repl_wal::saveAppliedMark(dir, logged > lsn ? logged : lsn);
   }
-  if (kept) return reply;
-  utils::log::error(kScope, "ShipWal: the number of the applied change (LSN %" PRIu64
+  if (kept) return std::nullopt;
+  utils::log::error(kScope, "ShipWal: the number of the change (LSN %" PRIu64
                     ") cannot be kept: %s", lsn, utils::log::errorText(kept.error()));
   return Reply::withData(op::Status::err,
                          op::formatError(server::adminErrorCode(kept.error()),
@@ -361,10 +364,23 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     if (*held) return Reply::ok();
   }
   switch (kind) {
-    case create_user: return keepApplied(s, p.lsn, createUser(s, p.data));
-    case drop_user: return keepApplied(s, p.lsn, dropUser(s, p.store_ns));
-    case user_key: return keepApplied(s, p.lsn, userKey(s, p.store_ns, p.data));
-    case user_role: return keepApplied(s, p.lsn, userRole(s, p.store_ns, p.data));
+    case create_user:
+    case drop_user:
+    case user_key:
+    case user_role:
+    case create_store:
+    case create_index:
+    case drop_store:
+    case drop_index:
+      if (auto refused = keepApplied(s, p.lsn)) return std::move(*refused);
+      break;
+    default: break;
+  }
+  switch (kind) {
+    case create_user: return createUser(s, p.data);
+    case drop_user: return dropUser(s, p.store_ns);
+    case user_key: return userKey(s, p.store_ns, p.data);
+    case user_role: return userRole(s, p.store_ns, p.data);
     case position_check: return positionCheck(s, p.lsn, p.data);
     case pairing_check: return pairingCheck(s, p.lsn, p.data);
     default: break;
@@ -382,13 +398,7 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
                                            std::string("apply failed: ") +
                                                utils::log::errorText(applied.error())));
   }
-  switch (kind) {
-    case create_store:
-    case create_index:
-    case drop_store:
-    case drop_index: return keepApplied(s, p.lsn, Reply::ok());
-    default: return Reply::ok();
-  }
+  return Reply::ok();
 }
 
 }  // namespace tcp::admin_ops
