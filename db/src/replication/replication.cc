@@ -1210,9 +1210,11 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
     if (!restored.empty()) {
       theirs = "the query node was restored to LSN " + restored;
     } else if (apart) {
+      const std::string at = !behind.empty() ? behind : held;
       theirs = "the check after the restore before it was still pending: the query node may "
                "hold changes that restore undid, and lacks the changes made here since, which "
-               "were never shipped to it (" + *refused + ")";
+               "were never shipped to it" +
+               (at.empty() ? std::string() : " (it holds changes up to LSN " + at + ")");
     } else if (!behind.empty()) {
       theirs = "the query node holds changes only up to LSN " + behind +
                ", and this node's log no longer holds the ones after it that the restored "
