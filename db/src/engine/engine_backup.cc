@@ -273,6 +273,13 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
   return backupSummary(*meta);
 }
 
+Result<std::optional<std::string>> stagedRestore(std::string_view base_dir) {
+  std::string stage = utils::path::join(base_dir, kStage);
+  ORV_ASSIGN_OR_RETURN(const auto waiting, entryOf(stage));
+  if (!waiting) return std::optional<std::string>();
+  return std::optional(std::move(stage));
+}
+
 // Every step can be cut by a crash: the stage stays until every other
 // step is durable, so the next start runs the remaining steps again.
 Result<void> applyPendingRestore(const ::common::config::Config& config) {

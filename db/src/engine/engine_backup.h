@@ -27,6 +27,7 @@
 // the engine's locks itself. REQUIRES for both: the caller holds none of
 // the engine's locks.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,13 @@ void removeInterruptedBackups(const Engine& engine, const std::string& dir);
 // folder is moved into place only while it is still staged, and the stage
 // is removed last.
 [[nodiscard]] utils::Result<void> applyPendingRestore(const ::common::config::Config& config);
+
+// The folder of a restore staged into `base_dir` that waits for the next
+// start, or nothing when none waits. Until that start the server stays
+// offline: whatever it took meanwhile (a write, a sequence number handed
+// out) would be dropped with the log the restore replaces, and a number
+// handed out again. Fails with the file system's error.
+[[nodiscard]] utils::Result<std::optional<std::string>> stagedRestore(std::string_view base_dir);
 
 // The summary document of `meta`, encoded.
 [[nodiscard]] utils::Result<std::string> backupSummary(const storage::backup::BackupMetadata& meta);

@@ -134,6 +134,8 @@ constexpr std::string_view kRestoredLsnPrefix = "lsn ";
 constexpr std::string_view kTakenUpLine = "taken up\n";
 constexpr std::string_view kSendingSeqPrefix = "seq ";
 constexpr std::string_view kHistoryPrefix = "history ";
+constexpr std::string_view kApartText = "apart\n";
+constexpr std::string_view kEarlierPrefix = "earlier ";
 
 // The number of a marker's "<prefix><decimal>\n"; InvalidFormat otherwise,
 // also for a number above 64 bits (read modulo 2^64 it would name another
@@ -180,9 +182,45 @@ Result<void> replaceFile(const std::string& dir, std::string_view name, std::str
   return written;
 }
 
+namespace {
+
+// What goes beside the new marker of markRestored(): nothing when the
+// file is to go.
+Result<std::optional<std::string>> shippedForNewRestore(const std::string& dir) {
+  auto mark = loadRestoreMark(dir);
+  auto kept = readMark(dir, kRestoredShippedFileName);
+  // Whether an earlier check is pending cannot be told: no position can.
+  if (!mark || !kept) return std::optional<std::string>(kApartText);
+  // No check pending (a file left by a removal cut short says nothing).
+  if (!*mark) return std::optional<std::string>();
+  // Already carried over: this restore is being marked again (a start cut
+  // short before its stage went).
+  if (*kept && (*kept)->starts_with(kEarlierPrefix)) return std::move(*kept);
+  if ((*mark)->known) {
+    return std::optional(std::string(kEarlierPrefix) + std::to_string((*mark)->lsn) + "\n" +
+                         kept->value_or(std::string()));
+  }
+  // A marker without its end: this restore marked again after the file
+  // went, or an earlier restore's start that never learnt its end.
+  if (!*kept) return std::optional<std::string>();
+  return std::optional<std::string>(kApartText);
+}
+
+}  // namespace
+
 Result<void> markRestored(const std::string& dir) {
-  // What an earlier restore left beside its marker says nothing of this one.
-  auto removed = ::common::file_io::removeFile(utils::path::join(dir, kRestoredShippedFileName));
+  ORV_ASSIGN_OR_RETURN(const auto shipped, shippedForNewRestore(dir));
+  const std::string shipped_path = utils::path::join(dir, kRestoredShippedFileName);
+  if (shipped) {
+    // Kept before the marker says nothing of the earlier end any more.
+    ORV_TRY(replaceFile(dir, kRestoredShippedFileName, *shipped));
+  } else {
+    // What an earlier restore left beside its marker says nothing of this one.
+    auto removed = ::common::file_io::removeFile(shipped_path);
+    if (!removed && removed.error() != Error::FileNotFound) return removed;
+  }
+  // Applied to data the restore replaced; durable with the marker below.
+  auto removed = ::common::file_io::removeFile(utils::path::join(dir, kAppliedFileName));
   if (!removed && removed.error() != Error::FileNotFound) return removed;
   return replaceFile(dir, kRestoredFileName, {});
 }
@@ -220,6 +258,19 @@ Result<void> saveSendingMark(const std::string& dir, uint64_t seq) {
   return replaceFile(dir, kSendingFileName, text);
 }
 
+Result<std::optional<uint64_t>> loadAppliedMark(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kAppliedFileName));
+  if (!text) return std::optional<uint64_t>();
+  ORV_ASSIGN_OR_RETURN(const uint64_t lsn, parseMarkNumber(*text, kRestoredLsnPrefix));
+  return std::optional(lsn);
+}
+
+Result<void> saveAppliedMark(const std::string& dir, uint64_t lsn) {
+  ORV_TRY(::common::file_io::makePath(dir));
+  return replaceFile(dir, kAppliedFileName,
+                     std::string(kRestoredLsnPrefix) + std::to_string(lsn) + "\n");
+}
+
 Result<void> recordRestoredPosition(const std::string& dir, uint64_t lsn) {
   ORV_ASSIGN_OR_RETURN(const auto mark, loadRestoreMark(dir));
   if (!mark || mark->known) return {};
@@ -250,13 +301,62 @@ Result<RestoredShipped> loadRestoredShipped(const std::string& dir) {
   RestoredShipped shipped;
   if (!text) return shipped;
   shipped.present = true;
-  if (text->empty()) return shipped;
-  if (text->starts_with(kHistoryPrefix)) {
-    ORV_ASSIGN_OR_RETURN(shipped.history, ShippedHistory::parse(*text));
+  std::string_view rest = *text;
+  if (rest.starts_with(kEarlierPrefix)) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return fail(Error::InvalidFormat);
+    ORV_ASSIGN_OR_RETURN(shipped.earlier,
+                         parseMarkNumber(rest.substr(0, end + 1), kEarlierPrefix));
+    rest.remove_prefix(end + 1);
+    // Carried over once only: a second carry resolves the first.
+    if (rest.starts_with(kEarlierPrefix)) return fail(Error::InvalidFormat);
+  }
+  if (rest.empty()) return shipped;
+  if (rest == kApartText) {
+    shipped.apart = true;
     return shipped;
   }
-  ORV_ASSIGN_OR_RETURN(shipped.lsn, parseMarkNumber(*text, kRestoredLsnPrefix));
+  if (rest.starts_with(kHistoryPrefix)) {
+    ORV_ASSIGN_OR_RETURN(shipped.history, ShippedHistory::parse(rest));
+    return shipped;
+  }
+  ORV_ASSIGN_OR_RETURN(shipped.lsn, parseMarkNumber(rest, kRestoredLsnPrefix));
   return shipped;
+}
+
+uint64_t RestoredShipped::neededAt(uint64_t end) const {
+  if (apart || earlier) return kNoPosition;
+  if (history) return history->newestUpTo(end);
+  return lsn.value_or(end);
+}
+
+std::string RestoredShipped::text() const {
+  std::string out;
+  if (earlier) out = std::string(kEarlierPrefix) + std::to_string(*earlier) + "\n";
+  if (apart) return out + std::string(kApartText);
+  if (history) return out + history->text();
+  if (lsn) return out + std::string(kRestoredLsnPrefix) + std::to_string(*lsn) + "\n";
+  return out;
+}
+
+Result<void> saveRestoredState(const std::string& dir, const RestoredShipped& shipped) {
+  return replaceFile(dir, kRestoredShippedFileName, shipped.text());
+}
+
+RestoredShipped resolveCarried(const RestoredShipped& carried, uint64_t end) {
+  if (!carried.earlier) return carried;
+  RestoredShipped resolved;
+  resolved.present = true;
+  if (carried.apart || end > *carried.earlier) {
+    resolved.apart = true;
+  } else if (carried.history) {
+    resolved.history = carried.history;
+  } else if (carried.lsn && *carried.lsn <= end) {
+    // The newest change up to the earlier end, so also up to this one.
+    resolved.lsn = carried.lsn;
+  }
+  // Otherwise not known: the restored end counts.
+  return resolved;
 }
 
 std::string ShippedHistory::text() const {

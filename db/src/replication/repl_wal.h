@@ -92,8 +92,13 @@ inline constexpr std::string_view kRestoredFileName = "RESTORED";
 [[nodiscard]] utils::Result<void> replaceFile(const std::string& dir, std::string_view name,
                                               std::string_view text);
 // Marks the folder `dir` restored: an empty marker (replacing one that
-// is there, and the file beside it of an earlier restore), synced. Fails
-// with the file system's error.
+// is there), synced. What a command node kept beside an earlier marker
+// (kRestoredShippedFileName) goes, unless that restore's check is still
+// pending (its marker names its end): the query node may then hold changes
+// that restore undid, which outlives this restore, so it is carried over
+// (RestoredShipped::earlier) for the first start on this one's data to
+// resolve. A query node's record of what it applied (kAppliedFileName)
+// goes too. Fails with the file system's error.
 [[nodiscard]] utils::Result<void> markRestored(const std::string& dir);
 // The restore marker of `dir`: nothing when there is none; a marker
 // without its LSN yet gives 0 in `lsn` and false in `known`.
@@ -113,6 +118,19 @@ struct RestoreMark {
 // Records `lsn` in the marker of `dir` when there is one that names no
 // LSN yet (the first start on the restored data); nothing otherwise.
 [[nodiscard]] utils::Result<void> recordRestoredPosition(const std::string& dir, uint64_t lsn);
+// Beside the files of a query node: "lsn <decimal>\n", the newest number
+// of a change other than a document (a store, index or user change) that
+// it applied from its command node; documents count by what its data
+// holds. Its own users and sequence steps, which raise its log's LSN, are
+// no change of the command node's. Absent (never written, or removed by a
+// restore of the node, markRestored) every change the node logged counts,
+// so the first one written takes in the log's LSN.
+inline constexpr std::string_view kAppliedFileName = "APPLIED";
+// The number the file of `dir` holds; nothing when there is none. Fails
+// with the file system's error, or InvalidFormat.
+[[nodiscard]] utils::Result<std::optional<uint64_t>> loadAppliedMark(const std::string& dir);
+// Writes `lsn` to the file of `dir` (created with its folder), durably.
+[[nodiscard]] utils::Result<void> saveAppliedMark(const std::string& dir, uint64_t lsn);
 // Beside the files: "seq <decimal>\n", the file whose delivery was begun
 // last. Its changes may have reached the query node before an answer was
 // lost; no later file's can have (files go one at a time).
@@ -168,20 +186,55 @@ class ShippedHistory {
 // Before the first start on the restored data drops the log, it holds what
 // the log had handed over (ShippedHistory::text()), so that a start cut
 // short anywhere after that still knows it; the number replaces it once the
-// restored end is known. Empty when the history could not be read (or a
-// start of an earlier version was cut short): the restored end counts then.
-// A new restore removes it (markRestored).
+// restored end is known (a history resolved from an earlier restore's
+// stays: it tells the same). Empty when the history could not be read (or
+// a start of an earlier version was cut short): the restored end counts
+// then. "apart\n"
+// when no position can tell (a restore made while an earlier one's check
+// was pending, past that one's end: the restored data holds changes never
+// shipped, the query node may hold ones that restore undid): only a query
+// node restored to the same backup, or emptied, passes. A restore made
+// while an earlier one's check was pending puts "earlier <decimal>\n" (that
+// restore's end) before what that one kept, until the first start on its
+// data knows its end (resolveCarried). Gone with the marker, and with a
+// new restore made while no check is pending (markRestored).
 inline constexpr std::string_view kRestoredShippedFileName = "RESTORED_SHIPPED";
 [[nodiscard]] utils::Result<void> saveRestoredShipped(const std::string& dir,
                                                       std::optional<uint64_t> lsn);
 [[nodiscard]] utils::Result<void> saveRestoredHistory(const std::string& dir,
                                                       const ShippedHistory& history);
 struct RestoredShipped {
+  // No number a query node can hold: only one restored to the same backup
+  // (or emptied) passes.
+  static constexpr uint64_t kNoPosition = ~uint64_t{0};
+
   bool present = false;
-  std::optional<uint64_t> lsn;  // the number, once written
-  std::optional<ShippedHistory> history;  // the history, until then
+  std::optional<uint64_t> lsn;  // the number an earlier version wrote
+  std::optional<ShippedHistory> history;
+  bool apart = false;
+  // Carried over from a restore ending at this LSN whose check was pending:
+  // the fields above are that restore's.
+  std::optional<uint64_t> earlier;
+
+  // The newest change of data restored to `end` that a query node must
+  // hold: the restored end when that is not known, kNoPosition when no
+  // position tells (apart, or still carried over).
+  uint64_t neededAt(uint64_t end) const;
+  // As kept in the file.
+  std::string text() const;
 };
 [[nodiscard]] utils::Result<RestoredShipped> loadRestoredShipped(const std::string& dir);
+// Writes `shipped` (text()) to the file of `dir`, durably.
+[[nodiscard]] utils::Result<void> saveRestoredState(const std::string& dir,
+                                                    const RestoredShipped& shipped);
+// What `carried` (carried over from an earlier restore) says once this
+// restore's data is known to end at `end`. Ending past the earlier end,
+// the restored data holds changes made after that restore, never shipped
+// while its check was pending, and the query node may hold others under
+// the same numbers: apart. Ending at or before it, the earlier restore's
+// history tells what the query node must hold up to `end`, and the check
+// against `end` finds the undone changes above it.
+RestoredShipped resolveCarried(const RestoredShipped& carried, uint64_t end);
 
 // The LSN field of a ShipWal packet (layout in replication.h), or nothing
 // for bytes too short to hold one.

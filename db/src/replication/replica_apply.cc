@@ -335,8 +335,19 @@ Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint
 }
 
 Result<void> checkPosition(engine::engine::Engine& e, uint64_t sender_lsn, uint64_t* held) {
-  // Every change this node logged (its own, or applied) raised it.
-  const uint64_t mine = e.db().wal().currentLSN();
+  // What came from the command node: the documents held (one written here
+  // counts too, as the command node's next ones would take its number) and
+  // the newest other change applied from it. This node's own users and
+  // sequence steps raise its log's LSN but are no change the command node
+  // lost. Until that change is recorded (or when its record cannot be
+  // read), every change this node logged counts.
+  uint64_t mine = e.db().wal().currentLSN();
+  const auto applied = ::replication::repl_wal::loadAppliedMark(
+      utils::path::join(e.config().paths.wal, ::replication::repl_wal::kReplDirName));
+  if (applied && *applied) {
+    const uint64_t documents = e.db().documentLsn();
+    mine = documents > **applied ? documents : **applied;
+  }
   if (held != nullptr) *held = mine;
   if (mine > sender_lsn) return fail(Error::ReplicaRejected);
   return {};

@@ -56,10 +56,12 @@ namespace replication::replica_apply {
 
 // Pairing with a command node whose data ends at LSN `sender_lsn` (its
 // data was restored to that point): fails with ReplicaRejected when this
-// node logged changes numbered above it. Those are changes the command
-// node no longer has, and its next ones would come under the same numbers,
-// which this node's store would not keep in their place. `held` (when not
-// null) is set to the highest LSN this node logged.
+// node holds changes numbered above it: a document, or a store, index or
+// user change applied from the command node (repl_wal::kAppliedFileName).
+// Those are changes the command node no longer has, and its next ones
+// would come under the same numbers, which this node's store would not
+// keep in their place. Users and sequence steps made on this node itself
+// do not count. `held` (when not null) is set to the highest such LSN.
 [[nodiscard]] utils::Result<void> checkPosition(engine::engine::Engine& engine, uint64_t sender_lsn,
                                                 uint64_t* held = nullptr);
 

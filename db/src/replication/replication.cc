@@ -487,56 +487,56 @@ ReplicationManager::ReplicationManager(const ::common::config::Config& config,
 
 namespace {
 
-// What a start on restored data knows of the changes the dropped log had
-// handed over: their history (the first start, until the restored end is
-// known) or the newest of them the restored data holds (once it is).
-// Neither: not known, and the query node is checked against the restored
-// end itself.
-struct ShippedKnown {
-  std::optional<::replication::repl_wal::ShippedHistory> history;
-  std::optional<uint64_t> lsn;
-};
+using ::replication::repl_wal::RestoredShipped;
 
 // The first start on restored data: what the log held, kept beside the
 // marker before the log goes, so that a start cut short anywhere after
-// this one knows it too (one cut short before finds it there already, or
-// the number a later step wrote over it).
-Result<ShippedKnown> readShippedHistory(const std::string& dir) {
+// this one knows it too (one cut short before finds it there already).
+// What an earlier restore whose check was pending carried over stands in
+// for the log, whose delivered mark (that restore's end) the query node
+// never showed it holds. Not known: the restored end counts.
+Result<RestoredShipped> readShippedHistory(const std::string& dir) {
   const std::string file(::replication::repl_wal::kRestoredShippedFileName);
+  RestoredShipped unknown;
+  unknown.present = true;
   auto left = ::replication::repl_wal::loadRestoredShipped(dir);
   if (!left) {
     utils::log::warn(kScope, "%s in %s cannot be read (%s): a query node must hold everything "
                      "the restored data holds", file.c_str(), dir.c_str(),
                      utils::log::errorText(left.error()));
     // Made empty before the files go: never read as a history again.
-    ORV_TRY(::replication::repl_wal::saveRestoredShipped(dir, std::nullopt));
-    return ShippedKnown{};
+    ORV_TRY(::replication::repl_wal::saveRestoredState(dir, unknown));
+    return unknown;
   }
-  if (left->present) return ShippedKnown{.history = std::move(left->history), .lsn = left->lsn};
+  if (left->present) return std::move(*left);
   auto history = ::replication::repl_wal::loadShippedHistory(dir);
   if (!history) {
     utils::log::warn(kScope, "the replication log in %s cannot be read (%s): a query node "
                      "must hold everything the restored data holds", dir.c_str(),
                      utils::log::errorText(history.error()));
     // What is left of the files once some are gone would tell less.
-    ORV_TRY(::replication::repl_wal::saveRestoredShipped(dir, std::nullopt));
-    return ShippedKnown{};
+    ORV_TRY(::replication::repl_wal::saveRestoredState(dir, unknown));
+    return unknown;
   }
   ORV_TRY(::replication::repl_wal::saveRestoredHistory(dir, *history));
-  return ShippedKnown{.history = std::move(*history), .lsn = std::nullopt};
+  RestoredShipped shipped;
+  shipped.present = true;
+  shipped.history = std::move(*history);
+  return shipped;
 }
 
-// A later start: what the first one kept beside the marker.
-std::optional<uint64_t> loadShipped(const std::string& dir) {
+// A later start: what the first one kept beside the marker. Unreadable, it
+// tells nothing: the restored end counts.
+RestoredShipped loadShipped(const std::string& dir) {
   auto shipped = ::replication::repl_wal::loadRestoredShipped(dir);
   if (!shipped) {
     utils::log::warn(kScope, "%s in %s cannot be read (%s): a query node must hold everything "
                      "the restored data holds",
                      std::string(::replication::repl_wal::kRestoredShippedFileName).c_str(),
                      dir.c_str(), utils::log::errorText(shipped.error()));
-    return std::nullopt;
+    return RestoredShipped{};
   }
-  return shipped->lsn;
+  return std::move(*shipped);
 }
 
 }  // namespace
@@ -558,12 +558,12 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     return fail(mark.error());
   }
   const bool just_restored = *mark && !(*mark)->known;
-  ShippedKnown shipped;
+  RestoredShipped shipped;
   if (just_restored) {
     ORV_ASSIGN_OR_RETURN(shipped, readShippedHistory(wal_config.dir_path));
     ORV_TRY(::replication::repl_wal::dropLogFiles(wal_config.dir_path));
   } else if (*mark) {
-    shipped.lsn = loadShipped(wal_config.dir_path);
+    shipped = loadShipped(wal_config.dir_path);
   }
   auto wal = ReplWal::open(std::move(wal_config));
   if (!wal) return fail(wal.error());
@@ -586,8 +586,7 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     utils::sync::MutexLock lock(m->restore_mutex_);
     m->restored_ = true;
     if ((*mark)->known) m->restored_lsn_ = (*mark)->lsn;
-    m->shipped_history_ = std::move(shipped.history);
-    m->restored_shipped_ = shipped.lsn;
+    m->restored_shipped_ = std::move(shipped);
     m->metrics_.restore_check.store(::common::metrics::ReplicationMetrics::RestoreCheck::pending,
                                     std::memory_order_relaxed);
   }
@@ -622,16 +621,35 @@ Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
   // Kept first: once the marker names the end, a restart reads it back.
   // A number an earlier start cut short wrote stays: it was taken from
   // the history before the log went.
-  if (shipped_history_) {
-    const uint64_t shipped = shipped_history_->newestUpTo(lsn);
-    if (auto saved = ::replication::repl_wal::saveRestoredShipped(repl_wal_->dirPath(), shipped);
+  if (restored_shipped_.history && !restored_shipped_.earlier) {
+    RestoredShipped shipped;
+    shipped.present = true;
+    shipped.lsn = restored_shipped_.history->newestUpTo(lsn);
+    if (auto saved = ::replication::repl_wal::saveRestoredState(repl_wal_->dirPath(), shipped);
         !saved) {
       utils::log::error(kScope, "what the restored data holds of the changes handed to "
                         "replication cannot be kept: %s", utils::log::errorText(saved.error()));
       return saved;
     }
-    shipped_history_.reset();
-    restored_shipped_ = shipped;
+    restored_shipped_ = std::move(shipped);
+  }
+  // What an earlier restore carried over is resolved now that the end is
+  // known; a start cut short before the marker does the same again.
+  if (restored_shipped_.earlier) {
+    auto resolved = ::replication::repl_wal::resolveCarried(restored_shipped_, lsn);
+    if (auto saved = ::replication::repl_wal::saveRestoredState(repl_wal_->dirPath(), resolved);
+        !saved) {
+      utils::log::error(kScope, "what the restored data holds of the changes handed to "
+                        "replication cannot be kept: %s", utils::log::errorText(saved.error()));
+      return saved;
+    }
+    utils::log::info(kScope, "the check after the restore before this one (to LSN %" PRIu64
+                     ") was pending: %s", *restored_shipped_.earlier,
+                     resolved.apart ? "this one ends past it, so only a query node restored to "
+                                      "the same backup (or emptied) passes"
+                                    : "this one ends at or before it, and the query node is "
+                                      "checked as after that one");
+    restored_shipped_ = std::move(resolved);
   }
   // Kept before anything new is written: a restart must check the query
   // node against the restored data, not against what came after it (and
@@ -1177,9 +1195,14 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
   // hold (it may lack none of those handed to replication, which the log
   // no longer holds).
   uint8_t shipped[sizeof(uint64_t)];
+  bool apart = false;
   {
     utils::sync::MutexLock lock(restore_mutex_);
-    utils::coding::encodeFixed<uint64_t>(shipped, restored_shipped_.value_or(*lsn));
+    const uint64_t needed = restored_shipped_.neededAt(*lsn);
+    // No query node holds kNoPosition: only one restored to the same
+    // backup (which answers by its own marker) or one emptied passes.
+    apart = needed == RestoredShipped::kNoPosition;
+    utils::coding::encodeFixed<uint64_t>(shipped, needed);
   }
   ORV_ASSIGN_OR_RETURN(auto refused,
                        sendCheck(fd, ShipKind::position_check, *lsn,
@@ -1191,6 +1214,12 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
     std::string theirs;
     if (!restored.empty()) {
       theirs = "the query node was restored to LSN " + restored;
+    } else if (apart) {
+      const std::string at = !behind.empty() ? behind : held;
+      theirs = "the check after the restore before it was still pending: the query node may "
+               "hold changes that restore undid, and lacks the changes made here since, which "
+               "were never shipped to it" +
+               (at.empty() ? std::string() : " (it holds changes up to LSN " + at + ")");
     } else if (!behind.empty()) {
       theirs = "the query node holds changes only up to LSN " + behind +
                ", and this node's log no longer holds the ones after it that the restored "

@@ -107,6 +107,15 @@
 // one, and takes it as the delivered key. The check runs at start-up, not
 // only at the first write.
 //
+// A restore applied while an earlier one's check is still pending keeps
+// what that one knew (repl_wal::markRestored): the query node may hold the
+// changes it undid, under numbers the changes made since reuse, and none
+// of those was shipped while the check waited. Ending past the earlier
+// end, no position tells the two apart: the check's data is then
+// RestoredShipped::kNoPosition, which no query node holds, so only one
+// restored to the same backup (answering by its own marker) or emptied
+// passes. Ending at or before it, the earlier history gives the data.
+//
 // Positions compared with the query node's count only changes it numbers
 // (documents, stores, indexes, users; repl_wal::numberedLsn), never the
 // LSN a flush marker carries, which may be a sequence step never shipped.
@@ -645,13 +654,11 @@ class ReplicationManager {
   mutable utils::sync::Mutex restore_mutex_;
   bool restored_ GUARDED_BY(restore_mutex_) = false;
   std::optional<uint64_t> restored_lsn_ GUARDED_BY(restore_mutex_);
-  // What the log held when the first start on restored data dropped it;
-  // unset once the restored end is known, or when it could not be read.
-  std::optional<::replication::repl_wal::ShippedHistory> shipped_history_
-      GUARDED_BY(restore_mutex_);
-  // The newest change of the restored data handed to replication, which a
-  // query node must hold; unset when unknown (the restored end is used).
-  std::optional<uint64_t> restored_shipped_ GUARDED_BY(restore_mutex_);
+  // What the log had handed to replication when the restore dropped it (or
+  // what an earlier restore whose check was pending carried over, until
+  // the restored end is known): it tells the newest change of the restored
+  // data a query node must hold.
+  ::replication::repl_wal::RestoredShipped restored_shipped_ GUARDED_BY(restore_mutex_);
   std::function<std::string(std::string_view)> local_key_hash_ GUARDED_BY(engine_mutex_);
   std::function<uint64_t()> newest_lsn_ GUARDED_BY(engine_mutex_);
   // The functions that call into the engine, held while one is called, so

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/src/engine/engine.h"
+#include "db/src/replication/repl_wal.h"
 #include "db/src/replication/replica_apply.h"
 #include "db/src/storage/key_util.h"
 #include "db/src/security/security.h"
@@ -16,6 +17,7 @@
 #include "lib/proto/operation.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "lib/utils/sync.h"
 
 namespace tcp::admin_ops {
@@ -309,6 +311,41 @@ Reply pairingCheck(Session& s, uint64_t lsn, std::string_view data) {
                        "the query node holds documents written up to LSN " + mine);
 }
 
+// Serialises the record of applied changes: deliveries may overlap (a
+// cut-off connection's with its replacement's).
+utils::sync::Mutex applied_mutex;
+
+// A store, index or user change from the command node numbered `lsn` is
+// about to be applied: its number is kept first (repl_wal::kAppliedFileName),
+// so that a later position check counts it, and not this node's own users
+// (a change that then fails to apply counts all the same, which only makes
+// the check stricter). Kept before, not after: applying a key change ends
+// the login that delivers it, and its answer must not wait on a file. A
+// refusal when it cannot be kept (nothing applied; the change comes again).
+std::optional<Reply> keepApplied(Session& s, uint64_t lsn) {
+  if (lsn == 0) return std::nullopt;
+  const std::string dir = utils::path::join(s.engine().config().paths.wal,
+                                            ::replication::repl_wal::kReplDirName);
+  utils::sync::MutexLock lock(applied_mutex);
+  auto held = ::replication::repl_wal::loadAppliedMark(dir);
+  Result<void> kept;
+  if (held && *held) {
+    if (lsn > **held) kept = ::replication::repl_wal::saveAppliedMark(dir, lsn);
+  } else {
+    // Until now (or with a record that cannot be read) every change this
+    // node logged counted: so it still does.
+    const uint64_t logged = s.engine().db().wal().currentLSN();
+    kept = ::replication::repl_wal::saveAppliedMark(dir, logged > lsn ? logged : lsn);
+  }
+  if (kept) return std::nullopt;
+  utils::log::error(kScope, "ShipWal: the number of the change (LSN %" PRIu64
+                    ") cannot be kept: %s", lsn, utils::log::errorText(kept.error()));
+  return Reply::withData(op::Status::err,
+                         op::formatError(server::adminErrorCode(kept.error()),
+                                         std::string("apply failed: ") +
+                                             utils::log::errorText(kept.error())));
+}
+
 }  // namespace
 
 Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
@@ -325,6 +362,19 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     auto held = ::replication::replica_apply::heldByRestore(s.engine(), p.lsn);
     if (!held) return unreadableMarker(held.error());
     if (*held) return Reply::ok();
+  }
+  switch (kind) {
+    case create_user:
+    case drop_user:
+    case user_key:
+    case user_role:
+    case create_store:
+    case create_index:
+    case drop_store:
+    case drop_index:
+      if (auto refused = keepApplied(s, p.lsn)) return std::move(*refused);
+      break;
+    default: break;
   }
   switch (kind) {
     case create_user: return createUser(s, p.data);

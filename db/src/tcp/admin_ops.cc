@@ -297,6 +297,20 @@ Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
 }
 
 Result<Reply> setMode(Session& s, const aop::SetMode& p) {
+  if (p.online) {
+    // A staged restore drops the log at the next start: writes taken and
+    // sequence numbers handed out until then would be undone, and the
+    // numbers handed out again.
+    auto staged = ::engine::engine::stagedRestore(s.engine().config().base_dir);
+    if (!staged) return fail(staged.error());
+    if (*staged) {
+      return invalidRequest(op::Status::invalid_request,
+                            "the server stays offline: a restore is staged in '" + **staged +
+                                "' and takes effect when the server starts again - restart it "
+                                "(online before that, its writes and sequence numbers would be "
+                                "undone by the restore)");
+    }
+  }
   const OperationMode next = p.online ? OperationMode::online : OperationMode::offline;
   const OperationMode previous = s.server().setMode(next);
   utils::log::info(kScope, "Operation mode changed: %s \u2192 %s", modeName(previous),

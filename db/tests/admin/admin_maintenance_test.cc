@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -132,6 +133,47 @@ TEST(AdminBackup, RestoreIntoOwnDirectoryStartsOnTheBackup) {
   ASSERT_TRUE(server.restart());
   EXPECT_NE(server.read("books", after), "");
   EXPECT_NE(server.read("books", kept), "");
+}
+
+// A restore staged into the server's own folder keeps it offline until it
+// starts again: going online is refused naming the stage (so no write and
+// no sequence number is taken that the restore would undo), the data
+// operations stay refused, and a killed server starts on the backup with
+// its sequences going on past every number handed out.
+TEST(AdminBackup, StagedRestoreKeepsTheServerOfflineUntilItStartsAgain) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  auto next = [&] { return server.data(op::NextSequence{.name = "orders"}); };
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(next(), ok(std::to_string(i)));
+  orv_test::TempDir scratch;
+  const Answer backup = server.admin(aop::Backup{scratch.file("b")});
+  ASSERT_EQ(backup.status, 0) << backup;
+  for (int i = 4; i <= 6; ++i) ASSERT_EQ(next(), ok(std::to_string(i)));
+
+  ASSERT_EQ(server.admin(aop::SetMode{false}).status, 0);
+  ASSERT_EQ(server.admin(aop::Restore{field(backup.data, "backup_path"), server.process().dir()})
+                .status,
+            0);
+  const std::string stage = server.process().dir() + "/restore_pending";
+  EXPECT_EQ(server.admin(aop::SetMode{true}),
+            errorAnswer(op::Status::invalid_request, 1300, "invalid_request",
+                        "the server stays offline: a restore is staged in '" + stage +
+                            "' and takes effect when the server starts again - restart it "
+                            "(online before that, its writes and sequence numbers would be "
+                            "undone by the restore)"));
+  EXPECT_NE(next().status, 0);
+  EXPECT_NE(server.data(op::Insert{"books", wire_test::makeDoc("late", 1, 50)}).status, 0);
+
+  server.process().signal(SIGKILL);
+  server.process().waitExit();
+  ASSERT_TRUE(server.process().start()) << server.process().stderrText();
+  ASSERT_TRUE(server.loginAdmin(wire_test::defaultAdminKey()));
+  EXPECT_FALSE(fs::exists(stage));
+  for (int i = 7; i <= 9; ++i) EXPECT_EQ(next(), ok(std::to_string(i)));
+  // With no stage waiting the server goes offline and online as before.
+  EXPECT_EQ(server.admin(aop::SetMode{false}).status, 0);
+  EXPECT_EQ(server.admin(aop::SetMode{true}).status, 0);
+  EXPECT_EQ(next(), ok("10"));
 }
 
 TEST(AdminBackup, FailuresAndDamagedFiles) {

@@ -410,6 +410,172 @@ TEST(RestoredReplicationPowerCut, FirstStartKeepsWhatTheQueryNodeMustHold) {
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
+// The file beside the restore marker (or "<none>"), and the marker.
+std::string restoreMarks(MemFs& fs) {
+  std::string out;
+  for (std::string_view name : {repl_wal::kRestoredFileName, repl_wal::kRestoredShippedFileName}) {
+    std::string text = "<none>";
+    (void)fs.readFile(std::string(kReplDir) + "/" + std::string(name), text);
+    out += std::string(name) + "=" + text + ";";
+  }
+  return out;
+}
+
+// A replicating command node is rolled back to a backup B1 (taken at E1,
+// its log holding E1 - 2 as in checkReplicatingCut); its query node never
+// shows it holds nothing beyond E1, so the check stays pending. It then
+// takes writes and sequence steps and is rolled back again, while that
+// check is pending: with `to_later`, to a backup B2 taken since (ending
+// past E1, holding writes never shipped), else to B1 once more. The power
+// fails after `cut` changing calls of the second restore's staging and the
+// start that applies it. The node holds its old data or the restored one;
+// on its old data the first restore's marks stand as they were, and the
+// second restore run again completes; on the restored data (after a
+// second start too) the marks are those of an uncut run: to B2 "apart"
+// (only the same backup on the query node passes), to B1 the newest
+// change handed over up to E1, E1 - 2.
+std::string checkSecondRestoreCut(bool to_later, uint64_t cut, MemFs::Survival survival,
+                                  std::mt19937_64& rng, std::string* uncut) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  uint64_t first_end = 0;
+  {
+    Node node(Role::Command);
+    std::mt19937_64 work(11);
+    if (auto s = node.start(); !s) return errorText("start", s.error());
+    if (auto c = node.change(work, 12); !c) return errorText("changes before B1", c.error());
+    first_end = node.engine().db().wal().currentLSN();
+    if (!engine::engine::createBackup(node.engine(), kBackups, "")) return "no backup B1";
+    if (auto c = node.change(work, 4); !c) return errorText("changes after B1", c.error());
+    repl_wal::ReplWalConfig wal_config;
+    wal_config.dir_path = kReplDir;
+    auto wal = repl_wal::ReplWal::open(wal_config);
+    if (!wal) return errorText("replication log", wal.error());
+    utils::buffer::Buffer buf(1024);
+    for (uint64_t lsn : {first_end - 2, first_end + 2}) {
+      auto packet = ::replication::replication::encodeShipWal(
+          {.doc_id = Key{9} << 112, .store_ns = "docs", .lsn = lsn, .data = "d",
+           .op_kind = ShipKind::insert},
+          buf);
+      if (!packet || !(*wal)->append(*packet)) return "the replication log takes no record";
+    }
+    if (!(*wal)->flush() || !(*wal)->checkpoint(2, first_end - 6)) return "no log";
+    auto listing = ::common::file_io::listDir(kBackups);
+    if (!listing || listing->size() != 1) return "no single backup file";
+    if (!engine::engine::restoreFromBackup(node.engine(),
+                                           std::string(kBackups) + "/" + listing->front().name,
+                                           kBase)) {
+      return "no first restore";
+    }
+  }
+  const std::string b1 = [] {
+    auto listing = ::common::file_io::listDir(kBackups);
+    return listing && listing->size() == 1 ? std::string(kBackups) + "/" + listing->front().name
+                                           : std::string();
+  }();
+  ReplicatingNode replicating;
+  if (auto s = replicating.start(); !s) return errorText("start on B1", s.error());
+  const std::string pending = restoreMarks(fs);
+  const std::string first_marks = "RESTORED=lsn " + std::to_string(first_end) +
+                                  "\n;RESTORED_SHIPPED=lsn " + std::to_string(first_end - 2) +
+                                  "\n;";
+  if (pending != first_marks) return "the first restore leaves " + pending;
+  // Writes and sequence steps the pending check keeps from the query node.
+  for (int i = 0; i < 3; ++i) {
+    if (!replicating.engine->post("docs", powercut_test::makeDoc(100 + i, 40), true)) {
+      return "no write after B1";
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    if (!replicating.engine->nextSequence("q")) return "no sequence step";
+  }
+  const std::string b2_dir = std::string(kBackups) + "2";
+  const uint64_t second_end = replicating.engine->db().wal().currentLSN();
+  if (!engine::engine::createBackup(*replicating.engine, b2_dir, "")) return "no backup B2";
+  std::string target = b1;
+  if (to_later) {
+    auto listing = ::common::file_io::listDir(b2_dir);
+    if (!listing || listing->size() != 1) return "no single backup B2";
+    target = b2_dir + "/" + listing->front().name;
+  }
+  const uint64_t target_end = to_later ? second_end : first_end;
+  const std::string want =
+      "RESTORED=lsn " + std::to_string(target_end) + "\n;RESTORED_SHIPPED=" +
+      (to_later ? std::string("apart\n") : "lsn " + std::to_string(first_end - 2) + "\n") + ";";
+
+  fs.armCut(cut);
+  if (!engine::engine::restoreFromBackup(*replicating.engine, target, kBase)) {
+    return "no second restore";
+  }
+  replicating.stop();
+  if (auto s = replicating.start(); !s) return errorText("start on the second restore", s.error());
+  const bool restored = replicating.engine->db().wal().currentLSN() == target_end;
+  replicating.stop();
+  if (uncut != nullptr) {
+    *uncut = std::to_string(fs.changes());
+    const std::string got = restoreMarks(fs);
+    if (!restored) return "an uncut run does not hold the second backup";
+    return got == want ? std::string() : "an uncut run leaves " + got + ", not " + want;
+  }
+  fs.powerCut(survival, &rng);
+  std::ostringstream where;
+  where << "cut after " << cut << " changes: ";
+  for (int start = 0; start < 3; ++start) {
+    if (auto s = replicating.start(); !s) {
+      return where.str() + errorText("start after the cut", s.error());
+    }
+    const uint64_t lsn = replicating.engine->db().wal().currentLSN();
+    const std::string got = restoreMarks(fs);
+    if (lsn != target_end) {
+      // The old data: the first restore's check is pending as before.
+      if (got != first_marks) return where.str() + "the old data with " + got;
+      if (start == 2) return where.str() + "the restore run again is not applied";
+      if (!engine::engine::restoreFromBackup(*replicating.engine, target, kBase)) {
+        return where.str() + "no restore again";
+      }
+    } else if (got != want) {
+      return where.str() + "start " + std::to_string(start + 1) + " leaves " + got + ", not " +
+             want;
+    }
+    replicating.stop();
+  }
+  return {};
+}
+
+// Seeds as in RestorePowerCut, for a second restore to a later backup (the
+// same backup again resolves as the table of repl_wal_test shows; its
+// marks are checked here once, uncut).
+TEST(RestoredReplicationPowerCut, SecondRestoreWhileTheCheckIsPendingKeepsWhatItKnew) {
+  {
+    std::mt19937_64 unused;
+    std::string whole_text;
+    EXPECT_EQ(checkSecondRestoreCut(/*to_later=*/false, 0, MemFs::Survival::None, unused,
+                                    &whole_text),
+              "");
+  }
+  std::string whole_text;
+  {
+    std::mt19937_64 unused;
+    ASSERT_EQ(checkSecondRestoreCut(/*to_later=*/true, 0, MemFs::Survival::None, unused,
+                                    &whole_text),
+              "");
+  }
+  const uint64_t whole = std::stoull(whole_text);
+  ASSERT_GT(whole, 0u);
+  const MemFs::Survival modes[] = {MemFs::Survival::None, MemFs::Survival::Writeback,
+                                   MemFs::Survival::Torn};
+  const char* const mode_names[] = {"", " (writeback)", " (torn)"};
+  std::vector<std::string> failures;
+  for (uint64_t seed : powercut_test::sweepSeeds(whole).seeds) {
+    const size_t mode = (seed - 1 + (seed - 1) / whole) % 3;
+    std::mt19937_64 rng(seed);
+    std::string f = checkSecondRestoreCut(/*to_later=*/true, 1 + (seed - 1) % whole, modes[mode],
+                                          rng, nullptr);
+    if (!f.empty()) failures.push_back("seed " + std::to_string(seed) + mode_names[mode] + ", " + f);
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
 // A node restored from a backup ends exactly where the backup does, whatever
 // its last change was, a catalog removal or a sequence step among them
 // (neither leaves its number in the data files); its next change, after a

@@ -465,7 +465,10 @@ TEST(ReplWalHistory, FileBesideTheMarkerFollowsTheRestore) {
   auto loaded = [&] {
     auto l = rw::loadRestoredShipped(f.dir);
     EXPECT_TRUE(l.has_value());
-    return l.value_or(rw::RestoredShipped{.present = true, .lsn = 999'999, .history = {}});
+    rw::RestoredShipped wrong;
+    wrong.present = true;
+    wrong.lsn = 999'999;
+    return l.value_or(wrong);
   };
   EXPECT_FALSE(loaded().present);
   ASSERT_TRUE(rw::saveRestoredShipped(f.dir, std::nullopt).has_value());
@@ -506,6 +509,95 @@ TEST(ReplWalHistory, FileBesideTheMarkerFollowsTheRestore) {
   for (const char* text : {"history 5\n7 6\n", "history 5\n7 9\n10 12\n",
                            "history 5\n7 9\n3 4\n", "history 5\n7 9", "history 5\n7\n",
                            "history x\n", "history 5\n7 9 \n"}) {
+    orv_test::writeFile(f.dir + "/" + std::string(rw::kRestoredShippedFileName), text);
+    auto refused = rw::loadRestoredShipped(f.dir);
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_EQ(refused.error(), utils::Error::InvalidFormat) << text;
+  }
+}
+
+// A new restore while an earlier one's check is pending (its marker names
+// its end) carries what that one knew over, once, through a marking cut
+// short and run again; with no check pending the file goes. The first
+// start on the new data resolves it against the new end: past the earlier
+// end no position tells, at or before it the earlier history does. A
+// query node's record of what it applied goes with every restore.
+TEST(ReplWalHistory, RestoreWhileACheckIsPendingCarriesWhatItKnew) {
+  namespace rw = replication::repl_wal;
+  const std::string kNone = "<none>";
+  const struct {
+    const char* marker;   // before markRestored; kNone: no marker
+    const char* shipped;  // beside it
+    const char* carried;  // beside the new marker
+  } marks[] = {
+      {"<none>", "lsn 7\n", "<none>"},
+      {"lsn 50\n", "lsn 44\n", "earlier 50\nlsn 44\n"},
+      {"lsn 50\n", "<none>", "earlier 50\n"},
+      {"lsn 50\n", "apart\n", "earlier 50\napart\n"},
+      {"lsn 50\n", "history 30\n35 45\n", "earlier 50\nhistory 30\n35 45\n"},
+      {"lsn 50\ntaken up\n", "<none>", "earlier 50\n"},
+      // Marked again after a cut: before or after the marker was emptied.
+      {"lsn 50\n", "earlier 50\nlsn 44\n", "earlier 50\nlsn 44\n"},
+      {"", "earlier 50\nlsn 44\n", "earlier 50\nlsn 44\n"},
+      {"", "<none>", "<none>"},
+      // A marker whose end was never learnt, or that cannot be read.
+      {"", "history 3\n", "apart\n"},
+      {"lsn x\n", "lsn 44\n", "apart\n"},
+  };
+  for (const auto& m : marks) {
+    SCOPED_TRACE(std::string("marker ") + m.marker + ", beside it " + m.shipped);
+    Fixture f;
+    std::filesystem::create_directories(f.dir);
+    const std::string marker = f.dir + "/" + std::string(rw::kRestoredFileName);
+    const std::string shipped = f.dir + "/" + std::string(rw::kRestoredShippedFileName);
+    if (m.marker != kNone) orv_test::writeFile(marker, m.marker);
+    if (m.shipped != kNone) orv_test::writeFile(shipped, m.shipped);
+    ASSERT_TRUE(rw::saveAppliedMark(f.dir, 61).has_value());
+    ASSERT_TRUE(rw::markRestored(f.dir).has_value());
+    EXPECT_EQ(orv_test::readFile(marker), "");
+    EXPECT_EQ(std::filesystem::exists(shipped) ? orv_test::readFile(shipped) : kNone, m.carried);
+    auto applied = rw::loadAppliedMark(f.dir);
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_FALSE(applied->has_value());
+  }
+
+  const struct {
+    const char* carried;
+    uint64_t end;
+    const char* resolved;
+    uint64_t needed;
+  } ends[] = {
+      {"earlier 50\nlsn 44\n", 78, "apart\n", rw::RestoredShipped::kNoPosition},
+      {"earlier 50\nlsn 44\n", 50, "lsn 44\n", 44},
+      {"earlier 50\nlsn 44\n", 40, "", 40},
+      {"earlier 50\n", 50, "", 50},
+      {"earlier 50\napart\n", 40, "apart\n", rw::RestoredShipped::kNoPosition},
+      {"earlier 50\nhistory 30\n35 45\n", 40, "history 30\n35 45\n", 40},
+      {"earlier 50\nhistory 30\n35 45\n", 33, "history 30\n35 45\n", 30},
+      {"earlier 50\nhistory 30\n35 45\n", 51, "apart\n", rw::RestoredShipped::kNoPosition},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(std::string(e.carried) + "at " + std::to_string(e.end));
+    Fixture f;
+    std::filesystem::create_directories(f.dir);
+    orv_test::writeFile(f.dir + "/" + std::string(rw::kRestoredShippedFileName), e.carried);
+    auto carried = rw::loadRestoredShipped(f.dir);
+    ASSERT_TRUE(carried.has_value());
+    ASSERT_TRUE(carried->earlier.has_value());
+    // Still carried, no position tells.
+    EXPECT_EQ(carried->neededAt(e.end), rw::RestoredShipped::kNoPosition);
+    const auto resolved = rw::resolveCarried(*carried, e.end);
+    EXPECT_EQ(resolved.text(), e.resolved);
+    EXPECT_EQ(resolved.neededAt(e.end), e.needed);
+    ASSERT_TRUE(rw::saveRestoredState(f.dir, resolved).has_value());
+    auto loaded = rw::loadRestoredShipped(f.dir);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->neededAt(e.end), e.needed);
+  }
+  // Carried over once only; "earlier" needs its number.
+  for (const char* text : {"earlier 50\nearlier 40\n", "earlier x\n", "earlier 50", "apart"}) {
+    Fixture f;
+    std::filesystem::create_directories(f.dir);
     orv_test::writeFile(f.dir + "/" + std::string(rw::kRestoredShippedFileName), text);
     auto refused = rw::loadRestoredShipped(f.dir);
     ASSERT_FALSE(refused.has_value()) << text;

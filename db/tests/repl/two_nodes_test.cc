@@ -2117,9 +2117,6 @@ TEST(TwoNodes, CommandNodeRestoredAloneAfterATakenKeyChangeNamesBothPositions) {
       << orv_test::readFile(keys_path);
 }
 
-// While the query node is down the command node tries again every 100 ms:
-// the first line of each kind is logged, then only a count, and delivery
-// says how many runs failed once it goes on.
 // The Stats report's replication failures of the command node, as
 // "failed_runs=<n> last_failure=<text>"; what a healthy pair shows is
 // "failed_runs=0 last_failure=".
@@ -2296,6 +2293,145 @@ TEST(TwoNodes, EmptiedQueryNodeGetsLaterWritesOfStoresItHeldBefore) {
   }
 }
 
+// The Stats report's "restore_check" of the command node.
+std::string restoreCheckOf(TwoNodes& nodes) {
+  auto c = adminWithKey(nodes.command().port(), {});
+  return c ? replicationText(*c, "restore_check") : std::string();
+}
+
+// The command node is rolled back while its query node holds changes the
+// rollback undid (the check stays pending), takes writes and sequence
+// steps (never shipped meanwhile) and is rolled back again, to a backup
+// taken since. The query node, holding the undone writes and lacking the
+// new ones, never passes: it is refused visibly, through a kill of the
+// command node on the restored data, until the same backup is restored on
+// it; then both end with the same documents and go on replicating. (A
+// second rollback to the first backup is checked as the first one is.)
+TEST(TwoNodes, SecondRollbackWhileTheFirstCheckIsPendingPassesOnlyWithTheSameBackup) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::atomic<int> in_s{0};
+  auto write = [&](int n) { writeNumbered(nodes.command().port(), {}, "s", n, in_s); };
+  write(10);
+  ASSERT_TRUE(converges(nodes, "s", 10));
+  ASSERT_TRUE(allDelivered(nodes));
+  const std::string first = backUp(nodes.command(), {});
+  ASSERT_FALSE(first.empty()) << nodes.command().logText();
+  write(7);
+  ASSERT_TRUE(converges(nodes, "s", 17));
+
+  std::string failure;
+  auto refusedWith = [&](std::string_view text) {
+    return follows(nodes, [&] {
+      auto c = adminWithKey(nodes.command().port(), {});
+      failure = c ? lastFailure(*c) : std::string();
+      return failure.find(text) != std::string::npos;
+    }, &failure);
+  };
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, first));
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  ASSERT_TRUE(refusedWith("holds changes up to LSN")) << nodes.command().logText();
+  EXPECT_EQ(restoreCheckOf(nodes), "pending");
+  write(5);
+  {
+    WireClient c = adminClient(nodes.command().port());
+    for (int i = 0; i < 20; ++i) {
+      auto step = c.call(op::NextSequence{.name = "orders"});
+      ASSERT_TRUE(step.has_value());
+      ASSERT_EQ(step->status, op::Status::ok);
+    }
+  }
+  const std::string second = backUp(nodes.command(), {});
+  ASSERT_FALSE(second.empty()) << nodes.command().logText();
+  constexpr std::string_view kRefusal = "the check after the restore before it was still pending";
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, second));
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  ASSERT_TRUE(refusedWith(kRefusal)) << nodes.command().logText();
+  ASSERT_NO_FATAL_FAILURE(stopNode(nodes.command(), SIGKILL));
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  ASSERT_TRUE(refusedWith(kRefusal)) << nodes.command().logText();
+  EXPECT_EQ(restoreCheckOf(nodes), "pending");
+  EXPECT_NE(failure.find("same backup is restored on the query node"), std::string::npos)
+      << failure;
+  EXPECT_FALSE(logs(nodes.command(), "holds no change beyond the restored data"))
+      << nodes.command().logText();
+  {
+    // It still holds the undone writes, and none of the new ones.
+    auto q = adminWithKey(nodes.queryPort(), {});
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(docCount(scanAll(*q, "s")), 17u);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, second));
+  nodes.startQuery();
+  const size_t held = 15;
+  std::string seen;
+  ASSERT_TRUE(storesEqual(nodes, {{"s", held}}, {}, &seen))
+      << seen << " " << failuresOf(nodes) << nodes.command().logText();
+  EXPECT_TRUE(follows(nodes, [&] { return restoreCheckOf(nodes) == "passed"; }));
+  write(3);
+  ASSERT_TRUE(storesEqual(nodes, {{"s", held + 3}}, {}, &seen))
+      << seen << " " << failuresOf(nodes) << nodes.command().logText();
+  EXPECT_EQ(failuresOf(nodes), "failed_runs=0 last_failure=");
+}
+
+// A rollback of the command node to a backup its query node holds exactly:
+// a user made on the query node itself since (through a kill of the query
+// node) is no change the command node lost, so the check passes and the
+// pair goes on; a user made on the command node after the backup, which
+// the query node took, is one, and the query node is refused naming it.
+TEST(TwoNodes, RollbackChecksCountOnlyWhatTheQueryNodeTookFromTheCommandNode) {
+  for (const bool on_query : {true, false}) {
+    SCOPED_TRACE(on_query ? "user made on the query node" : "user made on the command node");
+    TwoNodes nodes(/*sync_interval_ms=*/100);
+    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+    std::atomic<int> in_u{0};
+    writeNumbered(nodes.command().port(), {}, "u", 5, in_u);
+    ASSERT_TRUE(converges(nodes, "u", 5));
+    {
+      WireClient c = adminClient(nodes.command().port());
+      ASSERT_FALSE(createReadOnlyUser(c, "shipped").empty());
+    }
+    ASSERT_TRUE(allDelivered(nodes));
+    const std::string backup = backUp(nodes.command(), {});
+    ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+    ASSERT_TRUE(allDelivered(nodes));
+    {
+      WireClient c = adminClient(on_query ? nodes.queryPort() : nodes.command().port());
+      ASSERT_FALSE(createReadOnlyUser(c, "later").empty());
+    }
+    if (on_query) {
+      ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), SIGKILL));
+      nodes.startQuery();
+    } else {
+      ASSERT_TRUE(allDelivered(nodes));
+    }
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, backup));
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+    if (!on_query) {
+      std::string failure;
+      ASSERT_TRUE(follows(nodes, [&] {
+        auto c = adminWithKey(nodes.command().port(), {});
+        failure = c ? lastFailure(*c) : std::string();
+        return failure.find("holds changes up to LSN") != std::string::npos;
+      }, &failure)) << nodes.command().logText();
+      EXPECT_EQ(restoreCheckOf(nodes), "pending");
+      continue;
+    }
+    std::string check;
+    ASSERT_TRUE(follows(nodes, [&] { return (check = restoreCheckOf(nodes)) == "passed"; },
+                        &check))
+        << failuresOf(nodes) << nodes.command().logText();
+    writeNumbered(nodes.command().port(), {}, "u", 3, in_u);
+    std::string seen;
+    ASSERT_TRUE(storesEqual(nodes, {{"u", 8}}, {}, &seen)) << seen;
+    EXPECT_EQ(failuresOf(nodes), "failed_runs=0 last_failure=");
+  }
+}
+
+// While the query node is down the command node tries again every 100 ms:
+// the first line of each kind is logged, then only a count, and delivery
+// says how many runs failed once it goes on.
 TEST(TwoNodes, QueryNodeDownIsLoggedOnceThenCounted) {
   TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/true);
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
