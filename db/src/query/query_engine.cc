@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "db/src/query/field_paths.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/json.h"
 
@@ -98,8 +99,11 @@ class Room {
     const auto* s = v.getIf<std::string>();
     return s != nullptr ? text(*s) : 0;
   }
+  // A predicate, and what a matcher holds to read its field
+  // (query_helpers::Matcher: a place and the path's nodes).
   static uint64_t predicate(const Predicate& p) {
-    uint64_t n = 2 * sizeof(Predicate) + text(p.field_name) + value(p.value);
+    uint64_t n = 2 * sizeof(Predicate) + text(p.field_name) + value(p.value) +
+                 2 * sizeof(size_t) + field_paths::FieldPaths::pathBytes(p.field_name);
     if (p.in_values) {
       n += p.in_values->capacity() * sizeof(FieldValue) + kAllocatorOverhead;
       for (const FieldValue& v : *p.in_values) n += value(v);
@@ -367,8 +371,10 @@ utils::Result<Json> readQueryJson(std::string_view text, uint64_t max_bytes) {
 }
 
 bool refusesQueryText(utils::Error error) {
+  // A text nested past the reader's depth is JSON in form: read as no
+  // query it would select every document.
   return error == utils::Error::DuplicateField || error == utils::Error::InvalidUtf8 ||
-         error == utils::Error::QueryTooLarge;
+         error == utils::Error::NestingTooDeep || error == utils::Error::QueryTooLarge;
 }
 
 ParsedQuery parseJsonQuery(std::string_view text, uint64_t max_bytes) {
