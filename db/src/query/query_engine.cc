@@ -295,11 +295,15 @@ void parseSort(ParsedQuery& q, const Json& root, Room& room) {
   }
 }
 
-std::vector<std::string> stringElements(const Json& array, Room& room) {
+// The strings of `array`; with `paths`, each also counted with what a
+// reader of its path holds (query_helpers::Projector).
+std::vector<std::string> stringElements(const Json& array, Room& room, bool paths = false) {
   std::vector<std::string> out;
   for (const Json& item : array.items()) {
     if (!item.isString()) continue;
-    if (!room.take(2 * sizeof(std::string) + Room::text(item.asString()))) break;
+    const std::string& s = item.asString();
+    const uint64_t reader = paths ? 2 * sizeof(size_t) + field_paths::FieldPaths::pathBytes(s) : 0;
+    if (!room.take(2 * sizeof(std::string) + Room::text(s) + reader)) break;
     out.push_back(item.asString());
   }
   return out;
@@ -407,7 +411,7 @@ ParsedQuery parseJsonQuery(std::string_view text, uint64_t max_bytes) {
     const Json* projection = root.find(key);
     if (projection == nullptr) continue;
     if (projection->isArray()) {
-      std::vector<std::string> fields = stringElements(*projection, room);
+      std::vector<std::string> fields = stringElements(*projection, room, true);
       if (!fields.empty()) q.projection_fields = std::move(fields);
     }
     break;

@@ -567,16 +567,18 @@ void cutPage(std::vector<DocEntry>& entries, uint32_t offset, uint32_t limit) {
 }
 
 // A value whose projection fails is answered whole.
-// REQUIRES: q.projection_fields.
-void projectEntry(DocEntry& e, const ParsedQuery& q) {
-  if (auto projected = qh::applyProjection(e.value, *q.projection_fields)) {
-    e.value = std::move(*projected);
-  }
+void projectEntry(DocEntry& e, qh::Projector& projector) {
+  if (auto projected = projector.apply(e.value)) e.value = std::move(*projected);
 }
 
+// Ends early on a request to stop (cancel::stopped() then tells).
 void project(std::vector<DocEntry>& entries, const ParsedQuery& q) {
   if (!q.projection_fields) return;
-  for (DocEntry& e : entries) projectEntry(e, q);
+  qh::Projector projector(*q.projection_fields);
+  for (DocEntry& e : entries) {
+    if (cancel::requested()) return;
+    projectEntry(e, projector);
+  }
 }
 
 // The bytes the documents gathered for an answer take in its reply, kept
@@ -591,14 +593,14 @@ class AnswerBytes {
 
   // Projects each document added from now on by `q`'s projection.
   void projectBy(const ParsedQuery& q) {
-    if (q.projection_fields) projection_ = &q;
+    if (q.projection_fields) projector_.emplace(*q.projection_fields);
   }
-  bool projects() const { return projection_ != nullptr; }
+  bool projects() const { return projector_.has_value(); }
 
   // Projects `e` when asked to, then counts it; false once the documents
   // counted pass the bound.
   bool add(DocEntry& e) {
-    if (projection_ != nullptr) projectEntry(e, *projection_);
+    if (projector_) projectEntry(e, *projector_);
     bytes_ += replyBytes(e);
     over_ = over_ || bytes_ > max_;
     return !over_;
@@ -627,7 +629,7 @@ class AnswerBytes {
  private:
 
   const uint64_t max_;
-  const ParsedQuery* projection_ = nullptr;
+  std::optional<qh::Projector> projector_;
   uint64_t bytes_ = 0;
   bool over_ = false;
 };
@@ -1374,9 +1376,10 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       if (!walked) return fail(indexFailure(engine, store_ns, order_index->ns, walked.error()));
       if (bytes.over()) return fail(Error::ReplyTooLarge);
       if (!order.specs.empty()) cutPage(results, offset, limit);
-      // A walk or sort cut short by a request to stop answers nothing.
-      if (cancel::stopped()) return fail(Error::Canceled);
       if (!bytes.projects()) project(results, q);
+      // A walk, sort or projection cut short by a request to stop answers
+      // nothing.
+      if (cancel::stopped()) return fail(Error::Canceled);
       return results;
     }
   }
@@ -1404,8 +1407,8 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
     sortEntries(results, order);
     cutPage(results, offset, limit);
   }
-  if (cancel::stopped()) return fail(Error::Canceled);
   if (!bytes.projects()) project(results, q);
+  if (cancel::stopped()) return fail(Error::Canceled);
   return results;
 }
 

@@ -358,8 +358,13 @@ bool compareByMultiFields(std::string_view a, std::string_view b,
   return false;
 }
 
-utils::Result<std::string> applyProjection(std::string_view doc,
-                                           std::span<const std::string> fields) {
+namespace {
+
+// applyProjection by a lookup per name: what a read of all of them at once
+// answers wherever it finds every lookup would succeed, and the failure a
+// lookup meets elsewhere.
+utils::Result<std::string> projectByLookups(std::string_view doc,
+                                            std::span<const std::string> fields) {
   auto source = BsonDocument::init(doc);
   if (!source) return utils::fail(source.error());
   BsonDocument out = BsonDocument::empty();
@@ -368,6 +373,33 @@ utils::Result<std::string> applyProjection(std::string_view doc,
     if (!v) return utils::fail(v.error());
     if (!*v) continue;
     ORV_TRY(out.put(name, **v));
+  }
+  return out.release();
+}
+
+}  // namespace
+
+utils::Result<std::string> applyProjection(std::string_view doc,
+                                           std::span<const std::string> fields) {
+  Projector projector(fields);
+  return projector.apply(doc);
+}
+
+Projector::Projector(std::span<const std::string> fields) : fields_(fields) {
+  slots_.reserve(fields.size());
+  for (const std::string& name : fields) slots_.push_back(paths_.add(name));
+}
+
+utils::Result<std::string> Projector::apply(std::string_view doc) {
+  const field_paths::FieldPaths::Walked walked = paths_.read(doc, values_);
+  chargeWork(walked.elements + fields_.size());
+  // Bad bytes (or an unusable document) where a name was still sought: a
+  // lookup of that name fails, and says how.
+  if (walked.cut) return projectByLookups(doc, fields_);
+  BsonDocument out = BsonDocument::empty();
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const std::optional<bson::Value>& v = values_[slots_[i]];
+    if (v) ORV_TRY(out.put(fields_[i], *v));
   }
   return out.release();
 }

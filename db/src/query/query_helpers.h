@@ -139,6 +139,28 @@ bool compareByMultiFields(std::string_view a, std::string_view b,
 [[nodiscard]] utils::Result<std::string> applyProjection(std::string_view doc,
                                                          std::span<const std::string> fields);
 
+// applyProjection for one list of names over many documents, reading each
+// document once for all the names (field_paths): a document costs its
+// elements plus the names, never their product, and the work is charged to
+// the thread's stop test (common::cancel::charge).
+class Projector {
+ public:
+  // REQUIRES: `fields` outlive the projector.
+  explicit Projector(std::span<const std::string> fields);
+  Projector(const Projector&) = delete;
+  Projector& operator=(const Projector&) = delete;
+
+  // As applyProjection(doc, fields).
+  [[nodiscard]] utils::Result<std::string> apply(std::string_view doc);
+
+ private:
+  std::span<const std::string> fields_;
+  field_paths::FieldPaths paths_;
+  // The place among paths_ of each name, in the list's order.
+  std::vector<size_t> slots_;
+  std::vector<std::optional<bson::Value>> values_;
+};
+
 // Stable merge sort of `items` by `less`. It only ever compares and moves
 // elements within the list, so it terminates with every element present
 // exactly once even when `less` is not a strict weak ordering (std::sort

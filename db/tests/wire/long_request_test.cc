@@ -294,11 +294,19 @@ FilteredRequests filteredRequests(std::string_view store, std::string_view filte
   return r;
 }
 
-// A filter of N conditions over a document of N fields (none of them the
-// filter's): the server's processor time for the query, the count and the
-// aggregation grows about as N does (four times N, about four times the
-// time), not as N squared, as a lookup of each condition in the whole
-// document once made it.
+// {"select":["zq0", ... n names]}: fields no stored document has.
+std::string wideSelect(int n) {
+  std::string q = R"({"select":[)";
+  for (int i = 0; i < n; ++i) q += (i > 0 ? ",\"zq" : "\"zq") + std::to_string(i) + "\"";
+  return q + "]}";
+}
+
+// A filter of N conditions, or a projection of N names, over a document of
+// N fields (none of them the filter's or the projection's): the server's
+// processor time for the query, the count, the aggregation and the
+// projection grows about as N does (four times N, about four times the
+// time), not as N squared, as a lookup of each name in the whole document
+// once made it.
 TEST_F(LongRequestTest, FilterCostGrowsWithFieldsPlusConditions) {
   ASSERT_NO_FATAL_FAILURE(start());
   constexpr int kSmall = 3000;
@@ -317,6 +325,11 @@ TEST_F(LongRequestTest, FilterCostGrowsWithFieldsPlusConditions) {
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, op::Status::ok) << r->data.value_or("");
     }
+    const std::string store = "w" + std::to_string(n);
+    const std::string select = wideSelect(n);
+    auto r = client->call(op::Query{store, select});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, op::Status::ok) << r->data.value_or("");
   };
   int runs = 0;
   const uint64_t small_start = server_.cpuMillis();
