@@ -10,9 +10,10 @@
 // kStepsPerCheck steps), so a step costs a counter increment and, now and
 // then, a clock read. A step that does the work of many (a match over a
 // wide document, a filter of thousands of conditions) counts as that many
-// (charge()), so the test runs by the work done, not by the steps taken. Once the test has said stop, the answer stays stop until
-// the scope closes, so a caller that finished a walk early can tell a cut
-// walk from a whole one with stopped().
+// (charge()), so the test runs by the work done, not by the steps taken.
+// Once the test has said stop, the answer stays stop until the scope
+// closes, so a caller that finished a walk early can tell a cut walk from
+// a whole one with stopped().
 //
 // Work on a thread without a scope (start-up, the application host, the
 // admin's export) is never stopped this way.

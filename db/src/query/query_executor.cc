@@ -1366,12 +1366,12 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       Result<void> walked;
       if (!order.specs.empty()) {
         // Already in the order of every sort key.
-        walked = indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, match, *order_index,
-                                              order, limit, offset);
+        walked = indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, match,
+                                              *order_index, order, limit, offset);
       } else {
         bytes.projectBy(q);
-        walked = indexOrderedScan(engine, results, bytes, *store_id, q, match, *order_index, order, limit,
-                                  offset);
+        walked = indexOrderedScan(engine, results, bytes, *store_id, q, match, *order_index, order,
+                                  limit, offset);
       }
       if (!walked) return fail(indexFailure(engine, store_ns, order_index->ns, walked.error()));
       if (bytes.over()) return fail(Error::ReplyTooLarge);

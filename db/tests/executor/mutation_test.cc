@@ -207,9 +207,8 @@ TEST_F(MutationTest, DuplicateKeysAreRefusedForReadsToo) {
   }
   expectRefused(queryText("{\"filter\":{\"city\":\"\xC3\"}}"),
                 "the query holds bytes that are not UTF-8");
-  expectRefused(send(op::Aggregate{.store_ns = kStore,
-                                   .aggregate_json = R"({"aggregate":{"t":{"$count":true},"t":{}}})"}),
-                kTwice);
+  const std::string twice = R"({"aggregate":{"t":{"$count":true},"t":{}}})";
+  expectRefused(send(op::Aggregate{.store_ns = kStore, .aggregate_json = twice}), kTwice);
 
   auto lenient = f_.query("not json");
   ASSERT_TRUE(lenient);
