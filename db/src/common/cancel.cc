@@ -18,7 +18,8 @@ int64_t nowMillis() {
 struct ScopeState {
   std::function<bool()> should_stop;
   int64_t next_check_ms = 0;
-  uint32_t steps = 0;
+  // Steps since the last look at the clock.
+  uint64_t steps = 0;
   bool stopped = false;
 };
 
@@ -42,12 +43,20 @@ bool requested() {
   if (s->stopped) return true;
   // A step of a walk is a few hundred nanoseconds at the least, a clock
   // read some tens.
-  if (++s->steps % kStepsPerCheck != 0) return false;
+  if (++s->steps < kStepsPerCheck) return false;
+  s->steps = 0;
   const int64_t now = nowMillis();
   if (now < s->next_check_ms) return false;
   s->next_check_ms = now + kCheckIntervalMs;
   s->stopped = s->should_stop();
   return s->stopped;
+}
+
+void charge(uint64_t steps) {
+  ScopeState* s = current;
+  if (s == nullptr) return;
+  // Saturates: any count at kStepsPerCheck or beyond brings the same look.
+  s->steps = steps >= kStepsPerCheck ? kStepsPerCheck : s->steps + steps;
 }
 
 bool stopped() { return current != nullptr && current->stopped; }

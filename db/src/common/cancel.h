@@ -8,9 +8,12 @@
 // and end with Canceled when it says so. The test runs at the
 // kStepsPerCheck-th step, then at most every kCheckIntervalMs (read every
 // kStepsPerCheck steps), so a step costs a counter increment and, now and
-// then, a clock read. Once the test has said stop, the answer stays stop until
-// the scope closes, so a caller that finished a walk early can tell a cut
-// walk from a whole one with stopped().
+// then, a clock read. A step that does the work of many (a match over a
+// wide document, a filter of thousands of conditions) counts as that many
+// (charge()), so the test runs by the work done, not by the steps taken.
+// Once the test has said stop, the answer stays stop until the scope
+// closes, so a caller that finished a walk early can tell a cut walk from
+// a whole one with stopped().
 //
 // Work on a thread without a scope (start-up, the application host, the
 // admin's export) is never stopped this way.
@@ -51,6 +54,12 @@ class Scope {
 // said so now or earlier. Runs the test when kCheckIntervalMs has passed
 // since its last run. False without a scope.
 bool requested();
+
+// Counts `steps` more steps of work of this thread's scope, which the next
+// requested() weighs as it weighs its own: a single step of a walk that
+// did the work of thousands brings the next look at the clock as near as
+// thousands of steps would. Nothing without a scope.
+void charge(uint64_t steps);
 
 // True when the test of this thread's scope has said stop (never runs it).
 bool stopped();

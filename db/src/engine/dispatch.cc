@@ -106,6 +106,33 @@ std::optional<std::string> readBesideChange(const utils::json::Value& root,
          std::string(change) + " alone";
 }
 
+// Why a query text that breaks a rule of the JSON reader is no query, for
+// its sender; nothing for any other failure (QueryTooLarge the session
+// words itself, a text that is not JSON reads as the empty query).
+std::optional<std::string> readerRefusal(utils::Error error) {
+  switch (error) {
+    case utils::Error::DuplicateField:
+      return "the query names a key twice in one object; which one is meant is unknowable";
+    case utils::Error::InvalidUtf8:
+      return "the query holds bytes that are not UTF-8";
+    case utils::Error::NestingTooDeep:
+      return "the query nests arrays and objects deeper than " +
+             std::to_string(utils::json::ParseOptions{}.max_depth) + " levels";
+    default:
+      return std::nullopt;
+  }
+}
+
+// The reply refusing `text` when it breaks a rule of the JSON reader;
+// nothing when it reads (or fails otherwise).
+std::optional<Reply> refuseUnreadable(std::string_view text, uint64_t max_data) {
+  auto root = query::query_engine::readQueryJson(text, max_data);
+  if (root) return std::nullopt;
+  auto why = readerRefusal(root.error());
+  if (!why) return std::nullopt;
+  return errorReply(op::ErrorCode::invalid_query, *why);
+}
+
 utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p, uint64_t max_data) {
   if (p.id) {
     auto range = storeRange(engine, p.store_ns);
@@ -115,11 +142,15 @@ utils::Result<Reply> handleDelete(Engine& engine, const op::Delete& p, uint64_t 
     return Reply::ok();
   }
   if (p.query_json) {
-    // A text that does not read is left to the delete, which refuses it.
-    if (auto root = query::query_engine::readQueryJson(*p.query_json, max_data)) {
+    // A text that does not read is left to the delete, which refuses it,
+    // saying why when it breaks a rule of the reader.
+    auto root = query::query_engine::readQueryJson(*p.query_json, max_data);
+    if (root) {
       if (auto why = readBesideChange(*root, "a delete")) {
         return errorReply(op::ErrorCode::invalid_query, *why);
       }
+    } else if (auto why = readerRefusal(root.error())) {
+      return errorReply(op::ErrorCode::invalid_query, *why);
     }
     return query::mutation::deleteByQuery(engine, p.store_ns, *p.query_json, max_data);
   }
@@ -377,7 +408,7 @@ QueryRoute routeQuery(std::string_view text, uint64_t max_bytes) {
   if (!root) {
     if (query::query_engine::refusesQueryText(root.error())) {
       const bool too_large = root.error() == utils::Error::QueryTooLarge;
-      return {QueryAction::refused, {},
+      return {QueryAction::refused, readerRefusal(root.error()).value_or(""),
               too_large ? utils::Error::QueryTooLarge : utils::Error::InvalidQuery};
     }
     // Not JSON: the lenient query reader takes it for the empty query.
@@ -411,6 +442,7 @@ utils::Result<Reply> runQuery(Engine& engine, std::string_view ns, std::string_v
     case QueryAction::bad_mutation:
       return utils::fail(utils::Error::InvalidRequest);
     case QueryAction::refused:
+      if (!route.payload.empty()) return errorReply(op::ErrorCode::invalid_query, route.payload);
       return utils::fail(route.refusal);
     case QueryAction::read_beside_change:
       return errorReply(op::ErrorCode::invalid_query, route.payload);
@@ -472,6 +504,10 @@ utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation,
                           routeQuery(p.query_json, max_message_size), max_message_size);
         } else if constexpr (std::is_same_v<P, op::Aggregate>) {
           auto result = engine.aggregateDocs(p.store_ns, p.aggregate_json, max_data);
+          if (!result && result.error() == utils::Error::InvalidQuery) {
+            // Read again only to say why.
+            if (auto refused = refuseUnreadable(p.aggregate_json, max_data)) return *refused;
+          }
           if (!result) return utils::fail(result.error());
           return Reply::withData(Status::ok, std::move(*result));
         } else if constexpr (std::is_same_v<P, op::Scan>) {

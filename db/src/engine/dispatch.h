@@ -185,15 +185,18 @@ enum class QueryAction : uint8_t {
   // A delete or an update beside "aggregate" or "count" true: refused with
   // an invalid_query reply naming both, and nothing is changed.
   read_beside_change,
-  // A text that names a key twice or holds bytes that are not UTF-8:
-  // refused with InvalidQuery, as no reader of a query takes it.
+  // A text that names a key twice, holds bytes that are not UTF-8 or nests
+  // deeper than the JSON reader goes: refused with an invalid_query reply
+  // saying which, as no reader of a query takes it (and one whose parsed
+  // form would pass its bound with QueryTooLarge).
   refused,
 };
 
 struct QueryRoute {
   QueryAction action = QueryAction::documents;
   // update_docs: the patch as the text gave it (Base64);
-  // read_beside_change: the refusal's text.
+  // read_beside_change and refused: the refusal's text (none for
+  // QueryTooLarge, which the session words).
   std::string payload;
   // refused: what answers it (InvalidQuery, or QueryTooLarge for a text
   // whose parsed form would pass its bound).

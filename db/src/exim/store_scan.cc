@@ -71,7 +71,8 @@ utils::Result<::common::common::VlogEntry> StoreScan::readEntry(uint16_t id,
 
 StoreScan::StoreScan(storage::db::Db& db, uint16_t store_id,
                      const query::query_engine::ParsedQuery* filter)
-    : db_(db), store_id_(store_id), filter_(filter) {
+    : db_(db), store_id_(store_id) {
+  if (filter != nullptr) match_.emplace(*filter);
   db_.assertReadLock();
 }
 
@@ -150,7 +151,7 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
       entry_ = std::move(*entry);
       doc = entry_->value;
     }
-    if (filter_ != nullptr && !query::query_helpers::matchesAllPredicates(doc, *filter_)) {
+    if (match_ && !match_->matches(doc)) {
       continue;
     }
     return std::make_pair(key, doc);

@@ -29,6 +29,7 @@
 #include "db/src/exim/files.h"
 #include "db/src/storage/db.h"
 #include "db/src/query/query_engine.h"
+#include "db/src/query/query_helpers.h"
 #include "lib/utils/error.h"
 
 namespace exim {
@@ -73,7 +74,9 @@ class StoreScan {
 
   storage::db::Db& db_;
   uint16_t store_id_;
-  const query::query_engine::ParsedQuery* filter_;
+  // Decides the filter (none: every document), reading each document once
+  // for all its conditions.
+  std::optional<query::query_helpers::Matcher> match_;
   std::optional<storage::bptree::RangeIterator> it_;
   bool index_done_ = false;
   std::vector<std::pair<Key, uint64_t>> batch_;

@@ -44,10 +44,24 @@ class FieldPaths {
   // The bytes the paths' nodes take, about.
   uint64_t heldBytes() const;
 
+  // The most bytes add(path) can add to heldBytes() and to a reader's
+  // values: a node per dotted part and a value (less when the path shares
+  // parts with others), so a caller can count a path before it holds it.
+  static uint64_t pathBytes(std::string_view path);
+
+  // What a read met: the elements whose names it looked up (its work, which
+  // grows with the document's size, not with the paths'), and whether bad
+  // bytes ended a walk before it found every path below it (a lookup of a
+  // path not found would then have failed).
+  struct Walked {
+    uint64_t elements = 0;
+    bool cut = false;
+  };
+
   // Reads every path's value from `doc`: `values[i]` is the value of the
   // path at position i, or nothing. Values point into `doc`'s bytes. An
-  // unusable document gives nothing for every path.
-  void read(std::string_view doc, std::vector<std::optional<bson::Value>>& values);
+  // unusable document gives nothing for every path (and is cut).
+  Walked read(std::string_view doc, std::vector<std::optional<bson::Value>>& values);
 
  private:
   struct Node {
@@ -67,7 +81,7 @@ class FieldPaths {
 
   // Reads the elements of `doc` below node `parent`.
   void walk(const bson::BsonDocument& doc, uint32_t parent,
-            std::vector<std::optional<bson::Value>>& values);
+            std::vector<std::optional<bson::Value>>& values, Walked& walked);
 
   std::vector<Node> nodes_;  // nodes_[0] is the document itself
   std::unordered_map<Edge, uint32_t, EdgeHash> edges_;

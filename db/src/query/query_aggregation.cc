@@ -232,7 +232,7 @@ constexpr uint64_t kMapNodeBytes =
 }  // namespace
 
 Aggregation::Aggregation(const ParsedQuery& query, uint64_t max_bytes)
-    : query_(query), max_bytes_(max_bytes), result_bytes_(kResultFixedBytes) {
+    : query_(query), max_bytes_(max_bytes), match_(query), result_bytes_(kResultFixedBytes) {
   group_fixed_bytes_ = kGroupFixedBytes;
   spec_slots_.reserve(query_.aggregations.size());
   spec_fields_.reserve(query_.aggregations.size());
@@ -273,8 +273,8 @@ void Aggregation::process(std::string_view doc) {
   if (overBound()) return;
   // OR groups are honoured like everywhere else in the query language, so
   // an aggregation sees exactly the documents the same query selects.
-  if (!query_helpers::matchesAllPredicates(doc, query_)) return;
-  paths_.read(doc, values_);
+  if (!match_.matches(doc)) return;
+  query_helpers::chargeWork(paths_.read(doc, values_).elements + spec_slots_.size());
   identity(id_buf_, values_, group_fields_);
   auto it = index_.find(std::string_view(id_buf_));
   size_t slot;

@@ -22,10 +22,12 @@
 // holds there, with its kind; a field the group's documents lack is left
 // out.
 //
-// Cost: each document is read once for all the fields the entries and the
-// group-by list name (query::field_paths), and each entry then costs a
-// fixed step, so the work grows with documents times (their size plus the
-// entries), never with their product.
+// Cost: each document is read once for all the fields the conditions name
+// and once for all the fields the entries and the group-by list name
+// (query::field_paths), and each condition and entry then costs a fixed
+// step, so the work grows with documents times (their size plus the
+// conditions and entries), never with their product. The work is charged
+// to the thread's stop test (common::cancel).
 //
 // Size: an Aggregation may be given the most bytes its result may take,
 // which also bounds the memory its groups hold, and the memory of its own
@@ -50,6 +52,7 @@
 
 #include "db/src/query/field_paths.h"
 #include "db/src/query/query_engine.h"
+#include "db/src/query/query_helpers.h"
 #include "lib/utils/error.h"
 
 namespace query::query_aggregation {
@@ -117,6 +120,8 @@ class Aggregation {
 
   const ParsedQuery& query_;
   const uint64_t max_bytes_;
+  // Decides the query's conditions, reading each document once for them.
+  query_helpers::Matcher match_;
   std::vector<Slot> slots_;
   std::unordered_map<std::string_view, size_t> slot_by_name_;
   // For each aggregation spec, in query order, its slot, and the place of

@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "db/src/query/field_paths.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/json.h"
 
@@ -98,8 +99,11 @@ class Room {
     const auto* s = v.getIf<std::string>();
     return s != nullptr ? text(*s) : 0;
   }
+  // A predicate, and what a matcher holds to read its field
+  // (query_helpers::Matcher: a place and the path's nodes).
   static uint64_t predicate(const Predicate& p) {
-    uint64_t n = 2 * sizeof(Predicate) + text(p.field_name) + value(p.value);
+    uint64_t n = 2 * sizeof(Predicate) + text(p.field_name) + value(p.value) +
+                 2 * sizeof(size_t) + field_paths::FieldPaths::pathBytes(p.field_name);
     if (p.in_values) {
       n += p.in_values->capacity() * sizeof(FieldValue) + kAllocatorOverhead;
       for (const FieldValue& v : *p.in_values) n += value(v);
@@ -291,11 +295,15 @@ void parseSort(ParsedQuery& q, const Json& root, Room& room) {
   }
 }
 
-std::vector<std::string> stringElements(const Json& array, Room& room) {
+// The strings of `array`; with `paths`, each also counted with what a
+// reader of its path holds (query_helpers::Projector).
+std::vector<std::string> stringElements(const Json& array, Room& room, bool paths = false) {
   std::vector<std::string> out;
   for (const Json& item : array.items()) {
     if (!item.isString()) continue;
-    if (!room.take(2 * sizeof(std::string) + Room::text(item.asString()))) break;
+    const std::string& s = item.asString();
+    const uint64_t reader = paths ? 2 * sizeof(size_t) + field_paths::FieldPaths::pathBytes(s) : 0;
+    if (!room.take(2 * sizeof(std::string) + Room::text(s) + reader)) break;
     out.push_back(item.asString());
   }
   return out;
@@ -367,8 +375,10 @@ utils::Result<Json> readQueryJson(std::string_view text, uint64_t max_bytes) {
 }
 
 bool refusesQueryText(utils::Error error) {
+  // A text nested past the reader's depth is JSON in form: read as no
+  // query it would select every document.
   return error == utils::Error::DuplicateField || error == utils::Error::InvalidUtf8 ||
-         error == utils::Error::QueryTooLarge;
+         error == utils::Error::NestingTooDeep || error == utils::Error::QueryTooLarge;
 }
 
 ParsedQuery parseJsonQuery(std::string_view text, uint64_t max_bytes) {
@@ -401,7 +411,7 @@ ParsedQuery parseJsonQuery(std::string_view text, uint64_t max_bytes) {
     const Json* projection = root.find(key);
     if (projection == nullptr) continue;
     if (projection->isArray()) {
-      std::vector<std::string> fields = stringElements(*projection, room);
+      std::vector<std::string> fields = stringElements(*projection, room, true);
       if (!fields.empty()) q.projection_fields = std::move(fields);
     }
     break;

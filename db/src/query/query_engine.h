@@ -135,8 +135,10 @@ struct ParsedQuery {
   bool was_json_object = false;
   // The text is JSON in form but breaks a rule of its reader: it names one
   // key twice in an object (which of the two the client meant is
-  // unknowable) or holds bytes that are not UTF-8. No caller may run it,
-  // not even as a read: the default query would select every document.
+  // unknowable), holds bytes that are not UTF-8, or nests arrays and
+  // objects deeper than the reader goes (utils::json::ParseOptions). No
+  // caller may run it, not even as a read: the default query would select
+  // every document.
   bool refused_text = false;
   // A "filter" key was present with something other than an empty object.
   bool filter_requested = false;
@@ -164,8 +166,9 @@ struct ParsedQuery {
 bool refusesQueryText(utils::Error error);
 
 // Parses a query text. Never fails: a text that is not valid JSON, has a
-// duplicate key anywhere or bytes that are not UTF-8 (both also marked
-// `refused_text`), or whose root is not
+// duplicate key anywhere, bytes that are not UTF-8 or nesting past the
+// reader's depth (those three also marked `refused_text`), or whose root
+// is not
 // an object gives the default query (no conditions, no limit, offset 0);
 // unknown keys and operators and ill-typed operands are ignored. Its JSON
 // tree, and then the query built from it, may each take at most `max_bytes`

@@ -75,10 +75,6 @@ std::optional<Key> firstAfterCursor(const ParsedQuery& q, const KeyGen::KeyRange
   return std::max(range.min, *q.after_key + 1);
 }
 
-bool matches(std::string_view doc, const ParsedQuery& q) {
-  return qh::matchesAllPredicates(doc, q);
-}
-
 // An entry that stands for no document: a pending delete, or an empty value
 // (which the store reads as missing too).
 bool isTombstone(const MemEntry& e) { return e.kind == OpKind::Delete || e.value.empty(); }
@@ -571,16 +567,18 @@ void cutPage(std::vector<DocEntry>& entries, uint32_t offset, uint32_t limit) {
 }
 
 // A value whose projection fails is answered whole.
-// REQUIRES: q.projection_fields.
-void projectEntry(DocEntry& e, const ParsedQuery& q) {
-  if (auto projected = qh::applyProjection(e.value, *q.projection_fields)) {
-    e.value = std::move(*projected);
-  }
+void projectEntry(DocEntry& e, qh::Projector& projector) {
+  if (auto projected = projector.apply(e.value)) e.value = std::move(*projected);
 }
 
+// Ends early on a request to stop (cancel::stopped() then tells).
 void project(std::vector<DocEntry>& entries, const ParsedQuery& q) {
   if (!q.projection_fields) return;
-  for (DocEntry& e : entries) projectEntry(e, q);
+  qh::Projector projector(*q.projection_fields);
+  for (DocEntry& e : entries) {
+    if (cancel::requested()) return;
+    projectEntry(e, projector);
+  }
 }
 
 // The bytes the documents gathered for an answer take in its reply, kept
@@ -595,14 +593,14 @@ class AnswerBytes {
 
   // Projects each document added from now on by `q`'s projection.
   void projectBy(const ParsedQuery& q) {
-    if (q.projection_fields) projection_ = &q;
+    if (q.projection_fields) projector_.emplace(*q.projection_fields);
   }
-  bool projects() const { return projection_ != nullptr; }
+  bool projects() const { return projector_.has_value(); }
 
   // Projects `e` when asked to, then counts it; false once the documents
   // counted pass the bound.
   bool add(DocEntry& e) {
-    if (projection_ != nullptr) projectEntry(e, *projection_);
+    if (projector_) projectEntry(e, *projector_);
     bytes_ += replyBytes(e);
     over_ = over_ || bytes_ > max_;
     return !over_;
@@ -631,7 +629,7 @@ class AnswerBytes {
  private:
 
   const uint64_t max_;
-  const ParsedQuery* projection_ = nullptr;
+  std::optional<qh::Projector> projector_;
   uint64_t bytes_ = 0;
   bool over_ = false;
 };
@@ -662,7 +660,8 @@ struct Pager {
 // Every document of the store in key order after `after_key`, wherever it
 // sits (memtable or primary index).
 Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes,
-                      uint16_t store_id, const ParsedQuery& q, uint32_t limit, uint32_t offset) {
+                      uint16_t store_id, const ParsedQuery& q, qh::Matcher& match,
+                      uint32_t limit, uint32_t offset) {
   const auto range = KeyGen::storeKeyRange(store_id);
   const std::optional<Key> from = firstAfterCursor(q, range);
   if (!from) return {};
@@ -672,7 +671,7 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& b
   auto& db = engine.db();
   auto fresh = [&](const MemEntry& e) {
     if (pager.full()) return false;
-    if (!matches(e.value, q) || !pager.take()) return true;
+    if (!match.matches(e.value) || !pager.take()) return true;
     out.push_back(readEntry(e.key, std::string(e.value)));
     return bytes.add(out.back());
   };
@@ -690,7 +689,7 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& b
                        utils::log::errorText(doc.error()));
       return true;
     }
-    if (!matches(*doc, q) || !pager.take()) return true;
+    if (!match.matches(*doc) || !pager.take()) return true;
     out.push_back(readEntry(key, std::move(*doc)));
     return bytes.add(out.back());
   };
@@ -803,13 +802,13 @@ void noteHeldRun(uint64_t held) {
 template <typename Emit>
 class ValueOrder {
  public:
-  ValueOrder(storage::db::Db& db, const IndexInfo& index, bool ascending, const ParsedQuery& q,
+  ValueOrder(storage::db::Db& db, const IndexInfo& index, bool ascending, qh::Matcher& match,
              uint32_t keep, Emit& emit)
       : db_(db),
         field_(index.field),
         runs_(index.field_type == FieldType::String),
         ascending_(ascending),
-        q_(q),
+        match_(match),
         keep_(std::max<uint32_t>(keep, 1)),
         prune_at_(keep == kNoLimit ? kNoLimit : saturatingAdd(keep_, keep_)),
         emit_(emit) {}
@@ -892,7 +891,10 @@ class ValueOrder {
     run_.push_back(std::move(d));
     if (run_.size() < prune_at_) return;
     noteHeldRun(run_.size());
-    std::erase_if(run_, [&](Doc& w) { return !read(w) || !matches(*w.doc, q_); });
+    // A request to stop empties the run: the caller answers Canceled.
+    std::erase_if(run_, [&](Doc& w) {
+      return cancel::requested() || !read(w) || !match_.matches(*w.doc);
+    });
     sort(run_);
     if (run_.size() > keep_) run_.erase(run_.begin() + keep_, run_.end());
   }
@@ -915,7 +917,7 @@ class ValueOrder {
   const std::string_view field_;
   const bool runs_;
   const bool ascending_;
-  const ParsedQuery& q_;
+  qh::Matcher& match_;
   const uint32_t keep_;
   const uint32_t prune_at_;
   Emit& emit_;
@@ -994,6 +996,7 @@ class FirstInOrder {
 // REQUIRES: no engine lock held.
 template <typename Visit, typename Unplaced>
 Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQuery& q,
+                              qh::Matcher& match,
                               const IndexInfo& index, bool ascending, uint32_t wanted,
                               bool bounded, Visit&& visit, Unplaced&& unplaced)
     EXCLUDES(engine.primaryIndexMutex(), engine.dbMutex()) {
@@ -1001,11 +1004,11 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   ReaderLock walk(engine.primaryIndexMutex());
   ReaderLock lock(engine.dbMutex());
   auto& db = engine.db();
-  ValueOrder order(db, index, ascending, q, bounded ? wanted : kNoLimit, visit);
+  ValueOrder order(db, index, ascending, match, bounded ? wanted : kNoLimit, visit);
   KeySet seen;
   std::vector<Placed> pending;
   walkMemtable(engine, range.min, range.max, seen, [&](const MemEntry& e) {
-    if (beforeCursor(q, e.key) || !matches(e.value, q)) return true;
+    if (beforeCursor(q, e.key) || !match.matches(e.value)) return true;
     if (auto place = placeInIndex(e.value, e.key, index)) pending.push_back({std::move(*place), &e});
     return true;
   });
@@ -1055,12 +1058,12 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   return walkStoreLocked(
       engine, *from, range.max, decided,
       [&](const MemEntry& e) {
-        if (!matches(e.value, q) || indexHolds(e.value, index)) return true;
+        if (!match.matches(e.value) || indexHolds(e.value, index)) return true;
         return unplaced(e.key, std::string(e.value));
       },
       [&](Key key, uint64_t offset_in_log) -> Result<bool> {
         auto doc = db.getByOffset(key, offset_in_log);
-        if (!doc || !matches(*doc, q) || indexHolds(*doc, index)) return true;
+        if (!doc || !match.matches(*doc) || indexHolds(*doc, index)) return true;
         return unplaced(key, std::move(*doc));
       });
 }
@@ -1070,8 +1073,9 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
 // kept is counted by `bytes` (projected as it counts it); the walk ends once
 // they pass its bound.
 Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes,
-                              uint16_t store_id, const ParsedQuery& q, const IndexInfo& index,
-                              const SortOrder& order, uint32_t limit, uint32_t offset) {
+                              uint16_t store_id, const ParsedQuery& q, qh::Matcher& match,
+                              const IndexInfo& index, const SortOrder& order, uint32_t limit,
+                              uint32_t offset) {
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
   auto& db = engine.db();
@@ -1082,7 +1086,7 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, Answer
   std::optional<FirstInOrder> unplaced;
   // The pager takes page_end matches at most.
   ORV_TRY(walkInIndexOrder(
-      engine, store_id, q, index, order.ascending, page_end, true,
+      engine, store_id, q, match, index, order.ascending, page_end, true,
       [&](Key key, std::optional<std::string>& doc) {
         if (pager.full()) return false;
         // Without conditions a flushed document passed over for the offset
@@ -1096,7 +1100,7 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, Answer
           if (!read) return true;
           doc = std::move(*read);
         }
-        if (!matches(*doc, q) || !pager.take()) return true;
+        if (!match.matches(*doc) || !pager.take()) return true;
         out.push_back(readEntry(key, std::move(*doc)));
         return bytes.add(out.back()) && !pager.full();
       },
@@ -1128,7 +1132,8 @@ Result<void> indexOrderedScan(Engine& engine, std::vector<DocEntry>& out, Answer
 // documents the index holds no entry for come last, as one group.
 Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>& out,
                                           AnswerBytes& bytes, uint16_t store_id,
-                                          const ParsedQuery& q, const IndexInfo& index,
+                                          const ParsedQuery& q, qh::Matcher& match,
+                                          const IndexInfo& index,
                                           const SortOrder& order, uint32_t limit,
                                           uint32_t offset) {
   const std::string_view first = q.sort_fields.front().field;
@@ -1154,14 +1159,14 @@ Result<void> indexOrderedScanForMultiSort(Engine& engine, std::vector<DocEntry>&
   // Unbounded: the group that reaches the target needs every document
   // level with it on the first key, however many.
   ORV_TRY(walkInIndexOrder(
-      engine, store_id, q, index, order.ascending, target, false,
+      engine, store_id, q, match, index, order.ascending, target, false,
       [&](Key key, std::optional<std::string>& doc) {
         if (!doc) {
           auto read = db.get(key);
           if (!read) return true;
           doc = std::move(*read);
         }
-        if (!matches(*doc, q)) return true;
+        if (!match.matches(*doc)) return true;
         if (!group.empty() && !qh::equalOnField(group.front().value, *doc, first) && !close()) {
           gathered = true;
           return false;
@@ -1212,7 +1217,8 @@ void sortByKey(std::vector<DocEntry>& entries) {
 // (walked from the cursor on). Returns false, with `out` emptied, when the
 // lookup failed (it is logged): the caller then scans instead.
 bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, uint16_t store_id,
-               const ParsedQuery& q, const qe::IndexStrategy& strategy, std::string_view index_ns,
+               const ParsedQuery& q, qh::Matcher& match, const qe::IndexStrategy& strategy,
+               std::string_view index_ns,
                const SortOrder& order) {
   const auto range = KeyGen::storeKeyRange(store_id);
   const std::optional<Key> from = firstAfterCursor(q, range);
@@ -1259,7 +1265,7 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
   ReaderLock lock(engine.dbMutex());
   auto& db = engine.db();
   walkMemtable(engine, *from, range.max, seen, [&](const MemEntry& e) {
-    if (past(e.key) || !matches(e.value, q)) return true;
+    if (past(e.key) || !match.matches(e.value)) return true;
     return add(DocEntry{.key = e.key,
                         .lsn = e.lsn,
                         .value = std::string(e.value),
@@ -1273,7 +1279,7 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
       return true;
     }
     auto doc = db.get(key);
-    if (!doc || !matches(*doc, q)) return true;
+    if (!doc || !match.matches(*doc)) return true;
     return add(readEntry(key, std::move(*doc)));
   };
   // Every memtable match is held by now, so once the page is full no later
@@ -1340,6 +1346,7 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
   std::vector<DocEntry> results;
   AnswerBytes bytes(max_bytes);
   std::optional<std::vector<IndexInfo>> indexes;
+  qh::Matcher match(q);
 
   if (order.sorted) {
     indexes = storeIndexes(engine, store_ns);
@@ -1359,19 +1366,20 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       Result<void> walked;
       if (!order.specs.empty()) {
         // Already in the order of every sort key.
-        walked = indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, *order_index,
-                                              order, limit, offset);
+        walked = indexOrderedScanForMultiSort(engine, results, bytes, *store_id, q, match,
+                                              *order_index, order, limit, offset);
       } else {
         bytes.projectBy(q);
-        walked = indexOrderedScan(engine, results, bytes, *store_id, q, *order_index, order, limit,
-                                  offset);
+        walked = indexOrderedScan(engine, results, bytes, *store_id, q, match, *order_index, order,
+                                  limit, offset);
       }
       if (!walked) return fail(indexFailure(engine, store_ns, order_index->ns, walked.error()));
       if (bytes.over()) return fail(Error::ReplyTooLarge);
       if (!order.specs.empty()) cutPage(results, offset, limit);
-      // A walk or sort cut short by a request to stop answers nothing.
-      if (cancel::stopped()) return fail(Error::Canceled);
       if (!bytes.projects()) project(results, q);
+      // A walk, sort or projection cut short by a request to stop answers
+      // nothing.
+      if (cancel::stopped()) return fail(Error::Canceled);
       return results;
     }
   }
@@ -1386,20 +1394,21 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       auto index = requireIndex(*indexes, *strategy);
       if (!index) return fail(index.error());
       if (*index != nullptr) {
-        served = indexPath(engine, results, bytes, *store_id, q, *strategy, (*index)->ns, order);
+        served = indexPath(engine, results, bytes, *store_id, q, match, *strategy, (*index)->ns,
+                           order);
       }
     }
   }
   if (!served) {
-    ORV_TRY(fullScan(engine, results, bytes, *store_id, q, scan_limit, scan_offset));
+    ORV_TRY(fullScan(engine, results, bytes, *store_id, q, match, scan_limit, scan_offset));
   }
   if (bytes.over()) return fail(Error::ReplyTooLarge);
   if (order.sorted) {
     sortEntries(results, order);
     cutPage(results, offset, limit);
   }
-  if (cancel::stopped()) return fail(Error::Canceled);
   if (!bytes.projects()) project(results, q);
+  if (cancel::stopped()) return fail(Error::Canceled);
   return results;
 }
 
@@ -1440,8 +1449,9 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
   uint64_t count = 0;
   KeySet seen;
   auto& db = engine.db();
+  qh::Matcher match(q);
   auto fresh = [&](const MemEntry& e) {
-    if (!conditions || matches(e.value, q)) ++count;
+    if (!conditions || match.matches(e.value)) ++count;
     return true;
   };
 
@@ -1469,7 +1479,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
             return true;
           }
           auto doc = db.get(key);
-          if (doc && matches(*doc, q)) ++count;
+          if (doc && match.matches(*doc)) ++count;
           return true;
         });
     lock.unlock();
@@ -1482,7 +1492,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
         return true;
       }
       auto doc = db.getByOffset(key, offset);
-      if (doc && matches(*doc, q)) ++count;
+      if (doc && match.matches(*doc)) ++count;
       return true;
     };
     ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));

@@ -161,6 +161,73 @@ bool matchesAllPredicates(std::string_view doc, const ParsedQuery& query) {
   return false;
 }
 
+namespace {
+// What one step of a walk stands for when work is charged to the stop
+// test: a step is a few hundred nanoseconds, an element read or a
+// condition decided some tens.
+constexpr uint64_t kItemsPerStep = 8;
+}  // namespace
+
+void chargeWork(uint64_t items) { ::common::cancel::charge(items / kItemsPerStep); }
+
+Matcher::Matcher(const ParsedQuery& query)
+    : query_(query), unconditional_(query.predicates.empty() && query.or_predicates.empty()) {
+  for (const Predicate& p : query.predicates) slots_.push_back(paths_.add(p.field_name));
+  for (const auto& group : query.or_predicates) {
+    for (const Predicate& p : group) slots_.push_back(paths_.add(p.field_name));
+  }
+}
+
+bool Matcher::holds(const Predicate& p, size_t slot, bool usable) const {
+  if (!usable) return false;
+  const std::optional<bson::Value>& v = values_[slot];
+  if (p.op == Operator::exists) {
+    const bool* b = p.value.getIf<bool>();
+    const bool want_present = b == nullptr || *b;
+    return v.has_value() == want_present;
+  }
+  return v && compareBsonValue(*v, p.value, p.op, p);
+}
+
+bool Matcher::matches(std::string_view doc) {
+  if (unconditional_) return true;
+  // An unusable document satisfies no predicate, "$exists": false
+  // included.
+  const bool usable = BsonDocument::init(doc).has_value();
+  uint64_t work = 0;
+  if (usable) work = paths_.read(doc, values_).elements;
+  size_t next = 0;
+  bool result = true;
+  for (const Predicate& p : query_.predicates) {
+    ++work;
+    if (!holds(p, slots_[next++], usable)) {
+      result = false;
+      break;
+    }
+  }
+  if (result && !query_.or_predicates.empty()) {
+    next = query_.predicates.size();
+    result = false;
+    for (const auto& group : query_.or_predicates) {
+      bool all = true;
+      for (size_t i = 0; i < group.size(); ++i) {
+        ++work;
+        if (!holds(group[i], slots_[next + i], usable)) {
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        result = true;
+        break;
+      }
+      next += group.size();
+    }
+  }
+  chargeWork(work);
+  return result;
+}
+
 std::optional<double> bsonToF64(const bson::Value& v) {
   switch (v.kind()) {
     case ValueKind::double_: return *v.getIf<double>();
@@ -291,8 +358,13 @@ bool compareByMultiFields(std::string_view a, std::string_view b,
   return false;
 }
 
-utils::Result<std::string> applyProjection(std::string_view doc,
-                                           std::span<const std::string> fields) {
+namespace {
+
+// applyProjection by a lookup per name: what a read of all of them at once
+// answers wherever it finds every lookup would succeed, and the failure a
+// lookup meets elsewhere.
+utils::Result<std::string> projectByLookups(std::string_view doc,
+                                            std::span<const std::string> fields) {
   auto source = BsonDocument::init(doc);
   if (!source) return utils::fail(source.error());
   BsonDocument out = BsonDocument::empty();
@@ -301,6 +373,33 @@ utils::Result<std::string> applyProjection(std::string_view doc,
     if (!v) return utils::fail(v.error());
     if (!*v) continue;
     ORV_TRY(out.put(name, **v));
+  }
+  return out.release();
+}
+
+}  // namespace
+
+utils::Result<std::string> applyProjection(std::string_view doc,
+                                           std::span<const std::string> fields) {
+  Projector projector(fields);
+  return projector.apply(doc);
+}
+
+Projector::Projector(std::span<const std::string> fields) : fields_(fields) {
+  slots_.reserve(fields.size());
+  for (const std::string& name : fields) slots_.push_back(paths_.add(name));
+}
+
+utils::Result<std::string> Projector::apply(std::string_view doc) {
+  const field_paths::FieldPaths::Walked walked = paths_.read(doc, values_);
+  chargeWork(walked.elements + fields_.size());
+  // Bad bytes (or an unusable document) where a name was still sought: a
+  // lookup of that name fails, and says how.
+  if (walked.cut) return projectByLookups(doc, fields_);
+  BsonDocument out = BsonDocument::empty();
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const std::optional<bson::Value>& v = values_[slots_[i]];
+    if (v) ORV_TRY(out.put(fields_[i], *v));
   }
   return out.release();
 }

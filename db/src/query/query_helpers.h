@@ -10,7 +10,8 @@
 // matches nothing and sorts after every usable one. A field lookup that
 // meets bad bytes counts as a missing field.
 //
-// Thread-safety: pure functions of their arguments.
+// Thread-safety: pure functions of their arguments, except Matcher (one
+// thread at a time).
 
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "db/src/common/cancel.h"
+#include "db/src/query/field_paths.h"
 #include "db/src/query/query_engine.h"
 #include "lib/bson/document.h"
 #include "lib/utils/error.h"
@@ -43,6 +45,48 @@ bool matchesPredicate(std::string_view doc, const Predicate& predicate);
 // group holds entirely. Stops at the first failing AND predicate and at the
 // first matching group.
 bool matchesAllPredicates(std::string_view doc, const ParsedQuery& query);
+
+// Decides matchesAllPredicates for one query over many documents, reading
+// each document once for every field the conditions name (field_paths):
+// a document costs its elements plus the query's conditions, never their
+// product, as a filter of thousands of conditions over documents of
+// thousands of fields would with a lookup per condition. Each match
+// charges its work to the thread's stop test (common::cancel::charge), so
+// a walk of wide documents or large filters looks at the stop as often as
+// a walk of small ones does. A document with a condition that meets bad
+// bytes answers as matchesAllPredicates does (a field lookup that fails
+// counts as missing).
+//
+// Memory: the paths' nodes (FieldPaths), which the query parser counts
+// with each predicate (query_engine's bound), and one value per distinct
+// field.
+class Matcher {
+ public:
+  // REQUIRES: `query` outlives the matcher and keeps its predicates as
+  // they are (their field names are borrowed).
+  explicit Matcher(const ParsedQuery& query);
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // True when the document satisfies every AND predicate and, when the
+  // query has OR groups, every predicate of one of them.
+  bool matches(std::string_view doc);
+
+ private:
+  bool holds(const Predicate& p, size_t slot, bool usable) const;
+
+  const ParsedQuery& query_;
+  const bool unconditional_;
+  field_paths::FieldPaths paths_;
+  // The place among paths_ of each predicate: the AND ones, then those of
+  // each OR group, in the query's order.
+  std::vector<size_t> slots_;
+  std::vector<std::optional<bson::Value>> values_;
+};
+
+// Charges `items` items of per-document work (elements read, conditions
+// decided) to the thread's stop test, at the rate of a walk's steps.
+void chargeWork(uint64_t items);
 
 // One comparison of a document value with the predicate under `op`. The
 // predicate supplies `in_values`, `regex_pattern` and `upper_value`.
@@ -94,6 +138,28 @@ bool compareByMultiFields(std::string_view a, std::string_view b,
 // unusable document, or with the error a field lookup meets.
 [[nodiscard]] utils::Result<std::string> applyProjection(std::string_view doc,
                                                          std::span<const std::string> fields);
+
+// applyProjection for one list of names over many documents, reading each
+// document once for all the names (field_paths): a document costs its
+// elements plus the names, never their product, and the work is charged to
+// the thread's stop test (common::cancel::charge).
+class Projector {
+ public:
+  // REQUIRES: `fields` outlive the projector.
+  explicit Projector(std::span<const std::string> fields);
+  Projector(const Projector&) = delete;
+  Projector& operator=(const Projector&) = delete;
+
+  // As applyProjection(doc, fields).
+  [[nodiscard]] utils::Result<std::string> apply(std::string_view doc);
+
+ private:
+  std::span<const std::string> fields_;
+  field_paths::FieldPaths paths_;
+  // The place among paths_ of each name, in the list's order.
+  std::vector<size_t> slots_;
+  std::vector<std::optional<bson::Value>> values_;
+};
 
 // Stable merge sort of `items` by `less`. It only ever compares and moves
 // elements within the list, so it terminates with every element present

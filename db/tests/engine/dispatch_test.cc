@@ -18,6 +18,7 @@
 #include "lib/bson/document.h"
 #include "lib/bson/encoder.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/json.h"
 
 namespace engine_test {
 namespace {
@@ -478,16 +479,45 @@ TEST(DispatchQueryRoutingTest, TopLevelMembersDecide) {
       {R"({"mutation":null})", QueryAction::bad_mutation},
       // A key named twice: which one the client meant is unknowable.
       {R"({"mutation":{"type":"update","payload":"AAAA"},"mutation":{"type":"delete"}})",
-       QueryAction::refused},
-      {R"({"filter":{"a":1},"filter":{"a":2}})", QueryAction::refused},
+       QueryAction::refused, "names a key twice"},
+      {R"({"filter":{"a":1},"filter":{"a":2}})", QueryAction::refused, "names a key twice"},
   };
   for (const Case& c : cases) {
     const engine::dispatch::QueryRoute route = engine::dispatch::routeQuery(c.text);
     EXPECT_EQ(route.action, c.action) << c.text;
-    if (c.action == QueryAction::read_beside_change) {
+    if (c.action == QueryAction::read_beside_change || c.action == QueryAction::refused) {
       EXPECT_NE(route.payload.find(c.payload), std::string::npos) << c.text << ": " << route.payload;
     } else {
       EXPECT_EQ(route.payload, c.payload) << c.text;
+    }
+  }
+
+  // Nested past the reader's depth a text is no query at all, whatever it
+  // asks for; one level less it is what it asks for.
+  const size_t depth = utils::json::ParseOptions{}.max_depth;
+  struct Deep {
+    std::string_view head;
+    QueryAction action;
+  };
+  for (const Deep& d : {
+           Deep{R"({"filter":{"a":1,"x":)", QueryAction::documents},
+           Deep{R"({"count":true,"filter":{"a":1,"x":)", QueryAction::count},
+           Deep{R"({"aggregate":{},"filter":{"a":1,"x":)", QueryAction::aggregate},
+           Deep{R"({"mutation":{"type":"delete"},"filter":{"a":1,"x":)", QueryAction::delete_docs},
+       }) {
+    for (size_t levels : {depth, depth + 1}) {
+      // The text's object and the filter's are two of the levels.
+      const std::string text = std::string(d.head) + std::string(levels - 2, '[') +
+                               std::string(levels - 2, ']') + "}}";
+      const engine::dispatch::QueryRoute route = engine::dispatch::routeQuery(text);
+      SCOPED_TRACE(std::string(d.head) + " " + std::to_string(levels));
+      if (levels <= depth) {
+        EXPECT_EQ(route.action, d.action);
+        continue;
+      }
+      EXPECT_EQ(route.action, QueryAction::refused);
+      EXPECT_EQ(route.refusal, utils::Error::InvalidQuery);
+      EXPECT_EQ(route.payload, "the query nests arrays and objects deeper than 256 levels");
     }
   }
 }

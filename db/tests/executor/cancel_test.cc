@@ -10,6 +10,7 @@
 
 #include "db/src/common/cancel.h"
 #include "db/src/query/query_executor.h"
+#include "lib/bson/document.h"
 #include "db/tests/executor/executor_util.h"
 
 namespace executor_test {
@@ -112,6 +113,56 @@ TEST(CancelTest, StopEndsEveryPathWithCanceledAndNoStopChangesNothing) {
     EXPECT_EQ(asked, 1);
     // The scope is gone: the thread's work is its own again.
     EXPECT_EQ(c.run(f), whole);
+  }
+}
+
+// Work charged at once brings the look at the stop as near as that many
+// steps would; without it a step is one step.
+TEST(CancelTest, ChargedWorkBringsTheLook) {
+  int asked = 0;
+  common::cancel::Scope scope([&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_FALSE(common::cancel::requested());
+  EXPECT_EQ(asked, 0);
+  common::cancel::charge(common::cancel::kStepsPerCheck);
+  EXPECT_FALSE(common::cancel::requested());
+  EXPECT_EQ(asked, 1);
+}
+
+// A request over a few wide documents with a filter of many conditions
+// takes few steps but much work: the stop is looked at by the work, so
+// every path ends with Canceled (counted by documents it would answer in
+// full, as a filter of thousands of conditions over documents of thousands
+// of fields once ran for minutes out of the stop's reach).
+TEST(CancelTest, StopIsLookedAtByWorkNotByDocuments) {
+  constexpr int kFields = 2000;
+  constexpr int kConditions = 2000;
+  Fixture f;
+  for (int d = 0; d < 3; ++d) {
+    bson::document::BsonDocument doc;
+    for (int i = 0; i < kFields; ++i) ASSERT_TRUE(doc.putInt32("f" + std::to_string(i), d));
+    f.insert(doc.release());
+  }
+  std::string filter = R"({"$or":[)";
+  for (int i = 0; i < kConditions; ++i) {
+    filter += (i > 0 ? "," : "") + std::string(R"({"zq)") + std::to_string(i) + R"(":1})";
+  }
+  filter += "]}";
+  const std::string query = R"({"filter":)" + filter + "}";
+  const std::string counted = R"({"count":true,"filter":)" + filter + "}";
+  const std::string grouped =
+      R"({"aggregate":{"n":{"$count":1}},"filter":)" + filter + "}";
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "in the memtable");
+    if (flushed) f.flush();
+    EXPECT_EQ(describe(f.query(query)), "");
+    EXPECT_EQ(describe(f.count(counted)), "0");
+    common::cancel::Scope scope([] { return true; });
+    EXPECT_EQ(describe(f.query(query)), "error Canceled");
+    EXPECT_EQ(describe(f.count(counted)), "error Canceled");
+    EXPECT_EQ(describe(f.engine().aggregateDocs(kStore, grouped)), "error Canceled");
   }
 }
 

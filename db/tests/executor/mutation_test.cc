@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "db/tests/executor/executor_util.h"
 #include "lib/bson/document.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/json.h"
 #include "lib/utils/log.h"
 
 namespace executor_test {
@@ -93,6 +95,16 @@ class MutationTest : public ::testing::Test {
     if (!reply.data()) return -1;
     return intField(*reply.data(), name).value_or(-1);
   }
+  // The reply refusing a query text, as its client gets it: an
+  // invalid_query error saying `reason`.
+  static void expectRefused(const utils::Result<Reply>& r, std::string_view reason) {
+    ASSERT_TRUE(r) << utils::log::errorText(r.error());
+    EXPECT_EQ(r->status(), Status::invalid_request);
+    ASSERT_TRUE(r->data());
+    EXPECT_EQ(r->data()->rfind(R"({"code":1302,"error":"invalid_query","message":")", 0), 0u)
+        << *r->data();
+    EXPECT_NE(r->data()->find(reason), std::string::npos) << *r->data();
+  }
   std::vector<std::string> storedNames() {
     auto docs = f_.query("{}");
     EXPECT_TRUE(docs);
@@ -138,24 +150,39 @@ TEST_F(MutationTest, DeleteByQueryRemovesExactlyTheSelectedDocuments) {
 // would select every document: every change it asks for is refused.
 TEST_F(MutationTest, DoubtfulSelectionsAreRefused) {
   const std::string patch = base64(patchDoc());
-  for (const std::string& query : {
-           std::string("not json"),
-           std::string(R"({"filter":{"age":{"$bogus":1}}})"),
-           std::string(R"({"filter":{"age":null}})"),
-           std::string(R"({"filter":{"$or":[]}})"),
-           std::string(R"({"filter":{"age":1},"filter":{"age":2}})"),
+  struct Case {
+    std::string query;
+    // The reason a refusal gives; none where the session answers
+    // "invalid_query" from the error alone.
+    std::string_view reason;
+  };
+  for (const Case& c : {
+           Case{"not json", ""},
+           Case{R"({"filter":{"age":{"$bogus":1}}})", ""},
+           Case{R"({"filter":{"age":null}})", ""},
+           Case{R"({"filter":{"$or":[]}})", ""},
+           Case{R"({"filter":{"age":1},"filter":{"age":2}})", "names a key twice"},
        }) {
+    const std::string& query = c.query;
     SCOPED_TRACE(query);
     auto del = deleteWhere(query);
-    ASSERT_FALSE(del);
-    EXPECT_EQ(del.error(), Error::InvalidQuery);
-    // What a client is answered on the wire.
-    EXPECT_EQ(static_cast<int>(tcp::server::dataErrorCode(del.error())), 1302);
+    if (!c.reason.empty()) {
+      expectRefused(del, c.reason);
+    } else {
+      ASSERT_FALSE(del);
+      EXPECT_EQ(del.error(), Error::InvalidQuery);
+      // What a client is answered on the wire.
+      EXPECT_EQ(static_cast<int>(tcp::server::dataErrorCode(del.error())), 1302);
+    }
     if (query.front() != '{') continue;
     const std::string rest = query.substr(1, query.size() - 2);
     for (const std::string& text :
          {std::string(R"({"mutation":{"type":"delete"},)") + rest + "}", updateText(rest, patch)}) {
       auto r = queryText(text);
+      if (!c.reason.empty()) {
+        expectRefused(r, c.reason);
+        continue;
+      }
       ASSERT_FALSE(r) << text;
       EXPECT_EQ(r.error(), Error::InvalidQuery) << text;
     }
@@ -168,25 +195,120 @@ TEST_F(MutationTest, DoubtfulSelectionsAreRefused) {
 // run selects every document. A text that is not JSON at all still reads
 // as the empty query.
 TEST_F(MutationTest, DuplicateKeysAreRefusedForReadsToo) {
+  constexpr std::string_view kTwice = "the query names a key twice in one object";
   for (const std::string& text : {
            std::string(R"({"filter":{"city":{"$eq":"a","$eq":"b"}}})"),
            std::string(R"({"filter":{"city":{"$eq":"a","$eq":"b"}},"count":true})"),
            std::string(R"({"filter":{"city":"a"},"aggregate":{"t":{"$count":true},"t":{"$count":true}}})"),
            std::string(R"({"filter":{"city":"a"},"limit":1,"limit":2})"),
-           std::string("{\"filter\":{\"city\":\"\xC3\"}}"),
        }) {
-    auto r = queryText(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), Error::InvalidQuery) << text;
+    SCOPED_TRACE(text);
+    expectRefused(queryText(text), kTwice);
   }
-  auto agg = send(op::Aggregate{.store_ns = kStore,
-                                .aggregate_json = R"({"aggregate":{"t":{"$count":true},"t":{}}})"});
-  ASSERT_FALSE(agg);
-  EXPECT_EQ(agg.error(), Error::InvalidQuery);
+  expectRefused(queryText("{\"filter\":{\"city\":\"\xC3\"}}"),
+                "the query holds bytes that are not UTF-8");
+  const std::string twice = R"({"aggregate":{"t":{"$count":true},"t":{}}})";
+  expectRefused(send(op::Aggregate{.store_ns = kStore, .aggregate_json = twice}), kTwice);
 
   auto lenient = f_.query("not json");
   ASSERT_TRUE(lenient);
   EXPECT_EQ(lenient->size(), 8u);
+}
+
+// A text nested one level past the JSON reader's depth is refused by every
+// request that reads a query, and changes nothing; the same text one level
+// shallower runs as the query it is (its nested value adds no condition).
+TEST_F(MutationTest, TextsNestedPastTheReaderAreRefusedEverywhere) {
+  const size_t depth = utils::json::ParseOptions{}.max_depth;
+  // A condition on `city` that no index serves, beside a value nested so
+  // that the whole text nests `levels` deep (the text's object and the
+  // filter's are two of them).
+  auto filter = [](std::string_view city, size_t levels) {
+    return R"({"city":{"$startsWith":")" + std::string(city) + R"("},"deep":)" +
+           std::string(levels - 2, '[') +
+           "1" + std::string(levels - 2, ']') + "}";
+  };
+  // Operations hold views of their texts: each request is sent from a text
+  // kept for the call.
+  enum class Via { query, aggregate, del };
+  struct Kind {
+    const char* name;
+    Via via;
+    std::function<std::string(const std::string&)> text;
+    // What the shallower text answers.
+    std::string answer;
+  };
+  const std::string patch = base64(patchDoc());
+  auto wrap = [](const char* before) {
+    return [before](const std::string& f) { return before + f + "}"; };
+  };
+  // Answers in the order run: the update changes no city, the deletes go
+  // last.
+  const Kind kinds[] = {
+      {"query", Via::query, wrap(R"({"filter":)"), "documents 3"},
+      {"count", Via::query, wrap(R"({"count":true,"filter":)"), "count 3"},
+      {"aggregation", Via::query, wrap(R"({"aggregate":{"n":{"$count":1}},"filter":)"),
+       "groups 1"},
+      {"Aggregate", Via::aggregate, wrap(R"({"aggregate":{"n":{"$count":1}},"filter":)"),
+       "groups 1"},
+      {"update", Via::query,
+       [&patch](const std::string& f) { return updateText(R"("filter":)" + f, patch); },
+       "updated 3"},
+      {"delete", Via::query, wrap(R"({"mutation":{"type":"delete"},"filter":)"), "deleted 3"},
+      {"Delete", Via::del,
+       [](const std::string& f) {
+         std::string a = f;
+         a.replace(a.find(R"("b")"), 3, R"("a")");
+         return R"({"filter":)" + a + "}";
+       },
+       "deleted 5"},
+  };
+  auto run = [&](const Kind& k, const std::string& filter) {
+    const std::string text = k.text(filter);
+    switch (k.via) {
+      case Via::query:
+        return send(op::Query{kStore, text});
+      case Via::aggregate:
+        return send(op::Aggregate{kStore, text});
+      case Via::del:
+        break;
+    }
+    return send(op::Delete{.store_ns = kStore, .query_json = text});
+  };
+  auto describe = [](const utils::Result<Reply>& r) -> std::string {
+    if (!r) return std::string("error ") + utils::log::errorText(r.error());
+    if (r->status() != Status::ok || !r->data()) {
+      return "status " + std::to_string(static_cast<int>(r->status())) + " " +
+             r->data().value_or("");
+    }
+    const std::string& data = *r->data();
+    for (const char* name : {"count", "updated", "deleted"}) {
+      if (auto n = intField(data, name)) return std::string(name) + " " + std::to_string(*n);
+    }
+    auto doc = bson::BsonDocument::init(data);
+    if (doc && doc->getInt32("total_groups").value_or(std::nullopt)) {
+      return "groups " + std::to_string(**doc->getInt32("total_groups"));
+    }
+    return "documents " + std::to_string(documentsIn(data));
+  };
+
+  ASSERT_TRUE(query::query_engine::readQueryJson(
+      R"({"filter":)" + filter("b", depth) + "}"));
+  ASSERT_EQ(query::query_engine::readQueryJson(R"({"filter":)" + filter("b", depth + 1) + "}")
+                .error(),
+            Error::NestingTooDeep);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    expectRefused(run(k, filter("b", depth + 1)),
+                  "the query nests arrays and objects deeper than 256 levels");
+  }
+  EXPECT_EQ(storedNames().size(), 8u);
+  EXPECT_EQ(f_.query(R"({"filter":{"age":99}})")->size(), 0u);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(describe(run(k, filter("b", depth))), k.answer);
+  }
+  EXPECT_TRUE(storedNames().empty());
 }
 
 TEST_F(MutationTest, UpdateMergesPatchIntoWholeStoredDocument) {
@@ -251,8 +373,6 @@ TEST_F(MutationTest, MalformedMutations) {
       {R"({"mutation":{"type":"update"},"filter":{"city":"b"}})", Error::InvalidRequest},
       {R"({"mutation":{"type":"update","payload":7},"filter":{"city":"b"}})",
        Error::InvalidRequest},
-      {R"({"mutation":{"type":"update","payload":"AAAA"},"mutation":{"type":"delete"}})",
-       Error::InvalidQuery},
       {updateText(select_b, "AAAAAAA"), Error::InvalidPadding},
       {updateText(select_b, "AA=A"), Error::InvalidPadding},
       {updateText(select_b, "AB=="), Error::InvalidPadding},
@@ -268,6 +388,9 @@ TEST_F(MutationTest, MalformedMutations) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text << ": " << utils::log::errorText(r.error());
   }
+  expectRefused(
+      queryText(R"({"mutation":{"type":"update","payload":"AAAA"},"mutation":{"type":"delete"}})"),
+      "names a key twice");
   // Nothing selected: not found, before the patch is looked at.
   auto none = queryText(updateText(R"("filter":{"city":"z"})", "AAAA"));
   ASSERT_TRUE(none);

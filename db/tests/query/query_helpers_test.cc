@@ -23,8 +23,14 @@ const std::string kOverlong("\x06\x00\x00\x00\x00", 5);
 // A JavaScript element (unsupported) ahead of everything a lookup seeks.
 const std::string kBadType("\x0c\x00\x00\x00\x0dj\x00xxxx\x00", 12);
 
+// Decides `filter` both ways, a lookup per predicate and one read of the
+// document for all of them (Matcher), which must agree.
 bool matches(const std::string& document, const std::string& filter) {
-  return matchesAllPredicates(document, parseJsonQuery(R"({"filter": )" + filter + "}"));
+  const ParsedQuery q = parseJsonQuery(R"({"filter": )" + filter + "}");
+  const bool each = matchesAllPredicates(document, q);
+  Matcher matcher(q);
+  EXPECT_EQ(matcher.matches(document), each) << filter;
+  return each;
 }
 
 TEST(QueryMatchTest, PredicatesAgainstOneDocument) {
@@ -116,6 +122,37 @@ TEST(QueryMatchTest, UnusableDocumentsMatchNothing) {
   // A walk that meets bad bytes treats the field as missing.
   EXPECT_TRUE(matches(kBadType, R"({"z": {"$exists": false}})"));
   EXPECT_FALSE(matches(kBadType, R"({"z": {"$ne": 1}})"));
+}
+
+// One matcher over many documents, the filter's fields shared between
+// conditions, nested, repeated and missing: each document answers as the
+// lookups per predicate answer it, whatever documents came before.
+TEST(QueryMatchTest, MatcherReusedOverDocumentsAgreesWithLookups) {
+  const std::vector<std::string> docs = {
+      doc(R"({"a": 1, "b": {"c": 2, "d": "x"}, "e": true})"),
+      doc(R"({"b": {"c": 3}, "a": 1, "a": 2})"),
+      doc(R"({"a": {"b": 1}, "b": 5, "e": false})"),
+      doc("{}"),
+      kTruncated,
+      kBadType,
+      doc(R"({"b": {"c": 2, "d": "xy"}, "a": 7, "z": null})"),
+  };
+  const char* filters[] = {
+      R"({"a": 1})",
+      R"({"a": {"$gte": 1, "$lt": 3}, "b.c": {"$in": [2, 3]}})",
+      R"({"$or": [{"b.d": {"$startsWith": "x"}}, {"a.b": 1}], "e": {"$exists": true}})",
+      R"({"$or": [{"z": {"$exists": false}, "a": 1}, {"b": 5}, {"b.c": {"$ne": 2}}]})",
+      R"({"z": {"$exists": true}, "$or": [{"a": 7}]})",
+      R"({"b.c.d": {"$exists": false}})",
+  };
+  for (const char* filter : filters) {
+    const ParsedQuery q = parseJsonQuery(std::string(R"({"filter": )") + filter + "}");
+    Matcher matcher(q);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      EXPECT_EQ(matcher.matches(docs[i]), matchesAllPredicates(docs[i], q))
+          << filter << " document " << i;
+    }
+  }
 }
 
 TEST(QueryMatchTest, UnsignedPredicateValues) {

@@ -263,6 +263,166 @@ TEST_F(LongRequestTest, SigtermEndsLongRequestsAndKeepsWrites) {
   EXPECT_EQ(server_.waitExit(), 0);
 }
 
+// {"$or":[{"zq0":1}, ... n conditions]}: fields no stored document has.
+std::string wideOr(int n) {
+  std::string f = R"({"$or":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) f += ',';
+    f += R"({"zq)" + std::to_string(i) + R"(":1})";
+  }
+  return f + "]}";
+}
+
+// A query, a count, an aggregation and a delete by query of `store`, each
+// filtered by `filter`. Operations view their texts, which are kept here
+// (in a list whose elements never move).
+struct FilteredRequests {
+  std::vector<std::string> texts;
+  std::vector<op::Operation> ops;
+};
+
+FilteredRequests filteredRequests(std::string_view store, std::string_view filter) {
+  FilteredRequests r;
+  const std::string f(filter);
+  r.texts = {std::string(store), R"({"filter":)" + f + "}",
+             R"({"count":true,"filter":)" + f + "}",
+             R"({"aggregate":{"n":{"$count":1}},"filter":)" + f + "}",
+             R"({"mutation":{"type":"delete"},"filter":)" + f + "}"};
+  const std::string& ns = r.texts[0];
+  r.ops = {op::Query{ns, r.texts[1]}, op::Query{ns, r.texts[2]}, op::Aggregate{ns, r.texts[3]},
+           op::Query{ns, r.texts[4]}};
+  return r;
+}
+
+// {"select":["zq0", ... n names]}: fields no stored document has.
+std::string wideSelect(int n) {
+  std::string q = R"({"select":[)";
+  for (int i = 0; i < n; ++i) q += (i > 0 ? ",\"zq" : "\"zq") + std::to_string(i) + "\"";
+  return q + "]}";
+}
+
+// A filter of N conditions, or a projection of N names, over a document of
+// N fields (none of them the filter's or the projection's): the server's
+// processor time for the query, the count, the aggregation and the
+// projection grows about as N does (four times N, about four times the
+// time), not as N squared, as a lookup of each name in the whole document
+// once made it.
+TEST_F(LongRequestTest, FilterCostGrowsWithFieldsPlusConditions) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kSmall = 3000;
+  constexpr int kLarge = 4 * kSmall;
+  for (int n : {kSmall, kLarge}) {
+    ASSERT_TRUE(storeAll(*admin_, "w" + std::to_string(n), {fieldsDoc(n)}));
+  }
+  auto client = reader();
+  ASSERT_TRUE(client);
+  auto run = [&](int n) {
+    const FilteredRequests requests = filteredRequests("w" + std::to_string(n), wideOr(n));
+    // The reader changes nothing: the delete is left out.
+    for (size_t i = 0; i + 1 < requests.ops.size(); ++i) {
+      const op::Operation& request = requests.ops[i];
+      auto r = client->call(request);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, op::Status::ok) << r->data.value_or("");
+    }
+    const std::string store = "w" + std::to_string(n);
+    const std::string select = wideSelect(n);
+    auto r = client->call(op::Query{store, select});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, op::Status::ok) << r->data.value_or("");
+  };
+  int runs = 0;
+  const uint64_t small_start = server_.cpuMillis();
+  while (server_.cpuMillis() - small_start < 300 || runs < 3) {
+    ASSERT_NO_FATAL_FAILURE(run(kSmall));
+    ++runs;
+  }
+  const uint64_t small_ms = server_.cpuMillis() - small_start;
+  const uint64_t large_start = server_.cpuMillis();
+  for (int i = 0; i < runs; ++i) ASSERT_NO_FATAL_FAILURE(run(kLarge));
+  const uint64_t large_ms = server_.cpuMillis() - large_start;
+  const double ratio = static_cast<double>(large_ms) / static_cast<double>(small_ms);
+  std::printf("%d runs: %d fields and conditions %llu ms, %d %llu ms (ratio %.2f)\n", runs, kSmall,
+              static_cast<unsigned long long>(small_ms), kLarge,
+              static_cast<unsigned long long>(large_ms), ratio);
+  // Linear work gives about 4; the product 16.
+  EXPECT_LT(ratio, 8.0);
+}
+
+// A few documents of some thousands of fields and a filter of some
+// thousands of conditions on fields they lack: each request would once
+// take many seconds of the server's processor time (conditions times
+// fields per document), out of reach of the stop. Sent and abandoned by
+// their clients, each is done or stopped at once (a query, a count, an
+// aggregation by a read-only user, a delete by query by a writer); several
+// running at a SIGTERM end with the server at once, every acknowledged
+// write kept.
+TEST_F(LongRequestTest, WideFiltersStopWhenAskedAndKeepWrites) {
+  constexpr int kFields = 6000;
+  constexpr int kConditions = 6000;
+  ServerSettings s;
+  s.flush_interval_in_ms = 3'600'000;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  std::vector<std::string> wide(3, fieldsDoc(kFields));
+  ASSERT_TRUE(storeAll(*admin_, "wide", wide));
+  auto flushed = admin_->call(op::Flush{});
+  ASSERT_TRUE(flushed && flushed->status == op::Status::ok);
+  const FilteredRequests wide_filter = filteredRequests("wide", wideOr(kConditions));
+  const std::vector<op::Operation>& requests = wide_filter.ops;
+
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t start = server_.cpuMillis();
+    {
+      // The last, a delete, by a writer.
+      std::optional<WireClient> client;
+      if (i + 1 < requests.size()) {
+        client = reader();
+      } else if (auto admin = WireClient::connect(server_.port()); admin && admin->loginAdmin()) {
+        client = std::move(*admin);
+      }
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(client->sendRawPacket(requests[i]));
+    }
+    // A Flush waits for every walk of the store to end.
+    auto done = admin_->call(op::Flush{});
+    ASSERT_TRUE(done && done->status == op::Status::ok);
+    EXPECT_LT(server_.cpuMillis() - start, kStoppedWithinCpuMs);
+  }
+
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) {
+    auto r = admin_->call(op::Insert{"orders", wire_test::makeDoc("o", i), true});
+    ASSERT_TRUE(r && r->status == op::Status::ok);
+    keys.push_back(wire_test::keyOfInsertReply(*r->data));
+  }
+  std::vector<WireClient> readers;
+  for (int i = 0; i < 4; ++i) {
+    auto client = reader();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendRawPacket(requests[i % 3]));
+    readers.push_back(std::move(*client));
+  }
+  const uint64_t reaped_before = reapedChildrenCpuMillis();
+  const uint64_t signalled = server_.cpuMillis();
+  server_.signal(SIGTERM);
+  EXPECT_EQ(server_.waitExit(), 0);
+  const uint64_t total = reapedChildrenCpuMillis() - reaped_before;
+  EXPECT_LT(total - std::min(total, signalled), kStoppedWithinCpuMs);
+  readers.clear();
+  admin_.reset();
+
+  ASSERT_TRUE(server_.start());
+  auto c = WireClient::connect(server_.port());
+  ASSERT_TRUE(c && c->loginAdmin());
+  EXPECT_EQ(wire_test::firstKeyNotReadBack(*c, "orders", keys), -1);
+  auto count = c->call(op::Query{"wide", R"({"count":true})"});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(replyNumber(*count, "count"), 3);
+  ASSERT_TRUE(c->callAdmin(aop::Shutdown{}));
+  EXPECT_EQ(server_.waitExit(), 0);
+}
+
 // Queries whose parsed form would take far more memory than their text,
 // sent by a read-only user on several sessions at once: each is refused by
 // name, the server's peak memory grows by about the request limit per
