@@ -803,7 +803,12 @@ Result<uint16_t> Engine::createStore(std::string_view ns,
                                      std::optional<std::string_view> description) {
   WriterLock lock(catalog_mutex_);
   MutexLock wal(wal_mutex_);
-  const bool existed = db_->catalog().getStore(ns) != nullptr;
+  const op::Store* held = db_->catalog().getStore(ns);
+  // Its drop has begun: the store will be gone, not there.
+  if (held != nullptr && held->status == op::StoreStatus::deleting) {
+    return fail(Error::StoreDeleteInProgress);
+  }
+  const bool existed = held != nullptr;
   auto store = db_->catalog().createStore(ns, description);
   if (!store) return fail(store.error());
   if (!existed) shipStoreCreated(**store);

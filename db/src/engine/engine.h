@@ -261,6 +261,7 @@ class Engine {
   [[nodiscard]] utils::Result<std::string> listCatalog(proto::operation::DocType type,
                                                        std::optional<std::string_view> ns);
   // Creates store `ns`, or finds the existing one unchanged; its store id.
+  // StoreDeleteInProgress while a store of that name is being dropped.
   [[nodiscard]] utils::Result<uint16_t> createStore(std::string_view ns,
                                                     std::optional<std::string_view> description);
   // Creates the secondary index `ns` ("store.index", or "store" for an
