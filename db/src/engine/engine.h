@@ -298,9 +298,13 @@ class Engine {
   // (finishInterruptedDrops): a marked store never comes back.
 
   // Step 1. The store's id; StoreNotFound when there is none. A store
-  // marked already (a drop cut short) is taken as it stands. REQUIRES:
-  // catalog_mutex exclusive, wal_mutex and db_mutex exclusive held.
-  [[nodiscard]] utils::Result<uint16_t> beginStoreDrop(std::string_view name)
+  // marked already (a drop cut short) is taken as it stands. Without
+  // `mark` (a query node applying its command node's drop) the record is
+  // left as it is: a query node's change must take no number beyond the
+  // one its command node gave the drop, and a drop cut short there is
+  // delivered and applied again. REQUIRES: catalog_mutex exclusive,
+  // wal_mutex and db_mutex exclusive held.
+  [[nodiscard]] utils::Result<uint16_t> beginStoreDrop(std::string_view name, bool mark = true)
       REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
   // Step 2 for the store `name` of id `store_id` marked by step 1; with
   // `ship`, the drop is handed to replication under the last step's locks.
@@ -308,8 +312,9 @@ class Engine {
   // same store finished it). Fails with the errors of a step or of the
   // catalog; the store then stays marked, and a later drop or the next
   // start goes on from there.
+  // `marked` tells whether step 1 marked the store.
   [[nodiscard]] utils::Result<void> finishStoreDrop(std::string_view name, uint16_t store_id,
-                                                    bool ship)
+                                                    bool ship, bool marked = true)
       EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
   // Both steps of a store's drop, and dropIndex, taking the locks
   // themselves; the drop is shipped. StoreNotFound / IndexNotFound when

@@ -65,7 +65,7 @@ void Engine::dropStoreIndexes(uint16_t store_id) {
   }
 }
 
-Result<uint16_t> Engine::beginStoreDrop(std::string_view name) {
+Result<uint16_t> Engine::beginStoreDrop(std::string_view name, bool mark) {
   auto& catalog = db_->catalog();
   const op::Store* store = catalog.getStore(name);
   if (store == nullptr) return fail(Error::StoreNotFound);
@@ -80,13 +80,14 @@ Result<uint16_t> Engine::beginStoreDrop(std::string_view name) {
                       static_cast<unsigned>(store_id), utils::log::errorText(flushed.error()));
     return fail(flushed.error());
   }
-  ORV_TRY(catalog.markStoreDeleting(ns));
+  if (mark) ORV_TRY(catalog.markStoreDeleting(ns));
   dropStoreIndexes(store_id);
   forgetCachedStore(store_id);
   return store_id;
 }
 
-Result<void> Engine::finishStoreDrop(std::string_view name, uint16_t store_id, bool ship_it) {
+Result<void> Engine::finishStoreDrop(std::string_view name, uint16_t store_id, bool ship_it,
+                                     bool marked) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   uint64_t removed = 0, steps = 0;
@@ -120,7 +121,7 @@ Result<void> Engine::finishStoreDrop(std::string_view name, uint16_t store_id, b
   const op::Store* store = db_->catalog().getStore(name);
   // Another drop of the same store finished it first.
   if (store == nullptr || store->store_id != store_id ||
-      store->status != op::StoreStatus::deleting) {
+      (marked && store->status != op::StoreStatus::deleting)) {
     return {};
   }
   const std::string ns = store->ns;

@@ -247,7 +247,7 @@ Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, uint64_
 
 void drop(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, bool store) {
   Result<void> dropped;
-  std::optional<uint16_t> marked;
+  std::optional<uint16_t> marked;  // the store whose documents go next
   {
     ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
@@ -256,7 +256,7 @@ void drop(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, bool sto
     ExclusiveLock db(e.dbMutex());
     if (!store) {
       dropped = e.dropIndex(ns);
-    } else if (auto begun = e.beginStoreDrop(ns); begun) {
+    } else if (auto begun = e.beginStoreDrop(ns, /*mark=*/false); begun) {
       marked = *begun;
     } else {
       dropped = fail(begun.error());
@@ -264,7 +264,7 @@ void drop(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, bool sto
   }
   // The store's documents go in steps, as on the command node: this
   // node's readers and writers go on between them.
-  if (marked) dropped = e.finishStoreDrop(ns, *marked, /*ship=*/false);
+  if (marked) dropped = e.finishStoreDrop(ns, *marked, /*ship=*/false, /*marked=*/false);
   if (!dropped) {
     utils::log::warn(kScope, "applyLogRecord: %s(%.*s) failed: %s",
                      store ? "dropStore" : "dropIndex", len(ns), ns.data(),
