@@ -168,6 +168,9 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
     });
   }
 
+  // The read cache is not up yet: nothing of a dropped store is cached.
+  engine->finishInterruptedDrops();
+
   if (config.cache.enabled && config.cache.capacity != 0) {
     engine->read_cache_ = std::make_unique<storage::lru_cache::LruCache>(config.cache.capacity);
     utils::log::info(kScope, "Read cache initialized with capacity %" PRIu64,
@@ -813,7 +816,12 @@ Result<uint16_t> Engine::createStore(std::string_view ns,
                                      std::optional<std::string_view> description, Room room) {
   WriterLock lock(catalog_mutex_);
   MutexLock wal(wal_mutex_);
-  const bool existed = db_->catalog().getStore(ns) != nullptr;
+  const op::Store* held = db_->catalog().getStore(ns);
+  // Its drop has begun: the store will be gone, not there.
+  if (held != nullptr && held->status == op::StoreStatus::deleting) {
+    return fail(Error::StoreDeleteInProgress);
+  }
+  const bool existed = held != nullptr;
   auto store = db_->catalog().createStore(ns, description, lastStoreIdOf(room));
   if (!store) return fail(store.error());
   if (!existed) shipStoreCreated(**store);
@@ -876,92 +884,6 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
     record.op_kind = ShipKind::create_index;
     ship(record);
   }
-  return {};
-}
-
-// ---- drops ----------------------------------------------------------------------
-
-Result<void> Engine::dropIndex(std::string_view name) {
-  auto& catalog = db_->catalog();
-  const op::Index* record = catalog.getIndex(name);
-  if (record == nullptr) return fail(Error::IndexNotFound);
-  const std::string ns = record->ns;
-  ORV_TRY(catalog.dropIndex(ns));
-
-  // Only the file the index had open, which passed the name and file
-  // checks, is deleted: an index set aside at start-up may be named after
-  // a file that is not its own (never the path its record carries either).
-  if (const std::optional<std::string> opened = db_->removeSecondaryIndex(ns)) {
-    const std::string& path = *opened;
-    (void)fio::removeFile(path + std::string(storage::index_rebuild::kDirtySuffix));
-    if (auto removed = fio::removeFile(path); !removed) {
-      utils::log::warn(kScope, "dropIndex: failed to delete index file '%s': %s", path.c_str(),
-                       utils::log::errorText(removed.error()));
-    } else {
-      utils::log::info(kScope, "dropIndex: deleted index file '%s'", path.c_str());
-    }
-  } else {
-    utils::log::info(kScope, "dropIndex: index %s was not open; no file deleted",
-                     utils::log::quoted(ns).c_str());
-  }
-  utils::log::info(kScope, "dropIndex: removed index %s", utils::log::quoted(ns).c_str());
-  return {};
-}
-
-Result<void> Engine::dropStore(std::string_view name) {
-  auto& catalog = db_->catalog();
-  const op::Store* store = catalog.getStore(name);
-  if (store == nullptr) return fail(Error::StoreNotFound);
-  const std::string ns = store->ns;
-  const uint16_t store_id = store->store_id;
-
-  // Dropping an index changes the catalog's list, so walk a copy.
-  std::vector<std::string> index_names;
-  if (const auto* indexes = catalog.getIndexesByStoreId(store_id)) {
-    for (const op::Index* index : *indexes) index_names.push_back(index->ns);
-  }
-  for (const std::string& index : index_names) {
-    if (auto dropped = dropIndex(index); !dropped) {
-      utils::log::warn(kScope, "dropStore: failed to delete index %s: %s",
-                       utils::log::quoted(index).c_str(),
-                       utils::log::errorText(dropped.error()));
-    }
-  }
-
-  forgetCachedStore(store_id);
-  if (auto removed = db_->removeStoreEntries(store_id); !removed) {
-    utils::log::error(kScope, "dropStore: failed to remove store entries for store_id=%u: %s",
-                      static_cast<unsigned>(store_id), utils::log::errorText(removed.error()));
-    return fail(removed.error());
-  }
-  ORV_TRY(catalog.dropStore(ns));
-  utils::log::info(kScope, "dropStore: removed store %s", utils::log::quoted(ns).c_str());
-  return {};
-}
-
-void Engine::shipDrop(ShipKind kind, std::string_view name) {
-  ShipRecord record;
-  record.store_ns = name;
-  record.timestamp = nowMs();
-  record.op_kind = kind;
-  ship(record);
-}
-
-Result<void> Engine::dropIndexWithLocks(std::string_view name) {
-  WriterLock catalog(catalog_mutex_);
-  MutexLock wal(wal_mutex_);
-  WriterLock db(db_mutex_);
-  ORV_TRY(dropIndex(name));
-  shipDrop(ShipKind::drop_index, name);
-  return {};
-}
-
-Result<void> Engine::dropStoreWithLocks(std::string_view name) {
-  WriterLock catalog(catalog_mutex_);
-  MutexLock wal(wal_mutex_);
-  WriterLock db(db_mutex_);
-  ORV_TRY(dropStore(name));
-  shipDrop(ShipKind::drop_store, name);
   return {};
 }
 

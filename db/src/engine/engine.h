@@ -42,6 +42,7 @@
 // accessors below (catalogMutex(), ...) with the scoped holders of
 // lib/utils/sync.h.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -277,6 +278,7 @@ class Engine {
   // A new store takes an id of `room`'s share; the refusals of
   // storage::catalog::Catalog::createStore (InvalidNamespace, ValueTooLarge,
   // StoreLimitReached) change nothing.
+  // StoreDeleteInProgress while a store of that name is being dropped.
   [[nodiscard]] utils::Result<uint16_t> createStore(std::string_view ns,
                                                     std::optional<std::string_view> description,
                                                     Room room = Room::user);
@@ -301,16 +303,59 @@ class Engine {
   // catalog_mutex exclusive, wal_mutex and db_mutex exclusive held.
   [[nodiscard]] utils::Result<void> dropIndex(std::string_view name)
       REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
-  // Removes a store: its indexes, every document (flushed or not), then its
-  // catalog record. StoreNotFound when there is none. REQUIRES: as
-  // dropIndex.
-  [[nodiscard]] utils::Result<void> dropStore(std::string_view name)
+
+  // Removing a store runs in steps, so that no other work waits for more
+  // than one of them whatever the store's size:
+  //   1. beginStoreDrop, under the caller's locks: drops the store's
+  //      indexes, flushes the memtable (every document of the store is then
+  //      in the primary index) and marks the store's record deleting,
+  //      durably: from then on the store takes no write and no query, its
+  //      id is not handed out again, and the drop is certain to end;
+  //   2. finishStoreDrop, taking the locks itself: retires the store's
+  //      documents a bounded step at a time (storage::db::Db::
+  //      removeStoreEntries), wal_mutex and db_mutex held around each step
+  //      only and let go for a pause after it, then, under the three locks,
+  //      drops any index made meanwhile and the catalog record, and ships
+  //      the drop.
+  // A start finishes every drop a crash or a failure cut short
+  // (finishInterruptedDrops): a marked store never comes back.
+
+  // Step 1. The store's id; StoreNotFound when there is none. A store
+  // marked already (a drop cut short) is taken as it stands. Without
+  // `mark` (a query node applying its command node's drop) the record is
+  // left as it is: a query node's change must take no number beyond the
+  // one its command node gave the drop, and a drop cut short there is
+  // delivered and applied again. REQUIRES: catalog_mutex exclusive,
+  // wal_mutex and db_mutex exclusive held.
+  [[nodiscard]] utils::Result<uint16_t> beginStoreDrop(std::string_view name, bool mark = true)
       REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
-  // dropIndex / dropStore taking the locks themselves; a drop is shipped.
+  // Step 2 for the store `name` of id `store_id` marked by step 1; with
+  // `ship`, the drop is handed to replication under the last step's locks.
+  // Succeeds at once when the record is gone already (another drop of the
+  // same store finished it). Fails with the errors of a step or of the
+  // catalog; the store then stays marked, and a later drop or the next
+  // start goes on from there.
+  // `marked` tells whether step 1 marked the store.
+  [[nodiscard]] utils::Result<void> finishStoreDrop(std::string_view name, uint16_t store_id,
+                                                    bool ship, bool marked = true)
+      EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
+  // Both steps of a store's drop, and dropIndex, taking the locks
+  // themselves; the drop is shipped. StoreNotFound / IndexNotFound when
+  // there is none.
   [[nodiscard]] utils::Result<void> dropIndexWithLocks(std::string_view name)
       EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
   [[nodiscard]] utils::Result<void> dropStoreWithLocks(std::string_view name)
       EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
+  // At start-up, after the flush task and replication are in place:
+  // finishes the drop of every store marked deleting. A failure is logged
+  // and leaves the store marked.
+  void finishInterruptedDrops() EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
+  // Test-only: the size of finishStoreDrop's steps (keys at most, and time
+  // with the locks held at most).
+  void setStoreDropStepForTesting(uint64_t keys, std::chrono::milliseconds time) {
+    drop_step_keys_ = keys;
+    drop_step_time_ = time;
+  }
 
   // ---- parts, for the query executor, the session and the admin handler ----
 
@@ -448,6 +493,9 @@ class Engine {
                                                                uint64_t max_bytes);
   // Drops the cached documents of one store. REQUIRES: db_mutex exclusive.
   void forgetCachedStore(uint16_t store_id) REQUIRES(db_mutex_);
+  // Drops every index of the store (failures logged). REQUIRES: as
+  // dropIndex.
+  void dropStoreIndexes(uint16_t store_id) REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
 
   int64_t nowMs() const;
 
@@ -458,6 +506,10 @@ class Engine {
   std::unique_ptr<storage::lru_cache::LruCache> read_cache_;
   ShipFn ship_;
   uint64_t max_value_size_ = 0;
+  // The bounds of one step of a store's removal (finishStoreDrop).
+  // Set before any drop runs (tests), read only after.
+  uint64_t drop_step_keys_ = storage::db::Db::kStoreRemovalStep;
+  std::chrono::milliseconds drop_step_time_{50};
 
   utils::sync::RwLock catalog_mutex_ ACQUIRED_BEFORE(seq_mutex_);
   utils::sync::Mutex seq_mutex_ ACQUIRED_BEFORE(wal_mutex_);

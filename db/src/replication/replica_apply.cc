@@ -253,14 +253,24 @@ Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, uint64_
 
 void drop(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, bool store) {
   Result<void> dropped;
+  std::optional<uint16_t> marked;  // the store whose documents go next
   {
     ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
     if (appliedAlready(e, lsn)) return;
     raiseToCommandLsn(e, lsn);
     ExclusiveLock db(e.dbMutex());
-    dropped = store ? e.dropStore(ns) : e.dropIndex(ns);
+    if (!store) {
+      dropped = e.dropIndex(ns);
+    } else if (auto begun = e.beginStoreDrop(ns, /*mark=*/false); begun) {
+      marked = *begun;
+    } else {
+      dropped = fail(begun.error());
+    }
   }
+  // The store's documents go in steps, as on the command node: this
+  // node's readers and writers go on between them.
+  if (marked) dropped = e.finishStoreDrop(ns, *marked, /*ship=*/false, /*marked=*/false);
   if (!dropped) {
     utils::log::warn(kScope, "applyLogRecord: %s(%.*s) failed: %s",
                      store ? "dropStore" : "dropIndex", len(ns), ns.data(),

@@ -154,13 +154,15 @@ Result<void> Catalog::persistNew(DocType type, std::string_view name, std::strin
   return flushSystem(msgs, true);
 }
 
-Result<void> Catalog::persistRewrite(const User& user, const FlushMessages& msgs) {
-  const u128 key = catalogKey(DocType::User, user.username);
+template <typename R>
+Result<void> Catalog::persistRewrite(DocType type, std::string_view name, const R& rec,
+                                     Error not_found, const FlushMessages& msgs) {
+  const u128 key = catalogKey(type, name);
   auto found = system_index_.search(key);
   if (!found) return fail(found.error());
-  if (!*found) return fail(Error::UserNotFound);
+  if (!*found) return fail(not_found);
   const uint64_t old_offset = **found;
-  auto doc = encodeRecord(user);
+  auto doc = encodeRecord(rec);
   if (!doc) return fail(doc.error());
   const int64_t ts = now();
   auto lsn = appendWal(key, *doc, ts, OpKind::Insert);
@@ -371,6 +373,19 @@ Result<void> Catalog::dropStore(std::string_view ns) {
   return {};
 }
 
+Result<void> Catalog::markStoreDeleting(std::string_view ns) {
+  auto it = stores_.find(ns);
+  if (it == stores_.end()) return fail(Error::StoreNotFound);
+  if (it->second->status == operation::StoreStatus::deleting) return {};
+  Store changed = *it->second;
+  changed.status = operation::StoreStatus::deleting;
+  ORV_TRY(persistRewrite(DocType::Store, ns, changed, Error::StoreNotFound,
+                         FlushMessages{"Failed to flush system vlog after marking store: ",
+                                       "Failed to flush system index after marking store: "}));
+  it->second->status = operation::StoreStatus::deleting;
+  return {};
+}
+
 const Store* Catalog::getStore(std::string_view ns) const {
   auto it = stores_.find(ns);
   return it == stores_.end() ? nullptr : it->second.get();
@@ -462,7 +477,7 @@ Result<void> Catalog::updateUserPassword(std::string_view username, std::string_
   if (it == users_.end()) return fail(Error::UserNotFound);
   User changed = *it->second;
   changed.password_hash = std::string(password_hash);
-  ORV_TRY(persistRewrite(changed,
+  ORV_TRY(persistRewrite(DocType::User, username, changed, Error::UserNotFound,
                          FlushMessages{"Failed to flush system vlog after updating user: ",
                                        "Failed to flush system index after updating user: "}));
   *it->second = std::move(changed);
@@ -474,7 +489,7 @@ Result<void> Catalog::updateUserRole(std::string_view username, uint8_t role) {
   if (it == users_.end()) return fail(Error::UserNotFound);
   User changed = *it->second;
   changed.role = role;
-  ORV_TRY(persistRewrite(changed,
+  ORV_TRY(persistRewrite(DocType::User, username, changed, Error::UserNotFound,
                          FlushMessages{"Failed to flush system vlog after updating user role: ",
                                        "Failed to flush system index after updating user role: "}));
   *it->second = std::move(changed);

@@ -145,6 +145,11 @@ class Catalog {
       std::string_view ns, std::optional<std::string_view> description, uint16_t store_id);
   // StoreNotFound when the system index has no such record.
   [[nodiscard]] utils::Result<void> dropStore(std::string_view ns);
+  // Rewrites the store's record with the status deleting, durable as any
+  // change (the first step of dropping it: a store marked so takes no
+  // write, and its id stays taken until its record is dropped). A store
+  // marked already is left as it is. StoreNotFound when there is none.
+  [[nodiscard]] utils::Result<void> markStoreDeleting(std::string_view ns);
   const Store* getStore(std::string_view ns) const;
   const Store* findStoreByNamespace(std::string_view ns) const { return getStore(ns); }
   const Store* getStoreById(uint16_t store_id) const;
@@ -249,9 +254,12 @@ class Catalog {
   [[nodiscard]] utils::Result<void> persistNew(DocType type, std::string_view name,
                                                std::string_view doc, int64_t ts,
                                                const FlushMessages& msgs);
-  // Rewrites the stored record of a user; UserNotFound when the index has
-  // no key for it.
-  [[nodiscard]] utils::Result<void> persistRewrite(const User& user, const FlushMessages& msgs);
+  // Rewrites the stored record `rec` of `type` named `name`; `not_found`
+  // when the index has no key for it.
+  template <typename R>
+  [[nodiscard]] utils::Result<void> persistRewrite(DocType type, std::string_view name,
+                                                   const R& rec, utils::Error not_found,
+                                                   const FlushMessages& msgs);
   // Retires the stored record of `name`; `not_found` when the index has no
   // key for it.
   [[nodiscard]] utils::Result<void> persistDrop(DocType type, std::string_view name,

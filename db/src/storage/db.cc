@@ -1,5 +1,7 @@
 #include "db/src/storage/db.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <mutex>
 #include <shared_mutex>
@@ -344,32 +346,43 @@ Result<void> Db::shutdown() { return flushOnDemand(); }
 
 // ---- dropping a store --------------------------------------------------------
 
-Result<void> Db::removeStoreEntries(uint16_t store_id) {
+Result<Db::StoreRemoval> Db::removeStoreEntries(uint16_t store_id, Key from,
+                                                uint64_t max_entries,
+                                                std::chrono::steady_clock::time_point deadline) {
   assertWriteLocks();
-  // Documents still in the memtable would reach the primary index with the
-  // next flush, or come back from the log at the next start, after the store
-  // is gone: store them now so that they are retired below.
-  ORV_TRY(flushOnDemand());
+  // The flush task's drain changes the same index and logs.
+  waitForBackgroundDrain();
+  if (gc_failure_) return fail(*gc_failure_);
 
   const auto range = ::common::keygen::KeyGen::storeKeyRange(store_id);
+  StoreRemoval out;
+  // One key beyond the step tells where the next one starts.
   std::vector<std::pair<Key, uint64_t>> found;
   {
-    auto it = primary_index_->rangeScan(range.min, range.max);
+    auto it = primary_index_->rangeScan(std::max(from, range.min), range.max);
     if (!it) return fail(it.error());
-    while (true) {
+    while (found.size() <= max_entries) {
       auto cell = it->next();
       if (!cell) return fail(cell.error());
       if (!*cell) break;
       if (auto kv = PrimaryIndex::decodeCell(**cell)) found.push_back(*kv);
     }
   }
-  if (found.empty()) return {};
+  if (found.size() > max_entries) {
+    out.next = found[max_entries].first;
+    found.resize(max_entries);
+  }
+  if (found.empty()) return out;
 
   ORV_TRY(primary_marker_.set());
-  uint64_t removed = 0;
-  for (const auto& [key, offset] : found) {
+  std::vector<vlog::ValueLog*> touched;
+  size_t done = 0;
+  for (; done < found.size(); ++done) {
+    if (done > 0 && std::chrono::steady_clock::now() >= deadline) break;
+    const auto& [key, offset] = found[done];
     if (vlog::ValueLog* log = vlog(vlogIdOf(key))) {
-      auto freed = log->del(offset);
+      // Not synced one by one: the sync below covers the whole step.
+      auto freed = log->retire(offset);
       if (!freed) {
         utils::log::warn(kScope,
                          "removeStoreEntries: failed to tombstone key=%s offset=%" PRIu64 ": %s",
@@ -377,32 +390,57 @@ Result<void> Db::removeStoreEntries(uint16_t store_id) {
         continue;
       }
       updateVlogStats(*log, Change::Retired, 0, *freed);
+      if (std::find(touched.begin(), touched.end(), log) == touched.end()) touched.push_back(log);
     }
     if (auto d = primary_index_->del(key); !d) {
       utils::log::warn(kScope, "removeStoreEntries: failed to delete key=%s from primary index: %s",
                        toDecimal(key).c_str(), utils::log::errorText(d.error()));
       continue;
     }
-    ++removed;
+    ++out.removed;
   }
-  if (removed > 0) {
-    if (auto f = primary_index_->flush(); !f) {
-      utils::log::error(kScope, "removeStoreEntries: failed to flush primary index: %s",
-                        utils::log::errorText(f.error()));
-      return f;
+  if (done < found.size()) out.next = found[done].first;
+
+  if (auto f = primary_index_->flush(); !f) {
+    utils::log::error(kScope, "removeStoreEntries: failed to flush primary index: %s",
+                      utils::log::errorText(f.error()));
+    return fail(f.error());
+  }
+  // The tombstones must be durable before the marker goes: an index rebuilt
+  // from logs that lost them would bring the documents back. A failure
+  // keeps the marker, so the next start rebuilds the index from what the
+  // logs hold, and the store, still marked, is removed again.
+  for (vlog::ValueLog* log : touched) {
+    if (auto s = log->syncHeader(); !s) {
+      utils::log::error(kScope, "removeStoreEntries: failed to sync value log %s: %s",
+                        log->path().c_str(), utils::log::errorText(s.error()));
+      return fail(s.error());
     }
-    for (auto& [id, log] : vlogs_) {
-      if (auto s = log->syncHeader(); !s) {
-        utils::log::warn(kScope,
-                         "removeStoreEntries: failed to sync vlog header for vlog_id=%u: %s",
-                         static_cast<unsigned>(id), utils::log::errorText(s.error()));
-      }
-    }
-    utils::log::info(kScope, "removeStoreEntries: removed %" PRIu64 " entries for store_id=%u",
-                     removed, static_cast<unsigned>(store_id));
   }
   // A marker that stays only costs a needless rebuild at the next start.
   (void)primary_marker_.clear();
+  return out;
+}
+
+Result<void> Db::removeStoreEntries(uint16_t store_id) {
+  assertWriteLocks();
+  // Documents still in the memtable would reach the primary index with the
+  // next flush, or come back from the log at the next start, after the store
+  // is gone: store them now so that they are retired below.
+  ORV_TRY(flushOnDemand());
+  uint64_t removed = 0;
+  std::optional<Key> from = ::common::keygen::KeyGen::storeKeyRange(store_id).min;
+  while (from) {
+    auto step = removeStoreEntries(store_id, *from, kStoreRemovalStep,
+                                   std::chrono::steady_clock::time_point::max());
+    if (!step) return fail(step.error());
+    removed += step->removed;
+    from = step->next;
+  }
+  if (removed > 0) {
+    utils::log::info(kScope, "removeStoreEntries: removed %" PRIu64 " entries for store_id=%u",
+                     removed, static_cast<unsigned>(store_id));
+  }
   return {};
 }
 

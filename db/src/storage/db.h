@@ -89,6 +89,7 @@
 // requires are held.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -252,10 +253,32 @@ class Db {
   // ran, false when none waited. REQUIRES: no engine lock held.
   [[nodiscard]] utils::Result<bool> runOneHeldFlushForTesting();
 
-  // Retires every stored document of one store. Flushes the memtable first,
-  // so documents not yet flushed are retired too and a replay of the log
-  // cannot bring them back. Per-key failures are logged and skipped; fails
-  // with the flush's, the scan's or the primary-index flush's error.
+  // One step of dropping a store: retires the stored documents of store
+  // `store_id` from key `from` on, in key order (a tombstone on each value
+  // in its value log, its key out of the primary index), until
+  // `max_entries` are retired or `deadline` has passed (one at least), and
+  // makes them durable with one flush of the primary index and one sync of
+  // each value log touched, under the primary index's dirty marker. The
+  // memtable is not looked at: the caller flushed it once the store took
+  // no more writes. Per-key failures are logged and the key is passed
+  // over; fails with the scan's, the primary-index flush's or a sync's
+  // error (the marker then stays, so the next start rebuilds the index
+  // from what the logs hold).
+  struct StoreRemoval {
+    uint64_t removed = 0;
+    // Where the next step starts; nothing once no key of the store lies
+    // past this step.
+    std::optional<Key> next;
+  };
+  [[nodiscard]] utils::Result<StoreRemoval> removeStoreEntries(
+      uint16_t store_id, Key from, uint64_t max_entries,
+      std::chrono::steady_clock::time_point deadline);
+  // Keys one step retires at most.
+  static constexpr uint64_t kStoreRemovalStep = 4096;
+  // Retires every stored document of one store at once: flushes the
+  // memtable first (so documents not yet flushed are retired too and a
+  // replay of the log cannot bring them back), then runs the steps above
+  // to the end. Errors as a step's, or the flush's.
   [[nodiscard]] utils::Result<void> removeStoreEntries(uint16_t store_id);
 
   // ---- secondary indexes ----------------------------------------------------

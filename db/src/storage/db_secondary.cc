@@ -132,6 +132,12 @@ Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
                                       const IndexRefusalFn& on_refused) {
   assertWriteLocks();
   if (secondary_indexes_.contains(ns)) return {};
+  // A store being dropped loses its documents step by step: an index made
+  // now would hold keys that no longer lead anywhere.
+  if (const auto* store = catalog_->getStoreById(store_id);
+      store != nullptr && store->status == proto::operation::StoreStatus::deleting) {
+    return fail(Error::StoreDeleteInProgress);
+  }
   // The one door every new index passes (a request, a module, the command
   // node's shipped change): no name may reach a file that is not its own.
   if (const std::optional<std::string> fault = indexFileFault(ns, true)) {

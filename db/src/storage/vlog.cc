@@ -316,7 +316,7 @@ Result<VlogEntry> ValueLog::get(uint64_t offset) {
   return entry;
 }
 
-Result<void> ValueLog::rewriteEntry(uint64_t offset, std::string_view bytes) {
+Result<void> ValueLog::rewriteEntry(uint64_t offset, std::string_view bytes, bool sync) {
   const uint64_t file_end = fileEnd();
   if (offset >= file_end) {
     // Still buffered: the next flush writes the new bytes.
@@ -331,6 +331,7 @@ Result<void> ValueLog::rewriteEntry(uint64_t offset, std::string_view bytes) {
     return w;
   }
   ::common::metrics::add(metrics_.vlog.total_bytes_written, bytes.size());
+  if (!sync) return {};
   if (auto s = syncFile(); !s) {
     utils::log::error(kScope,
                       "Failed to sync file after writing tombstone for old entry at offset %" PRIu64
@@ -341,7 +342,7 @@ Result<void> ValueLog::rewriteEntry(uint64_t offset, std::string_view bytes) {
   return {};
 }
 
-Result<uint64_t> ValueLog::del(uint64_t offset) {
+Result<uint64_t> ValueLog::retireEntry(uint64_t offset, bool sync) {
   Timer timer;
   auto entry = get(offset);
   if (!entry) {
@@ -350,11 +351,21 @@ Result<uint64_t> ValueLog::del(uint64_t offset) {
     return fail(entry.error());
   }
   entry->tombstone = true;
-  auto done = rewriteEntry(offset, encodeEntry(*entry));
+  // Only the tombstone byte and the checksum change, so only they are
+  // written (a whole entry lies either in the file or in the buffer).
+  const std::string bytes = encodeEntry(*entry);
+  constexpr size_t kChanged = kEntryTailSize - kTombstoneInTail;
+  const uint64_t at = offset + bytes.size() - kChanged;
+  const std::string_view changed = std::string_view(bytes).substr(bytes.size() - kChanged);
+  auto done = rewriteEntry(at, changed, sync);
   metrics_.vlog.stop(VlogOperation::Write, timer);
   if (!done) return fail(done.error());
   return entry->size();
 }
+
+Result<uint64_t> ValueLog::del(uint64_t offset) { return retireEntry(offset, true); }
+
+Result<uint64_t> ValueLog::retire(uint64_t offset) { return retireEntry(offset, false); }
 
 Result<uint64_t> ValueLog::put(uint64_t old_offset, const VlogEntry& old_entry,
                                const VlogEntry& new_entry) {
@@ -365,7 +376,7 @@ Result<uint64_t> ValueLog::put(uint64_t old_offset, const VlogEntry& old_entry,
   if (old_offset < k::kVlogHeaderSize || end > offset_ || end < old_offset) {
     return fail(Error::InvalidData);
   }
-  ORV_TRY(rewriteEntry(old_offset, encodeEntry(old_entry)));
+  ORV_TRY(rewriteEntry(old_offset, encodeEntry(old_entry), true));
   auto at = post(new_entry);
   if (!at) return fail(at.error());
   metrics_.vlog.stop(VlogOperation::Write, timer);

@@ -179,11 +179,15 @@ class ValueLog {
   // reads, UnexpectedEof when `offset` lies beyond the log, or a read error.
   [[nodiscard]] utils::Result<VlogEntry> get(uint64_t offset);
 
-  // Retires the entry at `offset`: sets its tombstone, rewrites it in place
-  // with a new checksum and syncs. Returns its size (value length + 49).
-  // The header is not touched; the caller adjusts the statistics. Failures
-  // are logged with the offset.
+  // Retires the entry at `offset`: sets its tombstone, rewrites its
+  // tombstone byte and checksum in place and syncs. Returns its size (value
+  // length + 49). The header is not touched; the caller adjusts the
+  // statistics. Failures are logged with the offset.
   [[nodiscard]] utils::Result<uint64_t> del(uint64_t offset);
+  // As del() without the sync: the retirement is durable with the next
+  // sync of the file (flush(), syncHeader()), so that many retirements
+  // share one.
+  [[nodiscard]] utils::Result<uint64_t> retire(uint64_t offset);
 
   // Writes `old_entry` exactly as given (normally with tombstone set) back
   // at `old_offset`, syncs, then appends `new_entry` and returns its offset.
@@ -228,9 +232,12 @@ class ValueLog {
   // the catalog's write), whose one sync covers these writes too; a sync per
   // buffer only cost a device round trip each.
   [[nodiscard]] utils::Result<void> spill();
-  // Rewrites an entry's bytes in place (in the buffer, or in the file
-  // followed by a sync); failures are logged as tombstone failures.
-  [[nodiscard]] utils::Result<void> rewriteEntry(uint64_t offset, std::string_view bytes);
+  // Rewrites bytes of an entry in place (in the buffer, or in the file,
+  // then synced when `sync`); failures are logged as tombstone failures.
+  [[nodiscard]] utils::Result<void> rewriteEntry(uint64_t offset, std::string_view bytes,
+                                                 bool sync);
+  // del() and retire().
+  [[nodiscard]] utils::Result<uint64_t> retireEntry(uint64_t offset, bool sync);
   // Syncs the file; everything written to it so far is durable then.
   [[nodiscard]] utils::Result<void> syncFile();
 

@@ -148,16 +148,17 @@ Result<Reply> drop(Session& s, const aop::Drop& p) {
     default:
       return fail(Error::InvalidDocType);
   }
+  if (p.doc_type == op::DocType::Store) {
+    // In steps, between which other work goes on; shipped under the last
+    // step's locks, so it keeps the order of changes.
+    ORV_TRY(engine.dropStoreWithLocks(p.name));
+    return Reply::ok();
+  }
   // The whole drop runs with every reader and writer held off.
   ExclusiveLock catalog(engine.catalogMutex());
   WalLock wal(engine.walMutex());
   ExclusiveLock db(engine.dbMutex());
   switch (p.doc_type) {
-    case op::DocType::Store:
-      ORV_TRY(engine.dropStore(p.name));
-      // Shipped under the drop's locks, so it keeps the order of changes.
-      engine.shipDrop(ShipKind::drop_store, p.name);
-      return Reply::ok();
     case op::DocType::Index:
       ORV_TRY(engine.dropIndex(p.name));
       engine.shipDrop(ShipKind::drop_index, p.name);

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/src/common/keygen.h"
@@ -45,6 +51,19 @@ class DropTest : public ::testing::Test {
   }
   std::string indexFile(std::string_view ns) {
     return h_.config().paths.index + "/" + std::string(ns) + ".idx";
+  }
+  // `count` documents in store `ns`, their keys in order.
+  std::vector<Key> fill(std::string_view ns, int count) {
+    std::vector<Key> keys;
+    for (int at = 0; at < count; at += 500) {
+      std::vector<std::string> docs;
+      for (int i = at; i < std::min(count, at + 500); ++i) docs.push_back(doc(i, 20));
+      std::vector<std::string_view> views(docs.begin(), docs.end());
+      auto batch = h_.engine().postBatch(ns, views);
+      EXPECT_TRUE(batch);
+      if (batch) keys.insert(keys.end(), batch->begin(), batch->end());
+    }
+    return keys;
   }
 
   EngineHarness h_;
@@ -175,6 +194,126 @@ TEST_F(DropTest, IndexNamedAfterAnEngineFileIsRefusedOrSetAsideAndItsDropKeepsTh
   ASSERT_TRUE(h_.open());
   EXPECT_EQ(scan("orders"), kept);
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(*h_.engine().get(kept[i]), doc(i));
+}
+
+// A store's documents go in bounded steps with the locks let go between
+// them: a writer of another store keeps going while a big store is
+// dropped, instead of waiting for the whole drop.
+TEST_F(DropTest, WritersOfAnotherStoreGoOnWhileABigStoreIsDropped) {
+  const std::vector<Key> dropped = fill("big", 3000);
+  ASSERT_EQ(dropped.size(), 3000u);
+  const Key kept = h_.insert("small", doc(-1));
+  // Small steps, so that a small store needs many of them.
+  h_.engine().setStoreDropStepForTesting(50, std::chrono::milliseconds(1000));
+
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> done{false};
+  Clock::time_point began, ended;
+  std::optional<utils::Result<Reply>> reply;
+  LogCapture log;
+  std::thread dropper([&] {
+    began = Clock::now();
+    reply = h_.send(op::Drop{.doc_type = op::DocType::Store, .name = "big"});
+    ended = Clock::now();
+    done.store(true);
+  });
+  std::vector<Key> written;
+  Clock::duration longest{};
+  while (!done.load()) {
+    const auto t = Clock::now();
+    auto key = h_.engine().post("small", doc(static_cast<int64_t>(written.size())), true);
+    ASSERT_TRUE(key) << utils::errorName(key.error());
+    longest = std::max(longest, Clock::now() - t);
+    if (!done.load()) written.push_back(*key);
+  }
+  dropper.join();
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((*reply)->status(), op::Status::ok);
+  // Judged by progress, not by the clock: the writer got in between the
+  // steps many times, and never waited for a large part of the drop (a
+  // drop that held the locks throughout lets it in not once).
+  const auto drop_time = ended - began;
+  EXPECT_GE(written.size(), 50u) << "writes completed during the drop";
+  EXPECT_LT(longest, drop_time / 4)
+      << "longest write "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms, drop "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(drop_time).count() << " ms";
+  EXPECT_EQ(log.matching("removeStoreEntries: removed 3000 entries for store_id=").size(), 1u);
+
+  auto check = [&] {
+    for (Key k : dropped) ASSERT_EQ(h_.engine().get(k).error(), Error::NotFound);
+    EXPECT_EQ(*h_.engine().get(kept), doc(-1));
+    for (size_t i = 0; i < written.size(); ++i) {
+      ASSERT_EQ(*h_.engine().get(written[i]), doc(static_cast<int64_t>(i)));
+    }
+  };
+  EXPECT_EQ(h_.engine().storeIdOf("big").error(), Error::StoreNotFound);
+  check();
+  // The name is free at once, for a store that holds none of the old
+  // documents; nothing comes back with a restart.
+  ASSERT_TRUE(h_.send(op::Create{.doc_type = op::DocType::Store, .ns = "big"}));
+  EXPECT_TRUE(scan("big").empty());
+  h_.close(/*clean=*/false);
+  ASSERT_TRUE(h_.open());
+  check();
+  EXPECT_TRUE(scan("big").empty());
+}
+
+// A drop cut short by a crash (or a failure) after the store was marked is
+// finished at the next start, and shipped to the query node then; while
+// marked, the store takes no write, no index and no new store of its name.
+TEST_F(DropTest, ADropCutShortEndsAtTheNextStart) {
+  const std::vector<Key> dropped = fill("half", 300);
+  const Key kept = h_.insert("other", doc(7));
+  Engine& e = h_.engine();
+  uint16_t id = 0;
+  {
+    utils::sync::WriterLock catalog(e.catalogMutex());
+    utils::sync::MutexLock wal(e.walMutex());
+    utils::sync::WriterLock db(e.dbMutex());
+    auto begun = e.beginStoreDrop("half");
+    ASSERT_TRUE(begun);
+    id = *begun;
+    // One step of the removal, then the crash.
+    auto step = e.db().removeStoreEntries(id, ::common::keygen::KeyGen::storeKeyRange(id).min, 100,
+                                          std::chrono::steady_clock::time_point::max());
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->removed, 100u);
+    ASSERT_TRUE(step->next);
+  }
+  EXPECT_EQ(e.post("half", doc(1), true).error(), Error::StoreDeleteInProgress);
+  EXPECT_EQ(e.createStore("half", std::nullopt).error(), Error::StoreDeleteInProgress);
+  EXPECT_EQ(e.createIndex("half.by_n", "n", op::FieldType::I64).error(),
+            Error::StoreDeleteInProgress);
+  auto listed = h_.send(op::List{.doc_type = op::DocType::Store});
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed->data());
+  EXPECT_NE(listed->data()->find("deleting"), std::string::npos);
+
+  h_.close(/*clean=*/false);
+  std::vector<std::pair<engine::engine::ShipKind, std::string>> shipped;
+  LogCapture log;
+  ASSERT_TRUE(h_.open([&](const engine::engine::ShipRecord& r) {
+    shipped.emplace_back(r.op_kind, std::string(r.store_ns));
+  }));
+  EXPECT_EQ(log.matching("dropStore: finishing the drop of store 'half'").size(), 1u);
+  EXPECT_EQ(log.matching("removeStoreEntries: removed 200 entries for store_id=" +
+                         std::to_string(id)).size(),
+            1u);
+  const std::vector<std::pair<engine::engine::ShipKind, std::string>> want = {
+      {engine::engine::ShipKind::drop_store, "half"}};
+  EXPECT_EQ(shipped, want);
+  EXPECT_EQ(h_.engine().storeIdOf("half").error(), Error::StoreNotFound);
+  for (Key k : dropped) ASSERT_EQ(h_.engine().get(k).error(), Error::NotFound);
+  EXPECT_EQ(*h_.engine().get(kept), doc(7));
+
+  // Gone for good, also from an index rebuilt from the value logs.
+  h_.close(/*clean=*/false);
+  std::ofstream(h_.config().paths.index + "/primary.idx.dirty").close();
+  ASSERT_TRUE(h_.open());
+  EXPECT_EQ(h_.engine().storeIdOf("half").error(), Error::StoreNotFound);
+  for (Key k : dropped) ASSERT_EQ(h_.engine().get(k).error(), Error::NotFound);
+  EXPECT_EQ(*h_.engine().get(kept), doc(7));
 }
 
 }  // namespace
