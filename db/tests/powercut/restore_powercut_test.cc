@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -154,6 +155,22 @@ std::string errorText(std::string_view what, utils::Error e) {
   return std::string(what) + ": " + std::string(utils::errorName(e));
 }
 
+// Cuts each of `whole` changing calls once by default (more with
+// ORV_POWERCUT_SEEDS), the survival modes taking turns, and reports every
+// seed whose `check` found a fault.
+void sweepCuts(uint64_t whole,
+               const std::function<std::string(uint64_t, MemFs::Survival, std::mt19937_64&)>& check) {
+  const MemFs::Survival modes[] = {MemFs::Survival::None, MemFs::Survival::Writeback,
+                                   MemFs::Survival::Torn};
+  const char* const mode_names[] = {"", " (writeback)", " (torn)"};
+  for (uint64_t seed : powercut_test::sweepSeeds(whole).seeds) {
+    const size_t mode = (seed - 1 + (seed - 1) / whole) % 3;
+    std::mt19937_64 rng(seed);
+    const std::string f = check(1 + (seed - 1) % whole, modes[mode], rng);
+    if (!f.empty()) ADD_FAILURE() << "seed " << seed << mode_names[mode] << ", " << f;
+  }
+}
+
 // One cut: a node with data, a backup and changes after it is restored
 // from that backup, and the power fails after `cut` changing calls of the
 // restore and the start that applies it (0: never). The rest of `rng`
@@ -234,17 +251,9 @@ TEST_P(RestorePowerCut, NodeHoldsOldOrRestoredData) {
   ASSERT_GT(whole, 0u);
   std::printf("a restore and its start make %llu changing calls\n",
               static_cast<unsigned long long>(whole));
-  const MemFs::Survival modes[] = {MemFs::Survival::None, MemFs::Survival::Writeback,
-                                   MemFs::Survival::Torn};
-  const char* const mode_names[] = {"", " (writeback)", " (torn)"};
-  std::vector<std::string> failures;
-  for (uint64_t seed : powercut_test::sweepSeeds(whole).seeds) {
-    const size_t mode = (seed - 1 + (seed - 1) / whole) % 3;
-    std::mt19937_64 rng(seed);
-    std::string f = checkCut(role, 1 + (seed - 1) % whole, modes[mode], rng);
-    if (!f.empty()) failures.push_back("seed " + std::to_string(seed) + mode_names[mode] + ", " + f);
-  }
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  sweepCuts(whole, [&](uint64_t cut, MemFs::Survival survival, std::mt19937_64& rng) {
+    return checkCut(role, cut, survival, rng);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, RestorePowerCut, ::testing::Values(Role::Command, Role::Query),
@@ -397,17 +406,9 @@ TEST(RestoredReplicationPowerCut, FirstStartKeepsWhatTheQueryNodeMustHold) {
   }
   const uint64_t whole = std::stoull(whole_text);
   ASSERT_GT(whole, 0u);
-  const MemFs::Survival modes[] = {MemFs::Survival::None, MemFs::Survival::Writeback,
-                                   MemFs::Survival::Torn};
-  const char* const mode_names[] = {"", " (writeback)", " (torn)"};
-  std::vector<std::string> failures;
-  for (uint64_t seed : powercut_test::sweepSeeds(whole).seeds) {
-    const size_t mode = (seed - 1 + (seed - 1) / whole) % 3;
-    std::mt19937_64 rng(seed);
-    std::string f = checkReplicatingCut(1 + (seed - 1) % whole, modes[mode], rng, nullptr);
-    if (!f.empty()) failures.push_back("seed " + std::to_string(seed) + mode_names[mode] + ", " + f);
-  }
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  sweepCuts(whole, [&](uint64_t cut, MemFs::Survival survival, std::mt19937_64& rng) {
+    return checkReplicatingCut(cut, survival, rng, nullptr);
+  });
 }
 
 // The file beside the restore marker (or "<none>"), and the marker.
@@ -562,18 +563,9 @@ TEST(RestoredReplicationPowerCut, SecondRestoreWhileTheCheckIsPendingKeepsWhatIt
   }
   const uint64_t whole = std::stoull(whole_text);
   ASSERT_GT(whole, 0u);
-  const MemFs::Survival modes[] = {MemFs::Survival::None, MemFs::Survival::Writeback,
-                                   MemFs::Survival::Torn};
-  const char* const mode_names[] = {"", " (writeback)", " (torn)"};
-  std::vector<std::string> failures;
-  for (uint64_t seed : powercut_test::sweepSeeds(whole).seeds) {
-    const size_t mode = (seed - 1 + (seed - 1) / whole) % 3;
-    std::mt19937_64 rng(seed);
-    std::string f = checkSecondRestoreCut(/*to_later=*/true, 1 + (seed - 1) % whole, modes[mode],
-                                          rng, nullptr);
-    if (!f.empty()) failures.push_back("seed " + std::to_string(seed) + mode_names[mode] + ", " + f);
-  }
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  sweepCuts(whole, [&](uint64_t cut, MemFs::Survival survival, std::mt19937_64& rng) {
+    return checkSecondRestoreCut(/*to_later=*/true, cut, survival, rng, nullptr);
+  });
 }
 
 // A node restored from a backup ends exactly where the backup does, whatever
