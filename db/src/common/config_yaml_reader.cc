@@ -333,10 +333,6 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
         field);
     ORV_TRY(r);
   }
-  // A server held to an exchange folder can back up nowhere else: its
-  // backups go there unless the file names a folder of their own (a
-  // service deployed before backups had a default gets it too).
-  if (c->backup_dir.empty()) c->backup_dir = c->exchange_dir;
   return {};
 }
 
@@ -367,14 +363,22 @@ Result<config::Config> parseText(std::string_view yaml, bool required, std::stri
   config::Config c;
   Mapper m(&doc, required, why);
   ORV_TRY(mapRoot(m, root, &c));
-  c.paths.vlog = c.base_dir + "/logs";
-  c.paths.wal = c.base_dir + "/wals";
-  c.paths.index = c.base_dir + "/indexes";
-  c.logging.path = c.base_dir + "/orvane.log";
+  completeDerived(c);
   return c;
 }
 
 }  // namespace
+
+void completeDerived(config::Config& c) {
+  c.paths.vlog = c.base_dir + "/logs";
+  c.paths.wal = c.base_dir + "/wals";
+  c.paths.index = c.base_dir + "/indexes";
+  c.logging.path = c.base_dir + "/orvane.log";
+  // Its backups go to the exchange folder unless the file names a folder
+  // of their own (a service deployed before backups had a default gets it
+  // too).
+  if (c.backup_dir.empty()) c.backup_dir = c.exchange_dir;
+}
 
 Result<config::Config> parse(std::string_view yaml, std::string* why) {
   return parseText(yaml, true, why);

@@ -44,4 +44,10 @@ inline constexpr std::string_view kFileName = "config.yaml";
 [[nodiscard]] utils::Result<config::Config> parseWithoutRequired(std::string_view yaml,
                                                                  std::string* why = nullptr);
 
+// Sets what every read derives rather than takes as written: the paths and
+// the log's path from `base_dir`, and an empty `backup_dir` to the exchange
+// folder (a server held to one backs up nowhere else). A record a change
+// made reads back like this after a restart.
+void completeDerived(config::Config& c);
+
 }  // namespace common::config_yaml_reader

@@ -145,13 +145,18 @@ Result<void> save(const config::Config& config, std::string_view dir, std::strin
   // derived paths are set from base_dir by every load.
   {
     auto back = config_yaml_reader::parse(text);
+    // What every read derives is not the file's to hold.
+    config::Config expected = config;
+    config_yaml_reader::completeDerived(expected);
     if (back) {
       back->paths = config.paths;
       back->logging.path = config.logging.path;
+      expected.paths = config.paths;
+      expected.logging.path = config.logging.path;
     }
-    if (!back || *back != config) {
+    if (!back || *back != expected) {
       if (why != nullptr) {
-        const std::string key = back ? config_keys::firstDifference(config, *back) : "";
+        const std::string key = back ? config_keys::firstDifference(expected, *back) : "";
         *why = key.empty() ? "the configuration file could not hold the settings"
                            : "the configuration file could not hold '" + key + "'";
       }

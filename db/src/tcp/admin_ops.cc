@@ -9,6 +9,7 @@
 
 #include "db/src/common/config_bson.h"
 #include "db/src/common/config_check.h"
+#include "db/src/common/config_yaml_reader.h"
 #include "db/src/common/config_yaml_writer.h"
 #include "db/src/common/file_io.h"
 #include "db/src/engine/dispatch.h"
@@ -249,6 +250,9 @@ Result<Reply> getConfig(Session& s, const aop::GetConfig&) {
 // were. REQUIRES: the configuration lock is held exclusively.
 std::optional<Reply> replaceConfig(Session& s, common::config::Config next) {
   auto& config = s.server().config();
+  // In force as the next start will read it (an emptied backup_dir is the
+  // exchange folder).
+  common::config_yaml_reader::completeDerived(next);
   std::string why;
   if (!common::config_check::checkChange(next, &why)) {
     // A value the server already runs with is not this request's doing:

@@ -137,11 +137,11 @@ Config fullRecord() {
   return c;
 }
 
-// What loading a saved record gives back: the paths derived anew from
-// base_dir, every other key as it was.
+// What loading a saved record gives back: what every read derives set
+// anew (the paths from base_dir, an empty backup_dir the exchange folder),
+// every other key as it was.
 Config afterReload(Config c) {
-  c.paths = {c.base_dir + "/logs", c.base_dir + "/wals", c.base_dir + "/indexes"};
-  c.logging.path = c.base_dir + "/orvane.log";
+  config_yaml_reader::completeDerived(c);
   return c;
 }
 

@@ -265,8 +265,10 @@ TEST(AdminStub, ReplyRules) {
   EXPECT_EQ(admin->listVlogs().error(), Error::ServerError);
   EXPECT_EQ(admin->backup("/x").error(), Error::ServerError);
   EXPECT_EQ(admin->lastError(), stub.data);
+  // The success rule keeps the server's reason too (set-config's refusal
+  // is shown with it).
   EXPECT_EQ(admin->flush().error(), Error::ServerError);
-  EXPECT_FALSE(admin->lastError());
+  EXPECT_EQ(admin->lastError(), stub.data);
   op::Store s;
   s.ns = "x";
   EXPECT_EQ(admin->create(s).error(), Error::InvalidResponse);
