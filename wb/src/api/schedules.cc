@@ -13,6 +13,8 @@
 #include "wb/src/api/json.h"
 #include "wb/src/api/services_status.h"
 #include "wb/src/model/responses.h"
+#include "wb/src/tasks/admin_client.h"
+#include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/paths.h"
 #include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/snapshot.h"
