@@ -206,38 +206,30 @@ TEST_F(DropTest, WritersOfAnotherStoreGoOnWhileABigStoreIsDropped) {
   // Small steps, so that a small store needs many of them.
   h_.engine().setStoreDropStepForTesting(50, std::chrono::milliseconds(1000));
 
-  using Clock = std::chrono::steady_clock;
   std::atomic<bool> done{false};
-  Clock::time_point began, ended;
   std::optional<utils::Result<Reply>> reply;
   LogCapture log;
   std::thread dropper([&] {
-    began = Clock::now();
     reply = h_.send(op::Drop{.doc_type = op::DocType::Store, .name = "big"});
-    ended = Clock::now();
     done.store(true);
   });
+  // Judged by progress, not by the clock: a write counts as made during
+  // the drop when the store is still marked as being dropped right after
+  // it. A drop that held the locks from its mark to its end lets no write
+  // in while the mark stands.
   std::vector<Key> written;
-  Clock::duration longest{};
+  size_t during = 0;
   while (!done.load()) {
-    const auto t = Clock::now();
     auto key = h_.engine().post("small", doc(static_cast<int64_t>(written.size())), true);
     ASSERT_TRUE(key) << utils::errorName(key.error());
-    longest = std::max(longest, Clock::now() - t);
-    if (!done.load()) written.push_back(*key);
+    written.push_back(*key);
+    auto big = h_.engine().storeIdOf("big");
+    if (!big && big.error() == Error::StoreDeleteInProgress) ++during;
   }
   dropper.join();
   ASSERT_TRUE(reply && *reply);
   EXPECT_EQ((*reply)->status(), op::Status::ok);
-  // Judged by progress, not by the clock: the writer got in between the
-  // steps many times, and never waited for a large part of the drop (a
-  // drop that held the locks throughout lets it in not once).
-  const auto drop_time = ended - began;
-  EXPECT_GE(written.size(), 50u) << "writes completed during the drop";
-  EXPECT_LT(longest, drop_time / 4)
-      << "longest write "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms, drop "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(drop_time).count() << " ms";
+  EXPECT_GE(during, 10u) << "writes completed while the drop went on";
   EXPECT_EQ(log.matching("removeStoreEntries: removed 3000 entries for store_id=").size(), 1u);
 
   auto check = [&] {
