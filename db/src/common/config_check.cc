@@ -1,5 +1,10 @@
 #include "db/src/common/config_check.h"
 
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "db/src/common/config_keys.h"
 #include "db/src/storage/page_pool.h"
 #include "db/src/tcp/session.h"
 #include "lib/net/socket.h"
@@ -11,6 +16,131 @@ using utils::fail;
 using utils::Result;
 
 namespace {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+constexpr uint64_t kGiB = 1024 * kMiB;
+constexpr uint64_t kTiB = 1024 * kGiB;
+// A time in milliseconds that every clock sum and every conversion of it
+// still holds: about 24.8 days.
+constexpr uint64_t kMaxMs = 0x7FFFFFFF;
+constexpr uint64_t kDayMs = 86400000;
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+
+constexpr Range number(std::string_view path, uint64_t lo, uint64_t hi) {
+  return {path, Kind::kNumber, lo, hi};
+}
+constexpr Range of(std::string_view path, Kind kind) { return {path, kind, 0, 0}; }
+
+// The bounds keep every value a component can run with and no more: the
+// buffers hold at least a login's frame and a catalog record, each pool the
+// page pool's minimum, each count at least one where none would stop the
+// server from serving (sessions, batches, instances, connections), and
+// each size and time within what the component's arithmetic holds.
+constexpr Range kRanges[] = {
+    number("max_sessions", 1, config::kMaxSessionsLimit),
+    of("backup_dir", Kind::kPath),
+    number("session.idle_timeout_ms", 0, kMaxMs),
+    number("session.login_timeout_ms", 0, kMaxMs),
+    number("session.max_unauthenticated", 1, 1000000),
+    number("session.send_timeout_ms", 0, kMaxMs),
+    number("buffers.memtable", 64 * kKiB, 64 * kGiB),
+    number("buffers.vlog", 64 * kKiB, kGiB),
+    number("buffers.wal", 64 * kKiB, kGiB),
+    of("durability.enabled", Kind::kFlag),
+    number("durability.flush_interval_in_ms", 0, kDayMs),
+    of("durability.log_archive.enabled", Kind::kFlag),
+    of("durability.log_archive.dest_path", Kind::kPath),
+    number("durability.log_archive.retain_logs_days", 0, 36500),
+    number("file_sizes.vlog", kMiB, kTiB),
+    number("file_sizes.wal", kMiB, kTiB),
+    number("index.primary.pool_size", storage::bptree::PagePool::kMinPoolSize, 1 << 20),
+    number("index.secondary.pool_size", storage::bptree::PagePool::kMinPoolSize, 1 << 20),
+    of("cache.enabled", Kind::kFlag),
+    number("cache.capacity", 0, 100000000),
+    of("logging.level", Kind::kLevel),
+    number("logging.max_size_mb", 1, 4096),
+    number("logging.max_files", 1, 1000),
+    number("gc.dead_ratio", 0, 100),
+    number("security.max_failed_attempts", 1, 1000),
+    number("security.lockout_duration_ms", 0, kDayMs),
+    number("security.lockout_multiplier", 1, 100),
+    number("limits.max_batch_size", 1, 1000000),
+    number("limits.max_message_size", tcp::server::Session::kMaxLoginFrameSize, kMaxU32),
+    of("replica.enabled", Kind::kFlag),
+    number("replica.sync_interval_ms", 1, kDayMs),
+    of("replica.address", Kind::kText),
+    number("replica.port", 0, 65535),
+    of("wasm.enabled", Kind::kFlag),
+    number("wasm.min_instances", 0, 1024),
+    number("wasm.max_instances", 1, 1024),
+    of("wasm.autoscale", Kind::kFlag),
+    number("wasm.call_timeout_ms", 1, 3600000),
+    number("wasm.max_memory_mb", 1, 4096),
+    of("wasm.http.host", Kind::kHost),
+    number("wasm.http.port", 1, 65535),
+    number("wasm.http.max_connections", 1, 1000000),
+    number("wasm.http.max_header_size", kKiB, kMiB),
+    number("wasm.http.max_body_size", 1, kGiB),
+    number("wasm.http.max_body_bytes_in_flight", 1, kTiB),
+    number("wasm.http.max_response_bytes_in_flight", 0, kTiB),
+    number("wasm.http.response_buffer_size", kKiB, 16 * kMiB),
+    number("wasm.http.idle_timeout_ms", 0, kMaxMs),
+    number("wasm.http.max_requests_per_connection", 1, kMaxU32),
+    of("wasm.http.static_dir", Kind::kPath),
+    number("wasm.http.drain_timeout_ms", 0, 3600000),
+};
+
+constexpr std::string_view kLevels[] = {"debug", "info", "warn", "warning", "err", "error"};
+
+std::string quotedKey(std::string_view path) { return "'" + std::string(path) + "'"; }
+
+// Whether `value`, the field of a key of kind `range.kind`, lies in range.
+bool inRange(const Range& range, const config_keys::Field& field) {
+  return std::visit(
+      [&](const auto& p) -> bool {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, std::monostate> || std::is_same_v<P, bool*>) {
+          return true;
+        } else if constexpr (std::is_same_v<P, std::string*> ||
+                             std::is_same_v<P, std::optional<std::string>*>) {
+          std::string_view text;
+          if constexpr (std::is_same_v<P, std::string*>) {
+            text = *p;
+          } else {
+            if (!p->has_value()) return true;
+            text = **p;
+          }
+          switch (range.kind) {
+            case Kind::kLevel:
+              for (std::string_view level : kLevels) {
+                if (text == level) return true;
+              }
+              return false;
+            case Kind::kHost:
+              return text.empty() || net::socket::parseIp4(text).has_value();
+            default:
+              if (text.size() > kMaxPathLength) return false;
+              for (char c : text) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+              }
+              return true;
+          }
+        } else {
+          if constexpr (std::is_signed_v<std::remove_pointer_t<P>>) {
+            if (*p < 0) return false;
+          }
+          const auto v = static_cast<uint64_t>(*p);
+          return v >= range.lo && v <= range.hi;
+        }
+      },
+      field);
+}
+
+// The sentence for key `range.path` outside its range.
+std::string outside(const Range& range) {
+  return quotedKey(range.path) + " must be " + describe(range);
+}
 
 Result<void> refuse(Error e, std::string* why, std::string text) {
   if (why != nullptr) *why = std::move(text);
@@ -38,6 +168,63 @@ Result<void> checkHost(const config::Config& c, std::string* why) {
 
 }  // namespace
 
+std::span<const Range> ranges() { return kRanges; }
+
+const Range* rangeOf(std::string_view path) {
+  for (const Range& r : kRanges) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+std::string describe(const Range& range) {
+  switch (range.kind) {
+    case Kind::kNumber:
+      return "a whole number from " + std::to_string(range.lo) + " to " +
+             std::to_string(range.hi);
+    case Kind::kFlag:
+      return "true or false";
+    case Kind::kLevel: {
+      std::string out = "one of ";
+      for (std::string_view level : kLevels) {
+        if (level != kLevels[0]) out += ", ";
+        out += level;
+      }
+      return out;
+    }
+    case Kind::kHost:
+      return "an IPv4 address, or empty for every interface";
+    case Kind::kPath:
+    case Kind::kText:
+      break;
+  }
+  return "a text of at most " + std::to_string(kMaxPathLength) +
+         " bytes without control characters";
+}
+
+Result<void> checkRanges(const config::Config& c, const config::Config* before,
+                         std::string* why) {
+  for (const Range& r : kRanges) {
+    const config_keys::Key* key = config_keys::find(r.path);
+    if (key == nullptr || key->isSection()) continue;
+    if (before != nullptr && config_keys::sameValue(*key, c, *before)) continue;
+    if (!inRange(r, config_keys::fieldOf(*key, c))) {
+      return refuse(Error::InvalidConfig, why, outside(r));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> outOfRange(const config::Config& c) {
+  std::vector<std::string> out;
+  for (const Range& r : kRanges) {
+    const config_keys::Key* key = config_keys::find(r.path);
+    if (key == nullptr || key->isSection()) continue;
+    if (!inRange(r, config_keys::fieldOf(*key, c))) out.push_back(outside(r));
+  }
+  return out;
+}
+
 Result<void> checkStart(const config::Config& c, std::string* why) {
   ORV_TRY(checkPool("index.primary.pool_size", c.index.primary.pool_size, why));
   if (c.wasm.enabled) ORV_TRY(checkHost(c, why));
@@ -59,7 +246,9 @@ Result<void> checkWasm(const config::Config& config, std::string* why) {
   return {};
 }
 
-Result<void> checkChange(const config::Config& c, std::string* why) {
+Result<void> checkChange(const config::Config& c, std::string* why,
+                         const config::Config* before) {
+  ORV_TRY(checkRanges(c, before, why));
   ORV_TRY(checkStart(c, why));
   ORV_TRY(checkWasm(c, why));
   // Checked whether or not the front runs now: a later start with it

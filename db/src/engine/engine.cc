@@ -3,18 +3,23 @@
 
 #include "db/src/engine/engine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cinttypes>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "db/src/common/constants.h"
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine_backup.h"
+#include "db/src/exim/own_folders.h"
 #include "db/src/query/query_executor.h"
 #include "db/src/storage/key_util.h"
 #include "lib/bson/document.h"
@@ -40,6 +45,27 @@ constexpr size_t kMinValueSize = 5;
 using utils::sync::MutexLock;
 using utils::sync::ReaderLock;
 using utils::sync::WriterLock;
+
+}  // namespace
+
+namespace {
+
+// Why the server may not clear `backup_dir` of leftovers: it lies outside
+// the exchange folder the server is held to. Nothing when it may, or when
+// neither exists yet (nothing to clear; the check makes no folder).
+std::optional<std::string> outsideExchange(const ::common::config::Config& config) {
+  if (config.exchange_dir.empty()) return std::nullopt;
+  struct stat st {};
+  const std::string named = "backup_dir '" + config.backup_dir + "'";
+  if (::stat(config.exchange_dir.c_str(), &st) != 0) {
+    if (::stat(config.backup_dir.c_str(), &st) != 0) return std::nullopt;
+    return named + " lies outside the server's exchange folder (exchange_dir '" +
+           config.exchange_dir + "')";
+  }
+  auto why = exim::ExchangeFolder(config.exchange_dir).refusalOfFolder(config.backup_dir, named);
+  if (!why) return named + ": " + std::string(utils::errorName(why.error()));
+  return *why;
+}
 
 }  // namespace
 
@@ -186,7 +212,15 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
   utils::log::info(kScope, "Engine initialized");
   if (!config.backup_dir.empty()) {
     utils::log::info(kScope, "backup_dir='%s'", config.backup_dir.c_str());
-    removeInterruptedBackups(*engine, config.backup_dir);
+    // A server held to an exchange folder writes no backup elsewhere, so
+    // it has no leftovers elsewhere either: files of that name in another
+    // folder are someone else's.
+    if (auto outside = outsideExchange(config)) {
+      utils::log::warn(kScope, "%s: interrupted backups there are left as they are",
+                       outside->c_str());
+    } else {
+      removeInterruptedBackups(*engine, config.backup_dir);
+    }
   } else {
     utils::log::warn(kScope,
                      "backup_dir is not set in config.yaml - backups will fail unless the caller "

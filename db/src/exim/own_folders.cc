@@ -191,4 +191,51 @@ Result<std::optional<std::string>> OwnFolders::refusal(int fd, std::string_view 
   return exchange_.refusal(fd, named);
 }
 
+Result<std::optional<std::string>> staticFolderRefusal(const common::config::Config& c,
+                                                       std::string_view config_dir,
+                                                       std::string_view path) {
+  if (c.exchange_dir.empty()) return std::optional<std::string>();
+  ORV_TRY(utils::path::checkNoNul(path));
+  const std::string named = "static folder '" + std::string(path) + "'";
+  const std::string spelled(path.empty() ? "." : path);
+  const int fd = ::open(spelled.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return named + " is not an existing folder";
+    return fail(utils::errorFromErrno(errno, spelled));
+  }
+  const Fd folder(fd);
+  // Where a folder lies: depth 0 is the folder itself; -1 not on the way up.
+  auto depthOf = [&](const std::string& dir) -> Result<int> {
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) != 0) return -1;
+    int found = -1;
+    ORV_TRY(anyOnTheWayUp(folder.get(), named, [&](const struct stat& at, int depth) {
+      if (!sameFolder(at, st)) return false;
+      found = depth;
+      return true;
+    }));
+    return found;
+  };
+  ORV_ASSIGN_OR_RETURN(const int below_base, depthOf(c.base_dir));
+  if (below_base < 0) {
+    return named + " lies outside the server's data folder (base_dir '" + c.base_dir + "')";
+  }
+  if (below_base == 0) {
+    return named + " is the server's data folder (base_dir), which holds its configuration";
+  }
+  for (const auto& [dir, key] : {std::pair{c.exchange_dir, "exchange_dir"},
+                                 std::pair{c.backup_dir, "backup_dir"}}) {
+    ORV_ASSIGN_OR_RETURN(const int depth, depthOf(dir));
+    if (depth >= 0) {
+      return named + " lies inside the server's " + key + " '" + dir +
+             "', which holds its backups and exports";
+    }
+  }
+  // The server's own folders, judged without the exchange folder, which
+  // holds exports rather than served files.
+  common::config::Config own_only = c;
+  own_only.exchange_dir.clear();
+  return OwnFolders::of(own_only, config_dir).refusal(folder.get(), path, "static folder");
+}
+
 }  // namespace exim

@@ -118,4 +118,17 @@ class OwnFolders {
   ExchangeFolder exchange_;
 };
 
+// Why `path` may not be the folder of static files of the module front
+// (`wasm.http.static_dir`) of a server held to an exchange folder, whose
+// every file the front serves to anyone: it must name an existing folder
+// that lies below the data folder (base_dir) as the kernel places it
+// (links and ".." followed), and be neither the data folder itself (it
+// holds the configuration and its key), nor one of the server's own
+// folders (OwnFolders, with `config_dir`) or inside one, nor the exchange
+// or backup folder or inside them (their backups and exports hold every
+// document). Nothing when it may, or when `config` names no exchange
+// folder. Errors: those of opening the folders on the way.
+[[nodiscard]] utils::Result<std::optional<std::string>> staticFolderRefusal(
+    const common::config::Config& config, std::string_view config_dir, std::string_view path);
+
 }  // namespace exim

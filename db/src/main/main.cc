@@ -179,6 +179,11 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     p.logger_open = true;
   }
   log::info(kScope, "Starting Orvane....");
+  // A file written before these ranges were stated starts as it did; what
+  // SetConfig would now refuse is named, so its owner can mend it.
+  for (const std::string& line : common::config_check::outOfRange(c)) {
+    log::warn(kScope, "config.yaml: %s; the server runs with the value it holds", line.c_str());
+  }
 
   // A staged restore replaces the log folder, which the replication log
   // lives in: it is applied before that log is opened.

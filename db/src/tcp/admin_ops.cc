@@ -1,6 +1,7 @@
 #include "db/src/tcp/admin_ops.h"
 
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -9,6 +10,7 @@
 
 #include "db/src/common/config_bson.h"
 #include "db/src/common/config_check.h"
+#include "db/src/common/config_keys.h"
 #include "db/src/common/config_yaml_reader.h"
 #include "db/src/common/config_yaml_writer.h"
 #include "db/src/common/file_io.h"
@@ -244,26 +246,69 @@ Result<Reply> getConfig(Session& s, const aop::GetConfig&) {
   return Reply::withData(op::Status::ok, doc->release());
 }
 
-// Checks `next`, the configuration that would replace the running one, as
-// start-up would, writes it to "config.yaml" and only then puts it in
-// force: a refusal (returned) leaves both the record and the file as they
-// were. REQUIRES: the configuration lock is held exclusively.
-std::optional<Reply> replaceConfig(Session& s, common::config::Config next) {
-  auto& config = s.server().config();
-  // In force as the next start will read it (an emptied backup_dir is the
-  // exchange folder).
-  common::config_yaml_reader::completeDerived(next);
+namespace {
+
+// Why `next`, which would replace `base`, may not: the checks start-up
+// makes and the ranges of the keys it changes. A value `base` already holds
+// is not the change's doing: only what the change makes worse is refused.
+std::optional<Reply> checkRefusal(const common::config::Config& next,
+                                  const common::config::Config& base) {
   std::string why;
-  if (!common::config_check::checkChange(next, &why)) {
-    // A value the server already runs with is not this request's doing:
-    // only what the request makes worse is refused.
-    std::string before;
-    if (common::config_check::checkChange(config, &before) || before != why) {
-      return invalidRequest(op::Status::err, "configuration refused: " + why);
-    }
+  if (common::config_check::checkChange(next, &why, &base)) return std::nullopt;
+  std::string before;
+  if (!common::config_check::checkChange(base, &before, &base) && before == why) {
+    return std::nullopt;
   }
+  return invalidRequest(op::Status::err, "configuration refused: " + why);
+}
+
+// Applies a change to a configuration record; fails with `why` naming the
+// key at fault.
+using ConfigChange = std::function<Result<void>(common::config::Config&, std::string* why)>;
+
+// Makes `change` to the running configuration and to "config.yaml" as the
+// file stands now, which the owner may have edited since the server read
+// it: the file keeps every other value it holds for the next start, and a
+// value the owner replaced is never brought back. Both results are checked
+// as start-up would check them, the file is written, and only then is the
+// running record replaced: a refusal (the reply) leaves both as they were.
+// On success `edited` receives the keys the file holds other values for
+// than the server runs with (none when it was not edited).
+// REQUIRES: the configuration lock is held exclusively.
+std::optional<Reply> changeConfig(Session& s, const ConfigChange& change,
+                                  std::vector<std::string>* edited) {
+  namespace reader = common::config_yaml_reader;
+  auto& running = s.server().config();
+  std::string why;
+  auto file = reader::load(s.server().configDir(), &why);
+  if (!file) {
+    utils::log::error(kScope, "Failed to read the configuration before changing it: %s%s%s",
+                      utils::log::errorText(file.error()), why.empty() ? "" : ": ",
+                      why.c_str());
+    return invalidRequest(op::Status::err,
+                          "config.yaml cannot be read now (" +
+                              std::string(utils::errorName(file.error())) +
+                              (why.empty() ? std::string() : ": " + why) +
+                              "); nothing was changed: mend the file, or restart the server");
+  }
+  common::config::Config next_running = running;
+  common::config::Config next_file = *file;
+  for (common::config::Config* next : {&next_running, &next_file}) {
+    why.clear();
+    if (!change(*next, &why)) {
+      return invalidRequest(op::Status::err, why.empty()
+                                                 ? std::string("failed to apply configuration")
+                                                 : "failed to apply configuration: " + why);
+    }
+    // In force as the next start will read it (an emptied backup_dir is
+    // the exchange folder).
+    reader::completeDerived(*next);
+  }
+  if (auto refused = checkRefusal(next_file, *file)) return refused;
+  if (auto refused = checkRefusal(next_running, running)) return refused;
   why.clear();
-  if (auto saved = common::config_yaml_writer::save(next, s.server().configDir(), &why); !saved) {
+  if (auto saved = common::config_yaml_writer::save(next_file, s.server().configDir(), &why);
+      !saved) {
     utils::log::error(kScope, "Failed to save the configuration: %s%s%s",
                       utils::log::errorText(saved.error()), why.empty() ? "" : ": ", why.c_str());
     return invalidRequest(op::Status::err,
@@ -271,34 +316,90 @@ std::optional<Reply> replaceConfig(Session& s, common::config::Config next) {
                               (why.empty() ? std::string(utils::errorName(saved.error())) : why) +
                               "; nothing was changed");
   }
-  config = std::move(next);
+  edited->clear();
+  for (const auto& key : common::config_keys::keys()) {
+    if (!common::config_keys::sameValue(key, *file, running)) {
+      edited->emplace_back(key.path);
+    }
+  }
+  running = std::move(next_running);
   return std::nullopt;
 }
+
+// The success reply of a change: empty when "config.yaml" held what the
+// server runs with; else it says that the change went onto the edited file
+// and which of its keys take effect at the next start.
+Reply changedReply(const std::vector<std::string>& edited) {
+  if (edited.empty()) return Reply::ok();
+  std::string keys;
+  for (const std::string& k : edited) keys += (keys.empty() ? "'" : ", '") + k + "'";
+  std::string message;
+  utils::json::appendString(
+      message, "applied to config.yaml as it was edited since the server read it; the file's "
+               "other values (" + keys + ") take effect at the next start");
+  return Reply::withData(op::Status::ok, "{\"message\":" + message + "}");
+}
+
+// Why a server held to an exchange folder refuses to let SetConfig point
+// one of its folders outside its own: its admin could otherwise publish,
+// overwrite or delete files of another service or of the workbench.
+std::optional<Reply> confinementRefusal(Session& s, const common::config::Config& running,
+                                        const common::config::Config& next) {
+  if (running.exchange_dir.empty()) return std::nullopt;
+  if (next.durability.log_archive.dest_path != running.durability.log_archive.dest_path) {
+    return invalidRequest(op::Status::err,
+                          "'durability.log_archive.dest_path' is set in config.yaml only, on a "
+                          "server with an exchange_dir");
+  }
+  auto refusal = [](std::string_view key, const Result<std::optional<std::string>>& why)
+      -> std::optional<Reply> {
+    if (why && !*why) return std::nullopt;
+    const std::string reason =
+        why ? **why : std::string(utils::errorName(why.error())) + " while checking it";
+    utils::log::error(kScope, "SetConfig refused: %s", reason.c_str());
+    return invalidRequest(op::Status::err, "configuration refused: '" + std::string(key) +
+                                               "' must lie inside the server's own folders "
+                                               "on a server with an exchange_dir: " + reason);
+  };
+  if (next.backup_dir != running.backup_dir && !next.backup_dir.empty()) {
+    const exim::ExchangeFolder held(running.exchange_dir);
+    if (auto r = refusal("backup_dir", held.refusalOfFolder(next.backup_dir, "backup_dir '" +
+                                                                           next.backup_dir + "'"))) {
+      return r;
+    }
+  }
+  const auto& dir = next.wasm.http.static_dir;
+  if (dir && dir != running.wasm.http.static_dir) {
+    if (auto r = refusal("wasm.http.static_dir",
+                         exim::staticFolderRefusal(running, s.server().configDir(), *dir))) {
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
   static constexpr std::string_view kApplyFailed = "failed to apply configuration";
   auto doc = bson::document::BsonDocument::init(p.data);
   if (!doc) return invalidRequest(op::Status::err, kApplyFailed);
+  const ConfigChange apply = [&doc](common::config::Config& c, std::string* why) {
+    return common::config_bson::applyBson(c, *doc, why);
+  };
   std::unique_lock lock(s.server().configMutex());
-  const auto& config = s.server().config();
-  common::config::Config next = config;
+  const auto& running = s.server().config();
+  common::config::Config next = running;
   std::string why;
-  if (!common::config_bson::applyBson(next, *doc, &why)) {
+  if (!apply(next, &why)) {
     return invalidRequest(op::Status::err,
                           why.empty() ? std::string(kApplyFailed)
                                       : std::string(kApplyFailed) + ": " + why);
   }
-  // A server held to an exchange folder writes copies of its log only
-  // where its file says: an admin could otherwise point them at another
-  // service's files, written at the next start.
-  if (!config.exchange_dir.empty() &&
-      next.durability.log_archive.dest_path != config.durability.log_archive.dest_path) {
-    return invalidRequest(op::Status::err,
-                          "durability.log_archive.dest_path is set in config.yaml only, on a "
-                          "server with an exchange_dir");
-  }
-  if (auto refused = replaceConfig(s, std::move(next))) return std::move(*refused);
-  return Reply::ok();
+  if (auto refused = confinementRefusal(s, running, next)) return std::move(*refused);
+  std::vector<std::string> edited;
+  if (auto refused = changeConfig(s, apply, &edited)) return std::move(*refused);
+  return changedReply(edited);
 }
 
 Result<Reply> setMode(Session& s, const aop::SetMode& p) {
@@ -326,21 +427,35 @@ Result<Reply> setMode(Session& s, const aop::SetMode& p) {
 
 Result<Reply> promote(Session& s, const aop::Promote&) {
   std::unique_lock lock(s.server().configMutex());
-  common::config::Config next = s.server().config();
-  next.service_type = "command";
-  if (auto refused = replaceConfig(s, std::move(next))) return std::move(*refused);
+  std::vector<std::string> edited;
+  if (auto refused = changeConfig(
+          s,
+          [](common::config::Config& c, std::string*) -> Result<void> {
+            c.service_type = "command";
+            return {};
+          },
+          &edited)) {
+    return std::move(*refused);
+  }
   utils::log::info(kScope, "node promoted: service_type=command");
-  return Reply::ok();
+  return changedReply(edited);
 }
 
 Result<Reply> demote(Session& s, const aop::Demote&) {
   std::unique_lock lock(s.server().configMutex());
-  common::config::Config next = s.server().config();
-  next.service_type = "query";
-  next.replica.enabled = false;
-  if (auto refused = replaceConfig(s, std::move(next))) return std::move(*refused);
+  std::vector<std::string> edited;
+  if (auto refused = changeConfig(
+          s,
+          [](common::config::Config& c, std::string*) -> Result<void> {
+            c.service_type = "query";
+            c.replica.enabled = false;
+            return {};
+          },
+          &edited)) {
+    return std::move(*refused);
+  }
   utils::log::info(kScope, "node demoted: service_type=query, replica.enabled=false");
-  return Reply::ok();
+  return changedReply(edited);
 }
 
 // ---- maintenance, statistics, backup and transfer -----------------------------

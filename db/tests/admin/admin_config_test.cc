@@ -15,6 +15,7 @@
 #include "db/tests/wal/temp_dir.h"
 #include "db/src/common/config_keys.h"
 #include "db/src/common/config_yaml_reader.h"
+#include "db/src/common/config_yaml_writer.h"
 #include "lib/bson/document.h"
 
 namespace {
@@ -154,6 +155,14 @@ TEST(AdminConfig, SetConfigRefusesWhatWouldBreakTheServer) {
       {"port", int32_t{1}},
       {"security.admin_default_key", std::string_view("c2VjcmV0")},
       {"limits.max_mesage_size", int32_t{4096}},
+      // Values that start a server no one can use: every store creation
+      // and insert failing, one wrong key locking the admin out, settings
+      // no component reads sensibly.
+      {"buffers.vlog", int32_t{0}},
+      {"security.max_failed_attempts", int32_t{0}},
+      {"gc.dead_ratio", int32_t{500}},
+      {"logging.level", std::string_view("bogus")},
+      {"wasm.http.static_dir", std::string_view("site\x01")},
   };
   for (const Case& c : cases) {
     const Answer a = server.admin(aop::SetConfig{doc(c.key, c.value)});
@@ -163,13 +172,14 @@ TEST(AdminConfig, SetConfigRefusesWhatWouldBreakTheServer) {
     EXPECT_EQ(configFile(server), file_before) << c.key;
   }
   // A change the file cannot take is not put in force either: here
-  // "config.yaml" is a folder, which the new file cannot be renamed over.
+  // "config.yaml" is a folder, which can be neither read (to apply the
+  // change onto) nor replaced.
   const std::string path = server.process().dir() + "/config.yaml";
   std::filesystem::rename(path, path + ".kept");
   std::filesystem::create_directory(path);
   const Answer unsaved = server.admin(aop::SetConfig{doc("cache.capacity", int32_t{5})});
   EXPECT_EQ(unsaved.status, static_cast<int>(op::Status::err));
-  EXPECT_NE(unsaved.data.find("failed to save configuration"), std::string::npos) << unsaved;
+  EXPECT_NE(unsaved.data.find("nothing was changed"), std::string::npos) << unsaved;
   EXPECT_EQ(server.admin(aop::GetConfig{}).data, before);
   std::filesystem::remove(path);
   std::filesystem::rename(path + ".kept", path);
@@ -221,6 +231,54 @@ TEST(AdminConfig, EveryKeySurvivesSetConfigAndRestart) {
   doc_expected.replace(doc_expected.find(old_capacity), old_capacity.size(),
                        "\"capacity\":int64 5000");
   EXPECT_EQ(renderBson(server.admin(aop::GetConfig{}).data), doc_expected);
+}
+
+// The owner's edits of "config.yaml" since the server read it survive a
+// SetConfig of another key, which goes onto the file as it stands and says
+// so; the server runs with what it read until it starts again.
+TEST(AdminConfig, SetConfigKeepsWhatTheOwnerEditedInTheFile) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const std::string path = server.process().dir() + "/config.yaml";
+  auto edited = common::config_yaml_reader::parse(configFile(server));
+  ASSERT_TRUE(edited.has_value());
+  const uint32_t read_sessions = edited->max_sessions;
+  edited->max_sessions = read_sessions + 7;
+  edited->replica.key = "aGFuZC1lZGl0ZWQta2V5";
+  orv_test::writeFile(path, common::config_yaml_writer::toYaml(*edited));
+  auto sessions = [&server] {
+    const std::string reply = server.admin(aop::GetConfig{}).data;
+    auto doc = bson::BsonDocument::init(reply);
+    return doc ? doc->getInt32("max_sessions").value_or(std::nullopt) : std::nullopt;
+  };
+
+  const Answer changed = server.admin(aop::SetConfig{sectionDoc("cache", "capacity", 5000)});
+  ASSERT_EQ(changed.status, 0) << changed;
+  EXPECT_NE(changed.data.find("applied to config.yaml as it was edited"), std::string::npos)
+      << changed;
+  EXPECT_NE(changed.data.find("('max_sessions', 'replica.key')"), std::string::npos) << changed;
+  auto file = common::config_yaml_reader::parse(configFile(server));
+  ASSERT_TRUE(file.has_value());
+  common::config::Config expected = *edited;
+  expected.cache.capacity = 5000;
+  EXPECT_EQ(common::config_keys::firstDifference(*file, expected), "");
+  EXPECT_EQ(sessions(), std::optional<int32_t>(static_cast<int32_t>(read_sessions)));
+
+  // Promote goes onto the file the same way.
+  edited = file;
+  edited->max_sessions = read_sessions + 8;
+  orv_test::writeFile(path, common::config_yaml_writer::toYaml(*edited));
+  EXPECT_NE(server.admin(aop::Promote{}).data.find("('max_sessions', 'replica.key')"),
+            std::string::npos);
+  file = common::config_yaml_reader::parse(configFile(server));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->max_sessions, read_sessions + 8);
+  EXPECT_EQ(file->service_type, "command");
+
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(sessions(), std::optional<int32_t>(static_cast<int32_t>(read_sessions + 8)));
+  // File and server agree again: a change is a plain success.
+  EXPECT_EQ(server.admin(aop::SetConfig{sectionDoc("cache", "capacity", 6000)}), ok());
 }
 
 TEST(AdminConfig, ReadersNeverSeeAHalfChangedConfiguration) {

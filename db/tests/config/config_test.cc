@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/src/common/config_bson.h"
+#include "db/src/common/config_check.h"
 #include "db/src/common/config_keys.h"
 #include "db/src/common/config_yaml_reader.h"
 #include "db/src/common/config_yaml_writer.h"
@@ -464,6 +465,8 @@ TEST(ConfigLoadTest, ShippedDefaultFileLoads) {
   // The workbench backs its system database up every night: the server
   // knows where backups go.
   EXPECT_EQ(c->backup_dir, "/srv/backups");
+  // And it starts without a warning about a value out of its range.
+  EXPECT_EQ(common::config_check::outOfRange(*c), std::vector<std::string>());
 }
 
 TEST(ConfigTest, ServiceTypeFromText) {
@@ -1005,6 +1008,97 @@ TEST(ConfigYamlTest, SaveRefusesWhatTheFileCannotHold) {
   EXPECT_EQ(config_yaml_writer::save(c, dir.str(), &why).error(), Error::InvalidConfig);
   EXPECT_NE(why.find("'backup_dir'"), std::string::npos) << why;
   EXPECT_EQ(dir.read("config.yaml"), before);
+}
+
+}  // namespace
+
+namespace {
+
+namespace config_check = common::config_check;
+namespace config_keys = common::config_keys;
+
+// Every key SetConfig may change has a stated range, and only those: a key
+// added to the file without one would take any value over the wire.
+TEST(ConfigRangeTest, EverySettingSetConfigChangesHasOneRange) {
+  size_t live = 0;
+  for (const config_keys::Key& k : config_keys::keys()) {
+    if (k.isSection() || k.change != config_keys::Change::kLive) continue;
+    ++live;
+    EXPECT_NE(config_check::rangeOf(k.path), nullptr) << k.path;
+  }
+  EXPECT_EQ(config_check::ranges().size(), live);
+  // In the order of the table of keys, each once.
+  const auto keys = config_keys::keys();
+  size_t last = 0;
+  for (const config_check::Range& r : config_check::ranges()) {
+    const config_keys::Key* k = config_keys::find(r.path);
+    ASSERT_NE(k, nullptr) << r.path;
+    EXPECT_EQ(k->change, config_keys::Change::kLive) << r.path;
+    const auto at = static_cast<size_t>(k - keys.data());
+    EXPECT_TRUE(last == 0 || at > last) << r.path;
+    last = at;
+  }
+  // The record every file starts from holds values in range.
+  EXPECT_EQ(config_check::outOfRange(requiredOnlyRecord()), std::vector<std::string>());
+}
+
+// A value outside its key's range is refused naming the key and the range;
+// the value at each end of the range is taken.
+TEST(ConfigRangeTest, ValuesOutsideTheirRangeAreRefusedNamingKeyAndRange) {
+  struct Case {
+    std::string_view key;
+    std::function<void(Config&)> outside;
+    std::function<void(Config&)> at_the_end;
+    std::string_view range;
+  };
+  const std::string long_path(config_check::kMaxPathLength + 1, 'p');
+  const Case cases[] = {
+      {"buffers.vlog", [](Config& c) { c.buffers.vlog = 0; },
+       [](Config& c) { c.buffers.vlog = 65536; }, "a whole number from 65536 to 1073741824"},
+      {"security.max_failed_attempts", [](Config& c) { c.security.max_failed_attempts = 0; },
+       [](Config& c) { c.security.max_failed_attempts = 1; }, "a whole number from 1 to 1000"},
+      {"security.lockout_duration_ms", [](Config& c) { c.security.lockout_duration_ms = -1; },
+       [](Config& c) { c.security.lockout_duration_ms = 0; },
+       "a whole number from 0 to 86400000"},
+      {"gc.dead_ratio", [](Config& c) { c.gc.dead_ratio = 500; },
+       [](Config& c) { c.gc.dead_ratio = 100; }, "a whole number from 0 to 100"},
+      {"logging.level", [](Config& c) { c.logging.level = "bogus"; },
+       [](Config& c) { c.logging.level = "warning"; },
+       "one of debug, info, warn, warning, err, error"},
+      {"wasm.http.static_dir", [](Config& c) { c.wasm.http.static_dir = "site\x01"; },
+       [](Config& c) { c.wasm.http.static_dir = "site"; },
+       "a text of at most 4095 bytes without control characters"},
+      {"backup_dir", [&](Config& c) { c.backup_dir = "/" + long_path.substr(1); },
+       [&](Config& c) { c.backup_dir = "/" + long_path.substr(2); },
+       "a text of at most 4095 bytes without control characters"},
+      {"wasm.http.port", [](Config& c) { c.wasm.http.port = 0; },
+       [](Config& c) { c.wasm.http.port = 65535; }, "a whole number from 1 to 65535"},
+      {"limits.max_message_size", [](Config& c) { c.limits.max_message_size = 1ULL << 32; },
+       [](Config& c) { c.limits.max_message_size = 1024; },
+       "a whole number from 1024 to 4294967295"},
+  };
+  const Config base = requiredOnlyRecord();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Config next = base;
+    c.outside(next);
+    std::string why;
+    auto checked = config_check::checkChange(next, &why, &base);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), Error::InvalidConfig);
+    EXPECT_EQ(why, "'" + std::string(c.key) + "' must be " + std::string(c.range));
+    EXPECT_EQ(config_check::outOfRange(next), std::vector<std::string>{why});
+
+    // A value the record held before is not the change's doing.
+    Config later = next;
+    later.cache.capacity = 5;
+    EXPECT_TRUE(config_check::checkRanges(later, &next));
+
+    Config end = base;
+    c.at_the_end(end);
+    why.clear();
+    EXPECT_TRUE(config_check::checkChange(end, &why, &base)) << why;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -255,6 +256,81 @@ TEST_F(HeldToItsFolder, EverythingWorksInside) {
       server_.admin(aop::Restore{heldBackupPath(backup), server_.process().dir()});
   EXPECT_EQ(rollback.status, 0) << rollback;
   EXPECT_TRUE(fs::exists(server_.process().dir() + "/restore_pending"));
+}
+
+// The folders SetConfig may point elsewhere stay within the server's own:
+// backups inside the exchange folder, static files of the module front in
+// a folder below the data folder that holds none of its own files. A
+// backup folder set outside by hand is one whose leftovers start-up never
+// deletes, since no backup of this server can have left them.
+TEST_F(HeldToItsFolder, SettingsReachNoFurtherThanItsOwnFolders) {
+  const std::string base = server_.process().dir();
+  const std::string config = base + "/config.yaml";
+  fs::create_directories(base + "/public");
+  fs::create_directory_symlink(n_.wb, base + "/public-link");
+  auto set = [&](std::string_view key, const std::string& value) {
+    bson::BsonDocument d;
+    if (key == "backup_dir") {
+      EXPECT_TRUE(d.putString(key, value));
+    } else {
+      bson::BsonDocument http;
+      EXPECT_TRUE(http.putString("static_dir", value));
+      bson::BsonDocument wasm;
+      EXPECT_TRUE(wasm.putDocument("http", http));
+      EXPECT_TRUE(d.putDocument("wasm", wasm));
+    }
+    return server_.admin(aop::SetConfig{d.release()});
+  };
+  struct Case {
+    std::string_view key;
+    std::string value;
+  };
+  const Case refused[] = {
+      {"backup_dir", n_.wb},
+      {"backup_dir", n_.other_backups},
+      {"backup_dir", n_.mine + "/out"},
+      {"backup_dir", n_.mine + "/new/../../x"},
+      {"wasm.http.static_dir", n_.wb},
+      {"wasm.http.static_dir", n_.other},
+      {"wasm.http.static_dir", base},
+      {"wasm.http.static_dir", base + "/indexes"},
+      {"wasm.http.static_dir", base + "/public-link"},
+      {"wasm.http.static_dir", base + "/public/../.."},
+      {"wasm.http.static_dir", n_.mine},
+      {"wasm.http.static_dir", base + "/not-made-yet"},
+  };
+  const std::string file_before = readFile(config);
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.value);
+    const Answer a = set(c.key, c.value);
+    EXPECT_EQ(a.status, static_cast<int>(op::Status::err)) << a;
+    EXPECT_NE(a.data.find("'" + std::string(c.key) + "' must lie inside"), std::string::npos)
+        << a;
+    EXPECT_EQ(readFile(config), file_before);
+  }
+  EXPECT_EQ(set("backup_dir", n_.mine + "/sub"), ok());
+  EXPECT_EQ(set("wasm.http.static_dir", base + "/public"), ok());
+  EXPECT_NE(readFile(config).find("static_dir: \"" + base + "/public\""), std::string::npos);
+
+  // Leftovers of a cut-short backup, older than the next start.
+  const std::string partial = "backup_1.orvane.partial";
+  for (const std::string& dir : {n_.mine + "/sub", n_.other_backups}) {
+    writeFile(dir + "/" + partial, "cut short");
+    fs::last_write_time(dir + "/" + partial,
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const auto others = filesBelow(n_.other_backups);
+  ASSERT_TRUE(server_.restart());
+  EXPECT_FALSE(fs::exists(n_.mine + "/sub/" + partial));
+  // The owner points backups at another service's folder by hand.
+  std::string text = readFile(config);
+  const std::string line = "backup_dir: \"" + n_.mine + "/sub\"";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  text.replace(text.find(line), line.size(), "backup_dir: \"" + n_.other_backups + "\"");
+  writeFile(config, text);
+  ASSERT_TRUE(server_.restart());
+  EXPECT_EQ(filesBelow(n_.other_backups), others);
+  EXPECT_TRUE(others.contains(n_.other_backups + "/" + partial));
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ utils::Result<void> StaticContentStore::walkDirectory(int dir_fd, const std::str
       return {};
     }
     std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+    // "." and "..", and every hidden name: a folder's dotfiles (a key, a
+    // password file, a VCS folder) are not what its owner publishes.
+    if (name.empty() || name.front() == '.') continue;
     unsigned char type = ent->d_type;
     if (type == DT_UNKNOWN) {
       // Some file systems do not report the kind in the listing; ask without

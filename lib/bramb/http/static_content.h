@@ -35,7 +35,8 @@ class StaticContentStore {
 
   // Loads every regular file below the directory (following a symbolic link
   // only for the directory itself; links inside it are skipped, as are
-  // devices, pipes and sockets). Returns the number of files loaded. Fails with
+  // devices, pipes, sockets, and every file or folder whose name starts
+  // with a dot). Returns the number of files loaded. Fails with
   // FileNotFound when the directory does not exist, else with the first error
   // of the walk (PermissionDenied, IoError, IncompleteRead); files loaded
   // before a failure stay in the store.

@@ -13,7 +13,8 @@ namespace {
 using testing::TempDir;
 
 // index.html, css/site.css, photo.JPG, app.js, data.bin, README, .env,
-// copy.html (same bytes as index.html), sub/index.html, and a link.
+// .git/config, copy.html (same bytes as index.html), sub/index.html, and a
+// link.
 void makeTree(const TempDir& d) {
   d.write("index.html", "<h1>hi</h1>");
   d.write("copy.html", "<h1>hi</h1>");
@@ -23,6 +24,7 @@ void makeTree(const TempDir& d) {
   d.write("data.bin", "bin");
   d.write("README", "readme");
   d.write(".env", "secret=1");
+  d.write(".git/config", "url=secret");
   d.write("sub/index.html", "sub");
   d.write("a..b.txt", "dots");
   std::filesystem::create_symlink(d.path() + "/index.html", d.path() + "/link.html");
@@ -54,7 +56,10 @@ TEST(StaticContent, LoadsTreeSkippingLinks) {
   StaticContentStore store(d.path());
   auto n = store.loadDirectory();
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 10u);
+  // Hidden files and folders are not published.
+  EXPECT_EQ(*n, 9u);
+  EXPECT_EQ(store.get("/.env"), nullptr);
+  EXPECT_EQ(store.get("/.git/config"), nullptr);
   EXPECT_EQ(store.get("/link.html"), nullptr);
   EXPECT_EQ(store.get("/linkdir/site.css"), nullptr);
   ASSERT_NE(store.get("/css/site.css"), nullptr);
@@ -92,7 +97,8 @@ TEST(StaticContent, ServesWithTypesAndTags) {
       {"/app.js", 200, "application/javascript"},
       {"/data.bin", 200, "application/octet-stream"},
       {"/README", 200, "application/octet-stream"},
-      {"/.env", 200, "application/octet-stream"},
+      {"/.env", 404, "<absent>"},
+      {"/.git/config", 404, "<absent>"},
       {"/sub/", 404, "<absent>"},
       {"/sub/index.html", 200, "text/html; charset=utf-8"},
       {"/link.html", 404, "<absent>"},
