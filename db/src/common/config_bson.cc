@@ -22,6 +22,13 @@ using utils::Result;
 
 namespace {
 
+// g++ 12 at -O2 takes the copy of a successful Result<void> out of a
+// visit for a read of its unset error: a known false positive of its
+// std::expected.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Keys of 16 bits and the 31-bit max_sessions are int32; unsigned 32-bit
 // values above the int32 range keep their exact value as int64; 64-bit
 // keys are int64 (an unsigned value above the int64 range as its bit
@@ -73,6 +80,10 @@ Result<bson::BsonDocument> sectionDocument(const config::Config& c, std::string_
   }
   return d;
 }
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Result<void> refuse(Error e, std::string* why, std::string text) {
   if (why != nullptr) *why = std::move(text);

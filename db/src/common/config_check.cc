@@ -93,7 +93,15 @@ constexpr Range kRanges[] = {
 
 constexpr std::string_view kLevels[] = {"debug", "info", "warn", "warning", "err", "error"};
 
-std::string quotedKey(std::string_view path) { return "'" + std::string(path) + "'"; }
+// Appended piece by piece, as every message of this file: g++ 12 at -O2
+// takes `"literal" + a temporary string` for an overlapping copy
+// (-Wrestrict).
+std::string quotedKey(std::string_view path) {
+  std::string out = "'";
+  out += path;
+  out += '\'';
+  return out;
+}
 
 // Whether `value`, the field of a key of kind `range.kind`, lies in range.
 bool inRange(const Range& range, const config_keys::Field& field) {
@@ -139,7 +147,10 @@ bool inRange(const Range& range, const config_keys::Field& field) {
 
 // The sentence for key `range.path` outside its range.
 std::string outside(const Range& range) {
-  return quotedKey(range.path) + " must be " + describe(range);
+  std::string out = quotedKey(range.path);
+  out += " must be ";
+  out += describe(range);
+  return out;
 }
 
 Result<void> refuse(Error e, std::string* why, std::string text) {
@@ -151,9 +162,12 @@ Result<void> refuse(Error e, std::string* why, std::string text) {
 Result<void> checkPool(std::string_view key, uint32_t pool_size, std::string* why) {
   constexpr uint32_t kMin = storage::bptree::PagePool::kMinPoolSize;
   if (pool_size == 0 || pool_size < kMin) {
+    std::string text = quotedKey(key);
+    text += " must be at least ";
+    text += std::to_string(kMin);
+    text += " pages";
     return refuse(pool_size == 0 ? Error::ZeroSizedPool : Error::PoolTooSmall, why,
-                  "'" + std::string(key) + "' must be at least " + std::to_string(kMin) +
-                      " pages");
+                  std::move(text));
   }
   return {};
 }
@@ -248,7 +262,6 @@ Result<void> checkWasm(const config::Config& config, std::string* why) {
 
 Result<void> checkChange(const config::Config& c, std::string* why,
                          const config::Config* before) {
-  ORV_TRY(checkRanges(c, before, why));
   ORV_TRY(checkStart(c, why));
   ORV_TRY(checkWasm(c, why));
   // Checked whether or not the front runs now: a later start with it
@@ -273,7 +286,8 @@ Result<void> checkChange(const config::Config& c, std::string* why,
                   "'session.max_unauthenticated' must be at least 1, or no connection could "
                   "log in");
   }
-  return {};
+  // Last: the checks above say why their values cannot serve.
+  return checkRanges(c, before, why);
 }
 
 }  // namespace common::config_check

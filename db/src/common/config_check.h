@@ -82,13 +82,13 @@ std::string describe(const Range& range);
 // order: what start-up logs as warnings.
 std::vector<std::string> outOfRange(const config::Config& config);
 
-// checkRanges (with `before`), every check of checkStart and checkWasm,
-// and, for a configuration that replaces the running one: a
-// `wasm.http.host` that is not an IPv4 address even while the front is
-// off, a secondary index pool the page pool refuses (the next index opened
-// would fail), and values that would leave no one able to log in
-// (InvalidConfig): `limits.max_message_size` below the largest frame a
-// login may take, `max_sessions` or `session.max_unauthenticated` of 0.
+// Every check of checkStart and checkWasm, and, for a configuration that
+// replaces the running one: a `wasm.http.host` that is not an IPv4 address
+// even while the front is off, a secondary index pool the page pool
+// refuses (the next index opened would fail), values that would leave no
+// one able to log in (InvalidConfig): `limits.max_message_size` below the
+// largest frame a login may take, `max_sessions` or
+// `session.max_unauthenticated` of 0; then checkRanges (with `before`).
 [[nodiscard]] utils::Result<void> checkChange(const config::Config& config,
                                               std::string* why = nullptr,
                                               const config::Config* before = nullptr);

@@ -141,6 +141,14 @@ Result<__int128> parseInteger(std::string_view s) {
   return negative ? -v : v;
 }
 
+// g++ 12 at -O2 takes the copy of a successful Result<void> out of the
+// mapper's calls for a read of its unset error: a known false positive of
+// its std::expected.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // Maps YAML mappings onto record fields. Fields are visited in declaration
 // order and the first error ends the load.
 class Mapper {
@@ -335,6 +343,10 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
   }
   return {};
 }
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
