@@ -881,6 +881,15 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   }
   services->reloadDeployedServices();
   if (auto* sched = services->scheduler()) sched->watchServiceWithApp(req.app, req.name);
+  // Schedules that name the service now were made for an earlier one (one
+  // undeployed before undeploy disabled them): they wait for its owner.
+  if (auto left = disableSchedulesOf(*store, req.name, kScope); !left) {
+    log::warn(kScope, "failed to disable the earlier schedules of '%s': %s", req.name.c_str(),
+              log::errorText(left.error()));
+    notice += std::string(notice.empty() ? "The" : "; the") + " schedules of an earlier '" +
+              req.name + "' could not be disabled (disable them by hand): " +
+              api::services::recordsUnreadable(left.error());
+  }
   log::info(kScope, "deployed '%s' under '%s' on port %u http:%u", req.name.c_str(),
             req.app.c_str(), port, wasm_port);
 

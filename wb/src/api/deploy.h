@@ -14,7 +14,9 @@
 // folder, data included, and its exchange folder) are moved aside first,
 // so the new service starts fresh and reaches none of the earlier files;
 // the reply's warning and the log name where they went. Undeploy disables
-// every schedule of the service and ends its watch. "start", "stop",
+// every schedule of the service and ends its watch; a deploy disables any
+// schedule an earlier service of the name left enabled, so only schedules
+// made for the new service run against it. "start", "stop",
 // "restart" and "update-wasm" act only on a service the registry knows, in
 // the app the request names when it names one; any other name is refused
 // ("Service not found") before anything is stopped or written.

@@ -202,6 +202,11 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
     return std::unexpected(stored.error());
   }
   s.reloadDeployedServices();
+  // As on the command node: schedules an earlier replica left are not this one's.
+  if (auto left = deploy::disableSchedulesOf(*store, *name, kScope); !left) {
+    log::warn(kScope, "failed to disable the earlier schedules of '%s': %s", name->c_str(),
+              log::errorText(left.error()));
+  }
   if (auto b = deploy::ensureBackupSchedule(*store, s, *name, 4, kScope); !b) {
     log::warn(kScope, "failed to create backup schedule for replica '%s': %s", name->c_str(),
               log::errorText(b.error()));
