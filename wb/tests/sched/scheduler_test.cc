@@ -102,13 +102,16 @@ class SchedulerTest : public ::testing::Test {
   void waitRestarted(size_t log_offset) {
     const uint16_t port = sched_test::waitListening(svc_dir_, log_offset);
     ASSERT_NE(port, 0);
-    auto rec = store_->findByField(Store::services, "name", "svc");
+    recordPort("svc", port);
+    port_ = port;
+  }
+  void recordPort(std::string_view name, uint16_t port) {
+    auto rec = store_->findByField(Store::services, "name", name);
     ASSERT_TRUE(rec && *rec);
     BsonDocument doc;
-    ASSERT_TRUE(doc.putString("name", "svc") && doc.putString("admin_uid", sched_test::kAdminUid) &&
+    ASSERT_TRUE(doc.putString("name", name) && doc.putString("admin_uid", sched_test::kAdminUid) &&
                 doc.putString("admin_key", sched_test::adminKey()) && doc.putInt32("port", port));
     ASSERT_TRUE(store_->update(Store::services, (*rec)->key, doc.data()));
-    port_ = port;
   }
   std::optional<tasks::storage::Document> schedule(std::string_view name) {
     auto found = store_->findByField(Store::schedules, "name", name);
@@ -762,8 +765,11 @@ TEST_F(SchedulerTest, RestoreOfTheSystemDatabaseLogsInAgainOrIsRefused) {
   scheduler_->setAppServices(nullptr);
 }
 
-TEST_F(SchedulerTest, RestoreOfAnUnwatchedAppServiceRestartsItInItsAppDirectory) {
-  // Loaded by a connection after start-up: in the registry, not watched.
+// A scheduled restore restarts the service in the app the registry has it
+// deployed in: one loaded by a connection after start-up (not watched),
+// and one whose name was watched in the app of an earlier service of that
+// name, whose folder and program are still on disk and must stay stopped.
+TEST_F(SchedulerTest, RestoreRestartsTheServiceInTheAppItIsDeployedIn) {
   const std::string dir = data_.path() + "/apps/shop/services/shopsvc";
   const uint16_t port = deployRecorded("shop", "shopsvc", dir);
   ASSERT_NE(port, 0);
@@ -775,22 +781,37 @@ TEST_F(SchedulerTest, RestoreOfAnUnwatchedAppServiceRestartsItInItsAppDirectory)
   entry.port = port;
   registry->setDatabases({entry});
   scheduler_->setAppServices(registry.get());
+  const std::string earlier_dir = data_.path() + "/apps/old/services/shopsvc";
+  more_.emplace_back("old", "shopsvc");
+  ASSERT_TRUE(sm_.deploy("old", "shopsvc", sched_test::serverConfig(earlier_dir)));
+  ASSERT_NE(sched_test::waitListening(earlier_dir), 0);
+  ASSERT_TRUE(sm_.stop("old", "shopsvc"));
 
   port_ = port;
-  const std::string backup = backupBetweenWrites("shopsvc", data_.path() + "/shop-backups");
-  ASSERT_FALSE(backup.empty());
-  const auto before = sm_.status("shop", "shopsvc");
-  ASSERT_TRUE(before && before->pid);
-  const size_t offset = sched_test::logSize(dir);
-  addSchedule("r", "restore", "0 3 * * *", 1, {{"backup_path", backup}, {"target_path", dir}},
-              "shopsvc");
-  scheduler_->tick();
-  port_ = sched_test::waitListening(dir, offset);
-  ASSERT_NE(port_, 0) << "restarted in its own directory";
-  const auto after = sm_.status("shop", "shopsvc");
-  ASSERT_TRUE(after && after->pid);
-  EXPECT_NE(*after->pid, *before->pid);
-  expectRestored();
+  for (const bool stale_watch : {false, true}) {
+    SCOPED_TRACE(stale_watch ? "watched in the earlier app" : "not watched");
+    if (stale_watch) scheduler_->watchServiceWithApp("old", "shopsvc");
+    const std::string backup =
+        backupBetweenWrites("shopsvc", data_.path() + "/shop-backups-" + (stale_watch ? "1" : "0"));
+    ASSERT_FALSE(backup.empty());
+    const auto before = sm_.status("shop", "shopsvc");
+    ASSERT_TRUE(before && before->pid);
+    const size_t offset = sched_test::logSize(dir);
+    addSchedule(stale_watch ? "r1" : "r0", "restore", "0 3 * * *", 1,
+                {{"backup_path", backup}, {"target_path", dir}}, "shopsvc");
+    scheduler_->tick();
+    port_ = sched_test::waitListening(dir, offset);
+    ASSERT_NE(port_, 0) << "restarted in its own directory";
+    recordPort("shopsvc", port_);
+    const auto after = sm_.status("shop", "shopsvc");
+    ASSERT_TRUE(after && after->pid);
+    EXPECT_NE(*after->pid, *before->pid);
+    EXPECT_EQ(sm_.status("old", "shopsvc")->state, ServiceState::stopped);
+    expectRestored();
+    auto ran = schedule(stale_watch ? "r1" : "r0");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(sch::bsonGetString(ran->value, "last_run_status"), "ok");
+  }
   scheduler_->setAppServices(nullptr);
 }
 
