@@ -63,7 +63,12 @@ utils::Result<void> replicaUndeploy(tasks::services::AppServices& s, const Reque
     store->flush();
   }
   if (auto* sched = s.scheduler()) sched->unwatchService(*name);
-  ORV_TRY(deploy::disableSchedulesOf(*store, *name, kScope));
+  // The replica is gone either way; a schedule left enabled is disabled
+  // when the name is deployed again.
+  if (auto left = deploy::disableSchedulesOf(*store, *name, kScope); !left) {
+    log::error(kScope, "replica '%s' undeployed, but its schedules could not be disabled: %s",
+               name->c_str(), log::errorText(left.error()));
+  }
   s.reloadDeployedServices();
   log::info(kScope, "replica undeployed '%s'", name->c_str());
   return writeSuccess(res);

@@ -92,7 +92,8 @@ struct WatchdogEntry {
   int64_t backoff_ms = 0;
   // Ticks in a row that found the service down.
   uint32_t consecutive_failures = 0;
-  // Given up; skipped for the rest of the process's life.
+  // Given up; skipped until the service is watched afresh (undeployed and
+  // deployed again) or the process ends.
   bool failed = false;
 };
 
