@@ -270,6 +270,7 @@ utils::Result<void> ensureBackupSchedule(WbStorage& store,
                                          const tasks::services::AppServices& services,
                                          std::string_view name, int hour, std::string_view scope) {
   const std::string sched = std::string(name) + "-backup";
+  auto held = store.lockSchedules();
   auto found = store.findByField(Store::schedules, "name", sched);
   if (!found) return std::unexpected(found.error());
   if (*found) {
@@ -305,14 +306,37 @@ utils::Result<void> ensureBackupSchedule(WbStorage& store,
   return {};
 }
 
-void disableBackupSchedule(WbStorage& store, std::string_view name, std::string_view scope) {
-  auto found = store.findByField(Store::schedules, "name", std::string(name) + "-backup");
-  if (!found || !*found) return;
-  auto doc = withEnabled((*found)->value, false);
-  if (!doc || !store.update(Store::schedules, (*found)->key, *doc)) return;
-  store.flush();
-  log::info(scope, "disabled backup schedule for '%.*s'", static_cast<int>(name.size()),
-            name.data());
+utils::Result<size_t> disableSchedulesOf(WbStorage& store, std::string_view name,
+                                         std::string_view scope) {
+  auto held = store.lockSchedules();
+  auto found = store.listWhere(Store::schedules, "service", name);
+  if (!found) return std::unexpected(found.error());
+  size_t disabled = 0;
+  for (const auto& rec : *found) {
+    if (tasks::scheduler::bsonGetBool(rec.value, "enabled") != std::optional<bool>(true)) continue;
+    auto doc = withEnabled(rec.value, false);
+    if (!doc) return std::unexpected(doc.error());
+    ORV_TRY(store.update(Store::schedules, rec.key, *doc));
+    ++disabled;
+    const std::string_view sched = bsonGetString(rec.value, "name").value_or("?");
+    log::info(scope, "disabled schedule '%.*s' of '%.*s'", static_cast<int>(sched.size()),
+              sched.data(), static_cast<int>(name.size()), name.data());
+  }
+  if (disabled > 0) store.flush();
+  return disabled;
+}
+
+utils::Result<std::optional<std::string>> keepExchangeAside(WbStorage& store,
+                                                            const std::string& exchange,
+                                                            std::string_view name) {
+  if (!tasks::file_util::exists(exchange)) return std::nullopt;
+  // A recorded service of the name (a record without app) uses the folder.
+  auto owner = tasks::services::findServiceRecord(store, name);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner) return utils::fail(utils::Error::PathAlreadyExists);
+  auto kept = keepFolderAside(exchange);
+  if (!kept) return utils::fail(utils::Error::WriteFailed);
+  return kept;
 }
 
 std::string DeployApiHandler::resolveAppForService(
@@ -787,12 +811,22 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
       kept = keepFolderAside(*dir);
       if (!kept) return fail("Could not move the files of the earlier '" + req.name + "' aside");
     }
+    auto kept_exchange = keepExchangeAside(*store, *exchange, req.name);
     // What this deploy made goes again when it fails; kept files come back.
     const auto unmake = [&] {
       std::error_code ec;
       std::filesystem::remove_all(*dir, ec);
       if (kept) std::filesystem::rename(*kept, *dir, ec);
+      if (kept_exchange && *kept_exchange) {
+        std::filesystem::remove_all(*exchange, ec);
+        std::filesystem::rename(**kept_exchange, *exchange, ec);
+      }
     };
+    if (!kept_exchange) {
+      unmake();
+      return fail("Could not move the exchange folder of the earlier '" + req.name + "' aside: " +
+                  std::string(utils::errorName(kept_exchange.error())));
+    }
     const StartLogs logs(*dir);
     if (auto d = sm->deploy(req.app, req.name, text); !d) {
       // The process is the manager's last step: none runs after a failure.
@@ -814,6 +848,12 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     if (kept) {
       log::info(kScope, "files of the undeployed '%s' kept in %s", req.name.c_str(), kept->c_str());
       notice = "The files of the earlier '" + req.name + "' were kept in " + *kept;
+    }
+    if (*kept_exchange) {
+      log::info(kScope, "exchange folder of the undeployed '%s' kept in %s", req.name.c_str(),
+                (*kept_exchange)->c_str());
+      notice += std::string(notice.empty() ? "The" : "; the") + " exchange folder of the earlier '" +
+                req.name + "' was kept in " + **kept_exchange;
     }
 
     BsonDocument entry;
@@ -841,6 +881,15 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   }
   services->reloadDeployedServices();
   if (auto* sched = services->scheduler()) sched->watchServiceWithApp(req.app, req.name);
+  // Schedules that name the service now were made for an earlier one (one
+  // undeployed before undeploy disabled them): they wait for its owner.
+  if (auto left = disableSchedulesOf(*store, req.name, kScope); !left) {
+    log::warn(kScope, "failed to disable the earlier schedules of '%s': %s", req.name.c_str(),
+              log::errorText(left.error()));
+    notice += std::string(notice.empty() ? "The" : "; the") + " schedules of an earlier '" +
+              req.name + "' could not be disabled (disable them by hand): " +
+              api::services::recordsUnreadable(left.error());
+  }
   log::info(kScope, "deployed '%s' under '%s' on port %u http:%u", req.name.c_str(),
             req.app.c_str(), port, wasm_port);
 
@@ -907,13 +956,22 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
                   "again to finish): " + api::services::recordsUnreadable(removed.error()));
     }
   }
-  disableBackupSchedule(*store, req.name, kScope);
+  // Nothing acts on the name until a service is deployed under it again,
+  // and then only on that one.
+  if (auto* sched = services->scheduler()) sched->unwatchService(req.name);
+  auto disabled = disableSchedulesOf(*store, req.name, kScope);
   services->reloadDeployedServices();
   if (type == "command") {
     if (auto q = forwardToQueryNode("undeploy", req, 0); !q) {
       log::warn(kScope, "cross-node undeploy failed for '%s': %s", req.name.c_str(),
                 log::errorText(q.error()));
     }
+  }
+  if (!disabled) {
+    log::error(kScope, "'%s' undeployed, but its schedules could not be disabled: %s",
+               req.name.c_str(), log::errorText(disabled.error()));
+    return warn("The service was undeployed, but its schedules could not be disabled (disable "
+                "them by hand): " + api::services::recordsUnreadable(disabled.error()));
   }
   return ok();
 }

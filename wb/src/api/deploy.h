@@ -9,10 +9,14 @@
 // A deploy reads the posted configuration as the server will (config_yaml)
 // and refuses one it cannot rewrite safely before anything is made. It
 // answers success only once the new server answers on its port and lets
-// the workbench in with the deploy's admin user and key. The folder an
-// undeployed service of the same name left (undeploy keeps it, data
-// included) is moved aside first, so the new service starts fresh; the
-// reply's warning and the log name where it went. "start", "stop",
+// the workbench in with the deploy's admin user and key. The folders an
+// undeployed service of the same name left (undeploy keeps its service
+// folder, data included, and its exchange folder) are moved aside first,
+// so the new service starts fresh and reaches none of the earlier files;
+// the reply's warning and the log name where they went. Undeploy disables
+// every schedule of the service and ends its watch; a deploy disables any
+// schedule an earlier service of the name left enabled, so only schedules
+// made for the new service run against it. "start", "stop",
 // "restart" and "update-wasm" act only on a service the registry knows, in
 // the app the request names when it names one; any other name is refused
 // ("Service not found") before anything is stopped or written.
@@ -136,9 +140,22 @@ utils::Result<std::string> withEnabled(std::string_view record, bool on);
 utils::Result<void> ensureBackupSchedule(tasks::storage::WbStorage& store,
                                          const tasks::services::AppServices& services,
                                          std::string_view name, int hour, std::string_view scope);
-// Sets `enabled` false on the service's backup schedule; failures ignored.
-void disableBackupSchedule(tasks::storage::WbStorage& store, std::string_view name,
-                           std::string_view scope);
+// Sets `enabled` false on every enabled schedule of the service `name`
+// (its daily backup and those made by hand), under the schedules' lock, so
+// none runs against a later service of that name; how many it disabled.
+// Fails with the store's error, leaving those not reached yet enabled.
+utils::Result<size_t> disableSchedulesOf(tasks::storage::WbStorage& store, std::string_view name,
+                                         std::string_view scope);
+
+// Moves the exchange folder `exchange` that an earlier service of `name`
+// left aside (keepFolderAside), so a new service of that name reaches none
+// of its exports, backups and snapshots (the earlier admin key among
+// them): the kept path; nothing when there is no such folder. Fails with
+// PathAlreadyExists when a service of that name is recorded (the folder is
+// its own), WriteFailed when the move fails, or the store's error.
+utils::Result<std::optional<std::string>> keepExchangeAside(tasks::storage::WbStorage& store,
+                                                            const std::string& exchange,
+                                                            std::string_view name);
 
 struct DeployApiHandler {
   using Request = DeployRequest;

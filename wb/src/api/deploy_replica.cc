@@ -12,6 +12,7 @@
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/file_util.h"
 #include "wb/src/tasks/paths.h"
+#include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/service_manager.h"
 #include "wb/src/tasks/storage.h"
 
@@ -61,7 +62,13 @@ utils::Result<void> replicaUndeploy(tasks::services::AppServices& s, const Reque
     ORV_TRY(store->remove(Store::services, (*rec)->key));
     store->flush();
   }
-  deploy::disableBackupSchedule(*store, *name, kScope);
+  if (auto* sched = s.scheduler()) sched->unwatchService(*name);
+  // The replica is gone either way; a schedule left enabled is disabled
+  // when the name is deployed again.
+  if (auto left = deploy::disableSchedulesOf(*store, *name, kScope); !left) {
+    log::error(kScope, "replica '%s' undeployed, but its schedules could not be disabled: %s",
+               name->c_str(), log::errorText(left.error()));
+  }
   s.reloadDeployedServices();
   log::info(kScope, "replica undeployed '%s'", name->c_str());
   return writeSuccess(res);
@@ -150,12 +157,30 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
     log::info(kScope, "files of the undeployed replica '%s' kept in %s", name->c_str(),
               kept->c_str());
   }
-  if (auto d = sm->deploy(app, *name, text); !d) {
-    log::error(kScope, "replica deploy failed for '%s': %s", name->c_str(),
-               log::errorText(d.error()));
+  // Its exchange folder too: the earlier replica's backups are not this one's.
+  auto kept_exchange = deploy::keepExchangeAside(*store, *exchange, *name);
+  const auto unmake = [&] {
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
     if (kept) std::filesystem::rename(*kept, *dir, ec);
+    if (kept_exchange && *kept_exchange) {
+      std::filesystem::remove_all(*exchange, ec);
+      std::filesystem::rename(**kept_exchange, *exchange, ec);
+    }
+  };
+  if (!kept_exchange) {
+    unmake();
+    return fail(res, "Could not move the exchange folder of the earlier '" + *name + "' aside: " +
+                         std::string(utils::errorName(kept_exchange.error())));
+  }
+  if (*kept_exchange) {
+    log::info(kScope, "exchange folder of the undeployed replica '%s' kept in %s", name->c_str(),
+              (*kept_exchange)->c_str());
+  }
+  if (auto d = sm->deploy(app, *name, text); !d) {
+    log::error(kScope, "replica deploy failed for '%s': %s", name->c_str(),
+               log::errorText(d.error()));
+    unmake();
     return fail(res, utils::errorName(d.error()));
   }
   BsonDocument rec;
@@ -182,6 +207,11 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
     return std::unexpected(stored.error());
   }
   s.reloadDeployedServices();
+  // As on the command node: schedules an earlier replica left are not this one's.
+  if (auto left = deploy::disableSchedulesOf(*store, *name, kScope); !left) {
+    log::warn(kScope, "failed to disable the earlier schedules of '%s': %s", name->c_str(),
+              log::errorText(left.error()));
+  }
   if (auto b = deploy::ensureBackupSchedule(*store, s, *name, 4, kScope); !b) {
     log::warn(kScope, "failed to create backup schedule for replica '%s': %s", name->c_str(),
               log::errorText(b.error()));

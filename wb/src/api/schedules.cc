@@ -402,6 +402,9 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
     return *refused ? **refused : answer(std::nullopt);
   }
 
+  // From the read to the write: a run that ends meanwhile writes nothing
+  // over this change (nor brings back a deleted schedule).
+  auto held = store->lockSchedules();
   auto found = store->findByField(Store::schedules, "name", req.name);
   // "Not found" only when the server answered that no schedule has the name.
   if (!found) return unreadable(found.error());

@@ -10,7 +10,10 @@
 //   service dir/wasm/orvane.BASE.wasm the service's WebAssembly module
 //   DATA/backups/NAME/                a service's backups, and the only folder
 //                                     its exports, imports, backups and
-//                                     restores may use (its exchange_dir)
+//                                     restores may use (its exchange_dir);
+//                                     the one an undeployed service left is
+//                                     moved aside when the name is deployed
+//                                     again, like its service directory
 //
 // App and service names come from API requests, so every builder checks the
 // names it is given (checkName) before they become part of a path: a name

@@ -1,5 +1,6 @@
 #include "wb/src/tasks/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "lib/bson/document.h"
@@ -233,14 +234,49 @@ void Scheduler::setTimeoutsForTesting(const orvane_client::TimeoutConfig& config
 }
 
 void Scheduler::watchServiceWithApp(std::string_view app, std::string_view name) {
-  std::lock_guard lock(mu_);
-  for (const auto& e : entries_) {
-    if (e.name == name) return;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find(entries_, name, &WatchdogEntry::name);
+    if (it != entries_.end() && it->app == app) return;
+    if (it == entries_.end()) {
+      WatchdogEntry e;
+      e.name = std::string(name);
+      e.app = std::string(app);
+      entries_.push_back(std::move(e));
+      return;
+    }
+    // Names are unique across apps, so the name now belongs to a service
+    // deployed in another app: the earlier one's failures and samples are
+    // not this one's.
+    *it = WatchdogEntry{};
+    it->name = std::string(name);
+    it->app = std::string(app);
   }
-  WatchdogEntry e;
-  e.name = std::string(name);
-  e.app = std::string(app);
-  entries_.push_back(std::move(e));
+  forgetSamples(name);
+}
+
+void Scheduler::unwatchService(std::string_view name) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const WatchdogEntry& e) { return e.name == name; });
+  }
+  forgetSamples(name);
+}
+
+void Scheduler::forgetSamples(std::string_view name) {
+  {
+    std::lock_guard lock(mu_);
+    metrics_.erase(std::string(name));
+  }
+  // Not under mu_: statistics take stats_mu_ first, then mu_.
+  std::lock_guard lock(stats_mu_);
+  stats_clients_.erase(std::string(name));
+}
+
+bool Scheduler::watching(std::string_view app, std::string_view name) const {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(entries_,
+                             [&](const WatchdogEntry& e) { return e.name == name && e.app == app; });
 }
 
 std::optional<ServiceMetrics> Scheduler::getServiceMetrics(std::string_view name) const {
@@ -259,19 +295,19 @@ std::optional<std::string> Scheduler::appForService(std::string_view name) const
 }
 
 std::string Scheduler::serviceApp(std::string_view name) const {
-  if (auto watched = appForService(name)) return *watched;
   services::AppServices* registry;
   {
     std::lock_guard lock(mu_);
     registry = app_services_;
   }
-  // Services loaded by a connection made after start-up are not watched;
-  // the registry still knows their app.
+  // The registry holds the services deployed now (services loaded by a
+  // connection made after start-up are not watched, yet it knows them).
   if (registry != nullptr) {
     for (const services::DbEntry& e : *registry->databases()) {
       if (e.name == name) return e.app;
     }
   }
+  if (auto watched = appForService(name)) return *watched;
   return "";
 }
 
@@ -361,7 +397,9 @@ void Scheduler::pruneStats(storage::WbStorage& store, int64_t now_ms) {
 void Scheduler::updateEntry(const WatchdogEntry& entry) {
   std::lock_guard lock(mu_);
   for (auto& e : entries_) {
-    if (e.name == entry.name) {
+    // An entry replaced meanwhile (the name deployed in another app) keeps
+    // its own state.
+    if (e.name == entry.name && e.app == entry.app) {
       e.backoff_ms = entry.backoff_ms;
       e.consecutive_failures = entry.consecutive_failures;
       e.failed = entry.failed;
@@ -423,8 +461,9 @@ void Scheduler::watchdogPass() {
               name.c_str(), entry.consecutive_failures, kMaxRestartAttempts,
               static_cast<long long>(entry.backoff_ms));
     if (!pause(entry.backoff_ms)) return;
-    // The user may have stopped it during the pause.
-    if (service_manager_->stopRequested(entry.app, name)) continue;
+    // The user may have stopped it during the pause, or undeployed it (and
+    // maybe deployed another service of that name).
+    if (service_manager_->stopRequested(entry.app, name) || !watching(entry.app, name)) continue;
     auto started = service_manager_->start(entry.app, name);
     if (!started && started.error() != Error::AlreadyRunning) {
       log::error(kScope, "watchdog: failed to restart '%s': %s", name.c_str(),
@@ -574,7 +613,7 @@ void Scheduler::scanSchedules(storage::WbStorage& store) {
       if (!first) {
         log::error(kScope, "failed to set the first run of '%s': %s", name.c_str(),
                    log::errorText(first.error()));
-      } else {
+      } else if (*first) {
         log::info(kScope, "tick: schedule '%s' gets its first run", name.c_str());
       }
       continue;
@@ -592,6 +631,9 @@ void Scheduler::scanSchedules(storage::WbStorage& store) {
     if (!updated) {
       log::error(kScope, "failed to update next_run for '%s': %s", name.c_str(),
                  log::errorText(updated.error()));
+    } else if (!*updated) {
+      log::info(kScope, "schedule '%s' was deleted or changed while it ran: its outcome (%s) "
+                "is not written over that", name.c_str(), ran.ok ? "ok" : "failed");
     }
   }
 }
@@ -619,7 +661,7 @@ std::unexpected<Error> Scheduler::refusedWith(std::string why, Error error) {
   return utils::fail(error);
 }
 
-utils::Result<void> Scheduler::updateNextRun(storage::Key key, std::string_view record,
+utils::Result<bool> Scheduler::updateNextRun(storage::Key key, std::string_view record,
                                              int64_t now_ms, const RunOutcome* ran) {
   auto store = storage();
   if (!store) return utils::fail(Error::ServiceNotFound);
@@ -652,9 +694,27 @@ utils::Result<void> Scheduler::updateNextRun(storage::Key key, std::string_view 
       if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
     }
   }
+  // The record is written only as the one that was read: a delete or a
+  // change made through the routes (or by undeploy) while the task ran
+  // stands. The check and the write share the lock those writers take.
+  auto held = store->lockSchedules();
+  std::optional<storage::Document> now_stored;
+  if (auto name = bsonGetString(record, "name")) {
+    auto found = store->findByField(Store::schedules, "name", *name);
+    if (!found) return std::unexpected(found.error());
+    now_stored = std::move(*found);
+  } else {
+    // The routes reach no record without a name, but a stored one runs.
+    auto all = store->list(Store::schedules);
+    if (!all) return std::unexpected(all.error());
+    for (auto& doc : *all) {
+      if (doc.key == key) now_stored = std::move(doc);
+    }
+  }
+  if (!now_stored || now_stored->key != key || now_stored->value != record) return false;
   ORV_TRY(store->update(Store::schedules, key, d.data()));
   store->flush();
-  return {};
+  return true;
 }
 
 utils::Result<void> Scheduler::executeTask(std::string_view record) {

@@ -13,10 +13,13 @@
 //     kStatsPruneBatch, at most kStatsPruneBatchesPerTick batches a tick: a
 //     pass cut short goes on at the next tick);
 //  4. runs the cron schedules of "wbschedules" that are due, one after
-//     another, and stores each one's next run.
+//     another, and stores each one's next run and outcome, unless the
+//     schedule was deleted or changed while its task ran (that stands).
 //
 // A service stopped on request (ServiceManager::stopRequested) is left
-// alone by the watchdog until it is started again. A schedule without a
+// alone by the watchdog until it is started again; an undeployed one is no
+// longer watched (unwatchService), and the watchdog acts on a service in
+// the app it was last deployed in. A schedule without a
 // next run gets one computed from its cron expression; a schedule whose
 // cron expression does not parse, or never matches, is skipped with a
 // warning and never run.
@@ -89,7 +92,8 @@ struct WatchdogEntry {
   int64_t backoff_ms = 0;
   // Ticks in a row that found the service down.
   uint32_t consecutive_failures = 0;
-  // Given up; skipped for the rest of the process's life.
+  // Given up; skipped until the service is watched afresh (undeployed and
+  // deployed again) or the process ends.
   bool failed = false;
 };
 
@@ -161,8 +165,15 @@ class Scheduler {
   // The registry, used by the snapshot task; not owned.
   void setAppServices(services::AppServices* registry);
 
-  // Watches a service unless one of that name is watched already.
+  // Watches a service unless it is watched already. A name watched under
+  // another app is taken as a new service of that name (names are unique
+  // across apps): its entry starts afresh in this app, and the earlier
+  // one's samples and statistics connection go.
   void watchServiceWithApp(std::string_view app, std::string_view name);
+  // Stops watching the service of that name (undeployed): the watchdog no
+  // longer looks at it, nor restarts it, also when its back-off pause is
+  // running; its samples and statistics connection go.
+  void unwatchService(std::string_view name);
   // Logs the start and runs tick, pause, tick... on the scheduler's thread.
   void startTasks();
   // One pass: the watchdog, the statistics clean-up when due, then the
@@ -171,7 +182,7 @@ class Scheduler {
 
   // The latest metrics of a watched service that has been seen running.
   std::optional<ServiceMetrics> getServiceMetrics(std::string_view name) const;
-  // The app of the first watched service of that name.
+  // The app the service of that name is watched in.
   std::optional<std::string> appForService(std::string_view name) const;
   // A copy of the watchdog list, in the order services were added.
   std::vector<WatchdogEntry> watchdogEntries() const;
@@ -193,12 +204,14 @@ class Scheduler {
   [[nodiscard]] utils::Result<void> executeTask(std::string_view record);
   // Runs the task of one schedule record and says how it ended.
   RunOutcome runTask(std::string_view record);
-  // Rewrites the schedule record `key` with its next run after `now_ms`;
-  // with `ran`, last_run_at becomes now_ms and the outcome is written
-  // (else the old time and outcome stay).
+  // Rewrites the schedule record `key` (`record` as it was read) with its
+  // next run after `now_ms`; with `ran`, last_run_at becomes now_ms and the
+  // outcome is written (else the old time and outcome stay). True when
+  // written; false, writing nothing, when the stored record is no longer
+  // `record` (deleted or changed since it was read).
   // Errors: MissingCronExpr, InvalidCronExpr, CronComputeFailed, the
   // store's (and ServiceNotFound without a store).
-  [[nodiscard]] utils::Result<void> updateNextRun(storage::Key key, std::string_view record,
+  [[nodiscard]] utils::Result<bool> updateNextRun(storage::Key key, std::string_view record,
                                                   int64_t now_ms, const RunOutcome* ran);
 
   // Test-only: replaces the scheduler's pauses (watchdog back-off and the
@@ -216,14 +229,19 @@ class Scheduler {
   void watchdogPass();
   void sampleSystemDb();
   void sampleMetrics(const std::string& name, int32_t pid);
+  // Writes the state of `entry` back to the entry of that name and app.
   void updateEntry(const WatchdogEntry& entry);
+  // True while the service of that name is watched in that app.
+  bool watching(std::string_view app, std::string_view name) const;
+  // Drops the samples and the statistics connection of `name`.
+  void forgetSamples(std::string_view name);
   void scanSchedules(storage::WbStorage& store);
   // Removes the statistics snapshots older than the retention when a
   // clean-up is due. REQUIRES: tick_mu_ held.
   void pruneStats(storage::WbStorage& store, int64_t now_ms);
   std::unique_ptr<admin_client::AdminClient> newClient() const;
-  // The app of a service: its watchdog entry's, else its registry entry's,
-  // else empty.
+  // The app of a service: its registry entry's (the service deployed now),
+  // else its watchdog entry's, else empty.
   std::string serviceApp(std::string_view name) const;
 
   [[nodiscard]] utils::Result<void> executeBackup(std::string_view record, std::string_view svc);

@@ -174,6 +174,14 @@ class WbStorage {
   utils::Result<void> setServiceField(std::string_view app, std::string_view service,
                                       std::string_view field, const bson::Value& value);
 
+  // Held by everyone who reads a schedule record and then writes or
+  // removes it (the schedule routes, the scheduler writing a run's outcome,
+  // undeploy), so a write is never based on a record that was deleted or
+  // changed after it was read. Not held across a task's run.
+  [[nodiscard]] std::unique_lock<std::mutex> lockSchedules() {
+    return std::unique_lock(schedules_mutex_);
+  }
+
  private:
   WbStorage();
   // One listing of the server's catalog (`type`), for its answer only.
@@ -217,6 +225,8 @@ class WbStorage {
   int64_t silent_until_ms_ = 0;
   // Held across the read-modify-write of an app record.
   std::mutex app_mutex_;
+  // See lockSchedules.
+  std::mutex schedules_mutex_;
 };
 
 }  // namespace tasks::storage

@@ -60,6 +60,12 @@ struct Node : deploy_test::WorkbenchNode {
   std::string exchange(std::string_view name) {
     return wb.dataDir() + "/backups/" + std::string(name);
   }
+  // The port the workbench wrote into the service's configuration.
+  uint16_t port(std::string_view app, std::string_view name) {
+    const std::string text = deploy_test::readFile(serviceDir(app, name) + "/config.yaml");
+    const size_t at = text.find("\nport: ");
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
+  }
 };
 
 std::string manifest(std::string_view format, std::string_view dir, std::string_view file) {
@@ -139,13 +145,8 @@ TEST(NeighbourFiles, OneServicesAdminReachesNoFileOfTheWorkbenchOrAnotherService
   auto said = [&](const std::string& text) {
     return admin->lastResponse() && admin->lastResponse()->find(text) != std::string::npos;
   };
-  uint16_t port = 0;
-  {
-    const std::string text = deploy_test::readFile(n.serviceDir("shop", kShop) + "/config.yaml");
-    const size_t at = text.find("\nport: ");
-    ASSERT_NE(at, std::string::npos);
-    port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
-  }
+  const uint16_t port = n.port("shop", kShop);
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(admin->connect("127.0.0.1:" + std::to_string(port) + ";uid=admin;key=" + key));
   for (const auto& w : ways_out) {
     SCOPED_TRACE(w.dir + " " + w.file);
@@ -319,6 +320,100 @@ TEST(NeighbourFiles, AServiceJustDeployedUsesItsOwnFolderByDefault) {
            {"dump", "export", {{"manifest", own}}}}) {
     EXPECT_EQ(sched(name, type, more).body, R"({"success":true})") << name;
   }
+}
+
+// A service deployed under the name of an undeployed one, here in another
+// app with another admin key, reaches nothing the earlier one left in its
+// exchange folder (backups, exports, a snapshot holding the earlier admin
+// key): that folder is kept aside, as the reply says. The earlier
+// service's schedules, made by hand, stop at its undeploy, and one left
+// enabled (as an undeploy before this rule left them) stops at the new
+// deploy. A service that stays deployed keeps its folder and files.
+TEST(NeighbourFiles, ANameDeployedAgainReachesNothingTheEarlierServiceLeft) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(n.deploy("shop", "aux")) << n.wb.stderrText();
+  ASSERT_TRUE(n.deploy("keep", "stay")) << n.wb.stderrText();
+  const std::string earlier = n.exchange("aux");
+  const std::string stay_backup = backupPathOf(n.post(
+      "/api/backups", {{"action", "create"}, {"service", "stay"}, {"backup_path", ""}}));
+  ASSERT_TRUE(stay_backup.starts_with(n.exchange("stay") + "/")) << stay_backup;
+  const std::string backup = backupPathOf(
+      n.post("/api/backups", {{"action", "create"}, {"service", "aux"}, {"backup_path", ""}}));
+  ASSERT_TRUE(backup.starts_with(earlier + "/")) << backup << n.wb.stderrText();
+  ASSERT_TRUE(has(n.post("/api/admin", {{"action", "create-snapshot"}, {"service", "aux"},
+                                        {"backup_path", ""}, {"name", "snap"}}),
+                  "\"success\":true"));
+  ASSERT_NE(deploy_test::readFile(earlier + "/snap/service.yaml").find(wb_test::adminKey()),
+            std::string::npos);
+  for (const char* name : {"aux-backup-hourly", "aux-stats"}) {
+    const bool backs_up = std::string_view(name) == "aux-backup-hourly";
+    std::vector<std::pair<std::string, std::string>> f = {
+        {"action", "create"}, {"name", name}, {"service", "aux"},
+        {"task_type", backs_up ? "backup" : "stats"}, {"cron_expr", "0 * * * *"}};
+    if (backs_up) f.emplace_back("backup_path", earlier);
+    ASSERT_EQ(n.post("/api/schedules", f).body, R"({"success":true})") << name;
+  }
+  // Whether the listed schedule `name` is enabled.
+  auto enabled = [&](std::string_view name) {
+    const std::string body = n.wb.get("/api/schedules").body;
+    const size_t at = body.find("\"name\":\"" + std::string(name) + "\"");
+    EXPECT_NE(at, std::string::npos) << name << body;
+    return body.substr(at, body.find('}', at) - at).find("\"enabled\":true") != std::string::npos;
+  };
+  EXPECT_TRUE(enabled("aux-backup-hourly"));
+
+  ASSERT_EQ(n.post("/api/deploy", {{"action", "undeploy"}, {"app", "shop"}, {"name", "aux"}}).body,
+            R"({"success":true})");
+  EXPECT_FALSE(enabled("aux-backup-hourly"));
+  EXPECT_FALSE(enabled("aux-stats"));
+  ASSERT_EQ(n.post("/api/schedules", {{"action", "toggle"}, {"name", "aux-stats"}}).body,
+            R"({"success":true})");
+  ASSERT_TRUE(enabled("aux-stats"));
+
+  const std::string key2 = "bmV3LW93bmVyLW9mLXRoZS1hdXgtbmFtZS0xMjM0NTY=";
+  ASSERT_TRUE(has(n.post("/api/apps", {{"action", "create"}, {"name", "blog"}}), "true"));
+  std::string config = serviceConfig("standalone");
+  const std::string old_key(wb_test::adminKey());
+  config.replace(config.find(old_key), old_key.size(), key2);
+  const HttpReply r = n.post("/api/deploy", {{"action", "deploy"}, {"app", "blog"}, {"name", "aux"},
+                                             {"config_yaml", config}, {"admin_key", key2}});
+  const std::string said = R"({"success":true,"error":"The exchange folder of the earlier 'aux' )"
+                           "was kept in ";
+  ASSERT_TRUE(r.body.starts_with(said)) << r.body << n.wb.stderrText();
+  const std::string kept = r.body.substr(said.size(), r.body.size() - said.size() - 2);
+  EXPECT_TRUE(kept.starts_with(earlier + ".undeployed-")) << kept;
+  const std::string file = fs::path(backup).filename();
+  EXPECT_TRUE(fs::exists(kept + "/" + file));
+  EXPECT_TRUE(fs::exists(kept + "/snap/service.yaml"));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(earlier + "/snap"));
+  EXPECT_FALSE(enabled("aux-backup-hourly"));
+  EXPECT_FALSE(enabled("aux-stats")) << "left enabled for the earlier service";
+
+  // The new owner, over the wire with the new key, reaches none of it.
+  auto admin = tasks::admin_client::AdminClient::initDirect();
+  ASSERT_TRUE(admin->connect("127.0.0.1:" + std::to_string(n.port("blog", "aux")) +
+                             ";uid=admin;key=" + key2));
+  auto said_outside = [&](std::string_view what, const std::string& path) {
+    const std::string text = std::string(what) + " '" + path +
+                             "' lies outside the server's exchange folder (exchange_dir '" +
+                             earlier + "')";
+    return admin->lastResponse() && admin->lastResponse()->find(text) != std::string::npos;
+  };
+  EXPECT_FALSE(admin->importManifest(manifest("json", kept, "export.json")));
+  EXPECT_TRUE(said_outside("input folder", kept)) << admin->lastResponse().value_or("");
+  ASSERT_TRUE(admin->setMode(false));
+  EXPECT_FALSE(admin->restore(kept + "/" + file, n.serviceDir("blog", "aux")));
+  EXPECT_TRUE(said_outside("backup", kept + "/" + file)) << admin->lastResponse().value_or("");
+  EXPECT_FALSE(admin->restore(backup, n.serviceDir("blog", "aux")));
+  ASSERT_TRUE(admin->setMode(true));
+  admin->disconnect();
+
+  // The service that stayed keeps its folder and its backup.
+  EXPECT_TRUE(fs::exists(stay_backup));
+  EXPECT_TRUE(has(n.post("/api/backups", {{"action", "list"}, {"service", "stay"}}),
+                  fs::path(stay_backup).filename().string()));
 }
 
 }  // namespace neighbour_files_test

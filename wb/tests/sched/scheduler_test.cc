@@ -102,13 +102,16 @@ class SchedulerTest : public ::testing::Test {
   void waitRestarted(size_t log_offset) {
     const uint16_t port = sched_test::waitListening(svc_dir_, log_offset);
     ASSERT_NE(port, 0);
-    auto rec = store_->findByField(Store::services, "name", "svc");
+    recordPort("svc", port);
+    port_ = port;
+  }
+  void recordPort(std::string_view name, uint16_t port) {
+    auto rec = store_->findByField(Store::services, "name", name);
     ASSERT_TRUE(rec && *rec);
     BsonDocument doc;
-    ASSERT_TRUE(doc.putString("name", "svc") && doc.putString("admin_uid", sched_test::kAdminUid) &&
+    ASSERT_TRUE(doc.putString("name", name) && doc.putString("admin_uid", sched_test::kAdminUid) &&
                 doc.putString("admin_key", sched_test::adminKey()) && doc.putInt32("port", port));
     ASSERT_TRUE(store_->update(Store::services, (*rec)->key, doc.data()));
-    port_ = port;
   }
   std::optional<tasks::storage::Document> schedule(std::string_view name) {
     auto found = store_->findByField(Store::schedules, "name", name);
@@ -197,7 +200,7 @@ class SchedulerTest : public ::testing::Test {
 
 TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
   scheduler_->watchServiceWithApp("", "svc");
-  scheduler_->watchServiceWithApp("other", "svc");  // same name: ignored
+  scheduler_->watchServiceWithApp("", "svc");  // watched already: nothing added
   ASSERT_EQ(scheduler_->watchdogEntries().size(), 1u);
   EXPECT_EQ(scheduler_->appForService("svc"), "");
 
@@ -238,6 +241,108 @@ TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
   EXPECT_EQ(takeSleeps(), (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000}));
   EXPECT_TRUE(scheduler_->watchdogEntries()[0].failed);
   EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 6u);
+}
+
+// The watchdog acts on the service deployed under a name now: a watch of
+// the name in a new app replaces the earlier service's (whose folder and
+// program are still on disk), and an undeployed service is left alone,
+// also when it is undeployed during the pause before its restart.
+TEST_F(SchedulerTest, WatchdogActsOnlyOnTheServiceDeployedNow) {
+  const std::string earlier_dir = data_.path() + "/apps/old/services/svc";
+  more_.emplace_back("old", "svc");
+  ASSERT_TRUE(sm_.deploy("old", "svc", sched_test::serverConfig(earlier_dir)));
+  ASSERT_NE(sched_test::waitListening(earlier_dir), 0);
+  ASSERT_TRUE(sm_.stop("old", "svc"));
+  // Undeployed before the workbench learnt it (the state a restart of the
+  // workbench does not keep): only a stale watch remains.
+  auto earlier = [&] { return sm_.status("old", "svc")->state; };
+  scheduler_->watchServiceWithApp("old", "svc");
+  scheduler_->tick();
+  EXPECT_EQ(earlier(), ServiceState::stopped);
+  scheduler_->watchServiceWithApp("", "svc");
+  ASSERT_EQ(scheduler_->watchdogEntries().size(), 1u);
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].app, "");
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 0u);
+
+  size_t offset = sched_test::logSize(svc_dir_);
+  ::kill(pid(), SIGKILL);
+  ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
+  scheduler_->tick();
+  waitRestarted(offset);
+  EXPECT_EQ(earlier(), ServiceState::stopped) << "the earlier service's program never runs";
+  scheduler_->tick();
+  EXPECT_TRUE(scheduler_->getServiceMetrics("svc"));
+
+  // Undeployed while its restart waits: not started after the pause.
+  ::kill(pid(), SIGKILL);
+  ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
+  scheduler_->setSleepForTesting([this](int64_t) {
+    scheduler_->unwatchService("svc");
+    return true;
+  });
+  scheduler_->tick();
+  EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
+  EXPECT_TRUE(scheduler_->watchdogEntries().empty());
+  EXPECT_FALSE(scheduler_->getServiceMetrics("svc"));
+  scheduler_->tick();
+  EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
+  EXPECT_EQ(earlier(), ServiceState::stopped);
+}
+
+// A schedule deleted or changed while its task runs stays as it was left:
+// the run's outcome is not written over it. Garbage collection pauses
+// while it runs, which is when the change is made here.
+TEST_F(SchedulerTest, ARunWritesNothingOverADeleteOrChangeMadeMeanwhile) {
+  enum class Meanwhile { nothing, deleted, disabled };
+  for (Meanwhile meanwhile : {Meanwhile::deleted, Meanwhile::disabled, Meanwhile::nothing}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    addSchedule("g", "gc", "0 4 * * 0", 1);
+    std::atomic<int> pauses{0};
+    scheduler_->setSleepForTesting([&](int64_t) {
+      if (pauses++ > 0) return true;
+      auto held = store_->lockSchedules();
+      auto rec = store_->findByField(Store::schedules, "name", "g");
+      EXPECT_TRUE(rec && *rec);
+      if (!rec || !*rec) return true;
+      if (meanwhile == Meanwhile::deleted) {
+        EXPECT_TRUE(store_->remove(Store::schedules, (*rec)->key));
+      } else if (meanwhile == Meanwhile::disabled) {
+        BsonDocument d;
+        EXPECT_TRUE(d.putString("name", "g") && d.putString("service", "svc") &&
+                    d.putString("task_type", "gc") && d.putString("cron_expr", "0 4 * * 0") &&
+                    d.putBool("enabled", false) && d.putInt64("next_run_at", 1));
+        EXPECT_TRUE(store_->update(Store::schedules, (*rec)->key, d.data()));
+      }
+      return true;
+    });
+    scheduler_->tick();
+    EXPECT_GT(pauses.load(), 0) << "the task ran";
+    auto after = schedule("g");
+    switch (meanwhile) {
+      case Meanwhile::deleted:
+        EXPECT_FALSE(after) << "a deleted schedule does not come back";
+        break;
+      case Meanwhile::disabled:
+        ASSERT_TRUE(after);
+        EXPECT_EQ(sch::bsonGetBool(after->value, "enabled"), false);
+        EXPECT_FALSE(sch::bsonGetString(after->value, "last_run_status"));
+        EXPECT_EQ(sch::bsonGetInt64(after->value, "next_run_at"), 1);
+        break;
+      case Meanwhile::nothing:
+        ASSERT_TRUE(after);
+        EXPECT_EQ(sch::bsonGetString(after->value, "last_run_status"), "ok");
+        EXPECT_GT(sch::bsonGetInt64(after->value, "next_run_at").value_or(0), 1);
+        break;
+    }
+    // The next tick leaves a deleted or disabled schedule alone.
+    scheduler_->tick();
+    if (meanwhile == Meanwhile::deleted) {
+      EXPECT_FALSE(schedule("g"));
+    }
+    if (auto left = schedule("g")) {
+      ASSERT_TRUE(store_->remove(Store::schedules, left->key));
+    }
+  }
 }
 
 // The system database is never watched, but while the workbench runs its
@@ -660,8 +765,11 @@ TEST_F(SchedulerTest, RestoreOfTheSystemDatabaseLogsInAgainOrIsRefused) {
   scheduler_->setAppServices(nullptr);
 }
 
-TEST_F(SchedulerTest, RestoreOfAnUnwatchedAppServiceRestartsItInItsAppDirectory) {
-  // Loaded by a connection after start-up: in the registry, not watched.
+// A scheduled restore restarts the service in the app the registry has it
+// deployed in: one loaded by a connection after start-up (not watched),
+// and one whose name was watched in the app of an earlier service of that
+// name, whose folder and program are still on disk and must stay stopped.
+TEST_F(SchedulerTest, RestoreRestartsTheServiceInTheAppItIsDeployedIn) {
   const std::string dir = data_.path() + "/apps/shop/services/shopsvc";
   const uint16_t port = deployRecorded("shop", "shopsvc", dir);
   ASSERT_NE(port, 0);
@@ -673,22 +781,37 @@ TEST_F(SchedulerTest, RestoreOfAnUnwatchedAppServiceRestartsItInItsAppDirectory)
   entry.port = port;
   registry->setDatabases({entry});
   scheduler_->setAppServices(registry.get());
+  const std::string earlier_dir = data_.path() + "/apps/old/services/shopsvc";
+  more_.emplace_back("old", "shopsvc");
+  ASSERT_TRUE(sm_.deploy("old", "shopsvc", sched_test::serverConfig(earlier_dir)));
+  ASSERT_NE(sched_test::waitListening(earlier_dir), 0);
+  ASSERT_TRUE(sm_.stop("old", "shopsvc"));
 
   port_ = port;
-  const std::string backup = backupBetweenWrites("shopsvc", data_.path() + "/shop-backups");
-  ASSERT_FALSE(backup.empty());
-  const auto before = sm_.status("shop", "shopsvc");
-  ASSERT_TRUE(before && before->pid);
-  const size_t offset = sched_test::logSize(dir);
-  addSchedule("r", "restore", "0 3 * * *", 1, {{"backup_path", backup}, {"target_path", dir}},
-              "shopsvc");
-  scheduler_->tick();
-  port_ = sched_test::waitListening(dir, offset);
-  ASSERT_NE(port_, 0) << "restarted in its own directory";
-  const auto after = sm_.status("shop", "shopsvc");
-  ASSERT_TRUE(after && after->pid);
-  EXPECT_NE(*after->pid, *before->pid);
-  expectRestored();
+  for (const bool stale_watch : {false, true}) {
+    SCOPED_TRACE(stale_watch ? "watched in the earlier app" : "not watched");
+    if (stale_watch) scheduler_->watchServiceWithApp("old", "shopsvc");
+    const std::string backup =
+        backupBetweenWrites("shopsvc", data_.path() + "/shop-backups-" + (stale_watch ? "1" : "0"));
+    ASSERT_FALSE(backup.empty());
+    const auto before = sm_.status("shop", "shopsvc");
+    ASSERT_TRUE(before && before->pid);
+    const size_t offset = sched_test::logSize(dir);
+    addSchedule(stale_watch ? "r1" : "r0", "restore", "0 3 * * *", 1,
+                {{"backup_path", backup}, {"target_path", dir}}, "shopsvc");
+    scheduler_->tick();
+    port_ = sched_test::waitListening(dir, offset);
+    ASSERT_NE(port_, 0) << "restarted in its own directory";
+    recordPort("shopsvc", port_);
+    const auto after = sm_.status("shop", "shopsvc");
+    ASSERT_TRUE(after && after->pid);
+    EXPECT_NE(*after->pid, *before->pid);
+    EXPECT_EQ(sm_.status("old", "shopsvc")->state, ServiceState::stopped);
+    expectRestored();
+    auto ran = schedule(stale_watch ? "r1" : "r0");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(sch::bsonGetString(ran->value, "last_run_status"), "ok");
+  }
   scheduler_->setAppServices(nullptr);
 }
 
