@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <mutex>
 
 #include "lib/bson/document.h"
 #include "lib/bson/json_interop.h"
@@ -13,6 +15,7 @@
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
 #include "wb/src/api/replica_key.h"
+#include "wb/src/api/service_ports.h"
 #include "wb/src/api/services_status.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -297,12 +300,59 @@ Response AdminApiHandler::getConfig(const Request& req) const {
 }
 
 Response AdminApiHandler::setConfig(const Request& req) const {
-  return withService(*services, req, [&req](Lease& l) {
-    if (auto set = l.admin().setConfig(configDocument(req.config)); !set) {
-      return refuseWhy("Failed to set config", *req.service, set.error(), &l.admin());
+  if (!req.service) return refuse("Service is required");
+  const std::string doc = configDocument(req.config);
+  const auto send = [&] {
+    return withService(*services, req, [&req, &doc](Lease& l) {
+      if (auto set = l.admin().setConfig(doc); !set) {
+        return refuseWhy("Failed to set config", *req.service, set.error(), &l.admin());
+      }
+      return ok();
+    });
+  };
+  const std::vector<uint16_t> fronts = service_ports::frontPortsOf(doc);
+  if (fronts.empty()) return send();
+  // The module front's port is judged and recorded under the lock that
+  // deploys choose ports under, so no deploy takes it meanwhile.
+  std::lock_guard ports(api::deploy::portAllocationMutex());
+  auto dbs = services->databases();
+  for (const uint16_t port : fronts) {
+    if (auto claim = service_ports::portClaim(*services, *dbs, *req.service, port)) {
+      return refuse("Failed to set config: wasm.http.port refused: " + *claim);
     }
-    return ok();
-  });
+  }
+  Response r = send();
+  if (r.success) r.message = recordFrontPort(*dbs, *req.service, fronts.back());
+  return r;
+}
+
+// The workbench's lists show the front's port from the service's record,
+// and deploys pass over the ports records hold: the record takes the port
+// the service's file now gives, which its front listens on from its next
+// start.
+std::optional<std::string> AdminApiHandler::recordFrontPort(
+    const std::vector<tasks::services::DbEntry>& dbs, const std::string& name,
+    uint16_t port) const {
+  const auto entry = std::find_if(dbs.begin(), dbs.end(),
+                                  [&name](const auto& e) { return e.name == name; });
+  if (entry == dbs.end() || entry->wasm_port == port) return std::nullopt;
+  const std::string moved = "The module's HTTP front moves from port " +
+                            std::to_string(entry->wasm_port) + " to " + std::to_string(port) +
+                            " when the service restarts.";
+  auto store = services->storage();
+  utils::Result<void> set = utils::fail(utils::Error::ConnectionFailed);
+  if (store) {
+    set = store->setServiceField(entry->app, name, "wasm_port",
+                                 bson::Value(static_cast<int32_t>(port)));
+  }
+  if (!set) {
+    utils::log::warn(kScope, "wasm_port %u of '%s' not recorded: %s", static_cast<unsigned>(port),
+                     name.c_str(), utils::log::errorText(set.error()));
+    return moved + " The workbench could not record the new port (" +
+           std::string(utils::errorName(set.error())) + "), so its lists still show the old one.";
+  }
+  services->reloadDeployedServices();
+  return moved;
 }
 
 Response AdminApiHandler::setMode(const Request& req) const {

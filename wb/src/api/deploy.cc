@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "wb/src/api/databases.h"
 #include "wb/src/api/deploy_config.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/service_ports.h"
 #include "wb/src/api/services_status.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/file_util.h"
@@ -732,13 +734,18 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     std::optional<uint16_t> p = *next_port;
     std::optional<uint16_t> w = *next_wasm;
     // The records know only this workbench's services: a port another
-    // program holds (or, for a command service, its replication port) is
-    // passed over.
+    // program holds (or, for a command service, its replication port), or
+    // the workbench's own or its system database's, is passed over.
+    const auto dbs = services->databases();
+    const auto usable = [&](uint16_t port) {
+      return portFree(port) &&
+             !service_ports::recordedClaim(*services, *dbs, req.name, port);
+    };
     for (int i = 0; p && i < kPortTries; ++i) {
-      if (portFree(*p) && (!command || portFree(static_cast<uint16_t>(*p + 1)))) break;
+      if (usable(*p) && (!command || usable(static_cast<uint16_t>(*p + 1)))) break;
       p = *p <= 65535 - 4 ? std::optional<uint16_t>(*p + 2) : std::nullopt;
     }
-    for (int i = 0; w && i < kPortTries && !portFree(*w); ++i) {
+    for (int i = 0; w && i < kPortTries && !usable(*w); ++i) {
       w = *w < 65535 ? std::optional<uint16_t>(*w + 1) : std::nullopt;
     }
     if (!p || !w) return fail("No free port");
@@ -871,6 +878,23 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
 utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) const {
   if (req.name.empty()) return fail("Service name is required");
   if (services->role() == "query") return fail("Undeploy from command node only");
+  // A name alone names the one service of that name the workbench knows,
+  // in whichever app holds it; when several apps hold one, the app must be
+  // named, or the wrong service would lose its data.
+  if (req.app.empty()) {
+    const std::vector<std::string> apps = appsHoldingService(req.name);
+    if (apps.size() > 1) {
+      std::string list;
+      for (const std::string& a : apps) list += (list.empty() ? "'" : ", '") + a + "'";
+      return fail("Service '" + req.name + "' is deployed in the apps " + list +
+                  ": name the app to undeploy");
+    }
+    if (apps.size() == 1 && !apps.front().empty()) {
+      Request named = req;
+      named.app = apps.front();
+      return undeploy(named);
+    }
+  }
   auto store = services->storage();
   if (!store) return fail(api::services::recordsUnreadable(std::nullopt));
   auto* sm = services->serviceManager();
@@ -916,6 +940,16 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
     }
   }
   return ok();
+}
+
+std::vector<std::string> DeployApiHandler::appsHoldingService(std::string_view name) const {
+  std::vector<std::string> apps;
+  for (const auto& e : *services->databases()) {
+    if (e.name == name && std::find(apps.begin(), apps.end(), e.app) == apps.end()) {
+      apps.push_back(e.app);
+    }
+  }
+  return apps;
 }
 
 std::optional<std::string> DeployApiHandler::knownServiceApp(std::string_view app,

@@ -81,6 +81,7 @@ int run() {
   // system database's key. Requests wait in the backlog until serving
   // begins, with the gate's flag set by then.
   if (auto bound = built->app->bind(); !bound) return fatal(bound.error());
+  services->listen_port.store(built->app->server().boundPort());
 
   services->tryAutoConnect();
   if (services->hasStorage()) g_system_db_connected.store(true);

@@ -146,4 +146,19 @@ std::string formEncode(std::string_view v);
 // had; another process may still take it before the caller binds it.
 uint16_t freePort();
 
+// A loopback listener on a port the system chose, held until destroyed: a
+// port another program listens on. port() is 0 when none could be had.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace wb_test

@@ -133,15 +133,9 @@ TEST(WbStartup, LogLinesUpTo4096BytesAreWritten) {
 }
 
 TEST(WbStartup, ListenerInUseExitsWithTheErrorName) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t port = ntohs(sa.sin_port);
+  const wb_test::HeldPort held;
+  const uint16_t port = held.port();
+  ASSERT_NE(port, 0);
 
   Workbench wb;
   wb.writeConfig(1, "listen_port: " + std::to_string(port) + "\n");
@@ -153,7 +147,6 @@ TEST(WbStartup, ListenerInUseExitsWithTheErrorName) {
   EXPECT_NE(log.find("[ERROR][default] AddressInUse\n"), std::string::npos) << log;
   // The fatal line reaches standard error only.
   EXPECT_EQ(readFile(wb.dataDir() + "/workbench.log").find("[ERROR][default]"), std::string::npos);
-  ::close(fd);
 }
 
 TEST(WbStartup, ForeignOriginCannotChangeState) {
@@ -398,24 +391,18 @@ TEST_F(WbStartupShop, RestartMigratesLegacyRecordsAndStartsDeployedServices) {
 // starting the deployed service, which could otherwise answer there.
 TEST_F(WbStartupShop, TakenAddressEndsTheStartBeforeAnyServiceStarts) {
   wb.writeFile("data/.credentials", "admin\n" + std::string(wb_test::adminKey()) + "\n");
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  wb.writeConfig(db.port(), "listen_port: " + std::to_string(ntohs(sa.sin_port)) + "\n");
-
-  EXPECT_FALSE(wb.start());
-  EXPECT_EQ(wb.waitExit(), 1);
+  {
+    const wb_test::HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    wb.writeConfig(db.port(), "listen_port: " + std::to_string(held.port()) + "\n");
+    EXPECT_FALSE(wb.start());
+    EXPECT_EQ(wb.waitExit(), 1);
+  }
   const std::string log = wb.stderrText();
   EXPECT_NE(log.find("[ERROR][default] AddressInUse\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("ensureServicesRunning"), std::string::npos) << log;
   EXPECT_EQ(log.find("Auto-connected"), std::string::npos) << log;
   EXPECT_FALSE(portOpen(port));
-  ::close(fd);
 
   // With its address free the same start serves, the service running.
   wb.writeConfig(db.port());

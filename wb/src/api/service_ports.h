@@ -1,0 +1,43 @@
+#pragma once
+// The ports a service's setting must not take: the workbench's own
+// listener, its system database's and those of its other services. A
+// service's module front that a setting moved onto one of them would fail
+// at its next start, or, started before the workbench binds, answer in the
+// workbench's place.
+//
+// Thread-safety: pure functions, but portClaim (which reads the ports in use).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wb/src/tasks/services.h"
+
+namespace api::service_ports {
+
+// Who holds `port` other than the service `service` itself: the
+// workbench's listener (as bound, else as configured), the system database's wire ports, or another
+// known service's wire port, the replication port after it, or its module
+// front. The service's own wire port (and the one after it) count too,
+// since its front cannot share them. A sentence naming the holder;
+// nullopt when none does.
+std::optional<std::string> recordedClaim(const tasks::services::AppServices& services,
+                                         const std::vector<tasks::services::DbEntry>& databases,
+                                         std::string_view service, uint16_t port);
+
+// As recordedClaim, then whether another program listens on the port now
+// (the service's own front holding the port it has is no claim).
+std::optional<std::string> portClaim(const tasks::services::AppServices& services,
+                                     const std::vector<tasks::services::DbEntry>& databases,
+                                     std::string_view service, uint16_t port);
+
+// The module front's ports a SetConfig document (BSON) gives: every whole
+// number from 0 to 65,535 at wasm.http.port, in document order (a section
+// or key given twice gives two; the server applies the last). Empty when
+// it gives none (a value of another kind or range the server refuses
+// itself).
+std::vector<uint16_t> frontPortsOf(std::string_view config_doc);
+
+}  // namespace api::service_ports
