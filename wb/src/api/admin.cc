@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include "lib/bson/document.h"
@@ -322,37 +321,23 @@ Response AdminApiHandler::setConfig(const Request& req) const {
     }
   }
   Response r = send();
-  if (r.success) r.message = recordFrontPort(*dbs, *req.service, fronts.back());
-  return r;
-}
-
-// The workbench's lists show the front's port from the service's record,
-// and deploys pass over the ports records hold: the record takes the port
-// the service's file now gives, which its front listens on from its next
-// start.
-std::optional<std::string> AdminApiHandler::recordFrontPort(
-    const std::vector<tasks::services::DbEntry>& dbs, const std::string& name,
-    uint16_t port) const {
-  const auto entry = std::find_if(dbs.begin(), dbs.end(),
-                                  [&name](const auto& e) { return e.name == name; });
-  if (entry == dbs.end() || entry->wasm_port == port) return std::nullopt;
-  const std::string moved = "The module's HTTP front moves from port " +
-                            std::to_string(entry->wasm_port) + " to " + std::to_string(port) +
+  if (!r.success) return r;
+  // The workbench's lists show the port its record holds.
+  const uint16_t port = fronts.back();
+  auto recorded = service_ports::recordFrontPort(*services, *req.service, port);
+  if (recorded && !*recorded) return r;
+  const std::string moved = "The module's HTTP front moves to port " + std::to_string(port) +
                             " when the service restarts.";
-  auto store = services->storage();
-  utils::Result<void> set = utils::fail(utils::Error::ConnectionFailed);
-  if (store) {
-    set = store->setServiceField(entry->app, name, "wasm_port",
-                                 bson::Value(static_cast<int32_t>(port)));
-  }
-  if (!set) {
+  if (!recorded) {
     utils::log::warn(kScope, "wasm_port %u of '%s' not recorded: %s", static_cast<unsigned>(port),
-                     name.c_str(), utils::log::errorText(set.error()));
-    return moved + " The workbench could not record the new port (" +
-           std::string(utils::errorName(set.error())) + "), so its lists still show the old one.";
+                     req.service->c_str(), utils::log::errorText(recorded.error()));
+    r.message = moved + " The workbench could not record the new port (" +
+                std::string(utils::errorName(recorded.error())) +
+                "), so its lists show the old one until the restart.";
+  } else {
+    r.message = moved;
   }
-  services->reloadDeployedServices();
-  return moved;
+  return r;
 }
 
 Response AdminApiHandler::setMode(const Request& req) const {

@@ -4,11 +4,8 @@
 // snapshots, configuration, and the service's mode and replication role.
 // Refusals and failures are answered as {"success":false,"error":...}.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/utils/error.h"
 #include "wb/src/model/ops_requests.h"
@@ -42,12 +39,6 @@ struct AdminApiHandler {
   // Writes `type` into the workbench's record of the service (its app's
   // entry, else its "wbservices" record); a failure is logged.
   void recordServiceType(const std::string& name, std::string_view type) const;
-  // After a set-config that gave the service's module front `port`:
-  // records it as the service's front port when its record held another,
-  // and says so (what the reply's message tells); nullopt when the record
-  // held that port already.
-  std::optional<std::string> recordFrontPort(const std::vector<tasks::services::DbEntry>& dbs,
-                                             const std::string& name, uint16_t port) const;
   // Snapshots (admin_snapshots.cc).
   Response createSnapshot(const Request& req) const;
   Response listSnapshots(const Request& req) const;

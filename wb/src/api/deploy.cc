@@ -59,6 +59,9 @@ DeployResponse unreadable(utils::Error e) { return fail(api::services::recordsUn
 // How long a new service may run without answering on its port before its
 // deploy is given up; a process that exits ends the wait at once.
 constexpr auto kStartCap = std::chrono::seconds(120);
+// How long a started server may take to say whether its module front
+// listens.
+constexpr auto kFrontCap = std::chrono::seconds(10);
 // Ports tried past one that another program holds.
 constexpr int kPortTries = 64;
 
@@ -450,11 +453,86 @@ class StartLogs {
     }
     return "Service exited during start-up - check service logs";
   }
+  // What the process wrote to its logs since they were taken.
+  std::string written() const {
+    std::string out;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      auto text = tasks::file_util::readFile(files_[i]);
+      if (text && text->size() > skip_[i]) out.append(*text, skip_[i]);
+    }
+    return out;
+  }
 
  private:
   std::array<std::string, 2> files_;
   std::array<size_t, 2> skip_{};
 };
+
+// What became of the module front of a service just started.
+struct FrontOutcome {
+  // The port it listens on.
+  std::optional<uint16_t> listening;
+  // Why it does not (its port taken, say).
+  std::optional<std::string> failure;
+};
+
+// Waits until the server started in `dir` (its logs taken before the start
+// as `logs`) says what became of the module front its configuration asks
+// for: listening, failed, or none (no module could run: the server then
+// serves without one, as its log says). Nothing of either when the
+// configuration runs no front, or when the server has said nothing after
+// kFrontCap (its log level may hold the line back).
+FrontOutcome awaitFront(const std::string& dir, const StartLogs& logs) {
+  auto text = tasks::file_util::readFile(dir + "/config.yaml");
+  if (!text) return {};
+  auto config = common::config_yaml_reader::parse(*text);
+  if (!config || !config->wasm.enabled) return {};
+  const uint16_t port = config->wasm.http.port;
+  const std::string listening = "Listening on :" + std::to_string(port);
+  constexpr std::string_view kFailed = "HTTP server error: ";
+  const auto deadline = std::chrono::steady_clock::now() + kFrontCap;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string w = logs.written();
+    for (size_t at = w.find(listening); at != std::string::npos; at = w.find(listening, at + 1)) {
+      const char next = at + listening.size() < w.size() ? w[at + listening.size()] : '\n';
+      if (next < '0' || next > '9') return {port, std::nullopt};
+    }
+    if (const size_t at = w.find(kFailed); at != std::string::npos) {
+      std::string why = w.substr(at + kFailed.size());
+      why = why.substr(0, why.find('\n'));
+      return {std::nullopt, "port " + std::to_string(port) + ": " + why};
+    }
+    if (w.find("WASM runtime not ready") != std::string::npos) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+// `reply` to the start (`done`: "started", "restarted") of the service
+// `name`, whose folder is `dir` and logs were taken as `logs` before it:
+// a failure when its module front does not listen (the service runs on
+// without it). A front that listens has its port in the service's record.
+DeployResponse withFront(tasks::services::AppServices& services, std::string_view name,
+                         std::string_view done, const std::string& dir, const StartLogs& logs,
+                         DeployResponse reply) {
+  if (!reply.success) return reply;
+  const FrontOutcome front = awaitFront(dir, logs);
+  if (front.failure) {
+    log::error(kScope, "'%.*s' %.*s, but its module's HTTP front is not serving on %s",
+               static_cast<int>(name.size()), name.data(), static_cast<int>(done.size()),
+               done.data(), front.failure->c_str());
+    return fail("Service " + std::string(done) + ", but its module's HTTP front is not serving "
+                "on " + *front.failure);
+  }
+  if (front.listening) {
+    if (auto r = service_ports::recordFrontPort(services, name, *front.listening); !r) {
+      log::warn(kScope, "wasm_port %u of '%.*s' not recorded: %s",
+                static_cast<unsigned>(*front.listening), static_cast<int>(name.size()),
+                name.data(), log::errorText(r.error()));
+    }
+  }
+  return reply;
+}
 
 // The node role a deploy reads: the top-level `service_type` the server
 // reads, "standalone" when it is absent or empty. A single-quoted value
@@ -971,11 +1049,14 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   const auto known = knownServiceApp(req.app, req.name);
   if (!known) return fail("Service not found");
   const std::string& app = *known;
+  auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(app, req.name);
+  if (!dir) return failErr(dir.error());
   services->disconnectByName(req.name);
   // A service that is not running cannot be stopped; start says whether
   // the restart worked.
   (void)sm->stop(app, req.name);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const StartLogs logs(*dir);
   if (auto s = sm->start(app, req.name); !s) {
     log::error(kScope, "restart failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),
                log::errorText(s.error()));
@@ -985,7 +1066,8 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   if (port && *port != 0 && !tasks::services::AppServices::waitForPort(*port, 10)) {
     return warn("Service restarted but not responding - may have crashed");
   }
-  return loggedInAfterStart(req.name, "restarted");
+  return withFront(*services, req.name, "restarted", *dir, logs,
+                   loggedInAfterStart(req.name, "restarted"));
 }
 
 DeployResponse DeployApiHandler::loggedInAfterStart(std::string_view name,
@@ -1020,6 +1102,9 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
     }
     return ok();
   }
+  auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(app, req.name);
+  if (!dir) return failErr(dir.error());
+  const StartLogs logs(*dir);
   if (auto s = sm->start(app, req.name); !s) {
     log::error(kScope, "start failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),
                log::errorText(s.error()));
@@ -1028,7 +1113,8 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
   auto port = services->getPortForService(req.name);
   if (!port || *port == 0) return ok();
   if (tasks::services::AppServices::waitForPort(*port, 10)) {
-    return loggedInAfterStart(req.name, "started");
+    return withFront(*services, req.name, "started", *dir, logs,
+                     loggedInAfterStart(req.name, "started"));
   }
   auto st = sm->status(app, req.name);
   if (!st || st->state == tasks::service_manager::ServiceState::stopped) {

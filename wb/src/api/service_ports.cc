@@ -1,7 +1,10 @@
 #include "wb/src/api/service_ports.h"
 
+#include <algorithm>
+
 #include "lib/bson/document.h"
 #include "wb/src/api/deploy.h"
+#include "wb/src/tasks/storage.h"
 
 namespace api::service_ports {
 
@@ -87,6 +90,20 @@ std::vector<uint16_t> frontPortsOf(std::string_view config_doc) {
   };
   forEachNamed(*doc, "wasm", sections("http", sections("port", port)));
   return ports;
+}
+
+utils::Result<std::optional<uint16_t>> recordFrontPort(tasks::services::AppServices& services,
+                                                       std::string_view name, uint16_t port) {
+  const auto dbs = services.databases();
+  const auto entry =
+      std::find_if(dbs->begin(), dbs->end(), [name](const auto& e) { return e.name == name; });
+  if (entry == dbs->end() || entry->wasm_port == port) return std::optional<uint16_t>();
+  auto store = services.storage();
+  if (!store) return utils::fail(utils::Error::ConnectionFailed);
+  ORV_TRY(store->setServiceField(entry->app, name, "wasm_port",
+                                 bson::Value(static_cast<int32_t>(port))));
+  services.reloadDeployedServices();
+  return std::optional<uint16_t>(entry->wasm_port);
 }
 
 }  // namespace api::service_ports

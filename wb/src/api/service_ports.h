@@ -5,7 +5,7 @@
 // at its next start, or, started before the workbench binds, answer in the
 // workbench's place.
 //
-// Thread-safety: pure functions, but portClaim (which reads the ports in use).
+// Thread-safety: may be called from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/utils/error.h"
 #include "wb/src/tasks/services.h"
 
 namespace api::service_ports {
@@ -39,5 +40,15 @@ std::optional<std::string> portClaim(const tasks::services::AppServices& service
 // it gives none (a value of another kind or range the server refuses
 // itself).
 std::vector<uint16_t> frontPortsOf(std::string_view config_doc);
+
+// Makes `port` the module front's port in the record of the service
+// `name` (its app's entry, else its "wbservices" record) when the record
+// holds another, then reloads the service list: the port the workbench
+// shows, and deploys pass over. The port the record held before when it
+// changed it; nullopt when the workbench knows no such service or the
+// record holds that port already. Fails as the record's write fails
+// (ConnectionFailed without a records store).
+utils::Result<std::optional<uint16_t>> recordFrontPort(tasks::services::AppServices& services,
+                                                       std::string_view name, uint16_t port);
 
 }  // namespace api::service_ports

@@ -371,8 +371,8 @@ TEST(ServiceDeploy, UndeployWhenTheFolderIsGone) {
 // onto a port the workbench, its system database, another of its services
 // or another program holds: refused naming the holder, the service's file
 // left as it was. A free port is taken, recorded (the apps list shows it)
-// and served from the next restart. Undeploy then finds the service by its
-// name alone.
+// and served from the next restart, which fails, saying why, when its front
+// cannot listen there. Undeploy then finds the service by its name alone.
 TEST(ServiceDeploy, SetConfigKeepsTheFrontOffPortsOthersHold) {
   Node n;
   ASSERT_TRUE(n.up());
@@ -434,10 +434,22 @@ TEST(ServiceDeploy, SetConfigKeepsTheFrontOffPortsOthersHold) {
 
   const uint16_t free_port = wb_test::freePort();
   EXPECT_EQ(setFrontPort(free_port).body,
-            "{\"success\":true,\"message\":\"The module's HTTP front moves from port 3000 to " +
+            "{\"success\":true,\"message\":\"The module's HTTP front moves to port " +
                 std::to_string(free_port) + " when the service restarts.\"}");
   EXPECT_TRUE(has(wb.get("/api/apps"), "\"port\":24000,\"wasm_port\":" +
                                            std::to_string(free_port) + "}"));
+  // Taken by another program before the restart, the port costs the front
+  // alone, and the restart says so.
+  {
+    const wb_test::HeldPort taken(free_port);
+    ASSERT_EQ(taken.port(), free_port);
+    const HttpReply r = n.deploy({{"action", "restart"}, {"name", "front"}});
+    EXPECT_TRUE(r.body.starts_with("{\"success\":false,\"error\":\"Service restarted, but its "
+                                   "module's HTTP front is not serving on port " +
+                                   std::to_string(free_port) + ": "))
+        << r.body;
+    EXPECT_NE(rowOf(wb, "front").find("\"status\":\"running\""), std::string::npos);
+  }
   EXPECT_EQ(n.deploy({{"action", "restart"}, {"name", "front"}}).body, "{\"success\":true}");
   EXPECT_TRUE(waitFor([&] {
     return deploy_test::httpGet("127.0.0.1", free_port, "/hello").first == 200;
