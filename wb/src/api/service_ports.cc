@@ -35,8 +35,8 @@ std::optional<std::string> recordedClaim(const tasks::services::AppServices& ser
   if (port == 0) return std::nullopt;
   const std::string p = std::to_string(port);
   const tasks::config::WbConfig& config = services.wbConfig();
-  const uint16_t own = services.listen_port.load();
-  if (port == (own != 0 ? own : config.listen_port)) {
+  const uint16_t bound = services.listen_port.load();
+  if (port == (bound != 0 ? bound : config.listen_port)) {
     return "port " + p + " is the workbench's own";
   }
   if (port == config.system_db.port || port == config.system_db.query_port) {

@@ -18,12 +18,13 @@
 
 namespace api::service_ports {
 
-// Who holds `port` other than the service `service` itself: the
-// workbench's listener (as bound, else as configured), the system database's wire ports, or another
-// known service's wire port, the replication port after it, or its module
-// front. The service's own wire port (and the one after it) count too,
-// since its front cannot share them. A sentence naming the holder;
-// nullopt when none does.
+// Who holds `port` other than the service `service` itself, by the
+// workbench's records: the workbench's listener (as bound, else as
+// configured), the system database's wire ports, or another known
+// service's wire port, the replication port after it, or its module front.
+// The service's own wire port (and the one after it) count too, since its
+// front cannot share them. A sentence naming the holder; nullopt when none
+// does.
 std::optional<std::string> recordedClaim(const tasks::services::AppServices& services,
                                          const std::vector<tasks::services::DbEntry>& databases,
                                          std::string_view service, uint16_t port);

@@ -3,9 +3,10 @@
 // application and binds its address, reconnects to its system database
 // from the stored credentials (starting the services it had deployed),
 // starts the scheduler and serves HTTP on the main thread for the rest of
-// the process's life. There is no orderly shutdown: the process runs until it is killed, and the services it
-// started keep running. A failed start-up ends with
-// "[ERROR][default] <ErrorName>" on standard error and exit status 1.
+// the process's life. There is no orderly shutdown: the process runs until
+// it is killed, and the services it started keep running. A failed start-up
+// ends with "[ERROR][default] <ErrorName>" on standard error and exit
+// status 1.
 
 #include <signal.h>
 

@@ -397,7 +397,8 @@ TEST(ServiceDeploy, SetConfigKeepsTheFrontOffPortsOthersHold) {
                       {"wasm_data", deploy_test::base64(module)}})
                 .body,
             "{\"success\":true}");
-  ASSERT_TRUE(waitFor([] { return deploy_test::httpGet("127.0.0.1", 3000, "/hello").first == 200; }));
+  ASSERT_TRUE(waitFor(
+      [] { return deploy_test::httpGet("127.0.0.1", 3000, "/hello").first == 200; }));
   const std::string config_path = n.serviceDir("shop", "front") + "/config.yaml";
   const std::string before = deploy_test::readFile(config_path);
 
