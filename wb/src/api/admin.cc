@@ -299,43 +299,47 @@ Response AdminApiHandler::getConfig(const Request& req) const {
 }
 
 Response AdminApiHandler::setConfig(const Request& req) const {
-  if (!req.service) return refuse("Service is required");
   const std::string doc = configDocument(req.config);
-  const auto send = [&] {
-    return withService(*services, req, [&req, &doc](Lease& l) {
-      if (auto set = l.admin().setConfig(doc); !set) {
-        return refuseWhy("Failed to set config", *req.service, set.error(), &l.admin());
-      }
-      return ok();
-    });
-  };
   const std::vector<uint16_t> fronts = service_ports::frontPortsOf(doc);
-  if (fronts.empty()) return send();
-  // The module front's port is judged and recorded under the lock that
-  // deploys choose ports under, so no deploy takes it meanwhile.
-  std::lock_guard ports(api::deploy::portAllocationMutex());
-  auto dbs = services->databases();
-  for (const uint16_t port : fronts) {
-    if (auto claim = service_ports::portClaim(*services, *dbs, *req.service, port)) {
-      return refuse("Failed to set config: wasm.http.port refused: " + *claim);
+  // A new port for the module front is judged and recorded under the lock
+  // that deploys choose ports under, so no deploy takes it meanwhile.
+  std::unique_lock ports(api::deploy::portAllocationMutex(), std::defer_lock);
+  if (!fronts.empty()) ports.lock();
+  const auto dbs = services->databases();
+  std::optional<uint16_t> moved;
+  Response r = withService(*services, req, [&](Lease& l) {
+    if (!fronts.empty()) {
+      // The port the service has already is no change (the configuration
+      // screen sends every setting back): only a new one is judged.
+      auto current = l.admin().getConfig();
+      if (!current) {
+        return refuseWhy("Failed to set config", *req.service, current.error(), &l.admin());
+      }
+      const std::vector<uint16_t> had = service_ports::frontPortsOf(*current);
+      for (const uint16_t port : fronts) {
+        if (!had.empty() && port == had.back()) continue;
+        if (auto claim = service_ports::portClaim(*services, *dbs, *req.service, port)) {
+          return refuse("Failed to set config: wasm.http.port refused: " + *claim);
+        }
+      }
+      if (had.empty() || fronts.back() != had.back()) moved = fronts.back();
     }
-  }
-  Response r = send();
-  if (!r.success) return r;
+    if (auto set = l.admin().setConfig(doc); !set) {
+      return refuseWhy("Failed to set config", *req.service, set.error(), &l.admin());
+    }
+    return ok();
+  });
+  if (!r.success || !moved) return r;
   // The workbench's lists show the port its record holds.
-  const uint16_t port = fronts.back();
-  auto recorded = service_ports::recordFrontPort(*services, *req.service, port);
-  if (recorded && !*recorded) return r;
-  const std::string moved = "The module's HTTP front moves to port " + std::to_string(port) +
-                            " when the service restarts.";
-  if (!recorded) {
-    utils::log::warn(kScope, "wasm_port %u of '%s' not recorded: %s", static_cast<unsigned>(port),
-                     req.service->c_str(), utils::log::errorText(recorded.error()));
-    r.message = moved + " The workbench could not record the new port (" +
-                std::string(utils::errorName(recorded.error())) +
-                "), so its lists show the old one until the restart.";
-  } else {
-    r.message = moved;
+  r.message = "The module's HTTP front moves to port " + std::to_string(*moved) +
+              " when the service restarts.";
+  if (auto recorded = service_ports::recordFrontPort(*services, *req.service, *moved); !recorded) {
+    utils::log::warn(kScope, "wasm_port %u of '%s' not recorded: %s",
+                     static_cast<unsigned>(*moved), req.service->c_str(),
+                     utils::log::errorText(recorded.error()));
+    *r.message += " The workbench could not record the new port (" +
+                  std::string(utils::errorName(recorded.error())) +
+                  "), so its lists show the old one until the restart.";
   }
   return r;
 }
