@@ -133,6 +133,9 @@ class App {
   // path (the middlewares alone answer the rest: 404 unless one stops first).
   bool takes(const http::Request& req) const;
 
+  // The server's bind(): holds the address before run() serves it.
+  [[nodiscard]] utils::Result<void> bind() { return server_->bind(); }
+
   // Installs handleRequest() as the router's catch-all (and takes() as what
   // it takes) and runs the server's listen(); returns when it returns.
   [[nodiscard]] utils::Result<void> run();

@@ -237,7 +237,11 @@ Server::Server(http::Router router, const Config& config, uint32_t addr)
       floors_(conn_progress::floorsFor(config.min_body_rate)),
       body_budget_(config.max_body_bytes_in_flight) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // Bound by bind() but never served.
+  utils::sync::MutexLock lock(mu_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
 
 utils::Result<void> Server::setTlsCertificate(const std::string& cert_path,
                                               const std::string& key_path) {
@@ -268,7 +272,11 @@ utils::Result<void> Server::loadStatic() {
   return fail(n.error());
 }
 
-utils::Result<void> Server::listen() {
+utils::Result<void> Server::bind() {
+  {
+    utils::sync::MutexLock lock(mu_);
+    if (listen_fd_ >= 0) return {};
+  }
   ORV_TRY(loadStatic());
 
   auto listener = net::socket::listenIp4(addr_, config_.port);
@@ -280,7 +288,13 @@ utils::Result<void> Server::listen() {
     listen_fd_ = fd;
   }
   bound_port_.store(port);
-  logf(LogLevel::info, "Listening on :%u%s", static_cast<unsigned>(port),
+  return {};
+}
+
+utils::Result<void> Server::listen() {
+  ORV_TRY(bind());
+  // Said only now: from here on connections are taken.
+  logf(LogLevel::info, "Listening on :%u%s", static_cast<unsigned>(bound_port_.load()),
        tls_ctx_ != nullptr ? " (TLS)" : "");
 
   acceptLoop();

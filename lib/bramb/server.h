@@ -133,11 +133,19 @@ class Server {
   [[nodiscard]] utils::Result<void> setTlsCertificate(const std::string& cert_path,
                                                       const std::string& key_path);
 
-  // Loads the static directory, binds, and runs the accept loop on the calling
-  // thread until stop(); then waits up to drain_timeout_ms for connections to
-  // finish, ends the remaining ones and returns once every connection thread
-  // has finished. Fails with the static load's error (other than a missing
-  // directory) or the listener's (AddressInUse, PermissionDenied, IoError).
+  // Loads the static directory and binds the listener without accepting
+  // yet: connections wait in the backlog until listen(). A program binds
+  // first when what it does before serving (starting other processes)
+  // could let another take its address. Fails as listen() fails; a second
+  // call while bound does nothing.
+  [[nodiscard]] utils::Result<void> bind();
+
+  // Binds as bind() unless that was done, logs "Listening on :PORT" and
+  // runs the accept loop on the calling thread until stop(); then waits up
+  // to drain_timeout_ms for connections to finish, ends the remaining ones
+  // and returns once every connection thread has finished. Fails with the
+  // static load's error (other than a missing directory) or the listener's
+  // (AddressInUse, PermissionDenied, IoError).
   [[nodiscard]] utils::Result<void> listen();
 
   // Asks listen() to stop: no new connection is admitted, connections end

@@ -644,6 +644,53 @@ TEST(Server, StopEndsIdleConnectionsAndReturns) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// bind() holds the address before serving: no other listener can take it
+// meanwhile, a client that connects then is answered once listen() runs,
+// and "Listening on" is said only when connections are taken.
+TEST(Server, BindHoldsTheAddressUntilListenServesIt) {
+  LogCapture logs;
+  auto srv = makeServer();
+  ASSERT_TRUE(srv->bind());
+  const uint16_t port = srv->boundPort();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(srv->bind()) << "a second bind keeps the first";
+  EXPECT_EQ(srv->boundPort(), port);
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.find("Listening on"), std::string::npos) << line;
+  }
+
+  server::Config same = testConfig();
+  same.port = port;
+  auto rival = server::Server::init(same);
+  ASSERT_TRUE(rival);
+  auto taken = (*rival)->bind();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), utils::Error::AddressInUse);
+
+  Conn early(port);
+  ASSERT_TRUE(early.ok());
+  early.send("GET /ping HTTP/1.1\r\n\r\n");
+  RunningServer s(std::move(srv));
+  EXPECT_EQ(s.port(), port);
+  EXPECT_EQ(early.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong");
+  EXPECT_TRUE(logs.contains("Listening on :" + std::to_string(port)));
+}
+
+// A server bound but never served lets its address go when released.
+TEST(Server, BoundServerReleasedFreesItsAddress) {
+  uint16_t port = 0;
+  {
+    auto srv = makeServer();
+    ASSERT_TRUE(srv->bind());
+    port = srv->boundPort();
+  }
+  server::Config same = testConfig();
+  same.port = port;
+  auto again = server::Server::init(same);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->bind());
+}
+
 TEST(Server, HostMustBeDottedIpv4) {
   struct Case {
     std::string host;

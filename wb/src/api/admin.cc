@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <mutex>
 
 #include "lib/bson/document.h"
 #include "lib/bson/json_interop.h"
@@ -13,6 +14,7 @@
 #include "wb/src/api/json.h"
 #include "wb/src/api/ops_common.h"
 #include "wb/src/api/replica_key.h"
+#include "wb/src/api/service_ports.h"
 #include "wb/src/api/services_status.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -297,12 +299,49 @@ Response AdminApiHandler::getConfig(const Request& req) const {
 }
 
 Response AdminApiHandler::setConfig(const Request& req) const {
-  return withService(*services, req, [&req](Lease& l) {
-    if (auto set = l.admin().setConfig(configDocument(req.config)); !set) {
+  const std::string doc = configDocument(req.config);
+  const std::vector<uint16_t> fronts = service_ports::frontPortsOf(doc);
+  // A new port for the module front is judged and recorded under the lock
+  // that deploys choose ports under, so no deploy takes it meanwhile.
+  std::unique_lock ports(api::deploy::portAllocationMutex(), std::defer_lock);
+  if (!fronts.empty()) ports.lock();
+  const auto dbs = services->databases();
+  std::optional<uint16_t> moved;
+  Response r = withService(*services, req, [&](Lease& l) {
+    if (!fronts.empty()) {
+      // The port the service has already is no change (the configuration
+      // screen sends every setting back): only a new one is judged.
+      auto current = l.admin().getConfig();
+      if (!current) {
+        return refuseWhy("Failed to set config", *req.service, current.error(), &l.admin());
+      }
+      const std::vector<uint16_t> had = service_ports::frontPortsOf(*current);
+      for (const uint16_t port : fronts) {
+        if (!had.empty() && port == had.back()) continue;
+        if (auto claim = service_ports::portClaim(*services, *dbs, *req.service, port)) {
+          return refuse("Failed to set config: wasm.http.port refused: " + *claim);
+        }
+      }
+      if (had.empty() || fronts.back() != had.back()) moved = fronts.back();
+    }
+    if (auto set = l.admin().setConfig(doc); !set) {
       return refuseWhy("Failed to set config", *req.service, set.error(), &l.admin());
     }
     return ok();
   });
+  if (!r.success || !moved) return r;
+  // The workbench's lists show the port its record holds.
+  r.message = "The module's HTTP front moves to port " + std::to_string(*moved) +
+              " when the service restarts.";
+  if (auto recorded = service_ports::recordFrontPort(*services, *req.service, *moved); !recorded) {
+    utils::log::warn(kScope, "wasm_port %u of '%s' not recorded: %s",
+                     static_cast<unsigned>(*moved), req.service->c_str(),
+                     utils::log::errorText(recorded.error()));
+    *r.message += " The workbench could not record the new port (" +
+                  std::string(utils::errorName(recorded.error())) +
+                  "), so its lists show the old one until the restart.";
+  }
+  return r;
 }
 
 Response AdminApiHandler::setMode(const Request& req) const {

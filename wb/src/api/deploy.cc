@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "wb/src/api/databases.h"
 #include "wb/src/api/deploy_config.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/service_ports.h"
 #include "wb/src/api/services_status.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/file_util.h"
@@ -57,6 +59,9 @@ DeployResponse unreadable(utils::Error e) { return fail(api::services::recordsUn
 // How long a new service may run without answering on its port before its
 // deploy is given up; a process that exits ends the wait at once.
 constexpr auto kStartCap = std::chrono::seconds(120);
+// How long a started server may take to say whether its module front
+// listens.
+constexpr auto kFrontCap = std::chrono::seconds(10);
 // Ports tried past one that another program holds.
 constexpr int kPortTries = 64;
 
@@ -472,11 +477,86 @@ class StartLogs {
     }
     return "Service exited during start-up - check service logs";
   }
+  // What the process wrote to its logs since they were taken.
+  std::string written() const {
+    std::string out;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      auto text = tasks::file_util::readFile(files_[i]);
+      if (text && text->size() > skip_[i]) out.append(*text, skip_[i]);
+    }
+    return out;
+  }
 
  private:
   std::array<std::string, 2> files_;
   std::array<size_t, 2> skip_{};
 };
+
+// What became of the module front of a service just started.
+struct FrontOutcome {
+  // The port it listens on.
+  std::optional<uint16_t> listening;
+  // Why it does not (its port taken, say).
+  std::optional<std::string> failure;
+};
+
+// Waits until the server started in `dir` (its logs taken before the start
+// as `logs`) says what became of the module front its configuration asks
+// for: listening, failed, or none (no module could run: the server then
+// serves without one, as its log says). Nothing of either when the
+// configuration runs no front, or when the server has said nothing after
+// kFrontCap (its log level may hold the line back).
+FrontOutcome awaitFront(const std::string& dir, const StartLogs& logs) {
+  auto text = tasks::file_util::readFile(dir + "/config.yaml");
+  if (!text) return {};
+  auto config = common::config_yaml_reader::parse(*text);
+  if (!config || !config->wasm.enabled) return {};
+  const uint16_t port = config->wasm.http.port;
+  const std::string listening = "Listening on :" + std::to_string(port);
+  constexpr std::string_view kFailed = "HTTP server error: ";
+  const auto deadline = std::chrono::steady_clock::now() + kFrontCap;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string w = logs.written();
+    for (size_t at = w.find(listening); at != std::string::npos; at = w.find(listening, at + 1)) {
+      const char next = at + listening.size() < w.size() ? w[at + listening.size()] : '\n';
+      if (next < '0' || next > '9') return {port, std::nullopt};
+    }
+    if (const size_t at = w.find(kFailed); at != std::string::npos) {
+      std::string why = w.substr(at + kFailed.size());
+      why = why.substr(0, why.find('\n'));
+      return {std::nullopt, "port " + std::to_string(port) + ": " + why};
+    }
+    if (w.find("WASM runtime not ready") != std::string::npos) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+// `reply` to the start (`done`: "started", "restarted") of the service
+// `name`, whose folder is `dir` and logs were taken as `logs` before it:
+// a failure when its module front does not listen (the service runs on
+// without it). A front that listens has its port in the service's record.
+DeployResponse withFront(tasks::services::AppServices& services, std::string_view name,
+                         std::string_view done, const std::string& dir, const StartLogs& logs,
+                         DeployResponse reply) {
+  if (!reply.success) return reply;
+  const FrontOutcome front = awaitFront(dir, logs);
+  if (front.failure) {
+    log::error(kScope, "'%.*s' %.*s, but its module's HTTP front is not serving on %s",
+               static_cast<int>(name.size()), name.data(), static_cast<int>(done.size()),
+               done.data(), front.failure->c_str());
+    return fail("Service " + std::string(done) + ", but its module's HTTP front is not serving "
+                "on " + *front.failure);
+  }
+  if (front.listening) {
+    if (auto r = service_ports::recordFrontPort(services, name, *front.listening); !r) {
+      log::warn(kScope, "wasm_port %u of '%.*s' not recorded: %s",
+                static_cast<unsigned>(*front.listening), static_cast<int>(name.size()),
+                name.data(), log::errorText(r.error()));
+    }
+  }
+  return reply;
+}
 
 // The node role a deploy reads: the top-level `service_type` the server
 // reads, "standalone" when it is absent or empty. A single-quoted value
@@ -756,13 +836,18 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     std::optional<uint16_t> p = *next_port;
     std::optional<uint16_t> w = *next_wasm;
     // The records know only this workbench's services: a port another
-    // program holds (or, for a command service, its replication port) is
-    // passed over.
+    // program holds (or, for a command service, its replication port), or
+    // the workbench's own or its system database's, is passed over.
+    const auto dbs = services->databases();
+    const auto usable = [&](uint16_t port) {
+      return portFree(port) &&
+             !service_ports::recordedClaim(*services, *dbs, req.name, port);
+    };
     for (int i = 0; p && i < kPortTries; ++i) {
-      if (portFree(*p) && (!command || portFree(static_cast<uint16_t>(*p + 1)))) break;
+      if (usable(*p) && (!command || usable(static_cast<uint16_t>(*p + 1)))) break;
       p = *p <= 65535 - 4 ? std::optional<uint16_t>(*p + 2) : std::nullopt;
     }
-    for (int i = 0; w && i < kPortTries && !portFree(*w); ++i) {
+    for (int i = 0; w && i < kPortTries && !usable(*w); ++i) {
       w = *w < 65535 ? std::optional<uint16_t>(*w + 1) : std::nullopt;
     }
     if (!p || !w) return fail("No free port");
@@ -920,6 +1005,23 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
 utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) const {
   if (req.name.empty()) return fail("Service name is required");
   if (services->role() == "query") return fail("Undeploy from command node only");
+  // A name alone names the one service of that name the workbench knows,
+  // in whichever app holds it; when several apps hold one, the app must be
+  // named, or the wrong service would lose its data.
+  if (req.app.empty()) {
+    const std::vector<std::string> apps = appsHoldingService(req.name);
+    if (apps.size() > 1) {
+      std::string list;
+      for (const std::string& a : apps) list += (list.empty() ? "'" : ", '") + a + "'";
+      return fail("Service '" + req.name + "' is deployed in the apps " + list +
+                  ": name the app to undeploy");
+    }
+    if (apps.size() == 1 && !apps.front().empty()) {
+      Request named = req;
+      named.app = apps.front();
+      return undeploy(named);
+    }
+  }
   auto store = services->storage();
   if (!store) return fail(api::services::recordsUnreadable(std::nullopt));
   auto* sm = services->serviceManager();
@@ -976,6 +1078,16 @@ utils::Result<DeployResponse> DeployApiHandler::undeploy(const Request& req) con
   return ok();
 }
 
+std::vector<std::string> DeployApiHandler::appsHoldingService(std::string_view name) const {
+  std::vector<std::string> apps;
+  for (const auto& e : *services->databases()) {
+    if (e.name == name && std::find(apps.begin(), apps.end(), e.app) == apps.end()) {
+      apps.push_back(e.app);
+    }
+  }
+  return apps;
+}
+
 std::optional<std::string> DeployApiHandler::knownServiceApp(std::string_view app,
                                                             std::string_view name) const {
   for (const auto& e : *services->databases()) {
@@ -995,11 +1107,14 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   const auto known = knownServiceApp(req.app, req.name);
   if (!known) return fail("Service not found");
   const std::string& app = *known;
+  auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(app, req.name);
+  if (!dir) return failErr(dir.error());
   services->disconnectByName(req.name);
   // A service that is not running cannot be stopped; start says whether
   // the restart worked.
   (void)sm->stop(app, req.name);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const StartLogs logs(*dir);
   if (auto s = sm->start(app, req.name); !s) {
     log::error(kScope, "restart failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),
                log::errorText(s.error()));
@@ -1009,7 +1124,8 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   if (port && *port != 0 && !tasks::services::AppServices::waitForPort(*port, 10)) {
     return warn("Service restarted but not responding - may have crashed");
   }
-  return loggedInAfterStart(req.name, "restarted");
+  return withFront(*services, req.name, "restarted", *dir, logs,
+                   loggedInAfterStart(req.name, "restarted"));
 }
 
 DeployResponse DeployApiHandler::loggedInAfterStart(std::string_view name,
@@ -1044,6 +1160,9 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
     }
     return ok();
   }
+  auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(app, req.name);
+  if (!dir) return failErr(dir.error());
+  const StartLogs logs(*dir);
   if (auto s = sm->start(app, req.name); !s) {
     log::error(kScope, "start failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),
                log::errorText(s.error()));
@@ -1052,7 +1171,8 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
   auto port = services->getPortForService(req.name);
   if (!port || *port == 0) return ok();
   if (tasks::services::AppServices::waitForPort(*port, 10)) {
-    return loggedInAfterStart(req.name, "started");
+    return withFront(*services, req.name, "started", *dir, logs,
+                     loggedInAfterStart(req.name, "started"));
   }
   auto st = sm->status(app, req.name);
   if (!st || st->state == tasks::service_manager::ServiceState::stopped) {

@@ -19,7 +19,9 @@
 // made for the new service run against it. "start", "stop",
 // "restart" and "update-wasm" act only on a service the registry knows, in
 // the app the request names when it names one; any other name is refused
-// ("Service not found") before anything is stopped or written.
+// ("Service not found") before anything is stopped or written. "undeploy"
+// without an app acts on the one service of that name, and is refused
+// (naming the apps) when several apps hold one.
 // "update-wasm" answers whether the service runs again.
 //
 // Names from the request pass the paths module's name check before they
@@ -167,6 +169,10 @@ struct DeployApiHandler {
   // (any app when `app` is empty); nullopt when the registry holds none.
   // A legacy service's app is the empty text.
   std::optional<std::string> knownServiceApp(std::string_view app, std::string_view name) const;
+
+  // The apps of the registry entries named `name`, each once, in registry
+  // order (a legacy service's app is the empty text); empty when none.
+  std::vector<std::string> appsHoldingService(std::string_view name) const;
 
   // The app of the first registry entry named `name`, empty when none.
   static std::string resolveAppForService(const std::vector<tasks::services::DbEntry>& databases,

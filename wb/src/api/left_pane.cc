@@ -2,6 +2,7 @@
 
 #include "lib/bson/document.h"
 #include "lib/orvane_client/client.h"
+#include "lib/proto/operation.h"
 #include "wb/src/api/json.h"
 #include "wb/src/api/services_status.h"
 #include "wb/src/model/responses.h"
@@ -56,17 +57,38 @@ std::string text(const BsonDocument& rec, std::string_view name) {
   return v && *v ? std::string(**v) : std::string();
 }
 
+// The record's `status`: stored by name, or by number by a writer that
+// numbers it; empty when the record has none.
+std::string storeStatusName(const BsonDocument& rec) {
+  auto v = rec.getField("status");
+  if (!v || !*v) return {};
+  if (const auto* s = (*v)->getIf<std::string_view>()) return std::string(*s);
+  int64_t n = -1;
+  if (const auto* i = (*v)->getIf<int32_t>()) n = *i;
+  if (const auto* l = (*v)->getIf<int64_t>()) n = *l;
+  for (const auto& name : operation::kStoreStatusNames) {
+    if (static_cast<int64_t>(name.value) == n) return std::string(name.name);
+  }
+  return n < 0 ? std::string() : std::to_string(n);
+}
+
 }  // namespace
 
-std::vector<std::pair<std::string, std::optional<std::string>>> parseStores(
-    std::string_view reply) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+std::vector<StoreRecord> parseStores(std::string_view reply) {
+  std::vector<StoreRecord> out;
   for (const BsonDocument& rec : listRecords(reply, "stores")) {
-    std::optional<std::string> description;
-    if (auto d = rec.getString("description"); d && *d) description = std::string(**d);
-    out.emplace_back(text(rec, "ns"), std::move(description));
+    StoreRecord r;
+    r.ns = text(rec, "ns");
+    if (auto d = rec.getString("description"); d && *d) r.description = std::string(**d);
+    r.status = storeStatusName(rec);
+    out.push_back(std::move(r));
   }
   return out;
+}
+
+std::string storeRowStatus(std::string_view server_status) {
+  if (server_status.empty() || server_status == "active") return "ok";
+  return std::string(server_status);
 }
 
 std::vector<model::types::IndexInfo> parseIndexes(std::string_view reply) {
@@ -90,16 +112,20 @@ utils::Result<std::vector<model::types::StoreInfo>> readStores(
   std::vector<model::types::StoreInfo> rows;
   auto reply = tasks::storage::listCatalog(client, operation::DocType::Store);
   if (!reply) return std::unexpected(reply.error());
-  for (auto& [ns, description] : parseStores(*reply)) {
-    if (ns.starts_with("sys")) continue;
+  for (StoreRecord& rec : parseStores(*reply)) {
+    if (rec.ns.starts_with("sys")) continue;
     model::types::StoreInfo s;
-    s.ns = ns;
-    s.status = "ok";
-    s.short_name = ns;
-    s.description = description;
-    auto idx = tasks::storage::listCatalog(client, operation::DocType::Index, ns);
-    if (!idx) return std::unexpected(idx.error());
-    s.indexes = parseIndexes(*idx);
+    s.ns = rec.ns;
+    s.status = storeRowStatus(rec.status);
+    s.short_name = rec.ns;
+    s.description = std::move(rec.description);
+    // A store being dropped lost its indexes when its drop began, and the
+    // server refuses every request about it.
+    if (rec.status != "deleting") {
+      auto idx = tasks::storage::listCatalog(client, operation::DocType::Index, rec.ns);
+      if (!idx) return std::unexpected(idx.error());
+      s.indexes = parseIndexes(*idx);
+    }
     rows.push_back(std::move(s));
   }
   return rows;

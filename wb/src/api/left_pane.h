@@ -31,15 +31,25 @@ struct LeftPaneRequest {
 
 // The store rows of a List reply (an array document of store records, or a
 // document holding them under "stores"); stores whose name begins with "sys"
-// are left out. Indexes are read per store through `client`. Fails when a
+// are left out. Indexes are read per store through `client`, but for a
+// store being dropped, which has none and answers nothing. Fails when a
 // listing fails.
 utils::Result<std::vector<model::types::StoreInfo>> readStores(
     orvane_client::OrvaneClient& client);
 // The index rows of a List reply for indexes.
 std::vector<model::types::IndexInfo> parseIndexes(std::string_view reply);
-// The store records of a List reply for stores, as (ns, description).
-std::vector<std::pair<std::string, std::optional<std::string>>> parseStores(
-    std::string_view reply);
+// One store record of a List reply for stores.
+struct StoreRecord {
+  std::string ns;
+  std::optional<std::string> description;
+  // The store's state as the server names it ("active", "deleting").
+  std::string status;
+};
+// The store records of a List reply for stores.
+std::vector<StoreRecord> parseStores(std::string_view reply);
+// A store row's status: "ok" for a store in use, else the server's own
+// name for its state ("deleting" while a drop retires its documents).
+std::string storeRowStatus(std::string_view server_status);
 
 struct LeftPaneApiHandler {
   using Request = LeftPaneRequest;

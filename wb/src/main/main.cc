@@ -1,11 +1,12 @@
 // The workbench process: reads "config.yaml" from the current directory,
-// opens its log file, builds the service registry, reconnects to its system
-// database from the stored credentials (starting the services it had
-// deployed), wires the HTTP application, starts the scheduler and serves
-// HTTP on the main thread for the rest of the process's life. There is no
-// orderly shutdown: the process runs until it is killed, and the services it
-// started keep running. A failed start-up ends with
-// "[ERROR][default] <ErrorName>" on standard error and exit status 1.
+// opens its log file, builds the service registry, wires the HTTP
+// application and binds its address, reconnects to its system database
+// from the stored credentials (starting the services it had deployed),
+// starts the scheduler and serves HTTP on the main thread for the rest of
+// the process's life. There is no orderly shutdown: the process runs until
+// it is killed, and the services it started keep running. A failed start-up
+// ends with "[ERROR][default] <ErrorName>" on standard error and exit
+// status 1.
 
 #include <signal.h>
 
@@ -69,14 +70,22 @@ int run() {
   log::openFile(log_path, config.logging.max_size_mb, config.logging.max_files);
 
   std::unique_ptr<tasks::services::AppServices> services = tasks::services::AppServices::init(config);
-  services->tryAutoConnect();
-  if (services->hasStorage()) g_system_db_connected.store(true);
 
   bramb::server::Config server_config =
       main_entry::routes::serverConfig(config.listen_host, config.listen_port);
   server_config.max_body_bytes_in_flight = config.max_body_bytes_in_flight;
   auto built = main_entry::routes::buildApp(server_config, *services, g_system_db_connected);
   if (!built) return fatal(built.error());
+  // The workbench's own address is held before any service starts: a
+  // service configured (by its admin) to listen there fails alone, and
+  // can never answer in the workbench's place, where the owner types the
+  // system database's key. Requests wait in the backlog until serving
+  // begins, with the gate's flag set by then.
+  if (auto bound = built->app->bind(); !bound) return fatal(bound.error());
+  services->listen_port.store(built->app->server().boundPort());
+
+  services->tryAutoConnect();
+  if (services->hasStorage()) g_system_db_connected.store(true);
 
   // The scheduler watches every deployed service but the system database,
   // which the workbench never starts or restarts itself.

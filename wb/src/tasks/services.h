@@ -147,6 +147,9 @@ class AppServices {
   const std::optional<std::string>& queryNodeUrl() const { return query_node_url_; }
 
   std::atomic<bool> ready{false};
+  // The port the workbench's own listener is bound to (the configured one,
+  // or the one the system chose for 0); 0 until start-up has bound it.
+  std::atomic<uint16_t> listen_port{0};
   // Set by the deploy routes while a deploy or module update runs.
   std::atomic<bool> deploying{false};
 

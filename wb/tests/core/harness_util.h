@@ -146,4 +146,20 @@ std::string formEncode(std::string_view v);
 // had; another process may still take it before the caller binds it.
 uint16_t freePort();
 
+// A listener on `port` of every local address (one the system chooses, on
+// loopback, for 0), held until destroyed: a port another program listens
+// on. port() is 0 when it could not be had.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port = 0);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace wb_test

@@ -133,25 +133,20 @@ TEST(WbStartup, LogLinesUpTo4096BytesAreWritten) {
 }
 
 TEST(WbStartup, ListenerInUseExitsWithTheErrorName) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const uint16_t port = ntohs(sa.sin_port);
+  const wb_test::HeldPort held;
+  const uint16_t port = held.port();
+  ASSERT_NE(port, 0);
 
   Workbench wb;
   wb.writeConfig(1, "listen_port: " + std::to_string(port) + "\n");
   EXPECT_FALSE(wb.start());
   const std::string log = wb.stderrText();
-  EXPECT_NE(log.find("ready on http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+  // The address is bound before anything else starts: a workbench that
+  // cannot have it never says it is ready.
+  EXPECT_EQ(log.find("ready on"), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR][default] AddressInUse\n"), std::string::npos) << log;
   // The fatal line reaches standard error only.
   EXPECT_EQ(readFile(wb.dataDir() + "/workbench.log").find("[ERROR][default]"), std::string::npos);
-  ::close(fd);
 }
 
 TEST(WbStartup, ForeignOriginCannotChangeState) {
@@ -389,6 +384,30 @@ TEST_F(WbStartupShop, RestartMigratesLegacyRecordsAndStartsDeployedServices) {
   ASSERT_TRUE(wb.start());
   EXPECT_TRUE(wb.waitForLog("ensureServicesRunning: 'shop.db.command' already running"));
   EXPECT_EQ(countOf(wb.stderrText(), "Migrating "), 1u);
+}
+
+// The workbench holds its own address before it starts any service: with
+// that address taken (by a service's module front, say) it ends without
+// starting the deployed service, which could otherwise answer there.
+TEST_F(WbStartupShop, TakenAddressEndsTheStartBeforeAnyServiceStarts) {
+  wb.writeFile("data/.credentials", "admin\n" + std::string(wb_test::adminKey()) + "\n");
+  {
+    const wb_test::HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    wb.writeConfig(db.port(), "listen_port: " + std::to_string(held.port()) + "\n");
+    EXPECT_FALSE(wb.start());
+    EXPECT_EQ(wb.waitExit(), 1);
+  }
+  const std::string log = wb.stderrText();
+  EXPECT_NE(log.find("[ERROR][default] AddressInUse\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ensureServicesRunning"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Auto-connected"), std::string::npos) << log;
+  EXPECT_FALSE(portOpen(port));
+
+  // With its address free the same start serves, the service running.
+  wb.writeConfig(db.port());
+  ASSERT_TRUE(wb.start());
+  EXPECT_TRUE(portOpen(port));
 }
 
 // Every login to the system database ends as the start-up's auto-connect

@@ -1,13 +1,16 @@
 // The text rewrites and small codecs of the deployment routes: service
 // configuration on deploy, module enabling, replica configuration, form
-// encoding, reply ports, Base64 and upload paths.
+// encoding, reply ports, Base64, upload paths and the module front ports
+// a set-config gives.
 
 #include <gtest/gtest.h>
 
+#include "lib/bson/document.h"
 #include "wb/src/api/app_upload.h"
 #include "wb/src/api/config_yaml.h"
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/deploy_config.h"
+#include "wb/src/api/service_ports.h"
 
 namespace {
 
@@ -490,6 +493,64 @@ TEST(DeployCodecs, UploadPathsStayInsideThePublicFolder) {
     EXPECT_FALSE(api::app_deploy::isSafeRelativePath(bad)) << bad;
   }
   EXPECT_FALSE(api::app_deploy::isSafeRelativePath(std::string_view("a\0b", 3)));
+}
+
+}  // namespace
+
+namespace {
+
+using bson::BsonDocument;
+
+// {name: inner} as a document.
+BsonDocument nest(std::string_view name, const BsonDocument& inner) {
+  BsonDocument d;
+  EXPECT_TRUE(d.putDocument(name, inner));
+  return d;
+}
+// {wasm: {http: http}}.
+BsonDocument front(const BsonDocument& http) { return nest("wasm", nest("http", http)); }
+BsonDocument port32(int32_t p) {
+  BsonDocument d;
+  EXPECT_TRUE(d.putInt32("port", p));
+  return d;
+}
+
+// The front's port a set-config gives, as the server will apply it: every
+// occurrence counts (the server applies a repeated key over the one
+// before), and only whole numbers in range, as the server takes them.
+TEST(ServicePorts, FrontPortsOfASetConfigDocument) {
+  BsonDocument int64_port, double_port, twice_inside, twice_outside, other, wasm_text;
+  ASSERT_TRUE(int64_port.putInt64("port", 3006));
+  ASSERT_TRUE(double_port.putDouble("port", 3007));
+  ASSERT_TRUE(twice_inside.putInt32("port", 3005) && twice_inside.putInt32("port", 2368));
+  const BsonDocument first = front(port32(3005));
+  ASSERT_TRUE(twice_outside.putDocument("wasm", nest("http", port32(3005))) &&
+              twice_outside.putDocument("wasm", nest("http", port32(2368))));
+  ASSERT_TRUE(other.putInt32("max_sessions", 5) && other.putInt32("port", 9));
+  ASSERT_TRUE(wasm_text.putString("wasm", "http"));
+  BsonDocument enabled;
+  ASSERT_TRUE(enabled.putBool("enabled", true));
+  const struct {
+    std::string name;
+    std::string doc;
+    std::vector<uint16_t> ports;
+  } cases[] = {
+      {"int32", std::string(first.data()), {3005}},
+      {"int64", std::string(front(int64_port).data()), {3006}},
+      {"double", std::string(front(double_port).data()), {}},
+      {"above range", std::string(front(port32(70000)).data()), {}},
+      {"negative", std::string(front(port32(-1)).data()), {}},
+      {"zero", std::string(front(port32(0)).data()), {0}},
+      {"no http", std::string(nest("wasm", enabled).data()), {}},
+      {"key twice", std::string(front(twice_inside).data()), {3005, 2368}},
+      {"section twice", std::string(twice_outside.data()), {3005, 2368}},
+      {"top-level port", std::string(other.data()), {}},
+      {"wasm not a section", std::string(wasm_text.data()), {}},
+      {"not a document", "{\"wasm\":{\"http\":{\"port\":1}}}", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api::service_ports::frontPortsOf(c.doc), c.ports) << c.name;
+  }
 }
 
 }  // namespace

@@ -367,6 +367,106 @@ TEST(ServiceDeploy, UndeployWhenTheFolderIsGone) {
   }
 }
 
+// A set-config through the workbench cannot move a service's module front
+// onto a port the workbench, its system database, another of its services
+// or another program holds: refused naming the holder, the service's file
+// left as it was. A free port is taken, recorded (the apps list shows it)
+// and served from the next restart, which fails, saying why, when its front
+// cannot listen there. Undeploy then finds the service by its name alone.
+TEST(ServiceDeploy, SetConfigKeepsTheFrontOffPortsOthersHold) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  wb.postForm("/api/apps", "action=create&name=blog");
+  const std::string key(wb_test::adminKey());
+  const std::string cfg = serviceConfig("standalone");
+  ASSERT_EQ(n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "front"},
+                      {"config_yaml", cfg}, {"admin_key", key}})
+                .body,
+            "{\"success\":true}")
+      << wb.stderrText();
+  ASSERT_EQ(n.deploy({{"action", "deploy"}, {"app", "blog"}, {"name", "other"},
+                      {"config_yaml", cfg}, {"admin_key", key}})
+                .body,
+            "{\"success\":true}")
+      << wb.stderrText();
+  const std::string module = deploy_test::appModule();
+  ASSERT_FALSE(module.empty()) << "wasm_modules/app.wasm is not built";
+  ASSERT_EQ(n.deploy({{"action", "update-wasm"}, {"name", "front"},
+                      {"wasm_data", deploy_test::base64(module)}})
+                .body,
+            "{\"success\":true}");
+  ASSERT_TRUE(waitFor(
+      [] { return deploy_test::httpGet("127.0.0.1", 3000, "/hello").first == 200; }));
+  const std::string config_path = n.serviceDir("shop", "front") + "/config.yaml";
+  const std::string before = deploy_test::readFile(config_path);
+
+  const auto setFrontPort = [&](uint16_t port) {
+    return wb.postForm("/api/admin", "action=set-config&service=front&config=" +
+                                         wb_test::formEncode("{\"wasm\":{\"http\":{\"port\":" +
+                                                             std::to_string(port) + "}}}"));
+  };
+  std::optional<wb_test::HeldPort> busy(std::in_place);
+  const uint16_t busy_port = busy->port();
+  ASSERT_NE(busy_port, 0);
+  const struct {
+    uint16_t port;
+    std::string holder;
+  } refused[] = {
+      {wb.port(), "is the workbench's own"},
+      {n.db.port(), "is the system database's"},
+      {24002, "is service 'other''s wire port"},
+      {24003, "is kept for the replication of service 'other'"},
+      {3001, "is service 'other''s module front"},
+      {24000, "is the service's own wire port"},
+      {busy_port, "is in use by another program"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(setFrontPort(c.port).body,
+              "{\"success\":false,\"error\":\"Failed to set config: wasm.http.port refused: "
+              "port " + std::to_string(c.port) + " " + c.holder + "\"}")
+        << c.port;
+  }
+  busy.reset();
+  EXPECT_EQ(deploy_test::readFile(config_path), before);
+  // Its own port again changes nothing the workbench shows.
+  EXPECT_EQ(setFrontPort(3000).body, "{\"success\":true}");
+
+  const uint16_t free_port = wb_test::freePort();
+  EXPECT_EQ(setFrontPort(free_port).body,
+            "{\"success\":true,\"message\":\"The module's HTTP front moves to port " +
+                std::to_string(free_port) + " when the service restarts.\"}");
+  EXPECT_TRUE(has(wb.get("/api/apps"), "\"port\":24000,\"wasm_port\":" +
+                                           std::to_string(free_port) + "}"));
+  // Taken by another program before the restart, the port costs the front
+  // alone, and the restart says so.
+  {
+    const wb_test::HeldPort taken(free_port);
+    ASSERT_EQ(taken.port(), free_port);
+    const HttpReply r = n.deploy({{"action", "restart"}, {"name", "front"}});
+    EXPECT_TRUE(r.body.starts_with("{\"success\":false,\"error\":\"Service restarted, but its "
+                                   "module's HTTP front is not serving on port " +
+                                   std::to_string(free_port) + ": "))
+        << r.body;
+    EXPECT_NE(rowOf(wb, "front").find("\"status\":\"running\""), std::string::npos);
+  }
+  EXPECT_EQ(n.deploy({{"action", "restart"}, {"name", "front"}}).body, "{\"success\":true}");
+  EXPECT_TRUE(waitFor([&] {
+    return deploy_test::httpGet("127.0.0.1", free_port, "/hello").first == 200;
+  }));
+  EXPECT_EQ(deploy_test::httpGet("127.0.0.1", 3000, "/hello").first, 0);
+
+  // Named alone, a service is found in whichever app holds it.
+  const std::string pid = deploy_test::readFile(n.serviceDir("blog", "other") + "/pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(wb.postForm("/api/deploy", "action=undeploy&name=other").body, "{\"success\":true}");
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the service process still runs";
+  EXPECT_EQ(rowOf(wb, "other"), "");
+  EXPECT_EQ(wb.postForm("/api/deploy", "action=undeploy&name=other").body,
+            "{\"success\":false,\"error\":\"Service not found\"}");
+}
+
 // Start, stop and restart act on the service named, in the app named when
 // the request names one: any other name is refused and nothing is stopped.
 // A service stopped on request stays stopped across a new login of the

@@ -77,6 +77,8 @@ function storeItem(store) {
         type: 'button', class: 'tree-button store-name', title: store.description || store.ns,
         onclick: (e) => { e.preventDefault(); openInQuery(store.ns); },
       }, h('span', { class: 'icon', 'aria-hidden': 'true' }, '▤'), store.ns),
+      // A store whose drop has begun answers nothing until it is gone.
+      store.status && store.status !== 'ok' ? h('span', { class: 'tag' }, store.status) : null,
       h('span', { class: 'row-actions' },
         h('button', { type: 'button', class: 'icon-button', title: `New index on ${store.ns}`, 'aria-label': `New index on ${store.ns}`, onclick: (e) => { e.preventDefault(); createIndexDialog(store.ns); } }, '+'),
         h('button', { type: 'button', class: 'icon-button danger', title: `Drop store ${store.ns}`, 'aria-label': `Drop store ${store.ns}`, onclick: (e) => { e.preventDefault(); dropSchema('drop-store', store.ns); } }, '×'))),
