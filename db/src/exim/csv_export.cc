@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/src/exim/csv_import.h"
 #include "db/src/exim/export_layout.h"
 #include "db/src/exim/files.h"
 #include "db/src/exim/store_scan.h"
@@ -50,6 +51,61 @@ class NameList {
   std::unordered_map<std::string_view, size_t> index_;
 };
 
+// The names of one note of an export's reply: the first kShown of them
+// are shown, the others only counted (distinct names, up to kCounted of
+// them), so that the reply fits one message and the export's memory stays
+// bounded whatever names the store holds.
+class NoteNames {
+ public:
+  static constexpr size_t kShown = 10;
+  static constexpr size_t kShownBytes = 64;  // of each name shown
+  static constexpr size_t kCounted = 1 << 16;
+
+  void add(std::string_view name) {
+    if (shown_.size() < kShown) {
+      shown_.add(name);
+      return;
+    }
+    if (shown_.find(name)) return;
+    if (rest_.size() < kCounted) {
+      rest_.insert(std::hash<std::string_view>{}(name));
+    } else if (!rest_.contains(std::hash<std::string_view>{}(name))) {
+      more_than_counted_ = true;
+    }
+  }
+  bool empty() const { return shown_.empty(); }
+
+  // "a, b, c", then " and N more" when there are others.
+  void appendTo(std::string& out) const {
+    for (size_t i = 0; i < shown_.size(); ++i) {
+      if (i > 0) out += ", ";
+      appendCut(out, shown_[i]);
+    }
+    if (more_than_counted_) {
+      out += " and more than " + std::to_string(rest_.size()) + " more";
+    } else if (!rest_.empty()) {
+      out += " and " + std::to_string(rest_.size()) + " more";
+    }
+  }
+
+ private:
+  // A name longer than kShownBytes is cut at a character's end, "..." after it.
+  static void appendCut(std::string& out, std::string_view name) {
+    if (name.size() <= kShownBytes) {
+      out += name;
+      return;
+    }
+    size_t end = kShownBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    out += name.substr(0, end);
+    out += "...";
+  }
+
+  NameList shown_;
+  std::unordered_set<size_t> rest_;  // hashes of the names not shown
+  bool more_than_counted_ = false;
+};
+
 // False for the values a cell shows only as a placeholder: documents, and
 // arrays holding elements without a text of their own (documents, arrays,
 // regular expressions).
@@ -77,7 +133,7 @@ class Row {
   // `left_out` (prefixed with `prefix`) when it is given. A cell holds the
   // first of the values a document gives one name: a column named again
   // goes to `twice`, as its later values are not written.
-  void read(const bson::BsonDocument& doc, NameList* left_out, NameList& twice,
+  void read(const bson::BsonDocument& doc, NoteNames* left_out, NoteNames& twice,
             std::string_view prefix = {}) {
     for (auto& c : cells_) c.reset();
     auto reader = doc.elements();
@@ -102,7 +158,7 @@ class Row {
   // its column named in `lost`, a value written as an empty cell (an empty
   // string, null) in `emptied` when it is given; both prefixed with
   // `prefix`.
-  void appendCells(std::string& out, NameList& lost, NameList* emptied,
+  void appendCells(std::string& out, NoteNames& lost, NoteNames* emptied,
                    std::string_view prefix = {}, size_t count = SIZE_MAX) const {
     for (size_t i = 0; i < cells_.size() && i < count; ++i) {
       out.push_back(',');
@@ -132,24 +188,25 @@ void appendHeader(std::string& out, std::string_view first, const NameList& name
   out.push_back('\n');
 }
 
-// What the files do not hold as the store did, named in the reply.
+// What the files do not hold as the store did, named in the reply (each
+// note bounded: NoteNames).
 struct Notes {
-  NameList left_out;
+  NoteNames left_out;
   // Fields whose rows read back as a document where the store held an
   // array of one document, or as an array where it held a document: the
   // export's description says one kind per field, from the sample.
-  NameList other_kind;
+  NoteNames other_kind;
   // Values written as an empty cell (an empty string, a regular
   // expression, null), which the import of an export's own files reads as
   // a field the document did not have, and the import of a manifest's
   // files as null (a null is then no loss and not named).
-  NameList emptied;
+  NoteNames emptied;
   bool emptied_reads_as_null = false;
   // Fields a document holds more than once: only the first value is
   // written.
-  NameList twice;
+  NoteNames twice;
   // Entities of a manifest that get no file: those outside the root's tree.
-  NameList entities;
+  NoteNames entities;
 
   std::string text() const {
     return note("fields left out", left_out) +
@@ -162,27 +219,54 @@ struct Notes {
   }
 
  private:
-  static std::string note(std::string_view what, const NameList& names) {
+  static std::string note(std::string_view what, const NoteNames& names) {
     if (names.empty()) return "";
     std::string out = " (" + std::string(what) + ": ";
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += names[i];
-    }
+    names.appendTo(out);
     return out + ")";
   }
 };
 
+// The longest line of data a CSV import reads of one file: a longer line
+// refuses the export before any file is put in place.
+class LineBound {
+ public:
+  // `header_cells`: the cells of the file's header line.
+  LineBound(const ExportSource& src, std::string_view file, size_t header_cells)
+      : src_(&src), file_(file),
+        limit_(src.max_doc_size == 0 ? 0 : maxCsvLineBytes(src.max_doc_size, header_cells)) {}
+
+  // Checks the line written into `out` from `start` to its line feed, a
+  // line of the document whose key (or row key) is `key`. Call before the
+  // buffer is flushed.
+  Result<void> check(const std::string& out, size_t start, std::string_view key) const {
+    const size_t bytes = out.size() - start - 1;
+    if (limit_ == 0 || bytes <= limit_) return {};
+    // A row key below the root ("1f3a.0") names the root document first.
+    const std::string doc(key.substr(0, key.find('.')));
+    return refuseLongerThanImportReads(*src_, "a line of " + file_ + " from document " + doc,
+                                       bytes, limit_, kExportAsBsonHint);
+  }
+
+ private:
+  const ExportSource* src_;
+  std::string file_;
+  uint64_t limit_;  // 0: none
+};
+
 // One child row: its parent row's key, the cells that link it to the
 // parent row, and the first `count` cells of the sub-document.
-Result<void> writeChildRow(FileWriter& fw, std::string_view key, std::string_view link_cells,
-                           const Row& row, size_t count, uint64_t& child_rows, NameList& lost,
-                           NameList* emptied, std::string_view prefix) {
+Result<void> writeChildRow(FileWriter& fw, const LineBound& bound, std::string_view key,
+                           std::string_view link_cells, const Row& row, size_t count,
+                           uint64_t& child_rows, NoteNames& lost, NoteNames* emptied,
+                           std::string_view prefix) {
   std::string& out = fw.buffer();
+  const size_t start = out.size();
   out += key;
   out += link_cells;
   row.appendCells(out, lost, emptied, prefix, count);
   out.push_back('\n');
+  ORV_TRY(bound.check(out, start, key));
   ++child_rows;
   return fw.maybeFlush();
 }
@@ -318,20 +402,6 @@ Result<FileWriter> openWriter(const ExportSource& src, std::string_view dir,
   return FileWriter(std::move(*fd));
 }
 
-// Refuses an export (ValueTooLarge, `why` saying so) in which `what` would
-// take `bytes`, more than the `limit` its import reads; `hint` says how to
-// do without. Called before any file is put in place.
-Result<void> refuseLongerThanImportReads(const ExportSource& src, std::string_view what,
-                                         size_t bytes, size_t limit, std::string_view hint) {
-  if (bytes <= limit) return {};
-  const std::string why = std::string(what) + " would take " + std::to_string(bytes) +
-                          " bytes, more than the " + std::to_string(limit) +
-                          " an import reads; nothing was written (" + std::string(hint) + ")";
-  utils::log::warn(kExportScope, "CSV export refused: %s", why.c_str());
-  if (src.why != nullptr) *src.why = why;
-  return fail(Error::ValueTooLarge);
-}
-
 // The description of an export without entities, made before any file is
 // written: one longer than the import reads refuses the export.
 Result<std::string> layoutText(const ExportSource& src, std::string_view store_name,
@@ -387,15 +457,19 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
   if (!fw) return fail(fw.error());
   appendHeader(fw->buffer(), "_id", columns);
   ORV_TRY(checkHeader(src, "export.csv", fw->buffer().size()));
+  const LineBound bound(src, "export.csv", 1 + columns.size());
   Row row(columns);
   Notes notes;
   uint64_t count = 0;
   ORV_TRY(forEachDocument(src, [&](Key key, const bson::BsonDocument& d) -> Result<void> {
     row.read(d, &notes.left_out, notes.twice);
     std::string& out = fw->buffer();
-    out += storage::key_util::toHex(key);
+    const size_t start = out.size();
+    const std::string hex = storage::key_util::toHex(key);
+    out += hex;
     row.appendCells(out, notes.left_out, &notes.emptied);
     out.push_back('\n');
+    ORV_TRY(bound.check(out, start, hex));
     ++count;
     return fw->maybeFlush();
   }));
@@ -417,6 +491,7 @@ struct ChildFile {
   std::string field;
   FileWriter fw;
   NameList columns;
+  LineBound bound;
 };
 
 // The header of a child file: "_parent_id", the link columns, then the
@@ -442,7 +517,8 @@ Result<ChildFile> openChildFile(const ExportSource& src, std::string_view dir,
   if (!fw) return fail(fw.error());
   appendChildHeader(fw->buffer(), links, columns);
   ORV_TRY(checkHeader(src, file_name, fw->buffer().size()));
-  return ChildFile{std::move(field), std::move(*fw), std::move(columns)};
+  LineBound bound(src, file_name, 1 + links.size() + columns.size());
+  return ChildFile{std::move(field), std::move(*fw), std::move(columns), std::move(bound)};
 }
 
 // ---- flattened ----------------------------------------------------------------
@@ -496,18 +572,21 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   for (const ChildFile& c : children) all_columns.add(c.field);
   const size_t root_count = root_fields.size();
 
+  const LineBound root_bound(src, "export.csv", 1 + root_count);
   Row row(all_columns);
   Notes notes;
-  NameList& left_out = notes.left_out;
+  NoteNames& left_out = notes.left_out;
   uint64_t count = 0;
   uint64_t child_rows = 0;
   ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
     row.read(d, &left_out, notes.twice);
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
+    const size_t start = out.size();
     out += key;
     row.appendCells(out, left_out, &notes.emptied, {}, root_count);
     out.push_back('\n');
+    ORV_TRY(root_bound.check(out, start, key));
     ORV_TRY(root->maybeFlush());
 
     std::string parent_cells;
@@ -527,8 +606,8 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
         const std::string prefix = c.field + ".";
         sub_row.read(sub, &left_out, notes.twice, prefix);
         ++rows;
-        return writeChildRow(c.fw, key, parent_cells, sub_row, c.columns.size(), child_rows,
-                             left_out, &notes.emptied, prefix);
+        return writeChildRow(c.fw, c.bound, key, parent_cells, sub_row, c.columns.size(),
+                             child_rows, left_out, &notes.emptied, prefix);
       }));
       // The import embeds one row as a document only where the description
       // says so, and more rows always as an array.
@@ -562,7 +641,7 @@ struct TreeEntity {
 // The root entity and every entity below it, each after its parent. The
 // other entities (further parent entities) are named in `outside`.
 std::vector<TreeEntity> entityTree(const mf::EximManifest& m, const mf::EntityDef& root,
-                                   NameList& outside) {
+                                   NoteNames& outside) {
   std::vector<TreeEntity> tree{TreeEntity{&root, {}, ""}};
   std::unordered_set<const mf::EntityDef*> seen{&root};
   for (size_t i = 0; i < tree.size(); ++i) {
@@ -588,6 +667,7 @@ struct EntityFile {
   NameList read;     // its columns, then the fields its children take
   bool sampled;      // columns from the sample: fields beyond them are named
   bool row_ids;      // its rows carry their own key ("_id") for its children's
+  LineBound bound;
 };
 
 // The manifest export (csv_export.h): the root entity's file, and a file
@@ -605,16 +685,18 @@ class ManifestExport {
     ex.notes_.emptied_reads_as_null = true;
     ORV_TRY(ex.openFiles(src, *m.output_dir));
     for (const EntityFile& f : ex.files_) ex.rows_.emplace_back(f.read, true);
-    NameList& left_out = ex.notes_.left_out;
+    NoteNames& left_out = ex.notes_.left_out;
     uint64_t count = 0;
     ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
       EntityFile& f = ex.files_[0];
       ex.rows_[0].read(d, f.sampled ? &left_out : nullptr, ex.notes_.twice);
       const std::string key = storage::key_util::toHex(doc_key);
       std::string& out = f.fw.buffer();
+      const size_t start = out.size();
       out += key;
       ex.rows_[0].appendCells(out, left_out, &ex.notes_.emptied, {}, f.columns.size());
       out.push_back('\n');
+      ORV_TRY(f.bound.check(out, start, key));
       ORV_TRY(f.fw.maybeFlush());
       ORV_TRY(ex.writeBelow(0, d, key));
       ++count;
@@ -660,6 +742,7 @@ class ManifestExport {
       const bool row_ids = !tree_[i].children.empty();
       auto fw = openWriter(src, dir, e.file);
       if (!fw) return fail(fw.error());
+      size_t header_cells = 1 + columns.size();
       if (i == 0) {
         appendHeader(fw->buffer(), "_id", columns);
       } else {
@@ -667,10 +750,12 @@ class ManifestExport {
         if (e.join_key) links.push_back(*e.join_key);
         if (row_ids) links.push_back("_id");
         appendChildHeader(fw->buffer(), links, columns);
+        header_cells += links.size();
       }
       ORV_TRY(checkHeader(src, e.file, fw->buffer().size()));
+      LineBound bound(src, e.file, header_cells);
       files_.push_back(EntityFile{std::move(*fw), std::move(columns), std::move(read),
-                                  e.fields.empty(), row_ids});
+                                  e.fields.empty(), row_ids, std::move(bound)});
     }
     return {};
   }
@@ -700,7 +785,7 @@ class ManifestExport {
   // Writes the rows of the entities below `e` that come from `doc`, a
   // document of `e` whose row's key is `id` (its row is read into rows_[e]).
   Result<void> writeBelow(size_t e, const bson::BsonDocument& doc, const std::string& id) {
-    NameList& left_out = notes_.left_out;
+    NoteNames& left_out = notes_.left_out;
     for (size_t ci : tree_[e].children) {
       const mf::EntityDef& c = *tree_[ci].def;
       if (!c.parent_field) continue;
@@ -732,8 +817,8 @@ class ManifestExport {
           cells += own_id;
         }
         ++n;
-        ORV_TRY(writeChildRow(f.fw, id, cells, row, f.columns.size(), child_rows_, left_out,
-                              &notes_.emptied, prefix));
+        ORV_TRY(writeChildRow(f.fw, f.bound, id, cells, row, f.columns.size(), child_rows_,
+                              left_out, &notes_.emptied, prefix));
         return writeBelow(ci, sub, own_id);
       }));
     }

@@ -27,6 +27,14 @@ namespace {
 constexpr uint64_t kLineBytesPerDocumentByte = 3;
 constexpr uint64_t kLineSlack = 64 << 10;
 
+}  // namespace
+
+uint64_t maxCsvLineBytes(uint64_t max_doc_size, size_t columns) {
+  return kLineBytesPerDocumentByte * max_doc_size + kLineSlack + columns;
+}
+
+namespace {
+
 // "FILE line N", naming a place in a failure's reply.
 std::string lineOf(std::string_view file, uint64_t line) {
   return std::string(file) + " line " + std::to_string(line);
@@ -39,11 +47,11 @@ class CsvLineReader {
  public:
   CsvLineReader(FileReader& in, Importer& importer, std::string_view file)
       : in_(in), importer_(importer), file_(file),
-        data_limit_(kLineBytesPerDocumentByte * importer.maxDocSize() + kLineSlack) {}
+        data_limit_(maxCsvLineBytes(importer.maxDocSize(), 0)) {}
 
   // The first line is the header; the lines after it hold up to `columns`
   // cells, each at least its separator.
-  void headerRead(size_t columns) { limit_ = data_limit_ + columns; }
+  void headerRead(size_t columns) { limit_ = maxCsvLineBytes(importer_.maxDocSize(), columns); }
 
   // The next line (valid until the next call) and the file offset of its
   // first byte; false at the end. Fails with UnterminatedString when a

@@ -85,6 +85,12 @@
 
 namespace exim {
 
+// The longest line of data (line end aside) a CSV import reads in a file
+// whose header has `columns` cells, when the store takes documents up to
+// `max_doc_size` bytes; the exports refuse a document whose line would be
+// longer, so that what they write, the same server reads back.
+uint64_t maxCsvLineBytes(uint64_t max_doc_size, size_t columns);
+
 [[nodiscard]] utils::Result<std::string> importCsv(Importer& importer,
                                                    const utils::manifest::ImportSpec& spec);
 

@@ -4,7 +4,9 @@
 
 #include "db/src/exim/csv_export.h"
 #include "db/src/exim/files.h"
+#include "db/src/exim/importer.h"
 #include "db/src/exim/store_scan.h"
+#include "db/src/storage/key_util.h"
 #include "db/src/exim/text.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -136,6 +138,17 @@ Result<void> writeJsonDocument(std::string& out, std::string_view doc, uint32_t 
   return {};
 }
 
+Result<void> refuseLongerThanImportReads(const ExportSource& src, std::string_view what,
+                                         uint64_t bytes, uint64_t limit, std::string_view hint) {
+  if (bytes <= limit) return {};
+  const std::string why = std::string(what) + " would take " + std::to_string(bytes) +
+                          " bytes, more than the " + std::to_string(limit) +
+                          " an import reads; nothing was written (" + std::string(hint) + ")";
+  utils::log::warn(kExportScope, "export refused: %s", why.c_str());
+  if (src.why != nullptr) *src.why = why;
+  return fail(Error::ValueTooLarge);
+}
+
 Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
                                std::string_view name) {
   auto fd = createOutputFile(dir, name, src.check);
@@ -179,7 +192,18 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
     // written for them would leave the array invalid.
     if (!bson::BsonDocument::init((*doc)->second)) continue;
     if (count > 0) fw.buffer() += ",\n";
+    const size_t start = fw.buffer().size();
     ORV_TRY(writeJsonDocument(fw.buffer(), (*doc)->second, 1));
+    // The import holds an element's text without its layout: counted only
+    // when the text as written could be too long.
+    const std::string_view text = std::string_view(fw.buffer()).substr(start);
+    const uint64_t limit = maxJsonElementBytes(src.max_doc_size);
+    if (src.max_doc_size > 0 && text.size() > limit) {
+      ORV_TRY(refuseLongerThanImportReads(
+          src, "the text of document " + storage::key_util::toHex((*doc)->first) + " in " +
+                   std::string(name),
+          jsonElementBytes(text), limit, kExportAsBsonHint));
+    }
     ORV_TRY(fw.maybeFlush());
     ++count;
   }
@@ -236,6 +260,7 @@ Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {
   for (const mf::EntityDef& e : m.entities) ORV_TRY(checkFileName(e.file));
   ExportSource src{db_, store->store_id, filter_ ? &*filter_ : nullptr};
   src.why = &refusal_;
+  src.max_doc_size = max_doc_size_;
   if (own_ != nullptr) {
     ORV_TRY(refuseOwnFolders(m));
     // Judged again on each folder as it is opened to make a file there.
