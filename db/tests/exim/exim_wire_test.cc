@@ -180,6 +180,15 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+// Settings of a server whose log and value-log buffers, and so the largest
+// document its stores take, are `bytes` long.
+wire_test::ServerSettings withBuffers(uint64_t bytes) {
+  wire_test::ServerSettings settings;
+  settings.wal_buffer = bytes;
+  settings.vlog_buffer = bytes;
+  return settings;
+}
+
 class EximServer : public ::testing::Test {
  protected:
   Answer exportWith(std::string_view m, std::optional<std::string_view> q = {}) {
@@ -1073,10 +1082,7 @@ TEST_F(EximServer, WideStoresExportOnlyWhatTheyImportBack) {
 // documents are kept small (16 KiB buffers) so that the headers pass what a
 // line of data may take.
 TEST(EximMapStores, ComeBackWholeThroughTheirOwnImport) {
-  wire_test::ServerSettings settings;
-  settings.wal_buffer = 16 << 10;
-  settings.vlog_buffer = 16 << 10;
-  AdminServer server(settings);
+  AdminServer server(withBuffers(16 << 10));
   ASSERT_TRUE(server.started());
   TempDir tmp;
   const struct {
@@ -1927,10 +1933,7 @@ TEST_F(EximServer, NumbersAtTheEndsOfTheirRangeComeBackThroughJsonAndCsv) {
 // earlier export in the folder stays as it was. Documents that fit still
 // export and import whole.
 TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
-  wire_test::ServerSettings settings;
-  settings.wal_buffer = 64 << 10;
-  settings.vlog_buffer = 64 << 10;
-  AdminServer server(settings);
+  AdminServer server(withBuffers(64 << 10));
   ASSERT_TRUE(server.started());
   TempDir tmp;
   auto exportWith = [&](std::string_view m) {
