@@ -82,7 +82,7 @@ class NoteNames {
       appendCut(out, shown_[i]);
     }
     if (more_than_counted_) {
-      out += " and more than " + std::to_string(rest_.size()) + " more";
+      out += " and over " + std::to_string(rest_.size()) + " more";
     } else if (!rest_.empty()) {
       out += " and " + std::to_string(rest_.size()) + " more";
     }

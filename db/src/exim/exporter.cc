@@ -26,6 +26,11 @@ namespace {
 // rather than write part of it.
 constexpr uint32_t kMaxJsonDepth = bson::document::kMaxNestingDepth;
 
+// How many times longer than a stored document the one a JSON import makes
+// of its text can be, at most: an empty binary with an empty name (7
+// bytes) comes back as the string "<binary:0 bytes>" (23 bytes).
+constexpr uint64_t kJsonGrowth = 4;
+
 void indent(std::string& out, uint32_t level) { out.append(2 * static_cast<size_t>(level), ' '); }
 
 Result<void> writeJsonValue(std::string& out, const bson::Value& v, uint32_t depth);
@@ -203,6 +208,20 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
           src, "the text of document " + storage::key_util::toHex((*doc)->first) + " in " +
                    std::string(name),
           jsonElementBytes(text), limit, kExportAsBsonHint));
+    }
+    // The import makes a document at most kJsonGrowth times as long as the
+    // stored one (an int32 comes back as an int64, an object id or a
+    // binary as its text): one that could outgrow what the store takes is
+    // read back here as the import reads it.
+    const uint64_t stored = (*doc)->second.size();
+    if (src.max_doc_size > 0 && stored * kJsonGrowth > src.max_doc_size) {
+      auto back = jsonObjectToBson(text);
+      if (back) {
+        ORV_TRY(refuseLongerThanImportReads(
+            src, "document " + storage::key_util::toHex((*doc)->first) + " as read back from " +
+                     std::string(name),
+            back->size(), src.max_doc_size, kExportAsBsonHint));
+      }
     }
     ORV_TRY(fw.maybeFlush());
     ++count;

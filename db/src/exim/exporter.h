@@ -9,9 +9,11 @@
 //   json  the first parent entity's file, else "export.json": one JSON array
 //         of indented objects (see writeJsonDocument)
 // A document whose text, or a CSV line of which, would be longer than the
-// same server's import reads (maxJsonElementBytes, maxCsvLineBytes) fails
-// the export with ValueTooLarge before any file is put in place, the
-// refusal naming the document by its key.
+// same server's import reads (maxJsonElementBytes, maxCsvLineBytes), or
+// that a JSON import would make longer than the store takes (an int32 comes
+// back as an int64, an object id as its text), fails the export with
+// ValueTooLarge before any file is put in place, the refusal naming the
+// document by its key.
 //   csv   with entities: the root entity's file and one file per entity
 //         below it (csv_export.h); without: "export.csv", flattened into
 //         child files when the first 50 documents hold embedded documents

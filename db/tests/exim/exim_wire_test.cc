@@ -1990,6 +1990,23 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
     }
     EXPECT_EQ(after, files);
   }
+  // A document the JSON import would make longer than the store takes:
+  // its int32 values come back as int64 values.
+  bson::BsonDocument ints;
+  for (int f = 0; f < 5000; ++f) {
+    ASSERT_TRUE(ints.putInt32("a" + std::to_string(10000 + f), 7));
+  }
+  ASSERT_LT(ints.data().size(), size_t{60} << 10);
+  std::string grows_key = server.insert("grows", ints.data());
+  grows_key.erase(0, grows_key.find_first_not_of('0'));
+  const std::string grows_dir = folder(tmp, "grows");
+  const Answer grows = exportWith(manifest("grows", "json", grows_dir));
+  EXPECT_NE(grows.data.find("ValueTooLarge: document " + grows_key +
+                            " as read back from export.json would take "),
+            std::string::npos)
+      << grows;
+  EXPECT_TRUE(fs::is_empty(grows_dir));
+
   // The store as stored comes back whole.
   const std::string dir = folder(tmp, "bson");
   ASSERT_EQ(exportWith(manifest("tiny", "bson", dir)).status, 0);
