@@ -121,13 +121,49 @@ bool fitsCell(const bson::Value& v) {
   }
 }
 
+// What the import of an export's files builds of a row, weighed so that
+// an export refuses a document that would come back longer than the store
+// takes: a document (its length and NUL) of a field per column under the
+// column's name (type, the name and its NUL), the value a string (its
+// length, the cell's text and its NUL) or of the column's type, an empty
+// cell absent (or null, with entities); a child file's rows under their
+// field as an array of such documents, each under its number, or (without
+// entities, where the description says so) as one document.
+constexpr uint64_t kElementBytes = 2;   // type and the name's NUL
+constexpr uint64_t kDocumentBytes = 5;  // length and NUL
+constexpr uint64_t kStringBytes = 5;    // length and NUL
+
+// The length of the text that the cell written as `cell` reads back as.
+uint64_t cellTextBytes(std::string_view cell) {
+  if (cell.empty() || cell.front() != '"') return cell.size();
+  const auto quotes = std::count(cell.begin() + 1, cell.end() - 1, '"');
+  return cell.size() - 2 - static_cast<uint64_t>(quotes) / 2;
+}
+
+// The bytes of the value an import stores for a cell of `text_bytes` under
+// a field of `type`.
+uint64_t valueBytes(mf::FieldType type, uint64_t text_bytes) {
+  switch (type) {
+    case mf::FieldType::int_:
+    case mf::FieldType::double_:
+    case mf::FieldType::datetime: return 8;
+    case mf::FieldType::bool_: return 1;
+    case mf::FieldType::objectid: return 12;
+    case mf::FieldType::string: break;
+  }
+  return kStringBytes + text_bytes;
+}
+
 // The values of a document's first fields of the given names, in name order.
 class Row {
  public:
   // `null_reads_back`: an empty cell comes back as null, so a null written
-  // as one is no loss.
-  explicit Row(const NameList& columns, bool null_reads_back = false)
-      : columns_(columns), cells_(columns.size()), null_reads_back_(null_reads_back) {}
+  // as one is no loss. `types`: those of the first columns, which the
+  // import reads back as typed (the others as strings).
+  explicit Row(const NameList& columns, bool null_reads_back = false,
+               const std::vector<mf::FieldType>* types = nullptr)
+      : columns_(columns), cells_(columns.size()), null_reads_back_(null_reads_back),
+        types_(types) {}
 
   // Reads `doc`'s top-level elements; names outside the columns go to
   // `left_out` (prefixed with `prefix`) when it is given. A cell holds the
@@ -159,12 +195,14 @@ class Row {
   // string, null) in `emptied` when it is given; both prefixed with
   // `prefix`.
   void appendCells(std::string& out, NoteNames& lost, NoteNames* emptied,
-                   std::string_view prefix = {}, size_t count = SIZE_MAX) const {
+                   std::string_view prefix = {}, size_t count = SIZE_MAX) {
+    read_back_ = 0;
     for (size_t i = 0; i < cells_.size() && i < count; ++i) {
       out.push_back(',');
-      if (!cells_[i]) continue;
       const size_t before = out.size();
-      text::appendCsvCell(out, *cells_[i]);
+      if (cells_[i]) text::appendCsvCell(out, *cells_[i]);
+      read_back_ += fieldBytes(i, std::string_view(out).substr(before));
+      if (!cells_[i]) continue;
       if (!fitsCell(*cells_[i])) lost.add(std::string(prefix) + columns_[i]);
       const bool kept = null_reads_back_ && cells_[i]->kind() == bson::ValueKind::null;
       if (emptied != nullptr && out.size() == before && !kept) {
@@ -173,10 +211,23 @@ class Row {
     }
   }
 
+  // The bytes of the fields the import makes of the cells last appended.
+  uint64_t readBackBytes() const { return read_back_; }
+
  private:
+  // The bytes of the field the import makes of `cell`, written in column `i`.
+  uint64_t fieldBytes(size_t i, std::string_view cell) const {
+    if (cell.empty()) return null_reads_back_ ? kElementBytes + columns_[i].size() : 0;
+    const bool typed = types_ != nullptr && i < types_->size();
+    return kElementBytes + columns_[i].size() +
+           valueBytes(typed ? (*types_)[i] : mf::FieldType::string, cellTextBytes(cell));
+  }
+
   const NameList& columns_;
   std::vector<std::optional<bson::Value>> cells_;
   bool null_reads_back_;
+  const std::vector<mf::FieldType>* types_;
+  uint64_t read_back_ = 0;
 };
 
 void appendHeader(std::string& out, std::string_view first, const NameList& names) {
@@ -254,10 +305,22 @@ class LineBound {
   uint64_t limit_;  // 0: none
 };
 
+// Refuses the export when the document the import builds of the document
+// whose key is `key` would take `bytes` (kElementBytes), more than the
+// store takes: without field types, every cell comes back as a string.
+// Call before any file is put in place.
+Result<void> checkReadBack(const ExportSource& src, std::string_view file, std::string_view key,
+                           uint64_t bytes) {
+  if (src.max_doc_size == 0) return {};
+  return refuseLongerThanImportReads(
+      src, "document " + std::string(key) + " as read back from " + std::string(file), bytes,
+      src.max_doc_size, kExportAsBsonHint);
+}
+
 // One child row: its parent row's key, the cells that link it to the
 // parent row, and the first `count` cells of the sub-document.
 Result<void> writeChildRow(FileWriter& fw, const LineBound& bound, std::string_view key,
-                           std::string_view link_cells, const Row& row, size_t count,
+                           std::string_view link_cells, Row& row, size_t count,
                            uint64_t& child_rows, NoteNames& lost, NoteNames* emptied,
                            std::string_view prefix) {
   std::string& out = fw.buffer();
@@ -470,6 +533,7 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
     row.appendCells(out, notes.left_out, &notes.emptied);
     out.push_back('\n');
     ORV_TRY(bound.check(out, start, hex));
+    ORV_TRY(checkReadBack(src, "export.csv", hex, kDocumentBytes + row.readBackBytes()));
     ++count;
     return fw->maybeFlush();
   }));
@@ -588,6 +652,7 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
     out.push_back('\n');
     ORV_TRY(root_bound.check(out, start, key));
     ORV_TRY(root->maybeFlush());
+    uint64_t read_back = kDocumentBytes + row.readBackBytes();
 
     std::string parent_cells;
     for (size_t i = 0; i < parent_keys.size(); ++i) {
@@ -602,12 +667,16 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       if (!rowsHoldAll(*v)) left_out.add(c.field);
       Row sub_row(c.columns);
       size_t rows = 0;
+      uint64_t rows_read_back = 0;  // as the elements of an array
       ORV_TRY(forEachSubDocument(*v, [&](const bson::BsonDocument& sub) -> Result<void> {
         const std::string prefix = c.field + ".";
         sub_row.read(sub, &left_out, notes.twice, prefix);
+        ORV_TRY(writeChildRow(c.fw, c.bound, key, parent_cells, sub_row, c.columns.size(),
+                              child_rows, left_out, &notes.emptied, prefix));
+        rows_read_back += kElementBytes + std::to_string(rows).size() + kDocumentBytes +
+                          sub_row.readBackBytes();
         ++rows;
-        return writeChildRow(c.fw, c.bound, key, parent_cells, sub_row, c.columns.size(),
-                             child_rows, left_out, &notes.emptied, prefix);
+        return {};
       }));
       // The import embeds one row as a document only where the description
       // says so, and more rows always as an array.
@@ -615,7 +684,13 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       if (rows > 0 && back_as_document != (v->kind() == bson::ValueKind::document)) {
         notes.other_kind.add(c.field);
       }
+      if (rows > 0) {
+        read_back += kElementBytes + c.field.size() +
+                     (back_as_document ? kDocumentBytes + sub_row.readBackBytes()
+                                       : kDocumentBytes + rows_read_back);
+      }
     }
+    ORV_TRY(checkReadBack(src, "export.csv", key, read_back));
     ++count;
     return {};
   }));
@@ -668,6 +743,7 @@ struct EntityFile {
   bool sampled;      // columns from the sample: fields beyond them are named
   bool row_ids;      // its rows carry their own key ("_id") for its children's
   LineBound bound;
+  std::vector<mf::FieldType> types;  // of its columns, as the import reads them
 };
 
 // The manifest export (csv_export.h): the root entity's file, and a file
@@ -684,7 +760,7 @@ class ManifestExport {
     ex.tree_ = entityTree(m, root, ex.notes_.entities);
     ex.notes_.emptied_reads_as_null = true;
     ORV_TRY(ex.openFiles(src, *m.output_dir));
-    for (const EntityFile& f : ex.files_) ex.rows_.emplace_back(f.read, true);
+    for (const EntityFile& f : ex.files_) ex.rows_.emplace_back(f.read, true, &f.types);
     NoteNames& left_out = ex.notes_.left_out;
     uint64_t count = 0;
     ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
@@ -698,7 +774,9 @@ class ManifestExport {
       out.push_back('\n');
       ORV_TRY(f.bound.check(out, start, key));
       ORV_TRY(f.fw.maybeFlush());
-      ORV_TRY(ex.writeBelow(0, d, key));
+      uint64_t read_back = kDocumentBytes + ex.rows_[0].readBackBytes();
+      ORV_TRY(ex.writeBelow(0, d, key, read_back));
+      ORV_TRY(checkReadBack(src, ex.tree_[0].def->file, key, read_back));
       ++count;
       return {};
     }));
@@ -732,7 +810,11 @@ class ManifestExport {
         if (tree_[c].def->parent_field) taken.add(*tree_[c].def->parent_field);
       }
       NameList columns;
-      for (const auto& f : e.fields) columns.add(f.name);
+      std::vector<mf::FieldType> types;
+      for (const auto& f : e.fields) {
+        columns.add(f.name);
+        types.push_back(f.field_type);
+      }
       for (size_t n = 0; e.fields.empty() && n < sampled[i].size(); ++n) {
         if (!taken.find(sampled[i][n])) columns.add(sampled[i][n]);
       }
@@ -755,7 +837,8 @@ class ManifestExport {
       ORV_TRY(checkHeader(src, e.file, fw->buffer().size()));
       LineBound bound(src, e.file, header_cells);
       files_.push_back(EntityFile{std::move(*fw), std::move(columns), std::move(read),
-                                  e.fields.empty(), row_ids, std::move(bound)});
+                                  e.fields.empty(), row_ids, std::move(bound),
+                                  std::move(types)});
     }
     return {};
   }
@@ -783,8 +866,10 @@ class ManifestExport {
   }
 
   // Writes the rows of the entities below `e` that come from `doc`, a
-  // document of `e` whose row's key is `id` (its row is read into rows_[e]).
-  Result<void> writeBelow(size_t e, const bson::BsonDocument& doc, const std::string& id) {
+  // document of `e` whose row's key is `id` (its row is read into rows_[e]);
+  // adds to `read_back` the bytes of the fields the import makes of them.
+  Result<void> writeBelow(size_t e, const bson::BsonDocument& doc, const std::string& id,
+                          uint64_t& read_back) {
     NoteNames& left_out = notes_.left_out;
     for (size_t ci : tree_[e].children) {
       const mf::EntityDef& c = *tree_[ci].def;
@@ -807,20 +892,26 @@ class ManifestExport {
       EntityFile& f = files_[ci];
       Row& row = rows_[ci];
       uint64_t n = 0;
+      uint64_t rows_back = 0;  // the array's elements
       ORV_TRY(forEachSubDocument(*holder, [&](const bson::BsonDocument& sub) -> Result<void> {
         row.read(sub, f.sampled ? &left_out : nullptr, notes_.twice, prefix);
+        const std::string number = std::to_string(n);
         std::string own_id;
         std::string cells = link;
         if (f.row_ids) {
-          own_id = id + "." + std::to_string(n);
+          own_id = id + "." + number;
           cells.push_back(',');
           cells += own_id;
         }
         ++n;
         ORV_TRY(writeChildRow(f.fw, f.bound, id, cells, row, f.columns.size(), child_rows_,
                               left_out, &notes_.emptied, prefix));
-        return writeBelow(ci, sub, own_id);
+        uint64_t sub_back = kDocumentBytes + row.readBackBytes();
+        ORV_TRY(writeBelow(ci, sub, own_id, sub_back));
+        rows_back += kElementBytes + number.size() + sub_back;
+        return {};
       }));
+      if (n > 0) read_back += kElementBytes + c.parent_field->size() + kDocumentBytes + rows_back;
     }
     return {};
   }

@@ -428,9 +428,17 @@ Result<ElementEnd> readObjectText(FileReader& in, std::string& out, uint64_t lim
   }
 }
 
-// The JSON text of a document is at most this many times as long as the
-// document, blanks aside (a \u escape: six bytes for one).
-constexpr uint64_t kJsonBytesPerDocumentByte = 6;
+// The JSON text of a document (blanks outside strings aside) is at most
+// this many times as long as the document, so that every document a store
+// takes is read back from the text an export writes for it. Per element,
+// the worst is a double under an empty name: 10 bytes stored (type, the
+// name's NUL, 8 bytes) written as `"":` and up to 327 characters of plain
+// decimal (-0.000...00N reaches the 324th decimal place), and a comma: 331
+// bytes, 33.1 per byte (the document's own 5 bytes take 2). Every other
+// kind writes less per stored byte: a \u escape takes 6 bytes for one, an
+// int64 or a datetime 24 for 10, an object id 30 for 14, an empty binary
+// 22 for 7, a null 8 for 2.
+constexpr uint64_t kJsonBytesPerDocumentByte = 34;
 constexpr uint64_t kJsonTextSlack = 1024;
 
 }  // namespace

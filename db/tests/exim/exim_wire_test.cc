@@ -1927,11 +1927,128 @@ TEST_F(EximServer, NumbersAtTheEndsOfTheirRangeComeBackThroughJsonAndCsv) {
   }
 }
 
-// A document whose text would be longer than the import reads (a few
-// thousand doubles near zero, each written out as hundreds of digits)
-// refuses the export before any file is put in place, naming it: the
-// earlier export in the folder stays as it was. Documents that fit still
-// export and import whole.
+// Every number of `want` (doubles bit for bit, integers and datetimes by
+// value, arrays element by element) is in `got` under the same name.
+void expectSameNumbers(const bson::BsonDocument& want, const bson::BsonDocument& got) {
+  auto reader = want.elements();
+  for (size_t n = 0;; ++n) {
+    auto e = reader.next();
+    if (!e || !*e) break;
+    const bson::Value& w = (*e)->value;
+    auto g = got.getField((*e)->name);
+    ASSERT_TRUE(g && *g) << "field " << n;
+    if (const auto* arr = w.getIf<bson::BsonArray>()) {
+      const auto* back = (*g)->getIf<bson::BsonArray>();
+      ASSERT_NE(back, nullptr) << "field " << n;
+      auto wd = bson::BsonDocument::init(arr->data());
+      auto gd = bson::BsonDocument::init(back->data());
+      ASSERT_TRUE(wd && gd);
+      expectSameNumbers(*wd, *gd);
+      continue;
+    }
+    const Number want_number = numberOf(w);
+    if (want_number.is_double) {
+      EXPECT_TRUE(sameDouble(want_number.d, numberOf(**g))) << "field " << n << ": "
+                                                             << want_number.d;
+    } else {
+      EXPECT_EQ(numberOf(**g).i, want_number.i) << "field " << n;
+    }
+  }
+}
+
+// Documents as large as the store takes, packed with the numbers whose text
+// is longest (doubles near zero and at the top of their range take hundreds
+// of digits, 30 times their stored bytes), export in JSON and in CSV with
+// typed fields and come back through the same server's import with every
+// value equal.
+TEST(EximBounds, DocumentsPackedWithLongestNumbersComeBackWhole) {
+  AdminServer server(withBuffers(16 << 10));
+  ASSERT_TRUE(server.started());
+  TempDir tmp;
+  // The largest document a store of this server takes: the value log's
+  // buffer less its entry's overhead.
+  constexpr size_t kMaxDoc = (16 << 10) - 50;
+  using L = std::numeric_limits<double>;
+  const double longest_text = -2.4202307537155349e-309;  // 327 characters
+  const std::vector<double> doubles = {
+      longest_text, L::max(), -L::max(), L::min(), -L::min(), L::denorm_min(),
+      -L::denorm_min(), L::min() - L::denorm_min(), -(L::min() - L::denorm_min()), -0.0, 0.0};
+  // Top-level fields: every integer kind's ends, then doubles up to the
+  // size the store takes (JSON gives int32 values back as int64, 8 more
+  // bytes for the two).
+  bson::BsonDocument fields;
+  std::string typed;
+  auto typedField = [&](const std::string& name, std::string_view type) {
+    typed += "      - {name: " + name + ", type: " + std::string(type) + "}\n";
+  };
+  ASSERT_TRUE(fields.putInt32("i0", std::numeric_limits<int32_t>::min()));
+  ASSERT_TRUE(fields.putInt32("i1", std::numeric_limits<int32_t>::max()));
+  ASSERT_TRUE(fields.putInt64("l0", std::numeric_limits<int64_t>::min()));
+  ASSERT_TRUE(fields.putInt64("l1", std::numeric_limits<int64_t>::max()));
+  ASSERT_TRUE(fields.put("t0", bson::Value(bson::types::DateTime{INT64_MIN})));
+  ASSERT_TRUE(fields.put("t1", bson::Value(bson::types::DateTime{INT64_MAX})));
+  for (const char* n : {"i0", "i1", "l0", "l1"}) typedField(n, "int");
+  for (const char* n : {"t0", "t1"}) typedField(n, "datetime");
+  for (size_t f = 0; fields.data().size() + 20 <= kMaxDoc - 8; ++f) {
+    const std::string name = "d" + std::to_string(f);
+    ASSERT_TRUE(fields.putDouble(name, doubles[f % doubles.size()]));
+    typedField(name, "double");
+  }
+  // An array of doubles under an empty name: the most JSON text a stored
+  // byte can take (11 bytes an element, 328 of text with its comma).
+  bson::BsonDocument elements;
+  for (size_t k = 0; elements.data().size() + 20 <= kMaxDoc - 12; ++k) {
+    ASSERT_TRUE(elements.putDouble(std::to_string(k), k == 0 ? -0.0 : longest_text));
+  }
+  auto array = bson::BsonArray::init(elements.data());
+  ASSERT_TRUE(array);
+  bson::BsonDocument in_array;
+  ASSERT_TRUE(in_array.putArray("", *array));
+  ASSERT_GT(in_array.data().size(), kMaxDoc - 40);
+  ASSERT_LE(in_array.data().size(), kMaxDoc);
+  const std::string parent = "  - name: packed\n    file: packed.csv\n    role: parent\n";
+
+  const struct {
+    const char* name;
+    const char* format;
+    std::string entities;
+    std::vector<std::string> docs;
+  } cases[] = {
+      {"json", "json", "", {std::string(fields.data()), std::string(in_array.data())}},
+      {"csv, typed", "csv", parent + "    fields:\n" + typed, {std::string(fields.data())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    const std::string store = "packed" + n;
+    for (const std::string& d : c.docs) server.insert(store, d);
+    const std::string dir = folder(tmp, "out" + n);
+    const Answer exported = server.admin(aop::Export{request(manifest(store, c.format, dir,
+                                                                      c.entities))});
+    ASSERT_EQ(exported.status, 0) << exported;
+    const std::string back = "back" + n;
+    ASSERT_EQ(server.admin(aop::Import{request(manifest(back, c.format, dir, c.entities))}),
+              ok("imported " + std::to_string(c.docs.size()) + " documents into " + back));
+    const std::string dump = folder(tmp, "dump" + n);
+    ASSERT_EQ(server.admin(aop::Export{request(manifest(back, "bson", dump))}).status, 0);
+    const std::string stored = readFile(dump + "/export.bson");
+    const std::vector<bson::BsonDocument> got = docsOf(stored);
+    ASSERT_EQ(got.size(), c.docs.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      SCOPED_TRACE(k);
+      auto want = bson::BsonDocument::init(c.docs[k]);
+      ASSERT_TRUE(want);
+      expectSameNumbers(*want, got[k]);
+    }
+  }
+}
+
+// A document that the import of its export would make longer than the
+// store takes refuses the export before any file is put in place, naming
+// it: the earlier export in the folder stays as it was. Without field
+// types a CSV import gives every cell back as a string (a few thousand
+// doubles near zero, each hundreds of digits), and JSON gives int32 values
+// back as int64 values. Documents that fit still export and import whole.
 TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
   AdminServer server(withBuffers(64 << 10));
   ASSERT_TRUE(server.started());
@@ -1939,30 +2056,54 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
   auto exportWith = [&](std::string_view m) {
     return server.admin(aop::Export{request(m)});
   };
+  auto keyOf = [](std::string key) { return key.erase(0, key.find_first_not_of('0')); };
   for (int i = 0; i < 3; ++i) server.insert("tiny", richDoc(i));
   bson::BsonDocument tiny_doc;
   ASSERT_TRUE(tiny_doc.putDouble("v", std::numeric_limits<double>::denorm_min()));
   server.insert("tiny", tiny_doc.data());
+  server.insert("flat", tiny_doc.data());
   const std::string earlier_dir = folder(tmp, "earlier");
   ASSERT_EQ(exportWith(manifest("tiny", "bson", earlier_dir)).status, 0);
   bson::BsonDocument big;
+  bson::BsonDocument big_as_text;  // as an import without field types gives it back
+  char digits[400];
+  const double tiny_double = -std::numeric_limits<double>::denorm_min();
+  const auto written = std::to_chars(digits, digits + sizeof(digits), tiny_double,
+                                     std::chars_format::fixed);
   for (int f = 0; f < 3000; ++f) {
-    ASSERT_TRUE(big.putDouble("a" + std::to_string(f), -std::numeric_limits<double>::denorm_min()));
+    ASSERT_TRUE(big.putDouble("a" + std::to_string(f), tiny_double));
+    ASSERT_TRUE(big_as_text.putString("a" + std::to_string(f),
+                                      std::string_view(digits, written.ptr)));
   }
   ASSERT_LT(big.data().size(), size_t{60} << 10);
-  std::string key = server.insert("tiny", big.data());
-  key.erase(0, key.find_first_not_of('0'));
+  const uint64_t as_text = big_as_text.data().size();
+  // Its documents hold embedded documents: the export flattens them.
+  const std::string key = keyOf(server.insert("tiny", big.data()));
+  const std::string flat_key = keyOf(server.insert("flat", big.data()));
+  bson::BsonDocument ints;
+  for (int f = 0; f < 5000; ++f) {
+    ASSERT_TRUE(ints.putInt32("a" + std::to_string(10000 + f), 7));
+  }
+  ASSERT_LT(ints.data().size(), size_t{60} << 10);
+  const std::string grows_key = keyOf(server.insert("grows", ints.data()));
 
   const struct {
     const char* name;
+    const char* store;
     const char* format;
     std::string entities;
     std::string what;  // what the refusal names
+    uint64_t bytes;    // the size it gives; 0: not checked
   } cases[] = {
-      {"json", "json", "", "the text of document " + key + " in export.json"},
-      {"csv", "csv", "", "a line of export.csv from document " + key},
-      {"csv, entities", "csv", "  - {name: t, file: t.csv, role: parent}\n",
-       "a line of t.csv from document " + key},
+      {"json", "grows", "json", "", "document " + grows_key + " as read back from export.json",
+       5 + 5000 * (2 + 6 + 8)},
+      {"csv", "flat", "csv", "", "document " + flat_key + " as read back from export.csv",
+       as_text},
+      {"csv, flattened", "tiny", "csv", "", "document " + key + " as read back from export.csv",
+       as_text},
+      // Every other column of the sample comes back as null.
+      {"csv, entities", "tiny", "csv", "  - {name: t, file: t.csv, role: parent}\n",
+       "document " + key + " as read back from t.csv", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1976,10 +2117,11 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
     for (const auto& e : fs::directory_iterator(dir)) {
       files[e.path().filename()] = readFile(e.path());
     }
-    const Answer refused = exportWith(manifest("tiny", c.format, dir, c.entities));
+    const Answer refused = exportWith(manifest(c.store, c.format, dir, c.entities));
     EXPECT_EQ(refused.status, static_cast<int>(op::Status::err)) << refused;
-    EXPECT_NE(refused.data.find("ValueTooLarge: " + c.what + " would take "), std::string::npos)
-        << refused;
+    const std::string would_take = "ValueTooLarge: " + c.what + " would take " +
+                                   (c.bytes == 0 ? "" : std::to_string(c.bytes) + " bytes");
+    EXPECT_NE(refused.data.find(would_take), std::string::npos) << refused;
     EXPECT_NE(refused.data.find(" an import reads; nothing was written (export the store as "
                                 "bson, which keeps every document as stored)"),
               std::string::npos)
@@ -1990,22 +2132,11 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
     }
     EXPECT_EQ(after, files);
   }
-  // A document the JSON import would make longer than the store takes:
-  // its int32 values come back as int64 values.
-  bson::BsonDocument ints;
-  for (int f = 0; f < 5000; ++f) {
-    ASSERT_TRUE(ints.putInt32("a" + std::to_string(10000 + f), 7));
-  }
-  ASSERT_LT(ints.data().size(), size_t{60} << 10);
-  std::string grows_key = server.insert("grows", ints.data());
-  grows_key.erase(0, grows_key.find_first_not_of('0'));
-  const std::string grows_dir = folder(tmp, "grows");
-  const Answer grows = exportWith(manifest("grows", "json", grows_dir));
-  EXPECT_NE(grows.data.find("ValueTooLarge: document " + grows_key +
-                            " as read back from export.json would take "),
-            std::string::npos)
-      << grows;
-  EXPECT_TRUE(fs::is_empty(grows_dir));
+  // Its JSON text is read back whole: the doubles stay doubles.
+  const std::string json_dir = folder(tmp, "json");
+  ASSERT_EQ(exportWith(manifest("tiny", "json", json_dir)).status, 0);
+  EXPECT_EQ(server.admin(aop::Import{request(manifest("from_json", "json", json_dir))}),
+            ok("imported 5 documents into from_json"));
 
   // The store as stored comes back whole.
   const std::string dir = folder(tmp, "bson");
@@ -2016,17 +2147,17 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
   // The import's side of the bound: an element that runs on past it.
   const std::string in = folder(tmp, "in");
   writeText(in + "/export.json",
-            R"([{"a": 1}, {"pad": ")" + std::string(400 << 10, 'x') + R"("}])");
+            R"([{"a": 1}, {"pad": ")" + std::string(3 << 20, 'x') + R"("}])");
   const Answer long_element = server.admin(aop::Import{request(manifest("long", "json", in))});
   EXPECT_EQ(long_element.status, static_cast<int>(op::Status::err)) << long_element;
   const std::string past = "DocumentSizeExceedsAllowedLength: element 2 of export.json runs on "
                            "past ";
   const size_t at = long_element.data.find(past);
   ASSERT_NE(at, std::string::npos) << long_element;
-  // The bound: six times the largest document the store takes, and a little.
+  // The bound: 34 times the largest document the store takes, and a little.
   const uint64_t bound = std::strtoull(long_element.data.c_str() + at + past.size(), nullptr, 10);
-  EXPECT_GT(bound, uint64_t{6 * (63 << 10)});
-  EXPECT_LT(bound, uint64_t{6 * (64 << 10) + 1024});
+  EXPECT_GT(bound, uint64_t{34 * (63 << 10)});
+  EXPECT_LT(bound, uint64_t{34 * (64 << 10) + 1024});
   EXPECT_NE(long_element.data.find(" bytes (1 documents stored before it)", at),
             std::string::npos)
       << long_element;
