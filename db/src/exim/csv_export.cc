@@ -314,7 +314,7 @@ Result<void> checkReadBack(const ExportSource& src, std::string_view file, std::
   if (src.max_doc_size == 0) return {};
   return refuseLongerThanImportReads(
       src, "document " + std::string(key) + " as read back from " + std::string(file), bytes,
-      src.max_doc_size, kExportAsBsonHint);
+      src.max_doc_size, kExportAsBsonHint, kStoreTakesBound);
 }
 
 // One child row: its parent row's key, the cells that link it to the

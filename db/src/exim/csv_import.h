@@ -9,8 +9,9 @@
 // one quote (so export -> import keeps quotes, commas and line feeds); a
 // quote inside other text is a character of it. Text right after a closing
 // quote starts a field of its own. A quoted field still open at the end of
-// the file fails with UnterminatedString, and a line longer than any
-// document could be with DocumentSizeExceedsAllowedLength.
+// the file fails with UnterminatedString, and a line longer than the text
+// of any document the store takes (maxCsvLineBytes) with
+// DocumentSizeExceedsAllowedLength.
 //
 // Columns are the header's. Without a field list in the source, every
 // column is stored under its header's name, as a string. A field list

@@ -144,11 +144,13 @@ Result<void> writeJsonDocument(std::string& out, std::string_view doc, uint32_t 
 }
 
 Result<void> refuseLongerThanImportReads(const ExportSource& src, std::string_view what,
-                                         uint64_t bytes, uint64_t limit, std::string_view hint) {
+                                         uint64_t bytes, uint64_t limit, std::string_view hint,
+                                         std::string_view bound) {
   if (bytes <= limit) return {};
   const std::string why = std::string(what) + " would take " + std::to_string(bytes) +
-                          " bytes, more than the " + std::to_string(limit) +
-                          " an import reads; nothing was written (" + std::string(hint) + ")";
+                          " bytes, more than the " + std::to_string(limit) + " " +
+                          std::string(bound) + "; nothing was written (" + std::string(hint) +
+                          ")";
   utils::log::warn(kExportScope, "export refused: %s", why.c_str());
   if (src.why != nullptr) *src.why = why;
   return fail(Error::ValueTooLarge);
@@ -220,7 +222,7 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
         ORV_TRY(refuseLongerThanImportReads(
             src, "document " + storage::key_util::toHex((*doc)->first) + " as read back from " +
                      std::string(name),
-            back->size(), src.max_doc_size, kExportAsBsonHint));
+            back->size(), src.max_doc_size, kExportAsBsonHint, kStoreTakesBound));
       }
     }
     ORV_TRY(fw.maybeFlush());

@@ -8,12 +8,13 @@
 //         documents, byte for byte, one after another
 //   json  the first parent entity's file, else "export.json": one JSON array
 //         of indented objects (see writeJsonDocument)
-// A document whose text, or a CSV line of which, would be longer than the
-// same server's import reads (maxJsonElementBytes, maxCsvLineBytes), or
-// that a JSON import would make longer than the store takes (an int32 comes
-// back as an int64, an object id as its text), fails the export with
-// ValueTooLarge before any file is put in place, the refusal naming the
-// document by its key.
+// A document that the same server's import would make longer than the
+// store takes (JSON: an int32 comes back as an int64, an object id as its
+// text; CSV without field types: every cell as a string), or whose text, or
+// a CSV line of which, would be longer than the import reads
+// (maxJsonElementBytes, maxCsvLineBytes: only a document stored before the
+// store took less), fails the export with ValueTooLarge before any file is
+// put in place, the refusal naming the document by its key.
 //   csv   with entities: the root entity's file and one file per entity
 //         below it (csv_export.h); without: "export.csv", flattened into
 //         child files when the first 50 documents hold embedded documents
@@ -58,12 +59,16 @@ struct ExportSource {
 };
 
 // Refuses an export (ValueTooLarge, `src.why` saying so) in which `what`
-// would take `bytes`, more than the `limit` its import reads; `hint` says
-// how to do without. Writers call it before they put any file in place.
-[[nodiscard]] utils::Result<void> refuseLongerThanImportReads(const ExportSource& src,
-                                                              std::string_view what,
-                                                              uint64_t bytes, uint64_t limit,
-                                                              std::string_view hint);
+// would take `bytes`, more than the `limit` its import reads (or, with
+// `bound` saying so, another limit); `hint` says how to do without.
+// Writers call it before they put any file in place.
+[[nodiscard]] utils::Result<void> refuseLongerThanImportReads(
+    const ExportSource& src, std::string_view what, uint64_t bytes, uint64_t limit,
+    std::string_view hint, std::string_view bound = "an import reads");
+
+// What refuseLongerThanImportReads names for a document the import would
+// build longer than the store takes.
+inline constexpr std::string_view kStoreTakesBound = "a store takes";
 
 // The hint of a refusal for a document whose text is longer than an import
 // reads (numbers of hundreds of digits: the text forms of doubles near the

@@ -2047,8 +2047,8 @@ TEST(EximBounds, DocumentsPackedWithLongestNumbersComeBackWhole) {
 // store takes refuses the export before any file is put in place, naming
 // it: the earlier export in the folder stays as it was. Without field
 // types a CSV import gives every cell back as a string (a few thousand
-// doubles near zero, each hundreds of digits), and JSON gives int32 values
-// back as int64 values. Documents that fit still export and import whole.
+// doubles near zero, each hundreds of digits), and JSON and typed CSV give
+// int32 values back as int64 values. Documents that fit still export and import whole.
 TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
   AdminServer server(withBuffers(64 << 10));
   ASSERT_TRUE(server.started());
@@ -2077,12 +2077,36 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
   }
   ASSERT_LT(big.data().size(), size_t{60} << 10);
   const uint64_t as_text = big_as_text.data().size();
+  // Half of them in each of two embedded documents, which a flattened
+  // export writes as rows of a child file, read back as an array.
+  bson::BsonDocument half;
+  bson::BsonDocument half_as_text;
+  for (int f = 0; f < 1500; ++f) {
+    ASSERT_TRUE(half.putDouble("a" + std::to_string(f), tiny_double));
+    ASSERT_TRUE(half_as_text.putString("a" + std::to_string(f),
+                                       std::string_view(digits, written.ptr)));
+  }
+  auto arrayOf = [](const bson::BsonDocument& row) {
+    bson::BsonDocument rows;
+    EXPECT_TRUE(rows.putDocument("0", row));
+    EXPECT_TRUE(rows.putDocument("1", row));
+    return rows.release();
+  };
+  bson::BsonDocument nested;
+  bson::BsonDocument nested_as_text;
+  const std::string rows = arrayOf(half);
+  const std::string rows_as_text = arrayOf(half_as_text);
+  ASSERT_TRUE(nested.putArray("lines", *bson::BsonArray::init(rows)));
+  ASSERT_TRUE(nested_as_text.putArray("lines", *bson::BsonArray::init(rows_as_text)));
+  const std::string nested_key = keyOf(server.insert("nested", nested.data()));
   // Its documents hold embedded documents: the export flattens them.
   const std::string key = keyOf(server.insert("tiny", big.data()));
   const std::string flat_key = keyOf(server.insert("flat", big.data()));
   bson::BsonDocument ints;
+  std::string typed_ints = "  - name: g\n    file: g.csv\n    role: parent\n    fields:\n";
   for (int f = 0; f < 5000; ++f) {
     ASSERT_TRUE(ints.putInt32("a" + std::to_string(10000 + f), 7));
+    typed_ints += "      - {name: a" + std::to_string(10000 + f) + ", type: int}\n";
   }
   ASSERT_LT(ints.data().size(), size_t{60} << 10);
   const std::string grows_key = keyOf(server.insert("grows", ints.data()));
@@ -2097,10 +2121,14 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
   } cases[] = {
       {"json", "grows", "json", "", "document " + grows_key + " as read back from export.json",
        5 + 5000 * (2 + 6 + 8)},
+      {"csv, typed", "grows", "csv", typed_ints,
+       "document " + grows_key + " as read back from g.csv", 5 + 5000 * (2 + 6 + 8)},
       {"csv", "flat", "csv", "", "document " + flat_key + " as read back from export.csv",
        as_text},
       {"csv, flattened", "tiny", "csv", "", "document " + key + " as read back from export.csv",
        as_text},
+      {"csv, child rows", "nested", "csv", "",
+       "document " + nested_key + " as read back from export.csv", nested_as_text.data().size()},
       // Every other column of the sample comes back as null.
       {"csv, entities", "tiny", "csv", "  - {name: t, file: t.csv, role: parent}\n",
        "document " + key + " as read back from t.csv", 0},
@@ -2122,7 +2150,7 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
     const std::string would_take = "ValueTooLarge: " + c.what + " would take " +
                                    (c.bytes == 0 ? "" : std::to_string(c.bytes) + " bytes");
     EXPECT_NE(refused.data.find(would_take), std::string::npos) << refused;
-    EXPECT_NE(refused.data.find(" an import reads; nothing was written (export the store as "
+    EXPECT_NE(refused.data.find(" a store takes; nothing was written (export the store as "
                                 "bson, which keeps every document as stored)"),
               std::string::npos)
         << refused;
