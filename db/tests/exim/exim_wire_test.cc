@@ -2077,6 +2077,14 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
   }
   ASSERT_LT(big.data().size(), size_t{60} << 10);
   const uint64_t as_text = big_as_text.data().size();
+  // With entities, every other column of the sample (those of the other
+  // documents) comes back as null.
+  bson::BsonDocument nulls;
+  for (const char* name :
+       {"n", "big", "ratio", "text", "flag", "nothing", "address", "when", "v"}) {
+    ASSERT_TRUE(nulls.putNull(name));
+  }
+  const uint64_t other_columns_as_null = nulls.data().size() - 5;
   // Half of them in each of two embedded documents, which a flattened
   // export writes as rows of a child file, read back as an array.
   bson::BsonDocument half;
@@ -2117,7 +2125,7 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
     const char* format;
     std::string entities;
     std::string what;  // what the refusal names
-    uint64_t bytes;    // the size it gives; 0: not checked
+    uint64_t bytes;    // the size of the document the import would build
   } cases[] = {
       {"json", "grows", "json", "", "document " + grows_key + " as read back from export.json",
        5 + 5000 * (2 + 6 + 8)},
@@ -2129,9 +2137,8 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
        as_text},
       {"csv, child rows", "nested", "csv", "",
        "document " + nested_key + " as read back from export.csv", nested_as_text.data().size()},
-      // Every other column of the sample comes back as null.
       {"csv, entities", "tiny", "csv", "  - {name: t, file: t.csv, role: parent}\n",
-       "document " + key + " as read back from t.csv", 0},
+       "document " + key + " as read back from t.csv", as_text + other_columns_as_null},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2147,8 +2154,8 @@ TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
     }
     const Answer refused = exportWith(manifest(c.store, c.format, dir, c.entities));
     EXPECT_EQ(refused.status, static_cast<int>(op::Status::err)) << refused;
-    const std::string would_take = "ValueTooLarge: " + c.what + " would take " +
-                                   (c.bytes == 0 ? "" : std::to_string(c.bytes) + " bytes");
+    const std::string would_take =
+        "ValueTooLarge: " + c.what + " would take " + std::to_string(c.bytes) + " bytes";
     EXPECT_NE(refused.data.find(would_take), std::string::npos) << refused;
     EXPECT_NE(refused.data.find(" a store takes; nothing was written (export the store as "
                                 "bson, which keeps every document as stored)"),
