@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/src/exim/csv_import.h"
 #include "db/src/exim/export_layout.h"
 #include "db/src/exim/files.h"
 #include "db/src/exim/store_scan.h"
@@ -50,6 +51,61 @@ class NameList {
   std::unordered_map<std::string_view, size_t> index_;
 };
 
+// The names of one note of an export's reply: the first kShown of them
+// are shown, the others only counted (distinct names, up to kCounted of
+// them), so that the reply fits one message and the export's memory stays
+// bounded whatever names the store holds.
+class NoteNames {
+ public:
+  static constexpr size_t kShown = 10;
+  static constexpr size_t kShownBytes = 64;  // of each name shown
+  static constexpr size_t kCounted = 1 << 16;
+
+  void add(std::string_view name) {
+    if (shown_.size() < kShown) {
+      shown_.add(name);
+      return;
+    }
+    if (shown_.find(name)) return;
+    if (rest_.size() < kCounted) {
+      rest_.insert(std::hash<std::string_view>{}(name));
+    } else if (!rest_.contains(std::hash<std::string_view>{}(name))) {
+      more_than_counted_ = true;
+    }
+  }
+  bool empty() const { return shown_.empty(); }
+
+  // "a, b, c", then " and N more" when there are others.
+  void appendTo(std::string& out) const {
+    for (size_t i = 0; i < shown_.size(); ++i) {
+      if (i > 0) out += ", ";
+      appendCut(out, shown_[i]);
+    }
+    if (more_than_counted_) {
+      out += " and over " + std::to_string(rest_.size()) + " more";
+    } else if (!rest_.empty()) {
+      out += " and " + std::to_string(rest_.size()) + " more";
+    }
+  }
+
+ private:
+  // A name longer than kShownBytes is cut at a character's end, "..." after it.
+  static void appendCut(std::string& out, std::string_view name) {
+    if (name.size() <= kShownBytes) {
+      out += name;
+      return;
+    }
+    size_t end = kShownBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    out += name.substr(0, end);
+    out += "...";
+  }
+
+  NameList shown_;
+  std::unordered_set<size_t> rest_;  // hashes of the names not shown
+  bool more_than_counted_ = false;
+};
+
 // False for the values a cell shows only as a placeholder: documents, and
 // arrays holding elements without a text of their own (documents, arrays,
 // regular expressions).
@@ -65,19 +121,55 @@ bool fitsCell(const bson::Value& v) {
   }
 }
 
+// What the import of an export's files builds of a row, weighed so that
+// an export refuses a document that would come back longer than the store
+// takes: a document (its length and NUL) of a field per column under the
+// column's name (type, the name and its NUL), the value a string (its
+// length, the cell's text and its NUL) or of the column's type, an empty
+// cell absent (or null, with entities); a child file's rows under their
+// field as an array of such documents, each under its number, or (without
+// entities, where the description says so) as one document.
+constexpr uint64_t kElementBytes = 2;   // type and the name's NUL
+constexpr uint64_t kDocumentBytes = 5;  // length and NUL
+constexpr uint64_t kStringBytes = 5;    // length and NUL
+
+// The length of the text that the cell written as `cell` reads back as.
+uint64_t cellTextBytes(std::string_view cell) {
+  if (cell.empty() || cell.front() != '"') return cell.size();
+  const auto quotes = std::count(cell.begin() + 1, cell.end() - 1, '"');
+  return cell.size() - 2 - static_cast<uint64_t>(quotes) / 2;
+}
+
+// The bytes of the value an import stores for a cell of `text_bytes` under
+// a field of `type`.
+uint64_t valueBytes(mf::FieldType type, uint64_t text_bytes) {
+  switch (type) {
+    case mf::FieldType::int_:
+    case mf::FieldType::double_:
+    case mf::FieldType::datetime: return 8;
+    case mf::FieldType::bool_: return 1;
+    case mf::FieldType::objectid: return 12;
+    case mf::FieldType::string: break;
+  }
+  return kStringBytes + text_bytes;
+}
+
 // The values of a document's first fields of the given names, in name order.
 class Row {
  public:
   // `null_reads_back`: an empty cell comes back as null, so a null written
-  // as one is no loss.
-  explicit Row(const NameList& columns, bool null_reads_back = false)
-      : columns_(columns), cells_(columns.size()), null_reads_back_(null_reads_back) {}
+  // as one is no loss. `types`: those of the first columns, which the
+  // import reads back as typed (the others as strings).
+  explicit Row(const NameList& columns, bool null_reads_back = false,
+               const std::vector<mf::FieldType>* types = nullptr)
+      : columns_(columns), cells_(columns.size()), null_reads_back_(null_reads_back),
+        types_(types) {}
 
   // Reads `doc`'s top-level elements; names outside the columns go to
   // `left_out` (prefixed with `prefix`) when it is given. A cell holds the
   // first of the values a document gives one name: a column named again
   // goes to `twice`, as its later values are not written.
-  void read(const bson::BsonDocument& doc, NameList* left_out, NameList& twice,
+  void read(const bson::BsonDocument& doc, NoteNames* left_out, NoteNames& twice,
             std::string_view prefix = {}) {
     for (auto& c : cells_) c.reset();
     auto reader = doc.elements();
@@ -102,13 +194,15 @@ class Row {
   // its column named in `lost`, a value written as an empty cell (an empty
   // string, null) in `emptied` when it is given; both prefixed with
   // `prefix`.
-  void appendCells(std::string& out, NameList& lost, NameList* emptied,
-                   std::string_view prefix = {}, size_t count = SIZE_MAX) const {
+  void appendCells(std::string& out, NoteNames& lost, NoteNames* emptied,
+                   std::string_view prefix = {}, size_t count = SIZE_MAX) {
+    read_back_ = 0;
     for (size_t i = 0; i < cells_.size() && i < count; ++i) {
       out.push_back(',');
-      if (!cells_[i]) continue;
       const size_t before = out.size();
-      text::appendCsvCell(out, *cells_[i]);
+      if (cells_[i]) text::appendCsvCell(out, *cells_[i]);
+      read_back_ += fieldBytes(i, std::string_view(out).substr(before));
+      if (!cells_[i]) continue;
       if (!fitsCell(*cells_[i])) lost.add(std::string(prefix) + columns_[i]);
       const bool kept = null_reads_back_ && cells_[i]->kind() == bson::ValueKind::null;
       if (emptied != nullptr && out.size() == before && !kept) {
@@ -117,10 +211,23 @@ class Row {
     }
   }
 
+  // The bytes of the fields the import makes of the cells last appended.
+  uint64_t readBackBytes() const { return read_back_; }
+
  private:
+  // The bytes of the field the import makes of `cell`, written in column `i`.
+  uint64_t fieldBytes(size_t i, std::string_view cell) const {
+    if (cell.empty()) return null_reads_back_ ? kElementBytes + columns_[i].size() : 0;
+    const bool typed = types_ != nullptr && i < types_->size();
+    return kElementBytes + columns_[i].size() +
+           valueBytes(typed ? (*types_)[i] : mf::FieldType::string, cellTextBytes(cell));
+  }
+
   const NameList& columns_;
   std::vector<std::optional<bson::Value>> cells_;
   bool null_reads_back_;
+  const std::vector<mf::FieldType>* types_;
+  uint64_t read_back_ = 0;
 };
 
 void appendHeader(std::string& out, std::string_view first, const NameList& names) {
@@ -132,24 +239,25 @@ void appendHeader(std::string& out, std::string_view first, const NameList& name
   out.push_back('\n');
 }
 
-// What the files do not hold as the store did, named in the reply.
+// What the files do not hold as the store did, named in the reply (each
+// note bounded: NoteNames).
 struct Notes {
-  NameList left_out;
+  NoteNames left_out;
   // Fields whose rows read back as a document where the store held an
   // array of one document, or as an array where it held a document: the
   // export's description says one kind per field, from the sample.
-  NameList other_kind;
+  NoteNames other_kind;
   // Values written as an empty cell (an empty string, a regular
   // expression, null), which the import of an export's own files reads as
   // a field the document did not have, and the import of a manifest's
   // files as null (a null is then no loss and not named).
-  NameList emptied;
+  NoteNames emptied;
   bool emptied_reads_as_null = false;
   // Fields a document holds more than once: only the first value is
   // written.
-  NameList twice;
+  NoteNames twice;
   // Entities of a manifest that get no file: those outside the root's tree.
-  NameList entities;
+  NoteNames entities;
 
   std::string text() const {
     return note("fields left out", left_out) +
@@ -162,27 +270,66 @@ struct Notes {
   }
 
  private:
-  static std::string note(std::string_view what, const NameList& names) {
+  static std::string note(std::string_view what, const NoteNames& names) {
     if (names.empty()) return "";
     std::string out = " (" + std::string(what) + ": ";
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += names[i];
-    }
+    names.appendTo(out);
     return out + ")";
   }
 };
 
+// The longest line of data a CSV import reads of one file: a longer line
+// refuses the export before any file is put in place.
+class LineBound {
+ public:
+  // `header_cells`: the cells of the file's header line.
+  LineBound(const ExportSource& src, std::string_view file, size_t header_cells)
+      : src_(&src), file_(file),
+        limit_(src.max_doc_size == 0 ? 0 : maxCsvLineBytes(src.max_doc_size, header_cells)) {}
+
+  // Checks the line written into `out` from `start` to its line feed, a
+  // line of the document whose key (or row key) is `key`. Call before the
+  // buffer is flushed.
+  Result<void> check(const std::string& out, size_t start, std::string_view key) const {
+    const size_t bytes = out.size() - start - 1;
+    if (limit_ == 0 || bytes <= limit_) return {};
+    // A row key below the root ("1f3a.0") names the root document first.
+    const std::string doc(key.substr(0, key.find('.')));
+    return refuseLongerThanImportReads(*src_, "a line of " + file_ + " from document " + doc,
+                                       bytes, limit_, kExportAsBsonHint);
+  }
+
+ private:
+  const ExportSource* src_;
+  std::string file_;
+  uint64_t limit_;  // 0: none
+};
+
+// Refuses the export when the document the import builds of the document
+// whose key is `key` would take `bytes` (kElementBytes), more than the
+// store takes: without field types, every cell comes back as a string.
+// Call before any file is put in place.
+Result<void> checkReadBack(const ExportSource& src, std::string_view file, std::string_view key,
+                           uint64_t bytes) {
+  if (src.max_doc_size == 0) return {};
+  return refuseLongerThanImportReads(
+      src, "document " + std::string(key) + " as read back from " + std::string(file), bytes,
+      src.max_doc_size, kExportAsBsonHint, kStoreTakesBound);
+}
+
 // One child row: its parent row's key, the cells that link it to the
 // parent row, and the first `count` cells of the sub-document.
-Result<void> writeChildRow(FileWriter& fw, std::string_view key, std::string_view link_cells,
-                           const Row& row, size_t count, uint64_t& child_rows, NameList& lost,
-                           NameList* emptied, std::string_view prefix) {
+Result<void> writeChildRow(FileWriter& fw, const LineBound& bound, std::string_view key,
+                           std::string_view link_cells, Row& row, size_t count,
+                           uint64_t& child_rows, NoteNames& lost, NoteNames* emptied,
+                           std::string_view prefix) {
   std::string& out = fw.buffer();
+  const size_t start = out.size();
   out += key;
   out += link_cells;
   row.appendCells(out, lost, emptied, prefix, count);
   out.push_back('\n');
+  ORV_TRY(bound.check(out, start, key));
   ++child_rows;
   return fw.maybeFlush();
 }
@@ -318,20 +465,6 @@ Result<FileWriter> openWriter(const ExportSource& src, std::string_view dir,
   return FileWriter(std::move(*fd));
 }
 
-// Refuses an export (ValueTooLarge, `why` saying so) in which `what` would
-// take `bytes`, more than the `limit` its import reads; `hint` says how to
-// do without. Called before any file is put in place.
-Result<void> refuseLongerThanImportReads(const ExportSource& src, std::string_view what,
-                                         size_t bytes, size_t limit, std::string_view hint) {
-  if (bytes <= limit) return {};
-  const std::string why = std::string(what) + " would take " + std::to_string(bytes) +
-                          " bytes, more than the " + std::to_string(limit) +
-                          " an import reads; nothing was written (" + std::string(hint) + ")";
-  utils::log::warn(kExportScope, "CSV export refused: %s", why.c_str());
-  if (src.why != nullptr) *src.why = why;
-  return fail(Error::ValueTooLarge);
-}
-
 // The description of an export without entities, made before any file is
 // written: one longer than the import reads refuses the export.
 Result<std::string> layoutText(const ExportSource& src, std::string_view store_name,
@@ -387,15 +520,20 @@ Result<std::string> exportCsvSimple(const ExportSource& src, std::string_view st
   if (!fw) return fail(fw.error());
   appendHeader(fw->buffer(), "_id", columns);
   ORV_TRY(checkHeader(src, "export.csv", fw->buffer().size()));
+  const LineBound bound(src, "export.csv", 1 + columns.size());
   Row row(columns);
   Notes notes;
   uint64_t count = 0;
   ORV_TRY(forEachDocument(src, [&](Key key, const bson::BsonDocument& d) -> Result<void> {
     row.read(d, &notes.left_out, notes.twice);
     std::string& out = fw->buffer();
-    out += storage::key_util::toHex(key);
+    const size_t start = out.size();
+    const std::string hex = storage::key_util::toHex(key);
+    out += hex;
     row.appendCells(out, notes.left_out, &notes.emptied);
     out.push_back('\n');
+    ORV_TRY(bound.check(out, start, hex));
+    ORV_TRY(checkReadBack(src, "export.csv", hex, kDocumentBytes + row.readBackBytes()));
     ++count;
     return fw->maybeFlush();
   }));
@@ -417,6 +555,7 @@ struct ChildFile {
   std::string field;
   FileWriter fw;
   NameList columns;
+  LineBound bound;
 };
 
 // The header of a child file: "_parent_id", the link columns, then the
@@ -442,7 +581,8 @@ Result<ChildFile> openChildFile(const ExportSource& src, std::string_view dir,
   if (!fw) return fail(fw.error());
   appendChildHeader(fw->buffer(), links, columns);
   ORV_TRY(checkHeader(src, file_name, fw->buffer().size()));
-  return ChildFile{std::move(field), std::move(*fw), std::move(columns)};
+  LineBound bound(src, file_name, 1 + links.size() + columns.size());
+  return ChildFile{std::move(field), std::move(*fw), std::move(columns), std::move(bound)};
 }
 
 // ---- flattened ----------------------------------------------------------------
@@ -496,19 +636,23 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
   for (const ChildFile& c : children) all_columns.add(c.field);
   const size_t root_count = root_fields.size();
 
+  const LineBound root_bound(src, "export.csv", 1 + root_count);
   Row row(all_columns);
   Notes notes;
-  NameList& left_out = notes.left_out;
+  NoteNames& left_out = notes.left_out;
   uint64_t count = 0;
   uint64_t child_rows = 0;
   ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
     row.read(d, &left_out, notes.twice);
     const std::string key = storage::key_util::toHex(doc_key);
     std::string& out = root->buffer();
+    const size_t start = out.size();
     out += key;
     row.appendCells(out, left_out, &notes.emptied, {}, root_count);
     out.push_back('\n');
+    ORV_TRY(root_bound.check(out, start, key));
     ORV_TRY(root->maybeFlush());
+    uint64_t read_back = kDocumentBytes + row.readBackBytes();
 
     std::string parent_cells;
     for (size_t i = 0; i < parent_keys.size(); ++i) {
@@ -523,12 +667,16 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       if (!rowsHoldAll(*v)) left_out.add(c.field);
       Row sub_row(c.columns);
       size_t rows = 0;
+      uint64_t rows_read_back = 0;  // as the elements of an array
       ORV_TRY(forEachSubDocument(*v, [&](const bson::BsonDocument& sub) -> Result<void> {
         const std::string prefix = c.field + ".";
         sub_row.read(sub, &left_out, notes.twice, prefix);
+        ORV_TRY(writeChildRow(c.fw, c.bound, key, parent_cells, sub_row, c.columns.size(),
+                              child_rows, left_out, &notes.emptied, prefix));
+        rows_read_back += kElementBytes + std::to_string(rows).size() + kDocumentBytes +
+                          sub_row.readBackBytes();
         ++rows;
-        return writeChildRow(c.fw, key, parent_cells, sub_row, c.columns.size(), child_rows,
-                             left_out, &notes.emptied, prefix);
+        return {};
       }));
       // The import embeds one row as a document only where the description
       // says so, and more rows always as an array.
@@ -536,7 +684,13 @@ Result<std::string> exportCsvFlatten(const ExportSource& src, std::string_view s
       if (rows > 0 && back_as_document != (v->kind() == bson::ValueKind::document)) {
         notes.other_kind.add(c.field);
       }
+      if (rows > 0) {
+        read_back += kElementBytes + c.field.size() +
+                     (back_as_document ? kDocumentBytes + sub_row.readBackBytes()
+                                       : kDocumentBytes + rows_read_back);
+      }
     }
+    ORV_TRY(checkReadBack(src, "export.csv", key, read_back));
     ++count;
     return {};
   }));
@@ -562,7 +716,7 @@ struct TreeEntity {
 // The root entity and every entity below it, each after its parent. The
 // other entities (further parent entities) are named in `outside`.
 std::vector<TreeEntity> entityTree(const mf::EximManifest& m, const mf::EntityDef& root,
-                                   NameList& outside) {
+                                   NoteNames& outside) {
   std::vector<TreeEntity> tree{TreeEntity{&root, {}, ""}};
   std::unordered_set<const mf::EntityDef*> seen{&root};
   for (size_t i = 0; i < tree.size(); ++i) {
@@ -588,6 +742,8 @@ struct EntityFile {
   NameList read;     // its columns, then the fields its children take
   bool sampled;      // columns from the sample: fields beyond them are named
   bool row_ids;      // its rows carry their own key ("_id") for its children's
+  LineBound bound;
+  std::vector<mf::FieldType> types;  // of its columns, as the import reads them
 };
 
 // The manifest export (csv_export.h): the root entity's file, and a file
@@ -604,19 +760,23 @@ class ManifestExport {
     ex.tree_ = entityTree(m, root, ex.notes_.entities);
     ex.notes_.emptied_reads_as_null = true;
     ORV_TRY(ex.openFiles(src, *m.output_dir));
-    for (const EntityFile& f : ex.files_) ex.rows_.emplace_back(f.read, true);
-    NameList& left_out = ex.notes_.left_out;
+    for (const EntityFile& f : ex.files_) ex.rows_.emplace_back(f.read, true, &f.types);
+    NoteNames& left_out = ex.notes_.left_out;
     uint64_t count = 0;
     ORV_TRY(forEachDocument(src, [&](Key doc_key, const bson::BsonDocument& d) -> Result<void> {
       EntityFile& f = ex.files_[0];
       ex.rows_[0].read(d, f.sampled ? &left_out : nullptr, ex.notes_.twice);
       const std::string key = storage::key_util::toHex(doc_key);
       std::string& out = f.fw.buffer();
+      const size_t start = out.size();
       out += key;
       ex.rows_[0].appendCells(out, left_out, &ex.notes_.emptied, {}, f.columns.size());
       out.push_back('\n');
+      ORV_TRY(f.bound.check(out, start, key));
       ORV_TRY(f.fw.maybeFlush());
-      ORV_TRY(ex.writeBelow(0, d, key));
+      uint64_t read_back = kDocumentBytes + ex.rows_[0].readBackBytes();
+      ORV_TRY(ex.writeBelow(0, d, key, read_back));
+      ORV_TRY(checkReadBack(src, ex.tree_[0].def->file, key, read_back));
       ++count;
       return {};
     }));
@@ -650,7 +810,11 @@ class ManifestExport {
         if (tree_[c].def->parent_field) taken.add(*tree_[c].def->parent_field);
       }
       NameList columns;
-      for (const auto& f : e.fields) columns.add(f.name);
+      std::vector<mf::FieldType> types;
+      for (const auto& f : e.fields) {
+        columns.add(f.name);
+        types.push_back(f.field_type);
+      }
       for (size_t n = 0; e.fields.empty() && n < sampled[i].size(); ++n) {
         if (!taken.find(sampled[i][n])) columns.add(sampled[i][n]);
       }
@@ -660,6 +824,7 @@ class ManifestExport {
       const bool row_ids = !tree_[i].children.empty();
       auto fw = openWriter(src, dir, e.file);
       if (!fw) return fail(fw.error());
+      size_t header_cells = 1 + columns.size();
       if (i == 0) {
         appendHeader(fw->buffer(), "_id", columns);
       } else {
@@ -667,10 +832,13 @@ class ManifestExport {
         if (e.join_key) links.push_back(*e.join_key);
         if (row_ids) links.push_back("_id");
         appendChildHeader(fw->buffer(), links, columns);
+        header_cells += links.size();
       }
       ORV_TRY(checkHeader(src, e.file, fw->buffer().size()));
+      LineBound bound(src, e.file, header_cells);
       files_.push_back(EntityFile{std::move(*fw), std::move(columns), std::move(read),
-                                  e.fields.empty(), row_ids});
+                                  e.fields.empty(), row_ids, std::move(bound),
+                                  std::move(types)});
     }
     return {};
   }
@@ -698,9 +866,11 @@ class ManifestExport {
   }
 
   // Writes the rows of the entities below `e` that come from `doc`, a
-  // document of `e` whose row's key is `id` (its row is read into rows_[e]).
-  Result<void> writeBelow(size_t e, const bson::BsonDocument& doc, const std::string& id) {
-    NameList& left_out = notes_.left_out;
+  // document of `e` whose row's key is `id` (its row is read into rows_[e]);
+  // adds to `read_back` the bytes of the fields the import makes of them.
+  Result<void> writeBelow(size_t e, const bson::BsonDocument& doc, const std::string& id,
+                          uint64_t& read_back) {
+    NoteNames& left_out = notes_.left_out;
     for (size_t ci : tree_[e].children) {
       const mf::EntityDef& c = *tree_[ci].def;
       if (!c.parent_field) continue;
@@ -722,20 +892,26 @@ class ManifestExport {
       EntityFile& f = files_[ci];
       Row& row = rows_[ci];
       uint64_t n = 0;
+      uint64_t rows_back = 0;  // the array's elements
       ORV_TRY(forEachSubDocument(*holder, [&](const bson::BsonDocument& sub) -> Result<void> {
         row.read(sub, f.sampled ? &left_out : nullptr, notes_.twice, prefix);
+        const std::string number = std::to_string(n);
         std::string own_id;
         std::string cells = link;
         if (f.row_ids) {
-          own_id = id + "." + std::to_string(n);
+          own_id = id + "." + number;
           cells.push_back(',');
           cells += own_id;
         }
         ++n;
-        ORV_TRY(writeChildRow(f.fw, id, cells, row, f.columns.size(), child_rows_, left_out,
-                              &notes_.emptied, prefix));
-        return writeBelow(ci, sub, own_id);
+        ORV_TRY(writeChildRow(f.fw, f.bound, id, cells, row, f.columns.size(), child_rows_,
+                              left_out, &notes_.emptied, prefix));
+        uint64_t sub_back = kDocumentBytes + row.readBackBytes();
+        ORV_TRY(writeBelow(ci, sub, own_id, sub_back));
+        rows_back += kElementBytes + number.size() + sub_back;
+        return {};
       }));
+      if (n > 0) read_back += kElementBytes + c.parent_field->size() + kDocumentBytes + rows_back;
     }
     return {};
   }

@@ -52,7 +52,9 @@
 // null), which their import reads as absent. The manifest export names
 // those written as an empty cell as well (but null, which its import
 // reads back as null). Every export names the fields a document holds
-// more than once: a row takes the first value.
+// more than once: a row takes the first value. A note shows its first 10
+// names (64 bytes of each at most) and counts the others ("a, b and 12
+// more"), so that the reply fits one message whatever the store holds.
 //
 // An export without entities whose description would be longer than an
 // import reads (kMaxExportLayoutBytes), and any export a header line of

@@ -19,13 +19,28 @@ namespace mf = utils::manifest;
 
 namespace {
 
-// A line of CSV holds a document's values with little more around them
-// (separators, quotes doubled), and a separator for each column the
-// document lacks; one this much longer than any document could be is not
-// held in memory. The header line holds names, not a document, and is
-// bounded as an export writes it (kMaxCsvHeaderBytes).
-constexpr uint64_t kLineBytesPerDocumentByte = 3;
+// A line of data holds a document's values and a separator per column, so
+// that every document a store takes is read back from the lines an export
+// writes for it; a longer line is not held in memory. Per element, the
+// worst is a double under an empty name: 10 bytes stored (type, the name's
+// NUL, 8 bytes) written as up to 327 characters of plain decimal
+// (-0.000...00N reaches the 324th decimal place), 32.7 per byte. Every
+// other kind writes less per stored byte: a double inside an array cell 328
+// (with its comma) for 11, a string at most twice its bytes and 4 quotes,
+// a timestamp 31 for 10, an empty binary "binary:128:" 11 for 7. The key
+// and link cells of a row are not the document's: kLineSlack holds them.
+// The header line holds names, not a document, and is bounded as an export
+// writes it (kMaxCsvHeaderBytes).
+constexpr uint64_t kLineBytesPerDocumentByte = 33;
 constexpr uint64_t kLineSlack = 64 << 10;
+
+}  // namespace
+
+uint64_t maxCsvLineBytes(uint64_t max_doc_size, size_t columns) {
+  return kLineBytesPerDocumentByte * max_doc_size + kLineSlack + columns;
+}
+
+namespace {
 
 // "FILE line N", naming a place in a failure's reply.
 std::string lineOf(std::string_view file, uint64_t line) {
@@ -39,11 +54,11 @@ class CsvLineReader {
  public:
   CsvLineReader(FileReader& in, Importer& importer, std::string_view file)
       : in_(in), importer_(importer), file_(file),
-        data_limit_(kLineBytesPerDocumentByte * importer.maxDocSize() + kLineSlack) {}
+        data_limit_(maxCsvLineBytes(importer.maxDocSize(), 0)) {}
 
   // The first line is the header; the lines after it hold up to `columns`
   // cells, each at least its separator.
-  void headerRead(size_t columns) { limit_ = data_limit_ + columns; }
+  void headerRead(size_t columns) { limit_ = maxCsvLineBytes(importer_.maxDocSize(), columns); }
 
   // The next line (valid until the next call) and the file offset of its
   // first byte; false at the end. Fails with UnterminatedString when a

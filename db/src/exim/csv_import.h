@@ -9,8 +9,9 @@
 // one quote (so export -> import keeps quotes, commas and line feeds); a
 // quote inside other text is a character of it. Text right after a closing
 // quote starts a field of its own. A quoted field still open at the end of
-// the file fails with UnterminatedString, and a line longer than any
-// document could be with DocumentSizeExceedsAllowedLength.
+// the file fails with UnterminatedString, and a line longer than the text
+// of any document the store takes (maxCsvLineBytes) with
+// DocumentSizeExceedsAllowedLength.
 //
 // Columns are the header's. Without a field list in the source, every
 // column is stored under its header's name, as a string. A field list
@@ -84,6 +85,12 @@
 #include "lib/bson/document.h"
 
 namespace exim {
+
+// The longest line of data (line end aside) a CSV import reads in a file
+// whose header has `columns` cells, when the store takes documents up to
+// `max_doc_size` bytes; the exports refuse a document whose line would be
+// longer, so that what they write, the same server reads back.
+uint64_t maxCsvLineBytes(uint64_t max_doc_size, size_t columns);
 
 [[nodiscard]] utils::Result<std::string> importCsv(Importer& importer,
                                                    const utils::manifest::ImportSpec& spec);

@@ -16,7 +16,7 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
   // Keeps the flush task from changing the primary index under the walk.
   utils::sync::ReaderLock walk(engine.primaryIndexMutex());
   utils::sync::ReaderLock db(engine.dbMutex());
-  Exporter exporter(engine.db());
+  Exporter exporter(engine.db(), engine.maxValueSize());
   const OwnFolders own = OwnFolders::of(engine.config(), config_dir);
   exporter.refuseFolders(own);
   if (query_json) ORV_TRY(exporter.setFilter(*query_json));

@@ -4,7 +4,9 @@
 
 #include "db/src/exim/csv_export.h"
 #include "db/src/exim/files.h"
+#include "db/src/exim/importer.h"
 #include "db/src/exim/store_scan.h"
+#include "db/src/storage/key_util.h"
 #include "db/src/exim/text.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -23,6 +25,11 @@ namespace {
 // accepts, and refuses a deeper one (stored before the store refused them)
 // rather than write part of it.
 constexpr uint32_t kMaxJsonDepth = bson::document::kMaxNestingDepth;
+
+// How many times longer than a stored document the one a JSON import makes
+// of its text can be, at most: an empty binary with an empty name (7
+// bytes) comes back as the string "<binary:0 bytes>" (23 bytes).
+constexpr uint64_t kJsonGrowth = 4;
 
 void indent(std::string& out, uint32_t level) { out.append(2 * static_cast<size_t>(level), ' '); }
 
@@ -136,6 +143,19 @@ Result<void> writeJsonDocument(std::string& out, std::string_view doc, uint32_t 
   return {};
 }
 
+Result<void> refuseLongerThanImportReads(const ExportSource& src, std::string_view what,
+                                         uint64_t bytes, uint64_t limit, std::string_view hint,
+                                         std::string_view bound) {
+  if (bytes <= limit) return {};
+  const std::string why = std::string(what) + " would take " + std::to_string(bytes) +
+                          " bytes, more than the " + std::to_string(limit) + " " +
+                          std::string(bound) + "; nothing was written (" + std::string(hint) +
+                          ")";
+  utils::log::warn(kExportScope, "export refused: %s", why.c_str());
+  if (src.why != nullptr) *src.why = why;
+  return fail(Error::ValueTooLarge);
+}
+
 Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
                                std::string_view name) {
   auto fd = createOutputFile(dir, name, src.check);
@@ -179,7 +199,32 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
     // written for them would leave the array invalid.
     if (!bson::BsonDocument::init((*doc)->second)) continue;
     if (count > 0) fw.buffer() += ",\n";
+    const size_t start = fw.buffer().size();
     ORV_TRY(writeJsonDocument(fw.buffer(), (*doc)->second, 1));
+    // The import holds an element's text without its layout: counted only
+    // when the text as written could be too long.
+    const std::string_view text = std::string_view(fw.buffer()).substr(start);
+    const uint64_t limit = maxJsonElementBytes(src.max_doc_size);
+    if (src.max_doc_size > 0 && text.size() > limit) {
+      ORV_TRY(refuseLongerThanImportReads(
+          src, "the text of document " + storage::key_util::toHex((*doc)->first) + " in " +
+                   std::string(name),
+          jsonElementBytes(text), limit, kExportAsBsonHint));
+    }
+    // The import makes a document at most kJsonGrowth times as long as the
+    // stored one (an int32 comes back as an int64, an object id or a
+    // binary as its text): one that could outgrow what the store takes is
+    // read back here as the import reads it.
+    const uint64_t stored = (*doc)->second.size();
+    if (src.max_doc_size > 0 && stored * kJsonGrowth > src.max_doc_size) {
+      auto back = jsonObjectToBson(text);
+      if (back) {
+        ORV_TRY(refuseLongerThanImportReads(
+            src, "document " + storage::key_util::toHex((*doc)->first) + " as read back from " +
+                     std::string(name),
+            back->size(), src.max_doc_size, kExportAsBsonHint, kStoreTakesBound));
+      }
+    }
     ORV_TRY(fw.maybeFlush());
     ++count;
   }
@@ -236,6 +281,7 @@ Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {
   for (const mf::EntityDef& e : m.entities) ORV_TRY(checkFileName(e.file));
   ExportSource src{db_, store->store_id, filter_ ? &*filter_ : nullptr};
   src.why = &refusal_;
+  src.max_doc_size = max_doc_size_;
   if (own_ != nullptr) {
     ORV_TRY(refuseOwnFolders(m));
     // Judged again on each folder as it is opened to make a file there.

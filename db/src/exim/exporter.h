@@ -8,6 +8,13 @@
 //         documents, byte for byte, one after another
 //   json  the first parent entity's file, else "export.json": one JSON array
 //         of indented objects (see writeJsonDocument)
+// A document that the same server's import would make longer than the
+// store takes (JSON: an int32 comes back as an int64, an object id as its
+// text; CSV without field types: every cell as a string), or whose text, or
+// a CSV line of which, would be longer than the import reads
+// (maxJsonElementBytes, maxCsvLineBytes: only a document stored before the
+// store took less), fails the export with ValueTooLarge before any file is
+// put in place, the refusal naming the document by its key.
 //   csv   with entities: the root entity's file and one file per entity
 //         below it (csv_export.h); without: "export.csv", flattened into
 //         child files when the first 50 documents hold embedded documents
@@ -46,11 +53,33 @@ struct ExportSource {
   // Set to why the writer refused the export, where its error's name does
   // not say it all.
   std::string* why = nullptr;
+  // The largest document the server's store takes, which bounds what its
+  // import reads of one document's text; 0: no bound.
+  uint64_t max_doc_size = 0;
 };
+
+// Refuses an export (ValueTooLarge, `src.why` saying so) in which `what`
+// would take `bytes`, more than the `limit` its import reads (or, with
+// `bound` saying so, another limit); `hint` says how to do without.
+// Writers call it before they put any file in place.
+[[nodiscard]] utils::Result<void> refuseLongerThanImportReads(
+    const ExportSource& src, std::string_view what, uint64_t bytes, uint64_t limit,
+    std::string_view hint, std::string_view bound = "an import reads");
+
+// What refuseLongerThanImportReads names for a document the import would
+// build longer than the store takes.
+inline constexpr std::string_view kStoreTakesBound = "a store takes";
+
+// The hint of a refusal for a document whose text is longer than an import
+// reads (numbers of hundreds of digits: the text forms of doubles near the
+// ends of their range are written out digit by digit).
+inline constexpr std::string_view kExportAsBsonHint =
+    "export the store as bson, which keeps every document as stored";
 
 class Exporter {
  public:
-  explicit Exporter(storage::db::Db& db) : db_(db) {}
+  // `max_doc_size`: the largest document the store takes (ExportSource).
+  Exporter(storage::db::Db& db, uint64_t max_doc_size) : db_(db), max_doc_size_(max_doc_size) {}
 
   // Keeps the parsed query; only its conditions take part. Fails with
   // InvalidQuery, leaving no filter, when the text does not read as a JSON
@@ -84,6 +113,7 @@ class Exporter {
   [[nodiscard]] utils::Result<void> refuseFolder(int folder, std::string_view shown);
 
   storage::db::Db& db_;
+  uint64_t max_doc_size_;
   std::optional<query::query_engine::ParsedQuery> filter_;
   const OwnFolders* own_ = nullptr;
   std::string refusal_;

@@ -66,8 +66,11 @@ Result<void> putJson(bson::BsonDocument& doc, std::string_view name, const utils
     case Kind::Bool: return doc.putBool(name, v.asBool());
     case Kind::String: return doc.putString(name, v.asString());
     case Kind::Number: {
-      if (v.numberKind() == NumberKind::Int) return doc.putInt64(name, v.asInt());
-      const double d = v.asDouble();
+      // "-0" reads as the integer 0; only a double keeps its sign.
+      if (v.numberKind() == NumberKind::Int && v.numberText() != "-0") {
+        return doc.putInt64(name, v.asInt());
+      }
+      const double d = v.numberKind() == NumberKind::Int ? -0.0 : v.asDouble();
       if (!std::isfinite(d)) return fail(Error::InvalidNumber);
       return doc.putDouble(name, d);
     }
@@ -345,40 +348,68 @@ Result<int> peekPastBlanks(FileReader& in) {
 
 enum class ElementEnd { complete, file_ended, too_long };
 
+// What the import holds of an element's text, byte by byte: the blanks
+// between tokens are left out (one space stays where two words would join,
+// so text that is not JSON stays so), so what is held grows with the
+// document the text makes and not with its layout.
+class HeldText {
+ public:
+  // How many bytes are held for `c`, the next byte of the text: 0 (a blank
+  // outside strings), 1 (`c`) or 2 (a space, then `c`).
+  int take(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return hold(c, false);
+    }
+    if (isBlank(c)) {
+      blank_ = true;
+      return 0;
+    }
+    const bool space = blank_ && any_ && isWordByte(last_) && isWordByte(c);
+    blank_ = false;
+    in_string_ = c == '"';
+    return hold(c, space);
+  }
+  bool inString() const { return in_string_; }
+
+ private:
+  int hold(char c, bool space) {
+    last_ = c;
+    any_ = true;
+    return space ? 2 : 1;
+  }
+
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool blank_ = false;
+  bool any_ = false;
+  char last_ = 0;
+};
+
 // Reads the object starting at the reader's first pending byte ('{') into
-// `out`, brackets inside strings not counted. The blanks between tokens are
-// left out (one space stays where two words would join, so text that is
-// not JSON stays so): what is held then grows with the document the text
-// makes, and stops past `limit` bytes.
+// `out` as HeldText holds it, brackets inside strings not counted; stops
+// past `limit` bytes.
 Result<ElementEnd> readObjectText(FileReader& in, std::string& out, uint64_t limit) {
   out.clear();
   size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  bool blank = false;
+  HeldText held;
   while (true) {
     const std::string_view p = in.pending();
     for (size_t i = 0; i < p.size(); ++i) {
       const char c = p[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        out.push_back(c);
-      } else if (isBlank(c)) {
-        blank = true;
-        continue;
-      } else {
-        if (blank && !out.empty() && isWordByte(out.back()) && isWordByte(c)) out.push_back(' ');
-        blank = false;
-        out.push_back(c);
-        if (c == '"') {
-          in_string = true;
-        } else if (c == '{' || c == '[') {
+      const bool quoted = held.inString();
+      const int n = held.take(c);
+      if (n == 0) continue;
+      if (n == 2) out.push_back(' ');
+      out.push_back(c);
+      if (!quoted) {
+        if (c == '{' || c == '[') {
           ++depth;
         } else if ((c == '}' || c == ']') && --depth == 0) {
           in.consume(i + 1);
@@ -397,12 +428,31 @@ Result<ElementEnd> readObjectText(FileReader& in, std::string& out, uint64_t lim
   }
 }
 
-// The JSON text of a document is at most this many times as long as the
-// document, blanks aside (a \u escape: six bytes for one).
-constexpr uint64_t kJsonBytesPerDocumentByte = 6;
+// The JSON text of a document (blanks outside strings aside) is at most
+// this many times as long as the document, so that every document a store
+// takes is read back from the text an export writes for it. Per element,
+// the worst is a double under an empty name: 10 bytes stored (type, the
+// name's NUL, 8 bytes) written as `"":` and up to 327 characters of plain
+// decimal (-0.000...00N reaches the 324th decimal place), and a comma: 331
+// bytes, 33.1 per byte (the document's own 5 bytes take 2). Every other
+// kind writes less per stored byte: a \u escape takes 6 bytes for one, an
+// int64 or a datetime 24 for 10, an object id 30 for 14, an empty binary
+// 22 for 7, a null 8 for 2.
+constexpr uint64_t kJsonBytesPerDocumentByte = 34;
 constexpr uint64_t kJsonTextSlack = 1024;
 
 }  // namespace
+
+uint64_t maxJsonElementBytes(uint64_t max_doc_size) {
+  return kJsonBytesPerDocumentByte * max_doc_size + kJsonTextSlack;
+}
+
+uint64_t jsonElementBytes(std::string_view text) {
+  HeldText held;
+  uint64_t n = 0;
+  for (char c : text) n += static_cast<uint64_t>(held.take(c));
+  return n;
+}
 
 Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
   auto opened = openSingleFile(*this, spec);
@@ -421,7 +471,7 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
   }
   in.consume(1);
   beginStoring();
-  const uint64_t limit = kJsonBytesPerDocumentByte * max_doc_size_ + kJsonTextSlack;
+  const uint64_t limit = maxJsonElementBytes(max_doc_size_);
   uint64_t count = 0;
   // Names the element being read (they are counted from 1).
   auto stop = [&](Error e, std::string_view what) -> Result<std::string> {
@@ -456,7 +506,7 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
       if (*end == ElementEnd::file_ended) return stop(Error::UnexpectedEof, "is cut off by the file's end");
       if (*end == ElementEnd::too_long) {
         return stop(Error::DocumentSizeExceedsAllowedLength,
-                    "is longer than any document the store takes");
+                    "runs on past " + std::to_string(limit) + " bytes");
       }
       auto bytes = jsonObjectToBson(object);
       if (!bytes) return stop(bytes.error(), "");

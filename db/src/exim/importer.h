@@ -23,11 +23,11 @@
 //         bits too). An element that is no object, text that is not JSON
 //         and text after the array fail with InvalidJsonFormat; a member
 //         name holding a NUL with InvalidFieldName; a file that ends inside
-//         the array with UnexpectedEof; an element longer than any document
-//         the store takes could be written with
-//         DocumentSizeExceedsAllowedLength. The element is named by its
-//         number. The first refused document stops the import with its
-//         error.
+//         the array with UnexpectedEof; an element whose text runs on past
+//         maxJsonElementBytes() with DocumentSizeExceedsAllowedLength. The
+//         element is named by its number. The first refused document stops
+//         the import with its error. The number -0 is the double -0.0 (no
+//         integer has a sign of zero).
 //   csv   csv_import.h.
 // Results: "imported N documents into STORE", for bson with failures
 // "imported N documents into STORE (F failed, last error: NAME)".
@@ -132,6 +132,15 @@ class Importer {
 // fields, terminators, element types and names, at every level. Fails with
 // UnexpectedEof, MalformedDocument, InvalidType or NestingTooDeep.
 [[nodiscard]] utils::Result<void> validateDocument(std::string_view bytes);
+
+// The longest text of one JSON element the import holds, blanks outside
+// strings not counted (jsonElementBytes), when the store takes documents up
+// to `max_doc_size` bytes. The exports refuse a document whose text would
+// be longer, so that what they write, the same server reads back.
+uint64_t maxJsonElementBytes(uint64_t max_doc_size);
+// What the import holds of one element's text: its bytes but the blanks
+// outside strings (one space kept where two words would join).
+uint64_t jsonElementBytes(std::string_view text);
 
 // One JSON object's text as BSON bytes, by the rules above.
 [[nodiscard]] utils::Result<std::string> jsonObjectToBson(std::string_view text);

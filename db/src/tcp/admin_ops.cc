@@ -604,6 +604,26 @@ Result<TransferRequest> readTransferRequest(std::string_view data, bool with_que
 Reply transferFailure(std::string_view text) { return invalidRequest(op::Status::err, text); }
 Reply transferFailure(Error e) { return transferFailure(utils::errorName(e)); }
 
+// The reply of a finished Export or Import: it says what was done, so a
+// text longer than one message carries (a long folder name under a small
+// limits.max_message_size) is cut, "..." at its end, rather than replaced
+// by a refusal that would read as a failure after the files are in place.
+Reply transferDone(Session& s, std::string text) {
+  constexpr std::string_view kCut = "...";
+  const uint64_t limit = s.server().limits().max_message_size;
+  const uint64_t room = limit > ::engine::engine::kReplyFrameBytes + kCut.size()
+                            ? limit - ::engine::engine::kReplyFrameBytes - kCut.size()
+                            : 0;
+  if (text.size() > room + kCut.size()) {
+    size_t end = static_cast<size_t>(room);
+    // At a character's end.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    text += kCut;
+  }
+  return Reply::withData(op::Status::ok, std::move(text));
+}
+
 // The manifest of a request, or the reply refusing it (naming the entity at
 // fault where the parse says which).
 std::expected<utils::manifest::EximManifest, Reply> readManifest(std::string_view text) {
@@ -629,7 +649,7 @@ Result<Reply> exportStore(Session& s, const aop::Export& p) {
     return transferFailure(std::string(utils::errorName(result.error())) + ": " + refusal);
   }
   if (!result) return transferFailure(result.error());
-  return Reply::withData(op::Status::ok, std::move(*result));
+  return transferDone(s, std::move(*result));
 }
 
 Result<Reply> importStore(Session& s, const aop::Import& p) {
@@ -643,7 +663,7 @@ Result<Reply> importStore(Session& s, const aop::Import& p) {
     return ::engine::dispatch::errorReply(op::ErrorCode::invalid_field_type, failure.text);
   }
   if (!result) return transferFailure(failure.text);
-  return Reply::withData(op::Status::ok, std::move(*result));
+  return transferDone(s, std::move(*result));
 }
 
 // ---- not offered by this server -------------------------------------------------

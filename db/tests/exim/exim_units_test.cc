@@ -239,6 +239,12 @@ TEST(EximJson, ObjectsToBson) {
   EXPECT_EQ(**d->getField("d"), bson::Value(int64_t{-7}));
   EXPECT_EQ(**d->getString("s"), "\xc3\xa9\xf0\x9f\x98\x80\b\f");
   EXPECT_EQ((*d->getField("big"))->kind(), bson::ValueKind::double_);
+  // "-0" can only be a double: no integer keeps the sign.
+  auto zero = exim::jsonObjectToBson(R"({"z":-0,"y":0})");
+  ASSERT_TRUE(zero);
+  auto zd = bson::BsonDocument::init(*zero);
+  EXPECT_TRUE(std::signbit(*(*zd->getField("z"))->getIf<double>()));
+  EXPECT_EQ(**zd->getField("y"), bson::Value(int64_t{0}));
   const auto t_field = **d->getField("t");
   auto arr = t_field.getIf<bson::BsonArray>();
   ASSERT_NE(arr, nullptr);
@@ -267,6 +273,22 @@ TEST(EximJson, ObjectsToBson) {
   auto r = exim::jsonObjectToBson(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::NestingTooDeep);
+}
+
+// What the import holds of an element's text, which the exports weigh
+// against its bound: blanks outside strings do not count, blanks inside
+// them do, and one space stays between two words.
+TEST(EximJson, HeldBytesOfAnElementsText) {
+  const struct {
+    std::string_view text;
+    uint64_t held;
+  } cases[] = {
+      {"{\n  \"a\": 1,\n  \"b\": [\n    true\n  ]\n}", 18},  // {"a":1,"b":[true]}
+      {R"({"a b\" c": "x  y"})", 18},
+      {"{\"a\": [1 \t\n 2]}", 11},  // {"a":[1 2]}
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exim::jsonElementBytes(c.text), c.held) << c.text;
 }
 
 TEST(EximBson, DocumentChecks) {

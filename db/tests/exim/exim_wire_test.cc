@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <random>
 #include <thread>
 #include <utility>
@@ -174,6 +178,15 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// Settings of a server whose log and value-log buffers, and so the largest
+// document its stores take, are `bytes` long.
+wire_test::ServerSettings withBuffers(uint64_t bytes) {
+  wire_test::ServerSettings settings;
+  settings.wal_buffer = bytes;
+  settings.vlog_buffer = bytes;
+  return settings;
 }
 
 class EximServer : public ::testing::Test {
@@ -1069,10 +1082,7 @@ TEST_F(EximServer, WideStoresExportOnlyWhatTheyImportBack) {
 // documents are kept small (16 KiB buffers) so that the headers pass what a
 // line of data may take.
 TEST(EximMapStores, ComeBackWholeThroughTheirOwnImport) {
-  wire_test::ServerSettings settings;
-  settings.wal_buffer = 16 << 10;
-  settings.vlog_buffer = 16 << 10;
-  AdminServer server(settings);
+  AdminServer server(withBuffers(16 << 10));
   ASSERT_TRUE(server.started());
   TempDir tmp;
   const struct {
@@ -1810,6 +1820,448 @@ TEST_F(EximServer, ExportedFilesImportBackUnderTheirFieldsNames) {
   EXPECT_EQ(importWith(manifest("own_back", "csv", own)), ok("imported 1 documents into own_back"));
   EXPECT_EQ(storedDocs("own_back"),
             canonicalOf(R"([{"k": "1", "lines": [{"_parent_id": "mine", "sku": "a"}]}])"));
+}
+
+// ---- numbers at the ends of their range; what an import cannot hold -------------
+
+// A number as an import gives it back: a double, or an integer (JSON
+// reads whole numbers that fit 64 bits as integers).
+struct Number {
+  bool is_double = false;
+  double d = 0;
+  int64_t i = 0;
+};
+
+Number numberOf(const bson::Value& v) {
+  if (const auto* d = v.getIf<double>()) return {true, *d, 0};
+  if (const auto* i = v.getIf<int32_t>()) return {false, 0, *i};
+  if (const auto* i = v.getIf<int64_t>()) return {false, 0, *i};
+  if (const auto* t = v.getIf<bson::types::DateTime>()) return {false, 0, t->ms};
+  if (const auto* s = v.getIf<std::string_view>()) {
+    // A CSV import without field types gives the cell's text.
+    double d = 0;
+    auto r = std::from_chars(s->data(), s->data() + s->size(), d);
+    EXPECT_TRUE(r.ec == std::errc() && r.ptr == s->data() + s->size()) << *s;
+    return {true, d, 0};
+  }
+  ADD_FAILURE() << "not a number";
+  return {};
+}
+
+// The same value: a double bit for bit (the sign of zero too), or an
+// integer that stands for it exactly.
+bool sameDouble(double want, const Number& got) {
+  if (got.is_double) return std::bit_cast<uint64_t>(want) == std::bit_cast<uint64_t>(got.d);
+  return !std::signbit(want) || want != 0 ? static_cast<double>(got.i) == want &&
+                                                std::trunc(want) == want
+                                          : false;
+}
+
+// The documents of a BSON export, one after another, reading `bytes`.
+std::vector<bson::BsonDocument> docsOf(std::string_view bytes) {
+  std::vector<bson::BsonDocument> out;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    auto d = bson::BsonDocument::init(rest);
+    if (!d) break;
+    rest.remove_prefix(d->data().size());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+// Every double an export writes reads back as the same value, however many
+// digits its text takes, and every integer kind keeps its ends; in JSON,
+// in CSV with typed fields and in CSV read back as text.
+TEST_F(EximServer, NumbersAtTheEndsOfTheirRangeComeBackThroughJsonAndCsv) {
+  using L = std::numeric_limits<double>;
+  const std::vector<double> doubles = {
+      L::max(), -L::max(), L::min(), -L::min(), L::denorm_min(), -L::denorm_min(),
+      L::min() - L::denorm_min(), -0.0, 0.0, L::epsilon(), 1e21, 9223372036854775808.0,
+      -9223372036854775808.0, 0.1, -123456.789, 1e-7, 4.35e-320};
+  const std::vector<int32_t> ints = {std::numeric_limits<int32_t>::min(),
+                                     std::numeric_limits<int32_t>::max(), 0, -1};
+  const std::vector<int64_t> longs = {std::numeric_limits<int64_t>::min(),
+                                      std::numeric_limits<int64_t>::max(), 0};
+  for (size_t k = 0; k < doubles.size(); ++k) {
+    bson::BsonDocument d;
+    ASSERT_TRUE(d.putDouble("d", doubles[k]));
+    ASSERT_TRUE(d.putInt32("i", ints[k % ints.size()]));
+    ASSERT_TRUE(d.putInt64("l", longs[k % longs.size()]));
+    ASSERT_TRUE(d.put("t", bson::Value(bson::types::DateTime{longs[(k + 1) % longs.size()]})));
+    server_.insert("ends", d.data());
+  }
+  const std::string typed =
+      "  - name: ends\n    file: ends.csv\n    role: parent\n    fields:\n"
+      "      - {name: d, type: double}\n      - {name: i, type: int}\n"
+      "      - {name: l, type: int}\n      - {name: t, type: datetime}\n";
+  const struct {
+    const char* name;
+    const char* format;
+    std::string entities;
+  } cases[] = {{"json", "json", ""}, {"csv, typed", "csv", typed}, {"csv, as text", "csv", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = std::string("back_") + std::to_string(&c - cases);
+    const std::string dir = folder(tmp_, store);
+    const Answer exported = exportWith(manifest("ends", c.format, dir, c.entities));
+    ASSERT_EQ(exported.status, 0) << exported;
+    ASSERT_EQ(importWith(manifest(store, c.format, dir, c.entities)),
+              ok("imported " + std::to_string(doubles.size()) + " documents into " + store));
+    const std::string stored = storedBytes(store);
+    const std::vector<bson::BsonDocument> back = docsOf(stored);
+    ASSERT_EQ(back.size(), doubles.size());
+    const bool as_text = c.entities.empty() && std::string_view(c.format) == "csv";
+    for (size_t k = 0; k < back.size(); ++k) {
+      SCOPED_TRACE(k);
+      auto field = [&](std::string_view name) {
+        auto v = back[k].getField(name);
+        EXPECT_TRUE(v && *v) << name;
+        return v && *v ? numberOf(**v) : Number{};
+      };
+      EXPECT_TRUE(sameDouble(doubles[k], field("d"))) << doubles[k];
+      if (as_text) continue;  // integers come back as their text
+      EXPECT_EQ(field("i").i, ints[k % ints.size()]);
+      EXPECT_EQ(field("l").i, longs[k % longs.size()]);
+      EXPECT_EQ(field("t").i, longs[(k + 1) % longs.size()]);
+    }
+  }
+}
+
+// Every number of `want` (doubles bit for bit, integers and datetimes by
+// value, arrays element by element) is in `got` under the same name.
+void expectSameNumbers(const bson::BsonDocument& want, const bson::BsonDocument& got) {
+  auto reader = want.elements();
+  for (size_t n = 0;; ++n) {
+    auto e = reader.next();
+    if (!e || !*e) break;
+    const bson::Value& w = (*e)->value;
+    auto g = got.getField((*e)->name);
+    ASSERT_TRUE(g && *g) << "field " << n;
+    if (const auto* arr = w.getIf<bson::BsonArray>()) {
+      const auto* back = (*g)->getIf<bson::BsonArray>();
+      ASSERT_NE(back, nullptr) << "field " << n;
+      auto wd = bson::BsonDocument::init(arr->data());
+      auto gd = bson::BsonDocument::init(back->data());
+      ASSERT_TRUE(wd && gd);
+      expectSameNumbers(*wd, *gd);
+      continue;
+    }
+    const Number want_number = numberOf(w);
+    if (want_number.is_double) {
+      EXPECT_TRUE(sameDouble(want_number.d, numberOf(**g))) << "field " << n << ": "
+                                                             << want_number.d;
+    } else {
+      EXPECT_EQ(numberOf(**g).i, want_number.i) << "field " << n;
+    }
+  }
+}
+
+// Documents as large as the store takes, packed with the numbers whose text
+// is longest (doubles near zero and at the top of their range take hundreds
+// of digits, 30 times their stored bytes), export in JSON and in CSV with
+// typed fields and come back through the same server's import with every
+// value equal.
+TEST(EximBounds, DocumentsPackedWithLongestNumbersComeBackWhole) {
+  AdminServer server(withBuffers(16 << 10));
+  ASSERT_TRUE(server.started());
+  TempDir tmp;
+  // The largest document a store of this server takes: the value log's
+  // buffer less its entry's overhead.
+  constexpr size_t kMaxDoc = (16 << 10) - 50;
+  using L = std::numeric_limits<double>;
+  const double longest_text = -2.4202307537155349e-309;  // 327 characters
+  const std::vector<double> doubles = {
+      longest_text, L::max(), -L::max(), L::min(), -L::min(), L::denorm_min(),
+      -L::denorm_min(), L::min() - L::denorm_min(), -(L::min() - L::denorm_min()), -0.0, 0.0};
+  // Top-level fields: every integer kind's ends, then doubles up to the
+  // size the store takes (JSON gives int32 values back as int64, 8 more
+  // bytes for the two).
+  bson::BsonDocument fields;
+  std::string typed;
+  auto typedField = [&](const std::string& name, std::string_view type) {
+    typed += "      - {name: " + name + ", type: " + std::string(type) + "}\n";
+  };
+  ASSERT_TRUE(fields.putInt32("i0", std::numeric_limits<int32_t>::min()));
+  ASSERT_TRUE(fields.putInt32("i1", std::numeric_limits<int32_t>::max()));
+  ASSERT_TRUE(fields.putInt64("l0", std::numeric_limits<int64_t>::min()));
+  ASSERT_TRUE(fields.putInt64("l1", std::numeric_limits<int64_t>::max()));
+  ASSERT_TRUE(fields.put("t0", bson::Value(bson::types::DateTime{INT64_MIN})));
+  ASSERT_TRUE(fields.put("t1", bson::Value(bson::types::DateTime{INT64_MAX})));
+  for (const char* n : {"i0", "i1", "l0", "l1"}) typedField(n, "int");
+  for (const char* n : {"t0", "t1"}) typedField(n, "datetime");
+  for (size_t f = 0; fields.data().size() + 20 <= kMaxDoc - 8; ++f) {
+    const std::string name = "d" + std::to_string(f);
+    ASSERT_TRUE(fields.putDouble(name, doubles[f % doubles.size()]));
+    typedField(name, "double");
+  }
+  // An array of doubles under an empty name: the most JSON text a stored
+  // byte can take (11 bytes an element, 328 of text with its comma).
+  bson::BsonDocument elements;
+  for (size_t k = 0; elements.data().size() + 20 <= kMaxDoc - 12; ++k) {
+    ASSERT_TRUE(elements.putDouble(std::to_string(k), k == 0 ? -0.0 : longest_text));
+  }
+  auto array = bson::BsonArray::init(elements.data());
+  ASSERT_TRUE(array);
+  bson::BsonDocument in_array;
+  ASSERT_TRUE(in_array.putArray("", *array));
+  ASSERT_GT(in_array.data().size(), kMaxDoc - 40);
+  ASSERT_LE(in_array.data().size(), kMaxDoc);
+  const std::string parent = "  - name: packed\n    file: packed.csv\n    role: parent\n";
+
+  const struct {
+    const char* name;
+    const char* format;
+    std::string entities;
+    std::vector<std::string> docs;
+  } cases[] = {
+      {"json", "json", "", {std::string(fields.data()), std::string(in_array.data())}},
+      {"csv, typed", "csv", parent + "    fields:\n" + typed, {std::string(fields.data())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    const std::string store = "packed" + n;
+    for (const std::string& d : c.docs) server.insert(store, d);
+    const std::string dir = folder(tmp, "out" + n);
+    const Answer exported = server.admin(aop::Export{request(manifest(store, c.format, dir,
+                                                                      c.entities))});
+    ASSERT_EQ(exported.status, 0) << exported;
+    const std::string back = "back" + n;
+    ASSERT_EQ(server.admin(aop::Import{request(manifest(back, c.format, dir, c.entities))}),
+              ok("imported " + std::to_string(c.docs.size()) + " documents into " + back));
+    const std::string dump = folder(tmp, "dump" + n);
+    ASSERT_EQ(server.admin(aop::Export{request(manifest(back, "bson", dump))}).status, 0);
+    const std::string stored = readFile(dump + "/export.bson");
+    const std::vector<bson::BsonDocument> got = docsOf(stored);
+    ASSERT_EQ(got.size(), c.docs.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      SCOPED_TRACE(k);
+      auto want = bson::BsonDocument::init(c.docs[k]);
+      ASSERT_TRUE(want);
+      expectSameNumbers(*want, got[k]);
+    }
+  }
+}
+
+// A document that the import of its export would make longer than the
+// store takes refuses the export before any file is put in place, naming
+// it: the earlier export in the folder stays as it was. Without field
+// types a CSV import gives every cell back as a string (a few thousand
+// doubles near zero, each hundreds of digits), and JSON and typed CSV give
+// int32 values back as int64 values. Documents that fit still export and import whole.
+TEST(EximBounds, DocumentsTheImportCannotHoldAreRefusedBeforeAnyFileMoves) {
+  AdminServer server(withBuffers(64 << 10));
+  ASSERT_TRUE(server.started());
+  TempDir tmp;
+  auto exportWith = [&](std::string_view m) {
+    return server.admin(aop::Export{request(m)});
+  };
+  auto keyOf = [](std::string key) { return key.erase(0, key.find_first_not_of('0')); };
+  for (int i = 0; i < 3; ++i) server.insert("tiny", richDoc(i));
+  bson::BsonDocument tiny_doc;
+  ASSERT_TRUE(tiny_doc.putDouble("v", std::numeric_limits<double>::denorm_min()));
+  server.insert("tiny", tiny_doc.data());
+  server.insert("flat", tiny_doc.data());
+  const std::string earlier_dir = folder(tmp, "earlier");
+  ASSERT_EQ(exportWith(manifest("tiny", "bson", earlier_dir)).status, 0);
+  bson::BsonDocument big;
+  bson::BsonDocument big_as_text;  // as an import without field types gives it back
+  char digits[400];
+  const double tiny_double = -std::numeric_limits<double>::denorm_min();
+  const auto written = std::to_chars(digits, digits + sizeof(digits), tiny_double,
+                                     std::chars_format::fixed);
+  for (int f = 0; f < 3000; ++f) {
+    ASSERT_TRUE(big.putDouble("a" + std::to_string(f), tiny_double));
+    ASSERT_TRUE(big_as_text.putString("a" + std::to_string(f),
+                                      std::string_view(digits, written.ptr)));
+  }
+  ASSERT_LT(big.data().size(), size_t{60} << 10);
+  const uint64_t as_text = big_as_text.data().size();
+  // With entities, every other column of the sample (those of the other
+  // documents) comes back as null.
+  bson::BsonDocument nulls;
+  for (const char* name :
+       {"n", "big", "ratio", "text", "flag", "nothing", "address", "when", "v"}) {
+    ASSERT_TRUE(nulls.putNull(name));
+  }
+  const uint64_t other_columns_as_null = nulls.data().size() - 5;
+  // Half of them in each of two embedded documents, which a flattened
+  // export writes as rows of a child file, read back as an array.
+  bson::BsonDocument half;
+  bson::BsonDocument half_as_text;
+  for (int f = 0; f < 1500; ++f) {
+    ASSERT_TRUE(half.putDouble("a" + std::to_string(f), tiny_double));
+    ASSERT_TRUE(half_as_text.putString("a" + std::to_string(f),
+                                       std::string_view(digits, written.ptr)));
+  }
+  auto arrayOf = [](const bson::BsonDocument& row) {
+    bson::BsonDocument rows;
+    EXPECT_TRUE(rows.putDocument("0", row));
+    EXPECT_TRUE(rows.putDocument("1", row));
+    return rows.release();
+  };
+  bson::BsonDocument nested;
+  bson::BsonDocument nested_as_text;
+  const std::string rows = arrayOf(half);
+  const std::string rows_as_text = arrayOf(half_as_text);
+  ASSERT_TRUE(nested.putArray("lines", *bson::BsonArray::init(rows)));
+  ASSERT_TRUE(nested_as_text.putArray("lines", *bson::BsonArray::init(rows_as_text)));
+  const std::string nested_key = keyOf(server.insert("nested", nested.data()));
+  // Its documents hold embedded documents: the export flattens them.
+  const std::string key = keyOf(server.insert("tiny", big.data()));
+  const std::string flat_key = keyOf(server.insert("flat", big.data()));
+  bson::BsonDocument ints;
+  std::string typed_ints = "  - name: g\n    file: g.csv\n    role: parent\n    fields:\n";
+  for (int f = 0; f < 5000; ++f) {
+    ASSERT_TRUE(ints.putInt32("a" + std::to_string(10000 + f), 7));
+    typed_ints += "      - {name: a" + std::to_string(10000 + f) + ", type: int}\n";
+  }
+  ASSERT_LT(ints.data().size(), size_t{60} << 10);
+  const std::string grows_key = keyOf(server.insert("grows", ints.data()));
+
+  const struct {
+    const char* name;
+    const char* store;
+    const char* format;
+    std::string entities;
+    std::string what;  // what the refusal names
+    uint64_t bytes;    // the size of the document the import would build
+  } cases[] = {
+      {"json", "grows", "json", "", "document " + grows_key + " as read back from export.json",
+       5 + 5000 * (2 + 6 + 8)},
+      {"csv, typed", "grows", "csv", typed_ints,
+       "document " + grows_key + " as read back from g.csv", 5 + 5000 * (2 + 6 + 8)},
+      {"csv", "flat", "csv", "", "document " + flat_key + " as read back from export.csv",
+       as_text},
+      {"csv, flattened", "tiny", "csv", "", "document " + key + " as read back from export.csv",
+       as_text},
+      {"csv, child rows", "nested", "csv", "",
+       "document " + nested_key + " as read back from export.csv", nested_as_text.data().size()},
+      {"csv, entities", "tiny", "csv", "  - {name: t, file: t.csv, role: parent}\n",
+       "document " + key + " as read back from t.csv", as_text + other_columns_as_null},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    const std::string dir = folder(tmp, "to_" + n);
+    // An earlier export of what the store held before the big document.
+    ASSERT_EQ(server.admin(aop::Import{request(manifest("before" + n, "bson", earlier_dir))}),
+              ok("imported 4 documents into before" + n));
+    ASSERT_EQ(exportWith(manifest("before" + n, c.format, dir, c.entities)).status, 0);
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      files[e.path().filename()] = readFile(e.path());
+    }
+    const Answer refused = exportWith(manifest(c.store, c.format, dir, c.entities));
+    EXPECT_EQ(refused.status, static_cast<int>(op::Status::err)) << refused;
+    const std::string would_take =
+        "ValueTooLarge: " + c.what + " would take " + std::to_string(c.bytes) + " bytes";
+    EXPECT_NE(refused.data.find(would_take), std::string::npos) << refused;
+    EXPECT_NE(refused.data.find(" a store takes; nothing was written (export the store as "
+                                "bson, which keeps every document as stored)"),
+              std::string::npos)
+        << refused;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      after[e.path().filename()] = readFile(e.path());
+    }
+    EXPECT_EQ(after, files);
+  }
+  // Its JSON text is read back whole: the doubles stay doubles.
+  const std::string json_dir = folder(tmp, "json");
+  ASSERT_EQ(exportWith(manifest("tiny", "json", json_dir)).status, 0);
+  EXPECT_EQ(server.admin(aop::Import{request(manifest("from_json", "json", json_dir))}),
+            ok("imported 5 documents into from_json"));
+
+  // The store as stored comes back whole.
+  const std::string dir = folder(tmp, "bson");
+  ASSERT_EQ(exportWith(manifest("tiny", "bson", dir)).status, 0);
+  EXPECT_EQ(server.admin(aop::Import{request(manifest("copy", "bson", dir))}),
+            ok("imported 5 documents into copy"));
+
+  // The import's side of the bound: an element that runs on past it.
+  const std::string in = folder(tmp, "in");
+  writeText(in + "/export.json",
+            R"([{"a": 1}, {"pad": ")" + std::string(3 << 20, 'x') + R"("}])");
+  const Answer long_element = server.admin(aop::Import{request(manifest("long", "json", in))});
+  EXPECT_EQ(long_element.status, static_cast<int>(op::Status::err)) << long_element;
+  const std::string past = "DocumentSizeExceedsAllowedLength: element 2 of export.json runs on "
+                           "past ";
+  const size_t at = long_element.data.find(past);
+  ASSERT_NE(at, std::string::npos) << long_element;
+  // The bound: 34 times the largest document the store takes, and a little.
+  const uint64_t bound = std::strtoull(long_element.data.c_str() + at + past.size(), nullptr, 10);
+  EXPECT_GT(bound, uint64_t{34 * (63 << 10)});
+  EXPECT_LT(bound, uint64_t{34 * (64 << 10) + 1024});
+  EXPECT_NE(long_element.data.find(" bytes (1 documents stored before it)", at),
+            std::string::npos)
+      << long_element;
+}
+
+// An export's reply fits one message whatever names the store holds: each
+// note shows its first names and counts the others, and a reply still too
+// long for a small limits.max_message_size is cut, never turned into a
+// failure after the files are in place.
+TEST(EximBounds, RepliesFitOneMessageWhateverNamesTheStoreHolds) {
+  // A name longer than a note shows: cut at a character's end.
+  std::string long_name;
+  for (int i = 0; i < 50; ++i) long_name += "\xc3\xa9";
+  const struct {
+    uint64_t max_message_size;
+    bool cut;
+  } cases[] = {{16 << 10, false}, {1024, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_message_size);
+    wire_test::ServerSettings settings;
+    settings.max_message_size = c.max_message_size;
+    AdminServer server(settings);
+    ASSERT_TRUE(server.started());
+    TempDir tmp;
+    // The sampled documents name the columns, each an empty string in one
+    // of them: a second note, of names shown whole.
+    std::vector<std::string> columns;
+    for (int i = 0; i < 50; ++i) {
+      columns.push_back(std::string(56, 'c') + std::to_string(10 + i));
+      bson::BsonDocument d;
+      ASSERT_TRUE(d.putInt32("a", i));
+      ASSERT_TRUE(d.putString(columns.back(), ""));
+      server.insert("names", d.data());
+    }
+    const std::string dir = folder(tmp, "out");
+    ASSERT_EQ(server.admin(aop::Export{request(manifest("names", "csv", dir))}).status, 0);
+    // Later documents, past the sample, hold 1,001 names no column takes.
+    std::vector<std::string> names{long_name};
+    for (int i = 0; i < 1000; ++i) names.push_back(std::string(55, 'f') + std::to_string(1000 + i));
+    for (size_t i = 0; i < names.size(); i += 10) {
+      bson::BsonDocument d;
+      ASSERT_TRUE(d.putInt32("a", 1));
+      for (size_t j = i; j < i + 10 && j < names.size(); ++j) ASSERT_TRUE(d.putInt32(names[j], 1));
+      server.insert("names", d.data());
+    }
+    const size_t docs = 50 + (names.size() + 9) / 10;
+    const Answer a = server.admin(aop::Export{request(manifest("names", "csv", dir))});
+    ASSERT_EQ(a.status, 0) << a;
+    EXPECT_LE(a.data.size(), c.max_message_size);
+    const std::string start =
+        "exported " + std::to_string(docs) + " documents to " + dir + "/export.csv";
+    EXPECT_TRUE(a.data.starts_with(start)) << a;
+    if (c.cut) {
+      EXPECT_TRUE(a.data.ends_with("...")) << a;
+    } else {
+      std::string shown = long_name.substr(0, 64) + "...";
+      for (size_t i = 1; i < 10; ++i) shown += ", " + names[i];
+      std::string emptied = columns[0];
+      for (size_t i = 1; i < 10; ++i) emptied += ", " + columns[i];
+      EXPECT_EQ(a.data, start + " (fields left out: " + shown +
+                            " and 991 more) (fields written as an empty cell, read back as "
+                            "absent: " +
+                            emptied + " and 40 more)");
+    }
+    // The files are the new export's.
+    const std::string csv = readFile(dir + "/export.csv");
+    EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), docs + 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  }
 }
 
 }  // namespace
