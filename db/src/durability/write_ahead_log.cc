@@ -262,8 +262,7 @@ Result<std::optional<uint64_t>> WriteAheadLog::writeIfDue() {
   // Counted as synced from here: the caller's sync covers these records,
   // so the next group does not sync them again.
   sync_requested_ = issued;
-  pending_writes_ = 0;
-  last_sync_time_ = nowMs();
+  noteSyncHandedOn();
   return issued;
 }
 
@@ -271,9 +270,29 @@ Result<uint64_t> WriteAheadLog::sealForSync() {
   if (auto e = syncFailure()) return fail(*e);
   ORV_TRY(seal());
   sync_requested_ = std::max(sync_requested_, issued_);
+  noteSyncHandedOn();
+  return issued_;
+}
+
+bool WriteAheadLog::allDurable() const {
+  return buffer_.pos() == 0 && synced_.load() >= issued_;
+}
+
+void WriteAheadLog::notePending() {
+  if (pending_since_ms_.load(std::memory_order_relaxed) != 0) return;
+  // Never 0, which means "nothing pending", whatever the test clock says.
+  pending_since_ms_.store(std::max<int64_t>(nowMs(), 1), std::memory_order_release);
+  if (pending_hook_) pending_hook_();
+}
+
+void WriteAheadLog::noteSyncHandedOn() {
   pending_writes_ = 0;
   last_sync_time_ = nowMs();
-  return issued_;
+  // Records still buffered (a group that sealed a full buffer without a
+  // sync being due) keep the time of the oldest pending one.
+  if (buffer_.pos() == 0 && sync_requested_ >= issued_) {
+    pending_since_ms_.store(0, std::memory_order_release);
+  }
 }
 
 uint64_t WriteAheadLog::bufferedBytes() const {
@@ -390,7 +409,9 @@ Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due)
   // Checked after buffering, so the flush that the interval triggers takes
   // this record along: with an interval of 0 the record is durable when the
   // append returns.
-  if (sync_due && syncDue()) {
+  if (!sync_due || !syncDue()) {
+    notePending();
+  } else {
     if (auto f = flush(); !f) {
       if (buffer_.pos() == start + size) {
         // The write failed and the record is still buffered: take it back,
@@ -429,8 +450,11 @@ Result<void> WriteAheadLog::appendDirect(const LogRecord& record, bool sync_due)
   file_size_ += bytes.pos();
   ++pending_writes_;
   noteLogged(record.lsn);
-  if (sync_due && syncDue()) ORV_TRY(sync());
-  return {};
+  if (!sync_due || !syncDue()) {
+    notePending();
+    return {};
+  }
+  return sync();
 }
 
 Result<void> WriteAheadLog::flush() {
@@ -471,8 +495,7 @@ Result<void> WriteAheadLog::sync() {
   if (issued <= synced_.load()) return {};
   ORV_TRY(syncWritten(issued));
   sync_requested_ = std::max(sync_requested_, issued);
-  pending_writes_ = 0;
-  last_sync_time_ = nowMs();
+  noteSyncHandedOn();
   return {};
 }
 

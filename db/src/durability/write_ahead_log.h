@@ -9,6 +9,8 @@
 //   - at the first append after `flush_interval_in_ms` has passed since the
 //     last sync (that append's own record included, so with an interval of
 //     0 every append is durable when it returns),
+//   - by the log flusher (log_flusher.h) once the interval has passed since
+//     the oldest record no sync has taken yet, so a quiet log is synced too,
 //   - before the current file rotates (it rotates once it holds
 //     `max_file_size` bytes), and
 //   - at every checkpoint and explicit flush().
@@ -197,6 +199,20 @@ class WriteAheadLog {
   // True when every append must be durable before it returns (an interval
   // of 0, or unbuffered).
   bool syncsEveryAppend() const { return skip_buffers_ || flush_interval_in_ms_ <= 0; }
+  int64_t flushIntervalMs() const { return flush_interval_in_ms_; }
+  // The log's clock (WalConfig::now_ms), Unix milliseconds.
+  int64_t clockMs() const { return nowMs(); }
+  // When the oldest record that no sync has taken yet was appended, by
+  // clockMs(); 0 when every record appended is synced or handed to a sync
+  // (writeIfDue, sealForSync, flush). May be read without the WAL lock.
+  int64_t pendingSinceMs() const { return pending_since_ms_.load(std::memory_order_acquire); }
+  // True when every record appended so far is durable: nothing buffered,
+  // and every write of the log synced. REQUIRES: the WAL lock.
+  bool allDurable() const;
+  // Called under the WAL lock when pendingSinceMs() turns from 0 to a time,
+  // so a flusher asleep on a quiet log learns of the new record. It must
+  // not call back into the log. Set and cleared under the WAL lock.
+  void setPendingHook(std::function<void()> hook) { pending_hook_ = std::move(hook); }
   // Where the log stood before a group: a group whose final sync fails takes
   // back what is still only buffered, since its writers treat it as not made.
   struct Mark {
@@ -284,6 +300,12 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> appendDirect(const LogRecord& record, bool sync_due);
   // The sticky sync error, when an fsync has failed.
   std::optional<utils::Error> syncFailure() const;
+  // A record was appended and no sync takes it yet: starts pendingSinceMs()
+  // when it is not running.
+  void notePending();
+  // Every record issued so far is handed to a sync: restarts the interval,
+  // and ends pendingSinceMs() unless records are still buffered.
+  void noteSyncHandedOn();
   bool syncDue() const;
   // Closes the current file, ignoring errors, under the write and sync
   // locks.
@@ -309,6 +331,8 @@ class WriteAheadLog {
   std::atomic<uint64_t> lsn_{0};
   const utils::sync::Mutex* lsn_lock_ = nullptr;
   int64_t last_sync_time_ = 0;
+  std::atomic<int64_t> pending_since_ms_{0};
+  std::function<void()> pending_hook_;
   std::function<int64_t()> now_ms_;
   std::unique_ptr<log_archiver::LogArchiver> log_archiver_;
   std::function<checkpoint::VlogEnds()> vlog_ends_source_;

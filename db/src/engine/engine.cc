@@ -84,6 +84,7 @@ Engine::Engine(const ::common::config::Config& config)
 Engine::~Engine() {
   // The flush task runs engine code: it stops while the engine is whole.
   if (db_) db_->stopFlushTask();
+  log_flusher_.reset();
   // Reverse order of construction: the cache, then the store (which closes
   // the value logs, indexes, catalog and log), then the metrics the store
   // counted into.
@@ -184,6 +185,12 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
   }
   engine->max_value_size_ = valueLimit(config);
   engine->db_->startFlushTask([self] { return self->backgroundFlush(); });
+  // With an interval, appends leave the sync to a later append; the
+  // flusher makes what they buffered durable when none follows.
+  if (!engine->db_->wal().syncsEveryAppend()) {
+    engine->log_flusher_ =
+        std::make_unique<durability::log_flusher::LogFlusher>(engine->db_->wal(), self->wal_mutex_);
+  }
 
   if (replication) {
     engine->ship_ = std::move(replication);
@@ -314,6 +321,8 @@ Result<void> Engine::saveSequences() {
 }
 
 Result<void> Engine::shutdown() {
+  // The final flush syncs everything; the flusher needs the WAL lock.
+  if (log_flusher_) log_flusher_->stop();
   MutexLock wal(wal_mutex_);
   WriterLock lock(db_mutex_);
   return db_->shutdown();

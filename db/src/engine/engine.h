@@ -56,6 +56,7 @@
 #include "db/src/common/common.h"
 #include "db/src/common/config.h"
 #include "db/src/common/metrics.h"
+#include "db/src/durability/log_flusher.h"
 #include "db/src/engine/catalog_bounds.h"
 #include "db/src/engine/sequences.h"
 #include "db/src/storage/db.h"
@@ -155,7 +156,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The final flush at server stop. Returns the store's error.
+  // The final flush at server stop (the log flusher stops first). Returns
+  // the store's error.
   [[nodiscard]] utils::Result<void> shutdown();
 
   // ---- write path -----------------------------------------------------------
@@ -367,6 +369,8 @@ class Engine {
   storage::catalog::Catalog& catalog() { return db_->catalog(); }
   // Null when the cache is disabled.
   storage::lru_cache::LruCache* readCache() { return read_cache_.get(); }
+  // Null when every append syncs.
+  durability::log_flusher::LogFlusher* logFlusher() { return log_flusher_.get(); }
   bool hasReplication() const { return static_cast<bool>(ship_); }
   // Hands one change to replication; nothing without it. The engine ships
   // its own document writes, store and index creations and the drops it
@@ -504,6 +508,9 @@ class Engine {
   std::unique_ptr<::common::metrics::EngineMetrics> metrics_;
   std::unique_ptr<storage::db::Db> db_;
   std::unique_ptr<storage::lru_cache::LruCache> read_cache_;
+  // Syncs a log with an interval that goes quiet (log_flusher.h); null
+  // when every append syncs. Stopped before the store closes.
+  std::unique_ptr<durability::log_flusher::LogFlusher> log_flusher_;
   ShipFn ship_;
   uint64_t max_value_size_ = 0;
   // The bounds of one step of a store's removal (finishStoreDrop).

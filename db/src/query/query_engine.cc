@@ -1,5 +1,7 @@
 #include "db/src/query/query_engine.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -530,7 +532,14 @@ bool simpleRegexMatch(std::string_view text, std::string_view pattern) {
   }
   if (anchored_start) return text.starts_with(pattern.substr(1));
   if (anchored_end) return text.ends_with(pattern.substr(0, pattern.size() - 1));
-  return text.find(pattern) != std::string_view::npos;
+  return containsText(text, pattern);
+}
+
+bool containsText(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return true;
+  // glibc's memmem runs the Two-Way search for long patterns and falls back
+  // to it for short ones that would take quadratic time.
+  return ::memmem(text.data(), text.size(), pattern.data(), pattern.size()) != nullptr;
 }
 
 AccumulatorState AccumulatorState::init(AggregateFunction function) {

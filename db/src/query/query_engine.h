@@ -203,8 +203,15 @@ bool strategyCoversQuery(const ParsedQuery& query, const IndexStrategy& strategy
 // The query language's pattern test: anchors only, every other byte
 // literal. An empty pattern matches everything; a pattern longer than 256
 // bytes matches nothing; "^p$" means equal, "^p" a prefix, "p$" a suffix,
-// otherwise a substring.
+// otherwise a substring (containsText). Its cost is linear in the text.
 bool simpleRegexMatch(std::string_view text, std::string_view pattern);
+
+// True when `pattern` occurs in `text` (always for an empty pattern). The
+// search takes time linear in the two lengths together, whatever their
+// bytes: a search that compares the pattern at every place (as
+// std::string_view::find does) takes their product, minutes for a long
+// text and a long pattern.
+bool containsText(std::string_view text, std::string_view pattern);
 
 // ---- aggregates -------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "db/src/query/query_helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <variant>
 
@@ -48,11 +49,16 @@ bool compareDouble(double doc_value, const FieldValue& value, Operator op) {
   return compareOrdered(doc_value, *v, op);
 }
 
-bool compareString(std::string_view doc_value, const FieldValue& value, Operator op) {
+// Adds to `bytes` the bytes the comparison may read: both strings for a
+// search, the shorter one for a prefix or an order.
+bool compareString(std::string_view doc_value, const FieldValue& value, Operator op,
+                   uint64_t& bytes) {
   const std::string* s = value.getIf<std::string>();
   if (s == nullptr) return false;
+  bytes += op == Operator::contains ? doc_value.size() + s->size()
+                                    : std::min(doc_value.size(), s->size());
   switch (op) {
-    case Operator::contains: return doc_value.find(*s) != std::string_view::npos;
+    case Operator::contains: return query_engine::containsText(doc_value, *s);
     case Operator::starts_with: return doc_value.starts_with(*s);
     default: return compareOrdered(doc_value, std::string_view(*s), op);
   }
@@ -91,22 +97,34 @@ bool compareInt64Value(int64_t doc_value, const FieldValue& value, Operator op) 
   return false;
 }
 
-bool compareBsonValue(const bson::Value& doc_value, const FieldValue& value, Operator op,
-                      const Predicate& predicate) {
+namespace {
+
+// compareBsonValue, adding to `work` (when given) what the comparison
+// costs: a unit per value compared and one per kBytesPerItem bytes of the
+// strings it reads, so a condition whose cost grows with its operand or
+// with the document's value is charged by that growth.
+constexpr uint64_t kBytesPerItem = 64;
+
+bool compareCounted(const bson::Value& doc_value, const FieldValue& value, Operator op,
+                    const Predicate& predicate, uint64_t* work) {
   switch (op) {
     case Operator::between:
       if (!predicate.upper_value) return false;
-      return compareBsonValue(doc_value, value, Operator::gte, predicate) &&
-             compareBsonValue(doc_value, *predicate.upper_value, Operator::lte, predicate);
+      return compareCounted(doc_value, value, Operator::gte, predicate, work) &&
+             compareCounted(doc_value, *predicate.upper_value, Operator::lte, predicate, work);
     case Operator::regex: {
       if (!predicate.regex_pattern) return false;
       const std::string_view* s = doc_value.getIf<std::string_view>();
-      return s != nullptr && query_engine::simpleRegexMatch(*s, *predicate.regex_pattern);
+      if (s == nullptr) return false;
+      if (work != nullptr) {
+        *work += 1 + (s->size() + predicate.regex_pattern->size()) / kBytesPerItem;
+      }
+      return query_engine::simpleRegexMatch(*s, *predicate.regex_pattern);
     }
     case Operator::in:
       if (!predicate.in_values) return false;
       for (const FieldValue& candidate : *predicate.in_values) {
-        if (compareBsonValue(doc_value, candidate, Operator::eq, predicate)) return true;
+        if (compareCounted(doc_value, candidate, Operator::eq, predicate, work)) return true;
       }
       return false;
     case Operator::exists:
@@ -114,6 +132,7 @@ bool compareBsonValue(const bson::Value& doc_value, const FieldValue& value, Ope
     default:
       break;
   }
+  if (work != nullptr) ++*work;
   switch (doc_value.kind()) {
     case ValueKind::double_:
       return compareDouble(*doc_value.getIf<double>(), value, op);
@@ -121,13 +140,24 @@ bool compareBsonValue(const bson::Value& doc_value, const FieldValue& value, Ope
       return compareInt64Value(*doc_value.getIf<int32_t>(), value, op);
     case ValueKind::int64:
       return compareInt64Value(*doc_value.getIf<int64_t>(), value, op);
-    case ValueKind::string:
-      return compareString(*doc_value.getIf<std::string_view>(), value, op);
+    case ValueKind::string: {
+      uint64_t bytes = 0;
+      const bool r = compareString(*doc_value.getIf<std::string_view>(), value, op, bytes);
+      if (work != nullptr) *work += bytes / kBytesPerItem;
+      return r;
+    }
     case ValueKind::boolean:
       return compareBool(*doc_value.getIf<bool>(), value, op);
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool compareBsonValue(const bson::Value& doc_value, const FieldValue& value, Operator op,
+                      const Predicate& predicate) {
+  return compareCounted(doc_value, value, op, predicate, nullptr);
 }
 
 bool matchesPredicate(std::string_view doc, const Predicate& predicate) {
@@ -178,7 +208,8 @@ Matcher::Matcher(const ParsedQuery& query)
   }
 }
 
-bool Matcher::holds(const Predicate& p, size_t slot, bool usable) const {
+bool Matcher::holds(const Predicate& p, size_t slot, bool usable, uint64_t& work) const {
+  ++work;
   if (!usable) return false;
   const std::optional<bson::Value>& v = values_[slot];
   if (p.op == Operator::exists) {
@@ -186,8 +217,16 @@ bool Matcher::holds(const Predicate& p, size_t slot, bool usable) const {
     const bool want_present = b == nullptr || *b;
     return v.has_value() == want_present;
   }
-  return v && compareBsonValue(*v, p.value, p.op, p);
+  return v && compareCounted(*v, p.value, p.op, p, &work);
 }
+
+namespace {
+// The work of one document's conditions after which the stop test is asked
+// before the next one: a few microseconds, so a document whose conditions
+// each read a long value (many searches of one long text) is cut short
+// within the stop's time like a walk of many small documents.
+constexpr uint64_t kItemsPerLook = 128;
+}  // namespace
 
 bool Matcher::matches(std::string_view doc) {
   if (unconditional_) return true;
@@ -196,11 +235,19 @@ bool Matcher::matches(std::string_view doc) {
   const bool usable = BsonDocument::init(doc).has_value();
   uint64_t work = 0;
   if (usable) work = paths_.read(doc, values_).elements;
+  // Charges the work so far and asks the stop test; true when the work is
+  // to stop. The answer is then false, and the caller's walk, seeing the
+  // stop (which stays said), answers Canceled rather than this.
+  auto stop = [&] {
+    if (work < kItemsPerLook) return false;
+    chargeWork(work);
+    work = 0;
+    return ::common::cancel::requested();
+  };
   size_t next = 0;
   bool result = true;
   for (const Predicate& p : query_.predicates) {
-    ++work;
-    if (!holds(p, slots_[next++], usable)) {
+    if (!holds(p, slots_[next++], usable, work) || stop()) {
       result = false;
       break;
     }
@@ -211,16 +258,17 @@ bool Matcher::matches(std::string_view doc) {
     for (const auto& group : query_.or_predicates) {
       bool all = true;
       for (size_t i = 0; i < group.size(); ++i) {
-        ++work;
-        if (!holds(group[i], slots_[next + i], usable)) {
+        if (!holds(group[i], slots_[next + i], usable, work)) {
           all = false;
           break;
         }
+        if (stop()) return false;
       }
       if (all) {
         result = true;
         break;
       }
+      if (stop()) return false;
       next += group.size();
     }
   }

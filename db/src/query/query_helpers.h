@@ -53,9 +53,18 @@ bool matchesAllPredicates(std::string_view doc, const ParsedQuery& query);
 // thousands of fields would with a lookup per condition. Each match
 // charges its work to the thread's stop test (common::cancel::charge), so
 // a walk of wide documents or large filters looks at the stop as often as
-// a walk of small ones does. A document with a condition that meets bad
-// bytes answers as matchesAllPredicates does (a field lookup that fails
-// counts as missing).
+// a walk of small ones does. A condition is charged as the work it does:
+// one unit per value compared (each of an "$in" list's until one is
+// equal) and one per 64 bytes of the strings it reads ("$contains" and a
+// "$regex" search read the value and the operand, in time linear in both;
+// "$startsWith" and order comparisons at most the shorter one). Within a
+// document the stop test is asked between conditions once they have done
+// some work, so one document with many searches of a long text stops as
+// soon as many small ones do: the match then answers false, and the
+// stop, which stays said (common::cancel::stopped), tells the caller to
+// answer Canceled. A document with a condition that meets bad bytes
+// answers as matchesAllPredicates does (a field lookup that fails counts
+// as missing).
 //
 // Memory: the paths' nodes (FieldPaths), which the query parser counts
 // with each predicate (query_engine's bound), and one value per distinct
@@ -73,7 +82,8 @@ class Matcher {
   bool matches(std::string_view doc);
 
  private:
-  bool holds(const Predicate& p, size_t slot, bool usable) const;
+  // Adds what deciding `p` costs to `work` (see chargeWork).
+  bool holds(const Predicate& p, size_t slot, bool usable, uint64_t& work) const;
 
   const ParsedQuery& query_;
   const bool unconditional_;

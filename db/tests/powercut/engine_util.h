@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/src/common/config.h"
+#include "db/src/durability/log_flusher.h"
 #include "db/src/storage/flush_task.h"
 #include "lib/bson/document.h"
 
@@ -33,13 +34,20 @@ inline ::common::config::Config smallEngineConfig(const std::string& base,
   return c;
 }
 
-// Holds back the flush task of every engine opened while it lives: its
-// flushes run only when the workload runs them (at points its seed chose),
-// so a seed cuts at the same point of the same flush on every run.
+// Holds back the flush task and the log flusher of every engine opened
+// while it lives: flushes run only when the workload runs them (at points
+// its seed chose), and the log is synced only by the appends, so a seed
+// cuts at the same point of the same flush on every run.
 class HeldFlushes {
  public:
-  HeldFlushes() { storage::flush_task::FlushTask::holdForTesting(true); }
-  ~HeldFlushes() { storage::flush_task::FlushTask::holdForTesting(false); }
+  HeldFlushes() {
+    storage::flush_task::FlushTask::holdForTesting(true);
+    durability::log_flusher::LogFlusher::holdForTesting(true);
+  }
+  ~HeldFlushes() {
+    storage::flush_task::FlushTask::holdForTesting(false);
+    durability::log_flusher::LogFlusher::holdForTesting(false);
+  }
   HeldFlushes(const HeldFlushes&) = delete;
   HeldFlushes& operator=(const HeldFlushes&) = delete;
 };

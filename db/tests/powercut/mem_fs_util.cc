@@ -390,6 +390,11 @@ void MemFs::armCut(uint64_t n) {
   frozen_ = false;
 }
 
+void MemFs::cutNow() {
+  std::lock_guard lock(mu_);
+  frozen_ = true;
+}
+
 bool MemFs::cutHappened() const {
   std::lock_guard lock(mu_);
   return frozen_;

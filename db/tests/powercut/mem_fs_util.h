@@ -53,6 +53,9 @@ class MemFs final : public ::common::file_io::FileSystem {
 
   // The power fails right after the `n`-th changing call from now (0: never).
   void armCut(uint64_t n);
+  // The power fails now: nothing from here on becomes durable (a process
+  // killed at this point; powerCut() then drops what it left unsynced).
+  void cutNow();
   // True once the armed cut has struck.
   bool cutHappened() const;
   // Changing calls counted since the last armCut() or powerCut().

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/src/engine/engine.h"
@@ -432,6 +434,106 @@ INSTANTIATE_TEST_SUITE_P(SyncIntervals, PowerCut,
                                            Setting{0, true, false, {116, 1101, 1845, 2191, 2541, 2958}},
                                            Setting{5, true, false}, Setting{0, false, true, {1046}},
                                            Setting{5, false, true}));
+
+// Waits until every record the log took is durable, polling; false when
+// that has not happened long after the interval (a log nothing syncs).
+bool awaitDurableLog(Engine& e) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    {
+      utils::sync::MutexLock wal(e.walMutex());
+      if (e.db().wal().allDurable()) return true;
+    }
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A burst of acknowledged changes, then quiet, then a cut: with an interval
+// (the default one), no later write comes to sync them, so the log flusher
+// must. Each case runs `before` changes and a flush (durable whatever the
+// log does), then the burst, waits for the log to be durable and cuts.
+TEST(QuietLog, AcknowledgedBurstSurvivesACutAfterTheInterval) {
+  struct Case {
+    const char* name;
+    int before;     // inserts flushed before the burst
+    int inserts;    // one by one
+    int batch;      // inserts of one batch
+    int updates;    // of documents inserted before
+    int deletes;    // of documents inserted before
+    int sequences;  // steps of one sequence
+  };
+  const Case cases[] = {
+      {"inserts", 0, 20, 0, 0, 0, 0},
+      {"one_batch", 0, 0, 20, 0, 0, 0},
+      {"updates_deletes_and_sequence_steps", 10, 0, 0, 4, 3, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFs fs;
+    ScopedFileSystem installed(fs);
+    const auto config = makeConfig(100);
+    auto opened = Engine::init(config);
+    ASSERT_TRUE(opened.has_value());
+    std::unique_ptr<Engine> engine = std::move(*opened);
+    ASSERT_NE(engine->logFlusher(), nullptr);
+    std::vector<Op> ops;
+    auto insert = [&](int n) {
+      Op op{.kind = Op::Write, .store = 0, .value = makeDoc(n, 40)};
+      auto key = engine->post(kStores[0], op.value, true);
+      ASSERT_TRUE(key.has_value());
+      op.key = *key;
+      ops.push_back(op);
+    };
+    for (int i = 0; i < c.before; ++i) insert(i);
+    ASSERT_TRUE(engine->flush().has_value());
+    const std::vector<Op> earlier = ops;
+
+    for (int i = 0; i < c.inserts; ++i) insert(100 + i);
+    if (c.batch > 0) {
+      std::vector<std::string> docs;
+      for (int i = 0; i < c.batch; ++i) docs.push_back(makeDoc(200 + i, 40));
+      const std::vector<std::string_view> views(docs.begin(), docs.end());
+      auto keys = engine->postBatch(kStores[0], views);
+      ASSERT_TRUE(keys.has_value());
+      for (size_t i = 0; i < keys->size(); ++i) {
+        ops.push_back(Op{.kind = Op::Write, .store = 0, .key = (*keys)[i], .value = docs[i]});
+      }
+    }
+    for (int i = 0; i < c.updates; ++i) {
+      Op op{.kind = Op::Write, .store = 0, .key = earlier[i].key, .value = makeDoc(300 + i, 40)};
+      ASSERT_TRUE(engine->put(kStores[0], op.key, op.value).has_value());
+      ops.push_back(op);
+    }
+    for (int i = 0; i < c.deletes; ++i) {
+      Op op{.kind = Op::Delete, .store = 0, .key = earlier[c.updates + i].key, .value = {}};
+      ASSERT_TRUE(engine->del(kStores[0], op.key).has_value());
+      ops.push_back(op);
+    }
+    for (int i = 0; i < c.sequences; ++i) {
+      ASSERT_TRUE(engine->nextSequence(kSequence).has_value());
+      ops.push_back(Op{.kind = Op::Sequence, .store = 0, .key = 0, .value = {}});
+    }
+
+    ASSERT_TRUE(awaitDurableLog(*engine)) << "the log still holds unsynced records";
+    EXPECT_GT(engine->logFlusher()->rounds(), 0u);
+    // Killed here: nothing the engine does from now on reaches the disk.
+    fs.cutNow();
+    engine.reset();
+    fs.powerCut();
+
+    auto reopened = Engine::init(config);
+    ASSERT_TRUE(reopened.has_value());
+    std::string problem;
+    auto got = recoveredState(**reopened, ops, problem);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(problem, "");
+    const State expected = replay(ops, ops.size());
+    EXPECT_EQ(distance(expected, *got), 0u)
+        << "recovered " << describe(*got) << ", acknowledged " << describe(expected) << ";"
+        << differences(expected, *got, ops);
+  }
+}
 
 }  // namespace
 }  // namespace powercut_test

@@ -423,6 +423,41 @@ TEST(QueryRegexTest, AnchorsOnlyEverythingElseLiteral) {
   EXPECT_FALSE(simpleRegexMatch(text, std::string(257, 'a')));
 }
 
+// Substring search: the usual cases, and texts built so that a search
+// comparing the pattern at every place does most of the pattern's length
+// of work at each (a long run of one byte, the pattern that run with one
+// other byte at its end).
+TEST(QueryContainsTest, FindsEveryOccurrenceWhateverTheBytes) {
+  const std::string run(200'000, 'a');
+  struct Case {
+    std::string text;
+    std::string pattern;
+    bool found;
+  };
+  const Case cases[] = {
+      {"hello", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"hello", "hel", true},
+      {"hello", "llo", true},
+      {"hello", "hello!", false},
+      {std::string("hel\0lo", 6), std::string("l\0l", 3), true},
+      {run + "b", run.substr(0, 100'000) + "b", true},
+      {run, run.substr(0, 100'000) + "b", false},
+      {"b" + run, "b" + run.substr(0, 100'000), true},
+      {run, run.substr(0, 2) + "b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(containsText(c.text, c.pattern), c.found)
+        << c.text.size() << " bytes ~ " << c.pattern.size() << " bytes";
+    // The substring form of the pattern test is the same search.
+    if (!c.pattern.empty() && c.pattern.size() <= 256 && c.pattern.front() != '^' &&
+        c.pattern.back() != '$') {
+      EXPECT_EQ(simpleRegexMatch(c.text, c.pattern), c.found);
+    }
+  }
+}
+
 TEST(AccumulatorTest, RunningAggregates) {
   using F = AggregateFunction;
   const AggregateInput inputs[] = {int64_t{4}, std::nullopt, 2.5, int64_t{-1}};

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "db/src/common/cancel.h"
 #include "db/tests/query/doc_util.h"
+#include "lib/bson/document.h"
 
 namespace query::query_helpers {
 namespace {
@@ -366,6 +368,106 @@ TEST(QueryProjectionTest, KeepsListedFieldsUnderTheirWrittenNames) {
   EXPECT_EQ(applyProjection(kTruncated, fields).error(), utils::Error::UnexpectedEof);
   EXPECT_EQ(applyProjection(kOverlong, fields).error(), utils::Error::MalformedDocument);
   EXPECT_EQ(applyProjection(kBadType, fields).error(), utils::Error::InvalidType);
+}
+
+// Every condition is charged as the work it does: one document and one
+// condition whose cost grows with the document's value or the operand
+// (and nothing else: a walk of one step) brings the stop test's next look
+// at once, as that many steps of a walk would. Charged as one step, as it
+// once was, the look would come only 16 documents later, each of which
+// could take as long.
+TEST(QueryMatchCostTest, AConditionIsChargedAsTheWorkItDoes) {
+  const std::string long_text(1'000'000, 'a');
+  const std::string long_operand(500'000, 'a');
+  bson::BsonDocument d;
+  ASSERT_TRUE(d.putString("t", long_text));
+  ASSERT_TRUE(d.putString("p", long_operand));
+  const std::string document = d.release();
+  std::string long_in = R"({"t": {"$in": [)";
+  for (int i = 0; i < 20'000; ++i) long_in += (i > 0 ? "," : "") + std::to_string(i);
+  long_in += "]}}";
+  struct Case {
+    const char* name;
+    std::string filter;
+  };
+  const Case cases[] = {
+      {"$contains, long text and long operand",
+       R"({"t": {"$contains": ")" + long_operand + R"(b"}})"},
+      {"$contains, long text and short operand", R"({"t": {"$contains": "ab"}})"},
+      {"$regex, long text", R"({"t": {"$regex": "ab"}})"},
+      {"$startsWith, long operand", R"({"t": {"$startsWith": ")" + long_operand + R"(b"}})"},
+      {"$gt, long operand", R"({"t": {"$gt": ")" + long_operand + R"(b"}})"},
+      {"$in, a long list", long_in},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedQuery q = parseJsonQuery(R"({"filter": )" + c.filter + "}");
+    ASSERT_FALSE(q.predicates.empty());
+    Matcher matcher(q);
+    int looks = 0;
+    ::common::cancel::Scope scope([&] {
+      ++looks;
+      return false;
+    });
+    (void)matcher.matches(document);
+    EXPECT_EQ(looks, 0);
+    // The walk's next step.
+    EXPECT_FALSE(::common::cancel::requested());
+    EXPECT_EQ(looks, 1);
+  }
+}
+
+// Many searches of long texts in one document: the stop test is asked
+// between them, so a client's leaving ends the match within the document
+// (answering false and leaving the stop said for the walk to answer
+// Canceled), not after every search has run. An OR group per search finds
+// one text many times; an AND list (a field once each) many texts once.
+TEST(QueryMatchCostTest, ManySearchesOfLongTextsStopWithinTheDocument) {
+  constexpr int kSearches = 500;
+  constexpr int kFields = 40;
+  bson::BsonDocument d;
+  ASSERT_TRUE(d.putString("t", std::string(200'000, 'a')));
+  for (int i = 0; i < kFields; ++i) {
+    ASSERT_TRUE(d.putString("f" + std::to_string(i), std::string(50'000, 'a')));
+  }
+  const std::string document = d.release();
+  std::string or_groups = R"({"$or": [)";
+  for (int i = 0; i < kSearches; ++i) {
+    // Each absent from the text, so every group is decided.
+    or_groups += std::string(i > 0 ? "," : "") + R"({"t": {"$contains": "a)" +
+                 std::string(i % 7, 'a') + R"(b"}})";
+  }
+  or_groups += "]}";
+  std::string and_list = "{";
+  for (int i = 0; i < kFields; ++i) {
+    // Each present in its text, so no condition ends the match early.
+    and_list += std::string(i > 0 ? "," : "") + R"("f)" + std::to_string(i) +
+                R"(": {"$contains": "aa"})";
+  }
+  and_list += "}";
+  struct Case {
+    const char* name;
+    std::string filter;
+    size_t conditions;
+  };
+  const Case cases[] = {
+      {"OR groups over one long text", or_groups, kSearches},
+      {"AND list over many long texts", and_list, kFields},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedQuery q = parseJsonQuery(R"({"filter": )" + c.filter + "}");
+    ASSERT_EQ(q.predicates.size() + q.or_predicates.size(), c.conditions);
+    {
+      Matcher matcher(q);
+      ::common::cancel::Scope scope([] { return true; });
+      EXPECT_FALSE(matcher.matches(document));
+      EXPECT_TRUE(::common::cancel::stopped());
+    }
+    // Without a stop the match is decided as it always was.
+    Matcher matcher(q);
+    EXPECT_EQ(matcher.matches(document), q.or_predicates.empty());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "db/src/durability/checkpoint.h"
+#include "db/src/durability/log_flusher.h"
 #include "db/src/durability/wal_files.h"
 #include "db/tests/engine/hooked_fs.h"
 #include "db/tests/wal/wal_test_util.h"
@@ -830,6 +832,140 @@ TEST_F(WalWriteFailureTest, AFailedWriteIsWriteFailedAndKeepsTheRecords) {
     EXPECT_EQ(file->records[1].lsn, 2u);
     EXPECT_EQ(file->records[1].value, v);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using durability::log_flusher::LogFlusher;
+using durability::write_ahead_log::WriteAheadLog;
+
+// A log whose clock another thread (the flusher) reads while the test
+// moves it.
+struct FlushedLog {
+  std::atomic<int64_t> clock{1'000'000};
+  utils::sync::Mutex lock;
+  std::unique_ptr<WriteAheadLog> wal;
+
+  FlushedLog(orv_test::WalFixture& f, uint64_t buffer, int64_t interval) {
+    auto c = f.config(1 << 20, buffer, interval);
+    c.now_ms = [this] { return clock.load(); };
+    wal = f.open(c);
+  }
+  bool allDurable() {
+    utils::sync::MutexLock l(lock);
+    return wal->allDurable();
+  }
+};
+
+class LogFlusherTest : public ::testing::Test, protected orv_test::WalFixture {};
+
+// Records that no append syncs, however they were left: once the interval
+// has passed since the first of them, the flusher syncs them with no
+// further append.
+TEST_F(LogFlusherTest, AQuietLogIsSyncedOnceTheIntervalHasPassed) {
+  struct Case {
+    const char* name;
+    uint64_t buffer;
+    // Appends records 1..n under the lock and leaves them unsynced.
+    uint64_t (*leave)(WriteAheadLog&);
+  };
+  const Case cases[] = {
+      {"a group with no sync due", 1 << 16,
+       [](WriteAheadLog& w) -> uint64_t {
+         for (uint64_t lsn = 1; lsn <= 3; ++lsn) EXPECT_TRUE(w.appendDeferred(record(lsn, "abc")));
+         auto n = w.writeIfDue();
+         EXPECT_TRUE(n && !*n);
+         return 3;
+       }},
+      {"a group that sealed a full buffer and kept the rest", 4096,
+       [](WriteAheadLog& w) -> uint64_t {
+         for (uint64_t lsn = 1; lsn <= 20; ++lsn) {
+           EXPECT_TRUE(w.appendDeferred(record(lsn, valueFor(lsn, 300))));
+         }
+         auto n = w.writeIfDue();
+         EXPECT_TRUE(n && *n);
+         if (n && *n) {
+           EXPECT_TRUE(w.syncWritten(**n));
+         }
+         return 20;
+       }},
+      {"single appends before the interval", 1 << 16,
+       [](WriteAheadLog& w) -> uint64_t {
+         for (uint64_t lsn = 1; lsn <= 2; ++lsn) EXPECT_TRUE(w.append(record(lsn, "abc")));
+         return 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "/wals");
+    FlushedLog log(*this, c.buffer, 50);
+    ASSERT_TRUE(log.wal);
+    LogFlusher flusher(*log.wal, log.lock);
+    uint64_t appended;
+    {
+      utils::sync::MutexLock l(log.lock);
+      appended = c.leave(*log.wal);
+      EXPECT_NE(log.wal->pendingSinceMs(), 0);
+    }
+    EXPECT_FALSE(log.allDurable());
+    // The flusher's rounds follow the log's clock: due once it passes the
+    // interval, however long that takes the test to get to.
+    log.clock += 50;
+    // Polled; the limit only keeps a broken flusher from hanging the run.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!log.allDurable() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(log.allDurable());
+    EXPECT_GE(flusher.rounds(), 1u);
+    EXPECT_EQ(log.wal->pendingSinceMs(), 0);
+    flusher.stop();
+    const uint64_t seq = log.wal->currentSeq();
+    auto file = log.wal->replayFile(seq);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->records.size(), appended);
+  }
+}
+
+class LogFlusherFailureTest : public ::testing::Test, protected orv_test::WalFixture {
+ protected:
+  void SetUp() override { ::common::file_io::setFileSystem(&fs_); }
+  void TearDown() override {
+    ::common::file_io::setFileSystem(nullptr);
+    LogFlusher::holdForTesting(false);
+  }
+  FullDiskFs fs_;
+};
+
+// A round whose write fails leaves the records owed: the next round writes
+// and syncs them although no new record came (the log's own flag was
+// cleared when the failed round sealed them).
+TEST_F(LogFlusherFailureTest, ARoundThatFailedIsMadeGoodByTheNext) {
+  LogFlusher::holdForTesting(true);  // rounds run here, one by one
+  FlushedLog log(*this, 1 << 16, 50);
+  ASSERT_TRUE(log.wal);
+  LogFlusher flusher(*log.wal, log.lock);
+  {
+    utils::sync::MutexLock l(log.lock);
+    ASSERT_TRUE(log.wal->append(record(1, "abc")));
+    ASSERT_TRUE(log.wal->flush());  // the file exists
+    ASSERT_TRUE(log.wal->appendDeferred(record(2, "def")));
+  }
+  fs_.full = true;
+  auto failed = flusher.flushNow();
+  fs_.full = false;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error::WriteFailed);
+  EXPECT_FALSE(log.allDurable());
+  ASSERT_TRUE(flusher.flushNow());
+  EXPECT_TRUE(log.allDurable());
+  EXPECT_EQ(flusher.rounds(), 1u);
+  auto file = log.wal->replayFile(log.wal->currentSeq());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->records.size(), 2u);
+  EXPECT_EQ(file->records[1].value, "def");
 }
 
 }  // namespace

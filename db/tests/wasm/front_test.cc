@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -687,7 +688,11 @@ constexpr uint64_t kMiB = 1u << 20;
 // does not grow with the crowd. Room comes back when a client goes, and
 // when a client has read its answer, though it keeps its connection.
 TEST(WasmFront, UnreadAnswersStayWithinTheirBudget) {
-  Front f("large", "    max_response_bytes_in_flight: 20971520\n");
+  // The module's calls may take as long as a loaded machine makes them: a
+  // call stopped for its time would answer neither the answer nor the
+  // refusal this test counts.
+  Front f("large", "    max_response_bytes_in_flight: 20971520\n", "app.db.main", "127.0.0.1",
+          "  call_timeout_ms: 600000\n");
   ASSERT_TRUE(f.start());
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n";
   // Each instance answers once, so their memory is in place.
@@ -748,12 +753,31 @@ TEST(WasmFront, UnreadAnswersStayWithinTheirBudget) {
   ASSERT_TRUE(reader.readResponse().starts_with(ok));
   // The reader holds no room once its answer is written, though it stays:
   // two more answers fit, and a third does not.
+  // The two held answers are read at a trickle (what their small buffers
+  // hold, twice a second) until the third is decided: the server ends a
+  // write that takes nothing for 10 s, which would give their room back
+  // whenever a loaded machine takes that long to get to the third. At
+  // this pace neither answer is taken whole for minutes.
+  std::array<std::atomic<HttpConn*>, 2> trickled{};
+  std::atomic<bool> decided{false};
+  std::thread trickle([&] {
+    while (!decided.load()) {
+      for (auto& c : trickled) {
+        if (HttpConn* conn = c.load()) conn->readAvailable();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
   auto one = heldUnread();
+  trickled[0] = one.get();
   auto two = heldUnread();
+  trickled[1] = two.get();
   EXPECT_TRUE(one != nullptr && two != nullptr);
   HttpConn third(f.http_port);
   third.send(request("GET", "/"));
   EXPECT_EQ(third.readResponse(), http::wasm_handler::kBusyResponse);
+  decided = true;
+  trickle.join();
 }
 
 // tables.wat has 41 tables that may grow. Growing each by 1,048,575 fails

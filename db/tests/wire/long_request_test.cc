@@ -210,6 +210,38 @@ TEST_F(LongRequestTest, RequestStopsWhenItsClientGoes) {
   }
 }
 
+// A search whose text and pattern are both long (ten documents of a
+// 1,000,000-byte text, a 500,000-byte pattern that each text misses by its
+// last byte) costs the server work linear in their lengths: judged by its
+// processor time, which a search comparing the pattern at every place
+// would take minutes of.
+TEST_F(LongRequestTest, ASearchOfALongPatternInALongTextCostsLinearWork) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  bson::document::BsonDocument d;
+  ASSERT_TRUE(d.putString("t", std::string(1'000'000, 'a')));
+  const std::string doc = d.release();
+  ASSERT_TRUE(storeAll(*admin_, "texts", std::vector<std::string>(10, doc)));
+  const std::string pattern = std::string(500'000, 'a') + "b";
+  auto client = reader();
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* name;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"query", R"({"filter":{"t":{"$contains":")" + pattern + R"("}}})"},
+      {"count", R"({"count":true,"filter":{"t":{"$contains":")" + pattern + R"("}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t start = server_.cpuMillis();
+    auto r = client->call(op::Query{"texts", c.query});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, op::Status::ok);
+    EXPECT_LT(server_.cpuMillis() - start, kStoppedWithinCpuMs);
+  }
+}
+
 // SIGTERM while several sessions run long aggregations ends the server
 // within seconds, with status 0 and every write acknowledged before it
 // kept (nothing reaches the disk by the interval: only the stop's flush

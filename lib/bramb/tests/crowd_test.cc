@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -156,16 +157,27 @@ class Crowd {
   std::thread thread_;
 };
 
-// Asks `request` kOwnerTries times, each on a new connection that waits as
-// long as a loaded machine may need; returns how many were answered 200,
-// and in `missed` what the others got.
-int ownerServed(uint16_t port, const std::string& request, std::string& missed) {
+// Asks `request` kOwnerTries times, each on a new connection, and returns
+// how many were answered 200, and in `missed` what the others got. Each
+// waits for its answer for as long as `progress` (the crowd's openings)
+// shows the crowd still going: in the listener's queue the owner's
+// connection waits behind the crowd's newcomers, each of which the server
+// may hold up to its admission wait, so on a loaded machine how long the
+// turn takes depends on the load, not on whether the owner is served.
+int ownerServed(uint16_t port, const std::string& request, std::string& missed,
+                const std::function<uint64_t()>& progress) {
   int served = 0;
   for (int i = 0; i < kOwnerTries; ++i) {
     Conn c(port);
+    c.send(request);
+    (void)utils_test::waitFor(
+        [&] {
+          pollfd p{c.fd(), POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0;
+        },
+        [&] { return std::to_string(progress()); });
     timeval generous{30, 0};
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &generous, sizeof(generous));
-    c.send(request);
     const std::string reply = c.readResponse();
     if (reply.starts_with("HTTP/1.1 200 ")) {
       ++served;
@@ -236,7 +248,11 @@ TEST(Crowd, OwnerIsServedWhileTheCrowdHoldsEveryPlace) {
     SCOPED_TRACE(cases[i].name);
     Scene& sc = scenes[i];
     sc.server = std::make_unique<RunningServer>(crowdServer(cfg, cases[i].raw));
-    sc.crowd = std::make_unique<Crowd>(sc.server->port(), cfg.max_connections + 3, cases[i].script);
+    // As many as the places: newcomers of the crowd queued ahead of the
+    // owner's would each be held up to the server's admission wait, making
+    // the owner's turn a matter of how fast a loaded machine runs those
+    // waits. The crowd still reopens at once what it loses.
+    sc.crowd = std::make_unique<Crowd>(sc.server->port(), cfg.max_connections, cases[i].script);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -255,9 +271,9 @@ TEST(Crowd, OwnerIsServedWhileTheCrowdHoldsEveryPlace) {
   std::vector<std::thread> tries;
   for (size_t i = 0; i < cases.size(); ++i) {
     tries.emplace_back([&, i] {
-      owners[i].served = ownerServed(scenes[i].server->port(),
-                                     "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n",
-                                     owners[i].missed);
+      owners[i].served = ownerServed(
+          scenes[i].server->port(), "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n",
+          owners[i].missed, [&, i] { return scenes[i].crowd->opened(); });
     });
   }
   for (std::thread& t : tries) t.join();
@@ -550,8 +566,8 @@ TEST_P(BusyCrowd, OwnerIsServed) {
   }));
   const uint64_t opened_before = crowd.opened();
   std::string missed;
-  const int served =
-      ownerServed(p.port(), "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", missed);
+  const int served = ownerServed(p.port(), "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                 missed, [&] { return crowd.opened(); });
   EXPECT_GE(served, kOwnerServedAtLeast) << missed;
   // The crowd kept up its pressure: it lost connections and opened others.
   EXPECT_GT(crowd.opened(), opened_before);
