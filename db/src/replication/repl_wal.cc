@@ -725,7 +725,17 @@ Result<void> ReplWal::raiseStart(uint64_t lsn) {
 Result<void> ReplWal::keepRejected(std::string_view text) const {
   const std::string path = utils::path::join(config_.dir_path, kRejectedFileName);
   ORV_ASSIGN_OR_RETURN(File file, File::open(path, OpenMode::CreateReadWrite));
-  ORV_ASSIGN_OR_RETURN(const uint64_t size, file.size());
+  ORV_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  // Nothing reads the file back, so a writer that keeps sending documents
+  // the query node cannot store must not fill the disk with it: the
+  // newest lines stay, the oldest go with the file before last.
+  if (size > 0 && size + text.size() > kMaxRejectedFileSize) {
+    ORV_TRY(file.close());
+    ORV_TRY(::common::file_io::renameFile(
+        path, utils::path::join(config_.dir_path, kRejectedOldFileName)));
+    ORV_ASSIGN_OR_RETURN(file, File::open(path, OpenMode::CreateReadWrite));
+    size = 0;
+  }
   ORV_TRY(file.writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, size));
   ORV_TRY(file.sync());
   // A new file's name is durable only once the folder is synced.

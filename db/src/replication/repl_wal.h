@@ -77,8 +77,13 @@ inline constexpr uint32_t kMaxPacketSize = kCheckedFlag - 1;
 // The smallest ShipWal packet, and where it repeats its own length.
 inline constexpr size_t kMinPacketSize = 66;
 inline constexpr size_t kPacketLengthOffset = 8;
-// Beside the files: the records the query node refused for good.
+// Beside the files: the records the query node refused for good. Once
+// the file would pass kMaxRejectedFileSize it becomes the ".1" file
+// (replacing the one before) and a new one starts, so both together hold
+// at most twice that.
 inline constexpr std::string_view kRejectedFileName = "replication_rejected.log";
+inline constexpr std::string_view kRejectedOldFileName = "replication_rejected.log.1";
+inline constexpr uint64_t kMaxRejectedFileSize = 1024 * 1024;
 
 // Beside the files once the node's data was restored to an earlier point
 // (see ReplicationManager): empty until the restored data's last LSN is
@@ -374,8 +379,9 @@ class ReplWal {
   [[nodiscard]] utils::Result<void> raiseStart(uint64_t lsn);
   // Appends `text` to "replication_rejected.log" in the folder (created
   // when missing) and syncs it, so that what it records outlives a crash
-  // once this returns. Fails with the file system's error; part of `text`
-  // may have been written then.
+  // once this returns. A file that would pass kMaxRejectedFileSize is first
+  // renamed to "replication_rejected.log.1" (replacing it). Fails with the
+  // file system's error; part of `text` may have been written then.
   [[nodiscard]] utils::Result<void> keepRejected(std::string_view text) const;
 
   // The saved checkpoint; {0, 0} when there is none. Fails with the

@@ -334,10 +334,8 @@ proto::protoa::operation::ShipWal shipFieldsOf(const std::string& packet) {
 }
 
 // One line of "replication_rejected.log" for a refused record of file
-// `seq` (layout in the header). The hex form keeps the packet whole even
-// when it did not decode.
+// `seq` (layout in the header).
 std::string rejectedLine(uint64_t seq, const std::string& packet, Error reason) {
-  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
   const proto::protoa::operation::ShipWal fields = shipFieldsOf(packet);
   std::string line = std::to_string(utils::time::nowMillis());
   line += " seq=" + std::to_string(seq);
@@ -349,7 +347,6 @@ std::string rejectedLine(uint64_t seq, const std::string& packet, Error reason) 
   line += " bytes=" + std::to_string(packet.size());
   line += " reason=";
   line += utils::errorName(reason);
-  line += " packet=" + utils::hash::toHex(bytes);
   line += '\n';
   return line;
 }

@@ -234,6 +234,39 @@ TEST(ReplWal, DestroyingWritesTheBufferOut) {
   EXPECT_EQ(f.file(1), record("kept"));
 }
 
+// The set-aside file is bounded: once a line would take it past its cap it
+// becomes the ".1" file (the one before goes) and the newest lines start a
+// new one, every line whole in one of the two.
+TEST(ReplWal, SetAsideFileIsRotatedAtItsBound) {
+  namespace rw = replication::repl_wal;
+  Fixture f;
+  auto w = f.open();
+  const std::string line = std::string(999, 'x') + "\n";
+  const size_t per_file = rw::kMaxRejectedFileSize / line.size();
+  const size_t total = 3 * per_file + 7;
+  for (size_t i = 0; i < total; ++i) {
+    std::string numbered = line;
+    const std::string n = std::to_string(i);
+    numbered.replace(0, n.size(), n);
+    numbered[n.size()] = ' ';
+    ASSERT_TRUE(w->keepRejected(numbered).has_value()) << i;
+  }
+  const std::string current = orv_test::readFile(f.dir + "/" + std::string(rw::kRejectedFileName));
+  const std::string old = orv_test::readFile(f.dir + "/" + std::string(rw::kRejectedOldFileName));
+  EXPECT_LE(current.size(), rw::kMaxRejectedFileSize);
+  EXPECT_LE(old.size(), rw::kMaxRejectedFileSize);
+  EXPECT_EQ(old.size(), per_file * line.size());
+  EXPECT_EQ(current.size(), 7 * line.size());
+  // The newest lines, in order, end the current file; the ones before them
+  // end the older one.
+  EXPECT_EQ(current.substr(current.size() - line.size()).rfind(std::to_string(total - 1) + " ", 0),
+            0u);
+  EXPECT_EQ(current.rfind(std::to_string(total - 7) + " ", 0), 0u);
+  EXPECT_EQ(old.rfind(std::to_string(total - 7 - per_file) + " ", 0), 0u);
+  EXPECT_EQ(std::filesystem::status(f.dir + "/" + std::string(rw::kRejectedFileName)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(ReplWal, CheckpointHoldsTheConfirmedFileAndTheDeliveredLsn) {
   Fixture f;
   auto w = f.open();

@@ -828,14 +828,14 @@ TEST(TwoNodes, RecordTheQueryNodeRefusesIsSetAsideAndTheOnesAfterItArrive) {
   const std::string kept = orv_test::readFile(nodes.replDir() + "/replication_rejected.log");
   ASSERT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
   EXPECT_NE(kept.find(" kind=0 store=mixed key=" + key + " "), std::string::npos) << kept;
-  EXPECT_NE(kept.find(" reason=RecordTooLarge packet="), std::string::npos) << kept;
-  // The packet in hex: its bytes, the document's among them, all there.
+  EXPECT_NE(kept.find(" reason=RecordTooLarge\n"), std::string::npos) << kept;
+  // The line names the record and its size; it does not hold it, so it
+  // stays small however large the document.
   const auto bytes_at = kept.find(" bytes=");
   ASSERT_NE(bytes_at, std::string::npos);
   const size_t bytes = std::stoul(kept.substr(bytes_at + 7));
   EXPECT_GT(bytes, 8192u);
-  const auto hex_at = kept.find("packet=") + 7;
-  EXPECT_EQ(kept.size() - 1 - hex_at, 2 * bytes);
+  EXPECT_LT(kept.size(), 256u) << kept;
 }
 
 TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
@@ -1076,7 +1076,8 @@ TEST(TwoNodes, DocumentsTheQueryNodeCannotStoreAreSetAsideAndTheRestArrives) {
     const auto at = kept.find(" store=" + s + " key=" + decimal + " ");
     ASSERT_NE(at, std::string::npos) << decimal << "\n" << kept;
     const std::string line = kept.substr(at, kept.find('\n', at) - at);
-    EXPECT_NE(line.find(" reason=DocumentSizeExceedsAllowedLength "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" reason=DocumentSizeExceedsAllowedLength")) << line;
+    EXPECT_LT(line.size(), 256u) << line;  // a document of 100 KiB, named, not copied
   }
 
   // The query node holds none of them (the grown one as it was), and the
