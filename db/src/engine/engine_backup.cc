@@ -230,16 +230,14 @@ Result<void> replaceLiveDir(const std::string& staged, const std::string& live) 
   return fio::renameFile(staged, live);
 }
 
-}  // namespace
-
-Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_path,
-                                      std::string_view target_dir) {
+// restoreFromBackup(), into the server's own folder (staged) when `own`.
+Result<std::string> unpackBackup(Engine& engine, std::string_view backup_path,
+                                 std::string_view target_dir, bool own) {
   const std::string& base_dir = engine.config().base_dir;
   const std::string scratch = utils::path::join(base_dir, "backups");
   if (scratch.size() > kMaxPathLen) return fail(Error::NoSpaceLeft);
   auto manager = BackupManager::init(scratch);
   if (!manager) return fail(manager.error());
-  const bool own = isOwnDataDir(target_dir, base_dir);
   const std::string stage = utils::path::join(base_dir, kStage);
   const std::string unpack_dir = own ? stage + ".tmp" : std::string(target_dir);
   const std::string replaced_stage = stage + ".old";
@@ -271,6 +269,27 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
                      stage.c_str());
   }
   return backupSummary(*meta);
+}
+
+}  // namespace
+
+Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_path,
+                                      std::string_view target_dir) {
+  const std::string& base_dir = engine.config().base_dir;
+  if (!isOwnDataDir(target_dir, base_dir)) {
+    return unpackBackup(engine, backup_path, target_dir, /*own=*/false);
+  }
+  // A replicated change taken from now on may be undone by the stage, yet
+  // its sender would count it delivered: none is taken while the restore
+  // runs, nor after it while a stage waits. A failed restore leaves an
+  // earlier stage, if there is one, waiting.
+  engine.setRestoreStaged(true);
+  auto summary = unpackBackup(engine, backup_path, target_dir, /*own=*/true);
+  if (!summary) {
+    auto waiting = stagedRestore(base_dir);
+    engine.setRestoreStaged(!waiting || waiting->has_value());
+  }
+  return summary;
 }
 
 Result<std::optional<std::string>> stagedRestore(std::string_view base_dir) {

@@ -90,6 +90,9 @@ inline constexpr uint64_t kMaxRejectedFileSize = 1024 * 1024;
 // known, then "lsn <decimal>\n". A query node whose command node goes on
 // from an earlier point (replica_apply.h) adds the line "taken up\n".
 inline constexpr std::string_view kRestoredFileName = "RESTORED";
+// How a query node whose restore waits for its next start begins its
+// refusal of every change, which its command node recognises.
+inline constexpr std::string_view kStagedRestoreRefusal = "the query node has a restore staged";
 // Replaces file `name` of `dir` by one holding `text`: written whole to a
 // new temporary file (0600, never through a link), synced, renamed over
 // it, the folder synced. Fails with the file system's error; the old file

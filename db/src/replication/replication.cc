@@ -351,6 +351,20 @@ std::string rejectedLine(uint64_t seq, const std::string& packet, Error reason) 
   return line;
 }
 
+// A query node whose restore waits for its next start refuses every
+// change and check alike: whichever met it, nothing goes until that start,
+// which is said once, as a refusal at login is.
+void maybeStagedRestore(std::optional<Refusal>& refusal) {
+  const std::string_view staged = ::replication::repl_wal::kStagedRestoreRefusal;
+  if (!refusal || refusal->reason.find(staged) == std::string::npos) return;
+  refusal = Refusal{.index = Refusal::kAtLogin,
+                    .reason = std::string(staged) +
+                              ", which takes effect when it starts again: nothing is shipped to "
+                              "it meanwhile (its restore would undo it); once it runs on the "
+                              "restored data its position is checked and replication resumes "
+                              "by itself"};
+}
+
 bool endsWithFlushMarker(const std::string& packet) {
   return packet.size() > kShipKindOffset &&
          static_cast<uint8_t>(packet[kShipKindOffset]) ==
@@ -1605,6 +1619,7 @@ bool ReplicationManager::syncPendingFiles() {
     pairing_delivered_ = delivered_lsn;
     auto sent = sendWalFile(*packets);
     if (!sent) {
+      if (sent.error() == Error::ReplicaRejected) maybeStagedRestore(refusal_);
       // A refusal at login is logged once, with its reason (noteFailure),
       // however long it lasts.
       const bool at_login = sent.error() == Error::ReplicaRejected && refusal_ &&

@@ -272,6 +272,8 @@ std::optional<Reply> replaceConfig(Session& s, common::config::Config next) {
                               "; nothing was changed");
   }
   config = std::move(next);
+  s.engine().setStoresFromReplicationOnly(config.getServiceType() ==
+                                          common::config::ServiceType::query);
   return std::nullopt;
 }
 
