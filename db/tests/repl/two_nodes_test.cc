@@ -378,8 +378,10 @@ bool logsIn(uint16_t port, std::string_view uid, std::string_view key) {
 }
 
 // The read_write user "clerk", made on the command node through `c` and
-// replicated, logged in on `port`; nothing when any step fails.
-std::optional<WireClient> replicatedClerk(TwoNodes& nodes, WireClient& c, uint16_t port) {
+// replicated, logged in on `port` (its key into `key` when given); nothing
+// when any step fails.
+std::optional<WireClient> replicatedClerk(TwoNodes& nodes, WireClient& c, uint16_t port,
+                                          std::string* key = nullptr) {
   op::User user;
   user.username = "clerk";
   user.role = 1;  // read_write
@@ -390,6 +392,7 @@ std::optional<WireClient> replicatedClerk(TwoNodes& nodes, WireClient& c, uint16
   if (!rw) return std::nullopt;
   auto login = rw->login("clerk", *made->data);
   if (!login || login->status != op::Status::ok) return std::nullopt;
+  if (key != nullptr) *key = *made->data;
   return std::move(*rw);
 }
 
@@ -401,7 +404,8 @@ TEST(TwoNodes, IndexNamedAfterAnEngineFileIsRefusedAndNeverShipped) {
   TwoNodes nodes;
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
   WireClient c = adminClient(nodes.command().port());
-  auto rw = replicatedClerk(nodes, c, nodes.command().port());
+  std::string clerk_key;
+  auto rw = replicatedClerk(nodes, c, nodes.command().port(), &clerk_key);
   ASSERT_TRUE(rw.has_value());
   insert(*rw, "orders", wire_test::makeDoc("o", 1));
   ASSERT_EQ(rw->call(create(op::DocType::Store, "system"))->status, op::Status::ok);
@@ -433,7 +437,7 @@ TEST(TwoNodes, IndexNamedAfterAnEngineFileIsRefusedAndNeverShipped) {
   ASSERT_TRUE(converges(nodes, "orders", 1));
   WireClient q2 = adminClient(nodes.queryPort());
   EXPECT_TRUE(listed(q2, op::DocType::Index, "system.by_n"));
-  EXPECT_TRUE(logsIn(nodes.queryPort(), "clerk", *made->data));
+  EXPECT_TRUE(logsIn(nodes.queryPort(), "clerk", clerk_key));
 }
 
 TEST(TwoNodes, RegeneratedKeyAndChangedRoleFollowTheCommandNode) {
