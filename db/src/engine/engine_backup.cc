@@ -188,7 +188,7 @@ Result<std::optional<fio::DirEntry>> entryOf(const std::string& path) {
 // holds what the replication login needs (its keys), and the replication
 // manager, told by a marker left there, drops the changes it kept of the
 // history the restore undid and checks the query node before it ships.
-Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
+Result<void> clearLogKeepingReplication(const std::string& wal_dir, const std::string& stage) {
   // A link to a folder elsewhere stays; anything else but a folder goes.
   if (auto listed = fio::listDir(wal_dir); !listed && listed.error() == Error::NotDir) {
     ORV_TRY(fio::removeTree(wal_dir));
@@ -206,6 +206,10 @@ Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
   const std::string repl = utils::path::join(wal_dir, repl_wal::kReplDirName);
   ORV_TRY(fio::makePath(repl));
   ORV_TRY(repl_wal::markRestored(repl));
+  // When the backup was taken tells a command node whether it is of a
+  // history a later rollback abandoned (repl_wal::crossesBranch).
+  ORV_ASSIGN_OR_RETURN(const auto taken, repl_wal::loadRestoredBackupTime(stage));
+  ORV_TRY(repl_wal::saveRestoredBackupTime(repl, taken));
   return fio::syncDir(wal_dir);
 }
 
@@ -253,6 +257,7 @@ Result<std::string> unpackBackup(Engine& engine, std::string_view backup_path,
     for (std::string_view sub : kStagedDirs) {
       ORV_TRY(fio::makePath(utils::path::join(unpack_dir, sub)));
     }
+    ORV_TRY(repl_wal::saveRestoredBackupTime(unpack_dir, meta->timestamp));
     // Sequences go on past every number handed out, those the restored
     // documents hold included: the file stays through the restore.
     ORV_TRY(engine.saveSequences());
@@ -320,7 +325,7 @@ Result<void> applyPendingRestore(const ::common::config::Config& config) {
   for (const std::string* dir : live) ORV_TRY(fio::syncDir(fio::parentDir(*dir)));
   ORV_TRY(fio::syncDir(stage));
   // Nothing of the old log may replay over the restored files.
-  ORV_TRY(clearLogKeepingReplication(config.paths.wal));
+  ORV_TRY(clearLogKeepingReplication(config.paths.wal, stage));
   ORV_TRY(fio::syncDir(config.base_dir));
   // The old folders go before the stage: while it is there, the folders
   // set aside are known to be the old ones.

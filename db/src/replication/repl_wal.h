@@ -187,6 +187,39 @@ class ShippedHistory {
 // InvalidRecordLength): what followed it cannot be told.
 [[nodiscard]] utils::Result<ShippedHistory> loadShippedHistory(const std::string& dir);
 
+// Beside the restore marker: "time <unix ms>\n", when the backup the
+// restored data came from was taken (its header's time). Written (or, when
+// not known, removed) each time a restore is applied, after the marker.
+inline constexpr std::string_view kRestoredBackupFileName = "RESTORED_BACKUP";
+[[nodiscard]] utils::Result<void> saveRestoredBackupTime(const std::string& dir,
+                                                         std::optional<int64_t> unix_ms);
+// The time saveRestoredBackupTime() kept in `dir`; nothing when there is
+// none or it cannot be read as one.
+[[nodiscard]] utils::Result<std::optional<int64_t>> loadRestoredBackupTime(const std::string& dir);
+
+// Where a command node's history branched: after a rollback to LSN E the
+// node numbers its next changes from E + 1 again, numbers its history
+// before the rollback had given other changes. One line "<E> <unix ms>\n"
+// per rollback (the time its data was first opened), kept through later
+// restores. A line another one covers (a later rollback to an earlier or
+// the same point) goes; past kMaxBranches lines the two oldest are joined
+// into the earlier point and the later time, which only counts more
+// backups as of an abandoned history (a stricter check).
+inline constexpr std::string_view kBranchesFileName = "BRANCHES";
+inline constexpr size_t kMaxBranches = 1024;
+// Whether data restored to `end` (from the backup kRestoredBackupFileName
+// names; a backup of unknown time counts as older than any rollback) holds
+// changes of a history a later rollback abandoned: it ends past the point
+// of a rollback made after the backup was taken. Its numbers above that
+// point may stand for other changes on a query node that followed the
+// rollback, so no position tells whether it holds the restored data's.
+// Fails with the file system's error, or InvalidFormat for a damaged file.
+[[nodiscard]] utils::Result<bool> crossesBranch(const std::string& dir, uint64_t end);
+// Records a rollback to `end` at `unix_ms` in kBranchesFileName, durably.
+// Fails as crossesBranch, or with the file system's error on writing.
+[[nodiscard]] utils::Result<void> recordBranch(const std::string& dir, uint64_t end,
+                                               int64_t unix_ms);
+
 // Beside the restore marker of a command node: "lsn <decimal>\n", the newest
 // change of its restored data that it had handed to replication (a query
 // node that did not get up to there lacks changes the dropped log no
@@ -201,7 +234,9 @@ class ShippedHistory {
 // when no position can tell (a restore made while an earlier one's check
 // was pending, past that one's end: the restored data holds changes never
 // shipped, the query node may hold ones that restore undid): only a query
-// node restored to the same backup, or emptied, passes. A restore made
+// node restored to the same backup, or emptied, passes; "apart branched\n"
+// when the restored data is of a history a later rollback abandoned
+// (crossesBranch). A restore made
 // while an earlier one's check was pending puts "earlier <decimal>\n" (that
 // restore's end) before what that one kept, until the first start on its
 // data knows its end (resolveCarried). Gone with the marker, and with a
@@ -220,6 +255,9 @@ struct RestoredShipped {
   std::optional<uint64_t> lsn;  // the number an earlier version wrote
   std::optional<ShippedHistory> history;
   bool apart = false;
+  // Apart because the restored data is of a history a later rollback
+  // abandoned (crossesBranch): "apart branched\n" in the file.
+  bool branched = false;
   // Carried over from a restore ending at this LSN whose check was pending:
   // the fields above are that restore's.
   std::optional<uint64_t> earlier;

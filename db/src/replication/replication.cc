@@ -662,6 +662,41 @@ Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
                                       "checked as after that one");
     restored_shipped_ = std::move(resolved);
   }
+  // A backup taken before an earlier rollback to a point below its end
+  // holds changes whose numbers this node gave other changes since, which
+  // the query node may hold: no position tells the two histories apart.
+  // Unreadable, the record counts as such a rollback.
+  const std::string& dir = repl_wal_->dirPath();
+  auto crossed = ::replication::repl_wal::crossesBranch(dir, lsn);
+  if (!crossed) {
+    utils::log::warn(kScope, "%s in %s cannot be read (%s): the restored data counts as of "
+                     "an abandoned history",
+                     std::string(::replication::repl_wal::kBranchesFileName).c_str(),
+                     dir.c_str(), utils::log::errorText(crossed.error()));
+  }
+  if ((!crossed || *crossed) && !restored_shipped_.apart) {
+    RestoredShipped apart;
+    apart.present = true;
+    apart.apart = true;
+    apart.branched = true;
+    if (auto saved = ::replication::repl_wal::saveRestoredState(dir, apart); !saved) {
+      utils::log::error(kScope, "what the restored data holds of the changes handed to "
+                        "replication cannot be kept: %s", utils::log::errorText(saved.error()));
+      return saved;
+    }
+    utils::log::info(kScope, "the data was restored to LSN %" PRIu64 " from a backup taken "
+                     "before a later rollback to an earlier point: only a query node restored "
+                     "to the same backup (or emptied) passes", lsn);
+    restored_shipped_ = std::move(apart);
+  }
+  // This restore is a branch point too: from here on, numbers above `lsn`
+  // stand for other changes than the ones they stood for before.
+  if (auto recorded = ::replication::repl_wal::recordBranch(dir, lsn, utils::time::nowMillis());
+      !recorded) {
+    utils::log::error(kScope, "the rollback to LSN %" PRIu64 " cannot be recorded: %s", lsn,
+                      utils::log::errorText(recorded.error()));
+    return recorded;
+  }
   // Kept before anything new is written: a restart must check the query
   // node against the restored data, not against what came after it (and
   // must not take the marker for a fresh restore, dropping new changes).
@@ -1227,10 +1262,23 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
       theirs = "the query node was restored to LSN " + restored;
     } else if (apart) {
       const std::string at = !behind.empty() ? behind : held;
-      theirs = "the check after the restore before it was still pending: the query node may "
-               "hold changes that restore undid, and lacks the changes made here since, which "
-               "were never shipped to it" +
-               (at.empty() ? std::string() : " (it holds changes up to LSN " + at + ")");
+      const std::string holds =
+          at.empty() ? std::string() : " (it holds changes up to LSN " + at + ")";
+      bool branched = false;
+      {
+        utils::sync::MutexLock lock(restore_mutex_);
+        branched = restored_shipped_.branched;
+      }
+      if (branched) {
+        theirs = "the backup was taken before a later rollback of this node to an earlier "
+                 "point, after which the same numbers were given to other changes: the query "
+                 "node may hold those in place of the backup's, and no position tells them "
+                 "apart" + holds;
+      } else {
+        theirs = "the check after the restore before it was still pending: the query node may "
+                 "hold changes that restore undid, and lacks the changes made here since, "
+                 "which were never shipped to it" + holds;
+      }
     } else if (!behind.empty()) {
       theirs = "the query node holds changes only up to LSN " + behind +
                ", and this node's log no longer holds the ones after it that the restored "

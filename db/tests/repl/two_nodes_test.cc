@@ -2128,6 +2128,64 @@ TEST(TwoNodes, QueryNodeRestoredFromAnOlderBackupIsRefusedNamingBothPositions) {
   }
 }
 
+// Backups B1 then B2; both nodes rolled back to B1 pass and take new
+// changes under the numbers B2's later changes had. The command node rolled
+// back alone to B2 then holds a history the query node never followed,
+// whose numbers it holds for other changes: held apart visibly, through a
+// kill of the command node, until the query node is restored to B2 too;
+// then both end with B2's documents and the writes after it.
+TEST(TwoNodes, RollbackToABackupOfAnAbandonedHistoryIsHeldApart) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::atomic<int> written{0};
+  auto write = [&](int n) { writeNumbered(nodes.command().port(), {}, "h", n, written); };
+  write(10);
+  ASSERT_TRUE(converges(nodes, "h", 10));
+  const std::string b1 = backUp(nodes.command(), {});
+  write(20);
+  ASSERT_TRUE(converges(nodes, "h", 30));
+  const std::string b2 = backUp(nodes.command(), {});
+  ASSERT_FALSE(b1.empty() || b2.empty()) << nodes.command().logText();
+
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, b1));
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, b1));
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  nodes.startQuery();
+  written = 10;
+  write(5);  // numbered again after B1's end
+  ASSERT_TRUE(converges(nodes, "h", 15)) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  ASSERT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
+
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, b2));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "after a kill" : "first start");
+    if (killed) {
+      nodes.command().signal(SIGKILL);
+      nodes.command().waitExit();
+    }
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+    c = adminClient(nodes.command().port());
+    std::string failure;
+    ASSERT_TRUE(follows(nodes, [&] {
+      failure = lastFailure(c);
+      return failure.find("the backup was taken before a later rollback") != std::string::npos;
+    }, &failure)) << nodes.command().logText();
+    EXPECT_EQ(replicationText(c, "restore_check"), "pending");
+  }
+  {
+    WireClient q = adminClient(nodes.queryPort());
+    EXPECT_EQ(docCount(scanAll(q, "h")), 15u);  // nothing shipped to it meanwhile
+  }
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, b2));
+  nodes.startQuery();
+  written = 30;
+  write(3);
+  ASSERT_TRUE(converges(nodes, "h", 33)) << nodes.command().logText() << nodes.query().logText();
+  ASSERT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
+  EXPECT_EQ(replicationText(c, "restore_check"), "passed");
+}
+
 // A query node seeded from a backup of its command node while a client
 // writes there: from the moment its restore is staged it takes no change
 // (a file the command node closes meanwhile is refused, naming the staged
