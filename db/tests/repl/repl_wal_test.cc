@@ -638,6 +638,55 @@ TEST(ReplWalHistory, RestoreWhileACheckIsPendingCarriesWhatItKnew) {
   }
 }
 
+// A restore ends past a branch point when a rollback below its end was
+// made after its backup was taken; a backup of unknown time counts as older
+// than every rollback. A later rollback to an earlier point covers the
+// ones it passes, and a damaged record counts as an error, then starts
+// afresh at the next rollback.
+TEST(ReplWalMarks, BranchPointsTellBackupsOfAnAbandonedHistory) {
+  namespace rw = replication::repl_wal;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> backup_ms;
+    uint64_t end;
+    bool crosses;
+  };
+  const Case cases[] = {
+      {"older backup past the point", 500, 150, true},
+      {"older backup at the point", 500, 100, false},
+      {"older backup below the point", 500, 90, false},
+      {"backup taken after the rollback", 1500, 150, false},
+      {"backup of unknown time", std::nullopt, 150, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::filesystem::create_directories(f.dir);
+    auto none = rw::crossesBranch(f.dir, c.end);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(*none);  // no rollback yet
+    ASSERT_TRUE(rw::recordBranch(f.dir, 100, 1000).has_value());
+    ASSERT_TRUE(rw::saveRestoredBackupTime(f.dir, c.backup_ms).has_value());
+    auto crossed = rw::crossesBranch(f.dir, c.end);
+    ASSERT_TRUE(crossed.has_value());
+    EXPECT_EQ(*crossed, c.crosses);
+  }
+
+  Fixture f;
+  std::filesystem::create_directories(f.dir);
+  const std::string file = f.dir + "/" + std::string(rw::kBranchesFileName);
+  ASSERT_TRUE(rw::recordBranch(f.dir, 200, 1000).has_value());
+  ASSERT_TRUE(rw::recordBranch(f.dir, 100, 2000).has_value());
+  EXPECT_EQ(orv_test::readFile(file), "100 2000\n");
+  ASSERT_TRUE(rw::recordBranch(f.dir, 300, 3000).has_value());
+  EXPECT_EQ(orv_test::readFile(file), "100 2000\n300 3000\n");
+
+  orv_test::writeFile(file, "100 x\n");
+  EXPECT_EQ(rw::crossesBranch(f.dir, 150).error(), utils::Error::InvalidFormat);
+  ASSERT_TRUE(rw::recordBranch(f.dir, 50, 4000).has_value());
+  EXPECT_EQ(orv_test::readFile(file), "50 4000\n");
+}
+
 TEST(ReplWalMarks, NumbersAreReadWholeOrRefused) {
   constexpr uint64_t kNone = ~uint64_t{0} - 1;  // the case is refused
   const struct {
