@@ -313,6 +313,13 @@ utils::Result<Reply> createStoreReply(Engine& engine, std::string_view ns,
                                       std::optional<std::string_view> description,
                                       Engine::Room room) {
   auto store = engine.createStore(ns, description, room);
+  if (!store && store.error() == utils::Error::StoreNotFound &&
+      engine.storesFromReplicationOnly()) {
+    return errorReply(op::ErrorCode::not_leader,
+                      "store '" + std::string(ns) +
+                          "' is not created: this is a query node, whose stores are its "
+                          "command node's - create it on the command node");
+  }
   if (!store) return namingCatalogLimit(utils::fail(store.error()), ns, description);
   return Reply::ok();
 }

@@ -377,7 +377,9 @@ Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create, bool 
     ReaderLock lookup(catalog_mutex_);
     auto store = resolveStore(ns);
     if (store) return (*store)->store_id;
-    if (store.error() != Error::StoreNotFound || !create) return fail(store.error());
+    if (store.error() != Error::StoreNotFound || !create || storesFromReplicationOnly()) {
+      return fail(store.error());
+    }
   }
   WriterLock lock(catalog_mutex_);
   // Another task may have created it in between.
@@ -865,6 +867,7 @@ Result<uint16_t> Engine::createStore(std::string_view ns,
     return fail(Error::StoreDeleteInProgress);
   }
   const bool existed = held != nullptr;
+  if (!existed && storesFromReplicationOnly()) return fail(Error::StoreNotFound);
   auto store = db_->catalog().createStore(ns, description, lastStoreIdOf(room));
   if (!store) return fail(store.error());
   if (!existed) shipStoreCreated(**store);

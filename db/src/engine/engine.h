@@ -42,6 +42,7 @@
 // accessors below (catalogMutex(), ...) with the scoped holders of
 // lib/utils/sync.h.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -262,8 +263,27 @@ class Engine {
   // written when the restore is staged, as the log that holds the latest
   // steps is dropped when the restore takes effect.
   [[nodiscard]] utils::Result<void> saveSequences();
+  // Whether a restore into this server's own folder is being staged or
+  // waits for the next start, which drops whatever the server took since:
+  // a query node takes no replicated change meanwhile, since its command
+  // node would count it as delivered. Set by restoreFromBackup.
+  bool restoreStaged() const { return restore_staged_.load(std::memory_order_acquire); }
+  void setRestoreStaged(bool staged) { restore_staged_.store(staged, std::memory_order_release); }
 
   // ---- catalog --------------------------------------------------------------
+
+  // On a query node every store is its command node's, made by replication
+  // under the command node's id: one made here would take the id the
+  // command node gives its next store. While set, no store is made here
+  // (replica apply goes through the catalog itself): createStore() and a
+  // write to a missing store fail with StoreNotFound. Set at start-up and
+  // at every change of the service type.
+  void setStoresFromReplicationOnly(bool on) {
+    stores_from_replication_only_.store(on, std::memory_order_release);
+  }
+  bool storesFromReplicationOnly() const {
+    return stores_from_replication_only_.load(std::memory_order_acquire);
+  }
 
   // The catalog's store record for `ns`: StoreNotFound when there is none,
   // StoreDeleteInProgress while it is being dropped. REQUIRES: catalog_mutex
@@ -517,6 +537,8 @@ class Engine {
   // Set before any drop runs (tests), read only after.
   uint64_t drop_step_keys_ = storage::db::Db::kStoreRemovalStep;
   std::chrono::milliseconds drop_step_time_{50};
+  std::atomic<bool> restore_staged_{false};
+  std::atomic<bool> stores_from_replication_only_{false};
 
   utils::sync::RwLock catalog_mutex_ ACQUIRED_BEFORE(seq_mutex_);
   utils::sync::Mutex seq_mutex_ ACQUIRED_BEFORE(wal_mutex_);

@@ -188,7 +188,7 @@ Result<std::optional<fio::DirEntry>> entryOf(const std::string& path) {
 // holds what the replication login needs (its keys), and the replication
 // manager, told by a marker left there, drops the changes it kept of the
 // history the restore undid and checks the query node before it ships.
-Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
+Result<void> clearLogKeepingReplication(const std::string& wal_dir, const std::string& stage) {
   // A link to a folder elsewhere stays; anything else but a folder goes.
   if (auto listed = fio::listDir(wal_dir); !listed && listed.error() == Error::NotDir) {
     ORV_TRY(fio::removeTree(wal_dir));
@@ -206,6 +206,10 @@ Result<void> clearLogKeepingReplication(const std::string& wal_dir) {
   const std::string repl = utils::path::join(wal_dir, repl_wal::kReplDirName);
   ORV_TRY(fio::makePath(repl));
   ORV_TRY(repl_wal::markRestored(repl));
+  // When the backup was taken tells a command node whether it is of a
+  // history a later rollback abandoned (repl_wal::crossesBranch).
+  ORV_ASSIGN_OR_RETURN(const auto taken, repl_wal::loadRestoredBackupTime(stage));
+  ORV_TRY(repl_wal::saveRestoredBackupTime(repl, taken));
   return fio::syncDir(wal_dir);
 }
 
@@ -230,16 +234,14 @@ Result<void> replaceLiveDir(const std::string& staged, const std::string& live) 
   return fio::renameFile(staged, live);
 }
 
-}  // namespace
-
-Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_path,
-                                      std::string_view target_dir) {
+// restoreFromBackup(), into the server's own folder (staged) when `own`.
+Result<std::string> unpackBackup(Engine& engine, std::string_view backup_path,
+                                 std::string_view target_dir, bool own) {
   const std::string& base_dir = engine.config().base_dir;
   const std::string scratch = utils::path::join(base_dir, "backups");
   if (scratch.size() > kMaxPathLen) return fail(Error::NoSpaceLeft);
   auto manager = BackupManager::init(scratch);
   if (!manager) return fail(manager.error());
-  const bool own = isOwnDataDir(target_dir, base_dir);
   const std::string stage = utils::path::join(base_dir, kStage);
   const std::string unpack_dir = own ? stage + ".tmp" : std::string(target_dir);
   const std::string replaced_stage = stage + ".old";
@@ -255,6 +257,7 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
     for (std::string_view sub : kStagedDirs) {
       ORV_TRY(fio::makePath(utils::path::join(unpack_dir, sub)));
     }
+    ORV_TRY(repl_wal::saveRestoredBackupTime(unpack_dir, meta->timestamp));
     // Sequences go on past every number handed out, those the restored
     // documents hold included: the file stays through the restore.
     ORV_TRY(engine.saveSequences());
@@ -271,6 +274,27 @@ Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_pa
                      stage.c_str());
   }
   return backupSummary(*meta);
+}
+
+}  // namespace
+
+Result<std::string> restoreFromBackup(Engine& engine, std::string_view backup_path,
+                                      std::string_view target_dir) {
+  const std::string& base_dir = engine.config().base_dir;
+  if (!isOwnDataDir(target_dir, base_dir)) {
+    return unpackBackup(engine, backup_path, target_dir, /*own=*/false);
+  }
+  // A replicated change taken from now on may be undone by the stage, yet
+  // its sender would count it delivered: none is taken while the restore
+  // runs, nor after it while a stage waits. A failed restore leaves an
+  // earlier stage, if there is one, waiting.
+  engine.setRestoreStaged(true);
+  auto summary = unpackBackup(engine, backup_path, target_dir, /*own=*/true);
+  if (!summary) {
+    auto waiting = stagedRestore(base_dir);
+    engine.setRestoreStaged(!waiting || waiting->has_value());
+  }
+  return summary;
 }
 
 Result<std::optional<std::string>> stagedRestore(std::string_view base_dir) {
@@ -301,7 +325,7 @@ Result<void> applyPendingRestore(const ::common::config::Config& config) {
   for (const std::string* dir : live) ORV_TRY(fio::syncDir(fio::parentDir(*dir)));
   ORV_TRY(fio::syncDir(stage));
   // Nothing of the old log may replay over the restored files.
-  ORV_TRY(clearLogKeepingReplication(config.paths.wal));
+  ORV_TRY(clearLogKeepingReplication(config.paths.wal, stage));
   ORV_TRY(fio::syncDir(config.base_dir));
   // The old folders go before the stage: while it is there, the folders
   // set aside are known to be the old ones.

@@ -215,6 +215,8 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
     return utils::fail(engine.error());
   }
   p.engine = std::move(*engine);
+  p.engine->setStoresFromReplicationOnly(c.getServiceType() ==
+                                         common::config::ServiceType::query);
   if (p.replication) {
     p.replication->setLogSync(
         [e = p.engine.get()] { return e->trySyncLogForReplication(); });

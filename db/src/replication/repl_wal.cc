@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cinttypes>
+#include <limits>
 
 #include "db/src/common/common.h"
 #include "lib/utils/coding.h"
@@ -135,6 +136,7 @@ constexpr std::string_view kTakenUpLine = "taken up\n";
 constexpr std::string_view kSendingSeqPrefix = "seq ";
 constexpr std::string_view kHistoryPrefix = "history ";
 constexpr std::string_view kApartText = "apart\n";
+constexpr std::string_view kApartBranchedText = "apart branched\n";
 constexpr std::string_view kEarlierPrefix = "earlier ";
 
 // The number of a marker's "<prefix><decimal>\n"; InvalidFormat otherwise,
@@ -225,6 +227,97 @@ Result<void> markRestored(const std::string& dir) {
   return replaceFile(dir, kRestoredFileName, {});
 }
 
+namespace {
+
+constexpr std::string_view kBackupTimePrefix = "time ";
+
+struct Branch {
+  uint64_t lsn = 0;
+  int64_t unix_ms = 0;
+};
+
+// The lines of kBranchesFileName, oldest first; none when there is no file.
+Result<std::vector<Branch>> loadBranches(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kBranchesFileName));
+  std::vector<Branch> out;
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos || out.size() >= kMaxBranches) {
+      return fail(Error::InvalidFormat);
+    }
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return fail(Error::InvalidFormat);
+    Branch b;
+    ORV_ASSIGN_OR_RETURN(b.lsn, parseMarkNumber(std::string(line.substr(0, space)) + "\n", ""));
+    ORV_ASSIGN_OR_RETURN(const uint64_t ms,
+                         parseMarkNumber(std::string(line.substr(space + 1)) + "\n", ""));
+    if (ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fail(Error::InvalidFormat);
+    }
+    b.unix_ms = static_cast<int64_t>(ms);
+    out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> saveRestoredBackupTime(const std::string& dir, std::optional<int64_t> unix_ms) {
+  if (unix_ms && *unix_ms >= 0) {
+    return replaceFile(dir, kRestoredBackupFileName,
+                       std::string(kBackupTimePrefix) + std::to_string(*unix_ms) + "\n");
+  }
+  auto removed = ::common::file_io::removeFile(utils::path::join(dir, kRestoredBackupFileName));
+  if (!removed && removed.error() != Error::FileNotFound) return removed;
+  return ::common::file_io::syncDir(dir);
+}
+
+Result<std::optional<int64_t>> loadRestoredBackupTime(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kRestoredBackupFileName));
+  if (!text) return std::optional<int64_t>();
+  auto ms = parseMarkNumber(*text, kBackupTimePrefix);
+  if (!ms || *ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::optional<int64_t>();
+  }
+  return std::optional(static_cast<int64_t>(*ms));
+}
+
+Result<bool> crossesBranch(const std::string& dir, uint64_t end) {
+  ORV_ASSIGN_OR_RETURN(const auto branches, loadBranches(dir));
+  ORV_ASSIGN_OR_RETURN(const auto time, loadRestoredBackupTime(dir));
+  // Unknown: taken before any rollback, the stricter reading.
+  const int64_t taken = time.value_or(std::numeric_limits<int64_t>::min());
+  return std::any_of(branches.begin(), branches.end(), [&](const Branch& b) {
+    return end > b.lsn && taken < b.unix_ms;
+  });
+}
+
+Result<void> recordBranch(const std::string& dir, uint64_t end, int64_t unix_ms) {
+  auto loaded = loadBranches(dir);
+  // A damaged record was read as the strictest (crossesBranch's caller):
+  // this rollback starts it afresh.
+  if (!loaded && loaded.error() != Error::InvalidFormat) return fail(loaded.error());
+  std::vector<Branch> branches = loaded ? std::move(*loaded) : std::vector<Branch>();
+  // A backup older than an earlier rollback past `end` is one older than
+  // this one too, and ends past `end` whenever it ends past that point.
+  std::erase_if(branches, [&](const Branch& b) { return b.lsn >= end && b.unix_ms <= unix_ms; });
+  branches.push_back({end, unix_ms});
+  while (branches.size() > kMaxBranches) {
+    branches[1] = {std::min(branches[0].lsn, branches[1].lsn),
+                   std::max(branches[0].unix_ms, branches[1].unix_ms)};
+    branches.erase(branches.begin());
+  }
+  std::string text;
+  for (const Branch& b : branches) {
+    text += std::to_string(b.lsn) + " " + std::to_string(b.unix_ms) + "\n";
+  }
+  return replaceFile(dir, kBranchesFileName, text);
+}
+
 Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn, bool taken_up) {
   std::string text = std::string(kRestoredLsnPrefix) + std::to_string(lsn) + "\n";
   if (taken_up) text += kTakenUpLine;
@@ -312,8 +405,9 @@ Result<RestoredShipped> loadRestoredShipped(const std::string& dir) {
     if (rest.starts_with(kEarlierPrefix)) return fail(Error::InvalidFormat);
   }
   if (rest.empty()) return shipped;
-  if (rest == kApartText) {
+  if (rest == kApartText || rest == kApartBranchedText) {
     shipped.apart = true;
+    shipped.branched = rest == kApartBranchedText;
     return shipped;
   }
   if (rest.starts_with(kHistoryPrefix)) {
@@ -333,7 +427,7 @@ uint64_t RestoredShipped::neededAt(uint64_t end) const {
 std::string RestoredShipped::text() const {
   std::string out;
   if (earlier) out = std::string(kEarlierPrefix) + std::to_string(*earlier) + "\n";
-  if (apart) return out + std::string(kApartText);
+  if (apart) return out + std::string(branched ? kApartBranchedText : kApartText);
   if (history) return out + history->text();
   if (lsn) return out + std::string(kRestoredLsnPrefix) + std::to_string(*lsn) + "\n";
   return out;
@@ -725,7 +819,17 @@ Result<void> ReplWal::raiseStart(uint64_t lsn) {
 Result<void> ReplWal::keepRejected(std::string_view text) const {
   const std::string path = utils::path::join(config_.dir_path, kRejectedFileName);
   ORV_ASSIGN_OR_RETURN(File file, File::open(path, OpenMode::CreateReadWrite));
-  ORV_ASSIGN_OR_RETURN(const uint64_t size, file.size());
+  ORV_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  // Nothing reads the file back, so a writer that keeps sending documents
+  // the query node cannot store must not fill the disk with it: the
+  // newest lines stay, the oldest go with the file before last.
+  if (size > 0 && size + text.size() > kMaxRejectedFileSize) {
+    ORV_TRY(file.close());
+    ORV_TRY(::common::file_io::renameFile(
+        path, utils::path::join(config_.dir_path, kRejectedOldFileName)));
+    ORV_ASSIGN_OR_RETURN(file, File::open(path, OpenMode::CreateReadWrite));
+    size = 0;
+  }
   ORV_TRY(file.writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, size));
   ORV_TRY(file.sync());
   // A new file's name is durable only once the folder is synced.

@@ -77,14 +77,22 @@ inline constexpr uint32_t kMaxPacketSize = kCheckedFlag - 1;
 // The smallest ShipWal packet, and where it repeats its own length.
 inline constexpr size_t kMinPacketSize = 66;
 inline constexpr size_t kPacketLengthOffset = 8;
-// Beside the files: the records the query node refused for good.
+// Beside the files: the records the query node refused for good. Once
+// the file would pass kMaxRejectedFileSize it becomes the ".1" file
+// (replacing the one before) and a new one starts, so both together hold
+// at most twice that.
 inline constexpr std::string_view kRejectedFileName = "replication_rejected.log";
+inline constexpr std::string_view kRejectedOldFileName = "replication_rejected.log.1";
+inline constexpr uint64_t kMaxRejectedFileSize = 1024 * 1024;
 
 // Beside the files once the node's data was restored to an earlier point
 // (see ReplicationManager): empty until the restored data's last LSN is
 // known, then "lsn <decimal>\n". A query node whose command node goes on
 // from an earlier point (replica_apply.h) adds the line "taken up\n".
 inline constexpr std::string_view kRestoredFileName = "RESTORED";
+// How a query node whose restore waits for its next start begins its
+// refusal of every change, which its command node recognises.
+inline constexpr std::string_view kStagedRestoreRefusal = "the query node has a restore staged";
 // Replaces file `name` of `dir` by one holding `text`: written whole to a
 // new temporary file (0600, never through a link), synced, renamed over
 // it, the folder synced. Fails with the file system's error; the old file
@@ -179,6 +187,39 @@ class ShippedHistory {
 // InvalidRecordLength): what followed it cannot be told.
 [[nodiscard]] utils::Result<ShippedHistory> loadShippedHistory(const std::string& dir);
 
+// Beside the restore marker: "time <unix ms>\n", when the backup the
+// restored data came from was taken (its header's time). Written (or, when
+// not known, removed) each time a restore is applied, after the marker.
+inline constexpr std::string_view kRestoredBackupFileName = "RESTORED_BACKUP";
+[[nodiscard]] utils::Result<void> saveRestoredBackupTime(const std::string& dir,
+                                                         std::optional<int64_t> unix_ms);
+// The time saveRestoredBackupTime() kept in `dir`; nothing when there is
+// none or it cannot be read as one.
+[[nodiscard]] utils::Result<std::optional<int64_t>> loadRestoredBackupTime(const std::string& dir);
+
+// Where a command node's history branched: after a rollback to LSN E the
+// node numbers its next changes from E + 1 again, numbers its history
+// before the rollback had given other changes. One line "<E> <unix ms>\n"
+// per rollback (the time its data was first opened), kept through later
+// restores. A line another one covers (a later rollback to an earlier or
+// the same point) goes; past kMaxBranches lines the two oldest are joined
+// into the earlier point and the later time, which only counts more
+// backups as of an abandoned history (a stricter check).
+inline constexpr std::string_view kBranchesFileName = "BRANCHES";
+inline constexpr size_t kMaxBranches = 1024;
+// Whether data restored to `end` (from the backup kRestoredBackupFileName
+// names; a backup of unknown time counts as older than any rollback) holds
+// changes of a history a later rollback abandoned: it ends past the point
+// of a rollback made after the backup was taken. Its numbers above that
+// point may stand for other changes on a query node that followed the
+// rollback, so no position tells whether it holds the restored data's.
+// Fails with the file system's error, or InvalidFormat for a damaged file.
+[[nodiscard]] utils::Result<bool> crossesBranch(const std::string& dir, uint64_t end);
+// Records a rollback to `end` at `unix_ms` in kBranchesFileName, durably.
+// Fails as crossesBranch, or with the file system's error on writing.
+[[nodiscard]] utils::Result<void> recordBranch(const std::string& dir, uint64_t end,
+                                               int64_t unix_ms);
+
 // Beside the restore marker of a command node: "lsn <decimal>\n", the newest
 // change of its restored data that it had handed to replication (a query
 // node that did not get up to there lacks changes the dropped log no
@@ -193,7 +234,9 @@ class ShippedHistory {
 // when no position can tell (a restore made while an earlier one's check
 // was pending, past that one's end: the restored data holds changes never
 // shipped, the query node may hold ones that restore undid): only a query
-// node restored to the same backup, or emptied, passes. A restore made
+// node restored to the same backup, or emptied, passes; "apart branched\n"
+// when the restored data is of a history a later rollback abandoned
+// (crossesBranch). A restore made
 // while an earlier one's check was pending puts "earlier <decimal>\n" (that
 // restore's end) before what that one kept, until the first start on its
 // data knows its end (resolveCarried). Gone with the marker, and with a
@@ -212,6 +255,9 @@ struct RestoredShipped {
   std::optional<uint64_t> lsn;  // the number an earlier version wrote
   std::optional<ShippedHistory> history;
   bool apart = false;
+  // Apart because the restored data is of a history a later rollback
+  // abandoned (crossesBranch): "apart branched\n" in the file.
+  bool branched = false;
   // Carried over from a restore ending at this LSN whose check was pending:
   // the fields above are that restore's.
   std::optional<uint64_t> earlier;
@@ -374,8 +420,9 @@ class ReplWal {
   [[nodiscard]] utils::Result<void> raiseStart(uint64_t lsn);
   // Appends `text` to "replication_rejected.log" in the folder (created
   // when missing) and syncs it, so that what it records outlives a crash
-  // once this returns. Fails with the file system's error; part of `text`
-  // may have been written then.
+  // once this returns. A file that would pass kMaxRejectedFileSize is first
+  // renamed to "replication_rejected.log.1" (replacing it). Fails with the
+  // file system's error; part of `text` may have been written then.
   [[nodiscard]] utils::Result<void> keepRejected(std::string_view text) const;
 
   // The saved checkpoint; {0, 0} when there is none. Fails with the

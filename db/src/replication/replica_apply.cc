@@ -105,8 +105,9 @@ void raiseToCommandLsn(engine::engine::Engine& e, uint64_t lsn) {
   if (lsn > 1) e.db().wal().raiseLSN(lsn - 1);
 }
 
-Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engine::Key key, int64_t ts,
-                           OpKind kind, std::string_view data) {
+Result<void> applyDocument(engine::engine::Engine& e, std::string_view ns, uint64_t lsn,
+                           engine::engine::Key key, int64_t ts, OpKind kind,
+                           std::string_view data) {
   // The command node refuses such documents; one that comes anyway would be
   // stored where no export could write it back whole.
   if (kind != OpKind::Delete) ORV_TRY(bson::document::checkNesting(data));
@@ -120,12 +121,16 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
   // sends a store's creation before its first document, so this is a
   // change repeated after the store's drop took effect here.
   const uint16_t store = ::storage::key_util::storeIdOf(key);
-  if (e.catalog().getStoreById(store) == nullptr) {
+  const auto* holder = e.catalog().getStoreById(store);
+  if (holder == nullptr) {
     // The command node sends its stores at each login, so a node that lost
     // its data still knows every store it writes to: said, not silent.
     noteUnknownStore(store, lsn);
     return {};
   }
+  // The id is held here by a store of another name (one made on this node
+  // itself): applied, the change would land in that store.
+  if (!ns.empty() && holder->ns != ns) return fail(Error::ReplicaRejected);
   if (kind != OpKind::Delete) {
     // Its write-ahead log takes any size, but the flush could never store
     // a document its value log's buffer cannot hold: logged, it would fail
@@ -181,32 +186,34 @@ Result<void> applyDocument(engine::engine::Engine& e, uint64_t lsn, engine::engi
   return {};
 }
 
-void createStore(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, engine::engine::Key key,
-                 std::string_view data) {
+Result<void> createStore(engine::engine::Engine& e, std::string_view ns, uint64_t lsn,
+                         engine::engine::Key key, std::string_view data) {
   const uint16_t id = storeIdOf(key);
   ExclusiveLock catalog(e.catalogMutex());
   // The catalog logs its record: its LSN and append stay in log order.
   MutexLock wal(e.walMutex());
-  if (appliedAlready(e, lsn)) return;
+  if (appliedAlready(e, lsn)) return {};
   // In place already: applied before, or sent with the command node's
   // stores at its login.
   const auto* holder = e.catalog().getStoreById(id);
-  if (holder != nullptr && holder->ns == ns) return;
-  // The id stands for another store here (the command node handed it out
-  // again after this store's drop): two stores must never share one, or
-  // each would read and drop the other's documents.
+  if (holder != nullptr && holder->ns == ns) return {};
+  // The id stands for another store here, one made on this node itself
+  // (the command node never hands an id out twice): two stores must never
+  // share one, or each would read and drop the other's documents. Refused,
+  // so that delivery stops where the command node shows it, rather than
+  // the store's documents landing in the other one.
   if (holder != nullptr) {
-    utils::log::warn(kScope, "applyLogRecord: store %s not created: id=%u belongs to store %s",
-                     utils::log::quoted(ns).c_str(), static_cast<unsigned>(id),
-                     utils::log::quoted(holder->ns).c_str());
-    return;
+    utils::log::error(kScope, "applyLogRecord: store %s not created: id=%u belongs to store %s",
+                      utils::log::quoted(ns).c_str(), static_cast<unsigned>(id),
+                      utils::log::quoted(holder->ns).c_str());
+    return fail(Error::ReplicaRejected);
   }
   if (const auto* named = e.catalog().getStore(ns); named != nullptr) {
     // The name's store here has another id: its drop is still on its way.
     utils::log::warn(kScope, "applyLogRecord: store %s not created with id=%u: it has id=%u here",
                      utils::log::quoted(ns).c_str(), static_cast<unsigned>(id),
                      static_cast<unsigned>(named->store_id));
-    return;
+    return {};
   }
   raiseToCommandLsn(e, lsn);
   const std::optional<std::string_view> description =
@@ -220,6 +227,7 @@ void createStore(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, e
                      utils::log::quoted(ns).c_str(), static_cast<unsigned>(id),
                      utils::log::errorText(created.error()));
   }
+  return {};
 }
 
 Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, uint64_t lsn,
@@ -325,10 +333,10 @@ Result<void> syncLog(engine::engine::Engine& e) {
 Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, engine::engine::Key key,
                             int64_t timestamp, ShipKind kind, std::string_view data) {
   switch (kind) {
-    case ShipKind::insert: return applyDocument(e, lsn, key, timestamp, OpKind::Insert, data);
-    case ShipKind::update: return applyDocument(e, lsn, key, timestamp, OpKind::Update, data);
-    case ShipKind::del: return applyDocument(e, lsn, key, timestamp, OpKind::Delete, {});
-    case ShipKind::create_store: createStore(e, ns, lsn, key, data); return {};
+    case ShipKind::insert: return applyDocument(e, ns, lsn, key, timestamp, OpKind::Insert, data);
+    case ShipKind::update: return applyDocument(e, ns, lsn, key, timestamp, OpKind::Update, data);
+    case ShipKind::del: return applyDocument(e, ns, lsn, key, timestamp, OpKind::Delete, {});
+    case ShipKind::create_store: return createStore(e, ns, lsn, key, data);
     case ShipKind::create_index: return createIndex(e, ns, lsn, key, data);
     case ShipKind::drop_user:
     case ShipKind::user_key:
@@ -412,6 +420,17 @@ RestoredPairing pairRestored(const RestoredData& restored, uint64_t delivered, u
   if (delivered > restored.lsn) return RestoredPairing::behind;
   if (restored.lsn > newest) return RestoredPairing::beyond;
   return delivered == restored.lsn ? RestoredPairing::take_up : RestoredPairing::go_on;
+}
+
+std::optional<std::string> misplacedStore(engine::engine::Engine& e, std::string_view ns,
+                                          uint16_t store_id) {
+  ReaderLock catalog(e.catalogMutex());
+  const auto* holder = e.catalog().getStoreById(store_id);
+  if (holder == nullptr || holder->ns == ns) return std::nullopt;
+  return "the store id " + std::to_string(store_id) + " of store " + utils::log::quoted(ns) +
+         " is held here by store " + utils::log::quoted(holder->ns) +
+         ", made on this node itself: nothing of the command node's store is placed in it. "
+         "Empty this node's data folder (or restore a backup of the command node there)";
 }
 
 }  // namespace replication::replica_apply

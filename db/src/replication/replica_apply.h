@@ -18,9 +18,11 @@
 // node holds) is passed over, stores created and dropped inside the file
 // included; a document of a store the catalog does not hold (dropped here
 // since: the command node sends its stores at each login) is passed over
-// with a warning; a store creation whose id stands for another store here,
-// or whose name another id holds, is refused (logged); one already in
-// place is passed over; any other schema change is applied again, which
+// with a warning; a store creation, or a document change, whose id stands
+// for a store of another name here fails with ReplicaRejected (see
+// misplacedStore); a store creation whose name another id holds is passed
+// over (logged: that store's drop is on its way); one already in place is
+// passed over; any other schema change is applied again, which
 // ends where it ended before. A schema change is logged under this node's
 // next LSN, raised first to just below the command node's.
 //
@@ -29,6 +31,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/src/engine/engine.h"
@@ -53,6 +56,13 @@ namespace replication::replica_apply {
 [[nodiscard]] utils::Result<void> applyLogRecord(engine::engine::Engine& engine, std::string_view ns,
                                                  uint64_t lsn, engine::engine::Key key, int64_t timestamp,
                                                  engine::engine::ShipKind kind, std::string_view data);
+
+// Why a store creation or document change of store `ns` from the command
+// node, whose store id is `store_id`, cannot be placed here: the id is held
+// by a store of another name, one made on this node itself. applyLogRecord
+// refuses such a change with ReplicaRejected. Nothing when it can be placed.
+[[nodiscard]] std::optional<std::string> misplacedStore(engine::engine::Engine& engine,
+                                                        std::string_view ns, uint16_t store_id);
 
 // Pairing with a command node whose data ends at LSN `sender_lsn` (its
 // data was restored to that point): fails with ReplicaRejected when this

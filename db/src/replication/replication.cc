@@ -334,10 +334,8 @@ proto::protoa::operation::ShipWal shipFieldsOf(const std::string& packet) {
 }
 
 // One line of "replication_rejected.log" for a refused record of file
-// `seq` (layout in the header). The hex form keeps the packet whole even
-// when it did not decode.
+// `seq` (layout in the header).
 std::string rejectedLine(uint64_t seq, const std::string& packet, Error reason) {
-  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
   const proto::protoa::operation::ShipWal fields = shipFieldsOf(packet);
   std::string line = std::to_string(utils::time::nowMillis());
   line += " seq=" + std::to_string(seq);
@@ -349,9 +347,22 @@ std::string rejectedLine(uint64_t seq, const std::string& packet, Error reason) 
   line += " bytes=" + std::to_string(packet.size());
   line += " reason=";
   line += utils::errorName(reason);
-  line += " packet=" + utils::hash::toHex(bytes);
   line += '\n';
   return line;
+}
+
+// A query node whose restore waits for its next start refuses every
+// change and check alike: whichever met it, nothing goes until that start,
+// which is said once, as a refusal at login is.
+void maybeStagedRestore(std::optional<Refusal>& refusal) {
+  const std::string_view staged = ::replication::repl_wal::kStagedRestoreRefusal;
+  if (!refusal || refusal->reason.find(staged) == std::string::npos) return;
+  refusal = Refusal{.index = Refusal::kAtLogin,
+                    .reason = std::string(staged) +
+                              ", which takes effect when it starts again: nothing is shipped to "
+                              "it meanwhile (its restore would undo it); once it runs on the "
+                              "restored data its position is checked and replication resumes "
+                              "by itself"};
 }
 
 bool endsWithFlushMarker(const std::string& packet) {
@@ -650,6 +661,41 @@ Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
                                     : "this one ends at or before it, and the query node is "
                                       "checked as after that one");
     restored_shipped_ = std::move(resolved);
+  }
+  // A backup taken before an earlier rollback to a point below its end
+  // holds changes whose numbers this node gave other changes since, which
+  // the query node may hold: no position tells the two histories apart.
+  // Unreadable, the record counts as such a rollback.
+  const std::string& dir = repl_wal_->dirPath();
+  auto crossed = ::replication::repl_wal::crossesBranch(dir, lsn);
+  if (!crossed) {
+    utils::log::warn(kScope, "%s in %s cannot be read (%s): the restored data counts as of "
+                     "an abandoned history",
+                     std::string(::replication::repl_wal::kBranchesFileName).c_str(),
+                     dir.c_str(), utils::log::errorText(crossed.error()));
+  }
+  if ((!crossed || *crossed) && !restored_shipped_.apart) {
+    RestoredShipped apart;
+    apart.present = true;
+    apart.apart = true;
+    apart.branched = true;
+    if (auto saved = ::replication::repl_wal::saveRestoredState(dir, apart); !saved) {
+      utils::log::error(kScope, "what the restored data holds of the changes handed to "
+                        "replication cannot be kept: %s", utils::log::errorText(saved.error()));
+      return saved;
+    }
+    utils::log::info(kScope, "the data was restored to LSN %" PRIu64 " from a backup taken "
+                     "before a later rollback to an earlier point: only a query node restored "
+                     "to the same backup (or emptied) passes", lsn);
+    restored_shipped_ = std::move(apart);
+  }
+  // This restore is a branch point too: from here on, numbers above `lsn`
+  // stand for other changes than the ones they stood for before.
+  if (auto recorded = ::replication::repl_wal::recordBranch(dir, lsn, utils::time::nowMillis());
+      !recorded) {
+    utils::log::error(kScope, "the rollback to LSN %" PRIu64 " cannot be recorded: %s", lsn,
+                      utils::log::errorText(recorded.error()));
+    return recorded;
   }
   // Kept before anything new is written: a restart must check the query
   // node against the restored data, not against what came after it (and
@@ -1216,10 +1262,23 @@ Result<void> ReplicationManager::checkRestoredPosition(int fd) {
       theirs = "the query node was restored to LSN " + restored;
     } else if (apart) {
       const std::string at = !behind.empty() ? behind : held;
-      theirs = "the check after the restore before it was still pending: the query node may "
-               "hold changes that restore undid, and lacks the changes made here since, which "
-               "were never shipped to it" +
-               (at.empty() ? std::string() : " (it holds changes up to LSN " + at + ")");
+      const std::string holds =
+          at.empty() ? std::string() : " (it holds changes up to LSN " + at + ")";
+      bool branched = false;
+      {
+        utils::sync::MutexLock lock(restore_mutex_);
+        branched = restored_shipped_.branched;
+      }
+      if (branched) {
+        theirs = "the backup was taken before a later rollback of this node to an earlier "
+                 "point, after which the same numbers were given to other changes: the query "
+                 "node may hold those in place of the backup's, and no position tells them "
+                 "apart" + holds;
+      } else {
+        theirs = "the check after the restore before it was still pending: the query node may "
+                 "hold changes that restore undid, and lacks the changes made here since, "
+                 "which were never shipped to it" + holds;
+      }
     } else if (!behind.empty()) {
       theirs = "the query node holds changes only up to LSN " + behind +
                ", and this node's log no longer holds the ones after it that the restored "
@@ -1608,6 +1667,7 @@ bool ReplicationManager::syncPendingFiles() {
     pairing_delivered_ = delivered_lsn;
     auto sent = sendWalFile(*packets);
     if (!sent) {
+      if (sent.error() == Error::ReplicaRejected) maybeStagedRestore(refusal_);
       // A refusal at login is logged once, with its reason (noteFailure),
       // however long it lasts.
       const bool at_login = sent.error() == Error::ReplicaRejected && refusal_ &&

@@ -157,11 +157,13 @@
 // beside the log files, one line per record:
 //
 //   <unix ms> seq=<file> kind=<op_kind> store=<store_ns> key=<doc_id>
-//   lsn=<lsn> bytes=<packet size> reason=<error name> packet=<hex>
+//   lsn=<lsn> bytes=<packet size> reason=<error name>
 //
-// (one line; `packet` is the whole ShipWal packet in lower-case hex, so the
-// record can be examined or sent again by hand). A file delivered twice
-// sets its refused records aside twice. Transport failures, a query node
+// (one line). It names the record, not its contents: the document is the
+// one the command node holds under that key, and a line stays small however
+// large the document, so a writer of such documents cannot grow the
+// folder by their size. The file is bounded and rotated (repl_wal.h). A
+// file delivered twice sets its refused records aside twice. Transport failures, a query node
 // that is down and Replies that are not ok still end the run as above.
 //
 // Thread-safety: ship() and shipFlush() may be called from any thread; they

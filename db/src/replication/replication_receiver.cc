@@ -349,6 +349,16 @@ std::optional<Reply> keepApplied(Session& s, uint64_t lsn) {
 }  // namespace
 
 Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
+  // The stage replaces this node's data at its next start, undoing what it
+  // takes now, while the command node would count it as delivered and the
+  // restored data could then never pair. The command node tries again; once
+  // this node runs on the restored data its position is checked as usual.
+  if (s.engine().restoreStaged()) {
+    return refusePairing("a restore is staged into this node's data folder: no replicated "
+                         "change is taken until the node starts again on the restored data",
+                         std::string(::replication::repl_wal::kStagedRestoreRefusal) +
+                             ", which takes effect at its next start");
+  }
   // The log sync ends every delivered file: a line each would flood the log.
   if (p.op_kind > 2 && p.op_kind != static_cast<uint8_t>(::engine::engine::ShipKind::log_sync)) {
     utils::log::info(kScope, "ShipWal received: op_kind=%u store_ns=%s doc_id=%s",
@@ -389,7 +399,15 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
                                                          p.timestamp, kind, p.data);
   if (!applied) {
     std::string why = utils::log::errorText(applied.error());
-    if (applied.error() == utils::Error::DocumentSizeExceedsAllowedLength) {
+    if (applied.error() == utils::Error::ReplicaRejected) {
+      const uint16_t store_id = kind == create_store
+                                    ? static_cast<uint16_t>(p.doc_id)
+                                    : ::storage::key_util::storeIdOf(p.doc_id);
+      if (auto misplaced = ::replication::replica_apply::misplacedStore(s.engine(), p.store_ns,
+                                                                         store_id)) {
+        why += ": " + *misplaced;
+      }
+    } else if (applied.error() == utils::Error::DocumentSizeExceedsAllowedLength) {
       // The setting to change, on either node.
       why += ": a document of " + std::to_string(p.data.size()) + " bytes, above the " +
              std::to_string(s.engine().db().maxValueSize()) + " bytes this node's buffers.vlog (" +

@@ -323,6 +323,8 @@ std::optional<Reply> changeConfig(Session& s, const ConfigChange& change,
     }
   }
   running = std::move(next_running);
+  s.engine().setStoresFromReplicationOnly(running.getServiceType() ==
+                                          common::config::ServiceType::query);
   return std::nullopt;
 }
 

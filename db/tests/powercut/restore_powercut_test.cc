@@ -202,8 +202,11 @@ std::string checkCut(Role role, uint64_t cut, MemFs::Survival survival, std::mt1
   fs.armCut(cut);
   auto staged = engine::engine::restoreFromBackup(node.engine(), backup_path, kBase);
   if (!staged) return errorText("restore", staged.error());
+  // A query node takes no delivery from here on: the start would undo it.
+  if (!node.engine().restoreStaged()) return "the staged restore does not hold deliveries back";
   node.stop();
   if (auto s = node.start(); !s) return errorText("start applying the restore", s.error());
+  if (node.engine().restoreStaged()) return "the node on its restored data still holds deliveries";
   if (whole != nullptr) {
     *whole = fs.changes();
     auto got = node.held(fs);

@@ -234,6 +234,39 @@ TEST(ReplWal, DestroyingWritesTheBufferOut) {
   EXPECT_EQ(f.file(1), record("kept"));
 }
 
+// The set-aside file is bounded: once a line would take it past its cap it
+// becomes the ".1" file (the one before goes) and the newest lines start a
+// new one, every line whole in one of the two.
+TEST(ReplWal, SetAsideFileIsRotatedAtItsBound) {
+  namespace rw = replication::repl_wal;
+  Fixture f;
+  auto w = f.open();
+  const std::string line = std::string(999, 'x') + "\n";
+  const size_t per_file = rw::kMaxRejectedFileSize / line.size();
+  const size_t total = 3 * per_file + 7;
+  for (size_t i = 0; i < total; ++i) {
+    std::string numbered = line;
+    const std::string n = std::to_string(i);
+    numbered.replace(0, n.size(), n);
+    numbered[n.size()] = ' ';
+    ASSERT_TRUE(w->keepRejected(numbered).has_value()) << i;
+  }
+  const std::string current = orv_test::readFile(f.dir + "/" + std::string(rw::kRejectedFileName));
+  const std::string old = orv_test::readFile(f.dir + "/" + std::string(rw::kRejectedOldFileName));
+  EXPECT_LE(current.size(), rw::kMaxRejectedFileSize);
+  EXPECT_LE(old.size(), rw::kMaxRejectedFileSize);
+  EXPECT_EQ(old.size(), per_file * line.size());
+  EXPECT_EQ(current.size(), 7 * line.size());
+  // The newest lines, in order, end the current file; the ones before them
+  // end the older one.
+  EXPECT_EQ(current.substr(current.size() - line.size()).rfind(std::to_string(total - 1) + " ", 0),
+            0u);
+  EXPECT_EQ(current.rfind(std::to_string(total - 7) + " ", 0), 0u);
+  EXPECT_EQ(old.rfind(std::to_string(total - 7 - per_file) + " ", 0), 0u);
+  EXPECT_EQ(std::filesystem::status(f.dir + "/" + std::string(rw::kRejectedFileName)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(ReplWal, CheckpointHoldsTheConfirmedFileAndTheDeliveredLsn) {
   Fixture f;
   auto w = f.open();
@@ -603,6 +636,55 @@ TEST(ReplWalHistory, RestoreWhileACheckIsPendingCarriesWhatItKnew) {
     ASSERT_FALSE(refused.has_value()) << text;
     EXPECT_EQ(refused.error(), utils::Error::InvalidFormat) << text;
   }
+}
+
+// A restore ends past a branch point when a rollback below its end was
+// made after its backup was taken; a backup of unknown time counts as older
+// than every rollback. A later rollback to an earlier point covers the
+// ones it passes, and a damaged record counts as an error, then starts
+// afresh at the next rollback.
+TEST(ReplWalMarks, BranchPointsTellBackupsOfAnAbandonedHistory) {
+  namespace rw = replication::repl_wal;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> backup_ms;
+    uint64_t end;
+    bool crosses;
+  };
+  const Case cases[] = {
+      {"older backup past the point", 500, 150, true},
+      {"older backup at the point", 500, 100, false},
+      {"older backup below the point", 500, 90, false},
+      {"backup taken after the rollback", 1500, 150, false},
+      {"backup of unknown time", std::nullopt, 150, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::filesystem::create_directories(f.dir);
+    auto none = rw::crossesBranch(f.dir, c.end);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(*none);  // no rollback yet
+    ASSERT_TRUE(rw::recordBranch(f.dir, 100, 1000).has_value());
+    ASSERT_TRUE(rw::saveRestoredBackupTime(f.dir, c.backup_ms).has_value());
+    auto crossed = rw::crossesBranch(f.dir, c.end);
+    ASSERT_TRUE(crossed.has_value());
+    EXPECT_EQ(*crossed, c.crosses);
+  }
+
+  Fixture f;
+  std::filesystem::create_directories(f.dir);
+  const std::string file = f.dir + "/" + std::string(rw::kBranchesFileName);
+  ASSERT_TRUE(rw::recordBranch(f.dir, 200, 1000).has_value());
+  ASSERT_TRUE(rw::recordBranch(f.dir, 100, 2000).has_value());
+  EXPECT_EQ(orv_test::readFile(file), "100 2000\n");
+  ASSERT_TRUE(rw::recordBranch(f.dir, 300, 3000).has_value());
+  EXPECT_EQ(orv_test::readFile(file), "100 2000\n300 3000\n");
+
+  orv_test::writeFile(file, "100 x\n");
+  EXPECT_EQ(rw::crossesBranch(f.dir, 150).error(), utils::Error::InvalidFormat);
+  ASSERT_TRUE(rw::recordBranch(f.dir, 50, 4000).has_value());
+  EXPECT_EQ(orv_test::readFile(file), "50 4000\n");
 }
 
 TEST(ReplWalMarks, NumbersAreReadWholeOrRefused) {

@@ -377,6 +377,25 @@ bool logsIn(uint16_t port, std::string_view uid, std::string_view key) {
   return r && r->status == op::Status::ok;
 }
 
+// The read_write user "clerk", made on the command node through `c` and
+// replicated, logged in on `port` (its key into `key` when given); nothing
+// when any step fails.
+std::optional<WireClient> replicatedClerk(TwoNodes& nodes, WireClient& c, uint16_t port,
+                                          std::string* key = nullptr) {
+  op::User user;
+  user.username = "clerk";
+  user.role = 1;  // read_write
+  auto made = c.call(create(op::DocType::User, "clerk", payloadOf(user)));
+  if (!made || made->status != op::Status::ok || !made->data) return std::nullopt;
+  if (!logged(nodes, nodes.query(), "ShipWal: replicated user 'clerk'")) return std::nullopt;
+  auto rw = WireClient::connect(port);
+  if (!rw) return std::nullopt;
+  auto login = rw->login("clerk", *made->data);
+  if (!login || login->status != op::Status::ok) return std::nullopt;
+  if (key != nullptr) *key = *made->data;
+  return std::move(*rw);
+}
+
 // A writer on the command node names an index after the query node's (and
 // its own) catalog index: refused there, nothing ships, and after a
 // restart both nodes have their admin, their documents and a sound index
@@ -385,14 +404,9 @@ TEST(TwoNodes, IndexNamedAfterAnEngineFileIsRefusedAndNeverShipped) {
   TwoNodes nodes;
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
   WireClient c = adminClient(nodes.command().port());
-  op::User user;
-  user.username = "clerk";
-  user.role = 1;  // read_write
-  auto made = c.call(create(op::DocType::User, "clerk", payloadOf(user)));
-  ASSERT_TRUE(made && made->status == op::Status::ok && made->data);
-  ASSERT_TRUE(logged(nodes, nodes.query(), "ShipWal: replicated user 'clerk'"));
-  auto rw = WireClient::connect(nodes.command().port());
-  ASSERT_TRUE(rw && rw->login("clerk", *made->data)->status == op::Status::ok);
+  std::string clerk_key;
+  auto rw = replicatedClerk(nodes, c, nodes.command().port(), &clerk_key);
+  ASSERT_TRUE(rw.has_value());
   insert(*rw, "orders", wire_test::makeDoc("o", 1));
   ASSERT_EQ(rw->call(create(op::DocType::Store, "system"))->status, op::Status::ok);
   op::Index index;
@@ -423,7 +437,7 @@ TEST(TwoNodes, IndexNamedAfterAnEngineFileIsRefusedAndNeverShipped) {
   ASSERT_TRUE(converges(nodes, "orders", 1));
   WireClient q2 = adminClient(nodes.queryPort());
   EXPECT_TRUE(listed(q2, op::DocType::Index, "system.by_n"));
-  EXPECT_TRUE(logsIn(nodes.queryPort(), "clerk", *made->data));
+  EXPECT_TRUE(logsIn(nodes.queryPort(), "clerk", clerk_key));
 }
 
 TEST(TwoNodes, RegeneratedKeyAndChangedRoleFollowTheCommandNode) {
@@ -828,14 +842,14 @@ TEST(TwoNodes, RecordTheQueryNodeRefusesIsSetAsideAndTheOnesAfterItArrive) {
   const std::string kept = orv_test::readFile(nodes.replDir() + "/replication_rejected.log");
   ASSERT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
   EXPECT_NE(kept.find(" kind=0 store=mixed key=" + key + " "), std::string::npos) << kept;
-  EXPECT_NE(kept.find(" reason=RecordTooLarge packet="), std::string::npos) << kept;
-  // The packet in hex: its bytes, the document's among them, all there.
+  EXPECT_NE(kept.find(" reason=RecordTooLarge\n"), std::string::npos) << kept;
+  // The line names the record and its size; it does not hold it, so it
+  // stays small however large the document.
   const auto bytes_at = kept.find(" bytes=");
   ASSERT_NE(bytes_at, std::string::npos);
   const size_t bytes = std::stoul(kept.substr(bytes_at + 7));
   EXPECT_GT(bytes, 8192u);
-  const auto hex_at = kept.find("packet=") + 7;
-  EXPECT_EQ(kept.size() - 1 - hex_at, 2 * bytes);
+  EXPECT_LT(kept.size(), 256u) << kept;
 }
 
 TEST(TwoNodes, QueryNodeDownFilesWaitThenArriveInOrderAndAreDeleted) {
@@ -1076,7 +1090,8 @@ TEST(TwoNodes, DocumentsTheQueryNodeCannotStoreAreSetAsideAndTheRestArrives) {
     const auto at = kept.find(" store=" + s + " key=" + decimal + " ");
     ASSERT_NE(at, std::string::npos) << decimal << "\n" << kept;
     const std::string line = kept.substr(at, kept.find('\n', at) - at);
-    EXPECT_NE(line.find(" reason=DocumentSizeExceedsAllowedLength "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" reason=DocumentSizeExceedsAllowedLength")) << line;
+    EXPECT_LT(line.size(), 256u) << line;  // a document of 100 KiB, named, not copied
   }
 
   // The query node holds none of them (the grown one as it was), and the
@@ -1191,6 +1206,82 @@ TEST(TwoNodes, UsersMadeOnTheQueryNodeItselfKeepItPaired) {
   insert(c, "u", wire_test::makeDoc("u", 3));
   EXPECT_TRUE(converges(nodes, "u", 4)) << nodes.command().logText();
   EXPECT_EQ(lastFailure(c), "");
+}
+
+// A read_write user working on the query node makes no store there: a
+// store it made would take the id the command node gives its next store,
+// whose documents would then be answered under the user's store. Creating
+// one is refused with the reason, and a write to a missing store creates
+// none; the owner's store made next on the command node arrives whole.
+TEST(TwoNodes, QueryNodeMakesNoStoreOfItsOwnUsers) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  auto rw = replicatedClerk(nodes, c, nodes.queryPort());
+  ASSERT_TRUE(rw.has_value());
+
+  auto created = rw->call(create(op::DocType::Store, "mine"));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->data,
+            wire_test::errorJson(1401, "not_leader",
+                                 "store 'mine' is not created: this is a query node, whose "
+                                 "stores are its command node's - create it on the command node"));
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch insert" : "insert");
+    const std::string doc = wire_test::makeDoc("m", 1);
+    auto r = batch ? rw->call(op::BatchInsert{.store_ns = "mine", .values = {doc}})
+                   : rw->call(op::Insert{.store_ns = "mine", .payload = doc, .auto_create = true});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->status, op::Status::ok);
+  }
+  EXPECT_FALSE(listed(*rw, op::DocType::Store, "mine"));
+
+  for (int i = 0; i < 5; ++i) insert(c, "payroll", wire_test::makeDoc("p", i));
+  ASSERT_TRUE(converges(nodes, "payroll", 5)) << nodes.query().logText();
+  // The replicated store is open to the user's writes as before.
+  insert(*rw, "payroll", wire_test::makeDoc("q", 1));
+  EXPECT_EQ(docCount(scanAll(*rw, "payroll")), 6u);
+  EXPECT_EQ(lastFailure(c), "");
+}
+
+// A query node holding a store made on it as a standalone (no document,
+// so it pairs) under the id the command node gives its first store: that
+// store's creation and documents are refused, never placed in the other
+// store, and the command node says why, naming both stores; once the
+// query node's data folder is emptied both end equal.
+TEST(TwoNodes, ReplicatedStoreWhoseIdTheQueryNodeHoldsStopsDeliveryVisibly) {
+  TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/true);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  {
+    nodes.query().writeFile("config.yaml", wire_test::configYaml({}, nodes.query().dir()));
+    ASSERT_TRUE(nodes.query().start()) << nodes.query().stderrText();
+    WireClient own = adminClient(nodes.query().port());
+    ASSERT_EQ(own.call(create(op::DocType::Store, "mine"))->status, op::Status::ok);
+    nodes.query().signal(SIGTERM);
+    ASSERT_EQ(nodes.query().waitExit(), 0);
+  }
+  nodes.startQuery();
+  WireClient c = adminClient(nodes.command().port());
+  for (int i = 0; i < 5; ++i) insert(c, "payroll", wire_test::makeDoc("p", i));
+  std::string failure;
+  ASSERT_TRUE(follows(nodes, [&] {
+    failure = lastFailure(c);
+    return failure.find("is held here by store 'mine'") != std::string::npos;
+  }, &failure)) << nodes.command().logText();
+  EXPECT_NE(failure.find("'payroll'"), std::string::npos) << failure;
+  {
+    WireClient q = adminClient(nodes.queryPort());
+    EXPECT_FALSE(listed(q, op::DocType::Store, "payroll"));
+    EXPECT_EQ(docCount(scanAll(q, "mine")), 0u);
+  }
+
+  nodes.query().signal(SIGTERM);
+  ASSERT_EQ(nodes.query().waitExit(), 0);
+  emptyDataFolder(nodes.query());
+  nodes.startQuery();
+  insert(c, "payroll", wire_test::makeDoc("p", 5));
+  ASSERT_TRUE(converges(nodes, "payroll", 6)) << nodes.command().logText();
+  EXPECT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
 }
 
 // What a power cut can leave at the end of the command node's newest
@@ -2034,6 +2125,127 @@ TEST(TwoNodes, QueryNodeRestoredFromAnOlderBackupIsRefusedNamingBothPositions) {
     ASSERT_TRUE(converges(nodes, "q", 7, key))
         << nodes.command().logText() << nodes.query().logText();
     ASSERT_TRUE(follows(nodes, [&] { return lastFailure(*c).empty(); })) << lastFailure(*c);
+  }
+}
+
+// Backups B1 then B2; both nodes rolled back to B1 pass and take new
+// changes under the numbers B2's later changes had. The command node rolled
+// back alone to B2 then holds a history the query node never followed,
+// whose numbers it holds for other changes: held apart visibly, through a
+// kill of the command node, until the query node is restored to B2 too;
+// then both end with B2's documents and the writes after it.
+TEST(TwoNodes, RollbackToABackupOfAnAbandonedHistoryIsHeldApart) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::atomic<int> written{0};
+  auto write = [&](int n) { writeNumbered(nodes.command().port(), {}, "h", n, written); };
+  write(10);
+  ASSERT_TRUE(converges(nodes, "h", 10));
+  const std::string b1 = backUp(nodes.command(), {});
+  write(20);
+  ASSERT_TRUE(converges(nodes, "h", 30));
+  const std::string b2 = backUp(nodes.command(), {});
+  ASSERT_FALSE(b1.empty() || b2.empty()) << nodes.command().logText();
+
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, b1));
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, b1));
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  nodes.startQuery();
+  written = 10;
+  write(5);  // numbered again after B1's end
+  ASSERT_TRUE(converges(nodes, "h", 15)) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  ASSERT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
+
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, b2));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "after a kill" : "first start");
+    if (killed) {
+      nodes.command().signal(SIGKILL);
+      nodes.command().waitExit();
+    }
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+    c = adminClient(nodes.command().port());
+    std::string failure;
+    ASSERT_TRUE(follows(nodes, [&] {
+      failure = lastFailure(c);
+      return failure.find("the backup was taken before a later rollback") != std::string::npos;
+    }, &failure)) << nodes.command().logText();
+    EXPECT_EQ(replicationText(c, "restore_check"), "pending");
+  }
+  {
+    WireClient q = adminClient(nodes.queryPort());
+    EXPECT_EQ(docCount(scanAll(q, "h")), 15u);  // nothing shipped to it meanwhile
+  }
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, b2));
+  nodes.startQuery();
+  written = 30;
+  write(3);
+  ASSERT_TRUE(converges(nodes, "h", 33)) << nodes.command().logText() << nodes.query().logText();
+  ASSERT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
+  EXPECT_EQ(replicationText(c, "restore_check"), "passed");
+}
+
+// A query node seeded from a backup of its command node while a client
+// writes there: from the moment its restore is staged it takes no change
+// (a file the command node closes meanwhile is refused, naming the staged
+// restore, and not counted as delivered), so after its restart, stopped
+// or killed, the first pairing passes and both end with the same
+// documents. Files close only at flushes here, so the backup's own flush
+// is the last delivery before the stage.
+TEST(TwoNodes, QueryNodeSeededUnderWritesPairsTheFirstTime) {
+  for (const int stop_signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(stop_signal == SIGTERM ? "stopped" : "killed");
+    ServerSettings command_settings;
+    command_settings.memtable = 64 << 20;
+    TwoNodes nodes(/*sync_interval_ms=*/600'000, /*query_down=*/false, {},
+                   /*command_flush_ms=*/100, command_settings);
+    ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+    WireClient c = adminClient(nodes.command().port());
+    std::atomic<int> written{0};
+    writeNumbered(nodes.command().port(), {}, "w", 20, written);
+    ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+    ASSERT_TRUE(converges(nodes, "w", 20));
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      auto w = adminWithKey(nodes.command().port(), {});
+      if (!w) return;
+      while (!done.load()) insert(*w, "w", wire_test::makeDoc("w", written++));
+    });
+    const std::string backup = backUp(nodes.command(), {});
+    ASSERT_FALSE(backup.empty()) << nodes.command().logText();
+    {
+      auto q = adminWithKey(nodes.queryPort(), {});
+      ASSERT_TRUE(q.has_value());
+      ASSERT_EQ(q->callAdmin(aop::SetMode{false})->status, op::Status::ok);
+      auto restored = q->callAdmin(aop::Restore{backup, nodes.query().dir()});
+      ASSERT_TRUE(restored && restored->status == op::Status::ok)
+          << (restored ? restored->data.value_or("") : "no reply");
+    }
+    // A file with writes past the backup is closed and offered: refused.
+    const int before_flush = written.load();
+    ASSERT_TRUE(follows(nodes, [&] { return written.load() > before_flush + 10; }));
+    ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+    std::string failure;
+    ASSERT_TRUE(follows(nodes, [&] {
+      failure = lastFailure(c);
+      return failure.find("the query node has a restore staged") != std::string::npos;
+    }, &failure)) << nodes.command().logText();
+    EXPECT_TRUE(logs(nodes.query(), "a restore is staged into this node's data folder"))
+        << nodes.query().logText();
+
+    nodes.query().signal(stop_signal);
+    nodes.query().waitExit();
+    nodes.startQuery();
+    done = true;
+    writer.join();
+    ASSERT_EQ(c.call(op::Flush{})->status, op::Status::ok);
+    ASSERT_TRUE(converges(nodes, "w", static_cast<size_t>(written.load())))
+        << nodes.command().logText() << nodes.query().logText();
+    ASSERT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
+    EXPECT_FALSE(logs(nodes.command(), "the query node was restored to LSN"))
+        << nodes.command().logText();
   }
 }
 
