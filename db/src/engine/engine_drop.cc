@@ -1,9 +1,7 @@
 // Dropping indexes and stores (engine.h tells the steps of a store's drop).
 
-#include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <thread>
 
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
@@ -109,10 +107,7 @@ Result<void> Engine::finishStoreDrop(std::string_view name, uint16_t store_id, b
       from = step->next;
       ++steps;
     }
-    // The locks are fair to nobody: a pause as long as the step held them
-    // lets the writers and readers that queued meanwhile in, so the drop
-    // takes at most about half of the engine's time while it runs.
-    if (from) std::this_thread::sleep_for(std::max<Clock::duration>(held, std::chrono::milliseconds(1)));
+    if (from) pauseAfterStep(held);
   }
 
   WriterLock catalog(catalog_mutex_);
@@ -172,8 +167,12 @@ Result<void> Engine::dropIndexWithLocks(std::string_view name) {
   WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
+  // An index still being built was never shipped; its build ends at its
+  // next step.
+  const op::Index* record = db_->catalog().getIndex(name);
+  const bool shipped = record != nullptr && record->status == op::IndexStatus::ready;
   ORV_TRY(dropIndex(name));
-  shipDrop(ShipKind::drop_index, name);
+  if (shipped) shipDrop(ShipKind::drop_index, name);
   return {};
 }
 
