@@ -542,6 +542,9 @@ class Engine {
 
   // Drops the cached documents of one store. REQUIRES: db_mutex exclusive.
   void forgetCachedStore(uint16_t store_id) REQUIRES(db_mutex_);
+  // dropIndex of an index being built. REQUIRES: as dropIndex.
+  [[nodiscard]] utils::Result<void> dropUnbuiltIndex(const std::string& ns)
+      REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
   // Drops every index of the store (failures logged). REQUIRES: as
   // dropIndex.
   void dropStoreIndexes(uint16_t store_id) REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);

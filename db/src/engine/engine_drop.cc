@@ -26,6 +26,7 @@ Result<void> Engine::dropIndex(std::string_view name) {
   const op::Index* record = catalog.getIndex(name);
   if (record == nullptr) return fail(Error::IndexNotFound);
   const std::string ns = record->ns;
+  if (record->status == op::IndexStatus::building) return dropUnbuiltIndex(ns);
   ORV_TRY(catalog.dropIndex(ns));
 
   // Only the file the index had open, which passed the name and file
@@ -45,6 +46,21 @@ Result<void> Engine::dropIndex(std::string_view name) {
                      utils::log::quoted(ns).c_str());
   }
   utils::log::info(kScope, "dropIndex: removed index %s", utils::log::quoted(ns).c_str());
+  return {};
+}
+
+Result<void> Engine::dropUnbuiltIndex(const std::string& ns) {
+  // Its file goes first, for good, then its record: a crash in between
+  // leaves the record marked building, which the next start drops again;
+  // the other way round could leave a file that nothing names.
+  if (const std::optional<std::string> opened = db_->removeSecondaryIndex(ns)) {
+    const std::string& path = *opened;
+    (void)fio::removeFile(path);
+    (void)fio::removeFile(path + std::string(storage::index_rebuild::kDirtySuffix));
+    ORV_TRY(fio::syncDir(config_.paths.index));
+  }
+  ORV_TRY(db_->catalog().dropIndex(ns));
+  utils::log::info(kScope, "dropIndex: removed index %s, not built", utils::log::quoted(ns).c_str());
   return {};
 }
 

@@ -225,17 +225,21 @@ Result<uint64_t> Db::beginSecondaryIndex(uint16_t store_id, std::string_view ns,
   // stored now, the steps check them all. The flush also ends any drain of
   // the flush task, which walks the set of open indexes.
   ORV_TRY(flushOnDemand());
+  // The record comes first: a crash after it leaves a build cut short,
+  // which the next start drops with whatever file it made.
+  auto record = catalog_->createIndexForStore(store_id, ns, field, field_type, false, *path,
+                                              proto::operation::IndexStatus::building);
+  if (!record) return fail(record.error());
   secondary_index::Definition def{std::string(ns), store_id, std::string(field), field_type};
   auto index = secondary_index::SecondaryIndex::openEmpty(
       def, config_.paths.index, config_.index.secondary.pool_size, metrics_);
-  if (!index) return fail(index.error());
-  auto record = catalog_->createIndexForStore(store_id, ns, field, field_type, false, *path,
-                                              proto::operation::IndexStatus::building);
-  if (!record) {
-    index->reset();
-    (void)::common::file_io::removeFile(*path);
-    (void)index_rebuild::DirtyMarker(*path).clear();
-    return fail(record.error());
+  if (!index) {
+    if (auto dropped = catalog_->dropIndex(ns); !dropped) {
+      utils::log::error(kScope, "createSecondaryIndex: index %s, not built, stays until the "
+                        "next start: %s", utils::log::quoted(ns).c_str(),
+                        utils::log::errorText(dropped.error()));
+    }
+    return fail(index.error());
   }
   (*index)->setBuild(++last_build_);
   secondary_indexes_.add(std::move(*index));
