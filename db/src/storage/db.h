@@ -341,7 +341,7 @@ class Db {
   //   2. fillSecondaryIndex, a step at a time, enters the stored documents
   //      from `fill.next` on (SecondaryIndex::fillFrom), counting in `fill`
   //      those it cannot hold; the index is refused when there are any
-  //      (unfitRefusal says why).
+  //      (unfitRefusal says why); the last step writes the index out.
   //   3. finishSecondaryIndex writes the index file out (synced) and marks
   //      the record ready: from then on queries use it.
   // A build cut short leaves the record marked building; the next start

@@ -268,6 +268,9 @@ Result<void> Db::fillSecondaryIndex(std::string_view ns, uint64_t build, uint64_
       });
   if (!step) return fail(step.error());
   fill.next = step->next;
+  // The last step writes the index out, so that its end, under the
+  // exclusive locks, writes only what changed since.
+  if (!fill.next) return index->flush(primary_index_->tree().lsn());
   return {};
 }
 

@@ -179,25 +179,12 @@ std::string checkSeed(uint64_t seed, bool torn, uint64_t max_cut, Reached& reach
   if (!run.failure.empty()) return where + run.failure;
   if (run.pauses > 0 && !run.build_acked) ++reached.cut_between_steps;
   fs.powerCut(torn ? MemFs::Survival::Torn : MemFs::Survival::None, &rng);
-  for (int pass = 0; pass < 2; ++pass) {
-    auto reopened = Engine::init(config);
-    if (!reopened) {
-      return where + "reopen failed: " + std::string(utils::errorName(reopened.error()));
-    }
-    if (std::string f = check(**reopened, config, run); !f.empty()) {
-      return where + (pass == 0 ? "" : "with the indexes rebuilt: ") + f;
-    }
-    if (pass == 0 && (*reopened)->catalog().getIndex(kIndex) != nullptr) ++reached.found_built;
-    reopened->reset();
-    // The second pass rebuilds the primary index, and with it every
-    // secondary one, from the value logs.
-    auto marker = ::common::file_io::File::open(config.paths.index + "/primary.idx.dirty",
-                                                ::common::file_io::OpenMode::CreateReadWrite);
-    if (!marker || !marker->close() || !::common::file_io::syncDir(config.paths.index)) {
-      return where + "marking the index failed";
-    }
-  }
-  return {};
+  const std::string f = checkBothStarts(config, [&](Engine& e, bool rebuilt) {
+    std::string fault = check(e, config, run);
+    if (fault.empty() && !rebuilt && e.catalog().getIndex(kIndex) != nullptr) ++reached.found_built;
+    return fault;
+  });
+  return f.empty() ? f : where + f;
 }
 
 class BuildPowerCut : public ::testing::TestWithParam<bool> {};
