@@ -60,7 +60,8 @@ Result<void> Engine::dropUnbuiltIndex(const std::string& ns) {
     ORV_TRY(fio::syncDir(config_.paths.index));
   }
   ORV_TRY(db_->catalog().dropIndex(ns));
-  utils::log::info(kScope, "dropIndex: removed index %s, not built", utils::log::quoted(ns).c_str());
+  utils::log::info(kScope, "dropIndex: removed index %s, not built",
+                   utils::log::quoted(ns).c_str());
   return {};
 }
 
