@@ -103,6 +103,10 @@ TEST_F(IndexBuildTest, WritesMadeDuringTheStepsAreInTheIndexWhichServesOnlyOnceB
     seen.push_back(listedStatus());
     auto sorted = sortedByIndex();
     if (sorted || sorted.error() != Error::NoIndexOnField) seen.push_back("sort served");
+    // A query node learning the schema now is not told of it either.
+    e.visitSchema([&](const ShipRecord& r) {
+      if (r.op_kind == ShipKind::create_index) seen.push_back("in the schema");
+    });
     const int k = steps;
     // A key the steps passed, one still ahead of them, one deleted, one new.
     const Key passed = keys[static_cast<size_t>(k)];
@@ -125,9 +129,13 @@ TEST_F(IndexBuildTest, WritesMadeDuringTheStepsAreInTheIndexWhichServesOnlyOnceB
   EXPECT_GE(steps, 5);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "building"), steps) << "listed otherwise";
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "sort served"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "in the schema"), 0);
   EXPECT_EQ(listedStatus(), "ready");
   const std::vector<std::pair<ShipKind, std::string>> want = {{ShipKind::create_index, kIndex}};
   EXPECT_EQ(shipped_, want);
+  int in_schema = 0;
+  e.visitSchema([&](const ShipRecord& r) { in_schema += r.op_kind == ShipKind::create_index; });
+  EXPECT_EQ(in_schema, 1);
 
   std::vector<int64_t> expected;
   for (const auto& [key, n] : model) expected.push_back(n);
