@@ -148,6 +148,13 @@ enum class StoreStatus : uint8_t {
   deleting = 1,
 };
 
+// The state of a secondary index in the catalog; stored by name. A record
+// without one (written before builds ran in steps) is ready.
+enum class IndexStatus : uint8_t {
+  ready = 0,
+  building = 1,
+};
+
 inline constexpr bson::EnumName<FieldType> kFieldTypeNames[] = {
     {"String", FieldType::String}, {"U32", FieldType::U32},         {"U64", FieldType::U64},
     {"I32", FieldType::I32},       {"I64", FieldType::I64},         {"F32", FieldType::F32},
@@ -163,6 +170,14 @@ inline constexpr bson::EnumName<StoreStatus> kStoreStatusNames[] = {
 };
 constexpr std::span<const bson::EnumName<StoreStatus>> bsonEnumNames(StoreStatus) {
   return kStoreStatusNames;
+}
+
+inline constexpr bson::EnumName<IndexStatus> kIndexStatusNames[] = {
+    {"ready", IndexStatus::ready},
+    {"building", IndexStatus::building},
+};
+constexpr std::span<const bson::EnumName<IndexStatus>> bsonEnumNames(IndexStatus) {
+  return kIndexStatusNames;
 }
 
 // A namespace split into its store and optional index name.
@@ -219,6 +234,7 @@ struct Index {
   std::optional<std::string> description{};
   int64_t created_at = 0;
   std::string index_path{};
+  IndexStatus status = IndexStatus::ready;
 
   static constexpr auto bsonFields() {
     return std::make_tuple(bson::field("id", &Index::id), bson::field("store_id", &Index::store_id),
@@ -227,7 +243,8 @@ struct Index {
                            bson::field("unique", &Index::unique),
                            bson::field("description", &Index::description),
                            bson::field("created_at", &Index::created_at),
-                           bson::field("index_path", &Index::index_path));
+                           bson::field("index_path", &Index::index_path),
+                           bson::field("status", &Index::status));
   }
   bool operator==(const Index&) const = default;
 };

@@ -305,7 +305,11 @@ utils::Result<Reply> createIndexReply(Engine& engine, std::string_view ns,
   if (refusal.empty()) return utils::fail(created.error());
   op::ErrorCode code = op::ErrorCode::invalid_field_type;
   if (created.error() == utils::Error::InvalidNamespace) code = op::ErrorCode::invalid_namespace;
-  if (created.error() == utils::Error::IndexLimitReached) code = op::ErrorCode::invalid_request;
+  if (created.error() == utils::Error::IndexLimitReached ||
+      created.error() == utils::Error::InvalidRequest) {
+    code = op::ErrorCode::invalid_request;
+  }
+  if (created.error() == utils::Error::IndexNotFound) code = op::ErrorCode::index_not_found;
   return errorReply(code, refusal);
 }
 

@@ -90,8 +90,10 @@ utils::Result<Reply> nextSequenceReply(engine::Engine& engine, std::string_view 
 // (its field and type), within `room`'s share of the room for indexes. An
 // index refused for its name, for a stored document it cannot hold, or for
 // want of room is answered with an invalid_namespace, invalid_field_type or
-// invalid_request reply saying why and naming it (the limit for the last);
-// other failures are returned for the caller to answer.
+// invalid_request reply saying why and naming it (the limit for the last),
+// as is one whose name is being built by another request (invalid_request)
+// or that was dropped while it was being built (index_not_found); other
+// failures are returned for the caller to answer.
 utils::Result<Reply> createIndexReply(engine::Engine& engine, std::string_view ns,
                                       std::string_view payload,
                                       engine::Engine::Room room = engine::Engine::Room::user);

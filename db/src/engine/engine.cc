@@ -203,6 +203,7 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
 
   // The read cache is not up yet: nothing of a dropped store is cached.
   engine->finishInterruptedDrops();
+  engine->dropInterruptedBuilds();
 
   if (config.cache.enabled && config.cache.capacity != 0) {
     engine->read_cache_ = std::make_unique<storage::lru_cache::LruCache>(config.cache.capacity);
@@ -879,58 +880,6 @@ catalog_bounds::IndexRoom Engine::indexRoom() const {
   const uint64_t reserved = catalog_bounds::kOwnDescriptors + db_->vlogs().size() +
                             catalog_bounds::connectionDescriptors(config_, limit);
   return catalog_bounds::indexRoom(limit, reserved);
-}
-
-Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
-                                 op::FieldType field_type,
-                                 const storage::db::Db::IndexRefusalFn& on_refused, Room room) {
-  auto parts = op::parseNamespace(ns);
-  if (!parts) {
-    if (on_refused) {
-      on_refused("index name " + utils::log::quoted(ns) +
-                 " is refused: it is a store's name, or a store's name, '.' and an index's "
-                 "name, with no other '.'");
-    }
-    return fail(parts.error());
-  }
-  WriterLock lock(catalog_mutex_);
-  const op::Store* store = db_->catalog().findStoreByNamespace(parts->store.value_or(""));
-  if (store == nullptr) return fail(Error::StoreNotFound);
-  MutexLock wal(wal_mutex_);
-  WriterLock db_lock(db_mutex_);
-  const bool existed = db_->catalog().getIndex(ns) != nullptr;
-  if (!existed) {
-    // Every index keeps a file open: past the room the descriptors the
-    // server needs for its own work would go to indexes.
-    const catalog_bounds::IndexRoom bounds = indexRoom();
-    const uint64_t share = room == Room::admin ? bounds.all : bounds.users;
-    if (db_->catalog().indexCount() >= share) {
-      if (on_refused) on_refused(catalog_bounds::indexLimitText(bounds));
-      return fail(Error::IndexLimitReached);
-    }
-  }
-  ORV_TRY(db_->createSecondaryIndex(store->store_id, ns, field, field_type, on_refused));
-  const op::Index* index = db_->catalog().getIndex(ns);
-  if (!existed && index != nullptr && ship_) {
-    // The query node reads the field and its type from the index record.
-    bson::encoder::Encoder enc;
-    auto doc = enc.encode(*index);
-    if (!doc) {
-      // The index stands here but the query node will not have it: said
-      // in the log and to the caller rather than left out silently.
-      utils::log::error(kScope, "createIndex: index %s not shipped to the query node: %s",
-                        utils::log::quoted(ns).c_str(), utils::log::errorText(doc.error()));
-      return fail(doc.error());
-    }
-    ShipRecord record;
-    record.doc_id = store->store_id;
-    record.store_ns = ns;
-    record.timestamp = nowMs();
-    record.data = *doc;
-    record.op_kind = ShipKind::create_index;
-    ship(record);
-  }
-  return {};
 }
 
 }  // namespace engine::engine

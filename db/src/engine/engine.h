@@ -313,9 +313,26 @@ class Engine {
   // (storage::db::Db::createSecondaryIndex); IndexLimitReached, after
   // telling `on_refused` the limit, when the catalog holds as many indexes
   // as `room`'s share of indexRoom() (catalog_bounds.h); the store's errors.
+  //
+  // A new index is built in steps (storage::db::Db::beginSecondaryIndex),
+  // so that no other work waits for more than one of them whatever the
+  // store's size: recorded at once, marked building, it answers no query
+  // and is listed with that status, while every write of the store reaches
+  // it (one it cannot hold is refused); the store's documents are entered
+  // a bounded step at a time under primary_index_mutex and db_mutex shared,
+  // with a pause after each; then, under the three locks, it is written
+  // out, marked ready and shipped. A build whose index is dropped meanwhile
+  // (by name: IndexNotFound, after telling `on_refused`; with its store:
+  // StoreDeleteInProgress or StoreNotFound) ends there. One that fails, is
+  // refused, or is no longer waited for (Canceled: its client went or the
+  // server stops) drops the index it began. A build cut short by a crash
+  // is dropped at the next start (dropInterruptedBuilds). InvalidRequest,
+  // after telling `on_refused` why, while an index of that name is being
+  // built.
   [[nodiscard]] utils::Result<void> createIndex(
       std::string_view ns, std::string_view field, proto::operation::FieldType field_type,
-      const storage::db::Db::IndexRefusalFn& on_refused = {}, Room room = Room::user);
+      const storage::db::Db::IndexRefusalFn& on_refused = {}, Room room = Room::user)
+      EXCLUDES(catalog_mutex_, wal_mutex_, primary_index_mutex_, db_mutex_);
   // The room for secondary indexes now (catalog_bounds.h). REQUIRES:
   // db_mutex held (the open value logs are counted).
   catalog_bounds::IndexRoom indexRoom() const REQUIRES_SHARED(db_mutex_);
@@ -372,6 +389,18 @@ class Engine {
   // finishes the drop of every store marked deleting. A failure is logged
   // and leaves the store marked.
   void finishInterruptedDrops() EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
+  // At start-up: drops every index whose build a crash cut short (its
+  // record marked building); a failure is logged and leaves the record.
+  void dropInterruptedBuilds() EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
+  // Test-only: the size of an index build's steps (keys at most, and time
+  // with the locks held at most), and what runs between two of them, with
+  // no lock held.
+  void setIndexBuildStepForTesting(uint64_t keys, std::chrono::milliseconds time,
+                                   std::function<void()> between = {}) {
+    index_step_keys_ = keys;
+    index_step_time_ = time;
+    index_step_hook_ = std::move(between);
+  }
   // Test-only: the size of finishStoreDrop's steps (keys at most, and time
   // with the locks held at most).
   void setStoreDropStepForTesting(uint64_t keys, std::chrono::milliseconds time) {
@@ -515,8 +544,31 @@ class Engine {
   [[nodiscard]] utils::Result<std::vector<DocEntry>> mergeScan(Key start, Key end, uint64_t skip,
                                                                uint64_t limit,
                                                                uint64_t max_bytes);
+  // Index builds (createIndex). buildIndex runs the steps of build `build`
+  // of index `ns` and finishes it. endBuild ends a build that stopped with
+  // `error`, dropping its index. buildGone is the failure of a build whose
+  // index was dropped by someone else. dropBuild drops an index not built
+  // (never shipped).
+  [[nodiscard]] utils::Result<void> buildIndex(std::string_view ns, uint64_t build,
+                                               const storage::db::Db::IndexRefusalFn& on_refused)
+      EXCLUDES(catalog_mutex_, wal_mutex_, primary_index_mutex_, db_mutex_);
+  [[nodiscard]] utils::Result<void> endBuild(std::string_view ns, uint64_t build,
+                                             utils::Error error,
+                                             const storage::db::Db::IndexRefusalFn& on_refused)
+      EXCLUDES(catalog_mutex_, wal_mutex_, db_mutex_);
+  [[nodiscard]] utils::Result<void> buildGone(std::string_view ns,
+                                              const storage::db::Db::IndexRefusalFn& on_refused)
+      REQUIRES_SHARED(catalog_mutex_);
+  void dropBuild(std::string_view ns) REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
+  // The pause after a step of work done in steps (a store's drop, an index
+  // build) that held the locks for `held`.
+  static void pauseAfterStep(std::chrono::steady_clock::duration held);
+
   // Drops the cached documents of one store. REQUIRES: db_mutex exclusive.
   void forgetCachedStore(uint16_t store_id) REQUIRES(db_mutex_);
+  // dropIndex of an index being built. REQUIRES: as dropIndex.
+  [[nodiscard]] utils::Result<void> dropUnbuiltIndex(const std::string& ns)
+      REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
   // Drops every index of the store (failures logged). REQUIRES: as
   // dropIndex.
   void dropStoreIndexes(uint16_t store_id) REQUIRES(catalog_mutex_, wal_mutex_, db_mutex_);
@@ -539,6 +591,11 @@ class Engine {
   std::chrono::milliseconds drop_step_time_{50};
   std::atomic<bool> restore_staged_{false};
   std::atomic<bool> stores_from_replication_only_{false};
+  // The bounds of one step of an index build, and the test's hook between
+  // two. Set before any build runs (tests), read only after.
+  uint64_t index_step_keys_ = storage::db::Db::kIndexFillStep;
+  std::chrono::milliseconds index_step_time_{50};
+  std::function<void()> index_step_hook_;
 
   utils::sync::RwLock catalog_mutex_ ACQUIRED_BEFORE(seq_mutex_);
   utils::sync::Mutex seq_mutex_ ACQUIRED_BEFORE(wal_mutex_);

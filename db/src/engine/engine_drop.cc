@@ -1,9 +1,7 @@
 // Dropping indexes and stores (engine.h tells the steps of a store's drop).
 
-#include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <thread>
 
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
@@ -28,6 +26,7 @@ Result<void> Engine::dropIndex(std::string_view name) {
   const op::Index* record = catalog.getIndex(name);
   if (record == nullptr) return fail(Error::IndexNotFound);
   const std::string ns = record->ns;
+  if (record->status == op::IndexStatus::building) return dropUnbuiltIndex(ns);
   ORV_TRY(catalog.dropIndex(ns));
 
   // Only the file the index had open, which passed the name and file
@@ -47,6 +46,22 @@ Result<void> Engine::dropIndex(std::string_view name) {
                      utils::log::quoted(ns).c_str());
   }
   utils::log::info(kScope, "dropIndex: removed index %s", utils::log::quoted(ns).c_str());
+  return {};
+}
+
+Result<void> Engine::dropUnbuiltIndex(const std::string& ns) {
+  // Its file goes first, for good, then its record: a crash in between
+  // leaves the record marked building, which the next start drops again;
+  // the other way round could leave a file that nothing names.
+  if (const std::optional<std::string> opened = db_->removeSecondaryIndex(ns)) {
+    const std::string& path = *opened;
+    (void)fio::removeFile(path);
+    (void)fio::removeFile(path + std::string(storage::index_rebuild::kDirtySuffix));
+    ORV_TRY(fio::syncDir(config_.paths.index));
+  }
+  ORV_TRY(db_->catalog().dropIndex(ns));
+  utils::log::info(kScope, "dropIndex: removed index %s, not built",
+                   utils::log::quoted(ns).c_str());
   return {};
 }
 
@@ -109,10 +124,7 @@ Result<void> Engine::finishStoreDrop(std::string_view name, uint16_t store_id, b
       from = step->next;
       ++steps;
     }
-    // The locks are fair to nobody: a pause as long as the step held them
-    // lets the writers and readers that queued meanwhile in, so the drop
-    // takes at most about half of the engine's time while it runs.
-    if (from) std::this_thread::sleep_for(std::max<Clock::duration>(held, std::chrono::milliseconds(1)));
+    if (from) pauseAfterStep(held);
   }
 
   WriterLock catalog(catalog_mutex_);
@@ -172,8 +184,12 @@ Result<void> Engine::dropIndexWithLocks(std::string_view name) {
   WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
+  // An index still being built was never shipped; its build ends at its
+  // next step.
+  const op::Index* record = db_->catalog().getIndex(name);
+  const bool shipped = record != nullptr && record->status == op::IndexStatus::ready;
   ORV_TRY(dropIndex(name));
-  shipDrop(ShipKind::drop_index, name);
+  if (shipped) shipDrop(ShipKind::drop_index, name);
   return {};
 }
 

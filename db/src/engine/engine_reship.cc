@@ -60,9 +60,11 @@ size_t reshipCatalogRecord(const LogRecord& r, std::set<Key>& users, const ShipF
       return 1;
     }
     case op::DocType::Index: {
-      // An index travels as its catalog record, as at its creation.
+      // An index travels as its catalog record, as at its creation: the
+      // record that marks its build ended (a record marked building is
+      // none).
       auto index = bson::decoder::Decoder(r.value).decode<op::Index>();
-      if (!index) return 0;
+      if (!index || index->status != op::IndexStatus::ready) return 0;
       send(ShipKind::create_index, index->ns, r.value, index->store_id, index->created_at);
       return 1;
     }
@@ -138,6 +140,8 @@ void Engine::visitSchema(const ShipFn& fn) {
                   .op_kind = ShipKind::create_store});
   }
   for (const op::Index* index : records.listIndexes()) {
+    // Shipped once built.
+    if (index->status != op::IndexStatus::ready) continue;
     bson::encoder::Encoder enc;
     auto doc = enc.encode(*index);
     if (!doc) continue;  // shipped when made, or refused then

@@ -231,6 +231,8 @@ std::vector<IndexInfo> storeIndexes(Engine& engine, std::string_view store_ns) {
   ReaderLock lock(engine.catalogMutex());
   std::vector<IndexInfo> out;
   for (const proto::operation::Index* index : engine.catalog().getIndexesForStore(store_ns)) {
+    // An index being built holds part of the store at most.
+    if (index->status != proto::operation::IndexStatus::ready) continue;
     out.push_back(IndexInfo{index->ns, index->field, index->field_type});
   }
   return out;

@@ -400,7 +400,8 @@ const Store* Catalog::getStoreById(uint16_t store_id) const {
 
 Result<const Index*> Catalog::createIndexForStore(uint16_t store_id, std::string_view ns,
                                                   std::string_view field, FieldType field_type,
-                                                  bool unique, std::string_view index_path) {
+                                                  bool unique, std::string_view index_path,
+                                                  operation::IndexStatus status) {
   if (const Index* i = getIndex(ns)) return i;
   return createRecord<Index>(
       DocType::Index, ns, FlushMessages{kSpaceVlogMsg, kSpaceIndexMsg},
@@ -412,8 +413,22 @@ Result<const Index*> Catalog::createIndexForStore(uint16_t store_id, std::string
         rec.field_type = field_type;
         rec.unique = unique;
         rec.index_path = std::string(index_path);
+        rec.status = status;
       },
       [&](std::unique_ptr<Index> rec) { insertIndex(std::move(rec)); });
+}
+
+Result<void> Catalog::markIndexReady(std::string_view ns) {
+  auto it = indexes_.find(ns);
+  if (it == indexes_.end()) return fail(Error::IndexNotFound);
+  if (it->second->status == operation::IndexStatus::ready) return {};
+  Index changed = *it->second;
+  changed.status = operation::IndexStatus::ready;
+  ORV_TRY(persistRewrite(DocType::Index, ns, changed, Error::IndexNotFound,
+                         FlushMessages{"Failed to flush system vlog after marking index: ",
+                                       "Failed to flush system index after marking index: "}));
+  it->second->status = operation::IndexStatus::ready;
+  return {};
 }
 
 Result<void> Catalog::dropIndex(std::string_view ns) {

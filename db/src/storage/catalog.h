@@ -157,11 +157,16 @@ class Catalog {
 
   // ---- indexes --------------------------------------------------------------
 
-  // Records a secondary index, or returns the existing record of that name.
-  // Errors as createStore (without Overflow).
+  // Records a secondary index with `status`, or returns the existing record
+  // of that name. Errors as createStore (without Overflow).
   [[nodiscard]] utils::Result<const Index*> createIndexForStore(
       uint16_t store_id, std::string_view ns, std::string_view field, FieldType field_type,
-      bool unique, std::string_view index_path);
+      bool unique, std::string_view index_path,
+      operation::IndexStatus status = operation::IndexStatus::ready);
+  // Rewrites the index's record with the status ready, durable as any
+  // change (the last step of its build). A ready index is left as it is.
+  // IndexNotFound when there is none.
+  [[nodiscard]] utils::Result<void> markIndexReady(std::string_view ns);
   // IndexNotFound when the system index has no such record.
   [[nodiscard]] utils::Result<void> dropIndex(std::string_view ns);
   // The store's index records in the order they were added, or null.

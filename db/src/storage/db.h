@@ -161,6 +161,10 @@ struct DbOptions {
   EngineLocks engine_locks;
 };
 
+// Why an index is refused: `unfit` stored documents it cannot hold, the
+// first of them named by `first`.
+std::string unfitRefusal(uint64_t unfit, std::string_view first);
+
 class Db {
  public:
   // Opens the store over `wal`, which it owns from now on. `config` and
@@ -301,7 +305,9 @@ class Db {
   // (secondary_index::indexNameFault) or whose file is already the
   // engine's or an open index's (indexFileOwner): such an index is set
   // aside with a warning, its file neither opened nor removed, and serves
-  // nothing until it is dropped. Fails with the index file's errors.
+  // nothing until it is dropped. A record marked building (a build cut
+  // short) opens its index empty, still building, for the engine to drop.
+  // Fails with the index file's errors.
   [[nodiscard]] utils::Result<bool> openSecondaryIndex(const proto::operation::Index& record);
   // Told why an index was refused: how many stored documents it cannot
   // hold, and the first of them (field, value kind, index, type and key).
@@ -324,6 +330,49 @@ class Db {
                                                          std::string_view field,
                                                          proto::operation::FieldType field_type,
                                                          const IndexRefusalFn& on_refused = {});
+  // Building a new index in steps (engine::engine::Engine::createIndex), so
+  // that other work waits for one step at most whatever the store's size:
+  //   1. beginSecondaryIndex checks the name as createSecondaryIndex does,
+  //      flushes the memtable (every document of the store is then in the
+  //      primary index), records the index in the catalog marked building,
+  //      durably, and opens its file empty among the open indexes: every
+  //      change stored from then on reaches it, and the write path refuses
+  //      values it cannot hold. Returns the build's number.
+  //   2. fillSecondaryIndex, a step at a time, enters the stored documents
+  //      from `fill.next` on (SecondaryIndex::fillFrom), counting in `fill`
+  //      those it cannot hold; the index is refused when there are any
+  //      (unfitRefusal says why); the last step writes the index out.
+  //   3. finishSecondaryIndex writes the index file out (synced) and marks
+  //      the record ready: from then on queries use it.
+  // A build cut short leaves the record marked building; the next start
+  // opens such an index empty, for the engine to drop.
+  // Steps 2 and 3 fail with IndexNotFound when the index of build `build`
+  // is no longer open (dropped by name or with its store).
+  // REQUIRES: steps 1 and 3 the engine's WAL lock and database lock
+  // (exclusive); step 2 its primary-index lock and database lock, shared
+  // at least.
+  [[nodiscard]] utils::Result<uint64_t> beginSecondaryIndex(uint16_t store_id,
+                                                            std::string_view ns,
+                                                            std::string_view field,
+                                                            proto::operation::FieldType field_type,
+                                                            const IndexRefusalFn& on_refused = {});
+  // What the steps of a build have found so far.
+  struct IndexFill {
+    // Where the next step starts; nothing once the store's keys ended.
+    std::optional<Key> next = Key{0};
+    // Stored documents the index cannot hold, and the first of them named.
+    uint64_t unfit = 0;
+    std::string first_unfit;
+  };
+  [[nodiscard]] utils::Result<void> fillSecondaryIndex(
+      std::string_view ns, uint64_t build, uint64_t max_keys,
+      std::chrono::steady_clock::time_point deadline, IndexFill& fill);
+  [[nodiscard]] utils::Result<void> finishSecondaryIndex(std::string_view ns, uint64_t build);
+  // The open index `ns` when build `build` is filling it, else null.
+  // REQUIRES: the engine's database lock, shared at least.
+  secondary_index::SecondaryIndex* buildingIndex(std::string_view ns, uint64_t build);
+  // Keys one step of a build looks at, at most.
+  static constexpr uint64_t kIndexFillStep = 4096;
   // Closes and forgets the index `ns`; the path of the file it had open,
   // which the caller deletes, or nothing when it was not open (an index set
   // aside at start-up has no file of its own to delete).
@@ -534,6 +583,10 @@ class Db {
   // (secondary_index::newIndexNameFault for a `new_name`, indexNameFault
   // for a recorded one), else indexFileOwner of its file.
   std::optional<std::string> indexFileFault(std::string_view ns, bool new_name) const;
+  // The checks every new index passes (its store is not being dropped, its
+  // name and file are its own); the path of its file.
+  [[nodiscard]] utils::Result<std::string> newIndexPath(uint16_t store_id, std::string_view ns,
+                                                        const IndexRefusalFn& on_refused) const;
   bptree::IndexConfig indexConfig(std::string_view name, uint32_t pool_size) const;
   std::string vlogPath(uint16_t id) const;
 
@@ -580,6 +633,8 @@ class Db {
   uint16_t head_vlog_id_ = 0;
   uint16_t tail_vlog_id_ = 0;
   uint64_t count_ = 0;
+  // The number of the latest index build (SecondaryIndex::build()).
+  uint64_t last_build_ = 0;
   bool primary_rebuilt_ = false;
   // The durable ends the checkpoint held at start-up (nothing when it held
   // none), and whether the start must record them anew (a value log was

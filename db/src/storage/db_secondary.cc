@@ -52,7 +52,18 @@ std::optional<FileId> fileIdOf(const std::string& path, int& error) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// Names a document an index cannot hold, for the refusal of the index.
+std::string unfitText(const secondary_index::SecondaryIndex& index, Key key,
+                      std::string_view doc) {
+  return index.refusalText(doc) + " (document key " + keyText(key) + ")";
+}
+
 }  // namespace
+
+std::string unfitRefusal(uint64_t unfit, std::string_view first) {
+  return std::to_string(unfit) + " stored document" + (unfit == 1 ? "" : "s") +
+         " cannot be indexed: " + std::string(first);
+}
 
 std::optional<std::string> Db::indexFileFault(std::string_view ns, bool new_name) const {
   std::optional<std::string> fault =
@@ -106,6 +117,17 @@ Result<bool> Db::openSecondaryIndex(const proto::operation::Index& record) {
     return false;
   }
   const uint32_t pool = config_.index.secondary.pool_size;
+  if (record.status == proto::operation::IndexStatus::building) {
+    // A build cut short: the file holds part of the store at most. Opened
+    // empty, never read, it serves no query until the engine drops it with
+    // its record.
+    auto index = secondary_index::SecondaryIndex::openEmpty(definitionOf(record),
+                                                            config_.paths.index, pool, metrics_);
+    if (!index) return fail(index.error());
+    (*index)->setBuild(++last_build_);
+    secondary_indexes_.add(std::move(*index));
+    return true;
+  }
   auto index = secondary_index::SecondaryIndex::open(definitionOf(record), config_.paths.index,
                                                      pool, metrics_);
   if (!index) return fail(index.error());
@@ -126,12 +148,8 @@ Result<bool> Db::openSecondaryIndex(const proto::operation::Index& record) {
   return true;
 }
 
-Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
-                                      std::string_view field,
-                                      proto::operation::FieldType field_type,
-                                      const IndexRefusalFn& on_refused) {
-  assertWriteLocks();
-  if (secondary_indexes_.contains(ns)) return {};
+Result<std::string> Db::newIndexPath(uint16_t store_id, std::string_view ns,
+                                     const IndexRefusalFn& on_refused) const {
   // A store being dropped loses its documents step by step: an index made
   // now would hold keys that no longer lead anywhere.
   if (const auto* store = catalog_->getStoreById(store_id);
@@ -145,7 +163,16 @@ Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
     if (on_refused) on_refused(*fault);
     return fail(Error::InvalidNamespace);
   }
-  auto path = secondary_index::indexFilePath(config_.paths.index, ns);
+  return secondary_index::indexFilePath(config_.paths.index, ns);
+}
+
+Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
+                                      std::string_view field,
+                                      proto::operation::FieldType field_type,
+                                      const IndexRefusalFn& on_refused) {
+  assertWriteLocks();
+  if (secondary_indexes_.contains(ns)) return {};
+  auto path = newIndexPath(store_id, ns, on_refused);
   if (!path) return fail(path.error());
   // A record already in the catalog decides the field and its type.
   secondary_index::Definition def{std::string(ns), store_id, std::string(field), field_type};
@@ -167,17 +194,14 @@ Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
   auto filled = (*index)->fill(
       *primary_index_, [this](uint16_t id) { return vlog(id); },
       [&](Key key, std::string_view doc) {
-        if (unfit++ == 0) {
-          first_unfit = (*index)->refusalText(doc) + " (document key " + keyText(key) + ")";
-        }
+        if (unfit++ == 0) first_unfit = unfitText(**index, key, doc);
       });
   if (!filled) return fail(filled.error());
   if (unfit > 0) {
     index->reset();
     (void)::common::file_io::removeFile(*path);
     (void)index_rebuild::DirtyMarker(*path).clear();
-    const std::string why = std::to_string(unfit) + " stored document" +
-                            (unfit == 1 ? "" : "s") + " cannot be indexed: " + first_unfit;
+    const std::string why = unfitRefusal(unfit, first_unfit);
     utils::log::error(kScope, "createSecondaryIndex: index '%.*s' refused: %s",
                       static_cast<int>(ns.size()), ns.data(), why.c_str());
     if (on_refused) on_refused(why);
@@ -188,6 +212,81 @@ Result<void> Db::createSecondaryIndex(uint16_t store_id, std::string_view ns,
   secondary_index::SecondaryIndex& added = **index;
   secondary_indexes_.add(std::move(*index));
   return added.flush(primary_index_->tree().lsn());
+}
+
+Result<uint64_t> Db::beginSecondaryIndex(uint16_t store_id, std::string_view ns,
+                                         std::string_view field,
+                                         proto::operation::FieldType field_type,
+                                         const IndexRefusalFn& on_refused) {
+  assertWriteLocks();
+  auto path = newIndexPath(store_id, ns, on_refused);
+  if (!path) return fail(path.error());
+  // Documents still in the memtable were written before the index existed:
+  // stored now, the steps check them all. The flush also ends any drain of
+  // the flush task, which walks the set of open indexes.
+  ORV_TRY(flushOnDemand());
+  // The record comes first: a crash after it leaves a build cut short,
+  // which the next start drops with whatever file it made.
+  auto record = catalog_->createIndexForStore(store_id, ns, field, field_type, false, *path,
+                                              proto::operation::IndexStatus::building);
+  if (!record) return fail(record.error());
+  secondary_index::Definition def{std::string(ns), store_id, std::string(field), field_type};
+  auto index = secondary_index::SecondaryIndex::openEmpty(
+      def, config_.paths.index, config_.index.secondary.pool_size, metrics_);
+  if (!index) {
+    if (auto dropped = catalog_->dropIndex(ns); !dropped) {
+      utils::log::error(kScope, "createSecondaryIndex: index %s, not built, stays until the "
+                        "next start: %s", utils::log::quoted(ns).c_str(),
+                        utils::log::errorText(dropped.error()));
+    }
+    return fail(index.error());
+  }
+  (*index)->setBuild(++last_build_);
+  secondary_indexes_.add(std::move(*index));
+  return last_build_;
+}
+
+secondary_index::SecondaryIndex* Db::buildingIndex(std::string_view ns, uint64_t build) {
+  secondary_index::SecondaryIndex* index = secondary_indexes_.find(ns);
+  return index != nullptr && index->build() == build ? index : nullptr;
+}
+
+Result<void> Db::fillSecondaryIndex(std::string_view ns, uint64_t build, uint64_t max_keys,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    IndexFill& fill) {
+  assertReadLock();
+  secondary_index::SecondaryIndex* index = buildingIndex(ns, build);
+  if (index == nullptr) return fail(Error::IndexNotFound);
+  if (!fill.next) return {};
+  // Reads by key go on meanwhile; the flush task's drain, which changes
+  // the primary index, waits for the caller's primary-index lock.
+  utils::sync::ReaderLock leaf(leaf_latch_);
+  auto step = index->fillFrom(
+      *primary_index_, [this](uint16_t id) { return vlog(id); }, *fill.next, max_keys, deadline,
+      [&](Key key, std::string_view doc) {
+        if (fill.unfit++ == 0) fill.first_unfit = unfitText(*index, key, doc);
+      });
+  if (!step) return fail(step.error());
+  fill.next = step->next;
+  // The last step writes the index out, so that its end, under the
+  // exclusive locks, writes only what changed since.
+  if (!fill.next) return index->flush(primary_index_->tree().lsn());
+  return {};
+}
+
+Result<void> Db::finishSecondaryIndex(std::string_view ns, uint64_t build) {
+  assertWriteLocks();
+  secondary_index::SecondaryIndex* index = buildingIndex(ns, build);
+  if (index == nullptr) return fail(Error::IndexNotFound);
+  // A drain of the flush task may be changing the index and the primary
+  // index whose number the file records.
+  waitForBackgroundDrain();
+  // The file is whole before the record says so: a crash in between leaves
+  // a build cut short, which the next start drops.
+  ORV_TRY(index->flush(primary_index_->tree().lsn()));
+  ORV_TRY(catalog_->markIndexReady(ns));
+  index->setBuild(0);
+  return {};
 }
 
 std::optional<std::string> Db::removeSecondaryIndex(std::string_view ns) {

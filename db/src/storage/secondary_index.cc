@@ -543,13 +543,22 @@ Result<void> SecondaryIndex::replace(u128 doc_key, std::string_view old_doc,
 
 Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& vlogs,
                                       const UnfitVisitor& on_unfit) {
+  auto step = fillFrom(primary, vlogs, 0, std::numeric_limits<uint64_t>::max(),
+                       std::chrono::steady_clock::time_point::max(), on_unfit);
+  if (!step) return std::unexpected(step.error());
+  return step->added;
+}
+
+Result<SecondaryIndex::FillStep> SecondaryIndex::fillFrom(
+    PrimaryIndex& primary, const VlogLookup& vlogs, u128 from, uint64_t max_keys,
+    std::chrono::steady_clock::time_point deadline, const UnfitVisitor& on_unfit) {
   // The store's keys form one contiguous run of the primary index.
   const auto range = ::common::keygen::KeyGen::storeKeyRange(def_.store_id);
-  auto it = primary.rangeScan(range.min, range.max);
+  auto it = primary.rangeScan(std::max(from, range.min), range.max);
   if (!it) return std::unexpected(it.error());
-  uint64_t added = 0;
-  // The index is filled before anyone looks it up; the latch costs nothing
-  // then and keeps the rule of every change.
+  FillStep out;
+  uint64_t looked = 0;
+  // Changes of the index take the latch, whether or not lookups may come.
   utils::sync::WriterLock latch(latch_);
   while (true) {
     auto cell = it->next();
@@ -558,6 +567,11 @@ Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& v
     const auto entry = PrimaryIndex::decodeCell(**cell);
     if (!entry) continue;
     const auto [doc_key, offset] = *entry;
+    if (looked == max_keys || (looked > 0 && std::chrono::steady_clock::now() >= deadline)) {
+      out.next = doc_key;
+      break;
+    }
+    ++looked;
     vlog::ValueLog* log = vlogs(key_util::vlogIdOf(doc_key));
     if (log == nullptr) continue;
     auto stored = log->get(offset);
@@ -568,9 +582,9 @@ Result<uint64_t> SecondaryIndex::fill(PrimaryIndex& primary, const VlogLookup& v
       continue;
     }
     ORV_TRY(insertKey(makeCompositeKey(*value, doc_key)));
-    ++added;
+    ++out.added;
   }
-  return added;
+  return out;
 }
 
 namespace {

@@ -49,6 +49,7 @@
 // index (the flush task takes the two the other way round).
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -203,6 +204,17 @@ class SecondaryIndex {
   // with the indexes' errors.
   [[nodiscard]] utils::Result<uint64_t> fill(PrimaryIndex& primary, const VlogLookup& vlogs,
                                              const UnfitVisitor& on_unfit = {});
+  // One bounded step of fill(): the store's keys from `from` on, until
+  // `max_keys` were looked at or `deadline` has passed (one key at least).
+  struct FillStep {
+    uint64_t added = 0;
+    // The key the next step starts at; nothing when the store's keys ended.
+    std::optional<u128> next;
+  };
+  [[nodiscard]] utils::Result<FillStep> fillFrom(PrimaryIndex& primary, const VlogLookup& vlogs,
+                                                 u128 from, uint64_t max_keys,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 const UnfitVisitor& on_unfit = {});
 
   // Lookups. Each returns document keys (owned by the caller) and fails
   // only with the index file's errors. Values are compared in the index's
@@ -262,6 +274,13 @@ class SecondaryIndex {
   // it did not exist and was created empty.
   bool needsRebuild() const { return needs_rebuild_; }
 
+  // The number of the build that fills this index (never 0), or 0 once it
+  // is built: an index being built is kept up to date by every change but
+  // answers no lookup of a query. Changed under the engine's database lock
+  // held exclusively, read under it held at least shared.
+  uint64_t build() const { return build_; }
+  void setBuild(uint64_t build) { build_ = build; }
+
   const Definition& definition() const { return def_; }
   const std::string& ns() const { return def_.ns; }
   const std::string& path() const { return index_.path(); }
@@ -282,6 +301,7 @@ class SecondaryIndex {
   ByteIndex index_;
   index_rebuild::DirtyMarker marker_;
   bool needs_rebuild_ = false;
+  uint64_t build_ = 0;
   // Shared by lookups, exclusive for changes and flushes.
   utils::sync::RwLock latch_;
 };

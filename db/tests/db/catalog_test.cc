@@ -281,7 +281,7 @@ TEST_F(CatalogTest, ListingsCarryEveryFieldInRecordOrder) {
        {"id", "store_id", "ns", "description", "created_at", "status"}},
       {cat().listIndexesBson().value(), "indexes",
        {"id", "store_id", "ns", "field", "field_type", "unique", "description", "created_at",
-        "index_path"}},
+        "index_path", "status"}},
       {cat().listUsersBson().value(), "users",
        {"id", "username", "password_hash", "role", "created_at"}},
       {cat().listBackupsBson().value(), "backups",

@@ -52,18 +52,8 @@ class DropTest : public ::testing::Test {
   std::string indexFile(std::string_view ns) {
     return h_.config().paths.index + "/" + std::string(ns) + ".idx";
   }
-  // `count` documents in store `ns`, their keys in order.
   std::vector<Key> fill(std::string_view ns, int count) {
-    std::vector<Key> keys;
-    for (int at = 0; at < count; at += 500) {
-      std::vector<std::string> docs;
-      for (int i = at; i < std::min(count, at + 500); ++i) docs.push_back(doc(i, 20));
-      std::vector<std::string_view> views(docs.begin(), docs.end());
-      auto batch = h_.engine().postBatch(ns, views);
-      EXPECT_TRUE(batch);
-      if (batch) keys.insert(keys.end(), batch->begin(), batch->end());
-    }
-    return keys;
+    return postMany(h_.engine(), ns, count);
   }
 
   EngineHarness h_;

@@ -1,10 +1,12 @@
 #include "db/tests/engine/engine_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "db/tests/db/db_test_util.h"
@@ -39,6 +41,19 @@ std::string docOfSize(size_t size) {
   bson::BsonDocument d;
   (void)d.putString("pad", std::string(size - 15, 'y'));
   return d.release();
+}
+
+std::vector<Key> postMany(Engine& engine, std::string_view ns, int count) {
+  std::vector<Key> keys;
+  for (int at = 0; at < count; at += 500) {
+    std::vector<std::string> docs;
+    for (int i = at; i < std::min(count, at + 500); ++i) docs.push_back(doc(i, 20));
+    std::vector<std::string_view> views(docs.begin(), docs.end());
+    auto batch = engine.postBatch(ns, views);
+    EXPECT_TRUE(batch);
+    if (batch) keys.insert(keys.end(), batch->begin(), batch->end());
+  }
+  return keys;
 }
 
 EngineHarness::EngineHarness(std::function<void(::common::config::Config&)> tweak)

@@ -33,6 +33,10 @@ std::string doc(int64_t i, size_t pad = 0);
 // A BSON document of exactly `size` bytes (at least 15).
 std::string docOfSize(size_t size);
 
+// Stores `count` documents doc(i, 20) in store `ns` (created when missing),
+// in batches; their keys in order.
+std::vector<Key> postMany(Engine& engine, std::string_view ns, int count);
+
 // An engine in its own temporary directory, reopened on demand.
 class EngineHarness {
  public:

@@ -132,24 +132,9 @@ std::string checkSeed(uint64_t seed, bool torn, uint64_t max_cut) {
                             (torn ? " (torn)" : "") + ": ";
   if (!run.failure.empty()) return where + run.failure;
   fs.powerCut(torn ? MemFs::Survival::Torn : MemFs::Survival::None, &rng);
-  for (int pass = 0; pass < 2; ++pass) {
-    auto reopened = Engine::init(config);
-    if (!reopened) {
-      return where + "reopen failed: " + std::string(utils::errorName(reopened.error()));
-    }
-    if (std::string f = check(**reopened, run); !f.empty()) {
-      return where + (pass == 0 ? "" : "with the indexes rebuilt: ") + f;
-    }
-    reopened->reset();
-    // The second pass rebuilds the primary index from the value logs,
-    // which must hold every retirement the first start relied on.
-    auto marker = ::common::file_io::File::open(config.paths.index + "/primary.idx.dirty",
-                                                ::common::file_io::OpenMode::CreateReadWrite);
-    if (!marker || !marker->close() || !::common::file_io::syncDir(config.paths.index)) {
-      return where + "marking the index failed";
-    }
-  }
-  return {};
+  const std::string f =
+      checkBothStarts(config, [&](Engine& e, bool) { return check(e, run); });
+  return f.empty() ? f : where + f;
 }
 
 class DropPowerCut : public ::testing::TestWithParam<bool> {};

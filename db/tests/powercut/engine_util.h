@@ -4,10 +4,13 @@
 // and rotates log files, and the documents they write.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "db/src/common/config.h"
 #include "db/src/durability/log_flusher.h"
+#include "db/src/common/file_io.h"
+#include "db/src/engine/engine.h"
 #include "db/src/storage/flush_task.h"
 #include "lib/bson/document.h"
 
@@ -58,6 +61,31 @@ inline std::string makeDoc(int64_t n, size_t pad) {
   (void)d.putInt64("n", n);
   (void)d.putString("pad", std::string(pad, static_cast<char>('a' + n % 26)));
   return d.release();
+}
+
+// Opens an engine over what a cut left twice: as it is, then with the
+// primary index, and with it every secondary one, rebuilt from the value
+// logs, which must hold everything the first start relied on. `check`
+// tells what is wrong with each ("" when nothing, `rebuilt` for the
+// second); the first fault found, or "".
+inline std::string checkBothStarts(
+    const ::common::config::Config& config,
+    const std::function<std::string(engine::engine::Engine&, bool rebuilt)>& check) {
+  for (const bool rebuilt : {false, true}) {
+    auto reopened = engine::engine::Engine::init(config);
+    if (!reopened) return "reopen failed: " + std::string(utils::errorName(reopened.error()));
+    if (std::string f = check(**reopened, rebuilt); !f.empty()) {
+      return (rebuilt ? "with the indexes rebuilt: " : "") + f;
+    }
+    reopened->reset();
+    if (rebuilt) break;
+    auto marker = ::common::file_io::File::open(config.paths.index + "/primary.idx.dirty",
+                                                ::common::file_io::OpenMode::CreateReadWrite);
+    if (!marker || !marker->close() || !::common::file_io::syncDir(config.paths.index)) {
+      return "marking the index failed";
+    }
+  }
+  return {};
 }
 
 }  // namespace powercut_test

@@ -13,6 +13,7 @@ namespace {
 using proto::operation::Backup;
 using proto::operation::FieldType;
 using proto::operation::Index;
+using proto::operation::IndexStatus;
 using proto::operation::Store;
 using proto::operation::StoreStatus;
 using proto::operation::User;
@@ -39,7 +40,7 @@ struct Widths {
 
 TEST(RecordCodecTest, FirstCapacityIsTheRecordEstimate) {
   EXPECT_EQ(record::recordEstimate<Store>(), 392u);
-  EXPECT_EQ(record::recordEstimate<Index>(), 680u);
+  EXPECT_EQ(record::recordEstimate<Index>(), 752u);
   EXPECT_EQ(record::recordEstimate<User>(), 324u);
   EXPECT_EQ(record::recordEstimate<Backup>(), 469u);
   EXPECT_EQ(record::recordEstimate<StoreList>(), 77u);
@@ -79,8 +80,10 @@ TEST(RecordCodecTest, StoreLayoutAndRoundTrip) {
            .unique = false,
            .description = "d",
            .created_at = 9,
-           .index_path = "/x.idx"};
+           .index_path = "/x.idx",
+           .status = IndexStatus::building};
   EXPECT_EQ(*decode<Index>(*encode(ix)), ix);
+  EXPECT_EQ(*BsonDocument::init(*encode(ix))->getString("status"), "building");
   User u{.id = 4, .username = "ana", .password_hash = "h:s", .role = 2, .created_at = 5};
   EXPECT_EQ(*decode<User>(*encode(u)), u);
   Backup b{.id = 0,
