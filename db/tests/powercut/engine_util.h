@@ -8,8 +8,8 @@
 #include <string>
 
 #include "db/src/common/config.h"
-#include "db/src/durability/log_flusher.h"
 #include "db/src/common/file_io.h"
+#include "db/src/durability/log_flusher.h"
 #include "db/src/engine/engine.h"
 #include "db/src/storage/flush_task.h"
 #include "lib/bson/document.h"
