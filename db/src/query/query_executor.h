@@ -57,6 +57,7 @@
 // Thread-safety: any number of calls may run at once.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,5 +137,10 @@ std::string unindexedField(engine::engine::Engine& engine, std::string_view stor
 // entry, or among those the index holds no entry for, since the last
 // call; the call starts the count anew.
 uint64_t takeHeldRunPeakForTesting();
+
+// Test-only: the most keys one step of a long read meets (0: the default),
+// and a call made after each step but the last, with no lock held. Set
+// while no query runs.
+void setReadStepForTesting(uint64_t keys, std::function<void()> between = {});
 
 }  // namespace query::query_executor
