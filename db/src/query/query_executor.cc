@@ -172,8 +172,10 @@ Result<void> walkPrimary(Engine& engine, Key from, Key to, Visit&& visit)
 // first, and a writer waiting meanwhile goes before the next step.
 constexpr uint64_t kReadStepKeys = 4096;
 constexpr std::chrono::milliseconds kReadStepTime{10};
+// Changed only by tests while no query runs, so relaxed loads see the
+// value set before the query started.
 std::atomic<uint64_t> read_step_keys{kReadStepKeys};
-// Test-only: run between two steps, with no lock held.
+// Test-only: run between two steps, with no lock held; set as above.
 std::function<void()> between_steps;
 
 // The bound of one step: counts the keys it meets and reads the clock.
