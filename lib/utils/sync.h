@@ -31,6 +31,7 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -129,32 +130,100 @@ class CAPABILITY("mutex") Mutex {
 
 class CAPABILITY("rwlock") RwLock {
  public:
+  // Who goes first while the lock is held shared and a writer waits.
+  //   readers:    a new reader joins those holding the lock, so readers
+  //               that overlap without end keep a writer out for as long
+  //               as they go on.
+  //   phase_fair: a waiting writer keeps every new reader out, so it waits
+  //               only for the holds already taken; the readers it kept
+  //               out all go in together when it lets go, before any other
+  //               writer, so a stream of writers cannot keep them out
+  //               either. A thread holding the lock shared must then never
+  //               ask for it shared again: it would queue behind the
+  //               writer, which waits for it.
+  enum class Prefer : uint8_t { readers, phase_fair };
+
+  explicit RwLock(Prefer prefer = Prefer::readers) : fair_(prefer == Prefer::phase_fair) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
   void lock() ACQUIRE() {
-    impl_.lock();
+    if (fair_) {
+      std::unique_lock<std::mutex> lk(state_mu_);
+      ++writers_waiting_;
+      writers_cv_.wait(lk, [this] { return !writer_ && readers_in_ == 0; });
+      --writers_waiting_;
+      writer_ = true;
+    } else {
+      impl_.lock();
+    }
     owner_.take();
   }
   void unlock() RELEASE() {
     owner_.drop();
-    impl_.unlock();
+    if (!fair_) {
+      impl_.unlock();
+      return;
+    }
+    std::lock_guard<std::mutex> lk(state_mu_);
+    writer_ = false;
+    if (readers_waiting_ > 0) {
+      // The readers kept out go in now, counted here so that no writer
+      // slips in before they wake.
+      readers_in_ += readers_waiting_;
+      readers_waiting_ = 0;
+      ++admitted_;
+      readers_cv_.notify_all();
+    } else if (writers_waiting_ > 0) {
+      writers_cv_.notify_one();
+    }
   }
   bool try_lock() TRY_ACQUIRE(true) {
-    if (!impl_.try_lock()) return false;
+    if (fair_) {
+      std::lock_guard<std::mutex> lk(state_mu_);
+      if (writer_ || readers_in_ > 0) return false;
+      writer_ = true;
+    } else if (!impl_.try_lock()) {
+      return false;
+    }
     owner_.take();
     return true;
   }
   void lockShared() ACQUIRE_SHARED() {
-    impl_.lock_shared();
+    if (fair_) {
+      std::unique_lock<std::mutex> lk(state_mu_);
+      if (writer_ || writers_waiting_ > 0) {
+        const uint64_t round = admitted_;
+        ++readers_waiting_;
+        readers_cv_.wait(lk, [&] { return admitted_ != round; });
+      } else {
+        ++readers_in_;
+      }
+    } else {
+      impl_.lock_shared();
+    }
     addReader(1);
   }
   void unlockShared() RELEASE_SHARED() {
     addReader(-1);
-    impl_.unlock_shared();
+    if (!fair_) {
+      impl_.unlock_shared();
+      return;
+    }
+    std::lock_guard<std::mutex> lk(state_mu_);
+    if (--readers_in_ == 0 && writers_waiting_ > 0) writers_cv_.notify_one();
   }
   // Spellings required by std::shared_lock.
   void lock_shared() ACQUIRE_SHARED() { lockShared(); }
   void unlock_shared() RELEASE_SHARED() { unlockShared(); }
   bool try_lock_shared() TRY_ACQUIRE_SHARED(true) {
-    if (!impl_.try_lock_shared()) return false;
+    if (fair_) {
+      std::lock_guard<std::mutex> lk(state_mu_);
+      if (writer_ || writers_waiting_ > 0) return false;
+      ++readers_in_;
+    } else if (!impl_.try_lock_shared()) {
+      return false;
+    }
     addReader(1);
     return true;
   }
@@ -183,7 +252,19 @@ class CAPABILITY("rwlock") RwLock {
 #endif
   }
 
+  const bool fair_;
+  // Prefer::readers.
   std::shared_mutex impl_;
+  // Prefer::phase_fair: the holders and waiters, under state_mu_.
+  std::mutex state_mu_;
+  std::condition_variable readers_cv_;
+  std::condition_variable writers_cv_;
+  bool writer_ = false;
+  uint32_t readers_in_ = 0;
+  uint32_t readers_waiting_ = 0;
+  uint32_t writers_waiting_ = 0;
+  // Bumped each time a writer lets the waiting readers in.
+  uint64_t admitted_ = 0;
   detail::ExclusiveOwner owner_;
 #ifndef NDEBUG
   std::atomic<int> readers_{0};

@@ -20,6 +20,12 @@
 //   db_mutex             (reader-writer) the memtable, value logs and
 //                        indexes: shared for reads and scans, exclusive for
 //                        writes, flushes and drops
+// primary_index_mutex and db_mutex are phase-fair: once a writer waits, no
+// new reader gets in, so a writer waits only for the holds already taken,
+// and the readers it kept out go in when it lets go, before another
+// writer. A thread holding either shared must not ask for it shared again.
+// Full scans, counts and aggregations hold them for a bounded step at a
+// time and go on from the last key they met.
 //   the read cache's own mutex, innermost.
 // Key generation has its own process-wide mutex, taken alone.
 //
@@ -600,8 +606,11 @@ class Engine {
   utils::sync::RwLock catalog_mutex_ ACQUIRED_BEFORE(seq_mutex_);
   utils::sync::Mutex seq_mutex_ ACQUIRED_BEFORE(wal_mutex_);
   utils::sync::Mutex wal_mutex_ ACQUIRED_BEFORE(primary_index_mutex_);
-  utils::sync::RwLock primary_index_mutex_ ACQUIRED_BEFORE(db_mutex_);
-  utils::sync::RwLock db_mutex_;
+  // Phase-fair: readers walk in bounded steps and take their turn behind a
+  // waiting write or flush between two steps, and go in before the next.
+  utils::sync::RwLock primary_index_mutex_ ACQUIRED_BEFORE(db_mutex_){
+      utils::sync::RwLock::Prefer::phase_fair};
+  utils::sync::RwLock db_mutex_{utils::sync::RwLock::Prefer::phase_fair};
 
   // The group-commit queue: changes waiting for a leader, and whether a
   // leader runs. Taken alone or inside wal_mutex, never around it.

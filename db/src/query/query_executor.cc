@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -166,57 +167,195 @@ Result<void> walkPrimary(Engine& engine, Key from, Key to, Visit&& visit)
   }
 }
 
+// How long one step of a long read holds the engine's locks: it ends after
+// this many keys met or once this much time has passed, whichever comes
+// first, and a writer waiting meanwhile goes before the next step.
+constexpr uint64_t kReadStepKeys = 4096;
+constexpr std::chrono::milliseconds kReadStepTime{10};
+// Changed only by tests while no query runs, so relaxed loads see the
+// value set before the query started.
+std::atomic<uint64_t> read_step_keys{kReadStepKeys};
+// Test-only: run between two steps, with no lock held; set as above.
+std::function<void()> between_steps;
+
+// The bound of one step: counts the keys it meets and reads the clock.
+class ReadStep {
+ public:
+  ReadStep()
+      : keys_(read_step_keys.load(std::memory_order_relaxed)),
+        end_(std::chrono::steady_clock::now() + kReadStepTime) {}
+
+  uint64_t keys() const { return keys_; }
+  // Counts one key met; true once the step is spent.
+  bool spent() {
+    return ++met_ >= keys_ || std::chrono::steady_clock::now() >= end_;
+  }
+
+ private:
+  const uint64_t keys_;
+  const std::chrono::steady_clock::time_point end_;
+  uint64_t met_ = 0;
+};
+
+// The memtable's part of one step over [from, to]: of each list at most
+// `per_list` keys from `from` on, so the step covers the keys up to `bound`,
+// below which every list was read whole. `decided` holds every key up to
+// `bound` the memtable holds (pending deletes too), `live` the newest entry
+// of each that stands for a document, in key order.
+struct MemStep {
+  std::vector<const MemEntry*> live;
+  KeySet decided;
+  Key bound = 0;
+};
+
+// REQUIRES: db_mutex held (shared at least), as long as `live` is used.
+MemStep memtableStep(Engine& engine, Key from, Key to, uint64_t per_list)
+    REQUIRES_SHARED(engine.dbMutex()) {
+  const memtable::memtable::MemTable& mem = engine.db().memtable();
+  // Newest list first: the active one, then the frozen ones, last frozen
+  // first.
+  std::vector<std::vector<const MemEntry*>> lists;
+  MemStep step;
+  step.bound = to;
+  auto take = [&](const memtable::skiplist::SkipList& list) {
+    std::vector<const MemEntry*>& got = lists.emplace_back();
+    auto it = list.seekIterator(from);
+    for (const MemEntry* e = it.next(); e != nullptr && e->key <= to; e = it.next()) {
+      got.push_back(e);
+      if (got.size() == per_list) {
+        step.bound = std::min(step.bound, e->key);
+        break;
+      }
+    }
+  };
+  take(mem.active());
+  const auto& frozen = mem.lists();
+  for (uint64_t i = frozen.len(); i > 0; --i) take(*frozen.get(i - 1));
+  for (const auto& list : lists) {
+    for (const MemEntry* e : list) {
+      if (e->key > step.bound) break;
+      if (step.decided.insert(e->key).second && !isTombstone(*e)) step.live.push_back(e);
+    }
+  }
+  std::sort(step.live.begin(), step.live.end(),
+            [](const MemEntry* a, const MemEntry* b) { return a->key < b->key; });
+  return step;
+}
+
+// One bounded step of walkStore from `from`: the key to go on from, or
+// nothing once the walk is over (its end reached, or ended by a callback).
+template <typename Fresh, typename Stored>
+Result<std::optional<Key>> walkStoreStep(Engine& engine, Key from, Key to, Fresh& fresh,
+                                         Stored& stored)
+    REQUIRES_SHARED(engine.primaryIndexMutex(), engine.dbMutex()) {
+  ReadStep step;
+  const MemStep mem = memtableStep(engine, from, to, step.keys());
+  size_t next = 0;
+  bool go = true;
+  // The last key decided when the step ended before its bound.
+  std::optional<Key> last;
+  // The memtable's documents up to `bound`; false when the walk or the step
+  // ends there.
+  auto freshUpTo = [&](Key bound) {
+    while (next < mem.live.size() && mem.live[next]->key <= bound) {
+      const MemEntry& e = *mem.live[next++];
+      if (cancel::requested() || !fresh(e)) {
+        go = false;
+        return false;
+      }
+      if (step.spent()) {
+        last = e.key;
+        return false;
+      }
+    }
+    return true;
+  };
+  ORV_TRY(walkPrimary(engine, from, mem.bound, [&](Key key, uint64_t offset) -> Result<bool> {
+    // A key the memtable decided is met here through its entry.
+    if (!freshUpTo(key)) return false;
+    if (!mem.decided.contains(key)) {
+      auto more = stored(key, offset);
+      if (!more) return more;
+      if (!*more) {
+        go = false;
+        return false;
+      }
+    }
+    if (step.spent()) {
+      last = key;
+      return false;
+    }
+    return true;
+  }));
+  if (go && !last) freshUpTo(mem.bound);
+  if (cancel::stopped()) return fail(Error::Canceled);
+  if (!go) return std::nullopt;
+  const Key done = last ? *last : mem.bound;
+  if (done >= to) return std::nullopt;
+  return done + 1;
+}
+
 // Every current document of keys in [from, to] once, in key order: the
 // memtable's through `fresh(entry)`, merged with those of the primary index
 // that the memtable did not decide, through `stored(key, offset)`, which
 // reads the document when it needs it. Either returns false to end the
 // walk. Key order across both sources keeps paging by the last returned key
-// exact while some documents are not flushed yet. The caller's locks keep
-// any flush from moving a document from one source to the other in
-// between, or retiring the memtable entries waiting for their turn.
+// exact while some documents are not flushed yet. The caller's locks, held
+// throughout, keep any flush from moving a document from one source to the
+// other, or retiring the memtable entries waiting for their turn.
 template <typename Fresh, typename Stored>
-Result<void> walkStoreLocked(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
-                             Stored&& stored)
+Result<void> walkStoreLocked(Engine& engine, Key from, Key to, Fresh&& fresh, Stored&& stored)
     REQUIRES_SHARED(engine.primaryIndexMutex(), engine.dbMutex()) {
-  std::vector<const MemEntry*> pending;
-  walkMemtable(engine, from, to, seen, [&](const MemEntry& e) {
-    pending.push_back(&e);
-    return true;
-  });
-  std::sort(pending.begin(), pending.end(),
-            [](const MemEntry* a, const MemEntry* b) { return a->key < b->key; });
-  size_t next = 0;
-  bool go = true;
-  // The memtable's documents with keys below `bound`.
-  auto freshBelow = [&](std::optional<Key> bound) {
-    while (go && next < pending.size() && (!bound || pending[next]->key < *bound)) {
-      go = !cancel::requested() && fresh(*pending[next++]);
-    }
-    return go;
-  };
-  ORV_TRY(walkPrimary(engine, from, to, [&](Key key, uint64_t offset) -> Result<bool> {
-    if (!freshBelow(key)) return false;
-    if (seen.contains(key)) return true;
-    auto more = stored(key, offset);
-    if (more && !*more) go = false;
-    return more;
-  }));
-  freshBelow(std::nullopt);
-  if (cancel::stopped()) return fail(Error::Canceled);
+  for (std::optional<Key> at = from; at;) {
+    auto stepped = walkStoreStep(engine, *at, to, fresh, stored);
+    if (!stepped) return fail(stepped.error());
+    at = *stepped;
+  }
   return {};
 }
 
-// walkStoreLocked holding primary_index_mutex and db_mutex shared
-// throughout.
+// StoreNotFound or StoreDeleteInProgress once the store of id `store_id` is
+// gone or being dropped.
+// REQUIRES: no engine lock held (the catalog is read).
+Result<void> storeStillOpen(Engine& engine, uint16_t store_id)
+    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
+  ReaderLock lock(engine.catalogMutex());
+  const proto::operation::Store* store = engine.catalog().getStoreById(store_id);
+  if (store == nullptr) return fail(Error::StoreNotFound);
+  if (store->status == proto::operation::StoreStatus::deleting) {
+    return fail(Error::StoreDeleteInProgress);
+  }
+  return {};
+}
+
+// The walk of walkStoreLocked over keys of store `store_id`, in bounded
+// steps (ReadStep), each holding primary_index_mutex and db_mutex shared
+// and going on just past the last key the step before met, so writes,
+// flushes and drops wait for one step, not for the whole walk. Each step
+// meets every key as it stands then, from both sources read afresh: no key
+// is met twice or passed over, a document written or deleted between two
+// steps is met (or not) as a read at that moment would, and one moved by a
+// flush is still met once. A store dropped while the walk runs fails it
+// with StoreNotFound or StoreDeleteInProgress: a drop marks the store
+// before it removes any document, so a store still open after a step was
+// whole during it.
 // REQUIRES: no engine lock held.
 template <typename Fresh, typename Stored>
-Result<void> walkStore(Engine& engine, Key from, Key to, KeySet& seen, Fresh&& fresh,
+Result<void> walkStore(Engine& engine, uint16_t store_id, Key from, Key to, Fresh&& fresh,
                        Stored&& stored)
-    EXCLUDES(engine.primaryIndexMutex(), engine.dbMutex()) {
-  ReaderLock walk(engine.primaryIndexMutex());
-  ReaderLock lock(engine.dbMutex());
-  return walkStoreLocked(engine, from, to, seen, std::forward<Fresh>(fresh),
-                         std::forward<Stored>(stored));
+    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
+  for (std::optional<Key> at = from; at;) {
+    {
+      ReaderLock walk(engine.primaryIndexMutex());
+      ReaderLock lock(engine.dbMutex());
+      auto stepped = walkStoreStep(engine, *at, to, fresh, stored);
+      if (!stepped) return fail(stepped.error());
+      at = *stepped;
+    }
+    ORV_TRY(storeStillOpen(engine, store_id));
+    if (at && between_steps) between_steps();
+  }
+  return {};
 }
 
 // What the query executor needs of a catalog index record, copied so that
@@ -669,7 +808,6 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& b
   if (!from) return {};
   const bool conditions = hasConditions(q);
   Pager pager{limit, offset};
-  KeySet seen;
   auto& db = engine.db();
   auto fresh = [&](const MemEntry& e) {
     if (pager.full()) return false;
@@ -695,7 +833,7 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& b
     out.push_back(readEntry(key, std::move(*doc)));
     return bytes.add(out.back());
   };
-  return walkStore(engine, *from, range.max, seen, fresh, stored);
+  return walkStore(engine, store_id, *from, range.max, fresh, stored);
 }
 
 using HitVisitor = std::function<bool(const IndexHit&)>;
@@ -1056,9 +1194,8 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   // documents the index holds.
   const std::optional<Key> from = firstAfterCursor(q, range);
   if (!from) return {};
-  KeySet decided;
   return walkStoreLocked(
-      engine, *from, range.max, decided,
+      engine, *from, range.max,
       [&](const MemEntry& e) {
         if (!match.matches(e.value) || indexHolds(e.value, index)) return true;
         return unplaced(e.key, std::string(e.value));
@@ -1416,6 +1553,11 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
 
 uint64_t takeHeldRunPeakForTesting() { return held_run_peak.exchange(0); }
 
+void setReadStepForTesting(uint64_t keys, std::function<void()> between) {
+  read_step_keys.store(keys == 0 ? kReadStepKeys : keys, std::memory_order_relaxed);
+  between_steps = std::move(between);
+}
+
 Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_ns,
                                         std::string_view query_json, uint64_t max_bytes) {
   const ParsedQuery q = qe::parseJsonQuery(query_json, max_bytes);
@@ -1497,7 +1639,7 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
       if (doc && match.matches(*doc)) ++count;
       return true;
     };
-    ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
+    ORV_TRY(walkStore(engine, *store_id, range.min, range.max, fresh, stored));
   }
   if (cancel::stopped()) return fail(Error::Canceled);
 
@@ -1560,7 +1702,7 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
       if (auto doc = db.getByOffset(key, offset)) aggregation->process(*doc);
       return !aggregation->overBound();
     };
-    ORV_TRY(walkStore(engine, range.min, range.max, seen, fresh, stored));
+    ORV_TRY(walkStore(engine, *store_id, range.min, range.max, fresh, stored));
   }
   if (cancel::stopped()) return fail(Error::Canceled);
   auto result = aggregation->toBson();

@@ -48,15 +48,22 @@
 // puts a document lacking the key, or holding a value no sort orders
 // (null, a document, an array), after the others in both directions.
 //
-// Locks: catalog_mutex shared for each catalog lookup; db_mutex exclusive
+// Locks: catalog_mutex shared for each catalog lookup; db_mutex shared
 // around every secondary-index lookup with the document reads that follow
-// it; a full scan and an index-ordered walk hold primary_index_mutex and
-// db_mutex shared for their whole walk, so that no flush can change the
-// primary index or retire a memtable list under them. Never more than that order allows.
+// it. A full scan (of a query, a count or an aggregation) holds
+// primary_index_mutex and db_mutex shared for bounded steps (4,096 keys or
+// 10 ms), between which writes, flushes and drops take their turn: each
+// step reads both sources afresh from just past the last key the step
+// before met, so every document is met once, in key order, as it stands
+// when the walk reaches it, and a store dropped meanwhile fails the walk
+// (StoreNotFound or StoreDeleteInProgress). An index-ordered walk holds
+// both for its whole length, so that no flush changes the primary index or
+// retires a memtable list under it. Never more than that order allows.
 //
 // Thread-safety: any number of calls may run at once.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,5 +143,10 @@ std::string unindexedField(engine::engine::Engine& engine, std::string_view stor
 // entry, or among those the index holds no entry for, since the last
 // call; the call starts the count anew.
 uint64_t takeHeldRunPeakForTesting();
+
+// Test-only: the most keys one step of a long read meets (0: the default),
+// and a call made after each step but the last, with no lock held. Set
+// while no query runs.
+void setReadStepForTesting(uint64_t keys, std::function<void()> between = {});
 
 }  // namespace query::query_executor

@@ -29,20 +29,6 @@ std::string tagged(int64_t age, const std::string& city, const std::string& tag)
   return d.release();
 }
 
-// The int64 value `name` of the only group of an aggregation result; -1
-// when there is not exactly one group.
-int64_t groupCount(const std::string& result, const char* name) {
-  auto doc = bson::BsonDocument::init(result);
-  if (!doc || doc->getInt32("total_groups").value_or(0) != 1) return -1;
-  auto groups = doc->getField("groups");
-  if (!groups || !*groups || !(*groups)->getIf<bson::BsonArray>()) return -1;
-  auto first = (*groups)->getIf<bson::BsonArray>()->get(0);
-  if (!first || !*first || !(*first)->getIf<bson::BsonDocument>()) return -1;
-  auto values = (*first)->getIf<bson::BsonDocument>()->getDocument("values");
-  if (!values || !*values) return -1;
-  return (*values)->getInt64(name).value_or(std::nullopt).value_or(-1);
-}
-
 TEST(QueryConcurrency, StableDocumentsAnsweredExactlyDuringWritesAndFlushes) {
   Fixture f;
   std::vector<Key> stable;

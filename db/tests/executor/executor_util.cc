@@ -45,18 +45,31 @@ std::vector<std::string> fieldNames(std::string_view doc) {
   return out;
 }
 
+int64_t groupCount(const std::string& result, const char* name) {
+  auto doc = bson::BsonDocument::init(result);
+  if (!doc || doc->getInt32("total_groups").value_or(0) != 1) return -1;
+  auto groups = doc->getField("groups");
+  if (!groups || !*groups || !(*groups)->getIf<bson::BsonArray>()) return -1;
+  auto first = (*groups)->getIf<bson::BsonArray>()->get(0);
+  if (!first || !*first || !(*first)->getIf<bson::BsonDocument>()) return -1;
+  auto values = (*first)->getIf<bson::BsonDocument>()->getDocument("values");
+  if (!values || !*values) return -1;
+  return (*values)->getInt64(name).value_or(std::nullopt).value_or(-1);
+}
+
 std::vector<Key> keysOf(const std::vector<DocEntry>& entries) {
   std::vector<Key> out;
   for (const DocEntry& e : entries) out.push_back(e.key);
   return out;
 }
 
-Fixture::Fixture(uint64_t memtable_bytes) {
+Fixture::Fixture(uint64_t memtable_bytes, int64_t sync_interval_ms) {
   utils::log::setMinLevel(utils::log::Level::warning);
   config_ = storage::db::testing::smallConfig(dir_.path());
   config_.backup_dir = dir_.path() + "/backups";
   // By default room for a few hundred unflushed changes.
   config_.buffers.memtable = memtable_bytes;
+  config_.durability.flush_interval_in_ms = sync_interval_ms;
   reopen();
 }
 

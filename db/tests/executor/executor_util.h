@@ -35,14 +35,20 @@ std::optional<std::string> stringField(std::string_view doc, std::string_view fi
 // The top-level field names of a BSON document, in order.
 std::vector<std::string> fieldNames(std::string_view doc);
 
+// The int64 value `name` of the only group of an aggregation result; -1
+// when there is not exactly one group.
+int64_t groupCount(const std::string& result, const char* name);
+
 std::vector<Key> keysOf(const std::vector<DocEntry>& entries);
 
 // An engine in its own temporary directory. Buffers are small enough that
 // a few hundred documents fill the memtable.
 class Fixture {
  public:
-  // `memtable_bytes`: the memtable's size, past which writes flush.
-  explicit Fixture(uint64_t memtable_bytes = 64 * 1024);
+  // `memtable_bytes`: the memtable's size, past which writes flush;
+  // `sync_interval_ms`: durability.flush_interval_in_ms (0: each write
+  // synced before its answer).
+  explicit Fixture(uint64_t memtable_bytes = 64 * 1024, int64_t sync_interval_ms = 0);
   ~Fixture();
 
   Engine& engine() { return *engine_; }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -88,6 +90,61 @@ TEST(SyncTest, ScopedLocksReleaseAndRetake) {
   mu.unlock();
   ASSERT_TRUE(rw.try_lock());
   rw.assertHeld();
+  rw.unlock();
+}
+
+// A phase-fair lock: a waiting writer keeps new readers out, so it waits
+// only for the holds taken before it; when it lets go, the readers it kept
+// out go in together, before a writer that waits meanwhile. Each case's
+// threads are ordered by what they can observe (a refused try, a flag set
+// under the lock), never by sleeps.
+TEST(SyncTest, PhaseFairLockOrdersWritersAndReadersByPhase) {
+  RwLock rw(RwLock::Prefer::phase_fair);
+  // Uncontended: readers share it, a writer excludes them.
+  {
+    ReaderLock r1(rw);
+    std::thread([&rw] {
+      ASSERT_TRUE(rw.try_lock_shared());
+      rw.unlockShared();
+      EXPECT_FALSE(rw.try_lock());
+    }).join();
+  }
+  ASSERT_TRUE(rw.try_lock());
+  std::thread([&rw] { EXPECT_FALSE(rw.try_lock_shared()); }).join();
+  rw.unlock();
+
+  // A reader holds; a writer waits; a new reader is kept out until the
+  // writer has had its turn, and then goes in before a second writer.
+  Mutex mu;
+  std::vector<const char*> order;
+  auto note = [&](const char* what) {
+    MutexLock lock(mu);
+    order.push_back(what);
+  };
+  rw.lockShared();
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    WriterLock w(rw);
+    writer_in = true;
+    note("writer");
+  });
+  // The writer is waiting once a new reader is refused.
+  while (rw.try_lock_shared()) rw.unlockShared();
+  std::atomic<bool> reader_queued{false};
+  std::thread reader([&] {
+    reader_queued = true;
+    ReaderLock r(rw);
+    note("reader");
+  });
+  while (!reader_queued) std::this_thread::yield();
+  EXPECT_FALSE(writer_in.load());
+  rw.unlockShared();
+  writer.join();
+  reader.join();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_STREQ(order[0], "writer");
+  EXPECT_STREQ(order[1], "reader");
+  ASSERT_TRUE(rw.try_lock());
   rw.unlock();
 }
 

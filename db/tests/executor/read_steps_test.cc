@@ -1,0 +1,238 @@
+// Long reads let the engine's locks go between bounded steps and go on from
+// their last key: whatever writes, flushes or drops come in between, every
+// document is answered once, in key order, as it stands when the walk meets
+// it; and a writer is answered while readers loop over the whole store.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/src/engine/dispatch.h"
+#include "db/src/query/query_executor.h"
+#include "db/tests/executor/executor_util.h"
+
+namespace executor_test {
+namespace {
+
+namespace qx = query::query_executor;
+using utils::Error;
+
+// Small steps, so a walk over a few dozen documents takes many of them;
+// `between` runs after each step but the last.
+class SmallSteps {
+ public:
+  SmallSteps(uint64_t keys, std::function<void()> between) {
+    qx::setReadStepForTesting(keys, std::move(between));
+  }
+  ~SmallSteps() { qx::setReadStepForTesting(0); }
+};
+
+// 40 documents, all flushed, then every third rewritten and every seventh
+// deleted so that the memtable decides keys among those the index holds.
+// The keys still standing, in order.
+std::vector<Key> mixedStore(Fixture& f, std::vector<Key>& all) {
+  for (int i = 0; i < 40; ++i) all.push_back(f.insert(person(i, "a")));
+  f.flush();
+  std::vector<Key> standing;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 7 == 3) {
+      f.remove(all[i]);
+      continue;
+    }
+    if (i % 3 == 0) f.update(all[i], person(i, "a", "rewritten"));
+    standing.push_back(all[i]);
+  }
+  return standing;
+}
+
+// What happens between two steps of a walk.
+struct Between {
+  const char* name;
+  // Runs between two steps, keeping `standing` (the keys in order) up to
+  // date: keys are removed only ahead of the walk and added after it, so a
+  // walk must answer `standing` as it is when the walk ends.
+  std::function<void(Fixture&, std::vector<Key>& standing, int call)> act;
+};
+
+const Between kBetween[] = {
+    {"nothing", [](Fixture&, std::vector<Key>&, int) {}},
+    {"flush", [](Fixture& f, std::vector<Key>&, int) { f.flush(); }},
+    // The greatest key is the last the walk meets: deleted while the walk
+    // is still far from it.
+    {"delete_ahead",
+     [](Fixture& f, std::vector<Key>& standing, int call) {
+       if (call < 4) {
+         f.remove(standing.back());
+         standing.pop_back();
+       }
+     }},
+    // Every document rewritten, then sometimes flushed: each key moves
+    // between memtable and index under the walk, and is met once.
+    {"rewrite_all_and_flush",
+     [](Fixture& f, std::vector<Key>& standing, int call) {
+       if (call % 2 == 1) return;
+       for (Key k : standing) {
+         f.update(k, person(0, "a", "gen" + std::to_string(call)));
+       }
+       if (call % 4 == 2) f.flush();
+     }},
+    // New documents take keys past every key standing, ahead of the walk.
+    {"insert_after",
+     [](Fixture& f, std::vector<Key>& standing, int call) {
+       if (call > 10) return;
+       const Key k = f.insert(person(call, "a"));
+       EXPECT_GT(k, standing.back());
+       standing.push_back(k);
+       if (call % 5 == 0) f.flush();
+     }},
+};
+
+TEST(ReadSteps, FullScanCountAndAggregateMeetEachStandingDocumentOnce) {
+  // Each walk over the documents with city "a"; what it answers, as the
+  // keys met or their number.
+  enum class Kind { query, count, aggregate };
+  struct Walk {
+    Kind kind;
+    const char* text;
+  };
+  const Walk walks[] = {
+      {Kind::query, R"({"filter":{"city":"a"}})"},
+      // A count reads each document for its condition, or only the keys.
+      {Kind::count, R"({"filter":{"city":{"$regex":"^a$"}}})"},
+      {Kind::count, "{}"},
+      {Kind::aggregate, R"({"filter":{"city":{"$regex":"^a$"}},"aggregate":{"n":{"$count":1}}})"},
+  };
+  for (const Between& between : kBetween) {
+    for (const uint64_t step : {2, 5}) {
+      for (const Walk& walk : walks) {
+        SCOPED_TRACE(testing::Message() << between.name << " step " << step << " " << walk.text);
+        Fixture f;
+        std::vector<Key> all;
+        std::vector<Key> standing = mixedStore(f, all);
+        int calls = 0;
+        SmallSteps steps(step, [&] { between.act(f, standing, calls++); });
+        switch (walk.kind) {
+          case Kind::query: {
+            auto got = f.query(walk.text);
+            ASSERT_TRUE(got) << utils::errorName(got.error());
+            EXPECT_EQ(keysOf(*got), standing);
+            for (const DocEntry& e : *got) EXPECT_EQ(stringField(e.value, "city"), "a");
+            break;
+          }
+          case Kind::count: {
+            auto n = f.count(walk.text);
+            ASSERT_TRUE(n) << utils::errorName(n.error());
+            EXPECT_EQ(*n, standing.size());
+            break;
+          }
+          case Kind::aggregate: {
+            auto agg = f.engine().aggregateDocs(kStore, walk.text);
+            ASSERT_TRUE(agg) << utils::errorName(agg.error());
+            EXPECT_EQ(groupCount(*agg, "n"), static_cast<int64_t>(standing.size()));
+            break;
+          }
+        }
+        EXPECT_GT(calls, 4);
+      }
+    }
+  }
+}
+
+// Paging by the last key returned, with the walk stepping and the store
+// changing under it, visits every standing document once.
+TEST(ReadSteps, PagesByAfterKeyStayExact) {
+  Fixture f;
+  std::vector<Key> all;
+  std::vector<Key> standing = mixedStore(f, all);
+  int calls = 0;
+  SmallSteps steps(2, [&] {
+    if (++calls % 3 == 0) f.flush();
+  });
+  std::vector<Key> seen;
+  std::string after;
+  while (true) {
+    auto page = f.query(R"({"filter":{"city":"a"},"limit":7)" + after + "}");
+    ASSERT_TRUE(page) << utils::errorName(page.error());
+    if (page->empty()) break;
+    for (const DocEntry& e : *page) seen.push_back(e.key);
+    after = R"(,"after":")" + engine::dispatch::keyText(page->back().key) + "\"";
+  }
+  EXPECT_EQ(seen, standing);
+}
+
+// A store dropped while a walk is between two steps fails the walk: it
+// answers no part of a store half removed.
+TEST(ReadSteps, StoreDroppedBetweenStepsFailsTheWalk) {
+  Fixture f;
+  std::vector<Key> all;
+  mixedStore(f, all);
+  bool dropped = false;
+  SmallSteps steps(4, [&] {
+    if (dropped) return;
+    dropped = true;
+    ASSERT_TRUE(f.engine().dropStoreWithLocks(kStore));
+  });
+  auto got = f.query(R"({"filter":{"city":"a"}})");
+  ASSERT_TRUE(dropped);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error() == Error::StoreNotFound ||
+              got.error() == Error::StoreDeleteInProgress)
+      << utils::errorName(got.error());
+}
+
+// Two readers each scan the whole store while a writer inserts. A write
+// waits for one step of each reader at most, so many inserts are answered
+// while both scans are still under way. A scan that held the lock
+// throughout would let the writer in only once a scan had ended, and a
+// lock that let new readers in while a writer waits would keep it out
+// while the two readers' steps overlap. Judged by counts of work done, not
+// by time; the log syncs on its interval, which the test never reaches, so
+// that only the locks stand between the writer and its answers.
+TEST(ReadSteps, WriterProgressesWhileReadersScanTheWholeStore) {
+  Fixture f(4 << 20, 3'600'000);
+  for (int i = 0; i < 40000; i += 1000) {
+    std::vector<std::string> docs;
+    for (int j = i; j < i + 1000; ++j) docs.push_back(person(j, "a", std::string(40, 'x')));
+    std::vector<std::string_view> views(docs.begin(), docs.end());
+    ASSERT_TRUE(f.engine().postBatch(kStore, views));
+  }
+  f.flush();
+
+  std::atomic<int> scanning{0};
+  std::atomic<int> finished{0};
+  auto reader = [&] {
+    scanning.fetch_add(1);
+    // Matches nothing: every document is read and passed over.
+    auto r = f.count(R"({"filter":{"city":{"$regex":"^nowhere$"}}})");
+    EXPECT_TRUE(r && *r == 0);
+    finished.fetch_add(1);
+  };
+  std::thread r1(reader);
+  std::thread r2(reader);
+  // Counting starts once both scans are under way and one holds the lock.
+  auto read_held = [&f] {
+    if (!f.engine().dbMutex().try_lock()) return true;
+    f.engine().dbMutex().unlock();
+    return false;
+  };
+  while (scanning.load() < 2 || !read_held()) std::this_thread::yield();
+  // Inserts answered while neither scan has ended.
+  int inserts_among_scans = 0;
+  while (finished.load() == 0) {
+    f.insert(person(-1, "w"));
+    if (finished.load() == 0) ++inserts_among_scans;
+  }
+  r1.join();
+  r2.join();
+  // A scan of 40,000 documents takes at least 10 steps, and a waiting
+  // writer goes in at the end of the step under way.
+  EXPECT_GE(inserts_among_scans, 5);
+}
+
+}  // namespace
+}  // namespace executor_test
