@@ -24,8 +24,8 @@
 // new reader gets in, so a writer waits only for the holds already taken,
 // and the readers it kept out go in when it lets go, before another
 // writer. A thread holding either shared must not ask for it shared again.
-// Full scans, counts and aggregations hold them for a bounded step at a
-// time and go on from the last key they met.
+// Full scans, counts, aggregations and exports hold them for a bounded
+// step at a time and go on from the last key they met.
 //   the read cache's own mutex, innermost.
 // Key generation has its own process-wide mutex, taken alone.
 //

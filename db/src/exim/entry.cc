@@ -2,6 +2,7 @@
 
 #include "db/src/exim/exporter.h"
 #include "db/src/exim/importer.h"
+#include "db/src/query/query_executor.h"
 
 namespace exim {
 
@@ -12,11 +13,23 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
                                      std::optional<std::string_view> query_json,
                                      std::string_view config_dir, std::string* refusal) {
   ORV_TRY(engine.flush());
-  utils::sync::ReaderLock catalog(engine.catalogMutex());
-  // Keeps the flush task from changing the primary index under the walk.
-  utils::sync::ReaderLock walk(engine.primaryIndexMutex());
-  utils::sync::ReaderLock db(engine.dbMutex());
-  Exporter exporter(engine.db(), engine.maxValueSize());
+  namespace qx = query::query_executor;
+  // The store is read in bounded steps, each under the engine's read
+  // locks, so writes go on while the export runs.
+  ReadStep read = [&engine](uint16_t store_id, Key from, Key to, const qx::StepFresh& fresh,
+                            const qx::StepStored& stored) {
+    return qx::readStoreStep(engine, store_id, from, to, fresh, stored);
+  };
+  Exporter::FindStore find = [&engine](std::string_view ns) -> Result<uint16_t> {
+    utils::sync::ReaderLock catalog(engine.catalogMutex());
+    const auto* store = engine.catalog().findStoreByNamespace(ns);
+    if (store == nullptr) return utils::fail(utils::Error::StoreNotFound);
+    if (store->status == proto::operation::StoreStatus::deleting) {
+      return utils::fail(utils::Error::StoreDeleteInProgress);
+    }
+    return store->store_id;
+  };
+  Exporter exporter(engine.db(), engine.maxValueSize(), std::move(read), std::move(find));
   const OwnFolders own = OwnFolders::of(engine.config(), config_dir);
   exporter.refuseFolders(own);
   if (query_json) ORV_TRY(exporter.setFilter(*query_json));

@@ -161,7 +161,7 @@ Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
   auto fd = createOutputFile(dir, name, src.check);
   if (!fd) return fail(fd.error());
   FileWriter fw(std::move(*fd));
-  StoreScan scan(src.db, src.store_id, src.filter);
+  StoreScan scan(src.db, src.read, src.store_id, src.filter);
   uint64_t count = 0;
   while (true) {
     auto doc = scan.next();
@@ -173,10 +173,8 @@ Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
   ORV_TRY(fw.close());
   const ScanCounts& c = scan.counts();
   utils::log::info(kExportScope,
-                   "BSON export: %llu docs, %llu cells, skipped: key=%llu vlog=%llu get=%llu "
-                   "tomb=%llu",
+                   "BSON export: %llu docs, %llu met, skipped: vlog=%llu get=%llu tomb=%llu",
                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(c.cells),
-                   static_cast<unsigned long long>(c.skipped_key),
                    static_cast<unsigned long long>(c.skipped_vlog),
                    static_cast<unsigned long long>(c.skipped_get),
                    static_cast<unsigned long long>(c.skipped_tomb));
@@ -189,7 +187,7 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
   if (!fd) return fail(fd.error());
   FileWriter fw(std::move(*fd));
   ORV_TRY(fw.writeAll("[\n"));
-  StoreScan scan(src.db, src.store_id, src.filter);
+  StoreScan scan(src.db, src.read, src.store_id, src.filter);
   uint64_t count = 0;
   while (true) {
     auto doc = scan.next();
@@ -271,15 +269,11 @@ Result<void> Exporter::refuseOwnFolders(const mf::EximManifest& m) {
 
 Result<std::string> Exporter::exportWithManifest(const mf::EximManifest& m) {
   refusal_.clear();
-  const auto* store = db_.catalog().findStoreByNamespace(m.store);
-  if (store == nullptr) return fail(Error::StoreNotFound);
-  if (store->status == proto::operation::StoreStatus::deleting) {
-    return fail(Error::StoreDeleteInProgress);
-  }
+  ORV_ASSIGN_OR_RETURN(const uint16_t store_id, find_(m.store));
   if (!m.output_dir) return fail(Error::MissingOutputDir);
   // Every name is checked before the first file is made.
   for (const mf::EntityDef& e : m.entities) ORV_TRY(checkFileName(e.file));
-  ExportSource src{db_, store->store_id, filter_ ? &*filter_ : nullptr};
+  ExportSource src{db_, read_, store_id, filter_ ? &*filter_ : nullptr};
   src.why = &refusal_;
   src.max_doc_size = max_doc_size_;
   if (own_ != nullptr) {

@@ -22,16 +22,18 @@
 // "exported N documents (M child rows) to F files" (manifest and flattened
 // csv), PATH being output_dir + "/" + the file name.
 //
-// The store is read with StoreScan (store_scan.h): REQUIRES the engine's
-// catalog and database locks held shared for the whole export.
+// The store is read with StoreScan (store_scan.h), in bounded steps that
+// take the engine's locks: REQUIRES no engine lock held.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "db/src/exim/files.h"
 #include "db/src/exim/own_folders.h"
+#include "db/src/exim/store_scan.h"
 #include "db/src/storage/db.h"
 #include "db/src/query/query_engine.h"
 #include "lib/utils/error.h"
@@ -46,6 +48,7 @@ inline constexpr std::string_view kExportScope = "exim_export";
 // makes its files.
 struct ExportSource {
   storage::db::Db& db;
+  const ReadStep& read;
   uint16_t store_id;
   const query::query_engine::ParsedQuery* filter;  // null: every document
   // Judges the folder of each file the writer makes (createOutputFile).
@@ -78,8 +81,14 @@ inline constexpr std::string_view kExportAsBsonHint =
 
 class Exporter {
  public:
-  // `max_doc_size`: the largest document the store takes (ExportSource).
-  Exporter(storage::db::Db& db, uint64_t max_doc_size) : db_(db), max_doc_size_(max_doc_size) {}
+  // The id of the store of a namespace, or StoreNotFound (or
+  // StoreDeleteInProgress).
+  using FindStore = std::function<utils::Result<uint16_t>(std::string_view store_ns)>;
+
+  // `max_doc_size`: the largest document the store takes (ExportSource);
+  // `read` walks a store, `find` resolves its name.
+  Exporter(storage::db::Db& db, uint64_t max_doc_size, ReadStep read, FindStore find)
+      : db_(db), max_doc_size_(max_doc_size), read_(std::move(read)), find_(std::move(find)) {}
 
   // Keeps the parsed query; only its conditions take part. Fails with
   // InvalidQuery, leaving no filter, when the text does not read as a JSON
@@ -114,6 +123,8 @@ class Exporter {
 
   storage::db::Db& db_;
   uint64_t max_doc_size_;
+  ReadStep read_;
+  FindStore find_;
   std::optional<query::query_engine::ParsedQuery> filter_;
   const OwnFolders* own_ = nullptr;
   std::string refusal_;

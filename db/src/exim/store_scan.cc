@@ -15,8 +15,6 @@ using utils::Result;
 using utils::fail;
 
 namespace {
-// Index entries taken per hold of the index leaf lock.
-constexpr size_t kBatch = 256;
 constexpr size_t kWindow = 1 << 20;
 namespace k = ::common::constants;
 }  // namespace
@@ -69,66 +67,40 @@ utils::Result<::common::common::VlogEntry> StoreScan::readEntry(uint16_t id,
   return storage::vlog::readEntry(std::span<const uint8_t>(bytes, *size));
 }
 
-StoreScan::StoreScan(storage::db::Db& db, uint16_t store_id,
+StoreScan::StoreScan(storage::db::Db& db, const ReadStep& read, uint16_t store_id,
                      const query::query_engine::ParsedQuery* filter)
-    : db_(db), store_id_(store_id) {
+    : db_(db), read_(read), store_id_(store_id) {
   if (filter != nullptr) match_.emplace(*filter);
-  db_.assertReadLock();
+  const auto range = ::common::keygen::KeyGen::storeKeyRange(store_id_);
+  from_ = range.min;
+  to_ = range.max;
 }
 
-StoreScan::~StoreScan() {
-  // The iterator pins index pages: release it under the leaf latch.
-  utils::sync::ReaderLock leaf(db_.leafLatch());
-  it_.reset();
+bool StoreScan::keep(Key key, std::string_view doc) {
+  if (match_ && !match_->matches(doc)) return true;
+  batch_.emplace_back(key, doc);
+  batch_bytes_ += doc.size();
+  return batch_bytes_ < kStepBytes;
 }
 
 Result<void> StoreScan::refill() {
   batch_.clear();
+  batch_bytes_ = 0;
   batch_pos_ = 0;
-  utils::sync::ReaderLock leaf(db_.leafLatch());
-  if (!it_) {
-    const auto range = ::common::keygen::KeyGen::storeKeyRange(store_id_);
-    auto it = db_.primaryIndex().rangeScan(range.min, range.max);
-    if (!it) return fail(it.error());
-    it_.emplace(std::move(*it));
-  }
-  while (batch_.size() < kBatch) {
-    auto cell = it_->next();
-    if (!cell) return fail(cell.error());
-    if (!*cell) {
-      index_done_ = true;
-      break;
-    }
-    ++counts_.cells;
-    auto entry = storage::db::PrimaryIndex::decodeCell(**cell);
-    if (!entry ||
-        ::common::keygen::KeyGen::extractMetadata(entry->first).store_id != store_id_) {
-      ++counts_.skipped_key;
-      continue;
-    }
-    batch_.push_back(*entry);
-  }
-  return {};
-}
-
-Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
-  while (true) {
-    if (batch_pos_ == batch_.size()) {
-      if (index_done_) return std::nullopt;
-      ORV_TRY(refill());
-      continue;
-    }
-    const auto [key, offset] = batch_[batch_pos_++];
-    std::string_view doc;
-    // A version written after the export's flush waits in the memtable.
-    if (const auto* e = db_.memtable().newest(key)) {
-      if (e->kind == ::common::common::OpKind::Delete || e->value.empty()) {
-        ++counts_.skipped_tomb;
-        continue;
-      }
-      doc_.assign(e->value);
-      doc = doc_;
-    } else {
+  while (batch_.empty() && from_) {
+    // Between two steps a value log may have been written to, an entry
+    // retired in place: no window outlives its step.
+    windows_.clear();
+    // The key at which the step stopped for the bytes it holds.
+    std::optional<Key> full;
+    auto fresh = [&](const ::common::common::Entry& e) {
+      ++counts_.cells;
+      if (keep(e.key, e.value)) return true;
+      full = e.key;
+      return false;
+    };
+    auto stored = [&](Key key, uint64_t offset) -> Result<bool> {
+      ++counts_.cells;
       const auto vlog_id =
           static_cast<uint16_t>(::common::keygen::KeyGen::extractMetadata(key).vlog_id);
       // The flush task may append to a value log meanwhile: reads hold the
@@ -137,25 +109,36 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
       auto* log = db_.vlog(vlog_id);
       if (log == nullptr) {
         ++counts_.skipped_vlog;
-        continue;
+        return true;
       }
       auto entry = readEntry(vlog_id, *log, offset);
       if (!entry) {
         ++counts_.skipped_get;
-        continue;
+        return true;
       }
       if (entry->tombstone) {
         ++counts_.skipped_tomb;
-        continue;
+        return true;
       }
-      entry_ = std::move(*entry);
-      doc = entry_->value;
-    }
-    if (match_ && !match_->matches(doc)) {
-      continue;
-    }
-    return std::make_pair(key, doc);
+      if (keep(key, entry->value)) return true;
+      full = key;
+      return false;
+    };
+    auto next = read_(store_id_, *from_, to_, fresh, stored);
+    if (!next) return fail(next.error());
+    from_ = *next;
+    if (full) from_ = *full < to_ ? std::optional<Key>(*full + 1) : std::nullopt;
   }
+  return {};
+}
+
+Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
+  if (batch_pos_ == batch_.size()) {
+    ORV_TRY(refill());
+    if (batch_.empty()) return std::nullopt;
+  }
+  const auto& [key, doc] = batch_[batch_pos_++];
+  return std::make_pair(key, std::string_view(doc));
 }
 
 }  // namespace exim

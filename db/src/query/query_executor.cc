@@ -341,19 +341,28 @@ Result<void> storeStillOpen(Engine& engine, uint16_t store_id)
 // whole during it.
 // REQUIRES: no engine lock held.
 template <typename Fresh, typename Stored>
+Result<std::optional<Key>> walkStoreOnce(Engine& engine, uint16_t store_id, Key from, Key to,
+                                         Fresh& fresh, Stored& stored)
+    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
+  std::optional<Key> at;
+  {
+    ReaderLock walk(engine.primaryIndexMutex());
+    ReaderLock lock(engine.dbMutex());
+    auto stepped = walkStoreStep(engine, from, to, fresh, stored);
+    if (!stepped) return fail(stepped.error());
+    at = *stepped;
+  }
+  ORV_TRY(storeStillOpen(engine, store_id));
+  if (at && between_steps) between_steps();
+  return at;
+}
+
+template <typename Fresh, typename Stored>
 Result<void> walkStore(Engine& engine, uint16_t store_id, Key from, Key to, Fresh&& fresh,
                        Stored&& stored)
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   for (std::optional<Key> at = from; at;) {
-    {
-      ReaderLock walk(engine.primaryIndexMutex());
-      ReaderLock lock(engine.dbMutex());
-      auto stepped = walkStoreStep(engine, *at, to, fresh, stored);
-      if (!stepped) return fail(stepped.error());
-      at = *stepped;
-    }
-    ORV_TRY(storeStillOpen(engine, store_id));
-    if (at && between_steps) between_steps();
+    ORV_ASSIGN_OR_RETURN(at, walkStoreOnce(engine, store_id, *at, to, fresh, stored));
   }
   return {};
 }
@@ -1552,6 +1561,11 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
 }
 
 uint64_t takeHeldRunPeakForTesting() { return held_run_peak.exchange(0); }
+
+Result<std::optional<Key>> readStoreStep(Engine& engine, uint16_t store_id, Key from, Key to,
+                                         const StepFresh& fresh, const StepStored& stored) {
+  return walkStoreOnce(engine, store_id, from, to, fresh, stored);
+}
 
 void setReadStepForTesting(uint64_t keys, std::function<void()> between) {
   read_step_keys.store(keys == 0 ? kReadStepKeys : keys, std::memory_order_relaxed);

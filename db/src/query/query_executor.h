@@ -64,10 +64,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/src/common/common.h"
 #include "db/src/query/query_engine.h"
 #include "lib/utils/error.h"
 
@@ -137,6 +139,25 @@ namespace query::query_executor {
 // an aggregation needs). Empty when the store has an index for each.
 std::string unindexedField(engine::engine::Engine& engine, std::string_view store_ns,
                            std::string_view query_json, bool sorted);
+
+// What one step of readStoreStep calls for each current document: the
+// memtable's entry of one not flushed yet, or the key and value-log offset
+// the primary index holds for one flushed. Either returns false to end the
+// walk; a failed `stored` fails it.
+using StepFresh = std::function<bool(const ::common::common::Entry&)>;
+using StepStored = std::function<utils::Result<bool>(::common::common::Key, uint64_t)>;
+
+// One bounded step of the walk full scans take over the current documents
+// of store `store_id` with keys in [from, to], in key order, under the
+// engine's read locks, taken here and let go before it returns: the key
+// the next step goes on from, nothing once the walk is over (its end
+// reached, or ended by a callback). Fails with StoreNotFound or
+// StoreDeleteInProgress once the store is gone or being dropped, Canceled
+// on a stop request (common::cancel), or with `stored`'s error.
+// REQUIRES: no engine lock held.
+[[nodiscard]] utils::Result<std::optional<::common::common::Key>> readStoreStep(
+    engine::engine::Engine& engine, uint16_t store_id, ::common::common::Key from,
+    ::common::common::Key to, const StepFresh& fresh, const StepStored& stored);
 
 // Test-only: the most documents a walk in index order has held at once,
 // waiting for the end of a run of documents that share a String index

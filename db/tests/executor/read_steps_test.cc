@@ -7,14 +7,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/src/engine/dispatch.h"
+#include "db/src/exim/entry.h"
 #include "db/src/query/query_executor.h"
 #include "db/tests/executor/executor_util.h"
+#include "db/tests/wal/temp_dir.h"
+#include "lib/utils/manifest.h"
 
 namespace executor_test {
 namespace {
@@ -141,6 +148,77 @@ TEST(ReadSteps, FullScanCountAndAggregateMeetEachStandingDocumentOnce) {
       }
     }
   }
+}
+
+// An export reads in the same steps: it writes each document standing when
+// the walk meets it once, in key order, whatever comes between two steps.
+TEST(ReadSteps, ExportWritesEachStandingDocumentOnce) {
+  for (const Between& between : kBetween) {
+    for (const uint64_t step : {2, 5}) {
+      SCOPED_TRACE(testing::Message() << between.name << " step " << step);
+      Fixture f;
+      std::vector<Key> all;
+      std::vector<Key> standing = mixedStore(f, all);
+      orv_test::TempDir out;
+      int calls = 0;
+      bool exporting = true;
+      SmallSteps steps(step, [&] {
+        if (exporting) between.act(f, standing, calls++);
+      });
+      utils::manifest::EximManifest m;
+      m.store = kStore;
+      m.output_dir = out.path();
+      auto done = exim::exportFromEngine(f.engine(), m, std::nullopt, "", nullptr);
+      exporting = false;
+      ASSERT_TRUE(done) << utils::errorName(done.error());
+      EXPECT_GT(calls, 4);
+      std::ifstream in(out.path() + "/export.bson", std::ios::binary);
+      const std::string file{std::istreambuf_iterator<char>(in), {}};
+      // The stored documents one after another, each led by its length.
+      size_t docs = 0;
+      for (size_t at = 0; at + 4 <= file.size(); ++docs) {
+        int32_t len = 0;
+        std::memcpy(&len, file.data() + at, 4);
+        ASSERT_GE(len, 5);
+        at += static_cast<size_t>(len);
+        ASSERT_LE(at, file.size());
+      }
+      EXPECT_EQ(docs, standing.size());
+      // Where no document changes behind the walk, the file is the store.
+      if (std::string_view(between.name) == "rewrite_all_and_flush") continue;
+      auto now = f.query("{}");
+      ASSERT_TRUE(now);
+      EXPECT_EQ(keysOf(*now), standing);
+      std::string expected;
+      for (const DocEntry& e : *now) expected += e.value;
+      EXPECT_EQ(file, expected);
+    }
+  }
+}
+
+// A store dropped while an export is between two steps fails the export.
+TEST(ReadSteps, StoreDroppedBetweenStepsFailsTheExport) {
+  Fixture f;
+  std::vector<Key> all;
+  mixedStore(f, all);
+  orv_test::TempDir out;
+  bool dropped = false;
+  SmallSteps steps(4, [&] {
+    if (dropped) return;
+    dropped = true;
+    ASSERT_TRUE(f.engine().dropStoreWithLocks(kStore));
+  });
+  utils::manifest::EximManifest m;
+  m.store = kStore;
+  m.output_dir = out.path();
+  auto done = exim::exportFromEngine(f.engine(), m, std::nullopt, "", nullptr);
+  ASSERT_TRUE(dropped);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error() == Error::StoreNotFound ||
+              done.error() == Error::StoreDeleteInProgress)
+      << utils::errorName(done.error());
+  // The file being written is dropped.
+  EXPECT_FALSE(std::filesystem::exists(out.path() + "/export.bson"));
 }
 
 // Paging by the last key returned, with the walk stepping and the store
