@@ -360,6 +360,16 @@ Result<uint16_t> Engine::storeIdOf(std::string_view ns) {
   return (*store)->store_id;
 }
 
+Result<void> Engine::storeStillOpen(uint16_t store_id) {
+  ReaderLock lock(catalog_mutex_);
+  const proto::operation::Store* store = catalog().getStoreById(store_id);
+  if (store == nullptr) return fail(Error::StoreNotFound);
+  if (store->status == proto::operation::StoreStatus::deleting) {
+    return fail(Error::StoreDeleteInProgress);
+  }
+  return {};
+}
+
 namespace {
 
 // The last store id `room` may take.

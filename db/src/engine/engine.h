@@ -24,8 +24,8 @@
 // new reader gets in, so a writer waits only for the holds already taken,
 // and the readers it kept out go in when it lets go, before another
 // writer. A thread holding either shared must not ask for it shared again.
-// Full scans, counts, aggregations and exports hold them for a bounded
-// step at a time and go on from the last key they met.
+// Full scans, counts, aggregations, exports and key-range scans hold them
+// for a bounded step at a time and go on from the last key they met.
 //   the read cache's own mutex, innermost.
 // Key generation has its own process-wide mutex, taken alone.
 //
@@ -138,6 +138,31 @@ struct ReplicationLog {
   // data files hold more (a restore leaves an empty log).
   std::function<utils::Result<void>(uint64_t)> opened;
 };
+
+// The bound of one step of a long read under the engine's read locks: it
+// ends after readStepKeys keys met or once 10 ms have passed, whichever
+// comes first, and a writer waiting meanwhile goes before the next step.
+class ReadStep {
+ public:
+  ReadStep();
+
+  uint64_t keys() const { return keys_; }
+  // Counts one key met; true once the step is spent.
+  bool spent() { return ++met_ >= keys_ || std::chrono::steady_clock::now() >= end_; }
+
+ private:
+  const uint64_t keys_;
+  const std::chrono::steady_clock::time_point end_;
+  uint64_t met_ = 0;
+};
+
+// Test-only: the most keys one step of a long read meets (0: the default,
+// 4,096), and a call made after each step but the last, with no lock held.
+// Set while no read runs.
+void setReadStepForTesting(uint64_t keys, std::function<void()> between);
+// Runs the call setReadStepForTesting set, if any. REQUIRES: no engine
+// lock held.
+void afterReadStep();
 
 class Engine {
  public:
@@ -298,6 +323,12 @@ class Engine {
       REQUIRES_SHARED(catalog_mutex_);
   // resolveStore() under catalog_mutex, giving the store id.
   [[nodiscard]] utils::Result<uint16_t> storeIdOf(std::string_view ns);
+  // StoreNotFound or StoreDeleteInProgress once the store of id `store_id`
+  // is gone or being dropped. A drop marks the store before it removes any
+  // document, so a store still open after a step of a read was whole
+  // during it.
+  [[nodiscard]] utils::Result<void> storeStillOpen(uint16_t store_id)
+      EXCLUDES(catalog_mutex_, primary_index_mutex_, db_mutex_);
   // The List reply for `type` (Store, Index, User, Backup; InvalidDocType
   // otherwise), filtered by `ns` for stores and indexes.
   [[nodiscard]] utils::Result<std::string> listCatalog(proto::operation::DocType type,
@@ -548,8 +579,22 @@ class Engine {
 
   // Read-path steps.
   [[nodiscard]] utils::Result<std::vector<DocEntry>> mergeScan(Key start, Key end, uint64_t skip,
-                                                               uint64_t limit,
-                                                               uint64_t max_bytes);
+                                                               uint64_t limit, uint64_t max_bytes)
+      EXCLUDES(catalog_mutex_, primary_index_mutex_, db_mutex_);
+  // Where a stepped mergeScan stands: the documents it wants (skip and
+  // limit), the documents met so far and the reply bytes taken.
+  struct MergeScanState {
+    uint64_t wanted = 0;
+    uint64_t position = 0;
+    uint64_t reply_bytes = 0;
+  };
+  // One bounded step of mergeScan from `start`: the key the next step
+  // starts at, nothing once the walk is over.
+  [[nodiscard]] utils::Result<std::optional<Key>> mergeScanStep(Key start, Key end, uint64_t skip,
+                                                                uint64_t max_bytes,
+                                                                MergeScanState& state,
+                                                                std::vector<DocEntry>& out)
+      REQUIRES_SHARED(primary_index_mutex_, db_mutex_);
   // Index builds (createIndex). buildIndex runs the steps of build `build`
   // of index `ns` and finishes it. endBuild ends a build that stopped with
   // `error`, dropping its index. buildGone is the failure of a build whose

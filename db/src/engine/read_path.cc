@@ -3,6 +3,9 @@
 // index.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
@@ -34,7 +37,28 @@ struct ListCursor {
   void advance() { current = it.next(); }
 };
 
+constexpr uint64_t kReadStepKeys = 4096;
+constexpr std::chrono::milliseconds kReadStepTime{10};
+// Changed only by tests while no read runs, so relaxed loads see the value
+// set before the read started.
+std::atomic<uint64_t> read_step_keys{kReadStepKeys};
+// Test-only: run between two steps, with no lock held; set as above.
+std::function<void()> between_steps;
+
 }  // namespace
+
+ReadStep::ReadStep()
+    : keys_(read_step_keys.load(std::memory_order_relaxed)),
+      end_(std::chrono::steady_clock::now() + kReadStepTime) {}
+
+void setReadStepForTesting(uint64_t keys, std::function<void()> between) {
+  read_step_keys.store(keys == 0 ? kReadStepKeys : keys, std::memory_order_relaxed);
+  between_steps = std::move(between);
+}
+
+void afterReadStep() {
+  if (between_steps) between_steps();
+}
 
 Result<std::string> Engine::get(Key key) {
   if (read_cache_) {
@@ -63,17 +87,40 @@ Result<std::vector<DocEntry>> Engine::scanDocs(Key start, Key end, uint32_t limi
 // pending delete hides the key, and a key only in the index is read from
 // its value log. Deleted and unreadable keys take no place in the paging.
 //
-// The whole walk holds primary_index_mutex and db_mutex shared: no flush can
-// retire a list or change the index under it, while reads by key and other
-// walks go on. Each call into the index takes the store's index leaf latch
-// shared, which keeps the flush task's changes out. The walk ends as soon as
-// the documents taken pass `max_bytes` of reply, before any more are read.
+// The walk goes in bounded steps (ReadStep), each holding
+// primary_index_mutex and db_mutex shared, so no flush can retire a list or
+// change the index under it, and each going on from the first key the step
+// before did not meet, both sources read afresh: writes, flushes and drops
+// wait for one step, not for the walk (a large skip walks far). A key
+// written or deleted between two steps is met (or not) as a read at that
+// moment would; a store dropped meanwhile fails the walk. Each call into
+// the index takes the store's index leaf latch shared, which keeps the
+// flush task's changes out. The walk ends as soon as the documents taken
+// pass `max_bytes` of reply, before any more are read.
 Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t skip,
                                                 uint64_t limit, uint64_t max_bytes) {
   std::vector<DocEntry> out;
   if (limit == 0 || start > end) return out;
-  ReaderLock walk_lock(primary_index_mutex_);
-  ReaderLock lock(db_mutex_);
+  MergeScanState state{.wanted = skip + limit};  // both 32-bit, so no overflow
+  // Callers walk one store's keys; a walk across stores is of no store.
+  const uint16_t store_id = storage::key_util::storeIdOf(start);
+  const bool one_store = store_id == storage::key_util::storeIdOf(end);
+  for (std::optional<Key> at = start; at;) {
+    {
+      ReaderLock walk_lock(primary_index_mutex_);
+      ReaderLock lock(db_mutex_);
+      ORV_ASSIGN_OR_RETURN(at, mergeScanStep(*at, end, skip, max_bytes, state, out));
+    }
+    // Even after the last step: the drop may have come before it.
+    if (one_store) ORV_TRY(storeStillOpen(store_id));
+    if (at) afterReadStep();
+  }
+  return out;
+}
+
+Result<std::optional<Key>> Engine::mergeScanStep(Key start, Key end, uint64_t skip,
+                                                 uint64_t max_bytes, MergeScanState& state,
+                                                 std::vector<DocEntry>& out) {
 
   auto& memtable = db_->memtable();
   // Newest first: the active list, then the frozen lists from the last
@@ -128,10 +175,9 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
   }
   ORV_TRY(advanceIndex());
 
-  const uint64_t wanted = skip + limit;  // both 32-bit, so no overflow
-  uint64_t position = 0;
-  uint64_t reply_bytes = 0;
-  while (position < wanted) {
+  ReadStep step;
+  bool spent = false;
+  while (state.position < state.wanted) {
     std::optional<Key> next;
     for (const ListCursor& c : lists) {
       if (c.current != nullptr && c.current->key <= end && (!next || c.current->key < *next)) {
@@ -141,6 +187,9 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
     if (index_has && (!next || index_key < *next)) next = index_key;
     if (!next) break;
     const Key key = *next;
+    // The step ends before the first key it does not take.
+    if (spent) return key;
+    spent = step.spent();
 
     const MemEntry* newest = nullptr;
     for (ListCursor& c : lists) {
@@ -166,13 +215,13 @@ Result<std::vector<DocEntry>> Engine::mergeScan(Key start, Key end, uint64_t ski
       }
     }
     if (!value) continue;
-    if (position++ < skip) continue;
-    reply_bytes += std::max(value->size(), bson::document::kEmptyDocument.size()) +
-                   kKeyElementBytes;
-    if (reply_bytes > max_bytes) return fail(Error::ReplyTooLarge);
+    if (state.position++ < skip) continue;
+    state.reply_bytes += std::max(value->size(), bson::document::kEmptyDocument.size()) +
+                         kKeyElementBytes;
+    if (state.reply_bytes > max_bytes) return fail(Error::ReplyTooLarge);
     out.push_back(DocEntry{.key = key, .value = std::move(*value), .timestamp = nowMs()});
   }
-  return out;
+  return std::nullopt;
 }
 
 void Engine::forgetCachedStore(uint16_t store_id) {

@@ -20,15 +20,7 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
                             const qx::StepStored& stored) {
     return qx::readStoreStep(engine, store_id, from, to, fresh, stored);
   };
-  Exporter::FindStore find = [&engine](std::string_view ns) -> Result<uint16_t> {
-    utils::sync::ReaderLock catalog(engine.catalogMutex());
-    const auto* store = engine.catalog().findStoreByNamespace(ns);
-    if (store == nullptr) return utils::fail(utils::Error::StoreNotFound);
-    if (store->status == proto::operation::StoreStatus::deleting) {
-      return utils::fail(utils::Error::StoreDeleteInProgress);
-    }
-    return store->store_id;
-  };
+  Exporter::FindStore find = [&engine](std::string_view ns) { return engine.storeIdOf(ns); };
   Exporter exporter(engine.db(), engine.maxValueSize(), std::move(read), std::move(find));
   const OwnFolders own = OwnFolders::of(engine.config(), config_dir);
   exporter.refuseFolders(own);

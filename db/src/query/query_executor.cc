@@ -167,35 +167,7 @@ Result<void> walkPrimary(Engine& engine, Key from, Key to, Visit&& visit)
   }
 }
 
-// How long one step of a long read holds the engine's locks: it ends after
-// this many keys met or once this much time has passed, whichever comes
-// first, and a writer waiting meanwhile goes before the next step.
-constexpr uint64_t kReadStepKeys = 4096;
-constexpr std::chrono::milliseconds kReadStepTime{10};
-// Changed only by tests while no query runs, so relaxed loads see the
-// value set before the query started.
-std::atomic<uint64_t> read_step_keys{kReadStepKeys};
-// Test-only: run between two steps, with no lock held; set as above.
-std::function<void()> between_steps;
-
-// The bound of one step: counts the keys it meets and reads the clock.
-class ReadStep {
- public:
-  ReadStep()
-      : keys_(read_step_keys.load(std::memory_order_relaxed)),
-        end_(std::chrono::steady_clock::now() + kReadStepTime) {}
-
-  uint64_t keys() const { return keys_; }
-  // Counts one key met; true once the step is spent.
-  bool spent() {
-    return ++met_ >= keys_ || std::chrono::steady_clock::now() >= end_;
-  }
-
- private:
-  const uint64_t keys_;
-  const std::chrono::steady_clock::time_point end_;
-  uint64_t met_ = 0;
-};
+using engine::engine::ReadStep;
 
 // The memtable's part of one step over [from, to]: of each list at most
 // `per_list` keys from `from` on, so the step covers the keys up to `bound`,
@@ -314,20 +286,6 @@ Result<void> walkStoreLocked(Engine& engine, Key from, Key to, Fresh&& fresh, St
   return {};
 }
 
-// StoreNotFound or StoreDeleteInProgress once the store of id `store_id` is
-// gone or being dropped.
-// REQUIRES: no engine lock held (the catalog is read).
-Result<void> storeStillOpen(Engine& engine, uint16_t store_id)
-    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
-  ReaderLock lock(engine.catalogMutex());
-  const proto::operation::Store* store = engine.catalog().getStoreById(store_id);
-  if (store == nullptr) return fail(Error::StoreNotFound);
-  if (store->status == proto::operation::StoreStatus::deleting) {
-    return fail(Error::StoreDeleteInProgress);
-  }
-  return {};
-}
-
 // The walk of walkStoreLocked over keys of store `store_id`, in bounded
 // steps (ReadStep), each holding primary_index_mutex and db_mutex shared
 // and going on just past the last key the step before met, so writes,
@@ -352,8 +310,8 @@ Result<std::optional<Key>> walkStoreOnce(Engine& engine, uint16_t store_id, Key 
     if (!stepped) return fail(stepped.error());
     at = *stepped;
   }
-  ORV_TRY(storeStillOpen(engine, store_id));
-  if (at && between_steps) between_steps();
+  ORV_TRY(engine.storeStillOpen(store_id));
+  if (at) engine::engine::afterReadStep();
   return at;
 }
 
@@ -1568,8 +1526,7 @@ Result<std::optional<Key>> readStoreStep(Engine& engine, uint16_t store_id, Key 
 }
 
 void setReadStepForTesting(uint64_t keys, std::function<void()> between) {
-  read_step_keys.store(keys == 0 ? kReadStepKeys : keys, std::memory_order_relaxed);
-  between_steps = std::move(between);
+  engine::engine::setReadStepForTesting(keys, std::move(between));
 }
 
 Result<std::vector<DocEntry>> queryDocs(Engine& engine, std::string_view store_ns,

@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "db/src/common/keygen.h"
 #include "db/src/engine/dispatch.h"
 #include "db/src/exim/entry.h"
 #include "db/src/query/query_executor.h"
+#include "db/src/storage/key_util.h"
 #include "db/tests/executor/executor_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/utils/manifest.h"
@@ -27,6 +29,7 @@ namespace executor_test {
 namespace {
 
 namespace qx = query::query_executor;
+using ::common::keygen::KeyGen;
 using utils::Error;
 
 // Small steps, so a walk over a few dozen documents takes many of them;
@@ -196,29 +199,72 @@ TEST(ReadSteps, ExportWritesEachStandingDocumentOnce) {
   }
 }
 
-// A store dropped while an export is between two steps fails the export.
-TEST(ReadSteps, StoreDroppedBetweenStepsFailsTheExport) {
-  Fixture f;
-  std::vector<Key> all;
-  mixedStore(f, all);
-  orv_test::TempDir out;
-  bool dropped = false;
-  SmallSteps steps(4, [&] {
-    if (dropped) return;
-    dropped = true;
-    ASSERT_TRUE(f.engine().dropStoreWithLocks(kStore));
-  });
-  utils::manifest::EximManifest m;
-  m.store = kStore;
-  m.output_dir = out.path();
-  auto done = exim::exportFromEngine(f.engine(), m, std::nullopt, "", nullptr);
-  ASSERT_TRUE(dropped);
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error() == Error::StoreNotFound ||
-              done.error() == Error::StoreDeleteInProgress)
-      << utils::errorName(done.error());
-  // The file being written is dropped.
-  EXPECT_FALSE(std::filesystem::exists(out.path() + "/export.bson"));
+// Key-range scans read in the same steps: with any skip and limit, the
+// page is the one a scan of the store as it stands at the end would give.
+TEST(ReadSteps, KeyRangeScanMeetsEachStandingDocumentOnce) {
+  struct Page {
+    uint32_t skip;
+    uint32_t limit;
+  };
+  const Page pages[] = {{0, 100}, {7, 10}, {30, 100}};
+  for (const Between& between : kBetween) {
+    for (const uint64_t step : {2, 5}) {
+      for (const Page& page : pages) {
+        SCOPED_TRACE(testing::Message() << between.name << " step " << step << " skip "
+                                        << page.skip << " limit " << page.limit);
+        Fixture f;
+        std::vector<Key> all;
+        std::vector<Key> standing = mixedStore(f, all);
+        int calls = 0;
+        SmallSteps steps(step, [&] { between.act(f, standing, calls++); });
+        const auto range = KeyGen::storeKeyRange(storage::key_util::storeIdOf(all[0]));
+        auto got = f.engine().scanDocs(range.min, range.max, page.limit, page.skip);
+        ASSERT_TRUE(got) << utils::errorName(got.error());
+        const size_t from = std::min<size_t>(page.skip, standing.size());
+        const size_t to = std::min<size_t>(from + page.limit, standing.size());
+        EXPECT_EQ(keysOf(*got), std::vector<Key>(standing.begin() + from, standing.begin() + to));
+        EXPECT_GT(calls, 1);
+      }
+    }
+  }
+}
+
+// A store dropped while an export or a key-range scan is between two steps
+// fails it: it answers no part of a store half removed.
+TEST(ReadSteps, StoreDroppedBetweenStepsFailsExportAndScan) {
+  enum class Kind { exporting, scan };
+  for (const Kind kind : {Kind::exporting, Kind::scan}) {
+    SCOPED_TRACE(kind == Kind::exporting ? "export" : "scan");
+    Fixture f;
+    std::vector<Key> all;
+    mixedStore(f, all);
+    orv_test::TempDir out;
+    bool dropped = false;
+    SmallSteps steps(4, [&] {
+      if (dropped) return;
+      dropped = true;
+      ASSERT_TRUE(f.engine().dropStoreWithLocks(kStore));
+    });
+    utils::Result<void> done;
+    if (kind == Kind::exporting) {
+      utils::manifest::EximManifest m;
+      m.store = kStore;
+      m.output_dir = out.path();
+      auto exported = exim::exportFromEngine(f.engine(), m, std::nullopt, "", nullptr);
+      if (!exported) done = utils::fail(exported.error());
+      // The file being written is dropped.
+      EXPECT_FALSE(std::filesystem::exists(out.path() + "/export.bson"));
+    } else {
+      const auto range = KeyGen::storeKeyRange(storage::key_util::storeIdOf(all[0]));
+      auto scanned = f.engine().scanDocs(range.min, range.max, 100, 0);
+      if (!scanned) done = utils::fail(scanned.error());
+    }
+    ASSERT_TRUE(dropped);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error() == Error::StoreNotFound ||
+                done.error() == Error::StoreDeleteInProgress)
+        << utils::errorName(done.error());
+  }
 }
 
 // Paging by the last key returned, with the walk stepping and the store
@@ -263,15 +309,15 @@ TEST(ReadSteps, StoreDroppedBetweenStepsFailsTheWalk) {
       << utils::errorName(got.error());
 }
 
-// Two readers each scan the whole store while a writer inserts. A write
+// Two readers each read the whole store while a writer inserts. A write
 // waits for one step of each reader at most, so many inserts are answered
-// while both scans are still under way. A scan that held the lock
-// throughout would let the writer in only once a scan had ended, and a
+// while both reads are still under way. A read that held the lock
+// throughout would let the writer in only once a read had ended, and a
 // lock that let new readers in while a writer waits would keep it out
 // while the two readers' steps overlap. Judged by counts of work done, not
 // by time; the log syncs on its interval, which the test never reaches, so
 // that only the locks stand between the writer and its answers.
-TEST(ReadSteps, WriterProgressesWhileReadersScanTheWholeStore) {
+TEST(ReadSteps, WriterProgressesWhileReadersReadTheWholeStore) {
   Fixture f(4 << 20, 3'600'000);
   for (int i = 0; i < 40000; i += 1000) {
     std::vector<std::string> docs;
@@ -280,36 +326,66 @@ TEST(ReadSteps, WriterProgressesWhileReadersScanTheWholeStore) {
     ASSERT_TRUE(f.engine().postBatch(kStore, views));
   }
   f.flush();
+  const auto range = KeyGen::storeKeyRange(storage::key_util::storeIdOf(f.insert(person(0, "a"))));
+  f.flush();
 
-  std::atomic<int> scanning{0};
-  std::atomic<int> finished{0};
-  auto reader = [&] {
-    scanning.fetch_add(1);
-    // Matches nothing: every document is read and passed over.
-    auto r = f.count(R"({"filter":{"city":{"$regex":"^nowhere$"}}})");
-    EXPECT_TRUE(r && *r == 0);
-    finished.fetch_add(1);
+  // Each reads every document; true when it answers as it should.
+  struct Reader {
+    const char* name;
+    std::function<bool()> read;
   };
-  std::thread r1(reader);
-  std::thread r2(reader);
-  // Counting starts once both scans are under way and one holds the lock.
-  auto read_held = [&f] {
-    if (!f.engine().dbMutex().try_lock()) return true;
-    f.engine().dbMutex().unlock();
-    return false;
+  const Reader readers[] = {
+      // Matches nothing: every document is read and passed over.
+      {"count",
+       [&] {
+         auto r = f.count(R"({"filter":{"city":{"$regex":"^nowhere$"}}})");
+         return r && *r == 0;
+       }},
+      // Skips past the last document, however many are inserted meanwhile.
+      {"key_range_scan",
+       [&] {
+         auto r = f.engine().scanDocs(range.min, range.max, 1, 4'000'000'000u);
+         return r && r->empty();
+       }},
+      {"export",
+       [&] {
+         orv_test::TempDir out;
+         utils::manifest::EximManifest m;
+         m.store = kStore;
+         m.output_dir = out.path();
+         return exim::exportFromEngine(f.engine(), m, std::nullopt, "", nullptr).has_value();
+       }},
   };
-  while (scanning.load() < 2 || !read_held()) std::this_thread::yield();
-  // Inserts answered while neither scan has ended.
-  int inserts_among_scans = 0;
-  while (finished.load() == 0) {
-    f.insert(person(-1, "w"));
-    if (finished.load() == 0) ++inserts_among_scans;
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    std::atomic<int> reading{0};
+    std::atomic<int> finished{0};
+    auto reader = [&] {
+      reading.fetch_add(1);
+      EXPECT_TRUE(r.read());
+      finished.fetch_add(1);
+    };
+    std::thread r1(reader);
+    std::thread r2(reader);
+    // Counting starts once both reads are under way and one holds the lock.
+    auto read_held = [&f] {
+      if (!f.engine().dbMutex().try_lock()) return true;
+      f.engine().dbMutex().unlock();
+      return false;
+    };
+    while (reading.load() < 2 || !read_held()) std::this_thread::yield();
+    // Inserts answered while neither read has ended.
+    int inserts_among_reads = 0;
+    while (finished.load() == 0) {
+      f.insert(person(-1, "w"));
+      if (finished.load() == 0) ++inserts_among_reads;
+    }
+    r1.join();
+    r2.join();
+    // A read of 40,000 documents takes at least 10 steps, and a waiting
+    // writer goes in at the end of the step under way.
+    EXPECT_GE(inserts_among_reads, 5);
   }
-  r1.join();
-  r2.join();
-  // A scan of 40,000 documents takes at least 10 steps, and a waiting
-  // writer goes in at the end of the step under way.
-  EXPECT_GE(inserts_among_scans, 5);
 }
 
 }  // namespace
