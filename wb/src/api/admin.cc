@@ -9,6 +9,7 @@
 #include "lib/orvane_client/client.h"
 #include "lib/utils/api_key.h"
 #include "lib/utils/file_write.h"
+#include "lib/utils/json.h"
 #include "lib/utils/log.h"
 #include "wb/src/api/deploy.h"
 #include "wb/src/api/json.h"
@@ -298,6 +299,20 @@ Response AdminApiHandler::getConfig(const Request& req) const {
   });
 }
 
+namespace {
+
+// The "message" of a server's success reply ({"message": ...}), if any.
+std::optional<std::string> serverNote(const std::optional<std::string>& data) {
+  if (!data) return std::nullopt;
+  auto doc = utils::json::parse(*data);
+  if (!doc || !doc->isObject()) return std::nullopt;
+  const utils::json::Value* message = doc->find("message");
+  if (message == nullptr || !message->isString()) return std::nullopt;
+  return message->asString();
+}
+
+}  // namespace
+
 Response AdminApiHandler::setConfig(const Request& req) const {
   const std::string doc = configDocument(req.config);
   const std::vector<uint16_t> fronts = service_ports::frontPortsOf(doc);
@@ -307,6 +322,7 @@ Response AdminApiHandler::setConfig(const Request& req) const {
   if (!fronts.empty()) ports.lock();
   const auto dbs = services->databases();
   std::optional<uint16_t> moved;
+  std::optional<std::string> note;
   Response r = withService(*services, req, [&](Lease& l) {
     if (!fronts.empty()) {
       // The port the service has already is no change (the configuration
@@ -324,15 +340,16 @@ Response AdminApiHandler::setConfig(const Request& req) const {
       }
       if (had.empty() || fronts.back() != had.back()) moved = fronts.back();
     }
-    if (auto set = l.admin().setConfig(doc); !set) {
-      return refuseWhy("Failed to set config", *req.service, set.error(), &l.admin());
-    }
+    auto set = l.admin().setConfig(doc);
+    if (!set) return refuseWhy("Failed to set config", *req.service, set.error(), &l.admin());
+    note = serverNote(*set);
     return ok();
   });
+  if (r.success && note) r.message = *note;
   if (!r.success || !moved) return r;
   // The workbench's lists show the port its record holds.
-  r.message = "The module's HTTP front moves to port " + std::to_string(*moved) +
-              " when the service restarts.";
+  r.message = (note ? *note + " " : std::string()) + "The module's HTTP front moves to port " +
+              std::to_string(*moved) + " when the service restarts.";
   if (auto recorded = service_ports::recordFrontPort(*services, *req.service, *moved); !recorded) {
     utils::log::warn(kScope, "wasm_port %u of '%s' not recorded: %s",
                      static_cast<unsigned>(*moved), req.service->c_str(),

@@ -117,7 +117,7 @@ Result<std::string> AdminClient::dataRule(const aop::Operation& o, std::string_v
   return std::string(*r->data);
 }
 
-Result<void> AdminClient::successRule(const aop::Operation& o) {
+Result<std::optional<std::string>> AdminClient::noteRule(const aop::Operation& o) {
   auto reply = doOperation(o);
   if (!reply) return fail(reply.error());
   const auto* r = std::get_if<aop::Reply>(&reply->op);
@@ -127,6 +127,13 @@ Result<void> AdminClient::successRule(const aop::Operation& o) {
     if (r->data) last_error_ = std::string(*r->data);
     return fail(Error::ServerError);
   }
+  if (!r->data) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*r->data));
+}
+
+Result<void> AdminClient::successRule(const aop::Operation& o) {
+  auto done = noteRule(o);
+  if (!done) return fail(done.error());
   return {};
 }
 
@@ -203,10 +210,9 @@ Result<std::string> AdminClient::createUserWithKey(std::string_view username, st
   return dataRule(aop::Create{op::DocType::User, username, *payload, true, std::nullopt});
 }
 
-Result<void> AdminClient::setConfig(std::string_view config) {
-  return successRule(aop::SetConfig{config});
+Result<std::optional<std::string>> AdminClient::setConfig(std::string_view config) {
+  return noteRule(aop::SetConfig{config});
 }
-
 Result<void> AdminClient::promote() { return successRule(aop::Promote{}); }
 
 Result<void> AdminClient::demote() { return successRule(aop::Demote{}); }

@@ -115,7 +115,9 @@ class AdminClient {
 
   // Success rule: ServerError for an error status (its data, the server's
   // reason, in lastError()).
-  [[nodiscard]] utils::Result<void> setConfig(std::string_view config);
+  // The server's note on success (a change applied onto a config.yaml edited
+  // since the server read it names the edited keys), when it gives one.
+  [[nodiscard]] utils::Result<std::optional<std::string>> setConfig(std::string_view config);
   // Promote (to a command node) and Demote (to a query node); a refusal's
   // text in lastError().
   [[nodiscard]] utils::Result<void> promote();
@@ -150,6 +152,9 @@ class AdminClient {
 
   [[nodiscard]] utils::Result<std::string> dataRule(const protoa::operation::Operation& op,
                                                     std::string_view log_prefix = {});
+  // As successRule, keeping the data of a success reply when it has any.
+  [[nodiscard]] utils::Result<std::optional<std::string>> noteRule(
+      const protoa::operation::Operation& op);
   [[nodiscard]] utils::Result<void> successRule(const protoa::operation::Operation& op);
   [[nodiscard]] utils::Result<std::optional<std::string>> createRule(
       const protoa::operation::Operation& op, std::string_view log_prefix);

@@ -255,8 +255,17 @@ TEST(AdminStub, ReplyRules) {
   auto put = admin->putService("wbapps", std::string("\x05\x00\x00\x00\x00", 5));
   ASSERT_TRUE(put);
   EXPECT_FALSE(*put);
+  auto plain = admin->setConfig(R"({"max_sessions":9})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
   auto ops = stub.ops();
   EXPECT_FALSE(std::get<aop::SetMode>(ops[0]).online);
+  // A set-config's note (the change went onto an edited config.yaml) is
+  // kept for the workbench to show.
+  stub.data = R"({"message":"applied to config.yaml as it was edited"})";
+  auto noted = admin->setConfig(R"({"max_sessions":9})");
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->value_or(""), *stub.data);
 
   // Error status with the server's text.
   stub.status = op::Status::err;
