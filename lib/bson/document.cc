@@ -484,31 +484,167 @@ Result<size_t> BsonArray::len() const {
 
 namespace {
 
-// `doc` is at nesting level `level`; recursion stops at kMaxNestingDepth.
-Result<void> checkNestingAt(std::string_view doc, size_t level) {
-  auto d = BsonDocument::init(doc);
-  if (!d) return {};
-  ElementReader reader = d->elements();
-  while (true) {
-    auto header = reader.nextHeader();
-    if (!header || !*header) return {};
-    const types::TypeTag type = (*header)->type;
-    if (type != types::TypeTag::document && type != types::TypeTag::array) {
-      if (!reader.skipValue()) return {};
-      continue;
-    }
-    if (level >= kMaxNestingDepth) return fail(Error::NestingTooDeep);
-    auto value = reader.readValue();
-    if (!value) return {};
-    const std::string_view inner = value->kind() == ValueKind::document
-                                       ? value->getIf<BsonDocument>()->data()
-                                       : value->getIf<BsonArray>()->data();
-    ORV_TRY(checkNestingAt(inner, level + 1));
+// How much of a name a fault quotes: enough to find the field, and a reply
+// naming it stays small whatever the document holds.
+constexpr size_t kShownNameBytes = 64;
+constexpr size_t kShownPathBytes = 256;
+
+std::string shownName(std::string_view name) {
+  if (name.size() <= kShownNameBytes) return std::string(name);
+  return std::string(name.substr(0, kShownNameBytes)) + "...";
+}
+
+std::string typeByteText(uint8_t b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "0x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+  return out;
+}
+
+// What a value of the kind is called in a fault's sentence.
+std::string_view kindText(TypeTag tag) {
+  switch (tag) {
+    case TypeTag::string: return "string";
+    case TypeTag::document: return "embedded document";
+    case TypeTag::array: return "array";
+    case TypeTag::binary: return "binary";
+    case TypeTag::regex: return "regular expression";
+    default: return "value";
   }
+}
+
+// The name of an element type this package does not read, for the fault.
+std::string unsupportedTypeText(uint8_t b) {
+  std::string_view kind;
+  switch (static_cast<TypeTag>(b)) {
+    case TypeTag::undefined_deprecated: kind = "undefined"; break;
+    case TypeTag::db_pointer_deprecated: kind = "DBPointer"; break;
+    case TypeTag::javascript: kind = "JavaScript code"; break;
+    case TypeTag::symbol_deprecated: kind = "symbol"; break;
+    case TypeTag::javascript_with_scope: kind = "JavaScript code with scope"; break;
+    case TypeTag::max_key: kind = "max key"; break;
+    case TypeTag::min_key: kind = "min key"; break;
+    default:
+      return "element type " + typeByteText(b) + " is not a BSON element type";
+  }
+  return "element type " + typeByteText(b) + " (" + std::string(kind) +
+         ") is an older BSON kind this server does not store";
+}
+
+// A fault while it unwinds: `path` gathers the names of the fields around
+// it, innermost last added in front.
+struct Found {
+  Error error;
+  size_t offset;
+  std::string path;
+  std::string problem;
+};
+
+Found found(Error e, size_t offset, std::string problem) {
+  return Found{e, offset, {}, std::move(problem)};
+}
+
+// The fault of a value that valueSize refused.
+Found valueFault(Error e, std::string_view limit, TypeTag tag, size_t pos, size_t offset) {
+  if (e == Error::InvalidType) {
+    return found(e, offset, unsupportedTypeText(static_cast<uint8_t>(tag)));
+  }
+  const std::string kind(kindText(tag));
+  if (e == Error::MalformedDocument) {
+    return found(e, offset,
+                 tag == TypeTag::string ? "the string declares a length below 1"
+                                        : "the " + kind + " declares a negative length");
+  }
+  if ((tag == TypeTag::document || tag == TypeTag::array) && limit.size() - pos >= 4) {
+    const int32_t n = types::loadLe<int32_t>(limit.data() + pos);
+    if (n >= 0 && n < 5) {
+      return found(e, offset,
+                   "the " + kind + " declares a length of " + std::to_string(n) +
+                       ", below the 5 bytes of the smallest document");
+    }
+  }
+  return found(e, offset, "the " + kind + " runs past the end of the document holding it");
+}
+
+// `doc` is one document or array, exactly its declared length (at least
+// 5), at nesting level `level` and at byte `base` of the outermost one.
+std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level) {
+  if (doc.back() != '\0') {
+    return found(Error::MalformedDocument, base + doc.size() - 1,
+                 "the document of " + std::to_string(doc.size()) +
+                     " bytes does not end with its 0 byte");
+  }
+  const std::string_view limit = doc.substr(0, doc.size() - 1);
+  size_t pos = 4;
+  while (pos < limit.size()) {
+    const auto type_byte = static_cast<uint8_t>(limit[pos]);
+    if (type_byte == 0) {
+      return found(Error::MalformedDocument, base + pos,
+                   "the elements end at byte " + std::to_string(base + pos) +
+                       ", before the end the document's length (" +
+                       std::to_string(doc.size()) + " bytes) declares");
+    }
+    const size_t name_end = limit.find('\0', pos + 1);
+    if (name_end == std::string_view::npos) {
+      return found(Error::UnexpectedEof, base + pos,
+                   "a field name runs past the end of the document holding it");
+    }
+    const std::string_view name = limit.substr(pos + 1, name_end - pos - 1);
+    const auto tag = static_cast<TypeTag>(type_byte);
+    const size_t value_at = name_end + 1;
+    std::optional<Found> fault;
+    auto size = valueSize(limit, tag, value_at);
+    if (!size) {
+      fault = valueFault(size.error(), limit, tag, value_at, base + value_at);
+    } else if (tag == TypeTag::string && limit[value_at + *size - 1] != '\0') {
+      fault = found(Error::MalformedDocument, base + value_at + *size - 1,
+                    "the string does not end with its 0 byte where its length says");
+    } else if (tag == TypeTag::document || tag == TypeTag::array) {
+      if (level >= kMaxNestingDepth) {
+        fault = found(Error::NestingTooDeep, base + value_at,
+                      "documents and arrays nest deeper than " +
+                          std::to_string(kMaxNestingDepth) + " levels");
+      } else {
+        fault = faultIn(limit.substr(value_at, *size), base + value_at, level + 1);
+      }
+    }
+    if (fault) {
+      fault->path = fault->path.empty() ? shownName(name)
+                                        : shownName(name) + "." + fault->path;
+      return fault;
+    }
+    pos = value_at + *size;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<void> checkNesting(std::string_view doc) { return checkNestingAt(doc, 1); }
+std::optional<Fault> findFault(std::string_view doc) {
+  if (doc.size() < 5) {
+    return Fault{Error::UnexpectedEof, 0,
+                 "the document is " + std::to_string(doc.size()) +
+                     " bytes long, shorter than the 5 bytes of the smallest document"};
+  }
+  const int32_t n = types::loadLe<int32_t>(doc.data());
+  if (n < 5 || static_cast<size_t>(n) != doc.size()) {
+    return Fault{Error::MalformedDocument, 0,
+                 "the document declares a length of " + std::to_string(n) + " but is " +
+                     std::to_string(doc.size()) + " bytes long"};
+  }
+  auto f = faultIn(doc, 0, 1);
+  if (!f) return std::nullopt;
+  // A path through hundreds of levels is quoted by its start.
+  if (f->path.size() > kShownPathBytes) f->path = f->path.substr(0, kShownPathBytes) + "...";
+  std::string what =
+      f->path.empty() ? std::move(f->problem) : "field '" + f->path + "': " + f->problem;
+  return Fault{f->error, f->offset, std::move(what)};
+}
+
+Result<void> checkWellFormed(std::string_view doc) {
+  if (auto f = findFault(doc)) return fail(f->error);
+  return {};
+}
 
 }  // namespace bson::document

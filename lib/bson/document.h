@@ -236,10 +236,40 @@ types::TypeTag typeTagOf(ValueKind kind);
 // a document nests exactly as deep, so JSON readers take the same limit.
 inline constexpr size_t kMaxNestingDepth = 256;
 
-// Fails with NestingTooDeep when documents and arrays nest deeper than
-// kMaxNestingDepth in `doc`. Other faults of the bytes are not its concern:
-// the walk ends quietly where the bytes stop forming elements.
-[[nodiscard]] utils::Result<void> checkNesting(std::string_view doc);
+// Why a document is not well-formed: the error, the byte offset (from the
+// start of the outermost document) at which the fault lies, and a sentence
+// naming it, with the dotted path of the field where there is one
+// ("field 'a.b': the string runs past the end of its document").
+struct Fault {
+  utils::Error error;
+  size_t offset;
+  std::string what;
+};
+
+// Walks every element of `doc` and of every document and array inside it,
+// once each (time linear in the document), and returns the first fault, or
+// nothing when the document is well-formed:
+//   - `doc` is exactly one document: at least 5 bytes, its declared length
+//     equal to its size (UnexpectedEof, MalformedDocument);
+//   - every document and array ends with its 0 byte right where its length
+//     says, and its elements end exactly there (MalformedDocument);
+//   - every element has a type byte of this package's fourteen kinds
+//     (InvalidType: the older kinds 0x06, 0x0C to 0x0F, 0x7F and 0xFF,
+//     which no reader decodes, included), a name ended by a 0 byte, and a
+//     value whose lengths lie inside its document (UnexpectedEof,
+//     MalformedDocument for a negative or zero length);
+//   - every string ends with its 0 byte where its length says
+//     (MalformedDocument);
+//   - documents and arrays nest at most kMaxNestingDepth deep
+//     (NestingTooDeep).
+// Names and strings are not checked for UTF-8, nor array element names for
+// their positions, nor booleans for their byte: every reader takes those.
+// Names quoted in `what` are cut at 64 bytes.
+std::optional<Fault> findFault(std::string_view doc);
+
+// findFault's error, for callers that need no sentence: a document every
+// reader walks whole, or the error of its first fault.
+[[nodiscard]] utils::Result<void> checkWellFormed(std::string_view doc);
 
 }  // namespace bson::document
 
@@ -248,6 +278,7 @@ using document::BsonArray;
 using document::BsonDocument;
 using document::Element;
 using document::ElementReader;
+using document::Fault;
 using document::Value;
 using document::ValueKind;
 }  // namespace bson

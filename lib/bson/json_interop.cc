@@ -230,6 +230,12 @@ Result<void> writeBsonValue(std::string& out, std::string_view name, const utils
       return {};
     }
     case Kind::Object:
+      if (const std::optional<double> d = nonFiniteDouble(v)) {
+        out.push_back(static_cast<char>(types::TypeTag::double_));
+        appendCString(out, name);
+        types::appendLe<uint64_t>(out, std::bit_cast<uint64_t>(*d));
+        return {};
+      }
       out.push_back(static_cast<char>(types::TypeTag::document));
       appendCString(out, name);
       return writeBsonObject(out, v);
@@ -272,6 +278,50 @@ Result<void> writeBsonArray(std::string& out, const utils::json::Value& v) {
 }
 
 }  // namespace
+
+namespace {
+
+// The texts of the non-finite form; what each stands for is nonFiniteText's
+// inverse.
+constexpr std::string_view kNaNText = "NaN";
+constexpr std::string_view kInfinityText = "Infinity";
+constexpr std::string_view kMinusInfinityText = "-Infinity";
+
+std::optional<double> nonFiniteOfText(std::string_view text) {
+  if (text == kNaNText) return std::numeric_limits<double>::quiet_NaN();
+  if (text == kInfinityText) return std::numeric_limits<double>::infinity();
+  if (text == kMinusInfinityText) return -std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void appendNonFiniteDouble(std::string& out, double d) {
+  out += "{\"";
+  out += kNonFiniteMember;
+  out += "\":\"";
+  out += std::isnan(d) ? kNaNText : d < 0 ? kMinusInfinityText : kInfinityText;
+  out += "\"}";
+}
+
+std::optional<double> nonFiniteDouble(const utils::json::Value& v) {
+  if (!v.isObject() || v.members().size() != 1) return std::nullopt;
+  const auto& member = v.members().front();
+  if (member.key != kNonFiniteMember || !member.value.isString()) return std::nullopt;
+  return nonFiniteOfText(member.value.asString());
+}
+
+bool isNonFiniteForm(std::string_view doc) {
+  auto d = BsonDocument::init(doc);
+  if (!d) return false;
+  ElementReader reader = d->elements();
+  auto first = reader.next();
+  if (!first || !*first || (*first)->name != kNonFiniteMember) return false;
+  const auto* text = (*first)->value.getIf<std::string_view>();
+  if (text == nullptr || !nonFiniteOfText(*text)) return false;
+  auto second = reader.next();
+  return second && !*second;
+}
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
   size_t from = 0;

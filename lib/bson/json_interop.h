@@ -21,19 +21,30 @@
 // A field whose value cannot be decoded is written as null; a repeated name
 // is written twice, both times with the first element's value.
 //
-// JSON read (fromJson): a top-level object; members in text order; integers
+// JSON read (fromJson): a top-level object; members in text order; an
+// object of the non-finite form (below) as that double; integers
 // that fit int32 become int32, other 64-bit integers int64, other numbers
 // ("-0" included) doubles. A number no BSON kind can hold (an integer beyond
 // 64 bits, a magnitude that overflows a double) fails with InvalidNumber
 // instead of being dropped, and a member name holding a zero byte fails
 // with InvalidFieldName, since it cannot be an element name.
 //
+// Non-finite doubles: JSON has no number for NaN and the infinities. The
+// one form this system writes and reads for them, wherever it must keep
+// them (the server's JSON export and import; fromJson reads it too), is an
+// object of the single member "$numberDouble" holding the string "NaN",
+// "Infinity" or "-Infinity". Readers take exactly that object as the
+// double (any NaN reads back as the quiet NaN); any other object stays an
+// object. toJson writes null for them, as it always has.
+//
 // Thread-safety: the functions keep no state.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/utils/error.h"
+#include "lib/utils/json.h"
 
 namespace bson::json_interop {
 
@@ -57,6 +68,20 @@ namespace bson::json_interop {
 // top-level value is not an object, InvalidNumber and InvalidFieldName as
 // the file comment says.
 [[nodiscard]] utils::Result<std::string> fromJson(std::string_view json);
+
+// The member name of the non-finite form (see above).
+inline constexpr std::string_view kNonFiniteMember = "$numberDouble";
+// Appends the non-finite form of `d`, minified.
+// REQUIRES: d is NaN or infinite.
+void appendNonFiniteDouble(std::string& out, double d);
+// The double a parsed JSON value of the non-finite form stands for;
+// nothing for any other value.
+std::optional<double> nonFiniteDouble(const utils::json::Value& v);
+// True when the BSON document `doc` is itself of that form (its one
+// element a string named kNonFiniteMember holding one of the three texts):
+// written as a JSON object it would read back as a double, so a writer
+// must not write it so. REQUIRES: `doc` is well-formed.
+bool isNonFiniteForm(std::string_view doc);
 
 // Appends a JSON string with the minimal escaping described above.
 void appendJsonString(std::string& out, std::string_view text);

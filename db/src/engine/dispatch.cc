@@ -81,7 +81,9 @@ utils::Result<Reply> handleUpdate(Engine& engine, const op::Update& p) {
   if (!inRange(p.id, *range)) return utils::fail(utils::Error::NotFound);
   if (auto put = engine.put(p.store_ns, p.id, p.payload); !put) {
     const std::string_view value = p.payload;
-    return namingRefusingIndex(utils::fail(put.error()), engine, p.store_ns, {&value, 1});
+    return namingRefusedDocument(
+        namingRefusingIndex(utils::fail(put.error()), engine, p.store_ns, {&value, 1}), engine,
+        p.store_ns, {&value, 1});
   }
   return Reply::ok();
 }
@@ -357,6 +359,43 @@ utils::Result<Reply> namingRefusingIndex(utils::Result<Reply> reply, Engine& eng
                     why.value_or("a value does not fit the type of an index of the store"));
 }
 
+utils::Result<Reply> namingRefusedDocument(utils::Result<Reply> reply, Engine& engine,
+                                           std::string_view ns,
+                                           std::span<const std::string_view> values) {
+  if (reply) return reply;
+  const utils::Error e = reply.error();
+  auto which = [&values](size_t i) {
+    return values.size() == 1 ? std::string("document")
+                              : "document " + std::to_string(i + 1) + " of the batch";
+  };
+  if (e == utils::Error::DocumentSizeExceedsAllowedLength) {
+    const uint64_t limit = engine.maxDocumentSize(ns);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i].size() <= limit) continue;
+      return errorReply(op::ErrorCode::document_too_large,
+                        which(i) + " takes " + std::to_string(values[i].size()) +
+                            " bytes, more than the " + std::to_string(limit) +
+                            " bytes a document of store '" + std::string(ns) + "' may take");
+    }
+    return reply;
+  }
+  if (e != utils::Error::MalformedDocument && e != utils::Error::UnexpectedEof &&
+      e != utils::Error::InvalidType && e != utils::Error::NestingTooDeep) {
+    return reply;
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto fault = bson::document::findFault(values[i]);
+    if (!fault) continue;
+    const std::string_view kind = fault->error == utils::Error::NestingTooDeep
+                                      ? " nested too deep: "
+                                      : " is not well-formed BSON: ";
+    return errorReply(op::ErrorCode::invalid_request,
+                      which(i) + std::string(kind) + fault->what + " (byte " +
+                          std::to_string(fault->offset) + "); nothing was stored");
+  }
+  return reply;
+}
+
 std::optional<Reply> batchLimitRefusal(const op::Operation& operation, uint32_t max_batch_size) {
   const auto* batch = std::get_if<op::BatchInsert>(&operation);
   if (batch == nullptr || batch->values.size() <= max_batch_size) return std::nullopt;
@@ -484,17 +523,21 @@ utils::Result<Reply> dispatch(Engine& engine, const op::Operation& operation,
           auto key = engine.post(p.store_ns, p.payload, p.auto_create, room);
           if (!key) {
             const std::string_view value = p.payload;
-            return namingCatalogLimit(
-                namingRefusingIndex(utils::fail(key.error()), engine, p.store_ns, {&value, 1}),
-                p.store_ns);
+            return namingRefusedDocument(
+                namingCatalogLimit(namingRefusingIndex(utils::fail(key.error()), engine,
+                                                       p.store_ns, {&value, 1}),
+                                   p.store_ns),
+                engine, p.store_ns, {&value, 1});
           }
           return Reply::withData(Status::ok, insertKeyJson(*key));
         } else if constexpr (std::is_same_v<P, op::BatchInsert>) {
           auto keys = engine.postBatch(p.store_ns, p.values, room);
           if (!keys) {
-            return namingCatalogLimit(
-                namingRefusingIndex(utils::fail(keys.error()), engine, p.store_ns, p.values),
-                p.store_ns);
+            return namingRefusedDocument(
+                namingCatalogLimit(namingRefusingIndex(utils::fail(keys.error()), engine,
+                                                       p.store_ns, p.values),
+                                   p.store_ns),
+                engine, p.store_ns, p.values);
           }
           std::vector<std::string> results;
           results.reserve(keys->size());

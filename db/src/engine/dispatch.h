@@ -114,6 +114,15 @@ utils::Result<Reply> createStoreReply(engine::Engine& engine, std::string_view n
 utils::Result<Reply> namingCatalogLimit(utils::Result<Reply> reply, std::string_view ns,
                                         std::optional<std::string_view> description = {});
 
+// A write of `values` to store `ns` refused for a document's bytes or
+// size, as a reply naming the document (its place in a batch), and what is
+// wrong with it (bson::document::findFault; invalid_request) or the size
+// store `ns` takes (Engine::maxDocumentSize; document_too_large); any
+// other result passes as it is.
+utils::Result<Reply> namingRefusedDocument(utils::Result<Reply> reply, engine::Engine& engine,
+                                           std::string_view ns,
+                                           std::span<const std::string_view> values);
+
 // A write that failed with TypeMismatch, an index of store `ns` refusing
 // one of `values`, as an invalid_field_type reply naming the field, the
 // value's kind, the index and its type (Engine::indexRefusal); any other

@@ -331,19 +331,23 @@ Result<void> Engine::shutdown() {
 
 // ---- write path ---------------------------------------------------------------
 
-Result<void> Engine::checkValue(std::string_view ns, std::string_view value) const {
-  if (value.size() > max_value_size_) return fail(Error::DocumentSizeExceedsAllowedLength);
-  // Refused here rather than acknowledged and then unreadable alone, or
-  // set aside by replication as too large for the query node.
+uint64_t Engine::maxDocumentSize(std::string_view ns) const {
+  // Past the message limit a document would be acknowledged and then be
+  // unreadable alone, or set aside by replication as too large for the
+  // query node.
   const uint64_t extra =
       std::max<uint64_t>(kReadReplyExtra, ::common::common::kShipPacketFixedSize + ns.size());
-  if (value.size() + extra > config_.limits.max_message_size) {
-    return fail(Error::DocumentSizeExceedsAllowedLength);
-  }
+  const uint64_t message = config_.limits.max_message_size;
+  return std::min<uint64_t>(max_value_size_, message > extra ? message - extra : 0);
+}
+
+Result<void> Engine::checkValue(std::string_view ns, std::string_view value) const {
+  if (value.size() > maxDocumentSize(ns)) return fail(Error::DocumentSizeExceedsAllowedLength);
   // Every reader takes a stored value as a BSON document; one shorter than
   // a document's header would be read with a negative length.
   if (value.size() < kMinValueSize) return fail(Error::InvalidRequest);
-  return bson::document::checkNesting(value);
+  // Every reader and every export walks a stored document whole.
+  return bson::document::checkWellFormed(value);
 }
 
 Result<const op::Store*> Engine::resolveStore(std::string_view ns) {

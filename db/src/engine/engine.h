@@ -196,10 +196,13 @@ class Engine {
 
   // Stores `value` as a new document of store `ns` and returns its key.
   // With `auto_create` a missing store is created. Fails with
-  // DocumentSizeExceedsAllowedLength (too large, checked first),
-  // InvalidRequest (shorter than a BSON header), NestingTooDeep (documents
-  // and arrays nested deeper than bson::document::kMaxNestingDepth, which
-  // no export could write back whole), StoreNotFound,
+  // DocumentSizeExceedsAllowedLength (larger than maxDocumentSize(ns),
+  // checked first), InvalidRequest (shorter than a BSON header), the error
+  // of a document that is not well-formed BSON (bson::document::findFault
+  // says what is wrong: UnexpectedEof, MalformedDocument, InvalidType for
+  // an element kind no reader decodes, NestingTooDeep for documents and
+  // arrays nested deeper than bson::document::kMaxNestingDepth; every
+  // reader and export takes a stored document whole), StoreNotFound,
   // StoreDeleteInProgress, TypeMismatch (nothing stored) when an index of
   // the store cannot hold the value of its field (see indexRefusal), or the
   // log's or store's error. put() and postBatch() refuse such values alike.
@@ -479,8 +482,14 @@ class Engine {
   // node that lost its data learns from them the stores that later
   // changes write to.
   void visitSchema(const ShipFn& fn) EXCLUDES(catalog_mutex_);
-  // Largest document accepted by the write paths.
+  // What the log buffers can hold of one document (see the file comment).
   uint64_t maxValueSize() const { return max_value_size_; }
+  // The largest document store `ns` takes: maxValueSize(), and what can
+  // be read back alone and replicated under `limits.max_message_size`
+  // (kReadReplyExtra, or the replication packet's kShipPacketFixedSize
+  // and the namespace, whichever is more). The one bound of every write
+  // path, of the export's read-back judgement and of the import.
+  uint64_t maxDocumentSize(std::string_view ns) const;
 
   // The engine's locks (see the file comment for their order).
   utils::sync::RwLock& catalogMutex() RETURN_CAPABILITY(catalog_mutex_) { return catalog_mutex_; }
@@ -519,11 +528,11 @@ class Engine {
                        uint64_t above, const ShipFn& ship);
 
   // Write-path steps.
-  // Fails with DocumentSizeExceedsAllowedLength for a value above the
-  // value-size limit or one that could not be read back alone or
-  // replicated under `limits.max_message_size` (kReadReplyExtra), with
-  // InvalidRequest for one shorter than a document's header, or with
-  // NestingTooDeep.
+  // Fails with DocumentSizeExceedsAllowedLength for a value above
+  // maxDocumentSize(ns), with InvalidRequest for one shorter than a
+  // document's header, or with the error of the first fault of a document
+  // that is not well-formed (bson::document::findFault: UnexpectedEof,
+  // MalformedDocument, InvalidType, NestingTooDeep).
   [[nodiscard]] utils::Result<void> checkValue(std::string_view ns, std::string_view value) const;
   // Creating a store also ships it, unless `replicate` is false.
   [[nodiscard]] utils::Result<uint16_t> resolveOrCreate(std::string_view ns, bool create,

@@ -404,7 +404,7 @@ Result<void> forEachSubDocument(const bson::Value& v, Fn&& fn) {
 // order; stored bytes that form no document are passed over.
 template <typename Fn>
 Result<void> forEachSampleDocument(const ExportSource& src, Fn&& fn) {
-  StoreScan scan(src.db, src.read, src.store_id, src.filter);
+  StoreScan scan(src.db, src.read, src.store_id, src.filter, src.why);
   for (size_t n = 0; n < kSampleLimit; ++n) {
     auto doc = scan.next();
     if (!doc) return fail(doc.error());
@@ -447,7 +447,7 @@ Result<Sample> sampleStore(const ExportSource& src) {
 // stored bytes that form no document are passed over.
 template <typename Fn>
 Result<void> forEachDocument(const ExportSource& src, Fn&& fn) {
-  StoreScan scan(src.db, src.read, src.store_id, src.filter);
+  StoreScan scan(src.db, src.read, src.store_id, src.filter, src.why);
   while (true) {
     auto doc = scan.next();
     if (!doc) return fail(doc.error());

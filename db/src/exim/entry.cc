@@ -21,7 +21,9 @@ Result<std::string> exportFromEngine(engine::engine::Engine& engine,
     return qx::readStoreStep(engine, store_id, from, to, fresh, stored);
   };
   Exporter::FindStore find = [&engine](std::string_view ns) { return engine.storeIdOf(ns); };
-  Exporter exporter(engine.db(), engine.maxValueSize(), std::move(read), std::move(find));
+  // What the export writes must come back into a store of the same name.
+  Exporter exporter(engine.db(), engine.maxDocumentSize(manifest.store), std::move(read),
+                    std::move(find));
   const OwnFolders own = OwnFolders::of(engine.config(), config_dir);
   exporter.refuseFolders(own);
   if (query_json) ORV_TRY(exporter.setFilter(*query_json));
@@ -73,7 +75,7 @@ Result<std::string> importIntoEngine(engine::engine::Engine& engine,
         refusal = std::move(why);
         return utils::fail(utils::Error::TypeMismatch);
       },
-      engine.maxValueSize());
+      engine.maxDocumentSize(manifest.store));
   const OwnFolders own = OwnFolders::of(engine.config(), config_dir);
   importer.refuseFolders(own);
   auto result = importer.importWithManifest(manifest);

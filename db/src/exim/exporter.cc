@@ -9,6 +9,7 @@
 #include "db/src/storage/key_util.h"
 #include "db/src/exim/text.h"
 #include "lib/bson/document.h"
+#include "lib/bson/json_interop.h"
 #include "lib/utils/log.h"
 #include "lib/utils/path.h"
 
@@ -112,7 +113,10 @@ Result<void> writeJsonValue(std::string& out, const bson::Value& v, uint32_t dep
   }
   if (depth >= kMaxJsonDepth) return fail(Error::NestingTooDeep);
   if (v.kind() == K::document) {
-    return writeJsonDocument(out, v.getIf<bson::BsonDocument>()->data(), depth + 1);
+    const std::string_view doc = v.getIf<bson::BsonDocument>()->data();
+    // Written as it stands, it would come back as a double.
+    if (bson::json_interop::isNonFiniteForm(doc)) return fail(Error::InvalidData);
+    return writeJsonDocument(out, doc, depth + 1);
   }
   return writeJsonArray(out, *v.getIf<bson::BsonArray>(), depth);
 }
@@ -161,7 +165,7 @@ Result<std::string> exportBson(const ExportSource& src, std::string_view dir,
   auto fd = createOutputFile(dir, name, src.check);
   if (!fd) return fail(fd.error());
   FileWriter fw(std::move(*fd));
-  StoreScan scan(src.db, src.read, src.store_id, src.filter);
+  StoreScan scan(src.db, src.read, src.store_id, src.filter, src.why);
   uint64_t count = 0;
   while (true) {
     auto doc = scan.next();
@@ -187,7 +191,7 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
   if (!fd) return fail(fd.error());
   FileWriter fw(std::move(*fd));
   ORV_TRY(fw.writeAll("[\n"));
-  StoreScan scan(src.db, src.read, src.store_id, src.filter);
+  StoreScan scan(src.db, src.read, src.store_id, src.filter, src.why);
   uint64_t count = 0;
   while (true) {
     auto doc = scan.next();
@@ -198,7 +202,18 @@ Result<std::string> exportJson(const ExportSource& src, std::string_view dir,
     if (!bson::BsonDocument::init((*doc)->second)) continue;
     if (count > 0) fw.buffer() += ",\n";
     const size_t start = fw.buffer().size();
-    ORV_TRY(writeJsonDocument(fw.buffer(), (*doc)->second, 1));
+    if (auto written = writeJsonDocument(fw.buffer(), (*doc)->second, 1); !written) {
+      if (written.error() == Error::InvalidData) {
+        const std::string why =
+            "document " + storage::key_util::toHex((*doc)->first) +
+            " holds an embedded document {\"" + std::string(bson::json_interop::kNonFiniteMember) +
+            "\": ...} that a JSON import would read back as a double; nothing was written (" +
+            std::string(kExportAsBsonHint) + ")";
+        utils::log::warn(kExportScope, "export refused: %s", why.c_str());
+        if (src.why != nullptr) *src.why = why;
+      }
+      return fail(written.error());
+    }
     // The import holds an element's text without its layout: counted only
     // when the text as written could be too long.
     const std::string_view text = std::string_view(fw.buffer()).substr(start);

@@ -133,9 +133,13 @@ class Exporter {
 // The document as indented JSON at `depth` (at least 1): the indentation of
 // depth - 1, "{", each element on its own line at depth, then "}" at depth -
 // 1; two spaces per level. Elements the reader cannot decode end the object
-// early, so the text stays valid JSON. Fails with NestingTooDeep, having
-// written part of the document, when it nests deeper than the store accepts
-// (bson::document::kMaxNestingDepth, `depth` counting as its level).
+// early, so the text stays valid JSON (the export's scan refuses such
+// documents first). NaN and the infinities are written in the form of
+// bson::json_interop::appendNonFiniteDouble. Fails, having written part of
+// the document, with NestingTooDeep when it nests deeper than the store
+// accepts (bson::document::kMaxNestingDepth, `depth` counting as its
+// level), and with InvalidData when it holds an embedded document of that
+// very form, which would read back as a double.
 [[nodiscard]] utils::Result<void> writeJsonDocument(std::string& out, std::string_view doc,
                                                     uint32_t depth);
 

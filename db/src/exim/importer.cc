@@ -7,6 +7,7 @@
 #include "db/src/exim/csv_import.h"
 #include "db/src/exim/files.h"
 #include "lib/bson/document.h"
+#include "lib/bson/json_interop.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/json.h"
 #include "lib/utils/log.h"
@@ -24,41 +25,21 @@ namespace {
 // level 1.
 constexpr size_t kMaxDepth = bson::document::kMaxNestingDepth;
 
-Result<void> validateAt(std::string_view bytes, size_t depth) {
-  if (depth > kMaxDepth) return fail(Error::NestingTooDeep);
-  auto doc = bson::BsonDocument::init(bytes);
-  if (!doc) return fail(doc.error());
-  const std::string_view d = doc->data();
-  if (d.back() != '\0') return fail(Error::MalformedDocument);
-  auto reader = doc->elements();
-  while (true) {
-    auto e = reader.next();
-    if (!e) return fail(e.error());
-    if (!*e) return {};
-    const bson::Value& v = (*e)->value;
-    if (const auto* s = v.getIf<std::string_view>()) {
-      // The reader trusts the string's terminator; a stored string must end
-      // with its 0 byte where its length says.
-      if (s->data()[s->size()] != '\0') return fail(Error::MalformedDocument);
-    } else if (const auto* sub = v.getIf<bson::BsonDocument>()) {
-      ORV_TRY(validateAt(sub->data(), depth + 1));
-    } else if (const auto* arr = v.getIf<bson::BsonArray>()) {
-      ORV_TRY(validateAt(arr->data(), depth + 1));
-    }
-  }
-}
-
 // ---- JSON to BSON --------------------------------------------------------------
 
-Result<void> putJson(bson::BsonDocument& doc, std::string_view name, const utils::json::Value& v);
+Result<void> putJson(bson::BsonDocument& doc, std::string_view name, const utils::json::Value& v,
+                     size_t level);
 
-Result<bson::BsonDocument> objectToDoc(const utils::json::Value& obj) {
+// `obj` becomes a document at nesting level `level` (the top at 1).
+Result<bson::BsonDocument> objectToDoc(const utils::json::Value& obj, size_t level) {
   bson::BsonDocument doc;
-  for (const auto& m : obj.members()) ORV_TRY(putJson(doc, m.key, m.value));
+  for (const auto& m : obj.members()) ORV_TRY(putJson(doc, m.key, m.value, level));
   return doc;
 }
 
-Result<void> putJson(bson::BsonDocument& doc, std::string_view name, const utils::json::Value& v) {
+// Puts member `name` of a document at nesting level `level`.
+Result<void> putJson(bson::BsonDocument& doc, std::string_view name, const utils::json::Value& v,
+                     size_t level) {
   using utils::json::Kind;
   using utils::json::NumberKind;
   switch (v.kind()) {
@@ -75,14 +56,20 @@ Result<void> putJson(bson::BsonDocument& doc, std::string_view name, const utils
       return doc.putDouble(name, d);
     }
     case Kind::Object: {
-      auto sub = objectToDoc(v);
+      // NaN and the infinities, as the export writes them.
+      if (const std::optional<double> d = bson::json_interop::nonFiniteDouble(v)) {
+        return doc.putDouble(name, *d);
+      }
+      if (level >= kMaxDepth) return fail(Error::NestingTooDeep);
+      auto sub = objectToDoc(v, level + 1);
       if (!sub) return fail(sub.error());
       return doc.putDocument(name, *sub);
     }
     case Kind::Array: {
+      if (level >= kMaxDepth) return fail(Error::NestingTooDeep);
       bson::BsonDocument arr;
       size_t i = 0;
-      for (const auto& item : v.items()) ORV_TRY(putJson(arr, std::to_string(i++), item));
+      for (const auto& item : v.items()) ORV_TRY(putJson(arr, std::to_string(i++), item, level + 1));
       std::string bytes = arr.release();
       auto view = bson::BsonArray::init(bytes);
       if (!view) return fail(view.error());
@@ -103,8 +90,6 @@ std::string resultText(uint64_t count, std::string_view target) {
 }
 
 }  // namespace
-
-Result<void> validateDocument(std::string_view bytes) { return validateAt(bytes, 1); }
 
 namespace {
 constexpr size_t kBatchDocs = 256;
@@ -158,14 +143,17 @@ std::string Importer::describeFailure(std::string_view what) const {
 
 Result<std::string> jsonObjectToBson(std::string_view text) {
   utils::json::ParseOptions options;
-  options.max_depth = kMaxDepth;
+  // One level more than a document may nest: a non-finite double in a
+  // document at the deepest level is written as an object one level below
+  // it. objectToDoc holds documents and arrays to kMaxDepth.
+  options.max_depth = kMaxDepth + 1;
   auto parsed = utils::json::parse(text, options);
   if (!parsed) {
     const Error e = parsed.error();
     return fail(e == Error::InvalidJson ? Error::InvalidJsonFormat : e);
   }
   if (!parsed->isObject()) return fail(Error::InvalidJsonFormat);
-  auto doc = objectToDoc(*parsed);
+  auto doc = objectToDoc(*parsed, 1);
   if (!doc) return fail(doc.error());
   return doc->release();
 }
@@ -278,7 +266,7 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
         const std::string_view doc = p.substr(0, size);
         // A document that fails the check or that the store refuses by its
         // size is counted; a failing store ends the import.
-        Result<void> result = validateDocument(doc);
+        Result<void> result = bson::document::checkWellFormed(doc);
         if (result) {
           result = postDocument(spec.target, doc,
                                 "document " + std::to_string(count + failed + 1) + " at byte " +

@@ -6,8 +6,10 @@
 // a stream, never whole:
 //   bson  the first parent entity's file, else "export.bson": documents one
 //         after another, each starting with its little-endian length. Each
-//         document is checked (lengths, element types, names, nesting)
-//         before it is stored; a document that fails the check or that the
+//         document is checked as every write path checks it
+//         (bson::document::checkWellFormed: lengths, element types, names,
+//         terminators, nesting) before it is stored, and held to the size
+//         the store takes; a document that fails the check or that the
 //         store refuses by its size is counted as failed and the import goes
 //         on (one longer than the store takes is passed over unread). A
 //         length below 5 fails with MalformedDocument, and a file that ends
@@ -127,11 +129,6 @@ class Importer {
   std::vector<size_t> pending_ends_;
   std::vector<std::string> pending_places_;
 };
-
-// Checks a document read from outside before it is stored: its length
-// fields, terminators, element types and names, at every level. Fails with
-// UnexpectedEof, MalformedDocument, InvalidType or NestingTooDeep.
-[[nodiscard]] utils::Result<void> validateDocument(std::string_view bytes);
 
 // The longest text of one JSON element the import holds, blanks outside
 // strings not counted (jsonElementBytes), when the store takes documents up

@@ -6,7 +6,10 @@
 
 #include "db/src/common/constants.h"
 #include "db/src/common/keygen.h"
+#include "db/src/storage/key_util.h"
+#include "lib/bson/document.h"
 #include "lib/utils/coding.h"
+#include "lib/utils/log.h"
 #include "db/src/query/query_helpers.h"
 
 namespace exim {
@@ -68,8 +71,8 @@ utils::Result<::common::common::VlogEntry> StoreScan::readEntry(uint16_t id,
 }
 
 StoreScan::StoreScan(storage::db::Db& db, const ReadStep& read, uint16_t store_id,
-                     const query::query_engine::ParsedQuery* filter)
-    : db_(db), read_(read), store_id_(store_id) {
+                     const query::query_engine::ParsedQuery* filter, std::string* why)
+    : db_(db), read_(read), store_id_(store_id), why_(why) {
   if (filter != nullptr) match_.emplace(*filter);
   const auto range = ::common::keygen::KeyGen::storeKeyRange(store_id_);
   from_ = range.min;
@@ -138,6 +141,17 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
     if (batch_.empty()) return std::nullopt;
   }
   const auto& [key, doc] = batch_[batch_pos_++];
+  // Stored before the write paths refused such documents: no writer can
+  // render it whole, so the export stops rather than cut it.
+  if (auto fault = bson::document::findFault(doc)) {
+    const std::string why = "document " + storage::key_util::toHex(key) +
+                            " is not well-formed BSON: " + fault->what + " (byte " +
+                            std::to_string(fault->offset) +
+                            "); nothing was written (update or delete that document first)";
+    utils::log::warn(kScanScope, "export refused: %s", why.c_str());
+    if (why_ != nullptr) *why_ = why;
+    return fail(fault->error);
+  }
   return std::make_pair(key, std::string_view(doc));
 }
 

@@ -42,6 +42,9 @@
 
 namespace exim {
 
+// Scope of the walk's log lines.
+inline constexpr std::string_view kScanScope = "exim_export";
+
 using Key = ::common::common::Key;
 
 struct ScanCounts {
@@ -64,15 +67,19 @@ class StoreScan {
   static constexpr uint64_t kStepBytes = 1 << 20;
 
   // `db`, `read` and `filter` (may be null: every document) must outlive
-  // the scan.
+  // the scan; so must `why` (may be null), which is set to the sentence of
+  // a refusal by next().
   StoreScan(storage::db::Db& db, const ReadStep& read, uint16_t store_id,
-            const query::query_engine::ParsedQuery* filter);
+            const query::query_engine::ParsedQuery* filter, std::string* why = nullptr);
   StoreScan(const StoreScan&) = delete;
   StoreScan& operator=(const StoreScan&) = delete;
 
   // The next document of the store that passes the filter: its key and
   // bytes (valid until the next call). Nothing at the end; fails with the
-  // walk's error.
+  // walk's error, or, for a document that is not well-formed BSON (stored
+  // before the write paths refused such documents), with the error of its
+  // fault (bson::document::findFault), `why` naming the document by its
+  // key and saying what is wrong.
   [[nodiscard]] utils::Result<std::optional<std::pair<Key, std::string_view>>> next();
 
   const ScanCounts& counts() const { return counts_; }
@@ -97,6 +104,7 @@ class StoreScan {
   storage::db::Db& db_;
   const ReadStep& read_;
   uint16_t store_id_;
+  std::string* why_;
   Key to_;
   // Decides the filter (none: every document), reading each document once
   // for all its conditions.

@@ -99,7 +99,7 @@ void appendJsonDouble(std::string& out, double d) {
   if (std::isfinite(d)) {
     bson::json_interop::appendPlainDouble(out, d);
   } else {
-    out += "null";
+    bson::json_interop::appendNonFiniteDouble(out, d);
   }
 }
 

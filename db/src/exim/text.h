@@ -37,7 +37,9 @@ namespace exim::text {
 
 // Shortest plain decimal (see above) with nan / inf / -inf.
 void appendDouble(std::string& out, double d);
-// A JSON number, or null for values that are not finite.
+// A JSON number; NaN and the infinities as the object the JSON import
+// reads back as them ({"$numberDouble":"NaN"}, "Infinity", "-Infinity":
+// bson::json_interop::appendNonFiniteDouble).
 void appendJsonDouble(std::string& out, double d);
 void appendJsonEscaped(std::string& out, std::string_view bytes);
 void appendCsvField(std::string& out, std::string_view bytes);

@@ -108,9 +108,10 @@ void raiseToCommandLsn(engine::engine::Engine& e, uint64_t lsn) {
 Result<void> applyDocument(engine::engine::Engine& e, std::string_view ns, uint64_t lsn,
                            engine::engine::Key key, int64_t ts, OpKind kind,
                            std::string_view data) {
-  // The command node refuses such documents; one that comes anyway would be
-  // stored where no export could write it back whole.
-  if (kind != OpKind::Delete) ORV_TRY(bson::document::checkNesting(data));
+  // The command node refuses documents that are not well-formed (or nest
+  // too deep); one that comes anyway would be stored where no reader or
+  // export takes it whole.
+  if (kind != OpKind::Delete) ORV_TRY(bson::document::checkWellFormed(data));
   // The catalog lock comes before the WAL lock.
   ReaderLock catalog(e.catalogMutex());
   MutexLock wal(e.walMutex());

@@ -48,7 +48,9 @@ namespace replication::replica_apply {
 // Document changes return the log's or the store's error (after a failed
 // store update the log record stays appended); a document larger than this
 // node's value log can store (Db::maxValueSize, from `buffers.vlog`) fails
-// with DocumentSizeExceedsAllowedLength before anything is logged. Schema changes and the
+// with DocumentSizeExceedsAllowedLength, and one that is not well-formed
+// BSON with the error of its fault (bson::document::checkWellFormed), before
+// anything is logged. Schema changes and the
 // flush marker log their failures and succeed, except an index record that
 // does not decode (the decoder's error). drop_user, user_key and user_role
 // do nothing here; any other kind, create_user included, fails with

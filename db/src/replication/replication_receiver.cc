@@ -13,6 +13,7 @@
 #include "db/src/security/security.h"
 #include "db/src/tcp/admin_ops.h"
 #include "db/src/security/user_source.h"
+#include "lib/bson/document.h"
 #include "lib/bson/decoder.h"
 #include "lib/proto/operation.h"
 #include "lib/utils/coding.h"
@@ -412,6 +413,9 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
       why += ": a document of " + std::to_string(p.data.size()) + " bytes, above the " +
              std::to_string(s.engine().db().maxValueSize()) + " bytes this node's buffers.vlog (" +
              std::to_string(s.engine().config().buffers.vlog) + ") holds";
+    } else if (auto fault = bson::document::findFault(p.data);
+               fault && fault->error == applied.error() && !p.data.empty()) {
+      why += ": the document is not well-formed BSON: " + fault->what;
     }
     utils::log::error(kScope, "applyLogRecord failed: op_kind=%u store_ns=%s err=%s",
                       static_cast<unsigned>(p.op_kind), utils::log::quoted(p.store_ns).c_str(),

@@ -137,18 +137,27 @@ TEST_F(DispatchTest, LargestValueIsAcceptedAndOneByteMoreIsRefusedEverywhere) {
   ASSERT_TRUE(h_.engine().flush());
   EXPECT_EQ(*h_.read("big", k), expectedDocReply(k, largest));
 
-  EXPECT_EQ(error(op::Insert{.store_ns = "big", .payload = too_large}),
-            Error::DocumentSizeExceedsAllowedLength);
-  EXPECT_EQ(error(op::Update{.store_ns = "big", .id = k, .payload = too_large}),
-            Error::DocumentSizeExceedsAllowedLength);
+  // Refused naming the size and the limit.
+  const std::string limit_text = "more than the " + std::to_string(max) + " bytes";
+  auto tooLarge = [&](const op::Operation& operation, std::string_view which) {
+    Reply r = ok(operation);
+    EXPECT_EQ(r.status(), op::toStatus(op::ErrorCode::document_too_large));
+    EXPECT_NE(r.data().value_or("").find(std::string(which) + " takes " +
+                                         std::to_string(max + 1) + " bytes, " + limit_text),
+              std::string::npos)
+        << r.data().value_or("");
+  };
+  tooLarge(op::Insert{.store_ns = "big", .payload = too_large}, "document");
+  tooLarge(op::Update{.store_ns = "big", .id = k, .payload = too_large}, "document");
   // Checked before the store: a missing store is not created.
-  EXPECT_EQ(error(op::Insert{.store_ns = "nostore", .payload = too_large, .auto_create = true}),
-            Error::DocumentSizeExceedsAllowedLength);
+  tooLarge(op::Insert{.store_ns = "nostore", .payload = too_large, .auto_create = true},
+           "document");
+  EXPECT_EQ(h_.engine().storeIdOf("nostore").error(), Error::StoreNotFound);
 
   // One bad value refuses the whole batch: nothing stored, no store made.
   const std::string small = doc(5);
-  EXPECT_EQ(error(op::BatchInsert{.store_ns = "nobatch", .values = {small, too_large, small}}),
-            Error::DocumentSizeExceedsAllowedLength);
+  tooLarge(op::BatchInsert{.store_ns = "nobatch", .values = {small, too_large, small}},
+           "document 2 of the batch");
   EXPECT_EQ(h_.engine().storeIdOf("nobatch").error(), Error::StoreNotFound);
   Reply scan = ok(op::Scan{.store_ns = "big", .limit = 100});
   EXPECT_EQ(EngineHarness::replyKeys(scan), std::vector<Key>{k});
@@ -158,6 +167,83 @@ TEST_F(DispatchTest, LargestValueIsAcceptedAndOneByteMoreIsRefusedEverywhere) {
   EXPECT_EQ(error(op::BatchInsert{.store_ns = "nobatch", .values = {small, "ab"}}),
             Error::InvalidRequest);
   EXPECT_EQ(h_.engine().storeIdOf("nobatch").error(), Error::StoreNotFound);
+}
+
+// With `limits.max_message_size` below what the buffers hold, the store
+// takes what a read reply and a replication packet can carry: one bound
+// (Engine::maxDocumentSize) decides, and the refusal quotes it.
+TEST_F(DispatchTest, MessageLimitBelowTheBuffersBoundsDocuments) {
+  ::common::config::Config& config = h_.settings();
+  config.limits.max_message_size = 4000;
+  ASSERT_GT(h_.engine().maxValueSize(), 4000u);
+  const uint64_t bound = 4000 - ::engine::engine::kReadReplyExtra;
+  EXPECT_EQ(h_.engine().maxDocumentSize("s"), bound);
+  // A long store name takes more of the replication packet.
+  const std::string long_ns(100, 'n');
+  EXPECT_EQ(h_.engine().maxDocumentSize(long_ns),
+            4000 - ::common::common::kShipPacketFixedSize - long_ns.size());
+
+  const Key k = h_.insert("s", docOfSize(bound));
+  ASSERT_NE(k, 0u);
+  Reply r = ok(op::Insert{.store_ns = "s", .payload = docOfSize(bound + 1)});
+  EXPECT_EQ(r.status(), op::toStatus(op::ErrorCode::document_too_large));
+  EXPECT_NE(r.data().value_or("").find("more than the " + std::to_string(bound) +
+                                       " bytes a document of store 's' may take"),
+            std::string::npos)
+      << r.data().value_or("");
+}
+
+// Raw bytes that are not a well-formed document are refused by every write
+// with a reply naming what is wrong, and nothing of them is stored.
+TEST_F(DispatchTest, MalformedDocumentsAreRefusedByEveryWrite) {
+  const Key k = h_.insert("s", doc(1));
+  const std::string good = doc(2);
+  auto raw = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(static_cast<char>(c));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"type byte 0x42", raw({0x0C, 0, 0, 0, 0x42, 'a', 0, 1, 0, 0, 0, 0}),
+       "field 'a': element type 0x42 is not a BSON element type"},
+      {"string past the document", raw({0x0D, 0, 0, 0, 2, 's', 0, 9, 0, 0, 0, 'x', 0}),
+       "field 's': the string runs past the end"},
+      {"no final 0", raw({0x0C, 0, 0, 0, 0x10, 'a', 0, 1, 0, 0, 0, 7}),
+       "does not end with its 0 byte"},
+      {"embedded longer than its parent",
+       raw({0x11, 0, 0, 0, 3, 'd', 0, 0x20, 0, 0, 0, 0x0A, 'n', 0, 0, 0, 0}),
+       "field 'd': the embedded document runs past the end"},
+      {"symbol", raw({0x14, 0, 0, 0, 0x10, 'n', 0, 1, 0, 0, 0, 0x0E, 'x', 0, 1, 0, 0, 0, 0, 0}),
+       "field 'x': element type 0x0E (symbol)"},
+  };
+  // The reply names the document (its place in a batch) and the fault.
+  auto refused = [&](const op::Operation& operation, std::string_view which, const Case& c) {
+    Reply r = ok(operation);
+    EXPECT_EQ(r.status(), op::toStatus(op::ErrorCode::invalid_request));
+    const std::string text = r.data().value_or("");
+    EXPECT_NE(text.find(std::string(which) + " is not well-formed BSON: "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.names), std::string::npos) << text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    refused(op::Insert{.store_ns = "s", .payload = c.bytes}, "\"document", c);
+    refused(op::Insert{.store_ns = "fresh", .payload = c.bytes, .auto_create = true},
+            "\"document", c);
+    refused(op::BatchInsert{.store_ns = "s", .values = {good, c.bytes}},
+            "document 2 of the batch", c);
+    refused(op::Update{.store_ns = "s", .id = k, .payload = c.bytes}, "\"document", c);
+  }
+  // Nothing stored, no store made, the document updated is as it was.
+  EXPECT_EQ(h_.engine().storeIdOf("fresh").error(), Error::StoreNotFound);
+  Reply scan = ok(op::Scan{.store_ns = "s", .limit = 100});
+  EXPECT_EQ(EngineHarness::replyKeys(scan), std::vector<Key>{k});
+  EXPECT_EQ(*h_.read("s", k), expectedDocReply(k, doc(1)));
 }
 
 TEST_F(DispatchTest, InsertIntoMissingStore) {

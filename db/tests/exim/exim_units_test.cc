@@ -95,8 +95,14 @@ TEST(EximText, JsonEscapesAndInvalidUtf8) {
   exim::text::appendJsonEscaped(out, std::string_view("a\xff\xc3", 3));
   EXPECT_EQ(out, "a\xEF\xBF\xBD\xEF\xBF\xBD");
   out.clear();
-  exim::text::appendJsonDouble(out, NAN);
-  EXPECT_EQ(out, "null");
+  // Not null: the form the JSON import reads back as the same double.
+  for (const auto& [d, text] : {std::pair{NAN, R"({"$numberDouble":"NaN"})"},
+                                std::pair{INFINITY, R"({"$numberDouble":"Infinity"})"},
+                                std::pair{-INFINITY, R"({"$numberDouble":"-Infinity"})"}}) {
+    out.clear();
+    exim::text::appendJsonDouble(out, d);
+    EXPECT_EQ(out, text);
+  }
 }
 
 TEST(EximText, JsonDocumentLayout) {
@@ -298,19 +304,19 @@ TEST(EximBson, DocumentChecks) {
   ASSERT_TRUE(good.putDocument("in", inner));
   ASSERT_TRUE(good.putInt32("n", 1));
   const std::string ok = good.release();
-  EXPECT_TRUE(exim::validateDocument(ok));
+  EXPECT_TRUE(bson::document::checkWellFormed(ok));
 
   auto damaged = [&](size_t at, char byte) {
     std::string b = ok;
     b[at] = byte;
-    auto r = exim::validateDocument(b);
+    auto r = bson::document::checkWellFormed(b);
     return r ? std::string("ok") : std::string(utils::errorName(r.error()));
   };
   EXPECT_NE(damaged(ok.size() - 1, 1), "ok");          // no terminator
   EXPECT_NE(damaged(4, 0x06), "ok");                     // unsupported element type
   EXPECT_NE(damaged(4 + 4, 0x7f), "ok");                 // embedded length too large
   EXPECT_NE(damaged(4 + 4 + 4 + 1 + 2 + 4 + 3, 'x'), "ok");  // string without its 0 byte
-  EXPECT_FALSE(exim::validateDocument(std::string("\x04\x00\x00\x00", 4)));
+  EXPECT_FALSE(bson::document::checkWellFormed(std::string("\x04\x00\x00\x00", 4)));
 }
 
 TEST(EximFiles, NamesStayInsideTheFolder) {

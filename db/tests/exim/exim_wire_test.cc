@@ -342,16 +342,16 @@ TEST_F(EximServer, JsonExportIsValidJsonAndImportsWithItsTypes) {
   ASSERT_TRUE(odd.putDouble("inf", INFINITY));
   ASSERT_TRUE(odd.putString("bytes", std::string_view("ok\xff\x01\x0c", 5)));
   ASSERT_TRUE(odd.putInt32("n", 7));
-  // The store takes any value; one that is no document has no JSON form and
-  // is left out.
-  ASSERT_FALSE(server_.insert("j", "not a document").empty());
+  // Bytes that form no document are refused where they come in.
+  ASSERT_TRUE(server_.insert("j", "not a document").empty());
   server_.insert("j", odd.data());
   server_.insert("j", richDoc(1));
   const std::string dir = folder(tmp_, "json");
   EXPECT_EQ(exportWith(manifest("j", "json", dir)),
             ok("exported 2 documents to " + dir + "/export.json"));
   const std::string text = readFile(dir + "/export.json");
-  EXPECT_TRUE(text.starts_with("[\n{\n  \"nan\": null,\n  \"inf\": null,\n"
+  EXPECT_TRUE(text.starts_with("[\n{\n  \"nan\": {\"$numberDouble\":\"NaN\"},\n"
+                               "  \"inf\": {\"$numberDouble\":\"Infinity\"},\n"
                                "  \"bytes\": \"ok\xEF\xBF\xBD\\u0001\\u000c\",\n  \"n\": 7\n},\n{"))
       << text;
   EXPECT_TRUE(text.ends_with("}\n]\n"));
@@ -362,7 +362,8 @@ TEST_F(EximServer, JsonExportIsValidJsonAndImportsWithItsTypes) {
   const std::string back = storedBytes("j2");
   auto first = bson::BsonDocument::init(back);
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first->getField("nan"))->kind(), bson::ValueKind::null);
+  EXPECT_TRUE(std::isnan(*(*first->getField("nan"))->getIf<double>()));
+  EXPECT_EQ(**first->getField("inf"), bson::Value(INFINITY * 1.0));
   EXPECT_EQ(**first->getField("n"), bson::Value(int64_t{7}));
   auto second = bson::BsonDocument::init(std::string_view(back).substr(first->data().size()));
   ASSERT_TRUE(second);
@@ -396,8 +397,13 @@ TEST_F(EximServer, DocumentsNestedToTheLimitExportAndImportWhole) {
   for (const Answer& refused :
        {server_.data(op::Insert{"deep", deeper.data(), true}),
         server_.data(op::Update{"deep", wire_test::parseKeyText(key), deeper.data()})}) {
-    EXPECT_EQ(refused, errorAnswer(op::toStatus(op::ErrorCode::invalid_request), 1300,
-                                   "invalid_request", "document nested too deep"));
+    EXPECT_EQ(refused.status, static_cast<int>(op::toStatus(op::ErrorCode::invalid_request)));
+    EXPECT_TRUE(refused.data.starts_with(
+        R"({"code":1300,"error":"invalid_request","message":"document nested too deep: field 'a.a.a.)"))
+        << refused;
+    EXPECT_NE(refused.data.find("documents and arrays nest deeper than 256 levels"),
+              std::string::npos)
+        << refused;
   }
   EXPECT_EQ(storedBytes("deep"), deep);
 

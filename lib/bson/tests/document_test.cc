@@ -236,5 +236,91 @@ TEST(BsonDocumentTest, DamagedBytesGiveNamedErrors) {
   EXPECT_EQ(trailing->data().size(), 5u);
 }
 
+// The one check every write path runs: well-formed documents of every kind
+// pass; each fault is refused with its error and a sentence naming the
+// field (by its dotted path) and what is wrong.
+TEST(WellFormedTest, RefusesEveryFaultNamingIt) {
+  BsonDocument sub;
+  ASSERT_TRUE(sub.putString("x", "y"));
+  BsonDocument arr_doc;
+  ASSERT_TRUE(arr_doc.putInt32("0", 1));
+  const BsonDocument whole = everyKind(sub, *BsonArray::init(arr_doc.data()));
+  EXPECT_FALSE(document::findFault(whole.data()));
+  EXPECT_TRUE(document::checkWellFormed(whole.data()));
+  EXPECT_TRUE(document::checkWellFormed(document::kEmptyDocument));
+
+  struct Case {
+    const char* what;
+    std::string raw;
+    Error want;
+    const char* names;  // a part of the fault's sentence
+  };
+  const Case cases[] = {
+      {"type byte 0x42", bytes({0x0C, 0, 0, 0, 0x42, 'a', 0, 1, 0, 0, 0, 0}),
+       Error::InvalidType, "field 'a': element type 0x42 is not a BSON element type"},
+      {"symbol", bytes({0x0E, 0, 0, 0, 0x0E, 'x', 0, 2, 0, 0, 0, 's', 0, 0}), Error::InvalidType,
+       "field 'x': element type 0x0E (symbol) is an older BSON kind"},
+      {"undefined", bytes({0x08, 0, 0, 0, 0x06, 'u', 0, 0}), Error::InvalidType, "(undefined)"},
+      {"max key", bytes({0x08, 0, 0, 0, 0x7F, 'k', 0, 0}), Error::InvalidType, "(max key)"},
+      {"string past the document", bytes({0x0D, 0, 0, 0, 2, 's', 0, 9, 0, 0, 0, 'x', 0}),
+       Error::UnexpectedEof, "field 's': the string runs past the end"},
+      {"string without its 0", bytes({0x0E, 0, 0, 0, 2, 's', 0, 2, 0, 0, 0, 'x', 'y', 0}),
+       Error::MalformedDocument, "field 's': the string does not end with its 0 byte"},
+      {"zero string length", bytes({0x0D, 0, 0, 0, 2, 's', 0, 0, 0, 0, 0, 0, 0}),
+       Error::MalformedDocument, "declares a length below 1"},
+      {"no final 0", bytes({0x0C, 0, 0, 0, 0x10, 'a', 0, 1, 0, 0, 0, 7}),
+       Error::MalformedDocument, "does not end with its 0 byte"},
+      {"embedded longer than its parent",
+       bytes({0x11, 0, 0, 0, 3, 'd', 0, 0x20, 0, 0, 0, 0x0A, 'n', 0, 0, 0, 0}),
+       Error::UnexpectedEof, "field 'd': the embedded document runs past the end"},
+      {"embedded length 3", bytes({0x0C, 0, 0, 0, 3, 'd', 0, 3, 0, 0, 0, 0}),
+       Error::UnexpectedEof, "declares a length of 3"},
+      {"elements end early", bytes({0x0A, 0, 0, 0, 0x0A, 'a', 0, 0, 0, 0}),
+       Error::MalformedDocument, "the elements end at byte 7"},
+      {"length beyond the bytes", bytes({0x06, 0, 0, 0, 0}), Error::MalformedDocument,
+       "declares a length of 6 but is 5 bytes long"},
+      {"bytes beyond the length", bytes({5, 0, 0, 0, 0, 0}), Error::MalformedDocument,
+       "declares a length of 5 but is 6 bytes long"},
+      {"shorter than a header", bytes({5, 0, 0, 0}), Error::UnexpectedEof, "4 bytes long"},
+      {"name without end", bytes({0x08, 0, 0, 0, 0x10, 'a', 'b', 0}), Error::UnexpectedEof,
+       "a field name runs past"},
+      {"negative binary", bytes({0x0E, 0, 0, 0, 5, 'b', 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0}),
+       Error::MalformedDocument, "the binary declares a negative length"},
+  };
+  for (const Case& c : cases) {
+    auto f = document::findFault(c.raw);
+    ASSERT_TRUE(f) << c.what;
+    EXPECT_EQ(f->error, c.want) << c.what;
+    EXPECT_NE(f->what.find(c.names), std::string::npos) << c.what << ": " << f->what;
+    EXPECT_EQ(document::checkWellFormed(c.raw).error(), c.want) << c.what;
+  }
+
+  // Faults inside embedded documents and arrays, at any depth, are found
+  // and named by their path; the offset is the outermost document's.
+  BsonDocument inner;
+  ASSERT_TRUE(inner.putString("s", "ok"));
+  std::string bad_inner(inner.data());
+  bad_inner[inner.data().size() - 2] = 'X';  // the string's 0 byte
+  BsonDocument list;
+  ASSERT_TRUE(list.putInt32("0", 1));
+  ASSERT_TRUE(list.putDocument("1", *BsonDocument::init(bad_inner)));
+  BsonDocument outer;
+  ASSERT_TRUE(outer.putString("first", "kept"));
+  ASSERT_TRUE(outer.putArray("items", *BsonArray::init(list.data())));
+  auto f = document::findFault(outer.data());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->error, Error::MalformedDocument);
+  EXPECT_NE(f->what.find("field 'items.1.s'"), std::string::npos) << f->what;
+  EXPECT_EQ(f->offset, outer.data().size() - 4);  // the byte changed above
+  EXPECT_EQ(outer.data()[f->offset], 'X');
+
+  // A long name is quoted cut, so a reply naming it stays small.
+  BsonDocument long_name;
+  ASSERT_TRUE(long_name.putDocument(std::string(1000, 'n'), *BsonDocument::init(bad_inner)));
+  f = document::findFault(long_name.data());
+  ASSERT_TRUE(f);
+  EXPECT_LT(f->what.size(), 200u);
+}
+
 }  // namespace
 }  // namespace bson

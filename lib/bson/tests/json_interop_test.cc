@@ -133,7 +133,7 @@ TEST(JsonInterop, NestingLimitIsTheStoredDocumentLimit) {
   const std::string text = nestedJson(kLimit);
   auto at_limit = fromJson(text);
   ASSERT_TRUE(at_limit) << utils::errorName(at_limit.error());
-  EXPECT_TRUE(bson::document::checkNesting(*at_limit));
+  EXPECT_TRUE(bson::document::checkWellFormed(*at_limit));
   auto back = toJson(*at_limit);
   ASSERT_TRUE(back) << utils::errorName(back.error());
   EXPECT_EQ(*back, text);
@@ -147,7 +147,7 @@ TEST(JsonInterop, NestingLimitIsTheStoredDocumentLimit) {
   EXPECT_EQ(refused.error(), Error::NestingTooDeep);
   auto deeper = BsonDocument::empty();
   ASSERT_TRUE(deeper.putDocument("a", *BsonDocument::init(*at_limit)));
-  auto checked = bson::document::checkNesting(deeper.data());
+  auto checked = bson::document::checkWellFormed(deeper.data());
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), Error::NestingTooDeep);
   for (auto convert : {toJson, toJsonArray}) {
@@ -249,6 +249,49 @@ TEST(JsonInterop, RoundTrip) {
   auto bytes = fromJson(text);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*toJson(*bytes), text);
+}
+
+}  // namespace
+
+namespace {
+
+// NaN and the infinities have one JSON form, written by the server's JSON
+// export and read by every reader: fromJson takes exactly that object as
+// the double, anywhere; any other object stays an object.
+TEST(JsonInterop, NonFiniteDoublesHaveOneForm) {
+  namespace ji = bson::json_interop;
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    std::string form;
+    ji::appendNonFiniteDouble(form, d);
+    auto bytes = fromJson(R"({"top":)" + form + R"(,"sub":{"x":)" + form + R"(},"arr":[1,)" +
+                          form + "]}");
+    ASSERT_TRUE(bytes) << form;
+    auto doc = BsonDocument::init(*bytes);
+    auto same = [&](const std::optional<Value>& v) {
+      ASSERT_TRUE(v && v->getIf<double>()) << form;
+      const double back = *v->getIf<double>();
+      EXPECT_TRUE(std::isnan(d) ? std::isnan(back) : back == d) << form;
+    };
+    same(*doc->getField("top"));
+    same(*doc->getNestedField("sub.x"));
+    same(*(*doc->getField("arr"))->getIf<bson::BsonArray>()->get(1));
+    // The form as a top-level document stays one, and is recognised, so a
+    // writer can refuse to write it as an object.
+    auto as_doc = fromJson(form);
+    ASSERT_TRUE(as_doc);
+    EXPECT_TRUE(ji::isNonFiniteForm(*as_doc)) << form;
+  }
+  // Objects that differ in any way stay objects.
+  for (const char* text : {R"({"v":{"$numberDouble":"nan"}})",
+                           R"({"v":{"$numberDouble":"NaN","b":1}})",
+                           R"({"v":{"$numberDouble":1}})", R"({"v":{"other":"NaN"}})"}) {
+    auto bytes = fromJson(text);
+    ASSERT_TRUE(bytes) << text;
+    auto v = *BsonDocument::init(*bytes)->getField("v");
+    ASSERT_TRUE(v && v->getIf<BsonDocument>()) << text;
+    EXPECT_FALSE(ji::isNonFiniteForm(v->getIf<BsonDocument>()->data())) << text;
+  }
 }
 
 }  // namespace
