@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -2268,6 +2269,156 @@ TEST(EximBounds, RepliesFitOneMessageWhateverNamesTheStoreHolds) {
     EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), docs + 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With `limits.max_message_size` below what the buffers hold, a store takes
+// what a reply can carry, and that one limit holds everywhere: Insert
+// refuses a byte more quoting it, a document at it goes through the JSON
+// and BSON exports and imports whole, and one whose JSON read-back would
+// pass it (int32 values come back as int64) is refused by the export,
+// naming the limit, before any file moves.
+TEST(EximBounds, MessageLimitBelowTheBuffersIsTheStoreLimit) {
+  wire_test::ServerSettings settings;
+  settings.max_message_size = 300000;
+  settings.wal_buffer = 1048576;
+  settings.vlog_buffer = 4194304;
+  AdminServer server(settings);
+  ASSERT_TRUE(server.started());
+  TempDir tmp;
+  // The reply that reads a document back alone: its frame and key element.
+  const uint64_t limit = 300000 - 73;
+  auto padded = [](uint64_t size) {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putString("pad", std::string(size - 15, 'p')));
+    return d.release();
+  };
+  const std::string at_limit = padded(limit);
+  ASSERT_FALSE(server.insert("m", at_limit).empty());
+  const Answer over = server.data(op::Insert{"m", padded(limit + 1), true});
+  EXPECT_NE(over.data.find("document takes " + std::to_string(limit + 1) + " bytes, more than the " +
+                           std::to_string(limit) + " bytes a document of store 'm' may take"),
+            std::string::npos)
+      << over;
+  for (const char* format : {"json", "bson"}) {
+    SCOPED_TRACE(format);
+    const std::string dir = folder(tmp, format);
+    EXPECT_EQ(server.admin(aop::Export{request(manifest("m", format, dir))}),
+              ok("exported 1 documents to " + dir + "/export." + format));
+    const std::string copy = std::string("m_") + format;
+    EXPECT_EQ(server.admin(aop::Import{request(manifest(copy, format, dir))}),
+              ok("imported 1 documents into " + copy));
+  }
+
+  bson::BsonDocument ints;
+  for (int f = 0; f < 24982; ++f) ASSERT_TRUE(ints.putInt32("a" + std::to_string(10000 + f), 7));
+  ASSERT_LE(ints.data().size(), limit);
+  const std::string key = server.insert("ints", ints.data());
+  ASSERT_FALSE(key.empty());
+  const std::string dir = folder(tmp, "ints");
+  const Answer refused = server.admin(aop::Export{request(manifest("ints", "json", dir))});
+  EXPECT_NE(refused.data.find("ValueTooLarge: document " + key.substr(key.find_first_not_of('0')) +
+                              " as read back from export.json would take " +
+                              std::to_string(5 + 24982 * 16) + " bytes, more than the " +
+                              std::to_string(limit) + " a store takes"),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(fs::is_empty(dir));
+  // The BSON import holds documents to the same limit.
+  writeText(dir + "/export.bson", padded(limit + 1) + at_limit);
+  EXPECT_EQ(server.admin(aop::Import{request(manifest("m_over", "bson", dir))}),
+            ok("imported 1 documents into m_over (1 failed, last error: "
+               "DocumentSizeExceedsAllowedLength)"));
+}
+
+// NaN and the infinities, at the top level, in arrays and in embedded
+// documents, come back through the JSON export and import as the same
+// doubles; an embedded document that itself has their JSON form would come
+// back as a double, so the JSON export refuses it, naming the document.
+TEST_F(EximServer, NonFiniteDoublesGoThroughJsonAndBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  bson::BsonDocument sub;
+  ASSERT_TRUE(sub.putDouble("n", nan));
+  ASSERT_TRUE(sub.putDouble("minus", -inf));
+  bson::BsonDocument arr;
+  ASSERT_TRUE(arr.putDouble("0", inf));
+  ASSERT_TRUE(arr.putDouble("1", nan));
+  ASSERT_TRUE(arr.putDouble("2", -0.0));
+  bson::BsonDocument d;
+  ASSERT_TRUE(d.putDouble("top", -inf));
+  ASSERT_TRUE(d.putArray("list", *bson::BsonArray::init(arr.data())));
+  ASSERT_TRUE(d.putDocument("sub", sub));
+  ASSERT_FALSE(server_.insert("nf", d.data()).empty());
+  const std::string dir = folder(tmp_, "nf");
+  EXPECT_EQ(exportWith(manifest("nf", "json", dir)),
+            ok("exported 1 documents to " + dir + "/export.json"));
+  EXPECT_EQ(importWith(manifest("nf2", "json", dir)), ok("imported 1 documents into nf2"));
+  // Byte for byte (a NaN is stored as the quiet NaN both times).
+  EXPECT_EQ(storedBytes("nf2"), std::string(d.data()));
+
+  bson::BsonDocument form;
+  ASSERT_TRUE(form.putString("$numberDouble", "NaN"));
+  bson::BsonDocument holder;
+  ASSERT_TRUE(holder.putDocument("looks_like", form));
+  const std::string key = server_.insert("form", holder.data());
+  const std::string form_dir = folder(tmp_, "form");
+  const Answer refused = exportWith(manifest("form", "json", form_dir));
+  EXPECT_NE(refused.data.find("InvalidData: document " + key.substr(key.find_first_not_of('0')) +
+                              " holds an embedded document"),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(fs::is_empty(form_dir));
+}
+
+// Documents holding an older element kind (undefined, DBPointer,
+// JavaScript code, symbol, code with scope, max key, min key) are refused
+// by Insert, naming the field and the kind, and by the BSON import, which
+// counts them and stores the rest.
+TEST_F(EximServer, OlderElementKindsAreRefusedWhereTheyComeIn) {
+  const struct {
+    uint8_t type;
+    std::string value;
+    const char* kind;
+  } kinds[] = {
+      {0x06, "", "undefined"},
+      {0x0C, std::string("\x01\x00\x00\x00\x00", 5) + std::string(12, 'i'), "DBPointer"},
+      {0x0D, std::string("\x02\x00\x00\x00x\x00", 6), "JavaScript code"},
+      {0x0E, std::string("\x02\x00\x00\x00s\x00", 6), "symbol"},
+      {0x0F, std::string("\x0F\x00\x00\x00\x02\x00\x00\x00x\x00\x05\x00\x00\x00\x00", 15),
+       "JavaScript code with scope"},
+      {0x7F, "", "max key"},
+      {0xFF, "", "min key"},
+  };
+  std::string file;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    // {n: 1, x: <the kind>, after: "kept"}
+    std::string d("\0\0\0\0\x10n\0\x01\0\0\0", 11);
+    d.push_back(static_cast<char>(k.type));
+    d += std::string("x\0", 2) + k.value;
+    d += std::string("\x02" "after\0\x05\0\0\0kept\0\0", 17);
+    const auto size = static_cast<int32_t>(d.size());
+    std::memcpy(d.data(), &size, 4);
+    const Answer refused = server_.data(op::Insert{"old", d, true});
+    EXPECT_EQ(refused.status, static_cast<int>(op::toStatus(op::ErrorCode::invalid_request)));
+    EXPECT_NE(refused.data.find("document is not well-formed BSON: field 'x': element type "),
+              std::string::npos)
+        << refused;
+    EXPECT_NE(refused.data.find(std::string("(") + k.kind + ") is an older BSON kind"),
+              std::string::npos)
+        << refused;
+    file += d;
+  }
+  EXPECT_TRUE(storedDocs("old").empty());
+  const std::string dir = folder(tmp_, "old");
+  writeText(dir + "/export.bson", richDoc(0) + file + richDoc(1));
+  EXPECT_EQ(importWith(manifest("old", "bson", dir)),
+            ok("imported 2 documents into old (7 failed, last error: InvalidType)"));
+  EXPECT_EQ(storedBytes("old"), richDoc(0) + richDoc(1));
 }
 
 }  // namespace
