@@ -116,6 +116,14 @@ Result<Reply> updateByQuery(Engine& engine, std::string_view store_ns, std::stri
 
   auto patch = bson::BsonDocument::init(*patch_bytes);
   if (!patch) return fail(patch.error());
+  // Every document would take its fields: refused whole, before any is
+  // changed, as a write of a document that is not well-formed is.
+  if (auto fault = bson::document::findFault(patch->data())) {
+    return ::engine::dispatch::errorReply(
+        proto::operation::ErrorCode::invalid_request,
+        "the update's payload is not well-formed BSON: " + fault->what + " (byte " +
+            std::to_string(fault->offset) + "); nothing was updated");
+  }
   auto names = patch->getFieldNames();
   if (!names) return fail(names.error());
   const std::unordered_set<std::string_view> patched(names->begin(), names->end());

@@ -391,6 +391,27 @@ TEST_F(MutationTest, MalformedMutations) {
   expectRefused(
       queryText(R"({"mutation":{"type":"update","payload":"AAAA"},"mutation":{"type":"delete"}})"),
       "names a key twice");
+  // A patch that is not well-formed (a string without its 0 byte, then
+  // an older element kind) is refused, naming the fault, before any
+  // selected document is changed.
+  for (const auto& [patch, names] :
+       {std::pair{std::string("\x0F\x00\x00\x00\x02s\x00\x02\x00\x00\x00xy\x00", 15),
+                  "field 's': the string does not end with its 0 byte"},
+        std::pair{std::string("\x0E\x00\x00\x00\x0Ex\x00\x01\x00\x00\x00\x00\x00", 14),
+                  "field 'x': element type 0x0E (symbol)"}}) {
+    auto r = queryText(updateText(select_b, base64(patch)));
+    ASSERT_TRUE(r) << utils::log::errorText(r.error());
+    EXPECT_EQ(r->status(), Status::invalid_request);
+    EXPECT_NE(r->data().value_or("").find(std::string("the update's payload is not well-formed "
+                                                      "BSON: ") + names),
+              std::string::npos)
+        << r->data().value_or("");
+  }
+  for (int i = 5; i < 8; ++i) {
+    auto stored = f_.engine().get(keys_[i]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(fieldNames(*stored), (std::vector<std::string>{"age", "city", "name"}));
+  }
   // Nothing selected: not found, before the patch is looked at.
   auto none = queryText(updateText(R"("filter":{"city":"z"})", "AAAA"));
   ASSERT_TRUE(none);

@@ -460,9 +460,9 @@ TEST(ReplicaApply, ChangesTheRestoredDataHoldsArePassedOverOnceTakenUp) {
   EXPECT_FALSE(restored->has_value());
 }
 
-// A document nested deeper than any node stores is refused, as the command
-// node refuses it, whether it comes as an insert or as an update; one at
-// the limit is stored.
+// A document nested deeper than any node stores, or not well-formed, is
+// refused, as the command node refuses it, whether it comes as an insert or
+// as an update; one at the limit is stored.
 TEST(ReplicaApply, DocumentsNestedTooDeepAreRefused) {
   QueryNode q;
   ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
@@ -481,6 +481,20 @@ TEST(ReplicaApply, DocumentsNestedTooDeepAreRefused) {
     auto r = q.apply(kind, "s", 6002, key, deeper.data());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), utils::Error::NestingTooDeep);
+  }
+  EXPECT_EQ(q.read(a), deep);
+  EXPECT_EQ(q.read(b), "<NotFound>");
+
+  // So is a document that is not well-formed: an older element kind, a
+  // string without its 0 byte.
+  for (const std::string& bad :
+       {std::string("\x0E\x00\x00\x00\x0Ex\x00\x01\x00\x00\x00\x00\x00", 14),
+        std::string("\x0F\x00\x00\x00\x02s\x00\x02\x00\x00\x00xy\x00", 15)}) {
+    for (auto [kind, key] : {std::pair{kUpdate, a}, {kInsert, b}}) {
+      auto r = q.apply(kind, "s", 6003, key, bad);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), bson::document::findFault(bad)->error);
+    }
   }
   EXPECT_EQ(q.read(a), deep);
   EXPECT_EQ(q.read(b), "<NotFound>");
