@@ -407,8 +407,6 @@ Result<std::optional<IndexInfo>> servingIndex(Engine& engine, std::string_view s
   return **index;
 }
 
-using KeyVisitor = storage::secondary_index::SecondaryIndex::KeyVisitor;
-
 // A document met in an index walk: its key and a fingerprint of its entry's
 // value part. Documents whose values the index cannot tell apart share the
 // fingerprint; others share one only by a hash collision, which at worst
@@ -419,39 +417,10 @@ struct IndexHit {
   uint64_t part;
 };
 
-Key keyOf(Key key) { return key; }
 Key keyOf(const IndexHit& hit) { return hit.key; }
 
 uint64_t fingerprint(std::string_view value_part) {
   return std::hash<std::string_view>{}(value_part);
-}
-
-// Hands the document keys the strategy's lookup finds in index `index_ns`
-// to `on_key`, in index order, until it returns false. Keys are visited as
-// the index yields them, so a limited query reads no more of the index than
-// its page needs.
-// REQUIRES: db_mutex held (shared at least), which keeps drops away from
-// the index; lookups on one index share its latch, which the flush task
-// takes exclusively for each change.
-Result<void> lookupIndex(Engine& engine, std::string_view index_ns, const qe::IndexStrategy& s,
-                         const KeyVisitor& on_key) REQUIRES_SHARED(engine.dbMutex()) {
-  storage::secondary_index::SecondaryIndex* index =
-      engine.db().secondaryIndexes().find(index_ns);
-  if (index == nullptr) return fail(Error::IndexNotFound);
-  struct Visitor {
-    storage::secondary_index::SecondaryIndex& index;
-    const KeyVisitor& on_key;
-    Result<void> operator()(const qe::EqStrategy& eq) const {
-      return index.findEach(eq.predicate->value, on_key);
-    }
-    Result<void> operator()(const qe::RangeStrategy& r) const {
-      return index.findRangeEach(r.min_val, r.max_val, r.min_inclusive, r.max_inclusive, on_key);
-    }
-    Result<void> operator()(const qe::InListStrategy& in) const {
-      return index.findMultiEach(*in.values, on_key);
-    }
-  };
-  return std::visit(Visitor{*index, on_key}, s.path);
 }
 
 // Hands the keys `lookup` yields to `visit` (which returns false to end the
@@ -467,7 +436,7 @@ Result<void> lookupIndex(Engine& engine, std::string_view index_ns, const qe::In
 // loses none of the others.
 // The lookup hands over document keys, or index entries (IndexHit). A
 // request to stop ends the walk with Canceled.
-template <typename Item = Key, typename Lookup, typename Visit>
+template <typename Item = IndexHit, typename Lookup, typename Visit>
 Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit) {
   std::vector<Item> items;
   KeySet taken;
@@ -499,60 +468,232 @@ Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit
   }
 }
 
-// Hands the keys of index `index_ns` holding any of `values` to `visit`
-// once each, in document key order, from the first at least `from`, until
-// `visit` returns false or `goOn(next)` is false for the least key still to
-// come. The keys are taken in batches under the index's latch, as in
-// visitInBatches (each value's walk takes `first_batch` keys at first, twice
-// as many each time after), each batch walking on from just past the last
-// key the one before handed over: a key the flush task enters or removes
-// between two walks belongs to a document the caller has already met in the
-// memtable. A batch hands over the keys up to the least at which one
-// value's walk stopped short, so it is whole in key order. False, with
-// nothing visited, when a value's keys do not come in key order (see
-// findEachFrom).
-// REQUIRES: db_mutex held (shared at least).
-template <typename Visit, typename GoOn>
-Result<bool> visitValuesInKeyOrder(Engine& engine, std::string_view index_ns,
-                                   std::span<const qe::FieldValue> values, Key from,
-                                   uint32_t first_batch, Visit&& visit, GoOn&& goOn)
+// ---- index-served walks in steps ----------------------------------------------
+//
+// A read an index serves meets the store's documents from two sources: the
+// memtable, which holds the documents not flushed yet (and decides every
+// key it holds), and the index, which the flush fills. Both are walked in
+// bounded steps (ReadStep), each under db_mutex shared, letting it go in
+// between, so that writes, flushes and drops wait for one step at most:
+//   1. the memtable's documents of the store, in key order, each step going
+//      on just past the last key the step before met (as a full scan does);
+//   2. then the index's entries the lookup selects, in index order (value
+//      part, then document key), each step going on just past the last
+//      entry the step before met (SecondaryIndex::find...EntriesAfter),
+//      and reading each document afresh, as it stands then: from the
+//      memtable when it holds the key (a pending delete hides it), else
+//      from the store.
+// Every key met goes into a set the walk keeps, and is never met again: a
+// document met in the memtable and flushed meanwhile, or one whose indexed
+// value an update moves ahead of the walk, is passed over when the walk
+// meets its entry again. A flush moves a document from the memtable into
+// the index only while it is still ahead of the walk, or after the walk
+// met it in the memtable: a document standing throughout the walk is met
+// once. The one it may miss: a document whose indexed value an update
+// moves behind the index walk, and which a flush enters there before the
+// walk reaches its old entry (until then the old entry leads to it, read
+// as it stands). A store dropped meanwhile fails the walk (StoreNotFound
+// or StoreDeleteInProgress), as a full scan's does.
+
+// True for the failures that end a stepped walk whoever serves it: the
+// store gone, or a request to stop. Any other failure of an index walk is
+// the index's.
+bool endsEveryWalk(Error e) {
+  return e == Error::StoreNotFound || e == Error::StoreDeleteInProgress || e == Error::Canceled;
+}
+
+// The open index a stepped walk reads at each step: the one listed as
+// `index`, and ready. IndexNotFound once it is gone, or being built again,
+// or another index now has its name: a walk never goes on in an index that
+// holds part of the store or other values.
+Result<storage::secondary_index::SecondaryIndex*> walkedIndex(Engine& engine,
+                                                              const IndexInfo& index)
     REQUIRES_SHARED(engine.dbMutex()) {
-  storage::secondary_index::SecondaryIndex* index =
-      engine.db().secondaryIndexes().find(index_ns);
-  if (index == nullptr) return fail(Error::IndexNotFound);
+  storage::secondary_index::SecondaryIndex* open = engine.db().secondaryIndexes().find(index.ns);
+  if (open == nullptr || open->build() != 0 || open->definition().field != index.field ||
+      open->definition().field_type != index.field_type) {
+    return fail(Error::IndexNotFound);
+  }
+  return open;
+}
+
+// Step 1: hands each live memtable document of keys [from, to] at its
+// newest version to `fresh` (which returns false to end the walk), in key
+// order, in bounded steps, and puts its key into `met`.
+// REQUIRES: no engine lock held.
+template <typename Fresh>
+Result<void> walkMemtableInSteps(Engine& engine, uint16_t store_id, Key from, Key to, KeySet& met,
+                                 Fresh&& fresh)
+    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
+  for (std::optional<Key> at = from; at;) {
+    {
+      ReaderLock lock(engine.dbMutex());
+      ReadStep step;
+      const MemStep mem = memtableStep(engine, *at, to, step.keys());
+      std::optional<Key> last;
+      bool go = true;
+      for (const MemEntry* e : mem.live) {
+        ORV_TRY(cancel::check());
+        met.insert(e->key);
+        if (!fresh(*e)) {
+          go = false;
+          break;
+        }
+        if (step.spent()) {
+          last = e->key;
+          break;
+        }
+      }
+      ORV_TRY(cancel::check());
+      const Key done = last ? *last : mem.bound;
+      at.reset();
+      if (go && done < to) at = done + 1;
+    }
+    ORV_TRY(engine.storeStillOpen(store_id));
+    if (at) engine::engine::afterReadStep();
+  }
+  return {};
+}
+
+using EntryVisitor = storage::secondary_index::SecondaryIndex::EntryVisitor;
+
+// The entries the strategy's lookup selects, in index order, from just
+// past the entry `after`.
+Result<void> lookupEntriesAfter(storage::secondary_index::SecondaryIndex& index,
+                                const qe::IndexStrategy& s, std::string_view after,
+                                const EntryVisitor& on_entry) {
+  struct Visitor {
+    storage::secondary_index::SecondaryIndex& index;
+    std::string_view after;
+    const EntryVisitor& on_entry;
+    Result<void> operator()(const qe::EqStrategy& eq) const {
+      const auto& v = eq.predicate->value;
+      return index.findRangeEntriesAfter(v, v, true, true, after, on_entry);
+    }
+    Result<void> operator()(const qe::RangeStrategy& r) const {
+      return index.findRangeEntriesAfter(r.min_val, r.max_val, r.min_inclusive, r.max_inclusive,
+                                         after, on_entry);
+    }
+    Result<void> operator()(const qe::InListStrategy& in) const {
+      return index.findMultiEntriesAfter(*in.values, after, on_entry);
+    }
+  };
+  return std::visit(Visitor{index, after, on_entry}, s.path);
+}
+
+// Step 2: hands each document key the strategy's lookup finds in index
+// `index_info` (see walkedIndex), not in `met` yet, to `consider` (which returns false to end
+// the walk, and runs under db_mutex shared, so it may read the document),
+// in index order, in bounded steps; each key goes into `met`. The keys of
+// a step are taken under the index's latch and considered after it is let
+// go. Fails with IndexNotFound once the index is gone, the index's errors,
+// or as walkMemtableInSteps.
+// REQUIRES: no engine lock held.
+template <typename Consider>
+Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo& index_info,
+                              const qe::IndexStrategy& strategy, KeySet& met,
+                              Consider&& consider)
+    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
+  std::string after;
+  std::vector<std::pair<Key, std::string>> batch;
+  bool more = true;
+  while (more) {
+    more = false;
+    {
+      ReaderLock lock(engine.dbMutex());
+      ReadStep step;
+      ORV_ASSIGN_OR_RETURN(storage::secondary_index::SecondaryIndex* index,
+                           walkedIndex(engine, index_info));
+      batch.clear();
+      ORV_TRY(lookupEntriesAfter(*index, strategy, after, [&](std::string_view part, Key key) {
+        if (batch.size() == step.keys()) {
+          more = true;
+          return false;
+        }
+        batch.emplace_back(key, storage::secondary_index::entryKey(part, key));
+        return !cancel::requested();
+      }));
+      ORV_TRY(cancel::check());
+      for (size_t i = 0; i < batch.size(); ++i) {
+        ORV_TRY(cancel::check());
+        after = std::move(batch[i].second);
+        const Key key = batch[i].first;
+        if (storeIdOf(key) == store_id && met.insert(key).second && !consider(key)) return {};
+        if (step.spent() && i + 1 < batch.size()) {
+          more = true;
+          break;
+        }
+      }
+      ORV_TRY(cancel::check());
+    }
+    ORV_TRY(engine.storeStillOpen(store_id));
+    if (more) engine::engine::afterReadStep();
+  }
+  return {};
+}
+
+// Hands the keys of index `index_info` (see walkedIndex) holding any of
+// `values` to `visit` once each, in document key order, from the first at
+// least `from`, until `visit` returns false or `goOn(next)` is false for the
+// least key still to come. The walk goes in bounded steps under db_mutex shared, as
+// walkIndexInSteps does: each takes about a step's keys (one of each value
+// at least) under the index's latch, each value's walk going on from just
+// past the last key the step before handed over, and hands over the keys up
+// to the least at which one value's walk stopped short, so it is whole in
+// key order; `visit` runs under db_mutex, not the latch. A key the flush
+// task enters or removes between two steps belongs to a document the
+// caller has met in the memtable (or reads afresh through its old entry).
+// False, with nothing visited, when a value's keys do not come in key order
+// (see findEachFrom). Fails as walkIndexInSteps.
+// REQUIRES: no engine lock held.
+template <typename Visit, typename GoOn>
+Result<bool> visitValuesInKeyOrder(Engine& engine, uint16_t store_id, const IndexInfo& index_info,
+                                   std::span<const qe::FieldValue> values, Key from,
+                                   Visit&& visit, GoOn&& goOn)
+    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   std::vector<Key> keys;
-  uint64_t batch = std::max<uint32_t>(first_batch, 1);
   while (true) {
-    keys.clear();
-    // The least key at which a value's walk stopped before its end.
-    std::optional<Key> cutoff;
-    for (const qe::FieldValue& value : values) {
-      const size_t begin = keys.size();
-      auto ordered = index->findEachFrom(value, from, [&](Key key) {
-        keys.push_back(key);
-        return keys.size() - begin < batch;
-      });
-      if (!ordered) return fail(ordered.error());
-      if (!*ordered) return false;
-      if (keys.size() - begin == batch && (!cutoff || keys.back() < *cutoff)) {
-        cutoff = keys.back();
+    bool go = false;
+    {
+      ReaderLock lock(engine.dbMutex());
+      ReadStep step;
+      ORV_ASSIGN_OR_RETURN(storage::secondary_index::SecondaryIndex* index,
+                           walkedIndex(engine, index_info));
+      const uint64_t batch = std::max<uint64_t>(step.keys() / std::max<size_t>(values.size(), 1), 1);
+      keys.clear();
+      // The least key at which a value's walk stopped before its end.
+      std::optional<Key> cutoff;
+      for (const qe::FieldValue& value : values) {
+        const size_t begin = keys.size();
+        auto ordered = index->findEachFrom(value, from, [&](Key key) {
+          keys.push_back(key);
+          return keys.size() - begin < batch;
+        });
+        if (!ordered) return fail(ordered.error());
+        if (!*ordered) return false;
+        if (keys.size() - begin == batch && (!cutoff || keys.back() < *cutoff)) {
+          cutoff = keys.back();
+        }
+      }
+      // Values may share keys (5 and 5.0, strings alike in their first 256
+      // bytes).
+      if (values.size() > 1) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      }
+      for (Key key : keys) {
+        if (cutoff && key > *cutoff) break;
+        ORV_TRY(cancel::check());
+        if (!visit(key)) return true;
+      }
+      if (cutoff && *cutoff != ~Key{0}) {
+        from = *cutoff + 1;
+        go = goOn(from);
       }
     }
-    // Values may share keys (5 and 5.0, strings alike in their first 256
-    // bytes).
-    if (values.size() > 1) {
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    }
-    for (Key key : keys) {
-      if (cutoff && key > *cutoff) break;
-      ORV_TRY(cancel::check());
-      if (!visit(key)) return true;
-    }
-    if (!cutoff || *cutoff == ~Key{0}) return true;
-    from = *cutoff + 1;
-    if (!goOn(from)) return true;
-    batch = std::min<uint64_t>(batch * 2, kNoLimit);
+    ORV_TRY(engine.storeStillOpen(store_id));
+    if (!go) return true;
+    engine::engine::afterReadStep();
   }
 }
 
@@ -1309,8 +1450,8 @@ void sortByKey(std::vector<DocEntry>& entries) {
             [](const DocEntry& a, const DocEntry& b) { return a.key < b.key; });
 }
 
-// The memtable pass and the lookup of the index path, under one hold of
-// db_mutex so that no flush moves documents between them. The matches after
+// The memtable's documents and then the index lookup's, in the bounded
+// steps of walkMemtableInSteps and walkIndexInSteps. The matches after
 // the query's cursor are gathered; an unsorted query answers them in key
 // order, as the full scan does, so that paging with "after" (the last key
 // returned) is exact whichever path serves the query: `out` is then the
@@ -1318,14 +1459,16 @@ void sortByKey(std::vector<DocEntry>& entries) {
 // least the first offset + limit in its order, for the caller to sort and
 // cut. Either keeps at most twice the page's end at a time, sorting and
 // cutting whenever it holds that many; an unsorted one then passes over,
-// unread, every key past the last it keeps, and stops there when served by
-// an equality or a value list, whose keys the index gives in key order
-// (walked from the cursor on). Returns false, with `out` emptied, when the
-// lookup failed (it is logged): the caller then scans instead.
-bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, uint16_t store_id,
-               const ParsedQuery& q, qh::Matcher& match, const qe::IndexStrategy& strategy,
-               std::string_view index_ns,
-               const SortOrder& order) {
+// unread, every key past the last it keeps, and, limited and served by an
+// equality or a value list, walks their keys in key order from the cursor
+// and stops at the first past the page. False, with `out` emptied, when
+// the lookup failed (it is logged): the caller then scans instead. Fails
+// when the store is gone or on a request to stop (endsEveryWalk).
+Result<bool> indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes,
+                       uint16_t store_id, const ParsedQuery& q, qh::Matcher& match,
+                       const qe::IndexStrategy& strategy, const IndexInfo& index,
+                       const SortOrder& order)
+    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   const auto range = KeyGen::storeKeyRange(store_id);
   const std::optional<Key> from = firstAfterCursor(q, range);
   if (!from) return true;
@@ -1364,33 +1507,32 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
     return !bytes.over();
   };
   auto past = [&](Key key) { return last_kept && key > *last_kept; };
-  KeySet seen;
-
-  // Shared: flushes and drops wait for the whole walk, while other
-  // queries and lookups go on beside it.
-  ReaderLock lock(engine.dbMutex());
+  KeySet met;
   auto& db = engine.db();
-  walkMemtable(engine, *from, range.max, seen, [&](const MemEntry& e) {
+  // Every memtable match is held before the index's: the unsorted page
+  // below relies on it.
+  auto fresh = [&](const MemEntry& e) {
     if (past(e.key) || !match.matches(e.value)) return true;
     return add(DocEntry{.key = e.key,
                         .lsn = e.lsn,
                         .value = std::string(e.value),
                         .timestamp = e.timestamp,
                         .kind = OpKind::Read});
-  });
+  };
+  Result<void> walked = walkMemtableInSteps(engine, store_id, *from, range.max, met, fresh);
+  if (!walked) return fail(walked.error());
   if (bytes.over()) return true;
 
+  // Runs under db_mutex shared, within a step.
   auto consider = [&](Key key) {
-    if (storeIdOf(key) != store_id || seen.contains(key) || beforeCursor(q, key) || past(key)) {
-      return true;
-    }
+    if (beforeCursor(q, key) || past(key)) return true;
     auto doc = db.get(key);
     if (!doc || !match.matches(*doc)) return true;
     return add(readEntry(key, std::move(*doc)));
   };
   // Every memtable match is held by now, so once the page is full no later
-  // key can displace one: an unsorted equality or value list walks its
-  // values' keys in key order from the cursor and ends at the first key
+  // key can displace one: an unsorted, limited equality or value list walks
+  // its values' keys in key order from the cursor and ends at the first key
   // past the page.
   std::span<const qe::FieldValue> values;
   if (const auto* eq = std::get_if<qe::EqStrategy>(&strategy.path)) {
@@ -1399,28 +1541,21 @@ bool indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& bytes, u
     values = *in->values;
   }
   Result<bool> in_key_order = false;
-  if (!order.sorted && !isRange(strategy)) {
+  if (!order.sorted && !isRange(strategy) && keep != kNoLimit) {
     in_key_order = visitValuesInKeyOrder(
-        engine, index_ns, values, *from, keep,
-        [&](Key key) { return !past(key) && consider(key); },
+        engine, store_id, index, values, *from,
+        [&](Key key) { return !past(key) && (!met.insert(key).second || consider(key)); },
         [&](Key next) { return !past(next); });
   }
   Result<void> looked_up;
   if (!in_key_order) {
     looked_up = fail(in_key_order.error());
   } else if (!*in_key_order) {
-    looked_up = visitInBatches(
-        [&](const KeyVisitor& on_key) {
-          // Runs inside visitInBatches, under the caller's db_mutex.
-          engine.dbMutex().assertReaderHeld();
-          return lookupIndex(engine, index_ns, strategy, on_key);
-        },
-        std::max(keep, kCountBatch), consider);
+    looked_up = walkIndexInSteps(engine, store_id, index, strategy, met, consider);
   }
-  // A request to stop is no failure of the index: the caller sees it.
-  if (!looked_up && looked_up.error() == Error::Canceled) return true;
+  // A request to stop, or the store gone, is no failure of the index.
+  if (!looked_up && endsEveryWalk(looked_up.error())) return fail(looked_up.error());
   if (!looked_up) {
-    lock.unlock();
     utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),
                      utils::log::errorText(looked_up.error()));
     out.clear();
@@ -1500,8 +1635,10 @@ Result<std::vector<DocEntry>> runQuery(Engine& engine, std::string_view store_ns
       auto index = requireIndex(*indexes, *strategy);
       if (!index) return fail(index.error());
       if (*index != nullptr) {
-        served = indexPath(engine, results, bytes, *store_id, q, match, *strategy, (*index)->ns,
-                           order);
+        auto through_index =
+            indexPath(engine, results, bytes, *store_id, q, match, *strategy, **index, order);
+        if (!through_index) return fail(through_index.error());
+        served = *through_index;
       }
     }
   }
@@ -1580,24 +1717,24 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
     // The index's keys answer the conditions alone only when the lookup
     // enforces every one of them, and decides them exactly.
     const bool covered = qe::strategyCoversQuery(q, *strategy) && indexIsExact(*index, *strategy);
-    ReaderLock lock(engine.dbMutex());
-    walkMemtable(engine, range.min, range.max, seen, fresh);
-    auto counted = visitInBatches(
-        [&](const KeyVisitor& on_key) {
-          engine.dbMutex().assertReaderHeld();
-          return lookupIndex(engine, index->ns, *strategy, on_key);
-        },
-        kCountBatch, [&](Key key) {
-          if (storeIdOf(key) != *store_id || seen.contains(key)) return true;
-          if (covered) {
-            ++count;
-            return true;
-          }
-          auto doc = db.get(key);
-          if (doc && match.matches(*doc)) ++count;
-          return true;
-        });
-    lock.unlock();
+    ORV_TRY(walkMemtableInSteps(engine, *store_id, range.min, range.max, seen, fresh));
+    // Runs under db_mutex shared, within a step. A key the memtable holds
+    // now (written since its documents were met) is decided by its entry.
+    auto counted = walkIndexInSteps(engine, *store_id, *index, *strategy, seen, [&](Key key) {
+      engine.dbMutex().assertReaderHeld();
+      if (covered) {
+        const MemEntry* e = db.memtable().newest(key);
+        if (e == nullptr) {
+          ++count;
+        } else if (!isTombstone(*e) && match.matches(e->value)) {
+          ++count;
+        }
+        return true;
+      }
+      auto doc = db.get(key);
+      if (doc && match.matches(*doc)) ++count;
+      return true;
+    });
     if (!counted) return fail(indexFailure(engine, store_ns, index->ns, counted.error()));
   } else {
     // Without conditions the keys alone are counted.
@@ -1646,21 +1783,16 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
   if (!serving) return fail(serving.error());
   if (*serving) {
     const IndexInfo* index = &**serving;
-    ReaderLock lock(engine.dbMutex());
-    walkMemtable(engine, range.min, range.max, seen, fresh);
-    // The lookup hands each key once.
-    served = visitInBatches(
-                 [&](const KeyVisitor& on_key) {
-                   engine.dbMutex().assertReaderHeld();
-                   return lookupIndex(engine, index->ns, *strategy, on_key);
-                 },
-                 kCountBatch,
-                 [&](Key key) {
-                   if (storeIdOf(key) != *store_id || seen.contains(key)) return true;
-                   if (auto doc = db.get(key)) aggregation->process(*doc);
-                   return !aggregation->overBound();
-                 })
-                 .has_value();
+    Result<void> walked = walkMemtableInSteps(engine, *store_id, range.min, range.max, seen, fresh);
+    if (walked && !aggregation->overBound()) {
+      walked = walkIndexInSteps(engine, *store_id, *index, *strategy, seen, [&](Key key) {
+        engine.dbMutex().assertReaderHeld();
+        if (auto doc = db.get(key)) aggregation->process(*doc);
+        return !aggregation->overBound();
+      });
+    }
+    if (!walked && endsEveryWalk(walked.error())) return fail(walked.error());
+    served = walked.has_value();
     if (!served) {
       // The scan starts afresh rather than remember every key fed so far,
       // so the aggregation holds its groups and no more.

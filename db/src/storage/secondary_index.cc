@@ -211,6 +211,9 @@ struct ScanPlan {
   // Where the walk starts instead of `start`, when set: a key within the
   // start's value part.
   std::string seek;
+  // When set, only the entries past this whole key (value part and
+  // document key) are handed on: where a walk let go goes on.
+  std::string_view after;
 };
 
 ScanPlan emptyPlan() {
@@ -595,8 +598,11 @@ Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
                       const SecondaryIndex::EntryVisitor& on_entry) {
   if (plan.empty) return {};
   const size_t key_len = valuePartSize(type) + kDocKeySize;
-  auto it = index.tree().rangeScan(plan.seek.empty() ? plan.start.view() : plan.seek,
-                                   plan.end.view());
+  std::string_view from = plan.seek.empty() ? plan.start.view() : std::string_view(plan.seek);
+  if (plan.after > plan.end.view()) return {};
+  // The entry `after` itself is passed over below.
+  if (plan.after > from) from = plan.after;
+  auto it = index.tree().rangeScan(from, plan.end.view());
   if (!it) return std::unexpected(it.error());
   while (true) {
     auto cell = it->next();
@@ -604,6 +610,7 @@ Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
     if (!*cell) return {};
     const std::string_view key = (*cell)->key;
     if (key.size() != key_len) continue;  // not an entry of this index's type
+    if (!plan.after.empty() && key <= plan.after) continue;
     const std::string_view value_part = key.substr(0, key_len - kDocKeySize);
     if (plan.skip_start_value && value_part == plan.start.valuePart()) continue;
     if (plan.skip_end_value && value_part == plan.end.valuePart()) continue;
@@ -690,6 +697,53 @@ Result<void> SecondaryIndex::findRangeEntriesEach(const std::optional<FieldValue
   utils::sync::ReaderLock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
   return scanPlan(index_, def_.field_type, plan, on_entry);
+}
+
+Result<void> SecondaryIndex::findRangeEntriesAfter(const std::optional<FieldValue>& lower,
+                                                   const std::optional<FieldValue>& upper,
+                                                   bool lower_inclusive, bool upper_inclusive,
+                                                   std::string_view after,
+                                                   const EntryVisitor& on_entry) {
+  utils::sync::ReaderLock lock(latch_);
+  ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
+  plan.after = after;
+  return scanPlan(index_, def_.field_type, plan, on_entry);
+}
+
+Result<void> SecondaryIndex::findMultiEntriesAfter(std::span<const FieldValue> values,
+                                                   std::string_view after,
+                                                   const EntryVisitor& on_entry) {
+  utils::sync::ReaderLock lock(latch_);
+  std::vector<ScanPlan> plans;
+  for (const FieldValue& value : values) {
+    ScanPlan plan = planScan(def_.field_type, value, value, true, true);
+    if (!plan.empty) plans.push_back(std::move(plan));
+  }
+  // In index order, so that the walk hands on ever greater entries and a
+  // value given twice (5 and 5.0, strings alike in their first 256 bytes)
+  // is walked once.
+  std::sort(plans.begin(), plans.end(), [](const ScanPlan& a, const ScanPlan& b) {
+    return a.start.view() < b.start.view();
+  });
+  std::string last(after);
+  bool go = true;
+  const EntryVisitor each = [&](std::string_view value_part, u128 doc_key) {
+    last.assign(value_part);
+    last += PrimaryIndex::view(PrimaryIndex::toKeySlice(doc_key));
+    return go = on_entry(value_part, doc_key);
+  };
+  for (ScanPlan& plan : plans) {
+    plan.after = last;
+    ORV_TRY(scanPlan(index_, def_.field_type, plan, each));
+    if (!go) break;
+  }
+  return {};
+}
+
+std::string entryKey(std::string_view value_part, u128 doc_key) {
+  std::string key(value_part);
+  key += PrimaryIndex::view(PrimaryIndex::toKeySlice(doc_key));
+  return key;
 }
 
 Result<std::vector<u128>> SecondaryIndex::findRange(const std::optional<FieldValue>& lower,

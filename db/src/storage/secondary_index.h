@@ -114,6 +114,10 @@ CompositeKey makeBoundKey(const FieldValue& value, bool highest);
 CompositeKey makeMinCompositeKey(std::optional<FieldType> type);
 CompositeKey makeMaxCompositeKey(std::optional<FieldType> type);
 
+// The whole key of an entry: its value part followed by the document key,
+// as the index orders them; where a resumable walk goes on from.
+std::string entryKey(std::string_view value_part, u128 doc_key);
+
 // The index files the engine keeps for itself in the index folder, by the
 // name an index of theirs would have: the primary index, the catalog's
 // index and the collector's copy of the primary index. A secondary index's
@@ -264,6 +268,23 @@ class SecondaryIndex {
                                                          bool lower_inclusive,
                                                          bool upper_inclusive,
                                                          const EntryVisitor& on_entry);
+
+  // Resumable walks: as findRangeEntriesEach, and the entries holding any
+  // of `values` in index order (value part, then document key; a value
+  // given twice is walked once), each from just past the entry `after` (a
+  // whole entry key, see entryKey; empty: from the first). `after` need not
+  // be an entry of the index any more, nor hold one of the values: a walk
+  // let go between two calls goes on exactly at the first entry past where
+  // it stopped, whatever entries were entered or removed meanwhile.
+  [[nodiscard]] utils::Result<void> findRangeEntriesAfter(const std::optional<FieldValue>& lower,
+                                                          const std::optional<FieldValue>& upper,
+                                                          bool lower_inclusive,
+                                                          bool upper_inclusive,
+                                                          std::string_view after,
+                                                          const EntryVisitor& on_entry);
+  [[nodiscard]] utils::Result<void> findMultiEntriesAfter(std::span<const FieldValue> values,
+                                                          std::string_view after,
+                                                          const EntryVisitor& on_entry);
 
   // Records `lsn` in the tree and writes the index to disk (synced); the
   // file is whole again, so its dirty marker goes.

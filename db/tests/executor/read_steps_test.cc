@@ -388,5 +388,203 @@ TEST(ReadSteps, WriterProgressesWhileReadersReadTheWholeStore) {
   }
 }
 
+
+// Reads an index serves go in the same steps: first the memtable's
+// documents in key order, then the index's entries in index order, each
+// step going on just past the last entry met. What comes between two steps
+// changes what they meet; each document standing throughout the walk is
+// met exactly once, as it stands when met, and one inserted meanwhile at
+// most once. Where nothing is written, the answer is the one a walk in a
+// single step (holding the locks throughout) gives.
+TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
+  // The keys every walk must meet (standing throughout), and those it may
+  // meet as well (inserted meanwhile).
+  struct Sets {
+    std::vector<Key> must;
+    std::vector<Key> may;
+  };
+  struct Event {
+    const char* name;
+    std::function<void(Fixture&, Sets&, int call)> act;
+  };
+  auto ageOf = [](Fixture& f, Key k) {
+    auto got = f.engine().get(k);
+    return got ? intField(*got, "age").value_or(-1) : -1;
+  };
+  const Event events[] = {
+      {"nothing", [](Fixture&, Sets&, int) {}},
+      {"flush", [](Fixture& f, Sets&, int) { f.flush(); }},
+      // The greatest age and key: the last document either walk meets.
+      {"delete_ahead",
+       [](Fixture& f, Sets& s, int call) {
+         if (call >= 3) return;
+         f.remove(s.must.back());
+         std::erase(s.may, s.must.back());
+         s.must.pop_back();
+       }},
+      // Ages past every other, some flushed into the index.
+      {"insert",
+       [](Fixture& f, Sets& s, int call) {
+         if (call > 8) return;
+         s.may.push_back(f.insert(person(500 + call, "a")));
+         if (call % 3 == 0) f.flush();
+       }},
+      // Updates that change the indexed value: every document's age turned
+      // around, so those ahead of the walk move behind it and back.
+      {"move_indexed_values",
+       [&](Fixture& f, Sets& s, int call) {
+         if (call != 1 && call != 3) return;
+         for (Key k : s.must) f.update(k, person(1000 - ageOf(f, k), "a"));
+       }},
+      // Every document rewritten with its value, sometimes flushed: each
+      // key moves between memtable and index under the walk.
+      {"rewrite_and_flush",
+       [&](Fixture& f, Sets& s, int call) {
+         if (call % 2 == 1) return;
+         for (Key k : s.must) f.update(k, person(ageOf(f, k), "a", "gen" + std::to_string(call)));
+         if (call % 4 == 2) f.flush();
+       }},
+  };
+  std::string in_list;
+  for (int v : {0, 500, 961}) {
+    for (int i = v; i < v + 40; ++i) in_list += (in_list.empty() ? "" : ",") + std::to_string(i);
+  }
+  enum class Kind { query, count, aggregate };
+  struct Walk {
+    Kind kind;
+    std::string text;
+  };
+  const Walk walks[] = {
+      // Counted from the index's keys alone.
+      {Kind::count, R"({"filter":{"age":{"$gte":0}}})"},
+      {Kind::count, R"({"filter":{"age":{"$gte":0},"city":{"$regex":"^a$"}}})"},
+      {Kind::query, R"({"filter":{"age":{"$gte":0},"city":"a"}})"},
+      // Limited: walked in key order, value by value.
+      {Kind::query, R"({"filter":{"age":{"$in":[)" + in_list + R"(]}},"limit":1000})"},
+      {Kind::aggregate, R"({"filter":{"age":{"$gte":0}},"aggregate":{"n":{"$count":1}}})"},
+  };
+  for (const Event& event : events) {
+    for (const uint64_t step : {2, 5}) {
+      for (const Walk& walk : walks) {
+        SCOPED_TRACE(testing::Message() << event.name << " step " << step << " " << walk.text);
+        Fixture f;
+        std::vector<Key> all;
+        Sets sets;
+        sets.must = mixedStore(f, all);
+        f.createIndex("by_age", "age");
+        // Some documents in the memtable again.
+        for (size_t i = 0; i < sets.must.size(); i += 5) {
+          f.update(sets.must[i], person(ageOf(f, sets.must[i]), "a", "again"));
+        }
+        sets.may = sets.must;
+        // The answer of one step, as a walk holding the locks throughout.
+        std::vector<Key> locked;
+        if (walk.kind == Kind::query) {
+          auto got = f.query(walk.text);
+          ASSERT_TRUE(got);
+          locked = keysOf(*got);
+        }
+        int calls = 0;
+        std::vector<Key> met;
+        uint64_t n = 0;
+        {
+          SmallSteps steps(step, [&] { event.act(f, sets, calls++); });
+          switch (walk.kind) {
+            case Kind::query: {
+              auto got = f.query(walk.text);
+              ASSERT_TRUE(got) << utils::errorName(got.error());
+              met = keysOf(*got);
+              n = met.size();
+              for (const DocEntry& e : *got) EXPECT_EQ(stringField(e.value, "city"), "a");
+              break;
+            }
+            case Kind::count: {
+              auto got = f.count(walk.text);
+              ASSERT_TRUE(got) << utils::errorName(got.error());
+              n = *got;
+              break;
+            }
+            case Kind::aggregate: {
+              auto got = f.engine().aggregateDocs(kStore, walk.text);
+              ASSERT_TRUE(got) << utils::errorName(got.error());
+              n = static_cast<uint64_t>(groupCount(*got, "n"));
+              break;
+            }
+          }
+        }
+        EXPECT_GT(calls, 2);
+        EXPECT_GE(n, sets.must.size());
+        EXPECT_LE(n, sets.may.size());
+        if (walk.kind == Kind::query) {
+          // In key order, each once; every standing one, and no other.
+          EXPECT_TRUE(std::is_sorted(met.begin(), met.end()));
+          EXPECT_EQ(std::adjacent_find(met.begin(), met.end()), met.end());
+          for (Key k : sets.must) EXPECT_TRUE(std::binary_search(met.begin(), met.end(), k));
+          std::sort(sets.may.begin(), sets.may.end());
+          for (Key k : met) EXPECT_TRUE(std::binary_search(sets.may.begin(), sets.may.end(), k));
+          if (std::string_view(event.name) == "nothing" || std::string_view(event.name) == "flush") {
+            EXPECT_EQ(met, locked);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A count an index serves, with a costly condition (an $or of many
+// $contains) over a store of 40,000 documents that all share the indexed
+// value, lets an insert into its store and a full count of another store
+// in while it runs: each waits for one step of it at most. Judged by work
+// done, not by time.
+TEST(ReadSteps, IndexServedCountLetsWritesAndOtherReadsIn) {
+  Fixture f(4 << 20, 3'600'000);
+  for (int i = 0; i < 40000; i += 1000) {
+    std::vector<std::string> docs;
+    for (int j = i; j < i + 1000; ++j) docs.push_back(person(7, "a", std::string(40, 'x')));
+    std::vector<std::string_view> views(docs.begin(), docs.end());
+    ASSERT_TRUE(f.engine().postBatch(kStore, views));
+  }
+  f.createIndex("by_age", "age");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(f.engine().post("other", person(i, "b"), true));
+  }
+  f.flush();
+  std::string any;
+  for (int i = 0; i < 200; ++i) {
+    any += std::string(any.empty() ? "" : ",") + R"({"name":{"$contains":"nowhere)" +
+           std::to_string(i) + R"("}})";
+  }
+  const std::string costly = R"({"filter":{"age":7,"$or":[)" + any + "]}}";
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::thread reader([&] {
+    started = true;
+    auto n = f.count(costly);
+    EXPECT_TRUE(n && *n == 0);
+    finished = true;
+  });
+  auto read_held = [&f] {
+    if (!f.engine().dbMutex().try_lock()) return true;
+    f.engine().dbMutex().unlock();
+    return false;
+  };
+  while (!started.load() || !read_held()) std::this_thread::yield();
+  // Inserts, and counts of the other store, answered while the read runs.
+  int inserts = 0;
+  int other_reads = 0;
+  while (!finished.load()) {
+    f.insert(person(-1, "w"));
+    auto other = f.engine().countDocs("other", R"({"filter":{"city":{"$regex":"^b$"}}})");
+    EXPECT_TRUE(other && *other == 100);
+    if (!finished.load()) {
+      ++inserts;
+      ++other_reads;
+    }
+  }
+  reader.join();
+  EXPECT_GE(inserts, 5);
+  EXPECT_GE(other_reads, 5);
+}
+
 }  // namespace
 }  // namespace executor_test
