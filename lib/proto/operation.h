@@ -163,6 +163,13 @@ inline constexpr bson::EnumName<FieldType> kFieldTypeNames[] = {
 constexpr std::span<const bson::EnumName<FieldType>> bsonEnumNames(FieldType) {
   return kFieldTypeNames;
 }
+// The type's name as stored and shown ("I64"), "unknown" for no type.
+constexpr std::string_view fieldTypeName(FieldType type) {
+  for (const auto& e : kFieldTypeNames) {
+    if (e.value == type) return e.name;
+  }
+  return "unknown";
+}
 
 inline constexpr bson::EnumName<StoreStatus> kStoreStatusNames[] = {
     {"active", StoreStatus::active},

@@ -149,14 +149,10 @@ class CAPABILITY("rwlock") RwLock {
 
   void lock() ACQUIRE() {
     if (fair_) {
-      std::unique_lock<std::mutex> lk(state_mu_);
-      ++writers_waiting_;
-      writers_cv_.wait(lk, [this] { return !writer_ && readers_in_ == 0; });
-      --writers_waiting_;
-      writer_ = true;
-    } else {
-      impl_.lock();
+      (void)lockNotingWait();
+      return;
     }
+    impl_.lock();
     owner_.take();
   }
   void unlock() RELEASE() {
@@ -177,6 +173,24 @@ class CAPABILITY("rwlock") RwLock {
     } else if (writers_waiting_ > 0) {
       writers_cv_.notify_one();
     }
+  }
+  // lock(), telling whether the lock was held by others when asked for
+  // (the caller had to wait).
+  bool lockNotingWait() ACQUIRE() {
+    if (!fair_) {
+      const bool busy = !impl_.try_lock();
+      if (busy) impl_.lock();
+      owner_.take();
+      return busy;
+    }
+    std::unique_lock<std::mutex> lk(state_mu_);
+    const bool busy = writer_ || readers_in_ > 0;
+    ++writers_waiting_;
+    writers_cv_.wait(lk, [this] { return !writer_ && readers_in_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+    owner_.take();
+    return busy;
   }
   bool try_lock() TRY_ACQUIRE(true) {
     if (fair_) {

@@ -321,7 +321,7 @@ Result<void> WriteAheadLog::writeSealedLocked() {
   auto w = current_file_.writeAll(sealed_.bytes.written(), sealed_.offset);
   if (metrics_ != nullptr) metrics_->wal.stop(WalOperation::Flush, *timer);
   // The bytes stay sealed for a retry.
-  if (!w) return fail(Error::WriteFailed);
+  if (!w) return writeFailed(w.error(), sealed_.offset);
   countBytesWritten(sealed_.bytes.pos());
   written_.store(sealed_.no);
   sealed_.no = 0;
@@ -333,11 +333,21 @@ void WriteAheadLog::countBytesWritten(uint64_t n) {
   if (metrics_ != nullptr) ::common::metrics::add(metrics_->wal.total_bytes_written, n);
 }
 
+utils::Result<void> WriteAheadLog::writeFailed(Error error, uint64_t offset) {
+  // None of the bytes stays in the file: records taken back after the
+  // failure must leave no whole copy there for the next start to replay.
+  (void)current_file_.truncate(offset);
+  return fail(error == Error::NoSpaceLeft ? Error::NoSpaceLeft : Error::WriteFailed);
+}
+
+Result<void> WriteAheadLog::writeThrough(uint64_t write_no) {
+  utils::sync::MutexLock lock(write_mutex_);
+  if (written_.load() < write_no) ORV_TRY(writeSealedLocked());
+  return {};
+}
+
 Result<void> WriteAheadLog::syncWritten(uint64_t write_no) {
-  {
-    utils::sync::MutexLock lock(write_mutex_);
-    if (written_.load() < write_no) ORV_TRY(writeSealedLocked());
-  }
+  ORV_TRY(writeThrough(write_no));
   utils::sync::MutexLock lock(sync_mutex_);
   if (auto e = syncFailure()) return fail(*e);
   if (synced_.load() >= write_no) return {};
@@ -360,16 +370,39 @@ Result<void> WriteAheadLog::syncWritten(uint64_t write_no) {
 }
 
 WriteAheadLog::Mark WriteAheadLog::mark() const {
-  return Mark{buffer_.pos(), file_size_, pending_writes_, header_.lastLSN.load(), flush_epoch_};
+  return Mark{buffer_.pos(), file_size_, pending_writes_, header_.lastLSN.load(), flush_epoch_,
+              issued_};
 }
 
 bool WriteAheadLog::takeBack(const Mark& m) {
-  if (flush_epoch_ != m.flush_epoch || buffer_.pos() < m.buffered) return false;
-  buffer_.truncate(m.buffered);
+  if (flush_epoch_ == m.flush_epoch) {
+    if (buffer_.pos() < m.buffered) return false;
+    buffer_.truncate(m.buffered);
+  } else {
+    // Sealed once since the mark, and not written: the records since the
+    // mark are the sealed buffer's tail and whatever is buffered now.
+    utils::sync::MutexLock lock(write_mutex_);
+    if (flush_epoch_ != m.flush_epoch + 1 || issued_ != m.issued + 1 || sealed_.no != issued_ ||
+        sealed_.bytes.pos() < m.buffered) {
+      return false;
+    }
+    sealed_.bytes.truncate(m.buffered);
+    buffer_.reset();
+  }
   file_size_ = m.file_size;
   pending_writes_ = m.pending_writes;
   header_.lastLSN = m.last_lsn;
+  // Records from before the mark may still wait for their write: the
+  // flusher is told, so they reach the file once it can be written again.
+  if (m.buffered > 0) notePending();
   return true;
+}
+
+void WriteAheadLog::failFor(Error error) {
+  utils::sync::MutexLock lock(sync_mutex_);
+  if (failed_.load(std::memory_order_acquire)) return;
+  sync_error_ = error;
+  failed_.store(true, std::memory_order_release);
 }
 
 Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due) {
@@ -436,11 +469,10 @@ Result<void> WriteAheadLog::appendDirect(const LogRecord& record, bool sync_due)
   ORV_TRY(record.serialize(bytes));
   {
     utils::sync::MutexLock lock(write_mutex_);
+    // A partial record would sit in the middle of the file once later
+    // records follow it, and end the replay there.
     if (auto w = current_file_.writeAll(bytes.written(), file_size_); !w) {
-      // A partial record would sit in the middle of the file once later
-      // records follow it, and end the replay there.
-      (void)current_file_.truncate(file_size_);
-      return fail(Error::WriteFailed);
+      return writeFailed(w.error(), file_size_);
     }
     // Counted as one more buffer written, so syncs and groups cover it.
     written_.store(++issued_);
@@ -480,7 +512,7 @@ Result<void> WriteAheadLog::flushBuffer() {
   if (auto w = writeSealedLocked(); !w) return done(w);
   if (buffer_.pos() == 0) return done({});
   if (auto w = current_file_.writeAll(buffer_.written(), file_size_ - buffer_.pos()); !w) {
-    return done(fail(Error::WriteFailed));
+    return done(writeFailed(w.error(), file_size_ - buffer_.pos()));
   }
   countBytesWritten(buffer_.pos());
   buffer_.reset();

@@ -189,9 +189,13 @@ class WriteAheadLog {
   // file yet, then makes them durable with one fsync shared by concurrent
   // callers (none when a sync or rotation already covered them). Needs no
   // WAL lock. Fails with WriteFailed when the write fails (the sealed bytes
-  // stay queued for the next write), the sticky sync error, or the fsync's, which
-  // becomes sticky.
+  // stay queued for the next write; NoSpaceLeft when the disk is full), the
+  // sticky sync error, or the fsync's, which becomes sticky.
   [[nodiscard]] utils::Result<void> syncWritten(uint64_t write_no);
+  // The write half of syncWritten(): the sealed buffers numbered up to
+  // `write_no` reach the file, not synced. A failed write leaves nothing of
+  // the buffer in the file. Fails as syncWritten()'s write.
+  [[nodiscard]] utils::Result<void> writeThrough(uint64_t write_no);
   // Seals whatever is buffered and returns the number that syncWritten()
   // needs to make every record appended so far durable. REQUIRES: the WAL
   // lock. Fails as writeIfDue().
@@ -213,19 +217,27 @@ class WriteAheadLog {
   // so a flusher asleep on a quiet log learns of the new record. It must
   // not call back into the log. Set and cleared under the WAL lock.
   void setPendingHook(std::function<void()> hook) { pending_hook_ = std::move(hook); }
-  // Where the log stood before a group: a group whose final sync fails takes
-  // back what is still only buffered, since its writers treat it as not made.
+  // Where the log stood before a group: a group whose write fails takes
+  // back what has not reached the file, since its writers treat it as not
+  // made.
   struct Mark {
     size_t buffered = 0;
     uint64_t file_size = 0;
     uint32_t pending_writes = 0;
     uint64_t last_lsn = 0;
     uint64_t flush_epoch = 0;
+    uint64_t issued = 0;
   };
   Mark mark() const;
-  // Drops the records buffered since `m`, unless some of them already
-  // reached the file. True when they were dropped.
+  // Drops the records appended since `m`, still buffered or sealed by one
+  // seal since and not written, unless some of them already reached the
+  // file. True when they were dropped. REQUIRES: the WAL lock, held since
+  // the mark.
   bool takeBack(const Mark& m);
+  // Makes `error` the log's sticky failure, unless it has one: for a group
+  // whose records could be neither written nor taken back, so that no later
+  // write carries them into the file.
+  void failFor(utils::Error error);
 
   // Writes the buffered records to the current file (creating the first
   // file when there is none) and syncs. Fails with WriteFailed when the
@@ -316,6 +328,9 @@ class WriteAheadLog {
   [[nodiscard]] utils::Result<void> seal();
   // Writes the sealed buffer, if any. REQUIRES: write_mutex_ held.
   [[nodiscard]] utils::Result<void> writeSealedLocked() REQUIRES(write_mutex_);
+  // The failure of a write of bytes meant for `offset` onwards: the file is
+  // cut back there; NoSpaceLeft for a full disk, WriteFailed otherwise.
+  [[nodiscard]] utils::Result<void> writeFailed(utils::Error error, uint64_t offset);
   // Adds bytes that reached the log file to the Stats report.
   void countBytesWritten(uint64_t n);
 

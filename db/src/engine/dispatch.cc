@@ -312,6 +312,7 @@ utils::Result<Reply> createIndexReply(Engine& engine, std::string_view ns,
     code = op::ErrorCode::invalid_request;
   }
   if (created.error() == utils::Error::IndexNotFound) code = op::ErrorCode::index_not_found;
+  if (created.error() == utils::Error::IndexAlreadyExists) code = op::ErrorCode::duplicate_index;
   return errorReply(code, refusal);
 }
 

@@ -396,14 +396,14 @@ Result<uint16_t> Engine::resolveOrCreate(std::string_view ns, bool create, bool 
       return fail(store.error());
     }
   }
+  // The catalog logs the new record itself; wal_mutex keeps its log
+  // sequence number and append in order with the write path's.
+  MutexLock wal(wal_mutex_);
   WriterLock lock(catalog_mutex_);
   // Another task may have created it in between.
   auto store = resolveStore(ns);
   if (store) return (*store)->store_id;
   if (store.error() != Error::StoreNotFound) return fail(store.error());
-  // The catalog logs the new record itself; wal_mutex keeps its log
-  // sequence number and append in order with the write path's.
-  MutexLock wal(wal_mutex_);
   // A failure to log or store the new record is that failure, not a
   // missing store.
   auto created = db_->catalog().createStore(ns, std::nullopt, lastStoreIdOf(room));
@@ -605,9 +605,15 @@ void Engine::commitGroup() {
   if (sync_write) {
     // The group's changes are applied already (the interval allows it), but
     // no writer is answered before the sync that its append made due.
+    // The records are written already: only the sync can fail here, which
+    // leaves it unknown what reached the disk; the changes are applied and
+    // stand until the server restarts, and the log takes nothing more.
     if (auto synced = db_->wal().syncWritten(*sync_write); !synced) {
+      utils::log::error(kScope, "a sync of the log failed: %s; whether the last %zu changes "
+                        "are kept is unknown, and the log takes no more writes until the "
+                        "server restarts", utils::log::errorText(synced.error()), group.size());
       for (PendingWrite* w : group) {
-        if (w->result) w->result = fail(synced.error());
+        if (w->result) w->result = fail(Error::OutcomeUnknown);
       }
     }
   }
@@ -615,7 +621,7 @@ void Engine::commitGroup() {
   for (PendingWrite* w : std::span(group).subspan(1)) w->set(PendingWrite::kDone);
 }
 
-std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> group) {
+bool Engine::logGroup(std::span<PendingWrite* const> group, std::optional<uint64_t>& sync_write) {
   // A value an index of its store cannot hold is refused before anything
   // is logged: stored, it would match conditions that the index, once
   // flushed, could no longer find it by.
@@ -646,23 +652,74 @@ std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> 
     w->logged = w->result.has_value();
     any_logged = any_logged || w->logged;
   }
-  if (!any_logged) return std::nullopt;
+  if (!any_logged) return false;
   // One write and at most one sync for the whole group. With an interval of
   // 0 every change is durable before it is applied and answered; otherwise
-  // the sync, when one is due, runs after wal_mutex is let go.
+  // the sync, when one is due, runs after wal_mutex is let go. Either way
+  // the group's records are written before they are applied, so a write
+  // that fails (a full disk) takes them back: nothing of the group is
+  // applied, shipped, or written by a later write.
   auto written = log.writeIfDue();
-  if (written && *written && log.syncsEveryAppend()) {
-    if (auto synced = log.syncWritten(**written); !synced) written = fail(synced.error());
-    else written->reset();
+  bool unknown = false;
+  if (written && *written) {
+    if (auto out = log.writeThrough(**written); !out) {
+      written = fail(out.error());
+    } else if (log.syncsEveryAppend()) {
+      // A failed sync leaves it unknown what reached the disk (the log
+      // takes nothing more).
+      if (auto synced = log.syncWritten(**written); !synced) {
+        written = fail(synced.error());
+        unknown = true;
+      } else {
+        written->reset();
+      }
+    }
   }
   if (!written) {
-    (void)log.takeBack(mark);
-    for (PendingWrite* w : group) {
-      if (w->logged) w->result = fail(written.error());
+    if (!unknown && !log.takeBack(mark)) {
+      // Part of the group reached the file already: the log stops here, so
+      // the rest never follows it.
+      log.failFor(written.error());
+      unknown = true;
     }
-    return std::nullopt;
+    utils::log::error(kScope, "a write of %zu changes failed: %s%s", group.size(),
+                      utils::log::errorText(written.error()),
+                      unknown ? "; whether they are kept is unknown, and the log takes no more "
+                                "writes until the server restarts"
+                              : "; nothing of them was kept");
+    for (PendingWrite* w : group) {
+      if (w->logged) {
+        w->result = fail(unknown ? Error::OutcomeUnknown : written.error());
+        w->logged = false;
+      }
+    }
+    return false;
   }
-  WriterLock lock(db_mutex_);
+  // Buffers reach the file in their numbers' order, so a sync of the newer
+  // one covers the older.
+  if (*written) sync_write = std::max(sync_write.value_or(0), **written);
+  return true;
+}
+
+std::optional<uint64_t> Engine::logAndApplyGroup(std::vector<PendingWrite*>& group) {
+  std::optional<uint64_t> sync_write;
+  if (!logGroup(group, sync_write)) return std::nullopt;
+  const bool waited = db_mutex_.lockNotingWait();
+  WriterLock lock(db_mutex_, std::adopt_lock);
+  if (waited) {
+    // Readers held the lock while this group waited for it: the writers
+    // that queued meanwhile go in with it, so none of them waits for the
+    // readers let in after this hold as well (phase-fair, those go next).
+    std::vector<PendingWrite*> late;
+    {
+      MutexLock queue(commit_mutex_);
+      late.swap(commit_queue_);
+    }
+    if (!late.empty()) {
+      (void)logGroup(late, sync_write);
+      group.insert(group.end(), late.begin(), late.end());
+    }
+  }
   for (PendingWrite* w : group) {
     if (!w->logged) continue;
     switch (w->kind) {
@@ -688,7 +745,7 @@ std::optional<uint64_t> Engine::logAndApplyGroup(std::span<PendingWrite* const> 
     }
     if (w->drop_cached && read_cache_) read_cache_->remove(w->key);
   }
-  return *written;
+  return sync_write;
 }
 
 Result<Key> Engine::post(std::string_view ns, std::string_view value, bool auto_create,
@@ -874,8 +931,8 @@ Result<std::string> Engine::listCatalog(op::DocType type, std::optional<std::str
 
 Result<uint16_t> Engine::createStore(std::string_view ns,
                                      std::optional<std::string_view> description, Room room) {
-  WriterLock lock(catalog_mutex_);
   MutexLock wal(wal_mutex_);
+  WriterLock lock(catalog_mutex_);
   const op::Store* held = db_->catalog().getStore(ns);
   // Its drop has begun: the store will be gone, not there.
   if (held != nullptr && held->status == op::StoreStatus::deleting) {

@@ -7,26 +7,37 @@
 // replication order are one order.
 //
 // Locks, taken in this order and never the other way round:
-//   catalog_mutex        (reader-writer) the catalog's maps; held to resolve
-//                        or create a store, for List, Create and Drop
 //   seq_mutex            the sequence map and the order of sequence records
 //   wal_mutex            log sequence numbers, the log, and the order in
 //                        which changes reach the store and replication;
 //                        also held by every flush and every catalog change,
-//                        because both write to the log
+//                        because both write to the log (so holding it keeps
+//                        the catalog still too)
 //   primary_index_mutex  (reader-writer) walks of the primary index; the
 //                        flush task holds it exclusively while it drains
 //                        frozen memtable lists into the store
 //   db_mutex             (reader-writer) the memtable, value logs and
 //                        indexes: shared for reads and scans, exclusive for
 //                        writes, flushes and drops
+//   catalog_mutex        (reader-writer) the catalog's maps: shared to
+//                        resolve a store and for List, exclusive to change
+//                        them (after wal_mutex, and after db_mutex where the
+//                        change needs it too)
+//   the read cache's own mutex, innermost.
+// Only reads hold a lock for long (db_mutex and primary_index_mutex shared,
+// a bounded step at a time), so the only long waits are for those two, and
+// nobody waits for them holding catalog_mutex: a store's lookup, List and
+// the stepped reads' checks between steps answer while an index build, a
+// drop or a write waits for a read's step. What waits for db_mutex holds
+// at most wal_mutex (and seq_mutex), which every write needs anyway, so a
+// write, a sequence step or a store's creation waits for at most one step
+// of each running read.
 // primary_index_mutex and db_mutex are phase-fair: once a writer waits, no
 // new reader gets in, so a writer waits only for the holds already taken,
 // and the readers it kept out go in when it lets go, before another
 // writer. A thread holding either shared must not ask for it shared again.
 // Full scans, counts, aggregations, exports and key-range scans hold them
 // for a bounded step at a time and go on from the last key they met.
-//   the read cache's own mutex, innermost.
 // Key generation has its own process-wide mutex, taken alone.
 //
 // Value limits: a document must be at least a BSON header (5 bytes) and at
@@ -368,7 +379,9 @@ class Engine {
   // server stops) drops the index it began. A build cut short by a crash
   // is dropped at the next start (dropInterruptedBuilds). InvalidRequest,
   // after telling `on_refused` why, while an index of that name is being
-  // built.
+  // built. An index of that name that exists already answers success when
+  // it is on the same field and type, and IndexAlreadyExists, after telling
+  // `on_refused` its field and type, when not (nothing changes).
   [[nodiscard]] utils::Result<void> createIndex(
       std::string_view ns, std::string_view field, proto::operation::FieldType field_type,
       const storage::db::Db::IndexRefusalFn& on_refused = {}, Room room = Room::user)
@@ -440,6 +453,11 @@ class Engine {
     index_step_keys_ = keys;
     index_step_time_ = time;
     index_step_hook_ = std::move(between);
+  }
+  // Test-only: how many writes wait in the group-commit queue for a leader.
+  size_t queuedWritesForTesting() EXCLUDES(commit_mutex_) {
+    utils::sync::MutexLock queue(commit_mutex_);
+    return commit_queue_.size();
   }
   // Test-only: the size of finishStoreDrop's steps (keys at most, and time
   // with the locks held at most).
@@ -549,7 +567,11 @@ class Engine {
   // Group commit: concurrent writers queue their changes; the first one
   // becomes the leader, takes wal_mutex, and logs every queued change with
   // one write (and one sync when one is due), then applies them under one
-  // exclusive db_mutex hold and ships them, all in log order. With an
+  // exclusive db_mutex hold and ships them, all in log order. When it had
+  // to wait for readers to get that hold, it takes the changes queued
+  // meanwhile into the same hold (logged, and with an interval of 0
+  // synced, under it), so a write waits for one step of each running
+  // reader, not for a second round of readers behind the leader. With an
   // interval above 0 a due sync runs after wal_mutex is let go, while the
   // next group logs; with 0 it runs before the changes are applied. The
   // others wait for their change to be done; the leader hands leadership on
@@ -573,12 +595,19 @@ class Engine {
   // Runs one group as its leader. REQUIRES: no engine lock held.
   void commitGroup() EXCLUDES(catalog_mutex_, seq_mutex_, wal_mutex_, primary_index_mutex_,
                               db_mutex_, commit_mutex_);
-  // Logs, applies and ships `group`, setting each one's result. Returns the
-  // log write that the leader must sync (WriteAheadLog::syncWritten) after
-  // letting wal_mutex go and before the group is answered, if any.
-  // REQUIRES: wal_mutex held.
-  std::optional<uint64_t> logAndApplyGroup(std::span<PendingWrite* const> group)
-      REQUIRES(wal_mutex_) EXCLUDES(db_mutex_);
+  // Logs, applies and ships `group`, setting each one's result. When the
+  // database lock was held by readers, the writes queued while the group
+  // waited for it join the group (appended to it) and go in the same hold.
+  // Returns the log write that the leader must sync
+  // (WriteAheadLog::syncWritten) after letting wal_mutex go and before the
+  // group is answered, if any. REQUIRES: wal_mutex held.
+  std::optional<uint64_t> logAndApplyGroup(std::vector<PendingWrite*>& group)
+      REQUIRES(wal_mutex_) EXCLUDES(db_mutex_, commit_mutex_);
+  // Checks and logs `group` (the first step of logAndApplyGroup): false,
+  // with each one's result set, when none of them was logged; otherwise
+  // raises `sync_write` to the log write to sync, if one is due.
+  bool logGroup(std::span<PendingWrite* const> group, std::optional<uint64_t>& sync_write)
+      REQUIRES(wal_mutex_);
 
   // The flush task's flush of the frozen memtable lists: drained under
   // primary_index_mutex alone, retired under wal_mutex and db_mutex, and
@@ -657,14 +686,16 @@ class Engine {
   std::chrono::milliseconds index_step_time_{50};
   std::function<void()> index_step_hook_;
 
-  utils::sync::RwLock catalog_mutex_ ACQUIRED_BEFORE(seq_mutex_);
   utils::sync::Mutex seq_mutex_ ACQUIRED_BEFORE(wal_mutex_);
   utils::sync::Mutex wal_mutex_ ACQUIRED_BEFORE(primary_index_mutex_);
   // Phase-fair: readers walk in bounded steps and take their turn behind a
   // waiting write or flush between two steps, and go in before the next.
   utils::sync::RwLock primary_index_mutex_ ACQUIRED_BEFORE(db_mutex_){
       utils::sync::RwLock::Prefer::phase_fair};
-  utils::sync::RwLock db_mutex_{utils::sync::RwLock::Prefer::phase_fair};
+  utils::sync::RwLock db_mutex_ ACQUIRED_BEFORE(catalog_mutex_){
+      utils::sync::RwLock::Prefer::phase_fair};
+  // Held briefly only: nobody waits for another lock while holding it.
+  utils::sync::RwLock catalog_mutex_;
 
   // The group-commit queue: changes waiting for a leader, and whether a
   // leader runs. Taken alone or inside wal_mutex, never around it.

@@ -68,7 +68,6 @@ Result<void> stampNewestLsn(Engine& engine) {
 // over the changes up to there). Reads go on during the copy.
 Result<BackupMetadata> flushAndCopyFiles(Engine& engine, BackupManager& manager) {
   const auto& config = engine.config();
-  utils::sync::ReaderLock catalog(engine.catalogMutex());
   utils::sync::MutexLock wal(engine.walMutex());
   {
     // Writes still in the memtable are in no data file; without this flush
@@ -82,6 +81,7 @@ Result<BackupMetadata> flushAndCopyFiles(Engine& engine, BackupManager& manager)
     ORV_TRY(stampNewestLsn(engine));
   }
   utils::sync::ReaderLock db(engine.dbMutex());
+  utils::sync::ReaderLock catalog(engine.catalogMutex());
   // The flush task's drain writes to the files without the database lock.
   engine.db().waitForBackgroundDrain();
   const std::vector<std::string> secondary = engine.db().secondaryIndexPaths();
@@ -141,8 +141,8 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
   {
     // A catalog change appends to the write-ahead log, so it is ordered
     // with the other appends by the WAL lock.
-    utils::sync::WriterLock catalog(engine.catalogMutex());
     utils::sync::MutexLock wal(engine.walMutex());
+    utils::sync::WriterLock catalog(engine.catalogMutex());
     auto recorded = engine.catalog().createBackup(lastComponent(meta->backup_path),
                                                   meta->backup_path, meta->size_bytes);
     if (!recorded) {

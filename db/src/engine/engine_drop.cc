@@ -127,9 +127,9 @@ Result<void> Engine::finishStoreDrop(std::string_view name, uint16_t store_id, b
     if (from) pauseAfterStep(held);
   }
 
-  WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
+  WriterLock catalog(catalog_mutex_);
   const op::Store* store = db_->catalog().getStore(name);
   // Another drop of the same store finished it first.
   if (store == nullptr || store->store_id != store_id ||
@@ -181,9 +181,9 @@ void Engine::shipDrop(ShipKind kind, std::string_view name) {
 }
 
 Result<void> Engine::dropIndexWithLocks(std::string_view name) {
-  WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
+  WriterLock catalog(catalog_mutex_);
   // An index still being built was never shipped; its build ends at its
   // next step.
   const op::Index* record = db_->catalog().getIndex(name);
@@ -197,9 +197,9 @@ Result<void> Engine::dropStoreWithLocks(std::string_view name) {
   const std::string ns(name);
   uint16_t store_id = 0;
   {
-    WriterLock catalog(catalog_mutex_);
     MutexLock wal(wal_mutex_);
     WriterLock db(db_mutex_);
+    WriterLock catalog(catalog_mutex_);
     auto begun = beginStoreDrop(ns);
     if (!begun) return fail(begun.error());
     store_id = *begun;

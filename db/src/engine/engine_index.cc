@@ -20,6 +20,17 @@ using utils::sync::MutexLock;
 using utils::sync::ReaderLock;
 using utils::sync::WriterLock;
 
+namespace {
+
+// Why a Create of index `held`'s name on another field or type is refused.
+std::string existingIndexText(const op::Index& held) {
+  return "index " + utils::log::quoted(held.ns) + " exists already, on field " +
+         utils::log::quoted(held.field) + " (" + std::string(op::fieldTypeName(held.field_type)) +
+         "); drop it first to index another field or type under this name";
+}
+
+}  // namespace
+
 void Engine::pauseAfterStep(std::chrono::steady_clock::duration held) {
   // The locks are fair to nobody: a pause as long as the step held them
   // lets the writers and readers that queued meanwhile in, so the work in
@@ -42,11 +53,11 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
   }
   uint64_t build = 0;
   {
+    MutexLock wal(wal_mutex_);
+    WriterLock db_lock(db_mutex_);
     WriterLock lock(catalog_mutex_);
     const op::Store* store = db_->catalog().findStoreByNamespace(parts->store.value_or(""));
     if (store == nullptr) return fail(Error::StoreNotFound);
-    MutexLock wal(wal_mutex_);
-    WriterLock db_lock(db_mutex_);
     if (const op::Index* held = db_->catalog().getIndex(ns)) {
       if (held->status == op::IndexStatus::building) {
         if (on_refused) {
@@ -55,6 +66,13 @@ Result<void> Engine::createIndex(std::string_view ns, std::string_view field,
                      "that build has ended");
         }
         return fail(Error::InvalidRequest);
+      }
+      // Made already on another field or type: answering success would
+      // tell the client its index exists when queries on its field find
+      // none.
+      if (held->field != field || held->field_type != field_type) {
+        if (on_refused) on_refused(existingIndexText(*held));
+        return fail(Error::IndexAlreadyExists);
       }
       // Made already (or recorded but set aside at start-up): nothing new
       // to build or ship.
@@ -102,9 +120,9 @@ Result<void> Engine::buildIndex(std::string_view ns, uint64_t build,
     }
   }
 
-  WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
+  WriterLock catalog(catalog_mutex_);
   if (db_->buildingIndex(ns, build) == nullptr) return buildGone(ns, on_refused);
   if (fill.unfit > 0) {
     const std::string why = storage::db::unfitRefusal(fill.unfit, fill.first_unfit);
@@ -145,9 +163,9 @@ Result<void> Engine::buildIndex(std::string_view ns, uint64_t build,
 
 Result<void> Engine::endBuild(std::string_view ns, uint64_t build, Error error,
                               const storage::db::Db::IndexRefusalFn& on_refused) {
-  WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
+  WriterLock catalog(catalog_mutex_);
   if (db_->buildingIndex(ns, build) == nullptr) return buildGone(ns, on_refused);
   if (error != Error::Canceled) {
     utils::log::error(kScope, "createIndex: the build of index %s failed: %s",
@@ -184,9 +202,9 @@ void Engine::dropBuild(std::string_view ns) {
 }
 
 void Engine::dropInterruptedBuilds() {
-  WriterLock catalog(catalog_mutex_);
   MutexLock wal(wal_mutex_);
   WriterLock db(db_mutex_);
+  WriterLock catalog(catalog_mutex_);
   std::vector<std::string> cut_short;
   for (const op::Index* index : db_->catalog().listIndexes()) {
     if (index->status == op::IndexStatus::building) cut_short.push_back(index->ns);

@@ -112,8 +112,6 @@ Result<void> applyDocument(engine::engine::Engine& e, std::string_view ns, uint6
   // too deep); one that comes anyway would be stored where no reader or
   // export takes it whole.
   if (kind != OpKind::Delete) ORV_TRY(bson::document::checkWellFormed(data));
-  // The catalog lock comes before the WAL lock.
-  ReaderLock catalog(e.catalogMutex());
   MutexLock wal(e.walMutex());
   if (appliedAlready(e, lsn)) return {};
   // A document of a store this node does not hold (dropped, or never
@@ -122,16 +120,22 @@ Result<void> applyDocument(engine::engine::Engine& e, std::string_view ns, uint6
   // sends a store's creation before its first document, so this is a
   // change repeated after the store's drop took effect here.
   const uint16_t store = ::storage::key_util::storeIdOf(key);
-  const auto* holder = e.catalog().getStoreById(store);
-  if (holder == nullptr) {
-    // The command node sends its stores at each login, so a node that lost
-    // its data still knows every store it writes to: said, not silent.
-    noteUnknownStore(store, lsn);
-    return {};
+  {
+    // Every catalog change holds the WAL lock, so what is found here stays
+    // so until the change is applied.
+    ReaderLock catalog(e.catalogMutex());
+    const auto* holder = e.catalog().getStoreById(store);
+    if (holder == nullptr) {
+      // The command node sends its stores at each login, so a node that
+      // lost its data still knows every store it writes to: said, not
+      // silent.
+      noteUnknownStore(store, lsn);
+      return {};
+    }
+    // The id is held here by a store of another name (one made on this
+    // node itself): applied, the change would land in that store.
+    if (!ns.empty() && holder->ns != ns) return fail(Error::ReplicaRejected);
   }
-  // The id is held here by a store of another name (one made on this node
-  // itself): applied, the change would land in that store.
-  if (!ns.empty() && holder->ns != ns) return fail(Error::ReplicaRejected);
   if (kind != OpKind::Delete) {
     // Its write-ahead log takes any size, but the flush could never store
     // a document its value log's buffer cannot hold: logged, it would fail
@@ -190,9 +194,9 @@ Result<void> applyDocument(engine::engine::Engine& e, std::string_view ns, uint6
 Result<void> createStore(engine::engine::Engine& e, std::string_view ns, uint64_t lsn,
                          engine::engine::Key key, std::string_view data) {
   const uint16_t id = storeIdOf(key);
-  ExclusiveLock catalog(e.catalogMutex());
   // The catalog logs its record: its LSN and append stay in log order.
   MutexLock wal(e.walMutex());
+  ExclusiveLock catalog(e.catalogMutex());
   if (appliedAlready(e, lsn)) return {};
   // In place already: applied before, or sent with the command node's
   // stores at its login.
@@ -241,16 +245,16 @@ Result<void> createIndex(engine::engine::Engine& e, std::string_view ns, uint64_
   }
   Result<void> created;
   {
-    ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
     if (appliedAlready(e, lsn)) return {};
+    ExclusiveLock db(e.dbMutex());
+    ExclusiveLock catalog(e.catalogMutex());
     // In place already (see createStore).
     if (const auto* held = e.catalog().getIndex(ns);
         held != nullptr && held->store_id == storeIdOf(key) && held->field == index->field) {
       return {};
     }
     raiseToCommandLsn(e, lsn);
-    ExclusiveLock db(e.dbMutex());
     created = e.db().createSecondaryIndex(storeIdOf(key), ns, index->field, index->field_type);
   }
   if (!created) {
@@ -264,11 +268,11 @@ void drop(engine::engine::Engine& e, std::string_view ns, uint64_t lsn, bool sto
   Result<void> dropped;
   std::optional<uint16_t> marked;  // the store whose documents go next
   {
-    ExclusiveLock catalog(e.catalogMutex());
     MutexLock wal(e.walMutex());
     if (appliedAlready(e, lsn)) return;
     raiseToCommandLsn(e, lsn);
     ExclusiveLock db(e.dbMutex());
+    ExclusiveLock catalog(e.catalogMutex());
     if (!store) {
       dropped = e.dropIndex(ns);
     } else if (auto begun = e.beginStoreDrop(ns, /*mark=*/false); begun) {

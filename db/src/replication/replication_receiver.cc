@@ -76,9 +76,9 @@ Reply createUser(Session& s, std::string_view data) {
 Reply dropUser(Session& s, std::string_view name) {
   s.security().deleteUser(name);
   {
-    // The catalog lock, then the WAL lock (the catalog logs the removal).
-    utils::sync::WriterLock catalog(s.engine().catalogMutex());
+    // The WAL lock, then the catalog lock (the catalog logs the removal).
     utils::sync::MutexLock wal(s.engine().walMutex());
+    utils::sync::WriterLock catalog(s.engine().catalogMutex());
     if (auto r = s.engine().catalog().dropUser(name); !r) {
       utils::log::warn(kScope, "ShipWal drop_user catalog: %.*s - %s", len(name), name.data(),
                        utils::log::errorText(r.error()));
@@ -88,12 +88,12 @@ Reply dropUser(Session& s, std::string_view name) {
   return Reply::ok();
 }
 
-// Catalog update of a replicated user change: the catalog lock, then the
-// WAL lock (the catalog logs the change).
+// Catalog update of a replicated user change: the WAL lock, then the
+// catalog lock (the catalog logs the change).
 template <typename Fn>
 void updateCatalogUser(Session& s, std::string_view what, std::string_view name, Fn&& update) {
-  utils::sync::WriterLock catalog(s.engine().catalogMutex());
   utils::sync::MutexLock wal(s.engine().walMutex());
+  utils::sync::WriterLock catalog(s.engine().catalogMutex());
   if (auto r = update(s.engine().catalog()); !r) {
     utils::log::warn(kScope, "ShipWal %.*s catalog: %.*s - %s", len(what), what.data(), len(name),
                      name.data(), utils::log::errorText(r.error()));

@@ -49,9 +49,9 @@ utils::Result<void> EngineUserSource::recordUser(std::string_view username,
 
 utils::Result<void> recordCatalogUser(::engine::engine::Engine& engine, std::string_view username,
                                       std::string_view password_hash, uint8_t role) {
-  // Catalog lock, then WAL lock: the engine's lock order.
-  utils::sync::WriterLock catalog_lock(engine.catalogMutex());
+  // WAL lock, then catalog lock: the engine's lock order.
   utils::sync::MutexLock wal_lock(engine.walMutex());
+  utils::sync::WriterLock catalog_lock(engine.catalogMutex());
   auto user = engine.catalog().createUser(username, password_hash, role);
   if (!user) return utils::fail(user.error());
   return {};

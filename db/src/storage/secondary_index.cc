@@ -82,12 +82,7 @@ u128 decodeDocKey(std::string_view bytes) {
   return key;
 }
 
-std::string_view typeName(FieldType type) {
-  for (const auto& e : proto::operation::kFieldTypeNames) {
-    if (e.value == type) return e.name;
-  }
-  return "unknown";
-}
+using proto::operation::fieldTypeName;
 
 // ---- lookup planning --------------------------------------------------------
 
@@ -465,7 +460,7 @@ std::optional<FieldValue> SecondaryIndex::valueOf(u128 doc_key, std::string_view
   // stored bytes: failing here would fail every later flush or replay of
   // the same document.
   const std::string key_text = key_util::toDecimal(doc_key);
-  const std::string_view type = typeName(def_.field_type);
+  const std::string_view type = fieldTypeName(def_.field_type);
   utils::log::warn(kScope, "index %s: key %s not indexed, field %s cannot be read as %.*s: %s",
                    utils::log::quoted(def_.ns).c_str(), key_text.c_str(),
                    utils::log::quoted(def_.field).c_str(),
@@ -497,7 +492,7 @@ std::string SecondaryIndex::refusalText(std::string_view doc) const {
   std::string text = "field '" + def_.field + "' holds ";
   text += kind;
   text += " that index '" + def_.ns + "' of type ";
-  text += typeName(def_.field_type);
+  text += fieldTypeName(def_.field_type);
   text += " cannot hold";
   return text;
 }

@@ -116,19 +116,19 @@ void shipUserChange(::engine::engine::Engine& e, ShipKind op_kind, std::string_v
   e.ship(record);
 }
 
-// Catalog changes append to the write-ahead log: the catalog lock, then
-// the WAL lock, in the engine's lock order. Held for the scope.
+// Catalog changes append to the write-ahead log: the WAL lock, then the
+// catalog lock, in the engine's lock order. Held for the scope.
 class SCOPED_CAPABILITY CatalogChange {
  public:
   // The members take the locks; the annotations say so for the analysis.
-  explicit CatalogChange(::engine::engine::Engine& e) ACQUIRE(e.catalogMutex(), e.walMutex())
-      NO_THREAD_SAFETY_ANALYSIS : catalog_(e.catalogMutex()),
-                                  wal_(e.walMutex()) {}
+  explicit CatalogChange(::engine::engine::Engine& e) ACQUIRE(e.walMutex(), e.catalogMutex())
+      NO_THREAD_SAFETY_ANALYSIS : wal_(e.walMutex()),
+                                  catalog_(e.catalogMutex()) {}
   ~CatalogChange() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
 
  private:
-  ExclusiveLock catalog_;
   WalLock wal_;
+  ExclusiveLock catalog_;
 };
 
 }  // namespace
@@ -158,9 +158,9 @@ Result<Reply> drop(Session& s, const aop::Drop& p) {
     return Reply::ok();
   }
   // The whole drop runs with every reader and writer held off.
-  ExclusiveLock catalog(engine.catalogMutex());
   WalLock wal(engine.walMutex());
   ExclusiveLock db(engine.dbMutex());
+  ExclusiveLock catalog(engine.catalogMutex());
   switch (p.doc_type) {
     case op::DocType::Index:
       ORV_TRY(engine.dropIndex(p.name));

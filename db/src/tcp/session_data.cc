@@ -370,11 +370,11 @@ Result<Reply> Session::createUser(const op::Create& c) {
                                                             "failed to create user"));
   }
   {
-    // Recorded and shipped under the catalog change's locks (catalog, then
-    // WAL): the shipped change then carries its record's LSN and keeps the
-    // order of changes, which the re-ship after a crash goes by.
-    utils::sync::WriterLock catalog(engine().catalogMutex());
+    // Recorded and shipped under the catalog change's locks (WAL, then
+    // catalog): the shipped change then carries its record's LSN and keeps
+    // the order of changes, which the re-ship after a crash goes by.
     utils::sync::MutexLock wal(engine().walMutex());
+    utils::sync::WriterLock catalog(engine().catalogMutex());
     // Without the record the user lives in memory only until the next
     // start; the key handed out still works until then.
     auto persisted =

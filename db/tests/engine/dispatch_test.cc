@@ -464,6 +464,52 @@ TEST_F(DispatchTest, IndexesStayWithinTheRoomTheDescriptorLimitLeaves) {
   EXPECT_EQ(create("s.d", Room::user)->status(), op::Status::ok);
 }
 
+// A Create naming an index that exists answers as before for the same
+// field and type, and is refused, naming the index's field and type, for
+// another; the index stays as it was.
+TEST_F(DispatchTest, CreateOfAnExistingIndexOnAnotherFieldIsRefused) {
+  h_.insert("s", doc(1, 10));
+  auto create = [&](const char* field, op::FieldType type) {
+    op::Index record;
+    record.field = field;
+    record.field_type = type;
+    const std::string payload = bson::encoder::Encoder().encode(record).value();
+    return ::engine::dispatch::createIndexReply(h_.engine(), "s.big", payload, Engine::Room::user);
+  };
+  ASSERT_EQ(create("n", op::FieldType::I64)->status(), op::Status::ok);
+  const std::string duplicate = refusal(
+      op::ErrorCode::duplicate_index,
+      "index 's.big' exists already, on field 'n' (I64); drop it first to index another field "
+      "or type under this name");
+  struct Case {
+    const char* field;
+    op::FieldType type;
+    bool same;
+  };
+  const Case cases[] = {
+      {"n", op::FieldType::I64, true},
+      {"k", op::FieldType::I64, false},
+      {"n", op::FieldType::String, false},
+      {"s", op::FieldType::String, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto r = create(c.field, c.type);
+    ASSERT_TRUE(r) << utils::errorName(r.error());
+    if (c.same) {
+      EXPECT_EQ(r->status(), op::Status::ok);
+    } else {
+      EXPECT_EQ(r->status(), op::Status::invalid_request);
+      EXPECT_EQ(r->data().value_or(""), duplicate);
+    }
+    const op::Index* held = h_.engine().catalog().getIndex("s.big");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->field, "n");
+    EXPECT_EQ(held->field_type, op::FieldType::I64);
+  }
+  EXPECT_EQ(h_.engine().catalog().indexCount(), 1u);
+}
+
 TEST_F(DispatchTest, NextSequenceAnswersDecimalText) {
   EXPECT_EQ(*ok(op::NextSequence{.name = "orders"}).data(), "1");
   EXPECT_EQ(*ok(op::NextSequence{.name = "orders"}).data(), "2");

@@ -162,8 +162,8 @@ TEST_F(DropTest, IndexNamedAfterAnEngineFileIsRefusedOrSetAsideAndItsDropKeepsTh
   // What an earlier build recorded.
   {
     Engine& e = h_.engine();
-    utils::sync::WriterLock catalog(e.catalogMutex());
     utils::sync::MutexLock wal(e.walMutex());
+    utils::sync::WriterLock catalog(e.catalogMutex());
     const op::Store* store = e.catalog().getStore("primary");
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(e.catalog().createIndexForStore(store->store_id, "primary", "x",
@@ -250,9 +250,9 @@ TEST_F(DropTest, ADropCutShortEndsAtTheNextStart) {
   Engine& e = h_.engine();
   uint16_t id = 0;
   {
-    utils::sync::WriterLock catalog(e.catalogMutex());
     utils::sync::MutexLock wal(e.walMutex());
     utils::sync::WriterLock db(e.dbMutex());
+    utils::sync::WriterLock catalog(e.catalogMutex());
     auto begun = e.beginStoreDrop("half");
     ASSERT_TRUE(begun);
     id = *begun;

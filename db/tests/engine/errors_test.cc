@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "db/src/common/file_io.h"
+#include "db/src/common/keygen.h"
 #include "db/tests/engine/engine_util.h"
 #include "db/tests/engine/hooked_fs.h"
 #include "lib/utils/tests/wait.h"
@@ -58,11 +61,72 @@ TEST_F(FullDiskTest, StoreCreationFailureIsReportedAsItself) {
   auto r = h_.send(op::Insert{.store_ns = "fresh", .payload = doc(1), .auto_create = true});
   fs_.full = false;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::WriteFailed) << utils::errorName(r.error());
+  EXPECT_EQ(r.error(), Error::NoSpaceLeft) << utils::errorName(r.error());
   // It failed in the creation: there is no store, and a retry makes one.
   EXPECT_EQ(h_.engine().storeIdOf("fresh").error(), Error::StoreNotFound);
   EXPECT_TRUE(h_.send(op::Insert{.store_ns = "fresh", .payload = doc(2), .auto_create = true}));
   EXPECT_TRUE(h_.engine().storeIdOf("fresh"));
+}
+
+// A single insert that fails on a full disk answers NoSpaceLeft and is not
+// kept: not readable then, not written once the disk has room again, not
+// replayed at the next start; every insert answered before it stays. With
+// an interval the insert that fails is the first whose group's write comes
+// due.
+TEST(FullDiskWrites, AnInsertAnsweredNoSpaceLeftIsNeverKept) {
+  for (const int64_t interval : {0, 1}) {
+    SCOPED_TRACE(interval);
+    FullDiskFs fs;
+    fio::setFileSystem(&fs);
+    {
+      EngineHarness h([interval](::common::config::Config& c) {
+        c.durability.flush_interval_in_ms = interval;
+      });
+      ASSERT_TRUE(h.open());
+      const uint16_t store = [&] {
+        (void)h.insert("s", doc(0));
+        return *h.engine().storeIdOf("s");
+      }();
+      const auto range = ::common::keygen::KeyGen::storeKeyRange(store);
+      auto stored = [&] {
+        std::vector<std::string> values;
+        auto docs = h.engine().scanDocs(range.min, range.max, 1'000'000, 0);
+        EXPECT_TRUE(docs);
+        if (docs) {
+          for (const auto& d : *docs) values.push_back(d.value);
+        }
+        std::sort(values.begin(), values.end());
+        return values;
+      };
+      fs.full = true;
+      int64_t refused = -1;
+      std::vector<std::string> answered{doc(0)};
+      for (int64_t i = 1; i < 100'000 && refused < 0; ++i) {
+        auto r = h.send(op::Insert{.store_ns = "s", .payload = doc(i), .auto_create = true});
+        if (r) {
+          answered.push_back(doc(i));
+          continue;
+        }
+        EXPECT_EQ(r.error(), Error::NoSpaceLeft) << utils::errorName(r.error());
+        refused = i;
+      }
+      ASSERT_GE(refused, 0);
+      std::sort(answered.begin(), answered.end());
+      EXPECT_EQ(stored(), answered);
+      fs.full = false;
+      ASSERT_TRUE(h.send(op::Insert{.store_ns = "s", .payload = doc(-1), .auto_create = true}));
+      answered.push_back(doc(-1));
+      std::sort(answered.begin(), answered.end());
+      // Every record the log holds reaches the file; the restart replays it.
+      ASSERT_TRUE(h.engine().flush());
+      EXPECT_EQ(stored(), answered);
+      h.close(/*clean=*/false);
+      ASSERT_TRUE(h.open());
+      EXPECT_EQ(stored(), answered);
+      h.close();
+    }
+    fio::setFileSystem(nullptr);
+  }
 }
 
 // Fails every sync of a log file while `failing` is set.

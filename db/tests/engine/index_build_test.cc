@@ -246,9 +246,9 @@ TEST_F(IndexBuildTest, ABuildCutShortIsDroppedAtTheNextStart) {
   Engine& e = h_.engine();
   const uint16_t store_id = *e.storeIdOf("people");
   {
-    utils::sync::WriterLock catalog(e.catalogMutex());
     utils::sync::MutexLock wal(e.walMutex());
     utils::sync::WriterLock db(e.dbMutex());
+    utils::sync::WriterLock catalog(e.catalogMutex());
     auto begun = e.db().beginSecondaryIndex(store_id, kIndex, "n", op::FieldType::I64);
     ASSERT_TRUE(begun);
     storage::db::Db::IndexFill fill;

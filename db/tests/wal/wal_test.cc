@@ -786,9 +786,10 @@ class WalWriteFailureTest : public ::testing::Test, protected orv_test::WalFixtu
   FullDiskFs fs_;
 };
 
-// A failed write of the buffer is reported as the log's WriteFailed, not as
-// the file system's reason, and the records stay for the next attempt.
-TEST_F(WalWriteFailureTest, AFailedWriteIsWriteFailedAndKeepsTheRecords) {
+// A failed write of the buffer on a full disk is reported as NoSpaceLeft
+// (any other failure as the log's WriteFailed), and the records stay for
+// the next attempt.
+TEST_F(WalWriteFailureTest, AFailedWriteOnAFullDiskSaysSoAndKeepsTheRecords) {
   using durability::write_ahead_log::WriteAheadLog;
   struct Case {
     const char* name;
@@ -819,7 +820,7 @@ TEST_F(WalWriteFailureTest, AFailedWriteIsWriteFailedAndKeepsTheRecords) {
     auto failed = c.write(*wal, now);
     fs_.full = false;
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), Error::WriteFailed) << utils::errorName(failed.error());
+    EXPECT_EQ(failed.error(), Error::NoSpaceLeft) << utils::errorName(failed.error());
     ASSERT_TRUE(wal->flush());
     const uint64_t seq = wal->currentSeq();
     wal.reset();
@@ -957,7 +958,7 @@ TEST_F(LogFlusherFailureTest, ARoundThatFailedIsMadeGoodByTheNext) {
   auto failed = flusher.flushNow();
   fs_.full = false;
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Error::WriteFailed);
+  EXPECT_EQ(failed.error(), Error::NoSpaceLeft);
   EXPECT_FALSE(log.allDurable());
   ASSERT_TRUE(flusher.flushNow());
   EXPECT_TRUE(log.allDurable());
