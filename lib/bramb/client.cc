@@ -90,7 +90,7 @@ Result<std::shared_ptr<SSL_CTX>> newClientContext(bool verify) {
 
 Result<std::shared_ptr<SSL_CTX>> getSystemRootCa() {
   utils::sync::MutexLock lock(g_ca_mutex);
-  int64_t now = utils::time::nowMillis();
+  int64_t now = utils::time::monotonicMillis();
   if (g_ca_ctx && now - g_ca_loaded_ms <= kCaCacheMillis) return g_ca_ctx;
   auto ctx = newClientContext(true);
   if (!ctx) return ctx;

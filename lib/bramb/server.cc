@@ -817,7 +817,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
   uint32_t served = 0;
   while (true) {
     if (shutdown_requested_.load() || served >= config_.max_requests_per_connection) return;
-    int64_t start_ms = utils::time::nowMillis();
+    int64_t start_ms = utils::time::monotonicMillis();
     size_t limit = std::min<size_t>(config_.max_header_size, kHeadBufferSize);
     if (limit == 0) {
       sendError(writer, http::Status::entity_too_large, "Headers too large");
@@ -928,7 +928,7 @@ void Server::runRequestLoop(net::io::Stream& stream, int sock, int fd,
     }
     if (!writeResponse(res, writer)) return;
 
-    int64_t elapsed = std::max<int64_t>(0, utils::time::nowMillis() - start_ms);
+    int64_t elapsed = std::max<int64_t>(0, utils::time::monotonicMillis() - start_ms);
     std::string_view m = http::methodToString(req.method);
     lines.printf(LogLevel::info, kScope, "request",
                  "method=%.*s path=%.*s status=%u elapsed_ms=%lld request_id=%.*s",

@@ -178,7 +178,7 @@ BioState* socketStateOf(BIO* b) {
 
 }  // namespace
 
-int64_t monotonicMillis() { return utils::time::monotonicNanos() / 1'000'000; }
+int64_t monotonicMillis() { return utils::time::monotonicMillis(); }
 
 BIO* newSocketBio(int fd) {
   BIO* b = BIO_new(socketMethod());

@@ -18,5 +18,6 @@ int64_t readClock(clockid_t id) {
 int64_t nowNanos() { return readClock(CLOCK_REALTIME); }
 int64_t nowMillis() { return nowNanos() / 1'000'000; }
 int64_t monotonicNanos() { return readClock(CLOCK_MONOTONIC); }
+int64_t monotonicMillis() { return monotonicNanos() / 1'000'000; }
 
 }  // namespace utils::time

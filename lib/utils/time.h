@@ -16,5 +16,9 @@ int64_t nowNanos();
 int64_t nowMillis();
 // Monotonic clock in nanoseconds from an arbitrary origin.
 int64_t monotonicNanos();
+// Monotonic clock in milliseconds from an arbitrary origin: the clock of
+// every interval, time-out and age a process measures. Its readings mean
+// nothing outside the process and are never stored or shown.
+int64_t monotonicMillis();
 
 }  // namespace utils::time

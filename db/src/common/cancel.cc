@@ -1,17 +1,14 @@
 #include "db/src/common/cancel.h"
 
-#include <chrono>
 #include <utility>
+
+#include "lib/utils/time.h"
 
 namespace common::cancel {
 
 namespace {
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t nowMillis() { return utils::time::monotonicMillis(); }
 
 }  // namespace
 

@@ -96,8 +96,8 @@ void LogFlusher::loop() {
         const int64_t due = std::max(since == 0 ? 0 : since + interval_ms_, not_before);
         const int64_t left = due - wal_.clockMs();
         if (left <= 0) break;
-        // At most an interval at a time, so a clock that jumps cannot put
-        // the round off for longer.
+        // At most an interval at a time: a round is never put off for
+        // longer, whatever a test's clock does.
         cv_.waitFor(mutex_, std::chrono::milliseconds(std::min(left, interval_ms_)));
       }
     }

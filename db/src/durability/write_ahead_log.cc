@@ -202,7 +202,9 @@ void WriteAheadLog::closeCurrent() {
   (void)current_file_.close();
 }
 
-int64_t WriteAheadLog::nowMs() const { return now_ms_ ? now_ms_() : utils::time::nowMillis(); }
+int64_t WriteAheadLog::nowMs() const {
+  return now_ms_ ? now_ms_() : utils::time::monotonicMillis();
+}
 
 std::string WriteAheadLog::getFilePath(uint64_t seq) const {
   return utils::path::join(dir_path_, wal_files::fileName(seq));

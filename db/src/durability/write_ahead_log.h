@@ -101,8 +101,9 @@ struct WalConfig {
   // Unbuffered mode: a 4,096-byte buffer and a flush after every append;
   // also suppresses the archiver.
   bool skip_buffers = false;
-  // Wall clock in Unix milliseconds; the system clock when empty. Tests
-  // replace it.
+  // The clock the interval is measured on, milliseconds: the monotonic
+  // clock when empty, so a wall clock set back never puts a sync off.
+  // Tests replace it.
   std::function<int64_t()> now_ms;
 };
 
@@ -204,7 +205,7 @@ class WriteAheadLog {
   // of 0, or unbuffered).
   bool syncsEveryAppend() const { return skip_buffers_ || flush_interval_in_ms_ <= 0; }
   int64_t flushIntervalMs() const { return flush_interval_in_ms_; }
-  // The log's clock (WalConfig::now_ms), Unix milliseconds.
+  // The log's clock (WalConfig::now_ms), monotonic milliseconds.
   int64_t clockMs() const { return nowMs(); }
   // When the oldest record that no sync has taken yet was appended, by
   // clockMs(); 0 when every record appended is synced or handed to a sync

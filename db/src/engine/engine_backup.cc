@@ -66,7 +66,8 @@ Result<void> stampNewestLsn(Engine& engine) {
 // every change numbered up to the log's newest LSN and none after it, and
 // a restore of them knows exactly where its data ends (a query node passes
 // over the changes up to there). Reads go on during the copy.
-Result<BackupMetadata> flushAndCopyFiles(Engine& engine, BackupManager& manager) {
+Result<BackupMetadata> flushAndCopyFiles(Engine& engine, BackupManager& manager,
+                                         std::optional<repl_wal::HistoryId> history) {
   const auto& config = engine.config();
   utils::sync::MutexLock wal(engine.walMutex());
   {
@@ -85,7 +86,25 @@ Result<BackupMetadata> flushAndCopyFiles(Engine& engine, BackupManager& manager)
   // The flush task's drain writes to the files without the database lock.
   engine.db().waitForBackgroundDrain();
   const std::vector<std::string> secondary = engine.db().secondaryIndexPaths();
-  return manager.createFullBackup(config.paths.vlog, config.paths.index, secondary);
+  return manager.createFullBackup(config.paths.vlog, config.paths.index, secondary, history);
+}
+
+// The history the node's data is in now (repl_wal::currentHistory), which
+// the backup carries; none when it cannot be had, and the backup then
+// counts, restored, as older than every rollback.
+std::optional<repl_wal::HistoryId> historyForBackup(const Engine& engine) {
+  const std::string repl = utils::path::join(engine.config().paths.wal, repl_wal::kReplDirName);
+  auto history = [&]() -> Result<repl_wal::HistoryId> {
+    ORV_TRY(fio::makePath(repl));
+    return repl_wal::currentHistory(repl);
+  }();
+  if (!history) {
+    utils::log::warn(kBackupScope, "backup: the history of the data cannot be had (%s): a "
+                     "restore of this backup counts it as older than every rollback",
+                     utils::log::errorText(history.error()));
+    return std::nullopt;
+  }
+  return *history;
 }
 
 }  // namespace
@@ -129,7 +148,7 @@ Result<std::string> createBackup(Engine& engine, std::string_view dir,
   }
   removeInterruptedBackups(engine, backup_dir);
 
-  auto meta = flushAndCopyFiles(engine, *manager);
+  auto meta = flushAndCopyFiles(engine, *manager, historyForBackup(engine));
   if (!meta) {
     utils::log::error(kBackupScope, "backup: createFullBackup failed: %s",
                       utils::log::errorText(meta.error()));
@@ -206,10 +225,10 @@ Result<void> clearLogKeepingReplication(const std::string& wal_dir, const std::s
   const std::string repl = utils::path::join(wal_dir, repl_wal::kReplDirName);
   ORV_TRY(fio::makePath(repl));
   ORV_TRY(repl_wal::markRestored(repl));
-  // When the backup was taken tells a command node whether it is of a
-  // history a later rollback abandoned (repl_wal::crossesBranch).
-  ORV_ASSIGN_OR_RETURN(const auto taken, repl_wal::loadRestoredBackupTime(stage));
-  ORV_TRY(repl_wal::saveRestoredBackupTime(repl, taken));
+  // The history the backup was taken in tells a command node whether it
+  // is of a history a later rollback abandoned (repl_wal::crossesBranch).
+  ORV_ASSIGN_OR_RETURN(const auto taken, repl_wal::loadRestoredBackup(stage));
+  ORV_TRY(repl_wal::saveRestoredBackup(repl, taken));
   return fio::syncDir(wal_dir);
 }
 
@@ -257,7 +276,8 @@ Result<std::string> unpackBackup(Engine& engine, std::string_view backup_path,
     for (std::string_view sub : kStagedDirs) {
       ORV_TRY(fio::makePath(utils::path::join(unpack_dir, sub)));
     }
-    ORV_TRY(repl_wal::saveRestoredBackupTime(unpack_dir, meta->timestamp));
+    ORV_TRY(repl_wal::saveRestoredBackup(
+        unpack_dir, {.unix_ms = meta->timestamp, .history = meta->history}));
     // Sequences go on past every number handed out, those the restored
     // documents hold included: the file stays through the restore.
     ORV_TRY(engine.saveSequences());

@@ -46,7 +46,7 @@ utils::Result<std::string> handleRaw(std::string_view request, wasm::runtime::Wa
     // those of the instances.
     const std::string_view name = utils::errorName(res.error());
     const std::string kind = "front " + std::string(name);
-    rt->lines().logKind("http front", kind, utils::time::nowMillis(), utils::log::Level::error,
+    rt->lines().logKind("http front", kind, utils::time::monotonicMillis(), utils::log::Level::error,
                         "wasm", "WASM raw handler error: %.*s", static_cast<int>(name.size()),
                         name.data());
   }

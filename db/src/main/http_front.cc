@@ -88,7 +88,7 @@ utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(
                                          std::string_view client, std::string_view kind,
                                          bramb::LogLevel level, std::string_view scope,
                                          std::string_view msg) {
-    lines->logKind(client, kind, utils::time::nowMillis(), toLevel(level), scope, "%.*s",
+    lines->logKind(client, kind, utils::time::monotonicMillis(), toLevel(level), scope, "%.*s",
                    static_cast<int>(msg.size()), msg.data());
   };
   std::unique_ptr<HttpFront> f(new HttpFront());

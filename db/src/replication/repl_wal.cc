@@ -7,11 +7,13 @@
 #include <limits>
 
 #include "db/src/common/common.h"
+#include "db/src/storage/backup.h"
 #include "lib/utils/coding.h"
 #include "lib/utils/hash.h"
 #include "lib/utils/log.h"
 #include "lib/utils/time.h"
 #include "lib/utils/path.h"
+#include "lib/utils/random.h"
 
 namespace replication::repl_wal {
 
@@ -234,7 +236,14 @@ constexpr std::string_view kBackupTimePrefix = "time ";
 struct Branch {
   uint64_t lsn = 0;
   int64_t unix_ms = 0;
+  // The history the rollback began; none on a line of an earlier build.
+  std::optional<HistoryId> history;
 };
+
+// "<number>" of a branch line, digits only.
+Result<uint64_t> parseBranchNumber(std::string_view digits) {
+  return parseMarkNumber(std::string(digits) + "\n", "");
+}
 
 // The lines of kBranchesFileName, oldest first; none when there is no file.
 Result<std::vector<Branch>> loadBranches(const std::string& dir) {
@@ -251,71 +260,124 @@ Result<std::vector<Branch>> loadBranches(const std::string& dir) {
     rest.remove_prefix(end + 1);
     const size_t space = line.find(' ');
     if (space == std::string_view::npos) return fail(Error::InvalidFormat);
+    const size_t second = line.find(' ', space + 1);
     Branch b;
-    ORV_ASSIGN_OR_RETURN(b.lsn, parseMarkNumber(std::string(line.substr(0, space)) + "\n", ""));
+    ORV_ASSIGN_OR_RETURN(b.lsn, parseBranchNumber(line.substr(0, space)));
     ORV_ASSIGN_OR_RETURN(const uint64_t ms,
-                         parseMarkNumber(std::string(line.substr(space + 1)) + "\n", ""));
+                         parseBranchNumber(line.substr(space + 1, second - space - 1)));
     if (ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return fail(Error::InvalidFormat);
     }
     b.unix_ms = static_cast<int64_t>(ms);
+    if (second != std::string_view::npos) {
+      b.history = storage::backup::parseHistoryText(std::string(line.substr(second + 1)) + "\n");
+      if (!b.history) return fail(Error::InvalidFormat);
+    }
     out.push_back(b);
   }
   return out;
 }
 
+Result<void> saveBranches(const std::string& dir, const std::vector<Branch>& branches) {
+  std::string text;
+  for (const Branch& b : branches) {
+    text += std::to_string(b.lsn) + " " + std::to_string(b.unix_ms);
+    text += b.history ? " " + storage::backup::historyText(*b.history) : "\n";
+  }
+  return replaceFile(dir, kBranchesFileName, text);
+}
+
+Result<HistoryId> drawHistory() {
+  HistoryId id = 0;
+  ORV_TRY(utils::random::secureBytes({reinterpret_cast<uint8_t*>(&id), sizeof(id)}));
+  return id;
+}
+
+Result<void> saveHistory(const std::string& dir, HistoryId history) {
+  return replaceFile(dir, kHistoryFileName, storage::backup::historyText(history));
+}
+
 }  // namespace
 
-Result<void> saveRestoredBackupTime(const std::string& dir, std::optional<int64_t> unix_ms) {
-  if (unix_ms && *unix_ms >= 0) {
-    return replaceFile(dir, kRestoredBackupFileName,
-                       std::string(kBackupTimePrefix) + std::to_string(*unix_ms) + "\n");
+Result<HistoryId> currentHistory(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kHistoryFileName));
+  if (text) {
+    if (auto kept = storage::backup::parseHistoryText(*text)) return *kept;
+    // Damaged: a new identity, which no branch point names, makes the
+    // backups taken from now on count as older than every rollback.
+  }
+  ORV_ASSIGN_OR_RETURN(const HistoryId history, drawHistory());
+  // Kept by a build that drew no identity: the latest rollback began the
+  // history the data is in now.
+  if (!text) {
+    auto branches = loadBranches(dir);
+    if (branches && !branches->empty() && !branches->back().history) {
+      branches->back().history = history;
+      ORV_TRY(saveBranches(dir, *branches));
+    }
+  }
+  ORV_TRY(saveHistory(dir, history));
+  return history;
+}
+
+Result<void> saveRestoredBackup(const std::string& dir, const RestoredBackup& backup) {
+  if (backup.unix_ms && *backup.unix_ms >= 0) {
+    std::string text = std::string(kBackupTimePrefix) + std::to_string(*backup.unix_ms) + "\n";
+    if (backup.history) text += storage::backup::historyText(*backup.history);
+    return replaceFile(dir, kRestoredBackupFileName, text);
   }
   auto removed = ::common::file_io::removeFile(utils::path::join(dir, kRestoredBackupFileName));
   if (!removed && removed.error() != Error::FileNotFound) return removed;
   return ::common::file_io::syncDir(dir);
 }
 
-Result<std::optional<int64_t>> loadRestoredBackupTime(const std::string& dir) {
+Result<RestoredBackup> loadRestoredBackup(const std::string& dir) {
   ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kRestoredBackupFileName));
-  if (!text) return std::optional<int64_t>();
-  auto ms = parseMarkNumber(*text, kBackupTimePrefix);
-  if (!ms || *ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::optional<int64_t>();
+  RestoredBackup out;
+  if (!text) return out;
+  const size_t first_end = text->find('\n');
+  if (first_end == std::string::npos) return out;
+  auto ms = parseMarkNumber(std::string_view(*text).substr(0, first_end + 1), kBackupTimePrefix);
+  if (ms && *ms <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out.unix_ms = static_cast<int64_t>(*ms);
   }
-  return std::optional(static_cast<int64_t>(*ms));
+  out.history = storage::backup::parseHistoryText(std::string_view(*text).substr(first_end + 1));
+  return out;
 }
 
 Result<bool> crossesBranch(const std::string& dir, uint64_t end) {
   ORV_ASSIGN_OR_RETURN(const auto branches, loadBranches(dir));
-  ORV_ASSIGN_OR_RETURN(const auto time, loadRestoredBackupTime(dir));
-  // Unknown: taken before any rollback, the stricter reading.
-  const int64_t taken = time.value_or(std::numeric_limits<int64_t>::min());
-  return std::any_of(branches.begin(), branches.end(), [&](const Branch& b) {
-    return end > b.lsn && taken < b.unix_ms;
-  });
+  ORV_ASSIGN_OR_RETURN(const auto backup, loadRestoredBackup(dir));
+  // The rollbacks after the one that began the backup's history; all of
+  // them for a history no line names (the stricter reading).
+  size_t after = 0;
+  if (backup.history) {
+    for (size_t i = 0; i < branches.size(); ++i) {
+      if (branches[i].history == backup.history) after = i + 1;
+    }
+  }
+  return std::any_of(branches.begin() + static_cast<std::ptrdiff_t>(after), branches.end(),
+                     [&](const Branch& b) { return end > b.lsn; });
 }
 
-Result<void> recordBranch(const std::string& dir, uint64_t end, int64_t unix_ms) {
+Result<HistoryId> recordBranch(const std::string& dir, uint64_t end, int64_t unix_ms) {
   auto loaded = loadBranches(dir);
   // A damaged record was read as the strictest (crossesBranch's caller):
   // this rollback starts it afresh.
   if (!loaded && loaded.error() != Error::InvalidFormat) return fail(loaded.error());
   std::vector<Branch> branches = loaded ? std::move(*loaded) : std::vector<Branch>();
-  // A backup older than an earlier rollback past `end` is one older than
-  // this one too, and ends past `end` whenever it ends past that point.
-  std::erase_if(branches, [&](const Branch& b) { return b.lsn >= end && b.unix_ms <= unix_ms; });
-  branches.push_back({end, unix_ms});
+  ORV_ASSIGN_OR_RETURN(const HistoryId history, drawHistory());
+  branches.push_back({end, unix_ms, history});
   while (branches.size() > kMaxBranches) {
-    branches[1] = {std::min(branches[0].lsn, branches[1].lsn),
-                   std::max(branches[0].unix_ms, branches[1].unix_ms)};
+    branches[1].lsn = std::min(branches[0].lsn, branches[1].lsn);
     branches.erase(branches.begin());
   }
-  std::string text;
-  for (const Branch& b : branches) {
-    text += std::to_string(b.lsn) + " " + std::to_string(b.unix_ms) + "\n";
-  }
-  return replaceFile(dir, kBranchesFileName, text);
+  // The line first: a start cut short before the new identity is kept
+  // records the rollback again, under another one, and no backup was taken
+  // under this one.
+  ORV_TRY(saveBranches(dir, branches));
+  ORV_TRY(saveHistory(dir, history));
+  return history;
 }
 
 Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn, bool taken_up) {
@@ -564,7 +626,7 @@ Result<void> dropLogFiles(const std::string& dir) {
 
 ReplWal::ReplWal(ReplWalConfig config)
     : config_(std::move(config)), buffer_(config_.buffer_size) {
-  if (!config_.now) config_.now = utils::time::nowMillis;
+  if (!config_.now) config_.now = utils::time::monotonicMillis;
 }
 
 Result<std::unique_ptr<ReplWal>> ReplWal::open(ReplWalConfig config) {

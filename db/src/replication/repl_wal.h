@@ -187,38 +187,68 @@ class ShippedHistory {
 // InvalidRecordLength): what followed it cannot be told.
 [[nodiscard]] utils::Result<ShippedHistory> loadShippedHistory(const std::string& dir);
 
-// Beside the restore marker: "time <unix ms>\n", when the backup the
-// restored data came from was taken (its header's time). Written (or, when
-// not known, removed) each time a restore is applied, after the marker.
+// A node's history: what its data holds from its first start, or from its
+// latest start on restored data (a rollback), on. Each has an identity
+// drawn at random, kept in kHistoryFileName beside the branch points
+// (storage::backup::historyText), and carried by every backup taken in it:
+// whether a backup was taken before or after a rollback is told by the
+// history it carries, never by a clock, which a time sync or a restored
+// machine can set back.
+using HistoryId = uint64_t;
+inline constexpr std::string_view kHistoryFileName = "HISTORY";
+// The history the data of the node whose replication folder is `dir` is
+// in now; drawn and kept durably when none is kept yet (a node's first
+// backup, or the first one after an update from a build that kept none:
+// then the rollback the last branch point records, when it names no
+// history, began this one). Fails with the file system's error, or when
+// no random number can be drawn.
+[[nodiscard]] utils::Result<HistoryId> currentHistory(const std::string& dir);
+
+// Beside the restore marker: what is known of the backup the restored data
+// came from. Written (or, when nothing is known, removed) each time a
+// restore is applied, after the marker. "time <unix ms>\n" (when it was
+// taken; shown, never compared), then the history it was taken in
+// (storage::backup::historyText), which a backup of an earlier build has
+// not.
 inline constexpr std::string_view kRestoredBackupFileName = "RESTORED_BACKUP";
-[[nodiscard]] utils::Result<void> saveRestoredBackupTime(const std::string& dir,
-                                                         std::optional<int64_t> unix_ms);
-// The time saveRestoredBackupTime() kept in `dir`; nothing when there is
-// none or it cannot be read as one.
-[[nodiscard]] utils::Result<std::optional<int64_t>> loadRestoredBackupTime(const std::string& dir);
+struct RestoredBackup {
+  std::optional<int64_t> unix_ms;
+  std::optional<HistoryId> history;
+};
+[[nodiscard]] utils::Result<void> saveRestoredBackup(const std::string& dir,
+                                                     const RestoredBackup& backup);
+// What saveRestoredBackup() kept in `dir`; a part that is missing or
+// cannot be read is none.
+[[nodiscard]] utils::Result<RestoredBackup> loadRestoredBackup(const std::string& dir);
 
 // Where a command node's history branched: after a rollback to LSN E the
 // node numbers its next changes from E + 1 again, numbers its history
-// before the rollback had given other changes. One line "<E> <unix ms>\n"
-// per rollback (the time its data was first opened), kept through later
-// restores. A line another one covers (a later rollback to an earlier or
-// the same point) goes; past kMaxBranches lines the two oldest are joined
-// into the earlier point and the later time, which only counts more
+// before the rollback had given other changes. One line per rollback,
+// oldest first, "<E> <unix ms> history <16 hex digits>\n": the time its
+// data was first opened (shown only) and the identity of the history the
+// rollback began (a line of an earlier build has none), kept through later
+// restores. Past kMaxBranches lines the two oldest are joined into the
+// earlier point and the later line's history, which only counts more
 // backups as of an abandoned history (a stricter check).
 inline constexpr std::string_view kBranchesFileName = "BRANCHES";
 inline constexpr size_t kMaxBranches = 1024;
 // Whether data restored to `end` (from the backup kRestoredBackupFileName
-// names; a backup of unknown time counts as older than any rollback) holds
-// changes of a history a later rollback abandoned: it ends past the point
-// of a rollback made after the backup was taken. Its numbers above that
-// point may stand for other changes on a query node that followed the
-// rollback, so no position tells whether it holds the restored data's.
+// describes) holds changes of a history a later rollback abandoned: it
+// ends past the point of a rollback made after the history its backup was
+// taken in began. A backup of a history no line names (the node's first,
+// one of an earlier build, another node's, or one whose line was joined
+// away) counts as older than every rollback, the stricter reading. Its
+// numbers above that point may stand for other changes on a query node
+// that followed the rollback, so no position tells whether it holds the
+// restored data's.
 // Fails with the file system's error, or InvalidFormat for a damaged file.
 [[nodiscard]] utils::Result<bool> crossesBranch(const std::string& dir, uint64_t end);
-// Records a rollback to `end` at `unix_ms` in kBranchesFileName, durably.
-// Fails as crossesBranch, or with the file system's error on writing.
-[[nodiscard]] utils::Result<void> recordBranch(const std::string& dir, uint64_t end,
-                                               int64_t unix_ms);
+// Records a rollback to `end` at `unix_ms` in kBranchesFileName, durably,
+// as the start of a new history, which it draws and makes the current one
+// (kHistoryFileName). Fails as crossesBranch, or with the file system's
+// error on writing, or when no random number can be drawn.
+[[nodiscard]] utils::Result<HistoryId> recordBranch(const std::string& dir, uint64_t end,
+                                                    int64_t unix_ms);
 
 // Beside the restore marker of a command node: "lsn <decimal>\n", the newest
 // change of its restored data that it had handed to replication (a query
@@ -307,7 +337,8 @@ struct RecordScan {
 };
 RecordScan scanRecords(std::string_view bytes);
 
-// Wall clock in Unix milliseconds; tests pass a fake one.
+// The clock a file's age is measured on, milliseconds; tests pass a fake
+// one.
 using Clock = std::function<int64_t()>;
 
 struct ReplWalConfig {
@@ -322,7 +353,8 @@ struct ReplWalConfig {
   // Records are gathered here before they are written; a record larger
   // than the buffer is written to the file directly.
   size_t buffer_size = kDefaultBufferSize;
-  // Empty: the process's wall clock.
+  // Empty: the monotonic clock, so a wall clock set back never holds a
+  // file back from delivery.
   Clock now;
 };
 

@@ -162,13 +162,19 @@ Result<void> skipBytes(int fd, uint64_t left) {
 }
 
 // A refusal's text is read from replies up to this size, and kept to the
-// printable part of its first kMaxRefusalText bytes: it goes into log lines.
+// printable part of its first kMaxRefusalText bytes: it goes into log lines
+// (utils::log::kLineMaxLimit) with this node's own words around it. The
+// longest reason a query node gives, a store-id clash naming two stores
+// (each quoted in up to about 280 bytes) in about 250 bytes of its own,
+// fits whole; a longer text is cut visibly, with "...".
 constexpr uint64_t kMaxRefusalReply = 64 * 1024;
-constexpr size_t kMaxRefusalText = 256;
+constexpr size_t kMaxRefusalText = 2048;
+static_assert(kMaxRefusalText * 3 / 2 < utils::log::kLineMaxLimit);
 
 std::string printable(std::string_view text) {
   std::string out;
   for (char ch : text.substr(0, kMaxRefusalText)) out += ch >= 0x20 && ch < 0x7f ? ch : '?';
+  if (text.size() > kMaxRefusalText) out += "...";
   return out;
 }
 
@@ -217,6 +223,26 @@ std::string numberAfter(std::string_view text, std::string_view prefix) {
 // A query node restored from a backup names the backup's position after
 // this text when it refuses a check.
 constexpr std::string_view kQueryRestoredTo = "the query node was restored to LSN ";
+
+// The reason shown when the query node refuses the pairing check for
+// another reason than a restore or documents of its own (`refused`, its
+// answer): what it said, and for the refusal of a node that takes no
+// replicated changes from this one, why that is.
+std::string pairingRefusedText(const std::string& refused) {
+  std::string text = "the query node refuses the pairing check (" + refused + ")";
+  const bool unauthorized =
+      refused.find(proto::operation::toName(proto::operation::ErrorCode::unauthorized)) !=
+          std::string::npos ||
+      refused.find(utils::errorName(Error::Unauthenticated)) != std::string::npos;
+  if (unauthorized) {
+    text += ": it takes replicated changes only while it runs as a query node, and only from "
+            "a user with the admin role there. It may have been promoted to a command node, "
+            "or the replication login may have lost that role on it; its data is left as it "
+            "is";
+  }
+  return text + ". Nothing is shipped to it until it takes the check; then replication resumes "
+                "by itself";
+}
 
 // Sends one frame (length prefix, packet) and reads its framed reply:
 // nothing when it is an ok Reply, else what it says (recvRefusal).
@@ -690,12 +716,13 @@ Result<void> ReplicationManager::noteRestoredPosition(uint64_t lsn) {
     restored_shipped_ = std::move(apart);
   }
   // This restore is a branch point too: from here on, numbers above `lsn`
-  // stand for other changes than the ones they stood for before.
+  // stand for other changes than the ones they stood for before, and the
+  // backups taken from now on carry the history it begins.
   if (auto recorded = ::replication::repl_wal::recordBranch(dir, lsn, utils::time::nowMillis());
       !recorded) {
     utils::log::error(kScope, "the rollback to LSN %" PRIu64 " cannot be recorded: %s", lsn,
                       utils::log::errorText(recorded.error()));
-    return recorded;
+    return fail(recorded.error());
   }
   // Kept before anything new is written: a restart must check the query
   // node against the restored data, not against what came after it (and
@@ -1372,12 +1399,13 @@ Result<void> ReplicationManager::checkPairing(int fd, uint64_t sent_lsn) {
     return fail(Error::ReplicaRejected);
   }
   const std::string held = numberAfter(*refused, "holds documents written up to LSN ");
-  std::string theirs;
-  if (!held.empty()) {
-    theirs = "the query node holds documents written up to LSN " + held;
-  } else {
-    theirs = "the query node refuses to pair (" + *refused + ")";
+  if (held.empty()) {
+    // Refused for another reason than documents of its own: emptying its
+    // data folder would not help, and would lose what it holds.
+    refusal_ = Refusal{.index = Refusal::kAtLogin, .reason = pairingRefusedText(*refused)};
+    return fail(Error::ReplicaRejected);
   }
+  const std::string theirs = "the query node holds documents written up to LSN " + held;
   const std::string sent = std::to_string(sent_lsn);
   refusal_ = Refusal{.index = Refusal::kAtLogin,
                      .reason = theirs + ", above LSN " + sent +
@@ -1674,7 +1702,7 @@ bool ReplicationManager::syncPendingFiles() {
                             refusal_->index == Refusal::kAtLogin;
       if (!at_login) {
         // A new reason is said at once (a kind of its own).
-        retry_lines_.logKind("retry", utils::errorName(sent.error()), utils::time::nowMillis(),
+        retry_lines_.logKind("retry", utils::errorName(sent.error()), utils::time::monotonicMillis(),
                              utils::log::Level::warning, kScope,
                              "sync to %s:%u failed (seq=%" PRIu64 "): %s - will retry",
                              address_.c_str(), port_, seq, utils::log::errorText(sent.error()));
@@ -1776,7 +1804,7 @@ Result<void> ReplicationManager::openConnection() {
   auto sock = connectTo(address_, port_, options_.connect_timeout, options_.io_timeout,
                         options_.socket_buffer_for_testing);
   if (!sock) {
-    retry_lines_.logKind("connect", utils::errorName(sock.error()), utils::time::nowMillis(),
+    retry_lines_.logKind("connect", utils::errorName(sock.error()), utils::time::monotonicMillis(),
                          utils::log::Level::error, kScope, "sync: connection failed to %s:%u: %s",
                          address_.c_str(), port_, utils::log::errorText(sock.error()));
     return fail(sock.error());

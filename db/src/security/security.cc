@@ -226,7 +226,7 @@ bool Permission::allows(PermissionType type) const {
   return false;
 }
 
-int64_t wallClockMs() { return utils::time::nowMillis(); }
+int64_t intervalClockMs() { return utils::time::monotonicMillis(); }
 
 void sleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -334,7 +334,7 @@ Result<CreateUserResult> SecurityManager::addUserLocked(std::string_view usernam
 
   User user;
   user.username = std::string(username);
-  user.created_at = clock_();
+  user.created_at = utils::time::nowMillis();
   user.key_hash = *hash;
   user.key_salt = *salt;
   user.role = roleFromNumber(static_cast<uint8_t>(role));
@@ -369,7 +369,7 @@ Result<void> SecurityManager::addUserWithHash(std::string_view username, Role ro
     return fail(Error::InvalidCredentials);
   }
   user.username = std::string(username);
-  user.created_at = clock_();
+  user.created_at = utils::time::nowMillis();
   user.role = role;
   utils::sync::MutexLock users_lock(users_mutex_);
   if (users_.contains(username)) return fail(Error::UserAlreadyExists);

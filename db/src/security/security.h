@@ -131,6 +131,7 @@ struct Permission {
 // session has ended; isSessionActive() tells whether it still counts.
 struct Session {
   std::string username;
+  // On the manager's clock (Clock), not the wall clock.
   int64_t created_at = 0;
   int64_t expires_at = 0;
   Token token{};
@@ -227,9 +228,12 @@ class UserSource {
                                          Role role) = 0;
 };
 
-// Wall-clock time in Unix milliseconds.
+// The clock lock-outs, the brake and sessions are measured on, in
+// milliseconds: the monotonic clock (intervalClockMs), so that a wall clock
+// set back neither stretches a lock-out nor lets a guesser free itself by
+// setting it forward. Its readings are never stored or shown.
 using Clock = std::function<int64_t()>;
-int64_t wallClockMs();
+int64_t intervalClockMs();
 // Waits the given milliseconds (the login brake; a login whose client may
 // hang up waits in steps of key_slots::kWantedPollMs).
 using Sleep = std::function<void(int64_t ms)>;
@@ -240,11 +244,12 @@ using KeyHash = std::function<utils::Result<Bytes32>(const Bytes32& key, const B
 
 class SecurityManager {
  public:
-  // `clock` gives the wall-clock milliseconds of every time the manager
-  // records or compares, `sleep` waits out the login brake, `key_hash`
+  // `clock` gives the milliseconds of every time the manager measures
+  // (lock-outs, the brake, sessions; a user's created_at is the wall
+  // clock's), `sleep` waits out the login brake, `key_hash`
   // makes every key hash the manager computes or checks; tests pass fake
   // ones.
-  explicit SecurityManager(const ThrottleConfig& throttle, Clock clock = wallClockMs,
+  explicit SecurityManager(const ThrottleConfig& throttle, Clock clock = intervalClockMs,
                            Sleep sleep = sleepMs, KeyHash key_hash = hashKey);
   ~SecurityManager();
 

@@ -33,6 +33,9 @@ std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+constexpr std::string_view kHistoryPrefix = "history ";
+constexpr size_t kHistoryDigits = 16;
+
 bool plainName(std::string_view part) {
   return !part.empty() && part != "." && part != ".." && part.find('\0') == std::string_view::npos;
 }
@@ -89,6 +92,22 @@ Result<std::vector<std::string>> collectValueLogs(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string historyText(uint64_t history) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(kHistoryPrefix);
+  for (int shift = 60; shift >= 0; shift -= 4) text.push_back(kDigits[(history >> shift) & 0xf]);
+  text.push_back('\n');
+  return text;
+}
+
+std::optional<uint64_t> parseHistoryText(std::string_view text) {
+  if (text.size() != kHistoryPrefix.size() + kHistoryDigits + 1 ||
+      !text.starts_with(kHistoryPrefix) || !text.ends_with('\n')) {
+    return std::nullopt;
+  }
+  return utils::coding::parseHex<uint64_t>(text.substr(kHistoryPrefix.size(), kHistoryDigits));
+}
 
 // ---- headers ------------------------------------------------------------------
 
@@ -213,6 +232,24 @@ Result<fio::File> BackupManager::createUniqueFile(int64_t& timestamp, std::strin
   return fail(Error::PathAlreadyExists);
 }
 
+Result<BackupManager::SectionResult> BackupManager::writeDataSection(fio::File& out,
+                                                                     const std::string& name,
+                                                                     What what,
+                                                                     std::string_view data,
+                                                                     uint64_t position) {
+  SectionHeader header;
+  header.what = what;
+  header.file_name_len = static_cast<uint32_t>(name.size());
+  header.original_size = data.size();
+  header.compressed_size = data.size();
+  header.checksum = utils::hash::crc32(asBytes(data), 0);
+  const uint64_t data_pos = position + kSectionHeaderSize + name.size();
+  ORV_TRY(out.writeAll(header.encode(), position));
+  ORV_TRY(out.writeAll(asBytes(name), position + kSectionHeaderSize));
+  ORV_TRY(out.writeAll(asBytes(data), data_pos));
+  return SectionResult{0, data_pos + data.size(), true};
+}
+
 Result<BackupManager::SectionResult> BackupManager::writeFileSection(fio::File& out,
                                                                      const std::string& source_path,
                                                                      What what, uint64_t position) {
@@ -252,7 +289,7 @@ Result<BackupManager::SectionResult> BackupManager::writeFileSection(fio::File& 
 
 Result<BackupMetadata> BackupManager::createFullBackup(
     const std::string& vlog_dir, const std::string& index_dir,
-    std::span<const std::string> secondary_index_paths) {
+    std::span<const std::string> secondary_index_paths, std::optional<uint64_t> history) {
   auto vlogs = collectValueLogs(vlog_dir);
   if (!vlogs) return fail(vlogs.error());
 
@@ -279,6 +316,15 @@ Result<BackupMetadata> BackupManager::createFullBackup(
     ORV_TRY(section(utils::path::join(index_dir, "primary.idx"), What::Index));
     ORV_TRY(section(utils::path::join(index_dir, "system.catalog.idx"), What::Index));
     for (const std::string& path : secondary_index_paths) ORV_TRY(section(path, What::Index));
+    if (history) {
+      ORV_ASSIGN_OR_RETURN(const SectionResult r,
+                           writeDataSection(*out,
+                                            utils::path::join(index_dir,
+                                                              std::string(kHistorySectionFile)),
+                                            What::Index, historyText(*history), position));
+      ++header.component_count;
+      position = r.next_position;
+    }
     header.total_size = position;
     ORV_TRY(out->writeAll(header.encode(), 0));
     // The caller records the backup once this returns, so it must already
@@ -302,6 +348,7 @@ Result<BackupMetadata> BackupManager::createFullBackup(
   }
   meta.size_bytes = header->total_size;
   meta.vlog_count = static_cast<uint16_t>(vlogs->size());
+  meta.history = history;
   return meta;
 }
 
@@ -317,15 +364,30 @@ struct PlannedSection {
   What what = What::ValueLog;
 };
 
+struct Plan {
+  std::vector<PlannedSection> sections;
+  std::optional<uint64_t> history;
+};
+
+// Longest history section read: its text is far shorter.
+constexpr uint64_t kMaxHistorySection = 64;
+
+// Whether the section named `relative_path` carries the backup's history.
+bool isHistorySection(What what, std::string_view relative_path) {
+  const size_t slash = relative_path.rfind('/');
+  return what == What::Index && slash != std::string_view::npos &&
+         relative_path.substr(slash + 1) == kHistorySectionFile;
+}
+
 Result<void> refuse(const std::string& path, const char* why, Error e) {
   utils::log::error(kScope, "restore of '%s' refused: %s", path.c_str(), why);
   return fail(e);
 }
 
 // Reads every section header and checks every checksum of the backup file.
-Result<std::vector<PlannedSection>> planRestore(const fio::File& in, const std::string& path,
-                                                const BackupHeader& header) {
-  std::vector<PlannedSection> plan;
+Result<Plan> planRestore(const fio::File& in, const std::string& path,
+                        const BackupHeader& header) {
+  Plan plan;
   std::vector<uint8_t> chunk;
   const uint64_t end = header.total_size;
   uint64_t pos = kFileHeaderSize;
@@ -363,7 +425,16 @@ Result<std::vector<PlannedSection>> planRestore(const fio::File& in, const std::
                         path.c_str(), i, relative->c_str());
       return fail(Error::ChecksumMismatch);
     }
-    plan.push_back({std::move(*relative), pos, size, sh.checksum, sh.what});
+    if (isHistorySection(sh.what, *relative)) {
+      // Unreadable, the backup counts as one of no known history.
+      if (size <= kMaxHistorySection) {
+        std::string text(size, '\0');
+        ORV_TRY(in.readExact({reinterpret_cast<uint8_t*>(text.data()), text.size()}, pos));
+        plan.history = parseHistoryText(text);
+      }
+    } else {
+      plan.sections.push_back({std::move(*relative), pos, size, sh.checksum, sh.what});
+    }
     pos += size;
   }
   if (pos != end) ORV_TRY(refuse(path, "bytes after the last section", Error::InvalidBackupFile));
@@ -404,11 +475,12 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
   meta.backup_path = backup_path;
   meta.timestamp = header.timestamp;
   meta.size_bytes = header.total_size;
+  meta.history = plan->history;
   // Nothing is made before the backup is known whole.
   ORV_TRY(checkedFolder(target_dir, "restore", fio::kDataDirMode));
   std::vector<uint8_t> chunk;
   std::vector<std::string> dirs;
-  for (const PlannedSection& s : *plan) {
+  for (const PlannedSection& s : plan->sections) {
     const std::string dir =
         utils::path::join(target_dir, s.relative_path.substr(0, s.relative_path.find('/')));
     ORV_TRY(fio::makePath(dir));
@@ -429,7 +501,7 @@ Result<BackupMetadata> BackupManager::restoreFromBackup(const std::string& backu
   }
   for (const std::string& dir : dirs) ORV_TRY(fio::syncDir(dir));
   ORV_TRY(fio::syncDir(target_dir));
-  utils::log::info(kScope, "restored %zu files from '%s' into '%s'", plan->size(),
+  utils::log::info(kScope, "restored %zu files from '%s' into '%s'", plan->sections.size(),
                    backup_path.c_str(), target_dir.c_str());
   return meta;
 }

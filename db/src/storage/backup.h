@@ -19,6 +19,13 @@
 // restore puts the data at <target>/<last directory of that path>/<file
 // name>, so /data/logs/0.vlog comes back as <target>/logs/0.vlog.
 //
+// The history the backup was taken in (see repl_wal.h) travels as a last
+// Index section named <index folder>/kHistorySectionFile whose data is
+// "history <16 hex digits>\n". No data file has that name (index files end
+// in ".idx"), so a restore takes it for the history and writes no file for
+// it; a build that does not know it restores it as a small file nothing
+// reads. A backup without it is of a build that kept no history.
+//
 // A backup is consistent only when nothing changes the files while it is
 // copied: the caller flushes the document store first and keeps writers
 // out until createFullBackup returns.
@@ -54,6 +61,8 @@ inline constexpr size_t kSectionHeaderSize = 26;
 inline constexpr uint32_t kMaxSectionNameLen = 4096;
 inline constexpr std::string_view kBackupPrefix = "backup_";
 inline constexpr std::string_view kBackupSuffix = ".orvane";
+// The file name of the section that carries the backup's history.
+inline constexpr std::string_view kHistorySectionFile = "backup.history";
 // A backup is written under its name plus this suffix and renamed once whole
 // and synced, so a crash mid-backup never leaves a file under a backup's
 // name that restore would refuse.
@@ -94,7 +103,16 @@ struct BackupMetadata {
   // An estimate: the value-log bytes divided by 64.
   uint64_t entry_count = 0;
   uint16_t vlog_count = 0;
+  // The history the backup was taken in; none for a backup that carries
+  // none (or, written, when the caller gave none).
+  std::optional<uint64_t> history;
 };
+
+// "history <16 lower-case hex digits>\n", the text that names a history in
+// a backup's history section and in the replication folder's files.
+std::string historyText(uint64_t history);
+// The history historyText() wrote; none for any other text.
+std::optional<uint64_t> parseHistoryText(std::string_view text);
 
 // The path inside a restore target for a section name:
 // "<last directory>/<file name>". Nothing when the name has no directory
@@ -120,7 +138,8 @@ class BackupManager {
   // Writes a new backup file (0600) of every ".vlog" file under `vlog_dir`
   // (subdirectories included, in path order), `index_dir`/primary.idx,
   // `index_dir`/system.catalog.idx and each of `secondary_index_paths`.
-  // Missing and empty files get no section. The file name carries the
+  // Missing and empty files get no section. `history`, when given, goes
+  // in its own last section (see above). The file name carries the
   // current time; when a backup of that millisecond exists, the next free
   // millisecond is taken, so an earlier backup is never overwritten. The
   // file and its directory are synced before this returns. On failure the
@@ -128,7 +147,8 @@ class BackupManager {
   // UnexpectedEof for a source that shrank while it was copied).
   [[nodiscard]] utils::Result<BackupMetadata> createFullBackup(
       const std::string& vlog_dir, const std::string& index_dir,
-      std::span<const std::string> secondary_index_paths);
+      std::span<const std::string> secondary_index_paths,
+      std::optional<uint64_t> history = std::nullopt);
 
   struct SectionResult {
     // Entry estimate (size / 64 for a value log, else 0).
@@ -143,6 +163,10 @@ class BackupManager {
   [[nodiscard]] utils::Result<SectionResult> writeFileSection(::common::file_io::File& out,
                                                               const std::string& source_path,
                                                               What what, uint64_t position);
+  // Appends a section named `name` holding `data` at `position` of `out`.
+  [[nodiscard]] static utils::Result<SectionResult> writeDataSection(
+      ::common::file_io::File& out, const std::string& name, What what, std::string_view data,
+      uint64_t position);
 
   // Checks the whole backup file first, then writes its sections into
   // `target_dir` (created with missing parents), each file synced. Fails,
@@ -150,7 +174,9 @@ class BackupManager {
   // length differs from its header, a section that runs past the end, a
   // compressed or Config section, a section name that would leave the
   // target), IncompatibleBackupVersion, ChecksumMismatch, or the file
-  // system's errors. The result carries the header's timestamp and size.
+  // system's errors. The result carries the header's timestamp and size,
+  // and the history of its history section (none without one, or when that
+  // cannot be read: the stricter reading).
   [[nodiscard]] utils::Result<BackupMetadata> restoreFromBackup(const std::string& backup_path,
                                                                 const std::string& target_dir);
 

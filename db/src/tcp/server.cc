@@ -165,7 +165,7 @@ void Server::admit(int fd) {
   // No login could take a place now: the connection would only wait.
   const uint64_t logged_in = logged_in_.load();
   if (logged_in >= max_sessions) {
-    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+    strangerLines().log(peer, utils::time::monotonicMillis(), utils::log::Level::warning, kScope,
                         "Max connections reached (%llu), rejecting new connection",
                         static_cast<unsigned long long>(logged_in));
     ::close(fd);
@@ -207,14 +207,14 @@ void Server::admit(int fd) {
 
 void Server::logAdmission(const std::string& peer, const Admission& a) {
   if (!a.admitted && a.ticket == 0) {
-    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+    strangerLines().log(peer, utils::time::monotonicMillis(), utils::log::Level::warning, kScope,
                         "Too many connections waiting to log in (%zu from %s), rejecting new "
                         "connection",
                         a.from_peer, peer.c_str());
     return;
   }
   if (!a.displaced.empty()) {
-    strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+    strangerLines().log(peer, utils::time::monotonicMillis(), utils::log::Level::warning, kScope,
                         "Too many connections waiting to log in: closed %s of %zu from %s for "
                         "one from %s",
                         a.displaced_oldest ? "the oldest" : "one", a.displaced_from,
@@ -273,8 +273,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd, uint64_t
   // A fresh server knows no such address: others always keep one place.
   const size_t kept = allowance < 2 ? 0 : std::max<uint32_t>(1, allowance / 4);
   const bool admin_peer = security_->hasAdminLoginFrom(peer);
-  const int64_t now = utils::time::nowMillis();
-  const int64_t mono_now = net::io::monotonicMillis();
+  const int64_t now = net::io::monotonicMillis();
   Admission a;
   utils::sync::MutexLock lock(waiting_mu_);
   auto mine = waiting_by_peer_.find(peer);
@@ -322,10 +321,10 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd, uint64_t
     // waiting connection, so whoever shares the address cannot keep the
     // owner out with bare sockets, and the quarter still binds it.
     if (!admin_peer) return a;
-    victim = pickStalledLocked(mine->second, mono_now);
+    victim = pickStalledLocked(mine->second, now);
     if (victim == 0) return wait();
   } else if (full) {
-    victim = pickDisplacedLocked(peer, a.from_peer, admin_peer, now, mono_now);
+    victim = pickDisplacedLocked(peer, a.from_peer, admin_peer, now);
     contest(peer);
     if (victim == 0) return wait();
   }
@@ -348,7 +347,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd, uint64_t
   }
   a.admitted = true;
   a.id = next_waiting_id_++;
-  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer, false, mono_now, mono_now});
+  waiting_.emplace(a.id, WaitingConnection{peer, fd, admin_peer, false, now, now});
   waiting_by_peer_[peer].insert(a.id);
   if (!admin_peer) {
     others_by_peer_[peer].insert(a.id);
@@ -358,7 +357,7 @@ Server::Admission Server::admitWaiting(const std::string& peer, int fd, uint64_t
 }
 
 uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
-                                     int64_t now, int64_t mono_now) {
+                                     int64_t now) {
   // The address holding the most, the one whose oldest came first among
   // equals; its oldest connection is the candidate.
   auto busiest = [](const IdsByPeer& by_peer) {
@@ -378,7 +377,7 @@ uint64_t Server::pickDisplacedLocked(const std::string& peer, size_t from_peer, 
     if (top != others_by_peer_.end()) return *top->second.begin();
     top = busiest(waiting_by_peer_);
     if (top == waiting_by_peer_.end() || top->second.size() < from_peer + 2) return 0;
-    return pickStalledLocked(top->second, mono_now);
+    return pickStalledLocked(top->second, now);
   }
   if (top == others_by_peer_.end()) return 0;
   const size_t held = waiting_by_peer_.at(top->first).size();
@@ -598,7 +597,7 @@ void Server::logSessionEnd(const Result<void>& r, bool logged_in, const std::str
       break;
   }
   const char* error = utils::log::errorText(r.error());
-  const int64_t now = utils::time::nowMillis();
+  const int64_t now = utils::time::monotonicMillis();
   if (logged_in) {
     // A user may end sessions in a loop as well: their end lines share the
     // budget of the lines logged-in clients cause, by address.
@@ -630,7 +629,7 @@ Result<void> Server::serveTls(Session& session, int fd) {
   }
   if (!ssl) {
     // Anyone can fail a handshake: the line is a stranger's.
-    strangerLines().log(session.peer(), utils::time::nowMillis(), utils::log::Level::error,
+    strangerLines().log(session.peer(), utils::time::monotonicMillis(), utils::log::Level::error,
                         kScope, "TLS handshake failed: %s", utils::log::errorText(ssl.error()));
     return {};
   }

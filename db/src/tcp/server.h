@@ -335,10 +335,10 @@ class Server {
   // Logs a refusal, or the connection a newcomer displaced.
   void logAdmission(const std::string& peer, const Admission& a);
   // The waiting connection a newcomer from `peer` (holding `from_peer`)
-  // displaces, or 0 (see the admission rule above). `mono_now` is on the
-  // clock of net::io::monotonicMillis.
+  // displaces, or 0 (see the admission rule above). `now` is on the clock
+  // of net::io::monotonicMillis.
   uint64_t pickDisplacedLocked(const std::string& peer, size_t from_peer, bool admin_peer,
-                               int64_t now, int64_t mono_now) REQUIRES(waiting_mu_);
+                               int64_t now) REQUIRES(waiting_mu_);
   // Of the waiting connections `ids` (of one address), the one a newcomer
   // displaces: of those older than kFreshGraceMs at `now` (monotonic), the
   // one whose last progress (its opening, its TLS handshake finished) is
@@ -412,7 +412,8 @@ class Server {
   size_t others_places_ GUARDED_BY(waiting_mu_) = 0;
   Counts others_places_by_user_ GUARDED_BY(waiting_mu_);
   Counts others_places_by_peer_ GUARDED_BY(waiting_mu_);
-  // When each recently contesting address last tried.
+  // When each recently contesting address last tried
+  // (net::io::monotonicMillis).
   security::failure_table::FailureTable<int64_t> contested_ GUARDED_BY(waiting_mu_){
       kMaxContestedAddresses};
   // Draws which connection a newcomer displaces; seeded at random, so no

@@ -182,11 +182,11 @@ void Session::endLogin() {
 ::engine::engine::Engine& Session::engine() { return server_.engine(); }
 security::security::SecurityManager& Session::security() { return server_.security(); }
 
-void Session::updateActivity() { last_activity_ms_ = utils::time::nowMillis(); }
+void Session::updateActivity() { last_activity_ms_ = net::io::monotonicMillis(); }
 
 bool Session::isIdle() const {
   if (idle_timeout_ms_ == 0) return false;
-  const int64_t idle = std::max<int64_t>(0, utils::time::nowMillis() - last_activity_ms_);
+  const int64_t idle = std::max<int64_t>(0, net::io::monotonicMillis() - last_activity_ms_);
   return static_cast<uint64_t>(idle) > idle_timeout_ms_;
 }
 
@@ -234,10 +234,10 @@ void Session::logLine(utils::log::Level level, std::string_view kind, const char
   va_list args;
   va_start(args, fmt);
   if (trusted()) {
-    server_.clientLines().vlogKind(line_key_, kind, utils::time::nowMillis(), level, kScope, fmt,
+    server_.clientLines().vlogKind(line_key_, kind, utils::time::monotonicMillis(), level, kScope, fmt,
                                    args);
   } else {
-    server_.strangerLines().vlog(peer_, utils::time::nowMillis(), level, kScope, fmt, args);
+    server_.strangerLines().vlog(peer_, utils::time::monotonicMillis(), level, kScope, fmt, args);
   }
   va_end(args);
 }

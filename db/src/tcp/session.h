@@ -267,6 +267,7 @@ class Session {
   Server& server_;
   uint64_t idle_timeout_ms_ = 0;
   uint64_t send_timeout_ms_ = 0;
+  // net::io::monotonicMillis of the last request, for the idle time-out.
   int64_t last_activity_ms_ = 0;
   bool authenticated_ = false;
   bool shutdown_after_reply_ = false;

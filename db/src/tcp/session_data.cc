@@ -163,7 +163,7 @@ void logRefusedPlace(Server& server, const std::string& peer, Server::Place plac
       // A displaced connection's socket is shut: nobody reads its answer.
       return;
   }
-  server.strangerLines().log(peer, utils::time::nowMillis(), utils::log::Level::warning, kScope,
+  server.strangerLines().log(peer, utils::time::monotonicMillis(), utils::log::Level::warning, kScope,
                              "Too many sessions: refusing a login as %s from %s (%s, %llu "
                              "logged in)",
                              name.c_str(), peer.c_str(), why,
@@ -259,7 +259,7 @@ Result<Reply> Session::authenticate(const op::Authenticate& auth) {
   if (!login) {
     // Anyone can fail a login as often as they like: these lines are
     // budgeted per address, whoever sends them.
-    server_.strangerLines().log(peer_, utils::time::nowMillis(), utils::log::Level::warning,
+    server_.strangerLines().log(peer_, utils::time::monotonicMillis(), utils::log::Level::warning,
                                 kScope, "Auth FAILED: uid=%s from %s: %s", name.c_str(),
                                 peer_.c_str(), utils::log::errorText(login.error()));
     op::ErrorCode code = op::ErrorCode::unauthorized;

@@ -221,7 +221,7 @@ void logLine(const HostContext& ctx, std::string_view scope, log::Level level,
   va_list args;
   va_start(args, fmt);
   if (ctx.lines != nullptr) {
-    ctx.lines->vlogKind(ctx.line_key, kind, utils::time::nowMillis(), level, scope, fmt, args);
+    ctx.lines->vlogKind(ctx.line_key, kind, utils::time::monotonicMillis(), level, scope, fmt, args);
   } else {
     log::vlogFn(level, scope, fmt, args);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/src/replication/replication.h"
+#include "db/src/storage/backup.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/utils/buffer.h"
@@ -639,52 +640,99 @@ TEST(ReplWalHistory, RestoreWhileACheckIsPendingCarriesWhatItKnew) {
 }
 
 // A restore ends past a branch point when a rollback below its end was
-// made after its backup was taken; a backup of unknown time counts as older
-// than every rollback. A later rollback to an earlier point covers the
-// ones it passes, and a damaged record counts as an error, then starts
-// afresh at the next rollback.
+// made after the history its backup was taken in began: told by the
+// histories the rollbacks began, never by a time, so a backup's time (or
+// the clock at a rollback) plays no part. A backup of a history no line
+// names (the node's first, an earlier build's, another node's) counts as
+// older than every rollback. A damaged record counts as an error, then
+// starts afresh at the next rollback.
 TEST(ReplWalMarks, BranchPointsTellBackupsOfAnAbandonedHistory) {
   namespace rw = replication::repl_wal;
+  Fixture f;
+  std::filesystem::create_directories(f.dir);
+  auto none = rw::crossesBranch(f.dir, 150);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);  // no rollback yet
+  // The first history, then rollbacks to 100 and to 60, each beginning one.
+  auto first = rw::currentHistory(f.dir);
+  ASSERT_TRUE(first.has_value());
+  auto again = rw::currentHistory(f.dir);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);  // kept, not drawn anew
+  auto second = rw::recordBranch(f.dir, 100, 5000);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(rw::currentHistory(f.dir).value(), *second);
+  // The wall clock set back between the rollbacks changes nothing.
+  auto third = rw::recordBranch(f.dir, 60, 1000);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(rw::currentHistory(f.dir).value(), *third);
+  EXPECT_NE(*first, *second);
+  EXPECT_NE(*second, *third);
+
   struct Case {
     const char* name;
-    std::optional<int64_t> backup_ms;
+    std::optional<rw::HistoryId> history;
     uint64_t end;
     bool crosses;
   };
   const Case cases[] = {
-      {"older backup past the point", 500, 150, true},
-      {"older backup at the point", 500, 100, false},
-      {"older backup below the point", 500, 90, false},
-      {"backup taken after the rollback", 1500, 150, false},
-      {"backup of unknown time", std::nullopt, 150, true},
+      {"first history past the later point", *first, 70, true},
+      {"first history at the later point", *first, 60, false},
+      {"second history past the later point", *second, 70, true},
+      {"second history at the later point", *second, 60, false},
+      {"third history, past both points", *third, 150, false},
+      {"backup of an earlier build", std::nullopt, 70, true},
+      {"backup of an earlier build at the point", std::nullopt, 60, false},
+      {"another node's history", 12345, 70, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
-    std::filesystem::create_directories(f.dir);
-    auto none = rw::crossesBranch(f.dir, c.end);
-    ASSERT_TRUE(none.has_value());
-    EXPECT_FALSE(*none);  // no rollback yet
-    ASSERT_TRUE(rw::recordBranch(f.dir, 100, 1000).has_value());
-    ASSERT_TRUE(rw::saveRestoredBackupTime(f.dir, c.backup_ms).has_value());
+    // The time a backup was taken plays no part: one far in the future.
+    ASSERT_TRUE(rw::saveRestoredBackup(f.dir, {.unix_ms = 9'000'000'000'000, .history = c.history})
+                    .has_value());
+    auto kept = rw::loadRestoredBackup(f.dir);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->history, c.history);
     auto crossed = rw::crossesBranch(f.dir, c.end);
     ASSERT_TRUE(crossed.has_value());
     EXPECT_EQ(*crossed, c.crosses);
   }
 
+  const std::string file = f.dir + "/" + std::string(rw::kBranchesFileName);
+  orv_test::writeFile(file, "100 x\n");
+  EXPECT_EQ(rw::crossesBranch(f.dir, 150).error(), utils::Error::InvalidFormat);
+  auto fresh = rw::recordBranch(f.dir, 50, 4000);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(orv_test::readFile(file), "50 4000 " + storage::backup::historyText(*fresh));
+}
+
+// Files an earlier build wrote: branch lines without a history, and a
+// restored backup known by its time alone. Its backups count as older than
+// every rollback, as before; the history its latest rollback began gets
+// an identity the first time a backup asks for it, so later backups tell.
+TEST(ReplWalMarks, BranchPointsOfAnEarlierBuildAreReadTheStricterWay) {
+  namespace rw = replication::repl_wal;
   Fixture f;
   std::filesystem::create_directories(f.dir);
   const std::string file = f.dir + "/" + std::string(rw::kBranchesFileName);
-  ASSERT_TRUE(rw::recordBranch(f.dir, 200, 1000).has_value());
-  ASSERT_TRUE(rw::recordBranch(f.dir, 100, 2000).has_value());
-  EXPECT_EQ(orv_test::readFile(file), "100 2000\n");
-  ASSERT_TRUE(rw::recordBranch(f.dir, 300, 3000).has_value());
-  EXPECT_EQ(orv_test::readFile(file), "100 2000\n300 3000\n");
+  orv_test::writeFile(file, "100 2000\n300 3000\n");
+  orv_test::writeFile(f.dir + "/" + std::string(rw::kRestoredBackupFileName), "time 5000\n");
+  auto old = rw::loadRestoredBackup(f.dir);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->unix_ms, 5000);
+  EXPECT_FALSE(old->history.has_value());
+  EXPECT_TRUE(rw::crossesBranch(f.dir, 150).value());  // newer by time, still held apart
 
-  orv_test::writeFile(file, "100 x\n");
-  EXPECT_EQ(rw::crossesBranch(f.dir, 150).error(), utils::Error::InvalidFormat);
-  ASSERT_TRUE(rw::recordBranch(f.dir, 50, 4000).has_value());
-  EXPECT_EQ(orv_test::readFile(file), "50 4000\n");
+  auto current = rw::currentHistory(f.dir);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(orv_test::readFile(file),
+            "100 2000\n300 3000 " + storage::backup::historyText(*current));
+  ASSERT_TRUE(rw::saveRestoredBackup(f.dir, {.unix_ms = 1, .history = *current}).has_value());
+  EXPECT_FALSE(rw::crossesBranch(f.dir, 400).value());
+  // A restore of another build's stage: no time, so no file.
+  ASSERT_TRUE(rw::saveRestoredBackup(f.dir, {}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(f.dir + "/" + std::string(rw::kRestoredBackupFileName)));
+  EXPECT_TRUE(rw::crossesBranch(f.dir, 150).value());
 }
 
 TEST(ReplWalMarks, NumbersAreReadWholeOrRefused) {

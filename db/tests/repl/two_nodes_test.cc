@@ -1185,6 +1185,36 @@ TEST(TwoNodes, QueryNodeHoldingDocumentsOfItsOwnRefusesToPairUntilEmptied) {
   EXPECT_TRUE(converges(nodes, "paired", 300)) << nodes.query().logText();
 }
 
+// A query node promoted to a command node takes no replicated change and
+// refuses the pairing check as unauthorized: the command node names that
+// cause, and never advises emptying its data folder, which would not help
+// and would lose what it holds.
+TEST(TwoNodes, PromotedQueryNodeIsShownAsRefusingForWhatItIs) {
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  WireClient c = adminClient(nodes.command().port());
+  insert(c, "p", wire_test::makeDoc("p", 0));
+  ASSERT_TRUE(converges(nodes, "p", 1));
+  {
+    WireClient q = adminClient(nodes.queryPort());
+    ASSERT_EQ(q.callAdmin(aop::Promote{})->status, op::Status::ok);
+  }
+  // Started again on what the promotion wrote into its configuration.
+  nodes.query().signal(SIGTERM);
+  ASSERT_EQ(nodes.query().waitExit(), 0);
+  ASSERT_TRUE(nodes.query().start()) << nodes.query().stderrText();
+  ASSERT_TRUE(nodes.restartCommand(SIGTERM, 100)) << nodes.command().stderrText();
+  c = adminClient(nodes.command().port());
+  insert(c, "p", wire_test::makeDoc("p", 1));
+  std::string failure;
+  ASSERT_TRUE(follows(nodes, [&] {
+    failure = lastFailure(c);
+    return failure.find("refuses the pairing check") != std::string::npos;
+  }, &failure)) << nodes.command().logText();
+  EXPECT_NE(failure.find("promoted"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("empty"), std::string::npos) << failure;
+}
+
 // Users made on the query node itself number catalog records above what
 // its command node sent, but no document: the node still pairs after a
 // restart, and the next change arrives.
@@ -1252,35 +1282,42 @@ TEST(TwoNodes, QueryNodeMakesNoStoreOfItsOwnUsers) {
 TEST(TwoNodes, ReplicatedStoreWhoseIdTheQueryNodeHoldsStopsDeliveryVisibly) {
   TwoNodes nodes(/*sync_interval_ms=*/100, /*query_down=*/true);
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  // Names of the longest length a store takes: the reason names both and
+  // still reaches the command node whole.
+  const std::string mine = "mine" + std::string(60, 'm');
+  const std::string payroll = "payroll" + std::string(57, 'p');
   {
     nodes.query().writeFile("config.yaml", wire_test::configYaml({}, nodes.query().dir()));
     ASSERT_TRUE(nodes.query().start()) << nodes.query().stderrText();
     WireClient own = adminClient(nodes.query().port());
-    ASSERT_EQ(own.call(create(op::DocType::Store, "mine"))->status, op::Status::ok);
+    ASSERT_EQ(own.call(create(op::DocType::Store, mine))->status, op::Status::ok);
     nodes.query().signal(SIGTERM);
     ASSERT_EQ(nodes.query().waitExit(), 0);
   }
   nodes.startQuery();
   WireClient c = adminClient(nodes.command().port());
-  for (int i = 0; i < 5; ++i) insert(c, "payroll", wire_test::makeDoc("p", i));
+  for (int i = 0; i < 5; ++i) insert(c, payroll, wire_test::makeDoc("p", i));
   std::string failure;
   ASSERT_TRUE(follows(nodes, [&] {
     failure = lastFailure(c);
-    return failure.find("is held here by store 'mine'") != std::string::npos;
+    return failure.find("is held here by store '" + mine + "'") != std::string::npos;
   }, &failure)) << nodes.command().logText();
-  EXPECT_NE(failure.find("'payroll'"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("'" + payroll + "'"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("(or restore a backup of the command node there)"),
+            std::string::npos)
+      << failure;
   {
     WireClient q = adminClient(nodes.queryPort());
-    EXPECT_FALSE(listed(q, op::DocType::Store, "payroll"));
-    EXPECT_EQ(docCount(scanAll(q, "mine")), 0u);
+    EXPECT_FALSE(listed(q, op::DocType::Store, payroll));
+    EXPECT_EQ(docCount(scanAll(q, mine)), 0u);
   }
 
   nodes.query().signal(SIGTERM);
   ASSERT_EQ(nodes.query().waitExit(), 0);
   emptyDataFolder(nodes.query());
   nodes.startQuery();
-  insert(c, "payroll", wire_test::makeDoc("p", 5));
-  ASSERT_TRUE(converges(nodes, "payroll", 6)) << nodes.command().logText();
+  insert(c, payroll, wire_test::makeDoc("p", 5));
+  ASSERT_TRUE(converges(nodes, payroll, 6)) << nodes.command().logText();
   EXPECT_TRUE(follows(nodes, [&] { return lastFailure(c).empty(); })) << lastFailure(c);
 }
 
@@ -2133,7 +2170,10 @@ TEST(TwoNodes, QueryNodeRestoredFromAnOlderBackupIsRefusedNamingBothPositions) {
 // back alone to B2 then holds a history the query node never followed,
 // whose numbers it holds for other changes: held apart visibly, through a
 // kill of the command node, until the query node is restored to B2 too;
-// then both end with B2's documents and the writes after it.
+// then both end with B2's documents and the writes after it. The command
+// node's wall clock is set back a minute before the first rollback starts,
+// so by the clock that rollback comes before B2 was taken: only the
+// histories tell them apart.
 TEST(TwoNodes, RollbackToABackupOfAnAbandonedHistoryIsHeldApart) {
   TwoNodes nodes(/*sync_interval_ms=*/100);
   ASSERT_TRUE(nodes.started()) << nodes.command().logText();
@@ -2149,6 +2189,8 @@ TEST(TwoNodes, RollbackToABackupOfAnAbandonedHistoryIsHeldApart) {
 
   ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, b1));
   ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, b1));
+  nodes.command().enableClockShift();
+  nodes.command().shiftWallClock(-60'000);
   ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
   nodes.startQuery();
   written = 10;

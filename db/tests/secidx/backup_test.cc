@@ -121,6 +121,54 @@ TEST_F(BackupTest, SectionsLayoutAndRestore) {
   EXPECT_EQ(orv_test::readFile(target() + "/indexes/s.by_age.idx"), secondary);
 }
 
+// The history a backup was taken in travels as a last Index section with
+// a name no data file has: a restore takes it for the history and writes
+// no file for it, and a build that does not know it (which restores every
+// Index section by its name) would restore it as a small file of its own.
+// A backup without it restores with no history.
+TEST_F(BackupTest, HistoryTravelsInALastSectionOfItsOwn) {
+  const std::string primary = bytesOf(500, 'c');
+  orv_test::writeFile(logs() + "/0.vlog", bytesOf(100, 'a'));
+  orv_test::writeFile(indexes() + "/primary.idx", primary);
+  constexpr uint64_t kHistory = 0x0123456789abcdefULL;
+  auto m = manager();
+  auto meta = m.createFullBackup(logs(), indexes(), {}, kHistory);
+  ASSERT_TRUE(meta.has_value()) << utils::errorName(meta.error());
+  EXPECT_EQ(meta->history, kHistory);
+
+  const std::string file = orv_test::readFile(meta->backup_path);
+  const std::string name = indexes() + "/backup.history";
+  const std::string text = "history 0123456789abcdef\n";
+  EXPECT_EQ(storage::backup::historyText(kHistory), text);
+  ASSERT_TRUE(file.ends_with(name + text));
+  const size_t at = file.size() - text.size() - name.size() - 26;
+  const auto* raw = reinterpret_cast<const uint8_t*>(file.data());
+  const SectionHeader s = SectionHeader::decode(std::span<const uint8_t, 26>(raw + at, 26));
+  EXPECT_EQ(s.what, What::Index);
+  EXPECT_EQ(s.original_size, text.size());
+  EXPECT_EQ(s.checksum, utils::hash::crc32(text));
+  EXPECT_EQ(storage::backup::restorePathFor(name), "indexes/backup.history");
+  const BackupHeader h = BackupHeader::decode(std::span<const uint8_t, 29>(raw, 29));
+  EXPECT_EQ(h.component_count, 3u);
+
+  auto restored = m.restoreFromBackup(meta->backup_path, target());
+  ASSERT_TRUE(restored.has_value()) << utils::errorName(restored.error());
+  EXPECT_EQ(restored->history, kHistory);
+  EXPECT_EQ(orv_test::readFile(target() + "/indexes/primary.idx"), primary);
+  EXPECT_FALSE(fs::exists(target() + "/indexes/backup.history"));
+
+  auto plain = manager(kNow + 5);
+  const BackupMetadata without = backup(plain);
+  auto restored_plain = plain.restoreFromBackup(without.backup_path, dir_.file("plain"));
+  ASSERT_TRUE(restored_plain.has_value()) << utils::errorName(restored_plain.error());
+  EXPECT_FALSE(restored_plain->history.has_value());
+
+  for (const char* bad : {"history 0123456789abcde\n", "history 0123456789abcdeg\n",
+                          "history 0123456789abcdef", ""}) {
+    EXPECT_FALSE(storage::backup::parseHistoryText(bad).has_value()) << bad;
+  }
+}
+
 TEST_F(BackupTest, BackupsOfOneMillisecondGetTheirOwnFiles) {
   orv_test::writeFile(logs() + "/0.vlog", "first");
   auto m = manager();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,12 @@ uint64_t logBytes(const ServerProcess& server) {
   return total;
 }
 
-TEST(QuietLogTest, AnAcknowledgedBurstSurvivesAKillAfterQuiet) {
-  constexpr int kBurst = 20;
+// A burst of `burst` acknowledged inserts on the started `server`, then
+// `after_burst()`, then quiet (no request at all) until the log file holds
+// the burst, then SIGKILL; the restarted server reads every insert back.
+void burstQuietKillAndReadBack(ServerProcess& server, int burst,
+                               const std::function<void()>& after_burst) {
   constexpr size_t kDocBytes = 200;
-  ServerProcess server;
-  const ServerSettings s;  // flush_interval_in_ms 100, as the default configuration
-  ASSERT_GT(s.flush_interval_in_ms, 0);
-  server.writeConfig(s);
-  ASSERT_TRUE(server.start()) << server.stderrText();
   std::vector<std::string> keys;
   {
     auto admin = WireClient::connect(server.port());
@@ -53,14 +52,14 @@ TEST(QuietLogTest, AnAcknowledgedBurstSurvivesAKillAfterQuiet) {
     ASSERT_TRUE(first && first->status == op::Status::ok && first->data);
     keys.push_back(wire_test::keyOfInsertReply(*first->data));
     const uint64_t before = logBytes(server);
-    for (int i = 0; i < kBurst; ++i) {
+    for (int i = 0; i < burst; ++i) {
       auto r = admin->call(op::Insert{"burst", wire_test::makeDoc("d", i, kDocBytes), true});
       ASSERT_TRUE(r && r->status == op::Status::ok && r->data);
       keys.push_back(wire_test::keyOfInsertReply(*r->data));
     }
-    // Quiet: no request at all until the log file holds the burst.
+    after_burst();
     EXPECT_TRUE(utils_test::waitFor(
-        [&] { return logBytes(server) >= before + kBurst * kDocBytes; }))
+        [&] { return logBytes(server) >= before + burst * kDocBytes; }))
         << "the log file holds " << logBytes(server) - before << " bytes of the burst";
   }
   server.signal(SIGKILL);
@@ -70,6 +69,30 @@ TEST(QuietLogTest, AnAcknowledgedBurstSurvivesAKillAfterQuiet) {
   auto c = WireClient::connect(server.port());
   ASSERT_TRUE(c && c->loginAdmin());
   EXPECT_EQ(wire_test::firstKeyNotReadBack(*c, "burst", keys), -1);
+}
+
+TEST(QuietLogTest, AnAcknowledgedBurstSurvivesAKillAfterQuiet) {
+  ServerProcess server;
+  const ServerSettings s;  // flush_interval_in_ms 100, as the default configuration
+  ASSERT_GT(s.flush_interval_in_ms, 0);
+  server.writeConfig(s);
+  ASSERT_TRUE(server.start()) << server.stderrText();
+  burstQuietKillAndReadBack(server, 20, [] {});
+}
+
+// The same after the server's wall clock is set back (a time sync, a
+// restored virtual machine) between the burst and the quiet: the interval
+// runs on a clock that no setting moves, so the burst still reaches the
+// log within it. The step is longer than the wait's idle give-up, so a log
+// that waited for the wall clock to catch up would fail the wait.
+TEST(QuietLogTest, AnAcknowledgedBurstSurvivesAKillAfterTheWallClockIsSetBack) {
+  ServerProcess server;
+  ServerSettings s;
+  s.flush_interval_in_ms = 200;
+  server.writeConfig(s);
+  server.enableClockShift();
+  ASSERT_TRUE(server.start()) << server.stderrText();
+  burstQuietKillAndReadBack(server, 200, [&] { server.shiftWallClock(-10 * 60 * 1000); });
 }
 
 }  // namespace quiet_log_test

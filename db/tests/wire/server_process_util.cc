@@ -1,14 +1,19 @@
 #include "db/tests/wire/server_process_util.h"
 
-#include <chrono>
-#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <string_view>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace wire_test {
 
@@ -75,13 +80,74 @@ void ServerProcess::writeFile(std::string_view name, std::string_view text) {
   out << text;
 }
 
+namespace {
+
+// Sets environment variables for the programs started while it lives (the
+// test spawns them from this thread), and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  // Appends `options` to the address sanitizer's options.
+  void addAsanOptions(const std::string& options) {
+    const char* old = std::getenv("ASAN_OPTIONS");
+    set("ASAN_OPTIONS", (old != nullptr && *old != '\0' ? std::string(old) + ":" : "") + options);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
 void ServerProcess::spawn() {
   port_ = 0;
+  ScopedEnv env;
+  if (!clock_shift_file_.empty()) {
+    env.set("LD_PRELOAD", std::string(ORV_BINARY_DIR) + "/liborv_clock_shift.so");
+    env.set("ORV_CLOCK_SHIFT_FILE", clock_shift_file_);
+    // The helper comes before the sanitizer's runtime, which would refuse
+    // to run otherwise; the helper itself is not instrumented.
+    env.addAsanOptions("verify_asan_link_order=0");
+  }
   child_.spawn({.program = std::string(ORV_BINARY_DIR) + "/orvane",
                 .cwd = dir(),
                 .stdout_path = dir() + "/stdout.log",
                 .stderr_path = dir() + "/stderr.log",
                 .max_descriptors = max_descriptors_});
+}
+
+void ServerProcess::enableClockShift() {
+  if (!clock_shift_file_.empty()) return;
+  clock_shift_file_ = dir() + "/clock_shift";
+  shiftWallClock(0);
+}
+
+void ServerProcess::shiftWallClock(int64_t ms) {
+  // Written in place, never truncated: the server maps the file.
+  const int fd = ::open(clock_shift_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << clock_shift_file_;
+  uint8_t bytes[sizeof(int64_t)];
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(ms) >> (8 * i));
+  }
+  EXPECT_EQ(::pwrite(fd, bytes, sizeof(bytes), 0), static_cast<ssize_t>(sizeof(bytes)));
+  ::close(fd);
 }
 
 bool ServerProcess::start() {
@@ -120,18 +186,9 @@ bool ServerProcess::waitForLog(std::string_view needle) const {
 }
 
 bool ServerProcess::startFreeingAtOnce() {
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string saved = inherited != nullptr ? inherited : "";
-  const std::string options = (saved.empty() ? "" : saved + ":") +
-                              "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-  const bool started = start();
-  if (inherited != nullptr) {
-    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
-  return started;
+  ScopedEnv env;
+  env.addAsanOptions("quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  return start();
 }
 
 namespace {

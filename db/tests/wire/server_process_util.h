@@ -65,6 +65,14 @@ class ServerProcess {
   // off in the server (when it runs under it): its peak memory is then
   // what it holds at once, not the sum of every request's.
   bool startFreeingAtOnce();
+  // From the next start on, the server runs with a preloaded helper
+  // (db/tests/support/clock_shift.c) that shifts its wall clock by what
+  // shiftWallClock() last set, 0 at first; its monotonic clock stays true.
+  void enableClockShift();
+  // Sets the server's wall clock `ms` milliseconds off the real one
+  // (negative: back), at once, also while it runs.
+  // REQUIRES: enableClockShift().
+  void shiftWallClock(int64_t ms);
   // Starts the binary and waits for it to exit; its exit status.
   int runToExit();
   // Waits for the process to exit; its exit status, or -1 when it does not.
@@ -97,6 +105,8 @@ class ServerProcess {
   utils_test::ChildProcess child_;
   uint16_t port_ = 0;
   uint64_t max_descriptors_ = 0;
+  // The file of enableClockShift(); empty when the clock is not shifted.
+  std::string clock_shift_file_;
 };
 
 }  // namespace wire_test

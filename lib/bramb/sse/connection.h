@@ -97,6 +97,7 @@ class SseConnection {
   void runReader(net::io::Stream& stream);
 
   EventFilter filter;
+  // utils::time::monotonicMillis when it subscribed; 0 before.
   int64_t subscribed_at_ms = 0;
 
  private:

@@ -18,7 +18,7 @@ using utils::sync::MutexLock;
 namespace {
 
 double sinceMs(int64_t start_ms) {
-  return static_cast<double>(utils::time::nowMillis() - start_ms);
+  return static_cast<double>(utils::time::monotonicMillis() - start_ms);
 }
 
 // Removes every element `dead` selects by moving the last one into its place.
@@ -247,7 +247,7 @@ utils::Result<void> EventBus::subscribe(std::string_view topic,
       settings_.metrics.counter("sse_replay_events_total", replayed, labels);
     }
   }
-  conn->subscribed_at_ms = utils::time::nowMillis();
+  conn->subscribed_at_ms = utils::time::monotonicMillis();
   t.subscribers.push_back(conn);
   const uint32_t total = total_subscribers_.fetch_add(1) + 1;
   conn->lines().printf(LogLevel::info, kScope, "sse subscribe", "sse: subscribe topic='%s' total=%u",
@@ -284,7 +284,7 @@ void EventBus::pruneTopic(Topic& t) {
 }
 
 utils::Result<uint64_t> EventBus::publish(std::string_view topic, const SseEvent& event) {
-  const int64_t start_ms = utils::time::nowMillis();
+  const int64_t start_ms = utils::time::monotonicMillis();
   Topic& t = ensureTopic(topic);
   if (event.data.size() > kMaxEventSize) {
     settings_.refusal_lines.printf(LogLevel::warn, kScope, "sse event too large",

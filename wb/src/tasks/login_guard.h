@@ -49,6 +49,8 @@ class LoginGuard {
   static constexpr size_t kMaxRefusedKeysPerName = 16;
   static constexpr size_t kMaxNames = 64;
 
+  // Times (`now_ms`) are on the monotonic clock, as the server measures its
+  // own lock-out windows.
   // Whether to send `key` for `uid` at `now_ms`.
   Verdict check(std::string_view uid, std::string_view key, int64_t now_ms) const;
   // The server refused `key` for `uid` as wrong at `now_ms`. `keep_uid`

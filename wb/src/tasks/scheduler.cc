@@ -410,7 +410,7 @@ void Scheduler::updateEntry(const WatchdogEntry& entry) {
 
 void Scheduler::sampleMetrics(const std::string& name, int32_t pid) {
   const auto sample = process_util::getProcessMetrics(pid);
-  const int64_t now = utils::time::nowMillis();
+  const int64_t now = utils::time::monotonicMillis();
   std::lock_guard lock(mu_);
   applySample(metrics_[name], sample.rss_bytes, sample.cpu_time_us, now);
 }

@@ -102,6 +102,7 @@ struct ServiceMetrics {
   // CPU use between the two latest samples, in percent of one CPU.
   double cpu_percent = 0;
   uint64_t prev_cpu_time_us = 0;
+  // utils::time::monotonicMillis of the latest sample.
   int64_t prev_tick_ms = 0;
 };
 

@@ -345,7 +345,7 @@ void AppServices::setScheduler(scheduler::Scheduler* s) { scheduler_.store(s); }
 
 login_guard::Verdict AppServices::systemDbLoginVerdict(std::string_view uid,
                                                       std::string_view key) const {
-  return system_db_guard_.check(uid, key, utils::time::nowMillis());
+  return system_db_guard_.check(uid, key, utils::time::monotonicMillis());
 }
 
 Result<ConnectResult> AppServices::connectSystemDb(std::string_view uid, std::string_view key) {
@@ -354,7 +354,7 @@ Result<ConnectResult> AppServices::connectSystemDb(std::string_view uid, std::st
       config_.system_db.host, config_.system_db.port, uid, key, false);
   if (!conn_str) return std::unexpected(conn_str.error());
   const int uid_len = static_cast<int>(uid.size());
-  const int64_t now = utils::time::nowMillis();
+  const int64_t now = utils::time::monotonicMillis();
   switch (system_db_guard_.check(uid, key, now)) {
     case login_guard::Verdict::refused_before:
       log::warn(kScope, "connectSystemDb: the system database refused this key of '%.*s' "
@@ -439,7 +439,7 @@ Result<SystemDbLogin> AppServices::connectSystemDbOnRequest(std::string_view uid
     }
     if (alive.error() == Error::InvalidCredentials) {
       // The store's client found the key refused when it logged in again.
-      system_db_guard_.recordRefused(uid, key, utils::time::nowMillis(), uid);
+      system_db_guard_.recordRefused(uid, key, utils::time::monotonicMillis(), uid);
       return std::unexpected(alive.error());
     }
   }
