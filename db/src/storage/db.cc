@@ -71,11 +71,19 @@ Result<std::unique_ptr<Db>> Db::open(const ::common::config::Config& config,
   db->memtable_ = std::make_unique<memtable::memtable::MemTable>(config.buffers.memtable);
   ORV_TRY(db->openPrimaryIndex());
   ORV_TRY(db->loadVlogs());
-  if (options.open_secondary_indexes) ORV_TRY(options.open_secondary_indexes(*db));
   // Every checkpoint from here on records where each value log's synced
   // part ends.
   db->wal_->setVlogEndsSource([raw = db.get()] { return raw->currentVlogEnds(); });
-  if (auto recovered = db->recover(); !recovered) {
+  // The indexes open as the catalog stands after the log's changes to it:
+  // a crash can leave the mark that an index build finished, or a drop,
+  // in the log alone.
+  Result<void> opened;
+  auto recovered = db->recover([&] {
+    if (options.open_secondary_indexes) opened = options.open_secondary_indexes(*db);
+    return opened;
+  });
+  if (!opened) return fail(opened.error());
+  if (!recovered) {
     utils::log::error(kScope, "Error during WAL replay: %s",
                       utils::log::errorText(recovered.error()));
     return fail(Error::WalReplayFailed);

@@ -139,9 +139,12 @@ struct EngineLocks {
 };
 
 struct DbOptions {
-  // Opens the secondary indexes recorded in the catalog. Runs after the
-  // value logs are open and before the write-ahead log is replayed, so that
-  // the replay maintains them. Its failure fails open().
+  // Opens the secondary indexes recorded in the catalog. Runs once the
+  // value logs are open and the catalog's records in the write-ahead log
+  // are replayed (an index marked ready, or dropped, by a change the crash
+  // left only in the log opens as that change left it), and before the
+  // documents are replayed, so that the replay maintains them. Its failure
+  // fails open() with its error.
   std::function<utils::Result<void>(class Db&)> open_secondary_indexes;
   // Runs before every checkpoint of the write-ahead log (at the end of each
   // flush and of a recovery that applied records), under the locks the
@@ -296,8 +299,8 @@ class Db {
                                                            uint64_t lsn);
   [[nodiscard]] utils::Result<void> removeFromSecondaryIndexes(Key key, std::string_view doc);
 
-  // Opens the index of a catalog record (at start-up, before the log is
-  // replayed) and registers it. An index whose last change was interrupted,
+  // Opens the index of a catalog record (at start-up, before the log's
+  // documents are replayed) and registers it. An index whose last change was interrupted,
   // or any index after the primary index was rebuilt, is rebuilt from the
   // stored documents. Returns false, changing nothing, for a record of
   // store id 0 or an index already open, and for a record (written by an
@@ -505,7 +508,10 @@ class Db {
   [[nodiscard]] utils::Result<void> openSystemStore(const DbOptions& options);
   [[nodiscard]] utils::Result<void> openPrimaryIndex();
   [[nodiscard]] utils::Result<void> loadVlogs();
-  [[nodiscard]] utils::Result<void> recover();
+  // Replays the write-ahead log above the checkpoint: the catalog's
+  // records, then `after_catalog` (its failure ends the replay), then the
+  // documents and sequences.
+  [[nodiscard]] utils::Result<void> recover(const std::function<utils::Result<void>()>& after_catalog);
   // The durable end the checkpoint records for the value-log file `name`
   // (the header's length for a log it does not list); nothing when it
   // records no ends.

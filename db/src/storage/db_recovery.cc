@@ -292,7 +292,7 @@ Result<void> Db::loadVlogs() {
   return {};
 }
 
-Result<void> Db::recover() {
+Result<void> Db::recover(const std::function<Result<void>()>& after_catalog) {
   auto cp = durability::checkpoint::CheckpointRecord::load(config_.paths.wal);
   if (!cp) return fail(cp.error());
   // Later checkpoints must never fall below the one on disk, or a replay
@@ -352,13 +352,14 @@ Result<void> Db::recover() {
                      "WAL recovery: clean start (checkpoint file_seq=%" PRIu64
                      " last_flushed_lsn=%" PRIu64 ")",
                      cp->file_seq, cp->last_flushed_lsn);
-    return {};
+    return after_catalog();
   }
   utils::log::info(kScope, "WAL recovery: replaying %zu records (last_flushed_lsn=%" PRIu64 ")",
                    kept.size(), cp->last_flushed_lsn);
 
   uint64_t applied = 0, skipped = 0, catalog_applied = 0;
-  // Pass 1: the catalog, so that pass 2 finds every store and index.
+  // Pass 1: the catalog, so that the indexes open as it stands after the
+  // log and pass 2 finds every store and index.
   for (const LogRecord* r : kept) {
     if (storeIdOf(r->key) != catalog::kSystemCatalogStoreId || r->kind == OpKind::Sequence) continue;
     auto done = catalog_->applyRecovery(*r);
@@ -375,6 +376,7 @@ Result<void> Db::recover() {
     }
   }
   if (catalog_applied > 0) ORV_TRY(catalog_->finishRecovery());
+  ORV_TRY(after_catalog());
 
   // Pass 2: documents and sequences, in log order.
   bool touched = false;

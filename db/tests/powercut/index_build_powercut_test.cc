@@ -203,7 +203,10 @@ TEST_P(BuildPowerCut, AnIndexIsGoneOrWholeAfterAnyCutOfItsBuild) {
   ASSERT_GT(whole, 0u);
   std::vector<std::string> failures;
   Reached reached;
-  const SweepSeeds sweep = sweepSeeds(80);
+  // Seeds that once failed: cut after the log took the mark that the
+  // build finished, before the catalog's files did.
+  constexpr uint64_t kOnceFailed[] = {300157, 300266};
+  const SweepSeeds sweep = sweepSeeds(80, kOnceFailed);
   for (uint64_t seed : sweep.seeds) {
     std::string f = checkSeed(seed, torn, whole + whole / 5, reached);
     if (!f.empty()) failures.push_back(f);

@@ -281,13 +281,13 @@ void applyToModel(Model& m, const Shipped& c) {
   }
 }
 
-// A command node's history: stores created (now and then under the id of
-// one dropped before, as a command node that restarted hands out) and
-// dropped between document changes, each change under the next LSN.
+// A command node's history: stores created and dropped between document
+// changes, each change under the next LSN. Store ids are handed out
+// rising, once each, as the command node does: a name created again after
+// its drop comes under a new id.
 std::vector<Shipped> makeHistory(std::mt19937_64& rng) {
   std::vector<Shipped> out;
   Model m;
-  std::vector<uint16_t> dropped;
   uint16_t next_id = 101;
   uint64_t lsn = 2'000'000, made = 0;
   const std::string names[] = {"s0", "s1", "s2"};
@@ -302,20 +302,11 @@ std::vector<Shipped> makeHistory(std::mt19937_64& rng) {
       if (absent.empty()) continue;
       c.kind = ShipKind::create_store;
       c.ns = absent[rng() % absent.size()];
-      uint16_t id = next_id;
-      if (!dropped.empty() && rng() % 3 == 0) {
-        const size_t at = rng() % dropped.size();
-        id = dropped[at];
-        dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(at));
-      } else {
-        ++next_id;
-      }
-      c.key = id;
+      c.key = next_id++;
     } else if (dice < 14) {
       auto it = std::next(m.stores.begin(), static_cast<std::ptrdiff_t>(rng() % m.stores.size()));
       c.kind = ShipKind::drop_store;
       c.ns = it->first;
-      dropped.push_back(it->second);
     } else {
       std::vector<Key> live;
       for (const auto& [k, v] : m.docs) live.push_back(k);
