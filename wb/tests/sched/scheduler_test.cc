@@ -90,6 +90,11 @@ class SchedulerTest : public ::testing::Test {
     return stored ? port : 0;
   }
 
+  // One tick, then the end of the work it queued.
+  void tickAndWait() {
+    scheduler_->tick();
+    scheduler_->waitForTasks();
+  }
   std::vector<int64_t> takeSleeps() {
     std::lock_guard lock(sleeps_mu_);
     return std::exchange(sleeps_, {});
@@ -164,7 +169,7 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
     fs::create_directories(backups);
     addSchedule("b", "backup", "0 3 * * *", 1, {{"backup_path", backups}}, service);
-    scheduler_->tick();
+    tickAndWait();
     auto files = filesIn(backups);
     EXPECT_EQ(files.size(), 1u);
     insertItem(*client, "items", "beta", 2);
@@ -204,7 +209,7 @@ TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
   ASSERT_EQ(scheduler_->watchdogEntries().size(), 1u);
   EXPECT_EQ(scheduler_->appForService("svc"), "");
 
-  scheduler_->tick();
+  tickAndWait();
   auto m = scheduler_->getServiceMetrics("svc");
   ASSERT_TRUE(m);
   EXPECT_GT(m->rss_bytes, 0u);
@@ -225,11 +230,11 @@ TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
   size_t offset = sched_test::logSize(svc_dir_);
   ::kill(pid(), SIGKILL);
   ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(takeSleeps(), std::vector<int64_t>{1000});
   EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 1u);
   waitRestarted(offset);
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 0u);
   EXPECT_EQ(scheduler_->watchdogEntries()[0].backoff_ms, 0);
 
@@ -257,7 +262,7 @@ TEST_F(SchedulerTest, WatchdogActsOnlyOnTheServiceDeployedNow) {
   // workbench does not keep): only a stale watch remains.
   auto earlier = [&] { return sm_.status("old", "svc")->state; };
   scheduler_->watchServiceWithApp("old", "svc");
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(earlier(), ServiceState::stopped);
   scheduler_->watchServiceWithApp("", "svc");
   ASSERT_EQ(scheduler_->watchdogEntries().size(), 1u);
@@ -267,10 +272,10 @@ TEST_F(SchedulerTest, WatchdogActsOnlyOnTheServiceDeployedNow) {
   size_t offset = sched_test::logSize(svc_dir_);
   ::kill(pid(), SIGKILL);
   ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
-  scheduler_->tick();
+  tickAndWait();
   waitRestarted(offset);
   EXPECT_EQ(earlier(), ServiceState::stopped) << "the earlier service's program never runs";
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_TRUE(scheduler_->getServiceMetrics("svc"));
 
   // Undeployed while its restart waits: not started after the pause.
@@ -280,11 +285,11 @@ TEST_F(SchedulerTest, WatchdogActsOnlyOnTheServiceDeployedNow) {
     scheduler_->unwatchService("svc");
     return true;
   });
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
   EXPECT_TRUE(scheduler_->watchdogEntries().empty());
   EXPECT_FALSE(scheduler_->getServiceMetrics("svc"));
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
   EXPECT_EQ(earlier(), ServiceState::stopped);
 }
@@ -315,7 +320,7 @@ TEST_F(SchedulerTest, ARunWritesNothingOverADeleteOrChangeMadeMeanwhile) {
       }
       return true;
     });
-    scheduler_->tick();
+    tickAndWait();
     EXPECT_GT(pauses.load(), 0) << "the task ran";
     auto after = schedule("g");
     switch (meanwhile) {
@@ -335,7 +340,7 @@ TEST_F(SchedulerTest, ARunWritesNothingOverADeleteOrChangeMadeMeanwhile) {
         break;
     }
     // The next tick leaves a deleted or disabled schedule alone.
-    scheduler_->tick();
+    tickAndWait();
     if (meanwhile == Meanwhile::deleted) {
       EXPECT_FALSE(schedule("g"));
     }
@@ -351,7 +356,7 @@ TEST_F(SchedulerTest, ARunWritesNothingOverADeleteOrChangeMadeMeanwhile) {
 TEST_F(SchedulerTest, SystemDatabaseIsSampledButNeverRestarted) {
   ASSERT_NE(deployRecorded("", "systemdb", data_.path() + "/services/systemdb"), 0);
 
-  scheduler_->tick();
+  tickAndWait();
   auto m = scheduler_->getServiceMetrics("systemdb");
   ASSERT_TRUE(m);
   EXPECT_GT(m->rss_bytes, 0u);
@@ -365,8 +370,8 @@ TEST_F(SchedulerTest, SystemDatabaseIsSampledButNeverRestarted) {
   ASSERT_TRUE(st && st->pid);
   ::kill(*st->pid, SIGKILL);
   ASSERT_TRUE(sched_test::waitFor([&] { return !sm_.status("", "systemdb")->pid; }));
-  scheduler_->tick();
-  scheduler_->tick();
+  tickAndWait();
+  tickAndWait();
   EXPECT_TRUE(takeSleeps().empty());
   EXPECT_EQ(sm_.status("", "systemdb")->state, ServiceState::stopped);
   EXPECT_EQ(store_->list(Store::stats)->size(), 1u);
@@ -375,15 +380,15 @@ TEST_F(SchedulerTest, SystemDatabaseIsSampledButNeverRestarted) {
 TEST_F(SchedulerTest, ServiceStoppedOnRequestIsNotRestarted) {
   scheduler_->watchServiceWithApp("", "svc");
   ASSERT_TRUE(sm_.stop("", "svc"));
-  scheduler_->tick();
-  scheduler_->tick();
+  tickAndWait();
+  tickAndWait();
   EXPECT_TRUE(takeSleeps().empty());
   EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
   EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 0u);
   // Started again by a user: watched again.
   ASSERT_TRUE(sm_.start("", "svc"));
   waitRestarted(0);
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_TRUE(scheduler_->getServiceMetrics("svc"));
 }
 
@@ -396,7 +401,7 @@ TEST_F(SchedulerTest, SnapshotsArePrivateAndAFailedOneLeavesNothing) {
   auto registry = tasks::services::AppServices::init(config_);
   scheduler_->setAppServices(registry.get());
   addSchedule("s", "snapshot", "0 3 * * *", 1, {{"backup_path", snaps}});
-  scheduler_->tick();
+  tickAndWait();
   const auto made = filesIn(snaps);
   ASSERT_EQ(made.size(), 1u);
   const std::string snap = snaps + "/" + made[0];
@@ -409,7 +414,7 @@ TEST_F(SchedulerTest, SnapshotsArePrivateAndAFailedOneLeavesNothing) {
   const std::string config = svc_dir_ + "/config.yaml";
   fs::rename(config, config + ".aside");
   addSchedule("f", "snapshot", "0 3 * * *", 1, {{"backup_path", failed}});
-  scheduler_->tick();
+  tickAndWait();
   fs::rename(config + ".aside", config);
   EXPECT_TRUE(filesIn(failed).empty()) << filesIn(failed)[0];
   auto backups = dataClient()->list(operation::DocType::Backup);
@@ -452,7 +457,7 @@ TEST_F(SchedulerTest, ScheduledTasksAgainstARealService) {
   scheduler_->setAppServices(registry.get());
 
   const int64_t before = utils::time::nowMillis();
-  scheduler_->tick();
+  tickAndWait();
 
   EXPECT_FALSE(filesIn(backups).empty());
   const std::string exported = sched_test::readFile(exports + "/export.json");
@@ -506,11 +511,11 @@ TEST_F(SchedulerTest, ImportAndTemplateVariables) {
   fs::create_directories(exports);
   addSchedule("e", "export", "0 3 * * *", 1,
               {{"manifest", "store: items\nformat: json\noutput_dir: " + exports + "\n"}});
-  scheduler_->tick();
+  tickAndWait();
   ASSERT_TRUE(fs::exists(exports + "/export.json"));
   addSchedule("i", "import", "0 3 * * *", 1,
               {{"manifest", "store: copied\nformat: json\noutput_dir: " + exports + "\n"}});
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_NE(allDocs(*client, "copied").find("alpha"), std::string::npos);
 
   const int64_t now = 1'700'000'123'456;
@@ -532,11 +537,11 @@ TEST_F(SchedulerTest, AScheduledExportRunsAgainIntoItsFolder) {
   fs::create_directories(exports);
   const std::string manifest = "store: items\nformat: json\noutput_dir: " + exports + "\n";
   addSchedule("night-1", "export", "0 3 * * *", 1, {{"manifest", manifest}});
-  scheduler_->tick();
+  tickAndWait();
   ASSERT_NE(sched_test::readFile(exports + "/export.json").find("alpha"), std::string::npos);
   insertItem(*client, "items", "beta", 2);
   addSchedule("night-2", "export", "0 3 * * *", 1, {{"manifest", manifest}});
-  scheduler_->tick();
+  tickAndWait();
   const std::string second = sched_test::readFile(exports + "/export.json");
   EXPECT_NE(second.find("alpha"), std::string::npos) << second;
   EXPECT_NE(second.find("beta"), std::string::npos) << second;
@@ -554,7 +559,7 @@ TEST_F(SchedulerTest, EachRunsOutcomeIsKeptInTheRecord) {
               {{"manifest", "store: items\nformat: json\noutput_dir: " + exports + "\n"}});
   addSchedule("no-store", "export", "0 3 * * *", 1,
               {{"manifest", "store: nosuch\nformat: json\noutput_dir: " + exports + "\n"}});
-  scheduler_->tick();
+  tickAndWait();
 
   auto works = schedule("works");
   ASSERT_TRUE(works);
@@ -596,7 +601,7 @@ TEST_F(SchedulerTest, ARefusedLoginSaysWhy) {
   for (const std::string& why : {refused, refused + " before; it is not sent again until it is "
                                                     "changed"}) {
     addSchedule("stale", "stats", "* * * * *", 1);
-    scheduler_->tick();
+    tickAndWait();
     auto ran = schedule("stale");
     ASSERT_TRUE(ran);
     EXPECT_EQ(sch::bsonGetString(ran->value, "last_run_status"), "failed");
@@ -623,9 +628,9 @@ TEST_F(SchedulerTest, OverlappingTicksDoNotRunAScheduleTwice) {
   const std::string backups = data_.path() + "/b";
   fs::create_directories(backups);
   addSchedule("b", "stats", "0 3 * * *", 1);
-  std::thread first([&] { scheduler_->tick(); });
+  std::thread first([&] { tickAndWait(); });
   ASSERT_TRUE(sched_test::waitFor([&] { return in_pause.load(); }));
-  scheduler_->tick();  // returns at once
+  scheduler_->tick();  // returns at once, queuing nothing
   release = true;
   first.join();
   // The scheduled statistics ran once (the service is down, so the
@@ -690,7 +695,7 @@ TEST_F(SchedulerTest, RestoreGoesThroughTheRunningServiceAndRestartsIt) {
   const int32_t old_pid = pid();
   const size_t offset = sched_test::logSize(svc_dir_);
   addSchedule("r", "restore", "0 3 * * *", 1, {{"backup_path", backup}, {"target_path", svc_dir_}});
-  scheduler_->tick();
+  tickAndWait();
   waitRestarted(offset);
   EXPECT_NE(pid(), old_pid);
   expectRestored();
@@ -799,7 +804,7 @@ TEST_F(SchedulerTest, RestoreRestartsTheServiceInTheAppItIsDeployedIn) {
     const size_t offset = sched_test::logSize(dir);
     addSchedule(stale_watch ? "r1" : "r0", "restore", "0 3 * * *", 1,
                 {{"backup_path", backup}, {"target_path", dir}}, "shopsvc");
-    scheduler_->tick();
+    tickAndWait();
     port_ = sched_test::waitListening(dir, offset);
     ASSERT_NE(port_, 0) << "restarted in its own directory";
     recordPort("shopsvc", port_);
@@ -835,7 +840,8 @@ TEST_F(WbConcurrencyScheduler, TicksBesideApiCalls) {
   for (int t = 0; t < 3; ++t) {
     api.emplace_back([&, t] {
       int i = 0;
-      while (!done) {
+      // At least once per name, however quick the ticks.
+      while (!done || i < 5) {
         scheduler_->watchServiceWithApp("app", "other" + std::to_string(t * 1000 + i++ % 5));
         (void)scheduler_->getServiceMetrics("svc");
         (void)scheduler_->watchdogEntries();
@@ -891,7 +897,7 @@ TEST_F(SchedulerTest, HungServiceIsBoundedByTheTimeOut) {
   scheduler_->setTimeoutsForTesting(limits);
   addSchedule("h", "stats", "0 3 * * *", 1, {}, "hung");
   addSchedule("ok", "stats", "0 3 * * *", 1);
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_GT(sch::bsonGetInt64(schedule("ok")->value, "last_run_at").value_or(0), 0);
   EXPECT_EQ(store_->list(Store::stats)->size(), 1u);
   ::close(fd);
