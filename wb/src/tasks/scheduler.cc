@@ -336,10 +336,11 @@ void Scheduler::setSleepForTesting(SleepFn fn) {
   sleep_fn_ = std::move(fn);
 }
 
-void Scheduler::setTimeoutsForTesting(const orvane_client::TimeoutConfig& config) {
+void Scheduler::setTimeoutsForTesting(const orvane_client::TimeoutConfig& config,
+                                      std::optional<orvane_client::TimeoutConfig> stats) {
   std::lock_guard lock(mu_);
   timeouts_ = config;
-  stats_timeouts_ = config;
+  stats_timeouts_ = stats.value_or(config);
 }
 
 void Scheduler::watchServiceWithApp(std::string_view app, std::string_view name) {

@@ -254,8 +254,10 @@ class Scheduler {
   // Test-only: replaces the scheduler's pauses (watchdog back-off and the
   // waits inside tasks).
   void setSleepForTesting(SleepFn fn);
-  // Test-only: the time limits of the scheduler's admin connections.
-  void setTimeoutsForTesting(const orvane_client::TimeoutConfig& config);
+  // Test-only: the time limits of the scheduler's admin connections, for
+  // tasks and (unless given apart) for statistics.
+  void setTimeoutsForTesting(const orvane_client::TimeoutConfig& config,
+                             std::optional<orvane_client::TimeoutConfig> stats = std::nullopt);
 
  private:
   Scheduler(std::shared_ptr<storage::WbStorage> storage,

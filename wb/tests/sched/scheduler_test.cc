@@ -18,6 +18,7 @@
 #include "lib/orvane_client/client.h"
 #include "lib/orvane_client/orql/builder.h"
 #include "lib/utils/time.h"
+#include "wb/src/api/deploy.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/config.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -941,6 +942,183 @@ TEST_F(SchedulerTest, ServiceRecordsFromAppsAndTheirFaults) {
   EXPECT_EQ(scheduler_->connectToService("appsvc").error(), Error::StoreNotFound);
   ASSERT_TRUE(admin->drop(operation::DocType::Store, "wbservices"));
   EXPECT_EQ(scheduler_->connectToService("svc").error(), Error::StoreNotFound);
+}
+
+}  // namespace
+
+namespace {
+
+// Holds a process stopped (SIGSTOP) until resume() or the end of the scope,
+// so no failed check leaves the scheduler's workers waiting on it.
+class Paused {
+ public:
+  explicit Paused(int32_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  ~Paused() { resume(); }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  int32_t pid_;
+};
+
+// Limits long enough that only a resumed service ends an exchange.
+orvane_client::TimeoutConfig untilResumed() {
+  orvane_client::TimeoutConfig limits;
+  limits.connect_timeout_ms = 600'000;
+  limits.operation_timeout_ms = 600'000;
+  return limits;
+}
+
+std::optional<std::string> runStatus(const std::optional<tasks::storage::Document>& rec) {
+  if (!rec) return std::nullopt;
+  auto s = sch::bsonGetString(rec->value, "last_run_status");
+  return s ? std::optional(std::string(*s)) : std::nullopt;
+}
+
+// Two every-minute schedules of a stopped service: the first has started
+// and hangs, the second waits behind it. The second is disabled, deleted,
+// its service undeployed (all its schedules disabled) or replaced by one in
+// another app while it waits: it never runs once the service goes on, and
+// the first's run is recorded however its record was changed.
+TEST_F(SchedulerTest, AScheduleStoppedWhileItWaitsNeverRuns) {
+  enum class Meanwhile { disabled, deleted, undeployed, moved };
+  scheduler_->setTimeoutsForTesting(untilResumed());
+  auto registry = tasks::services::AppServices::init(config_);
+  tasks::services::DbEntry entry;
+  entry.name = "svc";
+  entry.host = "127.0.0.1";
+  entry.port = port_;
+  scheduler_->setAppServices(registry.get());
+  int round = 0;
+  for (Meanwhile meanwhile :
+       {Meanwhile::disabled, Meanwhile::deleted, Meanwhile::undeployed, Meanwhile::moved}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    entry.app = "";
+    registry->setDatabases({entry});
+    const std::string first = data_.path() + "/first" + std::to_string(round);
+    const std::string second = data_.path() + "/second" + std::to_string(round++);
+    fs::create_directories(first);
+    fs::create_directories(second);
+    addSchedule("first", "backup", "* * * * *", 1, {{"backup_path", first}});
+    addSchedule("second", "backup", "* * * * *", 1, {{"backup_path", second}});
+    {
+      Paused paused(pid());
+      scheduler_->tick();
+      ASSERT_TRUE(sched_test::waitFor([&] { return runStatus(schedule("first")) == "running"; }));
+      EXPECT_GT(sch::bsonGetInt64(schedule("first")->value, "next_run_at").value_or(0), 1);
+      switch (meanwhile) {
+        case Meanwhile::disabled: {
+          auto held = store_->lockSchedules();
+          auto rec = schedule("second");
+          ASSERT_TRUE(rec);
+          BsonDocument d;
+          ASSERT_TRUE(d.putString("name", "second") && d.putString("service", "svc") &&
+                      d.putString("task_type", "backup") && d.putString("cron_expr", "* * * * *") &&
+                      d.putBool("enabled", false) && d.putString("backup_path", second) &&
+                      d.putInt64("next_run_at", 1));
+          ASSERT_TRUE(store_->update(Store::schedules, rec->key, d.data()));
+          break;
+        }
+        case Meanwhile::deleted: {
+          auto held = store_->lockSchedules();
+          ASSERT_TRUE(store_->remove(Store::schedules, schedule("second")->key));
+          break;
+        }
+        case Meanwhile::undeployed:
+          ASSERT_EQ(api::deploy::disableSchedulesOf(*store_, "svc", "test").value_or(0), 2u);
+          break;
+        case Meanwhile::moved:
+          entry.app = "elsewhere";
+          registry->setDatabases({entry});
+          break;
+      }
+    }
+    scheduler_->waitForTasks();
+    EXPECT_TRUE(filesIn(second).empty()) << "the stopped schedule never ran";
+    if (auto rec = schedule("second")) {
+      EXPECT_EQ(sch::bsonGetInt64(rec->value, "last_run_at").value_or(0), 0);
+      EXPECT_FALSE(sch::bsonGetString(rec->value, "last_run_status"));
+    }
+    EXPECT_EQ(filesIn(first).size(), 1u);
+    auto ran = schedule("first");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(runStatus(ran), "ok");
+    EXPECT_EQ(sch::bsonGetBool(ran->value, "enabled"), meanwhile != Meanwhile::undeployed);
+    for (std::string_view name : {"first", "second"}) {
+      if (auto left = schedule(name)) {
+        ASSERT_TRUE(store_->remove(Store::schedules, left->key));
+      }
+    }
+  }
+  scheduler_->setAppServices(nullptr);
+}
+
+// A stopped service holds up only its own work: another service's schedule
+// and statistics go on while the tick that queued them is long over, and
+// the stopped one's task runs once it goes on.
+TEST_F(SchedulerTest, AStoppedServiceHoldsUpNoOtherServicesWork) {
+  ASSERT_NE(deployRecorded("", "other", data_.path() + "/services/other"), 0);
+  scheduler_->watchServiceWithApp("", "svc");
+  scheduler_->watchServiceWithApp("", "other");
+  scheduler_->setTimeoutsForTesting(untilResumed());
+  const std::string held = data_.path() + "/held";
+  const std::string beside = data_.path() + "/beside";
+  fs::create_directories(held);
+  fs::create_directories(beside);
+  addSchedule("held", "backup", "* * * * *", 1, {{"backup_path", held}});
+  addSchedule("beside", "backup", "* * * * *", 1, {{"backup_path", beside}}, "other");
+  Paused paused(pid());
+  std::thread ticker([&] { scheduler_->tick(); });
+  auto statsOf = [&](std::string_view service) {
+    auto all = store_->list(Store::stats);
+    return all ? std::ranges::count_if(*all, [&](const tasks::storage::Document& d) {
+      return sch::bsonGetString(d.value, "service") == service;
+    }) : 0;
+  };
+  EXPECT_TRUE(sched_test::waitFor([&] {
+    return runStatus(schedule("beside")) == "ok" && statsOf("other") == 1;
+  })) << "the other service's work waited for the stopped one";
+  EXPECT_EQ(filesIn(beside).size(), 1u);
+  EXPECT_TRUE(filesIn(held).empty());
+  EXPECT_EQ(statsOf("svc"), 0);
+  paused.resume();
+  ticker.join();
+  scheduler_->waitForTasks();
+  EXPECT_EQ(runStatus(schedule("held")), "ok");
+  EXPECT_EQ(filesIn(held).size(), 1u);
+  EXPECT_EQ(statsOf("svc"), 1);
+}
+
+// A task outlasting a statistics exchange's limit (here a service that
+// answers only once it goes on) is followed to its end: its outcome is what
+// the server did, and its files are in place when it says "ok".
+TEST_F(SchedulerTest, ALongExportIsFollowedToItsEnd) {
+  auto client = dataClient();
+  insertItem(*client, "items", "alpha", 1);
+  ASSERT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
+  client.reset();
+  const std::string exports = data_.path() + "/exports";
+  fs::create_directories(exports);
+  addSchedule("long", "export", "* * * * *", 1,
+              {{"manifest", "store: items\nformat: json\noutput_dir: " + exports + "\n"}});
+  orvane_client::TimeoutConfig quick;
+  quick.connect_timeout_ms = 300;
+  quick.operation_timeout_ms = 300;
+  scheduler_->setTimeoutsForTesting(untilResumed(), quick);
+  Paused paused(pid());
+  scheduler_->tick();
+  ASSERT_TRUE(sched_test::waitFor([&] { return runStatus(schedule("long")) == "running"; }));
+  // A statistics exchange with the same service gives up meanwhile.
+  EXPECT_FALSE(scheduler_->executeStats("svc"));
+  EXPECT_EQ(runStatus(schedule("long")), "running");
+  paused.resume();
+  scheduler_->waitForTasks();
+  EXPECT_EQ(runStatus(schedule("long")), "ok");
+  EXPECT_NE(sched_test::readFile(exports + "/export.json").find("alpha"), std::string::npos);
 }
 
 }  // namespace
