@@ -17,6 +17,7 @@ void IndexInfo::writeJson(std::string& out) const {
   ObjectWriter o(out);
   o.str("ns", ns).str("field", field).str("field_type", field_type);
   o.boolean("unique", unique).str("short", short_name).optStr("description", description);
+  o.str("status", status);
 }
 
 void StoreInfo::writeJson(std::string& out) const {

@@ -26,6 +26,8 @@ struct IndexInfo {
   bool unique = false;
   std::string short_name;  // written as "short"
   std::optional<std::string> description;
+  // As the server lists it: "ready", or "building" while it is filled.
+  std::string status = "ready";
   void writeJson(std::string& out) const;
 };
 

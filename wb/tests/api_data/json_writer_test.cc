@@ -111,7 +111,8 @@ TEST(JsonWriter, StoreRows) {
   model::types::StoreInfo st{"users", "ok", "users", std::nullopt, {i}};
   EXPECT_EQ(api::json::serialize(st),
             R"({"ns":"users","status":"ok","short":"users","indexes":[{"ns":"users.by_email",)"
-            R"("field":"email","field_type":"U32","unique":true,"short":"by_email"}]})");
+            R"("field":"email","field_type":"U32","unique":true,"short":"by_email",)"
+            R"("status":"ready"}]})");
 }
 
 }  // namespace
