@@ -70,7 +70,7 @@ function serviceItem(s) {
     s.connected ? null : h('button', { type: 'button', class: 'link small', onclick: () => connectServiceDialog(s.name) }, 'Connect'));
 }
 
-function storeItem(store) {
+export function storeItem(store) {
   const open = h('details', { class: 'store', open: true },
     h('summary', {},
       h('button', {
