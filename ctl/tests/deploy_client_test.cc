@@ -85,6 +85,10 @@ TEST(DeployClient, MaskKeysAndRefusalMessages) {
   EXPECT_EQ(maskKeys("not json at all"), "not json at all");
 
   EXPECT_EQ(refusalMessage(R"({"success":false,"error":"App not found"})"), "App not found");
+  // A success's notice comes in "message", never in "error".
+  EXPECT_EQ(replyNote(R"({"success":true,"message":"files kept in /x"})"), "files kept in /x");
+  EXPECT_EQ(replyNote(R"({"success":true})"), std::nullopt);
+  EXPECT_EQ(replyNote(R"({"success":true,"message":""})"), std::nullopt);
   EXPECT_EQ(refusalMessage("<html>502</html>"), "<html>502</html>");
   EXPECT_EQ(refusalMessage(R"({"success":false,"admin_key":"k"})"), R"({"success":false,"admin_key":"***"})");
 

@@ -123,6 +123,12 @@ std::optional<std::string> replyError(std::string_view body) {
   return e->asString();
 }
 
+std::optional<std::string> replyNote(std::string_view body) {
+  auto m = replyMember(body, "message");
+  if (!m || !m->isString() || m->asString().empty()) return std::nullopt;
+  return m->asString();
+}
+
 std::string refusalMessage(std::string_view body) {
   auto e = replyError(body);
   if (e && !e->empty()) return *e;

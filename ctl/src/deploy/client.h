@@ -38,6 +38,10 @@ bool isSuccess(std::string_view body);
 // without one.
 std::optional<std::string> replyError(std::string_view body);
 
+// The notice of a successful reply (its "message" text), nullopt without
+// one or when it is empty.
+std::optional<std::string> replyNote(std::string_view body);
+
 // What to show of a refusal: replyError() when there is one (and not
 // empty), else the whole body with keys masked.
 std::string refusalMessage(std::string_view body);

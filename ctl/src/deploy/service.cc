@@ -73,6 +73,8 @@ utils::Result<void> run(const std::string& service, const Options& opts) {
   if (!reply) return utils::fail(reply.error());
   if (client::isSuccess(*reply)) {
     writeStderr("  Service created\n");
+    // Files of an earlier service of the name kept aside, and the like.
+    if (auto note = client::replyNote(*reply)) writeStderr("  Note: " + *note + "\n");
   } else if (client::replyError(*reply) == "Service already exists") {
     writeStderr("  Service already exists, updating WASM...\n");
     ORV_TRY(applyConfig(c, service, *config_text));

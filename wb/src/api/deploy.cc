@@ -49,9 +49,13 @@ namespace {
 constexpr std::string_view kScope = "api_deploy";
 constexpr uint32_t kQueryTimeoutMs = 10000;
 
-DeployResponse ok() { return DeployResponse{true, std::nullopt}; }
-DeployResponse fail(std::string_view msg) { return DeployResponse{false, std::string(msg)}; }
-DeployResponse warn(std::string_view msg) { return DeployResponse{true, std::string(msg)}; }
+DeployResponse ok() { return DeployResponse{true, std::nullopt, std::nullopt}; }
+DeployResponse fail(std::string_view msg) {
+  return DeployResponse{false, std::string(msg), std::nullopt};
+}
+DeployResponse warn(std::string_view msg) {
+  return DeployResponse{true, std::nullopt, std::string(msg)};
+}
 DeployResponse failErr(utils::Error e) { return fail(utils::errorName(e)); }
 // A read or write of the records that failed, with the reason.
 DeployResponse unreadable(utils::Error e) { return fail(api::services::recordsUnreadable(e)); }
@@ -96,7 +100,7 @@ std::span<const bramb::http::Field<DeployRequest>> DeployRequest::fields() {
 
 void DeployResponse::writeJson(std::string& out) const {
   json::ObjectWriter o(out);
-  o.boolean("success", success).optStr("error", error);
+  o.boolean("success", success).optStr("error", error).optStr("message", message);
 }
 
 bool portFree(uint16_t port) {
@@ -541,6 +545,7 @@ DeployResponse withFront(tasks::services::AppServices& services, std::string_vie
                          DeployResponse reply) {
   if (!reply.success) return reply;
   const FrontOutcome front = awaitFront(dir, logs);
+  services.setFrontFailure(name, front.failure.value_or(""));
   if (front.failure) {
     log::error(kScope, "'%.*s' %.*s, but its module's HTTP front is not serving on %s",
                static_cast<int>(name.size()), name.data(), static_cast<int>(done.size()),

@@ -65,7 +65,10 @@ struct DeployRequest {
 
 struct DeployResponse {
   bool success = false;
+  // Why it failed; set on failure only.
   std::optional<std::string> error;
+  // A notice on success (files kept aside, a schedule left enabled...).
+  std::optional<std::string> message;
   void writeJson(std::string& out) const;
 };
 

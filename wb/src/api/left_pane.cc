@@ -58,15 +58,16 @@ std::string text(const BsonDocument& rec, std::string_view name) {
 }
 
 // The record's `status`: stored by name, or by number by a writer that
-// numbers it; empty when the record has none.
-std::string storeStatusName(const BsonDocument& rec) {
+// numbers it (`names` tells which); empty when the record has none.
+template <class Names>
+std::string statusName(const BsonDocument& rec, const Names& names) {
   auto v = rec.getField("status");
   if (!v || !*v) return {};
   if (const auto* s = (*v)->getIf<std::string_view>()) return std::string(*s);
   int64_t n = -1;
   if (const auto* i = (*v)->getIf<int32_t>()) n = *i;
   if (const auto* l = (*v)->getIf<int64_t>()) n = *l;
-  for (const auto& name : operation::kStoreStatusNames) {
+  for (const auto& name : names) {
     if (static_cast<int64_t>(name.value) == n) return std::string(name.name);
   }
   return n < 0 ? std::string() : std::to_string(n);
@@ -80,7 +81,7 @@ std::vector<StoreRecord> parseStores(std::string_view reply) {
     StoreRecord r;
     r.ns = text(rec, "ns");
     if (auto d = rec.getString("description"); d && *d) r.description = std::string(**d);
-    r.status = storeStatusName(rec);
+    r.status = statusName(rec, operation::kStoreStatusNames);
     out.push_back(std::move(r));
   }
   return out;
@@ -100,6 +101,10 @@ std::vector<model::types::IndexInfo> parseIndexes(std::string_view reply) {
     i.field_type = fieldTypeName(rec);
     auto u = rec.getBool("unique");
     i.unique = u && *u && **u;
+    // An index still being built serves no query until it is ready; a
+    // record of an older server has no status and is ready.
+    i.status = statusName(rec, operation::kIndexStatusNames);
+    if (i.status.empty()) i.status = "ready";
     const size_t dot = i.ns.rfind('.');
     i.short_name = dot == std::string::npos ? i.ns : i.ns.substr(dot + 1);
     out.push_back(std::move(i));

@@ -4,8 +4,10 @@
 #include "lib/orvane_client/orql/builder.h"
 #include "lib/orvane_client/orql/parser.h"
 #include "wb/src/api/json.h"
+#include "wb/src/api/left_pane.h"
 #include "wb/src/model/responses.h"
 #include "wb/src/tasks/connection_pool.h"
+#include "wb/src/tasks/storage.h"
 
 namespace api::query {
 
@@ -72,6 +74,39 @@ std::optional<std::string_view> replay(const orql::ast::QueryAST& ast,
   return std::nullopt;
 }
 
+// A refusal for want of an index ("no index on field 'F'", alone or as the
+// message of the server's error object) with what to do about it, right
+// after those words: an index on F still being built serves queries once
+// it is ready, else one has to be made. Other refusals pass as they are.
+std::string withIndexHint(orvane_client::OrvaneClient& client, std::string_view store,
+                          std::string refusal) {
+  constexpr std::string_view kNoIndex = "no index on field '";
+  const size_t at = refusal.find(kNoIndex);
+  if (at == std::string::npos) return refusal;
+  const size_t from = at + kNoIndex.size();
+  const size_t to = refusal.find('\'', from);
+  if (to == std::string::npos) return refusal;
+  // Taken from the text it goes back into, so it is quoted as it was.
+  const std::string field = refusal.substr(from, to - from);
+  std::string hint = " (create an index on '" + field +
+                     "' on the Schema screen to sort or filter on it)";
+  auto listed = tasks::storage::listCatalog(client, operation::DocType::Index, store);
+  if (listed) {
+    for (const auto& ix : api::left_pane::parseIndexes(*listed)) {
+      if (ix.field == field && ix.status == "building") {
+        // Named only when its name needs no quoting inside the server's
+        // error object.
+        const bool plain = ix.ns.find_first_of("\"\\") == std::string::npos;
+        hint = " (the index " + (plain ? ix.ns + " " : std::string()) + "on '" + field +
+               "' is still being built: it serves queries once it is ready, as the left pane "
+               "shows)";
+      }
+    }
+  }
+  refusal.insert(to + 1, hint);
+  return refusal;
+}
+
 }  // namespace
 
 utils::Result<std::string> QueryApiHandler::handle(const Request& req) const {
@@ -99,7 +134,10 @@ utils::Result<std::string> QueryApiHandler::handle(const Request& req) const {
   if (auto refusal = replay(*ast, q)) return refuse(*refusal);
   auto run = q.run();
   if (!run) return refuse("Query execution failed");
-  if (!run->success) return refuse(run->error_message.value_or("Query failed"));
+  if (!run->success) {
+    if (!run->error_message) return refuse("Query failed");
+    return refuse(withIndexHint(lease->client(), *ast->store, *run->error_message));
+  }
   // No documents is an empty array, as every other answer's data is one.
   auto array = bson::json_interop::toJsonArray(run->data ? *run->data : std::string_view());
   if (!array) return refuse("Failed to convert results");

@@ -152,16 +152,21 @@ std::optional<std::string> storedRecord(const tasks::storage::Document& d) {
 
 // `old` with the request's given fields written over the stored ones (in
 // place, others appended) and `enabled` set to `enabled`. A changed cron
-// expression replaces the stored next run by its own.
+// expression replaces the stored next run by its own, and so does the
+// stored one for a schedule being enabled (`enabling`): the run it missed
+// while disabled is not made up at once.
 utils::Result<std::string> merge(std::string_view old, const ScheduleActionHandler::Request& req,
-                                 bool enabled) {
+                                 bool enabled, bool enabling) {
   auto src = bson::BsonDocument::init(old);
   if (!src) return utils::fail(src.error());
+  std::optional<std::string> next_from = req.cron_expr;
+  if (!next_from && enabling) {
+    if (auto c = src->getString("cron_expr"); c && *c) next_from = std::string(**c);
+  }
   auto fields = textFields(req);
   const std::pair<std::string_view, const std::optional<std::string>*> manifest{"manifest",
                                                                                &req.manifest};
   std::vector<std::string_view> written;
-  const bool cron_changed = req.cron_expr.has_value();
   auto out = bson::BsonDocument::empty();
   bson::ElementReader r = src->elements();
   bool enabled_written = false;
@@ -175,7 +180,7 @@ utils::Result<std::string> merge(std::string_view old, const ScheduleActionHandl
       enabled_written = true;
       continue;
     }
-    if (cron_changed && name == "next_run_at") continue;
+    if (next_from && name == "next_run_at") continue;
     const std::optional<std::string>* given = nullptr;
     for (auto& [n, v] : fields) {
       if (n == name) given = v;
@@ -199,8 +204,8 @@ utils::Result<std::string> merge(std::string_view old, const ScheduleActionHandl
   if (req.manifest && std::find(written.begin(), written.end(), "manifest") == written.end()) {
     ORV_TRY(out.putString("manifest", *req.manifest));
   }
-  if (cron_changed) {
-    if (auto next = firstRun(*req.cron_expr)) ORV_TRY(out.putInt64("next_run_at", *next));
+  if (next_from) {
+    if (auto next = firstRun(*next_from)) ORV_TRY(out.putInt64("next_run_at", *next));
   }
   return std::string(out.data());
 }
@@ -421,6 +426,7 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   if (!old) return answer("Parse error");
   bool enabled = true;
   if (auto en = bson::BsonDocument::init(*old)->getBool("enabled"); en && *en) enabled = **en;
+  const bool was_enabled = enabled;
   if (action == "toggle") {
     enabled = !enabled;
   } else if (req.enabled) {
@@ -429,7 +435,7 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   // Only the fields given change; toggle changes `enabled` alone.
   Request given;
   if (action == "update") given = req;
-  auto merged = merge(*old, given, enabled);
+  auto merged = merge(*old, given, enabled, !was_enabled && enabled);
   if (!merged) return answer("Parse error");
   // Toggling an older record that lacks them still works: it runs nothing.
   if (action == "update") {

@@ -28,6 +28,7 @@ model::types::ServiceStatus rowFrom(std::string_view rec) {
   row.admin_uid = text("admin_uid", "");
   row.service_type = text("service_type", "standalone");
   row.port = bsonGetInt32(rec, "port").value_or(0);
+  row.wasm_port = bsonGetInt32(rec, "wasm_port").value_or(0);
   return row;
 }
 
@@ -94,6 +95,9 @@ utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {
     auto st = services->serviceState(app, row.name);
     row.status = st ? st->first : "unknown";
     row.pid = st ? st->second : 0;
+    if (row.status == "running") {
+      if (auto why = services->frontFailure(row.name); !why.empty()) row.front_error = why;
+    }
     if (row.status != "running" || sched == nullptr) return;
     if (auto m = sched->getServiceMetrics(row.name)) {
       row.cpu_percent = m->cpu_percent;

@@ -17,6 +17,7 @@ void IndexInfo::writeJson(std::string& out) const {
   ObjectWriter o(out);
   o.str("ns", ns).str("field", field).str("field_type", field_type);
   o.boolean("unique", unique).str("short", short_name).optStr("description", description);
+  o.str("status", status);
 }
 
 void StoreInfo::writeJson(std::string& out) const {
@@ -37,6 +38,7 @@ void ServiceStatus::writeJson(std::string& out) const {
   o.optStr("admin_key", admin_key).str("service_type", service_type).str("status", status);
   o.integer("port", port).integer("pid", pid).fixed2("cpu_percent", cpu_percent);
   o.fixed2("rss_mb", rss_mb).str("app", app);
+  o.integer("wasm_port", wasm_port).optStr("front_error", front_error);
   if (replica) replica->writeJson(o.key("replica"));
 }
 

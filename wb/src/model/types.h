@@ -26,6 +26,8 @@ struct IndexInfo {
   bool unique = false;
   std::string short_name;  // written as "short"
   std::optional<std::string> description;
+  // As the server lists it: "ready", or "building" while it is filled.
+  std::string status = "ready";
   void writeJson(std::string& out) const;
 };
 
@@ -55,6 +57,11 @@ struct ServiceStatus {
   std::string service_type;
   std::string status;
   int32_t port = 0;
+  // The module front's recorded port (0: none recorded), and why it was not
+  // serving after the latest start or restart (absent: it served, or
+  // nothing is known).
+  int32_t wasm_port = 0;
+  std::optional<std::string> front_error;
   int32_t pid = 0;
   double cpu_percent = 0;
   double rss_mb = 0;

@@ -37,6 +37,104 @@ constexpr int kLoginAgainAttempts = 30;
 
 int len(std::string_view s) { return static_cast<int>(s.size()); }
 
+// The server's message of the refusal that ended the task this thread
+// runs (each task runs on one worker thread from start to end).
+thread_local std::string t_refusal;
+
+// A record key as text, for the queue's ids.
+std::string keyText(storage::Key key) {
+  std::string out;
+  for (int shift = 124; shift >= 0; shift -= 4) {
+    out.push_back("0123456789abcdef"[static_cast<unsigned>(key >> shift) & 0xf]);
+  }
+  return out;
+}
+
+// Marks of a run in a schedule record.
+constexpr std::string_view kRunning = "running";
+
+// `record` without its fields named in `drop` (the server's reply key is
+// dropped too), then the elements of `add` appended.
+utils::Result<std::string> withFields(std::string_view record,
+                                      std::initializer_list<std::string_view> drop,
+                                      const BsonDocument& add) {
+  auto body = storage::withoutReplyKey(record);
+  if (!body) return std::unexpected(body.error());
+  auto src = BsonDocument::init(*body);
+  if (!src) return std::unexpected(src.error());
+  BsonDocument out;
+  bson::document::ElementReader reader = src->elements();
+  while (true) {
+    auto el = reader.next();
+    if (!el) return std::unexpected(el.error());
+    if (!*el) break;
+    if (std::ranges::find(drop, (*el)->name) != drop.end()) continue;
+    ORV_TRY(out.put((*el)->name, (*el)->value));
+  }
+  auto more = BsonDocument::init(add.data());
+  if (!more) return std::unexpected(more.error());
+  bson::document::ElementReader extra = more->elements();
+  while (true) {
+    auto el = extra.next();
+    if (!el) return std::unexpected(el.error());
+    if (!*el) break;
+    ORV_TRY(out.put((*el)->name, (*el)->value));
+  }
+  return std::string(out.data());
+}
+
+// The run fields a rewrite sets: the status and, for a failure, why.
+struct RunMark {
+  std::string_view status;
+  std::string_view error;
+};
+
+// The schedule record `record` as the scheduler writes it: the fields it
+// knows, updated at `now_ms`, next run at `next_ms`; with `run`, a run
+// at `now_ms` with that status (else the earlier run's time and outcome).
+utils::Result<std::string> rewritten(std::string_view record, int64_t now_ms, int64_t next_ms,
+                                     const std::optional<RunMark>& run) {
+  BsonDocument d;
+  for (std::string_view f : {"name", "service", "task_type", "cron_expr"}) {
+    if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
+  }
+  ORV_TRY(d.putBool("enabled", bsonGetBool(record, "enabled").value_or(true)));
+  for (std::string_view f : {"backup_path", "target_path", "manifest", "description"}) {
+    if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
+  }
+  ORV_TRY(d.putInt64("created_at", bsonGetInt64(record, "created_at").value_or(0)));
+  ORV_TRY(d.putInt64("updated_at", now_ms));
+  ORV_TRY(d.putInt64("last_run_at",
+                     run ? now_ms : bsonGetInt64(record, "last_run_at").value_or(0)));
+  ORV_TRY(d.putInt64("next_run_at", next_ms));
+  if (run) {
+    ORV_TRY(d.putString("last_run_status", run->status));
+    if (!run->error.empty()) ORV_TRY(d.putString("last_run_error", run->error));
+  } else {
+    for (std::string_view f : {"last_run_status", "last_run_error"}) {
+      if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
+    }
+  }
+  return std::string(d.data());
+}
+
+// The stored schedule record `key` of the record `listed` (among those of
+// its name, else among all), or nullopt when it is gone. REQUIRES: the
+// schedules' lock held.
+utils::Result<std::optional<storage::Document>> storedSchedule(storage::WbStorage& store,
+                                                               storage::Key key,
+                                                               std::string_view listed) {
+  // The routes reach no record without a name, but a stored one runs.
+  auto name = bsonGetString(listed, "name");
+  auto found = name ? store.listWhere(Store::schedules, "name", *name)
+                    : store.list(Store::schedules);
+  if (!found) return std::unexpected(found.error());
+  for (auto& doc : *found) {
+    if (doc.key == key) return std::optional(std::move(doc));
+  }
+  return std::nullopt;
+}
+
 // The value of the first top-level element `field` of one of the types,
 // or nothing (also for a malformed document).
 std::optional<bson::document::Value> firstOfKind(std::string_view doc, std::string_view field,
@@ -182,10 +280,10 @@ Scheduler::Scheduler(std::shared_ptr<storage::WbStorage> storage,
     : service_manager_(service_manager),
       check_interval_ms_(check_interval_ms),
       storage_(std::move(storage)) {
-  // A statistics exchange or a task that hangs holds the tick for at most
-  // the operation limit.
   timeouts_.connect_timeout_ms = 5'000;
-  timeouts_.operation_timeout_ms = 60'000;
+  timeouts_.operation_timeout_ms = kTaskOperationTimeoutMs;
+  stats_timeouts_.connect_timeout_ms = 5'000;
+  stats_timeouts_.operation_timeout_ms = kStatsOperationTimeoutMs;
 }
 
 std::unique_ptr<Scheduler> Scheduler::init(std::shared_ptr<storage::WbStorage> storage,
@@ -202,6 +300,16 @@ Scheduler::~Scheduler() {
   }
   stop_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  std::vector<std::thread> workers;
+  {
+    // Queued work is dropped; running tasks end at their next pause or
+    // exchange's end.
+    std::lock_guard lock(jobs_mu_);
+    jobs_stopping_ = true;
+    workers = std::move(workers_);
+  }
+  jobs_cv_.notify_all();
+  for (auto& w : workers) w.join();
 }
 
 void Scheduler::setStorage(std::shared_ptr<storage::WbStorage> storage) {
@@ -228,9 +336,11 @@ void Scheduler::setSleepForTesting(SleepFn fn) {
   sleep_fn_ = std::move(fn);
 }
 
-void Scheduler::setTimeoutsForTesting(const orvane_client::TimeoutConfig& config) {
+void Scheduler::setTimeoutsForTesting(const orvane_client::TimeoutConfig& config,
+                                      std::optional<orvane_client::TimeoutConfig> stats) {
   std::lock_guard lock(mu_);
   timeouts_ = config;
+  stats_timeouts_ = stats.value_or(config);
 }
 
 void Scheduler::watchServiceWithApp(std::string_view app, std::string_view name) {
@@ -271,6 +381,7 @@ void Scheduler::forgetSamples(std::string_view name) {
   // Not under mu_: statistics take stats_mu_ first, then mu_.
   std::lock_guard lock(stats_mu_);
   stats_clients_.erase(std::string(name));
+  ++stats_epoch_;
 }
 
 bool Scheduler::watching(std::string_view app, std::string_view name) const {
@@ -417,7 +528,6 @@ void Scheduler::sampleMetrics(const std::string& name, int32_t pid) {
 
 void Scheduler::watchdogPass() {
   const std::vector<WatchdogEntry> entries = watchdogEntries();
-  bool stored_stats = false;
   for (WatchdogEntry entry : entries) {
     if (entry.failed) continue;
     const std::string& name = entry.name;
@@ -437,13 +547,8 @@ void Scheduler::watchdogPass() {
         updateEntry(entry);
       }
       if (status->pid) sampleMetrics(name, *status->pid);
-      auto stats = executeStats(name, false);
-      if (!stats) {
-        log::warn(kScope, "watchdog: auto-stats for '%s' failed: %s", name.c_str(),
-                  log::errorText(stats.error()));
-      } else {
-        stored_stats = true;
-      }
+      // On the service's lane: a service slow to answer holds up no other.
+      enqueueStats(name);
       continue;
     }
     ++entry.consecutive_failures;
@@ -470,9 +575,6 @@ void Scheduler::watchdogPass() {
                  log::errorText(started.error()));
     }
   }
-  if (stored_stats) {
-    if (auto store = storage()) store->flush();
-  }
 }
 
 void Scheduler::sampleSystemDb() {
@@ -483,23 +585,25 @@ void Scheduler::sampleSystemDb() {
   auto status = service_manager_->status("", kSystemDb);
   if (!status || status->state != service_manager::ServiceState::running || !status->pid) return;
   sampleMetrics(std::string(kSystemDb), *status->pid);
-  if (auto stats = executeStats(kSystemDb); !stats) {
-    log::warn(kScope, "auto-stats for '%.*s' failed: %s", len(kSystemDb), kSystemDb.data(),
-              log::errorText(stats.error()));
-  }
+  enqueueStats(std::string(kSystemDb));
 }
 
 // ---- service connections and statistics -------------------------------------------
 
-std::unique_ptr<admin_client::AdminClient> Scheduler::newClient() const {
+std::unique_ptr<admin_client::AdminClient> Scheduler::newClient(bool for_stats) const {
   auto client = admin_client::AdminClient::initDirect();
   std::lock_guard lock(mu_);
-  client->setTimeoutConfig(timeouts_);
+  client->setTimeoutConfig(for_stats ? stats_timeouts_ : timeouts_);
   return client;
 }
 
 utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToService(
     std::string_view name) {
+  return connectToService(name, /*for_stats=*/false);
+}
+
+utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToService(
+    std::string_view name, bool for_stats) {
   auto store = storage();
   if (!store) return utils::fail(Error::ServiceNotFound);
   auto found = services::findServiceRecord(*store, name);
@@ -528,7 +632,7 @@ utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToSe
     return refusedWith(login_of + " before; it is not sent again until it is changed",
                        Error::InvalidCredentials);
   }
-  auto client = newClient();
+  auto client = newClient(for_stats);
   auto login = client->connect(*conn);
   if (!login) {
     // The reason goes with the run's outcome: a refused key may also be
@@ -546,26 +650,38 @@ utils::Result<std::unique_ptr<admin_client::AdminClient>> Scheduler::connectToSe
 utils::Result<void> Scheduler::executeStats(std::string_view name, bool flush) {
   auto store = storage();
   if (!store) return utils::fail(Error::ServiceNotFound);
-  std::string stats;
+  const std::string key(name);
+  // The kept connection is taken out for the exchange, so a service slow
+  // to answer holds no lock others wait on.
+  std::unique_ptr<admin_client::AdminClient> kept;
+  uint64_t epoch;
   {
     std::lock_guard lock(stats_mu_);
-    const std::string key(name);
-    auto it = stats_clients_.find(key);
-    utils::Result<std::string> got = utils::fail(Error::ConnectionFailed);
-    if (it != stats_clients_.end()) {
-      got = it->second->stats();
-      // A kept connection that broke (service restarted, key changed) is
-      // replaced once by a fresh login from the records.
-      if (!got) stats_clients_.erase(it);
+    epoch = stats_epoch_;
+    if (auto it = stats_clients_.find(key); it != stats_clients_.end()) {
+      kept = std::move(it->second);
+      stats_clients_.erase(it);
     }
-    if (!got) {
-      auto client = connectToService(name);
-      if (!client) return utils::fail(client.error());
-      got = (*client)->stats();
-      if (!got) return utils::fail(got.error());
-      stats_clients_[key] = std::move(*client);
-    }
-    stats = std::move(*got);
+  }
+  utils::Result<std::string> got = utils::fail(Error::ConnectionFailed);
+  if (kept) {
+    got = kept->stats();
+    // A kept connection that broke (service restarted, key changed) is
+    // replaced once by a fresh login from the records.
+    if (!got) kept.reset();
+  }
+  if (!got) {
+    auto client = connectToService(name, /*for_stats=*/true);
+    if (!client) return utils::fail(client.error());
+    got = (*client)->stats();
+    if (!got) return utils::fail(got.error());
+    kept = std::move(*client);
+  }
+  std::string stats = std::move(*got);
+  {
+    std::lock_guard lock(stats_mu_);
+    // Not kept when the service was forgotten or restored meanwhile.
+    if (epoch == stats_epoch_) stats_clients_[key] = std::move(kept);
   }
   BsonDocument record;
   bson::types::Binary data{stats, bson::types::BinarySubtype::generic};
@@ -623,31 +739,170 @@ void Scheduler::scanSchedules(storage::WbStorage& store) {
                 static_cast<long long>(next_run), static_cast<long long>(now));
       continue;
     }
-    log::info(kScope, "executing schedule '%s' (type: %.*s, service: %.*s)", name.c_str(),
-              len(*task_type), task_type->data(), len(*service), service->data());
-    const RunOutcome ran = runTask(doc);
-    if (!ran.ok) log::error(kScope, "schedule '%s' failed: %s", name.c_str(), ran.error.c_str());
-    auto updated = updateNextRun(rec.key, doc, now, &ran);
-    if (!updated) {
-      log::error(kScope, "failed to update next_run for '%s': %s", name.c_str(),
-                 log::errorText(updated.error()));
-    } else if (!*updated) {
-      log::info(kScope, "schedule '%s' was deleted or changed while it ran: its outcome (%s) "
-                "is not written over that", name.c_str(), ran.ok ? "ok" : "failed");
-    }
+    Job job;
+    job.id = "schedule:" + keyText(rec.key);
+    job.service = std::string(*service);
+    job.scheduled = true;
+    job.key = rec.key;
+    job.record = std::string(doc);
+    job.app = serviceApp(job.service);
+    enqueue(std::move(job));
   }
 }
 
-RunOutcome Scheduler::runTask(std::string_view record) {
+// ---- task workers -----------------------------------------------------------------
+
+void Scheduler::enqueue(Job job) {
   {
-    std::lock_guard lock(refusal_mu_);
-    refusal_.clear();
+    std::lock_guard lock(jobs_mu_);
+    if (jobs_stopping_ || job_ids_.contains(job.id)) return;
+    if (jobs_.size() >= kMaxQueuedJobs) {
+      log::warn(kScope, "task queue full (%zu waiting): '%s' waits for a later tick",
+                jobs_.size(), job.id.c_str());
+      return;
+    }
+    if (workers_.empty()) {
+      for (size_t i = 0; i < kTaskWorkers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    }
+    job_ids_.insert(job.id);
+    jobs_.push_back(std::move(job));
   }
+  jobs_cv_.notify_all();
+}
+
+void Scheduler::enqueueStats(const std::string& service) {
+  Job job;
+  job.id = "stats:" + service;
+  job.service = service;
+  enqueue(std::move(job));
+}
+
+void Scheduler::workerLoop() {
+  std::unique_lock lock(jobs_mu_);
+  while (true) {
+    // The oldest job whose service has nothing running.
+    auto next = jobs_.end();
+    jobs_cv_.wait(lock, [&] {
+      if (jobs_stopping_) return true;
+      next = std::ranges::find_if(jobs_, [&](const Job& j) {
+        return !busy_services_.contains(j.service);
+      });
+      return next != jobs_.end();
+    });
+    if (jobs_stopping_) return;
+    Job job = std::move(*next);
+    jobs_.erase(next);
+    busy_services_.insert(job.service);
+    lock.unlock();
+    if (job.scheduled) {
+      runScheduled(job);
+    } else if (auto stats = executeStats(job.service); !stats) {
+      log::warn(kScope, "auto-stats for '%s' failed: %s", job.service.c_str(),
+                log::errorText(stats.error()));
+    }
+    lock.lock();
+    busy_services_.erase(job.service);
+    job_ids_.erase(job.id);
+    jobs_cv_.notify_all();
+  }
+}
+
+void Scheduler::waitForTasks() {
+  std::unique_lock lock(jobs_mu_);
+  jobs_cv_.wait(lock, [&] { return job_ids_.empty() || jobs_stopping_; });
+}
+
+void Scheduler::runScheduled(const Job& job) {
+  const std::string name(bsonGetString(job.record, "name").value_or("?"));
+  const int64_t started = utils::time::nowMillis();
+  auto marked = markStarted(job, started);
+  if (!marked) {
+    // Not run: nothing tells whether it still should.
+    log::error(kScope, "schedule '%s' not run: its record could not be checked: %s",
+               name.c_str(), log::errorText(marked.error()));
+    return;
+  }
+  if (!*marked) {
+    log::info(kScope, "schedule '%s' not run: disabled, changed or deleted, or its service "
+              "undeployed or redeployed, since the tick listed it", name.c_str());
+    return;
+  }
+  const std::string_view type = bsonGetString(job.record, "task_type").value_or("");
+  log::info(kScope, "executing schedule '%s' (type: %.*s, service: %s)", name.c_str(), len(type),
+            type.data(), job.service.c_str());
+  t_refusal.clear();
+  auto result = executeTask(job.record, job.app);
+  RunOutcome ran;
+  if (!result) {
+    ran = RunOutcome{false, std::string(utils::errorName(result.error()))};
+    if (!t_refusal.empty()) ran.error += ": " + t_refusal;
+    log::error(kScope, "schedule '%s' failed: %s", name.c_str(), ran.error.c_str());
+  }
+  auto written = recordOutcome(job, started, ran);
+  if (!written) {
+    log::error(kScope, "failed to record the outcome of '%s': %s", name.c_str(),
+               log::errorText(written.error()));
+  } else if (!*written) {
+    log::info(kScope, "schedule '%s' was deleted or rewritten while it ran: its outcome (%s) "
+              "is not written over that", name.c_str(), ran.ok ? "ok" : "failed");
+  }
+}
+
+utils::Result<std::optional<std::string>> Scheduler::markStarted(const Job& job,
+                                                                 int64_t now_ms) {
+  auto store = storage();
+  if (!store) return utils::fail(Error::ServiceNotFound);
+  auto cron_text = bsonGetString(job.record, "cron_expr");
+  if (!cron_text) return utils::fail(Error::MissingCronExpr);
+  auto cron = utils::cron::Cron::parse(*cron_text);
+  if (!cron) return utils::fail(Error::InvalidCronExpr);
+  auto next = cron->nextRunAfter(now_ms);
+  if (!next) return utils::fail(Error::CronComputeFailed);
+  auto marked = rewritten(job.record, now_ms, *next, RunMark{kRunning, ""});
+  if (!marked) return std::unexpected(marked.error());
+
+  auto held = store->lockSchedules();
+  auto stored = storedSchedule(*store, job.key, job.record);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored || (*stored)->value != job.record) return std::nullopt;
+  // Undeploy and a redeploy disable the schedules, but a service replaced
+  // in another app before that is not the one the schedule was listed for.
+  if (serviceApp(job.service) != job.app) return std::nullopt;
+  ORV_TRY(store->update(Store::schedules, job.key, *marked));
+  store->flush();
+  return std::move(*marked);
+}
+
+utils::Result<bool> Scheduler::recordOutcome(const Job& job, int64_t started_ms,
+                                             const RunOutcome& ran) {
+  auto store = storage();
+  if (!store) return utils::fail(Error::ServiceNotFound);
+  BsonDocument outcome;
+  ORV_TRY(outcome.putString("last_run_status", ran.ok ? "ok" : "failed"));
+  if (!ran.ok) ORV_TRY(outcome.putString("last_run_error", ran.error));
+  auto held = store->lockSchedules();
+  auto stored = storedSchedule(*store, job.key, job.record);
+  if (!stored) return std::unexpected(stored.error());
+  // A record written since without this run's mark (deleted, replaced
+  // whole) stays as it is; one changed by the routes keeps the mark, and
+  // the user's change stands beside the outcome.
+  if (!*stored || bsonGetInt64((*stored)->value, "last_run_at") != started_ms ||
+      bsonGetString((*stored)->value, "last_run_status") != std::optional(kRunning)) {
+    return false;
+  }
+  auto doc = withFields((*stored)->value, {"last_run_status", "last_run_error"}, outcome);
+  if (!doc) return std::unexpected(doc.error());
+  ORV_TRY(store->update(Store::schedules, job.key, *doc));
+  store->flush();
+  return true;
+}
+
+RunOutcome Scheduler::runTask(std::string_view record) {
+  t_refusal.clear();
   auto ran = executeTask(record);
   if (ran) return RunOutcome{};
   RunOutcome out{false, std::string(utils::errorName(ran.error()))};
-  std::lock_guard lock(refusal_mu_);
-  if (!refusal_.empty()) out.error += ": " + refusal_;
+  if (!t_refusal.empty()) out.error += ": " + t_refusal;
   return out;
 }
 
@@ -656,8 +911,7 @@ std::unexpected<Error> Scheduler::refused(const admin_client::AdminClient& admin
 }
 
 std::unexpected<Error> Scheduler::refusedWith(std::string why, Error error) {
-  std::lock_guard lock(refusal_mu_);
-  refusal_ = std::move(why);
+  t_refusal = std::move(why);
   return utils::fail(error);
 }
 
@@ -672,56 +926,31 @@ utils::Result<bool> Scheduler::updateNextRun(storage::Key key, std::string_view 
   auto next = cron->nextRunAfter(now_ms);
   if (!next) return utils::fail(Error::CronComputeFailed);
 
-  BsonDocument d;
-  for (std::string_view f : {"name", "service", "task_type"}) {
-    if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
-  }
-  ORV_TRY(d.putString("cron_expr", *cron_text));
-  ORV_TRY(d.putBool("enabled", bsonGetBool(record, "enabled").value_or(true)));
-  for (std::string_view f : {"backup_path", "target_path", "manifest", "description"}) {
-    if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
-  }
-  ORV_TRY(d.putInt64("created_at", bsonGetInt64(record, "created_at").value_or(0)));
-  ORV_TRY(d.putInt64("updated_at", now_ms));
-  ORV_TRY(d.putInt64("last_run_at",
-                     ran != nullptr ? now_ms : bsonGetInt64(record, "last_run_at").value_or(0)));
-  ORV_TRY(d.putInt64("next_run_at", *next));
-  if (ran != nullptr) {
-    ORV_TRY(d.putString("last_run_status", ran->ok ? "ok" : "failed"));
-    if (!ran->ok) ORV_TRY(d.putString("last_run_error", ran->error));
-  } else {
-    for (std::string_view f : {"last_run_status", "last_run_error"}) {
-      if (auto v = bsonGetString(record, f)) ORV_TRY(d.putString(f, *v));
-    }
-  }
+  std::optional<RunMark> mark;
+  if (ran != nullptr) mark = RunMark{ran->ok ? "ok" : "failed", ran->ok ? "" : ran->error};
+  auto d = rewritten(record, now_ms, *next, mark);
+  if (!d) return std::unexpected(d.error());
   // The record is written only as the one that was read: a delete or a
   // change made through the routes (or by undeploy) while the task ran
   // stands. The check and the write share the lock those writers take.
   auto held = store->lockSchedules();
-  std::optional<storage::Document> now_stored;
-  if (auto name = bsonGetString(record, "name")) {
-    auto found = store->findByField(Store::schedules, "name", *name);
-    if (!found) return std::unexpected(found.error());
-    now_stored = std::move(*found);
-  } else {
-    // The routes reach no record without a name, but a stored one runs.
-    auto all = store->list(Store::schedules);
-    if (!all) return std::unexpected(all.error());
-    for (auto& doc : *all) {
-      if (doc.key == key) now_stored = std::move(doc);
-    }
-  }
-  if (!now_stored || now_stored->key != key || now_stored->value != record) return false;
-  ORV_TRY(store->update(Store::schedules, key, d.data()));
+  auto now_stored = storedSchedule(*store, key, record);
+  if (!now_stored) return std::unexpected(now_stored.error());
+  if (!*now_stored || (*now_stored)->value != record) return false;
+  ORV_TRY(store->update(Store::schedules, key, *d));
   store->flush();
   return true;
 }
 
 utils::Result<void> Scheduler::executeTask(std::string_view record) {
+  return executeTask(record, serviceApp(bsonGetString(record, "service").value_or("")));
+}
+
+utils::Result<void> Scheduler::executeTask(std::string_view record, std::string_view app) {
   const std::string_view type = bsonGetString(record, "task_type").value_or("");
   const std::string_view svc = bsonGetString(record, "service").value_or("");
   if (type == "backup") return executeBackup(record, svc);
-  if (type == "restore") return executeRestore(record, svc);
+  if (type == "restore") return executeRestore(record, svc, app);
   if (type == "snapshot") return executeSnapshot(record, svc);
   if (type == "stats") return executeStats(svc);
   if (type == "gc") return executeGc(svc);
@@ -747,13 +976,13 @@ utils::Result<void> Scheduler::executeBackup(std::string_view record, std::strin
   return {};
 }
 
-utils::Result<void> Scheduler::executeRestore(std::string_view record, std::string_view svc) {
+utils::Result<void> Scheduler::executeRestore(std::string_view record, std::string_view svc,
+                                              std::string_view app) {
   auto backup_path = bsonGetString(record, "backup_path");
   if (!backup_path) return utils::fail(Error::MissingBackupPath);
   auto target_path = bsonGetString(record, "target_path");
   if (!target_path) return utils::fail(Error::MissingTargetPath);
   if (service_manager_ == nullptr) return utils::fail(Error::NoServiceManager);
-  const std::string app = serviceApp(svc);
   // The system database's restored files count only once it runs on them,
   // which needs a process the workbench runs (and can restart).
   const bool system_db = svc == kSystemDb;
@@ -796,6 +1025,7 @@ utils::Result<void> Scheduler::executeRestore(std::string_view record, std::stri
     // The kept statistics connection is about to break.
     std::lock_guard lock(stats_mu_);
     stats_clients_.erase(std::string(svc));
+    ++stats_epoch_;
   }
   auto restarted = service_manager_->restart(app, svc);
   if (!restarted) {

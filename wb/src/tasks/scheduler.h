@@ -4,17 +4,34 @@
 //  1. walks the watched database services (the watchdog): a service that
 //     is not running is restarted after a growing pause (1, 2, 4, 8, 16 s;
 //     given up after the sixth tick in a row that finds it down); a running
-//     one gets a sample of its CPU use and resident memory and a statistics
-//     snapshot stored in "wbstats";
+//     one gets a sample of its CPU use and resident memory, and a
+//     statistics snapshot (stored in "wbstats") is queued for it;
 //  2. samples the system database ("systemdb") the same way while the
 //     workbench runs its process, but never restarts it;
 //  3. removes the statistics snapshots older than kStatsRetentionMs, at the
 //     first tick and then once every kStatsPruneIntervalMs (in batches of
 //     kStatsPruneBatch, at most kStatsPruneBatchesPerTick batches a tick: a
 //     pass cut short goes on at the next tick);
-//  4. runs the cron schedules of "wbschedules" that are due, one after
-//     another, and stores each one's next run and outcome, unless the
-//     schedule was deleted or changed while its task ran (that stands).
+//  4. queues the cron schedules of "wbschedules" that are due.
+//
+// Queued work runs on a pool of kTaskWorkers threads, one piece at a time
+// per service: the tasks and statistics of one service run one after
+// another, those of different services side by side, so a slow or stopped
+// service holds up only its own work (and one worker). A schedule or a
+// service's statistics is queued at most once at a time, and at most
+// kMaxQueuedJobs pieces wait.
+//
+// Immediately before a scheduled task starts, under the schedules' lock
+// (WbStorage::lockSchedules), its stored record is read again: the task
+// runs only when the record is still the one the tick listed (so still
+// enabled, not deleted, not changed) and its service is still deployed in
+// the app it was in then. In the same step the record is marked started
+// (last_run_at, its next run, last_run_status "running"), so a disable,
+// delete, undeploy or redeploy answered after that finds the run recorded,
+// and one answered before it is never followed by the run. When the task
+// ends its outcome is written into the record as it then stands (keeping a
+// user's change made meanwhile) if it still carries that mark; a deleted
+// schedule stays deleted and the outcome is logged.
 //
 // A service stopped on request (ServiceManager::stopRequested) is left
 // alone by the watchdog until it is started again; an undeployed one is no
@@ -25,21 +42,25 @@
 // warning and never run.
 //
 // Every exchange with a service goes over an admin connection of the
-// scheduler's own, bounded by its time-outs, so a hung service holds up one
-// tick for at most that long. The watchdog keeps its statistics
-// connections open between ticks (reconnecting one that broke), so a tick
-// does not log in to every service again.
+// scheduler's own. A statistics exchange is bounded by
+// kStatsOperationTimeoutMs; a task's exchanges (a backup, an export...)
+// are followed to their end up to kTaskOperationTimeoutMs, because the
+// server finishes what it started even when the workbench stops waiting.
+// The statistics connections are kept open between ticks (reconnecting
+// one that broke), so a tick does not log in to every service again.
 //
 // Log lines go to the scope "scheduler".
 //
 // Thread-safety: every public method may be called from any thread. The
 // watchdog list, the metrics and the store reference are guarded by one
-// lock, never held across process or network work; ticks are serialised
-// (a tick that finds another one running returns at once, so no schedule is
-// started twice by overlapping ticks).
+// lock, the queue by another; neither is held across process or network
+// work, and the schedules' lock is held only for a record's check and
+// write, never while a task runs. Ticks are serialised (a tick that finds
+// another one running returns at once).
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -49,6 +70,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/orvane_client/timeout_config.h"
@@ -79,6 +101,16 @@ inline constexpr uint32_t kStatsPruneBatchesPerTick = 100;
 inline constexpr uint32_t kMaxRestartAttempts = 5;
 inline constexpr int64_t kFirstBackoffMs = 1'000;
 inline constexpr int64_t kMaxBackoffMs = 60'000;
+
+// The task pool: worker threads, and how many pieces of work may wait.
+inline constexpr size_t kTaskWorkers = 8;
+inline constexpr size_t kMaxQueuedJobs = 256;
+// Time limits of one exchange with a service: statistics are small and
+// quick, so a service that does not answer them in time is taken as hung;
+// a task (a backup or export of a large store) may take long, and the
+// server puts its files in place when it finishes, so it is waited for.
+inline constexpr uint32_t kStatsOperationTimeoutMs = 10'000;
+inline constexpr uint32_t kTaskOperationTimeoutMs = 4 * 3'600'000;
 
 // The task types executeTask runs, in the order it tries them. A schedule
 // of any other type would be stored and then do nothing at each run.
@@ -178,8 +210,12 @@ class Scheduler {
   // Logs the start and runs tick, pause, tick... on the scheduler's thread.
   void startTasks();
   // One pass: the watchdog, the statistics clean-up when due, then the
-  // schedule scan. Returns at once when another tick is running.
+  // schedule scan; what it queues runs on the task workers. Returns at once
+  // when another tick is running.
   void tick();
+  // Waits until no work is queued or running (each task bounded by its
+  // time limits).
+  void waitForTasks();
 
   // The latest metrics of a watched service that has been seen running.
   std::optional<ServiceMetrics> getServiceMetrics(std::string_view name) const;
@@ -209,7 +245,8 @@ class Scheduler {
   // next run after `now_ms`; with `ran`, last_run_at becomes now_ms and the
   // outcome is written (else the old time and outcome stay). True when
   // written; false, writing nothing, when the stored record is no longer
-  // `record` (deleted or changed since it was read).
+  // `record` (deleted or changed since it was read). Takes the schedules'
+  // lock.
   // Errors: MissingCronExpr, InvalidCronExpr, CronComputeFailed, the
   // store's (and ServiceNotFound without a store).
   [[nodiscard]] utils::Result<bool> updateNextRun(storage::Key key, std::string_view record,
@@ -218,12 +255,45 @@ class Scheduler {
   // Test-only: replaces the scheduler's pauses (watchdog back-off and the
   // waits inside tasks).
   void setSleepForTesting(SleepFn fn);
-  // Test-only: the time limits of the scheduler's admin connections.
-  void setTimeoutsForTesting(const orvane_client::TimeoutConfig& config);
+  // Test-only: the time limits of the scheduler's admin connections, for
+  // tasks and (unless given apart) for statistics.
+  void setTimeoutsForTesting(const orvane_client::TimeoutConfig& config,
+                             std::optional<orvane_client::TimeoutConfig> stats = std::nullopt);
 
  private:
   Scheduler(std::shared_ptr<storage::WbStorage> storage,
             service_manager::ServiceManager* service_manager, int64_t check_interval_ms);
+
+  // A piece of work for the task workers.
+  struct Job {
+    // Queued at most once at a time: "schedule:KEY" or "stats:SERVICE".
+    std::string id;
+    std::string service;
+    // A scheduled task: the record as the tick listed it, and the app its
+    // service was deployed in then; else the service's statistics.
+    bool scheduled = false;
+    storage::Key key = 0;
+    std::string record;
+    std::string app;
+  };
+  // Queues `job` unless one of that id is queued or running, or the queue
+  // is full (logged); starts the workers at first use.
+  void enqueue(Job job);
+  // Queues a statistics snapshot of `service`.
+  void enqueueStats(const std::string& service);
+  void workerLoop();
+  void runScheduled(const Job& job);
+  // Under the schedules' lock: when the stored record is still `job`'s and
+  // its service is in the same app, marks it started at `now_ms` and
+  // returns the marked record (nullopt: not run).
+  utils::Result<std::optional<std::string>> markStarted(const Job& job, int64_t now_ms);
+  // Under the schedules' lock: writes the outcome into the stored record
+  // when it still carries the mark of the run started at `started_ms`.
+  // True when written.
+  utils::Result<bool> recordOutcome(const Job& job, int64_t started_ms, const RunOutcome& ran);
+  [[nodiscard]] utils::Result<void> executeTask(std::string_view record, std::string_view app);
+  [[nodiscard]] utils::Result<std::unique_ptr<admin_client::AdminClient>> connectToService(
+      std::string_view name, bool for_stats);
 
   void runLoop();
   bool pause(int64_t ms);
@@ -240,13 +310,15 @@ class Scheduler {
   // Removes the statistics snapshots older than the retention when a
   // clean-up is due. REQUIRES: tick_mu_ held.
   void pruneStats(storage::WbStorage& store, int64_t now_ms);
-  std::unique_ptr<admin_client::AdminClient> newClient() const;
+  // A client bounded by the statistics' or the tasks' time limits.
+  std::unique_ptr<admin_client::AdminClient> newClient(bool for_stats) const;
   // The app of a service: its registry entry's (the service deployed now),
   // else its watchdog entry's, else empty.
   std::string serviceApp(std::string_view name) const;
 
   [[nodiscard]] utils::Result<void> executeBackup(std::string_view record, std::string_view svc);
-  [[nodiscard]] utils::Result<void> executeRestore(std::string_view record, std::string_view svc);
+  [[nodiscard]] utils::Result<void> executeRestore(std::string_view record, std::string_view svc,
+                                                   std::string_view app);
   [[nodiscard]] utils::Result<void> executeSnapshot(std::string_view record,
                                                     std::string_view svc);
   [[nodiscard]] utils::Result<void> executeGc(std::string_view svc);
@@ -274,6 +346,7 @@ class Scheduler {
   std::unordered_map<std::string, ServiceMetrics> metrics_;
   SleepFn sleep_fn_;
   orvane_client::TimeoutConfig timeouts_;
+  orvane_client::TimeoutConfig stats_timeouts_;
   bool stopping_ = false;
   std::condition_variable stop_cv_;
 
@@ -282,14 +355,25 @@ class Scheduler {
   // When the latest finished statistics clean-up started (0: none yet);
   // guarded by tick_mu_.
   int64_t stats_pruned_at_ms_ = 0;
-  // The server's message of the refusal that ended the task being run.
-  std::mutex refusal_mu_;
-  std::string refusal_;
   // The watchdog's statistics connections, kept between ticks.
   std::mutex stats_mu_;
   std::unordered_map<std::string, std::unique_ptr<admin_client::AdminClient>> stats_clients_;
+  // Counts forgotten connections: one taken out for an exchange before a
+  // change is not put back.
+  uint64_t stats_epoch_ = 0;
 
   std::thread thread_;
+
+  // The task pool; jobs_mu_ guards everything below.
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::deque<Job> jobs_;
+  // Ids of the jobs queued or running.
+  std::unordered_set<std::string> job_ids_;
+  // Services with a job running.
+  std::unordered_set<std::string> busy_services_;
+  bool jobs_stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace tasks::scheduler

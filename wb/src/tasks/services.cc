@@ -341,6 +341,21 @@ void AppServices::setStorage(std::shared_ptr<WbStorage> s, std::optional<Credent
 
 void AppServices::setScheduler(scheduler::Scheduler* s) { scheduler_.store(s); }
 
+void AppServices::setFrontFailure(std::string_view name, std::string why) {
+  std::lock_guard lock(front_mu_);
+  if (why.empty()) {
+    front_failures_.erase(std::string(name));
+  } else {
+    front_failures_[std::string(name)] = std::move(why);
+  }
+}
+
+std::string AppServices::frontFailure(std::string_view name) const {
+  std::lock_guard lock(front_mu_);
+  auto it = front_failures_.find(std::string(name));
+  return it == front_failures_.end() ? std::string() : it->second;
+}
+
 // ---- system database ---------------------------------------------------------
 
 login_guard::Verdict AppServices::systemDbLoginVerdict(std::string_view uid,

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,12 @@ class AppServices {
   std::atomic<uint16_t> listen_port{0};
   // Set by the deploy routes while a deploy or module update runs.
   std::atomic<bool> deploying{false};
+
+  // Why the module front of service `name` was not serving after its
+  // latest start or restart through the workbench (empty: it served, or
+  // nothing is known), for the services list. Kept in memory only.
+  void setFrontFailure(std::string_view name, std::string why);
+  std::string frontFailure(std::string_view name) const;
 
   // --- system database ----------------------------------------------------
 
@@ -365,6 +372,9 @@ class AppServices {
   // Serialises connectSystemDb and disconnectAll so two connects do not
   // interleave their record checks.
   std::mutex connect_mu_;
+  // See setFrontFailure; guarded by front_mu_.
+  mutable std::mutex front_mu_;
+  std::unordered_map<std::string, std::string> front_failures_;
 };
 
 // Top-level field readers of one BSON document: the value of the first

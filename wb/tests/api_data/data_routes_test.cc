@@ -267,6 +267,12 @@ TEST_F(DataRoutes, QueryRoute) {
   // flushed yet.
   EXPECT_EQ(ns(query("orders.orderBy(n)")), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(ns(query("orders.filter(n > 1).orderBy(n).limit(2)")), (std::vector<int64_t>{2, 3}));
+  // A sort on a field without an index says what to do about it.
+  HttpReply unindexed = query("orders.orderBy(amount)");
+  EXPECT_NE(unindexed.body.find("no index on field 'amount' (create an index on 'amount' on the "
+                                "Schema screen to sort or filter on it)"),
+            std::string::npos)
+      << unindexed.body;
 
   struct Case {
     std::string body;

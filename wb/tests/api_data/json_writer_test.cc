@@ -99,10 +99,13 @@ TEST(JsonWriter, ServiceStatusRows) {
   EXPECT_EQ(api::json::serialize(s),
             R"({"name":"shop.db.command","description":"","admin_uid":"",)"
             R"("service_type":"standalone","status":"running","port":24000,"pid":-1,)"
-            R"("cpu_percent":12.50,"rss_mb":0.00,"app":"shop"})");
+            R"("cpu_percent":12.50,"rss_mb":0.00,"app":"shop","wasm_port":0})");
   s.replica = model::types::ReplicaStatus{"running", 24001};
+  s.wasm_port = 3001;
+  s.front_error = "port 3001: Address already in use";
   const std::string with = api::json::serialize(s);
-  EXPECT_TRUE(with.ends_with(R"("app":"shop","replica":{"status":"running","port":24001}})"))
+  EXPECT_TRUE(with.ends_with(R"("app":"shop","wasm_port":3001,"front_error":"port 3001: Address )"
+                             R"(already in use","replica":{"status":"running","port":24001}})"))
       << with;
 }
 
@@ -111,7 +114,8 @@ TEST(JsonWriter, StoreRows) {
   model::types::StoreInfo st{"users", "ok", "users", std::nullopt, {i}};
   EXPECT_EQ(api::json::serialize(st),
             R"({"ns":"users","status":"ok","short":"users","indexes":[{"ns":"users.by_email",)"
-            R"("field":"email","field_type":"U32","unique":true,"short":"by_email"}]})");
+            R"("field":"email","field_type":"U32","unique":true,"short":"by_email",)"
+            R"("status":"ready"}]})");
 }
 
 }  // namespace

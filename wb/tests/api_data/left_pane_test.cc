@@ -49,3 +49,41 @@ TEST(LeftPane, StoreRowsShowTheStateTheServerLists) {
 }
 
 }  // namespace
+
+namespace {
+
+struct IndexListing {
+  std::vector<op::Index> indexes;
+  static constexpr auto bsonFields() {
+    return std::make_tuple(bson::field("indexes", &IndexListing::indexes));
+  }
+};
+
+// An index still being filled serves no query: its row says so, as the
+// server lists it, and a ready one says "ready".
+TEST(LeftPane, IndexRowsShowWhetherTheIndexIsBuilt) {
+  IndexListing listing;
+  op::Index ready;
+  ready.ns = "people.by_name";
+  ready.field = "name";
+  op::Index building;
+  building.ns = "people.by_age";
+  building.field = "age";
+  building.status = op::IndexStatus::building;
+  listing.indexes = {ready, building};
+  bson::encoder::Encoder enc;
+  auto reply = enc.encode(listing);
+  ASSERT_TRUE(reply);
+
+  const auto rows = api::left_pane::parseIndexes(*reply);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].short_name, "by_name");
+  EXPECT_EQ(rows[0].status, "ready");
+  EXPECT_EQ(rows[1].short_name, "by_age");
+  EXPECT_EQ(rows[1].status, "building");
+  std::string json;
+  rows[1].writeJson(json);
+  EXPECT_NE(json.find("\"status\":\"building\""), std::string::npos) << json;
+}
+
+}  // namespace

@@ -378,7 +378,7 @@ TEST(NeighbourFiles, ANameDeployedAgainReachesNothingTheEarlierServiceLeft) {
   config.replace(config.find(old_key), old_key.size(), key2);
   const HttpReply r = n.post("/api/deploy", {{"action", "deploy"}, {"app", "blog"}, {"name", "aux"},
                                              {"config_yaml", config}, {"admin_key", key2}});
-  const std::string said = R"({"success":true,"error":"The exchange folder of the earlier 'aux' )"
+  const std::string said = R"({"success":true,"message":"The exchange folder of the earlier 'aux' )"
                            "was kept in ";
   ASSERT_TRUE(r.body.starts_with(said)) << r.body << n.wb.stderrText();
   const std::string kept = r.body.substr(said.size(), r.body.size() - said.size() - 2);

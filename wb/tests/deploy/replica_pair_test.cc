@@ -169,7 +169,7 @@ TEST(ReplicaPair, CommandServiceReplicatesToItsQueryNode) {
       "/api/deploy", form({{"action", "deploy"}, {"app", "shop"}, {"name", "shop.db.command"},
                            {"config_yaml", cfg}, {"admin_key", std::string(wb_test::adminKey())}}));
   // The undeployed service's folder is kept aside and the new one is fresh.
-  ASSERT_TRUE(r.body.starts_with("{\"success\":true,\"error\":\"The files of the earlier "
+  ASSERT_TRUE(r.body.starts_with("{\"success\":true,\"message\":\"The files of the earlier "
                                  "'shop.db.command' were kept in "))
       << r.body << command.stderrText();
   EXPECT_EQ(backupEnabled(), std::optional<bool>(true));

@@ -613,7 +613,7 @@ TEST(ServiceDeploy, RedeployUnderAnUndeployedNameStartsFresh) {
 
   r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "rd"},
                 {"config_yaml", configWithKey(k2)}, {"admin_key", k2}});
-  const std::string said = "{\"success\":true,\"error\":\"The files of the earlier 'rd' were kept in ";
+  const std::string said = "{\"success\":true,\"message\":\"The files of the earlier 'rd' were kept in ";
   ASSERT_TRUE(r.body.starts_with(said)) << r.body << wb.stderrText();
   const std::string kept = r.body.substr(said.size(), r.body.size() - said.size() - 2);
   EXPECT_TRUE(kept.starts_with(dir + ".undeployed-")) << kept;

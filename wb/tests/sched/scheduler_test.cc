@@ -18,6 +18,7 @@
 #include "lib/orvane_client/client.h"
 #include "lib/orvane_client/orql/builder.h"
 #include "lib/utils/time.h"
+#include "wb/src/api/deploy.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/config.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -90,6 +91,11 @@ class SchedulerTest : public ::testing::Test {
     return stored ? port : 0;
   }
 
+  // One tick, then the end of the work it queued.
+  void tickAndWait() {
+    scheduler_->tick();
+    scheduler_->waitForTasks();
+  }
   std::vector<int64_t> takeSleeps() {
     std::lock_guard lock(sleeps_mu_);
     return std::exchange(sleeps_, {});
@@ -164,7 +170,7 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
     fs::create_directories(backups);
     addSchedule("b", "backup", "0 3 * * *", 1, {{"backup_path", backups}}, service);
-    scheduler_->tick();
+    tickAndWait();
     auto files = filesIn(backups);
     EXPECT_EQ(files.size(), 1u);
     insertItem(*client, "items", "beta", 2);
@@ -204,7 +210,7 @@ TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
   ASSERT_EQ(scheduler_->watchdogEntries().size(), 1u);
   EXPECT_EQ(scheduler_->appForService("svc"), "");
 
-  scheduler_->tick();
+  tickAndWait();
   auto m = scheduler_->getServiceMetrics("svc");
   ASSERT_TRUE(m);
   EXPECT_GT(m->rss_bytes, 0u);
@@ -225,11 +231,11 @@ TEST_F(SchedulerTest, WatchdogSamplesRestartsWithGrowingBackoffAndGivesUp) {
   size_t offset = sched_test::logSize(svc_dir_);
   ::kill(pid(), SIGKILL);
   ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(takeSleeps(), std::vector<int64_t>{1000});
   EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 1u);
   waitRestarted(offset);
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 0u);
   EXPECT_EQ(scheduler_->watchdogEntries()[0].backoff_ms, 0);
 
@@ -257,7 +263,7 @@ TEST_F(SchedulerTest, WatchdogActsOnlyOnTheServiceDeployedNow) {
   // workbench does not keep): only a stale watch remains.
   auto earlier = [&] { return sm_.status("old", "svc")->state; };
   scheduler_->watchServiceWithApp("old", "svc");
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(earlier(), ServiceState::stopped);
   scheduler_->watchServiceWithApp("", "svc");
   ASSERT_EQ(scheduler_->watchdogEntries().size(), 1u);
@@ -267,10 +273,10 @@ TEST_F(SchedulerTest, WatchdogActsOnlyOnTheServiceDeployedNow) {
   size_t offset = sched_test::logSize(svc_dir_);
   ::kill(pid(), SIGKILL);
   ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
-  scheduler_->tick();
+  tickAndWait();
   waitRestarted(offset);
   EXPECT_EQ(earlier(), ServiceState::stopped) << "the earlier service's program never runs";
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_TRUE(scheduler_->getServiceMetrics("svc"));
 
   // Undeployed while its restart waits: not started after the pause.
@@ -280,11 +286,11 @@ TEST_F(SchedulerTest, WatchdogActsOnlyOnTheServiceDeployedNow) {
     scheduler_->unwatchService("svc");
     return true;
   });
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
   EXPECT_TRUE(scheduler_->watchdogEntries().empty());
   EXPECT_FALSE(scheduler_->getServiceMetrics("svc"));
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
   EXPECT_EQ(earlier(), ServiceState::stopped);
 }
@@ -315,7 +321,7 @@ TEST_F(SchedulerTest, ARunWritesNothingOverADeleteOrChangeMadeMeanwhile) {
       }
       return true;
     });
-    scheduler_->tick();
+    tickAndWait();
     EXPECT_GT(pauses.load(), 0) << "the task ran";
     auto after = schedule("g");
     switch (meanwhile) {
@@ -335,7 +341,7 @@ TEST_F(SchedulerTest, ARunWritesNothingOverADeleteOrChangeMadeMeanwhile) {
         break;
     }
     // The next tick leaves a deleted or disabled schedule alone.
-    scheduler_->tick();
+    tickAndWait();
     if (meanwhile == Meanwhile::deleted) {
       EXPECT_FALSE(schedule("g"));
     }
@@ -351,7 +357,7 @@ TEST_F(SchedulerTest, ARunWritesNothingOverADeleteOrChangeMadeMeanwhile) {
 TEST_F(SchedulerTest, SystemDatabaseIsSampledButNeverRestarted) {
   ASSERT_NE(deployRecorded("", "systemdb", data_.path() + "/services/systemdb"), 0);
 
-  scheduler_->tick();
+  tickAndWait();
   auto m = scheduler_->getServiceMetrics("systemdb");
   ASSERT_TRUE(m);
   EXPECT_GT(m->rss_bytes, 0u);
@@ -365,8 +371,8 @@ TEST_F(SchedulerTest, SystemDatabaseIsSampledButNeverRestarted) {
   ASSERT_TRUE(st && st->pid);
   ::kill(*st->pid, SIGKILL);
   ASSERT_TRUE(sched_test::waitFor([&] { return !sm_.status("", "systemdb")->pid; }));
-  scheduler_->tick();
-  scheduler_->tick();
+  tickAndWait();
+  tickAndWait();
   EXPECT_TRUE(takeSleeps().empty());
   EXPECT_EQ(sm_.status("", "systemdb")->state, ServiceState::stopped);
   EXPECT_EQ(store_->list(Store::stats)->size(), 1u);
@@ -375,15 +381,15 @@ TEST_F(SchedulerTest, SystemDatabaseIsSampledButNeverRestarted) {
 TEST_F(SchedulerTest, ServiceStoppedOnRequestIsNotRestarted) {
   scheduler_->watchServiceWithApp("", "svc");
   ASSERT_TRUE(sm_.stop("", "svc"));
-  scheduler_->tick();
-  scheduler_->tick();
+  tickAndWait();
+  tickAndWait();
   EXPECT_TRUE(takeSleeps().empty());
   EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
   EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 0u);
   // Started again by a user: watched again.
   ASSERT_TRUE(sm_.start("", "svc"));
   waitRestarted(0);
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_TRUE(scheduler_->getServiceMetrics("svc"));
 }
 
@@ -396,7 +402,7 @@ TEST_F(SchedulerTest, SnapshotsArePrivateAndAFailedOneLeavesNothing) {
   auto registry = tasks::services::AppServices::init(config_);
   scheduler_->setAppServices(registry.get());
   addSchedule("s", "snapshot", "0 3 * * *", 1, {{"backup_path", snaps}});
-  scheduler_->tick();
+  tickAndWait();
   const auto made = filesIn(snaps);
   ASSERT_EQ(made.size(), 1u);
   const std::string snap = snaps + "/" + made[0];
@@ -409,7 +415,7 @@ TEST_F(SchedulerTest, SnapshotsArePrivateAndAFailedOneLeavesNothing) {
   const std::string config = svc_dir_ + "/config.yaml";
   fs::rename(config, config + ".aside");
   addSchedule("f", "snapshot", "0 3 * * *", 1, {{"backup_path", failed}});
-  scheduler_->tick();
+  tickAndWait();
   fs::rename(config + ".aside", config);
   EXPECT_TRUE(filesIn(failed).empty()) << filesIn(failed)[0];
   auto backups = dataClient()->list(operation::DocType::Backup);
@@ -452,7 +458,7 @@ TEST_F(SchedulerTest, ScheduledTasksAgainstARealService) {
   scheduler_->setAppServices(registry.get());
 
   const int64_t before = utils::time::nowMillis();
-  scheduler_->tick();
+  tickAndWait();
 
   EXPECT_FALSE(filesIn(backups).empty());
   const std::string exported = sched_test::readFile(exports + "/export.json");
@@ -506,11 +512,11 @@ TEST_F(SchedulerTest, ImportAndTemplateVariables) {
   fs::create_directories(exports);
   addSchedule("e", "export", "0 3 * * *", 1,
               {{"manifest", "store: items\nformat: json\noutput_dir: " + exports + "\n"}});
-  scheduler_->tick();
+  tickAndWait();
   ASSERT_TRUE(fs::exists(exports + "/export.json"));
   addSchedule("i", "import", "0 3 * * *", 1,
               {{"manifest", "store: copied\nformat: json\noutput_dir: " + exports + "\n"}});
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_NE(allDocs(*client, "copied").find("alpha"), std::string::npos);
 
   const int64_t now = 1'700'000'123'456;
@@ -532,11 +538,11 @@ TEST_F(SchedulerTest, AScheduledExportRunsAgainIntoItsFolder) {
   fs::create_directories(exports);
   const std::string manifest = "store: items\nformat: json\noutput_dir: " + exports + "\n";
   addSchedule("night-1", "export", "0 3 * * *", 1, {{"manifest", manifest}});
-  scheduler_->tick();
+  tickAndWait();
   ASSERT_NE(sched_test::readFile(exports + "/export.json").find("alpha"), std::string::npos);
   insertItem(*client, "items", "beta", 2);
   addSchedule("night-2", "export", "0 3 * * *", 1, {{"manifest", manifest}});
-  scheduler_->tick();
+  tickAndWait();
   const std::string second = sched_test::readFile(exports + "/export.json");
   EXPECT_NE(second.find("alpha"), std::string::npos) << second;
   EXPECT_NE(second.find("beta"), std::string::npos) << second;
@@ -554,7 +560,7 @@ TEST_F(SchedulerTest, EachRunsOutcomeIsKeptInTheRecord) {
               {{"manifest", "store: items\nformat: json\noutput_dir: " + exports + "\n"}});
   addSchedule("no-store", "export", "0 3 * * *", 1,
               {{"manifest", "store: nosuch\nformat: json\noutput_dir: " + exports + "\n"}});
-  scheduler_->tick();
+  tickAndWait();
 
   auto works = schedule("works");
   ASSERT_TRUE(works);
@@ -596,7 +602,7 @@ TEST_F(SchedulerTest, ARefusedLoginSaysWhy) {
   for (const std::string& why : {refused, refused + " before; it is not sent again until it is "
                                                     "changed"}) {
     addSchedule("stale", "stats", "* * * * *", 1);
-    scheduler_->tick();
+    tickAndWait();
     auto ran = schedule("stale");
     ASSERT_TRUE(ran);
     EXPECT_EQ(sch::bsonGetString(ran->value, "last_run_status"), "failed");
@@ -623,9 +629,9 @@ TEST_F(SchedulerTest, OverlappingTicksDoNotRunAScheduleTwice) {
   const std::string backups = data_.path() + "/b";
   fs::create_directories(backups);
   addSchedule("b", "stats", "0 3 * * *", 1);
-  std::thread first([&] { scheduler_->tick(); });
+  std::thread first([&] { tickAndWait(); });
   ASSERT_TRUE(sched_test::waitFor([&] { return in_pause.load(); }));
-  scheduler_->tick();  // returns at once
+  scheduler_->tick();  // returns at once, queuing nothing
   release = true;
   first.join();
   // The scheduled statistics ran once (the service is down, so the
@@ -690,7 +696,7 @@ TEST_F(SchedulerTest, RestoreGoesThroughTheRunningServiceAndRestartsIt) {
   const int32_t old_pid = pid();
   const size_t offset = sched_test::logSize(svc_dir_);
   addSchedule("r", "restore", "0 3 * * *", 1, {{"backup_path", backup}, {"target_path", svc_dir_}});
-  scheduler_->tick();
+  tickAndWait();
   waitRestarted(offset);
   EXPECT_NE(pid(), old_pid);
   expectRestored();
@@ -799,7 +805,7 @@ TEST_F(SchedulerTest, RestoreRestartsTheServiceInTheAppItIsDeployedIn) {
     const size_t offset = sched_test::logSize(dir);
     addSchedule(stale_watch ? "r1" : "r0", "restore", "0 3 * * *", 1,
                 {{"backup_path", backup}, {"target_path", dir}}, "shopsvc");
-    scheduler_->tick();
+    tickAndWait();
     port_ = sched_test::waitListening(dir, offset);
     ASSERT_NE(port_, 0) << "restarted in its own directory";
     recordPort("shopsvc", port_);
@@ -835,7 +841,8 @@ TEST_F(WbConcurrencyScheduler, TicksBesideApiCalls) {
   for (int t = 0; t < 3; ++t) {
     api.emplace_back([&, t] {
       int i = 0;
-      while (!done) {
+      // At least once per name, however quick the ticks.
+      while (!done || i < 5) {
         scheduler_->watchServiceWithApp("app", "other" + std::to_string(t * 1000 + i++ % 5));
         (void)scheduler_->getServiceMetrics("svc");
         (void)scheduler_->watchdogEntries();
@@ -891,7 +898,7 @@ TEST_F(SchedulerTest, HungServiceIsBoundedByTheTimeOut) {
   scheduler_->setTimeoutsForTesting(limits);
   addSchedule("h", "stats", "0 3 * * *", 1, {}, "hung");
   addSchedule("ok", "stats", "0 3 * * *", 1);
-  scheduler_->tick();
+  tickAndWait();
   EXPECT_GT(sch::bsonGetInt64(schedule("ok")->value, "last_run_at").value_or(0), 0);
   EXPECT_EQ(store_->list(Store::stats)->size(), 1u);
   ::close(fd);
@@ -935,6 +942,183 @@ TEST_F(SchedulerTest, ServiceRecordsFromAppsAndTheirFaults) {
   EXPECT_EQ(scheduler_->connectToService("appsvc").error(), Error::StoreNotFound);
   ASSERT_TRUE(admin->drop(operation::DocType::Store, "wbservices"));
   EXPECT_EQ(scheduler_->connectToService("svc").error(), Error::StoreNotFound);
+}
+
+}  // namespace
+
+namespace {
+
+// Holds a process stopped (SIGSTOP) until resume() or the end of the scope,
+// so no failed check leaves the scheduler's workers waiting on it.
+class Paused {
+ public:
+  explicit Paused(int32_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  ~Paused() { resume(); }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  int32_t pid_;
+};
+
+// Limits long enough that only a resumed service ends an exchange.
+orvane_client::TimeoutConfig untilResumed() {
+  orvane_client::TimeoutConfig limits;
+  limits.connect_timeout_ms = 600'000;
+  limits.operation_timeout_ms = 600'000;
+  return limits;
+}
+
+std::optional<std::string> runStatus(const std::optional<tasks::storage::Document>& rec) {
+  if (!rec) return std::nullopt;
+  auto s = sch::bsonGetString(rec->value, "last_run_status");
+  return s ? std::optional(std::string(*s)) : std::nullopt;
+}
+
+// Two every-minute schedules of a stopped service: the first has started
+// and hangs, the second waits behind it. The second is disabled, deleted,
+// its service undeployed (all its schedules disabled) or replaced by one in
+// another app while it waits: it never runs once the service goes on, and
+// the first's run is recorded however its record was changed.
+TEST_F(SchedulerTest, AScheduleStoppedWhileItWaitsNeverRuns) {
+  enum class Meanwhile { disabled, deleted, undeployed, moved };
+  scheduler_->setTimeoutsForTesting(untilResumed());
+  auto registry = tasks::services::AppServices::init(config_);
+  tasks::services::DbEntry entry;
+  entry.name = "svc";
+  entry.host = "127.0.0.1";
+  entry.port = port_;
+  scheduler_->setAppServices(registry.get());
+  int round = 0;
+  for (Meanwhile meanwhile :
+       {Meanwhile::disabled, Meanwhile::deleted, Meanwhile::undeployed, Meanwhile::moved}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    entry.app = "";
+    registry->setDatabases({entry});
+    const std::string first = data_.path() + "/first" + std::to_string(round);
+    const std::string second = data_.path() + "/second" + std::to_string(round++);
+    fs::create_directories(first);
+    fs::create_directories(second);
+    addSchedule("first", "backup", "* * * * *", 1, {{"backup_path", first}});
+    addSchedule("second", "backup", "* * * * *", 1, {{"backup_path", second}});
+    {
+      Paused paused(pid());
+      scheduler_->tick();
+      ASSERT_TRUE(sched_test::waitFor([&] { return runStatus(schedule("first")) == "running"; }));
+      EXPECT_GT(sch::bsonGetInt64(schedule("first")->value, "next_run_at").value_or(0), 1);
+      switch (meanwhile) {
+        case Meanwhile::disabled: {
+          auto held = store_->lockSchedules();
+          auto rec = schedule("second");
+          ASSERT_TRUE(rec);
+          BsonDocument d;
+          ASSERT_TRUE(d.putString("name", "second") && d.putString("service", "svc") &&
+                      d.putString("task_type", "backup") && d.putString("cron_expr", "* * * * *") &&
+                      d.putBool("enabled", false) && d.putString("backup_path", second) &&
+                      d.putInt64("next_run_at", 1));
+          ASSERT_TRUE(store_->update(Store::schedules, rec->key, d.data()));
+          break;
+        }
+        case Meanwhile::deleted: {
+          auto held = store_->lockSchedules();
+          ASSERT_TRUE(store_->remove(Store::schedules, schedule("second")->key));
+          break;
+        }
+        case Meanwhile::undeployed:
+          ASSERT_EQ(api::deploy::disableSchedulesOf(*store_, "svc", "test").value_or(0), 2u);
+          break;
+        case Meanwhile::moved:
+          entry.app = "elsewhere";
+          registry->setDatabases({entry});
+          break;
+      }
+    }
+    scheduler_->waitForTasks();
+    EXPECT_TRUE(filesIn(second).empty()) << "the stopped schedule never ran";
+    if (auto rec = schedule("second")) {
+      EXPECT_EQ(sch::bsonGetInt64(rec->value, "last_run_at").value_or(0), 0);
+      EXPECT_FALSE(sch::bsonGetString(rec->value, "last_run_status"));
+    }
+    EXPECT_EQ(filesIn(first).size(), 1u);
+    auto ran = schedule("first");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(runStatus(ran), "ok");
+    EXPECT_EQ(sch::bsonGetBool(ran->value, "enabled"), meanwhile != Meanwhile::undeployed);
+    for (std::string_view name : {"first", "second"}) {
+      if (auto left = schedule(name)) {
+        ASSERT_TRUE(store_->remove(Store::schedules, left->key));
+      }
+    }
+  }
+  scheduler_->setAppServices(nullptr);
+}
+
+// A stopped service holds up only its own work: another service's schedule
+// and statistics go on while the tick that queued them is long over, and
+// the stopped one's task runs once it goes on.
+TEST_F(SchedulerTest, AStoppedServiceHoldsUpNoOtherServicesWork) {
+  ASSERT_NE(deployRecorded("", "other", data_.path() + "/services/other"), 0);
+  scheduler_->watchServiceWithApp("", "svc");
+  scheduler_->watchServiceWithApp("", "other");
+  scheduler_->setTimeoutsForTesting(untilResumed());
+  const std::string held = data_.path() + "/held";
+  const std::string beside = data_.path() + "/beside";
+  fs::create_directories(held);
+  fs::create_directories(beside);
+  addSchedule("held", "backup", "* * * * *", 1, {{"backup_path", held}});
+  addSchedule("beside", "backup", "* * * * *", 1, {{"backup_path", beside}}, "other");
+  Paused paused(pid());
+  std::thread ticker([&] { scheduler_->tick(); });
+  auto statsOf = [&](std::string_view service) {
+    auto all = store_->list(Store::stats);
+    return all ? std::ranges::count_if(*all, [&](const tasks::storage::Document& d) {
+      return sch::bsonGetString(d.value, "service") == service;
+    }) : 0;
+  };
+  EXPECT_TRUE(sched_test::waitFor([&] {
+    return runStatus(schedule("beside")) == "ok" && statsOf("other") == 1;
+  })) << "the other service's work waited for the stopped one";
+  EXPECT_EQ(filesIn(beside).size(), 1u);
+  EXPECT_TRUE(filesIn(held).empty());
+  EXPECT_EQ(statsOf("svc"), 0);
+  paused.resume();
+  ticker.join();
+  scheduler_->waitForTasks();
+  EXPECT_EQ(runStatus(schedule("held")), "ok");
+  EXPECT_EQ(filesIn(held).size(), 1u);
+  EXPECT_EQ(statsOf("svc"), 1);
+}
+
+// A task outlasting a statistics exchange's limit (here a service that
+// answers only once it goes on) is followed to its end: its outcome is what
+// the server did, and its files are in place when it says "ok".
+TEST_F(SchedulerTest, ALongExportIsFollowedToItsEnd) {
+  auto client = dataClient();
+  insertItem(*client, "items", "alpha", 1);
+  ASSERT_TRUE(client->doOperation(operation::Operation{operation::Flush{}}));
+  client.reset();
+  const std::string exports = data_.path() + "/exports";
+  fs::create_directories(exports);
+  addSchedule("long", "export", "* * * * *", 1,
+              {{"manifest", "store: items\nformat: json\noutput_dir: " + exports + "\n"}});
+  orvane_client::TimeoutConfig quick;
+  quick.connect_timeout_ms = 300;
+  quick.operation_timeout_ms = 300;
+  scheduler_->setTimeoutsForTesting(untilResumed(), quick);
+  Paused paused(pid());
+  scheduler_->tick();
+  ASSERT_TRUE(sched_test::waitFor([&] { return runStatus(schedule("long")) == "running"; }));
+  // A statistics exchange with the same service gives up meanwhile.
+  EXPECT_FALSE(scheduler_->executeStats("svc"));
+  EXPECT_EQ(runStatus(schedule("long")), "running");
+  paused.resume();
+  scheduler_->waitForTasks();
+  EXPECT_EQ(runStatus(schedule("long")), "ok");
+  EXPECT_NE(sched_test::readFile(exports + "/export.json").find("alpha"), std::string::npos);
 }
 
 }  // namespace

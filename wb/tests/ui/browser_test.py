@@ -732,6 +732,20 @@ const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
   eq('records of a list', dom.records([{ a: 1 }, { b: 2 }]), [{ a: 1 }, { b: 2 }]);
   eq('records of nothing', [dom.records('[]'), dom.records([{}])], [[], [{}]]);
   eq('printable', [dom.printable('ok\n\tline'), dom.printable('\u0002bson\u0000'), dom.printable('bad \ufffd byte')], [true, false, false]);
+  // The screens show the server's state: a disabled schedule has no next
+  // run, a front that did not serve says so, an index being built is marked.
+  const schedules = await import('/js/18_schedules.js');
+  eq('disabled next run', schedules.nextRun({ enabled: false, next_run_at: Date.now() - 60000 }).textContent, '- (disabled)');
+  eq('enabled next run', schedules.nextRun({ enabled: true, next_run_at: utc('2026-03-01T02:00:00.000') }), '2026-03-01 02:00:00 UTC');
+  const services = await import('/js/15_services.js');
+  eq('front port', [services.frontCell({ wasm_port: 3001 }), services.frontCell({ wasm_port: 0 })], ['3001', '-']);
+  const front = services.frontCell({ wasm_port: 3001, front_error: 'port 3001: Address already in use' });
+  eq('front not serving', [front.querySelector('.badge').textContent, front.textContent.includes('Address already in use')], ['not serving', true]);
+  const pane = await import('/js/11_pane.js');
+  const row = pane.storeItem({ ns: 'orders', status: 'ok', short: 'orders', indexes: [
+    { ns: 'orders.by_n', short: 'by_n', field: 'n', field_type: 'I32', unique: false, status: 'building' },
+    { ns: 'orders.by_k', short: 'by_k', field: 'k', field_type: 'String', unique: false, status: 'ready' }] });
+  eq('index being built', [...row.querySelectorAll('.index-item')].map((li) => !!li.querySelector('.tag.warn')), [true, false]);
   const el = dom.h('div', { title: '"><script>' }, '<i>x</i>', 3, null, ['a']);
   eq('text children', [el.children.length, el.textContent, el.getAttribute('title')], [0, '<i>x</i>3a', '"><script>']);
   done(out);

@@ -70,7 +70,7 @@ function serviceItem(s) {
     s.connected ? null : h('button', { type: 'button', class: 'link small', onclick: () => connectServiceDialog(s.name) }, 'Connect'));
 }
 
-function storeItem(store) {
+export function storeItem(store) {
   const open = h('details', { class: 'store', open: true },
     h('summary', {},
       h('button', {
@@ -86,6 +86,8 @@ function storeItem(store) {
       h('li', { class: 'index-item', title: `${ix.field} · ${ix.field_type}${ix.unique ? ' · unique' : ''}` },
         h('span', { class: 'icon', 'aria-hidden': 'true' }, ix.unique ? '◆' : '◇'),
         h('span', { class: 'name' }, ix.short), h('span', { class: 'tag' }, ix.field_type),
+        // Serves no query until the server has filled it.
+        ix.status === 'building' ? h('span', { class: 'tag warn', title: 'Being built: serves no query until ready' }, 'building') : null,
         h('button', { type: 'button', class: 'icon-button danger', 'aria-label': `Drop index ${ix.ns}`, title: `Drop index ${ix.ns}`, onclick: () => dropSchema('drop-index', ix.ns) }, '×')))));
   return h('li', {}, open);
 }

@@ -109,12 +109,13 @@ export function schemaScreen() {
 
   const drawList = () => {
     const rows = state.stores.flatMap((st) => [
-      { kind: 'store', ns: st.ns, field: '', type: '', unique: '', description: st.description || '' },
-      ...(st.indexes || []).map((ix) => ({ kind: 'index', ns: ix.ns, field: ix.field, type: ix.field_type, unique: ix.unique ? 'yes' : 'no', description: '' })),
+      { kind: 'store', ns: st.ns, field: '', type: '', unique: '', status: st.status === 'ok' ? 'ready' : (st.status || ''), description: st.description || '' },
+      ...(st.indexes || []).map((ix) => ({ kind: 'index', ns: ix.ns, field: ix.field, type: ix.field_type, unique: ix.unique ? 'yes' : 'no', status: ix.status || 'ready', description: '' })),
     ]);
     mount(list, table([
       { key: 'kind', label: 'Kind' }, { key: 'ns', label: 'Name' }, { key: 'field', label: 'Field' },
-      { key: 'type', label: 'Type' }, { key: 'unique', label: 'Unique' }, { key: 'description', label: 'Description' },
+      { key: 'type', label: 'Type' }, { key: 'unique', label: 'Unique' }, { key: 'status', label: 'Status' },
+      { key: 'description', label: 'Description' },
       { key: 'actions', label: '', render: (r) => h('button', { type: 'button', class: 'small danger', onclick: () => dropSchema(r.kind === 'store' ? 'drop-store' : 'drop-index', r.ns) }, 'Drop') },
     ], rows, { empty: state.service ? 'No stores yet.' : 'Choose a service.' }));
   };

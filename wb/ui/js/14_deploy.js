@@ -146,7 +146,7 @@ export function deployScreen() {
         description: svcDesc.value, config_yaml: serviceConfig(svcYaml.value, svcType.value, svcKey.value),
       }, { signal, timeoutMs: kLongTimeoutMs }));
       if (!r) return;
-      svcMsg.show('ok', r.error ? `Deployed ${name}: ${r.error}` : `Deployed ${name}. It is starting; see Services for its status.`);
+      svcMsg.show('ok', r.message ? `Deployed ${name}: ${r.message}` : `Deployed ${name}. It is starting; see Services for its status.`);
       svcKey.value = randomKey();
       refreshServices().catch(() => {});
       reload();
@@ -183,7 +183,7 @@ export function deployScreen() {
         return upload('/api/deploy', formBody({ action: 'update-wasm', app, name, wasm_filename: file.name, wasm_data: data }),
           (sent, total) => total && progress(0.2 + 0.8 * sent / total), signal);
       });
-      if (r) wasmMsg.show('ok', `Module ${file.name} installed in ${name}${r.error ? ': ' + r.error : '.'}`);
+      if (r) wasmMsg.show('ok', `Module ${file.name} installed in ${name}${r.message ? ': ' + r.message : '.'}`);
     },
   }, h('h2', {}, 'WebAssembly module'), field('Service', wasmService), field('Module', wasmFile), wasmGo, wasmMsg);
 

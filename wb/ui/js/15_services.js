@@ -17,6 +17,15 @@ export function undeployQuestion(row) {
     'a later deploy of this name moves them aside and starts afresh.';
 }
 
+// The module front's port, and when it was not serving after the latest
+// start or restart, that and the server's reason.
+export function frontCell(row) {
+  const port = row.wasm_port ? String(row.wasm_port) : '-';
+  if (!row.front_error) return port;
+  return h('span', {}, port + ' ', h('span', { class: 'badge s-failed', title: row.front_error }, 'not serving'),
+    h('small', { class: 'muted front-error' }, ' ' + row.front_error));
+}
+
 export function servicesScreen() {
   const messages = messageArea();
   const svcBox = h('div', { id: 'services-table' });
@@ -27,7 +36,7 @@ export function servicesScreen() {
     const r = await runWork(button, messages, `${action} ${row.name}`, (signal) =>
       post('/api/deploy', { action, name: row.name, app: row.app || '' }, { signal, timeoutMs: kLongTimeoutMs }));
     if (r) {
-      messages.show(r.error ? 'info' : 'ok', r.error ? `${row.name}: ${r.error}` : `${row.name}: ${action} done.`);
+      messages.show(r.message ? 'info' : 'ok', r.message ? `${row.name}: ${r.message}` : `${row.name}: ${action} done.`);
       draw();
       refreshServices().catch(() => {});
     }
@@ -51,7 +60,9 @@ export function servicesScreen() {
       mount(svcBox, table([
         { key: 'name', label: 'Service' }, { key: 'app', label: 'App' }, { key: 'service_type', label: 'Type' },
         { key: 'status', label: 'Status', render: (r) => badge(r.status) },
-        { key: 'port', label: 'Port' }, { key: 'pid', label: 'PID', render: (r) => r.pid || '-' },
+        { key: 'port', label: 'Port' },
+        { key: 'wasm_port', label: 'Front', render: frontCell },
+        { key: 'pid', label: 'PID', render: (r) => r.pid || '-' },
         { key: 'cpu_percent', label: 'CPU', render: (r) => `${Number(r.cpu_percent || 0).toFixed(1)} %` },
         { key: 'rss_mb', label: 'Memory', render: (r) => fmtBytes(Number(r.rss_mb || 0) * 1048576) },
         { key: 'x', label: 'Actions', render: (r) => r.name === 'systemdb' ? h('span', { class: 'muted' }, 'system database')

@@ -9,6 +9,11 @@ import { nextRuns } from './04_cron.js';
 export const kTaskTypes = ['backup', 'restore', 'export', 'import', 'snapshot', 'stats', 'gc', 'truncate'];
 
 // A cron input with its preview of the next runs (UTC and local time).
+// A disabled schedule has no next run, whatever time its record keeps.
+export function nextRun(s) {
+  return s.enabled ? fmtTime(s.next_run_at) : h('span', { class: 'muted' }, '- (disabled)');
+}
+
 export function cronField(value = '0 2 * * *') {
   const input = h('input', { class: 'mono', value, autocomplete: 'off', 'aria-describedby': 'cron-preview', required: true });
   const preview = h('div', { class: 'cron-preview', id: 'cron-preview', 'aria-live': 'polite' });
@@ -86,7 +91,7 @@ export function schedulesScreen() {
         { key: 'enabled', label: 'Enabled', render: (s) => (s.enabled ? 'yes' : 'no') },
         { key: 'last_run_at', label: 'Last run', render: (s) => fmtTime(s.last_run_at) },
         { key: 'last_run_status', label: 'Last result', render: lastResult },
-        { key: 'next_run_at', label: 'Next run', render: (s) => fmtTime(s.next_run_at) },
+        { key: 'next_run_at', label: 'Next run', render: nextRun },
         { key: 'x', label: '', render: (s) => h('span', { class: 'row-actions' },
           h('button', { type: 'button', class: 'small', onclick: () => edit(s) }, 'Edit'),
           h('button', { type: 'button', class: 'small', onclick: (e) => act(e.target, 'toggle', s.name) }, s.enabled ? 'Disable' : 'Enable'),
