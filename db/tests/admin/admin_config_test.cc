@@ -390,6 +390,28 @@ TEST(AdminConfig, WholeDocumentSentBackKeepsTheOwnersEdits) {
   EXPECT_NE(agreed.data.find("('max_sessions')"), std::string::npos) << agreed;
 }
 
+// A rewrite keeps every setting the server reads; what it cannot keep
+// (comments, keys the server does not know) the reply names.
+TEST(AdminConfig, ReplyNamesWhatARewriteDrops) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const std::string path = server.process().dir() + "/config.yaml";
+  orv_test::writeFile(path, "# kept by hand\n" + configFile(server) +
+                                "cache:\n  enabled: true\n  colour: blue  # not a setting\n"
+                                "flavour: mint\n");
+  const Answer a = server.admin(aop::SetConfig{sectionDoc("limits", "max_batch_size", 77)});
+  ASSERT_EQ(a.status, 0) << a;
+  EXPECT_NE(a.data.find("config.yaml was rewritten without its comments and the keys the "
+                        "server does not know ('cache.colour', 'flavour')"),
+            std::string::npos)
+      << a;
+  const std::string file = configFile(server);
+  EXPECT_NE(file.find("max_batch_size: 77"), std::string::npos);
+  EXPECT_EQ(file.find("flavour"), std::string::npos);
+  // Nothing left to drop: a plain success.
+  EXPECT_EQ(server.admin(aop::SetConfig{sectionDoc("limits", "max_batch_size", 78)}), ok());
+}
+
 TEST(AdminConfig, ReadersNeverSeeAHalfChangedConfiguration) {
   AdminServer server;
   ASSERT_TRUE(server.started());

@@ -175,10 +175,13 @@ utils::Result<std::optional<uint16_t>> lowestFreePort(WbStorage& store, std::str
     }
     return true;
   };
+  // Made in place, as g++ 12 at -O2 takes a copy of an empty optional for
+  // a read of its unset value (-Wmaybe-uninitialized).
+  using Found = utils::Result<std::optional<uint16_t>>;
   for (uint32_t p = floor; span > 0 && p + span - 1 <= 65535; p += step) {
-    if (free(p)) return std::optional<uint16_t>(static_cast<uint16_t>(p));
+    if (free(p)) return Found(std::in_place, static_cast<uint16_t>(p));
   }
-  return std::optional<uint16_t>();
+  return Found(std::in_place, std::nullopt);
 }
 
 std::string replicaName(std::string_view name) {

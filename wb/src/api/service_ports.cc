@@ -148,13 +148,17 @@ utils::Result<std::optional<uint16_t>> recordFrontPort(tasks::services::AppServi
   const auto dbs = services.databases();
   const auto entry =
       std::find_if(dbs->begin(), dbs->end(), [name](const auto& e) { return e.name == name; });
-  if (entry == dbs->end() || entry->wasm_port == port) return std::optional<uint16_t>();
+  // The empty optional is made in place: g++ 12 at -O2 takes a copy of
+  // one for a read of its unset value (-Wmaybe-uninitialized).
+  if (entry == dbs->end() || entry->wasm_port == port) {
+    return utils::Result<std::optional<uint16_t>>(std::in_place, std::nullopt);
+  }
   auto store = services.storage();
   if (!store) return utils::fail(utils::Error::ConnectionFailed);
   ORV_TRY(store->setServiceField(entry->app, name, "wasm_port",
                                  bson::Value(static_cast<int32_t>(port))));
   services.reloadDeployedServices();
-  return std::optional<uint16_t>(entry->wasm_port);
+  return utils::Result<std::optional<uint16_t>>(std::in_place, entry->wasm_port);
 }
 
 }  // namespace api::service_ports
