@@ -255,6 +255,16 @@ utils::Result<void> Server::setTlsCertificate(const std::string& cert_path,
 utils::Result<void> Server::loadStatic() {
   if (!config_.static_dir) return {};
   const std::string& dir = *config_.static_dir;
+  // Hidden names are never published (the walk passes them over): nor is
+  // a hidden folder named as the whole tree.
+  std::string_view last(dir);
+  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+  last.remove_prefix(last.rfind('/') == std::string_view::npos ? 0 : last.rfind('/') + 1);
+  if (last.starts_with('.') && last != "." && last != "..") {
+    logf(LogLevel::warn, "static: directory '%s' is hidden, static serving disabled",
+         dir.c_str());
+    return {};
+  }
   auto store = std::make_unique<http::StaticContentStore>(dir);
   auto n = store->loadDirectory();
   if (n) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "db/src/common/config_check.h"
 #include "db/src/common/config_keys.h"
 #include "lib/utils/utf8.h"
 
@@ -136,8 +137,13 @@ Result<void> readValue(const Key& k, const bson::Value& value, config::Config& c
   const int64_t hi = max > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                          ? std::numeric_limits<int64_t>::max()
                          : static_cast<int64_t>(max);
+  // Said as the key's range where it has one: the type's own is wider
+  // than what the server takes.
+  const config_check::Range* stated = config_check::rangeOf(k.path);
   const std::string range =
-      " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+      stated != nullptr ? " must be " + config_check::describe(*stated)
+                        : " must be a whole number from " + std::to_string(lo) + " to " +
+                              std::to_string(hi);
   if (!n) return refuse(Error::TypeMismatch, why, name + range);
   if (*n < lo || *n > hi) return refuse(Error::Overflow, why, name + range);
   std::visit(
@@ -164,7 +170,7 @@ Result<void> applySection(const bson::BsonDocument& doc, std::string_view sectio
     std::string path(section);
     if (!path.empty()) path += '.';
     path += e->name;
-    const Key* k = config_keys::find(path);
+    const Key* k = config_keys::elementKey(section, e->name);
     if (k == nullptr) {
       return refuse(Error::UnknownField, why, "there is no setting " + quotedPath(path));
     }

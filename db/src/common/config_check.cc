@@ -180,6 +180,25 @@ Result<void> checkHost(const config::Config& c, std::string* why) {
   return {};
 }
 
+// The runtime's rules for its instances and for one call.
+Result<void> checkInstances(const config::Config& config, std::string* why) {
+  const auto& w = config.wasm;
+  if (w.max_instances == 0 || w.min_instances > w.max_instances) {
+    return refuse(Error::InvalidConfig, why,
+                  "'wasm.min_instances' (" + std::to_string(w.min_instances) +
+                      ") must not exceed 'wasm.max_instances' (" +
+                      std::to_string(w.max_instances) + "), which must be at least 1");
+  }
+  return {};
+}
+Result<void> checkCallLimits(const config::Config& config, std::string* why) {
+  if (config.wasm.call_timeout_ms == 0 || config.wasm.max_memory_mb == 0) {
+    return refuse(Error::InvalidConfig, why,
+                  "'wasm.call_timeout_ms' and 'wasm.max_memory_mb' must be at least 1");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::span<const Range> ranges() { return kRanges; }
@@ -246,28 +265,31 @@ Result<void> checkStart(const config::Config& c, std::string* why) {
 }
 
 Result<void> checkWasm(const config::Config& config, std::string* why) {
-  const auto& w = config.wasm;
-  if (w.max_instances == 0 || w.min_instances > w.max_instances) {
-    return refuse(Error::InvalidConfig, why,
-                  "'wasm.min_instances' (" + std::to_string(w.min_instances) +
-                      ") must not exceed 'wasm.max_instances' (" +
-                      std::to_string(w.max_instances) + "), which must be at least 1");
-  }
-  if (w.call_timeout_ms == 0 || w.max_memory_mb == 0) {
-    return refuse(Error::InvalidConfig, why,
-                  "'wasm.call_timeout_ms' and 'wasm.max_memory_mb' must be at least 1");
-  }
-  return {};
+  ORV_TRY(checkInstances(config, why));
+  return checkCallLimits(config, why);
 }
 
-Result<void> checkChange(const config::Config& c, std::string* why,
-                         const config::Config* before) {
-  ORV_TRY(checkStart(c, why));
-  ORV_TRY(checkWasm(c, why));
-  // Checked whether or not the front runs now: a later start with it
-  // enabled would otherwise fail.
-  ORV_TRY(checkHost(c, why));
-  ORV_TRY(checkPool("index.secondary.pool_size", c.index.secondary.pool_size, why));
+namespace {
+
+// A rule a replacing configuration is held to, and the keys whose values
+// it reads: a value that fails it is the change's doing only when the
+// change touched one of them.
+struct Rule {
+  std::string_view keys[2];
+  Result<void> (*check)(const config::Config& c, std::string* why);
+};
+
+Result<void> checkPrimaryPool(const config::Config& c, std::string* why) {
+  return checkPool("index.primary.pool_size", c.index.primary.pool_size, why);
+}
+Result<void> checkSecondaryPool(const config::Config& c, std::string* why) {
+  return checkPool("index.secondary.pool_size", c.index.secondary.pool_size, why);
+}
+Result<void> checkEnabledHost(const config::Config& c, std::string* why) {
+  if (c.wasm.enabled) return checkHost(c, why);
+  return {};
+}
+Result<void> checkMessageSize(const config::Config& c, std::string* why) {
   // Every frame a client may send before its login must also pass the
   // limit every frame meets, or some logins (the admin's among them)
   // would be cut off with no way back but editing the file.
@@ -277,16 +299,61 @@ Result<void> checkChange(const config::Config& c, std::string* why,
                   "'limits.max_message_size' must be at least " + std::to_string(kLoginFrame) +
                       " bytes, the largest frame a login may take");
   }
+  return {};
+}
+Result<void> checkSessions(const config::Config& c, std::string* why) {
   if (c.max_sessions == 0) {
     return refuse(Error::InvalidConfig, why,
                   "'max_sessions' must be at least 1, or no one could log in");
   }
+  return {};
+}
+Result<void> checkUnauthenticated(const config::Config& c, std::string* why) {
   if (c.session.max_unauthenticated == 0) {
     return refuse(Error::InvalidConfig, why,
                   "'session.max_unauthenticated' must be at least 1, or no connection could "
                   "log in");
   }
-  // Last: the checks above say why their values cannot serve.
+  return {};
+}
+
+// In order: the first rule broken names the reason. The front's host is
+// checked whether or not the front runs now (a later start with it
+// enabled would otherwise fail), and again with the flag, so that turning
+// the front on over a host it cannot listen on is the change's doing.
+constexpr Rule kRules[] = {
+    {{"index.primary.pool_size"}, &checkPrimaryPool},
+    {{"wasm.enabled", "wasm.http.host"}, &checkEnabledHost},
+    {{"wasm.min_instances", "wasm.max_instances"}, &checkInstances},
+    {{"wasm.call_timeout_ms", "wasm.max_memory_mb"}, &checkCallLimits},
+    {{"wasm.http.host"}, &checkHost},
+    {{"index.secondary.pool_size"}, &checkSecondaryPool},
+    {{"limits.max_message_size"}, &checkMessageSize},
+    {{"max_sessions"}, &checkSessions},
+    {{"session.max_unauthenticated"}, &checkUnauthenticated},
+};
+
+// Whether every key of `rule` holds in `c` the value it holds in `before`.
+bool untouched(const Rule& rule, const config::Config& c, const config::Config& before) {
+  for (std::string_view path : rule.keys) {
+    if (path.empty()) continue;
+    const config_keys::Key* key = config_keys::find(path);
+    if (key != nullptr && !config_keys::sameValue(*key, c, before)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> checkChange(const config::Config& c, std::string* why,
+                         const config::Config* before) {
+  for (const Rule& rule : kRules) {
+    std::string text;
+    if (rule.check(c, &text)) continue;
+    if (before != nullptr && untouched(rule, c, *before)) continue;
+    ORV_TRY(rule.check(c, why));
+  }
+  // Last: the rules above say why their values cannot serve.
   return checkRanges(c, before, why);
 }
 

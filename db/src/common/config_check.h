@@ -89,6 +89,16 @@ std::vector<std::string> outOfRange(const config::Config& config);
 // one able to log in (InvalidConfig): `limits.max_message_size` below the
 // largest frame a login may take, `max_sessions` or
 // `session.max_unauthenticated` of 0; then checkRanges (with `before`).
+// With `before`, a check that fails is passed over only when none of the
+// keys it reads changed from `before` (a value the file already held),
+// and the ranges of changed keys alone are checked: a key a change sets is
+// judged by every check that reads it, whatever else the record holds.
+//
+// Start-up differs on purpose: it stops only on what no part of the
+// server could run with (checkStart), runs without the runtime on what
+// checkWasm refuses, and warns about values outside their ranges
+// (outOfRange), so that a file written before a rule was stated still
+// starts; SetConfig refuses all of them for the keys it changes.
 [[nodiscard]] utils::Result<void> checkChange(const config::Config& config,
                                               std::string* why = nullptr,
                                               const config::Config* before = nullptr);

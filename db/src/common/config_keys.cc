@@ -185,6 +185,13 @@ uint64_t maxOf(const Key& key, const Field& field) {
   return 0;
 }
 
+const Key* elementKey(std::string_view section, std::string_view name) {
+  std::string path(section);
+  if (!path.empty()) path += '.';
+  path += name;
+  return find(path);
+}
+
 bool sameValue(const Key& key, const config::Config& a, const config::Config& b) {
   if (key.isSection()) return true;
   return std::visit(
@@ -198,6 +205,18 @@ bool sameValue(const Key& key, const config::Config& a, const config::Config& b)
         }
       },
       fieldOf(key, a), fieldOf(key, b));
+}
+
+void copyValue(const Key& key, const config::Config& from, config::Config& to) {
+  std::visit(
+      [](const auto& dst, const auto& src) {
+        using D = std::decay_t<decltype(dst)>;
+        if constexpr (std::is_same_v<D, std::decay_t<decltype(src)>> &&
+                      !std::is_same_v<D, std::monostate>) {
+          *dst = *src;
+        }
+      },
+      key.field(to), fieldOf(key, from));
 }
 
 std::string firstDifference(const config::Config& a, const config::Config& b) {

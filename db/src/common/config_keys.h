@@ -74,6 +74,14 @@ std::span<const Key> keys();
 // The key at dotted `path`; nullptr when there is none.
 const Key* find(std::string_view path);
 
+// The key an element named `name` of section `section` ("" for the top
+// level) of a BSON change stands for: their dotted paths joined, so that
+// {"wasm.http.port": P}, {"wasm": {"http.port": P}} and the nested form
+// are one key. Every reader of a change (the server applying it, the
+// workbench judging it) reads its elements through this. nullptr when
+// there is no such key.
+const Key* elementKey(std::string_view section, std::string_view name);
+
 // The field of `key` in `c`, read only. REQUIRES: !key.isSection().
 Field fieldOf(const Key& key, const config::Config& c);
 
@@ -83,6 +91,10 @@ uint64_t maxOf(const Key& key, const Field& field);
 
 // True when `key` holds the same value in `a` and `b`.
 bool sameValue(const Key& key, const config::Config& a, const config::Config& b);
+
+// Gives `key` in `to` the value it holds in `from`. REQUIRES:
+// !key.isSection().
+void copyValue(const Key& key, const config::Config& from, config::Config& to);
 
 // The dotted path of the first key (in table order) whose value differs
 // between `a` and `b`; empty when none does.

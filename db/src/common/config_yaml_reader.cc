@@ -350,9 +350,68 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
 
 }  // namespace
 
-Result<config::Config> load(std::string_view dir, std::string* why) {
+namespace {
+
+// Appends to `out` the dotted path of every key of mapping `map` (section
+// `section`) that the table does not know, as the reader would pass it
+// over; the sections it knows are walked.
+void unknownIn(YamlDocument& doc, yaml_node_t* map, const std::string& section,
+               std::vector<std::string>& out) {
+  for (auto* pair = map->data.mapping.pairs.start; pair < map->data.mapping.pairs.top; ++pair) {
+    yaml_node_t* key = doc.node(pair->key);
+    yaml_node_t* value = doc.node(pair->value);
+    if (key == nullptr || key->type != YAML_SCALAR_NODE) continue;
+    std::string name(scalarText(key));
+    for (char& c : name) {
+      if (c == '-') c = '_';
+    }
+    // The reader takes a name as one key of its section, never as a path.
+    const config_keys::Key* k =
+        name.find('.') == std::string::npos ? config_keys::elementKey(section, name) : nullptr;
+    if (k == nullptr) {
+      out.push_back(section.empty() ? name : section + "." + name);
+    } else if (k->isSection() && value != nullptr && value->type == YAML_MAPPING_NODE) {
+      unknownIn(doc, value, std::string(k->path), out);
+    }
+  }
+}
+
+// Whether a line of `yaml` holds a comment: a '#' that starts the line or
+// follows a blank, outside quotes.
+bool holdsComment(std::string_view yaml) {
+  char quote = 0;
+  char before = '\n';
+  for (const char c : yaml) {
+    if (quote != 0) {
+      if (c == quote || c == '\n') quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && (before == ' ' || before == '\t' || before == '\n')) {
+      return true;
+    }
+    before = c;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> notRewritten(std::string_view yaml) {
+  std::vector<std::string> out;
+  if (holdsComment(yaml)) out.emplace_back("its comments");
+  YamlDocument doc;
+  if (!doc.parse(yaml)) return out;
+  yaml_node_t* root = doc.root();
+  if (root != nullptr && root->type == YAML_MAPPING_NODE) unknownIn(doc, root, {}, out);
+  return out;
+}
+
+Result<config::Config> load(std::string_view dir, std::string* why,
+                            std::vector<std::string>* not_rewritten) {
   ORV_ASSIGN_OR_RETURN(const std::string text, readWholeFile(utils::path::join(dir, kFileName)));
-  return parse(text, why);
+  auto config = parse(text, why);
+  if (config && not_rewritten != nullptr) *not_rewritten = notRewritten(text);
+  return config;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/src/common/config.h"
 #include "lib/utils/error.h"
@@ -22,7 +23,15 @@ inline constexpr std::string_view kFileName = "config.yaml";
 // Reads "config.yaml" in directory `dir`. Fails with FileNotFound when it
 // is missing (other read failures: those of utils::errorFromErrno), else
 // as parse() fails. No record on failure.
-[[nodiscard]] utils::Result<config::Config> load(std::string_view dir, std::string* why = nullptr);
+// With `not_rewritten`, it receives notRewritten() of the file's text.
+[[nodiscard]] utils::Result<config::Config> load(
+    std::string_view dir, std::string* why = nullptr,
+    std::vector<std::string>* not_rewritten = nullptr);
+
+// What a rewrite of a "config.yaml" of text `yaml` (written from the
+// record, in the writer's layout) would not keep: "its comments" when it
+// has any, then the dotted path of every key the reader does not know.
+std::vector<std::string> notRewritten(std::string_view yaml);
 
 // The record in the text of a "config.yaml" file. Fails with ParseFailure
 // on a YAML syntax error, TypeMismatch when the text does not hold exactly

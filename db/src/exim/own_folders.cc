@@ -52,6 +52,33 @@ Result<bool> anyOnTheWayUp(int fd, std::string_view shown, Fn&& at) {
   return false;
 }
 
+// A name starting with "." in the part of `path` below `base`, as the
+// kernel resolves both; nullopt when none (or when either cannot be
+// resolved, which the caller has judged already).
+std::optional<std::string> hiddenBelow(const std::string& path, const std::string& base) {
+  auto real = [](const std::string& p) -> std::optional<std::string> {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (r == nullptr) return std::nullopt;
+    std::string out(r);
+    ::free(r);
+    return out;
+  };
+  const auto real_path = real(path);
+  const auto real_base = real(base);
+  if (!real_path || !real_base) return std::nullopt;
+  std::string_view rest(*real_path);
+  if (!rest.starts_with(*real_base)) return std::nullopt;
+  rest.remove_prefix(real_base->size());
+  if (!rest.empty() && rest.front() != '/' && *real_base != "/") return std::nullopt;
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const std::string_view name = rest.substr(0, rest.find('/'));
+    if (name.starts_with('.')) return std::string(name);
+    rest.remove_prefix(name.size());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<struct stat> ExchangeFolder::open() const {
@@ -222,6 +249,14 @@ Result<std::optional<std::string>> staticFolderRefusal(const common::config::Con
   }
   if (below_base == 0) {
     return named + " is the server's data folder (base_dir), which holds its configuration";
+  }
+  // Judged once and loaded at every start: a name on the way that someone
+  // else can change would let them repoint it later.
+  if (auto doubt = utils::trusted_path::doubtAboutFolder(spelled)) {
+    return named + " can be redirected by another user: " + doubt->text();
+  }
+  if (auto hidden = hiddenBelow(spelled, c.base_dir)) {
+    return named + " is or lies in the hidden folder '" + *hidden + "'";
   }
   for (const auto& [dir, key] : {std::pair{c.exchange_dir, "exchange_dir"},
                                  std::pair{c.backup_dir, "backup_dir"}}) {

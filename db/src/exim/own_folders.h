@@ -126,8 +126,13 @@ class OwnFolders {
 // holds the configuration and its key), nor one of the server's own
 // folders (OwnFolders, with `config_dir`) or inside one, nor the exchange
 // or backup folder or inside them (their backups and exports hold every
-// document). Nothing when it may, or when `config` names no exchange
-// folder. Errors: those of opening the folders on the way.
+// document). The path must also be one only the server's user and root
+// can redirect (no folder on the way others can write, no link of
+// another user's: utils::trusted_path), so that the folder judged is the
+// one loaded later, and no folder of it below the data folder may be
+// hidden (a name starting with "."), as the front publishes no hidden
+// name. Nothing when it may, or when `config` names no exchange folder.
+// Errors: those of opening the folders on the way.
 [[nodiscard]] utils::Result<std::optional<std::string>> staticFolderRefusal(
     const common::config::Config& config, std::string_view config_dir, std::string_view path);
 

@@ -1,6 +1,9 @@
 #include "db/src/main/http_front.h"
 
+#include <cstdlib>
+
 #include "db/src/common/config.h"
+#include "db/src/exim/own_folders.h"
 #include "db/src/http/wasm_handler.h"
 #include "db/src/wasm/runtime.h"
 #include "lib/bramb/log.h"
@@ -48,6 +51,34 @@ void startHttpServer(bramb::server::Server& server) {
   }
 }
 
+// The folder of static files the front loads. A server held to an
+// exchange folder judges it again now, as SetConfig judged it, since what
+// a path names can change between the two; the front then loads it by its
+// real path, which no one but the server's user and root can change (the
+// judgement refuses any other). A folder refused now is logged and none
+// is served.
+std::optional<std::string> staticDirToLoad(const common::config::Config& config,
+                                           std::string_view config_dir) {
+  const auto& dir = config.wasm.http.static_dir;
+  if (!dir || config.exchange_dir.empty()) return dir;
+  auto refusal = exim::staticFolderRefusal(config, config_dir, *dir);
+  if (!refusal || *refusal) {
+    log::error(kScope, "static folder not served: %s",
+               refusal ? (*refusal)->c_str()
+                       : (std::string(log::errorText(refusal.error())) + " while checking '" +
+                          *dir + "'").c_str());
+    return std::nullopt;
+  }
+  char* real = ::realpath(dir->c_str(), nullptr);
+  if (real == nullptr) {
+    log::error(kScope, "static folder not served: '%s' is gone", dir->c_str());
+    return std::nullopt;
+  }
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
 }  // namespace
 
 bramb::sse::BusSettings frontBusSettings() {
@@ -77,8 +108,8 @@ bramb::server::Config serverConfig(const wasm::hosting_config::HttpConfig& http)
 }
 
 utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(
-    const common::config::Config& config, wasm::runtime::WasmRuntime& runtime,
-    utils::line_budget::LineBudget& stranger_lines) {
+    const common::config::Config& config, std::string_view config_dir,
+    wasm::runtime::WasmRuntime& runtime, utils::line_budget::LineBudget& stranger_lines) {
   bramb::setLogFunction(&frameworkLog);
   bramb::setLogFilter(&frameworkLogEnabled);
   // Any stranger can cause these lines at will: without the budget, a
@@ -104,8 +135,9 @@ utils::Result<std::unique_ptr<HttpFront>> HttpFront::start(
     runtime.attachEventBus(nullptr);
     return utils::fail(started.error());
   }
-  auto server =
-      bramb::server::Server::initWithRouter(bramb::http::Router(), serverConfig(config.wasm.http));
+  bramb::server::Config server_config = serverConfig(config.wasm.http);
+  server_config.static_dir = staticDirToLoad(config, config_dir);
+  auto server = bramb::server::Server::initWithRouter(bramb::http::Router(), server_config);
   if (!server) {
     runtime.attachEventBus(nullptr);
     return utils::fail(server.error());

@@ -15,6 +15,7 @@
 // Thread-safety: start, stop and the destructor on the entry's thread.
 
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "db/src/wasm/hosting_config.h"
@@ -42,10 +43,12 @@ class HttpFront {
  public:
   // Fails with the error of the bus's start or of the server's build (an
   // unparsable `wasm.http.host`). `stranger_lines` takes the lines the
-  // front's clients cause; it must outlive the front.
+  // front's clients cause; it must outlive the front. `config_dir` is
+  // where "config.yaml" was read: the static folder is judged against the
+  // server's own folders, that one among them, at every start.
   static utils::Result<std::unique_ptr<HttpFront>> start(
-      const common::config::Config& config, wasm::runtime::WasmRuntime& runtime,
-      utils::line_budget::LineBudget& stranger_lines);
+      const common::config::Config& config, std::string_view config_dir,
+      wasm::runtime::WasmRuntime& runtime, utils::line_budget::LineBudget& stranger_lines);
   ~HttpFront();
 
   HttpFront(const HttpFront&) = delete;

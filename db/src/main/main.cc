@@ -241,7 +241,7 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   }
   p.server = std::move(*server);
   if (p.runtime) {
-    auto front = main_entry::http_front::HttpFront::start(c, *p.runtime,
+    auto front = main_entry::http_front::HttpFront::start(c, dir, *p.runtime,
                                                           p.server->strangerLines());
     if (!front) return utils::fail(front.error());
     p.front = std::move(*front);

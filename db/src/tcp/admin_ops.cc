@@ -249,16 +249,12 @@ Result<Reply> getConfig(Session& s, const aop::GetConfig&) {
 namespace {
 
 // Why `next`, which would replace `base`, may not: the checks start-up
-// makes and the ranges of the keys it changes. A value `base` already holds
-// is not the change's doing: only what the change makes worse is refused.
+// makes and the ranges, for every key the change sets. A value `base`
+// already holds, and the change leaves as it is, is not the change's doing.
 std::optional<Reply> checkRefusal(const common::config::Config& next,
                                   const common::config::Config& base) {
   std::string why;
   if (common::config_check::checkChange(next, &why, &base)) return std::nullopt;
-  std::string before;
-  if (!common::config_check::checkChange(base, &before, &base) && before == why) {
-    return std::nullopt;
-  }
   return invalidRequest(op::Status::err, "configuration refused: " + why);
 }
 
@@ -276,11 +272,12 @@ using ConfigChange = std::function<Result<void>(common::config::Config&, std::st
 // than the server runs with (none when it was not edited).
 // REQUIRES: the configuration lock is held exclusively.
 std::optional<Reply> changeConfig(Session& s, const ConfigChange& change,
-                                  std::vector<std::string>* edited) {
+                                  std::vector<std::string>* edited,
+                                  std::vector<std::string>* dropped) {
   namespace reader = common::config_yaml_reader;
   auto& running = s.server().config();
   std::string why;
-  auto file = reader::load(s.server().configDir(), &why);
+  auto file = reader::load(s.server().configDir(), &why, dropped);
   if (!file) {
     utils::log::error(kScope, "Failed to read the configuration before changing it: %s%s%s",
                       utils::log::errorText(file.error()), why.empty() ? "" : ": ",
@@ -300,6 +297,15 @@ std::optional<Reply> changeConfig(Session& s, const ConfigChange& change,
                                                  ? std::string("failed to apply configuration")
                                                  : "failed to apply configuration: " + why);
     }
+  }
+  // A key the change leaves as the server runs it (a document sent back
+  // whole, with the values GetConfig gave) is no change of the file: the
+  // value the owner put there since stays.
+  for (const auto& key : common::config_keys::keys()) {
+    if (key.isSection() || !common::config_keys::sameValue(key, next_running, running)) continue;
+    common::config_keys::copyValue(key, *file, next_file);
+  }
+  for (common::config::Config* next : {&next_running, &next_file}) {
     // In force as the next start will read it (an emptied backup_dir is
     // the exchange folder).
     reader::completeDerived(*next);
@@ -316,9 +322,10 @@ std::optional<Reply> changeConfig(Session& s, const ConfigChange& change,
                               (why.empty() ? std::string(utils::errorName(saved.error())) : why) +
                               "; nothing was changed");
   }
+  // What the file holds now, against what the server runs with from now.
   edited->clear();
   for (const auto& key : common::config_keys::keys()) {
-    if (!common::config_keys::sameValue(key, *file, running)) {
+    if (!common::config_keys::sameValue(key, next_file, next_running)) {
       edited->emplace_back(key.path);
     }
   }
@@ -328,17 +335,42 @@ std::optional<Reply> changeConfig(Session& s, const ConfigChange& change,
   return std::nullopt;
 }
 
-// The success reply of a change: empty when "config.yaml" held what the
-// server runs with; else it says that the change went onto the edited file
-// and which of its keys take effect at the next start.
-Reply changedReply(const std::vector<std::string>& edited) {
-  if (edited.empty()) return Reply::ok();
-  std::string keys;
-  for (const std::string& k : edited) keys += (keys.empty() ? "'" : ", '") + k + "'";
+// The success reply of a change: empty when "config.yaml" holds what the
+// server runs with and the rewrite dropped nothing; else it says which of
+// the file's keys take effect at the next start, and what of the file the
+// rewrite did not keep (`dropped`: comments, keys the server does not know).
+Reply changedReply(const std::vector<std::string>& edited,
+                   const std::vector<std::string>& dropped) {
+  if (edited.empty() && dropped.empty()) return Reply::ok();
+  auto listed = [](const std::vector<std::string>& names, bool quoted) {
+    std::string out;
+    for (const std::string& k : names) {
+      if (!out.empty()) out += ", ";
+      out += quoted ? "'" + k + "'" : k;
+    }
+    return out;
+  };
+  std::string text;
+  if (!edited.empty()) {
+    text = "applied to config.yaml as it was edited since the server read it; the file's "
+           "other values (" + listed(edited, true) + ") take effect at the next start";
+  }
+  if (!dropped.empty()) {
+    // Comments first, then the keys, quoted.
+    std::vector<std::string> keys = dropped;
+    std::string what;
+    if (!keys.empty() && keys.front() == "its comments") {
+      what = "its comments";
+      keys.erase(keys.begin());
+    }
+    if (!keys.empty()) {
+      what += (what.empty() ? "" : " and ") + std::string("the keys the server does not know (") +
+              listed(keys, true) + ")";
+    }
+    text += (text.empty() ? "" : "; ") + std::string("config.yaml was rewritten without ") + what;
+  }
   std::string message;
-  utils::json::appendString(
-      message, "applied to config.yaml as it was edited since the server read it; the file's "
-               "other values (" + keys + ") take effect at the next start");
+  utils::json::appendString(message, text);
   return Reply::withData(op::Status::ok, "{\"message\":" + message + "}");
 }
 
@@ -399,9 +431,9 @@ Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
                                       : std::string(kApplyFailed) + ": " + why);
   }
   if (auto refused = confinementRefusal(s, running, next)) return std::move(*refused);
-  std::vector<std::string> edited;
-  if (auto refused = changeConfig(s, apply, &edited)) return std::move(*refused);
-  return changedReply(edited);
+  std::vector<std::string> edited, dropped;
+  if (auto refused = changeConfig(s, apply, &edited, &dropped)) return std::move(*refused);
+  return changedReply(edited, dropped);
 }
 
 Result<Reply> setMode(Session& s, const aop::SetMode& p) {
@@ -429,23 +461,23 @@ Result<Reply> setMode(Session& s, const aop::SetMode& p) {
 
 Result<Reply> promote(Session& s, const aop::Promote&) {
   std::unique_lock lock(s.server().configMutex());
-  std::vector<std::string> edited;
+  std::vector<std::string> edited, dropped;
   if (auto refused = changeConfig(
           s,
           [](common::config::Config& c, std::string*) -> Result<void> {
             c.service_type = "command";
             return {};
           },
-          &edited)) {
+          &edited, &dropped)) {
     return std::move(*refused);
   }
   utils::log::info(kScope, "node promoted: service_type=command");
-  return changedReply(edited);
+  return changedReply(edited, dropped);
 }
 
 Result<Reply> demote(Session& s, const aop::Demote&) {
   std::unique_lock lock(s.server().configMutex());
-  std::vector<std::string> edited;
+  std::vector<std::string> edited, dropped;
   if (auto refused = changeConfig(
           s,
           [](common::config::Config& c, std::string*) -> Result<void> {
@@ -453,11 +485,11 @@ Result<Reply> demote(Session& s, const aop::Demote&) {
             c.replica.enabled = false;
             return {};
           },
-          &edited)) {
+          &edited, &dropped)) {
     return std::move(*refused);
   }
   utils::log::info(kScope, "node demoted: service_type=query, replica.enabled=false");
-  return changedReply(edited);
+  return changedReply(edited, dropped);
 }
 
 // ---- maintenance, statistics, backup and transfer -----------------------------

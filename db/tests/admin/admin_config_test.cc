@@ -40,6 +40,37 @@ std::string sectionDoc(std::string_view section, std::string_view key, int32_t v
   return doc.release();
 }
 
+// A nested SetConfig payload: `path`'s sections around one value.
+std::string nestedDoc(std::string_view path, const bson::Value& v) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t dot = path.find('.', at);
+    parts.push_back(path.substr(at, dot == std::string_view::npos ? dot : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  bson::BsonDocument d;
+  (void)d.put(parts.back(), v);
+  for (size_t i = parts.size() - 1; i-- > 0;) {
+    bson::BsonDocument outer;
+    (void)outer.putDocument(parts[i], d);
+    d = std::move(outer);
+  }
+  return d.release();
+}
+
+// Edits the server's "config.yaml" by hand as `edit` says; the record the
+// file then holds (none when it could not be read).
+template <class Fn>
+std::optional<common::config::Config> editFile(AdminServer& server, Fn&& edit) {
+  auto c = common::config_yaml_reader::parse(configFile(server));
+  if (!c) return std::nullopt;
+  edit(*c);
+  orv_test::writeFile(server.process().dir() + "/config.yaml",
+                      common::config_yaml_writer::toYaml(*c));
+  return *c;
+}
+
 TEST(AdminConfig, GetConfigReportsTheSettingsWithoutSecrets) {
   AdminServer server;
   ASSERT_TRUE(server.started());
@@ -83,7 +114,7 @@ TEST(AdminConfig, SetConfigChangesExactlyTheKeysGiven) {
   EXPECT_EQ(server.admin(aop::SetConfig{std::string(mixed.data())}),
             errorAnswer(op::Status::err, 1300, "invalid_request",
                         "failed to apply configuration: 'max_sessions' must be a whole number "
-                        "from 0 to 2147483647"));
+                        "from 1 to 2147483647"));
   EXPECT_EQ(server.admin(aop::GetConfig{}).data, before);
   EXPECT_EQ(configFile(server), file_before);
 
@@ -118,24 +149,7 @@ TEST(AdminConfig, SetConfigRefusesWhatWouldBreakTheServer) {
   ASSERT_TRUE(server.started());
   const std::string before = server.admin(aop::GetConfig{}).data;
   const std::string file_before = configFile(server);
-  auto doc = [](std::string_view path, bson::Value v) {
-    // Nested sections from the dotted path, innermost first.
-    std::vector<std::string_view> parts;
-    for (size_t at = 0;;) {
-      const size_t dot = path.find('.', at);
-      parts.push_back(path.substr(at, dot == std::string_view::npos ? dot : dot - at));
-      if (dot == std::string_view::npos) break;
-      at = dot + 1;
-    }
-    bson::BsonDocument d;
-    (void)d.put(parts.back(), v);
-    for (size_t i = parts.size() - 1; i-- > 0;) {
-      bson::BsonDocument outer;
-      (void)outer.putDocument(parts[i], d);
-      d = std::move(outer);
-    }
-    return d.release();
-  };
+  const auto doc = [](std::string_view path, const bson::Value& v) { return nestedDoc(path, v); };
   struct Case {
     std::string_view key;
     bson::Value value;
@@ -279,6 +293,123 @@ TEST(AdminConfig, SetConfigKeepsWhatTheOwnerEditedInTheFile) {
   EXPECT_EQ(sessions(), std::optional<int32_t>(static_cast<int32_t>(read_sessions + 8)));
   // File and server agree again: a change is a plain success.
   EXPECT_EQ(server.admin(aop::SetConfig{sectionDoc("cache", "capacity", 6000)}), ok());
+}
+
+// A file start-up takes while it fails another rule (a front that is off
+// with a host it could not listen on; a secondary pool below its minimum)
+// lets no key a change sets past its range or its rules: only what the
+// file held and the change leaves stays as it is.
+TEST(AdminConfig, EveryKeyAChangeSetsIsJudgedWhateverTheFileHolds) {
+  wire_test::ServerSettings settings;
+  settings.extra_yaml =
+      "index:\n  primary:\n    pool_size: 64\n  secondary:\n    pool_size: 1\n"
+      "wasm:\n  enabled: false\n  http:\n    host: \"localhost\"\n";
+  AdminServer server(settings);
+  ASSERT_TRUE(server.started());
+  const std::string before = server.admin(aop::GetConfig{}).data;
+  const std::string file_before = configFile(server);
+  struct Case {
+    std::string_view key;
+    bson::Value value;
+    std::string_view says;
+  } const refused[] = {
+      {"gc.dead_ratio", int32_t{1000}, "'gc.dead_ratio' must be a whole number from 0 to 100"},
+      {"buffers.memtable", int32_t{1}, "'buffers.memtable' must be a whole number from 65536"},
+      {"buffers.wal", int32_t{0}, "'buffers.wal' must be a whole number from 65536"},
+      {"buffers.vlog", int32_t{0}, "'buffers.vlog' must be a whole number from 65536"},
+      {"security.max_failed_attempts", int32_t{0},
+       "'security.max_failed_attempts' must be a whole number from 1 to 1000"},
+      {"wasm.http.port", int32_t{70000}, "'wasm.http.port' must be a whole number from 1 to 65535"},
+      {"durability.log_archive.retain_logs_days", int32_t{-1},
+       "'durability.log_archive.retain_logs_days' must be a whole number from 0 to 36500"},
+      // The rules that read a key judge it too: the front turned on over
+      // the host the file holds, the pool set to another refused size.
+      {"wasm.enabled", true, "'wasm.http.host' must be an IPv4 address"},
+      {"index.secondary.pool_size", int32_t{2}, "'index.secondary.pool_size' must be at least"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.key);
+    const Answer a = server.admin(aop::SetConfig{nestedDoc(c.key, c.value)});
+    EXPECT_EQ(a.status, static_cast<int>(op::Status::err)) << a;
+    EXPECT_NE(a.data.find(c.says), std::string::npos) << a;
+    EXPECT_EQ(server.admin(aop::GetConfig{}).data, before);
+    EXPECT_EQ(configFile(server), file_before);
+  }
+  // An unrelated change in range is taken, the file's other values kept.
+  EXPECT_EQ(server.admin(aop::SetConfig{nestedDoc("gc.dead_ratio", int32_t{40})}), ok());
+  ASSERT_TRUE(server.restart());
+  EXPECT_NE(configFile(server).find("dead_ratio: 40"), std::string::npos);
+  EXPECT_NE(configFile(server).find("host: \"localhost\""), std::string::npos);
+}
+
+// The whole GetConfig document sent back with one key changed, after the
+// owner edited the file: the file keeps the owner's values (the server
+// does not bring back what it runs with), and the reply names what the
+// file now holds that differs from what runs.
+TEST(AdminConfig, WholeDocumentSentBackKeepsTheOwnersEdits) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const auto edited = editFile(server, [](common::config::Config& c) {
+    c.max_sessions += 7;
+    c.gc.dead_ratio = 33;
+  });
+  ASSERT_TRUE(edited.has_value());
+
+  // GetConfig's document, with cache.capacity changed.
+  const std::string shown = server.admin(aop::GetConfig{}).data;
+  auto doc = bson::BsonDocument::init(shown);
+  ASSERT_TRUE(doc.has_value());
+  bson::BsonDocument whole;
+  auto elements = doc->elements();
+  while (true) {
+    auto e = elements.next();
+    ASSERT_TRUE(e.has_value());
+    if (!*e) break;
+    if ((*e)->name == "cache") {
+      bson::BsonDocument cache;
+      ASSERT_TRUE(cache.putBool("enabled", true) && cache.putInt64("capacity", 4242));
+      ASSERT_TRUE(whole.putDocument("cache", cache));
+    } else {
+      ASSERT_TRUE(whole.put((*e)->name, (*e)->value));
+    }
+  }
+  const Answer changed = server.admin(aop::SetConfig{whole.release()});
+  ASSERT_EQ(changed.status, 0) << changed;
+  EXPECT_NE(changed.data.find("('max_sessions', 'gc.dead_ratio')"), std::string::npos) << changed;
+  auto file = common::config_yaml_reader::parse(configFile(server));
+  ASSERT_TRUE(file.has_value());
+  common::config::Config expected = *edited;
+  expected.cache.capacity = 4242;
+  expected.cache.enabled = true;
+  EXPECT_EQ(common::config_keys::firstDifference(*file, expected), "");
+
+  // Set to what the file holds, a key runs so and the reply no longer
+  // names it: the list is the one after the change.
+  const Answer agreed = server.admin(aop::SetConfig{nestedDoc("gc.dead_ratio", int32_t{33})});
+  ASSERT_EQ(agreed.status, 0) << agreed;
+  EXPECT_NE(agreed.data.find("('max_sessions')"), std::string::npos) << agreed;
+}
+
+// A rewrite keeps every setting the server reads; what it cannot keep
+// (comments, keys the server does not know) the reply names.
+TEST(AdminConfig, ReplyNamesWhatARewriteDrops) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const std::string path = server.process().dir() + "/config.yaml";
+  orv_test::writeFile(path, "# kept by hand\n" + configFile(server) +
+                                "cache:\n  enabled: true\n  colour: blue  # not a setting\n"
+                                "flavour: mint\n");
+  const Answer a = server.admin(aop::SetConfig{sectionDoc("limits", "max_batch_size", 77)});
+  ASSERT_EQ(a.status, 0) << a;
+  EXPECT_NE(a.data.find("config.yaml was rewritten without its comments and the keys the "
+                        "server does not know ('cache.colour', 'flavour')"),
+            std::string::npos)
+      << a;
+  const std::string file = configFile(server);
+  EXPECT_NE(file.find("max_batch_size: 77"), std::string::npos);
+  EXPECT_EQ(file.find("flavour"), std::string::npos);
+  // Nothing left to drop: a plain success.
+  EXPECT_EQ(server.admin(aop::SetConfig{sectionDoc("limits", "max_batch_size", 78)}), ok());
 }
 
 TEST(AdminConfig, ReadersNeverSeeAHalfChangedConfiguration) {

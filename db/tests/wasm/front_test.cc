@@ -164,12 +164,20 @@ struct Front {
   }
   // `freeing_at_once`: see ServerProcess::startFreeingAtOnce, for tests
   // that weigh the server's memory.
+  // The log of earlier runs stays: only what this run adds counts.
   bool start(bool freeing_at_once = false) {
+    const size_t earlier = proc.logText().size();
     if (!(freeing_at_once ? proc.startFreeingAtOnce() : proc.start())) return false;
-    if (!proc.waitForLog("[http] Listening on :")) return false;
-    const std::string log = proc.logText();
     const std::string needle = "[http] Listening on :";
-    http_port = static_cast<uint16_t>(std::stoul(log.substr(log.find(needle) + needle.size())));
+    std::string log;
+    if (!utils_test::waitFor([&] {
+          log = proc.logText();
+          return log.find(needle, earlier) != std::string::npos;
+        })) {
+      return false;
+    }
+    http_port = static_cast<uint16_t>(
+        std::stoul(log.substr(log.find(needle, earlier) + needle.size())));
     return http_port != 0;
   }
   ServerProcess proc;
@@ -411,6 +419,56 @@ TEST(WasmFront, FailedRequestsFallBackToStaticFiles) {
   chunked.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.closedByPeer());
   EXPECT_TRUE(chunked.got().starts_with("HTTP/1.1 400 Bad Request")) << chunked.got();
+}
+
+// On a server held to an exchange folder, the static folder is judged
+// again at every start, where its path leads then: a link repointed at the
+// data folder after it was set (the folder of config.yaml and its key), or
+// a hidden folder, serves nothing; the module still answers.
+TEST(WasmFront, StaticFolderIsJudgedAgainAtEveryStart) {
+  Front f("app");
+  const std::string base = f.proc.dir();
+  std::filesystem::create_directories(base + "/public");
+  std::filesystem::create_directories(base + "/.hid");
+  std::filesystem::create_directories(base + "/exchange");
+  // What the static files answer: requests the module fails.
+  f.proc.writeFile("public/fail", "published");
+  f.proc.writeFile(".hid/fail", "hidden");
+  f.proc.writeFile("fail", "beside config.yaml");
+  std::filesystem::create_directory_symlink(base + "/public", base + "/site");
+  auto configure = [&](const std::string& dir) {
+    ServerSettings s;
+    s.extra_yaml = wasmYaml("app.db.main", "    static_dir: \"" + dir + "\"\n") +
+                   "exchange_dir: \"" + base + "/exchange\"\n";
+    f.proc.writeConfig(s);
+  };
+  auto get = [&](std::string_view path) {
+    HttpConn c(f.http_port);
+    c.send(request("GET", path));
+    return c.readResponse();
+  };
+  auto stop = [&] {
+    f.proc.signal(SIGTERM);
+    return f.proc.waitExit() == 0;
+  };
+  configure(base + "/site");
+  ASSERT_TRUE(f.start());
+  EXPECT_TRUE(get("/fail").ends_with("published"));
+  ASSERT_TRUE(stop());
+
+  std::filesystem::remove(base + "/site");
+  std::filesystem::create_directory_symlink(base, base + "/site");
+  ASSERT_TRUE(f.start());
+  EXPECT_EQ(get("/fail"), "") << "the data folder is served";
+  EXPECT_TRUE(get("/hello").starts_with("HTTP/1.1 200")) << "the module answers";
+  EXPECT_GE(logCount(f, "static folder not served"), 1u) << f.proc.logText();
+  ASSERT_TRUE(stop());
+
+  configure(base + "/.hid");
+  ASSERT_TRUE(f.start());
+  EXPECT_EQ(get("/fail"), "");
+  EXPECT_GE(logCount(f, "hidden folder '.hid'"), 1u) << f.proc.logText();
+  ASSERT_TRUE(stop());
 }
 
 TEST(WasmFront, ServerRunsWithoutTheRuntime) {

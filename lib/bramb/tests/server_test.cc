@@ -513,6 +513,23 @@ TEST(Server, MissingStaticDirectoryIsAWarning) {
       "disabled"));
 }
 
+// Hidden names are never published: nor is a hidden folder named as the
+// whole tree, with or without a closing slash.
+TEST(Server, HiddenStaticDirectoryIsNotServed) {
+  TempDir d;
+  d.write(".hid/page.html", "<p>hidden</p>");
+  for (const std::string& dir : {d.path() + "/.hid", d.path() + "/.hid/"}) {
+    LogCapture logs;
+    server::Config cfg = testConfig();
+    cfg.static_dir = dir;
+    RunningServer s(makeServer(cfg));
+    Conn c(s.port());
+    c.send("GET /page.html HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readResponse(), "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found");
+    EXPECT_TRUE(logs.contains("static: directory '" + dir + "' is hidden")) << dir;
+  }
+}
+
 TEST(Server, RawLoop) {
   TempDir d;
   d.write("f.txt", "file");

@@ -379,7 +379,9 @@ Response AdminApiHandler::promote(const Request& req, bool to_command) const {
       return refuseWhy(to_command ? "Failed to promote" : "Failed to demote", *req.service,
                        done.error(), &l.admin());
     }
-    return ok();
+    Response r = ok();
+    r.message = serverNote(*done);
+    return r;
   });
   if (r.success) recordServiceType(*req.service, to_command ? "command" : "query");
   return r;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "lib/bramb/client.h"
@@ -66,8 +67,6 @@ constexpr auto kStartCap = std::chrono::seconds(120);
 // How long a started server may take to say whether its module front
 // listens.
 constexpr auto kFrontCap = std::chrono::seconds(10);
-// Ports tried past one that another program holds.
-constexpr int kPortTries = 64;
 
 // Sets the registry's deploying flag for one scope.
 class DeployingFlag {
@@ -156,23 +155,37 @@ std::mutex& portAllocationMutex() {
   return mu;
 }
 
-utils::Result<std::optional<uint16_t>> nextPort(WbStorage& store, std::string_view field,
-                                                uint16_t floor, uint16_t step) {
+utils::Result<std::optional<uint16_t>> lowestFreePort(WbStorage& store, std::string_view field,
+                                                      uint16_t floor, uint16_t step,
+                                                      uint16_t span,
+                                                      const std::function<bool(uint16_t)>& usable) {
   auto apps = store.listApps();
   if (!apps) return std::unexpected(apps.error());
-  if (apps->empty()) return floor;
-  int64_t highest = -1;
+  // Every port a record holds, whatever its place: a high one (a front
+  // moved to 65535) holds only itself, not the range below or above it.
+  std::set<uint16_t> held;
   for (const auto& app : *apps) {
     forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
-      auto p = bsonGetInt32(rec, field);
-      if (!p) return;
-      const auto port = static_cast<uint16_t>(*p);
-      if (port >= floor && port > highest) highest = port;
+      if (auto p = bsonGetInt32(rec, field); p && *p >= 0 && *p <= 65535) {
+        held.insert(static_cast<uint16_t>(*p));
+      }
     });
   }
-  if (highest < 0) return floor;
-  if (highest + step > 65535) return std::optional<uint16_t>();
-  return static_cast<uint16_t>(highest + step);
+  const auto free = [&](uint32_t first) {
+    for (uint32_t p = first; p < first + span; ++p) {
+      if (held.contains(static_cast<uint16_t>(p)) || !usable(static_cast<uint16_t>(p))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Made in place, as g++ 12 at -O2 takes a copy of an empty optional for
+  // a read of its unset value (-Wmaybe-uninitialized).
+  using Found = utils::Result<std::optional<uint16_t>>;
+  for (uint32_t p = floor; span > 0 && p + span - 1 <= 65535; p += step) {
+    if (free(p)) return Found(std::in_place, static_cast<uint16_t>(p));
+  }
+  return Found(std::in_place, std::nullopt);
 }
 
 std::string replicaName(std::string_view name) {
@@ -834,12 +847,6 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     auto app = store->getApp(req.app);
     if (!app) return unreadable(app.error());
     if (!*app) return fail("App not found");
-    auto next_port = nextPort(*store, "port", kServicePortFloor, 2);
-    if (!next_port) return unreadable(next_port.error());
-    auto next_wasm = nextPort(*store, "wasm_port", kWasmPortFloor, 1);
-    if (!next_wasm) return unreadable(next_wasm.error());
-    std::optional<uint16_t> p = *next_port;
-    std::optional<uint16_t> w = *next_wasm;
     // The records know only this workbench's services: a port another
     // program holds (or, for a command service, its replication port), or
     // the workbench's own or its system database's, is passed over.
@@ -848,16 +855,20 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
       return portFree(port) &&
              !service_ports::recordedClaim(*services, *dbs, req.name, port);
     };
-    for (int i = 0; p && i < kPortTries; ++i) {
-      if (usable(*p) && (!command || usable(static_cast<uint16_t>(*p + 1)))) break;
-      p = *p <= 65535 - 4 ? std::optional<uint16_t>(*p + 2) : std::nullopt;
+    auto p = lowestFreePort(*store, "port", kServicePortFloor, 2, command ? 2 : 1, usable);
+    if (!p) return unreadable(p.error());
+    if (!*p) {
+      return fail("No free port: every service port from " + std::to_string(kServicePortFloor) +
+                  " to 65535 is held");
     }
-    for (int i = 0; w && i < kPortTries && !usable(*w); ++i) {
-      w = *w < 65535 ? std::optional<uint16_t>(*w + 1) : std::nullopt;
+    auto w = lowestFreePort(*store, "wasm_port", kWasmPortFloor, 1, 1, usable);
+    if (!w) return unreadable(w.error());
+    if (!*w) {
+      return fail("No free port: every module front port from " +
+                  std::to_string(kWasmPortFloor) + " to 65535 is held");
     }
-    if (!p || !w) return fail("No free port");
-    port = *p;
-    wasm_port = *w;
+    port = **p;
+    wasm_port = **w;
     const tasks::paths::Paths paths(sm->dataDir());
     auto dir = paths.serviceDir(req.app, req.name);
     if (!dir) return std::unexpected(dir.error());
@@ -1101,6 +1112,43 @@ std::optional<std::string> DeployApiHandler::knownServiceApp(std::string_view ap
   return std::nullopt;
 }
 
+namespace {
+
+// Why the service `name` of `app`, whose folder is `dir`, must not be
+// started now: a port its configuration asks for that the workbench's
+// records give another (startClaim), or, while it does not run, its wire
+// port held by another program. Started anyway, it would fail on the port
+// or answer in another's place, and the workbench would report the login
+// that then fails instead. nullopt when none, and when its configuration
+// cannot be read (the server says why itself).
+std::optional<std::string> portsRefusal(tasks::services::AppServices& services,
+                                        tasks::service_manager::ServiceManager& sm,
+                                        std::string_view app, std::string_view name,
+                                        const std::string& dir) {
+  auto text = tasks::file_util::readFile(dir + "/config.yaml");
+  if (!text) return std::nullopt;
+  auto config = common::config_yaml_reader::parse(*text);
+  if (!config) return std::nullopt;
+  const auto dbs = services.databases();
+  if (auto claim = service_ports::startClaim(services, *dbs, name, *config)) return claim;
+  auto st = sm.status(app, name);
+  const bool running = st && st->state == tasks::service_manager::ServiceState::running;
+  if (!running && config->port != 0 && !portFree(config->port)) {
+    return "its wire port is taken: port " + std::to_string(config->port) +
+           " is in use by another program";
+  }
+  return std::nullopt;
+}
+
+DeployResponse refusedStart(std::string_view name, std::string_view what,
+                            const std::string& why) {
+  log::error(kScope, "'%.*s' not %.*s: %s", static_cast<int>(name.size()), name.data(),
+             static_cast<int>(what.size()), what.data(), why.c_str());
+  return fail("Service not " + std::string(what) + ": " + why);
+}
+
+}  // namespace
+
 DeployResponse DeployApiHandler::restart(const Request& req) const {
   auto* sm = services->serviceManager();
   if (sm == nullptr) return fail("Service manager not initialized");
@@ -1119,6 +1167,9 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   // the restart worked.
   (void)sm->stop(app, req.name);
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (auto why = portsRefusal(*services, *sm, app, req.name, *dir)) {
+    return refusedStart(req.name, "restarted", *why);
+  }
   const StartLogs logs(*dir);
   if (auto s = sm->start(app, req.name); !s) {
     log::error(kScope, "restart failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),
@@ -1167,6 +1218,9 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
   }
   auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(app, req.name);
   if (!dir) return failErr(dir.error());
+  if (auto why = portsRefusal(*services, *sm, app, req.name, *dir)) {
+    return refusedStart(req.name, "started", *why);
+  }
   const StartLogs logs(*dir);
   if (auto s = sm->start(app, req.name); !s) {
     log::error(kScope, "start failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),

@@ -32,6 +32,7 @@
 // Thread-safety: the handler is stateless; requests may run at once.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -78,12 +79,14 @@ inline constexpr uint16_t kWasmPortFloor = 3000;
 // Held while a port is chosen and until the record that uses it is stored.
 std::mutex& portAllocationMutex();
 
-// Highest recorded port of `field` at or above `floor`, plus `step`; `floor`
-// when none is recorded; nullopt when the next port would pass 65535.
-// Fails when the app records cannot be read.
-utils::Result<std::optional<uint16_t>> nextPort(tasks::storage::WbStorage& store,
-                                                std::string_view field, uint16_t floor,
-                                                uint16_t step);
+// The lowest port from `floor` up, in steps of `step`, whose `span` ports
+// from it lie within 65535, that no service's record holds in `field` and
+// that `usable` takes; nullopt when there is none in the range. Fails when
+// the app records cannot be read.
+utils::Result<std::optional<uint16_t>> lowestFreePort(tasks::storage::WbStorage& store,
+                                                      std::string_view field, uint16_t floor,
+                                                      uint16_t step, uint16_t span,
+                                                      const std::function<bool(uint16_t)>& usable);
 
 // True when no program holds the TCP port on any local address.
 bool portFree(uint16_t port);

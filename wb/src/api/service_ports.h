@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/src/common/config.h"
 #include "lib/utils/error.h"
 #include "wb/src/tasks/services.h"
 
@@ -28,6 +29,18 @@ namespace api::service_ports {
 std::optional<std::string> recordedClaim(const tasks::services::AppServices& services,
                                          const std::vector<tasks::services::DbEntry>& databases,
                                          std::string_view service, uint16_t port);
+
+// Why the service `service` must not start with `config`, by the
+// workbench's records, as set-config judges a front port: its wire port
+// (and, for a command service that replicates, the one after) held by the
+// workbench, the system database or another service (its wire port, its
+// replication port or its module front), or its module front's port (when
+// `wasm.enabled`) held as recordedClaim says. A sentence naming the port
+// and its holder; nullopt when none is.
+std::optional<std::string> startClaim(const tasks::services::AppServices& services,
+                                      const std::vector<tasks::services::DbEntry>& databases,
+                                      std::string_view service,
+                                      const common::config::Config& config);
 
 // As recordedClaim, then whether another program listens on the port now
 // (the service's own front holding the port it has is no claim).

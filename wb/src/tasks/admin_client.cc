@@ -213,9 +213,9 @@ Result<std::string> AdminClient::createUserWithKey(std::string_view username, st
 Result<std::optional<std::string>> AdminClient::setConfig(std::string_view config) {
   return noteRule(aop::SetConfig{config});
 }
-Result<void> AdminClient::promote() { return successRule(aop::Promote{}); }
+Result<std::optional<std::string>> AdminClient::promote() { return noteRule(aop::Promote{}); }
 
-Result<void> AdminClient::demote() { return successRule(aop::Demote{}); }
+Result<std::optional<std::string>> AdminClient::demote() { return noteRule(aop::Demote{}); }
 
 Result<void> AdminClient::flush() { return successRule(aop::Flush{}); }
 

@@ -119,9 +119,9 @@ class AdminClient {
   // since the server read it names the edited keys), when it gives one.
   [[nodiscard]] utils::Result<std::optional<std::string>> setConfig(std::string_view config);
   // Promote (to a command node) and Demote (to a query node); a refusal's
-  // text in lastError().
-  [[nodiscard]] utils::Result<void> promote();
-  [[nodiscard]] utils::Result<void> demote();
+  // text in lastError(). The server's note on success, as setConfig's.
+  [[nodiscard]] utils::Result<std::optional<std::string>> promote();
+  [[nodiscard]] utils::Result<std::optional<std::string>> demote();
   [[nodiscard]] utils::Result<void> flush();
   [[nodiscard]] utils::Result<void> truncate();
   [[nodiscard]] utils::Result<void> saveStats(std::string_view store_ns, std::string_view data);

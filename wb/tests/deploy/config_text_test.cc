@@ -509,6 +509,11 @@ BsonDocument nest(std::string_view name, const BsonDocument& inner) {
 }
 // {wasm: {http: http}}.
 BsonDocument front(const BsonDocument& http) { return nest("wasm", nest("http", http)); }
+BsonDocument port32Named(std::string_view name, int32_t p) {
+  BsonDocument d;
+  EXPECT_TRUE(d.putInt32(name, p));
+  return d;
+}
 BsonDocument port32(int32_t p) {
   BsonDocument d;
   EXPECT_TRUE(d.putInt32("port", p));
@@ -530,6 +535,13 @@ TEST(ServicePorts, FrontPortsOfASetConfigDocument) {
   ASSERT_TRUE(wasm_text.putString("wasm", "http"));
   BsonDocument enabled;
   ASSERT_TRUE(enabled.putBool("enabled", true));
+  // Spellings the server reads as the same key: names joined with dots.
+  BsonDocument dotted_top, dotted_inner, dotted_section, dotted_unknown;
+  ASSERT_TRUE(dotted_top.putInt32("wasm.http.port", 24002));
+  ASSERT_TRUE(dotted_inner.putDocument("wasm", port32Named("http.port", 24004)));
+  ASSERT_TRUE(dotted_section.putDocument("wasm.http", port32(24006)) &&
+              dotted_section.putInt32("wasm.http.port", 24008));
+  ASSERT_TRUE(dotted_unknown.putInt32("wasm.http.prt", 24010));
   const struct {
     std::string name;
     std::string doc;
@@ -547,6 +559,10 @@ TEST(ServicePorts, FrontPortsOfASetConfigDocument) {
       {"top-level port", std::string(other.data()), {}},
       {"wasm not a section", std::string(wasm_text.data()), {}},
       {"not a document", "{\"wasm\":{\"http\":{\"port\":1}}}", {}},
+      {"dotted at the top", std::string(dotted_top.data()), {24002}},
+      {"dotted inside wasm", std::string(dotted_inner.data()), {24004}},
+      {"dotted section, then dotted key", std::string(dotted_section.data()), {24006, 24008}},
+      {"dotted unknown key", std::string(dotted_unknown.data()), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(api::service_ports::frontPortsOf(c.doc), c.ports) << c.name;

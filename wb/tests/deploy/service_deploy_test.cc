@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "wb/src/tasks/admin_client.h"
+#include "wb/src/api/deploy.h"
 #include "wb/tests/deploy/deploy_util.h"
 
 namespace {
@@ -429,6 +430,17 @@ TEST(ServiceDeploy, SetConfigKeepsTheFrontOffPortsOthersHold) {
         << c.port;
   }
   busy.reset();
+  // Every spelling the server reads as the front's port is judged alike.
+  for (const std::string spelled :
+       {"{\"wasm.http.port\":24002}", "{\"wasm\":{\"http.port\":24002}}",
+        "{\"wasm.http\":{\"port\":24002}}"}) {
+    EXPECT_EQ(wb.postForm("/api/admin", "action=set-config&service=front&config=" +
+                                            wb_test::formEncode(spelled))
+                  .body,
+              "{\"success\":false,\"error\":\"Failed to set config: wasm.http.port refused: "
+              "port 24002 is service 'other''s wire port\"}")
+        << spelled;
+  }
   EXPECT_EQ(deploy_test::readFile(config_path), before);
   // Its own port again changes nothing the workbench shows.
   EXPECT_EQ(setFrontPort(3000).body, "{\"success\":true}");
@@ -456,6 +468,36 @@ TEST(ServiceDeploy, SetConfigKeepsTheFrontOffPortsOthersHold) {
     return deploy_test::httpGet("127.0.0.1", free_port, "/hello").first == 200;
   }));
   EXPECT_EQ(deploy_test::httpGet("127.0.0.1", 3000, "/hello").first, 0);
+
+  // A front port set in the file by hand onto another service's wire port
+  // is judged at the restart, which names the holder and starts nothing.
+  {
+    std::string text = deploy_test::readFile(config_path);
+    const std::string line = "port: " + std::to_string(free_port);
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    const std::string kept = text;
+    text.replace(text.find(line), line.size(), "port: 24002");
+    std::ofstream(config_path, std::ios::trunc) << text;
+    EXPECT_EQ(n.deploy({{"action", "restart"}, {"name", "front"}}).body,
+              "{\"success\":false,\"error\":\"Service not restarted: its module's HTTP front "
+              "(wasm.http.port) is refused: port 24002 is service 'other''s wire port\"}");
+    std::ofstream(config_path, std::ios::trunc) << kept;
+    EXPECT_EQ(n.deploy({{"action", "start"}, {"name", "front"}}).body, "{\"success\":true}");
+  }
+
+  // A front moved to the top of the range holds that port alone: the next
+  // deploy takes the lowest free one.
+  if (api::deploy::portFree(65535)) {
+    EXPECT_EQ(setFrontPort(65535).body,
+              "{\"success\":true,\"message\":\"The module's HTTP front moves to port 65535 "
+              "when the service restarts.\"}");
+    ASSERT_EQ(n.deploy({{"action", "deploy"}, {"app", "blog"}, {"name", "third"},
+                        {"config_yaml", cfg}, {"admin_key", key}})
+                  .body,
+              "{\"success\":true}");
+    EXPECT_TRUE(has(wb.get("/api/apps"), "\"port\":24004,\"wasm_port\":3000}"))
+        << wb.get("/api/apps").body;
+  }
 
   // Named alone, a service is found in whichever app holds it.
   const std::string pid = deploy_test::readFile(n.serviceDir("blog", "other") + "/pid");

@@ -1,6 +1,6 @@
 // Admin actions on one service: users and keys, configuration and mode.
 import { h, mount, maybeJson, fmtTime, records } from './00_dom.js';
-import { stringifyJson } from './00_json.js';
+import { parseJson, stringifyJson } from './00_json.js';
 import { post } from './02_api.js';
 import { field, selectBox, messageArea, runWork, table, servicePicker, needService, confirmDanger, runMaybeQuiet } from './03_widgets.js';
 import { state, subscribeWhile } from './01_store.js';
@@ -57,6 +57,25 @@ function keyBox(user, key, note) {
   return h('div', { class: 'notice ok key-box' }, h('strong', {}, `Key of ${user} — copy it now, it is not shown again: `), input,
     h('button', { type: 'button', class: 'small', onclick: () => { input.select(); navigator.clipboard?.writeText(key); } }, 'Copy'),
     note ? h('p', { class: 'key-note' }, note) : null);
+}
+
+// The members of `edited` whose values differ from `before`'s, sections
+// compared member by member: what a save of the edited configuration
+// changes. A member removed from the text is no change (nothing unsets a
+// setting).
+export function changedKeys(before, edited) {
+  const out = {};
+  for (const [k, v] of Object.entries(edited)) {
+    const was = before ? before[k] : undefined;
+    const section = (x) => x && typeof x === 'object' && !Array.isArray(x);
+    if (section(v) && section(was)) {
+      const inner = changedKeys(was, v);
+      if (Object.keys(inner).length) out[k] = inner;
+    } else if (stringifyJson(v) !== stringifyJson(was)) {
+      out[k] = v;
+    }
+  }
+  return out;
 }
 
 export function adminScreen() {
@@ -125,16 +144,39 @@ export function adminScreen() {
   const configText = h('textarea', { class: 'editor', rows: 12, spellcheck: 'false', 'aria-label': 'Configuration' });
   const getConfig = h('button', { type: 'button' }, 'Load configuration');
   const setConfig = h('button', { type: 'button', class: 'primary' }, 'Save configuration');
+  // The configuration as loaded, and the service it came from: a save
+  // sends only what the user changed in it, so that every other key keeps
+  // what config.yaml holds (the owner may have edited it since the server
+  // read it).
+  let loaded = null;
   getConfig.addEventListener('click', async () => {
     if (!needService(messages)) return;
+    const service = state.service;
     const r = await runWork(getConfig, messages, 'Loading configuration', (signal) => admin('get-config', {}, signal));
-    if (r) { const c = maybeJson(r.data); configText.value = typeof c === 'string' ? c : stringifyJson(c, 2); }
+    if (!r) return;
+    const c = maybeJson(r.data);
+    configText.value = typeof c === 'string' ? c : stringifyJson(c, 2);
+    loaded = c && typeof c === 'object' ? { service, config: c } : null;
   });
   setConfig.addEventListener('click', async () => {
     if (!needService(messages)) return;
-    if (!await confirmDanger('Save configuration', `Write this configuration to ${state.service}?`, 'Save')) return;
-    const r = await runWork(setConfig, messages, 'Saving configuration', (signal) => admin('set-config', { config: configText.value }, signal));
-    if (r) messages.show('ok', 'Configuration saved.');
+    let text = configText.value;
+    if (loaded && loaded.service === state.service) {
+      let edited;
+      try { edited = parseJson(text); } catch { edited = undefined; }
+      if (edited && typeof edited === 'object' && !Array.isArray(edited)) {
+        const changes = changedKeys(loaded.config, edited);
+        if (!Object.keys(changes).length) { messages.show('ok', 'Nothing changed: no setting differs from the loaded configuration.'); return; }
+        text = stringifyJson(changes);
+      }
+    }
+    if (!await confirmDanger('Save configuration', `Write these settings to ${state.service}: ${text}`, 'Save')) return;
+    const r = await runWork(setConfig, messages, 'Saving configuration', (signal) => admin('set-config', { config: text }, signal));
+    if (!r) return;
+    if (loaded && loaded.service === state.service) {
+      try { loaded.config = parseJson(configText.value); } catch { loaded = null; }
+    }
+    messages.show('ok', r.message ? `Configuration saved. ${r.message}` : 'Configuration saved.');
   });
 
   const modeButtons = ['promote', 'demote'].map((a) => {
@@ -144,7 +186,8 @@ export function adminScreen() {
       const service = state.service;
       const r = await runWork(b, messages, a, (signal) => admin(a, {}, signal));
       if (!r) return;
-      messages.show('ok', `${service} is now a ${a === 'promote' ? 'command' : 'query'} node.`);
+      const done = `${service} is now a ${a === 'promote' ? 'command' : 'query'} node.`;
+      messages.show('ok', r.message ? `${done} ${r.message}` : done);
       refreshServices().catch(() => {});
     });
     return b;
