@@ -41,9 +41,12 @@
 // Key generation has its own process-wide mutex, taken alone.
 //
 // Value limits: a document must be at least a BSON header (5 bytes) and at
-// most maxValueSize() bytes: what the write-ahead log's buffer can hold in
-// one record (`buffers.wal` less the record's 49 bytes of framing) and what
-// the value log's buffer can hold in one entry.
+// most maxDocumentSize() bytes: no more than maxValueSize(), what the
+// write-ahead log's buffer can hold in one record (`buffers.wal` less the
+// record's 49 bytes of framing) and what the value log's buffer can hold in
+// one entry, nor than a reply or a replication packet can carry under
+// `limits.max_message_size`. It must be well-formed BSON
+// (bson::document::findFault).
 //
 // Named sequences: every increment is logged; the sequences file
 // "_sequences.dat" in `base_dir` is rewritten before every checkpoint of the

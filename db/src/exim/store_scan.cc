@@ -80,6 +80,19 @@ StoreScan::StoreScan(storage::db::Db& db, const ReadStep& read, uint16_t store_i
 }
 
 bool StoreScan::keep(Key key, std::string_view doc) {
+  // Stored before the write paths refused such documents: no writer can
+  // render it whole, nor can the filter tell whether it matches, so the
+  // walk stops rather than cut it or pass it over.
+  if (auto fault = bson::document::findFault(doc)) {
+    const std::string why = "document " + storage::key_util::toHex(key) +
+                            " is not well-formed BSON: " + fault->what + " (byte " +
+                            std::to_string(fault->offset) +
+                            "); nothing was written (update or delete that document first)";
+    utils::log::warn(kScanScope, "export refused: %s", why.c_str());
+    if (why_ != nullptr) *why_ = why;
+    failed_ = fault->error;
+    return false;
+  }
   if (match_ && !match_->matches(doc)) return true;
   batch_.emplace_back(key, doc);
   batch_bytes_ += doc.size();
@@ -129,6 +142,7 @@ Result<void> StoreScan::refill() {
     };
     auto next = read_(store_id_, *from_, to_, fresh, stored);
     if (!next) return fail(next.error());
+    if (failed_) return fail(*failed_);
     from_ = *next;
     if (full) from_ = *full < to_ ? std::optional<Key>(*full + 1) : std::nullopt;
   }
@@ -141,17 +155,6 @@ Result<std::optional<std::pair<Key, std::string_view>>> StoreScan::next() {
     if (batch_.empty()) return std::nullopt;
   }
   const auto& [key, doc] = batch_[batch_pos_++];
-  // Stored before the write paths refused such documents: no writer can
-  // render it whole, so the export stops rather than cut it.
-  if (auto fault = bson::document::findFault(doc)) {
-    const std::string why = "document " + storage::key_util::toHex(key) +
-                            " is not well-formed BSON: " + fault->what + " (byte " +
-                            std::to_string(fault->offset) +
-                            "); nothing was written (update or delete that document first)";
-    utils::log::warn(kScanScope, "export refused: %s", why.c_str());
-    if (why_ != nullptr) *why_ = why;
-    return fail(fault->error);
-  }
   return std::make_pair(key, std::string_view(doc));
 }
 

@@ -77,9 +77,10 @@ class StoreScan {
   // The next document of the store that passes the filter: its key and
   // bytes (valid until the next call). Nothing at the end; fails with the
   // walk's error, or, for a document that is not well-formed BSON (stored
-  // before the write paths refused such documents), with the error of its
-  // fault (bson::document::findFault), `why` naming the document by its
-  // key and saying what is wrong.
+  // before the write paths refused such documents; the filter aside, as it
+  // cannot read one), with the error of its fault
+  // (bson::document::findFault), `why` naming the document by its key and
+  // saying what is wrong.
   [[nodiscard]] utils::Result<std::optional<std::pair<Key, std::string_view>>> next();
 
   const ScanCounts& counts() const { return counts_; }
@@ -88,7 +89,8 @@ class StoreScan {
   // Runs steps until one keeps a document or the walk is over.
   [[nodiscard]] utils::Result<void> refill();
   // Keeps the document `doc` of `key` if it passes the filter; false once
-  // the step holds kStepBytes.
+  // the step holds kStepBytes, or when the document is not well-formed
+  // (failed_ set).
   bool keep(Key key, std::string_view doc);
 
   // One value log's file, read in windows.
@@ -105,6 +107,8 @@ class StoreScan {
   const ReadStep& read_;
   uint16_t store_id_;
   std::string* why_;
+  // The error of a document that is not well-formed: ends the walk.
+  std::optional<utils::Error> failed_;
   Key to_;
   // Decides the filter (none: every document), reading each document once
   // for all its conditions.

@@ -1,7 +1,8 @@
 // A store that already holds a document that is not well-formed BSON (one
 // an earlier build stored before the write paths refused such documents)
-// is exported by no format: each export refuses, naming the document by
-// its key and what is wrong, and the earlier export's file stays as it was.
+// is exported by no format, with or without a filter: each export refuses,
+// naming the document by its key and what is wrong, and the earlier
+// export's file stays as it was.
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,15 @@ TEST(StoredMalformed, EveryExportRefusesNamingTheDocument) {
     EXPECT_EQ(readAll(earlier), "earlier export");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
   }
+  // A filter cannot tell whether such a document matches: refused too.
+  orv_test::TempDir out;
+  mf::EximManifest m;
+  m.store = "old";
+  m.output_dir = out.path();
+  std::string refusal;
+  auto r = exim::exportFromEngine(e, m, R"({"filter":{"after":"kept"}})", "", &refusal);
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(refusal.find(named), std::string::npos) << refusal;
 }
 
 }  // namespace
