@@ -551,9 +551,12 @@ Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo
 template <typename Visit, typename GoOn>
 Result<bool> visitValuesInKeyOrder(Engine& engine, uint16_t store_id, const IndexInfo& index_info,
                                    std::span<const qe::FieldValue> values, Key from,
-                                   Visit&& visit, GoOn&& goOn)
+                                   uint32_t first_batch, Visit&& visit, GoOn&& goOn)
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   std::vector<Key> keys;
+  // What each value's walk takes: `first_batch` keys at first (what a page
+  // needs), twice as many each time after, up to its share of a step.
+  uint64_t wanted = std::max<uint32_t>(first_batch, 1);
   while (true) {
     bool go = false;
     {
@@ -561,7 +564,9 @@ Result<bool> visitValuesInKeyOrder(Engine& engine, uint16_t store_id, const Inde
       ReadStep step;
       ORV_ASSIGN_OR_RETURN(storage::secondary_index::SecondaryIndex* index,
                            walkedIndex(engine, index_info));
-      const uint64_t batch = std::max<uint64_t>(step.keys() / std::max<size_t>(values.size(), 1), 1);
+      const uint64_t share = std::max<uint64_t>(step.keys() / std::max<size_t>(values.size(), 1), 1);
+      const uint64_t batch = std::min(wanted, share);
+      wanted = std::min<uint64_t>(wanted * 2, share);
       keys.clear();
       // The least key at which a value's walk stopped before its end.
       std::optional<Key> cutoff;
@@ -1250,11 +1255,16 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   std::vector<OrderedHit> hits;
   if (ascending) {
     std::string after;
+    // A limited page takes what it needs at first, twice as much each step
+    // after, up to a step's keys.
+    uint64_t batch = std::max<uint32_t>(wanted, 1);
     for (bool more = true; more && go;) {
       {
         ReaderLock lock(engine.dbMutex());
         ReadStep step;
-        ORV_TRY(orderedHits(engine, index, after, std::nullopt, step.keys(), hits, more));
+        const uint64_t most = std::min<uint64_t>(batch, step.keys());
+        batch = std::min<uint64_t>(batch * 2, step.keys());
+        ORV_TRY(orderedHits(engine, index, after, std::nullopt, most, hits, more));
         for (size_t i = 0; i < hits.size() && go; ++i) {
           ORV_TRY(cancel::check());
           entry(hits[i]);
@@ -1572,7 +1582,7 @@ Result<bool> indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& 
   Result<bool> in_key_order = false;
   if (!order.sorted && !isRange(strategy) && keep != kNoLimit) {
     in_key_order = visitValuesInKeyOrder(
-        engine, store_id, index, values, *from,
+        engine, store_id, index, values, *from, keep,
         [&](Key key) { return !past(key) && (!met.insert(key).second || consider(key)); },
         [&](Key next) { return !past(next); });
   }
