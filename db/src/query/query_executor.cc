@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -89,33 +90,6 @@ DocEntry readEntry(Key key, std::string value) {
 }
 
 // ---- sources ------------------------------------------------------------------
-
-// Visits the live memtable entries with keys in [from, to], each key once in
-// its newest version: the active list, then the frozen lists from the last
-// frozen to the first. Every key met, pending deletes included, goes into
-// `seen`. `visit(entry)` returns false to end the walk; so does a request
-// to stop (cancel::stopped() then tells the caller).
-// REQUIRES: db_mutex held (shared at least).
-template <typename Visit>
-void walkMemtable(Engine& engine, Key from, Key to, KeySet& seen, Visit&& visit)
-    REQUIRES_SHARED(engine.dbMutex()) {
-  const memtable::memtable::MemTable& mem = engine.db().memtable();
-  auto walkList = [&](const memtable::skiplist::SkipList& list) {
-    auto it = list.seekIterator(from);
-    for (const MemEntry* e = it.next(); e != nullptr && e->key <= to; e = it.next()) {
-      if (cancel::requested()) return false;
-      if (!seen.insert(e->key).second) continue;
-      if (isTombstone(*e)) continue;
-      if (!visit(*e)) return false;
-    }
-    return true;
-  };
-  if (!walkList(mem.active())) return;
-  const auto& frozen = mem.lists();
-  for (uint64_t i = frozen.len(); i > 0; --i) {
-    if (!walkList(*frozen.get(i - 1))) return;
-  }
-}
 
 // Walks the primary index's entries with keys in [from, to] in key order.
 // `visit(key, offset)` returns false to end the walk, or an error to end it
@@ -267,26 +241,11 @@ Result<std::optional<Key>> walkStoreStep(Engine& engine, Key from, Key to, Fresh
   return done + 1;
 }
 
-// Every current document of keys in [from, to] once, in key order: the
-// memtable's through `fresh(entry)`, merged with those of the primary index
-// that the memtable did not decide, through `stored(key, offset)`, which
-// reads the document when it needs it. Either returns false to end the
-// walk. Key order across both sources keeps paging by the last returned key
-// exact while some documents are not flushed yet. The caller's locks, held
-// throughout, keep any flush from moving a document from one source to the
-// other, or retiring the memtable entries waiting for their turn.
-template <typename Fresh, typename Stored>
-Result<void> walkStoreLocked(Engine& engine, Key from, Key to, Fresh&& fresh, Stored&& stored)
-    REQUIRES_SHARED(engine.primaryIndexMutex(), engine.dbMutex()) {
-  for (std::optional<Key> at = from; at;) {
-    auto stepped = walkStoreStep(engine, *at, to, fresh, stored);
-    if (!stepped) return fail(stepped.error());
-    at = *stepped;
-  }
-  return {};
-}
-
-// The walk of walkStoreLocked over keys of store `store_id`, in bounded
+// Every current document of keys in [from, to] of store `store_id` once,
+// in key order: the memtable's through `fresh(entry)`, merged with those of
+// the primary index that the memtable did not decide, through
+// `stored(key, offset)`, which reads the document when it needs it; either
+// returns false to end the walk. It goes in bounded
 // steps (ReadStep), each holding primary_index_mutex and db_mutex shared
 // and going on just past the last key the step before met, so writes,
 // flushes and drops wait for one step, not for the whole walk. Each step
@@ -407,65 +366,8 @@ Result<std::optional<IndexInfo>> servingIndex(Engine& engine, std::string_view s
   return **index;
 }
 
-// A document met in an index walk: its key and a fingerprint of its entry's
-// value part. Documents whose values the index cannot tell apart share the
-// fingerprint; others share one only by a hash collision, which at worst
-// joins two neighbouring runs of ValueOrder (still sorted right, as every
-// value of the first run sorts before every value of the second).
-struct IndexHit {
-  Key key;
-  uint64_t part;
-};
-
-Key keyOf(const IndexHit& hit) { return hit.key; }
-
 uint64_t fingerprint(std::string_view value_part) {
   return std::hash<std::string_view>{}(value_part);
-}
-
-// Hands the keys `lookup` yields to `visit` (which returns false to end the
-// walk) in batches: the keys of a batch are taken under the index's latch,
-// their documents read after it is released, so lookups never read the
-// primary index under a secondary index's latch, and changes to the index
-// wait only for index walks, not for document reads. The first batch holds
-// `first_batch` keys, each later one twice as many. Each batch walks the
-// index again from its start, passing over the keys already taken. The
-// flush task may enter or remove entries between two walks; every key it
-// touches belongs to a document still in the memtable, which the caller
-// has already seen, so passing over taken keys by name (not by count)
-// loses none of the others.
-// The lookup hands over document keys, or index entries (IndexHit). A
-// request to stop ends the walk with Canceled.
-template <typename Item = IndexHit, typename Lookup, typename Visit>
-Result<void> visitInBatches(Lookup&& lookup, uint32_t first_batch, Visit&& visit) {
-  std::vector<Item> items;
-  KeySet taken;
-  uint64_t batch = std::max<uint32_t>(first_batch, 1);
-  while (true) {
-    items.clear();
-    bool more = false;
-    ORV_TRY(lookup([&](const Item& item) {
-      if (cancel::requested()) return false;
-      if (taken.contains(keyOf(item))) return true;
-      if (items.size() == batch) {
-        more = true;
-        return false;
-      }
-      items.push_back(item);
-      return true;
-    }));
-    // Only a later batch asks which keys were taken.
-    if (more) {
-      for (const Item& item : items) taken.insert(keyOf(item));
-    }
-    for (const Item& item : items) {
-      ORV_TRY(cancel::check());
-      if (!visit(item)) return {};
-    }
-    if (cancel::stopped()) return fail(Error::Canceled);
-    if (!more) return {};
-    batch = std::min<uint64_t>(batch * 2, kNoLimit);
-  }
 }
 
 // ---- index-served walks in steps ----------------------------------------------
@@ -649,9 +551,12 @@ Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo
 template <typename Visit, typename GoOn>
 Result<bool> visitValuesInKeyOrder(Engine& engine, uint16_t store_id, const IndexInfo& index_info,
                                    std::span<const qe::FieldValue> values, Key from,
-                                   Visit&& visit, GoOn&& goOn)
+                                   uint32_t first_batch, Visit&& visit, GoOn&& goOn)
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   std::vector<Key> keys;
+  // What each value's walk takes: `first_batch` keys at first (what a page
+  // needs), twice as many each time after, up to its share of a step.
+  uint64_t wanted = std::max<uint32_t>(first_batch, 1);
   while (true) {
     bool go = false;
     {
@@ -659,7 +564,9 @@ Result<bool> visitValuesInKeyOrder(Engine& engine, uint16_t store_id, const Inde
       ReadStep step;
       ORV_ASSIGN_OR_RETURN(storage::secondary_index::SecondaryIndex* index,
                            walkedIndex(engine, index_info));
-      const uint64_t batch = std::max<uint64_t>(step.keys() / std::max<size_t>(values.size(), 1), 1);
+      const uint64_t share = std::max<uint64_t>(step.keys() / std::max<size_t>(values.size(), 1), 1);
+      const uint64_t batch = std::min(wanted, share);
+      wanted = std::min<uint64_t>(wanted * 2, share);
       keys.clear();
       // The least key at which a value's walk stopped before its end.
       std::optional<Key> cutoff;
@@ -944,38 +851,6 @@ Result<void> fullScan(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& b
   return walkStore(engine, store_id, *from, range.max, fresh, stored);
 }
 
-using HitVisitor = std::function<bool(const IndexHit&)>;
-
-// Hands the entries of index `index_ns` to `visit` in index order, or
-// reversed, until it returns false. `wanted` is how many keys the caller
-// expects to need (kNoLimit: all). A limited scan in index order takes the
-// entries in batches from the first `wanted`, so it reads no more of the
-// index than its page needs; any other scan gathers every entry first.
-Result<void> walkIndexInOrder(Engine& engine, std::string_view index_ns, bool ascending,
-                              uint32_t wanted, const HitVisitor& visit)
-    REQUIRES_SHARED(engine.dbMutex()) {
-  storage::secondary_index::SecondaryIndex* index =
-      engine.db().secondaryIndexes().find(index_ns);
-  if (index == nullptr) return fail(Error::IndexNotFound);
-  auto entries = [&](const HitVisitor& on_hit) {
-    return index->findRangeEntriesEach(
-        std::nullopt, std::nullopt, true, true,
-        [&](std::string_view part, Key key) { return on_hit(IndexHit{key, fingerprint(part)}); });
-  };
-  if (ascending && wanted != kNoLimit) return visitInBatches<IndexHit>(entries, wanted, visit);
-  std::vector<IndexHit> hits;
-  ORV_TRY(entries([&](const IndexHit& hit) {
-    hits.push_back(hit);
-    return !cancel::requested();
-  }));
-  if (!ascending) std::reverse(hits.begin(), hits.end());
-  for (const IndexHit& hit : hits) {
-    ORV_TRY(cancel::check());
-    if (!visit(hit)) break;
-  }
-  return {};
-}
-
 // A document's place in the order of an index: its index entry (value part,
 // then document key), or nothing when the index holds no value for it.
 std::optional<std::string> placeInIndex(std::string_view doc, Key key, const IndexInfo& index) {
@@ -1177,12 +1052,6 @@ class ValueOrder {
   std::vector<Doc> run_;
 };
 
-// A memtable document and its place in an index's order.
-struct Placed {
-  std::string place;
-  const MemEntry* entry;
-};
-
 // Keeps, of the documents added, the first `bound` in `order` (every one
 // for kNoLimit). Whenever twice the bound wait it sorts them and drops
 // those past the bound, so a limited query holds at most twice its page's
@@ -1222,93 +1091,263 @@ class FirstInOrder {
   uint64_t held_bytes_ = 0;
 };
 
+// One entry of an index walk in order: the entry's whole key (its place),
+// the document key and the fingerprint of the value part.
+struct OrderedHit {
+  std::string place;
+  Key key;
+  uint64_t part;
+};
+
+// The entries of a ready index (walkedIndex) past `after` (exclusive) up
+// to `upto` (inclusive; nothing: the end), ascending, at most `most` of
+// them when `most` is set, else every one. `more` is set when entries past
+// the last taken were left.
+Result<void> orderedHits(Engine& engine, const IndexInfo& info, std::string_view after,
+                         const std::optional<std::string>& upto, std::optional<uint64_t> most,
+                         std::vector<OrderedHit>& hits, bool& more)
+    REQUIRES_SHARED(engine.dbMutex()) {
+  ORV_ASSIGN_OR_RETURN(storage::secondary_index::SecondaryIndex * index,
+                       walkedIndex(engine, info));
+  hits.clear();
+  more = false;
+  return index->findRangeEntriesAfter(
+      std::nullopt, std::nullopt, true, true, after, [&](std::string_view part, Key key) {
+        std::string place = storage::secondary_index::entryKey(part, key);
+        if (upto && place > *upto) return false;
+        if (most && hits.size() == *most) {
+          more = true;
+          return false;
+        }
+        hits.push_back(OrderedHit{std::move(place), key, fingerprint(part)});
+        return !cancel::requested();
+      });
+}
+
 // The store's documents in the order of `index`'s values (reversed when
-// descending), each key once at its newest version: the memtable's
-// documents, placed by the entry a flush would give them, merged with those
-// the index lists whose key the memtable does not hold, and put into value
-// order where the index's entries cannot tell values apart (ValueOrder). So
-// a document written, moved by an update or deleted since the last flush
-// sorts where it stands now. `visit(key, doc)` gets the document, or
-// nothing when it is still to be read (with Db::get), which it may then
-// skip reading; it returns false to end the walk. `wanted` is how many
-// documents it expects to need (kNoLimit: all); with `bounded` it takes no
-// more than `wanted` matches of `q`, so the walk need not keep documents
-// that could only come after those.
+// descending), each key once, as it stands when the walk meets it: the
+// memtable's documents, placed by the entry a flush would give them,
+// merged with those the index lists, and put into value order where the
+// index's entries cannot tell values apart (ValueOrder). `visit(key, doc)`
+// gets the document, or nothing when it is still to be read (with
+// Db::get), which it may then skip reading; it returns false to end the
+// walk. `wanted` is how many documents it expects to need (kNoLimit: all);
+// with `bounded` it takes no more than `wanted` matches of `q`, so the walk
+// need not keep documents that could only come after those.
 // A document the index holds (or would hold) no entry for, lacking the
 // field or holding a value no sort orders, comes after the others in both
-// directions: unless `visit` ended the walk, every one that matches `q` then
-// goes to `unplaced(key, doc)`, in key order, until it returns false.
-// Holds primary_index_mutex and db_mutex shared throughout, so no write
-// changes the memtable, no flush moves a document or retires a list, and
-// each document is met once, by one of the two callbacks.
+// directions: unless `visit` ended the walk, every one that matches `q` and
+// was not met in order then goes to `unplaced(key, doc)`, in key order,
+// until it returns false.
+// The walk goes in bounded steps under db_mutex shared, letting it go in
+// between (walkMemtableInSteps, then the index): the memtable's matching
+// documents are placed first, by key and version; then each step takes
+// about a step's entries of the index from just past the last place met
+// (descending: the entries of one stretch, bounded by the places a first,
+// ascending pass in steps noted every step's entries), merged with the
+// placed documents in between. A placed document written since is placed
+// again as it stands (passed over when it moved behind the walk), and an
+// entry whose document the memtable holds in another place now is taken
+// at that place instead: no document is met twice, each is met in its
+// place as it stands then, and the answer stays in order. A document whose
+// value an update moves behind the walk is not met; neither is one
+// inserted behind it.
 // REQUIRES: no engine lock held.
 template <typename Visit, typename Unplaced>
 Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQuery& q,
                               qh::Matcher& match,
                               const IndexInfo& index, bool ascending, uint32_t wanted,
                               bool bounded, Visit&& visit, Unplaced&& unplaced)
-    EXCLUDES(engine.primaryIndexMutex(), engine.dbMutex()) {
+    EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   const auto range = KeyGen::storeKeyRange(store_id);
-  ReaderLock walk(engine.primaryIndexMutex());
-  ReaderLock lock(engine.dbMutex());
   auto& db = engine.db();
   ValueOrder order(db, index, ascending, match, bounded ? wanted : kNoLimit, visit);
-  KeySet seen;
-  std::vector<Placed> pending;
-  walkMemtable(engine, range.min, range.max, seen, [&](const MemEntry& e) {
-    if (beforeCursor(q, e.key) || !match.matches(e.value)) return true;
-    if (auto place = placeInIndex(e.value, e.key, index)) pending.push_back({std::move(*place), &e});
-    return true;
-  });
   auto before = [ascending](std::string_view a, std::string_view b) {
     return ascending ? a < b : b < a;
   };
-  // Every place is distinct, as it ends in the document key.
-  std::sort(pending.begin(), pending.end(),
-            [&](const Placed& a, const Placed& b) { return before(a.place, b.place); });
-  size_t next = 0;
-  bool go = true;
-  auto freshBefore = [&](const std::string* place) {
-    while (go && next < pending.size() &&
-           (place == nullptr || before(pending[next].place, *place))) {
-      const Placed& p = pending[next++];
-      std::optional<std::string> doc(std::in_place, p.entry->value);
-      go = !cancel::requested() && order.add(p.entry->key, partOf(p.place), doc);
-    }
-    return go;
+  // The memtable's documents waiting for their place, in walk order: each
+  // by its key and the version (LSN) it was placed by.
+  struct Waiting {
+    Key key;
+    uint64_t lsn;
   };
-  ORV_TRY(walkIndexInOrder(engine, index.ns, ascending, wanted, [&](const IndexHit& hit) {
-    if (storeIdOf(hit.key) != store_id || seen.contains(hit.key) || beforeCursor(q, hit.key)) {
-      return go;
+  auto inOrder = [ascending](const std::string& a, const std::string& b) {
+    return ascending ? a < b : b < a;
+  };
+  std::map<std::string, Waiting, decltype(inOrder)> pending(inOrder);
+  {
+    KeySet placed;
+    ORV_TRY(walkMemtableInSteps(engine, store_id, range.min, range.max, placed,
+                                [&](const MemEntry& e) {
+                                  if (beforeCursor(q, e.key) || !match.matches(e.value)) {
+                                    return true;
+                                  }
+                                  if (auto place = placeInIndex(e.value, e.key, index)) {
+                                    pending.insert_or_assign(std::move(*place),
+                                                             Waiting{e.key, e.lsn});
+                                  }
+                                  return true;
+                                }));
+  }
+  // The keys handed to the order.
+  KeySet met;
+  bool go = true;
+  auto hand = [&](Key key, uint64_t part, std::optional<std::string>& doc) {
+    met.insert(key);
+    go = !cancel::requested() && order.add(key, part, doc);
+  };
+  // Hands on the waiting documents placed before `place` (every one for
+  // null), each as it stands now. REQUIRES: db_mutex shared.
+  auto waitingBefore = [&](const std::string* place) {
+    while (go && !pending.empty() &&
+           (place == nullptr || before(pending.begin()->first, *place))) {
+      auto node = pending.extract(pending.begin());
+      const Key key = node.mapped().key;
+      if (met.contains(key)) continue;
+      const MemEntry* e = db.memtable().newest(key);
+      // Flushed since: its index entry leads to it.
+      if (e == nullptr || isTombstone(*e)) continue;
+      if (e->lsn != node.mapped().lsn) {
+        // Written since it was placed: placed again, unless behind.
+        if (!match.matches(e->value)) continue;
+        auto again = placeInIndex(e->value, key, index);
+        if (!again || before(*again, node.key())) continue;
+        if (*again != node.key()) {
+          pending.insert_or_assign(std::move(*again), Waiting{key, e->lsn});
+          continue;
+        }
+      }
+      std::optional<std::string> doc(std::in_place, e->value);
+      hand(key, partOf(node.key()), doc);
+    }
+  };
+  // Hands on an index entry's document, after the waiting ones before it.
+  // REQUIRES: db_mutex shared.
+  auto entry = [&](const OrderedHit& hit) {
+    waitingBefore(&hit.place);
+    if (!go || storeIdOf(hit.key) != store_id || met.contains(hit.key) ||
+        beforeCursor(q, hit.key)) {
+      return;
     }
     std::optional<std::string> doc;
-    if (next < pending.size()) {
-      // Only a document read can be placed among those still waiting.
-      auto read = db.get(hit.key);
-      if (!read) return go;
-      if (auto place = placeInIndex(*read, hit.key, index); place && !freshBefore(&*place)) {
-        return false;
+    if (const MemEntry* e = db.memtable().newest(hit.key)) {
+      if (isTombstone(*e)) return;
+      auto now = placeInIndex(e->value, hit.key, index);
+      // Holding no value now, the document waits for the unplaced part.
+      if (!now) return;
+      if (*now != hit.place) {
+        // Moved since the entry was made: met at its place now, if ahead.
+        if (before(hit.place, *now) && match.matches(e->value)) {
+          pending.insert_or_assign(std::move(*now), Waiting{hit.key, e->lsn});
+        }
+        return;
       }
-      doc = std::move(*read);
+      doc.emplace(e->value);
     }
-    return go = order.add(hit.key, hit.part, doc);
-  }));
-  if (!freshBefore(nullptr)) return cancel::check();
-  order.finish();
-  if (order.stopped() || !unplacedMayMatch(q, index.field)) return {};
+    hand(hit.key, hit.part, doc);
+  };
+  // One step's end: the store checked, the test's call made.
+  auto between = [&](bool more) -> Result<void> {
+    ORV_TRY(engine.storeStillOpen(store_id));
+    if (more) engine::engine::afterReadStep();
+    return {};
+  };
+  std::vector<OrderedHit> hits;
+  if (ascending) {
+    std::string after;
+    // A limited page takes what it needs at first, twice as much each step
+    // after, up to a step's keys.
+    uint64_t batch = std::max<uint32_t>(wanted, 1);
+    for (bool more = true; more && go;) {
+      {
+        ReaderLock lock(engine.dbMutex());
+        ReadStep step;
+        const uint64_t most = std::min<uint64_t>(batch, step.keys());
+        batch = std::min<uint64_t>(batch * 2, step.keys());
+        ORV_TRY(orderedHits(engine, index, after, std::nullopt, most, hits, more));
+        for (size_t i = 0; i < hits.size() && go; ++i) {
+          ORV_TRY(cancel::check());
+          entry(hits[i]);
+          after = std::move(hits[i].place);
+          if (step.spent() && i + 1 < hits.size()) {
+            more = true;
+            break;
+          }
+        }
+        // The index ended: the documents waiting past its last entry.
+        if (!more) waitingBefore(nullptr);
+        ORV_TRY(cancel::check());
+      }
+      ORV_TRY(between(more));
+    }
+  } else {
+    // The places that bound the stretches, ascending: each the last entry
+    // of a step of a first pass. Stretch i runs from just past bounds[i-1]
+    // (the start for i = 0) to bounds[i] inclusive, the last to the end.
+    std::vector<std::string> bounds;
+    std::string after;
+    for (bool more = true; more;) {
+      {
+        ReaderLock lock(engine.dbMutex());
+        ReadStep step;
+        ORV_TRY(orderedHits(engine, index, after, std::nullopt, step.keys(), hits, more));
+        if (!hits.empty()) after = hits.back().place;
+        if (more) bounds.push_back(after);
+        ORV_TRY(cancel::check());
+      }
+      ORV_TRY(between(more));
+    }
+    std::optional<std::string> upto;
+    for (size_t stretch = bounds.size() + 1; stretch > 0 && go;) {
+      const std::string from = stretch == 1 ? std::string() : bounds[stretch - 2];
+      {
+        ReaderLock lock(engine.dbMutex());
+        ReadStep step;
+        bool past_upto = false;
+        ORV_TRY(orderedHits(engine, index, from, upto, std::nullopt, hits, past_upto));
+        // A stretch that grew since is taken from its end, a step's worth
+        // at a time.
+        size_t first = 0;
+        if (hits.size() > step.keys()) {
+          first = hits.size() - step.keys();
+          upto = hits[first - 1].place;
+        } else {
+          upto = from.empty() ? std::nullopt : std::optional<std::string>(from);
+          --stretch;
+        }
+        for (size_t i = hits.size(); i > first && go; --i) {
+          ORV_TRY(cancel::check());
+          entry(hits[i - 1]);
+        }
+        if (stretch == 0) waitingBefore(nullptr);
+        ORV_TRY(cancel::check());
+      }
+      ORV_TRY(between(stretch > 0 && go));
+    }
+  }
+  ORV_TRY(cancel::check());
+  {
+    ReaderLock lock(engine.dbMutex());
+    if (go) order.finish();
+  }
+  ORV_TRY(cancel::check());
+  if (!go || order.stopped() || !unplacedMayMatch(q, index.field)) return {};
 
   // Reading every document is the only way to find those without an
   // entry; a limited query meets them only when the page reaches past the
   // documents the index holds.
   const std::optional<Key> from = firstAfterCursor(q, range);
   if (!from) return {};
-  return walkStoreLocked(
-      engine, *from, range.max,
+  return walkStore(
+      engine, store_id, *from, range.max,
       [&](const MemEntry& e) {
-        if (!match.matches(e.value) || indexHolds(e.value, index)) return true;
+        if (met.contains(e.key) || !match.matches(e.value) || indexHolds(e.value, index)) {
+          return true;
+        }
         return unplaced(e.key, std::string(e.value));
       },
       [&](Key key, uint64_t offset_in_log) -> Result<bool> {
+        if (met.contains(key)) return true;
         auto doc = db.getByOffset(key, offset_in_log);
         if (!doc || !match.matches(*doc) || indexHolds(*doc, index)) return true;
         return unplaced(key, std::move(*doc));
@@ -1543,7 +1582,7 @@ Result<bool> indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& 
   Result<bool> in_key_order = false;
   if (!order.sorted && !isRange(strategy) && keep != kNoLimit) {
     in_key_order = visitValuesInKeyOrder(
-        engine, store_id, index, values, *from,
+        engine, store_id, index, values, *from, keep,
         [&](Key key) { return !past(key) && (!met.insert(key).second || consider(key)); },
         [&](Key next) { return !past(next); });
   }

@@ -48,17 +48,31 @@
 // puts a document lacking the key, or holding a value no sort orders
 // (null, a document, an array), after the others in both directions.
 //
-// Locks: catalog_mutex shared for each catalog lookup; db_mutex shared
-// around every secondary-index lookup with the document reads that follow
-// it. A full scan (of a query, a count or an aggregation) holds
-// primary_index_mutex and db_mutex shared for bounded steps (4,096 keys or
-// 10 ms), between which writes, flushes and drops take their turn: each
-// step reads both sources afresh from just past the last key the step
-// before met, so every document is met once, in key order, as it stands
-// when the walk reaches it, and a store dropped meanwhile fails the walk
-// (StoreNotFound or StoreDeleteInProgress). An index-ordered walk holds
-// both for its whole length, so that no flush changes the primary index or
-// retires a memtable list under it. Never more than that order allows.
+// Locks: catalog_mutex shared for each catalog lookup. Every path reads in
+// bounded steps (4,096 keys or 10 ms, ReadStep), between which writes,
+// flushes and drops take their turn, and a store dropped meanwhile fails
+// the walk (StoreNotFound or StoreDeleteInProgress):
+// - a full scan (of a query, a count or an aggregation) holds
+//   primary_index_mutex and db_mutex shared for each step, which reads both
+//   sources afresh from just past the last key the step before met, so
+//   every document is met once, in key order, as it stands when the walk
+//   reaches it;
+// - an index lookup (path 2, and counts and aggregations an index serves)
+//   and an index-ordered walk (path 1) hold db_mutex shared for each step:
+//   first the memtable's documents of the store in key order, then the
+//   index's entries, each step going on just past the last entry (value
+//   and document key) the step before met, each document read afresh. The
+//   walk keeps the keys it met and never meets one again, however flushes
+//   and updates move it; a document an update moves behind the walk is not
+//   met, one inserted meanwhile may be. An index-ordered walk places the
+//   memtable's documents among the index's entries by the entry a flush
+//   would give them, placing again any written since, so its answer stays
+//   in order; a descending one walks stretches of the index from the last,
+//   bounded by the places an ascending pass in steps noted. An index
+//   dropped (or made again) between steps fails the walk with
+//   IndexNotFound, as above.
+// The final sort and cut of a page run with no engine lock held; a limited
+// page prunes what it holds (at most twice its end) within a step.
 //
 // Thread-safety: any number of calls may run at once.
 

@@ -60,6 +60,19 @@ std::vector<Key> mixedStore(Fixture& f, std::vector<Key>& all) {
   return standing;
 }
 
+// A read of the whole store; true when it answers as it should.
+struct Reader {
+  const char* name;
+  std::function<bool()> read;
+};
+
+// True while some read holds the engine's database lock.
+bool readHeld(Fixture& f) {
+  if (!f.engine().dbMutex().try_lock()) return true;
+  f.engine().dbMutex().unlock();
+  return false;
+}
+
 // What happens between two steps of a walk.
 struct Between {
   const char* name;
@@ -329,11 +342,6 @@ TEST(ReadSteps, WriterProgressesWhileReadersReadTheWholeStore) {
   const auto range = KeyGen::storeKeyRange(storage::key_util::storeIdOf(f.insert(person(0, "a"))));
   f.flush();
 
-  // Each reads every document; true when it answers as it should.
-  struct Reader {
-    const char* name;
-    std::function<bool()> read;
-  };
   const Reader readers[] = {
       // Matches nothing: every document is read and passed over.
       {"count",
@@ -368,12 +376,7 @@ TEST(ReadSteps, WriterProgressesWhileReadersReadTheWholeStore) {
     std::thread r1(reader);
     std::thread r2(reader);
     // Counting starts once both reads are under way and one holds the lock.
-    auto read_held = [&f] {
-      if (!f.engine().dbMutex().try_lock()) return true;
-      f.engine().dbMutex().unlock();
-      return false;
-    };
-    while (reading.load() < 2 || !read_held()) std::this_thread::yield();
+    while (reading.load() < 2 || !readHeld(f)) std::this_thread::yield();
     // Inserts answered while neither read has ended.
     int inserts_among_reads = 0;
     while (finished.load() == 0) {
@@ -449,12 +452,16 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
   for (int v : {0, 500, 961}) {
     for (int i = v; i < v + 40; ++i) in_list += (in_list.empty() ? "" : ",") + std::to_string(i);
   }
-  enum class Kind { query, count, aggregate };
+  // `sorted`: a query answered in the index's order.
+  enum class Kind { query, sorted, count, aggregate };
   struct Walk {
     Kind kind;
     std::string text;
   };
   const Walk walks[] = {
+      {Kind::sorted, R"({"filter":{"city":"a"},"sort":{"age":1}})"},
+      {Kind::sorted, R"({"filter":{"city":"a"},"sort":{"age":-1}})"},
+      {Kind::sorted, R"({"sort":{"age":-1},"limit":12})"},
       // Counted from the index's keys alone.
       {Kind::count, R"({"filter":{"age":{"$gte":0}}})"},
       {Kind::count, R"({"filter":{"age":{"$gte":0},"city":{"$regex":"^a$"}}})"},
@@ -479,7 +486,8 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
         sets.may = sets.must;
         // The answer of one step, as a walk holding the locks throughout.
         std::vector<Key> locked;
-        if (walk.kind == Kind::query) {
+        const bool sorted = walk.kind == Kind::sorted;
+        if (walk.kind == Kind::query || sorted) {
           auto got = f.query(walk.text);
           ASSERT_TRUE(got);
           locked = keysOf(*got);
@@ -490,12 +498,22 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
         {
           SmallSteps steps(step, [&] { event.act(f, sets, calls++); });
           switch (walk.kind) {
-            case Kind::query: {
+            case Kind::query:
+            case Kind::sorted: {
               auto got = f.query(walk.text);
               ASSERT_TRUE(got) << utils::errorName(got.error());
               met = keysOf(*got);
               n = met.size();
-              for (const DocEntry& e : *got) EXPECT_EQ(stringField(e.value, "city"), "a");
+              std::vector<int64_t> ages;
+              for (const DocEntry& e : *got) {
+                EXPECT_EQ(stringField(e.value, "city"), "a");
+                ages.push_back(intField(e.value, "age").value_or(-1));
+              }
+              if (sorted) {
+                // In the order asked for, as each stands when met.
+                if (walk.text.find("-1") != std::string::npos) std::reverse(ages.begin(), ages.end());
+                EXPECT_TRUE(std::is_sorted(ages.begin(), ages.end()));
+              }
               break;
             }
             case Kind::count: {
@@ -513,6 +531,25 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
           }
         }
         EXPECT_GT(calls, 2);
+        const std::string_view name = event.name;
+        if (sorted) {
+          // A page of its own; a document an update moved behind the walk
+          // is not met.
+          std::vector<Key> by_key = met;
+          std::sort(by_key.begin(), by_key.end());
+          EXPECT_EQ(std::adjacent_find(by_key.begin(), by_key.end()), by_key.end());
+          std::sort(sets.may.begin(), sets.may.end());
+          for (Key k : met) EXPECT_TRUE(std::binary_search(sets.may.begin(), sets.may.end(), k));
+          if (walk.text.find("limit") == std::string::npos && name != "move_indexed_values") {
+            for (Key k : sets.must) {
+              EXPECT_TRUE(std::binary_search(by_key.begin(), by_key.end(), k));
+            }
+          }
+          if (name == "nothing" || name == "flush") {
+            EXPECT_EQ(met, locked);
+          }
+          continue;
+        }
         EXPECT_GE(n, sets.must.size());
         EXPECT_LE(n, sets.may.size());
         if (walk.kind == Kind::query) {
@@ -522,7 +559,7 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
           for (Key k : sets.must) EXPECT_TRUE(std::binary_search(met.begin(), met.end(), k));
           std::sort(sets.may.begin(), sets.may.end());
           for (Key k : met) EXPECT_TRUE(std::binary_search(sets.may.begin(), sets.may.end(), k));
-          if (std::string_view(event.name) == "nothing" || std::string_view(event.name) == "flush") {
+          if (name == "nothing" || name == "flush") {
             EXPECT_EQ(met, locked);
           }
         }
@@ -531,11 +568,12 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
   }
 }
 
-// A count an index serves, with a costly condition (an $or of many
-// $contains) over a store of 40,000 documents that all share the indexed
-// value, lets an insert into its store and a full count of another store
-// in while it runs: each waits for one step of it at most. Judged by work
-// done, not by time.
+// A count an index serves, and a query sorted by the index, with a costly
+// condition (an $or of many $contains) over a store of 40,000 documents
+// that all share the indexed value, let inserts into their store and full
+// counts of another store in while they run: each waits for one step of
+// the read at most (a read holding the lock throughout lets none in).
+// Judged by work done, not by time.
 TEST(ReadSteps, IndexServedCountLetsWritesAndOtherReadsIn) {
   Fixture f(4 << 20, 3'600'000);
   for (int i = 0; i < 40000; i += 1000) {
@@ -554,36 +592,46 @@ TEST(ReadSteps, IndexServedCountLetsWritesAndOtherReadsIn) {
     any += std::string(any.empty() ? "" : ",") + R"({"name":{"$contains":"nowhere)" +
            std::to_string(i) + R"("}})";
   }
-  const std::string costly = R"({"filter":{"age":7,"$or":[)" + any + "]}}";
-  std::atomic<bool> started{false};
-  std::atomic<bool> finished{false};
-  std::thread reader([&] {
-    started = true;
-    auto n = f.count(costly);
-    EXPECT_TRUE(n && *n == 0);
-    finished = true;
-  });
-  auto read_held = [&f] {
-    if (!f.engine().dbMutex().try_lock()) return true;
-    f.engine().dbMutex().unlock();
-    return false;
+  const std::string costly = R"({"filter":{"age":7,"$or":[)" + any + "]}";
+  // Each meets every document of the store through the index.
+  const Reader readers[] = {
+      {"count",
+       [&] {
+         auto n = f.count(costly + "}");
+         return n && *n == 0;
+       }},
+      {"sorted_descending",
+       [&] {
+         auto docs = f.query(costly + R"(,"sort":{"age":-1}})");
+         return docs && docs->empty();
+       }},
   };
-  while (!started.load() || !read_held()) std::this_thread::yield();
-  // Inserts, and counts of the other store, answered while the read runs.
-  int inserts = 0;
-  int other_reads = 0;
-  while (!finished.load()) {
-    f.insert(person(-1, "w"));
-    auto other = f.engine().countDocs("other", R"({"filter":{"city":{"$regex":"^b$"}}})");
-    EXPECT_TRUE(other && *other == 100);
-    if (!finished.load()) {
-      ++inserts;
-      ++other_reads;
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    std::thread reader([&] {
+      started = true;
+      EXPECT_TRUE(r.read());
+      finished = true;
+    });
+    while (!started.load() || !readHeld(f)) std::this_thread::yield();
+    // Inserts, and counts of the other store, answered while the read runs.
+    int inserts = 0;
+    int other_reads = 0;
+    while (!finished.load()) {
+      f.insert(person(7, "w"));
+      auto other = f.engine().countDocs("other", R"({"filter":{"city":{"$regex":"^b$"}}})");
+      EXPECT_TRUE(other && *other == 100);
+      if (!finished.load()) {
+        ++inserts;
+        ++other_reads;
+      }
     }
+    reader.join();
+    EXPECT_GE(inserts, 5);
+    EXPECT_GE(other_reads, 5);
   }
-  reader.join();
-  EXPECT_GE(inserts, 5);
-  EXPECT_GE(other_reads, 5);
 }
 
 }  // namespace
