@@ -29,9 +29,10 @@
 // nobody waits for them holding catalog_mutex: a store's lookup, List and
 // the stepped reads' checks between steps answer while an index build, a
 // drop or a write waits for a read's step. What waits for db_mutex holds
-// at most wal_mutex (and seq_mutex), which every write needs anyway, so a
-// write, a sequence step or a store's creation waits for at most one step
-// of each running read.
+// at most wal_mutex, which every write needs anyway: a write, a sequence
+// step or a store's creation queued behind it goes in right after it. (A
+// backup holds wal_mutex and db_mutex shared for its whole copy, so writes
+// wait for that copy.)
 // primary_index_mutex and db_mutex are phase-fair: once a writer waits, no
 // new reader gets in, so a writer waits only for the holds already taken,
 // and the readers it kept out go in when it lets go, before another
