@@ -2189,8 +2189,8 @@ TEST(TwoNodes, RollbackToABackupOfAnAbandonedHistoryIsHeldApart) {
 
   ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, b1));
   ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, b1));
-  nodes.command().enableClockShift();
-  nodes.command().shiftWallClock(-60'000);
+  ASSERT_TRUE(nodes.command().enableClockShift());
+  ASSERT_TRUE(nodes.command().shiftWallClock(-60'000));
   ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
   nodes.startQuery();
   written = 10;

@@ -90,9 +90,10 @@ TEST(QuietLogTest, AnAcknowledgedBurstSurvivesAKillAfterTheWallClockIsSetBack) {
   ServerSettings s;
   s.flush_interval_in_ms = 200;
   server.writeConfig(s);
-  server.enableClockShift();
+  ASSERT_TRUE(server.enableClockShift());
   ASSERT_TRUE(server.start()) << server.stderrText();
-  burstQuietKillAndReadBack(server, 200, [&] { server.shiftWallClock(-10 * 60 * 1000); });
+  burstQuietKillAndReadBack(server, 200,
+                            [&] { ASSERT_TRUE(server.shiftWallClock(-10 * 60 * 1000)); });
 }
 
 }  // namespace quiet_log_test

@@ -1,7 +1,6 @@
 #include "db/tests/wire/server_process_util.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -132,22 +131,23 @@ void ServerProcess::spawn() {
                 .max_descriptors = max_descriptors_});
 }
 
-void ServerProcess::enableClockShift() {
-  if (!clock_shift_file_.empty()) return;
+bool ServerProcess::enableClockShift() {
+  if (!clock_shift_file_.empty()) return true;
   clock_shift_file_ = dir() + "/clock_shift";
-  shiftWallClock(0);
+  return shiftWallClock(0);
 }
 
-void ServerProcess::shiftWallClock(int64_t ms) {
+bool ServerProcess::shiftWallClock(int64_t ms) {
   // Written in place, never truncated: the server maps the file.
   const int fd = ::open(clock_shift_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << clock_shift_file_;
+  if (fd < 0) return false;
   uint8_t bytes[sizeof(int64_t)];
   for (size_t i = 0; i < sizeof(bytes); ++i) {
     bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(ms) >> (8 * i));
   }
-  EXPECT_EQ(::pwrite(fd, bytes, sizeof(bytes), 0), static_cast<ssize_t>(sizeof(bytes)));
+  const bool written = ::pwrite(fd, bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes));
   ::close(fd);
+  return written;
 }
 
 bool ServerProcess::start() {

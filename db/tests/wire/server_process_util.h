@@ -68,11 +68,12 @@ class ServerProcess {
   // From the next start on, the server runs with a preloaded helper
   // (db/tests/support/clock_shift.c) that shifts its wall clock by what
   // shiftWallClock() last set, 0 at first; its monotonic clock stays true.
-  void enableClockShift();
+  // False when the helper's file cannot be written.
+  [[nodiscard]] bool enableClockShift();
   // Sets the server's wall clock `ms` milliseconds off the real one
-  // (negative: back), at once, also while it runs.
-  // REQUIRES: enableClockShift().
-  void shiftWallClock(int64_t ms);
+  // (negative: back), at once, also while it runs; false when the file
+  // cannot be written. REQUIRES: enableClockShift().
+  [[nodiscard]] bool shiftWallClock(int64_t ms);
   // Starts the binary and waits for it to exit; its exit status.
   int runToExit();
   // Waits for the process to exit; its exit status, or -1 when it does not.
