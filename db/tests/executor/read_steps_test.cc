@@ -329,8 +329,12 @@ TEST(ReadSteps, StoreDroppedBetweenStepsFailsTheWalk) {
 // lock that let new readers in while a writer waits would keep it out
 // while the two readers' steps overlap. Judged by counts of work done, not
 // by time; the log syncs on its interval, which the test never reaches, so
-// that only the locks stand between the writer and its answers.
+// that only the locks stand between the writer and its answers. The writer
+// stops once it has shown enough: every document it adds lengthens the
+// reads, and a machine that runs it faster than the readers would
+// otherwise keep them from ever ending.
 TEST(ReadSteps, WriterProgressesWhileReadersReadTheWholeStore) {
+  constexpr int kInsertsShown = 64;
   Fixture f(4 << 20, 3'600'000);
   for (int i = 0; i < 40000; i += 1000) {
     std::vector<std::string> docs;
@@ -379,7 +383,7 @@ TEST(ReadSteps, WriterProgressesWhileReadersReadTheWholeStore) {
     while (reading.load() < 2 || !readHeld(f)) std::this_thread::yield();
     // Inserts answered while neither read has ended.
     int inserts_among_reads = 0;
-    while (finished.load() == 0) {
+    while (finished.load() == 0 && inserts_among_reads < kInsertsShown) {
       f.insert(person(-1, "w"));
       if (finished.load() == 0) ++inserts_among_reads;
     }

@@ -95,6 +95,15 @@ class HttpConn {
     pollfd p{fd_, POLLIN, 0};
     return !got_.empty() || ::poll(&p, 1, 0) > 0;
   }
+  // Reads at most `max` bytes of what has arrived, without waiting for
+  // more: a client that takes its answer at its own pace, however fast the
+  // sender refills the window.
+  void readAtMost(size_t max) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, std::min(max, sizeof(buf)), MSG_DONTWAIT);
+    if (n == 0) closed_ = true;
+    if (n > 0) got_.append(buf, static_cast<size_t>(n));
+  }
   // Reads whatever has arrived, without waiting for more.
   void readAvailable() {
     pollfd p{fd_, POLLIN, 0};
@@ -800,8 +809,14 @@ TEST(WasmFront, UnreadAnswersStayWithinTheirBudget) {
     const bool got = utils_test::waitFor([&] {
       c = std::make_unique<HttpConn>(f.http_port, INADDR_LOOPBACK, 4096);
       c->send(request("GET", "/"));
-      if (!utils_test::waitFor([&] { return c->readable(); })) return false;
-      c->readAvailable();
+      // Its head, or its refusal, read a little at a time: a read of all
+      // that arrives could take the whole answer.
+      if (!utils_test::waitFor([&] {
+            c->readAtMost(4096);
+            return c->got().size() >= ok.size() || c->closed();
+          })) {
+        return false;
+      }
       return c->got().starts_with(ok);
     });
     return got ? std::move(c) : nullptr;
@@ -811,17 +826,19 @@ TEST(WasmFront, UnreadAnswersStayWithinTheirBudget) {
   ASSERT_TRUE(reader.readResponse().starts_with(ok));
   // The reader holds no room once its answer is written, though it stays:
   // two more answers fit, and a third does not.
-  // The two held answers are read at a trickle (what their small buffers
-  // hold, twice a second) until the third is decided: the server ends a
-  // write that takes nothing for 10 s, which would give their room back
-  // whenever a loaded machine takes that long to get to the third. At
-  // this pace neither answer is taken whole for minutes.
+  // The two held answers are read at a trickle (4 KiB each, twice a
+  // second) until the third is decided: the server ends a write that takes
+  // nothing for 10 s, which would give their room back whenever a loaded
+  // machine takes that long to get to the third. Each read is bounded:
+  // reading all that has arrived lets the sender refill the window at
+  // once, and can take a whole answer, and its room, in one go. At this
+  // pace neither answer is taken whole for minutes.
   std::array<std::atomic<HttpConn*>, 2> trickled{};
   std::atomic<bool> decided{false};
   std::thread trickle([&] {
     while (!decided.load()) {
       for (auto& c : trickled) {
-        if (HttpConn* conn = c.load()) conn->readAvailable();
+        if (HttpConn* conn = c.load()) conn->readAtMost(4096);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

@@ -40,6 +40,11 @@ Result<WireClient> WireClient::connectFrom(uint16_t port, const char* source, bo
   if (fd < 0) return fail(Error::IoError);
   if (receive_buffer != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    // Small segments too: the peer sizes its send buffer by its segments,
+    // so a few kilobytes of replies fill it where loopback's 64 KiB
+    // segments would take megabytes.
+    int segment = 536;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
   }
   sockaddr_in from{};
   from.sin_family = AF_INET;

@@ -42,7 +42,8 @@ class WireClient {
   // `receive_buffer`, when not 0, is the socket's receive buffer, set
   // before it connects: a client that means not to read gets a small
   // window from the start (shrunk later, the buffer drops what the window
-  // let in, and the peer's retransmissions back off for minutes).
+  // let in, and the peer's retransmissions back off for minutes), and
+  // small segments, so that the peer's send buffer stays small too.
   static utils::Result<WireClient> connectFrom(uint16_t port, const char* source,
                                                bool tls = false, int receive_buffer = 0);
   WireClient(WireClient&& other) noexcept;
