@@ -588,11 +588,18 @@ Result<bool> visitValuesInKeyOrder(Engine& engine, uint16_t store_id, const Inde
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
       }
+      // The last key met, when the step was spent before the batch's end.
+      std::optional<Key> stopped;
       for (Key key : keys) {
         if (cutoff && key > *cutoff) break;
         ORV_TRY(cancel::check());
         if (!visit(key)) return true;
+        if (step.spent() && key != keys.back() && key != cutoff) {
+          stopped = key;
+          break;
+        }
       }
+      if (stopped) cutoff = stopped;
       if (cutoff && *cutoff != ~Key{0}) {
         from = *cutoff + 1;
         go = goOn(from);
@@ -1305,19 +1312,21 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
         ReadStep step;
         bool past_upto = false;
         ORV_TRY(orderedHits(engine, index, from, upto, std::nullopt, hits, past_upto));
-        // A stretch that grew since is taken from its end, a step's worth
-        // at a time.
-        size_t first = 0;
-        if (hits.size() > step.keys()) {
-          first = hits.size() - step.keys();
-          upto = hits[first - 1].place;
+        // A stretch that grew since, or whose step is spent before its
+        // start, is taken from its end, a step's worth at a time: what is
+        // left of it ends just before the last entry met.
+        const size_t first = hits.size() > step.keys() ? hits.size() - step.keys() : 0;
+        size_t at = hits.size();
+        while (at > first && go) {
+          ORV_TRY(cancel::check());
+          entry(hits[--at]);
+          if (step.spent()) break;
+        }
+        if (at > 0) {
+          upto = hits[at - 1].place;
         } else {
           upto = from.empty() ? std::nullopt : std::optional<std::string>(from);
           --stretch;
-        }
-        for (size_t i = hits.size(); i > first && go; --i) {
-          ORV_TRY(cancel::check());
-          entry(hits[i - 1]);
         }
         if (stretch == 0) waitingBefore(nullptr);
         ORV_TRY(cancel::check());
