@@ -7,6 +7,8 @@ REL_DIR := build/release
 # Concurrency tests that also run under ThreadSanitizer (build/tsan). That
 # tree is built with clang-19 and its thread-safety analysis of the lock
 # annotations (scripts/thread_safety.sh --tsan), one tree for both checks.
+# Of the workbench's test folders that tree builds only the files holding
+# these tests (ORV_TSAN_SOURCES_* in CMakeLists.txt).
 TSAN_DIR := build/tsan
 TSAN_TESTS := db_tests_db_concurrency wb_tests_core wb_tests_sched
 TSAN_FILTER := DbConcurrency|FlushIntervals/EngineStress|WbConcurrency

@@ -821,9 +821,14 @@ TEST(WasmFront, UnreadAnswersStayWithinTheirBudget) {
     });
     return got ? std::move(c) : nullptr;
   };
-  HttpConn reader(f.http_port);
-  reader.send(request("GET", "/"));
-  ASSERT_TRUE(reader.readResponse().starts_with(ok));
+  // Their room comes back once the server finds them gone: the reader asks
+  // again until it is answered, and reads its answer whole.
+  std::unique_ptr<HttpConn> reader;
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    reader = std::make_unique<HttpConn>(f.http_port);
+    reader->send(request("GET", "/"));
+    return reader->readResponse().starts_with(ok);
+  }));
   // The reader holds no room once its answer is written, though it stays:
   // two more answers fit, and a third does not.
   // The two held answers are read at a trickle (4 KiB each, twice a
