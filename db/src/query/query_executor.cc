@@ -146,8 +146,9 @@ using engine::engine::ReadStep;
 // The memtable's part of one step over [from, to]: of each list at most
 // `per_list` keys from `from` on, so the step covers the keys up to `bound`,
 // below which every list was read whole. `decided` holds every key up to
-// `bound` the memtable holds (pending deletes too), `live` the newest entry
-// of each that stands for a document, in key order.
+// `bound` the memtable holds (pending deletes too; left empty without
+// `decide` where one list alone holds them), `live` the newest entry of
+// each that stands for a document, in key order.
 struct MemStep {
   std::vector<const MemEntry*> live;
   KeySet decided;
@@ -155,7 +156,7 @@ struct MemStep {
 };
 
 // REQUIRES: db_mutex held (shared at least), as long as `live` is used.
-MemStep memtableStep(Engine& engine, Key from, Key to, uint64_t per_list)
+MemStep memtableStep(Engine& engine, Key from, Key to, uint64_t per_list, bool decide = true)
     REQUIRES_SHARED(engine.dbMutex()) {
   const memtable::memtable::MemTable& mem = engine.db().memtable();
   // Newest list first: the active one, then the frozen ones, last frozen
@@ -177,6 +178,18 @@ MemStep memtableStep(Engine& engine, Key from, Key to, uint64_t per_list)
   take(mem.active());
   const auto& frozen = mem.lists();
   for (uint64_t i = frozen.len(); i > 0; --i) take(*frozen.get(i - 1));
+  const auto holding = std::count_if(lists.begin(), lists.end(),
+                                     [](const auto& list) { return !list.empty(); });
+  if (holding <= 1) {
+    // One list alone is in key order, each key once: nothing to merge.
+    for (const auto& list : lists) {
+      for (const MemEntry* e : list) {
+        if (decide) step.decided.insert(e->key);
+        if (!isTombstone(*e)) step.live.push_back(e);
+      }
+    }
+    return step;
+  }
   for (const auto& list : lists) {
     for (const MemEntry* e : list) {
       if (e->key > step.bound) break;
@@ -431,7 +444,8 @@ Result<void> walkMemtableInSteps(Engine& engine, uint16_t store_id, Key from, Ke
     {
       ReaderLock lock(engine.dbMutex());
       ReadStep step;
-      const MemStep mem = memtableStep(engine, *at, to, step.keys());
+      // Only the live documents are wanted.
+      const MemStep mem = memtableStep(engine, *at, to, step.keys(), false);
       std::optional<Key> last;
       bool go = true;
       for (const MemEntry* e : mem.live) {
