@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -91,6 +92,14 @@ bool bytesWaitAtServer(uint16_t port) {
   return false;
 }
 
+// The state letter of process `pid` (/proc/PID/stat), 0 when unknown.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
 // An exchange over TLS with a server stopped by SIGSTOP (its socket still
 // takes the request) ends at interrupt() with Canceled.
 TEST(ClientTls, InterruptEndsAnExchangeWithAStoppedServer) {
@@ -104,6 +113,8 @@ TEST(ClientTls, InterruptEndsAnExchangeWithAStoppedServer) {
   c.setTimeoutConfig(t);
   ASSERT_TRUE(c.connect(client_test::adminConnStr(server.port(), ";tls=true;ca=" + pki.ca)));
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  // Stopped for good before the request goes, so it cannot read it.
+  ASSERT_TRUE(utils_test::waitFor([&] { return processState(server.pid()) == 'T'; }));
   auto pending = std::async(std::launch::async, [&] {
     return c.doOperation(op::Insert{"paused", std::string("\x05\x00\x00\x00\x00", 5), true});
   });
