@@ -1,8 +1,11 @@
 #include "lib/orvane_client/client.h"
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "lib/orvane_client/connection.h"
 #include "lib/proto/wire.h"
@@ -140,7 +143,71 @@ OrvaneClient::OrvaneClient() : buffer_writer_(kRequestBufferBytes) {
   recv_buffer_.reserve(kRecvInitialBytes);
 }
 
-OrvaneClient::~OrvaneClient() { disconnect(); }
+OrvaneClient::~OrvaneClient() {
+  // Out of the group first: its interruptAll may be using this client.
+  if (group_) group_->leave(this);
+  disconnect();
+}
+
+void InterruptGroup::interruptAll() {
+  utils::sync::MutexLock lock(mu_);
+  interrupted_ = true;
+  for (OrvaneClient* c : members_) c->interrupt();
+}
+
+bool InterruptGroup::interrupted() const {
+  utils::sync::MutexLock lock(mu_);
+  return interrupted_;
+}
+
+void InterruptGroup::join(OrvaneClient* client) {
+  utils::sync::MutexLock lock(mu_);
+  members_.push_back(client);
+  if (interrupted_) client->interrupt();
+}
+
+void InterruptGroup::leave(OrvaneClient* client) {
+  utils::sync::MutexLock lock(mu_);
+  std::erase(members_, client);
+}
+
+void OrvaneClient::setInterruptGroup(std::shared_ptr<InterruptGroup> group) {
+  if (group_ || !group) return;
+  group_ = std::move(group);
+  group_->join(this);
+}
+
+void OrvaneClient::interrupt() {
+  utils::sync::MutexLock lock(fd_mu_);
+  interrupted_ = true;
+  // The descriptor stays open (its owner closes it after withdrawing it
+  // under this lock); shutdown wakes every poll, recv and send on it, TLS
+  // ones included, which then fail.
+  if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
+}
+
+bool OrvaneClient::interrupted() const {
+  utils::sync::MutexLock lock(fd_mu_);
+  return interrupted_;
+}
+
+Error OrvaneClient::failure(Error e) const { return interrupted() ? Error::Canceled : e; }
+
+bool OrvaneClient::setConnection(std::unique_ptr<Connection> c) {
+  std::unique_ptr<Connection> old;
+  {
+    utils::sync::MutexLock lock(fd_mu_);
+    if (c && interrupted_) {
+      old = std::move(c);
+    } else {
+      live_fd_ = c ? c->fd() : -1;
+      old = std::exchange(conn_, std::move(c));
+    }
+  }
+  // Closed outside the lock: close_notify may wait for the socket.
+  old.reset();
+  return !interrupted();
+}
 
 bool OrvaneClient::connected() const { return conn_ != nullptr; }
 
@@ -170,6 +237,7 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open(Deadline op_deadline) {
   if (op_deadline && (!connect_deadline || *op_deadline < *connect_deadline)) {
     connect_deadline = op_deadline;
   }
+  if (interrupted()) return fail(Error::Canceled);
   auto c = Connection::open(*ip, cs.port, connect_deadline);
   if (!c) {
     utils::log::error(kScope, "TCP connection failed to %.*s:%u: %s", host, cs.host.data(),
@@ -177,15 +245,22 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open(Deadline op_deadline) {
     return fail(c.error());
   }
   utils::log::debug(kScope, "TCP connected to %.*s:%u", host, cs.host.data(), unsigned{cs.port});
+  // Made the connection before the handshake, so that interrupt() can end
+  // that too.
+  Connection* const fresh = c->get();
+  if (!setConnection(std::move(*c))) return fail(Error::Canceled);
+  pending_requests_.clear();
   if (cs.tls) {
-    if (auto hs = (*c)->startTls({cs.host, cs.ca_file}, connect_deadline); !hs) {
-      utils::log::error(kScope, "TLS handshake failed: %s", errText(hs.error()));
-      return fail(hs.error());
+    if (auto hs = fresh->startTls({cs.host, cs.ca_file}, connect_deadline); !hs) {
+      const Error e = failure(hs.error());
+      utils::log::error(kScope, "TLS handshake failed: %s", errText(e));
+      const bool keep_reconnecting = reconnect_;
+      breakConnection();
+      reconnect_ = keep_reconnecting;
+      return fail(e);
     }
     utils::log::debug(kScope, "TLS handshake complete");
   }
-  conn_ = std::move(*c);
-  pending_requests_.clear();
 
   // The login: an ok Reply whose data starts with the 32-byte token.
   login_refusal_.clear();
@@ -209,6 +284,10 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open(Deadline op_deadline) {
     return auth;
   }();
   if (!result) {
+    if (interrupted()) {
+      disconnect();
+      return fail(Error::Canceled);
+    }
     utils::log::error(kScope, "Authentication failed: %s", errText(result.error()));
     // A wrong key stays wrong: sent again by a later reconnect, it would
     // only count towards the server's lock-out of this address.
@@ -226,13 +305,13 @@ Result<OrvaneClient::AuthResult> OrvaneClient::open(Deadline op_deadline) {
 void OrvaneClient::disconnect() {
   if (conn_) {
     utils::log::debug(kScope, "Disconnecting");
-    conn_.reset();
+    (void)setConnection(nullptr);  // false only says the client is interrupted
   }
   reconnect_ = false;
 }
 
 void OrvaneClient::breakConnection() {
-  conn_.reset();
+  (void)setConnection(nullptr);  // false only says the client is interrupted
   pending_requests_.clear();
   reconnect_ = conn_str_.has_value();
 }
@@ -251,6 +330,7 @@ Result<void> OrvaneClient::ensureOpen(Deadline deadline) {
     utils::log::info(kScope, "Connection closed by the server; reconnecting");
     breakConnection();
   }
+  if (interrupted()) return fail(Error::Canceled);
   if (conn_) return {};
   if (!reconnect_) return fail(Error::ConnectionFailed);
   auto reopened = open(deadline);
@@ -342,8 +422,12 @@ Result<packet::Packet> OrvaneClient::doOperation(const op::Operation& o) {
   // included: a server that takes connections but does not answer costs
   // operation_timeout_ms, not that much per step.
   const Deadline deadline = connection::deadlineIn(timeout_config_.operation_timeout_ms);
-  ORV_TRY(ensureOpen(deadline));
-  return exchangeLocked(o, /*resend=*/true, deadline);
+  auto reply = [&]() -> Result<packet::Packet> {
+    ORV_TRY(ensureOpen(deadline));
+    return exchangeLocked(o, /*resend=*/true, deadline);
+  }();
+  if (!reply) return fail(failure(reply.error()));
+  return reply;
 }
 
 Result<std::string> OrvaneClient::list(op::DocType doc_type, std::optional<std::string_view> ns) {
@@ -362,12 +446,12 @@ Result<std::string> OrvaneClient::sendOp(std::string_view packet_bytes) {
   std::lock_guard lock(mutex_);
   const Deadline deadline = connection::deadlineIn(timeout_config_.operation_timeout_ms);
   if (deadline && connection::nowMs() >= *deadline) return fail(Error::Timeout);
-  ORV_TRY(ensureOpen(deadline));
+  if (auto open = ensureOpen(deadline); !open) return fail(failure(open.error()));
   shrinkRecvBuffer();
   buffer_writer_.reset();
   ORV_TRY(buffer_writer_.writeString(packet_bytes));
   auto reply = roundTripLocked(buffer_writer_.written(), deadline, /*raw=*/true);
-  if (!reply) return fail(reply.error());
+  if (!reply) return fail(failure(reply.error()));
   return std::string(*reply);
 }
 

@@ -30,10 +30,21 @@
 // wrong is not sent again by itself: every further login with it would
 // count towards the server's lock-out of this address.
 //
+// Interruption: interrupt() (any thread, any time) shuts the socket down,
+// so an exchange blocked on a server that stopped answering (a process
+// stopped with SIGSTOP) returns at once, and so does a TLS handshake or
+// login (a TCP connect under way still ends by connect_timeout_ms); from
+// then on every exchange, reconnect and connect of the client fails with
+// Canceled. A client that
+// joined an InterruptGroup is interrupted with the group; a client joining
+// a group already interrupted is interrupted on joining.
+//
 // Thread-safety: doOperation, list and sendOp serialise on the client's
-// mutex (held for one exchange only). connect, setTimeoutConfig, disconnect
-// and the destructor take no lock: callers must not run them while another
-// thread uses the client.
+// mutex (held for one exchange only); interrupt() and interrupted() take
+// only the small lock of the socket's descriptor, never the exchange's.
+// connect, setTimeoutConfig, setInterruptGroup, disconnect and the
+// destructor take no exchange lock: callers must not run them while
+// another thread uses the client (interrupt() excepted).
 
 #include <array>
 #include <cstdint>
@@ -56,6 +67,29 @@ namespace orvane_client {
 namespace connection {
 class Connection;
 }
+
+class OrvaneClient;
+
+// Clients interrupted together, e.g. by a program's shutdown. Clients join
+// it by OrvaneClient::setInterruptGroup and leave it when destroyed; it
+// must outlive none of them (they share it).
+class InterruptGroup {
+ public:
+  // Interrupts every member, and every client that joins later.
+  void interruptAll() EXCLUDES(mu_);
+  bool interrupted() const EXCLUDES(mu_);
+
+ private:
+  friend class OrvaneClient;
+  void join(OrvaneClient* client) EXCLUDES(mu_);
+  void leave(OrvaneClient* client) EXCLUDES(mu_);
+
+  // Taken before a member's descriptor lock (interruptAll holds it while
+  // interrupting each member, so a member cannot leave and go meanwhile).
+  mutable utils::sync::Mutex mu_;
+  std::vector<OrvaneClient*> members_ GUARDED_BY(mu_);
+  bool interrupted_ GUARDED_BY(mu_) = false;
+};
 
 // Largest reply packet accepted (256 MiB).
 inline constexpr uint32_t kMaxReplyBytes = 268'435'456;
@@ -109,6 +143,13 @@ class OrvaneClient {
   ~OrvaneClient();
   OrvaneClient(const OrvaneClient&) = delete;
   OrvaneClient& operator=(const OrvaneClient&) = delete;
+
+  // Joins `group` (once, before the client is used).
+  void setInterruptGroup(std::shared_ptr<InterruptGroup> group);
+  // Ends the exchange in progress, if any, and every later one with
+  // Canceled (see the file comment). Safe from any thread.
+  void interrupt() EXCLUDES(fd_mu_);
+  bool interrupted() const EXCLUDES(fd_mu_);
 
   // Replaces the time limits whole.
   void setTimeoutConfig(const TimeoutConfig& config) { timeout_config_ = config; }
@@ -188,6 +229,14 @@ class OrvaneClient {
                                                                 bool resend = true);
   // Closes after a failed exchange; the next one reconnects.
   void breakConnection();
+  // Makes `c` the connection (null: closes it), keeping the descriptor
+  // interrupt() shuts down in step: a descriptor is withdrawn before it is
+  // closed, so interrupt() never touches a number reused meanwhile. False
+  // (and `c` closed) when the client is interrupted.
+  bool setConnection(std::unique_ptr<connection::Connection> c) EXCLUDES(fd_mu_);
+  // Canceled in place of `e` once the client is interrupted: a failure
+  // then comes from the interruption, not from the server.
+  utils::Error failure(utils::Error e) const EXCLUDES(fd_mu_);
   void shrinkRecvBuffer();
 
   std::optional<std::string> conn_str_;
@@ -205,6 +254,12 @@ class OrvaneClient {
   // See loginRefusal(). Cleared by every login.
   std::string login_refusal_;
   utils::sync::Mutex mutex_;
+  std::shared_ptr<InterruptGroup> group_;
+  // The socket interrupt() shuts down; taken after mutex_ and after a
+  // group's lock, never the other way round.
+  mutable utils::sync::Mutex fd_mu_ ACQUIRED_AFTER(mutex_);
+  int live_fd_ GUARDED_BY(fd_mu_) = -1;
+  bool interrupted_ GUARDED_BY(fd_mu_) = false;
 };
 
 }  // namespace orvane_client

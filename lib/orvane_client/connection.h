@@ -65,6 +65,9 @@ class Connection {
   [[nodiscard]] utils::Result<void> readExact(char* dst, size_t n, Deadline deadline);
 
   bool tls() const { return ssl_ != nullptr; }
+  // The socket, open until the connection is destroyed; shutting it down
+  // (from any thread) ends every wait on it at once.
+  int fd() const { return fd_; }
 
   // Whether a connection between exchanges can no longer carry a request:
   // the peer has closed or reset it (a server ends a session idle past its

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -632,6 +634,70 @@ TEST(Client, HandshakeBoundedByConnectTimeout) {
   EXPECT_EQ(r.error(), Error::Timeout);
   EXPECT_FALSE(c.connected());
   EXPECT_NE(log.text().find("TLS handshake failed: error.Timeout"), std::string::npos);
+}
+
+// A server that took the request and never answers (a stopped process)
+// holds the exchange only until interrupt(), whether the client is
+// interrupted itself or through its group: the exchange fails at once with
+// Canceled, long before its time limit, and the client reconnects no more.
+TEST(Client, InterruptEndsABlockedExchangeForGood) {
+  for (const bool through_group : {false, true}) {
+    SCOPED_TRACE(through_group ? "group" : "client");
+    std::atomic<bool> asked{false};
+    StubServer stub([&](StubConn& c, int) {
+      if (!c.answerLogin() || !c.readFrame()) return;
+      asked = true;
+      c.drain();
+    });
+    auto group = std::make_shared<orvane_client::InterruptGroup>();
+    OrvaneClient c;
+    orvane_client::TimeoutConfig t;
+    t.operation_timeout_ms = 4 * 3'600'000;
+    c.setTimeoutConfig(t);
+    c.setInterruptGroup(group);
+    ASSERT_TRUE(c.connect(local(stub.port())));
+    auto pending = std::async(std::launch::async, [&] { return c.doOperation(op::Logout{}); });
+    ASSERT_TRUE(utils_test::waitFor([&] { return asked.load(); }));
+    if (through_group) {
+      group->interruptAll();
+    } else {
+      c.interrupt();
+    }
+    ASSERT_TRUE(utils_test::waitForReady(pending, {.idle = std::chrono::seconds(60)}));
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::Canceled);
+    EXPECT_TRUE(c.interrupted());
+    EXPECT_EQ(c.doOperation(op::Logout{}).error(), Error::Canceled);
+    EXPECT_EQ(c.sendOp("x").error(), Error::Canceled);
+    EXPECT_EQ(c.connect(local(stub.port())).error(), Error::Canceled);
+    if (through_group) {
+      // A client joining a group interrupted before never connects.
+      OrvaneClient late;
+      late.setInterruptGroup(group);
+      EXPECT_EQ(late.connect(local(stub.port())).error(), Error::Canceled);
+    }
+    EXPECT_EQ(stub.connections(), 1);
+  }
+}
+
+// A TLS handshake the server never answers ends at interrupt() too, not at
+// the connect time-out.
+TEST(Client, InterruptEndsAHandshake) {
+  StubServer stub([](StubConn& c, int) { c.drain(); });
+  OrvaneClient c;
+  orvane_client::TimeoutConfig t;
+  t.connect_timeout_ms = 4 * 3'600'000;
+  c.setTimeoutConfig(t);
+  auto pending = std::async(std::launch::async,
+                            [&] { return c.connect(local(stub.port(), ";tls=true")); });
+  ASSERT_TRUE(utils_test::waitFor([&] { return stub.connections() == 1; }));
+  c.interrupt();
+  ASSERT_TRUE(utils_test::waitForReady(pending, {.idle = std::chrono::seconds(60)}));
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::Canceled);
+  EXPECT_FALSE(c.connected());
 }
 
 }  // namespace

@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "lib/orvane_client/client.h"
 #include "lib/orvane_client/tests/test_server_util.h"
+#include "lib/utils/tests/wait.h"
 
 namespace {
 
@@ -63,6 +72,63 @@ TEST(ClientTls, CertificateMustNameTheAddress) {
   auto r = c.connect(client_test::adminConnStr(server.port(), ";tls=true;ca=" + pki.ca));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::TlsHandshakeFailed);
+}
+
+// Whether bytes wait unread on a connection the server accepted on `port`
+// (from /proc/net/tcp: local address, then "tx_queue:rx_queue").
+bool bytesWaitAtServer(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", unsigned{port});
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, addr, remote, state, queues;
+    fields >> slot >> addr >> remote >> state >> queues;
+    if (addr == local && state == "01" && queues.substr(queues.find(':') + 1) != "00000000") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The state letter of process `pid` (/proc/PID/stat), 0 when unknown.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+// An exchange over TLS with a server stopped by SIGSTOP (its socket still
+// takes the request) ends at interrupt() with Canceled.
+TEST(ClientTls, InterruptEndsAnExchangeWithAStoppedServer) {
+  wire_test::ServerProcess server;
+  TestPki pki;
+  ASSERT_TRUE(pki.make(server.dir(), "stopped", "IP:127.0.0.1"));
+  ASSERT_TRUE(client_test::startTlsServer(server, pki));
+  OrvaneClient c;
+  orvane_client::TimeoutConfig t;
+  t.operation_timeout_ms = 4 * 3'600'000;
+  c.setTimeoutConfig(t);
+  ASSERT_TRUE(c.connect(client_test::adminConnStr(server.port(), ";tls=true;ca=" + pki.ca)));
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  // Stopped for good before the request goes, so it cannot read it.
+  ASSERT_TRUE(utils_test::waitFor([&] { return processState(server.pid()) == 'T'; }));
+  auto pending = std::async(std::launch::async, [&] {
+    return c.doOperation(op::Insert{"paused", std::string("\x05\x00\x00\x00\x00", 5), true});
+  });
+  // The request sits unread at the stopped server: the client waits for
+  // the reply.
+  const bool sent = utils_test::waitFor([&] { return bytesWaitAtServer(server.port()); });
+  c.interrupt();
+  const bool ended = utils_test::waitForReady(pending, {.idle = std::chrono::seconds(60)});
+  ::kill(server.pid(), SIGCONT);
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(ended);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::Canceled);
 }
 
 }  // namespace

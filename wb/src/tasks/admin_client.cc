@@ -62,6 +62,10 @@ void AdminClient::setTimeoutConfig(const orvane_client::TimeoutConfig& config) {
   if (own_) own_->setTimeoutConfig(config);
 }
 
+void AdminClient::setInterruptGroup(std::shared_ptr<orvane_client::InterruptGroup> group) {
+  if (own_) own_->setInterruptGroup(std::move(group));
+}
+
 Result<void> AdminClient::connect(std::string_view conn_str) {
   if (!own_) return fail(Error::ConnectionFailed);
   ORV_ASSIGN_OR_RETURN(const ConnParts parts, parseConnString(conn_str));

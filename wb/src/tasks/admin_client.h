@@ -24,7 +24,9 @@
 // last reply and stays valid until its next operation.
 //
 // Thread-safety: none of its own; one thread at a time (the owner — pool
-// entry, records store or scheduler task — serialises its use).
+// entry, records store or scheduler task — serialises its use). The own
+// connection's interrupt group (see OrvaneClient) may interrupt it from any
+// thread.
 
 #include <cstdint>
 #include <memory>
@@ -68,6 +70,9 @@ class AdminClient {
   // Own-socket mode: sets the time limits of the own connection (before
   // connect).
   void setTimeoutConfig(const orvane_client::TimeoutConfig& config);
+  // Own-socket mode: the own connection joins `group` (before connect), so
+  // interrupting the group ends its exchanges with Canceled.
+  void setInterruptGroup(std::shared_ptr<orvane_client::InterruptGroup> group);
   // Own-socket mode: connects and logs in. Fails with ConnectionFailed for
   // an unreadable string or a host that is not an IPv4 literal (or without
   // own socket); else with the data client's connect error, so the caller

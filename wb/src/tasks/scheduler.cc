@@ -299,11 +299,15 @@ Scheduler::~Scheduler() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  // A task or statistics exchange blocked on a service that does not
+  // answer would otherwise hold the stop up to its time limit. No lock of
+  // the scheduler is held here, and the group's lock only for the sweep.
+  interrupts_->interruptAll();
   if (thread_.joinable()) thread_.join();
   std::vector<std::thread> workers;
   {
     // Queued work is dropped; running tasks end at their next pause or
-    // exchange's end.
+    // exchange, which the interruption fails at once.
     std::lock_guard lock(jobs_mu_);
     jobs_stopping_ = true;
     workers = std::move(workers_);
@@ -592,6 +596,7 @@ void Scheduler::sampleSystemDb() {
 
 std::unique_ptr<admin_client::AdminClient> Scheduler::newClient(bool for_stats) const {
   auto client = admin_client::AdminClient::initDirect();
+  client->setInterruptGroup(interrupts_);
   std::lock_guard lock(mu_);
   client->setTimeoutConfig(for_stats ? stats_timeouts_ : timeouts_);
   return client;
@@ -833,7 +838,12 @@ void Scheduler::runScheduled(const Job& job) {
   t_refusal.clear();
   auto result = executeTask(job.record, job.app);
   RunOutcome ran;
-  if (!result) {
+  if (!result && interrupts_->interrupted()) {
+    // Not the service's failure: the workbench stopped waiting for it.
+    ran = RunOutcome{false, std::string(kInterruptedByStop)};
+    log::warn(kScope, "schedule '%s' interrupted by the workbench's stop (%s); the service "
+              "may still finish it", name.c_str(), log::errorText(result.error()));
+  } else if (!result) {
     ran = RunOutcome{false, std::string(utils::errorName(result.error()))};
     if (!t_refusal.empty()) ran.error += ": " + t_refusal;
     log::error(kScope, "schedule '%s' failed: %s", name.c_str(), ran.error.c_str());

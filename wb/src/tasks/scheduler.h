@@ -48,6 +48,11 @@
 // server finishes what it started even when the workbench stops waiting.
 // The statistics connections are kept open between ticks (reconnecting
 // one that broke), so a tick does not log in to every service again.
+// Stopping the workbench (the scheduler's destruction) interrupts every
+// exchange in progress on these connections (they share one interrupt
+// group) before it waits for the workers, so a task blocked on a stopped
+// service ends at once: its outcome is "failed" with the error
+// kInterruptedByStop, and the service may still finish what it was asked.
 //
 // Log lines go to the scope "scheduler".
 //
@@ -73,6 +78,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/orvane_client/client.h"
 #include "lib/orvane_client/timeout_config.h"
 #include "lib/utils/error.h"
 #include "wb/src/tasks/storage.h"
@@ -111,6 +117,10 @@ inline constexpr size_t kMaxQueuedJobs = 256;
 // server puts its files in place when it finishes, so it is waited for.
 inline constexpr uint32_t kStatsOperationTimeoutMs = 10'000;
 inline constexpr uint32_t kTaskOperationTimeoutMs = 4 * 3'600'000;
+
+// The outcome's error of a task that the workbench's stop interrupted.
+inline constexpr std::string_view kInterruptedByStop =
+    "Canceled: interrupted by the workbench's stop";
 
 // The task types executeTask runs, in the order it tries them. A schedule
 // of any other type would be stored and then do nothing at each run.
@@ -186,8 +196,9 @@ class Scheduler {
   static std::unique_ptr<Scheduler> init(std::shared_ptr<storage::WbStorage> storage,
                                          service_manager::ServiceManager* service_manager,
                                          int64_t check_interval_ms);
-  // Stops the task (waiting for a tick in progress to reach a pause or
-  // finish) and releases everything.
+  // Stops the task: interrupts every exchange with a service in progress,
+  // then waits for a tick in progress to reach a pause or finish and for
+  // the workers to end, and releases everything.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -349,6 +360,10 @@ class Scheduler {
   orvane_client::TimeoutConfig stats_timeouts_;
   bool stopping_ = false;
   std::condition_variable stop_cv_;
+  // Every admin connection of the scheduler is in it; interrupted once,
+  // when the scheduler stops.
+  const std::shared_ptr<orvane_client::InterruptGroup> interrupts_ =
+      std::make_shared<orvane_client::InterruptGroup>();
 
   // Held for a whole tick.
   std::mutex tick_mu_;

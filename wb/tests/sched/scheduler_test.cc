@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -1119,6 +1120,31 @@ TEST_F(SchedulerTest, ALongExportIsFollowedToItsEnd) {
   scheduler_->waitForTasks();
   EXPECT_EQ(runStatus(schedule("long")), "ok");
   EXPECT_NE(sched_test::readFile(exports + "/export.json").find("alpha"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The workbench stops while a task waits on a stopped service (its time
+// limit hours away): the stop interrupts the task's exchange instead of
+// waiting for it, and the schedule's outcome says the stop ended it, not
+// the service.
+TEST_F(WbConcurrencyScheduler, StopInterruptsATaskOnAStoppedService) {
+  const std::string backups = data_.path() + "/interrupted";
+  fs::create_directories(backups);
+  addSchedule("held", "backup", "* * * * *", 1, {{"backup_path", backups}});
+  Paused paused(pid());
+  scheduler_->tick();
+  ASSERT_TRUE(sched_test::waitFor([&] { return runStatus(schedule("held")) == "running"; }));
+  auto stopped = std::async(std::launch::async, [&] { scheduler_.reset(); });
+  const bool ended = utils_test::waitForReady(stopped, {.idle = std::chrono::seconds(60)});
+  paused.resume();  // else a stop that waits for the service would never end
+  ASSERT_TRUE(ended) << "the stop waited for the stopped service";
+  auto rec = schedule("held");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(runStatus(rec), "failed");
+  EXPECT_EQ(sch::bsonGetString(rec->value, "last_run_error"), sch::kInterruptedByStop);
 }
 
 }  // namespace
