@@ -282,7 +282,13 @@ Result<void> saveBranches(const std::string& dir, const std::vector<Branch>& bra
   std::string text;
   for (const Branch& b : branches) {
     text += std::to_string(b.lsn) + " " + std::to_string(b.unix_ms);
-    text += b.history ? " " + storage::backup::historyText(*b.history) : "\n";
+    // historyText ends the line itself.
+    if (b.history) {
+      text += ' ';
+      text += storage::backup::historyText(*b.history);
+    } else {
+      text += '\n';
+    }
   }
   return replaceFile(dir, kBranchesFileName, text);
 }
