@@ -153,7 +153,14 @@ TEST_F(DbConcurrencyLockWaits, FourReadersAndFourWritersAllGetOn) {
     }
     return true;
   };
-  const bool done = utils_test::waitFor(everyoneGotOn);
+  // Progress is what any of them got done: a loaded machine slows the
+  // wait, and only a stall of them all ends it.
+  auto progress = [&] {
+    int sum = 0;
+    for (int i = 0; i < kEach; ++i) sum += reads[i].load() + writes[i].load();
+    return std::to_string(sum);
+  };
+  const bool done = utils_test::waitFor(everyoneGotOn, progress);
   stop = true;
   for (auto& t : threads) t.join();
   setReadStepForTesting(0, {});

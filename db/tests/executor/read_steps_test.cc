@@ -24,6 +24,7 @@
 #include "db/tests/executor/executor_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/utils/manifest.h"
+#include "lib/utils/tests/wait.h"
 
 namespace executor_test {
 namespace {
@@ -66,12 +67,47 @@ struct Reader {
   std::function<bool()> read;
 };
 
-// True while some read holds the engine's database lock.
-bool readHeld(Fixture& f) {
-  if (!f.engine().dbMutex().try_lock()) return true;
-  f.engine().dbMutex().unlock();
-  return false;
-}
+// Holds every read between two of its steps (no lock held there) until the
+// writer has been answered once more since that read's last step, or has
+// stopped. A loaded machine that runs the readers and starves the writer's
+// thread then cannot end the reads first: what is judged is whether writes
+// get in between steps, never which thread the scheduler favoured. A read
+// that holds the lock throughout has no step to be held at, so the writer
+// is answered nothing while it runs. Make one per read, on fresh threads.
+class PacedByWriter {
+ public:
+  PacedByWriter() {
+    qx::setReadStepForTesting(0, [this] { hold(); });
+  }
+  ~PacedByWriter() { qx::setReadStepForTesting(0); }
+  PacedByWriter(const PacedByWriter&) = delete;
+  PacedByWriter& operator=(const PacedByWriter&) = delete;
+
+  // The writer's own thread, whose reads are never held.
+  void writerIs(std::thread::id id) { writer_ = id; }
+  void answered() { answered_.fetch_add(1); }
+  void stopped() { stopped_.store(true); }
+
+ private:
+  void hold() {
+    if (std::this_thread::get_id() == writer_) return;
+    thread_local const PacedByWriter* owner = nullptr;
+    thread_local uint64_t seen = 0;
+    if (owner != this) {
+      owner = this;
+      seen = 0;
+    }
+    // Gives up only if the writer makes no progress at all for long.
+    (void)utils_test::waitFor(
+        [&] { return stopped_.load() || answered_.load() > seen; },
+        [&] { return std::to_string(answered_.load()); });
+    seen = answered_.load();
+  }
+
+  std::thread::id writer_;
+  std::atomic<uint64_t> answered_{0};
+  std::atomic<bool> stopped_{false};
+};
 
 // What happens between two steps of a walk.
 struct Between {
@@ -370,23 +406,23 @@ TEST(ReadSteps, WriterProgressesWhileReadersReadTheWholeStore) {
   };
   for (const Reader& r : readers) {
     SCOPED_TRACE(r.name);
-    std::atomic<int> reading{0};
+    PacedByWriter paced;
+    paced.writerIs(std::this_thread::get_id());
     std::atomic<int> finished{0};
     auto reader = [&] {
-      reading.fetch_add(1);
       EXPECT_TRUE(r.read());
       finished.fetch_add(1);
     };
     std::thread r1(reader);
     std::thread r2(reader);
-    // Counting starts once both reads are under way and one holds the lock.
-    while (reading.load() < 2 || !readHeld(f)) std::this_thread::yield();
     // Inserts answered while neither read has ended.
     int inserts_among_reads = 0;
     while (finished.load() == 0 && inserts_among_reads < kInsertsShown) {
       f.insert(person(-1, "w"));
       if (finished.load() == 0) ++inserts_among_reads;
+      paced.answered();
     }
+    paced.stopped();
     r1.join();
     r2.join();
     // A read of 40,000 documents takes at least 10 steps, and a waiting
@@ -579,6 +615,8 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
 // the read at most (a read holding the lock throughout lets none in).
 // Judged by work done, not by time.
 TEST(ReadSteps, IndexServedCountLetsWritesAndOtherReadsIn) {
+  // Enough to show it; the writer stops there, and the reads go on alone.
+  constexpr int kShown = 64;
   Fixture f(4 << 20, 3'600'000);
   for (int i = 0; i < 40000; i += 1000) {
     std::vector<std::string> docs;
@@ -612,18 +650,17 @@ TEST(ReadSteps, IndexServedCountLetsWritesAndOtherReadsIn) {
   };
   for (const Reader& r : readers) {
     SCOPED_TRACE(r.name);
-    std::atomic<bool> started{false};
+    PacedByWriter paced;
+    paced.writerIs(std::this_thread::get_id());
     std::atomic<bool> finished{false};
     std::thread reader([&] {
-      started = true;
       EXPECT_TRUE(r.read());
       finished = true;
     });
-    while (!started.load() || !readHeld(f)) std::this_thread::yield();
     // Inserts, and counts of the other store, answered while the read runs.
     int inserts = 0;
     int other_reads = 0;
-    while (!finished.load()) {
+    while (!finished.load() && inserts < kShown) {
       f.insert(person(7, "w"));
       auto other = f.engine().countDocs("other", R"({"filter":{"city":{"$regex":"^b$"}}})");
       EXPECT_TRUE(other && *other == 100);
@@ -631,7 +668,9 @@ TEST(ReadSteps, IndexServedCountLetsWritesAndOtherReadsIn) {
         ++inserts;
         ++other_reads;
       }
+      paced.answered();
     }
+    paced.stopped();
     reader.join();
     EXPECT_GE(inserts, 5);
     EXPECT_GE(other_reads, 5);
