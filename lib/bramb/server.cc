@@ -15,6 +15,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -254,7 +255,15 @@ utils::Result<void> Server::setTlsCertificate(const std::string& cert_path,
 
 utils::Result<void> Server::loadStatic() {
   if (!config_.static_dir) return {};
-  const std::string& dir = *config_.static_dir;
+  // Judged and loaded by its real path: a spelling ending in "/." or
+  // "/..", or a link, names the folder it resolves to, and the name judged
+  // is the one served. A path that does not resolve is loaded as written,
+  // so a missing folder is reported as before.
+  std::string dir = *config_.static_dir;
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    dir = real;
+    ::free(real);
+  }
   // Hidden names are never published (the walk passes them over): nor is
   // a hidden folder named as the whole tree.
   std::string_view last(dir);
@@ -262,7 +271,7 @@ utils::Result<void> Server::loadStatic() {
   last.remove_prefix(last.rfind('/') == std::string_view::npos ? 0 : last.rfind('/') + 1);
   if (last.starts_with('.') && last != "." && last != "..") {
     logf(LogLevel::warn, "static: directory '%s' is hidden, static serving disabled",
-         dir.c_str());
+         config_.static_dir->c_str());
     return {};
   }
   auto store = std::make_unique<http::StaticContentStore>(dir);

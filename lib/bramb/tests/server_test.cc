@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -518,7 +519,12 @@ TEST(Server, MissingStaticDirectoryIsAWarning) {
 TEST(Server, HiddenStaticDirectoryIsNotServed) {
   TempDir d;
   d.write(".hid/page.html", "<p>hidden</p>");
-  for (const std::string& dir : {d.path() + "/.hid", d.path() + "/.hid/"}) {
+  d.write(".hid/sub/x.txt", "x");
+  // Every spelling that names the hidden folder: by its name, through "."
+  // or "..", or through a link of an ordinary name.
+  std::filesystem::create_directory_symlink(d.path() + "/.hid", d.path() + "/pub");
+  for (const std::string& dir : {d.path() + "/.hid", d.path() + "/.hid/", d.path() + "/.hid/.",
+                                 d.path() + "/.hid/sub/..", d.path() + "/pub"}) {
     LogCapture logs;
     server::Config cfg = testConfig();
     cfg.static_dir = dir;
