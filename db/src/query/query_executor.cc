@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <queue>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -553,7 +554,8 @@ Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo
 // least `from`, until `visit` returns false or `goOn(next)` is false for the
 // least key still to come. The walk goes in bounded steps under db_mutex shared, as
 // walkIndexInSteps does: each takes about a step's keys (one of each value
-// at least) under the index's latch, each value's walk going on from just
+// at least, then more of the value that stopped first) under the index's
+// latch, each value's walk going on from just
 // past the last key the step before handed over, and hands over the keys up
 // to the least at which one value's walk stopped short, so it is whole in
 // key order; `visit` runs under db_mutex, not the latch. A key the flush
@@ -582,20 +584,46 @@ Result<bool> visitValuesInKeyOrder(Engine& engine, uint16_t store_id, const Inde
       const uint64_t batch = std::min(wanted, share);
       wanted = std::min<uint64_t>(wanted * 2, share);
       keys.clear();
-      // The least key at which a value's walk stopped before its end.
-      std::optional<Key> cutoff;
-      for (const qe::FieldValue& value : values) {
-        const size_t begin = keys.size();
-        auto ordered = index->findEachFrom(value, from, [&](Key key) {
+      // Each value's walk whose batch ended before the value's keys did,
+      // by the last key it took: the least of them is how far every value's
+      // keys are known.
+      using Stopped = std::pair<Key, size_t>;
+      std::priority_queue<Stopped, std::vector<Stopped>, std::greater<>> short_walks;
+      // Takes up to `n` keys of value `i` from `at` on; false when its keys
+      // do not come in key order.
+      auto take = [&](size_t i, Key at, uint64_t n) -> Result<bool> {
+        uint64_t got = 0;
+        auto ordered = index->findEachFrom(values[i], at, [&](Key key) {
           keys.push_back(key);
-          return keys.size() - begin < batch;
+          return ++got < n;
         });
         if (!ordered) return fail(ordered.error());
         if (!*ordered) return false;
-        if (keys.size() - begin == batch && (!cutoff || keys.back() < *cutoff)) {
-          cutoff = keys.back();
+        if (got == n) short_walks.emplace(keys.back(), i);
+        return true;
+      };
+      for (size_t i = 0; i < values.size(); ++i) {
+        ORV_ASSIGN_OR_RETURN(bool ordered, take(i, from, batch));
+        if (!ordered) return false;
+      }
+      // Once the walk takes whole shares, the value that stopped first
+      // walks on while the step has keys to spare: with more values than a
+      // step has keys (a share of one each), a value whose keys come first
+      // would otherwise hand over one key a step for a seek of every value.
+      if (batch == share) {
+        const uint64_t room = values.size() + step.keys();
+        while (!short_walks.empty() && keys.size() < room) {
+          const auto [last, i] = short_walks.top();
+          if (last == ~Key{0}) break;
+          short_walks.pop();
+          ORV_TRY(cancel::check());
+          ORV_ASSIGN_OR_RETURN(bool ordered, take(i, last + 1, std::max<uint64_t>(share, step.keys())));
+          if (!ordered) return false;
         }
       }
+      // The least key at which a value's walk stopped before its end.
+      std::optional<Key> cutoff;
+      if (!short_walks.empty()) cutoff = short_walks.top().first;
       // Values may share keys (5 and 5.0, strings alike in their first 256
       // bytes).
       if (values.size() > 1) {

@@ -608,6 +608,33 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
   }
 }
 
+// A limited query on a value list longer than a step has keys walks the
+// index in key order, seeking every listed value each step: the value
+// whose keys come first must walk on in the same step, not hand over one
+// key for all those seeks. Judged by the steps it took: one value holding
+// 600 documents ahead of the others' is read in steps of 8 keys (about 80
+// of them), where a walk of one key per value per step takes one step for
+// each of its documents.
+TEST(ReadSteps, ALongValueListWalksOnWhereTheOrderNeedsIt) {
+  Fixture f;
+  for (int i = 0; i < 600; ++i) f.insert(person(1, "a"));
+  std::string in_list = "1";
+  for (int v = 2; v <= 40; ++v) {
+    f.insert(person(v, "a"));
+    in_list += "," + std::to_string(v);
+  }
+  f.createIndex("by_age", "age");
+  f.flush();
+  int steps = 0;
+  SmallSteps small(8, [&] { ++steps; });
+  auto got = f.query(R"({"filter":{"age":{"$in":[)" + in_list + R"(]}},"limit":1000})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 639u);
+  EXPECT_TRUE(std::is_sorted(got->begin(), got->end(),
+                             [](const auto& a, const auto& b) { return a.key < b.key; }));
+  EXPECT_LT(steps, 200) << "each step handed over about one key of the first value";
+}
+
 // A count an index serves, and a query sorted by the index, with a costly
 // condition (an $or of many $contains) over a store of 40,000 documents
 // that all share the indexed value, let inserts into their store and full
