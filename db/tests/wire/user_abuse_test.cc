@@ -440,7 +440,12 @@ TEST(UserAbuseTest, ATlsClientThatAsksForKeyUpdatesAndNeverReadsEndsAtTheSendTim
   server.writeConfig(s);
   ASSERT_TRUE(server.start());
 
-  auto conn = WireClient::connectFrom(server.port(), "127.0.0.1", false, 4096);
+  // The client's receive buffer keeps its default size: one shrunk to a
+  // few KiB fills with the small records past what it announced, drops
+  // the server's segments, and then ignores the server's window updates as
+  // out of its window, so the kernel stalls the client's bursts for
+  // minutes while the server waits for them.
+  auto conn = WireClient::connectFrom(server.port(), "127.0.0.1");
   ASSERT_TRUE(conn);
   const int fd = conn->fd();
   HandTls t;

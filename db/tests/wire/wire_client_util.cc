@@ -34,18 +34,9 @@ Result<WireClient> WireClient::connect(uint16_t port, bool tls) {
   return connectFrom(port, "127.0.0.1", tls);
 }
 
-Result<WireClient> WireClient::connectFrom(uint16_t port, const char* source, bool tls,
-                                           int receive_buffer) {
+Result<WireClient> WireClient::connectFrom(uint16_t port, const char* source, bool tls) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::IoError);
-  if (receive_buffer != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    // Small segments too: the peer sizes its send buffer by its segments,
-    // so a few kilobytes of replies fill it where loopback's 64 KiB
-    // segments would take megabytes.
-    int segment = 536;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
-  }
   sockaddr_in from{};
   from.sin_family = AF_INET;
   if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||

@@ -39,13 +39,8 @@ class WireClient {
   static utils::Result<WireClient> connect(uint16_t port, bool tls = false);
   // The same from the loopback address `source` (e.g. "127.0.0.2"), so a
   // test can play clients on different addresses.
-  // `receive_buffer`, when not 0, is the socket's receive buffer, set
-  // before it connects: a client that means not to read gets a small
-  // window from the start (shrunk later, the buffer drops what the window
-  // let in, and the peer's retransmissions back off for minutes), and
-  // small segments, so that the peer's send buffer stays small too.
   static utils::Result<WireClient> connectFrom(uint16_t port, const char* source,
-                                               bool tls = false, int receive_buffer = 0);
+                                               bool tls = false);
   WireClient(WireClient&& other) noexcept;
   WireClient& operator=(WireClient&& other) noexcept;
   ~WireClient();
