@@ -58,6 +58,15 @@ class DbConcurrencyLockWaits : public ::testing::Test {
     return false;
   }
 
+  // True once a writer waits for the database lock: a new reader is then
+  // kept out. Asked without waiting, so the test's thread may hold the
+  // lock shared meanwhile.
+  bool writerWaitsForTheDatabase() {
+    if (!engine_->dbMutex().try_lock_shared()) return true;
+    engine_->dbMutex().unlock_shared();
+    return false;
+  }
+
   storage::db::testing::TempDir dir_;
   ::common::config::Config config_;
   std::unique_ptr<Engine> engine_;
@@ -102,9 +111,12 @@ TEST_F(DbConcurrencyLockWaits, WritesQueuedBehindAWaitingWriteGoInWithIt) {
   Engine& e = *engine_;
   utils::sync::ReaderLock read(e.dbMutex());
   auto first = std::async(std::launch::async, [&] { return e.post("other", numbered(1), false); });
-  // Leading its group: it took its own write out of the queue.
-  ASSERT_TRUE(utils_test::waitFor(
-      [&] { return walHeldElsewhere() && e.queuedWritesForTesting() == 0; }));
+  // Leading its group: it took its own write out of the queue, and its
+  // records are in the log once it waits for the read (before that, the
+  // read's next step could let it in before it asked, without a wait).
+  ASSERT_TRUE(utils_test::waitFor([&] {
+    return walHeldElsewhere() && e.queuedWritesForTesting() == 0 && writerWaitsForTheDatabase();
+  }));
   auto second = std::async(std::launch::async, [&] { return e.post("other", numbered(2), false); });
   ASSERT_TRUE(utils_test::waitFor([&] { return e.queuedWritesForTesting() >= 1; }));
   // The read's next step: it waits for the first write's hold to end.
