@@ -265,7 +265,18 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-utils::Result<std::string> withEnabled(std::string_view record, bool on) {
+namespace {
+
+// The fields a schedule's runs write: without them, the scheduler gives
+// the schedule its first run from the time it next looks.
+bool isRunField(std::string_view name) {
+  return name == "next_run_at" || name == "last_run_at" || name == "last_run_status" ||
+         name == "last_run_error";
+}
+
+}  // namespace
+
+utils::Result<std::string> withEnabled(std::string_view record, bool on, bool fresh) {
   auto plain = tasks::storage::withoutReplyKey(record);
   if (!plain) return std::unexpected(plain.error());
   auto doc = BsonDocument::init(*plain);
@@ -282,6 +293,7 @@ utils::Result<std::string> withEnabled(std::string_view record, bool on) {
       written = true;
       continue;
     }
+    if (fresh && isRunField((*e)->name)) continue;
     ORV_TRY(out.put((*e)->name, (*e)->value));
   }
   if (!written) ORV_TRY(out.putBool("enabled", on));
@@ -296,14 +308,16 @@ utils::Result<void> ensureBackupSchedule(WbStorage& store,
   auto found = store.findByField(Store::schedules, "name", sched);
   if (!found) return std::unexpected(found.error());
   if (*found) {
-    // A service deployed again gets its daily backup back.
+    // A service deployed again gets its daily backup back, as a new
+    // service's: a run the old one missed while undeployed does not start
+    // the moment the name comes back.
     auto flag = BsonDocument::init((*found)->value);
     if (!flag) return std::unexpected(flag.error());
     auto enabled = flag->getField("enabled");
     if (enabled && *enabled) {
       if (const bool* b = (*enabled)->getIf<bool>(); b != nullptr && *b) return {};
     }
-    auto doc = withEnabled((*found)->value, true);
+    auto doc = withEnabled((*found)->value, true, /*fresh=*/true);
     if (!doc) return std::unexpected(doc.error());
     ORV_TRY(store.update(Store::schedules, (*found)->key, *doc));
     store.flush();

@@ -140,11 +140,13 @@ struct WasmConfig {
 WasmConfig wasmEnabledConfig(std::string_view text);
 
 // A copy of a stored record (its reply key dropped) with the bool field
-// `enabled` set to `on`.
-utils::Result<std::string> withEnabled(std::string_view record, bool on);
+// `enabled` set to `on`; with `fresh`, without the fields of its earlier
+// runs (next and last run, their status), so it is judged from now.
+utils::Result<std::string> withEnabled(std::string_view record, bool on, bool fresh = false);
 
 // Creates the daily backup schedule `name` + "-backup" (at `hour`:00) into
-// DATA/backups/NAME/; a schedule that exists already is enabled again.
+// DATA/backups/NAME/; a schedule that exists already is enabled again,
+// fresh: the name's new service does not run what the old one missed.
 utils::Result<void> ensureBackupSchedule(tasks::storage::WbStorage& store,
                                          const tasks::services::AppServices& services,
                                          std::string_view name, int hour, std::string_view scope);

@@ -92,6 +92,20 @@ class SchedulerTest : public ::testing::Test {
     return stored ? port : 0;
   }
 
+  // A registry of the one service `name` at `port` in `app`, set as the
+  // scheduler's.
+  auto registryOf(std::string_view name, uint16_t port, std::string_view app = "") {
+    auto registry = tasks::services::AppServices::init(config_);
+    tasks::services::DbEntry entry;
+    entry.name = std::string(name);
+    entry.host = "127.0.0.1";
+    entry.app = std::string(app);
+    entry.port = port;
+    registry->setDatabases({entry});
+    scheduler_->setAppServices(registry.get());
+    return registry;
+  }
+
   // One tick, then the end of the work it queued.
   void tickAndWait() {
     scheduler_->tick();
@@ -780,14 +794,7 @@ TEST_F(SchedulerTest, RestoreRestartsTheServiceInTheAppItIsDeployedIn) {
   const std::string dir = data_.path() + "/apps/shop/services/shopsvc";
   const uint16_t port = deployRecorded("shop", "shopsvc", dir);
   ASSERT_NE(port, 0);
-  auto registry = tasks::services::AppServices::init(config_);
-  tasks::services::DbEntry entry;
-  entry.name = "shopsvc";
-  entry.host = "127.0.0.1";
-  entry.app = "shop";
-  entry.port = port;
-  registry->setDatabases({entry});
-  scheduler_->setAppServices(registry.get());
+  auto registry = registryOf("shopsvc", port, "shop");
   const std::string earlier_dir = data_.path() + "/apps/old/services/shopsvc";
   more_.emplace_back("old", "shopsvc");
   ASSERT_TRUE(sm_.deploy("old", "shopsvc", sched_test::serverConfig(earlier_dir)));
@@ -1061,6 +1068,36 @@ TEST_F(SchedulerTest, AScheduleStoppedWhileItWaitsNeverRuns) {
 // A stopped service holds up only its own work: another service's schedule
 // and statistics go on while the tick that queued them is long over, and
 // the stopped one's task runs once it goes on.
+// A name deployed again gets its daily backup schedule back as a new
+// service's: the user's edits stay, but the run the old service missed
+// while undeployed does not start at the next tick, and the old runs'
+// outcome is not shown as the new service's.
+TEST_F(SchedulerTest, ABackupScheduleOfANameDeployedAgainStartsFromNow) {
+  auto registry = registryOf("svc", port_);
+  const std::string backups = data_.path() + "/kept-backups";
+  fs::create_directories(backups);
+  addSchedule("svc-backup", "backup", "30 3 * * *", 1,
+              {{"backup_path", backups}, {"last_run_status", "failed"}});
+  ASSERT_EQ(api::deploy::disableSchedulesOf(*store_, "svc", "test").value_or(0), 1u);
+
+  const int64_t before = utils::time::nowMillis();
+  ASSERT_TRUE(api::deploy::ensureBackupSchedule(*store_, *registry, "svc", 2, "test"));
+  auto back = schedule("svc-backup");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(sch::bsonGetBool(back->value, "enabled"), std::optional<bool>(true));
+  EXPECT_EQ(sch::bsonGetString(back->value, "cron_expr").value_or(""), "30 3 * * *");
+  EXPECT_EQ(sch::bsonGetString(back->value, "backup_path").value_or(""), backups);
+  EXPECT_FALSE(sch::bsonGetString(back->value, "last_run_status"));
+
+  tickAndWait();
+  EXPECT_TRUE(filesIn(backups).empty()) << "the old service's missed run started";
+  back = schedule("svc-backup");
+  ASSERT_TRUE(back);
+  EXPECT_GT(sch::bsonGetInt64(back->value, "next_run_at").value_or(0), before);
+  EXPECT_FALSE(sch::bsonGetString(back->value, "last_run_status"));
+  scheduler_->setAppServices(nullptr);
+}
+
 TEST_F(SchedulerTest, AStoppedServiceHoldsUpNoOtherServicesWork) {
   ASSERT_NE(deployRecorded("", "other", data_.path() + "/services/other"), 0);
   scheduler_->watchServiceWithApp("", "svc");
