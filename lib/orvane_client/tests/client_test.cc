@@ -474,13 +474,18 @@ TEST(Client, RequestAfterServerIdleTimeoutSucceeds) {
 // it arrives on a connection the client has closed, so it can never be
 // taken as the answer to the next request.
 TEST(Client, LateReplyIsNeverTheNextAnswer) {
-  StubServer stub([](StubConn& c, int n) {
+  // The stub answers the first request only once the client has given up
+  // on it, so only the time-out can have ended the exchange.
+  std::atomic<bool> gave_up{false};
+  std::atomic<bool> late_sent{false};
+  StubServer stub([&](StubConn& c, int n) {
     if (!c.answerLogin()) return;
     auto req = c.readFrame();
     if (!req) return;
     if (n == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      (void)utils_test::waitFor([&] { return gave_up.load(); });
       c.writeReply(op::Status::ok, "late answer to the first request");
+      late_sent = true;
     } else {
       c.writeReply(op::Status::ok, "answer to the second request");
     }
@@ -491,13 +496,14 @@ TEST(Client, LateReplyIsNeverTheNextAnswer) {
   t.operation_timeout_ms = 250;
   c.setTimeoutConfig(t);
   ASSERT_TRUE(c.connect(local(stub.port())));
-  const auto start = std::chrono::steady_clock::now();
   auto first = c.doOperation(op::Query{"s", "{\"first\":1}"});
+  gave_up = true;
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), Error::ReadTimeout);
-  // Bounded by the time-out, not by the stub's reply.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(650));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(utils_test::waitFor([&] { return late_sent.load(); }));
+  // However slowly a loaded machine answers, the second exchange waits.
+  t.operation_timeout_ms = 600'000;
+  c.setTimeoutConfig(t);
   auto second = c.doOperation(op::Query{"s", "{\"second\":1}"});
   ASSERT_TRUE(second) << utils::errorName(second.error());
   EXPECT_EQ(std::get<op::Reply>(second->op).data, "answer to the second request");
@@ -663,7 +669,7 @@ TEST(Client, InterruptEndsABlockedExchangeForGood) {
     } else {
       c.interrupt();
     }
-    ASSERT_TRUE(utils_test::waitForReady(pending, {.idle = std::chrono::seconds(60)}));
+    ASSERT_TRUE(utils_test::waitForReady(pending));
     auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::Canceled);
@@ -693,7 +699,7 @@ TEST(Client, InterruptEndsAHandshake) {
                             [&] { return c.connect(local(stub.port(), ";tls=true")); });
   ASSERT_TRUE(utils_test::waitFor([&] { return stub.connections() == 1; }));
   c.interrupt();
-  ASSERT_TRUE(utils_test::waitForReady(pending, {.idle = std::chrono::seconds(60)}));
+  ASSERT_TRUE(utils_test::waitForReady(pending));
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::Canceled);

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -122,7 +121,7 @@ TEST(ClientTls, InterruptEndsAnExchangeWithAStoppedServer) {
   // the reply.
   const bool sent = utils_test::waitFor([&] { return bytesWaitAtServer(server.port()); });
   c.interrupt();
-  const bool ended = utils_test::waitForReady(pending, {.idle = std::chrono::seconds(60)});
+  const bool ended = utils_test::waitForReady(pending);
   ::kill(server.pid(), SIGCONT);
   EXPECT_TRUE(sent);
   ASSERT_TRUE(ended);

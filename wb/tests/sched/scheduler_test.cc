@@ -1175,7 +1175,7 @@ TEST_F(WbConcurrencyScheduler, StopInterruptsATaskOnAStoppedService) {
   scheduler_->tick();
   ASSERT_TRUE(sched_test::waitFor([&] { return runStatus(schedule("held")) == "running"; }));
   auto stopped = std::async(std::launch::async, [&] { scheduler_.reset(); });
-  const bool ended = utils_test::waitForReady(stopped, {.idle = std::chrono::seconds(60)});
+  const bool ended = utils_test::waitForReady(stopped);
   paused.resume();  // else a stop that waits for the service would never end
   ASSERT_TRUE(ended) << "the stop waited for the stopped service";
   auto rec = schedule("held");
