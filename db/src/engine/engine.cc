@@ -706,10 +706,12 @@ std::optional<uint64_t> Engine::logAndApplyGroup(std::vector<PendingWrite*>& gro
   if (!logGroup(group, sync_write)) return std::nullopt;
   const bool waited = db_mutex_.lockNotingWait();
   WriterLock lock(db_mutex_, std::adopt_lock);
-  if (waited) {
-    // Readers held the lock while this group waited for it: the writers
-    // that queued meanwhile go in with it, so none of them waits for the
-    // readers let in after this hold as well (phase-fair, those go next).
+  // Readers held the lock while this group waited for it: the writers
+  // that queued meanwhile go in with it, so none of them waits for the
+  // readers let in after this hold as well (phase-fair, those go next).
+  // Not when every append is synced: their fsync would then run under the
+  // database lock, and every reader would wait for the disk.
+  if (waited && !db_->wal().syncsEveryAppend()) {
     std::vector<PendingWrite*> late;
     {
       MutexLock queue(commit_mutex_);

@@ -46,6 +46,16 @@ class DbConcurrencyLockWaits : public ::testing::Test {
       ASSERT_TRUE(engine_->post(store, numbered(0), /*auto_create=*/true));
     }
   }
+  // Opens the engine again on the same folder, its log flushed every
+  // `ms` milliseconds.
+  void reopenWithFlushInterval(int64_t ms) {
+    ASSERT_TRUE(engine_->shutdown());
+    engine_.reset();
+    config_.durability.flush_interval_in_ms = ms;
+    auto opened = Engine::init(config_);
+    ASSERT_TRUE(opened) << utils::errorName(opened.error());
+    engine_ = std::move(*opened);
+  }
   void TearDown() override {
     if (engine_) (void)engine_->shutdown();
   }
@@ -108,6 +118,10 @@ TEST_F(DbConcurrencyLockWaits, TheCatalogAnswersWhileAnIndexBuildWaitsForARead) 
 // (its next step), the queued write is answered while that next step holds,
 // not after it.
 TEST_F(DbConcurrencyLockWaits, WritesQueuedBehindAWaitingWriteGoInWithIt) {
+  // With a flush interval (as by default): were every append synced, the
+  // queued writes would wait for a hold of their own, so that no fsync
+  // runs under the database lock.
+  reopenWithFlushInterval(100);
   Engine& e = *engine_;
   utils::sync::ReaderLock read(e.dbMutex());
   auto first = std::async(std::launch::async, [&] { return e.post("other", numbered(1), false); });

@@ -1176,14 +1176,17 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   const std::string& app = *known;
   auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(app, req.name);
   if (!dir) return failErr(dir.error());
+  // Judged before the stop: a restart refused for its ports leaves a
+  // running service running (its own wire port is not judged while it
+  // holds it).
+  if (auto why = portsRefusal(*services, *sm, app, req.name, *dir)) {
+    return refusedStart(req.name, "restarted", *why);
+  }
   services->disconnectByName(req.name);
   // A service that is not running cannot be stopped; start says whether
   // the restart worked.
   (void)sm->stop(app, req.name);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (auto why = portsRefusal(*services, *sm, app, req.name, *dir)) {
-    return refusedStart(req.name, "restarted", *why);
-  }
   const StartLogs logs(*dir);
   if (auto s = sm->start(app, req.name); !s) {
     log::error(kScope, "restart failed for '%s' (app='%s'): %s", req.name.c_str(), app.c_str(),

@@ -799,9 +799,12 @@ void Scheduler::workerLoop() {
     jobs_.erase(next);
     busy_services_.insert(job.service);
     lock.unlock();
+    // A statistics sample is not flushed per service: the system database
+    // writes it out on its own interval, and one lost to a crash is only a
+    // point missing from a chart.
     if (job.scheduled) {
       runScheduled(job);
-    } else if (auto stats = executeStats(job.service); !stats) {
+    } else if (auto stats = executeStats(job.service, /*flush=*/false); !stats) {
       log::warn(kScope, "auto-stats for '%s' failed: %s", job.service.c_str(),
                 log::errorText(stats.error()));
     }
@@ -905,15 +908,6 @@ utils::Result<bool> Scheduler::recordOutcome(const Job& job, int64_t started_ms,
   ORV_TRY(store->update(Store::schedules, job.key, *doc));
   store->flush();
   return true;
-}
-
-RunOutcome Scheduler::runTask(std::string_view record) {
-  t_refusal.clear();
-  auto ran = executeTask(record);
-  if (ran) return RunOutcome{};
-  RunOutcome out{false, std::string(utils::errorName(ran.error()))};
-  if (!t_refusal.empty()) out.error += ": " + t_refusal;
-  return out;
 }
 
 std::unexpected<Error> Scheduler::refused(const admin_client::AdminClient& admin, Error error) {

@@ -250,8 +250,6 @@ class Scheduler {
   // Runs the task of one schedule record. An unknown task type is logged
   // and counts as done.
   [[nodiscard]] utils::Result<void> executeTask(std::string_view record);
-  // Runs the task of one schedule record and says how it ended.
-  RunOutcome runTask(std::string_view record);
   // Rewrites the schedule record `key` (`record` as it was read) with its
   // next run after `now_ms`; with `ran`, last_run_at becomes now_ms and the
   // outcome is written (else the old time and outcome stay). True when

@@ -470,7 +470,8 @@ TEST(ServiceDeploy, SetConfigKeepsTheFrontOffPortsOthersHold) {
   EXPECT_EQ(deploy_test::httpGet("127.0.0.1", 3000, "/hello").first, 0);
 
   // A front port set in the file by hand onto another service's wire port
-  // is judged at the restart, which names the holder and starts nothing.
+  // is judged at the restart, which names the holder and stops nothing:
+  // the running service goes on.
   {
     std::string text = deploy_test::readFile(config_path);
     const std::string line = "port: " + std::to_string(free_port);
@@ -482,7 +483,8 @@ TEST(ServiceDeploy, SetConfigKeepsTheFrontOffPortsOthersHold) {
               "{\"success\":false,\"error\":\"Service not restarted: its module's HTTP front "
               "(wasm.http.port) is refused: port 24002 is service 'other''s wire port\"}");
     std::ofstream(config_path, std::ios::trunc) << kept;
-    EXPECT_EQ(n.deploy({{"action", "start"}, {"name", "front"}}).body, "{\"success\":true}");
+    EXPECT_NE(rowOf(wb, "front").find("\"status\":\"running\""), std::string::npos);
+    EXPECT_EQ(deploy_test::httpGet("127.0.0.1", free_port, "/hello").first, 200);
   }
 
   // A front moved to the top of the range holds that port alone: the next
