@@ -1352,25 +1352,32 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
       {
         ReaderLock lock(engine.dbMutex());
         ReadStep step;
-        bool past_upto = false;
-        ORV_TRY(orderedHits(engine, index, from, upto, std::nullopt, hits, past_upto));
-        // A stretch that grew since, or whose step is spent before its
-        // start, is taken from its end, a step's worth at a time: what is
-        // left of it ends just before the last entry met.
-        const size_t first = hits.size() > step.keys() ? hits.size() - step.keys() : 0;
-        size_t at = hits.size();
-        while (at > first && go) {
-          ORV_TRY(cancel::check());
-          entry(hits[--at]);
-          if (step.spent()) break;
-        }
-        if (at > 0) {
-          upto = hits[at - 1].place;
+        bool longer = false;
+        ORV_TRY(orderedHits(engine, index, from, upto, step.keys(), hits, longer));
+        if (longer) {
+          // The stretch grew past a step's keys since the first pass: it is
+          // split where this step's read ended, and its upper part is taken
+          // next. No step reads more than a step's keys, however many were
+          // added, and each entry is read to split it only once.
+          bounds.insert(bounds.begin() + static_cast<ptrdiff_t>(stretch - 1), hits.back().place);
+          ++stretch;
         } else {
-          upto = from.empty() ? std::nullopt : std::optional<std::string>(from);
-          --stretch;
+          // Taken from its end until the step is spent: what is left of it
+          // ends just before the last entry met.
+          size_t at = hits.size();
+          while (at > 0 && go) {
+            ORV_TRY(cancel::check());
+            entry(hits[--at]);
+            if (step.spent()) break;
+          }
+          if (at > 0) {
+            upto = hits[at - 1].place;
+          } else {
+            upto = from.empty() ? std::nullopt : std::optional<std::string>(from);
+            --stretch;
+          }
+          if (stretch == 0) waitingBefore(nullptr);
         }
-        if (stretch == 0) waitingBefore(nullptr);
         ORV_TRY(cancel::check());
       }
       ORV_TRY(between(stretch > 0 && go));

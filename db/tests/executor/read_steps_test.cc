@@ -635,6 +635,37 @@ TEST(ReadSteps, ALongValueListWalksOnWhereTheOrderNeedsIt) {
   EXPECT_LT(steps, 200) << "each step handed over about one key of the first value";
 }
 
+// A sorted descending walk notes where its steps end in a first, ascending
+// pass, then takes those stretches from the top. Entries flushed into a
+// stretch below it after that pass make the stretch many steps long: it is
+// split as it is read, each step reading at most a step's entries, and
+// every document is still met once, in order, the new ones too.
+TEST(ReadSteps, AStretchThatGrewBehindTheFirstPassIsSplit) {
+  Fixture f;
+  std::vector<Key> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(f.insert(person(100 + i, "a")));
+  f.createIndex("by_age", "age");
+  f.flush();
+  int calls = 0;
+  SmallSteps small(4, [&] {
+    // The first pass takes about ten steps; by the fifteenth call the walk
+    // is among the upper stretches, and the lowest is still ahead of it.
+    if (++calls != 15) return;
+    for (int i = 0; i < 60; ++i) keys.push_back(f.insert(person(i, "a")));
+    f.flush();
+  });
+  auto got = f.query(R"({"sort":{"age":-1}})");
+  ASSERT_TRUE(got);
+  ASSERT_GE(calls, 15) << "the walk ended before the entries came";
+  std::vector<int64_t> ages;
+  for (const DocEntry& e : *got) ages.push_back(intField(e.value, "age").value_or(-1));
+  EXPECT_TRUE(std::is_sorted(ages.rbegin(), ages.rend()));
+  std::vector<Key> met = keysOf(*got);
+  std::sort(met.begin(), met.end());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(met, keys);
+}
+
 // A count an index serves, and a query sorted by the index, with a costly
 // condition (an $or of many $contains) over a store of 40,000 documents
 // that all share the indexed value, let inserts into their store and full
