@@ -30,6 +30,7 @@
 #include "lib/net/socket.h"
 #include "lib/net/tls.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "lib/utils/time.h"
 
 namespace bramb::server {
@@ -259,11 +260,7 @@ utils::Result<void> Server::loadStatic() {
   // "/..", or a link, names the folder it resolves to, and the name judged
   // is the one served. A path that does not resolve is loaded as written,
   // so a missing folder is reported as before.
-  std::string dir = *config_.static_dir;
-  if (char* real = ::realpath(dir.c_str(), nullptr)) {
-    dir = real;
-    ::free(real);
-  }
+  const std::string dir = utils::path::realPath(*config_.static_dir).value_or(*config_.static_dir);
   // Hidden names are never published (the walk passes them over): nor is
   // a hidden folder named as the whole tree.
   std::string_view last(dir);

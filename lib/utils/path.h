@@ -4,6 +4,7 @@
 //
 // Thread-safety: pure functions.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ std::string join(std::string_view dir, std::string_view name);
 // "x.yaml". Every place that hands a request's text to the file system
 // calls it, whatever checks ran before.
 [[nodiscard]] Result<void> checkNoNul(std::string_view path);
+
+// `path` as the kernel resolves it now (absolute, every link followed, no
+// "." or ".." left); nullopt when it cannot be resolved (missing, a loop,
+// no search right) or holds a NUL byte.
+std::optional<std::string> realPath(std::string_view path);
 
 }  // namespace utils::path

@@ -56,13 +56,7 @@ Result<bool> anyOnTheWayUp(int fd, std::string_view shown, Fn&& at) {
 // kernel resolves both; nullopt when none (or when either cannot be
 // resolved, which the caller has judged already).
 std::optional<std::string> hiddenBelow(const std::string& path, const std::string& base) {
-  auto real = [](const std::string& p) -> std::optional<std::string> {
-    char* r = ::realpath(p.c_str(), nullptr);
-    if (r == nullptr) return std::nullopt;
-    std::string out(r);
-    ::free(r);
-    return out;
-  };
+  const auto real = utils::path::realPath;
   const auto real_path = real(path);
   const auto real_base = real(base);
   if (!real_path || !real_base) return std::nullopt;
@@ -144,11 +138,9 @@ Result<std::optional<std::string>> ExchangeFolder::refusalOfFile(std::string_vie
                                                                  std::string_view named) const {
   if (!confines()) return std::optional<std::string>();
   ORV_TRY(utils::path::checkNoNul(path));
-  char* real = ::realpath(std::string(path).c_str(), nullptr);
-  if (real == nullptr) return refusalOfFolder(common::file_io::parentDir(path), named);
-  const std::string resolved(real);
-  ::free(real);
-  return refusalOfFolder(common::file_io::parentDir(resolved), named);
+  const auto resolved = utils::path::realPath(path);
+  if (!resolved) return refusalOfFolder(common::file_io::parentDir(path), named);
+  return refusalOfFolder(common::file_io::parentDir(*resolved), named);
 }
 
 void OwnFolders::add(const std::string& path, std::string_view what, std::string_view key,

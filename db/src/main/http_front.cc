@@ -8,6 +8,7 @@
 #include "db/src/wasm/runtime.h"
 #include "lib/bramb/log.h"
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "lib/utils/time.h"
 
 namespace main_entry::http_front {
@@ -69,13 +70,11 @@ std::optional<std::string> staticDirToLoad(const common::config::Config& config,
                           *dir + "'").c_str());
     return std::nullopt;
   }
-  char* real = ::realpath(dir->c_str(), nullptr);
-  if (real == nullptr) {
+  auto out = utils::path::realPath(*dir);
+  if (!out) {
     log::error(kScope, "static folder not served: '%s' is gone", dir->c_str());
     return std::nullopt;
   }
-  std::string out(real);
-  ::free(real);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/utils/log.h"
+#include "lib/utils/path.h"
 #include "lib/utils/trusted_path.h"
 #include "wb/src/tasks/file_util.h"
 
@@ -234,11 +235,7 @@ std::string realPathOf(int fd, const std::string& configured) {
   if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
     return std::string(buf, static_cast<size_t>(n));
   }
-  char* real = ::realpath(configured.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string out(real);
-  std::free(real);
-  return out;
+  return utils::path::realPath(configured).value_or(std::string());
 }
 
 }  // namespace
