@@ -175,6 +175,9 @@ class ReadStep {
 // 4,096), and a call made after each step but the last, with no lock held.
 // Set while no read runs.
 void setReadStepForTesting(uint64_t keys, std::function<void()> between);
+// Test-only: how long one step may last (nothing: the default, 10 ms; 0
+// spends every step at its first key). Set while no read runs.
+void setReadStepTimeForTesting(std::optional<std::chrono::milliseconds> time);
 // Runs the call setReadStepForTesting set, if any. REQUIRES: no engine
 // lock held.
 void afterReadStep();

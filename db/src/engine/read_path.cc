@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine.h"
@@ -42,6 +43,7 @@ constexpr std::chrono::milliseconds kReadStepTime{10};
 // Changed only by tests while no read runs, so relaxed loads see the value
 // set before the read started.
 std::atomic<uint64_t> read_step_keys{kReadStepKeys};
+std::atomic<int64_t> read_step_ms{kReadStepTime.count()};
 // Test-only: run between two steps, with no lock held; set as above.
 std::function<void()> between_steps;
 
@@ -49,11 +51,16 @@ std::function<void()> between_steps;
 
 ReadStep::ReadStep()
     : keys_(read_step_keys.load(std::memory_order_relaxed)),
-      end_(std::chrono::steady_clock::now() + kReadStepTime) {}
+      end_(std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(read_step_ms.load(std::memory_order_relaxed))) {}
 
 void setReadStepForTesting(uint64_t keys, std::function<void()> between) {
   read_step_keys.store(keys == 0 ? kReadStepKeys : keys, std::memory_order_relaxed);
   between_steps = std::move(between);
+}
+
+void setReadStepTimeForTesting(std::optional<std::chrono::milliseconds> time) {
+  read_step_ms.store(time.value_or(kReadStepTime).count(), std::memory_order_relaxed);
 }
 
 void afterReadStep() {

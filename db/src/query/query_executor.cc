@@ -512,39 +512,57 @@ Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo
                               Consider&& consider)
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   std::string after;
+  // The entries of the last lookup, handed over from `next` on: a step
+  // spent before the end of its batch leaves the rest to the next step
+  // instead of looking them up again, so a lookup that is costly in itself
+  // (a long value list to plan) is paid once per batch, not once per step.
+  // The rest is kept only while the index is the one it came from and has
+  // not changed since (a flush that entered or removed entries).
   std::vector<std::pair<Key, std::string>> batch;
-  bool more = true;
-  while (more) {
-    more = false;
+  size_t next = 0;
+  const storage::secondary_index::SecondaryIndex* looked_in = nullptr;
+  uint64_t looked_at = 0;
+  // The last lookup stopped at a full batch: entries past it may remain.
+  bool lookup_more = true;
+  while (next < batch.size() || lookup_more) {
     {
       ReaderLock lock(engine.dbMutex());
       ReadStep step;
       ORV_ASSIGN_OR_RETURN(storage::secondary_index::SecondaryIndex* index,
                            walkedIndex(engine, index_info));
-      batch.clear();
-      ORV_TRY(lookupEntriesAfter(*index, strategy, after, [&](std::string_view part, Key key) {
-        if (batch.size() == step.keys()) {
-          more = true;
-          return false;
-        }
-        batch.emplace_back(key, storage::secondary_index::entryKey(part, key));
-        return !cancel::requested();
-      }));
+      if (next < batch.size() && (index != looked_in || index->changes() != looked_at)) {
+        // Looked up again from the last entry handed over.
+        next = batch.size();
+        lookup_more = true;
+      }
+      if (next == batch.size()) {
+        looked_in = index;
+        looked_at = index->changes();
+        batch.clear();
+        next = 0;
+        lookup_more = false;
+        ORV_TRY(lookupEntriesAfter(*index, strategy, after, [&](std::string_view part, Key key) {
+          if (batch.size() == step.keys()) {
+            lookup_more = true;
+            return false;
+          }
+          batch.emplace_back(key, storage::secondary_index::entryKey(part, key));
+          return !cancel::requested();
+        }));
+      }
       ORV_TRY(cancel::check());
-      for (size_t i = 0; i < batch.size(); ++i) {
+      while (next < batch.size()) {
         ORV_TRY(cancel::check());
-        after = std::move(batch[i].second);
-        const Key key = batch[i].first;
+        after = std::move(batch[next].second);
+        const Key key = batch[next].first;
+        ++next;
         if (storeIdOf(key) == store_id && met.insert(key).second && !consider(key)) return {};
-        if (step.spent() && i + 1 < batch.size()) {
-          more = true;
-          break;
-        }
+        if (step.spent()) break;
       }
       ORV_TRY(cancel::check());
     }
     ORV_TRY(engine.storeStillOpen(store_id));
-    if (more) engine::engine::afterReadStep();
+    if (next < batch.size() || lookup_more) engine::engine::afterReadStep();
   }
   return {};
 }

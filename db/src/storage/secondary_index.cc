@@ -499,11 +499,13 @@ std::string SecondaryIndex::refusalText(std::string_view doc) const {
 
 Result<void> SecondaryIndex::insertKey(const CompositeKey& key) {
   ORV_TRY(marker_.set());
+  changes_.fetch_add(1, std::memory_order_relaxed);
   return ignoring(index_.insert(key.view()), Error::KeyAlreadyExists);
 }
 
 Result<void> SecondaryIndex::deleteKey(const CompositeKey& key) {
   ORV_TRY(marker_.set());
+  changes_.fetch_add(1, std::memory_order_relaxed);
   return index_.del(key.view());
 }
 

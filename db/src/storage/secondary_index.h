@@ -51,6 +51,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -187,6 +188,11 @@ class SecondaryIndex {
   // new one is not an error. Fails with the index file's errors.
   [[nodiscard]] utils::Result<void> replace(u128 doc_key, std::string_view old_doc,
                                             std::string_view new_doc, uint64_t lsn);
+
+  // How many times an entry was entered or removed since the index was
+  // opened: a walk that kept entries it looked up earlier uses them only
+  // while this is unchanged.
+  uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
 
   // False when the document's field holds a number, string or boolean this
   // index's type cannot hold exactly (FieldExtractor::extract fails with
@@ -325,6 +331,8 @@ class SecondaryIndex {
   uint64_t build_ = 0;
   // Shared by lookups, exclusive for changes and flushes.
   utils::sync::RwLock latch_;
+  // Entries entered or removed so far (see changes()).
+  std::atomic<uint64_t> changes_{0};
 };
 
 // The open secondary indexes, by namespace and by store.

@@ -37,10 +37,16 @@ using utils::Error;
 // `between` runs after each step but the last.
 class SmallSteps {
  public:
-  SmallSteps(uint64_t keys, std::function<void()> between) {
+  // `timed_out`: every step is also spent by its time at its first key,
+  // whatever it looked up for more.
+  SmallSteps(uint64_t keys, std::function<void()> between, bool timed_out = false) {
     qx::setReadStepForTesting(keys, std::move(between));
+    if (timed_out) ::engine::engine::setReadStepTimeForTesting(std::chrono::milliseconds(0));
   }
-  ~SmallSteps() { qx::setReadStepForTesting(0); }
+  ~SmallSteps() {
+    qx::setReadStepForTesting(0);
+    ::engine::engine::setReadStepTimeForTesting(std::nullopt);
+  }
 };
 
 // 40 documents, all flushed, then every third rewritten and every seventh
@@ -465,6 +471,18 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
          std::erase(s.may, s.must.back());
          s.must.pop_back();
        }},
+      // The same, flushed at once: the index no longer holds their entries,
+      // nor the memtable their deletes.
+      {"delete_ahead_and_flush",
+       [](Fixture& f, Sets& s, int call) {
+         if (call != 1) return;
+         for (int i = 0; i < 2; ++i) {
+           f.remove(s.must.back());
+           std::erase(s.may, s.must.back());
+           s.must.pop_back();
+         }
+         f.flush();
+       }},
       // Ages past every other, some flushed into the index.
       {"insert",
        [](Fixture& f, Sets& s, int call) {
@@ -511,9 +529,11 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
       {Kind::aggregate, R"({"filter":{"age":{"$gte":0}},"aggregate":{"n":{"$count":1}}})"},
   };
   for (const Event& event : events) {
-    for (const uint64_t step : {2, 5}) {
+    // Steps of 2 or 5 keys, or of 5 spent by their time after one key each.
+    for (const auto& [step, timed_out] : {std::pair{2, false}, {5, false}, {5, true}}) {
       for (const Walk& walk : walks) {
-        SCOPED_TRACE(testing::Message() << event.name << " step " << step << " " << walk.text);
+        SCOPED_TRACE(testing::Message() << event.name << " step " << step
+                                        << (timed_out ? " timed out " : " ") << walk.text);
         Fixture f;
         std::vector<Key> all;
         Sets sets;
@@ -536,7 +556,7 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
         std::vector<Key> met;
         uint64_t n = 0;
         {
-          SmallSteps steps(step, [&] { event.act(f, sets, calls++); });
+          SmallSteps steps(step, [&] { event.act(f, sets, calls++); }, timed_out);
           switch (walk.kind) {
             case Kind::query:
             case Kind::sorted: {
