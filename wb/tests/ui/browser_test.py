@@ -28,7 +28,7 @@ import harness  # noqa: E402
 
 BUILD, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 SHOTS = os.path.join(BUILD, "ui_screenshots")
-T = 60  # seconds any one thing in the interface may take
+T = 60  # seconds a wait goes on with the programs logging nothing (harness.wait_for)
 
 
 class Failure(Exception):

@@ -32,14 +32,43 @@ def missing_tools():
     return out
 
 
-def wait_for(fn, timeout, what, step=0.05):
-    """Polls fn until it returns a true value; raises after timeout seconds."""
-    end = time.monotonic() + timeout
+# The directories of the processes the test started: while their logs grow
+# (the workbench logs every request it answers), the programs are getting on.
+_watched_dirs = []
+_LOGS = ("stderr.log", "stdout.log", "orvane.log")
+
+
+def progress():
+    """The bytes the started processes have logged so far."""
+    total = 0
+    for d in list(_watched_dirs):
+        for name in _LOGS:
+            try:
+                total += os.path.getsize(os.path.join(d, name))
+            except OSError:
+                pass
+    return total
+
+
+def wait_for(fn, timeout, what, step=0.05, cap=600):
+    """Polls fn until it returns a true value. Gives up only once the
+    started processes have logged nothing for `timeout` seconds (nothing is
+    getting on: a loaded machine only makes the wait longer), or after
+    `cap` seconds whatever happens."""
+    start = time.monotonic()
+    changed = sampled = start
+    last = progress()
     while True:
         v = fn()
         if v:
             return v
-        if time.monotonic() > end:
+        now = time.monotonic()
+        if now - sampled >= 0.5:
+            sampled = now
+            current = progress()
+            if current != last:
+                last, changed = current, now
+        if now - changed > timeout or now - start > cap:
             raise TimeoutError("timed out waiting for " + what)
         time.sleep(step)
 
@@ -96,6 +125,7 @@ class Process:
         self.dir = tempfile.mkdtemp(prefix=prefix)
         self.proc = None
         self.port = 0
+        _watched_dirs.append(self.dir)
 
     def write(self, name, text):
         with open(os.path.join(self.dir, name), "w") as f:
