@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "db/src/storage/key_util.h"
 #include "db/src/query/query_aggregation.h"
 #include "db/src/query/query_helpers.h"
+#include "db/src/query/read_budget.h"
 #include "db/src/storage/secondary_index.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -46,6 +48,8 @@ using utils::Error;
 using utils::fail;
 using utils::Result;
 using utils::sync::ReaderLock;
+using read_budget::MetKeys;
+using read_budget::ReadBudget;
 
 constexpr std::string_view kScope = "query_executor";
 // An absent limit; also where offset + limit saturates.
@@ -399,7 +403,9 @@ uint64_t fingerprint(std::string_view value_part) {
 //      and reading each document afresh, as it stands then: from the
 //      memtable when it holds the key (a pending delete hides it), else
 //      from the store.
-// Every key met goes into a set the walk keeps, and is never met again: a
+// Every key met goes into a set the walk keeps (MetKeys, counted against
+// the read's budget, growing a few keys per insert so that no step stops
+// to rehash it), and is never met again: a
 // document met in the memtable and flushed meanwhile, or one whose indexed
 // value an update moves ahead of the walk, is passed over when the walk
 // meets its entry again. A flush moves a document from the memtable into
@@ -415,7 +421,8 @@ uint64_t fingerprint(std::string_view value_part) {
 // store gone, or a request to stop. Any other failure of an index walk is
 // the index's.
 bool endsEveryWalk(Error e) {
-  return e == Error::StoreNotFound || e == Error::StoreDeleteInProgress || e == Error::Canceled;
+  return e == Error::StoreNotFound || e == Error::StoreDeleteInProgress || e == Error::Canceled ||
+         e == Error::ReadBudgetExceeded;
 }
 
 // The open index a stepped walk reads at each step: the one listed as
@@ -435,10 +442,11 @@ Result<storage::secondary_index::SecondaryIndex*> walkedIndex(Engine& engine,
 
 // Step 1: hands each live memtable document of keys [from, to] at its
 // newest version to `fresh` (which returns false to end the walk), in key
-// order, in bounded steps, and puts its key into `met`.
+// order, in bounded steps, and puts its key into `met`; ReadBudgetExceeded
+// once `met` passes the read's budget.
 // REQUIRES: no engine lock held.
 template <typename Fresh>
-Result<void> walkMemtableInSteps(Engine& engine, uint16_t store_id, Key from, Key to, KeySet& met,
+Result<void> walkMemtableInSteps(Engine& engine, uint16_t store_id, Key from, Key to, MetKeys& met,
                                  Fresh&& fresh)
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   for (std::optional<Key> at = from; at;) {
@@ -452,6 +460,7 @@ Result<void> walkMemtableInSteps(Engine& engine, uint16_t store_id, Key from, Ke
       for (const MemEntry* e : mem.live) {
         ORV_TRY(cancel::check());
         met.insert(e->key);
+        if (met.over()) return fail(Error::ReadBudgetExceeded);
         if (!fresh(*e)) {
           go = false;
           break;
@@ -504,11 +513,12 @@ Result<void> lookupEntriesAfter(storage::secondary_index::SecondaryIndex& index,
 // in index order, in bounded steps; each key goes into `met`. The keys of
 // a step are taken under the index's latch and considered after it is let
 // go. Fails with IndexNotFound once the index is gone, the index's errors,
-// or as walkMemtableInSteps.
+// ReadBudgetExceeded once `met` passes the read's budget, or as
+// walkMemtableInSteps.
 // REQUIRES: no engine lock held.
 template <typename Consider>
 Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo& index_info,
-                              const qe::IndexStrategy& strategy, KeySet& met,
+                              const qe::IndexStrategy& strategy, MetKeys& met,
                               Consider&& consider)
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   std::string after;
@@ -556,7 +566,11 @@ Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo
         after = std::move(batch[next].second);
         const Key key = batch[next].first;
         ++next;
-        if (storeIdOf(key) == store_id && met.insert(key).second && !consider(key)) return {};
+        if (storeIdOf(key) == store_id) {
+          const bool first = met.insert(key);
+          if (met.over()) return fail(Error::ReadBudgetExceeded);
+          if (first && !consider(key)) return {};
+        }
         if (step.spent()) break;
       }
       ORV_TRY(cancel::check());
@@ -986,61 +1000,108 @@ void noteHeldRun(uint64_t held) {
 // as a sort orders the values, and its documents pass straight through.
 // `emit(key, doc)` gets the documents in order, `doc` empty when still to
 // be read; it returns false to end the walk. `keep` is the most matches of
-// `q` that `emit` takes before it ends the walk (kNoLimit: no bound), so a
-// run waiting for its end holds no more than twice that many documents.
-// REQUIRES: db_mutex held (shared at least) across every call.
+// `q` that `emit` takes before it ends the walk (kNoLimit: no bound).
+//
+// A run is met in the walk's steps like any other stretch of the index:
+// each of its documents is read when the walk meets it, within that step,
+// and kept only when it matches `q` (a limited walk keeps the first `keep`
+// in value order, however long the run). What it keeps counts against the
+// read's budget: past it the walk ends, refused(). A run of more than
+// kSortedInStep documents is ordered and handed on after the step that
+// ended it, with no lock held (due() tells the walk to end its step there,
+// drain() does it), so no step sorts more than that many.
+// REQUIRES: db_mutex held (shared at least) across add() and finish();
+// not across drain().
 template <typename Emit>
 class ValueOrder {
  public:
   ValueOrder(storage::db::Db& db, const IndexInfo& index, bool ascending, qh::Matcher& match,
-             uint32_t keep, Emit& emit)
+             uint32_t keep, ReadBudget& budget, Emit& emit)
       : db_(db),
         field_(index.field),
         runs_(index.field_type == FieldType::String),
         ascending_(ascending),
         match_(match),
         keep_(std::max<uint32_t>(keep, 1)),
-        prune_at_(keep == kNoLimit ? kNoLimit : saturatingAdd(keep_, keep_)),
+        budget_(budget),
         emit_(emit) {}
 
   // The walk's next document and its entry's fingerprint; false once
-  // `emit` has ended the walk.
+  // `emit` has ended the walk, or the budget refused what it would keep.
   bool add(Key key, uint64_t part, std::optional<std::string>& doc) {
     if (!runs_) return hand(key, doc);
-    if (open_ && part != part_ && !flush()) return false;
+    if (open_ && part != part_) close();
+    if (ended()) return false;
     open_ = true;
     part_ = part;
-    Doc d{key, std::move(doc)};
-    // Ascending, the documents holding the least string of the run come
-    // first, in key order, so they go on at once: a page over many equal
-    // short strings reads no more than it needs. The others wait for the
-    // run's end.
-    if (ascending_ && (settling_ || !run_.empty())) {
-      if (!settling_) {
-        settling_ = true;
-        Doc first = std::move(run_.back());
-        run_.pop_back();
-        if (!settle(first)) return false;
-      }
-      return settle(d);
+    Doc d{seq_++, key, std::move(doc), std::nullopt};
+    // The first document of a run waits unread: a run of one passes on as
+    // it is.
+    if (!wide_ && run_.empty()) {
+      run_.push_back(std::move(d));
+      return true;
     }
-    hold(std::move(d));
-    return true;
+    if (!wide_) {
+      wide_ = true;
+      Doc first = std::move(run_.back());
+      run_.pop_back();
+      // Ascending, the documents holding the least string of the run come
+      // first, in key order, so they go on at once: a page over many equal
+      // short strings reads no more than it needs. The others wait for the
+      // run's end. Not while an earlier run waits to be handed on.
+      settling_ = ascending_ && closed_.empty();
+      if (!take(std::move(first))) return false;
+    }
+    return take(std::move(d));
   }
 
-  // Hands on the last run once the walk is over, unless `emit` ended it.
+  // Ends the last run once the walk is over, unless `emit` ended it; what
+  // it leaves to order is for drain().
   void finish() {
-    if (!stopped_) flush();
+    if (!ended() && open_) close();
+  }
+
+  // True while a run that ended waits to be ordered and handed on.
+  bool due() const { return !closed_.empty(); }
+
+  // Orders the runs that ended and hands them on; false once the walk is
+  // ended. REQUIRES: no engine lock held; every document held is read.
+  bool drain() {
+    while (!closed_.empty() && !ended()) {
+      std::vector<Doc> run = std::move(closed_.front());
+      closed_.pop_front();
+      order(run);
+      for (Doc& d : run) {
+        if (stopped_ || cancel::requested()) break;
+        if (d.charged) budget_.give(heldBytes(d));
+        if (!hand(d.key, d.doc)) break;
+      }
+    }
+    return !ended();
   }
 
   // True once `emit` has ended the walk.
   bool stopped() const { return stopped_; }
+  // True once the documents a run would keep passed the read's budget.
+  bool refused() const { return refused_; }
 
  private:
+  // Runs longer than this are ordered outside the step that ends them.
+  static constexpr size_t kSortedInStep = 256;
+
   struct Doc {
+    // The walk's order, which equal values keep.
+    uint64_t seq;
     Key key;
     std::optional<std::string> doc;
+    // The string the run is ordered by; nothing when the document holds
+    // none there (it goes last).
+    std::optional<std::string> text;
+    // Counted against the budget (held, or read to wait for its turn).
+    bool charged = false;
   };
+
+  bool ended() const { return stopped_ || refused_; }
 
   bool hand(Key key, std::optional<std::string>& doc) {
     if (!emit_(key, doc)) stopped_ = true;
@@ -1048,59 +1109,92 @@ class ValueOrder {
   }
 
   bool read(Doc& d) {
-    if (d.doc) return true;
-    auto got = db_.get(d.key);
-    if (!got) return false;
-    d.doc = std::move(*got);
+    if (!d.doc) {
+      auto got = db_.get(d.key);
+      if (!got) return false;
+      d.doc = std::move(*got);
+    }
+    d.text = stringAt(*d.doc, field_);
     return true;
   }
 
-  bool settle(Doc& d) {
-    if (!read(d)) return true;
-    const std::optional<std::string> text = stringAt(*d.doc, field_);
-    if (text && !least_) least_ = leastSharingEntry(*text);
-    if (text && *text == *least_) return hand(d.key, d.doc);
-    hold(std::move(d));
-    return true;
+  static uint64_t heldBytes(const Doc& d) {
+    return sizeof(Doc) + (d.doc ? d.doc->size() : 0) + (d.text ? d.text->size() : 0);
   }
 
-  void sort(std::vector<Doc>& run) {
-    std::erase_if(run, [&](Doc& d) { return !read(d); });
-    qh::mergeSort(run, [&](const Doc& a, const Doc& b) {
-      return qh::compareByField(*a.doc, *b.doc, field_, ascending_);
-    });
+  // True when a comes before b: by the string, equal ones in walk order.
+  bool before(const Doc& a, const Doc& b) const {
+    if (a.text.has_value() != b.text.has_value()) return a.text.has_value();
+    if (a.text && *a.text != *b.text) return ascending_ ? *a.text < *b.text : *b.text < *a.text;
+    return a.seq < b.seq;
   }
 
-  // Keeps a document until the run ends. Once `prune_at_` wait, only the
-  // first `keep_` matches among them in value order can still be handed on
-  // before `emit` has what it takes: a descending walk over a million equal
-  // strings holds a page's worth, not the million. The sort is stable and
-  // later documents follow the kept ones, so the run's order is the one a
-  // sort of all of it gives.
-  void hold(Doc d) {
+  void order(std::vector<Doc>& run) const {
+    std::sort(run.begin(), run.end(), [this](const Doc& a, const Doc& b) { return before(a, b); });
+  }
+
+  // A document of a run of two or more: read now, and handed on at once
+  // when it holds the run's least string while settling, else kept.
+  bool take(Doc d) {
+    if (!read(d) || !match_.matches(*d.doc)) return true;
+    if (settling_) {
+      if (d.text && !least_) least_ = leastSharingEntry(*d.text);
+      if (d.text && *d.text == *least_) return hand(d.key, d.doc);
+    }
+    return hold(std::move(d));
+  }
+
+  // Keeps a document until the run ends. A limited walk keeps only the
+  // first `keep_` in value order (a heap whose top is the last of them):
+  // a descending walk over a million equal strings holds a page's worth,
+  // not the million, and each document costs a step a bounded amount.
+  bool hold(Doc d) {
+    const auto later = [this](const Doc& a, const Doc& b) { return before(a, b); };
+    if (keep_ != kNoLimit && run_.size() >= keep_) {
+      if (!before(d, run_.front())) return true;
+      std::pop_heap(run_.begin(), run_.end(), later);
+      budget_.give(heldBytes(run_.back()));
+      run_.pop_back();
+    }
+    if (!budget_.take(heldBytes(d))) {
+      refused_ = true;
+      return false;
+    }
+    d.charged = true;
     run_.push_back(std::move(d));
-    if (run_.size() < prune_at_) return;
+    if (keep_ != kNoLimit) std::push_heap(run_.begin(), run_.end(), later);
     noteHeldRun(run_.size());
-    // A request to stop empties the run: the caller answers Canceled.
-    std::erase_if(run_, [&](Doc& w) {
-      return cancel::requested() || !read(w) || !match_.matches(*w.doc);
-    });
-    sort(run_);
-    if (run_.size() > keep_) run_.erase(run_.begin() + keep_, run_.end());
+    return true;
   }
 
-  bool flush() {
+  // Ends the run: a short one is ordered and handed on now, a long one
+  // (or any while another waits) after the step.
+  void close() {
     open_ = false;
     settling_ = false;
+    wide_ = false;
     least_.reset();
     std::vector<Doc> run = std::move(run_);
     run_.clear();
-    noteHeldRun(run.size());
-    if (run.size() > 1) sort(run);
-    for (Doc& d : run) {
-      if (!hand(d.key, d.doc)) return false;
+    if (run.empty()) return;
+    if (closed_.empty() && run.size() <= kSortedInStep) {
+      if (run.size() > 1) order(run);
+      for (Doc& d : run) {
+        if (d.charged) budget_.give(heldBytes(d));
+        if (!hand(d.key, d.doc)) return;
+      }
+      return;
     }
-    return true;
+    // A run of one waits unread: it is read now, under the step's lock.
+    if (run.size() == 1 && !run.front().charged) {
+      if (!read(run.front())) return;
+      if (!budget_.take(heldBytes(run.front()))) {
+        refused_ = true;
+        return;
+      }
+      run.front().charged = true;
+    }
+    closed_.push_back(std::move(run));
   }
 
   storage::db::Db& db_;
@@ -1109,14 +1203,20 @@ class ValueOrder {
   const bool ascending_;
   qh::Matcher& match_;
   const uint32_t keep_;
-  const uint32_t prune_at_;
+  ReadBudget& budget_;
   Emit& emit_;
   bool open_ = false;
+  // The run has had two documents: each is read, and kept when it matches.
+  bool wide_ = false;
   bool settling_ = false;
   bool stopped_ = false;
+  bool refused_ = false;
   uint64_t part_ = 0;
+  uint64_t seq_ = 0;
   std::optional<std::string> least_;
   std::vector<Doc> run_;
+  // Runs that ended, in walk order, waiting for drain().
+  std::deque<std::vector<Doc>> closed_;
 };
 
 // Keeps, of the documents added, the first `bound` in `order` (every one
@@ -1200,7 +1300,9 @@ Result<void> orderedHits(Engine& engine, const IndexInfo& info, std::string_view
 // Db::get), which it may then skip reading; it returns false to end the
 // walk. `wanted` is how many documents it expects to need (kNoLimit: all);
 // with `bounded` it takes no more than `wanted` matches of `q`, so the walk
-// need not keep documents that could only come after those.
+// need not keep documents that could only come after those. Fails with
+// ReadBudgetExceeded when the keys met, or the documents a run keeps to
+// order them, pass the read's budget.
 // A document the index holds (or would hold) no entry for, lacking the
 // field or holding a value no sort orders, comes after the others in both
 // directions: unless `visit` ended the walk, every one that matches `q` and
@@ -1212,7 +1314,9 @@ Result<void> orderedHits(Engine& engine, const IndexInfo& info, std::string_view
 // about a step's entries of the index from just past the last place met
 // (descending: the entries of one stretch, bounded by the places a first,
 // ascending pass in steps noted every step's entries), merged with the
-// placed documents in between. A placed document written since is placed
+// placed documents in between; a run of documents sharing a String index
+// entry ends the step it ends in, to be ordered with no lock held
+// (ValueOrder). A placed document written since is placed
 // again as it stands (passed over when it moved behind the walk), and an
 // entry whose document the memtable holds in another place now is taken
 // at that place instead: no document is met twice, each is met in its
@@ -1228,7 +1332,8 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
   const auto range = KeyGen::storeKeyRange(store_id);
   auto& db = engine.db();
-  ValueOrder order(db, index, ascending, match, bounded ? wanted : kNoLimit, visit);
+  ReadBudget budget;
+  ValueOrder order(db, index, ascending, match, bounded ? wanted : kNoLimit, budget, visit);
   auto before = [ascending](std::string_view a, std::string_view b) {
     return ascending ? a < b : b < a;
   };
@@ -1243,7 +1348,7 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
   };
   std::map<std::string, Waiting, decltype(inOrder)> pending(inOrder);
   {
-    KeySet placed;
+    MetKeys placed(budget);
     ORV_TRY(walkMemtableInSteps(engine, store_id, range.min, range.max, placed,
                                 [&](const MemEntry& e) {
                                   if (beforeCursor(q, e.key) || !match.matches(e.value)) {
@@ -1257,11 +1362,11 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
                                 }));
   }
   // The keys handed to the order.
-  KeySet met;
+  MetKeys met(budget);
   bool go = true;
   auto hand = [&](Key key, uint64_t part, std::optional<std::string>& doc) {
     met.insert(key);
-    go = !cancel::requested() && order.add(key, part, doc);
+    go = !met.over() && !cancel::requested() && order.add(key, part, doc);
   };
   // Hands on the waiting documents placed before `place` (every one for
   // null), each as it stands now. REQUIRES: db_mutex shared.
@@ -1313,10 +1418,13 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
     }
     hand(hit.key, hit.part, doc);
   };
-  // One step's end: the store checked, the test's call made.
+  // One step's end, with no lock held: the runs it ended ordered and
+  // handed on, the store checked, the test's call made.
   auto between = [&](bool more) -> Result<void> {
+    if (go && !order.drain()) go = false;
+    ORV_TRY(cancel::check());
     ORV_TRY(engine.storeStillOpen(store_id));
-    if (more) engine::engine::afterReadStep();
+    if (more && go) engine::engine::afterReadStep();
     return {};
   };
   std::vector<OrderedHit> hits;
@@ -1336,7 +1444,8 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
           ORV_TRY(cancel::check());
           entry(hits[i]);
           after = std::move(hits[i].place);
-          if (step.spent() && i + 1 < hits.size()) {
+          // A run that ended waits for the step's end to be ordered.
+          if ((step.spent() || order.due()) && i + 1 < hits.size()) {
             more = true;
             break;
           }
@@ -1386,7 +1495,7 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
           while (at > 0 && go) {
             ORV_TRY(cancel::check());
             entry(hits[--at]);
-            if (step.spent()) break;
+            if (step.spent() || order.due()) break;
           }
           if (at > 0) {
             upto = hits[at - 1].place;
@@ -1406,7 +1515,9 @@ Result<void> walkInIndexOrder(Engine& engine, uint16_t store_id, const ParsedQue
     ReaderLock lock(engine.dbMutex());
     if (go) order.finish();
   }
+  if (go) order.drain();
   ORV_TRY(cancel::check());
+  if (met.over() || order.refused()) return fail(Error::ReadBudgetExceeded);
   if (!go || order.stopped() || !unplacedMayMatch(q, index.field)) return {};
 
   // Reading every document is the only way to find those without an
@@ -1622,7 +1733,8 @@ Result<bool> indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& 
     return !bytes.over();
   };
   auto past = [&](Key key) { return last_kept && key > *last_kept; };
-  KeySet met;
+  ReadBudget budget;
+  MetKeys met(budget);
   auto& db = engine.db();
   // Every memtable match is held before the index's: the unsorted page
   // below relies on it.
@@ -1659,7 +1771,11 @@ Result<bool> indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& 
   if (!order.sorted && !isRange(strategy) && keep != kNoLimit) {
     in_key_order = visitValuesInKeyOrder(
         engine, store_id, index, values, *from, keep,
-        [&](Key key) { return !past(key) && (!met.insert(key).second || consider(key)); },
+        [&](Key key) {
+          if (past(key)) return false;
+          const bool first = met.insert(key);
+          return !met.over() && (!first || consider(key));
+        },
         [&](Key next) { return !past(next); });
   }
   Result<void> looked_up;
@@ -1668,7 +1784,9 @@ Result<bool> indexPath(Engine& engine, std::vector<DocEntry>& out, AnswerBytes& 
   } else if (!*in_key_order) {
     looked_up = walkIndexInSteps(engine, store_id, index, strategy, met, consider);
   }
-  // A request to stop, or the store gone, is no failure of the index.
+  if (looked_up && met.over()) looked_up = fail(Error::ReadBudgetExceeded);
+  // A request to stop, or the store gone, or the read's budget passed, is
+  // no failure of the index.
   if (!looked_up && endsEveryWalk(looked_up.error())) return fail(looked_up.error());
   if (!looked_up) {
     utils::log::warn(kScope, "%s%s, falling back to full scan", lookupFailureText(strategy),
@@ -1814,7 +1932,8 @@ Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::strin
   const auto range = KeyGen::storeKeyRange(*store_id);
   const bool conditions = hasConditions(q);
   uint64_t count = 0;
-  KeySet seen;
+  ReadBudget budget;
+  MetKeys seen(budget);
   auto& db = engine.db();
   qh::Matcher match(q);
   auto fresh = [&](const MemEntry& e) {
@@ -1884,7 +2003,8 @@ Result<std::string> aggregateDocs(Engine& engine, std::string_view store_ns,
   std::optional<Aggregation> aggregation(std::in_place, q, max_bytes);
   // The keys the memtable decided (its documents fed, or hidden by a
   // pending delete): older sources pass over them.
-  KeySet seen;
+  ReadBudget budget;
+  MetKeys seen(budget);
   auto& db = engine.db();
   // A result known to pass the bound ends the walk: it is refused anyway.
   auto fresh = [&](const MemEntry& e) {

@@ -12,8 +12,8 @@
 //      documents placed where their index entry will be once flushed, and the documents that share one entry value of a
 //      String index (strings equal in their first 256 bytes, or up to
 //      trailing zero bytes) put in the order of their values, of which a
-//      limited query on one sort key holds at most twice its offset +
-//      limit; with several sort keys each group of documents equal on the
+//      limited query on one sort key holds at most its offset + limit (only
+//      those that match); with several sort keys each group of documents equal on the
 //      first is sorted by the others, and the walk ends with the group that
 //      completes the page, so a page is always a slice of the whole answer;
 //      when the page reaches past them, the matching documents the index
@@ -62,8 +62,9 @@
 //   first the memtable's documents of the store in key order, then the
 //   index's entries, each step going on just past the last entry (value
 //   and document key) the step before met, each document read afresh. The
-//   walk keeps the keys it met and never meets one again, however flushes
-//   and updates move it; a document an update moves behind the walk is not
+//   walk keeps the keys it met (read_budget::MetKeys, which grows without
+//   a pause) and never meets one again, however flushes and updates move
+//   it; a document an update moves behind the walk is not
 //   met, one inserted meanwhile may be. An index-ordered walk places the
 //   memtable's documents among the index's entries by the entry a flush
 //   would give them, placing again any written since, so its answer stays
@@ -72,7 +73,15 @@
 //   dropped (or made again) between steps fails the walk with
 //   IndexNotFound, as above.
 // The final sort and cut of a page run with no engine lock held; a limited
-// page prunes what it holds (at most twice its end) within a step.
+// page prunes what it holds (at most twice its end) within a step. A run of
+// documents sharing a String index entry is read within the steps that
+// meet it, and ordered once it ends with no engine lock held (up to 256
+// documents within the step).
+//
+// Memory: the keys an index-served read keeps and the documents a sorted
+// one holds to order a run count against the read's budget
+// (read_budget::kReadHoldBytes): past it the read fails with
+// ReadBudgetExceeded.
 //
 // Thread-safety: any number of calls may run at once.
 
@@ -109,7 +118,8 @@ namespace query::query_executor {
 // query as well (QueryTooLarge, see query_engine::parseJsonQuery). A
 // request to stop the thread's work (common::cancel) ends the query with
 // Canceled. The documents a sort
-// holds before it cuts the page count too, unprojected. An index dropped
+// holds before it cuts the page count too, unprojected. ReadBudgetExceeded
+// when the read would hold more than its budget (see Memory above). An index dropped
 // while the query runs fails it with NoIndexOnField, as it would have
 // without the index.
 [[nodiscard]] utils::Result<std::vector<engine::engine::DocEntry>> queryDocs(
@@ -129,7 +139,7 @@ namespace query::query_executor {
 // index on its field: NoIndexOnField otherwise (there is no fallback to a
 // scan). Errors: as queryDocs, and the error of a failed index lookup (an
 // index dropped meanwhile: NoIndexOnField). `max_bytes` bounds the parsed
-// query (QueryTooLarge).
+// query (QueryTooLarge). ReadBudgetExceeded as queryDocs.
 [[nodiscard]] utils::Result<uint64_t> countDocs(
     engine::engine::Engine& engine, std::string_view store_ns, std::string_view query_json,
     uint64_t max_bytes = ::query::query_engine::kUnbounded);
@@ -174,8 +184,8 @@ using StepStored = std::function<utils::Result<bool>(::common::common::Key, uint
     ::common::common::Key to, const StepFresh& fresh, const StepStored& stored);
 
 // Test-only: the most documents a walk in index order has held at once,
-// waiting for the end of a run of documents that share a String index
-// entry, or among those the index holds no entry for, since the last
+// kept from a run of documents that share a String index entry to be
+// ordered, or among those the index holds no entry for, since the last
 // call; the call starts the count anew.
 uint64_t takeHeldRunPeakForTesting();
 

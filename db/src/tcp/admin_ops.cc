@@ -163,7 +163,14 @@ Result<Reply> drop(Session& s, const aop::Drop& p) {
   ExclusiveLock catalog(engine.catalogMutex());
   switch (p.doc_type) {
     case op::DocType::Index:
-      ORV_TRY(engine.dropIndex(p.name));
+      if (auto dropped = engine.dropIndex(p.name); !dropped) {
+        // An index the catalog does not list, named as a Create names it.
+        if (dropped.error() == Error::IndexNotFound) {
+          return ::engine::dispatch::errorReply(op::ErrorCode::index_not_found,
+                                                op::toName(op::ErrorCode::index_not_found));
+        }
+        return fail(dropped.error());
+      }
       engine.shipDrop(ShipKind::drop_index, p.name);
       return Reply::ok();
     case op::DocType::User:

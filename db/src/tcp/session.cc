@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/src/common/cancel.h"
+#include "db/src/query/read_budget.h"
 #include "db/src/tcp/server.h"
 #include "lib/net/socket.h"
 #include "lib/proto/frame.h"
@@ -89,6 +90,8 @@ op::ErrorCode dataErrorCode(Error e) {
     case Error::NestingTooDeep:
     // A query whose parsed form would pass the request's limit.
     case Error::QueryTooLarge:
+    // A read that would hold more than a read may to order or walk.
+    case Error::ReadBudgetExceeded:
       return op::ErrorCode::invalid_request;
     // A query-driven change whose selection would widen to every document.
     case Error::InvalidQuery:
@@ -536,6 +539,13 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
         "the server's log could not be made durable (see its log): the change may or may not "
         "be kept; the server takes no more writes until it restarts - read the change back "
         "after that to see whether it stands";
+  }
+  if (e == Error::ReadBudgetExceeded) {
+    message = "read would hold more than " +
+              std::to_string(query::read_budget::kReadHoldBytes >> 20) +
+              " MiB (the keys an index walk met, or documents kept to order a run of index "
+              "entries alike in their first 256 bytes); narrow the filter, or ask for a "
+              "smaller offset";
   }
   if (e == Error::QueryTooLarge) {
     message = "query takes more memory than limits.max_message_size (" +

@@ -18,6 +18,8 @@ constexpr uint8_t kAdmin = 0, kReadWrite = 1, kReadOnly = 2;
 
 const Answer kStoreNotFound =
     errorAnswer(op::Status::not_found, 1101, "store_not_found", "store_not_found");
+const Answer kIndexNotFound =
+    errorAnswer(op::Status::not_found, 1104, "index_not_found", "index_not_found");
 const Answer kUnauthorized = errorAnswer(op::Status::err, 1200, "unauthorized", "unauthorized");
 const Answer kPermissionDenied =
     errorAnswer(op::Status::err, 1203, "permission_denied", "permission_denied");
@@ -102,8 +104,9 @@ TEST(AdminDrop, StoresIndexesUsersAndBackups) {
 
   EXPECT_EQ(server.admin(aop::Drop{op::DocType::Index, "books.by_n"}), ok());
   EXPECT_FALSE(fs::exists(index_file));
-  EXPECT_EQ(server.admin(aop::Drop{op::DocType::Index, "books.by_n"}), kInternal);
-  EXPECT_TRUE(server.process().waitForLog("Error handling admin operation: error.IndexNotFound"));
+  // Gone: named as a missing store is, not as a failure of the server.
+  EXPECT_EQ(server.admin(aop::Drop{op::DocType::Index, "books.by_n"}), kIndexNotFound);
+  EXPECT_EQ(server.admin(aop::Drop{op::DocType::Index, "films.never"}), kIndexNotFound);
 
   EXPECT_EQ(server.admin(aop::Drop{op::DocType::Store, "books"}), ok());
   EXPECT_EQ(server.data(op::Read{"books", wire_test::parseKeyText(gone)}), kStoreNotFound);

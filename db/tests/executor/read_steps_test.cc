@@ -20,9 +20,11 @@
 #include "db/src/engine/dispatch.h"
 #include "db/src/exim/entry.h"
 #include "db/src/query/query_executor.h"
+#include "db/src/query/read_budget.h"
 #include "db/src/storage/key_util.h"
 #include "db/tests/executor/executor_util.h"
 #include "db/tests/wal/temp_dir.h"
+#include "lib/bson/document.h"
 #include "lib/utils/manifest.h"
 #include "lib/utils/tests/wait.h"
 
@@ -752,6 +754,261 @@ TEST(ReadSteps, IndexServedCountLetsWritesAndOtherReadsIn) {
     reader.join();
     EXPECT_GE(inserts, 5);
     EXPECT_GE(other_reads, 5);
+  }
+}
+
+// ---- runs of equal index entries -------------------------------------------------
+
+// Sets the budget of every read made while it lives.
+struct ReadBudgetOf {
+  explicit ReadBudgetOf(uint64_t bytes) { query::read_budget::setReadBudgetForTesting(bytes); }
+  ~ReadBudgetOf() { query::read_budget::setReadBudgetForTesting(0); }
+};
+
+// A String index keeps the first 256 bytes of a string: documents whose
+// "s" is 300 'P' and a number share one entry, and the index lists them by
+// key, not by value.
+std::string longPrefixDoc(const std::string& s, bool odd, int name) {
+  bson::BsonDocument d;
+  (void)d.putString("s", s);
+  (void)d.putBool("odd", odd);
+  (void)d.putInt64("kind", 1);
+  (void)d.putString("name", std::to_string(name));
+  return d.release();
+}
+
+// One run of `n` documents alike in their first 256 bytes, their numbers
+// in another order than their keys, and a few holding exactly the entry's
+// bytes (the least string of the run). The last 30 stay in the memtable.
+// The names (the insertion numbers) in ascending order of "s", equal ones
+// in key order: a walk in index order keeps the order it meets them in,
+// so a descending one answers the reverse.
+std::vector<std::string> longRunStore(Fixture& f, int n) {
+  EXPECT_TRUE(f.engine().createStore(kStore, std::nullopt));
+  f.createIndex("by_s", "s", proto::operation::FieldType::String);
+  const std::string prefix(300, 'P');
+  std::vector<std::pair<std::string, Key>> model;
+  for (int i = 0; i < n; ++i) {
+    if (i == n - 30) f.flush();
+    char number[16];
+    std::snprintf(number, sizeof number, "%05d", i * 7919 % n);
+    const std::string s = i % 150 == 7 ? std::string(256, 'P') : prefix + number;
+    model.emplace_back(s, f.insert(longPrefixDoc(s, i % 2 == 1, i)));
+  }
+  std::sort(model.begin(), model.end());
+  std::vector<std::string> names;
+  for (const auto& [s, key] : model) {
+    auto doc = f.engine().get(key);
+    names.push_back(doc ? stringField(*doc, "name").value_or("?") : "?");
+  }
+  return names;
+}
+
+std::vector<std::string> runNames(const std::vector<DocEntry>& docs) {
+  std::vector<std::string> out;
+  for (const DocEntry& e : docs) out.push_back(stringField(e.value, "name").value_or("?"));
+  return out;
+}
+
+// A sorted query over a run of 500 documents sharing one String index
+// entry walks the run in the steps it walks any stretch in, and answers it
+// in the order of the values: both directions, with and without a filter,
+// limits and offsets reaching deep into the run, with steps of a few keys
+// and steps spent by their time, and with flushes between the steps. A
+// limited query keeps no more of the run than its page's end.
+TEST(ReadSteps, ALongRunOfEqualEntriesIsOrderedInSteps) {
+  constexpr int kDocs = 500;
+  Fixture f;
+  const std::vector<std::string> ascending = longRunStore(f, kDocs);
+  // The names holding a 3. A condition no index serves, so the walk in
+  // index order serves the query in both directions.
+  auto withThree = [](std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& n) { return n.find('3') == std::string::npos; });
+    return names;
+  };
+  struct Page {
+    uint32_t offset;
+    std::optional<uint32_t> limit;
+  };
+  const Page pages[] = {{0, std::nullopt}, {0, 10}, {0, 1}, {37, 5}, {430, 40}, {240, 0}};
+  struct Mode {
+    const char* name;
+    uint64_t keys;
+    bool timed_out;
+    bool flush_between;
+  };
+  const Mode modes[] = {{"steps_of_8", 8, false, false},
+                        {"timed_out", 5, true, false},
+                        {"flushes_between", 8, false, true},
+                        {"default", 0, false, false}};
+  for (const Mode& mode : modes) {
+    for (int dir : {1, -1}) {
+      for (bool filtered : {false, true}) {
+        std::vector<std::string> whole = filtered ? withThree(ascending) : ascending;
+        if (dir < 0) std::reverse(whole.begin(), whole.end());
+        for (const Page& page : pages) {
+          std::string text = std::string("{") + (filtered ? R"("filter":{"name":{"$contains":"3"}},)" : "") +
+                             R"("sort":{"s":)" + std::to_string(dir) + "}";
+          if (page.offset > 0) text += R"(,"offset":)" + std::to_string(page.offset);
+          if (page.limit) text += R"(,"limit":)" + std::to_string(*page.limit);
+          text += "}";
+          SCOPED_TRACE(testing::Message() << mode.name << " " << text);
+          int steps = 0;
+          (void)qx::takeHeldRunPeakForTesting();
+          utils::Result<std::vector<DocEntry>> got = std::vector<DocEntry>{};
+          {
+            SmallSteps small(mode.keys, [&] {
+              ++steps;
+              if (mode.flush_between && steps % 9 == 0) f.flush();
+            }, mode.timed_out);
+            got = f.query(text);
+          }
+          ASSERT_TRUE(got) << utils::errorName(got.error());
+          const size_t start = std::min<size_t>(page.offset, whole.size());
+          const size_t end = page.limit ? std::min<size_t>(start + *page.limit, whole.size())
+                                        : whole.size();
+          const std::vector<std::string> want(whole.begin() + start, whole.begin() + end);
+          const std::vector<std::string> names = runNames(*got);
+          EXPECT_EQ(names.size(), want.size());
+          const auto differ = std::mismatch(names.begin(), names.end(), want.begin(), want.end());
+          EXPECT_TRUE(differ.first == names.end() && differ.second == want.end())
+              << "first difference at " << (differ.first - names.begin()) << ": "
+              << (differ.first == names.end() ? "(end)" : *differ.first) << " for "
+              << (differ.second == want.end() ? "(end)" : *differ.second);
+          if (page.limit) {
+            EXPECT_LE(qx::takeHeldRunPeakForTesting(),
+                      std::max<uint32_t>(page.offset + *page.limit, 1));
+          }
+          // The run is walked in steps, not in one.
+          if (mode.keys == 8 && !page.limit) {
+            EXPECT_GT(steps, kDocs / 8 / 2);
+          }
+        }
+      }
+    }
+  }
+}
+
+// What a read holds to order a run counts against its budget: past it the
+// read is refused by name, whether it is unlimited or its offset reaches
+// deep; one that keeps little (a filter matching nothing, a short page)
+// is answered over the same run. The keys an index walk meets count too.
+TEST(ReadSteps, WhatAReadHoldsPastItsBudgetIsRefused) {
+  Fixture f;
+  (void)longRunStore(f, 500);
+  f.createIndex("by_kind", "kind");
+  // Some 80 of the run's documents beside the keys the walk meets.
+  ReadBudgetOf budget(64 << 10);
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"sort":{"s":-1}})", true},
+      {R"({"sort":{"s":1}})", true},
+      {R"({"sort":{"s":-1},"offset":300,"limit":10})", true},
+      {R"({"filter":{"name":{"$contains":"zz"}},"sort":{"s":-1}})", false},
+      {R"({"filter":{"name":{"$contains":"zz"}},"sort":{"s":1}})", false},
+      {R"({"sort":{"s":-1},"limit":10})", false},
+      {R"({"sort":{"s":1},"offset":5,"limit":10})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = f.query(c.text);
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), Error::ReadBudgetExceeded);
+      continue;
+    }
+    ASSERT_TRUE(got) << utils::errorName(got.error());
+    if (c.text.find("limit") != std::string::npos) {
+      EXPECT_EQ(got->size(), 10u);
+    }
+  }
+  // Keys met: a walk over 500 documents keeps a table of some KiB, so a
+  // budget of 1 KiB refuses every index-served read of them, which the
+  // default budget answers.
+  // What each answers: the documents it counted or found.
+  const std::function<utils::Result<uint64_t>(Fixture&)> walks[] = {
+      [](Fixture& fx) { return fx.count(R"({"filter":{"kind":1}})"); },
+      [](Fixture& fx) -> utils::Result<uint64_t> {
+        auto docs = fx.query(R"({"filter":{"kind":1},"limit":1000})");
+        if (!docs) return utils::fail(docs.error());
+        return docs->size();
+      },
+      [](Fixture& fx) -> utils::Result<uint64_t> {
+        auto docs = fx.query(R"({"filter":{"kind":{"$ne":2}},"sort":{"s":-1}})");
+        if (!docs) return utils::fail(docs.error());
+        return docs->size();
+      },
+      [](Fixture& fx) -> utils::Result<uint64_t> {
+        auto got = fx.engine().aggregateDocs(
+            kStore, R"({"filter":{"kind":1},"aggregate":{"n":{"$count":1}}})");
+        if (!got) return utils::fail(got.error());
+        return static_cast<uint64_t>(groupCount(*got, "n"));
+      },
+  };
+  for (size_t i = 0; i < std::size(walks); ++i) {
+    SCOPED_TRACE(i);
+    {
+      ReadBudgetOf tiny(1 << 10);
+      auto refused = walks[i](f);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), Error::ReadBudgetExceeded);
+    }
+    auto whole = walks[i](f);
+    ASSERT_TRUE(whole) << utils::errorName(whole.error());
+    EXPECT_EQ(*whole, 500u);
+  }
+}
+
+// A writer is let in between the steps of a sorted read over a long run,
+// and while the run is ordered: none waits for the whole run. Judged
+// against the read's own length with a wide margin: held throughout (the
+// run read and sorted in one hold), an insert waits for most of the read.
+TEST(ReadSteps, AWriterWaitsForNoMoreThanAStepOfALongRun) {
+  constexpr int kDocs = 40000;
+  Fixture f(4 << 20, 3'600'000);
+  ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
+  f.createIndex("by_s", "s", proto::operation::FieldType::String);
+  const std::string prefix(300, 'P');
+  for (int i = 0; i < kDocs; i += 1000) {
+    std::vector<std::string> docs;
+    for (int j = i; j < i + 1000; ++j) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%08d", j * 7919 % kDocs);
+      docs.push_back(longPrefixDoc(prefix + number, true, j));
+    }
+    std::vector<std::string_view> views(docs.begin(), docs.end());
+    ASSERT_TRUE(f.engine().postBatch(kStore, views));
+  }
+  f.flush();
+  const char* reads[] = {R"({"filter":{"name":{"$contains":"zz"}},"sort":{"s":-1}})",
+                         R"({"sort":{"s":1},"offset":20000,"limit":10})"};
+  for (const char* text : reads) {
+    SCOPED_TRACE(text);
+    std::atomic<bool> finished{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration read_took{};
+    std::thread reader([&] {
+      auto got = f.query(text);
+      EXPECT_TRUE(got) << (got ? "" : utils::errorName(got.error()));
+      read_took = std::chrono::steady_clock::now() - started;
+      finished = true;
+    });
+    std::chrono::steady_clock::duration longest{};
+    int inserts = 0;
+    while (!finished.load()) {
+      const auto before = std::chrono::steady_clock::now();
+      f.insert(longPrefixDoc(prefix + "w", false, -1));
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+      ++inserts;
+    }
+    reader.join();
+    EXPECT_GE(inserts, 2);
+    EXPECT_LT(longest, read_took / 2)
+        << "longest insert " << std::chrono::duration<double>(longest).count() << " s of a read of "
+        << std::chrono::duration<double>(read_took).count() << " s";
   }
 }
 
