@@ -964,36 +964,37 @@ TEST(ReadSteps, WhatAReadHoldsPastItsBudgetIsRefused) {
 
 // A writer is let in between the steps of a sorted read over a long run,
 // and while the run is ordered: none waits for the whole run. Judged
-// against the read's own length with a wide margin: held throughout (the
-// run read and sorted in one hold), an insert waits for most of the read.
+// against the same read over as many distinct values (an I64 index), whose
+// steps hold the lock as long, with a wide margin: a run read and sorted in
+// one hold keeps an insert waiting for all of that.
 TEST(ReadSteps, AWriterWaitsForNoMoreThanAStepOfALongRun) {
   constexpr int kDocs = 40000;
   Fixture f(4 << 20, 3'600'000);
   ASSERT_TRUE(f.engine().createStore(kStore, std::nullopt));
   f.createIndex("by_s", "s", proto::operation::FieldType::String);
+  f.createIndex("by_n", "n");
   const std::string prefix(300, 'P');
   for (int i = 0; i < kDocs; i += 1000) {
     std::vector<std::string> docs;
     for (int j = i; j < i + 1000; ++j) {
       char number[16];
       std::snprintf(number, sizeof number, "%08d", j * 7919 % kDocs);
-      docs.push_back(longPrefixDoc(prefix + number, true, j));
+      bson::BsonDocument d;
+      (void)d.putString("s", prefix + number);
+      (void)d.putInt64("n", j * 7919 % kDocs);
+      (void)d.putString("name", std::to_string(j));
+      docs.push_back(d.release());
     }
     std::vector<std::string_view> views(docs.begin(), docs.end());
     ASSERT_TRUE(f.engine().postBatch(kStore, views));
   }
   f.flush();
-  const char* reads[] = {R"({"filter":{"name":{"$contains":"zz"}},"sort":{"s":-1}})",
-                         R"({"sort":{"s":1},"offset":20000,"limit":10})"};
-  for (const char* text : reads) {
-    SCOPED_TRACE(text);
+  // The longest insert while `text` runs, and how long it ran.
+  auto longestInsert = [&](const std::string& text) {
     std::atomic<bool> finished{false};
-    const auto started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration read_took{};
     std::thread reader([&] {
       auto got = f.query(text);
       EXPECT_TRUE(got) << (got ? "" : utils::errorName(got.error()));
-      read_took = std::chrono::steady_clock::now() - started;
       finished = true;
     });
     std::chrono::steady_clock::duration longest{};
@@ -1005,10 +1006,19 @@ TEST(ReadSteps, AWriterWaitsForNoMoreThanAStepOfALongRun) {
       ++inserts;
     }
     reader.join();
-    EXPECT_GE(inserts, 2);
-    EXPECT_LT(longest, read_took / 2)
-        << "longest insert " << std::chrono::duration<double>(longest).count() << " s of a read of "
-        << std::chrono::duration<double>(read_took).count() << " s";
+    EXPECT_GE(inserts, 2) << text;
+    return longest;
+  };
+  using Ms = std::chrono::milliseconds;
+  const std::string nothing = R"({"filter":{"name":{"$contains":"zz"}},"sort":{)";
+  const auto distinct = longestInsert(nothing + R"("n":-1}})");
+  for (const char* sort : {R"("s":-1}})", R"("s":1},"offset":20000,"limit":10})"}) {
+    const std::string text = nothing + sort;
+    const auto run = longestInsert(text);
+    EXPECT_LT(run, 8 * distinct + Ms(250))
+        << text << ": longest insert " << std::chrono::duration_cast<Ms>(run).count()
+        << " ms; beside distinct values " << std::chrono::duration_cast<Ms>(distinct).count()
+        << " ms";
   }
 }
 
