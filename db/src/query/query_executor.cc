@@ -1149,10 +1149,10 @@ class ValueOrder {
   // a descending walk over a million equal strings holds a page's worth,
   // not the million, and each document costs a step a bounded amount.
   bool hold(Doc d) {
-    const auto later = [this](const Doc& a, const Doc& b) { return before(a, b); };
+    const auto in_order = [this](const Doc& a, const Doc& b) { return before(a, b); };
     if (keep_ != kNoLimit && run_.size() >= keep_) {
       if (!before(d, run_.front())) return true;
-      std::pop_heap(run_.begin(), run_.end(), later);
+      std::pop_heap(run_.begin(), run_.end(), in_order);
       budget_.give(heldBytes(run_.back()));
       run_.pop_back();
     }
@@ -1162,7 +1162,7 @@ class ValueOrder {
     }
     d.charged = true;
     run_.push_back(std::move(d));
-    if (keep_ != kNoLimit) std::push_heap(run_.begin(), run_.end(), later);
+    if (keep_ != kNoLimit) std::push_heap(run_.begin(), run_.end(), in_order);
     noteHeldRun(run_.size());
     return true;
   }
