@@ -22,6 +22,7 @@
 #include "db/src/query/query_executor.h"
 #include "db/src/query/read_budget.h"
 #include "db/src/storage/key_util.h"
+#include "db/src/tcp/session.h"
 #include "db/tests/executor/executor_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/bson/document.h"
@@ -918,6 +919,9 @@ TEST(ReadSteps, WhatAReadHoldsPastItsBudgetIsRefused) {
     if (c.refused) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), Error::ReadBudgetExceeded);
+      // A refusal of the request, not a failure of the server.
+      EXPECT_EQ(tcp::server::dataErrorCode(got.error()),
+                proto::operation::ErrorCode::invalid_request);
       continue;
     }
     ASSERT_TRUE(got) << utils::errorName(got.error());
