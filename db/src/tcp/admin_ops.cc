@@ -387,12 +387,20 @@ std::optional<Reply> confinementRefusal(Session& s, const common::config::Config
       return r;
     }
   }
+  // The static folder is judged against the server's folders as the
+  // change leaves them, whichever of the two the change moves. A folder
+  // already refused before it (after a hand edit read at start, which
+  // the front serves nothing of) is not this change's doing.
   const auto& dir = next.wasm.http.static_dir;
-  if (dir && dir != running.wasm.http.static_dir) {
-    if (auto r = refusal("wasm.http.static_dir",
-                         exim::staticFolderRefusal(running, s.server().configDir(), *dir))) {
-      return r;
+  if (dir) {
+    const std::string_view config_dir = s.server().configDir();
+    auto now = exim::staticFolderRefusal(next, config_dir, *dir);
+    if (now && !*now) return std::nullopt;
+    if (dir == running.wasm.http.static_dir) {
+      const auto before = exim::staticFolderRefusal(running, config_dir, *dir);
+      if (!before || *before) return std::nullopt;
     }
+    return refusal("wasm.http.static_dir", now);
   }
   return std::nullopt;
 }
