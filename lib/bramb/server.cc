@@ -271,8 +271,15 @@ utils::Result<void> Server::loadStatic() {
          config_.static_dir->c_str());
     return {};
   }
-  auto store = std::make_unique<http::StaticContentStore>(dir);
+  auto store = std::make_unique<http::StaticContentStore>(dir, config_.static_limits);
   auto n = store->loadDirectory();
+  for (const http::StaticSkip& s : store->skipped()) {
+    logf(LogLevel::warn, "static: '%s' not served: %s", s.path.c_str(), s.why.c_str());
+  }
+  if (store->skippedCount() > store->skipped().size()) {
+    logf(LogLevel::warn, "static: %zu more file(s) or folder(s) past the bounds not served",
+         store->skippedCount() - store->skipped().size());
+  }
   if (n) {
     static_store_ = std::move(store);
     logf(LogLevel::info, "static: pre-loaded %zu file(s) from %s", *n, dir.c_str());

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "lib/bramb/http/static_content.h"
+
 namespace bramb::server {
 
 struct Config {
@@ -46,6 +48,10 @@ struct Config {
   // Folder of static files; absent means no static files from a folder
   // (which differs from the empty text).
   std::optional<std::string> static_dir;
+  // How much of that folder is held in memory and served: 16 MiB for one
+  // file, 128 MiB and 10,000 files in all, 32 folders deep (see
+  // http::StaticLimits). What lies past a bound is logged and not served.
+  http::StaticLimits static_limits;
   // Time that stop() waits for open connections to finish, milliseconds.
   uint32_t drain_timeout_ms = 5000;
   // Request bodies held at once by all connections together, bytes; 0

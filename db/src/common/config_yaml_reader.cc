@@ -141,6 +141,30 @@ Result<__int128> parseInteger(std::string_view s) {
   return negative ? -v : v;
 }
 
+// The pair of mapping `map` that a read takes for key `name`: the first
+// written exactly so, else the first written with '-' for every '_';
+// nullptr when neither is there. Every other pair naming the key (a
+// repeat, the other spelling beside the one taken, a spelling mixing the
+// two) is passed over.
+const yaml_node_pair_t* pairOf(YamlDocument& doc, const yaml_node_t* map,
+                               std::string_view name) {
+  auto first = [&](std::string_view spelled) -> const yaml_node_pair_t* {
+    for (const yaml_node_pair_t* p = map->data.mapping.pairs.start;
+         p < map->data.mapping.pairs.top; ++p) {
+      const yaml_node_t* key = doc.node(p->key);
+      if (key != nullptr && key->type == YAML_SCALAR_NODE && scalarText(key) == spelled) return p;
+    }
+    return nullptr;
+  };
+  if (const yaml_node_pair_t* p = first(name)) return p;
+  if (name.find('_') == std::string_view::npos) return nullptr;
+  std::string dashed(name);
+  for (char& c : dashed) {
+    if (c == '_') c = '-';
+  }
+  return first(dashed);
+}
+
 // g++ 12 at -O2 takes the copy of a successful Result<void> out of the
 // mapper's calls for a read of its unset error: a known false positive of
 // its std::expected.
@@ -164,13 +188,8 @@ class Mapper {
   // `map` is a missing section with a default: every key in it is missing.
   yaml_node_t* find(yaml_node_t* map, std::string_view name) {
     if (map == nullptr) return nullptr;
-    if (yaml_node_t* n = findExact(map, name)) return n;
-    if (name.find('_') == std::string_view::npos) return nullptr;
-    std::string dashed(name);
-    for (char& c : dashed) {
-      if (c == '_') c = '-';
-    }
-    return findExact(map, dashed);
+    const yaml_node_pair_t* p = pairOf(*doc_, map, name);
+    return p == nullptr ? nullptr : doc_->node(p->value);
   }
 
   // The section's mapping node; nullptr when it is missing and has a default
@@ -252,17 +271,6 @@ class Mapper {
   }
 
  private:
-  yaml_node_t* findExact(yaml_node_t* map, std::string_view name) {
-    for (yaml_node_pair_t* p = map->data.mapping.pairs.start; p < map->data.mapping.pairs.top;
-         ++p) {
-      yaml_node_t* key = doc_->node(p->key);
-      if (key != nullptr && key->type == YAML_SCALAR_NODE && scalarText(key) == name) {
-        return doc_->node(p->value);
-      }
-    }
-    return nullptr;
-  }
-
   // The dotted path of key `name` in `map` ("session.idle_timeout_ms"); a
   // missing section with a default (null `map`) has no required keys.
   std::string keyPath(const yaml_node_t* map, std::string_view name) const {
@@ -352,16 +360,18 @@ Result<void> mapRoot(Mapper& m, yaml_node_t* root, config::Config* c) {
 
 namespace {
 
-// Appends to `out` the dotted path of every key of mapping `map` (section
-// `section`) that the table does not know, as the reader would pass it
-// over; the sections it knows are walked.
-void unknownIn(YamlDocument& doc, yaml_node_t* map, const std::string& section,
-               std::vector<std::string>& out) {
+// Adds to `out` every key of mapping `map` (section `section`) that a
+// read passes over: the dotted path of each the table does not know, and
+// of each it knows but does not take from this pair (see pairOf), with
+// why; the sections it takes are walked.
+void notReadIn(YamlDocument& doc, const yaml_node_t* map, const std::string& section,
+               NotRewritten& out) {
   for (auto* pair = map->data.mapping.pairs.start; pair < map->data.mapping.pairs.top; ++pair) {
     yaml_node_t* key = doc.node(pair->key);
     yaml_node_t* value = doc.node(pair->value);
     if (key == nullptr || key->type != YAML_SCALAR_NODE) continue;
-    std::string name(scalarText(key));
+    const std::string_view spelled = scalarText(key);
+    std::string name(spelled);
     for (char& c : name) {
       if (c == '-') c = '_';
     }
@@ -369,9 +379,27 @@ void unknownIn(YamlDocument& doc, yaml_node_t* map, const std::string& section,
     const config_keys::Key* k =
         name.find('.') == std::string::npos ? config_keys::elementKey(section, name) : nullptr;
     if (k == nullptr) {
-      out.push_back(section.empty() ? name : section + "." + name);
-    } else if (k->isSection() && value != nullptr && value->type == YAML_MAPPING_NODE) {
-      unknownIn(doc, value, std::string(k->path), out);
+      out.unknown.push_back(section.empty() ? name : section + "." + name);
+      continue;
+    }
+    const std::string path = section.empty() ? std::string(spelled)
+                                             : section + "." + std::string(spelled);
+    const yaml_node_pair_t* taken = pairOf(doc, map, k->leaf());
+    if (taken != pair) {
+      std::string why;
+      if (taken == nullptr ||
+          (spelled != k->leaf() && spelled.find('_') != std::string_view::npos)) {
+        why = "a spelling mixing '-' and '_', which is not read";
+      } else if (scalarText(doc.node(taken->key)) == spelled) {
+        why = "written again; the first one is read";
+      } else {
+        why = "beside '" + std::string(scalarText(doc.node(taken->key))) + "', which is read";
+      }
+      out.unread.push_back({path, std::move(why)});
+      continue;
+    }
+    if (k->isSection() && value != nullptr && value->type == YAML_MAPPING_NODE) {
+      notReadIn(doc, value, std::string(k->path), out);
     }
   }
 }
@@ -394,20 +422,47 @@ bool holdsComment(std::string_view yaml) {
   return false;
 }
 
+// NotRewritten::text() with its comments or, for keysText(), without.
+std::string describe(const NotRewritten& n, bool comments) {
+  std::vector<std::string> parts;
+  if (comments && n.comments) parts.emplace_back("its comments");
+  if (!n.unknown.empty()) {
+    std::string out = "the keys the server does not know (";
+    for (size_t i = 0; i < n.unknown.size(); ++i) {
+      out += (i == 0 ? "'" : ", '") + n.unknown[i] + "'";
+    }
+    parts.push_back(out + ")");
+  }
+  if (!n.unread.empty()) {
+    std::string out = "the keys it did not read (";
+    for (size_t i = 0; i < n.unread.size(); ++i) {
+      out += (i == 0 ? "'" : "; '") + n.unread[i].path + "': " + n.unread[i].why;
+    }
+    parts.push_back(out + ")");
+  }
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  }
+  return text;
+}
+
 }  // namespace
 
-std::vector<std::string> notRewritten(std::string_view yaml) {
-  std::vector<std::string> out;
-  if (holdsComment(yaml)) out.emplace_back("its comments");
+std::string NotRewritten::text() const { return describe(*this, true); }
+std::string NotRewritten::keysText() const { return describe(*this, false); }
+
+NotRewritten notRewritten(std::string_view yaml) {
+  NotRewritten out;
+  out.comments = holdsComment(yaml);
   YamlDocument doc;
   if (!doc.parse(yaml)) return out;
   yaml_node_t* root = doc.root();
-  if (root != nullptr && root->type == YAML_MAPPING_NODE) unknownIn(doc, root, {}, out);
+  if (root != nullptr && root->type == YAML_MAPPING_NODE) notReadIn(doc, root, {}, out);
   return out;
 }
 
-Result<config::Config> load(std::string_view dir, std::string* why,
-                            std::vector<std::string>* not_rewritten) {
+Result<config::Config> load(std::string_view dir, std::string* why, NotRewritten* not_rewritten) {
   ORV_ASSIGN_OR_RETURN(const std::string text, readWholeFile(utils::path::join(dir, kFileName)));
   auto config = parse(text, why);
   if (config && not_rewritten != nullptr) *not_rewritten = notRewritten(text);

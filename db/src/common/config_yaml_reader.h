@@ -20,18 +20,43 @@ namespace common::config_yaml_reader {
 // The file's name in its directory.
 inline constexpr std::string_view kFileName = "config.yaml";
 
+// What a rewrite of a "config.yaml" (written from the record, in the
+// writer's layout) would not keep of it.
+struct NotRewritten {
+  // A key the reader passes over although the table knows it, by its
+  // dotted path as written ("durability.flush-interval_in_ms"), and why.
+  struct Unread {
+    std::string path;
+    std::string why;  // "written again; the first one is read"
+
+    bool operator==(const Unread&) const = default;
+  };
+  bool comments = false;
+  // The dotted path of every key the table does not know.
+  std::vector<std::string> unknown;
+  // Keys it knows that the read did not take: a spelling mixing '-' and
+  // '_', a second spelling beside the one read, a key written again.
+  std::vector<Unread> unread;
+
+  bool empty() const { return !comments && unknown.empty() && unread.empty(); }
+  // For a person, each part when there is any: "its comments, the keys the
+  // server does not know ('flavour') and the keys it did not read
+  // ('max-sessions': beside 'max_sessions', which is read)"; keysText()
+  // leaves the comments out. Empty when there is nothing to say.
+  std::string text() const;
+  std::string keysText() const;
+};
+
 // Reads "config.yaml" in directory `dir`. Fails with FileNotFound when it
 // is missing (other read failures: those of utils::errorFromErrno), else
 // as parse() fails. No record on failure.
 // With `not_rewritten`, it receives notRewritten() of the file's text.
-[[nodiscard]] utils::Result<config::Config> load(
-    std::string_view dir, std::string* why = nullptr,
-    std::vector<std::string>* not_rewritten = nullptr);
+[[nodiscard]] utils::Result<config::Config> load(std::string_view dir,
+                                                 std::string* why = nullptr,
+                                                 NotRewritten* not_rewritten = nullptr);
 
-// What a rewrite of a "config.yaml" of text `yaml` (written from the
-// record, in the writer's layout) would not keep: "its comments" when it
-// has any, then the dotted path of every key the reader does not know.
-std::vector<std::string> notRewritten(std::string_view yaml);
+// What a rewrite of a "config.yaml" of text `yaml` would not keep.
+NotRewritten notRewritten(std::string_view yaml);
 
 // The record in the text of a "config.yaml" file. Fails with ParseFailure
 // on a YAML syntax error, TypeMismatch when the text does not hold exactly

@@ -73,6 +73,63 @@ std::optional<std::string> hiddenBelow(const std::string& path, const std::strin
   return std::nullopt;
 }
 
+// The deepest folder on `path` that exists, opened as the kernel follows
+// it, and whether that is the whole path: a folder made at `path` later
+// lies below it. An empty Fd when a missing name on the way is "..",
+// which leaves where the path lands to the folders made before it.
+struct Deepest {
+  Fd folder;
+  bool whole = false;
+};
+Result<Deepest> deepestExisting(const std::string& path) {
+  std::string existing(path.empty() ? "." : path);
+  for (bool whole = true;; whole = false) {
+    const int fd = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return Deepest{Fd(fd), whole};
+    if (errno != ENOENT) return fail(utils::errorFromErrno(errno, existing));
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    const size_t slash = existing.rfind('/');
+    const std::string_view last =
+        std::string_view(existing).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (last == "..") return Deepest{};
+    existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+  }
+}
+
+// A folder of the server's for a person: "WHAT (KEY 'PATH')", or
+// "WHAT 'PATH'" without a key.
+std::string shownOf(std::string_view path, std::string_view what, std::string_view key) {
+  return std::string(what) + (key.empty() ? " '" + std::string(path) + "'"
+                                          : " (" + std::string(key) + " '" + std::string(path) +
+                                                "')");
+}
+
+// Why the static folder `served`, shown as `named`, may not be served
+// because one of the server's folders lies inside it, or will once made;
+// nothing when none does.
+Result<std::optional<std::string>> ownFolderInside(const struct stat& served,
+                                                   const std::string& named,
+                                                   const std::vector<OwnFolders::Named>& own) {
+  for (const OwnFolders::Named& f : own) {
+    const std::string shown = shownOf(f.path, f.what, f.key);
+    ORV_ASSIGN_OR_RETURN(const Deepest at, deepestExisting(f.path));
+    if (at.folder.get() < 0) {
+      return named + " may come to hold the server's own " + shown +
+             " (its path climbs with '..' below the part that exists), which the front would "
+             "serve to anyone";
+    }
+    ORV_ASSIGN_OR_RETURN(const bool inside,
+                         anyOnTheWayUp(at.folder.get(), f.path, [&](const struct stat& st, int) {
+                           return sameFolder(st, served);
+                         }));
+    if (inside) {
+      return named + (at.whole ? " holds the server's own " : " would hold the server's own ") +
+             shown + ", which the front would serve to anyone";
+    }
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 Result<struct stat> ExchangeFolder::open() const {
@@ -114,24 +171,12 @@ Result<std::optional<std::string>> ExchangeFolder::refusalOfFolder(std::string_v
   // The deepest folder of the path that exists is judged where the kernel
   // places it; the names below it are made as they are written, so none of
   // them may climb.
-  std::string existing(path.empty() ? "." : path);
-  while (true) {
-    const int fd = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      const Fd folder(fd);
-      return refusal(folder.get(), named);
-    }
-    if (errno != ENOENT) return fail(utils::errorFromErrno(errno, existing));
-    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
-    const size_t slash = existing.rfind('/');
-    const std::string_view last =
-        std::string_view(existing).substr(slash == std::string::npos ? 0 : slash + 1);
-    if (last == "..") {
-      return std::string(named) + " lies outside the server's exchange folder (exchange_dir '" +
-             dir_ + "')";
-    }
-    existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+  ORV_ASSIGN_OR_RETURN(const Deepest at, deepestExisting(std::string(path)));
+  if (at.folder.get() < 0) {
+    return std::string(named) + " lies outside the server's exchange folder (exchange_dir '" +
+           dir_ + "')";
   }
+  return refusal(at.folder.get(), named);
 }
 
 Result<std::optional<std::string>> ExchangeFolder::refusalOfFile(std::string_view path,
@@ -149,37 +194,45 @@ void OwnFolders::add(const std::string& path, std::string_view what, std::string
   // Followed as the server follows it when it writes there.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::string named(what);
-  named += key.empty() ? " '" + path + "'" : " (" + std::string(key) + " '" + path + "')";
-  folders_.push_back({st.st_dev, st.st_ino, std::move(named), whole_tree});
+  folders_.push_back({st.st_dev, st.st_ino, shownOf(path, what, key), whole_tree});
+}
+
+std::vector<OwnFolders::Named> OwnFolders::namedOf(const common::config::Config& c,
+                                                   std::string_view config_dir) {
+  namespace fio = common::file_io;
+  using utils::path::join;
+  std::vector<Named> out;
+  auto add = [&](std::string path, std::string_view what, std::string_view key, bool whole) {
+    if (!path.empty()) out.push_back({std::move(path), std::string(what), std::string(key), whole});
+  };
+  add(c.paths.index, "index folder", "paths.index", true);
+  add(c.paths.vlog, "value-log folder", "paths.vlog", true);
+  add(c.paths.wal, "write-ahead-log folder", "paths.wal", true);
+  // What a restore sets aside and stages while it replaces those folders.
+  add(c.paths.index + ".replaced", "folder a restore set aside", "", true);
+  add(c.paths.vlog + ".replaced", "folder a restore set aside", "", true);
+  for (const char* stage : {"restore_pending", "restore_pending.tmp", "restore_pending.old"}) {
+    add(join(c.base_dir, stage), "restore stage folder", "", true);
+  }
+  add(join(c.base_dir, "wasm"), "WebAssembly modules' folder", "", true);
+  add(join(c.base_dir, "backups"), "backup scratch folder", "", true);
+  add(c.durability.log_archive.dest_path, "log archive folder",
+      "durability.log_archive.dest_path", true);
+  add(c.base_dir, "data folder", "base_dir", false);
+  add(fio::parentDir(c.logging.path), "log file's folder", "logging.path", false);
+  if (!config_dir.empty()) add(std::string(config_dir), "configuration folder", "", false);
+  if (!c.tls.cert_file.empty()) {
+    add(fio::parentDir(c.tls.cert_file), "TLS certificate's folder", "tls.cert_file", false);
+  }
+  if (!c.tls.key_file.empty()) {
+    add(fio::parentDir(c.tls.key_file), "TLS key's folder", "tls.key_file", false);
+  }
+  return out;
 }
 
 OwnFolders OwnFolders::of(const common::config::Config& c, std::string_view config_dir) {
-  namespace fio = common::file_io;
-  using utils::path::join;
   OwnFolders own(c.exchange_dir);
-  own.add(c.paths.index, "index folder", "paths.index", true);
-  own.add(c.paths.vlog, "value-log folder", "paths.vlog", true);
-  own.add(c.paths.wal, "write-ahead-log folder", "paths.wal", true);
-  // What a restore sets aside and stages while it replaces those folders.
-  own.add(c.paths.index + ".replaced", "folder a restore set aside", "", true);
-  own.add(c.paths.vlog + ".replaced", "folder a restore set aside", "", true);
-  for (const char* stage : {"restore_pending", "restore_pending.tmp", "restore_pending.old"}) {
-    own.add(join(c.base_dir, stage), "restore stage folder", "", true);
-  }
-  own.add(join(c.base_dir, "wasm"), "WebAssembly modules' folder", "", true);
-  own.add(join(c.base_dir, "backups"), "backup scratch folder", "", true);
-  own.add(c.durability.log_archive.dest_path,
-          "log archive folder", "durability.log_archive.dest_path", true);
-  own.add(c.base_dir, "data folder", "base_dir", false);
-  own.add(fio::parentDir(c.logging.path), "log file's folder", "logging.path", false);
-  if (!config_dir.empty()) own.add(std::string(config_dir), "configuration folder", "", false);
-  if (!c.tls.cert_file.empty()) {
-    own.add(fio::parentDir(c.tls.cert_file), "TLS certificate's folder", "tls.cert_file", false);
-  }
-  if (!c.tls.key_file.empty()) {
-    own.add(fio::parentDir(c.tls.key_file), "TLS key's folder", "tls.key_file", false);
-  }
+  for (const Named& f : namedOf(c, config_dir)) own.add(f.path, f.what, f.key, f.whole_tree);
   return own;
 }
 
@@ -262,7 +315,18 @@ Result<std::optional<std::string>> staticFolderRefusal(const common::config::Con
   // holds exports rather than served files.
   common::config::Config own_only = c;
   own_only.exchange_dir.clear();
-  return OwnFolders::of(own_only, config_dir).refusal(folder.get(), path, "static folder");
+  ORV_ASSIGN_OR_RETURN(auto own_above,
+                       OwnFolders::of(own_only, config_dir).refusal(folder.get(), path,
+                                                                    "static folder"));
+  if (own_above) return own_above;
+  // Nor may any of them lie below it, whichever of the two was set first:
+  // the front would publish it (a log archive, the TLS key, a backup).
+  struct stat served {};
+  if (::fstat(folder.get(), &served) != 0) return fail(utils::errorFromErrno(errno, spelled));
+  std::vector<OwnFolders::Named> own = OwnFolders::namedOf(own_only, config_dir);
+  own.push_back({c.exchange_dir, "exchange folder", "exchange_dir", true});
+  if (!c.backup_dir.empty()) own.push_back({c.backup_dir, "backup folder", "backup_dir", true});
+  return ownFolderInside(served, named, own);
 }
 
 }  // namespace exim

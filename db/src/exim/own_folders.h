@@ -101,6 +101,18 @@ class OwnFolders {
   // The exchange folder's ExchangeFolder::make().
   [[nodiscard]] utils::Result<void> makeExchangeFolder() const { return exchange_.make(); }
 
+  // One of the server's folders as the configuration names it, whether it
+  // exists or not.
+  struct Named {
+    std::string path;
+    std::string what;  // "index folder"
+    std::string key;   // "paths.index"; empty when no key names it alone
+    bool whole_tree;
+  };
+  // The folders of() is made of, as named.
+  static std::vector<Named> namedOf(const common::config::Config& config,
+                                    std::string_view config_dir);
+
  private:
   struct Folder {
     dev_t dev;
@@ -126,7 +138,9 @@ class OwnFolders {
 // holds the configuration and its key), nor one of the server's own
 // folders (OwnFolders, with `config_dir`) or inside one, nor the exchange
 // or backup folder or inside them (their backups and exports hold every
-// document). The path must also be one only the server's user and root
+// document); nor may any of those folders lie inside it, or come to once
+// made where the configuration names it (judged by the part of its path
+// that exists). The path must also be one only the server's user and root
 // can redirect (no folder on the way others can write, no link of
 // another user's: utils::trusted_path), so that the folder judged is the
 // one loaded later, and no folder of it below the data folder may be

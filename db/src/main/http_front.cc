@@ -1,6 +1,7 @@
 #include "db/src/main/http_front.h"
 
 #include <cstdlib>
+#include <exception>
 
 #include "db/src/common/config.h"
 #include "db/src/exim/own_folders.h"
@@ -45,10 +46,16 @@ void frameworkLog(bramb::LogLevel level, std::string_view scope, std::string_vie
 
 bool frameworkLogEnabled(bramb::LogLevel level) { return log::enabled(toLevel(level)); }
 
-// Body of the front's thread.
+// Body of the front's thread. Whatever ends the front leaves the server
+// running: an exception the framework lets through (none is meant to)
+// ends this thread, not the process, as a failed listen does.
 void startHttpServer(bramb::server::Server& server) {
-  if (auto ran = server.listen(); !ran) {
-    log::error(kScope, "HTTP server error: %s", log::errorText(ran.error()));
+  try {
+    if (auto ran = server.listen(); !ran) {
+      log::error(kScope, "HTTP server error: %s", log::errorText(ran.error()));
+    }
+  } catch (const std::exception& e) {
+    log::error(kScope, "HTTP server error: %s", e.what());
   }
 }
 

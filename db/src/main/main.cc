@@ -136,7 +136,8 @@ struct Process {
 Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signals) {
   const std::string dir = configDir();
   std::string why;
-  auto config = common::config_yaml_reader::load(dir, &why);
+  common::config_yaml_reader::NotRewritten passed_over;
+  auto config = common::config_yaml_reader::load(dir, &why, &passed_over);
   if (!config) {
     // The error's name first, as scripts read it; then the key at fault.
     log::error(kScope, "Failed to load config: %s%s%s", log::errorText(config.error()),
@@ -183,6 +184,12 @@ Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signal
   // SetConfig would now refuse is named, so its owner can mend it.
   for (const std::string& line : common::config_check::outOfRange(c)) {
     log::warn(kScope, "config.yaml: %s; the server runs with the value it holds", line.c_str());
+  }
+  // Keys that take no effect, named once so a misspelt or repeated one is
+  // found before a rewrite by SetConfig drops it.
+  if (const std::string passed = passed_over.keysText(); !passed.empty()) {
+    log::warn(kScope, "config.yaml: the server passes over %s; a change by SetConfig rewrites "
+              "the file without them", passed.c_str());
   }
 
   // A staged restore replaces the log folder, which the replication log

@@ -280,7 +280,7 @@ using ConfigChange = std::function<Result<void>(common::config::Config&, std::st
 // REQUIRES: the configuration lock is held exclusively.
 std::optional<Reply> changeConfig(Session& s, const ConfigChange& change,
                                   std::vector<std::string>* edited,
-                                  std::vector<std::string>* dropped) {
+                                  common::config_yaml_reader::NotRewritten* dropped) {
   namespace reader = common::config_yaml_reader;
   auto& running = s.server().config();
   std::string why;
@@ -345,36 +345,21 @@ std::optional<Reply> changeConfig(Session& s, const ConfigChange& change,
 // The success reply of a change: empty when "config.yaml" holds what the
 // server runs with and the rewrite dropped nothing; else it says which of
 // the file's keys take effect at the next start, and what of the file the
-// rewrite did not keep (`dropped`: comments, keys the server does not know).
+// rewrite did not keep (`dropped`: comments, keys the server does not
+// know or did not read).
 Reply changedReply(const std::vector<std::string>& edited,
-                   const std::vector<std::string>& dropped) {
+                   const common::config_yaml_reader::NotRewritten& dropped) {
   if (edited.empty() && dropped.empty()) return Reply::ok();
-  auto listed = [](const std::vector<std::string>& names, bool quoted) {
-    std::string out;
-    for (const std::string& k : names) {
-      if (!out.empty()) out += ", ";
-      out += quoted ? "'" + k + "'" : k;
-    }
-    return out;
-  };
   std::string text;
   if (!edited.empty()) {
+    std::string listed;
+    for (const std::string& k : edited) listed += (listed.empty() ? "'" : ", '") + k + "'";
     text = "applied to config.yaml as it was edited since the server read it; the file's "
-           "other values (" + listed(edited, true) + ") take effect at the next start";
+           "other values (" + listed + ") take effect at the next start";
   }
   if (!dropped.empty()) {
-    // Comments first, then the keys, quoted.
-    std::vector<std::string> keys = dropped;
-    std::string what;
-    if (!keys.empty() && keys.front() == "its comments") {
-      what = "its comments";
-      keys.erase(keys.begin());
-    }
-    if (!keys.empty()) {
-      what += (what.empty() ? "" : " and ") + std::string("the keys the server does not know (") +
-              listed(keys, true) + ")";
-    }
-    text += (text.empty() ? "" : "; ") + std::string("config.yaml was rewritten without ") + what;
+    text += (text.empty() ? "" : "; ") + std::string("config.yaml was rewritten without ") +
+            dropped.text();
   }
   std::string message;
   utils::json::appendString(message, text);
@@ -409,12 +394,20 @@ std::optional<Reply> confinementRefusal(Session& s, const common::config::Config
       return r;
     }
   }
+  // The static folder is judged against the server's folders as the
+  // change leaves them, whichever of the two the change moves. A folder
+  // already refused before it (after a hand edit read at start, which
+  // the front serves nothing of) is not this change's doing.
   const auto& dir = next.wasm.http.static_dir;
-  if (dir && dir != running.wasm.http.static_dir) {
-    if (auto r = refusal("wasm.http.static_dir",
-                         exim::staticFolderRefusal(running, s.server().configDir(), *dir))) {
-      return r;
+  if (dir) {
+    const std::string_view config_dir = s.server().configDir();
+    auto now = exim::staticFolderRefusal(next, config_dir, *dir);
+    if (now && !*now) return std::nullopt;
+    if (dir == running.wasm.http.static_dir) {
+      const auto before = exim::staticFolderRefusal(running, config_dir, *dir);
+      if (!before || *before) return std::nullopt;
     }
+    return refusal("wasm.http.static_dir", now);
   }
   return std::nullopt;
 }
@@ -438,7 +431,8 @@ Result<Reply> setConfig(Session& s, const aop::SetConfig& p) {
                                       : std::string(kApplyFailed) + ": " + why);
   }
   if (auto refused = confinementRefusal(s, running, next)) return std::move(*refused);
-  std::vector<std::string> edited, dropped;
+  std::vector<std::string> edited;
+  common::config_yaml_reader::NotRewritten dropped;
   if (auto refused = changeConfig(s, apply, &edited, &dropped)) return std::move(*refused);
   return changedReply(edited, dropped);
 }
@@ -468,7 +462,8 @@ Result<Reply> setMode(Session& s, const aop::SetMode& p) {
 
 Result<Reply> promote(Session& s, const aop::Promote&) {
   std::unique_lock lock(s.server().configMutex());
-  std::vector<std::string> edited, dropped;
+  std::vector<std::string> edited;
+  common::config_yaml_reader::NotRewritten dropped;
   if (auto refused = changeConfig(
           s,
           [](common::config::Config& c, std::string*) -> Result<void> {
@@ -484,7 +479,8 @@ Result<Reply> promote(Session& s, const aop::Promote&) {
 
 Result<Reply> demote(Session& s, const aop::Demote&) {
   std::unique_lock lock(s.server().configMutex());
-  std::vector<std::string> edited, dropped;
+  std::vector<std::string> edited;
+  common::config_yaml_reader::NotRewritten dropped;
   if (auto refused = changeConfig(
           s,
           [](common::config::Config& c, std::string*) -> Result<void> {

@@ -306,6 +306,15 @@ TEST(AdminConfig, EveryKeyAChangeSetsIsJudgedWhateverTheFileHolds) {
       "wasm:\n  enabled: false\n  http:\n    host: \"localhost\"\n";
   AdminServer server(settings);
   ASSERT_TRUE(server.started());
+  // The file holds one index section, this one: the default section
+  // beside it would be the one read.
+  const std::string defaults =
+      "index:\n  primary:\n    pool_size: 1024\n  secondary:\n    pool_size: 256\n";
+  std::string text = configFile(server);
+  ASSERT_NE(text.find(defaults), std::string::npos) << text;
+  orv_test::writeFile(server.process().dir() + "/config.yaml",
+                      text.erase(text.find(defaults), defaults.size()));
+  ASSERT_TRUE(server.restart());
   const std::string before = server.admin(aop::GetConfig{}).data;
   const std::string file_before = configFile(server);
   struct Case {
@@ -410,6 +419,82 @@ TEST(AdminConfig, ReplyNamesWhatARewriteDrops) {
   EXPECT_EQ(file.find("flavour"), std::string::npos);
   // Nothing left to drop: a plain success.
   EXPECT_EQ(server.admin(aop::SetConfig{sectionDoc("limits", "max_batch_size", 78)}), ok());
+}
+
+// A key the server knows but did not read from the file (a spelling
+// mixing '-' and '_', a second spelling beside the one read, a key or a
+// section written again) is dropped by a rewrite like an unknown one: the
+// reply names each, and start-up warns of them before any rewrite.
+TEST(AdminConfig, ReplyNamesKnownKeysTheReadPassedOver) {
+  AdminServer server;
+  ASSERT_TRUE(server.started());
+  const std::string path = server.process().dir() + "/config.yaml";
+  const std::string original = configFile(server);
+  // `extra` goes in as the first line of section `section`, or at the end
+  // for the top level (section empty), after the keys read.
+  auto with = [&](std::string_view section, std::string_view extra) {
+    std::string text = original;
+    if (section.empty()) return text + std::string(extra);
+    const std::string head = std::string(section) + ":\n";
+    const size_t at = text.find(head);
+    EXPECT_NE(at, std::string::npos) << section;
+    return text.insert(at + head.size(), extra);
+  };
+  // `left` appears `times` in the rewritten file.
+  struct Case {
+    std::string what, section, extra, says, left;
+    size_t times;
+  };
+  const std::vector<Case> cases = {
+      {"mixed spelling", "durability", "  flush-interval_in_ms: 5\n",
+       "('durability.flush-interval_in_ms': a spelling mixing '-' and '_', which is not read)",
+       "flush-interval_in_ms", 0},
+      {"second spelling", "", "max-sessions: 5\n",
+       "('max-sessions': beside 'max_sessions', which is read)", "max-sessions", 0},
+      {"repeated key", "limits", "  max_batch_size: 5\n",
+       "('limits.max_batch_size': written again; the first one is read)", "max_batch_size", 1},
+      {"repeated section", "", "file_sizes:\n  vlog: 5\n",
+       "('file_sizes': written again; the first one is read)", "\nfile_sizes:", 1},
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    orv_test::writeFile(path, with(c.section, c.extra));
+    const Answer a = server.admin(aop::SetConfig{sectionDoc("gc", "dead_ratio", 41)});
+    ASSERT_EQ(a.status, 0) << a;
+    EXPECT_NE(a.data.find("config.yaml was rewritten without the keys it did not read " + c.says),
+              std::string::npos)
+        << a;
+    EXPECT_EQ(count(configFile(server), c.left), c.times) << configFile(server);
+  }
+  // Beside keys the server does not know, each kind named in one reply.
+  orv_test::writeFile(path, with("", "max-sessions: 5\nflavour: mint\nport: 1\n"));
+  const Answer all = server.admin(aop::SetConfig{sectionDoc("gc", "dead_ratio", 42)});
+  ASSERT_EQ(all.status, 0) << all;
+  EXPECT_NE(all.data.find("rewritten without the keys the server does not know ('flavour') and "
+                          "the keys it did not read ('max-sessions': beside 'max_sessions', "
+                          "which is read; 'port': written again; the first one is read)"),
+            std::string::npos)
+      << all;
+
+  // Read at start: named in a warning, the values read kept.
+  orv_test::writeFile(path, with("", "max-sessions: 5\n"));
+  ASSERT_TRUE(server.restart());
+  EXPECT_TRUE(server.process().waitForLog(
+      "config.yaml: the server passes over the keys it did not read ('max-sessions': beside "
+      "'max_sessions', which is read)"))
+      << server.process().logText();
+  const Answer shown = server.admin(aop::GetConfig{});
+  auto running = bson::BsonDocument::init(shown.data);
+  ASSERT_TRUE(running);
+  auto sessions = common::config_yaml_reader::parse(original);
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(running->getInt64("max_sessions").value().value_or(-1),
+            static_cast<int64_t>(sessions->max_sessions));
 }
 
 TEST(AdminConfig, ReadersNeverSeeAHalfChangedConfiguration) {

@@ -333,4 +333,76 @@ TEST_F(HeldToItsFolder, SettingsReachNoFurtherThanItsOwnFolders) {
   EXPECT_TRUE(others.contains(n_.other_backups + "/" + partial));
 }
 
+// A static folder set by SetConfig around one of the server's folders,
+// placed there by hand and read at start (the log archive, a backup
+// folder, the TLS certificate's folder; made yet or not), is refused
+// naming it, and the file keeps what it held. A static folder that
+// start-up read already around one of them is not blamed on a change of
+// another key.
+TEST_F(HeldToItsFolder, StaticFolderIsNeverSetAroundItsOwnFolders) {
+  const std::string base = server_.process().dir();
+  const std::string config = base + "/config.yaml";
+  fs::create_directories(base + "/www/archive");
+  fs::create_directories(base + "/www/certs");
+  fs::create_directories(base + "/site");
+  auto setStatic = [&](const std::string& dir) {
+    bson::BsonDocument http;
+    EXPECT_TRUE(http.putString("static_dir", dir));
+    bson::BsonDocument wasm;
+    EXPECT_TRUE(wasm.putDocument("http", http));
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putDocument("wasm", wasm));
+    return server_.admin(aop::SetConfig{d.release()});
+  };
+  // Sets `key` (a text key `text` holds, or a new top-level one) by hand
+  // in the file, which held `text`, and restarts.
+  const std::string original = readFile(config);
+  auto handEdit = [&](std::string text, std::string_view key, const std::string& value) {
+    const std::string line = std::string(key) + ": \"" + value + "\"";
+    const size_t at = text.find(std::string(key) + ": ");
+    if (at == std::string::npos) {
+      text += line + "\n";
+    } else {
+      text.replace(at, text.find('\n', at) - at, line);
+    }
+    writeFile(config, text);
+    return server_.restart();
+  };
+  const struct {
+    std::string_view key;
+    std::string value;
+    std::string own;
+  } placed[] = {
+      {"dest_path", base + "/www/archive", "holds the server's own log archive folder"},
+      {"dest_path", base + "/www/not/made", "would hold the server's own log archive folder"},
+      {"backup_dir", base + "/www/backups", "would hold the server's own backup folder"},
+      {"cert_file", base + "/www/certs/cert.pem", "holds the server's own TLS certificate's"},
+  };
+  for (const auto& c : placed) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(handEdit(original, c.key, c.value));
+    const std::string before = readFile(config);
+    const Answer around = setStatic(base + "/www");
+    EXPECT_EQ(around.status, static_cast<int>(op::Status::err)) << around;
+    EXPECT_NE(around.data.find("'wasm.http.static_dir' must lie inside"), std::string::npos)
+        << around;
+    EXPECT_NE(around.data.find("static folder '" + base + "/www' " + c.own), std::string::npos)
+        << around;
+    EXPECT_EQ(readFile(config), before);
+    // Beside it, the same static folder is taken.
+    EXPECT_EQ(setStatic(base + "/site"), ok());
+  }
+
+  // The archive moved into the static folder by hand: start-up reads it
+  // (the front would serve nothing of it); other changes are still taken.
+  const std::string serving = readFile(config);
+  ASSERT_NE(serving.find("static_dir: \"" + base + "/site\""), std::string::npos) << serving;
+  ASSERT_TRUE(handEdit(serving, "dest_path", base + "/site/archive"));
+  bson::BsonDocument gc;
+  ASSERT_TRUE(gc.putInt32("dead_ratio", 44));
+  bson::BsonDocument change;
+  ASSERT_TRUE(change.putDocument("gc", gc));
+  EXPECT_EQ(server_.admin(aop::SetConfig{change.release()}), ok());
+}
+
 }  // namespace

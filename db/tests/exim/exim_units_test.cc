@@ -472,6 +472,84 @@ TEST(EximFiles, FoldersOfTheServersOwnFromItsConfiguration) {
   }
 }
 
+// The static folder of a server held to an exchange folder may hold none
+// of the server's folders below it either, as the kernel resolves them: a
+// folder there now, one the configuration names that is not made yet, one
+// reached through a link. A folder beside it is free.
+TEST(EximFiles, StaticFolderHoldsNoneOfTheServersFolders) {
+  namespace fs = std::filesystem;
+  orv_test::TempDir dir;
+  const std::string base = dir.file("data");
+  const std::string www = base + "/www";
+  for (const char* made : {"data/www/archive", "data/www/certs", "data/beside", "exchange"}) {
+    fs::create_directories(dir.file(made));
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    ::chmod(e.path().c_str(), 0700);
+  }
+  ::chmod(dir.path().c_str(), 0700);
+  fs::create_directory_symlink(www + "/archive", base + "/archive-link");
+  fs::create_directory_symlink(www, base + "/www-link");
+  auto config = [&] {
+    common::config::Config c;
+    c.base_dir = base;
+    c.paths = {.vlog = base + "/logs", .wal = base + "/wals", .index = base + "/indexes"};
+    c.logging.path = base + "/orvane.log";
+    c.exchange_dir = dir.file("exchange");
+    c.backup_dir = c.exchange_dir;
+    c.durability.log_archive.dest_path = dir.file("archive");
+    return c;
+  };
+  using Set = void (*)(common::config::Config&, const std::string& www);
+  const struct {
+    const char* what;
+    std::string static_dir;
+    Set set;
+    std::string why;  // the end of the refusal; empty: allowed
+  } cases[] = {
+      {"archive inside", www,
+       [](auto& c, auto& w) { c.durability.log_archive.dest_path = w + "/archive"; },
+       "holds the server's own log archive folder (durability.log_archive.dest_path '" + www +
+           "/archive')"},
+      {"archive not made yet", www,
+       [](auto& c, auto& w) { c.durability.log_archive.dest_path = w + "/new/deeper"; },
+       "would hold the server's own log archive folder (durability.log_archive.dest_path '" +
+           www + "/new/deeper')"},
+      {"archive through a link", www,
+       [](auto& c, auto&) { c.durability.log_archive.dest_path = c.base_dir + "/archive-link"; },
+       "holds the server's own log archive folder (durability.log_archive.dest_path '" + base +
+           "/archive-link')"},
+      {"static folder through a link", base + "/www-link",
+       [](auto& c, auto& w) { c.durability.log_archive.dest_path = w + "/archive"; },
+       "holds the server's own log archive folder (durability.log_archive.dest_path '" + www +
+           "/archive')"},
+      {"archive climbing below what exists", www,
+       [](auto& c, auto& w) { c.durability.log_archive.dest_path = w + "/new/../x"; },
+       "may come to hold the server's own log archive folder (durability.log_archive.dest_path '" +
+           www + "/new/../x') (its path climbs with '..' below the part that exists)"},
+      {"TLS certificate inside", www,
+       [](auto& c, auto& w) { c.tls.cert_file = w + "/certs/c.pem"; },
+       "holds the server's own TLS certificate's folder (tls.cert_file '" + www + "/certs')"},
+      {"backup folder inside", www, [](auto& c, auto& w) { c.backup_dir = w + "/backups"; },
+       "would hold the server's own backup folder (backup_dir '" + www + "/backups')"},
+      {"exchange folder inside", www, [](auto& c, auto& w) { c.exchange_dir = w + "/certs"; },
+       "holds the server's own exchange folder (exchange_dir '" + www + "/certs')"},
+      {"archive beside", www,
+       [](auto& c, auto&) { c.durability.log_archive.dest_path = c.base_dir + "/beside"; }, ""},
+      {"nothing inside", www, [](auto&, auto&) {}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    common::config::Config c = config();
+    k.set(c, www);
+    auto why = exim::staticFolderRefusal(c, "", k.static_dir);
+    ASSERT_TRUE(why) << utils::errorName(why.error());
+    EXPECT_EQ(why->value_or(""),
+              k.why.empty() ? "" : "static folder '" + k.static_dir + "' " + k.why +
+                                       ", which the front would serve to anyone");
+  }
+}
+
 TEST(EximFiles, ReplacesAFileOnlyWhenTheNewOneIsComplete) {
   orv_test::TempDir dir;
   auto write = [&](std::string_view text, bool finish) {

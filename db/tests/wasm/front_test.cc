@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "db/src/http/wasm_handler.h"
+#include "db/tests/wal/temp_dir.h"
 #include "db/tests/wasm/wasm_util.h"
 #include "db/tests/wire/server_process_util.h"
 #include "db/tests/wire/wire_client_util.h"
@@ -478,6 +480,112 @@ TEST(WasmFront, StaticFolderIsJudgedAgainAtEveryStart) {
   EXPECT_EQ(get("/fail"), "");
   EXPECT_GE(logCount(f, "hidden folder '.hid'"), 1u) << f.proc.logText();
   ASSERT_TRUE(stop());
+}
+
+// The front holds its static files within stated bounds: a sparse file
+// claiming 300 GB and an ordinary file past the bound for one file are
+// left out, named in the log, and a pipe is passed over; the front serves
+// the other files and the server runs on.
+TEST(WasmFront, StaticFilesPastTheBoundsAreLeftOutAndTheRestServed) {
+  Front f("app");
+  const std::string dir = f.proc.dir() + "/static";
+  std::filesystem::create_directories(dir);
+  f.proc.writeFile("static/fail", "from disk");
+  f.proc.writeFile("static/fhuge", "");
+  std::filesystem::resize_file(dir + "/fhuge", 300ULL << 30);
+  f.proc.writeFile("static/fbig", std::string((16u << 20) + 1, 'b'));
+  ASSERT_EQ(::mkfifo((dir + "/fpipe").c_str(), 0600), 0);
+  ServerSettings s;
+  s.extra_yaml = wasmYaml("app.db.main", "    static_dir: \"" + dir + "\"\n");
+  f.proc.writeConfig(s);
+  ASSERT_TRUE(f.start());
+  EXPECT_GE(logCount(f, "static: 'fhuge' not served: 322122547200 bytes, over the bound of "
+                        "16777216 bytes for one file"),
+            1u)
+      << f.proc.logText();
+  EXPECT_GE(logCount(f, "static: 'fbig' not served: 16777217 bytes"), 1u);
+  EXPECT_GE(logCount(f, "static: pre-loaded 1 file(s)"), 1u);
+
+  auto get = [&](std::string_view path) {
+    HttpConn c(f.http_port);
+    c.send(request("GET", path));
+    return c.readResponse();
+  };
+  for (const char* gone : {"/fhuge", "/fbig", "/fpipe"}) EXPECT_EQ(get(gone), "") << gone;
+  EXPECT_TRUE(get("/fail").ends_with("from disk"));
+  EXPECT_TRUE(get("/hello").starts_with("HTTP/1.1 200")) << "the module answers";
+  f.proc.signal(SIGTERM);
+  EXPECT_EQ(f.proc.waitExit(), 0);
+}
+
+// A static folder that holds one of the server's own folders, placed
+// there by hand and read at start whichever setting came first, serves
+// nothing (with the folder named in the log) while the module answers; a
+// static folder beside them is served.
+TEST(WasmFront, StaticFolderHoldingAnOwnFolderServesNothing) {
+  Front f("app");
+  const std::string base = f.proc.dir();
+  const std::string www = base + "/www";
+  std::filesystem::create_directories(www + "/flogs");
+  std::filesystem::create_directories(base + "/exchange");
+  std::filesystem::create_directories(base + "/archive");
+  f.proc.writeFile("www/fail", "published");
+  f.proc.writeFile("www/flogs/fail.log", "archived documents");
+  struct Case {
+    std::string what, extra, says;
+  };
+  const std::vector<Case> cases = {
+      {"archive inside", "  log_archive:\n    dest_path: \"" + www + "/flogs\"\n",
+       "holds the server's own log archive folder"},
+      {"archive to be made inside", "  log_archive:\n    dest_path: \"" + www + "/new\"\n",
+       "would hold the server's own log archive folder"},
+      {"backups inside", "backup_dir: \"" + www + "/backups\"\n",
+       "would hold the server's own backup folder"},
+      {"exchange inside", "", "holds the server's own exchange folder"},
+      {"nothing inside", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerSettings s;
+    std::string exchange = base + "/exchange";
+    if (c.what == "exchange inside") exchange = www + "/flogs";
+    s.extra_yaml = wasmYaml("app.db.main", "    static_dir: \"" + www + "\"\n") +
+                   "exchange_dir: \"" + exchange + "\"\n";
+    f.proc.writeConfig(s);
+    // A hand edit of the archive's place replaces the harness's line.
+    std::string text = orv_test::readFile(base + "/config.yaml");
+    if (c.extra.starts_with("  log_archive:")) {
+      const std::string line = "    dest_path: \"" + base + "/archive\"";
+      ASSERT_NE(text.find(line), std::string::npos) << text;
+      text.replace(text.find(line), line.size() + 1, c.extra.substr(c.extra.find('\n') + 1));
+    } else {
+      text += c.extra;
+    }
+    f.proc.writeFile("config.yaml", text);
+    const size_t earlier = f.proc.logText().size();
+    ASSERT_TRUE(f.start());
+    HttpConn c1(f.http_port);
+    c1.send(request("GET", "/fail"));
+    const std::string page = c1.readResponse();
+    HttpConn c2(f.http_port);
+    c2.send(request("GET", "/flogs/fail.log"));
+    const std::string archived = c2.readResponse();
+    if (c.says.empty()) {
+      EXPECT_TRUE(page.ends_with("published")) << page;
+    } else {
+      EXPECT_EQ(page, "");
+      EXPECT_EQ(archived, "");
+      const std::string log = f.proc.logText().substr(earlier);
+      EXPECT_NE(log.find("static folder not served: static folder '" + www + "' " + c.says),
+                std::string::npos)
+          << log;
+    }
+    HttpConn c3(f.http_port);
+    c3.send(request("GET", "/hello"));
+    EXPECT_TRUE(c3.readResponse().starts_with("HTTP/1.1 200")) << "the module answers";
+    f.proc.signal(SIGTERM);
+    ASSERT_EQ(f.proc.waitExit(), 0);
+  }
 }
 
 TEST(WasmFront, ServerRunsWithoutTheRuntime) {

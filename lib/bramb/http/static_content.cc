@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "lib/bramb/http/ascii.h"
 
@@ -40,13 +41,24 @@ utils::Result<size_t> StaticContentStore::loadDirectory() {
   int fd = ::open(static_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(utils::errorFromErrno(errno, static_dir_));
   size_t count = 0;
-  auto r = walkDirectory(fd, "", count);  // takes ownership of fd
-  if (!r) return std::unexpected(r.error());
+  // The bounds keep every allocation small; one that fails all the same
+  // (a machine short of memory) fails the load rather than the thread.
+  try {
+    auto r = walkDirectory(fd, "", 0, count);  // takes ownership of fd
+    if (!r) return std::unexpected(r.error());
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
   return count;
 }
 
+void StaticContentStore::skip(const std::string& rel, std::string why) {
+  ++skipped_count_;
+  if (skipped_.size() < kMaxSkipsNoted) skipped_.push_back({rel, std::move(why)});
+}
+
 utils::Result<void> StaticContentStore::walkDirectory(int dir_fd, const std::string& rel,
-                                                      size_t& count) {
+                                                      uint32_t depth, size_t& count) {
   DIR* dir = ::fdopendir(dir_fd);
   if (dir == nullptr) {
     int e = errno;
@@ -81,29 +93,54 @@ utils::Result<void> StaticContentStore::walkDirectory(int dir_fd, const std::str
     }
     std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
     if (type == DT_REG) {
-      ORV_TRY(loadFile(::dirfd(dir), name, child));
-      ++count;
+      ORV_ASSIGN_OR_RETURN(const bool loaded, loadFile(::dirfd(dir), name, child));
+      if (loaded) ++count;
     } else if (type == DT_DIR) {
+      // Each level holds a descriptor and a frame while it is walked.
+      if (depth + 1 > limits_.max_depth) {
+        skip(child, "a folder more than " + std::to_string(limits_.max_depth) +
+                        " folders below the top");
+        continue;
+      }
       // O_NOFOLLOW: an entry swapped for a link after listing is not followed.
       int sub = ::openat(::dirfd(dir), ent->d_name,
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return fail(utils::errorFromErrno(errno, child));
-      ORV_TRY(walkDirectory(sub, child, count));
+      ORV_TRY(walkDirectory(sub, child, depth + 1, count));
     }
   }
 }
 
-utils::Result<void> StaticContentStore::loadFile(int dir_fd, std::string_view name,
+utils::Result<bool> StaticContentStore::loadFile(int dir_fd, std::string_view name,
                                                  const std::string& rel) {
   std::string cname(name);
+  // O_NONBLOCK: a pipe put in the file's place since listing does not hold
+  // the load.
   int fd = ::openat(dir_fd, cname.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(utils::errorFromErrno(errno, rel));
   FdCloser closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(utils::errorFromErrno(errno, rel));
-  if (!S_ISREG(st.st_mode)) return {};  // replaced by something else since listing
+  if (!S_ISREG(st.st_mode)) return false;  // replaced by something else since listing
+  // Judged by the size the file claims, before anything is allocated: a
+  // sparse file may claim far more than the disk or memory holds.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > limits_.max_file_bytes) {
+    skip(rel, std::to_string(size) + " bytes, over the bound of " +
+                  std::to_string(limits_.max_file_bytes) + " bytes for one file");
+    return false;
+  }
+  if (size > limits_.max_total_bytes - bytes_held_) {
+    skip(rel, std::to_string(size) + " bytes, past the bound of " +
+                  std::to_string(limits_.max_total_bytes) + " bytes for all files");
+    return false;
+  }
+  if (files_.size() >= limits_.max_files) {
+    skip(rel, "past the bound of " + std::to_string(limits_.max_files) + " files");
+    return false;
+  }
   StaticFile f;
-  f.data.resize(static_cast<size_t>(st.st_size));
+  f.data.resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < f.data.size()) {
     ssize_t n = ::read(fd, f.data.data() + got, f.data.size() - got);
@@ -125,7 +162,8 @@ utils::Result<void> StaticContentStore::loadFile(int dir_fd, std::string_view na
   f.path = "/" + rel;
   std::string key = f.path;
   files_.insert_or_assign(std::move(key), std::move(f));
-  return {};
+  bytes_held_ += size;
+  return true;
 }
 
 const StaticFile* StaticContentStore::get(std::string_view url_path) const {

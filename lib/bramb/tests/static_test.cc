@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "lib/bramb/http/static_content.h"
@@ -145,6 +146,103 @@ TEST(StaticContent, UnreadableFileFailsTheLoad) {
   ::chmod((d.path() + "/locked.txt").c_str(), 0);
   StaticContentStore store(d.path());
   EXPECT_EQ(store.loadDirectory().error(), utils::Error::PermissionDenied);
+}
+
+// A file's size as it claims it, without writing its bytes (sparse).
+void claimSize(const TempDir& d, const std::string& rel, uint64_t size) {
+  d.write(rel, "");
+  std::filesystem::resize_file(d.path() + "/" + rel, size);
+}
+
+std::vector<std::string> skippedPaths(const StaticContentStore& store) {
+  std::vector<std::string> out;
+  for (const StaticSkip& s : store.skipped()) out.push_back(s.path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file the store cannot or may not hold whole (a sparse file claiming
+// 300 GB, one just past the bound for one file) is left out and named; a
+// pipe is passed over without waiting on it; every other file is served.
+TEST(StaticContent, FilesPastTheBoundsAreLeftOutAndTheRestLoaded) {
+  TempDir d;
+  d.write("index.html", "<h1>hi</h1>");
+  d.write("css/site.css", "body{}");
+  claimSize(d, "huge.bin", 300ULL << 30);
+  const StaticLimits defaults;
+  claimSize(d, "big.bin", defaults.max_file_bytes + 1);
+  claimSize(d, "css/edge.bin", defaults.max_file_bytes);
+  ASSERT_EQ(::mkfifo((d.path() + "/pipe").c_str(), 0600), 0);
+
+  StaticContentStore store(d.path());
+  auto n = store.loadDirectory();
+  ASSERT_TRUE(n) << utils::errorName(n.error());
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(skippedPaths(store), (std::vector<std::string>{"big.bin", "huge.bin"}));
+  EXPECT_EQ(store.skippedCount(), 2u);
+  for (const StaticSkip& s : store.skipped()) {
+    EXPECT_EQ(s.why, std::string(s.path == "huge.bin" ? "322122547200" : "16777217") +
+                         " bytes, over the bound of 16777216 bytes for one file");
+  }
+  EXPECT_EQ(store.bytesHeld(), defaults.max_file_bytes + 11 + 6);
+  for (const char* gone : {"/huge.bin", "/big.bin", "/pipe"}) {
+    EXPECT_EQ(store.get(gone), nullptr) << gone;
+    EXPECT_EQ(statusCode(serve(store, std::string("GET ") + gone + " HTTP/1.1\r\n\r\n").status),
+              404)
+        << gone;
+  }
+  EXPECT_EQ(serve(store, "GET / HTTP/1.1\r\n\r\n").body, "<h1>hi</h1>");
+  ASSERT_NE(store.get("/css/edge.bin"), nullptr);
+  EXPECT_EQ(store.get("/css/edge.bin")->data.size(), defaults.max_file_bytes);
+}
+
+// Each bound on its own, over the same tree: three files of 10 bytes at
+// the top, one 10-byte file three folders down.
+TEST(StaticContent, EachBoundLeavesOutWhatLiesPastIt) {
+  TempDir d;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "x/y/z/d.txt"}) d.write(name, "0123456789");
+  struct Case {
+    const char* what;
+    StaticLimits limits;
+    size_t loaded;
+    uint64_t held;
+    size_t skipped;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"roomy", {}, 4, 40, 0, ""},
+      {"one file", {.max_file_bytes = 9}, 0, 0, 4, "over the bound of 9 bytes for one file"},
+      {"exactly one file", {.max_file_bytes = 10}, 4, 40, 0, ""},
+      {"in all", {.max_total_bytes = 25}, 2, 20, 2, "past the bound of 25 bytes for all files"},
+      {"exactly in all", {.max_total_bytes = 40}, 4, 40, 0, ""},
+      {"files", {.max_files = 3}, 3, 30, 1, "past the bound of 3 files"},
+      {"depth", {.max_depth = 2}, 3, 30, 1, "more than 2 folders below the top"},
+      {"exactly deep", {.max_depth = 3}, 4, 40, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StaticContentStore store(d.path(), c.limits);
+    auto n = store.loadDirectory();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, c.loaded);
+    EXPECT_EQ(store.bytesHeld(), c.held);
+    EXPECT_EQ(store.skippedCount(), c.skipped);
+    ASSERT_EQ(store.skipped().size(), c.skipped);
+    for (const StaticSkip& s : store.skipped()) {
+      EXPECT_NE(s.why.find(c.why), std::string::npos) << s.why;
+    }
+  }
+  StaticContentStore deep(d.path(), {.max_depth = 2});
+  ASSERT_TRUE(deep.loadDirectory());
+  EXPECT_EQ(skippedPaths(deep), (std::vector<std::string>{"x/y/z"}));
+
+  // Many files past a bound: each counts, the first few are named.
+  TempDir many;
+  for (int i = 0; i < 40; ++i) many.write("f" + std::to_string(i), "xx");
+  StaticContentStore store(many.path(), {.max_file_bytes = 1});
+  ASSERT_TRUE(store.loadDirectory());
+  EXPECT_EQ(store.skippedCount(), 40u);
+  EXPECT_EQ(store.skipped().size(), StaticContentStore::kMaxSkipsNoted);
 }
 
 }  // namespace
