@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 namespace bson::document {
 
@@ -567,9 +568,36 @@ Found valueFault(Error e, std::string_view limit, TypeTag tag, size_t pos, size_
   return found(e, offset, "the " + kind + " runs past the end of the document holding it");
 }
 
+// The second element of one document, `limit` (its bytes without the
+// final 0, every element known whole), that repeats an earlier one's name.
+// Out of line, so that its set does not enlarge the frame of each level
+// of faultIn's recursion.
+[[gnu::noinline]] std::optional<Found> repeatedName(std::string_view limit, size_t base) {
+  std::unordered_set<std::string_view> names;
+  size_t pos = 4;
+  while (pos < limit.size()) {
+    const size_t name_end = limit.find('\0', pos + 1);
+    const std::string_view name = limit.substr(pos + 1, name_end - pos - 1);
+    if (!names.insert(name).second) {
+      Found repeated = found(Error::DuplicateField, base + pos,
+                             "the name stands twice in one document, which holds each name "
+                             "once (which value is meant is unknowable)");
+      repeated.path = shownName(name);
+      return repeated;
+    }
+    auto size = valueSize(limit, static_cast<TypeTag>(limit[pos]), name_end + 1);
+    if (!size) return std::nullopt;  // faultIn found every element whole
+    pos = name_end + 1 + *size;
+  }
+  return std::nullopt;
+}
+
 // `doc` is one document or array, exactly its declared length (at least
 // 5), at nesting level `level` and at byte `base` of the outermost one.
-std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level) {
+// `distinct`: a name may stand once in a document (an array's names are
+// its positions, never read as names).
+std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level, bool is_array,
+                             bool distinct) {
   if (doc.back() != '\0') {
     return found(Error::MalformedDocument, base + doc.size() - 1,
                  "the document of " + std::to_string(doc.size()) +
@@ -606,7 +634,8 @@ std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level) {
                       "documents and arrays nest deeper than " +
                           std::to_string(kMaxNestingDepth) + " levels");
       } else {
-        fault = faultIn(limit.substr(value_at, *size), base + value_at, level + 1);
+        fault = faultIn(limit.substr(value_at, *size), base + value_at, level + 1,
+                        tag == TypeTag::array, distinct);
       }
     }
     if (fault) {
@@ -616,12 +645,13 @@ std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level) {
     }
     pos = value_at + *size;
   }
+  if (distinct && !is_array) return repeatedName(limit, base);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Fault> findFault(std::string_view doc) {
+std::optional<Fault> findFault(std::string_view doc, Names names) {
   if (doc.size() < 5) {
     return Fault{Error::UnexpectedEof, 0,
                  "the document is " + std::to_string(doc.size()) +
@@ -633,7 +663,7 @@ std::optional<Fault> findFault(std::string_view doc) {
                  "the document declares a length of " + std::to_string(n) + " but is " +
                      std::to_string(doc.size()) + " bytes long"};
   }
-  auto f = faultIn(doc, 0, 1);
+  auto f = faultIn(doc, 0, 1, /*is_array=*/false, names == Names::distinct);
   if (!f) return std::nullopt;
   // A path through hundreds of levels is quoted by its start.
   if (f->path.size() > kShownPathBytes) f->path = f->path.substr(0, kShownPathBytes) + "...";
@@ -642,8 +672,8 @@ std::optional<Fault> findFault(std::string_view doc) {
   return Fault{f->error, f->offset, std::move(what)};
 }
 
-Result<void> checkWellFormed(std::string_view doc) {
-  if (auto f = findFault(doc)) return fail(f->error);
+Result<void> checkWellFormed(std::string_view doc, Names names) {
+  if (auto f = findFault(doc, names)) return fail(f->error);
   return {};
 }
 
