@@ -568,28 +568,34 @@ Found valueFault(Error e, std::string_view limit, TypeTag tag, size_t pos, size_
   return found(e, offset, "the " + kind + " runs past the end of the document holding it");
 }
 
-// The second element of one document, `limit` (its bytes without the
-// final 0, every element known whole), that repeats an earlier one's name.
-// Out of line, so that its set does not enlarge the frame of each level
-// of faultIn's recursion.
-[[gnu::noinline]] std::optional<Found> repeatedName(std::string_view limit, size_t base) {
+// Where the first element of one document, `limit` (its bytes without
+// the final 0), that repeats an earlier one's name starts; npos when none
+// does before the end or the first element that cannot be walked (faultIn
+// finds that one). Out of line, so that its set does not enlarge the frame
+// of each level of faultIn's recursion.
+[[gnu::noinline]] size_t repeatedNameAt(std::string_view limit) {
   std::unordered_set<std::string_view> names;
   size_t pos = 4;
-  while (pos < limit.size()) {
+  while (pos < limit.size() && limit[pos] != 0) {
     const size_t name_end = limit.find('\0', pos + 1);
-    const std::string_view name = limit.substr(pos + 1, name_end - pos - 1);
-    if (!names.insert(name).second) {
-      Found repeated = found(Error::DuplicateField, base + pos,
-                             "the name stands twice in one document, which holds each name "
-                             "once (which value is meant is unknowable)");
-      repeated.path = shownName(name);
-      return repeated;
-    }
+    if (name_end == std::string_view::npos) break;
+    if (!names.insert(limit.substr(pos + 1, name_end - pos - 1)).second) return pos;
     auto size = valueSize(limit, static_cast<TypeTag>(limit[pos]), name_end + 1);
-    if (!size) return std::nullopt;  // faultIn found every element whole
+    if (!size) break;
     pos = name_end + 1 + *size;
   }
-  return std::nullopt;
+  return std::string_view::npos;
+}
+
+// The fault of the element at `pos` of `limit`, whose name an earlier
+// element holds; `base` as faultIn's.
+[[gnu::noinline]] Found repeatedNameFault(std::string_view limit, size_t pos, size_t base) {
+  const size_t name_end = limit.find('\0', pos + 1);
+  Found repeated = found(Error::DuplicateField, base + pos,
+                         "the name stands twice in one document, which holds each name once "
+                         "(which value is meant is unknowable)");
+  repeated.path = shownName(limit.substr(pos + 1, name_end - pos - 1));
+  return repeated;
 }
 
 // `doc` is one document or array, exactly its declared length (at least
@@ -604,8 +610,13 @@ std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level, bo
                      " bytes does not end with its 0 byte");
   }
   const std::string_view limit = doc.substr(0, doc.size() - 1);
+  // Faults are found in the order of the bytes: a repeated name before
+  // what is wrong inside a later element.
+  const size_t repeated_at =
+      distinct && !is_array ? repeatedNameAt(limit) : std::string_view::npos;
   size_t pos = 4;
   while (pos < limit.size()) {
+    if (pos == repeated_at) return repeatedNameFault(limit, pos, base);
     const auto type_byte = static_cast<uint8_t>(limit[pos]);
     if (type_byte == 0) {
       return found(Error::MalformedDocument, base + pos,
@@ -645,7 +656,6 @@ std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level, bo
     }
     pos = value_at + *size;
   }
-  if (distinct && !is_array) return repeatedName(limit, base);
   return std::nullopt;
 }
 

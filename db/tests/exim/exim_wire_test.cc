@@ -918,8 +918,9 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
 
 // Values no cell can show are named in every CSV export's reply, with and
 // without entities: a regular expression is written as an empty cell at
-// the top level and in a child row alike, and a document holding one name
-// twice has only its first value written.
+// the top level and in a child row alike. (A document holding one name
+// twice, which only a store written before such documents were refused
+// holds, is exported by stored_repeated_names_test.)
 TEST_F(EximServer, CsvExportsNameEveryValueTheyCannotWrite) {
   // `doc` with "lines": [line] after its fields.
   auto withLines = [](bson::BsonDocument doc, const bson::BsonDocument& line) {
@@ -935,23 +936,10 @@ TEST_F(EximServer, CsvExportsNameEveryValueTheyCannotWrite) {
   ASSERT_TRUE(regex_top.put("r", bson::Value(bson::types::Regex{"a+", "i"})));
   const std::string regex = withLines(std::move(regex_top), line_regex);
 
-  bson::BsonDocument line_twice;
-  ASSERT_TRUE(line_twice.putString("x", "1"));
-  ASSERT_TRUE(line_twice.putString("x", "2"));
-  bson::BsonDocument twice_top;
-  ASSERT_TRUE(twice_top.putInt32("no", 1));
-  ASSERT_TRUE(twice_top.putString("a", "first"));
-  ASSERT_TRUE(twice_top.putString("a", "second"));
-  const std::string twice = withLines(std::move(twice_top), line_twice);
-  bson::BsonDocument flat_twice;
-  ASSERT_TRUE(flat_twice.putString("a", "first"));
-  ASSERT_TRUE(flat_twice.putString("a", "second"));
 
   const std::string entities =
       "  - {name: p, file: p.csv, role: parent}\n"
       "  - {name: l, file: l.csv, role: child, parent: p, parent_field: lines}\n";
-  const std::string twice_note =
-      " (fields held twice in one document, only the first value written: a, lines.x)";
   const struct {
     const char* name;
     std::string doc;
@@ -967,13 +955,6 @@ TEST_F(EximServer, CsvExportsNameEveryValueTheyCannotWrite) {
        " (1 child rows) to 3 files (fields written as an empty cell, read back as absent: r, "
        "lines.x)",
        R"({"no": "1", "lines": [{}]})"},
-      {"twice, entities", twice, entities, " (1 child rows) to 2 files" + twice_note,
-       R"({"no": "1", "a": "first", "lines": [{"x": "1"}]})"},
-      {"twice, no entities", twice, "", " (1 child rows) to 3 files" + twice_note,
-       R"({"no": "1", "a": "first", "lines": [{"x": "1"}]})"},
-      {"twice, simple", std::string(flat_twice.data()), "",
-       " to DIR/export.csv (fields held twice in one document, only the first value written: a)",
-       R"({"a": "first"})"},
   };
   int n = 0;
   for (const auto& c : cases) {

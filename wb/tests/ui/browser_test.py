@@ -441,9 +441,14 @@ def dialog_numbers(ui):
 
     kind, text = insert('{"n": 1, "a": 1, "a": 2}')
     check(kind == "error" and "field 'a'" in text and "twice" in text, "a name typed twice: " + text)
-    kind, text = insert('{"a": -0.0, "b": 2.0, "c": 1e2, "d": 9007199254740993, "e": 7,\n'
-                        ' "nan": {"$numberDouble": "NaN"}, "inf": {"$numberDouble": "-Infinity"}}')
-    check(kind == "ok", "insert of the numbers: " + text)
+    ui.type(editor, "ui_kinds")
+    ui.wait("#insert-doc").click()
+    ui.type(ui.wait("dialog.dialog textarea"),
+            '{"a": -0.0, "b": 2.0, "c": 1e2, "d": 9007199254740993, "e": 7,\n'
+            ' "nan": {"$numberDouble": "NaN"}, "inf": {"$numberDouble": "-Infinity"}}')
+    ui.wait("dialog.dialog button.primary").click()
+    harness.wait_for(lambda: "9007199254740993" in api_query(ui, "ui_kinds.limit(10)"), T,
+                     "the document stored")
     out = tempfile.mkdtemp(prefix="orv_ui_kinds_")
     try:
         manifest = "store: ui_kinds\nformat: bson\noutput_dir: %s\n" % out
