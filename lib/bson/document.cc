@@ -1,5 +1,6 @@
 #include "lib/bson/document.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -574,12 +575,26 @@ Found valueFault(Error e, std::string_view limit, TypeTag tag, size_t pos, size_
 // finds that one). Out of line, so that its set does not enlarge the frame
 // of each level of faultIn's recursion.
 [[gnu::noinline]] size_t repeatedNameAt(std::string_view limit) {
-  std::unordered_set<std::string_view> names;
+  // Most documents have few fields: those are compared without allocating.
+  std::array<std::string_view, 16> few;
+  size_t n_few = 0;
+  std::unordered_set<std::string_view> many;
+  auto seenBefore = [&](std::string_view name) {
+    if (n_few < few.size()) {
+      for (size_t i = 0; i < n_few; ++i) {
+        if (few[i] == name) return true;
+      }
+      few[n_few++] = name;
+      return false;
+    }
+    if (many.empty()) many.insert(few.begin(), few.end());
+    return !many.insert(name).second;
+  };
   size_t pos = 4;
   while (pos < limit.size() && limit[pos] != 0) {
     const size_t name_end = limit.find('\0', pos + 1);
     if (name_end == std::string_view::npos) break;
-    if (!names.insert(limit.substr(pos + 1, name_end - pos - 1)).second) return pos;
+    if (seenBefore(limit.substr(pos + 1, name_end - pos - 1))) return pos;
     auto size = valueSize(limit, static_cast<TypeTag>(limit[pos]), name_end + 1);
     if (!size) break;
     pos = name_end + 1 + *size;

@@ -334,6 +334,11 @@ TEST(WellFormedTest, RepeatedNamesAreRefusedNamingTheField) {
   };
   auto array = [](const BsonDocument& d) { return Value(*BsonArray::init(d.data())); };
   const BsonDocument repeated = doc({{"a", Value(int32_t{1})}, {"a", Value(int32_t{2})}});
+  // Many names, and the same with the fourth one again at the end.
+  BsonDocument many;
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(many.putInt32("f" + std::to_string(i), i));
+  BsonDocument many_repeated = many;
+  EXPECT_TRUE(many_repeated.putInt32("f3", 3));
   const BsonDocument distinct = doc({{"a", Value(int32_t{1})}, {"b", Value(int32_t{2})}});
   struct Case {
     const char* what;
@@ -354,6 +359,8 @@ TEST(WellFormedTest, RepeatedNamesAreRefusedNamingTheField) {
       {"the same name in two documents",
        doc({{"x", Value(distinct)}, {"y", Value(distinct)}}), nullptr},
       {"array positions repeated", doc({{"list", array(repeated)}}), nullptr},
+      {"forty names", many, nullptr},
+      {"forty names, then one again", many_repeated, "field 'f3'"},
   };
   for (const Case& c : cases) {
     auto f = document::findFault(c.raw.data());

@@ -478,6 +478,9 @@ def dialog_numbers(ui):
         check(want in shown, "the JSON view shows %s: %s" % (want, shown))
     ui.shot("04c_dialog_numbers")
     ui.wait(".results button[data-view=table]").click()
+    cells = [c.text for c in ui.css(".results-table [role=cell]")]
+    for want in ["-0", '{"$numberDouble":"NaN"}', '{"$numberDouble":"-Infinity"}']:
+        check(want in cells, "the table shows %s: %r" % (want, cells))
 
 
 def service_folder_offered(ui):
@@ -821,7 +824,8 @@ const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
     ['\t{"n": {"$numberDouble": "NaN"}}\n', '{"n":{"$numberDouble":"NaN"}}'],
   ]) eq(`compact ${typed}`, json.compactJson(typed), sent);
   // -0 is shown with its sign, as the JSON export writes it.
-  eq('minus zero shown', [json.stringifyJson(json.parseJson('{"z":-0}')), json.stringifyJson([-0, 0], 2)], ['{"z":-0}', '[\n  -0,\n  0\n]']);
+  eq('minus zero shown', [json.stringifyJson(json.parseJson('{"z":-0}')), json.stringifyJson([-0, 0], 2), dom.cellText(-0), dom.cellText(0)],
+     ['{"z":-0}', '[\n  -0,\n  0\n]', '-0', '0']);
   const deploy = await import('/js/14_deploy.js');
   const cfg = deploy.serviceConfig(deploy.kConfigTemplate, 'command', 'ab+/cd==');
   eq('config type and key', [/^service_type: "command"$/m.test(cfg), /^  admin_default_key: "ab\+\/cd=="$/m.test(cfg)], [true, true]);
