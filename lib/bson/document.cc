@@ -1,7 +1,9 @@
 #include "lib/bson/document.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 namespace bson::document {
 
@@ -567,17 +569,69 @@ Found valueFault(Error e, std::string_view limit, TypeTag tag, size_t pos, size_
   return found(e, offset, "the " + kind + " runs past the end of the document holding it");
 }
 
+// Where the first element of one document, `limit` (its bytes without
+// the final 0), that repeats an earlier one's name starts; npos when none
+// does before the end or the first element that cannot be walked (faultIn
+// finds that one). Out of line, so that its set does not enlarge the frame
+// of each level of faultIn's recursion.
+[[gnu::noinline]] size_t repeatedNameAt(std::string_view limit) {
+  // Most documents have few fields: those are compared without allocating.
+  std::array<std::string_view, 16> few;
+  size_t n_few = 0;
+  std::unordered_set<std::string_view> many;
+  auto seenBefore = [&](std::string_view name) {
+    if (n_few < few.size()) {
+      for (size_t i = 0; i < n_few; ++i) {
+        if (few[i] == name) return true;
+      }
+      few[n_few++] = name;
+      return false;
+    }
+    if (many.empty()) many.insert(few.begin(), few.end());
+    return !many.insert(name).second;
+  };
+  size_t pos = 4;
+  while (pos < limit.size() && limit[pos] != 0) {
+    const size_t name_end = limit.find('\0', pos + 1);
+    if (name_end == std::string_view::npos) break;
+    if (seenBefore(limit.substr(pos + 1, name_end - pos - 1))) return pos;
+    auto size = valueSize(limit, static_cast<TypeTag>(limit[pos]), name_end + 1);
+    if (!size) break;
+    pos = name_end + 1 + *size;
+  }
+  return std::string_view::npos;
+}
+
+// The fault of the element at `pos` of `limit`, whose name an earlier
+// element holds; `base` as faultIn's.
+[[gnu::noinline]] Found repeatedNameFault(std::string_view limit, size_t pos, size_t base) {
+  const size_t name_end = limit.find('\0', pos + 1);
+  Found repeated = found(Error::DuplicateField, base + pos,
+                         "the name stands twice in one document, which holds each name once "
+                         "(which value is meant is unknowable)");
+  repeated.path = shownName(limit.substr(pos + 1, name_end - pos - 1));
+  return repeated;
+}
+
 // `doc` is one document or array, exactly its declared length (at least
 // 5), at nesting level `level` and at byte `base` of the outermost one.
-std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level) {
+// `distinct`: a name may stand once in a document (an array's names are
+// its positions, never read as names).
+std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level, bool is_array,
+                             bool distinct) {
   if (doc.back() != '\0') {
     return found(Error::MalformedDocument, base + doc.size() - 1,
                  "the document of " + std::to_string(doc.size()) +
                      " bytes does not end with its 0 byte");
   }
   const std::string_view limit = doc.substr(0, doc.size() - 1);
+  // Faults are found in the order of the bytes: a repeated name before
+  // what is wrong inside a later element.
+  const size_t repeated_at =
+      distinct && !is_array ? repeatedNameAt(limit) : std::string_view::npos;
   size_t pos = 4;
   while (pos < limit.size()) {
+    if (pos == repeated_at) return repeatedNameFault(limit, pos, base);
     const auto type_byte = static_cast<uint8_t>(limit[pos]);
     if (type_byte == 0) {
       return found(Error::MalformedDocument, base + pos,
@@ -606,7 +660,8 @@ std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level) {
                       "documents and arrays nest deeper than " +
                           std::to_string(kMaxNestingDepth) + " levels");
       } else {
-        fault = faultIn(limit.substr(value_at, *size), base + value_at, level + 1);
+        fault = faultIn(limit.substr(value_at, *size), base + value_at, level + 1,
+                        tag == TypeTag::array, distinct);
       }
     }
     if (fault) {
@@ -621,7 +676,7 @@ std::optional<Found> faultIn(std::string_view doc, size_t base, size_t level) {
 
 }  // namespace
 
-std::optional<Fault> findFault(std::string_view doc) {
+std::optional<Fault> findFault(std::string_view doc, Names names) {
   if (doc.size() < 5) {
     return Fault{Error::UnexpectedEof, 0,
                  "the document is " + std::to_string(doc.size()) +
@@ -633,7 +688,7 @@ std::optional<Fault> findFault(std::string_view doc) {
                  "the document declares a length of " + std::to_string(n) + " but is " +
                      std::to_string(doc.size()) + " bytes long"};
   }
-  auto f = faultIn(doc, 0, 1);
+  auto f = faultIn(doc, 0, 1, /*is_array=*/false, names == Names::distinct);
   if (!f) return std::nullopt;
   // A path through hundreds of levels is quoted by its start.
   if (f->path.size() > kShownPathBytes) f->path = f->path.substr(0, kShownPathBytes) + "...";
@@ -642,8 +697,8 @@ std::optional<Fault> findFault(std::string_view doc) {
   return Fault{f->error, f->offset, std::move(what)};
 }
 
-Result<void> checkWellFormed(std::string_view doc) {
-  if (auto f = findFault(doc)) return fail(f->error);
+Result<void> checkWellFormed(std::string_view doc, Names names) {
+  if (auto f = findFault(doc, names)) return fail(f->error);
   return {};
 }
 

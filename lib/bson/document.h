@@ -261,15 +261,27 @@ struct Fault {
 //   - every string ends with its 0 byte where its length says
 //     (MalformedDocument);
 //   - documents and arrays nest at most kMaxNestingDepth deep
-//     (NestingTooDeep).
+//     (NestingTooDeep);
+//   - with Names::distinct, no document (the outermost or one inside it,
+//     arrays aside) holds a name twice (DuplicateField, the path naming the
+//     repeated field): a reader, a query and the JSON form would each take
+//     a different one of its values.
 // Names and strings are not checked for UTF-8, nor array element names for
 // their positions, nor booleans for their byte: every reader takes those.
 // Names quoted in `what` are cut at 64 bytes.
-std::optional<Fault> findFault(std::string_view doc);
+//
+// Every write that takes a new document (the command node's writes, the
+// imports) checks Names::distinct; what was stored or accepted before
+// (a replica applying its command node's changes, an export reading the
+// store) takes Names::any, so documents stored before the rule still read,
+// replicate and export whole.
+enum class Names { distinct, any };
+std::optional<Fault> findFault(std::string_view doc, Names names = Names::distinct);
 
 // findFault's error, for callers that need no sentence: a document every
 // reader walks whole, or the error of its first fault.
-[[nodiscard]] utils::Result<void> checkWellFormed(std::string_view doc);
+[[nodiscard]] utils::Result<void> checkWellFormed(std::string_view doc,
+                                                  Names names = Names::distinct);
 
 }  // namespace bson::document
 

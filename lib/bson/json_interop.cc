@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "lib/bson/document.h"
 #include "lib/utils/json.h"
@@ -73,7 +74,7 @@ Result<void> writeArray(std::string& out, const BsonArray& arr, int depth) {
       if (std::isfinite(d)) {
         appendJsonDouble(out, d);
       } else {
-        out += "null";
+        appendNonFiniteDouble(out, d);
       }
       return;
     }
@@ -129,34 +130,36 @@ Result<void> writeValue(std::string& out, const Value& v, int depth) {
   return writeArray(out, *v.getIf<BsonArray>(), depth + 1);
 }
 
-// Names in stored order; a repeated name is written with the value of the
-// first element of that name, and a value that cannot be decoded as null.
+// Names in stored order, each element with its own value (a name stored
+// twice, before documents had to hold each name once, is written twice
+// with the two values it holds). A value that cannot be decoded is null.
 Result<void> writeDocument(std::string& out, const BsonDocument& doc, int depth) {
   auto names = doc.getFieldNames();
   if (!names) return fail(names.error());
   out.push_back('{');
   ElementReader reader = doc.elements();
   bool reader_ok = true;
+  std::unordered_set<std::string_view> seen;
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string_view name = (*names)[i];
     if (i > 0) out.push_back(',');
     appendJsonString(out, name);
     out.push_back(':');
-    bool repeated = false;
-    for (size_t j = 0; j < i && !repeated; ++j) repeated = (*names)[j] == name;
+    const bool first_of_name = seen.insert(name).second;
     std::optional<Value> value;
     if (reader_ok) {
       auto header = reader.nextHeader();
       reader_ok = header && *header;
-      if (reader_ok && !repeated) {
+      if (reader_ok) {
         auto v = reader.readValue();
         reader_ok = v.has_value();
         if (v) value = std::move(*v);
-      } else if (reader_ok) {
-        reader_ok = reader.skipValue().has_value();
       }
     }
-    if (repeated || !reader_ok) {
+    // Past a value the reader cannot pass, a field is found by its name,
+    // which finds the first element of that name only: a later one of the
+    // same name is null rather than another element's value.
+    if (!reader_ok && !value && first_of_name) {
       auto found = doc.getField(name);
       if (found && *found) value = std::move(**found);
     }
@@ -177,13 +180,30 @@ void appendCString(std::string& out, std::string_view s) {
   out.push_back('\0');
 }
 
-Result<void> writeBsonObject(std::string& out, const utils::json::Value& v);
-Result<void> writeBsonArray(std::string& out, const utils::json::Value& v);
+// Fails with `e`, leaving `text` in `why` when one was asked for.
+std::unexpected<Error> refuse(std::string* why, Error e, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return fail(e);
+}
+
+// Why a number's text has no BSON kind that holds it.
+std::string numberRefusal(std::string_view text) {
+  const bool integer = text.find_first_of(".eE") == std::string_view::npos;
+  return "the number " + std::string(text) +
+         (integer ? " does not fit a 64-bit integer (write it as a string to keep it)"
+                  : " is beyond the range of a 64-bit float");
+}
+
+Result<void> writeBsonObject(std::string& out, const utils::json::Value& v, std::string* why);
+Result<void> writeBsonArray(std::string& out, const utils::json::Value& v, std::string* why);
 
 // One member as one element: type byte, name, value.
-Result<void> writeBsonValue(std::string& out, std::string_view name, const utils::json::Value& v) {
+Result<void> writeBsonValue(std::string& out, std::string_view name, const utils::json::Value& v,
+                            std::string* why) {
   using utils::json::Kind;
-  if (name.find('\0') != std::string_view::npos) return fail(Error::InvalidFieldName);
+  if (name.find('\0') != std::string_view::npos) {
+    return refuse(why, Error::InvalidFieldName, "a member name holds a zero byte");
+  }
   switch (v.kind()) {
     case Kind::Null:
       out.push_back(static_cast<char>(types::TypeTag::null));
@@ -196,7 +216,9 @@ Result<void> writeBsonValue(std::string& out, std::string_view name, const utils
       return {};
     case Kind::Number: {
       using utils::json::NumberKind;
-      if (v.numberKind() == NumberKind::OutOfRange) return fail(Error::InvalidNumber);
+      if (v.numberKind() == NumberKind::OutOfRange) {
+        return refuse(why, Error::InvalidNumber, numberRefusal(v.numberText()));
+      }
       if (v.numberKind() == NumberKind::Int && v.numberText() != "-0") {
         const int64_t i = v.asInt();
         if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()) {
@@ -212,7 +234,7 @@ Result<void> writeBsonValue(std::string& out, std::string_view name, const utils
       }
       // "-0" reads as the integer 0; as a double it keeps its sign.
       const double d = v.numberKind() == NumberKind::Int ? -0.0 : v.asDouble();
-      if (!std::isfinite(d)) return fail(Error::InvalidNumber);
+      if (!std::isfinite(d)) return refuse(why, Error::InvalidNumber, numberRefusal(v.numberText()));
       out.push_back(static_cast<char>(types::TypeTag::double_));
       appendCString(out, name);
       types::appendLe<uint64_t>(out, std::bit_cast<uint64_t>(d));
@@ -221,7 +243,7 @@ Result<void> writeBsonValue(std::string& out, std::string_view name, const utils
     case Kind::String: {
       const std::string& s = v.asString();
       if (s.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        return fail(Error::DocumentTooLarge);
+        return refuse(why, Error::DocumentTooLarge, "a string is longer than a document holds");
       }
       out.push_back(static_cast<char>(types::TypeTag::string));
       appendCString(out, name);
@@ -238,43 +260,43 @@ Result<void> writeBsonValue(std::string& out, std::string_view name, const utils
       }
       out.push_back(static_cast<char>(types::TypeTag::document));
       appendCString(out, name);
-      return writeBsonObject(out, v);
+      return writeBsonObject(out, v, why);
     case Kind::Array:
       out.push_back(static_cast<char>(types::TypeTag::array));
       appendCString(out, name);
-      return writeBsonArray(out, v);
+      return writeBsonArray(out, v, why);
   }
   return {};
 }
 
 // Closes a document started at `start` (its length placeholder).
-Result<void> finishDocument(std::string& out, size_t start) {
+Result<void> finishDocument(std::string& out, size_t start, std::string* why) {
   out.push_back('\0');
   const size_t len = out.size() - start;
   if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return fail(Error::DocumentTooLarge);
+    return refuse(why, Error::DocumentTooLarge, "the document is larger than BSON holds");
   }
   types::storeLe<int32_t>(out.data() + start, static_cast<int32_t>(len));
   return {};
 }
 
-Result<void> writeBsonObject(std::string& out, const utils::json::Value& v) {
+Result<void> writeBsonObject(std::string& out, const utils::json::Value& v, std::string* why) {
   const size_t start = out.size();
   out.append(4, '\0');
-  for (const auto& m : v.members()) ORV_TRY(writeBsonValue(out, m.key, m.value));
-  return finishDocument(out, start);
+  for (const auto& m : v.members()) ORV_TRY(writeBsonValue(out, m.key, m.value, why));
+  return finishDocument(out, start, why);
 }
 
-Result<void> writeBsonArray(std::string& out, const utils::json::Value& v) {
+Result<void> writeBsonArray(std::string& out, const utils::json::Value& v, std::string* why) {
   const size_t start = out.size();
   out.append(4, '\0');
   size_t index = 0;
   for (const auto& item : v.items()) {
     char name[24];
     auto r = std::to_chars(name, name + sizeof(name), index++);
-    ORV_TRY(writeBsonValue(out, std::string_view(name, r.ptr), item));
+    ORV_TRY(writeBsonValue(out, std::string_view(name, r.ptr), item, why));
   }
-  return finishDocument(out, start);
+  return finishDocument(out, start, why);
 }
 
 }  // namespace
@@ -386,15 +408,39 @@ Result<std::string> toJsonArray(std::string_view bson) {
   return out;
 }
 
-Result<std::string> fromJson(std::string_view json) {
+utils::json::ParseOptions documentFormOptions() {
   utils::json::ParseOptions options;
-  options.reject_duplicate_keys = true;
-  options.max_depth = document::kMaxNestingDepth;
-  auto v = utils::json::parse(json, options);
-  if (!v) return fail(v.error());
-  if (!v->isObject()) return fail(Error::InvalidJson);
+  options.max_depth = kMaxJsonNestingDepth;
+  // Kept, to be refused with the field's name once the document is built.
+  options.reject_duplicate_keys = false;
+  return options;
+}
+
+Result<void> checkDocumentForm(std::string_view doc, std::string* why) {
+  auto fault = document::findFault(doc);
+  if (!fault) return {};
+  return refuse(why, fault->error, std::move(fault->what));
+}
+
+Result<std::string> fromJson(std::string_view json, std::string* why) {
+  auto v = utils::json::parseDetailed(json, documentFormOptions());
+  if (!v) {
+    const Error e = v.error().error;
+    if (e == Error::NestingTooDeep) {
+      return refuse(why, e,
+                    "documents and arrays nest deeper than " +
+                        std::to_string(document::kMaxNestingDepth) + " levels");
+    }
+    return refuse(why, e,
+                  "the text is not JSON: " + std::string(v.error().reason) + " at byte " +
+                      std::to_string(v.error().offset));
+  }
+  if (!v->isObject()) return refuse(why, Error::InvalidJson, "the text is not a JSON object");
   std::string out;
-  ORV_TRY(writeBsonObject(out, *v));
+  ORV_TRY(writeBsonObject(out, *v, why));
+  // One level deeper than a document nests is read for the non-finite
+  // form only; a name held twice is refused here, naming it.
+  ORV_TRY(checkDocumentForm(out, why));
   return out;
 }
 

@@ -10,7 +10,9 @@
 //               exponent (3.0 -> 3, 0.5 -> 0.5); a whole number beyond the
 //               64-bit integers keeps ".0" (1e21 -> 1, 21 zeros and ".0"),
 //               so that fromJson reads it back as the same value instead of
-//               refusing an integer out of range; NaN/inf -> null
+//               refusing an integer out of range; -0.0 -> -0; NaN and the
+//               infinities in the non-finite form (below), as the JSON
+//               export writes them
 //   string      JSON string            document  object
 //   array       array, by position     binary    "<binary:LEN>"
 //   object id   24 hex digits          boolean   true/false
@@ -18,8 +20,9 @@
 //   regex       "/pattern/options"     int32/64  number
 //   timestamp   the 8 bytes as one unsigned 64-bit number
 //   decimal128  "<decimal128>"
-// A field whose value cannot be decoded is written as null; a repeated name
-// is written twice, both times with the first element's value.
+// A field whose value cannot be decoded is written as null; every element
+// is written with its own value (a name a document stored before names had
+// to differ holds twice is written twice, with each of its values).
 //
 // JSON read (fromJson): a top-level object; members in text order; an
 // object of the non-finite form (below) as that double; integers
@@ -27,15 +30,18 @@
 // ("-0" included) doubles. A number no BSON kind can hold (an integer beyond
 // 64 bits, a magnitude that overflows a double) fails with InvalidNumber
 // instead of being dropped, and a member name holding a zero byte fails
-// with InvalidFieldName, since it cannot be an element name.
+// with InvalidFieldName, since it cannot be an element name. An object that
+// names a member twice fails with DuplicateField, and documents and arrays
+// nested deeper than a stored document may be with NestingTooDeep; the text
+// may nest one level deeper (kMaxJsonNestingDepth) for the non-finite form
+// of a double at the deepest level.
 //
 // Non-finite doubles: JSON has no number for NaN and the infinities. The
-// one form this system writes and reads for them, wherever it must keep
-// them (the server's JSON export and import; fromJson reads it too), is an
-// object of the single member "$numberDouble" holding the string "NaN",
-// "Infinity" or "-Infinity". Readers take exactly that object as the
-// double (any NaN reads back as the quiet NaN); any other object stays an
-// object. toJson writes null for them, as it always has.
+// one form this system writes and reads for them (the server's JSON export
+// and import, toJson and fromJson) is an object of the single member
+// "$numberDouble" holding the string "NaN", "Infinity" or "-Infinity".
+// Readers take exactly that object as the double (any NaN reads back as
+// the quiet NaN); any other object stays an object.
 //
 // Thread-safety: the functions keep no state.
 
@@ -43,6 +49,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/bson/document.h"
 #include "lib/utils/error.h"
 #include "lib/utils/json.h"
 
@@ -62,12 +69,30 @@ namespace bson::json_interop {
 [[nodiscard]] utils::Result<std::string> toJsonArray(std::string_view bson);
 
 // A JSON object as one BSON document. Fails with the JSON reader's error
-// for text that is not JSON (InvalidJson, InvalidUtf8, NestingTooDeep
-// beyond document::kMaxNestingDepth...),
+// for text that is not JSON (InvalidJson, InvalidUtf8, NestingTooDeep...),
 // DuplicateField when an object names a member twice, InvalidJson when the
 // top-level value is not an object, InvalidNumber and InvalidFieldName as
-// the file comment says.
-[[nodiscard]] utils::Result<std::string> fromJson(std::string_view json);
+// the file comment says. On failure `why`, when given, receives a sentence
+// for the sender naming what is refused (the field's dotted path for a
+// repeated name, the number's text for a number).
+[[nodiscard]] utils::Result<std::string> fromJson(std::string_view json,
+                                                  std::string* why = nullptr);
+
+// How deep the JSON form of a stored document nests: a document nests at
+// most document::kMaxNestingDepth levels, and a NaN or infinity at the
+// deepest of them is written one level below it, as an object.
+inline constexpr size_t kMaxJsonNestingDepth = document::kMaxNestingDepth + 1;
+// The JSON reader's options for the JSON form of documents, wherever it is
+// read (fromJson, the JSON import): nesting to kMaxJsonNestingDepth, every
+// member kept in order, so that checkDocumentForm can name a repeated one.
+utils::json::ParseOptions documentFormOptions();
+// What a document built from the JSON form must be before it is stored
+// (document::findFault: each name once per document, nesting within
+// document::kMaxNestingDepth); on failure `why`, when given, receives the
+// fault's sentence. REQUIRES: `doc` was built by a converter, so it is
+// otherwise well-formed.
+[[nodiscard]] utils::Result<void> checkDocumentForm(std::string_view doc,
+                                                    std::string* why = nullptr);
 
 // The member name of the non-finite form (see above).
 inline constexpr std::string_view kNonFiniteMember = "$numberDouble";

@@ -381,14 +381,16 @@ utils::Result<Reply> namingRefusedDocument(utils::Result<Reply> reply, Engine& e
     return reply;
   }
   if (e != utils::Error::MalformedDocument && e != utils::Error::UnexpectedEof &&
-      e != utils::Error::InvalidType && e != utils::Error::NestingTooDeep) {
+      e != utils::Error::InvalidType && e != utils::Error::NestingTooDeep &&
+      e != utils::Error::DuplicateField) {
     return reply;
   }
   for (size_t i = 0; i < values.size(); ++i) {
     auto fault = bson::document::findFault(values[i]);
     if (!fault) continue;
-    const std::string_view kind = fault->error == utils::Error::NestingTooDeep
-                                      ? " nested too deep: "
+    const std::string_view kind = fault->error == utils::Error::NestingTooDeep ? " nested too deep: "
+                                  : fault->error == utils::Error::DuplicateField
+                                      ? " names a field twice: "
                                       : " is not well-formed BSON: ";
     return errorReply(op::ErrorCode::invalid_request,
                       which(i) + std::string(kind) + fault->what + " (byte " +

@@ -46,8 +46,8 @@
 // write-ahead log's buffer can hold in one record (`buffers.wal` less the
 // record's 49 bytes of framing) and what the value log's buffer can hold in
 // one entry, nor than a reply or a replication packet can carry under
-// `limits.max_message_size`. It must be well-formed BSON
-// (bson::document::findFault).
+// `limits.max_message_size`. It must be well-formed BSON, each name held
+// once per document (bson::document::findFault).
 //
 // Named sequences: every increment is logged; the sequences file
 // "_sequences.dat" in `base_dir` is rewritten before every checkpoint of the
@@ -220,7 +220,8 @@ class Engine {
   // says what is wrong: UnexpectedEof, MalformedDocument, InvalidType for
   // an element kind no reader decodes, NestingTooDeep for documents and
   // arrays nested deeper than bson::document::kMaxNestingDepth; every
-  // reader and export takes a stored document whole), StoreNotFound,
+  // reader and export takes a stored document whole; DuplicateField for a
+  // document, at any depth, that holds a name twice), StoreNotFound,
   // StoreDeleteInProgress, TypeMismatch (nothing stored) when an index of
   // the store cannot hold the value of its field (see indexRefusal), or the
   // log's or store's error. put() and postBatch() refuse such values alike.
@@ -557,7 +558,7 @@ class Engine {
   // maxDocumentSize(ns), with InvalidRequest for one shorter than a
   // document's header, or with the error of the first fault of a document
   // that is not well-formed (bson::document::findFault: UnexpectedEof,
-  // MalformedDocument, InvalidType, NestingTooDeep).
+  // MalformedDocument, InvalidType, NestingTooDeep, DuplicateField).
   [[nodiscard]] utils::Result<void> checkValue(std::string_view ns, std::string_view value) const;
   // Creating a store also ships it, unless `replicate` is false.
   [[nodiscard]] utils::Result<uint16_t> resolveOrCreate(std::string_view ns, bool create,

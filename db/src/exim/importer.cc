@@ -82,11 +82,58 @@ Result<void> putJson(bson::BsonDocument& doc, std::string_view name, const utils
 // Errors of the document check: the document is counted as failed.
 bool postable(Error e) {
   return e != Error::UnexpectedEof && e != Error::MalformedDocument && e != Error::InvalidType &&
-         e != Error::NestingTooDeep;
+         e != Error::NestingTooDeep && e != Error::DuplicateField;
 }
 
 std::string resultText(uint64_t count, std::string_view target) {
   return "imported " + std::to_string(count) + " documents into " + std::string(target);
+}
+
+// Documents an import counted as failed and passed over.
+struct Failures {
+  uint64_t count = 0;
+  Error last = Error::InvalidData;
+  // Which document the last one was and what is wrong with it, for a
+  // fault the sender must find in its file (a repeated name); else empty.
+  std::string last_why;
+
+  void note(Error e, std::string why = {}) {
+    ++count;
+    last = e;
+    last_why = std::move(why);
+  }
+  // The last error's name, followed by ": " and its sentence where there
+  // is one.
+  std::string lastError() const {
+    std::string text(utils::errorName(last));
+    if (!last_why.empty()) text += ": " + last_why;
+    return text;
+  }
+  // The import's result, logged: `stored` documents of the `format` file
+  // went into store `target`.
+  std::string result(std::string_view format, uint64_t stored, std::string_view target) const {
+    utils::log::info(kImportScope, "%.*s import: %llu documents, %llu errors into %.*s",
+                     static_cast<int>(format.size()), format.data(),
+                     static_cast<unsigned long long>(stored), static_cast<unsigned long long>(count),
+                     static_cast<int>(target.size()), target.data());
+    std::string text = resultText(stored, target);
+    if (count > 0) text += " (" + std::to_string(count) + " failed, last error: " + lastError() + ")";
+    return text;
+  }
+};
+
+// A document read from a file is checked as every write checks it; a name
+// it holds twice is named with where the document stands in the file.
+Result<void> checkRead(std::string_view doc, std::string_view place, Failures& failures) {
+  auto fault = bson::document::findFault(doc);
+  if (!fault) return {};
+  if (fault->error == Error::DuplicateField) {
+    failures.note(fault->error, std::string(place) + ": " + fault->what);
+    utils::log::warn(kImportScope, "import passes over %s", failures.last_why.c_str());
+  } else {
+    failures.note(fault->error);
+  }
+  return fail(fault->error);
 }
 
 }  // namespace
@@ -142,12 +189,9 @@ std::string Importer::describeFailure(std::string_view what) const {
 }
 
 Result<std::string> jsonObjectToBson(std::string_view text) {
-  utils::json::ParseOptions options;
-  // One level more than a document may nest: a non-finite double in a
-  // document at the deepest level is written as an object one level below
-  // it. objectToDoc holds documents and arrays to kMaxDepth.
-  options.max_depth = kMaxDepth + 1;
-  auto parsed = utils::json::parse(text, options);
+  // objectToDoc holds documents and arrays to kMaxDepth; the text nests one
+  // level deeper for the non-finite form only.
+  auto parsed = utils::json::parse(text, bson::json_interop::documentFormOptions());
   if (!parsed) {
     const Error e = parsed.error();
     return fail(e == Error::InvalidJson ? Error::InvalidJsonFormat : e);
@@ -226,16 +270,15 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
   FileReader& in = *opened;
   beginStoring();
   uint64_t count = 0;
-  uint64_t failed = 0;
-  std::optional<Error> last_err;
+  Failures failed;
   // Names the document being read, by its number and offset, for a failure
   // that ends the import.
   auto stop = [&](Error e, uint64_t offset, std::string_view what) -> Result<std::string> {
-    std::string place = "document " + std::to_string(count + failed + 1) + " at byte " +
+    std::string place = "document " + std::to_string(count + failed.count + 1) + " at byte " +
                         std::to_string(offset) + " of " + spec.file_name + " " + std::string(what);
-    if (failed > 0) {
-      place += "; " + std::to_string(failed) + " documents before it failed, last error: " +
-               std::string(utils::errorName(*last_err));
+    if (failed.count > 0) {
+      place += "; " + std::to_string(failed.count) +
+               " documents before it failed, last error: " + failed.lastError();
     }
     noteFailure(std::move(place));
     return fail(e);
@@ -258,26 +301,25 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
         auto skipped = skipBytes(in, size);
         if (!skipped) return fail(skipped.error());
         if (!*skipped) return stop(Error::UnexpectedEof, offset, "is cut off by the file's end");
-        ++failed;
-        last_err = Error::DocumentSizeExceedsAllowedLength;
+        failed.note(Error::DocumentSizeExceedsAllowedLength);
         continue;
       }
       if (p.size() >= size) {
         const std::string_view doc = p.substr(0, size);
+        const std::string place = "document " + std::to_string(count + failed.count + 1) +
+                                  " at byte " + std::to_string(offset) + " of " + spec.file_name;
         // A document that fails the check or that the store refuses by its
         // size is counted; a failing store ends the import.
-        Result<void> result = bson::document::checkWellFormed(doc);
-        if (result) {
-          result = postDocument(spec.target, doc,
-                                "document " + std::to_string(count + failed + 1) + " at byte " +
-                                    std::to_string(offset) + " of " + spec.file_name);
-        }
+        Result<void> result = checkRead(doc, place, failed);
+        const bool read = result.has_value();
+        if (read) result = postDocument(spec.target, doc, place);
         if (result) {
           ++count;
+        } else if (!read) {
+          // checkRead counted it.
         } else if (result.error() == Error::DocumentSizeExceedsAllowedLength ||
                    !postable(result.error())) {
-          ++failed;
-          last_err = result.error();
+          failed.note(result.error());
         } else {
           return fail(result.error());
         }
@@ -295,15 +337,7 @@ Result<std::string> Importer::importBson(const mf::ImportSpec& spec) {
     eof = !*more;
   }
   ORV_TRY(flushPending());
-  utils::log::info(kImportScope, "BSON import: %llu documents, %llu errors into %s",
-                   static_cast<unsigned long long>(count), static_cast<unsigned long long>(failed),
-                   spec.target.c_str());
-  std::string text = resultText(count, spec.target);
-  if (failed > 0) {
-    text += " (" + std::to_string(failed) + " failed, last error: " +
-            std::string(utils::errorName(*last_err)) + ")";
-  }
-  return text;
+  return failed.result("BSON", count, spec.target);
 }
 
 namespace {
@@ -461,12 +495,15 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
   beginStoring();
   const uint64_t limit = maxJsonElementBytes(max_doc_size_);
   uint64_t count = 0;
+  Failures failed;
+  // The elements read so far, stored or failed.
+  auto elements = [&] { return count + failed.count; };
   // Names the element being read (they are counted from 1).
   auto stop = [&](Error e, std::string_view what) -> Result<std::string> {
     // Appended piece by piece: g++ 12 misreads `"..." + std::string` at -O2
     // as an overlapping copy (-Wrestrict).
     std::string place = "element ";
-    place += std::to_string(count + 1);
+    place += std::to_string(elements() + 1);
     place += " of ";
     place += file;
     if (!what.empty()) {
@@ -477,7 +514,8 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
     return fail(e);
   };
   auto endedInside = [&]() -> Result<std::string> {
-    noteFailure(file + " ends inside its array, after " + std::to_string(count) + " elements");
+    noteFailure(file + " ends inside its array, after " + std::to_string(elements()) +
+                " elements");
     return fail(Error::UnexpectedEof);
   };
   std::string object;
@@ -498,13 +536,19 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
       }
       auto bytes = jsonObjectToBson(object);
       if (!bytes) return stop(bytes.error(), "");
-      auto posted =
-          postDocument(spec.target, *bytes, "element " + std::to_string(count + 1) + " of " + file);
-      if (!posted) {
-        if (posted.error() == Error::DocumentSizeExceedsAllowedLength) return stop(posted.error(), "");
-        return fail(posted.error());
+      const std::string place = "element " + std::to_string(elements() + 1) + " of " + file;
+      // Read whole, so the import goes on past a document the store would
+      // refuse for what it holds.
+      if (checkRead(*bytes, place, failed)) {
+        auto posted = postDocument(spec.target, *bytes, place);
+        if (!posted) {
+          if (posted.error() == Error::DocumentSizeExceedsAllowedLength) {
+            return stop(posted.error(), "");
+          }
+          return fail(posted.error());
+        }
+        ++count;
       }
-      ++count;
       next = peekPastBlanks(in);
       if (!next) return fail(next.error());
       if (*next == kEndOfFile) return endedInside();
@@ -513,7 +557,7 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
         break;
       }
       if (*next != ',') {
-        noteFailure("element " + std::to_string(count) + " of " + file +
+        noteFailure("element " + std::to_string(elements()) + " of " + file +
                     " is followed by neither a comma nor the array's end");
         return fail(Error::InvalidJsonFormat);
       }
@@ -534,9 +578,7 @@ Result<std::string> Importer::importJson(const mf::ImportSpec& spec) {
     return fail(Error::InvalidJsonFormat);
   }
   ORV_TRY(flushPending());
-  utils::log::info(kImportScope, "JSON import: %llu documents into %s",
-                   static_cast<unsigned long long>(count), spec.target.c_str());
-  return resultText(count, spec.target);
+  return failed.result("JSON", count, spec.target);
 }
 
 }  // namespace exim

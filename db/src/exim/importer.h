@@ -7,8 +7,9 @@
 //   bson  the first parent entity's file, else "export.bson": documents one
 //         after another, each starting with its little-endian length. Each
 //         document is checked as every write path checks it
-//         (bson::document::checkWellFormed: lengths, element types, names,
-//         terminators, nesting) before it is stored, and held to the size
+//         (bson::document::findFault: lengths, element types, names,
+//         terminators, nesting, each name once per document) before it is
+//         stored, and held to the size
 //         the store takes; a document that fails the check or that the
 //         store refuses by its size is counted as failed and the import goes
 //         on (one longer than the store takes is passed over unread). A
@@ -28,11 +29,14 @@
 //         the array with UnexpectedEof; an element whose text runs on past
 //         maxJsonElementBytes() with DocumentSizeExceedsAllowedLength. The
 //         element is named by its number. The first refused document stops
-//         the import with its error. The number -0 is the double -0.0 (no
-//         integer has a sign of zero).
+//         the import with its error, except one holding a name twice in an
+//         object: it is counted as failed and the import goes on. The
+//         number -0 is the double -0.0 (no integer has a sign of zero).
 //   csv   csv_import.h.
-// Results: "imported N documents into STORE", for bson with failures
-// "imported N documents into STORE (F failed, last error: NAME)".
+// Results: "imported N documents into STORE", with failures
+// "imported N documents into STORE (F failed, last error: NAME)"; for a
+// name held twice NAME is followed by ": " and the document's place and
+// the repeated field ("element 2 of export.json: field 'a': ...").
 // Documents stored before a failure stay stored; describeFailure() says how
 // many there are and where the import stopped.
 

@@ -83,7 +83,7 @@ bool StoreScan::keep(Key key, std::string_view doc) {
   // Stored before the write paths refused such documents: no writer can
   // render it whole, nor can the filter tell whether it matches, so the
   // walk stops rather than cut it or pass it over.
-  if (auto fault = bson::document::findFault(doc)) {
+  if (auto fault = bson::document::findFault(doc, bson::document::Names::any)) {
     const std::string why = "document " + storage::key_util::toHex(key) +
                             " is not well-formed BSON: " + fault->what + " (byte " +
                             std::to_string(fault->offset) +

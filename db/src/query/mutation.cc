@@ -121,12 +121,28 @@ Result<Reply> updateByQuery(Engine& engine, std::string_view store_ns, std::stri
   if (auto fault = bson::document::findFault(patch->data())) {
     return ::engine::dispatch::errorReply(
         proto::operation::ErrorCode::invalid_request,
-        "the update's payload is not well-formed BSON: " + fault->what + " (byte " +
-            std::to_string(fault->offset) + "); nothing was updated");
+        std::string(fault->error == Error::DuplicateField
+                        ? "the update's payload names a field twice: "
+                        : "the update's payload is not well-formed BSON: ") +
+            fault->what + " (byte " + std::to_string(fault->offset) + "); nothing was updated");
   }
   auto names = patch->getFieldNames();
   if (!names) return fail(names.error());
   const std::unordered_set<std::string_view> patched(names->begin(), names->end());
+
+  // A document stored before names had to differ may hold one twice; the
+  // update would write it back so and be refused part-way. Found before
+  // any is changed; setting that field gives it one value.
+  for (const DocEntry& doc : *docs) {
+    auto merged = mergePatch(doc.value, *patch, patched);
+    if (!merged) return fail(merged.error());
+    auto fault = bson::document::findFault(*merged);
+    if (!fault || fault->error != Error::DuplicateField) continue;
+    return ::engine::dispatch::errorReply(
+        proto::operation::ErrorCode::invalid_request,
+        "document " + ::engine::dispatch::keyText(doc.key) + " names a field twice: " +
+            fault->what + "; set that field to give it one value; nothing was updated");
+  }
 
   for (const DocEntry& doc : *docs) {
     auto merged = mergePatch(doc.value, *patch, patched);

@@ -110,8 +110,12 @@ Result<void> applyDocument(engine::engine::Engine& e, std::string_view ns, uint6
                            std::string_view data) {
   // The command node refuses documents that are not well-formed (or nest
   // too deep); one that comes anyway would be stored where no reader or
-  // export takes it whole.
-  if (kind != OpKind::Delete) ORV_TRY(bson::document::checkWellFormed(data));
+  // export takes it whole. A name held twice is the command node's to
+  // refuse: what it took (before it refused them, or from its own log) is
+  // applied here as it is, or the replica would stop at it for good.
+  if (kind != OpKind::Delete) {
+    ORV_TRY(bson::document::checkWellFormed(data, bson::document::Names::any));
+  }
   MutexLock wal(e.walMutex());
   if (appliedAlready(e, lsn)) return {};
   // A document of a store this node does not hold (dropped, or never

@@ -49,7 +49,8 @@ namespace replication::replica_apply {
 // store update the log record stays appended); a document larger than this
 // node's value log can store (Db::maxValueSize, from `buffers.vlog`) fails
 // with DocumentSizeExceedsAllowedLength, and one that is not well-formed
-// BSON with the error of its fault (bson::document::checkWellFormed), before
+// BSON with the error of its fault (bson::document::checkWellFormed; a name
+// held twice is no fault here: the command node judged it), before
 // anything is logged. Schema changes and the
 // flush marker log their failures and succeed, except an index record that
 // does not decode (the decoder's error). drop_user, user_key and user_role

@@ -413,7 +413,7 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
       why += ": a document of " + std::to_string(p.data.size()) + " bytes, above the " +
              std::to_string(s.engine().db().maxValueSize()) + " bytes this node's buffers.vlog (" +
              std::to_string(s.engine().config().buffers.vlog) + ") holds";
-    } else if (auto fault = bson::document::findFault(p.data);
+    } else if (auto fault = bson::document::findFault(p.data, bson::document::Names::any);
                fault && fault->error == applied.error() && !p.data.empty()) {
       why += ": the document is not well-formed BSON: " + fault->what;
     }

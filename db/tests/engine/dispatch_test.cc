@@ -246,6 +246,48 @@ TEST_F(DispatchTest, MalformedDocumentsAreRefusedByEveryWrite) {
   EXPECT_EQ(*h_.read("s", k), expectedDocReply(k, doc(1)));
 }
 
+// A document holding one name twice, at any depth, is refused by every
+// write, naming the document and the field; nothing of it is stored.
+TEST_F(DispatchTest, DocumentsHoldingANameTwiceAreRefusedByEveryWrite) {
+  const Key k = h_.insert("s", doc(1));
+  const std::string good = doc(2);
+  auto twice = [](std::string_view name) {
+    bson::BsonDocument d;
+    EXPECT_TRUE(d.putInt32("n", 1));
+    EXPECT_TRUE(d.putInt32(name, 1));
+    EXPECT_TRUE(d.putInt32(name, 2));
+    return d;
+  };
+  bson::BsonDocument nested;
+  ASSERT_TRUE(nested.putString("x", "y"));
+  ASSERT_TRUE(nested.putDocument("o", twice("b")));
+  const std::pair<std::string, const char*> cases[] = {
+      {std::string(twice("a").data()), "names a field twice: field 'a': "},
+      {std::string(nested.data()), "names a field twice: field 'o.b': "},
+  };
+  auto refused = [&](const op::Operation& operation, std::string_view which,
+                     std::string_view names) {
+    Reply r = ok(operation);
+    EXPECT_EQ(r.status(), op::toStatus(op::ErrorCode::invalid_request));
+    const std::string text = r.data().value_or("");
+    EXPECT_NE(text.find(std::string(which) + " " + std::string(names)), std::string::npos) << text;
+    EXPECT_NE(text.find("nothing was stored"), std::string::npos) << text;
+  };
+  for (const auto& [bytes, names] : cases) {
+    SCOPED_TRACE(names);
+    refused(op::Insert{.store_ns = "s", .payload = bytes}, "\"document", names);
+    refused(op::Insert{.store_ns = "fresh", .payload = bytes, .auto_create = true}, "\"document",
+            names);
+    refused(op::BatchInsert{.store_ns = "s", .values = {good, bytes}}, "document 2 of the batch",
+            names);
+    refused(op::Update{.store_ns = "s", .id = k, .payload = bytes}, "\"document", names);
+  }
+  EXPECT_EQ(h_.engine().storeIdOf("fresh").error(), Error::StoreNotFound);
+  Reply scan = ok(op::Scan{.store_ns = "s", .limit = 100});
+  EXPECT_EQ(EngineHarness::replyKeys(scan), std::vector<Key>{k});
+  EXPECT_EQ(*h_.read("s", k), expectedDocReply(k, doc(1)));
+}
+
 TEST_F(DispatchTest, InsertIntoMissingStore) {
   EXPECT_EQ(error(op::Insert{.store_ns = "absent", .payload = doc(1), .auto_create = false}),
             Error::StoreNotFound);

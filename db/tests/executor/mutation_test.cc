@@ -18,6 +18,8 @@
 #include "lib/utils/coding.h"
 #include "lib/utils/json.h"
 #include "lib/utils/log.h"
+#include "lib/utils/sync.h"
+#include "lib/utils/time.h"
 
 namespace executor_test {
 namespace {
@@ -417,6 +419,57 @@ TEST_F(MutationTest, MalformedMutations) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status(), Status::not_found);
   EXPECT_EQ(storedNames().size(), 8u);
+}
+
+// An update never leaves a name twice in a document: a patch that holds
+// one twice is refused naming it; a document stored before names had to
+// differ is refused naming it and its field, before anything is changed,
+// unless the patch sets that field, which gives it one value.
+TEST_F(MutationTest, UpdatesLeaveEveryNameOnce) {
+  bson::BsonDocument patch;
+  (void)patch.putInt64("age", 1);
+  (void)patch.putInt64("age", 2);
+  auto r = queryText(updateText(R"("filter":{"city":"b"})", base64(patch.release())));
+  ASSERT_TRUE(r) << utils::log::errorText(r.error());
+  EXPECT_EQ(r->status(), Status::invalid_request);
+  EXPECT_NE(r->data().value_or("").find("the update's payload names a field twice: field 'age': "),
+            std::string::npos)
+      << r->data().value_or("");
+
+  // keys_[6] as an earlier build could store it: "nick" twice.
+  bson::BsonDocument old;
+  (void)old.putString("city", "b");
+  (void)old.putString("name", "n6");
+  (void)old.putString("nick", "x");
+  (void)old.putString("nick", "y");
+  {
+    Engine& e = f_.engine();
+    utils::sync::WriterLock lock(e.dbMutex());
+    ASSERT_TRUE(e.db().put(e.db().wal().currentLSN() + 1, keys_[6], old.data(),
+                           utils::time::nowMillis()));
+  }
+  r = queryText(updateText(R"("filter":{"city":"b"})", base64(patchDoc())));
+  ASSERT_TRUE(r) << utils::log::errorText(r.error());
+  EXPECT_EQ(r->status(), Status::invalid_request);
+  EXPECT_NE(r->data().value_or("").find("document " + engine::dispatch::keyText(keys_[6]) +
+                                        " names a field twice: field 'nick': "),
+            std::string::npos)
+      << r->data().value_or("");
+  for (int i = 5; i < 8; ++i) {
+    auto stored = f_.engine().get(keys_[i]);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(intField(*stored, "age") == 99) << i;
+  }
+
+  bson::BsonDocument mend;
+  (void)mend.putString("nick", "z");
+  r = queryText(updateText(R"("filter":{"city":"b"})", base64(mend.release())));
+  ASSERT_TRUE(r) << utils::log::errorText(r.error());
+  EXPECT_EQ(r->status(), Status::ok);
+  auto mended = f_.engine().get(keys_[6]);
+  ASSERT_TRUE(mended);
+  EXPECT_EQ(fieldNames(*mended), (std::vector<std::string>{"city", "name", "nick"}));
+  EXPECT_EQ(stringField(*mended, "nick"), "z");
 }
 
 // A query that counts or aggregates never changes documents: a delete or

@@ -918,8 +918,9 @@ TEST_F(EximServer, CsvExportImportsBackTheSameDocuments) {
 
 // Values no cell can show are named in every CSV export's reply, with and
 // without entities: a regular expression is written as an empty cell at
-// the top level and in a child row alike, and a document holding one name
-// twice has only its first value written.
+// the top level and in a child row alike. (A document holding one name
+// twice, which only a store written before such documents were refused
+// holds, is exported by stored_repeated_names_test.)
 TEST_F(EximServer, CsvExportsNameEveryValueTheyCannotWrite) {
   // `doc` with "lines": [line] after its fields.
   auto withLines = [](bson::BsonDocument doc, const bson::BsonDocument& line) {
@@ -935,23 +936,10 @@ TEST_F(EximServer, CsvExportsNameEveryValueTheyCannotWrite) {
   ASSERT_TRUE(regex_top.put("r", bson::Value(bson::types::Regex{"a+", "i"})));
   const std::string regex = withLines(std::move(regex_top), line_regex);
 
-  bson::BsonDocument line_twice;
-  ASSERT_TRUE(line_twice.putString("x", "1"));
-  ASSERT_TRUE(line_twice.putString("x", "2"));
-  bson::BsonDocument twice_top;
-  ASSERT_TRUE(twice_top.putInt32("no", 1));
-  ASSERT_TRUE(twice_top.putString("a", "first"));
-  ASSERT_TRUE(twice_top.putString("a", "second"));
-  const std::string twice = withLines(std::move(twice_top), line_twice);
-  bson::BsonDocument flat_twice;
-  ASSERT_TRUE(flat_twice.putString("a", "first"));
-  ASSERT_TRUE(flat_twice.putString("a", "second"));
 
   const std::string entities =
       "  - {name: p, file: p.csv, role: parent}\n"
       "  - {name: l, file: l.csv, role: child, parent: p, parent_field: lines}\n";
-  const std::string twice_note =
-      " (fields held twice in one document, only the first value written: a, lines.x)";
   const struct {
     const char* name;
     std::string doc;
@@ -967,13 +955,6 @@ TEST_F(EximServer, CsvExportsNameEveryValueTheyCannotWrite) {
        " (1 child rows) to 3 files (fields written as an empty cell, read back as absent: r, "
        "lines.x)",
        R"({"no": "1", "lines": [{}]})"},
-      {"twice, entities", twice, entities, " (1 child rows) to 2 files" + twice_note,
-       R"({"no": "1", "a": "first", "lines": [{"x": "1"}]})"},
-      {"twice, no entities", twice, "", " (1 child rows) to 3 files" + twice_note,
-       R"({"no": "1", "a": "first", "lines": [{"x": "1"}]})"},
-      {"twice, simple", std::string(flat_twice.data()), "",
-       " to DIR/export.csv (fields held twice in one document, only the first value written: a)",
-       R"({"a": "first"})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1593,6 +1574,71 @@ std::string storedForm(std::string_view json) {
   auto bytes = exim::jsonObjectToBson(json);
   EXPECT_TRUE(bytes) << json;
   return bytes.value_or("");
+}
+
+// A document holding a name twice, at any depth, is counted as failed,
+// named by its place and the field, and the import goes on, from BSON and
+// JSON files alike; the documents around it are stored.
+TEST_F(EximServer, ImportsCountADocumentHoldingANameTwiceAndGoOn) {
+  bson::BsonDocument top;
+  ASSERT_TRUE(top.putInt64("n", 1));
+  ASSERT_TRUE(top.putInt64("a", 1));
+  ASSERT_TRUE(top.putInt64("a", 2));
+  bson::BsonDocument nested;
+  ASSERT_TRUE(nested.putDocument("o", top));
+  const std::string first = storedForm(R"({"n":0})"), last = storedForm(R"({"n":3})");
+  struct Case {
+    const char* format;
+    std::string text;
+    std::string result;
+  };
+  const std::string before_nested = first + std::string(top.data());
+  const Case cases[] = {
+      {"bson", first + std::string(top.data()) + std::string(nested.data()) + last,
+       "imported 2 documents into bson_in (2 failed, last error: DuplicateField: document 3 at "
+       "byte " + std::to_string(before_nested.size()) + " of export.bson: field 'o.a': "},
+      {"json", R"([{"n":0}, {"n":1,"a":1,"a":2}, {"o":{"n":1,"a":1,"a":2}}, {"n":3}])",
+       "imported 2 documents into json_in (2 failed, last error: DuplicateField: element 3 of "
+       "export.json: field 'o.a': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string dir = folder(tmp_, std::string("twice_") + c.format);
+    writeText(dir + "/export." + c.format, c.text);
+    const std::string store = std::string(c.format) + "_in";
+    const Answer a = importWith(manifest(store, c.format, dir));
+    EXPECT_EQ(a.status, 0) << a;
+    EXPECT_TRUE(a.data.starts_with(c.result)) << a;
+    EXPECT_NE(a.data.find("the name stands twice in one document"), std::string::npos) << a;
+    EXPECT_EQ(storedBytes(store), first + last);
+  }
+}
+
+// A NaN at the deepest level a document nests is written by the JSON
+// export one level below it, as an object; that text reads back whole,
+// through the import and through the converter the workbench uses alike.
+TEST_F(EximServer, NonFiniteAtTheDeepestLevelReadsBackEverywhere) {
+  bson::BsonDocument doc;
+  ASSERT_TRUE(doc.putDouble("v", std::numeric_limits<double>::quiet_NaN()));
+  for (size_t level = 1; level < bson::document::kMaxNestingDepth; ++level) {
+    bson::BsonDocument outer;
+    ASSERT_TRUE(outer.putDocument("a", doc));
+    doc = std::move(outer);
+  }
+  const std::string deep(doc.data());
+  ASSERT_FALSE(server_.insert("nan_deep", deep).empty());
+  const std::string dir = folder(tmp_, "nan_deep");
+  EXPECT_EQ(exportWith(manifest("nan_deep", "json", dir)),
+            ok("exported 1 documents to " + dir + "/export.json"));
+  std::string text = readFile(dir + "/export.json");
+  ASSERT_TRUE(text.starts_with("[\n") && text.ends_with("\n]\n")) << text.substr(0, 100);
+  EXPECT_NE(text.find(R"({"$numberDouble":"NaN"})"), std::string::npos);
+  auto converted = bson::json_interop::fromJson(text.substr(2, text.size() - 5));
+  ASSERT_TRUE(converted) << utils::errorName(converted.error());
+  EXPECT_EQ(*converted, deep);
+  EXPECT_EQ(importWith(manifest("nan_back", "json", dir)),
+            ok("imported 1 documents into nan_back"));
+  EXPECT_EQ(storedBytes("nan_back"), deep);
 }
 
 // A document with arrays of every element kind: `tags` at the top, and

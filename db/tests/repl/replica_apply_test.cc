@@ -500,6 +500,25 @@ TEST(ReplicaApply, DocumentsNestedTooDeepAreRefused) {
   EXPECT_EQ(q.read(b), "<NotFound>");
 }
 
+// A name held twice is the command node's to refuse: what it took (stored
+// before it refused such documents) is applied as it came, as an insert
+// and as an update, or the replica would stop at it for good.
+TEST(ReplicaApply, DocumentsHoldingANameTwiceAreAppliedAsTheyCame) {
+  QueryNode q;
+  ASSERT_TRUE(q.apply(kShipCreateStore, "s", 0, 9).has_value());
+  bson::BsonDocument twice;
+  ASSERT_TRUE(twice.putInt32("n", 1));
+  ASSERT_TRUE(twice.putInt32("a", 1));
+  ASSERT_TRUE(twice.putInt32("a", 2));
+  ASSERT_EQ(bson::document::checkWellFormed(twice.data()).error(), utils::Error::DuplicateField);
+  const Key a = q.key(9, 1), b = q.key(9, 2);
+  ASSERT_TRUE(q.apply(kInsert, "s", 7001, a, bsonDoc(1)).has_value());
+  ASSERT_TRUE(q.apply(kUpdate, "s", 7002, a, twice.data()).has_value());
+  ASSERT_TRUE(q.apply(kInsert, "s", 7003, b, twice.data()).has_value());
+  EXPECT_EQ(q.read(a), twice.data());
+  EXPECT_EQ(q.read(b), twice.data());
+}
+
 // The write-ahead log takes a record of any size, but a document larger
 // than the value log's buffer could never be stored by a flush (every
 // flush after it would fail, and a restart's replay would pass it over):

@@ -322,5 +322,60 @@ TEST(WellFormedTest, RefusesEveryFaultNamingIt) {
   EXPECT_LT(f->what.size(), 200u);
 }
 
+// A name may stand once per document, at every depth: a new document that
+// repeats one is refused naming the field by its path; an array's element
+// names are positions and are not compared; what was stored before the
+// rule still passes the check that takes any names.
+TEST(WellFormedTest, RepeatedNamesAreRefusedNamingTheField) {
+  auto doc = [](std::initializer_list<std::pair<const char*, Value>> fields) {
+    BsonDocument d;
+    for (const auto& [name, v] : fields) EXPECT_TRUE(d.put(name, v));
+    return d;
+  };
+  auto array = [](const BsonDocument& d) { return Value(*BsonArray::init(d.data())); };
+  const BsonDocument repeated = doc({{"a", Value(int32_t{1})}, {"a", Value(int32_t{2})}});
+  // Many names, and the same with the fourth one again at the end.
+  BsonDocument many;
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(many.putInt32("f" + std::to_string(i), i));
+  BsonDocument many_repeated = many;
+  EXPECT_TRUE(many_repeated.putInt32("f3", 3));
+  const BsonDocument distinct = doc({{"a", Value(int32_t{1})}, {"b", Value(int32_t{2})}});
+  struct Case {
+    const char* what;
+    BsonDocument raw;
+    const char* path;  // nullptr: no fault
+  };
+  const Case cases[] = {
+      {"top level", doc({{"n", Value(int32_t{1})}, {"a", Value(int32_t{1})},
+                         {"a", Value(int32_t{2})}}),
+       "field 'a'"},
+      {"same name, other kinds", doc({{"a", Value(int32_t{1})}, {"a", Value(std::string_view("x"))}}),
+       "field 'a'"},
+      {"nested", doc({{"o", Value(repeated)}}), "field 'o.a'"},
+      {"in a document in an array", doc({{"list", array(doc({{"0", Value(repeated)}}))}}),
+       "field 'list.0.a'"},
+      {"the same name at two levels", doc({{"a", Value(doc({{"a", Value(int32_t{1})}}))}}),
+       nullptr},
+      {"the same name in two documents",
+       doc({{"x", Value(distinct)}, {"y", Value(distinct)}}), nullptr},
+      {"array positions repeated", doc({{"list", array(repeated)}}), nullptr},
+      {"forty names", many, nullptr},
+      {"forty names, then one again", many_repeated, "field 'f3'"},
+  };
+  for (const Case& c : cases) {
+    auto f = document::findFault(c.raw.data());
+    EXPECT_FALSE(document::findFault(c.raw.data(), document::Names::any)) << c.what;
+    EXPECT_TRUE(document::checkWellFormed(c.raw.data(), document::Names::any)) << c.what;
+    if (c.path == nullptr) {
+      EXPECT_FALSE(f) << c.what << ": " << (f ? f->what : "");
+      continue;
+    }
+    ASSERT_TRUE(f) << c.what;
+    EXPECT_EQ(f->error, Error::DuplicateField) << c.what;
+    EXPECT_EQ(f->what.rfind(std::string(c.path) + ": ", 0), 0u) << c.what << ": " << f->what;
+    EXPECT_EQ(document::checkWellFormed(c.raw.data()).error(), Error::DuplicateField) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace bson

@@ -55,8 +55,11 @@ TEST(JsonInterop, ValueKinds) {
       {"big", Value(1e21), R"({"big":1000000000000000000000.0})"},
       {"low", Value(-9223372036854775808.0), R"({"low":-9223372036854775808})"},
       {"tiny", Value(0.1), R"({"tiny":0.1})"},
-      {"nan", Value(std::nan("")), R"({"nan":null})"},
-      {"inf", Value(-std::numeric_limits<double>::infinity()), R"({"inf":null})"},
+      // As the JSON export writes them, so a screen shows what is stored.
+      {"nan", Value(std::nan("")), R"({"nan":{"$numberDouble":"NaN"}})"},
+      {"inf", Value(-std::numeric_limits<double>::infinity()),
+       R"({"inf":{"$numberDouble":"-Infinity"}})"},
+      {"negzero", Value(-0.0), R"({"negzero":-0})"},
       {"s", Value(std::string_view("a\"b\\c\td\x01/\xc3\xa9")),
        "{\"s\":\"a\\\"b\\\\c\\td\\u0001/\xc3\xa9\"}"},
       {"re", Value(bson::Regex{"a\\d", "i"}), R"({"re":"/a\\d/i"})"},
@@ -114,7 +117,9 @@ TEST(JsonInterop, NestingAndRepeatedNames) {
   ASSERT_TRUE(d.putDocument("doc", inner));
   ASSERT_TRUE(d.putArray("arr", *array));
   ASSERT_TRUE(d.putInt32("a", 2));
-  EXPECT_EQ(json(d), R"({"a":1,"doc":{"x":"y"},"arr":[1,"two",[true]],"a":1})");
+  // A document stored before names had to differ is shown with each of
+  // its values, never one of them twice.
+  EXPECT_EQ(json(d), R"({"a":1,"doc":{"x":"y"},"arr":[1,"two",[true]],"a":2})");
 }
 
 // Documents under "a", `levels` deep with the top level, the deepest an
@@ -207,8 +212,6 @@ TEST(JsonInterop, FromJsonRefusals) {
   const std::vector<Case> cases = {
       {"[1]", Error::InvalidJson},
       {"5", Error::InvalidJson},
-      {R"({"a":1,"a":2})", Error::DuplicateField},
-      {R"({"o":{"b":1,"b":1}})", Error::DuplicateField},
       // Numbers no BSON kind holds are refused, not left out silently.
       {R"({"v":9223372036854775808})", Error::InvalidNumber},
       {R"({"v":1e400})", Error::InvalidNumber},
@@ -222,6 +225,57 @@ TEST(JsonInterop, FromJsonRefusals) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.want) << c.text << " gave " << utils::errorName(r.error());
   }
+}
+
+// Numbers are stored with the kind their text says: a point or an exponent
+// keeps a double (-0.0 its sign), an integer keeps every digit; one no kind
+// holds is refused saying why. A name held twice, at any depth, is refused
+// naming the field by its path.
+TEST(JsonInterop, FromJsonKeepsWhatIsWrittenOrSaysWhy) {
+  struct Kept {
+    std::string text;
+    bson::TypeTag type;
+    std::string shown;  // toJson of the stored value
+  };
+  const std::vector<Kept> kept = {
+      {"-0.0", bson::TypeTag::double_, "-0"},
+      {"2.0", bson::TypeTag::double_, "2"},
+      {"1e2", bson::TypeTag::double_, "100"},
+      {"9007199254740993", bson::TypeTag::int64, "9007199254740993"},
+      {"-9223372036854775808", bson::TypeTag::int64, "-9223372036854775808"},
+  };
+  for (const Kept& c : kept) {
+    auto bytes = fromJson("{\"v\":" + c.text + "}");
+    ASSERT_TRUE(bytes) << c.text;
+    EXPECT_EQ(static_cast<uint8_t>((*bytes)[4]), static_cast<uint8_t>(c.type)) << c.text;
+    EXPECT_EQ(*toJson(*bytes), "{\"v\":" + c.shown + "}") << c.text;
+  }
+  auto neg = BsonDocument::init(*fromJson(R"({"v":-0.0})"))->getField("v");
+  EXPECT_TRUE(std::signbit(*(*neg)->getIf<double>()));
+
+  struct Refused {
+    std::string text;
+    Error want;
+    std::string why_starts;
+  };
+  const std::vector<Refused> refused = {
+      {R"({"n":1,"a":1,"a":2})", Error::DuplicateField, "field 'a': "},
+      {R"({"o":{"b":1,"b":1}})", Error::DuplicateField, "field 'o.b': "},
+      {R"({"l":[{"x":1},{"y":1,"y":{}}]})", Error::DuplicateField, "field 'l.1.y': "},
+      {R"({"v":9223372036854775808})", Error::InvalidNumber,
+       "the number 9223372036854775808 does not fit a 64-bit integer"},
+      {R"({"v":1e400})", Error::InvalidNumber, "the number 1e400 is beyond the range"},
+      {R"({"a":)", Error::InvalidJson, "the text is not JSON"},
+  };
+  for (const Refused& c : refused) {
+    std::string why;
+    auto r = fromJson(c.text, &why);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.want) << c.text << " gave " << utils::errorName(r.error());
+    EXPECT_EQ(why.rfind(c.why_starts, 0), 0u) << c.text << ": " << why;
+  }
+  // Array positions are no names: an array may hold equal values.
+  EXPECT_TRUE(fromJson(R"({"l":[{"x":1},{"x":1}],"m":{"x":1}})"));
 }
 
 TEST(JsonInterop, FromJsonLayout) {
@@ -258,6 +312,32 @@ namespace {
 // NaN and the infinities have one JSON form, written by the server's JSON
 // export and read by every reader: fromJson takes exactly that object as
 // the double, anywhere; any other object stays an object.
+// The JSON form nests one level deeper than a document for a NaN at the
+// deepest level; it reads back whole, while an object there is refused.
+TEST(JsonInterop, NonFiniteAtTheDeepestLevelReadsBack) {
+  constexpr size_t kLimit = bson::document::kMaxNestingDepth;
+  for (double d : {std::numeric_limits<double>::quiet_NaN(),
+                   -std::numeric_limits<double>::infinity()}) {
+    BsonDocument doc = single("v", Value(d));
+    for (size_t level = 1; level < kLimit; ++level) doc = single("a", Value(doc));
+    ASSERT_TRUE(bson::document::checkWellFormed(doc.data()));
+    auto text = toJson(doc.data());
+    ASSERT_TRUE(text) << utils::errorName(text.error());
+    auto back = fromJson(*text);
+    ASSERT_TRUE(back) << utils::errorName(back.error());
+    EXPECT_EQ(*toJson(*back), *text);
+    EXPECT_EQ(back->size(), doc.data().size());
+  }
+  std::string too_deep = R"({"v":{"x":1}})";
+  for (size_t level = 1; level < kLimit; ++level) too_deep = R"({"a":)" + too_deep + "}";
+  std::string why;
+  auto r = fromJson(too_deep, &why);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::NestingTooDeep);
+  EXPECT_NE(why.find("deeper than 256 levels"), std::string::npos) << why;
+  EXPECT_EQ(bson::json_interop::kMaxJsonNestingDepth, kLimit + 1);
+}
+
 TEST(JsonInterop, NonFiniteDoublesHaveOneForm) {
   namespace ji = bson::json_interop;
   for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),

@@ -23,10 +23,9 @@ std::string refuse(std::string_view error) {
 }
 
 // Copies the parsed tree onto the builder in the route's fixed order. A
-// mutation's JSON text becomes BSON; nullopt with the refusal text when it
-// does not convert.
-std::optional<std::string_view> replay(const orql::ast::QueryAST& ast,
-                                       orql::builder::Query& q) {
+// mutation's JSON text becomes BSON; nullopt, or the refusal text saying
+// why it does not convert.
+std::optional<std::string> replay(const orql::ast::QueryAST& ast, orql::builder::Query& q) {
   using orql::ast::AggFunc;
   if (ast.doc_id) q.readById(*ast.doc_id);
   for (size_t i = 0; i < ast.filters.size(); ++i) {
@@ -61,10 +60,13 @@ std::optional<std::string_view> replay(const orql::ast::QueryAST& ast,
     orql::ast::Mutation m;
     m.kind = ast.mutation->kind;
     if (m.kind != orql::ast::MutationKind::delete_) {
-      auto bson = bson::json_interop::fromJson(ast.mutation->payload);
+      std::string why;
+      auto bson = bson::json_interop::fromJson(ast.mutation->payload, &why);
       if (!bson) {
-        return m.kind == orql::ast::MutationKind::insert ? "Failed to convert document to BSON"
-                                                          : "Failed to convert update to BSON";
+        return std::string(m.kind == orql::ast::MutationKind::insert
+                               ? "Failed to convert document to BSON: "
+                               : "Failed to convert update to BSON: ") +
+               why;
       }
       m.payload = std::move(*bson);
     }

@@ -411,4 +411,45 @@ TEST_F(DataRoutes, ShownDoublesReadBackAsTheSameValue) {
   EXPECT_EQ(v.find("data")->items()[0].find("d")->asDouble(), 9.2336387e18);
 }
 
+// A document an insert or a set cannot store as written is refused saying
+// why (a field named twice by its path, a number no kind holds); NaN and
+// -0.0 are shown as the JSON export writes them, and that text inserted
+// again stores the same values.
+TEST_F(DataRoutes, ConversionRefusalsSayWhyAndShownNonFiniteReadsBack) {
+  ASSERT_EQ(schema("action=create-store&ns=odd&service=systemdb").body, R"({"success":true})");
+  ASSERT_NE(query(R"(odd.insert({"n": 1, "x": {"$numberDouble": "NaN"}, "z": -0.0}))")
+                .body.find("\"success\":true"),
+            std::string::npos);
+  const struct {
+    const char* stmt;
+    const char* error;
+  } refused[] = {
+      {R"(odd.insert({"n": 2, "a": 1, "a": 2}))",
+       "Failed to convert document to BSON: field 'a': the name stands twice in one document"},
+      {R"(odd.filter(n = 1).set({"o": {"b": 1, "b": 2}}))",
+       "Failed to convert update to BSON: field 'o.b': the name stands twice"},
+      {R"(odd.insert({"v": 9223372036854775808}))",
+       "Failed to convert document to BSON: the number 9223372036854775808 does not fit a "
+       "64-bit integer"},
+  };
+  for (const auto& c : refused) {
+    const std::string body = query(c.stmt).body;
+    EXPECT_NE(body.find(std::string(R"("success":false,"error":")") + c.error),
+              std::string::npos)
+        << c.stmt << ": " << body;
+  }
+  const std::string shown = query("odd.filter(n = 1)").body;
+  EXPECT_NE(shown.find(R"("n":1,"x":{"$numberDouble":"NaN"},"z":-0})"), std::string::npos)
+      << shown;
+  const size_t from = shown.find(R"("x":)");
+  ASSERT_NE(from, std::string::npos) << shown;
+  // The members after "n" as shown: "x":{...},"z":-0
+  const size_t to = shown.find('}', shown.find('}', from) + 1);
+  const std::string again = "{\"n\":3," + shown.substr(from, to - from) + "}";
+  ASSERT_NE(query("odd.insert(" + again + ")").body.find("\"success\":true"), std::string::npos)
+      << again;
+  EXPECT_NE(query("odd.filter(n = 3)").body.find(R"("n":3,"x":{"$numberDouble":"NaN"},"z":-0})"),
+            std::string::npos);
+}
+
 }  // namespace

@@ -164,6 +164,7 @@ def flow(ui, missing):
     ui.wait(".count-out", text="count: 2")
     count_changes_nothing(ui)
     big_integers(ui)
+    dialog_numbers(ui)
     editor = ui.wait("#query-editor")
     ui.type(editor, "ui_orders")
     # Paging by the server: 30 documents in pages of 25.
@@ -340,6 +341,17 @@ BIG = {"a": "9007199254740993", "e": "123456789012345678", "h": "-92233720368547
        "m": "9223372036854775807"}
 
 
+def dialog_insert(ui, store, doc):
+    """Inserts `doc` into `store` through the Query screen's Insert dialog;
+    the outcome shown (kind, text)."""
+    ui.type(ui.wait("#query-editor"), store)
+    ui.wait("#insert-doc").click()
+    ui.type(ui.wait("dialog.dialog textarea"), doc)
+    ui.wait("dialog.dialog button.primary").click()
+    harness.wait_for(lambda: not ui.css("dialog.dialog"), T, "the dialog to close")
+    return ui.outcome("#screen-query")
+
+
 def big_integers(ui):
     """64-bit integers keep every digit: stored as typed through the Insert
     dialog and shown so in the table, documents and JSON views; a number
@@ -347,12 +359,7 @@ def big_integers(ui):
     editor = ui.wait("#query-editor")
 
     def insert(doc):
-        ui.type(editor, "ui_big")
-        ui.wait("#insert-doc").click()
-        ui.type(ui.wait("dialog.dialog textarea"), doc)
-        ui.wait("dialog.dialog button.primary").click()
-        harness.wait_for(lambda: not ui.css("dialog.dialog"), T, "the dialog to close")
-        return ui.outcome("#screen-query")
+        return dialog_insert(ui, "ui_big", doc)
 
     doc = "{" + ", ".join('"%s": %s' % kv for kv in BIG.items()) + ', "f": 0.5}'
     ui.type(editor, "ui_big")
@@ -383,6 +390,97 @@ def big_integers(ui):
             check('"%s": %s' % (k, v) in text, "the %s view shows %s: %s" % (view, v, text))
     ui.shot("04b_big_integers")
     ui.wait(".results button[data-view=table]").click()
+
+
+def bson_kinds(data):
+    """The element kinds and values of the documents of a BSON file, by
+    name (the kinds the dialog case stores)."""
+    import struct
+    sizes = {0x01: 8, 0x10: 4, 0x12: 8, 0x08: 1, 0x0A: 0}
+    docs = []
+    at = 0
+    while at < len(data):
+        end = at + struct.unpack_from("<i", data, at)[0]
+        pos, doc = at + 4, {}
+        while data[pos] != 0:
+            kind = data[pos]
+            name_end = data.index(b"\0", pos + 1)
+            name = data[pos + 1:name_end].decode()
+            pos = name_end + 1
+            if kind == 0x01:
+                doc[name] = ("double", struct.unpack_from("<d", data, pos)[0])
+            elif kind == 0x10:
+                doc[name] = ("int32", struct.unpack_from("<i", data, pos)[0])
+            elif kind == 0x12:
+                doc[name] = ("int64", struct.unpack_from("<q", data, pos)[0])
+            elif kind == 0x02:
+                n = struct.unpack_from("<i", data, pos)[0]
+                doc[name] = ("string", data[pos + 4:pos + 3 + n].decode())
+                pos += 4 + n
+                continue
+            else:
+                raise Failure("unexpected element kind 0x%02x of %r" % (kind, name))
+            pos += sizes[kind]
+        docs.append(doc)
+        at = end
+    return docs
+
+
+def dialog_numbers(ui):
+    """A number typed in the Insert dialog is stored as written: a point or
+    an exponent keeps a double, -0.0 its sign, an integer past 2^53 every
+    digit (a BSON export shows the kinds); a name typed twice is refused,
+    naming it. The screen shows -0.0, NaN and the infinities as the JSON
+    export writes them."""
+    import math
+    import shutil
+    editor = ui.wait("#query-editor")
+
+    def insert(doc):
+        return dialog_insert(ui, "ui_kinds", doc)
+
+    kind, text = insert('{"n": 1, "a": 1, "a": 2}')
+    check(kind == "error" and "field 'a'" in text and "twice" in text, "a name typed twice: " + text)
+    ui.type(editor, "ui_kinds")
+    ui.wait("#insert-doc").click()
+    ui.type(ui.wait("dialog.dialog textarea"),
+            '{"a": -0.0, "b": 2.0, "c": 1e2, "d": 9007199254740993, "e": 7,\n'
+            ' "nan": {"$numberDouble": "NaN"}, "inf": {"$numberDouble": "-Infinity"}}')
+    ui.wait("dialog.dialog button.primary").click()
+    harness.wait_for(lambda: "9007199254740993" in api_query(ui, "ui_kinds.limit(10)"), T,
+                     "the document stored")
+    out = tempfile.mkdtemp(prefix="orv_ui_kinds_")
+    try:
+        manifest = "store: ui_kinds\nformat: bson\noutput_dir: %s\n" % out
+        answer = ui.d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/api/export', { method: 'POST', body: new URLSearchParams({ service: 'systemdb', manifest: arguments[0] }) })"
+            ".then((r) => r.text()).then(done, (e) => done('fetch failed: ' + e));", manifest)
+        check('"success":true' in answer, "BSON export: " + answer)
+        with open(os.path.join(out, "export.bson"), "rb") as f:
+            docs = bson_kinds(f.read())
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    check(len(docs) == 1, "one document stored: %r" % docs)
+    got = docs[0]
+    check(got["a"][0] == "double" and got["a"][1] == 0 and math.copysign(1, got["a"][1]) < 0, "-0.0: %r" % (got,))
+    check(got["b"] == ("double", 2.0) and got["c"] == ("double", 100.0), "2.0 and 1e2: %r" % (got,))
+    check(got["d"] == ("int64", 9007199254740993) and got["e"] == ("int32", 7), "integers: %r" % (got,))
+    check(got["nan"][0] == "double" and math.isnan(got["nan"][1]), "NaN: %r" % (got,))
+    check(got["inf"] == ("double", -math.inf), "-Infinity: %r" % (got,))
+
+    ui.type(editor, "ui_kinds")
+    ui.wait("#run-query").click()
+    ui.wait(".results .counts", text="1 document")
+    ui.wait(".results button[data-view=json]").click()
+    shown = ui.wait(".results-body > pre").text
+    for want in ['"a": -0,', '"d": 9007199254740993', '"$numberDouble": "NaN"', '"$numberDouble": "-Infinity"']:
+        check(want in shown, "the JSON view shows %s: %s" % (want, shown))
+    ui.shot("04c_dialog_numbers")
+    ui.wait(".results button[data-view=table]").click()
+    cells = [c.text for c in ui.css(".results-table [role=cell]")]
+    for want in ["-0", '{"$numberDouble":"NaN"}', '{"$numberDouble":"-Infinity"}']:
+        check(want in cells, "the table shows %s: %r" % (want, cells))
 
 
 def service_folder_offered(ui):
@@ -717,7 +815,17 @@ const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
     if (!got.includes(why)) out.push(`strict ${text}: got "${got}", want "${why}"`);
   }
   eq('strict keeps what it can', json.stringifyJson(json.parseJson('[9223372036854775807,-9223372036854775808,0.1,2.50,1e21,-0]', { strict: true })),
-     '[9223372036854775807,-9223372036854775808,0.1,2.5,1e+21,0]');
+     '[9223372036854775807,-9223372036854775808,0.1,2.5,1e+21,-0]');
+  // The Insert dialog sends the text as typed, blanks between tokens aside:
+  // every number keeps its text (and so its kind), strings their blanks.
+  for (const [typed, sent] of [
+    ['{ "a": -0.0,\n  "b": 2.0, "c": 1e2 }', '{"a":-0.0,"b":2.0,"c":1e2}'],
+    ['{"d": 9007199254740993, "e": [1.50, -0], "s": " x \\" y "}', '{"d":9007199254740993,"e":[1.50,-0],"s":" x \\" y "}'],
+    ['\t{"n": {"$numberDouble": "NaN"}}\n', '{"n":{"$numberDouble":"NaN"}}'],
+  ]) eq(`compact ${typed}`, json.compactJson(typed), sent);
+  // -0 is shown with its sign, as the JSON export writes it.
+  eq('minus zero shown', [json.stringifyJson(json.parseJson('{"z":-0}')), json.stringifyJson([-0, 0], 2), dom.cellText(-0), dom.cellText(0)],
+     ['{"z":-0}', '[\n  -0,\n  0\n]', '-0', '0']);
   const deploy = await import('/js/14_deploy.js');
   const cfg = deploy.serviceConfig(deploy.kConfigTemplate, 'command', 'ab+/cd==');
   eq('config type and key', [/^service_type: "command"$/m.test(cfg), /^  admin_default_key: "ab\+\/cd=="$/m.test(cfg)], [true, true]);

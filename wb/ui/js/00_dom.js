@@ -69,7 +69,8 @@ export function fmtTime(ms) {
 export function cellText(v) {
   if (v === null) return 'null';
   if (v === undefined) return '';
-  if (typeof v === 'object') return stringifyJson(v);
+  // -0 keeps its sign, as the views and the JSON export show it.
+  if (typeof v === 'object' || Object.is(v, -0)) return stringifyJson(v);
   return String(v);
 }
 

@@ -118,12 +118,35 @@ export function parseJson(text, { strict = false } = {}) {
   return v;
 }
 
-// JSON.stringify(value, null, indent) that writes a BigInt as its digits.
+// The text of a JSON value as written, without the blanks between its
+// tokens: every number, string and name keeps its exact text, so a
+// document typed as {"a": 2.0, "b": -0.0} is sent as {"a":2.0,"b":-0.0}
+// and stored with the kinds its text says. REQUIRES: `text` is JSON
+// (parseJson read it).
+export function compactJson(text) {
+  let out = '';
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '"') {
+      kString.lastIndex = i;
+      const m = kString.exec(text);
+      out += m[0];
+      i += m[0].length - 1;
+    } else if (!' \t\n\r'.includes(c)) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// JSON.stringify(value, null, indent) that writes a BigInt as its digits,
+// and -0 as -0 (the server's JSON export writes a double's sign of zero).
 export function stringifyJson(value, indent = 0) {
   const step = ' '.repeat(indent);
   const nl = indent ? '\n' : '';
   const write = (v, at) => {
     if (typeof v === 'bigint') return v.toString();
+    if (Object.is(v, -0)) return '-0';
     if (v === null || typeof v !== 'object') return JSON.stringify(v);
     if (typeof v.toJSON === 'function') return write(v.toJSON(), at);
     const inner = at + step;

@@ -7,7 +7,7 @@ import { post } from './02_api.js';
 import { messageArea, runWork, selectBox, servicePicker, needService, dialog, field, toast } from './03_widgets.js';
 import { resultsPanel } from './06_results.js';
 import { maybeJson } from './00_dom.js';
-import { parseJson, stringifyJson } from './00_json.js';
+import { compactJson, parseJson, stringifyJson } from './00_json.js';
 
 const kOwnPaging = /\.(limit|skip|get|count|insert|set|delete|aggregate|groupBy|after)\s*\(/;
 
@@ -167,8 +167,10 @@ export function queryScreen() {
       [{ label: 'Cancel', value: 'cancel' }, { label: 'Insert', value: 'ok', primary: true }]);
     if (!v) return;
     let text;
-    // Numbers go on exactly as typed, or not at all.
-    try { text = stringifyJson(parseJson(doc.value, { strict: true })); } catch (e) {
+    // Numbers go on exactly as typed, or not at all: the text is checked,
+    // then sent as written (a value read into JavaScript would lose 2.0's
+    // point, -0.0's sign and 1e2's exponent).
+    try { parseJson(doc.value, { strict: true }); text = compactJson(doc.value); } catch (e) {
       messages.show('error', (e instanceof RangeError ? 'The document cannot be stored as written: ' : 'The document is not valid JSON: ') + e.message);
       return;
     }
