@@ -102,22 +102,6 @@ void DeployResponse::writeJson(std::string& out) const {
   o.boolean("success", success).optStr("error", error).optStr("message", message);
 }
 
-bool portFree(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  // As a server binds: a connection of the port's last owner lingering in
-  // TIME_WAIT does not make it taken, a listener on any address does.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
-  ::close(fd);
-  return bound;
-}
-
 std::string listenAddress(std::string_view config_text) {
   std::string_view rest = config_text;
   while (!rest.empty()) {
@@ -381,21 +365,6 @@ std::string DeployApiHandler::resolveAppForService(
     if (e.name == name) return e.app;
   }
   return {};
-}
-
-utils::Result<bool> DeployApiHandler::serviceExistsInAnyApp(WbStorage& store,
-                                                           std::string_view name) const {
-  auto apps = store.listApps();
-  if (!apps) return std::unexpected(apps.error());
-  bool found = false;
-  for (const auto& app : *apps) {
-    forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
-      auto n = bsonGetString(rec, "name");
-      if (n && *n == name) found = true;
-    });
-    if (found) return true;
-  }
-  return false;
 }
 
 utils::Result<std::optional<std::string>> DeployApiHandler::serviceEntry(
@@ -855,9 +824,9 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
   {
     std::lock_guard ports(portAllocationMutex());
     // Nothing is started before the records have been read.
-    auto exists = serviceExistsInAnyApp(*store, req.name);
-    if (!exists) return unreadable(exists.error());
-    if (*exists) return fail("Service already exists");
+    auto taken = tasks::services::deployNameRefusal(*store, req.name);
+    if (!taken) return unreadable(taken.error());
+    if (*taken) return fail(**taken);
     auto app = store->getApp(req.app);
     if (!app) return unreadable(app.error());
     if (!*app) return fail("App not found");
@@ -867,7 +836,7 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     const auto dbs = services->databases();
     const auto usable = [&](uint16_t port) {
       return portFree(port) &&
-             !service_ports::recordedClaim(*services, *dbs, req.name, port);
+             !tasks::port_claims::recordedClaim(*services, *dbs, req.name, port);
     };
     auto p = lowestFreePort(*store, "port", kServicePortFloor, 2, command ? 2 : 1, usable);
     if (!p) return unreadable(p.error());
@@ -1128,36 +1097,9 @@ std::optional<std::string> DeployApiHandler::knownServiceApp(std::string_view ap
 
 namespace {
 
-// Why the service `name` of `app`, whose folder is `dir`, must not be
-// started now: a port its configuration asks for that the workbench's
-// records give another (startClaim), or, while it does not run, its wire
-// port held by another program. Started anyway, it would fail on the port
-// or answer in another's place, and the workbench would report the login
-// that then fails instead. nullopt when none, and when its configuration
-// cannot be read (the server says why itself).
-std::optional<std::string> portsRefusal(tasks::services::AppServices& services,
-                                        tasks::service_manager::ServiceManager& sm,
-                                        std::string_view app, std::string_view name,
-                                        const std::string& dir) {
-  auto text = tasks::file_util::readFile(dir + "/config.yaml");
-  if (!text) return std::nullopt;
-  auto config = common::config_yaml_reader::parse(*text);
-  if (!config) return std::nullopt;
-  const auto dbs = services.databases();
-  if (auto claim = service_ports::startClaim(services, *dbs, name, *config)) return claim;
-  auto st = sm.status(app, name);
-  const bool running = st && st->state == tasks::service_manager::ServiceState::running;
-  if (!running && config->port != 0 && !portFree(config->port)) {
-    return "its wire port is taken: port " + std::to_string(config->port) +
-           " is in use by another program";
-  }
-  return std::nullopt;
-}
-
-DeployResponse refusedStart(std::string_view name, std::string_view what,
-                            const std::string& why) {
-  log::error(kScope, "'%.*s' not %.*s: %s", static_cast<int>(name.size()), name.data(),
-             static_cast<int>(what.size()), what.data(), why.c_str());
+// The reply to a start (`what`: "started", "restarted") that
+// judgeStart refused (and logged) for `why`.
+DeployResponse refusedStart(std::string_view what, const std::string& why) {
   return fail("Service not " + std::string(what) + ": " + why);
 }
 
@@ -1179,8 +1121,8 @@ DeployResponse DeployApiHandler::restart(const Request& req) const {
   // Judged before the stop: a restart refused for its ports leaves a
   // running service running (its own wire port is not judged while it
   // holds it).
-  if (auto why = portsRefusal(*services, *sm, app, req.name, *dir)) {
-    return refusedStart(req.name, "restarted", *why);
+  if (auto why = services->judgeStart(app, req.name, "restarted")) {
+    return refusedStart("restarted", *why);
   }
   services->disconnectByName(req.name);
   // A service that is not running cannot be stopped; start says whether
@@ -1235,8 +1177,8 @@ DeployResponse DeployApiHandler::startStop(const Request& req, bool start) const
   }
   auto dir = tasks::paths::Paths(sm->dataDir()).serviceDir(app, req.name);
   if (!dir) return failErr(dir.error());
-  if (auto why = portsRefusal(*services, *sm, app, req.name, *dir)) {
-    return refusedStart(req.name, "started", *why);
+  if (auto why = services->judgeStart(app, req.name, "started")) {
+    return refusedStart("started", *why);
   }
   const StartLogs logs(*dir);
   if (auto s = sm->start(app, req.name); !s) {
@@ -1327,7 +1269,11 @@ utils::Result<DeployResponse> DeployApiHandler::updateWasm(const Request& req) c
   if (!dir) return std::unexpected(dir.error());
   const StartLogs logs(*dir);
   std::optional<std::string> why;
-  if (auto r = sm->restart(app, req.name); !r) {
+  // Judged before the stop, as every start: the configuration just written
+  // may turn on a front whose port another service holds.
+  if (auto refused = services->judgeStart(app, req.name, "restarted")) {
+    why = "WASM module written but the service was not restarted: " + *refused;
+  } else if (auto r = sm->restart(app, req.name); !r) {
     why = "WASM module written but the restart failed: " + std::string(utils::errorName(r.error()));
   } else if (auto port = services->getPortForService(req.name); port && *port != 0) {
     const auto config = tasks::file_util::readFile(*config_path);

@@ -42,6 +42,7 @@
 
 #include "lib/bramb/http/binding.h"
 #include "lib/utils/error.h"
+#include "wb/src/tasks/port_claims.h"
 #include "wb/src/tasks/services.h"
 
 namespace tasks::storage {
@@ -89,7 +90,7 @@ utils::Result<std::optional<uint16_t>> lowestFreePort(tasks::storage::WbStorage&
                                                       const std::function<bool(uint16_t)>& usable);
 
 // True when no program holds the TCP port on any local address.
-bool portFree(uint16_t port);
+using tasks::port_claims::portFree;
 
 // The address a service with this configuration text is reached at: its
 // top-level "address"; "127.0.0.1" for none or the wildcard address.
@@ -200,9 +201,6 @@ struct DeployApiHandler {
   utils::Result<uint16_t> forwardToQueryNode(std::string_view action, const Request& req,
                                              uint16_t port) const;
 
-  // Fails when the app records cannot be read.
-  utils::Result<bool> serviceExistsInAnyApp(tasks::storage::WbStorage& store,
-                                            std::string_view name) const;
   std::string lookupServiceType(tasks::storage::WbStorage& store, std::string_view app,
                                 std::string_view name) const;
   // The bytes of the service's entry in the app's record; nullopt for an

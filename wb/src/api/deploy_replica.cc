@@ -39,6 +39,16 @@ std::optional<uint16_t> parsePort(std::string_view text) {
   return static_cast<uint16_t>(*v);
 }
 
+// The top-level `port` of a posted configuration as the server reads it
+// (a key of a section, or a comment after the value, is not it); nullopt
+// when the text is no YAML mapping or gives none.
+std::optional<std::string> topLevelPort(std::string_view config_text) {
+  const config_yaml::ConfigYaml posted(config_text);
+  if (!posted.error().empty()) return std::nullopt;
+  bool single_quoted = false;
+  return posted.topLevel("port", &single_quoted);
+}
+
 utils::Result<void> replicaUndeploy(tasks::services::AppServices& s, const Request& req,
                                     Response& res) {
   auto name = req.getFormParam("name");
@@ -101,6 +111,14 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
   auto store = s.storage();
   auto* sm = s.serviceManager();
   const tasks::paths::Paths paths(sm->dataDir());
+  // As on the command node: held until the record is stored, so that two
+  // deploys of one name cannot both pass the check below.
+  std::lock_guard held(deploy::portAllocationMutex());
+  // A name the workbench keeps, or one a service already has, would make
+  // the replica take that service's place; refused before anything is made.
+  auto taken = tasks::services::deployNameRefusal(*store, *name);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return fail(res, **taken);
   if (!app.empty()) {
     auto found = store->getApp(app);
     if (!found) return std::unexpected(found.error());
@@ -114,7 +132,7 @@ utils::Result<void> replicaDeploy(tasks::services::AppServices& s, const Request
   uint16_t replica_port = 0;
   if (primary_port != 0) {
     replica_port = static_cast<uint16_t>(primary_port + 1);
-  } else if (auto q = deploy_config::parseYamlField(*config_yaml, "port")) {
+  } else if (auto q = topLevelPort(*config_yaml)) {
     if (auto p = parsePort(*q); p && *p != 0 && *p != 65535) {
       replica_port = static_cast<uint16_t>(*p + 1);
     }

@@ -13,37 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "db/src/common/config.h"
 #include "lib/utils/error.h"
 #include "wb/src/tasks/services.h"
 
 namespace api::service_ports {
 
-// Who holds `port` other than the service `service` itself, by the
-// workbench's records: the workbench's listener (as bound, else as
-// configured), the system database's wire ports, or another known
-// service's wire port, the replication port after it, or its module front.
-// The service's own wire port (and the one after it) count too, since its
-// front cannot share them. A sentence naming the holder; nullopt when none
-// does.
-std::optional<std::string> recordedClaim(const tasks::services::AppServices& services,
-                                         const std::vector<tasks::services::DbEntry>& databases,
-                                         std::string_view service, uint16_t port);
-
-// Why the service `service` must not start with `config`, by the
-// workbench's records, as set-config judges a front port: its wire port
-// (and, for a command service that replicates, the one after) held by the
-// workbench, the system database or another service (its wire port, its
-// replication port or its module front), or its module front's port (when
-// `wasm.enabled`) held as recordedClaim says. A sentence naming the port
-// and its holder; nullopt when none is.
-std::optional<std::string> startClaim(const tasks::services::AppServices& services,
-                                      const std::vector<tasks::services::DbEntry>& databases,
-                                      std::string_view service,
-                                      const common::config::Config& config);
-
-// As recordedClaim, then whether another program listens on the port now
-// (the service's own front holding the port it has is no claim).
+// As tasks::port_claims::recordedClaim, then whether another program
+// listens on the port now (the service's own front holding the port it
+// has is no claim).
 std::optional<std::string> portClaim(const tasks::services::AppServices& services,
                                      const std::vector<tasks::services::DbEntry>& databases,
                                      std::string_view service, uint16_t port);

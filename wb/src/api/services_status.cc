@@ -97,6 +97,8 @@ utils::Result<std::string> ServicesApiHandler::handle(const Request&) const {
     row.pid = st ? st->second : 0;
     if (row.status == "running") {
       if (auto why = services->frontFailure(row.name); !why.empty()) row.front_error = why;
+    } else if (auto why = services->startRefused(row.name); !why.empty()) {
+      row.start_error = why;
     }
     if (row.status != "running" || sched == nullptr) return;
     if (auto m = sched->getServiceMetrics(row.name)) {

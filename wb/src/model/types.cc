@@ -39,6 +39,7 @@ void ServiceStatus::writeJson(std::string& out) const {
   o.integer("port", port).integer("pid", pid).fixed2("cpu_percent", cpu_percent);
   o.fixed2("rss_mb", rss_mb).str("app", app);
   o.integer("wasm_port", wasm_port).optStr("front_error", front_error);
+  o.optStr("start_error", start_error);
   if (replica) replica->writeJson(o.key("replica"));
 }
 

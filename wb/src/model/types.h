@@ -62,6 +62,9 @@ struct ServiceStatus {
   // nothing is known).
   int32_t wasm_port = 0;
   std::optional<std::string> front_error;
+  // While it does not run: why the workbench refused its latest start
+  // (another service's records hold a port it asks for).
+  std::optional<std::string> start_error;
   int32_t pid = 0;
   double cpu_percent = 0;
   double rss_mb = 0;

@@ -573,6 +573,17 @@ void Scheduler::watchdogPass() {
     // The user may have stopped it during the pause, or undeployed it (and
     // maybe deployed another service of that name).
     if (service_manager_->stopRequested(entry.app, name) || !watching(entry.app, name)) continue;
+    // Judged as every start (the registry logs and keeps a refusal): a
+    // service whose ports another service's records hold stays down and
+    // counts as a failed attempt, rather than take them.
+    services::AppServices* registry;
+    {
+      std::lock_guard lock(mu_);
+      registry = app_services_;
+    }
+    if (registry != nullptr && registry->judgeStart(entry.app, name, "restarted by the watchdog")) {
+      continue;
+    }
     auto started = service_manager_->start(entry.app, name);
     if (!started && started.error() != Error::AlreadyRunning) {
       log::error(kScope, "watchdog: failed to restart '%s': %s", name.c_str(),

@@ -24,6 +24,7 @@
 #include "wb/src/tasks/app_manager.h"
 #include "wb/src/tasks/connection_pool.h"
 #include "wb/src/tasks/file_util.h"
+#include "wb/src/tasks/port_claims.h"
 #include "wb/src/tasks/scheduler.h"
 #include "wb/src/tasks/service_manager.h"
 #include "wb/src/tasks/storage.h"
@@ -213,6 +214,31 @@ Result<std::optional<std::string>> findServiceRecord(WbStorage& store, std::stri
   return record;
 }
 
+Result<std::optional<std::string>> deployNameRefusal(WbStorage& store, std::string_view name) {
+  using Refusal = Result<std::optional<std::string>>;
+  if (name == kSystemDbService) {
+    return Refusal(std::in_place, "The name '" + std::string(name) +
+                                      "' is the workbench's own (its system database): choose "
+                                      "another name");
+  }
+  auto apps = store.listApps();
+  if (!apps) return std::unexpected(apps.error());
+  bool in_app = false;
+  for (const auto& app : *apps) {
+    forEachAppService(app.value, [&](std::string_view, std::string_view rec) {
+      in_app = in_app || bsonGetString(rec, "name") == name;
+    });
+    if (in_app) return Refusal(std::in_place, "Service already exists");
+  }
+  auto found = store.findByField(Store::services, "name", name);
+  if (!found) return std::unexpected(found.error());
+  if (*found) {
+    return Refusal(std::in_place,
+                   "Service '" + std::string(name) + "' already exists (recorded without an app)");
+  }
+  return Refusal(std::in_place, std::nullopt);
+}
+
 namespace {
 
 // Writes `content` to `path`, mode 0600, through a new temporary file
@@ -354,6 +380,29 @@ std::string AppServices::frontFailure(std::string_view name) const {
   std::lock_guard lock(front_mu_);
   auto it = front_failures_.find(std::string(name));
   return it == front_failures_.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> AppServices::judgeStart(std::string_view app, std::string_view name,
+                                                   std::string_view start) {
+  if (!service_manager_) return std::nullopt;
+  auto why = port_claims::startRefusal(*this, *service_manager_, app, name);
+  {
+    std::lock_guard lock(front_mu_);
+    if (!why) {
+      start_refusals_.erase(std::string(name));
+      return why;
+    }
+    start_refusals_[std::string(name)] = "not " + std::string(start) + ": " + *why;
+  }
+  log::error(kScope, "'%.*s' not %.*s: %s", static_cast<int>(name.size()), name.data(),
+             static_cast<int>(start.size()), start.data(), why->c_str());
+  return why;
+}
+
+std::string AppServices::startRefused(std::string_view name) const {
+  std::lock_guard lock(front_mu_);
+  auto it = start_refusals_.find(std::string(name));
+  return it == start_refusals_.end() ? std::string() : it->second;
 }
 
 // ---- system database ---------------------------------------------------------
@@ -1082,6 +1131,10 @@ void AppServices::ensureServicesRunning() {
                 e.name.c_str());
       continue;
     }
+    // Judged as every start: one whose ports another service's records
+    // hold stays down (said in the log and the services list) rather than
+    // take them, whichever of the two comes first in the list.
+    if (judgeStart(e.app, e.name, "started at connect")) continue;
     log::info(kScope, "ensureServicesRunning: spawning '%s' (app='%s')", e.name.c_str(),
               e.app.c_str());
     if (auto started = service_manager_->start(e.app, e.name); !started) {

@@ -160,6 +160,20 @@ class AppServices {
   void setFrontFailure(std::string_view name, std::string why);
   std::string frontFailure(std::string_view name) const;
 
+  // The judgement every start of a service passes, whoever makes it (the
+  // start, restart and module-update routes, ensureServicesRunning, the
+  // watchdog's restart): why the service `name` of `app` must not be
+  // started now by its ports (port_claims::startRefusal), so that it never
+  // takes another service's port. A refusal is logged, naming the start
+  // (`start`: "started", "restarted by the watchdog", ...), and kept for
+  // the services list (startRefused) until a start of the service passes.
+  // nullopt when it may start, and without a service manager.
+  std::optional<std::string> judgeStart(std::string_view app, std::string_view name,
+                                        std::string_view start);
+  // Why the latest start of service `name` was refused by judgeStart
+  // (empty: it was not). Kept in memory only.
+  std::string startRefused(std::string_view name) const;
+
   // --- system database ----------------------------------------------------
 
   // Connects a new records store to the configured system database as
@@ -372,9 +386,10 @@ class AppServices {
   // Serialises connectSystemDb and disconnectAll so two connects do not
   // interleave their record checks.
   std::mutex connect_mu_;
-  // See setFrontFailure; guarded by front_mu_.
+  // See setFrontFailure and judgeStart; guarded by front_mu_.
   mutable std::mutex front_mu_;
   std::unordered_map<std::string, std::string> front_failures_;
+  std::unordered_map<std::string, std::string> start_refusals_;
 };
 
 // Top-level field readers of one BSON document: the value of the first
@@ -396,6 +411,18 @@ void forEachAppService(std::string_view app_record,
 // is none. Fails with the store's error when a read fails, so that a record
 // that could not be read is never taken for a missing one.
 utils::Result<std::optional<std::string>> findServiceRecord(storage::WbStorage& store,
+                                                            std::string_view name);
+
+// Why no new service may be deployed under `name`: it is the name the
+// workbench keeps for its system database (kSystemDbService), or a service
+// of the name already has a record, in an app ("Service already exists",
+// the answer deploy tools take for a redeploy) or in "wbservices" (the
+// system database's and a query node's replicas without app). A deploy
+// under it would take that service's place: its pool entry, schedules and
+// exchange folder. nullopt when the name is free. Fails with the store's
+// error when a read fails, so that a record that could not be read is
+// never taken for a missing one.
+utils::Result<std::optional<std::string>> deployNameRefusal(storage::WbStorage& store,
                                                             std::string_view name);
 
 }  // namespace tasks::services

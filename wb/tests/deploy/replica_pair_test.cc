@@ -223,15 +223,28 @@ TEST(ReplicaPair, AdminKeyChangeOnTheCommandServiceKeepsTheReplicaFollowing) {
 // DATA/services) and one into an app, are found and running after every
 // restart of the query node's workbench: first with their processes still
 // up, then after they died with the workbench.
+// A query node's workbench (on 127.0.0.2) on a system database of its
+// own; the programs it starts are killed at the end.
+struct QueryNode {
+  wb_test::SystemDb db;
+  wb_test::Workbench wb;
+  deploy_test::ProcessReaper reaper{wb.dataDir()};
+
+  // Starts it and connects it to its system database; false when any step
+  // fails.
+  bool up() {
+    if (!db.ok()) return false;
+    wb.writeConfig(db.port(), "role: query\nlisten_host: 127.0.0.2\n");
+    if (!wb.start()) return false;
+    wb.setHost("127.0.0.2");
+    return wb.connectSystemDb();
+  }
+};
+
 TEST(ReplicaPair, ReplicasSurviveQueryWorkbenchRestarts) {
-  wb_test::SystemDb query_db;
-  ASSERT_TRUE(query_db.ok());
-  wb_test::Workbench query;
-  query.writeConfig(query_db.port(), "role: query\nlisten_host: 127.0.0.2\n");
-  ASSERT_TRUE(query.start()) << query.stderrText();
-  query.setHost("127.0.0.2");
-  deploy_test::ProcessReaper reaper(query.dataDir());
-  ASSERT_TRUE(query.connectSystemDb());
+  QueryNode node;
+  auto& query = node.wb;
+  ASSERT_TRUE(node.up()) << query.stderrText();
 
   struct Replica {
     std::string name, app, dir;
@@ -287,6 +300,63 @@ TEST(ReplicaPair, ReplicasSurviveQueryWorkbenchRestarts) {
           << "restart " << restart << ": " << r.name;
     }
   }
+}
+
+// A replica deployed on a query node takes no name the workbench keeps or
+// a service already has (its record, folder and process stay as they
+// are), and without the primary's port it reads the top-level `port` of
+// the posted configuration as the server does: not a section's `port`
+// written before it, and not the comment after its value.
+TEST(ReplicaPair, AReplicaDeployTakesNoTakenNameAndReadsTheTopLevelPort) {
+  QueryNode node;
+  auto& query = node.wb;
+  ASSERT_TRUE(node.up()) << query.stderrText();
+
+  // The section with its own `port:` comes first; the top-level one last.
+  std::string cfg = deploy_test::serviceConfig("command", "127.0.0.2");
+  cfg.erase(cfg.find("\nport: 0\n"), 8);
+  cfg += "port: 24300  # the primary's wire port\n";
+  const auto deploy = [&](const std::string& name, const std::string& app,
+                          std::string_view primary_port = {}) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"action", "deploy"}, {"name", name}, {"config_yaml", cfg},
+        {"admin_key", std::string(wb_test::adminKey())}};
+    if (!app.empty()) fields.emplace_back("app", app);
+    if (!primary_port.empty()) fields.emplace_back("primary_port", primary_port);
+    return query.postForm("/api/deploy-replica", form(fields)).body;
+  };
+  ASSERT_EQ(deploy("orders.db.query", ""), "{\"success\":true,\"port\":24301}")
+      << query.stderrText();
+  ASSERT_EQ(deploy("shop.db.query", "shop", "24310"), "{\"success\":true,\"port\":24311}")
+      << query.stderrText();
+  const std::string dir = query.dataDir() + "/services/orders.db.query";
+  EXPECT_NE(deploy_test::readFile(dir + "/config.yaml").find("\nport: 24301\n"),
+            std::string::npos);
+  const std::string pid = deploy_test::readFile(dir + "/pid");
+  ASSERT_FALSE(pid.empty());
+
+  const std::string services = query.get("/api/services").body;
+  const struct {
+    std::string name, app, error;
+  } refused[] = {
+      {"systemdb", "", "The name 'systemdb' is the workbench's own (its system database): "
+                       "choose another name"},
+      {"systemdb", "shop", "The name 'systemdb' is the workbench's own (its system database): "
+                           "choose another name"},
+      {"orders.db.query", "", "Service 'orders.db.query' already exists (recorded without an app)"},
+      {"orders.db.query", "blog", "Service 'orders.db.query' already exists (recorded without an "
+                                  "app)"},
+      {"shop.db.query", "", "Service already exists"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(deploy(c.name, c.app), "{\"success\":false,\"error\":\"" + c.error + "\"}")
+        << c.name << " in '" << c.app << "'";
+  }
+  EXPECT_EQ(query.get("/api/services").body, services);
+  EXPECT_EQ(deploy_test::readFile(dir + "/pid"), pid);
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0) << "the replica was stopped";
+  EXPECT_FALSE(deploy_test::fileExists(query.dataDir() + "/services/systemdb"));
+  EXPECT_FALSE(deploy_test::fileExists(query.dataDir() + "/apps/blog"));
 }
 
 }  // namespace

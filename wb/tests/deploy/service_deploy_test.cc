@@ -771,4 +771,125 @@ TEST(ServiceDeploy, ManagedKeysInAnySpellingAreReplaced) {
       << r.body;
 }
 
+// The paths and sizes of everything below `dir` (empty when it is missing).
+std::string treeOf(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out += it->path().string();
+    if (it->is_regular_file()) out += " " + std::to_string(it->file_size());
+    out += "\n";
+  }
+  return out;
+}
+
+// The system database's name is the workbench's own: a deploy under it, of
+// a standalone or a command service, is refused naming it before anything
+// is made, and nothing of the system database changes: its row and pool
+// entry, its backup schedule and its backup folder.
+TEST(ServiceDeploy, TheSystemDatabasesNameIsRefused) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  ASSERT_EQ(wb.postForm("/api/apps", "action=create&name=shop").body,
+            "{\"success\":true,\"port\":8000}");
+  const std::string services = wb.get("/api/services").body;
+  const std::string schedules = wb.get("/api/schedules").body;
+  ASSERT_NE(schedules.find("\"name\":\"systemdb-backup\""), std::string::npos) << schedules;
+  const std::string backups = treeOf(wb.dataDir() + "/backups");
+  for (const char* type : {"standalone", "command"}) {
+    const HttpReply r = n.deploy({{"action", "deploy"}, {"app", "shop"}, {"name", "systemdb"},
+                                  {"config_yaml", serviceConfig(type)},
+                                  {"admin_key", std::string(wb_test::adminKey())}});
+    EXPECT_EQ(r.body,
+              "{\"success\":false,\"error\":\"The name 'systemdb' is the workbench's own (its "
+              "system database): choose another name\"}")
+        << type;
+  }
+  EXPECT_EQ(wb.get("/api/services").body, services);
+  EXPECT_EQ(wb.get("/api/schedules").body, schedules);
+  EXPECT_EQ(treeOf(wb.dataDir() + "/backups"), backups);
+  EXPECT_EQ(treeOf(wb.dataDir() + "/apps/shop/services"), "");
+  EXPECT_FALSE(deploy_test::fileExists(wb.dataDir() + "/services/systemdb"));
+  // The workbench still reaches its records through its own entry.
+  EXPECT_EQ(wb.postForm("/api/connect", "service=systemdb").body,
+            "{\"success\":true,\"role\":\"admin\"}");
+}
+
+// Every start the workbench makes itself judges the service's ports as the
+// start route does. A port of one service set, while the workbench was
+// down, onto a port another service's record holds is refused at the next
+// start-up and by the watchdog's restart alike, which say why in the log
+// and in the service's row: the service stays down and never takes the
+// port, the other starts on it and lets the workbench in with its key.
+TEST(ServiceDeploy, StartsAtStartUpJudgeThePortsAsTheStartRouteDoes) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  auto& wb = n.wb;
+  wb.postForm("/api/apps", "action=create&name=shop");
+  wb.postForm("/api/apps", "action=create&name=blog");
+  const std::string key(wb_test::adminKey());
+  for (const auto& [app, name] : {std::pair{"shop", "front"}, std::pair{"blog", "other"}}) {
+    ASSERT_EQ(n.deploy({{"action", "deploy"}, {"app", app}, {"name", name},
+                        {"config_yaml", serviceConfig("standalone")}, {"admin_key", key}})
+                  .body,
+              "{\"success\":true}")
+        << wb.stderrText();
+  }
+  const std::string config_path = n.serviceDir("shop", "front") + "/config.yaml";
+  const std::string written = deploy_test::readFile(config_path);
+  const auto edited = [](std::string text, std::string_view from, std::string_view to) {
+    const size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+  };
+  const struct {
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {edited(edited(written, "wasm:\n  enabled: false\n", "wasm:\n  enabled: true\n"),
+              "    port: 3000\n", "    port: 24002\n"),
+       "its module's HTTP front (wasm.http.port) is refused: port 24002 is service "
+       "'other''s wire port"},
+      {edited(written, "\nport: 24000\n", "\nport: 24002\n"),
+       "its wire port is taken: port 24002 is service 'other''s wire port"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.text.empty()) << written;
+    // Down with the workbench (a restart of the machine, say).
+    wb.kill();
+    for (const std::string& dir : {n.serviceDir("shop", "front"), n.serviceDir("blog", "other")}) {
+      const int pid = std::atoi(deploy_test::readFile(dir + "/pid").c_str());
+      ASSERT_GT(pid, 0) << dir;
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; })) << dir;
+    }
+    std::ofstream(config_path, std::ios::trunc) << c.text;
+    ASSERT_TRUE(wb.start()) << wb.stderrText();
+    // The start at connect, then the watchdog's first restart.
+    EXPECT_TRUE(wb.waitForLog("'front' not started at connect: " + c.why)) << wb.stderrText();
+    EXPECT_TRUE(wb.waitForLog("'front' not restarted by the watchdog: " + c.why))
+        << wb.stderrText();
+    EXPECT_TRUE(waitFor([&] {
+      return wb.postForm("/api/connect", "service=other").body ==
+             "{\"success\":true,\"role\":\"admin\"}";
+    })) << wb.stderrText();
+    EXPECT_NE(rowOf(wb, "other").find("\"status\":\"running\",\"port\":24002,"),
+              std::string::npos)
+        << rowOf(wb, "other");
+    const std::string row = rowOf(wb, "front");
+    EXPECT_NE(row.find("\"status\":\"stopped\""), std::string::npos) << row;
+    EXPECT_NE(row.find("\"start_error\":\"not restarted by the watchdog: " + c.why + "\""),
+              std::string::npos)
+        << row;
+    // The start route says the same.
+    EXPECT_EQ(n.deploy({{"action", "start"}, {"name", "front"}}).body,
+              "{\"success\":false,\"error\":\"Service not started: " + c.why + "\"}");
+    // Its own ports again, it starts, and its row says nothing more.
+    std::ofstream(config_path, std::ios::trunc) << written;
+    EXPECT_EQ(n.deploy({{"action", "start"}, {"name", "front"}}).body, "{\"success\":true}");
+    EXPECT_EQ(rowOf(wb, "front").find("start_error"), std::string::npos) << rowOf(wb, "front");
+  }
+}
+
 }  // namespace

@@ -408,6 +408,49 @@ TEST_F(SchedulerTest, ServiceStoppedOnRequestIsNotRestarted) {
   EXPECT_TRUE(scheduler_->getServiceMetrics("svc"));
 }
 
+// The watchdog's restart is judged as every start: killed, a service whose
+// configuration now puts its module front on another service's wire port
+// stays down (a failed attempt, said in the log and kept for the services
+// list) and never takes the port; with its own ports again, the next
+// restart brings it back.
+TEST_F(SchedulerTest, WatchdogRestartJudgesThePortsAsEveryStart) {
+  const uint16_t other_port = deployRecorded("", "other", data_.path() + "/services/other");
+  ASSERT_NE(other_port, 0);
+  auto registry = tasks::services::AppServices::init(config_);
+  std::vector<tasks::services::DbEntry> known(2);
+  known[0].name = "svc";
+  known[0].port = port_;
+  known[1].name = "other";
+  known[1].port = other_port;
+  registry->setDatabases(known);
+  scheduler_->setAppServices(registry.get());
+  scheduler_->watchServiceWithApp("", "svc");
+
+  const std::string config = svc_dir_ + "/config.yaml";
+  const std::string own = sched_test::readFile(config);
+  sched_test::writeFile(config, own + "wasm: {enabled: true, http: {port: " +
+                                    std::to_string(other_port) + "}}\n");
+  ::kill(pid(), SIGKILL);
+  ASSERT_TRUE(sched_test::waitFor([&] { return pid() == 0; }));
+  const std::string why = "its module's HTTP front (wasm.http.port) is refused: port " +
+                          std::to_string(other_port) + " is service 'other''s wire port";
+  const std::string log = sched_test::logOf([&] { tickAndWait(); });
+  EXPECT_NE(log.find("'svc' not restarted by the watchdog: " + why), std::string::npos) << log;
+  EXPECT_EQ(takeSleeps(), std::vector<int64_t>{1000});
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 1u);
+  EXPECT_EQ(sm_.status("", "svc")->state, ServiceState::stopped);
+  EXPECT_EQ(registry->startRefused("svc"), "not restarted by the watchdog: " + why);
+  EXPECT_EQ(sm_.status("", "other")->state, ServiceState::running);
+
+  const size_t offset = sched_test::logSize(svc_dir_);
+  sched_test::writeFile(config, own);
+  tickAndWait();
+  waitRestarted(offset);
+  EXPECT_EQ(registry->startRefused("svc"), "");
+  tickAndWait();
+  EXPECT_EQ(scheduler_->watchdogEntries()[0].consecutive_failures, 0u);
+}
+
 // A snapshot copies every document and the admin key: its folder and files
 // are the owner's alone. One that fails after the server's backup leaves
 // neither a copy nor the server's record of it behind.

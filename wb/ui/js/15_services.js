@@ -26,6 +26,13 @@ export function frontCell(row) {
     h('small', { class: 'muted front-error' }, ' ' + row.front_error));
 }
 
+// The process state, and when the workbench refused its latest start (a
+// port another service holds), why.
+export function statusCell(row) {
+  if (!row.start_error) return badge(row.status);
+  return h('span', {}, badge(row.status), h('small', { class: 'muted start-error' }, ' ' + row.start_error));
+}
+
 export function servicesScreen() {
   const messages = messageArea();
   const svcBox = h('div', { id: 'services-table' });
@@ -59,7 +66,7 @@ export function servicesScreen() {
       const [services, apps] = await Promise.all([get('/api/services'), get('/api/apps')]);
       mount(svcBox, table([
         { key: 'name', label: 'Service' }, { key: 'app', label: 'App' }, { key: 'service_type', label: 'Type' },
-        { key: 'status', label: 'Status', render: (r) => badge(r.status) },
+        { key: 'status', label: 'Status', render: statusCell },
         { key: 'port', label: 'Port' },
         { key: 'wasm_port', label: 'Front', render: frontCell },
         { key: 'pid', label: 'PID', render: (r) => r.pid || '-' },
