@@ -364,11 +364,14 @@ utils::Result<std::string> ensureBackupSchedule(WbStorage& store,
   auto put = store.put(Store::schedules, d.data());
   if (!put) return std::unexpected(put.error());
   store.flush();
-  log::info(scope, "created backup schedule '%s' for '%.*s'", sched.c_str(),
-            static_cast<int>(name.size()), name.data());
+  log::info(scope, "created backup schedule for '%.*s'", static_cast<int>(name.size()),
+            name.data());
   if (clash.empty()) return "";
-  return "schedule " + clash + " is another's and was left as it is; the nightly backup is '" +
-         sched + "'";
+  std::string notice =
+      "schedule " + clash + " is another's and was left as it is; the nightly backup is '" +
+      sched + "'";
+  log::info(scope, "%s", notice.c_str());
+  return notice;
 }
 
 utils::Result<size_t> disableSchedulesOf(WbStorage& store, std::string_view name,

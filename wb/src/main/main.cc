@@ -17,8 +17,8 @@
 
 #include "lib/bramb/log.h"
 #include "lib/net/socket.h"
-#include "lib/utils/signal_watcher.h"
 #include "lib/utils/log.h"
+#include "lib/utils/signal_watcher.h"
 #include "wb/src/api/system_db.h"
 #include "wb/src/main/routes.h"
 #include "wb/src/tasks/config.h"
