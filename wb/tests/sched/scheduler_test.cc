@@ -1169,7 +1169,7 @@ TEST_F(SchedulerTest, ANightlyBackupLeavesAUsersScheduleOfItsNameAlone) {
 // service answers, keeping what was changed meanwhile. A path the service
 // refuses changes nothing; one of a service that cannot be asked is stored
 // with a notice saying so.
-TEST_F(SchedulerTest, AnEditWaitingOnAPausedServiceHoldsUpNoOtherWork) {
+TEST_F(WbConcurrencyScheduler, AnEditWaitingOnAPausedServiceHoldsUpNoOtherWork) {
   const uint16_t other_port = deployRecorded("", "other", data_.path() + "/services/other");
   ASSERT_NE(other_port, 0);
   tasks::config::WbConfig config = config_;
