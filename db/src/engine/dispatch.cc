@@ -165,10 +165,20 @@ utils::Result<Reply> entriesReply(utils::Result<std::vector<DocEntry>> entries) 
 }
 
 // A query refused for want of an index says on which field, so its sender
-// knows the index to create; other failures pass as they are.
+// knows the index to create, and one refused for a range over a String
+// index names the field and the rule; other failures pass as they are.
 utils::Result<Reply> namingUnindexedField(utils::Result<Reply> reply, Engine& engine,
                                           std::string_view ns, std::string_view query,
                                           bool sorted) {
+  if (!reply && reply.error() == utils::Error::InvalidFieldType) {
+    const std::string field = query::query_executor::stringRangeField(engine, ns, query);
+    if (field.empty()) return reply;
+    return errorReply(op::ErrorCode::invalid_field_type,
+                      "field '" + field + "' has a String index, which answers no range "
+                      "(<, <=, >, >=): it keeps only a prefix of each string; query the field "
+                      "by equality, or drop its index to have ranges answered by reading "
+                      "every document");
+  }
   if (reply || reply.error() != utils::Error::NoIndexOnField) return reply;
   const std::string field = query::query_executor::unindexedField(engine, ns, query, sorted);
   if (field.empty()) return reply;

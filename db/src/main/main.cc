@@ -43,7 +43,7 @@
 #include "db/src/engine/engine_stats.h"
 #include "db/src/main/data_dir_lock.h"
 #include "db/src/main/http_front.h"
-#include "db/src/main/signal_watcher.h"
+#include "lib/utils/signal_watcher.h"
 #include "db/src/replication/repl_wal.h"
 #include "db/src/replication/replication.h"
 #include "db/src/tcp/server.h"
@@ -133,7 +133,7 @@ struct Process {
   }
 };
 
-Result<void> serve(Process& p, main_entry::signal_watcher::SignalWatcher& signals) {
+Result<void> serve(Process& p, utils::signal_watcher::SignalWatcher& signals) {
   const std::string dir = configDir();
   std::string why;
   common::config_yaml_reader::NotRewritten passed_over;
@@ -328,7 +328,7 @@ int main() {
   // allocator from raising it after the first large free, which would keep
   // every later large block in its heaps for good.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  main_entry::signal_watcher::SignalWatcher signals;
+  utils::signal_watcher::SignalWatcher signals;
   if (auto started = signals.start(); !started) {
     log::warn(kScope, "SIGINT and SIGTERM not handled: %s", log::errorText(started.error()));
   }

@@ -1921,6 +1921,17 @@ std::string unindexedField(Engine& engine, std::string_view store_ns, std::strin
   return {};
 }
 
+std::string stringRangeField(Engine& engine, std::string_view store_ns,
+                             std::string_view query_json) {
+  const ParsedQuery q = qe::parseJsonQuery(query_json);
+  const std::optional<qe::IndexStrategy> strategy = q.getBestIndexStrategy();
+  if (!strategy || !isRange(*strategy)) return {};
+  const std::vector<IndexInfo> indexes = storeIndexes(engine, store_ns);
+  const IndexInfo* index = valuedIndexOn(indexes, strategy->fieldName());
+  if (index == nullptr || index->field_type != FieldType::String) return {};
+  return std::string(strategy->fieldName());
+}
+
 // ---- counting ------------------------------------------------------------------
 
 Result<uint64_t> countDocs(Engine& engine, std::string_view store_ns, std::string_view query_json,

@@ -164,6 +164,12 @@ namespace query::query_executor {
 std::string unindexedField(engine::engine::Engine& engine, std::string_view store_ns,
                            std::string_view query_json, bool sorted);
 
+// The field of a query of `query_json` that InvalidFieldType refuses for a
+// range (<, <=, >, >=) on a field whose index is a String one; empty when
+// the query's index strategy is no such range.
+std::string stringRangeField(engine::engine::Engine& engine, std::string_view store_ns,
+                             std::string_view query_json);
+
 // What one step of readStoreStep calls for each current document: the
 // memtable's entry of one not flushed yet, or the key and value-log offset
 // the primary index holds for one flushed. Either returns false to end the

@@ -588,6 +588,31 @@ TEST_F(DispatchTest, QueryWithoutAnIndexNamesTheField) {
   }
 }
 
+// A String index keeps only a prefix of each string, so a range on its
+// field is refused: the refusal names the field and the rule, for every
+// kind of read, while equality is still answered through the index.
+TEST_F(DispatchTest, RangeOnAStringIndexNamesTheFieldAndTheRule) {
+  bson::BsonDocument d;
+  ASSERT_TRUE(d.putString("city", "Oslo"));
+  h_.insert("people", d.data());
+  ASSERT_TRUE(h_.engine().createIndex("people.by_city", "city", op::FieldType::String));
+  const std::string want =
+      R"({"code":1307,"error":"invalid_field_type","message":"field 'city' has a String index, )"
+      R"(which answers no range (<, <=, >, >=): it keeps only a prefix of each string; query )"
+      R"(the field by equality, or drop its index to have ranges answered by reading every )"
+      R"(document"})";
+  for (const char* query : {R"({"filter":{"city":{"$gt":"A"}}})",
+                            R"({"filter":{"city":{"$lte":"Z"}},"count":true})",
+                            R"({"filter":{"city":{"$lt":"Z"}},"aggregate":{"c":{"$count":1}}})"}) {
+    Reply r = ok(op::Query{.store_ns = "people", .query_json = query});
+    EXPECT_EQ(r.status(), op::Status::invalid_request) << query;
+    EXPECT_EQ(r.data().value_or(""), want) << query;
+  }
+  Reply eq = ok(op::Query{.store_ns = "people", .query_json = R"({"filter":{"city":"Oslo"}})"});
+  EXPECT_EQ(eq.status(), op::Status::ok);
+  EXPECT_NE(eq.data().value_or("").find("Oslo"), std::string::npos);
+}
+
 // A write an index refuses names the field, the value's kind, the index
 // and its type, the names escaped for the JSON of the error.
 TEST_F(DispatchTest, WritesAnIndexCannotHoldNameTheIndex) {

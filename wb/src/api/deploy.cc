@@ -284,30 +284,57 @@ utils::Result<std::string> withEnabled(std::string_view record, bool on, bool fr
   return out.release();
 }
 
-utils::Result<void> ensureBackupSchedule(WbStorage& store,
-                                         const tasks::services::AppServices& services,
-                                         std::string_view name, int hour, std::string_view scope) {
-  const std::string sched = std::string(name) + "-backup";
+utils::Result<std::string> ensureBackupSchedule(WbStorage& store,
+                                                const tasks::services::AppServices& services,
+                                                std::string_view name, int hour,
+                                                std::string_view scope) {
+  const std::string base = std::string(name) + "-backup";
+  // The names the nightly backup takes: its own, else the first free one
+  // of base-2, base-3... beside schedules of others that hold it.
+  constexpr int kMaxNames = 100;
+  const auto isOurName = [&](std::string_view n) {
+    if (n == base) return true;
+    if (!n.starts_with(base + "-") || n.size() == base.size() + 1) return false;
+    return std::ranges::all_of(n.substr(base.size() + 1),
+                               [](char c) { return c >= '0' && c <= '9'; });
+  };
   auto held = store.lockSchedules();
-  auto found = store.findByField(Store::schedules, "name", sched);
-  if (!found) return std::unexpected(found.error());
-  if (*found) {
+  // The one a deploy made is a backup of this service under one of those
+  // names; a schedule of that name doing anything else is a user's, and
+  // stays as its user left it.
+  auto of_service = store.listWhere(Store::schedules, "service", name);
+  if (!of_service) return std::unexpected(of_service.error());
+  for (const auto& rec : *of_service) {
+    if (bsonGetString(rec.value, "task_type") != std::optional<std::string_view>("backup") ||
+        !isOurName(bsonGetString(rec.value, "name").value_or(""))) {
+      continue;
+    }
     // A service deployed again gets its daily backup back, as a new
     // service's: a run the old one missed while undeployed does not start
     // the moment the name comes back.
-    auto flag = BsonDocument::init((*found)->value);
-    if (!flag) return std::unexpected(flag.error());
-    auto enabled = flag->getField("enabled");
-    if (enabled && *enabled) {
-      if (const bool* b = (*enabled)->getIf<bool>(); b != nullptr && *b) return {};
-    }
-    auto doc = withEnabled((*found)->value, true, /*fresh=*/true);
+    if (tasks::scheduler::bsonGetBool(rec.value, "enabled") == std::optional<bool>(true)) return "";
+    auto doc = withEnabled(rec.value, true, /*fresh=*/true);
     if (!doc) return std::unexpected(doc.error());
-    ORV_TRY(store.update(Store::schedules, (*found)->key, *doc));
+    ORV_TRY(store.update(Store::schedules, rec.key, *doc));
     store.flush();
     log::info(scope, "enabled backup schedule for '%.*s'", static_cast<int>(name.size()),
               name.data());
-    return {};
+    return "";
+  }
+  std::string sched = base;
+  std::string clash;
+  for (int n = 2;; ++n) {
+    auto found = store.findByField(Store::schedules, "name", sched);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) break;
+    if (clash.empty()) {
+      const std::string_view type = bsonGetString((*found)->value, "task_type").value_or("");
+      const std::string_view owner = bsonGetString((*found)->value, "service").value_or("");
+      clash = "'" + base + "' (task '" + std::string(type) + "' of service '" +
+              std::string(owner) + "')";
+    }
+    if (n > kMaxNames) return utils::fail(utils::Error::KeyAlreadyExists);
+    sched = base + "-" + std::to_string(n);
   }
   const std::string path = services.wbConfig().getDataDir() + "/backups/" + std::string(name) + "/";
   BsonDocument d;
@@ -323,7 +350,12 @@ utils::Result<void> ensureBackupSchedule(WbStorage& store,
   store.flush();
   log::info(scope, "created backup schedule for '%.*s'", static_cast<int>(name.size()),
             name.data());
-  return {};
+  if (clash.empty()) return "";
+  std::string notice =
+      "schedule " + clash + " is another's and was left as it is; the nightly backup is '" +
+      sched + "'";
+  log::info(scope, "%s", notice.c_str());
+  return notice;
 }
 
 utils::Result<size_t> disableSchedulesOf(WbStorage& store, std::string_view name,
@@ -996,6 +1028,8 @@ utils::Result<DeployResponse> DeployApiHandler::deploy(const Request& req) const
     if (auto s = ensureBackupSchedule(*store, *services, req.name, 2, kScope); !s) {
       log::warn(kScope, "failed to create backup schedule for '%s': %s", req.name.c_str(),
                 log::errorText(s.error()));
+    } else if (!s->empty()) {
+      notice += (notice.empty() ? "The " : "; the ") + *s;
     }
   }
   return notice.empty() ? ok() : warn(notice);

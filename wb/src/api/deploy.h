@@ -146,11 +146,18 @@ WasmConfig wasmEnabledConfig(std::string_view text);
 utils::Result<std::string> withEnabled(std::string_view record, bool on, bool fresh = false);
 
 // Creates the daily backup schedule `name` + "-backup" (at `hour`:00) into
-// DATA/backups/NAME/; a schedule that exists already is enabled again,
-// fresh: the name's new service does not run what the old one missed.
-utils::Result<void> ensureBackupSchedule(tasks::storage::WbStorage& store,
-                                         const tasks::services::AppServices& services,
-                                         std::string_view name, int hour, std::string_view scope);
+// DATA/backups/NAME/. The one made before (a backup schedule of that
+// service named so, or `name` + "-backup-N") is enabled again instead,
+// fresh: the name's new service does not run what the old one missed. A
+// schedule of that name made for something else is left as it is, and the
+// backup takes the first free name `name` + "-backup-N" (N from 2; at most
+// 100, else KeyAlreadyExists); the result then says so, to follow "the "
+// in a notice ("schedule 'X-backup' (task 'gc' of service 'shop') is
+// another's ..."); else it is empty.
+utils::Result<std::string> ensureBackupSchedule(tasks::storage::WbStorage& store,
+                                                const tasks::services::AppServices& services,
+                                                std::string_view name, int hour,
+                                                std::string_view scope);
 // Sets `enabled` false on every enabled schedule of the service `name`
 // (its daily backup and those made by hand), under the schedules' lock, so
 // none runs against a later service of that name; how many it disabled.

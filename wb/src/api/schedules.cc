@@ -34,6 +34,14 @@ Reply answer(std::optional<std::string> error) {
   return Reply{bramb::http::Status::ok, json::serialize(r)};
 }
 
+// Success, with `notice` as the reply's message.
+Reply stored(std::optional<std::string> notice) {
+  ScheduleActionResponse r;
+  r.success = true;
+  r.message = std::move(notice);
+  return Reply{bramb::http::Status::ok, json::serialize(r)};
+}
+
 // A read or write of the records that failed, with the reason.
 Reply unreadable(utils::Error e) { return answer(api::services::recordsUnreadable(e)); }
 
@@ -100,23 +108,23 @@ std::optional<Reply> checkTaskFields(std::string_view record) {
 }
 
 // The folders a service's server reads from its configuration for the
-// paths of its tasks; nothing when it cannot be asked (it is stopped), and
-// its server then judges them at each run.
+// paths of its tasks; the error when it cannot be asked (it is stopped or
+// does not answer), and its server then judges them at each run.
 struct ServiceFolders {
   std::string exchange;
   std::string backup;
   std::string base;
 };
 
-std::optional<ServiceFolders> serviceFolders(tasks::services::AppServices& services,
+utils::Result<ServiceFolders> serviceFolders(tasks::services::AppServices& services,
                                              std::string_view service) {
   auto lease = services.pool().acquire(service);
-  if (!lease) return std::nullopt;
+  if (!lease) return std::unexpected(lease.error());
   auto config = lease->admin().getConfig();
-  lease->release(false);
-  if (!config) return std::nullopt;
+  lease->release(!config);
+  if (!config) return std::unexpected(config.error());
   auto doc = bson::BsonDocument::init(*config);
-  if (!doc) return std::nullopt;
+  if (!doc) return std::unexpected(doc.error());
   auto text = [&](std::string_view key) {
     auto v = doc->getString(key);
     return v && *v ? std::string(**v) : std::string();
@@ -210,10 +218,23 @@ utils::Result<std::string> merge(std::string_view old, const ScheduleActionHandl
   return std::string(out.data());
 }
 
+// The fields that decide a record's paths and which server judges them,
+// as one text to compare.
+std::string pathFields(std::string_view record) {
+  auto doc = bson::BsonDocument::init(record);
+  std::string out;
+  for (std::string_view f : {"service", "task_type", "backup_path", "target_path", "manifest"}) {
+    auto v = doc ? doc->getString(f) : utils::Result<std::optional<std::string_view>>(std::nullopt);
+    out += v && *v ? std::string(**v) : std::string();
+    out.push_back('\0');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Reply> checkTaskPaths(tasks::services::AppServices& services,
-                                    std::string_view record) {
+                                    std::string_view record, std::string* unchecked) {
   auto doc = bson::BsonDocument::init(record);
   if (!doc) return std::nullopt;
   auto text = [&](std::string_view name) -> std::string {
@@ -225,7 +246,16 @@ std::optional<Reply> checkTaskPaths(tasks::services::AppServices& services,
                                                     "import"};
   if (std::ranges::find(kWithPaths, type) == std::end(kWithPaths)) return std::nullopt;
   const auto folders = serviceFolders(services, text("service"));
-  if (!folders) return std::nullopt;
+  if (!folders) {
+    if (unchecked != nullptr) {
+      *unchecked = "Stored without checking its paths: service '" + text("service") +
+                   "' could not be asked for its folders (" +
+                   std::string(utils::errorName(folders.error())) +
+                   "); its server judges them at each run, and a run it refuses is "
+                   "recorded failed with the reason";
+    }
+    return std::nullopt;
+  }
   const auto refuse = [&](std::string_view field, std::string_view path,
                           const std::string& why) {
     return badRequest("The " + type + " schedule's " + std::string(field) + " '" +
@@ -363,6 +393,87 @@ utils::Result<std::string> ScheduleListHandler::handle(const Request&) const {
   return json::serialize(reply);
 }
 
+namespace {
+
+// The stored record `found` as the toggle or update `req` leaves it.
+utils::Result<std::string> edited(const tasks::storage::Document& found,
+                                  const ScheduleActionHandler::Request& req) {
+  auto old = storedRecord(found);
+  if (!old) return utils::fail(utils::Error::InvalidResponse);
+  bool enabled = true;
+  if (auto en = bson::BsonDocument::init(*old)->getBool("enabled"); en && *en) enabled = **en;
+  const bool was_enabled = enabled;
+  if (req.action == "toggle") {
+    enabled = !enabled;
+  } else if (req.enabled) {
+    enabled = *req.enabled == "true";
+  }
+  // Only the fields given change; toggle changes `enabled` alone.
+  ScheduleActionHandler::Request given;
+  if (req.action == "update") given = req;
+  return merge(*old, given, enabled, !was_enabled && enabled);
+}
+
+// Writes `record` over the schedule `key` and flushes; the success reply
+// carries `notice` as its message.
+utils::Result<Reply> write(tasks::storage::WbStorage& store, tasks::storage::Key key,
+                           std::string_view record, std::optional<std::string> notice) {
+  // Written over the stored record in one step: it never goes missing.
+  if (auto updated = store.update(Store::schedules, key, record); !updated) {
+    return unreadable(updated.error());
+  }
+  store.flush();
+  return stored(std::move(notice));
+}
+
+utils::Result<Reply> update(tasks::services::AppServices& services,
+                            const ScheduleActionHandler::Request& req,
+                            tasks::storage::WbStorage& store) {
+  // Checking a path asks the schedule's service, which may not answer for
+  // long: that happens with no lock held, on the record as read. The write
+  // then goes under the schedules' lock, merged into the record as it
+  // stands there (a run that started or ended meanwhile keeps its mark),
+  // provided it would store the paths that were checked; else it is read
+  // and checked again, a few times at most.
+  constexpr int kAttempts = 3;
+  std::optional<std::string> checked;  // the path fields judged so far
+  std::optional<std::string> notice;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto found = store.findByField(Store::schedules, "name", req.name);
+    if (!found) return unreadable(found.error());
+    if (!*found) return answer("Schedule not found");
+    auto merged = edited(**found, req);
+    if (!merged) return answer("Parse error");
+    if (auto refusal = checkTaskFields(*merged)) return *refusal;
+    // Paths stored before were judged then (or are judged at each run).
+    auto before = storedRecord(**found);
+    const std::string paths = pathFields(*merged);
+    if (paths != pathFields(before.value_or("")) && paths != checked) {
+      std::string unchecked;
+      if (auto refusal = checkTaskPaths(services, *merged, &unchecked)) return *refusal;
+      checked = paths;
+      notice = unchecked.empty() ? std::nullopt : std::optional(unchecked);
+    }
+    auto held = store.lockSchedules();
+    auto now = store.findByField(Store::schedules, "name", req.name);
+    if (!now) return unreadable(now.error());
+    if (!*now) return answer("Schedule not found");
+    auto again = edited(**now, req);
+    if (!again) return answer("Parse error");
+    auto stored_before = storedRecord(**now);
+    const std::string paths_now = pathFields(*again);
+    if ((*now)->key != (*found)->key) continue;
+    if (paths_now == checked) return write(store, (*now)->key, *again, notice);
+    if (paths_now == pathFields(stored_before.value_or(""))) {
+      return write(store, (*now)->key, *again, std::nullopt);
+    }
+  }
+  return answer("Schedule '" + req.name + "' was changed by another request while its paths "
+                "were checked; try again");
+}
+
+}  // namespace
+
 utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
   const std::string_view action = req.action;
   if (action != "create" && action != "update" && action != "delete" && action != "toggle") {
@@ -401,12 +512,15 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
     if (req.manifest && !req.manifest->empty()) ORV_TRY(doc.putString("manifest", *req.manifest));
     if (auto next = firstRun(*req.cron_expr)) ORV_TRY(doc.putInt64("next_run_at", *next));
     if (auto refusal = checkTaskFields(doc.data())) return *refusal;
-    if (auto refusal = checkTaskPaths(*services, doc.data())) return *refusal;
+    std::string unchecked;
+    if (auto refusal = checkTaskPaths(*services, doc.data(), &unchecked)) return *refusal;
     auto refused = storeNewSchedule(*store, req.name, doc.data());
     if (!refused) return unreadable(refused.error());
-    return *refused ? **refused : answer(std::nullopt);
+    if (*refused) return **refused;
+    return stored(unchecked.empty() ? std::nullopt : std::optional(unchecked));
   }
 
+  if (action == "update") return update(*services, req, *store);
   // From the read to the write: a run that ends meanwhile writes nothing
   // over this change (nor brings back a deleted schedule).
   auto held = store->lockSchedules();
@@ -422,32 +536,11 @@ utils::Result<Reply> ScheduleActionHandler::handle(const Request& req) const {
     store->flush();
     return answer(std::nullopt);
   }
-  auto old = storedRecord(**found);
-  if (!old) return answer("Parse error");
-  bool enabled = true;
-  if (auto en = bson::BsonDocument::init(*old)->getBool("enabled"); en && *en) enabled = **en;
-  const bool was_enabled = enabled;
-  if (action == "toggle") {
-    enabled = !enabled;
-  } else if (req.enabled) {
-    enabled = *req.enabled == "true";
-  }
-  // Only the fields given change; toggle changes `enabled` alone.
-  Request given;
-  if (action == "update") given = req;
-  auto merged = merge(*old, given, enabled, !was_enabled && enabled);
+  // A toggle changes `enabled` alone; an older record that lacks the
+  // fields its task needs still toggles: it runs nothing.
+  auto merged = edited(**found, req);
   if (!merged) return answer("Parse error");
-  // Toggling an older record that lacks them still works: it runs nothing.
-  if (action == "update") {
-    if (auto refusal = checkTaskFields(*merged)) return *refusal;
-    if (auto refusal = checkTaskPaths(*services, *merged)) return *refusal;
-  }
-  // Written over the stored record in one step: it never goes missing.
-  if (auto updated = store->update(Store::schedules, (*found)->key, *merged); !updated) {
-    return unreadable(updated.error());
-  }
-  store->flush();
-  return answer(std::nullopt);
+  return write(*store, (*found)->key, *merged, std::nullopt);
 }
 
 }  // namespace api::schedule

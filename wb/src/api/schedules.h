@@ -40,6 +40,11 @@ struct ScheduleActionHandler {
   // or import, judged on the record as it would be stored) or a path its
   // service can never use (checkTaskPaths), are answered with status 400
   // naming the fault and nothing is stored; every other reply with 200.
+  // A path is checked only when it is set or changed (its service asked
+  // for its folders with no lock held, so a service that does not answer
+  // holds up no other request nor the scheduler); when the service cannot
+  // be asked the schedule is stored, its server judges the path at each
+  // run, and the reply's `message` says so.
   utils::Result<Reply> handle(const Request& req) const;
 };
 
@@ -63,9 +68,10 @@ std::optional<Reply> checkScheduledTransfer(const tasks::services::AppServices& 
 // folder its configuration holds it to (a restore's target may also be its
 // own data folder), a snapshot root that is not absolute or climbs with
 // "..", or no snapshot root for a service without a backup_dir. Nothing
-// when the path may be used, or the service cannot be asked.
+// when the path may be used, or the service cannot be asked: then
+// `unchecked` (when given) gets a notice naming the path's field and why.
 std::optional<Reply> checkTaskPaths(tasks::services::AppServices& services,
-                                    std::string_view record);
+                                    std::string_view record, std::string* unchecked = nullptr);
 
 // Stores the schedule record `doc` named `name` in "wbschedules" and
 // flushes, unless a schedule of that name is stored already: then nothing

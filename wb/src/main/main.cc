@@ -2,11 +2,12 @@
 // opens its log file, builds the service registry, wires the HTTP
 // application and binds its address, reconnects to its system database
 // from the stored credentials (starting the services it had deployed),
-// starts the scheduler and serves HTTP on the main thread for the rest of
-// the process's life. There is no orderly shutdown: the process runs until
-// it is killed, and the services it started keep running. A failed start-up
-// ends with "[ERROR][default] <ErrorName>" on standard error and exit
-// status 1.
+// starts the scheduler and serves HTTP on the main thread. SIGTERM and
+// SIGINT stop it in order: the scheduler stops first (its running tasks
+// are interrupted and recorded failed with the reason), then the HTTP
+// server, and the process ends with exit status 0; the services and apps
+// it started keep running. A failed start-up ends with
+// "[ERROR][default] <ErrorName>" on standard error and exit status 1.
 
 #include <signal.h>
 
@@ -17,6 +18,7 @@
 #include "lib/bramb/log.h"
 #include "lib/net/socket.h"
 #include "lib/utils/log.h"
+#include "lib/utils/signal_watcher.h"
 #include "wb/src/api/system_db.h"
 #include "wb/src/main/routes.h"
 #include "wb/src/tasks/config.h"
@@ -50,6 +52,9 @@ int fatal(utils::Error e) {
 int run() {
   // A write to a closed connection must fail, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists, so that the watcher alone takes them.
+  utils::signal_watcher::SignalWatcher signals;
+  const auto watching = signals.start();
   // Every connection takes a descriptor: the soft limit of a login shell
   // would let a crowd of idle connections starve the files and service
   // connections the workbench opens itself.
@@ -68,6 +73,10 @@ int run() {
   const std::string log_path =
       config.logging.path.empty() ? config.getDataDir() + "/workbench.log" : config.logging.path;
   log::openFile(log_path, config.logging.max_size_mb, config.logging.max_files);
+  if (!watching) {
+    log::warn("workbench", "SIGINT and SIGTERM not handled (they end the process at once): %s",
+              log::errorText(watching.error()));
+  }
 
   std::unique_ptr<tasks::services::AppServices> services = tasks::services::AppServices::init(config);
 
@@ -110,12 +119,20 @@ int run() {
   log::info("workbench", "Orvane Workbench v%.*s ready on http://%s:%u",
             static_cast<int>(api::system_db::kVersion.size()), api::system_db::kVersion.data(),
             config.listen_host.c_str(), static_cast<unsigned>(config.listen_port));
+  // The scheduler stops before the server: the outcome of every run it
+  // interrupts is written while the records store is still reachable.
+  bramb::server::Server& server = built->app->server();
+  signals.setStopAction([&scheduler, &server] {
+    if (scheduler) scheduler->stop();
+    server.stop();
+    server.cancel();
+  });
   auto served = built->app->run();
-  if (!served) {
-    services->setScheduler(nullptr);
-    scheduler.reset();
-    return fatal(served.error());
-  }
+  signals.setStopAction({});
+  services->setScheduler(nullptr);
+  scheduler.reset();
+  if (!served) return fatal(served.error());
+  log::info("workbench", "stopped");
   return 0;
 }
 

@@ -47,7 +47,7 @@ void left_pane::LeftPaneResponse::writeJson(std::string& out) const {
 
 void schedule::ScheduleActionResponse::writeJson(std::string& out) const {
   ObjectWriter o(out);
-  o.boolean("success", success).optStr("error", error);
+  o.boolean("success", success).optStr("error", error).optStr("message", message);
 }
 
 void query::QueryResponse::writeJson(std::string& out) const {

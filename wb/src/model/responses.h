@@ -76,6 +76,8 @@ namespace schedule {
 struct ScheduleActionResponse {
   bool success = false;
   std::optional<std::string> error;
+  // A notice beside success (what was stored unchecked, and why).
+  std::optional<std::string> message;
   void writeJson(std::string& out) const;
 };
 

@@ -293,27 +293,31 @@ std::unique_ptr<Scheduler> Scheduler::init(std::shared_ptr<storage::WbStorage> s
       new Scheduler(std::move(storage), service_manager, check_interval_ms));
 }
 
-Scheduler::~Scheduler() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  // A task or statistics exchange blocked on a service that does not
-  // answer would otherwise hold the stop up to its time limit. No lock of
-  // the scheduler is held here, and the group's lock only for the sweep.
-  interrupts_->interruptAll();
-  if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> workers;
-  {
-    // Queued work is dropped; running tasks end at their next pause or
-    // exchange, which the interruption fails at once.
-    std::lock_guard lock(jobs_mu_);
-    jobs_stopping_ = true;
-    workers = std::move(workers_);
-  }
-  jobs_cv_.notify_all();
-  for (auto& w : workers) w.join();
+Scheduler::~Scheduler() { stop(); }
+
+void Scheduler::stop() {
+  std::call_once(stop_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    // A task or statistics exchange blocked on a service that does not
+    // answer would otherwise hold the stop up to its time limit. No lock of
+    // the scheduler is held here, and the group's lock only for the sweep.
+    interrupts_->interruptAll();
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::thread> workers;
+    {
+      // Queued work is dropped; running tasks end at their next pause or
+      // exchange, which the interruption fails at once.
+      std::lock_guard lock(jobs_mu_);
+      jobs_stopping_ = true;
+      workers = std::move(workers_);
+    }
+    jobs_cv_.notify_all();
+    for (auto& w : workers) w.join();
+  });
 }
 
 void Scheduler::setStorage(std::shared_ptr<storage::WbStorage> storage) {
@@ -475,8 +479,49 @@ void Scheduler::tick() {
     log::warn(kScope, "tick: storage is null, skipping schedule scan");
     return;
   }
+  if (left_runs_recorded_in_.lock() != store && recordLeftRuns(*store)) {
+    left_runs_recorded_in_ = store;
+  }
   pruneStats(*store, utils::time::nowMillis());
   scanSchedules(*store);
+}
+
+bool Scheduler::recordLeftRuns(storage::WbStorage& store) {
+  auto marked = store.listWhere(Store::schedules, "last_run_status", kRunning);
+  if (!marked) {
+    log::warn(kScope, "runs left marked running could not be read (tried again at the next "
+              "tick): %s", log::errorText(marked.error()));
+    return false;
+  }
+  BsonDocument outcome;
+  if (!outcome.putString("last_run_status", "failed") ||
+      !outcome.putString("last_run_error", kInterruptedByStop)) {
+    return false;
+  }
+  for (const storage::Document& rec : *marked) {
+    const std::string name(bsonGetString(rec.value, "name").value_or("?"));
+    auto held = store.lockSchedules();
+    auto stored = storedSchedule(store, rec.key, rec.value);
+    // Changed since it was listed: a run of this process ended or started.
+    if (!stored || !*stored || (*stored)->value != rec.value) continue;
+    {
+      // A run of this scheduler keeps its job until its outcome is written.
+      std::lock_guard lock(jobs_mu_);
+      if (job_ids_.contains("schedule:" + keyText(rec.key))) continue;
+    }
+    auto doc = withFields(rec.value, {"last_run_status", "last_run_error"}, outcome);
+    auto written = doc ? store.update(Store::schedules, rec.key, *doc)
+                       : utils::Result<void>(std::unexpected(doc.error()));
+    if (!written) {
+      log::error(kScope, "failed to record the interrupted run of '%s': %s", name.c_str(),
+                 log::errorText(written.error()));
+      continue;
+    }
+    store.flush();
+    log::warn(kScope, "schedule '%s': its run was left unfinished by an earlier stop of the "
+              "workbench; recorded failed", name.c_str());
+  }
+  return true;
 }
 
 void Scheduler::pruneStats(storage::WbStorage& store, int64_t now_ms) {

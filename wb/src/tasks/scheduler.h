@@ -48,11 +48,14 @@
 // server finishes what it started even when the workbench stops waiting.
 // The statistics connections are kept open between ticks (reconnecting
 // one that broke), so a tick does not log in to every service again.
-// Stopping the workbench (the scheduler's destruction) interrupts every
-// exchange in progress on these connections (they share one interrupt
-// group) before it waits for the workers, so a task blocked on a stopped
-// service ends at once: its outcome is "failed" with the error
-// kInterruptedByStop, and the service may still finish what it was asked.
+// Stopping the workbench (stop(), which SIGTERM and SIGINT run, or the
+// scheduler's destruction) interrupts every exchange in progress on these
+// connections (they share one interrupt group) before it waits for the
+// workers, so a task blocked on a stopped service ends at once: its outcome
+// is "failed" with the error kInterruptedByStop, and the service may still
+// finish what it was asked. A process killed outright leaves its runs
+// marked "running": the first tick with a records store writes that same
+// outcome into every such run that is not one of its own.
 //
 // Log lines go to the scope "scheduler".
 //
@@ -198,7 +201,10 @@ class Scheduler {
                                          int64_t check_interval_ms);
   // Stops the task: interrupts every exchange with a service in progress,
   // then waits for a tick in progress to reach a pause or finish and for
-  // the workers to end, and releases everything.
+  // the workers to end (each writes the outcome of the run it had). Once
+  // stopped nothing runs again; a second call waits for the first to end.
+  void stop();
+  // stop(), then releases everything.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -306,6 +312,10 @@ class Scheduler {
 
   void runLoop();
   bool pause(int64_t ms);
+  // Writes "failed" with kInterruptedByStop into every schedule still
+  // marked running by a run that is not this scheduler's (a process killed
+  // mid-run left it). False when the schedules could not be read.
+  bool recordLeftRuns(storage::WbStorage& store);
   void watchdogPass();
   void sampleSystemDb();
   void sampleMetrics(const std::string& name, int32_t pid);
@@ -368,6 +378,10 @@ class Scheduler {
   // When the latest finished statistics clean-up started (0: none yet);
   // guarded by tick_mu_.
   int64_t stats_pruned_at_ms_ = 0;
+  // The store whose runs left by another process were recorded; guarded
+  // by tick_mu_.
+  std::weak_ptr<storage::WbStorage> left_runs_recorded_in_;
+  std::once_flag stop_once_;
   // The watchdog's statistics connections, kept between ticks.
   std::mutex stats_mu_;
   std::unordered_map<std::string, std::unique_ptr<admin_client::AdminClient>> stats_clients_;

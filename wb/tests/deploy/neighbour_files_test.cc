@@ -322,6 +322,52 @@ TEST(NeighbourFiles, AServiceJustDeployedUsesItsOwnFolderByDefault) {
   }
 }
 
+// A schedule a user named "orders-backup" (another service's gc, disabled)
+// before the command service "orders" is deployed stays as the user left
+// it: the deploy makes the nightly backup of "orders" beside it and says so,
+// and a deploy again after an undeploy enables that one, not the user's.
+TEST(NeighbourFiles, AUsersScheduleUnderTheBackupsNameStaysTheUsers) {
+  Node n;
+  ASSERT_TRUE(n.up());
+  ASSERT_TRUE(n.deploy("keep", "stay")) << n.wb.stderrText();
+  ASSERT_EQ(n.post("/api/schedules", {{"action", "create"}, {"name", "orders-backup"},
+                                      {"service", "stay"}, {"task_type", "gc"},
+                                      {"cron_expr", "* * * * *"}, {"enabled", "false"}})
+                .body,
+            R"({"success":true})");
+  // The listed schedule `name`, from its name to the end of its object.
+  auto listed = [&](std::string_view name) {
+    const std::string body = n.wb.get("/api/schedules").body;
+    const size_t at = body.find("\"name\":\"" + std::string(name) + "\"");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) - at);
+  };
+  const std::string users = listed("orders-backup");
+  ASSERT_FALSE(users.empty());
+  auto deployOrders = [&] {
+    return n.post("/api/deploy", {{"action", "deploy"}, {"app", "shop"}, {"name", "orders"},
+                                  {"config_yaml", serviceConfig("command")},
+                                  {"admin_key", std::string(wb_test::adminKey())}});
+  };
+  ASSERT_TRUE(has(n.post("/api/apps", {{"action", "create"}, {"name", "shop"}}), "true"));
+  EXPECT_EQ(deployOrders().body,
+            R"({"success":true,"message":"The schedule 'orders-backup' (task 'gc' of service )"
+            R"('stay') is another's and was left as it is; the nightly backup is )"
+            R"('orders-backup-2'"})")
+      << n.wb.stderrText();
+  EXPECT_EQ(listed("orders-backup"), users);
+  const std::string ours = listed("orders-backup-2");
+  EXPECT_NE(ours.find(R"("service":"orders","task_type":"backup")"), std::string::npos) << ours;
+  EXPECT_NE(ours.find(R"("enabled":true)"), std::string::npos) << ours;
+
+  ASSERT_EQ(n.post("/api/deploy", {{"action", "undeploy"}, {"app", "shop"}, {"name", "orders"}}).body,
+            R"({"success":true})");
+  EXPECT_NE(listed("orders-backup-2").find(R"("enabled":false)"), std::string::npos);
+  EXPECT_TRUE(has(deployOrders(), "\"success\":true"));
+  EXPECT_NE(listed("orders-backup-2").find(R"("enabled":true)"), std::string::npos);
+  EXPECT_EQ(listed("orders-backup"), users);
+  EXPECT_TRUE(listed("orders-backup-3").empty());
+}
+
 // A service deployed under the name of an undeployed one, here in another
 // app with another admin key, reaches nothing the earlier one left in its
 // exchange folder (backups, exports, a snapshot holding the earlier admin

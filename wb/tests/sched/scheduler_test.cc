@@ -20,6 +20,7 @@
 #include "lib/orvane_client/orql/builder.h"
 #include "lib/utils/time.h"
 #include "wb/src/api/deploy.h"
+#include "wb/src/api/schedules.h"
 #include "wb/src/tasks/admin_client.h"
 #include "wb/src/tasks/config.h"
 #include "wb/src/tasks/connection_pool.h"
@@ -1141,6 +1142,163 @@ TEST_F(SchedulerTest, ABackupScheduleOfANameDeployedAgainStartsFromNow) {
   scheduler_->setAppServices(nullptr);
 }
 
+// A deploy's nightly backup is the backup schedule of that service it
+// made (by service and task, not by name alone): a user's schedule under
+// the name stays as its user left it, and the backup is made beside it.
+TEST_F(SchedulerTest, ANightlyBackupLeavesAUsersScheduleOfItsNameAlone) {
+  ASSERT_NE(deployRecorded("", "other", data_.path() + "/services/other"), 0);
+  auto registry = registryOf("svc", port_);
+  struct Case {
+    const char* what;
+    // The schedule of the name "svc-backup" a user made before: service
+    // and task; empty: none.
+    const char* service;
+    const char* task;
+    // Where the nightly backup is afterwards, and what the result says.
+    const char* backup;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"none", "", "", "svc-backup", ""},
+      {"another service's gc", "other", "gc", "svc-backup-2",
+       "schedule 'svc-backup' (task 'gc' of service 'other') is another's and was left as it is; "
+       "the nightly backup is 'svc-backup-2'"},
+      {"the service's own stats", "svc", "stats", "svc-backup-2",
+       "schedule 'svc-backup' (task 'stats' of service 'svc') is another's and was left as it "
+       "is; the nightly backup is 'svc-backup-2'"},
+      {"a backup of the service (the deploy's own)", "svc", "backup", "svc-backup", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto all = store_->list(Store::schedules);
+    ASSERT_TRUE(all);
+    for (const auto& d : *all) ASSERT_TRUE(store_->remove(Store::schedules, d.key));
+    if (*c.service != '\0') {
+      BsonDocument d;
+      ASSERT_TRUE(d.putString("name", "svc-backup") && d.putString("service", c.service) &&
+                  d.putString("task_type", c.task) && d.putString("cron_expr", "* * * * *") &&
+                  d.putBool("enabled", false) && d.putString("backup_path", "/mine"));
+      ASSERT_TRUE(store_->put(Store::schedules, d.data()));
+    }
+    auto before = schedule("svc-backup");
+    // A second deploy finds the first one's backup and makes no other.
+    for (int deploy = 0; deploy < 2; ++deploy) {
+      auto made = api::deploy::ensureBackupSchedule(*store_, *registry, "svc", 2, "test");
+      ASSERT_TRUE(made);
+      EXPECT_EQ(*made, deploy == 0 ? c.notice : "");
+      ASSERT_TRUE(api::deploy::disableSchedulesOf(*store_, "svc", "test"));
+    }
+    ASSERT_TRUE(api::deploy::ensureBackupSchedule(*store_, *registry, "svc", 2, "test"));
+    auto backup = schedule(c.backup);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(sch::bsonGetString(backup->value, "service"), std::optional<std::string_view>("svc"));
+    EXPECT_EQ(sch::bsonGetString(backup->value, "task_type"),
+              std::optional<std::string_view>("backup"));
+    EXPECT_EQ(sch::bsonGetBool(backup->value, "enabled"), std::optional<bool>(true));
+    if (std::string_view(c.backup) != "svc-backup") {
+      auto kept = schedule("svc-backup");
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->value, before->value) << "the user's schedule was changed";
+    }
+    const bool one = !before || std::string_view(c.task) == "backup";
+    EXPECT_EQ(store_->list(Store::schedules)->size(), one ? 1u : 2u);
+  }
+  scheduler_->setAppServices(nullptr);
+}
+
+// An edit whose path its service must judge, while that service is paused,
+// waits alone: another edit and a toggle of the same schedule are answered,
+// the other service's schedule runs, and the edit is written once the
+// service answers, keeping what was changed meanwhile. A path the service
+// refuses changes nothing; one of a service that cannot be asked is stored
+// with a notice saying so.
+TEST_F(WbConcurrencyScheduler, AnEditWaitingOnAPausedServiceHoldsUpNoOtherWork) {
+  const uint16_t other_port = deployRecorded("", "other", data_.path() + "/services/other");
+  ASSERT_NE(other_port, 0);
+  tasks::config::WbConfig config = config_;
+  config.system_db.port = sysdb_.port();
+  auto registry = tasks::services::AppServices::init(config);
+  ASSERT_TRUE(registry->connectSystemDb(sched_test::kAdminUid, sched_test::adminKey()));
+  std::vector<tasks::services::DbEntry> entries(2);
+  entries[0].name = "svc";
+  entries[0].port = port_;
+  entries[1].name = "other";
+  entries[1].port = other_port;
+  registry->setDatabases(entries);
+  // "other" is not in the pool: its folders cannot be asked for.
+  registry->pool().registerService("svc", "127.0.0.1", port_, sched_test::kAdminUid,
+                                   sched_test::adminKey(), false);
+  // The routes and the scheduler share one store, and its schedules' lock.
+  scheduler_->setStorage(registry->storage());
+  scheduler_->setAppServices(registry.get());
+  const int64_t tomorrow = utils::time::nowMillis() + 86'400'000;
+  const std::string folder = svc_dir_ + "/backups";
+  addSchedule("held", "backup", "0 3 * * *", tomorrow, {{"backup_path", folder + "/a"}});
+  addSchedule("beside", "stats", "* * * * *", 1, {}, "other");
+  api::schedule::ScheduleActionHandler handler{registry.get()};
+  using Request = api::schedule::ScheduleActionHandler::Request;
+  // A request of `action` on the schedule `name`; `set` fills in fields.
+  auto post = [&](std::string action, std::string name,
+                  const std::function<void(Request&)>& set = {}) {
+    Request r;
+    r.action = std::move(action);
+    r.name = std::move(name);
+    if (set) set(r);
+    return std::async(std::launch::async, [&handler, r] { return handler.handle(r); });
+  };
+  auto body = [](std::future<utils::Result<api::schedule::Reply>>& f) {
+    auto r = f.get();
+    return r ? r->body : std::string("failed: ") + std::string(utils::errorName(r.error()));
+  };
+
+  // Less than the pool's 120 s limit: a request held up by the edit fails.
+  utils_test::WaitLimits quick;
+  quick.idle = std::chrono::seconds(60);
+  Paused paused(pid());
+  auto waiting = post("update", "held", [&](Request& r) { r.backup_path = folder + "/b"; });
+  auto toggled = post("toggle", "held");
+  ASSERT_TRUE(utils_test::waitForReady(toggled, quick)) << "a toggle waited for the paused service";
+  EXPECT_EQ(body(toggled), R"({"success":true})");
+  auto recron = post("update", "held", [](Request& r) { r.cron_expr = "0 4 * * *"; });
+  ASSERT_TRUE(utils_test::waitForReady(recron, quick)) << "an edit of no path waited";
+  EXPECT_EQ(body(recron), R"({"success":true})");
+  auto ticked = std::async(std::launch::async, [&] { tickAndWait(); });
+  ASSERT_TRUE(utils_test::waitForReady(ticked, quick)) << "the tick waited for the paused service";
+  EXPECT_EQ(runStatus(schedule("beside")), "ok");
+  EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the edit did not ask the paused service";
+  paused.resume();
+  EXPECT_EQ(body(waiting), R"({"success":true})");
+  auto held = schedule("held");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(sch::bsonGetString(held->value, "backup_path"),
+            std::optional<std::string_view>(folder + "/b"));
+  EXPECT_EQ(sch::bsonGetString(held->value, "cron_expr"),
+            std::optional<std::string_view>("0 4 * * *"));
+  EXPECT_EQ(sch::bsonGetBool(held->value, "enabled"), std::optional<bool>(false));
+
+  auto refused = post("update", "held", [](Request& r) {
+    r.task_type = "snapshot";
+    r.backup_path = "../up";
+  });
+  auto reply = refused.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, bramb::http::Status::bad_request);
+  EXPECT_NE(reply->body.find("'../up' is refused"), std::string::npos) << reply->body;
+  EXPECT_EQ(schedule("held")->value, held->value);
+
+  auto unchecked = post("update", "beside", [](Request& r) {
+    r.task_type = "backup";
+    r.backup_path = "/anywhere";
+  });
+  EXPECT_NE(body(unchecked).find(R"("success":true,"message":"Stored without checking its )"
+                                 R"(paths: service 'other' could not be asked)"),
+            std::string::npos);
+  EXPECT_EQ(sch::bsonGetString(schedule("beside")->value, "backup_path"),
+            std::optional<std::string_view>("/anywhere"));
+  scheduler_->setAppServices(nullptr);
+}
+
 TEST_F(SchedulerTest, AStoppedServiceHoldsUpNoOtherServicesWork) {
   ASSERT_NE(deployRecorded("", "other", data_.path() + "/services/other"), 0);
   scheduler_->watchServiceWithApp("", "svc");
@@ -1225,6 +1383,42 @@ TEST_F(WbConcurrencyScheduler, StopInterruptsATaskOnAStoppedService) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(runStatus(rec), "failed");
   EXPECT_EQ(sch::bsonGetString(rec->value, "last_run_error"), sch::kInterruptedByStop);
+}
+
+}  // namespace
+
+namespace {
+
+// A run left marked running by a workbench killed mid-run is recorded
+// failed, interrupted, at the first tick with the records store; a run of
+// this scheduler going on meanwhile (here one on a paused service, seen by
+// a tick with a store connected afresh) is left to end as it does.
+TEST_F(SchedulerTest, RunsLeftRunningByAnEarlierProcessAreRecordedInterrupted) {
+  const int64_t tomorrow = utils::time::nowMillis() + 86'400'000;
+  addSchedule("left", "stats", "0 3 * * *", tomorrow, {{"last_run_status", "running"}});
+  addSchedule("done", "stats", "0 3 * * *", tomorrow, {{"last_run_status", "ok"}});
+  const std::string backups = data_.path() + "/mine";
+  fs::create_directories(backups);
+  addSchedule("mine", "backup", "* * * * *", 1, {{"backup_path", backups}});
+  scheduler_->setTimeoutsForTesting(untilResumed());
+  Paused paused(pid());
+  scheduler_->tick();
+  ASSERT_TRUE(sched_test::waitFor([&] { return runStatus(schedule("mine")) == "running"; }));
+  auto left = schedule("left");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(runStatus(left), "failed");
+  EXPECT_EQ(sch::bsonGetString(left->value, "last_run_error"), sch::kInterruptedByStop);
+  EXPECT_EQ(runStatus(schedule("done")), "ok");
+
+  auto again = tasks::storage::WbStorage::init(sysdb_.connStr());
+  ASSERT_TRUE(again);
+  scheduler_->setStorage(std::shared_ptr<tasks::storage::WbStorage>(std::move(*again)));
+  scheduler_->tick();
+  EXPECT_EQ(runStatus(schedule("mine")), "running");
+  paused.resume();
+  scheduler_->waitForTasks();
+  EXPECT_EQ(runStatus(schedule("mine")), "ok");
+  EXPECT_EQ(filesIn(backups).size(), 1u);
 }
 
 }  // namespace

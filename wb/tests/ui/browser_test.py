@@ -845,6 +845,12 @@ const iso = (ms) => new Date(ms).toISOString().slice(0, 16);
   const schedules = await import('/js/18_schedules.js');
   eq('disabled next run', schedules.nextRun({ enabled: false, next_run_at: Date.now() - 60000 }).textContent, '- (disabled)');
   eq('enabled next run', schedules.nextRun({ enabled: true, next_run_at: utc('2026-03-01T02:00:00.000') }), '2026-03-01 02:00:00 UTC');
+  // Every status the server gives is shown, a run going on included.
+  const result = (s) => { const r = schedules.lastResult(s); return typeof r === 'string' ? r : r.textContent; };
+  eq('last results', [{ last_run_status: 'ok' }, { last_run_status: 'failed', last_run_error: 'Canceled: x' },
+                      { last_run_status: 'running', last_run_at: Date.now() }, { last_run_status: 'paused' },
+                      { last_run_status: '', last_run_at: 0 }, { last_run_status: '', last_run_at: 5 }].map(result),
+     ['OK', 'Failed: Canceled: x', 'Running', 'paused', 'not run yet', 'not recorded']);
   const services = await import('/js/15_services.js');
   eq('front port', [services.frontCell({ wasm_port: 3001 }), services.frontCell({ wasm_port: 0 })], ['3001', '-']);
   const front = services.frontCell({ wasm_port: 3001, front_error: 'port 3001: Address already in use' });
@@ -1002,10 +1008,11 @@ def stub_flow(driver):
             ui.shot("22_stub_monitor")
 
             # A schedule whose last run failed shows the reason; one that
-            # has not run says so.
+            # has not run says so, and so does one whose run goes on.
             ui.go("schedules")
             ui.wait("#screen-schedules td", text="Failed: ServerError: store not found")
             ui.wait("#screen-schedules td", text="not run yet")
+            ui.wait("#screen-schedules td .badge", text="Running")
             ui.shot("25_stub_schedules")
 
             ui.go("logs")

@@ -37,7 +37,9 @@
       enabled: true, backup_path: '/b', description: '', manifest: '', created_at: now, last_run_at: 0, next_run_at: now + 3600000,
       last_run_status: '', last_run_error: '' }, { name: 'nightly-export', service: 'shop.db.command', task_type: 'export', cron_expr: '0 3 * * *',
       enabled: true, backup_path: '', description: '', manifest: 'store: gone', created_at: now, last_run_at: now - 60000, next_run_at: now + 3600000,
-      last_run_status: 'failed', last_run_error: 'ServerError: store not found' }] }),
+      last_run_status: 'failed', last_run_error: 'ServerError: store not found' }, { name: 'hourly-export', service: 'shop.db.command', task_type: 'export',
+      cron_expr: '0 * * * *', enabled: true, backup_path: '', description: '', manifest: 'store: orders', created_at: now, last_run_at: now - 5000,
+      next_run_at: now + 3600000, last_run_status: 'running', last_run_error: '' }] }),
     'POST /api/schedules': () => ({ success: true }),
     'GET /api/logs': (f) => (!f.service ? { success: true, apps: [{ name: 'shop', services: ['shop.db.command'] }] }
       : !f.file ? { success: true, files: [{ name: 'orvane.log', size: 300, modified: Math.floor(now / 1000) }] }

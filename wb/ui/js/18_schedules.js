@@ -35,12 +35,15 @@ export function cronField(value = '0 2 * * *') {
 }
 
 // How a schedule's last run ended; a failure shows its reason, so a failing
-// schedule does not look like a working one.
+// schedule does not look like a working one, and a run going on says so.
+// A status this screen does not know is shown as the server gives it.
 export function lastResult(s) {
   if (s.last_run_status === 'failed') {
     return h('span', { class: 'error-text' }, 'Failed: ' + (s.last_run_error || 'no reason given'));
   }
   if (s.last_run_status === 'ok') return 'OK';
+  if (s.last_run_status === 'running') return h('span', { class: 'badge s-running', title: 'started ' + fmtTime(s.last_run_at) }, 'Running');
+  if (s.last_run_status) return String(s.last_run_status);
   return h('span', { class: 'muted' }, s.last_run_at ? 'not recorded' : 'not run yet');
 }
 
@@ -115,7 +118,7 @@ export function schedulesScreen() {
         action, name: name.value, service: service.value, task_type: type.value, cron_expr: cron.input.value.trim(),
         enabled: enabled.checked ? 'true' : 'false', backup_path: backupPath.value, target_path: targetPath.value, description: description.value, manifest: manifest.value,
       }, { signal }));
-      if (r) { messages.show('ok', `Schedule ${name.value} saved.`); draw(); }
+      if (r) { messages.show('ok', `Schedule ${name.value} saved.` + (r.message ? ' ' + r.message : '')); draw(); }
     },
   }, h('h2', {}, 'Schedule'),
   h('div', { class: 'grid-form' }, field('Name', name), field('Service', service), field('Task', type),

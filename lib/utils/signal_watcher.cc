@@ -1,4 +1,4 @@
-#include "db/src/main/signal_watcher.h"
+#include "lib/utils/signal_watcher.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include "lib/utils/log.h"
 
-namespace main_entry::signal_watcher {
+namespace utils::signal_watcher {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool SignalWatcher::signalled() const {
   return signalled_;
 }
 
-}  // namespace main_entry::signal_watcher
+}  // namespace utils::signal_watcher

@@ -1,8 +1,9 @@
 #pragma once
-// Turns SIGINT and SIGTERM into an orderly stop: a supervisor's stop request
-// or a Ctrl-C then ends the server like a Shutdown operation, with the
-// final flush, instead of killing it with the write-ahead log's buffer
-// unwritten.
+// Turns SIGINT and SIGTERM into a program's orderly stop: a supervisor's
+// stop request or a Ctrl-C then runs the program's stop action (the
+// server's final flush, the workbench's record of interrupted tasks)
+// instead of ending the process at once. Programs started afterwards must
+// unblock the signals in the child (process_util's spawn does).
 //
 // start() blocks the two signals in the calling thread (threads created
 // afterwards inherit the mask, so no other thread receives them) and waits
@@ -20,7 +21,7 @@
 
 #include "lib/utils/error.h"
 
-namespace main_entry::signal_watcher {
+namespace utils::signal_watcher {
 
 class SignalWatcher {
  public:
@@ -51,4 +52,4 @@ class SignalWatcher {
   bool signalled_ = false;        // guarded by mu_
 };
 
-}  // namespace main_entry::signal_watcher
+}  // namespace utils::signal_watcher
