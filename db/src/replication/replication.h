@@ -435,6 +435,15 @@ class ReplicationManager {
   // positions and what to do), EngineInit while that LSN is not known, or
   // the connection's error. Once passed, the restore marker goes.
   [[nodiscard]] utils::Result<void> checkRestoredPosition(int fd) EXCLUDES(restore_mutex_);
+  // Before the position or pairing check: asks the query node what it
+  // knows of the backup its data was restored from, if it was. Fails with
+  // ReplicaRejected (refusal_ says why and what to do) when that backup is
+  // of a history this node left at a branch point, ending past it (judged
+  // as this node's own restores are, repl_wal::crossingOf), or, while this
+  // node's own restore waits for its check, of another history than the
+  // backup this node was restored from; or with the connection's error.
+  // A query node that predates the check is not judged.
+  [[nodiscard]] utils::Result<void> checkRestoredHistory(int fd);
   // Sends the stores and indexes of this node (setSchemaSource) on `fd`.
   // Fails with the connection's error, or ReplicaRejected (refusal_ says
   // which) when the query node refuses one.
@@ -621,6 +630,8 @@ class ReplicationManager {
   // A query node that predates the pairing check was said to be unchecked.
   // Delivering thread only.
   bool pairing_unchecked_ = false;
+  // Likewise for the history check. Delivering thread only.
+  bool history_unchecked_ = false;
   // The file being delivered and its highest LSN. Delivering thread only.
   struct Sending {
     uint64_t seq = 0;

@@ -28,6 +28,9 @@ using utils::Result;
 namespace {
 
 constexpr size_t kPrefixSize = proto::frame::kPrefixSize;
+// What a write refused by a log that met a failed sync is told, and logged.
+constexpr std::string_view kLogRefusesWritesText =
+    "the log refuses writes after a failed sync; restart the server";
 
 // The bytes a reply takes on the wire beyond its data: length prefix,
 // header, status byte, and per data field its presence byte or count and
@@ -96,6 +99,7 @@ op::ErrorCode dataErrorCode(Error e) {
     case Error::NoSpaceLeft:
       return op::ErrorCode::io_error;
     case Error::OutcomeUnknown:
+    case Error::LogRefusesWrites:
       return op::ErrorCode::wal_error;
     default:
       return op::ErrorCode::internal_error;
@@ -519,10 +523,15 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
     // the first line of any other.
     const std::string kind = std::string(path == Path::data ? "data " : "admin ") +
                              utils::log::errorText(e);
+    // A refusal that lasts until a restart says so in the log as well.
+    const std::string why = e == Error::LogRefusesWrites
+                                ? std::string(kLogRefusesWritesText) + " (" +
+                                      utils::log::errorText(e) + ")"
+                                : std::string(utils::log::errorText(e));
     logLine(utils::log::Level::error, kind,
             path == Path::data ? "Error handling operation: %s"
                                : "Error handling admin operation: %s",
-            utils::log::errorText(e));
+            why.c_str());
     code = path == Path::data ? dataErrorCode(e) : adminErrorCode(e);
   }
   // The code's name tells the rest; a document refused for its nesting, or
@@ -537,6 +546,7 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
         "be kept; the server takes no more writes until it restarts - read the change back "
         "after that to see whether it stands";
   }
+  if (e == Error::LogRefusesWrites) message = kLogRefusesWritesText;
   if (e == Error::QueryTooLarge) {
     message = "query takes more memory than limits.max_message_size (" +
               std::to_string(server_.limits().max_message_size) +

@@ -272,6 +272,14 @@ void FakeQueryNode::serve(int fd) {
       if (!sent) break;
       continue;
     }
+    if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::history_check)) {
+      // A query node whose data was not restored (or one that predates the
+      // check) has nothing to tell.
+      const bool sent = predates_pairing_ ? reply(fd, proto::operation::Status::err, kUnknown)
+                                          : reply(fd, proto::operation::Status::ok);
+      if (!sent) break;
+      continue;
+    }
     if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::position_check)) {
       std::lock_guard lock(mu_);
       position_checks_.emplace_back(ship->lsn, std::string(ship->data));

@@ -97,8 +97,9 @@ class FakeQueryNode {
   // Refuses pairing checks as a query node holding documents written up to
   // `lsn` does (0: answers them ok).
   void setOwnDocumentsUpTo(uint64_t lsn) { own_documents_.store(lsn); }
-  // Refuses pairing checks as an unknown kind, as a query node that
-  // predates them does.
+  // Refuses pairing checks (and the history checks before them) as an
+  // unknown kind, as a query node that predates them does; otherwise a
+  // history check is answered as by a node whose data was not restored.
   void setPredatesPairing(bool predates) { predates_pairing_.store(predates); }
   // Answers every change with an ok Reply carrying `bytes` of data (0:
   // plain replies) over connections with small socket buffers (those
