@@ -273,10 +273,14 @@ void FakeQueryNode::serve(int fd) {
       continue;
     }
     if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::history_check)) {
-      // A query node whose data was not restored (or one that predates the
-      // check) has nothing to tell.
+      std::string report;
+      {
+        std::lock_guard lock(mu_);
+        report = restored_report_;
+      }
       const bool sent = predates_pairing_ ? reply(fd, proto::operation::Status::err, kUnknown)
-                                          : reply(fd, proto::operation::Status::ok);
+                        : report.empty()  ? reply(fd, proto::operation::Status::ok)
+                                          : reply(fd, proto::operation::Status::ok, report);
       if (!sent) break;
       continue;
     }
