@@ -252,11 +252,12 @@ inline constexpr size_t kMaxBranches = 1024;
 // away) counts as older than every rollback, the stricter reading. Its
 // numbers above that point may stand for other changes on a query node
 // that followed the rollback, so no position tells whether it holds the
-// restored data's.
-// A record the node kept but can no longer read whole (kLostBranchesLine)
-// counts as crossed for a backup of any other history than the current one,
-// the stricter reading. Fails with the file system's error (also when an
-// unreadable file cannot be set aside).
+// restored data's. A backup of the current history (taken since the
+// latest rollback) never crosses. Branch points lost (kLostBranchesLine:
+// the file missing after a rollback, or unreadable) count as crossed by a
+// backup of any other history no kept line names, the stricter reading.
+// Fails with the file system's error (also when an unreadable file cannot
+// be set aside).
 [[nodiscard]] utils::Result<bool> crossesBranch(const std::string& dir, uint64_t end);
 // Where data restored to `end` from a backup of `history` (none: not known)
 // leaves the history of the node whose replication folder is `dir`, as

@@ -147,6 +147,20 @@
 // naming its position, and this node says what to do as above. Likewise a restored query node passes the
 // check after this node's restore only when restored to the same position.
 //
+// History check: before the pairing or position check of a login, this
+// node asks the query node (kind history_check, never kept in a file) what
+// it knows of the backup its data was restored from, if it was: its end
+// and the history it carries (repl_wal::RestoredReport, the one codec of
+// both sides). Positions alone cannot tell a backup of a history this node
+// left at a rollback, whose numbers past that point stand here for other
+// changes: it is judged as this node's own restores are
+// (repl_wal::crossingOf), and one ending past such a point is refused,
+// named in "last_failure" with the remedy, before anything is shipped.
+// While this node's own restore waits for its check, a query node restored
+// from a backup of another history than this node's is refused likewise.
+// A query node of an earlier build, which refuses the kind, is judged by
+// positions alone.
+//
 // Refused records: a record the query node would refuse on every attempt
 // must not hold up the ones behind it. After its login the sender asks the
 // query node's configuration (GetConfig) for `limits.max_message_size`; a
