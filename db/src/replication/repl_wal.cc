@@ -427,8 +427,10 @@ Result<BranchRecord> loadBranchRecord(const std::string& dir) {
 
 }  // namespace
 
-Result<HistoryId> currentHistory(const std::string& dir) {
-  utils::sync::MutexLock lock(branch_files_mutex);
+namespace {
+
+// currentHistory(). REQUIRES: branch_files_mutex.
+Result<HistoryId> currentHistoryLocked(const std::string& dir) {
   // First: it may set a damaged file aside and mark the history file.
   auto record = loadBranchRecord(dir);
   ORV_ASSIGN_OR_RETURN(const HistoryFile kept, loadHistoryFile(dir));
@@ -448,6 +450,24 @@ Result<HistoryId> currentHistory(const std::string& dir) {
   }
   ORV_TRY(saveHistory(dir, history, rolled_back));
   return history;
+}
+
+}  // namespace
+
+Result<HistoryId> currentHistory(const std::string& dir) {
+  utils::sync::MutexLock lock(branch_files_mutex);
+  return currentHistoryLocked(dir);
+}
+
+Result<void> checkBranchRecord(const std::string& dir) {
+  utils::sync::MutexLock lock(branch_files_mutex);
+  ORV_ASSIGN_OR_RETURN(const BranchRecord record, loadBranchRecord(dir));
+  ORV_ASSIGN_OR_RETURN(const HistoryFile kept, loadHistoryFile(dir));
+  if (kept.present || record.lines.empty()) return {};
+  // Rollbacks of a build that kept no history file: one is drawn now, so
+  // that it can say the node rolled back.
+  ORV_TRY(currentHistoryLocked(dir));
+  return {};
 }
 
 Result<void> saveRestoredBackup(const std::string& dir, const RestoredBackup& backup) {

@@ -277,6 +277,12 @@ struct BranchCrossing {
 // error on writing, or when no random number can be drawn.
 [[nodiscard]] utils::Result<HistoryId> recordBranch(const std::string& dir, uint64_t end,
                                                     int64_t unix_ms);
+// At start-up: reads the branch points of `dir`, so that an unreadable file
+// is set aside (and said) at once, and a file of an earlier build that
+// names rollbacks gets the history file's kRolledBackLine (drawing the
+// current history when none is kept), before anything can lose it. Fails
+// with the file system's error.
+[[nodiscard]] utils::Result<void> checkBranchRecord(const std::string& dir);
 
 // What a query node tells its command node of data restored there from a
 // backup (the answer to a history_check, replication.h): where it ends,

@@ -635,6 +635,13 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
   } else if (*mark) {
     shipped = loadShipped(wal_config.dir_path);
   }
+  // Said now, not at the next restore: the rollbacks a file of an earlier
+  // build names are marked before anything can lose it. A failure leaves
+  // the record as it was (read the stricter way when it is needed).
+  if (auto checked = ::replication::repl_wal::checkBranchRecord(wal_config.dir_path); !checked) {
+    utils::log::warn(kScope, "the branch points in %s cannot be checked: %s",
+                     wal_config.dir_path.c_str(), utils::log::errorText(checked.error()));
+  }
   auto wal = ReplWal::open(std::move(wal_config));
   if (!wal) return fail(wal.error());
   m->repl_wal_ = std::move(*wal);

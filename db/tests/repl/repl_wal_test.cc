@@ -790,8 +790,9 @@ TEST(ReplWalMarks, LostBranchPointsAreReadTheStricterWay) {
 
 // A node that never rolled back keeps no branch points: their absence
 // holds nothing apart. A file kept by an earlier build beside a history
-// file that does not say the node rolled back is marked in it once read,
-// so that its later loss is told.
+// file that does not say the node rolled back (or without one) is marked
+// in it once read, at start-up at the latest, so that its later loss is
+// told.
 TEST(ReplWalMarks, NoBranchPointsWithoutARollbackAndEarlierFilesAreMarked) {
   namespace rw = replication::repl_wal;
   Fixture f;
@@ -813,6 +814,27 @@ TEST(ReplWalMarks, NoBranchPointsWithoutARollbackAndEarlierFilesAreMarked) {
   EXPECT_TRUE(rw::crossingOf(f.dir, *first, 50).value().crosses);
   EXPECT_FALSE(rw::crossingOf(f.dir, later, 500).value().crosses);
   EXPECT_EQ(rw::currentHistory(f.dir).value(), later);
+
+  // At start-up: a file of a build that kept no history file gets one that
+  // says the node rolled back, its history the one the last line began.
+  Fixture g;
+  std::filesystem::create_directories(g.dir);
+  const std::string old_file = g.dir + "/" + std::string(rw::kBranchesFileName);
+  orv_test::writeFile(old_file, "100 2000\n");
+  ASSERT_TRUE(rw::checkBranchRecord(g.dir).has_value());
+  const std::string kept = orv_test::readFile(g.dir + "/" + std::string(rw::kHistoryFileName));
+  ASSERT_TRUE(kept.ends_with(rw::kRolledBackLine)) << kept;
+  const auto drawn = storage::backup::parseHistoryText(
+      kept.substr(0, kept.size() - rw::kRolledBackLine.size()));
+  ASSERT_TRUE(drawn.has_value()) << kept;
+  EXPECT_EQ(orv_test::readFile(old_file), "100 2000 " + storage::backup::historyText(*drawn));
+  std::filesystem::remove(old_file);
+  EXPECT_TRUE(rw::crossingOf(g.dir, std::nullopt, 50).value().crosses);
+  // A node that never rolled back: nothing is written.
+  Fixture h;
+  std::filesystem::create_directories(h.dir);
+  ASSERT_TRUE(rw::checkBranchRecord(h.dir).has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(h.dir));
 }
 
 // What a restored query node tells its command node survives the wire
