@@ -540,13 +540,13 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
   std::string message(op::toName(code));
   if (e == Error::NestingTooDeep) message = "document nested too deep";
   if (e == Error::NoSpaceLeft) message = "no space left on the server's disk";
+  if (e == Error::LogRefusesWrites) message = kLogRefusesWritesText;
   if (e == Error::OutcomeUnknown) {
     message =
         "the server's log could not be made durable (see its log): the change may or may not "
         "be kept; the server takes no more writes until it restarts - read the change back "
         "after that to see whether it stands";
   }
-  if (e == Error::LogRefusesWrites) message = kLogRefusesWritesText;
   if (e == Error::QueryTooLarge) {
     message = "query takes more memory than limits.max_message_size (" +
               std::to_string(server_.limits().max_message_size) +
