@@ -71,6 +71,13 @@ enum class ShipKind : uint8_t {
   // been lost). The query node refuses it while it holds a document change
   // numbered above that: one written on it, never sent. Other fields empty.
   pairing_check = 251,
+  // Sent at login before the pairing or position check, never kept in the
+  // replication log, all fields empty: a query node whose data was restored
+  // from a backup (its restore marker) answers ok with what it knows of that
+  // (repl_wal::RestoredReport, the Reply's data), any other ok with none,
+  // and the command node judges the backup's history against its own branch
+  // points. A query node that predates it refuses it as an unknown kind.
+  history_check = 250,
   // Sent after a delivered file, never kept in the replication log: the
   // query node makes its write-ahead log durable for every change applied
   // before it. Fields as in the flush marker.

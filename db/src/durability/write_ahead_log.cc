@@ -248,7 +248,7 @@ Result<void> WriteAheadLog::syncIfDue() {
 }
 
 std::optional<Error> WriteAheadLog::syncFailure() const {
-  if (failed_.load(std::memory_order_acquire)) return sync_error_;
+  if (failed_.load(std::memory_order_acquire)) return Error::LogRefusesWrites;
   return std::nullopt;
 }
 
@@ -362,7 +362,6 @@ Result<void> WriteAheadLog::syncWritten(uint64_t write_no) {
     if (!s) {
       // After a failed fsync the kernel may have dropped the dirty pages, so
       // a retry could report success for data that never reached the disk.
-      sync_error_ = s.error();
       failed_.store(true, std::memory_order_release);
       return s;
     }
@@ -400,12 +399,7 @@ bool WriteAheadLog::takeBack(const Mark& m) {
   return true;
 }
 
-void WriteAheadLog::failFor(Error error) {
-  utils::sync::MutexLock lock(sync_mutex_);
-  if (failed_.load(std::memory_order_acquire)) return;
-  sync_error_ = error;
-  failed_.store(true, std::memory_order_release);
-}
+void WriteAheadLog::failFor() { failed_.store(true, std::memory_order_release); }
 
 Result<void> WriteAheadLog::appendRecord(const LogRecord& record, bool sync_due) {
   std::optional<Timer> timer;

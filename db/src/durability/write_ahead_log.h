@@ -36,8 +36,11 @@
 // LSN already recorded (the checkpoint, the newest files' headers and
 // records), so numbers keep growing across restarts.
 //
-// A failed fsync leaves the file's state unknown, so it is sticky: every
-// later append, flush, sync, rotation and checkpoint returns that error.
+// A failed fsync leaves the file's state unknown, so it is sticky: the
+// call that met it returns the file system's error, and every later append,
+// flush, sync, rotation and checkpoint fails with LogRefusesWrites, which
+// names the refusal (and its remedy, a restart) rather than repeating a
+// cause that happened once.
 //
 // Group commit writes and syncs outside the WAL lock: a group's full buffer
 // (or its buffer when a sync is due) is sealed under the lock, numbered and
@@ -235,10 +238,10 @@ class WriteAheadLog {
   // file. True when they were dropped. REQUIRES: the WAL lock, held since
   // the mark.
   bool takeBack(const Mark& m);
-  // Makes `error` the log's sticky failure, unless it has one: for a group
+  // Makes the log refuse further work as after a failed fsync: for a group
   // whose records could be neither written nor taken back, so that no later
   // write carries them into the file.
-  void failFor(utils::Error error);
+  void failFor();
 
   // Writes the buffered records to the current file (creating the first
   // file when there is none) and syncs. Fails with WriteFailed when the
@@ -311,7 +314,7 @@ class WriteAheadLog {
   // appendRecord() for a record larger than the buffer: the buffered
   // records, then this one, are written to the file at once.
   [[nodiscard]] utils::Result<void> appendDirect(const LogRecord& record, bool sync_due);
-  // The sticky sync error, when an fsync has failed.
+  // LogRefusesWrites once an fsync has failed (or failFor() was called).
   std::optional<utils::Error> syncFailure() const;
   // A record was appended and no sync takes it yet: starts pendingSinceMs()
   // when it is not running.
@@ -389,10 +392,9 @@ class WriteAheadLog {
   // running outside the WAL lock never meets a closed file.
   utils::sync::Mutex sync_mutex_;
   bool skip_buffers_;
-  // First failed fsync (sync_error_ is written once, under sync_mutex_,
-  // before failed_ is set); once set, the log refuses further work.
+  // Set at the first failed fsync; from then on the log refuses further
+  // work (its callers logged the cause when they met it).
   std::atomic<bool> failed_{false};
-  utils::Error sync_error_ = utils::Error::IoError;
 };
 
 }  // namespace durability::write_ahead_log

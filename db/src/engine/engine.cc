@@ -679,7 +679,7 @@ bool Engine::logGroup(std::span<PendingWrite* const> group, std::optional<uint64
     if (!unknown && !log.takeBack(mark)) {
       // Part of the group reached the file already: the log stops here, so
       // the rest never follows it.
-      log.failFor(written.error());
+      log.failFor();
       unknown = true;
     }
     utils::log::error(kScope, "a write of %zu changes failed: %s%s", group.size(),

@@ -14,6 +14,7 @@
 #include "lib/utils/time.h"
 #include "lib/utils/path.h"
 #include "lib/utils/random.h"
+#include "lib/utils/sync.h"
 
 namespace replication::repl_wal {
 
@@ -240,20 +241,52 @@ struct Branch {
   std::optional<HistoryId> history;
 };
 
+// Serialises the readers and writers of the branch-point and history files
+// (a backup asks for the history while the delivery thread judges a
+// restore): a damaged file is set aside once, and a mark is never lost to
+// a concurrent rewrite.
+utils::sync::Mutex branch_files_mutex;
+
+// What kBranchesFileName tells, oldest line first.
+struct BranchRecord {
+  // Branch points before the first line are not known (kLostBranchesLine).
+  bool lost = false;
+  // The history current when they were found lost, when known: it began
+  // after every lost point, so only the lines kept can have left it.
+  std::optional<HistoryId> lost_current;
+  std::vector<Branch> lines;
+};
+
+// What kHistoryFileName holds.
+struct HistoryFile {
+  bool present = false;
+  std::optional<HistoryId> id;  // none when missing or damaged
+  bool rolled_back = false;
+};
+
 // "<number>" of a branch line, digits only.
 Result<uint64_t> parseBranchNumber(std::string_view digits) {
   return parseMarkNumber(std::string(digits) + "\n", "");
 }
 
-// The lines of kBranchesFileName, oldest first; none when there is no file.
-Result<std::vector<Branch>> loadBranches(const std::string& dir) {
-  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kBranchesFileName));
-  std::vector<Branch> out;
-  if (!text) return out;
-  std::string_view rest = *text;
+// The text of kBranchesFileName; InvalidFormat for anything else.
+Result<BranchRecord> parseBranches(std::string_view rest) {
+  BranchRecord out;
+  if (rest.starts_with(kLostBranchesLine)) {
+    out.lost = true;
+    rest.remove_prefix(kLostBranchesLine.size());
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return fail(Error::InvalidFormat);
+    if (end > 0) {
+      if (rest[0] != ' ') return fail(Error::InvalidFormat);
+      out.lost_current = storage::backup::parseHistoryText(rest.substr(1, end));
+      if (!out.lost_current) return fail(Error::InvalidFormat);
+    }
+    rest.remove_prefix(end + 1);
+  }
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    if (end == std::string_view::npos || out.size() >= kMaxBranches) {
+    if (end == std::string_view::npos || out.lines.size() >= kMaxBranches) {
       return fail(Error::InvalidFormat);
     }
     const std::string_view line = rest.substr(0, end);
@@ -273,14 +306,19 @@ Result<std::vector<Branch>> loadBranches(const std::string& dir) {
       b.history = storage::backup::parseHistoryText(std::string(line.substr(second + 1)) + "\n");
       if (!b.history) return fail(Error::InvalidFormat);
     }
-    out.push_back(b);
+    out.lines.push_back(b);
   }
   return out;
 }
 
-Result<void> saveBranches(const std::string& dir, const std::vector<Branch>& branches) {
+Result<void> saveBranches(const std::string& dir, const BranchRecord& record) {
   std::string text;
-  for (const Branch& b : branches) {
+  if (record.lost) {
+    text = kLostBranchesLine;
+    text += record.lost_current ? " " + storage::backup::historyText(*record.lost_current)
+                                : std::string("\n");
+  }
+  for (const Branch& b : record.lines) {
     text += std::to_string(b.lsn) + " " + std::to_string(b.unix_ms);
     // historyText ends the line itself.
     if (b.history) {
@@ -299,31 +337,137 @@ Result<HistoryId> drawHistory() {
   return id;
 }
 
-Result<void> saveHistory(const std::string& dir, HistoryId history) {
-  return replaceFile(dir, kHistoryFileName, storage::backup::historyText(history));
+Result<HistoryFile> loadHistoryFile(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kHistoryFileName));
+  HistoryFile out;
+  if (!text) return out;
+  out.present = true;
+  std::string_view rest = *text;
+  if (rest.ends_with(kRolledBackLine)) {
+    out.rolled_back = true;
+    rest.remove_suffix(kRolledBackLine.size());
+  }
+  out.id = storage::backup::parseHistoryText(rest);
+  return out;
+}
+
+Result<void> saveHistory(const std::string& dir, HistoryId history, bool rolled_back) {
+  std::string text = storage::backup::historyText(history);
+  if (rolled_back) text += kRolledBackLine;
+  return replaceFile(dir, kHistoryFileName, text);
+}
+
+// Renames the branch-point file of `dir`, which cannot be read whole, to
+// the first free kDamagedBranchesPrefix name: never written over, and
+// kept for a person to look at.
+Result<void> setAsideBranches(const std::string& dir, Error why) {
+  ORV_ASSIGN_OR_RETURN(const auto entries, ::common::file_io::listDir(dir));
+  uint64_t taken = 0;
+  for (const auto& e : entries) {
+    if (!e.name.starts_with(kDamagedBranchesPrefix)) continue;
+    uint64_t n = 0;
+    if (::common::file_io::parseFileNumber(
+            std::string_view(e.name).substr(kDamagedBranchesPrefix.size()), n)) {
+      taken = std::max(taken, n);
+    }
+  }
+  const std::string aside = std::string(kDamagedBranchesPrefix) + std::to_string(taken + 1);
+  ORV_TRY(::common::file_io::renameFile(utils::path::join(dir, kBranchesFileName),
+                                        utils::path::join(dir, aside)));
+  ORV_TRY(::common::file_io::syncDir(dir));
+  utils::log::warn(kScope, "%.*s in %s cannot be read (%s): set aside as %s; its branch points "
+                   "count as lost, so a restore of a backup of any history but the current one "
+                   "is held apart",
+                   static_cast<int>(kBranchesFileName.size()), kBranchesFileName.data(),
+                   dir.c_str(), utils::log::errorText(why), aside.c_str());
+  return {};
+}
+
+// The branch points of `dir`. The file is written only by a rollback, so
+// its absence says there was none, unless the history file says there was
+// (then it was lost). One that cannot be read whole is set aside (the
+// history file marked first) and its points count as lost. An earlier
+// build's file with points gets the mark too, so that its later loss is
+// told. Fails with the file system's error when the mark or the setting
+// aside cannot be done. REQUIRES: branch_files_mutex.
+Result<BranchRecord> loadBranchRecord(const std::string& dir) {
+  ORV_ASSIGN_OR_RETURN(const HistoryFile history, loadHistoryFile(dir));
+  auto text = readMark(dir, kBranchesFileName);
+  Result<BranchRecord> parsed = fail(Error::InvalidFormat);
+  if (text && !*text) {
+    BranchRecord none;
+    none.lost = history.rolled_back;
+    if (none.lost) none.lost_current = history.id;
+    return none;
+  }
+  if (text) parsed = parseBranches(**text);
+  if (!parsed) {
+    const Error why = text ? parsed.error() : text.error();
+    // Only a rollback writes the file: the node had one, whose point is
+    // lost. Said durably before the file goes, so no power cut between the
+    // two leaves neither.
+    std::optional<HistoryId> current = history.id;
+    if (!history.rolled_back) {
+      if (!current) {
+        ORV_ASSIGN_OR_RETURN(current, drawHistory());
+      }
+      ORV_TRY(saveHistory(dir, *current, /*rolled_back=*/true));
+    }
+    ORV_TRY(setAsideBranches(dir, why));
+    BranchRecord lost;
+    lost.lost = true;
+    lost.lost_current = current;
+    return lost;
+  }
+  if ((parsed->lost || !parsed->lines.empty()) && history.id && !history.rolled_back) {
+    ORV_TRY(saveHistory(dir, *history.id, /*rolled_back=*/true));
+  }
+  return parsed;
+}
+
+}  // namespace
+
+namespace {
+
+// currentHistory(). REQUIRES: branch_files_mutex.
+Result<HistoryId> currentHistoryLocked(const std::string& dir) {
+  // First: it may set a damaged file aside and mark the history file.
+  auto record = loadBranchRecord(dir);
+  ORV_ASSIGN_OR_RETURN(const HistoryFile kept, loadHistoryFile(dir));
+  // Damaged: a new identity, which no branch point names, makes the
+  // backups taken from now on count as older than every rollback.
+  if (kept.id) return *kept.id;
+  ORV_ASSIGN_OR_RETURN(const HistoryId history, drawHistory());
+  bool rolled_back = kept.rolled_back;
+  if (record) {
+    rolled_back = rolled_back || record->lost || !record->lines.empty();
+    // Kept by a build that drew no identity: the latest rollback began the
+    // history the data is in now.
+    if (!kept.present && !record->lines.empty() && !record->lines.back().history) {
+      record->lines.back().history = history;
+      ORV_TRY(saveBranches(dir, *record));
+    }
+  }
+  ORV_TRY(saveHistory(dir, history, rolled_back));
+  return history;
 }
 
 }  // namespace
 
 Result<HistoryId> currentHistory(const std::string& dir) {
-  ORV_ASSIGN_OR_RETURN(const auto text, readMark(dir, kHistoryFileName));
-  if (text) {
-    if (auto kept = storage::backup::parseHistoryText(*text)) return *kept;
-    // Damaged: a new identity, which no branch point names, makes the
-    // backups taken from now on count as older than every rollback.
-  }
-  ORV_ASSIGN_OR_RETURN(const HistoryId history, drawHistory());
-  // Kept by a build that drew no identity: the latest rollback began the
-  // history the data is in now.
-  if (!text) {
-    auto branches = loadBranches(dir);
-    if (branches && !branches->empty() && !branches->back().history) {
-      branches->back().history = history;
-      ORV_TRY(saveBranches(dir, *branches));
-    }
-  }
-  ORV_TRY(saveHistory(dir, history));
-  return history;
+  utils::sync::MutexLock lock(branch_files_mutex);
+  return currentHistoryLocked(dir);
+}
+
+Result<void> checkBranchRecord(const std::string& dir) {
+  utils::sync::MutexLock lock(branch_files_mutex);
+  ORV_ASSIGN_OR_RETURN(const BranchRecord record, loadBranchRecord(dir));
+  ORV_ASSIGN_OR_RETURN(const HistoryFile kept, loadHistoryFile(dir));
+  if (kept.present || record.lines.empty()) return {};
+  // Rollbacks of a build that kept no history file: one is drawn now, so
+  // that it can say the node rolled back.
+  ORV_TRY(currentHistoryLocked(dir));
+  return {};
 }
 
 Result<void> saveRestoredBackup(const std::string& dir, const RestoredBackup& backup) {
@@ -351,39 +495,77 @@ Result<RestoredBackup> loadRestoredBackup(const std::string& dir) {
   return out;
 }
 
-Result<bool> crossesBranch(const std::string& dir, uint64_t end) {
-  ORV_ASSIGN_OR_RETURN(const auto branches, loadBranches(dir));
-  ORV_ASSIGN_OR_RETURN(const auto backup, loadRestoredBackup(dir));
+Result<BranchCrossing> crossingOf(const std::string& dir, std::optional<HistoryId> history,
+                                  uint64_t end) {
+  utils::sync::MutexLock lock(branch_files_mutex);
+  ORV_ASSIGN_OR_RETURN(const BranchRecord record, loadBranchRecord(dir));
+  ORV_ASSIGN_OR_RETURN(const HistoryFile current, loadHistoryFile(dir));
+  BranchCrossing out;
+  // Taken since the latest rollback: no later one can have left it.
+  if (history && current.id && *history == *current.id) return out;
   // The rollbacks after the one that began the backup's history; all of
   // them for a history no line names (the stricter reading).
   size_t after = 0;
-  if (backup.history) {
-    for (size_t i = 0; i < branches.size(); ++i) {
-      if (branches[i].history == backup.history) after = i + 1;
+  bool named = history && history == record.lost_current;
+  if (history) {
+    for (size_t i = 0; i < record.lines.size(); ++i) {
+      if (record.lines[i].history == history) {
+        after = i + 1;
+        named = true;
+      }
     }
   }
-  return std::any_of(branches.begin() + static_cast<std::ptrdiff_t>(after), branches.end(),
-                     [&](const Branch& b) { return end > b.lsn; });
+  for (size_t i = after; i < record.lines.size(); ++i) {
+    if (end <= record.lines[i].lsn) continue;
+    out.crosses = true;
+    out.point = std::min(out.point.value_or(record.lines[i].lsn), record.lines[i].lsn);
+  }
+  // Named by no line kept: it may be of a history a lost point left.
+  if (record.lost && !named) out.crosses = true;
+  return out;
+}
+
+Result<bool> crossesBranch(const std::string& dir, uint64_t end) {
+  ORV_ASSIGN_OR_RETURN(const auto backup, loadRestoredBackup(dir));
+  ORV_ASSIGN_OR_RETURN(const BranchCrossing crossing, crossingOf(dir, backup.history, end));
+  return crossing.crosses;
 }
 
 Result<HistoryId> recordBranch(const std::string& dir, uint64_t end, int64_t unix_ms) {
-  auto loaded = loadBranches(dir);
-  // A damaged record was read as the strictest (crossesBranch's caller):
-  // this rollback starts it afresh.
-  if (!loaded && loaded.error() != Error::InvalidFormat) return fail(loaded.error());
-  std::vector<Branch> branches = loaded ? std::move(*loaded) : std::vector<Branch>();
+  utils::sync::MutexLock lock(branch_files_mutex);
+  // A file that cannot be read is set aside first, never written over.
+  ORV_ASSIGN_OR_RETURN(BranchRecord record, loadBranchRecord(dir));
   ORV_ASSIGN_OR_RETURN(const HistoryId history, drawHistory());
-  branches.push_back({end, unix_ms, history});
-  while (branches.size() > kMaxBranches) {
-    branches[1].lsn = std::min(branches[0].lsn, branches[1].lsn);
-    branches.erase(branches.begin());
+  record.lines.push_back({end, unix_ms, history});
+  while (record.lines.size() > kMaxBranches) {
+    record.lines[1].lsn = std::min(record.lines[0].lsn, record.lines[1].lsn);
+    record.lines.erase(record.lines.begin());
   }
   // The line first: a start cut short before the new identity is kept
   // records the rollback again, under another one, and no backup was taken
   // under this one.
-  ORV_TRY(saveBranches(dir, branches));
-  ORV_TRY(saveHistory(dir, history));
+  ORV_TRY(saveBranches(dir, record));
+  ORV_TRY(saveHistory(dir, history, /*rolled_back=*/true));
   return history;
+}
+
+std::string RestoredReport::encode() const {
+  std::string out(kSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  utils::coding::encodeFixed<uint64_t>(p, lsn);
+  p[8] = static_cast<uint8_t>((taken_up ? 1 : 0) | (history ? 2 : 0));
+  utils::coding::encodeFixed<uint64_t>(p + 9, history.value_or(0));
+  return out;
+}
+
+std::optional<RestoredReport> RestoredReport::decode(std::string_view data) {
+  if (data.size() < kSize) return std::nullopt;
+  const auto* p = bytesOf(data);
+  RestoredReport out;
+  out.lsn = utils::coding::decodeFixed<uint64_t>(p);
+  out.taken_up = (p[8] & 1) != 0;
+  if ((p[8] & 2) != 0) out.history = utils::coding::decodeFixed<uint64_t>(p + 9);
+  return out;
 }
 
 Result<void> saveRestoreMark(const std::string& dir, uint64_t lsn, bool taken_up) {

@@ -193,9 +193,12 @@ class ShippedHistory {
 // (storage::backup::historyText), and carried by every backup taken in it:
 // whether a backup was taken before or after a rollback is told by the
 // history it carries, never by a clock, which a time sync or a restored
-// machine can set back.
+// machine can set back. Once the node has rolled back, the file's line is
+// followed by kRolledBackLine: a branch-point file found missing then was
+// lost, not never written.
 using HistoryId = uint64_t;
 inline constexpr std::string_view kHistoryFileName = "HISTORY";
+inline constexpr std::string_view kRolledBackLine = "rolled back\n";
 // The history the data of the node whose replication folder is `dir` is
 // in now; drawn and kept durably when none is kept yet (a node's first
 // backup, or the first one after an update from a build that kept none:
@@ -230,7 +233,16 @@ struct RestoredBackup {
 // restores. Past kMaxBranches lines the two oldest are joined into the
 // earlier point and the later line's history, which only counts more
 // backups as of an abandoned history (a stricter check).
+// A file whose earlier lines were lost (found missing after a rollback, or
+// unreadable) begins with the line kLostBranchesLine, followed by " " and
+// the history current when the loss was found (historyText) when it was
+// known: a backup of a history neither that nor a later line names, other
+// than the current one, counts as past a lost point.
+// An unreadable file is never written over: it is renamed aside, to
+// "BRANCHES.damaged-<n>" (the first free n from 1), for a person to look at.
 inline constexpr std::string_view kBranchesFileName = "BRANCHES";
+inline constexpr std::string_view kLostBranchesLine = "earlier points lost";
+inline constexpr std::string_view kDamagedBranchesPrefix = "BRANCHES.damaged-";
 inline constexpr size_t kMaxBranches = 1024;
 // Whether data restored to `end` (from the backup kRestoredBackupFileName
 // describes) holds changes of a history a later rollback abandoned: it
@@ -240,15 +252,57 @@ inline constexpr size_t kMaxBranches = 1024;
 // away) counts as older than every rollback, the stricter reading. Its
 // numbers above that point may stand for other changes on a query node
 // that followed the rollback, so no position tells whether it holds the
-// restored data's.
-// Fails with the file system's error, or InvalidFormat for a damaged file.
+// restored data's. A backup of the current history (taken since the
+// latest rollback) never crosses. Branch points lost (kLostBranchesLine:
+// the file missing after a rollback, or unreadable) count as crossed by a
+// backup of any other history no kept line names, the stricter reading.
+// Fails with the file system's error (also when an unreadable file cannot
+// be set aside).
 [[nodiscard]] utils::Result<bool> crossesBranch(const std::string& dir, uint64_t end);
+// Where data restored to `end` from a backup of `history` (none: not known)
+// leaves the history of the node whose replication folder is `dir`, as
+// crossesBranch() tells it; the judgement of a restore on either node.
+struct BranchCrossing {
+  bool crosses = false;
+  // The lowest branch point crossed; none when the crossing is told by a
+  // lost record of branch points alone.
+  std::optional<uint64_t> point;
+};
+[[nodiscard]] utils::Result<BranchCrossing> crossingOf(const std::string& dir,
+                                                       std::optional<HistoryId> history,
+                                                       uint64_t end);
 // Records a rollback to `end` at `unix_ms` in kBranchesFileName, durably,
 // as the start of a new history, which it draws and makes the current one
 // (kHistoryFileName). Fails as crossesBranch, or with the file system's
 // error on writing, or when no random number can be drawn.
 [[nodiscard]] utils::Result<HistoryId> recordBranch(const std::string& dir, uint64_t end,
                                                     int64_t unix_ms);
+// At start-up: reads the branch points of `dir`, so that an unreadable file
+// is set aside (and said) at once, and a file of an earlier build that
+// names rollbacks gets the history file's kRolledBackLine (drawing the
+// current history when none is kept), before anything can lose it. Fails
+// with the file system's error.
+[[nodiscard]] utils::Result<void> checkBranchRecord(const std::string& dir);
+
+// What a query node tells its command node of data restored there from a
+// backup (the answer to a history_check, replication.h): where it ends,
+// whether the command node took it up from an earlier point, and the
+// history the backup carries. The one codec of writer and reader:
+//   offset  size  field
+//        0     8  lsn, little-endian
+//        8     1  flags: 1 taken up, 2 history known
+//        9     8  history, little-endian (0 when not known)
+// A reader takes longer data by its first 17 bytes (later versions may add).
+struct RestoredReport {
+  static constexpr size_t kSize = 17;
+  uint64_t lsn = 0;
+  bool taken_up = false;
+  std::optional<HistoryId> history;
+
+  std::string encode() const;
+  // Nothing for data shorter than kSize.
+  static std::optional<RestoredReport> decode(std::string_view data);
+};
 
 // Beside the restore marker of a command node: "lsn <decimal>\n", the newest
 // change of its restored data that it had handed to replication (a query

@@ -356,6 +356,7 @@ Result<void> applyLogRecord(engine::engine::Engine& e, std::string_view ns, uint
     case ShipKind::log_sync: return syncLog(e);
     case ShipKind::create_user:
     case ShipKind::pairing_check:
+    case ShipKind::history_check:
     case ShipKind::position_check: break;  // the admin handler's
   }
   return fail(Error::UnknownOpKind);

@@ -178,11 +178,20 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// Reads the rest of a framed reply of `left` bytes. Returns nothing for a
-// Reply whose status is ok, else why the peer refused: the error text the
-// Reply carries, or its status. Fails with the connection's error, or
-// InvalidResponse for a reply too short to carry a status.
-Result<std::optional<std::string>> recvRefusal(int fd, uint64_t left) {
+// A framed reply read whole: the refusal, or (when there is none) the data
+// of its ok Reply.
+struct Answer {
+  std::optional<std::string> refusal;
+  std::string data;
+};
+
+// Reads the rest of a framed reply of `left` bytes. An ok Reply gives no
+// refusal, and its data when `keep_data` (up to kMaxRefusalReply bytes;
+// a larger one gives none); any other reply gives why the peer refused:
+// the error text the Reply carries, or its status. Fails with the
+// connection's error, or InvalidResponse for a reply too short to carry a
+// status.
+Result<Answer> recvAnswer(int fd, uint64_t left, bool keep_data) {
   if (left < kReplyHeadSize) {
     ORV_TRY(skipBytes(fd, left));
     return fail(Error::InvalidResponse);
@@ -192,22 +201,46 @@ Result<std::optional<std::string>> recvRefusal(int fd, uint64_t left) {
   const bool is_reply =
       static_cast<uint8_t>(reply[proto::wire::kTagOffset]) == proto::operation::Reply::kTag;
   const auto status = static_cast<uint8_t>(reply[proto::wire::kHeaderSize]);
-  if (is_reply && status == static_cast<uint8_t>(proto::operation::Status::ok)) {
+  const bool ok = is_reply && status == static_cast<uint8_t>(proto::operation::Status::ok);
+  if ((ok && !keep_data) || !is_reply || left > kMaxRefusalReply) {
     ORV_TRY(skipBytes(fd, left - kReplyHeadSize));
-    return std::optional<std::string>();
-  }
-  if (!is_reply || left > kMaxRefusalReply) {
-    ORV_TRY(skipBytes(fd, left - kReplyHeadSize));
-    return std::optional<std::string>(is_reply ? "status " + std::to_string(status)
-                                               : std::string("not a reply"));
+    if (ok) return Answer{};
+    return Answer{.refusal = is_reply ? "status " + std::to_string(status) : "not a reply",
+                  .data = {}};
   }
   reply.resize(static_cast<size_t>(left));
   ORV_TRY(recvExact(fd, {reinterpret_cast<uint8_t*>(reply.data()) + kReplyHeadSize,
                          reply.size() - kReplyHeadSize}));
   auto packet = proto::packet::Packet::deserialize(reply);
   const auto* r = packet ? std::get_if<proto::operation::Reply>(&packet->op) : nullptr;
-  if (r != nullptr && r->data && !r->data->empty()) return std::optional(printable(*r->data));
-  return std::optional<std::string>("status " + std::to_string(status));
+  if (ok) {
+    return Answer{.refusal = std::nullopt,
+                  .data = r != nullptr && r->data ? std::string(*r->data) : std::string()};
+  }
+  if (r != nullptr && r->data && !r->data->empty()) {
+    return Answer{.refusal = printable(*r->data), .data = {}};
+  }
+  return Answer{.refusal = "status " + std::to_string(status), .data = {}};
+}
+
+// Sends a check of `kind` carrying `lsn` and `data` (encoded in `buf`) and
+// reads its answer, keeping the data of an ok Reply.
+Result<Answer> askCheck(int fd, utils::buffer::Buffer& buf, ShipKind kind, uint64_t lsn,
+                        std::string_view data) {
+  ShipRecord check;
+  check.op_kind = kind;
+  check.lsn = lsn;
+  check.data = data;
+  ORV_ASSIGN_OR_RETURN(const auto packet, encodeShipWal(check, buf));
+  ORV_ASSIGN_OR_RETURN(const uint64_t left, sendFrame(fd, packet));
+  return recvAnswer(fd, left, /*keep_data=*/true);
+}
+
+// recvAnswer() for a reply whose ok data does not matter: nothing for an ok
+// Reply, else why the peer refused.
+Result<std::optional<std::string>> recvRefusal(int fd, uint64_t left) {
+  ORV_ASSIGN_OR_RETURN(Answer answer, recvAnswer(fd, left, /*keep_data=*/false));
+  return std::move(answer.refusal);
 }
 
 // The decimal digits that follow `prefix` in `text`; empty when there are
@@ -601,6 +634,13 @@ Result<std::unique_ptr<ReplicationManager>> ReplicationManager::init(
     ORV_TRY(::replication::repl_wal::dropLogFiles(wal_config.dir_path));
   } else if (*mark) {
     shipped = loadShipped(wal_config.dir_path);
+  }
+  // Said now, not at the next restore: the rollbacks a file of an earlier
+  // build names are marked before anything can lose it. A failure leaves
+  // the record as it was (read the stricter way when it is needed).
+  if (auto checked = ::replication::repl_wal::checkBranchRecord(wal_config.dir_path); !checked) {
+    utils::log::warn(kScope, "the branch points in %s cannot be checked: %s",
+                     wal_config.dir_path.c_str(), utils::log::errorText(checked.error()));
   }
   auto wal = ReplWal::open(std::move(wal_config));
   if (!wal) return fail(wal.error());
@@ -1247,13 +1287,79 @@ bool ReplicationManager::restoreCheckReady() const {
 Result<std::optional<std::string>> ReplicationManager::sendCheck(int fd, ShipKind kind,
                                                                  uint64_t lsn,
                                                                  std::string_view data) {
-  ShipRecord check;
-  check.op_kind = kind;
-  check.lsn = lsn;
-  check.data = data;
-  ORV_ASSIGN_OR_RETURN(const auto packet, encodeShipWal(check, request_));
-  ORV_ASSIGN_OR_RETURN(const uint64_t left, sendFrame(fd, packet));
-  return recvRefusal(fd, left);
+  ORV_ASSIGN_OR_RETURN(Answer answer, askCheck(fd, request_, kind, lsn, data));
+  return std::move(answer.refusal);
+}
+
+Result<void> ReplicationManager::checkRestoredHistory(int fd) {
+  ORV_ASSIGN_OR_RETURN(const Answer answer,
+                       askCheck(fd, request_, ShipKind::history_check, 0, {}));
+  if (answer.refusal) {
+    // One that predates the check is judged by positions alone, as it
+    // always was; any other refusal is the next check's to tell.
+    if (answer.refusal->find(utils::errorName(Error::UnknownOpKind)) != std::string::npos &&
+        !history_unchecked_) {
+      utils::log::warn(kScope, "sync: %s:%u cannot tell the history of data restored there "
+                       "(it predates the check): such a restore is judged by its position "
+                       "alone", address_.c_str(), port_);
+      history_unchecked_ = true;
+    }
+    return {};
+  }
+  const auto report = ::replication::repl_wal::RestoredReport::decode(answer.data);
+  if (!report) return {};  // not restored, or taken up since
+  const std::string& dir = repl_wal_->dirPath();
+  const std::string theirs = "the query node was restored to LSN " + std::to_string(report->lsn);
+  const std::string delivered = std::to_string(pairing_delivered_);
+  bool restored_here = false;
+  {
+    utils::sync::MutexLock lock(restore_mutex_);
+    restored_here = restored_;
+  }
+  if (restored_here) {
+    // Both restored: only the same backup passes. The position check
+    // compares the ends; two backups ending alike may still be of two
+    // histories, which hold other changes under the same numbers.
+    auto mine = ::replication::repl_wal::loadRestoredBackup(dir);
+    if (report->taken_up || !mine || !mine->history || !report->history ||
+        *mine->history == *report->history) {
+      return {};
+    }
+    refusal_ = Refusal{.index = Refusal::kAtLogin,
+                       .reason = theirs + " from a backup of another history than the one "
+                                 "this node's data was restored from: the two hold other "
+                                 "changes under the same numbers. Nothing is shipped to it "
+                                 "until the same backup is restored on the query node (or its "
+                                 "data folder is emptied); then replication resumes by itself"};
+    return fail(Error::ReplicaRejected);
+  }
+  auto crossing = ::replication::repl_wal::crossingOf(dir, report->history, report->lsn);
+  if (crossing && !crossing->crosses) return {};
+  std::string why;
+  if (!crossing) {
+    why = ", and this node's record of where its history branched cannot be read (" +
+          std::string(utils::log::errorText(crossing.error())) +
+          "), so whether the backup is of this node's history cannot be told";
+  } else if (crossing->point) {
+    why = " from a backup of a history this node left at its rollback to LSN " +
+          std::to_string(*crossing->point) + ", ending past that point: this node gave the "
+          "numbers after it to other changes, so the query node holds changes this node never "
+          "had in their place";
+  } else {
+    why = " from a backup of another history than this node's current one, and this node's "
+          "record of where its history branched (" +
+          std::string(::replication::repl_wal::kBranchesFileName) +
+          ") is lost, so no position tells whether the backup holds this node's changes";
+  }
+  refusal_ = Refusal{.index = Refusal::kAtLogin,
+                     .reason = theirs + why +
+                               ". Nothing is shipped to it until then: restore on it a backup "
+                               "of this node's history taken since its last rollback, at or "
+                               "after LSN " + delivered + " (which this node delivered), or "
+                               "empty its data folder (it then gets only the changes "
+                               "after LSN " + delivered + "); then replication resumes by "
+                               "itself"};
+  return fail(Error::ReplicaRejected);
 }
 
 Result<void> ReplicationManager::checkRestoredPosition(int fd) {
@@ -1817,6 +1923,8 @@ Result<void> ReplicationManager::openConnection() {
     conn_fd_ = fd;
   }
   ORV_TRY(logIn(fd));
+  // Data restored on the query node is judged by its history first.
+  if (awaitingPositionCheck() || pairing_bound_) ORV_TRY(checkRestoredHistory(fd));
   if (awaitingPositionCheck()) {
     // Stricter than the pairing check: nothing at all above the restore.
     ORV_TRY(checkRestoredPosition(fd));

@@ -147,6 +147,20 @@
 // naming its position, and this node says what to do as above. Likewise a restored query node passes the
 // check after this node's restore only when restored to the same position.
 //
+// History check: before the pairing or position check of a login, this
+// node asks the query node (kind history_check, never kept in a file) what
+// it knows of the backup its data was restored from, if it was: its end
+// and the history it carries (repl_wal::RestoredReport, the one codec of
+// both sides). Positions alone cannot tell a backup of a history this node
+// left at a rollback, whose numbers past that point stand here for other
+// changes: it is judged as this node's own restores are
+// (repl_wal::crossingOf), and one ending past such a point is refused,
+// named in "last_failure" with the remedy, before anything is shipped.
+// While this node's own restore waits for its check, a query node restored
+// from a backup of another history than this node's is refused likewise.
+// A query node of an earlier build, which refuses the kind, is judged by
+// positions alone.
+//
 // Refused records: a record the query node would refuse on every attempt
 // must not hold up the ones behind it. After its login the sender asks the
 // query node's configuration (GetConfig) for `limits.max_message_size`; a
@@ -435,6 +449,15 @@ class ReplicationManager {
   // positions and what to do), EngineInit while that LSN is not known, or
   // the connection's error. Once passed, the restore marker goes.
   [[nodiscard]] utils::Result<void> checkRestoredPosition(int fd) EXCLUDES(restore_mutex_);
+  // Before the position or pairing check: asks the query node what it
+  // knows of the backup its data was restored from, if it was. Fails with
+  // ReplicaRejected (refusal_ says why and what to do) when that backup is
+  // of a history this node left at a branch point, ending past it (judged
+  // as this node's own restores are, repl_wal::crossingOf), or, while this
+  // node's own restore waits for its check, of another history than the
+  // backup this node was restored from; or with the connection's error.
+  // A query node that predates the check is not judged.
+  [[nodiscard]] utils::Result<void> checkRestoredHistory(int fd);
   // Sends the stores and indexes of this node (setSchemaSource) on `fd`.
   // Fails with the connection's error, or ReplicaRejected (refusal_ says
   // which) when the query node refuses one.
@@ -621,6 +644,8 @@ class ReplicationManager {
   // A query node that predates the pairing check was said to be unchecked.
   // Delivering thread only.
   bool pairing_unchecked_ = false;
+  // Likewise for the history check. Delivering thread only.
+  bool history_unchecked_ = false;
   // The file being delivered and its highest LSN. Delivering thread only.
   struct Sending {
     uint64_t seq = 0;

@@ -312,6 +312,24 @@ Reply pairingCheck(Session& s, uint64_t lsn, std::string_view data) {
                        "the query node holds documents written up to LSN " + mine);
 }
 
+// What this node knows of the backup its data was restored from, for its
+// command node to judge by history (the answer's data); none when its data
+// was not restored or was taken up since.
+Reply historyCheck(Session& s) {
+  auto restored = ::replication::replica_apply::restoredData(s.engine());
+  if (!restored) return unreadableMarker(restored.error());
+  if (!*restored) return Reply::ok();
+  const std::string dir = utils::path::join(s.engine().config().paths.wal,
+                                            ::replication::repl_wal::kReplDirName);
+  // Unreadable, the backup counts as one of no known history: the stricter.
+  auto backup = ::replication::repl_wal::loadRestoredBackup(dir);
+  const ::replication::repl_wal::RestoredReport report{
+      .lsn = (*restored)->lsn,
+      .taken_up = (*restored)->taken_up,
+      .history = backup ? backup->history : std::nullopt};
+  return Reply::withData(op::Status::ok, report.encode());
+}
+
 // Serialises the record of applied changes: deliveries may overlap (a
 // cut-off connection's with its replacement's).
 utils::sync::Mutex applied_mutex;
@@ -369,7 +387,8 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
   // The byte as it came: it may name no kind at all (refused below).
   const auto kind = static_cast<::engine::engine::ShipKind>(p.op_kind);
   using enum ::engine::engine::ShipKind;
-  if (kind != position_check && kind != pairing_check && kind != log_sync) {
+  if (kind != position_check && kind != pairing_check && kind != history_check &&
+      kind != log_sync) {
     auto held = ::replication::replica_apply::heldByRestore(s.engine(), p.lsn);
     if (!held) return unreadableMarker(held.error());
     if (*held) return Reply::ok();
@@ -394,6 +413,7 @@ Result<Reply> shipWal(Session& s, const aop::ShipWal& p) {
     case user_role: return userRole(s, p.store_ns, p.data);
     case position_check: return positionCheck(s, p.lsn, p.data);
     case pairing_check: return pairingCheck(s, p.lsn, p.data);
+    case history_check: return historyCheck(s);
     default: break;
   }
   auto applied = ::replication::replica_apply::applyLogRecord(s.engine(), p.store_ns, p.lsn, p.doc_id,

@@ -29,6 +29,9 @@ using utils::Result;
 namespace {
 
 constexpr size_t kPrefixSize = proto::frame::kPrefixSize;
+// What a write refused by a log that met a failed sync is told, and logged.
+constexpr std::string_view kLogRefusesWritesText =
+    "the log refuses writes after a failed sync; restart the server";
 
 // The bytes a reply takes on the wire beyond its data: length prefix,
 // header, status byte, and per data field its presence byte or count and
@@ -99,6 +102,7 @@ op::ErrorCode dataErrorCode(Error e) {
     case Error::NoSpaceLeft:
       return op::ErrorCode::io_error;
     case Error::OutcomeUnknown:
+    case Error::LogRefusesWrites:
       return op::ErrorCode::wal_error;
     default:
       return op::ErrorCode::internal_error;
@@ -522,10 +526,15 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
     // the first line of any other.
     const std::string kind = std::string(path == Path::data ? "data " : "admin ") +
                              utils::log::errorText(e);
+    // A refusal that lasts until a restart says so in the log as well.
+    const std::string why = e == Error::LogRefusesWrites
+                                ? std::string(kLogRefusesWritesText) + " (" +
+                                      utils::log::errorText(e) + ")"
+                                : std::string(utils::log::errorText(e));
     logLine(utils::log::Level::error, kind,
             path == Path::data ? "Error handling operation: %s"
                                : "Error handling admin operation: %s",
-            utils::log::errorText(e));
+            why.c_str());
     code = path == Path::data ? dataErrorCode(e) : adminErrorCode(e);
   }
   // The code's name tells the rest; a document refused for its nesting, or
@@ -534,6 +543,7 @@ Result<void> Session::buildReply(const Result<Reply>& result, uint32_t packet_id
   std::string message(op::toName(code));
   if (e == Error::NestingTooDeep) message = "document nested too deep";
   if (e == Error::NoSpaceLeft) message = "no space left on the server's disk";
+  if (e == Error::LogRefusesWrites) message = kLogRefusesWritesText;
   if (e == Error::OutcomeUnknown) {
     message =
         "the server's log could not be made durable (see its log): the change may or may not "

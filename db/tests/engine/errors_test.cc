@@ -12,6 +12,7 @@
 
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
+#include "db/src/tcp/session.h"
 #include "db/tests/engine/engine_util.h"
 #include "db/tests/engine/hooked_fs.h"
 #include "lib/utils/tests/wait.h"
@@ -168,8 +169,39 @@ TEST(FlushTaskErrors, AFailedLogSyncBeforeTheDrainDoesNotHangTheEngine) {
     ASSERT_TRUE(done) << "the flush waited for a drain that never came";
     auto r = flushed.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Error::IoError) << utils::errorName(r.error());
+    EXPECT_EQ(r.error(), Error::LogRefusesWrites) << utils::errorName(r.error());
     h.close(/*clean=*/false);
+  }
+  fio::setFileSystem(nullptr);
+}
+
+// A write whose sync fails is told its outcome is unknown; every write
+// after it is refused by a name of its own, which a client is answered as
+// a log error (not an internal one), until the engine opens again, even
+// once the disk syncs again.
+TEST(FlushTaskErrors, WritesAfterAFailedSyncAreRefusedByName) {
+  FailingLogSyncFs fs;
+  fio::setFileSystem(&fs);
+  {
+    // Every change synced before its answer: the failed sync is the write's.
+    EngineHarness h([](::common::config::Config& c) { c.durability.flush_interval_in_ms = 0; });
+    ASSERT_TRUE(h.open());
+    ASSERT_TRUE(h.send(op::Insert{.store_ns = "s", .payload = doc(0), .auto_create = true}));
+    fs.failing = true;
+    auto first = h.send(op::Insert{.store_ns = "s", .payload = doc(1)});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), Error::OutcomeUnknown) << utils::errorName(first.error());
+    fs.failing = false;
+    for (int64_t i = 2; i < 5; ++i) {
+      auto later = h.send(op::Insert{.store_ns = "s", .payload = doc(i)});
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error(), Error::LogRefusesWrites) << utils::errorName(later.error());
+    }
+    EXPECT_EQ(tcp::server::dataErrorCode(Error::LogRefusesWrites), op::ErrorCode::wal_error);
+    h.close(/*clean=*/false);
+    ASSERT_TRUE(h.open());
+    EXPECT_TRUE(h.send(op::Insert{.store_ns = "s", .payload = doc(9)}));
+    h.close();
   }
   fio::setFileSystem(nullptr);
 }

@@ -23,6 +23,7 @@
 #include "db/src/replication/repl_wal.h"
 #include "db/src/replication/replica_apply.h"
 #include "db/src/replication/replication.h"
+#include "db/src/storage/backup.h"
 #include "lib/utils/buffer.h"
 #include "db/tests/powercut/engine_util.h"
 #include "db/tests/powercut/mem_fs_util.h"
@@ -628,6 +629,80 @@ TEST(RestoredEnd, CountsTheBackupsLastChangeWhateverItWas) {
     ASSERT_TRUE(node.start().has_value());
     EXPECT_EQ(node.engine().db().wal().currentLSN(), end + 1);
   }
+}
+
+// One cut of a rollback recorded over a damaged branch-point file that a
+// history file of an earlier build (which did not say the node rolled back)
+// stands beside. The power fails after `cut` changing calls (0: never).
+// Whatever the cut keeps: the damaged bytes stay whole under a name
+// (the file's, or one set aside; twice at most where a power cut kept both
+// names of its rename), a backup of the first history counts as
+// past a branch point, and the rollback recorded again (a start run again)
+// leaves a file that says its earlier points were lost.
+std::string checkDamagedBranchesCut(uint64_t cut, MemFs::Survival survival,
+                                    std::mt19937_64& rng, uint64_t* whole) {
+  MemFs fs;
+  ScopedFileSystem installed(fs);
+  if (!::common::file_io::makePath(kReplDir)) return "no folder";
+  const repl_wal::HistoryId first = 0x1111, left = 0x2222, current = 0x3333;
+  const std::string spoiled = "100 2000 " + storage::backup::historyText(left) + "60 3000 " +
+                              storage::backup::historyText(current) + "60 x";
+  if (!repl_wal::replaceFile(kReplDir, repl_wal::kBranchesFileName, spoiled) ||
+      !repl_wal::replaceFile(kReplDir, repl_wal::kHistoryFileName,
+                             storage::backup::historyText(current))) {
+    return "no files";
+  }
+  // Which files hold the damaged bytes now.
+  auto keepers = [&] {
+    int n = 0;
+    auto listing = ::common::file_io::listDir(kReplDir);
+    if (!listing) return -1;
+    for (const auto& e : *listing) {
+      std::string text;
+      if (e.name.starts_with(repl_wal::kBranchesFileName) && !e.name.ends_with(".tmp") &&
+          fs.readFile(std::string(kReplDir) + "/" + e.name, text) && text == spoiled) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  fs.armCut(cut);
+  (void)repl_wal::recordBranch(kReplDir, 80, 7000);  // cut short anywhere
+  if (whole != nullptr) {
+    *whole = fs.changes();
+  } else {
+    fs.powerCut(survival, &rng);
+  }
+  std::ostringstream where;
+  where << "cut after " << cut << " changes: ";
+  for (int run = 0; run < 2; ++run) {
+    // A rename a power cut left half done may keep them twice; never none.
+    if (keepers() < 1) return where.str() + "the damaged bytes are lost";
+    auto crossing = repl_wal::crossingOf(kReplDir, first, 10);
+    if (!crossing) return where.str() + errorText("crossingOf", crossing.error());
+    if (!crossing->crosses) return where.str() + "a backup of the first history fits";
+    auto recorded = repl_wal::recordBranch(kReplDir, 80, 7000);
+    if (!recorded) return where.str() + errorText("recordBranch again", recorded.error());
+    std::string text;
+    if (!fs.readFile(std::string(kReplDir) + "/" + std::string(repl_wal::kBranchesFileName),
+                     text) ||
+        !text.starts_with(repl_wal::kLostBranchesLine)) {
+      return where.str() + "the new file does not say points were lost: " + text;
+    }
+  }
+  return {};
+}
+
+TEST(BranchPointsPowerCut, DamagedFileIsNeverLostNorReadAsNoRollback) {
+  uint64_t whole = 0;
+  {
+    std::mt19937_64 unused;
+    ASSERT_EQ(checkDamagedBranchesCut(0, MemFs::Survival::None, unused, &whole), "");
+  }
+  ASSERT_GT(whole, 0u);
+  sweepCuts(whole, [&](uint64_t cut, MemFs::Survival survival, std::mt19937_64& rng) {
+    return checkDamagedBranchesCut(cut, survival, rng, nullptr);
+  });
 }
 
 }  // namespace

@@ -272,6 +272,18 @@ void FakeQueryNode::serve(int fd) {
       if (!sent) break;
       continue;
     }
+    if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::history_check)) {
+      std::string report;
+      {
+        std::lock_guard lock(mu_);
+        report = restored_report_;
+      }
+      const bool sent = predates_pairing_ ? reply(fd, proto::operation::Status::err, kUnknown)
+                        : report.empty()  ? reply(fd, proto::operation::Status::ok)
+                                          : reply(fd, proto::operation::Status::ok, report);
+      if (!sent) break;
+      continue;
+    }
     if (ship->op_kind == static_cast<uint8_t>(::common::common::ShipKind::position_check)) {
       std::lock_guard lock(mu_);
       position_checks_.emplace_back(ship->lsn, std::string(ship->data));

@@ -97,9 +97,16 @@ class FakeQueryNode {
   // Refuses pairing checks as a query node holding documents written up to
   // `lsn` does (0: answers them ok).
   void setOwnDocumentsUpTo(uint64_t lsn) { own_documents_.store(lsn); }
-  // Refuses pairing checks as an unknown kind, as a query node that
-  // predates them does.
+  // Refuses pairing checks (and the history checks before them) as an
+  // unknown kind, as a query node that predates them does; otherwise a
+  // history check is answered as by a node whose data was not restored.
   void setPredatesPairing(bool predates) { predates_pairing_.store(predates); }
+  // Answers history checks as a query node whose data was restored does,
+  // with `report` (repl_wal::RestoredReport's bytes; empty: not restored).
+  void setRestoredReport(std::string report) {
+    std::lock_guard lock(mu_);
+    restored_report_ = std::move(report);
+  }
   // Answers every change with an ok Reply carrying `bytes` of data (0:
   // plain replies) over connections with small socket buffers (those
   // accepted from now on), and ends the connection, as a query node's
@@ -137,6 +144,7 @@ class FakeQueryNode {
   std::atomic<uint64_t> stall_limit_ms_{0};
   std::atomic<size_t> stalls_{0};
   std::vector<uint64_t> pairing_checks_;  // GUARDED_BY(mu_)
+  std::string restored_report_;           // GUARDED_BY(mu_)
   std::vector<std::pair<uint64_t, std::string>> position_checks_;  // GUARDED_BY(mu_)
   mutable std::mutex mu_;
   std::vector<Received> received_;  // GUARDED_BY(mu_)

@@ -644,8 +644,7 @@ TEST(ReplWalHistory, RestoreWhileACheckIsPendingCarriesWhatItKnew) {
 // histories the rollbacks began, never by a time, so a backup's time (or
 // the clock at a rollback) plays no part. A backup of a history no line
 // names (the node's first, an earlier build's, another node's) counts as
-// older than every rollback. A damaged record counts as an error, then
-// starts afresh at the next rollback.
+// older than every rollback.
 TEST(ReplWalMarks, BranchPointsTellBackupsOfAnAbandonedHistory) {
   namespace rw = replication::repl_wal;
   Fixture f;
@@ -698,12 +697,170 @@ TEST(ReplWalMarks, BranchPointsTellBackupsOfAnAbandonedHistory) {
     EXPECT_EQ(*crossed, c.crosses);
   }
 
+}
+
+// The branch points of a node that rolled back, lost: the file deleted,
+// damaged, cut inside a line, or a folder in its place. The node still
+// knows it rolled back (its history file says so), so a backup of any
+// history but the current one counts as past a lost point, whatever its
+// end, while one of the current history still fits. An unreadable file is
+// renamed aside whole, to a name no earlier one took, never written over;
+// the next rollback starts a file that keeps saying earlier points were
+// lost. A link in the file's place is read, never written through.
+TEST(ReplWalMarks, LostBranchPointsAreReadTheStricterWay) {
+  namespace rw = replication::repl_wal;
+  enum class Loss : uint8_t { deleted, damaged, cut_line, folder, link };
+  for (const Loss loss : {Loss::deleted, Loss::damaged, Loss::cut_line, Loss::folder, Loss::link}) {
+    SCOPED_TRACE(static_cast<int>(loss));
+    Fixture f;
+    std::filesystem::create_directories(f.dir);
+    const std::string file = f.dir + "/" + std::string(rw::kBranchesFileName);
+    const auto first = rw::currentHistory(f.dir);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(rw::recordBranch(f.dir, 100, 5000).has_value());
+    const auto current = rw::recordBranch(f.dir, 60, 6000);
+    ASSERT_TRUE(current.has_value());
+    const std::string kept = orv_test::readFile(file);
+    // Set aside by an earlier loss: the next name is taken.
+    orv_test::writeFile(f.dir + "/" + std::string(rw::kDamagedBranchesPrefix) + "1", "older\n");
+    const std::string elsewhere = f.dir + "/elsewhere";
+    orv_test::writeFile(elsewhere, kept);
+    std::string spoiled;
+    switch (loss) {
+      case Loss::deleted: std::filesystem::remove(file); break;
+      case Loss::damaged: spoiled = kept + "60 x\n"; break;
+      case Loss::cut_line: spoiled = kept.substr(0, kept.size() - 3); break;
+      case Loss::link:
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(elsewhere, file);
+        break;
+      case Loss::folder:
+        std::filesystem::remove(file);
+        std::filesystem::create_directory(file);
+        break;
+    }
+    if (!spoiled.empty()) orv_test::writeFile(file, spoiled);
+
+    const struct {
+      const char* name;
+      std::optional<rw::HistoryId> history;
+      uint64_t end;
+      bool crosses;
+    } cases[] = {
+        {"current history, past every point", *current, 500, false},
+        {"first history, below every point", *first, 10, true},
+        {"backup of an earlier build", std::nullopt, 10, true},
+        {"another node's history", 12345, 10, true},
+    };
+    const bool lost = loss != Loss::link;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto crossing = rw::crossingOf(f.dir, c.history, c.end);
+      ASSERT_TRUE(crossing.has_value()) << utils::errorName(crossing.error());
+      EXPECT_EQ(crossing->crosses, lost && c.crosses);
+      EXPECT_FALSE(crossing->point.has_value());  // told by the loss alone
+    }
+    const std::string aside = f.dir + "/" + std::string(rw::kDamagedBranchesPrefix) + "2";
+    EXPECT_EQ(std::filesystem::exists(aside), lost && loss != Loss::deleted);
+    if (!spoiled.empty()) {
+      EXPECT_EQ(orv_test::readFile(aside), spoiled);
+    }
+    EXPECT_EQ(orv_test::readFile(f.dir + "/" + std::string(rw::kDamagedBranchesPrefix) + "1"),
+              "older\n");
+    EXPECT_EQ(orv_test::readFile(elsewhere), kept);  // nothing written through the link
+
+    // The next rollback keeps the loss in its new file; a backup of the
+    // history it left still fits below its point.
+    const auto next = rw::recordBranch(f.dir, 80, 7000);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(orv_test::readFile(file),
+              (lost ? std::string(rw::kLostBranchesLine) + " " +
+                          storage::backup::historyText(*current)
+                    : kept) +
+                  "80 7000 " +
+                  storage::backup::historyText(*next));
+    EXPECT_EQ(orv_test::readFile(elsewhere), kept);
+    EXPECT_FALSE(rw::crossingOf(f.dir, *current, 80).value().crosses);
+    EXPECT_EQ(rw::crossingOf(f.dir, *current, 81).value().point, 80u);
+    EXPECT_EQ(rw::crossingOf(f.dir, *first, 10).value().crosses, lost);
+    EXPECT_FALSE(rw::crossingOf(f.dir, *next, 900).value().crosses);
+  }
+}
+
+// A node that never rolled back keeps no branch points: their absence
+// holds nothing apart. A file kept by an earlier build beside a history
+// file that does not say the node rolled back (or without one) is marked
+// in it once read, at start-up at the latest, so that its later loss is
+// told.
+TEST(ReplWalMarks, NoBranchPointsWithoutARollbackAndEarlierFilesAreMarked) {
+  namespace rw = replication::repl_wal;
+  Fixture f;
+  std::filesystem::create_directories(f.dir);
+  const auto first = rw::currentHistory(f.dir);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(rw::crossingOf(f.dir, std::nullopt, 1000).value().crosses);
+  EXPECT_FALSE(rw::crossingOf(f.dir, 12345, 1000).value().crosses);
+
   const std::string file = f.dir + "/" + std::string(rw::kBranchesFileName);
-  orv_test::writeFile(file, "100 x\n");
-  EXPECT_EQ(rw::crossesBranch(f.dir, 150).error(), utils::Error::InvalidFormat);
-  auto fresh = rw::recordBranch(f.dir, 50, 4000);
-  ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(orv_test::readFile(file), "50 4000 " + storage::backup::historyText(*fresh));
+  const std::string history = f.dir + "/" + std::string(rw::kHistoryFileName);
+  const rw::HistoryId later = 0x1234;
+  orv_test::writeFile(file, "100 2000 " + storage::backup::historyText(later));
+  orv_test::writeFile(history, storage::backup::historyText(later));
+  EXPECT_EQ(rw::crossingOf(f.dir, *first, 150).value().point, 100u);
+  EXPECT_EQ(orv_test::readFile(history),
+            storage::backup::historyText(later) + std::string(rw::kRolledBackLine));
+  std::filesystem::remove(file);
+  EXPECT_TRUE(rw::crossingOf(f.dir, *first, 50).value().crosses);
+  EXPECT_FALSE(rw::crossingOf(f.dir, later, 500).value().crosses);
+  EXPECT_EQ(rw::currentHistory(f.dir).value(), later);
+
+  // At start-up: a file of a build that kept no history file gets one that
+  // says the node rolled back, its history the one the last line began.
+  Fixture g;
+  std::filesystem::create_directories(g.dir);
+  const std::string old_file = g.dir + "/" + std::string(rw::kBranchesFileName);
+  orv_test::writeFile(old_file, "100 2000\n");
+  ASSERT_TRUE(rw::checkBranchRecord(g.dir).has_value());
+  const std::string kept = orv_test::readFile(g.dir + "/" + std::string(rw::kHistoryFileName));
+  ASSERT_TRUE(kept.ends_with(rw::kRolledBackLine)) << kept;
+  const auto drawn = storage::backup::parseHistoryText(
+      kept.substr(0, kept.size() - rw::kRolledBackLine.size()));
+  ASSERT_TRUE(drawn.has_value()) << kept;
+  EXPECT_EQ(orv_test::readFile(old_file), "100 2000 " + storage::backup::historyText(*drawn));
+  std::filesystem::remove(old_file);
+  EXPECT_TRUE(rw::crossingOf(g.dir, std::nullopt, 50).value().crosses);
+  // A node that never rolled back: nothing is written.
+  Fixture h;
+  std::filesystem::create_directories(h.dir);
+  ASSERT_TRUE(rw::checkBranchRecord(h.dir).has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(h.dir));
+}
+
+// What a restored query node tells its command node survives the wire
+// whole; data too short to be one is none, and a later version's longer
+// data is read by its first part.
+TEST(ReplWalMarks, RestoredReportIsReadAsWritten) {
+  namespace rw = replication::repl_wal;
+  const rw::RestoredReport reports[] = {
+      {.lsn = 0, .taken_up = false, .history = std::nullopt},
+      {.lsn = 154, .taken_up = false, .history = 0xfedcba9876543210},
+      {.lsn = ~uint64_t{0}, .taken_up = true, .history = 0},
+      {.lsn = 7, .taken_up = true, .history = std::nullopt},
+  };
+  for (const auto& r : reports) {
+    const std::string data = r.encode();
+    ASSERT_EQ(data.size(), rw::RestoredReport::kSize);
+    for (const std::string& sent : {data, data + "later"}) {
+      const auto back = rw::RestoredReport::decode(sent);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->lsn, r.lsn);
+      EXPECT_EQ(back->taken_up, r.taken_up);
+      EXPECT_EQ(back->history, r.history);
+    }
+    EXPECT_FALSE(rw::RestoredReport::decode(data.substr(0, data.size() - 1)).has_value());
+  }
+  EXPECT_FALSE(rw::RestoredReport::decode({}).has_value());
 }
 
 // Files an earlier build wrote: branch lines without a history, and a

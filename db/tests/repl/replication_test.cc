@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/src/replication/repl_wal.h"
+#include "db/src/storage/backup.h"
 #include "db/tests/repl/repl_util.h"
 #include "db/tests/wal/temp_dir.h"
 #include "lib/proto/protoa/packet.h"
@@ -435,6 +436,98 @@ TEST(ReplicationManager, PairingCheckBoundsWhatTheQueryNodeMayHold) {
   prepare(other);
   EXPECT_TRUE(other.manager->syncPendingFiles());
   EXPECT_EQ(older.received().size(), 2u);
+}
+
+// A query node whose data was restored tells the backup's end and history
+// at each login, and this node judges it by its own branch points as it
+// judges its own restores: a backup of a history it left at a rollback,
+// ending past that point, gets nothing, and the refusal names the point
+// and the remedy; any other goes on to the pairing check. With the branch
+// points lost, only a backup of the current history goes on. While this
+// node's own restore waits for its check, only a backup of the same
+// history passes.
+TEST(ReplicationManager, RestoredQueryNodeIsJudgedByTheHistoryOfItsBackup) {
+  namespace rw = replication::repl_wal;
+  const rw::HistoryId first = 0x1000, second = 0x2000, current = 0x3000;
+  const std::string branches = "100 1000 " + storage::backup::historyText(second) + "60 2000 " +
+                               storage::backup::historyText(current);
+  const struct {
+    const char* name;
+    bool branches_kept;
+    std::optional<rw::HistoryId> history;
+    uint64_t end;
+    const char* refused;  // nullptr: delivered
+  } cases[] = {
+      {"the current history", true, current, 500, nullptr},
+      {"the second history, at the later point", true, second, 60, nullptr},
+      {"the second history, past the later point", true, second, 70,
+       "a history this node left at its rollback to LSN 60, ending past that point"},
+      {"the first history, past the later point", true, first, 80, "its rollback to LSN 60"},
+      {"the first history, past both points", true, first, 150, "its rollback to LSN 60"},
+      {"a backup of an earlier build, below both points", true, std::nullopt, 50, nullptr},
+      {"another node's history", true, 0x4000, 61, "its rollback to LSN 60"},
+      {"the current history, points lost", false, current, 500, nullptr},
+      {"the second history, points lost", false, second, 10, "(BRANCHES) is lost"},
+      {"a backup of an earlier build, points lost", false, std::nullopt, 10, "is lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQueryNode query;
+    query.setRestoredReport(
+        rw::RestoredReport{.lsn = c.end, .taken_up = false, .history = c.history}.encode());
+    Node node(query.port());
+    const std::string dir = node.replDir();
+    std::filesystem::create_directories(dir);
+    orv_test::writeFile(dir + "/CHECKPOINT", "{\"file_seq\":1, \"last_flushed_lsn\":15}");
+    std::string file(4, '\0');
+    const std::string p = encoded(rec(ShipKind::insert, "s", 20, "d", 2, 1));
+    utils::coding::encodeFixed<uint32_t>(reinterpret_cast<uint8_t*>(file.data()), p.size());
+    orv_test::writeFile(dir + "/" + rw::fileName(2), file + p);
+    orv_test::writeFile(dir + "/000003.rwal", "");  // the current file
+    orv_test::writeFile(dir + "/" + std::string(rw::kHistoryFileName),
+                        storage::backup::historyText(current) + std::string(rw::kRolledBackLine));
+    if (c.branches_kept) orv_test::writeFile(dir + "/" + std::string(rw::kBranchesFileName), branches);
+    node.start({}, /*tasks=*/false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(node.manager->syncPendingFiles(), c.refused == nullptr);
+    }
+    const std::string failure = node.manager->metrics().failure();
+    if (c.refused == nullptr) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(query.received().size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(query.received().empty());
+    EXPECT_TRUE(query.pairingChecks().empty());  // held before it
+    EXPECT_NE(failure.find("the query node was restored to LSN " + std::to_string(c.end)),
+              std::string::npos) << failure;
+    EXPECT_NE(failure.find(c.refused), std::string::npos) << failure;
+    EXPECT_NE(failure.find("taken since its last rollback, at or after LSN 15"),
+              std::string::npos) << failure;
+  }
+
+  // This node restored too: the position check follows only for a query
+  // node restored from a backup of the same history.
+  for (const rw::HistoryId theirs : {second, current}) {
+    SCOPED_TRACE(theirs == second ? "the same history" : "another history");
+    FakeQueryNode query;
+    query.setRestoredReport(
+        rw::RestoredReport{.lsn = 60, .taken_up = false, .history = theirs}.encode());
+    Node node(query.port());
+    const std::string dir = node.replDir();
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(rw::markRestored(dir).has_value());
+    ASSERT_TRUE(rw::saveRestoredBackup(dir, {.unix_ms = 1, .history = second}).has_value());
+    ASSERT_NO_FATAL_FAILURE(node.start({}, /*tasks=*/false));
+    node.manager->setLocalKeyHash([](std::string_view) { return std::string(); });
+    ASSERT_TRUE(node.manager->noteRestoredPosition(60).has_value());
+    const bool passed = theirs == second;
+    EXPECT_EQ(node.manager->syncPendingFiles(), passed);
+    EXPECT_EQ(query.positionChecks().size(), passed ? 1u : 0u);
+    const std::string failure = node.manager->metrics().failure();
+    EXPECT_EQ(failure.find("from a backup of another history") != std::string::npos, !passed)
+        << failure;
+  }
 }
 
 // Without an interval nothing waits for a timer, yet changes that arrive

@@ -2703,6 +2703,187 @@ TEST(TwoNodes, QueryNodeDownIsLoggedOnceThenCounted) {
   EXPECT_TRUE(logged(nodes, nodes.command(), "goes on after")) << nodes.command().logText();
 }
 
+// What the command node's branch-point file is made before a start.
+enum class BranchFile : uint8_t { kept, deleted, damaged };
+
+enum class RestoredNode : uint8_t { query, command };
+
+// One node restored alone from one backup of a history that branched.
+struct AloneCase {
+  RestoredNode node;
+  const char* backup;  // "bA", "bB" or "bC"
+  BranchFile branches;
+  const char* apart;   // what last_failure says; nullptr: the pair goes on
+};
+
+// One node restored alone from one backup of a history that branched: 50
+// documents (backup bA), 100 more (bB); both nodes rolled back to bA, which
+// pair; the query node killed, 300 documents on the command node (bC, of
+// the history the rollback began). Then either the query node is restored
+// (the command node killed meanwhile, so nothing reaches it first) or the
+// command node is (the query node holding all 350), and both start. Every
+// pair that pairs ends with the same documents; every one held apart is
+// named in the command node's last_failure, fed nothing through a kill of
+// the command node, and pairs once the remedy it names is taken.
+void checkRestoredAlone(const AloneCase& c) {
+  using Node = RestoredNode;
+  const std::map<std::string, size_t> docs_in = {{"bA", 50}, {"bB", 150}, {"bC", 350}};
+  SCOPED_TRACE(std::string(c.node == Node::query ? "query" : "command") + " node from " +
+               c.backup + ", branch points " +
+               (c.branches == BranchFile::kept      ? "kept"
+                : c.branches == BranchFile::deleted ? "deleted"
+                                                    : "damaged"));
+  TwoNodes nodes(/*sync_interval_ms=*/100);
+  ASSERT_TRUE(nodes.started()) << nodes.command().logText();
+  std::atomic<int> written{0};
+  auto write = [&](int n) { writeNumbered(nodes.command().port(), {}, "p", n, written); };
+  write(50);
+  ASSERT_TRUE(converges(nodes, "p", 50));
+  std::map<std::string, std::string> backups;
+  backups["bA"] = backUp(nodes.command(), {});
+  write(100);
+  ASSERT_TRUE(converges(nodes, "p", 150));
+  backups["bB"] = backUp(nodes.command(), {});
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, backups["bA"]));
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backups["bA"]));
+  ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  nodes.startQuery();
+  ASSERT_TRUE(follows(nodes, [&] { return restoreCheckOf(nodes) == "passed"; }))
+      << nodes.command().logText();
+  ASSERT_NO_FATAL_FAILURE(stopNode(nodes.query(), SIGKILL));
+  written = 50;
+  write(300);
+  backups["bC"] = backUp(nodes.command(), {});
+  for (const auto& [name, path] : backups) ASSERT_FALSE(path.empty()) << name;
+  const std::string backup = backups[c.backup];
+
+  const std::string branches =
+      nodes.replDir() + "/" + std::string(replication::repl_wal::kBranchesFileName);
+  std::string damaged_bytes;
+  auto spoilBranches = [&] {
+    ASSERT_TRUE(std::filesystem::exists(branches));
+    if (c.branches == BranchFile::deleted) std::filesystem::remove(branches);
+    if (c.branches == BranchFile::damaged) {
+      damaged_bytes = orv_test::readFile(branches) + "not a branch point\n";
+      orv_test::writeFile(branches, damaged_bytes);
+    }
+  };
+  size_t query_docs = 350;  // what the query node holds while held apart
+  if (c.node == Node::query) {
+    // Down while the query node is restored: it sends it nothing first.
+    ASSERT_NO_FATAL_FAILURE(stopNode(nodes.command(), SIGKILL));
+    nodes.startQuery();
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, backup));
+    ASSERT_NO_FATAL_FAILURE(spoilBranches());
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+    nodes.startQuery();
+    query_docs = docs_in.at(c.backup);
+  } else {
+    nodes.startQuery();
+    ASSERT_TRUE(converges(nodes, "p", 350)) << nodes.command().logText();
+    ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.command(), {}, backup));
+    ASSERT_NO_FATAL_FAILURE(spoilBranches());
+    ASSERT_TRUE(nodes.command().start()) << nodes.command().stderrText();
+  }
+  if (c.branches == BranchFile::damaged) {
+    // Set aside whole under a name of its own, never written over.
+    ASSERT_TRUE(follows(nodes, [&] {
+      return std::filesystem::exists(nodes.replDir() + "/BRANCHES.damaged-1");
+    })) << nodes.command().logText();
+    EXPECT_EQ(orv_test::readFile(nodes.replDir() + "/BRANCHES.damaged-1"), damaged_bytes);
+  }
+  // Numbered on after what the command node's data now ends with.
+  written = static_cast<int>(c.node == Node::command ? docs_in.at(c.backup) : 350);
+  write(1);
+  const size_t expected = static_cast<size_t>(written.load());
+  if (c.apart == nullptr) {
+    ASSERT_TRUE(converges(nodes, "p", expected))
+        << nodes.command().logText() << nodes.query().logText();
+    EXPECT_EQ(failuresOf(nodes), "failed_runs=0 last_failure=");
+    return;
+  }
+  std::string failure;
+  auto held = [&] {
+    failure = failuresOf(nodes);
+    return failure.find(c.apart) != std::string::npos;
+  };
+  ASSERT_TRUE(follows(nodes, held, &failure)) << nodes.command().logText();
+  // Fed nothing meanwhile, through a kill of the command node.
+  ASSERT_TRUE(nodes.restartCommand(SIGKILL, 100)) << nodes.command().stderrText();
+  write(1);
+  ASSERT_TRUE(follows(nodes, held, &failure)) << nodes.command().logText();
+  {
+    WireClient q = adminClient(nodes.queryPort());
+    EXPECT_EQ(docCount(scanAll(q, "p")), query_docs);
+  }
+  // The remedy it names: the query node restored to a backup of the
+  // command node now, or to the same backup as the command node.
+  const std::string remedy = c.node == Node::query ? backUp(nodes.command(), {}) : backup;
+  ASSERT_FALSE(remedy.empty());
+  ASSERT_NO_FATAL_FAILURE(restoreAndStop(nodes.query(), {}, remedy));
+  nodes.startQuery();
+  write(1);
+  ASSERT_TRUE(converges(nodes, "p", static_cast<size_t>(written.load())))
+      << nodes.command().logText() << nodes.query().logText();
+  ASSERT_TRUE(follows(nodes, [&] { return failuresOf(nodes) == "failed_runs=0 last_failure="; },
+                      &failure))
+      << failure;
+}
+
+// A query node restored alone: from the backup its command node's history
+// went on from (bA) or one of that history (bC) it pairs; from one of the
+// history the rollback left, ending past its point (bB, the case that once
+// went on in silence, its numbers taken for the command node's), it is held
+// apart.
+TEST(TwoNodes, QueryNodeRestoredAloneIsPairedByHistoryNotByPositionAlone) {
+  const AloneCase cases[] = {
+      {RestoredNode::query, "bA", BranchFile::kept, nullptr},
+      {RestoredNode::query, "bB", BranchFile::kept,
+       "a history this node left at its rollback to LSN"},
+      {RestoredNode::query, "bC", BranchFile::kept, nullptr},
+  };
+  for (const AloneCase& c : cases) ASSERT_NO_FATAL_FAILURE(checkRestoredAlone(c));
+}
+
+// With the command node's branch points lost (deleted, or damaged and set
+// aside whole, never written over), only a query node restored from a
+// backup of its current history (bC) still pairs: even bA, which fitted,
+// can no longer be placed.
+TEST(TwoNodes, QueryNodeRestoredAloneAfterTheBranchPointsWereLostIsHeldApartUnlessCurrent) {
+  const AloneCase cases[] = {
+      {RestoredNode::query, "bA", BranchFile::deleted, "is lost"},
+      {RestoredNode::query, "bB", BranchFile::damaged, "is lost"},
+      {RestoredNode::query, "bC", BranchFile::deleted, nullptr},
+  };
+  for (const AloneCase& c : cases) ASSERT_NO_FATAL_FAILURE(checkRestoredAlone(c));
+}
+
+// The command node rolled back alone: to bC, which its query node holds
+// exactly, it pairs; to bA the query node holds later changes, and to bB
+// (of the history the first rollback left) no position tells: held apart.
+TEST(TwoNodes, CommandNodeRestoredAloneIsPairedByHistoryNotByPositionAlone) {
+  const AloneCase cases[] = {
+      {RestoredNode::command, "bA", BranchFile::kept, "holds changes up to LSN"},
+      {RestoredNode::command, "bB", BranchFile::kept,
+       "the backup was taken before a later rollback"},
+      {RestoredNode::command, "bC", BranchFile::kept, nullptr},
+  };
+  for (const AloneCase& c : cases) ASSERT_NO_FATAL_FAILURE(checkRestoredAlone(c));
+}
+
+// The same with its branch points deleted or damaged: bB is still held
+// apart, and bC, of its current history, still pairs.
+TEST(TwoNodes, CommandNodeRestoredAloneAfterTheBranchPointsWereLostIsHeldApartUnlessCurrent) {
+  const AloneCase cases[] = {
+      {RestoredNode::command, "bB", BranchFile::deleted,
+       "the backup was taken before a later rollback"},
+      {RestoredNode::command, "bB", BranchFile::damaged,
+       "the backup was taken before a later rollback"},
+      {RestoredNode::command, "bC", BranchFile::damaged, nullptr},
+  };
+  for (const AloneCase& c : cases) ASSERT_NO_FATAL_FAILURE(checkRestoredAlone(c));
+}
+
 }  // namespace
 
 // Changes made while the query node is down wait in the command node's
