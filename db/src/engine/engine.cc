@@ -915,7 +915,9 @@ Result<std::string> Engine::aggregateDocs(std::string_view ns, std::string_view 
 // ---- catalog --------------------------------------------------------------------
 
 Result<std::string> Engine::listCatalog(op::DocType type, std::optional<std::string_view> ns) {
-  WriterLock lock(catalog_mutex_);
+  // Only read: shared, so a List is answered beside a backup's copy, which
+  // holds the catalog shared throughout.
+  ReaderLock lock(catalog_mutex_);
   auto& catalog = db_->catalog();
   switch (type) {
     case op::DocType::Store:

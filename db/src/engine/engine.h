@@ -164,6 +164,8 @@ class ReadStep {
   uint64_t keys() const { return keys_; }
   // Counts one key met; true once the step is spent.
   bool spent() { return ++met_ >= keys_ || std::chrono::steady_clock::now() >= end_; }
+  // True once the step's time has passed, whatever it met.
+  bool late() const { return std::chrono::steady_clock::now() >= end_; }
 
  private:
   const uint64_t keys_;

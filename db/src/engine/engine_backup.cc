@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -28,6 +29,8 @@ namespace {
 constexpr std::string_view kBackupScope = "default";
 // The restore's scratch directory must fit the server's path limit.
 constexpr size_t kMaxPathLen = 512;
+// Test-only (setBackupCopyHookForTesting).
+std::function<void()> copy_hook;
 
 // The last component of a path: the backup's name in the catalog.
 std::string_view lastComponent(std::string_view path) {
@@ -85,6 +88,7 @@ Result<BackupMetadata> flushAndCopyFiles(Engine& engine, BackupManager& manager,
   utils::sync::ReaderLock catalog(engine.catalogMutex());
   // The flush task's drain writes to the files without the database lock.
   engine.db().waitForBackgroundDrain();
+  if (copy_hook) copy_hook();
   const std::vector<std::string> secondary = engine.db().secondaryIndexPaths();
   return manager.createFullBackup(config.paths.vlog, config.paths.index, secondary, history);
 }
@@ -108,6 +112,8 @@ std::optional<repl_wal::HistoryId> historyForBackup(const Engine& engine) {
 }
 
 }  // namespace
+
+void setBackupCopyHookForTesting(std::function<void()> at_copy) { copy_hook = std::move(at_copy); }
 
 Result<std::string> backupSummary(const BackupMetadata& meta) {
   bson::document::BsonDocument doc;

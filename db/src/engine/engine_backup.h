@@ -27,6 +27,7 @@
 // the engine's locks itself. REQUIRES for both: the caller holds none of
 // the engine's locks.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ void removeInterruptedBackups(const Engine& engine, const std::string& dir);
                                                       std::string_view configured_dir)
     EXCLUDES(engine.catalogMutex(), engine.walMutex(), engine.primaryIndexMutex(),
              engine.dbMutex());
+
+// Test-only: a call made at the start of each backup's copy, on its
+// thread, while it holds the locks the copy holds (an empty one: none).
+// Set while no backup runs.
+void setBackupCopyHookForTesting(std::function<void()> at_copy);
 
 // Unpacks `backup_path` into `target_dir` (created with its parents) and
 // returns the encoded summary document, with the time stamp and size that

@@ -56,6 +56,10 @@ constexpr std::string_view kScope = "query_executor";
 constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
 // Keys a count or an aggregate takes from an index per hold of its latch.
 constexpr uint32_t kCountBatch = 4096;
+// The longest value list a limited query walks in key order: every step of
+// that walk seeks each value, so a longer list is walked in index order,
+// whose steps seek at most a step's values.
+constexpr size_t kKeyOrderValues = 4096;
 
 uint32_t saturatingAdd(uint32_t a, uint32_t b) {
   const uint64_t sum = uint64_t{a} + b;
@@ -484,27 +488,17 @@ Result<void> walkMemtableInSteps(Engine& engine, uint16_t store_id, Key from, Ke
 using EntryVisitor = storage::secondary_index::SecondaryIndex::EntryVisitor;
 
 // The entries the strategy's lookup selects, in index order, from just
-// past the entry `after`.
+// past the entry `after`. REQUIRES: not a value list (see walkIndexInSteps).
 Result<void> lookupEntriesAfter(storage::secondary_index::SecondaryIndex& index,
                                 const qe::IndexStrategy& s, std::string_view after,
                                 const EntryVisitor& on_entry) {
-  struct Visitor {
-    storage::secondary_index::SecondaryIndex& index;
-    std::string_view after;
-    const EntryVisitor& on_entry;
-    Result<void> operator()(const qe::EqStrategy& eq) const {
-      const auto& v = eq.predicate->value;
-      return index.findRangeEntriesAfter(v, v, true, true, after, on_entry);
-    }
-    Result<void> operator()(const qe::RangeStrategy& r) const {
-      return index.findRangeEntriesAfter(r.min_val, r.max_val, r.min_inclusive, r.max_inclusive,
-                                         after, on_entry);
-    }
-    Result<void> operator()(const qe::InListStrategy& in) const {
-      return index.findMultiEntriesAfter(*in.values, after, on_entry);
-    }
-  };
-  return std::visit(Visitor{index, after, on_entry}, s.path);
+  if (const auto* eq = std::get_if<qe::EqStrategy>(&s.path)) {
+    const auto& v = eq->predicate->value;
+    return index.findRangeEntriesAfter(v, v, true, true, after, on_entry);
+  }
+  const auto& r = std::get<qe::RangeStrategy>(s.path);
+  return index.findRangeEntriesAfter(r.min_val, r.max_val, r.min_inclusive, r.max_inclusive, after,
+                                     on_entry);
 }
 
 // Step 2: hands each document key the strategy's lookup finds in index
@@ -512,23 +506,42 @@ Result<void> lookupEntriesAfter(storage::secondary_index::SecondaryIndex& index,
 // the walk, and runs under db_mutex shared, so it may read the document),
 // in index order, in bounded steps; each key goes into `met`. The keys of
 // a step are taken under the index's latch and considered after it is let
-// go. Fails with IndexNotFound once the index is gone, the index's errors,
-// ReadBudgetExceeded once `met` passes the read's budget, or as
-// walkMemtableInSteps.
+// go. A value list is planned once, outside the locks, and each lookup goes
+// on from the value and entry where the last one ended: the values it
+// seeks count as the step's work as the entries it finds do, and it stops
+// between two values once the step's time is spent, so a step is bounded
+// whatever the values find. Fails with IndexNotFound once the index is
+// gone, the index's errors, ReadBudgetExceeded once `met` passes the
+// read's budget, or as walkMemtableInSteps.
 // REQUIRES: no engine lock held.
 template <typename Consider>
 Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo& index_info,
                               const qe::IndexStrategy& strategy, MetKeys& met,
                               Consider&& consider)
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
+  using storage::secondary_index::ListPosition;
+  using storage::secondary_index::ValueList;
+  std::optional<ValueList> list;
+  if (const auto* in = std::get_if<qe::InListStrategy>(&strategy.path)) {
+    list.emplace(index_info.field_type, *in->values);
+  }
   std::string after;
+  // The value list's range holding `after`, and where the list's last
+  // lookup ended (past `after` when it passed ranges that found nothing).
+  size_t after_range = 0;
+  ListPosition looked;
   // The entries of the last lookup, handed over from `next` on: a step
   // spent before the end of its batch leaves the rest to the next step
-  // instead of looking them up again, so a lookup that is costly in itself
-  // (a long value list to plan) is paid once per batch, not once per step.
+  // instead of looking them up again, so the seeks of a lookup are paid
+  // once per batch, not once per step.
   // The rest is kept only while the index is the one it came from and has
   // not changed since (a flush that entered or removed entries).
-  std::vector<std::pair<Key, std::string>> batch;
+  struct Found {
+    Key key;
+    std::string entry;
+    size_t range;
+  };
+  std::vector<Found> batch;
   size_t next = 0;
   const storage::secondary_index::SecondaryIndex* looked_in = nullptr;
   uint64_t looked_at = 0;
@@ -544,6 +557,7 @@ Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo
         // Looked up again from the last entry handed over.
         next = batch.size();
         lookup_more = true;
+        looked = ListPosition{after_range, after};
       }
       if (next == batch.size()) {
         looked_in = index;
@@ -551,20 +565,40 @@ Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo
         batch.clear();
         next = 0;
         lookup_more = false;
-        ORV_TRY(lookupEntriesAfter(*index, strategy, after, [&](std::string_view part, Key key) {
-          if (batch.size() == step.keys()) {
-            lookup_more = true;
-            return false;
-          }
-          batch.emplace_back(key, storage::secondary_index::entryKey(part, key));
-          return !cancel::requested();
-        }));
+        if (list) {
+          // The values sought so far in this step.
+          uint64_t sought = 0;
+          auto full = [&] { return batch.size() + sought >= step.keys(); };
+          ORV_TRY(index->findListEntries(
+              *list, looked,
+              [&](std::string_view part, Key key) {
+                batch.push_back(
+                    Found{key, storage::secondary_index::entryKey(part, key), looked.range});
+                return !full() && !cancel::requested();
+              },
+              [&] {
+                if (sought > 0 && (full() || step.late())) return false;
+                ++sought;
+                return !cancel::requested();
+              }));
+          lookup_more = !looked.done(*list);
+        } else {
+          ORV_TRY(lookupEntriesAfter(*index, strategy, after, [&](std::string_view part, Key key) {
+            if (batch.size() == step.keys()) {
+              lookup_more = true;
+              return false;
+            }
+            batch.push_back(Found{key, storage::secondary_index::entryKey(part, key), 0});
+            return !cancel::requested();
+          }));
+        }
       }
       ORV_TRY(cancel::check());
       while (next < batch.size()) {
         ORV_TRY(cancel::check());
-        after = std::move(batch[next].second);
-        const Key key = batch[next].first;
+        after = std::move(batch[next].entry);
+        after_range = batch[next].range;
+        const Key key = batch[next].key;
         ++next;
         if (storeIdOf(key) == store_id) {
           const bool first = met.insert(key);
@@ -594,13 +628,15 @@ Result<void> walkIndexInSteps(Engine& engine, uint16_t store_id, const IndexInfo
 // task enters or removes between two steps belongs to a document the
 // caller has met in the memtable (or reads afresh through its old entry).
 // False, with nothing visited, when a value's keys do not come in key order
-// (see findEachFrom). Fails as walkIndexInSteps.
+// (see findEachFrom), or when there are more than kKeyOrderValues values.
+// Fails as walkIndexInSteps.
 // REQUIRES: no engine lock held.
 template <typename Visit, typename GoOn>
 Result<bool> visitValuesInKeyOrder(Engine& engine, uint16_t store_id, const IndexInfo& index_info,
                                    std::span<const qe::FieldValue> values, Key from,
                                    uint32_t first_batch, Visit&& visit, GoOn&& goOn)
     EXCLUDES(engine.catalogMutex(), engine.primaryIndexMutex(), engine.dbMutex()) {
+  if (values.size() > kKeyOrderValues) return false;
   std::vector<Key> keys;
   // What each value's walk takes: `first_batch` keys at first (what a page
   // needs), twice as many each time after, up to its share of a step.

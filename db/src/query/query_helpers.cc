@@ -1,6 +1,7 @@
 #include "db/src/query/query_helpers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <variant>
 
@@ -200,23 +201,92 @@ constexpr uint64_t kItemsPerStep = 8;
 
 void chargeWork(uint64_t items) { ::common::cancel::charge(items / kItemsPerStep); }
 
-Matcher::Matcher(const ParsedQuery& query)
-    : query_(query), unconditional_(query.predicates.empty() && query.or_predicates.empty()) {
-  for (const Predicate& p : query.predicates) slots_.push_back(paths_.add(p.field_name));
-  for (const auto& group : query.or_predicates) {
-    for (const Predicate& p : group) slots_.push_back(paths_.add(p.field_name));
+Matcher::InSet::InSet(const std::vector<FieldValue>& values) {
+  for (const FieldValue& x : values) {
+    switch (x.tag()) {
+      case FieldValueTag::string: strings_.push_back(*x.getIf<std::string>()); break;
+      case FieldValueTag::bool_val: (*x.getIf<bool>() ? has_true_ : has_false_) = true; break;
+      case FieldValueTag::i64_val: signed_.push_back(*x.getIf<int64_t>()); break;
+      case FieldValueTag::i32_val: signed_.push_back(*x.getIf<int32_t>()); break;
+      case FieldValueTag::u64_val: unsigned_.push_back(*x.getIf<uint64_t>()); break;
+      case FieldValueTag::u32_val: unsigned_.push_back(*x.getIf<uint32_t>()); break;
+      case FieldValueTag::f64_val:
+        if (!std::isnan(*x.getIf<double>())) doubles_.push_back(*x.getIf<double>());
+        break;
+    }
+    if (const std::optional<double> d = x.toF64(); d && !std::isnan(*d)) numbers_.push_back(*d);
+  }
+  auto sorted = [](auto& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    v.shrink_to_fit();
+  };
+  sorted(numbers_);
+  sorted(doubles_);
+  sorted(signed_);
+  sorted(unsigned_);
+  sorted(strings_);
+  for (std::string_view x : strings_) longest_string_ = std::max(longest_string_, x.size());
+  search_units_ = std::bit_width(values.size()) + 1;
+}
+
+bool Matcher::InSet::contains(const bson::Value& v, uint64_t& work) const {
+  work += search_units_;
+  auto in = [](const auto& sorted, const auto& x) {
+    return std::binary_search(sorted.begin(), sorted.end(), x);
+  };
+  switch (v.kind()) {
+    case ValueKind::double_: {
+      const double d = *v.getIf<double>();
+      return !std::isnan(d) && in(numbers_, d);
+    }
+    case ValueKind::int32:
+    case ValueKind::int64: {
+      const int64_t n = v.kind() == ValueKind::int32 ? int64_t{*v.getIf<int32_t>()}
+                                                     : *v.getIf<int64_t>();
+      return in(signed_, n) || (n >= 0 && in(unsigned_, static_cast<uint64_t>(n))) ||
+             in(doubles_, static_cast<double>(n));
+    }
+    case ValueKind::string: {
+      if (strings_.empty()) return false;
+      // Each comparison of the search reads at most the shorter string.
+      const std::string_view s = *v.getIf<std::string_view>();
+      work += search_units_ * std::min(s.size(), longest_string_) / kBytesPerItem;
+      return in(strings_, s);
+    }
+    case ValueKind::boolean:
+      return *v.getIf<bool>() ? has_true_ : has_false_;
+    default:
+      return false;
   }
 }
 
-bool Matcher::holds(const Predicate& p, size_t slot, bool usable, uint64_t& work) const {
+Matcher::Matcher(const ParsedQuery& query)
+    : query_(query), unconditional_(query.predicates.empty() && query.or_predicates.empty()) {
+  auto add = [&](const Predicate& p) {
+    slots_.push_back(paths_.add(p.field_name));
+    if (p.op == Operator::in && p.in_values) {
+      in_sets_.emplace_back(std::in_place, *p.in_values);
+    } else {
+      in_sets_.emplace_back();
+    }
+  };
+  for (const Predicate& p : query.predicates) add(p);
+  for (const auto& group : query.or_predicates) {
+    for (const Predicate& p : group) add(p);
+  }
+}
+
+bool Matcher::holds(const Predicate& p, size_t i, bool usable, uint64_t& work) const {
   ++work;
   if (!usable) return false;
-  const std::optional<bson::Value>& v = values_[slot];
+  const std::optional<bson::Value>& v = values_[slots_[i]];
   if (p.op == Operator::exists) {
     const bool* b = p.value.getIf<bool>();
     const bool want_present = b == nullptr || *b;
     return v.has_value() == want_present;
   }
+  if (in_sets_[i]) return v && in_sets_[i]->contains(*v, work);
   return v && compareCounted(*v, p.value, p.op, p, &work);
 }
 
@@ -247,7 +317,7 @@ bool Matcher::matches(std::string_view doc) {
   size_t next = 0;
   bool result = true;
   for (const Predicate& p : query_.predicates) {
-    if (!holds(p, slots_[next++], usable, work) || stop()) {
+    if (!holds(p, next++, usable, work) || stop()) {
       result = false;
       break;
     }
@@ -258,7 +328,7 @@ bool Matcher::matches(std::string_view doc) {
     for (const auto& group : query_.or_predicates) {
       bool all = true;
       for (size_t i = 0; i < group.size(); ++i) {
-        if (!holds(group[i], slots_[next + i], usable, work)) {
+        if (!holds(group[i], next + i, usable, work)) {
           all = false;
           break;
         }

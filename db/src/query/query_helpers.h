@@ -54,8 +54,9 @@ bool matchesAllPredicates(std::string_view doc, const ParsedQuery& query);
 // charges its work to the thread's stop test (common::cancel::charge), so
 // a walk of wide documents or large filters looks at the stop as often as
 // a walk of small ones does. A condition is charged as the work it does:
-// one unit per value compared (each of an "$in" list's until one is
-// equal) and one per 64 bytes of the strings it reads ("$contains" and a
+// one unit per value compared (an "$in" list is sorted once per matcher
+// and searched, for a unit per halving of the list) and one per 64 bytes
+// of the strings it reads ("$contains" and a
 // "$regex" search read the value and the operand, in time linear in both;
 // "$startsWith" and order comparisons at most the shorter one). Within a
 // document the stop test is asked between conditions once they have done
@@ -67,8 +68,9 @@ bool matchesAllPredicates(std::string_view doc, const ParsedQuery& query);
 // as missing).
 //
 // Memory: the paths' nodes (FieldPaths), which the query parser counts
-// with each predicate (query_engine's bound), and one value per distinct
-// field.
+// with each predicate (query_engine's bound), one value per distinct
+// field, and for each "$in" list its values sorted by kind (at most three
+// numbers or one view per value, less than the parsed values hold).
 class Matcher {
  public:
   // REQUIRES: `query` outlives the matcher and keeps its predicates as
@@ -82,8 +84,33 @@ class Matcher {
   bool matches(std::string_view doc);
 
  private:
-  // Adds what deciding `p` costs to `work` (see chargeWork).
-  bool holds(const Predicate& p, size_t slot, bool usable, uint64_t& work) const;
+  // An "$in" list's values sorted by the kinds of document value each can
+  // equal, as compareBsonValue compares them, so that deciding the list
+  // is a search of it.
+  class InSet {
+   public:
+    explicit InSet(const std::vector<FieldValue>& values);
+    // compareBsonValue(v, x, eq) for some x of the list; adds the
+    // search's work.
+    bool contains(const bson::Value& v, uint64_t& work) const;
+
+   private:
+    // Every number as a double (what a document double is compared with),
+    // the doubles alone (what a document integer is compared with as a
+    // double), the signed and the unsigned integers; no NaN.
+    std::vector<double> numbers_, doubles_;
+    std::vector<int64_t> signed_;
+    std::vector<uint64_t> unsigned_;
+    std::vector<std::string_view> strings_;
+    bool has_true_ = false, has_false_ = false;
+    size_t longest_string_ = 0;
+    // Units a search costs: one per halving of the list.
+    uint64_t search_units_ = 1;
+  };
+
+  // Adds what deciding predicate number `i` (`p`) costs to `work` (see
+  // chargeWork).
+  bool holds(const Predicate& p, size_t i, bool usable, uint64_t& work) const;
 
   const ParsedQuery& query_;
   const bool unconditional_;
@@ -91,6 +118,8 @@ class Matcher {
   // The place among paths_ of each predicate: the AND ones, then those of
   // each OR group, in the query's order.
   std::vector<size_t> slots_;
+  // The sorted list of each "$in" predicate, in the same order.
+  std::vector<std::optional<InSet>> in_sets_;
   std::vector<std::optional<bson::Value>> values_;
 };
 

@@ -590,15 +590,16 @@ Result<SecondaryIndex::FillStep> SecondaryIndex::fillFrom(
 namespace {
 
 // Walks the plan's keys and hands each entry's value part and document key
-// to `on_entry` until it returns false.
+// to `on_entry` until it returns false; counts its seek into `seeks`.
 Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
-                      const SecondaryIndex::EntryVisitor& on_entry) {
+                      std::atomic<uint64_t>& seeks, const SecondaryIndex::EntryVisitor& on_entry) {
   if (plan.empty) return {};
   const size_t key_len = valuePartSize(type) + kDocKeySize;
   std::string_view from = plan.seek.empty() ? plan.start.view() : std::string_view(plan.seek);
   if (plan.after > plan.end.view()) return {};
   // The entry `after` itself is passed over below.
   if (plan.after > from) from = plan.after;
+  seeks.fetch_add(1, std::memory_order_relaxed);
   auto it = index.tree().rangeScan(from, plan.end.view());
   if (!it) return std::unexpected(it.error());
   while (true) {
@@ -617,8 +618,8 @@ Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
 
 // Hands only the document keys on.
 Result<void> scanPlan(ByteIndex& index, FieldType type, const ScanPlan& plan,
-                      const SecondaryIndex::KeyVisitor& on_key) {
-  return scanPlan(index, type, plan,
+                      std::atomic<uint64_t>& seeks, const SecondaryIndex::KeyVisitor& on_key) {
+  return scanPlan(index, type, plan, seeks,
                   [&](std::string_view, u128 doc_key) { return on_key(doc_key); });
 }
 
@@ -638,7 +639,7 @@ Result<std::vector<u128>> collect(Lookup&& lookup) {
 Result<void> SecondaryIndex::findEach(const FieldValue& value, const KeyVisitor& on_key) {
   utils::sync::ReaderLock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
-  return scanPlan(index_, def_.field_type, plan, on_key);
+  return scanPlan(index_, def_.field_type, plan, seeks_, on_key);
 }
 
 Result<bool> SecondaryIndex::findEachFrom(const FieldValue& value, u128 from,
@@ -650,7 +651,7 @@ Result<bool> SecondaryIndex::findEachFrom(const FieldValue& value, u128 from,
   plan.seek = plan.start.valuePart();
   const auto doc = PrimaryIndex::toKeySlice(from);
   plan.seek += PrimaryIndex::view(doc);
-  ORV_TRY(scanPlan(index_, def_.field_type, plan, on_key));
+  ORV_TRY(scanPlan(index_, def_.field_type, plan, seeks_, on_key));
   return true;
 }
 
@@ -669,7 +670,7 @@ Result<void> SecondaryIndex::findMultiEach(std::span<const FieldValue> values,
   };
   for (const FieldValue& value : values) {
     const ScanPlan plan = planScan(def_.field_type, value, value, true, true);
-    ORV_TRY(scanPlan(index_, def_.field_type, plan, once));
+    ORV_TRY(scanPlan(index_, def_.field_type, plan, seeks_, once));
     if (!go) break;
   }
   return {};
@@ -693,7 +694,7 @@ Result<void> SecondaryIndex::findRangeEntriesEach(const std::optional<FieldValue
                                                   const EntryVisitor& on_entry) {
   utils::sync::ReaderLock lock(latch_);
   const ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
-  return scanPlan(index_, def_.field_type, plan, on_entry);
+  return scanPlan(index_, def_.field_type, plan, seeks_, on_entry);
 }
 
 Result<void> SecondaryIndex::findRangeEntriesAfter(const std::optional<FieldValue>& lower,
@@ -704,35 +705,114 @@ Result<void> SecondaryIndex::findRangeEntriesAfter(const std::optional<FieldValu
   utils::sync::ReaderLock lock(latch_);
   ScanPlan plan = planScan(def_.field_type, lower, upper, lower_inclusive, upper_inclusive);
   plan.after = after;
-  return scanPlan(index_, def_.field_type, plan, on_entry);
+  return scanPlan(index_, def_.field_type, plan, seeks_, on_entry);
 }
 
-Result<void> SecondaryIndex::findMultiEntriesAfter(std::span<const FieldValue> values,
-                                                   std::string_view after,
-                                                   const EntryVisitor& on_entry) {
-  utils::sync::ReaderLock lock(latch_);
-  std::vector<ScanPlan> plans;
+namespace {
+
+// A value part without its trailing zero bytes.
+std::string_view trimmed(std::string_view part) {
+  const size_t end = part.find_last_not_of('\0');
+  return part.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
+
+// How the whole value part `part` compares with `trim`, a part of the same
+// type without its trailing zero bytes: <0, 0 or >0.
+int comparePart(std::string_view part, std::string_view trim) {
+  if (const int c = part.substr(0, trim.size()).compare(trim); c != 0) return c;
+  return part.find_first_not_of('\0', trim.size()) == std::string_view::npos ? 0 : 1;
+}
+
+}  // namespace
+
+ValueList::ValueList(FieldType type, std::span<const FieldValue> values) : type_(type) {
+  ranges_.reserve(values.size());
   for (const FieldValue& value : values) {
-    ScanPlan plan = planScan(def_.field_type, value, value, true, true);
-    if (!plan.empty) plans.push_back(std::move(plan));
+    const ScanPlan plan = planScan(type, value, value, true, true);
+    if (plan.empty) continue;
+    ranges_.push_back(Range{std::string(trimmed(plan.start.valuePart())),
+                            std::string(trimmed(plan.end.valuePart()))});
   }
-  // In index order, so that the walk hands on ever greater entries and a
-  // value given twice (5 and 5.0, strings alike in their first 256 bytes)
-  // is walked once.
-  std::sort(plans.begin(), plans.end(), [](const ScanPlan& a, const ScanPlan& b) {
-    return a.start.view() < b.start.view();
+  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
+    return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi;
   });
-  std::string last(after);
-  bool go = true;
-  const EntryVisitor each = [&](std::string_view value_part, u128 doc_key) {
-    last.assign(value_part);
-    last += PrimaryIndex::view(PrimaryIndex::toKeySlice(doc_key));
-    return go = on_entry(value_part, doc_key);
-  };
-  for (ScanPlan& plan : plans) {
-    plan.after = last;
-    ORV_TRY(scanPlan(index_, def_.field_type, plan, each));
-    if (!go) break;
+  // Overlapping ranges made one, so each entry lies in one range at most.
+  size_t kept = 0;
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    if (kept > 0 && ranges_[i].lo <= ranges_[kept - 1].hi) {
+      if (ranges_[i].hi > ranges_[kept - 1].hi) ranges_[kept - 1].hi = std::move(ranges_[i].hi);
+      continue;
+    }
+    if (kept != i) ranges_[kept] = std::move(ranges_[i]);
+    ++kept;
+  }
+  ranges_.resize(kept);
+  ranges_.shrink_to_fit();
+}
+
+std::string ValueList::startKey(size_t i) const {
+  std::string key = ranges_[i].lo;
+  key.resize(valuePartSize(type_) + kDocKeySize, '\0');
+  return key;
+}
+
+std::string ValueList::endKey(size_t i) const {
+  std::string key = ranges_[i].hi;
+  key.resize(valuePartSize(type_), '\0');
+  key.append(kDocKeySize, '\xFF');
+  return key;
+}
+
+Result<void> SecondaryIndex::findListEntries(const ValueList& list, ListPosition& at,
+                                             const EntryVisitor& on_entry,
+                                             const SeekVisitor& on_seek) {
+  utils::sync::ReaderLock lock(latch_);
+  const auto& ranges = list.ranges_;
+  if (ranges.empty() || list.type_ != def_.field_type) {
+    at.range = ranges.size();
+    return {};
+  }
+  const size_t part_len = valuePartSize(def_.field_type);
+  const size_t key_len = part_len + kDocKeySize;
+  // One scan runs on from range to range while the entries it meets lie in
+  // them; it is sought again only past a stretch no range covers.
+  const std::string last = list.endKey(ranges.size() - 1);
+  while (at.range < ranges.size()) {
+    if (!on_seek()) return {};
+    seeks_.fetch_add(1, std::memory_order_relaxed);
+    std::string from = list.startKey(at.range);
+    // The entry `after` itself is passed over below.
+    if (at.after > from) from = at.after;
+    auto it = index_.tree().rangeScan(from, last);
+    if (!it) return std::unexpected(it.error());
+    bool in_gap = false;
+    while (!in_gap) {
+      auto cell = it->next();
+      if (!cell) return std::unexpected(cell.error());
+      if (!*cell) {
+        at.range = ranges.size();
+        return {};
+      }
+      const std::string_view key = (*cell)->key;
+      if (key.size() != key_len) continue;  // not an entry of this index's type
+      if (!at.after.empty() && key <= at.after) continue;
+      const std::string_view part = key.substr(0, part_len);
+      if (comparePart(part, ranges[at.range].hi) > 0) {
+        // Past the range: on to the first range that ends at or after the
+        // entry; those in between hold no entry.
+        const auto next = std::partition_point(
+            ranges.begin() + static_cast<ptrdiff_t>(at.range) + 1, ranges.end(),
+            [&](const auto& r) { return comparePart(part, r.hi) > 0; });
+        at.range = static_cast<size_t>(next - ranges.begin());
+        if (at.range == ranges.size()) return {};
+      }
+      if (comparePart(part, ranges[at.range].lo) < 0) {
+        in_gap = true;
+        continue;
+      }
+      at.after.assign(key);
+      if (!on_entry(part, decodeDocKey(key.substr(part_len)))) return {};
+    }
   }
   return {};
 }

@@ -152,6 +152,49 @@ struct Definition {
   FieldType field_type = FieldType::String;
 };
 
+// A value list (a query's `$in`) planned for the indexes of one type: the
+// ranges of value parts its values select, in index order, those that
+// overlap made one (a value given twice, 5 and 5.0, strings alike in their
+// first 256 bytes; a value that stands for several integers gives a range
+// of them). Values no entry of the type can hold select nothing. Planned
+// once per read, without any index or lock: a walk of the list in steps
+// neither plans nor sorts it again. It keeps each range's two value parts
+// without their trailing zero bytes, so it holds about what the list's
+// own values hold (at most 256 bytes of a string).
+class ValueList {
+ public:
+  ValueList(FieldType type, std::span<const FieldValue> values);
+
+  // The number of ranges (at most the number of values).
+  size_t size() const { return ranges_.size(); }
+
+ private:
+  friend class SecondaryIndex;
+  // Both ends inclusive, each a value part without its trailing zero bytes
+  // (every part of one type is equally long, so their order is kept).
+  struct Range {
+    std::string lo;
+    std::string hi;
+  };
+  // The first key of range `i`, the last key of range `i`.
+  std::string startKey(size_t i) const;
+  std::string endKey(size_t i) const;
+
+  FieldType type_;
+  std::vector<Range> ranges_;
+};
+
+// Where a walk of a value list stands: every entry of the ranges before
+// `range` was handed over, and of the others those up to `after` (a whole
+// entry key, see entryKey; empty: none). The walk moves it on; it holds
+// whatever entries are entered or removed between two walks.
+struct ListPosition {
+  size_t range = 0;
+  std::string after;
+
+  bool done(const ValueList& list) const { return range >= list.size(); }
+};
+
 // Reads the value log of an id (null when it is not open).
 using VlogLookup = std::function<vlog::ValueLog*(uint16_t vlog_id)>;
 
@@ -188,6 +231,10 @@ class SecondaryIndex {
   // new one is not an error. Fails with the index file's errors.
   [[nodiscard]] utils::Result<void> replace(u128 doc_key, std::string_view old_doc,
                                             std::string_view new_doc, uint64_t lsn);
+
+  // How many times lookups have sought a key in the file since the index
+  // was opened: what they cost beyond the entries they read.
+  uint64_t seeks() const { return seeks_.load(std::memory_order_relaxed); }
 
   // How many times an entry was entered or removed since the index was
   // opened: a walk that kept entries it looked up earlier uses them only
@@ -275,22 +322,34 @@ class SecondaryIndex {
                                                          bool upper_inclusive,
                                                          const EntryVisitor& on_entry);
 
-  // Resumable walks: as findRangeEntriesEach, and the entries holding any
-  // of `values` in index order (value part, then document key; a value
-  // given twice is walked once), each from just past the entry `after` (a
-  // whole entry key, see entryKey; empty: from the first). `after` need not
-  // be an entry of the index any more, nor hold one of the values: a walk
-  // let go between two calls goes on exactly at the first entry past where
-  // it stopped, whatever entries were entered or removed meanwhile.
+  // Resumable walk: as findRangeEntriesEach, from just past the entry
+  // `after` (a whole entry key, see entryKey; empty: from the first).
+  // `after` need not be an entry of the index any more, nor lie in the
+  // range: a walk let go between two calls goes on exactly at the first
+  // entry past where it stopped, whatever entries were entered or removed
+  // meanwhile.
   [[nodiscard]] utils::Result<void> findRangeEntriesAfter(const std::optional<FieldValue>& lower,
                                                           const std::optional<FieldValue>& upper,
                                                           bool lower_inclusive,
                                                           bool upper_inclusive,
                                                           std::string_view after,
                                                           const EntryVisitor& on_entry);
-  [[nodiscard]] utils::Result<void> findMultiEntriesAfter(std::span<const FieldValue> values,
-                                                          std::string_view after,
-                                                          const EntryVisitor& on_entry);
+
+  // Resumable walk of a value list: hands each entry holding one of its
+  // values to `on_entry`, in index order, from `at` on, moving `at` past
+  // each entry handed over and each range walked to its end. `on_seek` is
+  // asked before each range the walk seeks in the file (a range it reaches
+  // from the entries before without a seek is not, nor one it finds no
+  // entry can lie in) and returns false to stop there, unsought; `on_entry`
+  // returns false to stop after the entry it was handed. So a walk stopped
+  // after every few values or entries, and let go in between, meets each
+  // entry once and seeks each range about once, however many entries the
+  // values find: a list that all matches costs about what a range over
+  // its entries costs. `list` must be planned for this index's type.
+  using SeekVisitor = std::function<bool()>;
+  [[nodiscard]] utils::Result<void> findListEntries(const ValueList& list, ListPosition& at,
+                                                    const EntryVisitor& on_entry,
+                                                    const SeekVisitor& on_seek);
 
   // Records `lsn` in the tree and writes the index to disk (synced); the
   // file is whole again, so its dirty marker goes.
@@ -333,6 +392,8 @@ class SecondaryIndex {
   utils::sync::RwLock latch_;
   // Entries entered or removed so far (see changes()).
   std::atomic<uint64_t> changes_{0};
+  // See seeks().
+  std::atomic<uint64_t> seeks_{0};
 };
 
 // The open secondary indexes, by namespace and by store.

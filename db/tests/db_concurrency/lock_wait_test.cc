@@ -1,9 +1,9 @@
 // What waits for what under the engine's locks while a read holds the
 // database lock: a store's lookup and List answer while an index build
-// waits for the read; writes that queue while a write waits for the read go
-// in with it; readers and writers looping together all get on. A read is
-// stood in for by holding the database lock shared on the test's thread,
-// which stays as long as the test wants. Judged by what got done, never by
+// waits for the read, and beside a backup's copy; writes that queue while a
+// write waits for the read go in with it; readers and writers looping
+// together all get on. A read is stood in for by holding the database lock
+// shared on the test's thread, which stays as long as the test wants. Judged by what got done, never by
 // time; each wait gives up only against a hang. Built into the program
 // that runs under ThreadSanitizer.
 
@@ -14,9 +14,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/src/engine/engine.h"
+#include "db/src/engine/engine_backup.h"
 #include "db/tests/db/db_test_util.h"
 #include "lib/bson/document.h"
 #include "lib/utils/log.h"
@@ -111,6 +113,51 @@ TEST_F(DbConcurrencyLockWaits, TheCatalogAnswersWhileAnIndexBuildWaitsForARead) 
   const op::Index* index = e.catalog().getIndex("built.by_n");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->status, op::IndexStatus::ready);
+}
+
+// A backup holds the catalog and database locks shared for its whole
+// copy: List of every kind, a store's lookup and a count answer while the
+// copy is held at its start, and the backup ends when let go.
+TEST_F(DbConcurrencyLockWaits, ListAnswersBesideABackupsCopy) {
+  Engine& e = *engine_;
+  std::promise<void> copying;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  setBackupCopyHookForTesting([&] {
+    copying.set_value();
+    released.wait();
+  });
+  // Lets the copy go and forgets the hook however the test ends.
+  struct LetGo {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~LetGo() {
+      now();
+      setBackupCopyHookForTesting({});
+    }
+  } let_go{release};
+  auto backup = std::async(std::launch::async, [&] {
+    return createBackup(e, dir_.path() + "/backups", "");
+  });
+  ASSERT_TRUE(utils_test::waitForReady(copying.get_future()));
+  auto listed = std::async(std::launch::async, [&] {
+    for (const op::DocType type :
+         {op::DocType::Store, op::DocType::Index, op::DocType::User, op::DocType::Backup}) {
+      if (!e.listCatalog(type, std::nullopt)) return false;
+    }
+    auto stores = e.listCatalog(op::DocType::Store, std::nullopt);
+    return stores->find("other") != std::string::npos && e.storeIdOf("other").has_value() &&
+           e.countDocs("other", "{}").value_or(0) == 1;
+  });
+  const bool answered = utils_test::waitForReady(listed);
+  let_go.now();
+  ASSERT_TRUE(answered) << "List waited for the backup's copy";
+  EXPECT_TRUE(listed.get());
+  ASSERT_TRUE(utils_test::waitForReady(backup));
+  EXPECT_TRUE(backup.get());
 }
 
 // A write waiting for a read takes the writes queued behind it into the

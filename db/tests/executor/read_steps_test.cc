@@ -529,6 +529,9 @@ TEST(ReadSteps, IndexServedReadsMeetEachStandingDocumentOnce) {
       {Kind::query, R"({"filter":{"age":{"$gte":0},"city":"a"}})"},
       // Limited: walked in key order, value by value.
       {Kind::query, R"({"filter":{"age":{"$in":[)" + in_list + R"(]}},"limit":1000})"},
+      // Walked in index order, each step going on from its value and entry.
+      {Kind::query, R"({"filter":{"age":{"$in":[)" + in_list + R"(]}}})"},
+      {Kind::count, R"({"filter":{"age":{"$in":[)" + in_list + R"(]}}})"},
       {Kind::aggregate, R"({"filter":{"age":{"$gte":0}},"aggregate":{"n":{"$count":1}}})"},
   };
   for (const Event& event : events) {
@@ -656,6 +659,135 @@ TEST(ReadSteps, ALongValueListWalksOnWhereTheOrderNeedsIt) {
   EXPECT_TRUE(std::is_sorted(got->begin(), got->end(),
                              [](const auto& a, const auto& b) { return a.key < b.key; }));
   EXPECT_LT(steps, 200) << "each step handed over about one key of the first value";
+}
+
+// Counts, queries and aggregations a value list serves answer what a model
+// of the store says, whatever the list holds (nothing the store holds,
+// every value, part of them, duplicates, values of other kinds, more values
+// than a limited query walks in key order), while documents not yet flushed
+// decide their keys; and each step seeks at most a step's values (in steps
+// of 8 keys), or one (in steps spent by their time at once), so a step is
+// bounded whatever the values find. A list whose values every entry holds
+// takes about the steps of a range over the same entries, seeking about
+// once a step.
+TEST(ReadSteps, ValueListsAnswerLikeAModelInBoundedSteps) {
+  Fixture f;
+  // Even ages 0..118, twice each, flushed into the index.
+  std::vector<std::pair<Key, int64_t>> docs;
+  for (int i = 0; i < 120; ++i) docs.emplace_back(f.insert(person(i % 60 * 2, "a")), i % 60 * 2);
+  f.createIndex("by_age", "age");
+  f.flush();
+  // Then, in the memtable only: new documents, one moved from age 20 to
+  // 140 (its entry still says 20), one deleted.
+  for (int i = 0; i < 6; ++i) docs.emplace_back(f.insert(person(i * 2, "a")), i * 2);
+  f.update(docs[10].first, person(140, "a"));
+  docs[10].second = 140;
+  f.remove(docs[11].first);
+  docs.erase(docs.begin() + 11);
+  std::sort(docs.begin(), docs.end());
+  storage::secondary_index::SecondaryIndex* index =
+      f.engine().db().secondaryIndexes().find(std::string(kStore) + ".by_age");
+  ASSERT_NE(index, nullptr);
+
+  auto ints = [](int from, int to, int every = 1) {
+    std::string out;
+    for (int v = from; v < to; v += every) out += (out.empty() ? "" : ",") + std::to_string(v);
+    return out;
+  };
+  struct List {
+    const char* name;
+    std::string values;
+    std::function<bool(int64_t)> holds;
+    bool longer_than_key_order = false;
+  };
+  const List lists[] = {
+      // Each value between two the index holds: a seek each.
+      {"nothing", ints(1, 120, 2) + "," + ints(1000, 2000), [](int64_t) { return false; }},
+      {"all", ints(0, 120, 2), [](int64_t a) { return a < 120; }},
+      {"part", ints(0, 120, 6) + "," + ints(200, 230),
+       [](int64_t a) { return a < 120 && a % 6 == 0; }},
+      {"duplicates", "10,10,10.0,14,14", [](int64_t a) { return a == 10 || a == 14; }},
+      {"mixed kinds", R"("2",2,true,2.5,6.0,{"a":1})", [](int64_t a) { return a == 2 || a == 6; }},
+      {"longer than a key-order walk takes", ints(0, 5000), [](int64_t a) { return a < 5000; },
+       true},
+  };
+  enum class Read { count, query, limited, aggregate };
+  for (const List& list : lists) {
+    const std::string filter = R"({"filter":{"age":{"$in":[)" + list.values + "]}}}";
+    std::vector<Key> want;
+    for (const auto& [key, age] : docs) {
+      if (list.holds(age)) want.push_back(key);
+    }
+    for (const Read read : {Read::count, Read::query, Read::limited, Read::aggregate}) {
+      for (const bool timed_out : {false, true}) {
+        SCOPED_TRACE(testing::Message() << list.name << " read " << static_cast<int>(read)
+                                        << (timed_out ? " timed out" : ""));
+        uint64_t steps = 0;
+        uint64_t most_seeks = 0;
+        uint64_t seeks_then = index->seeks();
+        const uint64_t seeks_before = seeks_then;
+        {
+          SmallSteps small(
+              8,
+              [&] {
+                ++steps;
+                most_seeks = std::max(most_seeks, index->seeks() - seeks_then);
+                seeks_then = index->seeks();
+              },
+              timed_out);
+          switch (read) {
+            case Read::count: {
+              auto n = f.count(filter);
+              ASSERT_TRUE(n) << utils::errorName(n.error());
+              EXPECT_EQ(*n, want.size());
+              break;
+            }
+            case Read::query: {
+              auto got = f.query(filter);
+              ASSERT_TRUE(got) << utils::errorName(got.error());
+              EXPECT_EQ(keysOf(*got), want);
+              break;
+            }
+            case Read::limited: {
+              auto got = f.query(filter.substr(0, filter.size() - 1) + R"(,"limit":7})");
+              ASSERT_TRUE(got) << utils::errorName(got.error());
+              EXPECT_EQ(keysOf(*got),
+                        std::vector<Key>(want.begin(),
+                                         want.begin() + static_cast<ptrdiff_t>(
+                                                            std::min<size_t>(7, want.size()))));
+              break;
+            }
+            case Read::aggregate: {
+              auto got = f.engine().aggregateDocs(
+                  kStore, filter.substr(0, filter.size() - 1) + R"(,"aggregate":{"n":{"$count":1}}})");
+              ASSERT_TRUE(got) << utils::errorName(got.error());
+              // No group when nothing matches.
+              EXPECT_EQ(groupCount(*got, "n"), want.empty() ? -1 : static_cast<int64_t>(want.size()));
+              break;
+            }
+          }
+        }
+        most_seeks = std::max(most_seeks, index->seeks() - seeks_then);
+        // A limited query walks a list of up to 4,096 values in key order,
+        // seeking each value every step.
+        if (read != Read::limited || list.longer_than_key_order) {
+          EXPECT_LE(most_seeks, timed_out ? 1u : 8u) << "values sought in one step";
+        }
+        if (std::string_view(list.name) == "all" && read == Read::count && !timed_out) {
+          EXPECT_LE(index->seeks() - seeks_before, steps + 2) << "a seek for each value";
+          // What a range over the same entries takes.
+          uint64_t range_steps = 0;
+          {
+            SmallSteps small(8, [&] { ++range_steps; });
+            auto n = f.count(R"({"filter":{"age":{"$gte":0,"$lte":118}}})");
+            ASSERT_TRUE(n);
+            EXPECT_EQ(*n, want.size());
+          }
+          EXPECT_LE(steps, range_steps * 3 / 2 + 2);
+        }
+      }
+    }
+  }
 }
 
 // A sorted descending walk notes where its steps end in a first, ascending

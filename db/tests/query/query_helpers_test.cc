@@ -157,6 +157,60 @@ TEST(QueryMatchTest, MatcherReusedOverDocumentsAgreesWithLookups) {
   }
 }
 
+// A matcher searches an "$in" list sorted once instead of comparing each
+// value: random lists of every kind of value (integers of each width,
+// doubles with -0.0, NaN and values beyond 2^53, strings, booleans) over
+// documents holding every kind, each answered as comparing the document's
+// value with each listed one answers it.
+TEST(QueryMatchTest, ValueListSearchAgreesWithComparingEachValue) {
+  using storage::field_extractor::FieldValue;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t beyond = (int64_t{1} << 53) + 1;
+  std::vector<std::string> docs;
+  auto docWith = [&](auto put) {
+    bson::BsonDocument d;
+    ASSERT_TRUE(put(d));
+    docs.push_back(d.release());
+  };
+  for (int32_t v : {0, 5, -3, 7}) docWith([&](auto& d) { return d.putInt32("v", v); });
+  for (int64_t v : {int64_t{5}, beyond, INT64_MAX, int64_t{-1}}) {
+    docWith([&](auto& d) { return d.putInt64("v", v); });
+  }
+  for (double v : {5.0, -0.0, 0.0, 2.5, nan, 0x1p53, 0x1p64, -3.0}) {
+    docWith([&](auto& d) { return d.putDouble("v", v); });
+  }
+  for (const char* v : {"", "a", "5", "ab"}) docWith([&](auto& d) { return d.putString("v", v); });
+  for (bool v : {true, false}) docWith([&](auto& d) { return d.putBool("v", v); });
+  docWith([&](auto& d) { return d.putNull("v"); });
+  docWith([&](auto& d) { return d.putInt32("w", 5); });
+  const std::vector<FieldValue> pool = {
+      FieldValue(int64_t{5}),       FieldValue(int64_t{0}),    FieldValue(int64_t{-3}),
+      FieldValue(beyond),           FieldValue(INT64_MAX),     FieldValue(int32_t{5}),
+      FieldValue(int32_t{-1}),      FieldValue(uint64_t{5}),   FieldValue(UINT64_MAX),
+      FieldValue(uint64_t{1} << 63), FieldValue(uint32_t{0}),  FieldValue(uint32_t{7}),
+      FieldValue(0.0),              FieldValue(-0.0),          FieldValue(2.5),
+      FieldValue(nan),              FieldValue(0x1p53),        FieldValue(0x1p64),
+      FieldValue(5.0),              FieldValue(std::string("a")), FieldValue(std::string("5")),
+      FieldValue(std::string()),    FieldValue(true),
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    ParsedQuery q;
+    Predicate p;
+    p.field_name = "v";
+    p.op = Operator::in;
+    p.in_values.emplace();
+    const size_t n = rng() % 13;
+    for (size_t i = 0; i < n; ++i) p.in_values->push_back(pool[rng() % pool.size()]);
+    q.predicates.push_back(std::move(p));
+    Matcher matcher(q);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      ASSERT_EQ(matcher.matches(docs[i]), matchesAllPredicates(docs[i], q))
+          << "round " << round << " document " << i;
+    }
+  }
+}
+
 TEST(QueryMatchTest, UnsignedPredicateValues) {
   using storage::field_extractor::FieldValue;
   EXPECT_FALSE(compareInt64Value(-1, FieldValue(uint64_t{5}), Operator::lt));
@@ -383,8 +437,12 @@ TEST(QueryMatchCostTest, AConditionIsChargedAsTheWorkItDoes) {
   ASSERT_TRUE(d.putString("t", long_text));
   ASSERT_TRUE(d.putString("p", long_operand));
   const std::string document = d.release();
+  // A list is searched, each comparison reading the strings' common
+  // length: sixteen strings as long as the operand above.
   std::string long_in = R"({"t": {"$in": [)";
-  for (int i = 0; i < 20'000; ++i) long_in += (i > 0 ? "," : "") + std::to_string(i);
+  for (char c = 'b'; c < 'b' + 16; ++c) {
+    long_in += std::string(c > 'b' ? "," : "") + "\"" + long_operand + c + "\"";
+  }
   long_in += "]}}";
   struct Case {
     const char* name;
@@ -397,7 +455,7 @@ TEST(QueryMatchCostTest, AConditionIsChargedAsTheWorkItDoes) {
       {"$regex, long text", R"({"t": {"$regex": "ab"}})"},
       {"$startsWith, long operand", R"({"t": {"$startsWith": ")" + long_operand + R"(b"}})"},
       {"$gt, long operand", R"({"t": {"$gt": ")" + long_operand + R"(b"}})"},
-      {"$in, a long list", long_in},
+      {"$in, long strings", long_in},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@ namespace {
 
 using proto::operation::FieldType;
 using secidx_test::doc;
+using secidx_test::FieldInit;
 using secidx_test::kStore;
 using storage::db::testing::docKey;
 using storage::field_extractor::FieldExtractor;
@@ -414,6 +415,159 @@ TEST_F(SecondaryIndexTest, EqualityFromAKeyGoesOnInKeyOrder) {
     ASSERT_TRUE(ordered.has_value());
     EXPECT_EQ(*ordered, c.want.has_value()) << c.index->ns() << " from " << c.from;
     EXPECT_EQ(got, c.want.value_or(std::vector<u128>{})) << c.index->ns() << " from " << c.from;
+  }
+}
+
+// A value list walked a few values or entries at a time, let go in
+// between, hands over exactly the entries holding one of its values, in
+// index order, each once, whatever the list holds; entries entered ahead of
+// the walk meanwhile are met too. The walk seeks only where the caller
+// lets it, each range once at most but where a call begins, and runs on
+// from range to range without a seek while the entries lie in them: a
+// list whose values every entry holds seeks once per call, as a range
+// walk would.
+TEST_F(SecondaryIndexTest, ValueListWalksInSmallStepsAgreeWithAModel) {
+  using storage::secondary_index::ListPosition;
+  using storage::secondary_index::ValueList;
+  auto i64 = open(FieldType::I64, "f", "s.i64");
+  auto str = open(FieldType::String, "f", "s.str");
+  // Each index's documents with their values, by key.
+  std::vector<std::pair<u128, FieldValue>> i64_docs, str_docs;
+  uint64_t lsn = 0;
+  auto add = [&](SecondaryIndex& index, auto& docs, uint64_t n, FieldInit stored, FieldValue v) {
+    ASSERT_TRUE(index.add(docKey(kStore, n), doc("f", stored), ++lsn).has_value());
+    docs.emplace_back(docKey(kStore, n), std::move(v));
+  };
+  // I64: documents 1..200 hold n / 2, so 0..99 twice each; 201..203 hold
+  // 2^53 + 2, 2^53 + 1 and 2^53, all near the double 2^53.
+  for (uint64_t n = 1; n <= 200; ++n) {
+    const int64_t v = static_cast<int64_t>(n / 2);
+    add(*i64, i64_docs, n, v, FieldValue(v));
+  }
+  for (int64_t d = 0; d < 3; ++d) {
+    const int64_t v = (int64_t{1} << 53) + 2 - d;
+    add(*i64, i64_docs, static_cast<uint64_t>(201 + d), v, FieldValue(v));
+  }
+  // String: documents 1..60 hold "v00".."v59"; 61..63 share their first
+  // 256 bytes.
+  const std::string lng(300, 'x');
+  auto vname = [](int i) { return "v" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  for (uint64_t n = 1; n <= 60; ++n) {
+    const std::string v = vname(static_cast<int>(n - 1));
+    add(*str, str_docs, n, v, FieldValue(v));
+  }
+  for (uint64_t n = 61; n <= 63; ++n) {
+    const std::string v = lng + (n == 63 ? "" : std::to_string(n));
+    add(*str, str_docs, n, v, FieldValue(v));
+  }
+  auto ints = [](int64_t from, int64_t to, int64_t every = 1) {
+    std::vector<FieldValue> out;
+    for (int64_t v = from; v < to; v += every) out.emplace_back(v);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    SecondaryIndex* index;
+    std::vector<FieldValue> list;
+    // A value the list's last range holds, for documents entered ahead of
+    // the walk (their keys past every other); none: none entered.
+    std::optional<FieldInit> last;
+    // Every listed value is held and no other lies between them.
+    bool dense = false;
+  };
+  const Case cases[] = {
+      {"empty", i64.get(), {}, std::nullopt},
+      {"nothing", i64.get(), ints(1000, 1100), int64_t{1099}},
+      {"all", i64.get(), ints(0, 100), int64_t{99}, true},
+      {"part", i64.get(), ints(-50, 150, 3), int64_t{148}},
+      {"duplicates",
+       i64.get(),
+       {FieldValue(int64_t{7}), FieldValue(int64_t{5}), FieldValue(5.0), FieldValue(int32_t{5}),
+        FieldValue(int64_t{7})},
+       int64_t{7}},
+      {"mixed kinds",
+       i64.get(),
+       {FieldValue(std::string("1")), FieldValue(int64_t{1}), FieldValue(true), FieldValue(2.5),
+        FieldValue(3.0), FieldValue(int32_t{4})},
+       int64_t{4}},
+      {"a double standing for several integers",
+       i64.get(),
+       {FieldValue(0x1p53), FieldValue((int64_t{1} << 53) + 1), FieldValue(int64_t{99})},
+       std::nullopt},
+      {"strings",
+       str.get(),
+       {FieldValue(std::string("v05")), FieldValue(lng), FieldValue(std::string("zzz")),
+        FieldValue(int64_t{5}), FieldValue(std::string("v05")), FieldValue(std::string("v5"))},
+       std::string("zzz")},
+  };
+  struct Pace {
+    size_t seeks;    // per call
+    size_t entries;  // per call
+  };
+  for (const Case& c : cases) {
+    for (const Pace pace : {Pace{1, 1}, Pace{1, 1000}, Pace{3, 2}, Pace{1000, 1000}}) {
+      for (const bool grow : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << " seeks " << pace.seeks << " entries "
+                                        << pace.entries << (grow ? " growing" : ""));
+        SecondaryIndex& index = *c.index;
+        auto& docs = &index == i64.get() ? i64_docs : str_docs;
+        const size_t standing = docs.size();
+        const ValueList list(index.definition().field_type, c.list);
+        ListPosition at;
+        std::vector<std::pair<u128, FieldInit>> added;
+        std::vector<u128> got;
+        uint64_t calls = 0;
+        const uint64_t seeks_before = index.seeks();
+        while (!at.done(list)) {
+          ASSERT_LT(calls, 10000u) << "the walk makes no progress";
+          if (grow && calls > 0 && calls <= 5 && c.last) {
+            const uint64_t n = 1000 + calls;
+            const FieldValue value = std::visit([](const auto& v) { return FieldValue(v); }, *c.last);
+            add(index, docs, n, *c.last, value);
+            added.emplace_back(docKey(kStore, n), *c.last);
+          }
+          size_t sought = 0;
+          size_t handed = 0;
+          const uint64_t at_call = index.seeks();
+          ASSERT_TRUE(index
+                          .findListEntries(
+                              list, at,
+                              [&](std::string_view, u128 k) {
+                                got.push_back(k);
+                                return ++handed < pace.entries;
+                              },
+                              [&] { return sought++ < pace.seeks; })
+                          .has_value());
+          EXPECT_LE(index.seeks() - at_call, pace.seeks);
+          ++calls;
+        }
+        const uint64_t seeks = index.seeks() - seeks_before;
+        // The model: each document some listed value finds, in index order.
+        std::vector<std::pair<std::string, u128>> want;
+        for (const auto& [key, value] : docs) {
+          bool listed = false;
+          for (const FieldValue& v : c.list) {
+            const auto found = index.find(v);
+            ASSERT_TRUE(found.has_value());
+            listed = listed || std::find(found->begin(), found->end(), key) != found->end();
+          }
+          if (listed) want.emplace_back(std::string(makeCompositeKey(value, key).view()), key);
+        }
+        std::sort(want.begin(), want.end());
+        std::vector<u128> want_keys;
+        for (const auto& w : want) want_keys.push_back(w.second);
+        EXPECT_EQ(got, want_keys);
+        EXPECT_LE(seeks, list.size() + calls) << "a range was sought twice";
+        if (c.dense) {
+          EXPECT_LE(seeks, calls) << "a seek for each value";
+        }
+        // Back to the documents every walk starts with.
+        for (const auto& [key, stored] : added) {
+          ASSERT_TRUE(index.remove(key, doc("f", stored)).has_value());
+        }
+        docs.resize(standing);
+      }
+    }
   }
 }
 
