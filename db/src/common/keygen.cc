@@ -18,6 +18,7 @@ constexpr int kCounterBits = 16;
 
 utils::sync::Mutex time_mutex;
 TimeKeyClock process_clock GUARDED_BY(time_mutex);
+std::function<int64_t()> test_clock GUARDED_BY(time_mutex);
 }  // namespace
 
 KeyGen::KeyMetaData KeyGen::extractMetadata(u128 key) {
@@ -86,7 +87,8 @@ u128 TimeKeyClock::last() const { return (last_nanos_ << kCounterBits) | counter
 
 u128 nextTimeKey() {
   utils::sync::MutexLock lock(time_mutex);
-  return process_clock.next(static_cast<u128>(utils::time::nowNanos()));
+  const int64_t now = test_clock ? test_clock() : utils::time::nowNanos();
+  return process_clock.next(static_cast<u128>(now));
 }
 
 void raiseTimeKeyFloor(u128 time_key) {
@@ -97,6 +99,12 @@ void raiseTimeKeyFloor(u128 time_key) {
 u128 lastTimeKey() {
   utils::sync::MutexLock lock(time_mutex);
   return process_clock.last();
+}
+
+void resetClockForTesting(std::function<int64_t()> now_nanos) {
+  utils::sync::MutexLock lock(time_mutex);
+  process_clock = TimeKeyClock();
+  test_clock = std::move(now_nanos);
 }
 
 }  // namespace common::keygen

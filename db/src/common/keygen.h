@@ -107,4 +107,9 @@ void raiseTimeKeyFloor(u128 time_key);
 // or below it.
 u128 lastTimeKey();
 
+// Test-only: starts the process-wide clock afresh, as a new process does,
+// reading the wall clock in nanoseconds from `now_nanos` from then on (the
+// real wall clock when empty).
+void resetClockForTesting(std::function<int64_t()> now_nanos);
+
 }  // namespace common::keygen
