@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,68 @@ TEST_F(IndexTest, RangeScanBounds) {
     EXPECT_EQ(got, c.want) << static_cast<uint64_t>(c.start);
   }
   EXPECT_EQ(index.tree().pool().pinnedFrames(), 0u);
+}
+
+// The last key before a bound, against a sorted set: on a tree of many
+// leaves (every leaf's first key is a bound whose answer lies in the leaf
+// before), and after a run of keys across leaves has been deleted.
+TEST_F(IndexTest, LastKeyBeforeABound) {
+  auto index = openIndex<U128Index>(config(), metrics_);
+  std::set<u128> keys;
+  // Bounds are every key ever stored: a deleted leaf's first key may still
+  // route a bound to a leaf that holds nothing before it.
+  std::set<u128> ever;
+  for (uint64_t n = 0; checkTree(index.tree()).leaves < 12; n += 500) {
+    for (uint64_t i = n; i < n + 500; ++i) {
+      // Even numbers in the low half, high bits set on some, so that keys
+      // differ in both halves.
+      const u128 key = makeKey(i / 1000, i * 2);
+      ASSERT_TRUE(index.insert(key, i).has_value());
+      keys.insert(key);
+      ever.insert(key);
+    }
+  }
+  auto expectAll = [&](const char* stage) {
+    auto expected = [&](std::optional<u128> bound) {
+      auto it = bound ? keys.lower_bound(*bound) : keys.end();
+      return it == keys.begin() ? std::optional<u128>() : std::optional(*std::prev(it));
+    };
+    std::vector<std::optional<u128>> bounds = {std::nullopt, 0, 1, ~u128{0}};
+    for (u128 k : ever) {
+      bounds.push_back(k);
+      bounds.push_back(k + 1);
+    }
+    for (const auto& bound : bounds) {
+      auto got = index.lastKeyBefore(bound);
+      ASSERT_TRUE(got) << stage;
+      ASSERT_EQ(*got, expected(bound)) << stage << " bound "
+                                       << (bound ? static_cast<uint64_t>(*bound) : 0);
+    }
+    EXPECT_EQ(index.tree().pool().pinnedFrames(), 0u);
+  };
+  expectAll("filled");
+  // Short runs of keys go all over the tree (taking some leaves' first
+  // keys, whose separators stay), then a long run over several leaves.
+  std::vector<u128> gone;
+  size_t at = 0;
+  for (u128 k : keys) {
+    if (at++ % 97 < 8) gone.push_back(k);
+  }
+  for (u128 k : gone) {
+    ASSERT_TRUE(index.del(k).has_value());
+    keys.erase(k);
+  }
+  expectAll("after short runs were deleted");
+  std::vector<u128> run(std::next(keys.begin(), 3000), std::next(keys.begin(), 9000));
+  for (u128 k : run) {
+    ASSERT_TRUE(index.del(k).has_value());
+    keys.erase(k);
+  }
+  expectAll("after a long run was deleted");
+  // Emptied, the tree has no key before any bound.
+  for (u128 k : std::vector<u128>(keys.begin(), keys.end())) ASSERT_TRUE(index.del(k).has_value());
+  keys.clear();
+  expectAll("emptied");
 }
 
 TEST_F(IndexTest, PrefetchIteratorReadsAhead) {
