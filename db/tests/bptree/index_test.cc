@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
+#include <random>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,16 +157,19 @@ TEST_F(IndexTest, LastKeyBeforeABound) {
   // Bounds are every key ever stored: a deleted leaf's first key may still
   // route a bound to a leaf that holds nothing before it.
   std::set<u128> ever;
-  for (uint64_t n = 0; checkTree(index.tree()).leaves < 12; n += 500) {
-    for (uint64_t i = n; i < n + 500; ++i) {
-      // Even numbers in the low half, high bits set on some, so that keys
-      // differ in both halves.
-      const u128 key = makeKey(i / 1000, i * 2);
-      ASSERT_TRUE(index.insert(key, i).has_value());
-      keys.insert(key);
-      ever.insert(key);
-    }
+  // Even numbers in the low half, high bits set on some, so that keys
+  // differ in both halves; stored in a shuffled order, which leaves the
+  // leaves fuller than half, so a delete rebalances none.
+  std::vector<uint64_t> order(20000);
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(5));
+  for (uint64_t i : order) {
+    const u128 key = makeKey(i / 1000, i * 2);
+    ASSERT_TRUE(index.insert(key, i).has_value());
+    keys.insert(key);
+    ever.insert(key);
   }
+  ASSERT_GE(checkTree(index.tree()).leaves, 12u);
   auto expectAll = [&](const char* stage) {
     auto expected = [&](std::optional<u128> bound) {
       auto it = bound ? keys.lower_bound(*bound) : keys.end();
@@ -184,18 +189,26 @@ TEST_F(IndexTest, LastKeyBeforeABound) {
     EXPECT_EQ(index.tree().pool().pinnedFrames(), 0u);
   };
   expectAll("filled");
-  // Short runs of keys go all over the tree (taking some leaves' first
-  // keys, whose separators stay), then a long run over several leaves.
-  std::vector<u128> gone;
-  size_t at = 0;
+  // The first key of every leaf but the first goes: the separators that
+  // route to those leaves stay, so a bound just past a deleted first key
+  // reaches a leaf holding nothing before it.
+  std::vector<u128> firsts;
+  uint64_t last_page = 0;
   for (u128 k : keys) {
-    if (at++ % 97 < 8) gone.push_back(k);
+    const auto slice = U128Index::toKeySlice(k);
+    auto leaf = index.tree().findLeaf(U128Index::view(slice));
+    ASSERT_TRUE(leaf);
+    const uint64_t page = index.tree().pool().pageIdOf(*leaf);
+    index.tree().pool().unpin(*leaf, false);
+    if (last_page != 0 && page != last_page) firsts.push_back(k);
+    last_page = page;
   }
-  for (u128 k : gone) {
+  ASSERT_GE(firsts.size(), 11u);
+  for (u128 k : firsts) {
     ASSERT_TRUE(index.del(k).has_value());
     keys.erase(k);
   }
-  expectAll("after short runs were deleted");
+  expectAll("after the leaves' first keys were deleted");
   std::vector<u128> run(std::next(keys.begin(), 3000), std::next(keys.begin(), 9000));
   for (u128 k : run) {
     ASSERT_TRUE(index.del(k).has_value());
