@@ -155,7 +155,7 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
     self->wal_mutex_.assertHeld();
     ORV_TRY(self->writeSequences(db));
     // The keys handed out before the checkpoint leave the log with it.
-    ORV_TRY(self->writeIdFloors(db.catalog().nextStoreId()));
+    ORV_TRY(self->writeIdFloors(db.catalog().nextStoreId(), db.highestDeletedTimeKey()));
     // The replay after a crash starts at the checkpoint: changes before it
     // must be in the replication log by then.
     if (sync) ORV_TRY(sync());
@@ -188,7 +188,7 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
     stores.raiseNextStoreId(self->id_floors_.next_store_id);
     stores.setStoreIdFloorKeeper([self](uint32_t next) {
       self->wal_mutex_.assertHeld();
-      return self->writeIdFloors(next);
+      return self->writeIdFloors(next, self->db_->highestDeletedTimeKey());
     });
   }
   // Keys of new documents sort after the keys the stores hold, whatever
@@ -356,9 +356,10 @@ Result<void> Engine::loadIdFloors() {
   return {};
 }
 
-Result<void> Engine::writeIdFloors(uint32_t next_store_id) {
+Result<void> Engine::writeIdFloors(uint32_t next_store_id, Key deleted_key_time) {
   id_floors::Floors now = id_floors_;
-  now.raise({.next_store_id = next_store_id, .key_time = ::common::keygen::lastTimeKey()});
+  now.raise({.next_store_id = next_store_id,
+             .key_time = std::max(::common::keygen::lastTimeKey(), deleted_key_time)});
   if (now == id_floors_) return {};
   ORV_TRY(id_floors::save(config_.base_dir, now));
   id_floors_ = now;
@@ -367,18 +368,22 @@ Result<void> Engine::writeIdFloors(uint32_t next_store_id) {
 
 Result<void> Engine::saveIdFloors() {
   MutexLock wal(wal_mutex_);
-  return writeIdFloors(db_->catalog().nextStoreId());
+  return writeIdFloors(db_->catalog().nextStoreId(), db_->highestDeletedTimeKey());
 }
 
 Result<void> Engine::raiseKeyClockAboveStored() {
   using LastKey = Result<std::optional<Key>>;
-  Key highest = 0;
+  // Deleted keys are in no store, but a flush that drained their deletes
+  // remembers the highest.
+  Key highest = db_->highestDeletedTimeKey();
   {
     ReaderLock lock(db_mutex_);
     ReaderLock latch(db_->leafLatch());
-    ORV_ASSIGN_OR_RETURN(highest, KeyGen::highestTimeKey([this](std::optional<Key> bound) {
+    ORV_ASSIGN_OR_RETURN(const Key stored,
+                         KeyGen::highestTimeKey([this](std::optional<Key> bound) {
                            return db_->primaryIndex().lastKeyBefore(bound);
                          }));
+    highest = std::max(highest, stored);
     auto highestIn = [&highest](const memtable::skiplist::SkipList& list) -> Result<void> {
       ORV_ASSIGN_OR_RETURN(const Key in_list,
                            KeyGen::highestTimeKey([&list](std::optional<Key> bound) -> LastKey {

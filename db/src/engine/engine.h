@@ -544,9 +544,11 @@ class Engine {
   // start-up; it is left as it is.
   [[nodiscard]] utils::Result<void> loadIdFloors() REQUIRES(wal_mutex_);
   // Raises the remembered floors to what the catalog and the key clock
-  // have handed out, and writes the file when they moved. Runs before
-  // every checkpoint of the log and when a store id is taken.
-  [[nodiscard]] utils::Result<void> writeIdFloors(uint32_t next_store_id) REQUIRES(wal_mutex_);
+  // have handed out (and to `deleted_key_time`, the store's
+  // highestDeletedTimeKey()), and writes the file when they moved. Runs
+  // before every checkpoint of the log and when a store id is taken.
+  [[nodiscard]] utils::Result<void> writeIdFloors(uint32_t next_store_id, Key deleted_key_time)
+      REQUIRES(wal_mutex_);
   // Raises the key clock above the highest time part of the keys the
   // store holds, stored or in the memtable: one seek per store, document
   // type and value log. Takes db_mutex shared.

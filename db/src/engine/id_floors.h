@@ -7,7 +7,9 @@
 //     backups, and a query node behind, may still carry its id. The file is
 //     rewritten before a new store's record reaches the log.
 //   - key_time: the time part (low 96 bits, keygen.h) of every document key
-//     handed out before the last checkpoint of the log is at or below it.
+//     handed out before the last checkpoint of the log is at or below it,
+//     and so is that of every key whose delete a flush drained (on a query
+//     node, keys its command node made).
 //     Keys handed out since are in the log, whose replay raises the key
 //     clock past them, and the keys the stores hold are found at start-up
 //     with one seek per store, document type and value log; this floor

@@ -17,6 +17,7 @@
 #include "db/src/common/file_io.h"
 #include "db/src/common/keygen.h"
 #include "db/src/engine/engine_backup.h"
+#include "db/src/replication/replica_apply.h"
 #include "db/tests/engine/engine_util.h"
 #include "db/tests/engine/hooked_fs.h"
 
@@ -169,6 +170,57 @@ TEST(KeyIdentityTest, KeysAfterARestoreSortAfterTheRestoredKeys) {
     ASSERT_TRUE(written.emplace(key, n).second) << "a key was handed out twice";
   }
   expectEachOnce(h, written);
+}
+
+// A query node holds keys its command node made, and a delete that a flush
+// drained leaves none of them in its stores; once the node makes keys of
+// its own (made a command node while it runs, or after a restart), they
+// still go above every key it was sent, the deleted ones included.
+TEST(KeyIdentityTest, KeysAQueryNodeMakesStayAboveTheDeletedKeysItWasSent) {
+  using engine::engine::ShipKind;
+  using replication::replica_apply::applyLogRecord;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "made a command node while it runs");
+    KeyClockGuard clock(kStuckClock);
+    EngineHarness h;
+    ASSERT_TRUE(h.open());
+    h.engine().setStoresFromReplicationOnly(true);
+    constexpr uint16_t kStore = 101;
+    ASSERT_TRUE(applyLogRecord(h.engine(), "orders", 0, kStore, 1, ShipKind::create_store, ""));
+    // Keys this node's own clock would make on the same reading.
+    const ::common::keygen::KeyGen::KeyMetaData meta{
+        .store_id = kStore,
+        .vlog_id = static_cast<uint8_t>(h.engine().db().currentVlogId()),
+        .doc_type = static_cast<uint8_t>(op::DocType::Document)};
+    std::set<Key> sent;
+    for (uint64_t n = 0; n < 20; ++n) {
+      const Key key = ::common::keygen::KeyGen::compose(
+          meta, (static_cast<Key>(kStuckClock) << 16) | n);
+      ASSERT_TRUE(applyLogRecord(h.engine(), "orders", 100 + n, key, 1, ShipKind::insert, doc(n)));
+      sent.insert(key);
+    }
+    for (uint64_t n = 0; n < 20; ++n) {
+      ASSERT_TRUE(applyLogRecord(h.engine(), "orders", 200 + n,
+                                 ::common::keygen::KeyGen::compose(
+                                     meta, (static_cast<Key>(kStuckClock) << 16) | n),
+                                 1, ShipKind::del, ""));
+    }
+    ASSERT_TRUE(h.engine().flush());
+    if (restart) {
+      h.close();
+      KeyClockGuard::restart(kStuckClock);
+      ASSERT_TRUE(h.open());
+    }
+    h.engine().setStoresFromReplicationOnly(true);
+    h.engine().setStoresFromReplicationOnly(false);
+    std::map<Key, int64_t> own;
+    insertBatches(h.engine(), 0, 100, own);
+    for (const auto& [key, n] : own) {
+      EXPECT_FALSE(sent.contains(key)) << "document " << n << " took a key the node was sent";
+      EXPECT_GT(key, *sent.rbegin()) << "document " << n;
+    }
+    expectEachOnce(h, own);
+  }
 }
 
 Result<uint16_t> createStore(EngineHarness& h, std::string_view ns) {
